@@ -1,0 +1,45 @@
+# The two commands of the README: `make test` and `make demo`. Each one sets
+# the machine up first (scripts/setup is idempotent), so both work on a fresh
+# clone. `make test SANITIZE=1` also runs the C++ tests under ASan+UBSan.
+VENV ?= .venv
+PY := $(VENV)/bin/python
+BUILD := build/py
+JOBS ?= $(shell nproc)
+SANITIZE ?= 0
+
+.PHONY: test demo setup build cpp-test py-test asan-test bench clean
+
+test: build cpp-test py-test
+ifeq ($(SANITIZE),1)
+test: asan-test
+endif
+
+demo: build
+	$(PY) examples/quickstart.py
+
+setup:
+	VENV=$(VENV) ./scripts/setup
+
+# scikit-build-core builds every C++ target (tests and benchmarks included)
+# in $(BUILD) and installs the package into the virtual environment.
+build: setup
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -q --no-build-isolation --no-deps .
+
+cpp-test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+py-test: build
+	VELKOR_BUILD_DIR=$(abspath $(BUILD)) $(PY) -m pytest -q tests
+
+asan-test: setup
+	cmake -S . -B build/asan -G Ninja -DVELKOR_SANITIZE=ON -DVELKOR_BUILD_PYTHON=OFF \
+	  -DVELKOR_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug -DPython_EXECUTABLE=$(abspath $(PY))
+	cmake --build build/asan -j $(JOBS)
+	cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 1200
+
+bench: build
+	$(PY) bench/run.py
+
+clean:
+	rm -rf build

@@ -1,0 +1,4 @@
+"""velkor: an embedded property-graph database stored in an object store."""
+
+from velkor._lib import *  # noqa: F401,F403
+from velkor._lib import __version__  # noqa: F401

@@ -1,0 +1,12 @@
+import os
+import pathlib
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+
+@pytest.fixture(scope="session")
+def build_dir() -> pathlib.Path:
+    """The CMake build tree of the C++ targets (tests and tools)."""
+    return pathlib.Path(os.environ.get("VELKOR_BUILD_DIR", ROOT / "build" / "py"))
