@@ -1,0 +1,147 @@
+// File: storage/store/object_store.h
+//
+// ObjectStore: the one interface of every object-store back end (in-memory,
+// local directory, S3, GCS, Azure Blob). Operations are synchronous and
+// blocking; callers that want concurrency (uploading a flush's tables,
+// fetching several tables) run them on the client's I/O pool.
+//
+// Conditional writes are what the namespace protocols rely on:
+//   PutMode::create()            fails with kAlreadyExists when the object exists;
+//   PutMode::update({etag,ver})  fails with kPrecondition unless the current
+//                                entity tag / version match (absent = any).
+// A get or head of a missing object fails with kNotFound.
+//
+// Thread safety: every implementation is safe to call from many threads at
+// once; handles are shared as std::shared_ptr<ObjectStore>.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "storage/store/object_path.h"
+#include "storage/store/store_error.h"
+
+namespace velkor::storage {
+
+template <class T>
+using StoreResult = core::Result<T, StoreError>;
+
+struct ObjectMeta {
+  ObjectPath location;
+  std::chrono::system_clock::time_point last_modified;
+  uint64_t size = 0;
+  std::optional<std::string> e_tag;
+  std::optional<std::string> version;
+};
+
+// The expected state of a conditional update; an absent field matches any.
+struct UpdateVersion {
+  std::optional<std::string> e_tag;
+  std::optional<std::string> version;
+  friend bool operator==(const UpdateVersion&, const UpdateVersion&) = default;
+};
+
+struct PutMode {
+  enum class Kind : unsigned char { kOverwrite, kCreate, kUpdate };
+  Kind kind = Kind::kOverwrite;
+  UpdateVersion expected;  // used by kUpdate only
+
+  static PutMode overwrite() { return {}; }
+  static PutMode create() { return {Kind::kCreate, {}}; }
+  static PutMode update(UpdateVersion v) { return {Kind::kUpdate, std::move(v)}; }
+};
+
+struct PutOptions {
+  PutMode mode;
+};
+
+// The entity tag and version of the object a put wrote, when the back end
+// reports them.
+struct PutResult {
+  std::optional<std::string> e_tag;
+  std::optional<std::string> version;
+};
+
+// A byte range of a ranged get: [start, end) when `end` is set, else from
+// `start` to the end of the object; `suffix` asks for the last `start` bytes.
+struct GetRange {
+  uint64_t start = 0;
+  std::optional<uint64_t> end;
+  bool suffix = false;
+
+  static GetRange bounded(uint64_t start, uint64_t end) { return {start, end, false}; }
+  static GetRange from(uint64_t start) { return {start, std::nullopt, false}; }
+  static GetRange last(uint64_t n) { return {n, std::nullopt, true}; }
+};
+
+struct GetOptions {
+  std::optional<GetRange> range;
+  bool head = false;  // metadata only, no bytes
+  std::optional<std::string> if_match;
+  std::optional<std::string> if_none_match;
+};
+
+struct GetResult {
+  ObjectMeta meta;
+  uint64_t range_start = 0;  // offset of `bytes` within the object
+  std::string bytes;         // empty for a head request
+};
+
+struct ListResult {
+  std::vector<ObjectPath> common_prefixes;
+  std::vector<ObjectMeta> objects;
+};
+
+// One multipart upload of one object. Parts are uploaded in call order;
+// complete() makes the object visible atomically. An upload dropped without
+// complete() or abort() leaves no visible object.
+class MultipartUpload {
+ public:
+  virtual ~MultipartUpload() = default;
+  virtual StoreResult<void> put_part(std::string_view data) = 0;
+  virtual StoreResult<PutResult> complete() = 0;
+  virtual StoreResult<void> abort() = 0;
+};
+
+class ObjectStore {
+ public:
+  virtual ~ObjectStore() = default;
+
+  // The description shown to users (Client.store_repr), e.g.
+  // "InMemory" or "LocalFileObjectStore(./data)". Holds no secret.
+  virtual std::string describe() const = 0;
+
+  virtual StoreResult<PutResult> put(const ObjectPath& path, std::string_view data,
+                                     const PutOptions& options) = 0;
+  virtual StoreResult<std::unique_ptr<MultipartUpload>> put_multipart(const ObjectPath& path) = 0;
+  virtual StoreResult<GetResult> get(const ObjectPath& path, const GetOptions& options) = 0;
+  // Deleting a missing object succeeds.
+  virtual StoreResult<void> delete_object(const ObjectPath& path) = 0;
+  // Every object below `prefix` (segment-wise; all of them when absent), all
+  // pages gathered, in ascending path order.
+  virtual StoreResult<std::vector<ObjectMeta>> list(const std::optional<ObjectPath>& prefix) = 0;
+  // As list(), keeping only the paths that sort strictly after `offset`.
+  virtual StoreResult<std::vector<ObjectMeta>> list_with_offset(
+      const std::optional<ObjectPath>& prefix, const ObjectPath& offset);
+  // The objects directly below `prefix` and the common prefixes one level
+  // deeper ("directories").
+  virtual StoreResult<ListResult> list_with_delimiter(const std::optional<ObjectPath>& prefix) = 0;
+  // Copies `from` to `to`, overwriting `to`.
+  virtual StoreResult<void> copy(const ObjectPath& from, const ObjectPath& to) = 0;
+
+  // Conveniences over the operations above.
+  StoreResult<PutResult> put(const ObjectPath& path, std::string_view data) {
+    return put(path, data, PutOptions{});
+  }
+  StoreResult<GetResult> get(const ObjectPath& path) { return get(path, GetOptions{}); }
+  StoreResult<std::string> get_range(const ObjectPath& path, uint64_t start, uint64_t end);
+  StoreResult<ObjectMeta> head(const ObjectPath& path);
+};
+
+}  // namespace velkor::storage
