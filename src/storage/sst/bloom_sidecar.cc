@@ -12,9 +12,9 @@ constexpr uint8_t kFormatMajor = 1;
 
 }  // namespace
 
-SstResult<EncodedBloomSidecar> encode_bloom_sidecar(const BloomFilter& filter) {
+StorageResult<EncodedBloomSidecar> encode_bloom_sidecar(const BloomFilter& filter) {
   if (filter.blocks.size() > std::numeric_limits<uint32_t>::max()) {
-    return core::Err(sst_invariant("bloom filter of " + std::to_string(filter.blocks.size()) +
+    return core::Err(StorageError::invariant("bloom filter of " + std::to_string(filter.blocks.size()) +
                                    " blocks exceeds the side-car's 32-bit block count"));
   }
   EncodedBloomSidecar out;
@@ -35,9 +35,9 @@ SstResult<EncodedBloomSidecar> encode_bloom_sidecar(const BloomFilter& filter) {
   return out;
 }
 
-SstResult<BloomFilter> decode_bloom_sidecar(std::string_view path, std::string_view bytes) {
+StorageResult<BloomFilter> decode_bloom_sidecar(std::string_view path, std::string_view bytes) {
   auto corrupted = [&](std::string detail) {
-    return core::Err(sst_corrupted(std::string(path), std::move(detail)));
+    return core::Err(StorageError::corrupted(std::string(path), std::move(detail)));
   };
   if (bytes.size() < kBloomOverhead) {
     return corrupted("bloom body too small (" + std::to_string(bytes.size()) + " bytes)");

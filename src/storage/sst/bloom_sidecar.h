@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "storage/sst/bloom_filter.h"
-#include "storage/sst/sst_error.h"
+#include "storage/storage_error.h"
 
 namespace velkor::storage {
 
@@ -32,10 +32,10 @@ struct EncodedBloomSidecar {
   uint64_t checksum = 0;
 };
 
-SstResult<EncodedBloomSidecar> encode_bloom_sidecar(const BloomFilter& filter);
+StorageResult<EncodedBloomSidecar> encode_bloom_sidecar(const BloomFilter& filter);
 
 // Checks length, magic, format_major, size, checksum and a non-zero block
 // count, in that order; `path` is used in error messages only.
-SstResult<BloomFilter> decode_bloom_sidecar(std::string_view path, std::string_view bytes);
+StorageResult<BloomFilter> decode_bloom_sidecar(std::string_view path, std::string_view bytes);
 
 }  // namespace velkor::storage

@@ -41,23 +41,23 @@ std::string hll_encode(const HllSketch& sketch) {
   return out;
 }
 
-SstResult<HllSketch> hll_decode(std::string_view bytes) {
+StorageResult<HllSketch> hll_decode(std::string_view bytes) {
   if (bytes.size() <= 7) {
-    return core::Err(sst_invariant("HLL sketch too short: " + std::to_string(bytes.size()) + " bytes"));
+    return core::Err(StorageError::invariant("HLL sketch too short: " + std::to_string(bytes.size()) + " bytes"));
   }
-  if (bytes.substr(0, 4) != kMagic) return core::Err(sst_invariant("HLL sketch has invalid magic"));
+  if (bytes.substr(0, 4) != kMagic) return core::Err(StorageError::invariant("HLL sketch has invalid magic"));
   const uint8_t* p = byte_ptr(bytes);
   if (p[4] != kVersion) {
-    return core::Err(sst_invariant("HLL sketch unsupported version " + std::to_string(p[4])));
+    return core::Err(StorageError::invariant("HLL sketch unsupported version " + std::to_string(p[4])));
   }
   uint8_t precision = p[5];
   if (precision < 4 || precision > 18) {
-    return core::Err(sst_invariant("HLL sketch precision " + std::to_string(precision) +
+    return core::Err(StorageError::invariant("HLL sketch precision " + std::to_string(precision) +
                                    " out of range"));
   }
   size_t declared = size_t{1} << precision;
   if (bytes.size() - kHeaderSize != declared) {
-    return core::Err(sst_invariant("HLL sketch register count mismatch: declared " +
+    return core::Err(StorageError::invariant("HLL sketch register count mismatch: declared " +
                                    std::to_string(declared) + " bytes, got " +
                                    std::to_string(bytes.size() - kHeaderSize)));
   }

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "storage/sst/sst_error.h"
+#include "storage/storage_error.h"
 
 namespace velkor::storage {
 
@@ -48,6 +48,6 @@ std::string hll_encode(const HllSketch& sketch);
 // Errors (invariant): "HLL sketch too short: {} bytes", "HLL sketch has
 // invalid magic", "HLL sketch unsupported version {}", "HLL sketch precision
 // {} out of range", "HLL sketch register count mismatch: declared {} bytes, got {}".
-SstResult<HllSketch> hll_decode(std::string_view bytes);
+StorageResult<HllSketch> hll_decode(std::string_view bytes);
 
 }  // namespace velkor::storage

@@ -14,10 +14,10 @@ namespace {
 
 constexpr const char* kEdgesPath = "<edges>";
 
-core::Err<SstError> corrupted(std::string detail) {
-  return core::Err(sst_corrupted(kEdgesPath, std::move(detail)));
+core::Err<StorageError> corrupted(std::string detail) {
+  return core::Err(StorageError::corrupted(kEdgesPath, std::move(detail)));
 }
-core::Err<SstError> invariant(std::string text) { return core::Err(sst_invariant(std::move(text))); }
+core::Err<StorageError> invariant(std::string text) { return core::Err(StorageError::invariant(std::move(text))); }
 
 std::string hex(uint64_t v, int digits) {
   char buf[20];
@@ -58,7 +58,7 @@ const SectionEntry* first_section(const EdgeSstReader& r, SectionKind kind) {
 }
 
 // The body-window and checksum test every section access makes.
-SstResult<std::string_view> checked_section(const EdgeSstReader& r, const SectionEntry& e) {
+StorageResult<std::string_view> checked_section(const EdgeSstReader& r, const SectionEntry& e) {
   std::string_view file(*r.bytes);
   uint64_t window_end = file.size() - kTrailerSize;
   uint64_t end = e.offset + e.length;  // open proved this does not overflow
@@ -75,7 +75,7 @@ SstResult<std::string_view> checked_section(const EdgeSstReader& r, const Sectio
   return bytes;
 }
 
-SstResult<uint64_t> read_offset(std::string_view offsets, uint64_t k, unsigned width) {
+StorageResult<uint64_t> read_offset(std::string_view offsets, uint64_t k, unsigned width) {
   uint64_t cursor = k * width;
   if (k > offsets.size() / width || cursor + width > offsets.size()) {
     return invariant("offset read out of bounds: cursor=" + str(cursor) + " need=" + str(width) +
@@ -89,7 +89,7 @@ bool tombstone_bit(std::string_view bitmap, uint64_t e) {
 }
 
 // Steps 1 to 9: header, trailer and footer checksum. Returns the footer start.
-SstResult<uint64_t> check_envelope(EdgeSstReader& r) {
+StorageResult<uint64_t> check_envelope(EdgeSstReader& r) {
   std::string_view file(*r.bytes);
   const uint8_t* p = byte_ptr(file);
   uint64_t len = file.size();
@@ -153,7 +153,7 @@ uint32_t read_fixed_tail(EdgeSstReader& r, uint64_t tail_start) {
 }
 
 // Step 11: the section table between the footer start and the tail.
-SstResult<void> read_section_table(EdgeSstReader& r, uint64_t footer_start, uint64_t tail_start,
+StorageResult<void> read_section_table(EdgeSstReader& r, uint64_t footer_start, uint64_t tail_start,
                                    uint32_t section_count) {
   std::string_view file(*r.bytes);
   const uint8_t* p = byte_ptr(file);
@@ -187,7 +187,7 @@ SstResult<void> read_section_table(EdgeSstReader& r, uint64_t footer_start, uint
 }
 
 // Step 12: sections lie in the body, sorted and without overlap.
-SstResult<void> check_section_layout(const EdgeSstReader& r, uint64_t footer_start) {
+StorageResult<void> check_section_layout(const EdgeSstReader& r, uint64_t footer_start) {
   for (size_t i = 0; i < r.sections.size(); ++i) {
     const SectionEntry& e = r.sections[i];
     if (i > 0 && e.offset < r.sections[i - 1].offset) {
@@ -217,9 +217,9 @@ SstResult<void> check_section_layout(const EdgeSstReader& r, uint64_t footer_sta
 
 // The lengths that lookups and scans index by: checked once here so that no
 // later read leaves its section.
-SstResult<void> check_section_lengths(const EdgeSstReader& r) {
+StorageResult<void> check_section_lengths(const EdgeSstReader& r) {
   auto need = [&](SectionKind kind, uint64_t count, uint64_t unit, const char* what)
-      -> SstResult<void> {
+      -> StorageResult<void> {
     const SectionEntry* e = first_section(r, kind);
     if (e == nullptr) return {};
     if (count > e->length / unit) {
@@ -238,7 +238,7 @@ SstResult<void> check_section_lengths(const EdgeSstReader& r) {
 }
 
 // Step 16: cumulative degrees from the leading count of every block.
-SstResult<void> build_cumulative_degrees(EdgeSstReader& r) {
+StorageResult<void> build_cumulative_degrees(EdgeSstReader& r) {
   r.cumulative_degrees.assign(1, 0);
   if (r.key_count == 0) {
     if (r.edge_count != 0) {
@@ -273,7 +273,7 @@ SstResult<void> build_cumulative_degrees(EdgeSstReader& r) {
 
 }  // namespace
 
-SstResult<EdgeSstReader> open_edge_sst(SharedBytes bytes) {
+StorageResult<EdgeSstReader> open_edge_sst(SharedBytes bytes) {
   EdgeSstReader r;
   r.bytes = std::move(bytes);
   VELKOR_ASSIGN_OR_RETURN(uint64_t footer_start, check_envelope(r));
@@ -309,7 +309,7 @@ SstResult<EdgeSstReader> open_edge_sst(SharedBytes bytes) {
   return r;
 }
 
-SstResult<std::string_view> edge_section_bytes(const EdgeSstReader& reader, SectionKind kind) {
+StorageResult<std::string_view> edge_section_bytes(const EdgeSstReader& reader, SectionKind kind) {
   const SectionEntry* e = first_section(reader, kind);
   if (e == nullptr) {
     return corrupted("edge SST missing section kind=0x" + hex(static_cast<uint16_t>(kind), 4) +
@@ -318,7 +318,7 @@ SstResult<std::string_view> edge_section_bytes(const EdgeSstReader& reader, Sect
   return checked_section(reader, *e);
 }
 
-SstResult<PartnerBlock> decode_partner_block(std::string_view partners, size_t pos) {
+StorageResult<PartnerBlock> decode_partner_block(std::string_view partners, size_t pos) {
   VELKOR_ASSIGN_OR_RETURN(VarintRead count, read_varint(partners, pos));
   size_t len = partners.size();
   if (pos + count.length >= len) return invariant("partner block truncated: missing tag");
@@ -364,7 +364,7 @@ SstResult<PartnerBlock> decode_partner_block(std::string_view partners, size_t p
   return corrupted("unknown partner block tag 0x" + hex(tag, 2));
 }
 
-SstResult<std::optional<EdgeSstLookup>> edge_sst_lookup(const EdgeSstReader& reader,
+StorageResult<std::optional<EdgeSstLookup>> edge_sst_lookup(const EdgeSstReader& reader,
                                                         const IdBytes& key) {
   using Out = std::optional<EdgeSstLookup>;
   if (reader.key_count == 0 || key < reader.min_key || key > reader.max_key) return Out();
@@ -410,7 +410,7 @@ SstResult<std::optional<EdgeSstLookup>> edge_sst_lookup(const EdgeSstReader& rea
   return Out(std::move(out));
 }
 
-SstResult<std::vector<ScannedEdge>> scan_edge_sst(const EdgeSstReader& reader) {
+StorageResult<std::vector<ScannedEdge>> scan_edge_sst(const EdgeSstReader& reader) {
   VELKOR_ASSIGN_OR_RETURN(std::string_view keys, edge_section_bytes(reader, SectionKind::kKeys));
   VELKOR_ASSIGN_OR_RETURN(std::string_view offsets,
                           edge_section_bytes(reader, SectionKind::kOffsets));
@@ -449,7 +449,7 @@ SstResult<std::vector<ScannedEdge>> scan_edge_sst(const EdgeSstReader& reader) {
   return out;
 }
 
-SstResult<std::optional<std::vector<std::optional<std::string>>>> decode_property_stream(
+StorageResult<std::optional<std::vector<std::optional<std::string>>>> decode_property_stream(
     const EdgeSstReader& reader, std::string_view name) {
   using Out = std::optional<std::vector<std::optional<std::string>>>;
   for (const SectionEntry& e : reader.sections) {

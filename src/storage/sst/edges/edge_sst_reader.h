@@ -29,7 +29,7 @@
 #include "storage/sst/edges/fence_index.h"
 #include "storage/sst/id_bytes.h"
 #include "storage/sst/shared_bytes.h"
-#include "storage/sst/sst_error.h"
+#include "storage/storage_error.h"
 
 namespace velkor::storage {
 
@@ -77,25 +77,25 @@ struct PartnerBlock {
   size_t size = 0;  // bytes the block occupies
 };
 
-SstResult<EdgeSstReader> open_edge_sst(SharedBytes bytes);
+StorageResult<EdgeSstReader> open_edge_sst(SharedBytes bytes);
 
 // The bytes of the first section of `kind`, checksum verified; a view into
 // reader.bytes, valid while the reader's bytes live.
-SstResult<std::string_view> edge_section_bytes(const EdgeSstReader& reader, SectionKind kind);
+StorageResult<std::string_view> edge_section_bytes(const EdgeSstReader& reader, SectionKind kind);
 
 // The edges of one key; absent when the table holds no such key.
-SstResult<std::optional<EdgeSstLookup>> edge_sst_lookup(const EdgeSstReader& reader,
+StorageResult<std::optional<EdgeSstLookup>> edge_sst_lookup(const EdgeSstReader& reader,
                                                         const IdBytes& key);
 
 // Every edge in edge-ordinal order.
-SstResult<std::vector<ScannedEdge>> scan_edge_sst(const EdgeSstReader& reader);
+StorageResult<std::vector<ScannedEdge>> scan_edge_sst(const EdgeSstReader& reader);
 
 // The values of the stream `name`, one per edge; absent when no section
 // carries that name.
-SstResult<std::optional<std::vector<std::optional<std::string>>>> decode_property_stream(
+StorageResult<std::optional<std::vector<std::optional<std::string>>>> decode_property_stream(
     const EdgeSstReader& reader, std::string_view name);
 
 // Decodes the partner block at `pos` of the Partners section `partners`.
-SstResult<PartnerBlock> decode_partner_block(std::string_view partners, size_t pos);
+StorageResult<PartnerBlock> decode_partner_block(std::string_view partners, size_t pos);
 
 }  // namespace velkor::storage

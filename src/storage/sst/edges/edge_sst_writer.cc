@@ -44,7 +44,7 @@ class EdgeSstBuilder {
   EdgeSstBuilder(const EdgeSstLayout& layout, std::span<const EdgeSstRecord> records)
       : layout_(layout), records_(records) {}
 
-  SstResult<EncodedEdgeSst> run() {
+  StorageResult<EncodedEdgeSst> run() {
     uint64_t d = distinct_key_estimate(records_);
     bloom_ = make_bloom_filter(d);
     threshold_ = split_threshold(d);
@@ -57,20 +57,20 @@ class EdgeSstBuilder {
   }
 
  private:
-  SstResult<void> add(const EdgeSstRecord& r) {
+  StorageResult<void> add(const EdgeSstRecord& r) {
     if (r.properties.size() != layout_.property_names.size()) {
-      return core::Err(sst_invariant(
+      return core::Err(StorageError::invariant(
           "edge SST record carries " + std::to_string(r.properties.size()) +
           " declared properties; writer expects " + std::to_string(layout_.property_names.size()) +
           " (edge_type " + layout_.edge_type + ")"));
     }
     if (current_key_) {
       if (r.key < *current_key_) {
-        return core::Err(sst_invariant("edge SST records must be sorted by key_id ascending"));
+        return core::Err(StorageError::invariant("edge SST records must be sorted by key_id ascending"));
       }
       if (r.key == *current_key_ && !(r.partner > partners_.back())) {
         return core::Err(
-            sst_invariant("edge SST partners within a key must be sorted ascending and unique"));
+            StorageError::invariant("edge SST partners within a key must be sorted ascending and unique"));
       }
       if (r.key > *current_key_) finish_block();
     }
@@ -144,11 +144,11 @@ class EdgeSstBuilder {
     partners_.clear();
   }
 
-  SstResult<EncodedEdgeSst> finish() {
+  StorageResult<EncodedEdgeSst> finish() {
     offsets_.push_back(partners_bytes_.size());
     uint64_t max_offset = offsets_.back();
     if (max_offset >= kMaxPartnersBytes) {
-      return core::Err(sst_invariant("edge SST partners section of " + std::to_string(max_offset) +
+      return core::Err(StorageError::invariant("edge SST partners section of " + std::to_string(max_offset) +
                                      " bytes exceeds the 48-bit offset range"));
     }
     unsigned width = max_offset < (uint64_t{1} << 24)   ? 3
@@ -203,12 +203,12 @@ class EdgeSstBuilder {
     return out;
   }
 
-  SstResult<std::string> assemble(uint32_t flags, unsigned offsets_bits,
+  StorageResult<std::string> assemble(uint32_t flags, unsigned offsets_bits,
                                   std::vector<Section>& sections) {
     size_t body = 0;
     for (const Section& s : sections) {
       if (s.name.size() > kMaxSectionNameLength) {
-        return core::Err(sst_invariant("section name '" + s.name + "' exceeds 255 bytes"));
+        return core::Err(StorageError::invariant("section name '" + s.name + "' exceeds 255 bytes"));
       }
       body += s.bytes.size();
     }
@@ -244,7 +244,7 @@ class EdgeSstBuilder {
       out.append(e.name);
     }
     if (entries.size() > std::numeric_limits<uint32_t>::max()) {
-      return core::Err(sst_invariant("edge SST section count exceeds its 32-bit field"));
+      return core::Err(StorageError::invariant("edge SST section count exceeds its 32-bit field"));
     }
     put_u32(out, static_cast<uint32_t>(entries.size()));
     put_u64(out, keys_.size());
@@ -262,7 +262,7 @@ class EdgeSstBuilder {
     put_u64(out, xxh3_64(std::string_view(out).substr(footer_start)));
     uint64_t footer_len = out.size() + 4 + 8 - footer_start;
     if (footer_len > std::numeric_limits<uint32_t>::max()) {
-      return core::Err(sst_invariant("edge SST footer of " + std::to_string(footer_len) +
+      return core::Err(StorageError::invariant("edge SST footer of " + std::to_string(footer_len) +
                                      " bytes exceeds its 32-bit length field"));
     }
     put_u32(out, static_cast<uint32_t>(footer_len));
@@ -299,7 +299,7 @@ class EdgeSstBuilder {
 
 }  // namespace
 
-SstResult<EncodedEdgeSst> encode_edge_sst(const EdgeSstLayout& layout,
+StorageResult<EncodedEdgeSst> encode_edge_sst(const EdgeSstLayout& layout,
                                           std::span<const EdgeSstRecord> records) {
   return EdgeSstBuilder(layout, records).run();
 }

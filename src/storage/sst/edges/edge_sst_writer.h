@@ -19,7 +19,7 @@
 
 #include "storage/sst/bloom_filter.h"
 #include "storage/sst/id_bytes.h"
-#include "storage/sst/sst_error.h"
+#include "storage/storage_error.h"
 
 namespace velkor::storage {
 
@@ -82,7 +82,7 @@ inline constexpr uint64_t kBloomMinTableBytes = 262144;
 // must be sorted by key_id ascending", "edge SST partners within a key must
 // be sorted ascending and unique", "section name '{}' exceeds 255 bytes",
 // the property-stream failures, and sizes the format cannot represent.
-SstResult<EncodedEdgeSst> encode_edge_sst(const EdgeSstLayout& layout,
+StorageResult<EncodedEdgeSst> encode_edge_sst(const EdgeSstLayout& layout,
                                           std::span<const EdgeSstRecord> records);
 
 }  // namespace velkor::storage

@@ -8,10 +8,10 @@
 
 namespace velkor::storage {
 
-SstResult<std::string> encode_fence_index(std::span<const IdBytes> keys) {
+StorageResult<std::string> encode_fence_index(std::span<const IdBytes> keys) {
   uint64_t count = (keys.size() + kFenceStride - 1) / kFenceStride;
   if (count > std::numeric_limits<uint32_t>::max()) {
-    return core::Err(sst_invariant("fence index of " + std::to_string(count) +
+    return core::Err(StorageError::invariant("fence index of " + std::to_string(count) +
                                    " entries exceeds its 32-bit count"));
   }
   std::string out;
@@ -25,9 +25,9 @@ SstResult<std::string> encode_fence_index(std::span<const IdBytes> keys) {
   return out;
 }
 
-SstResult<FenceIndex> parse_fence_index(std::string_view bytes, uint64_t key_count) {
+StorageResult<FenceIndex> parse_fence_index(std::string_view bytes, uint64_t key_count) {
   auto corrupted = [](std::string detail) {
-    return core::Err(sst_corrupted("<edges>", std::move(detail)));
+    return core::Err(StorageError::corrupted("<edges>", std::move(detail)));
   };
   if (bytes.size() < 8) {
     return corrupted("fence index header truncated (" + std::to_string(bytes.size()) + " bytes)");

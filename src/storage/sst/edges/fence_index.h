@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "storage/sst/id_bytes.h"
-#include "storage/sst/sst_error.h"
+#include "storage/storage_error.h"
 
 namespace velkor::storage {
 
@@ -32,14 +32,14 @@ struct FenceIndex {
 
 // The section bytes for `keys` (all keys of the table, ascending).
 // Error (invariant) when the entry count does not fit its u32 field.
-SstResult<std::string> encode_fence_index(std::span<const IdBytes> keys);
+StorageResult<std::string> encode_fence_index(std::span<const IdBytes> keys);
 
 // Parses and checks a FenceIndex section of a table of `key_count` keys and
 // `keys_length` Keys bytes. Errors (corrupted "<edges>"): "fence index header
 // truncated ({} bytes)", "fence index size mismatch: expected {}, got {}",
 // "fence entry {} offset {} is not a key position of the Keys section",
 // "fence entries out of order at entry {}".
-SstResult<FenceIndex> parse_fence_index(std::string_view bytes, uint64_t key_count);
+StorageResult<FenceIndex> parse_fence_index(std::string_view bytes, uint64_t key_count);
 
 // The key ordinals [lo, hi) a probe can lie in: from the last fence entry
 // whose key is <= the probe to the next entry (or key_count).

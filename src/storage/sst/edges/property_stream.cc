@@ -11,20 +11,20 @@
 namespace velkor::storage {
 namespace {
 
-SstError invariant_with(std::string_view what, std::string_view name, const arrow::Status& st) {
-  return sst_invariant(std::string(what) + " (" + std::string(name) + "): " + st.ToString());
+StorageError invariant_with(std::string_view what, std::string_view name, const arrow::Status& st) {
+  return StorageError::invariant(std::string(what) + " (" + std::string(name) + "): " + st.ToString());
 }
 
 std::shared_ptr<arrow::Schema> stream_schema(const std::string& name) {
   return arrow::schema({arrow::field(name, arrow::utf8(), /*nullable=*/true)});
 }
 
-SstResult<std::string> zstd_compress(std::string_view name, std::string_view input) {
+StorageResult<std::string> zstd_compress(std::string_view name, std::string_view input) {
   std::string out(ZSTD_compressBound(input.size()), '\0');
   size_t n = ZSTD_compress(out.data(), out.size(), input.data(), input.size(),
                            kPropertyStreamZstdLevel);
   if (ZSTD_isError(n)) {
-    return core::Err(sst_invariant("zstd encode (" + std::string(name) + "): " +
+    return core::Err(StorageError::invariant("zstd encode (" + std::string(name) + "): " +
                                    ZSTD_getErrorName(n)));
   }
   out.resize(n);
@@ -33,9 +33,9 @@ SstResult<std::string> zstd_compress(std::string_view name, std::string_view inp
 
 // Streaming decompression: the output grows with what the frame actually
 // yields, never with a size the input declares.
-SstResult<std::string> zstd_decompress(std::string_view name, std::string_view input) {
+StorageResult<std::string> zstd_decompress(std::string_view name, std::string_view input) {
   auto fail = [&](std::string_view why) {
-    return core::Err(sst_invariant("zstd decode (property stream " + std::string(name) +
+    return core::Err(StorageError::invariant("zstd decode (property stream " + std::string(name) +
                                    "): " + std::string(why)));
   };
   std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
@@ -72,14 +72,14 @@ PropertyStreamWriter::~PropertyStreamWriter() = default;
 PropertyStreamWriter::PropertyStreamWriter(PropertyStreamWriter&&) noexcept = default;
 PropertyStreamWriter& PropertyStreamWriter::operator=(PropertyStreamWriter&&) noexcept = default;
 
-SstResult<void> PropertyStreamWriter::append(std::optional<std::string_view> value) {
+StorageResult<void> PropertyStreamWriter::append(std::optional<std::string_view> value) {
   if (value) has_value_ = true;
   pending_.emplace_back(value ? std::optional<std::string>(std::string(*value)) : std::nullopt);
   if (pending_.size() >= kPropertyBatchRows) return flush();
   return {};
 }
 
-SstResult<void> PropertyStreamWriter::flush() {
+StorageResult<void> PropertyStreamWriter::flush() {
   if (pending_.empty()) return {};
   arrow::StringBuilder builder;
   arrow::Status st = builder.Reserve(static_cast<int64_t>(pending_.size()));
@@ -109,11 +109,11 @@ SstResult<void> PropertyStreamWriter::flush() {
   return {};
 }
 
-SstResult<std::optional<EncodedPropertyStream>> PropertyStreamWriter::encode(bool compress) {
+StorageResult<std::optional<EncodedPropertyStream>> PropertyStreamWriter::encode(bool compress) {
   if (!has_value_) return std::optional<EncodedPropertyStream>();
   VELKOR_TRY(flush());
   if (!ipc_) {
-    return core::Err(sst_invariant("property stream " + name_ + " had records but no writer"));
+    return core::Err(StorageError::invariant("property stream " + name_ + " had records but no writer"));
   }
   arrow::Status st = ipc_->writer->Close();
   if (!st.ok()) return core::Err(invariant_with("ipc finish", name_, st));
@@ -132,7 +132,7 @@ SstResult<std::optional<EncodedPropertyStream>> PropertyStreamWriter::encode(boo
   return std::optional<EncodedPropertyStream>(std::move(out));
 }
 
-SstResult<std::vector<std::optional<std::string>>> decode_property_stream_bytes(
+StorageResult<std::vector<std::optional<std::string>>> decode_property_stream_bytes(
     std::string_view name, uint8_t codec, std::string_view bytes, uint64_t edge_count) {
   const std::string sname(name);
   std::string owned;
@@ -145,7 +145,7 @@ SstResult<std::vector<std::optional<std::string>>> decode_property_stream_bytes(
       break;
     }
     default:
-      return core::Err(sst_corrupted(
+      return core::Err(StorageError::corrupted(
           "<edges>", "unknown codec " + std::to_string(codec) + " for property stream " + sname));
   }
   auto buffer = std::make_shared<arrow::Buffer>(reinterpret_cast<const uint8_t*>(owned.data()),
@@ -165,12 +165,12 @@ SstResult<std::vector<std::optional<std::string>>> decode_property_stream_bytes(
     if (!st.ok()) return core::Err(invariant_with("property IPC batch", name, st));
     if (!batch) break;
     if (batch->num_columns() == 0) {
-      return core::Err(sst_corrupted("<edges>", "property stream " + sname +
+      return core::Err(StorageError::corrupted("<edges>", "property stream " + sname +
                                                     " has a batch without columns"));
     }
     const auto& column = batch->column(0);
     if (column->type_id() != arrow::Type::STRING) {
-      return core::Err(sst_invariant("property IPC column (" + sname + ") is not Utf8"));
+      return core::Err(StorageError::invariant("property IPC column (" + sname + ") is not Utf8"));
     }
     const auto& strings = static_cast<const arrow::StringArray&>(*column);
     rows += static_cast<uint64_t>(strings.length());
@@ -185,7 +185,7 @@ SstResult<std::vector<std::optional<std::string>>> decode_property_stream_bytes(
     }
   }
   if (rows != edge_count) {
-    return core::Err(sst_corrupted("<edges>", "property stream " + sname + " row count " +
+    return core::Err(StorageError::corrupted("<edges>", "property stream " + sname + " row count " +
                                                   std::to_string(rows) + " != edge_count " +
                                                   std::to_string(edge_count)));
   }

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "storage/sst/edges/edge_sst_format.h"
-#include "storage/sst/sst_error.h"
+#include "storage/storage_error.h"
 
 namespace velkor::storage {
 
@@ -46,15 +46,15 @@ class PropertyStreamWriter {
 
   // Adds the next edge's value (absent = null); writes a batch once 1,024
   // values are pending.
-  SstResult<void> append(std::optional<std::string_view> value);
+  StorageResult<void> append(std::optional<std::string_view> value);
 
   // Writes the pending values as one record batch; nothing when none pend.
-  SstResult<void> flush();
+  StorageResult<void> flush();
 
   // Finishes the stream. Absent when no value was ever present (the column
   // gets no section); otherwise the IPC stream, Zstandard-compressed when
   // `compress` is set. The writer is spent afterwards.
-  SstResult<std::optional<EncodedPropertyStream>> encode(bool compress);
+  StorageResult<std::optional<EncodedPropertyStream>> encode(bool compress);
 
  private:
   struct Ipc;
@@ -70,7 +70,7 @@ class PropertyStreamWriter {
 // "property stream {} row count {} != edge_count {}"; invariant "zstd decode
 // (property stream {}): {}", "property IPC reader ({}): {}", "property IPC
 // batch ({}): {}", "property IPC column ({}) is not Utf8".
-SstResult<std::vector<std::optional<std::string>>> decode_property_stream_bytes(
+StorageResult<std::vector<std::optional<std::string>>> decode_property_stream_bytes(
     std::string_view name, uint8_t codec, std::string_view bytes, uint64_t edge_count);
 
 }  // namespace velkor::storage

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "storage/sst/sst_error.h"
+#include "storage/storage_error.h"
 
 namespace velkor::storage {
 
@@ -21,7 +21,7 @@ struct VarintRead {
 // Reads the varint at `pos`. Errors (invariant): "varint truncated: read past
 // end of buffer", "varint overflows u64: top byte sets bits beyond bit 63",
 // "varint overflows u64".
-SstResult<VarintRead> read_varint(std::string_view bytes, size_t pos);
+StorageResult<VarintRead> read_varint(std::string_view bytes, size_t pos);
 
 inline size_t varint_length(uint64_t v) {
   size_t n = 1;
