@@ -8,6 +8,7 @@
 #include "storage/sst/byte_coding.h"
 #include "storage/sst/edges/property_stream.h"
 #include "storage/sst/edges/varint.h"
+#include "storage/sst/utf8.h"
 
 namespace velkor::storage {
 namespace {
@@ -26,29 +27,6 @@ std::string hex(uint64_t v, int digits) {
 }
 
 std::string str(uint64_t v) { return std::to_string(v); }
-
-// Describes the first UTF-8 fault of `s`, or returns nullopt when it is valid.
-std::optional<std::string> utf8_fault(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<uint8_t>(s[i]);
-    size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    bool ok = n != 0 && i + n <= s.size();
-    uint32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-    for (size_t k = 1; ok && k < n; ++k) {
-      auto c = static_cast<uint8_t>(s[i + k]);
-      ok = (c & 0xC0) == 0x80;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (ok) {
-      ok = !(n == 2 && cp < 0x80) && !(n == 3 && cp < 0x800) && !(n == 4 && cp < 0x10000) &&
-           cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (!ok) return "invalid utf-8 sequence starting at index " + std::to_string(i);
-    i += n;
-  }
-  return std::nullopt;
-}
 
 const SectionEntry* first_section(const EdgeSstReader& r, SectionKind kind) {
   for (const SectionEntry& e : r.sections) {
@@ -175,7 +153,10 @@ StorageResult<void> read_section_table(EdgeSstReader& r, uint64_t footer_start, 
     e.codec = p[c + 18];
     e.checksum = load_u64(p + c + 20);
     std::string_view name = file.substr(c + kSectionEntryFixedSize, p[c + 28]);
-    if (auto fault = utf8_fault(name)) return corrupted("section entry name not utf-8: " + *fault);
+    if (auto bad = utf8_error_index(name)) {
+      return corrupted("section entry name not utf-8: invalid utf-8 sequence starting at index " +
+                       str(*bad));
+    }
     e.name.assign(name);
     c += kSectionEntryFixedSize + name.size();
     r.sections.push_back(std::move(e));

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/blake3.h"
 #include "storage/sst/byte_coding.h"
 #include "storage/sst/edges/edge_sst_format.h"
 #include "storage/sst/edges/fence_index.h"
@@ -298,6 +299,34 @@ class EdgeSstBuilder {
 };
 
 }  // namespace
+
+IdBytes edge_name_digest(std::string_view name) {
+  auto hash = core::blake3_hash(std::span<const uint8_t>(
+      reinterpret_cast<const uint8_t*>(name.data()), name.size()));
+  IdBytes out;
+  std::copy(hash.begin(), hash.begin() + 16, out.begin());
+  return out;
+}
+
+EdgeSstLayout edge_sst_layout(std::string_view edge_type, const core::EdgeTypeDef* def,
+                              bool inverse) {
+  EdgeSstLayout layout;
+  layout.edge_type = std::string(edge_type);
+  layout.edge_type_hash = edge_name_digest(edge_type);
+  layout.src_label_hash = edge_name_digest(def ? std::string_view(def->src_label) : "_");
+  layout.dst_label_hash = edge_name_digest(def ? std::string_view(def->dst_label) : "_");
+  if (def) {
+    for (const auto& p : def->properties) layout.property_names.push_back(p.name);
+  }
+  layout.inverse = inverse;
+  return layout;
+}
+
+StorageResult<EncodedEdgeSst> write_edge_sst(std::string_view edge_type,
+                                             const core::EdgeTypeDef* def,
+                                             std::span<const EdgeSstRecord> records, bool inverse) {
+  return encode_edge_sst(edge_sst_layout(edge_type, def, inverse), records);
+}
 
 StorageResult<EncodedEdgeSst> encode_edge_sst(const EdgeSstLayout& layout,
                                           std::span<const EdgeSstRecord> records) {

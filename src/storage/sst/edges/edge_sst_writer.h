@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/schema.h"
 #include "storage/sst/bloom_filter.h"
 #include "storage/sst/id_bytes.h"
 #include "storage/storage_error.h"
@@ -76,6 +77,19 @@ struct EncodedEdgeSst {
 
 // Tables smaller than this get no Bloom filter (and no side-car).
 inline constexpr uint64_t kBloomMinTableBytes = 262144;
+
+// The first 16 bytes of the BLAKE3 hash of a name, as the header stores it.
+IdBytes edge_name_digest(std::string_view name);
+
+// The layout of the table of `edge_type` under its declaration `def` (null
+// when the schema declares none: both label digests are then of "_").
+EdgeSstLayout edge_sst_layout(std::string_view edge_type, const core::EdgeTypeDef* def,
+                              bool inverse);
+
+// Encodes the table of `edge_type` (edge_sst_layout, then encode_edge_sst).
+StorageResult<EncodedEdgeSst> write_edge_sst(std::string_view edge_type,
+                                             const core::EdgeTypeDef* def,
+                                             std::span<const EdgeSstRecord> records, bool inverse);
 
 // Encodes one edge table. Errors (invariant): "edge SST record carries {}
 // declared properties; writer expects {} (edge_type {})", "edge SST records
