@@ -7,6 +7,7 @@
 #include <limits>
 
 #include <arrow/api.h>
+#include <arrow/buffer_builder.h>
 
 #include "core/tagged_json.h"
 #include "core/write_record.h"
@@ -68,7 +69,11 @@ std::string int8_cell(float scale, const std::vector<int8_t>& codes) {
 StorageResult<void> append_cell(arrow::ArrayBuilder& builder, const core::PropertyDefRepr& p,
                                 const PropertyValue* value) {
   if (value == nullptr) {
-    arrow::Status st = builder.AppendNull();
+    // A null vector cell keeps its dim child slots as valid zeros; the
+    // validity is applied when the column is finished (Parquet C++ refuses
+    // null fixed-size-list entries whose children are null).
+    arrow::Status st = p.data_type.kind == K::kFloatVector ? builder.AppendEmptyValue()
+                                                           : builder.AppendNull();
     if (!st.ok()) return core::Err(arrow_failure("node batch build", st));
     return {};
   }
@@ -225,6 +230,26 @@ StorageResult<void> append_cell(arrow::ArrayBuilder& builder, const core::Proper
   return {};
 }
 
+// Marks the null cells of a finished FloatVector column.
+StorageResult<std::shared_ptr<arrow::Array>> with_validity(const std::shared_ptr<arrow::Array>& array,
+                                                           const std::vector<bool>& valid) {
+  arrow::TypedBufferBuilder<bool> bits;
+  arrow::Status st = bits.Reserve(static_cast<int64_t>(valid.size()));
+  int64_t nulls = 0;
+  for (bool v : valid) {
+    bits.UnsafeAppend(v);
+    nulls += v ? 0 : 1;
+  }
+  std::shared_ptr<arrow::Buffer> bitmap;
+  if (st.ok()) st = bits.Finish(&bitmap);
+  if (!st.ok()) return core::Err(arrow_failure("node batch build", st));
+  if (nulls == 0) return array;
+  auto data = array->data()->Copy();
+  data->buffers[0] = std::move(bitmap);
+  data->null_count = nulls;
+  return arrow::MakeArray(data);
+}
+
 struct Builders {
   arrow::FixedSizeBinaryBuilder node_id{arrow::fixed_size_binary(16)};
   arrow::BooleanBuilder tombstone;
@@ -232,6 +257,7 @@ struct Builders {
   std::shared_ptr<arrow::ListBuilder> labels;
   arrow::UInt32Builder* label_ids = nullptr;
   std::vector<std::unique_ptr<arrow::ArrayBuilder>> properties;
+  std::vector<std::vector<bool>> valid;  // per property; kept for FloatVector columns
   arrow::StringBuilder overflow;
   arrow::UInt64Builder schema_version;
 };
@@ -254,6 +280,7 @@ StorageResult<void> append_live(Builders& b, std::span<const core::PropertyDefRe
     const PropertyValue* v =
         it == record.properties.end() || it->second.is_null() ? nullptr : &it->second;
     VELKOR_TRY(append_cell(*b.properties[i], properties[i], v));
+    b.valid[i].push_back(v != nullptr);
   }
 
   core::PropertyMap overflow;
@@ -283,8 +310,12 @@ StorageResult<void> append_tombstone(Builders& b, const NodeSstRecord& row) {
   arrow::Status st = b.tombstone.Append(true);
   if (st.ok()) st = b.lsn.Append(row.lsn);
   if (st.ok()) st = b.labels->Append();
-  for (auto& p : b.properties) {
-    if (st.ok()) st = p->AppendNull();
+  for (size_t i = 0; i < b.properties.size(); ++i) {
+    if (!st.ok()) break;
+    st = b.properties[i]->type()->id() == arrow::Type::FIXED_SIZE_LIST
+             ? b.properties[i]->AppendEmptyValue()
+             : b.properties[i]->AppendNull();
+    b.valid[i].push_back(false);
   }
   if (st.ok()) st = b.overflow.AppendNull();
   if (st.ok()) st = b.schema_version.Append(0);
@@ -317,6 +348,8 @@ StorageResult<std::shared_ptr<arrow::RecordBatch>> build_node_batch(
                             &builder);
     if (st.ok()) st = builder->Reserve(n);
     if (st.ok()) b.properties.push_back(std::move(builder));
+    b.valid.emplace_back();
+    if (p.data_type.kind == K::kFloatVector) b.valid.back().reserve(rows.size());
   }
   if (!st.ok()) return core::Err(arrow_failure("node batch build", st));
 
@@ -344,6 +377,10 @@ StorageResult<std::shared_ptr<arrow::RecordBatch>> build_node_batch(
   finish(b.overflow);
   finish(b.schema_version);
   if (!st.ok()) return core::Err(arrow_failure("node batch build", st));
+  for (size_t i = 0; i < properties.size(); ++i) {
+    if (properties[i].data_type.kind != K::kFloatVector) continue;
+    VELKOR_ASSIGN_OR_RETURN(columns[4 + i], with_validity(columns[4 + i], b.valid[i]));
+  }
   return arrow::RecordBatch::Make(schema, n, std::move(columns));
 }
 

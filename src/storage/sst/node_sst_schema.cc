@@ -44,3 +44,22 @@ std::shared_ptr<arrow::Schema> node_sst_schema(std::span<const core::PropertyDef
 }
 
 }  // namespace velkor::storage
+
+namespace velkor::storage {
+
+std::shared_ptr<arrow::DataType> float_vector_file_type() {
+  return arrow::list(arrow::field("item", arrow::float32(), /*nullable=*/false));
+}
+
+std::shared_ptr<arrow::Schema> node_sst_file_schema(std::span<const core::PropertyDefRepr> properties) {
+  auto schema = node_sst_schema(properties);
+  arrow::FieldVector fields = schema->fields();
+  for (size_t i = 0; i < properties.size(); ++i) {
+    if (properties[i].data_type.kind == core::DataType::Kind::kFloatVector) {
+      fields[4 + i] = fields[4 + i]->WithType(float_vector_file_type());
+    }
+  }
+  return arrow::schema(std::move(fields));
+}
+
+}  // namespace velkor::storage

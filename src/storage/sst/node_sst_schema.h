@@ -40,4 +40,15 @@ std::shared_ptr<arrow::DataType> node_property_arrow_type(const core::DataType& 
 
 std::shared_ptr<arrow::Schema> node_sst_schema(std::span<const core::PropertyDefRepr> properties);
 
+// The schema the Parquet file is written with: node_sst_schema, except that
+// a FloatVector column is a List<Float32 "item" not null> instead of a
+// FixedSizeList. Both give the same Parquet columns (a three-level LIST of a
+// required FLOAT "item"), but Arrow C++ can neither write a fixed-size list
+// with a null entry between values nor read one back; a variable list with
+// empty null entries round-trips, and readers check each row's length.
+std::shared_ptr<arrow::Schema> node_sst_file_schema(std::span<const core::PropertyDefRepr> properties);
+
+// The file type of a FloatVector column.
+std::shared_ptr<arrow::DataType> float_vector_file_type();
+
 }  // namespace velkor::storage

@@ -90,6 +90,38 @@ arrow::Result<std::unique_ptr<parquet::arrow::FileWriter>> open_writer(
   return writer;
 }
 
+// The batch's columns as the file stores them: FloatVector columns become
+// variable lists whose null entries are empty.
+arrow::Result<std::shared_ptr<arrow::RecordBatch>> to_file_batch(
+    const std::shared_ptr<arrow::RecordBatch>& batch, const std::shared_ptr<arrow::Schema>& file_schema) {
+  arrow::ArrayVector columns = batch->columns();
+  for (int c = 0; c < batch->num_columns(); ++c) {
+    if (columns[c]->type_id() != arrow::Type::FIXED_SIZE_LIST) continue;
+    const auto& list = static_cast<const arrow::FixedSizeListArray&>(*columns[c]);
+    const auto& values = static_cast<const arrow::FloatArray&>(*list.values());
+    const int32_t size = list.list_type()->list_size();
+    arrow::Int32Builder offsets;
+    arrow::FloatBuilder kept;
+    ARROW_RETURN_NOT_OK(offsets.Reserve(list.length() + 1));
+    int64_t end = 0;
+    offsets.UnsafeAppend(0);
+    for (int64_t i = 0; i < list.length(); ++i) {
+      if (list.IsValid(i)) {
+        ARROW_RETURN_NOT_OK(kept.AppendValues(values.raw_values() + list.value_offset(i), size));
+        end += size;
+      }
+      if (end > INT32_MAX) return arrow::Status::CapacityError("float vector column exceeds 2^31 - 1 values");
+      offsets.UnsafeAppend(static_cast<int32_t>(end));
+    }
+    ARROW_ASSIGN_OR_RAISE(auto offset_array, offsets.Finish());
+    ARROW_ASSIGN_OR_RAISE(auto value_array, kept.Finish());
+    ARROW_ASSIGN_OR_RAISE(columns[c], arrow::ListArray::FromArrays(float_vector_file_type(), *offset_array,
+                                                                   *value_array, arrow::default_memory_pool(),
+                                                                   list.null_bitmap(), list.null_count()));
+  }
+  return arrow::RecordBatch::Make(file_schema, batch->num_rows(), std::move(columns));
+}
+
 bool same_schema(const arrow::Schema& a, const arrow::Schema& b) {
   return a.Equals(b, /*check_metadata=*/true);
 }
@@ -205,9 +237,10 @@ StorageResult<EncodedNodeSst> write_node_sst(const core::LabelDef& label,
                                              std::span<const NodeSstRecord> rows) {
   VELKOR_TRY(check_properties(label));
   std::shared_ptr<arrow::Schema> schema = node_sst_schema(label.properties);
+  std::shared_ptr<arrow::Schema> file_schema = node_sst_file_schema(label.properties);
   auto sink = arrow::io::BufferOutputStream::Create();
   if (!sink.ok()) return core::Err(failure("parquet writer init", sink.status()));
-  auto writer = open_writer(schema, *sink);
+  auto writer = open_writer(file_schema, *sink);
   if (!writer.ok()) return core::Err(failure("parquet writer init", writer.status()));
 
   BloomFilter bloom = make_bloom_filter(std::max<uint64_t>(rows.size(), 1));
@@ -228,7 +261,9 @@ StorageResult<EncodedNodeSst> write_node_sst(const core::LabelDef& label,
   VELKOR_TRY(scan_rows(*batch, out, bloom));
   hll_update_columns(label.properties, sketches, *batch);
 
-  auto table = arrow::Table::FromRecordBatches(schema, {batch});
+  auto file_batch = to_file_batch(batch, file_schema);
+  if (!file_batch.ok()) return core::Err(failure("parquet write", file_batch.status()));
+  auto table = arrow::Table::FromRecordBatches(file_schema, {*file_batch});
   // An empty table gets no row group at all.
   arrow::Status st = !table.ok()            ? table.status()
                      : batch->num_rows() == 0 ? arrow::Status::OK()
