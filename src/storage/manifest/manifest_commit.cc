@@ -108,6 +108,14 @@ StorageResult<LoadedManifest> commit_manifest(const NamespaceStore& ns, const Wr
 }
 
 StorageResult<LoadedManifest> bootstrap_namespace(const NamespaceStore& ns, const core::Uuid& writer_id) {
+  const ObjectPath pointer_path = manifest_pointer_path(ns.location, 0);
+  auto already_bootstrapped = [&] {
+    return StorageError::precondition("namespace '" + ns.location.ns + "' already bootstrapped: pointer " +
+                                      pointer_path.text() + " exists");
+  };
+  // Checked first so that a namespace with a pointer gets no new object; the
+  // create-if-absent put below still decides a race.
+  if (ns.store->head(pointer_path).ok()) return core::Err(already_bootstrapped());
   Manifest m;
   m.writer_id = writer_id;
   m.created_at = core::utc_now();
@@ -116,13 +124,9 @@ StorageResult<LoadedManifest> bootstrap_namespace(const NamespaceStore& ns, cons
   VELKOR_ASSIGN_OR_RETURN(ObjectPath body, put_body(ns, 0, encode_manifest(m)));
   ManifestPointer pointer{0, 0, body.text()};
   const std::string bytes = encode_manifest_pointer(pointer);
-  const ObjectPath pointer_path = manifest_pointer_path(ns.location, 0);
   auto put = put_if_absent(ns, pointer_path, bytes);
   if (!put.ok()) {
-    if (already_exists(put.error())) {
-      return core::Err(StorageError::precondition("namespace '" + ns.location.ns + "' already bootstrapped: pointer " +
-                                                  pointer_path.text() + " exists"));
-    }
+    if (already_exists(put.error())) return core::Err(already_bootstrapped());
     return core::Err(std::move(put).error());
   }
   (void)write_current_hint(ns, bytes);
