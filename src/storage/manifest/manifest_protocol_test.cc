@@ -392,6 +392,9 @@ TEST(ManifestProtocolFile, SecondProcessClaimFencesTheFirstWriter) {
   if (child == 0) {
     auto own = open_store_uri(uri, nullptr);
     auto claimed = claim_writer(*own);
+    if (!claimed.ok() && claimed.error().kind() != StorageError::Kind::kFenced) {
+      std::fprintf(stderr, "child claim: %s\n", claimed.error().message().c_str());
+    }
     std::_Exit(claimed.ok() ? 0 : claimed.error().kind() == StorageError::Kind::kFenced ? 1 : 3);
   }
   auto mine = claim_writer(*opened);
