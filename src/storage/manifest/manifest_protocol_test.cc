@@ -229,7 +229,7 @@ TEST_F(ManifestProtocol, NextManifestCopiesTheBase) {
   Manifest base;
   base.version = 9;
   base.epoch = 3;
-  base.label_dict = {"A"};
+  base.label_dict = core::NameInterner::name_positions({"A"});
   base.text_indexes.push_back({"t", "A", {"x"}});
   const core::Uuid id = core::NodeId::new_v7();
   Manifest next = next_manifest(base, id);
@@ -305,7 +305,7 @@ TEST_F(ManifestProtocol, FailedPublicationsLeaveTheNamespaceOpenable) {
     store_->fail_put_before = c.before;
     store_->fail_put_after = c.after;
     Manifest next = next_manifest(base.manifest, writer.writer_id);
-    next.label_dict.push_back(c.name);
+    ASSERT_TRUE(next.label_dict.intern(c.name).ok());
     auto r = commit_manifest(ns_, writer, base, next);
     store_->fail_put_before = nullptr;
     store_->fail_put_after = nullptr;
