@@ -1,17 +1,17 @@
 #include "core/name_interner.h"
 
-#include <cassert>
+#include <algorithm>
 
 namespace velkor::core {
 
 NameInterner NameInterner::name_positions(std::vector<std::string> names) {
-  assert(names.size() <= kMaxNames);
   NameInterner interner;
-  uint32_t position = 0;
-  for (const std::string& name : names) {
+  // Positions past 2^32 - 1 cannot be named by an id, so they get none (and
+  // intern then refuses new names) instead of wrapping onto early ids.
+  const size_t addressable = std::min<uint64_t>(names.size(), kMaxNames);
+  for (size_t position = 0; position < addressable; ++position) {
     // try_emplace keeps the first occurrence's id.
-    interner.ids_.try_emplace(name, position);
-    ++position;
+    interner.ids_.try_emplace(names[position], static_cast<uint32_t>(position));
   }
   interner.names_ = std::move(names);
   return interner;

@@ -40,7 +40,7 @@ class NameInterner {
 
   // The dictionary whose names are `names` (kept as given, duplicates
   // included) and whose ids map each distinct name to its first position.
-  // REQUIRES: names.size() <= kMaxNames.
+  // Positions past 2^32 - 1 (which no id can name) get no id.
   static NameInterner name_positions(std::vector<std::string> names);
 
   // The name's id, adding the name when it is new. Fails (Invariant) only
