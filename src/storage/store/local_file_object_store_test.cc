@@ -35,7 +35,7 @@ class TempDir {
 std::shared_ptr<LocalFileObjectStore> open_local(const fs::path& dir, std::shared_ptr<IoPool> pool,
                                                  std::string as_given = "") {
   fs::create_directories(dir / ".velkor");
-  auto inner = LocalFileSystemStore::open(dir);
+  auto inner = LocalFileSystemStore::open(dir, /*sync_files=*/true, pool);
   EXPECT_TRUE(inner.ok());
   return std::make_shared<LocalFileObjectStore>(as_given.empty() ? dir.string() : as_given, inner.value(),
                                                 std::move(pool));
