@@ -143,7 +143,6 @@ TEST(ManifestJson, DocumentFailures) {
     return s + "]";
   };
   auto edges = [&](std::string body) { return sst(R"(,"kind_specific":{"kind":"Edges",)" + body + "}"); };
-  const std::string hist = R"("degree_histogram":{"counts":)" + counts(64) + R"(,"max_degree":0,"sum_degree":0})";
   struct Case {
     std::string text;
     std::string message;
