@@ -1,0 +1,81 @@
+// File: storage/store/local_fs_store.h
+//
+// LocalFileSystemStore: an ObjectStore over one directory of the local file
+// system. The object a/b/c is the file <root>/a/b/c (segments are kept
+// percent-encoded, so they are safe file names). The root is canonical and
+// fixed at construction: a later change of the working directory never moves
+// the store.
+//
+// Writes never expose a half-written object under its final name: the bytes
+// go to a temporary file "<name>#<random>" beside the target, which then
+// replaces the target by rename (overwrite) or is linked to it without
+// replacing anything (create-if-absent: kAlreadyExists when the name is
+// taken, decided atomically by the file system). Listings never show the
+// temporary files, so a segment containing "#" is refused as an object name.
+//
+// Entity tags are "<inode>-<mtime ns>-<size>" in hexadecimal; no versions
+// are reported. A conditional update (PutMode::update) is checked and applied
+// without a cross-process lock here; LocalFileObjectStore serialises it.
+//
+// Durability: opened with `sync_files`, every temporary file is flushed to
+// stable storage (on `pool`, when given) before it takes its final name, so
+// a crash can never show a final name over bytes that were not on disk.
+// Syncing the directories that hold the new names is the caller's part
+// (LocalFileObjectStore). Without `sync_files` nothing is synced.
+//
+// Thread safety: all operations are safe from many threads and processes.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "storage/io_pool.h"
+#include "storage/store/object_store.h"
+
+namespace velkor::storage {
+
+class LocalFileSystemStore final : public ObjectStore,
+                                   public std::enable_shared_from_this<LocalFileSystemStore> {
+ public:
+  // Fails (generic "LocalFileSystem" error) unless `root` is an existing
+  // directory; the store keeps its canonical absolute form.
+  static StoreResult<std::shared_ptr<LocalFileSystemStore>> open(const std::filesystem::path& root,
+                                                                 bool sync_files = false,
+                                                                 std::shared_ptr<IoPool> pool = nullptr);
+
+  std::string describe() const override;
+  const std::filesystem::path& root() const { return root_; }
+  // The file that holds `path`.
+  std::filesystem::path file_of(const ObjectPath& path) const;
+
+  StoreResult<PutResult> put(const ObjectPath& path, std::string_view data,
+                             const PutOptions& options) override;
+  StoreResult<std::unique_ptr<MultipartUpload>> put_multipart(const ObjectPath& path) override;
+  StoreResult<GetResult> get(const ObjectPath& path, const GetOptions& options) override;
+  StoreResult<void> delete_object(const ObjectPath& path) override;
+  StoreResult<std::vector<ObjectMeta>> list(const std::optional<ObjectPath>& prefix) override;
+  StoreResult<ListResult> list_with_delimiter(const std::optional<ObjectPath>& prefix) override;
+  StoreResult<void> copy(const ObjectPath& from, const ObjectPath& to) override;
+
+  using ObjectStore::get;
+  using ObjectStore::put;
+
+  bool syncs_files() const { return sync_files_; }
+  // Flushes an open file to stable storage when this store syncs files
+  // (on the pool when there is one); a no-op otherwise.
+  StoreResult<void> sync_fd(int fd, const std::filesystem::path& file) const;
+
+ private:
+  LocalFileSystemStore(std::filesystem::path root, bool sync_files, std::shared_ptr<IoPool> pool)
+      : root_(std::move(root)), sync_files_(sync_files), pool_(std::move(pool)) {}
+
+  std::filesystem::path root_;     // constant after construction
+  bool sync_files_;                // constant after construction
+  std::shared_ptr<IoPool> pool_;   // constant after construction
+};
+
+// "<strerror> (os error <n>)", the cause text of file-system failures.
+std::string os_error_text(int error_number);
+
+}  // namespace velkor::storage
