@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string_view>
 
-#include "core/float_digits.h"
+#include <charconv>
 
 namespace velkor::query {
 
@@ -104,18 +104,32 @@ std::string float_text(double value) {
     out += ".0";
     return out;
   }
-  const core::ShortestDigits digits = core::shortest_digits(magnitude);
-  const std::string_view d(digits.digits, static_cast<size_t>(digits.count));
-  if (digits.exponent < 0) {
+  // Shortest round-trip digits d1.d2...dn and exponent E from the
+  // scientific form, laid out positionally.
+  char buf[64];
+  const auto written = std::to_chars(buf, buf + sizeof buf, magnitude, std::chars_format::scientific);
+  const std::string_view scientific(buf, static_cast<size_t>(written.ptr - buf));
+  const size_t e = scientific.find('e');
+  std::string digits;
+  for (char c : scientific.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  int exponent = 0;
+  std::string_view exponent_text = scientific.substr(e + 1);
+  if (!exponent_text.empty() && exponent_text[0] == '+') exponent_text.remove_prefix(1);
+  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
+  if (exponent < 0) {
     out += "0.";
-    out.append(static_cast<size_t>(-digits.exponent - 1), '0');
-    out += d;
+    out.append(static_cast<size_t>(-exponent - 1), '0');
+    out += digits;
   } else {
-    // Not integral, so some digits lie after the point.
-    const size_t point = static_cast<size_t>(digits.exponent) + 1;
-    out += d.substr(0, point);
+    // A non-integral double is below 2^53, so its shortest digits always
+    // reach past the decimal point.
+    const size_t point = static_cast<size_t>(exponent) + 1;
+    out += digits.substr(0, point);
     out += '.';
-    out += d.substr(point);
+    out += digits.substr(point);
   }
   return out;
 }
