@@ -1,10 +1,7 @@
 // cypher_parse_check: reads statements from standard input, separated by
-// lines that hold only "-----", and prints one line per statement:
-//   OK <canonical printed form>
-//   ERR <code> <message> <span>
-// Line breaks and carriage returns inside a printed line are written as \n
-// and \r so that every statement gives exactly one line. Never fails on its
-// input; exits 0.
+// lines that hold only "-----", and prints one line per statement (see
+// parse_check.h): "OK <canonical form>" or "ERR <code> <message> <span>".
+// Never fails on its input; exits 0.
 
 #include <iostream>
 #include <iterator>
@@ -12,8 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "query/parser/query_printer.h"
-#include "query/parser/statement_parser.h"
+#include "query/parser/parse_check.h"
 
 namespace {
 
@@ -26,8 +22,8 @@ std::vector<std::string> split_statements(const std::string& input) {
     size_t newline = input.find('\n', pos);
     const bool last = newline == std::string::npos;
     if (last) newline = input.size();
-    std::string_view line(input.data() + pos, newline - pos);
-    if (last && line.empty()) break;  // the text after the final line feed
+    const std::string_view line(input.data() + pos, newline - pos);
+    if (last && line.empty()) break;  // nothing after the final line feed
     if (line == "-----") {
       statements.push_back(current);
       current.clear();
@@ -43,21 +39,6 @@ std::vector<std::string> split_statements(const std::string& input) {
   return statements;
 }
 
-std::string one_line(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 int main() {
@@ -65,16 +46,7 @@ int main() {
   const std::string input((std::istreambuf_iterator<char>(std::cin)),
                           std::istreambuf_iterator<char>());
   for (const std::string& statement : split_statements(input)) {
-    auto result = velkor::query::parse_statement(statement);
-    std::string line;
-    if (result.ok()) {
-      line = "OK " + velkor::query::format_query(result.value());
-    } else {
-      const auto& d = result.error();
-      line = "ERR " + std::string(velkor::query::diagnostic_code_name(d.code)) + " " + d.message +
-             " " + velkor::query::span_text(d.span);
-    }
-    std::cout << one_line(line) << '\n';
+    std::cout << velkor::query::parse_check_line(statement) << '\n';
   }
   return 0;
 }
