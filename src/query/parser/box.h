@@ -2,9 +2,9 @@
 //
 // Box<T>: an owning pointer with value semantics, the link between a syntax
 // tree node and its children. Copying a Box copies the pointee deeply, so a
-// copied tree never shares nodes with the original. A Box is never null once
-// constructed from a value; a moved-from Box is empty and may only be
-// destroyed or assigned.
+// copied tree never shares nodes with the original. A Box always holds a
+// value (a default-constructed Box holds a default T); a moved-from Box is
+// empty and may only be destroyed or assigned.
 //
 // The pointee may be incomplete where a Box member is declared; it must be
 // complete wherever the Box is constructed, copied or destroyed (include
@@ -19,6 +19,7 @@ namespace velkor::query {
 template <class T>
 class Box {
  public:
+  Box() : ptr_(std::make_unique<T>()) {}
   Box(T value) : ptr_(std::make_unique<T>(std::move(value))) {}
   Box(const Box& other) : ptr_(std::make_unique<T>(*other.ptr_)) {}
   Box(Box&&) noexcept = default;

@@ -7,27 +7,12 @@
 
 namespace velkor::query {
 
-namespace {
-
-// Closes a nesting level opened by enter_clause_level on every path out.
-class LevelGuard {
- public:
-  explicit LevelGuard(Parser& parser) : parser_(parser) {}
-  ~LevelGuard() { parser_.leave_level(); }
-  LevelGuard(const LevelGuard&) = delete;
-  LevelGuard& operator=(const LevelGuard&) = delete;
-
- private:
-  Parser& parser_;
-};
-
-}  // namespace
-
 ParseResult<QueryPart> Parser::parse_single_query() {
   const uint64_t start = current_span().start;
   QueryPart part;
   while (!at_end() && peek_kind() != TokenKind::kSemicolon && peek_kind() != TokenKind::kUnion) {
-    VELKOR_ASSIGN_OR_RETURN(Clause clause, parse_clause());
+    Clause clause;
+    VELKOR_PARSE_ASSIGN(clause, parse_clause());
     part.clauses.push_back(std::move(clause));
   }
   if (part.clauses.empty()) {
@@ -45,7 +30,8 @@ ParseResult<Clause> Parser::parse_clause() {
     case TokenKind::kEndOfInput:
       return fail(DiagnosticCode::kUnexpectedEof, "expected a clause keyword", end_span());
     case TokenKind::kMatch: {
-      VELKOR_ASSIGN_OR_RETURN(MatchClause match, parse_match(false));
+      MatchClause match;
+      VELKOR_PARSE_ASSIGN(match, parse_match(false));
       return Clause{std::move(match)};
     }
     case TokenKind::kOptional: {
@@ -54,76 +40,93 @@ ParseResult<Clause> Parser::parse_clause() {
         return fail(DiagnosticCode::kUnexpectedToken, "expected `MATCH` after `OPTIONAL`",
                     current_span());
       }
-      VELKOR_ASSIGN_OR_RETURN(MatchClause match, parse_match(true));
+      MatchClause match;
+      VELKOR_PARSE_ASSIGN(match, parse_match(true));
       match.span.start = start;
       return Clause{std::move(match)};
     }
     case TokenKind::kReturn: {
-      VELKOR_ASSIGN_OR_RETURN(ReturnClause clause, parse_return());
+      ReturnClause clause;
+      VELKOR_PARSE_ASSIGN(clause, parse_return());
       return Clause{std::move(clause)};
     }
     case TokenKind::kWith: {
-      VELKOR_ASSIGN_OR_RETURN(WithClause clause, parse_with());
+      WithClause clause;
+      VELKOR_PARSE_ASSIGN(clause, parse_with());
       return Clause{std::move(clause)};
     }
     case TokenKind::kUnwind: {
-      VELKOR_ASSIGN_OR_RETURN(UnwindClause clause, parse_unwind());
+      UnwindClause clause;
+      VELKOR_PARSE_ASSIGN(clause, parse_unwind());
       return Clause{std::move(clause)};
     }
     case TokenKind::kCreate: {
       if (at_word_at(1, "INDEX")) {
-        VELKOR_ASSIGN_OR_RETURN(CreateIndexClause clause, parse_create_index());
+        CreateIndexClause clause;
+        VELKOR_PARSE_ASSIGN(clause, parse_create_index());
         return Clause{std::move(clause)};
       }
       if (at_word_at(1, "CONSTRAINT")) {
-        VELKOR_ASSIGN_OR_RETURN(CreateConstraintClause clause, parse_create_constraint());
+        CreateConstraintClause clause;
+        VELKOR_PARSE_ASSIGN(clause, parse_create_constraint());
         return Clause{std::move(clause)};
       }
       if (at_word_at(1, "VECTOR")) {
-        VELKOR_ASSIGN_OR_RETURN(CreateVectorIndexClause clause, parse_create_vector_index());
+        CreateVectorIndexClause clause;
+        VELKOR_PARSE_ASSIGN(clause, parse_create_vector_index());
         return Clause{std::move(clause)};
       }
       if (at_word_at(1, "FULLTEXT")) {
-        VELKOR_ASSIGN_OR_RETURN(CreateFulltextIndexClause clause, parse_create_fulltext_index());
+        CreateFulltextIndexClause clause;
+        VELKOR_PARSE_ASSIGN(clause, parse_create_fulltext_index());
         return Clause{std::move(clause)};
       }
-      VELKOR_ASSIGN_OR_RETURN(CreateClause clause, parse_create());
+      CreateClause clause;
+      VELKOR_PARSE_ASSIGN(clause, parse_create());
       return Clause{std::move(clause)};
     }
     case TokenKind::kMerge: {
-      VELKOR_ASSIGN_OR_RETURN(MergeClause clause, parse_merge());
+      MergeClause clause;
+      VELKOR_PARSE_ASSIGN(clause, parse_merge());
       return Clause{std::move(clause)};
     }
     case TokenKind::kSet: {
-      VELKOR_ASSIGN_OR_RETURN(SetClause clause, parse_set());
+      SetClause clause;
+      VELKOR_PARSE_ASSIGN(clause, parse_set());
       return Clause{std::move(clause)};
     }
     case TokenKind::kDelete:
     case TokenKind::kDetach: {
-      VELKOR_ASSIGN_OR_RETURN(DeleteClause clause, parse_delete());
+      DeleteClause clause;
+      VELKOR_PARSE_ASSIGN(clause, parse_delete());
       return Clause{std::move(clause)};
     }
     case TokenKind::kRemove: {
-      VELKOR_ASSIGN_OR_RETURN(RemoveClause clause, parse_remove());
+      RemoveClause clause;
+      VELKOR_PARSE_ASSIGN(clause, parse_remove());
       return Clause{std::move(clause)};
     }
     default:
       break;
   }
   if (at_word("SHOW")) {
-    VELKOR_ASSIGN_OR_RETURN(ShowClause clause, parse_show());
+    ShowClause clause;
+    VELKOR_PARSE_ASSIGN(clause, parse_show());
     return Clause{std::move(clause)};
   }
   if (at_word("CALL")) {
     if (peek_kind_at(1) == TokenKind::kLBrace) {
-      VELKOR_ASSIGN_OR_RETURN(CallSubqueryClause clause, parse_call_subquery());
+      CallSubqueryClause clause;
+      VELKOR_PARSE_ASSIGN(clause, parse_call_subquery());
       return Clause{std::move(clause)};
     }
-    VELKOR_ASSIGN_OR_RETURN(CallProcedureClause clause, parse_call_procedure());
+    CallProcedureClause clause;
+    VELKOR_PARSE_ASSIGN(clause, parse_call_procedure());
     return Clause{std::move(clause)};
   }
   if (at_word("FOREACH")) {
-    VELKOR_ASSIGN_OR_RETURN(ForeachClause clause, parse_foreach());
+    ForeachClause clause;
+    VELKOR_PARSE_ASSIGN(clause, parse_foreach());
     return Clause{std::move(clause)};
   }
   return fail(DiagnosticCode::kUnexpectedToken,
@@ -134,15 +137,19 @@ ParseResult<Clause> Parser::parse_clause() {
 ParseResult<MatchClause> Parser::parse_match(bool optional) {
   MatchClause match;
   match.optional = optional;
-  VELKOR_ASSIGN_OR_RETURN(Token keyword, expect_token(TokenKind::kMatch));
-  VELKOR_ASSIGN_OR_RETURN(PathPattern first, parse_pattern());
+  Token keyword;
+  VELKOR_PARSE_ASSIGN(keyword, expect_token(TokenKind::kMatch));
+  PathPattern first;
+  VELKOR_PARSE_ASSIGN(first, parse_pattern());
   match.patterns.push_back(std::move(first));
   while (accept_token(TokenKind::kComma)) {
-    VELKOR_ASSIGN_OR_RETURN(PathPattern more, parse_pattern());
+    PathPattern more;
+    VELKOR_PARSE_ASSIGN(more, parse_pattern());
     match.patterns.push_back(std::move(more));
   }
   if (accept_token(TokenKind::kWhere)) {
-    VELKOR_ASSIGN_OR_RETURN(Expr predicate, parse_nested_expression());
+    Expr predicate;
+    VELKOR_PARSE_ASSIGN(predicate, parse_nested_expression());
     match.predicate = std::move(predicate);
   }
   const uint64_t end =
@@ -153,10 +160,12 @@ ParseResult<MatchClause> Parser::parse_match(bool optional) {
 
 ParseResult<ReturnClause> Parser::parse_return() {
   ReturnClause clause;
-  VELKOR_ASSIGN_OR_RETURN(Token keyword, expect_token(TokenKind::kReturn));
+  Token keyword;
+  VELKOR_PARSE_ASSIGN(keyword, expect_token(TokenKind::kReturn));
   clause.distinct = accept_token(TokenKind::kDistinct);
-  VELKOR_ASSIGN_OR_RETURN(clause.items, parse_projection_items());
-  VELKOR_ASSIGN_OR_RETURN(OrderSkipLimit tail, parse_order_skip_limit());
+  VELKOR_PARSE_ASSIGN(clause.items, parse_projection_items());
+  OrderSkipLimit tail;
+  VELKOR_PARSE_ASSIGN(tail, parse_order_skip_limit());
   clause.order_by = std::move(tail.order_by);
   clause.skip = std::move(tail.skip);
   clause.limit = std::move(tail.limit);
@@ -166,15 +175,18 @@ ParseResult<ReturnClause> Parser::parse_return() {
 
 ParseResult<WithClause> Parser::parse_with() {
   WithClause clause;
-  VELKOR_ASSIGN_OR_RETURN(Token keyword, expect_token(TokenKind::kWith));
+  Token keyword;
+  VELKOR_PARSE_ASSIGN(keyword, expect_token(TokenKind::kWith));
   clause.distinct = accept_token(TokenKind::kDistinct);
-  VELKOR_ASSIGN_OR_RETURN(clause.items, parse_projection_items());
-  VELKOR_ASSIGN_OR_RETURN(OrderSkipLimit tail, parse_order_skip_limit());
+  VELKOR_PARSE_ASSIGN(clause.items, parse_projection_items());
+  OrderSkipLimit tail;
+  VELKOR_PARSE_ASSIGN(tail, parse_order_skip_limit());
   clause.order_by = std::move(tail.order_by);
   clause.skip = std::move(tail.skip);
   clause.limit = std::move(tail.limit);
   if (accept_token(TokenKind::kWhere)) {
-    VELKOR_ASSIGN_OR_RETURN(Expr predicate, parse_nested_expression());
+    Expr predicate;
+    VELKOR_PARSE_ASSIGN(predicate, parse_nested_expression());
     clause.predicate = std::move(predicate);
   }
   clause.span = {keyword.span.start, last_end()};
@@ -183,21 +195,25 @@ ParseResult<WithClause> Parser::parse_with() {
 
 ParseResult<std::vector<ProjectionItem>> Parser::parse_projection_items() {
   std::vector<ProjectionItem> items;
-  VELKOR_ASSIGN_OR_RETURN(ProjectionItem first, parse_projection_item());
+  ProjectionItem first;
+  VELKOR_PARSE_ASSIGN(first, parse_projection_item());
   items.push_back(std::move(first));
   while (accept_token(TokenKind::kComma)) {
-    VELKOR_ASSIGN_OR_RETURN(ProjectionItem more, parse_projection_item());
+    ProjectionItem more;
+    VELKOR_PARSE_ASSIGN(more, parse_projection_item());
     items.push_back(std::move(more));
   }
   return items;
 }
 
 ParseResult<ProjectionItem> Parser::parse_projection_item() {
-  VELKOR_ASSIGN_OR_RETURN(Expr expr, parse_nested_expression());
+  Expr expr;
+  VELKOR_PARSE_ASSIGN(expr, parse_nested_expression());
   const Span start = expr.span;
   ProjectionItem item{std::move(expr), std::nullopt, start};
   if (accept_token(TokenKind::kAs)) {
-    VELKOR_ASSIGN_OR_RETURN(Ident alias, parse_identifier());
+    Ident alias;
+    VELKOR_PARSE_ASSIGN(alias, parse_identifier());
     item.span.end = alias.span.end;
     item.alias = std::move(alias);
   }
@@ -208,26 +224,31 @@ ParseResult<Parser::OrderSkipLimit> Parser::parse_order_skip_limit() {
   OrderSkipLimit tail;
   if (accept_token(TokenKind::kOrder)) {
     VELKOR_TRY(expect_token(TokenKind::kBy));
-    VELKOR_ASSIGN_OR_RETURN(SortItem first, parse_sort_item());
+    SortItem first;
+    VELKOR_PARSE_ASSIGN(first, parse_sort_item());
     tail.order_by.push_back(std::move(first));
     while (accept_token(TokenKind::kComma)) {
-      VELKOR_ASSIGN_OR_RETURN(SortItem more, parse_sort_item());
+      SortItem more;
+      VELKOR_PARSE_ASSIGN(more, parse_sort_item());
       tail.order_by.push_back(std::move(more));
     }
   }
   if (accept_token(TokenKind::kSkip)) {
-    VELKOR_ASSIGN_OR_RETURN(Expr skip, parse_nested_expression());
+    Expr skip;
+    VELKOR_PARSE_ASSIGN(skip, parse_nested_expression());
     tail.skip = std::move(skip);
   }
   if (accept_token(TokenKind::kLimit)) {
-    VELKOR_ASSIGN_OR_RETURN(Expr limit, parse_nested_expression());
+    Expr limit;
+    VELKOR_PARSE_ASSIGN(limit, parse_nested_expression());
     tail.limit = std::move(limit);
   }
   return tail;
 }
 
 ParseResult<SortItem> Parser::parse_sort_item() {
-  VELKOR_ASSIGN_OR_RETURN(Expr expr, parse_nested_expression());
+  Expr expr;
+  VELKOR_PARSE_ASSIGN(expr, parse_nested_expression());
   const Span span = expr.span;
   SortItem item{std::move(expr), false, span};
   if (peek_kind() == TokenKind::kAsc || peek_kind() == TokenKind::kDesc) {
@@ -238,21 +259,27 @@ ParseResult<SortItem> Parser::parse_sort_item() {
 }
 
 ParseResult<UnwindClause> Parser::parse_unwind() {
-  VELKOR_ASSIGN_OR_RETURN(Token keyword, expect_token(TokenKind::kUnwind));
-  VELKOR_ASSIGN_OR_RETURN(Expr list, parse_nested_expression());
+  Token keyword;
+  VELKOR_PARSE_ASSIGN(keyword, expect_token(TokenKind::kUnwind));
+  Expr list;
+  VELKOR_PARSE_ASSIGN(list, parse_nested_expression());
   VELKOR_TRY(expect_token(TokenKind::kAs));
-  VELKOR_ASSIGN_OR_RETURN(Ident alias, parse_identifier());
+  Ident alias;
+  VELKOR_PARSE_ASSIGN(alias, parse_identifier());
   const Span span{keyword.span.start, alias.span.end};
   return UnwindClause{std::move(list), std::move(alias), span};
 }
 
 ParseResult<CreateClause> Parser::parse_create() {
   CreateClause clause;
-  VELKOR_ASSIGN_OR_RETURN(Token keyword, expect_token(TokenKind::kCreate));
-  VELKOR_ASSIGN_OR_RETURN(PathPattern first, parse_pattern());
+  Token keyword;
+  VELKOR_PARSE_ASSIGN(keyword, expect_token(TokenKind::kCreate));
+  PathPattern first;
+  VELKOR_PARSE_ASSIGN(first, parse_pattern());
   clause.patterns.push_back(std::move(first));
   while (accept_token(TokenKind::kComma)) {
-    VELKOR_ASSIGN_OR_RETURN(PathPattern more, parse_pattern());
+    PathPattern more;
+    VELKOR_PARSE_ASSIGN(more, parse_pattern());
     clause.patterns.push_back(std::move(more));
   }
   clause.span = {keyword.span.start, last_end()};
@@ -260,8 +287,10 @@ ParseResult<CreateClause> Parser::parse_create() {
 }
 
 ParseResult<MergeClause> Parser::parse_merge() {
-  VELKOR_ASSIGN_OR_RETURN(Token keyword, expect_token(TokenKind::kMerge));
-  VELKOR_ASSIGN_OR_RETURN(PathPattern pattern, parse_pattern());
+  Token keyword;
+  VELKOR_PARSE_ASSIGN(keyword, expect_token(TokenKind::kMerge));
+  PathPattern pattern;
+  VELKOR_PARSE_ASSIGN(pattern, parse_pattern());
   MergeClause clause{std::move(pattern), {}, {}};
   while (accept_token(TokenKind::kOn)) {
     MergeAction action;
@@ -275,7 +304,7 @@ ParseResult<MergeClause> Parser::parse_merge() {
                   current_span());
     }
     VELKOR_TRY(expect_token(TokenKind::kSet));
-    VELKOR_ASSIGN_OR_RETURN(action.items, parse_set_items());
+    VELKOR_PARSE_ASSIGN(action.items, parse_set_items());
     action.span = {start, last_end()};
     clause.actions.push_back(std::move(action));
   }
@@ -284,37 +313,45 @@ ParseResult<MergeClause> Parser::parse_merge() {
 }
 
 ParseResult<SetClause> Parser::parse_set() {
-  VELKOR_ASSIGN_OR_RETURN(Token keyword, expect_token(TokenKind::kSet));
-  VELKOR_ASSIGN_OR_RETURN(std::vector<SetItem> items, parse_set_items());
+  Token keyword;
+  VELKOR_PARSE_ASSIGN(keyword, expect_token(TokenKind::kSet));
+  std::vector<SetItem> items;
+  VELKOR_PARSE_ASSIGN(items, parse_set_items());
   return SetClause{std::move(items), {keyword.span.start, last_end()}};
 }
 
 ParseResult<std::vector<SetItem>> Parser::parse_set_items() {
   std::vector<SetItem> items;
-  VELKOR_ASSIGN_OR_RETURN(SetItem first, parse_set_item());
+  SetItem first;
+  VELKOR_PARSE_ASSIGN(first, parse_set_item());
   items.push_back(std::move(first));
   while (accept_token(TokenKind::kComma)) {
-    VELKOR_ASSIGN_OR_RETURN(SetItem more, parse_set_item());
+    SetItem more;
+    VELKOR_PARSE_ASSIGN(more, parse_set_item());
     items.push_back(std::move(more));
   }
   return items;
 }
 
 ParseResult<SetItem> Parser::parse_set_item() {
-  VELKOR_ASSIGN_OR_RETURN(Ident variable, parse_identifier());
+  Ident variable;
+  VELKOR_PARSE_ASSIGN(variable, parse_identifier());
   const uint64_t start = variable.span.start;
   switch (peek_kind()) {
     case TokenKind::kDot: {
       skip();
-      VELKOR_ASSIGN_OR_RETURN(Ident key, parse_identifier());
+      Ident key;
+      VELKOR_PARSE_ASSIGN(key, parse_identifier());
       VELKOR_TRY(expect_token(TokenKind::kEq));
-      VELKOR_ASSIGN_OR_RETURN(Expr value, parse_nested_expression());
+      Expr value;
+      VELKOR_PARSE_ASSIGN(value, parse_nested_expression());
       const Span span{start, value.span.end};
       return SetItem{SetPropertyItem{std::move(variable), std::move(key), std::move(value), span}};
     }
     case TokenKind::kEq: {
       skip();
-      VELKOR_ASSIGN_OR_RETURN(Expr value, parse_nested_expression());
+      Expr value;
+      VELKOR_PARSE_ASSIGN(value, parse_nested_expression());
       const Span span{start, value.span.end};
       return SetItem{SetAssignItem{std::move(variable), std::move(value), span}};
     }
@@ -322,7 +359,8 @@ ParseResult<SetItem> Parser::parse_set_item() {
       if (peek_kind_at(1) == TokenKind::kEq) {
         skip();
         skip();
-        VELKOR_ASSIGN_OR_RETURN(Expr value, parse_nested_expression());
+        Expr value;
+        VELKOR_PARSE_ASSIGN(value, parse_nested_expression());
         const Span span{start, value.span.end};
         return SetItem{SetMergeMapItem{std::move(variable), std::move(value), span}};
       }
@@ -330,7 +368,8 @@ ParseResult<SetItem> Parser::parse_set_item() {
     case TokenKind::kColon: {
       std::vector<Ident> labels;
       while (accept_token(TokenKind::kColon)) {
-        VELKOR_ASSIGN_OR_RETURN(Ident label, parse_identifier());
+        Ident label;
+        VELKOR_PARSE_ASSIGN(label, parse_identifier());
         labels.push_back(std::move(label));
       }
       const Span span{start, last_end()};
@@ -345,11 +384,14 @@ ParseResult<SetItem> Parser::parse_set_item() {
 
 ParseResult<RemoveClause> Parser::parse_remove() {
   RemoveClause clause;
-  VELKOR_ASSIGN_OR_RETURN(Token keyword, expect_token(TokenKind::kRemove));
-  VELKOR_ASSIGN_OR_RETURN(RemoveItem first, parse_remove_item());
+  Token keyword;
+  VELKOR_PARSE_ASSIGN(keyword, expect_token(TokenKind::kRemove));
+  RemoveItem first;
+  VELKOR_PARSE_ASSIGN(first, parse_remove_item());
   clause.items.push_back(std::move(first));
   while (accept_token(TokenKind::kComma)) {
-    VELKOR_ASSIGN_OR_RETURN(RemoveItem more, parse_remove_item());
+    RemoveItem more;
+    VELKOR_PARSE_ASSIGN(more, parse_remove_item());
     clause.items.push_back(std::move(more));
   }
   clause.span = {keyword.span.start, last_end()};
@@ -357,19 +399,22 @@ ParseResult<RemoveClause> Parser::parse_remove() {
 }
 
 ParseResult<RemoveItem> Parser::parse_remove_item() {
-  VELKOR_ASSIGN_OR_RETURN(Ident variable, parse_identifier());
+  Ident variable;
+  VELKOR_PARSE_ASSIGN(variable, parse_identifier());
   const uint64_t start = variable.span.start;
   if (peek_kind() == TokenKind::kColon) {
     std::vector<Ident> labels;
     while (accept_token(TokenKind::kColon)) {
-      VELKOR_ASSIGN_OR_RETURN(Ident label, parse_identifier());
+      Ident label;
+      VELKOR_PARSE_ASSIGN(label, parse_identifier());
       labels.push_back(std::move(label));
     }
     const Span span{start, last_end()};
     return RemoveItem{RemoveLabelsItem{std::move(variable), std::move(labels), span}};
   }
   if (accept_token(TokenKind::kDot)) {
-    VELKOR_ASSIGN_OR_RETURN(Ident key, parse_identifier());
+    Ident key;
+    VELKOR_PARSE_ASSIGN(key, parse_identifier());
     const Span span{start, key.span.end};
     return RemoveItem{RemovePropertyItem{std::move(variable), std::move(key), span}};
   }
@@ -382,10 +427,12 @@ ParseResult<DeleteClause> Parser::parse_delete() {
   const uint64_t start = current_span().start;
   clause.detach = accept_token(TokenKind::kDetach);
   VELKOR_TRY(expect_token(TokenKind::kDelete));
-  VELKOR_ASSIGN_OR_RETURN(Expr first, parse_nested_expression());
+  Expr first;
+  VELKOR_PARSE_ASSIGN(first, parse_nested_expression());
   clause.exprs.push_back(std::move(first));
   while (accept_token(TokenKind::kComma)) {
-    VELKOR_ASSIGN_OR_RETURN(Expr more, parse_nested_expression());
+    Expr more;
+    VELKOR_PARSE_ASSIGN(more, parse_nested_expression());
     clause.exprs.push_back(std::move(more));
   }
   clause.span = {start, last_end()};
@@ -393,14 +440,17 @@ ParseResult<DeleteClause> Parser::parse_delete() {
 }
 
 ParseResult<ForeachClause> Parser::parse_foreach() {
-  VELKOR_ASSIGN_OR_RETURN(Span keyword, expect_word("FOREACH"));
+  Span keyword;
+  VELKOR_PARSE_ASSIGN(keyword, expect_word("FOREACH"));
   VELKOR_TRY(expect_token(TokenKind::kLParen));
-  VELKOR_ASSIGN_OR_RETURN(Ident variable, parse_identifier());
+  Ident variable;
+  VELKOR_PARSE_ASSIGN(variable, parse_identifier());
   VELKOR_TRY(expect_token(TokenKind::kIn));
-  VELKOR_ASSIGN_OR_RETURN(Expr list, parse_nested_expression());
+  Expr list;
+  VELKOR_PARSE_ASSIGN(list, parse_nested_expression());
   VELKOR_TRY(expect_token(TokenKind::kPipe));
   ForeachClause clause{std::move(variable), std::move(list), {}, {}};
-  VELKOR_TRY(enter_clause_level());
+  VELKOR_TRY(enter_level(Nesting::kClause));
   LevelGuard level(*this);
   while (true) {
     if (at_end()) {
@@ -412,7 +462,8 @@ ParseResult<ForeachClause> Parser::parse_foreach() {
       clause.span = {keyword.start, close.end};
       break;
     }
-    VELKOR_ASSIGN_OR_RETURN(Clause body, parse_clause());
+    Clause body;
+    VELKOR_PARSE_ASSIGN(body, parse_clause());
     clause.body.push_back(std::move(body));
   }
   if (clause.body.empty()) {
@@ -423,23 +474,25 @@ ParseResult<ForeachClause> Parser::parse_foreach() {
 }
 
 ParseResult<CallSubqueryClause> Parser::parse_call_subquery() {
-  VELKOR_ASSIGN_OR_RETURN(Span keyword, expect_word("CALL"));
+  Span keyword;
+  VELKOR_PARSE_ASSIGN(keyword, expect_word("CALL"));
   VELKOR_TRY(expect_token(TokenKind::kLBrace));
-  VELKOR_TRY(enter_clause_level());
+  VELKOR_TRY(enter_level(Nesting::kClause));
   LevelGuard level(*this);
   Query query;
-  VELKOR_ASSIGN_OR_RETURN(query.first, parse_subquery_part());
+  VELKOR_PARSE_ASSIGN(query.first, parse_subquery_part());
   while (peek_kind() == TokenKind::kUnion) {
     const uint64_t start = next_token().span.start;
     UnionPart part;
     part.all = accept_token(TokenKind::kAll);
-    VELKOR_ASSIGN_OR_RETURN(part.part, parse_subquery_part());
+    VELKOR_PARSE_ASSIGN(part.part, parse_subquery_part());
     part.span = {start, part.part.span.end};
     query.unions.push_back(std::move(part));
   }
   query.span = {query.first.span.start,
                 query.unions.empty() ? query.first.span.end : query.unions.back().span.end};
-  VELKOR_ASSIGN_OR_RETURN(Token close, expect_token(TokenKind::kRBrace));
+  Token close;
+  VELKOR_PARSE_ASSIGN(close, expect_token(TokenKind::kRBrace));
   return CallSubqueryClause{Box<Query>(std::move(query)), {keyword.start, close.span.end}};
 }
 
@@ -452,7 +505,8 @@ ParseResult<QueryPart> Parser::parse_subquery_part() {
                   end_span());
     }
     if (peek_kind() == TokenKind::kUnion || peek_kind() == TokenKind::kRBrace) break;
-    VELKOR_ASSIGN_OR_RETURN(Clause clause, parse_clause());
+    Clause clause;
+    VELKOR_PARSE_ASSIGN(clause, parse_clause());
     part.clauses.push_back(std::move(clause));
   }
   if (part.clauses.empty()) {
@@ -465,12 +519,15 @@ ParseResult<QueryPart> Parser::parse_subquery_part() {
 }
 
 ParseResult<CallProcedureClause> Parser::parse_call_procedure() {
-  VELKOR_ASSIGN_OR_RETURN(Span keyword, expect_word("CALL"));
+  Span keyword;
+  VELKOR_PARSE_ASSIGN(keyword, expect_word("CALL"));
   std::vector<Ident> parts;
-  VELKOR_ASSIGN_OR_RETURN(Ident first, parse_identifier());
+  Ident first;
+  VELKOR_PARSE_ASSIGN(first, parse_identifier());
   parts.push_back(std::move(first));
   while (accept_token(TokenKind::kDot)) {
-    VELKOR_ASSIGN_OR_RETURN(Ident more, parse_identifier());
+    Ident more;
+    VELKOR_PARSE_ASSIGN(more, parse_identifier());
     parts.push_back(std::move(more));
   }
   CallProcedureClause clause;
@@ -485,10 +542,12 @@ ParseResult<CallProcedureClause> Parser::parse_call_procedure() {
   }
   if (accept_token(TokenKind::kLParen)) {
     if (peek_kind() != TokenKind::kRParen) {
-      VELKOR_ASSIGN_OR_RETURN(Expr arg, parse_nested_expression());
+      Expr arg;
+      VELKOR_PARSE_ASSIGN(arg, parse_nested_expression());
       clause.args.push_back(std::move(arg));
       while (accept_token(TokenKind::kComma)) {
-        VELKOR_ASSIGN_OR_RETURN(Expr more, parse_nested_expression());
+        Expr more;
+        VELKOR_PARSE_ASSIGN(more, parse_nested_expression());
         clause.args.push_back(std::move(more));
       }
     }
@@ -496,10 +555,12 @@ ParseResult<CallProcedureClause> Parser::parse_call_procedure() {
   }
   if (at_word("YIELD")) {
     skip();
-    VELKOR_ASSIGN_OR_RETURN(YieldItem item, parse_yield_item());
+    YieldItem item;
+    VELKOR_PARSE_ASSIGN(item, parse_yield_item());
     clause.yields.push_back(std::move(item));
     while (accept_token(TokenKind::kComma)) {
-      VELKOR_ASSIGN_OR_RETURN(YieldItem more, parse_yield_item());
+      YieldItem more;
+      VELKOR_PARSE_ASSIGN(more, parse_yield_item());
       clause.yields.push_back(std::move(more));
     }
   }
@@ -508,11 +569,13 @@ ParseResult<CallProcedureClause> Parser::parse_call_procedure() {
 }
 
 ParseResult<YieldItem> Parser::parse_yield_item() {
-  VELKOR_ASSIGN_OR_RETURN(Ident name, parse_identifier());
+  Ident name;
+  VELKOR_PARSE_ASSIGN(name, parse_identifier());
   YieldItem item{std::move(name), std::nullopt, {}};
   item.span = item.name.span;
   if (accept_token(TokenKind::kAs)) {
-    VELKOR_ASSIGN_OR_RETURN(Ident alias, parse_identifier());
+    Ident alias;
+    VELKOR_PARSE_ASSIGN(alias, parse_identifier());
     item.span.end = alias.span.end;
     item.alias = std::move(alias);
   }

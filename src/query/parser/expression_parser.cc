@@ -84,7 +84,8 @@ std::optional<QuantifierKind> quantifier_kind(std::string_view name) {
 }  // namespace
 
 ParseResult<Expr> Parser::parse_expression(uint8_t min_power) {
-  VELKOR_ASSIGN_OR_RETURN(Expr left, parse_prefix());
+  Expr left;
+  VELKOR_PARSE_ASSIGN(left, parse_prefix());
   while (!at_end()) {
     auto info = operator_info(peek_kind());
     if (!info || info->left_power < min_power) break;
@@ -92,12 +93,14 @@ ParseResult<Expr> Parser::parse_expression(uint8_t min_power) {
     if (op == TokenKind::kStarts || op == TokenKind::kEnds) VELKOR_TRY(expect_token(TokenKind::kWith));
     if (info->shape == OperatorShape::kIsNull) {
       const bool negated = accept_token(TokenKind::kNot);
-      VELKOR_ASSIGN_OR_RETURN(Token null_token, expect_token(TokenKind::kNull));
+      Token null_token;
+      VELKOR_PARSE_ASSIGN(null_token, expect_token(TokenKind::kNull));
       Span span{left.span.start, null_token.span.end};
-      VELKOR_ASSIGN_OR_RETURN(left, finish(make(IsNullExpr{Box<Expr>(std::move(left)), negated}, span)));
+      VELKOR_PARSE_ASSIGN(left, finish(make(IsNullExpr{Box<Expr>(std::move(left)), negated}, span)));
       continue;
     }
-    VELKOR_ASSIGN_OR_RETURN(Expr right, parse_guarded(info->right_power));
+    Expr right;
+    VELKOR_PARSE_ASSIGN(right, parse_guarded(info->right_power));
     const Span span = operand_cover(left, right);
     ExprNode node;
     switch (info->shape) {
@@ -114,7 +117,7 @@ ParseResult<Expr> Parser::parse_expression(uint8_t min_power) {
       case OperatorShape::kIsNull:
         break;  // handled above
     }
-    VELKOR_ASSIGN_OR_RETURN(left, finish(make(std::move(node), span)));
+    VELKOR_PARSE_ASSIGN(left, finish(make(std::move(node), span)));
   }
   return left;
 }
@@ -125,7 +128,8 @@ ParseResult<Expr> Parser::parse_prefix() {
   const Span start = next_token().span;
   // Both prefix operands open a nesting level, so `NOT NOT ... x` and
   // `- - ... x` are bounded like every other nesting.
-  VELKOR_ASSIGN_OR_RETURN(Expr operand, parse_guarded(kind == TokenKind::kMinus ? 13 : 7));
+  Expr operand;
+  VELKOR_PARSE_ASSIGN(operand, parse_guarded(kind == TokenKind::kMinus ? 13 : 7));
   const Span span{start.start, operand.span.end};
   const UnaryOp op = kind == TokenKind::kMinus ? UnaryOp::kNeg : UnaryOp::kNot;
   return finish(make(UnaryExpr{op, Box<Expr>(std::move(operand))}, span));
@@ -154,7 +158,8 @@ ParseResult<Ident> Parser::parse_identifier() {
 }
 
 ParseResult<Expr> Parser::parse_primary() {
-  VELKOR_ASSIGN_OR_RETURN(Expr head, parse_primary_head());
+  Expr head;
+  VELKOR_PARSE_ASSIGN(head, parse_primary_head());
   return parse_postfix(std::move(head));
 }
 
@@ -191,7 +196,8 @@ ParseResult<Expr> Parser::parse_primary_head() {
       return make(StarExpr{}, next_token().span);
     case TokenKind::kLBrace: {
       Span span;
-      VELKOR_ASSIGN_OR_RETURN(auto entries, parse_map_literal(&span));
+      std::vector<MapEntry> entries;
+      VELKOR_PARSE_ASSIGN(entries, parse_map_literal(&span));
       return finish(make(MapExpr{std::move(entries)}, span));
     }
     case TokenKind::kLBracket:
@@ -215,7 +221,8 @@ ParseResult<Expr> Parser::parse_primary_head() {
 }
 
 ParseResult<Expr> Parser::parse_identifier_led() {
-  VELKOR_ASSIGN_OR_RETURN(Ident first, parse_identifier());
+  Ident first;
+  VELKOR_PARSE_ASSIGN(first, parse_identifier());
   const Span start = first.span;
   if (equals_ignoring_ascii_case(first.text, "exists")) {
     if (peek_kind() == TokenKind::kLParen) return parse_exists_pattern(start);
@@ -225,7 +232,8 @@ ParseResult<Expr> Parser::parse_identifier_led() {
   parts.push_back(std::move(first));
   while (peek_kind() == TokenKind::kDot) {
     skip();
-    VELKOR_ASSIGN_OR_RETURN(Ident part, parse_identifier());
+    Ident part;
+    VELKOR_PARSE_ASSIGN(part, parse_identifier());
     parts.push_back(std::move(part));
   }
   if (parts.size() == 1) {
@@ -236,11 +244,11 @@ ParseResult<Expr> Parser::parse_identifier_led() {
   if (peek_kind() == TokenKind::kLParen) return parse_function_call(std::move(parts), start);
   Ident variable = std::move(parts[0]);
   const Span variable_span = variable.span;
-  VELKOR_ASSIGN_OR_RETURN(Expr expr, finish(make(VariableExpr{std::move(variable)}, variable_span)));
+  Expr expr;
+  VELKOR_PARSE_ASSIGN(expr, finish(make(VariableExpr{std::move(variable)}, variable_span)));
   for (size_t i = 1; i < parts.size(); ++i) {
     const Span span{start.start, parts[i].span.end};
-    VELKOR_ASSIGN_OR_RETURN(
-        expr, finish(make(PropertyExpr{Box<Expr>(std::move(expr)), std::move(parts[i])}, span)));
+    VELKOR_PARSE_ASSIGN(expr, finish(make(PropertyExpr{Box<Expr>(std::move(expr)), std::move(parts[i])}, span)));
   }
   return expr;
 }
@@ -255,14 +263,17 @@ ParseResult<Expr> Parser::parse_function_call(std::vector<Ident> name, Span star
   } else if (peek_kind() == TokenKind::kStar && peek_kind_at(1) == TokenKind::kRParen) {
     call.args.push_back(make(StarExpr{}, next_token().span));
   } else {
-    VELKOR_ASSIGN_OR_RETURN(Expr arg, parse_nested_expression());
+    Expr arg;
+    VELKOR_PARSE_ASSIGN(arg, parse_nested_expression());
     call.args.push_back(std::move(arg));
     while (accept_token(TokenKind::kComma)) {
-      VELKOR_ASSIGN_OR_RETURN(Expr more, parse_nested_expression());
+      Expr more;
+      VELKOR_PARSE_ASSIGN(more, parse_nested_expression());
       call.args.push_back(std::move(more));
     }
   }
-  VELKOR_ASSIGN_OR_RETURN(Token close, expect_token_in(TokenKind::kRParen, "function call arguments"));
+  Token close;
+  VELKOR_PARSE_ASSIGN(close, expect_token_in(TokenKind::kRParen, "function call arguments"));
   return finish(make(std::move(call), {start.start, close.span.end}));
 }
 
@@ -287,12 +298,16 @@ ParseResult<Expr> Parser::parse_all_keyword() {
 
 ParseResult<Expr> Parser::parse_quantifier(QuantifierKind kind, Span start) {
   VELKOR_TRY(expect_token(TokenKind::kLParen));
-  VELKOR_ASSIGN_OR_RETURN(Ident variable, parse_identifier());
+  Ident variable;
+  VELKOR_PARSE_ASSIGN(variable, parse_identifier());
   VELKOR_TRY(expect_token(TokenKind::kIn));
-  VELKOR_ASSIGN_OR_RETURN(Expr list, parse_nested_expression());
+  Expr list;
+  VELKOR_PARSE_ASSIGN(list, parse_nested_expression());
   VELKOR_TRY(expect_token_in(TokenKind::kWhere, "list quantifier requires a WHERE predicate"));
-  VELKOR_ASSIGN_OR_RETURN(Expr predicate, parse_nested_expression());
-  VELKOR_ASSIGN_OR_RETURN(Token close, expect_token_in(TokenKind::kRParen, "list quantifier"));
+  Expr predicate;
+  VELKOR_PARSE_ASSIGN(predicate, parse_nested_expression());
+  Token close;
+  VELKOR_PARSE_ASSIGN(close, expect_token_in(TokenKind::kRParen, "list quantifier"));
   QuantifierExpr quantifier{kind, std::move(variable), Box<Expr>(std::move(list)),
                             Box<Expr>(std::move(predicate))};
   return finish(make(std::move(quantifier), {start.start, close.span.end}));
@@ -300,32 +315,40 @@ ParseResult<Expr> Parser::parse_quantifier(QuantifierKind kind, Span start) {
 
 ParseResult<Expr> Parser::parse_exists_pattern(Span start) {
   VELKOR_TRY(expect_token(TokenKind::kLParen));
-  VELKOR_ASSIGN_OR_RETURN(PatternChain chain, parse_pattern_chain());
-  VELKOR_ASSIGN_OR_RETURN(Token close, expect_token(TokenKind::kRParen));
+  PatternChain chain;
+  VELKOR_PARSE_ASSIGN(chain, parse_nested_pattern_chain());
+  Token close;
+  VELKOR_PARSE_ASSIGN(close, expect_token(TokenKind::kRParen));
   return finish(make(ExistsPatternExpr{Box<PatternChain>(std::move(chain))},
                      {start.start, close.span.end}));
 }
 
 ParseResult<Expr> Parser::parse_exists_subquery(Span start) {
   VELKOR_TRY(expect_token(TokenKind::kLBrace));
+  VELKOR_TRY(enter_level(Nesting::kExpression));
+  LevelGuard level(*this);
   MatchClause match;
   if (peek_kind() == TokenKind::kMatch) {
-    VELKOR_ASSIGN_OR_RETURN(match, parse_match(false));
+    VELKOR_PARSE_ASSIGN(match, parse_match(false));
   } else {
     const uint64_t first = current_span().start;
-    VELKOR_ASSIGN_OR_RETURN(PathPattern pattern, parse_pattern());
+    PathPattern pattern;
+    VELKOR_PARSE_ASSIGN(pattern, parse_pattern());
     match.patterns.push_back(std::move(pattern));
     while (accept_token(TokenKind::kComma)) {
-      VELKOR_ASSIGN_OR_RETURN(PathPattern more, parse_pattern());
+      PathPattern more;
+      VELKOR_PARSE_ASSIGN(more, parse_pattern());
       match.patterns.push_back(std::move(more));
     }
     if (accept_token(TokenKind::kWhere)) {
-      VELKOR_ASSIGN_OR_RETURN(Expr predicate, parse_nested_expression());
+      Expr predicate;
+      VELKOR_PARSE_ASSIGN(predicate, parse_nested_expression());
       match.predicate = std::move(predicate);
     }
     match.span = {first, last_end()};
   }
-  VELKOR_ASSIGN_OR_RETURN(Token close, expect_token(TokenKind::kRBrace));
+  Token close;
+  VELKOR_PARSE_ASSIGN(close, expect_token(TokenKind::kRBrace));
   return finish(make(ExistsSubqueryExpr{Box<MatchClause>(std::move(match))},
                      {start.start, close.span.end}));
 }
@@ -341,12 +364,14 @@ bool Parser::paren_starts_pattern() const {
 
 ParseResult<Expr> Parser::parse_paren_primary() {
   if (paren_starts_pattern()) {
-    VELKOR_ASSIGN_OR_RETURN(PatternChain chain, parse_pattern_chain());
+    PatternChain chain;
+    VELKOR_PARSE_ASSIGN(chain, parse_nested_pattern_chain());
     const Span span = chain.span;
     return finish(make(ExistsPatternExpr{Box<PatternChain>(std::move(chain))}, span));
   }
   skip();  // "("
-  VELKOR_ASSIGN_OR_RETURN(Expr inner, parse_nested_expression());
+  Expr inner;
+  VELKOR_PARSE_ASSIGN(inner, parse_nested_expression());
   VELKOR_TRY(expect_token(TokenKind::kRParen));
   return inner;
 }
@@ -354,46 +379,58 @@ ParseResult<Expr> Parser::parse_paren_primary() {
 ParseResult<Expr> Parser::parse_bracket_primary() {
   const Span open = next_token().span;  // "["
   if (peek_kind() == TokenKind::kLParen) {
-    VELKOR_ASSIGN_OR_RETURN(PatternChain chain, parse_pattern_chain());
+    PatternChain chain;
+    VELKOR_PARSE_ASSIGN(chain, parse_nested_pattern_chain());
     std::optional<Box<Expr>> predicate;
     if (accept_token(TokenKind::kWhere)) {
-      VELKOR_ASSIGN_OR_RETURN(Expr p, parse_nested_expression());
+      Expr p;
+      VELKOR_PARSE_ASSIGN(p, parse_nested_expression());
       predicate = Box<Expr>(std::move(p));
     }
     VELKOR_TRY(expect_token(TokenKind::kPipe));
-    VELKOR_ASSIGN_OR_RETURN(Expr projection, parse_nested_expression());
-    VELKOR_ASSIGN_OR_RETURN(Token close, expect_token(TokenKind::kRBracket));
+    Expr projection;
+    VELKOR_PARSE_ASSIGN(projection, parse_nested_expression());
+    Token close;
+    VELKOR_PARSE_ASSIGN(close, expect_token(TokenKind::kRBracket));
     PatternComprehensionExpr comprehension{Box<PatternChain>(std::move(chain)),
                                            std::move(predicate), Box<Expr>(std::move(projection))};
     return finish(make(std::move(comprehension), {open.start, close.span.end}));
   }
   if (is_name_token(peek_kind()) && peek_kind_at(1) == TokenKind::kIn) {
-    VELKOR_ASSIGN_OR_RETURN(Ident variable, parse_identifier());
+    Ident variable;
+    VELKOR_PARSE_ASSIGN(variable, parse_identifier());
     VELKOR_TRY(expect_token(TokenKind::kIn));
-    VELKOR_ASSIGN_OR_RETURN(Expr source, parse_nested_expression());
+    Expr source;
+    VELKOR_PARSE_ASSIGN(source, parse_nested_expression());
     ListComprehensionExpr comprehension{std::move(variable), Box<Expr>(std::move(source)),
                                         std::nullopt, std::nullopt};
     if (accept_token(TokenKind::kWhere)) {
-      VELKOR_ASSIGN_OR_RETURN(Expr p, parse_nested_expression());
+      Expr p;
+      VELKOR_PARSE_ASSIGN(p, parse_nested_expression());
       comprehension.predicate = Box<Expr>(std::move(p));
     }
     if (accept_token(TokenKind::kPipe)) {
-      VELKOR_ASSIGN_OR_RETURN(Expr p, parse_nested_expression());
+      Expr p;
+      VELKOR_PARSE_ASSIGN(p, parse_nested_expression());
       comprehension.projection = Box<Expr>(std::move(p));
     }
-    VELKOR_ASSIGN_OR_RETURN(Token close, expect_token(TokenKind::kRBracket));
+    Token close;
+    VELKOR_PARSE_ASSIGN(close, expect_token(TokenKind::kRBracket));
     return finish(make(std::move(comprehension), {open.start, close.span.end}));
   }
   ListExpr list;
   if (peek_kind() != TokenKind::kRBracket) {
-    VELKOR_ASSIGN_OR_RETURN(Expr item, parse_nested_expression());
+    Expr item;
+    VELKOR_PARSE_ASSIGN(item, parse_nested_expression());
     list.items.push_back(std::move(item));
     while (accept_token(TokenKind::kComma)) {
-      VELKOR_ASSIGN_OR_RETURN(Expr more, parse_nested_expression());
+      Expr more;
+      VELKOR_PARSE_ASSIGN(more, parse_nested_expression());
       list.items.push_back(std::move(more));
     }
   }
-  VELKOR_ASSIGN_OR_RETURN(Token close, expect_token_in(TokenKind::kRBracket, "list literal"));
+  Token close;
+  VELKOR_PARSE_ASSIGN(close, expect_token_in(TokenKind::kRBracket, "list literal"));
   return finish(make(std::move(list), {open.start, close.span.end}));
 }
 
@@ -401,13 +438,16 @@ ParseResult<Expr> Parser::parse_case() {
   const Span case_span = next_token().span;
   CaseExpr case_expr;
   if (peek_kind() != TokenKind::kWhen) {
-    VELKOR_ASSIGN_OR_RETURN(Expr subject, parse_nested_expression());
+    Expr subject;
+    VELKOR_PARSE_ASSIGN(subject, parse_nested_expression());
     case_expr.subject = Box<Expr>(std::move(subject));
   }
   while (accept_token(TokenKind::kWhen)) {
-    VELKOR_ASSIGN_OR_RETURN(Expr when, parse_nested_expression());
+    Expr when;
+    VELKOR_PARSE_ASSIGN(when, parse_nested_expression());
     VELKOR_TRY(expect_token(TokenKind::kThen));
-    VELKOR_ASSIGN_OR_RETURN(Expr then, parse_nested_expression());
+    Expr then;
+    VELKOR_PARSE_ASSIGN(then, parse_nested_expression());
     case_expr.branches.push_back(CaseBranch{Box<Expr>(std::move(when)), Box<Expr>(std::move(then))});
   }
   if (case_expr.branches.empty()) {
@@ -415,33 +455,41 @@ ParseResult<Expr> Parser::parse_case() {
                 case_span);
   }
   if (accept_token(TokenKind::kElse)) {
-    VELKOR_ASSIGN_OR_RETURN(Expr otherwise, parse_nested_expression());
+    Expr otherwise;
+    VELKOR_PARSE_ASSIGN(otherwise, parse_nested_expression());
     case_expr.otherwise = Box<Expr>(std::move(otherwise));
   }
-  VELKOR_ASSIGN_OR_RETURN(Token end, expect_token_in(TokenKind::kEnd, "CASE expression"));
+  Token end;
+  VELKOR_PARSE_ASSIGN(end, expect_token_in(TokenKind::kEnd, "CASE expression"));
   return finish(make(std::move(case_expr), {case_span.start, end.span.end}));
 }
 
 ParseResult<std::vector<MapEntry>> Parser::parse_map_literal(Span* span) {
-  VELKOR_ASSIGN_OR_RETURN(Token open, expect_token(TokenKind::kLBrace));
+  Token open;
+  VELKOR_PARSE_ASSIGN(open, expect_token(TokenKind::kLBrace));
   std::vector<MapEntry> entries;
   if (peek_kind() != TokenKind::kRBrace) {
-    VELKOR_ASSIGN_OR_RETURN(MapEntry entry, parse_map_entry());
+    MapEntry entry;
+    VELKOR_PARSE_ASSIGN(entry, parse_map_entry());
     entries.push_back(std::move(entry));
     while (accept_token(TokenKind::kComma)) {
-      VELKOR_ASSIGN_OR_RETURN(MapEntry more, parse_map_entry());
+      MapEntry more;
+      VELKOR_PARSE_ASSIGN(more, parse_map_entry());
       entries.push_back(std::move(more));
     }
   }
-  VELKOR_ASSIGN_OR_RETURN(Token close, expect_token_in(TokenKind::kRBrace, "map literal"));
+  Token close;
+  VELKOR_PARSE_ASSIGN(close, expect_token_in(TokenKind::kRBrace, "map literal"));
   if (span != nullptr) *span = {open.span.start, close.span.end};
   return entries;
 }
 
 ParseResult<MapEntry> Parser::parse_map_entry() {
-  VELKOR_ASSIGN_OR_RETURN(Ident key, parse_identifier());
+  Ident key;
+  VELKOR_PARSE_ASSIGN(key, parse_identifier());
   VELKOR_TRY(expect_token(TokenKind::kColon));
-  VELKOR_ASSIGN_OR_RETURN(Expr value, parse_nested_expression());
+  Expr value;
+  VELKOR_PARSE_ASSIGN(value, parse_nested_expression());
   return MapEntry{std::move(key), Box<Expr>(std::move(value))};
 }
 
@@ -450,20 +498,21 @@ ParseResult<Expr> Parser::parse_postfix(Expr expr) {
     const TokenKind kind = peek_kind();
     if (kind == TokenKind::kDot) {
       skip();
-      VELKOR_ASSIGN_OR_RETURN(Ident key, parse_identifier());
+      Ident key;
+      VELKOR_PARSE_ASSIGN(key, parse_identifier());
       const Span span{expr.span.start, key.span.end};
-      VELKOR_ASSIGN_OR_RETURN(
-          expr, finish(make(PropertyExpr{Box<Expr>(std::move(expr)), std::move(key)}, span)));
+      VELKOR_PARSE_ASSIGN(expr, finish(make(PropertyExpr{Box<Expr>(std::move(expr)), std::move(key)}, span)));
     } else if (kind == TokenKind::kLBracket) {
       skip();
       std::optional<Box<Expr>> lower;
       if (!accept_token(TokenKind::kDotDot)) {
-        VELKOR_ASSIGN_OR_RETURN(Expr first, parse_nested_expression());
+        Expr first;
+        VELKOR_PARSE_ASSIGN(first, parse_nested_expression());
         if (!accept_token(TokenKind::kDotDot)) {
-          VELKOR_ASSIGN_OR_RETURN(Token close, expect_token(TokenKind::kRBracket));
+          Token close;
+          VELKOR_PARSE_ASSIGN(close, expect_token(TokenKind::kRBracket));
           const Span span{expr.span.start, close.span.end};
-          VELKOR_ASSIGN_OR_RETURN(
-              expr, finish(make(IndexExpr{Box<Expr>(std::move(expr)), Box<Expr>(std::move(first))},
+          VELKOR_PARSE_ASSIGN(expr, finish(make(IndexExpr{Box<Expr>(std::move(expr)), Box<Expr>(std::move(first))},
                                 span)));
           continue;
         }
@@ -471,16 +520,17 @@ ParseResult<Expr> Parser::parse_postfix(Expr expr) {
       }
       std::optional<Box<Expr>> upper;
       if (peek_kind() != TokenKind::kRBracket) {
-        VELKOR_ASSIGN_OR_RETURN(Expr bound, parse_nested_expression());
+        Expr bound;
+        VELKOR_PARSE_ASSIGN(bound, parse_nested_expression());
         upper = Box<Expr>(std::move(bound));
       }
-      VELKOR_ASSIGN_OR_RETURN(Token close, expect_token(TokenKind::kRBracket));
+      Token close;
+      VELKOR_PARSE_ASSIGN(close, expect_token(TokenKind::kRBracket));
       const Span span{expr.span.start, close.span.end};
-      VELKOR_ASSIGN_OR_RETURN(
-          expr, finish(make(SliceExpr{Box<Expr>(std::move(expr)), std::move(lower), std::move(upper)},
+      VELKOR_PARSE_ASSIGN(expr, finish(make(SliceExpr{Box<Expr>(std::move(expr)), std::move(lower), std::move(upper)},
                             span)));
     } else if (kind == TokenKind::kColon) {
-      VELKOR_ASSIGN_OR_RETURN(expr, parse_label_test(std::move(expr)));
+      VELKOR_PARSE_ASSIGN(expr, parse_label_test(std::move(expr)));
     } else {
       return expr;
     }
@@ -489,7 +539,8 @@ ParseResult<Expr> Parser::parse_postfix(Expr expr) {
 
 ParseResult<Expr> Parser::parse_label_test(Expr subject) {
   const Span colon = current_span();
-  VELKOR_ASSIGN_OR_RETURN(LabelExpr labels, parse_label_expression(false));
+  LabelExpr labels;
+  VELKOR_PARSE_ASSIGN(labels, parse_label_expression(false));
   const uint64_t copies = labels.labels.size() - 1;
   if (copies > 0) {
     const uint64_t size = expr_node_count(subject, copy_budget_);
@@ -511,14 +562,14 @@ ParseResult<Expr> Parser::parse_label_test(Expr subject) {
     call.args.push_back(std::move(argument));
     Literal text{LiteralKind::kString, 0, 0, label.text, false};
     call.args.push_back(make(LiteralExpr{std::move(text)}, label.span));
-    VELKOR_ASSIGN_OR_RETURN(Expr call_expr, finish(make(std::move(call), call_span)));
+    Expr call_expr;
+    VELKOR_PARSE_ASSIGN(call_expr, finish(make(std::move(call), call_span)));
     if (!result) {
       result = std::move(call_expr);
       continue;
     }
     const Span span = operand_cover(*result, call_expr);
-    VELKOR_ASSIGN_OR_RETURN(
-        result, finish(make(BinaryExpr{BinaryOp::kAnd, Box<Expr>(std::move(*result)),
+    VELKOR_PARSE_ASSIGN(result, finish(make(BinaryExpr{BinaryOp::kAnd, Box<Expr>(std::move(*result)),
                                        Box<Expr>(std::move(call_expr))},
                             span)));
   }

@@ -111,10 +111,11 @@ ParseResult<Expr> Parser::parse_guarded(uint8_t min_power) {
 
 ParseResult<Expr> Parser::parse_nested_expression() { return parse_guarded(0); }
 
-ParseResult<bool> Parser::enter_clause_level() {
+ParseResult<bool> Parser::enter_level(Nesting nesting) {
   if (depth_ + 1 > kMaxNesting) {
-    return fail(DiagnosticCode::kRecursionLimit, std::string(kClauseNestingMessage),
-                current_span());
+    const std::string_view message =
+        nesting == Nesting::kClause ? kClauseNestingMessage : kNestingMessage;
+    return fail(DiagnosticCode::kRecursionLimit, std::string(message), current_span());
   }
   ++depth_;
   return true;

@@ -39,6 +39,19 @@ namespace velkor::query {
 template <class T>
 using ParseResult = core::Result<T, Diagnostic>;
 
+// VELKOR_ASSIGN_OR_RETURN into an already declared `lhs`, with the temporary
+// result confined to the statement. The grammar recurses through many rules
+// per nesting level; scoping the temporaries lets the compiler share their
+// stack slots, which roughly halves the stack that one level takes.
+#define VELKOR_PARSE_ASSIGN(lhs, expr)                                                   \
+  do {                                                                                   \
+    auto velkor_parse_result_ = (expr);                                                  \
+    if (!velkor_parse_result_.ok()) {                                                    \
+      return ::velkor::core::Err{std::move(velkor_parse_result_).error()};               \
+    }                                                                                    \
+    lhs = std::move(velkor_parse_result_).value();                                       \
+  } while (0)
+
 class Parser {
  public:
   // `text_length` is the byte length of the statement the tokens came from.
@@ -78,8 +91,11 @@ class Parser {
   ParseResult<Expr> parse_nested_expression();
   // parse_expression(min_power) inside one more nesting level.
   ParseResult<Expr> parse_guarded(uint8_t min_power);
-  // Opens one level for a clause body; fails past the limit.
-  ParseResult<bool> enter_clause_level();
+  // Opens one nesting level (a clause body, or a pattern inside an
+  // expression); fails past the limit with the clause or the expression
+  // message. Close it with leave_level, or hold a LevelGuard.
+  enum class Nesting : uint8_t { kExpression, kClause };
+  ParseResult<bool> enter_level(Nesting nesting);
   void leave_level() { --depth_; }
   // Gives `expr` its height from its children; fails when it exceeds the
   // nesting limit.
@@ -93,6 +109,8 @@ class Parser {
   // --- Patterns (pattern_parser.cc) ------------------------------------------
   ParseResult<PathPattern> parse_pattern();
   ParseResult<PatternChain> parse_pattern_chain();
+  // A pattern chain read inside an expression, one nesting level deeper.
+  ParseResult<PatternChain> parse_nested_pattern_chain();
   ParseResult<LabelExpr> parse_label_expression(bool allow_any);
 
   // --- Clauses (clause_parser.cc) ----------------------------------------------
@@ -182,6 +200,19 @@ class Parser {
   uint32_t depth_ = 0;
   // Nodes that label tests may still copy in this statement.
   uint64_t copy_budget_;
+};
+
+// Closes a nesting level opened by Parser::enter_level on every path out of
+// the scope that holds it.
+class LevelGuard {
+ public:
+  explicit LevelGuard(Parser& parser) : parser_(parser) {}
+  ~LevelGuard() { parser_.leave_level(); }
+  LevelGuard(const LevelGuard&) = delete;
+  LevelGuard& operator=(const LevelGuard&) = delete;
+
+ private:
+  Parser& parser_;
 };
 
 }  // namespace velkor::query

@@ -26,7 +26,8 @@ ParseResult<PathPattern> Parser::parse_pattern() {
   PathPattern pattern;
   const uint64_t start = current_span().start;
   if (is_name_token(peek_kind()) && peek_kind_at(1) == TokenKind::kEq) {
-    VELKOR_ASSIGN_OR_RETURN(Ident variable, parse_identifier());
+    Ident variable;
+    VELKOR_PARSE_ASSIGN(variable, parse_identifier());
     pattern.variable = std::move(variable);
     VELKOR_TRY(expect_token(TokenKind::kEq));
   }
@@ -39,7 +40,7 @@ ParseResult<PathPattern> Parser::parse_pattern() {
     VELKOR_TRY(expect_token(TokenKind::kLParen));
     pattern.kind = ShortestKind::kShortestPath;
   }
-  VELKOR_ASSIGN_OR_RETURN(pattern.chain, parse_pattern_chain());
+  VELKOR_PARSE_ASSIGN(pattern.chain, parse_pattern_chain());
   pattern.span = {start, pattern.chain.span.end};
   if (pattern.kind != ShortestKind::kPlain) VELKOR_TRY(expect_token(TokenKind::kRParen));
   return pattern;
@@ -47,12 +48,12 @@ ParseResult<PathPattern> Parser::parse_pattern() {
 
 ParseResult<PatternChain> Parser::parse_pattern_chain() {
   PatternChain chain;
-  VELKOR_ASSIGN_OR_RETURN(chain.start, parse_node_pattern());
+  VELKOR_PARSE_ASSIGN(chain.start, parse_node_pattern());
   uint32_t height = properties_height(chain.start.properties);
   while (peek_kind() == TokenKind::kMinus || peek_kind() == TokenKind::kLeftArrow) {
     PatternStep step;
-    VELKOR_ASSIGN_OR_RETURN(step.relationship, parse_relationship());
-    VELKOR_ASSIGN_OR_RETURN(step.node, parse_node_pattern());
+    VELKOR_PARSE_ASSIGN(step.relationship, parse_relationship());
+    VELKOR_PARSE_ASSIGN(step.node, parse_node_pattern());
     height = std::max({height, properties_height(step.relationship.properties),
                        properties_height(step.node.properties)});
     chain.steps.push_back(std::move(step));
@@ -63,20 +64,32 @@ ParseResult<PatternChain> Parser::parse_pattern_chain() {
   return chain;
 }
 
+ParseResult<PatternChain> Parser::parse_nested_pattern_chain() {
+  // Patterns nest through the property maps of their elements; a level per
+  // pattern keeps the deepest such text within the stack that the limit of
+  // plain expressions takes.
+  VELKOR_TRY(enter_level(Nesting::kExpression));
+  LevelGuard level(*this);
+  return parse_pattern_chain();
+}
+
 ParseResult<std::optional<Ident>> Parser::parse_element_variable() {
   const TokenKind kind = peek_kind();
   if (!is_name_token(kind) && !is_reserved_word(kind)) return std::optional<Ident>();
-  VELKOR_ASSIGN_OR_RETURN(Ident variable, parse_identifier());
+  Ident variable;
+  VELKOR_PARSE_ASSIGN(variable, parse_identifier());
   return std::optional<Ident>(std::move(variable));
 }
 
 ParseResult<NodePattern> Parser::parse_node_pattern() {
   NodePattern node;
-  VELKOR_ASSIGN_OR_RETURN(Token open, expect_token(TokenKind::kLParen));
-  VELKOR_ASSIGN_OR_RETURN(node.variable, parse_element_variable());
-  VELKOR_ASSIGN_OR_RETURN(node.labels, parse_label_expression(true));
-  VELKOR_ASSIGN_OR_RETURN(node.properties, parse_pattern_properties());
-  VELKOR_ASSIGN_OR_RETURN(Token close, expect_token_in(TokenKind::kRParen, "node pattern"));
+  Token open;
+  VELKOR_PARSE_ASSIGN(open, expect_token(TokenKind::kLParen));
+  VELKOR_PARSE_ASSIGN(node.variable, parse_element_variable());
+  VELKOR_PARSE_ASSIGN(node.labels, parse_label_expression(true));
+  VELKOR_PARSE_ASSIGN(node.properties, parse_pattern_properties());
+  Token close;
+  VELKOR_PARSE_ASSIGN(close, expect_token_in(TokenKind::kRParen, "node pattern"));
   node.span = {open.span.start, close.span.end};
   return node;
 }
@@ -91,18 +104,20 @@ ParseResult<RelationshipPattern> Parser::parse_relationship() {
     VELKOR_TRY(expect_token(TokenKind::kMinus));
   }
   if (accept_token(TokenKind::kLBracket)) {
-    VELKOR_ASSIGN_OR_RETURN(rel.variable, parse_element_variable());
+    VELKOR_PARSE_ASSIGN(rel.variable, parse_element_variable());
     if (accept_token(TokenKind::kColon)) {
-      VELKOR_ASSIGN_OR_RETURN(Ident type, parse_identifier());
+      Ident type;
+      VELKOR_PARSE_ASSIGN(type, parse_identifier());
       rel.types.push_back(std::move(type));
       while (accept_token(TokenKind::kPipe)) {
         accept_token(TokenKind::kColon);
-        VELKOR_ASSIGN_OR_RETURN(Ident more, parse_identifier());
+        Ident more;
+        VELKOR_PARSE_ASSIGN(more, parse_identifier());
         rel.types.push_back(std::move(more));
       }
     }
-    VELKOR_ASSIGN_OR_RETURN(rel.range, parse_range());
-    VELKOR_ASSIGN_OR_RETURN(rel.properties, parse_pattern_properties());
+    VELKOR_PARSE_ASSIGN(rel.range, parse_range());
+    VELKOR_PARSE_ASSIGN(rel.properties, parse_pattern_properties());
     VELKOR_TRY(expect_token_in(TokenKind::kRBracket, "relationship pattern"));
   }
   bool right_arrow = false;
@@ -127,10 +142,12 @@ ParseResult<std::optional<LengthRange>> Parser::parse_range() {
   if (peek_kind() != TokenKind::kStar) return std::optional<LengthRange>();
   const Span star = next_token().span;
   LengthRange range;
-  VELKOR_ASSIGN_OR_RETURN(std::optional<RangeBound> lower, parse_range_bound());
+  std::optional<RangeBound> lower;
+  VELKOR_PARSE_ASSIGN(lower, parse_range_bound());
   range.lower = lower ? *lower : RangeBound{RangeBound::Kind::kLiteral, 1, {}};
   if (accept_token(TokenKind::kDotDot)) {
-    VELKOR_ASSIGN_OR_RETURN(std::optional<RangeBound> upper, parse_range_bound());
+    std::optional<RangeBound> upper;
+    VELKOR_PARSE_ASSIGN(upper, parse_range_bound());
     range.upper = upper ? *upper : RangeBound{RangeBound::Kind::kLiteral, kOpenUpperBound, {}};
   } else if (lower) {
     range.upper = *lower;
@@ -177,7 +194,7 @@ ParseResult<PatternProperties> Parser::parse_pattern_properties() {
     properties.span = token.span;
   } else if (peek_kind() == TokenKind::kLBrace) {
     properties.kind = PatternProperties::Kind::kMap;
-    VELKOR_ASSIGN_OR_RETURN(properties.entries, parse_map_literal(&properties.span));
+    VELKOR_PARSE_ASSIGN(properties.entries, parse_map_literal(&properties.span));
   }
   return properties;
 }
@@ -185,7 +202,8 @@ ParseResult<PatternProperties> Parser::parse_pattern_properties() {
 ParseResult<LabelExpr> Parser::parse_label_expression(bool allow_any) {
   LabelExpr labels;
   if (!accept_token(TokenKind::kColon)) return labels;
-  VELKOR_ASSIGN_OR_RETURN(Ident first, parse_identifier());
+  Ident first;
+  VELKOR_PARSE_ASSIGN(first, parse_identifier());
   labels.labels.push_back(std::move(first));
   bool all_of = false;
   while (true) {
@@ -195,7 +213,8 @@ ParseResult<LabelExpr> Parser::parse_label_expression(bool allow_any) {
                     "cannot mix ':' (all-of) and '|' (any-of) label separators", current_span());
       }
       skip();
-      VELKOR_ASSIGN_OR_RETURN(Ident label, parse_identifier());
+      Ident label;
+      VELKOR_PARSE_ASSIGN(label, parse_identifier());
       labels.labels.push_back(std::move(label));
       labels.any = true;
     } else if (peek_kind() == TokenKind::kColon) {
@@ -204,7 +223,8 @@ ParseResult<LabelExpr> Parser::parse_label_expression(bool allow_any) {
                     "cannot mix '|' (any-of) and ':' (all-of) label separators", current_span());
       }
       skip();
-      VELKOR_ASSIGN_OR_RETURN(Ident label, parse_identifier());
+      Ident label;
+      VELKOR_PARSE_ASSIGN(label, parse_identifier());
       labels.labels.push_back(std::move(label));
       all_of = true;
     } else {

@@ -31,7 +31,8 @@ ParseResult<std::optional<Ident>> Parser::parse_optional_name() {
   if (peek_kind() != TokenKind::kIdentifier || at_word("IF") || at_word("FOR")) {
     return std::optional<Ident>();
   }
-  VELKOR_ASSIGN_OR_RETURN(Ident name, parse_identifier());
+  Ident name;
+  VELKOR_PARSE_ASSIGN(name, parse_identifier());
   return std::optional<Ident>(std::move(name));
 }
 
@@ -47,7 +48,8 @@ ParseResult<Ident> Parser::parse_label_target() {
   VELKOR_TRY(expect_token(TokenKind::kLParen));
   VELKOR_TRY(parse_identifier());
   VELKOR_TRY(expect_token(TokenKind::kColon));
-  VELKOR_ASSIGN_OR_RETURN(Ident label, parse_identifier());
+  Ident label;
+  VELKOR_PARSE_ASSIGN(label, parse_identifier());
   VELKOR_TRY(expect_token(TokenKind::kRParen));
   return label;
 }
@@ -59,7 +61,8 @@ ParseResult<Ident> Parser::parse_property_ref() {
 }
 
 ParseResult<ShowClause> Parser::parse_show() {
-  VELKOR_ASSIGN_OR_RETURN(Span keyword, expect_word("SHOW"));
+  Span keyword;
+  VELKOR_PARSE_ASSIGN(keyword, expect_word("SHOW"));
   ShowClause clause;
   if (at_word("INDEX") || at_word("INDEXES")) {
     clause.indexes = true;
@@ -74,78 +77,85 @@ ParseResult<ShowClause> Parser::parse_show() {
 }
 
 ParseResult<CreateIndexClause> Parser::parse_create_index() {
-  VELKOR_ASSIGN_OR_RETURN(Token create, expect_token(TokenKind::kCreate));
+  Token create;
+  VELKOR_PARSE_ASSIGN(create, expect_token(TokenKind::kCreate));
   VELKOR_TRY(expect_word("INDEX"));
   CreateIndexClause clause;
-  VELKOR_ASSIGN_OR_RETURN(clause.name, parse_optional_name());
-  VELKOR_ASSIGN_OR_RETURN(clause.if_not_exists, parse_if_not_exists());
+  VELKOR_PARSE_ASSIGN(clause.name, parse_optional_name());
+  VELKOR_PARSE_ASSIGN(clause.if_not_exists, parse_if_not_exists());
   if (accept_token(TokenKind::kOn)) {
     VELKOR_TRY(expect_token(TokenKind::kColon));
-    VELKOR_ASSIGN_OR_RETURN(clause.label, parse_identifier());
+    VELKOR_PARSE_ASSIGN(clause.label, parse_identifier());
     VELKOR_TRY(expect_token(TokenKind::kLParen));
-    VELKOR_ASSIGN_OR_RETURN(clause.property, parse_identifier());
+    VELKOR_PARSE_ASSIGN(clause.property, parse_identifier());
   } else {
     VELKOR_TRY(expect_word("FOR"));
-    VELKOR_ASSIGN_OR_RETURN(clause.label, parse_label_target());
+    VELKOR_PARSE_ASSIGN(clause.label, parse_label_target());
     VELKOR_TRY(expect_token_in(TokenKind::kOn, "index requires `ON (n.prop)`"));
     VELKOR_TRY(expect_token(TokenKind::kLParen));
-    VELKOR_ASSIGN_OR_RETURN(clause.property, parse_property_ref());
+    VELKOR_PARSE_ASSIGN(clause.property, parse_property_ref());
   }
-  VELKOR_ASSIGN_OR_RETURN(Token close, expect_token_in(TokenKind::kRParen, "index target"));
+  Token close;
+  VELKOR_PARSE_ASSIGN(close, expect_token_in(TokenKind::kRParen, "index target"));
   clause.span = {create.span.start, close.span.end};
   return clause;
 }
 
 ParseResult<CreateConstraintClause> Parser::parse_create_constraint() {
-  VELKOR_ASSIGN_OR_RETURN(Token create, expect_token(TokenKind::kCreate));
+  Token create;
+  VELKOR_PARSE_ASSIGN(create, expect_token(TokenKind::kCreate));
   VELKOR_TRY(expect_word("CONSTRAINT"));
   CreateConstraintClause clause;
-  VELKOR_ASSIGN_OR_RETURN(clause.name, parse_optional_name());
-  VELKOR_ASSIGN_OR_RETURN(clause.if_not_exists, parse_if_not_exists());
+  VELKOR_PARSE_ASSIGN(clause.name, parse_optional_name());
+  VELKOR_PARSE_ASSIGN(clause.if_not_exists, parse_if_not_exists());
   std::string_view keyword = "REQUIRE";
   if (accept_token(TokenKind::kOn)) {
     keyword = "ASSERT";
   } else {
     VELKOR_TRY(expect_word("FOR"));
   }
-  VELKOR_ASSIGN_OR_RETURN(clause.label, parse_label_target());
+  VELKOR_PARSE_ASSIGN(clause.label, parse_label_target());
   VELKOR_TRY(expect_word(keyword));
   if (accept_token(TokenKind::kLParen)) {
-    VELKOR_ASSIGN_OR_RETURN(Ident first, parse_property_ref());
+    Ident first;
+    VELKOR_PARSE_ASSIGN(first, parse_property_ref());
     clause.properties.push_back(std::move(first));
     while (accept_token(TokenKind::kComma)) {
-      VELKOR_ASSIGN_OR_RETURN(Ident more, parse_property_ref());
+      Ident more;
+      VELKOR_PARSE_ASSIGN(more, parse_property_ref());
       clause.properties.push_back(std::move(more));
     }
     VELKOR_TRY(expect_token_in(TokenKind::kRParen, "constraint property list"));
   } else {
-    VELKOR_ASSIGN_OR_RETURN(Ident only, parse_property_ref());
+    Ident only;
+    VELKOR_PARSE_ASSIGN(only, parse_property_ref());
     clause.properties.push_back(std::move(only));
   }
   VELKOR_TRY(expect_token_in(TokenKind::kIs, "constraint requires `IS UNIQUE`"));
-  VELKOR_ASSIGN_OR_RETURN(Span unique, expect_word("UNIQUE"));
+  Span unique;
+  VELKOR_PARSE_ASSIGN(unique, expect_word("UNIQUE"));
   clause.span = {create.span.start, unique.end};
   return clause;
 }
 
 ParseResult<CreateVectorIndexClause> Parser::parse_create_vector_index() {
-  VELKOR_ASSIGN_OR_RETURN(Token create, expect_token(TokenKind::kCreate));
+  Token create;
+  VELKOR_PARSE_ASSIGN(create, expect_token(TokenKind::kCreate));
   VELKOR_TRY(expect_word("VECTOR"));
   VELKOR_TRY(expect_word("INDEX"));
   CreateVectorIndexClause clause;
-  VELKOR_ASSIGN_OR_RETURN(clause.name, parse_identifier());
+  VELKOR_PARSE_ASSIGN(clause.name, parse_identifier());
   VELKOR_TRY(expect_token_in(TokenKind::kOn, "vector-index target"));
   VELKOR_TRY(expect_token(TokenKind::kColon));
-  VELKOR_ASSIGN_OR_RETURN(clause.label, parse_identifier());
+  VELKOR_PARSE_ASSIGN(clause.label, parse_identifier());
   VELKOR_TRY(expect_token(TokenKind::kLParen));
-  VELKOR_ASSIGN_OR_RETURN(clause.property,
-                          set_hint(parse_identifier(), "vector-index property goes in parentheses"));
+  VELKOR_PARSE_ASSIGN(clause.property, set_hint(parse_identifier(), "vector-index property goes in parentheses"));
   VELKOR_TRY(expect_token(TokenKind::kRParen));
   VELKOR_TRY(expect_word("METRIC"));
-  VELKOR_ASSIGN_OR_RETURN(clause.metric, parse_vector_metric());
+  VELKOR_PARSE_ASSIGN(clause.metric, parse_vector_metric());
   VELKOR_TRY(expect_word("DIMENSION"));
-  VELKOR_ASSIGN_OR_RETURN(clause.dimension, parse_vector_dimension());
-  VELKOR_ASSIGN_OR_RETURN(clause.options, parse_vector_options());
+  VELKOR_PARSE_ASSIGN(clause.dimension, parse_vector_dimension());
+  VELKOR_PARSE_ASSIGN(clause.options, parse_vector_options());
   clause.span = {create.span.start, last_end()};
   return clause;
 }
@@ -189,15 +199,16 @@ ParseResult<VectorIndexOptions> Parser::parse_vector_options() {
   if (!accept_token(TokenKind::kWith)) return options;
   VELKOR_TRY(expect_token(TokenKind::kLBrace));
   while (true) {
-    VELKOR_ASSIGN_OR_RETURN(Ident key, parse_identifier());
+    Ident key;
+    VELKOR_PARSE_ASSIGN(key, parse_identifier());
     VELKOR_TRY(expect_token(TokenKind::kColon));
     const std::string name = ascii_lower(key.text);
     if (name == "r") {
-      VELKOR_ASSIGN_OR_RETURN(options.r, parse_option_integer(name));
+      VELKOR_PARSE_ASSIGN(options.r, parse_option_integer(name));
     } else if (name == "l_build") {
-      VELKOR_ASSIGN_OR_RETURN(options.l_build, parse_option_integer(name));
+      VELKOR_PARSE_ASSIGN(options.l_build, parse_option_integer(name));
     } else if (name == "alpha") {
-      VELKOR_ASSIGN_OR_RETURN(options.alpha, parse_option_number(name));
+      VELKOR_PARSE_ASSIGN(options.alpha, parse_option_number(name));
     } else {
       return fail(DiagnosticCode::kUnexpectedToken,
                   "unknown vector-index option `" + name + "` (expected r, l_build, or alpha)",
@@ -237,23 +248,26 @@ ParseResult<float> Parser::parse_option_number(const std::string& key) {
 }
 
 ParseResult<CreateFulltextIndexClause> Parser::parse_create_fulltext_index() {
-  VELKOR_ASSIGN_OR_RETURN(Token create, expect_token(TokenKind::kCreate));
+  Token create;
+  VELKOR_PARSE_ASSIGN(create, expect_token(TokenKind::kCreate));
   VELKOR_TRY(expect_word("FULLTEXT"));
   VELKOR_TRY(expect_word("INDEX"));
   CreateFulltextIndexClause clause;
-  VELKOR_ASSIGN_OR_RETURN(clause.name, parse_identifier());
+  VELKOR_PARSE_ASSIGN(clause.name, parse_identifier());
   VELKOR_TRY(expect_token_in(TokenKind::kOn, "fulltext-index target"));
   VELKOR_TRY(expect_token(TokenKind::kColon));
-  VELKOR_ASSIGN_OR_RETURN(clause.label, parse_identifier());
+  VELKOR_PARSE_ASSIGN(clause.label, parse_identifier());
   VELKOR_TRY(expect_token(TokenKind::kLParen));
-  VELKOR_ASSIGN_OR_RETURN(Ident first,
-                          set_hint(parse_identifier(), "fulltext-index properties go in parentheses"));
+  Ident first;
+  VELKOR_PARSE_ASSIGN(first, set_hint(parse_identifier(), "fulltext-index properties go in parentheses"));
   clause.properties.push_back(std::move(first));
   while (accept_token(TokenKind::kComma)) {
-    VELKOR_ASSIGN_OR_RETURN(Ident more, parse_identifier());
+    Ident more;
+    VELKOR_PARSE_ASSIGN(more, parse_identifier());
     clause.properties.push_back(std::move(more));
   }
-  VELKOR_ASSIGN_OR_RETURN(Token close, expect_token(TokenKind::kRParen));
+  Token close;
+  VELKOR_PARSE_ASSIGN(close, expect_token(TokenKind::kRParen));
   clause.span = {create.span.start, close.span.end};
   return clause;
 }

@@ -6,7 +6,8 @@
 namespace velkor::query {
 
 core::Result<Query, Diagnostic> parse_statement(std::string_view text) {
-  VELKOR_ASSIGN_OR_RETURN(std::vector<Token> tokens, lexer::tokenize(text));
+  std::vector<Token> tokens;
+  VELKOR_PARSE_ASSIGN(tokens, lexer::tokenize(text));
   if (tokens.empty()) {
     return core::Err{Diagnostic::make(DiagnosticCode::kUnexpectedEof, "query is empty", {0, 0})};
   }
@@ -27,12 +28,12 @@ core::Result<Query, Diagnostic> parse_statement(std::string_view text) {
       query.verbose = true;
     }
   }
-  VELKOR_ASSIGN_OR_RETURN(query.first, parser.parse_single_query());
+  VELKOR_PARSE_ASSIGN(query.first, parser.parse_single_query());
   while (parser.peek_kind() == TokenKind::kUnion) {
     const uint64_t union_start = parser.next_token().span.start;
     UnionPart part;
     part.all = parser.accept_token(TokenKind::kAll);
-    VELKOR_ASSIGN_OR_RETURN(part.part, parser.parse_single_query());
+    VELKOR_PARSE_ASSIGN(part.part, parser.parse_single_query());
     part.span = {union_start, part.part.span.end};
     query.unions.push_back(std::move(part));
   }
