@@ -137,7 +137,7 @@ ParseResult<Clause> Parser::parse_clause() {
 ParseResult<MatchClause> Parser::parse_match(bool optional) {
   MatchClause match;
   match.optional = optional;
-  Token keyword;
+  Span keyword;
   VELKOR_PARSE_ASSIGN(keyword, expect_token(TokenKind::kMatch));
   PathPattern first;
   VELKOR_PARSE_ASSIGN(first, parse_pattern());
@@ -154,13 +154,13 @@ ParseResult<MatchClause> Parser::parse_match(bool optional) {
   }
   const uint64_t end =
       match.predicate ? match.predicate->span.end : match.patterns.back().span.end;
-  match.span = {keyword.span.start, end};
+  match.span = {keyword.start, end};
   return match;
 }
 
 ParseResult<ReturnClause> Parser::parse_return() {
   ReturnClause clause;
-  Token keyword;
+  Span keyword;
   VELKOR_PARSE_ASSIGN(keyword, expect_token(TokenKind::kReturn));
   clause.distinct = accept_token(TokenKind::kDistinct);
   VELKOR_PARSE_ASSIGN(clause.items, parse_projection_items());
@@ -169,13 +169,13 @@ ParseResult<ReturnClause> Parser::parse_return() {
   clause.order_by = std::move(tail.order_by);
   clause.skip = std::move(tail.skip);
   clause.limit = std::move(tail.limit);
-  clause.span = {keyword.span.start, last_end()};
+  clause.span = {keyword.start, last_end()};
   return clause;
 }
 
 ParseResult<WithClause> Parser::parse_with() {
   WithClause clause;
-  Token keyword;
+  Span keyword;
   VELKOR_PARSE_ASSIGN(keyword, expect_token(TokenKind::kWith));
   clause.distinct = accept_token(TokenKind::kDistinct);
   VELKOR_PARSE_ASSIGN(clause.items, parse_projection_items());
@@ -189,7 +189,7 @@ ParseResult<WithClause> Parser::parse_with() {
     VELKOR_PARSE_ASSIGN(predicate, parse_nested_expression());
     clause.predicate = std::move(predicate);
   }
-  clause.span = {keyword.span.start, last_end()};
+  clause.span = {keyword.start, last_end()};
   return clause;
 }
 
@@ -259,20 +259,20 @@ ParseResult<SortItem> Parser::parse_sort_item() {
 }
 
 ParseResult<UnwindClause> Parser::parse_unwind() {
-  Token keyword;
+  Span keyword;
   VELKOR_PARSE_ASSIGN(keyword, expect_token(TokenKind::kUnwind));
   Expr list;
   VELKOR_PARSE_ASSIGN(list, parse_nested_expression());
   VELKOR_TRY(expect_token(TokenKind::kAs));
   Ident alias;
   VELKOR_PARSE_ASSIGN(alias, parse_identifier());
-  const Span span{keyword.span.start, alias.span.end};
+  const Span span{keyword.start, alias.span.end};
   return UnwindClause{std::move(list), std::move(alias), span};
 }
 
 ParseResult<CreateClause> Parser::parse_create() {
   CreateClause clause;
-  Token keyword;
+  Span keyword;
   VELKOR_PARSE_ASSIGN(keyword, expect_token(TokenKind::kCreate));
   PathPattern first;
   VELKOR_PARSE_ASSIGN(first, parse_pattern());
@@ -282,12 +282,12 @@ ParseResult<CreateClause> Parser::parse_create() {
     VELKOR_PARSE_ASSIGN(more, parse_pattern());
     clause.patterns.push_back(std::move(more));
   }
-  clause.span = {keyword.span.start, last_end()};
+  clause.span = {keyword.start, last_end()};
   return clause;
 }
 
 ParseResult<MergeClause> Parser::parse_merge() {
-  Token keyword;
+  Span keyword;
   VELKOR_PARSE_ASSIGN(keyword, expect_token(TokenKind::kMerge));
   PathPattern pattern;
   VELKOR_PARSE_ASSIGN(pattern, parse_pattern());
@@ -308,16 +308,16 @@ ParseResult<MergeClause> Parser::parse_merge() {
     action.span = {start, last_end()};
     clause.actions.push_back(std::move(action));
   }
-  clause.span = {keyword.span.start, last_end()};
+  clause.span = {keyword.start, last_end()};
   return clause;
 }
 
 ParseResult<SetClause> Parser::parse_set() {
-  Token keyword;
+  Span keyword;
   VELKOR_PARSE_ASSIGN(keyword, expect_token(TokenKind::kSet));
   std::vector<SetItem> items;
   VELKOR_PARSE_ASSIGN(items, parse_set_items());
-  return SetClause{std::move(items), {keyword.span.start, last_end()}};
+  return SetClause{std::move(items), {keyword.start, last_end()}};
 }
 
 ParseResult<std::vector<SetItem>> Parser::parse_set_items() {
@@ -384,7 +384,7 @@ ParseResult<SetItem> Parser::parse_set_item() {
 
 ParseResult<RemoveClause> Parser::parse_remove() {
   RemoveClause clause;
-  Token keyword;
+  Span keyword;
   VELKOR_PARSE_ASSIGN(keyword, expect_token(TokenKind::kRemove));
   RemoveItem first;
   VELKOR_PARSE_ASSIGN(first, parse_remove_item());
@@ -394,7 +394,7 @@ ParseResult<RemoveClause> Parser::parse_remove() {
     VELKOR_PARSE_ASSIGN(more, parse_remove_item());
     clause.items.push_back(std::move(more));
   }
-  clause.span = {keyword.span.start, last_end()};
+  clause.span = {keyword.start, last_end()};
   return clause;
 }
 
@@ -491,9 +491,9 @@ ParseResult<CallSubqueryClause> Parser::parse_call_subquery() {
   }
   query.span = {query.first.span.start,
                 query.unions.empty() ? query.first.span.end : query.unions.back().span.end};
-  Token close;
+  Span close;
   VELKOR_PARSE_ASSIGN(close, expect_token(TokenKind::kRBrace));
-  return CallSubqueryClause{Box<Query>(std::move(query)), {keyword.start, close.span.end}};
+  return CallSubqueryClause{Box<Query>(std::move(query)), {keyword.start, close.end}};
 }
 
 ParseResult<QueryPart> Parser::parse_subquery_part() {

@@ -93,9 +93,9 @@ ParseResult<Expr> Parser::parse_expression(uint8_t min_power) {
     if (op == TokenKind::kStarts || op == TokenKind::kEnds) VELKOR_TRY(expect_token(TokenKind::kWith));
     if (info->shape == OperatorShape::kIsNull) {
       const bool negated = accept_token(TokenKind::kNot);
-      Token null_token;
+      Span null_token;
       VELKOR_PARSE_ASSIGN(null_token, expect_token(TokenKind::kNull));
-      Span span{left.span.start, null_token.span.end};
+      Span span{left.span.start, null_token.end};
       VELKOR_PARSE_ASSIGN(left, finish(make(IsNullExpr{Box<Expr>(std::move(left)), negated}, span)));
       continue;
     }
@@ -140,9 +140,9 @@ ParseResult<Ident> Parser::parse_identifier() {
     return fail(DiagnosticCode::kUnexpectedEof, "expected identifier, found end of input",
                 end_span());
   }
-  Token token = next_token();
+  const Token& token = next_token();
   if (is_name_token(token.kind)) {
-    return Ident{std::move(token.text), token.span, token.kind == TokenKind::kQuotedIdentifier};
+    return Ident{token.text, token.span, token.kind == TokenKind::kQuotedIdentifier};
   }
   const std::string shown(token_text(token.kind));
   if (is_reserved_word(token.kind)) {
@@ -189,8 +189,8 @@ ParseResult<Expr> Parser::parse_primary_head() {
       literal.kind = LiteralKind::kNull;
       break;
     case TokenKind::kParameter: {
-      Token parameter = next_token();
-      return make(ParameterExpr{std::move(parameter.text)}, parameter.span);
+      const Token& parameter = next_token();
+      return make(ParameterExpr{parameter.text}, parameter.span);
     }
     case TokenKind::kStar:
       return make(StarExpr{}, next_token().span);
@@ -272,9 +272,9 @@ ParseResult<Expr> Parser::parse_function_call(std::vector<Ident> name, Span star
       call.args.push_back(std::move(more));
     }
   }
-  Token close;
+  Span close;
   VELKOR_PARSE_ASSIGN(close, expect_token_in(TokenKind::kRParen, "function call arguments"));
-  return finish(make(std::move(call), {start.start, close.span.end}));
+  return finish(make(std::move(call), {start.start, close.end}));
 }
 
 bool Parser::at_quantifier_open() const {
@@ -306,21 +306,21 @@ ParseResult<Expr> Parser::parse_quantifier(QuantifierKind kind, Span start) {
   VELKOR_TRY(expect_token_in(TokenKind::kWhere, "list quantifier requires a WHERE predicate"));
   Expr predicate;
   VELKOR_PARSE_ASSIGN(predicate, parse_nested_expression());
-  Token close;
+  Span close;
   VELKOR_PARSE_ASSIGN(close, expect_token_in(TokenKind::kRParen, "list quantifier"));
   QuantifierExpr quantifier{kind, std::move(variable), Box<Expr>(std::move(list)),
                             Box<Expr>(std::move(predicate))};
-  return finish(make(std::move(quantifier), {start.start, close.span.end}));
+  return finish(make(std::move(quantifier), {start.start, close.end}));
 }
 
 ParseResult<Expr> Parser::parse_exists_pattern(Span start) {
   VELKOR_TRY(expect_token(TokenKind::kLParen));
   PatternChain chain;
   VELKOR_PARSE_ASSIGN(chain, parse_nested_pattern_chain());
-  Token close;
+  Span close;
   VELKOR_PARSE_ASSIGN(close, expect_token(TokenKind::kRParen));
   return finish(make(ExistsPatternExpr{Box<PatternChain>(std::move(chain))},
-                     {start.start, close.span.end}));
+                     {start.start, close.end}));
 }
 
 ParseResult<Expr> Parser::parse_exists_subquery(Span start) {
@@ -347,10 +347,10 @@ ParseResult<Expr> Parser::parse_exists_subquery(Span start) {
     }
     match.span = {first, last_end()};
   }
-  Token close;
+  Span close;
   VELKOR_PARSE_ASSIGN(close, expect_token(TokenKind::kRBrace));
   return finish(make(ExistsSubqueryExpr{Box<MatchClause>(std::move(match))},
-                     {start.start, close.span.end}));
+                     {start.start, close.end}));
 }
 
 bool Parser::paren_starts_pattern() const {
@@ -390,11 +390,11 @@ ParseResult<Expr> Parser::parse_bracket_primary() {
     VELKOR_TRY(expect_token(TokenKind::kPipe));
     Expr projection;
     VELKOR_PARSE_ASSIGN(projection, parse_nested_expression());
-    Token close;
+    Span close;
     VELKOR_PARSE_ASSIGN(close, expect_token(TokenKind::kRBracket));
     PatternComprehensionExpr comprehension{Box<PatternChain>(std::move(chain)),
                                            std::move(predicate), Box<Expr>(std::move(projection))};
-    return finish(make(std::move(comprehension), {open.start, close.span.end}));
+    return finish(make(std::move(comprehension), {open.start, close.end}));
   }
   if (is_name_token(peek_kind()) && peek_kind_at(1) == TokenKind::kIn) {
     Ident variable;
@@ -414,9 +414,9 @@ ParseResult<Expr> Parser::parse_bracket_primary() {
       VELKOR_PARSE_ASSIGN(p, parse_nested_expression());
       comprehension.projection = Box<Expr>(std::move(p));
     }
-    Token close;
+    Span close;
     VELKOR_PARSE_ASSIGN(close, expect_token(TokenKind::kRBracket));
-    return finish(make(std::move(comprehension), {open.start, close.span.end}));
+    return finish(make(std::move(comprehension), {open.start, close.end}));
   }
   ListExpr list;
   if (peek_kind() != TokenKind::kRBracket) {
@@ -429,9 +429,9 @@ ParseResult<Expr> Parser::parse_bracket_primary() {
       list.items.push_back(std::move(more));
     }
   }
-  Token close;
+  Span close;
   VELKOR_PARSE_ASSIGN(close, expect_token_in(TokenKind::kRBracket, "list literal"));
-  return finish(make(std::move(list), {open.start, close.span.end}));
+  return finish(make(std::move(list), {open.start, close.end}));
 }
 
 ParseResult<Expr> Parser::parse_case() {
@@ -459,13 +459,13 @@ ParseResult<Expr> Parser::parse_case() {
     VELKOR_PARSE_ASSIGN(otherwise, parse_nested_expression());
     case_expr.otherwise = Box<Expr>(std::move(otherwise));
   }
-  Token end;
+  Span end;
   VELKOR_PARSE_ASSIGN(end, expect_token_in(TokenKind::kEnd, "CASE expression"));
-  return finish(make(std::move(case_expr), {case_span.start, end.span.end}));
+  return finish(make(std::move(case_expr), {case_span.start, end.end}));
 }
 
 ParseResult<std::vector<MapEntry>> Parser::parse_map_literal(Span* span) {
-  Token open;
+  Span open;
   VELKOR_PARSE_ASSIGN(open, expect_token(TokenKind::kLBrace));
   std::vector<MapEntry> entries;
   if (peek_kind() != TokenKind::kRBrace) {
@@ -478,9 +478,9 @@ ParseResult<std::vector<MapEntry>> Parser::parse_map_literal(Span* span) {
       entries.push_back(std::move(more));
     }
   }
-  Token close;
+  Span close;
   VELKOR_PARSE_ASSIGN(close, expect_token_in(TokenKind::kRBrace, "map literal"));
-  if (span != nullptr) *span = {open.span.start, close.span.end};
+  if (span != nullptr) *span = {open.start, close.end};
   return entries;
 }
 
@@ -509,9 +509,9 @@ ParseResult<Expr> Parser::parse_postfix(Expr expr) {
         Expr first;
         VELKOR_PARSE_ASSIGN(first, parse_nested_expression());
         if (!accept_token(TokenKind::kDotDot)) {
-          Token close;
+          Span close;
           VELKOR_PARSE_ASSIGN(close, expect_token(TokenKind::kRBracket));
-          const Span span{expr.span.start, close.span.end};
+          const Span span{expr.span.start, close.end};
           VELKOR_PARSE_ASSIGN(expr, finish(make(IndexExpr{Box<Expr>(std::move(expr)), Box<Expr>(std::move(first))},
                                 span)));
           continue;
@@ -524,9 +524,9 @@ ParseResult<Expr> Parser::parse_postfix(Expr expr) {
         VELKOR_PARSE_ASSIGN(bound, parse_nested_expression());
         upper = Box<Expr>(std::move(bound));
       }
-      Token close;
+      Span close;
       VELKOR_PARSE_ASSIGN(close, expect_token(TokenKind::kRBracket));
-      const Span span{expr.span.start, close.span.end};
+      const Span span{expr.span.start, close.end};
       VELKOR_PARSE_ASSIGN(expr, finish(make(SliceExpr{Box<Expr>(std::move(expr)), std::move(lower), std::move(upper)},
                             span)));
     } else if (kind == TokenKind::kColon) {

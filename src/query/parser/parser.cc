@@ -50,8 +50,9 @@ uint64_t Parser::last_end() const {
   return cursor_ == 0 ? 0 : tokens_[std::min(cursor_, tokens_.size()) - 1].span.end;
 }
 
-Token Parser::next_token() {
-  if (cursor_ >= tokens_.size()) return Token{};
+const Token& Parser::next_token() {
+  static const Token kEndOfInput{};
+  if (cursor_ >= tokens_.size()) return kEndOfInput;
   return tokens_[cursor_++];
 }
 
@@ -77,12 +78,12 @@ core::Err<Diagnostic> Parser::fail_found(std::string_view expected_prefix) const
   return fail(DiagnosticCode::kUnexpectedToken, std::move(message), current_span());
 }
 
-ParseResult<Token> Parser::expect_token(TokenKind kind) {
-  if (peek_kind() == kind) return tokens_[cursor_++];
+ParseResult<Span> Parser::expect_token(TokenKind kind) {
+  if (peek_kind() == kind) return tokens_[cursor_++].span;
   return fail_found("expected `" + std::string(token_text(kind)) + "`, found ");
 }
 
-ParseResult<Token> Parser::expect_token_in(TokenKind kind, std::string_view what) {
+ParseResult<Span> Parser::expect_token_in(TokenKind kind, std::string_view what) {
   auto result = expect_token(kind);
   if (!result.ok()) result.error().hint = "while parsing " + std::string(what);
   return result;

@@ -68,13 +68,15 @@ class Parser {
   bool at_end() const { return cursor_ >= tokens_.size(); }
   Span current_span() const;
   Span end_span() const { return {text_length_, text_length_}; }
-  // A copy of the token under the cursor, then advances; past the end a
-  // kEndOfInput token and no movement.
-  Token next_token();
+  // The token under the cursor, then advances; past the end a kEndOfInput
+  // token and no movement. The reference lives as long as the parser.
+  const Token& next_token();
   void skip() { if (cursor_ < tokens_.size()) ++cursor_; }
   bool accept_token(TokenKind kind);
-  ParseResult<Token> expect_token(TokenKind kind);
-  ParseResult<Token> expect_token_in(TokenKind kind, std::string_view what);
+  // Consumes a token of `kind` and returns its span, or fails without
+  // consuming ("expected `{kind}`, found `{found}`").
+  ParseResult<Span> expect_token(TokenKind kind);
+  ParseResult<Span> expect_token_in(TokenKind kind, std::string_view what);
   bool at_word(std::string_view word) const { return at_word_at(0, word); }
   bool at_word_at(size_t ahead, std::string_view word) const;
   ParseResult<Span> expect_word(std::string_view word);

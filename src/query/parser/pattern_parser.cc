@@ -83,14 +83,14 @@ ParseResult<std::optional<Ident>> Parser::parse_element_variable() {
 
 ParseResult<NodePattern> Parser::parse_node_pattern() {
   NodePattern node;
-  Token open;
+  Span open;
   VELKOR_PARSE_ASSIGN(open, expect_token(TokenKind::kLParen));
   VELKOR_PARSE_ASSIGN(node.variable, parse_element_variable());
   VELKOR_PARSE_ASSIGN(node.labels, parse_label_expression(true));
   VELKOR_PARSE_ASSIGN(node.properties, parse_pattern_properties());
-  Token close;
+  Span close;
   VELKOR_PARSE_ASSIGN(close, expect_token_in(TokenKind::kRParen, "node pattern"));
-  node.span = {open.span.start, close.span.end};
+  node.span = {open.start, close.end};
   return node;
 }
 
@@ -188,9 +188,9 @@ ParseResult<std::optional<RangeBound>> Parser::parse_range_bound() {
 ParseResult<PatternProperties> Parser::parse_pattern_properties() {
   PatternProperties properties;
   if (peek_kind() == TokenKind::kParameter) {
-    Token token = next_token();
+    const Token& token = next_token();
     properties.kind = PatternProperties::Kind::kParameter;
-    properties.parameter = std::move(token.text);
+    properties.parameter = token.text;
     properties.span = token.span;
   } else if (peek_kind() == TokenKind::kLBrace) {
     properties.kind = PatternProperties::Kind::kMap;

@@ -77,7 +77,7 @@ ParseResult<ShowClause> Parser::parse_show() {
 }
 
 ParseResult<CreateIndexClause> Parser::parse_create_index() {
-  Token create;
+  Span create;
   VELKOR_PARSE_ASSIGN(create, expect_token(TokenKind::kCreate));
   VELKOR_TRY(expect_word("INDEX"));
   CreateIndexClause clause;
@@ -95,14 +95,14 @@ ParseResult<CreateIndexClause> Parser::parse_create_index() {
     VELKOR_TRY(expect_token(TokenKind::kLParen));
     VELKOR_PARSE_ASSIGN(clause.property, parse_property_ref());
   }
-  Token close;
+  Span close;
   VELKOR_PARSE_ASSIGN(close, expect_token_in(TokenKind::kRParen, "index target"));
-  clause.span = {create.span.start, close.span.end};
+  clause.span = {create.start, close.end};
   return clause;
 }
 
 ParseResult<CreateConstraintClause> Parser::parse_create_constraint() {
-  Token create;
+  Span create;
   VELKOR_PARSE_ASSIGN(create, expect_token(TokenKind::kCreate));
   VELKOR_TRY(expect_word("CONSTRAINT"));
   CreateConstraintClause clause;
@@ -134,12 +134,12 @@ ParseResult<CreateConstraintClause> Parser::parse_create_constraint() {
   VELKOR_TRY(expect_token_in(TokenKind::kIs, "constraint requires `IS UNIQUE`"));
   Span unique;
   VELKOR_PARSE_ASSIGN(unique, expect_word("UNIQUE"));
-  clause.span = {create.span.start, unique.end};
+  clause.span = {create.start, unique.end};
   return clause;
 }
 
 ParseResult<CreateVectorIndexClause> Parser::parse_create_vector_index() {
-  Token create;
+  Span create;
   VELKOR_PARSE_ASSIGN(create, expect_token(TokenKind::kCreate));
   VELKOR_TRY(expect_word("VECTOR"));
   VELKOR_TRY(expect_word("INDEX"));
@@ -156,14 +156,14 @@ ParseResult<CreateVectorIndexClause> Parser::parse_create_vector_index() {
   VELKOR_TRY(expect_word("DIMENSION"));
   VELKOR_PARSE_ASSIGN(clause.dimension, parse_vector_dimension());
   VELKOR_PARSE_ASSIGN(clause.options, parse_vector_options());
-  clause.span = {create.span.start, last_end()};
+  clause.span = {create.start, last_end()};
   return clause;
 }
 
 ParseResult<VectorMetric> Parser::parse_vector_metric() {
   const std::string prefix = "expected a metric (cosine, dot, or euclidean), found ";
   if (at_end()) return fail(DiagnosticCode::kUnexpectedEof, prefix + "end of input", end_span());
-  const Token token = next_token();
+  const Token& token = next_token();
   if (token.kind == TokenKind::kIdentifier) {
     const std::string metric = ascii_lower(token.text);
     if (metric == "cosine") return VectorMetric::kCosine;
@@ -179,7 +179,7 @@ ParseResult<uint32_t> Parser::parse_vector_dimension() {
     return fail(DiagnosticCode::kUnexpectedEof, "expected DIMENSION integer, found end of input",
                 end_span());
   }
-  const Token token = next_token();
+  const Token& token = next_token();
   if (token.kind != TokenKind::kIntegerLiteral) {
     return fail(DiagnosticCode::kUnexpectedToken,
                 "expected DIMENSION integer, found `" + std::string(token_text(token.kind)) + "`",
@@ -225,7 +225,7 @@ ParseResult<uint64_t> Parser::parse_option_integer(const std::string& key) {
     return fail(DiagnosticCode::kUnexpectedEof, "expected " + key + " integer, found end of input",
                 end_span());
   }
-  const Token token = next_token();
+  const Token& token = next_token();
   if (token.kind != TokenKind::kIntegerLiteral) {
     return fail(DiagnosticCode::kUnexpectedToken,
                 "expected " + key + " integer, found `" + std::string(token_text(token.kind)) + "`",
@@ -239,7 +239,7 @@ ParseResult<float> Parser::parse_option_number(const std::string& key) {
     return fail(DiagnosticCode::kUnexpectedEof, "expected " + key + " number, found end of input",
                 end_span());
   }
-  const Token token = next_token();
+  const Token& token = next_token();
   if (token.kind == TokenKind::kIntegerLiteral) return static_cast<float>(token.integer);
   if (token.kind == TokenKind::kFloatLiteral) return static_cast<float>(token.number);
   return fail(DiagnosticCode::kUnexpectedToken,
@@ -248,7 +248,7 @@ ParseResult<float> Parser::parse_option_number(const std::string& key) {
 }
 
 ParseResult<CreateFulltextIndexClause> Parser::parse_create_fulltext_index() {
-  Token create;
+  Span create;
   VELKOR_PARSE_ASSIGN(create, expect_token(TokenKind::kCreate));
   VELKOR_TRY(expect_word("FULLTEXT"));
   VELKOR_TRY(expect_word("INDEX"));
@@ -266,9 +266,9 @@ ParseResult<CreateFulltextIndexClause> Parser::parse_create_fulltext_index() {
     VELKOR_PARSE_ASSIGN(more, parse_identifier());
     clause.properties.push_back(std::move(more));
   }
-  Token close;
+  Span close;
   VELKOR_PARSE_ASSIGN(close, expect_token(TokenKind::kRParen));
-  clause.span = {create.span.start, close.span.end};
+  clause.span = {create.start, close.end};
   return clause;
 }
 
