@@ -4,27 +4,13 @@
 
 #include <string>
 
+#include "query/parser/ascii.h"
 #include "query/parser/expr_children.h"
 #include "query/parser/parser.h"
 
 namespace velkor::query {
 
 namespace {
-
-bool is_name_token(TokenKind kind) {
-  return kind == TokenKind::kIdentifier || kind == TokenKind::kQuotedIdentifier;
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 enum class OperatorShape : uint8_t { kBinary, kIn, kStringMatch, kIsNull };
 

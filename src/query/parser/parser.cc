@@ -1,3 +1,4 @@
+#include "query/parser/ascii.h"
 #include "query/parser/parser.h"
 
 #include <algorithm>
@@ -11,17 +12,6 @@ namespace {
 constexpr std::string_view kNestingMessage = "expression nesting exceeds the limit of 128";
 constexpr std::string_view kClauseNestingMessage = "clause nesting exceeds the limit of 128";
 static_assert(kMaxNesting == 128, "the nesting messages name the limit");
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 }  // namespace
 

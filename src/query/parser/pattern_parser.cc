@@ -4,15 +4,12 @@
 #include <algorithm>
 #include <string>
 
+#include "query/parser/ascii.h"
 #include "query/parser/parser.h"
 
 namespace velkor::query {
 
 namespace {
-
-bool is_name_token(TokenKind kind) {
-  return kind == TokenKind::kIdentifier || kind == TokenKind::kQuotedIdentifier;
-}
 
 uint32_t properties_height(const PatternProperties& properties) {
   uint32_t height = 0;

@@ -4,19 +4,12 @@
 
 #include <string>
 
+#include "query/parser/ascii.h"
 #include "query/parser/parser.h"
 
 namespace velkor::query {
 
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // Replaces the hint of a failed result.
 template <class T>

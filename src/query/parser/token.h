@@ -105,6 +105,11 @@ inline bool is_reserved_word(TokenKind kind) {
   return (k >= 3 && k <= 5) || (k >= 9 && k <= 45);
 }
 
+// True for the two kinds that carry a name: plain and backtick-quoted.
+inline bool is_name_token(TokenKind kind) {
+  return kind == TokenKind::kIdentifier || kind == TokenKind::kQuotedIdentifier;
+}
+
 // The display text of a kind, as parse messages show the token found:
 // "integer literal", "identifier", "MATCH", "<>", ... ; "<eof>" for
 // kEndOfInput.
