@@ -71,7 +71,11 @@ void format_range(std::string& out, const LengthRange& range) {
     parameter(upper);
     return;
   }
-  if (lower.value == 1 && upper.value == kOpenUpperBound) return;
+  // The unbounded default range `*` (also written `*1..`) prints as "*..".
+  if (lower.value == 1 && upper.value == kOpenUpperBound) {
+    out += "..";
+    return;
+  }
   out += std::to_string(lower.value);
   if (upper.value != lower.value) {
     out += "..";

@@ -71,7 +71,7 @@ TEST(ExprPrinter, NamesColumnsWithTheCanonicalText) {
 
 TEST(ExprPrinter, PrintsRangesCompactly) {
   const std::pair<const char*, const char*> cases[] = {
-      {"[*]", "*"},         {"[*1..]", "*"},      {"[*3]", "*3"},         {"[*2..5]", "*2..5"},
+      {"[*]", "*.."},       {"[*1..]", "*.."},      {"[*3]", "*3"},         {"[*2..5]", "*2..5"},
       {"[*..5]", "*1..5"},  {"[*2..]", "*2.."},   {"[*$n]", "*$n..$n"},   {"[*$a..]", "*$a.."},
       {"[*$a..7]", "*$a..7"}, {"[*2..$b]", "*2..$b"}, {"[*0..0]", "*0"},
   };

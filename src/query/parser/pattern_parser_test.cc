@@ -24,8 +24,8 @@ TEST(PatternParser, ParsesChainsLabelsTypesAndRanges) {
       {"MATCH (a)<->(b) RETURN 1", "ERR UnexpectedToken expected `-`, found `>` [11..12)"},
       {"MATCH (a)-[*]->(b), (a)-[*2]->(b), (a)-[*2..]->(b), (a)-[*..3]->(b), (a)-[*0..1]->(b), (a"
        ")-[*1..]->(b), (a)-[*2..5]->(b) RETURN 1",
-       "OK MATCH (a)-[*]->(b), (a)-[*2]->(b), (a)-[*2..]->(b), (a)-[*1..3]->(b), (a)-[*0..1]->(b)"
-       ", (a)-[*]->(b), (a)-[*2..5]->(b) RETURN 1"},
+       "OK MATCH (a)-[*..]->(b), (a)-[*2]->(b), (a)-[*2..]->(b), (a)-[*1..3]->(b), (a)-[*0..1]->(b)"
+       ", (a)-[*..]->(b), (a)-[*2..5]->(b) RETURN 1"},
       {"MATCH (a)-[*..0]->(b) RETURN 1",
        "ERR InvalidNumber invalid variable-length range *1..0 [11..12)"},
       {"MATCH (a)-[*3..2]->(b) RETURN 1",
@@ -53,7 +53,7 @@ TEST(PatternParser, ParsesChainsLabelsTypesAndRanges) {
        "ier here [7..12)"},
       {"MATCH (`MATCH`) RETURN 1", "OK MATCH (`MATCH`) RETURN 1"},
       {"MATCH p = shortestPath((a)-[*]-(b)) RETURN p",
-       "OK MATCH p = shortestPath((a)-[*]-(b)) RETURN p"},
+       "OK MATCH p = shortestPath((a)-[*..]-(b)) RETURN p"},
       {"MATCH ALLSHORTESTPATHS((a)--(b)) RETURN 1", "OK MATCH allShortestPaths((a)--(b)) RETURN 1"},
       {"MATCH shortestPath (a)--(b) RETURN 1",
        "ERR UnexpectedToken expected `(`, found `identifier` [20..21)"},
