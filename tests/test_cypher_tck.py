@@ -29,6 +29,7 @@ def _tck_dir():
             return shared / "tck"
     raise AssertionError("the openCypher TCK was not found beside the checkout")
 
+
 # Compile-time SyntaxError details that a grammar rule of ours decides: the
 # statement must fail to parse, with one of the listed diagnostic codes.
 # Every other detail (unbound variables, wrong argument types, aggregation
