@@ -1,5 +1,7 @@
 #include "query/parser/expr_printer.h"
 
+#include "core/float_digits.h"
+
 #include <array>
 #include <cmath>
 #include <string_view>
@@ -108,21 +110,9 @@ std::string float_text(double value) {
     out += ".0";
     return out;
   }
-  // Shortest round-trip digits d1.d2...dn and exponent E from the
-  // scientific form, laid out positionally.
-  char buf[64];
-  const auto written = std::to_chars(buf, buf + sizeof buf, magnitude, std::chars_format::scientific);
-  const std::string_view scientific(buf, static_cast<size_t>(written.ptr - buf));
-  const size_t e = scientific.find('e');
-  std::string digits;
-  for (char c : scientific.substr(0, e)) {
-    if (c != '.') digits += c;
-  }
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  int exponent = 0;
-  std::string_view exponent_text = scientific.substr(e + 1);
-  if (!exponent_text.empty() && exponent_text[0] == '+') exponent_text.remove_prefix(1);
-  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
+  const core::ShortestDigits shortest = core::shortest_digits(magnitude);
+  const std::string digits(shortest.digits, static_cast<size_t>(shortest.count));
+  const int exponent = shortest.exponent;
   if (exponent < 0) {
     out += "0.";
     out.append(static_cast<size_t>(-exponent - 1), '0');
