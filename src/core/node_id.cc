@@ -1,0 +1,269 @@
+#include "core/node_id.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <random>
+
+namespace velkor::core {
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr size_t kGroupLengths[5] = {8, 4, 4, 4, 12};
+constexpr std::string_view kUrnPrefix = "urn:uuid:";
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reads 32 hex digits from `text`, skipping the hyphen offsets when
+// `hyphenated`. Returns false on any misplaced or non-hex character; the slow
+// path then says which.
+bool parse_digits(std::string_view text, bool hyphenated, NodeId* out) {
+  std::array<uint8_t, NodeId::kSize> bytes;
+  size_t pos = 0;
+  for (size_t i = 0; i < NodeId::kSize; ++i) {
+    if (hyphenated && (pos == 8 || pos == 13 || pos == 18 || pos == 23)) {
+      if (text[pos] != '-') return false;
+      ++pos;
+    }
+    int hi = hex_value(text[pos]);
+    int lo = hex_value(text[pos + 1]);
+    if (hi < 0 || lo < 0) return false;
+    bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
+    pos += 2;
+  }
+  *out = NodeId(bytes);
+  return true;
+}
+
+bool parse_fast(std::string_view text, NodeId* out) {
+  switch (text.size()) {
+    case 32: return parse_digits(text, false, out);
+    case 36: return parse_digits(text, true, out);
+    case 38:
+      return text.front() == '{' && text.back() == '}' &&
+             parse_digits(text.substr(1, 36), true, out);
+    case 45:
+      return text.starts_with(kUrnPrefix) && parse_digits(text.substr(9), true, out);
+    default: return false;
+  }
+}
+
+// Length in bytes of the UTF-8 character starting at text[i], or 0 when the
+// bytes there are not a well-formed character.
+size_t utf8_char_length(std::string_view text, size_t i) {
+  unsigned char c = static_cast<unsigned char>(text[i]);
+  size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+  if (n == 0 || i + n > text.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80) return 0;
+  }
+  return n;
+}
+
+NodeIdParseError fault(std::string description) { return {std::move(description)}; }
+
+// Explains why `text` is not an id. Only called after the fast parser has
+// rejected it.
+NodeIdParseError describe_fault(std::string_view text) {
+  std::string_view body = text;
+  size_t offset = 0;
+  bool simple = true;
+  if (text.size() >= 2 && text.front() == '{' && text.back() == '}') {
+    body = text.substr(1, text.size() - 2);
+    offset = 1;
+    simple = false;
+  } else if (text.starts_with(kUrnPrefix)) {
+    body = text.substr(kUrnPrefix.size());
+    offset = kUrnPrefix.size();
+    simple = false;
+  }
+
+  size_t hyphen_count = 0;
+  size_t hyphen_at[4] = {0, 0, 0, 0};
+  for (size_t i = 0; i < body.size();) {
+    char c = body[i];
+    if (c == '-') {
+      if (hyphen_count < 4) hyphen_at[hyphen_count] = i;
+      ++hyphen_count;
+    } else if (hex_value(c) < 0) {
+      size_t n = utf8_char_length(body, i);
+      std::string shown = n == 0 ? std::string("\xEF\xBF\xBD") : std::string(body.substr(i, n));
+      return fault("invalid character: found `" + shown + "` at " +
+                   std::to_string(offset + i + 1));
+    }
+    ++i;
+  }
+
+  if (hyphen_count == 0 && simple) {
+    return fault("invalid length: expected length 32 for simple format, found " +
+                 std::to_string(text.size()));
+  }
+  if (hyphen_count != 4) {
+    return fault("invalid group count: expected 5, found " + std::to_string(hyphen_count + 1));
+  }
+  size_t start = 0;
+  for (size_t group = 0; group < 5; ++group) {
+    size_t end = group < 4 ? hyphen_at[group] : body.size();
+    size_t length = end - start;
+    if (length != kGroupLengths[group]) {
+      return fault("invalid group length in group " + std::to_string(group) + ": expected " +
+                   std::to_string(kGroupLengths[group]) + ", found " + std::to_string(length));
+    }
+    start = end + 1;
+  }
+  // Every group is well formed, so only the wrapping can be wrong.
+  return fault("failed to parse a UUID");
+}
+
+// Fills `out` from the kernel's random source. getrandom does not fail for
+// small requests once the pool is initialised; the fallback only guards
+// against kernels without the call.
+void fill_random(uint8_t* out, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t got = getrandom(out + done, size - done, 0);
+    if (got > 0) {
+      done += static_cast<size_t>(got);
+    } else if (got < 0 && errno != EINTR) {
+      std::random_device device;
+      for (; done < size; ++done) out[done] = static_cast<uint8_t>(device());
+    }
+  }
+}
+
+// The 74 bits after the timestamp that are not version or variant bits:
+// rand_a (12 bits) above rand_b (62 bits), used as one counter.
+using Tail = unsigned __int128;
+constexpr int kTailBits = 74;
+constexpr uint64_t kMaxMillis = (uint64_t{1} << 48) - 1;
+
+struct V7Generator {
+  std::mutex mutex;
+  bool started = false;  // guarded by mutex
+  uint64_t millis = 0;   // guarded by mutex
+  Tail tail = 0;         // guarded by mutex
+};
+
+V7Generator& generator() {
+  static V7Generator instance;  // the one generator state of the process
+  return instance;
+}
+
+Tail load_tail(const uint8_t* random) {
+  Tail t = 0;
+  for (int i = 0; i < 10; ++i) t = t << 8 | random[i];
+  // Keep the top bit clear so a fresh millisecond leaves half the counter
+  // space for ids made within it.
+  return t & ((Tail{1} << (kTailBits - 1)) - 1);
+}
+
+uint64_t now_millis() {
+  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+  if (ms < 0) return 0;
+  return static_cast<uint64_t>(ms) > kMaxMillis ? kMaxMillis : static_cast<uint64_t>(ms);
+}
+
+}  // namespace
+
+NodeId NodeId::new_v7() {
+  uint8_t random[16];
+  fill_random(random, sizeof random);
+  uint64_t now = now_millis();
+
+  uint64_t millis;
+  Tail tail;
+  {
+    V7Generator& gen = generator();
+    std::lock_guard<std::mutex> lock(gen.mutex);
+    if (!gen.started || now > gen.millis) {
+      gen.started = true;
+      gen.millis = now;
+      gen.tail = load_tail(random);
+    } else {
+      // Same millisecond, or the clock stepped back: count on from the last
+      // id by a random step so ids stay hard to guess.
+      uint32_t step = uint32_t{random[10]} << 24 | uint32_t{random[11]} << 16 |
+                      uint32_t{random[12]} << 8 | random[13];
+      gen.tail += Tail{step} + 1;
+      if (gen.tail >> kTailBits) {
+        // Counter exhausted: borrow the next millisecond.
+        gen.millis += 1;
+        gen.tail = load_tail(random);
+      }
+    }
+    millis = gen.millis;
+    tail = gen.tail;
+  }
+
+  std::array<uint8_t, kSize> b;
+  for (int i = 0; i < 6; ++i) b[i] = static_cast<uint8_t>(millis >> (40 - 8 * i));
+  uint64_t rand_a = static_cast<uint64_t>(tail >> 62);  // 12 bits
+  uint64_t rand_b = static_cast<uint64_t>(tail) & ((uint64_t{1} << 62) - 1);
+  b[6] = static_cast<uint8_t>(0x70 | (rand_a >> 8));
+  b[7] = static_cast<uint8_t>(rand_a);
+  b[8] = static_cast<uint8_t>(0x80 | (rand_b >> 56));
+  for (int i = 9; i < 16; ++i) b[i] = static_cast<uint8_t>(rand_b >> (8 * (15 - i)));
+  return NodeId(b);
+}
+
+uint64_t NodeId::high() const {
+  uint64_t v = 0;
+  for (size_t i = 0; i < 8; ++i) v = v << 8 | bytes_[i];
+  return v;
+}
+
+uint64_t NodeId::low() const {
+  uint64_t v = 0;
+  for (size_t i = 8; i < 16; ++i) v = v << 8 | bytes_[i];
+  return v;
+}
+
+Result<NodeId, NodeIdParseError> parse_node_id(std::string_view text) {
+  NodeId id;
+  if (parse_fast(text, &id)) return id;
+  return Err{describe_fault(text)};
+}
+
+void write_node_id(const NodeId& id, char* out) {
+  size_t pos = 0;
+  for (size_t i = 0; i < NodeId::kSize; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out[pos++] = '-';
+    out[pos++] = kHexDigits[id.data()[i] >> 4];
+    out[pos++] = kHexDigits[id.data()[i] & 0xf];
+  }
+}
+
+void append_node_id(std::string& out, const NodeId& id) {
+  char text[NodeId::kTextSize];
+  write_node_id(id, text);
+  out.append(text, sizeof text);
+}
+
+std::string format_node_id(const NodeId& id) {
+  std::string out(NodeId::kTextSize, '\0');
+  write_node_id(id, out.data());
+  return out;
+}
+
+void append_node_id_debug(std::string& out, const NodeId& id) {
+  out += "NodeId(";
+  append_node_id(out, id);
+  out += ')';
+}
+
+std::string node_id_debug(const NodeId& id) {
+  std::string out;
+  out.reserve(NodeId::kTextSize + 8);
+  append_node_id_debug(out, id);
+  return out;
+}
+
+}  // namespace velkor::core
