@@ -387,7 +387,8 @@ StoreResult<void> AzureStore::copy(const ObjectPath& from, const ObjectPath& to)
 
 StoreResult<void> AzureStore::create_container() {
   VELKOR_ASSIGN_OR_RETURN(HttpResponse response, send(Call{"PUT", "", {{"restype", "container"}}, {}, {}, true}));
-  if (is_success(response.status) || response.status == 409) return {};
+  if (is_success(response.status)) return {};
+  if (response.status == 409 && error_detail(response).rfind("ContainerAlreadyExists", 0) == 0) return {};
   return core::Err(error_of(response, settings_.container, RequestKind::kOther));
 }
 

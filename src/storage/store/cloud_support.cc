@@ -146,6 +146,11 @@ StoreResult<GetResult> slice_whole(GetResult whole, const GetRange& range, std::
 namespace velkor::storage {
 
 core::Result<Endpoint, std::string> parse_endpoint(std::string_view url, bool allow_http) {
+  // User information, a query or a fragment could hold a secret (a pasted
+  // SAS URL, say): such an endpoint is refused without being echoed.
+  if (url.find_first_of("@?#") != std::string_view::npos) {
+    return core::Err(std::string("endpoint must be scheme://host[:port][/path], without user, query or fragment"));
+  }
   size_t sep = url.find("://");
   if (sep == std::string_view::npos) return core::Err("endpoint '" + std::string(url) + "' has no scheme");
   Endpoint out;
@@ -159,9 +164,7 @@ core::Result<Endpoint, std::string> parse_endpoint(std::string_view url, bool al
   std::string_view rest = url.substr(sep + 3);
   size_t slash = rest.find('/');
   out.authority = std::string(rest.substr(0, slash));
-  if (out.authority.empty() || out.authority.find_first_of("@?#") != std::string::npos) {
-    return core::Err("endpoint '" + std::string(url) + "' has no valid host");
-  }
+  if (out.authority.empty()) return core::Err("endpoint '" + std::string(url) + "' has no host");
   if (slash != std::string_view::npos) {
     std::string_view path = rest.substr(slash);
     while (!path.empty() && path.back() == '/') path.remove_suffix(1);

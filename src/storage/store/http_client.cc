@@ -163,7 +163,10 @@ core::Result<HttpResponse, HttpTransportError> HttpClient::attempt(
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   if (code != CURLE_OK) {
     std::string message = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
-    return core::Err(HttpTransportError{std::move(message)});
+    bool transient = code != CURLE_PEER_FAILED_VERIFICATION && code != CURLE_SSL_CACERT_BADFILE &&
+                     code != CURLE_SSL_CERTPROBLEM && code != CURLE_UNSUPPORTED_PROTOCOL &&
+                     code != CURLE_URL_MALFORMAT && code != CURLE_SSL_ISSUER_ERROR;
+    return core::Err(HttpTransportError{std::move(message), transient});
   }
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
   return response;
@@ -183,7 +186,7 @@ core::Result<HttpResponse, HttpTransportError> HttpClient::send(const HttpReques
     auto result = attempt(*handle, request, timeout);
     if (result.ok()) release(std::move(handle));  // a failed handle may hold a broken connection
 
-    bool transient = !result.ok() || is_transient(result->status);
+    bool transient = result.ok() ? is_transient(result->status) : result.error().transient;
     if (!transient || retry >= options_.retry.max_retries) return result;
     auto pause = backoff_for(options_.retry, retry);
     if (Clock::now() + pause >= end) return result;

@@ -6,7 +6,8 @@
 // refused unless the client was built with `allow_http` (emulators on
 // loopback). Redirects are not followed.
 //
-// Retries: a request that fails to connect or transfer, or that is answered
+// Retries: a request that fails to connect or transfer (but not a TLS
+// verification failure or a refused protocol), or that is answered
 // with 429 or a 5xx status, is sent again up to `max_retries` times, after
 // an exponential backoff with jitter. No attempt starts, and no backoff
 // sleeps, past the request's deadline; each attempt's timeout is cut to the
@@ -57,6 +58,9 @@ struct HttpResponse {
 // A failure to get any HTTP response (connection refused, timeout, TLS).
 struct HttpTransportError {
   std::string message;
+  // False for failures that another attempt cannot cure: a refused
+  // certificate, a disabled protocol, a malformed URL.
+  bool transient = true;
 };
 
 struct RetryPolicy {

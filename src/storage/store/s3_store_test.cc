@@ -104,3 +104,19 @@ TEST(S3Store, ListsEveryPage) {
 
 }  // namespace
 }  // namespace velkor::storage
+
+namespace velkor::storage {
+namespace {
+
+TEST(S3Store, EndpointsWithUserInfoOrQueryAreRefusedUnechoed) {
+  for (const char* endpoint : {"https://user:pa55word@host", "https://host/?sig=SECRETSIG", "https://host#frag"}) {
+    S3Settings settings = moto_settings(endpoint);
+    auto store = S3Store::open(settings);
+    ASSERT_FALSE(store.ok()) << endpoint;
+    EXPECT_EQ(store.error().message(),
+              "Generic S3 error: endpoint must be scheme://host[:port][/path], without user, query or fragment");
+  }
+}
+
+}  // namespace
+}  // namespace velkor::storage
