@@ -10,6 +10,7 @@
 #include "storage/store/cloud_crypto.h"
 #include "storage/store/cloud_emulator.h"
 #include "storage/store/cloud_json.h"
+#include "storage/store/loopback_server.h"
 #include "storage/store/store_conformance.h"
 
 namespace velkor::storage {
@@ -155,6 +156,51 @@ TEST(ServiceAccount, BadKeysAreRefusedWithoutEchoingThem) {
   std::string text = got.error().message();
   EXPECT_EQ(text.rfind("Generic GCS error: token request failed: ", 0), 0u) << text;
   EXPECT_EQ(text.find("PRIVATE KEY"), std::string::npos);
+}
+
+TEST(ServiceAccount, TokenIsFetchedOnceAndSentAsBearer) {
+  testing::ScriptedServer token_server(
+      std::vector<testing::Reply>{{"200 OK", R"({"access_token":"ya29.test-token","expires_in":3600})"}});
+  testing::ScriptedServer gcs({"404 Not Found"});
+  EVP_PKEY* pkey = nullptr;
+  std::string pem = generate_rsa_pem(&pkey);
+  EVP_PKEY_free(pkey);
+  GcsSettings settings;
+  settings.bucket = "b";
+  settings.endpoint = gcs.origin();
+  settings.allow_http = true;
+  settings.service_account = ServiceAccountKey{"svc@p", pem, token_server.origin() + "/token"};
+  auto store = GcsStore::open(settings);
+  ASSERT_TRUE(store.ok());
+  for (int i = 0; i < 3; ++i) {
+    auto got = (*store)->get(ObjectPath::from_segments({"x"}));
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().kind(), StoreError::Kind::kNotFound);
+  }
+  EXPECT_EQ(token_server.requests(), 1);
+  std::string token_request = token_server.last_request();
+  EXPECT_NE(token_request.find("\r\n\r\ngrant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&assertion="),
+            std::string::npos) << token_request;
+  EXPECT_NE(gcs.last_request().find("Authorization: Bearer ya29.test-token\r\n"), std::string::npos);
+}
+
+TEST(ServiceAccount, RefusedTokenRequestReportsOnlyTheErrorCode) {
+  testing::ScriptedServer token_server(std::vector<testing::Reply>{
+      {"400 Bad Request", R"({"error":"invalid_grant","error_description":"Invalid JWT Signature."})"}});
+  EVP_PKEY* pkey = nullptr;
+  std::string pem = generate_rsa_pem(&pkey);
+  EVP_PKEY_free(pkey);
+  GcsSettings settings;
+  settings.bucket = "b";
+  settings.endpoint = "http://127.0.0.1:1";
+  settings.allow_http = true;
+  settings.service_account = ServiceAccountKey{"svc@p", pem, token_server.origin() + "/token"};
+  auto store = GcsStore::open(settings);
+  ASSERT_TRUE(store.ok());
+  auto put = (*store)->put(ObjectPath::from_segments({"x"}), "data");
+  ASSERT_FALSE(put.ok());
+  EXPECT_EQ(put.error().message(),
+            "Generic GCS error: token request failed with HTTP status 400: invalid_grant: Invalid JWT Signature.");
 }
 
 }  // namespace

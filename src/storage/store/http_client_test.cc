@@ -17,106 +17,15 @@
 #include <mutex>
 #include <thread>
 
+#include "storage/store/loopback_server.h"
+
 namespace velkor::storage {
 namespace {
 
+using testing::LoopbackServer;
+using testing::ScriptedServer;
+
 using namespace std::chrono_literals;
-
-// Accepts connections one at a time on a loopback port and hands each to
-// `serve`, until destroyed.
-class LoopbackServer {
- public:
-  explicit LoopbackServer(std::function<void(int fd)> serve) : serve_(std::move(serve)) {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(listen_fd_, 16);
-    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { loop(); });
-  }
-  ~LoopbackServer() {
-    stop_ = true;
-    thread_.join();
-    close(listen_fd_);
-  }
-  int port() const { return port_; }
-  int connections() const { return connections_; }
-
- private:
-  void loop() {
-    while (!stop_) {
-      pollfd p{listen_fd_, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) continue;
-      int fd = accept(listen_fd_, nullptr, nullptr);
-      if (fd < 0) continue;
-      ++connections_;
-      serve_(fd);
-      close(fd);
-    }
-  }
-
-  std::function<void(int)> serve_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> connections_{0};
-  std::thread thread_;
-};
-
-// Answers the i-th request with responses[i] (the last one repeats) and
-// keeps the text of the last request.
-class ScriptedServer {
- public:
-  explicit ScriptedServer(std::vector<std::string> statuses)
-      : statuses_(std::move(statuses)), server_([this](int fd) { answer(fd); }) {}
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.port()) + "/x"; }
-  int requests() const { return server_.connections(); }
-  std::string last_request() {
-    std::lock_guard lock(mutex_);
-    return last_;
-  }
-
- private:
-  void answer(int fd) {
-    std::string request;
-    char buffer[4096];
-    size_t header_end = std::string::npos;
-    while (header_end == std::string::npos) {
-      ssize_t n = read(fd, buffer, sizeof buffer);
-      if (n <= 0) return;
-      request.append(buffer, static_cast<size_t>(n));
-      header_end = request.find("\r\n\r\n");
-    }
-    size_t length = 0;
-    if (size_t at = request.find("Content-Length: "); at != std::string::npos) {
-      length = std::stoul(request.substr(at + 16));
-    }
-    while (request.size() < header_end + 4 + length) {
-      ssize_t n = read(fd, buffer, sizeof buffer);
-      if (n <= 0) break;
-      request.append(buffer, static_cast<size_t>(n));
-    }
-    {
-      std::lock_guard lock(mutex_);
-      last_ = request;
-    }
-    size_t index = std::min(served_++, statuses_.size() - 1);
-    std::string body = "body" + std::to_string(index);
-    std::string response = "HTTP/1.1 " + statuses_[index] + "\r\nContent-Length: " + std::to_string(body.size()) +
-                           "\r\nX-Test: yes\r\nConnection: close\r\n\r\n" + body;
-    (void)!write(fd, response.data(), response.size());
-  }
-
-  std::vector<std::string> statuses_;
-  size_t served_ = 0;
-  std::mutex mutex_;
-  std::string last_;
-  LoopbackServer server_;  // last: it serves until destroyed first
-};
 
 HttpClientOptions fast_retries(int max_retries) {
   HttpClientOptions options;
