@@ -73,6 +73,9 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
   // success.
   StoreResult<void> create_container();
 
+ private:
+  friend class AzureUpload;
+
   // One request of the Blob REST API on a blob (`blob` non-empty) or on the
   // container.
   struct Call {
@@ -86,7 +89,6 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
   StoreResult<HttpResponse> send(const Call& call) const;
   StoreError error_of(const HttpResponse& response, const std::string& blob, RequestKind kind) const;
 
- private:
   AzureStore(AzureSettings settings, Endpoint endpoint, std::string key);
   std::string url_path(const std::string& blob) const;
   std::string shared_key_signature(const Call& call, const std::string& encoded_path,

@@ -71,6 +71,9 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
   // Creates the bucket (provisioning and tests); an existing one is success.
   StoreResult<void> create_bucket(std::string_view project = "velkor");
 
+ private:
+  friend class GcsUpload;
+
   // One request: `url_path` is appended to the endpoint's origin unless
   // `absolute_url` is set.
   struct Call {
@@ -89,13 +92,11 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
   std::string object_url_path(const ObjectPath& path) const;
   std::string upload_url_path() const;
 
- private:
   GcsStore(GcsSettings settings, Endpoint endpoint);
   StoreResult<std::vector<ObjectMeta>> list_pages(const std::optional<ObjectPath>& prefix,
                                                   const std::optional<ObjectPath>& start_offset,
                                                   ListResult* delimited);
 
-  friend class GcsUpload;
   const GcsSettings settings_;
   const Endpoint endpoint_;
   SecretList secrets_;

@@ -70,6 +70,9 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
   // by the caller is success.
   StoreResult<void> create_bucket();
 
+ private:
+  friend class S3Upload;
+
   // One request of the S3 REST API: method, object key (empty for the
   // bucket), decoded query, extra headers and body.
   struct Call {
@@ -85,7 +88,6 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
   // The error of a non-success response to a request on `key`.
   StoreError error_of(const HttpResponse& response, const std::string& key, RequestKind kind) const;
 
- private:
   S3Store(S3Settings settings, Endpoint endpoint, bool path_style);
   std::string object_url_path(const std::string& key) const;
   StoreResult<std::vector<ObjectMeta>> list_pages(const std::optional<ObjectPath>& prefix,
@@ -93,7 +95,6 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
                                                   ListResult* delimited);
   ObjectMeta meta_from_headers(const ObjectPath& path, const HttpResponse& response) const;
 
-  friend class S3Upload;
 
   const S3Settings settings_;
   const Endpoint endpoint_;
