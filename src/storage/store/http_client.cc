@@ -7,6 +7,8 @@
 #include <random>
 #include <thread>
 
+#include "storage/store/request_deadline.h"
+
 namespace velkor::storage {
 namespace {
 
@@ -176,7 +178,8 @@ core::Result<HttpResponse, HttpTransportError> HttpClient::send(const HttpReques
                                                                 std::optional<Deadline> deadline) const {
   using Clock = std::chrono::steady_clock;
   const Deadline own_deadline = Clock::now() + options_.retry.retry_timeout;
-  const Deadline end = deadline ? std::min(*deadline, own_deadline) : own_deadline;
+  Deadline end = deadline ? std::min(*deadline, own_deadline) : own_deadline;
+  if (auto scoped = current_request_deadline()) end = std::min(end, *scoped);
 
   for (int retry = 0;; ++retry) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());

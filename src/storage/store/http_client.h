@@ -10,8 +10,9 @@
 // verification failure or a refused protocol), or that is answered
 // with 429 or a 5xx status, is sent again up to `max_retries` times, after
 // an exponential backoff with jitter. No attempt starts, and no backoff
-// sleeps, past the request's deadline; each attempt's timeout is cut to the
-// time left. Requests must therefore be idempotent or conditional, which
+// sleeps, past the request's deadline (the earliest of the one given to
+// send(), the thread's DeadlineScope and the policy's retry_timeout); each
+// attempt's timeout is cut to the time left. Requests must therefore be idempotent or conditional, which
 // every object-store request is.
 //
 // Secrets: the client keeps no log and turns on no verbose output; a

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "storage/store/loopback_server.h"
+#include "storage/store/request_deadline.h"
 
 namespace velkor::storage {
 namespace {
@@ -81,6 +82,26 @@ TEST(HttpClient, DeadlineCutsRetriesShort) {
   auto late = client.send(HttpRequest{"GET", server.url(), {}, {}, false}, start - 1ms);
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error().message, "deadline exceeded before the request was sent");
+}
+
+TEST(HttpClient, DeadlineScopeOfTheCallerHolds) {
+  ScriptedServer server({"503 Service Unavailable"});
+  HttpClientOptions options = fast_retries(10);
+  options.retry.initial_backoff = 400ms;
+  options.retry.max_backoff = 400ms;
+  HttpClient client(options);
+  auto start = std::chrono::steady_clock::now();
+  {
+    DeadlineScope outer(start + 150ms);
+    DeadlineScope inner(start + std::chrono::hours(1));  // cannot extend the outer one
+    EXPECT_EQ(current_request_deadline(), start + 150ms);
+    auto response = client.send(HttpRequest{"GET", server.url(), {}, {}, false});
+    ASSERT_TRUE(response.ok());
+    EXPECT_EQ(response->status, 503);
+  }
+  EXPECT_EQ(server.requests(), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 350ms);
+  EXPECT_EQ(current_request_deadline(), std::nullopt);
 }
 
 TEST(HttpClient, SendsBodiesWithExactLengthAndOnlyGivenHeaders) {
