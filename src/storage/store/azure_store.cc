@@ -318,6 +318,7 @@ StoreResult<std::vector<ObjectMeta>> AzureStore::list_pages(const std::optional<
     if (!prefix_text.empty()) query.emplace_back("prefix", prefix_text);
     if (delimited) query.emplace_back("delimiter", "/");
     if (!marker.empty()) query.emplace_back("marker", marker);
+    if (settings_.list_page_size > 0) query.emplace_back("maxresults", std::to_string(settings_.list_page_size));
     VELKOR_ASSIGN_OR_RETURN(HttpResponse response, send(Call{"GET", "", query, {}, {}, false}));
     if (!is_success(response.status)) return core::Err(error_of(response, prefix_text, RequestKind::kOther));
     pugi::xml_document doc;
@@ -359,7 +360,10 @@ StoreResult<std::vector<ObjectMeta>> AzureStore::list(const std::optional<Object
 StoreResult<ListResult> AzureStore::list_with_delimiter(const std::optional<ObjectPath>& prefix) {
   ListResult result;
   VELKOR_ASSIGN_OR_RETURN(result.objects, list_pages(prefix, &result));
+  // A prefix may be reported again on a later page.
   std::sort(result.common_prefixes.begin(), result.common_prefixes.end());
+  result.common_prefixes.erase(std::unique(result.common_prefixes.begin(), result.common_prefixes.end()),
+                               result.common_prefixes.end());
   return result;
 }
 

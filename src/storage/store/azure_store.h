@@ -43,6 +43,8 @@ struct AzureSettings {
   std::optional<std::string> access_key;  // Base64 shared key
   std::optional<std::string> sas_token;   // query text, with or without "?"
   HttpClientOptions http;
+  // Entries per list request (0: the service's default, at most 1000 or 5000).
+  int list_page_size = 0;
 };
 
 // The storage emulator's well-known development account and key.

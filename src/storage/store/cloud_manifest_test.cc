@@ -8,59 +8,17 @@
 
 #include "storage/manifest/manifest_commit.h"
 #include "storage/manifest/manifest_loader.h"
-#include "storage/store/azure_store.h"
-#include "storage/store/cloud_emulator.h"
-#include "storage/store/gcs_store.h"
-#include "storage/store/s3_store.h"
+#include "storage/store/cloud_test_stores.h"
 
 namespace velkor::storage {
 namespace {
 
 using testing::Emulator;
 
-std::shared_ptr<ObjectStore> cloud_store(Emulator which) {
-  const auto& endpoint = testing::emulator_endpoint(which);
-  if (!endpoint.url) {
-    ADD_FAILURE() << "emulator unavailable: " << endpoint.failure;
-    return nullptr;
-  }
-  switch (which) {
-    case Emulator::kS3: {
-      S3Settings s;
-      s.bucket = "velkor-manifest";
-      s.endpoint = *endpoint.url;
-      s.allow_http = true;
-      s.credentials = AwsCredentials{"AKIDTESTING", "secret", std::nullopt};
-      auto store = S3Store::open(s);
-      if (!store.ok() || !(*store)->create_bucket().ok()) return nullptr;
-      return *store;
-    }
-    case Emulator::kAzure: {
-      AzureSettings s;
-      s.container = "velkor-manifest";
-      s.use_emulator = true;
-      s.endpoint = *endpoint.url + "/" + kAzureEmulatorAccount;
-      auto store = AzureStore::open(s);
-      if (!store.ok() || !(*store)->create_container().ok()) return nullptr;
-      return *store;
-    }
-    case Emulator::kGcs: {
-      GcsSettings s;
-      s.bucket = "velkor-manifest";
-      s.endpoint = *endpoint.url;
-      s.allow_http = true;
-      auto store = GcsStore::open(s);
-      if (!store.ok() || !(*store)->create_bucket().ok()) return nullptr;
-      return *store;
-    }
-  }
-  return nullptr;
-}
-
 class CloudManifest : public ::testing::TestWithParam<Emulator> {
  protected:
   void SetUp() override {
-    auto store = cloud_store(GetParam());
+    auto store = testing::open_emulator_store(GetParam());
     ASSERT_TRUE(store) << "cannot open the cloud store";
     std::random_device rd;
     ns_ = NamespaceStore{store, NamespaceLocation{"tenants-" + std::to_string(rd()), "acme"}};
@@ -117,15 +75,9 @@ TEST_P(CloudManifest, ConcurrentClaimsLeaveOneWriter) {
   EXPECT_EQ(loaded->manifest.epoch, epochs.back());
 }
 
-INSTANTIATE_TEST_SUITE_P(Clouds, CloudManifest, ::testing::Values(Emulator::kS3, Emulator::kAzure, Emulator::kGcs),
-                         [](const auto& info) {
-                           switch (info.param) {
-                             case Emulator::kS3: return std::string("S3");
-                             case Emulator::kAzure: return std::string("Azure");
-                             case Emulator::kGcs: return std::string("GCS");
-                           }
-                           return std::string();
-                         });
+INSTANTIATE_TEST_SUITE_P(Clouds, CloudManifest,
+                         ::testing::Values(Emulator::kS3, Emulator::kAzure, Emulator::kGcs),
+                         [](const auto& info) { return testing::emulator_name(info.param); });
 
 }  // namespace
 }  // namespace velkor::storage

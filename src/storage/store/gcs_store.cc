@@ -284,6 +284,7 @@ StoreResult<std::vector<ObjectMeta>> GcsStore::list_pages(const std::optional<Ob
     if (delimited) query.emplace_back("delimiter", "/");
     if (start_offset) query.emplace_back("startOffset", start_offset->text());
     if (!page_token.empty()) query.emplace_back("pageToken", page_token);
+    if (settings_.list_page_size > 0) query.emplace_back("maxResults", std::to_string(settings_.list_page_size));
     VELKOR_ASSIGN_OR_RETURN(HttpResponse response, send(Call{"GET", list_path, query, {}, {}, false, ""}));
     if (!is_success(response.status)) return core::Err(error_of(response, prefix_text, RequestKind::kOther));
     auto document = parse_json(response.body);
@@ -329,7 +330,10 @@ StoreResult<std::vector<ObjectMeta>> GcsStore::list_with_offset(const std::optio
 StoreResult<ListResult> GcsStore::list_with_delimiter(const std::optional<ObjectPath>& prefix) {
   ListResult result;
   VELKOR_ASSIGN_OR_RETURN(result.objects, list_pages(prefix, std::nullopt, &result));
+  // A prefix may be reported again on a later page.
   std::sort(result.common_prefixes.begin(), result.common_prefixes.end());
+  result.common_prefixes.erase(std::unique(result.common_prefixes.begin(), result.common_prefixes.end()),
+                               result.common_prefixes.end());
   return result;
 }
 

@@ -43,6 +43,8 @@ struct GcsSettings {
   // Absent: requests are anonymous.
   std::optional<ServiceAccountKey> service_account;
   HttpClientOptions http;
+  // Entries per list request (0: the service's default, at most 1000 or 5000).
+  int list_page_size = 0;
   // Resumable uploads send chunks of this size (a multiple of 256 KiB).
   size_t chunk_size = 8 * 1024 * 1024;
 };

@@ -278,6 +278,7 @@ StoreResult<std::vector<ObjectMeta>> S3Store::list_pages(const std::optional<Obj
     if (delimited) query.emplace_back("delimiter", "/");
     if (start_after) query.emplace_back("start-after", start_after->text());
     if (token) query.emplace_back("continuation-token", *token);
+    if (settings_.list_page_size > 0) query.emplace_back("max-keys", std::to_string(settings_.list_page_size));
     VELKOR_ASSIGN_OR_RETURN(HttpResponse response, send(Call{"GET", "", query, {}, {}, false}));
     if (!is_success(response.status)) return core::Err(error_of(response, prefix_key, RequestKind::kOther));
     pugi::xml_document doc;
@@ -325,7 +326,10 @@ StoreResult<std::vector<ObjectMeta>> S3Store::list_with_offset(const std::option
 StoreResult<ListResult> S3Store::list_with_delimiter(const std::optional<ObjectPath>& prefix) {
   ListResult result;
   VELKOR_ASSIGN_OR_RETURN(result.objects, list_pages(prefix, std::nullopt, &result));
+  // A prefix may be reported again on a later page.
   std::sort(result.common_prefixes.begin(), result.common_prefixes.end());
+  result.common_prefixes.erase(std::unique(result.common_prefixes.begin(), result.common_prefixes.end()),
+                               result.common_prefixes.end());
   return result;
 }
 

@@ -41,6 +41,8 @@ struct S3Settings {
   // Absent: requests are sent unsigned (public buckets).
   std::optional<AwsCredentials> credentials;
   HttpClientOptions http;
+  // Entries per list request (0: the service's default, at most 1000 or 5000).
+  int list_page_size = 0;
   // Parts smaller than this are buffered (S3's minimum part size).
   size_t min_part_size = 5 * 1024 * 1024;
 };

@@ -2,10 +2,6 @@
 #include "storage/store/s3_store.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <thread>
 
 #include "storage/store/cloud_emulator.h"
 #include "storage/store/store_conformance.h"
@@ -80,26 +76,6 @@ TEST(S3Store, ErrorsCarryNoSecret) {
     }
   }
   EXPECT_EQ(store->describe().find("AKIDTESTING"), std::string::npos);
-}
-
-TEST(S3Store, ListsEveryPage) {
-  auto store = moto_store();
-  ASSERT_TRUE(store);
-  // More keys than one list page holds (1000).
-  ObjectPath root = ObjectPath::from_segments({"paging-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + std::to_string(getpid())});
-  constexpr int kObjects = 1003;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = t; i < kObjects; i += 8) ASSERT_TRUE(store->put(root.child(std::to_string(i)), "x").ok());
-    });
-  }
-  for (auto& thread : threads) thread.join();
-  auto listed = store->list(root);
-  ASSERT_TRUE(listed.ok()) << listed.error().message();
-  EXPECT_EQ(listed->size(), static_cast<size_t>(kObjects));
-  EXPECT_TRUE(std::is_sorted(listed->begin(), listed->end(),
-                             [](const ObjectMeta& a, const ObjectMeta& b) { return a.location < b.location; }));
 }
 
 }  // namespace
