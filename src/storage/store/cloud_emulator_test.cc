@@ -76,9 +76,7 @@ class Process {
     waitpid(pid_, nullptr, 0);
   }
 
-  EmulatorEndpoint start(const std::string& name, std::vector<std::string> argv, int port,
-                         std::string_view ready_path) {
-    (void)ready_path;
+  EmulatorEndpoint start(const std::string& name, std::vector<std::string> argv, int port) {
     EmulatorEndpoint out;
     if (!fs::exists(argv[0])) {
       out.failure = name + " is not installed at " + argv[0] + " (run scripts/setup)";
@@ -88,13 +86,19 @@ class Process {
     dir_ = fs::temp_directory_path() / ("velkor-" + name + "-" + std::to_string(getpid()) + "-" + std::to_string(port));
     fs::create_directories(dir_, ec);
     fs::path log = dir_ / "emulator.log";
+    // Everything the child needs is prepared before fork(): only
+    // async-signal-safe calls may run between fork() and exec().
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    const std::string log_text = log.string(), dir_text = dir_.string();
     pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
       setpgid(0, 0);
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (getppid() != parent) _exit(127);
-      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int fd = open(log_text.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (fd >= 0) {
         dup2(fd, 1);
         dup2(fd, 2);
@@ -102,10 +106,7 @@ class Process {
       }
       int null_fd = open("/dev/null", O_RDONLY);
       if (null_fd >= 0) dup2(null_fd, 0);
-      if (chdir(dir_.c_str()) != 0) _exit(127);
-      std::vector<char*> args;
-      for (std::string& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
+      if (chdir(dir_text.c_str()) != 0) _exit(127);
       execv(args[0], args.data());
       _exit(127);
     }
@@ -149,19 +150,16 @@ EmulatorEndpoint launch(Emulator which, Process& process) {
   std::string p = std::to_string(port);
   switch (which) {
     case Emulator::kS3:
-      return process.start("moto_server", {tool("VELKOR_MOTO_SERVER", ".venv/bin/moto_server"), "-H", "127.0.0.1", "-p", p},
-                           port, "/");
+      return process.start("moto_server", {tool("VELKOR_MOTO_SERVER", ".venv/bin/moto_server"), "-H", "127.0.0.1", "-p", p}, port);
     case Emulator::kAzure:
       return process.start("azurite",
                            {tool("VELKOR_AZURITE", ".tools/node_modules/.bin/azurite-blob"), "--blobHost", "127.0.0.1",
-                            "--blobPort", p, "--inMemoryPersistence", "--silent", "--skipApiVersionCheck"},
-                           port, "/");
+                            "--blobPort", p, "--inMemoryPersistence", "--silent", "--skipApiVersionCheck"}, port);
     case Emulator::kGcs:
       return process.start("fake-gcs-server",
                            {tool("VELKOR_FAKE_GCS_SERVER", ".tools/bin/fake-gcs-server"), "-scheme", "http", "-host",
                             "127.0.0.1", "-port", p, "-backend", "memory", "-public-host", "127.0.0.1:" + p,
-                            "-log-level", "error"},
-                           port, "/storage/v1/b");
+                            "-log-level", "error"}, port);
   }
   return {};
 }

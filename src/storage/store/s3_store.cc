@@ -131,7 +131,9 @@ StoreResult<std::shared_ptr<S3Store>> S3Store::open(S3Settings settings) {
   std::string url = settings.endpoint.value_or("https://s3." + settings.region + ".amazonaws.com");
   auto endpoint = parse_endpoint(url, settings.allow_http);
   if (!endpoint.ok()) return core::Err(StoreError::generic(std::string(kStore), endpoint.error()));
-  bool path_style = settings.endpoint.has_value();
+  // Dotted bucket names do not match the service certificate's wildcard
+  // as virtual hosts, so they use path style too.
+  bool path_style = settings.endpoint.has_value() || settings.bucket.find('.') != std::string::npos;
   if (!path_style) endpoint->authority = settings.bucket + "." + endpoint->authority;
   settings.http.allow_http = settings.allow_http;
   return std::shared_ptr<S3Store>(new S3Store(std::move(settings), std::move(endpoint).value(), path_style));
