@@ -3,7 +3,6 @@
 #include <cassert>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 
 namespace velkor::core {
 namespace {
@@ -24,7 +23,13 @@ ShortestDigits split(F value) {
   }
   while (out.count > 1 && out.digits[out.count - 1] == '0') --out.count;
   assert(p < res.ptr && *p == 'e');
-  out.exponent = std::atoi(p + 1);
+  // to_chars does not terminate its output, so the exponent is read within
+  // [p + 1, res.ptr) only; from_chars takes no leading '+'.
+  const char* exp = p + 1;
+  if (exp < res.ptr && *exp == '+') ++exp;
+  auto parsed = std::from_chars(exp, res.ptr, out.exponent);
+  assert(parsed.ec == std::errc() && parsed.ptr == res.ptr);
+  (void)parsed;
   return out;
 }
 

@@ -22,7 +22,7 @@
 // opening one more fails with "recursion limit exceeded". The count covers
 // every bracket of the document, skipped values included.
 //
-// Numbers are classified as in serde_json: an integer without fraction or
+// Numbers are classified when read: an integer without fraction or
 // exponent is kU64 when non-negative and within 64 unsigned bits, kI64 when
 // negative and within the signed range; "-0", a longer integer, or any
 // number with a fraction or exponent is kF64, converted with correct
@@ -30,9 +30,10 @@
 // beyond the double range fails with "number out of range"; one below it
 // reads as a signed zero.
 //
-// UTF-8. With Utf8::kValidate every string that is read (values and keys,
-// not strings inside skipped values) must be valid UTF-8, else "invalid
-// unicode code point". With Utf8::kTrusted the input is taken to be UTF-8.
+// UTF-8. With Utf8::kValidate every string that is read and every object
+// key must be valid UTF-8, else "invalid unicode code point" (string values
+// inside skipped values are checked for syntax only). With Utf8::kTrusted
+// the input is taken to be UTF-8.
 //
 // Typical use (objects; see core/json_record.h for records by field table):
 //
@@ -115,15 +116,17 @@ class JsonReader {
 
   // --- Scalars (leading whitespace skipped) ---------------------------------
   Result<JsonNumber, JsonError> read_number();
-  // A string value. `scratch` is used only when the string has escapes;
-  // the view lives until `scratch` or the input changes.
+  // A string at the next token. REQUIRES: the next token is a quotation
+  // mark (read_string_value checks the kind instead). `scratch` is used only
+  // when the string has escapes; the view lives until `scratch` or the
+  // input changes.
   Result<std::string_view, JsonError> read_string_view(std::string& scratch);
   Result<std::string, JsonError> read_string();
   // Consumes a null literal when one is next; false (nothing consumed) for
   // any other token.
   Result<bool, JsonError> read_null();
 
-  // Typed reads with the serde-style type and range checks: a value of the
+  // Typed reads with type and range checks: a value of the
   // wrong JSON kind gives "invalid type: {found}, expected {expected}", an
   // integer out of the width "invalid value: integer `n`, expected {..}".
   Result<uint64_t, JsonError> read_u64(std::string_view expected = "u64");

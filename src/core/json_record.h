@@ -39,7 +39,8 @@
 //     }));
 //     return item;
 //   }
-//   // Whole document: JsonReader r(text); read_item(r), then r.finish().
+//   // Whole document: read_document<Item>(text, JsonReader::Utf8::kTrusted,
+//   //                                     [](JsonReader& r) { return read_item(r); });
 //
 // Errors: the JsonError of the first failure; the callbacks' errors pass
 // through unchanged. Thread safety: as JsonReader.
@@ -131,6 +132,20 @@ Result<void, JsonError> read_map(JsonReader& reader, F&& read_entry,
         return (*static_cast<Fn*>(ctx))(key, r);
       },
       const_cast<void*>(static_cast<const void*>(&read_entry)));
+}
+
+// Reads a whole document: `read(JsonReader&)` returns Result<T, JsonError>
+// for the value at the start; afterwards only whitespace may follow
+// ("trailing characters").
+//
+//   auto item = read_document<Item>(text, JsonReader::Utf8::kValidate, read_item);
+template <class T, class F>
+Result<T, JsonError> read_document(std::string_view input, JsonReader::Utf8 utf8, F&& read) {
+  JsonReader reader(input, utf8);
+  Result<T, JsonError> value = read(reader);
+  if (!value.ok()) return value;
+  VELKOR_TRY(reader.finish());
+  return value;
 }
 
 }  // namespace velkor::core

@@ -135,6 +135,13 @@ TEST(JsonRecord, MapsKeepTextOrderAndSequencesCheckKind) {
   EXPECT_EQ(bad.error().to_string(), "invalid type: map, expected a list of ids at line 1 column 0");
 }
 
+TEST(JsonRecord, ReadDocumentRejectsTrailingBytes) {
+  auto read = [](JsonReader& r) { return read_item(r); };
+  EXPECT_EQ(read_document<Item>(" [\"a\",1,null] ", JsonReader::Utf8::kTrusted, read)->name, "a");
+  EXPECT_EQ(read_document<Item>("[\"a\",1,null] 1", JsonReader::Utf8::kTrusted, read).error().to_string(),
+            "trailing characters at line 1 column 14");
+}
+
 TEST(JsonErrorMessages, OneOfForms) {
   constexpr std::string_view one[] = {"Unique"};
   constexpr std::string_view two[] = {"a", "b"};

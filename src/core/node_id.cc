@@ -1,5 +1,6 @@
 #include "core/node_id.h"
 
+#include <pthread.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -14,30 +15,42 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr size_t kGroupLengths[5] = {8, 4, 4, 4, 12};
 constexpr std::string_view kUrnPrefix = "urn:uuid:";
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+constexpr uint8_t kNotHex = 0xff;
 
-// Reads 32 hex digits from `text`, skipping the hyphen offsets when
-// `hyphenated`. Returns false on any misplaced or non-hex character; the slow
-// path then says which.
+constexpr std::array<uint8_t, 256> make_hex_table() {
+  std::array<uint8_t, 256> table{};
+  for (auto& v : table) v = kNotHex;
+  for (int c = '0'; c <= '9'; ++c) table[c] = static_cast<uint8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) table[c] = static_cast<uint8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) table[c] = static_cast<uint8_t>(c - 'A' + 10);
+  return table;
+}
+constexpr std::array<uint8_t, 256> kHexTable = make_hex_table();
+
+bool is_hex(char c) { return kHexTable[static_cast<unsigned char>(c)] != kNotHex; }
+
+// Offset of each byte's two digits in the 36-character form.
+constexpr uint8_t kHyphenatedOffsets[16] = {0,  2,  4,  6,  9,  11, 14, 16,
+                                            19, 21, 24, 26, 28, 30, 32, 34};
+
+// Reads 32 hex digits from `text` (32 characters, or 36 with hyphens when
+// `hyphenated`). Returns false on any misplaced or non-hex character; the
+// slow path then says which.
 bool parse_digits(std::string_view text, bool hyphenated, NodeId* out) {
+  const char* p = text.data();
+  if (hyphenated && (p[8] != '-' || p[13] != '-' || p[18] != '-' || p[23] != '-')) return false;
   std::array<uint8_t, NodeId::kSize> bytes;
-  size_t pos = 0;
+  // Invalid digits map to 0xff; OR-ing every digit lets one test at the end
+  // catch them without a branch per character.
+  uint8_t seen = 0;
   for (size_t i = 0; i < NodeId::kSize; ++i) {
-    if (hyphenated && (pos == 8 || pos == 13 || pos == 18 || pos == 23)) {
-      if (text[pos] != '-') return false;
-      ++pos;
-    }
-    int hi = hex_value(text[pos]);
-    int lo = hex_value(text[pos + 1]);
-    if (hi < 0 || lo < 0) return false;
+    size_t offset = hyphenated ? kHyphenatedOffsets[i] : 2 * i;
+    uint8_t hi = kHexTable[static_cast<unsigned char>(p[offset])];
+    uint8_t lo = kHexTable[static_cast<unsigned char>(p[offset + 1])];
+    seen |= hi | lo;
     bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
-    pos += 2;
   }
+  if (seen & 0xf0) return false;
   *out = NodeId(bytes);
   return true;
 }
@@ -92,7 +105,7 @@ NodeIdParseError describe_fault(std::string_view text) {
     if (c == '-') {
       if (hyphen_count < 4) hyphen_at[hyphen_count] = i;
       ++hyphen_count;
-    } else if (hex_value(c) < 0) {
+    } else if (!is_hex(c)) {
       size_t n = utf8_char_length(body, i);
       std::string shown = n == 0 ? std::string("\xEF\xBF\xBD") : std::string(body.substr(i, n));
       return fault("invalid character: found `" + shown + "` at " +
@@ -149,11 +162,43 @@ struct V7Generator {
   bool started = false;  // guarded by mutex
   uint64_t millis = 0;   // guarded by mutex
   Tail tail = 0;         // guarded by mutex
+  // Random bytes drawn ahead in one system call, used 16 per id.
+  uint8_t pool[512];               // guarded by mutex
+  size_t pool_used = sizeof pool;  // guarded by mutex
+
+  const uint8_t* take_random16() {
+    if (pool_used + 16 > sizeof pool) {
+      fill_random(pool, sizeof pool);
+      pool_used = 0;
+    }
+    const uint8_t* out = pool + pool_used;
+    pool_used += 16;
+    return out;
+  }
 };
 
+V7Generator& generator();
+
+// A forked child starts with a copy of the parent's pool and counter; it must
+// not hand out the parent's next ids, so it discards both. Holding the lock
+// across fork also keeps the child from inheriting a mutex locked by a thread
+// that does not exist there.
+void before_fork() { generator().mutex.lock(); }
+void after_fork_in_parent() { generator().mutex.unlock(); }
+void after_fork_in_child() {
+  V7Generator& gen = generator();
+  gen.started = false;
+  gen.pool_used = sizeof gen.pool;
+  gen.mutex.unlock();
+}
+
 V7Generator& generator() {
-  static V7Generator instance;  // the one generator state of the process
-  return instance;
+  static V7Generator* instance = [] {
+    auto* gen = new V7Generator();  // the one generator state of the process, never freed
+    pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+    return gen;
+  }();
+  return *instance;
 }
 
 Tail load_tail(const uint8_t* random) {
@@ -174,8 +219,6 @@ uint64_t now_millis() {
 }  // namespace
 
 NodeId NodeId::new_v7() {
-  uint8_t random[16];
-  fill_random(random, sizeof random);
   uint64_t now = now_millis();
 
   uint64_t millis;
@@ -183,6 +226,7 @@ NodeId NodeId::new_v7() {
   {
     V7Generator& gen = generator();
     std::lock_guard<std::mutex> lock(gen.mutex);
+    const uint8_t* random = gen.take_random16();
     if (!gen.started || now > gen.millis) {
       gen.started = true;
       gen.millis = now;
@@ -233,12 +277,12 @@ Result<NodeId, NodeIdParseError> parse_node_id(std::string_view text) {
 }
 
 void write_node_id(const NodeId& id, char* out) {
-  size_t pos = 0;
   for (size_t i = 0; i < NodeId::kSize; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out[pos++] = '-';
-    out[pos++] = kHexDigits[id.data()[i] >> 4];
-    out[pos++] = kHexDigits[id.data()[i] & 0xf];
+    uint8_t b = id.data()[i];
+    out[kHyphenatedOffsets[i]] = kHexDigits[b >> 4];
+    out[kHyphenatedOffsets[i] + 1] = kHexDigits[b & 0xf];
   }
+  out[8] = out[13] = out[18] = out[23] = '-';
 }
 
 void append_node_id(std::string& out, const NodeId& id) {

@@ -1,6 +1,8 @@
 #include "core/node_id.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -109,6 +111,29 @@ TEST(NodeId, NewV7StrictlyIncreasesAcrossThreads) {
   }
   std::sort(all.begin(), all.end());
   EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
+}
+
+TEST(NodeId, ForkedChildDoesNotRepeatTheParentsIds) {
+  NodeId::new_v7();  // the generator has state to inherit
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    NodeId id = NodeId::new_v7();
+    ssize_t written = write(fds[1], id.data(), NodeId::kSize);
+    _exit(written == static_cast<ssize_t>(NodeId::kSize) ? 0 : 1);
+  }
+  NodeId parent_id = NodeId::new_v7();
+  std::array<uint8_t, 16> child_bytes{};
+  ASSERT_EQ(read(fds[0], child_bytes.data(), child_bytes.size()), 16);
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(fds[0]);
+  close(fds[1]);
+  EXPECT_NE(NodeId(child_bytes), parent_id);
+  // The random parts differ, not only the timestamps.
+  EXPECT_NE(NodeId(child_bytes).low(), parent_id.low());
 }
 
 }  // namespace
