@@ -13,9 +13,8 @@ template <class F>
 ShortestDigits split(F value) {
   assert(std::isfinite(value) && value != 0);
   char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf - 1, std::fabs(value), std::chars_format::scientific);
+  auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::scientific);
   assert(res.ec == std::errc());
-  *res.ptr = '\0';  // std::atoi below reads up to a NUL
   ShortestDigits out;
   const char* p = buf;
   for (; p < res.ptr && *p != 'e'; ++p) {
