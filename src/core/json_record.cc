@@ -107,4 +107,32 @@ Result<void, JsonError> read_map_erased(JsonReader& reader, std::string_view exp
   return reader.end_object();
 }
 
+Result<size_t, JsonError> read_unit_variant(JsonReader& reader,
+                                           std::span<const std::string_view> names,
+                                           std::string_view expected) {
+  auto index_of = [&](std::string_view name) -> Result<size_t, JsonError> {
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == name) return i;
+    }
+    return Err(reader.error(unknown_variant_message(name, names)));
+  };
+  const int c = reader.peek_token();
+  if (c == '"') {
+    VELKOR_ASSIGN_OR_RETURN(std::string name, reader.read_string());
+    return index_of(name);
+  }
+  if (c != '{') return Err(reader.invalid_type(expected));
+  VELKOR_TRY(reader.begin_object());
+  bool first = true;
+  std::string name;
+  VELKOR_ASSIGN_OR_RETURN(bool more, reader.next_key(first, name));
+  if (!more) return Err(reader.error("expected value"));
+  VELKOR_ASSIGN_OR_RETURN(size_t index, index_of(name));
+  VELKOR_TRY(reader.read_colon());
+  VELKOR_ASSIGN_OR_RETURN(bool is_null, reader.read_null());
+  if (!is_null) return Err(reader.invalid_type("unit variant"));
+  VELKOR_TRY(reader.end_object());
+  return index;
+}
+
 }  // namespace velkor::core

@@ -148,4 +148,13 @@ Result<T, JsonError> read_document(std::string_view input, JsonReader::Utf8 utf8
   return value;
 }
 
+// Reads a payload-free enumeration case, given either as its name in a JSON
+// string or as a one-member object whose key is the name and whose value is
+// null; returns the case's index in `names`. An unknown name fails with
+// "unknown variant `{}`, expected …"; any other JSON value with the
+// invalid-type error naming `expected` (e.g. "enum SstKind").
+Result<size_t, JsonError> read_unit_variant(JsonReader& reader,
+                                           std::span<const std::string_view> names,
+                                           std::string_view expected);
+
 }  // namespace velkor::core

@@ -17,31 +17,8 @@ using core::RecordShape;
 constexpr std::array<std::string_view, 3> kMetrics = {"cosine", "dot", "euclidean"};
 
 JsonResult<VectorMetric> read_metric(JsonReader& r) {
-  auto index_of = [&](std::string_view name) -> JsonResult<VectorMetric> {
-    for (size_t i = 0; i < kMetrics.size(); ++i) {
-      if (kMetrics[i] == name) return static_cast<VectorMetric>(i);
-    }
-    return core::Err(r.error(core::unknown_variant_message(name, kMetrics)));
-  };
-  const int c = r.peek_token();
-  if (c == '"') {
-    VELKOR_ASSIGN_OR_RETURN(std::string name, r.read_string());
-    return index_of(name);
-  }
-  if (c == '{') {
-    VELKOR_TRY(r.begin_object());
-    bool first = true;
-    std::string name;
-    VELKOR_ASSIGN_OR_RETURN(bool more, r.next_key(first, name));
-    if (!more) return core::Err(r.error("expected value"));
-    VELKOR_ASSIGN_OR_RETURN(VectorMetric metric, index_of(name));
-    VELKOR_TRY(r.read_colon());
-    VELKOR_ASSIGN_OR_RETURN(bool is_null, r.read_null());
-    if (!is_null) return core::Err(r.invalid_type("unit variant"));
-    VELKOR_TRY(r.end_object());
-    return metric;
-  }
-  return core::Err(r.invalid_type("enum VectorMetric"));
+  VELKOR_ASSIGN_OR_RETURN(size_t index, core::read_unit_variant(r, kMetrics, "enum VectorMetric"));
+  return static_cast<VectorMetric>(index);
 }
 
 // [label id, count]

@@ -16,31 +16,8 @@ using core::RecordShape;
 constexpr std::array<std::string_view, 5> kKindNames = {"Nodes", "EdgesFwd", "EdgesInv", "VectorGraph", "TextIndex"};
 
 JsonResult<SstKind> read_kind(JsonReader& r) {
-  auto index_of = [&](std::string_view name) -> JsonResult<SstKind> {
-    for (size_t i = 0; i < kKindNames.size(); ++i) {
-      if (kKindNames[i] == name) return static_cast<SstKind>(i);
-    }
-    return core::Err(r.error(core::unknown_variant_message(name, kKindNames)));
-  };
-  const int c = r.peek_token();
-  if (c == '"') {
-    VELKOR_ASSIGN_OR_RETURN(std::string name, r.read_string());
-    return index_of(name);
-  }
-  if (c == '{') {
-    VELKOR_TRY(r.begin_object());
-    bool first = true;
-    std::string name;
-    VELKOR_ASSIGN_OR_RETURN(bool more, r.next_key(first, name));
-    if (!more) return core::Err(r.error("expected value"));
-    VELKOR_ASSIGN_OR_RETURN(SstKind kind, index_of(name));
-    VELKOR_TRY(r.read_colon());
-    VELKOR_ASSIGN_OR_RETURN(bool is_null, r.read_null());
-    if (!is_null) return core::Err(r.invalid_type("unit variant"));
-    VELKOR_TRY(r.end_object());
-    return kind;
-  }
-  return core::Err(r.invalid_type("enum SstKind"));
+  VELKOR_ASSIGN_OR_RETURN(size_t index, core::read_unit_variant(r, kKindNames, "enum SstKind"));
+  return static_cast<SstKind>(index);
 }
 
 JsonResult<SstKey> read_key(JsonReader& r) {

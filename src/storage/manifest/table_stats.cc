@@ -59,31 +59,7 @@ JsonVoid read_scalar_value(JsonReader& r, StatScalar& s) {
 // A variant name as a string, or a one-member object {"Name": null}.
 template <size_t N>
 JsonResult<size_t> read_variant_name(JsonReader& r, const std::array<std::string_view, N>& names) {
-  auto index_of = [&](std::string_view name) -> JsonResult<size_t> {
-    for (size_t i = 0; i < N; ++i) {
-      if (names[i] == name) return i;
-    }
-    return core::Err(r.error(core::unknown_variant_message(name, names)));
-  };
-  const int c = r.peek_token();
-  if (c == '"') {
-    VELKOR_ASSIGN_OR_RETURN(std::string name, r.read_string());
-    return index_of(name);
-  }
-  if (c == '{') {
-    VELKOR_TRY(r.begin_object());
-    bool first = true;
-    std::string name;
-    VELKOR_ASSIGN_OR_RETURN(bool more, r.next_key(first, name));
-    if (!more) return core::Err(r.error("expected value"));
-    VELKOR_ASSIGN_OR_RETURN(size_t index, index_of(name));
-    VELKOR_TRY(r.read_colon());
-    VELKOR_ASSIGN_OR_RETURN(bool is_null, r.read_null());
-    if (!is_null) return core::Err(r.invalid_type("unit variant"));
-    VELKOR_TRY(r.end_object());
-    return index;
-  }
-  return core::Err(r.invalid_type("variant identifier"));
+  return core::read_unit_variant(r, names, "variant identifier");
 }
 
 JsonResult<std::optional<StatScalar>> read_scalar_object(JsonReader& r, std::string_view doc) {
