@@ -1,0 +1,197 @@
+#include "storage/store/local_file_object_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "storage/store/store_conformance.h"
+
+namespace velkor::storage {
+namespace {
+namespace fs = std::filesystem;
+
+// A fresh directory under the system temp dir, removed with the object.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "velkor-store-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Opens the wrapped store the way a file:// URI does (.velkor created first).
+std::shared_ptr<LocalFileObjectStore> open_local(const fs::path& dir, std::shared_ptr<IoPool> pool,
+                                                 std::string as_given = "") {
+  fs::create_directories(dir / ".velkor");
+  auto inner = LocalFileSystemStore::open(dir);
+  EXPECT_TRUE(inner.ok());
+  return std::make_shared<LocalFileObjectStore>(as_given.empty() ? dir.string() : as_given, inner.value(),
+                                                std::move(pool));
+}
+
+// Stores created by the factories keep their directory alive.
+std::vector<std::shared_ptr<TempDir>>& temp_dirs() {
+  static std::vector<std::shared_ptr<TempDir>> dirs;
+  return dirs;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Local, StoreConformance,
+    ::testing::Values(StoreFactory{"LocalFileSystem",
+                                   [] {
+                                     auto dir = std::make_shared<TempDir>();
+                                     temp_dirs().push_back(dir);
+                                     return std::shared_ptr<ObjectStore>(LocalFileSystemStore::open(dir->path()).value());
+                                   }},
+                      StoreFactory{"LocalFileObjectStore",
+                                   [] {
+                                     auto dir = std::make_shared<TempDir>();
+                                     temp_dirs().push_back(dir);
+                                     return std::shared_ptr<ObjectStore>(open_local(dir->path(), IoPool::create(2)));
+                                   }}),
+    [](const auto& info) { return info.param.name; });
+
+class LocalFileObjectStoreTest : public ::testing::Test {
+ protected:
+  ObjectPath at(std::string_view name) { return ObjectPath::from_segments({"ns", name}); }
+
+  TempDir dir_;
+  std::shared_ptr<IoPool> pool_ = IoPool::create(2);
+  std::shared_ptr<LocalFileObjectStore> store_ = open_local(dir_.path(), pool_, "./data");
+};
+
+TEST_F(LocalFileObjectStoreTest, DescribesItselfByTheRootAsGiven) {
+  EXPECT_EQ(store_->describe(), "LocalFileObjectStore(./data)");
+  EXPECT_EQ(store_->debug(), "LocalFileObjectStore { root: \"./data\" }");
+}
+
+TEST_F(LocalFileObjectStoreTest, ConditionalUpdateReportsBothSidesOnMismatch) {
+  auto missing = store_->put(at("x"), "1", PutOptions{PutMode::update({std::string("abc"), std::nullopt})});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(),
+            "Request precondition failure for path ns/x: CAS failed: expected e_tag=Some(\"abc\") "
+            "version=None, found e_tag=None version=None");
+
+  // Both expectations absent on a missing object: the update creates it.
+  auto created = store_->put(at("x"), "1", PutOptions{PutMode::update({})});
+  ASSERT_TRUE(created.ok()) << created.error().message();
+  auto updated = store_->put(at("x"), "22", PutOptions{PutMode::update({created->e_tag, std::nullopt})});
+  ASSERT_TRUE(updated.ok());
+  EXPECT_EQ(store_->get(at("x"))->bytes, "22");
+
+  auto stale = store_->put(at("x"), "333", PutOptions{PutMode::update({created->e_tag, std::nullopt})});
+  ASSERT_FALSE(stale.ok());
+  EXPECT_EQ(stale.error().cause(), "CAS failed: expected e_tag=Some(\"" + *created->e_tag +
+                                       "\") version=None, found e_tag=Some(\"" + *updated->e_tag +
+                                       "\") version=None");
+}
+
+TEST_F(LocalFileObjectStoreTest, PrivateDirectoryAndTempFilesNeverListed) {
+  ASSERT_TRUE(store_->put(at("a"), "1", PutOptions{PutMode::update({})}).ok());
+  ASSERT_TRUE(fs::exists(dir_.path() / ".velkor" / "cas.lock"));
+  std::ofstream(dir_.path() / "ns" / "b#leftover") << "partial";
+  auto all = store_->list(std::nullopt);
+  ASSERT_TRUE(all.ok());
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ((*all)[0].location.text(), "ns/a");
+  auto top = store_->list_with_delimiter(std::nullopt);
+  ASSERT_TRUE(top.ok());
+  ASSERT_EQ(top->common_prefixes.size(), 1u);
+  EXPECT_EQ(top->common_prefixes[0].text(), "ns");
+  auto offset = store_->list_with_offset(std::nullopt, ObjectPath::from_segments({".a"}));
+  ASSERT_TRUE(offset.ok());
+  EXPECT_EQ(offset->size(), 1u);
+}
+
+TEST_F(LocalFileObjectStoreTest, ReadsCopiesAndDeletesNeverCreateTheLockFile) {
+  ASSERT_TRUE(store_->put(at("a"), "1").ok());
+  ASSERT_TRUE(store_->get(at("a")).ok());
+  ASSERT_TRUE(store_->copy(at("a"), at("b")).ok());
+  ASSERT_TRUE(store_->delete_object(at("a")).ok());
+  ASSERT_TRUE(store_->put(at("c"), "1", PutOptions{PutMode::create()}).ok());
+  EXPECT_FALSE(fs::exists(store_->lock_path()));
+}
+
+TEST_F(LocalFileObjectStoreTest, PathsComeFromTheCanonicalRootAfterChdir) {
+  fs::path before = fs::current_path();
+  fs::create_directories(dir_.path() / "rel" / ".velkor");
+  fs::current_path(dir_.path());
+  auto inner = LocalFileSystemStore::open("rel");
+  ASSERT_TRUE(inner.ok());
+  LocalFileObjectStore relative("rel", inner.value(), pool_);
+  fs::current_path(before);
+  ASSERT_TRUE(relative.put(at("x"), "1", PutOptions{PutMode::update({})}).ok());
+  EXPECT_TRUE(fs::exists(dir_.path() / "rel" / "ns" / "x"));
+  EXPECT_TRUE(fs::exists(dir_.path() / "rel" / ".velkor" / "cas.lock"));
+  EXPECT_EQ(relative.describe(), "LocalFileObjectStore(rel)");
+}
+
+TEST_F(LocalFileObjectStoreTest, AnUnreadableLockFileFailsTheUpdateBeforeWriting) {
+  fs::remove_all(dir_.path() / ".velkor");
+  auto r = store_->put(at("x"), "1", PutOptions{PutMode::update({})});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), StoreError::Kind::kGeneric);
+  EXPECT_EQ(r.error().store(), "LocalFileObjectStore");
+  EXPECT_FALSE(fs::exists(dir_.path() / "ns" / "x"));
+}
+
+TEST_F(LocalFileObjectStoreTest, MultipartCompletionLandsSynced) {
+  auto upload = store_->put_multipart(at("big"));
+  ASSERT_TRUE(upload.ok());
+  ASSERT_TRUE((*upload)->put_part("ab").ok());
+  ASSERT_TRUE((*upload)->put_part("cd").ok());
+  ASSERT_TRUE((*upload)->complete().ok());
+  EXPECT_EQ(store_->get(at("big"))->bytes, "abcd");
+}
+
+// Read-modify-write of a counter through version-matched updates: the lock
+// must serialise check-and-write across processes, or increments get lost.
+void increment_many(LocalFileObjectStore& store, const ObjectPath& counter, int times) {
+  for (int done = 0; done < times;) {
+    auto current = store.get(counter);
+    if (!current.ok()) std::_Exit(3);
+    int value = std::stoi(current->bytes);
+    auto r = store.put(counter, std::to_string(value + 1),
+                       PutOptions{PutMode::update({current->meta.e_tag, std::nullopt})});
+    if (r.ok()) {
+      ++done;
+    } else if (!r.error().is_precondition()) {
+      std::_Exit(4);
+    }
+  }
+}
+
+TEST_F(LocalFileObjectStoreTest, VersionMatchedUpdatesSerialiseAcrossProcesses) {
+  constexpr int kPerWriter = 100;
+  ObjectPath counter = at("counter");
+  ASSERT_TRUE(store_->put(counter, "0").ok());
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only the forking thread exists here: use a store of our own.
+    auto own = open_local(dir_.path(), nullptr);
+    increment_many(*own, counter, kPerWriter);
+    std::_Exit(0);
+  }
+  increment_many(*store_, counter, kPerWriter);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(store_->get(counter)->bytes, std::to_string(2 * kPerWriter));
+}
+
+}  // namespace
+}  // namespace velkor::storage

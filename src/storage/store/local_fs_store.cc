@@ -1,0 +1,346 @@
+#include "storage/store/local_fs_store.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include "storage/store/store_support.h"
+
+namespace velkor::storage {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kStoreName = "LocalFileSystem";
+constexpr char kTempMarker = '#';
+
+StoreError generic(std::string cause) { return StoreError::generic(std::string(kStoreName), std::move(cause)); }
+
+StoreError io_failure(std::string_view what, const fs::path& file, int err) {
+  return generic(std::string(what) + " " + file.string() + ": " + os_error_text(err));
+}
+
+// Owns a file descriptor.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string random_suffix() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  uint64_t v = rng();
+  for (int i = 0; i < 16; ++i, v >>= 4) out.push_back(kHex[v & 0xF]);
+  return out;
+}
+
+fs::path temp_beside(const fs::path& target) {
+  fs::path temp = target;
+  temp += std::string(1, kTempMarker) + random_suffix();
+  return temp;
+}
+
+std::string e_tag_of(const struct stat& st) {
+  char buf[80];
+  uint64_t mtime_ns = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ull +
+                      static_cast<uint64_t>(st.st_mtim.tv_nsec);
+  std::snprintf(buf, sizeof buf, "%llx-%llx-%llx", static_cast<unsigned long long>(st.st_ino),
+                static_cast<unsigned long long>(mtime_ns), static_cast<unsigned long long>(st.st_size));
+  return buf;
+}
+
+ObjectMeta meta_of(const ObjectPath& path, const struct stat& st) {
+  ObjectMeta meta;
+  meta.location = path;
+  meta.size = static_cast<uint64_t>(st.st_size);
+  meta.last_modified = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  meta.e_tag = e_tag_of(st);
+  return meta;
+}
+
+StoreResult<void> check_object_name(const ObjectPath& path) {
+  if (path.empty()) return core::Err(generic("the empty path names no object"));
+  if (path.text().find(kTempMarker) != std::string::npos) {
+    return core::Err(generic("object name " + path.text() + " holds the reserved character '#'"));
+  }
+  return {};
+}
+
+StoreResult<void> make_parent_dirs(const fs::path& file) {
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  if (ec) return core::Err(generic("Unable to create directory " + file.parent_path().string() + ": " + ec.message()));
+  return {};
+}
+
+StoreResult<void> write_all(int fd, std::string_view data, const fs::path& file) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::Err(io_failure("Unable to write", file, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Writes `data` to a fresh temporary file beside `target`; returns its
+// entity tag (taken before close, so it is the tag of these very bytes).
+StoreResult<std::string> write_temp(const fs::path& temp, std::string_view data) {
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return core::Err(io_failure("Unable to create file", temp, errno));
+  auto written = write_all(fd.get(), data, temp);
+  struct stat st{};
+  if (written.ok() && ::fstat(fd.get(), &st) != 0) written = core::Err(io_failure("Unable to stat", temp, errno));
+  if (!written.ok()) {
+    ::unlink(temp.c_str());
+    return core::Err(std::move(written).error());
+  }
+  return e_tag_of(st);
+}
+
+// Links `temp` to `target` without replacing an existing target; kEEXIST
+// comes back as already-exists. Falls back to renameat2(RENAME_NOREPLACE)
+// on file systems without hard links.
+StoreResult<void> link_no_replace(const fs::path& temp, const fs::path& target, const ObjectPath& path) {
+  int rc = ::link(temp.c_str(), target.c_str());
+  if (rc != 0 && (errno == EPERM || errno == EOPNOTSUPP || errno == EXDEV)) {
+#ifdef SYS_renameat2
+    constexpr unsigned kRenameNoReplace = 1;
+    rc = static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(),
+                                    kRenameNoReplace));
+#endif
+  }
+  if (rc == 0) return {};
+  if (errno == EEXIST) return core::Err(StoreError::already_exists(path.text(), "Object already exists"));
+  return core::Err(io_failure("Unable to link", target, errno));
+}
+
+class LocalUpload final : public MultipartUpload {
+ public:
+  LocalUpload(fs::path target, fs::path temp, int fd) : target_(std::move(target)), temp_(std::move(temp)), fd_(fd) {}
+  ~LocalUpload() override {
+    if (!finished_) {
+      fd_.reset();
+      ::unlink(temp_.c_str());
+    }
+  }
+
+  StoreResult<void> put_part(std::string_view data) override {
+    if (finished_) return core::Err(generic("upload already finished"));
+    return write_all(fd_.get(), data, temp_);
+  }
+
+  StoreResult<PutResult> complete() override {
+    if (finished_) return core::Err(generic("upload already finished"));
+    finished_ = true;
+    struct stat st{};
+    if (::fstat(fd_.get(), &st) != 0) {
+      int err = errno;
+      fd_.reset();
+      ::unlink(temp_.c_str());
+      return core::Err(io_failure("Unable to stat", temp_, err));
+    }
+    fd_.reset();
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+      int err = errno;
+      ::unlink(temp_.c_str());
+      return core::Err(io_failure("Unable to rename to", target_, err));
+    }
+    return PutResult{e_tag_of(st), std::nullopt};
+  }
+
+  StoreResult<void> abort() override {
+    if (finished_) return {};
+    finished_ = true;
+    fd_.reset();
+    ::unlink(temp_.c_str());
+    return {};
+  }
+
+ private:
+  fs::path target_;
+  fs::path temp_;
+  Fd fd_;
+  bool finished_ = false;
+};
+
+}  // namespace
+
+std::string os_error_text(int error_number) {
+  return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
+}
+
+StoreResult<std::shared_ptr<LocalFileSystemStore>> LocalFileSystemStore::open(const fs::path& root) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(root, ec);
+  if (ec) return core::Err(generic("Unable to canonicalize " + root.string() + ": " + ec.message()));
+  if (!fs::is_directory(canonical, ec)) {
+    return core::Err(generic("Root " + canonical.string() + " is not a directory"));
+  }
+  return std::shared_ptr<LocalFileSystemStore>(new LocalFileSystemStore(std::move(canonical)));
+}
+
+std::string LocalFileSystemStore::describe() const { return "LocalFileSystem(file://" + root_.string() + ")"; }
+
+fs::path LocalFileSystemStore::file_of(const ObjectPath& path) const { return root_ / path.text(); }
+
+StoreResult<PutResult> LocalFileSystemStore::put(const ObjectPath& path, std::string_view data,
+                                                 const PutOptions& options) {
+  VELKOR_TRY(check_object_name(path));
+  const fs::path target = file_of(path);
+  if (options.mode.kind == PutMode::Kind::kUpdate) {
+    std::optional<std::string> current;
+    struct stat st{};
+    if (::stat(target.c_str(), &st) == 0) {
+      current = e_tag_of(st);
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+      return core::Err(io_failure("Unable to stat", target, errno));
+    }
+    VELKOR_TRY(check_update_version(path, options.mode.expected, current, std::nullopt));
+  }
+  VELKOR_TRY(make_parent_dirs(target));
+  const fs::path temp = temp_beside(target);
+  VELKOR_ASSIGN_OR_RETURN(std::string e_tag, write_temp(temp, data));
+  if (options.mode.kind == PutMode::Kind::kCreate) {
+    auto linked = link_no_replace(temp, target, path);
+    ::unlink(temp.c_str());
+    VELKOR_TRY(linked);
+  } else if (::rename(temp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return core::Err(io_failure("Unable to rename to", target, err));
+  }
+  return PutResult{std::move(e_tag), std::nullopt};
+}
+
+StoreResult<std::unique_ptr<MultipartUpload>> LocalFileSystemStore::put_multipart(const ObjectPath& path) {
+  VELKOR_TRY(check_object_name(path));
+  fs::path target = file_of(path);
+  VELKOR_TRY(make_parent_dirs(target));
+  fs::path temp = temp_beside(target);
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return core::Err(io_failure("Unable to create file", temp, errno));
+  return std::unique_ptr<MultipartUpload>(new LocalUpload(std::move(target), std::move(temp), fd));
+}
+
+StoreResult<GetResult> LocalFileSystemStore::get(const ObjectPath& path, const GetOptions& options) {
+  const fs::path file = file_of(path);
+  Fd fd(path.empty() ? -1 : ::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st{};
+  int err = path.empty() ? ENOENT : errno;
+  if (fd.get() >= 0) {
+    if (::fstat(fd.get(), &st) != 0) return core::Err(io_failure("Unable to stat", file, errno));
+    if (S_ISDIR(st.st_mode)) err = EISDIR;
+  }
+  if (fd.get() < 0 || S_ISDIR(st.st_mode)) {
+    if (err == ENOENT || err == ENOTDIR || err == EISDIR) {
+      return core::Err(StoreError::not_found(path.text(), os_error_text(err == EISDIR ? ENOENT : err)));
+    }
+    return core::Err(io_failure("Unable to open file", file, err));
+  }
+  GetResult result;
+  result.meta = meta_of(path, st);
+  VELKOR_TRY(check_get_conditions(options, result.meta));
+  if (options.head) return result;
+  std::pair<uint64_t, uint64_t> span{0, result.meta.size};
+  if (options.range) {
+    VELKOR_ASSIGN_OR_RETURN(span, resolve_range(*options.range, result.meta.size, kStoreName));
+  }
+  result.range_start = span.first;
+  result.bytes.resize(span.second - span.first);
+  size_t done = 0;
+  while (done < result.bytes.size()) {
+    ssize_t n = ::pread(fd.get(), result.bytes.data() + done, result.bytes.size() - done,
+                        static_cast<off_t>(span.first + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return core::Err(io_failure("Unable to read", file, errno));
+    if (n == 0) return core::Err(generic("Out of range: " + file.string() + " is shorter than its size"));
+    done += static_cast<size_t>(n);
+  }
+  return result;
+}
+
+StoreResult<void> LocalFileSystemStore::delete_object(const ObjectPath& path) {
+  if (path.empty()) return {};
+  const fs::path file = file_of(path);
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR && errno != EISDIR) {
+    return core::Err(io_failure("Unable to delete", file, errno));
+  }
+  return {};
+}
+
+StoreResult<std::vector<ObjectMeta>> LocalFileSystemStore::list(const std::optional<ObjectPath>& prefix) {
+  std::vector<ObjectMeta> out;
+  const fs::path start = prefix && !prefix->empty() ? file_of(*prefix) : root_;
+  std::error_code ec;
+  if (!fs::is_directory(start, ec)) return out;
+  fs::recursive_directory_iterator it(start, fs::directory_options::skip_permission_denied, ec);
+  if (ec) return core::Err(generic("Unable to walk " + start.string() + ": " + ec.message()));
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) return core::Err(generic("Unable to walk " + start.string() + ": " + ec.message()));
+    const fs::path& file = it->path();
+    if (file.filename().string().find(kTempMarker) != std::string::npos) continue;
+    struct stat st{};
+    // An entry removed while we walk is simply not listed.
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    auto parsed = ObjectPath::parse(file.lexically_relative(root_).generic_string());
+    if (!parsed.ok()) continue;
+    out.push_back(meta_of(parsed.value(), st));
+  }
+  std::sort(out.begin(), out.end(), [](const ObjectMeta& a, const ObjectMeta& b) { return a.location < b.location; });
+  return out;
+}
+
+StoreResult<ListResult> LocalFileSystemStore::list_with_delimiter(const std::optional<ObjectPath>& prefix) {
+  VELKOR_ASSIGN_OR_RETURN(std::vector<ObjectMeta> all, list(prefix));
+  return split_listing(prefix, std::move(all));
+}
+
+StoreResult<void> LocalFileSystemStore::copy(const ObjectPath& from, const ObjectPath& to) {
+  VELKOR_TRY(check_object_name(to));
+  const fs::path source = file_of(from);
+  const fs::path target = file_of(to);
+  struct stat st{};
+  if (from.empty() || ::stat(source.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+    return core::Err(StoreError::not_found(from.text(), os_error_text(ENOENT)));
+  }
+  VELKOR_TRY(make_parent_dirs(target));
+  const fs::path temp = temp_beside(target);
+  std::error_code ec;
+  fs::copy_file(source, temp, ec);
+  if (ec) {
+    ::unlink(temp.c_str());
+    if (ec == std::errc::no_such_file_or_directory) return core::Err(StoreError::not_found(from.text(), ec.message()));
+    return core::Err(generic("Unable to copy " + source.string() + ": " + ec.message()));
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return core::Err(io_failure("Unable to rename to", target, err));
+  }
+  return {};
+}
+
+}  // namespace velkor::storage

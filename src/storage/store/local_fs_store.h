@@ -1,0 +1,64 @@
+// File: storage/store/local_fs_store.h
+//
+// LocalFileSystemStore: an ObjectStore over one directory of the local file
+// system. The object a/b/c is the file <root>/a/b/c (segments are kept
+// percent-encoded, so they are safe file names). The root is canonical and
+// fixed at construction: a later change of the working directory never moves
+// the store.
+//
+// Writes never expose a half-written object under its final name: the bytes
+// go to a temporary file "<name>#<random>" beside the target, which then
+// replaces the target by rename (overwrite) or is linked to it without
+// replacing anything (create-if-absent: kAlreadyExists when the name is
+// taken, decided atomically by the file system). Listings never show the
+// temporary files, so a segment containing "#" is refused as an object name.
+//
+// Entity tags are "<inode>-<mtime ns>-<size>" in hexadecimal; no versions
+// are reported. A conditional update (PutMode::update) is checked and applied
+// without a cross-process lock here; LocalFileObjectStore serialises it.
+// Nothing is synced to stable storage here either (LocalFileObjectStore does).
+//
+// Thread safety: all operations are safe from many threads and processes.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "storage/store/object_store.h"
+
+namespace velkor::storage {
+
+class LocalFileSystemStore final : public ObjectStore {
+ public:
+  // Fails (generic "LocalFileSystem" error) unless `root` is an existing
+  // directory; the store keeps its canonical absolute form.
+  static StoreResult<std::shared_ptr<LocalFileSystemStore>> open(const std::filesystem::path& root);
+
+  std::string describe() const override;
+  const std::filesystem::path& root() const { return root_; }
+  // The file that holds `path`.
+  std::filesystem::path file_of(const ObjectPath& path) const;
+
+  StoreResult<PutResult> put(const ObjectPath& path, std::string_view data,
+                             const PutOptions& options) override;
+  StoreResult<std::unique_ptr<MultipartUpload>> put_multipart(const ObjectPath& path) override;
+  StoreResult<GetResult> get(const ObjectPath& path, const GetOptions& options) override;
+  StoreResult<void> delete_object(const ObjectPath& path) override;
+  StoreResult<std::vector<ObjectMeta>> list(const std::optional<ObjectPath>& prefix) override;
+  StoreResult<ListResult> list_with_delimiter(const std::optional<ObjectPath>& prefix) override;
+  StoreResult<void> copy(const ObjectPath& from, const ObjectPath& to) override;
+
+  using ObjectStore::get;
+  using ObjectStore::put;
+
+ private:
+  explicit LocalFileSystemStore(std::filesystem::path root) : root_(std::move(root)) {}
+
+  std::filesystem::path root_;  // constant after construction
+};
+
+// "<strerror> (os error <n>)", the cause text of file-system failures.
+std::string os_error_text(int error_number);
+
+}  // namespace velkor::storage

@@ -1,0 +1,269 @@
+// The behaviour every ObjectStore back end must show; each back end
+// instantiates StoreConformance in its own test file.
+#include "storage/store/store_conformance.h"
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+namespace velkor::storage {
+
+void StoreConformance::SetUp() {
+  store_ = GetParam().make();
+  if (!store_) GTEST_SKIP() << GetParam().name << " is not available";
+  std::random_device rd;
+  root_ = ObjectPath::from_segments({"conformance-" + std::to_string(rd()) + std::to_string(rd())});
+}
+
+ObjectPath StoreConformance::path(std::string_view rel) const {
+  ObjectPath p = root_;
+  size_t start = 0;
+  while (start <= rel.size()) {
+    size_t slash = rel.find('/', start);
+    if (slash == std::string_view::npos) slash = rel.size();
+    p = p.child(rel.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return p;
+}
+
+PutResult StoreConformance::put(std::string_view rel, std::string_view data) {
+  auto r = store_->put(path(rel), data);
+  EXPECT_TRUE(r.ok()) << r.error().message();
+  return r.ok() ? r.value() : PutResult{};
+}
+
+namespace {
+
+std::vector<std::string> texts(const std::vector<ObjectMeta>& metas) {
+  std::vector<std::string> out;
+  for (const ObjectMeta& m : metas) out.push_back(m.location.text());
+  return out;
+}
+
+TEST_P(StoreConformance, PutThenGetReturnsBytesAndMeta) {
+  PutResult written = put("a/b.bin", "hello");
+  auto got = store_->get(path("a/b.bin"));
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->bytes, "hello");
+  EXPECT_EQ(got->meta.location, path("a/b.bin"));
+  EXPECT_EQ(got->meta.size, 5u);
+  ASSERT_TRUE(got->meta.e_tag.has_value());
+  EXPECT_EQ(got->meta.e_tag, written.e_tag);
+  if (GetParam().reports_versions) {
+    EXPECT_TRUE(written.version.has_value());
+  }
+
+  auto head = store_->head(path("a/b.bin"));
+  ASSERT_TRUE(head.ok());
+  EXPECT_EQ(head->size, 5u);
+  EXPECT_EQ(head->e_tag, written.e_tag);
+
+  // An empty object is an object.
+  put("empty", "");
+  auto empty = store_->get(path("empty"));
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty->bytes, "");
+}
+
+TEST_P(StoreConformance, MissingObjectIsNotFound) {
+  for (bool head : {false, true}) {
+    GetOptions options;
+    options.head = head;
+    auto got = store_->get(path("nope"), options);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().kind(), StoreError::Kind::kNotFound) << got.error().message();
+    EXPECT_EQ(got.error().path(), path("nope").text());
+  }
+  EXPECT_TRUE(store_->delete_object(path("nope")).ok());
+  auto copied = store_->copy(path("nope"), path("other"));
+  ASSERT_FALSE(copied.ok());
+  EXPECT_EQ(copied.error().kind(), StoreError::Kind::kNotFound);
+}
+
+TEST_P(StoreConformance, RangedGets) {
+  put("r", "0123456789");
+  struct Case {
+    GetRange range;
+    std::string bytes;
+    uint64_t start;
+  };
+  const Case cases[] = {
+      {GetRange::bounded(2, 5), "234", 2},  {GetRange::bounded(0, 10), "0123456789", 0},
+      {GetRange::bounded(8, 99), "89", 8},  {GetRange::from(7), "789", 7},
+      {GetRange::last(3), "789", 7},        {GetRange::last(99), "0123456789", 0},
+      {GetRange::bounded(4, 4), "", 4},
+  };
+  for (const Case& c : cases) {
+    GetOptions options;
+    options.range = c.range;
+    auto got = store_->get(path("r"), options);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got->bytes, c.bytes);
+    EXPECT_EQ(got->range_start, c.start);
+    EXPECT_EQ(got->meta.size, 10u);
+  }
+  GetOptions beyond;
+  beyond.range = GetRange::from(11);
+  auto bad = store_->get(path("r"), beyond);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().kind(), StoreError::Kind::kGeneric);
+  auto via_helper = store_->get_range(path("r"), 1, 3);
+  ASSERT_TRUE(via_helper.ok());
+  EXPECT_EQ(*via_helper, "12");
+}
+
+TEST_P(StoreConformance, CreateIfAbsentRefusesAnExistingObject) {
+  auto first = store_->put(path("c"), "one", PutOptions{PutMode::create()});
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  auto second = store_->put(path("c"), "two", PutOptions{PutMode::create()});
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().kind(), StoreError::Kind::kAlreadyExists) << second.error().message();
+  EXPECT_EQ(second.error().path(), path("c").text());
+  EXPECT_EQ(store_->get(path("c"))->bytes, "one");
+}
+
+TEST_P(StoreConformance, OverwriteChangesEntityTag) {
+  PutResult one = put("o", "one");
+  PutResult two = put("o", "two!");
+  EXPECT_NE(one.e_tag, two.e_tag);
+  EXPECT_EQ(store_->get(path("o"))->bytes, "two!");
+}
+
+TEST_P(StoreConformance, UpdateMatchesEntityTag) {
+  PutResult one = put("u", "one");
+  auto updated = store_->put(path("u"), "two", PutOptions{PutMode::update({one.e_tag, std::nullopt})});
+  ASSERT_TRUE(updated.ok()) << updated.error().message();
+  EXPECT_NE(updated->e_tag, one.e_tag);
+  EXPECT_EQ(store_->head(path("u"))->e_tag, updated->e_tag);
+
+  auto stale = store_->put(path("u"), "three", PutOptions{PutMode::update({one.e_tag, std::nullopt})});
+  ASSERT_FALSE(stale.ok());
+  EXPECT_EQ(stale.error().kind(), StoreError::Kind::kPrecondition) << stale.error().message();
+  EXPECT_EQ(store_->get(path("u"))->bytes, "two");
+
+  auto missing = store_->put(path("absent"), "x", PutOptions{PutMode::update({one.e_tag, std::nullopt})});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind(), StoreError::Kind::kPrecondition);
+  EXPECT_FALSE(store_->head(path("absent")).ok());
+}
+
+TEST_P(StoreConformance, GetConditionsOnEntityTag) {
+  PutResult one = put("g", "x");
+  GetOptions match;
+  match.if_match = one.e_tag;
+  EXPECT_TRUE(store_->get(path("g"), match).ok());
+  match.if_match = "other";
+  auto failed = store_->get(path("g"), match);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().kind(), StoreError::Kind::kPrecondition);
+  GetOptions none_match;
+  none_match.if_none_match = one.e_tag;
+  auto unmodified = store_->get(path("g"), none_match);
+  ASSERT_FALSE(unmodified.ok());
+  EXPECT_EQ(unmodified.error().kind(), StoreError::Kind::kNotModified);
+}
+
+TEST_P(StoreConformance, DeleteRemovesTheObject) {
+  put("d", "x");
+  ASSERT_TRUE(store_->delete_object(path("d")).ok());
+  EXPECT_EQ(store_->head(path("d")).error().kind(), StoreError::Kind::kNotFound);
+}
+
+TEST_P(StoreConformance, ListingsBySegmentPrefixOffsetAndDelimiter) {
+  for (const char* rel : {"l/a", "l/b/1", "l/b/2", "l/b-x", "l/c/d/e", "lx/no"}) put(rel, "v");
+  auto all = store_->list(path("l"));
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(texts(*all), (std::vector<std::string>{path("l/a").text(), path("l/b-x").text(),
+                                                   path("l/b/1").text(), path("l/b/2").text(),
+                                                   path("l/c/d/e").text()}));
+  EXPECT_EQ((*all)[0].size, 1u);
+
+  // The prefix is whole segments: "l/b" does not take "l/b-x".
+  auto b = store_->list(path("l/b"));
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(texts(*b), (std::vector<std::string>{path("l/b/1").text(), path("l/b/2").text()}));
+
+  auto after = store_->list_with_offset(path("l"), path("l/b/1"));
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(texts(*after), (std::vector<std::string>{path("l/b/2").text(), path("l/c/d/e").text()}));
+
+  auto level = store_->list_with_delimiter(path("l"));
+  ASSERT_TRUE(level.ok());
+  EXPECT_EQ(texts(level->objects), (std::vector<std::string>{path("l/a").text(), path("l/b-x").text()}));
+  std::vector<std::string> prefixes;
+  for (const ObjectPath& p : level->common_prefixes) prefixes.push_back(p.text());
+  EXPECT_EQ(prefixes, (std::vector<std::string>{path("l/b").text(), path("l/c").text()}));
+
+  auto nothing = store_->list(path("void"));
+  ASSERT_TRUE(nothing.ok());
+  EXPECT_TRUE(nothing->empty());
+}
+
+TEST_P(StoreConformance, EncodedSegmentsRoundTrip) {
+  ObjectPath odd = root_.child("a b%25#?").child("..").child("é");
+  ASSERT_TRUE(store_->put(odd, "x").ok());
+  auto listed = store_->list(root_);
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].location, odd);
+  EXPECT_EQ(store_->get(odd)->bytes, "x");
+}
+
+TEST_P(StoreConformance, CopyOverwritesTheTarget) {
+  put("from", "source");
+  put("to", "old");
+  ASSERT_TRUE(store_->copy(path("from"), path("to")).ok());
+  EXPECT_EQ(store_->get(path("to"))->bytes, "source");
+  EXPECT_EQ(store_->get(path("from"))->bytes, "source");
+}
+
+TEST_P(StoreConformance, MultipartBecomesVisibleOnlyOnComplete) {
+  auto upload = store_->put_multipart(path("m"));
+  ASSERT_TRUE(upload.ok()) << upload.error().message();
+  // Cloud stores need parts of several MiB except the last; keep one large
+  // first part so every back end accepts the upload.
+  std::string big(5 * 1024 * 1024, 'a');
+  ASSERT_TRUE((*upload)->put_part(big).ok());
+  ASSERT_TRUE((*upload)->put_part("tail").ok());
+  EXPECT_EQ(store_->head(path("m")).error().kind(), StoreError::Kind::kNotFound);
+  auto done = (*upload)->complete();
+  ASSERT_TRUE(done.ok()) << done.error().message();
+  auto got = store_->get(path("m"));
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->bytes, big + "tail");
+
+  auto aborted = store_->put_multipart(path("n"));
+  ASSERT_TRUE(aborted.ok());
+  ASSERT_TRUE((*aborted)->put_part("x").ok());
+  ASSERT_TRUE((*aborted)->abort().ok());
+  EXPECT_EQ(store_->head(path("n")).error().kind(), StoreError::Kind::kNotFound);
+  auto listed = store_->list(root_);
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(texts(*listed), (std::vector<std::string>{path("m").text()}));
+}
+
+TEST_P(StoreConformance, ExactlyOneConcurrentCreateWins) {
+  constexpr int kWriters = 8;
+  std::atomic<int> won{0}, lost{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWriters; ++i) {
+    threads.emplace_back([&, i] {
+      auto r = store_->put(path("race"), "writer" + std::to_string(i), PutOptions{PutMode::create()});
+      if (r.ok()) {
+        ++won;
+      } else if (r.error().kind() == StoreError::Kind::kAlreadyExists) {
+        ++lost;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(won.load(), 1);
+  EXPECT_EQ(lost.load(), kWriters - 1);
+  auto got = store_->get(path("race"));
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->bytes.rfind("writer", 0), 0u);
+}
+
+}  // namespace
+}  // namespace velkor::storage
