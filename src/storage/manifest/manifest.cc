@@ -13,12 +13,6 @@ using core::JsonWriter;
 using core::RecordField;
 using core::RecordShape;
 
-std::unordered_map<std::string, uint32_t> label_dict_ids(const std::vector<std::string>& names) {
-  std::unordered_map<std::string, uint32_t> ids;
-  for (size_t i = 0; i < names.size(); ++i) ids.emplace(names[i], static_cast<uint32_t>(i));
-  return ids;
-}
-
 std::string encode_manifest(const Manifest& m) {
   std::string out;
   JsonWriter w(out);
@@ -42,7 +36,7 @@ std::string encode_manifest(const Manifest& m) {
   w.end_array();
   w.key("label_dict");
   w.begin_array();
-  for (const std::string& name : m.label_dict) w.string(name);
+  for (const std::string& name : m.label_dict.names()) w.string(name);
   w.end_array();
   w.key("vector_indexes");
   w.begin_array();
@@ -81,7 +75,12 @@ core::Result<Manifest, core::JsonError> decode_manifest(std::string_view text) {
       case 4: { VELKOR_ASSIGN_OR_RETURN(m.schema, core::read_schema_json(rr)); return {}; }
       case 5: return read_list(rr, m.ssts, [&](JsonReader& e) { return decode_sst_descriptor(e, text); });
       case 6: return read_list(rr, m.wal_segments, read_wal_segment);
-      case 7: return read_list(rr, m.label_dict, [](JsonReader& e) { return e.read_string_value(); });
+      case 7: {
+        std::vector<std::string> names;
+        VELKOR_TRY(read_list(rr, names, [](JsonReader& e) { return e.read_string_value(); }));
+        m.label_dict = core::NameInterner::name_positions(std::move(names));
+        return {};
+      }
       case 8: return read_list(rr, m.vector_indexes, read_vector_index);
       default: return read_list(rr, m.text_indexes, read_text_index);
     }

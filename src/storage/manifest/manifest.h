@@ -23,10 +23,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "core/json_error.h"
+#include "core/name_interner.h"
 #include "core/node_id.h"
 #include "core/result.h"
 #include "core/rfc3339.h"
@@ -44,9 +44,8 @@ struct Manifest {
   core::Schema schema;
   std::vector<SstDescriptor> ssts;
   std::vector<WalSegmentDescriptor> wal_segments;
-  // Label names by id (position i is the name of id i). A name listed twice
-  // keeps the id of its first position (label_dict_ids).
-  std::vector<std::string> label_dict;
+  // The label dictionary; written as its names in id order.
+  core::NameInterner label_dict;
   std::vector<VectorIndexDescriptor> vector_indexes;
   std::vector<TextIndexDescriptor> text_indexes;
   friend bool operator==(const Manifest&, const Manifest&) = default;
@@ -59,9 +58,6 @@ struct ManifestPointer {
   std::string manifest_path;
   friend bool operator==(const ManifestPointer&, const ManifestPointer&) = default;
 };
-
-// Name to id of a label dictionary; the first position of a name wins.
-std::unordered_map<std::string, uint32_t> label_dict_ids(const std::vector<std::string>& names);
 
 std::string encode_manifest(const Manifest& manifest);
 core::Result<Manifest, core::JsonError> decode_manifest(std::string_view text);

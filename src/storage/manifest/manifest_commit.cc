@@ -17,6 +17,18 @@ ObjectPath attempt_body_path(const NamespaceLocation& location, uint64_t version
   return object_path(location, {"manifest", "v" + number_name(version) + "-" + core::format_node_id(core::NodeId::new_v7()) + ".json"});
 }
 
+// Writes the body under a name of this attempt's own (a taken name only
+// means another attempt drew the same id: draw again).
+StorageResult<ObjectPath> put_own_body(const NamespaceStore& ns, uint64_t version, const std::string& bytes) {
+  constexpr int kAttempts = 4;
+  for (int i = 1;; ++i) {
+    ObjectPath own = attempt_body_path(ns.location, version);
+    auto put = put_if_absent(ns, own, bytes);
+    if (put.ok()) return own;
+    if (!already_exists(put.error()) || i == kAttempts) return core::Err(std::move(put).error());
+  }
+}
+
 // Writes the body at vN.json, or under a name of its own when that name is
 // taken. Returns the path written.
 StorageResult<ObjectPath> put_body(const NamespaceStore& ns, uint64_t version, const std::string& bytes) {
@@ -24,9 +36,7 @@ StorageResult<ObjectPath> put_body(const NamespaceStore& ns, uint64_t version, c
   auto put = put_if_absent(ns, path, bytes);
   if (put.ok()) return path;
   if (!already_exists(put.error())) return core::Err(std::move(put).error());
-  ObjectPath own = attempt_body_path(ns.location, version);
-  VELKOR_TRY(put_if_absent(ns, own, bytes));
-  return own;
+  return put_own_body(ns, version, bytes);
 }
 
 }  // namespace
@@ -77,8 +87,7 @@ StorageResult<ManifestPointer> write_manifest_body(const NamespaceStore& ns, con
   // The body name is taken but the version is unpublished: an orphan body
   // (or one still in flight). The pointer decides who publishes; write ours
   // under a name of its own.
-  ObjectPath own = attempt_body_path(ns.location, next.version);
-  VELKOR_TRY(put_if_absent(ns, own, bytes));
+  VELKOR_ASSIGN_OR_RETURN(ObjectPath own, put_own_body(ns, next.version, bytes));
   return ManifestPointer{next.version, next.epoch, own.text()};
 }
 
@@ -108,6 +117,14 @@ StorageResult<LoadedManifest> commit_manifest(const NamespaceStore& ns, const Wr
 }
 
 StorageResult<LoadedManifest> bootstrap_namespace(const NamespaceStore& ns, const core::Uuid& writer_id) {
+  const ObjectPath pointer_path = manifest_pointer_path(ns.location, 0);
+  auto already_bootstrapped = [&] {
+    return StorageError::precondition("namespace '" + ns.location.ns + "' already bootstrapped: pointer " +
+                                      pointer_path.text() + " exists");
+  };
+  // Checked first so that a namespace with a pointer gets no new object; the
+  // create-if-absent put below still decides a race.
+  if (ns.store->head(pointer_path).ok()) return core::Err(already_bootstrapped());
   Manifest m;
   m.writer_id = writer_id;
   m.created_at = core::utc_now();
@@ -116,13 +133,9 @@ StorageResult<LoadedManifest> bootstrap_namespace(const NamespaceStore& ns, cons
   VELKOR_ASSIGN_OR_RETURN(ObjectPath body, put_body(ns, 0, encode_manifest(m)));
   ManifestPointer pointer{0, 0, body.text()};
   const std::string bytes = encode_manifest_pointer(pointer);
-  const ObjectPath pointer_path = manifest_pointer_path(ns.location, 0);
   auto put = put_if_absent(ns, pointer_path, bytes);
   if (!put.ok()) {
-    if (already_exists(put.error())) {
-      return core::Err(StorageError::precondition("namespace '" + ns.location.ns + "' already bootstrapped: pointer " +
-                                                  pointer_path.text() + " exists"));
-    }
+    if (already_exists(put.error())) return core::Err(already_bootstrapped());
     return core::Err(std::move(put).error());
   }
   (void)write_current_hint(ns, bytes);

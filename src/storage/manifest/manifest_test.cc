@@ -65,7 +65,7 @@ Manifest full_manifest() {
   ti.kind_specific = TextIndexStats{1, 2, 3};
   m.ssts.push_back(ti);
   m.wal_segments.push_back({1, "tenants/acme/wal/0000000000000001.wal", 77});
-  m.label_dict = {"Person", "Movie"};
+  m.label_dict = core::NameInterner::name_positions({"Person", "Movie"});
   m.vector_indexes.push_back({"vi", "Person", "emb", 128, VectorMetric::kDot, 8, 16, 1.0f});
   m.text_indexes.push_back({"ti", "Person", {"name", "bio"}});
   return m;
@@ -105,9 +105,8 @@ TEST(ManifestJson, ReadingDefaultsUnknownKeysAndForms) {
   EXPECT_EQ(core::format_node_id(m->writer_id), "a1b2c3d4-e5f6-7a8b-9c0d-e1f2a3b4c5d6");
   EXPECT_EQ(core::format_rfc3339(m->created_at), "2023-12-31T23:30:00Z");
   EXPECT_EQ(m->label_dict.size(), 3u);
-  auto ids = label_dict_ids(m->label_dict);
-  EXPECT_EQ(ids.at("Person"), 0u);
-  EXPECT_EQ(ids.at("Movie"), 1u);
+  EXPECT_EQ(m->label_dict.lookup("Person"), 0u);
+  EXPECT_EQ(m->label_dict.lookup("Movie"), 1u);
   const std::string written = encode_manifest(*m);
   EXPECT_EQ(written.find("extra"), std::string::npos);
   EXPECT_NE(written.find(R"("ssts":[],"wal_segments":[],)"), std::string::npos);

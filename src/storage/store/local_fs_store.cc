@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -9,7 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <random>
+#include <atomic>
+#include <chrono>
 
 #include "storage/store/store_support.h"
 
@@ -43,11 +45,17 @@ class Fd {
   int fd_;
 };
 
+// Fresh random bits on every call: a generator state kept in memory would
+// be copied by fork() and repeat the parent's names in the child.
 std::string random_suffix() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
+  uint64_t v = 0;
+  if (::getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) {
+    static std::atomic<uint64_t> counter{0};
+    v = (static_cast<uint64_t>(::getpid()) << 32) ^ counter.fetch_add(1) ^
+        static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  uint64_t v = rng();
   for (int i = 0; i < 16; ++i, v >>= 4) out.push_back(kHex[v & 0xF]);
   return out;
 }
