@@ -129,6 +129,15 @@ TEST_F(FlushTest, WritesOneNodeTableAndEdgeTablesPerTypeAndEmptiesTheWal) {
   EXPECT_EQ(reopened->next_lsn(), 9u);
 }
 
+TEST_F(FlushTest, FlushWithTheSessionsOwnSchemaAfterStaging) {
+  auto s = open();
+  stage_graph(*s);
+  // The commit inside the flush replaces the manifest the schema comes from.
+  auto flushed = s->flush_memtable(s->manifest().manifest.schema);
+  ASSERT_TRUE(flushed.ok()) << flushed.error().message();
+  EXPECT_EQ(flushed->manifest.ssts.size(), 5u);
+}
+
 TEST_F(FlushTest, EmptyFlushWritesNothing) {
   auto s = open();
   int puts = faulty_->puts();
