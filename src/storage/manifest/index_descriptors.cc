@@ -148,7 +148,7 @@ void write_vector_index(JsonWriter& w, const VectorIndexDescriptor& d) {
   w.key("l_build");
   w.u64(d.l_build);
   w.key("alpha");
-  w.f32(d.alpha);
+  w.f32(finite_alpha(d.alpha));
   w.end_object();
 }
 
@@ -242,7 +242,7 @@ JsonResult<VectorIndexDescriptor> read_vector_index(JsonReader& r) {
       case 4: { VELKOR_ASSIGN_OR_RETURN(d.metric, read_metric(rr)); return {}; }
       case 5: { VELKOR_ASSIGN_OR_RETURN(d.r, rr.read_u64()); return {}; }
       case 6: { VELKOR_ASSIGN_OR_RETURN(d.l_build, rr.read_u64()); return {}; }
-      default: { VELKOR_ASSIGN_OR_RETURN(d.alpha, rr.read_f32()); return {}; }
+      default: { VELKOR_ASSIGN_OR_RETURN(d.alpha, read_alpha(rr)); return {}; }
     }
   }));
   return d;

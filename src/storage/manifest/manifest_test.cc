@@ -143,7 +143,6 @@ TEST(ManifestJson, DocumentFailures) {
     return s + "]";
   };
   auto edges = [&](std::string body) { return sst(R"(,"kind_specific":{"kind":"Edges",)" + body + "}"); };
-  const std::string hist = R"("degree_histogram":{"counts":)" + counts(64) + R"(,"max_degree":0,"sum_degree":0})";
   struct Case {
     std::string text;
     std::string message;
@@ -308,6 +307,22 @@ TEST(ManifestJson, StatisticsForms) {
   core::JsonWriter ws(out);
   write_stat_scalar(ws, StatScalar{StatScalar::Type::kFloat64, false, 0, std::numeric_limits<double>::infinity(), "", {}});
   EXPECT_EQ(out, "null");
+}
+
+TEST(ManifestJson, AlphaBeyondTheFloatRangeStillReadsBack) {
+  const std::string head =
+      R"({"version":1,"epoch":0,"writer_id":"a1b2c3d4-e5f6-7a8b-9c0d-e1f2a3b4c5d6","created_at":"2026-01-01T00:00:00Z",)"
+      R"("schema":{"version":0,"labels":{},"edge_types":{}},"vector_indexes":[["v","L","p",1,{"dot":null},1,1,)";
+  auto m = decode_manifest(head + "1e39]]}");
+  ASSERT_TRUE(m.ok()) << m.error().to_string();
+  EXPECT_EQ(m->vector_indexes[0].alpha, std::numeric_limits<float>::max());
+  EXPECT_EQ(m->vector_indexes[0].metric, VectorMetric::kDot);
+  Manifest again = *m;
+  again.vector_indexes[0].alpha = std::numeric_limits<float>::quiet_NaN();
+  auto back = decode_manifest(encode_manifest(again));
+  ASSERT_TRUE(back.ok()) << back.error().to_string();
+  EXPECT_EQ(back->vector_indexes[0].alpha, 0.0f);
+  EXPECT_EQ(*decode_manifest(encode_manifest(*m)), *m);
 }
 
 TEST(ManifestJson, KeysAndTimestamps) {

@@ -1,5 +1,6 @@
 #include "storage/manifest/table_stats.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -191,7 +192,7 @@ JsonVoid read_case_field(JsonReader& r, KindSpecificStats& stats, size_t field) 
       case 2: { VELKOR_ASSIGN_OR_RETURN(v->point_count, r.read_u64()); return {}; }
       case 3: { VELKOR_ASSIGN_OR_RETURN(v->r, r.read_u64()); return {}; }
       case 4: { VELKOR_ASSIGN_OR_RETURN(v->l_build, r.read_u64()); return {}; }
-      case 5: { VELKOR_ASSIGN_OR_RETURN(v->alpha, r.read_f32()); return {}; }
+      case 5: { VELKOR_ASSIGN_OR_RETURN(v->alpha, read_alpha(r)); return {}; }
       default: { VELKOR_ASSIGN_OR_RETURN(v->entry_medoid, r.read_u32()); return {}; }
     }
   }
@@ -284,6 +285,16 @@ void DegreeHistogram::add_key(uint64_t degree) {
   if (counter != std::numeric_limits<uint32_t>::max()) ++counter;
 }
 
+float finite_alpha(float alpha) {
+  if (std::isnan(alpha)) return 0.0f;
+  return std::clamp(alpha, std::numeric_limits<float>::lowest(), std::numeric_limits<float>::max());
+}
+
+JsonResult<float> read_alpha(JsonReader& r) {
+  VELKOR_ASSIGN_OR_RETURN(float alpha, r.read_f32());
+  return finite_alpha(alpha);
+}
+
 void write_byte_array(JsonWriter& w, const std::vector<uint8_t>& bytes) {
   w.begin_array();
   for (uint8_t b : bytes) w.u64(b);
@@ -335,7 +346,7 @@ void write_kind_specific_stats(JsonWriter& w, const KindSpecificStats& stats) {
     w.key("l_build");
     w.u64(v->l_build);
     w.key("alpha");
-    w.f32(v->alpha);
+    w.f32(finite_alpha(v->alpha));
     w.key("entry_medoid");
     w.u64(v->entry_medoid);
   } else {

@@ -153,6 +153,13 @@ JsonResult<std::optional<BloomDescriptor>> read_bloom_descriptor(core::JsonReade
 JsonResult<PropertyColumnStats> read_property_column_stats(core::JsonReader& r, std::string_view doc);
 JsonResult<PerLabelPropertyStat> read_per_label_property_stat(core::JsonReader& r, std::string_view doc);
 
+// An `alpha` build option as the manifest keeps it: a number beyond the
+// 32-bit float range is clamped to the largest finite float of its sign
+// (NaN becomes 0), since the JSON form has no number for a non-finite value
+// and a manifest must always read back what it wrote.
+float finite_alpha(float alpha);
+JsonResult<float> read_alpha(core::JsonReader& r);
+
 // Shared by the descriptor readers: an array of byte values 0..255.
 JsonResult<std::vector<uint8_t>> read_byte_array(core::JsonReader& r);
 void write_byte_array(core::JsonWriter& w, const std::vector<uint8_t>& bytes);

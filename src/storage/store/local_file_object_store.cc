@@ -101,7 +101,8 @@ fs::path LocalFileObjectStore::first_existing_dir(const ObjectPath& path) const 
 StoreResult<void> LocalFileObjectStore::sync_written(const ObjectPath& path, const fs::path& first_existing) {
   fs::path file = inner_->file_of(path);
   return blocking([&]() -> StoreResult<void> {
-    VELKOR_TRY(fsync_path(file, false));
+    // A store that flushes its files before naming them has done this part.
+    if (!inner_->syncs_files()) VELKOR_TRY(fsync_path(file, false));
     // The new directory entry (and any directory created for it) must reach
     // the disk too, or a crash could lose an object already reported.
     for (fs::path dir = file.parent_path();; dir = dir.parent_path()) {

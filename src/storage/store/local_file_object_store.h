@@ -7,7 +7,9 @@
 //     object's file and then its directory (and any directory the write
 //     created) to stable storage before it reports success, so a crash can
 //     neither leave a half-written object under its final name nor lose a
-//     created one;
+//     created one (give it an inner store opened with sync_files, which
+//     flushes the bytes before the name appears; otherwise the file is
+//     synced after it is named);
 //   - a version-matched update (PutMode::update) is checked and written under
 //     an exclusive lock on <root>/.velkor/cas.lock, which serialises such
 //     updates across threads and processes;

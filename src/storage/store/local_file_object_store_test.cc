@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "storage/store/store_conformance.h"
+#include "storage/store/store_uri.h"
 
 namespace velkor::storage {
 namespace {
@@ -35,7 +36,7 @@ class TempDir {
 std::shared_ptr<LocalFileObjectStore> open_local(const fs::path& dir, std::shared_ptr<IoPool> pool,
                                                  std::string as_given = "") {
   fs::create_directories(dir / ".velkor");
-  auto inner = LocalFileSystemStore::open(dir);
+  auto inner = LocalFileSystemStore::open(dir, /*sync_files=*/true, pool);
   EXPECT_TRUE(inner.ok());
   return std::make_shared<LocalFileObjectStore>(as_given.empty() ? dir.string() : as_given, inner.value(),
                                                 std::move(pool));
@@ -136,6 +137,18 @@ TEST_F(LocalFileObjectStoreTest, PathsComeFromTheCanonicalRootAfterChdir) {
   EXPECT_TRUE(fs::exists(dir_.path() / "rel" / "ns" / "x"));
   EXPECT_TRUE(fs::exists(dir_.path() / "rel" / ".velkor" / "cas.lock"));
   EXPECT_EQ(relative.describe(), "LocalFileObjectStore(rel)");
+}
+
+TEST_F(LocalFileObjectStoreTest, ARelativeFileUriKeepsItsRootAfterChdir) {
+  const fs::path before = fs::current_path();
+  fs::current_path(dir_.path());
+  auto opened = open_store_uri("file://./data?ns=acme", pool_);
+  fs::current_path(before);
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  EXPECT_EQ(opened->store->describe(), "LocalFileObjectStore(./data)");
+  ASSERT_TRUE(opened->store->put(at("x"), "1", PutOptions{PutMode::update({})}).ok());
+  EXPECT_TRUE(fs::exists(dir_.path() / "data" / "ns" / "x"));
+  EXPECT_TRUE(fs::exists(dir_.path() / "data" / ".velkor" / "cas.lock"));
 }
 
 TEST_F(LocalFileObjectStoreTest, AnUnreadableLockFileFailsTheUpdateBeforeWriting) {

@@ -113,12 +113,14 @@ StoreResult<void> write_all(int fd, std::string_view data, const fs::path& file)
   return {};
 }
 
-// Writes `data` to a fresh temporary file beside `target`; returns its
-// entity tag (taken before close, so it is the tag of these very bytes).
-StoreResult<std::string> write_temp(const fs::path& temp, std::string_view data) {
+// Writes `data` to a fresh temporary file beside `target` (synced when the
+// store syncs files); returns its entity tag (taken before close, so it is
+// the tag of these very bytes).
+StoreResult<std::string> write_temp(const LocalFileSystemStore& store, const fs::path& temp, std::string_view data) {
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (fd.get() < 0) return core::Err(io_failure("Unable to create file", temp, errno));
   auto written = write_all(fd.get(), data, temp);
+  if (written.ok()) written = store.sync_fd(fd.get(), temp);
   struct stat st{};
   if (written.ok() && ::fstat(fd.get(), &st) != 0) written = core::Err(io_failure("Unable to stat", temp, errno));
   if (!written.ok()) {
@@ -147,7 +149,8 @@ StoreResult<void> link_no_replace(const fs::path& temp, const fs::path& target, 
 
 class LocalUpload final : public MultipartUpload {
  public:
-  LocalUpload(fs::path target, fs::path temp, int fd) : target_(std::move(target)), temp_(std::move(temp)), fd_(fd) {}
+  LocalUpload(std::shared_ptr<const LocalFileSystemStore> store, fs::path target, fs::path temp, int fd)
+      : store_(std::move(store)), target_(std::move(target)), temp_(std::move(temp)), fd_(fd) {}
   ~LocalUpload() override {
     if (!finished_) {
       fd_.reset();
@@ -163,6 +166,11 @@ class LocalUpload final : public MultipartUpload {
   StoreResult<PutResult> complete() override {
     if (finished_) return core::Err(generic("upload already finished"));
     finished_ = true;
+    if (auto synced = store_->sync_fd(fd_.get(), temp_); !synced.ok()) {
+      fd_.reset();
+      ::unlink(temp_.c_str());
+      return core::Err(std::move(synced).error());
+    }
     struct stat st{};
     if (::fstat(fd_.get(), &st) != 0) {
       int err = errno;
@@ -188,6 +196,7 @@ class LocalUpload final : public MultipartUpload {
   }
 
  private:
+  std::shared_ptr<const LocalFileSystemStore> store_;
   fs::path target_;
   fs::path temp_;
   Fd fd_;
@@ -200,14 +209,25 @@ std::string os_error_text(int error_number) {
   return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
 }
 
-StoreResult<std::shared_ptr<LocalFileSystemStore>> LocalFileSystemStore::open(const fs::path& root) {
+StoreResult<std::shared_ptr<LocalFileSystemStore>> LocalFileSystemStore::open(const fs::path& root, bool sync_files,
+                                                                               std::shared_ptr<IoPool> pool) {
   std::error_code ec;
   fs::path canonical = fs::canonical(root, ec);
   if (ec) return core::Err(generic("Unable to canonicalize " + root.string() + ": " + ec.message()));
   if (!fs::is_directory(canonical, ec)) {
     return core::Err(generic("Root " + canonical.string() + " is not a directory"));
   }
-  return std::shared_ptr<LocalFileSystemStore>(new LocalFileSystemStore(std::move(canonical)));
+  return std::shared_ptr<LocalFileSystemStore>(
+      new LocalFileSystemStore(std::move(canonical), sync_files, std::move(pool)));
+}
+
+StoreResult<void> LocalFileSystemStore::sync_fd(int fd, const fs::path& file) const {
+  if (!sync_files_) return {};
+  auto sync = [&]() -> StoreResult<void> {
+    if (::fsync(fd) != 0) return core::Err(io_failure("Unable to sync", file, errno));
+    return {};
+  };
+  return pool_ ? pool_->run(sync) : sync();
 }
 
 std::string LocalFileSystemStore::describe() const { return "LocalFileSystem(file://" + root_.string() + ")"; }
@@ -230,7 +250,7 @@ StoreResult<PutResult> LocalFileSystemStore::put(const ObjectPath& path, std::st
   }
   VELKOR_TRY(make_parent_dirs(target));
   const fs::path temp = temp_beside(target);
-  VELKOR_ASSIGN_OR_RETURN(std::string e_tag, write_temp(temp, data));
+  VELKOR_ASSIGN_OR_RETURN(std::string e_tag, write_temp(*this, temp, data));
   if (options.mode.kind == PutMode::Kind::kCreate) {
     auto linked = link_no_replace(temp, target, path);
     ::unlink(temp.c_str());
@@ -250,7 +270,8 @@ StoreResult<std::unique_ptr<MultipartUpload>> LocalFileSystemStore::put_multipar
   fs::path temp = temp_beside(target);
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return core::Err(io_failure("Unable to create file", temp, errno));
-  return std::unique_ptr<MultipartUpload>(new LocalUpload(std::move(target), std::move(temp), fd));
+  return std::unique_ptr<MultipartUpload>(new LocalUpload(
+      std::static_pointer_cast<const LocalFileSystemStore>(shared_from_this()), std::move(target), std::move(temp), fd));
 }
 
 StoreResult<GetResult> LocalFileSystemStore::get(const ObjectPath& path, const GetOptions& options) {
@@ -338,6 +359,15 @@ StoreResult<void> LocalFileSystemStore::copy(const ObjectPath& from, const Objec
   const fs::path temp = temp_beside(target);
   std::error_code ec;
   fs::copy_file(source, temp, ec);
+  if (!ec && sync_files_) {
+    Fd fd(::open(temp.c_str(), O_RDONLY | O_CLOEXEC));
+    auto synced = fd.get() < 0 ? StoreResult<void>(core::Err(io_failure("Unable to open", temp, errno)))
+                               : sync_fd(fd.get(), temp);
+    if (!synced.ok()) {
+      ::unlink(temp.c_str());
+      return core::Err(std::move(synced).error());
+    }
+  }
   if (ec) {
     ::unlink(temp.c_str());
     if (ec == std::errc::no_such_file_or_directory) return core::Err(StoreError::not_found(from.text(), ec.message()));

@@ -16,7 +16,12 @@
 // Entity tags are "<inode>-<mtime ns>-<size>" in hexadecimal; no versions
 // are reported. A conditional update (PutMode::update) is checked and applied
 // without a cross-process lock here; LocalFileObjectStore serialises it.
-// Nothing is synced to stable storage here either (LocalFileObjectStore does).
+//
+// Durability: opened with `sync_files`, every temporary file is flushed to
+// stable storage (on `pool`, when given) before it takes its final name, so
+// a crash can never show a final name over bytes that were not on disk.
+// Syncing the directories that hold the new names is the caller's part
+// (LocalFileObjectStore). Without `sync_files` nothing is synced.
 //
 // Thread safety: all operations are safe from many threads and processes.
 #pragma once
@@ -25,15 +30,19 @@
 #include <memory>
 #include <string>
 
+#include "storage/io_pool.h"
 #include "storage/store/object_store.h"
 
 namespace velkor::storage {
 
-class LocalFileSystemStore final : public ObjectStore {
+class LocalFileSystemStore final : public ObjectStore,
+                                   public std::enable_shared_from_this<LocalFileSystemStore> {
  public:
   // Fails (generic "LocalFileSystem" error) unless `root` is an existing
   // directory; the store keeps its canonical absolute form.
-  static StoreResult<std::shared_ptr<LocalFileSystemStore>> open(const std::filesystem::path& root);
+  static StoreResult<std::shared_ptr<LocalFileSystemStore>> open(const std::filesystem::path& root,
+                                                                 bool sync_files = false,
+                                                                 std::shared_ptr<IoPool> pool = nullptr);
 
   std::string describe() const override;
   const std::filesystem::path& root() const { return root_; }
@@ -52,10 +61,18 @@ class LocalFileSystemStore final : public ObjectStore {
   using ObjectStore::get;
   using ObjectStore::put;
 
- private:
-  explicit LocalFileSystemStore(std::filesystem::path root) : root_(std::move(root)) {}
+  bool syncs_files() const { return sync_files_; }
+  // Flushes an open file to stable storage when this store syncs files
+  // (on the pool when there is one); a no-op otherwise.
+  StoreResult<void> sync_fd(int fd, const std::filesystem::path& file) const;
 
-  std::filesystem::path root_;  // constant after construction
+ private:
+  LocalFileSystemStore(std::filesystem::path root, bool sync_files, std::shared_ptr<IoPool> pool)
+      : root_(std::move(root)), sync_files_(sync_files), pool_(std::move(pool)) {}
+
+  std::filesystem::path root_;     // constant after construction
+  bool sync_files_;                // constant after construction
+  std::shared_ptr<IoPool> pool_;   // constant after construction
 };
 
 // "<strerror> (os error <n>)", the cause text of file-system failures.

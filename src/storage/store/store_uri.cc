@@ -295,7 +295,7 @@ UriResult open_file(std::string_view uri, std::shared_ptr<IoPool> pool) {
   if (ec) return core::Err(StoreUriError::backend_open(redact_uri(uri), local_open_error(os_error_text(ec.value()))));
   fs::path canonical = fs::canonical(root, ec);
   if (ec) return core::Err(StoreUriError::backend_open(redact_uri(uri), local_open_error(os_error_text(ec.value()))));
-  auto inner = LocalFileSystemStore::open(canonical);
+  auto inner = LocalFileSystemStore::open(canonical, /*sync_files=*/true, pool);
   if (!inner.ok()) {
     return core::Err(StoreUriError::backend_open(redact_uri(uri), local_open_error(inner.error().message())));
   }
