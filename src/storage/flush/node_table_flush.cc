@@ -236,11 +236,7 @@ StorageResult<PendingSst> flush_node_sst(const NamespaceStore& ns, const std::ve
   d.max_lsn = written.max_lsn;
   d.schema_version_min = written.schema_version_min;
   d.schema_version_max = written.schema_version_max;
-  for (const NodePropertyStats& s : written.property_stats) {
-    std::optional<std::vector<uint8_t>> ndv;
-    if (s.ndv_estimate) ndv = to_vector(*s.ndv_estimate);
-    d.property_stats.push_back(PropertyColumnStats{s.name, s.null_count, stat_of(s.min), stat_of(s.max), ndv});
-  }
+  d.property_stats = std::move(written.property_stats);
   d.kind_specific = NodesStats{written.tombstone_count};
   if (bloom) {
     d.bloom = bloom->descriptor;
