@@ -18,7 +18,7 @@ class NodeTableFlushTest : public ::testing::Test {
  protected:
   NamespaceStore ns_{InMemoryStore::create(), NamespaceLocation{"", "acme"}};
 
-  PendingSst flush(const std::vector<Row>& rows, const std::vector<core::PropertyDefRepr>& properties = {},
+  FlushTable flush(const std::vector<Row>& rows, const std::vector<core::PropertyDefRepr>& properties = {},
                    const std::map<std::string, core::LabelDef>& labels = {}) {
     std::vector<std::string> json;
     json.reserve(rows.size());
@@ -47,24 +47,24 @@ class NodeTableFlushTest : public ::testing::Test {
 };
 
 TEST_F(NodeTableFlushTest, AllTombstonesGiveATableWithoutSidecars) {
-  PendingSst p = flush({{1, std::nullopt}, {2, std::nullopt}});
+  FlushTable p = flush({{1, std::nullopt}, {2, std::nullopt}});
   EXPECT_TRUE(p.sidecars.empty());
-  EXPECT_FALSE(p.descriptor.label_index.has_value());
-  EXPECT_TRUE(p.descriptor.per_label_property_stats.empty());
-  EXPECT_EQ(std::get<NodesStats>(p.descriptor.kind_specific).tombstone_count, 2u);
+  EXPECT_FALSE(p.sst.descriptor.label_index.has_value());
+  EXPECT_TRUE(p.sst.descriptor.per_label_property_stats.empty());
+  EXPECT_EQ(std::get<NodesStats>(p.sst.descriptor.kind_specific).tombstone_count, 2u);
   EXPECT_FALSE(p.bloom.has_value());  // a small table has no Bloom side-car
-  std::string id = core::format_node_id(p.descriptor.id);
-  EXPECT_EQ(p.descriptor.path, "sst/level0/" + id + "-nodes.parquet");
-  EXPECT_EQ(p.table.path.text(), "acme/sst/level0/" + id + "-nodes.parquet");
+  std::string id = core::format_node_id(p.sst.descriptor.id);
+  EXPECT_EQ(p.sst.descriptor.path, "sst/level0/" + id + "-nodes.parquet");
+  EXPECT_EQ(p.sst.object_path.text(), "acme/sst/level0/" + id + "-nodes.parquet");
 }
 
 TEST_F(NodeTableFlushTest, LabelsCountPerEntryAndListNodesOnce) {
-  PendingSst p = flush({{1, node({0, 1}, {{"p", 1}})}, {2, node({0, 0}, {{"p", 2}})}});
-  ASSERT_TRUE(p.descriptor.label_index.has_value());
-  EXPECT_EQ(p.descriptor.label_index->per_label_counts,
+  FlushTable p = flush({{1, node({0, 1}, {{"p", 1}})}, {2, node({0, 0}, {{"p", 2}})}});
+  ASSERT_TRUE(p.sst.descriptor.label_index.has_value());
+  EXPECT_EQ(p.sst.descriptor.label_index->per_label_counts,
             (std::vector<std::pair<uint32_t, uint64_t>>{{0, 2}, {1, 1}}));
-  EXPECT_EQ(p.descriptor.label_index->posting_count, 3u);
-  const auto& stats = p.descriptor.per_label_property_stats;
+  EXPECT_EQ(p.sst.descriptor.label_index->posting_count, 3u);
+  const auto& stats = p.sst.descriptor.per_label_property_stats;
   ASSERT_EQ(stats.size(), 2u);
   EXPECT_EQ(stats[0].label_id, 0u);
   EXPECT_EQ(stats[0].null_count, 0u);  // label 0 counted 3 times, 3 values
@@ -72,7 +72,7 @@ TEST_F(NodeTableFlushTest, LabelsCountPerEntryAndListNodesOnce) {
   EXPECT_EQ(stats[0].max->integer, 2);
   EXPECT_EQ(stats[1].label_id, 1u);
   EXPECT_EQ(p.sidecars.back().path.text(),
-            "acme/sst/level0/" + core::format_node_id(p.descriptor.id) + "-nodes.labelidx.bin");
+            "acme/sst/level0/" + core::format_node_id(p.sst.descriptor.id) + "-nodes.labelidx.bin");
 }
 
 TEST_F(NodeTableFlushTest, MinAndMaxFollowTheComparisonRuleAcrossKinds) {
@@ -89,8 +89,8 @@ TEST_F(NodeTableFlushTest, MinAndMaxFollowTheComparisonRuleAcrossKinds) {
       {2.5, 1.0, 1.0, 2.5},
   };
   for (const Case& c : cases) {
-    PendingSst p = flush({{1, node({0}, {{"p", c.first}})}, {2, node({0}, {{"p", c.second}})}});
-    const PerLabelPropertyStat& s = p.descriptor.per_label_property_stats.at(0);
+    FlushTable p = flush({{1, node({0}, {{"p", c.first}})}, {2, node({0}, {{"p", c.second}})}});
+    const PerLabelPropertyStat& s = p.sst.descriptor.per_label_property_stats.at(0);
     auto render = [](const std::optional<StatScalar>& v) {
       if (!v) return std::string("none");
       return std::to_string(static_cast<int>(v->type)) + ":" + std::to_string(v->integer) + ":" +
@@ -115,11 +115,11 @@ TEST_F(NodeTableFlushTest, DeclaredPropertiesAndIndexesFollowTheSchema) {
   std::vector<core::PropertyDefRepr> indexed = {
       {"n", core::DataType::of(core::DataType::Kind::kInt64), true, false, true},
       {"q", core::DataType::of(core::DataType::Kind::kUtf8), true, true, true}};
-  PendingSst p = flush({{1, node({0}, {{"p", 7}, {"n", 1}, {"q", "x"}})},
+  FlushTable p = flush({{1, node({0}, {{"p", 7}, {"n", 1}, {"q", "x"}})},
                         {2, node({0}, {{"q", "x"}, {"l", core::PropertyList{int64_t{1}}}})},
                         {3, node({0, 5}, {{"q", core::PropertyValue()}})}},
                        indexed, labels);
-  const auto& stats = p.descriptor.per_label_property_stats;
+  const auto& stats = p.sst.descriptor.per_label_property_stats;
   std::vector<std::string> keys;
   for (const auto& s : stats) keys.push_back(std::to_string(s.label_id) + "/" + s.property);
   // Label 5 has no dictionary entry: only what its nodes hold (nothing
@@ -127,12 +127,12 @@ TEST_F(NodeTableFlushTest, DeclaredPropertiesAndIndexesFollowTheSchema) {
   EXPECT_EQ(keys, (std::vector<std::string>{"0/n", "0/p", "0/q"}));
   EXPECT_EQ(stats[1].null_count, 2u);
   EXPECT_EQ(stats[2].null_count, 1u);
-  ASSERT_EQ(p.descriptor.unique_property_indices.size(), 1u);  // only text values are indexed
-  EXPECT_EQ(p.descriptor.unique_property_indices[0].property, "q");
-  EXPECT_EQ(p.descriptor.unique_property_indices[0].entry_count, 1u);
-  ASSERT_EQ(p.descriptor.equality_property_indices.size(), 1u);
-  EXPECT_EQ(p.descriptor.equality_property_indices[0].property, "q");
-  std::string id = core::format_node_id(p.descriptor.id);
+  ASSERT_EQ(p.sst.descriptor.unique_property_indices.size(), 1u);  // only text values are indexed
+  EXPECT_EQ(p.sst.descriptor.unique_property_indices[0].property, "q");
+  EXPECT_EQ(p.sst.descriptor.unique_property_indices[0].entry_count, 1u);
+  ASSERT_EQ(p.sst.descriptor.equality_property_indices.size(), 1u);
+  EXPECT_EQ(p.sst.descriptor.equality_property_indices[0].property, "q");
+  std::string id = core::format_node_id(p.sst.descriptor.id);
   ASSERT_EQ(p.sidecars.size(), 3u);
   EXPECT_EQ(p.sidecars[0].path.text(), "acme/sst/level0/" + id + "-nodes-.idx_q.bin");
   EXPECT_EQ(p.sidecars[1].path.text(), "acme/sst/level0/" + id + "-nodes-.eqidx_q.bin");
