@@ -129,6 +129,33 @@ TEST_F(FlushTest, WritesOneNodeTableAndEdgeTablesPerTypeAndEmptiesTheWal) {
   EXPECT_EQ(reopened->next_lsn(), 9u);
 }
 
+TEST_F(FlushTest, FlushWithTheSessionsOwnSchemaAfterStaging) {
+  auto s = open();
+  stage_graph(*s);
+  // The commit inside the flush replaces the manifest the schema comes from.
+  auto flushed = s->flush_memtable(s->manifest().manifest.schema);
+  ASSERT_TRUE(flushed.ok()) << flushed.error().message();
+  EXPECT_EQ(flushed->manifest.ssts.size(), 5u);
+}
+
+TEST_F(FlushTest, ReopenAfterFlushPutsSnapshotEntriesBackWithTheirLsns) {
+  setenv("VELKOR_MEMTABLE_SNAPSHOT_EVERY", "1", 1);
+  auto s = open();
+  unsetenv("VELKOR_MEMTABLE_SNAPSHOT_EVERY");
+  ASSERT_EQ(s->settings().snapshot_every, 1u);
+  stage_graph(*s);
+  ASSERT_TRUE(s->commit_batch().ok());  // writes the snapshot file at LSN 8
+  auto committed = s->memtable_view();
+  ASSERT_TRUE(s->flush_memtable(schema()).ok());
+  // The flush leaves the snapshot file alone, so its entries come back,
+  // with the LSNs the table rows carry.
+  auto reopened = open();
+  EXPECT_EQ(reopened->memtable().size(), committed->size());
+  EXPECT_EQ(reopened->take_snapshot().find(MemKey::node(id_of(2)))->lsn, committed->find(MemKey::node(id_of(2)))->lsn);
+  EXPECT_EQ(reopened->next_lsn(), 9u);
+  EXPECT_EQ(reopened->manifest().manifest.ssts.size(), 5u);
+}
+
 TEST_F(FlushTest, EmptyFlushWritesNothing) {
   auto s = open();
   int puts = faulty_->puts();

@@ -7,7 +7,6 @@
 
 #include "core/tagged_json.h"
 #include "core/write_record.h"
-#include "storage/flush/edge_packaging.h"
 #include "storage/flush/node_table_flush.h"
 #include "storage/flush/table_upload.h"
 #include "storage/sst/edges/edge_sst_writer.h"
@@ -89,17 +88,17 @@ std::vector<EdgeSstRecord> inverse_records(const std::vector<EdgeSstRecord>& for
 }
 
 StorageResult<void> package_edges(const NamespaceStore& ns, const core::Schema& schema, const std::string& type,
-                                  const std::vector<EdgeEntry>& entries, std::vector<PendingSst>& packages) {
+                                  const std::vector<EdgeEntry>& entries, std::vector<FlushTable>& packages) {
   auto found = schema.edge_types.find(type);
   const core::EdgeTypeDef* def = found == schema.edge_types.end() ? nullptr : &found->second;
   VELKOR_ASSIGN_OR_RETURN(std::vector<EdgeSstRecord> forward, forward_records(entries, def));
   std::vector<EdgeSstRecord> inverse = inverse_records(forward);
   VELKOR_ASSIGN_OR_RETURN(EncodedEdgeSst fwd, write_edge_sst(type, def, forward, false));
   VELKOR_ASSIGN_OR_RETURN(EncodedEdgeSst inv, write_edge_sst(type, def, inverse, true));
-  VELKOR_ASSIGN_OR_RETURN(PendingSst fwd_package, package_edge_sst(ns, type, false, std::move(fwd)));
-  VELKOR_ASSIGN_OR_RETURN(PendingSst inv_package, package_edge_sst(ns, type, true, std::move(inv)));
-  packages.push_back(std::move(fwd_package));
-  packages.push_back(std::move(inv_package));
+  VELKOR_ASSIGN_OR_RETURN(PendingSst fwd_package, package_edge_sst(ns.location, type, false, std::move(fwd)));
+  VELKOR_ASSIGN_OR_RETURN(PendingSst inv_package, package_edge_sst(ns.location, type, true, std::move(inv)));
+  packages.push_back(make_flush_table(std::move(fwd_package)));
+  packages.push_back(make_flush_table(std::move(inv_package)));
   return {};
 }
 
@@ -127,10 +126,10 @@ StorageResult<LoadedManifest> write_l0_ssts(const NamespaceStore& ns, IoPool* po
   if (memtable.empty()) return base;
 
   Grouped grouped = group(memtable);
-  std::vector<PendingSst> packages;
+  std::vector<FlushTable> packages;
   if (!grouped.nodes.empty()) {
     VELKOR_ASSIGN_OR_RETURN(EncodedNodeSst written, write_node_sst(core::LabelDef{}, grouped.nodes));
-    VELKOR_ASSIGN_OR_RETURN(PendingSst node_package,
+    VELKOR_ASSIGN_OR_RETURN(FlushTable node_package,
                             flush_node_sst(ns, indexed_property_list(schema), grouped.nodes, std::move(written),
                                            schema.labels, base.manifest.label_dict));
     packages.push_back(std::move(node_package));
@@ -141,7 +140,7 @@ StorageResult<LoadedManifest> write_l0_ssts(const NamespaceStore& ns, IoPool* po
 
   Manifest next = next_manifest(base.manifest, writer.writer_id);
   next.schema = schema;
-  for (PendingSst& p : packages) next.ssts.push_back(std::move(p.descriptor));
+  for (FlushTable& p : packages) next.ssts.push_back(std::move(p.sst.descriptor));
   next.wal_segments.clear();
   return commit_manifest(ns, writer, base, std::move(next));
 }

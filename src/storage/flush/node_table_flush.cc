@@ -165,41 +165,42 @@ StatScalar stat_scalar(const PredicateScalar& scalar) {
   return out;
 }
 
-StorageResult<PendingSst> flush_node_sst(const NamespaceStore& ns, const std::vector<core::PropertyDefRepr>& properties,
+StorageResult<FlushTable> flush_node_sst(const NamespaceStore& ns, const std::vector<core::PropertyDefRepr>& properties,
                                          std::span<const NodeSstRecord> rows, EncodedNodeSst written,
                                          const std::map<std::string, core::LabelDef>& labels,
                                          const core::NameInterner& label_dict) {
   const core::Uuid id = core::NodeId::new_v7();
   const std::string id_text = core::format_node_id(id);
-  TableFileName file = level0_file(ns, id_text + "-nodes.parquet");
-  VELKOR_ASSIGN_OR_RETURN(std::optional<BuiltBloomSidecar> bloom,
-                          build_bloom_sidecar(ns, id, "nodes", "", written.bloom));
+  const std::string file = id_text + "-nodes.parquet";
+  VELKOR_ASSIGN_OR_RETURN(std::optional<BloomSidecar> bloom,
+                          build_bloom_sidecar(ns.location, id, "nodes", "", written.bloom));
   VELKOR_ASSIGN_OR_RETURN(NodeTableIndexes gathered, gather(properties, rows));
 
   PendingSst out;
+  std::vector<SstObject> sidecars;
   SstDescriptor& d = out.descriptor;
   for (const auto& [property, entries] : gathered.unique) {
-    TableFileName f = level0_file(ns, id_text + "-nodes-.idx_" + property + ".bin");
+    const std::string name = id_text + "-nodes-.idx_" + property + ".bin";
     SharedBytes bytes = make_shared_bytes(encode_unique_property_index(entries));
-    d.unique_property_indices.push_back({property, f.relative, bytes->size(), entries.size()});
-    out.sidecars.push_back(SstObject{f.path, std::move(bytes)});
+    d.unique_property_indices.push_back({property, sst_relative_path(name), bytes->size(), entries.size()});
+    sidecars.push_back(SstObject{level0_object(ns.location, name), std::move(bytes)});
   }
   for (const auto& [property, entries] : gathered.equality) {
-    TableFileName f = level0_file(ns, id_text + "-nodes-.eqidx_" + property + ".bin");
+    const std::string name = id_text + "-nodes-.eqidx_" + property + ".bin";
     SharedBytes bytes = make_shared_bytes(encode_equality_property_index(entries));
-    d.equality_property_indices.push_back({property, f.relative, bytes->size(), entries.size()});
-    out.sidecars.push_back(SstObject{f.path, std::move(bytes)});
+    d.equality_property_indices.push_back({property, sst_relative_path(name), bytes->size(), entries.size()});
+    sidecars.push_back(SstObject{level0_object(ns.location, name), std::move(bytes)});
   }
   if (!gathered.labels.empty()) {
-    TableFileName f = level0_file(ns, id_text + "-nodes.labelidx.bin");
+    const std::string name = id_text + "-nodes.labelidx.bin";
     SharedBytes bytes = make_shared_bytes(encode_label_index(gathered.labels));
-    LabelIndexDescriptor index{f.relative, bytes->size(), gathered.labels.size(), 0, {}};
+    LabelIndexDescriptor index{sst_relative_path(name), bytes->size(), gathered.labels.size(), 0, {}};
     for (const auto& [label, ids] : gathered.labels) {
       index.posting_count += ids.size();
       index.per_label_counts.emplace_back(label, ids.size());
     }
     d.label_index = std::move(index);
-    out.sidecars.push_back(SstObject{f.path, std::move(bytes)});
+    sidecars.push_back(SstObject{level0_object(ns.location, name), std::move(bytes)});
   }
 
   // Declared properties of a label get an entry even when no node holds them.
@@ -226,7 +227,7 @@ StorageResult<PendingSst> flush_node_sst(const NamespaceStore& ns, const std::ve
   d.id = id;
   d.kind = SstKind::kNodes;
   d.level = kFlushLevel;
-  d.path = file.relative;
+  d.path = sst_relative_path(file);
   d.size_bytes = written.bytes->size();
   d.row_count = written.row_count;
   d.created_at = core::utc_now();
@@ -236,18 +237,13 @@ StorageResult<PendingSst> flush_node_sst(const NamespaceStore& ns, const std::ve
   d.max_lsn = written.max_lsn;
   d.schema_version_min = written.schema_version_min;
   d.schema_version_max = written.schema_version_max;
-  for (const NodePropertyStats& s : written.property_stats) {
-    std::optional<std::vector<uint8_t>> ndv;
-    if (s.ndv_estimate) ndv = to_vector(*s.ndv_estimate);
-    d.property_stats.push_back(PropertyColumnStats{s.name, s.null_count, stat_of(s.min), stat_of(s.max), ndv});
-  }
+  d.property_stats = std::move(written.property_stats);
   d.kind_specific = NodesStats{written.tombstone_count};
-  if (bloom) {
-    d.bloom = bloom->descriptor;
-    out.bloom = std::move(bloom->object);
-  }
-  out.table = SstObject{file.path, std::move(written.bytes)};
-  return out;
+  if (bloom) d.bloom = bloom->descriptor;
+  out.bloom = std::move(bloom);
+  out.object_path = level0_object(ns.location, file);
+  out.table_bytes = std::move(written.bytes);
+  return make_flush_table(std::move(out), std::move(sidecars));
 }
 
 }  // namespace velkor::storage

@@ -19,13 +19,13 @@
 
 #include "core/name_interner.h"
 #include "core/schema.h"
-#include "storage/flush/pending_sst.h"
+#include "storage/flush/flush_table.h"
 #include "storage/sst/node_sst_record.h"
 #include "storage/sst/node_sst_writer.h"
 
 namespace velkor::storage {
 
-StorageResult<PendingSst> flush_node_sst(const NamespaceStore& ns, const std::vector<core::PropertyDefRepr>& properties,
+StorageResult<FlushTable> flush_node_sst(const NamespaceStore& ns, const std::vector<core::PropertyDefRepr>& properties,
                                          std::span<const NodeSstRecord> rows, EncodedNodeSst written,
                                          const std::map<std::string, core::LabelDef>& labels,
                                          const core::NameInterner& label_dict);

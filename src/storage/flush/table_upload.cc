@@ -34,10 +34,10 @@ StorageResult<void> upload_sst_object(ObjectStore& store, const ObjectPath& path
   return multipart(store, path, data);
 }
 
-std::vector<SstObject> upload_objects(const std::vector<PendingSst>& packages) {
+std::vector<SstObject> upload_objects(const std::vector<FlushTable>& packages) {
   std::vector<SstObject> objects;
-  for (const PendingSst& p : packages) {
-    objects.push_back(p.table);
+  for (const FlushTable& p : packages) {
+    objects.push_back(SstObject{p.sst.object_path, p.sst.table_bytes});
     if (p.bloom) objects.push_back(*p.bloom);
     for (const SstObject& sidecar : p.sidecars) objects.push_back(sidecar);
   }
@@ -45,7 +45,7 @@ std::vector<SstObject> upload_objects(const std::vector<PendingSst>& packages) {
 }
 
 StorageResult<void> upload_pending_ssts(const std::shared_ptr<ObjectStore>& store, IoPool* pool,
-                                        const std::vector<PendingSst>& packages) {
+                                        const std::vector<FlushTable>& packages) {
   std::vector<SstObject> objects = upload_objects(packages);
   if (pool == nullptr || pool->on_pool_thread()) {
     for (const SstObject& o : objects) VELKOR_TRY(upload_sst_object(*store, o.path, o.bytes));

@@ -16,7 +16,7 @@
 #include <memory>
 #include <vector>
 
-#include "storage/flush/pending_sst.h"
+#include "storage/flush/flush_table.h"
 #include "storage/io_pool.h"
 #include "storage/store/object_store.h"
 
@@ -28,9 +28,9 @@ inline constexpr size_t kUploadPartSize = 5242880;
 StorageResult<void> upload_sst_object(ObjectStore& store, const ObjectPath& path, const SharedBytes& bytes);
 
 // Objects in package order: the table, its Bloom side-car, its side-cars.
-std::vector<SstObject> upload_objects(const std::vector<PendingSst>& packages);
+std::vector<SstObject> upload_objects(const std::vector<FlushTable>& packages);
 
 StorageResult<void> upload_pending_ssts(const std::shared_ptr<ObjectStore>& store, IoPool* pool,
-                                        const std::vector<PendingSst>& packages);
+                                        const std::vector<FlushTable>& packages);
 
 }  // namespace velkor::storage

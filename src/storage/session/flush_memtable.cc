@@ -4,7 +4,7 @@
 
 namespace velkor::storage {
 
-StorageResult<LoadedManifest> WriterSession::flush_memtable(const core::Schema& schema) {
+StorageResult<LoadedManifest> WriterSession::flush_memtable(core::Schema schema) {
   VELKOR_TRY(commit_batch());
   // The flush works from an immutable version of the memtable; the session
   // empties its memtable only once the tables are published, so a failed
