@@ -7,6 +7,7 @@ import signal
 import subprocess
 import sys
 import threading
+import time
 import uuid
 
 import pyarrow as pa
@@ -133,36 +134,40 @@ def test_committed_data_survives_kill_9(file_ns):
     assert found[committed]["properties"] == {"state": "committed"}
 
 
-def count_while(work):
-    """How far another thread counts while `work` runs. The count is read
-    right before and right after the call, so a call that kept the
-    interpreter lock throughout would see no progress at all."""
+def progress_during(work):
+    """Moments at which another Python thread ran during the middle half of
+    `work`. A call that kept the interpreter lock throughout lets the other
+    thread run at its two ends at most (around the switch interval), never
+    in its middle."""
     done = threading.Event()
-    count = 0
+    stamps = []
 
-    def counter():
-        nonlocal count
+    def ticker():
         while not done.is_set():
-            count += 1
+            stamps.append(time.perf_counter())
+            time.sleep(0.0005)
 
-    thread = threading.Thread(target=counter)
+    thread = threading.Thread(target=ticker)
     thread.start()
     try:
-        before = count
+        start = time.perf_counter()
         work()
-        return count - before
+        end = time.perf_counter()
     finally:
         done.set()
         thread.join()
+    quarter = (end - start) / 4
+    assert quarter > 0.01, "the work is too short to tell"
+    return [s for s in stamps if start + quarter < s < end - quarter]
 
 
 def test_other_threads_run_during_bulk_load_and_flush(file_ns, tmp_path):
     uri, _, _ = file_ns
     path = tmp_path / "big.parquet"
-    write_nodes(path, 20_000, s=pa.array([f"value {i}" for i in range(20_000)]))
+    write_nodes(path, 50_000, s=pa.array([f"value {i}" for i in range(50_000)]))
     client = velkor.Client(uri)
-    assert count_while(lambda: client.load_parquet_nodes("Item", str(path))) > 1000
-    assert count_while(client.flush) > 1000
+    assert len(progress_during(lambda: client.load_parquet_nodes("Item", str(path)))) >= 5
+    assert len(progress_during(client.flush)) >= 5
 
 
 def test_client_dropped_while_a_call_runs(file_ns, tmp_path):
