@@ -21,6 +21,8 @@
 
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <exception>
 #include <string>
 #include <vector>
@@ -64,6 +66,8 @@ template <class F>
 PyObject* guarded(F&& impl) {
   try {
     return impl();
+  } catch (abi::__forced_unwind&) {
+    throw;  // a thread ended by the interpreter at exit must keep unwinding
   } catch (const std::exception& e) {
     PyErr_SetString(panic_exception_type(), e.what());
   } catch (...) {
@@ -76,11 +80,13 @@ PyObject* guarded(F&& impl) {
 std::string type_name(PyObject* object);
 
 // Releases the interpreter lock for the scope of the object: no Python
-// object may be touched meanwhile.
+// object may be touched meanwhile. Taking the lock back while the
+// interpreter shuts down ends the thread by unwinding its stack, so the
+// destructor may throw that unwind.
 class GilRelease {
  public:
   GilRelease() : state_(PyEval_SaveThread()) {}
-  ~GilRelease() { PyEval_RestoreThread(state_); }
+  ~GilRelease() noexcept(false) { PyEval_RestoreThread(state_); }
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
 
