@@ -79,3 +79,34 @@ def test_merge_nodes_unique_checks(uri, file_ns):
     found = flushed_nodes(root, name)
     assert found[a]["properties"] == {"email": "z"}
     assert found[b]["properties"] == {"email": "w"}
+
+
+def test_flushed_nodes_count_unless_superseded(uri):
+    client = velkor.Client(uri)
+    kept, changed, removed = new_id(), new_id(), new_id()
+    client.merge_nodes("Person", [{"id": kept, "email": "k"}, {"id": changed, "email": "c"},
+                                  {"id": removed, "email": "r"}])
+    client.flush()
+    with pytest.raises(ValueError, match=r'^Person.email = Str\("k"\) already exists'):
+        client.upsert_node("Person", new_id(), {"email": "k"})
+    client.upsert_node("Person", changed, {"email": "c2"})
+    client.tombstone_node("Person", removed)
+    client.commit()
+    client.upsert_node("Person", new_id(), {"email": "c"})
+    client.upsert_node("Person", new_id(), {"email": "r"})
+    client.flush()
+    del client
+    with pytest.raises(ValueError, match=r'^Person.email = Str\("c"\) already exists'):
+        velkor.Client(uri).upsert_node("Person", new_id(), {"email": "c"})
+
+
+def test_failed_search_is_a_value_error(uri, file_ns):
+    _, root, name = file_ns
+    client = velkor.Client(uri)
+    client.upsert_node("Person", new_id(), {"email": "a"})
+    client.flush()
+    for table in (root / name / "sst").rglob("*-nodes.parquet"):
+        table.unlink()
+    with pytest.raises(ValueError, match="^storage: object store error: "):
+        client.upsert_node("Person", new_id(), {"email": "b"})
+    client.upsert_node("Other", new_id(), {"email": "b"})  # nothing to search

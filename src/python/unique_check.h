@@ -14,9 +14,8 @@
 //
 // Labels the schema does not define, and properties not declared unique,
 // are not checked; with no declared uniqueness the check reads nothing.
-// The search covers the memtable and the staged batch; nodes already
-// flushed into node tables are not searched yet (that needs the table
-// scans of snapshot reads).
+// The search reads the memtable, the staged batch and every node table
+// (a whole-table scan: it runs only for labels with declared uniqueness).
 //
 // Thread safety: needs exclusive use of the session (its lock held).
 #pragma once
