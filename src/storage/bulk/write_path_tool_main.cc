@@ -7,7 +7,8 @@
 // Opens the namespace <ns> of a file:// store at <dir>, bulk-loads the
 // files, flushes, and prints one JSON object: the rows loaded, the tables
 // of the published manifest ({"kind", "path"}) and the forward edges read
-// back with the edge table reader ([src hex, dst hex, lsn, tombstone]).
+// back with the edge table reader ([src hex, dst hex, lsn, tombstone]),
+// every object each table names, and the length of the WAL segment list.
 // Exit status 1 with the error on stderr when a step fails.
 #include <cstdio>
 #include <string>
@@ -62,7 +63,13 @@ int load_flush(int argc, char** argv) {
   for (const SstDescriptor& d : flushed->manifest.ssts) {
     if (!first) out += ",";
     first = false;
-    out += "{\"kind\":\"" + std::string(sst_kind_name(d.kind)) + "\",\"path\":\"" + d.path + "\"}";
+    std::string objects = "\"" + d.path + "\"";
+    if (d.bloom) objects += ",\"" + d.bloom->path + "\"";
+    for (const auto& index : d.unique_property_indices) objects += ",\"" + index.path + "\"";
+    for (const auto& index : d.equality_property_indices) objects += ",\"" + index.path + "\"";
+    if (d.label_index) objects += ",\"" + d.label_index->path + "\"";
+    out += "{\"kind\":\"" + std::string(sst_kind_name(d.kind)) + "\",\"path\":\"" + d.path + "\",\"objects\":[" +
+           objects + "]}";
     if (d.kind != SstKind::kEdgesFwd) continue;
     auto got = ns->store->get(object_path(ns->location, {d.path}));
     if (!got.ok()) return fail(got.error().message());
@@ -76,7 +83,8 @@ int load_flush(int argc, char** argv) {
                  (e.tombstone ? "true" : "false") + "]";
     }
   }
-  out += "],\"forward_edges\":" + scanned + "]}";
+  out += "],\"wal_segments\":" + std::to_string(flushed->manifest.wal_segments.size()) +
+         ",\"forward_edges\":" + scanned + "]}";
   std::printf("%s\n", out.c_str());
   return 0;
 }

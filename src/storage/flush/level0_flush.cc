@@ -78,23 +78,24 @@ StorageResult<std::vector<EdgeSstRecord>> forward_records(const std::vector<Edge
   return records;
 }
 
-std::vector<EdgeSstRecord> inverse_records(const std::vector<EdgeSstRecord>& forward) {
-  std::vector<EdgeSstRecord> inverse = forward;
-  for (EdgeSstRecord& r : inverse) std::swap(r.key, r.partner);
-  std::stable_sort(inverse.begin(), inverse.end(), [](const EdgeSstRecord& a, const EdgeSstRecord& b) {
+// Turns the forward records into the inverse ones in place: key and
+// partner exchanged, then sorted again (no second copy of every record).
+void invert_records(std::vector<EdgeSstRecord>& records) {
+  for (EdgeSstRecord& r : records) std::swap(r.key, r.partner);
+  std::stable_sort(records.begin(), records.end(), [](const EdgeSstRecord& a, const EdgeSstRecord& b) {
     return std::tie(a.key, a.partner) < std::tie(b.key, b.partner);
   });
-  return inverse;
 }
 
 StorageResult<void> package_edges(const NamespaceStore& ns, const core::Schema& schema, const std::string& type,
                                   const std::vector<EdgeEntry>& entries, std::vector<FlushTable>& packages) {
   auto found = schema.edge_types.find(type);
   const core::EdgeTypeDef* def = found == schema.edge_types.end() ? nullptr : &found->second;
-  VELKOR_ASSIGN_OR_RETURN(std::vector<EdgeSstRecord> forward, forward_records(entries, def));
-  std::vector<EdgeSstRecord> inverse = inverse_records(forward);
-  VELKOR_ASSIGN_OR_RETURN(EncodedEdgeSst fwd, write_edge_sst(type, def, forward, false));
-  VELKOR_ASSIGN_OR_RETURN(EncodedEdgeSst inv, write_edge_sst(type, def, inverse, true));
+  VELKOR_ASSIGN_OR_RETURN(std::vector<EdgeSstRecord> records, forward_records(entries, def));
+  VELKOR_ASSIGN_OR_RETURN(EncodedEdgeSst fwd, write_edge_sst(type, def, records, false));
+  invert_records(records);
+  VELKOR_ASSIGN_OR_RETURN(EncodedEdgeSst inv, write_edge_sst(type, def, records, true));
+  records = {};
   VELKOR_ASSIGN_OR_RETURN(PendingSst fwd_package, package_edge_sst(ns.location, type, false, std::move(fwd)));
   VELKOR_ASSIGN_OR_RETURN(PendingSst inv_package, package_edge_sst(ns.location, type, true, std::move(inv)));
   packages.push_back(make_flush_table(std::move(fwd_package)));
