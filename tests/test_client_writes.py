@@ -33,6 +33,9 @@ def test_commit_returns_last_lsn_and_none_when_empty():
     client.upsert_edge("T", new_id(), new_id(), {})
     client.tombstone_edge("T", new_id(), new_id())
     assert client.commit() == first + 2
+    client.upsert_node("P", new_id(), {})
+    assert client.flush() is None
+    assert client.commit() is None  # the flush committed the staged node
 
 
 def test_upsert_replaces_the_whole_node(ns):
