@@ -1,8 +1,8 @@
 // File: python/client_object.h
 //
 // The Python object of a Client and the functions of its method table.
-// Method bodies live in client_*_methods.cc; the type object, its docs and
-// text signatures in client_type.cc.
+// Method bodies live in client_*_methods.cc and client_lifecycle.cc; the
+// type object, its docs and text signatures in client_type.cc.
 //
 // Thread safety: every function is called by the interpreter with its lock
 // held.
@@ -38,7 +38,6 @@ PyObject* client_type();
 PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs);
 void client_dealloc(PyObject* self);
 
-using KeywordMethod = PyObject* (*)(PyObject*, PyObject*, PyObject*);
 
 PyObject* client_upsert_node(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* client_upsert_node_with_labels(PyObject* self, PyObject* args, PyObject* kwargs);
