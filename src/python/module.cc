@@ -1,32 +1,73 @@
-// Module initialisation of velkor._lib: registers the module's attributes.
-// Nothing of the database runs at import time.
+// Module initialisation of velkor._lib: registers Client, QueryResult and
+// __version__. Nothing of the database runs at import time.
 #include <Python.h>
 
+#include "python/client_object.h"
+#include "python/py_ref.h"
+#include "python/query_result_type.h"
+
+namespace velkor::python {
 namespace {
 
 constexpr const char* kVersion = "1.2.0";
 
-int module_exec(PyObject* module) {
-  return PyModule_AddStringConstant(module, "__version__", kVersion);
-}
-
-PyModuleDef_Slot module_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
-    {0, nullptr},
-};
-
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "_lib",
-    "Embedded property-graph database.",
+    "Surfaces every public name of velkor's native extension.\n"
+    "`python/velkor/__init__.py` re-exports them as `velkor.<name>`.",
     0,
     nullptr,
-    module_slots,
+    nullptr,
     nullptr,
     nullptr,
     nullptr,
 };
 
-}  // namespace
+// The module object once created: a process initialises the module once.
+PyObject* initialised_module = nullptr;
 
-PyMODINIT_FUNC PyInit__lib(void) { return PyModuleDef_Init(&module_def); }
+// Appends `name` to __all__ (created when absent), then sets the attribute.
+// Steals `value`.
+bool add_name(PyObject* module, const char* name, PyObject* value) {
+  PyRef owned(value);
+  if (!owned) return false;
+  PyRef all(PyObject_GetAttrString(module, "__all__"));
+  if (!all) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+    PyErr_Clear();
+    all = PyRef(PyList_New(0));
+    if (!all || PyObject_SetAttrString(module, "__all__", all.get()) != 0) return false;
+  }
+  if (!PyList_Check(all.get())) {
+    PyErr_SetString(PyExc_TypeError, "`__all__` must be a list");
+    return false;
+  }
+  PyRef text(PyUnicode_FromString(name));
+  if (!text || PyList_Append(all.get(), text.get()) != 0) return false;
+  return PyObject_SetAttrString(module, name, owned.get()) == 0;
+}
+
+bool module_init(PyObject* module) {
+  PyObject* client = client_type();
+  if (client == nullptr || !add_name(module, "Client", PyRef::borrow(client).release())) return false;
+  PyObject* result = query_result_type();
+  if (result == nullptr || !add_name(module, "QueryResult", PyRef::borrow(result).release())) return false;
+  return add_name(module, "__version__", PyUnicode_FromString(kVersion));
+}
+
+}  // namespace
+}  // namespace velkor::python
+
+PyMODINIT_FUNC PyInit__lib(void) {
+  using namespace velkor::python;
+  if (initialised_module != nullptr) {
+    PyErr_SetString(PyExc_ImportError,
+                    "velkor._lib may be initialised only once per interpreter process");
+    return nullptr;
+  }
+  PyRef module(PyModule_Create(&module_def));
+  if (!module || !module_init(module.get())) return nullptr;
+  initialised_module = PyRef::borrow(module.get()).release();
+  return module.release();
+}

@@ -1,0 +1,110 @@
+// Client construction and deallocation, and the three accessors that read
+// only the client's fields (no session lock, no pool).
+#include <algorithm>
+#include <system_error>
+#include <thread>
+
+#include "python/arg_convert.h"
+#include "python/client_object.h"
+#include "python/py_ref.h"
+#include "storage/namespace_paths.h"
+
+namespace velkor::python {
+namespace {
+
+constexpr uint64_t kDefaultCacheBytes = 64ull << 20;
+
+const ParamSpec kNewParams{"__new__", {"uri", "cache_bytes"}, 1};
+
+PyFailure store_uri_failure(const storage::StoreUriError& error) {
+  PyObject* type = error.kind() == storage::StoreUriError::Kind::kBackendOpen ? PyExc_RuntimeError
+                                                                              : PyExc_ValueError;
+  return PyFailure{type, error.message()};
+}
+
+// Builds the pool, opens the store and the writer session; runs without the
+// interpreter lock.
+BodyResult<std::shared_ptr<ClientState>> open_client(const std::string& uri, uint64_t cache_bytes) {
+  auto state = std::make_shared<ClientState>();
+  try {
+    state->pool = storage::IoPool::create(std::max(2u, std::thread::hardware_concurrency()));
+  } catch (const std::system_error& e) {
+    return core::Err(PyFailure{PyExc_RuntimeError, std::string("failed to build the client runtime: ") + e.what()});
+  }
+  auto store = storage::open_store_uri(uri, state->pool);
+  if (!store.ok()) return core::Err(store_uri_failure(store.error()));
+  state->store = std::move(store).value();
+  auto session = storage::WriterSession::open(state->store, state->pool);
+  if (!session.ok()) return core::Err(storage_failure(session.error()));
+  state->session = std::move(session).value();
+  state->cache.budget_bytes = cache_bytes;
+  return state;
+}
+
+}  // namespace
+
+PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    std::vector<PyObject*> slots;
+    if (!extract_arguments(kNewParams, args, kwargs, slots)) return nullptr;
+    auto uri = text_argument(slots[0], "uri");
+    if (!uri) return nullptr;
+    uint64_t cache_bytes = kDefaultCacheBytes;
+    if (slots[1] != nullptr && slots[1] != Py_None) {
+      auto given = uint64_argument(slots[1], "cache_bytes");
+      if (!given) return nullptr;
+      cache_bytes = *given;
+    }
+
+    BodyResult<std::shared_ptr<ClientState>> opened = core::Err(PyFailure{});
+    {
+      GilRelease released;
+      opened = open_client(*uri, cache_bytes);
+    }
+    if (!opened.ok()) return raise(opened.error());
+
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    PyObject* self = alloc(type, 0);
+    if (self == nullptr) {
+      GilRelease released;  // dropping the state joins the pool's threads
+      opened = core::Err(PyFailure{});
+      return nullptr;
+    }
+    reinterpret_cast<ClientObject*>(self)->state = new std::shared_ptr<ClientState>(std::move(opened).value());
+    return self;
+  });
+}
+
+void client_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  auto* object = reinterpret_cast<ClientObject*>(self);
+  if (std::shared_ptr<ClientState>* state = std::exchange(object->state, nullptr)) {
+    // The last owner joins the pool's threads; none of them needs the
+    // interpreter lock, but other Python threads may run meanwhile.
+    GilRelease released;
+    delete state;
+  }
+  auto free_object = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_object(self);
+  Py_DECREF(type);
+}
+
+PyObject* client_cache_stats(PyObject* self, PyObject*) {
+  const ClientCache& cache = client_state(self)->cache;
+  return Py_BuildValue("(KKKK)", static_cast<unsigned long long>(cache.hits.load()),
+                       static_cast<unsigned long long>(cache.misses.load()),
+                       static_cast<unsigned long long>(cache.inserts.load()),
+                       static_cast<unsigned long long>(cache.usage_bytes.load()));
+}
+
+PyObject* client_namespace_prefix(PyObject* self, PyObject*) {
+  std::string root = storage::namespace_root(client_state(self)->store.location).text();
+  return PyUnicode_FromStringAndSize(root.data(), static_cast<Py_ssize_t>(root.size()));
+}
+
+PyObject* client_store_repr(PyObject* self, PyObject*) {
+  std::string text = client_state(self)->store.store->describe();
+  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+}  // namespace velkor::python

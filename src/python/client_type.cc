@@ -1,0 +1,105 @@
+// The Client type object: slots, method table, docs and text signatures.
+#include "python/client_object.h"
+
+namespace velkor::python {
+namespace {
+
+#define VELKOR_KEYWORDS(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
+
+PyMethodDef client_methods[] = {
+    {"upsert_node", VELKOR_KEYWORDS(client_upsert_node), METH_VARARGS | METH_KEYWORDS,
+     "upsert_node($self, label, id, properties)\n--\n\n"
+     "Stage a node upsert into the current batch."},
+    {"upsert_node_with_labels", VELKOR_KEYWORDS(client_upsert_node_with_labels), METH_VARARGS | METH_KEYWORDS,
+     "upsert_node_with_labels($self, labels, id, properties)\n--\n\n"
+     "Stage a multi-label node upsert into the current batch. `labels` is the\n"
+     "full label set the node carries; the node is keyed by `id` alone, so a\n"
+     "later upsert with a different set replaces it (last-write-wins)."},
+    {"tombstone_node", VELKOR_KEYWORDS(client_tombstone_node), METH_VARARGS | METH_KEYWORDS,
+     "tombstone_node($self, label, id)\n--\n\n"
+     "Stage a node tombstone into the current batch."},
+    {"upsert_edge", VELKOR_KEYWORDS(client_upsert_edge), METH_VARARGS | METH_KEYWORDS,
+     "upsert_edge($self, edge_type, src, dst, properties)\n--\n\n"
+     "Stage an edge upsert into the current batch."},
+    {"load_parquet_nodes", VELKOR_KEYWORDS(client_load_parquet_nodes), METH_VARARGS | METH_KEYWORDS,
+     "load_parquet_nodes($self, label, path, commit_every=0)\n--\n\n"
+     "Bulk-load nodes from a Parquet file. Required column `node_id`\n"
+     "(`FixedSizeBinary(16)` raw UUID); every other column becomes a\n"
+     "property. `commit_every` rows per durability boundary (`0` leaves\n"
+     "everything pending for a final `commit()` / `flush()`). Returns the\n"
+     "number of rows loaded. This is the file-to-graph fast path, no\n"
+     "per-row dict construction."},
+    {"load_parquet_edges", VELKOR_KEYWORDS(client_load_parquet_edges), METH_VARARGS | METH_KEYWORDS,
+     "load_parquet_edges($self, edge_type, path, commit_every=0)\n--\n\n"
+     "Bulk-load edges from a Parquet file. Required columns `src` / `dst`\n"
+     "(`FixedSizeBinary(16)` endpoint UUIDs); every other column becomes a\n"
+     "property. Endpoint nodes must already exist, so load the node files\n"
+     "first. Returns the number of edges loaded."},
+    {"tombstone_edge", VELKOR_KEYWORDS(client_tombstone_edge), METH_VARARGS | METH_KEYWORDS,
+     "tombstone_edge($self, edge_type, src, dst)\n--\n\n"
+     "Stage an edge tombstone into the current batch."},
+    {"commit", client_commit, METH_NOARGS,
+     "commit($self)\n--\n\n"
+     "Durably commit the current batch (WAL append + manifest CAS).\n"
+     "Returns the last LSN persisted, or `None` when the batch was empty."},
+    {"flush", client_flush, METH_NOARGS,
+     "flush($self)\n--\n\n"
+     "Flush the memtable into L0 SSTs."},
+    {"merge_nodes", VELKOR_KEYWORDS(client_merge_nodes), METH_VARARGS | METH_KEYWORDS,
+     "merge_nodes($self, label, rows)\n--\n\n"
+     "Stage a batch of node upserts with a single pass through the runtime\n"
+     "and the session lock. Each row is a dict of str keys that must hold a\n"
+     "string \"id\" (a UUID); its other keys become node properties. Returns\n"
+     "the number of rows staged. As with `upsert_node`, the mutations are\n"
+     "durable only after a later `commit()`."},
+    {"merge_edges", VELKOR_KEYWORDS(client_merge_edges), METH_VARARGS | METH_KEYWORDS,
+     "merge_edges($self, edge_type, rows)\n--\n\n"
+     "Stage a batch of edge upserts. Each row needs \"src\" and \"dst\" UUID\n"
+     "strings; its remaining keys become edge properties. Returns the number\n"
+     "of rows staged. As with `upsert_edge`, the mutations are durable only\n"
+     "after a later `commit()`."},
+    {"cache_stats", client_cache_stats, METH_NOARGS,
+     "cache_stats($self)\n--\n\n"
+     "Return `(hits, misses, inserts, usage_bytes)` for the cache."},
+    {"namespace_prefix", client_namespace_prefix, METH_NOARGS, "namespace_prefix($self)\n--\n\n"},
+    {"store_repr", client_store_repr, METH_NOARGS,
+     "store_repr($self)\n--\n\n"
+     "Inspect the absolute URI form of the underlying store, for\n"
+     "debugging."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+#undef VELKOR_KEYWORDS
+
+PyType_Slot client_slots[] = {
+    {Py_tp_doc, const_cast<char*>(
+                    "Client(uri, cache_bytes=None)\n--\n\n"
+                    "A handle on one namespace: the object store it lives in, the writer\n"
+                    "session that stages and commits its mutations, and the thread pool\n"
+                    "that runs every storage call on behalf of synchronous Python code.")},
+    {Py_tp_new, reinterpret_cast<void*>(client_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(client_dealloc)},
+    {Py_tp_methods, client_methods},
+    {0, nullptr},
+};
+
+PyType_Spec client_spec = {
+    "velkor.Client",
+    static_cast<int>(sizeof(ClientObject)),
+    0,
+    Py_TPFLAGS_DEFAULT,
+    client_slots,
+};
+
+}  // namespace
+
+PyObject* client_type() {
+  // Created once under the interpreter lock and kept for the process.
+  static PyObject* type = PyType_FromSpec(&client_spec);
+  if (type == nullptr && !PyErr_Occurred()) {
+    PyErr_SetString(panic_exception_type(), "failed to create type object for Client");
+  }
+  return type;
+}
+
+}  // namespace velkor::python

@@ -1,0 +1,212 @@
+"""Parquet bulk loads, durability across a killed process, fencing by a
+second writer, and concurrency with other Python threads."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+import uuid
+
+import pyarrow as pa
+import pyarrow.parquet as pq
+import pytest
+
+import velkor
+from namespace_files import edge_counts, flushed_nodes, latest_manifest, new_id
+
+
+def write_nodes(path, count, **extra):
+    ids = [uuid.uuid4().bytes for _ in range(count)]
+    columns = {"node_id": pa.array(ids, pa.binary(16)), "n": pa.array(range(count), pa.int64())}
+    columns.update(extra)
+    pq.write_table(pa.table(columns), path)
+    return ids
+
+
+def wal_segment_count(root, name):
+    return len(latest_manifest(root, name)["wal_segments"])
+
+
+def test_load_nodes_commits_every_n_rows_and_leaves_the_rest_pending(file_ns, tmp_path):
+    uri, root, name = file_ns
+    path = tmp_path / "nodes.parquet"
+    ids = write_nodes(path, 2500)
+    client = velkor.Client(uri)
+    assert client.load_parquet_nodes("Item", str(path), commit_every=1000) == 2500
+    assert wal_segment_count(root, name) == 2  # after 1,000 and 2,000 rows
+    assert client.commit() is not None  # the last 500
+    assert wal_segment_count(root, name) == 3
+    client.flush()
+    found = flushed_nodes(root, name)
+    assert len(found) == 2500
+    assert found[str(uuid.UUID(bytes=ids[7]))]["labels"] == ["Item"]
+    assert found[str(uuid.UUID(bytes=ids[7]))]["properties"] == {"n": 7}
+
+
+def test_load_with_commit_every_zero_commits_nothing(file_ns, tmp_path):
+    uri, root, name = file_ns
+    nodes, empty = tmp_path / "nodes.parquet", tmp_path / "empty.parquet"
+    write_nodes(nodes, 300)
+    write_nodes(empty, 0)
+    client = velkor.Client(uri)
+    assert client.load_parquet_nodes("Item", str(nodes)) == 300
+    assert client.load_parquet_nodes(label="Item", path=str(empty)) == 0
+    assert wal_segment_count(root, name) == 0
+    del client  # the staged rows are lost
+    velkor.Client(uri).flush()
+    assert flushed_nodes(root, name) == {}
+
+
+def test_load_edges_stages_edges_with_unknown_endpoints(file_ns, tmp_path):
+    uri, root, name = file_ns
+    path = tmp_path / "edges.parquet"
+    src = [uuid.uuid4().bytes for _ in range(3)]
+    dst = [uuid.uuid4().bytes for _ in range(3)]
+    pq.write_table(pa.table({"src": pa.array(src, pa.binary(16)), "dst": pa.array(dst, pa.binary(16)),
+                             "w": [1.0, 2.0, 3.0]}), path)
+    client = velkor.Client(uri)
+    assert client.load_parquet_edges("LINKS", str(path), 0) == 3
+    client.flush()
+    assert edge_counts(root, name) == {"LINKS": 3}
+
+
+@pytest.mark.parametrize("uri", ["memory://bulk", "file"])
+def test_load_failures_are_storage_errors(uri, file_ns, tmp_path):
+    client = velkor.Client(file_ns[0] if uri == "file" else uri)
+    no_id = tmp_path / "no_id.parquet"
+    pq.write_table(pa.table({"x": [1]}), no_id)
+    cases = [
+        (lambda: client.load_parquet_nodes("L", str(no_id)),
+         "velkor storage error: invariant violation: parquet schema is missing required 'node_id' column"),
+        (lambda: client.load_parquet_nodes("L", str(tmp_path / "absent.parquet")),
+         f"velkor storage error: invariant violation: open parquet file {tmp_path / 'absent.parquet'}: "),
+        (lambda: client.load_parquet_edges("T", str(no_id)),
+         "velkor storage error: invariant violation: parquet schema is missing required 'src' column"),
+    ]
+    for call, message in cases:
+        with pytest.raises(RuntimeError) as raised:
+            call()
+        assert str(raised.value).startswith(message)
+    assert client.commit() is None  # nothing staged, the session still usable
+
+
+def test_older_writer_is_fenced(file_ns):
+    uri, root, name = file_ns
+    first = velkor.Client(uri)
+    velkor.Client(uri)
+    assert first.commit() is None
+    first.upsert_node("P", new_id(), {})
+    with pytest.raises(RuntimeError, match=r"^velkor storage error: writer fenced: local epoch \d+, current epoch \d+$"):
+        first.commit()
+    with pytest.raises(RuntimeError, match="writer fenced"):
+        first.flush()
+
+
+CHILD = """
+import sys, velkor
+client = velkor.Client(sys.argv[1])
+client.upsert_node("P", sys.argv[2], {"state": "committed"})
+client.commit()
+client.upsert_node("P", sys.argv[3], {"state": "staged"})
+print("ready", flush=True)
+sys.stdin.read()
+"""
+
+
+def test_committed_data_survives_kill_9(file_ns):
+    uri, root, name = file_ns
+    committed, staged = new_id(), new_id()
+    child = subprocess.Popen([sys.executable, "-c", CHILD, uri, committed, staged],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        os.kill(child.pid, signal.SIGKILL)
+    finally:
+        child.wait()
+    assert child.returncode == -signal.SIGKILL
+    reopen = "import sys, velkor; velkor.Client(sys.argv[1]).flush()"
+    subprocess.run([sys.executable, "-c", reopen, uri], check=True)
+    found = flushed_nodes(root, name)
+    assert set(found) == {committed}
+    assert found[committed]["properties"] == {"state": "committed"}
+
+
+def progress_during(work):
+    """Moments at which another Python thread ran during the middle half of
+    `work`. A call that kept the interpreter lock throughout lets the other
+    thread run at its two ends at most (around the switch interval), never
+    in its middle."""
+    done = threading.Event()
+    stamps = []
+
+    def ticker():
+        while not done.is_set():
+            stamps.append(time.perf_counter())
+            time.sleep(0.0005)
+
+    thread = threading.Thread(target=ticker)
+    thread.start()
+    try:
+        start = time.perf_counter()
+        work()
+        end = time.perf_counter()
+    finally:
+        done.set()
+        thread.join()
+    quarter = (end - start) / 4
+    assert quarter > 0.01, "the work is too short to tell"
+    return [s for s in stamps if start + quarter < s < end - quarter]
+
+
+def test_other_threads_run_during_bulk_load_and_flush(file_ns, tmp_path):
+    uri, _, _ = file_ns
+    path = tmp_path / "big.parquet"
+    write_nodes(path, 50_000, s=pa.array([f"value {i}" for i in range(50_000)]))
+    client = velkor.Client(uri)
+    assert len(progress_during(lambda: client.load_parquet_nodes("Item", str(path)))) >= 5
+    assert len(progress_during(client.flush)) >= 5
+
+
+def test_client_dropped_while_a_call_runs(file_ns, tmp_path):
+    uri, root, name = file_ns
+    path = tmp_path / "nodes.parquet"
+    write_nodes(path, 8_000)
+    client = velkor.Client(uri)
+    errors = []
+
+    def load(c):
+        try:
+            c.load_parquet_nodes("Item", str(path), 2_000)
+        except BaseException as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    thread = threading.Thread(target=load, args=(client,))
+    thread.start()
+    del client  # the running call keeps what it needs alive
+    thread.join()
+    assert errors == []
+    velkor.Client(uri).flush()
+    assert len(flushed_nodes(root, name)) == 8_000
+
+
+def test_calls_from_many_threads_on_one_client(file_ns):
+    uri, root, name = file_ns
+    client = velkor.Client(uri)
+    ids = [[new_id() for _ in range(50)] for _ in range(4)]
+
+    def work(mine):
+        for node in mine:
+            client.upsert_node("P", node, {})
+            if node == mine[25]:
+                client.commit()
+
+    threads = [threading.Thread(target=work, args=(mine,)) for mine in ids]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    client.flush()
+    assert set(flushed_nodes(root, name)) == {node for mine in ids for node in mine}
