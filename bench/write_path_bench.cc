@@ -106,7 +106,7 @@ void BM_Flush(benchmark::State& state) {
   }
   state.counters["peak_rss_mib"] = peak_rss_mib();
 }
-BENCHMARK(BM_Flush)->Args({1000000, 5000000})->Args({100001, 500000})->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_Flush)->Args({1000000, 5000000})->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 std::shared_ptr<arrow::Array> id_array(uint64_t n, uint64_t salt) {
   arrow::FixedSizeBinaryBuilder builder(arrow::fixed_size_binary(16));
@@ -168,7 +168,7 @@ void BM_BulkLoad(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(rows) * state.iterations(), benchmark::Counter::kIsRate);
   state.counters["peak_rss_mib"] = peak_rss_mib();
 }
-BENCHMARK(BM_BulkLoad)->Args({0, 1000000})->Args({1, 5000000})->Args({1, 1000001})->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_BulkLoad)->Args({0, 1000000})->Args({1, 5000000})->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 }  // namespace velkor::storage
