@@ -79,6 +79,35 @@ void BM_StageAndCommitLocal(benchmark::State& state) {
 BENCHMARK(BM_StageAndCommitLocal)->Args({1, 2000})->Args({100, 100000})->Args({10000, 100000})
     ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
+// Commits of 100 upserts into a memtable already holding range(0) entries,
+// on the in-memory store: publishing the readers' view shares structure, so
+// the time per commit must not grow with the memtable.
+void BM_CommitIntoLargeMemtable(benchmark::State& state) {
+  const uint64_t preloaded = static_cast<uint64_t>(state.range(0));
+  auto session = WriterSession::open(NamespaceStore{InMemoryStore::create(), {"", "bench"}}).value();
+  for (uint64_t i = 0; i < preloaded; ++i) {
+    (void)session->stage_node_upsert("Person", id_of(i), node_input(i));
+    if ((i + 1) % 100000 == 0) (void)session->commit_batch();
+  }
+  (void)session->commit_batch();
+  // Keep the manifest's segment list short: each commit's body lists them all.
+  (void)session->flush_memtable(session->manifest().manifest.schema);
+  for (uint64_t i = 0; i < preloaded; ++i) {
+    (void)session->stage_node_upsert("Person", id_of(i), node_input(i));
+    if ((i + 1) % 100000 == 0) (void)session->commit_batch();
+  }
+  (void)session->commit_batch();
+  uint64_t next = preloaded;
+  for (auto _ : state) {
+    for (int i = 0; i < 100; ++i) (void)session->stage_node_upsert("Person", id_of(next++), node_input(i));
+    ReadView reader = session->take_snapshot();  // a reader holds the old view
+    benchmark::DoNotOptimize(reader);
+    if (!session->commit_batch().ok()) state.SkipWithError("commit failed");
+  }
+  state.counters["commits_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_CommitIntoLargeMemtable)->Arg(1000)->Arg(1000000)->Unit(benchmark::kMicrosecond)->Iterations(300);
+
 void BM_Flush(benchmark::State& state) {
   const uint64_t nodes = static_cast<uint64_t>(state.range(0));
   const uint64_t edges = static_cast<uint64_t>(state.range(1));
