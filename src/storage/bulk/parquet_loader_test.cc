@@ -1,0 +1,205 @@
+#include "storage/bulk/parquet_loader.h"
+
+#include <arrow/api.h>
+#include <arrow/io/file.h>
+#include <gtest/gtest.h>
+#include <parquet/arrow/writer.h>
+
+#include <filesystem>
+
+#include "core/write_record.h"
+#include "storage/store/memory_store.h"
+
+namespace velkor::storage {
+namespace {
+
+std::shared_ptr<arrow::Array> ids(int64_t n, int64_t null_at = -1, uint8_t tag = 0) {
+  arrow::FixedSizeBinaryBuilder builder(arrow::fixed_size_binary(16));
+  for (int64_t i = 0; i < n; ++i) {
+    if (i == null_at) {
+      EXPECT_TRUE(builder.AppendNull().ok());
+      continue;
+    }
+    std::array<uint8_t, 16> bytes{};
+    bytes[0] = tag;
+    for (int b = 0; b < 8; ++b) bytes[15 - b] = static_cast<uint8_t>(i >> (8 * b));
+    EXPECT_TRUE(builder.Append(bytes.data()).ok());
+  }
+  return builder.Finish().ValueOrDie();
+}
+
+template <class Builder, class T>
+std::shared_ptr<arrow::Array> column(std::shared_ptr<arrow::DataType> type, std::vector<std::optional<T>> values) {
+  Builder builder(type, arrow::default_memory_pool());
+  for (const auto& v : values) EXPECT_TRUE((v ? builder.Append(*v) : builder.AppendNull()).ok());
+  return builder.Finish().ValueOrDie();
+}
+
+std::shared_ptr<arrow::Array> int64s(int64_t n) {
+  arrow::Int64Builder b;
+  for (int64_t i = 0; i < n; ++i) EXPECT_TRUE(b.Append(i).ok());
+  return b.Finish().ValueOrDie();
+}
+
+class ParquetLoaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("velkor_loader_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    session_ = std::move(WriterSession::open(NamespaceStore{InMemoryStore::create(), {"", "acme"}}).value());
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string write(const std::vector<std::pair<std::string, std::shared_ptr<arrow::Array>>>& columns,
+                    int64_t row_group = 1 << 20) {
+    std::vector<std::shared_ptr<arrow::Field>> fields;
+    std::vector<std::shared_ptr<arrow::Array>> arrays;
+    for (const auto& [name, array] : columns) {
+      fields.push_back(arrow::field(name, array->type()));
+      arrays.push_back(array);
+    }
+    auto table = arrow::Table::Make(arrow::schema(fields), arrays);
+    std::string path = (dir_ / ("f" + std::to_string(files_++) + ".parquet")).string();
+    auto sink = arrow::io::FileOutputStream::Open(path).ValueOrDie();
+    // As pyarrow does, keep the Arrow schema so fixed-size lists read back as such.
+    auto arrow_props = parquet::ArrowWriterProperties::Builder().store_schema()->build();
+    EXPECT_TRUE(parquet::arrow::WriteTable(*table, arrow::default_memory_pool(), sink, row_group,
+                                           parquet::default_writer_properties(), arrow_props)
+                    .ok());
+    EXPECT_TRUE(sink->Close().ok());
+    return path;
+  }
+
+  std::string load_error(const std::string& path, bool edges = false) {
+    auto result = edges ? parquet_loader::load_edges(*session_, "R", path, 0)
+                        : parquet_loader::load_nodes(*session_, "L", path, 0);
+    EXPECT_FALSE(result.ok());
+    return result.ok() ? "" : result.error().message();
+  }
+
+  std::filesystem::path dir_;
+  int files_ = 0;
+  std::unique_ptr<WriterSession> session_;
+};
+
+TEST_F(ParquetLoaderTest, ConvertsEveryAcceptedTypeAndSkipsNullCells) {
+  arrow::FixedSizeListBuilder vectors(arrow::default_memory_pool(), std::make_shared<arrow::FloatBuilder>(), 2);
+  auto* floats = static_cast<arrow::FloatBuilder*>(vectors.value_builder());
+  ASSERT_TRUE(vectors.Append().ok());
+  ASSERT_TRUE(floats->AppendValues({0.5f, -1.0f}).ok());
+  ASSERT_TRUE(vectors.Append().ok());
+  ASSERT_TRUE(floats->AppendValues({2.0f, 3.0f}).ok());
+  std::string path = write({
+      {"flag", column<arrow::BooleanBuilder, bool>(arrow::boolean(), {true, std::nullopt})},
+      {"node_id", ids(2)},
+      {"i8", column<arrow::Int8Builder, int8_t>(arrow::int8(), {-5, 1})},
+      {"u32", column<arrow::UInt32Builder, uint32_t>(arrow::uint32(), {4000000000u, 1})},
+      {"f32", column<arrow::FloatBuilder, float>(arrow::float32(), {0.1f, 1})},
+      {"ts", column<arrow::TimestampBuilder, int64_t>(arrow::timestamp(arrow::TimeUnit::MICRO, "UTC"), {42, 1})},
+      {"day", column<arrow::Date32Builder, int32_t>(arrow::date32(), {-3, 1})},
+      {"blob", column<arrow::BinaryBuilder, std::string>(arrow::binary(), {std::string("\x01\x02"), "b"})},
+      {"name", column<arrow::StringBuilder, std::string>(arrow::utf8(), {std::string("ada"), std::nullopt})},
+      {"emb", vectors.Finish().ValueOrDie()},
+      {"prop_x", column<arrow::LargeStringBuilder, std::string>(arrow::large_utf8(), {std::string("p"), "q"})},
+  });
+  auto loaded = parquet_loader::load_nodes(*session_, "Person", path, 0);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  EXPECT_EQ(*loaded, 2u);
+  ASSERT_EQ(session_->pending().size(), 2u);
+  auto first = core::decode_node_json(session_->pending().staged()[0].value.record()).value();
+  EXPECT_EQ(first.schema_version, 1u);
+  EXPECT_EQ(first.labels, (std::vector<uint32_t>{0}));
+  core::PropertyMap expected = {
+      {"flag", true},
+      {"i8", int64_t{-5}},
+      {"u32", int64_t{4000000000}},
+      {"f32", double{0.1f}},
+      {"ts", int64_t{42}},
+      {"day", int64_t{-3}},
+      {"blob", core::Bytes{{1, 2}}},
+      {"name", "ada"},
+      {"emb", std::vector<float>{0.5f, -1.0f}},
+      {"prop_x", "p"},
+  };
+  EXPECT_EQ(first.properties, expected);
+  auto second = core::decode_node_json(session_->pending().staged()[1].value.record()).value();
+  EXPECT_EQ(second.properties.count("flag"), 0u);  // null cells leave the property out
+  EXPECT_EQ(second.properties.count("name"), 0u);
+  EXPECT_EQ(second.properties.at("emb"), core::PropertyValue(std::vector<float>{2.0f, 3.0f}));
+}
+
+TEST_F(ParquetLoaderTest, CommitsAtBatchBoundariesOnceCommitEveryRowsAccumulated) {
+  std::string path = write({{"node_id", ids(2500)}, {"x", int64s(2500)}});
+  auto loaded = parquet_loader::load_nodes(*session_, "L", path, 1000);
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(*loaded, 2500u);
+  EXPECT_EQ(session_->memtable().size(), 2000u);
+  EXPECT_EQ(session_->pending().size(), 500u);
+  EXPECT_EQ(session_->manifest().manifest.wal_segments.size(), 2u);
+
+  std::string big = write({{"node_id", ids(20000, -1, 1)}});
+  ASSERT_EQ(*parquet_loader::load_nodes(*session_, "L", big, 10000), 20000u);
+  EXPECT_EQ(session_->pending().size(), 3616u);  // one commit after 16384 rows (+ the 500 before)
+
+  std::string empty = write({{"name", column<arrow::StringBuilder, std::string>(arrow::utf8(), {})}});
+  EXPECT_EQ(*parquet_loader::load_nodes(*session_, "L", empty, 0), 0u);  // no batch: nothing checked
+}
+
+TEST_F(ParquetLoaderTest, RefusesBadInputsWithTheirMessages) {
+  auto text = [](std::vector<std::optional<std::string>> v) {
+    return column<arrow::StringBuilder, std::string>(arrow::utf8(), std::move(v));
+  };
+  arrow::FixedSizeBinaryBuilder narrow(arrow::fixed_size_binary(8));
+  ASSERT_TRUE(narrow.Append("12345678").ok());
+  arrow::FixedSizeListBuilder ints(arrow::default_memory_pool(), std::make_shared<arrow::Int32Builder>(), 1);
+  ASSERT_TRUE(ints.Append().ok());
+  ASSERT_TRUE(static_cast<arrow::Int32Builder*>(ints.value_builder())->Append(1).ok());
+  const std::string p = "invariant violation: ";
+  EXPECT_EQ(load_error(write({{"x", int64s(1)}})), p + "parquet schema is missing required 'node_id' column");
+  EXPECT_EQ(load_error(write({{"node_id", text({"a"})}})), p + "'node_id' column must be FixedSizeBinary(16), got string");
+  EXPECT_EQ(load_error(write({{"node_id", narrow.Finish().ValueOrDie()}})),
+            p + "'node_id' FixedSizeBinary width must be 16, got 8");
+  EXPECT_EQ(load_error(write({{"node_id", ids(1)}, {"tombstone", int64s(1)}})),
+            p + "parquet column 'tombstone' collides with engine-managed column");
+  EXPECT_EQ(load_error(write({{"node_id", ids(3, 1)}})), p + "row 1: 'node_id' is null; null ids are not allowed");
+  EXPECT_EQ(load_error(write({{"node_id", ids(1)}, {"v", ints.Finish().ValueOrDie()}})),
+            p + "column 'v' FixedSizeList element must be Float32, got int32");
+  EXPECT_EQ(load_error(write({{"node_id", ids(1)},
+                              {"t", column<arrow::TimestampBuilder, int64_t>(arrow::timestamp(arrow::TimeUnit::MILLI),
+                                                                             {std::optional<int64_t>(5)})}})),
+            p + "column 't': unsupported Arrow type timestamp[ms]");
+  EXPECT_EQ(load_error("/nonexistent/x.parquet").rfind(p + "open parquet file /nonexistent/x.parquet: ", 0), 0u);
+}
+
+TEST_F(ParquetLoaderTest, UnsupportedColumnFailsOnlyAtItsFirstValue) {
+  std::vector<std::optional<uint64_t>> cells(8);
+  std::string all_null = write({{"node_id", ids(8)}, {"big", column<arrow::UInt64Builder, uint64_t>(arrow::uint64(), cells)}});
+  EXPECT_EQ(*parquet_loader::load_nodes(*session_, "L", all_null, 0), 8u);
+  session_->discard_pending();
+  cells[5] = 7;
+  std::string one_value = write({{"node_id", ids(8)}, {"big", column<arrow::UInt64Builder, uint64_t>(arrow::uint64(), cells)}});
+  auto failed = parquet_loader::load_nodes(*session_, "L", one_value, 0);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "invariant violation: column 'big': unsupported Arrow type uint64");
+  EXPECT_EQ(session_->pending().size(), 5u);  // rows 0 to 4 stay staged
+}
+
+TEST_F(ParquetLoaderTest, EdgesNeedBothEndpointsAndCountRowsPerBatch) {
+  std::string path = write({{"src", ids(20)}, {"dst", ids(20, 12)}, {"node_id", int64s(20)}});
+  auto failed = parquet_loader::load_edges(*session_, "R", path, 10);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "invariant violation: row 2: edge 'src'/'dst' endpoints must be non-null");
+  EXPECT_EQ(session_->memtable().size(), 10u);  // the first batch was committed
+  EXPECT_EQ(session_->pending().size(), 2u);
+  const MemKey& key = session_->pending().staged()[0].key;
+  EXPECT_TRUE(key.is_edge());
+  EXPECT_EQ(key.edge_type, "R");
+  auto record = core::decode_edge_json(session_->pending().staged()[0].value.record()).value();
+  EXPECT_EQ(record.properties.count("node_id"), 1u);  // an ordinary property in an edge file
+  EXPECT_EQ(record.schema_version, 1u);
+}
+
+}  // namespace
+}  // namespace velkor::storage

@@ -1,0 +1,97 @@
+#include "storage/memtable/memtable.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace velkor::storage {
+namespace {
+
+core::NodeId id_of(uint8_t first, uint8_t last = 0) {
+  std::array<uint8_t, 16> bytes{};
+  bytes[0] = first;
+  bytes[15] = last;
+  return core::NodeId(bytes);
+}
+
+MemValue put(std::string text) { return MemValue::put(make_record_bytes(std::move(text))); }
+
+std::vector<MemKey> keys_in_order(const Memtable& memtable) {
+  std::vector<MemKey> keys;
+  memtable.map().for_each([&](const MemKey& key, const MemEntry&) { keys.push_back(key); });
+  return keys;
+}
+
+TEST(MemKeyTest, OrdersNodesBeforeEdgesThenTypeSourceDestination) {
+  std::vector<MemKey> expected = {
+      MemKey::node(id_of(1)),
+      MemKey::node(id_of(0x80)),  // ids compare unsigned
+      MemKey::edge("B", id_of(9), id_of(9)),  // "B" < "a" by bytes
+      MemKey::edge("a", id_of(2), id_of(1)),
+      MemKey::edge("a", id_of(2), id_of(3)),
+      MemKey::edge("a", id_of(3), id_of(0)),
+      MemKey::edge("ab", id_of(0), id_of(0)),  // a proper prefix sorts first
+      MemKey::edge("\xc3\xa9", id_of(0), id_of(0)),
+  };
+  for (size_t i = 0; i + 1 < expected.size(); ++i) {
+    EXPECT_LT(expected[i], expected[i + 1]) << i;
+    EXPECT_GT(expected[i + 1], expected[i]) << i;
+  }
+  Memtable memtable;
+  for (size_t i = expected.size(); i-- > 0;) (void)memtable.insert(expected[i], i, MemValue::tombstone());
+  EXPECT_EQ(keys_in_order(memtable), expected);
+}
+
+TEST(MemtableTest, InsertReplacesWhateverTheLsnAndReturnsTheOldEntry) {
+  Memtable memtable;
+  MemKey key = MemKey::node(id_of(7));
+  EXPECT_FALSE(memtable.insert(key, 10, put("a")).has_value());
+  std::optional<MemEntry> old = memtable.insert(key, 3, MemValue::tombstone());
+  ASSERT_TRUE(old.has_value());
+  EXPECT_EQ(old->lsn, 10u);
+  EXPECT_EQ(old->value.record(), "a");
+  const MemEntry* now = memtable.find(key);
+  ASSERT_NE(now, nullptr);
+  EXPECT_EQ(now->lsn, 3u);
+  EXPECT_TRUE(now->value.is_tombstone());  // a tombstone stays as an entry
+  EXPECT_EQ(memtable.size(), 1u);
+}
+
+TEST(MemtableTest, ViewsNeverChangeAfterLaterInserts) {
+  Memtable memtable;
+  std::map<MemKey, uint64_t> model;
+  std::vector<std::pair<MemtableView, std::map<MemKey, uint64_t>>> views;
+  std::mt19937 random(42);
+  for (uint64_t lsn = 1; lsn <= 3000; ++lsn) {
+    MemKey key = (random() % 3 == 0) ? MemKey::edge(std::string(1, 'a' + random() % 3), id_of(random() % 40),
+                                                    id_of(random() % 40))
+                                     : MemKey::node(id_of(random() % 200, random() % 4));
+    (void)memtable.insert(key, lsn, put(std::to_string(lsn)));
+    model[key] = lsn;
+    if (lsn % 97 == 0) views.emplace_back(memtable.view(), model);
+  }
+  views.emplace_back(memtable.view(), model);
+  for (const auto& [view, expected] : views) {
+    ASSERT_EQ(view->size(), expected.size());
+    auto want = expected.begin();
+    for (auto it = view->begin(); it.valid(); it.next(), ++want) {
+      ASSERT_EQ(it.key(), want->first);
+      ASSERT_EQ(it.value().lsn, want->second);
+      ASSERT_EQ(it.value().value.record(), std::to_string(want->second));
+    }
+  }
+}
+
+TEST(MemtableTest, RecordBytesAreSharedNotCopied) {
+  Memtable memtable;
+  RecordBytes bytes = make_record_bytes("{\"properties\":{}}");
+  (void)memtable.insert(MemKey::node(id_of(1)), 1, MemValue::put(bytes));
+  MemtableView view = memtable.view();
+  EXPECT_EQ(view->find(MemKey::node(id_of(1)))->value.shared_record().get(), bytes.get());
+}
+
+}  // namespace
+}  // namespace velkor::storage

@@ -1,0 +1,115 @@
+// WriterSession::commit_batch and its steps (declared in writer_session.h).
+//
+// Publication order, which is what makes a crash at any point safe: the WAL
+// segment and the manifest body are written (concurrently, both
+// create-if-absent), then the pointer publishes the version. Only a
+// published pointer makes the segment part of the log; a segment or body
+// left by a failed or crashed commit is never replayed, and the next
+// commit moves past it (a fresh segment number after a listing; a body name
+// of its own when vN+1 is taken, see manifest_commit.h).
+#include <future>
+#include <limits>
+
+#include "storage/memtable/memtable_snapshot.h"
+#include "storage/namespace_paths.h"
+#include "storage/session/writer_session.h"
+#include "storage/wal/wal_segment.h"
+
+namespace velkor::storage {
+namespace {
+
+uint64_t saturating_increment(uint64_t v) { return v == std::numeric_limits<uint64_t>::max() ? v : v + 1; }
+
+// Another writer owns the namespace now: this session can never publish
+// again.
+bool lost_namespace(const StorageError& e) {
+  return e.kind() == StorageError::Kind::kFenced || e.kind() == StorageError::Kind::kManifestCommitCas;
+}
+
+}  // namespace
+
+Manifest WriterSession::manifest_for_commit(uint64_t seq, uint64_t last_lsn) const {
+  Manifest next = next_manifest(manifest_->manifest, identity_.writer_id);
+  next.label_dict = label_dict_.names();
+  next.wal_segments.push_back(WalSegmentDescriptor{seq, wal_segment_path(ns_.location, seq).text(), last_lsn});
+  return next;
+}
+
+StorageResult<LoadedManifest> WriterSession::first_commit_attempt(uint64_t seq, uint64_t last_lsn,
+                                                                  bool& segment_taken) {
+  Manifest next = manifest_for_commit(seq, last_lsn);
+  auto write_segment = [this, seq] { return append_wal_segment(ns_, batch_.wal(), seq); };
+  StorageResult<ObjectPath> segment = ObjectPath();
+  StorageResult<ManifestPointer> body = ManifestPointer();
+  if (pool_ && !pool_->on_pool_thread()) {
+    // Both writes run to completion whatever the other returns.
+    std::future<StorageResult<ObjectPath>> pending = pool_->submit(write_segment);
+    body = write_manifest_body(ns_, identity_, *manifest_, next);
+    segment = pending.get();
+  } else {
+    segment = write_segment();
+    body = write_manifest_body(ns_, identity_, *manifest_, next);
+  }
+  if (!segment.ok()) {
+    segment_taken = segment.error().kind() == StorageError::Kind::kPrecondition;
+    return core::Err(std::move(segment).error());
+  }
+  if (!body.ok()) return core::Err(std::move(body).error());
+  return publish_manifest_pointer(ns_, identity_, *manifest_, std::move(next), std::move(body).value());
+}
+
+StorageResult<LoadedManifest> WriterSession::retry_commit(uint64_t last_lsn, uint64_t& seq) {
+  const uint64_t original = seq;
+  VELKOR_ASSIGN_OR_RETURN(std::vector<ListedWalSegment> listed, list_wal_segments(ns_));
+  seq = listed.empty() ? saturating_increment(original) : saturating_increment(listed.back().seq);
+  next_wal_seq_ = seq;
+  auto attempt = [&]() -> StorageResult<LoadedManifest> {
+    Manifest next = manifest_for_commit(seq, last_lsn);
+    VELKOR_ASSIGN_OR_RETURN(ManifestPointer pointer, write_manifest_body(ns_, identity_, *manifest_, next));
+    VELKOR_TRY(append_wal_segment(ns_, batch_.wal(), seq));
+    return publish_manifest_pointer(ns_, identity_, *manifest_, std::move(next), std::move(pointer));
+  };
+  auto published = attempt();
+  if (!published.ok()) {
+    next_wal_seq_ = original;
+    if (lost_namespace(published.error())) poisoned_ = true;
+  }
+  return published;
+}
+
+void WriterSession::apply_committed_batch(LoadedManifest manifest, uint64_t seq, uint64_t last_lsn) {
+  for (StagedMutation& m : batch_.take()) (void)memtable_.insert(std::move(m.key), m.lsn, std::move(m.value));
+  next_wal_seq_ = saturating_increment(seq);
+  install_manifest(std::move(manifest));
+  publish_memtable_view();
+  commits_since_snapshot_ = saturating_increment(commits_since_snapshot_);
+  maybe_write_snapshot(last_lsn);
+}
+
+void WriterSession::maybe_write_snapshot(uint64_t last_lsn) {
+  if (settings_.snapshot_every == 0 || commits_since_snapshot_ < settings_.snapshot_every) return;
+  // A failed write is tried again at the next commit; it never fails this one.
+  if (write_memtable_snapshot(ns_, memtable_.map(), last_lsn).ok()) commits_since_snapshot_ = 0;
+}
+
+StorageResult<std::optional<CommitReceipt>> WriterSession::commit_batch() {
+  if (poisoned_) {
+    return core::Err(
+        StorageError::precondition("writer session poisoned by a prior terminal commit failure; drop and reopen"));
+  }
+  if (batch_.empty()) return std::optional<CommitReceipt>();
+  uint64_t seq = next_wal_seq_;
+  const uint64_t last_lsn = batch_.last_lsn();
+  const uint64_t count = batch_.size();
+  bool segment_taken = false;
+  auto published = first_commit_attempt(seq, last_lsn, segment_taken);
+  if (!published.ok()) {
+    if (!segment_taken) return core::Err(std::move(published).error());
+    published = retry_commit(last_lsn, seq);
+    if (!published.ok()) return core::Err(std::move(published).error());
+  }
+  apply_committed_batch(std::move(published).value(), seq, last_lsn);
+  return std::optional<CommitReceipt>(CommitReceipt{seq, last_lsn, count, manifest_->manifest.version});
+}
+
+}  // namespace velkor::storage

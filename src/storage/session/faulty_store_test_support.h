@@ -1,0 +1,103 @@
+// File: storage/session/faulty_store_test_support.h
+//
+// FaultyStore (tests only): an ObjectStore that forwards every call to a
+// real store and fails the calls a test chooses, to exercise the write
+// path's failure handling against real store behaviour.
+//
+//   auto store = FaultyStore::wrap(InMemoryStore::create());
+//   store->fail_when([](const FaultyStore::Call& c) { return c.is_put && c.path_has("/wal/"); });
+//   store->crash_after_writes(2);   // every write after the second fails
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "storage/store/object_store.h"
+
+namespace velkor::storage {
+
+class FaultyStore final : public ObjectStore {
+ public:
+  struct Call {
+    bool is_put = false;
+    bool is_list = false;
+    bool is_get = false;
+    std::string path;
+    bool path_has(std::string_view part) const { return path.find(part) != std::string::npos; }
+  };
+
+  static std::shared_ptr<FaultyStore> wrap(std::shared_ptr<ObjectStore> inner) {
+    return std::shared_ptr<FaultyStore>(new FaultyStore(std::move(inner)));
+  }
+
+  // Calls for which `rule` answers true fail with a generic error.
+  void fail_when(std::function<bool(const Call&)> rule) {
+    std::lock_guard lock(mutex_);
+    rule_ = std::move(rule);
+  }
+  // Every put after the first `n` fails, as if the process had died.
+  void crash_after_writes(int n) {
+    std::lock_guard lock(mutex_);
+    writes_left_ = n;
+  }
+  void heal() {
+    std::lock_guard lock(mutex_);
+    rule_ = nullptr;
+    writes_left_ = -1;
+  }
+  int puts() const {
+    std::lock_guard lock(mutex_);
+    return puts_;
+  }
+  const std::shared_ptr<ObjectStore>& inner() const { return inner_; }
+
+  std::string describe() const override { return "Faulty(" + inner_->describe() + ")"; }
+  StoreResult<PutResult> put(const ObjectPath& path, std::string_view data, const PutOptions& options) override {
+    if (should_fail(Call{true, false, false, path.text()}, true)) return injected();
+    return inner_->put(path, data, options);
+  }
+  StoreResult<std::unique_ptr<MultipartUpload>> put_multipart(const ObjectPath& path) override {
+    if (should_fail(Call{true, false, false, path.text()}, true)) return injected();
+    return inner_->put_multipart(path);
+  }
+  StoreResult<GetResult> get(const ObjectPath& path, const GetOptions& options) override {
+    if (should_fail(Call{false, false, true, path.text()}, false)) return injected();
+    return inner_->get(path, options);
+  }
+  StoreResult<void> delete_object(const ObjectPath& path) override { return inner_->delete_object(path); }
+  StoreResult<std::vector<ObjectMeta>> list(const std::optional<ObjectPath>& prefix) override {
+    if (should_fail(Call{false, true, false, prefix ? prefix->text() : ""}, false)) return injected();
+    return inner_->list(prefix);
+  }
+  StoreResult<ListResult> list_with_delimiter(const std::optional<ObjectPath>& prefix) override {
+    if (should_fail(Call{false, true, false, prefix ? prefix->text() : ""}, false)) return injected();
+    return inner_->list_with_delimiter(prefix);
+  }
+  StoreResult<void> copy(const ObjectPath& from, const ObjectPath& to) override { return inner_->copy(from, to); }
+  using ObjectStore::get;
+  using ObjectStore::put;
+
+ private:
+  explicit FaultyStore(std::shared_ptr<ObjectStore> inner) : inner_(std::move(inner)) {}
+
+  bool should_fail(const Call& call, bool is_write) {
+    std::lock_guard lock(mutex_);
+    if (is_write) {
+      ++puts_;
+      if (writes_left_ == 0) return true;
+      if (writes_left_ > 0) --writes_left_;
+    }
+    return rule_ && rule_(call);
+  }
+  static core::Err<StoreError> injected() { return core::Err(StoreError::generic("Faulty", "injected failure")); }
+
+  std::shared_ptr<ObjectStore> inner_;
+  mutable std::mutex mutex_;
+  std::function<bool(const Call&)> rule_;  // guarded by mutex_
+  int writes_left_ = -1;                   // guarded by mutex_; -1: no crash
+  int puts_ = 0;                           // guarded by mutex_
+};
+
+}  // namespace velkor::storage

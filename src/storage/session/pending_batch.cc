@@ -1,0 +1,38 @@
+#include "storage/session/pending_batch.h"
+
+#include "storage/wal/wal_entry.h"
+
+namespace velkor::storage {
+
+StorageResult<uint64_t> LsnCounter::take() {
+  if (next_ == kExhausted) {
+    return core::Err(StorageError::invariant(
+        "LSN space exhausted: every LSN up to 18446744073709551614 has been handed out"));
+  }
+  return next_++;
+}
+
+void PendingBatch::stage(MemKey key, MemValue value, uint64_t lsn) {
+  wal_.push_back(WalRecord::own(lsn, encode_wal_entry(key, value, lsn)));
+  staged_.push_back(StagedMutation{std::move(key), lsn, std::move(value)});
+}
+
+void PendingBatch::truncate(size_t length) {
+  if (length >= staged_.size()) return;
+  wal_.resize(length);
+  staged_.resize(length);
+}
+
+void PendingBatch::clear() {
+  wal_.clear();
+  staged_.clear();
+}
+
+std::vector<StagedMutation> PendingBatch::take() {
+  std::vector<StagedMutation> out = std::move(staged_);
+  staged_.clear();
+  wal_.clear();
+  return out;
+}
+
+}  // namespace velkor::storage

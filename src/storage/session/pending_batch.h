@@ -1,0 +1,67 @@
+// File: storage/session/pending_batch.h
+//
+// PendingBatch: the writer session's staged, uncommitted mutations, kept
+// twice in staging order: as encoded WAL records (what the next segment
+// will hold) and as StagedMutations (what the memtable will apply). Entry i
+// of one is entry i of the other.
+//
+// LsnCounter hands out the LSN of each staged mutation in increasing order.
+// The largest LSN, 2^64 - 1, is never handed out: once the counter reaches
+// it, take() fails instead of giving one LSN to two mutations.
+//
+// Thread safety: owned by the writer session, used under its lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "storage/memtable/mem_entry.h"
+#include "storage/memtable/mem_key.h"
+#include "storage/storage_error.h"
+#include "storage/wal/wal_segment.h"
+
+namespace velkor::storage {
+
+class LsnCounter {
+ public:
+  static constexpr uint64_t kExhausted = std::numeric_limits<uint64_t>::max();
+
+  explicit LsnCounter(uint64_t next = 1) : next_(next) {}
+
+  uint64_t next() const { return next_; }
+  // The next LSN; Invariant "LSN space exhausted: ..." when none is left.
+  StorageResult<uint64_t> take();
+
+ private:
+  uint64_t next_;
+};
+
+class PendingBatch {
+ public:
+  // Encodes the WalEntry {key, value, lsn} once and appends it.
+  void stage(MemKey key, MemValue value, uint64_t lsn);
+
+  size_t size() const { return staged_.size(); }
+  bool empty() const { return staged_.empty(); }
+  // LSN of the last staged entry. REQUIRES: !empty().
+  uint64_t last_lsn() const { return staged_.back().lsn; }
+
+  const std::vector<WalRecord>& wal() const { return wal_; }
+  const std::vector<StagedMutation>& staged() const { return staged_; }
+
+  // Drops every entry staged after the first `length` ones (no effect when
+  // `length` >= size()). A failed statement uses it to discard its own
+  // entries and keep the ones staged before it.
+  void truncate(size_t length);
+  void clear();
+  // Moves the staged mutations out and empties the batch.
+  std::vector<StagedMutation> take();
+
+ private:
+  std::vector<WalRecord> wal_;
+  std::vector<StagedMutation> staged_;
+};
+
+}  // namespace velkor::storage

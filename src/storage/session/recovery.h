@@ -1,0 +1,35 @@
+// File: storage/session/recovery.h
+//
+// recover_memtable: rebuilds the memtable of a namespace from its snapshot
+// file and the WAL segments a manifest lists. The snapshot's entries go in
+// first; then the listed segments in sequence order, skipping segments
+// whose last LSN and records whose LSN are at or below the snapshot's.
+// There is no partial recovery: the first fault fails the whole call.
+//
+// Errors (StorageError): those of the snapshot file and of reading a
+// segment (a missing one: the store's not-found error); Corrupted (path =
+// the descriptor's path) "wal segment {} declared last_lsn={} in manifest
+// but body carries last_lsn={}" and "wal segment {}: WalEntry.lsn={}
+// differs from WalRecord.lsn={}"; Invariant "decoding a WalEntry failed:
+// {}" with the serialiser's message.
+//
+// Thread safety: reads the store only.
+#pragma once
+
+#include <cstdint>
+
+#include "storage/manifest/manifest.h"
+#include "storage/memtable/memtable.h"
+#include "storage/storage_error.h"
+#include "storage/store/store_uri.h"
+
+namespace velkor::storage {
+
+struct RecoveredMemtable {
+  Memtable memtable;
+  uint64_t highest_lsn = 0;  // the snapshot's LSN or the highest replayed
+};
+
+StorageResult<RecoveredMemtable> recover_memtable(const NamespaceStore& ns, const Manifest& manifest);
+
+}  // namespace velkor::storage

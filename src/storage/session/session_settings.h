@@ -1,0 +1,39 @@
+// File: storage/session/session_settings.h
+//
+// SessionSettings: what a writer session reads from the environment when it
+// opens (later changes affect only sessions opened later).
+//
+//   VELKOR_ADJACENCY / _BUDGET_MIB         switch, default 512 MiB
+//   VELKOR_NODE_CACHE / _BUDGET_MIB        switch, default 256 MiB
+//   VELKOR_SST_CACHE / _BUDGET_MIB         switch, default 256 MiB
+//   VELKOR_MEMTABLE_SNAPSHOT_EVERY         number, default 0 (never)
+//
+// Switch rule: on unless the value is exactly "0". Number rule: an optional
+// "+" then decimal digits only, fitting 64 bits, else the default; MiB
+// become bytes saturating at 2^64 - 1; a budget of 0 bytes becomes 1.
+//
+// Thread safety: reading the environment is not synchronised with setenv;
+// call from the opening thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace velkor::storage {
+
+struct SessionSettings {
+  std::optional<uint64_t> adjacency_budget_bytes;  // absent: switched off
+  std::optional<uint64_t> node_cache_budget_bytes;
+  std::optional<uint64_t> sst_cache_budget_bytes;
+  uint64_t snapshot_every = 0;
+};
+
+// The number rule applied to one value; nothing when it does not parse.
+std::optional<uint64_t> parse_env_number(std::string_view text);
+// MiB to bytes, saturating.
+uint64_t mib_to_bytes(uint64_t mib);
+
+SessionSettings read_session_settings();
+
+}  // namespace velkor::storage

@@ -1,0 +1,48 @@
+// Staging operations of WriterSession (declared in writer_session.h).
+#include "core/write_record.h"
+#include "storage/session/writer_session.h"
+
+namespace velkor::storage {
+
+StorageResult<void> WriterSession::stage_wal_entry(MemKey key, MemValue value, uint64_t lsn) {
+  batch_.stage(std::move(key), std::move(value), lsn);
+  return {};
+}
+
+StorageResult<uint64_t> WriterSession::stage_node_upsert(std::optional<std::string_view> label,
+                                                         const core::NodeId& id, WriteInput input) {
+  VELKOR_ASSIGN_OR_RETURN(uint64_t lsn, take_lsn());
+  core::NodeWriteRecord record{std::move(input.properties), input.schema_version, {}};
+  if (label) {
+    VELKOR_ASSIGN_OR_RETURN(uint32_t label_id, intern_label(*label));
+    record.labels.push_back(label_id);
+  }
+  VELKOR_ASSIGN_OR_RETURN(std::string json, core::encode_node_json(record));
+  VELKOR_TRY(stage_wal_entry(MemKey::node(id), MemValue::put(make_record_bytes(std::move(json))), lsn));
+  return lsn;
+}
+
+StorageResult<uint64_t> WriterSession::stage_node_tombstone(const core::NodeId& id) {
+  VELKOR_ASSIGN_OR_RETURN(uint64_t lsn, take_lsn());
+  VELKOR_TRY(stage_wal_entry(MemKey::node(id), MemValue::tombstone(), lsn));
+  return lsn;
+}
+
+StorageResult<uint64_t> WriterSession::stage_edge_upsert(std::string_view edge_type, const core::NodeId& src,
+                                                         const core::NodeId& dst, WriteInput input) {
+  VELKOR_ASSIGN_OR_RETURN(uint64_t lsn, take_lsn());
+  core::EdgeWriteRecord record{std::move(input.properties), input.schema_version};
+  VELKOR_ASSIGN_OR_RETURN(std::string json, core::encode_edge_json(record));
+  VELKOR_TRY(stage_wal_entry(MemKey::edge(std::string(edge_type), src, dst),
+                             MemValue::put(make_record_bytes(std::move(json))), lsn));
+  return lsn;
+}
+
+StorageResult<uint64_t> WriterSession::stage_edge_tombstone(std::string_view edge_type, const core::NodeId& src,
+                                                            const core::NodeId& dst) {
+  VELKOR_ASSIGN_OR_RETURN(uint64_t lsn, take_lsn());
+  VELKOR_TRY(stage_wal_entry(MemKey::edge(std::string(edge_type), src, dst), MemValue::tombstone(), lsn));
+  return lsn;
+}
+
+}  // namespace velkor::storage

@@ -1,0 +1,83 @@
+#include "storage/session/writer_session.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "storage/manifest/manifest_loader.h"
+#include "storage/session/recovery.h"
+#include "storage/wal/wal_segment.h"
+
+namespace velkor::storage {
+namespace {
+
+uint64_t saturating_increment(uint64_t v) { return v == std::numeric_limits<uint64_t>::max() ? v : v + 1; }
+
+std::shared_ptr<const core::NameInterner> dictionary_of(const Manifest& manifest) {
+  return std::make_shared<const core::NameInterner>(core::NameInterner::name_positions(manifest.label_dict));
+}
+
+// Loads the manifest and claims the writer slot, or bootstraps an empty
+// namespace (version 0, epoch 0) without a claim.
+StorageResult<ClaimedWriter> acquire_manifest(const NamespaceStore& ns) {
+  auto loaded = load_manifest(ns);
+  if (loaded.ok()) return claim_writer(ns);
+  if (!loaded.error().is_store(StoreError::Kind::kNotFound)) return core::Err(std::move(loaded).error());
+  VELKOR_ASSIGN_OR_RETURN(LoadedManifest manifest, bootstrap_namespace(ns, core::NodeId::new_v7()));
+  // The session publishes under an id of its own, not the one written
+  // into version 0.
+  uint64_t epoch = manifest.manifest.epoch;
+  return ClaimedWriter{std::move(manifest), WriterIdentity{core::NodeId::new_v7(), epoch}};
+}
+
+}  // namespace
+
+WriterSession::WriterSession(NamespaceStore ns, std::shared_ptr<IoPool> pool, LoadedManifest manifest,
+                             WriterIdentity identity)
+    : ns_(std::move(ns)), pool_(std::move(pool)), identity_(identity) {
+  install_manifest(std::move(manifest));
+  label_dict_ = *committed_labels_;
+}
+
+void WriterSession::install_manifest(LoadedManifest manifest) {
+  manifest_ = std::make_shared<const LoadedManifest>(std::move(manifest));
+  committed_labels_ = dictionary_of(manifest_->manifest);
+}
+
+StorageResult<std::unique_ptr<WriterSession>> WriterSession::open(NamespaceStore ns, std::shared_ptr<IoPool> pool) {
+  VELKOR_ASSIGN_OR_RETURN(ClaimedWriter claimed, acquire_manifest(ns));
+  VELKOR_ASSIGN_OR_RETURN(RecoveredMemtable recovered, recover_memtable(ns, claimed.manifest.manifest));
+
+  uint64_t highest = recovered.highest_lsn;
+  for (const SstDescriptor& sst : claimed.manifest.manifest.ssts) highest = std::max(highest, sst.max_lsn);
+
+  VELKOR_ASSIGN_OR_RETURN(std::vector<ListedWalSegment> segments, list_wal_segments(ns));
+  uint64_t next_seq = segments.empty() ? 1 : saturating_increment(segments.back().seq);
+
+  std::unique_ptr<WriterSession> session(
+      new WriterSession(std::move(ns), std::move(pool), std::move(claimed.manifest), claimed.identity));
+  session->memtable_ = std::move(recovered.memtable);
+  session->publish_memtable_view();
+  session->lsn_ = LsnCounter(saturating_increment(highest));
+  session->next_wal_seq_ = next_seq;
+  session->settings_ = read_session_settings();
+  return session;
+}
+
+StorageResult<uint32_t> WriterSession::intern_label(std::string_view label) {
+  VELKOR_ASSIGN_OR_RETURN(uint32_t id, label_dict_.intern(label));
+  return id;
+}
+
+ReadView WriterSession::take_snapshot() const {
+  return ReadView{manifest_, committed_labels_, ns_, memtable_view_, nullptr, false};
+}
+
+ReadView WriterSession::snapshot_with_staged() const {
+  if (batch_.empty()) return take_snapshot();
+  auto overlay = std::make_shared<MemMap>();
+  for (const StagedMutation& m : batch_.staged()) (void)overlay->insert(m.key, MemEntry{m.value, m.lsn});
+  return ReadView{manifest_, std::make_shared<const core::NameInterner>(label_dict_), ns_, memtable_view_,
+                  std::move(overlay), true};
+}
+
+}  // namespace velkor::storage

@@ -1,0 +1,174 @@
+// File: storage/session/writer_session.h
+//
+// WriterSession: the one writer of a namespace that a client holds. It owns
+// the published manifest with the writer identity, the label dictionary,
+// the memtable with the immutable view readers use, the pending batch and
+// the LSN and WAL-segment counters.
+//
+//   auto session = WriterSession::open(ns, pool);     // recovery happens here
+//   session->stage_node_upsert("Person", id, {props, 1});
+//   session->commit_batch();                          // durable and visible
+//   session->flush_memtable(schema);                  // into level-0 tables
+//
+// Opening is the only recovery: it loads the manifest (or bootstraps an
+// empty namespace), claims the writer slot (a new manifest version with the
+// epoch raised by one), restores the memtable from the snapshot file and
+// the WAL segments the manifest lists, and chooses the next LSN and segment
+// number.
+//
+// Staging gives a mutation the next LSN and encodes it once; nothing is
+// written or visible to plain reads until commit_batch. A commit writes one
+// WAL segment and one manifest version; only when both are published does
+// it apply the batch to the memtable and publish a new view (O(batch), the
+// view shares structure with the memtable).
+//
+// Errors are StorageError values; see each method. A commit whose retry
+// after a segment conflict lost the namespace to another writer poisons
+// the session: every later commit fails until the namespace is reopened.
+//
+// Ownership: the session owns its state; read views share immutable parts
+// and may outlive the call that took them. The store and the I/O pool are
+// shared with the client.
+//
+// Thread safety: none; the client serialises every call under its lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "core/name_interner.h"
+#include "core/node_id.h"
+#include "core/property_value.h"
+#include "core/schema.h"
+#include "storage/io_pool.h"
+#include "storage/manifest/loaded_manifest.h"
+#include "storage/manifest/manifest_commit.h"
+#include "storage/memtable/memtable.h"
+#include "storage/session/pending_batch.h"
+#include "storage/session/read_view.h"
+#include "storage/session/session_settings.h"
+#include "storage/storage_error.h"
+#include "storage/store/store_uri.h"
+
+namespace velkor::storage {
+
+struct CommitReceipt {
+  uint64_t seq = 0;               // the WAL segment written
+  uint64_t last_lsn = 0;          // LSN of the batch's last entry
+  uint64_t entry_count = 0;
+  uint64_t manifest_version = 0;  // the version published
+  friend bool operator==(const CommitReceipt&, const CommitReceipt&) = default;
+};
+
+// The caller's part of a node or edge write record; the session sets the
+// node's labels.
+struct WriteInput {
+  core::PropertyMap properties;
+  uint64_t schema_version = 0;
+};
+
+class WriterSession {
+ public:
+  // Opens (and recovers) the writer of `ns`. `pool` runs the concurrent
+  // writes of a commit and the uploads of a flush; without one they run one
+  // after another. Errors: those of manifest loading, bootstrap and claim,
+  // of the snapshot file and the WAL segments (a missing listed segment is
+  // the store's not-found error), and Corrupted when a segment's records
+  // disagree with the manifest or with their framing.
+  static StorageResult<std::unique_ptr<WriterSession>> open(NamespaceStore ns, std::shared_ptr<IoPool> pool = nullptr);
+
+  WriterSession(const WriterSession&) = delete;
+  WriterSession& operator=(const WriterSession&) = delete;
+
+  const NamespaceStore& ns() const { return ns_; }
+  const LoadedManifest& manifest() const { return *manifest_; }
+  const WriterIdentity& identity() const { return identity_; }
+  const core::NameInterner& label_dict() const { return label_dict_; }
+  const Memtable& memtable() const { return memtable_; }
+  const MemtableView& memtable_view() const { return memtable_view_; }
+  const PendingBatch& pending() const { return batch_; }
+  uint64_t next_lsn() const { return lsn_.next(); }
+  uint64_t next_wal_seq() const { return next_wal_seq_; }
+  bool poisoned() const { return poisoned_; }
+  const SessionSettings& settings() const { return settings_; }
+  uint64_t commits_since_snapshot() const { return commits_since_snapshot_; }
+
+  // ---- Staging (the batch changes only on success; an LSN once taken is
+  // never handed out again, so committed LSNs may have gaps).
+
+  // Invariant when the LSN space is exhausted.
+  StorageResult<uint64_t> take_lsn() { return lsn_.take(); }
+  // The label's id, interned into the session's dictionary when new (it
+  // reaches the manifest with the next commit).
+  StorageResult<uint32_t> intern_label(std::string_view label);
+  // Appends one mutation whose LSN the caller took.
+  StorageResult<void> stage_wal_entry(MemKey key, MemValue value, uint64_t lsn);
+  // A node write record with labels [label] (or none); the input's
+  // properties and schema version.
+  StorageResult<uint64_t> stage_node_upsert(std::optional<std::string_view> label, const core::NodeId& id,
+                                            WriteInput input);
+  StorageResult<uint64_t> stage_node_tombstone(const core::NodeId& id);
+  StorageResult<uint64_t> stage_edge_upsert(std::string_view edge_type, const core::NodeId& src,
+                                            const core::NodeId& dst, WriteInput input);
+  StorageResult<uint64_t> stage_edge_tombstone(std::string_view edge_type, const core::NodeId& src,
+                                               const core::NodeId& dst);
+  // The pending batch's length; rollback_pending(n) drops every entry
+  // staged after the first n (a failed statement discards only its own).
+  size_t pending_length() const { return batch_.size(); }
+  void rollback_pending(size_t length) { batch_.truncate(length); }
+  void discard_pending() { batch_.clear(); }
+
+  // ---- Commit. Nothing when the batch is empty. Errors:
+  //   Precondition "writer session poisoned by a prior terminal commit
+  //     failure; drop and reopen" when poisoned;
+  //   Fenced / ManifestCommitCas when another writer took the namespace;
+  //   ObjectStore and the others of the manifest protocol.
+  // On any error the batch stays pending and nothing became visible.
+  StorageResult<std::optional<CommitReceipt>> commit_batch();
+
+  // ---- Flush (see storage/session/flush.h for what it writes). Returns the
+  // session's manifest afterwards. On failure every entry stays in the
+  // memtable, readable and flushable.
+  StorageResult<LoadedManifest> flush_memtable(const core::Schema& schema);
+
+  // ---- Read views.
+  void publish_memtable_view() { memtable_view_ = memtable_.view(); }
+  // Committed state only.
+  ReadView take_snapshot() const;
+  // Committed state plus the pending batch as an overlay.
+  ReadView snapshot_with_staged() const;
+
+ private:
+  friend class WriterSessionTestPeer;
+  friend class FlushTask;
+
+  WriterSession(NamespaceStore ns, std::shared_ptr<IoPool> pool, LoadedManifest manifest, WriterIdentity identity);
+
+  void install_manifest(LoadedManifest manifest);
+  core::Uuid& writer_id() { return identity_.writer_id; }
+  Manifest manifest_for_commit(uint64_t seq, uint64_t last_lsn) const;
+  StorageResult<LoadedManifest> first_commit_attempt(uint64_t seq, uint64_t last_lsn, bool& segment_taken);
+  StorageResult<LoadedManifest> retry_commit(uint64_t last_lsn, uint64_t& seq);
+  void apply_committed_batch(LoadedManifest manifest, uint64_t seq, uint64_t last_lsn);
+  void maybe_write_snapshot(uint64_t last_lsn);
+
+  NamespaceStore ns_;
+  std::shared_ptr<IoPool> pool_;  // may be null
+  std::shared_ptr<const LoadedManifest> manifest_;
+  std::shared_ptr<const core::NameInterner> committed_labels_;  // the manifest's dictionary
+  WriterIdentity identity_;
+  core::NameInterner label_dict_;
+  Memtable memtable_;
+  MemtableView memtable_view_;
+  PendingBatch batch_;
+  LsnCounter lsn_;
+  uint64_t next_wal_seq_ = 1;
+  SessionSettings settings_;
+  uint64_t commits_since_snapshot_ = 0;
+  bool poisoned_ = false;
+};
+
+}  // namespace velkor::storage

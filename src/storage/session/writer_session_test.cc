@@ -1,0 +1,377 @@
+#include "storage/session/writer_session.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "core/write_record.h"
+#include "storage/manifest/manifest_loader.h"
+#include "storage/memtable/memtable_snapshot.h"
+#include "storage/namespace_paths.h"
+#include "storage/session/faulty_store_test_support.h"
+#include "storage/store/memory_store.h"
+#include "storage/wal/wal_entry.h"
+
+namespace velkor::storage {
+
+class WriterSessionTestPeer {
+ public:
+  static void set_next_lsn(WriterSession& s, uint64_t next) { s.lsn_ = LsnCounter(next); }
+  static void set_snapshot_every(WriterSession& s, uint64_t every) { s.settings_.snapshot_every = every; }
+};
+
+namespace {
+
+core::NodeId id_of(uint64_t n) {
+  std::array<uint8_t, 16> bytes{};
+  for (int i = 0; i < 8; ++i) bytes[15 - i] = static_cast<uint8_t>(n >> (8 * i));
+  return core::NodeId(bytes);
+}
+
+WriteInput props(int64_t x) { return WriteInput{{{"x", core::PropertyValue(x)}}, 1}; }
+
+class WriterSessionTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<InMemoryStore> memory_ = InMemoryStore::create();
+  std::shared_ptr<FaultyStore> faulty_ = FaultyStore::wrap(memory_);
+  NamespaceStore ns_{faulty_, NamespaceLocation{"", "acme"}};
+  std::shared_ptr<IoPool> pool_ = IoPool::create(2);
+
+  std::unique_ptr<WriterSession> open() {
+    auto session = WriterSession::open(ns_, pool_);
+    EXPECT_TRUE(session.ok()) << session.error().message();
+    return session.ok() ? std::move(session).value() : nullptr;
+  }
+
+  void place_leftover_segment(uint64_t seq) {
+    ASSERT_TRUE(memory_->put(wal_segment_path(ns_.location, seq), "leftover").ok());
+  }
+
+  // key text -> (lsn, record or "tombstone"), from the session's memtable.
+  static std::map<std::string, std::pair<uint64_t, std::string>> contents(const MemMap& map) {
+    std::map<std::string, std::pair<uint64_t, std::string>> out;
+    map.for_each([&](const MemKey& key, const MemEntry& entry) {
+      std::string name = key.is_node() ? "n:" + core::format_node_id(key.id)
+                                       : "e:" + key.edge_type + ":" + core::format_node_id(key.id) + ">" +
+                                             core::format_node_id(key.dst);
+      out[name] = {entry.lsn, entry.value.is_put() ? std::string(entry.value.record()) : "tombstone"};
+    });
+    return out;
+  }
+};
+
+TEST_F(WriterSessionTest, OpeningAnEmptyNamespaceBootstrapsWithoutClaim) {
+  auto session = open();
+  EXPECT_EQ(session->manifest().manifest.version, 0u);
+  EXPECT_EQ(session->identity().epoch, 0u);
+  EXPECT_NE(session->identity().writer_id, session->manifest().manifest.writer_id);
+  EXPECT_EQ(session->next_lsn(), 1u);
+  EXPECT_EQ(session->next_wal_seq(), 1u);
+  EXPECT_TRUE(session->memtable().empty());
+  EXPECT_TRUE(session->memtable_view()->empty());
+}
+
+TEST_F(WriterSessionTest, ReopeningClaimsTheNextVersionWithTheNextEpoch) {
+  open();
+  auto second = open();
+  EXPECT_EQ(second->manifest().manifest.version, 1u);
+  EXPECT_EQ(second->identity().epoch, 1u);
+  auto third = open();
+  EXPECT_EQ(third->manifest().manifest.version, 2u);
+  EXPECT_EQ(third->identity().epoch, 2u);
+}
+
+TEST_F(WriterSessionTest, StagingGivesConsecutiveLsnsAndInternsLabels) {
+  auto s = open();
+  EXPECT_EQ(*s->stage_node_upsert("Person", id_of(1), props(1)), 1u);
+  EXPECT_EQ(*s->stage_node_upsert(std::nullopt, id_of(2), props(2)), 2u);
+  EXPECT_EQ(*s->stage_edge_tombstone("KNOWS", id_of(1), id_of(2)), 3u);
+  EXPECT_EQ(*s->stage_node_upsert("Place", id_of(3), props(3)), 4u);
+  EXPECT_EQ(s->label_dict().names(), (std::vector<std::string>{"Person", "Place"}));
+  auto first = core::decode_node_json(s->pending().staged()[0].value.record());
+  EXPECT_EQ(first->labels, (std::vector<uint32_t>{0}));
+  EXPECT_TRUE(core::decode_node_json(s->pending().staged()[1].value.record())->labels.empty());
+  EXPECT_EQ(s->pending().wal()[2].payload.size(), 72u + 5);
+  // The WAL record and the staged mutation describe the same entry.
+  auto decoded = decode_wal_entry(s->pending().wal()[3].payload);
+  EXPECT_EQ(decoded->key, s->pending().staged()[3].key);
+  EXPECT_EQ(decoded->lsn, 4u);
+  // Nothing is visible to plain reads yet.
+  EXPECT_EQ(s->take_snapshot().find(MemKey::node(id_of(1))), nullptr);
+}
+
+TEST_F(WriterSessionTest, RollbackDropsOnlyEntriesStagedAfterTheMark) {
+  auto s = open();
+  ASSERT_TRUE(s->stage_node_upsert("A", id_of(1), props(1)).ok());
+  size_t mark = s->pending_length();
+  ASSERT_TRUE(s->stage_node_upsert("A", id_of(2), props(2)).ok());
+  ASSERT_TRUE(s->stage_node_tombstone(id_of(1)).ok());
+  s->rollback_pending(mark);
+  ASSERT_EQ(s->pending().size(), 1u);
+  ASSERT_EQ(s->pending().wal().size(), 1u);
+  EXPECT_EQ(*s->stage_node_upsert("A", id_of(3), props(3)), 4u);  // LSNs are not reused
+  auto receipt = s->commit_batch();
+  ASSERT_TRUE(receipt.ok());
+  EXPECT_EQ((*receipt)->entry_count, 2u);
+  EXPECT_EQ(contents(*s->memtable_view()).size(), 2u);
+}
+
+TEST_F(WriterSessionTest, ExhaustedLsnSpaceFailsStagingInsteadOfReusing) {
+  auto s = open();
+  WriterSessionTestPeer::set_next_lsn(*s, LsnCounter::kExhausted - 1);
+  EXPECT_EQ(*s->stage_node_tombstone(id_of(1)), LsnCounter::kExhausted - 1);
+  auto refused = s->stage_node_tombstone(id_of(2));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(),
+            "invariant violation: LSN space exhausted: every LSN up to 18446744073709551614 has been handed out");
+  EXPECT_EQ(s->pending().size(), 1u);
+}
+
+TEST_F(WriterSessionTest, CommitPublishesSegmentManifestAndAFreshView) {
+  auto s = open();
+  EXPECT_FALSE(s->commit_batch()->has_value());  // empty batch: nothing at all
+  int puts_before = faulty_->puts();
+  EXPECT_FALSE(s->commit_batch()->has_value());
+  EXPECT_EQ(faulty_->puts(), puts_before);
+
+  ASSERT_TRUE(s->stage_node_upsert("Person", id_of(1), props(1)).ok());
+  ASSERT_TRUE(s->stage_node_upsert("Person", id_of(1), props(2)).ok());
+  ASSERT_TRUE(s->stage_node_tombstone(id_of(1)).ok());
+  ReadView before = s->take_snapshot();
+  ReadView staged = s->snapshot_with_staged();
+  EXPECT_TRUE(staged.find(MemKey::node(id_of(1)))->value.is_tombstone());
+  EXPECT_EQ(*staged.label_dict->lookup("Person"), 0u);  // resolves before any commit
+  EXPECT_FALSE(before.label_dict->lookup("Person").has_value());
+
+  auto receipt = s->commit_batch();
+  ASSERT_TRUE(receipt.ok()) << receipt.error().message();
+  EXPECT_EQ(**receipt, (CommitReceipt{1, 3, 3, 1}));
+  EXPECT_EQ(s->next_wal_seq(), 2u);
+  EXPECT_TRUE(s->pending().empty());
+  const Manifest& m = s->manifest().manifest;
+  ASSERT_EQ(m.wal_segments.size(), 1u);
+  EXPECT_EQ(m.wal_segments[0], (WalSegmentDescriptor{1, "acme/wal/0000000000000001.wal", 3}));
+  EXPECT_EQ(m.label_dict, (std::vector<std::string>{"Person"}));
+  EXPECT_EQ(load_manifest(ns_)->manifest, m);
+  // The old view is unchanged; the new one holds the tombstone.
+  EXPECT_EQ(before.find(MemKey::node(id_of(1))), nullptr);
+  const MemEntry* now = s->take_snapshot().find(MemKey::node(id_of(1)));
+  ASSERT_NE(now, nullptr);
+  EXPECT_TRUE(now->value.is_tombstone());
+  EXPECT_EQ(now->lsn, 3u);
+}
+
+TEST_F(WriterSessionTest, ReopenRecoversExactlyTheCommittedEntries) {
+  std::map<std::string, std::pair<uint64_t, std::string>> committed;
+  {
+    auto s = open();
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_TRUE(s->stage_node_upsert("A", id_of(i), props(i)).ok());
+      ASSERT_TRUE(s->stage_edge_upsert("R", id_of(i), id_of(i + 1), props(i)).ok());
+      ASSERT_TRUE(s->commit_batch().ok());
+    }
+    ASSERT_TRUE(s->stage_node_tombstone(id_of(0)).ok());
+    ASSERT_TRUE(s->commit_batch().ok());
+    ASSERT_TRUE(s->stage_node_upsert("A", id_of(99), props(99)).ok());  // never committed
+    committed = contents(*s->memtable_view());
+  }
+  auto reopened = open();
+  EXPECT_EQ(contents(*reopened->memtable_view()), committed);
+  EXPECT_EQ(reopened->next_lsn(), 12u);  // one above the 11 committed LSNs
+  EXPECT_EQ(reopened->next_wal_seq(), 7u);
+  EXPECT_EQ(reopened->label_dict().names(), (std::vector<std::string>{"A"}));
+}
+
+TEST_F(WriterSessionTest, SnapshotFileBoundsReplayAndSegmentsOnBothSidesCount) {
+  std::map<std::string, std::pair<uint64_t, std::string>> committed;
+  {
+    auto s = open();
+    WriterSessionTestPeer::set_snapshot_every(*s, 3);
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_TRUE(s->stage_node_upsert("A", id_of(i % 3), props(i)).ok());
+      ASSERT_TRUE(s->commit_batch().ok());
+      EXPECT_EQ(s->commits_since_snapshot(), static_cast<uint64_t>(i < 3 ? (i + 1) % 3 : i - 2)) << i;
+    }
+    committed = contents(*s->memtable_view());
+  }
+  auto snapshot = load_memtable_snapshot(ns_);
+  ASSERT_TRUE(snapshot.ok() && snapshot->has_value());
+  EXPECT_EQ((*snapshot)->last_lsn, 3u);  // written by the third commit
+  // Segments 1-3 lie at or below the snapshot: they are not even read.
+  ASSERT_TRUE(memory_->delete_object(wal_segment_path(ns_.location, 2)).ok());
+  auto reopened = open();
+  EXPECT_EQ(contents(*reopened->memtable_view()), committed);
+  EXPECT_EQ(reopened->next_lsn(), 6u);
+}
+
+TEST_F(WriterSessionTest, DamagedLogFailsTheOpen) {
+  {
+    auto s = open();
+    ASSERT_TRUE(s->stage_node_upsert("A", id_of(1), props(1)).ok());
+    ASSERT_TRUE(s->commit_batch().ok());
+  }
+  // A body whose last LSN differs from what the manifest declares.
+  std::vector<WalRecord> records = {WalRecord::own(2, encode_wal_entry(MemKey::node(id_of(1)), MemValue::tombstone(), 2))};
+  ObjectPath path = wal_segment_path(ns_.location, 1);
+  ASSERT_TRUE(memory_->put(path, *encode_wal_segment(records)).ok());
+  auto opened = WriterSession::open(ns_, pool_);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error().message(),
+            "corrupted artefact at acme/wal/0000000000000001.wal: wal segment 1 declared last_lsn=1 in manifest but "
+            "body carries last_lsn=2");
+  // An entry whose own LSN differs from its framing.
+  records = {WalRecord::own(1, encode_wal_entry(MemKey::node(id_of(1)), MemValue::tombstone(), 5))};
+  ASSERT_TRUE(memory_->put(path, *encode_wal_segment(records)).ok());
+  opened = WriterSession::open(ns_, pool_);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error().message(),
+            "corrupted artefact at acme/wal/0000000000000001.wal: wal segment 1: WalEntry.lsn=5 differs from "
+            "WalRecord.lsn=1");
+  // A missing listed segment is the store's not-found error.
+  ASSERT_TRUE(memory_->delete_object(path).ok());
+  opened = WriterSession::open(ns_, pool_);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_TRUE(opened.error().is_store(StoreError::Kind::kNotFound));
+}
+
+TEST_F(WriterSessionTest, UnlistedSegmentsStillMoveTheNextSegmentNumber) {
+  open();
+  for (uint64_t seq = 1; seq <= 9; ++seq) {
+    ASSERT_TRUE(memory_->put(wal_segment_path(ns_.location, seq), *encode_wal_segment({})).ok());
+  }
+  EXPECT_EQ(open()->next_wal_seq(), 10u);
+}
+
+TEST_F(WriterSessionTest, NewerWriterFencesTheOlderOnItsNextCommit) {
+  auto older = open();
+  ASSERT_TRUE(older->stage_node_upsert("A", id_of(1), props(1)).ok());
+  ASSERT_TRUE(older->commit_batch().ok());
+  auto newer = open();
+  ASSERT_TRUE(older->stage_node_upsert("A", id_of(2), props(2)).ok());
+  auto fenced = older->commit_batch();
+  ASSERT_FALSE(fenced.ok());
+  EXPECT_EQ(fenced.error().message(), "writer fenced: local epoch 0, current epoch 1");
+  EXPECT_EQ(older->pending().size(), 1u);  // the batch is kept
+  // The newer writer commits normally past the older one's leftovers.
+  ASSERT_TRUE(newer->stage_node_upsert("A", id_of(3), props(3)).ok());
+  auto receipt = newer->commit_batch();
+  ASSERT_TRUE(receipt.ok()) << receipt.error().message();
+  auto check = open();
+  auto got = contents(*check->memtable_view());
+  EXPECT_EQ(got.size(), 2u);
+  EXPECT_EQ(got.count("n:" + core::format_node_id(id_of(2))), 0u);
+}
+
+// Every row of the commit outcome table, each followed by a commit that
+// must succeed and a reopen that must show exactly the published data.
+TEST_F(WriterSessionTest, EveryCommitFailureLeavesARetryThatSucceeds) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;  // before the failing commit
+    std::function<bool(const FaultyStore::Call&)> fail;
+    bool first_commit_ok;
+  };
+  auto is_wal_put = [](const FaultyStore::Call& c) { return c.is_put && c.path_has("/wal/"); };
+  auto is_body_put = [](const FaultyStore::Call& c) { return c.is_put && c.path_has("/manifest/v"); };
+  auto is_pointer_put = [](const FaultyStore::Call& c) { return c.is_put && c.path_has("/manifest/pointer/"); };
+  auto place_segment = [this] { place_leftover_segment(1); };
+  std::vector<Case> cases = {
+      {"segment taken, own body written", place_segment, nullptr, true},
+      {"segment taken, body write fails", place_segment, is_body_put, false},
+      {"segment write fails", nullptr, is_wal_put, false},
+      {"body write fails", nullptr, is_body_put, false},
+      {"pointer write fails", nullptr, is_pointer_put, false},
+      {"hint write fails", nullptr,
+       [](const FaultyStore::Call& c) { return c.is_put && c.path_has("current.json"); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    memory_ = InMemoryStore::create();
+    faulty_ = FaultyStore::wrap(memory_);
+    ns_ = NamespaceStore{faulty_, NamespaceLocation{"", "acme"}};
+    auto s = open();
+    if (c.arrange) c.arrange();
+    faulty_->fail_when(c.fail);
+    ASSERT_TRUE(s->stage_node_upsert("A", id_of(1), props(1)).ok());
+    auto first = s->commit_batch();
+    EXPECT_EQ(first.ok(), c.first_commit_ok) << (first.ok() ? "" : first.error().message());
+    faulty_->heal();
+    EXPECT_FALSE(s->poisoned());
+    ASSERT_TRUE(s->stage_node_upsert("A", id_of(2), props(2)).ok());
+    auto second = s->commit_batch();
+    ASSERT_TRUE(second.ok()) << second.error().message();
+    auto expected = contents(*s->memtable_view());
+    EXPECT_EQ(expected.size(), 2u);
+    auto reopened = open();
+    EXPECT_EQ(contents(*reopened->memtable_view()), expected);
+  }
+}
+
+TEST_F(WriterSessionTest, RetryLosingTheNamespacePoisonsTheSession) {
+  auto s = open();
+  ASSERT_TRUE(memory_->put(wal_segment_path(ns_.location, 1), "leftover").ok());
+  // Another writer claims the namespace while our first attempt runs: the
+  // retry's body write then sees the newer epoch.
+  bool claimed = false;
+  faulty_->fail_when([&](const FaultyStore::Call& c) {
+    if (!claimed && c.is_list && c.path_has("/wal")) {
+      claimed = true;
+      EXPECT_TRUE(claim_writer(NamespaceStore{memory_, ns_.location}).ok());
+    }
+    return false;
+  });
+  ASSERT_TRUE(s->stage_node_upsert("A", id_of(1), props(1)).ok());
+  auto failed = s->commit_batch();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().kind(), StorageError::Kind::kFenced);
+  EXPECT_TRUE(s->poisoned());
+  EXPECT_EQ(s->next_wal_seq(), 1u);
+  s->discard_pending();
+  auto refused = s->commit_batch();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(),
+            "precondition failed: writer session poisoned by a prior terminal commit failure; drop and reopen");
+}
+
+TEST_F(WriterSessionTest, RetryListsSegmentsAndSkipsPastTheHighest) {
+  auto s = open();
+  for (uint64_t seq : {1, 6}) ASSERT_TRUE(memory_->put(wal_segment_path(ns_.location, seq), "x").ok());
+  ASSERT_TRUE(s->stage_node_upsert("A", id_of(1), props(1)).ok());
+  auto receipt = s->commit_batch();
+  ASSERT_TRUE(receipt.ok()) << receipt.error().message();
+  EXPECT_EQ((*receipt)->seq, 7u);
+  EXPECT_EQ(s->next_wal_seq(), 8u);
+}
+
+// A crash between any two writes of a commit: the reopened namespace holds
+// the batch exactly when its pointer was published.
+TEST_F(WriterSessionTest, CrashBetweenAnyTwoWritesKeepsExactlyThePublishedData) {
+  for (int allowed = 0; allowed <= 4; ++allowed) {
+    SCOPED_TRACE(allowed);
+    memory_ = InMemoryStore::create();
+    faulty_ = FaultyStore::wrap(memory_);
+    ns_ = NamespaceStore{faulty_, NamespaceLocation{"", "acme"}};
+    {
+      auto s = open();
+      ASSERT_TRUE(s->stage_node_upsert("A", id_of(1), props(1)).ok());
+      ASSERT_TRUE(s->commit_batch().ok());
+      ASSERT_TRUE(s->stage_node_upsert("A", id_of(2), props(2)).ok());
+      faulty_->crash_after_writes(allowed);
+      (void)s->commit_batch();
+    }
+    faulty_->heal();
+    bool published = memory_->head(manifest_pointer_path(ns_.location, 2)).ok();
+    auto reopened = open();
+    auto got = contents(*reopened->memtable_view());
+    EXPECT_EQ(got.size(), published ? 2u : 1u);
+    // The reopened writer commits on top of whatever the crash left.
+    ASSERT_TRUE(reopened->stage_node_upsert("A", id_of(3), props(3)).ok());
+    auto receipt = reopened->commit_batch();
+    ASSERT_TRUE(receipt.ok()) << receipt.error().message();
+    EXPECT_EQ(contents(*open()->memtable_view()).size(), published ? 3u : 2u);
+  }
+}
+
+}  // namespace
+}  // namespace velkor::storage

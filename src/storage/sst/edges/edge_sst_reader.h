@@ -1,0 +1,101 @@
+// File: storage/sst/edges/edge_sst_reader.h
+//
+// The edge table reader: opens one edge table held whole in memory, checks
+// its structure, and answers the partners of one key, a scan of every edge,
+// and the values of one property stream. It never filters: tombstones and
+// LSNs are returned for the caller's last-writer-wins merge.
+//
+// Validation: open checks header, trailer, footer checksum, fixed tail,
+// section table and layout, offset width, fence shape, mandatory kinds and
+// the lengths every later access relies on, verifies Offsets and Partners,
+// and proves the partner counts sum to edge_count. Keys, Lsn, Tombstones and
+// property streams are verified (XXH3-64) each time they are read. No length
+// or count from the file is trusted before it is checked against the bytes.
+//
+// Errors: corrupted with path "<edges>", or invariant, with exact messages
+// listed in the .cc beside each check.
+//
+// Thread safety: a reader is immutable after open; any number of threads may
+// use one at once. It shares the table bytes with whoever supplied them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storage/sst/edges/edge_sst_format.h"
+#include "storage/sst/edges/fence_index.h"
+#include "storage/sst/id_bytes.h"
+#include "storage/sst/shared_bytes.h"
+#include "storage/storage_error.h"
+
+namespace velkor::storage {
+
+struct EdgeSstReader {
+  std::vector<SectionEntry> sections;  // in table order
+  uint64_t key_count = 0;
+  uint64_t edge_count = 0;
+  IdBytes min_key{};
+  IdBytes max_key{};
+  uint64_t min_lsn = 0;
+  uint64_t max_lsn = 0;
+  uint64_t schema_version_min = 0;
+  uint64_t schema_version_max = 0;
+  uint8_t offsets_bits = 0;
+  uint8_t offset_width = 0;
+  // key_count + 1 entries: entry k is the ordinal of key k's first edge.
+  std::vector<uint64_t> cumulative_degrees;
+  std::optional<FenceIndex> fence;
+  SharedBytes bytes;
+  IdBytes edge_type_hash{};
+  IdBytes src_label_hash{};
+  IdBytes dst_label_hash{};
+  uint32_t flags = 0;
+  uint8_t format_major = 0;
+  uint8_t reserved = 0;
+};
+
+struct EdgeSstLookup {
+  std::vector<IdBytes> partners;  // block order
+  std::vector<uint64_t> lsns;
+  std::vector<bool> tombstones;
+  uint64_t first_edge = 0;  // ordinal of partners[0]
+};
+
+struct ScannedEdge {
+  IdBytes key{};
+  IdBytes partner{};
+  uint64_t lsn = 0;
+  bool tombstone = false;
+  friend bool operator==(const ScannedEdge&, const ScannedEdge&) = default;
+};
+
+struct PartnerBlock {
+  std::vector<IdBytes> partners;
+  size_t size = 0;  // bytes the block occupies
+};
+
+StorageResult<EdgeSstReader> open_edge_sst(SharedBytes bytes);
+
+// The bytes of the first section of `kind`, checksum verified; a view into
+// reader.bytes, valid while the reader's bytes live.
+StorageResult<std::string_view> edge_section_bytes(const EdgeSstReader& reader, SectionKind kind);
+
+// The edges of one key; absent when the table holds no such key.
+StorageResult<std::optional<EdgeSstLookup>> edge_sst_lookup(const EdgeSstReader& reader,
+                                                        const IdBytes& key);
+
+// Every edge in edge-ordinal order.
+StorageResult<std::vector<ScannedEdge>> scan_edge_sst(const EdgeSstReader& reader);
+
+// The values of the stream `name`, one per edge; absent when no section
+// carries that name.
+StorageResult<std::optional<std::vector<std::optional<std::string>>>> decode_property_stream(
+    const EdgeSstReader& reader, std::string_view name);
+
+// Decodes the partner block at `pos` of the Partners section `partners`.
+StorageResult<PartnerBlock> decode_partner_block(std::string_view partners, size_t pos);
+
+}  // namespace velkor::storage

@@ -1,0 +1,102 @@
+// File: storage/sst/edges/edge_sst_writer.h
+//
+// The edge table writer: turns the sorted edges of one edge type, seen from
+// one side, into the bytes of one edge table (layout in edge_sst_format.h),
+// with the statistics the manifest records and the Bloom filter of its keys.
+//
+// Input records must be sorted by key, then partner (unsigned byte order),
+// with no (key, partner) pair twice; the writer checks this as it goes.
+// Every failure is an invariant violation; nothing is kept on failure.
+// Synchronous, in memory, no shared state: safe to run several at once.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/schema.h"
+#include "storage/sst/bloom_filter.h"
+#include "storage/sst/id_bytes.h"
+#include "storage/storage_error.h"
+
+namespace velkor::storage {
+
+// One edge handed to the writer.
+struct EdgeSstRecord {
+  // One entry per declared property of the edge type, in declaration order.
+  std::vector<std::optional<std::string>> properties;
+  // The JSON text of the properties the schema does not declare.
+  std::optional<std::string> overflow_json;
+  IdBytes key{};      // source in a forward table, destination in an inverse one
+  IdBytes partner{};  // the other end
+  uint64_t lsn = 0;
+  bool tombstone = false;
+};
+
+// counts[b]: keys whose partner count c has floor(log2 c) == b (saturating
+// u32); max_degree: largest partner count; sum_degree: saturating sum.
+struct EdgeDegreeHistogram {
+  std::array<uint32_t, 64> counts{};
+  uint64_t max_degree = 0;
+  uint64_t sum_degree = 0;
+  friend bool operator==(const EdgeDegreeHistogram&, const EdgeDegreeHistogram&) = default;
+};
+
+// What the header and the property streams of one table are made of.
+struct EdgeSstLayout {
+  std::string edge_type;
+  // First 16 bytes of the BLAKE3 digests of the edge type name and of the
+  // declared source and destination label names ("_" without a declaration).
+  IdBytes edge_type_hash{};
+  IdBytes src_label_hash{};
+  IdBytes dst_label_hash{};
+  // Names of the declared properties, in declaration order.
+  std::vector<std::string> property_names;
+  bool inverse = false;
+};
+
+struct EncodedEdgeSst {
+  std::string bytes;
+  uint64_t key_count = 0;
+  uint64_t edge_count = 0;
+  uint64_t tombstone_count = 0;
+  IdBytes min_key{};
+  IdBytes max_key{};
+  uint64_t min_lsn = 0;
+  uint64_t max_lsn = 0;
+  uint64_t schema_version_min = 0;
+  uint64_t schema_version_max = 0;
+  EdgeDegreeHistogram degree_histogram;
+  bool inverse = false;
+  // Kept only for tables of at least kBloomMinTableBytes bytes.
+  std::optional<BloomFilter> bloom;
+};
+
+// Tables smaller than this get no Bloom filter (and no side-car).
+inline constexpr uint64_t kBloomMinTableBytes = 262144;
+
+// The first 16 bytes of the BLAKE3 hash of a name, as the header stores it.
+IdBytes edge_name_digest(std::string_view name);
+
+// The layout of the table of `edge_type` under its declaration `def` (null
+// when the schema declares none: both label digests are then of "_").
+EdgeSstLayout edge_sst_layout(std::string_view edge_type, const core::EdgeTypeDef* def,
+                              bool inverse);
+
+// Encodes the table of `edge_type` (edge_sst_layout, then encode_edge_sst).
+StorageResult<EncodedEdgeSst> write_edge_sst(std::string_view edge_type,
+                                             const core::EdgeTypeDef* def,
+                                             std::span<const EdgeSstRecord> records, bool inverse);
+
+// Encodes one edge table. Errors (invariant): "edge SST record carries {}
+// declared properties; writer expects {} (edge_type {})", "edge SST records
+// must be sorted by key_id ascending", "edge SST partners within a key must
+// be sorted ascending and unique", "section name '{}' exceeds 255 bytes",
+// the property-stream failures, and sizes the format cannot represent.
+StorageResult<EncodedEdgeSst> encode_edge_sst(const EdgeSstLayout& layout,
+                                          std::span<const EdgeSstRecord> records);
+
+}  // namespace velkor::storage

@@ -1,0 +1,290 @@
+// Adapter between the node table writer and Parquet C++: Parquet and Arrow
+// statuses are converted to storage errors here.
+#include "storage/sst/node_sst_writer.h"
+
+#include <cstdio>
+#include <limits>
+
+#include <arrow/api.h>
+#include <arrow/io/memory.h>
+#include <arrow/ipc/writer.h>
+#include <arrow/util/base64.h>
+#include <arrow/util/key_value_metadata.h>
+#include <parquet/arrow/schema.h>
+#include <parquet/arrow/writer.h>
+#include <parquet/file_reader.h>
+#include <parquet/file_writer.h>
+#include <parquet/metadata.h>
+#include <parquet/schema.h>
+#include <parquet/statistics.h>
+
+#include "storage/sst/hll_columns.h"
+#include "storage/sst/node_batch.h"
+#include "storage/sst/node_sst_schema.h"
+#include "storage/sst/row_group_selection.h"
+
+namespace velkor::storage {
+namespace {
+
+constexpr int kZstdLevel = 6;
+constexpr int64_t kWriteBatchRows = 8192;
+constexpr int64_t kPageBytes = 1 << 20;
+
+StorageError failure(std::string_view what, const arrow::Status& st) {
+  return StorageError::invariant(std::string(what) + ": " + st.message());
+}
+
+std::shared_ptr<parquet::WriterProperties> writer_properties() {
+  parquet::WriterProperties::Builder b;
+  b.compression(parquet::Compression::ZSTD)
+      ->compression_level(kZstdLevel)
+      ->enable_dictionary()
+      ->encoding(parquet::Encoding::PLAIN)
+      ->data_page_version(parquet::ParquetDataPageVersion::V2)
+      ->version(parquet::ParquetVersion::PARQUET_2_6)
+      ->enable_statistics()
+      // Parquet C++ writes the offset index only together with the column
+      // index; enabling both also keeps statistics out of page headers.
+      ->enable_write_page_index()
+      ->max_row_group_length(kNodeRowGroupRows)
+      ->write_batch_size(kWriteBatchRows)
+      ->data_pagesize(kPageBytes)
+      ->dictionary_pagesize_limit(kPageBytes);
+  return b.build();
+}
+
+std::shared_ptr<parquet::ArrowWriterProperties> arrow_writer_properties() {
+  // List leaves keep the Arrow child name "item".
+  return parquet::ArrowWriterProperties::Builder().disable_compliant_nested_types()->build();
+}
+
+// The "ARROW:schema" entry: Base64 of the IPC schema message with its
+// continuation marker and length prefix.
+arrow::Result<std::shared_ptr<const arrow::KeyValueMetadata>> schema_metadata(
+    const arrow::Schema& schema) {
+  ARROW_ASSIGN_OR_RAISE(auto serialized, arrow::ipc::SerializeSchema(schema));
+  return arrow::key_value_metadata({"ARROW:schema"},
+                                   {arrow::util::base64_encode(serialized->ToString())});
+}
+
+// Opens the Parquet writer over `sink` with the root group renamed
+// "arrow_schema" (the converter names it "schema").
+arrow::Result<std::unique_ptr<parquet::arrow::FileWriter>> open_writer(
+    const std::shared_ptr<arrow::Schema>& schema,
+    const std::shared_ptr<arrow::io::OutputStream>& sink) {
+  auto props = writer_properties();
+  auto arrow_props = arrow_writer_properties();
+  std::shared_ptr<parquet::SchemaDescriptor> descriptor;
+  ARROW_RETURN_NOT_OK(parquet::arrow::ToParquetSchema(schema.get(), *props, *arrow_props, &descriptor));
+  const auto& converted = static_cast<const parquet::schema::GroupNode&>(*descriptor->schema_root());
+  parquet::schema::NodeVector fields;
+  for (int i = 0; i < converted.field_count(); ++i) fields.push_back(converted.field(i));
+  auto root = std::static_pointer_cast<parquet::schema::GroupNode>(parquet::schema::GroupNode::Make(
+      "arrow_schema", parquet::Repetition::REQUIRED, fields));
+  ARROW_ASSIGN_OR_RAISE(auto metadata, schema_metadata(*schema));
+  std::unique_ptr<parquet::ParquetFileWriter> base;
+  PARQUET_CATCH_NOT_OK(base = parquet::ParquetFileWriter::Open(sink, root, props, metadata));
+  std::unique_ptr<parquet::arrow::FileWriter> writer;
+  ARROW_RETURN_NOT_OK(parquet::arrow::FileWriter::Make(arrow::default_memory_pool(), std::move(base),
+                                                       schema, arrow_props, &writer));
+  return writer;
+}
+
+// The batch's columns as the file stores them: FloatVector columns become
+// variable lists whose null entries are empty.
+arrow::Result<std::shared_ptr<arrow::RecordBatch>> to_file_batch(
+    const std::shared_ptr<arrow::RecordBatch>& batch, const std::shared_ptr<arrow::Schema>& file_schema) {
+  arrow::ArrayVector columns = batch->columns();
+  for (int c = 0; c < batch->num_columns(); ++c) {
+    if (columns[c]->type_id() != arrow::Type::FIXED_SIZE_LIST) continue;
+    const auto& list = static_cast<const arrow::FixedSizeListArray&>(*columns[c]);
+    const auto& values = static_cast<const arrow::FloatArray&>(*list.values());
+    const int32_t size = list.list_type()->list_size();
+    arrow::Int32Builder offsets;
+    arrow::FloatBuilder kept;
+    ARROW_RETURN_NOT_OK(offsets.Reserve(list.length() + 1));
+    int64_t end = 0;
+    offsets.UnsafeAppend(0);
+    for (int64_t i = 0; i < list.length(); ++i) {
+      if (list.IsValid(i)) {
+        ARROW_RETURN_NOT_OK(kept.AppendValues(values.raw_values() + list.value_offset(i), size));
+        end += size;
+      }
+      if (end > INT32_MAX) return arrow::Status::CapacityError("float vector column exceeds 2^31 - 1 values");
+      offsets.UnsafeAppend(static_cast<int32_t>(end));
+    }
+    ARROW_ASSIGN_OR_RAISE(auto offset_array, offsets.Finish());
+    ARROW_ASSIGN_OR_RAISE(auto value_array, kept.Finish());
+    ARROW_ASSIGN_OR_RAISE(columns[c], arrow::ListArray::FromArrays(float_vector_file_type(), *offset_array,
+                                                                   *value_array, arrow::default_memory_pool(),
+                                                                   list.null_bitmap(), list.null_count()));
+  }
+  return arrow::RecordBatch::Make(file_schema, batch->num_rows(), std::move(columns));
+}
+
+bool same_schema(const arrow::Schema& a, const arrow::Schema& b) {
+  return a.Equals(b, /*check_metadata=*/true);
+}
+
+template <class ArrayT>
+StorageResult<const ArrayT*> engine_column(const arrow::RecordBatch& batch, std::string_view name,
+                                           arrow::Type::type type) {
+  auto column = batch.GetColumnByName(std::string(name));
+  if (!column) return core::Err(StorageError::invariant("missing " + std::string(name) + " column"));
+  if (column->type_id() != type) {
+    return core::Err(StorageError::invariant(std::string(name) + " column has wrong array type"));
+  }
+  return static_cast<const ArrayT*>(column.get());
+}
+
+void fold_min(uint64_t& lo, uint64_t& hi, uint64_t v) {
+  lo = std::min(lo, v);
+  hi = std::max(hi, v);
+}
+
+StorageResult<void> scan_rows(const arrow::RecordBatch& batch, EncodedNodeSst& out,
+                              BloomFilter& bloom) {
+  using FSB = arrow::FixedSizeBinaryArray;
+  VELKOR_ASSIGN_OR_RETURN(const FSB* ids, engine_column<FSB>(batch, kNodeIdColumn,
+                                                             arrow::Type::FIXED_SIZE_BINARY));
+  VELKOR_ASSIGN_OR_RETURN(const arrow::BooleanArray* tombstones,
+                          engine_column<arrow::BooleanArray>(batch, kTombstoneColumn, arrow::Type::BOOL));
+  VELKOR_ASSIGN_OR_RETURN(const arrow::UInt64Array* lsns,
+                          engine_column<arrow::UInt64Array>(batch, kLsnColumn, arrow::Type::UINT64));
+  VELKOR_ASSIGN_OR_RETURN(const arrow::UInt64Array* versions,
+                          engine_column<arrow::UInt64Array>(batch, kSchemaVersionColumn,
+                                                            arrow::Type::UINT64));
+  IdBytes previous{};
+  for (int64_t i = 0; i < batch.num_rows(); ++i) {
+    if (ids->IsNull(i)) return core::Err(StorageError::invariant("node_id may not be null"));
+    if (ids->byte_width() != 16) return core::Err(StorageError::invariant("node_id row length != 16"));
+    IdBytes id;
+    std::memcpy(id.data(), ids->GetValue(i), 16);
+    if (i > 0 && id <= previous) {
+      return core::Err(StorageError::invariant(
+          "node SST rows must be sorted by node_id ascending; observed " + short_id_text(id) +
+          " after " + short_id_text(previous) + " at row " + std::to_string(i)));
+    }
+    if (i == 0) out.min_key = id;
+    out.max_key = id;
+    previous = id;
+    bloom_insert(bloom, id.data());
+    if (tombstones->Value(i)) ++out.tombstone_count;
+    fold_min(out.min_lsn, out.max_lsn, lsns->Value(i));
+    fold_min(out.schema_version_min, out.schema_version_max, versions->Value(i));
+    ++out.row_count;
+  }
+  return {};
+}
+
+NodePropertyStats column_stats(const parquet::FileMetaData& metadata,
+                               const core::PropertyDefRepr& property, const HllSketchMap& sketches) {
+  NodePropertyStats stats;
+  stats.name = property_column_name(property.name);
+  int column = find_leaf_column(metadata, stats.name);
+  if (column < 0) return stats;
+  for (int g = 0; g < metadata.num_row_groups(); ++g) {
+    auto s = metadata.RowGroup(g)->ColumnChunk(column)->statistics();
+    if (!s) continue;
+    if (s->HasNullCount()) {
+      auto n = static_cast<uint64_t>(s->null_count());
+      stats.null_count = n > UINT64_MAX - stats.null_count ? UINT64_MAX : stats.null_count + n;
+    }
+    if (auto b = statistic_to_scalar(*s, property.data_type, StatBound::kMin)) {
+      auto c = stats.min ? compare_scalars(*stats.min, *b) : std::nullopt;
+      if (!stats.min || !(c && *c < 0)) stats.min = b;
+    }
+    if (auto b = statistic_to_scalar(*s, property.data_type, StatBound::kMax)) {
+      auto c = stats.max ? compare_scalars(*stats.max, *b) : std::nullopt;
+      if (!stats.max || (c && *c < 0)) stats.max = b;
+    }
+  }
+  auto sketch = sketches.find(stats.name);
+  if (sketch != sketches.end() && sketch->second.has_nonzero_register()) {
+    stats.ndv_estimate = hll_encode(sketch->second);
+  }
+  return stats;
+}
+
+StorageResult<void> check_properties(const core::LabelDef& label) {
+  for (const auto& p : label.properties) {
+    auto valid = core::validate_property_name(p.name);
+    if (!valid.ok()) {
+      return core::Err(StorageError::invariant("label '" + label.name + "' contains invalid property '" +
+                                               p.name + "': " + core::core_error_message(valid.error())));
+    }
+  }
+  for (const auto& p : label.properties) {
+    // Arrow sizes fixed-width types with a signed 32-bit width.
+    if (p.data_type.has_dim() && p.data_type.dim > static_cast<uint32_t>(INT32_MAX - 4)) {
+      return core::Err(StorageError::invariant("property '" + p.name + "' vector dim " +
+                                               std::to_string(p.data_type.dim) +
+                                               " exceeds the column type's range"));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string short_id_text(const IdBytes& id) {
+  char hex[9];
+  std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x", id[0], id[1], id[2], id[3]);
+  return std::string(hex) + "\u2026";
+}
+
+StorageResult<EncodedNodeSst> write_node_sst(const core::LabelDef& label,
+                                             std::span<const NodeSstRecord> rows) {
+  VELKOR_TRY(check_properties(label));
+  std::shared_ptr<arrow::Schema> schema = node_sst_schema(label.properties);
+  std::shared_ptr<arrow::Schema> file_schema = node_sst_file_schema(label.properties);
+  auto sink = arrow::io::BufferOutputStream::Create();
+  if (!sink.ok()) return core::Err(failure("parquet writer init", sink.status()));
+  auto writer = open_writer(file_schema, *sink);
+  if (!writer.ok()) return core::Err(failure("parquet writer init", writer.status()));
+
+  BloomFilter bloom = make_bloom_filter(std::max<uint64_t>(rows.size(), 1));
+  HllSketchMap sketches;
+  for (const auto& p : label.properties) {
+    if (hll_sketches_type(p.data_type)) {
+      sketches.emplace(property_column_name(p.name), HllSketch::with_precision(kNodeTableHllPrecision));
+    }
+  }
+  VELKOR_ASSIGN_OR_RETURN(auto batch,
+                          build_node_batch(node_sst_schema(label.properties), label.properties, rows));
+  if (!same_schema(*batch->schema(), *schema)) {
+    return core::Err(StorageError::invariant("node SST batch schema mismatch: expected " +
+                                             schema->ToString() + ", got " +
+                                             batch->schema()->ToString()));
+  }
+  EncodedNodeSst out;
+  VELKOR_TRY(scan_rows(*batch, out, bloom));
+  hll_update_columns(label.properties, sketches, *batch);
+
+  auto file_batch = to_file_batch(batch, file_schema);
+  if (!file_batch.ok()) return core::Err(failure("parquet write", file_batch.status()));
+  auto table = arrow::Table::FromRecordBatches(file_schema, {*file_batch});
+  // An empty table gets no row group at all.
+  arrow::Status st = !table.ok()            ? table.status()
+                     : batch->num_rows() == 0 ? arrow::Status::OK()
+                                            : (*writer)->WriteTable(**table, kNodeRowGroupRows);
+  if (!st.ok()) return core::Err(failure("parquet write", st));
+  st = (*writer)->Close();
+  if (!st.ok()) return core::Err(failure("parquet close", st));
+  auto buffer = (*sink)->Finish();
+  if (!buffer.ok()) return core::Err(failure("parquet close", buffer.status()));
+  out.bytes = make_shared_bytes((*buffer)->ToString());
+
+  std::shared_ptr<parquet::FileMetaData> metadata;
+  try {
+    auto reader = parquet::ParquetFileReader::Open(std::make_shared<arrow::io::BufferReader>(*buffer));
+    metadata = reader->metadata();
+  } catch (const std::exception& e) {
+    return core::Err(StorageError::invariant(std::string("parquet open for stats: ") + e.what()));
+  }
+  for (const auto& p : label.properties) out.property_stats.push_back(column_stats(*metadata, p, sketches));
+  if (out.bytes->size() >= kNodeBloomMinTableBytes) out.bloom = std::move(bloom);
+  return out;
+}
+
+}  // namespace velkor::storage

@@ -1,0 +1,68 @@
+// File: storage/sst/node_sst_writer.h
+//
+// The node table writer: turns node versions (strictly ascending ids) into
+// one Parquet file in the layout of node_sst_schema, in memory, with the
+// figures of its manifest entry: counts, id/LSN/schema-version ranges, one
+// column statistic per declared property (null count, min, max from the
+// column-chunk statistics, a HyperLogLog sketch), and the Bloom filter of
+// the ids (kept for files of at least 262,144 bytes).
+//
+// Parquet settings: Zstandard level 6, dictionary encoding, data page v2,
+// chunk statistics, row groups of at most 131,072 rows, write batches of
+// 8,192 rows, 1 MiB data and dictionary pages, the "ARROW:schema" entry,
+// Parquet root named "arrow_schema".
+//
+// Errors: invariant violations (texts in node_sst_writer.cc and
+// node_batch.cc) and the storage Json case for an undecodable record. No
+// partial result on failure. Synchronous; no shared state.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/schema.h"
+#include "storage/sst/bloom_filter.h"
+#include "storage/sst/node_sst_record.h"
+#include "storage/sst/property_predicate.h"
+#include "storage/sst/shared_bytes.h"
+#include "storage/storage_error.h"
+
+namespace velkor::storage {
+
+inline constexpr int64_t kNodeRowGroupRows = 131072;
+inline constexpr uint64_t kNodeBloomMinTableBytes = 262144;
+
+// One declared property's column statistics, as the manifest records them.
+struct NodePropertyStats {
+  std::string name;  // "prop_<property>"
+  uint64_t null_count = 0;
+  std::optional<PredicateScalar> min;
+  std::optional<PredicateScalar> max;
+  std::optional<std::string> ndv_estimate;  // encoded HllSketch
+  friend bool operator==(const NodePropertyStats&, const NodePropertyStats&) = default;
+};
+
+struct EncodedNodeSst {
+  SharedBytes bytes;
+  std::vector<NodePropertyStats> property_stats;
+  uint64_t row_count = 0;
+  uint64_t tombstone_count = 0;
+  IdBytes min_key{};
+  IdBytes max_key{};
+  uint64_t min_lsn = UINT64_MAX;
+  uint64_t max_lsn = 0;
+  uint64_t schema_version_min = UINT64_MAX;
+  uint64_t schema_version_max = 0;
+  std::optional<BloomFilter> bloom;
+};
+
+StorageResult<EncodedNodeSst> write_node_sst(const core::LabelDef& label,
+                                             std::span<const NodeSstRecord> rows);
+
+// The first four id bytes as eight hex digits and "…", e.g. "01938a7f…".
+std::string short_id_text(const IdBytes& id);
+
+}  // namespace velkor::storage

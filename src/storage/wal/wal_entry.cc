@@ -1,0 +1,29 @@
+#include "storage/wal/wal_entry.h"
+
+#include <cassert>
+
+namespace velkor::storage {
+
+size_t encoded_wal_entry_size(const MemKey& key, const MemValue& value) {
+  return encoded_key_size(key) + encoded_value_size(value) + 8;
+}
+
+std::string encode_wal_entry(const MemKey& key, const MemValue& value, uint64_t lsn) {
+  std::string out;
+  out.reserve(encoded_wal_entry_size(key, value));
+  append_mem_key(out, key);
+  append_mem_value(out, value);
+  put_le64(out, lsn);
+  assert(out.size() == encoded_wal_entry_size(key, value));
+  return out;
+}
+
+CodecValue<WalEntry> decode_wal_entry(std::string_view payload) {
+  BinaryCursor cursor(payload);
+  VELKOR_ASSIGN_OR_RETURN(MemKey key, read_mem_key(cursor));
+  VELKOR_ASSIGN_OR_RETURN(MemValue value, read_mem_value(cursor));
+  VELKOR_ASSIGN_OR_RETURN(uint64_t lsn, cursor.u64());
+  return WalEntry{std::move(key), std::move(value), lsn};
+}
+
+}  // namespace velkor::storage

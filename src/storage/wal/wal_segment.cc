@@ -1,0 +1,183 @@
+#include "storage/wal/wal_segment.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "storage/namespace_paths.h"
+#include "storage/wal/mem_codec.h"
+
+namespace velkor::storage {
+namespace {
+
+std::string hex(uint32_t v) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%x", v);
+  return text;
+}
+
+std::string segment_label(uint64_t seq) { return "wal#" + std::to_string(seq); }
+
+uint32_t record_crc(uint64_t lsn, std::string_view payload) {
+  std::string lsn_bytes;
+  put_le64(lsn_bytes, lsn);
+  return crc32_ieee(payload, crc32_ieee(lsn_bytes));
+}
+
+}  // namespace
+
+uint32_t crc32_ieee(std::string_view bytes, uint32_t crc) {
+  return static_cast<uint32_t>(
+      ::crc32_z(crc, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<z_size_t>(bytes.size())));
+}
+
+StorageResult<std::string> encode_wal_segment(const std::vector<WalRecord>& records) {
+  if (records.size() > std::numeric_limits<uint32_t>::max()) {
+    return core::Err(StorageError::invariant("WAL segment of " + std::to_string(records.size()) +
+                                             " records exceeds the format's limit of 4294967295"));
+  }
+  size_t total = kWalHeaderSize + kWalTrailerSize;
+  for (const WalRecord& record : records) {
+    if (record.payload.size() > std::numeric_limits<uint32_t>::max()) {
+      return core::Err(StorageError::invariant("WAL record payload of " + std::to_string(record.payload.size()) +
+                                               " bytes exceeds the format's limit of 4294967295"));
+    }
+    total += kWalRecordHeaderSize + record.payload.size();
+  }
+  std::string out;
+  out.reserve(total);
+  out.append(kWalHeaderMagic, 4);
+  out.push_back(static_cast<char>(kWalFormatVersion & 0xff));
+  out.push_back(static_cast<char>(kWalFormatVersion >> 8));
+  out.append(2, '\0');
+  put_le32(out, static_cast<uint32_t>(records.size()));
+  put_le64(out, records.empty() ? 0 : records.front().lsn);
+  for (const WalRecord& record : records) {
+    put_le32(out, static_cast<uint32_t>(record.payload.size()));
+    put_le32(out, record_crc(record.lsn, record.payload));
+    put_le64(out, record.lsn);
+    out.append(record.payload);
+  }
+  uint32_t crc = crc32_ieee(out);
+  out.append(kWalTrailerMagic, 4);
+  put_le32(out, crc);
+  return out;
+}
+
+StorageResult<std::vector<WalRecord>> decode_wal_segment(std::shared_ptr<const std::string> bytes, uint64_t seq) {
+  auto corrupted = [seq](std::string detail) {
+    return core::Err(StorageError::corrupted(segment_label(seq), std::move(detail)));
+  };
+  std::string_view all(*bytes);
+  if (all.size() < kWalHeaderSize + kWalTrailerSize) {
+    return corrupted("buffer too short (" + std::to_string(all.size()) + " bytes)");
+  }
+  std::string_view body = all.substr(0, all.size() - kWalTrailerSize);
+  const char* trailer = all.data() + body.size();
+  if (std::memcmp(trailer, kWalTrailerMagic, 4) != 0) return corrupted("footer magic mismatch");
+  uint32_t declared = load_le32(trailer + 4);
+  uint32_t actual = crc32_ieee(body);
+  if (declared != actual) return corrupted("footer crc mismatch: declared " + hex(declared) + ", actual " + hex(actual));
+  if (std::memcmp(body.data(), kWalHeaderMagic, 4) != 0) return corrupted("header magic mismatch");
+  uint16_t version = static_cast<uint16_t>(static_cast<uint8_t>(body[4]) | (static_cast<uint8_t>(body[5]) << 8));
+  if (version > kWalFormatVersion) {
+    return corrupted("WAL format version " + std::to_string(version) + " is newer than supported " +
+                     std::to_string(kWalFormatVersion));
+  }
+  uint32_t count = load_le32(body.data() + 8);
+  std::vector<WalRecord> records;
+  records.reserve(std::min<size_t>(count, (all.size() - 28) / kWalRecordHeaderSize));
+  size_t pos = kWalHeaderSize;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (body.size() - pos < kWalRecordHeaderSize) return corrupted("truncated record at index " + std::to_string(i));
+    uint32_t length = load_le32(body.data() + pos);
+    uint32_t stored_crc = load_le32(body.data() + pos + 4);
+    uint64_t lsn = load_le64(body.data() + pos + 8);
+    pos += kWalRecordHeaderSize;
+    size_t left = body.size() - pos;
+    if (length > left) {
+      return corrupted("payload short by " + std::to_string(length - left) + " bytes at record " + std::to_string(i));
+    }
+    std::string_view payload = body.substr(pos, length);
+    uint32_t computed = record_crc(lsn, payload);
+    if (computed != stored_crc) {
+      return corrupted("record " + std::to_string(i) + " crc mismatch: declared " + hex(stored_crc) + ", actual " +
+                       hex(computed));
+    }
+    records.push_back(WalRecord{lsn, bytes, payload});
+    pos += length;
+  }
+  if (pos != body.size()) return corrupted(std::to_string(body.size() - pos) + " trailing bytes after records");
+  return records;
+}
+
+StorageResult<ObjectPath> append_wal_segment(const NamespaceStore& ns, const std::vector<WalRecord>& records,
+                                             uint64_t seq) {
+  ObjectPath path = wal_segment_path(ns.location, seq);
+  VELKOR_ASSIGN_OR_RETURN(std::string bytes, encode_wal_segment(records));
+  auto put = ns.store->put(path, bytes, PutOptions{PutMode::create()});
+  if (!put.ok()) {
+    if (put.error().is_already_exists()) {
+      return core::Err(StorageError::precondition("WAL segment " + std::to_string(seq) +
+                                                  " already exists; another writer raced ahead"));
+    }
+    return core::Err(StorageError(std::move(put).error()));
+  }
+  return path;
+}
+
+StorageResult<std::vector<WalRecord>> read_wal_segment(const NamespaceStore& ns, uint64_t seq) {
+  auto got = ns.store->get(wal_segment_path(ns.location, seq));
+  if (!got.ok()) return core::Err(StorageError(std::move(got).error()));
+  auto bytes = std::make_shared<const std::string>(std::move(got.value().bytes));
+  return decode_wal_segment(std::move(bytes), seq);
+}
+
+std::optional<uint64_t> parse_wal_seq(std::string_view stem) {
+  if (!stem.empty() && stem.front() == '+') stem.remove_prefix(1);
+  if (stem.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : stem) {
+    unsigned digit;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+    if (value > (std::numeric_limits<uint64_t>::max() >> 4)) return std::nullopt;
+    value = (value << 4) | digit;
+  }
+  return value;
+}
+
+StorageResult<std::vector<ListedWalSegment>> list_wal_segments(const NamespaceStore& ns) {
+  auto listed = ns.store->list(wal_prefix_path(ns.location));
+  if (!listed.ok()) return core::Err(StorageError(std::move(listed).error()));
+  constexpr std::string_view kSuffix = ".wal";
+  std::vector<ListedWalSegment> segments;
+  for (const ObjectMeta& meta : listed.value()) {
+    if (meta.location.empty()) {
+      return core::Err(StorageError::invariant("WAL object has no filename: " + meta.location.text()));
+    }
+    std::string_view name = meta.location.filename();
+    if (name.size() < kSuffix.size() || name.substr(name.size() - kSuffix.size()) != kSuffix) continue;
+    std::optional<uint64_t> seq = parse_wal_seq(name.substr(0, name.size() - kSuffix.size()));
+    if (!seq) {
+      return core::Err(StorageError::corrupted(
+          meta.location.text(), "WAL filename '" + std::string(name) + "' is not a 16-hex-digit seq"));
+    }
+    segments.push_back(ListedWalSegment{meta.location, *seq});
+  }
+  std::stable_sort(segments.begin(), segments.end(),
+                   [](const ListedWalSegment& a, const ListedWalSegment& b) { return a.seq < b.seq; });
+  return segments;
+}
+
+}  // namespace velkor::storage

@@ -1,0 +1,96 @@
+// File: storage/wal/wal_segment.h
+//
+// WAL segments: one immutable object per committed batch, at
+// wal/<016x>.wal under the namespace (sequence number as 16 lower-case hex
+// digits). Layout, little-endian, no padding:
+//
+//   0   4  header magic "QVWL"
+//   4   2  format version (1; 0 is read as well)
+//   6   2  reserved, 0
+//   8   4  record count n
+//   12  8  first LSN (0 when n is 0)
+//   20  .. n records: u32 payload length, u32 record CRC (CRC-32 of the
+//          LSN's 8 bytes then the payload), u64 LSN, payload
+//   -8  4  trailer magic "QVEL"
+//   -4  4  CRC-32 (IEEE) of every byte before the trailer
+//
+// A segment of n records with payloads of P bytes in total is
+// 28 + 16n + P bytes.
+//
+// Reading checks, in order, and reports the first fault as Corrupted with
+// path "wal#<seq>": size, trailer magic, segment CRC, header magic, version,
+// then each record's framing and CRC, then trailing bytes. The record
+// count is never trusted for reserving memory.
+//
+// Errors (StorageError):
+//   append  Precondition "WAL segment {} already exists; another writer
+//           raced ahead" when the object exists; Invariant when the batch
+//           has more records or a longer payload than the u32 fields hold;
+//           ObjectStore otherwise.
+//   read    ObjectStore (a missing segment: the store's not-found error);
+//           Corrupted as above.
+//   list    ObjectStore; Invariant "WAL object has no filename: {}";
+//           Corrupted (path = the object) "WAL filename '{}' is not a
+//           16-hex-digit seq".
+//
+// Thread safety: pure functions over the store, which is thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storage/storage_error.h"
+#include "storage/store/store_uri.h"
+
+namespace velkor::storage {
+
+inline constexpr char kWalHeaderMagic[4] = {'Q', 'V', 'W', 'L'};
+inline constexpr char kWalTrailerMagic[4] = {'Q', 'V', 'E', 'L'};
+inline constexpr uint16_t kWalFormatVersion = 1;
+inline constexpr size_t kWalHeaderSize = 4 + 2 + 2 + 4 + 8;
+inline constexpr size_t kWalTrailerSize = 4 + 4;
+inline constexpr size_t kWalRecordHeaderSize = 4 + 4 + 8;
+static_assert(kWalHeaderSize + kWalTrailerSize == 28);
+
+// One framed record: its LSN and its payload (an encoded WalEntry), a view
+// into a shared immutable buffer that the record keeps alive.
+struct WalRecord {
+  uint64_t lsn = 0;
+  std::shared_ptr<const std::string> buffer;
+  std::string_view payload;
+
+  // A record owning its own payload bytes.
+  static WalRecord own(uint64_t lsn, std::string payload) {
+    auto buffer = std::make_shared<const std::string>(std::move(payload));
+    std::string_view view(*buffer);
+    return WalRecord{lsn, std::move(buffer), view};
+  }
+};
+
+struct ListedWalSegment {
+  ObjectPath path;
+  uint64_t seq = 0;
+};
+
+// The segment's bytes; Invariant when a count or length overflows its field.
+StorageResult<std::string> encode_wal_segment(const std::vector<WalRecord>& records);
+// Validates and unframes; payloads are views into `bytes`.
+StorageResult<std::vector<WalRecord>> decode_wal_segment(std::shared_ptr<const std::string> bytes, uint64_t seq);
+
+StorageResult<ObjectPath> append_wal_segment(const NamespaceStore& ns, const std::vector<WalRecord>& records,
+                                             uint64_t seq);
+StorageResult<std::vector<WalRecord>> read_wal_segment(const NamespaceStore& ns, uint64_t seq);
+StorageResult<std::vector<ListedWalSegment>> list_wal_segments(const NamespaceStore& ns);
+
+// The stem of a segment file name as a number: optional "+", then hex
+// digits of either case, at most 2^64 - 1.
+std::optional<uint64_t> parse_wal_seq(std::string_view stem);
+
+// CRC-32 (IEEE) of `bytes`, continuing from `crc` (0 to start).
+uint32_t crc32_ieee(std::string_view bytes, uint32_t crc = 0);
+
+}  // namespace velkor::storage

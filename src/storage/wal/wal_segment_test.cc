@@ -1,0 +1,254 @@
+#include "storage/wal/wal_segment.h"
+
+#include <gtest/gtest.h>
+
+#include "storage/namespace_paths.h"
+#include "storage/store/memory_store.h"
+#include "storage/wal/wal_entry.h"
+
+namespace velkor::storage {
+namespace {
+
+core::NodeId id_of(uint8_t first) {
+  std::array<uint8_t, 16> bytes{};
+  for (size_t i = 0; i < 16; ++i) bytes[i] = static_cast<uint8_t>(first + i);
+  return core::NodeId(bytes);
+}
+
+class WalSegmentTest : public ::testing::Test {
+ protected:
+  NamespaceStore ns_{InMemoryStore::create(), NamespaceLocation{"", "acme"}};
+
+  static std::vector<WalRecord> records(std::initializer_list<uint64_t> lsns) {
+    std::vector<WalRecord> out;
+    for (uint64_t lsn : lsns) {
+      out.push_back(WalRecord::own(lsn, encode_wal_entry(MemKey::node(id_of(static_cast<uint8_t>(lsn))), lsn % 2
+                                                             ? MemValue::put(make_record_bytes("{\"x\":1}"))
+                                                             : MemValue::tombstone(),
+                                                         lsn)));
+    }
+    return out;
+  }
+
+  static std::string segment(std::initializer_list<uint64_t> lsns) { return encode_wal_segment(records(lsns)).value(); }
+
+  // Rewrites the segment CRC so that a change in the body is seen by the
+  // checks after it.
+  static void fix_crc(std::string& bytes) {
+    uint32_t crc = crc32_ieee(std::string_view(bytes).substr(0, bytes.size() - 8));
+    std::string tail;
+    put_le32(tail, crc);
+    bytes.replace(bytes.size() - 4, 4, tail);
+  }
+
+  static std::string decode_error(std::string bytes, uint64_t seq = 7) {
+    auto result = decode_wal_segment(std::make_shared<const std::string>(std::move(bytes)), seq);
+    EXPECT_FALSE(result.ok());
+    return result.ok() ? "" : result.error().message();
+  }
+
+  void put_object(std::string_view name) {
+    ASSERT_TRUE(ns_.store->put(object_path(ns_.location, {"wal", name}), "x").ok());
+  }
+};
+
+TEST_F(WalSegmentTest, EmptySegmentIs28BytesAndReadsBackEmpty) {
+  std::string bytes = segment({});
+  ASSERT_EQ(bytes.size(), 28u);
+  EXPECT_EQ(bytes.substr(0, 4), "QVWL");
+  EXPECT_EQ(bytes.substr(12, 8), std::string(8, '\0'));  // first LSN 0
+  auto decoded = decode_wal_segment(std::make_shared<const std::string>(bytes), 1);
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_TRUE(decoded->empty());
+}
+
+TEST_F(WalSegmentTest, AppendReadRoundTripKeepsOrderAndPayloads) {
+  auto written = records({5, 6, 9});
+  auto path = append_wal_segment(ns_, written, 3);
+  ASSERT_TRUE(path.ok()) << path.error().message();
+  EXPECT_EQ(path->text(), "acme/wal/0000000000000003.wal");
+  auto read = read_wal_segment(ns_, 3);
+  ASSERT_TRUE(read.ok()) << read.error().message();
+  ASSERT_EQ(read->size(), 3u);
+  size_t payload_total = 0;
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ((*read)[i].lsn, written[i].lsn);
+    EXPECT_EQ((*read)[i].payload, written[i].payload);
+    payload_total += written[i].payload.size();
+  }
+  EXPECT_EQ(ns_.store->head(*path)->size, 28 + 16 * 3 + payload_total);
+  // The first-LSN field holds the first record's LSN.
+  EXPECT_EQ(load_le64(ns_.store->get(*path)->bytes.data() + 12), 5u);
+}
+
+TEST_F(WalSegmentTest, AppendOverExistingSegmentFailsAndLeavesItUntouched) {
+  ASSERT_TRUE(append_wal_segment(ns_, records({1}), 5).ok());
+  std::string before = ns_.store->get(wal_segment_path(ns_.location, 5))->bytes;
+  auto again = append_wal_segment(ns_, records({2, 3}), 5);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().kind(), StorageError::Kind::kPrecondition);
+  EXPECT_EQ(again.error().message(),
+            "precondition failed: WAL segment 5 already exists; another writer raced ahead");
+  EXPECT_EQ(ns_.store->get(wal_segment_path(ns_.location, 5))->bytes, before);
+}
+
+TEST_F(WalSegmentTest, ReadOfMissingSegmentIsStoreNotFound) {
+  auto read = read_wal_segment(ns_, 9);
+  ASSERT_FALSE(read.ok());
+  EXPECT_TRUE(read.error().is_store(StoreError::Kind::kNotFound));
+}
+
+TEST_F(WalSegmentTest, DamagedSegmentsFailWithTheFirstCheck) {
+  const std::string good = segment({1, 2});
+  struct Case {
+    const char* name;
+    std::function<std::string()> bytes;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {"too short", [&] { return good.substr(0, 27); }, "buffer too short (27 bytes)"},
+      {"trailer magic",
+       [&] {
+         std::string b = good;
+         b[b.size() - 8] = 'X';
+         return b;
+       },
+       "footer magic mismatch"},
+      {"payload flip hits the segment crc first",
+       [&] {
+         std::string b = good;
+         b[40] ^= 1;
+         return b;
+       },
+       ""},
+      {"header magic",
+       [&] {
+         std::string b = good;
+         b[0] = 'X';
+         fix_crc(b);
+         return b;
+       },
+       "header magic mismatch"},
+      {"newer version",
+       [&] {
+         std::string b = good;
+         b[4] = 2;
+         fix_crc(b);
+         return b;
+       },
+       "WAL format version 2 is newer than supported 1"},
+      {"count one too high",
+       [&] {
+         std::string b = good;
+         b[8] = 3;
+         fix_crc(b);
+         return b;
+       },
+       "truncated record at index 2"},
+      {"trailing bytes",
+       [&] {
+         std::string b = good;
+         b.insert(b.size() - 8, "abc");
+         fix_crc(b);
+         return b;
+       },
+       "3 trailing bytes after records"},
+      {"payload too long",
+       [&] {
+         std::string b = good;
+         b[91] = static_cast<char>(static_cast<uint8_t>(b[91]) + 200);  // record 1's length
+         fix_crc(b);
+         return b;
+       },
+       ""},
+      {"record crc",
+       [&] {
+         std::string b = good;
+         b[24] ^= 0x55;
+         fix_crc(b);
+         return b;
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    std::string message = decode_error(c.bytes());
+    EXPECT_EQ(message.rfind("corrupted artefact at wal#7: ", 0), 0u) << c.name << ": " << message;
+    if (!c.message.empty()) {
+      EXPECT_EQ(message, "corrupted artefact at wal#7: " + c.message) << c.name;
+    }
+  }
+  EXPECT_NE(decode_error(cases[2].bytes()).find("footer crc mismatch: declared 0x"), std::string::npos);
+  EXPECT_NE(decode_error(cases[7].bytes()).find("payload short by 200 bytes at record 1"), std::string::npos);
+  EXPECT_NE(decode_error(cases[8].bytes()).find("record 0 crc mismatch: declared 0x"), std::string::npos);
+}
+
+TEST_F(WalSegmentTest, VersionZeroIsRead) {
+  std::string b = segment({4});
+  b[4] = 0;
+  fix_crc(b);
+  auto decoded = decode_wal_segment(std::make_shared<const std::string>(b), 1);
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_EQ(decoded->size(), 1u);
+}
+
+TEST_F(WalSegmentTest, ListingKeepsSegmentNamesSortedAndSkipsOthers) {
+  for (auto name : {"0000000000000003.wal", "0000000000000001.wal", "notes.txt", "0000000000000002.WAL", "+a.wal",
+                    "00000000000000000000000000000004.wal"}) {
+    put_object(name);
+  }
+  auto listed = list_wal_segments(ns_);
+  ASSERT_TRUE(listed.ok()) << listed.error().message();
+  std::vector<uint64_t> seqs;
+  for (const auto& s : *listed) seqs.push_back(s.seq);
+  EXPECT_EQ(seqs, (std::vector<uint64_t>{1, 3, 4, 10}));
+}
+
+TEST_F(WalSegmentTest, ListingRefusesUnparsableSegmentNames) {
+  for (auto name : {"zz.wal", ".wal", "+.wal", "-1.wal", "10000000000000000.wal"}) {
+    NamespaceStore ns{InMemoryStore::create(), NamespaceLocation{"", "acme"}};
+    ASSERT_TRUE(ns.store->put(object_path(ns.location, {"wal", name}), "x").ok());
+    auto listed = list_wal_segments(ns);
+    ASSERT_FALSE(listed.ok()) << name;
+    EXPECT_EQ(listed.error().message(), std::string("corrupted artefact at acme/wal/") + name + ": WAL filename '" +
+                                            name + "' is not a 16-hex-digit seq");
+  }
+}
+
+TEST(WalEntryTest, EncodedSizesAndGoldenTombstone) {
+  core::NodeId id = id_of(0x10);
+  std::string tomb = encode_wal_entry(MemKey::node(id), MemValue::tombstone(), 0x0102030405060708);
+  ASSERT_EQ(tomb.size(), 40u);
+  std::string expected("\x00\x00\x00\x00\x10\x00\x00\x00\x00\x00\x00\x00", 12);
+  expected.append(reinterpret_cast<const char*>(id.data()), 16);
+  expected.append("\x01\x00\x00\x00\x08\x07\x06\x05\x04\x03\x02\x01", 12);
+  EXPECT_EQ(tomb, expected);
+  EXPECT_EQ(encode_wal_entry(MemKey::node(id), MemValue::put(make_record_bytes("{}")), 1).size(), 48u + 2);
+  EXPECT_EQ(encode_wal_entry(MemKey::edge("KNOWS", id, id), MemValue::tombstone(), 1).size(), 72u + 5);
+  EXPECT_EQ(encode_wal_entry(MemKey::edge("KNOWS", id, id), MemValue::put(make_record_bytes("{}")), 1).size(),
+            80u + 5 + 2);
+}
+
+TEST(WalEntryTest, RoundTripAndDecodeFaults) {
+  WalEntry entry{MemKey::edge("KNOWS", id_of(1), id_of(2)), MemValue::put(make_record_bytes("{\"a\":1}")), 77};
+  std::string bytes = encode_wal_entry(entry.key, entry.value, entry.lsn);
+  auto decoded = decode_wal_entry(bytes + "ignored");
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_EQ(*decoded, entry);
+  for (size_t cut = 0; cut < bytes.size(); ++cut) {
+    auto short_decode = decode_wal_entry(std::string_view(bytes).substr(0, cut));
+    ASSERT_FALSE(short_decode.ok()) << cut;
+    EXPECT_EQ(short_decode.error(), "unexpected end of input");
+  }
+  std::string bad_variant = bytes;
+  bad_variant[0] = 2;
+  EXPECT_EQ(decode_wal_entry(bad_variant).error(), "invalid variant index 2 for MemKey");
+  std::string bad_id = bytes;
+  bad_id[4 + 8 + 5] = 15;  // the source id's length prefix
+  EXPECT_EQ(decode_wal_entry(bad_id).error(), "id length 15 is not 16");
+  std::string bad_name = bytes;
+  bad_name[12] = static_cast<char>(0xff);
+  EXPECT_EQ(decode_wal_entry(bad_name).error(), "edge type name is not valid UTF-8");
+}
+
+}  // namespace
+}  // namespace velkor::storage
