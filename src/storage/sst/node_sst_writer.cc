@@ -22,6 +22,7 @@
 #include "storage/sst/node_batch.h"
 #include "storage/sst/node_sst_schema.h"
 #include "storage/sst/row_group_selection.h"
+#include "storage/sst/stat_scalar_conversion.h"
 
 namespace velkor::storage {
 namespace {
@@ -177,12 +178,13 @@ StorageResult<void> scan_rows(const arrow::RecordBatch& batch, EncodedNodeSst& o
   return {};
 }
 
-NodePropertyStats column_stats(const parquet::FileMetaData& metadata,
-                               const core::PropertyDefRepr& property, const HllSketchMap& sketches) {
-  NodePropertyStats stats;
+PropertyColumnStats column_stats(const parquet::FileMetaData& metadata,
+                                 const core::PropertyDefRepr& property, const HllSketchMap& sketches) {
+  PropertyColumnStats stats;
   stats.name = property_column_name(property.name);
   int column = find_leaf_column(metadata, stats.name);
   if (column < 0) return stats;
+  std::optional<PredicateScalar> min, max;
   for (int g = 0; g < metadata.num_row_groups(); ++g) {
     auto s = metadata.RowGroup(g)->ColumnChunk(column)->statistics();
     if (!s) continue;
@@ -190,18 +192,22 @@ NodePropertyStats column_stats(const parquet::FileMetaData& metadata,
       auto n = static_cast<uint64_t>(s->null_count());
       stats.null_count = n > UINT64_MAX - stats.null_count ? UINT64_MAX : stats.null_count + n;
     }
+    // A pair of different kinds is not Less, so the newer bound replaces the older.
     if (auto b = statistic_to_scalar(*s, property.data_type, StatBound::kMin)) {
-      auto c = stats.min ? compare_scalars(*stats.min, *b) : std::nullopt;
-      if (!stats.min || !(c && *c < 0)) stats.min = b;
+      auto c = min ? compare_scalars(*min, *b) : std::nullopt;
+      if (!min || !(c && *c < 0)) min = b;
     }
     if (auto b = statistic_to_scalar(*s, property.data_type, StatBound::kMax)) {
-      auto c = stats.max ? compare_scalars(*stats.max, *b) : std::nullopt;
-      if (!stats.max || (c && *c < 0)) stats.max = b;
+      auto c = max ? compare_scalars(*max, *b) : std::nullopt;
+      if (!max || (c && *c < 0)) max = b;
     }
   }
+  if (min) stats.min = to_stat_scalar(*min);
+  if (max) stats.max = to_stat_scalar(*max);
   auto sketch = sketches.find(stats.name);
   if (sketch != sketches.end() && sketch->second.has_nonzero_register()) {
-    stats.ndv_estimate = hll_encode(sketch->second);
+    std::string encoded = hll_encode(sketch->second);
+    stats.ndv_estimate = std::vector<uint8_t>(encoded.begin(), encoded.end());
   }
   return stats;
 }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/schema.h"
+#include "storage/manifest/table_stats.h"
 #include "storage/sst/bloom_filter.h"
 #include "storage/sst/node_sst_record.h"
 #include "storage/sst/property_predicate.h"
@@ -35,19 +36,9 @@ namespace velkor::storage {
 inline constexpr int64_t kNodeRowGroupRows = 131072;
 inline constexpr uint64_t kNodeBloomMinTableBytes = 262144;
 
-// One declared property's column statistics, as the manifest records them.
-struct NodePropertyStats {
-  std::string name;  // "prop_<property>"
-  uint64_t null_count = 0;
-  std::optional<PredicateScalar> min;
-  std::optional<PredicateScalar> max;
-  std::optional<std::string> ndv_estimate;  // encoded HllSketch
-  friend bool operator==(const NodePropertyStats&, const NodePropertyStats&) = default;
-};
-
 struct EncodedNodeSst {
   SharedBytes bytes;
-  std::vector<NodePropertyStats> property_stats;
+  std::vector<PropertyColumnStats> property_stats;  // declaration order
   uint64_t row_count = 0;
   uint64_t tombstone_count = 0;
   IdBytes min_key{};

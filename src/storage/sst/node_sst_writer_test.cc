@@ -12,6 +12,7 @@
 
 #include "storage/sst/hll_sketch.h"
 #include "storage/sst/node_sst_test_support.h"
+#include "storage/sst/stat_scalar_conversion.h"
 
 namespace velkor::storage {
 namespace {
@@ -55,7 +56,7 @@ TEST(NodeSstWriter, EmptyTableHasNoRowGroupAndEmptyRanges) {
   EXPECT_EQ(t.max_lsn, 0u);
   EXPECT_EQ(t.schema_version_min, UINT64_MAX);
   ASSERT_EQ(t.property_stats.size(), 1u);
-  EXPECT_EQ(t.property_stats[0], (NodePropertyStats{"prop_age", 0, {}, {}, {}}));
+  EXPECT_EQ(t.property_stats[0], (PropertyColumnStats{"prop_age", 0, {}, {}, {}}));
   EXPECT_FALSE(t.bloom.has_value());
 }
 
@@ -88,9 +89,9 @@ TEST(NodeSstWriter, RowsCarryLabelsTypedPropertiesAndOverflow) {
   EXPECT_FALSE(labels->IsNull(1));
   // age: the row without it, the tombstone and the declared Null count as nulls.
   EXPECT_EQ(t.property_stats[0].null_count, 2u);
-  EXPECT_EQ(t.property_stats[0].min, PredicateScalar::int32(36));
+  EXPECT_EQ(t.property_stats[0].min, to_stat_scalar(PredicateScalar::int32(36)));
   EXPECT_TRUE(t.property_stats[0].ndv_estimate.has_value());
-  EXPECT_EQ(t.property_stats[1], (NodePropertyStats{"prop_emb", 2, {}, {}, {}}));
+  EXPECT_EQ(t.property_stats[1], (PropertyColumnStats{"prop_emb", 2, {}, {}, {}}));
 }
 
 TEST(NodeSstWriter, RefusesValuesThatDoNotFitTheirColumn) {
@@ -140,7 +141,7 @@ TEST(NodeSstWriter, AcceptsTheDocumentedConversions) {
   EXPECT_EQ(q->GetString(0), std::string("\x04\x02\x01\x3C\x40\x81\x20", 7));  // scale 1/127; 64, -127, 32
   EXPECT_EQ(q->GetString(1), std::string(7, '\0'));
   // Json and Binary bounds are raw bytes.
-  EXPECT_EQ(t.property_stats[3].min, PredicateScalar::bytes("\"text\""));
+  EXPECT_EQ(t.property_stats[3].min, to_stat_scalar(PredicateScalar::bytes("\"text\"")));
   EXPECT_FALSE(t.property_stats[3].ndv_estimate.has_value());  // Json gets no sketch
 }
 

@@ -5,14 +5,32 @@
 //   edges <dir>   writes <dir>/edges-fwd.csr, <dir>/edges-inv.csr (a small
 //                 table with tombstones and property streams), <dir>/big.csr
 //                 (65,537 keys, fence index), <dir>/keys.bloom
+//   nodes <dir>   writes <dir>/nodes.parquet (every column kind, tombstones,
+//                 overflow) and <dir>/many.parquet (131,073 rows)
+//   read-nodes <file> <properties>
+//                 reads a node table with the declared properties
+//                 "name:Type[:dim],..." and prints one line per row:
+//                 <id hex> live <lsn> <schema version> <labels> <properties
+//                 as tagged JSON>, or <id hex> tombstone <lsn>
 #include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <optional>
 #include <cstdio>
 #include <tuple>
 #include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include <arrow/api.h>
 #include <string>
 #include <vector>
 
+#include "core/tagged_json.h"
+#include "core/write_record.h"
 #include "storage/sst/bloom_sidecar.h"
+#include "storage/sst/node_sst_reader.h"
+#include "storage/sst/node_sst_writer.h"
 #include "storage/sst/edges/edge_sst_writer.h"
 
 namespace {
@@ -94,9 +112,137 @@ int write_edges(const std::string& dir) {
   return ok ? 0 : fail("cannot write into " + dir);
 }
 
+using velkor::core::DataType;
+using velkor::core::PropertyDefRepr;
+using velkor::core::PropertyValue;
+
+std::vector<PropertyDefRepr> all_kinds() {
+  using K = DataType::Kind;
+  return {{"b", DataType::of(K::kBool)},       {"i32", DataType::of(K::kInt32)},
+          {"i64", DataType::of(K::kInt64)},    {"f32", DataType::of(K::kFloat32)},
+          {"f64", DataType::of(K::kFloat64)},  {"s", DataType::of(K::kUtf8)},
+          {"ls", DataType::of(K::kLargeUtf8)}, {"bin", DataType::of(K::kBinary)},
+          {"d", DataType::of(K::kDate32)},     {"ts", DataType::of(K::kTimestampMicrosUtc)},
+          {"fv", DataType::float_vector(3)},   {"iv", DataType::int8_vector(2)},
+          {"j", DataType::of(K::kJson)}};
+}
+
+int write_nodes(const std::string& dir) {
+  using namespace velkor::storage;
+  velkor::core::LabelDef label{"Thing", all_kinds()};
+  std::vector<std::string> texts;
+  texts.reserve(16);
+  std::vector<NodeSstRecord> rows;
+  for (uint64_t i = 0; i < 6; ++i) {
+    IdBytes id = id_of(0x0193000000000000ull + i, i);
+    if (i == 3) {
+      rows.push_back({id, 100 + i, std::nullopt});
+      continue;
+    }
+    velkor::core::NodeWriteRecord r;
+    r.schema_version = 7;
+    r.labels = {static_cast<uint32_t>(i % 3), 1};
+    if (i != 4) {  // row 4 has no declared property at all
+      r.properties = {{"b", i % 2 == 0},
+                      {"i32", int64_t(-5 + static_cast<int64_t>(i))},
+                      {"i64", int64_t(1) << (40 + i)},
+                      {"f32", 0.25 * static_cast<double>(i)},
+                      {"f64", -1.5 * static_cast<double>(i)},
+                      {"s", "text" + std::to_string(i)},
+                      {"ls", "large" + std::to_string(i)},
+                      {"bin", velkor::core::Bytes{{0, 255, static_cast<uint8_t>(i)}}},
+                      {"d", velkor::core::Date{19000 + static_cast<int32_t>(i)}},
+                      {"ts", velkor::core::DateTime{1700000000000000 + static_cast<int64_t>(i)}},
+                      {"fv", std::vector<float>{1.0f * i, 2.0f, 3.5f}},
+                      {"iv", velkor::core::VecI8{{1, -2}, 0.5f}},
+                      {"j", velkor::core::PropertyMap{{"k", int64_t(i)}}}};
+    }
+    r.properties.emplace("zz_extra", "over" + std::to_string(i));
+    auto json = velkor::core::encode_node_json(r);
+    if (!json.ok()) return fail("encode");
+    texts.push_back(std::move(*json));
+    rows.push_back({id, 100 + i, std::string_view(texts.back())});
+  }
+  auto t = write_node_sst(label, rows);
+  if (!t.ok()) return fail(t.error().message());
+  std::vector<NodeSstRecord> many;
+  for (uint64_t i = 0; i < 131073; ++i) many.push_back({id_of(1, i), i, std::nullopt});
+  auto m = write_node_sst(velkor::core::LabelDef{"", {}}, many);
+  if (!m.ok()) return fail(m.error().message());
+  bool ok = write_file(dir + "/nodes.parquet", *t->bytes) && write_file(dir + "/many.parquet", *m->bytes);
+  return ok ? 0 : fail("cannot write into " + dir);
+}
+
+std::optional<DataType> parse_type(const std::string& name, uint32_t dim) {
+  using K = DataType::Kind;
+  for (int k = 0; k <= static_cast<int>(K::kJson); ++k) {
+    auto kind = static_cast<K>(k);
+    if (velkor::core::data_type_name(kind) == name) return DataType{kind, dim};
+  }
+  return std::nullopt;
+}
+
+std::string hex(const IdBytes& id) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : id) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  return out;
+}
+
+int read_nodes(const std::string& file, const std::string& spec) {
+  using namespace velkor::storage;
+  velkor::core::LabelDef label{"Thing", {}};
+  std::stringstream items(spec);
+  std::string item;
+  while (std::getline(items, item, ',')) {
+    if (item.empty()) continue;
+    std::vector<std::string> parts;
+    std::stringstream fields(item);
+    std::string part;
+    while (std::getline(fields, part, ':')) parts.push_back(part);
+    auto type = parse_type(parts.at(1), parts.size() > 2 ? static_cast<uint32_t>(std::stoul(parts[2])) : 0);
+    if (!type) return fail("unknown type " + parts.at(1));
+    label.properties.push_back({parts[0], *type});
+  }
+  std::ifstream in(file, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto reader = open_node_sst(label, make_shared_bytes(std::move(bytes)));
+  if (!reader.ok()) return fail(reader.error().message());
+  auto batches = decode_node_sst(*reader, {}, std::nullopt);
+  if (!batches.ok()) return fail(batches.error().message());
+  std::vector<std::string> dictionary = {"L0", "L1", "L2"};
+  for (const auto& batch : *batches) {
+    auto ids = std::static_pointer_cast<arrow::FixedSizeBinaryArray>(batch->GetColumnByName("node_id"));
+    for (int64_t i = 0; i < batch->num_rows(); ++i) {
+      IdBytes id;
+      std::memcpy(id.data(), ids->GetValue(i), 16);
+      RecordBatches one = {batch->Slice(i, 1)};
+      auto row = decode_node_row(one, id, label.properties, dictionary, "Thing");
+      if (!row.ok()) return fail(row.error().message());
+      if (auto* t = std::get_if<NodeRowTombstone>(&*row)) {
+        std::cout << hex(id) << " tombstone " << t->lsn << "\n";
+      } else if (auto* l = std::get_if<NodeRowLive>(&*row)) {
+        std::string labels;
+        for (const auto& name : l->labels) labels += (labels.empty() ? "" : "|") + name;
+        std::string props;
+        velkor::core::encode_property_map(l->properties, props);
+        std::cout << hex(id) << " live " << l->lsn << " " << l->schema_version << " " << labels << " "
+                  << props << "\n";
+      }
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "edges") return write_edges(argv[2]);
-  return fail("usage: velkor_sst_fixtures edges <dir>");
+  std::string command = argc > 1 ? argv[1] : "";
+  if (argc == 3 && command == "edges") return write_edges(argv[2]);
+  if (argc == 3 && command == "nodes") return write_nodes(argv[2]);
+  if (argc == 4 && command == "read-nodes") return read_nodes(argv[2], argv[3]);
+  return fail("usage: velkor_sst_fixtures edges|nodes <dir> | read-nodes <file> <properties>");
 }

@@ -133,11 +133,7 @@ class EdgeSstBuilder {
         partners_bytes_.append(reinterpret_cast<const char*>(p.data()), 16);
       }
     }
-    EdgeDegreeHistogram& h = histogram_;
-    h.max_degree = std::max(h.max_degree, c);
-    h.sum_degree = c > kU64Max - h.sum_degree ? kU64Max : h.sum_degree + c;
-    uint32_t& bucket = h.counts[63 - std::countl_zero(c)];
-    if (bucket != std::numeric_limits<uint32_t>::max()) ++bucket;
+    histogram_.add_key(c);
 
     keys_bytes_.append(reinterpret_cast<const char*>(current_key_->data()), 16);
     keys_.push_back(*current_key_);
@@ -294,7 +290,7 @@ class EdgeSstBuilder {
   uint64_t tombstone_count_ = 0;
   uint64_t min_lsn_ = kU64Max;
   uint64_t max_lsn_ = 0;
-  EdgeDegreeHistogram histogram_;
+  DegreeHistogram histogram_;
   bool forced_dense_ = false;
 };
 

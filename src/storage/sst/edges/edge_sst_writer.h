@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/schema.h"
+#include "storage/manifest/table_stats.h"
 #include "storage/sst/bloom_filter.h"
 #include "storage/sst/id_bytes.h"
 #include "storage/storage_error.h"
@@ -34,15 +35,6 @@ struct EdgeSstRecord {
   IdBytes partner{};  // the other end
   uint64_t lsn = 0;
   bool tombstone = false;
-};
-
-// counts[b]: keys whose partner count c has floor(log2 c) == b (saturating
-// u32); max_degree: largest partner count; sum_degree: saturating sum.
-struct EdgeDegreeHistogram {
-  std::array<uint32_t, 64> counts{};
-  uint64_t max_degree = 0;
-  uint64_t sum_degree = 0;
-  friend bool operator==(const EdgeDegreeHistogram&, const EdgeDegreeHistogram&) = default;
 };
 
 // What the header and the property streams of one table are made of.
@@ -69,7 +61,7 @@ struct EncodedEdgeSst {
   uint64_t max_lsn = 0;
   uint64_t schema_version_min = 0;
   uint64_t schema_version_max = 0;
-  EdgeDegreeHistogram degree_histogram;
+  DegreeHistogram degree_histogram;
   bool inverse = false;
   // Kept only for tables of at least kBloomMinTableBytes bytes.
   std::optional<BloomFilter> bloom;

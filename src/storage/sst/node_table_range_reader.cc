@@ -1,0 +1,121 @@
+// Adapter between the object store and Parquet C++'s file interface: store
+// errors become arrow::Status inside the file, Parquet exceptions become
+// storage errors here.
+#include "storage/sst/node_table_range_reader.h"
+
+#include <cstring>
+
+#include <arrow/buffer.h>
+#include <arrow/io/interfaces.h>
+#include <parquet/metadata.h>
+
+#include "storage/sst/byte_coding.h"
+
+namespace velkor::storage {
+namespace {
+
+core::Err<StorageError> invariant(std::string text) {
+  return core::Err(StorageError::invariant(std::move(text)));
+}
+
+class RangeFile : public arrow::io::RandomAccessFile {
+ public:
+  explicit RangeFile(NodeTableRangeReader reader) : reader_(std::move(reader)) {}
+
+  arrow::Status Close() override {
+    closed_ = true;
+    return arrow::Status::OK();
+  }
+  bool closed() const override { return closed_; }
+  arrow::Result<int64_t> Tell() const override { return position_; }
+  arrow::Status Seek(int64_t position) override {
+    if (position < 0) return arrow::Status::Invalid("negative seek position");
+    position_ = position;
+    return arrow::Status::OK();
+  }
+  arrow::Result<int64_t> GetSize() override { return static_cast<int64_t>(reader_.file_size); }
+
+  arrow::Result<int64_t> Read(int64_t nbytes, void* out) override {
+    ARROW_ASSIGN_OR_RAISE(int64_t n, ReadAt(position_, nbytes, out));
+    position_ += n;
+    return n;
+  }
+  arrow::Result<std::shared_ptr<arrow::Buffer>> Read(int64_t nbytes) override {
+    ARROW_ASSIGN_OR_RAISE(auto buffer, ReadAt(position_, nbytes));
+    position_ += buffer->size();
+    return buffer;
+  }
+  arrow::Result<int64_t> ReadAt(int64_t position, int64_t nbytes, void* out) override {
+    ARROW_ASSIGN_OR_RAISE(auto buffer, ReadAt(position, nbytes));
+    std::memcpy(out, buffer->data(), static_cast<size_t>(buffer->size()));
+    return buffer->size();
+  }
+  arrow::Result<std::shared_ptr<arrow::Buffer>> ReadAt(int64_t position, int64_t nbytes) override {
+    if (position < 0 || nbytes < 0) return arrow::Status::Invalid("negative read range");
+    uint64_t start = static_cast<uint64_t>(position);
+    uint64_t end = std::min<uint64_t>(start + static_cast<uint64_t>(nbytes), reader_.file_size);
+    if (start >= end) return std::make_shared<arrow::Buffer>(nullptr, 0);
+    auto bytes = fetch_range(reader_, start, end);
+    if (!bytes.ok()) return arrow::Status::IOError(bytes.error().message());
+    return arrow::Buffer::FromString(std::move(*bytes));
+  }
+
+ private:
+  NodeTableRangeReader reader_;
+  int64_t position_ = 0;
+  bool closed_ = false;
+};
+
+StorageResult<std::shared_ptr<parquet::FileMetaData>> parse_metadata(const std::string& bytes, size_t at,
+                                                                     uint32_t length) {
+  try {
+    uint32_t len = length;
+    return parquet::FileMetaData::Make(bytes.data() + at, &len);
+  } catch (const std::exception& e) {
+    return invariant(std::string("parquet metadata: ") + e.what());
+  }
+}
+
+}  // namespace
+
+StorageResult<std::string> fetch_range(const NodeTableRangeReader& reader, uint64_t start, uint64_t end) {
+  auto bytes = reader.store->get_range(reader.path, start, end);
+  if (!bytes.ok()) return core::Err(StorageError(std::move(bytes).error()));
+  return std::move(*bytes);
+}
+
+StorageResult<std::shared_ptr<parquet::FileMetaData>> fetch_node_sst_metadata(
+    const NodeTableRangeReader& reader) {
+  if (reader.metadata) return reader.metadata;
+  const uint64_t size = reader.file_size;
+  if (size < 8) return invariant("file size of " + std::to_string(size) + " is less than footer");
+  uint64_t start = size > kNodeTableFooterPrefetch ? size - kNodeTableFooterPrefetch : 0;
+  VELKOR_ASSIGN_OR_RETURN(std::string suffix, fetch_range(reader, start, size));
+  if (suffix.size() < size - start) {
+    return invariant("metadata requires " + std::to_string(size - start) + " bytes, but could only read " +
+                     std::to_string(suffix.size()));
+  }
+  const uint8_t* footer = byte_ptr(suffix) + suffix.size() - 8;
+  if (std::memcmp(footer + 4, "PAR1", 4) != 0) return invariant("parquet footer magic mismatch");
+  uint64_t length = load_u32(footer);
+  if (size < length + 8) {
+    return invariant("file size of " + std::to_string(size) + " is less than footer + metadata " +
+                     std::to_string(length + 8));
+  }
+  uint64_t metadata_start = size - 8 - length;
+  if (metadata_start >= start) {
+    return parse_metadata(suffix, metadata_start - start, static_cast<uint32_t>(length));
+  }
+  VELKOR_ASSIGN_OR_RETURN(std::string bytes, fetch_range(reader, metadata_start, size - 8));
+  if (bytes.size() < length) {
+    return invariant("metadata requires " + std::to_string(length) + " bytes, but could only read " +
+                     std::to_string(bytes.size()));
+  }
+  return parse_metadata(bytes, 0, static_cast<uint32_t>(length));
+}
+
+std::shared_ptr<arrow::io::RandomAccessFile> node_table_range_file(const NodeTableRangeReader& reader) {
+  return std::make_shared<RangeFile>(reader);
+}
+
+}  // namespace velkor::storage

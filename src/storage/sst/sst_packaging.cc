@@ -1,0 +1,76 @@
+#include "storage/sst/sst_packaging.h"
+
+#include <limits>
+
+#include "core/rfc3339.h"
+#include "storage/namespace_paths.h"
+#include "storage/sst/bloom_sidecar.h"
+
+namespace velkor::storage {
+namespace {
+
+std::string level_text() { return "level" + std::to_string(kFlushLevel); }
+
+}  // namespace
+
+std::string sst_relative_path(std::string_view file_name) {
+  return "sst/" + level_text() + "/" + std::string(file_name);
+}
+
+StorageResult<std::optional<BloomSidecar>> build_bloom_sidecar(const NamespaceLocation& location,
+                                                               const core::Uuid& table_id,
+                                                               std::string_view kind_text,
+                                                               std::string_view name,
+                                                               const std::optional<BloomFilter>& filter) {
+  if (!filter) return std::optional<BloomSidecar>();
+  std::string file = core::format_node_id(table_id) + "-" + std::string(kind_text) + "-" +
+                     std::string(name) + ".bloom";
+  VELKOR_ASSIGN_OR_RETURN(EncodedBloomSidecar encoded, encode_bloom_sidecar(*filter));
+  if (encoded.bytes.size() > std::numeric_limits<uint32_t>::max()) {
+    return core::Err(StorageError::invariant("bloom side-car of " + std::to_string(encoded.bytes.size()) +
+                                             " bytes exceeds the descriptor's 32-bit size"));
+  }
+  BloomSidecar out;
+  out.object_path = object_path(location, {"sst", level_text(), file});
+  out.descriptor.path = sst_relative_path(file);
+  out.descriptor.size_bytes = static_cast<uint32_t>(encoded.bytes.size());
+  out.descriptor.key_count = filter->key_count;
+  out.descriptor.bits_per_key = filter->bits_per_key;
+  out.descriptor.block_count = static_cast<uint32_t>(filter->blocks.size());
+  out.descriptor.xxhash3_64 = encoded.checksum;
+  out.bytes = std::move(encoded.bytes);
+  return std::optional<BloomSidecar>(std::move(out));
+}
+
+StorageResult<PendingSst> package_edge_sst(const NamespaceLocation& location, std::string_view edge_type,
+                                           bool inverse, EncodedEdgeSst encoded) {
+  core::Uuid id = core::Uuid::new_v7();
+  std::string kind_text = inverse ? "edges-inv" : "edges-fwd";
+  std::string file = core::format_node_id(id) + "-" + kind_text + "-" + std::string(edge_type) + ".csr";
+  VELKOR_ASSIGN_OR_RETURN(auto bloom, build_bloom_sidecar(location, id, kind_text, edge_type, encoded.bloom));
+
+  PendingSst out;
+  SstDescriptor& d = out.descriptor;
+  d.id = id;
+  d.kind = inverse ? SstKind::kEdgesInv : SstKind::kEdgesFwd;
+  d.scope = std::string(edge_type);
+  d.level = kFlushLevel;
+  d.path = sst_relative_path(file);
+  d.size_bytes = encoded.bytes.size();
+  d.row_count = encoded.edge_count;
+  d.created_at = core::utc_now();
+  d.min_key = encoded.min_key;
+  d.max_key = encoded.max_key;
+  d.min_lsn = encoded.min_lsn;
+  d.max_lsn = encoded.max_lsn;
+  d.schema_version_min = encoded.schema_version_min;
+  d.schema_version_max = encoded.schema_version_max;
+  d.kind_specific = EdgesStats{encoded.key_count, encoded.tombstone_count, encoded.degree_histogram};
+  if (bloom) d.bloom = bloom->descriptor;
+  out.object_path = object_path(location, {"sst", level_text(), file});
+  out.table_bytes = make_shared_bytes(std::move(encoded.bytes));
+  out.bloom = std::move(bloom);
+  return out;
+}
+
+}  // namespace velkor::storage
