@@ -30,7 +30,7 @@ bool lost_namespace(const StorageError& e) {
 
 Manifest WriterSession::manifest_for_commit(uint64_t seq, uint64_t last_lsn) const {
   Manifest next = next_manifest(manifest_->manifest, identity_.writer_id);
-  next.label_dict = label_dict_.names();
+  next.label_dict = label_dict_;
   next.wal_segments.push_back(WalSegmentDescriptor{seq, wal_segment_path(ns_.location, seq).text(), last_lsn});
   return next;
 }

@@ -13,7 +13,7 @@ namespace {
 uint64_t saturating_increment(uint64_t v) { return v == std::numeric_limits<uint64_t>::max() ? v : v + 1; }
 
 std::shared_ptr<const core::NameInterner> dictionary_of(const Manifest& manifest) {
-  return std::make_shared<const core::NameInterner>(core::NameInterner::name_positions(manifest.label_dict));
+  return std::make_shared<const core::NameInterner>(manifest.label_dict);
 }
 
 // Loads the manifest and claims the writer slot, or bootstraps an empty

@@ -152,7 +152,7 @@ TEST_F(WriterSessionTest, CommitPublishesSegmentManifestAndAFreshView) {
   const Manifest& m = s->manifest().manifest;
   ASSERT_EQ(m.wal_segments.size(), 1u);
   EXPECT_EQ(m.wal_segments[0], (WalSegmentDescriptor{1, "acme/wal/0000000000000001.wal", 3}));
-  EXPECT_EQ(m.label_dict, (std::vector<std::string>{"Person"}));
+  EXPECT_EQ(m.label_dict.names(), (std::vector<std::string>{"Person"}));
   EXPECT_EQ(load_manifest(ns_)->manifest, m);
   // The old view is unchanged; the new one holds the tombstone.
   EXPECT_EQ(before.find(MemKey::node(id_of(1))), nullptr);
