@@ -58,7 +58,7 @@ StorageResult<CsrAdjacency> build_adjacency(const Snapshot& snap, std::string_vi
     block.tombstones.push_back(version.second ? 1 : 0);
     ++emitted;
   }
-  push_growing(block.offsets, emitted);
+  if (!block.vertices.empty()) push_growing(block.offsets, emitted);
   return block;
 }
 
