@@ -78,6 +78,10 @@ StorageResult<LoadedManifest> WriterSession::retry_commit(uint64_t last_lsn, uin
 }
 
 void WriterSession::apply_committed_batch(LoadedManifest manifest, uint64_t seq, uint64_t last_lsn) {
+  // Dropping the session's own share of the published view first lets the
+  // inserts change unshared nodes in place; a view a reader still holds
+  // keeps its nodes, which the inserts then copy.
+  memtable_view_.reset();
   for (StagedMutation& m : batch_.take()) (void)memtable_.insert(std::move(m.key), m.lsn, std::move(m.value));
   next_wal_seq_ = saturating_increment(seq);
   install_manifest(std::move(manifest));

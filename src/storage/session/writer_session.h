@@ -132,7 +132,9 @@ class WriterSession {
   // ---- Flush (see storage/session/flush.h for what it writes). Returns the
   // session's manifest afterwards. On failure every entry stays in the
   // memtable, readable and flushable.
-  StorageResult<LoadedManifest> flush_memtable(const core::Schema& schema);
+  // The schema is taken by value: the commit that starts the flush replaces
+  // the manifest a caller may have taken it from.
+  StorageResult<LoadedManifest> flush_memtable(core::Schema schema);
 
   // ---- Read views.
   void publish_memtable_view() { memtable_view_ = memtable_.view(); }

@@ -1,0 +1,261 @@
+#include <gtest/gtest.h>
+
+#include "core/tagged_json.h"
+#include "storage/flush/level0_flush.h"
+#include "storage/flush/sidecar_index.h"
+#include "storage/flush/table_upload.h"
+#include "storage/manifest/manifest_loader.h"
+#include "storage/namespace_paths.h"
+#include "storage/session/faulty_store_test_support.h"
+#include "storage/session/writer_session.h"
+#include "storage/sst/edges/edge_sst_reader.h"
+#include "storage/sst/node_sst_reader.h"
+#include "storage/store/memory_store.h"
+
+namespace velkor::storage {
+namespace {
+
+core::NodeId id_of(uint8_t n) {
+  std::array<uint8_t, 16> bytes{};
+  bytes[0] = n;
+  return core::NodeId(bytes);
+}
+
+class FlushTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<InMemoryStore> memory_ = InMemoryStore::create();
+  std::shared_ptr<FaultyStore> faulty_ = FaultyStore::wrap(memory_);
+  NamespaceStore ns_{faulty_, NamespaceLocation{"", "acme"}};
+  std::shared_ptr<IoPool> pool_ = IoPool::create(3);
+
+  std::unique_ptr<WriterSession> open() { return std::move(WriterSession::open(ns_, pool_).value()); }
+
+  SharedBytes object(const std::string& relative) {
+    auto got = memory_->get(object_path_from_text("acme/" + relative));
+    EXPECT_TRUE(got.ok()) << relative;
+    return make_shared_bytes(got.ok() ? got->bytes : "");
+  }
+
+  static core::Schema schema() {
+    core::Schema s;
+    core::LabelDef person{"Person", {{"name", core::DataType::of(core::DataType::Kind::kUtf8), true, false, true},
+                                     {"age", core::DataType::of(core::DataType::Kind::kInt64), true, false, false}}};
+    s.labels.emplace("Person", person);
+    s.edge_types.emplace("KNOWS", core::EdgeTypeDef{"KNOWS", "Person", "Person",
+                                                    {{"since", core::DataType::of(core::DataType::Kind::kInt64)}}});
+    return s;
+  }
+
+  void stage_graph(WriterSession& s) {
+    ASSERT_TRUE(s.stage_node_upsert("Person", id_of(1), {{{"name", "ada"}, {"age", 36}}, 1}).ok());
+    ASSERT_TRUE(s.stage_node_upsert("Person", id_of(2), {{{"name", "bob"}, {"extra", true}}, 1}).ok());
+    ASSERT_TRUE(s.stage_node_upsert("Person", id_of(3), {{{"name", "ada"}}, 1}).ok());
+    ASSERT_TRUE(s.stage_node_tombstone(id_of(4)).ok());
+    ASSERT_TRUE(s.stage_edge_upsert("KNOWS", id_of(1), id_of(2), {{{"since", 2001}, {"w", 0.5}}, 1}).ok());
+    ASSERT_TRUE(s.stage_edge_upsert("KNOWS", id_of(1), id_of(3), {{}, 1}).ok());
+    ASSERT_TRUE(s.stage_edge_upsert("KNOWS", id_of(2), id_of(1), {{{"since", 1999}}, 1}).ok());
+    ASSERT_TRUE(s.stage_edge_tombstone("LIKES", id_of(3), id_of(1)).ok());
+  }
+};
+
+TEST_F(FlushTest, WritesOneNodeTableAndEdgeTablesPerTypeAndEmptiesTheWal) {
+  auto s = open();
+  stage_graph(*s);
+  auto flushed = s->flush_memtable(schema());
+  ASSERT_TRUE(flushed.ok()) << flushed.error().message();
+  const Manifest& m = flushed->manifest;
+  EXPECT_EQ(m.version, 2u);  // one version for the batch, one for the flush
+  EXPECT_TRUE(m.wal_segments.empty());
+  EXPECT_EQ(m.schema, schema());
+  ASSERT_EQ(m.ssts.size(), 5u);
+  std::vector<std::pair<SstKind, std::string>> kinds;
+  for (const SstDescriptor& d : m.ssts) kinds.emplace_back(d.kind, d.scope);
+  EXPECT_EQ(kinds, (std::vector<std::pair<SstKind, std::string>>{{SstKind::kNodes, ""},
+                                                                 {SstKind::kEdgesFwd, "KNOWS"},
+                                                                 {SstKind::kEdgesInv, "KNOWS"},
+                                                                 {SstKind::kEdgesFwd, "LIKES"},
+                                                                 {SstKind::kEdgesInv, "LIKES"}}));
+  EXPECT_EQ(load_manifest(ns_)->manifest, m);
+  EXPECT_TRUE(s->memtable().empty());
+  EXPECT_TRUE(s->memtable_view()->empty());
+
+  // The node table reads back under the definition it was written with.
+  const SstDescriptor& nodes = m.ssts[0];
+  EXPECT_EQ(nodes.row_count, 4u);
+  EXPECT_EQ(std::get<NodesStats>(nodes.kind_specific).tombstone_count, 1u);
+  EXPECT_EQ(nodes.path.rfind("sst/level0/", 0), 0u);
+  auto reader = open_node_sst(core::LabelDef{}, object(nodes.path));
+  ASSERT_TRUE(reader.ok()) << reader.error().message();
+  auto row = find_node_in_sst(*reader, {}, id_of(2).bytes(), m.label_dict.names(), "Person");
+  ASSERT_TRUE(row.ok()) << row.error().message();
+  ASSERT_TRUE(std::holds_alternative<NodeRowLive>(*row));
+  EXPECT_EQ(std::get<NodeRowLive>(*row).properties, (core::PropertyMap{{"extra", true}, {"name", "bob"}}));
+
+  // Side-car indexes: equality index of the indexed `name`, label index.
+  ASSERT_EQ(nodes.equality_property_indices.size(), 1u);
+  EXPECT_EQ(nodes.equality_property_indices[0].distinct_values, 2u);
+  EXPECT_EQ(*object(nodes.equality_property_indices[0].path),
+            encode_equality_property_index({{"ada", {id_of(1), id_of(3)}}, {"bob", {id_of(2)}}}));
+  EXPECT_TRUE(nodes.unique_property_indices.empty());
+  ASSERT_TRUE(nodes.label_index.has_value());
+  EXPECT_EQ(nodes.label_index->posting_count, 3u);
+  EXPECT_EQ(*object(nodes.label_index->path), encode_label_index({{0, {id_of(1), id_of(2), id_of(3)}}}));
+  // Per-label statistics: age held by one of three Person nodes.
+  ASSERT_EQ(nodes.per_label_property_stats.size(), 3u);  // age, extra, name
+  const PerLabelPropertyStat& age = nodes.per_label_property_stats[0];
+  EXPECT_EQ(age.property, "age");
+  EXPECT_EQ(age.null_count, 2u);
+  EXPECT_EQ(age.min->integer, 36);
+  EXPECT_TRUE(age.ndv_estimate.has_value());
+
+  // Edge tables: forward by (src, dst), inverse by (dst, src).
+  auto fwd = open_edge_sst(object(m.ssts[1].path));
+  ASSERT_TRUE(fwd.ok()) << fwd.error().message();
+  auto inv = open_edge_sst(object(m.ssts[2].path));
+  ASSERT_TRUE(inv.ok());
+  std::vector<std::pair<uint8_t, uint8_t>> inverse_pairs;
+  auto scanned = scan_edge_sst(*inv);
+  ASSERT_TRUE(scanned.ok());
+  for (const ScannedEdge& e : *scanned) inverse_pairs.emplace_back(e.key[0], e.partner[0]);
+  EXPECT_EQ(inverse_pairs, (std::vector<std::pair<uint8_t, uint8_t>>{{1, 2}, {2, 1}, {3, 1}}));
+  auto likes = scan_edge_sst(*open_edge_sst(object(m.ssts[3].path)));
+  ASSERT_EQ(likes->size(), 1u);
+  EXPECT_TRUE((*likes)[0].tombstone);
+  EXPECT_EQ(std::get<EdgesStats>(m.ssts[1].kind_specific).key_count, 2u);
+
+  // Reopening replays nothing and continues the LSNs after the tables.
+  auto reopened = open();
+  EXPECT_TRUE(reopened->memtable().empty());
+  EXPECT_EQ(reopened->next_lsn(), 9u);
+}
+
+TEST_F(FlushTest, FlushWithTheSessionsOwnSchemaAfterStaging) {
+  auto s = open();
+  stage_graph(*s);
+  // The commit inside the flush replaces the manifest the schema comes from.
+  auto flushed = s->flush_memtable(s->manifest().manifest.schema);
+  ASSERT_TRUE(flushed.ok()) << flushed.error().message();
+  EXPECT_EQ(flushed->manifest.ssts.size(), 5u);
+}
+
+TEST_F(FlushTest, ReopenAfterFlushPutsSnapshotEntriesBackWithTheirLsns) {
+  setenv("VELKOR_MEMTABLE_SNAPSHOT_EVERY", "1", 1);
+  auto s = open();
+  unsetenv("VELKOR_MEMTABLE_SNAPSHOT_EVERY");
+  ASSERT_EQ(s->settings().snapshot_every, 1u);
+  stage_graph(*s);
+  ASSERT_TRUE(s->commit_batch().ok());  // writes the snapshot file at LSN 8
+  auto committed = s->memtable_view();
+  ASSERT_TRUE(s->flush_memtable(schema()).ok());
+  // The flush leaves the snapshot file alone, so its entries come back,
+  // with the LSNs the table rows carry.
+  auto reopened = open();
+  EXPECT_EQ(reopened->memtable().size(), committed->size());
+  EXPECT_EQ(reopened->take_snapshot().find(MemKey::node(id_of(2)))->lsn, committed->find(MemKey::node(id_of(2)))->lsn);
+  EXPECT_EQ(reopened->next_lsn(), 9u);
+  EXPECT_EQ(reopened->manifest().manifest.ssts.size(), 5u);
+}
+
+TEST_F(FlushTest, EmptyFlushWritesNothing) {
+  auto s = open();
+  int puts = faulty_->puts();
+  auto flushed = s->flush_memtable(schema());
+  ASSERT_TRUE(flushed.ok());
+  EXPECT_EQ(flushed->manifest.version, 0u);
+  EXPECT_EQ(faulty_->puts(), puts);
+}
+
+TEST_F(FlushTest, FailedFlushKeepsEveryEntryForALaterFlush) {
+  auto s = open();
+  stage_graph(*s);
+  ASSERT_TRUE(s->commit_batch().ok());
+  faulty_->fail_when([](const FaultyStore::Call& c) { return c.is_put && c.path_has(".csr"); });
+  auto failed = s->flush_memtable(schema());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().kind(), StorageError::Kind::kObjectStore);
+  EXPECT_EQ(s->memtable().size(), 8u);
+  EXPECT_NE(s->take_snapshot().find(MemKey::node(id_of(1))), nullptr);
+  EXPECT_EQ(s->manifest().manifest.wal_segments.size(), 1u);
+  faulty_->heal();
+  auto flushed = s->flush_memtable(schema());
+  ASSERT_TRUE(flushed.ok()) << flushed.error().message();
+  EXPECT_EQ(flushed->manifest.ssts.size(), 5u);
+  EXPECT_TRUE(s->memtable().empty());
+}
+
+TEST_F(FlushTest, NewerWriterFencesTheOlderFlush) {
+  auto older = open();
+  stage_graph(*older);
+  ASSERT_TRUE(older->commit_batch().ok());
+  auto newer = open();
+  auto fenced = older->flush_memtable(schema());
+  ASSERT_FALSE(fenced.ok());
+  EXPECT_EQ(fenced.error().message(), "writer fenced: local epoch 0, current epoch 1");
+  EXPECT_EQ(older->memtable().size(), 8u);
+  // The newer writer recovered the committed batch and flushes it.
+  EXPECT_EQ(newer->memtable().size(), 8u);
+  ASSERT_TRUE(newer->flush_memtable(schema()).ok());
+}
+
+TEST_F(FlushTest, EdgePropertiesSplitIntoDeclaredTextsAndOverflow) {
+  auto s = open();
+  stage_graph(*s);
+  auto flushed = s->flush_memtable(schema());
+  ASSERT_TRUE(flushed.ok());
+  auto fwd = *open_edge_sst(object(flushed->manifest.ssts[1].path));
+  auto since = decode_property_stream(fwd, "since");
+  auto overflow = decode_property_stream(fwd, "__overflow_json");
+  ASSERT_TRUE(since.ok() && since->has_value()) << (since.ok() ? "" : since.error().message());
+  ASSERT_TRUE(overflow.ok() && overflow->has_value());
+  EXPECT_EQ(**since, (std::vector<std::optional<std::string>>{"2001", std::nullopt, "1999"}));
+  EXPECT_EQ(**overflow, (std::vector<std::optional<std::string>>{"{\"w\":0.5}", std::nullopt, std::nullopt}));
+}
+
+TEST(IndexedPropertyListTest, FirstIndexedDefinitionPerNameInNameOrder) {
+  core::Schema s;
+  auto prop = [](std::string name, core::DataType::Kind kind, bool unique, bool indexed) {
+    return core::PropertyDefRepr{std::move(name), core::DataType::of(kind), true, unique, indexed};
+  };
+  s.labels["B"] = {"B", {prop("z", core::DataType::Kind::kInt64, true, true), prop("a", core::DataType::Kind::kUtf8, false, false)}};
+  s.labels["A"] = {"A", {prop("z", core::DataType::Kind::kUtf8, false, true)}};
+  s.labels["C"] = {"C", {prop("a", core::DataType::Kind::kBool, true, true)}};
+  auto list = indexed_property_list(s);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].name, "a");
+  EXPECT_EQ(list[0].data_type.kind, core::DataType::Kind::kBool);
+  EXPECT_FALSE(list[0].unique);
+  EXPECT_EQ(list[1].name, "z");
+  EXPECT_EQ(list[1].data_type.kind, core::DataType::Kind::kUtf8);  // label A sorts first
+}
+
+TEST(SidecarIndexTest, GoldenLayouts) {
+  std::array<uint8_t, 16> bytes = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                                   0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+  core::NodeId id(bytes);
+  std::string unique = encode_unique_property_index({{"a", id}});
+  EXPECT_EQ(unique, std::string("\x01\0\0\0\0\0\0\0\x01\0\0\0\0\0\0\0a", 17) +
+                        std::string(reinterpret_cast<const char*>(bytes.data()), 16));
+  EXPECT_EQ(encode_label_index({{3, {id_of(1), id_of(2)}}}).size(), 52u);
+  EXPECT_EQ(encode_equality_property_index({{"x", {id_of(1), id_of(2)}}, {"yz", {id_of(3)}}}).size(), 91u);
+  std::string order = encode_label_index({{10, {id_of(1)}}, {9, {id_of(1)}}});
+  EXPECT_EQ(order[8], 9);
+}
+
+TEST(TableUploadTest, SizesPickSinglePutBufferedPutOrMultipart) {
+  auto memory = InMemoryStore::create();
+  struct Case {
+    size_t size;
+    bool create_only;
+  };
+  for (Case c : {Case{kSinglePutLimit - 1, true}, Case{kSinglePutLimit, false}, Case{kUploadPartSize * 2 + 7, false}}) {
+    ObjectPath path = object_path_from_text("t/" + std::to_string(c.size));
+    SharedBytes bytes = make_shared_bytes(std::string(c.size, 'x'));
+    ASSERT_TRUE(upload_sst_object(*memory, path, bytes).ok());
+    EXPECT_EQ(memory->head(path)->size, c.size);
+    // Small objects are created only if absent; larger ones overwrite.
+    EXPECT_EQ(upload_sst_object(*memory, path, bytes).ok(), !c.create_only);
+  }
+}
+
+}  // namespace
+}  // namespace velkor::storage

@@ -1,0 +1,40 @@
+// File: storage/flush/level0_flush.h
+//
+// write_l0_ssts: turns a memtable into level-0 tables and publishes them.
+// One node table holds every node entry (tombstones included) under the
+// empty label definition, so every property travels in the overflow column
+// and the table reads back with that same definition whatever the schema
+// later declares; each edge type present gets a forward and an inverse
+// edge table. Tables, Bloom side-cars and side-car indexes are built in
+// memory, uploaded concurrently, and then listed by a new manifest version
+// (after the existing tables, with an empty WAL segment list).
+//
+// An empty memtable writes nothing and returns a copy of the base.
+//
+// Errors: Fenced when the base holds a newer epoch than the writer's; Json
+// for an undecodable record; the table writers' Invariant errors; the
+// upload's ObjectStore errors; the manifest commit's errors. Objects
+// uploaded before a failure stay in the store, named by no manifest.
+//
+// Thread safety: reads its arguments only; uploads run on `pool`.
+#pragma once
+
+#include "core/schema.h"
+#include "storage/io_pool.h"
+#include "storage/manifest/loaded_manifest.h"
+#include "storage/manifest/manifest_commit.h"
+#include "storage/memtable/memtable.h"
+#include "storage/storage_error.h"
+#include "storage/store/store_uri.h"
+
+namespace velkor::storage {
+
+StorageResult<LoadedManifest> write_l0_ssts(const NamespaceStore& ns, IoPool* pool, const core::Schema& schema,
+                                            const WriterIdentity& writer, const LoadedManifest& base,
+                                            const MemMap& memtable);
+
+// The properties some label declares indexed, one per name in ascending
+// name order (the first definition met wins), each with unique unset.
+std::vector<core::PropertyDefRepr> indexed_property_list(const core::Schema& schema);
+
+}  // namespace velkor::storage

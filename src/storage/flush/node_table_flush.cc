@@ -1,0 +1,249 @@
+#include "storage/flush/node_table_flush.h"
+
+#include <cstring>
+#include <map>
+#include <utility>
+
+#include "core/rfc3339.h"
+#include "core/write_record.h"
+#include "storage/flush/sidecar_index.h"
+#include "storage/sst/hll_sketch.h"
+
+namespace velkor::storage {
+namespace {
+
+constexpr uint8_t kStatsPrecision = 10;
+
+struct LabelPropertyState {
+  HllSketch sketch = HllSketch::with_precision(kStatsPrecision);
+  std::optional<PredicateScalar> min;
+  std::optional<PredicateScalar> max;
+  uint64_t value_count = 0;
+};
+
+template <class T>
+void hash_le(HllSketch& sketch, T v) {
+  uint8_t bytes[sizeof(T)];
+  for (size_t i = 0; i < sizeof(T); ++i) bytes[i] = static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i));
+  sketch.update_bytes(bytes, sizeof(T));
+}
+
+// The statistics scalar of a value, hashing its bytes into the sketch; no
+// scalar for the kinds statistics pass over (Null, vectors, lists, maps).
+std::optional<PredicateScalar> observe(const core::PropertyValue& value, HllSketch* sketch) {
+  using Kind = core::PropertyValue::Kind;
+  switch (value.kind()) {
+    case Kind::kBool: {
+      bool v = *value.get_if<bool>();
+      if (sketch) hash_le<uint8_t>(*sketch, v ? 1 : 0);
+      return PredicateScalar::boolean(v);
+    }
+    case Kind::kI64: {
+      int64_t v = *value.get_if<int64_t>();
+      if (sketch) hash_le<uint64_t>(*sketch, static_cast<uint64_t>(v));
+      return PredicateScalar::int64(v);
+    }
+    case Kind::kF64: {
+      double v = *value.get_if<double>();
+      uint64_t bits;
+      std::memcpy(&bits, &v, 8);
+      if (v != v) bits = 0x7ff8000000000000ULL;  // every NaN hashes alike
+      if (sketch) hash_le<uint64_t>(*sketch, bits);
+      return PredicateScalar::float64(v);
+    }
+    case Kind::kStr: {
+      const std::string& v = *value.get_if<std::string>();
+      if (sketch) sketch->update_bytes(v.data(), v.size());
+      return PredicateScalar::utf8(v);
+    }
+    case Kind::kBytes: {
+      const auto& v = value.get_if<core::Bytes>()->data;
+      if (sketch) sketch->update_bytes(v.data(), v.size());
+      return PredicateScalar::bytes(std::string(v.begin(), v.end()));
+    }
+    case Kind::kDate: {
+      int32_t v = value.get_if<core::Date>()->days;
+      if (sketch) hash_le<uint32_t>(*sketch, static_cast<uint32_t>(v));
+      return PredicateScalar::date(v);
+    }
+    case Kind::kDateTime: {
+      int64_t v = value.get_if<core::DateTime>()->micros;
+      if (sketch) hash_le<uint64_t>(*sketch, static_cast<uint64_t>(v));
+      return PredicateScalar::timestamp(v);
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+bool is_less(const PredicateScalar& a, const PredicateScalar& b) {
+  auto order = compare_scalars(a, b);
+  return order && *order == std::weak_ordering::less;
+}
+
+void update_state(LabelPropertyState& state, const core::PropertyValue& value) {
+  std::optional<PredicateScalar> scalar = observe(value, nullptr);
+  if (!scalar) return;
+  ++state.value_count;
+  (void)observe(value, &state.sketch);
+  if (!state.min || !is_less(*state.min, *scalar)) state.min = *scalar;
+  if (!state.max || is_less(*state.max, *scalar)) state.max = *scalar;
+}
+
+bool sketch_empty(const HllSketch& sketch) {
+  for (uint8_t r : sketch.registers) {
+    if (r != 0) return false;
+  }
+  return true;
+}
+
+std::vector<uint8_t> to_vector(const std::string& bytes) { return std::vector<uint8_t>(bytes.begin(), bytes.end()); }
+
+// Everything gathered from the live rows in one pass.
+struct NodeTableIndexes {
+  std::map<std::string, std::map<std::string, core::NodeId>> unique;               // property -> text -> id
+  std::map<std::string, std::map<std::string, std::vector<core::NodeId>>> equality;  // property -> text -> ids
+  std::map<uint32_t, std::vector<core::NodeId>> labels;
+  std::map<std::pair<uint32_t, std::string>, LabelPropertyState> stats;
+  std::map<uint32_t, uint64_t> node_counts;
+};
+
+void append_once(std::vector<core::NodeId>& ids, const core::NodeId& id) {
+  if (ids.empty() || ids.back() != id) ids.push_back(id);
+}
+
+StorageResult<NodeTableIndexes> gather(const std::vector<core::PropertyDefRepr>& properties,
+                                       std::span<const NodeSstRecord> rows) {
+  NodeTableIndexes out;
+  for (const NodeSstRecord& row : rows) {
+    if (!row.record) continue;
+    VELKOR_ASSIGN_OR_RETURN(core::NodeWriteRecord record, core::decode_node_json(*row.record));
+    const core::NodeId id(row.id);
+    for (const core::PropertyDefRepr& def : properties) {
+      auto it = record.properties.find(def.name);
+      if (it == record.properties.end()) continue;
+      const std::string* text = it->second.get_if<std::string>();
+      if (text == nullptr) continue;
+      if (def.unique) out.unique[def.name][*text] = id;  // the last row (largest id) wins
+      if (def.indexed) append_once(out.equality[def.name][*text], id);
+    }
+    for (uint32_t label : record.labels) {
+      append_once(out.labels[label], id);
+      ++out.node_counts[label];
+      for (const auto& [name, value] : record.properties) {
+        if (!observe(value, nullptr)) continue;
+        update_state(out.stats[{label, name}], value);
+      }
+    }
+  }
+  return out;
+}
+
+std::optional<StatScalar> stat_of(const std::optional<PredicateScalar>& scalar) {
+  if (!scalar) return std::nullopt;
+  return stat_scalar(*scalar);
+}
+
+}  // namespace
+
+StatScalar stat_scalar(const PredicateScalar& scalar) {
+  using K = PredicateScalar::Kind;
+  using T = StatScalar::Type;
+  StatScalar out;
+  switch (scalar.kind) {
+    case K::kBool: out.type = T::kBool; out.flag = scalar.b; break;
+    case K::kInt32: out.type = T::kInt32; out.integer = scalar.i; break;
+    case K::kInt64: out.type = T::kInt64; out.integer = scalar.i; break;
+    case K::kFloat32: out.type = T::kFloat32; out.real = scalar.f; break;
+    case K::kFloat64: out.type = T::kFloat64; out.real = scalar.f; break;
+    case K::kUtf8: out.type = T::kUtf8; out.text = scalar.s; break;
+    case K::kLargeUtf8: out.type = T::kLargeUtf8; out.text = scalar.s; break;
+    case K::kBytes: out.type = T::kBinary; out.bytes = to_vector(scalar.s); break;
+    case K::kDate: out.type = T::kDate32; out.integer = scalar.i; break;
+    case K::kTimestamp: out.type = T::kTimestampMicrosUtc; out.integer = scalar.i; break;
+  }
+  return out;
+}
+
+StorageResult<FlushTable> flush_node_sst(const NamespaceStore& ns, const std::vector<core::PropertyDefRepr>& properties,
+                                         std::span<const NodeSstRecord> rows, EncodedNodeSst written,
+                                         const std::map<std::string, core::LabelDef>& labels,
+                                         const core::NameInterner& label_dict) {
+  const core::Uuid id = core::NodeId::new_v7();
+  const std::string id_text = core::format_node_id(id);
+  const std::string file = id_text + "-nodes.parquet";
+  VELKOR_ASSIGN_OR_RETURN(std::optional<BloomSidecar> bloom,
+                          build_bloom_sidecar(ns.location, id, "nodes", "", written.bloom));
+  VELKOR_ASSIGN_OR_RETURN(NodeTableIndexes gathered, gather(properties, rows));
+
+  PendingSst out;
+  std::vector<SstObject> sidecars;
+  SstDescriptor& d = out.descriptor;
+  for (const auto& [property, entries] : gathered.unique) {
+    const std::string name = id_text + "-nodes-.idx_" + property + ".bin";
+    SharedBytes bytes = make_shared_bytes(encode_unique_property_index(entries));
+    d.unique_property_indices.push_back({property, sst_relative_path(name), bytes->size(), entries.size()});
+    sidecars.push_back(SstObject{level0_object(ns.location, name), std::move(bytes)});
+  }
+  for (const auto& [property, entries] : gathered.equality) {
+    const std::string name = id_text + "-nodes-.eqidx_" + property + ".bin";
+    SharedBytes bytes = make_shared_bytes(encode_equality_property_index(entries));
+    d.equality_property_indices.push_back({property, sst_relative_path(name), bytes->size(), entries.size()});
+    sidecars.push_back(SstObject{level0_object(ns.location, name), std::move(bytes)});
+  }
+  if (!gathered.labels.empty()) {
+    const std::string name = id_text + "-nodes.labelidx.bin";
+    SharedBytes bytes = make_shared_bytes(encode_label_index(gathered.labels));
+    LabelIndexDescriptor index{sst_relative_path(name), bytes->size(), gathered.labels.size(), 0, {}};
+    for (const auto& [label, ids] : gathered.labels) {
+      index.posting_count += ids.size();
+      index.per_label_counts.emplace_back(label, ids.size());
+    }
+    d.label_index = std::move(index);
+    sidecars.push_back(SstObject{level0_object(ns.location, name), std::move(bytes)});
+  }
+
+  // Declared properties of a label get an entry even when no node holds them.
+  for (const auto& [label, count] : gathered.node_counts) {
+    const std::string* name = label_dict.name(label);
+    if (name == nullptr) continue;
+    auto def = labels.find(*name);
+    if (def == labels.end()) continue;
+    for (const core::PropertyDefRepr& property : def->second.properties) (void)gathered.stats[{label, property.name}];
+  }
+  for (const auto& [key, state] : gathered.stats) {
+    PerLabelPropertyStat stat;
+    stat.label_id = key.first;
+    stat.property = key.second;
+    auto count = gathered.node_counts.find(key.first);
+    uint64_t nodes = count == gathered.node_counts.end() ? 0 : count->second;
+    stat.null_count = nodes > state.value_count ? nodes - state.value_count : 0;
+    stat.min = stat_of(state.min);
+    stat.max = stat_of(state.max);
+    if (!sketch_empty(state.sketch)) stat.ndv_estimate = to_vector(hll_encode(state.sketch));
+    d.per_label_property_stats.push_back(std::move(stat));
+  }
+
+  d.id = id;
+  d.kind = SstKind::kNodes;
+  d.level = kFlushLevel;
+  d.path = sst_relative_path(file);
+  d.size_bytes = written.bytes->size();
+  d.row_count = written.row_count;
+  d.created_at = core::utc_now();
+  d.min_key = written.min_key;
+  d.max_key = written.max_key;
+  d.min_lsn = written.min_lsn;
+  d.max_lsn = written.max_lsn;
+  d.schema_version_min = written.schema_version_min;
+  d.schema_version_max = written.schema_version_max;
+  d.property_stats = std::move(written.property_stats);
+  d.kind_specific = NodesStats{written.tombstone_count};
+  if (bloom) d.bloom = bloom->descriptor;
+  out.bloom = std::move(bloom);
+  out.object_path = level0_object(ns.location, file);
+  out.table_bytes = std::move(written.bytes);
+  return make_flush_table(std::move(out), std::move(sidecars));
+}
+
+}  // namespace velkor::storage

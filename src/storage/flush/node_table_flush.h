@@ -1,0 +1,36 @@
+// File: storage/flush/node_table_flush.h
+//
+// flush_node_sst: packages the node table of a flush. Given the rows the
+// node-table writer encoded and its result, it gives the table its id and
+// names (<uuid>-nodes.parquet under sst/level0/), its Bloom side-car, its
+// side-car indexes (unique-property and equality-property indexes of the
+// Str values of the listed properties, and the label index) and its
+// descriptor with the per-label property statistics (a precision-10
+// HyperLogLog sketch, minimum, maximum and null count per label and
+// property; declared properties of a label get an entry even when no node
+// holds them).
+//
+// Errors: Json when a row's record does not decode; Invariant when a size
+// overflows a descriptor field. No I/O; nothing is kept on failure.
+#pragma once
+
+#include <span>
+#include <vector>
+
+#include "core/name_interner.h"
+#include "core/schema.h"
+#include "storage/flush/flush_table.h"
+#include "storage/sst/node_sst_record.h"
+#include "storage/sst/node_sst_writer.h"
+
+namespace velkor::storage {
+
+StorageResult<FlushTable> flush_node_sst(const NamespaceStore& ns, const std::vector<core::PropertyDefRepr>& properties,
+                                         std::span<const NodeSstRecord> rows, EncodedNodeSst written,
+                                         const std::map<std::string, core::LabelDef>& labels,
+                                         const core::NameInterner& label_dict);
+
+// PredicateScalar as the manifest's statistics value.
+StatScalar stat_scalar(const PredicateScalar& scalar);
+
+}  // namespace velkor::storage

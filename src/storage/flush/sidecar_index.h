@@ -1,0 +1,31 @@
+// File: storage/flush/sidecar_index.h
+//
+// The side-car index files beside a flushed node table: fixed-width
+// little-endian, no header, magic, version or checksum; each object is
+// exactly its encoded map:
+//
+//   unique-property index:  u64 n, then per key (ascending bytes):
+//                           u64 len, key bytes, 16-byte node id
+//   equality-property index: u64 n, then per key: u64 len, key bytes,
+//                           u64 m, m node ids (ascending)
+//   label index:            u64 n, then per label id (ascending):
+//                           u32 id, u64 m, m node ids (ascending)
+//
+// Keys are the texts of Str property values, byte for byte. Encoders size
+// the buffer exactly once. Pure functions; they cannot fail on these maps.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/node_id.h"
+
+namespace velkor::storage {
+
+std::string encode_unique_property_index(const std::map<std::string, core::NodeId>& entries);
+std::string encode_equality_property_index(const std::map<std::string, std::vector<core::NodeId>>& entries);
+std::string encode_label_index(const std::map<uint32_t, std::vector<core::NodeId>>& entries);
+
+}  // namespace velkor::storage
