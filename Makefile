@@ -25,8 +25,12 @@ setup:
 build: setup
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -q --no-build-isolation --no-deps .
 
+# The C++ tests share one set of cloud emulators (S3, Azure, GCS) that
+# scripts/cloud_emulators.py starts on loopback and stops afterwards.
+EMULATORS = VENV=$(abspath $(VENV)) $(abspath $(PY)) $(abspath scripts/cloud_emulators.py) --
+
 cpp-test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd $(BUILD) && $(EMULATORS) ctest --output-on-failure -j $(JOBS) --timeout 600
 
 py-test: build
 	VELKOR_BUILD_DIR=$(abspath $(BUILD)) $(PY) -m pytest -q tests
@@ -36,7 +40,7 @@ asan-test: setup
 	  -DVELKOR_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug -DPython_EXECUTABLE=$(abspath $(PY))
 	cmake --build build/asan -j $(JOBS)
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --output-on-failure -j $(JOBS) --timeout 1200
+	  $(EMULATORS) ctest --output-on-failure -j $(JOBS) --timeout 1200
 
 bench: build
 	$(PY) bench/run.py

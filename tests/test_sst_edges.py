@@ -4,6 +4,7 @@ xxhash (XXH3-64), zstandard and pyarrow's IPC reader."""
 import struct
 import subprocess
 
+import blake3
 import pyarrow as pa
 import pytest
 import xxhash
@@ -103,6 +104,9 @@ def test_forward_and_inverse_tables_hold_the_same_edges(fixtures):
     data = (fixtures / "edges-fwd.csr").read_bytes()
     inv_data = (fixtures / "edges-inv.csr").read_bytes()
     assert data[16:64] == inv_data[16:64]  # same name digests
+    assert data[16:64] == b"".join(blake3.blake3(n).digest()[:16] for n in (b"KNOWS", b"Person", b"City"))
+    big = (fixtures / "big.csr").read_bytes()
+    assert big[16:64] == b"".join(blake3.blake3(n).digest()[:16] for n in (b"BIG", b"_", b"_"))
 
 
 def test_property_streams_are_zstd_arrow_ipc(fixtures):

@@ -60,6 +60,11 @@ def test_schema_metadata_and_writer_settings(tables):
         column = group.column(c)
         assert column.compression == "ZSTD"
         assert column.statistics is not None and column.statistics.has_null_count
+    text = str(f.schema)
+    assert "required int64 field_id=-1 lsn (Int(bitWidth=64, isSigned=false));" in text
+    assert "optional int32 field_id=-1 item (Int(bitWidth=32, isSigned=false));" in text
+    assert "Timestamp(isAdjustedToUTC=true, timeUnit=microseconds" in text
+    assert all(group.column(c).has_offset_index for c in range(group.num_columns))
     labels_leaf = [group.column(c) for c in range(group.num_columns) if group.column(c).path_in_schema.startswith("__labels")][0]
     assert labels_leaf.path_in_schema.endswith(".item")
     lsn = group.column(2)

@@ -178,7 +178,7 @@ StorageResult<void> append_cell(arrow::ArrayBuilder& builder, const core::Proper
       }
       auto& list = static_cast<arrow::FixedSizeListBuilder&>(builder);
       st = list.Append();
-      if (st.ok()) {
+      if (st.ok() && !vec->empty()) {
         st = static_cast<arrow::FloatBuilder&>(*list.value_builder())
                  .AppendValues(vec->data(), static_cast<int64_t>(vec->size()));
       }
@@ -270,7 +270,7 @@ StorageResult<void> append_live(Builders& b, std::span<const core::PropertyDefRe
   arrow::Status st = b.tombstone.Append(false);
   if (st.ok()) st = b.lsn.Append(row.lsn);
   if (st.ok()) st = b.labels->Append();
-  if (st.ok()) {
+  if (st.ok() && !record.labels.empty()) {
     st = b.label_ids->AppendValues(record.labels.data(), static_cast<int64_t>(record.labels.size()));
   }
   if (!st.ok()) return core::Err(arrow_failure("node batch build", st));

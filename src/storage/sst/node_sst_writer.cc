@@ -107,7 +107,7 @@ arrow::Result<std::shared_ptr<arrow::RecordBatch>> to_file_batch(
     int64_t end = 0;
     offsets.UnsafeAppend(0);
     for (int64_t i = 0; i < list.length(); ++i) {
-      if (list.IsValid(i)) {
+      if (list.IsValid(i) && size > 0) {
         ARROW_RETURN_NOT_OK(kept.AppendValues(values.raw_values() + list.value_offset(i), size));
         end += size;
       }

@@ -21,6 +21,12 @@ std::weak_ordering order_bytes(std::string_view a, std::string_view b) {
                                                   : std::weak_ordering::equivalent;
 }
 
+// The query engine's float order: NaN against anything has no order.
+Ordering order_floats(double a, double b) {
+  if (std::isnan(a) || std::isnan(b)) return std::nullopt;
+  return order(a, b);
+}
+
 bool is_equal(Ordering o) { return o && *o == 0; }
 bool is_less(Ordering o) { return o && *o < 0; }
 bool is_greater(Ordering o) { return o && *o > 0; }
@@ -73,18 +79,21 @@ Ordering compare_value_with_scalar(const core::PropertyValue& value, const Predi
     case VK::kBool:
       if (s.kind == Kind::kBool) return order(*value.get_if<bool>(), s.b);
       return std::nullopt;
-    case VK::kI64:
+    case VK::kI64: {
+      int64_t v = *value.get_if<int64_t>();
       if (s.kind == Kind::kInt32 || s.kind == Kind::kDate || s.kind == Kind::kInt64 ||
           s.kind == Kind::kTimestamp) {
-        return order(*value.get_if<int64_t>(), s.i);
+        return order(v, s.i);
       }
+      // As in the query engine: the integer as the nearest double.
+      if (s.kind == Kind::kFloat32 || s.kind == Kind::kFloat64) return order_floats(static_cast<double>(v), s.f);
       return std::nullopt;
+    }
     case VK::kF64: {
-      if (s.kind != Kind::kFloat32 && s.kind != Kind::kFloat64) return std::nullopt;
       double v = *value.get_if<double>();
-      // As in the query engine, NaN against anything has no order.
-      if (std::isnan(v) || std::isnan(s.f)) return std::nullopt;
-      return order(v, s.f);
+      if (s.kind == Kind::kFloat32 || s.kind == Kind::kFloat64) return order_floats(v, s.f);
+      if (s.kind == Kind::kInt32 || s.kind == Kind::kInt64) return order_floats(v, static_cast<double>(s.i));
+      return std::nullopt;
     }
     case VK::kStr:
       if (s.kind == Kind::kUtf8 || s.kind == Kind::kLargeUtf8) {

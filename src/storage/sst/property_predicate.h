@@ -6,8 +6,10 @@
 //     that provably hold no match; this only prunes, so it may keep too much;
 //   - against each decoded row value (predicate_matches), which decides.
 //
-// The row test follows the query engine's comparison rules: a NaN on either
-// side has no order, so it satisfies no comparison (=, <, <=, >, >=, IN).
+// The row test follows the query engine's comparison rules, so a pushed-down
+// predicate keeps exactly the rows the engine's own filter would: a NaN on
+// either side has no order and satisfies no comparison (=, <, <=, >, >=,
+// IN), and an integer meets a float as the nearest double (1 = 1.0).
 // The statistics test orders NaN as Equal to everything, and never prunes
 // on a NaN bound or literal (such a bound says nothing about the chunk).
 //
@@ -95,9 +97,10 @@ std::optional<std::weak_ordering> compare_scalars(const PredicateScalar& a,
                                                   const PredicateScalar& b);
 
 // Orders a stored value relative to a scalar, under the row rules: Bool with
-// Bool; I64 with Int32, Date (sign-extended), Int64, Timestamp; F64 with
-// Float32, Float64 (NaN has no order); Str with Utf8, LargeUtf8; Bytes with
-// Bytes. Every other pairing has no order.
+// Bool; I64 with Int32, Date (sign-extended), Int64, Timestamp; I64 and F64
+// with Float32, Float64, and F64 with Int32, Int64, as doubles (NaN has no
+// order); Str with Utf8, LargeUtf8; Bytes with Bytes. Every other pairing
+// has no order.
 std::optional<std::weak_ordering> compare_value_with_scalar(const core::PropertyValue& value,
                                                             const PredicateScalar& scalar);
 

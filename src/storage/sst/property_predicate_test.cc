@@ -29,7 +29,8 @@ TEST(PropertyPredicate, RowTestsFollowTheValueKind) {
   } cases[] = {
       {cmp(Op::kEq, S::int64(1)), &one, true},
       {cmp(Op::kEq, S::int32(1)), &one, true},   // sign-extended Int32 statistics
-      {cmp(Op::kEq, S::float64(1.0)), &one, false},  // no int/float mixing
+      {cmp(Op::kEq, S::float64(1.0)), &one, true},  // 1 = 1.0, as in the query engine
+      {cmp(Op::kLt, S::float64(1.5)), &one, true},
       {cmp(Op::kLt, S::int64(2)), &one, true},
       {cmp(Op::kGe, S::int64(2)), &one, false},
       {cmp(Op::kEq, S::utf8("a")), &a, true},
@@ -55,6 +56,17 @@ TEST(PropertyPredicate, RowTestsFollowTheValueKind) {
     EXPECT_FALSE(predicate_matches(cmp(op, S::date(3)), &date));
     EXPECT_FALSE(predicate_matches(cmp(op, S::timestamp(3)), &when));
   }
+}
+
+TEST(PropertyPredicate, FloatRowsMeetIntegerLiteralsAsDoubles) {
+  PropertyValue half = 2.5;
+  PropertyValue two = 2.0;
+  EXPECT_TRUE(predicate_matches(cmp(Op::kEq, S::int64(2)), &two));
+  EXPECT_TRUE(predicate_matches(cmp(Op::kGt, S::int64(2)), &half));
+  EXPECT_FALSE(predicate_matches(cmp(Op::kEq, S::int64(2)), &half));
+  EXPECT_TRUE(predicate_matches(PropertyPredicate::in("x", {S::utf8("a"), S::int64(2)}), &two));
+  // Statistics of a Float64 column never prune an integer literal.
+  EXPECT_TRUE(stats_may_match(cmp(Op::kEq, S::int64(99)), chunk(S::float64(0), S::float64(1))));
 }
 
 TEST(PropertyPredicate, NaNRowsSatisfyNoComparison) {

@@ -61,9 +61,9 @@ int fail(const std::string& what) {
 
 int write_edges(const std::string& dir) {
   using namespace velkor::storage;
-  EdgeSstLayout layout;
-  layout.edge_type = "KNOWS";
-  layout.property_names = {"since", "weight"};
+  velkor::core::EdgeTypeDef def{"KNOWS", "Person", "City",
+                                {{"since", velkor::core::DataType{}}, {"weight", velkor::core::DataType{}}}};
+  EdgeSstLayout layout = edge_sst_layout("KNOWS", &def, false);
   std::vector<EdgeSstRecord> fwd;
   for (uint64_t s = 1; s <= 300; ++s) {
     for (uint64_t d = 0; d < s % 5 + 1; ++d) {
@@ -92,8 +92,7 @@ int write_edges(const std::string& dir) {
   auto i = encode_edge_sst(layout, inv);
   if (!i.ok()) return fail(i.error().message());
 
-  EdgeSstLayout plain;
-  plain.edge_type = "BIG";
+  EdgeSstLayout plain = edge_sst_layout("BIG", nullptr, false);
   std::vector<EdgeSstRecord> big;
   for (uint64_t k = 0; k < 65537; ++k) {
     EdgeSstRecord r;

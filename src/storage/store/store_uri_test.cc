@@ -52,9 +52,9 @@ TEST(StoreUri, FailuresCarryTheirFixedMessages) {
       {"s3://bu<ket?ns=a", "invalid URI 's3://bu<ket?ns=a': invalid domain character"},
       {"s3://bucket", "URI 's3://bucket' is missing required parameter: ns"},
       {"s3://bucket?ns=A", "bad namespace 'A': invalid identifier: namespace 'A' must start with [a-z0-9]"},
-      {"s3://bucket?ns=acme",
-       "failed to open backend for 's3://bucket?ns=acme': Generic S3 error: this build has no back end for this "
-       "cloud"},
+      {"s3://bucket?ns=acme&endpoint=http://127.0.0.1:9",
+       "failed to open backend for 's3://bucket?ns=acme&endpoint=http://127.0.0.1:9': Generic S3 error: endpoint "
+       "'http://127.0.0.1:9' uses plain HTTP, which is not allowed (set allow_http)"},
   };
   for (const Case& c : cases) EXPECT_EQ(open_error(c.uri), c.message) << c.uri;
   EXPECT_EQ(std::string(63, 'a'), validate_namespace(std::string(63, 'a')).value());

@@ -316,7 +316,7 @@ StorageResult<PartnerBlock> decode_partner_block(std::string_view partners, size
       return invariant("dense block truncated: need " + str(need) + " bytes, have " + str(have));
     }
     block.partners.resize(count.value);
-    std::memcpy(block.partners.data(), partners.data() + body, count.value * 16);
+    if (count.value != 0) std::memcpy(block.partners.data(), partners.data() + body, count.value * 16);
     block.size = count.length + 1 + count.value * 16;
     return block;
   }

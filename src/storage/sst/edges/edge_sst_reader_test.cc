@@ -1,6 +1,7 @@
 #include "storage/sst/edges/edge_sst_reader.h"
 
 #include <functional>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -342,6 +343,42 @@ TEST(EdgeSstReader, EveryTruncationFailsCleanly) {
       (void)edge_sst_lookup(*r, id_of(3));
       (void)decode_property_stream(*r, "since");
     }
+  }
+}
+
+
+TEST(EdgeSstReader, HostileTablesWithValidChecksumsNeverCrash) {
+  // Random damage behind recomputed checksums reaches every structural check.
+  const Footer good = Footer::parse(sample_table());
+  std::mt19937_64 rng(1234);
+  auto pick = [&](uint64_t n) { return n == 0 ? 0 : rng() % n; };
+  for (int iteration = 0; iteration < 3000; ++iteration) {
+    Footer f = good;
+    for (int changes = 1 + pick(3); changes > 0; --changes) {
+      SectionEntry& e = f.entries[pick(f.entries.size())];
+      switch (pick(7)) {
+        case 0: e.offset = pick(f.body.size() + 8); break;
+        case 1: e.length = pick(f.body.size() + 8); break;
+        case 2: e.kind = static_cast<SectionKind>(1 + pick(6)); break;
+        case 3: f.set_tail_u64(4, pick(8)); break;    // key_count
+        case 4: f.set_tail_u64(12, pick(12)); break;  // edge_count
+        case 5: f.body[64 + pick(f.body.size() - 64)] = static_cast<char>(rng()); break;
+        case 6: f.tail[20] = static_cast<char>(8 * (3 + pick(4))); break;  // offsets_bits
+      }
+    }
+    for (SectionEntry& e : f.entries) {
+      if (e.offset <= f.body.size() && e.length <= f.body.size() - e.offset) {
+        e.checksum = xxh3_64(std::string_view(f.body).substr(e.offset, e.length));
+      }
+    }
+    auto r = open_edge_sst(make_shared_bytes(f.write()));
+    if (!r.ok()) continue;
+    auto scanned = scan_edge_sst(*r);
+    if (scanned.ok()) {
+      EXPECT_LE(scanned->size(), r->edge_count);
+    }
+    for (uint64_t k = 0; k < 5; ++k) (void)edge_sst_lookup(*r, id_of(k));
+    (void)decode_property_stream(*r, "since");
   }
 }
 
