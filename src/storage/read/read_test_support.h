@@ -237,6 +237,16 @@ class ReadFixture {
     ++manifest_.version;
   }
 
+  // Lists one encoded edge table (records already sorted by the caller).
+  void add_edge_table(const std::string& type, bool inverse, std::span<const EdgeSstRecord> records) {
+    EncodedEdgeSst encoded = write_edge_sst(type, nullptr, records, inverse).value();
+    PendingSst pending = package_edge_sst(ns().location, type, inverse, std::move(encoded)).value();
+    (void)store_->put(pending.object_path, *pending.table_bytes);
+    if (pending.bloom) (void)store_->put(pending.bloom->object_path, pending.bloom->bytes);
+    manifest_.ssts.push_back(pending.descriptor);
+    ++manifest_.version;
+  }
+
   // A flush: memtable entries leave, the new tables stay listed.
   void clear_memtable() {
     memtable_ = Memtable();
