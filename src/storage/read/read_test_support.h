@@ -105,12 +105,15 @@ struct EdgeVersion {
 
 class ReadFixture {
  public:
-  ReadFixture() : memory_(InMemoryStore::create()), store_(std::make_shared<CountingStore>(memory_)) {
+  explicit ReadFixture(NamespaceLocation location = {"tenants", "ns1"})
+      : memory_(InMemoryStore::create()),
+        store_(std::make_shared<CountingStore>(memory_)),
+        location_(std::move(location)) {
     manifest_.version = 1;
   }
 
   std::shared_ptr<CountingStore> store() const { return store_; }
-  NamespaceStore ns() const { return NamespaceStore{store_, NamespaceLocation{"tenants", "ns1"}}; }
+  NamespaceStore ns() const { return NamespaceStore{store_, location_}; }
   Manifest& manifest() { return manifest_; }
   core::Schema& schema() { return manifest_.schema; }
   Memtable& memtable() { return memtable_; }
@@ -268,6 +271,7 @@ class ReadFixture {
  private:
   std::shared_ptr<InMemoryStore> memory_;
   std::shared_ptr<CountingStore> store_;
+  NamespaceLocation location_;
   Manifest manifest_;
   Memtable memtable_;
   MemMap staged_;
