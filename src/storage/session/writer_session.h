@@ -129,7 +129,8 @@ class WriterSession {
   // On any error the batch stays pending and nothing became visible.
   StorageResult<std::optional<CommitReceipt>> commit_batch();
 
-  // ---- Flush (see storage/session/flush.h for what it writes). Returns the
+  // ---- Flush (see storage/flush/level0_flush.h for what it writes): commits
+  // the pending batch first, then publishes the tables. Returns the
   // session's manifest afterwards. On failure every entry stays in the
   // memtable, readable and flushable.
   // The schema is taken by value: the commit that starts the flush replaces
@@ -145,12 +146,10 @@ class WriterSession {
 
  private:
   friend class WriterSessionTestPeer;
-  friend class FlushTask;
 
   WriterSession(NamespaceStore ns, std::shared_ptr<IoPool> pool, LoadedManifest manifest, WriterIdentity identity);
 
   void install_manifest(LoadedManifest manifest);
-  core::Uuid& writer_id() { return identity_.writer_id; }
   Manifest manifest_for_commit(uint64_t seq, uint64_t last_lsn) const;
   StorageResult<LoadedManifest> first_commit_attempt(uint64_t seq, uint64_t last_lsn, bool& segment_taken);
   StorageResult<LoadedManifest> retry_commit(uint64_t last_lsn, uint64_t& seq);
