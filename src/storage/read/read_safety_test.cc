@@ -176,6 +176,18 @@ TEST_F(ReadSafetyTest, ManifestPathsStayInsideTheNamespace) {
   EXPECT_EQ(lookup.error().kind(), StorageError::Kind::kCorrupted);
 }
 
+TEST_F(ReadSafetyTest, AListedBloomSidecarThatIsMissingFailsTheRead) {
+  fx_.put_node(NodeVersion{nid(1), 9, {"Person"}, props({})});
+  auto& table = fx_.add_node_table("Person", {NodeVersion{nid(1), 1, {"Person"}, props({})}});
+  table.bloom = BloomDescriptor{"sst/level0/gone.bloom", 0, 0, 0, 0, 0};
+  auto snap = fx_.snapshot(testing::all_caches());
+  auto node = snap->lookup_node("Person", nid(1));
+  ASSERT_FALSE(node.ok());
+  EXPECT_TRUE(node.error().is_store(StoreError::Kind::kNotFound)) << node.error().message();
+  // The batch lookup selects tables by key range only and never probes.
+  EXPECT_TRUE(snap->batch_lookup_nodes("Person", std::vector{nid(1)}).ok());
+}
+
 TEST(ObjectNamesTest, NamesThatNeedEncodingReachTheSameObjects) {
   testing::ReadFixture fx(NamespaceLocation{"t%1", "caf\xC3\xA9 #1"});
   fx.add_node_table("Pers\xC3\xB6n", {NodeVersion{nid(1), 1, {"Pers\xC3\xB6n"}, props({})}});
