@@ -1,0 +1,70 @@
+// File: storage/read/adjacency_cache.h
+//
+// AdjacencyCache: CSR blocks by (manifest version, edge type, direction),
+// shared by a writer session and its snapshots, bounded by a byte budget
+// (VELKOR_ADJACENCY_BUDGET_MIB, default 512 MiB). Never invalidated: a new
+// manifest version asks under a new key; eviction removes the smallest
+// version first, ties by the smallest edge type bytewise. A block is always
+// inserted, even when it alone exceeds the budget.
+//
+// adjacency_enabled() reads VELKOR_ADJACENCY on every call: off only for
+// exactly "0".
+//
+// Thread safety: entries lock, then usage lock, both leaves, never held
+// while a block is built; two builds of one key may overlap and the second
+// to finish adopts the first's block.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "storage/read/csr_adjacency.h"
+#include "storage/storage_error.h"
+
+namespace velkor::storage {
+
+bool adjacency_enabled();
+
+struct AdjacencyKey {
+  uint64_t version = 0;
+  std::string edge_type;
+  EdgeDirection direction = EdgeDirection::kOut;
+  friend bool operator==(const AdjacencyKey&, const AdjacencyKey&) = default;
+};
+
+struct AdjacencyKeyHash {
+  size_t operator()(const AdjacencyKey& key) const;
+};
+
+using SharedCsr = std::shared_ptr<const CsrAdjacency>;
+
+class AdjacencyCache {
+ public:
+  // A budget of 0 becomes 1.
+  explicit AdjacencyCache(uint64_t budget_bytes);
+  AdjacencyCache(const AdjacencyCache&) = delete;
+  AdjacencyCache& operator=(const AdjacencyCache&) = delete;
+
+  SharedCsr get(const AdjacencyKey& key) const;
+  // The cached block of `key`, or the one `build` makes (inserted within
+  // the budget). A failed build is returned and nothing is inserted.
+  StorageResult<SharedCsr> get_or_build(const AdjacencyKey& key,
+                                        const std::function<StorageResult<CsrAdjacency>()>& build);
+
+  uint64_t budget_bytes() const { return budget_bytes_; }
+  uint64_t used_bytes() const;
+  size_t size() const;
+
+ private:
+  const uint64_t budget_bytes_;
+  mutable std::mutex entries_mutex_;
+  std::unordered_map<AdjacencyKey, SharedCsr, AdjacencyKeyHash> entries_;  // guarded by entries_mutex_
+  mutable std::mutex usage_mutex_;
+  uint64_t used_bytes_ = 0;  // guarded by usage_mutex_
+};
+
+}  // namespace velkor::storage

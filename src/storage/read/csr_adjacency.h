@@ -1,0 +1,49 @@
+// File: storage/read/csr_adjacency.h
+//
+// CsrAdjacency: every edge of one edge type and direction that the tables of
+// one manifest version hold, newest table version per (key, partner), in
+// compressed-sparse-row form: the distinct keys ascending, and per key the
+// range [offsets[i], offsets[i+1]) of its partners (ascending), their LSNs
+// and tombstone flags. Tombstoned edges stay in the block: they
+// still hide older memtable versions of the edge. The memtable is never
+// part of a block; lookups merge it in.
+//
+// Immutable once built; shared between the adjacency cache and lookups.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/node_id.h"
+#include "storage/read/edge_record.h"
+
+namespace velkor::storage {
+
+struct CsrAdjacency {
+  std::string edge_type;
+  std::vector<core::NodeId> vertices;
+  std::vector<uint32_t> offsets;  // vertices.size() + 1 entries, first 0
+  std::vector<core::NodeId> partners;
+  std::vector<uint64_t> lsns;
+  std::vector<uint8_t> tombstones;
+  uint64_t manifest_version = 0;
+  EdgeDirection direction = EdgeDirection::kOut;
+};
+
+struct CsrNeighbors {
+  std::span<const core::NodeId> partners;
+  std::span<const uint64_t> lsns;
+  std::span<const uint8_t> tombstones;
+};
+
+// The budget charge of a block, counted on the lists' reserved capacities
+// (the edge type at its length).
+uint64_t csr_size_bytes(const CsrAdjacency& block);
+
+// The node's ranges, or nothing when the node is not a key of the block.
+std::optional<CsrNeighbors> csr_neighbors(const CsrAdjacency& block, const core::NodeId& node);
+
+}  // namespace velkor::storage

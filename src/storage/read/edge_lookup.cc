@@ -1,0 +1,137 @@
+// Snapshot::edge_lookup_via_sst: the edges of one node and type with their
+// properties, merged by partner across the memtable view and the edge
+// tables whose key range holds the node. Parsed tables and decoded
+// property streams are memoised per object path in the byte cache bundle.
+#include <chrono>
+
+#include "core/profile.h"
+#include "core/write_record.h"
+#include "storage/read/edge_read_support.h"
+#include "storage/read/snapshot.h"
+
+namespace velkor::storage {
+namespace {
+
+// Records an event under `name` when profiling is on, timed by two
+// consecutive clock reads (close to zero).
+void record_hit(std::string_view name) {
+  if (!core::profile::enabled()) return;
+  core::profile::record_since(core::profile::ProfileTimer{name, std::chrono::steady_clock::now()});
+}
+
+}  // namespace
+
+// Declared property names of an edge type, in declaration order.
+std::vector<std::string> declared_edge_properties(const core::Schema& schema, std::string_view edge_type) {
+  std::vector<std::string> names;
+  auto found = schema.edge_types.find(std::string(edge_type));
+  if (found == schema.edge_types.end()) return names;
+  for (const auto& p : found->second.properties) names.push_back(p.name);
+  return names;
+}
+
+StorageResult<std::vector<DeclaredStream>> read_edge_property_streams(const EdgeSstReader& reader,
+                                                                      std::span<const std::string> names) {
+  std::vector<DeclaredStream> out;
+  for (const std::string& name : names) {
+    VELKOR_ASSIGN_OR_RETURN(auto stream, decode_property_stream(reader, name));
+    if (stream) out.emplace_back(name, std::move(*stream));
+  }
+  return out;
+}
+
+StorageResult<EdgePropertyStreams> decode_edge_streams(const EdgeSstReader& reader,
+                                                       std::span<const std::string> names) {
+  EdgePropertyStreams streams;
+  VELKOR_ASSIGN_OR_RETURN(streams.overflow, decode_property_stream(reader, "__overflow_json"));
+  VELKOR_ASSIGN_OR_RETURN(streams.typed, read_edge_property_streams(reader, names));
+  return streams;
+}
+
+StorageResult<std::shared_ptr<const EdgeSstReader>> Snapshot::fetch_edge_reader(const std::string& path) const {
+  core::profile::ProfileSpan span("Snapshot::fetch_edge_reader");
+  if (sst_cache_) {
+    if (auto memo = sst_cache_->edge_reader_memo.get(path)) {
+      record_hit("Snapshot::fetch_edge_reader.hit");
+      return memo;
+    }
+  }
+  core::profile::ProfileSpan miss("Snapshot::fetch_edge_reader.miss");
+  VELKOR_ASSIGN_OR_RETURN(SharedBytes bytes, fetch_object_inner(path));
+  VELKOR_ASSIGN_OR_RETURN(EdgeSstReader reader, open_edge_sst(std::move(bytes)));
+  auto shared = std::make_shared<const EdgeSstReader>(std::move(reader));
+  if (sst_cache_) sst_cache_->edge_reader_memo.insert(path, shared);
+  return std::shared_ptr<const EdgeSstReader>(shared);
+}
+
+StorageResult<std::shared_ptr<const EdgePropertyStreams>> Snapshot::fetch_edge_streams(
+    const std::string& path, std::string_view edge_type, const EdgeSstReader& reader) const {
+  core::profile::ProfileSpan span("Snapshot::fetch_edge_streams");
+  if (sst_cache_) {
+    if (auto memo = sst_cache_->edge_stream_memo.get(path)) {
+      record_hit("Snapshot::fetch_edge_streams.hit");
+      return memo;
+    }
+  }
+  core::profile::ProfileSpan miss("Snapshot::fetch_edge_streams.miss");
+  std::vector<std::string> names = declared_edge_properties(schema(), edge_type);
+  VELKOR_ASSIGN_OR_RETURN(EdgePropertyStreams streams, decode_edge_streams(reader, names));
+  auto shared = std::make_shared<const EdgePropertyStreams>(std::move(streams));
+  if (sst_cache_) sst_cache_->edge_stream_memo.insert(path, shared);
+  return std::shared_ptr<const EdgePropertyStreams>(shared);
+}
+
+StorageResult<void> merge_mem_edges(const Snapshot& snap, const core::NodeId& node, std::string_view edge_type,
+                                    EdgeDirection direction, PartnerMerge& merge) {
+  return snap.for_each_mem_entry(false, [&](const MemKey& key, const MemEntry& entry) -> StorageResult<void> {
+    if (!key.is_edge() || key.edge_type != edge_type) return {};
+    if ((direction == EdgeDirection::kOut ? key.src() : key.dst) != node) return {};
+    const core::NodeId& partner = direction == EdgeDirection::kOut ? key.dst : key.src();
+    if (entry.value.is_tombstone()) {
+      merge_partner_lww(merge, partner, entry.lsn, std::nullopt);
+      return {};
+    }
+    auto decoded = core::decode_edge_json(entry.value.record());
+    if (!decoded.ok()) return core::Err(StorageError(std::move(decoded).error()));
+    merge_partner_lww(merge, partner, entry.lsn,
+                      EdgeRecord{std::string(edge_type), key.src(), key.dst, entry.lsn, std::move(decoded->properties)});
+    return {};
+  });
+}
+
+StorageResult<std::vector<EdgeRecord>> Snapshot::edge_lookup_via_sst(const core::NodeId& node,
+                                                                     std::string_view edge_type,
+                                                                     EdgeDirection direction) const {
+  core::profile::ProfileSpan span("Snapshot::edge_lookup_via_sst");
+  PartnerMerge merge;
+  VELKOR_TRY(merge_mem_edges(*this, node, edge_type, direction, merge));
+  for (size_t position :
+       sst_candidates_for_key(sst_index(), ssts(), edge_table_kind(direction), edge_type, node.bytes())) {
+    const SstDescriptor& table = ssts()[position];
+    VELKOR_ASSIGN_OR_RETURN(bool may_hold, probe_sst_bloom(table, node));
+    if (!may_hold) continue;
+    VELKOR_ASSIGN_OR_RETURN(std::string path, sst_object_path(table.path));
+    VELKOR_ASSIGN_OR_RETURN(std::shared_ptr<const EdgeSstReader> reader, fetch_edge_reader(path));
+    VELKOR_ASSIGN_OR_RETURN(std::optional<EdgeSstLookup> found, edge_sst_lookup(*reader, node.bytes()));
+    if (!found) continue;
+    VELKOR_ASSIGN_OR_RETURN(std::shared_ptr<const EdgePropertyStreams> streams,
+                            fetch_edge_streams(path, edge_type, *reader));
+    for (size_t i = 0; i < found->partners.size(); ++i) {
+      core::NodeId partner(found->partners[i]);
+      uint64_t lsn = found->lsns[i];
+      if (found->tombstones[i]) {
+        merge_partner_lww(merge, partner, lsn, std::nullopt);
+        continue;
+      }
+      uint64_t row = found->first_edge + i;
+      VELKOR_ASSIGN_OR_RETURN(core::PropertyMap properties,
+                              decode_edge_properties(streams->overflow_at(row), streams->typed, row));
+      EdgeRecord record{std::string(edge_type), node, partner, lsn, std::move(properties)};
+      if (direction == EdgeDirection::kIn) std::swap(record.src, record.dst);
+      merge_partner_lww(merge, partner, lsn, std::move(record));
+    }
+  }
+  return live_edges(std::move(merge));
+}
+
+}  // namespace velkor::storage

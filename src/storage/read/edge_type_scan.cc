@@ -1,0 +1,99 @@
+// The whole-type edge reads: every live edge of a type with its properties,
+// and the live-edge count, merged by (source, destination) across the
+// memtable view and every forward table of the type. Inverse tables hold
+// the same edges and are not read.
+#include <map>
+
+#include "core/write_record.h"
+#include "storage/read/edge_read_support.h"
+#include "storage/read/read_deadline.h"
+#include "storage/read/snapshot.h"
+
+namespace velkor::storage {
+namespace {
+
+using EdgePair = std::pair<core::NodeId, core::NodeId>;
+
+// Last writer wins; equal LSNs keep the version merged first.
+template <class Version>
+void merge_edge_lww(std::map<EdgePair, std::pair<uint64_t, Version>>& map, const EdgePair& pair, uint64_t lsn,
+                    Version version) {
+  auto [it, inserted] = map.try_emplace(pair, lsn, Version());
+  if (inserted) {
+    it->second.second = std::move(version);
+  } else if (it->second.first < lsn) {
+    it->second = {lsn, std::move(version)};
+  }
+}
+
+constexpr size_t kDeadlineStride = 1024;
+
+}  // namespace
+
+StorageResult<std::vector<EdgeRecord>> Snapshot::scan_edge_type_edges(std::string_view edge_type) const {
+  std::map<EdgePair, std::pair<uint64_t, std::optional<EdgeRecord>>> merge;
+  VELKOR_TRY(for_each_mem_entry(false, [&](const MemKey& key, const MemEntry& entry) -> StorageResult<void> {
+    if (!key.is_edge() || key.edge_type != edge_type) return {};
+    if (entry.value.is_tombstone()) {
+      merge_edge_lww(merge, {key.src(), key.dst}, entry.lsn, std::optional<EdgeRecord>());
+      return {};
+    }
+    auto decoded = core::decode_edge_json(entry.value.record());
+    if (!decoded.ok()) return core::Err(StorageError(std::move(decoded).error()));
+    merge_edge_lww(merge, {key.src(), key.dst}, entry.lsn,
+                   std::optional<EdgeRecord>(EdgeRecord{std::string(edge_type), key.src(), key.dst, entry.lsn,
+                                                        std::move(decoded->properties)}));
+    return {};
+  }));
+
+  std::vector<std::string> names = declared_edge_properties(schema(), edge_type);
+  for (size_t position : manifest_sst_index_lookup(sst_index(), SstKind::kEdgesFwd, edge_type)) {
+    VELKOR_ASSIGN_OR_RETURN(SharedBytes bytes, fetch_object_cached(ssts()[position]));
+    VELKOR_ASSIGN_OR_RETURN(EdgeSstReader reader, open_edge_sst(std::move(bytes)));
+    VELKOR_ASSIGN_OR_RETURN(std::vector<ScannedEdge> edges, scan_edge_sst(reader));
+    VELKOR_ASSIGN_OR_RETURN(EdgePropertyStreams streams, decode_edge_streams(reader, names));
+    for (size_t i = 0; i < edges.size(); ++i) {
+      if (i % kDeadlineStride == 0) VELKOR_TRY(check_read_deadline());
+      const ScannedEdge& e = edges[i];
+      EdgePair pair{core::NodeId(e.key), core::NodeId(e.partner)};
+      if (e.tombstone) {
+        merge_edge_lww(merge, pair, e.lsn, std::optional<EdgeRecord>());
+        continue;
+      }
+      VELKOR_ASSIGN_OR_RETURN(core::PropertyMap properties, decode_edge_properties(streams.overflow_at(i), streams.typed, i));
+      merge_edge_lww(merge, pair, e.lsn,
+                     std::optional<EdgeRecord>(EdgeRecord{std::string(edge_type), pair.first, pair.second, e.lsn,
+                                                          std::move(properties)}));
+    }
+  }
+  std::vector<EdgeRecord> out;
+  for (auto& [pair, version] : merge) {
+    if (version.second) out.push_back(std::move(*version.second));
+  }
+  return out;
+}
+
+StorageResult<uint64_t> Snapshot::count_edge_type(std::string_view edge_type) const {
+  std::map<EdgePair, std::pair<uint64_t, bool>> merge;
+  VELKOR_TRY(for_each_mem_entry(false, [&](const MemKey& key, const MemEntry& entry) -> StorageResult<void> {
+    if (key.is_edge() && key.edge_type == edge_type) {
+      merge_edge_lww(merge, {key.src(), key.dst}, entry.lsn, entry.value.is_put());
+    }
+    return {};
+  }));
+  for (size_t position : manifest_sst_index_lookup(sst_index(), SstKind::kEdgesFwd, edge_type)) {
+    VELKOR_ASSIGN_OR_RETURN(SharedBytes bytes, fetch_object_cached(ssts()[position]));
+    VELKOR_ASSIGN_OR_RETURN(EdgeSstReader reader, open_edge_sst(std::move(bytes)));
+    VELKOR_ASSIGN_OR_RETURN(std::vector<ScannedEdge> edges, scan_edge_sst(reader));
+    for (size_t i = 0; i < edges.size(); ++i) {
+      if (i % kDeadlineStride == 0) VELKOR_TRY(check_read_deadline());
+      const ScannedEdge& e = edges[i];
+      merge_edge_lww(merge, {core::NodeId(e.key), core::NodeId(e.partner)}, e.lsn, !e.tombstone);
+    }
+  }
+  uint64_t live = 0;
+  for (const auto& [pair, version] : merge) live += version.second ? 1 : 0;
+  return live;
+}
+
+}  // namespace velkor::storage

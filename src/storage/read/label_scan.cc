@@ -1,0 +1,98 @@
+// scan_label_nodes: every live node carrying a label, merged across the
+// memtable view and every node table by last-writer-wins, with pushed-down
+// predicates and an optional projection.
+//
+// Row groups that the predicates' statistics prune still take part in the
+// merge: their rows enter as versions that hide older ones (they cannot
+// match), so an older version elsewhere never shows through a newer one
+// that merely sat in a pruned group.
+#include <set>
+
+#include "storage/read/node_batch_columns.h"
+#include "storage/read/read_deadline.h"
+#include "storage/read/snapshot.h"
+
+namespace velkor::storage {
+namespace {
+
+using NameSet = std::set<std::string, std::less<>>;
+
+void project(core::PropertyMap& properties, const NameSet& names) {
+  for (auto it = properties.begin(); it != properties.end();) {
+    it = names.contains(it->first) ? std::next(it) : properties.erase(it);
+  }
+}
+
+}  // namespace
+
+StorageResult<void> Snapshot::scan_table_rows(const SstDescriptor& table, const Projection& projection,
+                                              std::span<const PropertyPredicate> predicates,
+                                              NodeVersions& versions) const {
+  VELKOR_ASSIGN_OR_RETURN(SharedBytes bytes, fetch_object_cached(table));
+  VELKOR_ASSIGN_OR_RETURN(core::LabelDef def, table_label_def(table, bytes));
+  VELKOR_ASSIGN_OR_RETURN(NodeSstReader reader, open_node_sst(def, bytes));
+  VELKOR_ASSIGN_OR_RETURN(RecordBatches batches, decode_node_sst(reader, predicates, projection));
+  std::optional<NameSet> names;
+  if (projection) names.emplace(projection->begin(), projection->end());
+
+  for (const auto& batch : batches) {
+    VELKOR_TRY(check_read_deadline());
+    VELKOR_ASSIGN_OR_RETURN(NodeBatchColumns columns, node_batch_columns(*batch, false));
+    for (int64_t row = 0; row < batch->num_rows(); ++row) {
+      if (columns.tombstone->Value(row)) {
+        merge_node_lww(versions, columns.id(row), columns.lsn->Value(row), std::nullopt);
+        continue;
+      }
+      VELKOR_ASSIGN_OR_RETURN(NodeRecord record,
+                              decode_table_row(*batch, columns, row, def, names ? &*names : nullptr, false,
+                                               label_dict().names(), table.scope));
+      uint64_t lsn = record.lsn;
+      core::NodeId id = record.id;
+      if (matches_all_predicates(record.properties, predicates)) {
+        merge_node_lww(versions, id, lsn, std::move(record));
+      } else {
+        merge_node_lww(versions, id, lsn, std::nullopt);
+      }
+    }
+  }
+  if (predicates.empty()) return {};
+
+  // The rows of pruned groups: no predicate can hold on them, but their
+  // versions still hide older ones. Rows already merged from this table
+  // keep their entry (equal LSN).
+  VELKOR_ASSIGN_OR_RETURN(RecordBatches all, decode_node_sst(reader, {}, std::vector<std::string>{}));
+  for (const auto& batch : all) {
+    VELKOR_TRY(check_read_deadline());
+    VELKOR_ASSIGN_OR_RETURN(NodeBatchColumns columns, node_batch_columns(*batch, false));
+    for (int64_t row = 0; row < batch->num_rows(); ++row) {
+      merge_node_lww(versions, columns.id(row), columns.lsn->Value(row), std::nullopt);
+    }
+  }
+  return {};
+}
+
+StorageResult<std::vector<NodeRecord>> Snapshot::scan_label_nodes(std::string_view label, const Projection& projection,
+                                                                  std::span<const PropertyPredicate> predicates) const {
+  NodeVersions versions;
+  std::optional<NameSet> names;
+  if (projection) names.emplace(projection->begin(), projection->end());
+  VELKOR_TRY(for_each_mem_entry(true, [&](const MemKey& key, const MemEntry& entry) -> StorageResult<void> {
+    VELKOR_ASSIGN_OR_RETURN(std::optional<NodeRecord> record, decode_mem_node(key.id, entry));
+    if (record && !matches_all_predicates(record->properties, predicates)) record.reset();
+    if (record && names) project(record->properties, *names);
+    merge_node_lww(versions, key.id, entry.lsn, std::move(record));
+    return {};
+  }));
+
+  for (size_t position : all_node_sst_positions()) {
+    VELKOR_TRY(scan_table_rows(ssts()[position], projection, predicates, versions));
+  }
+
+  std::vector<NodeRecord> out;
+  for (auto& [id, version] : versions) {
+    if (version.second && version.second->has_label(label)) out.push_back(std::move(*version.second));
+  }
+  return out;
+}
+
+}  // namespace velkor::storage

@@ -1,0 +1,77 @@
+// File: storage/read/node_cache.h
+//
+// NodeCache: the second level of node lookups, shared by a writer session
+// and the committed-state snapshots it hands out. It remembers the outcome
+// of resolving (label, id) in one manifest version: the NodeRecord, or a
+// cached absence. Keys carry the manifest version, so nothing is ever
+// invalidated: later versions never meet older entries, and eviction takes
+// the smallest version first.
+//
+// Cost of an entry (bytes charged against the budget): value cost + label
+// length + 32, where a cached absence costs 32 and a node 128 + per
+// property (name length + 64) + per label (its length).
+//
+// Eviction: while used + new cost > budget, remove the entry with the
+// smallest version, ties by the smallest label bytewise (first met on equal
+// version and label); an entry about to be replaced is never evicted for
+// itself. An entry larger than the whole budget is still inserted.
+//
+// Thread safety: all methods lock. Order: entries lock, then usage lock;
+// callers may hold a snapshot's l1 lock around insert.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "core/node_id.h"
+#include "storage/read/node_record.h"
+
+namespace velkor::storage {
+
+struct NodeCacheKey {
+  uint64_t version = 0;
+  std::string label;
+  core::NodeId id;
+  friend bool operator==(const NodeCacheKey&, const NodeCacheKey&) = default;
+};
+
+struct NodeCacheKeyHash {
+  size_t operator()(const NodeCacheKey& key) const;
+};
+
+// The outcome of one resolution: a node, or nothing (a cached absence).
+using CachedNode = std::optional<NodeRecord>;
+
+uint64_t cached_entry_cost(const CachedNode& value);
+
+class NodeCache {
+ public:
+  // A budget of 0 becomes 1.
+  explicit NodeCache(uint64_t budget_bytes);
+  NodeCache(const NodeCache&) = delete;
+  NodeCache& operator=(const NodeCache&) = delete;
+
+  // A hit carries a copy of the outcome (possibly an absence); a miss is nullopt.
+  std::optional<CachedNode> get(const NodeCacheKey& key) const;
+  void insert(NodeCacheKey key, CachedNode value);
+
+  uint64_t budget_bytes() const { return budget_bytes_; }
+  uint64_t used_bytes() const;
+  size_t size() const;
+
+ private:
+  static uint64_t entry_cost(const NodeCacheKey& key, const CachedNode& value) {
+    return cached_entry_cost(value) + key.label.size() + 32;
+  }
+
+  const uint64_t budget_bytes_;
+  mutable std::mutex entries_mutex_;
+  std::unordered_map<NodeCacheKey, CachedNode, NodeCacheKeyHash> entries_;  // guarded by entries_mutex_
+  mutable std::mutex usage_mutex_;
+  uint64_t used_bytes_ = 0;  // guarded by usage_mutex_
+};
+
+}  // namespace velkor::storage

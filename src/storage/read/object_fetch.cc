@@ -1,0 +1,60 @@
+// Object fetch for the snapshot reads: every table and side-car is read
+// whole, through the byte cache when the snapshot carries one.
+#include "storage/read/read_deadline.h"
+#include "storage/read/snapshot.h"
+#include "storage/namespace_paths.h"
+#include "storage/sst/bloom_sidecar.h"
+
+namespace velkor::storage {
+namespace {
+
+// A manifest is input: a relative path must name an object below the
+// namespace root, never the root itself, a sibling or an absolute path.
+bool inside_namespace(std::string_view relative) {
+  if (relative.empty() || relative.front() == '/') return false;
+  size_t start = 0;
+  while (start <= relative.size()) {
+    size_t end = relative.find('/', start);
+    if (end == std::string_view::npos) end = relative.size();
+    std::string_view segment = relative.substr(start, end - start);
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+StorageResult<std::string> Snapshot::sst_object_path(std::string_view relative) const {
+  if (!inside_namespace(relative)) {
+    return core::Err(StorageError::corrupted(std::string(relative), "table path leaves the namespace"));
+  }
+  return object_path_from_text(namespace_root(view_.ns.location).text() + "/" + std::string(relative)).text();
+}
+
+StorageResult<SharedBytes> Snapshot::fetch_object_inner(const std::string& path) const {
+  if (sst_cache_) {
+    if (SharedBytes hit = sst_cache_->lookup(path)) return hit;
+  }
+  auto got = view_.ns.store->get(object_path_from_text(path));
+  if (!got.ok()) return core::Err(StorageError(std::move(got).error()));
+  SharedBytes bytes = make_shared_bytes(std::move(got->bytes));
+  if (sst_cache_) sst_cache_->insert(path, bytes);
+  return bytes;
+}
+
+StorageResult<SharedBytes> Snapshot::fetch_object_cached(const SstDescriptor& table) const {
+  VELKOR_TRY(check_read_deadline());
+  VELKOR_ASSIGN_OR_RETURN(std::string path, sst_object_path(table.path));
+  return fetch_object_inner(path);
+}
+
+StorageResult<bool> Snapshot::probe_sst_bloom(const SstDescriptor& table, const core::NodeId& key) const {
+  if (!table.bloom) return true;
+  VELKOR_ASSIGN_OR_RETURN(std::string path, sst_object_path(table.bloom->path));
+  VELKOR_ASSIGN_OR_RETURN(SharedBytes bytes, fetch_object_inner(path));
+  VELKOR_ASSIGN_OR_RETURN(BloomFilter filter, decode_bloom_sidecar(table.bloom->path, *bytes));
+  return bloom_probe(filter.blocks, key.data());
+}
+
+}  // namespace velkor::storage

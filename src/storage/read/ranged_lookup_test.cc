@@ -1,0 +1,89 @@
+// Node lookups in large node tables read only the footer and the row
+// groups whose node_id statistics admit the id, by ranged gets.
+#include <gtest/gtest.h>
+
+#include "storage/read/read_test_support.h"
+
+namespace velkor::storage {
+namespace {
+
+using testing::NodeVersion;
+using testing::nid;
+using testing::props;
+
+class RangedLookupTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    fx_ = new testing::ReadFixture();
+    std::vector<NodeVersion> rows;
+    // Two row groups of ids 1..kRows.
+    for (uint64_t i = 1; i <= kRows; ++i) rows.push_back(NodeVersion{nid(i), i, {"Person"}, props({})});
+    table_ = fx_->add_node_table("Person", std::move(rows));
+  }
+  static void TearDownTestSuite() { delete fx_; }
+
+  // The gets of the table object (side-cars left out).
+  static std::vector<testing::CountingStore::Get> table_gets() {
+    std::vector<testing::CountingStore::Get> out;
+    for (auto& g : fx_->store()->gets()) {
+      if (g.path.ends_with(".parquet")) out.push_back(g);
+    }
+    return out;
+  }
+
+  static constexpr uint64_t kRows = 140000;
+  static testing::ReadFixture* fx_;
+  static SstDescriptor table_;
+};
+
+testing::ReadFixture* RangedLookupTest::fx_ = nullptr;
+SstDescriptor RangedLookupTest::table_;
+
+TEST_F(RangedLookupTest, FetchesFooterAndTheNeededRowGroupOnly) {
+  SessionCaches caches = testing::all_caches();
+  auto snap = fx_->snapshot(caches);
+  snap->TEST_set_ranged_read_threshold(table_.size_bytes);  // a table of exactly the threshold is ranged
+  fx_->store()->clear();
+  auto node = snap->lookup_node("Person", nid(kRows - 5));
+  ASSERT_TRUE(node.ok()) << node.error().message();
+  ASSERT_TRUE(node->has_value());
+  EXPECT_EQ((*node)->lsn, kRows - 5);
+
+  auto gets = table_gets();
+  ASSERT_FALSE(gets.empty());
+  auto reaches_end = [](const testing::CountingStore::Get& g) {
+    return g.range->suffix || g.range->end.value_or(table_.size_bytes) == table_.size_bytes;
+  };
+  uint64_t fetched = 0;
+  for (const auto& g : gets) {
+    ASSERT_TRUE(g.range.has_value()) << "a whole-object get of a large table";
+    ASSERT_TRUE(g.range->end.has_value());
+    fetched += *g.range->end - g.range->start;
+  }
+  EXPECT_TRUE(reaches_end(gets.front())) << "the footer comes first";
+  // The second row group holds 8,928 of the 140,000 rows.
+  EXPECT_LT(fetched, table_.size_bytes / 2) << gets.size() << " gets of a " << table_.size_bytes << "-byte table";
+
+  // The footer is memoised: a later snapshot on the same cache fetches the row group only.
+  auto again = fx_->snapshot(caches);
+  again->TEST_set_ranged_read_threshold(table_.size_bytes);
+  fx_->store()->clear();
+  ASSERT_TRUE(again->lookup_node("Person", nid(kRows - 6)).value());
+  auto later = table_gets();
+  EXPECT_FALSE(later.empty());
+  for (const auto& g : later) EXPECT_FALSE(reaches_end(g));
+  EXPECT_EQ(caches.sst_cache->node_reader_memo.size(), 1u);
+}
+
+TEST_F(RangedLookupTest, SmallerTablesAreFetchedWhole) {
+  auto snap = fx_->snapshot(testing::all_caches());
+  snap->TEST_set_ranged_read_threshold(table_.size_bytes + 1);
+  fx_->store()->clear();
+  ASSERT_TRUE(snap->lookup_node("Person", nid(7)).value());
+  auto gets = table_gets();
+  ASSERT_EQ(gets.size(), 1u);
+  EXPECT_FALSE(gets.front().range.has_value());
+}
+
+}  // namespace
+}  // namespace velkor::storage

@@ -1,0 +1,325 @@
+// The read caches: budgets and eviction order, counters, switches, and
+// freshness of answers across manifest versions.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+
+#include "core/profile.h"
+#include "storage/read/adjacency_builder.h"
+#include "storage/read/read_deadline.h"
+#include "storage/read/read_test_support.h"
+#include "storage/session/writer_session.h"
+
+namespace velkor::storage {
+namespace {
+
+using testing::EdgeVersion;
+using testing::NodeVersion;
+using testing::nid;
+using testing::props;
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(ByteCacheTest, ShardsSplitTheCapacityAndEvictLeastRecentlyUsed) {
+  ByteCache ten(10);
+  std::vector<uint64_t> split;
+  for (size_t i = 0; i < ByteCache::kShards; ++i) split.push_back(ten.shard_capacity(i));
+  EXPECT_EQ(split, (std::vector<uint64_t>{2, 2, 1, 1, 1, 1, 1, 1}));
+  EXPECT_EQ(ByteCache(0).capacity(), 1u);
+
+  // Three keys of one shard, each weighing 2 + 98 = 100, in a shard of 200.
+  ByteCache cache(8 * 200);
+  auto bytes = make_shared_bytes(std::string(98, 'v'));
+  std::vector<std::string> keys;
+  for (int i = 0; keys.size() < 3; ++i) {
+    std::string key = std::to_string(10 + i);
+    if (std::hash<std::string_view>()(key) % ByteCache::kShards == 0) keys.push_back(key);
+  }
+  cache.insert(keys[0], bytes);
+  cache.insert(keys[1], bytes);
+  EXPECT_EQ(cache.get(keys[0]), bytes);  // keys[1] is now least recently used
+  cache.insert(keys[2], bytes);
+  EXPECT_EQ(cache.get(keys[1]), nullptr);
+  EXPECT_NE(cache.get(keys[0]), nullptr);
+  EXPECT_NE(cache.get(keys[2]), nullptr);
+  EXPECT_EQ(cache.usage_bytes(), 200u);
+}
+
+TEST(SstCacheTest, FetchCountsHitsMissesAndInserts) {
+  testing::ReadFixture fx;
+  auto& table = fx.add_node_table("Person", {NodeVersion{nid(1), 1, {"Person"}, props({})}});
+  SessionCaches caches = testing::all_caches();
+  auto snap = fx.snapshot(caches);
+  fx.store()->clear();
+  ASSERT_TRUE(snap->fetch_object_cached(table).ok());
+  ASSERT_TRUE(snap->fetch_object_cached(table).ok());
+  EXPECT_EQ(fx.store()->get_count(), 1u);
+  std::string path = snap->sst_object_path(table.path).value();
+  EXPECT_EQ(caches.sst_cache->stats(),
+            (SstCacheStatsView{1, 1, 1, path.size() + table.size_bytes}));
+
+  // A cache of 0 bytes still counts every insertion but keeps nothing.
+  auto tiny = build_byte_cache(0);
+  snap->set_sst_cache(tiny);
+  ASSERT_TRUE(snap->fetch_object_cached(table).ok());
+  ASSERT_TRUE(snap->fetch_object_cached(table).ok());
+  EXPECT_EQ(tiny->stats(), (SstCacheStatsView{0, 2, 2, 0}));
+
+  // Without a cache every fetch reads the store.
+  auto bare = fx.snapshot(SessionCaches{});
+  fx.store()->clear();
+  ASSERT_TRUE(bare->fetch_object_cached(table).ok());
+  ASSERT_TRUE(bare->fetch_object_cached(table).ok());
+  EXPECT_EQ(fx.store()->get_count(), 2u);
+}
+
+TEST(SstCacheTest, PassedDeadlineFailsBeforeAnyFetch) {
+  testing::ReadFixture fx;
+  auto& table = fx.add_node_table("Person", {NodeVersion{nid(1), 1, {"Person"}, props({})}});
+  SessionCaches caches = testing::all_caches();
+  auto snap = fx.snapshot(caches);
+  ReadDeadlineScope scope(ReadClock::now() - std::chrono::seconds(1));
+  auto fetched = snap->fetch_object_cached(table);
+  ASSERT_FALSE(fetched.ok());
+  EXPECT_EQ(fetched.error().message(), "read query exceeded its deadline");
+  EXPECT_EQ(caches.sst_cache->stats(), SstCacheStatsView{});
+  auto scan = snap->scan_label_nodes("Person", std::nullopt, {});
+  ASSERT_FALSE(scan.ok());
+  EXPECT_EQ(scan.error().kind(), StorageError::Kind::kTimeout);
+}
+
+NodeRecord person_node() {
+  return NodeRecord{nid(1), {"Person"}, props({{"name", "Ada"}}), 1, 1};
+}
+
+TEST(NodeCacheTest, CostsFollowLabelsAndPropertyNames) {
+  EXPECT_EQ(cached_entry_cost(person_node()), 202u);
+  EXPECT_EQ(cached_entry_cost(std::nullopt), 32u);
+  NodeCache cache(1000);
+  cache.insert({1, "Person", nid(1)}, person_node());
+  EXPECT_EQ(cache.used_bytes(), 240u);
+  cache.insert({1, "Person", nid(2)}, std::nullopt);
+  EXPECT_EQ(cache.used_bytes(), 310u);
+  // A cached absence is a hit, distinct from a miss.
+  EXPECT_EQ(cache.get({1, "Person", nid(2)}), std::optional<CachedNode>(CachedNode()));
+  EXPECT_EQ(cache.get({1, "Person", nid(3)}), std::nullopt);
+  // Replacing grows the usage by the difference only.
+  NodeRecord bigger = person_node();
+  bigger.properties["age"] = 36;
+  cache.insert({1, "Person", nid(1)}, bigger);
+  EXPECT_EQ(cache.used_bytes(), 310u + 3 + 64);
+}
+
+TEST(NodeCacheTest, EvictsOldestVersionsThenSmallestLabels) {
+  // Every absence entry costs 32 + label + 32; room for three at most.
+  NodeCache cache(3 * 70);
+  cache.insert({7, "Person", nid(1)}, std::nullopt);  // 70
+  cache.insert({7, "Per", nid(1)}, std::nullopt);     // 67
+  cache.insert({6, "Person", nid(1)}, std::nullopt);  // 70
+  cache.insert({7, "Movie", nid(1)}, std::nullopt);   // 69: evicts version 6
+  EXPECT_FALSE(cache.get({6, "Person", nid(1)}));
+  cache.insert({8, "Zed", nid(1)}, std::nullopt);     // 67: evicts Movie
+  EXPECT_FALSE(cache.get({7, "Movie", nid(1)}));
+  EXPECT_TRUE(cache.get({7, "Per", nid(1)}));
+  cache.insert({8, "Zz", nid(1)}, std::nullopt);      // 66: evicts Per before Person
+  EXPECT_FALSE(cache.get({7, "Per", nid(1)}));
+  EXPECT_TRUE(cache.get({7, "Person", nid(1)}));
+  EXPECT_TRUE(cache.get({8, "Zed", nid(1)}));
+  EXPECT_EQ(cache.used_bytes(), 70u + 67 + 66);
+
+  NodeCache one(0);
+  EXPECT_EQ(one.budget_bytes(), 1u);
+  one.insert({1, "A", nid(1)}, std::nullopt);
+  one.insert({1, "A", nid(2)}, std::nullopt);
+  EXPECT_EQ(one.size(), 1u);
+  EXPECT_TRUE(one.get({1, "A", nid(2)}));
+}
+
+TEST(AdjacencyCacheTest, BlocksAreChargedByReservedRoom) {
+  testing::ReadFixture fx;
+  fx.add_edge_tables("KNOWS", {{nid(1), nid(2), 1, props({})}, {nid(1), nid(3), 1, props({})},
+                               {nid(2), nid(3), 1, props({})}, {nid(3), nid(1), 1, props({})},
+                               {nid(3), nid(2), 1, props({})}});
+  auto snap = fx.snapshot(SessionCaches{});
+  CsrAdjacency block = build_adjacency(*snap, "KNOWS", EdgeDirection::kOut).value();
+  EXPECT_EQ(block.vertices, (std::vector{nid(1), nid(2), nid(3)}));
+  EXPECT_EQ(block.offsets, (std::vector<uint32_t>{0, 2, 3, 5}));
+  EXPECT_EQ(csr_size_bytes(block), 274u);
+  EXPECT_EQ(csr_size_bytes(build_adjacency(*snap, "NONE", EdgeDirection::kOut).value()), 64u + 4 + 4);
+  CsrAdjacency knows_empty = build_adjacency(*fx.snapshot(SessionCaches{}), "KNOWX", EdgeDirection::kIn).value();
+  knows_empty.edge_type = "KNOWS";
+  EXPECT_EQ(csr_size_bytes(knows_empty), 73u);
+}
+
+TEST(AdjacencyCacheTest, EvictsOldestVersionsThenSmallestTypes) {
+  auto block = [](const char* type) {
+    return [type]() -> StorageResult<CsrAdjacency> {
+      CsrAdjacency b;
+      b.edge_type = type;
+      b.offsets.reserve(1);
+      b.offsets.push_back(0);
+      return b;
+    };
+  };
+  // Each block costs 64 + type length + 4.
+  AdjacencyCache cache(75 + 74 + 76);
+  ASSERT_TRUE(cache.get_or_build({7, "KNOWS", EdgeDirection::kOut}, block("KNOWS")).ok());    // 73
+  ASSERT_TRUE(cache.get_or_build({6, "LIKES", EdgeDirection::kIn}, block("LIKES")).ok());     // 73
+  ASSERT_TRUE(cache.get_or_build({7, "FOLLOWS", EdgeDirection::kOut}, block("FOLLOWS")).ok());  // 75
+  ASSERT_TRUE(cache.get_or_build({8, "X", EdgeDirection::kOut}, block("X")).ok());  // 69: evicts (6, LIKES)
+  EXPECT_FALSE(cache.get({6, "LIKES", EdgeDirection::kIn}));
+  ASSERT_TRUE(cache.get_or_build({8, "YY", EdgeDirection::kOut}, block("YY")).ok());  // evicts (7, FOLLOWS)
+  EXPECT_FALSE(cache.get({7, "FOLLOWS", EdgeDirection::kOut}));
+  EXPECT_TRUE(cache.get({7, "KNOWS", EdgeDirection::kOut}));
+
+  // A hit builds nothing; a failed build inserts nothing.
+  bool built = false;
+  auto counting = [&]() -> StorageResult<CsrAdjacency> {
+    built = true;
+    return CsrAdjacency{};
+  };
+  ASSERT_TRUE(cache.get_or_build({8, "X", EdgeDirection::kOut}, counting).ok());
+  EXPECT_FALSE(built);
+  auto failed = cache.get_or_build({9, "Z", EdgeDirection::kOut},
+                                   []() -> StorageResult<CsrAdjacency> { return core::Err(StorageError::timeout()); });
+  EXPECT_FALSE(failed.ok());
+  EXPECT_FALSE(cache.get({9, "Z", EdgeDirection::kOut}));
+
+  AdjacencyCache one(0);
+  ASSERT_TRUE(one.get_or_build({1, "A", EdgeDirection::kOut}, block("A")).ok());
+  ASSERT_TRUE(one.get_or_build({1, "B", EdgeDirection::kOut}, block("B")).ok());
+  EXPECT_EQ(one.size(), 1u);
+}
+
+TEST(CacheSwitchesTest, EnvironmentDecidesWhichCachesExist) {
+  ScopedEnv node("VELKOR_NODE_CACHE", "0");
+  ScopedEnv sst("VELKOR_SST_CACHE", " 0");
+  ScopedEnv adj("VELKOR_ADJACENCY", "off");
+  ScopedEnv budget("VELKOR_SST_CACHE_BUDGET_MIB", "+8");
+  SessionCaches caches = SessionCaches::from_settings(read_session_settings());
+  EXPECT_EQ(caches.node_cache, nullptr);
+  ASSERT_NE(caches.sst_cache, nullptr);
+  EXPECT_EQ(caches.sst_cache->objects().capacity(), 8u << 20);
+  EXPECT_NE(caches.adjacency_cache, nullptr);
+  EXPECT_NE(caches.property_indexes, nullptr);
+  EXPECT_TRUE(adjacency_enabled());
+  {
+    ScopedEnv off("VELKOR_ADJACENCY", "0");
+    EXPECT_FALSE(adjacency_enabled());
+  }
+}
+
+TEST(CacheSwitchesTest, AdjacencyOffReadsTablesWithProperties) {
+  testing::ReadFixture fx;
+  fx.add_edge_tables("KNOWS", {{nid(1), nid(2), 1, props({{"w", 1}})}});
+  auto snap = fx.snapshot(testing::all_caches());
+  EXPECT_TRUE(snap->out_edges("KNOWS", nid(1), false).value().front().properties.empty());
+  ScopedEnv off("VELKOR_ADJACENCY", "0");
+  EXPECT_EQ(snap->out_edges("KNOWS", nid(1), false).value(), snap->edge_lookup_via_sst(nid(1), "KNOWS", EdgeDirection::kOut).value());
+}
+
+TEST(FreshnessTest, NodeAndAdjacencyAnswersFollowEveryNewVersion) {
+  testing::ReadFixture fx;
+  SessionCaches caches = testing::all_caches();
+  EXPECT_FALSE(fx.snapshot(caches)->lookup_node("Person", nid(1)).value());  // cached absence
+  EXPECT_TRUE(fx.snapshot(caches)->sorted_partners(nid(1), "KNOWS", EdgeDirection::kOut).value().empty());
+
+  // A flush: the node and the edge arrive in tables under a new version.
+  fx.add_node_table("Person", {NodeVersion{nid(1), 1, {"Person"}, props({{"x", 1}})}});
+  fx.add_edge_tables("KNOWS", {{nid(1), nid(2), 2, props({})}});
+  auto after = fx.snapshot(caches);
+  ASSERT_TRUE(after->lookup_node("Person", nid(1)).value());
+  EXPECT_EQ(after->sorted_partners(nid(1), "KNOWS", EdgeDirection::kOut).value(), std::vector{nid(2)});
+
+  // A commit: the memtable changes the answer again.
+  fx.put_node(NodeVersion{nid(1), 5, {"Person"}, props({{"x", 2}})});
+  fx.put_edge("KNOWS", {nid(1), nid(2), 6, std::nullopt});
+  auto latest = fx.snapshot(caches);
+  EXPECT_EQ(latest->lookup_node("Person", nid(1)).value()->properties.at("x"), core::PropertyValue(2));
+  EXPECT_TRUE(latest->sorted_partners(nid(1), "KNOWS", EdgeDirection::kOut).value().empty());
+}
+
+TEST(FreshnessTest, WriterSessionCommitsAreSeenByTheNextSnapshot) {
+  NamespaceStore ns{InMemoryStore::create(), NamespaceLocation{"", "acme"}};
+  auto session = WriterSession::open(ns).value();
+  SessionCaches caches = testing::all_caches();
+  ASSERT_TRUE(session->stage_node_upsert("Person", nid(1), WriteInput{props({{"x", 1}}), 1}).ok());
+  // Staged writes are seen only through a staged snapshot, which carries no node cache.
+  Snapshot staged(session->snapshot_with_staged(), caches);
+  EXPECT_EQ(staged.node_cache(), nullptr);
+  EXPECT_TRUE(staged.lookup_node("Person", nid(1)).value());
+  EXPECT_FALSE(Snapshot(session->take_snapshot(), caches).lookup_node("Person", nid(1)).value());
+  ASSERT_TRUE(session->commit_batch().ok());
+  EXPECT_EQ(Snapshot(session->take_snapshot(), caches).lookup_node("Person", nid(1)).value()->properties.at("x"),
+            core::PropertyValue(1));
+  ASSERT_TRUE(session->stage_node_upsert("Person", nid(1), WriteInput{props({{"x", 2}}), 1}).ok());
+  ASSERT_TRUE(session->commit_batch().ok());
+  EXPECT_EQ(Snapshot(session->take_snapshot(), caches).lookup_node("Person", nid(1)).value()->properties.at("x"),
+            core::PropertyValue(2));
+}
+
+TEST(LookupLevelsTest, RepeatedLookupsAreAnsweredByTheCaches) {
+  testing::ReadFixture fx;
+  fx.add_node_table("Person", {NodeVersion{nid(1), 1, {"Person", "Movie"}, props({})}});
+  SessionCaches caches = testing::all_caches();
+  auto count = [](const char* name) {
+    auto table = core::profile::TEST_snapshot();
+    auto found = table.find(name);
+    return found == table.end() ? uint64_t{0} : found->second.calls;
+  };
+  auto snap = fx.snapshot(caches);
+  ASSERT_TRUE(snap->lookup_node("Movie", nid(1)).value());
+  EXPECT_FALSE(snap->lookup_node("Car", nid(1)).value());
+  fx.store()->clear();
+  uint64_t l1 = count("Snapshot::lookup_node.l1_hit");
+  EXPECT_FALSE(snap->lookup_node("Car", nid(1)).value());
+  EXPECT_EQ(count("Snapshot::lookup_node.l1_hit"), l1 + 1);
+  uint64_t l2 = count("Snapshot::lookup_node.l2_hit");
+  EXPECT_TRUE(fx.snapshot(caches)->lookup_node("Movie", nid(1)).value());
+  EXPECT_EQ(count("Snapshot::lookup_node.l2_hit"), l2 + 1);
+  EXPECT_EQ(fx.store()->get_count(), 0u);
+}
+
+TEST(PropertyRegistryTest, LabelScanPathRegistersAnIndex) {
+  testing::ReadFixture fx;
+  fx.put_node(NodeVersion{nid(1), 1, {"Person"}, props({{"email", "a@x"}})});
+  fx.put_node(NodeVersion{nid(2), 2, {"Person"}, props({{"email", "b@x"}})});
+  SessionCaches caches = testing::all_caches();
+  auto snap = fx.snapshot(caches);
+  EXPECT_EQ(snap->lookup_node_by_property("Person", "email", "a@x").value()->id, nid(1));
+  EXPECT_EQ(caches.property_indexes->size(), 1u);
+  EXPECT_EQ(snap->lookup_node_by_property("Person", "email", "b@x").value()->id, nid(2));
+  EXPECT_FALSE(snap->lookup_node_by_property("Person", "email", "c@x").value());
+  EXPECT_EQ(snap->lookup_nodes_by_property("Person", "email", "b@x").value().size(), 1u);
+  // A staged snapshot neither consults nor fills the registry.
+  caches.property_indexes->clear();
+  fx.stage_node(NodeVersion{nid(3), 9, {"Person"}, props({{"email", "c@x"}})});
+  auto staged = fx.snapshot(caches, true);
+  EXPECT_EQ(staged->lookup_node_by_property("Person", "email", "c@x").value()->id, nid(3));
+  EXPECT_EQ(caches.property_indexes->size(), 0u);
+}
+
+}  // namespace
+}  // namespace velkor::storage

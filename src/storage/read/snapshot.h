@@ -1,0 +1,220 @@
+// File: storage/read/snapshot.h
+//
+// Snapshot: the read view of one operation over a writer session. It fixes
+// the manifest version (schema, label dictionary, table list and index),
+// the published memtable view, optionally the session's staged writes, the
+// object store and the shared caches; two memos (l1 nodes, decoded node
+// tables) live only as long as the snapshot.
+//
+//   Snapshot snap(session.take_snapshot(), caches);
+//   snap.set_sst_cache(client_cache);               // before the first read
+//   auto node = snap.lookup_node("Person", id);
+//
+// Last-writer-wins: every version of a key (memtable entry, staged entry,
+// table row) carries the LSN of the mutation that wrote it; a read keeps
+// per key the version with the strictly greatest LSN, a tombstone counting
+// like any version. Each read states which source wins on equal LSNs.
+// Node reads resolve an id across the memtable and every node table,
+// whatever the table's label, and test the asked label on the newest
+// version only.
+//
+// A snapshot built from a staged view (snapshot_with_staged) carries no
+// node cache and no property-index registry, so nothing resting on
+// uncommitted writes enters those session-wide caches.
+//
+// Errors: StorageError values as each read states; nothing partial is
+// returned after a failure.
+//
+// Thread safety: a snapshot is used by one operation at a time; its memos
+// are locked internally (leaf locks, l1 before the node cache's locks).
+// Everything it shares with the session is immutable or locked.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/name_interner.h"
+#include "core/node_id.h"
+#include "storage/read/adjacency_cache.h"
+#include "storage/read/edge_record.h"
+#include "storage/read/node_cache.h"
+#include "storage/read/node_record.h"
+#include "storage/read/node_versions.h"
+#include "storage/read/property_index_registry.h"
+#include "storage/read/sst_cache.h"
+#include "storage/session/read_view.h"
+#include "storage/session/session_settings.h"
+#include "storage/sst/node_sst_reader.h"
+#include "storage/sst/property_predicate.h"
+#include "storage/storage_error.h"
+
+namespace velkor::storage {
+
+// Node tables of at least this size are read by ranged requests in lookups.
+inline constexpr uint64_t kRangedReadThreshold = 16777216;
+
+// The caches a writer session holds for its lifetime.
+struct SessionCaches {
+  std::shared_ptr<SstCache> sst_cache;                 // null when switched off
+  std::shared_ptr<NodeCache> node_cache;               // null when switched off
+  std::shared_ptr<AdjacencyCache> adjacency_cache;     // null when switched off
+  std::shared_ptr<PropertyIndexRegistry> property_indexes;
+
+  // The caches the settings read at open ask for; the registry always.
+  static SessionCaches from_settings(const SessionSettings& settings);
+};
+
+// The schema's definition of `label`, or one with that name and no
+// properties when the schema declares none.
+core::LabelDef label_def_or_empty(const core::Schema& schema, std::string_view label);
+
+// A (partial) projection of property names; absent = all properties.
+using Projection = std::optional<std::vector<std::string>>;
+
+class Snapshot {
+ public:
+  Snapshot(ReadView view, const SessionCaches& caches);
+  Snapshot(const Snapshot&) = delete;
+  Snapshot& operator=(const Snapshot&) = delete;
+
+  // ---- The state read.
+  const ReadView& view() const { return view_; }
+  const Manifest& manifest() const { return view_.manifest->manifest; }
+  uint64_t version() const { return manifest().version; }
+  const core::Schema& schema() const { return manifest().schema; }
+  const std::vector<SstDescriptor>& ssts() const { return manifest().ssts; }
+  const SstIndex& sst_index() const;
+  const core::NameInterner& label_dict() const { return *view_.label_dict; }
+  bool has_staged() const { return view_.staged_overlay != nullptr; }
+
+  const std::shared_ptr<SstCache>& sst_cache() const { return sst_cache_; }
+  // Replaces the byte cache; only before the first read.
+  void set_sst_cache(std::shared_ptr<SstCache> cache) { sst_cache_ = std::move(cache); }
+  const std::shared_ptr<NodeCache>& node_cache() const { return node_cache_; }
+  const std::shared_ptr<AdjacencyCache>& adjacency_cache() const { return adjacency_cache_; }
+  const std::shared_ptr<PropertyIndexRegistry>& property_indexes() const { return property_indexes_; }
+  uint64_t ranged_read_threshold() const { return ranged_read_threshold_; }
+  void TEST_set_ranged_read_threshold(uint64_t bytes) { ranged_read_threshold_ = bytes; }
+
+  // ---- Objects (object_fetch.cc).
+  // The object path text of a path relative to the namespace root. Corrupted
+  // {relative, "table path leaves the namespace"} when it is empty, absolute,
+  // or has an empty, "." or ".." segment.
+  StorageResult<std::string> sst_object_path(std::string_view relative) const;
+  // The object's bytes through the byte cache (when present); no deadline.
+  StorageResult<SharedBytes> fetch_object_inner(const std::string& path) const;
+  // A whole table, after the statement deadline check.
+  StorageResult<SharedBytes> fetch_object_cached(const SstDescriptor& table) const;
+  // False only when the table's Bloom side-car proves the key absent.
+  StorageResult<bool> probe_sst_bloom(const SstDescriptor& table, const core::NodeId& key) const;
+
+  // ---- Nodes.
+  StorageResult<std::optional<NodeRecord>> lookup_node(std::string_view label, const core::NodeId& id) const;
+  StorageResult<std::vector<NodeRecord>> scan_label_nodes(std::string_view label, const Projection& projection,
+                                                          std::span<const PropertyPredicate> predicates) const;
+  StorageResult<std::vector<std::optional<NodeRecord>>> batch_lookup_nodes(std::string_view label,
+                                                                           std::span<const core::NodeId> ids) const;
+  StorageResult<std::optional<NodeRecord>> lookup_node_by_property(std::string_view label, std::string_view property,
+                                                                   std::string_view value) const;
+  StorageResult<std::vector<NodeRecord>> lookup_nodes_by_property(std::string_view label, std::string_view property,
+                                                                  std::string_view value) const;
+
+  // ---- Edges.
+  StorageResult<std::vector<EdgeRecord>> edge_lookup_via_sst(const core::NodeId& node, std::string_view edge_type,
+                                                             EdgeDirection direction) const;
+  StorageResult<std::shared_ptr<const EdgeSstReader>> fetch_edge_reader(const std::string& path) const;
+  StorageResult<std::shared_ptr<const EdgePropertyStreams>> fetch_edge_streams(const std::string& path,
+                                                                               std::string_view edge_type,
+                                                                               const EdgeSstReader& reader) const;
+  // The edges of `node`, with their properties unless `with_properties` is
+  // false (then the CSR path may serve and table edges carry none).
+  StorageResult<std::vector<EdgeRecord>> out_edges(std::string_view edge_type, const core::NodeId& node,
+                                                   bool with_properties = true) const;
+  StorageResult<std::vector<EdgeRecord>> in_edges(std::string_view edge_type, const core::NodeId& node,
+                                                  bool with_properties = true) const;
+  // Direction code 0 out, 1 in, anything else both (out first, then in;
+  // a self-loop once).
+  StorageResult<std::vector<EdgeRecord>> expand_neighbors(const core::NodeId& node, std::string_view edge_type,
+                                                          uint8_t direction, bool with_properties) const;
+  StorageResult<std::vector<EdgeRecord>> scan_edge_type_edges(std::string_view edge_type) const;
+  StorageResult<uint64_t> count_edge_type(std::string_view edge_type) const;
+  // Table edges come back without properties. REQUIRES: adjacency_cache().
+  StorageResult<std::vector<EdgeRecord>> edge_lookup_via_csr(const core::NodeId& node, std::string_view edge_type,
+                                                             EdgeDirection direction) const;
+  StorageResult<std::vector<core::NodeId>> sorted_partners(const core::NodeId& node, std::string_view edge_type,
+                                                           EdgeDirection direction) const;
+
+  // ---- Helpers shared by the reads.
+  // The label names of `ids` known to the dictionary (byte order).
+  std::set<std::string> label_names(std::span<const uint32_t> ids) const;
+  // The node version of a memtable entry: a record, or nothing for a tombstone.
+  StorageResult<std::optional<NodeRecord>> decode_mem_node(const core::NodeId& id, const MemEntry& entry) const;
+  // Calls fn(key, entry) for the committed entries, then the staged ones,
+  // each in key order; node keys only when `nodes_only`.
+  template <class Fn>
+  StorageResult<void> for_each_mem_entry(bool nodes_only, Fn&& fn) const;
+  // The definition a node table was written with: its own prop_ columns,
+  // typed as the schema declares them where the types agree.
+  StorageResult<core::LabelDef> table_label_def(const SstDescriptor& table, const SharedBytes& bytes) const;
+  // Every position of a node table, ascending.
+  std::vector<size_t> all_node_sst_positions() const;
+
+ private:
+  struct L1Key {
+    std::string label;
+    core::NodeId id;
+    friend bool operator==(const L1Key&, const L1Key&) = default;
+  };
+  struct L1KeyHash {
+    size_t operator()(const L1Key& key) const {
+      return std::hash<std::string>()(key.label) * 31 + std::hash<core::NodeId>()(key.id);
+    }
+  };
+
+  StorageResult<std::optional<std::pair<uint64_t, std::optional<NodeRecord>>>> lookup_in_table(
+      const SstDescriptor& table, const core::NodeId& id) const;
+  StorageResult<std::optional<std::pair<uint64_t, std::optional<NodeRecord>>>> ranged_node_table_read(
+      const SstDescriptor& table, const std::string& path, const core::NodeId& id) const;
+  struct DecodedNodeTable {
+    core::LabelDef def;  // as written
+    RecordBatches batches;
+  };
+  StorageResult<std::shared_ptr<const DecodedNodeTable>> decoded_table(const SstDescriptor& table) const;
+  StorageResult<SharedCsr> csr_block(std::string_view edge_type, EdgeDirection direction) const;
+  StorageResult<void> scan_table_rows(const SstDescriptor& table, const Projection& projection,
+                                      std::span<const PropertyPredicate> predicates, NodeVersions& versions) const;
+
+  ReadView view_;
+  std::shared_ptr<SstCache> sst_cache_;
+  std::shared_ptr<NodeCache> node_cache_;
+  std::shared_ptr<AdjacencyCache> adjacency_cache_;
+  std::shared_ptr<PropertyIndexRegistry> property_indexes_;
+  uint64_t ranged_read_threshold_ = kRangedReadThreshold;
+
+  mutable std::mutex l1_mutex_;
+  mutable std::unordered_map<L1Key, CachedNode, L1KeyHash> l1_nodes_;  // guarded by l1_mutex_
+  mutable std::mutex memo_mutex_;
+  mutable std::unordered_map<std::string, std::shared_ptr<const DecodedNodeTable>>
+      decoded_table_memo_;  // guarded by memo_mutex_
+};
+
+template <class Fn>
+StorageResult<void> Snapshot::for_each_mem_entry(bool nodes_only, Fn&& fn) const {
+  for (const MemMap* map : {view_.memtable.get(), view_.staged_overlay.get()}) {
+    if (map == nullptr) continue;
+    for (auto it = map->begin(); it.valid(); it.next()) {
+      if (nodes_only && !it.key().is_node()) break;  // node keys sort first
+      VELKOR_TRY(fn(it.key(), it.value()));
+    }
+  }
+  return {};
+}
+
+}  // namespace velkor::storage

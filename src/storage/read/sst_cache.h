@@ -1,0 +1,75 @@
+// File: storage/read/sst_cache.h
+//
+// SstCache: what reads of table objects go through. One bundle serves the
+// writer session (switched by VELKOR_SST_CACHE, budget
+// VELKOR_SST_CACHE_BUDGET_MIB) and one the client's read methods
+// (cache_bytes). It holds:
+//   objects()          the byte-budgeted cache of whole objects by path;
+//   node_reader_memo   Parquet metadata of node tables read by ranges;
+//   edge_reader_memo   opened edge tables;
+//   edge_stream_memo   decoded edge property streams;
+//   written_label_memo the definition each node table was written with;
+//   three counters: hits and misses of objects() lookups, and inserts
+//   (counted before each insertion).
+// Nothing is ever invalidated: an object path names one immutable object.
+//
+// Thread safety: shared by every snapshot that carries it; each part takes
+// its own leaf lock, counters are atomic. stats() may run concurrently with
+// any read.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "core/schema.h"
+#include "storage/read/byte_cache.h"
+#include "storage/read/edge_property_streams.h"
+#include "storage/read/reader_memo.h"
+#include "storage/sst/edges/edge_sst_reader.h"
+
+namespace parquet {
+class FileMetaData;
+}
+
+namespace velkor::storage {
+
+// What the client reports as cache_stats.
+struct SstCacheStatsView {
+  uint64_t hits = 0;
+  uint64_t misses = 0;
+  uint64_t inserts = 0;
+  uint64_t usage_bytes = 0;
+  friend bool operator==(const SstCacheStatsView&, const SstCacheStatsView&) = default;
+};
+
+class SstCache {
+ public:
+  explicit SstCache(uint64_t capacity) : objects_(capacity) {}
+  SstCache(const SstCache&) = delete;
+  SstCache& operator=(const SstCache&) = delete;
+
+  // Counted lookup: a hit or a miss.
+  SharedBytes lookup(std::string_view path);
+  // Counted insertion.
+  void insert(std::string_view path, SharedBytes bytes);
+
+  ByteCache& objects() { return objects_; }
+  SstCacheStatsView stats() const;
+
+  ReaderMemo<parquet::FileMetaData> node_reader_memo;
+  ReaderMemo<EdgeSstReader> edge_reader_memo;
+  ReaderMemo<EdgePropertyStreams> edge_stream_memo;
+  ReaderMemo<core::LabelDef> written_label_memo;
+
+ private:
+  ByteCache objects_;
+  std::atomic<uint64_t> hits_{0};
+  std::atomic<uint64_t> misses_{0};
+  std::atomic<uint64_t> inserts_{0};
+};
+
+// A fresh bundle of `capacity` bytes (0 becomes 1).
+std::shared_ptr<SstCache> build_byte_cache(uint64_t capacity);
+
+}  // namespace velkor::storage
