@@ -14,6 +14,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -42,12 +43,20 @@ struct MemKey {
   friend bool operator==(const MemKey&, const MemKey&) = default;
   friend std::strong_ordering operator<=>(const MemKey& a, const MemKey& b) {
     if (a.kind != b.kind) return a.kind <=> b.kind;
-    if (a.kind == Kind::kNode) return a.id <=> b.id;
+    if (a.kind == Kind::kNode) return compare_ids(a.id, b.id);
     // char_traits<char>::compare orders bytes as unsigned char.
     int c = std::string_view(a.edge_type).compare(b.edge_type);
     if (c != 0) return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
-    if (auto s = a.id <=> b.id; s != 0) return s;
-    return a.dst <=> b.dst;
+    if (auto s = compare_ids(a.id, b.id); s != 0) return s;
+    return compare_ids(a.dst, b.dst);
+  }
+
+ private:
+  // memcmp orders bytes as unsigned char, as NodeId's order does; it is the
+  // memtable's hottest comparison.
+  static std::strong_ordering compare_ids(const core::NodeId& a, const core::NodeId& b) {
+    int c = std::memcmp(a.data(), b.data(), core::NodeId::kSize);
+    return c == 0 ? std::strong_ordering::equal : c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
   }
 };
 

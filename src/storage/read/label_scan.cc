@@ -9,6 +9,7 @@
 #include <set>
 
 #include "storage/read/node_batch_columns.h"
+#include "storage/read/pruned_row_versions.h"
 #include "storage/read/read_deadline.h"
 #include "storage/read/snapshot.h"
 
@@ -58,16 +59,9 @@ StorageResult<void> Snapshot::scan_table_rows(const SstDescriptor& table, const 
   if (predicates.empty()) return {};
 
   // The rows of pruned groups: no predicate can hold on them, but their
-  // versions still hide older ones. Rows already merged from this table
-  // keep their entry (equal LSN).
-  VELKOR_ASSIGN_OR_RETURN(RecordBatches all, decode_node_sst(reader, {}, std::vector<std::string>{}));
-  for (const auto& batch : all) {
-    VELKOR_TRY(check_read_deadline());
-    VELKOR_ASSIGN_OR_RETURN(NodeBatchColumns columns, node_batch_columns(*batch, false));
-    for (int64_t row = 0; row < batch->num_rows(); ++row) {
-      merge_node_lww(versions, columns.id(row), columns.lsn->Value(row), std::nullopt);
-    }
-  }
+  // versions still hide older ones.
+  VELKOR_ASSIGN_OR_RETURN(auto pruned, pruned_row_versions(bytes, def.properties, predicates));
+  for (const auto& [id, lsn] : pruned) merge_node_lww(versions, id, lsn, std::nullopt);
   return {};
 }
 

@@ -63,7 +63,9 @@ StorageResult<std::optional<std::pair<uint64_t, std::optional<NodeRecord>>>> Sna
     }
   }
   std::shared_ptr<const parquet::FileMetaData> memo = sst_cache_ ? sst_cache_->node_reader_memo.get(path) : nullptr;
-  NodeTableRangeReader range{view_.ns.store, object_path_from_text(path), table.size_bytes,
+  auto parsed = ObjectPath::parse(path);
+  if (!parsed.ok()) return core::Err(StorageError(std::move(parsed).error()));
+  NodeTableRangeReader range{view_.ns.store, *parsed, table.size_bytes,
                              std::const_pointer_cast<parquet::FileMetaData>(memo)};
   std::shared_ptr<parquet::FileMetaData> metadata = range.metadata;
   if (!metadata) {

@@ -29,14 +29,18 @@ StorageResult<std::string> Snapshot::sst_object_path(std::string_view relative) 
   if (!inside_namespace(relative)) {
     return core::Err(StorageError::corrupted(std::string(relative), "table path leaves the namespace"));
   }
-  return object_path_from_text(namespace_root(view_.ns.location).text() + "/" + std::string(relative)).text();
+  // Encoded once, from the raw prefix, namespace and relative path, exactly
+  // as the writers name the objects.
+  return object_path(view_.ns.location, {relative}).text();
 }
 
 StorageResult<SharedBytes> Snapshot::fetch_object_inner(const std::string& path) const {
   if (sst_cache_) {
     if (SharedBytes hit = sst_cache_->lookup(path)) return hit;
   }
-  auto got = view_.ns.store->get(object_path_from_text(path));
+  auto parsed = ObjectPath::parse(path);
+  if (!parsed.ok()) return core::Err(StorageError(std::move(parsed).error()));
+  auto got = view_.ns.store->get(*parsed);
   if (!got.ok()) return core::Err(StorageError(std::move(got).error()));
   SharedBytes bytes = make_shared_bytes(std::move(got->bytes));
   if (sst_cache_) sst_cache_->insert(path, bytes);
@@ -52,9 +56,16 @@ StorageResult<SharedBytes> Snapshot::fetch_object_cached(const SstDescriptor& ta
 StorageResult<bool> Snapshot::probe_sst_bloom(const SstDescriptor& table, const core::NodeId& key) const {
   if (!table.bloom) return true;
   VELKOR_ASSIGN_OR_RETURN(std::string path, sst_object_path(table.bloom->path));
+  // A side-car is immutable: once its checksum has been verified, the
+  // decoded filter serves every later probe of this cache.
+  if (sst_cache_) {
+    if (auto filter = sst_cache_->bloom_memo.get(path)) return bloom_probe(filter->blocks, key.data());
+  }
   VELKOR_ASSIGN_OR_RETURN(SharedBytes bytes, fetch_object_inner(path));
   VELKOR_ASSIGN_OR_RETURN(BloomFilter filter, decode_bloom_sidecar(table.bloom->path, *bytes));
-  return bloom_probe(filter.blocks, key.data());
+  bool may_hold = bloom_probe(filter.blocks, key.data());
+  if (sst_cache_) sst_cache_->bloom_memo.insert(path, std::make_shared<const BloomFilter>(std::move(filter)));
+  return may_hold;
 }
 
 }  // namespace velkor::storage

@@ -176,5 +176,31 @@ TEST_F(ReadSafetyTest, ManifestPathsStayInsideTheNamespace) {
   EXPECT_EQ(lookup.error().kind(), StorageError::Kind::kCorrupted);
 }
 
+TEST_F(ReadSafetyTest, AListedBloomSidecarThatIsMissingFailsTheRead) {
+  fx_.put_node(NodeVersion{nid(1), 9, {"Person"}, props({})});
+  auto& table = fx_.add_node_table("Person", {NodeVersion{nid(1), 1, {"Person"}, props({})}});
+  table.bloom = BloomDescriptor{"sst/level0/gone.bloom", 0, 0, 0, 0, 0};
+  auto snap = fx_.snapshot(testing::all_caches());
+  auto node = snap->lookup_node("Person", nid(1));
+  ASSERT_FALSE(node.ok());
+  EXPECT_TRUE(node.error().is_store(StoreError::Kind::kNotFound)) << node.error().message();
+  // The batch lookup selects tables by key range only and never probes.
+  EXPECT_TRUE(snap->batch_lookup_nodes("Person", std::vector{nid(1)}).ok());
+}
+
+TEST(ObjectNamesTest, NamesThatNeedEncodingReachTheSameObjects) {
+  testing::ReadFixture fx(NamespaceLocation{"t%1", "caf\xC3\xA9 #1"});
+  fx.add_node_table("Pers\xC3\xB6n", {NodeVersion{nid(1), 1, {"Pers\xC3\xB6n"}, props({})}});
+  fx.add_edge_tables("LIKES #\xE2\x9C\x93", {{nid(1), nid(2), 1, props({{"w", 1}})}});
+  auto snap = fx.snapshot(testing::all_caches());
+  auto node = snap->lookup_node("Pers\xC3\xB6n", nid(1));
+  ASSERT_TRUE(node.ok()) << node.error().message();
+  EXPECT_TRUE(node->has_value());
+  auto edges = snap->out_edges("LIKES #\xE2\x9C\x93", nid(1));
+  ASSERT_TRUE(edges.ok()) << edges.error().message();
+  EXPECT_EQ(edges->size(), 1u);
+  EXPECT_EQ(snap->sorted_partners(nid(2), "LIKES #\xE2\x9C\x93", EdgeDirection::kIn).value(), std::vector{nid(1)});
+}
+
 }  // namespace
 }  // namespace velkor::storage

@@ -105,12 +105,15 @@ struct EdgeVersion {
 
 class ReadFixture {
  public:
-  ReadFixture() : memory_(InMemoryStore::create()), store_(std::make_shared<CountingStore>(memory_)) {
+  explicit ReadFixture(NamespaceLocation location = {"tenants", "ns1"})
+      : memory_(InMemoryStore::create()),
+        store_(std::make_shared<CountingStore>(memory_)),
+        location_(std::move(location)) {
     manifest_.version = 1;
   }
 
   std::shared_ptr<CountingStore> store() const { return store_; }
-  NamespaceStore ns() const { return NamespaceStore{store_, NamespaceLocation{"tenants", "ns1"}}; }
+  NamespaceStore ns() const { return NamespaceStore{store_, location_}; }
   Manifest& manifest() { return manifest_; }
   core::Schema& schema() { return manifest_.schema; }
   Memtable& memtable() { return memtable_; }
@@ -237,6 +240,16 @@ class ReadFixture {
     ++manifest_.version;
   }
 
+  // Lists one encoded edge table (records already sorted by the caller).
+  void add_edge_table(const std::string& type, bool inverse, std::span<const EdgeSstRecord> records) {
+    EncodedEdgeSst encoded = write_edge_sst(type, nullptr, records, inverse).value();
+    PendingSst pending = package_edge_sst(ns().location, type, inverse, std::move(encoded)).value();
+    (void)store_->put(pending.object_path, *pending.table_bytes);
+    if (pending.bloom) (void)store_->put(pending.bloom->object_path, pending.bloom->bytes);
+    manifest_.ssts.push_back(pending.descriptor);
+    ++manifest_.version;
+  }
+
   // A flush: memtable entries leave, the new tables stay listed.
   void clear_memtable() {
     memtable_ = Memtable();
@@ -258,6 +271,7 @@ class ReadFixture {
  private:
   std::shared_ptr<InMemoryStore> memory_;
   std::shared_ptr<CountingStore> store_;
+  NamespaceLocation location_;
   Manifest manifest_;
   Memtable memtable_;
   MemMap staged_;

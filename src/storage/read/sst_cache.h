@@ -9,6 +9,7 @@
 //   edge_reader_memo   opened edge tables;
 //   edge_stream_memo   decoded edge property streams;
 //   written_label_memo the definition each node table was written with;
+//   bloom_memo         decoded Bloom side-cars (checked once, then probed);
 //   three counters: hits and misses of objects() lookups, and inserts
 //   (counted before each insertion).
 // Nothing is ever invalidated: an object path names one immutable object.
@@ -26,6 +27,7 @@
 #include "storage/read/byte_cache.h"
 #include "storage/read/edge_property_streams.h"
 #include "storage/read/reader_memo.h"
+#include "storage/sst/bloom_filter.h"
 #include "storage/sst/edges/edge_sst_reader.h"
 
 namespace parquet {
@@ -61,6 +63,7 @@ class SstCache {
   ReaderMemo<EdgeSstReader> edge_reader_memo;
   ReaderMemo<EdgePropertyStreams> edge_stream_memo;
   ReaderMemo<core::LabelDef> written_label_memo;
+  ReaderMemo<BloomFilter> bloom_memo;
 
  private:
   ByteCache objects_;

@@ -7,6 +7,7 @@
 // left by a failed or crashed commit is never replayed, and the next
 // commit moves past it (a fresh segment number after a listing; a body name
 // of its own when vN+1 is taken, see manifest_commit.h).
+#include <algorithm>
 #include <future>
 #include <limits>
 
@@ -17,6 +18,8 @@
 
 namespace velkor::storage {
 namespace {
+
+constexpr size_t kSortedApplyThreshold = 64;
 
 uint64_t saturating_increment(uint64_t v) { return v == std::numeric_limits<uint64_t>::max() ? v : v + 1; }
 
@@ -82,7 +85,15 @@ void WriterSession::apply_committed_batch(LoadedManifest manifest, uint64_t seq,
   // inserts change unshared nodes in place; a view a reader still holds
   // keeps its nodes, which the inserts then copy.
   memtable_view_.reset();
-  for (StagedMutation& m : batch_.take()) (void)memtable_.insert(std::move(m.key), m.lsn, std::move(m.value));
+  std::vector<StagedMutation> staged = batch_.take();
+  // Inserting in key order keeps consecutive inserts on one hot path of the
+  // tree; the stable sort keeps the mutations of one key in staging order,
+  // so the last one staged still wins.
+  if (staged.size() > kSortedApplyThreshold) {
+    std::stable_sort(staged.begin(), staged.end(),
+                     [](const StagedMutation& a, const StagedMutation& b) { return a.key < b.key; });
+  }
+  for (StagedMutation& m : staged) (void)memtable_.insert(std::move(m.key), m.lsn, std::move(m.value));
   next_wal_seq_ = saturating_increment(seq);
   install_manifest(std::move(manifest));
   publish_memtable_view();
