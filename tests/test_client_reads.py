@@ -57,6 +57,11 @@ def free_port():
         return s.getsockname()[1]
 
 
+def listening(port):
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
 @pytest.fixture(scope="session")
 def s3_endpoint():
     given = os.environ.get("VELKOR_TEST_S3_ENDPOINT")
@@ -68,7 +73,7 @@ def s3_endpoint():
                                str(port)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         deadline = time.monotonic() + 60
-        while socket.socket().connect_ex(("127.0.0.1", port)) != 0:
+        while not listening(port):
             assert server.poll() is None and time.monotonic() < deadline, "moto_server did not come up"
             time.sleep(0.05)
         yield f"http://127.0.0.1:{port}"
