@@ -1,8 +1,9 @@
 """Quickstart: what velkor can do so far. Grows with every capability.
 
 Opens a namespace in a temporary directory, stages labelled nodes and
-edges, commits and flushes them, bulk-loads a Parquet file, and reopens the
-namespace to show that everything committed is still there.
+edges, commits them and reads them back, flushes them and reads them back
+from the tables, bulk-loads a Parquet file, and reopens the namespace to
+show that everything committed is still there.
 """
 
 import json
@@ -30,6 +31,20 @@ def describe(root: pathlib.Path, ns: str) -> None:
         print(f"  table {sst['kind']}{scope}: {sst['row_count']} rows")
 
 
+def show(client: velkor.Client, ada: str, grace: str) -> None:
+    """Reads back what the demo wrote and checks that it is all there."""
+    person = client.lookup_node("Person", grace)
+    print(f"  lookup_node(Person, Grace) -> labels {person['labels']}, properties {person['properties']}")
+    people = client.scan_label("Person")
+    print(f"  scan_label(Person) -> {[p['properties']['name'] for p in people]}")
+    inspired = client.out_edges("INSPIRED", ada)
+    print(f"  out_edges(INSPIRED, Ada) -> {[(e['dst'] == grace, e['properties']) for e in inspired]}")
+    assert person["properties"] == {"born": 1906, "name": "Grace"}
+    assert sorted(p["properties"]["name"] for p in people) == ["Ada", "Grace"]
+    assert [e["properties"] for e in inspired] == [{"weight": 0.9}]
+    assert client.in_edges("INSPIRED", grace) == inspired == client.scan_edge_type("INSPIRED")
+
+
 def main() -> None:
     print(f"velkor {velkor.__version__}")
     with tempfile.TemporaryDirectory() as tmp:
@@ -43,6 +58,8 @@ def main() -> None:
         client.upsert_node_with_labels(["Person", "Admiral"], grace, {"name": "Grace", "born": 1906})
         client.upsert_edge("INSPIRED", ada, grace, {"weight": 0.9})
         print(f"staged 2 nodes and 1 edge; commit -> last LSN {client.commit()}")
+        print("read back from the memtable:")
+        show(client, ada, grace)
 
         merged = client.merge_nodes("City", [{"id": str(uuid.uuid4()), "name": n} for n in ("London", "New York")])
         print(f"merged {merged} City nodes; commit -> last LSN {client.commit()}")
@@ -50,6 +67,8 @@ def main() -> None:
         client.flush()
         print("flushed the memtable into level-0 tables:")
         describe(root, "demo")
+        print("read back from the tables:")
+        show(client, ada, grace)
 
         path = pathlib.Path(tmp) / "books.parquet"
         pq.write_table(pa.table({
@@ -66,6 +85,12 @@ def main() -> None:
         reopened.flush()
         print("reopened the namespace (the WAL replayed) and flushed again:")
         describe(root, "demo")
+        print("read back after reopening:")
+        show(reopened, ada, grace)
+        books = reopened.scan_label_arrow("Book")
+        print(f"  scan_label_arrow(Book) -> {books.num_rows} rows, columns {books.column_names}")
+        print(f"  titles {books.column('title').to_pylist()}")
+        print(f"  cache_stats() -> {reopened.cache_stats()}")
 
 
 if __name__ == "__main__":

@@ -37,7 +37,8 @@ BodyResult<std::shared_ptr<ClientState>> open_client(const std::string& uri, uin
   auto session = storage::WriterSession::open(state->store, state->pool);
   if (!session.ok()) return core::Err(storage_failure(session.error()));
   state->session = std::move(session).value();
-  state->cache.budget_bytes = cache_bytes;
+  state->session_caches = storage::SessionCaches::from_settings(state->session->settings());
+  state->cache = storage::build_byte_cache(cache_bytes);
   return state;
 }
 
@@ -90,11 +91,10 @@ void client_dealloc(PyObject* self) {
 }
 
 PyObject* client_cache_stats(PyObject* self, PyObject*) {
-  const ClientCache& cache = client_state(self)->cache;
-  return Py_BuildValue("(KKKK)", static_cast<unsigned long long>(cache.hits.load()),
-                       static_cast<unsigned long long>(cache.misses.load()),
-                       static_cast<unsigned long long>(cache.inserts.load()),
-                       static_cast<unsigned long long>(cache.usage_bytes.load()));
+  const storage::SstCacheStatsView stats = client_state(self)->cache->stats();
+  return Py_BuildValue("(KKKK)", static_cast<unsigned long long>(stats.hits),
+                       static_cast<unsigned long long>(stats.misses), static_cast<unsigned long long>(stats.inserts),
+                       static_cast<unsigned long long>(stats.usage_bytes));
 }
 
 PyObject* client_namespace_prefix(PyObject* self, PyObject*) {

@@ -48,8 +48,14 @@ PyObject* client_load_parquet_edges(PyObject* self, PyObject* args, PyObject* kw
 PyObject* client_tombstone_edge(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* client_commit(PyObject* self, PyObject* unused);
 PyObject* client_flush(PyObject* self, PyObject* unused);
+PyObject* client_lookup_node(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* client_out_edges(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* client_in_edges(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* client_scan_label(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* client_scan_edge_type(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* client_merge_nodes(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* client_merge_edges(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* client_scan_label_arrow(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* client_cache_stats(PyObject* self, PyObject* unused);
 PyObject* client_namespace_prefix(PyObject* self, PyObject* unused);
 PyObject* client_store_repr(PyObject* self, PyObject* unused);

@@ -1,8 +1,10 @@
 // File: python/client_state.h
 //
 // ClientState: what one Client owns: its I/O pool (the client's runtime),
-// the opened store, its writer session behind the session lock, and the
-// byte budget of its cache.
+// the opened store, its writer session behind the session lock, the
+// session's read caches (node cache, adjacency cache, property indexes, as
+// the environment asked for them at open) and the client's own byte cache
+// of table objects, sized by `cache_bytes`.
 //
 // Every method body runs through with_session(): it releases the
 // interpreter lock first, then takes the session lock, runs, and gives the
@@ -17,40 +19,36 @@
 // last owner frees the session without any I/O (staged writes are lost,
 // committed ones are in the WAL).
 //
+// Every read runs through with_client_snapshot(), which reads the committed
+// state with the client's byte cache in place of the session's.
+//
 // Thread safety: `session` is guarded by `session_mutex`; the other members
-// are constant after construction (the cache counters are atomics).
+// are constant after construction (the caches lock internally).
 #pragma once
 
 #include <Python.h>
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 
 #include "python/call_frame.h"
 #include "storage/io_pool.h"
+#include "storage/read/snapshot.h"
+#include "storage/read/sst_cache.h"
 #include "storage/session/writer_session.h"
 #include "storage/store/store_uri.h"
 
 namespace velkor::python {
-
-// The client's byte-budgeted table cache. Reads through a client fill it;
-// until then its counters stay at zero.
-struct ClientCache {
-  uint64_t budget_bytes = 0;
-  std::atomic<uint64_t> hits{0};
-  std::atomic<uint64_t> misses{0};
-  std::atomic<uint64_t> inserts{0};
-  std::atomic<uint64_t> usage_bytes{0};
-};
 
 struct ClientState {
   std::shared_ptr<storage::IoPool> pool;
   storage::NamespaceStore store;
   std::mutex session_mutex;
   std::unique_ptr<storage::WriterSession> session;  // guarded by session_mutex
-  ClientCache cache;
+  storage::SessionCaches session_caches;
+  // What the read methods fetch table objects through; cache_stats reports it.
+  std::shared_ptr<storage::SstCache> cache;
 
   // Frees the session (and, with the last reference, the pool) before the
   // store handle, as the pool's threads may still hold store calls.
@@ -66,6 +64,19 @@ auto with_session(const std::shared_ptr<ClientState>& state, Body&& body) {
   GilRelease released;
   std::lock_guard<std::mutex> lock(keep->session_mutex);
   return body(*keep->session);
+}
+
+// Runs `read(const Snapshot&)` on a snapshot of the committed state, under
+// the session lock with the interpreter lock released. The snapshot reads
+// through the client's byte cache and the session's other caches, and is
+// dropped before the session lock is released.
+template <class Read>
+auto with_client_snapshot(const std::shared_ptr<ClientState>& state, Read&& read) {
+  return with_session(state, [&](storage::WriterSession& session) {
+    storage::Snapshot snapshot(session.take_snapshot(), state->session_caches);
+    snapshot.set_sst_cache(state->cache);
+    return read(static_cast<const storage::Snapshot&>(snapshot));
+  });
 }
 
 }  // namespace velkor::python

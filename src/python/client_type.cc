@@ -45,6 +45,21 @@ PyMethodDef client_methods[] = {
     {"flush", client_flush, METH_NOARGS,
      "flush($self)\n--\n\n"
      "Flush the memtable into L0 SSTs."},
+    {"lookup_node", VELKOR_KEYWORDS(client_lookup_node), METH_VARARGS | METH_KEYWORDS,
+     "lookup_node($self, label, id)\n--\n\n"
+     "Look up a single node by `(label, id)`."},
+    {"out_edges", VELKOR_KEYWORDS(client_out_edges), METH_VARARGS | METH_KEYWORDS,
+     "out_edges($self, edge_type, src)\n--\n\n"
+     "All outgoing edges of `(edge_type, src)`."},
+    {"in_edges", VELKOR_KEYWORDS(client_in_edges), METH_VARARGS | METH_KEYWORDS,
+     "in_edges($self, edge_type, dst)\n--\n\n"
+     "All incoming edges of `(edge_type, dst)`."},
+    {"scan_label", VELKOR_KEYWORDS(client_scan_label), METH_VARARGS | METH_KEYWORDS,
+     "scan_label($self, label)\n--\n\n"
+     "All nodes under `label` (memtable + SSTs, last-write-wins)."},
+    {"scan_edge_type", VELKOR_KEYWORDS(client_scan_edge_type), METH_VARARGS | METH_KEYWORDS,
+     "scan_edge_type($self, edge_type)\n--\n\n"
+     "All edges of `edge_type` (memtable + SSTs, last-write-wins)."},
     {"merge_nodes", VELKOR_KEYWORDS(client_merge_nodes), METH_VARARGS | METH_KEYWORDS,
      "merge_nodes($self, label, rows)\n--\n\n"
      "Stage a batch of node upserts with a single pass through the runtime\n"
@@ -58,6 +73,13 @@ PyMethodDef client_methods[] = {
      "strings; its remaining keys become edge properties. Returns the number\n"
      "of rows staged. As with `upsert_edge`, the mutations are durable only\n"
      "after a later `commit()`."},
+    {"scan_label_arrow", VELKOR_KEYWORDS(client_scan_label_arrow), METH_VARARGS | METH_KEYWORDS,
+     "scan_label_arrow($self, label)\n--\n\n"
+     "Scan every node under `label` into a `pyarrow.Table`. Columns: `id`,\n"
+     "`label`, `labels`, `lsn`, `schema_version`, then one column per\n"
+     "property key found on any scanned node (the union, in byte order of\n"
+     "the names); a node without a key holds `None` (null) there. Column\n"
+     "types are inferred by `pyarrow.array` from the Python values."},
     {"cache_stats", client_cache_stats, METH_NOARGS,
      "cache_stats($self)\n--\n\n"
      "Return `(hits, misses, inserts, usage_bytes)` for the cache."},

@@ -1,0 +1,125 @@
+// scan_label_arrow: a label scan as a pyarrow.Table. The scan runs like
+// scan_label's; the table is built afterwards, one column at a time, each
+// from a Python list whose type pyarrow.array infers.
+#include <set>
+
+#include "python/arg_convert.h"
+#include "python/client_object.h"
+#include "python/value_out.h"
+
+namespace velkor::python {
+namespace {
+
+const ParamSpec kScanLabelArrow{"scan_label_arrow", {"label"}, 1};
+
+constexpr const char* kPyarrowMissing =
+    "pyarrow is required for Arrow / pandas / polars output. It is a hard dependency of `velkor` \u2014 if you "
+    "are seeing this, your environment is broken. Original error: ";
+
+// The pending exception as "<qualified type name>: <str()>"; clears it.
+std::string describe_pending_exception() {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  PyRef owned_type(type), owned_value(value), owned_traceback(traceback);
+  auto text_of = [](PyObject* object) -> std::optional<std::string> {
+    PyRef text(object != nullptr ? PyObject_Str(object) : nullptr);
+    const char* utf8 = text ? PyUnicode_AsUTF8AndSize(text.get(), nullptr) : nullptr;
+    if (utf8 == nullptr) return PyErr_Clear(), std::nullopt;
+    return std::string(utf8);
+  };
+  PyRef qualname(type != nullptr ? PyObject_GetAttrString(type, "__qualname__") : nullptr);
+  std::string out = text_of(qualname.get()).value_or("?");
+  out += ": ";
+  out += text_of(value).value_or("<exception str() failed>");
+  return out;
+}
+
+// Imports pyarrow, or raises the ImportError that says it is missing (not
+// chained to the import's own exception).
+PyRef import_pyarrow() {
+  PyRef module(PyImport_ImportModule("pyarrow"));
+  if (!module) {
+    std::string text = kPyarrowMissing + describe_pending_exception();
+    PyErr_SetString(PyExc_ImportError, text.c_str());
+  }
+  return module;
+}
+
+// Builds one column as pyarrow.array(values) and appends it to `arrays`;
+// `value_of(record)` gives each row's new reference.
+template <class ValueOf>
+bool add_column(PyObject* pyarrow_array, PyObject* arrays, const std::vector<storage::NodeRecord>& nodes,
+                ValueOf value_of) {
+  PyRef values(PyList_New(static_cast<Py_ssize_t>(nodes.size())));
+  if (!values) return false;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    PyObject* item = value_of(nodes[i]);
+    if (item == nullptr) return false;
+    PyList_SetItem(values.get(), static_cast<Py_ssize_t>(i), item);  // steals `item`
+  }
+  return append_item(arrays, PyObject_CallFunctionObjArgs(pyarrow_array, values.get(), nullptr));
+}
+
+PyObject* nodes_to_table(const std::vector<storage::NodeRecord>& nodes) {
+  std::set<std::string> property_names;
+  for (const storage::NodeRecord& node : nodes) {
+    for (const auto& entry : node.properties) property_names.insert(entry.first);
+  }
+  PyRef pyarrow = import_pyarrow();
+  if (!pyarrow) return nullptr;
+  PyRef pyarrow_array(PyObject_GetAttrString(pyarrow.get(), "array"));
+  PyRef table_type(PyObject_GetAttrString(pyarrow.get(), "Table"));
+  if (!pyarrow_array || !table_type) return nullptr;
+
+  std::vector<std::string> names{"id", "label", "labels", "lsn", "schema_version"};
+  names.insert(names.end(), property_names.begin(), property_names.end());
+  PyRef names_list(names_to_list(names));
+  PyRef arrays(PyList_New(0));
+  if (!names_list || !arrays) return nullptr;
+
+  ValueConverter converter;
+  PyObject* array = pyarrow_array.get();
+  bool built =
+      add_column(array, arrays.get(), nodes, [](const storage::NodeRecord& n) { return node_id_to_py(n.id); }) &&
+      add_column(array, arrays.get(), nodes,
+                 [](const storage::NodeRecord& n) {
+                   return text_to_py(n.labels.empty() ? std::string_view() : std::string_view(*n.labels.begin()));
+                 }) &&
+      add_column(array, arrays.get(), nodes, [](const storage::NodeRecord& n) { return names_to_list(n.labels); }) &&
+      add_column(array, arrays.get(), nodes,
+                 [](const storage::NodeRecord& n) { return PyLong_FromUnsignedLongLong(n.lsn); }) &&
+      add_column(array, arrays.get(), nodes,
+                 [](const storage::NodeRecord& n) { return PyLong_FromUnsignedLongLong(n.schema_version); });
+  for (auto name = property_names.begin(); built && name != property_names.end(); ++name) {
+    built = add_column(array, arrays.get(), nodes, [&](const storage::NodeRecord& n) -> PyObject* {
+      auto found = n.properties.find(*name);
+      if (found == n.properties.end()) Py_RETURN_NONE;
+      return converter.property_value(found->second);
+    });
+  }
+  if (!built) return nullptr;
+  PyRef from_arrays(PyObject_GetAttrString(table_type.get(), "from_arrays"));
+  if (!from_arrays) return nullptr;
+  return PyObject_CallFunctionObjArgs(from_arrays.get(), arrays.get(), names_list.get(), nullptr);
+}
+
+}  // namespace
+
+PyObject* client_scan_label_arrow(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    std::vector<PyObject*> slots;
+    if (!extract_arguments(kScanLabelArrow, args, kwargs, slots)) return nullptr;
+    auto label = text_argument(slots[0], "label");
+    if (!label) return nullptr;
+    auto nodes = with_client_snapshot(client_state(self), [&](const storage::Snapshot& snapshot) {
+      return snapshot.scan_label_nodes(*label, std::nullopt, {});
+    });
+    if (!nodes.ok()) return raise(storage_failure(nodes.error()));
+    return nodes_to_table(nodes.value());
+  });
+}
+
+}  // namespace velkor::python
