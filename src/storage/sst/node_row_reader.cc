@@ -3,6 +3,7 @@
 #include "storage/sst/node_row_reader.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -28,8 +29,7 @@ struct PagePlan {
 };
 
 std::optional<PagePlan> plan_page(parquet::ParquetFileReader& file, int group, int column,
-                                  int64_t row, bool use_page_index) {
-  if (!use_page_index) return PagePlan{std::nullopt, row};
+                                  int64_t row) {
   std::shared_ptr<parquet::PageIndexReader> index = file.GetPageIndexReader();
   std::shared_ptr<parquet::RowGroupPageIndexReader> group_index = index ? index->RowGroup(group) : nullptr;
   std::shared_ptr<parquet::OffsetIndex> offsets =
@@ -168,10 +168,10 @@ int leaf_of(const parquet::arrow::SchemaField& field) {
 }
 
 ArrayOrNone read_field(parquet::ParquetFileReader& file, const parquet::arrow::SchemaField& field,
-                       int group, int64_t row, bool use_page_index) {
+                       int group, int64_t row) {
   int column = leaf_of(field);
   if (column < 0) return std::nullopt;
-  std::optional<PagePlan> plan = plan_page(file, group, column, row, use_page_index);
+  std::optional<PagePlan> plan = plan_page(file, group, column, row);
   if (!plan) return std::nullopt;
   std::shared_ptr<parquet::ColumnReader> reader = open_column(file, group, column, *plan);
   const parquet::ColumnDescriptor& descr = *reader->descr();
@@ -195,16 +195,88 @@ ArrayOrNone read_field(parquet::ParquetFileReader& file, const parquet::arrow::S
   }
 }
 
+// id against a page bound as unsigned bytes, a shorter bound that is a
+// prefix counting as smaller (as the row-group statistics are compared).
+int compare_to_bound(const std::array<uint8_t, 16>& id, const std::string& bound) {
+  size_t n = std::min<size_t>(bound.size(), 16);
+  int c = std::memcmp(id.data(), bound.data(), n);
+  if (c != 0) return c;
+  return bound.size() < 16 ? 1 : bound.size() > 16 ? -1 : 0;
+}
+
+// Scans the values of one data page for `id`; `rows` is the page's row count.
+std::optional<int64_t> scan_page(parquet::ColumnReader& base, int64_t rows, const std::array<uint8_t, 16>& id) {
+  auto& reader = static_cast<parquet::TypedColumnReader<parquet::FLBAType>&>(base);
+  std::vector<int16_t> defs(kLevelChunk);
+  std::vector<parquet::FixedLenByteArray> values(kLevelChunk);
+  int64_t row = 0;
+  while (row < rows) {
+    int64_t values_read = 0;
+    int64_t levels = reader.ReadBatch(std::min(kLevelChunk, rows - row), defs.data(), nullptr, values.data(),
+                                      &values_read);
+    if (levels == 0) break;
+    int64_t value = 0;
+    for (int64_t i = 0; i < levels; ++i, ++row) {
+      if (base.descr()->max_definition_level() > 0 && defs[i] < base.descr()->max_definition_level()) continue;
+      if (std::memcmp(values[value++].ptr, id.data(), 16) == 0) return row;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+IdSearch find_id_in_pages(parquet::ParquetFileReader& file, int group, int column,
+                          const std::array<uint8_t, 16>& id,
+                          const std::shared_ptr<arrow::DataType>& type, IdHit& hit) {
+  try {
+    const parquet::ColumnDescriptor& descr = *file.metadata()->schema()->Column(column);
+    if (descr.physical_type() != parquet::Type::FIXED_LEN_BYTE_ARRAY || descr.type_length() != 16 ||
+        descr.max_repetition_level() != 0) {
+      return IdSearch::kUnavailable;
+    }
+    std::shared_ptr<parquet::PageIndexReader> index = file.GetPageIndexReader();
+    auto group_index = index ? index->RowGroup(group) : nullptr;
+    auto offsets = group_index ? group_index->GetOffsetIndex(column) : nullptr;
+    auto bounds = group_index ? group_index->GetColumnIndex(column) : nullptr;
+    if (!offsets || !bounds) return IdSearch::kUnavailable;
+    const auto& pages = offsets->page_locations();
+    const auto& mins = bounds->encoded_min_values();
+    const auto& maxes = bounds->encoded_max_values();
+    const auto& nulls = bounds->null_pages();
+    if (mins.size() != pages.size() || maxes.size() != pages.size() || nulls.size() != pages.size()) {
+      return IdSearch::kUnavailable;
+    }
+    int64_t group_rows = file.metadata()->RowGroup(group)->num_rows();
+    for (size_t p = 0; p < pages.size(); ++p) {
+      if (nulls[p] || compare_to_bound(id, mins[p]) < 0 || compare_to_bound(id, maxes[p]) > 0) continue;
+      int64_t end = p + 1 < pages.size() ? pages[p + 1].first_row_index : group_rows;
+      auto reader = open_column(file, group, column, PagePlan{static_cast<int>(p), 0});
+      std::optional<int64_t> found = scan_page(*reader, end - pages[p].first_row_index, id);
+      if (!found) continue;
+      auto scalar = arrow::MakeScalar(type, arrow::Buffer::FromString(std::string(id.begin(), id.end())));
+      if (!scalar.ok()) return IdSearch::kUnavailable;
+      auto cell = arrow::MakeArrayFromScalar(**scalar, 1);
+      if (!cell.ok()) return IdSearch::kUnavailable;
+      hit = IdHit{pages[p].first_row_index + *found, *cell};
+      return IdSearch::kFound;
+    }
+    return IdSearch::kAbsent;
+  } catch (const std::exception&) {
+    return IdSearch::kUnavailable;
+  }
+}
 
 std::optional<std::shared_ptr<arrow::RecordBatch>> read_single_row(
     parquet::ParquetFileReader& file, const parquet::arrow::SchemaManifest& manifest,
-    const std::shared_ptr<arrow::Schema>& schema, int group, int64_t row, bool use_page_index) {
+    const std::shared_ptr<arrow::Schema>& schema, int group, int64_t row, int known_field,
+    const std::shared_ptr<arrow::Array>& known_cell) {
   if (static_cast<int>(manifest.schema_fields.size()) != schema->num_fields()) return std::nullopt;
   std::vector<std::shared_ptr<arrow::Array>> columns;
   try {
-    for (const parquet::arrow::SchemaField& field : manifest.schema_fields) {
-      ArrayOrNone cell = read_field(file, field, group, row, use_page_index);
+    for (int i = 0; i < schema->num_fields(); ++i) {
+      ArrayOrNone cell = i == known_field ? ArrayOrNone(known_cell)
+                                          : read_field(file, manifest.schema_fields[i], group, row);
       if (!cell || (*cell)->length() != 1) return std::nullopt;
       columns.push_back(std::move(*cell));
     }

@@ -21,6 +21,7 @@
 // ReadAt (in-memory buffers and the ranged reader do).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -36,11 +37,27 @@ struct SchemaManifest;
 
 namespace velkor::storage {
 
-// `row` is the row's index within row group `group`. With `use_page_index`
-// false the offset index is not loaded (it may cost a ranged read) and each
-// column is read from its first page.
+// Finds the first row of row group `group` whose 16-byte id column (leaf
+// `column`) holds `id`, decoding only the pages whose column-index bounds
+// admit it. kUnavailable: no page index, another column shape, or a failure;
+// the caller then searches the row group the ordinary way.
+enum class IdSearch { kFound, kAbsent, kUnavailable };
+struct IdHit {
+  int64_t row = 0;                      // within the row group
+  std::shared_ptr<arrow::Array> cell;   // the id as a one-row array of `type`
+};
+IdSearch find_id_in_pages(parquet::ParquetFileReader& file, int group, int column,
+                          const std::array<uint8_t, 16>& id,
+                          const std::shared_ptr<arrow::DataType>& type, IdHit& hit);
+
+// `row` is the row's index within row group `group`; `manifest` and `schema`
+// are those of `file` as the Arrow reader derives them. The top-level field
+// `known_field` is not read: `known_cell` (one row, already decoded by the
+// caller) stands for it. A file without an offset index is read from each
+// column's first page on.
 std::optional<std::shared_ptr<arrow::RecordBatch>> read_single_row(
     parquet::ParquetFileReader& file, const parquet::arrow::SchemaManifest& manifest,
-    const std::shared_ptr<arrow::Schema>& schema, int group, int64_t row, bool use_page_index);
+    const std::shared_ptr<arrow::Schema>& schema, int group, int64_t row, int known_field,
+    const std::shared_ptr<arrow::Array>& known_cell);
 
 }  // namespace velkor::storage

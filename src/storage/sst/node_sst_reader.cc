@@ -132,6 +132,7 @@ bool row_group_may_hold(const parquet::FileMetaData& metadata, int group, int co
 struct RowPosition {
   int group = 0;
   int64_t row = 0;
+  std::shared_ptr<arrow::Array> id_cell;  // the row's node_id cell
 };
 enum class LocateOutcome { kFound, kAbsent, kUnreadable };
 
@@ -140,7 +141,20 @@ enum class LocateOutcome { kFound, kAbsent, kUnreadable };
 // caller then reads the row groups whole and reports the error as before.
 LocateOutcome locate_row(parquet::arrow::FileReader& reader, const std::vector<int>& groups,
                          int column, const IdBytes& id, RowPosition& found) {
+  std::shared_ptr<arrow::Schema> schema;
+  int field = -1;
+  if (reader.GetSchema(&schema).ok()) field = schema->GetFieldIndex(kNodeIdColumn);
   for (int g : groups) {
+    if (field >= 0) {
+      // Rows are sorted by id, so the page bounds leave about one page.
+      IdHit hit;
+      IdSearch search = find_id_in_pages(*reader.parquet_reader(), g, column, id, schema->field(field)->type(), hit);
+      if (search == IdSearch::kFound) {
+        found = {g, hit.row, hit.cell};
+        return LocateOutcome::kFound;
+      }
+      if (search == IdSearch::kAbsent) continue;
+    }
     auto batches = read_batches(reader, {g}, std::vector<int>{column});
     if (!batches.ok()) return LocateOutcome::kUnreadable;
     int64_t row_base = 0;
@@ -151,7 +165,7 @@ LocateOutcome locate_row(parquet::arrow::FileReader& reader, const std::vector<i
       if (fsb.byte_width() != 16) return LocateOutcome::kUnreadable;
       for (int64_t i = 0; i < fsb.length(); ++i) {
         if (std::memcmp(fsb.GetValue(i), id.data(), 16) == 0) {
-          found = {g, row_base + i};
+          found = {g, row_base + i, fsb.Slice(i, 1)};
           return LocateOutcome::kFound;
         }
       }
@@ -188,7 +202,7 @@ StorageResult<NodeRowState> find_node(std::unique_ptr<parquet::ParquetFileReader
     std::shared_ptr<arrow::Schema> schema;
     if (reader->GetSchema(&schema).ok()) {
       auto row = read_single_row(*reader->parquet_reader(), reader->manifest(), schema, position.group,
-                                 position.row, /*use_page_index=*/true);
+                                 position.row, schema->GetFieldIndex(kNodeIdColumn), position.id_cell);
       if (row) return decode_node_row({*row}, id, properties, dictionary, label_name);
     }
   }
