@@ -148,7 +148,8 @@ LocateOutcome locate_row(parquet::arrow::FileReader& reader, const std::vector<i
     if (field >= 0) {
       // Rows are sorted by id, so the page bounds leave about one page.
       IdHit hit;
-      IdSearch search = find_id_in_pages(*reader.parquet_reader(), g, column, id, schema->field(field)->type(), hit);
+      IdSearch search =
+          find_id_in_pages(*reader.parquet_reader(), g, column, id, schema->field(field)->type(), hit);
       if (search == IdSearch::kFound) {
         found = {g, hit.row, hit.cell};
         return LocateOutcome::kFound;
@@ -175,8 +176,9 @@ LocateOutcome locate_row(parquet::arrow::FileReader& reader, const std::vector<i
   return LocateOutcome::kAbsent;
 }
 
-// The point lookup decodes only what the row needs: the node_id column of
-// the candidate row groups to find it, then in every column just the page
+// The point lookup decodes only what the row needs: the node_id pages whose
+// column-index bounds admit the id (the whole node_id column of a row group
+// without page index) to find it, then in every other column just the page
 // that holds it (node_row_reader.h). Large row groups make decoding them
 // whole the dominant cost of a lookup. Whenever that narrow path cannot
 // answer (or `narrow` is false), the row groups are read whole, so errors
