@@ -14,6 +14,7 @@
 
 #include "core/tagged_json.h"
 #include "storage/sst/arrow_bytes.h"
+#include "storage/sst/node_row_reader.h"
 #include "storage/sst/node_sst_schema.h"
 #include "storage/sst/row_group_selection.h"
 
@@ -127,10 +128,65 @@ bool row_group_may_hold(const parquet::FileMetaData& metadata, int group, int co
   return compare(s->EncodeMin()) >= 0 && compare(s->EncodeMax()) <= 0;
 }
 
+// Where the row of an id sits, found from the node_id column alone.
+struct RowPosition {
+  int group = 0;
+  int64_t row = 0;
+  std::shared_ptr<arrow::Array> id_cell;  // the row's node_id cell
+};
+enum class LocateOutcome { kFound, kAbsent, kUnreadable };
+
+// Reads only the node_id column of the candidate row groups, in order, and
+// finds the first row holding `id`. kUnreadable covers every failure: the
+// caller then reads the row groups whole and reports the error as before.
+LocateOutcome locate_row(parquet::arrow::FileReader& reader, const std::vector<int>& groups,
+                         int column, const IdBytes& id, RowPosition& found) {
+  std::shared_ptr<arrow::Schema> schema;
+  int field = -1;
+  if (reader.GetSchema(&schema).ok()) field = schema->GetFieldIndex(kNodeIdColumn);
+  for (int g : groups) {
+    if (field >= 0) {
+      // Rows are sorted by id, so the page bounds leave about one page.
+      IdHit hit;
+      IdSearch search =
+          find_id_in_pages(*reader.parquet_reader(), g, column, id, schema->field(field)->type(), hit);
+      if (search == IdSearch::kFound) {
+        found = {g, hit.row, hit.cell};
+        return LocateOutcome::kFound;
+      }
+      if (search == IdSearch::kAbsent) continue;
+    }
+    auto batches = read_batches(reader, {g}, std::vector<int>{column});
+    if (!batches.ok()) return LocateOutcome::kUnreadable;
+    int64_t row_base = 0;
+    for (const auto& batch : *batches) {
+      auto ids = batch->num_columns() == 1 ? batch->column(0) : nullptr;
+      if (!ids || ids->type_id() != arrow::Type::FIXED_SIZE_BINARY) return LocateOutcome::kUnreadable;
+      const auto& fsb = static_cast<const arrow::FixedSizeBinaryArray&>(*ids);
+      if (fsb.byte_width() != 16) return LocateOutcome::kUnreadable;
+      for (int64_t i = 0; i < fsb.length(); ++i) {
+        if (std::memcmp(fsb.GetValue(i), id.data(), 16) == 0) {
+          found = {g, row_base + i, fsb.Slice(i, 1)};
+          return LocateOutcome::kFound;
+        }
+      }
+      row_base += fsb.length();
+    }
+  }
+  return LocateOutcome::kAbsent;
+}
+
+// The point lookup decodes only what the row needs: the node_id pages whose
+// column-index bounds admit the id (the whole node_id column of a row group
+// without page index) to find it, then in every other column just the page
+// that holds it (node_row_reader.h). Large row groups make decoding them
+// whole the dominant cost of a lookup. Whenever that narrow path cannot
+// answer (or `narrow` is false), the row groups are read whole, so errors
+// read as they always did.
 StorageResult<NodeRowState> find_node(std::unique_ptr<parquet::ParquetFileReader> file,
                                       std::span<const core::PropertyDefRepr> properties,
                                       const IdBytes& id, LabelNames dictionary,
-                                      std::string_view label_name) {
+                                      std::string_view label_name, bool narrow) {
   std::shared_ptr<parquet::FileMetaData> metadata = file->metadata();
   int column = find_leaf_column(*metadata, kNodeIdColumn);
   if (column < 0) return invariant("node_id column not in parquet schema");
@@ -140,6 +196,18 @@ StorageResult<NodeRowState> find_node(std::unique_ptr<parquet::ParquetFileReader
   }
   if (groups.empty()) return NodeRowState(NodeRowAbsent{});
   VELKOR_ASSIGN_OR_RETURN(auto reader, arrow_reader(std::move(file), "parquet build"));
+  RowPosition position;
+  LocateOutcome outcome =
+      narrow ? locate_row(*reader, groups, column, id, position) : LocateOutcome::kUnreadable;
+  if (outcome == LocateOutcome::kAbsent) return NodeRowState(NodeRowAbsent{});
+  if (outcome == LocateOutcome::kFound) {
+    std::shared_ptr<arrow::Schema> schema;
+    if (reader->GetSchema(&schema).ok()) {
+      auto row = read_single_row(*reader->parquet_reader(), reader->manifest(), schema, position.group,
+                                 position.row, schema->GetFieldIndex(kNodeIdColumn), position.id_cell);
+      if (row) return decode_node_row({*row}, id, properties, dictionary, label_name);
+    }
+  }
   VELKOR_ASSIGN_OR_RETURN(RecordBatches batches, read_batches(*reader, groups, std::nullopt));
   return decode_node_row(batches, id, properties, dictionary, label_name);
 }
@@ -223,7 +291,7 @@ StorageResult<NodeRowState> find_node_in_sst(const NodeSstReader& reader,
                                              const IdBytes& id, LabelNames dictionary,
                                              std::string_view label_name) {
   VELKOR_ASSIGN_OR_RETURN(auto file, open_parquet(bytes_reader(reader.bytes), nullptr));
-  return find_node(std::move(file), properties, id, dictionary, label_name);
+  return find_node(std::move(file), properties, id, dictionary, label_name, /*narrow=*/true);
 }
 
 StorageResult<RecordBatches> decode_node_sst(const NodeSstReader& reader,
@@ -239,7 +307,10 @@ StorageResult<NodeRowState> find_node_in_sst_ranged(
     std::span<const core::PropertyDefRepr> properties, const IdBytes& id, LabelNames dictionary,
     std::string_view label_name) {
   VELKOR_ASSIGN_OR_RETURN(auto file, open_parquet(source, metadata));
-  return find_node(std::move(file), properties, id, dictionary, label_name);
+  // Over ranged reads the cost is the requests, not the decoding: reading
+  // node_id first and the offset index would add requests, so the row
+  // groups are read whole as one coalesced fetch per column chunk.
+  return find_node(std::move(file), properties, id, dictionary, label_name, /*narrow=*/false);
 }
 
 StorageResult<RecordBatches> decode_node_sst_ranged(

@@ -4,7 +4,10 @@
 // layout of node_sst_schema) against the label it is read for, and reads it:
 //   open_node_sst       checks the file's Arrow schema against the layout;
 //   find_node_in_sst    the row of one id, pruning row groups by the
-//                       node_id statistics;
+//                       node_id statistics, then finding the row from the
+//                       node_id column alone and decoding only the data
+//                       page that holds it in each other column (a damaged
+//                       page elsewhere in the row group does not fail it);
 //   decode_node_sst     the batches of a label scan, pruning row groups by
 //                       pushed-down predicates and reading only projected
 //                       columns;

@@ -4,6 +4,8 @@
 #include <arrow/io/memory.h>
 #include <gtest/gtest.h>
 #include <parquet/arrow/writer.h>
+#include <parquet/file_reader.h>
+#include <parquet/page_index.h>
 
 #include "storage/sst/node_sst_schema.h"
 #include "storage/sst/node_sst_test_support.h"
@@ -216,6 +218,99 @@ TEST(NodeSstReader, ReadsFilesWrittenWithoutStatisticsOrWithOtherCodecs) {
   EXPECT_EQ(live.labels, (std::set<std::string>{"A"}));
   EXPECT_EQ(live.lsn, 7u);
 }
+
+// A table whose blob column spans several data pages (a page closes past
+// 1 MiB, checked every 8192 rows), with
+// cells of every shape the narrow lookup builds: nulls, lists, vectors.
+core::LabelDef wide() {
+  return {"Wide", {prop("age", DataType::of(K::kInt64)), prop("blob", DataType::of(K::kUtf8)),
+                   prop("v", DataType::float_vector(2)), prop("q", DataType::int8_vector(2)),
+                   prop("ok", DataType::of(K::kBool)), prop("day", DataType::of(K::kDate32)),
+                   prop("at", DataType::of(K::kTimestampMicrosUtc)),
+                   prop("raw", DataType::of(K::kBinary)), prop("doc", DataType::of(K::kJson))}};
+}
+constexpr uint64_t kWideRows = 20000;
+
+SharedBytes wide_table() {
+  NodeRows r;
+  for (uint64_t i = 0; i < kWideRows; ++i) {
+    if (i % 7 == 3) {
+      r.tombstone(node_id(i), 5);
+      continue;
+    }
+    core::PropertyMap p{{"age", int64_t(i)}, {"v", std::vector<float>{float(i), -1.0f}}};
+    // Distinct text of 200 bytes per row: the blob column takes several pages.
+    if (i % 5 != 1) p["blob"] = std::to_string(i) + std::string(200, static_cast<char>('a' + i % 26));
+    if (i % 3 == 0) p["q"] = core::VecI8{{int8_t(i % 100), -3}, 0.25f};
+    if (i % 4 != 2) p["ok"] = (i % 2 == 0);
+    p["day"] = core::Date{int32_t(i)};
+    p["at"] = core::DateTime{int64_t(i) * 1000};
+    if (i % 6 == 0) p["raw"] = core::Bytes{{uint8_t(i), 0, 255}};
+    if (i % 8 == 0) p["doc"] = core::PropertyValue(std::string("d") + std::to_string(i));
+    if (i % 9 == 0) p["extra"] = int64_t(-int64_t(i));
+    std::vector<uint32_t> labels = i % 10 == 0 ? std::vector<uint32_t>{} : std::vector<uint32_t>{uint32_t(i % 3), 1};
+    r.live(node_id(i), 100 + i, std::move(p), std::move(labels), i % 4);
+  }
+  auto t = write_node_sst(wide(), r.rows());
+  EXPECT_TRUE(t.ok()) << t.error().message();
+  return t->bytes;
+}
+
+// The row of `id` decoded from batches of whole row groups.
+StorageResult<NodeRowState> find_in(const RecordBatches& all, const NodeSstReader& reader, const IdBytes& id) {
+  return decode_node_row(all, id, reader.label.properties, kDictionary, "Wide");
+}
+
+std::vector<parquet::PageLocation> blob_pages(const SharedBytes& bytes) {
+  auto file = parquet::ParquetFileReader::Open(std::make_shared<arrow::io::BufferReader>(
+      arrow::Buffer::FromString(std::string(*bytes))));
+  int column = file->metadata()->schema()->ColumnIndex("prop_blob");
+  return file->GetPageIndexReader()->RowGroup(0)->GetOffsetIndex(column)->page_locations();
+}
+
+TEST(NodeSstReader, PointLookupsMatchDecodingTheWholeRowGroup) {
+  SharedBytes bytes = wide_table();
+  ASSERT_GE(blob_pages(bytes).size(), 3u);
+  auto reader = open_node_sst(wide(), bytes).value();
+  RecordBatches all = decode_node_sst(reader, {}, std::nullopt).value();
+  std::vector<uint64_t> rows = {kWideRows - 1, kWideRows};  // kWideRows itself is absent
+  for (uint64_t i = 0; i < kWideRows; i += 37) rows.push_back(i);
+  for (uint64_t page_edge : {8191, 8192, 16383, 16384}) rows.push_back(page_edge);
+  for (uint64_t i : rows) {
+    auto narrow = find_node_in_sst(reader, reader.label.properties, node_id(i), kDictionary, "Wide");
+    auto full = find_in(all, reader, node_id(i));
+    ASSERT_TRUE(narrow.ok() && full.ok()) << i;
+    EXPECT_EQ(*narrow, *full) << "row " << i;
+  }
+}
+
+TEST(NodeSstReader, PointLookupDecodesOnlyThePagesOfItsRow) {
+  SharedBytes bytes = wide_table();
+  std::vector<parquet::PageLocation> pages = blob_pages(bytes);
+  const parquet::PageLocation& last = pages.back();
+  // Break the compressed body of the blob column's last page: its zstd frame.
+  std::string damaged(*bytes);
+  size_t frame = damaged.find("\x28\xB5\x2F\xFD", static_cast<size_t>(last.offset));
+  ASSERT_LT(frame, static_cast<size_t>(last.offset + last.compressed_page_size));
+  damaged[frame] ^= 0xFF;
+  auto reader = open_node_sst(wide(), make_shared_bytes(std::move(damaged))).value();
+  auto find_row = [&](uint64_t i) {
+    return find_node_in_sst(reader, reader.label.properties, node_id(i), kDictionary, "Wide");
+  };
+
+  auto first = find_row(0);  // row 0 lies in the first page
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_EQ(std::get<NodeRowLive>(*first).lsn, 100u);
+  EXPECT_TRUE(std::holds_alternative<NodeRowAbsent>(find_row(kWideRows).value()));
+  // A row in the damaged page fails exactly as a read of the row group does.
+  auto hit = find_row(kWideRows - 1);
+  ASSERT_FALSE(hit.ok());
+  EXPECT_EQ(hit.error().message().rfind("invariant violation: parquet read: ", 0), 0u) << hit.error().message();
+  auto whole = decode_node_sst(reader, {}, std::nullopt);
+  ASSERT_FALSE(whole.ok());
+  EXPECT_EQ(hit.error().message(), whole.error().message());
+}
+
 
 }  // namespace
 }  // namespace velkor::storage

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <cassert>
 #include <limits>
 
 #include "storage/sst/byte_coding.h"
@@ -35,7 +36,8 @@ const SectionEntry* first_section(const EdgeSstReader& r, SectionKind kind) {
   return nullptr;
 }
 
-// The body-window and checksum test every section access makes.
+// The body-window and checksum test of a section access; the checksum only
+// until it has once matched for this reader.
 StorageResult<std::string_view> checked_section(const EdgeSstReader& r, const SectionEntry& e) {
   std::string_view file(*r.bytes);
   uint64_t window_end = file.size() - kTrailerSize;
@@ -46,10 +48,15 @@ StorageResult<std::string_view> checked_section(const EdgeSstReader& r, const Se
                      str(window_end) + ")");
   }
   std::string_view bytes = file.substr(e.offset, e.length);
+  // `e` points into r.sections, which the flags are sized to.
+  size_t entry = static_cast<size_t>(&e - r.sections.data());
+  assert(entry < r.sections.size());
+  if (r.verified && r.verified->verified(entry)) return bytes;
   if (xxh3_64(bytes) != e.checksum) {
     return corrupted("section '" + e.name + "' (kind 0x" +
                      hex(static_cast<uint16_t>(e.kind), 4) + ") xxhash mismatch");
   }
+  if (r.verified) r.verified->mark_verified(entry);
   return bytes;
 }
 
@@ -262,6 +269,7 @@ StorageResult<EdgeSstReader> open_edge_sst(SharedBytes bytes) {
   uint32_t section_count = read_fixed_tail(r, tail_start);
   VELKOR_TRY(read_section_table(r, footer_start, tail_start, section_count));
   VELKOR_TRY(check_section_layout(r, footer_start));
+  r.verified = std::make_shared<VerifiedSections>(r.sections.size());
 
   if (r.offsets_bits != 24 && r.offsets_bits != 32 && r.offsets_bits != 40 &&
       r.offsets_bits != 48) {

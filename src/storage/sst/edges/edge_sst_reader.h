@@ -9,17 +9,30 @@
 // section table and layout, offset width, fence shape, mandatory kinds and
 // the lengths every later access relies on, verifies Offsets and Partners,
 // and proves the partner counts sum to edge_count. Keys, Lsn, Tombstones and
-// property streams are verified (XXH3-64) each time they are read. No length
-// or count from the file is trusted before it is checked against the bytes.
+// property streams are verified (XXH3-64) when first read. No length or count
+// from the file is trusted before it is checked against the bytes.
+//
+// Checksums are verified once per opened reader, not on every access: a
+// section that passed is remembered (one flag per section entry) and later
+// accesses read it in place without hashing, so a lookup costs a fence search
+// and a short key scan instead of hashing whole sections. This is safe because
+// the table bytes a reader holds are immutable for its whole life. A section
+// that fails is never remembered: every access to it fails with the same
+// error, and other sections stay usable.
 //
 // Errors: corrupted with path "<edges>", or invariant, with exact messages
 // listed in the .cc beside each check.
 //
-// Thread safety: a reader is immutable after open; any number of threads may
-// use one at once. It shares the table bytes with whoever supplied them.
+// Thread safety: a reader's fields are immutable after open (callers must not
+// change them); any number of threads may use one at once. The verification
+// flags are atomics: two threads touching a fresh section may both hash it,
+// which is harmless. Copies of a reader share its flags, as they share its
+// bytes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +45,17 @@
 #include "storage/storage_error.h"
 
 namespace velkor::storage {
+
+// One flag per section entry: set once the entry's checksum has matched.
+class VerifiedSections {
+ public:
+  explicit VerifiedSections(size_t count) : flags_(count) {}
+  bool verified(size_t entry) const { return flags_[entry].load(std::memory_order_acquire); }
+  void mark_verified(size_t entry) { flags_[entry].store(true, std::memory_order_release); }
+
+ private:
+  std::vector<std::atomic<bool>> flags_;
+};
 
 struct EdgeSstReader {
   std::vector<SectionEntry> sections;  // in table order
@@ -55,6 +79,9 @@ struct EdgeSstReader {
   uint32_t flags = 0;
   uint8_t format_major = 0;
   uint8_t reserved = 0;
+  // Sized to `sections` during open; absent on a reader not made by open
+  // (then every access hashes its section).
+  std::shared_ptr<VerifiedSections> verified;
 };
 
 struct EdgeSstLookup {
@@ -79,7 +106,8 @@ struct PartnerBlock {
 
 StorageResult<EdgeSstReader> open_edge_sst(SharedBytes bytes);
 
-// The bytes of the first section of `kind`, checksum verified; a view into
+// The bytes of the first section of `kind`, checksum verified (at its first
+// successful access through this reader or a copy of it); a view into
 // reader.bytes, valid while the reader's bytes live.
 StorageResult<std::string_view> edge_section_bytes(const EdgeSstReader& reader, SectionKind kind);
 

@@ -203,6 +203,37 @@ TEST(EdgeSstReader, FlippedKeysFailsOnlyLookupsInsideTheKeyRange) {
   EXPECT_TRUE(decode_property_stream(*r, "since").ok());
 }
 
+// Checksums are remembered only once they match: a damaged section fails
+// every access, first and later, while healthy reads in between succeed.
+TEST(EdgeSstReader, DamagedSectionFailsEveryLookupNotOnlyTheFirst) {
+  for (SectionKind kind : {SectionKind::kKeys, SectionKind::kLsn, SectionKind::kTombstones}) {
+    Footer f = Footer::parse(sample_table());
+    const SectionEntry& e = f.entry(kind);
+    f.body[e.offset + e.length - 1] ^= 0x10;
+    auto r = open_edge_sst(make_shared_bytes(f.write()));
+    ASSERT_TRUE(r.ok());
+    std::string want = std::string(kC) + "section '' (kind 0x" +
+                       (kind == SectionKind::kKeys  ? "0001"
+                        : kind == SectionKind::kLsn ? "0004"
+                                                    : "0005") +
+                       ") xxhash mismatch";
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      auto lookup = edge_sst_lookup(*r, id_of(3));
+      ASSERT_FALSE(lookup.ok()) << "attempt " << attempt;
+      EXPECT_EQ(lookup.error().message(), want) << "attempt " << attempt;
+      EXPECT_TRUE(decode_property_stream(*r, "since").ok());
+    }
+    EdgeSstReader copy = *r;  // a copy shares the bytes and what was verified
+    EXPECT_EQ(edge_sst_lookup(copy, id_of(3)).error().message(), want);
+    EXPECT_FALSE(scan_edge_sst(copy).ok());
+  }
+  // Once verified, a healthy table keeps answering from the same reader.
+  auto healthy = open_edge_sst(make_shared_bytes(sample_table())).value();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    EXPECT_EQ(edge_sst_lookup(healthy, id_of(2)).value()->lsns, std::vector<uint64_t>({12}));
+  }
+}
+
 TEST(EdgeSstReader, LookupReturnsPartnersLsnsAndTombstones) {
   auto r = open_edge_sst(make_shared_bytes(sample_table())).value();
   auto found = edge_sst_lookup(r, id_of(3)).value();
