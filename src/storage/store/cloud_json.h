@@ -1,10 +1,10 @@
 // File: storage/store/cloud_json.h
 //
-// A minimal JSON reader and string escaper for the answers of the Google
-// Cloud Storage and OAuth2 REST APIs (object resources, listings, tokens)
-// and for service-account key files. It builds a small tree; numbers are
-// kept as their text. It is not the namespace's JSON codec, whose exact
-// messages and key rules live elsewhere.
+// A small JSON tree and a string escaper for the answers of the Google Cloud
+// Storage and OAuth2 REST APIs (object resources, listings, tokens) and for
+// service-account key files. Numbers are kept as their text. The tree is
+// built on the core JSON tokenizer, so it shares the namespace codec's
+// grammar and depth limit, but none of its typed-record rules.
 //
 // Pure functions, safe from any thread.
 #pragma once
