@@ -1,5 +1,7 @@
 #include "core/debug_quote.h"
 
+#include "core/utf8.h"
+
 #include <algorithm>
 #include <cstdint>
 
@@ -31,48 +33,20 @@ void append_unicode_escape(std::string& out, uint32_t cp) {
   out.push_back('}');
 }
 
-// Decodes one well-formed UTF-8 character at text[i]: returns its length and
-// sets *cp, or returns 0 for a byte that does not start one (overlong forms,
-// surrogates and values above U+10FFFF included).
-size_t decode_utf8(std::string_view text, size_t i, uint32_t* cp) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[i + k]); };
-  unsigned char b0 = byte(0);
-  size_t n;
-  uint32_t value, min;
-  if (b0 < 0x80) {
-    *cp = b0;
-    return 1;
-  } else if (b0 >= 0xc2 && b0 <= 0xdf) {
-    n = 2, value = b0 & 0x1f, min = 0x80;
-  } else if (b0 >= 0xe0 && b0 <= 0xef) {
-    n = 3, value = b0 & 0x0f, min = 0x800;
-  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-    n = 4, value = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > text.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((byte(k) & 0xc0) != 0x80) return 0;
-    value = value << 6 | (byte(k) & 0x3f);
-  }
-  if (value < min || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) return 0;
-  *cp = value;
-  return n;
-}
 
 }  // namespace
 
 void append_debug_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
   for (size_t i = 0; i < text.size();) {
-    uint32_t cp;
-    size_t n = decode_utf8(text, i, &cp);
-    if (n == 0) {
+    const auto decoded = decode_utf8_char(text, i);
+    if (!decoded) {
       out += "\\u{fffd}";
       ++i;
       continue;
     }
+    const uint32_t cp = decoded->code_point;
+    const size_t n = decoded->length;
     switch (cp) {
       case '\0': out += "\\0"; break;
       case '\t': out += "\\t"; break;

@@ -63,6 +63,7 @@
 
 #include "core/json_error.h"
 #include "core/result.h"
+#include "core/utf8.h"  // is_valid_utf8, for callers that check raw bytes
 
 namespace velkor::core {
 
@@ -185,8 +186,5 @@ class JsonReader {
   Utf8 utf8_;
 };
 
-// True when `bytes` is valid UTF-8 (no overlongs, surrogates or code points
-// above U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
 
 }  // namespace velkor::core

@@ -1,5 +1,7 @@
 #include "query/parser/lexer.h"
 
+#include "core/utf8.h"
+
 #include <array>
 #include <cassert>
 #include <cerrno>
@@ -17,31 +19,7 @@ bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool is_letter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_word_byte(unsigned char c) { return is_letter(c) || is_digit(c) || c == '_'; }
 
-// Byte length of the UTF-8 sequence announced by a lead byte.
-size_t sequence_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if (lead < 0xE0) return 2;
-  if (lead < 0xF0) return 3;
-  return 4;
-}
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 // The character shown in a message about byte `pos`: the whole UTF-8
 // character that begins there, or, when none decodes, the byte itself taken
@@ -49,7 +27,7 @@ void append_utf8(std::string& out, char32_t c) {
 std::string shown_char(std::string_view text, size_t pos) {
   std::string out;
   auto c = lex_char_at(text, pos);
-  append_utf8(out, c ? *c : static_cast<unsigned char>(text[pos]));
+  core::append_utf8(out, c ? *c : static_cast<unsigned char>(text[pos]));
   return out;
 }
 
@@ -252,14 +230,13 @@ class Lexer {
         p += 2;
         continue;
       }
-      auto ch = lex_char_at(text_, p);
+      auto ch = core::decode_utf8_char(text_, p);
       if (!ch) {
         return fail(DiagnosticCode::kUnexpectedToken, "invalid UTF-8 inside string literal",
                     {p, p + 1});
       }
-      size_t len = sequence_length(c);
-      value.append(text_.substr(p, len));
-      p += len;
+      value.append(text_.substr(p, ch->length));
+      p += ch->length;
     }
     Token token;
     token.kind = TokenKind::kStringLiteral;
@@ -287,14 +264,13 @@ class Lexer {
         }
         break;
       }
-      auto ch = lex_char_at(text_, p);
+      auto ch = core::decode_utf8_char(text_, p);
       if (!ch) {
         return fail(DiagnosticCode::kUnexpectedToken, "invalid UTF-8 inside identifier",
                     {p, p + 1});
       }
-      size_t len = sequence_length(c);
-      name.append(text_.substr(p, len));
-      p += len;
+      name.append(text_.substr(p, ch->length));
+      p += ch->length;
     }
     if (p == start + 1) {
       return fail(DiagnosticCode::kUnexpectedToken, "empty backtick identifier",
@@ -348,23 +324,9 @@ class Lexer {
 }  // namespace
 
 std::optional<char32_t> lex_char_at(std::string_view text, size_t pos) {
-  if (pos >= text.size()) return std::nullopt;
-  const unsigned char lead = text[pos];
-  if (lead < 0x80) return lead;
-  if (lead < 0xC0) return std::nullopt;  // continuation byte
-  const size_t len = sequence_length(lead);
-  if (pos + len > text.size()) return std::nullopt;
-  static constexpr std::array<char32_t, 5> kMinimum = {0, 0, 0x80, 0x800, 0x10000};
-  char32_t value = lead & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-  if (lead >= 0xF8) return std::nullopt;
-  for (size_t i = 1; i < len; ++i) {
-    const unsigned char b = text[pos + i];
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    value = (value << 6) | (b & 0x3F);
-  }
-  if (value < kMinimum[len] || value > 0x10FFFF) return std::nullopt;  // overlong, too large
-  if (value >= 0xD800 && value <= 0xDFFF) return std::nullopt;         // surrogate
-  return value;
+  auto c = core::decode_utf8_char(text, pos);
+  if (!c) return std::nullopt;
+  return c->code_point;
 }
 
 core::Result<Token, Diagnostic> lex_number(std::string_view text, size_t& pos) {

@@ -10,6 +10,7 @@
 #include <arrow/buffer_builder.h>
 
 #include "core/tagged_json.h"
+#include "core/value_debug.h"
 #include "core/write_record.h"
 #include "storage/sst/node_sst_schema.h"
 #include "storage/sst/value_text.h"
@@ -29,7 +30,7 @@ StorageError arrow_failure(std::string_view what, const arrow::Status& st) {
 std::string type_name(const DataType& t) { return std::string(core::data_type_name(t.kind)); }
 
 StorageError mismatch(const core::PropertyDefRepr& p, const PropertyValue& v) {
-  return StorageError::invariant("property '" + p.name + "' value " + property_value_debug(v) +
+  return StorageError::invariant("property '" + p.name + "' value " + core::property_value_debug(v) +
                                  " does not match declared type " + type_name(p.data_type));
 }
 

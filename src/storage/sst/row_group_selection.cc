@@ -8,7 +8,7 @@
 #include <parquet/statistics.h>
 
 #include "storage/sst/node_sst_schema.h"
-#include "storage/sst/utf8.h"
+#include "core/utf8.h"
 
 namespace velkor::storage {
 namespace {
@@ -68,10 +68,10 @@ std::optional<PredicateScalar> statistic_to_scalar(const parquet::Statistics& s,
       std::string bytes(reinterpret_cast<const char*>(v.ptr), v.len);
       switch (type.kind) {
         case K::kUtf8:
-          if (!utf8_valid(bytes)) return std::nullopt;
+          if (!core::is_valid_utf8(bytes)) return std::nullopt;
           return PredicateScalar::utf8(std::move(bytes));
         case K::kLargeUtf8:
-          if (!utf8_valid(bytes)) return std::nullopt;
+          if (!core::is_valid_utf8(bytes)) return std::nullopt;
           return PredicateScalar::large_utf8(std::move(bytes));
         case K::kBinary:
         case K::kJson:

@@ -9,7 +9,7 @@
 #include "storage/sst/byte_coding.h"
 #include "storage/sst/edges/property_stream.h"
 #include "storage/sst/edges/varint.h"
-#include "storage/sst/utf8.h"
+#include "core/utf8.h"
 
 namespace velkor::storage {
 namespace {
@@ -160,7 +160,7 @@ StorageResult<void> read_section_table(EdgeSstReader& r, uint64_t footer_start, 
     e.codec = p[c + 18];
     e.checksum = load_u64(p + c + 20);
     std::string_view name = file.substr(c + kSectionEntryFixedSize, p[c + 28]);
-    if (auto bad = utf8_error_index(name)) {
+    if (auto bad = core::utf8_error_index(name)) {
       return corrupted("section entry name not utf-8: invalid utf-8 sequence starting at index " +
                        str(*bad));
     }
