@@ -1,8 +1,5 @@
 // The single-entity write methods: each converts its arguments with the
 // interpreter lock held, then stages one mutation under the session lock.
-#include <algorithm>
-
-#include "core/write_record.h"
 #include "python/arg_convert.h"
 #include "python/client_object.h"
 #include "python/unique_check.h"
@@ -29,24 +26,6 @@ BodyResult<void> staged_or_failure(const storage::StorageResult<T>& staged) {
   return {};
 }
 
-BodyResult<void> stage_multi_label_node(storage::WriterSession& session, const std::vector<std::string>& labels,
-                                        const core::NodeId& id, core::PropertyMap properties) {
-  auto lsn = session.take_lsn();
-  if (!lsn.ok()) return core::Err(storage_failure(lsn.error()));
-  core::NodeWriteRecord record{std::move(properties), 0, {}};
-  for (const std::string& label : labels) {
-    auto label_id = session.intern_label(label);
-    if (!label_id.ok()) return core::Err(storage_failure(label_id.error()));
-    record.labels.push_back(label_id.value());
-  }
-  std::sort(record.labels.begin(), record.labels.end());
-  record.labels.erase(std::unique(record.labels.begin(), record.labels.end()), record.labels.end());
-  auto json = core::encode_node_json(record);
-  if (!json.ok()) return core::Err(storage_failure(storage::StorageError(json.error())));
-  return staged_or_failure(session.stage_wal_entry(
-      storage::MemKey::node(id), storage::MemValue::put(storage::make_record_bytes(std::move(json).value())),
-      lsn.value()));
-}
 
 }  // namespace
 
@@ -89,7 +68,8 @@ PyObject* client_upsert_node_with_labels(PyObject* self, PyObject* args, PyObjec
       if (auto violation = check_unique_constraints(session, *labels, *properties, *id)) {
         return core::Err(PyFailure{PyExc_ValueError, std::move(*violation)});
       }
-      return stage_multi_label_node(session, *labels, *id, std::move(*properties));
+      return staged_or_failure(
+          session.stage_node_upsert(*labels, *id, storage::WriteInput{std::move(*properties), 0}));
     }));
   });
 }

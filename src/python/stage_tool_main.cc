@@ -19,7 +19,6 @@
 #include <string>
 
 #include "core/tagged_json.h"
-#include "core/write_record.h"
 #include "storage/session/writer_session.h"
 #include "storage/store/store_uri.h"
 
@@ -50,17 +49,11 @@ std::optional<core::PropertyMap> properties_of(std::istringstream& line) {
 // A node write record carrying every label of the comma-separated list.
 storage::StorageResult<void> stage_node(storage::WriterSession& session, const core::NodeId& id,
                                         const std::string& labels, core::PropertyMap properties) {
-  VELKOR_ASSIGN_OR_RETURN(uint64_t lsn, session.take_lsn());
-  core::NodeWriteRecord record{std::move(properties), 0, {}};
-  std::istringstream names(labels);
-  for (std::string name; std::getline(names, name, ',');) {
-    VELKOR_ASSIGN_OR_RETURN(uint32_t label_id, session.intern_label(name));
-    record.labels.push_back(label_id);
-  }
-  auto json = core::encode_node_json(record);
-  if (!json.ok()) return core::Err(storage::StorageError(json.error()));
-  return session.stage_wal_entry(storage::MemKey::node(id),
-                                 storage::MemValue::put(storage::make_record_bytes(std::move(json).value())), lsn);
+  std::vector<std::string> names;
+  std::istringstream list(labels);
+  for (std::string name; std::getline(list, name, ',');) names.push_back(std::move(name));
+  VELKOR_TRY(session.stage_node_upsert(names, id, storage::WriteInput{std::move(properties), 0}));
+  return {};
 }
 
 int run(storage::WriterSession& session) {

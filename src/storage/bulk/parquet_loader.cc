@@ -9,7 +9,6 @@
 
 #include <functional>
 
-#include "core/write_record.h"
 
 namespace velkor::storage::parquet_loader {
 namespace {
@@ -200,12 +199,8 @@ StorageResult<uint64_t> load_nodes(WriterSession& session, std::string_view labe
               [&](const arrow::RecordBatch& batch, const std::vector<int>& ids, int64_t row,
                   core::PropertyMap props) -> StorageResult<void> {
                 core::NodeId id = id_at(batch, ids[0], row);
-                VELKOR_ASSIGN_OR_RETURN(uint64_t lsn, session.take_lsn());
-                VELKOR_ASSIGN_OR_RETURN(uint32_t label_id, session.intern_label(label));
-                core::NodeWriteRecord record{std::move(props), 1, {label_id}};
-                VELKOR_ASSIGN_OR_RETURN(std::string json, core::encode_node_json(record));
-                return session.stage_wal_entry(MemKey::node(id), MemValue::put(make_record_bytes(std::move(json))),
-                                               lsn);
+                VELKOR_TRY(session.stage_node_upsert(label, id, WriteInput{std::move(props), 1}));
+                return {};
               });
 }
 
@@ -216,11 +211,8 @@ StorageResult<uint64_t> load_edges(WriterSession& session, std::string_view edge
                   core::PropertyMap props) -> StorageResult<void> {
                 core::NodeId s = id_at(batch, ids[0], row);
                 core::NodeId d = id_at(batch, ids[1], row);
-                VELKOR_ASSIGN_OR_RETURN(uint64_t lsn, session.take_lsn());
-                core::EdgeWriteRecord record{std::move(props), 1};
-                VELKOR_ASSIGN_OR_RETURN(std::string json, core::encode_edge_json(record));
-                return session.stage_wal_entry(MemKey::edge(std::string(edge_type), s, d),
-                                               MemValue::put(make_record_bytes(std::move(json))), lsn);
+                VELKOR_TRY(session.stage_edge_upsert(edge_type, s, d, WriteInput{std::move(props), 1}));
+                return {};
               });
 }
 

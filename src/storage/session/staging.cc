@@ -1,4 +1,6 @@
 // Staging operations of WriterSession (declared in writer_session.h).
+#include <algorithm>
+
 #include "core/write_record.h"
 #include "storage/session/writer_session.h"
 
@@ -17,6 +19,21 @@ StorageResult<uint64_t> WriterSession::stage_node_upsert(std::optional<std::stri
     VELKOR_ASSIGN_OR_RETURN(uint32_t label_id, intern_label(*label));
     record.labels.push_back(label_id);
   }
+  VELKOR_ASSIGN_OR_RETURN(std::string json, core::encode_node_json(record));
+  VELKOR_TRY(stage_wal_entry(MemKey::node(id), MemValue::put(make_record_bytes(std::move(json))), lsn));
+  return lsn;
+}
+
+StorageResult<uint64_t> WriterSession::stage_node_upsert(const std::vector<std::string>& labels,
+                                                         const core::NodeId& id, WriteInput input) {
+  VELKOR_ASSIGN_OR_RETURN(uint64_t lsn, take_lsn());
+  core::NodeWriteRecord record{std::move(input.properties), input.schema_version, {}};
+  for (const std::string& label : labels) {
+    VELKOR_ASSIGN_OR_RETURN(uint32_t label_id, intern_label(label));
+    record.labels.push_back(label_id);
+  }
+  std::sort(record.labels.begin(), record.labels.end());
+  record.labels.erase(std::unique(record.labels.begin(), record.labels.end()), record.labels.end());
   VELKOR_ASSIGN_OR_RETURN(std::string json, core::encode_node_json(record));
   VELKOR_TRY(stage_wal_entry(MemKey::node(id), MemValue::put(make_record_bytes(std::move(json))), lsn));
   return lsn;

@@ -110,6 +110,10 @@ class WriterSession {
   // properties and schema version.
   StorageResult<uint64_t> stage_node_upsert(std::optional<std::string_view> label, const core::NodeId& id,
                                             WriteInput input);
+  // A node write record whose labels are the ids of `labels`, ascending and
+  // without repeats.
+  StorageResult<uint64_t> stage_node_upsert(const std::vector<std::string>& labels, const core::NodeId& id,
+                                            WriteInput input);
   StorageResult<uint64_t> stage_node_tombstone(const core::NodeId& id);
   StorageResult<uint64_t> stage_edge_upsert(std::string_view edge_type, const core::NodeId& src,
                                             const core::NodeId& dst, WriteInput input);
