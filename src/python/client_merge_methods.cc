@@ -110,13 +110,13 @@ struct PairHash {
   }
 };
 
-BodyResult<uint64_t> stage_node_rows(storage::WriterSession& session, const std::string& label,
-                                     std::vector<NodeRow>& rows) {
+BodyResult<uint64_t> stage_node_rows(storage::WriterSession& session, const ClientState& state,
+                                     const std::string& label, std::vector<NodeRow>& rows) {
   const std::vector<std::string> unique = unique_properties_of(session.manifest().manifest.schema, label);
   std::unordered_map<std::pair<std::string, std::string>, core::NodeId, PairHash> seen;
   const std::vector<std::string> labels{label};
   for (NodeRow& row : rows) {
-    if (auto violation = check_unique_constraints(session, labels, row.properties, row.id)) {
+    if (auto violation = check_unique_constraints(session, state, labels, row.properties, row.id)) {
       return core::Err(PyFailure{PyExc_ValueError, std::move(*violation)});
     }
     for (const std::string& name : unique) {
@@ -163,8 +163,9 @@ PyObject* client_merge_nodes(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!label || !list_argument(slots[1], "rows")) return nullptr;
     auto rows = convert_rows<NodeRow>(slots[1], convert_node_row);
     if (!rows) return nullptr;
-    return count_or_raise(with_session(client_state(self), [&](storage::WriterSession& session) {
-      return stage_node_rows(session, *label, *rows);
+    const auto& state = client_state(self);
+    return count_or_raise(with_session(state, [&](storage::WriterSession& session) {
+      return stage_node_rows(session, *state, *label, *rows);
     }));
   });
 }

@@ -42,8 +42,9 @@ PyObject* client_upsert_node(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto properties = properties_from_dict(slots[2]);
     if (!properties) return nullptr;
 
-    return none_or_raise(with_session(client_state(self), [&](storage::WriterSession& session) -> BodyResult<void> {
-      if (auto violation = check_unique_constraints(session, {*label}, *properties, *id)) {
+    const auto& state = client_state(self);
+    return none_or_raise(with_session(state, [&](storage::WriterSession& session) -> BodyResult<void> {
+      if (auto violation = check_unique_constraints(session, *state, {*label}, *properties, *id)) {
         return core::Err(PyFailure{PyExc_ValueError, std::move(*violation)});
       }
       return staged_or_failure(session.stage_node_upsert(*label, *id, storage::WriteInput{std::move(*properties), 0}));
@@ -64,8 +65,9 @@ PyObject* client_upsert_node_with_labels(PyObject* self, PyObject* args, PyObjec
     auto properties = properties_from_dict(slots[2]);
     if (!properties) return nullptr;
 
-    return none_or_raise(with_session(client_state(self), [&](storage::WriterSession& session) -> BodyResult<void> {
-      if (auto violation = check_unique_constraints(session, *labels, *properties, *id)) {
+    const auto& state = client_state(self);
+    return none_or_raise(with_session(state, [&](storage::WriterSession& session) -> BodyResult<void> {
+      if (auto violation = check_unique_constraints(session, *state, *labels, *properties, *id)) {
         return core::Err(PyFailure{PyExc_ValueError, std::move(*violation)});
       }
       return staged_or_failure(

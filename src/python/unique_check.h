@@ -14,8 +14,9 @@
 //
 // Labels the schema does not define, and properties not declared unique,
 // are not checked; with no declared uniqueness the check reads nothing.
-// The search reads the memtable, the staged batch and every node table
-// (a whole-table scan: it runs only for labels with declared uniqueness).
+// The search is a label scan of the committed state plus the staged batch,
+// through the client's caches; it runs only for labels with declared
+// uniqueness.
 //
 // Thread safety: needs exclusive use of the session (its lock held).
 #pragma once
@@ -26,6 +27,7 @@
 
 #include "core/node_id.h"
 #include "core/property_value.h"
+#include "python/client_state.h"
 #include "storage/session/writer_session.h"
 
 namespace velkor::python {
@@ -33,6 +35,7 @@ namespace velkor::python {
 // The violation (or search failure) message, or nothing when the write may
 // proceed.
 std::optional<std::string> check_unique_constraints(const storage::WriterSession& session,
+                                                    const ClientState& state,
                                                     const std::vector<std::string>& labels,
                                                     const core::PropertyMap& properties,
                                                     const core::NodeId& writing);
