@@ -5,7 +5,11 @@
 #include <openssl/hmac.h>
 #include <openssl/pem.h>
 
+#include <cstdint>
 #include <memory>
+#include <span>
+
+#include "core/base64.h"
 
 namespace velkor::storage {
 namespace {
@@ -57,28 +61,18 @@ std::string hex_lower(std::string_view bytes) {
 
 std::string sha256_hex(std::string_view data) { return hex_lower(sha256(data)); }
 
-std::string base64_encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
+namespace {
+std::span<const uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
+}  // namespace
+
+std::string base64_encode(std::string_view bytes) { return core::base64_encode(as_bytes(bytes)); }
 
 std::optional<std::string> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out(3 * (text.size() / 4), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  // EVP_DecodeBlock counts padding as zero bytes; drop them.
-  size_t pad = 0;
-  if (!text.empty() && text.back() == '=') ++pad;
-  if (text.size() > 1 && text[text.size() - 2] == '=') ++pad;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
+  auto bytes = core::base64_decode(text);
+  if (!bytes.ok()) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
 }
 
 std::string base64url_encode(std::string_view bytes) {

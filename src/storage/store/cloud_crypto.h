@@ -24,7 +24,8 @@ std::string hmac_sha256(std::string_view key, std::string_view data);
 std::string hex_lower(std::string_view bytes);
 std::string sha256_hex(std::string_view data);
 
-// Standard Base64 with padding, and its decoder (nullopt on malformed input).
+// Standard Base64 with padding and its decoder (nullopt on malformed or
+// non-canonical input): core/base64.h over byte strings.
 std::string base64_encode(std::string_view bytes);
 std::optional<std::string> base64_decode(std::string_view text);
 // URL-safe Base64 without padding, as JSON Web Tokens use.

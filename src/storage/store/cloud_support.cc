@@ -5,6 +5,8 @@
 #include <charconv>
 #include <ctime>
 
+#include "core/rfc3339.h"
+
 namespace velkor::storage {
 
 void SecretList::add(std::string_view secret) {
@@ -57,38 +59,15 @@ std::chrono::system_clock::time_point parse_http_date(std::string_view text) {
 }
 
 std::chrono::system_clock::time_point parse_rfc3339(std::string_view text) {
-  std::tm tm{};
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (std::sscanf(std::string(text).c_str(), "%d-%d-%dT%d:%d:%d", &year, &month, &day, &hour, &minute,
-                  &second) != 6) {
-    return {};
-  }
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  auto point = std::chrono::system_clock::from_time_t(timegm(&tm));
-  size_t dot = text.find('.');
-  if (dot != std::string_view::npos) {
-    size_t end = dot + 1;
-    uint64_t frac = 0;
-    int digits = 0;
-    while (end < text.size() && text[end] >= '0' && text[end] <= '9') {
-      if (digits < 9) {
-        frac = frac * 10 + static_cast<uint64_t>(text[end] - '0');
-        ++digits;
-      }
-      ++end;
-    }
-    while (digits < 9) {
-      frac *= 10;
-      ++digits;
-    }
-    point += std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(frac));
-  }
-  return point;
+  using std::chrono::system_clock;
+  auto parsed = core::parse_rfc3339(text);
+  if (!parsed.ok()) return {};
+  // Beyond what the clock's duration holds (about 1678..2262 with
+  // nanoseconds) the conversion would overflow: treat it as unreadable.
+  constexpr int64_t kLimit = std::chrono::duration_cast<std::chrono::seconds>(system_clock::duration::max()).count() - 1;
+  if (parsed->seconds > kLimit || parsed->seconds < -kLimit) return {};
+  return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
+      std::chrono::seconds(parsed->seconds) + std::chrono::nanoseconds(parsed->nanos)));
 }
 
 std::string unquote_etag(std::string_view etag) {

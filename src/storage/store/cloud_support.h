@@ -48,7 +48,8 @@ StoreError transport_error(std::string_view store, const HttpTransportError& err
 
 // RFC 1123 date of an HTTP header ("Sun, 06 Nov 1994 08:49:37 GMT").
 std::chrono::system_clock::time_point parse_http_date(std::string_view text);
-// RFC 3339 timestamp of a JSON or XML listing ("2024-01-02T03:04:05.678Z").
+// RFC 3339 timestamp of a JSON or XML listing ("2024-01-02T03:04:05.678Z"),
+// read by core/rfc3339.h. Both return the epoch for text they cannot read.
 std::chrono::system_clock::time_point parse_rfc3339(std::string_view text);
 
 // Strips the surrounding double quotes of an entity tag, if any.
@@ -84,6 +85,18 @@ template <class HeadFn, class FetchFn>
 StoreResult<GetResult> ranged_get(const GetRange& range, bool suffix_supported, std::string_view store,
                                   const HeadFn& head, const FetchFn& fetch);
 
+// A get (head, ranged or whole) from a back end whose HEAD and GET answers
+// carry the object's metadata in headers (S3, Azure). `send(method,
+// headers)` sends a HEAD or GET for the object with those headers,
+// `error_of(response)` is the error of a non-success read and
+// `meta_of(response)` reads the metadata. `conditions` go on every request;
+// a range is asked for in header `range_header_name`.
+template <class SendFn, class ErrorFn, class MetaFn>
+StoreResult<GetResult> header_described_get(const GetOptions& options, const HttpHeaders& conditions,
+                                            std::string_view range_header_name, bool suffix_supported,
+                                            std::string_view store, const SendFn& send,
+                                            const ErrorFn& error_of, const MetaFn& meta_of);
+
 // Cuts a whole-object response down to `range`.
 StoreResult<GetResult> slice_whole(GetResult whole, const GetRange& range, std::string_view store);
 
@@ -117,6 +130,41 @@ StoreResult<GetResult> ranged_get(const GetRange& range, bool suffix_supported, 
     return slice_whole(std::move(got.result), range, store);
   }
   return std::move(got.result);
+}
+
+template <class SendFn, class ErrorFn, class MetaFn>
+StoreResult<GetResult> header_described_get(const GetOptions& options, const HttpHeaders& conditions,
+                                            std::string_view range_header_name, bool suffix_supported,
+                                            std::string_view store, const SendFn& send,
+                                            const ErrorFn& error_of, const MetaFn& meta_of) {
+  auto success = [](const HttpResponse& response) { return response.status >= 200 && response.status < 300; };
+  auto head = [&]() -> StoreResult<ObjectMeta> {
+    VELKOR_ASSIGN_OR_RETURN(HttpResponse response, send("HEAD", conditions));
+    if (!success(response)) return core::Err(error_of(response));
+    return meta_of(response);
+  };
+  auto fetch = [&](const std::optional<std::string>& range) -> StoreResult<FetchOutcome> {
+    HttpHeaders headers = conditions;
+    if (range) headers.emplace_back(std::string(range_header_name), *range);
+    VELKOR_ASSIGN_OR_RETURN(HttpResponse response, send("GET", headers));
+    if (response.status == 416) return FetchOutcome{{}, true};
+    if (!success(response)) return core::Err(error_of(response));
+    FetchOutcome out;
+    out.result.meta = meta_of(response);
+    if (auto content_range = response.header("content-range"); content_range && response.status == 206) {
+      out.result.range_start = content_range_start(*content_range).value_or(0);
+    }
+    out.result.bytes = std::move(response.body);
+    return out;
+  };
+
+  if (options.head) {
+    VELKOR_ASSIGN_OR_RETURN(ObjectMeta meta, head());
+    return GetResult{std::move(meta), 0, std::string()};
+  }
+  if (options.range) return ranged_get(*options.range, suffix_supported, store, head, fetch);
+  VELKOR_ASSIGN_OR_RETURN(FetchOutcome whole, fetch(std::nullopt));
+  return std::move(whole.result);
 }
 
 }  // namespace velkor::storage

@@ -55,6 +55,12 @@ TEST(CloudSupport, Timestamps) {
   EXPECT_EQ(parse_http_date("Tue, 02 Jan 2024 03:04:05 GMT"), expected);
   EXPECT_EQ(parse_rfc3339("2024-01-02T03:04:05Z"), expected);
   EXPECT_EQ(parse_rfc3339("2024-01-02T03:04:05.678Z"), expected + milliseconds(678));
+  // An offset is applied; unreadable text and instants the clock cannot
+  // hold read as the epoch.
+  EXPECT_EQ(parse_rfc3339("2024-01-02T05:04:05+02:00"), expected);
+  for (std::string_view bad : {"", "2024-01-02", "2024-13-02T03:04:05Z", "9999-01-01T00:00:00Z"}) {
+    EXPECT_EQ(parse_rfc3339(bad), system_clock::time_point()) << bad;
+  }
 }
 
 TEST(CloudSupport, RedactsEverySecretOccurrence) {

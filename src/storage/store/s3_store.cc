@@ -231,33 +231,12 @@ StoreResult<GetResult> S3Store::get(const ObjectPath& path, const GetOptions& op
   if (options.if_match) conditions.emplace_back("if-match", *options.if_match);
   if (options.if_none_match) conditions.emplace_back("if-none-match", *options.if_none_match);
 
-  auto head = [&]() -> StoreResult<ObjectMeta> {
-    VELKOR_ASSIGN_OR_RETURN(HttpResponse response, send(Call{"HEAD", path.text(), {}, conditions, {}, false}));
-    if (!is_success(response.status)) return core::Err(error_of(response, path.text(), RequestKind::kRead));
-    return meta_from_headers(path, response);
+  auto send_one = [&](const char* method, const HttpHeaders& headers) {
+    return send(Call{method, path.text(), {}, headers, {}, false});
   };
-  auto fetch = [&](const std::optional<std::string>& range) -> StoreResult<FetchOutcome> {
-    Call call{"GET", path.text(), {}, conditions, {}, false};
-    if (range) call.headers.emplace_back("range", *range);
-    VELKOR_ASSIGN_OR_RETURN(HttpResponse response, send(call));
-    if (response.status == 416) return FetchOutcome{{}, true};
-    if (!is_success(response.status)) return core::Err(error_of(response, path.text(), RequestKind::kRead));
-    FetchOutcome out;
-    out.result.meta = meta_from_headers(path, response);
-    if (auto content_range = response.header("content-range"); content_range && response.status == 206) {
-      out.result.range_start = content_range_start(*content_range).value_or(0);
-    }
-    out.result.bytes = std::move(response.body);
-    return out;
-  };
-
-  if (options.head) {
-    VELKOR_ASSIGN_OR_RETURN(ObjectMeta meta, head());
-    return GetResult{std::move(meta), 0, std::string()};
-  }
-  if (options.range) return ranged_get(*options.range, /*suffix_supported=*/true, kStore, head, fetch);
-  VELKOR_ASSIGN_OR_RETURN(FetchOutcome whole, fetch(std::nullopt));
-  return std::move(whole.result);
+  auto error = [&](const HttpResponse& response) { return error_of(response, path.text(), RequestKind::kRead); };
+  auto meta = [&](const HttpResponse& response) { return meta_from_headers(path, response); };
+  return header_described_get(options, conditions, "range", /*suffix_supported=*/true, kStore, send_one, error, meta);
 }
 
 StoreResult<void> S3Store::delete_object(const ObjectPath& path) {
