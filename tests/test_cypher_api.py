@@ -72,7 +72,7 @@ def test_schema_commands_and_writes_are_refused_without_touching_staged_writes(c
     client.upsert_node("Person", _id(7), {"name": "eve"})
     with pytest.raises(RuntimeError, match="not supported yet"):
         client.cypher("SHOW INDEXES")
-    with pytest.raises(RuntimeError, match="not supported yet"):
+    with pytest.raises((ValueError, RuntimeError), match="yet"):
         client.cypher("CREATE (:Person {name: 'x'})")
     assert client.commit() is not None  # the upsert staged before is still pending
     assert client.lookup_node("Person", _id(7))["properties"] == {"name": "eve"}

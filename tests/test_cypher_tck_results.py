@@ -53,13 +53,19 @@ def _cells(line):
 
 def _parse_feature(path):
     lines = path.read_text(encoding="utf-8").splitlines()
-    scenarios, current, i = [], None, 0
+    scenarios, current, background, i = [], None, None, 0
     while i < len(lines):
         stripped = lines[i].strip()
         i += 1
+        if stripped.startswith("Background"):
+            current = background = Scenario(path.stem, "", "background")
+            continue
         if stripped.startswith("Scenario"):
             match = re.match(r"Scenario( Outline)?:\s*(\[\d+\])?\s*(.*)", stripped)
             current = Scenario(path.stem, match.group(2) or "", match.group(3))
+            if background is not None:  # the Background's steps come first
+                current.setup = list(background.setup)
+                current.skip = background.skip
             if match.group(1):
                 current.skip = "scenario outline"
             scenarios.append(current)
