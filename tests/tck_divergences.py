@@ -20,7 +20,7 @@ _HEXOCT = (
     'integer literals are decimal only: no hexadecimal or octal forms'
 )
 _HOIST = (
-    'a pattern predicate or label test inside a larger expression is not hoisted into a plan operator yet'
+    'lowering does not plan this form: a label test written as a pattern on a bound node, or a pattern comprehension nested in another expression'
 )
 _PARSE = (
     'the front end does not accept this form'
@@ -74,7 +74,6 @@ DIVERGENCES = {
     ('Match8', '[3]'): _RELUNIQ,
     ('MatchWhere1', '[14]'): _SEMANTIC,
     ('MatchWhere1', '[15]'): _SEMANTIC,
-    ('MatchWhere4', '[2]'): _HOIST,
     ('Return2', '[8]'): _HOIST,
     ('Return2', '[10]'): _COLUMNS,
     ('Return2', '[18]'): _SEMANTIC,
@@ -90,7 +89,6 @@ DIVERGENCES = {
     ('ReturnOrderBy1', '[12]'): _UNORDERED,
     ('ReturnOrderBy2', '[3]'): _SCOPE,
     ('ReturnOrderBy2', '[6]'): _PLAN,
-    ('ReturnOrderBy2', '[12]'): _PATH,
     ('ReturnOrderBy2', '[13]'): _SEMANTIC,
     ('ReturnOrderBy2', '[14]'): _SEMANTIC,
     ('ReturnSkipLimit2', '[8]'): _SCOPE,
@@ -121,7 +119,6 @@ DIVERGENCES = {
     ('WithWhere1', '[2]'): _SCOPE,
     ('WithWhere1', '[3]'): _SCOPE,
     ('WithWhere1', '[4]'): _SCOPE,
-    ('WithWhere4', '[2]'): _HOIST,
     ('WithWhere7', '[1]'): _SCOPE,
     ('WithWhere7', '[3]'): _SCOPE,
     ('Aggregation2', '[11]'): _UNORDERED,
@@ -184,7 +181,6 @@ DIVERGENCES = {
     ('Path2', '[2]'): _RESERVED,
     ('Path2', '[3]'): _COLUMNS,
     ('Pattern1', '[11]'): _SEMANTIC,
-    ('Pattern1', '[21]'): _HOIST,
     ('Pattern1', '[22]'): _SEMANTIC,
     ('Pattern1', '[23]'): _SEMANTIC,
     ('Pattern2', '[1]'): _PATHCOMP,

@@ -149,7 +149,9 @@ def build_graph(client, scenario):
     builder = GraphBuilder()
     for statement in scenario.setup:
         builder.add_statement(statement)
-    ids = [str(uuid.uuid4()) for _ in builder.nodes]
+    # Ids ascend in creation order, so scans return nodes in the order the
+    # set-up created them, as the TCK expects where the order shows.
+    ids = [str(uuid.UUID(int=(1 << 120) + n)) for n in range(len(builder.nodes))]
     for node_id, (labels, props) in zip(ids, builder.nodes):
         client.upsert_node_with_labels(labels, node_id, {k: _storable(v) for k, v in props.items()})
     for edge_type, src, dst, props in builder.rels:

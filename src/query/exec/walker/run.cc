@@ -10,7 +10,7 @@ using plan::LogicalPlan;
 using plan::PlanKind;
 
 Walker::Walker(const storage::Snapshot& snapshot, const Params& params, const plan::NameSet& used_variables)
-    : snapshot_(snapshot), params_(params), used_(used_variables), eval_(params) {}
+    : snapshot_(snapshot), params_(params), used_(used_variables), subqueries_(*this), eval_(params, {}, &subqueries_) {}
 
 const std::vector<std::string>& Walker::all_edge_types() {
   if (!edge_types_) edge_types_ = snapshot_.edge_type_names();
