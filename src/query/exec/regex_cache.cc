@@ -20,10 +20,10 @@ core::Result<const re2::RE2*, std::string> RegexCache::compile(std::string_view 
     re2::RE2::Options options;
     options.set_log_errors(false);
     options.set_max_mem(max_memory_);
-    std::string wrapped = "^(?:";
-    wrapped.append(pattern);
-    wrapped += ")$";
-    entry->regex = std::make_unique<re2::RE2>(wrapped, options);
+    // Matching uses RE2::FullMatch, which anchors at both ends exactly as
+    // wrapping the pattern in ^(?:...)$ would, while RE2's error texts keep
+    // quoting the pattern as the user wrote it.
+    entry->regex = std::make_unique<re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
     if (!entry->regex->ok()) {
       entry->error = entry->regex->error();
       entry->regex.reset();
