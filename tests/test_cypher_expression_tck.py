@@ -122,6 +122,11 @@ def parse_feature(path):
 def load():
     scenarios = []
     for path in sorted(_tck_dir().rglob("*.feature")):
+        # The temporal features exercise map constructors, times, durations
+        # and truncation; this system's temporal functions are date() and
+        # datetime() from text only.
+        if path.parent.name == "temporal":
+            continue
         scenarios.extend(parse_feature(path))
     return [s for s in scenarios
             if s["usable"] and s["query"] and re.match(r"(?is)\s*RETURN\b", s["query"])
@@ -139,12 +144,58 @@ def run_driver(build_dir, lines):
 
 
 # Why the evaluator differs, by scenario.
-_NULL_NOT_ERROR = ("expressions degrade to null where other engines raise a type error "
-                   "(property access, indexing, comparisons, logic on non-booleans)")
-_NO_TYPE_CHECK = "kinds are checked at evaluation, not at compile time"
-_FLOAT_DIGITS = "float results carry all the digits of the double; the TCK rounds them"
+_NON_BOOL_LOGIC = ("a non-boolean operand of AND, OR, XOR or NOT is unknown (null), not a "
+                   "compile-time type error")
+_IN_NON_LIST = "IN over a value that is not a list gives null, not a compile-time type error"
+_STRICT_LISTS = ("lists and maps compare element-wise by identity: [null] = [1] is false and "
+                 "{k: null} = {k: null} is true, never null")
+_UNORDERED_LISTS = "lists have no order: comparing two lists gives null"
+_NAN_UNORDERED = "NaN is unordered: comparing it gives null, not false"
+_NO_APPEND = "list + value is an error; only list + list concatenates"
+_SINGLE_IGNORES_NULL = "single() counts the true results and ignores unknown ones"
+_SIGNED_ZERO = "value keys keep the sign of zero: -0.0 and 0.0 are two groups"
+_HEX_OCTAL = "integer literals are decimal only (the parser)"
+_FLOAT_OVERFLOW = "a float literal beyond the double range reads as infinity (the parser)"
+_PRECEDENCE = ("operator precedence of the parser: `^` is right-associative and binds tighter "
+               "than unary minus; IS NULL and IN bind tighter than comparisons")
 
-DIFFERENCES = {}
+
+def _numbered(feature, scenario, numbers, reason):
+    return {(feature, f"{scenario}#{n}"): reason for n in numbers}
+
+
+DIFFERENCES = {
+    **_numbered("Boolean1", "[8]", range(1, 24), _NON_BOOL_LOGIC),
+    **_numbered("Boolean2", "[8]", range(1, 24), _NON_BOOL_LOGIC),
+    **_numbered("Boolean4", "[4]", [*range(1, 27), 28, 33, 34, 37, 38, 39, 42, 43, 44, 46, 47,
+                                    48, 49], _NON_BOOL_LOGIC),
+    **_numbered("List5", "[42]", range(1, 6), _IN_NON_LIST),
+    **_numbered("Comparison1", "[6]", [2, 5], _STRICT_LISTS),
+    **_numbered("Comparison1", "[7]", range(12, 17), _STRICT_LISTS),
+    ("List5", "[21]"): _STRICT_LISTS,
+    ("List5", "[29]"): _STRICT_LISTS,
+    ("List5", "[31]"): _STRICT_LISTS,
+    ("List5", "[34]"): _STRICT_LISTS,
+    **_numbered("Comparison2", "[4]", [1, 2, 5], _UNORDERED_LISTS),
+    **_numbered("Comparison2", "[5]", [1, 2, 3], _NAN_UNORDERED),
+    ("List4", "[2]"): _NO_APPEND,
+    **_numbered("Quantifier2", "[10]", [1, 2, 3, 4, 5, 7], _SINGLE_IGNORES_NULL),
+    ("Literals5", "[9]"): _SIGNED_ZERO,
+    ("Literals5", "[10]"): _SIGNED_ZERO,
+    **{("Literals4", f"[{n}]"): _HEX_OCTAL for n in range(1, 8)},
+    ("Literals7", "[5]"): _HEX_OCTAL,
+    ("Literals7", "[6]"): _HEX_OCTAL,
+    ("Literals7", "[14]"): _HEX_OCTAL,
+    ("Literals8", "[9]"): _HEX_OCTAL,
+    ("Literals8", "[10]"): _HEX_OCTAL,
+    ("Literals5", "[27]"): _FLOAT_OVERFLOW,
+    ("Precedence1", "[8]"): _PRECEDENCE,
+    ("Precedence1", "[11]"): _PRECEDENCE,
+    **_numbered("Precedence2", "[2]", [1, 2, 3], _PRECEDENCE),
+    **_numbered("Precedence2", "[3]", [1, 2], _PRECEDENCE),
+    ("Precedence2", "[4]"): _PRECEDENCE,
+    **_numbered("Precedence4", "[1]", [1, 2, 3], _PRECEDENCE),
+}
 
 
 @pytest.fixture(scope="module")
