@@ -115,12 +115,16 @@ class Evaluator {
   Evaluator(const Row& row, EvalContext& ctx) : row_(row), ctx_(ctx) {}
 
   EvalResult eval(const Expr& e, const Scope* scope) {
+    if (e.kind() > ExprKind::kProperty) return eval_owned(e, scope);
     RefResult r = eval_ref(e, scope);
     if (!r.ok()) return core::Err(std::move(r).error());
     return std::move(r).value().take();
   }
 
+  // Literals, variables, parameters and property chains are read in place;
+  // every other kind is computed by eval_owned.
   RefResult eval_ref(const Expr& e, const Scope* scope);
+  EvalResult eval_owned(const Expr& e, const Scope* scope);
 
  private:
   RefResult variable(const Expr& e, const VariableExpr& v, const Scope* scope);
@@ -171,88 +175,90 @@ RefResult Evaluator::eval_ref(const Expr& e, const Scope* scope) {
     default:
       break;
   }
-  EvalResult v = [&]() -> EvalResult {
-    switch (e.kind()) {
-      case ExprKind::kIndex:
-        return index(*e.as<IndexExpr>(), scope);
-      case ExprKind::kSlice:
-        return slice(*e.as<SliceExpr>(), scope);
-      case ExprKind::kUnary:
-        return unary(e, *e.as<UnaryExpr>(), scope);
-      case ExprKind::kBinary:
-        return binary(e, *e.as<BinaryExpr>(), scope);
-      case ExprKind::kIn:
-        return in_list(*e.as<InExpr>(), scope);
-      case ExprKind::kStringMatch:
-        return string_match(*e.as<StringMatchExpr>(), scope);
-      case ExprKind::kIsNull: {
-        const auto& x = *e.as<IsNullExpr>();
-        RefResult r = eval_ref(*x.operand, scope);
-        if (!r.ok()) return core::Err(std::move(r).error());
-        return RuntimeValue{r.value().get().is_null() != x.negated};
-      }
-      case ExprKind::kFunctionCall:
-        return call(e, *e.as<FunctionCallExpr>(), scope);
-      case ExprKind::kCase:
-        return case_expr(*e.as<CaseExpr>(), scope);
-      case ExprKind::kExistsPattern:
-        if (ctx_.hook() != nullptr) {
-          return ctx_.hook()->exists_pattern(e, *e.as<ExistsPatternExpr>(), scoped_row(scope), ctx_);
-        }
-        return core::Err(eval_error(
-            "EXISTS pattern predicates require storage access \xE2\x80\x94 must be hoisted to a "
-            "SemiApply operator before evaluate()",
-            e.span));
-      case ExprKind::kExistsSubquery:
-        if (ctx_.hook() != nullptr) {
-          return ctx_.hook()->exists_subquery(e, *e.as<ExistsSubqueryExpr>(), scoped_row(scope),
-                                              ctx_);
-        }
-        return core::Err(eval_error(
-            "EXISTS pattern predicates require storage access \xE2\x80\x94 must be hoisted to a "
-            "SemiApply operator before evaluate()",
-            e.span));
-      case ExprKind::kList: {
-        const auto& items = e.as<ListExpr>()->items;
-        core::RuntimeList out;
-        out.reserve(items.size());
-        for (const Expr& item : items) {
-          EvalResult v = eval(item, scope);
-          if (!v.ok()) return v;
-          out.push_back(std::move(v).value());
-        }
-        return RuntimeValue{std::move(out)};
-      }
-      case ExprKind::kMap: {
-        core::RuntimeMap out;
-        for (const MapEntry& entry : e.as<MapExpr>()->entries) {
-          EvalResult v = eval(*entry.value, scope);
-          if (!v.ok()) return v;
-          out.insert_or_assign(entry.key.text, std::move(v).value());
-        }
-        return RuntimeValue{std::move(out)};
-      }
-      case ExprKind::kListComprehension:
-        return comprehension(*e.as<ListComprehensionExpr>(), scope);
-      case ExprKind::kPatternComprehension:
-        if (ctx_.hook() != nullptr) {
-          return ctx_.hook()->pattern_comprehension(e, *e.as<PatternComprehensionExpr>(),
-                                                    scoped_row(scope), ctx_);
-        }
-        return core::Err(eval_error(
-            "pattern comprehension evaluation requires storage access \xE2\x80\x94 must be "
-            "hoisted to a PatternList operator before evaluate()",
-            e.span));
-      case ExprKind::kQuantifier:
-        return quantifier(*e.as<QuantifierExpr>(), scope);
-      case ExprKind::kStar:
-        return core::Err(eval_error("`*` is only valid inside `count(*)`", e.span));
-      default:
-        return RuntimeValue{};
-    }
-  }();
+  EvalResult v = eval_owned(e, scope);
   if (!v.ok()) return core::Err(std::move(v).error());
   return owned(std::move(v).value());
+}
+
+EvalResult Evaluator::eval_owned(const Expr& e, const Scope* scope) {
+  switch (e.kind()) {
+    case ExprKind::kIndex:
+      return index(*e.as<IndexExpr>(), scope);
+    case ExprKind::kSlice:
+      return slice(*e.as<SliceExpr>(), scope);
+    case ExprKind::kUnary:
+      return unary(e, *e.as<UnaryExpr>(), scope);
+    case ExprKind::kBinary:
+      return binary(e, *e.as<BinaryExpr>(), scope);
+    case ExprKind::kIn:
+      return in_list(*e.as<InExpr>(), scope);
+    case ExprKind::kStringMatch:
+      return string_match(*e.as<StringMatchExpr>(), scope);
+    case ExprKind::kIsNull: {
+      const auto& x = *e.as<IsNullExpr>();
+      RefResult r = eval_ref(*x.operand, scope);
+      if (!r.ok()) return core::Err(std::move(r).error());
+      return RuntimeValue{r.value().get().is_null() != x.negated};
+    }
+    case ExprKind::kFunctionCall:
+      return call(e, *e.as<FunctionCallExpr>(), scope);
+    case ExprKind::kCase:
+      return case_expr(*e.as<CaseExpr>(), scope);
+    case ExprKind::kExistsPattern:
+      if (ctx_.hook() != nullptr) {
+        return ctx_.hook()->exists_pattern(e, *e.as<ExistsPatternExpr>(), scoped_row(scope), ctx_);
+      }
+      return core::Err(eval_error(
+          "EXISTS pattern predicates require storage access \xE2\x80\x94 must be hoisted to a "
+          "SemiApply operator before evaluate()",
+          e.span));
+    case ExprKind::kExistsSubquery:
+      if (ctx_.hook() != nullptr) {
+        return ctx_.hook()->exists_subquery(e, *e.as<ExistsSubqueryExpr>(), scoped_row(scope),
+                                            ctx_);
+      }
+      return core::Err(eval_error(
+          "EXISTS pattern predicates require storage access \xE2\x80\x94 must be hoisted to a "
+          "SemiApply operator before evaluate()",
+          e.span));
+    case ExprKind::kList: {
+      const auto& items = e.as<ListExpr>()->items;
+      core::RuntimeList out;
+      out.reserve(items.size());
+      for (const Expr& item : items) {
+        EvalResult v = eval(item, scope);
+        if (!v.ok()) return v;
+        out.push_back(std::move(v).value());
+      }
+      return RuntimeValue{std::move(out)};
+    }
+    case ExprKind::kMap: {
+      core::RuntimeMap out;
+      for (const MapEntry& entry : e.as<MapExpr>()->entries) {
+        EvalResult v = eval(*entry.value, scope);
+        if (!v.ok()) return v;
+        out.insert_or_assign(entry.key.text, std::move(v).value());
+      }
+      return RuntimeValue{std::move(out)};
+    }
+    case ExprKind::kListComprehension:
+      return comprehension(*e.as<ListComprehensionExpr>(), scope);
+    case ExprKind::kPatternComprehension:
+      if (ctx_.hook() != nullptr) {
+        return ctx_.hook()->pattern_comprehension(e, *e.as<PatternComprehensionExpr>(),
+                                                  scoped_row(scope), ctx_);
+      }
+      return core::Err(eval_error(
+          "pattern comprehension evaluation requires storage access \xE2\x80\x94 must be "
+          "hoisted to a PatternList operator before evaluate()",
+          e.span));
+    case ExprKind::kQuantifier:
+      return quantifier(*e.as<QuantifierExpr>(), scope);
+    case ExprKind::kStar:
+      return core::Err(eval_error("`*` is only valid inside `count(*)`", e.span));
+    default:
+      return RuntimeValue{};
+  }
 }
 
 RefResult Evaluator::variable(const Expr& e, const VariableExpr& v, const Scope* scope) {
