@@ -58,9 +58,12 @@ struct EvalOptions {
   std::function<int64_t()> clock_micros;
 };
 
-// Compiled `=~` patterns of one statement, keyed by the pattern as written.
+// Compiled `=~` patterns of one statement, keyed by the pattern as written;
+// at most kMaxPatterns are kept at once.
 class RegexCache {
  public:
+  static constexpr size_t kMaxPatterns = 256;
+
   explicit RegexCache(int64_t max_memory = kDefaultRegexMaxMemory);
   ~RegexCache();
   RegexCache(const RegexCache&) = delete;

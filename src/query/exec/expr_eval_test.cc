@@ -140,6 +140,13 @@ TEST(ExprEval, RegexCompiledOncePerPatternAndBudgeted) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(evaluate(expr.value(), {}, ctx).ok());
   EXPECT_EQ(ctx.regex_cache().size(), 2u);
 
+  // Patterns that differ per row never hold more than kMaxPatterns entries.
+  RegexCache cache;
+  for (size_t i = 0; i < RegexCache::kMaxPatterns + 10; ++i) {
+    ASSERT_TRUE(cache.compile("a" + std::to_string(i)).ok());
+  }
+  EXPECT_LE(cache.size(), RegexCache::kMaxPatterns);
+
   // A pattern whose automaton exceeds the budget is refused, not built.
   EvalOptions small;
   small.regex_max_memory = 1 << 10;

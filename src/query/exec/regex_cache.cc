@@ -16,6 +16,10 @@ RegexCache::~RegexCache() = default;
 core::Result<const re2::RE2*, std::string> RegexCache::compile(std::string_view pattern) {
   auto it = entries_.find(std::string(pattern));
   if (it == entries_.end()) {
+    // Patterns computed per row could each hold up to the memory budget;
+    // past kMaxPatterns the cache starts over (a returned pointer is used
+    // before the next compile, so dropping entries is safe).
+    if (entries_.size() >= kMaxPatterns) entries_.clear();
     auto entry = std::make_unique<Entry>();
     re2::RE2::Options options;
     options.set_log_errors(false);
