@@ -234,4 +234,4 @@ def test_listed_differences_still_differ(outcomes):
 
 
 def test_enough_scenarios_are_compared(outcomes):
-    assert sum(1 for v in outcomes.values() if v == "agrees") >= 100
+    assert sum(1 for v in outcomes.values() if v == "agrees") >= 500
