@@ -68,6 +68,8 @@ class RegexCache {
   ~RegexCache();
   RegexCache(const RegexCache&) = delete;
   RegexCache& operator=(const RegexCache&) = delete;
+  RegexCache(RegexCache&&) noexcept;
+  RegexCache& operator=(RegexCache&&) noexcept;
 
   // The compiled pattern (match it with RE2::FullMatch), or RE2's
   // description of why it was refused (a refusal is remembered too).

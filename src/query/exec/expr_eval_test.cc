@@ -156,6 +156,15 @@ TEST(ExprEval, RegexCompiledOncePerPatternAndBudgeted) {
       << out;
 }
 
+TEST(ExprEval, ContextsMove) {
+  Params params{{"p", RuntimeValue{int64_t{1}}}};
+  EvalContext first(params);
+  EXPECT_EQ(testing::eval_text("'a' =~ 'a'", {}, first), "Bool(true)");
+  EvalContext second = std::move(first);
+  EXPECT_EQ(second.regex_cache().size(), 1u);
+  EXPECT_EQ(testing::eval_text("$p", {}, second), "Integer(1)");
+}
+
 TEST(ExprEval, PropertyIndexSlice) {
   core::NodeValue node;
   node.id = core::parse_node_id("018f8a5c-0000-7000-8000-000000000001").value();

@@ -12,6 +12,8 @@ struct RegexCache::Entry {
 
 RegexCache::RegexCache(int64_t max_memory) : max_memory_(max_memory) {}
 RegexCache::~RegexCache() = default;
+RegexCache::RegexCache(RegexCache&&) noexcept = default;
+RegexCache& RegexCache::operator=(RegexCache&&) noexcept = default;
 
 core::Result<const re2::RE2*, std::string> RegexCache::compile(std::string_view pattern) {
   auto it = entries_.find(std::string(pattern));
