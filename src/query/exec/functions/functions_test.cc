@@ -316,3 +316,73 @@ TEST(Functions, Bm25) {
 
 }  // namespace
 }  // namespace velkor::query
+
+namespace velkor::query {
+namespace {
+
+// Every function, called with up to three arguments of every kind, answers
+// with a value or an error: never a crash, a hang or an exception.
+TEST(Functions, EveryKindOfArgumentIsHandled) {
+  const char* names[] = {
+      "abs", "ceil", "floor", "round", "sqrt", "sign", "trim", "ltrim", "rtrim", "tolower",
+      "toupper", "reverse", "left", "right", "substring", "replace", "split", "tostring",
+      "tointeger", "tofloat", "toboolean", "size", "length", "head", "last", "tail", "keys",
+      "range", "coalesce", "id", "elementid", "labels", "type", "properties", "nodes",
+      "relationships", "__path", "__label_eq", "date", "datetime", "localdatetime", "timestamp",
+      "vector", "dot_product", "cosine_similarity", "euclidean_distance", "bm25"};
+  core::NodeValue node{core::parse_node_id("018f8a5c-0000-7000-8000-000000000001").value(),
+                       {"A"},
+                       {{"x", RuntimeValue{1}}}};
+  core::RelValue rel{"R", node.id, node.id, {}};
+  const std::vector<RuntimeValue> samples = {
+      RuntimeValue{},
+      RuntimeValue{true},
+      RuntimeValue{int64_t{-9223372036854775807 - 1}},
+      RuntimeValue{int64_t{3}},
+      RuntimeValue{-0.0},
+      RuntimeValue{std::nan("")},
+      RuntimeValue{1e300},
+      RuntimeValue{"h\xC3\xA9 \xFF,x"},
+      RuntimeValue{""},
+      RuntimeValue{core::RuntimeList{1, 2.5, RuntimeValue{}}},
+      RuntimeValue{core::RuntimeMap{{"a", RuntimeValue{1}}}},
+      RuntimeValue{node},
+      RuntimeValue{rel},
+      RuntimeValue{core::Date{-1}},
+      RuntimeValue{core::DateTime{-1}},
+      RuntimeValue{core::Bytes{{1, 2}}},
+      RuntimeValue{std::vector<float>{1.0f, 2.0f}},
+      RuntimeValue{core::VecI8{{1, -1}, 0.5f}},
+      RuntimeValue{core::Path{{RuntimeValue{node}, RuntimeValue{rel}, RuntimeValue{node}}}},
+  };
+  Params params;
+  EvalOptions options;
+  options.max_list_elements = 1000;
+  EvalContext ctx(params, options);
+  size_t calls = 0;
+  for (const char* name : names) {
+    ASSERT_TRUE(is_builtin_function(name)) << name;
+    std::vector<std::vector<RuntimeValue>> arg_lists = {{}};
+    for (const auto& a : samples) {
+      arg_lists.push_back({a});
+      for (const auto& b : samples) {
+        arg_lists.push_back({a, b});
+        for (const auto& c : {samples[0], samples[3], samples[7], samples[9]}) {
+          arg_lists.push_back({a, b, c});
+        }
+      }
+    }
+    for (auto& args : arg_lists) {
+      auto result = call_function(name, args, Span{0, 1}, ctx);
+      if (!result.ok()) {
+        EXPECT_FALSE(result.error().message.empty()) << name;
+      }
+      ++calls;
+    }
+  }
+  EXPECT_GT(calls, 10000u);
+  EXPECT_FALSE(is_builtin_function("count"));
+}
+
+}  // namespace
+}  // namespace velkor::query
