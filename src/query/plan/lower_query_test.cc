@@ -220,6 +220,30 @@ TEST(LowerQuery, CallSubqueryOutputsJoinTheScope) {
             "          Argument [a]\n");
 }
 
+// A statement whose plan would be very deep is refused with an error, and
+// the deep plan built on the way is freed without exhausting the stack.
+TEST(LowerQuery, VeryDeepPlansAreRefused) {
+  std::string statement = "MATCH (n0)";
+  for (int i = 1; i < 100000; ++i) statement += ", (n" + std::to_string(i) + ")";
+  statement += " RETURN 1";
+  auto parsed = parse_statement(statement);
+  ASSERT_TRUE(parsed.ok());
+  auto lowered = lower_query(parsed.value());
+  ASSERT_FALSE(lowered.ok());
+  EXPECT_EQ(lowered.error().to_string(),
+            "UnsupportedFeature: the query is too large to plan: its plan would be more than "
+            "2000 operators deep at [0.." + std::to_string(statement.size()) + ")");
+  // Just below the limit the plan is built.
+  std::string fits = "MATCH (n0)";
+  for (int i = 1; i < 1999; ++i) fits += ", (n" + std::to_string(i) + ")";
+  auto fits_parsed = parse_statement(fits + " RETURN 1");
+  ASSERT_TRUE(fits_parsed.ok());
+  auto fits_plan = lower_query(fits_parsed.value());
+  ASSERT_TRUE(fits_plan.ok());
+  EXPECT_EQ(plan_depth(fits_plan.value()), 2000u);
+  EXPECT_TRUE(plan_equals(fits_plan.value(), clone_plan(fits_plan.value())));
+}
+
 TEST(LowerError, TextForm) {
   const LowerError error =
       LowerError::make(LowerErrorKind::kBindingNotFound, "binding `x` is not in scope", {15, 16});
