@@ -1,8 +1,8 @@
 // Every query statement of the openCypher TCK scenarios goes through the
 // parser and the lowering: nothing may crash, and a statement the parser
-// accepts must lower unless its scenario expects a compile-time error, it
-// holds a write clause (planned by the write lowering, not here yet), or it
-// is listed below with the reason our planner refuses it.
+// accepts must lower unless its scenario expects a compile-time error, or
+// one of the planner rules listed below refuses it, or its scenario is listed
+// with the reason our planner refuses it.
 
 #include <gtest/gtest.h>
 
@@ -75,6 +75,20 @@ const std::map<std::pair<std::string, std::string>, std::string>& expected_refus
       {{"ReturnSkipLimit2", "[6]"}, kSkipLimit},
   };
   return *refusals;
+}
+
+// Planner rules that refuse whole families of TCK statements: error message
+// -> why. Every rule must still be met somewhere in the TCK.
+const std::map<std::string, std::string>& refusing_rules() {
+  static const auto* rules = new std::map<std::string, std::string>{
+      {"CREATE node must carry at least one label",
+       "every stored node carries a label: CREATE and MERGE refuse an unlabelled new node"},
+      {"CREATE relationship must be directed (use `->` or `<-`)",
+       "a stored relationship has a direction: CREATE and MERGE refuse `-[:R]-`"},
+      {"path bindings inside MERGE are not yet supported",
+       "MERGE does not bind a path variable"},
+  };
+  return *rules;
 }
 
 struct Scenario {
@@ -193,12 +207,6 @@ std::vector<Scenario> parse_feature(const fs::path& path) {
   return out;
 }
 
-bool is_write_refusal(const LowerError& error) {
-  const std::string suffix = " clauses cannot be planned yet";
-  return error.kind == LowerErrorKind::kUnsupportedFeature && error.message.size() > suffix.size() &&
-         error.message.compare(error.message.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 TEST(LowerTck, EveryQueryStatementLowers) {
   const std::optional<fs::path> dir = tck_dir();
   ASSERT_TRUE(dir.has_value()) << "the openCypher TCK was not found beside the checkout";
@@ -207,9 +215,10 @@ TEST(LowerTck, EveryQueryStatementLowers) {
     if (entry.path().extension() == ".feature") features.push_back(entry.path());
   }
   std::sort(features.begin(), features.end());
-  size_t statements = 0, parsed = 0, lowered = 0, writes = 0, refused = 0, compile_errors = 0;
+  size_t statements = 0, parsed = 0, lowered = 0, refused = 0, compile_errors = 0;
   std::vector<std::string> unexpected;
   std::set<std::pair<std::string, std::string>> refusals_seen;
+  std::set<std::string> rules_seen;
   for (const fs::path& path : features) {
     for (const Scenario& scenario : parse_feature(path)) {
       for (const std::string& text : scenario.queries) {
@@ -220,14 +229,20 @@ TEST(LowerTck, EveryQueryStatementLowers) {
         auto plan = lower_query(query.value());
         if (plan.ok()) {
           ++lowered;
+          // Every plan equals its deep copy.
+          if (!plan_equals(plan.value(), clone_plan(plan.value()))) {
+            unexpected.push_back(scenario.feature + " " + scenario.number + ": " + text +
+                                 "\n  -> differs from its clone");
+          }
           continue;
         }
         const LowerError& error = plan.error();
         const auto key = std::make_pair(scenario.feature, scenario.number);
         if (scenario.expects_compile_error) {
           ++compile_errors;
-        } else if (is_write_refusal(error)) {
-          ++writes;
+        } else if (refusing_rules().count(error.message) != 0) {
+          ++refused;
+          rules_seen.insert(error.message);
         } else if (expected_refusals().count(key) != 0) {
           ++refused;
           refusals_seen.insert(key);
@@ -244,11 +259,17 @@ TEST(LowerTck, EveryQueryStatementLowers) {
                            ")");
     }
   }
+  for (const auto& [message, reason] : refusing_rules()) {
+    if (rules_seen.count(message) == 0) {
+      unexpected.push_back("the rule \"" + message + "\" no longer refuses anything (" + reason +
+                           ")");
+    }
+  }
   std::string report;
   for (const std::string& line : unexpected) report += line + "\n";
   EXPECT_TRUE(unexpected.empty()) << unexpected.size() << " unexpected outcomes:\n" << report;
   std::cout << "TCK statements " << statements << ", parsed " << parsed << ", lowered " << lowered
-            << ", write refusals " << writes << ", listed refusals " << refused
+            << ", refused by listed rules or scenarios " << refused
             << ", refused where a compile error is expected " << compile_errors << "\n";
   EXPECT_GT(lowered, 1000u);
 }

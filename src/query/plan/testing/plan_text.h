@@ -39,6 +39,49 @@ inline std::string operand_text(const Operand& operand) {
   return operand.parameter ? "$" + *operand.parameter : std::to_string(operand.literal);
 }
 
+inline std::string spec_text(const PropertySpec& spec) {
+  if (spec.spread) return " " + expr_text(*spec.spread);
+  if (spec.entries.empty()) return "";
+  return " " + equalities_text(spec.entries);
+}
+
+inline std::string elements_text(const std::vector<CreateElement>& elements) {
+  std::string out;
+  for (const CreateElement& element : elements) {
+    out += out.empty() ? " " : "; ";
+    if (const auto* node = std::get_if<CreateNode>(&element)) {
+      out += "(" + node->variable;
+      for (const std::string& label : node->labels) out += ":" + label;
+      out += spec_text(node->properties) + ")";
+    } else {
+      const auto& rel = std::get<CreateRelationship>(element);
+      const bool outgoing = rel.direction == Direction::kOutgoing;
+      out += "(" + rel.left + ")" + (outgoing ? "-[" : "<-[") + rel.variable.value_or("") + ":" +
+             rel.edge_type + spec_text(rel.properties) + (outgoing ? "]->" : "]-") + "(" +
+             rel.right + ")";
+    }
+  }
+  return out;
+}
+
+inline std::string set_items_text(const std::vector<SetItem>& items) {
+  std::string out;
+  for (const SetItem& item : items) {
+    out += out.empty() ? "" : ", ";
+    if (const auto* p = std::get_if<SetProperty>(&item)) {
+      out += p->variable + "." + p->key + " = " + expr_text(p->value);
+    } else if (const auto* r = std::get_if<ReplaceProperties>(&item)) {
+      out += r->variable + " = " + expr_text(r->value);
+    } else if (const auto* m = std::get_if<MergeProperties>(&item)) {
+      out += m->variable + " += " + expr_text(m->value);
+    } else {
+      const auto& l = std::get<SetLabels>(item);
+      out += l.variable + ":" + join_names(l.labels, ":");
+    }
+  }
+  return out;
+}
+
 inline std::string node_line(const LogicalPlan& plan) {
   std::string out(operator_name(plan));
   switch (plan.kind()) {
@@ -146,6 +189,45 @@ inline std::string node_line(const LogicalPlan& plan) {
       for (size_t i = 0; i < p.yields.size(); ++i) {
         out += (i == 0 ? " yield " : ", ") + p.yields[i].column + "=" + p.yields[i].alias;
       }
+      break;
+    }
+    case PlanKind::kCreate:
+      out += elements_text(plan.as<Create>()->elements);
+      break;
+    case PlanKind::kMerge: {
+      const auto& p = *plan.as<Merge>();
+      out += elements_text(p.pattern);
+      if (!p.on_create.empty()) out += " on_create[" + set_items_text(p.on_create) + "]";
+      if (!p.on_match.empty()) out += " on_match[" + set_items_text(p.on_match) + "]";
+      break;
+    }
+    case PlanKind::kSet:
+      out += " " + set_items_text(plan.as<Set>()->items);
+      break;
+    case PlanKind::kRemove: {
+      std::string items;
+      for (const RemoveItem& item : plan.as<Remove>()->items) {
+        items += items.empty() ? " " : ", ";
+        if (const auto* p = std::get_if<RemoveProperty>(&item)) {
+          items += p->variable + "." + p->key;
+        } else {
+          const auto& l = std::get<RemoveLabels>(item);
+          items += l.variable + ":" + join_names(l.labels, ":");
+        }
+      }
+      out += items;
+      break;
+    }
+    case PlanKind::kDelete: {
+      const auto& p = *plan.as<Delete>();
+      for (size_t i = 0; i < p.targets.size(); ++i) {
+        out += (i == 0 ? " " : ", ") + expr_text(p.targets[i]);
+      }
+      break;
+    }
+    case PlanKind::kForeach: {
+      const auto& p = *plan.as<Foreach>();
+      out += " " + p.variable + " IN " + expr_text(p.list);
       break;
     }
     default:
