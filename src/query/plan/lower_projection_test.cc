@@ -44,6 +44,7 @@ INSTANTIATE_TEST_SUITE_P(
              "  Project t=n.tags\n"
              "    TopN sort[n.tags[0]] skip=0 limit=-1\n"
              "      NodeScan n\n"},
+        // Ordering by a grouped or aggregated item reads its column.
         Case{"MATCH (n) RETURN n.city, count(*) ORDER BY n.city",
              "Project n.city=n.city, count(*)=__agg0\n"
              "  TopN sort[n.city] skip=0 limit=-1\n"
@@ -51,8 +52,13 @@ INSTANTIATE_TEST_SUITE_P(
              "      NodeScan n\n"},
         Case{"MATCH (n) RETURN n.x, count(*) AS c ORDER BY count(*)",
              "Project n.x=n.x, c=__agg0\n"
-             "  TopN sort[count(*)] skip=0 limit=-1\n"
+             "  TopN sort[__agg0] skip=0 limit=-1\n"
              "    Aggregate keys[n.x=n.x] aggs[__agg0=count(*)]\n"
+             "      NodeScan n\n"},
+        Case{"MATCH (n) RETURN n.city AS city, count(*) AS c ORDER BY n.city, c + 1, sum(n.x)",
+             "Project city=city, c=__agg0\n"
+             "  TopN sort[city, (__agg0 + 1), sum(n.x)] skip=0 limit=-1\n"
+             "    Aggregate keys[city=n.city] aggs[__agg0=count(*)]\n"
              "      NodeScan n\n"},
         Case{"UNWIND [1] AS x RETURN x SKIP 0", "Project x=x\n  Unwind x=[1]\n    Empty\n"},
         Case{"UNWIND [1] AS x RETURN x LIMIT 0",
