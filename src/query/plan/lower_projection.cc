@@ -153,9 +153,9 @@ Lowered<bool> extract_in_place(Expr& expr, std::vector<AggregateEntry>& aggregat
   }
   if (!extraction_descends(expr.kind())) return true;
   std::optional<LowerError> failure;
-  for_each_child(expr, [&](const Expr& child) {
+  for_each_child_mut(expr, [&](Expr& child) {
     if (failure) return;
-    auto result = extract_in_place(const_cast<Expr&>(child), aggregates);
+    auto result = extract_in_place(child, aggregates);
     if (!result.ok()) failure = std::move(result).error();
   });
   if (failure) return core::Err{std::move(*failure)};
@@ -202,14 +202,14 @@ std::optional<Expr> over_columns(const Expr& expr, const std::vector<Item>& item
   if (!extraction_descends(expr.kind()) && expr.kind() != ExprKind::kMap) return std::nullopt;
   Expr copy = expr;
   bool ok = true;
-  for_each_child(copy, [&](const Expr& child) {
+  for_each_child_mut(copy, [&](Expr& child) {
     if (!ok) return;
     std::optional<Expr> rewritten = over_columns(child, items, columns);
     if (!rewritten) {
       ok = false;
       return;
     }
-    const_cast<Expr&>(child) = std::move(*rewritten);
+    child = std::move(*rewritten);
   });
   if (!ok) return std::nullopt;
   return finish_expr(std::move(copy));
@@ -230,9 +230,7 @@ Expr onto_aggregate_rows(const Expr& expr, const std::vector<Item>& items,
   }
   if (!extraction_descends(expr.kind()) && expr.kind() != ExprKind::kMap) return expr;
   Expr copy = expr;
-  for_each_child(copy, [&](const Expr& child) {
-    const_cast<Expr&>(child) = onto_aggregate_rows(child, items, results);
-  });
+  for_each_child_mut(copy, [&](Expr& child) { child = onto_aggregate_rows(child, items, results); });
   return finish_expr(std::move(copy));
 }
 
