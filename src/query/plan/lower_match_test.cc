@@ -162,6 +162,20 @@ INSTANTIATE_TEST_SUITE_P(
              "      CrossProduct\n"
              "        Argument [c]\n"
              "        NodeScan x\n"},
+        Case{"MATCH (a), (b) OPTIONAL MATCH p = shortestPath((a)-[*..3]->(b)) RETURN p",
+             "Project p=p\n"
+             "  Apply optional nulls[p]\n"
+             "    CrossProduct\n"
+             "      NodeScan a\n"
+             "      NodeScan b\n"
+             "    Expand (a)-[ *1..3]->(b) bound shortest path=p\n"
+             "      Argument [a, b]\n"},
+        Case{"MATCH (a), (b) OPTIONAL MATCH (a)-[r {w: 1}]->(b {x: 2}) RETURN r",
+             "Project r=r\n"
+             "  OptionalExpand (a)-[r {w: 1}]->(b {x: 2}) bound\n"
+             "    CrossProduct\n"
+             "      NodeScan a\n"
+             "      NodeScan b\n"},
         Case{"MATCH (a) OPTIONAL MATCH p = (a)-->(b) RETURN p",
              "Project p=p\n"
              "  Apply optional nulls[ anon0, b, p]\n"

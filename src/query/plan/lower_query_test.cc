@@ -180,6 +180,15 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"SHOW INDEXES",
              "UnsupportedFeature: SHOW CONSTRAINTS / SHOW INDEXES is a schema command and must "
              "be the sole statement; it cannot be lowered to a query plan at [0..12)"},
+        Case{"CREATE VECTOR INDEX emb ON :Doc(embedding) METRIC COSINE DIMENSION 384",
+             "UnsupportedFeature: CREATE VECTOR INDEX is a schema command and must be the sole "
+             "statement; it cannot be lowered to a query plan at [0..70)"},
+        Case{"CREATE CONSTRAINT c FOR (n:User) REQUIRE n.email IS UNIQUE",
+             "UnsupportedFeature: CREATE CONSTRAINT is a schema command and must be the sole "
+             "statement; it cannot be lowered to a query plan at [0..58)"},
+        // A subquery ending in a write clause gives no names to the outer query.
+        Case{"MATCH (a) CALL { WITH a CREATE (b:L) } RETURN b",
+             "BindingNotFound: binding `b` is not in scope at [46..47)"},
         Case{"MATCH (n) CREATE INDEX FOR (m:L) ON (m.x)",
              "UnsupportedFeature: CREATE INDEX is a schema command and must be the sole "
              "statement; it cannot be lowered to a query plan at [10..41)"}));
