@@ -104,11 +104,26 @@ class VaultWalker {
   // Lists `dir` (whose path relative to the root is `relative`, empty for
   // the root), appends its notes and descends into its subdirectories.
   VaultResult<void> walk(const std::string& dir, const std::string& relative) {
+    VELKOR_ASSIGN_OR_RETURN(auto names, list_once(dir));
+    for (const auto& name : names) {
+      VELKOR_TRY(visit(join(dir, name), relative.empty() ? name : relative + "/" + name, name));
+    }
+    return {};
+  }
+
+ private:
+  // The entry names of `dir` in byte order, or none when the directory was
+  // entered before (reached again through a link). Names are visited in
+  // that order so that a directory reached by two paths is walked under
+  // the same one whatever the platform's listing order. The listing is
+  // closed before the walk descends, so deep trees hold no descriptors.
+  VaultResult<std::vector<std::string>> list_once(const std::string& dir) {
     DirHandle listing(opendir(dir.c_str()));
     if (listing.get() == nullptr) return core::Err{VaultError::file_system(os_error_text(errno))};
+    std::vector<std::string> names;
     struct stat self {};
     if (fstat(dirfd(listing.get()), &self) == 0 && !entered_.insert({self.st_dev, self.st_ino}).second) {
-      return {};  // reached again through a link: already walked
+      return names;
     }
     for (;;) {
       errno = 0;
@@ -118,14 +133,12 @@ class VaultWalker {
         break;
       }
       std::string_view name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      VELKOR_TRY(visit(join(dir, name), relative.empty() ? std::string(name) : relative + "/" + std::string(name),
-                       name));
+      if (name != "." && name != "..") names.emplace_back(name);
     }
-    return {};
+    std::sort(names.begin(), names.end());
+    return names;
   }
 
- private:
   VaultResult<void> visit(const std::string& full, const std::string& relative, std::string_view name) {
     struct stat info {};
     // A failed query (broken link, no permission) counts as a non-directory.

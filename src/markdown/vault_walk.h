@@ -9,7 +9,8 @@
 //
 // Two guards keep a walk finite and non-blocking whatever the tree holds:
 // a directory (by device and inode) is entered at most once, so a link
-// back to an ancestor ends the descent; and only regular files are read,
+// back to an ancestor ends the descent (a directory reached by two paths
+// is walked under the first in byte order); and only regular files are read,
 // so a FIFO, socket or device named like a note is skipped rather than
 // opened for a read that could wait forever.
 //
