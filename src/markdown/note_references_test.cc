@@ -62,6 +62,8 @@ TEST(MarkdownLinkKey, KeepsOnlyNoteFiles) {
       {"a#b:c.md", std::nullopt},  // cut at "#": "a" has no .md ending
       {"dir\\Win.md", "win"},
       {"%zz.md", "%zz"},
+      {"caf%E9.md", "caf\xEF\xBF\xBD"},     // invalid UTF-8 becomes U+FFFD
+      {"a%E2%82b.md", "a\xEF\xBF\xBD" "b"},  // a truncated sequence is one U+FFFD
       {".md", std::nullopt},
   };
   for (const auto& [destination, key] : cases) EXPECT_EQ(markdown_link_key(destination), key) << destination;
