@@ -1,8 +1,7 @@
 #include "markdown/note_references.h"
 
-#include <re2/re2.h>
+#include <unicode/uchar.h>
 
-#include <cassert>
 #include <unordered_set>
 
 #include "core/utf8.h"
@@ -85,14 +84,25 @@ bool ends_with_ascii_case_insensitive(std::string_view text, std::string_view su
   return true;
 }
 
-const RE2& tag_pattern() {
-  // "\s" of the tag rule is Unicode White_Space: the ASCII controls, NEL and
-  // the separators (\p{Z}); RE2's own "\s" is ASCII only. "^" is the start
-  // of the whole text (RE2 is not in multi-line mode).
-  static const RE2 pattern(
-      R"((?:^|[\t\n\x{0B}\f\r\x{85}\p{Z}])#([\p{L}\p{N}_/-]*[\p{L}_/-][\p{L}\p{N}_/-]*))");
-  assert(pattern.ok() && "the tag pattern compiles");
-  return pattern;
+// The characters a tag is made of: letters, numbers, "_", "/" and "-".
+// A tag needs at least one that is not a number.
+enum class TagChar { kNone, kNumber, kOther };
+
+TagChar tag_char(char32_t c) {
+  if (c == '_' || c == '/' || c == '-') return TagChar::kOther;
+  if (c < 0x80) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return TagChar::kOther;
+    return c >= '0' && c <= '9' ? TagChar::kNumber : TagChar::kNone;
+  }
+  uint32_t category = U_GET_GC_MASK(static_cast<UChar32>(c));
+  if (category & U_GC_L_MASK) return TagChar::kOther;
+  if (category & U_GC_N_MASK) return TagChar::kNumber;
+  return TagChar::kNone;
+}
+
+core::Utf8Char char_at(std::string_view text, size_t pos) {
+  if (auto c = core::decode_utf8_char(text, pos)) return *c;
+  return core::Utf8Char{0xFFFD, 1};
 }
 
 }  // namespace
@@ -149,19 +159,41 @@ std::vector<std::string> collect_markdown_links(std::string_view body) {
   return std::move(targets).take();
 }
 
+// The tag rule as a pattern is (?:^|\s)#([\p{L}\p{N}_/-]*[\p{L}_/-][\p{L}\p{N}_/-]*)
+// with Unicode White_Space for \s and "^" the start of the text, matched
+// left to right without overlap. Its greedy runs always take the whole run
+// of tag characters after "#", so a match is: "#" at the start or after
+// White_Space, then that whole run, provided it holds a non-number. A
+// match ends on a tag character, never on white space, so the white space
+// a following match needs is never part of the one before. The scan is
+// written out rather than left to RE2: the Arrow libraries linked into the
+// same binaries export a different RE2 build under the same symbol names.
 std::vector<std::string> find_inline_tags(std::string_view blanked) {
   std::vector<std::string> tags;
   std::unordered_set<std::string> seen;
-  re2::StringPiece input(blanked.data(), blanked.size());
-  re2::StringPiece groups[2];
-  size_t pos = 0;
-  while (pos <= blanked.size() &&
-         tag_pattern().Match(input, pos, blanked.size(), RE2::UNANCHORED, groups, 2)) {
-    std::string tag(groups[1].data(), groups[1].size());
-    size_t end = static_cast<size_t>(groups[0].data() - blanked.data()) + groups[0].size();
-    // A match is never empty ("#" at least), so the scan advances.
-    pos = end;
-    if (seen.insert(tag).second) tags.push_back(std::move(tag));
+  bool after_space = true;  // the start of the text counts as "^"
+  for (size_t pos = 0; pos < blanked.size();) {
+    auto c = char_at(blanked, pos);
+    if (c.code_point == '#' && after_space) {
+      size_t end = pos + 1;
+      bool has_other = false;
+      while (end < blanked.size()) {
+        auto t = char_at(blanked, end);
+        TagChar kind = tag_char(t.code_point);
+        if (kind == TagChar::kNone) break;
+        has_other = has_other || kind == TagChar::kOther;
+        end += t.length;
+      }
+      if (has_other) {
+        std::string tag(blanked.substr(pos + 1, end - pos - 1));
+        if (seen.insert(tag).second) tags.push_back(std::move(tag));
+        after_space = false;
+        pos = end;
+        continue;
+      }
+    }
+    after_space = is_white_space(c.code_point);
+    pos += c.length;
   }
   return tags;
 }

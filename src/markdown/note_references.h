@@ -12,8 +12,7 @@
 // Targets are lookup keys (link_key.h) in order of first appearance,
 // without repeats; tags are kept exactly as written.
 //
-// Pure functions; thread-safe (the tag pattern is compiled once and shared
-// read-only).
+// Pure functions; thread-safe.
 #pragma once
 
 #include <optional>
