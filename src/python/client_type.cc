@@ -80,6 +80,32 @@ PyMethodDef client_methods[] = {
      "property key found on any scanned node (the union, in byte order of\n"
      "the names); a node without a key holds `None` (null) there. Column\n"
      "types are inferred by `pyarrow.array` from the Python values."},
+    {"load_vault", VELKOR_KEYWORDS(client_load_vault), METH_VARARGS | METH_KEYWORDS,
+     "load_vault($self, path, label=\"Note\", edge_type=\"LINKS_TO\", commit_every=1000, prune=False, "
+     "placeholders=False)\n--\n\n"
+     "Load an Obsidian-style markdown vault into this namespace as a graph.\n"
+     "\n"
+     "Each `.md` note under `path` becomes a node (default label `Note`),\n"
+     "each `[[wikilink]]` an edge (default type `LINKS_TO`), and YAML\n"
+     "frontmatter becomes node properties; the raw note body is kept as a\n"
+     "`body` property. Unlike `upsert_node` / `upsert_edge`, this commits\n"
+     "the load before returning, so the graph is durable on exit.\n"
+     "\n"
+     "With `prune=True` the load mirrors the vault: notes and links removed\n"
+     "from `path` since a previous load are tombstoned, so the graph stays a\n"
+     "faithful index. The default (`prune=False`) is additive.\n"
+     "\n"
+     "Each note's string tags also become shared `:Tag` nodes linked by\n"
+     "`:TAGGED` edges, so tag traversals run on the graph. With\n"
+     "`placeholders=True`, links/embeds whose target has no real note get a\n"
+     "stub `:Note` (`placeholder: true`) so unresolved references show up.\n"
+     "\n"
+     "Returns a dict with `notes_loaded`, `links_resolved`, `links_dangling`,\n"
+     "`embeds_resolved`, `embeds_dangling`, `name_collisions`,\n"
+     "`aliases_registered`, `notes_pruned`, `links_pruned`, `embeds_pruned`,\n"
+     "`tags_loaded`, `tag_links`, `tags_pruned`, `tag_links_pruned`,\n"
+     "`subtag_edges`, `subtag_edges_pruned`, `placeholders_created` and\n"
+     "`commit_batches`."},
     {"cache_stats", client_cache_stats, METH_NOARGS,
      "cache_stats($self)\n--\n\n"
      "Return `(hits, misses, inserts, usage_bytes)` for the cache."},
