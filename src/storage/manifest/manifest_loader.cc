@@ -12,16 +12,57 @@ uint64_t saturating_next(uint64_t n) { return n == std::numeric_limits<uint64_t>
 
 bool exists(const NamespaceStore& ns, const ObjectPath& path) { return ns.store->head(path).ok(); }
 
-// When the listing names no pointer: p0, else the version the hint names
-// (when its pointer exists). Failures here only leave the version unknown.
-std::optional<uint64_t> fallback_version(const NamespaceStore& ns) {
-  if (exists(ns, manifest_pointer_path(ns.location, 0))) return 0;
+// The version manifest/current.json names; nullopt when it is absent or
+// unreadable (the hint only ever helps, so its failures are dropped).
+std::optional<uint64_t> hinted_version(const NamespaceStore& ns) {
   auto hint = ns.store->get(current_manifest_path(ns.location));
   if (!hint.ok()) return std::nullopt;
   auto pointer = decode_manifest_pointer(hint->bytes);
   if (!pointer.ok()) return std::nullopt;
-  if (exists(ns, manifest_pointer_path(ns.location, pointer->version))) return pointer->version;
+  return pointer->version;
+}
+
+// When the listing names no pointer: p0, else the version the hint names
+// (when its pointer exists). Failures here only leave the version unknown.
+std::optional<uint64_t> fallback_version(const NamespaceStore& ns) {
+  if (exists(ns, manifest_pointer_path(ns.location, 0))) return 0;
+  std::optional<uint64_t> hinted = hinted_version(ns);
+  if (hinted && exists(ns, manifest_pointer_path(ns.location, *hinted))) return hinted;
   return std::nullopt;
+}
+
+// Probes pN+1, pN+2, ... for pointers a listing missed; returns the newest.
+StorageResult<uint64_t> probe_forward(const NamespaceStore& ns, uint64_t newest) {
+  for (uint64_t found = 0;; ++found) {
+    if (found == kPointerProbeLimit) return core::Err(StorageError::pointer_resolve_stale());
+    const uint64_t next = saturating_next(newest);
+    auto head = ns.store->head(manifest_pointer_path(ns.location, next));
+    if (!head.ok()) {
+      if (head.error().is_not_found()) return newest;
+      return core::Err(std::move(head).error());
+    }
+    newest = next;
+  }
+}
+
+// The hint is written only after its pointer, and pointers are never
+// deleted: a hint naming a version above every pointer found means the
+// newer pointers were lost. Loading the older version would silently undo
+// acknowledged commits, and a writer would then publish over them, so the
+// load fails instead. A hinted pointer that exists after all (a listing
+// and probe that raced a publication) just moves the newest version up.
+StorageResult<uint64_t> check_against_hint(const NamespaceStore& ns, uint64_t newest) {
+  std::optional<uint64_t> hinted = hinted_version(ns);
+  if (!hinted || *hinted <= newest) return newest;
+  const ObjectPath hinted_pointer = manifest_pointer_path(ns.location, *hinted);
+  auto head = ns.store->head(hinted_pointer);
+  if (head.ok()) return probe_forward(ns, *hinted);
+  if (!head.error().is_not_found()) return core::Err(std::move(head).error());
+  return core::Err(StorageError::corrupted(
+      manifest_pointer_path(ns.location, newest + 1).text(),
+      "manifest pointer missing: manifest/current.json names version " + std::to_string(*hinted) +
+          " but the newest pointer found is version " + std::to_string(newest) + " (" + hinted_pointer.text() +
+          " is missing); refusing to open an older version over acknowledged commits"));
 }
 
 }  // namespace
@@ -51,18 +92,8 @@ StorageResult<LoadedManifest> load_manifest(const NamespaceStore& ns) {
 
   if (newest) {
     // Listings may lag behind writes: probe for pointers published since.
-    uint64_t found = 0;
-    for (;;) {
-      if (found == kPointerProbeLimit) return core::Err(StorageError::pointer_resolve_stale());
-      const uint64_t next = saturating_next(*newest);
-      auto head = ns.store->head(manifest_pointer_path(location, next));
-      if (!head.ok()) {
-        if (head.error().is_not_found()) break;
-        return core::Err(std::move(head).error());
-      }
-      newest = next;
-      ++found;
-    }
+    VELKOR_ASSIGN_OR_RETURN(newest, probe_forward(ns, *newest));
+    VELKOR_ASSIGN_OR_RETURN(newest, check_against_hint(ns, *newest));
   }
 
   const ObjectPath source =

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "core/debug_quote.h"
+#include "storage/store/regular_file.h"
 #include "storage/store/store_support.h"
 
 namespace velkor::storage {
@@ -37,9 +39,18 @@ class HeldLock {
 };
 
 StoreResult<HeldLock> take_lock(const fs::path& lock_file) {
-  int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  // O_NONBLOCK and the mode check: whatever sits at the lock file's name
+  // (a FIFO, say) must not hold the open for ever.
+  int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
   if (fd < 0) return core::Err(generic("Unable to open lock file " + lock_file.string() + ": " + os_error_text(errno)));
   HeldLock held(fd);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    return core::Err(generic("Unable to stat lock file " + lock_file.string() + ": " + os_error_text(errno)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return core::Err(generic("Unable to use lock file " + lock_file.string() + ": it " + non_regular_reason(st.st_mode)));
+  }
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno != EINTR) {
       return core::Err(generic("Unable to lock " + lock_file.string() + ": " + os_error_text(errno)));
