@@ -72,8 +72,12 @@ StoreResult<void> fsync_path(const fs::path& path, bool directory) {
 class FsyncMultipartUpload final : public MultipartUpload {
  public:
   FsyncMultipartUpload(LocalFileObjectStore& store, std::unique_ptr<MultipartUpload> inner, ObjectPath path,
-                       fs::path first_existing)
-      : store_(store), inner_(std::move(inner)), path_(std::move(path)), first_existing_(std::move(first_existing)) {}
+                       fs::path fs_path, fs::path first_existing)
+      : store_(store),
+        inner_(std::move(inner)),
+        path_(std::move(path)),
+        fs_path_(std::move(fs_path)),
+        first_existing_(std::move(first_existing)) {}
 
   StoreResult<void> put_part(std::string_view data) override { return inner_->put_part(data); }
   StoreResult<PutResult> complete() override {
@@ -82,11 +86,16 @@ class FsyncMultipartUpload final : public MultipartUpload {
     return result;
   }
   StoreResult<void> abort() override { return inner_->abort(); }
+  std::string debug() const override {
+    return "FsyncMultipartUpload { inner: " + inner_->debug() + ", fs_path: " + core::debug_quote(fs_path_.string()) +
+           " }";
+  }
 
  private:
   LocalFileObjectStore& store_;  // outlives the upload (the caller holds the store)
   std::unique_ptr<MultipartUpload> inner_;
   ObjectPath path_;
+  fs::path fs_path_;  // the file the finished upload lands in
   fs::path first_existing_;
 };
 
@@ -162,7 +171,7 @@ StoreResult<std::unique_ptr<MultipartUpload>> LocalFileObjectStore::put_multipar
   fs::path first_existing = first_existing_dir(path);
   VELKOR_ASSIGN_OR_RETURN(std::unique_ptr<MultipartUpload> inner, inner_->put_multipart(path));
   return std::unique_ptr<MultipartUpload>(
-      new FsyncMultipartUpload(*this, std::move(inner), path, std::move(first_existing)));
+      new FsyncMultipartUpload(*this, std::move(inner), path, inner_->file_of(path), std::move(first_existing)));
 }
 
 StoreResult<GetResult> LocalFileObjectStore::get(const ObjectPath& path, const GetOptions& options) {
@@ -186,6 +195,10 @@ StoreResult<ListResult> LocalFileObjectStore::list_with_delimiter(const std::opt
 
 StoreResult<void> LocalFileObjectStore::copy(const ObjectPath& from, const ObjectPath& to) {
   return inner_->copy(from, to);
+}
+
+std::vector<StoreResult<void>> LocalFileObjectStore::delete_stream(const std::vector<ObjectPath>& paths) {
+  return inner_->delete_stream(paths);
 }
 
 }  // namespace velkor::storage

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "core/debug_quote.h"
 #include "storage/store/regular_file.h"
 #include "storage/store/store_support.h"
 
@@ -195,6 +196,11 @@ class LocalUpload final : public MultipartUpload {
     fd_.reset();
     ::unlink(temp_.c_str());
     return {};
+  }
+
+  std::string debug() const override {
+    return "LocalUpload { target: " + core::debug_quote(target_.string()) +
+           ", temp: " + core::debug_quote(temp_.string()) + ", finished: " + (finished_ ? "true" : "false") + " }";
   }
 
  private:
