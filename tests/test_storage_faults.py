@@ -279,8 +279,10 @@ def test_a_fifo_in_the_store_directory_is_an_error_never_a_wait(file_ns, obj, op
     ("file://user:SECRET@/{rel}?ns=g", "must not hold user-info", "file://***@/"),
     ("file://SECRET@host/x?ns=g", "must not hold user-info", "file://***@host/x"),
     ("file://{dir}\x00SECRET?ns=g", "holds a NUL character", "\\0"),
+    ("memory://u:SECRET@g", "must not hold user-info", "memory://***@g"),
+    ("memory://g?token=SECRET", "bad namespace", "g?token=***"),
 ])
-def test_file_uris_with_user_info_or_nul_are_refused(tmp_path, monkeypatch, uri, error, shown):
+def test_local_uris_with_user_info_or_nul_are_refused(tmp_path, monkeypatch, uri, error, shown):
     monkeypatch.chdir(tmp_path)
     with pytest.raises(ValueError) as raised:
         velkor.Client(uri.format(dir=tmp_path / "store", rel="data/g"))

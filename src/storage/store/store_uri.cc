@@ -274,12 +274,20 @@ core::Result<std::string, StoreUriError> namespace_of(const Query& query, std::s
 
 UriResult open_memory(std::string_view uri) {
   std::string_view name = uri.substr(std::string_view("memory://").size());
+  if (name.substr(0, name.find_first_of("/?")).find('@') != std::string_view::npos) {
+    return core::Err(StoreUriError::invalid_uri(redact_uri(uri), "memory:// URI must not hold user-info"));
+  }
   if (name.empty()) {
     return core::Err(StoreUriError::invalid_uri(std::string(uri), "memory:// requires a namespace (e.g. memory://acme)"));
   }
   auto checked = validate_namespace(name);
   if (!checked.ok()) {
-    return core::Err(StoreUriError::bad_namespace(std::string(name), core::core_error_message(checked.error())));
+    // Shown with the values of unknown query keys redacted ("?" is refused
+    // before them, so the verdict is the same).
+    const std::string shown = redact_uri(uri).substr(std::string_view("memory://").size());
+    auto refused = validate_namespace(shown);
+    return core::Err(StoreUriError::bad_namespace(
+        shown, core::core_error_message(refused.ok() ? checked.error() : refused.error())));
   }
   return NamespaceStore{InMemoryStore::create(), NamespaceLocation{"", std::move(checked).value()}};
 }
@@ -433,11 +441,12 @@ core::Result<std::string, core::CoreError> validate_namespace(std::string_view n
 std::string redact_uri(std::string_view uri) {
   std::string out;
   std::string_view rest = uri;
-  if (starts_with(uri, "memory://") || uri.find("://") == std::string_view::npos) return std::string(uri);
-  // Any scheme may carry user-info (file:// has it refused, but its message
-  // shows the URI), and an unsupported one may be a misspelt cloud URI.
-  // file:// takes its path verbatim, so only "?" ends its authority.
-  const bool cloud = !starts_with(uri, "file://");
+  if (uri.find("://") == std::string_view::npos) return std::string(uri);
+  // Any scheme may carry user-info (file:// and memory:// have it refused,
+  // but their messages show the URI), and an unsupported one may be a
+  // misspelt cloud URI. file:// and memory:// take the rest verbatim: only
+  // "/" or "?" ends their authority, and "#" starts no fragment.
+  const bool cloud = !starts_with(uri, "file://") && !starts_with(uri, "memory://");
   size_t scheme_end = uri.find("://") + 3;
   out.append(uri.substr(0, scheme_end));
   rest = uri.substr(scheme_end);

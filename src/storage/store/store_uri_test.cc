@@ -80,6 +80,7 @@ TEST(StoreUri, CredentialsAreRedactedFromMessages) {
       {"gs://b?ns=a&service_account=/keys/svc@p.json", "gs://b?ns=a&service_account=/keys/svc@p.json"},
       {"file://user:SECRET@/data/g?ns=a", "file://***@/data/g?ns=a"},
       {"file:///data/a@b?ns=a", "file:///data/a@b?ns=a"},
+      {"memory://u:SECRET@acme", "memory://***@acme"},
   };
   for (const Case& c : cases) EXPECT_EQ(redact_uri(c.uri), c.shown) << c.uri;
   std::string message = open_error("s3://AKIA:secret@bucket?ns=acme&token=abc");
@@ -87,7 +88,7 @@ TEST(StoreUri, CredentialsAreRedactedFromMessages) {
   EXPECT_EQ(message.find("abc"), std::string::npos) << message;
   EXPECT_EQ(message.find("AKIA"), std::string::npos) << message;
   for (std::string uri : {"s3://b?ns=a&endpoint=http://u:SECRET@127.0.0.1:9", "az://a/c?ns=a&endpoint=http://u:SECRET@h",
-                          "file://u:SECRET@/tmp/x?ns=a"}) {
+                          "file://u:SECRET@/tmp/x?ns=a", "memory://u:SECRET@acme", "memory://acme?token=SECRET"}) {
     message = open_error(uri);
     EXPECT_NE(message, "ok") << uri;
     EXPECT_EQ(message.find("SECRET"), std::string::npos) << message;
