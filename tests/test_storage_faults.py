@@ -5,7 +5,7 @@ manifest pointer, a failed bulk load, FIFOs where files are expected, and
 credentials or NULs in store URIs."""
 
 import os
-import pathlib
+import re
 import threading
 import uuid
 
@@ -143,13 +143,21 @@ def test_with_every_pointer_lost_the_hint_still_leads_to_the_newest_version(file
     assert [client.lookup_node("P", i)["properties"] for i in (A, B)] == [{"n": 1}, {"n": 2}]
 
 
-def test_a_lost_hint_alone_loses_nothing(file_ns):
+@pytest.mark.parametrize("damage", ["removed", "garbage", "names a later version without a body"])
+def test_a_lost_or_damaged_hint_alone_loses_nothing(file_ns, damage):
     uri, root, ns = file_ns
     client = velkor.Client(uri)
     client.upsert_node("P", A, {"n": 1})
     client.commit()
     del client
-    (root / ns / "manifest" / "current.json").unlink()
+    hint = root / ns / "manifest" / "current.json"
+    if damage == "removed":
+        hint.unlink()
+    elif damage == "garbage":
+        hint.write_bytes(b"\x00{")
+    else:
+        hint.write_text(re.sub(r'^\{"version":\d+', '{"version":7', hint.read_text()))
+        assert hint.read_text().startswith('{"version":7,')
     assert velkor.Client(uri).lookup_node("P", A)["properties"] == {"n": 1}
 
 

@@ -10,9 +10,10 @@
 // The body is read from the path the pointer records.
 //
 // The hint is written only after its pointer, so a hint naming a version
-// above the newest pointer found (whose pointer does not exist either)
-// means pointers were lost: the load fails as Corrupted rather than return
-// an older version, over which the next writer claim would publish.
+// above the newest pointer found (whose pointer does not exist either, but
+// whose body does) means pointers were lost: the load fails as Corrupted
+// rather than return an older version, over which the next writer claim
+// would publish. A hint whose body is missing is damaged and passed over.
 //
 // Errors (StorageError):
 //   ObjectStore  a listing, probe or read failed; an empty namespace shows

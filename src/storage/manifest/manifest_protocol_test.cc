@@ -135,6 +135,13 @@ TEST_F(ManifestProtocol, AHintAboveEveryPointerFoundMeansALostPointer) {
                                                       "manifest/current.json names version 6 but the newest "
                                                       "pointer found is version 3"),
             std::string::npos);
+
+  // A damaged hint (its version raised, no such body) is passed over like
+  // any unreadable hint.
+  ASSERT_TRUE(memory_->put(current_manifest_path(location_),
+                           R"({"version":9,"epoch":0,"manifest_path":"tenants/acme/manifest/v0000000000000009.json"})")
+                  .ok());
+  EXPECT_EQ(load().manifest.version, 3u);
 }
 
 TEST_F(ManifestProtocol, LoadFallsBackToTheHintWhenNoPointerIsListed) {
