@@ -1,6 +1,5 @@
 #include "core/object_name_rule.h"
 
-#include <algorithm>
 #include <string>
 
 #include "core/debug_quote.h"
@@ -70,10 +69,6 @@ size_t object_name_bytes(std::string_view raw) {
 
 size_t longest_edge_type_segment(std::string_view edge_type) {
   return kEdgeTypeFixedBytes + object_name_bytes(edge_type);
-}
-
-size_t longest_indexed_property_segment(std::string_view property) {
-  return kIndexedPropertyFixedBytes + object_name_bytes(property);
 }
 
 Result<void, CoreError> check_edge_type_name(std::string_view edge_type) {

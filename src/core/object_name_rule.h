@@ -39,10 +39,8 @@ bool escaped_in_object_name(unsigned char c);
 // The bytes `raw` takes inside an object-path segment.
 size_t object_name_bytes(std::string_view raw);
 
-// The longest segment built from an edge type / an indexed property name,
-// in encoded bytes.
+// The longest segment built from an edge type, in encoded bytes.
 size_t longest_edge_type_segment(std::string_view edge_type);
-size_t longest_indexed_property_segment(std::string_view property);
 
 Result<void, CoreError> check_edge_type_name(std::string_view edge_type);
 Result<void, CoreError> check_indexed_property_name(std::string_view property);
