@@ -20,7 +20,10 @@ PyMethodDef client_methods[] = {
      "Stage a node tombstone into the current batch."},
     {"upsert_edge", VELKOR_KEYWORDS(client_upsert_edge), METH_VARARGS | METH_KEYWORDS,
      "upsert_edge($self, edge_type, src, dst, properties)\n--\n\n"
-     "Stage an edge upsert into the current batch."},
+     "Stage an edge upsert into the current batch. `edge_type` becomes part\n"
+     "of table names, so it must hold no \"/\", backslash, NUL or control\n"
+     "character, not be \".\" or \"..\", and stay short enough for a 255-byte\n"
+     "file name (about 200 ASCII bytes); ValueError otherwise."},
     {"load_parquet_nodes", VELKOR_KEYWORDS(client_load_parquet_nodes), METH_VARARGS | METH_KEYWORDS,
      "load_parquet_nodes($self, label, path, commit_every=0)\n--\n\n"
      "Bulk-load nodes from a Parquet file. Required column `node_id`\n"
@@ -28,13 +31,24 @@ PyMethodDef client_methods[] = {
      "property. `commit_every` rows per durability boundary (`0` leaves\n"
      "everything pending for a final `commit()` / `flush()`). Returns the\n"
      "number of rows loaded. This is the file-to-graph fast path, no\n"
-     "per-row dict construction."},
+     "per-row dict construction. `path` must name a regular file (links\n"
+     "are followed); a FIFO, device or directory is refused unread.\n\n"
+     "A failed load leaves nothing of itself pending: with `commit_every=0`\n"
+     "none of its rows stay staged, while writes staged before the call stay\n"
+     "pending; with `commit_every>0` the batches it already committed stay\n"
+     "committed and the rest of the failing batch is dropped."},
     {"load_parquet_edges", VELKOR_KEYWORDS(client_load_parquet_edges), METH_VARARGS | METH_KEYWORDS,
      "load_parquet_edges($self, edge_type, path, commit_every=0)\n--\n\n"
      "Bulk-load edges from a Parquet file. Required columns `src` / `dst`\n"
      "(`FixedSizeBinary(16)` endpoint UUIDs); every other column becomes a\n"
      "property. Endpoint nodes must already exist, so load the node files\n"
-     "first. Returns the number of edges loaded."},
+     "first. Returns the number of edges loaded. `edge_type` becomes part of\n"
+     "table names, so it must hold no \"/\", backslash, NUL or control character,\n"
+     "not be \".\" or \"..\", and stay short (ValueError otherwise). `path` and\n"
+     "`commit_every` as for `load_parquet_nodes`, and a failed load alike\n"
+     "leaves nothing of itself pending: with `commit_every=0` none of its\n"
+     "rows stay staged; with `commit_every>0` the batches it already\n"
+     "committed stay and the rest of the failing batch is dropped."},
     {"tombstone_edge", VELKOR_KEYWORDS(client_tombstone_edge), METH_VARARGS | METH_KEYWORDS,
      "tombstone_edge($self, edge_type, src, dst)\n--\n\n"
      "Stage an edge tombstone into the current batch."},
