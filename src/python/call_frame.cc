@@ -132,7 +132,13 @@ PyFailure storage_failure(const storage::StorageError& error) {
 }
 
 PyObject* raise(const PyFailure& failure) {
-  PyErr_SetString(failure.type, failure.message.c_str());
+  // A text may quote bytes of a damaged object (a column name, a key): bytes
+  // that are not UTF-8 are escaped, so the caller still gets this exception
+  // rather than a UnicodeDecodeError about its text.
+  PyRef text(PyUnicode_DecodeUTF8(failure.message.data(), static_cast<Py_ssize_t>(failure.message.size()),
+                                  "backslashreplace"));
+  if (!text) return nullptr;
+  PyErr_SetObject(failure.type, text.get());
   return nullptr;
 }
 

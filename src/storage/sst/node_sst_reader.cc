@@ -17,6 +17,7 @@
 #include "storage/sst/node_row_reader.h"
 #include "storage/sst/node_sst_schema.h"
 #include "storage/sst/row_group_selection.h"
+#include "storage/sst/table_validation.h"
 
 namespace velkor::storage {
 namespace {
@@ -33,9 +34,9 @@ StorageResult<std::unique_ptr<parquet::ParquetFileReader>> open_parquet(
     const std::shared_ptr<arrow::io::RandomAccessFile>& file,
     const std::shared_ptr<parquet::FileMetaData>& metadata) {
   try {
-    return parquet::ParquetFileReader::Open(file, parquet::default_reader_properties(), metadata);
+    return parquet::ParquetFileReader::Open(file, node_table_reader_properties(), metadata);
   } catch (const std::exception& e) {
-    return invariant(std::string("parquet open: ") + e.what());
+    return invariant(std::string("parquet open: ") + library_text(e.what()));
   }
 }
 
@@ -46,9 +47,9 @@ StorageResult<std::unique_ptr<parquet::arrow::FileReader>> arrow_reader(
   try {
     st = parquet::arrow::FileReader::Make(arrow::default_memory_pool(), std::move(file), &reader);
   } catch (const std::exception& e) {
-    return invariant(std::string(what) + ": " + e.what());
+    return invariant(std::string(what) + ": " + library_text(e.what()));
   }
-  if (!st.ok()) return invariant(std::string(what) + ": " + st.message());
+  if (!st.ok()) return invariant(std::string(what) + ": " + library_text(st.message()));
   return reader;
 }
 
@@ -61,16 +62,16 @@ StorageResult<RecordBatches> read_batches(parquet::arrow::FileReader& reader,
   try {
     auto batches = columns ? reader.GetRecordBatchReader(row_groups, *columns)
                            : reader.GetRecordBatchReader(row_groups);
-    if (!batches.ok()) return invariant("parquet build: " + batches.status().message());
+    if (!batches.ok()) return invariant("parquet build: " + library_text(batches.status().message()));
     for (;;) {
       std::shared_ptr<arrow::RecordBatch> batch;
       arrow::Status st = (*batches)->ReadNext(&batch);
-      if (!st.ok()) return invariant("parquet read: " + st.message());
+      if (!st.ok()) return invariant("parquet read: " + library_text(st.message()));
       if (!batch) break;
       out.push_back(std::move(batch));
     }
   } catch (const std::exception& e) {
-    return invariant(std::string("parquet read: ") + e.what());
+    return invariant(std::string("parquet read: ") + library_text(e.what()));
   }
   return out;
 }
@@ -267,7 +268,7 @@ StorageResult<NodeSstReader> open_node_sst(core::LabelDef label, SharedBytes byt
   VELKOR_ASSIGN_OR_RETURN(auto reader, arrow_reader(std::move(file), "parquet open"));
   std::shared_ptr<arrow::Schema> schema;
   arrow::Status st = reader->GetSchema(&schema);
-  if (!st.ok()) return invariant("parquet open: " + st.message());
+  if (!st.ok()) return invariant("parquet open: " + library_text(st.message()));
   std::shared_ptr<arrow::Schema> expected = node_sst_schema(label.properties);
   if (schema->num_fields() != expected->num_fields()) {
     return core::Err(StorageError::corrupted(

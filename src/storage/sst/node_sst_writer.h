@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,6 +31,13 @@
 #include "storage/sst/property_predicate.h"
 #include "storage/sst/shared_bytes.h"
 #include "storage/storage_error.h"
+
+namespace arrow {
+class Schema;
+}
+namespace parquet {
+class SchemaDescriptor;
+}
 
 namespace velkor::storage {
 
@@ -52,6 +60,12 @@ struct EncodedNodeSst {
 
 StorageResult<EncodedNodeSst> write_node_sst(const core::LabelDef& label,
                                              std::span<const NodeSstRecord> rows);
+
+// The Parquet schema the writer gives a file of Arrow schema `file_schema`
+// (node_sst_file_schema of some definition): the root group named
+// "arrow_schema", list leaves named "item". Readers check the tables they
+// open against it. Errors: invariant "parquet schema: {}".
+StorageResult<std::shared_ptr<parquet::SchemaDescriptor>> node_table_parquet_schema(const arrow::Schema& file_schema);
 
 // The first four id bytes as eight hex digits and "…", e.g. "01938a7f…".
 std::string short_id_text(const IdBytes& id);
