@@ -35,10 +35,10 @@ StorageResult<core::LabelDef> Snapshot::table_label_def(const SstDescriptor& tab
     if (auto memo = sst_cache_->written_label_memo.get(path)) return *memo;
   }
   // Checked once per object: the memo below holds only checked tables.
-  VELKOR_ASSIGN_OR_RETURN(auto metadata, node_table_metadata(path, bytes));
+  VELKOR_ASSIGN_OR_RETURN(auto metadata, node_table_metadata(table.path, bytes));
   VELKOR_ASSIGN_OR_RETURN(auto file_schema, node_table_arrow_schema(*metadata));
   VELKOR_ASSIGN_OR_RETURN(core::LabelDef def, written_label_def(*file_schema, label_def_or_empty(schema(), table.scope)));
-  VELKOR_TRY(check_node_table(path, table, bytes->size(), *metadata, *file_schema, def.properties));
+  VELKOR_TRY(check_node_table(table.path, table, bytes->size(), *metadata, *file_schema, def.properties));
   if (sst_cache_) sst_cache_->written_label_memo.insert(path, std::make_shared<const core::LabelDef>(def));
   return def;
 }
@@ -82,7 +82,7 @@ StorageResult<std::optional<std::pair<uint64_t, std::optional<NodeRecord>>>> Sna
   }
   VELKOR_ASSIGN_OR_RETURN(auto file_schema, node_table_arrow_schema(*metadata));
   VELKOR_ASSIGN_OR_RETURN(core::LabelDef def, written_label_def(*file_schema, label_def_or_empty(schema(), table.scope)));
-  if (!memo) VELKOR_TRY(check_node_table(path, table, table.size_bytes, *metadata, *file_schema, def.properties));
+  if (!memo) VELKOR_TRY(check_node_table(table.path, table, table.size_bytes, *metadata, *file_schema, def.properties));
   int expected = node_sst_schema(def.properties)->num_fields();
   if (file_schema->num_fields() != expected) {
     return core::Err(StorageError::corrupted(path, "node SST has " + std::to_string(file_schema->num_fields()) +
@@ -127,7 +127,7 @@ StorageResult<std::optional<NodeRecord>> Snapshot::lookup_node(std::string_view 
       const SstDescriptor& table = ssts()[position];
       VELKOR_ASSIGN_OR_RETURN(bool may_hold, probe_sst_bloom(table, id));
       if (!may_hold) continue;
-      VELKOR_ASSIGN_OR_RETURN(TableVersion version, lookup_in_table(table, id));
+      VELKOR_ASSIGN_OR_RETURN(TableVersion version, in_node_table(table.path, lookup_in_table(table, id)));
       if (version && (!best || version->first > best->first)) best = std::move(version);
     }
   }

@@ -238,6 +238,20 @@ std::string library_text(std::string_view text) {
   return out;
 }
 
+StorageError node_table_error(std::string_view path, StorageError error) {
+  switch (error.kind()) {
+    case StorageError::Kind::kInvariant:
+      return StorageError::corrupted(std::string(path), error.text());
+    case StorageError::Kind::kJson:
+      return StorageError::corrupted(std::string(path), error.message());
+    case StorageError::Kind::kCorrupted:
+      if (error.text() == "<in-memory>") return StorageError::corrupted(std::string(path), error.detail());
+      return error;
+    default:
+      return error;
+  }
+}
+
 const parquet::ReaderProperties& node_table_reader_properties() {
   static const parquet::ReaderProperties properties = [] {
     parquet::ReaderProperties p = parquet::default_reader_properties();

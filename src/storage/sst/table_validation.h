@@ -57,6 +57,18 @@ namespace velkor::storage {
 // page header failed.\n"); each line break becomes "; " and the ends are trimmed.
 std::string library_text(std::string_view text);
 
+// An error met reading the node table `path`: the reader's invariant, Json
+// and placeholder-path corrupted cases (a table that does not decode) become
+// corrupted {path, text}; every other case (store failures, deadlines) is
+// returned as it is.
+StorageError node_table_error(std::string_view path, StorageError error);
+
+template <class T>
+StorageResult<T> in_node_table(std::string_view path, StorageResult<T> result) {
+  if (result.ok()) return result;
+  return core::Err(node_table_error(path, std::move(result).error()));
+}
+
 // Default reader properties with page checksum verification on.
 const parquet::ReaderProperties& node_table_reader_properties();
 
