@@ -29,6 +29,18 @@ core::Err<StorageError> invariant(std::string text) {
   return core::Err(StorageError::invariant(std::move(text)));
 }
 
+// Parquet C++ reports some damage by throwing from calls that look plain (a
+// row group or column index out of range, statistics that do not decode):
+// no exception leaves this reader.
+template <class F>
+auto guarded(const char* what, F&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    return invariant(std::string(what) + ": " + library_text(e.what()));
+  }
+}
+
 // Opens the Parquet file (footer only, page index not loaded).
 StorageResult<std::unique_ptr<parquet::ParquetFileReader>> open_parquet(
     const std::shared_ptr<arrow::io::RandomAccessFile>& file,
@@ -184,10 +196,10 @@ LocateOutcome locate_row(parquet::arrow::FileReader& reader, const std::vector<i
 // whole the dominant cost of a lookup. Whenever that narrow path cannot
 // answer (or `narrow` is false), the row groups are read whole, so errors
 // read as they always did.
-StorageResult<NodeRowState> find_node(std::unique_ptr<parquet::ParquetFileReader> file,
-                                      std::span<const core::PropertyDefRepr> properties,
-                                      const IdBytes& id, LabelNames dictionary,
-                                      std::string_view label_name, bool narrow) {
+StorageResult<NodeRowState> find_node_body(std::unique_ptr<parquet::ParquetFileReader> file,
+                                           std::span<const core::PropertyDefRepr> properties,
+                                           const IdBytes& id, LabelNames dictionary,
+                                           std::string_view label_name, bool narrow) {
   std::shared_ptr<parquet::FileMetaData> metadata = file->metadata();
   int column = find_leaf_column(*metadata, kNodeIdColumn);
   if (column < 0) return invariant("node_id column not in parquet schema");
@@ -240,10 +252,19 @@ std::vector<int> projected_leaves(const parquet::FileMetaData& metadata,
   return leaves;
 }
 
-StorageResult<RecordBatches> decode_node_table(std::unique_ptr<parquet::ParquetFileReader> file,
-                                               std::span<const core::PropertyDefRepr> properties,
-                                               std::span<const PropertyPredicate> predicates,
-                                               const std::optional<std::vector<std::string>>& projection) {
+StorageResult<NodeRowState> find_node(std::unique_ptr<parquet::ParquetFileReader> file,
+                                      std::span<const core::PropertyDefRepr> properties,
+                                      const IdBytes& id, LabelNames dictionary,
+                                      std::string_view label_name, bool narrow) {
+  return guarded("parquet read", [&] {
+    return find_node_body(std::move(file), properties, id, dictionary, label_name, narrow);
+  });
+}
+
+StorageResult<RecordBatches> decode_node_table_body(std::unique_ptr<parquet::ParquetFileReader> file,
+                                                    std::span<const core::PropertyDefRepr> properties,
+                                                    std::span<const PropertyPredicate> predicates,
+                                                    const std::optional<std::vector<std::string>>& projection) {
   std::shared_ptr<parquet::FileMetaData> metadata = file->metadata();
   std::vector<int> groups = select_row_groups(*metadata, properties, predicates);
   if (groups.empty()) return RecordBatches{};
@@ -251,6 +272,15 @@ StorageResult<RecordBatches> decode_node_table(std::unique_ptr<parquet::ParquetF
   if (projection) columns = projected_leaves(*metadata, properties, *projection);
   VELKOR_ASSIGN_OR_RETURN(auto reader, arrow_reader(std::move(file), "parquet build"));
   return read_batches(*reader, groups, columns);
+}
+
+StorageResult<RecordBatches> decode_node_table(std::unique_ptr<parquet::ParquetFileReader> file,
+                                               std::span<const core::PropertyDefRepr> properties,
+                                               std::span<const PropertyPredicate> predicates,
+                                               const std::optional<std::vector<std::string>>& projection) {
+  return guarded("parquet read", [&] {
+    return decode_node_table_body(std::move(file), properties, predicates, projection);
+  });
 }
 
 std::shared_ptr<arrow::Array> column_named(const arrow::RecordBatch& batch, std::string_view name) {

@@ -8,9 +8,10 @@
 // the ids (kept for files of at least 262,144 bytes).
 //
 // Parquet settings: Zstandard level 6, dictionary encoding, data page v2,
-// chunk statistics, row groups of at most 131,072 rows, write batches of
-// 8,192 rows, 1 MiB data and dictionary pages, the "ARROW:schema" entry,
-// Parquet root named "arrow_schema".
+// chunk statistics, page index, a CRC-32 page checksum in every page
+// header, row groups of at most 131,072 rows, write batches of 8,192 rows,
+// 1 MiB data and dictionary pages, the "ARROW:schema" entry, Parquet root
+// named "arrow_schema".
 //
 // Errors: invariant violations (texts in node_sst_writer.cc and
 // node_batch.cc) and the storage Json case for an undecodable record. No
