@@ -14,6 +14,7 @@ kept) or "different" (an answer changed silently)."""
 
 import json
 import pathlib
+import random
 import shutil
 import struct
 import sys
@@ -33,6 +34,7 @@ def node_ids(count):
 
 
 NODES = node_ids(5)
+LARGE_COUNT = 4400
 EXTRA = str(uuid.UUID(int=9 << 64 | 1))  # committed after the flush: lives in the WAL
 
 
@@ -79,10 +81,34 @@ def build_namespace(root):
     client.commit()
 
 
-def answers(client):
+def build_large_namespace(root, count=LARGE_COUNT):
+    """One node table large enough for a Bloom side-car (its values do not
+    compress), plus two edges."""
+    import velkor
+
+    root = pathlib.Path(root)
+    client = velkor.Client(uri_of(root))
+    rng = random.Random(7)
+    nodes = node_ids(count)
+    client.merge_nodes(LABEL, [{"id": n, "noise": rng.randbytes(48).hex(), "k": i} for i, n in enumerate(nodes)])
+    client.upsert_edge("KNOWS", nodes[0], nodes[-1], {})
+    client.upsert_edge("LIKES", nodes[-1], nodes[1], {})
+    client.commit()
+    client.flush()
+
+
+def large_probes(count=LARGE_COUNT):
+    """The ids a sweep over the large namespace looks up: a fixed sample,
+    both ends, and one absent id inside the key range."""
+    nodes = node_ids(count)
+    return sorted(set(random.Random(3).sample(nodes, 12) + [nodes[0], nodes[1], nodes[-1]])) + [
+        str(uuid.UUID(int=(count // 2) << 64 | 0xFFFF))]
+
+
+def answers(client, nodes=None):
     """Everything the reads say about the namespace, as comparable values."""
     out = {"scan": client.scan_label(LABEL), "admin": client.scan_label("Admin")}
-    for node in NODES + [EXTRA]:
+    for node in nodes if nodes is not None else NODES + [EXTRA]:
         out["lookup " + node] = client.lookup_node(LABEL, node)
         for edge_type in EDGE_TYPES:
             out[f"out {edge_type} {node}"] = client.out_edges(edge_type, node)
@@ -226,7 +252,7 @@ def objects_of(root):
     return out
 
 
-def run_flip(pristine, scratch_parent, rel, offset, mask, expected):
+def run_flip(pristine, scratch_parent, rel, offset, mask, expected, nodes):
     import velkor
 
     scratch = pathlib.Path(tempfile.mkdtemp(dir=scratch_parent))
@@ -238,7 +264,7 @@ def run_flip(pristine, scratch_parent, rel, offset, mask, expected):
         data[offset] ^= mask
         target.write_bytes(bytes(data))
         try:
-            got = answers(velkor.Client(uri_of(root)))
+            got = answers(velkor.Client(uri_of(root)), nodes)
         except Exception as e:  # noqa: BLE001 - the outcome being measured
             return {"outcome": "error", "type": type(e).__name__, "message": str(e)}
         if got == expected:
@@ -257,13 +283,14 @@ def main(pristine, plan_path, results_path):
     scratch_parent = pathlib.Path(plan["scratch"])
     baseline = pathlib.Path(tempfile.mkdtemp(dir=scratch_parent))
     shutil.copytree(pristine, baseline / "store")
-    expected = answers(velkor.Client(uri_of(baseline / "store")))
+    nodes = plan.get("nodes")
+    expected = answers(velkor.Client(uri_of(baseline / "store")), nodes)
     shutil.rmtree(baseline)
     with open(results_path, "w", buffering=1) as out:
         for rel, offset, mask, region in plan["flips"]:
             out.write(json.dumps({"start": [rel, offset]}) + "\n")
             try:
-                result = run_flip(pristine, scratch_parent, rel, offset, mask, expected)
+                result = run_flip(pristine, scratch_parent, rel, offset, mask, expected, nodes)
             except BaseException as e:  # noqa: BLE001 - a non-Exception is itself a finding
                 result = {"outcome": "non-exception", "type": type(e).__name__, "message": str(e)}
             result.update(object=rel, offset=offset, mask=mask, region=region)

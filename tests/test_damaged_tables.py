@@ -30,6 +30,7 @@ import damaged_namespace as dn
 HERE = pathlib.Path(__file__).resolve().parent
 SAMPLE_PER_OBJECT = 48
 SEED = 14
+LARGE_SAMPLE = 120
 WORKERS = max(1, min(4, (os.cpu_count() or 1) // 2))
 
 
@@ -60,6 +61,36 @@ def plan_flips(root):
     return flips
 
 
+@pytest.fixture(scope="module")
+def large(tmp_path_factory):
+    root = tmp_path_factory.mktemp("large") / "store"
+    dn.build_large_namespace(root)
+    return root
+
+
+def plan_large_flips(root):
+    """A fixed-seed sample of every region of the large node table (all of
+    its page headers, page index, magic), of its Bloom side-car, and of the
+    other objects."""
+    rng = random.Random(SEED)
+    flips = []
+    for rel, kind in dn.objects_of(root).items():
+        data = (root / rel).read_bytes()
+        if kind == "node table":
+            regions = dn.parquet_regions(data)
+            by_region = collections.defaultdict(list)
+            for i, region in enumerate(regions):
+                by_region[region].append(i)
+            for region, offsets in sorted(by_region.items()):
+                keep = offsets if len(offsets) <= LARGE_SAMPLE else sorted(rng.sample(offsets, LARGE_SAMPLE))
+                flips += [(rel, i, 0xFF, region) for i in keep]
+            continue
+        count = SAMPLE_PER_OBJECT if kind == "bloom side-car" else SAMPLE_PER_OBJECT // 4
+        offsets = range(len(data)) if len(data) <= count else sorted(rng.sample(range(len(data)), count))
+        flips += [(rel, i, 0xFF, kind) for i in offsets]
+    return flips
+
+
 def scratch_parent(tmp_path):
     """Where damaged copies are made: a RAM disk when there is one, since
     each open of a copy syncs files it writes; else the test's directory."""
@@ -69,7 +100,7 @@ def scratch_parent(tmp_path):
     return pathlib.Path(tempfile.mkdtemp(dir=tmp_path))
 
 
-def run_sweep(pristine, tmp_path, flips, workers=WORKERS):
+def run_sweep(pristine, tmp_path, flips, workers=WORKERS, nodes=None):
     """Runs the flips in `workers` child processes; returns their results
     and the bytes the children wrote to their stdout and stderr."""
     scratch = scratch_parent(tmp_path)
@@ -79,7 +110,7 @@ def run_sweep(pristine, tmp_path, flips, workers=WORKERS):
         for w in range(workers):
             plan = tmp_path / f"plan{w}.json"
             results = tmp_path / f"results{w}.jsonl"
-            plan.write_text(json.dumps({"scratch": str(scratch), "flips": flips[w::workers]}))
+            plan.write_text(json.dumps({"scratch": str(scratch), "flips": flips[w::workers], "nodes": nodes}))
             child = subprocess.Popen([sys.executable, str(HERE / "damaged_namespace.py"), str(pristine), str(plan),
                                       str(results)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
             children.append((child, results))
@@ -121,6 +152,16 @@ def test_every_flip_gives_the_answer_or_an_exception(pristine, tmp_path):
     # Every page of the node table was damaged in turn, and its damage seen.
     regions = {r["region"] for r in results}
     assert {"data page", "dictionary page", "page header", "footer"} <= regions
+    assert stdout == b"" and stderr == b"", (stdout[:500], stderr[:500])
+
+
+def test_large_table_and_its_bloom_side_car(large, tmp_path):
+    flips = plan_large_flips(large)
+    results, stdout, stderr = run_sweep(large, tmp_path, flips, nodes=dn.large_probes())
+    table = summary(results)
+    print(json.dumps(table, indent=1))
+    assert [r for r in results if r["outcome"] not in ("same", "error")] == [], table
+    assert "bloom side-car" in table and table["bloom side-car"].get("error", 0) > 0, table
     assert stdout == b"" and stderr == b"", (stdout[:500], stderr[:500])
 
 
