@@ -108,6 +108,8 @@ def large_probes(count=LARGE_COUNT):
 def answers(client, nodes=None):
     """Everything the reads say about the namespace, as comparable values."""
     out = {"scan": client.scan_label(LABEL), "admin": client.scan_label("Admin")}
+    for edge_type in EDGE_TYPES:
+        out["edges " + edge_type] = client.scan_edge_type(edge_type)
     for node in nodes if nodes is not None else NODES + [EXTRA]:
         out["lookup " + node] = client.lookup_node(LABEL, node)
         for edge_type in EDGE_TYPES:

@@ -31,7 +31,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 SAMPLE_PER_OBJECT = 48
 SEED = 14
 LARGE_SAMPLE = 120
-WORKERS = max(1, min(4, (os.cpu_count() or 1) // 2))
+WORKERS = max(1, min(4, os.cpu_count() or 1))
 
 
 @pytest.fixture(scope="module")
