@@ -133,6 +133,47 @@ TEST(TableValidation, DamagedPageIsRefusedByItsChecksum) {
   EXPECT_NE(found.error().message().find("CRC"), std::string::npos) << found.error().message();
 }
 
+// The page index has no checksum: whatever byte of it is changed, a point
+// lookup still finds each row's own cells (or fails), never another row's
+// and never "absent" for a row that is there.
+TEST(TableValidation, DamagedPageIndexNeverMisleadsALookup) {
+  NodeRows rows;
+  for (uint64_t i = 1; i <= 40; ++i) rows.live(node_id(i * 3), i, {{"n", int64_t(i)}}, {0});
+  auto encoded = write_node_sst(core::LabelDef{}, rows.rows()).value();
+  auto metadata = node_table_metadata(kPath, encoded.bytes).value();
+  std::string dictionary[] = {"L"};
+  auto lookup = [&](const std::string& bytes, const IdBytes& id) -> std::optional<NodeRowState> {
+    auto reader = open_node_sst(core::LabelDef{}, make_shared_bytes(bytes));
+    if (!reader.ok()) return std::nullopt;
+    auto found = find_node_in_sst(*reader, {}, id, dictionary, "L");
+    if (!found.ok()) return std::nullopt;
+    return *found;
+  };
+  std::vector<IdBytes> probes = {node_id(3), node_id(60), node_id(120), node_id(61), node_id(200)};
+  std::vector<std::optional<NodeRowState>> expected;
+  for (const IdBytes& id : probes) expected.push_back(lookup(*encoded.bytes, id));
+  ASSERT_TRUE(expected[0] && std::holds_alternative<NodeRowLive>(*expected[0]));
+  ASSERT_TRUE(expected[3] && std::holds_alternative<NodeRowAbsent>(*expected[3]));
+
+  int flips = 0;
+  for (int c = 0; c < metadata->num_columns(); ++c) {
+    auto chunk = metadata->RowGroup(0)->ColumnChunk(c);
+    for (const auto& location : {chunk->GetColumnIndexLocation(), chunk->GetOffsetIndexLocation()}) {
+      ASSERT_TRUE(location.has_value());
+      for (int64_t at = location->offset; at < location->offset + location->length; ++at) {
+        std::string damaged = *encoded.bytes;
+        damaged[static_cast<size_t>(at)] ^= 0xFF;
+        ++flips;
+        for (size_t p = 0; p < probes.size(); ++p) {
+          std::optional<NodeRowState> got = lookup(damaged, probes[p]);
+          if (got) EXPECT_EQ(*got, *expected[p]) << "byte " << at << " probe " << p;
+        }
+      }
+    }
+  }
+  EXPECT_GT(flips, 100);
+}
+
 TEST(TableValidation, LibraryTextIsOneLine) {
   EXPECT_EQ(library_text("Couldn't deserialize thrift: TProtocolException: Invalid data\n"
                          "Deserializing page header failed.\n"),
