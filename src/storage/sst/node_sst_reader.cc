@@ -271,7 +271,9 @@ StorageResult<RecordBatches> decode_node_table_body(std::unique_ptr<parquet::Par
   std::optional<std::vector<int>> columns;
   if (projection) columns = projected_leaves(*metadata, properties, *projection);
   VELKOR_ASSIGN_OR_RETURN(auto reader, arrow_reader(std::move(file), "parquet build"));
-  return read_batches(*reader, groups, columns);
+  VELKOR_ASSIGN_OR_RETURN(RecordBatches batches, read_batches(*reader, groups, columns));
+  VELKOR_TRY(check_decoded_ids(*metadata, groups, batches));
+  return batches;
 }
 
 StorageResult<RecordBatches> decode_node_table(std::unique_ptr<parquet::ParquetFileReader> file,

@@ -252,6 +252,55 @@ StorageError node_table_error(std::string_view path, StorageError error) {
   }
 }
 
+StorageResult<void> check_decoded_ids(const parquet::FileMetaData& metadata, const std::vector<int>& groups,
+                                      const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches) {
+  auto disagree = [](std::string what) {
+    return core::Err(StorageError::invariant("decoded node_id values disagree with the row group statistics: " +
+                                             std::move(what)));
+  };
+  int column = find_leaf_column(metadata, kNodeIdColumn);
+  int64_t rows = 0;
+  for (const auto& batch : batches) rows += batch->num_rows();
+  int64_t want = 0;
+  for (int g : groups) want += metadata.RowGroup(g)->num_rows();
+  if (rows != want) return disagree(std::to_string(rows) + " rows decoded, the row groups hold " + std::to_string(want));
+  if (column < 0) return {};
+  // Walks the ids in order, group by group.
+  size_t batch = 0;
+  int64_t row = 0;
+  const arrow::FixedSizeBinaryArray* ids = nullptr;
+  auto next = [&]() -> std::optional<std::string_view> {
+    while (batch < batches.size() && row >= batches[batch]->num_rows()) {
+      ++batch;
+      row = 0;
+      ids = nullptr;
+    }
+    if (batch == batches.size()) return std::nullopt;
+    if (!ids) {
+      auto array = batches[batch]->GetColumnByName(std::string(kNodeIdColumn));
+      if (!array || array->type_id() != arrow::Type::FIXED_SIZE_BINARY) return std::nullopt;
+      ids = static_cast<const arrow::FixedSizeBinaryArray*>(array.get());
+    }
+    if (ids->IsNull(row)) return std::nullopt;
+    return ids->GetView(row++);
+  };
+  for (int g : groups) {
+    std::optional<Bounds> bounds = chunk_bounds(metadata, g, column);
+    int64_t n = metadata.RowGroup(g)->num_rows();
+    for (int64_t i = 0; i < n; ++i) {
+      std::optional<std::string_view> id = next();
+      if (!id) return disagree("row group " + std::to_string(g) + " row " + std::to_string(i) + " has no id");
+      if (!bounds) continue;
+      if (*id < bounds->min || *id > bounds->max || (i == 0 && *id != bounds->min) ||
+          (i + 1 == n && *id != bounds->max)) {
+        return disagree("row group " + std::to_string(g) + " row " + std::to_string(i) + " holds " + hex(*id) +
+                        ", the group's range is " + hex(bounds->min) + ".." + hex(bounds->max));
+      }
+    }
+  }
+  return {};
+}
+
 const parquet::ReaderProperties& node_table_reader_properties() {
   static const parquet::ReaderProperties properties = [] {
     parquet::ReaderProperties p = parquet::default_reader_properties();

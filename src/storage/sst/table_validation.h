@@ -37,6 +37,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <arrow/type_fwd.h>
 
@@ -68,6 +69,15 @@ StorageResult<T> in_node_table(std::string_view path, StorageResult<T> result) {
   if (result.ok()) return result;
   return core::Err(node_table_error(path, std::move(result).error()));
 }
+
+// The decoded rows of row groups `groups` (in that order, over any number of
+// batches): as many rows as the groups hold, and where a group's node_id
+// statistics are present, every id inside them with the first and last rows
+// holding exactly the minimum and maximum (true of any sorted table).
+// Errors: invariant "decoded node_id values disagree with the row group
+// statistics: {}".
+StorageResult<void> check_decoded_ids(const parquet::FileMetaData& metadata, const std::vector<int>& groups,
+                                      const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches);
 
 // Default reader properties with page checksum verification on.
 const parquet::ReaderProperties& node_table_reader_properties();
