@@ -222,6 +222,7 @@ StorageResult<NodeRowState> find_node_body(std::unique_ptr<parquet::ParquetFileR
     }
   }
   VELKOR_ASSIGN_OR_RETURN(RecordBatches batches, read_batches(*reader, groups, std::nullopt));
+  VELKOR_TRY(check_decoded_ids(*metadata, groups, batches));
   return decode_node_row(batches, id, properties, dictionary, label_name);
 }
 
