@@ -141,6 +141,25 @@ bool row_group_may_hold(const parquet::FileMetaData& metadata, int group, int co
   return compare(s->EncodeMin()) >= 0 && compare(s->EncodeMax()) <= 0;
 }
 
+// Row-group statistics are not covered by page checksums, and only the
+// first minimum and last maximum are tied to the descriptor's key range: a
+// damaged bound between them could narrow a group so that an id it holds
+// seems to fall between groups. So an id that no group admits, but that
+// lies inside the table's range, is looked for in the two groups around the
+// gap it falls in. Sorted ids leave such gaps as narrow as the gaps between
+// rows, so this costs little.
+std::vector<int> gap_groups(const parquet::FileMetaData& metadata, int column, const IdBytes& id) {
+  int below = -1;  // the last group whose minimum is at most the id
+  for (int g = 0; g < metadata.num_row_groups(); ++g) {
+    auto s = metadata.RowGroup(g)->ColumnChunk(column)->statistics();
+    if (!s || !s->HasMinMax()) return {};
+    std::string min = s->EncodeMin();
+    if (std::memcmp(id.data(), min.data(), std::min<size_t>(min.size(), 16)) >= 0) below = g;
+  }
+  if (below < 0 || below + 1 >= metadata.num_row_groups()) return {};
+  return {below, below + 1};
+}
+
 // Where the row of an id sits, found from the node_id column alone.
 struct RowPosition {
   int group = 0;
@@ -207,6 +226,7 @@ StorageResult<NodeRowState> find_node_body(std::unique_ptr<parquet::ParquetFileR
   for (int g = 0; g < metadata->num_row_groups(); ++g) {
     if (row_group_may_hold(*metadata, g, column, id)) groups.push_back(g);
   }
+  if (groups.empty()) groups = gap_groups(*metadata, column, id);
   if (groups.empty()) return NodeRowState(NodeRowAbsent{});
   VELKOR_ASSIGN_OR_RETURN(auto reader, arrow_reader(std::move(file), "parquet build"));
   RowPosition position;

@@ -174,6 +174,34 @@ TEST(TableValidation, DamagedPageIndexNeverMisleadsALookup) {
   EXPECT_GT(flips, 100);
 }
 
+// Row-group statistics other than the table's ends are not tied to the
+// descriptor: a damaged maximum that narrows the first group (ordering
+// kept) must not make the lookup of its last id answer "absent".
+TEST(TableValidation, NarrowedRowGroupBoundDoesNotHideARow) {
+  NodeRows rows;
+  const uint64_t count = static_cast<uint64_t>(kNodeRowGroupRows) + 8;
+  for (uint64_t i = 1; i <= count; ++i) rows.tombstone(node_id(i), i);
+  auto encoded = write_node_sst(core::LabelDef{}, rows.rows()).value();
+  auto metadata = node_table_metadata(kPath, encoded.bytes).value();
+  ASSERT_EQ(metadata->num_row_groups(), 2);
+  const IdBytes last_of_first = node_id(static_cast<uint64_t>(kNodeRowGroupRows));
+  std::string max(reinterpret_cast<const char*>(last_of_first.data()), 16);
+  std::string damaged = *encoded.bytes;
+  size_t footer = damaged.size() - 8 - metadata->size();
+  int copies = 0;  // the footer may hold the bound in both its old and new statistics fields
+  const IdBytes lower = node_id(static_cast<uint64_t>(kNodeRowGroupRows) - 1);  // the maximum one id lower
+  for (size_t at = damaged.find(max, footer); at != std::string::npos; at = damaged.find(max, at + 16)) {
+    damaged.replace(at, 16, reinterpret_cast<const char*>(lower.data()), 16);
+    ++copies;
+  }
+  ASSERT_GT(copies, 0);
+  auto reader = open_node_sst(core::LabelDef{}, make_shared_bytes(damaged)).value();
+  std::string dictionary[] = {"L"};
+  auto found = find_node_in_sst(reader, {}, last_of_first, dictionary, "L");
+  ASSERT_TRUE(found.ok()) << found.error().message();
+  EXPECT_EQ(*found, NodeRowState(NodeRowTombstone{static_cast<uint64_t>(kNodeRowGroupRows)}));
+}
+
 TEST(TableValidation, LibraryTextIsOneLine) {
   EXPECT_EQ(library_text("Couldn't deserialize thrift: TProtocolException: Invalid data\n"
                          "Deserializing page header failed.\n"),
