@@ -1,9 +1,5 @@
 // Client construction and deallocation, and the three accessors that read
 // only the client's fields (no session lock, no pool).
-#include <algorithm>
-#include <system_error>
-#include <thread>
-
 #include "python/arg_convert.h"
 #include "python/client_object.h"
 #include "python/py_ref.h"
@@ -16,30 +12,27 @@ constexpr uint64_t kDefaultCacheBytes = 64ull << 20;
 
 const ParamSpec kNewParams{"__new__", {"uri", "cache_bytes"}, 1};
 
-PyFailure store_uri_failure(const storage::StoreUriError& error) {
-  PyObject* type = error.kind() == storage::StoreUriError::Kind::kBackendOpen ? PyExc_RuntimeError
-                                                                              : PyExc_ValueError;
-  return PyFailure{type, error.message()};
+PyFailure open_failure(const storage::DatabaseOpenError& error) {
+  switch (error.kind()) {
+    case storage::DatabaseOpenError::Kind::kRuntime:
+      return PyFailure{PyExc_RuntimeError, error.runtime_message()};
+    case storage::DatabaseOpenError::Kind::kStoreUri: {
+      const storage::StoreUriError& uri_error = error.store_uri_error();
+      PyObject* type = uri_error.kind() == storage::StoreUriError::Kind::kBackendOpen ? PyExc_RuntimeError
+                                                                                     : PyExc_ValueError;
+      return PyFailure{type, uri_error.message()};
+    }
+    case storage::DatabaseOpenError::Kind::kStorage:
+      break;
+  }
+  return storage_failure(error.storage_error());
 }
 
-// Builds the pool, opens the store and the writer session; runs without the
-// interpreter lock.
+// Opens the database; runs without the interpreter lock.
 BodyResult<std::shared_ptr<ClientState>> open_client(const std::string& uri, uint64_t cache_bytes) {
-  auto state = std::make_shared<ClientState>();
-  try {
-    state->pool = storage::IoPool::create(std::max(2u, std::thread::hardware_concurrency()));
-  } catch (const std::system_error& e) {
-    return core::Err(PyFailure{PyExc_RuntimeError, std::string("failed to build the client runtime: ") + e.what()});
-  }
-  auto store = storage::open_store_uri(uri, state->pool);
-  if (!store.ok()) return core::Err(store_uri_failure(store.error()));
-  state->store = std::move(store).value();
-  auto session = storage::WriterSession::open(state->store, state->pool);
-  if (!session.ok()) return core::Err(storage_failure(session.error()));
-  state->session = std::move(session).value();
-  state->session_caches = storage::SessionCaches::from_settings(state->session->settings());
-  state->cache = storage::build_byte_cache(cache_bytes);
-  return state;
+  auto opened = storage::Database::open(uri, cache_bytes);
+  if (!opened.ok()) return core::Err(open_failure(opened.error()));
+  return std::move(opened).value();
 }
 
 }  // namespace
@@ -91,19 +84,19 @@ void client_dealloc(PyObject* self) {
 }
 
 PyObject* client_cache_stats(PyObject* self, PyObject*) {
-  const storage::SstCacheStatsView stats = client_state(self)->cache->stats();
+  const storage::SstCacheStatsView stats = client_state(self)->cache()->stats();
   return Py_BuildValue("(KKKK)", static_cast<unsigned long long>(stats.hits),
                        static_cast<unsigned long long>(stats.misses), static_cast<unsigned long long>(stats.inserts),
                        static_cast<unsigned long long>(stats.usage_bytes));
 }
 
 PyObject* client_namespace_prefix(PyObject* self, PyObject*) {
-  std::string root = storage::namespace_root(client_state(self)->store.location).text();
+  std::string root = storage::namespace_root(client_state(self)->store().location).text();
   return PyUnicode_FromStringAndSize(root.data(), static_cast<Py_ssize_t>(root.size()));
 }
 
 PyObject* client_store_repr(PyObject* self, PyObject*) {
-  std::string text = client_state(self)->store.store->describe();
+  std::string text = client_state(self)->store().store->describe();
   return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 

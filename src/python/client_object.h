@@ -57,6 +57,8 @@ PyObject* client_scan_edge_type(PyObject* self, PyObject* args, PyObject* kwargs
 PyObject* client_merge_nodes(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* client_merge_edges(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* client_scan_label_arrow(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* client_cypher(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* client_acypher(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* client_cache_stats(PyObject* self, PyObject* unused);
 PyObject* client_namespace_prefix(PyObject* self, PyObject* unused);
 PyObject* client_store_repr(PyObject* self, PyObject* unused);

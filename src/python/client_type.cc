@@ -52,6 +52,18 @@ PyMethodDef client_methods[] = {
     {"tombstone_edge", VELKOR_KEYWORDS(client_tombstone_edge), METH_VARARGS | METH_KEYWORDS,
      "tombstone_edge($self, edge_type, src, dst)\n--\n\n"
      "Stage an edge tombstone into the current batch."},
+    {"cypher", VELKOR_KEYWORDS(client_cypher), METH_VARARGS | METH_KEYWORDS,
+     "cypher($self, query, params=None)\n--\n\n"
+     "Run one Cypher statement and return its QueryResult. `params` maps\n"
+     "parameter names (without `$`) to values. Parse and planning errors\n"
+     "raise ValueError, execution errors RuntimeError. Other Python threads\n"
+     "run while the statement does."},
+    {"acypher", VELKOR_KEYWORDS(client_acypher), METH_VARARGS | METH_KEYWORDS,
+     "acypher($self, query, params=None)\n--\n\n"
+     "Like cypher, but returns an asyncio future at once; the statement runs\n"
+     "on a background pool and the future completes on the running event\n"
+     "loop. Cancelling the future stops the statement and leaves nothing of\n"
+     "it staged."},
     {"commit", client_commit, METH_NOARGS,
      "commit($self)\n--\n\n"
      "Durably commit the current batch (WAL append + manifest CAS).\n"

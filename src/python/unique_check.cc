@@ -84,8 +84,8 @@ std::optional<std::string> check_unique_constraints(const storage::WriterSession
   // The label scan merges the memtable, the staged batch and the node
   // tables (newest version wins, tombstones hide), reading tables through
   // the client's caches.
-  storage::Snapshot snapshot(session.snapshot_with_staged(), state.session_caches);
-  snapshot.set_sst_cache(state.cache);
+  storage::Snapshot snapshot(session.snapshot_with_staged(), state.session_caches());
+  snapshot.set_sst_cache(state.cache());
   std::set<std::string> scanned;
   for (const UniqueRule& rule : rules) {
     if (!scanned.insert(rule.label).second) continue;

@@ -68,6 +68,17 @@ StorageResult<void> Snapshot::scan_table_rows(const SstDescriptor& table, const 
 
 StorageResult<std::vector<NodeRecord>> Snapshot::scan_label_nodes(std::string_view label, const Projection& projection,
                                                                   std::span<const PropertyPredicate> predicates) const {
+  return scan_nodes(label, projection, predicates);
+}
+
+StorageResult<std::vector<NodeRecord>> Snapshot::scan_all_nodes(const Projection& projection,
+                                                                std::span<const PropertyPredicate> predicates) const {
+  return scan_nodes(std::nullopt, projection, predicates);
+}
+
+StorageResult<std::vector<NodeRecord>> Snapshot::scan_nodes(std::optional<std::string_view> label,
+                                                            const Projection& projection,
+                                                            std::span<const PropertyPredicate> predicates) const {
   NodeVersions versions;
   std::optional<NameSet> names;
   if (projection) names.emplace(projection->begin(), projection->end());
@@ -86,7 +97,7 @@ StorageResult<std::vector<NodeRecord>> Snapshot::scan_label_nodes(std::string_vi
 
   std::vector<NodeRecord> out;
   for (auto& [id, version] : versions) {
-    if (version.second && version.second->has_label(label)) out.push_back(std::move(*version.second));
+    if (version.second && (!label || version.second->has_label(*label))) out.push_back(std::move(*version.second));
   }
   return out;
 }

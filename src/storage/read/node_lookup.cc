@@ -96,8 +96,19 @@ StorageResult<std::optional<std::pair<uint64_t, std::optional<NodeRecord>>>> Sna
 }
 
 StorageResult<std::optional<NodeRecord>> Snapshot::lookup_node(std::string_view label, const core::NodeId& id) const {
+  return lookup_node_as(label, id);
+}
+
+StorageResult<std::optional<NodeRecord>> Snapshot::lookup_node_any_label(const core::NodeId& id) const {
+  return lookup_node_as(std::nullopt, id);
+}
+
+StorageResult<std::optional<NodeRecord>> Snapshot::lookup_node_as(std::optional<std::string_view> label,
+                                                                   const core::NodeId& id) const {
   core::profile::ProfileSpan span("Snapshot::lookup_node");
-  L1Key key{std::string(label), id};
+  // A label-free lookup is cached under a key that starts with a NUL byte,
+  // which no label name written through the API carries.
+  L1Key key{label ? std::string(*label) : std::string("\0*", 2), id};
   {
     std::lock_guard lock(l1_mutex_);
     if (!l1_nodes_.empty()) {
@@ -133,7 +144,7 @@ StorageResult<std::optional<NodeRecord>> Snapshot::lookup_node(std::string_view 
   }
 
   CachedNode answer;
-  if (best && best->second && best->second->has_label(label)) answer = std::move(best->second);
+  if (best && best->second && (!label || best->second->has_label(*label))) answer = std::move(best->second);
   {
     std::lock_guard lock(l1_mutex_);
     l1_nodes_.insert_or_assign(key, answer);

@@ -119,6 +119,11 @@ class Snapshot {
   StorageResult<std::optional<NodeRecord>> lookup_node(std::string_view label, const core::NodeId& id) const;
   StorageResult<std::vector<NodeRecord>> scan_label_nodes(std::string_view label, const Projection& projection,
                                                           std::span<const PropertyPredicate> predicates) const;
+  // Every live node whatever its labels (none included), in id order.
+  StorageResult<std::vector<NodeRecord>> scan_all_nodes(const Projection& projection,
+                                                        std::span<const PropertyPredicate> predicates) const;
+  // The node with `id` whatever its labels, or nothing.
+  StorageResult<std::optional<NodeRecord>> lookup_node_any_label(const core::NodeId& id) const;
   StorageResult<std::vector<std::optional<NodeRecord>>> batch_lookup_nodes(std::string_view label,
                                                                            std::span<const core::NodeId> ids) const;
   StorageResult<std::optional<NodeRecord>> lookup_node_by_property(std::string_view label, std::string_view property,
@@ -145,6 +150,9 @@ class Snapshot {
                                                           uint8_t direction, bool with_properties) const;
   StorageResult<std::vector<EdgeRecord>> scan_edge_type_edges(std::string_view edge_type) const;
   StorageResult<uint64_t> count_edge_type(std::string_view edge_type) const;
+  // Every edge type named by the schema, an edge table or a memtable edge
+  // (committed or staged), ascending, without duplicates.
+  std::vector<std::string> edge_type_names() const;
   // Table edges come back without properties. REQUIRES: adjacency_cache().
   StorageResult<std::vector<EdgeRecord>> edge_lookup_via_csr(const core::NodeId& node, std::string_view edge_type,
                                                              EdgeDirection direction) const;
@@ -178,6 +186,11 @@ class Snapshot {
     }
   };
 
+  StorageResult<std::optional<NodeRecord>> lookup_node_as(std::optional<std::string_view> label,
+                                                          const core::NodeId& id) const;
+  StorageResult<std::vector<NodeRecord>> scan_nodes(std::optional<std::string_view> label,
+                                                    const Projection& projection,
+                                                    std::span<const PropertyPredicate> predicates) const;
   StorageResult<std::optional<std::pair<uint64_t, std::optional<NodeRecord>>>> lookup_in_table(
       const SstDescriptor& table, const core::NodeId& id) const;
   StorageResult<std::optional<std::pair<uint64_t, std::optional<NodeRecord>>>> ranged_node_table_read(

@@ -1,0 +1,119 @@
+// QueryResult.to_arrow / to_pandas / to_polars. Each column is built
+// natively through the Arrow C data interface when its values have one
+// scalar kind (arrow_c_data.h), giving exactly the array pyarrow.array
+// would infer from the Python values; any other column is converted to a
+// Python list and typed by pyarrow.array itself.
+#include <optional>
+#include <string>
+
+#include "python/arrow_c_data.h"
+#include "python/call_frame.h"
+#include "python/py_ref.h"
+#include "python/query_result_type.h"
+#include "python/value_out.h"
+
+namespace velkor::python {
+namespace {
+
+constexpr const char* kPyarrowMissing =
+    "pyarrow is required for Arrow / pandas / polars output. It is a hard dependency of `velkor` \u2014 if you "
+    "are seeing this, your environment is broken. Original error: ";
+constexpr const char* kPolarsMissing =
+    "polars is required for QueryResult.to_polars(). Install it with `pip install 'velkor[polars]'`. Original "
+    "error: ";
+
+// The pending exception as "<qualified type name>: <str()>"; clears it.
+std::string describe_pending_exception() {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  PyRef owned_type(type), owned_value(value), owned_traceback(traceback);
+  auto text_of = [](PyObject* object) -> std::optional<std::string> {
+    PyRef text(object != nullptr ? PyObject_Str(object) : nullptr);
+    const char* utf8 = text ? PyUnicode_AsUTF8AndSize(text.get(), nullptr) : nullptr;
+    if (utf8 == nullptr) return PyErr_Clear(), std::nullopt;
+    return std::string(utf8);
+  };
+  PyRef qualname(type != nullptr ? PyObject_GetAttrString(type, "__qualname__") : nullptr);
+  std::string out = text_of(qualname.get()).value_or("?");
+  out += ": ";
+  out += text_of(value).value_or("<exception str() failed>");
+  return out;
+}
+
+// Imports `module`, or raises ImportError `prefix` + the import's failure
+// (not chained to it).
+PyRef import_or_explain(const char* module, const char* prefix) {
+  PyRef imported(PyImport_ImportModule(module));
+  if (!imported) {
+    std::string text = prefix + describe_pending_exception();
+    PyErr_SetString(PyExc_ImportError, text.c_str());
+  }
+  return imported;
+}
+
+// pyarrow.array over the Python values of one column.
+PyObject* python_column(PyObject* pyarrow_array, ValueConverter& converter, const QueryResultData& data,
+                        size_t column) {
+  PyRef values(PyList_New(static_cast<Py_ssize_t>(data.row_count)));
+  if (!values) return nullptr;
+  for (size_t r = 0; r < data.row_count; ++r) {
+    PyObject* item = converter.runtime_value(data.cell(r, column));
+    if (item == nullptr) return nullptr;
+    PyList_SetItem(values.get(), static_cast<Py_ssize_t>(r), item);  // steals `item`
+  }
+  return PyObject_CallFunctionObjArgs(pyarrow_array, values.get(), nullptr);
+}
+
+PyObject* rows_to_arrow_table(PyObject* self) {
+  const QueryResultData& data = query_result_data(self);
+  PyRef pyarrow = import_or_explain("pyarrow", kPyarrowMissing);
+  if (!pyarrow) return nullptr;
+  PyRef pyarrow_array(PyObject_GetAttrString(pyarrow.get(), "array"));
+  PyRef table_type(PyObject_GetAttrString(pyarrow.get(), "Table"));
+  if (!pyarrow_array || !table_type) return nullptr;
+  PyRef arrays(PyList_New(0));
+  if (!arrays) return nullptr;
+  ValueConverter converter;
+  for (size_t c = 0; c < data.columns.size(); ++c) {
+    PyObject* array = native_arrow_column(pyarrow.get(), data.row_count,
+                                          [&](size_t r) -> const core::RuntimeValue& { return data.cell(r, c); });
+    if (array == nullptr) {
+      if (PyErr_Occurred()) return nullptr;
+      array = python_column(pyarrow_array.get(), converter, data, c);
+    }
+    if (!append_item(arrays.get(), array)) return nullptr;
+  }
+  PyRef names(names_to_list(data.columns));
+  PyRef from_arrays(PyObject_GetAttrString(table_type.get(), "from_arrays"));
+  if (!names || !from_arrays) return nullptr;
+  return PyObject_CallFunctionObjArgs(from_arrays.get(), arrays.get(), names.get(), nullptr);
+}
+
+}  // namespace
+
+PyObject* query_result_to_arrow(PyObject* self, PyObject*) {
+  return guarded([&] { return rows_to_arrow_table(self); });
+}
+
+PyObject* query_result_to_pandas(PyObject* self, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    PyRef table(rows_to_arrow_table(self));
+    if (!table) return nullptr;
+    return PyObject_CallMethod(table.get(), "to_pandas", nullptr);
+  });
+}
+
+PyObject* query_result_to_polars(PyObject* self, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    PyRef polars = import_or_explain("polars", kPolarsMissing);
+    if (!polars) return nullptr;
+    PyRef table(rows_to_arrow_table(self));
+    if (!table) return nullptr;
+    return PyObject_CallMethod(polars.get(), "from_arrow", "(O)", table.get());
+  });
+}
+
+}  // namespace velkor::python

@@ -1,0 +1,66 @@
+// The operators that run a subplan once per input row, with that row as
+// the subplan's outer row: SemiApply, AntiSemiApply, Apply, PatternList,
+// and the subplan's leaf, Argument.
+#include "query/exec/walker/run.h"
+
+namespace velkor::query::walker {
+
+RowsResult argument(const plan::Argument& op, const Row* outer) {
+  if (outer == nullptr) {
+    return core::Err(ExecError::runtime("Argument operator requires an outer row from a containing SemiApply / PatternList"));
+  }
+  Row row;
+  for (const std::string& name : op.variables) {
+    auto it = outer->find(name);
+    if (it != outer->end()) row.emplace(it->first, it->second);
+  }
+  Rows rows;
+  rows.push_back(std::move(row));
+  return rows;
+}
+
+RowsResult semi_apply(Walker& w, const plan::SemiApply& op, Rows input) {
+  Rows out;
+  for (Row& row : input) {
+    VELKOR_ASSIGN_OR_RETURN(Rows found, w.run(*op.subplan, &row));
+    if (found.empty() == op.anti) out.push_back(std::move(row));
+  }
+  return out;
+}
+
+RowsResult apply(Walker& w, const plan::Apply& op, Rows input) {
+  Rows out;
+  for (const Row& row : input) {
+    VELKOR_ASSIGN_OR_RETURN(Rows found, w.run(*op.subplan, &row));
+    if (found.empty() && op.optional) {
+      Row kept = row;
+      for (const std::string& name : op.null_variables) row_bind(kept, name, core::RuntimeValue());
+      out.push_back(std::move(kept));
+      continue;
+    }
+    for (const Row& sub : found) {
+      Row merged = row;
+      merge_row(merged, sub);
+      out.push_back(std::move(merged));
+    }
+    if (auto refused = memory_error(estimate_rows_bytes(out), "Apply")) return core::Err(std::move(*refused));
+  }
+  return out;
+}
+
+RowsResult pattern_list(Walker& w, const plan::PatternList& op, Rows input) {
+  for (Row& row : input) {
+    VELKOR_ASSIGN_OR_RETURN(Rows found, w.run(*op.subplan, &row));
+    core::RuntimeList values;
+    values.reserve(found.size());
+    for (const Row& sub : found) {
+      auto value = evaluate(op.projection, sub, w.eval());
+      if (!value.ok()) return core::Err(exec_error_from_eval(value.error()));
+      values.push_back(std::move(value).value());
+    }
+    row_bind(row, op.alias, std::move(values));
+  }
+  return input;
+}
+
+}  // namespace velkor::query::walker

@@ -1,0 +1,127 @@
+// The operators that combine two row lists: CrossProduct, HashJoin,
+// HashSemiJoin and AntiHashSemiJoin. Keys are the value keys of the key
+// expressions, so Integer 1 and Float 1.0 never match, nodes match by id,
+// and a null key matches nothing.
+#include <unordered_map>
+#include <unordered_set>
+
+#include "query/exec/limits.h"
+#include "query/exec/value_key.h"
+#include "query/exec/walker/run.h"
+
+namespace velkor::query::walker {
+namespace {
+
+// The key list of one row as one text (each key's text followed by a
+// separator no key text ends ambiguously with, as lengths are included);
+// nothing when a key is null.
+core::Result<std::optional<std::string>, ExecError> key_text(Walker& w, const std::vector<plan::JoinKey>& keys,
+                                                            const Row& row, bool build_side) {
+  std::string text;
+  for (const plan::JoinKey& key : keys) {
+    auto value = evaluate(build_side ? key.build : key.probe, row, w.eval());
+    if (!value.ok()) return core::Err(exec_error_from_eval(value.error()));
+    if (value.value().is_null()) return std::optional<std::string>();
+    std::string one = value_key(value.value());
+    text += std::to_string(one.size());
+    text += ':';
+    text += one;
+  }
+  return std::optional<std::string>(std::move(text));
+}
+
+core::Result<bool, ExecError> residual_holds(Walker& w, const std::optional<Expr>& residual, const Row& merged) {
+  if (!residual) return true;
+  auto value = evaluate(*residual, merged, w.eval());
+  if (!value.ok()) return core::Err(exec_error_from_eval(value.error()));
+  return is_true(value.value());
+}
+
+uint64_t saturating_product(uint64_t a, uint64_t b) {
+  if (a != 0 && b > ~uint64_t{0} / a) return ~uint64_t{0};
+  return a * b;
+}
+
+}  // namespace
+
+void merge_row(Row& into, const Row& from) {
+  for (const auto& [name, value] : from) row_bind(into, name, value);
+}
+
+RowsResult cross_product(Walker&, Rows left, Rows right) {
+  if (left.empty() || right.empty()) return Rows();
+  uint64_t count = saturating_product(left.size(), right.size());
+  if (exceeds_row_cap(count)) return core::Err(ExecError::row_cap(*current_row_cap()));
+  uint64_t row_bytes = estimate_rows_bytes(left) / left.size() + estimate_rows_bytes(right) / right.size();
+  if (auto refused = memory_error(saturating_product(count, row_bytes), "CrossProduct")) {
+    return core::Err(std::move(*refused));
+  }
+  Rows out;
+  out.reserve(count);
+  for (const Row& l : left) {
+    for (const Row& r : right) {
+      Row merged = l;
+      merge_row(merged, r);
+      out.push_back(std::move(merged));
+    }
+  }
+  return out;
+}
+
+RowsResult hash_join(Walker& w, const plan::HashJoin& op, Rows left, Rows right) {
+  std::unordered_map<std::string, std::vector<size_t>> table;
+  for (size_t i = 0; i < left.size(); ++i) {
+    VELKOR_ASSIGN_OR_RETURN(std::optional<std::string> key, key_text(w, op.keys, left[i], true));
+    if (key) table[std::move(*key)].push_back(i);
+  }
+  Rows out;
+  for (const Row& probe : right) {
+    VELKOR_ASSIGN_OR_RETURN(std::optional<std::string> key, key_text(w, op.keys, probe, false));
+    if (!key) continue;
+    auto it = table.find(*key);
+    if (it == table.end()) continue;
+    for (size_t index : it->second) {
+      Row merged = left[index];
+      merge_row(merged, probe);
+      VELKOR_ASSIGN_OR_RETURN(bool keep, residual_holds(w, op.residual, merged));
+      if (keep) out.push_back(std::move(merged));
+    }
+    if ((out.size() & 4095) == 0) {
+      if (auto refused = memory_error(estimate_rows_bytes(out), "HashJoin")) return core::Err(std::move(*refused));
+    }
+  }
+  return out;
+}
+
+RowsResult hash_semi_join(Walker& w, const plan::HashSemiJoin& op, Rows left, Rows right) {
+  std::unordered_map<std::string, std::vector<size_t>> table;
+  std::unordered_set<std::string> keys;
+  for (size_t i = 0; i < right.size(); ++i) {
+    VELKOR_ASSIGN_OR_RETURN(std::optional<std::string> key, key_text(w, op.keys, right[i], true));
+    if (!key) continue;
+    if (op.residual) table[*key].push_back(i);
+    keys.insert(std::move(*key));
+  }
+  Rows out;
+  for (Row& probe : left) {
+    VELKOR_ASSIGN_OR_RETURN(std::optional<std::string> key, key_text(w, op.keys, probe, false));
+    bool matches = false;
+    if (key) {
+      if (!op.residual) {
+        matches = keys.contains(*key);
+      } else if (auto it = table.find(*key); it != table.end()) {
+        for (size_t index : it->second) {
+          Row merged = right[index];
+          merge_row(merged, probe);
+          VELKOR_ASSIGN_OR_RETURN(matches, residual_holds(w, op.residual, merged));
+          if (matches) break;
+        }
+      }
+    }
+    // A null key never matches: the anti form keeps the row.
+    if (matches != op.anti) out.push_back(std::move(probe));
+  }
+  return out;
+}
+
+}  // namespace velkor::query::walker

@@ -1,0 +1,54 @@
+// The row-at-a-time operators: Filter, Project and Unwind.
+#include "query/exec/value_semantics.h"
+#include "query/exec/walker/run.h"
+
+namespace velkor::query::walker {
+
+RowsResult filter(Walker& w, const plan::Filter& op, Rows input) {
+  Rows out;
+  for (Row& row : input) {
+    auto value = evaluate(op.predicate, row, w.eval());
+    if (!value.ok()) return core::Err(exec_error_from_eval(value.error()));
+    if (is_true(value.value())) out.push_back(std::move(row));
+  }
+  return out;
+}
+
+RowsResult project(Walker& w, const std::vector<plan::ProjectItem>& items, bool columns_only, Rows input) {
+  Rows out;
+  out.reserve(input.size());
+  for (Row& row : input) {
+    // Items see the input row only, never an alias bound by an earlier item.
+    Row built;
+    if (!columns_only) built = row;
+    for (const plan::ProjectItem& item : items) {
+      auto value = evaluate(item.expression, row, w.eval());
+      if (!value.ok()) return core::Err(exec_error_from_eval(value.error()));
+      row_bind(built, item.alias, std::move(value).value());
+    }
+    out.push_back(std::move(built));
+  }
+  return out;
+}
+
+RowsResult unwind(Walker& w, const plan::Unwind& op, Rows input) {
+  Rows out;
+  for (const Row& row : input) {
+    auto value = evaluate(op.list, row, w.eval());
+    if (!value.ok()) return core::Err(exec_error_from_eval(value.error()));
+    if (value.value().is_null()) continue;
+    auto* list = value.value().get_if<core::RuntimeList>();
+    if (list == nullptr) {
+      return core::Err(ExecError::runtime(std::string("UNWIND requires a list; got ") + type_name(value.value())));
+    }
+    for (core::RuntimeValue& element : *list) {
+      Row copy = row;
+      row_bind(copy, op.alias, std::move(element));
+      out.push_back(std::move(copy));
+    }
+    if (auto refused = memory_error(estimate_rows_bytes(out), "Unwind")) return core::Err(std::move(*refused));
+  }
+  return out;
+}
+
+}  // namespace velkor::query::walker

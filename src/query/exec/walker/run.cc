@@ -1,0 +1,290 @@
+#include "query/exec/walker/run.h"
+
+#include <utility>
+
+#include "query/exec/limits.h"
+
+namespace velkor::query::walker {
+
+using plan::LogicalPlan;
+using plan::PlanKind;
+
+Walker::Walker(const storage::Snapshot& snapshot, const Params& params, const plan::NameSet& used_variables)
+    : snapshot_(snapshot), params_(params), used_(used_variables), subqueries_(*this), eval_(params, {}, &subqueries_) {}
+
+const std::vector<std::string>& Walker::all_edge_types() {
+  if (!edge_types_) edge_types_ = snapshot_.edge_type_names();
+  return *edge_types_;
+}
+
+RowsResult Walker::run(const LogicalPlan& node, const Row* outer) {
+  if (auto stop = deadline_error()) return core::Err(std::move(*stop));
+  RowsResult rows = dispatch(node, outer);
+  if (!rows.ok()) return rows;
+  if (auto refused = result_limits_error(rows.value(), plan::operator_name(node))) return core::Err(std::move(*refused));
+  return rows;
+}
+
+RowsResult Walker::run_with_budget(const LogicalPlan& node, const Row* outer, uint64_t budget) {
+  if (const auto* scan = node.as<plan::NodeScan>()) return node_scan(*this, *scan, budget);
+  if (const auto* op = node.as<plan::Expand>()) {
+    VELKOR_ASSIGN_OR_RETURN(Rows input, run(*op->input, outer));
+    return expand(*this, *op, std::move(input), budget);
+  }
+  if (const auto* op = node.as<plan::Project>(); op != nullptr && !op->distinct) {
+    VELKOR_ASSIGN_OR_RETURN(Rows input, run_with_budget(*op->input, outer, budget));
+    return project(*this, op->items, op->columns_only, std::move(input));
+  }
+  return run(node, outer);
+}
+
+RowsResult Walker::dispatch(const LogicalPlan& node, const Row* outer) {
+  switch (node.kind()) {
+    case PlanKind::kNodeScan:
+      return node_scan(*this, *node.as<plan::NodeScan>(), std::nullopt);
+    case PlanKind::kNodeById: {
+      const auto& op = *node.as<plan::NodeById>();
+      VELKOR_ASSIGN_OR_RETURN(Rows input, run(*op.input, outer));
+      return node_by_id(*this, op, std::move(input));
+    }
+    case PlanKind::kNodeByPropertyValue: {
+      const auto& op = *node.as<plan::NodeByPropertyValue>();
+      VELKOR_ASSIGN_OR_RETURN(Rows input, run(*op.input, outer));
+      return node_by_property_value(*this, op, std::move(input));
+    }
+    case PlanKind::kExpand: {
+      const auto& op = *node.as<plan::Expand>();
+      VELKOR_ASSIGN_OR_RETURN(Rows input, run(*op.input, outer));
+      return expand(*this, op, std::move(input), std::nullopt);
+    }
+    case PlanKind::kFilter: {
+      const auto& op = *node.as<plan::Filter>();
+      VELKOR_ASSIGN_OR_RETURN(Rows input, run(*op.input, outer));
+      return filter(*this, op, std::move(input));
+    }
+    case PlanKind::kProject: {
+      const auto& op = *node.as<plan::Project>();
+      VELKOR_ASSIGN_OR_RETURN(Rows input, run(*op.input, outer));
+      VELKOR_ASSIGN_OR_RETURN(Rows projected, project(*this, op.items, op.columns_only, std::move(input)));
+      if (op.distinct) return distinct_rows(std::move(projected));
+      return projected;
+    }
+    case PlanKind::kAggregate: {
+      const auto& op = *node.as<plan::Aggregate>();
+      VELKOR_ASSIGN_OR_RETURN(Rows input, run(*op.input, outer));
+      return aggregate(*this, op, std::move(input));
+    }
+    case PlanKind::kTopN:
+      return top_n(*this, *node.as<plan::TopN>(), outer);
+    case PlanKind::kDistinct: {
+      VELKOR_ASSIGN_OR_RETURN(Rows input, run(*node.as<plan::Distinct>()->input, outer));
+      return distinct_rows(std::move(input));
+    }
+    case PlanKind::kUnion: {
+      const auto& op = *node.as<plan::Union>();
+      VELKOR_ASSIGN_OR_RETURN(Rows left, run(*op.left, outer));
+      VELKOR_ASSIGN_OR_RETURN(Rows right, run(*op.right, outer));
+      left.reserve(left.size() + right.size());
+      for (Row& row : right) left.push_back(std::move(row));
+      if (!op.all) return distinct_rows(std::move(left));
+      return left;
+    }
+    case PlanKind::kUnwind: {
+      const auto& op = *node.as<plan::Unwind>();
+      VELKOR_ASSIGN_OR_RETURN(Rows input, run(*op.input, outer));
+      return unwind(*this, op, std::move(input));
+    }
+    case PlanKind::kEmpty:
+      return Rows(1);
+    case PlanKind::kCrossProduct: {
+      const auto& op = *node.as<plan::CrossProduct>();
+      VELKOR_ASSIGN_OR_RETURN(Rows left, run(*op.left, outer));
+      VELKOR_ASSIGN_OR_RETURN(Rows right, run(*op.right, outer));
+      return cross_product(*this, std::move(left), std::move(right));
+    }
+    case PlanKind::kHashJoin: {
+      const auto& op = *node.as<plan::HashJoin>();
+      VELKOR_ASSIGN_OR_RETURN(Rows left, run(*op.left, outer));
+      VELKOR_ASSIGN_OR_RETURN(Rows right, run(*op.right, outer));
+      return hash_join(*this, op, std::move(left), std::move(right));
+    }
+    case PlanKind::kHashSemiJoin: {
+      const auto& op = *node.as<plan::HashSemiJoin>();
+      VELKOR_ASSIGN_OR_RETURN(Rows right, run(*op.right, outer));
+      VELKOR_ASSIGN_OR_RETURN(Rows left, run(*op.left, outer));
+      return hash_semi_join(*this, op, std::move(left), std::move(right));
+    }
+    case PlanKind::kArgument:
+      return argument(*node.as<plan::Argument>(), outer);
+    case PlanKind::kSemiApply: {
+      const auto& op = *node.as<plan::SemiApply>();
+      VELKOR_ASSIGN_OR_RETURN(Rows input, run(*op.input, outer));
+      return semi_apply(*this, op, std::move(input));
+    }
+    case PlanKind::kApply: {
+      const auto& op = *node.as<plan::Apply>();
+      VELKOR_ASSIGN_OR_RETURN(Rows input, run(*op.input, outer));
+      return apply(*this, op, std::move(input));
+    }
+    case PlanKind::kPatternList: {
+      const auto& op = *node.as<plan::PatternList>();
+      VELKOR_ASSIGN_OR_RETURN(Rows input, run(*op.input, outer));
+      return pattern_list(*this, op, std::move(input));
+    }
+    case PlanKind::kCreate:
+    case PlanKind::kMerge:
+    case PlanKind::kSet:
+    case PlanKind::kRemove:
+    case PlanKind::kDelete:
+    case PlanKind::kForeach:
+      return core::Err(ExecError::runtime("write operators require execute_write(plan, &mut WriterSession, params)"));
+    case PlanKind::kMultiwayJoin:
+      return core::Err(
+          ExecError::runtime("MultiwayJoin requires the factorised executor; set VELKOR_FACTORIZE=1 (RFC-024)"));
+    case PlanKind::kEdgeTypeCount:
+      return edge_type_count(*this, *node.as<plan::EdgeTypeCount>());
+    case PlanKind::kVectorSearch:
+      return vector_search(*this, *node.as<plan::VectorSearch>());
+    case PlanKind::kCallProcedure:
+      return call_procedure(*this, *node.as<plan::CallProcedure>());
+  }
+  return core::Err(ExecError::runtime("unknown plan operator"));
+}
+
+RowsResult execute(const LogicalPlan& plan, const storage::Snapshot& snapshot, const Params& params,
+                   const plan::NameSet& used_variables) {
+  Walker walker(snapshot, params, used_variables);
+  return walker.run(plan, nullptr);
+}
+
+// --- Shared helpers -------------------------------------------------------------
+
+ExecError from_storage(storage::StorageError error) {
+  if (error.kind() == storage::StorageError::Kind::kTimeout) return ExecError::timeout();
+  return ExecError::storage(std::move(error));
+}
+
+std::optional<ExecError> deadline_error() {
+  std::optional<LimitStop> stop = check_deadline();
+  if (!stop) return std::nullopt;
+  if (*stop == LimitStop::kCancelled) return ExecError::runtime("statement cancelled");
+  return ExecError::timeout();
+}
+
+std::optional<ExecError> memory_error(uint64_t estimated_bytes, std::string_view what) {
+  if (!exceeds_memory_guard(estimated_bytes)) return std::nullopt;
+  return ExecError::runtime("query exceeded its memory guard of " + std::to_string(current_memory_guard()) +
+                            " bytes (`" + std::string(what) + "` would hold about " +
+                            std::to_string(estimated_bytes) + " bytes of rows)");
+}
+
+std::optional<ExecError> result_limits_error(const Rows& rows, std::string_view what) {
+  if (exceeds_row_cap(rows.size())) return ExecError::row_cap(*current_row_cap());
+  return memory_error(estimate_rows_bytes(rows), what);
+}
+
+namespace {
+
+// A value in a container, with the allocator's share; the estimates err on
+// the high side so that the guard trips before the machine runs short.
+constexpr uint64_t kValueBytes = sizeof(core::RuntimeValue) + 16;
+constexpr uint64_t kEntryBytes = 96;  // one node of an ordered map, key string included
+
+uint64_t estimate_value_bytes(const core::RuntimeValue& value, int depth) {
+  using K = core::RuntimeValue::Kind;
+  uint64_t bytes = kValueBytes;
+  if (depth > 4) return bytes;
+  switch (value.kind()) {
+    case K::kString:
+      return bytes + value.get_if<std::string>()->size();
+    case K::kBytes:
+      return bytes + value.get_if<core::Bytes>()->data.size();
+    case K::kVector:
+      return bytes + 4 * value.get_if<std::vector<float>>()->size();
+    case K::kList:
+      for (const auto& item : *value.get_if<core::RuntimeList>()) bytes += estimate_value_bytes(item, depth + 1);
+      return bytes;
+    case K::kPath:
+      for (const auto& item : value.get_if<core::Path>()->elements) bytes += estimate_value_bytes(item, depth + 1);
+      return bytes;
+    case K::kMap:
+      for (const auto& [k, v] : *value.get_if<core::RuntimeMap>()) bytes += kEntryBytes + k.size() + estimate_value_bytes(v, depth + 1);
+      return bytes;
+    case K::kNode:
+      for (const auto& [k, v] : value.get_if<core::NodeValue>()->properties) {
+        bytes += kEntryBytes + k.size() + estimate_value_bytes(v, depth + 1);
+      }
+      return bytes + 64;
+    case K::kRel:
+      for (const auto& [k, v] : value.get_if<core::RelValue>()->properties) {
+        bytes += kEntryBytes + k.size() + estimate_value_bytes(v, depth + 1);
+      }
+      return bytes + 64;
+    default:
+      return bytes;
+  }
+}
+
+}  // namespace
+
+uint64_t estimate_row_bytes(const Row& row) {
+  uint64_t bytes = 48;
+  for (const auto& [name, value] : row) bytes += kEntryBytes + name.size() + estimate_value_bytes(value, 0);
+  return bytes;
+}
+
+// Rows of one operator have one shape, so the first and last rows stand for
+// all of them.
+uint64_t estimate_rows_bytes(const Rows& rows) {
+  if (rows.empty()) return 0;
+  uint64_t sample = (estimate_row_bytes(rows.front()) + estimate_row_bytes(rows.back())) / 2;
+  return sample * rows.size();
+}
+
+core::RuntimeValue runtime_from_property(const core::PropertyValue& value) {
+  using K = core::PropertyValue::Kind;
+  switch (value.kind()) {
+    case K::kNull: return core::RuntimeValue();
+    case K::kBool: return *value.get_if<bool>();
+    case K::kI64: return *value.get_if<int64_t>();
+    case K::kF64: return *value.get_if<double>();
+    case K::kStr: return *value.get_if<std::string>();
+    case K::kBytes: return *value.get_if<core::Bytes>();
+    case K::kVec: return *value.get_if<std::vector<float>>();
+    case K::kVecI8: return *value.get_if<core::VecI8>();
+    case K::kDate: return *value.get_if<core::Date>();
+    case K::kDateTime: return *value.get_if<core::DateTime>();
+    case K::kList: {
+      core::RuntimeList list;
+      for (const auto& item : *value.get_if<core::PropertyList>()) list.push_back(runtime_from_property(item));
+      return list;
+    }
+    case K::kMap:
+      return runtime_properties(*value.get_if<core::PropertyMap>());
+  }
+  return core::RuntimeValue();
+}
+
+core::RuntimeMap runtime_properties(const core::PropertyMap& properties) {
+  core::RuntimeMap out;
+  for (const auto& [key, value] : properties) out.emplace_hint(out.end(), key, runtime_from_property(value));
+  return out;
+}
+
+core::NodeValue node_value(storage::NodeRecord record) {
+  core::NodeValue node;
+  node.id = record.id;
+  node.labels = core::LabelSet(std::make_move_iterator(record.labels.begin()), std::make_move_iterator(record.labels.end()));
+  node.properties = runtime_properties(record.properties);
+  return node;
+}
+
+core::Result<std::optional<core::NodeValue>, ExecError> lookup_node_by_id(const storage::Snapshot& snapshot,
+                                                                          const core::NodeId& id) {
+  auto found = snapshot.lookup_node_any_label(id);
+  if (!found.ok()) return core::Err(from_storage(found.error()));
+  if (!found.value()) return std::optional<core::NodeValue>();
+  return std::optional<core::NodeValue>(node_value(std::move(*found.value())));
+}
+
+}  // namespace velkor::query::walker

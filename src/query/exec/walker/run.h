@@ -1,0 +1,143 @@
+// File: query/exec/walker/run.h
+//
+// Walker: the per-run state of the row executor and the dispatch over the
+// plan's operator kinds. The operator families live one per file
+// (scan.cc, expand.cc, row_ops.cc, aggregate.cc, sort.cc, join.cc,
+// apply.cc, procedures.cc); each is a function of the Walker, the plan node
+// and the rows it was given. Internal to the executor.
+//
+// Thread safety: one Walker per run, used by one thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "query/exec/expr_eval.h"
+#include "query/exec/walker/walker.h"
+#include "storage/read/snapshot.h"
+
+namespace velkor::query::walker {
+
+class Walker;
+
+// The evaluator's hook: runs pattern predicates, EXISTS subqueries and
+// pattern comprehensions that lowering left inside expressions, each as a
+// subplan lowered once per run (subquery_hook.cc).
+class SubqueryRunner final : public SubqueryHook {
+ public:
+  explicit SubqueryRunner(Walker& walker) : walker_(walker) {}
+  EvalResult exists_pattern(const Expr& expr, const ExistsPatternExpr& pattern, const Row& row,
+                            EvalContext& ctx) override;
+  EvalResult exists_subquery(const Expr& expr, const ExistsSubqueryExpr& subquery, const Row& row,
+                             EvalContext& ctx) override;
+  EvalResult pattern_comprehension(const Expr& expr, const PatternComprehensionExpr& comprehension,
+                                   const Row& row, EvalContext& ctx) override;
+
+ private:
+  core::Result<const plan::LogicalPlan*, EvalError> plan_for(const Expr& expr, const Row& row);
+  EvalResult matches(const Expr& expr, const Row& row);
+
+  Walker& walker_;
+  std::map<std::pair<const Expr*, std::string>, plan::LogicalPlan> plans_;
+};
+
+class Walker {
+ public:
+  Walker(const storage::Snapshot& snapshot, const Params& params, const plan::NameSet& used_variables);
+  Walker(const Walker&) = delete;
+  Walker& operator=(const Walker&) = delete;
+
+  // One operator call: the deadline test, the operator's work, then the
+  // row-cap and memory tests of its result. `outer` is the row a subplan
+  // runs for (null at the root).
+  RowsResult run(const plan::LogicalPlan& node, const Row* outer);
+  // The limit-pushdown form: leaves that generate rows stop once `budget`
+  // rows exist (the result may still hold more; the caller pages).
+  RowsResult run_with_budget(const plan::LogicalPlan& node, const Row* outer, uint64_t budget);
+
+  const storage::Snapshot& snapshot() const { return snapshot_; }
+  const Params& params() const { return params_; }
+  const plan::NameSet& used_variables() const { return used_; }
+  EvalContext& eval() { return eval_; }
+
+  // Every edge type the snapshot knows, computed once per run.
+  const std::vector<std::string>& all_edge_types();
+
+ private:
+  RowsResult dispatch(const plan::LogicalPlan& node, const Row* outer);
+
+  const storage::Snapshot& snapshot_;
+  const Params& params_;
+  const plan::NameSet& used_;
+  SubqueryRunner subqueries_;
+  EvalContext eval_;
+  std::optional<std::vector<std::string>> edge_types_;
+};
+
+// --- Shared by the operator families ------------------------------------------
+
+// A storage error as the executor reports it: the read deadline becomes
+// Timeout, everything else the Storage case.
+ExecError from_storage(storage::StorageError error);
+
+// The deadline and cancellation test: Timeout, or Runtime "statement
+// cancelled".
+std::optional<ExecError> deadline_error();
+
+// Refuses `rows` when they exceed the row cap or the memory guard;
+// `what` names the operator in the memory message.
+std::optional<ExecError> result_limits_error(const Rows& rows, std::string_view what);
+
+// The estimated bytes that `count` rows like `sample` hold.
+uint64_t estimate_rows_bytes(const Rows& rows);
+uint64_t estimate_row_bytes(const Row& row);
+std::optional<ExecError> memory_error(uint64_t estimated_bytes, std::string_view what);
+
+// A stored node as a Node value.
+core::NodeValue node_value(storage::NodeRecord record);
+core::RuntimeValue runtime_from_property(const core::PropertyValue& value);
+core::RuntimeMap runtime_properties(const core::PropertyMap& properties);
+
+// The node with `id` whatever its labels, or nothing.
+core::Result<std::optional<core::NodeValue>, ExecError> lookup_node_by_id(const storage::Snapshot& snapshot,
+                                                                          const core::NodeId& id);
+
+// --- Operator families --------------------------------------------------------
+
+RowsResult node_scan(Walker& w, const plan::NodeScan& scan, std::optional<uint64_t> budget);
+RowsResult node_by_id(Walker& w, const plan::NodeById& op, Rows input);
+RowsResult node_by_property_value(Walker& w, const plan::NodeByPropertyValue& op, Rows input);
+RowsResult edge_type_count(Walker& w, const plan::EdgeTypeCount& op);
+
+RowsResult expand(Walker& w, const plan::Expand& op, Rows input, std::optional<uint64_t> budget);
+
+RowsResult filter(Walker& w, const plan::Filter& op, Rows input);
+RowsResult project(Walker& w, const std::vector<plan::ProjectItem>& items, bool columns_only, Rows input);
+RowsResult unwind(Walker& w, const plan::Unwind& op, Rows input);
+
+RowsResult aggregate(Walker& w, const plan::Aggregate& op, Rows input);
+
+RowsResult sort_rows(Walker& w, const std::vector<plan::SortItem>& items, Rows input);
+Rows distinct_rows(Rows input);
+core::Result<uint64_t, ExecError> eval_skip_limit(const plan::Operand& operand, const Params& params,
+                                                  const char* clause);
+RowsResult top_n(Walker& w, const plan::TopN& op, const Row* outer);
+
+RowsResult cross_product(Walker& w, Rows left, Rows right);
+RowsResult hash_join(Walker& w, const plan::HashJoin& op, Rows left, Rows right);
+RowsResult hash_semi_join(Walker& w, const plan::HashSemiJoin& op, Rows left, Rows right);
+// Binds every binding of `from` into `into` (from's value wins).
+void merge_row(Row& into, const Row& from);
+
+RowsResult argument(const plan::Argument& op, const Row* outer);
+RowsResult semi_apply(Walker& w, const plan::SemiApply& op, Rows input);
+RowsResult apply(Walker& w, const plan::Apply& op, Rows input);
+RowsResult pattern_list(Walker& w, const plan::PatternList& op, Rows input);
+
+RowsResult vector_search(Walker& w, const plan::VectorSearch& op);
+RowsResult call_procedure(Walker& w, const plan::CallProcedure& op);
+
+}  // namespace velkor::query::walker

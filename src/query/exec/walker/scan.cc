@@ -1,0 +1,126 @@
+// The leaves that read nodes: NodeScan, NodeById, NodeByPropertyValue, and
+// EdgeTypeCount.
+#include "query/exec/value_semantics.h"
+#include "query/exec/walker/run.h"
+
+namespace velkor::query::walker {
+
+RowsResult node_scan(Walker& w, const plan::NodeScan& scan, std::optional<uint64_t> budget) {
+  // A labelled scan reads that label; an unlabelled one reads every live
+  // node once, whatever labels it carries (none included).
+  auto records = scan.label ? w.snapshot().scan_label_nodes(*scan.label, scan.required_properties, scan.predicates)
+                            : w.snapshot().scan_all_nodes(scan.required_properties, scan.predicates);
+  if (!records.ok()) return core::Err(from_storage(records.error()));
+  Rows rows;
+  std::vector<storage::NodeRecord>& found = records.value();
+  size_t take = found.size();
+  if (budget && *budget < take) take = static_cast<size_t>(*budget);
+  rows.reserve(take);
+  for (size_t i = 0; i < take; ++i) {
+    Row row;
+    row.emplace(scan.variable, node_value(std::move(found[i])));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+RowsResult node_by_id(Walker& w, const plan::NodeById& op, Rows input) {
+  Rows out;
+  for (Row& row : input) {
+    auto id_value = evaluate(op.id, row, w.eval());
+    if (!id_value.ok()) return core::Err(exec_error_from_eval(id_value.error()));
+    VELKOR_ASSIGN_OR_RETURN(core::NodeId id, node_id_from_value(id_value.value(), op.id.span));
+    std::optional<core::NodeValue> node;
+    if (op.label) {
+      auto found = w.snapshot().lookup_node(*op.label, id);
+      if (!found.ok()) return core::Err(from_storage(found.error()));
+      if (found.value()) node = node_value(std::move(*found.value()));
+    } else {
+      VELKOR_ASSIGN_OR_RETURN(node, lookup_node_by_id(w.snapshot(), id));
+    }
+    if (!node) continue;
+    row_bind(row, op.variable, std::move(*node));
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+namespace {
+
+// The first node of the label whose property equals `value` (Cypher
+// equality), or nothing.
+core::Result<std::optional<core::NodeValue>, ExecError> node_by_unique_property(Walker& w, const std::string& label,
+                                                                                const std::string& property,
+                                                                                const core::RuntimeValue& value) {
+  if (const auto* text = value.get_if<std::string>()) {
+    auto found = w.snapshot().lookup_node_by_property(label, property, *text);
+    if (!found.ok()) return core::Err(from_storage(found.error()));
+    if (!found.value()) return std::optional<core::NodeValue>();
+    return std::optional<core::NodeValue>(node_value(std::move(*found.value())));
+  }
+  if (value.is_null()) return std::optional<core::NodeValue>();
+  auto records = w.snapshot().scan_label_nodes(label, std::nullopt, {});
+  if (!records.ok()) return core::Err(from_storage(records.error()));
+  for (storage::NodeRecord& record : records.value()) {
+    auto it = record.properties.find(property);
+    if (it == record.properties.end()) continue;
+    if (cypher_equals(runtime_from_property(it->second), value)) {
+      return std::optional<core::NodeValue>(node_value(std::move(record)));
+    }
+  }
+  return std::optional<core::NodeValue>();
+}
+
+}  // namespace
+
+RowsResult node_by_property_value(Walker& w, const plan::NodeByPropertyValue& op, Rows input) {
+  Rows out;
+  for (Row& row : input) {
+    auto value = evaluate(op.value, row, w.eval());
+    if (!value.ok()) return core::Err(exec_error_from_eval(value.error()));
+    if (op.equality_lookup) {
+      const auto* text = value.value().get_if<std::string>();
+      std::vector<storage::NodeRecord> records;
+      if (text != nullptr) {
+        auto found = w.snapshot().lookup_nodes_by_property(op.label, op.property, *text);
+        if (!found.ok()) return core::Err(ExecError::storage(found.error()));
+        records = std::move(found).value();
+      } else if (!value.value().is_null()) {
+        auto all = w.snapshot().scan_label_nodes(op.label, std::nullopt, {});
+        if (!all.ok()) return core::Err(ExecError::storage(all.error()));
+        for (storage::NodeRecord& record : all.value()) {
+          auto it = record.properties.find(op.property);
+          if (it != record.properties.end() && cypher_equals(runtime_from_property(it->second), value.value())) {
+            records.push_back(std::move(record));
+          }
+        }
+      }
+      for (storage::NodeRecord& record : records) {
+        Row copy = row;
+        row_bind(copy, op.variable, node_value(std::move(record)));
+        out.push_back(std::move(copy));
+      }
+      continue;
+    }
+    VELKOR_ASSIGN_OR_RETURN(std::optional<core::NodeValue> node,
+                            node_by_unique_property(w, op.label, op.property, value.value()));
+    if (!node) continue;
+    row_bind(row, op.variable, std::move(*node));
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+RowsResult edge_type_count(Walker& w, const plan::EdgeTypeCount& op) {
+  uint64_t total = 0;
+  for (const std::string& type : op.types) {
+    auto count = w.snapshot().count_edge_type(type);
+    if (!count.ok()) return core::Err(from_storage(count.error()));
+    total += count.value();
+  }
+  Rows rows(1);
+  rows[0].emplace(op.alias, static_cast<int64_t>(total));
+  return rows;
+}
+
+}  // namespace velkor::query::walker

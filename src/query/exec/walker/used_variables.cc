@@ -1,0 +1,104 @@
+// The used-variable set: every name the plan's expressions and write items
+// refer to. Expand reads relationship properties only for a relationship
+// or path variable in it.
+#include "query/parser/expr_children.h"
+#include "query/exec/walker/walker.h"
+
+namespace velkor::query::walker {
+namespace {
+
+void property_spec_names(const plan::PropertySpec& spec, plan::NameSet& names) {
+  for (const auto& entry : spec.entries) expr_used_variables(entry.value, names);
+  if (spec.spread) expr_used_variables(*spec.spread, names);
+}
+
+void create_elements(const std::vector<plan::CreateElement>& elements, plan::NameSet& names) {
+  for (const auto& element : elements) {
+    std::visit([&](const auto& e) { property_spec_names(e.properties, names); }, element);
+  }
+}
+
+void set_items(const std::vector<plan::SetItem>& items, plan::NameSet& names) {
+  for (const auto& item : items) {
+    std::visit(
+        [&](const auto& i) {
+          names.insert(i.variable);
+          if constexpr (requires { i.value; }) expr_used_variables(i.value, names);
+        },
+        item);
+  }
+}
+
+void node_names(const plan::LogicalPlan& node, plan::NameSet& names) {
+  std::visit(
+      [&](const auto& op) {
+        using T = std::decay_t<decltype(op)>;
+        if constexpr (std::is_same_v<T, plan::NodeById>) expr_used_variables(op.id, names);
+        else if constexpr (std::is_same_v<T, plan::NodeByPropertyValue>) expr_used_variables(op.value, names);
+        else if constexpr (std::is_same_v<T, plan::Filter>) expr_used_variables(op.predicate, names);
+        else if constexpr (std::is_same_v<T, plan::Unwind>) expr_used_variables(op.list, names);
+        else if constexpr (std::is_same_v<T, plan::Project>) {
+          for (const auto& item : op.items) expr_used_variables(item.expression, names);
+        } else if constexpr (std::is_same_v<T, plan::Aggregate>) {
+          for (const auto& key : op.keys) expr_used_variables(key.expression, names);
+          for (const auto& entry : op.aggregates) {
+            if (entry.argument) expr_used_variables(*entry.argument, names);
+          }
+        } else if constexpr (std::is_same_v<T, plan::TopN>) {
+          for (const auto& item : op.sort_items) expr_used_variables(item.expression, names);
+        } else if constexpr (std::is_same_v<T, plan::HashJoin> || std::is_same_v<T, plan::HashSemiJoin>) {
+          for (const auto& key : op.keys) {
+            expr_used_variables(key.build, names);
+            expr_used_variables(key.probe, names);
+          }
+          if (op.residual) expr_used_variables(*op.residual, names);
+        } else if constexpr (std::is_same_v<T, plan::PatternList>) {
+          expr_used_variables(op.projection, names);
+        } else if constexpr (std::is_same_v<T, plan::Expand>) {
+          for (const auto& test : op.rel_properties) expr_used_variables(test.value, names);
+          for (const auto& test : op.target_properties) expr_used_variables(test.value, names);
+        } else if constexpr (std::is_same_v<T, plan::VectorSearch>) {
+          expr_used_variables(op.query, names);
+        } else if constexpr (std::is_same_v<T, plan::CallProcedure>) {
+          for (const auto& arg : op.arguments) expr_used_variables(arg, names);
+        } else if constexpr (std::is_same_v<T, plan::Create>) {
+          create_elements(op.elements, names);
+        } else if constexpr (std::is_same_v<T, plan::Merge>) {
+          create_elements(op.pattern, names);
+          set_items(op.on_create, names);
+          set_items(op.on_match, names);
+        } else if constexpr (std::is_same_v<T, plan::Set>) {
+          set_items(op.items, names);
+        } else if constexpr (std::is_same_v<T, plan::Remove>) {
+          for (const auto& item : op.items) std::visit([&](const auto& i) { names.insert(i.variable); }, item);
+        } else if constexpr (std::is_same_v<T, plan::Delete>) {
+          for (const auto& target : op.targets) expr_used_variables(target, names);
+        } else if constexpr (std::is_same_v<T, plan::Foreach>) {
+          expr_used_variables(op.list, names);
+        }
+      },
+      node.node);
+}
+
+void collect(const plan::LogicalPlan& node, plan::NameSet& names) {
+  node_names(node, names);
+  for (const plan::LogicalPlan* child : node.children()) collect(*child, names);
+}
+
+}  // namespace
+
+void expr_used_variables(const Expr& expr, plan::NameSet& names) {
+  if (const auto* variable = expr.as<VariableExpr>()) {
+    names.insert(variable->name.text);
+    return;
+  }
+  for_each_child(expr, [&](const Expr& child) { expr_used_variables(child, names); });
+}
+
+plan::NameSet plan_used_variables(const plan::LogicalPlan& plan) {
+  plan::NameSet names;
+  collect(plan, names);
+  return names;
+}
+
+}  // namespace velkor::query::walker

@@ -1,0 +1,55 @@
+// File: query/exec/walker/walker.h
+//
+// The row executor: runs a read-only logical plan against one Snapshot and
+// returns the statement's rows. It is a recursive, materialising
+// interpreter: one call per plan node, each awaiting its children's complete
+// row lists before it computes its own. The plan is only read; everything a
+// run needs beyond it (the evaluation context, the subplan's outer rows) is
+// per-run state kept in a Walker (walker/run.h), so one plan may be run by
+// several executions at once.
+//
+//   auto used = walker::plan_used_variables(plan);
+//   auto rows = walker::execute(plan, snapshot, params, used);
+//
+// Every operator call first tests the statement's deadline (and
+// cancellation), and tests its result against the row cap and the memory
+// guard of the limits in force (query/exec/limits.h).
+//
+// Multi-label semantics: an unlabelled node scan yields every live node
+// exactly once, nodes without labels included. An expansion yields only
+// partner nodes that storage holds. Sorting is a stable merge sort whose
+// comparison may be non-transitive (kinds without an order count as
+// equal); de-duplication removes every duplicate, whatever its position.
+//
+// Errors: the first ExecError ends the run; nothing partial is returned.
+// Thread safety: a run uses its snapshot and parameters read-only, on the
+// calling thread.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/result.h"
+#include "query/exec/exec_error.h"
+#include "query/exec/row.h"
+#include "query/plan/logical_plan.h"
+
+namespace velkor::storage {
+class Snapshot;
+}
+
+namespace velkor::query::walker {
+
+using Rows = std::vector<Row>;
+using RowsResult = core::Result<Rows, ExecError>;
+
+// Runs `plan` from its root with no outer row.
+RowsResult execute(const plan::LogicalPlan& plan, const storage::Snapshot& snapshot, const Params& params,
+                   const plan::NameSet& used_variables);
+
+// Every name that the plan's expressions and write items refer to,
+// subplans included.
+plan::NameSet plan_used_variables(const plan::LogicalPlan& plan);
+void expr_used_variables(const Expr& expr, plan::NameSet& names);
+
+}  // namespace velkor::query::walker

@@ -1,0 +1,73 @@
+// File: query/runner/run_cypher.h
+//
+// run_cypher: one Cypher statement from its text to its result. The stages
+// run in a fixed order: parse (tokens, the EXPLAIN [RAW] [VERBOSE] prefix,
+// the UNION parts, nothing left over), the schema-command check, lowering,
+// optimisation, the choice of executor, execution, and, for a write
+// statement, the commit. The column names come from the final plan: below
+// any TopN and Distinct, a Project gives its aliases in order; otherwise
+// they are the first row's binding names in byte order (none without
+// rows).
+//
+//   auto result = run_cypher(db, "MATCH (n:Person) RETURN n.name AS name", {});
+//
+// Statements run under `limits` (query/exec/limits.h); without any, the
+// memory guard's default still applies. Raising `*limits.cancelled` stops
+// the statement at its next deadline test.
+//
+// Staged writes: a statement that fails or is cancelled after it began to
+// stage drops exactly the entries it staged itself; entries that the write
+// methods staged before it stay pending.
+//
+// Schema commands (SHOW, CREATE INDEX, CREATE CONSTRAINT as the sole
+// clause) and write clauses are refused for now with an execution error;
+// run_schema_command and run_write_statement in run_cypher.cc are where
+// they plug in.
+//
+// Errors (StatementError) carry the full text the binding shows:
+//   kParse      "Cypher parse error [{code}]: {message} at [{start}..{end})"
+//   kLower      "Cypher lower error: {kind}: {message} at [{start}..{end})"
+//   kExecution  "Cypher execution error: {ExecError text}"
+//   kStorage    "velkor storage error: {storage error text}"
+// The binding raises the first two as ValueError, the others as
+// RuntimeError.
+//
+// Thread safety: needs exclusive use of the session for the whole run (the
+// Database form takes the session lock itself).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "query/exec/limits.h"
+#include "query/exec/row.h"
+#include "storage/database/database.h"
+
+namespace velkor::query {
+
+struct StatementResult {
+  std::vector<std::string> columns;
+  std::vector<Row> rows;
+};
+
+struct StatementError {
+  enum class Kind : unsigned char { kParse = 0, kLower, kExecution, kStorage };
+  Kind kind = Kind::kExecution;
+  std::string message;  // the full text, prefix included
+};
+
+using StatementOutcome = core::Result<StatementResult, StatementError>;
+
+// Runs on `session`; the statement's reads go through `read_cache` (the
+// client's byte cache) and the session's other caches.
+StatementOutcome run_cypher(storage::WriterSession& session, const storage::SessionCaches& session_caches,
+                            const std::shared_ptr<storage::SstCache>& read_cache, std::string_view text,
+                            const Params& params, const QueryLimits& limits = {});
+
+// The same on a database, under its session lock.
+StatementOutcome run_cypher(storage::Database& db, std::string_view text, const Params& params,
+                            const QueryLimits& limits = {});
+
+}  // namespace velkor::query

@@ -1,0 +1,53 @@
+#include "storage/database/database.h"
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+
+namespace velkor::storage {
+
+DatabaseOpenError DatabaseOpenError::runtime(std::string message) {
+  DatabaseOpenError error;
+  error.kind_ = Kind::kRuntime;
+  error.runtime_message_ = "failed to build the client runtime: " + message;
+  return error;
+}
+
+DatabaseOpenError DatabaseOpenError::store_uri(StoreUriError uri_error) {
+  DatabaseOpenError error;
+  error.kind_ = Kind::kStoreUri;
+  error.store_uri_error_ = std::move(uri_error);
+  return error;
+}
+
+DatabaseOpenError DatabaseOpenError::storage(StorageError storage_error) {
+  DatabaseOpenError error;
+  error.kind_ = Kind::kStorage;
+  error.storage_error_ = std::move(storage_error);
+  return error;
+}
+
+core::Result<std::shared_ptr<Database>, DatabaseOpenError> Database::open(const std::string& uri,
+                                                                          uint64_t cache_bytes) {
+  std::shared_ptr<Database> db(new Database());
+  try {
+    db->pool_ = IoPool::create(std::max(2u, std::thread::hardware_concurrency()));
+  } catch (const std::system_error& e) {
+    return core::Err(DatabaseOpenError::runtime(e.what()));
+  }
+  auto store = open_store_uri(uri, db->pool_);
+  if (!store.ok()) return core::Err(DatabaseOpenError::store_uri(store.error()));
+  db->store_ = std::move(store).value();
+  auto session = WriterSession::open(db->store_, db->pool_);
+  if (!session.ok()) return core::Err(DatabaseOpenError::storage(session.error()));
+  db->session_ = std::move(session).value();
+  db->session_caches_ = SessionCaches::from_settings(db->session_->settings());
+  db->cache_ = build_byte_cache(cache_bytes);
+  return db;
+}
+
+// The session goes first (and with the last reference, the pool), before
+// the store handle, as the pool's threads may still hold store calls.
+Database::~Database() { session_.reset(); }
+
+}  // namespace velkor::storage
