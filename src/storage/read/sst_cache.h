@@ -10,6 +10,7 @@
 //   edge_stream_memo   decoded edge property streams;
 //   written_label_memo the definition each node table was written with;
 //   bloom_memo         decoded Bloom side-cars (checked once, then probed);
+//   mem_in_edges       inverse edge indexes of the last memtable maps read;
 //   three counters: hits and misses of objects() lookups, and inserts
 //   (counted before each insertion).
 // Nothing is ever invalidated: an object path names one immutable object.
@@ -25,6 +26,7 @@
 
 #include "core/schema.h"
 #include "storage/read/byte_cache.h"
+#include "storage/read/mem_edge_index.h"
 #include "storage/read/edge_property_streams.h"
 #include "storage/read/reader_memo.h"
 #include "storage/sst/bloom_filter.h"
@@ -64,6 +66,7 @@ class SstCache {
   ReaderMemo<EdgePropertyStreams> edge_stream_memo;
   ReaderMemo<core::LabelDef> written_label_memo;
   ReaderMemo<BloomFilter> bloom_memo;
+  MemInEdgeIndexes mem_in_edges;
 
  private:
   ByteCache objects_;
