@@ -180,6 +180,9 @@ class Snapshot {
 
   StorageResult<std::optional<std::pair<uint64_t, std::optional<NodeRecord>>>> lookup_in_table(
       const SstDescriptor& table, const core::NodeId& id) const;
+  std::optional<StorageResult<std::optional<std::pair<uint64_t, std::optional<NodeRecord>>>>>
+  lookup_in_decoded_groups(const SstDescriptor& table, const std::string& path, const SharedBytes& bytes,
+                           const core::LabelDef& def, const core::NodeId& id) const;
   StorageResult<std::optional<std::pair<uint64_t, std::optional<NodeRecord>>>> ranged_node_table_read(
       const SstDescriptor& table, const std::string& path, const core::NodeId& id) const;
   struct DecodedNodeTable {
