@@ -83,9 +83,9 @@ StorageResult<std::vector<NodeRecord>> Snapshot::scan_label_nodes(std::string_vi
   }
 
   std::vector<NodeRecord> out;
-  for (auto& [id, version] : versions) {
-    if (version.second && version.second->has_label(label)) out.push_back(std::move(*version.second));
-  }
+  versions.take_winners([&](const core::NodeId&, std::optional<NodeRecord>& version) {
+    if (version && version->has_label(label)) out.push_back(std::move(*version));
+  });
   return out;
 }
 
