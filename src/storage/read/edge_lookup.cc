@@ -105,9 +105,13 @@ StorageResult<void> merge_mem_edges(const Snapshot& snap, const core::NodeId& no
       VELKOR_TRY(for_each_mem_out_edge(**map, edge_type, node, visit));
       continue;
     }
+    // A staged overlay is made for one read, so its index is not kept (it
+    // would only push out the committed map's).
+    bool committed = map == &snap.view().memtable;
     std::shared_ptr<const MemInEdgeIndex> index =
-        snap.sst_cache() ? snap.sst_cache()->mem_in_edges.get(*map, edge_type)
-                         : std::make_shared<const MemInEdgeIndex>(build_mem_in_edge_index(**map, edge_type));
+        committed && snap.sst_cache()
+            ? snap.sst_cache()->mem_in_edges.get(*map, edge_type)
+            : std::make_shared<const MemInEdgeIndex>(build_mem_in_edge_index(**map, edge_type));
     auto it = std::lower_bound(index->begin(), index->end(), std::pair{node, core::NodeId()});
     for (; it != index->end() && it->first == node; ++it) {
       MemKey key = MemKey::edge(std::string(edge_type), it->second, node);
