@@ -447,6 +447,24 @@ def test_scan_label_arrow_types_every_value_kind_as_pyarrow_infers_it(file_ns, f
     assert table.equals(expected)
 
 
+def test_scans_leave_the_garbage_collector_as_they_found_it(file_ns):
+    import gc
+
+    client = velkor.Client(file_ns[0])
+    a, b = ids(2)
+    client.upsert_node("P", a, {"k": 1})
+    client.upsert_edge("E", a, b, {"w": 2})
+    client.commit()
+    try:
+        for enabled in (False, True):
+            (gc.enable if enabled else gc.disable)()
+            assert [n["properties"] for n in client.scan_label("P")] == [{"k": 1}]
+            assert [e["properties"] for e in client.scan_edge_type("E")] == [{"w": 2}]
+            assert gc.isenabled() == enabled
+    finally:
+        gc.enable()
+
+
 def test_scan_label_arrow_of_an_empty_label():
     table = velkor.Client("memory://arrow").scan_label_arrow("Nobody")
     assert table.schema.names == ["id", "label", "labels", "lsn", "schema_version"]

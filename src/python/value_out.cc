@@ -308,7 +308,29 @@ PyObject* ValueConverter::edge_record(const storage::EdgeRecord& record) {
   return dict.release();
 }
 
+namespace {
+
+// Pauses the cyclic garbage collector while one call builds many records:
+// the dicts and lists it makes hold no cycles, and otherwise every few
+// hundred of them would start a collection that walks all the earlier ones
+// again. The collector's state is restored as it was.
+class CollectorPause {
+ public:
+  CollectorPause() : was_enabled_(PyGC_Disable()) {}
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  int was_enabled_;
+};
+
+}  // namespace
+
 PyObject* ValueConverter::node_records(const std::vector<storage::NodeRecord>& records) {
+  CollectorPause pause;
   PyRef list(PyList_New(static_cast<Py_ssize_t>(records.size())));
   if (!list) return nullptr;
   for (size_t i = 0; i < records.size(); ++i) {
@@ -320,6 +342,7 @@ PyObject* ValueConverter::node_records(const std::vector<storage::NodeRecord>& r
 }
 
 PyObject* ValueConverter::edge_records(const std::vector<storage::EdgeRecord>& records) {
+  CollectorPause pause;
   return list_of(records, [this](const storage::EdgeRecord& r) { return edge_record(r); });
 }
 
