@@ -51,6 +51,19 @@ TEST(DecodedLookupTest, DecodedGroupsAnswerAsTheNarrowReadDoes) {
   }
   EXPECT_GT(caches.sst_cache->node_groups().usage_bytes(), 0u);
   EXPECT_EQ(byte_cache_only(0).sst_cache->node_groups().usage_bytes(), 0u);
+
+  // Whole-table scans read the same groups; without a cache bundle they
+  // decode the table as they always did.
+  SessionCaches none;
+  none.property_indexes = std::make_shared<PropertyIndexRegistry>();
+  auto want = fx.snapshot(none)->scan_label_nodes("Person", std::nullopt, {});
+  ASSERT_TRUE(want.ok());
+  EXPECT_EQ(want.value().size(), rows.size() - 600 / 14 - 1);  // the live rows
+  for (const SessionCaches& with : {caches, byte_cache_only(0)}) {
+    auto got = fx.snapshot(with)->scan_label_nodes("Person", std::nullopt, {});
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got.value(), want.value());
+  }
 }
 
 }  // namespace

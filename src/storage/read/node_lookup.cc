@@ -80,6 +80,53 @@ int64_t find_row(const arrow::FixedSizeBinaryArray& ids, bool sorted, const core
 
 }  // namespace
 
+std::shared_ptr<const std::vector<NodeSstGroup>> Snapshot::node_table_groups(
+    const std::string& path, const SharedBytes& bytes, const core::LabelDef& def,
+    std::optional<NodeSstReader>& reader) const {
+  if (auto groups = sst_cache_->node_group_memo.get(path)) return groups;
+  auto opened = open_node_sst(def, bytes);
+  if (!opened.ok()) return nullptr;
+  auto listed = node_sst_groups(*opened);
+  if (!listed.ok()) return nullptr;
+  reader = std::move(*opened);
+  auto groups = std::make_shared<const std::vector<NodeSstGroup>>(std::move(*listed));
+  sst_cache_->node_group_memo.insert(path, groups);
+  return groups;
+}
+
+std::shared_ptr<const DecodedNodeGroup> Snapshot::decoded_node_group(const std::string& path, const SharedBytes& bytes,
+                                                                    const core::LabelDef& def,
+                                                                    const NodeSstGroup& group, size_t g,
+                                                                    std::optional<NodeSstReader>& reader,
+                                                                    bool use_once) const {
+  DecodedCache<DecodedNodeGroup>& cache = sst_cache_->node_groups();
+  std::string key = path + '#' + std::to_string(g);
+  if (auto decoded = cache.get(key)) return decoded;
+  // A group whose uncompressed size, or whose decoded form once built,
+  // outweighs the whole budget is not kept; a lookup then reads it
+  // narrowly, a scan decodes it for its own use.
+  bool oversized = !cache.fits(key.size() + static_cast<uint64_t>(std::max<int64_t>(group.decoded_bytes, 0))) ||
+                   sst_cache_->oversized_node_groups.get(key) != nullptr;
+  if (oversized && !use_once) return nullptr;
+  if (!reader) {
+    auto opened = open_node_sst(def, bytes);
+    if (!opened.ok()) return nullptr;
+    reader = std::move(*opened);
+  }
+  auto fresh = decode_group(*reader, static_cast<int>(g));
+  if (!fresh) return nullptr;
+  std::shared_ptr<const DecodedNodeGroup> decoded = std::move(*fresh);
+  if (oversized) return decoded;
+  uint64_t weight = 0;
+  for (const auto& batch : decoded->batches) weight += arrow::util::TotalBufferSize(*batch);
+  if (cache.fits(key.size() + weight)) {
+    cache.insert(std::move(key), decoded, weight);
+  } else {
+    sst_cache_->oversized_node_groups.insert(key, std::make_shared<const bool>(true));
+  }
+  return decoded;
+}
+
 // The point lookup over a table held whole in memory: its row groups are
 // decoded once into the cache bundle's decoded-group cache, so later
 // lookups in the same group cost a binary search and one row's decoding
@@ -90,46 +137,14 @@ std::optional<StorageResult<std::optional<std::pair<uint64_t, std::optional<Node
 Snapshot::lookup_in_decoded_groups(const SstDescriptor& table, const std::string& path, const SharedBytes& bytes,
                                    const core::LabelDef& def, const core::NodeId& id) const {
   if (!sst_cache_) return std::nullopt;
-  std::shared_ptr<const std::vector<NodeSstGroup>> groups = sst_cache_->node_group_memo.get(path);
   std::optional<NodeSstReader> reader;
-  if (!groups) {
-    auto opened = open_node_sst(def, bytes);
-    if (!opened.ok()) return std::nullopt;
-    auto listed = node_sst_groups(*opened);
-    if (!listed.ok()) return std::nullopt;
-    reader = std::move(*opened);
-    groups = std::make_shared<const std::vector<NodeSstGroup>>(std::move(*listed));
-    sst_cache_->node_group_memo.insert(path, groups);
-  }
-  DecodedCache<DecodedNodeGroup>& cache = sst_cache_->node_groups();
+  std::shared_ptr<const std::vector<NodeSstGroup>> groups = node_table_groups(path, bytes, def, reader);
+  if (!groups) return std::nullopt;
   for (size_t g = 0; g < groups->size(); ++g) {
     const NodeSstGroup& group = (*groups)[g];
     if (!group.may_hold(id.bytes())) continue;
-    std::string key = path + '#' + std::to_string(g);
-    std::shared_ptr<const DecodedNodeGroup> decoded = cache.get(key);
-    if (!decoded) {
-      // A group whose uncompressed size, or whose decoded form once built,
-      // outweighs the whole budget is read narrowly from then on.
-      if (!cache.fits(key.size() + static_cast<uint64_t>(std::max<int64_t>(group.decoded_bytes, 0))) ||
-          sst_cache_->oversized_node_groups.get(key)) {
-        return std::nullopt;
-      }
-      if (!reader) {
-        auto opened = open_node_sst(def, bytes);
-        if (!opened.ok()) return std::nullopt;
-        reader = std::move(*opened);
-      }
-      auto fresh = decode_group(*reader, static_cast<int>(g));
-      if (!fresh) return std::nullopt;
-      decoded = std::move(*fresh);
-      uint64_t weight = 0;
-      for (const auto& batch : decoded->batches) weight += arrow::util::TotalBufferSize(*batch);
-      if (cache.fits(key.size() + weight)) {
-        cache.insert(std::move(key), decoded, weight);
-      } else {
-        sst_cache_->oversized_node_groups.insert(key, std::make_shared<const bool>(true));
-      }
-    }
+    std::shared_ptr<const DecodedNodeGroup> decoded = decoded_node_group(path, bytes, def, group, g, reader, false);
+    if (!decoded) return std::nullopt;
     for (size_t b = 0; b < decoded->batches.size(); ++b) {
       const arrow::RecordBatch& batch = *decoded->batches[b];
       const auto& ids =
@@ -142,6 +157,21 @@ Snapshot::lookup_in_decoded_groups(const SstDescriptor& table, const std::string
     }
   }
   return StorageResult<TableVersion>(TableVersion());
+}
+
+std::optional<RecordBatches> Snapshot::decoded_table_batches(const std::string& path, const SharedBytes& bytes,
+                                                             const core::LabelDef& def) const {
+  if (!sst_cache_) return std::nullopt;
+  std::optional<NodeSstReader> reader;
+  std::shared_ptr<const std::vector<NodeSstGroup>> groups = node_table_groups(path, bytes, def, reader);
+  if (!groups) return std::nullopt;
+  RecordBatches batches;
+  for (size_t g = 0; g < groups->size(); ++g) {
+    std::shared_ptr<const DecodedNodeGroup> decoded = decoded_node_group(path, bytes, def, (*groups)[g], g, reader, true);
+    if (!decoded) return std::nullopt;
+    batches.insert(batches.end(), decoded->batches.begin(), decoded->batches.end());
+  }
+  return batches;
 }
 
 StorageResult<core::LabelDef> Snapshot::table_label_def(const SstDescriptor& table, const SharedBytes& bytes) const {
