@@ -1,0 +1,143 @@
+// File: query/plan/internal/lowering.h
+//
+// What the lowering files share: the binding scope, the error helpers, the
+// expression builders and the clause lowerings the clause loop calls. Not a
+// public surface: callers use lower_query (query/plan/lower.h).
+//
+// Every lowering takes the plan built so far by value (none before the first
+// clause of a query part), wraps it and hands the new root back; on failure
+// the caller drops it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/result.h"
+#include "query/parser/ast.h"
+#include "query/parser/expr_children.h"
+#include "query/plan/logical_plan.h"
+#include "query/plan/lower_error.h"
+
+namespace velkor::query::plan {
+
+template <class T>
+using Lowered = core::Result<T, LowerError>;
+
+using PlanSoFar = std::optional<LogicalPlan>;
+
+// The names bound at the current point of a query part (or subquery body, or
+// subplan), plus the counter of the " anon{}" names of path patterns.
+struct BindingScope {
+  NameSet names;
+  uint64_t anon_counter = 0;
+
+  bool contains(const std::string& name) const { return names.count(name) != 0; }
+  // Adds `name`; true when it was already there.
+  bool add(const std::string& name) { return !names.insert(name).second; }
+  // "__anon{N}" with the smallest N not in scope (not added).
+  std::string fresh_anon_name() const;
+  // " anon{N}" from the counter, which then grows (not checked, not added).
+  std::string next_path_anon_name() { return " anon" + std::to_string(anon_counter++); }
+};
+
+// --- Errors ----------------------------------------------------------------------
+
+core::Err<LowerError> lower_fail(LowerErrorKind kind, std::string message, Span span);
+// "binding `{}` is not in scope" / "binding `{}` is already in scope".
+core::Err<LowerError> not_in_scope(const std::string& name, Span span);
+core::Err<LowerError> already_in_scope(const std::string& name, Span span);
+inline constexpr std::string_view kParamsSpreadMessage =
+    "$params spread in a MATCH pattern is not supported yet; list the keys explicitly in WHERE";
+
+// --- Expression builders (generated expressions carry the given span) --------------
+
+// Sets `expr.height` from its children.
+Expr finish_expr(Expr expr);
+Expr variable_expr(const std::string& name, Span span);
+Expr string_literal(const std::string& text, Span span);
+Expr binary_expr(BinaryOp op, Expr left, Expr right, Span span);
+Expr call_expr(const std::string& name, std::vector<Expr> args, Span span);
+// name.key = value
+Expr property_equals(const std::string& name, const std::string& key, const Expr& value,
+                     Span span);
+// __label_eq(name, 'label')
+Expr label_test(const std::string& name, const std::string& label, Span span);
+// The label tests folded left-deep with OR.
+Expr lower_label_disjunction(const std::string& name, const std::vector<Ident>& labels,
+                             Span span);
+// The conjuncts folded left-deep with AND ((c1 AND c2) AND c3); the AND
+// nodes span from the first conjunct to their right operand.
+Expr and_all(std::vector<Expr> conjuncts);
+
+// --- Scope checks and expression helpers ---------------------------------------------
+
+// for_each_child over an expression the caller owns and rewrites in place,
+// handing out its children as mutable.
+template <class F>
+void for_each_child_mut(Expr& expr, F&& f) {
+  for_each_child(std::as_const(expr), [&](const Expr& child) { f(const_cast<Expr&>(child)); });
+}
+
+// Every variable the expression reads (outside comprehension bodies,
+// quantifier predicates, EXISTS and pattern comprehensions) is in scope.
+Lowered<bool> check_expr_bound(const Expr& expr, const BindingScope& scope);
+std::vector<Expr> split_conjuncts(const Expr& expr);
+Lowered<bool> check_no_nested_pattern_comprehension(const Expr& expr);
+Expr substitute_variables(const Expr& expr, const NameSet& kept,
+                          const std::vector<std::pair<std::string, Expr>>& replacements);
+// Every variable name mentioned anywhere in the expression, patterns,
+// comprehension variables and EXISTS bodies included.
+void expression_variables(const Expr& expr, NameSet& names);
+void chain_variables(const PatternChain& chain, NameSet& names);
+
+// --- Plan helpers ------------------------------------------------------------------
+
+LogicalPlan empty_plan();
+LogicalPlan take_or_empty(PlanSoFar plan);
+// No plan so far: the new plan; either side Empty: the other; else
+// CrossProduct(plan so far, new plan).
+LogicalPlan join_plans(PlanSoFar plan, LogicalPlan right);
+// The root Expand (looking through Filters) gets path_variable = name.
+void set_path_variable(LogicalPlan& plan, const std::string& name);
+// The leaf of a subplan that reads the outer names in `used`: an Argument
+// listing them, `first` (when among them) leading, the rest ascending; none
+// when no outer name is used.
+PlanSoFar subplan_leaf(const NameSet& used, const BindingScope& outer,
+                       const std::optional<std::string>& first);
+
+// --- Clause lowerings ------------------------------------------------------------------
+
+Lowered<LogicalPlan> lower_clauses(const std::vector<Clause>& clauses, BindingScope& scope,
+                                   PlanSoFar plan, Span span);
+Lowered<LogicalPlan> lower_match(const MatchClause& clause, PlanSoFar plan, BindingScope& scope);
+Lowered<LogicalPlan> lower_pattern(const PatternChain& chain, PlanSoFar plan, bool optional,
+                                   ShortestMode mode, BindingScope& scope);
+Lowered<LogicalPlan> lower_predicate(LogicalPlan plan, const Expr& predicate,
+                                     const BindingScope& scope);
+
+struct ProjectionClause {
+  const std::vector<ProjectionItem>& items;
+  bool distinct;
+  const std::vector<query::SortItem>& order_by;
+  const std::optional<Expr>& skip;
+  const std::optional<Expr>& limit;
+  const std::optional<Expr>* where;  // WITH only
+};
+Lowered<LogicalPlan> lower_projection(const ProjectionClause& clause, LogicalPlan plan,
+                                      BindingScope& scope);
+
+Lowered<LogicalPlan> lower_unwind(const UnwindClause& clause, PlanSoFar plan,
+                                  BindingScope& scope);
+Lowered<LogicalPlan> lower_call_subquery(const CallSubqueryClause& clause, PlanSoFar plan,
+                                         BindingScope& scope);
+Lowered<LogicalPlan> lower_call_procedure(const CallProcedureClause& clause, PlanSoFar plan,
+                                          BindingScope& scope);
+// CREATE, MERGE, SET, REMOVE, DELETE and FOREACH.
+Lowered<LogicalPlan> lower_write_clause(const Clause& clause, PlanSoFar plan,
+                                        BindingScope& scope);
+
+}  // namespace velkor::query::plan

@@ -1,0 +1,188 @@
+// MATCH and OPTIONAL MATCH: path patterns become node scans, id lookups,
+// expansions and filters, left-deep in written order; WHERE comes last.
+//
+// OPTIONAL MATCH keeps optional semantics (one row with nulls when nothing
+// matches the whole clause). A clause of one single-relationship pattern
+// from a bound node without WHERE or path variable becomes an optional
+// expansion, whose target properties are tested inside the expansion; any
+// other optional clause is lowered as an ordinary MATCH under an optional
+// Apply, which passes each outer row on once, with the clause's new names
+// null, when the clause finds nothing for it.
+
+#include "query/plan/internal/lowering.h"
+
+namespace velkor::query::plan {
+namespace {
+
+core::Err<LowerError> shortest_fail(const char* message, Span span) {
+  return lower_fail(LowerErrorKind::kUnsupportedFeature, message, span);
+}
+
+Lowered<bool> check_shortest(const PathPattern& part) {
+  if (!part.variable) {
+    return shortest_fail(
+        "shortestPath / allShortestPaths require a path variable (e.g. `MATCH p = "
+        "shortestPath(...)`)",
+        part.span);
+  }
+  if (part.chain.steps.size() != 1) {
+    return shortest_fail(
+        "shortestPath accepts a single relationship hop; split multi-leg paths across separate "
+        "MATCH clauses",
+        part.span);
+  }
+  const PatternStep& step = part.chain.steps.front();
+  const RelationshipPattern& rel = step.relationship;
+  if (!rel.range || rel.range->upper.kind == RangeBound::Kind::kParameter ||
+      rel.range->upper.value == kOpenUpperBound) {
+    return shortest_fail(
+        "shortestPath requires a finite upper bound (e.g. `*..15` or `*1..5`); unbounded `*` is "
+        "rejected",
+        rel.span);
+  }
+  if (!part.chain.start.variable) {
+    return shortest_fail(
+        "shortestPath source must reference a previously bound node (e.g. `MATCH (a:Person ...) "
+        "MATCH p = shortestPath((a)-[*..15]-(b))`)",
+        part.chain.start.span);
+  }
+  if (!step.node.variable) {
+    return shortest_fail("shortestPath target must reference a previously bound node",
+                         step.node.span);
+  }
+  return true;
+}
+
+// The part with a " anon{}" name on every element written without one.
+PathPattern name_path_elements(const PathPattern& part, BindingScope& scope) {
+  PathPattern copy = part;
+  auto name = [&](std::optional<Ident>& variable, Span span) {
+    if (!variable) variable = Ident{scope.next_path_anon_name(), span, false};
+  };
+  name(copy.chain.start.variable, copy.chain.start.span);
+  for (PatternStep& step : copy.chain.steps) {
+    name(step.relationship.variable, step.relationship.span);
+    name(step.node.variable, step.node.span);
+  }
+  return copy;
+}
+
+Expr path_expr(const PathPattern& named) {
+  std::vector<Expr> args;
+  args.push_back(variable_expr(named.chain.start.variable->text, named.chain.start.span));
+  for (const PatternStep& step : named.chain.steps) {
+    args.push_back(variable_expr(step.relationship.variable->text, step.relationship.span));
+    args.push_back(variable_expr(step.node.variable->text, step.node.span));
+  }
+  return call_expr("__path", std::move(args), named.span);
+}
+
+Lowered<LogicalPlan> lower_part(const PathPattern& part, PlanSoFar plan, bool optional,
+                                BindingScope& scope) {
+  if (part.kind != ShortestKind::kPlain) {
+    VELKOR_TRY(check_shortest(part));
+    if (scope.add(part.variable->text)) {
+      return already_in_scope(part.variable->text, part.variable->span);
+    }
+    const ShortestMode mode =
+        part.kind == ShortestKind::kShortestPath ? ShortestMode::kShortest : ShortestMode::kAllShortest;
+    VELKOR_ASSIGN_OR_RETURN(LogicalPlan lowered,
+                            lower_pattern(part.chain, std::move(plan), optional, mode, scope));
+    set_path_variable(lowered, part.variable->text);
+    return lowered;
+  }
+  if (!part.variable) {
+    return lower_pattern(part.chain, std::move(plan), optional, ShortestMode::kNone, scope);
+  }
+  const PathPattern named = name_path_elements(part, scope);
+  VELKOR_ASSIGN_OR_RETURN(
+      LogicalPlan lowered,
+      lower_pattern(named.chain, std::move(plan), optional, ShortestMode::kNone, scope));
+  const std::string& path = part.variable->text;
+  if (scope.add(path)) return already_in_scope(path, part.variable->span);
+  bool variable_length = false;
+  for (const PatternStep& step : part.chain.steps) {
+    variable_length = variable_length || step.relationship.range.has_value();
+  }
+  if (variable_length) {
+    set_path_variable(lowered, path);
+    return lowered;
+  }
+  std::vector<ProjectItem> items;
+  items.push_back(ProjectItem{path, path_expr(named)});
+  return LogicalPlan(Project{PlanBox(std::move(lowered)), std::move(items), false, false});
+}
+
+// Patterns and WHERE of one clause, with the clause's own optional flag.
+Lowered<LogicalPlan> lower_match_body(const MatchClause& clause, PlanSoFar plan, bool optional,
+                                      BindingScope& scope) {
+  for (const PathPattern& part : clause.patterns) {
+    VELKOR_ASSIGN_OR_RETURN(LogicalPlan lowered, lower_part(part, std::move(plan), optional, scope));
+    plan = std::move(lowered);
+  }
+  LogicalPlan result = std::move(*plan);
+  if (clause.predicate) {
+    VELKOR_TRY(check_expr_bound(*clause.predicate, scope));
+    VELKOR_ASSIGN_OR_RETURN(result, lower_predicate(std::move(result), *clause.predicate, scope));
+  }
+  return result;
+}
+
+// One pattern, one relationship, from a node bound before the clause, no
+// WHERE, no path variable: an optional expansion serves it.
+bool is_optional_expansion(const MatchClause& clause, const BindingScope& scope) {
+  if (clause.predicate || clause.patterns.size() != 1) return false;
+  const PathPattern& part = clause.patterns.front();
+  if (part.variable || part.kind != ShortestKind::kPlain || part.chain.steps.size() != 1) {
+    return false;
+  }
+  const NodePattern& start = part.chain.start;
+  return start.variable && scope.contains(start.variable->text);
+}
+
+Lowered<bool> check_optional_targets(const MatchClause& clause) {
+  for (const PathPattern& part : clause.patterns) {
+    for (const PatternStep& step : part.chain.steps) {
+      if (step.node.labels.any && step.node.labels.labels.size() >= 2) {
+        return lower_fail(LowerErrorKind::kUnsupportedFeature,
+                          "a `|` label disjunction on the target of an OPTIONAL MATCH is not "
+                          "supported yet",
+                          step.node.span);
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Lowered<LogicalPlan> lower_match(const MatchClause& clause, PlanSoFar plan, BindingScope& scope) {
+  if (!clause.optional) return lower_match_body(clause, std::move(plan), false, scope);
+  VELKOR_TRY(check_optional_targets(clause));
+  if (is_optional_expansion(clause, scope)) {
+    return lower_match_body(clause, std::move(plan), true, scope);
+  }
+  // The whole clause runs per outer row from an Argument of the outer names
+  // it reads; its new names are null on the row that finds nothing.
+  NameSet used;
+  for (const PathPattern& part : clause.patterns) chain_variables(part.chain, used);
+  if (clause.predicate) expression_variables(*clause.predicate, used);
+  const std::optional<std::string> first =
+      clause.patterns.front().chain.start.variable
+          ? std::optional<std::string>(clause.patterns.front().chain.start.variable->text)
+          : std::nullopt;
+  BindingScope inner = scope;
+  PlanSoFar leaf = subplan_leaf(used, scope, first);
+  VELKOR_ASSIGN_OR_RETURN(LogicalPlan subplan,
+                          lower_match_body(clause, std::move(leaf), false, inner));
+  std::vector<std::string> new_names;
+  for (const std::string& name : inner.names) {
+    if (!scope.contains(name)) new_names.push_back(name);
+  }
+  scope.names = inner.names;
+  scope.anon_counter = inner.anon_counter;
+  return LogicalPlan(Apply{PlanBox(take_or_empty(std::move(plan))), PlanBox(std::move(subplan)),
+                           true, std::move(new_names)});
+}
+
+}  // namespace velkor::query::plan

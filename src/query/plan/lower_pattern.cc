@@ -1,0 +1,176 @@
+// lower_pattern: one path pattern onto the plan so far. The start node is
+// looked up by id, scanned (joined to the plan so far) or, when bound, taken
+// from the rows; each step becomes an Expand; node property maps and extra
+// labels become Filters right above the operator that binds their node.
+
+#include "query/plan/internal/lowering.h"
+
+namespace velkor::query::plan {
+namespace {
+
+constexpr const char* kIdKey = "_id";
+
+LogicalPlan add_filter(LogicalPlan plan, Expr predicate) {
+  return LogicalPlan(Filter{PlanBox(std::move(plan)), std::move(predicate)});
+}
+
+LogicalPlan add_property_filters(LogicalPlan plan, const std::string& name,
+                                 const PatternProperties& properties, bool skip_id) {
+  for (const MapEntry& entry : properties.entries) {
+    if (skip_id && entry.key.text == kIdKey) continue;
+    plan = add_filter(std::move(plan), property_equals(name, entry.key.text, *entry.value,
+                                                       entry.value->span));
+  }
+  return plan;
+}
+
+// Extra labels: each conjunct after the first, or the one disjunction.
+LogicalPlan add_label_filters(LogicalPlan plan, const std::string& name, const LabelExpr& labels,
+                              Span span) {
+  if (labels.labels.size() < 2) return plan;
+  if (labels.any) return add_filter(std::move(plan), lower_label_disjunction(name, labels.labels, span));
+  for (size_t i = 1; i < labels.labels.size(); ++i) {
+    plan = add_filter(std::move(plan), label_test(name, labels.labels[i].text, span));
+  }
+  return plan;
+}
+
+core::Err<LowerError> spread_fail(const PatternProperties& properties) {
+  return lower_fail(LowerErrorKind::kUnsupportedFeature, std::string(kParamsSpreadMessage),
+                    properties.span);
+}
+
+std::vector<PropertyEquality> equalities(const PatternProperties& properties) {
+  std::vector<PropertyEquality> out;
+  for (const MapEntry& entry : properties.entries) {
+    out.push_back(PropertyEquality{entry.key.text, *entry.value});
+  }
+  return out;
+}
+
+Lowered<LogicalPlan> lower_start(const NodePattern& node, PlanSoFar plan, BindingScope& scope,
+                                 std::string& name) {
+  if (node.variable && scope.contains(node.variable->text)) {
+    name = node.variable->text;
+    if (plan) return std::move(*plan);
+    return LogicalPlan(Argument{{name}});
+  }
+  name = node.variable ? node.variable->text : scope.fresh_anon_name();
+  scope.add(name);
+  std::optional<std::string> label;
+  if (!node.labels.any && !node.labels.labels.empty()) label = node.labels.labels.front().text;
+  if (node.properties.kind == PatternProperties::Kind::kParameter) {
+    return spread_fail(node.properties);
+  }
+  const MapEntry* id_entry = nullptr;
+  for (const MapEntry& entry : node.properties.entries) {
+    if (entry.key.text == kIdKey) {
+      id_entry = &entry;
+      break;
+    }
+  }
+  LogicalPlan result;
+  if (id_entry != nullptr) {
+    if (!label) {
+      return lower_fail(LowerErrorKind::kUnsupportedFeature,
+                        "_id-lookup requires an explicit label (e.g. `MATCH (n:Label {_id: $x})`)",
+                        node.span);
+    }
+    result = LogicalPlan(
+        NodeById{PlanBox(take_or_empty(std::move(plan))), *id_entry->value, label, name});
+    result = add_property_filters(std::move(result), name, node.properties, true);
+  } else {
+    result = join_plans(std::move(plan), LogicalPlan(NodeScan{name, label, {}, std::nullopt}));
+    result = add_property_filters(std::move(result), name, node.properties, false);
+  }
+  return add_label_filters(std::move(result), name, node.labels, node.span);
+}
+
+HopRange hop_range(const LengthRange& range) {
+  HopRange out;
+  if (range.lower.kind == RangeBound::Kind::kParameter) {
+    out.min_parameter = range.lower.name;
+  } else {
+    out.min = range.lower.value;
+  }
+  if (range.upper.kind == RangeBound::Kind::kParameter) {
+    out.max_parameter = range.upper.name;
+  } else {
+    out.max = range.upper.value;
+  }
+  return out;
+}
+
+Direction direction_of(RelDirection direction) {
+  switch (direction) {
+    case RelDirection::kOutgoing: return Direction::kOutgoing;
+    case RelDirection::kIncoming: return Direction::kIncoming;
+    case RelDirection::kUndirected: return Direction::kBoth;
+  }
+  return Direction::kBoth;
+}
+
+}  // namespace
+
+Lowered<LogicalPlan> lower_pattern(const PatternChain& chain, PlanSoFar plan, bool optional,
+                                   ShortestMode mode, BindingScope& scope) {
+  std::string left;
+  VELKOR_ASSIGN_OR_RETURN(LogicalPlan result, lower_start(chain.start, std::move(plan), scope, left));
+  for (const PatternStep& step : chain.steps) {
+    const RelationshipPattern& rel = step.relationship;
+    const NodePattern& node = step.node;
+    Expand expand;
+    expand.source = left;
+    if (!rel.types.empty()) {
+      expand.types.emplace();
+      for (const Ident& type : rel.types) expand.types->push_back(type.text);
+    }
+    if (rel.variable) {
+      if (scope.add(rel.variable->text)) return already_in_scope(rel.variable->text, rel.span);
+      expand.rel_variable = rel.variable->text;
+    }
+    // A relationship's property map restricts every relationship it matches.
+    if (rel.properties.kind == PatternProperties::Kind::kParameter) {
+      return spread_fail(rel.properties);
+    }
+    expand.rel_properties = equalities(rel.properties);
+    expand.target = node.variable ? node.variable->text : scope.fresh_anon_name();
+    expand.target_bound = scope.add(expand.target);
+    if (node.labels.any && node.labels.labels.size() >= 2) {
+      if (optional) {
+        return lower_fail(LowerErrorKind::kUnsupportedFeature,
+                          "a `|` label disjunction on the target of an OPTIONAL MATCH is not "
+                          "supported yet",
+                          node.span);
+      }
+    } else {
+      for (const Ident& label : node.labels.labels) expand.target_labels.push_back(label.text);
+    }
+    expand.direction = direction_of(rel.direction);
+    if (rel.range) expand.range = hop_range(*rel.range);
+    expand.optional = optional;
+    expand.shortest = mode;
+    if (optional) {
+      // Tested inside the expansion, so that a row without a match still
+      // passes with nulls.
+      if (node.properties.kind == PatternProperties::Kind::kParameter) {
+        return spread_fail(node.properties);
+      }
+      expand.target_properties = equalities(node.properties);
+    }
+    const std::string target = expand.target;
+    expand.input = PlanBox(std::move(result));
+    result = LogicalPlan(std::move(expand));
+    if (!optional) {
+      if (node.properties.kind == PatternProperties::Kind::kParameter) {
+        return spread_fail(node.properties);
+      }
+      result = add_property_filters(std::move(result), target, node.properties, false);
+      if (node.labels.any) result = add_label_filters(std::move(result), target, node.labels, node.span);
+    }
+    left = target;
+  }
+  return result;
+}
+
+}  // namespace velkor::query::plan

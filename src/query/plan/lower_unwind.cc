@@ -1,0 +1,15 @@
+// UNWIND: one row per list element, the alias a new binding.
+
+#include "query/plan/internal/lowering.h"
+
+namespace velkor::query::plan {
+
+Lowered<LogicalPlan> lower_unwind(const UnwindClause& clause, PlanSoFar plan,
+                                  BindingScope& scope) {
+  VELKOR_TRY(check_expr_bound(clause.expr, scope));
+  if (scope.add(clause.alias.text)) return already_in_scope(clause.alias.text, clause.alias.span);
+  return LogicalPlan(
+      Unwind{PlanBox(take_or_empty(std::move(plan))), clause.expr, clause.alias.text});
+}
+
+}  // namespace velkor::query::plan
