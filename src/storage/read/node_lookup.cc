@@ -79,6 +79,20 @@ int64_t find_row(const arrow::FixedSizeBinaryArray& ids, bool sorted, const core
   return lo < ids.length() && std::memcmp(ids.GetValue(lo), id.data(), 16) == 0 ? lo : -1;
 }
 
+// The table reader's rule for an id that no group's bounds admit although
+// bounds between groups could be damaged: the two groups around the gap it
+// falls in (none when a group lacks bounds or the id is outside them all).
+std::vector<size_t> gap_groups(const std::vector<NodeSstGroup>& groups, const core::NodeId& id) {
+  int64_t below = -1;  // the last group whose minimum is at most the id
+  for (size_t g = 0; g < groups.size(); ++g) {
+    if (!groups[g].has_bounds) return {};
+    const std::string& min = groups[g].min;
+    if (std::memcmp(id.data(), min.data(), std::min<size_t>(min.size(), 16)) >= 0) below = static_cast<int64_t>(g);
+  }
+  if (below < 0 || static_cast<size_t>(below) + 1 >= groups.size()) return {};
+  return {static_cast<size_t>(below), static_cast<size_t>(below) + 1};
+}
+
 }  // namespace
 
 std::shared_ptr<const std::vector<NodeSstGroup>> Snapshot::node_table_groups(
@@ -141,9 +155,13 @@ Snapshot::lookup_in_decoded_groups(const SstDescriptor& table, const std::string
   std::optional<NodeSstReader> reader;
   std::shared_ptr<const std::vector<NodeSstGroup>> groups = node_table_groups(path, bytes, def, reader);
   if (!groups) return std::nullopt;
+  std::vector<size_t> candidates;
   for (size_t g = 0; g < groups->size(); ++g) {
+    if ((*groups)[g].may_hold(id.bytes())) candidates.push_back(g);
+  }
+  if (candidates.empty()) candidates = gap_groups(*groups, id);
+  for (size_t g : candidates) {
     const NodeSstGroup& group = (*groups)[g];
-    if (!group.may_hold(id.bytes())) continue;
     std::shared_ptr<const DecodedNodeGroup> decoded = decoded_node_group(path, bytes, def, group, g, reader, false);
     if (!decoded) return std::nullopt;
     for (size_t b = 0; b < decoded->batches.size(); ++b) {

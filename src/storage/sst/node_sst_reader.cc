@@ -408,15 +408,20 @@ StorageResult<std::vector<NodeSstGroup>> node_sst_groups(const NodeSstReader& re
       groups.push_back(std::move(out));
     }
   } catch (const std::exception& e) {
-    return invariant(std::string("parquet open: ") + e.what());
+    return invariant(std::string("parquet open: ") + library_text(e.what()));
   }
   return groups;
 }
 
 StorageResult<RecordBatches> decode_node_sst_group(const NodeSstReader& reader, int group) {
-  VELKOR_ASSIGN_OR_RETURN(auto file, open_parquet(bytes_reader(reader.bytes), nullptr));
-  VELKOR_ASSIGN_OR_RETURN(auto arrow_file, arrow_reader(std::move(file), "parquet build"));
-  return read_batches(*arrow_file, {group}, std::nullopt);
+  return guarded("parquet read", [&]() -> StorageResult<RecordBatches> {
+    VELKOR_ASSIGN_OR_RETURN(auto file, open_parquet(bytes_reader(reader.bytes), nullptr));
+    std::shared_ptr<parquet::FileMetaData> metadata = file->metadata();
+    VELKOR_ASSIGN_OR_RETURN(auto arrow_file, arrow_reader(std::move(file), "parquet build"));
+    VELKOR_ASSIGN_OR_RETURN(RecordBatches batches, read_batches(*arrow_file, {group}, std::nullopt));
+    VELKOR_TRY(check_decoded_ids(*metadata, {group}, batches));
+    return batches;
+  });
 }
 
 StorageResult<NodeRowState> decode_node_row(const RecordBatches& batches, const IdBytes& id,

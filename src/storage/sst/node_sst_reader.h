@@ -127,7 +127,8 @@ struct NodeSstGroup {
   bool may_hold(const IdBytes& id) const;
 };
 StorageResult<std::vector<NodeSstGroup>> node_sst_groups(const NodeSstReader& reader);
-// Every column of one row group, decoded whole.
+// Every column of one row group, decoded whole, its ids checked against the
+// group's statistics as every whole-group read checks them.
 StorageResult<RecordBatches> decode_node_sst_group(const NodeSstReader& reader, int group);
 
 // The row `row` of `batch` (which holds `id` there) as decode_node_row
