@@ -415,6 +415,56 @@ def test_scan_label_arrow_matches_scan_label(file_ns):
     assert columns[6] == [1, None, None]
 
 
+def arrow_from_scan_label(client, label):
+    """The table as pyarrow.array infers each column from the Python values
+    of scan_label: an oracle independent of how scan_label_arrow builds it."""
+    nodes = client.scan_label(label)
+    names = sorted({k for n in nodes for k in n["properties"]}, key=lambda k: k.encode())
+    arrays = [pa.array([n[k] for n in nodes]) for k in ("id", "label", "labels", "lsn", "schema_version")]
+    arrays += [pa.array([n["properties"].get(k) for n in nodes]) for k in names]
+    return pa.Table.from_arrays(arrays, ["id", "label", "labels", "lsn", "schema_version"] + names)
+
+
+@pytest.mark.parametrize("flushed", [False, True])
+def test_scan_label_arrow_types_every_value_kind_as_pyarrow_infers_it(file_ns, flushed):
+    client = velkor.Client(file_ns[0])
+    rows = [
+        {"i": 1, "f": 0.5, "s": "x", "b": True, "mixed": 1, "bytes": b"\x00"},
+        {"i": -(2 ** 63), "f": float("nan"), "s": "", "b": False, "mixed": 2.5, "only_null": None},
+        {"i": 2 ** 63 - 1, "f": float("inf"), "s": "\u00e9\U0001f600"},
+        {},
+    ]
+    for n, props in zip(ids(len(rows)), rows):
+        client.upsert_node("P", n, props)
+    client.upsert_node_with_labels(["Q", "P"], new_id(), {"i": 7, "s": None})
+    client.commit()
+    if flushed:
+        client.flush()
+        client = velkor.Client(file_ns[0])
+    table = client.scan_label_arrow("P")
+    expected = arrow_from_scan_label(client, "P")
+    assert table.schema == expected.schema
+    assert table.equals(expected)
+
+
+def test_scans_leave_the_garbage_collector_as_they_found_it(file_ns):
+    import gc
+
+    client = velkor.Client(file_ns[0])
+    a, b = ids(2)
+    client.upsert_node("P", a, {"k": 1})
+    client.upsert_edge("E", a, b, {"w": 2})
+    client.commit()
+    try:
+        for enabled in (False, True):
+            (gc.enable if enabled else gc.disable)()
+            assert [n["properties"] for n in client.scan_label("P")] == [{"k": 1}]
+            assert [e["properties"] for e in client.scan_edge_type("E")] == [{"w": 2}]
+            assert gc.isenabled() == enabled
+    finally:
+        gc.enable()
+
+
 def test_scan_label_arrow_of_an_empty_label():
     table = velkor.Client("memory://arrow").scan_label_arrow("Nobody")
     assert table.schema.names == ["id", "label", "labels", "lsn", "schema_version"]

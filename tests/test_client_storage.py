@@ -134,11 +134,12 @@ def test_committed_data_survives_kill_9(file_ns):
     assert found[committed]["properties"] == {"state": "committed"}
 
 
-def progress_during(work):
+def progress_during(work, require_long=True):
     """Moments at which another Python thread ran during the middle half of
     `work`. A call that kept the interpreter lock throughout lets the other
     thread run at its two ends at most (around the switch interval), never
-    in its middle."""
+    in its middle. With `require_long` false a call too short to tell gives
+    None instead of failing."""
     done = threading.Event()
     stamps = []
 
@@ -157,17 +158,27 @@ def progress_during(work):
         done.set()
         thread.join()
     quarter = (end - start) / 4
+    if not require_long and quarter <= 0.01:
+        return None
     assert quarter > 0.01, "the work is too short to tell"
     return [s for s in stamps if start + quarter < s < end - quarter]
 
 
-def test_other_threads_run_during_bulk_load_and_flush(file_ns, tmp_path):
-    uri, _, _ = file_ns
-    path = tmp_path / "big.parquet"
-    write_nodes(path, 50_000, s=pa.array([f"value {i}" for i in range(50_000)]))
-    client = velkor.Client(uri)
-    assert len(progress_during(lambda: client.load_parquet_nodes("Item", str(path)))) >= 5
-    assert len(progress_during(client.flush)) >= 5
+def test_other_threads_run_during_bulk_load_and_flush(tmp_path):
+    # The file grows until both calls last long enough to tell, however fast
+    # the machine; each size loads into a fresh namespace.
+    for rows in (50_000, 200_000, 800_000, 3_200_000):
+        path = tmp_path / f"big{rows}.parquet"
+        write_nodes(path, rows, s=pa.array([f"value {i}" for i in range(rows)]))
+        client = velkor.Client(f"file://{tmp_path / f'store{rows}'}?ns=g")
+        loading = progress_during(lambda: client.load_parquet_nodes("Item", str(path)), require_long=False)
+        flushing = progress_during(client.flush, require_long=False)
+        path.unlink()
+        if loading is not None and flushing is not None:
+            assert len(loading) >= 5
+            assert len(flushing) >= 5
+            return
+    pytest.fail("the work is too short to tell")
 
 
 def test_client_dropped_while_a_call_runs(file_ns, tmp_path):

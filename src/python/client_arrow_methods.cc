@@ -1,11 +1,14 @@
 // scan_label_arrow: a label scan as a pyarrow.Table. The scan runs like
-// scan_label's; the table is built afterwards, one column at a time, each
-// from a Python list whose type pyarrow.array infers.
+// scan_label's; the table is built afterwards, one column at a time: the
+// columns whose inferred type the storage side can match are built there
+// as Arrow arrays and imported through the C data interface, every other
+// one from a Python list whose type pyarrow.array infers.
 #include <set>
 
 #include "python/arg_convert.h"
 #include "python/client_object.h"
 #include "python/value_out.h"
+#include "storage/read/node_arrow_export.h"
 
 namespace velkor::python {
 namespace {
@@ -63,6 +66,35 @@ bool add_column(PyObject* pyarrow_array, PyObject* arrays, const std::vector<sto
   return append_item(arrays, PyObject_CallFunctionObjArgs(pyarrow_array, values.get(), nullptr));
 }
 
+// The native columns of `nodes` as a pyarrow.RecordBatch through the C data
+// interface, or null (no exception pending) when they cannot be built; the
+// caller then builds every column from Python values.
+PyRef native_batch(PyObject* pyarrow, const std::vector<storage::NodeRecord>& nodes,
+                   const std::vector<std::string>& properties, std::vector<bool>& native) {
+  if (nodes.empty()) return PyRef();  // pyarrow types columns of no values as null
+  ArrowArray array{};
+  ArrowSchema schema{};
+  if (!storage::export_node_columns(nodes, properties, native, &array, &schema)) {
+    native.clear();
+    return PyRef();
+  }
+  PyRef batch_type(PyObject_GetAttrString(pyarrow, "RecordBatch"));
+  PyRef import(batch_type ? PyObject_GetAttrString(batch_type.get(), "_import_from_c") : nullptr);
+  PyRef array_address(PyLong_FromVoidPtr(&array));
+  PyRef schema_address(PyLong_FromVoidPtr(&schema));
+  PyRef batch(import && array_address && schema_address
+                  ? PyObject_CallFunctionObjArgs(import.get(), array_address.get(), schema_address.get(), nullptr)
+                  : nullptr);
+  // The import moves what it takes; whatever it left is still ours.
+  if (array.release != nullptr) array.release(&array);
+  if (schema.release != nullptr) schema.release(&schema);
+  if (!batch) {
+    PyErr_Clear();
+    native.clear();
+  }
+  return batch;
+}
+
 PyObject* nodes_to_table(const std::vector<storage::NodeRecord>& nodes) {
   std::set<std::string> property_names;
   for (const storage::NodeRecord& node : nodes) {
@@ -80,21 +112,31 @@ PyObject* nodes_to_table(const std::vector<storage::NodeRecord>& nodes) {
   PyRef arrays(PyList_New(0));
   if (!names_list || !arrays) return nullptr;
 
+  std::vector<bool> native;
+  PyRef batch = native_batch(pyarrow.get(), nodes, std::vector<std::string>(property_names.begin(), property_names.end()),
+                             native);
+  Py_ssize_t next_native = 0;
+  size_t position = 0;
+  // Column `position` from the native batch when it was built there, else
+  // from Python values as pyarrow.array infers them.
+  auto column = [&](auto value_of) {
+    bool from_batch = position < native.size() && native[position];
+    ++position;
+    if (from_batch) return append_item(arrays.get(), PyObject_CallMethod(batch.get(), "column", "n", next_native++));
+    return add_column(pyarrow_array.get(), arrays.get(), nodes, value_of);
+  };
+
   ValueConverter converter;
-  PyObject* array = pyarrow_array.get();
   bool built =
-      add_column(array, arrays.get(), nodes, [](const storage::NodeRecord& n) { return node_id_to_py(n.id); }) &&
-      add_column(array, arrays.get(), nodes,
-                 [](const storage::NodeRecord& n) {
-                   return text_to_py(n.labels.empty() ? std::string_view() : std::string_view(*n.labels.begin()));
-                 }) &&
-      add_column(array, arrays.get(), nodes, [](const storage::NodeRecord& n) { return names_to_list(n.labels); }) &&
-      add_column(array, arrays.get(), nodes,
-                 [](const storage::NodeRecord& n) { return PyLong_FromUnsignedLongLong(n.lsn); }) &&
-      add_column(array, arrays.get(), nodes,
-                 [](const storage::NodeRecord& n) { return PyLong_FromUnsignedLongLong(n.schema_version); });
+      column([](const storage::NodeRecord& n) { return node_id_to_py(n.id); }) &&
+      column([](const storage::NodeRecord& n) {
+        return text_to_py(n.labels.empty() ? std::string_view() : std::string_view(*n.labels.begin()));
+      }) &&
+      column([](const storage::NodeRecord& n) { return names_to_list(n.labels); }) &&
+      column([](const storage::NodeRecord& n) { return PyLong_FromUnsignedLongLong(n.lsn); }) &&
+      column([](const storage::NodeRecord& n) { return PyLong_FromUnsignedLongLong(n.schema_version); });
   for (auto name = property_names.begin(); built && name != property_names.end(); ++name) {
-    built = add_column(array, arrays.get(), nodes, [&](const storage::NodeRecord& n) -> PyObject* {
+    built = column([&](const storage::NodeRecord& n) -> PyObject* {
       auto found = n.properties.find(*name);
       if (found == n.properties.end()) Py_RETURN_NONE;
       return converter.property_value(found->second);

@@ -252,15 +252,44 @@ PyObject* ValueConverter::runtime_value(const core::RuntimeValue& value) {
   return nullptr;
 }
 
+PyObject* ValueConverter::name(std::string_view text) {
+  auto found = names_.find(text);
+  if (found != names_.end()) return Py_NewRef(found->second.get());
+  PyObject* made = text_to_py(text);
+  if (made == nullptr || names_.size() >= kNamesKept) return made;
+  names_.emplace(std::string(text), PyRef(Py_NewRef(made)));
+  return made;
+}
+
+bool ValueConverter::put(PyObject* dict, const char* key, PyObject* value) {
+  PyRef owned(value);
+  if (!owned) return false;
+  PyRef& slot = record_keys_[key];
+  if (!slot) slot = PyRef(PyUnicode_FromString(key));
+  return slot && PyDict_SetItem(dict, slot.get(), owned.get()) == 0;
+}
+
 PyObject* ValueConverter::node_record(const storage::NodeRecord& record) {
   PyRef dict(PyDict_New());
-  if (!dict || !set_item(dict.get(), "id", node_id_to_py(record.id)) ||
-      !set_item(dict.get(), "label", first_label(record.labels)) ||
-      !set_item(dict.get(), "labels", names_to_list(record.labels)) ||
-      !set_item(dict.get(), "lsn", PyLong_FromUnsignedLongLong(record.lsn)) ||
-      !set_item(dict.get(), "schema_version", PyLong_FromUnsignedLongLong(record.schema_version)) ||
-      !set_item(dict.get(), "properties",
-                dict_of(record.properties, [this](const core::PropertyValue& v) { return property_value(v); }))) {
+  if (!dict) return nullptr;
+  PyRef labels(PyList_New(0));
+  if (!labels) return nullptr;
+  for (const std::string& label : record.labels) {
+    if (!append_item(labels.get(), name(label))) return nullptr;
+  }
+  PyRef properties(PyDict_New());
+  if (!properties) return nullptr;
+  for (const auto& [key, value] : record.properties) {
+    PyRef key_text(name(key));
+    PyRef converted(key_text ? property_value(value) : nullptr);
+    if (!converted || PyDict_SetItem(properties.get(), key_text.get(), converted.get()) != 0) return nullptr;
+  }
+  if (!put(dict.get(), "id", node_id_to_py(record.id)) ||
+      !put(dict.get(), "label", name(record.labels.empty() ? std::string_view() : std::string_view(*record.labels.begin()))) ||
+      !put(dict.get(), "labels", labels.release()) ||
+      !put(dict.get(), "lsn", PyLong_FromUnsignedLongLong(record.lsn)) ||
+      !put(dict.get(), "schema_version", PyLong_FromUnsignedLongLong(record.schema_version)) ||
+      !put(dict.get(), "properties", properties.release())) {
     return nullptr;
   }
   return dict.release();
@@ -279,11 +308,41 @@ PyObject* ValueConverter::edge_record(const storage::EdgeRecord& record) {
   return dict.release();
 }
 
+namespace {
+
+// Pauses the cyclic garbage collector while one call builds many records:
+// the dicts and lists it makes hold no cycles, and otherwise every few
+// hundred of them would start a collection that walks all the earlier ones
+// again. The collector's state is restored as it was.
+class CollectorPause {
+ public:
+  CollectorPause() : was_enabled_(PyGC_Disable()) {}
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  int was_enabled_;
+};
+
+}  // namespace
+
 PyObject* ValueConverter::node_records(const std::vector<storage::NodeRecord>& records) {
-  return list_of(records, [this](const storage::NodeRecord& r) { return node_record(r); });
+  CollectorPause pause;
+  PyRef list(PyList_New(static_cast<Py_ssize_t>(records.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < records.size(); ++i) {
+    PyObject* item = node_record(records[i]);
+    if (item == nullptr) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // steals `item`
+  }
+  return list.release();
 }
 
 PyObject* ValueConverter::edge_records(const std::vector<storage::EdgeRecord>& records) {
+  CollectorPause pause;
   return list_of(records, [this](const storage::EdgeRecord& r) { return edge_record(r); });
 }
 

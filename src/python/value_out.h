@@ -23,7 +23,9 @@
 // rather than being shown as some other date.
 //
 // ValueConverter caches the datetime classes it needs for the duration of
-// one conversion (one method call), so a scan imports them once.
+// one conversion (one method call), so a scan imports them once; a node
+// record's keys, label names and property names are made once per
+// conversion too, and shared by the records it builds (str is immutable).
 //
 // Every function returns a new reference, or null with a Python exception
 // set; partly built objects are released. They need the interpreter lock
@@ -33,6 +35,9 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/property_value.h"
@@ -57,6 +62,14 @@ class ValueConverter {
 
  private:
   bool load_datetime_module();
+  // A str of `text`, shared while fewer than kNamesKept are kept.
+  PyObject* name(std::string_view text);
+  // dict[key] = value, taking over the new reference `value` (may be null).
+  bool put(PyObject* dict, const char* key, PyObject* value);
+
+  static constexpr size_t kNamesKept = 4096;
+  std::map<std::string, PyRef, std::less<>> names_;
+  std::map<const char*, PyRef> record_keys_;
 
   PyRef date_type_;
   PyRef datetime_type_;

@@ -1,6 +1,8 @@
 #include "storage/flush/level0_flush.h"
 
 #include <algorithm>
+#include <functional>
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
@@ -127,15 +129,44 @@ StorageResult<LoadedManifest> write_l0_ssts(const NamespaceStore& ns, IoPool* po
   if (memtable.empty()) return base;
 
   Grouped grouped = group(memtable);
-  std::vector<FlushTable> packages;
+  // The node table and each edge type's pair of tables are encoded at once,
+  // on the pool when there is one (each encoding is independent and reads
+  // only the memtable), then listed in the order node table, edge types by
+  // name, whatever order they finish in.
+  using Encoded = StorageResult<std::vector<FlushTable>>;
+  std::vector<std::function<Encoded()>> jobs;
   if (!grouped.nodes.empty()) {
-    VELKOR_ASSIGN_OR_RETURN(EncodedNodeSst written, write_node_sst(core::LabelDef{}, grouped.nodes));
-    VELKOR_ASSIGN_OR_RETURN(FlushTable node_package,
-                            flush_node_sst(ns, indexed_property_list(schema), grouped.nodes, std::move(written),
-                                           schema.labels, base.manifest.label_dict));
-    packages.push_back(std::move(node_package));
+    jobs.push_back([&]() -> Encoded {
+      VELKOR_ASSIGN_OR_RETURN(EncodedNodeSst written, write_node_sst(core::LabelDef{}, grouped.nodes));
+      VELKOR_ASSIGN_OR_RETURN(FlushTable node_package,
+                              flush_node_sst(ns, indexed_property_list(schema), grouped.nodes, std::move(written),
+                                             schema.labels, base.manifest.label_dict));
+      std::vector<FlushTable> out;
+      out.push_back(std::move(node_package));
+      return out;
+    });
   }
-  for (const auto& [type, entries] : grouped.edges) VELKOR_TRY(package_edges(ns, schema, type, entries, packages));
+  for (const auto& [type, entries] : grouped.edges) {
+    jobs.push_back([&, type_name = &type, edge_entries = &entries]() -> Encoded {
+      std::vector<FlushTable> out;
+      VELKOR_TRY(package_edges(ns, schema, *type_name, *edge_entries, out));
+      return out;
+    });
+  }
+  std::vector<Encoded> encoded;
+  if (pool != nullptr && pool->size() > 1 && jobs.size() > 1 && !pool->on_pool_thread()) {
+    std::vector<std::future<Encoded>> running;
+    for (size_t i = 1; i < jobs.size(); ++i) running.push_back(pool->submit(jobs[i]));
+    encoded.push_back(jobs[0]());
+    for (auto& job : running) encoded.push_back(job.get());
+  } else {
+    for (auto& job : jobs) encoded.push_back(job());
+  }
+  std::vector<FlushTable> packages;
+  for (Encoded& tables : encoded) {
+    if (!tables.ok()) return core::Err(std::move(tables).error());
+    for (FlushTable& table : *tables) packages.push_back(std::move(table));
+  }
 
   VELKOR_TRY(upload_pending_ssts(ns.store, pool, packages));
 

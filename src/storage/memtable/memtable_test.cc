@@ -93,5 +93,26 @@ TEST(MemtableTest, RecordBytesAreSharedNotCopied) {
   EXPECT_EQ(view->find(MemKey::node(id_of(1)))->value.shared_record().get(), bytes.get());
 }
 
+TEST(PersistentMapTest, LowerBoundIteratesFromTheFirstKeyNotLess) {
+  std::mt19937 random(3);
+  for (int size : {0, 1, 2, 7, 100}) {
+    PersistentMap<int, int> map;
+    std::map<int, int> oracle;
+    while (static_cast<int>(oracle.size()) < size) {
+      int key = static_cast<int>(random() % 400) * 2;
+      map.insert(key, key);
+      oracle[key] = key;
+    }
+    PersistentMap<int, int> copy = map;  // shared nodes read the same
+    for (int probe = -1; probe <= 801; ++probe) {
+      std::vector<int> got;
+      for (auto it = copy.lower_bound(probe); it.valid(); it.next()) got.push_back(it.key());
+      std::vector<int> want;
+      for (auto it = oracle.lower_bound(probe); it != oracle.end(); ++it) want.push_back(it->first);
+      ASSERT_EQ(got, want) << size << " " << probe;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velkor::storage

@@ -103,6 +103,23 @@ class PersistentMap {
 
   Iterator begin() const { return Iterator(root_.get()); }
 
+  // The in-order iterator at the first key not less than `key` (invalid
+  // when there is none): O(log n) to position, then O(1) amortised a step.
+  Iterator lower_bound(const K& key) const {
+    Iterator it(nullptr);
+    // The stack holds exactly the ancestors whose left subtree holds the
+    // position, as a walk from begin() would have left it.
+    for (const Node* node = root_.get(); node != nullptr;) {
+      if (node->key < key) {
+        node = node->right.get();
+      } else {
+        it.stack_.push_back(node);
+        node = node->left.get();
+      }
+    }
+    return it;
+  }
+
   // Calls fn(key, value) for every entry in ascending key order.
   template <class Fn>
   void for_each(Fn&& fn) const {

@@ -2,11 +2,13 @@
 // properties, merged by partner across the memtable view and the edge
 // tables whose key range holds the node. Parsed tables and decoded
 // property streams are memoised per object path in the byte cache bundle.
+#include <algorithm>
 #include <chrono>
 
 #include "core/profile.h"
 #include "core/write_record.h"
 #include "storage/read/edge_read_support.h"
+#include "storage/read/mem_edge_index.h"
 #include "storage/read/snapshot.h"
 
 namespace velkor::storage {
@@ -81,11 +83,11 @@ StorageResult<std::shared_ptr<const EdgePropertyStreams>> Snapshot::fetch_edge_s
   return std::shared_ptr<const EdgePropertyStreams>(shared);
 }
 
+// The committed map, then the staged overlay; each by key-range reads (see
+// mem_edge_index.h) in the key order a scan of the map would visit them.
 StorageResult<void> merge_mem_edges(const Snapshot& snap, const core::NodeId& node, std::string_view edge_type,
                                     EdgeDirection direction, PartnerMerge& merge) {
-  return snap.for_each_mem_entry(false, [&](const MemKey& key, const MemEntry& entry) -> StorageResult<void> {
-    if (!key.is_edge() || key.edge_type != edge_type) return {};
-    if ((direction == EdgeDirection::kOut ? key.src() : key.dst) != node) return {};
+  auto visit = [&](const MemKey& key, const MemEntry& entry) -> StorageResult<void> {
     const core::NodeId& partner = direction == EdgeDirection::kOut ? key.dst : key.src();
     if (entry.value.is_tombstone()) {
       merge_partner_lww(merge, partner, entry.lsn, std::nullopt);
@@ -96,7 +98,28 @@ StorageResult<void> merge_mem_edges(const Snapshot& snap, const core::NodeId& no
     merge_partner_lww(merge, partner, entry.lsn,
                       EdgeRecord{std::string(edge_type), key.src(), key.dst, entry.lsn, std::move(decoded->properties)});
     return {};
-  });
+  };
+  for (const std::shared_ptr<const MemMap>* map : {&snap.view().memtable, &snap.view().staged_overlay}) {
+    if (*map == nullptr || (*map)->empty()) continue;
+    if (direction == EdgeDirection::kOut) {
+      VELKOR_TRY(for_each_mem_out_edge(**map, edge_type, node, visit));
+      continue;
+    }
+    // A staged overlay is made for one read, so its index is not kept (it
+    // would only push out the committed map's).
+    bool committed = map == &snap.view().memtable;
+    std::shared_ptr<const MemInEdgeIndex> index =
+        committed && snap.sst_cache()
+            ? snap.sst_cache()->mem_in_edges.get(*map, edge_type)
+            : std::make_shared<const MemInEdgeIndex>(build_mem_in_edge_index(**map, edge_type));
+    auto it = std::lower_bound(index->begin(), index->end(), std::pair{node, core::NodeId()});
+    for (; it != index->end() && it->first == node; ++it) {
+      MemKey key = MemKey::edge(std::string(edge_type), it->second, node);
+      const MemEntry* entry = (*map)->find(key);
+      if (entry != nullptr) VELKOR_TRY(visit(key, *entry));
+    }
+  }
+  return {};
 }
 
 StorageResult<std::vector<EdgeRecord>> Snapshot::edge_lookup_via_sst(const core::NodeId& node,

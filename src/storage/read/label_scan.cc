@@ -32,8 +32,21 @@ StorageResult<void> Snapshot::scan_table_rows(const SstDescriptor& table, const 
                                               NodeVersions& versions) const {
   VELKOR_ASSIGN_OR_RETURN(SharedBytes bytes, fetch_object_cached(table));
   VELKOR_ASSIGN_OR_RETURN(core::LabelDef def, table_label_def(table, bytes));
-  VELKOR_ASSIGN_OR_RETURN(NodeSstReader reader, open_node_sst(def, bytes));
-  VELKOR_ASSIGN_OR_RETURN(RecordBatches batches, decode_node_sst(reader, predicates, projection));
+  // A whole-table scan reads the row groups the point lookups keep decoded
+  // (and leaves them there when the budget allows); any other scan, or a
+  // table that cannot be read that way, decodes the table as before.
+  std::optional<RecordBatches> cached;
+  if (predicates.empty() && !projection) {
+    VELKOR_ASSIGN_OR_RETURN(std::string path, sst_object_path(table.path));
+    cached = decoded_table_batches(path, bytes, def);
+  }
+  RecordBatches batches;
+  if (cached) {
+    batches = std::move(*cached);
+  } else {
+    VELKOR_ASSIGN_OR_RETURN(NodeSstReader reader, open_node_sst(def, bytes));
+    VELKOR_ASSIGN_OR_RETURN(batches, decode_node_sst(reader, predicates, projection));
+  }
   std::optional<NameSet> names;
   if (projection) names.emplace(projection->begin(), projection->end());
 
@@ -96,9 +109,9 @@ StorageResult<std::vector<NodeRecord>> Snapshot::scan_nodes(std::optional<std::s
   }
 
   std::vector<NodeRecord> out;
-  for (auto& [id, version] : versions) {
-    if (version.second && (!label || version.second->has_label(*label))) out.push_back(std::move(*version.second));
-  }
+  versions.take_winners([&](const core::NodeId&, std::optional<NodeRecord>& version) {
+    if (version && (!label || version->has_label(*label))) out.push_back(std::move(*version));
+  });
   return out;
 }
 

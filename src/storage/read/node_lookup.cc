@@ -1,7 +1,13 @@
 // Snapshot::lookup_node: the point read of a node under a label, through
 // the snapshot's l1 map, the session's node cache, then the memtable view
 // and every node table whose key range holds the id.
+#include <algorithm>
+#include <cstring>
+
+#include <arrow/array.h>
+#include <arrow/record_batch.h>
 #include <arrow/type.h>
+#include <arrow/util/byte_size.h>
 #include <parquet/metadata.h>
 
 #include "core/profile.h"
@@ -27,7 +33,165 @@ TableVersion from_row_state(NodeRowState state) {
   return std::nullopt;
 }
 
+bool ids_sorted(const arrow::FixedSizeBinaryArray& ids) {
+  for (int64_t i = 1; i < ids.length(); ++i) {
+    if (std::memcmp(ids.GetValue(i - 1), ids.GetValue(i), 16) > 0) return false;
+  }
+  return true;
+}
+
+// Decodes row group `group` whole for the cache; nullopt when any column
+// fails to decode or the id column is not what the lookup reads, so that
+// the narrow read answers (and reports errors) as it always did.
+std::optional<std::shared_ptr<const DecodedNodeGroup>> decode_group(const NodeSstReader& reader, int group) {
+  auto batches = decode_node_sst_group(reader, group);
+  if (!batches.ok()) return std::nullopt;
+  DecodedNodeGroup decoded;
+  for (const auto& batch : *batches) {
+    int field = batch->schema()->GetFieldIndex(kNodeIdColumn);
+    if (field < 0 || batch->column(field)->type_id() != arrow::Type::FIXED_SIZE_BINARY) return std::nullopt;
+    const auto& ids = static_cast<const arrow::FixedSizeBinaryArray&>(*batch->column(field));
+    if (ids.byte_width() != 16) return std::nullopt;
+    decoded.sorted.push_back(ids.null_count() == 0 && ids_sorted(ids));
+  }
+  decoded.batches = std::move(*batches);
+  return std::make_shared<const DecodedNodeGroup>(std::move(decoded));
+}
+
+// The first row of `ids` holding `id`, or -1.
+int64_t find_row(const arrow::FixedSizeBinaryArray& ids, bool sorted, const core::NodeId& id) {
+  if (!sorted) {
+    for (int64_t i = 0; i < ids.length(); ++i) {
+      if (ids.IsValid(i) && std::memcmp(ids.GetValue(i), id.data(), 16) == 0) return i;
+    }
+    return -1;
+  }
+  int64_t lo = 0;
+  int64_t hi = ids.length();
+  while (lo < hi) {
+    int64_t mid = lo + (hi - lo) / 2;
+    if (std::memcmp(ids.GetValue(mid), id.data(), 16) < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo < ids.length() && std::memcmp(ids.GetValue(lo), id.data(), 16) == 0 ? lo : -1;
+}
+
+// The table reader's rule for an id that no group's bounds admit although
+// bounds between groups could be damaged: the two groups around the gap it
+// falls in (none when a group lacks bounds or the id is outside them all).
+std::vector<size_t> gap_groups(const std::vector<NodeSstGroup>& groups, const core::NodeId& id) {
+  int64_t below = -1;  // the last group whose minimum is at most the id
+  for (size_t g = 0; g < groups.size(); ++g) {
+    if (!groups[g].has_bounds) return {};
+    const std::string& min = groups[g].min;
+    if (std::memcmp(id.data(), min.data(), std::min<size_t>(min.size(), 16)) >= 0) below = static_cast<int64_t>(g);
+  }
+  if (below < 0 || static_cast<size_t>(below) + 1 >= groups.size()) return {};
+  return {static_cast<size_t>(below), static_cast<size_t>(below) + 1};
+}
+
 }  // namespace
+
+std::shared_ptr<const std::vector<NodeSstGroup>> Snapshot::node_table_groups(
+    const std::string& path, const SharedBytes& bytes, const core::LabelDef& def,
+    std::optional<NodeSstReader>& reader) const {
+  if (auto groups = sst_cache_->node_group_memo.get(path)) return groups;
+  auto opened = open_node_sst(def, bytes);
+  if (!opened.ok()) return nullptr;
+  auto listed = node_sst_groups(*opened);
+  if (!listed.ok()) return nullptr;
+  reader = std::move(*opened);
+  auto groups = std::make_shared<const std::vector<NodeSstGroup>>(std::move(*listed));
+  sst_cache_->node_group_memo.insert(path, groups);
+  return groups;
+}
+
+std::shared_ptr<const DecodedNodeGroup> Snapshot::decoded_node_group(const std::string& path, const SharedBytes& bytes,
+                                                                    const core::LabelDef& def,
+                                                                    const NodeSstGroup& group, size_t g,
+                                                                    std::optional<NodeSstReader>& reader,
+                                                                    bool use_once) const {
+  DecodedCache<DecodedNodeGroup>& cache = sst_cache_->node_groups();
+  std::string key = path + '#' + std::to_string(g);
+  if (auto decoded = cache.get(key)) return decoded;
+  // A group whose uncompressed size, or whose decoded form once built,
+  // outweighs the whole budget is not kept; a lookup then reads it
+  // narrowly, a scan decodes it for its own use.
+  bool oversized = !cache.fits(key.size() + static_cast<uint64_t>(std::max<int64_t>(group.decoded_bytes, 0))) ||
+                   sst_cache_->oversized_node_groups.get(key) != nullptr;
+  if (oversized && !use_once) return nullptr;
+  if (!reader) {
+    auto opened = open_node_sst(def, bytes);
+    if (!opened.ok()) return nullptr;
+    reader = std::move(*opened);
+  }
+  auto fresh = decode_group(*reader, static_cast<int>(g));
+  if (!fresh) return nullptr;
+  std::shared_ptr<const DecodedNodeGroup> decoded = std::move(*fresh);
+  if (oversized) return decoded;
+  uint64_t weight = 0;
+  for (const auto& batch : decoded->batches) weight += arrow::util::TotalBufferSize(*batch);
+  if (cache.fits(key.size() + weight)) {
+    cache.insert(std::move(key), decoded, weight);
+  } else {
+    sst_cache_->oversized_node_groups.insert(key, std::make_shared<const bool>(true));
+  }
+  return decoded;
+}
+
+// The point lookup over a table held whole in memory: its row groups are
+// decoded once into the cache bundle's decoded-group cache, so later
+// lookups in the same group cost a binary search and one row's decoding
+// instead of every column's dictionary and data page. nullopt leaves the
+// lookup to the narrow read (no cache, a group the budget cannot hold, or a
+// group that does not decode whole).
+std::optional<StorageResult<std::optional<std::pair<uint64_t, std::optional<NodeRecord>>>>>
+Snapshot::lookup_in_decoded_groups(const SstDescriptor& table, const std::string& path, const SharedBytes& bytes,
+                                   const core::LabelDef& def, const core::NodeId& id) const {
+  if (!sst_cache_) return std::nullopt;
+  std::optional<NodeSstReader> reader;
+  std::shared_ptr<const std::vector<NodeSstGroup>> groups = node_table_groups(path, bytes, def, reader);
+  if (!groups) return std::nullopt;
+  std::vector<size_t> candidates;
+  for (size_t g = 0; g < groups->size(); ++g) {
+    if ((*groups)[g].may_hold(id.bytes())) candidates.push_back(g);
+  }
+  if (candidates.empty()) candidates = gap_groups(*groups, id);
+  for (size_t g : candidates) {
+    const NodeSstGroup& group = (*groups)[g];
+    std::shared_ptr<const DecodedNodeGroup> decoded = decoded_node_group(path, bytes, def, group, g, reader, false);
+    if (!decoded) return std::nullopt;
+    for (size_t b = 0; b < decoded->batches.size(); ++b) {
+      const arrow::RecordBatch& batch = *decoded->batches[b];
+      const auto& ids =
+          static_cast<const arrow::FixedSizeBinaryArray&>(*batch.column(batch.schema()->GetFieldIndex(kNodeIdColumn)));
+      int64_t row = find_row(ids, decoded->sorted[b], id);
+      if (row < 0) continue;
+      auto state = decode_node_row_at(batch, row, id.bytes(), def.properties, label_dict().names(), table.scope);
+      if (!state.ok()) return std::nullopt;
+      return StorageResult<TableVersion>(from_row_state(std::move(*state)));
+    }
+  }
+  return StorageResult<TableVersion>(TableVersion());
+}
+
+std::optional<RecordBatches> Snapshot::decoded_table_batches(const std::string& path, const SharedBytes& bytes,
+                                                             const core::LabelDef& def) const {
+  if (!sst_cache_) return std::nullopt;
+  std::optional<NodeSstReader> reader;
+  std::shared_ptr<const std::vector<NodeSstGroup>> groups = node_table_groups(path, bytes, def, reader);
+  if (!groups) return std::nullopt;
+  RecordBatches batches;
+  for (size_t g = 0; g < groups->size(); ++g) {
+    std::shared_ptr<const DecodedNodeGroup> decoded = decoded_node_group(path, bytes, def, (*groups)[g], g, reader, true);
+    if (!decoded) return std::nullopt;
+    batches.insert(batches.end(), decoded->batches.begin(), decoded->batches.end());
+  }
+  return batches;
+}
 
 StorageResult<core::LabelDef> Snapshot::table_label_def(const SstDescriptor& table, const SharedBytes& bytes) const {
   VELKOR_ASSIGN_OR_RETURN(std::string path, sst_object_path(table.path));
@@ -49,6 +213,7 @@ StorageResult<std::optional<std::pair<uint64_t, std::optional<NodeRecord>>>> Sna
   if (table.size_bytes >= ranged_read_threshold_) return ranged_node_table_read(table, path, id);
   VELKOR_ASSIGN_OR_RETURN(SharedBytes bytes, fetch_object_cached(table));
   VELKOR_ASSIGN_OR_RETURN(core::LabelDef def, table_label_def(table, bytes));
+  if (auto decoded = lookup_in_decoded_groups(table, path, bytes, def, id)) return std::move(*decoded);
   VELKOR_ASSIGN_OR_RETURN(NodeSstReader reader, open_node_sst(def, bytes));
   VELKOR_ASSIGN_OR_RETURN(NodeRowState state, find_node_in_sst(reader, reader.label.properties, id.bytes(),
                                                                label_dict().names(), table.scope));

@@ -193,6 +193,25 @@ class Snapshot {
                                                     std::span<const PropertyPredicate> predicates) const;
   StorageResult<std::optional<std::pair<uint64_t, std::optional<NodeRecord>>>> lookup_in_table(
       const SstDescriptor& table, const core::NodeId& id) const;
+  // The decoded-group cache of the bundle (REQUIRES: sst_cache_): the row
+  // groups of a node table, and one row group decoded whole (kept when the
+  // budget allows; with `use_once` also returned when it does not). Null
+  // when the table or group cannot be read that way; the caller then reads
+  // it the ordinary way, which reports any error in its usual words.
+  std::shared_ptr<const std::vector<NodeSstGroup>> node_table_groups(const std::string& path, const SharedBytes& bytes,
+                                                                     const core::LabelDef& def,
+                                                                     std::optional<NodeSstReader>& reader) const;
+  std::shared_ptr<const DecodedNodeGroup> decoded_node_group(const std::string& path, const SharedBytes& bytes,
+                                                             const core::LabelDef& def, const NodeSstGroup& group,
+                                                             size_t g, std::optional<NodeSstReader>& reader,
+                                                             bool use_once) const;
+  // Every row of a node table through the decoded-group cache, in table
+  // order; nullopt when any group cannot be read that way.
+  std::optional<RecordBatches> decoded_table_batches(const std::string& path, const SharedBytes& bytes,
+                                                     const core::LabelDef& def) const;
+  std::optional<StorageResult<std::optional<std::pair<uint64_t, std::optional<NodeRecord>>>>>
+  lookup_in_decoded_groups(const SstDescriptor& table, const std::string& path, const SharedBytes& bytes,
+                           const core::LabelDef& def, const core::NodeId& id) const;
   StorageResult<std::optional<std::pair<uint64_t, std::optional<NodeRecord>>>> ranged_node_table_read(
       const SstDescriptor& table, const std::string& path, const core::NodeId& id) const;
   struct DecodedNodeTable {

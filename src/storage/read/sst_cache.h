@@ -10,6 +10,11 @@
 //   edge_stream_memo   decoded edge property streams;
 //   written_label_memo the definition each node table was written with;
 //   bloom_memo         decoded Bloom side-cars (checked once, then probed);
+//   node_group_memo    the row groups of each node table and their id bounds;
+//   oversized_node_groups  row groups whose decoded form outweighs the budget;
+//   mem_in_edges       inverse edge indexes of the last memtable maps read;
+//   node_groups()      decoded row groups of node tables for point lookups,
+//                      byte-budgeted with the same capacity as objects();
 //   three counters: hits and misses of objects() lookups, and inserts
 //   (counted before each insertion).
 // Nothing is ever invalidated: an object path names one immutable object.
@@ -25,16 +30,27 @@
 
 #include "core/schema.h"
 #include "storage/read/byte_cache.h"
+#include "storage/read/decoded_cache.h"
+#include "storage/read/mem_edge_index.h"
 #include "storage/read/edge_property_streams.h"
 #include "storage/read/reader_memo.h"
 #include "storage/sst/bloom_filter.h"
 #include "storage/sst/edges/edge_sst_reader.h"
+#include "storage/sst/node_sst_reader.h"
 
 namespace parquet {
 class FileMetaData;
 }
 
 namespace velkor::storage {
+
+// One row group of a node table, every column decoded, for point lookups:
+// rows are found by binary search of each batch's node_id column when that
+// column is sorted (as flush writes it), by a scan otherwise.
+struct DecodedNodeGroup {
+  RecordBatches batches;
+  std::vector<bool> sorted;  // per batch
+};
 
 // What the client reports as cache_stats.
 struct SstCacheStatsView {
@@ -47,7 +63,7 @@ struct SstCacheStatsView {
 
 class SstCache {
  public:
-  explicit SstCache(uint64_t capacity) : objects_(capacity) {}
+  explicit SstCache(uint64_t capacity) : objects_(capacity), node_groups_(capacity) {}
   SstCache(const SstCache&) = delete;
   SstCache& operator=(const SstCache&) = delete;
 
@@ -57,6 +73,7 @@ class SstCache {
   void insert(std::string_view path, SharedBytes bytes);
 
   ByteCache& objects() { return objects_; }
+  DecodedCache<DecodedNodeGroup>& node_groups() { return node_groups_; }
   SstCacheStatsView stats() const;
 
   ReaderMemo<parquet::FileMetaData> node_reader_memo;
@@ -64,9 +81,13 @@ class SstCache {
   ReaderMemo<EdgePropertyStreams> edge_stream_memo;
   ReaderMemo<core::LabelDef> written_label_memo;
   ReaderMemo<BloomFilter> bloom_memo;
+  ReaderMemo<std::vector<NodeSstGroup>> node_group_memo;
+  ReaderMemo<bool> oversized_node_groups;
+  MemInEdgeIndexes mem_in_edges;
 
  private:
   ByteCache objects_;
+  DecodedCache<DecodedNodeGroup> node_groups_;
   std::atomic<uint64_t> hits_{0};
   std::atomic<uint64_t> misses_{0};
   std::atomic<uint64_t> inserts_{0};

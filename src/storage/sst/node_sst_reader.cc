@@ -376,6 +376,54 @@ StorageResult<RecordBatches> decode_node_sst_ranged(
   return decode_node_table(std::move(file), properties, predicates, projection);
 }
 
+bool NodeSstGroup::may_hold(const IdBytes& id) const {
+  if (!has_bounds) return true;
+  auto compare = [&](const std::string& bound) {
+    size_t n = std::min<size_t>(bound.size(), 16);
+    int c = std::memcmp(id.data(), bound.data(), n);
+    if (c != 0) return c;
+    return bound.size() < 16 ? 1 : bound.size() > 16 ? -1 : 0;
+  };
+  return compare(min) >= 0 && compare(max) <= 0;
+}
+
+StorageResult<std::vector<NodeSstGroup>> node_sst_groups(const NodeSstReader& reader) {
+  VELKOR_ASSIGN_OR_RETURN(auto file, open_parquet(bytes_reader(reader.bytes), nullptr));
+  std::vector<NodeSstGroup> groups;
+  try {
+    std::shared_ptr<parquet::FileMetaData> metadata = file->metadata();
+    int column = find_leaf_column(*metadata, kNodeIdColumn);
+    if (column < 0) return invariant("node_id column not in parquet schema");
+    for (int g = 0; g < metadata->num_row_groups(); ++g) {
+      auto group = metadata->RowGroup(g);
+      NodeSstGroup out;
+      out.rows = group->num_rows();
+      out.decoded_bytes = group->total_byte_size();
+      auto s = group->ColumnChunk(column)->statistics();
+      if (s && s->HasMinMax()) {
+        out.has_bounds = true;
+        out.min = s->EncodeMin();
+        out.max = s->EncodeMax();
+      }
+      groups.push_back(std::move(out));
+    }
+  } catch (const std::exception& e) {
+    return invariant(std::string("parquet open: ") + library_text(e.what()));
+  }
+  return groups;
+}
+
+StorageResult<RecordBatches> decode_node_sst_group(const NodeSstReader& reader, int group) {
+  return guarded("parquet read", [&]() -> StorageResult<RecordBatches> {
+    VELKOR_ASSIGN_OR_RETURN(auto file, open_parquet(bytes_reader(reader.bytes), nullptr));
+    std::shared_ptr<parquet::FileMetaData> metadata = file->metadata();
+    VELKOR_ASSIGN_OR_RETURN(auto arrow_file, arrow_reader(std::move(file), "parquet build"));
+    VELKOR_ASSIGN_OR_RETURN(RecordBatches batches, read_batches(*arrow_file, {group}, std::nullopt));
+    VELKOR_TRY(check_decoded_ids(*metadata, {group}, batches));
+    return batches;
+  });
+}
+
 StorageResult<NodeRowState> decode_node_row(const RecordBatches& batches, const IdBytes& id,
                                             std::span<const core::PropertyDefRepr> properties,
                                             LabelNames dictionary, std::string_view label_name) {
@@ -398,7 +446,13 @@ StorageResult<NodeRowState> decode_node_row(const RecordBatches& batches, const 
     }
   }
   if (batch == nullptr) return NodeRowState(NodeRowAbsent{});
+  return decode_node_row_at(*batch, row, id, properties, dictionary, label_name);
+}
 
+StorageResult<NodeRowState> decode_node_row_at(const arrow::RecordBatch& batch_ref, int64_t row, const IdBytes& id,
+                                               std::span<const core::PropertyDefRepr> properties,
+                                               LabelNames dictionary, std::string_view label_name) {
+  const arrow::RecordBatch* batch = &batch_ref;
   auto tombstone = column_named(*batch, kTombstoneColumn);
   if (!tombstone || tombstone->type_id() != arrow::Type::BOOL) return invariant("tombstone column missing");
   auto lsn = column_named(*batch, kLsnColumn);

@@ -113,6 +113,30 @@ StorageResult<RecordBatches> decode_node_sst_ranged(
     std::span<const core::PropertyDefRepr> properties, std::span<const PropertyPredicate> predicates,
     const std::optional<std::vector<std::string>>& projection);
 
+// The node_id bounds of each row group, from the chunk statistics, for a
+// caller that keeps decoded row groups: a group without bounds may hold any
+// id. `decoded_bytes` is the group's uncompressed size as written.
+struct NodeSstGroup {
+  bool has_bounds = false;
+  std::string min;
+  std::string max;
+  int64_t rows = 0;
+  int64_t decoded_bytes = 0;
+  // min <= id <= max as unsigned bytes, a shorter bound that is a prefix
+  // counting as smaller; always true without bounds.
+  bool may_hold(const IdBytes& id) const;
+};
+StorageResult<std::vector<NodeSstGroup>> node_sst_groups(const NodeSstReader& reader);
+// Every column of one row group, decoded whole, its ids checked against the
+// group's statistics as every whole-group read checks them.
+StorageResult<RecordBatches> decode_node_sst_group(const NodeSstReader& reader, int group);
+
+// The row `row` of `batch` (which holds `id` there) as decode_node_row
+// decodes it.
+StorageResult<NodeRowState> decode_node_row_at(const arrow::RecordBatch& batch, int64_t row, const IdBytes& id,
+                                               std::span<const core::PropertyDefRepr> properties,
+                                               LabelNames dictionary, std::string_view label_name);
+
 StorageResult<NodeRowState> decode_node_row(const RecordBatches& batches, const IdBytes& id,
                                             std::span<const core::PropertyDefRepr> properties,
                                             LabelNames dictionary, std::string_view label_name);
