@@ -136,9 +136,9 @@ def test_committed_data_survives_kill_9(file_ns):
 
 def progress_during(work):
     """Moments at which another Python thread ran during the middle half of
-    `work`. A call that kept the interpreter lock throughout lets the other
-    thread run at its two ends at most (around the switch interval), never
-    in its middle."""
+    `work()`, and the length of that half. A call that kept the interpreter
+    lock throughout lets the other thread run at its two ends at most
+    (around the switch interval), never in its middle."""
     done = threading.Event()
     stamps = []
 
@@ -157,17 +157,44 @@ def progress_during(work):
         done.set()
         thread.join()
     quarter = (end - start) / 4
-    assert quarter > 0.01, "the work is too short to tell"
-    return [s for s in stamps if start + quarter < s < end - quarter]
+    return [s for s in stamps if start + quarter < s < end - quarter], 2 * quarter
+
+
+# The middle half of a run must last this long to tell a call that lets
+# other threads run from one that does not.
+LONG_ENOUGH = 0.05
+
+
+def threads_ran_during(grow, work, rows):
+    """How often another Python thread ran in the middle half of `work()`.
+    Before each run `grow(rows)` adds that many rows to what `work` handles;
+    while a run's middle half is shorter than LONG_ENOUGH, the rows double
+    and it runs again, so the machine's speed only decides how big the
+    work gets, never the outcome."""
+    for _ in range(8):
+        grow(rows)
+        stamps, middle = progress_during(work)
+        if middle >= LONG_ENOUGH:
+            return len(stamps)
+        rows *= 2
+    pytest.fail(f"the work stayed shorter than {2 * LONG_ENOUGH} s up to {rows // 2} rows")
 
 
 def test_other_threads_run_during_bulk_load_and_flush(file_ns, tmp_path):
     uri, _, _ = file_ns
-    path = tmp_path / "big.parquet"
-    write_nodes(path, 50_000, s=pa.array([f"value {i}" for i in range(50_000)]))
     client = velkor.Client(uri)
-    assert len(progress_during(lambda: client.load_parquet_nodes("Item", str(path)))) >= 5
-    assert len(progress_during(client.flush)) >= 5
+    path = tmp_path / "big.parquet"
+
+    def write(rows):
+        write_nodes(path, rows, s=pa.array([f"value {i}" for i in range(rows)]))
+
+    assert threads_ran_during(write, lambda: client.load_parquet_nodes("Item", str(path)), 50_000) >= 5
+
+    def stage(rows):
+        write(rows)
+        client.load_parquet_nodes("Item", str(path))
+
+    assert threads_ran_during(stage, client.flush, 50_000) >= 5
 
 
 def test_client_dropped_while_a_call_runs(file_ns, tmp_path):
