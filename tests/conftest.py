@@ -1,5 +1,9 @@
+import importlib.util
 import os
 import pathlib
+import shutil
+import sys
+import tempfile
 
 import pytest
 
@@ -18,3 +22,31 @@ def file_ns(tmp_path):
     root = tmp_path / "store"
     return f"file://{root}?ns=g", root, "g"
 
+
+def _emulator_script():
+    spec = importlib.util.spec_from_file_location("cloud_emulators", ROOT / "scripts" / "cloud_emulators.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.fixture(scope="session")
+def s3_endpoint():
+    """The base URL of an S3 emulator: the run's (VELKOR_TEST_S3_ENDPOINT),
+    else moto's server of this environment on a free loopback port."""
+    given = os.environ.get("VELKOR_TEST_S3_ENDPOINT")
+    if given:
+        yield given
+        return
+    emulators = _emulator_script()
+    moto = str(pathlib.Path(sys.executable).parent / "moto_server")
+    workdir = tempfile.mkdtemp(prefix="velkor-moto-")
+    server = None
+    try:
+        server, port = emulators.start_emulator("moto_server", lambda p: [moto, "-H", "127.0.0.1", "-p", str(p)],
+                                                 workdir, timeout=60)
+        yield f"http://127.0.0.1:{port}"
+    finally:
+        if server is not None:
+            emulators.stop_emulator(server)
+        shutil.rmtree(workdir, ignore_errors=True)
