@@ -26,6 +26,9 @@ function(velkor_library name)
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
   endif()
   if(VELKOR_BUILD_TESTS AND _tests)
+    # Every test binary pins its environment before its tests run.
+    list(APPEND _tests "${PROJECT_SOURCE_DIR}/src/core/pinned_test_environment_test.cc")
+    list(REMOVE_DUPLICATES _tests)
     add_executable(${name}_tests ${_tests})
     target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gtest_main)
     target_compile_definitions(${name}_tests PRIVATE

@@ -125,8 +125,11 @@ def start_emulator(name, argv_of, workdir, timeout=90):
         if not os.path.exists(args[0]):
             raise RuntimeError(f"{name} is not installed at {args[0]} (run scripts/setup)")
         with open(log_path, "wb") as log:
+            # An emulator may call itself over HTTP (Azurite's copy from a
+            # source URL): never through a proxy either.
             proc = subprocess.Popen(args, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                                    cwd=workdir, start_new_session=True)
+                                    cwd=workdir, start_new_session=True,
+                                    env=loopback_without_proxy(dict(os.environ)))
         deadline = time.monotonic() + timeout
         while proc.poll() is None and time.monotonic() < deadline:
             if _session_owns_listener(proc.pid, port):
