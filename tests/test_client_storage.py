@@ -197,26 +197,57 @@ def test_other_threads_run_during_bulk_load_and_flush(file_ns, tmp_path):
     assert threads_ran_during(stage, client.flush, 50_000) >= 5
 
 
+# Calls a method through a borrowed pointer, as C code may: the bound
+# method's extra reference (taken here) is its only one, and the main thread
+# drops it while the call is inside the library, freeing the Client. The
+# call must finish on what it keeps alive itself.
+DROPPED_CHILD = """
+import ctypes, os, sys, threading, time, velkor
+uri, path, wal_dir = sys.argv[1:4]
+api = ctypes.pythonapi
+api.PyObject_Call.restype = ctypes.py_object
+api.PyObject_Call.argtypes = [ctypes.c_void_p, ctypes.py_object, ctypes.c_void_p]
+api.Py_IncRef.argtypes = api.Py_DecRef.argtypes = [ctypes.c_void_p]
+
+client = velkor.Client(uri)
+method = client.load_parquet_nodes
+address = id(method)
+api.Py_IncRef(address)
+del client, method
+arguments = ("Item", path, 1_000)
+finished = threading.Event()
+result = []
+
+def call():
+    try:
+        result.append(api.PyObject_Call(address, arguments, None))
+    except BaseException as e:
+        result.append(repr(e))
+    finished.set()
+
+thread = threading.Thread(target=call)
+thread.start()
+while not (os.path.isdir(wal_dir) and os.listdir(wal_dir)) and not finished.is_set():
+    time.sleep(0.0002)
+in_flight = not finished.is_set()
+api.Py_DecRef(address)  # frees the bound method and with it the Client
+thread.join()
+print(in_flight, result)
+"""
+
+
 def test_client_dropped_while_a_call_runs(file_ns, tmp_path):
     uri, root, name = file_ns
+    rows = 50_000
     path = tmp_path / "nodes.parquet"
-    write_nodes(path, 8_000)
-    client = velkor.Client(uri)
-    errors = []
-
-    def load(c):
-        try:
-            c.load_parquet_nodes("Item", str(path), 2_000)
-        except BaseException as e:  # noqa: BLE001 - reported below
-            errors.append(e)
-
-    thread = threading.Thread(target=load, args=(client,))
-    thread.start()
-    del client  # the running call keeps what it needs alive
-    thread.join()
-    assert errors == []
+    write_nodes(path, rows)
+    done = subprocess.run([sys.executable, "-c", DROPPED_CHILD, uri, str(path), str(root / name / "wal")],
+                          capture_output=True, text=True, timeout=240)
+    assert done.returncode == 0, done.stderr[-3000:]
+    # The client was freed after the first of the call's fifty commits.
+    assert done.stdout.split() == ["True", f"[{rows}]"], done.stderr[-3000:]
     velkor.Client(uri).flush()
-    assert len(flushed_nodes(root, name)) == 8_000
+    assert len(flushed_nodes(root, name)) == rows
 
 
 def test_calls_from_many_threads_on_one_client(file_ns):
