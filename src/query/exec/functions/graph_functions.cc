@@ -1,0 +1,122 @@
+// File: query/exec/functions/graph_functions.cc
+//
+// id, elementid, labels, type, properties, nodes, relationships, and the two
+// functions the planner generates: __path (a path from its elements) and
+// __label_eq (label alternatives such as :A|B).
+#include "core/node_id.h"
+#include "query/exec/functions/function_support.h"
+
+namespace velkor::query::functions {
+
+using core::RuntimeValue;
+
+namespace {
+
+EvalResult fn_id(Call& call) {
+  VELKOR_ONE_ARG(call);
+  const RuntimeValue& v = call.args[0];
+  if (const auto* n = v.get_if<core::NodeValue>()) return RuntimeValue{core::format_node_id(n->id)};
+  if (const auto* r = v.get_if<core::RelValue>()) {
+    std::string out = core::format_node_id(r->src);
+    out += ':';
+    core::append_node_id(out, r->dst);
+    return RuntimeValue{std::move(out)};
+  }
+  return RuntimeValue{};
+}
+
+EvalResult fn_elementid(Call& call) {
+  VELKOR_ONE_ARG(call);
+  const RuntimeValue& v = call.args[0];
+  if (const auto* n = v.get_if<core::NodeValue>()) return RuntimeValue{core::format_node_id(n->id)};
+  if (const auto* r = v.get_if<core::RelValue>()) {
+    std::string out = r->edge_type;
+    out += '-';
+    core::append_node_id(out, r->src);
+    out += "->";
+    core::append_node_id(out, r->dst);
+    return RuntimeValue{std::move(out)};
+  }
+  return RuntimeValue{};
+}
+
+EvalResult fn_labels(Call& call) {
+  VELKOR_ONE_ARG(call);
+  const auto* n = call.args[0].get_if<core::NodeValue>();
+  if (n == nullptr) return RuntimeValue{};
+  core::RuntimeList out;
+  for (const auto& label : n->labels) out.emplace_back(label);
+  return RuntimeValue{std::move(out)};
+}
+
+EvalResult fn_type(Call& call) {
+  VELKOR_ONE_ARG(call);
+  const auto* r = call.args[0].get_if<core::RelValue>();
+  if (r == nullptr) return RuntimeValue{};
+  return RuntimeValue{r->edge_type};
+}
+
+EvalResult fn_properties(Call& call) {
+  VELKOR_ONE_ARG(call);
+  RuntimeValue& v = call.args[0];
+  if (auto* m = v.get_if<core::RuntimeMap>()) return RuntimeValue{std::move(*m)};
+  if (auto* n = v.get_if<core::NodeValue>()) return RuntimeValue{std::move(n->properties)};
+  if (auto* r = v.get_if<core::RelValue>()) return RuntimeValue{std::move(r->properties)};
+  return RuntimeValue{};
+}
+
+EvalResult fn_nodes(Call& call) {
+  VELKOR_ONE_ARG(call);
+  const auto* p = call.args[0].get_if<core::Path>();
+  if (p == nullptr) return RuntimeValue{};
+  core::RuntimeList out;
+  for (const auto& e : p->elements) {
+    if (e.get_if<core::NodeValue>()) out.push_back(e);
+  }
+  return RuntimeValue{std::move(out)};
+}
+
+EvalResult fn_relationships(Call& call) {
+  VELKOR_ONE_ARG(call);
+  const auto* p = call.args[0].get_if<core::Path>();
+  if (p == nullptr) return RuntimeValue{};
+  core::RuntimeList out;
+  for (size_t i = 1; i < p->elements.size(); i += 2) {
+    if (p->elements[i].get_if<core::RelValue>()) out.push_back(p->elements[i]);
+  }
+  return RuntimeValue{std::move(out)};
+}
+
+EvalResult fn_path(Call& call) {
+  core::Path path;
+  path.elements = std::move(call.args);
+  call.args.clear();
+  return RuntimeValue{std::move(path)};
+}
+
+EvalResult fn_label_eq(Call& call) {
+  if (call.args.size() != 2 || !call.args[1].get_if<std::string>()) {
+    return call.fail("__label_eq expects (node, string)");
+  }
+  const RuntimeValue& v = call.args[0];
+  if (v.is_null()) return RuntimeValue{};
+  const auto* n = v.get_if<core::NodeValue>();
+  if (n == nullptr) return RuntimeValue{false};
+  return RuntimeValue{n->labels.count(*call.args[1].get_if<std::string>()) != 0};
+}
+
+}  // namespace
+
+std::vector<FunctionEntry> graph_functions() {
+  return {{"id", fn_id},
+          {"elementid", fn_elementid},
+          {"labels", fn_labels},
+          {"type", fn_type},
+          {"properties", fn_properties},
+          {"nodes", fn_nodes},
+          {"relationships", fn_relationships},
+          {"__path", fn_path},
+          {"__label_eq", fn_label_eq}};
+}
+
+}  // namespace velkor::query::functions
