@@ -26,11 +26,15 @@ function(velkor_library name)
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
   endif()
   if(VELKOR_BUILD_TESTS AND _tests)
+    # Every test binary pins its environment before its tests run.
+    list(APPEND _tests "${PROJECT_SOURCE_DIR}/src/core/pinned_test_environment_test.cc")
+    list(REMOVE_DUPLICATES _tests)
     add_executable(${name}_tests ${_tests})
     target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gtest_main)
     target_compile_definitions(${name}_tests PRIVATE
       VELKOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-      VELKOR_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared")
+      VELKOR_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared"
+      VELKOR_TEST_PYTHON="${Python_EXECUTABLE}")
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()

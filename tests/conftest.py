@@ -1,9 +1,41 @@
+import importlib.util
 import os
 import pathlib
+import shutil
+import sys
+import tempfile
 
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+# Variables of the harness itself, kept as the run sets them.
+_HARNESS = {"VELKOR_BUILD_DIR", "VELKOR_SHARED_DIR", "VELKOR_TEST_S3_ENDPOINT", "VELKOR_TEST_AZURE_ENDPOINT",
+            "VELKOR_TEST_GCS_ENDPOINT"}
+# What the library and the stores read from the environment: the cache and
+# snapshot switches, cloud credentials and endpoints. The tests assume them
+# absent and set what a test needs itself.
+_CLEARED_PREFIXES = ("VELKOR_", "AWS_", "AZURE_", "AZURITE_", "GOOGLE_")
+_CLEARED = {"STORAGE_EMULATOR_HOST"}
+_LOOPBACK = ("127.0.0.1", "localhost", "::1")
+
+
+def _pin_environment():
+    """Makes the suite independent of the machine's environment. Done at
+    import, before any test runs, so the child processes the tests start see
+    the same. Loopback never goes through a proxy (the emulators listen
+    there); curl and urllib read either spelling of the variable."""
+    for name in list(os.environ):
+        if name in _HARNESS:
+            continue
+        if name.startswith(_CLEARED_PREFIXES) or name in _CLEARED:
+            del os.environ[name]
+    for name in ("NO_PROXY", "no_proxy"):
+        given = [h for h in os.environ.get(name, "").split(",") if h.strip()]
+        os.environ[name] = ",".join(given + [h for h in _LOOPBACK if h not in given])
+
+
+_pin_environment()
 
 
 @pytest.fixture(scope="session")
@@ -18,3 +50,31 @@ def file_ns(tmp_path):
     root = tmp_path / "store"
     return f"file://{root}?ns=g", root, "g"
 
+
+def _emulator_script():
+    spec = importlib.util.spec_from_file_location("cloud_emulators", ROOT / "scripts" / "cloud_emulators.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.fixture(scope="session")
+def s3_endpoint():
+    """The base URL of an S3 emulator: the run's (VELKOR_TEST_S3_ENDPOINT),
+    else moto's server of this environment on a free loopback port."""
+    given = os.environ.get("VELKOR_TEST_S3_ENDPOINT")
+    if given:
+        yield given
+        return
+    emulators = _emulator_script()
+    moto = str(pathlib.Path(sys.executable).parent / "moto_server")
+    workdir = tempfile.mkdtemp(prefix="velkor-moto-")
+    server = None
+    try:
+        server, port = emulators.start_emulator("moto_server", lambda p: [moto, "-H", "127.0.0.1", "-p", str(p)],
+                                                 workdir, timeout=60)
+        yield f"http://127.0.0.1:{port}"
+    finally:
+        if server is not None:
+            emulators.stop_emulator(server)
+        shutil.rmtree(workdir, ignore_errors=True)

@@ -69,13 +69,33 @@ def test_argument_errors(call, message):
     assert client.commit() is None  # nothing was staged
 
 
-def test_constructor_accepts_its_argument_forms():
+def test_constructor_accepts_its_argument_forms(file_ns):
     client = velkor.Client(uri="memory://ns1", cache_bytes=None)
     assert client.namespace_prefix() == "ns1"
     assert client.store_repr() == "InMemory"
     assert client.cache_stats() == (0, 0, 0, 0)
-    velkor.Client("memory://ns1", 0)
-    velkor.Client("memory://ns1", 2**64 - 1)
+
+    uri = file_ns[0]
+    node = new_id()
+    writer = velkor.Client(uri)
+    writer.upsert_node("P", node, {"n": 1})
+    writer.flush()
+    del writer
+    # cache_bytes given by position, at both ends of its range: a cache of no
+    # bytes keeps nothing, the largest keeps what was read.
+    for cache_bytes, keeps in ((0, False), (2**64 - 1, True)):
+        client = velkor.Client(uri, cache_bytes)
+        assert client.cache_stats() == (0, 0, 0, 0)
+        for _ in range(2):
+            assert [n["id"] for n in client.scan_label("P")] == [node]
+        hits, misses, _, usage = client.cache_stats()
+        assert misses > 0
+        assert (hits > 0, usage > 0) == (keeps, keeps), (cache_bytes, client.cache_stats())
+        # The client writes and reads back through its session as well.
+        other = new_id()
+        client.upsert_node("Q", other, {"cache": str(cache_bytes)})
+        assert client.commit() is not None
+        assert client.lookup_node("Q", other)["properties"] == {"cache": str(cache_bytes)}
 
 
 def test_file_namespace_prefix(file_ns):

@@ -487,21 +487,25 @@ def test_scan_label_arrow_without_pyarrow(monkeypatch):
 
 def test_other_threads_run_during_reads(file_ns, tmp_path):
     import pyarrow.parquet as pq
-    from test_client_storage import progress_during
+    from test_client_storage import threads_ran_during
 
     uri, _, _ = file_ns
-    path = tmp_path / "big.parquet"
-    count = 100_000
-    pq.write_table(pa.table({"node_id": pa.array([uuid.uuid4().bytes for _ in range(count)], pa.binary(16)),
-                             "s": pa.array([f"value {i}" for i in range(count)])}), path)
-    writer = velkor.Client(uri)
-    writer.load_parquet_nodes("Item", str(path))
     small = new_id()
-    writer.upsert_node("Small", small, {"k": 1})
-    writer.flush()
-    del writer
-    # Each label scan reads the whole node table of Item and converts one
-    # node; fresh clients start with empty caches.
-    first, second = velkor.Client(uri), velkor.Client(uri)
-    assert len(progress_during(lambda: first.scan_label("Small"))) >= 5
-    assert len(progress_during(lambda: second.scan_label_arrow("Small"))) >= 5
+    readers = []
+
+    def grow(rows):
+        path = tmp_path / "big.parquet"
+        pq.write_table(pa.table({"node_id": pa.array([uuid.uuid4().bytes for _ in range(rows)], pa.binary(16)),
+                                 "s": pa.array([f"value {i}" for i in range(rows)])}), path)
+        writer = velkor.Client(uri)
+        writer.load_parquet_nodes("Item", str(path))
+        writer.upsert_node("Small", small, {"k": 1})
+        writer.flush()
+        del writer
+        # A fresh client for every run starts with empty caches.
+        readers[:] = [velkor.Client(uri)]
+
+    # Small shares every node table with Item: each label scan reads them
+    # whole and converts one node.
+    assert threads_ran_during(grow, lambda: readers[0].scan_label("Small"), 100_000) >= 5
+    assert threads_ran_during(grow, lambda: readers[0].scan_label_arrow("Small"), 25_000) >= 5

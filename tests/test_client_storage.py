@@ -134,12 +134,11 @@ def test_committed_data_survives_kill_9(file_ns):
     assert found[committed]["properties"] == {"state": "committed"}
 
 
-def progress_during(work, require_long=True):
+def progress_during(work):
     """Moments at which another Python thread ran during the middle half of
-    `work`. A call that kept the interpreter lock throughout lets the other
-    thread run at its two ends at most (around the switch interval), never
-    in its middle. With `require_long` false a call too short to tell gives
-    None instead of failing."""
+    `work()`, and the length of that half. A call that kept the interpreter
+    lock throughout lets the other thread run at its two ends at most
+    (around the switch interval), never in its middle."""
     done = threading.Event()
     stamps = []
 
@@ -158,49 +157,97 @@ def progress_during(work, require_long=True):
         done.set()
         thread.join()
     quarter = (end - start) / 4
-    if not require_long and quarter <= 0.01:
-        return None
-    assert quarter > 0.01, "the work is too short to tell"
-    return [s for s in stamps if start + quarter < s < end - quarter]
+    return [s for s in stamps if start + quarter < s < end - quarter], 2 * quarter
 
 
-def test_other_threads_run_during_bulk_load_and_flush(tmp_path):
-    # The file grows until both calls last long enough to tell, however fast
-    # the machine; each size loads into a fresh namespace.
-    for rows in (50_000, 200_000, 800_000, 3_200_000):
-        path = tmp_path / f"big{rows}.parquet"
+# The middle half of a run must last this long to tell a call that lets
+# other threads run from one that does not.
+LONG_ENOUGH = 0.05
+
+
+def threads_ran_during(grow, work, rows):
+    """How often another Python thread ran in the middle half of `work()`.
+    Before each run `grow(rows)` adds that many rows to what `work` handles;
+    while a run's middle half is shorter than LONG_ENOUGH, the rows double
+    and it runs again, so the machine's speed only decides how big the
+    work gets, never the outcome."""
+    for _ in range(8):
+        grow(rows)
+        stamps, middle = progress_during(work)
+        if middle >= LONG_ENOUGH:
+            return len(stamps)
+        rows *= 2
+    pytest.fail(f"the work stayed shorter than {2 * LONG_ENOUGH} s up to {rows // 2} rows")
+
+
+def test_other_threads_run_during_bulk_load_and_flush(file_ns, tmp_path):
+    uri, _, _ = file_ns
+    client = velkor.Client(uri)
+    path = tmp_path / "big.parquet"
+
+    def write(rows):
         write_nodes(path, rows, s=pa.array([f"value {i}" for i in range(rows)]))
-        client = velkor.Client(f"file://{tmp_path / f'store{rows}'}?ns=g")
-        loading = progress_during(lambda: client.load_parquet_nodes("Item", str(path)), require_long=False)
-        flushing = progress_during(client.flush, require_long=False)
-        path.unlink()
-        if loading is not None and flushing is not None:
-            assert len(loading) >= 5
-            assert len(flushing) >= 5
-            return
-    pytest.fail("the work is too short to tell")
+
+    assert threads_ran_during(write, lambda: client.load_parquet_nodes("Item", str(path)), 50_000) >= 5
+
+    def stage(rows):
+        write(rows)
+        client.load_parquet_nodes("Item", str(path))
+
+    assert threads_ran_during(stage, client.flush, 50_000) >= 5
+
+
+# Calls a method through a borrowed pointer, as C code may: the bound
+# method's extra reference (taken here) is its only one, and the main thread
+# drops it while the call is inside the library, freeing the Client. The
+# call must finish on what it keeps alive itself.
+DROPPED_CHILD = """
+import ctypes, os, sys, threading, time, velkor
+uri, path, wal_dir = sys.argv[1:4]
+api = ctypes.pythonapi
+api.PyObject_Call.restype = ctypes.py_object
+api.PyObject_Call.argtypes = [ctypes.c_void_p, ctypes.py_object, ctypes.c_void_p]
+api.Py_IncRef.argtypes = api.Py_DecRef.argtypes = [ctypes.c_void_p]
+
+client = velkor.Client(uri)
+method = client.load_parquet_nodes
+address = id(method)
+api.Py_IncRef(address)
+del client, method
+arguments = ("Item", path, 1_000)
+finished = threading.Event()
+result = []
+
+def call():
+    try:
+        result.append(api.PyObject_Call(address, arguments, None))
+    except BaseException as e:
+        result.append(repr(e))
+    finished.set()
+
+thread = threading.Thread(target=call)
+thread.start()
+while not (os.path.isdir(wal_dir) and os.listdir(wal_dir)) and not finished.is_set():
+    time.sleep(0.0002)
+in_flight = not finished.is_set()
+api.Py_DecRef(address)  # frees the bound method and with it the Client
+thread.join()
+print(in_flight, result)
+"""
 
 
 def test_client_dropped_while_a_call_runs(file_ns, tmp_path):
     uri, root, name = file_ns
+    rows = 50_000
     path = tmp_path / "nodes.parquet"
-    write_nodes(path, 8_000)
-    client = velkor.Client(uri)
-    errors = []
-
-    def load(c):
-        try:
-            c.load_parquet_nodes("Item", str(path), 2_000)
-        except BaseException as e:  # noqa: BLE001 - reported below
-            errors.append(e)
-
-    thread = threading.Thread(target=load, args=(client,))
-    thread.start()
-    del client  # the running call keeps what it needs alive
-    thread.join()
-    assert errors == []
+    write_nodes(path, rows)
+    done = subprocess.run([sys.executable, "-c", DROPPED_CHILD, uri, str(path), str(root / name / "wal")],
+                          capture_output=True, text=True, timeout=240)
+    assert done.returncode == 0, done.stderr[-3000:]
+    # The client was freed after the first of the call's fifty commits.
+    assert done.stdout.split() == ["True", f"[{rows}]"], done.stderr[-3000:]
     velkor.Client(uri).flush()
-    assert len(flushed_nodes(root, name)) == 8_000
+    assert len(flushed_nodes(root, name)) == rows
 
 
 def test_calls_from_many_threads_on_one_client(file_ns):

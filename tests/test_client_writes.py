@@ -113,11 +113,16 @@ PROPERTY_CASES = [
 def test_property_values_reach_the_tables(ns):
     client, nodes, _, _ = ns
     node = new_id()
-    client.upsert_node("P", node, {f"p{i}": value for i, (value, _) in enumerate(PROPERTY_CASES)} | {"nan": math.nan})
+    client.upsert_node("P", node, {f"p{i}": value for i, (value, _) in enumerate(PROPERTY_CASES)}
+                       | {"nan": math.nan, "inf": -math.inf})
     properties = nodes()[node]["properties"]
+    # repr() tells True from 1 and 1.0 from 1, inside lists and maps too.
     for i, (_, expected) in enumerate(PROPERTY_CASES):
-        assert properties[f"p{i}"] == expected, (i, PROPERTY_CASES[i])
-    assert "nan" in properties
+        assert repr(properties[f"p{i}"]) == repr(expected), (i, PROPERTY_CASES[i])
+    # The stored JSON form has no non-finite numbers: NaN and the
+    # infinities are written null.
+    assert properties["nan"] is None and properties["inf"] is None
+    assert len(properties) == len(PROPERTY_CASES) + 2
 
 
 @pytest.mark.parametrize(

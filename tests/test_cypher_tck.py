@@ -27,7 +27,10 @@ def _tck_dir():
     for shared in candidates:
         if (shared / "tck").is_dir():
             return shared / "tck"
-    raise AssertionError("the openCypher TCK was not found beside the checkout")
+    looked = ", ".join(str(c / "tck") for c in candidates)
+    raise AssertionError(
+        "the openCypher TCK feature files were not found (looked in " + looked + "): put the shared folder "
+        "beside the checkout (../shared/tck) or point VELKOR_SHARED_DIR at a folder holding tck/")
 
 
 # Compile-time SyntaxError details that a grammar rule of ours decides: the

@@ -24,7 +24,11 @@ struct ClientObject {
   std::shared_ptr<ClientState>* state;
 };
 
-inline const std::shared_ptr<ClientState>& client_state(PyObject* self) {
+// A copy, not a reference: a method's body may outlive the Client object
+// (a caller holding only a borrowed reference can drop it while the body
+// runs without the interpreter lock), and whatever the body reaches through
+// the state must stay alive until it returns.
+inline std::shared_ptr<ClientState> client_state(PyObject* self) {
   return *reinterpret_cast<ClientObject*>(self)->state;
 }
 

@@ -12,9 +12,17 @@
 // so a task that itself waits for pool work (a fanned-out put that syncs its
 // file) can never deadlock the pool.
 //
+// A task's captures are destroyed on the worker before its result is
+// published: once get() returns, the pool holds nothing of the task. A
+// caller that then drops its own references (a flush that uploaded through
+// a store the task shared, then a closed client) frees the store and the
+// pool itself, never a worker thread some time later.
+//
 // Ownership: shared by the client and the stores it opens (they keep a
 // std::shared_ptr). Destruction finishes the queued tasks, then joins the
-// threads; it must not run on one of the pool's threads.
+// threads. Should the last reference still go on one of the pool's own
+// threads (a task whose captures hold the pool, its caller gone), that
+// thread is detached instead of joined and drains the queue by itself.
 //
 // Thread safety: submit() and run() are safe from any thread. Tasks must not
 // throw (errors are values in this code base); a throwing task would reach
@@ -46,9 +54,12 @@ class IoPool {
   template <class F>
   auto submit(F&& task) -> std::future<std::invoke_result_t<F>> {
     using R = std::invoke_result_t<F>;
-    auto packaged = std::make_shared<std::packaged_task<R()>>(std::forward<F>(task));
-    std::future<R> future = packaged->get_future();
-    enqueue([packaged] { (*packaged)(); });
+    auto promise = std::make_shared<std::promise<R>>();
+    std::future<R> future = promise->get_future();
+    // std::function needs a copyable callable; the job is never copied, so
+    // `callable` is the task's only owner and run_then_publish frees it.
+    auto callable = std::make_shared<std::decay_t<F>>(std::forward<F>(task));
+    enqueue([promise, callable]() mutable { run_then_publish(*promise, callable); });
     return future;
   }
 
@@ -62,15 +73,42 @@ class IoPool {
   bool on_pool_thread() const;
 
  private:
-  explicit IoPool(size_t threads);
-  void enqueue(std::function<void()> job);
-  void worker_loop();
+  // What the workers share. They hold it, not the pool, so a worker left
+  // running after the pool is freed (see the destructor) can drain the
+  // queue and stop.
+  struct Queue {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<std::function<void()>> jobs;  // guarded by mutex
+    bool stopping = false;                   // guarded by mutex
+  };
 
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> queue_;  // guarded by mutex_
-  bool stopping_ = false;                    // guarded by mutex_
-  std::vector<std::thread> threads_;         // constant after construction
+  template <class R, class Task>
+  static void run_then_publish(std::promise<R>& promise, std::shared_ptr<Task>& task) {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        (*task)();
+        task.reset();
+        promise.set_value();
+      } else {
+        R result = (*task)();
+        task.reset();
+        promise.set_value(std::move(result));
+      }
+    } catch (...) {
+      task.reset();
+      promise.set_exception(std::current_exception());
+    }
+  }
+
+  // Throws std::system_error when a thread cannot be started.
+  explicit IoPool(size_t threads);
+  void stop_workers();
+  void enqueue(std::function<void()> job);
+  static void worker_loop(const std::shared_ptr<Queue>& queue);
+
+  std::shared_ptr<Queue> queue_;      // constant after construction
+  std::vector<std::thread> threads_;  // constant after construction
 };
 
 }  // namespace velkor::storage

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
 
 namespace velkor::storage {
 namespace {
@@ -39,6 +42,52 @@ TEST(IoPool, DestructionFinishesQueuedWork) {
     for (int i = 0; i < 20; ++i) (void)pool->submit([&] { ++done; });
   }
   EXPECT_EQ(done.load(), 20);
+}
+
+// What a task captured is gone by the time its result is seen: a caller
+// that drops its own references after get() (a flush that uploaded through
+// the store, then a client closed) must not leave a worker thread holding
+// the last reference to the store or the pool.
+TEST(IoPool, ATasksCapturesAreReleasedBeforeItsResultIsSeen) {
+  struct SlowToRelease {
+    std::shared_ptr<std::atomic<bool>> released;
+    ~SlowToRelease() {
+      if (!released) return;  // moved from
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      released->store(true);
+    }
+    SlowToRelease(std::shared_ptr<std::atomic<bool>> r) : released(std::move(r)) {}
+    SlowToRelease(SlowToRelease&& other) noexcept = default;
+  };
+  // Whether the worker or get() let go of the task last was a race: many
+  // rounds make sure it is not decided by luck.
+  auto pool = IoPool::create(2);
+  for (int i = 0; i < 30; ++i) {
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    auto future = pool->submit([capture = SlowToRelease(released)] { return 1; });
+    EXPECT_EQ(future.get(), 1);
+    EXPECT_TRUE(released->load());
+  }
+}
+
+// A task whose captures hold the pool can end up dropping its last
+// reference on one of the pool's own threads; the pool is then freed there
+// without joining that thread, and the rest of its queue still runs.
+TEST(IoPool, LastReferenceDroppedOnItsOwnThread) {
+  std::atomic<int> done{0};
+  std::promise<void> dropped;
+  std::shared_future<void> go = dropped.get_future().share();
+  auto pool = IoPool::create(1);
+  std::weak_ptr<IoPool> watch = pool;
+  (void)pool->submit([keep = pool, go] { go.wait(); });
+  for (int i = 0; i < 5; ++i) (void)pool->submit([&done] { ++done; });
+  pool.reset();  // the first task's captures now hold the only reference
+  dropped.set_value();
+  for (int i = 0; i < 60000 && (!watch.expired() || done.load() < 5); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(done.load(), 5);
 }
 
 }  // namespace

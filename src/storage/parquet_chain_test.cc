@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "storage/scratch_dir_test_support.h"
+
 namespace {
 
 std::shared_ptr<arrow::Table> sample_table() {
@@ -25,9 +27,9 @@ std::shared_ptr<arrow::Table> sample_table() {
 
 TEST(ParquetChain, WritesAndReadsBackATable) {
   const char* out = std::getenv("VELKOR_CHAIN_OUT");
-  std::filesystem::path path =
-      out ? std::filesystem::path(out)
-          : std::filesystem::temp_directory_path() / "velkor_parquet_chain_test.parquet";
+  velkor::storage::testing::ScratchDir scratch("velkor-chain");
+  ASSERT_FALSE(scratch.path().empty());
+  std::filesystem::path path = out ? std::filesystem::path(out) : scratch.path() / "chain.parquet";
   auto table = sample_table();
   {
     auto sink = arrow::io::FileOutputStream::Open(path.string());
@@ -44,7 +46,6 @@ TEST(ParquetChain, WritesAndReadsBackATable) {
   std::shared_ptr<arrow::Table> back;
   ASSERT_TRUE((*reader)->ReadTable(&back).ok());
   EXPECT_TRUE(back->Equals(*table));
-  if (!out) std::filesystem::remove(path);
 }
 
 }  // namespace

@@ -131,11 +131,27 @@ TEST_F(FlushTest, WritesOneNodeTableAndEdgeTablesPerTypeAndEmptiesTheWal) {
 
 TEST_F(FlushTest, FlushWithTheSessionsOwnSchemaAfterStaging) {
   auto s = open();
+  // A first flush makes schema() the session's own.
+  ASSERT_TRUE(s->stage_node_upsert("Person", id_of(9), {{{"name", "cy"}}, 1}).ok());
+  ASSERT_TRUE(s->flush_memtable(schema()).ok());
+  ASSERT_EQ(s->manifest().manifest.schema, schema());
+  const size_t before = s->manifest().manifest.ssts.size();
   stage_graph(*s);
   // The commit inside the flush replaces the manifest the schema comes from.
   auto flushed = s->flush_memtable(s->manifest().manifest.schema);
   ASSERT_TRUE(flushed.ok()) << flushed.error().message();
-  EXPECT_EQ(flushed->manifest.ssts.size(), 5u);
+  EXPECT_EQ(flushed->manifest.schema, schema());
+  ASSERT_EQ(flushed->manifest.ssts.size(), before + 5);
+  // The new node table is laid out by that schema: `name` is declared and
+  // indexed, so it has an equality index over its two values.
+  const SstDescriptor* nodes = nullptr;
+  for (const SstDescriptor& d : flushed->manifest.ssts) {
+    if (d.kind == SstKind::kNodes && d.row_count == 4) nodes = &d;
+  }
+  ASSERT_NE(nodes, nullptr);
+  ASSERT_EQ(nodes->equality_property_indices.size(), 1u);
+  EXPECT_EQ(*object(nodes->equality_property_indices[0].path),
+            encode_equality_property_index({{"ada", {id_of(1), id_of(3)}}, {"bob", {id_of(2)}}}));
 }
 
 TEST_F(FlushTest, ReopenAfterFlushPutsSnapshotEntriesBackWithTheirLsns) {

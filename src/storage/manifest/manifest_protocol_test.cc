@@ -12,6 +12,7 @@
 #include "storage/manifest/manifest_loader.h"
 #include "storage/manifest/test_store.h"
 #include "storage/namespace_paths.h"
+#include "storage/scratch_dir_test_support.h"
 #include "storage/store/memory_store.h"
 
 namespace velkor::storage {
@@ -397,8 +398,9 @@ TEST_F(ManifestProtocol, ConcurrentClaimsFromThreadsRaiseTheEpochOncePerWinner) 
 
 TEST(ManifestProtocolFile, SecondProcessClaimFencesTheFirstWriter) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("velkor-claim-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  const testing::ScratchDir scratch("velkor-claim");
+  ASSERT_FALSE(scratch.path().empty());
+  const fs::path dir = scratch.path() / "store";
   const std::string uri = "file://" + dir.string() + "?ns=acme";
   auto opened = open_store_uri(uri, IoPool::create(2));
   ASSERT_TRUE(opened.ok()) << opened.error().message();
@@ -445,7 +447,6 @@ TEST(ManifestProtocolFile, SecondProcessClaimFencesTheFirstWriter) {
   const int won = (mine.ok() ? 1 : 0) + (WEXITSTATUS(status) == 0 ? 1 : 0);
   EXPECT_GE(won, 1);
   EXPECT_EQ(load_manifest(*opened)->manifest.epoch, 2u + static_cast<uint64_t>(won));
-  fs::remove_all(dir);
 }
 
 }  // namespace

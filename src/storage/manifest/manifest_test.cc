@@ -78,9 +78,9 @@ TEST(ManifestJson, FullManifestRoundTripsAndMatchesPython) {
   ASSERT_TRUE(back.ok()) << back.error().to_string();
   EXPECT_EQ(*back, m);
   EXPECT_EQ(encode_manifest(*back), text);
-  auto python = testing::python_json_recompact(text);
-  if (!python) GTEST_SKIP() << "python not available";
-  EXPECT_EQ(*python, text);
+  const testing::OracleAnswer python = testing::python_json_recompact(text);
+  ASSERT_TRUE(python.text) << python.failure;
+  EXPECT_EQ(*python.text, text);
 }
 
 TEST(ManifestJson, BootstrapManifestLayout) {

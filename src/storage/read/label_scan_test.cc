@@ -44,11 +44,16 @@ TEST_F(LabelScanTest, ResultsAscendByIdBytes) {
 }
 
 TEST_F(LabelScanTest, ProjectionKeepsOnlyNamedPropertiesWhereverTheyAreStored) {
-  for (const NodeRecord& r : scan(std::vector<std::string>{"name"})) {
-    ASSERT_EQ(r.properties.size(), 1u);
-    EXPECT_TRUE(r.properties.contains("name"));
-  }
-  for (const NodeRecord& r : scan(std::vector<std::string>{})) EXPECT_TRUE(r.properties.empty());
+  const std::vector<core::NodeId> all{nid(2), nid(3, 0x7F), nid(1, 0x80)};
+  // Bob and Ada keep name from a table's overflow (Ada drops her declared
+  // age), Cy from the memtable.
+  const std::vector<NodeRecord> named = scan(std::vector<std::string>{"name"});
+  ASSERT_EQ(ids(named), all);
+  const char* names[] = {"Bob", "Cy", "Ada"};
+  for (size_t i = 0; i < named.size(); ++i) EXPECT_EQ(named[i].properties, props({{"name", names[i]}})) << i;
+  const std::vector<NodeRecord> none = scan(std::vector<std::string>{});
+  ASSERT_EQ(ids(none), all);
+  for (const NodeRecord& r : none) EXPECT_TRUE(r.properties.empty());
 }
 
 TEST_F(LabelScanTest, MissingAndNullPropertiesOnlyMatchIsNull) {

@@ -4,8 +4,11 @@
 // The local emulators that the cloud back-end tests talk to: moto's S3
 // server, Azurite's blob service and fake-gcs-server, each on a free
 // loopback port. An emulator is started at most once per test process, on
-// first use, and stopped (with its whole process group) when the process
-// exits; a process that dies takes its emulators with it.
+// first use, and stopped (with its whole process group, its directory
+// removed) when the process exits; a process that dies takes its emulators
+// with it. An emulator counts as up once its own process group listens on
+// the port; one that exits first (the port taken meanwhile) is started
+// again on another port, a few times.
 //
 // When VELKOR_TEST_S3_ENDPOINT, VELKOR_TEST_AZURE_ENDPOINT or
 // VELKOR_TEST_GCS_ENDPOINT is set, that running emulator is used instead.

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <unistd.h>
 
+#include "storage/scratch_dir_test_support.h"
+
 namespace velkor::storage {
 namespace {
 namespace fs = std::filesystem;
@@ -171,8 +173,9 @@ TEST(StoreUri, MemoryStoresAreFreshPerOpen) {
 }
 
 TEST(StoreUri, FileQueryRulesAndDirectories) {
-  fs::path dir = fs::temp_directory_path() / ("velkor-uri-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  const testing::ScratchDir scratch("velkor-uri");
+  ASSERT_FALSE(scratch.path().empty());
+  const fs::path dir = scratch.path() / "store";
   struct Case {
     std::string query;
     std::string ns;
@@ -201,7 +204,6 @@ TEST(StoreUri, FileQueryRulesAndDirectories) {
   EXPECT_EQ(open_error("file://" + (dir / "never").string()), "URI 'file://" + (dir / "never").string() +
                                                                   "' is missing required parameter: ns");
   EXPECT_FALSE(fs::exists(dir / "never"));
-  fs::remove_all(dir);
 }
 
 }  // namespace
