@@ -48,7 +48,7 @@ BodyResult<markdown::VaultLoadStats> run_load(const std::shared_ptr<ClientState>
   return with_session(state, [&](storage::WriterSession& session) -> BodyResult<markdown::VaultLoadStats> {
     auto load = [&]() -> markdown::VaultResult<markdown::VaultLoadStats> {
       VELKOR_ASSIGN_OR_RETURN(auto notes, markdown::read_and_parse_vault(path));
-      return markdown::load_vault_notes(session, state->session_caches, notes, options);
+      return markdown::load_vault_notes(session, state->session_caches(), notes, options);
     };
     auto stats = load();
     if (!stats.ok()) return core::Err{PyFailure{PyExc_RuntimeError, "vault load failed: " + stats.error().message()}};
