@@ -74,6 +74,20 @@ std::vector<std::string> columns_of(const plan::LogicalPlan& root, const std::ve
   return columns;
 }
 
+bool is_write_operator(const plan::LogicalPlan& node) {
+  switch (node.kind()) {
+    case plan::PlanKind::kCreate:
+    case plan::PlanKind::kMerge:
+    case plan::PlanKind::kSet:
+    case plan::PlanKind::kRemove:
+    case plan::PlanKind::kDelete:
+    case plan::PlanKind::kForeach:
+      return true;
+    default:
+      return false;
+  }
+}
+
 StatementOutcome run_write(const write::WriteSession& ws, const plan::LogicalPlan& plan, const Params& params,
                            const QueryLimits& limits) {
   storage::WriterSession& session = ws.session;
@@ -92,7 +106,14 @@ StatementOutcome run_write(const write::WriteSession& ws, const plan::LogicalPla
     return core::Err(execution_error(rows.error()));
   }
   auto committed = session.commit_batch();
-  if (!committed.ok()) return core::Err(execution_error(ExecError::storage(committed.error())));
+  if (!committed.ok()) {
+    // A statement whose commit failed leaves nothing of itself pending.
+    session.rollback_to(staged_before);
+    return core::Err(execution_error(ExecError::storage(committed.error())));
+  }
+  // A statement that ends in a write clause returns nothing: its rows carry
+  // only the clause's working bindings (generated names included).
+  if (plan::is_write_plan(plan) && is_write_operator(plan)) return StatementResult{};
   std::vector<std::string> columns = columns_of(plan, rows.value());
   return StatementResult{std::move(columns), std::move(rows).value()};
 }
