@@ -138,8 +138,11 @@ PyFailure storage_failure(const storage::StorageError& error) {
 
 PyObject* raise(const PyFailure& failure) {
   // The whole message, even past a NUL that user input (a path, a name)
-  // carried into it; bytes that are not UTF-8 become U+FFFD.
-  PyRef text(PyUnicode_DecodeUTF8(failure.message.data(), static_cast<Py_ssize_t>(failure.message.size()), "replace"));
+  // carried into it. A text may quote bytes of a damaged object (a column
+  // name, a key): bytes that are not UTF-8 are escaped, so the caller still
+  // gets this exception rather than a UnicodeDecodeError about its text.
+  PyRef text(PyUnicode_DecodeUTF8(failure.message.data(), static_cast<Py_ssize_t>(failure.message.size()),
+                                  "backslashreplace"));
   if (!text) return nullptr;
   PyErr_SetObject(failure.type, text.get());
   return nullptr;
