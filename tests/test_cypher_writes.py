@@ -242,3 +242,36 @@ def test_schema_commands(client, file_ns):
     reopened = velkor.Client(file_ns[0])
     assert [r["name"] for r in rows(reopened, "SHOW CONSTRAINTS")] == ["uniq_Person_email"]
     assert len(rows(reopened, "MATCH (p:Person) RETURN p")) == 1  # the pending upsert was committed by CREATE
+
+
+def test_names_that_would_enter_object_names_are_refused(client):
+    with pytest.raises(RuntimeError, match=r'^Cypher execution error: storage: core error: invalid identifier: '
+                                           r'edge type "a/b" cannot be part of an object name'):
+        client.cypher("CREATE (:A)-[:`a/b`]->(:B)")
+    with pytest.raises(RuntimeError, match=r'^velkor storage error: core error: invalid identifier: '
+                                           r'indexed property name "a/b" cannot be part of an object name'):
+        client.cypher("CREATE INDEX FOR (p:P) ON (p.`a/b`)")
+    assert rows(client, "MATCH (n) RETURN count(n) AS c") == [{"c": 0}]
+    assert rows(client, "SHOW INDEXES") == []
+
+
+def test_write_statement_survives_kill_and_failed_one_leaves_no_trace(file_ns, tmp_path):
+    import os
+    import signal
+    import subprocess
+    import sys
+
+    script = tmp_path / "writer.py"
+    script.write_text(
+        "import os, signal, sys, velkor\n"
+        "c = velkor.Client(sys.argv[1])\n"
+        "c.cypher(\"UNWIND range(1, 50) AS i CREATE (:D {i: i})\")\n"
+        "try:\n"
+        "    c.cypher(\"MATCH (d:D) SET d.j = 1 WITH d DELETE 1\")\n"
+        "except RuntimeError:\n"
+        "    pass\n"
+        "os.kill(os.getpid(), signal.SIGKILL)\n")
+    done = subprocess.run([sys.executable, str(script), file_ns[0]], env=dict(os.environ), timeout=120)
+    assert done.returncode == -signal.SIGKILL
+    reopened = velkor.Client(file_ns[0])
+    assert rows(reopened, "MATCH (d:D) RETURN count(d) AS c, count(d.j) AS j") == [{"c": 50, "j": 0}]
