@@ -68,14 +68,14 @@ def test_parse_lower_and_execution_errors_keep_the_client_usable(client):
     assert client.cypher("explain raw verbose RETURN 1 AS x").columns == ["x"]
 
 
-def test_schema_commands_and_writes_are_refused_without_touching_staged_writes(client):
+def test_schema_commands_and_failed_writes_leave_staged_writes_pending(client):
     client.upsert_node("Person", _id(7), {"name": "eve"})
-    with pytest.raises(RuntimeError, match="not supported yet"):
-        client.cypher("SHOW INDEXES")
-    with pytest.raises((ValueError, RuntimeError), match="yet"):
-        client.cypher("CREATE (:Person {name: 'x'})")
+    assert client.cypher("SHOW INDEXES").rows() == []
+    with pytest.raises(RuntimeError, match="DELETE target must be a Node"):
+        client.cypher("CREATE (:Person {name: 'x'}) WITH 1 AS one DELETE one")
     assert client.commit() is not None  # the upsert staged before is still pending
     assert client.lookup_node("Person", _id(7))["properties"] == {"name": "eve"}
+    assert client.cypher("MATCH (p:Person) RETURN p.name AS name").rows() == [{"name": "eve"}]
 
 
 def test_query_result_members(client):

@@ -121,7 +121,7 @@ BodyResult<uint64_t> stage_node_rows(storage::WriterSession& session, const Clie
     }
     for (const std::string& name : unique) {
       auto value = row.properties.find(name);
-      if (value == row.properties.end()) continue;
+      if (value == row.properties.end() || value->second.is_null()) continue;  // nulls never clash
       std::string debug = core::property_value_debug(value->second);
       auto [slot, inserted] = seen.try_emplace({name, debug}, row.id);
       if (inserted) continue;

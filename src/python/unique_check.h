@@ -1,22 +1,10 @@
 // File: python/unique_check.h
 //
-// The unique-constraint check that a node upsert passes before it is
-// staged. It searches the session's committed state plus its staged batch
-// (WriterSession::snapshot_with_staged) for a live node that carries one of
-// the given labels and already holds a value the schema declares unique:
-//   a property of the label marked unique:
-//     "{label}.{property} = {debug value} already exists (unique constraint)";
-//   a unique constraint over two or more properties, all given and not null:
-//     "({p} = {v}, ...) already exists (composite unique constraint on {label})".
-// A node with the same id as the one being written never conflicts with
-// it: rewriting a node with its own unchanged value is no violation.
-// A failure of the search itself is "storage: {}" with the storage message.
-//
-// Labels the schema does not define, and properties not declared unique,
-// are not checked; with no declared uniqueness the check reads nothing.
-// The search is a label scan of the committed state plus the staged batch,
-// through the client's caches; it runs only for labels with declared
-// uniqueness.
+// The schema check that a node upsert passes before it is staged: the
+// query library's check_unique_constraints (query/exec/write/
+// constraint_checks.h) over the client's session and caches: unique and
+// composite unique (the node itself excluded, nulls never conflicting) and
+// NOT NULL.
 //
 // Thread safety: needs exclusive use of the session (its lock held).
 #pragma once
@@ -34,7 +22,7 @@ namespace velkor::python {
 
 // The violation (or search failure) message, or nothing when the write may
 // proceed.
-std::optional<std::string> check_unique_constraints(const storage::WriterSession& session,
+std::optional<std::string> check_unique_constraints(storage::WriterSession& session,
                                                     const ClientState& state,
                                                     const std::vector<std::string>& labels,
                                                     const core::PropertyMap& properties,

@@ -7,6 +7,8 @@
 #include "query/optimize/optimize.h"
 #include "query/parser/statement_parser.h"
 #include "query/plan/lower.h"
+#include "query/exec/write/write_executor.h"
+#include "query/runner/schema_commands.h"
 
 namespace velkor::query {
 namespace {
@@ -21,19 +23,31 @@ bool is_schema_command(const Query& query) {
   return kind == ClauseKind::kShow || kind == ClauseKind::kCreateIndex || kind == ClauseKind::kCreateConstraint;
 }
 
-// The seam of the schema commands: they read and change the schema in the
-// manifest and answer SHOW.
-StatementOutcome run_schema_command(storage::WriterSession&, const Query&) {
-  return core::Err(execution_error(ExecError::runtime(
-      "schema commands (SHOW, CREATE INDEX, CREATE CONSTRAINT) are not supported yet")));
-}
-
-// The seam of the write executor: it stages the statement's mutations in
-// the session and returns its rows; the runner commits after it.
-core::Result<std::vector<Row>, ExecError> run_write_statement(storage::WriterSession&, const plan::LogicalPlan&,
-                                                              const Params&) {
-  return core::Err(ExecError::runtime(
-      "write clauses (CREATE, MERGE, SET, REMOVE, DELETE, FOREACH) are not supported yet"));
+// A lone schema command: changes publish a manifest version; SHOW reads a
+// fresh snapshot's schema.
+StatementOutcome run_schema_command(const write::WriteSession& ws, const Query& query) {
+  const Clause& clause = query.first.clauses.front();
+  storage::StorageResult<void> done;
+  if (const auto* show = clause.as<ShowClause>()) {
+    auto snapshot = ws.staged_snapshot();
+    std::vector<Row> rows =
+        show->indexes ? show_index_rows(snapshot->manifest()) : show_constraint_rows(snapshot->schema());
+    return StatementResult{schema_columns(), std::move(rows)};
+  }
+  if (const auto* index = clause.as<CreateIndexClause>()) {
+    done = create_index(ws, index->label.text, index->property.text, index->if_not_exists);
+  } else {
+    const auto& constraint = *clause.as<CreateConstraintClause>();
+    std::optional<std::string> name;
+    if (constraint.name) name = constraint.name->text;
+    std::vector<std::string> properties;
+    for (const Ident& p : constraint.properties) properties.push_back(p.text);
+    done = create_unique_constraint(ws, name, constraint.label.text, properties, constraint.if_not_exists);
+  }
+  if (!done.ok()) {
+    return core::Err(StatementError{StatementError::Kind::kStorage, "velkor storage error: " + done.error().message()});
+  }
+  return StatementResult{};
 }
 
 // The Project whose aliases name the columns, below any TopN and Distinct.
@@ -60,14 +74,29 @@ std::vector<std::string> columns_of(const plan::LogicalPlan& root, const std::ve
   return columns;
 }
 
-StatementOutcome run_write(storage::WriterSession& session, const plan::LogicalPlan& plan, const Params& params,
+bool is_write_operator(const plan::LogicalPlan& node) {
+  switch (node.kind()) {
+    case plan::PlanKind::kCreate:
+    case plan::PlanKind::kMerge:
+    case plan::PlanKind::kSet:
+    case plan::PlanKind::kRemove:
+    case plan::PlanKind::kDelete:
+    case plan::PlanKind::kForeach:
+      return true;
+    default:
+      return false;
+  }
+}
+
+StatementOutcome run_write(const write::WriteSession& ws, const plan::LogicalPlan& plan, const Params& params,
                            const QueryLimits& limits) {
+  storage::WriterSession& session = ws.session;
   // Entries staged before the statement stay pending whatever happens.
   const size_t staged_before = session.pending_length();
   core::Result<std::vector<Row>, ExecError> rows = core::Err(ExecError::runtime(""));
   {
     LimitsScope scope(limits);
-    rows = run_write_statement(session, plan, params);
+    rows = write::execute_write(plan, ws, params);
     if (rows.ok() && limits.cancelled != nullptr && limits.cancelled->load()) {
       rows = core::Err(ExecError::runtime("statement cancelled"));
     }
@@ -77,7 +106,14 @@ StatementOutcome run_write(storage::WriterSession& session, const plan::LogicalP
     return core::Err(execution_error(rows.error()));
   }
   auto committed = session.commit_batch();
-  if (!committed.ok()) return core::Err(execution_error(ExecError::storage(committed.error())));
+  if (!committed.ok()) {
+    // A statement whose commit failed leaves nothing of itself pending.
+    session.rollback_to(staged_before);
+    return core::Err(execution_error(ExecError::storage(committed.error())));
+  }
+  // A statement that ends in a write clause returns nothing: its rows carry
+  // only the clause's working bindings (generated names included).
+  if (plan::is_write_plan(plan) && is_write_operator(plan)) return StatementResult{};
   std::vector<std::string> columns = columns_of(plan, rows.value());
   return StatementResult{std::move(columns), std::move(rows).value()};
 }
@@ -107,14 +143,15 @@ StatementOutcome run_cypher(storage::WriterSession& session, const storage::Sess
   auto parsed = parse_statement(text);
   if (!parsed.ok()) return core::Err(StatementError{StatementError::Kind::kParse, diagnostic_display(parsed.error())});
   const Query& query = parsed.value();
-  if (is_schema_command(query)) return run_schema_command(session, query);
+  write::WriteSession ws{session, session_caches, read_cache};
+  if (is_schema_command(query)) return run_schema_command(ws, query);
 
   auto lowered = plan::lower_query(query);
   if (!lowered.ok()) {
     return core::Err(StatementError{StatementError::Kind::kLower, "Cypher lower error: " + lowered.error().to_string()});
   }
   plan::LogicalPlan plan = optimize(std::move(lowered).value());
-  if (plan::is_write_plan(plan)) return run_write(session, plan, params, limits);
+  if (plan::is_write_plan(plan)) return run_write(ws, plan, params, limits);
   return run_read(session, session_caches, read_cache, plan, params, limits);
 }
 

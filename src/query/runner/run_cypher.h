@@ -20,9 +20,9 @@
 // methods staged before it stay pending.
 //
 // Schema commands (SHOW, CREATE INDEX, CREATE CONSTRAINT as the sole
-// clause) and write clauses are refused for now with an execution error;
-// run_schema_command and run_write_statement in run_cypher.cc are where
-// they plug in.
+// clause) run without lowering (query/runner/schema_commands.h); write
+// plans run on the write executor (query/exec/write/write_executor.h) and
+// commit after success.
 //
 // Errors (StatementError) carry the full text the binding shows:
 //   kParse      "Cypher parse error [{code}]: {message} at [{start}..{end})"

@@ -28,7 +28,8 @@ TEST(RunCypher, ErrorsCarryTheirKindAndFullText) {
                         Case{"", StatementError::Kind::kParse, "Cypher parse error [UnexpectedEof]"},
                         Case{"RETURN x", StatementError::Kind::kLower, "Cypher lower error: "},
                         Case{"RETURN 1 / 0 AS x", StatementError::Kind::kExecution, "Cypher execution error: "},
-                        Case{"SHOW INDEXES", StatementError::Kind::kExecution, "Cypher execution error: runtime: schema"}}) {
+                        Case{"CREATE CONSTRAINT FOR (p:P) REQUIRE (p.a, p.a) IS UNIQUE",
+                             StatementError::Kind::kStorage, "velkor storage error: precondition failed: property 'a'"}}) {
     auto outcome = run_cypher(*db, c.text, {});
     ASSERT_FALSE(outcome.ok()) << c.text;
     EXPECT_EQ(outcome.error().kind, c.kind) << c.text;
@@ -57,7 +58,7 @@ TEST(RunCypher, AFailedStatementLeavesEarlierStagedWritesPending) {
   db->with_session([](storage::WriterSession& s) {
     ASSERT_TRUE(s.stage_node_upsert(std::string_view("P"), core::NodeId::new_v7(), storage::WriteInput{}).ok());
   });
-  for (const char* text : {"RETURN 1 / 0 AS x", "SHOW INDEXES", "MATCH (n RETURN n"}) {
+  for (const char* text : {"RETURN 1 / 0 AS x", "CREATE (:P) WITH 1 AS x DELETE x", "MATCH (n RETURN n"}) {
     EXPECT_FALSE(run_cypher(*db, text, {}).ok());
   }
   db->with_session([](storage::WriterSession& s) { EXPECT_EQ(s.pending_length(), 1u); });

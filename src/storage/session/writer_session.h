@@ -150,6 +150,14 @@ class WriterSession {
   // the manifest a caller may have taken it from.
   StorageResult<LoadedManifest> flush_memtable(core::Schema schema);
 
+  // ---- Schema. Publishes a manifest version whose schema is `schema`
+  // (everything else as now); on success the session holds it and
+  // republishes its memtable view (the caller clears its property-index
+  // registry). The pending batch is not touched.
+  // Errors: Fenced when a newer epoch holds the namespace, and those of the
+  // manifest protocol; on failure the session keeps its manifest.
+  StorageResult<void> commit_schema(core::Schema schema);
+
   // ---- Read views.
   void publish_memtable_view() { memtable_view_ = memtable_.view(); }
   // Committed state only.

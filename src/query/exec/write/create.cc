@@ -1,0 +1,116 @@
+// CREATE: the elements of one Create operator for one row, in list order;
+// each node is checked against the schema before it is staged.
+#include "query/exec/value_semantics.h"
+#include "query/exec/write/storable.h"
+#include "query/exec/write/write_ops.h"
+
+namespace velkor::query::write {
+namespace {
+
+constexpr std::string_view kIdKey = "_id";
+
+struct BuiltProperties {
+  core::PropertyMap stored;
+  core::RuntimeMap runtime;
+  std::optional<core::NodeId> explicit_id;
+};
+
+CheckResult add_property(BuiltProperties& built, const std::string& key, core::RuntimeValue value, const Expr& expr) {
+  auto stored = check_storable_nested(value, expr);
+  if (!stored.ok()) return core::Err(ExecError::runtime(stored.error()));
+  built.stored.insert_or_assign(key, std::move(stored).value());
+  built.runtime.insert_or_assign(key, std::move(value));
+  return kDone;
+}
+
+// The spread's map and the written entries into both maps; "_id" gives the
+// explicit id (refused on a relationship).
+core::Result<BuiltProperties, ExecError> build_properties(WriteRun& run, const plan::PropertySpec& spec,
+                                                          const Row& row, bool relationship) {
+  BuiltProperties built;
+  const char* rel_id_message = "_id is not valid on a relationship CREATE";
+  if (spec.spread) {
+    VELKOR_ASSIGN_OR_RETURN(core::RuntimeValue value, eval_expr(run, *spec.spread, row));
+    const auto* map = value.get_if<core::RuntimeMap>();
+    if (map == nullptr) {
+      return core::Err(ExecError::runtime(std::string("properties spread expects a MAP, got ") + type_name(value)));
+    }
+    for (const auto& [key, item] : *map) {
+      if (key == kIdKey) {
+        if (relationship) return core::Err(ExecError::runtime(rel_id_message));
+        VELKOR_ASSIGN_OR_RETURN(built.explicit_id, node_id_from_value(item, spec.spread->span));
+        continue;
+      }
+      VELKOR_TRY(add_property(built, key, item, *spec.spread));
+    }
+  }
+  for (const plan::PropertyEquality& entry : spec.entries) {
+    VELKOR_ASSIGN_OR_RETURN(core::RuntimeValue value, eval_expr(run, entry.value, row));
+    if (entry.key == kIdKey) {
+      if (relationship) return core::Err(ExecError::runtime(rel_id_message));
+      VELKOR_ASSIGN_OR_RETURN(built.explicit_id, node_id_from_value(value, entry.value.span));
+      continue;
+    }
+    VELKOR_TRY(add_property(built, entry.key, std::move(value), entry.value));
+  }
+  return built;
+}
+
+core::Result<core::NodeId, ExecError> resolve_rel_endpoint(const Row& row, const std::string& name) {
+  auto it = row.find(name);
+  if (it == row.end()) return core::Err(ExecError::runtime("CREATE/MERGE source/target `" + name + "` is not bound"));
+  const auto* node = it->second.get_if<core::NodeValue>();
+  if (node == nullptr) {
+    return core::Err(ExecError::runtime("CREATE/MERGE source/target `" + name + "` must be a Node, got " +
+                                        type_name(it->second)));
+  }
+  return node->id;
+}
+
+CheckResult create_node(WriteRun& run, const plan::CreateNode& element, Row& row) {
+  if (row.find(element.variable) != row.end()) return kDone;
+  VELKOR_ASSIGN_OR_RETURN(BuiltProperties built, build_properties(run, element.properties, row, false));
+  core::NodeId id = built.explicit_id ? *built.explicit_id : core::NodeId::new_v7();
+  VELKOR_TRY(check_unique_properties(run.ws, element.labels, built.stored, std::nullopt, false));
+  VELKOR_TRY(check_composite_unique(run.ws, element.labels, built.stored, std::nullopt));
+  VELKOR_TRY(check_not_null(run.ws.schema(), element.labels, built.stored));
+  VELKOR_TRY(stage_node_write(run.ws, element.labels, id, std::move(built.stored)));
+  core::NodeValue node;
+  node.id = id;
+  node.labels = core::LabelSet(element.labels.begin(), element.labels.end());
+  node.properties = std::move(built.runtime);
+  row_bind(row, element.variable, std::move(node));
+  return kDone;
+}
+
+CheckResult create_relationship(WriteRun& run, const plan::CreateRelationship& element, Row& row) {
+  VELKOR_ASSIGN_OR_RETURN(core::NodeId left, resolve_rel_endpoint(row, element.left));
+  VELKOR_ASSIGN_OR_RETURN(core::NodeId right, resolve_rel_endpoint(row, element.right));
+  if (element.direction == plan::Direction::kBoth) {
+    return core::Err(ExecError::runtime("CREATE relationship must be directed"));
+  }
+  bool outgoing = element.direction == plan::Direction::kOutgoing;
+  core::NodeId src = outgoing ? left : right;
+  core::NodeId dst = outgoing ? right : left;
+  VELKOR_ASSIGN_OR_RETURN(BuiltProperties built, build_properties(run, element.properties, row, true));
+  VELKOR_TRY(stage_edge_write(run.ws, element.edge_type, src, dst, std::move(built.stored)));
+  if (element.variable) {
+    row_bind(row, *element.variable, core::RelValue{element.edge_type, src, dst, std::move(built.runtime)});
+  }
+  return kDone;
+}
+
+}  // namespace
+
+RowResult write_create(WriteRun& run, const std::vector<plan::CreateElement>& elements, Row row) {
+  for (const plan::CreateElement& element : elements) {
+    if (const auto* node = std::get_if<plan::CreateNode>(&element)) {
+      VELKOR_TRY(create_node(run, *node, row));
+    } else {
+      VELKOR_TRY(create_relationship(run, std::get<plan::CreateRelationship>(element), row));
+    }
+  }
+  return row;
+}
+
+}  // namespace velkor::query::write

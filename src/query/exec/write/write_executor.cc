@@ -1,0 +1,260 @@
+#include "query/exec/write/write_executor.h"
+
+#include <algorithm>
+
+#include "query/exec/value_semantics.h"
+#include "query/exec/walker/run.h"
+#include "query/exec/write/write_ops.h"
+
+namespace velkor::query::write {
+namespace {
+
+using plan::LogicalPlan;
+using plan::PlanKind;
+
+RowsResult run_plan(WriteRun& run, const LogicalPlan& node);
+
+// A read-only subtree, whole, on the staged state as it is now.
+RowsResult run_read(WriteRun& run, const LogicalPlan& node) {
+  auto snapshot = run.ws.staged_snapshot();
+  return walker::execute(node, *snapshot, run.params, run.used);
+}
+
+// A read operator over input rows a write produced, with the row
+// executor's own step on a fresh staged snapshot.
+template <class Step>
+RowsResult read_step(WriteRun& run, Step&& step) {
+  auto snapshot = run.ws.staged_snapshot();
+  walker::Walker w(*snapshot, run.params, run.used);
+  return step(w);
+}
+
+RowsResult run_apply(WriteRun& run, const plan::Apply& op) {
+  VELKOR_ASSIGN_OR_RETURN(Rows input, run_plan(run, *op.input));
+  Rows out;
+  for (Row& row : input) {
+    VELKOR_TRY(deadline_check());
+    VELKOR_ASSIGN_OR_RETURN(Rows produced, execute_write_body(run, *op.subplan, row));
+    if (produced.empty() && op.optional) {
+      Row kept = row;
+      for (const std::string& name : op.null_variables) row_bind(kept, name, core::RuntimeValue());
+      out.push_back(std::move(kept));
+    }
+    for (Row& returned : produced) {
+      Row merged = row;
+      walker::merge_row(merged, returned);
+      out.push_back(std::move(merged));
+    }
+  }
+  return out;
+}
+
+template <class PerRow>
+RowsResult row_loop(WriteRun& run, const LogicalPlan& input_plan, PerRow&& per_row) {
+  VELKOR_ASSIGN_OR_RETURN(Rows input, run_plan(run, input_plan));
+  Rows out;
+  out.reserve(input.size());
+  for (Row& row : input) {
+    VELKOR_TRY(deadline_check());
+    VELKOR_TRY(per_row(std::move(row), out));
+  }
+  return out;
+}
+
+RowsResult run_plan(WriteRun& run, const LogicalPlan& node) {
+  switch (node.kind()) {
+    case PlanKind::kExpand: {
+      const auto& op = *node.as<plan::Expand>();
+      if (!plan::is_write_plan(*op.input)) return run_read(run, node);
+      VELKOR_ASSIGN_OR_RETURN(Rows input, run_plan(run, *op.input));
+      return read_step(run, [&](walker::Walker& w) { return walker::expand(w, op, std::move(input), std::nullopt); });
+    }
+    case PlanKind::kApply: {
+      const auto& op = *node.as<plan::Apply>();
+      if (!plan::is_write_plan(*op.subplan)) {
+        if (!plan::is_write_plan(*op.input)) return run_read(run, node);
+        VELKOR_ASSIGN_OR_RETURN(Rows input, run_plan(run, *op.input));
+        return read_step(run, [&](walker::Walker& w) { return walker::apply(w, op, std::move(input)); });
+      }
+      return run_apply(run, op);
+    }
+    case PlanKind::kNodeById: {
+      const auto& op = *node.as<plan::NodeById>();
+      VELKOR_ASSIGN_OR_RETURN(Rows input, run_plan(run, *op.input));
+      return read_step(run, [&](walker::Walker& w) { return walker::node_by_id(w, op, std::move(input)); });
+    }
+    case PlanKind::kNodeByPropertyValue: {
+      const auto& op = *node.as<plan::NodeByPropertyValue>();
+      VELKOR_ASSIGN_OR_RETURN(Rows input, run_plan(run, *op.input));
+      return read_step(run,
+                       [&](walker::Walker& w) { return walker::node_by_property_value(w, op, std::move(input)); });
+    }
+    case PlanKind::kFilter: {
+      const auto& op = *node.as<plan::Filter>();
+      if (!plan::is_write_plan(node)) return run_read(run, node);
+      VELKOR_ASSIGN_OR_RETURN(Rows input, run_plan(run, *op.input));
+      return read_step(run, [&](walker::Walker& w) { return walker::filter(w, op, std::move(input)); });
+    }
+    case PlanKind::kProject: {
+      const auto& op = *node.as<plan::Project>();
+      if (!plan::is_write_plan(node)) return run_read(run, node);
+      VELKOR_ASSIGN_OR_RETURN(Rows input, run_plan(run, *op.input));
+      return read_step(run, [&](walker::Walker& w) -> RowsResult {
+        VELKOR_ASSIGN_OR_RETURN(Rows projected, walker::project(w, op.items, op.columns_only, std::move(input)));
+        if (op.distinct) return walker::distinct_rows(std::move(projected));
+        return projected;
+      });
+    }
+    case PlanKind::kAggregate: {
+      const auto& op = *node.as<plan::Aggregate>();
+      if (!plan::is_write_plan(node)) return run_read(run, node);
+      VELKOR_ASSIGN_OR_RETURN(Rows input, run_plan(run, *op.input));
+      return read_step(run, [&](walker::Walker& w) { return walker::aggregate(w, op, std::move(input)); });
+    }
+    case PlanKind::kTopN: {
+      const auto& op = *node.as<plan::TopN>();
+      if (!plan::is_write_plan(node)) return run_read(run, node);
+      // A bad SKIP or LIMIT fails before any write of the input is staged.
+      VELKOR_ASSIGN_OR_RETURN(uint64_t skip, walker::eval_skip_limit(op.skip, run.params, "SKIP"));
+      VELKOR_ASSIGN_OR_RETURN(uint64_t limit, walker::eval_skip_limit(op.limit, run.params, "LIMIT"));
+      VELKOR_ASSIGN_OR_RETURN(Rows input, run_plan(run, *op.input));
+      Rows rows;
+      if (op.sort_items.empty()) {
+        rows = std::move(input);
+      } else {
+        VELKOR_ASSIGN_OR_RETURN(rows, read_step(run, [&](walker::Walker& w) {
+          return walker::sort_rows(w, op.sort_items, std::move(input));
+        }));
+      }
+      if (skip >= rows.size()) return Rows();
+      uint64_t take = std::min<uint64_t>(rows.size() - skip, limit);
+      Rows out;
+      for (uint64_t i = 0; i < take; ++i) out.push_back(std::move(rows[skip + i]));
+      return out;
+    }
+    case PlanKind::kDistinct: {
+      if (!plan::is_write_plan(node)) return run_read(run, node);
+      VELKOR_ASSIGN_OR_RETURN(Rows input, run_plan(run, *node.as<plan::Distinct>()->input));
+      return walker::distinct_rows(std::move(input));
+    }
+    case PlanKind::kUnion: {
+      const auto& op = *node.as<plan::Union>();
+      if (!plan::is_write_plan(node)) return run_read(run, node);
+      VELKOR_ASSIGN_OR_RETURN(Rows left, run_plan(run, *op.left));
+      VELKOR_ASSIGN_OR_RETURN(Rows right, run_plan(run, *op.right));
+      for (Row& row : right) left.push_back(std::move(row));
+      if (!op.all) return walker::distinct_rows(std::move(left));
+      return left;
+    }
+    case PlanKind::kUnwind: {
+      const auto& op = *node.as<plan::Unwind>();
+      if (!plan::is_write_plan(node)) return run_read(run, node);
+      VELKOR_ASSIGN_OR_RETURN(Rows input, run_plan(run, *op.input));
+      Rows out;
+      for (Row& row : input) {
+        VELKOR_ASSIGN_OR_RETURN(core::RuntimeValue list, eval_expr(run, op.list, row));
+        if (list.is_null()) continue;
+        const auto* items = list.get_if<core::RuntimeList>();
+        if (items == nullptr) {
+          return core::Err(ExecError::runtime(std::string("UNWIND requires a list; got ") + type_name(list)));
+        }
+        for (const core::RuntimeValue& item : *items) {
+          Row extended = row;
+          row_bind(extended, op.alias, item);
+          out.push_back(std::move(extended));
+        }
+      }
+      return out;
+    }
+    case PlanKind::kCrossProduct: {
+      const auto& op = *node.as<plan::CrossProduct>();
+      if (!plan::is_write_plan(node)) return run_read(run, node);
+      VELKOR_ASSIGN_OR_RETURN(Rows left, run_plan(run, *op.left));
+      VELKOR_ASSIGN_OR_RETURN(Rows right, run_plan(run, *op.right));
+      return read_step(run, [&](walker::Walker& w) {
+        return walker::cross_product(w, std::move(left), std::move(right));
+      });
+    }
+    case PlanKind::kCreate: {
+      const auto& op = *node.as<plan::Create>();
+      return row_loop(run, *op.input, [&](Row row, Rows& out) -> CheckResult {
+        VELKOR_ASSIGN_OR_RETURN(Row created, write_create(run, op.elements, std::move(row)));
+        out.push_back(std::move(created));
+        return kDone;
+      });
+    }
+    case PlanKind::kMerge: {
+      const auto& op = *node.as<plan::Merge>();
+      return row_loop(run, *op.input, [&](Row row, Rows& out) -> CheckResult {
+        VELKOR_ASSIGN_OR_RETURN(Rows merged, write_merge(run, op, row));
+        for (Row& r : merged) out.push_back(std::move(r));
+        return kDone;
+      });
+    }
+    case PlanKind::kSet: {
+      const auto& op = *node.as<plan::Set>();
+      return row_loop(run, *op.input, [&](Row row, Rows& out) -> CheckResult {
+        VELKOR_ASSIGN_OR_RETURN(Row set, apply_set_items(run, op.items, std::move(row)));
+        out.push_back(std::move(set));
+        return kDone;
+      });
+    }
+    case PlanKind::kRemove: {
+      const auto& op = *node.as<plan::Remove>();
+      return row_loop(run, *op.input, [&](Row row, Rows& out) -> CheckResult {
+        VELKOR_ASSIGN_OR_RETURN(Row removed, write_remove(run, op.items, std::move(row)));
+        out.push_back(std::move(removed));
+        return kDone;
+      });
+    }
+    case PlanKind::kDelete: {
+      const auto& op = *node.as<plan::Delete>();
+      return row_loop(run, *op.input, [&](Row row, Rows& out) -> CheckResult {
+        VELKOR_TRY(write_delete(run, op, row));
+        out.push_back(std::move(row));
+        return kDone;
+      });
+    }
+    case PlanKind::kForeach: {
+      const auto& op = *node.as<plan::Foreach>();
+      return row_loop(run, *op.input, [&](Row row, Rows& out) -> CheckResult {
+        VELKOR_ASSIGN_OR_RETURN(core::RuntimeValue list, eval_expr(run, op.list, row));
+        if (!list.is_null()) {
+          const auto* items = list.get_if<core::RuntimeList>();
+          if (items == nullptr) {
+            return core::Err(ExecError::runtime(std::string("FOREACH requires a list; got ") + type_name(list)));
+          }
+          VELKOR_TRY(foreach_elements(run, *items, op, row));
+        }
+        out.push_back(std::move(row));
+        return kDone;
+      });
+    }
+    default:
+      return run_read(run, node);
+  }
+}
+
+}  // namespace
+
+core::Result<core::RuntimeValue, ExecError> eval_expr(WriteRun& run, const Expr& expr, const Row& row) {
+  auto value = evaluate(expr, row, run.eval);
+  if (!value.ok()) return core::Err(exec_error_from_eval(value.error()));
+  return std::move(value).value();
+}
+
+CheckResult deadline_check() {
+  if (auto error = walker::deadline_error()) return core::Err(*error);
+  return kDone;
+}
+
+core::Result<std::vector<Row>, ExecError> execute_write(const plan::LogicalPlan& plan, const WriteSession& ws,
+                                                        const Params& params) {
+  WriteRun run(ws, params);
+  run.used = walker::plan_used_variables(plan);
+  VELKOR_ASSIGN_OR_RETURN(Rows rows, run_plan(run, plan));
+  VELKOR_TRY(check_deleted_nodes_detached(run));
+  return rows;
+}
+
+}  // namespace velkor::query::write

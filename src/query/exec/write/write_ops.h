@@ -1,0 +1,58 @@
+// File: query/exec/write/write_ops.h
+//
+// The per-row routines of the write operators and the state of one write
+// run (internal to the write executor). Each routine stages its own
+// mutations through the session before it returns.
+//
+// Thread safety: one WriteRun per statement, on one thread.
+#pragma once
+
+#include <set>
+#include <vector>
+
+#include "core/result.h"
+#include "query/exec/expr_eval.h"
+#include "query/exec/write/constraint_checks.h"
+#include "query/plan/logical_plan.h"
+
+namespace velkor::query::write {
+
+using Rows = std::vector<Row>;
+using RowResult = core::Result<Row, ExecError>;
+using RowsResult = core::Result<Rows, ExecError>;
+
+struct WriteRun {
+  WriteRun(const WriteSession& session, const Params& parameters)
+      : ws(session), params(parameters), eval(parameters) {}
+  const WriteSession& ws;
+  const Params& params;
+  plan::NameSet used;
+  EvalContext eval;
+  // Nodes removed by a plain DELETE: each must have no relationship left
+  // when the statement ends.
+  std::vector<core::NodeId> deleted_nodes;
+};
+
+core::Result<core::RuntimeValue, ExecError> eval_expr(WriteRun& run, const Expr& expr, const Row& row);
+
+// Create (also MERGE's creation path).
+RowResult write_create(WriteRun& run, const std::vector<plan::CreateElement>& elements, Row row);
+// Merge: one row per match, or the one created row.
+RowsResult write_merge(WriteRun& run, const plan::Merge& merge, const Row& row);
+// SET items in order.
+RowResult apply_set_items(WriteRun& run, const std::vector<plan::SetItem>& items, Row row);
+RowResult write_set(WriteRun& run, const plan::SetItem& item, Row row);
+RowResult write_remove(WriteRun& run, const std::vector<plan::RemoveItem>& items, Row row);
+CheckResult write_delete(WriteRun& run, const plan::Delete& op, const Row& row);
+// The end-of-statement test of plain DELETEs.
+CheckResult check_deleted_nodes_detached(WriteRun& run);
+
+// FOREACH: the body per element, and a body plan for one outer row.
+CheckResult foreach_elements(WriteRun& run, const core::RuntimeList& elements, const plan::Foreach& op,
+                             const Row& row);
+RowsResult execute_write_body(WriteRun& run, const plan::LogicalPlan& body, const Row& outer);
+
+// The deadline and cancellation test.
+CheckResult deadline_check();
+
+}  // namespace velkor::query::write

@@ -1,0 +1,33 @@
+// File: query/exec/write/write_session.h
+//
+// WriteSession: what every write routine needs of the client: the writer
+// session it stages into, and the caches its reads go through. Every read
+// of a write routine goes through staged_snapshot(), a view of the
+// committed state with everything staged so far applied, taken at the
+// moment it is needed.
+//
+// Thread safety: used by one statement (or client call) under the client's
+// lock.
+#pragma once
+
+#include <memory>
+
+#include "storage/read/snapshot.h"
+#include "storage/session/writer_session.h"
+
+namespace velkor::query::write {
+
+struct WriteSession {
+  storage::WriterSession& session;
+  const storage::SessionCaches& caches;
+  std::shared_ptr<storage::SstCache> read_cache;  // may be null
+
+  std::unique_ptr<storage::Snapshot> staged_snapshot() const {
+    auto snapshot = std::make_unique<storage::Snapshot>(session.snapshot_with_staged(), caches);
+    if (read_cache) snapshot->set_sst_cache(read_cache);
+    return snapshot;
+  }
+  const core::Schema& schema() const { return session.manifest().manifest.schema; }
+};
+
+}  // namespace velkor::query::write

@@ -1,0 +1,327 @@
+"""The openCypher TCK's write-clause scenarios (create, merge, set, remove,
+delete), run end to end through `Client.cypher`.
+
+Each scenario gets a fresh namespace; its set-up statements run through
+Cypher itself, then its query, and both the rows and the side effects are
+compared: the side effects are counted by diffing the graph before and
+after the query (nodes, relationships, label names in use, and property
+entries of nodes and relationships). Scenarios that disagree, each for a
+reason of its own, are listed in WRITE_DIVERGENCES; every other scenario
+must pass and every listed one must still disagree.
+"""
+
+import re
+
+import pytest
+
+import velkor
+from tck_values import canonical, parse_value, same, unordered_lists
+from test_cypher_tck import _tck_dir
+from test_cypher_tck_results import Scenario, _cells
+
+WRITE_CLAUSES = ["create", "merge", "set", "remove", "delete"]
+
+# Relationships are keyed by (type, source, destination): parallel
+# relationships of one type between two nodes are one relationship.
+PARALLEL = "parallel relationships of one type collapse into one"
+# CREATE and MERGE refuse a node without a label (set-ups included).
+UNLABELLED = "a created node must carry at least one label"
+# SET and REMOVE on a null target (an OPTIONAL MATCH miss) fail instead of
+# doing nothing.
+NULL_TARGET = "SET / REMOVE of a null target fails"
+# SET n.p = null keeps the key with a null value.
+NULL_STORED = "SET to null stores a null value"
+COLLECT = "collect() is not available to these queries"
+MERGE_PATH = "path bindings inside MERGE are not supported"
+PARSE = "the statement does not parse"
+# Reusing a bound variable with new labels or properties, deleting a label
+# or a non-element are not refused when no row reaches the clause.
+NOT_REFUSED = "the refusal happens only per row, or not at all"
+
+WRITE_DIVERGENCES = {
+    ('Create1', '[1]'): UNLABELLED,
+    ('Create1', '[2]'): UNLABELLED,
+    ('Create1', '[7]'): UNLABELLED,
+    ('Create1', '[8]'): UNLABELLED,
+    ('Create1', '[9]'): UNLABELLED,
+    ('Create1', '[10]'): UNLABELLED,
+    ('Create1', '[11]'): UNLABELLED,
+    ('Create1', '[13]'): NOT_REFUSED,
+    ('Create1', '[14]'): NOT_REFUSED,
+    ('Create1', '[17]'): NOT_REFUSED,
+    ('Create1', '[19]'): NOT_REFUSED,
+    ('Create2', '[1]'): UNLABELLED,
+    ('Create2', '[2]'): UNLABELLED,
+    ('Create2', '[3]'): UNLABELLED,
+    ('Create2', '[7]'): UNLABELLED,
+    ('Create2', '[8]'): UNLABELLED,
+    ('Create2', '[9]'): UNLABELLED,
+    ('Create2', '[13]'): UNLABELLED,
+    ('Create2', '[14]'): UNLABELLED,
+    ('Create2', '[15]'): UNLABELLED,
+    ('Create2', '[16]'): UNLABELLED,
+    ('Create2', '[17]'): UNLABELLED,
+    ('Create4', '[2]'): UNLABELLED,
+    ('Merge1', '[1]'): UNLABELLED,
+    ('Merge1', '[4]'): UNLABELLED,
+    ('Merge1', '[8]'): UNLABELLED,
+    ('Merge1', '[9]'): UNLABELLED,
+    ('Merge1', '[12]'): UNLABELLED,
+    ('Merge1', '[13]'): MERGE_PATH,
+    ('Merge1', '[15]'): NOT_REFUSED,
+    ('Merge2', '[2]'): UNLABELLED,
+    ('Merge4', '[1]'): UNLABELLED,
+    ('Merge5', '[3]'): PARALLEL,
+    ('Merge5', '[4]'): UNLABELLED,
+    ('Merge5', '[6]'): PARALLEL,
+    ('Merge5', '[10]'): UNLABELLED,
+    ('Merge5', '[11]'): UNLABELLED,
+    ('Merge5', '[12]'): UNLABELLED,
+    ('Merge5', '[13]'): UNLABELLED,
+    ('Merge5', '[16]'): UNLABELLED,
+    ('Merge5', '[17]'): UNLABELLED,
+    ('Merge5', '[18]'): UNLABELLED,
+    ('Merge5', '[19]'): UNLABELLED,
+    ('Merge5', '[21]'): PARALLEL,
+    ('Merge5', '[22]'): NOT_REFUSED,
+    ('Set1', '[3]'): PARSE,
+    ('Set1', '[4]'): UNLABELLED,
+    ('Set1', '[6]'): UNLABELLED,
+    ('Set1', '[7]'): UNLABELLED,
+    ('Set1', '[8]'): NULL_TARGET,
+    ('Set2', '[1]'): NULL_STORED,
+    ('Set2', '[2]'): NULL_STORED,
+    ('Set2', '[3]'): UNLABELLED,
+    ('Set4', '[5]'): NULL_TARGET,
+    ('Set5', '[1]'): NULL_TARGET,
+    ('Remove1', '[3]'): UNLABELLED,
+    ('Remove1', '[4]'): UNLABELLED,
+    ('Remove1', '[5]'): NULL_TARGET,
+    ('Remove1', '[6]'): UNLABELLED,
+    ('Remove1', '[7]'): UNLABELLED,
+    ('Remove2', '[5]'): NULL_TARGET,
+    ('Delete1', '[1]'): UNLABELLED,
+    ('Delete1', '[2]'): UNLABELLED,
+    ('Delete1', '[3]'): UNLABELLED,
+    ('Delete1', '[7]'): UNLABELLED,
+    ('Delete1', '[8]'): NOT_REFUSED,
+    ('Delete2', '[1]'): UNLABELLED,
+    ('Delete2', '[2]'): UNLABELLED,
+    ('Delete2', '[3]'): UNLABELLED,
+    ('Delete2', '[5]'): UNLABELLED,
+    ('Delete4', '[1]'): UNLABELLED,
+    ('Delete4', '[2]'): UNLABELLED,
+    ('Delete4', '[3]'): UNLABELLED,
+    ('Delete5', '[1]'): UNLABELLED,
+    ('Delete5', '[2]'): UNLABELLED,
+    ('Delete5', '[5]'): COLLECT,
+    ('Delete5', '[6]'): COLLECT,
+    ('Delete5', '[7]'): COLLECT,
+    ('Delete5', '[9]'): NOT_REFUSED,
+}
+
+
+def _parse_feature(path):
+    lines = path.read_text(encoding="utf-8").splitlines()
+    scenarios, current, background, i = [], None, None, 0
+
+    def docstring():
+        nonlocal i
+        while lines[i].strip() != '"""':
+            i += 1
+        i += 1
+        body = []
+        while lines[i].strip() != '"""':
+            body.append(lines[i])
+            i += 1
+        i += 1
+        return "\n".join(body)
+
+    def table():
+        nonlocal i
+        rows = []
+        while i < len(lines) and lines[i].strip().startswith("|"):
+            rows.append(_cells(lines[i]))
+            i += 1
+        return rows
+
+    while i < len(lines):
+        stripped = lines[i].strip()
+        i += 1
+        if stripped.startswith("Background"):
+            current = background = Scenario(path.stem, "", "background")
+            current.effects = {}
+            continue
+        if stripped.startswith("Scenario"):
+            match = re.match(r"Scenario( Outline)?:\s*(\[\d+\])?\s*(.*)", stripped)
+            current = Scenario(path.stem, match.group(2) or "", match.group(3))
+            current.effects = {}
+            if background is not None:
+                current.setup = list(background.setup)
+                current.skip = background.skip
+            if match.group(1):
+                current.skip = "scenario outline"
+            scenarios.append(current)
+            continue
+        if current is None or not stripped:
+            continue
+        if stripped.startswith("Given"):
+            if stripped not in ("Given an empty graph", "Given any graph"):
+                current.skip = "named graph"
+        elif stripped.startswith("And having executed"):
+            current.setup.append(docstring())
+        elif stripped.startswith("And parameters are"):
+            for name, value in table():
+                current.params[name] = value
+        elif stripped.startswith("When executing query"):
+            current.query = docstring()
+        elif stripped.startswith("When executing control query"):
+            current.skip = "control query"
+        elif stripped.startswith("Then the result should be empty"):
+            current.expect = "empty"
+        elif stripped.startswith("Then the result should be"):
+            current.expect = ("ordered" if "in order" in stripped else
+                              "lists" if "ignoring element order" in stripped else "rows")
+            rows = table()
+            current.header, current.rows = rows[0], rows[1:]
+        elif re.match(r"Then an? \w+ should be raised", stripped):
+            current.expect = "error"
+        elif stripped.startswith("And the side effects should be"):
+            current.effects = {name: int(count) for name, count in table()}
+        elif stripped.startswith("And no side effects"):
+            current.effects = {}
+        elif stripped.startswith("And there exists a procedure"):
+            current.skip = "procedure"
+    return scenarios
+
+
+def load_scenarios():
+    tck = _tck_dir()
+    paths = [p for clause in WRITE_CLAUSES for p in sorted((tck / "clauses" / clause).glob("*.feature"))]
+    return [s for path in paths for s in _parse_feature(path)]
+
+
+def _key(value):
+    return repr(canonical(value))
+
+
+def graph_state(client):
+    nodes = client.cypher("MATCH (n) RETURN n").rows()
+    rels = client.cypher("MATCH ()-[r]->() RETURN r").rows()
+    node_ids = {row["n"]["id"] for row in nodes}
+    labels = {label for row in nodes for label in row["n"]["labels"]}
+    rel_keys = {(row["r"]["edge_type"], row["r"]["src"], row["r"]["dst"]) for row in rels}
+    props = {(row["n"]["id"], k, _key(v)) for row in nodes for k, v in row["n"]["properties"].items()
+             if v is not None}
+    props |= {((row["r"]["edge_type"], row["r"]["src"], row["r"]["dst"]), k, _key(v))
+              for row in rels for k, v in row["r"]["properties"].items() if v is not None}
+    return node_ids, rel_keys, labels, props
+
+
+def side_effects(before, after):
+    names = ["nodes", "relationships", "labels", "properties"]
+    effects = {}
+    for name, old, new in zip(names, before, after):
+        if name == "properties":
+            # An overwritten value counts as one removed and one added.
+            effects["+properties"] = len(new - old)
+            effects["-properties"] = len(old - new)
+            continue
+        effects["+" + name] = len(new - old)
+        effects["-" + name] = len(old - new)
+    return {k: v for k, v in effects.items() if v}
+
+
+def _python_value(value):
+    if isinstance(value, tuple):
+        if value[0] == "list":
+            return [_python_value(v) for v in value[1]]
+        if value[0] == "map":
+            return {k: _python_value(v) for k, v in value[1]}
+    return value
+
+
+def run_scenario(scenario, uri):
+    """None when the scenario passes, else what went wrong."""
+    client = velkor.Client(uri)
+    try:
+        for statement in scenario.setup:
+            client.cypher(statement)
+        before = graph_state(client)
+        params = {name: _python_value(parse_value(text)) for name, text in scenario.params.items()}
+    except (ValueError, RuntimeError) as error:
+        return f"set-up failed: {error}"
+    try:
+        result = client.cypher(scenario.query, params)
+        rows = result.rows()
+    except (ValueError, RuntimeError) as error:
+        if scenario.expect == "error":
+            return None if graph_state(client) == before else "a failed query left side effects"
+        return f"raised {type(error).__name__}: {error}"
+    if scenario.expect == "error":
+        return f"expected an error, got {len(rows)} rows"
+    effects = side_effects(before, graph_state(client))
+    if effects != scenario.effects:
+        return f"side effects {effects} != expected {scenario.effects}"
+    if scenario.expect == "empty":
+        return None if not rows else f"expected no rows, got {rows[:3]}"
+    expected = [tuple(parse_value(cell) for cell in row) for row in scenario.rows]
+    actual = [tuple(canonical(row.get(column)) for column in scenario.header) for row in rows]
+    if scenario.expect == "lists":
+        expected = [unordered_lists(row) for row in expected]
+        actual = [unordered_lists(row) for row in actual]
+    if scenario.expect == "ordered":
+        ok = len(expected) == len(actual) and all(same(a, e) for a, e in zip(actual, expected))
+    else:
+        remaining = list(actual)
+        ok = len(expected) == len(actual)
+        for row in expected:
+            found = next((k for k, a in enumerate(remaining) if same(a, row)), None)
+            if found is None:
+                ok = False
+                break
+            remaining.pop(found)
+    return None if ok else f"rows {actual[:5]} != expected {expected[:5]}"
+
+
+def runnable(scenario):
+    if scenario.skip:
+        return scenario.skip
+    if not scenario.query or not scenario.expect:
+        return "no query or expectation"
+    try:
+        for text in scenario.params.values():
+            parse_value(text)
+        for row in scenario.rows:
+            for cell in row:
+                parse_value(cell)
+    except Exception as error:  # noqa: BLE001 - an unreadable table is left out
+        return f"table not readable: {error}"
+    return ""
+
+
+@pytest.fixture(scope="module")
+def tck_outcomes(tmp_path_factory):
+    outcomes = {}
+    for index, scenario in enumerate(load_scenarios()):
+        if runnable(scenario):
+            continue
+        root = tmp_path_factory.mktemp("tckw")
+        outcomes[scenario.key] = run_scenario(scenario, f"file://{root}?ns=w{index}")
+    return outcomes
+
+
+def test_tck_write_scenarios_pass_except_listed_divergences(tck_outcomes):
+    unexpected = {key: problem for key, problem in tck_outcomes.items()
+                  if problem is not None and key not in WRITE_DIVERGENCES}
+    assert not unexpected, "\n".join(f"{k}: {v}" for k, v in sorted(unexpected.items()))
+
+
+def test_listed_write_divergences_still_diverge(tck_outcomes):
+    agreeing = [key for key in WRITE_DIVERGENCES if key in tck_outcomes and tck_outcomes[key] is None]
+    assert not agreeing, f"now pass, remove from the list: {agreeing}"
+
+
+def test_most_write_scenarios_run_and_pass(tck_outcomes):
+    passed = sum(1 for problem in tck_outcomes.values() if problem is None)
+    assert passed >= 60, f"only {passed} write scenarios passed"
