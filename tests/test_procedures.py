@@ -29,8 +29,11 @@ def _node_id(row, key="node_id"):
     return row[key]["id"]
 
 
-def build(client, seed, n_nodes, n_edges, skew=False, weights=False):
-    """A random directed multigraph in both velkor and networkx."""
+def build(client, seed, n_nodes, n_edges, skew=False, weights=False, tables="none"):
+    """A random directed multigraph in both velkor and networkx. `tables`:
+    "none" keeps everything in the memtable, "all" flushes it to tables,
+    "mixed" flushes half the edges, then adds the rest and deletes a few
+    flushed ones."""
     rng = random.Random(seed)
     ids = [_id(rng.getrandbits(128)) for _ in range(n_nodes)]
     labelled = ids[: n_nodes - 3]  # the last three exist only as edge ends
@@ -39,7 +42,10 @@ def build(client, seed, n_nodes, n_edges, skew=False, weights=False):
     g = nx.MultiDiGraph()
     g.add_nodes_from(ids)
     seen = set()
-    for _ in range(n_edges):
+    for i in range(n_edges):
+        if tables == "mixed" and i == n_edges // 2:
+            client.commit()
+            client.flush()
         if skew:  # a few hubs take most edges
             src = ids[min(int(rng.paretovariate(1.2)) - 1, n_nodes - 1)]
             dst = ids[rng.randrange(n_nodes)] if rng.random() < 0.5 else ids[min(int(rng.paretovariate(1.2)) - 1, n_nodes - 1)]
@@ -57,21 +63,35 @@ def build(client, seed, n_nodes, n_edges, skew=False, weights=False):
             w = rng.choice([rng.uniform(0.1, 5.0), rng.randint(1, 4)])
             props["weight"] = w
         client.upsert_edge(edge_type, src, dst, props)
-        g.add_edge(src, dst, weight=float(w))
+        g.add_edge(src, dst, weight=float(w), type=edge_type)
+    if tables == "mixed":
+        for edge_type, src, dst in sorted(seen)[:10]:
+            client.tombstone_edge(edge_type, src, dst)
+            for key, data in list(g.get_edge_data(src, dst).items()):
+                if data["type"] == edge_type:
+                    g.remove_edge(src, dst, key)
     for node in ids:  # keep edge-only ends in the graph only when they met an edge
         if g.degree(node) == 0 and node not in labelled:
             g.remove_node(node)
     client.commit()
+    if tables == "all":
+        client.flush()
     return g
 
 
-GRAPHS = [(1, 60, 150, False), (2, 200, 700, False), (3, 150, 600, True), (4, 40, 30, False)]
+# (seed, nodes, edges, skewed, where the edges live, weighted, adjacency cache on)
+GRAPHS = [(1, 60, 150, False, "none", True, True), (2, 200, 700, False, "all", True, True),
+          (3, 150, 600, True, "mixed", True, True), (4, 40, 30, False, "none", True, True),
+          (5, 120, 500, True, "all", False, True), (6, 120, 500, False, "mixed", False, True),
+          (7, 120, 500, False, "mixed", False, False)]
 
 
-@pytest.fixture(params=GRAPHS, ids=lambda p: f"seed{p[0]}-n{p[1]}-m{p[2]}{'-skew' if p[3] else ''}")
-def graph(request, client):
-    seed, n, m, skew = request.param
-    return client, build(client, seed, n, m, skew=skew, weights=True)
+@pytest.fixture(params=GRAPHS, ids=lambda p: f"seed{p[0]}-n{p[1]}-m{p[2]}{'-skew' if p[3] else ''}-{p[4]}"
+                                              f"{'' if p[5] else '-unweighted'}{'' if p[6] else '-nocsr'}")
+def graph(request, client, monkeypatch):
+    seed, n, m, skew, tables, weights, csr = request.param
+    monkeypatch.setenv("VELKOR_ADJACENCY", "1" if csr else "0")
+    return client, build(client, seed, n, m, skew=skew, weights=weights, tables=tables)
 
 
 def _partition(rows, key):
@@ -191,11 +211,11 @@ def test_label_propagation_finds_cliques(client):
         for a in range(base, base + 5):
             for b in range(a + 1, base + 5):
                 client.upsert_edge("E", _id(a + 1), _id(b + 1), {})
-    client.upsert_edge("E", _id(1), _id(11), {})  # one bridge
+    client.upsert_edge("E", _id(20), _id(20), {})  # a self-loop only: alone
     client.commit()
     rows = client.cypher("CALL algo.label_propagation({max_iterations: 20})").rows()
     parts = sorted(sorted(p) for p in _partition(rows, "community").values())
-    assert parts == [sorted(_id(i) for i in range(1, 6)), sorted(_id(i) for i in range(11, 16))]
+    assert parts == [sorted(_id(i) for i in range(1, 6)), sorted(_id(i) for i in range(11, 16)), [_id(20)]]
 
 
 def test_small_graph_rows_exactly(client):

@@ -1,10 +1,14 @@
 #include "query/procedures/graph_edge_scan.h"
 
 #include <algorithm>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "core/write_record.h"
 #include "query/procedures/graph_load.h"
+#include "storage/read/adjacency_builder.h"
+#include "storage/read/adjacency_cache.h"
 #include "storage/read/edge_read_support.h"
 #include "storage/read/read_deadline.h"
 #include "storage/read/snapshot.h"
@@ -49,13 +53,53 @@ storage::StorageResult<uint64_t> scan_edge_type_weights(const storage::Snapshot&
       }));
   size_t sources = versions.empty() ? 0 : 1;
 
+  std::span<const size_t> tables =
+      storage::manifest_sst_index_lookup(snapshot.sst_index(), storage::SstKind::kEdgesFwd, edge_type);
   std::vector<std::string> names = storage::declared_edge_properties(snapshot.schema(), edge_type);
-  for (size_t position : storage::manifest_sst_index_lookup(snapshot.sst_index(), storage::SstKind::kEdgesFwd,
-                                                            edge_type)) {
+  // Tables whose edges carry no property at all need no per-edge decoding,
+  // and then the session's cached CSR block can stand for all of them.
+  std::vector<std::pair<storage::EdgeSstReader, storage::EdgePropertyStreams>> readers;
+  bool any_properties = false;
+  for (size_t position : tables) {
     VELKOR_ASSIGN_OR_RETURN(storage::SharedBytes bytes, snapshot.fetch_object_cached(snapshot.ssts()[position]));
     VELKOR_ASSIGN_OR_RETURN(storage::EdgeSstReader reader, storage::open_edge_sst(std::move(bytes)));
-    VELKOR_ASSIGN_OR_RETURN(std::vector<storage::ScannedEdge> edges, storage::scan_edge_sst(reader));
     VELKOR_ASSIGN_OR_RETURN(storage::EdgePropertyStreams streams, storage::decode_edge_streams(reader, names));
+    any_properties = any_properties || !streams.typed.empty() || streams.overflow.has_value();
+    readers.emplace_back(std::move(reader), std::move(streams));
+  }
+
+  if (!tables.empty() && !any_properties && storage::adjacency_enabled() && snapshot.adjacency_cache()) {
+    VELKOR_ASSIGN_OR_RETURN(
+        storage::SharedCsr block,
+        snapshot.adjacency_cache()->get_or_build(
+            storage::AdjacencyKey{snapshot.version(), std::string(edge_type), storage::EdgeDirection::kOut},
+            [&] { return storage::build_adjacency(snapshot, edge_type, storage::EdgeDirection::kOut); }));
+    readers.clear();
+    const storage::CsrAdjacency& csr = *block;
+    if (versions.empty()) {
+      // The block is already merged, ordered and unique: pass it on.
+      uint64_t count = 0;
+      for (size_t k = 0; k < csr.vertices.size(); ++k) {
+        if (k % kDeadlineStride == 0) VELKOR_TRY(storage::check_read_deadline());
+        for (uint32_t j = csr.offsets[k]; j < csr.offsets[k + 1]; ++j) {
+          if (csr.tombstones[j] != 0) continue;
+          sink(csr.vertices[k], csr.partners[j], 1.0);
+          ++count;
+        }
+      }
+      return count;
+    }
+    ++sources;
+    versions.reserve(versions.size() + csr.partners.size());
+    for (size_t k = 0; k < csr.vertices.size(); ++k) {
+      for (uint32_t j = csr.offsets[k]; j < csr.offsets[k + 1]; ++j) {
+        versions.push_back(Version{csr.vertices[k], csr.partners[j], csr.lsns[j], seq++, 1.0, csr.tombstones[j] == 0});
+      }
+    }
+  }
+
+  for (auto& [reader, streams] : readers) {
+    VELKOR_ASSIGN_OR_RETURN(std::vector<storage::ScannedEdge> edges, storage::scan_edge_sst(reader));
     const bool no_properties = streams.typed.empty() && !streams.overflow;
     if (!edges.empty()) ++sources;
     versions.reserve(versions.size() + edges.size());

@@ -10,9 +10,13 @@
 // graph_load.h's edge_weight; a table without property streams gives 1.0
 // without decoding anything.
 //
-// When one source alone holds the type's edges and they are already in
-// order (one flushed table, or only memtable edges), they are passed on as
-// read; otherwise the versions are sorted and merged.
+// When no table edge of the type carries a property (so every table
+// weight is 1.0) and the session has an adjacency cache, the tables are
+// read through the cached CSR block of the manifest version, which later
+// calls reuse; with no memtable edge of the type the block is passed on
+// as it is. Otherwise, when one source alone holds the type's edges in
+// order, they are passed on as read, and else the versions are sorted and
+// merged.
 //
 // Errors: the storage errors of the reads (the read deadline included).
 #pragma once

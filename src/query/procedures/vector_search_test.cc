@@ -32,7 +32,7 @@ class VectorSearchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     static std::atomic<int> counter{0};
-    auto opened = storage::Database::open("memory://vector_search_test_" + std::to_string(counter++), 1 << 20);
+    auto opened = storage::Database::open("memory://vectorsearch" + std::to_string(counter++), 1 << 20);
     ASSERT_TRUE(opened.ok());
     db_ = opened.value();
   }
