@@ -1,5 +1,6 @@
 #include "graph/graph_copy.h"
 
+#include <cstring>
 #include <utility>
 
 namespace velkor::graph {
@@ -11,14 +12,26 @@ PositionMap::PositionMap(std::span<const core::NodeId> ids) {
   for (size_t i = 0; i < ids.size(); ++i) find_or_insert(ids[i], static_cast<Pos>(i));
 }
 
-uint64_t PositionMap::hash(const core::NodeId& id) {
+PositionMap::Key PositionMap::key_of(const core::NodeId& id) {
+  Key key;
+  std::memcpy(&key.a, id.data(), 8);
+  std::memcpy(&key.b, id.data() + 8, 8);
+  return key;
+}
+
+uint64_t PositionMap::hash(const Key& key) {
   // Ids are mostly random or time-ordered UUIDs: mix both halves so that
-  // ids differing only in their low bytes spread out.
-  uint64_t x = id.high() * 0x9E3779B97F4A7C15ull ^ id.low();
+  // ids differing only in some bytes spread out.
+  uint64_t x = key.a * 0x9E3779B97F4A7C15ull ^ key.b;
   x ^= x >> 33;
   x *= 0xff51afd7ed558ccdull;
   x ^= x >> 33;
   return x;
+}
+
+void PositionMap::prefetch(const core::NodeId& id) const {
+  if (slots_.empty()) return;
+  __builtin_prefetch(&slots_[hash(key_of(id)) & (slots_.size() - 1)]);
 }
 
 void PositionMap::grow() {
@@ -27,7 +40,7 @@ void PositionMap::grow() {
   const uint64_t mask = slots_.size() - 1;
   for (const Slot& s : old) {
     if (s.pos == kEmpty) continue;
-    uint64_t i = hash(s.id) & mask;
+    uint64_t i = hash(s.key) & mask;
     while (slots_[i].pos != kEmpty) i = (i + 1) & mask;
     slots_[i] = s;
   }
@@ -36,12 +49,13 @@ void PositionMap::grow() {
 std::pair<Pos, bool> PositionMap::find_or_insert(const core::NodeId& id, Pos next) {
   if ((size_ + 1) * 2 > slots_.size()) grow();
   const uint64_t mask = slots_.size() - 1;
-  uint64_t i = hash(id) & mask;
+  const Key key = key_of(id);
+  uint64_t i = hash(key) & mask;
   while (slots_[i].pos != kEmpty) {
-    if (slots_[i].id == id) return {slots_[i].pos, false};
+    if (slots_[i].key == key) return {slots_[i].pos, false};
     i = (i + 1) & mask;
   }
-  slots_[i] = Slot{id, next};
+  slots_[i] = Slot{key, next};
   ++size_;
   return {next, true};
 }
@@ -49,9 +63,10 @@ std::pair<Pos, bool> PositionMap::find_or_insert(const core::NodeId& id, Pos nex
 std::optional<Pos> PositionMap::find(const core::NodeId& id) const {
   if (slots_.empty()) return std::nullopt;
   const uint64_t mask = slots_.size() - 1;
-  uint64_t i = hash(id) & mask;
+  const Key key = key_of(id);
+  uint64_t i = hash(key) & mask;
   while (slots_[i].pos != kEmpty) {
-    if (slots_[i].id == id) return slots_[i].pos;
+    if (slots_[i].key == key) return slots_[i].pos;
     i = (i + 1) & mask;
   }
   return std::nullopt;
@@ -78,6 +93,24 @@ bool GraphCopyBuilder::add_edge(const core::NodeId& src, const core::NodeId& dst
   edge_sources_.push_back(*s);
   edge_targets_.push_back(*t);
   edge_weights_.push_back(weight);
+  return true;
+}
+
+bool GraphCopyBuilder::add_edges(const core::NodeId& src, std::span<const core::NodeId> dsts,
+                                 std::span<const double> weights) {
+  std::optional<Pos> s = position(src);
+  if (!s) return false;
+  // Lookups of random ids miss the cache: fetch a few slots ahead.
+  constexpr size_t kAhead = 8;
+  for (size_t i = 0; i < dsts.size() && i < kAhead; ++i) positions_.prefetch(dsts[i]);
+  for (size_t i = 0; i < dsts.size(); ++i) {
+    if (i + kAhead < dsts.size()) positions_.prefetch(dsts[i + kAhead]);
+    std::optional<Pos> t = position(dsts[i]);
+    if (!t) return false;
+    edge_sources_.push_back(*s);
+    edge_targets_.push_back(*t);
+    edge_weights_.push_back(weights.empty() ? 1.0 : weights[i]);
+  }
   return true;
 }
 

@@ -57,17 +57,26 @@ class PositionMap {
   // value is true when inserted.
   std::pair<Pos, bool> find_or_insert(const core::NodeId& id, Pos next);
   std::optional<Pos> find(const core::NodeId& id) const;
+  // A hint that `id` will be looked up soon (its slot is fetched early).
+  void prefetch(const core::NodeId& id) const;
   size_t size() const { return size_; }
   uint64_t memory_bytes() const { return slots_.size() * sizeof(Slot); }
 
  private:
+  // The id as two machine words, compared without a byte loop.
+  struct Key {
+    uint64_t a = 0;
+    uint64_t b = 0;
+    friend bool operator==(const Key&, const Key&) = default;
+  };
   struct Slot {
-    core::NodeId id;
+    Key key;
     Pos pos = kEmpty;
   };
   static constexpr Pos kEmpty = ~Pos{0};
   void grow();
-  static uint64_t hash(const core::NodeId& id);
+  static Key key_of(const core::NodeId& id);
+  static uint64_t hash(const Key& key);
 
   std::vector<Slot> slots_;
   size_t size_ = 0;
@@ -80,20 +89,9 @@ class GraphCopyBuilder {
   bool add_node(const core::NodeId& id);
   // Adds the source, then the target (when new), then the edge.
   bool add_edge(const core::NodeId& src, const core::NodeId& dst, double weight);
-  // The position of `id`, added when new; nothing when the copy is full.
-  std::optional<Pos> intern(const core::NodeId& id) { return position(id); }
-  // An edge between two positions that intern returned.
-  void add_edge_at(Pos src, Pos dst, double weight) {
-    edge_sources_.push_back(src);
-    edge_targets_.push_back(dst);
-    edge_weights_.push_back(weight);
-  }
-  void reserve_edges(size_t more) {
-    edge_sources_.reserve(edge_sources_.size() + more);
-    edge_targets_.reserve(edge_targets_.size() + more);
-    edge_weights_.reserve(edge_weights_.size() + more);
-  }
-
+  // The edges from `src` to each of `dsts`, weighted by `weights` (all 1.0
+  // when it is empty), in order. False only when the copy is full.
+  bool add_edges(const core::NodeId& src, std::span<const core::NodeId> dsts, std::span<const double> weights);
   size_t node_count() const { return nodes_.size(); }
   size_t edge_count() const { return edge_targets_.size(); }
   // What the builder holds now, and about what the finished copy will hold.

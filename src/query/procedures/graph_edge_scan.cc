@@ -79,13 +79,23 @@ storage::StorageResult<uint64_t> scan_edge_type_weights(const storage::Snapshot&
     if (versions.empty()) {
       // The block is already merged, ordered and unique: pass it on.
       uint64_t count = 0;
+      std::vector<core::NodeId> live;
       for (size_t k = 0; k < csr.vertices.size(); ++k) {
         if (k % kDeadlineStride == 0) VELKOR_TRY(storage::check_read_deadline());
-        for (uint32_t j = csr.offsets[k]; j < csr.offsets[k + 1]; ++j) {
-          if (csr.tombstones[j] != 0) continue;
-          sink(csr.vertices[k], csr.partners[j], 1.0);
-          ++count;
+        const uint32_t begin = csr.offsets[k], end = csr.offsets[k + 1];
+        std::span<const core::NodeId> partners(csr.partners.data() + begin, end - begin);
+        bool any_tombstone = false;
+        for (uint32_t j = begin; j < end; ++j) any_tombstone = any_tombstone || csr.tombstones[j] != 0;
+        if (any_tombstone) {
+          live.clear();
+          for (uint32_t j = begin; j < end; ++j) {
+            if (csr.tombstones[j] == 0) live.push_back(csr.partners[j]);
+          }
+          partners = live;
         }
+        if (partners.empty()) continue;
+        sink(csr.vertices[k], partners, {});
+        count += partners.size();
       }
       return count;
     }
@@ -128,12 +138,23 @@ storage::StorageResult<uint64_t> scan_edge_type_weights(const storage::Snapshot&
     });
   }
   uint64_t count = 0;
+  std::vector<core::NodeId> dsts;
+  std::vector<double> weights;
+  auto flush = [&](const core::NodeId& src) {
+    if (dsts.empty()) return;
+    sink(src, dsts, weights);
+    count += dsts.size();
+    dsts.clear();
+    weights.clear();
+  };
   for (size_t i = 0; i < versions.size(); ++i) {
+    if (i > 0 && versions[i].src != versions[i - 1].src) flush(versions[i - 1].src);
     if (i > 0 && !ordered && versions[i].src == versions[i - 1].src && versions[i].dst == versions[i - 1].dst) continue;
     if (!versions[i].live) continue;
-    sink(versions[i].src, versions[i].dst, versions[i].weight);
-    ++count;
+    dsts.push_back(versions[i].dst);
+    weights.push_back(versions[i].weight);
   }
+  if (!versions.empty()) flush(versions.back().src);
   return count;
 }
 

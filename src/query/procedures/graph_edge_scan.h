@@ -22,6 +22,7 @@
 #pragma once
 
 #include <functional>
+#include <span>
 #include <string_view>
 
 #include "core/node_id.h"
@@ -33,9 +34,12 @@ class Snapshot;
 
 namespace velkor::query::procedures {
 
-using EdgeSink = std::function<void(const core::NodeId& src, const core::NodeId& dst, double weight)>;
+// The live edges of one source, targets ascending; `weights` is empty
+// when every weight is 1.0.
+using EdgeSink = std::function<void(const core::NodeId& src, std::span<const core::NodeId> dsts,
+                                    std::span<const double> weights)>;
 
-// Calls `sink` for every live edge in order; returns the edge count.
+// Calls `sink` once per source, sources ascending; returns the edge count.
 storage::StorageResult<uint64_t> scan_edge_type_weights(const storage::Snapshot& snapshot, std::string_view edge_type,
                                                         const EdgeSink& sink);
 

@@ -40,24 +40,12 @@ core::Result<graph::GraphCopy, ExecError> load_graph_copy(const storage::Snapsho
     if (auto refused = guard(builder)) return core::Err(std::move(*refused));
   }
   for (const std::string& edge_type : snapshot.edge_type_names()) {
-    // Edges come grouped by source: remember the last source's position.
-    core::NodeId last_src;
-    std::optional<graph::Pos> last_pos;
     bool full = false;
-    auto scanned = scan_edge_type_weights(snapshot, edge_type,
-                                          [&](const core::NodeId& src, const core::NodeId& dst, double weight) {
-                                            if (full) return;
-                                            if (!last_pos || src != last_src) {
-                                              last_pos = builder.intern(src);
-                                              last_src = src;
-                                            }
-                                            std::optional<graph::Pos> t = builder.intern(dst);
-                                            if (!last_pos || !t) {
-                                              full = true;
-                                              return;
-                                            }
-                                            builder.add_edge_at(*last_pos, *t, weight);
-                                          });
+    auto scanned = scan_edge_type_weights(
+        snapshot, edge_type,
+        [&](const core::NodeId& src, std::span<const core::NodeId> dsts, std::span<const double> weights) {
+          if (!full && !builder.add_edges(src, dsts, weights)) full = true;
+        });
     if (!scanned.ok()) return core::Err(walker::from_storage(std::move(scanned).error()));
     if (full) return core::Err(too_many_nodes());
     if (auto refused = guard(builder)) return core::Err(std::move(*refused));
