@@ -1,0 +1,38 @@
+// File: graph/pagerank.h
+//
+// Weighted PageRank by power iteration. Every node starts at 1/n. Each
+// iteration gives every node ((D x d) / n) + (1 - d) / n, D being the
+// summed score of the dangling nodes (no out-edges, or an out-weight of 0
+// or less; a NaN out-weight is not dangling), and then hands each other
+// node's (score x d) / out-weight, scaled by each edge's weight, along its
+// out-edges. It stops when tolerance > the summed absolute change (so a
+// NaN change never stops it early) or after max_iterations iterations.
+// Sums run in position order starting from -0.0.
+//
+// Gives up (nothing) when `stop` says so; polled before every iteration.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "graph/graph_copy.h"
+#include "graph/step_poll.h"
+
+namespace velkor::graph {
+
+struct PageRankOptions {
+  double damping = 0.85;
+  uint64_t max_iterations = 100;
+  double tolerance = 1e-6;
+};
+
+struct PageRankResult {
+  std::vector<double> scores;  // by position
+  uint64_t iterations = 0;
+  bool converged = false;
+};
+
+std::optional<PageRankResult> pagerank(const GraphCopy& g, const PageRankOptions& options, const StopCheck& stop);
+
+}  // namespace velkor::graph

@@ -1,0 +1,40 @@
+#include "query/procedures/call_procedure.h"
+
+#include <string>
+#include <string_view>
+
+#include "query/procedures/algo_procedures.h"
+#include "query/procedures/bm25_search.h"
+#include "query/procedures/graph_load.h"
+#include "query/procedures/procedure_support.h"
+
+namespace velkor::query::procedures {
+
+core::Result<std::vector<Row>, ExecError> execute_call_procedure(const plan::CallProcedure& call,
+                                                                 const storage::Snapshot& snapshot,
+                                                                 const Params& params) {
+  if (call.namespace_name && *call.namespace_name == "search") {
+    if (call.name != "bm25") {
+      return core::Err(procedure_error("unknown procedure `search." + call.name + "` (supported: search.bm25)"));
+    }
+    VELKOR_ASSIGN_OR_RETURN(Records records, bm25_search(call.arguments, snapshot, params));
+    static constexpr std::string_view kColumns[] = {"node", "score"};
+    return project_procedure_columns("search.bm25", kColumns, std::move(records), call.yields);
+  }
+  if (call.namespace_name && *call.namespace_name != "algo") {
+    return core::Err(procedure_error("unknown procedure namespace `" + *call.namespace_name +
+                                     "` (supported: `algo`, `search`)"));
+  }
+  VELKOR_ASSIGN_OR_RETURN(graph::GraphCopy graph, load_graph_copy(snapshot));
+  const AlgoProcedure* procedure = find_algo_procedure(call.name);
+  if (procedure == nullptr) {
+    return core::Err(procedure_error("unknown procedure `algo." + call.name +
+                                     "` (supported: algo.wcc, algo.scc, algo.pagerank, algo.degree, "
+                                     "algo.triangle_count, algo.label_propagation, algo.shortest_path)"));
+  }
+  VELKOR_ASSIGN_OR_RETURN(Records records, run_algo_procedure(*procedure, call.arguments, params, graph));
+  graph = graph::GraphCopy();
+  return project_procedure_columns("algo." + call.name, procedure->columns, std::move(records), call.yields);
+}
+
+}  // namespace velkor::query::procedures
