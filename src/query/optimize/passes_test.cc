@@ -138,7 +138,9 @@ TEST(PushDown, SinksByVariablesAndStopsAtBarriers) {
   plan::LogicalPlan grouped =
       push_down_predicates(lowered("MATCH (n) WITH n, count(*) AS c WHERE n.age > 30 AND c > 2 RETURN n"), {});
   EXPECT_EQ(find_op<plan::NodeScan>(grouped)->predicates.size(), 1u);
-  EXPECT_EQ(find_op<plan::Filter>(grouped)->input->kind(), plan::PlanKind::kAggregate);
+  // c > 2 stays above the aggregation; n.age > 30 reached the scan.
+  EXPECT_EQ(shape(grouped), "Project(Filter(Project(Aggregate(NodeScan))))");
+  EXPECT_EQ(plan::split_conjuncts(find_op<plan::Filter>(grouped)->predicate).size(), 1u);
 
   plan::LogicalPlan cross =
       push_down_predicates(lowered("MATCH (a), (b) WHERE a.x = 1 AND b.y = 2 AND a.z = b.z RETURN a"), {});

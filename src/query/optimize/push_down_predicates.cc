@@ -120,7 +120,7 @@ void push_into(plan::PlanBox& input, std::vector<Expr> pending) {
 }
 
 // Splits by the names the operator binds itself: independent conjuncts sink.
-LogicalPlan split_at(LogicalPlan node, plan::PlanBox& input, std::vector<Expr> pending, const NameSet& own) {
+LogicalPlan split_at(LogicalPlan& node, plan::PlanBox& input, std::vector<Expr> pending, const NameSet& own) {
   auto [sink, stay] = partition_by_vars(std::move(pending), own);
   push_into(input, std::move(sink));
   return wrap(std::move(node), std::move(stay));
@@ -159,29 +159,29 @@ LogicalPlan push_down_predicates(LogicalPlan plan, std::vector<Expr> pending) {
     case plan::PlanKind::kNodeById: {
       auto& op = *plan.as<plan::NodeById>();
       NameSet own{op.variable};
-      return split_at(std::move(plan), op.input, std::move(pending), own);
+      return split_at(plan, op.input, std::move(pending), own);
     }
     case plan::PlanKind::kNodeByPropertyValue: {
       auto& op = *plan.as<plan::NodeByPropertyValue>();
       NameSet own{op.variable};
-      return split_at(std::move(plan), op.input, std::move(pending), own);
+      return split_at(plan, op.input, std::move(pending), own);
     }
     case plan::PlanKind::kExpand: {
       auto& op = *plan.as<plan::Expand>();
       NameSet own{op.target};
       if (op.rel_variable) own.insert(*op.rel_variable);
       if (op.path_variable) own.insert(*op.path_variable);
-      return split_at(std::move(plan), op.input, std::move(pending), own);
+      return split_at(plan, op.input, std::move(pending), own);
     }
     case plan::PlanKind::kUnwind: {
       auto& op = *plan.as<plan::Unwind>();
       NameSet own{op.alias};
-      return split_at(std::move(plan), op.input, std::move(pending), own);
+      return split_at(plan, op.input, std::move(pending), own);
     }
     case plan::PlanKind::kPatternList: {
       auto& op = *plan.as<plan::PatternList>();
       NameSet own{op.alias};
-      return split_at(std::move(plan), op.input, std::move(pending), own);
+      return split_at(plan, op.input, std::move(pending), own);
     }
     case plan::PlanKind::kProject: {
       auto& op = *plan.as<plan::Project>();
