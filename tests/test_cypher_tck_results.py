@@ -53,13 +53,19 @@ def _cells(line):
 
 def _parse_feature(path):
     lines = path.read_text(encoding="utf-8").splitlines()
-    scenarios, current, i = [], None, 0
+    scenarios, current, background, i = [], None, None, 0
     while i < len(lines):
         stripped = lines[i].strip()
         i += 1
+        if stripped.startswith("Background"):
+            current = background = Scenario(path.stem, "", "background")
+            continue
         if stripped.startswith("Scenario"):
             match = re.match(r"Scenario( Outline)?:\s*(\[\d+\])?\s*(.*)", stripped)
             current = Scenario(path.stem, match.group(2) or "", match.group(3))
+            if background is not None:  # the Background's steps come first
+                current.setup = list(background.setup)
+                current.skip = background.skip
             if match.group(1):
                 current.skip = "scenario outline"
             scenarios.append(current)
@@ -143,7 +149,9 @@ def build_graph(client, scenario):
     builder = GraphBuilder()
     for statement in scenario.setup:
         builder.add_statement(statement)
-    ids = [str(uuid.uuid4()) for _ in builder.nodes]
+    # Ids ascend in creation order, so scans return nodes in the order the
+    # set-up created them, as the TCK expects where the order shows.
+    ids = [str(uuid.UUID(int=(1 << 120) + n)) for n in range(len(builder.nodes))]
     for node_id, (labels, props) in zip(ids, builder.nodes):
         client.upsert_node_with_labels(labels, node_id, {k: _storable(v) for k, v in props.items()})
     for edge_type, src, dst, props in builder.rels:

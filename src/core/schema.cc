@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/object_name_rule.h"
+
 namespace velkor::core {
 
 std::string_view data_type_name(DataType::Kind kind) {
@@ -65,6 +67,7 @@ const Constraint* find_constraint(const std::vector<Constraint>& constraints, st
 Result<void, CoreError> declare_property(std::map<std::string, LabelDef>& labels, std::string_view label,
                                          std::string_view property, DataType data_type, bool unique,
                                          bool indexed) {
+  if (unique || indexed) VELKOR_TRY(check_indexed_property_name(property));
   auto it = labels.find(std::string(label));
   if (it != labels.end()) {
     for (PropertyDefRepr& def : it->second.properties) {

@@ -117,7 +117,9 @@ const Constraint* find_constraint(const std::vector<Constraint>& constraints, st
 
 // Adds the property to the label (creating the label), nullable, or ORs the
 // flags into an existing definition, whose type and nullability stay. A new
-// name must pass validate_property_name; on failure nothing changes.
+// name must pass validate_property_name, and a property made unique or
+// indexed the object naming rule (core/object_name_rule.h: its side-car
+// index files are named after it); on failure nothing changes.
 Result<void, CoreError> declare_property(std::map<std::string, LabelDef>& labels, std::string_view label,
                                          std::string_view property, DataType data_type, bool unique,
                                          bool indexed);

@@ -47,6 +47,54 @@ std::optional<size_t> utf8_error_index(std::string_view text) {
   return std::nullopt;
 }
 
+namespace {
+
+// The length of the longest prefix of text[pos..] that starts a well-formed
+// sequence without completing one (at least 1).
+size_t ill_formed_length(std::string_view text, size_t pos) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[pos + k]); };
+  const unsigned char lead = byte(0);
+  size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the allowed range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 1;
+  }
+  size_t k = 1;
+  for (; k < length && pos + k < text.size(); ++k) {
+    unsigned char b = byte(k);
+    if (k == 1 ? (b < low || b > high) : (b & 0xC0) != 0x80) break;
+  }
+  return k;
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  while (pos < text.size()) {
+    if (auto c = decode_utf8_char(text, pos)) {
+      out.append(text.substr(pos, c->length));
+      pos += c->length;
+    } else {
+      append_utf8(out, 0xFFFD);
+      pos += ill_formed_length(text, pos);
+    }
+  }
+  return out;
+}
+
 void append_utf8(std::string& out, char32_t code_point) {
   assert(code_point <= 0x10FFFF);
   if (code_point < 0x80) {

@@ -29,6 +29,11 @@ std::optional<size_t> utf8_error_index(std::string_view text);
 
 inline bool is_valid_utf8(std::string_view text) { return !utf8_error_index(text).has_value(); }
 
+// `text` with each ill-formed sequence replaced by U+FFFD: a maximal
+// prefix of a well-formed sequence, or else one byte, counts as one (the
+// replacement practice of the Unicode standard).
+std::string utf8_lossy(std::string_view text);
+
 // Appends the encoding of `code_point`. REQUIRES: code_point <= U+10FFFF.
 void append_utf8(std::string& out, char32_t code_point);
 

@@ -1,5 +1,8 @@
 #include "python/arg_convert.h"
 
+#include <initializer_list>
+#include <string_view>
+
 #include "python/call_frame.h"
 #include "python/py_ref.h"
 
@@ -39,6 +42,38 @@ std::optional<uint64_t> uint64_argument(PyObject* object, const char* name) {
     return std::nullopt;
   }
   return static_cast<uint64_t>(value);
+}
+
+namespace {
+
+bool type_attribute_is(PyObject* type, const char* attribute, std::initializer_list<const char*> accepted) {
+  PyRef value(PyObject_GetAttrString(type, attribute));
+  if (!value || !PyUnicode_Check(value.get())) return PyErr_Clear(), false;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(value.get(), nullptr);
+  if (utf8 == nullptr) return PyErr_Clear(), false;
+  for (const char* candidate : accepted) {
+    if (std::string_view(utf8) == candidate) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<bool> bool_argument(PyObject* object, const char* name) {
+  if (PyBool_Check(object)) return object == Py_True;
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(object));
+  // NumPy is never imported; its boolean scalar is known by module and name.
+  if (type_attribute_is(type, "__module__", {"numpy"}) && type_attribute_is(type, "__name__", {"bool_", "bool"})) {
+    PyRef result(PyObject_CallMethod(object, "__bool__", nullptr));
+    if (result && PyBool_Check(result.get())) return result.get() == Py_True;
+    if (!result) {
+      wrap_argument_error(name);
+      return std::nullopt;
+    }
+  }
+  refuse_type(object, "PyBool");
+  wrap_argument_error(name);
+  return std::nullopt;
 }
 
 bool dict_argument(PyObject* object, const char* name) {

@@ -31,6 +31,9 @@ void refuse_type(PyObject* object, const char* target);
 std::optional<std::string> text_from_py(PyObject* object);
 std::optional<std::string> text_argument(PyObject* object, const char* name);
 std::optional<uint64_t> uint64_argument(PyObject* object, const char* name);
+// A bool, or a NumPy boolean scalar through its __bool__; nothing else
+// (not 0, 1 or None).
+std::optional<bool> bool_argument(PyObject* object, const char* name);
 // True when `object` is a dict (or a subclass).
 bool dict_argument(PyObject* object, const char* name);
 // True when `object` is a list (or a subclass).

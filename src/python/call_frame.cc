@@ -128,11 +128,23 @@ void wrap_argument_error(const char* name) {
 }
 
 PyFailure storage_failure(const storage::StorageError& error) {
-  return PyFailure{PyExc_RuntimeError, "velkor storage error: " + error.message()};
+  // A name the caller gave that breaks a naming rule is bad input, not a
+  // storage fault.
+  const core::CoreError* core = error.core_error();
+  PyObject* type = core != nullptr && core->kind() == core::CoreError::Kind::kInvalidId ? PyExc_ValueError
+                                                                                        : PyExc_RuntimeError;
+  return PyFailure{type, "velkor storage error: " + error.message()};
 }
 
 PyObject* raise(const PyFailure& failure) {
-  PyErr_SetString(failure.type, failure.message.c_str());
+  // The whole message, even past a NUL that user input (a path, a name)
+  // carried into it. A text may quote bytes of a damaged object (a column
+  // name, a key): bytes that are not UTF-8 are escaped, so the caller still
+  // gets this exception rather than a UnicodeDecodeError about its text.
+  PyRef text(PyUnicode_DecodeUTF8(failure.message.data(), static_cast<Py_ssize_t>(failure.message.size()),
+                                  "backslashreplace"));
+  if (!text) return nullptr;
+  PyErr_SetObject(failure.type, text.get());
   return nullptr;
 }
 

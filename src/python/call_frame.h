@@ -8,7 +8,9 @@
 //   PyFailure / raise  a failure of a body (class and message), built while
 //                      the interpreter lock is released and raised after it
 //                      is taken back;
-//   storage_failure    the one mapping of a StorageError to Python;
+//   storage_failure    the one mapping of a StorageError to Python:
+//                      ValueError for a Core InvalidId (a name that breaks
+//                      a naming rule), else RuntimeError;
 //   guarded            the fault barrier: a C++ exception escaping a method
 //                      becomes the binding's panic exception.
 //

@@ -169,8 +169,8 @@ TaskOutcome outcome_object(query::StatementOutcome& outcome) {
     out.is_error = !out.value;
   } else {
     const query::StatementError& error = outcome.error();
-    out.value = PyRef(PyObject_CallFunction(exception_class(error), "s#", error.message.data(),
-                                            static_cast<Py_ssize_t>(error.message.size())));
+    PyRef message(PyUnicode_FromStringAndSize(error.message.data(), static_cast<Py_ssize_t>(error.message.size())));
+    if (message) out.value = PyRef(PyObject_CallFunctionObjArgs(exception_class(error), message.get(), nullptr));
   }
   if (!out.value) {
     out.is_error = true;
@@ -207,8 +207,8 @@ void finish_task(AsyncTask& task, query::StatementOutcome* outcome, const char* 
       }
       PyRef completer(PyCFunction_New(&complete_def, nullptr));
       PyRef schedule(PyObject_GetAttrString(loop.get(), "call_soon_threadsafe"));
-      PyRef call_args(completer && out.value ? Py_BuildValue("(OOpO)", completer.get(), future.get(),
-                                                              out.is_error ? 1 : 0, out.value.get())
+      PyRef call_args(completer && out.value ? Py_BuildValue("(OOOO)", completer.get(), future.get(),
+                                                              out.is_error ? Py_True : Py_False, out.value.get())
                                              : nullptr);
       PyRef kwargs(Py_BuildValue("{s:O}", "context", context.get()));
       PyRef scheduled(schedule && call_args && kwargs ? PyObject_Call(schedule.get(), call_args.get(), kwargs.get())

@@ -20,7 +20,10 @@ PyMethodDef client_methods[] = {
      "Stage a node tombstone into the current batch."},
     {"upsert_edge", VELKOR_KEYWORDS(client_upsert_edge), METH_VARARGS | METH_KEYWORDS,
      "upsert_edge($self, edge_type, src, dst, properties)\n--\n\n"
-     "Stage an edge upsert into the current batch."},
+     "Stage an edge upsert into the current batch. `edge_type` becomes part\n"
+     "of table names, so it must hold no \"/\", backslash, NUL or control\n"
+     "character, not be \".\" or \"..\", and stay short enough for a 255-byte\n"
+     "file name (about 200 ASCII bytes); ValueError otherwise."},
     {"load_parquet_nodes", VELKOR_KEYWORDS(client_load_parquet_nodes), METH_VARARGS | METH_KEYWORDS,
      "load_parquet_nodes($self, label, path, commit_every=0)\n--\n\n"
      "Bulk-load nodes from a Parquet file. Required column `node_id`\n"
@@ -28,13 +31,24 @@ PyMethodDef client_methods[] = {
      "property. `commit_every` rows per durability boundary (`0` leaves\n"
      "everything pending for a final `commit()` / `flush()`). Returns the\n"
      "number of rows loaded. This is the file-to-graph fast path, no\n"
-     "per-row dict construction."},
+     "per-row dict construction. `path` must name a regular file (links\n"
+     "are followed); a FIFO, device or directory is refused unread.\n\n"
+     "A failed load leaves nothing of itself pending: with `commit_every=0`\n"
+     "none of its rows stay staged, while writes staged before the call stay\n"
+     "pending; with `commit_every>0` the batches it already committed stay\n"
+     "committed and the rest of the failing batch is dropped."},
     {"load_parquet_edges", VELKOR_KEYWORDS(client_load_parquet_edges), METH_VARARGS | METH_KEYWORDS,
      "load_parquet_edges($self, edge_type, path, commit_every=0)\n--\n\n"
      "Bulk-load edges from a Parquet file. Required columns `src` / `dst`\n"
      "(`FixedSizeBinary(16)` endpoint UUIDs); every other column becomes a\n"
      "property. Endpoint nodes must already exist, so load the node files\n"
-     "first. Returns the number of edges loaded."},
+     "first. Returns the number of edges loaded. `edge_type` becomes part of\n"
+     "table names, so it must hold no \"/\", backslash, NUL or control character,\n"
+     "not be \".\" or \"..\", and stay short (ValueError otherwise). `path` and\n"
+     "`commit_every` as for `load_parquet_nodes`, and a failed load alike\n"
+     "leaves nothing of itself pending: with `commit_every=0` none of its\n"
+     "rows stay staged; with `commit_every>0` the batches it already\n"
+     "committed stay and the rest of the failing batch is dropped."},
     {"tombstone_edge", VELKOR_KEYWORDS(client_tombstone_edge), METH_VARARGS | METH_KEYWORDS,
      "tombstone_edge($self, edge_type, src, dst)\n--\n\n"
      "Stage an edge tombstone into the current batch."},
@@ -92,6 +106,32 @@ PyMethodDef client_methods[] = {
      "property key found on any scanned node (the union, in byte order of\n"
      "the names); a node without a key holds `None` (null) there. Column\n"
      "types are inferred by `pyarrow.array` from the Python values."},
+    {"load_vault", VELKOR_KEYWORDS(client_load_vault), METH_VARARGS | METH_KEYWORDS,
+     "load_vault($self, path, label=\"Note\", edge_type=\"LINKS_TO\", commit_every=1000, prune=False, "
+     "placeholders=False)\n--\n\n"
+     "Load an Obsidian-style markdown vault into this namespace as a graph.\n"
+     "\n"
+     "Each `.md` note under `path` becomes a node (default label `Note`),\n"
+     "each `[[wikilink]]` an edge (default type `LINKS_TO`), and YAML\n"
+     "frontmatter becomes node properties; the raw note body is kept as a\n"
+     "`body` property. Unlike `upsert_node` / `upsert_edge`, this commits\n"
+     "the load before returning, so the graph is durable on exit.\n"
+     "\n"
+     "With `prune=True` the load mirrors the vault: notes and links removed\n"
+     "from `path` since a previous load are tombstoned, so the graph stays a\n"
+     "faithful index. The default (`prune=False`) is additive.\n"
+     "\n"
+     "Each note's string tags also become shared `:Tag` nodes linked by\n"
+     "`:TAGGED` edges, so tag traversals run on the graph. With\n"
+     "`placeholders=True`, links/embeds whose target has no real note get a\n"
+     "stub `:Note` (`placeholder: true`) so unresolved references show up.\n"
+     "\n"
+     "Returns a dict with `notes_loaded`, `links_resolved`, `links_dangling`,\n"
+     "`embeds_resolved`, `embeds_dangling`, `name_collisions`,\n"
+     "`aliases_registered`, `notes_pruned`, `links_pruned`, `embeds_pruned`,\n"
+     "`tags_loaded`, `tag_links`, `tags_pruned`, `tag_links_pruned`,\n"
+     "`subtag_edges`, `subtag_edges_pruned`, `placeholders_created` and\n"
+     "`commit_batches`."},
     {"cache_stats", client_cache_stats, METH_NOARGS,
      "cache_stats($self)\n--\n\n"
      "Return `(hits, misses, inserts, usage_bytes)` for the cache."},

@@ -44,10 +44,6 @@ struct Ref {
   const RuntimeValue& get() const { return ptr != nullptr ? *ptr : owned; }
   RuntimeValue take() && { return ptr != nullptr ? *ptr : std::move(owned); }
 };
-using RefResult = core::Result<Ref, EvalError>;
-
-Ref borrowed(const RuntimeValue& value) { return Ref{&value, {}}; }
-Ref owned(RuntimeValue value) { return Ref{nullptr, std::move(value)}; }
 
 // A comprehension or quantifier variable bound over the row.
 struct Scope {
@@ -115,16 +111,26 @@ class Evaluator {
   Evaluator(const Row& row, EvalContext& ctx) : row_(row), ctx_(ctx) {}
 
   EvalResult eval(const Expr& e, const Scope* scope) {
-    RefResult r = eval_ref(e, scope);
-    if (!r.ok()) return core::Err(std::move(r).error());
-    return std::move(r).value().take();
+    if (e.kind() > ExprKind::kProperty) return eval_owned(e, scope);
+    Ref r;
+    if (!eval_ref(e, scope, r)) return take_error();
+    return std::move(r).take();
   }
 
-  RefResult eval_ref(const Expr& e, const Scope* scope);
+  // Literals, variables, parameters and property chains are read in place;
+  // every other kind is computed by eval_owned.
+  // Sets `out`, or keeps the error for take_error() and returns false.
+  bool eval_ref(const Expr& e, const Scope* scope, Ref& out);
+  EvalResult eval_owned(const Expr& e, const Scope* scope);
 
  private:
-  RefResult variable(const Expr& e, const VariableExpr& v, const Scope* scope);
-  RefResult property(const PropertyExpr& p, const Scope* scope);
+  bool variable(const Expr& e, const VariableExpr& v, const Scope* scope, Ref& out);
+  bool property(const PropertyExpr& p, const Scope* scope, Ref& out);
+  bool fail(EvalError error) {
+    error_ = std::move(error);
+    return false;
+  }
+  core::Err<EvalError> take_error() { return core::Err(std::move(error_)); }
   EvalResult index(const IndexExpr& x, const Scope* scope);
   EvalResult slice(const SliceExpr& x, const Scope* scope);
   EvalResult unary(const Expr& e, const UnaryExpr& u, const Scope* scope);
@@ -141,129 +147,138 @@ class Evaluator {
 
   const Row& row_;
   EvalContext& ctx_;
+  EvalError error_;
 };
 
-RefResult Evaluator::eval_ref(const Expr& e, const Scope* scope) {
+bool Evaluator::eval_ref(const Expr& e, const Scope* scope, Ref& out) {
   switch (e.kind()) {
     case ExprKind::kLiteral: {
       const Literal& lit = e.as<LiteralExpr>()->value;
+      out.ptr = nullptr;
       switch (lit.kind) {
-        case LiteralKind::kInteger: return owned(lit.integer);
-        case LiteralKind::kFloat: return owned(lit.number);
-        case LiteralKind::kString: return owned(lit.text);
-        case LiteralKind::kBool: return owned(lit.boolean);
-        case LiteralKind::kNull: return owned(RuntimeValue{});
+        case LiteralKind::kInteger: out.owned = lit.integer; break;
+        case LiteralKind::kFloat: out.owned = lit.number; break;
+        case LiteralKind::kString: out.owned = lit.text; break;
+        case LiteralKind::kBool: out.owned = lit.boolean; break;
+        case LiteralKind::kNull: out.owned = RuntimeValue{}; break;
       }
-      return owned(RuntimeValue{});
+      return true;
     }
     case ExprKind::kVariable:
-      return variable(e, *e.as<VariableExpr>(), scope);
+      return variable(e, *e.as<VariableExpr>(), scope, out);
     case ExprKind::kParameter: {
       const std::string& name = e.as<ParameterExpr>()->name;
       auto it = ctx_.params().find(name);
       if (it == ctx_.params().end()) {
-        return core::Err(eval_error("parameter `$" + name + "` not provided", e.span));
+        return fail(eval_error("parameter `$" + name + "` not provided", e.span));
       }
-      return borrowed(it->second);
+      out.ptr = &it->second;
+      return true;
     }
     case ExprKind::kProperty:
-      return property(*e.as<PropertyExpr>(), scope);
+      return property(*e.as<PropertyExpr>(), scope, out);
     default:
       break;
   }
-  EvalResult v = [&]() -> EvalResult {
-    switch (e.kind()) {
-      case ExprKind::kIndex:
-        return index(*e.as<IndexExpr>(), scope);
-      case ExprKind::kSlice:
-        return slice(*e.as<SliceExpr>(), scope);
-      case ExprKind::kUnary:
-        return unary(e, *e.as<UnaryExpr>(), scope);
-      case ExprKind::kBinary:
-        return binary(e, *e.as<BinaryExpr>(), scope);
-      case ExprKind::kIn:
-        return in_list(*e.as<InExpr>(), scope);
-      case ExprKind::kStringMatch:
-        return string_match(*e.as<StringMatchExpr>(), scope);
-      case ExprKind::kIsNull: {
-        const auto& x = *e.as<IsNullExpr>();
-        RefResult r = eval_ref(*x.operand, scope);
-        if (!r.ok()) return core::Err(std::move(r).error());
-        return RuntimeValue{r.value().get().is_null() != x.negated};
-      }
-      case ExprKind::kFunctionCall:
-        return call(e, *e.as<FunctionCallExpr>(), scope);
-      case ExprKind::kCase:
-        return case_expr(*e.as<CaseExpr>(), scope);
-      case ExprKind::kExistsPattern:
-        if (ctx_.hook() != nullptr) {
-          return ctx_.hook()->exists_pattern(e, *e.as<ExistsPatternExpr>(), scoped_row(scope), ctx_);
-        }
-        return core::Err(eval_error(
-            "EXISTS pattern predicates require storage access \xE2\x80\x94 must be hoisted to a "
-            "SemiApply operator before evaluate()",
-            e.span));
-      case ExprKind::kExistsSubquery:
-        if (ctx_.hook() != nullptr) {
-          return ctx_.hook()->exists_subquery(e, *e.as<ExistsSubqueryExpr>(), scoped_row(scope),
-                                              ctx_);
-        }
-        return core::Err(eval_error(
-            "EXISTS pattern predicates require storage access \xE2\x80\x94 must be hoisted to a "
-            "SemiApply operator before evaluate()",
-            e.span));
-      case ExprKind::kList: {
-        const auto& items = e.as<ListExpr>()->items;
-        core::RuntimeList out;
-        out.reserve(items.size());
-        for (const Expr& item : items) {
-          EvalResult v = eval(item, scope);
-          if (!v.ok()) return v;
-          out.push_back(std::move(v).value());
-        }
-        return RuntimeValue{std::move(out)};
-      }
-      case ExprKind::kMap: {
-        core::RuntimeMap out;
-        for (const MapEntry& entry : e.as<MapExpr>()->entries) {
-          EvalResult v = eval(*entry.value, scope);
-          if (!v.ok()) return v;
-          out.insert_or_assign(entry.key.text, std::move(v).value());
-        }
-        return RuntimeValue{std::move(out)};
-      }
-      case ExprKind::kListComprehension:
-        return comprehension(*e.as<ListComprehensionExpr>(), scope);
-      case ExprKind::kPatternComprehension:
-        if (ctx_.hook() != nullptr) {
-          return ctx_.hook()->pattern_comprehension(e, *e.as<PatternComprehensionExpr>(),
-                                                    scoped_row(scope), ctx_);
-        }
-        return core::Err(eval_error(
-            "pattern comprehension evaluation requires storage access \xE2\x80\x94 must be "
-            "hoisted to a PatternList operator before evaluate()",
-            e.span));
-      case ExprKind::kQuantifier:
-        return quantifier(*e.as<QuantifierExpr>(), scope);
-      case ExprKind::kStar:
-        return core::Err(eval_error("`*` is only valid inside `count(*)`", e.span));
-      default:
-        return RuntimeValue{};
-    }
-  }();
-  if (!v.ok()) return core::Err(std::move(v).error());
-  return owned(std::move(v).value());
+  EvalResult v = eval_owned(e, scope);
+  if (!v.ok()) return fail(std::move(v).error());
+  out.ptr = nullptr;
+  out.owned = std::move(v).value();
+  return true;
 }
 
-RefResult Evaluator::variable(const Expr& e, const VariableExpr& v, const Scope* scope) {
+EvalResult Evaluator::eval_owned(const Expr& e, const Scope* scope) {
+  switch (e.kind()) {
+    case ExprKind::kIndex:
+      return index(*e.as<IndexExpr>(), scope);
+    case ExprKind::kSlice:
+      return slice(*e.as<SliceExpr>(), scope);
+    case ExprKind::kUnary:
+      return unary(e, *e.as<UnaryExpr>(), scope);
+    case ExprKind::kBinary:
+      return binary(e, *e.as<BinaryExpr>(), scope);
+    case ExprKind::kIn:
+      return in_list(*e.as<InExpr>(), scope);
+    case ExprKind::kStringMatch:
+      return string_match(*e.as<StringMatchExpr>(), scope);
+    case ExprKind::kIsNull: {
+      const auto& x = *e.as<IsNullExpr>();
+      Ref r;
+      if (!eval_ref(*x.operand, scope, r)) return take_error();
+      return RuntimeValue{r.get().is_null() != x.negated};
+    }
+    case ExprKind::kFunctionCall:
+      return call(e, *e.as<FunctionCallExpr>(), scope);
+    case ExprKind::kCase:
+      return case_expr(*e.as<CaseExpr>(), scope);
+    case ExprKind::kExistsPattern:
+      if (ctx_.hook() != nullptr) {
+        return ctx_.hook()->exists_pattern(e, *e.as<ExistsPatternExpr>(), scoped_row(scope), ctx_);
+      }
+      return core::Err(eval_error(
+          "EXISTS pattern predicates require storage access \xE2\x80\x94 must be hoisted to a "
+          "SemiApply operator before evaluate()",
+          e.span));
+    case ExprKind::kExistsSubquery:
+      if (ctx_.hook() != nullptr) {
+        return ctx_.hook()->exists_subquery(e, *e.as<ExistsSubqueryExpr>(), scoped_row(scope),
+                                            ctx_);
+      }
+      return core::Err(eval_error(
+          "EXISTS pattern predicates require storage access \xE2\x80\x94 must be hoisted to a "
+          "SemiApply operator before evaluate()",
+          e.span));
+    case ExprKind::kList: {
+      const auto& items = e.as<ListExpr>()->items;
+      core::RuntimeList out;
+      out.reserve(items.size());
+      for (const Expr& item : items) {
+        EvalResult v = eval(item, scope);
+        if (!v.ok()) return v;
+        out.push_back(std::move(v).value());
+      }
+      return RuntimeValue{std::move(out)};
+    }
+    case ExprKind::kMap: {
+      core::RuntimeMap out;
+      for (const MapEntry& entry : e.as<MapExpr>()->entries) {
+        EvalResult v = eval(*entry.value, scope);
+        if (!v.ok()) return v;
+        out.insert_or_assign(entry.key.text, std::move(v).value());
+      }
+      return RuntimeValue{std::move(out)};
+    }
+    case ExprKind::kListComprehension:
+      return comprehension(*e.as<ListComprehensionExpr>(), scope);
+    case ExprKind::kPatternComprehension:
+      if (ctx_.hook() != nullptr) {
+        return ctx_.hook()->pattern_comprehension(e, *e.as<PatternComprehensionExpr>(),
+                                                  scoped_row(scope), ctx_);
+      }
+      return core::Err(eval_error(
+          "pattern comprehension evaluation requires storage access \xE2\x80\x94 must be "
+          "hoisted to a PatternList operator before evaluate()",
+          e.span));
+    case ExprKind::kQuantifier:
+      return quantifier(*e.as<QuantifierExpr>(), scope);
+    case ExprKind::kStar:
+      return core::Err(eval_error("`*` is only valid inside `count(*)`", e.span));
+    default:
+      return RuntimeValue{};
+  }
+}
+
+bool Evaluator::variable(const Expr& e, const VariableExpr& v, const Scope* scope, Ref& out) {
   for (const Scope* s = scope; s != nullptr; s = s->parent) {
-    if (*s->name == v.name.text) return borrowed(*s->value);
+    if (*s->name == v.name.text) {
+      out.ptr = s->value;
+      return true;
+    }
   }
   auto it = row_.find(v.name.text);
-  if (it == row_.end()) {
-    return core::Err(eval_error("binding `" + v.name.text + "` not bound", e.span));
-  }
-  return borrowed(it->second);
+  if (it == row_.end()) return fail(eval_error("binding `" + v.name.text + "` not bound", e.span));
+  out.ptr = &it->second;
+  return true;
 }
 
 Row Evaluator::scoped_row(const Scope* scope) const {
@@ -277,21 +292,30 @@ Row Evaluator::scoped_row(const Scope* scope) const {
   return row;
 }
 
-RefResult Evaluator::property(const PropertyExpr& p, const Scope* scope) {
-  RefResult base = eval_ref(*p.base, scope);
-  if (!base.ok()) return base;
-  Ref b = std::move(base).value();
-  const RuntimeValue& v = b.get();
+bool Evaluator::property(const PropertyExpr& p, const Scope* scope, Ref& out) {
+  Ref base;
+  if (!eval_ref(*p.base, scope, base)) return false;
+  const RuntimeValue& v = base.get();
   const std::string& key = p.key.text;
-  auto pick = [&](const core::RuntimeMap& map) -> Ref {
+  auto set_owned = [&](RuntimeValue value) {
+    out.ptr = nullptr;
+    out.owned = std::move(value);
+    return true;
+  };
+  auto pick = [&](const core::RuntimeMap& map) {
     auto it = map.find(key);
-    if (it == map.end()) return owned(RuntimeValue{});
-    if (b.ptr != nullptr) return borrowed(it->second);
-    return owned(it->second);
+    if (it == map.end()) return set_owned(RuntimeValue{});
+    // A value read in place stays in place; a computed base hands its
+    // entry over.
+    if (base.ptr != nullptr) {
+      out.ptr = &it->second;
+      return true;
+    }
+    return set_owned(it->second);
   };
   if (const auto* map = v.get_if<core::RuntimeMap>()) return pick(*map);
   if (const auto* node = v.get_if<core::NodeValue>()) {
-    if (key == "_id") return owned(core::format_node_id(node->id));
+    if (key == "_id") return set_owned(core::format_node_id(node->id));
     return pick(node->properties);
   }
   if (const auto* rel = v.get_if<core::RelValue>()) {
@@ -299,20 +323,20 @@ RefResult Evaluator::property(const PropertyExpr& p, const Scope* scope) {
       std::string text = core::format_node_id(rel->src);
       text += ':';
       core::append_node_id(text, rel->dst);
-      return owned(std::move(text));
+      return set_owned(std::move(text));
     }
     return pick(rel->properties);
   }
-  return owned(RuntimeValue{});
+  return set_owned(RuntimeValue{});
 }
 
 EvalResult Evaluator::index(const IndexExpr& x, const Scope* scope) {
-  RefResult base = eval_ref(*x.base, scope);
-  if (!base.ok()) return core::Err(std::move(base).error());
-  RefResult idx = eval_ref(*x.index, scope);
-  if (!idx.ok()) return core::Err(std::move(idx).error());
-  const RuntimeValue& b = base.value().get();
-  const RuntimeValue& i = idx.value().get();
+  Ref base;
+  if (!eval_ref(*x.base, scope, base)) return take_error();
+  Ref idx;
+  if (!eval_ref(*x.index, scope, idx)) return take_error();
+  const RuntimeValue& b = base.get();
+  const RuntimeValue& i = idx.get();
   if (const auto* list = b.get_if<core::RuntimeList>()) {
     if (const auto* n = i.get_if<int64_t>()) {
       const int64_t len = static_cast<int64_t>(list->size());
@@ -331,20 +355,16 @@ EvalResult Evaluator::index(const IndexExpr& x, const Scope* scope) {
 }
 
 EvalResult Evaluator::slice(const SliceExpr& x, const Scope* scope) {
-  RefResult base = eval_ref(*x.base, scope);
-  if (!base.ok()) return core::Err(std::move(base).error());
+  Ref base;
+  if (!eval_ref(*x.base, scope, base)) return take_error();
   Ref lower, upper;
   if (x.lower) {
-    RefResult r = eval_ref(**x.lower, scope);
-    if (!r.ok()) return core::Err(std::move(r).error());
-    lower = std::move(r).value();
+    if (!eval_ref(**x.lower, scope, lower)) return take_error();
   }
   if (x.upper) {
-    RefResult r = eval_ref(**x.upper, scope);
-    if (!r.ok()) return core::Err(std::move(r).error());
-    upper = std::move(r).value();
+    if (!eval_ref(**x.upper, scope, upper)) return take_error();
   }
-  const auto* list = base.value().get().get_if<core::RuntimeList>();
+  const auto* list = base.get().get_if<core::RuntimeList>();
   if (list == nullptr) return RuntimeValue{};
   const int64_t len = static_cast<int64_t>(list->size());
   auto bound = [len](const Ref& r, bool present, int64_t fallback) {
@@ -361,9 +381,9 @@ EvalResult Evaluator::slice(const SliceExpr& x, const Scope* scope) {
 }
 
 EvalResult Evaluator::unary(const Expr& e, const UnaryExpr& u, const Scope* scope) {
-  RefResult r = eval_ref(*u.operand, scope);
-  if (!r.ok()) return core::Err(std::move(r).error());
-  const RuntimeValue& v = r.value().get();
+  Ref r;
+  if (!eval_ref(*u.operand, scope, r)) return take_error();
+  const RuntimeValue& v = r.get();
   if (u.op == UnaryOp::kNot) {
     if (const bool* b = v.get_if<bool>()) return RuntimeValue{!*b};
     return RuntimeValue{};
@@ -379,12 +399,12 @@ EvalResult Evaluator::unary(const Expr& e, const UnaryExpr& u, const Scope* scop
 
 EvalResult Evaluator::binary(const Expr& e, const BinaryExpr& b, const Scope* scope) {
   // Both operands first, the left one first: no short-circuit.
-  RefResult lr = eval_ref(*b.left, scope);
-  if (!lr.ok()) return core::Err(std::move(lr).error());
-  RefResult rr = eval_ref(*b.right, scope);
-  if (!rr.ok()) return core::Err(std::move(rr).error());
-  const RuntimeValue& l = lr.value().get();
-  const RuntimeValue& r = rr.value().get();
+  Ref lr;
+  if (!eval_ref(*b.left, scope, lr)) return take_error();
+  Ref rr;
+  if (!eval_ref(*b.right, scope, rr)) return take_error();
+  const RuntimeValue& l = lr.get();
+  const RuntimeValue& r = rr.get();
   switch (b.op) {
     case BinaryOp::kAnd: {
       Truth a = truth(l), c = truth(r);
@@ -517,13 +537,13 @@ EvalResult Evaluator::regex_match(const RuntimeValue& l, const RuntimeValue& r, 
 }
 
 EvalResult Evaluator::in_list(const InExpr& x, const Scope* scope) {
-  RefResult lr = eval_ref(*x.element, scope);
-  if (!lr.ok()) return core::Err(std::move(lr).error());
-  RefResult rr = eval_ref(*x.list, scope);
-  if (!rr.ok()) return core::Err(std::move(rr).error());
-  const RuntimeValue& element = lr.value().get();
+  Ref lr;
+  if (!eval_ref(*x.element, scope, lr)) return take_error();
+  Ref rr;
+  if (!eval_ref(*x.list, scope, rr)) return take_error();
+  const RuntimeValue& element = lr.get();
   if (element.is_null()) return RuntimeValue{};
-  const auto* list = rr.value().get().get_if<core::RuntimeList>();
+  const auto* list = rr.get().get_if<core::RuntimeList>();
   if (list == nullptr) return RuntimeValue{};
   bool saw_null = false;
   for (const RuntimeValue& item : *list) {
@@ -538,12 +558,12 @@ EvalResult Evaluator::in_list(const InExpr& x, const Scope* scope) {
 }
 
 EvalResult Evaluator::string_match(const StringMatchExpr& x, const Scope* scope) {
-  RefResult lr = eval_ref(*x.subject, scope);
-  if (!lr.ok()) return core::Err(std::move(lr).error());
-  RefResult rr = eval_ref(*x.pattern, scope);
-  if (!rr.ok()) return core::Err(std::move(rr).error());
-  const auto* s = lr.value().get().get_if<std::string>();
-  const auto* p = rr.value().get().get_if<std::string>();
+  Ref lr;
+  if (!eval_ref(*x.subject, scope, lr)) return take_error();
+  Ref rr;
+  if (!eval_ref(*x.pattern, scope, rr)) return take_error();
+  const auto* s = lr.get().get_if<std::string>();
+  const auto* p = rr.get().get_if<std::string>();
   if (s == nullptr || p == nullptr) return RuntimeValue{};
   switch (x.op) {
     case StringOp::kStartsWith: return RuntimeValue{s->starts_with(*p)};
@@ -577,15 +597,15 @@ EvalResult Evaluator::case_expr(const CaseExpr& c, const Scope* scope) {
     EvalResult subject = eval(**c.subject, scope);
     if (!subject.ok()) return subject;
     for (const CaseBranch& branch : c.branches) {
-      RefResult when = eval_ref(*branch.when, scope);
-      if (!when.ok()) return core::Err(std::move(when).error());
-      if (cypher_equals(subject.value(), when.value().get())) return eval(*branch.then, scope);
+      Ref when;
+      if (!eval_ref(*branch.when, scope, when)) return take_error();
+      if (cypher_equals(subject.value(), when.get())) return eval(*branch.then, scope);
     }
   } else {
     for (const CaseBranch& branch : c.branches) {
-      RefResult when = eval_ref(*branch.when, scope);
-      if (!when.ok()) return core::Err(std::move(when).error());
-      if (is_true(when.value().get())) return eval(*branch.then, scope);
+      Ref when;
+      if (!eval_ref(*branch.when, scope, when)) return take_error();
+      if (is_true(when.get())) return eval(*branch.then, scope);
     }
   }
   if (c.otherwise) return eval(**c.otherwise, scope);
@@ -593,9 +613,9 @@ EvalResult Evaluator::case_expr(const CaseExpr& c, const Scope* scope) {
 }
 
 EvalResult Evaluator::comprehension(const ListComprehensionExpr& c, const Scope* scope) {
-  RefResult source = eval_ref(*c.source, scope);
-  if (!source.ok()) return core::Err(std::move(source).error());
-  const RuntimeValue& s = source.value().get();
+  Ref source;
+  if (!eval_ref(*c.source, scope, source)) return take_error();
+  const RuntimeValue& s = source.get();
   if (s.is_null()) return RuntimeValue{};
   const auto* list = s.get_if<core::RuntimeList>();
   if (list == nullptr) {
@@ -606,9 +626,9 @@ EvalResult Evaluator::comprehension(const ListComprehensionExpr& c, const Scope*
   for (const RuntimeValue& item : *list) {
     Scope inner{scope, &c.variable.text, &item};
     if (c.predicate) {
-      RefResult keep = eval_ref(**c.predicate, &inner);
-      if (!keep.ok()) return core::Err(std::move(keep).error());
-      if (!is_true(keep.value().get())) continue;
+      Ref keep;
+      if (!eval_ref(**c.predicate, &inner, keep)) return take_error();
+      if (!is_true(keep.get())) continue;
     }
     if (c.projection) {
       EvalResult v = eval(**c.projection, &inner);
@@ -622,9 +642,9 @@ EvalResult Evaluator::comprehension(const ListComprehensionExpr& c, const Scope*
 }
 
 EvalResult Evaluator::quantifier(const QuantifierExpr& q, const Scope* scope) {
-  RefResult source = eval_ref(*q.list, scope);
-  if (!source.ok()) return core::Err(std::move(source).error());
-  const RuntimeValue& s = source.value().get();
+  Ref source;
+  if (!eval_ref(*q.list, scope, source)) return take_error();
+  const RuntimeValue& s = source.get();
   if (s.is_null()) return RuntimeValue{};
   const auto* list = s.get_if<core::RuntimeList>();
   if (list == nullptr) {
@@ -635,9 +655,9 @@ EvalResult Evaluator::quantifier(const QuantifierExpr& q, const Scope* scope) {
   bool unknown = false;
   for (const RuntimeValue& item : *list) {
     Scope inner{scope, &q.variable.text, &item};
-    RefResult r = eval_ref(*q.predicate, &inner);
-    if (!r.ok()) return core::Err(std::move(r).error());
-    Truth t = truth(r.value().get());
+    Ref r;
+    if (!eval_ref(*q.predicate, &inner, r)) return take_error();
+    Truth t = truth(r.get());
     if (t == Truth::kUnknown) {
       unknown = true;
       continue;

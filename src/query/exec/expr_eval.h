@@ -10,8 +10,8 @@
 //   - Integer `+ - *` and unary minus fail with "integer overflow in `{op}`"
 //     instead of wrapping; `/` and `%` by the Integer 0 fail with "integer
 //     division by zero"; INT64_MIN / -1 overflows, INT64_MIN % -1 is 0.
-//   - `=~` matches the whole string (the pattern is wrapped "^(?:p)$") with
-//     RE2; each distinct pattern is compiled once per EvalContext (one per
+//   - `=~` matches the whole string (as if wrapped in "^(?:p)$") with RE2;
+//     each distinct pattern is compiled once per EvalContext (one per
 //     statement) within a memory budget.
 //   - Lists that the evaluator or a function builds are refused beyond
 //     EvalOptions::max_list_elements.
@@ -58,16 +58,21 @@ struct EvalOptions {
   std::function<int64_t()> clock_micros;
 };
 
-// Compiled `=~` patterns of one statement, keyed by the pattern as written.
+// Compiled `=~` patterns of one statement, keyed by the pattern as written;
+// at most kMaxPatterns are kept at once.
 class RegexCache {
  public:
+  static constexpr size_t kMaxPatterns = 256;
+
   explicit RegexCache(int64_t max_memory = kDefaultRegexMaxMemory);
   ~RegexCache();
   RegexCache(const RegexCache&) = delete;
   RegexCache& operator=(const RegexCache&) = delete;
+  RegexCache(RegexCache&&) noexcept;
+  RegexCache& operator=(RegexCache&&) noexcept;
 
-  // The compiled, anchored pattern, or RE2's description of why it was
-  // refused (a refusal is remembered too).
+  // The compiled pattern (match it with RE2::FullMatch), or RE2's
+  // description of why it was refused (a refusal is remembered too).
   core::Result<const re2::RE2*, std::string> compile(std::string_view pattern);
   size_t size() const { return entries_.size(); }
 

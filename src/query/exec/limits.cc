@@ -11,17 +11,17 @@ thread_local std::optional<uint64_t> t_row_cap;
 thread_local std::optional<uint64_t> t_memory_guard;
 thread_local const std::atomic<bool>* t_cancelled = nullptr;
 
-uint64_t physical_memory_half() {
+uint64_t physical_memory_quarter() {
   long pages = sysconf(_SC_PHYS_PAGES);
   long page_size = sysconf(_SC_PAGE_SIZE);
   uint64_t total = pages > 0 && page_size > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size) : 0;
-  return std::max<uint64_t>(total / 2, 1ull << 30);
+  return std::max<uint64_t>(total / 4, 1ull << 30);
 }
 
 }  // namespace
 
 uint64_t default_memory_guard() {
-  static const uint64_t guard = physical_memory_half();
+  static const uint64_t guard = physical_memory_quarter();
   return guard;
 }
 

@@ -12,8 +12,8 @@
 //                 is built, the frontier and output of an expansion). It
 //                 stops a runaway walk or product with a clear error
 //                 instead of exhausting the machine. With no guard given,
-//                 default_memory_guard() applies: half the machine's
-//                 physical memory, at least 1 GiB;
+//                 default_memory_guard() applies: a quarter of the
+//                 machine's physical memory, at least 1 GiB;
 //   cancellation  a flag another thread may raise (a cancelled acypher);
 //                 tested with the deadline.
 //
@@ -39,7 +39,7 @@
 
 namespace velkor::query {
 
-// Half the physical memory, at least 1 GiB; read once per process.
+// A quarter of the physical memory, at least 1 GiB; read once per process.
 uint64_t default_memory_guard();
 
 struct QueryLimits {

@@ -1,10 +1,8 @@
 // File: query/exec/value_key.cc
 #include "query/exec/value_key.h"
 
+#include <charconv>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 #include "core/float_text.h"
 #include "core/node_id.h"
@@ -35,14 +33,16 @@ void append_float_key(std::string& out, double value) {
     out += value < 0 ? "-inf" : "inf";
     return;
   }
-  // glibc prints the exact binary value rounded half to even; the largest
-  // double has 309 integer digits.
+  // to_chars prints the exact binary value rounded as printf's "%.10f" does
+  // (an exact tie to even); the largest double has 309 integer digits.
   char buf[400];
-  int n = std::snprintf(buf, sizeof buf, "%.10f", value);
-  out.append(buf, static_cast<size_t>(n));
+  auto printed = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 10);
+  out.append(buf, printed.ptr);
   // Ten decimals merge doubles closer than 1e-10; the shortest digits keep
   // them apart.
-  if (std::strtod(buf, nullptr) != value) {
+  double back = 0;
+  std::from_chars(buf, printed.ptr, back);
+  if (back != value) {
     out += '~';
     core::append_float_text(out, value);
   }

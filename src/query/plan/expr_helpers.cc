@@ -75,10 +75,10 @@ void substitute_in_place(Expr& expr, const NameSet& kept,
     }
     return;
   }
-  auto visit = [&](const Expr& child) {
+  for_each_scoped_child(std::as_const(expr), [&](const Expr& child) {
+    // `expr` is the caller's own copy, rewritten in place.
     substitute_in_place(const_cast<Expr&>(child), kept, replacements);
-  };
-  for_each_scoped_child(expr, visit);
+  });
   // Heights may have grown.
   expr = finish_expr(std::move(expr));
 }

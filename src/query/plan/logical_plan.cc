@@ -1,5 +1,7 @@
 #include "query/plan/logical_plan.h"
 
+#include <algorithm>
+
 namespace velkor::query::plan {
 
 std::string_view plan_kind_name(PlanKind kind) {
@@ -45,6 +47,58 @@ std::string_view operator_name(const LogicalPlan& plan) {
   if (const auto* p = plan.as<SemiApply>(); p && p->anti) return "AntiSemiApply";
   if (const auto* p = plan.as<Delete>(); p && p->detach) return "DetachDelete";
   return plan_kind_name(plan.kind());
+}
+
+namespace {
+
+// Calls f(PlanBox&) on each child link that still holds a plan.
+template <class F>
+void for_each_child_box(PlanNode& node, F&& f) {
+  std::visit(
+      [&](auto& payload) {
+        using T = std::decay_t<decltype(payload)>;
+        if constexpr (requires { payload.input; }) f(payload.input);
+        if constexpr (requires { payload.subplan; }) f(payload.subplan);
+        if constexpr (std::is_same_v<T, Foreach>) f(payload.body);
+        if constexpr (requires { payload.left; payload.right; }) {
+          f(payload.left);
+          f(payload.right);
+        }
+      },
+      node);
+}
+
+}  // namespace
+
+LogicalPlan::~LogicalPlan() {
+  std::vector<LogicalPlan> pending;
+  auto take = [&](PlanBox& child) {
+    if (child.get() == nullptr) return;
+    bool has_children = false;
+    for_each_child_box(child->node, [&](PlanBox& grandchild) {
+      has_children = has_children || grandchild.get() != nullptr;
+    });
+    if (has_children) pending.push_back(std::move(*child));
+  };
+  for_each_child_box(node, take);
+  while (!pending.empty()) {
+    LogicalPlan current = std::move(pending.back());
+    pending.pop_back();
+    for_each_child_box(current.node, take);
+    // `current` now holds only leaves or moved-from links: freeing it is shallow.
+  }
+}
+
+size_t plan_depth(const LogicalPlan& plan) {
+  size_t deepest = 0;
+  std::vector<std::pair<const LogicalPlan*, size_t>> stack{{&plan, 1}};
+  while (!stack.empty()) {
+    const auto [node, depth] = stack.back();
+    stack.pop_back();
+    deepest = std::max(deepest, depth);
+    for (const LogicalPlan* child : node->children()) stack.emplace_back(child, depth + 1);
+  }
+  return deepest;
 }
 
 LogicalPlan clone_plan(const LogicalPlan& plan) { return LogicalPlan(plan); }

@@ -390,6 +390,14 @@ struct LogicalPlan {
   PlanNode node;
 
   LogicalPlan() = default;
+  LogicalPlan(const LogicalPlan&) = default;
+  LogicalPlan(LogicalPlan&&) noexcept = default;
+  LogicalPlan& operator=(const LogicalPlan&) = default;
+  LogicalPlan& operator=(LogicalPlan&&) noexcept = default;
+  // Frees the subtree with a worklist instead of recursion, so dropping a
+  // plan of any depth cannot exhaust the stack.
+  ~LogicalPlan();
+
   template <class T,
             std::enable_if_t<std::is_constructible_v<PlanNode, T&&> &&
                                  !std::is_same_v<std::decay_t<T>, LogicalPlan>,
@@ -410,6 +418,14 @@ struct LogicalPlan {
   // Defined in bound_variables.cc.
   void bound_variables(NameSet& names) const;
 };
+
+// The most operators on one root-to-leaf path of a plan that lowering
+// builds; deeper plans are refused, so every recursive walk over a plan
+// (cloning, equality, the optimiser, the executors) stays shallow.
+inline constexpr size_t kMaxPlanDepth = 2000;
+
+// The number of operators on the longest root-to-leaf path (iterative).
+size_t plan_depth(const LogicalPlan& plan);
 
 // The operator's display name ("Expand", or "OptionalExpand" when flagged,
 // ...), static text.

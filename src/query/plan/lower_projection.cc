@@ -6,7 +6,8 @@
 // A DISTINCT clause that orders or pages puts its TopN above the
 // ProjectDistinct, over the column names, so that SKIP and LIMIT count
 // distinct rows in their order; when an ORDER BY expression reads more than
-// the columns, the TopN stays below.
+// the columns, the TopN stays below. In an aggregating clause, ORDER BY
+// reads a grouped or aggregated item through that item's column.
 
 #include "query/parser/expr_children.h"
 #include "query/parser/expr_printer.h"
@@ -152,9 +153,9 @@ Lowered<bool> extract_in_place(Expr& expr, std::vector<AggregateEntry>& aggregat
   }
   if (!extraction_descends(expr.kind())) return true;
   std::optional<LowerError> failure;
-  for_each_child(expr, [&](const Expr& child) {
+  for_each_child_mut(expr, [&](Expr& child) {
     if (failure) return;
-    auto result = extract_in_place(const_cast<Expr&>(child), aggregates);
+    auto result = extract_in_place(child, aggregates);
     if (!result.ok()) failure = std::move(result).error();
   });
   if (failure) return core::Err{std::move(*failure)};
@@ -201,16 +202,35 @@ std::optional<Expr> over_columns(const Expr& expr, const std::vector<Item>& item
   if (!extraction_descends(expr.kind()) && expr.kind() != ExprKind::kMap) return std::nullopt;
   Expr copy = expr;
   bool ok = true;
-  for_each_child(copy, [&](const Expr& child) {
+  for_each_child_mut(copy, [&](Expr& child) {
     if (!ok) return;
     std::optional<Expr> rewritten = over_columns(child, items, columns);
     if (!rewritten) {
       ok = false;
       return;
     }
-    const_cast<Expr&>(child) = std::move(*rewritten);
+    child = std::move(*rewritten);
   });
   if (!ok) return std::nullopt;
+  return finish_expr(std::move(copy));
+}
+
+// In an aggregating clause the TopN sees only the Aggregate's columns: an
+// ORDER BY sub-expression written like an item reads that item's result
+// (a group key's column, or the item's aggregate) instead of names that no
+// longer exist there.
+Expr onto_aggregate_rows(const Expr& expr, const std::vector<Item>& items,
+                         const std::vector<Expr>& results) {
+  const std::string text = expr_text(expr);
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (expr_text(items[i].expr) != text) continue;
+    Expr result = results[i];
+    result.span = expr.span;
+    return result;
+  }
+  if (!extraction_descends(expr.kind()) && expr.kind() != ExprKind::kMap) return expr;
+  Expr copy = expr;
+  for_each_child_mut(copy, [&](Expr& child) { child = onto_aggregate_rows(child, items, results); });
   return finish_expr(std::move(copy));
 }
 
@@ -276,9 +296,16 @@ Lowered<LogicalPlan> lower_projection(const ProjectionClause& clause, LogicalPla
   std::vector<SortItem> sort_items;
   std::vector<SortItem> column_sort_items;
   bool over_output = distinct_paging;
+  std::vector<Expr> results;
+  if (aggregating) {
+    for (size_t i = 0; i < items.size(); ++i) {
+      results.push_back(is_key[i] ? variable_expr(columns[i], items[i].expr.span) : extracted[i]);
+    }
+  }
   for (const query::SortItem& order : clause.order_by) {
+    const Expr written = aggregating ? onto_aggregate_rows(order.expr, items, results) : order.expr;
     sort_items.push_back(
-        SortItem{substitute_variables(order.expr, key_names, item_map), order.descending});
+        SortItem{substitute_variables(written, key_names, item_map), order.descending});
     if (over_output) {
       std::optional<Expr> rewritten = over_columns(order.expr, items, columns);
       if (rewritten) {

@@ -92,6 +92,12 @@ LowerResult lower_query(const Query& query) {
     any_distinct = any_distinct || !part.all;
   }
   if (any_distinct) plan = LogicalPlan(Distinct{PlanBox(std::move(plan))});
+  if (plan_depth(plan) > kMaxPlanDepth) {
+    return lower_fail(LowerErrorKind::kUnsupportedFeature,
+                      "the query is too large to plan: its plan would be more than " +
+                          std::to_string(kMaxPlanDepth) + " operators deep",
+                      query.span);
+  }
   return plan;
 }
 

@@ -11,12 +11,16 @@ void collect_children(Plan& plan, Out& out) {
   std::visit(
       [&](auto& node) {
         using T = std::decay_t<decltype(node)>;
-        if constexpr (requires { node.input; }) out.push_back(node.input.get());
-        if constexpr (requires { node.subplan; }) out.push_back(node.subplan.get());
-        if constexpr (std::is_same_v<T, Foreach>) out.push_back(node.body.get());
+        // A moved-from link (only while a plan is being freed) has no child.
+        auto add = [&](auto& box) {
+          if (box.get() != nullptr) out.push_back(box.get());
+        };
+        if constexpr (requires { node.input; }) add(node.input);
+        if constexpr (requires { node.subplan; }) add(node.subplan);
+        if constexpr (std::is_same_v<T, Foreach>) add(node.body);
         if constexpr (requires { node.left; node.right; }) {
-          out.push_back(node.left.get());
-          out.push_back(node.right.get());
+          add(node.left);
+          add(node.right);
         }
       },
       plan.node);

@@ -9,6 +9,8 @@
 
 #include <functional>
 
+#include "core/object_name_rule.h"
+#include "storage/store/regular_file.h"
 
 namespace velkor::storage::parquet_loader {
 namespace {
@@ -93,9 +95,14 @@ core::NodeId id_at(const arrow::RecordBatch& batch, int position, int64_t row) {
   return core::NodeId::from_bytes(as<arrow::FixedSizeBinaryArray>(*batch.column(position)).GetValue(row));
 }
 
-StorageResult<uint64_t> load(WriterSession& session, const std::string& path, uint64_t commit_every,
-                             const std::vector<std::string_view>& id_names, const StageRow& stage_row) {
-  auto file = arrow::io::ReadableFile::Open(path);
+// Stages the file's rows; `mark` follows the pending length the load
+// started from, 0 after each of its commits.
+StorageResult<uint64_t> load_rows(WriterSession& session, const std::string& path, uint64_t commit_every,
+                                  const std::vector<std::string_view>& id_names, const StageRow& stage_row,
+                                  size_t& mark) {
+  auto fd = open_regular_file(path);
+  if (!fd.ok()) return refuse("open parquet file " + path + ": " + fd.error());
+  auto file = arrow::io::ReadableFile::Open(*fd);  // owns the descriptor from here
   if (!file.ok()) return refuse("open parquet file " + path + ": " + file.status().message());
   parquet::arrow::FileReaderBuilder builder;
   if (auto st = builder.Open(*file); !st.ok()) return refuse("open parquet reader: " + st.message());
@@ -137,8 +144,19 @@ StorageResult<uint64_t> load(WriterSession& session, const std::string& path, ui
     if (commit_every != 0 && since_commit >= commit_every) {
       VELKOR_TRY(session.commit_batch());
       since_commit = 0;
+      mark = 0;
     }
   }
+  return loaded;
+}
+
+// A failed load takes back every entry it staged since its last commit;
+// entries staged before the load stay pending, its commits stay committed.
+StorageResult<uint64_t> load(WriterSession& session, const std::string& path, uint64_t commit_every,
+                             const std::vector<std::string_view>& id_names, const StageRow& stage_row) {
+  size_t mark = session.pending_length();
+  auto loaded = load_rows(session, path, commit_every, id_names, stage_row, mark);
+  if (!loaded.ok()) session.rollback_to(mark);
   return loaded;
 }
 
@@ -206,6 +224,7 @@ StorageResult<uint64_t> load_nodes(WriterSession& session, std::string_view labe
 
 StorageResult<uint64_t> load_edges(WriterSession& session, std::string_view edge_type, const std::string& path,
                                    uint64_t commit_every) {
+  VELKOR_TRY(core::check_edge_type_name(edge_type));  // refused before the file is read
   return load(session, path, commit_every, {"src", "dst"},
               [&](const arrow::RecordBatch& batch, const std::vector<int>& ids, int64_t row,
                   core::PropertyMap props) -> StorageResult<void> {

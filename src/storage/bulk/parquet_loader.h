@@ -20,12 +20,19 @@
 // (0: never) have accumulated. Rows staged since the last commit stay
 // pending. The result is the number of rows staged by the call.
 //
+// Only a regular file is opened (after following links); a FIFO, device or
+// directory is refused before anything is read. An edge type must pass the
+// object naming rule (core/object_name_rule.h).
+//
 // Errors: Invariant with the messages of the loading rules ("open parquet
 // file {}: {}", "parquet schema is missing required '{}' column", "row {}:
 // 'node_id' is null; null ids are not allowed", "column '{}': unsupported
 // Arrow type {}", ...), where Arrow's own texts and type names are those of
-// Arrow C++; errors of staging and commit as those report them. Rows staged
-// before a failure stay pending; earlier commits stay committed.
+// Arrow C++; errors of staging and commit as those report them; Core
+// InvalidId for an edge type that breaks the naming rule. A failed load
+// leaves nothing of itself pending: the entries it staged since its last
+// commit are rolled back (WriterSession::rollback_to), entries staged
+// before the call stay pending, and batches it committed stay committed.
 //
 // Thread safety: runs on the caller's thread with exclusive use of the
 // session.

@@ -3,6 +3,7 @@
 #include <arrow/api.h>
 #include <arrow/io/file.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <parquet/arrow/writer.h>
 
 #include <filesystem>
@@ -171,6 +172,11 @@ TEST_F(ParquetLoaderTest, RefusesBadInputsWithTheirMessages) {
                                                                              {std::optional<int64_t>(5)})}})),
             p + "column 't': unsupported Arrow type timestamp[ms]");
   EXPECT_EQ(load_error("/nonexistent/x.parquet").rfind(p + "open parquet file /nonexistent/x.parquet: ", 0), 0u);
+  // Only regular files are opened: a FIFO would wait for a writer for ever.
+  const std::string fifo = (dir_ / "pipe").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(load_error(fifo), p + "open parquet file " + fifo + ": is a FIFO, not a regular file");
+  EXPECT_EQ(load_error(dir_.string()), p + "open parquet file " + dir_.string() + ": is a directory, not a regular file");
 }
 
 TEST_F(ParquetLoaderTest, UnsupportedColumnFailsOnlyAtItsFirstValue) {
@@ -183,7 +189,7 @@ TEST_F(ParquetLoaderTest, UnsupportedColumnFailsOnlyAtItsFirstValue) {
   auto failed = parquet_loader::load_nodes(*session_, "L", one_value, 0);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "invariant violation: column 'big': unsupported Arrow type uint64");
-  EXPECT_EQ(session_->pending().size(), 5u);  // rows 0 to 4 stay staged
+  EXPECT_EQ(session_->pending().size(), 0u);  // rows 0 to 4 were taken back
 }
 
 TEST_F(ParquetLoaderTest, EdgesNeedBothEndpointsAndCountRowsPerBatch) {
@@ -192,13 +198,26 @@ TEST_F(ParquetLoaderTest, EdgesNeedBothEndpointsAndCountRowsPerBatch) {
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "invariant violation: row 2: edge 'src'/'dst' endpoints must be non-null");
   EXPECT_EQ(session_->memtable().size(), 10u);  // the first batch was committed
-  EXPECT_EQ(session_->pending().size(), 2u);
-  const MemKey& key = session_->pending().staged()[0].key;
-  EXPECT_TRUE(key.is_edge());
-  EXPECT_EQ(key.edge_type, "R");
-  auto record = core::decode_edge_json(session_->pending().staged()[0].value.record()).value();
-  EXPECT_EQ(record.properties.count("node_id"), 1u);  // an ordinary property in an edge file
-  EXPECT_EQ(record.schema_version, 1u);
+  EXPECT_EQ(session_->pending().size(), 0u);    // rows 0 and 1 of the failing batch were taken back
+  session_->memtable().map().for_each([](const MemKey& key, const MemEntry& entry) {
+    EXPECT_TRUE(key.is_edge());
+    EXPECT_EQ(key.edge_type, "R");
+    auto record = core::decode_edge_json(entry.value.record()).value();
+    EXPECT_EQ(record.properties.count("node_id"), 1u);  // an ordinary property in an edge file
+    EXPECT_EQ(record.schema_version, 1u);
+  });
+}
+
+TEST_F(ParquetLoaderTest, AFailedLoadKeepsWhatWasStagedBeforeIt) {
+  ASSERT_TRUE(session_->stage_node_upsert("Before", core::NodeId::new_v7(), {}).ok());
+  std::string path = write({{"src", ids(20)}, {"dst", ids(20, 12)}});
+  for (uint64_t commit_every : {0u, 100u}) {
+    auto failed = parquet_loader::load_edges(*session_, "R", path, commit_every);
+    ASSERT_FALSE(failed.ok());
+    ASSERT_EQ(session_->pending().size(), 1u) << commit_every;
+    EXPECT_TRUE(session_->pending().staged()[0].key.is_node());
+  }
+  EXPECT_TRUE(session_->memtable().empty());
 }
 
 }  // namespace

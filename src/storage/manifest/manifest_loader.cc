@@ -12,16 +12,79 @@ uint64_t saturating_next(uint64_t n) { return n == std::numeric_limits<uint64_t>
 
 bool exists(const NamespaceStore& ns, const ObjectPath& path) { return ns.store->head(path).ok(); }
 
-// When the listing names no pointer: p0, else the version the hint names
-// (when its pointer exists). Failures here only leave the version unknown.
-std::optional<uint64_t> fallback_version(const NamespaceStore& ns) {
-  if (exists(ns, manifest_pointer_path(ns.location, 0))) return 0;
+// The pointer manifest/current.json holds; nullopt when it is absent or
+// unreadable (the hint only ever helps, so its failures are dropped).
+std::optional<ManifestPointer> hinted_pointer(const NamespaceStore& ns) {
   auto hint = ns.store->get(current_manifest_path(ns.location));
   if (!hint.ok()) return std::nullopt;
   auto pointer = decode_manifest_pointer(hint->bytes);
   if (!pointer.ok()) return std::nullopt;
-  if (exists(ns, manifest_pointer_path(ns.location, pointer->version))) return pointer->version;
+  return std::move(pointer).value();
+}
+
+std::optional<uint64_t> hinted_version(const NamespaceStore& ns) {
+  std::optional<ManifestPointer> hinted = hinted_pointer(ns);
+  if (!hinted) return std::nullopt;
+  return hinted->version;
+}
+
+// Whether the body the hint names is in the store and is of the hint's
+// version: the evidence that the hinted version was really published (a
+// damaged hint names no such body).
+bool hinted_body_exists(const NamespaceStore& ns, const ManifestPointer& hinted) {
+  const ObjectPath body_path = object_path_from_text(hinted.manifest_path);
+  const ObjectPath root = namespace_root(ns.location);
+  if (!body_path.has_prefix(root) || body_path == root) return false;
+  auto body = ns.store->get(body_path);
+  if (!body.ok()) return false;
+  auto manifest = decode_manifest(body->bytes);
+  return manifest.ok() && manifest->version == hinted.version;
+}
+
+// When the listing names no pointer: p0, else the version the hint names
+// (when its pointer exists). Failures here only leave the version unknown.
+std::optional<uint64_t> fallback_version(const NamespaceStore& ns) {
+  if (exists(ns, manifest_pointer_path(ns.location, 0))) return 0;
+  std::optional<uint64_t> hinted = hinted_version(ns);
+  if (hinted && exists(ns, manifest_pointer_path(ns.location, *hinted))) return hinted;
   return std::nullopt;
+}
+
+// Probes pN+1, pN+2, ... for pointers a listing missed; returns the newest.
+StorageResult<uint64_t> probe_forward(const NamespaceStore& ns, uint64_t newest) {
+  for (uint64_t found = 0;; ++found) {
+    if (found == kPointerProbeLimit) return core::Err(StorageError::pointer_resolve_stale());
+    const uint64_t next = saturating_next(newest);
+    auto head = ns.store->head(manifest_pointer_path(ns.location, next));
+    if (!head.ok()) {
+      if (head.error().is_not_found()) return newest;
+      return core::Err(std::move(head).error());
+    }
+    newest = next;
+  }
+}
+
+// The hint is written only after its pointer, and pointers are never
+// deleted: a hint naming a version above every pointer found, whose body is
+// in the store, means the newer pointers were lost. Loading the older
+// version would silently undo acknowledged commits, and a writer would then
+// publish over them, so the load fails instead. A hinted pointer that
+// exists after all (a listing and probe that raced a publication) just
+// moves the newest version up; a hint whose body is not there is itself
+// damaged and is passed over, as any unreadable hint.
+StorageResult<uint64_t> check_against_hint(const NamespaceStore& ns, uint64_t newest) {
+  std::optional<ManifestPointer> hinted = hinted_pointer(ns);
+  if (!hinted || hinted->version <= newest) return newest;
+  const ObjectPath pointer_path = manifest_pointer_path(ns.location, hinted->version);
+  auto head = ns.store->head(pointer_path);
+  if (head.ok()) return probe_forward(ns, hinted->version);
+  if (!head.error().is_not_found()) return core::Err(std::move(head).error());
+  if (!hinted_body_exists(ns, *hinted)) return newest;
+  return core::Err(StorageError::corrupted(
+      manifest_pointer_path(ns.location, newest + 1).text(),
+      "manifest pointer missing: manifest/current.json names version " + std::to_string(hinted->version) +
+          " but the newest pointer found is version " + std::to_string(newest) + " (" + pointer_path.text() +
+          " is missing); refusing to open an older version over acknowledged commits"));
 }
 
 }  // namespace
@@ -51,18 +114,8 @@ StorageResult<LoadedManifest> load_manifest(const NamespaceStore& ns) {
 
   if (newest) {
     // Listings may lag behind writes: probe for pointers published since.
-    uint64_t found = 0;
-    for (;;) {
-      if (found == kPointerProbeLimit) return core::Err(StorageError::pointer_resolve_stale());
-      const uint64_t next = saturating_next(*newest);
-      auto head = ns.store->head(manifest_pointer_path(location, next));
-      if (!head.ok()) {
-        if (head.error().is_not_found()) break;
-        return core::Err(std::move(head).error());
-      }
-      newest = next;
-      ++found;
-    }
+    VELKOR_ASSIGN_OR_RETURN(newest, probe_forward(ns, *newest));
+    VELKOR_ASSIGN_OR_RETURN(newest, check_against_hint(ns, *newest));
   }
 
   const ObjectPath source =

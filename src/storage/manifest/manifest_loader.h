@@ -9,6 +9,12 @@
 // pointer does it look at p0 and then at the hint manifest/current.json.
 // The body is read from the path the pointer records.
 //
+// The hint is written only after its pointer, so a hint naming a version
+// above the newest pointer found (whose pointer does not exist either, but
+// whose body does) means pointers were lost: the load fails as Corrupted
+// rather than return an older version, over which the next writer claim
+// would publish. A hint whose body is missing is damaged and passed over.
+//
 // Errors (StorageError):
 //   ObjectStore  a listing, probe or read failed; an empty namespace shows
 //                as the not-found kind of the final read of current.json;
@@ -17,7 +23,9 @@
 //   Corrupted    the body's version differs from the pointer's; the body
 //                a pointer names is missing (never mistaken for an empty
 //                namespace); the pointer names a body outside the
-//                namespace root.
+//                namespace root; manifest/current.json names a version
+//                whose pointer is missing (the path is the first missing
+//                pointer, the detail starts "manifest pointer missing").
 //
 // Reads only; takes no lock. Thread safety: safe from any thread.
 #pragma once

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -96,11 +97,51 @@ TEST_F(ManifestProtocol, LoadProbesPastAStaleListing) {
   store_->hide_from_list = [](const ObjectPath& p) { return named(p, "p0000000000000006"); };
   EXPECT_EQ(load().manifest.version, 6u);
 
-  // Nothing listed: p0 is probed from; the hint is not read.
+  // Nothing listed: p0 is probed from; the hint is read once, after the
+  // probe, only to check that no newer pointer was lost.
   store_->hide_from_list = is_pointer;
   store_->clear_log();
   EXPECT_EQ(load().manifest.version, 6u);
-  for (const std::string& g : store_->gets()) EXPECT_EQ(g.find("current.json"), std::string::npos) << g;
+  const std::vector<std::string> gets = store_->gets();
+  EXPECT_EQ(std::count_if(gets.begin(), gets.end(),
+                          [](const std::string& g) { return g.find("current.json") != std::string::npos; }),
+            1);
+}
+
+TEST_F(ManifestProtocol, AHintAboveEveryPointerFoundMeansALostPointer) {
+  WriterIdentity writer{core::NodeId::new_v7(), 0};
+  commit_n(bootstrap(), writer, 6);
+  const std::string lost =
+      "corrupted artefact at tenants/acme/manifest/pointer/p0000000000000006.json: manifest pointer missing: "
+      "manifest/current.json names version 6 but the newest pointer found is version 5 "
+      "(tenants/acme/manifest/pointer/p0000000000000006.json is missing); refusing to open an older version over "
+      "acknowledged commits";
+  // The newest pointer is gone; its body and the hint remain.
+  ASSERT_TRUE(memory_->delete_object(manifest_pointer_path(location_, 6)).ok());
+  auto r = load_manifest(ns_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), lost);
+  // A writer claim publishes nothing over it.
+  store_->clear_log();
+  auto claim = claim_writer(ns_);
+  ASSERT_FALSE(claim.ok());
+  EXPECT_EQ(claim.error().message(), lost);
+  EXPECT_TRUE(store_->puts().empty());
+
+  // Pointers 4 and 5 lost as well: the first missing one is named.
+  ASSERT_TRUE(memory_->delete_object(manifest_pointer_path(location_, 5)).ok());
+  ASSERT_TRUE(memory_->delete_object(manifest_pointer_path(location_, 4)).ok());
+  EXPECT_NE(load_manifest(ns_).error().message().find("pointer/p0000000000000004.json: manifest pointer missing: "
+                                                      "manifest/current.json names version 6 but the newest "
+                                                      "pointer found is version 3"),
+            std::string::npos);
+
+  // A damaged hint (its version raised, no such body) is passed over like
+  // any unreadable hint.
+  ASSERT_TRUE(memory_->put(current_manifest_path(location_),
+                           R"({"version":9,"epoch":0,"manifest_path":"tenants/acme/manifest/v0000000000000009.json"})")
+                  .ok());
+  EXPECT_EQ(load().manifest.version, 3u);
 }
 
 TEST_F(ManifestProtocol, LoadFallsBackToTheHintWhenNoPointerIsListed) {
@@ -114,12 +155,11 @@ TEST_F(ManifestProtocol, LoadFallsBackToTheHintWhenNoPointerIsListed) {
   ASSERT_TRUE(memory_->delete_object(manifest_pointer_path(location_, 9)).ok());
   EXPECT_EQ(load().manifest, l.manifest);
 
-  // Listing names a pointer: the hint is never read, whatever it holds.
+  // Listing names a pointer: the hint is never the source, and a hint that
+  // does not read is passed over.
   store_->hide_from_list = nullptr;
   ASSERT_TRUE(memory_->put(current_manifest_path(location_), "garbage").ok());
-  store_->clear_log();
   EXPECT_EQ(load().manifest.version, 8u);
-  for (const std::string& g : store_->gets()) EXPECT_EQ(g.find("current.json"), std::string::npos) << g;
 }
 
 TEST_F(ManifestProtocol, LoadFailures) {

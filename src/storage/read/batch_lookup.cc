@@ -9,6 +9,7 @@
 #include "core/profile.h"
 #include "storage/read/node_batch_columns.h"
 #include "storage/read/snapshot.h"
+#include "storage/sst/table_validation.h"
 
 namespace velkor::storage {
 namespace {
@@ -92,7 +93,7 @@ StorageResult<std::vector<std::optional<NodeRecord>>> Snapshot::batch_lookup_nod
     bool wanted = false;
     for (const core::NodeId& id : pending) wanted = wanted || in_range(table, id);
     if (!wanted) continue;
-    VELKOR_ASSIGN_OR_RETURN(std::shared_ptr<const DecodedNodeTable> decoded, decoded_table(table));
+    VELKOR_ASSIGN_OR_RETURN(std::shared_ptr<const DecodedNodeTable> decoded, in_node_table(table.path, decoded_table(table)));
     for (const auto& batch : decoded->batches) {
       VELKOR_ASSIGN_OR_RETURN(NodeBatchColumns columns, node_batch_columns(*batch, true));
       for (int64_t row = 0; row < batch->num_rows(); ++row) {

@@ -12,6 +12,7 @@
 #include "storage/read/pruned_row_versions.h"
 #include "storage/read/read_deadline.h"
 #include "storage/read/snapshot.h"
+#include "storage/sst/table_validation.h"
 
 namespace velkor::storage {
 namespace {
@@ -90,7 +91,8 @@ StorageResult<std::vector<NodeRecord>> Snapshot::scan_nodes(std::optional<std::s
   }));
 
   for (size_t position : all_node_sst_positions()) {
-    VELKOR_TRY(scan_table_rows(ssts()[position], projection, predicates, versions));
+    const SstDescriptor& table = ssts()[position];
+    VELKOR_TRY(in_node_table(table.path, scan_table_rows(table, projection, predicates, versions)));
   }
 
   std::vector<NodeRecord> out;

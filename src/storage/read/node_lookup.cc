@@ -10,6 +10,7 @@
 #include "storage/read/written_label_def.h"
 #include "storage/sst/node_sst_schema.h"
 #include "storage/sst/node_table_range_reader.h"
+#include "storage/sst/table_validation.h"
 
 namespace velkor::storage {
 namespace {
@@ -33,8 +34,11 @@ StorageResult<core::LabelDef> Snapshot::table_label_def(const SstDescriptor& tab
   if (sst_cache_) {
     if (auto memo = sst_cache_->written_label_memo.get(path)) return *memo;
   }
-  VELKOR_ASSIGN_OR_RETURN(auto file_schema, node_table_arrow_schema(bytes));
+  // Checked once per object: the memo below holds only checked tables.
+  VELKOR_ASSIGN_OR_RETURN(auto metadata, node_table_metadata(table.path, bytes));
+  VELKOR_ASSIGN_OR_RETURN(auto file_schema, node_table_arrow_schema(*metadata));
   VELKOR_ASSIGN_OR_RETURN(core::LabelDef def, written_label_def(*file_schema, label_def_or_empty(schema(), table.scope)));
+  VELKOR_TRY(check_node_table(table.path, table, bytes->size(), *metadata, *file_schema, def.properties));
   if (sst_cache_) sst_cache_->written_label_memo.insert(path, std::make_shared<const core::LabelDef>(def));
   return def;
 }
@@ -78,6 +82,7 @@ StorageResult<std::optional<std::pair<uint64_t, std::optional<NodeRecord>>>> Sna
   }
   VELKOR_ASSIGN_OR_RETURN(auto file_schema, node_table_arrow_schema(*metadata));
   VELKOR_ASSIGN_OR_RETURN(core::LabelDef def, written_label_def(*file_schema, label_def_or_empty(schema(), table.scope)));
+  if (!memo) VELKOR_TRY(check_node_table(table.path, table, table.size_bytes, *metadata, *file_schema, def.properties));
   int expected = node_sst_schema(def.properties)->num_fields();
   if (file_schema->num_fields() != expected) {
     return core::Err(StorageError::corrupted(path, "node SST has " + std::to_string(file_schema->num_fields()) +
@@ -133,7 +138,7 @@ StorageResult<std::optional<NodeRecord>> Snapshot::lookup_node_as(std::optional<
       const SstDescriptor& table = ssts()[position];
       VELKOR_ASSIGN_OR_RETURN(bool may_hold, probe_sst_bloom(table, id));
       if (!may_hold) continue;
-      VELKOR_ASSIGN_OR_RETURN(TableVersion version, lookup_in_table(table, id));
+      VELKOR_ASSIGN_OR_RETURN(TableVersion version, in_node_table(table.path, lookup_in_table(table, id)));
       if (version && (!best || version->first > best->first)) best = std::move(version);
     }
   }

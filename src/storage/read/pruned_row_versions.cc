@@ -9,6 +9,7 @@
 #include "storage/sst/arrow_bytes.h"
 #include "storage/sst/node_sst_schema.h"
 #include "storage/sst/row_group_selection.h"
+#include "storage/sst/table_validation.h"
 
 namespace velkor::storage {
 namespace {
@@ -24,7 +25,7 @@ StorageResult<std::vector<std::pair<core::NodeId, uint64_t>>> pruned_row_version
     std::span<const PropertyPredicate> predicates) {
   std::vector<std::pair<core::NodeId, uint64_t>> out;
   try {
-    auto file = parquet::ParquetFileReader::Open(bytes_reader(table));
+    auto file = parquet::ParquetFileReader::Open(bytes_reader(table), node_table_reader_properties());
     std::shared_ptr<parquet::FileMetaData> metadata = file->metadata();
     std::vector<int> kept = select_row_groups(*metadata, properties, predicates);
     std::vector<int> pruned;
@@ -42,13 +43,13 @@ StorageResult<std::vector<std::pair<core::NodeId, uint64_t>>> pruned_row_version
     if (lsn_leaf < 0) return core::Err(StorageError::invariant("lsn column missing"));
     std::unique_ptr<parquet::arrow::FileReader> reader;
     arrow::Status st = parquet::arrow::FileReader::Make(arrow::default_memory_pool(), std::move(file), &reader);
-    if (!st.ok()) return read_failure(st.message());
+    if (!st.ok()) return read_failure(library_text(st.message()));
     auto batches = reader->GetRecordBatchReader(pruned, std::vector<int>{id_leaf, lsn_leaf});
-    if (!batches.ok()) return read_failure(batches.status().message());
+    if (!batches.ok()) return read_failure(library_text(batches.status().message()));
     for (;;) {
       std::shared_ptr<arrow::RecordBatch> batch;
       st = (*batches)->ReadNext(&batch);
-      if (!st.ok()) return read_failure(st.message());
+      if (!st.ok()) return read_failure(library_text(st.message()));
       if (!batch) break;
       auto ids = batch_column(*batch, kNodeIdColumn);
       auto lsns = batch_column(*batch, kLsnColumn);
@@ -68,7 +69,7 @@ StorageResult<std::vector<std::pair<core::NodeId, uint64_t>>> pruned_row_version
       }
     }
   } catch (const std::exception& e) {
-    return read_failure(e.what());
+    return read_failure(library_text(e.what()));
   }
   return out;
 }

@@ -8,6 +8,7 @@
 
 #include "storage/sst/arrow_bytes.h"
 #include "storage/sst/node_sst_schema.h"
+#include "storage/sst/table_validation.h"
 
 namespace velkor::storage {
 namespace {
@@ -89,10 +90,10 @@ StorageResult<core::LabelDef> written_label_def(const arrow::Schema& file_schema
 
 StorageResult<std::shared_ptr<arrow::Schema>> node_table_arrow_schema(const SharedBytes& bytes) {
   try {
-    auto file = parquet::ParquetFileReader::Open(bytes_reader(bytes));
+    auto file = parquet::ParquetFileReader::Open(bytes_reader(bytes), node_table_reader_properties());
     return node_table_arrow_schema(*file->metadata());
   } catch (const std::exception& e) {
-    return core::Err(StorageError::invariant(std::string("parquet open: ") + e.what()));
+    return core::Err(StorageError::invariant(std::string("parquet open: ") + library_text(e.what())));
   }
 }
 
@@ -103,9 +104,9 @@ StorageResult<std::shared_ptr<arrow::Schema>> node_table_arrow_schema(const parq
     st = parquet::arrow::FromParquetSchema(metadata.schema(), parquet::ArrowReaderProperties(),
                                            metadata.key_value_metadata(), &schema);
   } catch (const std::exception& e) {
-    return core::Err(StorageError::invariant(std::string("parquet open: ") + e.what()));
+    return core::Err(StorageError::invariant(std::string("parquet open: ") + library_text(e.what())));
   }
-  if (!st.ok()) return core::Err(StorageError::invariant("parquet open: " + st.message()));
+  if (!st.ok()) return core::Err(StorageError::invariant("parquet open: " + library_text(st.message())));
   return schema;
 }
 

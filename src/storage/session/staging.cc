@@ -1,6 +1,7 @@
 // Staging operations of WriterSession (declared in writer_session.h).
 #include <algorithm>
 
+#include "core/object_name_rule.h"
 #include "core/write_record.h"
 #include "storage/session/writer_session.h"
 
@@ -47,6 +48,7 @@ StorageResult<uint64_t> WriterSession::stage_node_tombstone(const core::NodeId& 
 
 StorageResult<uint64_t> WriterSession::stage_edge_upsert(std::string_view edge_type, const core::NodeId& src,
                                                          const core::NodeId& dst, WriteInput input) {
+  VELKOR_TRY(core::check_edge_type_name(edge_type));
   VELKOR_ASSIGN_OR_RETURN(uint64_t lsn, take_lsn());
   core::EdgeWriteRecord record{std::move(input.properties), input.schema_version};
   VELKOR_ASSIGN_OR_RETURN(std::string json, core::encode_edge_json(record));
@@ -57,6 +59,7 @@ StorageResult<uint64_t> WriterSession::stage_edge_upsert(std::string_view edge_t
 
 StorageResult<uint64_t> WriterSession::stage_edge_tombstone(std::string_view edge_type, const core::NodeId& src,
                                                             const core::NodeId& dst) {
+  VELKOR_TRY(core::check_edge_type_name(edge_type));
   VELKOR_ASSIGN_OR_RETURN(uint64_t lsn, take_lsn());
   VELKOR_TRY(stage_wal_entry(MemKey::edge(std::string(edge_type), src, dst), MemValue::tombstone(), lsn));
   return lsn;

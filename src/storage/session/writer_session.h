@@ -119,10 +119,19 @@ class WriterSession {
                                             const core::NodeId& dst, WriteInput input);
   StorageResult<uint64_t> stage_edge_tombstone(std::string_view edge_type, const core::NodeId& src,
                                                const core::NodeId& dst);
-  // The pending batch's length; rollback_pending(n) drops every entry
-  // staged after the first n (a failed statement discards only its own).
+  // Edge writes first check the edge type against the object naming rule
+  // (core/object_name_rule.h): a Core InvalidId error, nothing staged.
+
+  // The pending batch's length, and the undo of everything staged since:
+  //   size_t mark = session.pending_length();
+  //   if (!run_statement(session).ok()) session.rollback_to(mark);
+  // rollback_to drops every entry staged after the first `length` (none
+  // when `length` >= pending_length()), so a failed statement or bulk load
+  // discards only its own entries. A commit empties the batch and so
+  // invalidates every mark: a caller that commits takes a fresh mark (0)
+  // after it. Labels interned meanwhile stay in the dictionary, unused.
   size_t pending_length() const { return batch_.size(); }
-  void rollback_pending(size_t length) { batch_.truncate(length); }
+  void rollback_to(size_t length) { batch_.truncate(length); }
   void discard_pending() { batch_.clear(); }
 
   // ---- Commit. Nothing when the batch is empty. Errors:

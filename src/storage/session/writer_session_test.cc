@@ -107,7 +107,7 @@ TEST_F(WriterSessionTest, RollbackDropsOnlyEntriesStagedAfterTheMark) {
   size_t mark = s->pending_length();
   ASSERT_TRUE(s->stage_node_upsert("A", id_of(2), props(2)).ok());
   ASSERT_TRUE(s->stage_node_tombstone(id_of(1)).ok());
-  s->rollback_pending(mark);
+  s->rollback_to(mark);
   ASSERT_EQ(s->pending().size(), 1u);
   ASSERT_EQ(s->pending().wal().size(), 1u);
   EXPECT_EQ(*s->stage_node_upsert("A", id_of(3), props(3)), 4u);  // LSNs are not reused

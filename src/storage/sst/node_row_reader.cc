@@ -10,8 +10,11 @@
 #include <arrow/api.h>
 #include <parquet/arrow/schema.h>
 #include <parquet/column_reader.h>
+#include <parquet/exception.h>
 #include <parquet/file_reader.h>
+#include <parquet/metadata.h>
 #include <parquet/page_index.h>
+#include <parquet/statistics.h>
 
 namespace velkor::storage {
 namespace {
@@ -22,11 +25,20 @@ using ArrayOrNone = std::optional<std::shared_ptr<arrow::Array>>;
 constexpr int64_t kLevelChunk = 1024;
 
 // Where a column holds the row: the ordinal of the data page to decode
-// (absent: decode from the first page on) and the rows before it there.
+// (absent: decode from the first page on) and the rows before it there;
+// with a page, where the offset index says it starts and how many rows it
+// holds.
 struct PagePlan {
   std::optional<int> page;
   int64_t rows_before = 0;
+  int64_t first_row = 0;
+  int64_t page_rows = 0;
 };
+
+// The row count of page `p` by the offset index.
+int64_t rows_of_page(const std::vector<parquet::PageLocation>& pages, size_t p, int64_t group_rows) {
+  return (p + 1 < pages.size() ? pages[p + 1].first_row_index : group_rows) - pages[p].first_row_index;
+}
 
 std::optional<PagePlan> plan_page(parquet::ParquetFileReader& file, int group, int column,
                                   int64_t row) {
@@ -40,17 +52,35 @@ std::optional<PagePlan> plan_page(parquet::ParquetFileReader& file, int group, i
                                 [](int64_t r, const parquet::PageLocation& p) { return r < p.first_row_index; });
   if (after == pages.begin()) return std::nullopt;
   const parquet::PageLocation& page = *(after - 1);
-  return PagePlan{static_cast<int>(after - 1 - pages.begin()), row - page.first_row_index};
+  size_t ordinal = static_cast<size_t>(after - 1 - pages.begin());
+  return PagePlan{static_cast<int>(ordinal), row - page.first_row_index, page.first_row_index,
+                  rows_of_page(pages, ordinal, file.metadata()->RowGroup(group)->num_rows())};
 }
 
 // A column reader that decompresses only the planned data page; the
-// dictionary page, when there is one, is always read.
+// dictionary page, when there is one, is always read. The offset index is
+// not covered by page checksums, so where the page headers give row counts
+// (data page v2) the planned page must start and end where the index says;
+// otherwise the read throws, and the caller reads the row group whole.
 std::shared_ptr<parquet::ColumnReader> open_column(parquet::ParquetFileReader& file, int group,
                                                    int column, const PagePlan& plan) {
   std::unique_ptr<parquet::PageReader> pager = file.RowGroup(group)->GetColumnPageReader(column);
   if (plan.page) {
-    pager->set_data_page_filter(
-        [seen = 0, keep = *plan.page](const parquet::DataPageStats&) mutable { return seen++ != keep; });
+    pager->set_data_page_filter([seen = 0, keep = *plan.page, rows = int64_t{0}, counted = true,
+                                 plan](const parquet::DataPageStats& stats) mutable {
+      if (seen++ != keep) {
+        counted = counted && stats.num_rows.has_value();
+        if (stats.num_rows) rows += *stats.num_rows;
+        return true;
+      }
+      if (counted && stats.num_rows && (rows != plan.first_row || *stats.num_rows != plan.page_rows)) {
+        throw parquet::ParquetException("page " + std::to_string(keep) + " holds rows " + std::to_string(rows) +
+                                        " to " + std::to_string(rows + *stats.num_rows) +
+                                        " by its headers, the offset index says " + std::to_string(plan.first_row) +
+                                        " to " + std::to_string(plan.first_row + plan.page_rows));
+      }
+      return false;
+    });
   }
   return parquet::ColumnReader::Make(file.metadata()->schema()->Column(column), std::move(pager));
 }
@@ -224,6 +254,45 @@ std::optional<int64_t> scan_page(parquet::ColumnReader& base, int64_t rows, cons
   return std::nullopt;
 }
 
+// The pages of the sorted id column to scan for `id`. The column index is
+// not covered by page checksums, so it is used only when it agrees with
+// itself and with the row group's statistics (checked against the table's
+// descriptor when the table was opened): no null pages, bounds ascending
+// and disjoint, the first minimum and last maximum those of the row group,
+// first rows ascending from 0 within the group. Then the pages whose bounds
+// admit the id are scanned; when none does, the two pages around the gap it
+// falls in are, since a damaged bound could have narrowed either of them.
+// nullopt: the index is unusable.
+std::optional<std::vector<size_t>> candidate_pages(parquet::ParquetFileReader& file, int group, int column,
+                                                   const std::vector<parquet::PageLocation>& pages,
+                                                   const std::vector<std::string>& mins,
+                                                   const std::vector<std::string>& maxes,
+                                                   const std::vector<bool>& nulls, int64_t group_rows,
+                                                   const std::array<uint8_t, 16>& id) {
+  auto stats = file.metadata()->RowGroup(group)->ColumnChunk(column)->statistics();
+  if (!stats || !stats->HasMinMax() || pages.empty() || pages[0].first_row_index != 0) return std::nullopt;
+  if (mins.front() != stats->EncodeMin() || maxes.back() != stats->EncodeMax()) return std::nullopt;
+  for (size_t p = 0; p < pages.size(); ++p) {
+    if (nulls[p] || mins[p].size() != 16 || maxes[p].size() != 16 || mins[p] > maxes[p]) return std::nullopt;
+    if (p > 0 && (maxes[p - 1] >= mins[p] || pages[p - 1].first_row_index >= pages[p].first_row_index)) {
+      return std::nullopt;
+    }
+  }
+  if (pages.back().first_row_index >= group_rows) return std::nullopt;
+  std::vector<size_t> out;
+  size_t below = pages.size();  // the last page whose minimum is at most the id
+  for (size_t p = 0; p < pages.size(); ++p) {
+    if (compare_to_bound(id, mins[p]) < 0) continue;
+    below = p;
+    if (compare_to_bound(id, maxes[p]) <= 0) out.push_back(p);
+  }
+  if (out.empty() && below < pages.size()) {
+    out.push_back(below);
+    if (below + 1 < pages.size()) out.push_back(below + 1);
+  }
+  return out;
+}
+
 }  // namespace
 
 IdSearch find_id_in_pages(parquet::ParquetFileReader& file, int group, int column,
@@ -248,11 +317,13 @@ IdSearch find_id_in_pages(parquet::ParquetFileReader& file, int group, int colum
       return IdSearch::kUnavailable;
     }
     int64_t group_rows = file.metadata()->RowGroup(group)->num_rows();
-    for (size_t p = 0; p < pages.size(); ++p) {
-      if (nulls[p] || compare_to_bound(id, mins[p]) < 0 || compare_to_bound(id, maxes[p]) > 0) continue;
-      int64_t end = p + 1 < pages.size() ? pages[p + 1].first_row_index : group_rows;
-      auto reader = open_column(file, group, column, PagePlan{static_cast<int>(p), 0});
-      std::optional<int64_t> found = scan_page(*reader, end - pages[p].first_row_index, id);
+    std::optional<std::vector<size_t>> candidates = candidate_pages(file, group, column, pages, mins, maxes, nulls,
+                                                                    group_rows, id);
+    if (!candidates) return IdSearch::kUnavailable;
+    for (size_t p : *candidates) {
+      int64_t rows = rows_of_page(pages, p, group_rows);
+      auto reader = open_column(file, group, column, PagePlan{static_cast<int>(p), 0, pages[p].first_row_index, rows});
+      std::optional<int64_t> found = scan_page(*reader, rows, id);
       if (!found) continue;
       auto scalar = arrow::MakeScalar(type, arrow::Buffer::FromString(std::string(id.begin(), id.end())));
       if (!scalar.ok()) return IdSearch::kUnavailable;

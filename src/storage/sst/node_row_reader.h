@@ -10,11 +10,19 @@
 // file's Arrow schema, so the lookup decodes it exactly as it decodes a batch
 // read the ordinary way.
 //
+// The page index is not covered by page checksums, so it is trusted only as
+// far as it can be checked: the id search uses the column index only when
+// its bounds agree with each other and with the row group's statistics, and
+// scans both pages around a gap an id falls in; a planned page must start
+// and end at the rows the offset index gives, by the row counts of the data
+// page v2 headers before it.
+//
 // Errors: none are returned. Any failure (a damaged page, a column shape this
-// reader does not build, a missing offset index entry) gives nullopt, and the
-// caller then reads the row group the ordinary way, which reports the error
-// in its usual words. A damaged page that does not hold the row is never
-// decoded here, so it does not fail a lookup of another row.
+// reader does not build, a missing offset index entry, a page index that
+// disagrees) gives nullopt or kUnavailable, and the caller then reads the
+// row group the ordinary way, which reports the error in its usual words. A
+// damaged page that does not hold the row is never decoded here, so it does
+// not fail a lookup of another row.
 //
 // Thread safety: reads `file` through its own page readers; the same file
 // reader may serve concurrent calls only if its source allows concurrent

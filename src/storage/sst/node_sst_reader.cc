@@ -17,6 +17,7 @@
 #include "storage/sst/node_row_reader.h"
 #include "storage/sst/node_sst_schema.h"
 #include "storage/sst/row_group_selection.h"
+#include "storage/sst/table_validation.h"
 
 namespace velkor::storage {
 namespace {
@@ -28,14 +29,26 @@ core::Err<StorageError> invariant(std::string text) {
   return core::Err(StorageError::invariant(std::move(text)));
 }
 
+// Parquet C++ reports some damage by throwing from calls that look plain (a
+// row group or column index out of range, statistics that do not decode):
+// no exception leaves this reader.
+template <class F>
+auto guarded(const char* what, F&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    return invariant(std::string(what) + ": " + library_text(e.what()));
+  }
+}
+
 // Opens the Parquet file (footer only, page index not loaded).
 StorageResult<std::unique_ptr<parquet::ParquetFileReader>> open_parquet(
     const std::shared_ptr<arrow::io::RandomAccessFile>& file,
     const std::shared_ptr<parquet::FileMetaData>& metadata) {
   try {
-    return parquet::ParquetFileReader::Open(file, parquet::default_reader_properties(), metadata);
+    return parquet::ParquetFileReader::Open(file, node_table_reader_properties(), metadata);
   } catch (const std::exception& e) {
-    return invariant(std::string("parquet open: ") + e.what());
+    return invariant(std::string("parquet open: ") + library_text(e.what()));
   }
 }
 
@@ -46,9 +59,9 @@ StorageResult<std::unique_ptr<parquet::arrow::FileReader>> arrow_reader(
   try {
     st = parquet::arrow::FileReader::Make(arrow::default_memory_pool(), std::move(file), &reader);
   } catch (const std::exception& e) {
-    return invariant(std::string(what) + ": " + e.what());
+    return invariant(std::string(what) + ": " + library_text(e.what()));
   }
-  if (!st.ok()) return invariant(std::string(what) + ": " + st.message());
+  if (!st.ok()) return invariant(std::string(what) + ": " + library_text(st.message()));
   return reader;
 }
 
@@ -61,16 +74,16 @@ StorageResult<RecordBatches> read_batches(parquet::arrow::FileReader& reader,
   try {
     auto batches = columns ? reader.GetRecordBatchReader(row_groups, *columns)
                            : reader.GetRecordBatchReader(row_groups);
-    if (!batches.ok()) return invariant("parquet build: " + batches.status().message());
+    if (!batches.ok()) return invariant("parquet build: " + library_text(batches.status().message()));
     for (;;) {
       std::shared_ptr<arrow::RecordBatch> batch;
       arrow::Status st = (*batches)->ReadNext(&batch);
-      if (!st.ok()) return invariant("parquet read: " + st.message());
+      if (!st.ok()) return invariant("parquet read: " + library_text(st.message()));
       if (!batch) break;
       out.push_back(std::move(batch));
     }
   } catch (const std::exception& e) {
-    return invariant(std::string("parquet read: ") + e.what());
+    return invariant(std::string("parquet read: ") + library_text(e.what()));
   }
   return out;
 }
@@ -128,6 +141,25 @@ bool row_group_may_hold(const parquet::FileMetaData& metadata, int group, int co
   return compare(s->EncodeMin()) >= 0 && compare(s->EncodeMax()) <= 0;
 }
 
+// Row-group statistics are not covered by page checksums, and only the
+// first minimum and last maximum are tied to the descriptor's key range: a
+// damaged bound between them could narrow a group so that an id it holds
+// seems to fall between groups. So an id that no group admits, but that
+// lies inside the table's range, is looked for in the two groups around the
+// gap it falls in. Sorted ids leave such gaps as narrow as the gaps between
+// rows, so this costs little.
+std::vector<int> gap_groups(const parquet::FileMetaData& metadata, int column, const IdBytes& id) {
+  int below = -1;  // the last group whose minimum is at most the id
+  for (int g = 0; g < metadata.num_row_groups(); ++g) {
+    auto s = metadata.RowGroup(g)->ColumnChunk(column)->statistics();
+    if (!s || !s->HasMinMax()) return {};
+    std::string min = s->EncodeMin();
+    if (std::memcmp(id.data(), min.data(), std::min<size_t>(min.size(), 16)) >= 0) below = g;
+  }
+  if (below < 0 || below + 1 >= metadata.num_row_groups()) return {};
+  return {below, below + 1};
+}
+
 // Where the row of an id sits, found from the node_id column alone.
 struct RowPosition {
   int group = 0;
@@ -183,10 +215,10 @@ LocateOutcome locate_row(parquet::arrow::FileReader& reader, const std::vector<i
 // whole the dominant cost of a lookup. Whenever that narrow path cannot
 // answer (or `narrow` is false), the row groups are read whole, so errors
 // read as they always did.
-StorageResult<NodeRowState> find_node(std::unique_ptr<parquet::ParquetFileReader> file,
-                                      std::span<const core::PropertyDefRepr> properties,
-                                      const IdBytes& id, LabelNames dictionary,
-                                      std::string_view label_name, bool narrow) {
+StorageResult<NodeRowState> find_node_body(std::unique_ptr<parquet::ParquetFileReader> file,
+                                           std::span<const core::PropertyDefRepr> properties,
+                                           const IdBytes& id, LabelNames dictionary,
+                                           std::string_view label_name, bool narrow) {
   std::shared_ptr<parquet::FileMetaData> metadata = file->metadata();
   int column = find_leaf_column(*metadata, kNodeIdColumn);
   if (column < 0) return invariant("node_id column not in parquet schema");
@@ -194,6 +226,7 @@ StorageResult<NodeRowState> find_node(std::unique_ptr<parquet::ParquetFileReader
   for (int g = 0; g < metadata->num_row_groups(); ++g) {
     if (row_group_may_hold(*metadata, g, column, id)) groups.push_back(g);
   }
+  if (groups.empty()) groups = gap_groups(*metadata, column, id);
   if (groups.empty()) return NodeRowState(NodeRowAbsent{});
   VELKOR_ASSIGN_OR_RETURN(auto reader, arrow_reader(std::move(file), "parquet build"));
   RowPosition position;
@@ -209,6 +242,7 @@ StorageResult<NodeRowState> find_node(std::unique_ptr<parquet::ParquetFileReader
     }
   }
   VELKOR_ASSIGN_OR_RETURN(RecordBatches batches, read_batches(*reader, groups, std::nullopt));
+  VELKOR_TRY(check_decoded_ids(*metadata, groups, batches));
   return decode_node_row(batches, id, properties, dictionary, label_name);
 }
 
@@ -239,17 +273,37 @@ std::vector<int> projected_leaves(const parquet::FileMetaData& metadata,
   return leaves;
 }
 
-StorageResult<RecordBatches> decode_node_table(std::unique_ptr<parquet::ParquetFileReader> file,
-                                               std::span<const core::PropertyDefRepr> properties,
-                                               std::span<const PropertyPredicate> predicates,
-                                               const std::optional<std::vector<std::string>>& projection) {
+StorageResult<NodeRowState> find_node(std::unique_ptr<parquet::ParquetFileReader> file,
+                                      std::span<const core::PropertyDefRepr> properties,
+                                      const IdBytes& id, LabelNames dictionary,
+                                      std::string_view label_name, bool narrow) {
+  return guarded("parquet read", [&] {
+    return find_node_body(std::move(file), properties, id, dictionary, label_name, narrow);
+  });
+}
+
+StorageResult<RecordBatches> decode_node_table_body(std::unique_ptr<parquet::ParquetFileReader> file,
+                                                    std::span<const core::PropertyDefRepr> properties,
+                                                    std::span<const PropertyPredicate> predicates,
+                                                    const std::optional<std::vector<std::string>>& projection) {
   std::shared_ptr<parquet::FileMetaData> metadata = file->metadata();
   std::vector<int> groups = select_row_groups(*metadata, properties, predicates);
   if (groups.empty()) return RecordBatches{};
   std::optional<std::vector<int>> columns;
   if (projection) columns = projected_leaves(*metadata, properties, *projection);
   VELKOR_ASSIGN_OR_RETURN(auto reader, arrow_reader(std::move(file), "parquet build"));
-  return read_batches(*reader, groups, columns);
+  VELKOR_ASSIGN_OR_RETURN(RecordBatches batches, read_batches(*reader, groups, columns));
+  VELKOR_TRY(check_decoded_ids(*metadata, groups, batches));
+  return batches;
+}
+
+StorageResult<RecordBatches> decode_node_table(std::unique_ptr<parquet::ParquetFileReader> file,
+                                               std::span<const core::PropertyDefRepr> properties,
+                                               std::span<const PropertyPredicate> predicates,
+                                               const std::optional<std::vector<std::string>>& projection) {
+  return guarded("parquet read", [&] {
+    return decode_node_table_body(std::move(file), properties, predicates, projection);
+  });
 }
 
 std::shared_ptr<arrow::Array> column_named(const arrow::RecordBatch& batch, std::string_view name) {
@@ -267,7 +321,7 @@ StorageResult<NodeSstReader> open_node_sst(core::LabelDef label, SharedBytes byt
   VELKOR_ASSIGN_OR_RETURN(auto reader, arrow_reader(std::move(file), "parquet open"));
   std::shared_ptr<arrow::Schema> schema;
   arrow::Status st = reader->GetSchema(&schema);
-  if (!st.ok()) return invariant("parquet open: " + st.message());
+  if (!st.ok()) return invariant("parquet open: " + library_text(st.message()));
   std::shared_ptr<arrow::Schema> expected = node_sst_schema(label.properties);
   if (schema->num_fields() != expected->num_fields()) {
     return core::Err(StorageError::corrupted(

@@ -17,11 +17,14 @@
 // node_table_range_reader.h) instead of bytes held in memory.
 //
 // List columns are accepted with their child named "item" (our writer) or
-// "element" (the Parquet-compliant name other writers use).
+// "element" (the Parquet-compliant name other writers use). Every file is
+// opened with page checksum verification (table_validation.h): a page whose
+// CRC-32 does not match fails the read.
 //
 // Errors: invariant ("parquet open: {}", "parquet build: {}", "parquet read:
 // {}", the column texts in the .cc), corrupted {"<in-memory>", ...} from
-// open_node_sst, and the Json case for overflow and Json cells.
+// open_node_sst, and the Json case for overflow and Json cells. Parquet C++
+// exceptions never leave these functions; library texts are one line.
 //
 // Thread safety: NodeSstReader is immutable; every function may run
 // concurrently on one reader. Nothing is cached between calls.

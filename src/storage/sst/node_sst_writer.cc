@@ -44,6 +44,9 @@ std::shared_ptr<parquet::WriterProperties> writer_properties() {
       ->data_page_version(parquet::ParquetDataPageVersion::V2)
       ->version(parquet::ParquetVersion::PARQUET_2_6)
       ->enable_statistics()
+      // A CRC-32 in every page header: readers that verify them refuse a
+      // damaged page instead of decoding it into other values.
+      ->enable_page_checksum()
       // Parquet C++ writes the offset index only together with the column
       // index; enabling both also keeps statistics out of page headers.
       ->enable_write_page_index()
@@ -68,20 +71,26 @@ arrow::Result<std::shared_ptr<const arrow::KeyValueMetadata>> schema_metadata(
                                    {arrow::util::base64_encode(serialized->ToString())});
 }
 
-// Opens the Parquet writer over `sink` with the root group renamed
-// "arrow_schema" (the converter names it "schema").
+// The converter's Parquet schema with the root group renamed "arrow_schema"
+// (the converter names it "schema").
+arrow::Result<std::shared_ptr<parquet::schema::GroupNode>> parquet_root(const arrow::Schema& schema) {
+  std::shared_ptr<parquet::SchemaDescriptor> descriptor;
+  ARROW_RETURN_NOT_OK(
+      parquet::arrow::ToParquetSchema(&schema, *writer_properties(), *arrow_writer_properties(), &descriptor));
+  const auto& converted = static_cast<const parquet::schema::GroupNode&>(*descriptor->schema_root());
+  parquet::schema::NodeVector fields;
+  for (int i = 0; i < converted.field_count(); ++i) fields.push_back(converted.field(i));
+  return std::static_pointer_cast<parquet::schema::GroupNode>(
+      parquet::schema::GroupNode::Make("arrow_schema", parquet::Repetition::REQUIRED, fields));
+}
+
+// Opens the Parquet writer over `sink`.
 arrow::Result<std::unique_ptr<parquet::arrow::FileWriter>> open_writer(
     const std::shared_ptr<arrow::Schema>& schema,
     const std::shared_ptr<arrow::io::OutputStream>& sink) {
   auto props = writer_properties();
   auto arrow_props = arrow_writer_properties();
-  std::shared_ptr<parquet::SchemaDescriptor> descriptor;
-  ARROW_RETURN_NOT_OK(parquet::arrow::ToParquetSchema(schema.get(), *props, *arrow_props, &descriptor));
-  const auto& converted = static_cast<const parquet::schema::GroupNode&>(*descriptor->schema_root());
-  parquet::schema::NodeVector fields;
-  for (int i = 0; i < converted.field_count(); ++i) fields.push_back(converted.field(i));
-  auto root = std::static_pointer_cast<parquet::schema::GroupNode>(parquet::schema::GroupNode::Make(
-      "arrow_schema", parquet::Repetition::REQUIRED, fields));
+  ARROW_ASSIGN_OR_RAISE(auto root, parquet_root(*schema));
   ARROW_ASSIGN_OR_RAISE(auto metadata, schema_metadata(*schema));
   std::unique_ptr<parquet::ParquetFileWriter> base;
   PARQUET_CATCH_NOT_OK(base = parquet::ParquetFileWriter::Open(sink, root, props, metadata));
@@ -237,6 +246,18 @@ std::string short_id_text(const IdBytes& id) {
   char hex[9];
   std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x", id[0], id[1], id[2], id[3]);
   return std::string(hex) + "\u2026";
+}
+
+StorageResult<std::shared_ptr<parquet::SchemaDescriptor>> node_table_parquet_schema(const arrow::Schema& file_schema) {
+  try {
+    auto root = parquet_root(file_schema);
+    if (!root.ok()) return core::Err(failure("parquet schema", root.status()));
+    auto descriptor = std::make_shared<parquet::SchemaDescriptor>();
+    descriptor->Init(*root);
+    return descriptor;
+  } catch (const std::exception& e) {
+    return core::Err(StorageError::invariant(std::string("parquet schema: ") + e.what()));
+  }
 }
 
 StorageResult<EncodedNodeSst> write_node_sst(const core::LabelDef& label,

@@ -8,9 +8,10 @@
 // the ids (kept for files of at least 262,144 bytes).
 //
 // Parquet settings: Zstandard level 6, dictionary encoding, data page v2,
-// chunk statistics, row groups of at most 131,072 rows, write batches of
-// 8,192 rows, 1 MiB data and dictionary pages, the "ARROW:schema" entry,
-// Parquet root named "arrow_schema".
+// chunk statistics, page index, a CRC-32 page checksum in every page
+// header, row groups of at most 131,072 rows, write batches of 8,192 rows,
+// 1 MiB data and dictionary pages, the "ARROW:schema" entry, Parquet root
+// named "arrow_schema".
 //
 // Errors: invariant violations (texts in node_sst_writer.cc and
 // node_batch.cc) and the storage Json case for an undecodable record. No
@@ -18,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,6 +32,13 @@
 #include "storage/sst/property_predicate.h"
 #include "storage/sst/shared_bytes.h"
 #include "storage/storage_error.h"
+
+namespace arrow {
+class Schema;
+}
+namespace parquet {
+class SchemaDescriptor;
+}
 
 namespace velkor::storage {
 
@@ -52,6 +61,12 @@ struct EncodedNodeSst {
 
 StorageResult<EncodedNodeSst> write_node_sst(const core::LabelDef& label,
                                              std::span<const NodeSstRecord> rows);
+
+// The Parquet schema the writer gives a file of Arrow schema `file_schema`
+// (node_sst_file_schema of some definition): the root group named
+// "arrow_schema", list leaves named "item". Readers check the tables they
+// open against it. Errors: invariant "parquet schema: {}".
+StorageResult<std::shared_ptr<parquet::SchemaDescriptor>> node_table_parquet_schema(const arrow::Schema& file_schema);
 
 // The first four id bytes as eight hex digits and "…", e.g. "01938a7f…".
 std::string short_id_text(const IdBytes& id);

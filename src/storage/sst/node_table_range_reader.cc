@@ -10,6 +10,7 @@
 #include <parquet/metadata.h>
 
 #include "storage/sst/byte_coding.h"
+#include "storage/sst/table_validation.h"
 
 namespace velkor::storage {
 namespace {
@@ -72,7 +73,7 @@ StorageResult<std::shared_ptr<parquet::FileMetaData>> parse_metadata(const std::
     uint32_t len = length;
     return parquet::FileMetaData::Make(bytes.data() + at, &len);
   } catch (const std::exception& e) {
-    return invariant(std::string("parquet metadata: ") + e.what());
+    return invariant(std::string("parquet metadata: ") + library_text(e.what()));
   }
 }
 

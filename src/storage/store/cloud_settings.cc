@@ -1,8 +1,8 @@
 #include "storage/store/cloud_settings.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+
+#include "storage/store/regular_file.h"
 
 namespace velkor::storage {
 namespace {
@@ -19,11 +19,11 @@ std::optional<std::string> first_of(const EnvLookup& env, std::initializer_list<
 }
 
 StoreResult<std::string> read_key_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return core::Err(StoreError::generic("GCS", "cannot read the service-account key file " + path));
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  auto text = read_regular_file(path);
+  if (!text.ok()) {
+    return core::Err(StoreError::generic("GCS", "cannot read the service-account key file " + path + ": " + text.error()));
+  }
+  return std::move(text).value();
 }
 
 }  // namespace

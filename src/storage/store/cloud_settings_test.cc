@@ -3,6 +3,7 @@
 #include "storage/store/cloud_settings.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -111,7 +112,16 @@ TEST(CloudSettings, GcsKeyFromEnvironmentOrUri) {
                               env_of({{"GOOGLE_APPLICATION_CREDENTIALS", path}}));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(),
-            "Generic GCS error: cannot read the service-account key file /nonexistent/key.json");
+            "Generic GCS error: cannot read the service-account key file /nonexistent/key.json: "
+            "No such file or directory (os error 2)");
+  // A FIFO is refused before it is opened for reading (which would wait for a writer).
+  const std::string fifo = path + ".fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto blocked = gcs_settings(uri_of("gs://b?ns=a&service_account=" + fifo), env_of({}));
+  ::unlink(fifo.c_str());
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_EQ(blocked.error().message(), "Generic GCS error: cannot read the service-account key file " + fifo +
+                                           ": is a FIFO, not a regular file");
 
   auto emulator = gcs_settings(uri_of("gs://b?ns=a"), env_of({{"STORAGE_EMULATOR_HOST", "127.0.0.1:4443"},
                                                                {"GOOGLE_APPLICATION_CREDENTIALS", path}}));

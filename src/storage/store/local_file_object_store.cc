@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "core/debug_quote.h"
+#include "storage/store/regular_file.h"
 #include "storage/store/store_support.h"
 
 namespace velkor::storage {
@@ -37,9 +39,18 @@ class HeldLock {
 };
 
 StoreResult<HeldLock> take_lock(const fs::path& lock_file) {
-  int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  // O_NONBLOCK and the mode check: whatever sits at the lock file's name
+  // (a FIFO, say) must not hold the open for ever.
+  int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
   if (fd < 0) return core::Err(generic("Unable to open lock file " + lock_file.string() + ": " + os_error_text(errno)));
   HeldLock held(fd);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    return core::Err(generic("Unable to stat lock file " + lock_file.string() + ": " + os_error_text(errno)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return core::Err(generic("Unable to use lock file " + lock_file.string() + ": it " + non_regular_reason(st.st_mode)));
+  }
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno != EINTR) {
       return core::Err(generic("Unable to lock " + lock_file.string() + ": " + os_error_text(errno)));
@@ -61,8 +72,12 @@ StoreResult<void> fsync_path(const fs::path& path, bool directory) {
 class FsyncMultipartUpload final : public MultipartUpload {
  public:
   FsyncMultipartUpload(LocalFileObjectStore& store, std::unique_ptr<MultipartUpload> inner, ObjectPath path,
-                       fs::path first_existing)
-      : store_(store), inner_(std::move(inner)), path_(std::move(path)), first_existing_(std::move(first_existing)) {}
+                       fs::path fs_path, fs::path first_existing)
+      : store_(store),
+        inner_(std::move(inner)),
+        path_(std::move(path)),
+        fs_path_(std::move(fs_path)),
+        first_existing_(std::move(first_existing)) {}
 
   StoreResult<void> put_part(std::string_view data) override { return inner_->put_part(data); }
   StoreResult<PutResult> complete() override {
@@ -71,11 +86,16 @@ class FsyncMultipartUpload final : public MultipartUpload {
     return result;
   }
   StoreResult<void> abort() override { return inner_->abort(); }
+  std::string debug() const override {
+    return "FsyncMultipartUpload { inner: " + inner_->debug() + ", fs_path: " + core::debug_quote(fs_path_.string()) +
+           " }";
+  }
 
  private:
   LocalFileObjectStore& store_;  // outlives the upload (the caller holds the store)
   std::unique_ptr<MultipartUpload> inner_;
   ObjectPath path_;
+  fs::path fs_path_;  // the file the finished upload lands in
   fs::path first_existing_;
 };
 
@@ -151,7 +171,7 @@ StoreResult<std::unique_ptr<MultipartUpload>> LocalFileObjectStore::put_multipar
   fs::path first_existing = first_existing_dir(path);
   VELKOR_ASSIGN_OR_RETURN(std::unique_ptr<MultipartUpload> inner, inner_->put_multipart(path));
   return std::unique_ptr<MultipartUpload>(
-      new FsyncMultipartUpload(*this, std::move(inner), path, std::move(first_existing)));
+      new FsyncMultipartUpload(*this, std::move(inner), path, inner_->file_of(path), std::move(first_existing)));
 }
 
 StoreResult<GetResult> LocalFileObjectStore::get(const ObjectPath& path, const GetOptions& options) {
@@ -175,6 +195,10 @@ StoreResult<ListResult> LocalFileObjectStore::list_with_delimiter(const std::opt
 
 StoreResult<void> LocalFileObjectStore::copy(const ObjectPath& from, const ObjectPath& to) {
   return inner_->copy(from, to);
+}
+
+std::vector<StoreResult<void>> LocalFileObjectStore::delete_stream(const std::vector<ObjectPath>& paths) {
+  return inner_->delete_stream(paths);
 }
 
 }  // namespace velkor::storage

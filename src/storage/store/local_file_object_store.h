@@ -14,7 +14,9 @@
 //     an exclusive lock on <root>/.velkor/cas.lock, which serialises such
 //     updates across threads and processes;
 //   - listings never show the store's own ".velkor" entries.
-// Gets, deletes and copies are forwarded unchanged and take no lock.
+// Gets, deletes and copies are forwarded unchanged and take no lock. Its
+// multipart upload's debug form is
+// FsyncMultipartUpload { inner: <the wrapped upload>, fs_path: "<file>" }.
 //
 // Every path it touches (lock file, synced files) is built from the
 // canonical root, so a later change of the working directory moves nothing;
@@ -58,6 +60,9 @@ class LocalFileObjectStore final : public ObjectStore {
   StoreResult<std::vector<ObjectMeta>> list(const std::optional<ObjectPath>& prefix) override;
   StoreResult<ListResult> list_with_delimiter(const std::optional<ObjectPath>& prefix) override;
   StoreResult<void> copy(const ObjectPath& from, const ObjectPath& to) override;
+  // Forwarded to the wrapped store; get_ranges and rename keep the
+  // defaults (built on get, copy and delete above).
+  std::vector<StoreResult<void>> delete_stream(const std::vector<ObjectPath>& paths) override;
 
   using ObjectStore::get;
   using ObjectStore::put;

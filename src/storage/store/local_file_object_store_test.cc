@@ -1,6 +1,7 @@
 #include "storage/store/local_file_object_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,6 +77,41 @@ class LocalFileObjectStoreTest : public ::testing::Test {
 TEST_F(LocalFileObjectStoreTest, DescribesItselfByTheRootAsGiven) {
   EXPECT_EQ(store_->describe(), "LocalFileObjectStore(./data)");
   EXPECT_EQ(store_->debug(), "LocalFileObjectStore { root: \"./data\" }");
+}
+
+TEST_F(LocalFileObjectStoreTest, TheMultipartUploadShowsItsInnerUploadAndFile) {
+  auto upload = store_->put_multipart(at("m"));
+  ASSERT_TRUE(upload.ok());
+  const std::string file = (store_->canonical_root() / "ns" / "m").string();
+  const std::string shown = (*upload)->debug();
+  EXPECT_EQ(shown.rfind("FsyncMultipartUpload { inner: LocalUpload { target: \"" + file + "\", temp: \"", 0), 0u)
+      << shown;
+  EXPECT_TRUE(shown.ends_with("\", finished: false }, fs_path: \"" + file + "\" }")) << shown;
+  ASSERT_TRUE((*upload)->abort().ok());
+}
+
+TEST_F(LocalFileObjectStoreTest, AnObjectThatIsAFifoIsAnErrorNeverAWait) {
+  ASSERT_TRUE(store_->put(at("x"), "bytes").ok());
+  const std::string file = (store_->canonical_root() / "ns" / "x").string();
+  ASSERT_EQ(::unlink(file.c_str()), 0);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  for (bool head : {false, true}) {
+    GetOptions options;
+    options.head = head;
+    auto got = store_->get(at("x"), options);
+    ASSERT_FALSE(got.ok());
+    EXPECT_NE(got.error().kind(), StoreError::Kind::kNotFound);  // never taken for an absent object
+    EXPECT_NE(got.error().message().find("is a FIFO, not a regular file"), std::string::npos)
+        << got.error().message();
+  }
+  EXPECT_FALSE(store_->copy(at("x"), at("y")).ok());
+  // The lock file too.
+  ASSERT_EQ(::unlink(store_->lock_path().c_str()) == 0 || errno == ENOENT, true);
+  ASSERT_EQ(::mkfifo(store_->lock_path().c_str(), 0600), 0);
+  auto update = store_->put(at("z"), "v", PutOptions{PutMode::update({})});
+  ASSERT_FALSE(update.ok());
+  EXPECT_NE(update.error().message().find("is a FIFO, not a regular file"), std::string::npos)
+      << update.error().message();
 }
 
 TEST_F(LocalFileObjectStoreTest, ConditionalUpdateReportsBothSidesOnMismatch) {

@@ -13,6 +13,8 @@
 #include <atomic>
 #include <chrono>
 
+#include "core/debug_quote.h"
+#include "storage/store/regular_file.h"
 #include "storage/store/store_support.h"
 
 namespace velkor::storage {
@@ -60,10 +62,11 @@ std::string random_suffix() {
   return out;
 }
 
+// In the target's directory (a rename or link within one directory), but
+// not named after the target: a target whose name takes the whole 255 bytes
+// a file name may have must still get a temporary file.
 fs::path temp_beside(const fs::path& target) {
-  fs::path temp = target;
-  temp += std::string(1, kTempMarker) + random_suffix();
-  return temp;
+  return target.parent_path() / (std::string(1, kTempMarker) + random_suffix());
 }
 
 std::string e_tag_of(const struct stat& st) {
@@ -195,6 +198,11 @@ class LocalUpload final : public MultipartUpload {
     return {};
   }
 
+  std::string debug() const override {
+    return "LocalUpload { target: " + core::debug_quote(target_.string()) +
+           ", temp: " + core::debug_quote(temp_.string()) + ", finished: " + (finished_ ? "true" : "false") + " }";
+  }
+
  private:
   std::shared_ptr<const LocalFileSystemStore> store_;
   fs::path target_;
@@ -276,12 +284,16 @@ StoreResult<std::unique_ptr<MultipartUpload>> LocalFileSystemStore::put_multipar
 
 StoreResult<GetResult> LocalFileSystemStore::get(const ObjectPath& path, const GetOptions& options) {
   const fs::path file = file_of(path);
-  Fd fd(path.empty() ? -1 : ::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: a FIFO placed where an object should be must not hold the
+  // open (and the client's lock) for ever; reads of regular files ignore it.
+  Fd fd(path.empty() ? -1 : ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   struct stat st{};
   int err = path.empty() ? ENOENT : errno;
   if (fd.get() >= 0) {
     if (::fstat(fd.get(), &st) != 0) return core::Err(io_failure("Unable to stat", file, errno));
     if (S_ISDIR(st.st_mode)) err = EISDIR;
+    else if (!S_ISREG(st.st_mode)) return core::Err(generic("Unable to read " + file.string() + ": it " +
+                                                            non_regular_reason(st.st_mode)));
   }
   if (fd.get() < 0 || S_ISDIR(st.st_mode)) {
     if (err == ENOENT || err == ENOTDIR || err == EISDIR) {
@@ -354,6 +366,9 @@ StoreResult<void> LocalFileSystemStore::copy(const ObjectPath& from, const Objec
   struct stat st{};
   if (from.empty() || ::stat(source.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
     return core::Err(StoreError::not_found(from.text(), os_error_text(ENOENT)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return core::Err(generic("Unable to copy " + source.string() + ": it " + non_regular_reason(st.st_mode)));
   }
   VELKOR_TRY(make_parent_dirs(target));
   const fs::path temp = temp_beside(target);

@@ -7,11 +7,15 @@
 // the store.
 //
 // Writes never expose a half-written object under its final name: the bytes
-// go to a temporary file "<name>#<random>" beside the target, which then
+// go to a temporary file "#<random>" in the target's directory (not named
+// after the target, so a target name may take all 255 bytes), which then
 // replaces the target by rename (overwrite) or is linked to it without
 // replacing anything (create-if-absent: kAlreadyExists when the name is
 // taken, decided atomically by the file system). Listings never show the
 // temporary files, so a segment containing "#" is refused as an object name.
+//
+// Reads open only regular files: anything else at an object's name (a FIFO,
+// a device) is an error, never waited on.
 //
 // Entity tags are "<inode>-<mtime ns>-<size>" in hexadecimal; no versions
 // are reported. A conditional update (PutMode::update) is checked and applied

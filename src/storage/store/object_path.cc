@@ -2,14 +2,13 @@
 
 #include <algorithm>
 
+#include "core/object_name_rule.h"
+
 namespace velkor::storage {
 namespace {
 
-constexpr std::string_view kEncodedChars = "\"#%*/<>?[\\]^`{|}~";
-
-bool must_encode(unsigned char c) {
-  return c < 0x20 || c == 0x7F || c >= 0x80 || kEncodedChars.find(static_cast<char>(c)) != std::string_view::npos;
-}
+// One byte set for the encoding and for the naming rule's length count.
+bool must_encode(unsigned char c) { return core::escaped_in_object_name(c); }
 
 std::vector<std::string_view> split_segments(std::string_view text) {
   std::vector<std::string_view> out;

@@ -19,6 +19,64 @@ StoreResult<std::string> ObjectStore::get_range(const ObjectPath& path, uint64_t
   return std::move(result.bytes);
 }
 
+std::vector<StoreResult<void>> ObjectStore::delete_stream(const std::vector<ObjectPath>& paths) {
+  std::vector<StoreResult<void>> out;
+  out.reserve(paths.size());
+  for (const ObjectPath& path : paths) out.push_back(delete_object(path));
+  return out;
+}
+
+StoreResult<std::vector<std::string>> ObjectStore::get_ranges(const ObjectPath& path,
+                                                              const std::vector<ByteRange>& ranges) {
+  for (const ByteRange& r : ranges) {
+    if (r.end < r.start) {
+      return core::Err(StoreError::generic(describe(), "Range started at " + std::to_string(r.start) +
+                                                           " and ended at " + std::to_string(r.end)));
+    }
+  }
+  // Fetch groups of ranges (in start order) whose gaps are small, then cut
+  // each range out of its group's bytes.
+  std::vector<size_t> order(ranges.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ranges[a].start < ranges[b].start; });
+  std::vector<std::string> out(ranges.size());
+  size_t first = 0;
+  while (first < order.size()) {
+    const uint64_t start = ranges[order[first]].start;
+    uint64_t end = ranges[order[first]].end;
+    size_t last = first + 1;
+    while (last < order.size() && ranges[order[last]].start <= end + kRangeCoalesceGap) {
+      end = std::max(end, ranges[order[last]].end);
+      ++last;
+    }
+    GetOptions options;
+    options.range = GetRange::bounded(start, end);
+    VELKOR_ASSIGN_OR_RETURN(GetResult got, get(path, options));
+    for (size_t i = first; i < last; ++i) {
+      const ByteRange& r = ranges[order[i]];
+      if (r.start > got.meta.size) {
+        return core::Err(StoreError::generic(describe(), "Wanted range starting at " + std::to_string(r.start) +
+                                                             ", but object was only " +
+                                                             std::to_string(got.meta.size) + " bytes long"));
+      }
+      const uint64_t offset = r.start - got.range_start;
+      const uint64_t length = std::min(r.end, got.meta.size) - r.start;
+      if (offset + length > got.bytes.size()) {
+        return core::Err(StoreError::generic(describe(), "ranged get of " + path.text() + " returned " +
+                                                             std::to_string(got.bytes.size()) + " bytes, fewer than asked"));
+      }
+      out[order[i]] = got.bytes.substr(offset, length);
+    }
+    first = last;
+  }
+  return out;
+}
+
+StoreResult<void> ObjectStore::rename(const ObjectPath& from, const ObjectPath& to) {
+  VELKOR_TRY(copy(from, to));
+  return delete_object(from);
+}
+
 StoreResult<ObjectMeta> ObjectStore::head(const ObjectPath& path) {
   GetOptions options;
   options.head = true;

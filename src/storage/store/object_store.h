@@ -107,6 +107,17 @@ class MultipartUpload {
   virtual StoreResult<void> put_part(std::string_view data) = 0;
   virtual StoreResult<PutResult> complete() = 0;
   virtual StoreResult<void> abort() = 0;
+  // Debug form: the upload's type and fields, e.g.
+  // FsyncMultipartUpload { inner: LocalUpload { .. }, fs_path: "/d/a" }.
+  // Holds no secret. The default names no fields.
+  virtual std::string debug() const { return "MultipartUpload"; }
+};
+
+// A byte range [start, end) of get_ranges.
+struct ByteRange {
+  uint64_t start = 0;
+  uint64_t end = 0;
+  friend bool operator==(const ByteRange&, const ByteRange&) = default;
 };
 
 class ObjectStore {
@@ -134,6 +145,23 @@ class ObjectStore {
   virtual StoreResult<ListResult> list_with_delimiter(const std::optional<ObjectPath>& prefix) = 0;
   // Copies `from` to `to`, overwriting `to`.
   virtual StoreResult<void> copy(const ObjectPath& from, const ObjectPath& to) = 0;
+
+  // Operations with a default built on the ones above; a back end may do
+  // them natively.
+  //
+  // Deletes every path, in order, and reports one result per path (a
+  // missing object succeeds); a failure does not stop the paths after it.
+  virtual std::vector<StoreResult<void>> delete_stream(const std::vector<ObjectPath>& paths);
+  // The bytes of each range of one object, in the order asked. Ranges less
+  // than kRangeCoalesceGap bytes apart are fetched by one ranged get. An end
+  // beyond the object is cut to its size; a start beyond it, or after its
+  // end, is the ranged get's error.
+  static constexpr uint64_t kRangeCoalesceGap = 1 << 20;
+  virtual StoreResult<std::vector<std::string>> get_ranges(const ObjectPath& path,
+                                                           const std::vector<ByteRange>& ranges);
+  // Moves `from` to `to`, overwriting `to`: a copy, then a delete of `from`.
+  // Not atomic: a failure of the delete leaves both objects.
+  virtual StoreResult<void> rename(const ObjectPath& from, const ObjectPath& to);
 
   // Conveniences over the operations above.
   StoreResult<PutResult> put(const ObjectPath& path, std::string_view data) {

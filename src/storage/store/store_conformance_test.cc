@@ -218,6 +218,57 @@ TEST_P(StoreConformance, CopyOverwritesTheTarget) {
   EXPECT_EQ(store_->get(path("from"))->bytes, "source");
 }
 
+TEST_P(StoreConformance, DeleteStreamReportsEveryPath) {
+  put("d/a", "1");
+  put("d/b", "2");
+  put("keep", "3");
+  auto results = store_->delete_stream({path("d/a"), path("never"), path("d/b")});
+  ASSERT_EQ(results.size(), 3u);
+  for (const auto& r : results) EXPECT_TRUE(r.ok()) << r.error().message();
+  auto listed = store_->list(root_);
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(texts(*listed), (std::vector<std::string>{path("keep").text()}));
+  EXPECT_TRUE(store_->delete_stream({}).empty());
+}
+
+TEST_P(StoreConformance, GetRangesCutsEachRangeInTheOrderAsked) {
+  std::string data;
+  for (int i = 0; i < 3000; ++i) data += static_cast<char>('a' + i % 26);
+  // Far apart ranges take gets of their own; the object is small, so keep
+  // the far one beyond the coalescing gap by making the object large.
+  std::string big = data + std::string(ObjectStore::kRangeCoalesceGap + 100, 'z') + "END";
+  put("r", big);
+  const uint64_t end_at = big.size() - 3;
+  struct Case {
+    std::vector<ByteRange> ranges;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{{5, 9}}, {data.substr(5, 4)}},
+      {{{100, 110}, {0, 3}, {105, 120}}, {data.substr(100, 10), data.substr(0, 3), data.substr(105, 15)}},
+      {{{end_at, end_at + 10}, {7, 7}, {2, 4}}, {"END", "", data.substr(2, 2)}},  // the end is cut to the size
+  };
+  for (const Case& c : cases) {
+    auto got = store_->get_ranges(path("r"), c.ranges);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(*got, c.expected);
+  }
+  EXPECT_FALSE(store_->get_ranges(path("r"), {{9, 5}}).ok());
+  EXPECT_FALSE(store_->get_ranges(path("r"), {{0, 1}, {big.size() + 1, big.size() + 2}}).ok());
+  EXPECT_EQ(store_->get_ranges(path("missing"), {{0, 1}}).error().kind(), StoreError::Kind::kNotFound);
+}
+
+TEST_P(StoreConformance, RenameMovesAndOverwrites) {
+  put("from", "source");
+  put("to", "old");
+  ASSERT_TRUE(store_->rename(path("from"), path("to")).ok());
+  EXPECT_EQ(store_->get(path("to"))->bytes, "source");
+  EXPECT_EQ(store_->head(path("from")).error().kind(), StoreError::Kind::kNotFound);
+  EXPECT_EQ(store_->rename(path("from"), path("again")).error().kind(), StoreError::Kind::kNotFound);
+  EXPECT_EQ(store_->head(path("again")).error().kind(), StoreError::Kind::kNotFound);
+}
+
 TEST_P(StoreConformance, MultipartBecomesVisibleOnlyOnComplete) {
   auto upload = store_->put_multipart(path("m"));
   ASSERT_TRUE(upload.ok()) << upload.error().message();

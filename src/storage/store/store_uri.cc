@@ -99,6 +99,19 @@ bool truthy(const std::optional<std::string>& value) {
   return value && (*value == "1" || *value == "yes" || *value == "true");
 }
 
+// The end of the user-info of `text` (the position of its "@"), when the
+// authority part (after "scheme://", up to the first "/", "?" or "#") holds
+// one; the scheme is optional, as a setting may be written without it.
+std::optional<size_t> user_info_end(std::string_view text) {
+  size_t start = text.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  size_t end = text.find_first_of("/?#", start);
+  std::string_view authority = text.substr(start, end == std::string_view::npos ? end : end - start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  return start + at;
+}
+
 std::string redact_query(std::string_view query) {
   std::string out;
   size_t start = 0;
@@ -109,6 +122,14 @@ std::string redact_query(std::string_view query) {
     size_t eq = piece.find('=');
     if (eq != std::string_view::npos && !is_plain_key(form_decode(piece.substr(0, eq)))) {
       out.append(piece.substr(0, eq + 1)).append(kRedacted);
+    } else if (eq != std::string_view::npos && user_info_end(form_decode(piece.substr(eq + 1)))) {
+      // A setting that is itself a URL (an endpoint) may carry user-info:
+      // shown as scheme://***@host..., decoded.
+      const std::string value = form_decode(piece.substr(eq + 1));
+      const size_t at = *user_info_end(value);
+      size_t scheme = value.find("://");
+      const size_t kept = scheme == std::string::npos || scheme > at ? 0 : scheme + 3;
+      out.append(piece.substr(0, eq + 1)).append(value.substr(0, kept)).append(kRedacted).append(value.substr(at));
     } else {
       out.append(piece);
     }
@@ -253,12 +274,20 @@ core::Result<std::string, StoreUriError> namespace_of(const Query& query, std::s
 
 UriResult open_memory(std::string_view uri) {
   std::string_view name = uri.substr(std::string_view("memory://").size());
+  if (name.substr(0, name.find_first_of("/?")).find('@') != std::string_view::npos) {
+    return core::Err(StoreUriError::invalid_uri(redact_uri(uri), "memory:// URI must not hold user-info"));
+  }
   if (name.empty()) {
     return core::Err(StoreUriError::invalid_uri(std::string(uri), "memory:// requires a namespace (e.g. memory://acme)"));
   }
   auto checked = validate_namespace(name);
   if (!checked.ok()) {
-    return core::Err(StoreUriError::bad_namespace(std::string(name), core::core_error_message(checked.error())));
+    // Shown with the values of unknown query keys redacted ("?" is refused
+    // before them, so the verdict is the same).
+    const std::string shown = redact_uri(uri).substr(std::string_view("memory://").size());
+    auto refused = validate_namespace(shown);
+    return core::Err(StoreUriError::bad_namespace(
+        shown, core::core_error_message(refused.ok() ? checked.error() : refused.error())));
   }
   return NamespaceStore{InMemoryStore::create(), NamespaceLocation{"", std::move(checked).value()}};
 }
@@ -268,6 +297,21 @@ StoreError local_open_error(std::string cause) { return StoreError::generic("Loc
 UriResult open_file(std::string_view uri, std::shared_ptr<IoPool> pool) {
   namespace fs = std::filesystem;
   std::string_view rest = uri.substr(std::string_view("file://").size());
+  // A NUL would silently cut the directory name short at the file system.
+  if (uri.find('\0') != std::string_view::npos) {
+    // Shown as \0: a message is C text, which a raw NUL would end early.
+    std::string shown;
+    for (char c : redact_uri(uri)) c == '\0' ? shown.append("\\0") : shown.append(1, c);
+    return core::Err(StoreUriError::invalid_uri(std::move(shown), "file:// URI holds a NUL character"));
+  }
+  // "file://user:pw@/data" would otherwise make a directory "user:pw@" and
+  // show the password wherever the store is printed.
+  if (std::string_view authority = rest.substr(0, rest.find_first_of("/?"));
+      authority.find('@') != std::string_view::npos) {
+    return core::Err(StoreUriError::invalid_uri(
+        redact_uri(uri), "file:// URI must not hold user-info (\"user@\" before the path); a local directory takes "
+                         "no credentials (a relative directory whose name holds \"@\" is written file://./name)"));
+  }
   if (rest.empty()) {
     return core::Err(StoreUriError::invalid_uri(
         redact_uri(uri),
@@ -397,15 +441,17 @@ core::Result<std::string, core::CoreError> validate_namespace(std::string_view n
 std::string redact_uri(std::string_view uri) {
   std::string out;
   std::string_view rest = uri;
-  if (starts_with(uri, "memory://") || uri.find("://") == std::string_view::npos) return std::string(uri);
-  // Every scheme but file:// (whose path is taken verbatim) may carry
-  // user-info, and an unsupported one may be a misspelt cloud URI.
-  const bool cloud = !starts_with(uri, "file://");
+  if (uri.find("://") == std::string_view::npos) return std::string(uri);
+  // Any scheme may carry user-info (file:// and memory:// have it refused,
+  // but their messages show the URI), and an unsupported one may be a
+  // misspelt cloud URI. file:// and memory:// take the rest verbatim: only
+  // "/" or "?" ends their authority, and "#" starts no fragment.
+  const bool cloud = !starts_with(uri, "file://") && !starts_with(uri, "memory://");
   size_t scheme_end = uri.find("://") + 3;
   out.append(uri.substr(0, scheme_end));
   rest = uri.substr(scheme_end);
-  if (cloud) {
-    size_t authority_end = rest.find_first_of("/?#");
+  {
+    size_t authority_end = rest.find_first_of(cloud ? "/?#" : "/?");
     std::string_view authority = rest.substr(0, authority_end);
     if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
       out.append(kRedacted).push_back('@');

@@ -14,8 +14,10 @@
 // system (it creates the directory and its ".velkor" sub-directory).
 //
 // Credentials never reach a message: the URI kept in a StoreUriError has its
-// user-info and the values of every query key other than the settings above
-// replaced by "***".
+// user-info, the user-info inside setting values (endpoint=http://u:p@host)
+// and the values of every query key other than the settings above replaced
+// by "***". A file:// URI holding user-info or a NUL is refused (InvalidUri):
+// a local directory takes no credentials, and a NUL would cut its path.
 //
 // Thread safety: pure functions apart from the directory work of file://.
 #pragma once
@@ -101,8 +103,8 @@ core::Result<CloudUri, StoreUriError> parse_cloud_store_uri(std::string_view uri
 // starting with "-". Fails with an InvalidId core error.
 core::Result<std::string, core::CoreError> validate_namespace(std::string_view name);
 
-// The URI with user-info and the values of unknown query keys replaced by
-// "***"; what every message shows.
+// The URI with user-info (also inside setting values) and the values of
+// unknown query keys replaced by "***"; what every message shows.
 std::string redact_uri(std::string_view uri);
 
 }  // namespace velkor::storage

@@ -72,12 +72,54 @@ TEST(StoreUri, CredentialsAreRedactedFromMessages) {
       {"file://./d?token=t&ns=a", "file://./d?token=***&ns=a"},
       {"http://user:pw@host/x?k=v", "http://***@host/x?k=***"},
       {"memory://acme", "memory://acme"},
+      // User-info inside a setting that is a URL, plain or form-encoded.
+      {"s3://b?ns=a&endpoint=http://u:SECRET@host:9000/p&allow_http=1",
+       "s3://b?ns=a&endpoint=http://***@host:9000/p&allow_http=1"},
+      {"az://a/c?ns=a&endpoint=http%3A%2F%2Fu%3ASECRET%40h", "az://a/c?ns=a&endpoint=http://***@h"},
+      {"s3://b?ns=a&endpoint=u:SECRET@host", "s3://b?ns=a&endpoint=***@host"},
+      {"gs://b?ns=a&service_account=/keys/svc@p.json", "gs://b?ns=a&service_account=/keys/svc@p.json"},
+      {"file://user:SECRET@/data/g?ns=a", "file://***@/data/g?ns=a"},
+      {"file:///data/a@b?ns=a", "file:///data/a@b?ns=a"},
+      {"memory://u:SECRET@acme", "memory://***@acme"},
   };
   for (const Case& c : cases) EXPECT_EQ(redact_uri(c.uri), c.shown) << c.uri;
   std::string message = open_error("s3://AKIA:secret@bucket?ns=acme&token=abc");
   EXPECT_EQ(message.find("secret"), std::string::npos) << message;
   EXPECT_EQ(message.find("abc"), std::string::npos) << message;
   EXPECT_EQ(message.find("AKIA"), std::string::npos) << message;
+  for (std::string uri : {"s3://b?ns=a&endpoint=http://u:SECRET@127.0.0.1:9", "az://a/c?ns=a&endpoint=http://u:SECRET@h",
+                          "file://u:SECRET@/tmp/x?ns=a", "memory://u:SECRET@acme", "memory://acme?token=SECRET"}) {
+    message = open_error(uri);
+    EXPECT_NE(message, "ok") << uri;
+    EXPECT_EQ(message.find("SECRET"), std::string::npos) << message;
+  }
+}
+
+TEST(StoreUri, FileUrisWithUserInfoOrNulAreRefused) {
+  fs::path dir = fs::temp_directory_path() / ("velkor-uri-userinfo-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  const std::string user_info =
+      "file:// URI must not hold user-info (\"user@\" before the path); a local directory takes no credentials "
+      "(a relative directory whose name holds \"@\" is written file://./name)";
+  struct Case {
+    std::string uri;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"file://user:pw@" + dir.string() + "?ns=a",
+       "invalid URI 'file://***@" + dir.string() + "?ns=a': " + user_info},
+      {"file://user@host/x?ns=a", "invalid URI 'file://***@host/x?ns=a': " + user_info},
+      {"file://u@?ns=a", "invalid URI 'file://***@?ns=a': " + user_info},
+      {"file://" + dir.string() + std::string(1, '\0') + "tail?ns=a",
+       "invalid URI 'file://" + dir.string() + "\\0tail?ns=a': file:// URI holds a NUL character"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(open_error(c.uri), c.message) << c.uri;
+  EXPECT_FALSE(fs::exists(dir));
+  // "@" after the first "/" is part of a directory name.
+  auto at_in_path = open_store_uri("file://" + (dir / "a@b").string() + "?ns=a", nullptr);
+  ASSERT_TRUE(at_in_path.ok()) << at_in_path.error().message();
+  EXPECT_TRUE(fs::is_directory(dir / "a@b"));
+  fs::remove_all(dir);
 }
 
 TEST(StoreUri, CloudUrisYieldSettingsAndPrefix) {

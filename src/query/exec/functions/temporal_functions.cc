@@ -106,7 +106,9 @@ std::optional<int64_t> parse_datetime_text(std::string_view t) {
     seconds += *secs;
   }
   if (pos != t.size()) return std::nullopt;
-  return seconds * 1'000'000;
+  int64_t micros = 0;
+  if (__builtin_mul_overflow(seconds, int64_t{1'000'000}, &micros)) return std::nullopt;
+  return micros;
 }
 
 EvalResult fn_date(Call& call) {

@@ -1,11 +1,14 @@
 // Expand and OptionalExpand: from a bound source node along relationships,
-// one hop or a range of hops, breadth-first by hop count, enumerating walks
-// (neither nodes nor relationships need be distinct within a walk).
+// one hop or a range of hops, breadth-first by hop count. A variable-length
+// walk uses each relationship at most once (nodes may repeat), as Cypher's
+// pattern matching asks; an unbounded range on a graph with cycles would
+// otherwise revisit every cycle up to the hop cap and grow exponentially.
 //
 // Every partner node is read from storage, so a walk never yields, nor
 // passes through, a node that storage does not hold. The deadline, the
 // cancellation flag and the memory guard are tested inside the frontier
 // loop, so one input row with a huge walk space cannot run unchecked.
+#include <algorithm>
 #include <unordered_set>
 
 #include "core/profile.h"
@@ -71,10 +74,19 @@ core::RelValue rel_value(storage::EdgeRecord record, core::RuntimeMap properties
   return core::RelValue{std::move(record.edge_type), record.src, record.dst, std::move(properties)};
 }
 
+// A relationship's identity within one walk.
+struct RelKey {
+  std::string type;
+  core::NodeId src;
+  core::NodeId dst;
+  friend bool operator==(const RelKey&, const RelKey&) = default;
+};
+
 struct Entry {
   core::RuntimeList path;  // kept only with a path variable
   core::NodeId current;
   Row row;
+  std::vector<RelKey> walked;  // the walk's relationships (ranges only)
 };
 
 // One evaluated `key = value` test.
@@ -108,7 +120,8 @@ bool has_all_labels(const core::NodeValue& node, const std::vector<std::string>&
 
 class Expansion {
  public:
-  Expansion(Walker& w, const plan::Expand& op, Resolved limits) : w_(w), op_(op), limits_(limits) {
+  Expansion(Walker& w, const plan::Expand& op, Resolved limits)
+      : w_(w), op_(op), limits_(limits), tracks_walks_(op.range.has_value()) {
     with_properties_ = !op.rel_properties.empty() ||
                        (op.rel_variable && w.used_variables().contains(*op.rel_variable)) ||
                        (op.path_variable && w.used_variables().contains(*op.path_variable));
@@ -117,6 +130,12 @@ class Expansion {
   // The rows of one input row, appended to `out`.
   std::optional<ExecError> run_row(const Row& input, Rows& out) {
     auto source_it = input.find(op_.source);
+    // A null source (from an OPTIONAL MATCH that found nothing) matches
+    // nothing: the row drops, or passes once with nulls when optional.
+    if (source_it != input.end() && source_it->second.is_null()) {
+      if (op_.optional) out.push_back(null_row(input));
+      return std::nullopt;
+    }
     const core::NodeValue* source = source_it == input.end() ? nullptr : source_it->second.get_if<core::NodeValue>();
     if (source == nullptr) return ExecError::runtime("Expand source `" + op_.source + "` is not a Node");
     std::optional<core::NodeId> constraint;
@@ -151,7 +170,8 @@ class Expansion {
     }
     if (!(emitted && shortest)) {
       std::vector<Entry> frontier;
-      frontier.push_back(Entry{op_.path_variable ? core::RuntimeList{*source} : core::RuntimeList{}, source->id, input});
+      frontier.push_back(
+          Entry{op_.path_variable ? core::RuntimeList{*source} : core::RuntimeList{}, source->id, input, {}});
       for (uint32_t depth = 1; depth <= limits_.max && !frontier.empty(); ++depth) {
         std::vector<Entry> next;
         bool level_emitted = false;
@@ -162,17 +182,20 @@ class Expansion {
       }
     }
     if (op_.shortest == plan::ShortestMode::kShortest && out.size() > first_out + 1) out.resize(first_out + 1);
-    if (!emitted && op_.optional) {
-      Row row = input;
-      if (op_.rel_variable) row_bind(row, *op_.rel_variable, core::RuntimeValue());
-      if (!op_.target_bound) row_bind(row, op_.target, core::RuntimeValue());
-      if (op_.path_variable) row_bind(row, *op_.path_variable, core::RuntimeValue());
-      out.push_back(std::move(row));
-    }
+    if (!emitted && op_.optional) out.push_back(null_row(input));
     return std::nullopt;
   }
 
  private:
+  // The row an optional expansion keeps when nothing matched.
+  Row null_row(const Row& input) const {
+    Row row = input;
+    if (op_.rel_variable) row_bind(row, *op_.rel_variable, core::RuntimeValue());
+    if (!op_.target_bound) row_bind(row, op_.target, core::RuntimeValue());
+    if (op_.path_variable) row_bind(row, *op_.path_variable, core::RuntimeValue());
+    return row;
+  }
+
   core::Result<std::vector<storage::EdgeRecord>, ExecError> neighbours(const core::NodeId& node) {
     const std::vector<std::string>& types = op_.types ? *op_.types : w_.all_edge_types();
     uint8_t direction = op_.direction == plan::Direction::kOutgoing ? 0 : op_.direction == plan::Direction::kIncoming ? 1 : 2;
@@ -215,18 +238,31 @@ class Expansion {
       }
       lists.push_back(std::move(records));
     }
+    // What the level holds besides its output: the frontier it started
+    // from, the neighbour lists, then the next frontier.
+    const Entry& first = frontier.front();
+    const uint64_t held = frontier.size() * (estimate_row_bytes(first.row) + 200 * first.path.size() +
+                                             48 * first.walked.size());
+    uint64_t list_bytes = held;
+    for (const auto& records : lists) list_bytes += records.size() * 128;
+    if (auto refused = memory_error(list_bytes + estimate_rows_bytes(out), "Expand")) return refused;
     if (!partners.empty() && !op_.target_labels.empty()) {
       auto warmed = w_.snapshot().batch_lookup_nodes(op_.target_labels.front(), partners);
       if (!warmed.ok()) return from_storage(warmed.error());
     }
     const bool single_hop = limits_.max == 1;
     const bool keep_frontier = depth < limits_.max;
-    uint64_t frontier_bytes = 0;
+    uint64_t frontier_bytes = held;
     for (size_t i = 0; i < frontier.size(); ++i) {
       const Entry& entry = frontier[i];
       if (auto stop = deadline_error()) return std::move(*stop);
       for (storage::EdgeRecord& record : lists[i]) {
         core::NodeId partner = partner_of(record, entry.current);
+        RelKey key;
+        if (tracks_walks_) {
+          key = RelKey{record.edge_type, record.src, record.dst};
+          if (std::find(entry.walked.begin(), entry.walked.end(), key) != entry.walked.end()) continue;
+        }
         EXPAND_ASSIGN_OR_RETURN(std::optional<core::NodeValue> node, partner_node(partner, single_hop));
         if (!node) continue;  // storage does not hold it: neither yielded nor walked through
         core::RuntimeMap rel_properties = runtime_properties(record.properties);
@@ -254,8 +290,14 @@ class Expansion {
           if (op_.shortest == plan::ShortestMode::kShortest) return std::nullopt;
         }
         if (keep_frontier) {
-          next.push_back(Entry{std::move(path), partner, std::move(row)});
-          frontier_bytes += estimate_row_bytes(next.back().row);
+          std::vector<RelKey> walked;
+          if (tracks_walks_) {
+            walked = entry.walked;
+            walked.push_back(std::move(key));
+          }
+          next.push_back(Entry{std::move(path), partner, std::move(row), std::move(walked)});
+          frontier_bytes += estimate_row_bytes(next.back().row) + 200 * next.back().path.size() +
+                            48 * next.back().walked.size();
           if ((next.size() & 1023) == 0) {
             if (auto refused = memory_error(frontier_bytes + estimate_rows_bytes(out), "Expand")) {
               return std::move(*refused);
@@ -282,6 +324,7 @@ class Expansion {
   Walker& w_;
   const plan::Expand& op_;
   Resolved limits_;
+  bool tracks_walks_;
   bool with_properties_ = false;
   PropertyTests rel_tests_;
   PropertyTests target_tests_;

@@ -10,7 +10,7 @@ using plan::LogicalPlan;
 using plan::PlanKind;
 
 Walker::Walker(const storage::Snapshot& snapshot, const Params& params, const plan::NameSet& used_variables)
-    : snapshot_(snapshot), params_(params), used_(used_variables), eval_(params) {}
+    : snapshot_(snapshot), params_(params), used_(used_variables), subqueries_(*this), eval_(params, {}, &subqueries_) {}
 
 const std::vector<std::string>& Walker::all_edge_types() {
   if (!edge_types_) edge_types_ = snapshot_.edge_type_names();
@@ -185,7 +185,10 @@ std::optional<ExecError> result_limits_error(const Rows& rows, std::string_view 
 
 namespace {
 
-constexpr uint64_t kValueBytes = sizeof(core::RuntimeValue);
+// A value in a container, with the allocator's share; the estimates err on
+// the high side so that the guard trips before the machine runs short.
+constexpr uint64_t kValueBytes = sizeof(core::RuntimeValue) + 16;
+constexpr uint64_t kEntryBytes = 96;  // one node of an ordered map, key string included
 
 uint64_t estimate_value_bytes(const core::RuntimeValue& value, int depth) {
   using K = core::RuntimeValue::Kind;
@@ -205,16 +208,16 @@ uint64_t estimate_value_bytes(const core::RuntimeValue& value, int depth) {
       for (const auto& item : value.get_if<core::Path>()->elements) bytes += estimate_value_bytes(item, depth + 1);
       return bytes;
     case K::kMap:
-      for (const auto& [k, v] : *value.get_if<core::RuntimeMap>()) bytes += 48 + k.size() + estimate_value_bytes(v, depth + 1);
+      for (const auto& [k, v] : *value.get_if<core::RuntimeMap>()) bytes += kEntryBytes + k.size() + estimate_value_bytes(v, depth + 1);
       return bytes;
     case K::kNode:
       for (const auto& [k, v] : value.get_if<core::NodeValue>()->properties) {
-        bytes += 48 + k.size() + estimate_value_bytes(v, depth + 1);
+        bytes += kEntryBytes + k.size() + estimate_value_bytes(v, depth + 1);
       }
       return bytes + 64;
     case K::kRel:
       for (const auto& [k, v] : value.get_if<core::RelValue>()->properties) {
-        bytes += 48 + k.size() + estimate_value_bytes(v, depth + 1);
+        bytes += kEntryBytes + k.size() + estimate_value_bytes(v, depth + 1);
       }
       return bytes + 64;
     default:
@@ -226,7 +229,7 @@ uint64_t estimate_value_bytes(const core::RuntimeValue& value, int depth) {
 
 uint64_t estimate_row_bytes(const Row& row) {
   uint64_t bytes = 48;
-  for (const auto& [name, value] : row) bytes += 48 + name.size() + estimate_value_bytes(value, 0);
+  for (const auto& [name, value] : row) bytes += kEntryBytes + name.size() + estimate_value_bytes(value, 0);
   return bytes;
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,29 @@
 #include "storage/read/snapshot.h"
 
 namespace velkor::query::walker {
+
+class Walker;
+
+// The evaluator's hook: runs pattern predicates, EXISTS subqueries and
+// pattern comprehensions that lowering left inside expressions, each as a
+// subplan lowered once per run (subquery_hook.cc).
+class SubqueryRunner final : public SubqueryHook {
+ public:
+  explicit SubqueryRunner(Walker& walker) : walker_(walker) {}
+  EvalResult exists_pattern(const Expr& expr, const ExistsPatternExpr& pattern, const Row& row,
+                            EvalContext& ctx) override;
+  EvalResult exists_subquery(const Expr& expr, const ExistsSubqueryExpr& subquery, const Row& row,
+                             EvalContext& ctx) override;
+  EvalResult pattern_comprehension(const Expr& expr, const PatternComprehensionExpr& comprehension,
+                                   const Row& row, EvalContext& ctx) override;
+
+ private:
+  core::Result<const plan::LogicalPlan*, EvalError> plan_for(const Expr& expr, const Row& row);
+  EvalResult matches(const Expr& expr, const Row& row);
+
+  Walker& walker_;
+  std::map<std::pair<const Expr*, std::string>, plan::LogicalPlan> plans_;
+};
 
 class Walker {
  public:
@@ -48,6 +72,7 @@ class Walker {
   const storage::Snapshot& snapshot_;
   const Params& params_;
   const plan::NameSet& used_;
+  SubqueryRunner subqueries_;
   EvalContext eval_;
   std::optional<std::vector<std::string>> edge_types_;
 };

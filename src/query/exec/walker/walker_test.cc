@@ -35,7 +35,7 @@ class WalkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     static std::atomic<int> counter{0};
-    auto opened = storage::Database::open("memory://walker_test_" + std::to_string(counter++), 1 << 20);
+    auto opened = storage::Database::open("memory://walker-test-" + std::to_string(counter++), 1 << 20);
     ASSERT_TRUE(opened.ok());
     db_ = opened.value();
   }
@@ -137,9 +137,10 @@ TEST_F(WalkerTest, VariableLengthWalksTheCycleByHopCount) {
   ASSERT_TRUE(rows.ok()) << rows.error().text();
   EXPECT_EQ(node_numbers(rows.value(), "b"), (std::vector<uint8_t>{2, 3, 1}));
 
+  // A walk uses each relationship once, so an open range goes round once.
   auto open = run(expand_of(LogicalPlan(from_first), plan::Direction::kOutgoing, plan::HopRange{1, kOpenUpperBound}));
   ASSERT_TRUE(open.ok());
-  EXPECT_EQ(open.value().size(), 64u);
+  EXPECT_EQ(node_numbers(open.value(), "b"), (std::vector<uint8_t>{2, 3, 1}));
 
   plan::HopRange by_parameter{1, 0, std::nullopt, std::string("hi")};
   Params params{{"hi", RuntimeValue(int64_t{1} << 40)}};

@@ -18,6 +18,7 @@
 
 #include "core/result.h"
 #include "query/parser/ast.h"
+#include "query/parser/expr_children.h"
 #include "query/plan/logical_plan.h"
 #include "query/plan/lower_error.h"
 #include "query/plan/plan_utils.h"
@@ -74,6 +75,13 @@ Expr lower_label_disjunction(const std::string& name, const std::vector<Ident>& 
 Expr and_all(std::vector<Expr> conjuncts);
 
 // --- Scope checks and expression helpers ---------------------------------------------
+
+// for_each_child over an expression the caller owns and rewrites in place,
+// handing out its children as mutable.
+template <class F>
+void for_each_child_mut(Expr& expr, F&& f) {
+  for_each_child(std::as_const(expr), [&](const Expr& child) { f(const_cast<Expr&>(child)); });
+}
 
 // Every variable the expression reads (outside comprehension bodies,
 // quantifier predicates, EXISTS and pattern comprehensions) is in scope.

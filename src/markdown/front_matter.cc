@@ -1,0 +1,313 @@
+#include "markdown/front_matter.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <set>
+#include <unordered_map>
+
+#include "core/utf8.h"
+#include "markdown/link_key.h"
+
+namespace velkor::markdown {
+namespace {
+
+// ---- Scalar typing.
+
+enum class ScalarKind { kNull, kBool, kInt, kReal, kString };
+
+bool all_of(std::string_view text, bool (*pred)(char)) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (!pred(c)) return false;
+  }
+  return true;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_octal(char c) { return c >= '0' && c <= '7'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool is_core_int(std::string_view t) {
+  if (t.starts_with("0o")) return all_of(t.substr(2), is_octal);
+  if (t.starts_with("0x")) return all_of(t.substr(2), is_hex);
+  if (!t.empty() && (t[0] == '-' || t[0] == '+')) t.remove_prefix(1);
+  return all_of(t, is_digit);
+}
+
+bool is_core_real(std::string_view t) {
+  if (t == ".nan" || t == ".NaN" || t == ".NAN") return true;
+  if (!t.empty() && (t[0] == '-' || t[0] == '+')) t.remove_prefix(1);
+  if (t == ".inf" || t == ".Inf" || t == ".INF") return true;
+  // (\.[0-9]+ | [0-9]+(\.[0-9]*)?) ([eE][-+]?[0-9]+)?
+  size_t i = 0;
+  size_t int_digits = 0;
+  while (i < t.size() && is_digit(t[i])) ++i, ++int_digits;
+  size_t frac_digits = 0;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    while (i < t.size() && is_digit(t[i])) ++i, ++frac_digits;
+  }
+  if (int_digits == 0 && frac_digits == 0) return false;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '-' || t[i] == '+')) ++i;
+    size_t exp_digits = 0;
+    while (i < t.size() && is_digit(t[i])) ++i, ++exp_digits;
+    if (exp_digits == 0) return false;
+  }
+  return i == t.size();
+}
+
+ScalarKind plain_scalar_kind(std::string_view t) {
+  if (t.empty() || t == "~" || t == "null" || t == "Null" || t == "NULL") return ScalarKind::kNull;
+  if (t == "true" || t == "True" || t == "TRUE" || t == "false" || t == "False" || t == "FALSE") {
+    return ScalarKind::kBool;
+  }
+  if (is_core_int(t)) return ScalarKind::kInt;
+  if (is_core_real(t)) return ScalarKind::kReal;
+  return ScalarKind::kString;
+}
+
+ScalarKind scalar_kind(const YAML::Node& node) {
+  const std::string& tag = node.Tag();
+  if (tag == "tag:yaml.org,2002:str" || tag == "!") return ScalarKind::kString;
+  if (tag == "tag:yaml.org,2002:null") return ScalarKind::kNull;
+  if (tag == "tag:yaml.org,2002:bool") return ScalarKind::kBool;
+  if (tag == "tag:yaml.org,2002:int") return ScalarKind::kInt;
+  if (tag == "tag:yaml.org,2002:float") return ScalarKind::kReal;
+  return plain_scalar_kind(node.Scalar());
+}
+
+std::optional<core::PropertyValue> int_value(std::string_view t) {
+  int base = 10;
+  bool negative = false;
+  if (t.starts_with("0o")) {
+    base = 8, t.remove_prefix(2);
+  } else if (t.starts_with("0x")) {
+    base = 16, t.remove_prefix(2);
+  } else if (!t.empty() && (t[0] == '-' || t[0] == '+')) {
+    negative = t[0] == '-';
+    t.remove_prefix(1);
+  }
+  std::string digits(t);
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long magnitude = std::strtoull(digits.c_str(), &end, base);
+  if (digits.empty() || errno != 0 || *end != '\0') return std::nullopt;
+  if (negative) {
+    if (magnitude > 9223372036854775808ULL) return std::nullopt;
+    return core::PropertyValue{static_cast<int64_t>(0ULL - magnitude)};
+  }
+  if (magnitude > 9223372036854775807ULL) return std::nullopt;
+  return core::PropertyValue{static_cast<int64_t>(magnitude)};
+}
+
+std::optional<core::PropertyValue> real_value(const std::string& t) {
+  // Only decimal spellings have a stored form; .inf and .nan do not.
+  if (t.find_first_of("nN") != std::string::npos || t.find_first_of("iI") != std::string::npos) {
+    return std::nullopt;
+  }
+  errno = 0;
+  char* end = nullptr;
+  double value = std::strtod(t.c_str(), &end);
+  if (t.empty() || *end != '\0') return std::nullopt;
+  return core::PropertyValue{value};
+}
+
+std::optional<core::PropertyValue> scalar_value(const YAML::Node& node) {
+  const std::string& text = node.Scalar();
+  switch (scalar_kind(node)) {
+    case ScalarKind::kNull:
+      return std::nullopt;
+    case ScalarKind::kBool:
+      return core::PropertyValue{text == "true" || text == "True" || text == "TRUE"};
+    case ScalarKind::kInt:
+      return int_value(text);
+    case ScalarKind::kReal:
+      return real_value(text);
+    case ScalarKind::kString:
+      return core::PropertyValue{text};
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> string_key(const YAML::Node& key) {
+  if (!key.IsScalar() || scalar_kind(key) != ScalarKind::kString) return std::nullopt;
+  return key.Scalar();
+}
+
+std::optional<core::PropertyValue> to_property_value(const YAML::Node& node) {
+  switch (node.Type()) {
+    case YAML::NodeType::Scalar:
+      return scalar_value(node);
+    case YAML::NodeType::Sequence: {
+      core::PropertyList items;
+      for (const auto& item : node) {
+        if (auto value = to_property_value(item)) items.push_back(std::move(*value));
+      }
+      return core::PropertyValue{std::move(items)};
+    }
+    case YAML::NodeType::Map: {
+      core::PropertyMap entries;
+      for (const auto& entry : node) {
+        auto key = string_key(entry.first);
+        if (!key) continue;
+        if (auto value = to_property_value(entry.second)) entries[*key] = std::move(*value);
+      }
+      return core::PropertyValue{std::move(entries)};
+    }
+    default:  // null, undefined
+      return std::nullopt;
+  }
+}
+
+// yaml-cpp accepts a mapping that repeats a key; YAML does not. Keys are
+// equal when their scalar kind and text are.
+bool has_duplicate_key(const YAML::Node& node) {
+  if (node.IsSequence()) {
+    for (const auto& item : node) {
+      if (has_duplicate_key(item)) return true;
+    }
+    return false;
+  }
+  if (!node.IsMap()) return false;
+  std::set<std::pair<ScalarKind, std::string>> keys;
+  for (const auto& entry : node) {
+    if (entry.first.IsScalar() &&
+        !keys.insert({scalar_kind(entry.first), entry.first.Scalar()}).second) {
+      return true;
+    }
+    if (has_duplicate_key(entry.second)) return true;
+  }
+  return false;
+}
+
+enum class ReadStatus { kRead, kDuplicatedKey, kFailed };
+
+// Reads the first document; kDuplicatedKey when any mapping of the text
+// repeats a key.
+ReadStatus load_first_document(std::string_view yaml, YAML::Node& first) {
+  try {
+    std::vector<YAML::Node> documents = YAML::LoadAll(std::string(yaml));
+    for (const auto& document : documents) {
+      if (has_duplicate_key(document)) return ReadStatus::kDuplicatedKey;
+    }
+    if (!documents.empty()) first = documents.front();
+    return ReadStatus::kRead;
+  } catch (const std::exception&) {
+    return ReadStatus::kFailed;
+  }
+}
+
+std::vector<FrontMatterEntry> entries_of(const YAML::Node& document) {
+  std::vector<FrontMatterEntry> out;
+  if (!document.IsMap()) return out;
+  try {
+    for (const auto& entry : document) {
+      auto key = string_key(entry.first);
+      if (!key) continue;
+      if (auto value = to_property_value(entry.second)) out.emplace_back(std::move(*key), std::move(*value));
+    }
+  } catch (const std::exception&) {
+    out.clear();
+  }
+  return out;
+}
+
+// Lines of `text`, each with its line feed (the last may lack one).
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    end = end == std::string_view::npos ? text.size() : end + 1;
+    lines.push_back(text.substr(start, end - start));
+    start = end;
+  }
+  return lines;
+}
+
+// The key of a line that starts a top-level entry, or none.
+std::optional<std::string_view> entry_key(std::string_view line) {
+  if (line.empty() || line[0] == '#' || line[0] == '-') return std::nullopt;
+  auto first = core::decode_utf8_char(line, 0);
+  if (first && is_white_space(first->code_point)) return std::nullopt;
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  if (colon + 1 < line.size()) {
+    auto next = core::decode_utf8_char(line, colon + 1);
+    if (!next || !is_white_space(next->code_point)) return std::nullopt;
+  }
+  std::string_view key = trim_white_space(line.substr(0, colon));
+  if (key.empty()) return std::nullopt;
+  return key;
+}
+
+}  // namespace
+
+FrontMatterSplit split_front_matter(std::string_view text) {
+  size_t opening = 0;
+  if (text.starts_with("---\n")) {
+    opening = 4;
+  } else if (text.starts_with("---\r\n")) {
+    opening = 5;
+  } else {
+    return FrontMatterSplit{std::nullopt, text};
+  }
+  for (size_t start = opening; start < text.size();) {
+    size_t end = text.find('\n', start);
+    end = end == std::string_view::npos ? text.size() : end + 1;
+    std::string_view line = text.substr(start, end - start);
+    if (line.starts_with("---") && trim_white_space(line.substr(3)).empty()) {
+      return FrontMatterSplit{text.substr(opening, start - opening), text.substr(end)};
+    }
+    start = end;
+  }
+  return FrontMatterSplit{std::nullopt, text};
+}
+
+std::string keep_last_entries(std::string_view yaml) {
+  struct Entry {
+    std::optional<std::string_view> key;
+    std::string text;
+  };
+  std::vector<Entry> entries;
+  for (std::string_view line : split_lines(yaml)) {
+    if (auto key = entry_key(line)) {
+      entries.push_back(Entry{key, std::string(line)});
+    } else if (entries.empty()) {
+      entries.push_back(Entry{std::nullopt, std::string(line)});
+    } else {
+      entries.back().text.append(line);
+    }
+  }
+  std::unordered_map<std::string_view, size_t> last;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].key) last[*entries[i].key] = i;
+  }
+  std::string out;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (!entries[i].key || last[*entries[i].key] == i) out += entries[i].text;
+  }
+  return out;
+}
+
+std::vector<FrontMatterEntry> read_front_matter(std::string_view yaml) {
+  YAML::Node document;
+  switch (load_first_document(yaml, document)) {
+    case ReadStatus::kRead:
+      return entries_of(document);
+    case ReadStatus::kFailed:
+      return {};
+    case ReadStatus::kDuplicatedKey:
+      break;
+  }
+  YAML::Node repaired;
+  if (load_first_document(keep_last_entries(yaml), repaired) != ReadStatus::kRead) return {};
+  return entries_of(repaired);
+}
+
+}  // namespace velkor::markdown

@@ -1,0 +1,77 @@
+// The statement runner end to end on an in-memory database: error texts and
+// kinds, the column rule, and what a refused statement leaves staged.
+#include "query/runner/run_cypher.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace velkor::query {
+namespace {
+
+std::shared_ptr<storage::Database> open_db() {
+  static std::atomic<int> counter{0};
+  auto opened = storage::Database::open("memory://runner-test-" + std::to_string(counter++), 1 << 20);
+  EXPECT_TRUE(opened.ok());
+  return opened.value();
+}
+
+TEST(RunCypher, ErrorsCarryTheirKindAndFullText) {
+  auto db = open_db();
+  struct Case {
+    const char* text;
+    StatementError::Kind kind;
+    const char* prefix;
+  };
+  for (const Case& c : {Case{"RETURN 1 AS a; RETURN 2 AS b", StatementError::Kind::kParse,
+                             "Cypher parse error [UnexpectedToken]: expected end of input, found `RETURN`"},
+                        Case{"", StatementError::Kind::kParse, "Cypher parse error [UnexpectedEof]"},
+                        Case{"RETURN x", StatementError::Kind::kLower, "Cypher lower error: "},
+                        Case{"RETURN 1 / 0 AS x", StatementError::Kind::kExecution, "Cypher execution error: "},
+                        Case{"SHOW INDEXES", StatementError::Kind::kExecution, "Cypher execution error: runtime: schema"}}) {
+    auto outcome = run_cypher(*db, c.text, {});
+    ASSERT_FALSE(outcome.ok()) << c.text;
+    EXPECT_EQ(outcome.error().kind, c.kind) << c.text;
+    EXPECT_EQ(outcome.error().message.rfind(c.prefix, 0), 0u) << outcome.error().message;
+  }
+}
+
+TEST(RunCypher, ColumnsFollowTheFinalProjectionOrTheFirstRow) {
+  auto db = open_db();
+  auto ordered = run_cypher(*db, "RETURN 1 AS b, 2 AS a", {});
+  ASSERT_TRUE(ordered.ok());
+  EXPECT_EQ(ordered.value().columns, (std::vector<std::string>{"b", "a"}));
+  auto none = run_cypher(*db, "UNWIND [] AS x RETURN x AS b, x AS a", {});
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none.value().columns, (std::vector<std::string>{"b", "a"}));
+  auto unioned = run_cypher(*db, "RETURN 1 AS b, 2 AS a UNION RETURN 3 AS b, 4 AS a", {});
+  ASSERT_TRUE(unioned.ok());
+  EXPECT_EQ(unioned.value().columns, (std::vector<std::string>{"a", "b"}));
+  auto explained = run_cypher(*db, "explain raw verbose RETURN 1 AS x", {});
+  ASSERT_TRUE(explained.ok());
+  EXPECT_EQ(explained.value().columns, (std::vector<std::string>{"x"}));
+}
+
+TEST(RunCypher, AFailedStatementLeavesEarlierStagedWritesPending) {
+  auto db = open_db();
+  db->with_session([](storage::WriterSession& s) {
+    ASSERT_TRUE(s.stage_node_upsert(std::string_view("P"), core::NodeId::new_v7(), storage::WriteInput{}).ok());
+  });
+  for (const char* text : {"RETURN 1 / 0 AS x", "SHOW INDEXES", "MATCH (n RETURN n"}) {
+    EXPECT_FALSE(run_cypher(*db, text, {}).ok());
+  }
+  db->with_session([](storage::WriterSession& s) { EXPECT_EQ(s.pending_length(), 1u); });
+}
+
+TEST(RunCypher, ACancelledStatementStopsWithAClearError) {
+  auto db = open_db();
+  std::atomic<bool> cancelled{true};
+  QueryLimits limits;
+  limits.cancelled = &cancelled;
+  auto outcome = run_cypher(*db, "UNWIND range(1, 10) AS x RETURN x", {}, limits);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error().message, "Cypher execution error: runtime: statement cancelled");
+}
+
+}  // namespace
+}  // namespace velkor::query

@@ -1,0 +1,237 @@
+"""Expression scenarios of the openCypher TCK (../shared/tck/expressions)
+evaluated by the expression evaluator, until the statement runner exists.
+
+A scenario is taken when it needs no graph and no parameters and its query
+is one RETURN clause (no DISTINCT, ORDER BY, SKIP or LIMIT) with one result
+row. Its expected values are written in Cypher literal notation, so each
+one is evaluated by the same driver and the two value keys are compared;
+a scenario whose expected value is not a literal (nodes, paths) is left out.
+A scenario that expects an error must fail to evaluate.
+
+Where the evaluator deliberately differs from the TCK (its expressions
+degrade to null where other engines raise type errors, integer overflow is
+an error, ...) the scenario is listed below with the reason; a listed
+scenario that starts to agree is reported, so the list stays exact.
+"""
+
+import pathlib
+import re
+import subprocess
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+
+def _tck_dir():
+    for shared in (ROOT.parent / "shared", ROOT.parent.parent / "shared"):
+        if (shared / "tck").is_dir():
+            return shared / "tck" / "expressions"
+    raise AssertionError("the openCypher TCK was not found beside the checkout")
+
+
+def _docstring(lines, i):
+    body = []
+    while lines[i].strip() != '"""':
+        body.append(lines[i].strip())
+        i += 1
+    return " ".join(body), i + 1
+
+
+def _row(line):
+    return [cell.strip() for cell in line.strip().strip("|").split("|")]
+
+
+def parse_feature(path):
+    """Scenarios as dicts: key, query, error (or None), rows (or None),
+    plus `usable` False when a step needs what the driver lacks."""
+    lines = path.read_text(encoding="utf-8").split("\n")
+    out = []
+    i = 0
+    current = None
+    examples = []
+
+    def close():
+        if current is None:
+            return
+        if not current["outline"]:
+            out.append(current)
+            return
+        for n, ex in enumerate(examples):
+            def fill(text):
+                for k, v in ex.items():
+                    text = text.replace(f"<{k}>", v)
+                return text
+            s = dict(current)
+            s["key"] = (path.stem, f"{current['key'][1]}#{n + 1}")
+            s["query"] = fill(current["query"] or "")
+            s["rows"] = [[fill(c) for c in r] for r in current["rows"]] if current["rows"] else None
+            out.append(s)
+
+    while i < len(lines):
+        stripped = lines[i].strip()
+        m = re.match(r"Scenario( Outline)?:\s*(\[\d+\])?", stripped)
+        if m:
+            close()
+            current = {"key": (path.stem, m.group(2) or stripped), "outline": bool(m.group(1)),
+                       "query": None, "error": None, "rows": None, "usable": True}
+            examples = []
+            i += 1
+            continue
+        if current is None:
+            i += 1
+            continue
+        if stripped.startswith("Given") and stripped not in ("Given any graph",
+                                                              "Given an empty graph"):
+            current["usable"] = False
+        elif stripped.startswith("And having executed") or stripped.startswith(
+                "And parameters are") or "ignoring element order" in stripped:
+            current["usable"] = False
+        elif stripped == "When executing query:":
+            current["query"], i = _docstring(lines, i + 2)
+            continue
+        elif stripped.startswith("Then the result should be") and stripped.endswith(":"):
+            header = i + 1
+            rows = []
+            j = header + 1
+            while j < len(lines) and lines[j].strip().startswith("|"):
+                rows.append(_row(lines[j]))
+                j += 1
+            current["rows"] = rows
+            i = j
+            continue
+        elif stripped.startswith("Then the result should be empty"):
+            current["usable"] = False
+        else:
+            err = re.match(r"Then an? (\w+) should be raised at ([\w ]+?): (\w+)", stripped)
+            if err:
+                current["error"] = err.groups()
+            elif stripped.startswith("Examples:"):
+                i += 1
+                header = _row(lines[i])
+                i += 1
+                while i < len(lines) and lines[i].strip().startswith("|"):
+                    examples.append(dict(zip(header, _row(lines[i]))))
+                    i += 1
+                continue
+        i += 1
+    close()
+    return out
+
+
+def load():
+    scenarios = []
+    for path in sorted(_tck_dir().rglob("*.feature")):
+        # The temporal features exercise map constructors, times, durations
+        # and truncation; this system's temporal functions are date() and
+        # datetime() from text only.
+        if path.parent.name == "temporal":
+            continue
+        scenarios.extend(parse_feature(path))
+    return [s for s in scenarios
+            if s["usable"] and s["query"] and re.match(r"(?is)\s*RETURN\b", s["query"])
+            and (s["error"] or (s["rows"] is not None and len(s["rows"]) == 1))]
+
+
+def run_driver(build_dir, lines):
+    binary = build_dir / "src" / "query" / "cypher_expr_eval"
+    payload = "".join(f"{mode}\t{text}\n" for mode, text in lines).encode()
+    done = subprocess.run([str(binary)], input=payload, capture_output=True, check=True,
+                          timeout=120)
+    out = done.stdout.decode().split("\n")[:-1]
+    assert len(out) == len(lines)
+    return [line.split("\t") for line in out]
+
+
+# Why the evaluator differs, by scenario.
+_NON_BOOL_LOGIC = ("a non-boolean operand of AND, OR, XOR or NOT is unknown (null), not a "
+                   "compile-time type error")
+_IN_NON_LIST = "IN over a value that is not a list gives null, not a compile-time type error"
+_STRICT_LISTS = ("lists and maps compare element-wise by identity: [null] = [1] is false and "
+                 "{k: null} = {k: null} is true, never null")
+_UNORDERED_LISTS = "lists have no order: comparing two lists gives null"
+_NAN_UNORDERED = "NaN is unordered: comparing it gives null, not false"
+_NO_APPEND = "list + value is an error; only list + list concatenates"
+_SINGLE_IGNORES_NULL = "single() counts the true results and ignores unknown ones"
+_SIGNED_ZERO = "value keys keep the sign of zero: -0.0 and 0.0 are two groups"
+_HEX_OCTAL = "integer literals are decimal only (the parser)"
+_FLOAT_OVERFLOW = "a float literal beyond the double range reads as infinity (the parser)"
+_PRECEDENCE = ("operator precedence of the parser: `^` is right-associative and binds tighter "
+               "than unary minus; IS NULL and IN bind tighter than comparisons")
+
+
+def _numbered(feature, scenario, numbers, reason):
+    return {(feature, f"{scenario}#{n}"): reason for n in numbers}
+
+
+DIFFERENCES = {
+    **_numbered("Boolean1", "[8]", range(1, 24), _NON_BOOL_LOGIC),
+    **_numbered("Boolean2", "[8]", range(1, 24), _NON_BOOL_LOGIC),
+    **_numbered("Boolean4", "[4]", [*range(1, 27), 28, 33, 34, 37, 38, 39, 42, 43, 44, 46, 47,
+                                    48, 49], _NON_BOOL_LOGIC),
+    **_numbered("List5", "[42]", range(1, 6), _IN_NON_LIST),
+    **_numbered("Comparison1", "[6]", [2, 5], _STRICT_LISTS),
+    **_numbered("Comparison1", "[7]", range(12, 17), _STRICT_LISTS),
+    ("List5", "[21]"): _STRICT_LISTS,
+    ("List5", "[29]"): _STRICT_LISTS,
+    ("List5", "[31]"): _STRICT_LISTS,
+    ("List5", "[34]"): _STRICT_LISTS,
+    **_numbered("Comparison2", "[4]", [1, 2, 5], _UNORDERED_LISTS),
+    **_numbered("Comparison2", "[5]", [1, 2, 3], _NAN_UNORDERED),
+    ("List4", "[2]"): _NO_APPEND,
+    **_numbered("Quantifier2", "[10]", [1, 2, 3, 4, 5, 7], _SINGLE_IGNORES_NULL),
+    ("Literals5", "[9]"): _SIGNED_ZERO,
+    ("Literals5", "[10]"): _SIGNED_ZERO,
+    **{("Literals4", f"[{n}]"): _HEX_OCTAL for n in range(1, 8)},
+    ("Literals7", "[5]"): _HEX_OCTAL,
+    ("Literals7", "[6]"): _HEX_OCTAL,
+    ("Literals7", "[14]"): _HEX_OCTAL,
+    ("Literals8", "[9]"): _HEX_OCTAL,
+    ("Literals8", "[10]"): _HEX_OCTAL,
+    ("Literals5", "[27]"): _FLOAT_OVERFLOW,
+    ("Precedence1", "[8]"): _PRECEDENCE,
+    ("Precedence1", "[11]"): _PRECEDENCE,
+    **_numbered("Precedence2", "[2]", [1, 2, 3], _PRECEDENCE),
+    **_numbered("Precedence2", "[3]", [1, 2], _PRECEDENCE),
+    ("Precedence2", "[4]"): _PRECEDENCE,
+    **_numbered("Precedence4", "[1]", [1, 2, 3], _PRECEDENCE),
+}
+
+
+@pytest.fixture(scope="module")
+def outcomes(build_dir):
+    scenarios = load()
+    lines = []
+    index = []
+    for s in scenarios:
+        index.append(len(lines))
+        lines.append(("R", s["query"]))
+        if not s["error"]:
+            lines.append(("R", "RETURN " + ", ".join(s["rows"][0])))
+    results = run_driver(build_dir, lines)
+    out = {}
+    for s, at in zip(scenarios, index):
+        got = results[at]
+        if s["error"]:
+            out[s["key"]] = "agrees" if got[0] == "error" else f"no error: {got}"
+            continue
+        want = results[at + 1]
+        if want[0] != "ok":
+            continue  # the expected value is no literal: not comparable here
+        if got[0] == "error" and got[1] == "unsupported statement":
+            continue
+        out[s["key"]] = "agrees" if got == want else f"got {got[1:]} want {want[1:]}"
+    return out
+
+
+def test_scenarios_agree_or_are_listed(outcomes):
+    disagree = {k: v for k, v in outcomes.items() if v != "agrees" and k not in DIFFERENCES}
+    assert disagree == {}
+
+
+def test_listed_differences_still_differ(outcomes):
+    assert [k for k in DIFFERENCES if outcomes.get(k) == "agrees"] == []
+
+
+def test_enough_scenarios_are_compared(outcomes):
+    assert sum(1 for v in outcomes.values() if v == "agrees") >= 500

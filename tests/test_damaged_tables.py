@@ -1,0 +1,183 @@
+"""Damaged tables: a byte-flip sweep over a small flushed file:// namespace.
+
+Every byte of the node table (each page, page header, page index and the
+footer) and a fixed-seed sample of the bytes of every other object (edge
+tables, Bloom side-cars, side-car indexes, the WAL segment, manifests,
+pointers) is changed in turn; each damaged copy is opened by a new client
+and read whole. Each flip must give the undamaged answers or raise an
+Exception, never a different answer, never a non-Exception (a
+BaseException) and never a crash; the process doing the reads writes
+nothing to its stdout or stderr.
+
+The sweep runs in a child process (damaged_namespace.py), which writes one
+line per flip to a result file, so a crash names the flip it died on."""
+
+import collections
+import json
+import os
+import pathlib
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+
+import pyarrow.parquet as pq
+import pytest
+
+import damaged_namespace as dn
+
+HERE = pathlib.Path(__file__).resolve().parent
+SAMPLE_PER_OBJECT = 48
+SEED = 14
+LARGE_SAMPLE = 120
+WORKERS = max(1, min(4, os.cpu_count() or 1))
+
+
+@pytest.fixture(scope="module")
+def pristine(tmp_path_factory):
+    root = tmp_path_factory.mktemp("pristine") / "store"
+    dn.build_namespace(root)
+    return root
+
+
+def plan_flips(root):
+    """(object, offset, mask, region) of every flip: every byte of the node
+    table, a fixed-seed sample of every other object."""
+    rng = random.Random(SEED)
+    flips = []
+    for rel, kind in dn.objects_of(root).items():
+        data = (root / rel).read_bytes()
+        if kind == "node table":
+            regions = dn.parquet_regions(data)
+            flips += [(rel, i, 0xFF, regions[i]) for i in range(len(data))]
+            # A single bit as well, over the pages checksums cover.
+            flips += [(rel, i, 0x01, regions[i]) for i in range(len(data))
+                      if regions[i] in ("data page", "dictionary page")]
+            continue
+        offsets = range(len(data)) if len(data) <= SAMPLE_PER_OBJECT else sorted(
+            rng.sample(range(len(data)), SAMPLE_PER_OBJECT))
+        flips += [(rel, i, 0xFF, kind) for i in offsets]
+    return flips
+
+
+@pytest.fixture(scope="module")
+def large(tmp_path_factory):
+    root = tmp_path_factory.mktemp("large") / "store"
+    dn.build_large_namespace(root)
+    return root
+
+
+def plan_large_flips(root):
+    """A fixed-seed sample of every region of the large node table (all of
+    its page headers, page index, magic), of its Bloom side-car, and of the
+    other objects."""
+    rng = random.Random(SEED)
+    flips = []
+    for rel, kind in dn.objects_of(root).items():
+        data = (root / rel).read_bytes()
+        if kind == "node table":
+            regions = dn.parquet_regions(data)
+            by_region = collections.defaultdict(list)
+            for i, region in enumerate(regions):
+                by_region[region].append(i)
+            for region, offsets in sorted(by_region.items()):
+                keep = offsets if len(offsets) <= LARGE_SAMPLE else sorted(rng.sample(offsets, LARGE_SAMPLE))
+                flips += [(rel, i, 0xFF, region) for i in keep]
+            continue
+        count = SAMPLE_PER_OBJECT if kind == "bloom side-car" else SAMPLE_PER_OBJECT // 4
+        offsets = range(len(data)) if len(data) <= count else sorted(rng.sample(range(len(data)), count))
+        flips += [(rel, i, 0xFF, kind) for i in offsets]
+    return flips
+
+
+def scratch_parent(tmp_path):
+    """Where damaged copies are made: a RAM disk when there is one, since
+    each open of a copy syncs files it writes; else the test's directory."""
+    shm = pathlib.Path("/dev/shm")
+    if shm.is_dir() and os.access(shm, os.W_OK):
+        return pathlib.Path(tempfile.mkdtemp(prefix="velkor-damaged-", dir=shm))
+    return pathlib.Path(tempfile.mkdtemp(dir=tmp_path))
+
+
+def run_sweep(pristine, tmp_path, flips, workers=WORKERS, nodes=None):
+    """Runs the flips in `workers` child processes; returns their results
+    and the bytes the children wrote to their stdout and stderr."""
+    scratch = scratch_parent(tmp_path)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [str(HERE), os.environ.get("PYTHONPATH")])))
+    try:
+        children = []
+        for w in range(workers):
+            plan = tmp_path / f"plan{w}.json"
+            results = tmp_path / f"results{w}.jsonl"
+            plan.write_text(json.dumps({"scratch": str(scratch), "flips": flips[w::workers], "nodes": nodes}))
+            child = subprocess.Popen([sys.executable, str(HERE / "damaged_namespace.py"), str(pristine), str(plan),
+                                      str(results)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+            children.append((child, results))
+        finished, out, err = [], b"", b""
+        for child, results in children:
+            stdout, stderr = child.communicate(timeout=600)
+            lines = [json.loads(line) for line in results.read_text().splitlines()] if results.exists() else []
+            started = [line["start"] for line in lines if "start" in line]
+            assert child.returncode == 0, (f"the sweep died (exit {child.returncode}) on flip "
+                                           f"{started[-1] if started else None}: "
+                                           f"{stderr.decode(errors='replace')[-2000:]}")
+            finished += [line for line in lines if "outcome" in line]
+            out += stdout
+            err += stderr
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    assert len(finished) == len(flips)
+    return finished, out, err
+
+
+def summary(results):
+    """region -> Counter of outcomes."""
+    table = collections.defaultdict(collections.Counter)
+    for r in results:
+        table[r["region"]][r["outcome"]] += 1
+    return {region: dict(counts) for region, counts in sorted(table.items())}
+
+
+def test_every_flip_gives_the_answer_or_an_exception(pristine, tmp_path):
+    flips = plan_flips(pristine)
+    results, stdout, stderr = run_sweep(pristine, tmp_path, flips)
+    table = summary(results)
+    print(json.dumps(table, indent=1))
+    wrong = [r for r in results if r["outcome"] not in ("same", "error")]
+    assert wrong == [], (table, wrong[:10])
+    for r in results:
+        if r["outcome"] == "error":
+            assert r["type"] in ("RuntimeError", "ValueError"), r
+    # Every page of the node table was damaged in turn, and its damage seen.
+    regions = {r["region"] for r in results}
+    assert {"data page", "dictionary page", "page header", "footer"} <= regions
+    assert stdout == b"" and stderr == b"", (stdout[:500], stderr[:500])
+
+
+def test_large_table_and_its_bloom_side_car(large, tmp_path):
+    flips = plan_large_flips(large)
+    results, stdout, stderr = run_sweep(large, tmp_path, flips, nodes=dn.large_probes())
+    table = summary(results)
+    print(json.dumps(table, indent=1))
+    assert [r for r in results if r["outcome"] not in ("same", "error")] == [], table
+    assert "bloom side-car" in table and table["bloom side-car"].get("error", 0) > 0, table
+    assert stdout == b"" and stderr == b"", (stdout[:500], stderr[:500])
+
+
+def test_tables_carry_page_checksums_that_pyarrow_verifies(pristine):
+    for rel, kind in dn.objects_of(pristine).items():
+        if kind != "node table":
+            continue
+        path = pristine / rel
+        plain = pq.read_table(path)
+        checked = pq.read_table(path, page_checksum_verification=True)
+        assert checked.equals(plain) and checked.num_rows == len(dn.NODES)
+        data = bytearray(path.read_bytes())
+        regions = dn.parquet_regions(bytes(data))
+        data[regions.index("data page")] ^= 0xFF
+        damaged = path.with_name("damaged.parquet")
+        damaged.write_bytes(bytes(data))
+        with pytest.raises(OSError, match="CRC"):
+            pq.read_table(damaged, page_checksum_verification=True)
+        damaged.unlink()
