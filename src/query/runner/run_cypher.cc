@@ -73,7 +73,7 @@ StatementOutcome run_write(storage::WriterSession& session, const plan::LogicalP
     }
   }
   if (!rows.ok()) {
-    session.rollback_pending(staged_before);
+    session.rollback_to(staged_before);
     return core::Err(execution_error(rows.error()));
   }
   auto committed = session.commit_batch();
