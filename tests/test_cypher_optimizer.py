@@ -232,3 +232,12 @@ def test_generated_queries_give_the_same_answer(graph, seed):
         else:
             query = f"MATCH (a) WITH a, count(*) AS c WHERE {p1} RETURN a.name AS n, c"
         _check(graph, query)
+
+
+@pytest.mark.parametrize("query", [
+    "MATCH (a:Person) MATCH (a)-[:KNOWS*0]->(c) RETURN c.name AS name",
+    "MATCH (a:Person)-[:KNOWS*0..2]->(c) WHERE a.age = 1 RETURN c.name AS name, c.age AS age",
+    "MATCH p = (a:Person)-[:KNOWS*1..2]->(c) RETURN [x IN nodes(p) | x.name] AS names",
+])
+def test_walks_that_bind_the_source_node_keep_its_properties(graph, query):
+    _check(graph, query)

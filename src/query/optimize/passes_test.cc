@@ -218,6 +218,9 @@ TEST(RequiredProperties, ScansReadOnlyWhatIsUsed) {
   EXPECT_FALSE(find_op<plan::NodeScan>(projected("MATCH (n:Person) RETURN n"))->required_properties.has_value());
   EXPECT_FALSE(
       find_op<plan::NodeScan>(projected("MATCH (n:Person) RETURN labels(n)"))->required_properties.has_value());
+  // A walk of zero hops binds b to a's node value itself.
+  EXPECT_FALSE(find_op<plan::NodeScan>(projected("MATCH (a:Person)-[:K*0..2]->(b) RETURN b.name"))
+                   ->required_properties.has_value());
   plan::LogicalPlan expand = projected("MATCH (a:Person)-[:K]->(b) RETURN a.name");
   EXPECT_EQ(find_op<plan::NodeScan>(expand)->required_properties, (std::vector<std::string>{"id", "name"}));
 }

@@ -119,7 +119,10 @@ void collect(const LogicalPlan& node, RequiredProperties& map) {
           walk(op.value, map);
         } else if constexpr (std::is_same_v<T, plan::Expand>) {
           require_property(map, op.source, "id");
-          if (op.path_variable) require_whole(map, op.source);
+          // A path holds the source node as read; a walk that may take no
+          // hop binds the target to that very node value.
+          bool zero_hops = op.range && (op.range->min == 0 || op.range->min_parameter);
+          if (op.path_variable || zero_hops) require_whole(map, op.source);
           for (const auto& eq : op.rel_properties) walk(eq.value, map);
           for (const auto& eq : op.target_properties) walk(eq.value, map);
         } else if constexpr (std::is_same_v<T, plan::Filter>) {
