@@ -95,6 +95,11 @@ Expr and_all(std::vector<Expr> conjuncts) {
   return folded;
 }
 
+std::optional<Expr> combine_conjuncts(std::vector<Expr> conjuncts) {
+  if (conjuncts.empty()) return std::nullopt;
+  return and_all(std::move(conjuncts));
+}
+
 LogicalPlan empty_plan() { return LogicalPlan(Empty{}); }
 
 LogicalPlan take_or_empty(PlanSoFar plan) {

@@ -1,12 +1,12 @@
 // The operators that combine two row lists: CrossProduct, HashJoin,
-// HashSemiJoin and AntiHashSemiJoin. Keys are the value keys of the key
-// expressions, so Integer 1 and Float 1.0 never match, nodes match by id,
-// and a null key matches nothing.
+// HashSemiJoin and AntiHashSemiJoin. Keys are the join keys of the key
+// expressions (join_key.h): every pair that `=` holds equal meets (1 and
+// 1.0 too), nodes match by id, and a null key matches nothing.
 #include <unordered_map>
 #include <unordered_set>
 
 #include "query/exec/limits.h"
-#include "query/exec/value_key.h"
+#include "query/exec/join_key.h"
 #include "query/exec/walker/run.h"
 
 namespace velkor::query::walker {
@@ -21,8 +21,9 @@ core::Result<std::optional<std::string>, ExecError> key_text(Walker& w, const st
   for (const plan::JoinKey& key : keys) {
     auto value = evaluate(build_side ? key.build : key.probe, row, w.eval());
     if (!value.ok()) return core::Err(exec_error_from_eval(value.error()));
-    if (value.value().is_null()) return std::optional<std::string>();
-    std::string one = value_key(value.value());
+    std::optional<std::string> joined = join_key(value.value());
+    if (!joined) return std::optional<std::string>();
+    const std::string& one = *joined;
     text += std::to_string(one.size());
     text += ':';
     text += one;

@@ -201,7 +201,8 @@ TEST_F(WalkerTest, JoinsKeyByValueAndNullNeverMatches) {
   join.keys.push_back(plan::JoinKey{expr("a"), expr("b")});
   auto rows = run(LogicalPlan(std::move(join)));
   ASSERT_TRUE(rows.ok()) << rows.error().text();
-  EXPECT_EQ(rows.value().size(), 2u);
+  // Keys follow `=`: both 1s meet 1 and 1.0; null meets nothing.
+  EXPECT_EQ(rows.value().size(), 4u);
 }
 
 TEST_F(WalkerTest, CrossProductIsLeftMajorAndRightWins) {

@@ -21,6 +21,7 @@
 #include "query/parser/expr_children.h"
 #include "query/plan/logical_plan.h"
 #include "query/plan/lower_error.h"
+#include "query/plan/plan_utils.h"
 
 namespace velkor::query::plan {
 
@@ -85,13 +86,9 @@ void for_each_child_mut(Expr& expr, F&& f) {
 // Every variable the expression reads (outside comprehension bodies,
 // quantifier predicates, EXISTS and pattern comprehensions) is in scope.
 Lowered<bool> check_expr_bound(const Expr& expr, const BindingScope& scope);
-std::vector<Expr> split_conjuncts(const Expr& expr);
 Lowered<bool> check_no_nested_pattern_comprehension(const Expr& expr);
 Expr substitute_variables(const Expr& expr, const NameSet& kept,
                           const std::vector<std::pair<std::string, Expr>>& replacements);
-// Every variable name mentioned anywhere in the expression, patterns,
-// comprehension variables and EXISTS bodies included.
-void expression_variables(const Expr& expr, NameSet& names);
 void chain_variables(const PatternChain& chain, NameSet& names);
 
 // --- Plan helpers ------------------------------------------------------------------

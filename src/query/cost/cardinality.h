@@ -1,0 +1,48 @@
+// File: query/cost/cardinality.h
+//
+// estimate_cardinality: the predicted row count of every operator of a plan
+// subtree, bottom-up, from the statement's statistics and fixed constants.
+// Never fails and never touches storage; each call walks the subtree afresh.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "query/cost/selectivity.h"
+#include "query/cost/statistics.h"
+#include "query/plan/logical_plan.h"
+
+namespace velkor::query::cost {
+
+struct VariableInfo {
+  std::optional<std::string> label;               // a node variable's label
+  std::optional<std::vector<std::string>> types;  // a relationship variable's types
+};
+
+using VariableMap = std::map<std::string, VariableInfo>;
+
+struct CardinalityEstimate {
+  std::string_view op;  // operator_name of the node
+  double rows = 0.0;
+  std::vector<CardinalityEstimate> children;
+  VariableMap variables;
+};
+
+CardinalityEstimate estimate_cardinality(const plan::LogicalPlan& plan, const OptimizerStatistics& statistics);
+
+SelectivityContext build_selectivity_context(const VariableMap& variables, const OptimizerStatistics& statistics);
+
+double distinct_estimate(double rows, const std::vector<plan::ProjectItem>& items,
+                         const OptimizerStatistics& statistics, const VariableMap& variables);
+
+std::optional<double> expression_distinct_count(const Expr& expression, const OptimizerStatistics& statistics,
+                                                const VariableMap& variables);
+
+Expr property_access_expr(const std::string& variable, const std::string& key);
+
+Expr scalar_to_literal(const storage::PredicateScalar& scalar);
+
+}  // namespace velkor::query::cost

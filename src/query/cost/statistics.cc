@@ -1,0 +1,226 @@
+#include "query/cost/statistics.h"
+
+#include <cmath>
+#include <limits>
+#include <string_view>
+
+namespace velkor::query::cost {
+namespace {
+
+using storage::StatScalar;
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  uint64_t sum = a + b;
+  return sum < a ? std::numeric_limits<uint64_t>::max() : sum;
+}
+
+uint64_t live_rows(const storage::SstDescriptor& table) {
+  uint64_t tombstones = 0;
+  if (table.kind == storage::SstKind::kNodes) {
+    if (const auto* nodes = std::get_if<storage::NodesStats>(&table.kind_specific)) tombstones = nodes->tombstone_count;
+  } else if (const auto* edges = std::get_if<storage::EdgesStats>(&table.kind_specific)) {
+    tombstones = edges->tombstone_count;
+  }
+  return table.row_count > tombstones ? table.row_count - tombstones : 0;
+}
+
+void smaller_into(std::optional<StatScalar>& held, const std::optional<StatScalar>& incoming) {
+  if (!incoming) return;
+  if (!held || !stat_scalar_less(*held, *incoming)) held = incoming;
+}
+
+void larger_into(std::optional<StatScalar>& held, const std::optional<StatScalar>& incoming) {
+  if (!incoming) return;
+  if (!held || stat_scalar_less(*held, *incoming)) held = incoming;
+}
+
+struct EntryView {
+  uint64_t null_count;
+  const std::optional<StatScalar>& min;
+  const std::optional<StatScalar>& max;
+  const std::optional<std::vector<uint8_t>>& ndv;
+};
+
+void apply_entry(OptimizerStatistics& stats, SketchMap& sketches, const std::string& label,
+                 const std::string& property, const EntryView& entry) {
+  PropertyStatistics& target = stats.labels[label].properties[property];
+  target.null_count = saturating_add(target.null_count, entry.null_count);
+  smaller_into(target.min, entry.min);
+  larger_into(target.max, entry.max);
+  merge_hll_sketch(sketches, label, property, entry.ndv);
+}
+
+std::optional<storage::HllSketch> decode(const std::optional<std::vector<uint8_t>>& serialized) {
+  if (!serialized) return std::nullopt;
+  auto decoded = storage::hll_decode(
+      std::string_view(reinterpret_cast<const char*>(serialized->data()), serialized->size()));
+  if (!decoded.ok()) return std::nullopt;
+  return std::move(decoded).value();
+}
+
+struct DegreeTotals {
+  uint64_t sum = 0;
+  uint64_t keys = 0;
+};
+
+}  // namespace
+
+bool stat_scalar_less(const StatScalar& a, const StatScalar& b) {
+  if (a.type != b.type) return false;
+  using T = StatScalar::Type;
+  switch (a.type) {
+    case T::kBool: return !a.flag && b.flag;
+    case T::kInt32:
+    case T::kDate32:
+      return static_cast<int32_t>(a.integer) < static_cast<int32_t>(b.integer);
+    case T::kInt64:
+    case T::kTimestampMicrosUtc: return a.integer < b.integer;
+    case T::kFloat32:
+    case T::kFloat64: return a.real < b.real;
+    case T::kUtf8:
+    case T::kLargeUtf8: return a.text < b.text;
+    case T::kBinary: return a.bytes < b.bytes;
+  }
+  return false;
+}
+
+void merge_hll_sketch(SketchMap& sketches, const std::string& label, const std::string& property,
+                      const std::optional<std::vector<uint8_t>>& serialized) {
+  auto key = std::make_pair(label, property);
+  auto it = sketches.find(key);
+  if (it == sketches.end()) {
+    sketches.emplace(std::move(key), decode(serialized));
+    return;
+  }
+  if (!it->second) return;
+  std::optional<storage::HllSketch> incoming = decode(serialized);
+  // A missing or unreadable sketch, or one of another precision ("HLL merge
+  // precision mismatch"), leaves the pair without an estimate.
+  if (!incoming || incoming->precision != it->second->precision ||
+      incoming->registers.size() != it->second->registers.size()) {
+    it->second.reset();
+    return;
+  }
+  std::vector<uint8_t>& held = it->second->registers;
+  for (size_t i = 0; i < held.size(); ++i) held[i] = std::max(held[i], incoming->registers[i]);
+}
+
+uint64_t hll_estimate(const storage::HllSketch& sketch) {
+  const double m = static_cast<double>(sketch.registers.size());
+  double alpha;
+  switch (sketch.precision) {
+    case 4: alpha = 0.673; break;
+    case 5: alpha = 0.697; break;
+    case 6: alpha = 0.709; break;
+    default: alpha = 0.7213 / (1.0 + 1.079 / m); break;
+  }
+  double sum = 0.0;
+  uint64_t zeros = 0;
+  for (uint8_t r : sketch.registers) {
+    sum += std::ldexp(1.0, -static_cast<int>(r));
+    if (r == 0) ++zeros;
+  }
+  double raw = alpha * m * m / sum;
+  double estimate = (raw <= 2.5 * m && zeros > 0) ? m * std::log(m / static_cast<double>(zeros)) : raw;
+  estimate = std::round(estimate);
+  if (!(estimate > 0)) return 0;
+  if (estimate >= 18446744073709551615.0) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(estimate);
+}
+
+OptimizerStatistics build_statistics(const storage::Manifest& manifest) {
+  OptimizerStatistics stats;
+  const core::Schema& schema = manifest.schema;
+  for (const auto& [name, label] : schema.labels) {
+    LabelStatistics& entry = stats.labels[name];
+    for (const core::PropertyDefRepr& property : label.properties) {
+      if (entry.properties.count(property.name) != 0) continue;
+      PropertyStatistics created;
+      created.unique = property.unique;
+      created.indexed = property.indexed;
+      entry.properties.emplace(property.name, std::move(created));
+    }
+  }
+  // A unique constraint marks its single property unique as well.
+  for (const core::Constraint& constraint : schema.constraints) {
+    if (constraint.kind != core::ConstraintKind::kUnique || constraint.properties.size() != 1) continue;
+    auto label = stats.labels.find(constraint.label);
+    if (label == stats.labels.end()) continue;
+    auto property = label->second.properties.find(constraint.properties[0]);
+    if (property != label->second.properties.end()) property->second.unique = true;
+  }
+  for (const auto& [name, type] : schema.edge_types) stats.edge_types.try_emplace(name);
+
+  const std::vector<std::string>& label_dict = manifest.label_dict.names();
+  SketchMap sketches;
+  std::map<std::string, DegreeTotals> forward;
+  std::map<std::string, DegreeTotals> inverse;
+  for (const storage::SstDescriptor& table : manifest.ssts) {
+    switch (table.kind) {
+      case storage::SstKind::kNodes: {
+        uint64_t live = live_rows(table);
+        stats.total_nodes = saturating_add(stats.total_nodes, live);
+        if (table.label_index && !table.label_index->per_label_counts.empty()) {
+          for (const auto& [label_id, count] : table.label_index->per_label_counts) {
+            if (label_id >= label_dict.size()) continue;
+            LabelStatistics& entry = stats.labels[label_dict[label_id]];
+            entry.node_count = saturating_add(entry.node_count, count);
+          }
+        } else {
+          LabelStatistics& entry = stats.labels[table.scope];
+          entry.node_count = saturating_add(entry.node_count, live);
+        }
+        for (const storage::PerLabelPropertyStat& stat : table.per_label_property_stats) {
+          if (stat.label_id >= label_dict.size()) continue;
+          apply_entry(stats, sketches, label_dict[stat.label_id], stat.property,
+                      EntryView{stat.null_count, stat.min, stat.max, stat.ndv_estimate});
+        }
+        for (const storage::PropertyColumnStats& stat : table.property_stats) {
+          std::string property = stat.name.rfind("prop_", 0) == 0 ? stat.name.substr(5) : stat.name;
+          apply_entry(stats, sketches, table.scope, property,
+                      EntryView{stat.null_count, stat.min, stat.max, stat.ndv_estimate});
+        }
+        break;
+      }
+      case storage::SstKind::kEdgesFwd:
+      case storage::SstKind::kEdgesInv: {
+        EdgeTypeStatistics& entry = stats.edge_types[table.scope];
+        const auto* edges = std::get_if<storage::EdgesStats>(&table.kind_specific);
+        DegreeTotals& totals = (table.kind == storage::SstKind::kEdgesFwd ? forward : inverse)[table.scope];
+        if (table.kind == storage::SstKind::kEdgesFwd) entry.edge_count = saturating_add(entry.edge_count, live_rows(table));
+        if (edges != nullptr) {
+          totals.sum += edges->degree_histogram.sum_degree;
+          totals.keys += edges->key_count;
+        }
+        break;
+      }
+      case storage::SstKind::kVectorGraph:
+      case storage::SstKind::kTextIndex:
+        break;
+    }
+  }
+  for (const auto& [type, totals] : forward) {
+    if (totals.keys == 0) continue;
+    stats.edge_types[type].avg_out_degree = static_cast<double>(totals.sum) / static_cast<double>(totals.keys);
+  }
+  for (const auto& [type, totals] : inverse) {
+    if (totals.keys == 0) continue;
+    stats.edge_types[type].avg_in_degree = static_cast<double>(totals.sum) / static_cast<double>(totals.keys);
+  }
+  for (auto& [name, label] : stats.labels) {
+    for (auto& [key, property] : label.properties) {
+      property.non_null_count = label.node_count > property.null_count ? label.node_count - property.null_count : 0;
+    }
+  }
+  for (const auto& [pair, sketch] : sketches) {
+    if (!sketch) continue;
+    auto label = stats.labels.find(pair.first);
+    if (label == stats.labels.end()) continue;
+    auto property = label->second.properties.find(pair.second);
+    if (property == label->second.properties.end()) continue;
+    property->second.ndv = hll_estimate(*sketch);
+  }
+  return stats;
+}
+
+}  // namespace velkor::query::cost

@@ -1,0 +1,67 @@
+// File: query/cost/statistics.h
+//
+// OptimizerStatistics: what the optimiser knows of the data, taken from the
+// manifest of the statement's snapshot alone (schema, table descriptors and
+// their recorded column statistics). Rows committed but not yet flushed are
+// invisible here. Built afresh for every statement, never changed after.
+//
+// Thread safety: build_statistics is pure; the record is immutable.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "storage/manifest/manifest.h"
+#include "storage/manifest/table_stats.h"
+#include "storage/sst/hll_sketch.h"
+
+namespace velkor::query::cost {
+
+struct PropertyStatistics {
+  std::optional<uint64_t> ndv;  // HyperLogLog estimate of distinct values
+  std::optional<storage::StatScalar> min;
+  std::optional<storage::StatScalar> max;
+  uint64_t null_count = 0;
+  uint64_t non_null_count = 0;
+  bool unique = false;
+  bool indexed = false;
+};
+
+struct LabelStatistics {
+  uint64_t node_count = 0;
+  std::map<std::string, PropertyStatistics> properties;
+};
+
+struct EdgeTypeStatistics {
+  uint64_t edge_count = 0;
+  double avg_out_degree = 0.0;
+  double avg_in_degree = 0.0;
+};
+
+struct OptimizerStatistics {
+  std::map<std::string, LabelStatistics> labels;
+  std::map<std::string, EdgeTypeStatistics> edge_types;
+  uint64_t total_nodes = 0;
+};
+
+OptimizerStatistics build_statistics(const storage::Manifest& manifest);
+
+// Working map of build_statistics: (label, property) -> sketch, absent once
+// any entry of the pair lacked a usable sketch.
+using SketchMap = std::map<std::pair<std::string, std::string>, std::optional<storage::HllSketch>>;
+
+// Folds one entry's serialized sketch into the map, register by register.
+void merge_hll_sketch(SketchMap& sketches, const std::string& label, const std::string& property,
+                      const std::optional<std::vector<uint8_t>>& serialized);
+
+// The distinct-count estimate of one sketch (linear counting for small
+// counts, the raw estimate otherwise).
+uint64_t hll_estimate(const storage::HllSketch& sketch);
+
+// a < b for two statistics scalars of the same kind; false across kinds.
+bool stat_scalar_less(const storage::StatScalar& a, const storage::StatScalar& b);
+
+}  // namespace velkor::query::cost

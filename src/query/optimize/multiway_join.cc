@@ -1,0 +1,187 @@
+// Cyclic chains of single-hop expansions (triangles and the like) become one
+// MultiwayJoin, which binds a variable at a time by intersecting the sorted
+// partner lists of the variables already bound. Only the factorised
+// executor runs it, so the rewrite runs only when VELKOR_WCOJ and
+// VELKOR_FACTORIZE are both on; with them off (the default) plans never
+// hold a MultiwayJoin.
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <numeric>
+
+#include "query/optimize/passes.h"
+#include "query/optimize/rewrite_support.h"
+
+namespace velkor::query::passes {
+namespace {
+
+bool switch_on(const char* name) {
+  const char* raw = std::getenv(name);
+  if (raw == nullptr) return false;
+  std::string value(raw);
+  auto space = [](unsigned char c) { return std::isspace(c) != 0; };
+  while (!value.empty() && space(static_cast<unsigned char>(value.back()))) value.pop_back();
+  size_t start = 0;
+  while (start < value.size() && space(static_cast<unsigned char>(value[start]))) ++start;
+  value = value.substr(start);
+  for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return value == "1" || value == "on" || value == "yes" || value == "true";
+}
+
+struct ChainRecord {
+  std::string src;
+  std::string dst;
+  std::vector<std::string> types;
+  std::optional<std::string> label;
+  plan::Direction direction;
+};
+
+struct Binding {
+  std::vector<std::string> names;
+  std::map<std::string, uint32_t> index;
+  std::map<std::string, std::string> labels;
+
+  bool add(const std::string& name, const std::optional<std::string>& label) {
+    if (auto it = index.find(name); it != index.end()) {
+      if (!label) return true;
+      auto held = labels.find(name);
+      if (held == labels.end()) {
+        labels[name] = *label;
+        return true;
+      }
+      return held->second == *label;
+    }
+    index[name] = static_cast<uint32_t>(names.size());
+    names.push_back(name);
+    if (label) labels[name] = *label;
+    return true;
+  }
+};
+
+uint32_t find_root(std::vector<uint32_t>& parents, uint32_t i) {
+  if (parents[i] == i) return i;
+  uint32_t r = find_root(parents, parents[i]);
+  parents[i] = r;
+  return r;
+}
+
+bool has_cycle(size_t n, const std::vector<ChainRecord>& records, const std::map<std::string, uint32_t>& index) {
+  std::vector<uint32_t> parents(n);
+  std::iota(parents.begin(), parents.end(), 0u);
+  std::set<std::pair<uint32_t, uint32_t>> seen;
+  for (const ChainRecord& record : records) {
+    uint32_t a = index.at(record.src), b = index.at(record.dst);
+    auto pair = std::make_pair(std::min(a, b), std::max(a, b));
+    if (!seen.insert(pair).second) return true;
+    uint32_t ra = find_root(parents, a), rb = find_root(parents, b);
+    if (ra == rb) return true;
+    parents[ra] = rb;
+  }
+  return false;
+}
+
+std::optional<plan::MultiwayJoin> attempt(const LogicalPlan& top) {
+  std::vector<ChainRecord> records;
+  const LogicalPlan* x = &top;
+  while (const auto* expand = x->as<plan::Expand>()) {
+    if (expand->range || !expand->types || expand->rel_variable || expand->optional ||
+        expand->shortest != plan::ShortestMode::kNone || expand->path_variable ||
+        expand->direction == plan::Direction::kBoth || expand->target_labels.size() > 1 ||
+        !expand->rel_properties.empty() || !expand->target_properties.empty()) {
+      return std::nullopt;
+    }
+    records.push_back(ChainRecord{expand->source, expand->target, *expand->types,
+                                  expand->target_labels.empty() ? std::nullopt
+                                                                : std::optional<std::string>(expand->target_labels[0]),
+                                  expand->direction});
+    x = expand->input.get();
+  }
+  const auto* scan = x->as<plan::NodeScan>();
+  if (scan == nullptr || !scan->label || records.empty()) return std::nullopt;
+  Binding binding;
+  binding.add(scan->variable, scan->label);
+  for (auto it = records.rbegin(); it != records.rend(); ++it) {
+    if (binding.index.count(it->src) == 0) return std::nullopt;
+    if (!it->label && binding.labels.count(it->dst) == 0) return std::nullopt;
+    if (!binding.add(it->dst, it->label)) return std::nullopt;
+  }
+  if (!has_cycle(binding.names.size(), records, binding.index)) return std::nullopt;
+  plan::MultiwayJoin join;
+  for (const std::string& name : binding.names) {
+    plan::MultiwayVar var;
+    var.name = name;
+    if (name == scan->variable) var.predicates = scan->predicates;
+    if (auto l = binding.labels.find(name); l != binding.labels.end()) var.label = l->second;
+    join.vars.push_back(std::move(var));
+  }
+  for (const ChainRecord& record : records) {
+    join.relations.push_back(plan::MultiwayRelation{record.types, binding.index.at(record.src),
+                                                    binding.index.at(record.dst), record.direction});
+  }
+  join.ordering = order_variables(join.vars, join.relations);
+  join.factorize_required = true;
+  return join;
+}
+
+void rewrite(LogicalPlan& node) {
+  if (node.kind() == plan::PlanKind::kExpand) {
+    if (auto join = attempt(node)) {
+      node = LogicalPlan(std::move(*join));
+      return;
+    }
+  }
+  for (LogicalPlan* child : pass_inputs(node, kInputsOnly)) rewrite(*child);
+}
+
+}  // namespace
+
+bool factorize_enabled() { return switch_on("VELKOR_FACTORIZE"); }
+bool wcoj_enabled() { return switch_on("VELKOR_WCOJ"); }
+
+// The head first; then repeatedly the unplaced variable with the most
+// relations among those sharing a relation with a placed one (ties by name),
+// so that every variable after the first meets an earlier one. A variable
+// without any such relation (never in a connected chain) goes last.
+std::vector<uint32_t> order_variables(const std::vector<plan::MultiwayVar>& vars,
+                                      const std::vector<plan::MultiwayRelation>& relations) {
+  const size_t n = vars.size();
+  std::vector<uint32_t> degree(n, 0);
+  for (const auto& r : relations) {
+    if (r.from < n) ++degree[r.from];
+    if (r.to < n) ++degree[r.to];
+  }
+  std::vector<uint32_t> ordering;
+  if (n == 0) return ordering;
+  std::vector<bool> placed(n, false);
+  ordering.push_back(0);
+  placed[0] = true;
+  while (ordering.size() < n) {
+    std::optional<uint32_t> best;
+    for (uint32_t v = 0; v < n; ++v) {
+      if (placed[v]) continue;
+      bool connected = false;
+      for (const auto& r : relations) {
+        if ((r.from == v && r.to < n && placed[r.to]) || (r.to == v && r.from < n && placed[r.from])) connected = true;
+      }
+      if (!connected) continue;
+      if (!best || degree[v] > degree[*best] || (degree[v] == degree[*best] && vars[v].name < vars[*best].name)) {
+        best = v;
+      }
+    }
+    if (!best) {
+      for (uint32_t v = 0; v < n && !best; ++v) {
+        if (!placed[v]) best = v;
+      }
+    }
+    placed[*best] = true;
+    ordering.push_back(*best);
+  }
+  return ordering;
+}
+
+LogicalPlan rewrite_multiway_joins(LogicalPlan plan) {
+  rewrite(plan);
+  return plan;
+}
+
+}  // namespace velkor::query::passes

@@ -1,0 +1,110 @@
+// Equality on a unique or indexed property, or on a node's id, becomes a
+// direct lookup instead of a label scan.
+#include <cctype>
+
+#include "core/node_id.h"
+#include "query/optimize/passes.h"
+#include "query/optimize/rewrite_support.h"
+#include "query/parser/expr_printer.h"
+#include "query/plan/plan_utils.h"
+
+namespace velkor::query::passes {
+namespace {
+
+bool uses_no_variable(const Expr& value) {
+  plan::NameSet names;
+  plan::expression_variables(value, names);
+  return names.empty();
+}
+
+// The seek evaluates its value once on an empty row, so the value must not
+// read the row. An id seek turns its value into a node id, which refuses
+// what the filter would only compare: it is chosen only for the exact text
+// that id() yields for some node.
+bool id_value_is_seekable(const Expr& value) {
+  const auto* literal = value.as<LiteralExpr>();
+  if (literal == nullptr || literal->value.kind != LiteralKind::kString) return false;
+  auto parsed = core::parse_node_id(literal->value.text);
+  return parsed.ok() && core::format_node_id(parsed.value()) == literal->value.text;
+}
+
+std::optional<LogicalPlan> seek_for(const plan::Filter& filter, const plan::NodeScan& scan,
+                                    const cost::OptimizerStatistics& statistics) {
+  if (!scan.predicates.empty() || scan.required_properties) return std::nullopt;
+  if (scan.label) {
+    if (auto match = match_property_equality(filter.predicate, scan.variable);
+        match && uses_no_variable(match->second)) {
+      auto label = statistics.labels.find(*scan.label);
+      if (label != statistics.labels.end()) {
+        auto property = label->second.properties.find(match->first);
+        if (property != label->second.properties.end() && (property->second.unique || property->second.indexed)) {
+          plan::NodeByPropertyValue seek;
+          seek.input = plan::PlanBox(LogicalPlan(plan::Empty{}));
+          seek.label = *scan.label;
+          seek.property = match->first;
+          seek.value = std::move(match->second);
+          seek.variable = scan.variable;
+          seek.equality_lookup = !property->second.unique;
+          return LogicalPlan(std::move(seek));
+        }
+      }
+    }
+  }
+  if (auto id = match_id_equality(filter.predicate, scan.variable); id && id_value_is_seekable(*id)) {
+    plan::NodeById seek;
+    seek.input = plan::PlanBox(LogicalPlan(plan::Empty{}));
+    seek.id = std::move(*id);
+    seek.label = scan.label;
+    seek.variable = scan.variable;
+    return LogicalPlan(std::move(seek));
+  }
+  return std::nullopt;
+}
+
+void rewrite(LogicalPlan& node, const cost::OptimizerStatistics& statistics) {
+  if (auto* filter = node.as<plan::Filter>()) {
+    if (const auto* scan = filter->input->as<plan::NodeScan>()) {
+      if (auto seek = seek_for(*filter, *scan, statistics)) {
+        node = std::move(*seek);
+        return;
+      }
+      return;
+    }
+  }
+  for (LogicalPlan* child : pass_inputs(node, kEnterSubplan)) rewrite(*child, statistics);
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, Expr>> match_property_equality(const Expr& predicate, const std::string& var) {
+  const auto* eq = predicate.as<BinaryExpr>();
+  if (eq == nullptr || eq->op != BinaryOp::kEq) return std::nullopt;
+  if (const PropertyExpr* left = property_of(*eq->left, var)) return std::make_pair(left->key.text, *eq->right);
+  if (const PropertyExpr* right = property_of(*eq->right, var)) return std::make_pair(right->key.text, *eq->left);
+  return std::nullopt;
+}
+
+bool is_id_call(const Expr& expression, const std::string& var) {
+  const auto* call = expression.as<FunctionCallExpr>();
+  if (call == nullptr || call->args.size() != 1) return false;
+  std::string name = join_name_parts(call->name);
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (name != "id" && name != "elementid") return false;
+  const std::string* arg = variable_name(call->args.front());
+  return arg != nullptr && *arg == var;
+}
+
+std::optional<Expr> match_id_equality(const Expr& predicate, const std::string& var) {
+  const auto* eq = predicate.as<BinaryExpr>();
+  if (eq == nullptr || eq->op != BinaryOp::kEq) return std::nullopt;
+  if (is_id_call(*eq->left, var)) return *eq->right;
+  if (is_id_call(*eq->right, var)) return *eq->left;
+  return std::nullopt;
+}
+
+LogicalPlan select_seeks(LogicalPlan plan, const cost::OptimizerStatistics& statistics) {
+  rewrite(plan, statistics);
+  return plan;
+}
+
+}  // namespace velkor::query::passes

@@ -1,0 +1,30 @@
+// File: query/plan/plan_utils.h
+//
+// The predicate helpers that lowering and the optimiser passes share:
+// splitting a predicate into its AND-ed conjuncts, joining conjuncts back
+// into one predicate, and the variable names an expression mentions.
+//
+// All are pure; nothing here changes its input.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "query/parser/ast.h"
+#include "query/plan/logical_plan.h"
+
+namespace velkor::query::plan {
+
+// The conjuncts of `expr` left to right, however its ANDs nest; an AND under
+// any other operator is not split. Each element is a deep copy.
+std::vector<Expr> split_conjuncts(const Expr& expr);
+
+// Nothing for no conjunct, the one conjunct unchanged, else the left-deep
+// AND ((c1 AND c2) AND c3), each AND spanning from c1 to its right operand.
+std::optional<Expr> combine_conjuncts(std::vector<Expr> conjuncts);
+
+// Every variable name mentioned anywhere in the expression, patterns,
+// comprehension variables and EXISTS bodies included.
+void expression_variables(const Expr& expr, NameSet& names);
+
+}  // namespace velkor::query::plan

@@ -1,0 +1,243 @@
+"""The optimiser never changes an answer: every query runs with the rewrite
+passes on and off (VELKOR_OPTIMIZE=off skips them) and both give the same
+rows, as multisets, or in order where ORDER BY fixes it. The graph is
+generated from fixed seeds, with a declared schema (a unique and an indexed
+property, so that seeks are chosen), part of it flushed (so that the
+statistics see it) and part only committed, and values that tell the
+comparison rules apart: 1 and 1.0, -0.0 and 0.0, NaN, null and strings."""
+
+import json
+import math
+import os
+import random
+
+import pytest
+
+import velkor
+
+SCHEMA = {
+    "version": 1,
+    "labels": {
+        "Person": {"name": "Person", "properties": [
+            {"name": "email", "data_type": "Utf8", "nullable": True, "unique": True, "indexed": False},
+            {"name": "code", "data_type": "Utf8", "nullable": True, "unique": False, "indexed": True}]},
+        "City": {"name": "City", "properties": []},
+    },
+    "edge_types": {},
+    "constraints": [],
+}
+
+VALUES = [0, 1, 1.0, 2, 2.5, -0.0, 0.0, float("nan"), None, "a", "b", True, 3, -1]
+
+
+def _id(n):
+    return f"0190a0b0-0000-7000-8000-{n:012x}"
+
+
+@pytest.fixture(scope="module")
+def graph(tmp_path_factory):
+    root = tmp_path_factory.mktemp("opt") / "store"
+    uri = f"file://{root}?ns=g"
+    velkor.Client(uri).commit()
+    pointers = sorted((root / "g" / "manifest" / "pointer").glob("p*.json"))
+    body = root / json.loads(pointers[-1].read_text())["manifest_path"]
+    manifest = json.loads(body.read_text())
+    manifest["schema"] = SCHEMA
+    body.write_text(json.dumps(manifest))
+
+    client = velkor.Client(uri)
+    rng = random.Random(19)
+    people = list(range(1, 41))
+    cities = list(range(100, 106))
+    for n in people:
+        props = {"name": f"p{n}", "email": f"e{n}@x", "code": f"c{n % 7}"}
+        for key in ("age", "x", "y"):
+            value = rng.choice(VALUES)
+            if value is not None:
+                props[key] = value
+        client.upsert_node("Person", _id(n), props)
+    for n in cities:
+        client.upsert_node("City", _id(n), {"name": f"city{n}", "x": rng.choice([1, 1.0, 2, "a"])})
+    for _ in range(90):
+        a, b = rng.choice(people), rng.choice(people)
+        client.upsert_edge("KNOWS", _id(a), _id(b), {"w": rng.choice([1, 2, 1.0])})
+    for n in people:
+        client.upsert_edge("LIVES_IN", _id(n), _id(rng.choice(cities)), {})
+    client.commit()
+    client.flush()
+    # Committed but not flushed: invisible to the statistics, visible to reads.
+    for n in range(41, 51):
+        client.upsert_node("Person", _id(n), {"name": f"p{n}", "email": f"e{n}@x", "code": f"c{n % 7}",
+                                              "age": rng.choice([1, 1.0, 2])})
+        client.upsert_edge("KNOWS", _id(n), _id(rng.choice(people)), {"w": 1})
+    client.commit()
+    return client
+
+
+def _canon(value):
+    if isinstance(value, float):
+        if math.isnan(value):
+            return "float:nan"
+        return f"float:{value!r}"
+    if isinstance(value, dict):
+        return "{" + ",".join(f"{k}:{_canon(v)}" for k, v in sorted(value.items())) + "}"
+    if isinstance(value, (list, tuple)):
+        return "[" + ",".join(_canon(v) for v in value) + "]"
+    return f"{type(value).__name__}:{value!r}"
+
+
+def _run(client, query, params, optimise):
+    previous = os.environ.get("VELKOR_OPTIMIZE")
+    os.environ["VELKOR_OPTIMIZE"] = "on" if optimise else "off"
+    try:
+        rows = client.cypher(query, params).rows()
+        return "ok", [_canon(row) for row in rows]
+    except Exception as error:  # both sides must fail alike
+        return "error", f"{type(error).__name__}: {error}"
+    finally:
+        if previous is None:
+            del os.environ["VELKOR_OPTIMIZE"]
+        else:
+            os.environ["VELKOR_OPTIMIZE"] = previous
+
+
+def _check(client, query, params=None):
+    params = params or {}
+    off = _run(client, query, params, False)
+    on = _run(client, query, params, True)
+    if "ORDER BY" not in query and off[0] == "ok":
+        off = ("ok", sorted(off[1]))
+        on = ("ok", sorted(on[1])) if on[0] == "ok" else on
+    assert on == off, query
+    return off
+
+
+FIXED = [
+    # edge-type count
+    "MATCH ()-[r:KNOWS]->() RETURN count(r) AS c",
+    "MATCH (a)<-[:KNOWS|LIVES_IN]-(b) RETURN count(*) AS c",
+    "MATCH (a)-[r:KNOWS]->(a) RETURN count(*) AS c",
+    "MATCH ()-[r:NOPE]->() RETURN count(r) AS c",
+    # seeks
+    "MATCH (n:Person) WHERE n.email = 'e3@x' RETURN n.name AS name",
+    "MATCH (n:Person) WHERE n.email = 'e45@x' RETURN n.name AS name",
+    "MATCH (n:Person) WHERE n.code = 'c3' RETURN n.name AS name",
+    "MATCH (n:Person) WHERE 'c1' = n.code RETURN n.name AS name",
+    "MATCH (n:Person) WHERE n.email = $e RETURN n.name AS name",
+    "MATCH (n:Person) WHERE n.email = null RETURN n.name AS name",
+    "MATCH (n:Person) WHERE n.code = 1 RETURN n.name AS name",
+    f"MATCH (n) WHERE id(n) = '{_id(5)}' RETURN n.name AS name",
+    f"MATCH (n:City) WHERE id(n) = '{_id(5)}' RETURN n.name AS name",
+    f"MATCH (n:Person) WHERE elementId(n) = '{_id(5).upper()}' RETURN n.name AS name",
+    "MATCH (n) WHERE id(n) = $id RETURN n.name AS name",
+    "MATCH (n) WHERE id(n) = 'junk' RETURN n.name AS name",
+    # pushdown and numeric comparison rules
+    "MATCH (n:Person) WHERE n.age = 1 RETURN n.name AS name",
+    "MATCH (n:Person) WHERE n.age = 1.0 RETURN n.name AS name",
+    "MATCH (n:Person) WHERE n.age = 0.0 RETURN n.name AS name",
+    "MATCH (n:Person) WHERE n.age = -0.0 RETURN n.name AS name",
+    "MATCH (n:Person) WHERE n.age < 2 RETURN n.name AS name",
+    "MATCH (n:Person) WHERE 2 > n.age RETURN n.name AS name",
+    "MATCH (n:Person) WHERE n.age >= 1 AND n.x <= 2.5 RETURN n.name AS name",
+    "MATCH (n:Person) WHERE n.age IN [1, 'a', 2.5, true] RETURN n.name AS name",
+    "MATCH (n:Person) WHERE n.age IN [] RETURN n.name AS name",
+    "MATCH (n:Person) WHERE n.age IS NULL RETURN n.name AS name",
+    "MATCH (n:Person) WHERE n.age IS NOT NULL AND n.y = 'a' RETURN n.name AS name",
+    "MATCH (n:Person) WHERE n.age = true RETURN n.name AS name",
+    "MATCH (n:Person) WHERE n.age < true RETURN n.name AS name",
+    "MATCH (n:Person) WHERE n.age > 'a' RETURN n.name AS name",
+    "MATCH (n) WHERE n.x = 1 RETURN n.name AS name",
+    # aggregates and barriers
+    "MATCH (n:Person) WITH count(*) AS c WHERE false RETURN c",
+    "MATCH (n:Person) WITH n.code AS code, count(*) AS c WHERE c > 5 RETURN code, c",
+    "MATCH (n:Person) WITH n, count(*) AS c WHERE n.age = 1 RETURN n.name AS name, c",
+    "MATCH (n:Person) WITH n ORDER BY n.name LIMIT 5 WHERE n.age = 1 RETURN n.name AS name",
+    "MATCH (n:Person) WITH n.age AS age WHERE age > 1 RETURN age",
+    # joins
+    "MATCH (a:Person), (b:City) WHERE a.x = b.x RETURN a.name AS a, b.name AS b",
+    "MATCH (a:Person), (b:Person) WHERE a.age = b.x AND a.name < b.name RETURN a.name AS a, b.name AS b",
+    "MATCH (a:Person), (b:Person) WHERE a.y = b.y RETURN a.name AS a, b.name AS b",
+    "MATCH (a:Person), (b:Person) WHERE [a.age] = [b.x] RETURN a.name AS a, b.name AS b",
+    "MATCH (a:Person), (b:City) WHERE a = b RETURN a.name AS a",
+    # decorrelation
+    "MATCH (n:Person) WHERE EXISTS { (n)-[:KNOWS]->(m) } RETURN n.name AS name",
+    "MATCH (n:Person) WHERE NOT EXISTS { (n)-[:KNOWS]->(:Person) } RETURN n.name AS name",
+    "MATCH (n:Person)-[:LIVES_IN]->(c:City) WHERE EXISTS { (c)<-[:LIVES_IN]-(m) WHERE m.age = 1 } "
+    "RETURN n.name AS name",
+    "MATCH (n:Person) WITH n.name AS n WHERE n <> 'p1' RETURN n",
+    # projections and expansions
+    "MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN a.name AS a, b.age AS age",
+    "MATCH (a:Person)-[:KNOWS]->(b)-[:KNOWS]->(c) WHERE a.age = 1 RETURN a.name AS a, c.name AS c",
+    "MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person)-[:KNOWS]->(a) RETURN a.name AS a",
+    "MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b:Person) WHERE b.age = 1 RETURN a.name AS a, b.name AS b",
+    "MATCH (a:Person) RETURN a ORDER BY a.name LIMIT 3",
+    "MATCH (a:Person) RETURN DISTINCT a.code AS code ORDER BY code",
+    "MATCH (a:Person) RETURN a.name AS n UNION MATCH (b:City) RETURN b.name AS n",
+    "MATCH (a:Person) WHERE a.age = 1 RETURN a.name AS n UNION ALL MATCH (a:City) WHERE a.x = 1 RETURN a.name AS n",
+    "MATCH (a:Person) RETURN a.name AS n, [(a)-[:KNOWS]->(b) | b.name] AS friends",
+    "MATCH (a:Person) WHERE a.name STARTS WITH 'p1' AND a.age <> 1 RETURN properties(a) AS p",
+]
+
+
+@pytest.mark.parametrize("query", FIXED)
+def test_fixed_queries_give_the_same_answer(graph, query):
+    _check(graph, query, {"e": "e7@x", "id": None})
+
+
+def test_the_passes_act(graph):
+    # A selective unique lookup and the count rewrite answer like the scan.
+    assert _check(graph, "MATCH (n:Person) WHERE n.email = 'e3@x' RETURN n.name AS name") == ("ok", ["{name:str:'p3'}"])
+    status, rows = _check(graph, "MATCH ()-[r:KNOWS]->() RETURN count(r) AS c")
+    assert status == "ok" and len(rows) == 1
+    status, rows = _check(graph, "MATCH (n:Person) WITH count(*) AS c WHERE false RETURN c")
+    assert status == "ok" and rows == []
+
+
+def quote(text):
+    return f"'{text}'"
+
+
+def _random_predicate(rng, var):
+    prop = rng.choice(["age", "x", "y", "name", "code", "email"])
+    literal = rng.choice(["1", "1.0", "0", "-0.0", "2.5", "'a'", "true", "null", "'p3'", "'c2'", "'e4@x'"])
+    op = rng.choice(["=", "<", "<=", ">", ">=", "<>"])
+    shape = rng.random()
+    if shape < 0.5:
+        return f"{var}.{prop} {op} {literal}"
+    if shape < 0.65:
+        return f"{literal} {op} {var}.{prop}"
+    if shape < 0.75:
+        return f"{var}.{prop} IN [{literal}, {rng.choice(['2', '1.0', quote('a'), '0.0'])}]"
+    if shape < 0.85:
+        return f"{var}.{prop} IS {rng.choice(['', 'NOT '])}NULL"
+    return f"NOT ({var}.{prop} {op} {literal})"
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_generated_queries_give_the_same_answer(graph, seed):
+    rng = random.Random(1000 + seed)
+    for _ in range(25):
+        shape = rng.randrange(4)
+        p1 = _random_predicate(rng, "a")
+        p2 = _random_predicate(rng, "b")
+        joiner = rng.choice(["AND", "OR"])
+        if shape == 0:
+            query = f"MATCH (a:Person) WHERE {p1} AND {_random_predicate(rng, 'a')} RETURN a.name AS n"
+        elif shape == 1:
+            query = f"MATCH (a:Person)-[:KNOWS]->(b) WHERE {p1} {joiner} {p2} RETURN a.name AS a, b.name AS b"
+        elif shape == 2:
+            prop = rng.choice(["age", "x", "y"])
+            query = (f"MATCH (a:Person), (b:Person) WHERE a.{prop} = b.{rng.choice(['age', 'x', 'y'])} AND {p1} "
+                     f"RETURN a.name AS a, b.name AS b")
+        else:
+            query = f"MATCH (a) WITH a, count(*) AS c WHERE {p1} RETURN a.name AS n, c"
+        _check(graph, query)
+
+
+@pytest.mark.parametrize("query", [
+    "MATCH (a:Person) MATCH (a)-[:KNOWS*0]->(c) RETURN c.name AS name",
+    "MATCH (a:Person)-[:KNOWS*0..2]->(c) WHERE a.age = 1 RETURN c.name AS name, c.age AS age",
+    "MATCH p = (a:Person)-[:KNOWS*1..2]->(c) RETURN [x IN nodes(p) | x.name] AS names",
+])
+def test_walks_that_bind_the_source_node_keep_its_properties(graph, query):
+    _check(graph, query)
