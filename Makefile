@@ -42,11 +42,13 @@ asan-test: setup
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  $(EMULATORS) ctest --output-on-failure -j $(JOBS) --timeout 1200
 
-# The benchmarks' peers (kuzu) come from bench/requirements.txt, never from
+# The benchmarks' peers (kuzu, igraph) come from bench/requirements.txt, never from
 # the test requirements.
 bench: build
 	$(PY) -m pip install -q -r bench/requirements.txt
 	$(PY) bench/storage_vs_kuzu.py
+	$(PY) bench/cypher_vs_kuzu.py
+	$(PY) bench/algorithms_bench.py
 
 clean:
 	rm -rf build

@@ -9,8 +9,8 @@ copy from the tables. networkx is far slower: it runs on a subgraph of the
 first K edges and its time is scaled by M / K (PageRank, WCC and triangle
 count are all near-linear in the edges at this density); its PageRank
 runs to the same stopping rule as velkor's default (summed change below
-1e-6). igraph (PyPI `igraph`) is an optional peer: without it its column
-stays empty.
+1e-6). igraph (PyPI `igraph`, from bench/requirements.txt) is an optional peer:
+without it its column stays empty.
 """
 
 import argparse

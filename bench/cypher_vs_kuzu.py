@@ -8,7 +8,7 @@ Queries: a point lookup by id, the 1-hop and 2-hop neighbourhoods of a node,
 a label scan with a filter, a count, and a group-by. Each is timed warm
 (median of R runs on random start nodes) and once right after reopening the
 database. kuzu is optional: install it with
-`pip install -r bench/requirements-kuzu.txt`; without it only velkor runs.
+`pip install -r bench/requirements.txt`; without it only velkor runs.
 """
 
 import argparse
