@@ -154,3 +154,25 @@ def compare_rows(scenario, rows, columns=None):
                 break
             remaining.pop(found)
     return None if ok else f"rows {actual[:5]} != expected {expected[:5]}"
+
+
+def run_outcomes(scenarios, runnable, run_scenario, tmp_path_factory, folder, namespace):
+    """Scenario key -> None (passed) or what went wrong, for every runnable
+    scenario; each runs in a namespace of its own, in a fresh temp folder."""
+    outcomes = {}
+    for index, scenario in enumerate(scenarios):
+        if runnable(scenario):
+            continue
+        root = tmp_path_factory.mktemp(folder)
+        outcomes[scenario.key] = run_scenario(scenario, f"file://{root}?ns={namespace}{index}")
+    return outcomes
+
+
+def unexpected_problems(outcomes, divergences):
+    """The failures of scenarios not listed as divergences."""
+    return {key: problem for key, problem in outcomes.items() if problem is not None and key not in divergences}
+
+
+def agreeing_divergences(outcomes, divergences):
+    """Listed divergences whose scenario now passes."""
+    return [key for key in divergences if key in outcomes and outcomes[key] is None]

@@ -19,7 +19,8 @@ import pytest
 
 import velkor
 from tck_divergences import DIVERGENCES
-from tck_support import clause_features, compare_rows, parse_feature, tck_dir
+from tck_support import (agreeing_divergences, clause_features, compare_rows, parse_feature, run_outcomes, tck_dir,
+                         unexpected_problems)
 from tck_values import GraphBuilder, TckSyntax, parse_value
 
 READ_CLAUSES = ["match", "match-where", "return", "return-orderby", "return-skip-limit", "union", "unwind",
@@ -112,24 +113,16 @@ def runnable(scenario):
 
 @pytest.fixture(scope="module")
 def tck_outcomes(tmp_path_factory):
-    outcomes = {}
-    for index, scenario in enumerate(load_scenarios()):
-        reason = runnable(scenario)
-        if reason:
-            continue
-        root = tmp_path_factory.mktemp("tck")
-        outcomes[scenario.key] = run_scenario(scenario, f"file://{root}?ns=g{index}")
-    return outcomes
+    return run_outcomes(load_scenarios(), runnable, run_scenario, tmp_path_factory, "tck", "g")
 
 
 def test_tck_read_scenarios_pass_except_listed_divergences(tck_outcomes):
-    unexpected = {key: problem for key, problem in tck_outcomes.items()
-                  if problem is not None and key not in DIVERGENCES}
+    unexpected = unexpected_problems(tck_outcomes, DIVERGENCES)
     assert not unexpected, "\n".join(f"{k}: {v}" for k, v in sorted(unexpected.items()))
 
 
 def test_listed_divergences_still_diverge(tck_outcomes):
-    agreeing = [key for key in DIVERGENCES if key in tck_outcomes and tck_outcomes[key] is None]
+    agreeing = agreeing_divergences(tck_outcomes, DIVERGENCES)
     assert not agreeing, f"now pass, remove from the list: {agreeing}"
 
 

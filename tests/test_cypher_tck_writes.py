@@ -13,7 +13,8 @@ must pass and every listed one must still disagree.
 import pytest
 
 import velkor
-from tck_support import clause_features, compare_rows, parse_feature
+from tck_support import (agreeing_divergences, clause_features, compare_rows, parse_feature, run_outcomes,
+                         unexpected_problems)
 from tck_values import canonical, parse_value
 
 WRITE_CLAUSES = ["create", "merge", "set", "remove", "delete"]
@@ -207,23 +208,16 @@ def runnable(scenario):
 
 @pytest.fixture(scope="module")
 def tck_outcomes(tmp_path_factory):
-    outcomes = {}
-    for index, scenario in enumerate(load_scenarios()):
-        if runnable(scenario):
-            continue
-        root = tmp_path_factory.mktemp("tckw")
-        outcomes[scenario.key] = run_scenario(scenario, f"file://{root}?ns=w{index}")
-    return outcomes
+    return run_outcomes(load_scenarios(), runnable, run_scenario, tmp_path_factory, "tckw", "w")
 
 
 def test_tck_write_scenarios_pass_except_listed_divergences(tck_outcomes):
-    unexpected = {key: problem for key, problem in tck_outcomes.items()
-                  if problem is not None and key not in WRITE_DIVERGENCES}
+    unexpected = unexpected_problems(tck_outcomes, WRITE_DIVERGENCES)
     assert not unexpected, "\n".join(f"{k}: {v}" for k, v in sorted(unexpected.items()))
 
 
 def test_listed_write_divergences_still_diverge(tck_outcomes):
-    agreeing = [key for key in WRITE_DIVERGENCES if key in tck_outcomes and tck_outcomes[key] is None]
+    agreeing = agreeing_divergences(tck_outcomes, WRITE_DIVERGENCES)
     assert not agreeing, f"now pass, remove from the list: {agreeing}"
 
 
