@@ -14,20 +14,12 @@ an error, ...) the scenario is listed below with the reason; a listed
 scenario that starts to agree is reported, so the list stays exact.
 """
 
-import pathlib
 import re
 import subprocess
 
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-
-
-def _tck_dir():
-    for shared in (ROOT.parent / "shared", ROOT.parent.parent / "shared"):
-        if (shared / "tck").is_dir():
-            return shared / "tck" / "expressions"
-    raise AssertionError("the openCypher TCK was not found beside the checkout")
+from tck_support import tck_dir
 
 
 def _docstring(lines, i):
@@ -121,7 +113,7 @@ def parse_feature(path):
 
 def load():
     scenarios = []
-    for path in sorted(_tck_dir().rglob("*.feature")):
+    for path in sorted((tck_dir() / "expressions").rglob("*.feature")):
         # The temporal features exercise map constructors, times, durations
         # and truncation; this system's temporal functions are date() and
         # datetime() from text only.

@@ -8,30 +8,12 @@ deliberate grammar differences, each with its reason, are data below.
 """
 
 import dataclasses
-import os
-import pathlib
 import re
 import subprocess
 
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-
-
-def _tck_dir():
-    """The shared TCK: $VELKOR_SHARED_DIR/tck, else ../shared/tck beside the
-    checkout (a worktree sits one level deeper, so its parent is tried too)."""
-    candidates = [ROOT.parent / "shared", ROOT.parent.parent / "shared"]
-    if "VELKOR_SHARED_DIR" in os.environ:
-        candidates.insert(0, pathlib.Path(os.environ["VELKOR_SHARED_DIR"]))
-    for shared in candidates:
-        if (shared / "tck").is_dir():
-            return shared / "tck"
-    looked = ", ".join(str(c / "tck") for c in candidates)
-    raise AssertionError(
-        "the openCypher TCK feature files were not found (looked in " + looked + "): put the shared folder "
-        "beside the checkout (../shared/tck) or point VELKOR_SHARED_DIR at a folder holding tck/")
-
+from tck_support import tck_dir
 
 # Compile-time SyntaxError details that a grammar rule of ours decides: the
 # statement must fail to parse, with one of the listed diagnostic codes.
@@ -218,7 +200,7 @@ def _parse_feature(path):
 
 def load_scenarios():
     scenarios = []
-    for path in sorted(_tck_dir().rglob("*.feature")):
+    for path in sorted(tck_dir().rglob("*.feature")):
         scenarios.extend(_parse_feature(path))
     return scenarios
 

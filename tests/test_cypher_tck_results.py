@@ -12,8 +12,6 @@ scenario that runs must pass, and every listed one must still disagree, so
 the list stays exact.
 """
 
-import dataclasses
-import pathlib
 import re
 import uuid
 
@@ -21,112 +19,18 @@ import pytest
 
 import velkor
 from tck_divergences import DIVERGENCES
-from tck_values import GraphBuilder, TckSyntax, canonical, parse_value, same, unordered_lists
-from test_cypher_tck import _tck_dir
+from tck_support import (agreeing_divergences, clause_features, compare_rows, parse_feature, run_outcomes, tck_dir,
+                         unexpected_problems)
+from tck_values import GraphBuilder, TckSyntax, parse_value
 
 READ_CLAUSES = ["match", "match-where", "return", "return-orderby", "return-skip-limit", "union", "unwind",
                 "with", "with-orderBy", "with-skip-limit", "with-where"]
 WRITES = re.compile(r"\b(CREATE|MERGE|SET|DELETE|REMOVE|FOREACH|CALL)\b", re.IGNORECASE)
 
 
-@dataclasses.dataclass
-class Scenario:
-    feature: str
-    number: str
-    name: str
-    setup: list = dataclasses.field(default_factory=list)
-    params: dict = dataclasses.field(default_factory=dict)
-    query: str = ""
-    expect: str = ""          # "rows", "ordered", "lists", "empty", "error"
-    header: list = dataclasses.field(default_factory=list)
-    rows: list = dataclasses.field(default_factory=list)
-    skip: str = ""
-
-    @property
-    def key(self):
-        return (self.feature, self.number)
-
-
-def _cells(line):
-    return [cell.strip() for cell in line.strip().strip("|").split("|")]
-
-
-def _parse_feature(path):
-    lines = path.read_text(encoding="utf-8").splitlines()
-    scenarios, current, background, i = [], None, None, 0
-    while i < len(lines):
-        stripped = lines[i].strip()
-        i += 1
-        if stripped.startswith("Background"):
-            current = background = Scenario(path.stem, "", "background")
-            continue
-        if stripped.startswith("Scenario"):
-            match = re.match(r"Scenario( Outline)?:\s*(\[\d+\])?\s*(.*)", stripped)
-            current = Scenario(path.stem, match.group(2) or "", match.group(3))
-            if background is not None:  # the Background's steps come first
-                current.setup = list(background.setup)
-                current.skip = background.skip
-            if match.group(1):
-                current.skip = "scenario outline"
-            scenarios.append(current)
-            continue
-        if current is None or not stripped:
-            continue
-
-        def docstring():
-            nonlocal i
-            while lines[i].strip() != '"""':
-                i += 1
-            i += 1
-            body = []
-            while lines[i].strip() != '"""':
-                body.append(lines[i])
-                i += 1
-            i += 1
-            return "\n".join(body)
-
-        def table():
-            nonlocal i
-            rows = []
-            while i < len(lines) and lines[i].strip().startswith("|"):
-                rows.append(_cells(lines[i]))
-                i += 1
-            return rows
-
-        if stripped.startswith("Given"):
-            if stripped not in ("Given an empty graph", "Given any graph"):
-                current.skip = "named graph"
-        elif stripped.startswith("And having executed"):
-            current.setup.append(docstring())
-        elif stripped.startswith("And parameters are"):
-            for name, value in table():
-                current.params[name] = value
-        elif stripped.startswith("When executing query"):
-            current.query = docstring()
-        elif stripped.startswith("When executing control query"):
-            current.skip = "control query"
-        elif stripped.startswith("Then the result should be empty"):
-            current.expect = "empty"
-        elif stripped.startswith("Then the result should be"):
-            current.expect = ("ordered" if "in order" in stripped else
-                              "lists" if "ignoring element order" in stripped else "rows")
-            rows = table()
-            current.header, current.rows = rows[0], rows[1:]
-        elif re.match(r"Then an? \w+ should be raised", stripped):
-            current.expect = "error"
-        elif stripped.startswith("And the side effects should be"):
-            if current.expect != "error":
-                current.skip = "side effects"
-        elif stripped.startswith("And there exists a procedure"):
-            current.skip = "procedure"
-    return scenarios
-
-
 def load_scenarios():
-    tck = _tck_dir()
-    paths = [p for clause in READ_CLAUSES for p in sorted((tck / "clauses" / clause).glob("*.feature"))]
-    paths += sorted((tck / "expressions").glob("*/*.feature"))
-    return [s for path in paths for s in _parse_feature(path)]
+    paths = clause_features(READ_CLAUSES) + sorted((tck_dir() / "expressions").glob("*/*.feature"))
+    return [s for path in paths for s in parse_feature(path)]
 
 
 def _python_value(value):
@@ -175,30 +79,14 @@ def run_scenario(scenario, uri):
         return f"expected an error, got {len(rows)} rows"
     if scenario.expect == "empty":
         return None if not rows else f"expected no rows, got {rows[:3]}"
-    expected = [tuple(parse_value(cell) for cell in row) for row in scenario.rows]
-    actual = [tuple(canonical(row.get(column)) for column in scenario.header) for row in rows]
-    if list(result.columns) != scenario.header and not (not rows and not result.columns):
-        return f"columns {result.columns} != {scenario.header}"
-    if scenario.expect == "lists":
-        expected = [unordered_lists(row) for row in expected]
-        actual = [unordered_lists(row) for row in actual]
-    if scenario.expect == "ordered":
-        ok = len(expected) == len(actual) and all(same(a, e) for a, e in zip(actual, expected))
-    else:
-        remaining = list(actual)
-        ok = len(expected) == len(actual)
-        for row in expected:
-            found = next((k for k, a in enumerate(remaining) if same(a, row)), None)
-            if found is None:
-                ok = False
-                break
-            remaining.pop(found)
-    return None if ok else f"rows {actual[:5]} != expected {expected[:5]}"
+    return compare_rows(scenario, rows, result.columns)
 
 
 def runnable(scenario):
     if scenario.skip:
         return scenario.skip
+    if scenario.effects_with_result:
+        return "side effects"
     if not scenario.query or not scenario.expect:
         return "no query or expectation"
     if WRITES.search(scenario.query):
@@ -225,24 +113,16 @@ def runnable(scenario):
 
 @pytest.fixture(scope="module")
 def tck_outcomes(tmp_path_factory):
-    outcomes = {}
-    for index, scenario in enumerate(load_scenarios()):
-        reason = runnable(scenario)
-        if reason:
-            continue
-        root = tmp_path_factory.mktemp("tck")
-        outcomes[scenario.key] = run_scenario(scenario, f"file://{root}?ns=g{index}")
-    return outcomes
+    return run_outcomes(load_scenarios(), runnable, run_scenario, tmp_path_factory, "tck", "g")
 
 
 def test_tck_read_scenarios_pass_except_listed_divergences(tck_outcomes):
-    unexpected = {key: problem for key, problem in tck_outcomes.items()
-                  if problem is not None and key not in DIVERGENCES}
+    unexpected = unexpected_problems(tck_outcomes, DIVERGENCES)
     assert not unexpected, "\n".join(f"{k}: {v}" for k, v in sorted(unexpected.items()))
 
 
 def test_listed_divergences_still_diverge(tck_outcomes):
-    agreeing = [key for key in DIVERGENCES if key in tck_outcomes and tck_outcomes[key] is None]
+    agreeing = agreeing_divergences(tck_outcomes, DIVERGENCES)
     assert not agreeing, f"now pass, remove from the list: {agreeing}"
 
 

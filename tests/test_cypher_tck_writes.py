@@ -10,14 +10,12 @@ reason of its own, are listed in WRITE_DIVERGENCES; every other scenario
 must pass and every listed one must still disagree.
 """
 
-import re
-
 import pytest
 
 import velkor
-from tck_values import canonical, parse_value, same, unordered_lists
-from test_cypher_tck import _tck_dir
-from test_cypher_tck_results import Scenario, _cells
+from tck_support import (agreeing_divergences, clause_features, compare_rows, parse_feature, run_outcomes,
+                         unexpected_problems)
+from tck_values import canonical, parse_value
 
 WRITE_CLAUSES = ["create", "merge", "set", "remove", "delete"]
 
@@ -121,84 +119,8 @@ WRITE_DIVERGENCES = {
 }
 
 
-def _parse_feature(path):
-    lines = path.read_text(encoding="utf-8").splitlines()
-    scenarios, current, background, i = [], None, None, 0
-
-    def docstring():
-        nonlocal i
-        while lines[i].strip() != '"""':
-            i += 1
-        i += 1
-        body = []
-        while lines[i].strip() != '"""':
-            body.append(lines[i])
-            i += 1
-        i += 1
-        return "\n".join(body)
-
-    def table():
-        nonlocal i
-        rows = []
-        while i < len(lines) and lines[i].strip().startswith("|"):
-            rows.append(_cells(lines[i]))
-            i += 1
-        return rows
-
-    while i < len(lines):
-        stripped = lines[i].strip()
-        i += 1
-        if stripped.startswith("Background"):
-            current = background = Scenario(path.stem, "", "background")
-            current.effects = {}
-            continue
-        if stripped.startswith("Scenario"):
-            match = re.match(r"Scenario( Outline)?:\s*(\[\d+\])?\s*(.*)", stripped)
-            current = Scenario(path.stem, match.group(2) or "", match.group(3))
-            current.effects = {}
-            if background is not None:
-                current.setup = list(background.setup)
-                current.skip = background.skip
-            if match.group(1):
-                current.skip = "scenario outline"
-            scenarios.append(current)
-            continue
-        if current is None or not stripped:
-            continue
-        if stripped.startswith("Given"):
-            if stripped not in ("Given an empty graph", "Given any graph"):
-                current.skip = "named graph"
-        elif stripped.startswith("And having executed"):
-            current.setup.append(docstring())
-        elif stripped.startswith("And parameters are"):
-            for name, value in table():
-                current.params[name] = value
-        elif stripped.startswith("When executing query"):
-            current.query = docstring()
-        elif stripped.startswith("When executing control query"):
-            current.skip = "control query"
-        elif stripped.startswith("Then the result should be empty"):
-            current.expect = "empty"
-        elif stripped.startswith("Then the result should be"):
-            current.expect = ("ordered" if "in order" in stripped else
-                              "lists" if "ignoring element order" in stripped else "rows")
-            rows = table()
-            current.header, current.rows = rows[0], rows[1:]
-        elif re.match(r"Then an? \w+ should be raised", stripped):
-            current.expect = "error"
-        elif stripped.startswith("And the side effects should be"):
-            current.effects = {name: int(count) for name, count in table()}
-        elif stripped.startswith("And no side effects"):
-            current.effects = {}
-        elif stripped.startswith("And there exists a procedure"):
-            current.skip = "procedure"
-    return scenarios
-
-
 def load_scenarios():
-    tck = _tck_dir()
-    paths = [p for clause in WRITE_CLAUSES for p in sorted((tck / "clauses" / clause).glob("*.feature"))]
-    return [s for path in paths for s in _parse_feature(path)]
+    return [s for path in clause_features(WRITE_CLAUSES) for s in parse_feature(path)]
 
 
 def _key(value):
@@ -265,23 +187,7 @@ def run_scenario(scenario, uri):
         return f"side effects {effects} != expected {scenario.effects}"
     if scenario.expect == "empty":
         return None if not rows else f"expected no rows, got {rows[:3]}"
-    expected = [tuple(parse_value(cell) for cell in row) for row in scenario.rows]
-    actual = [tuple(canonical(row.get(column)) for column in scenario.header) for row in rows]
-    if scenario.expect == "lists":
-        expected = [unordered_lists(row) for row in expected]
-        actual = [unordered_lists(row) for row in actual]
-    if scenario.expect == "ordered":
-        ok = len(expected) == len(actual) and all(same(a, e) for a, e in zip(actual, expected))
-    else:
-        remaining = list(actual)
-        ok = len(expected) == len(actual)
-        for row in expected:
-            found = next((k for k, a in enumerate(remaining) if same(a, row)), None)
-            if found is None:
-                ok = False
-                break
-            remaining.pop(found)
-    return None if ok else f"rows {actual[:5]} != expected {expected[:5]}"
+    return compare_rows(scenario, rows)
 
 
 def runnable(scenario):
@@ -302,23 +208,16 @@ def runnable(scenario):
 
 @pytest.fixture(scope="module")
 def tck_outcomes(tmp_path_factory):
-    outcomes = {}
-    for index, scenario in enumerate(load_scenarios()):
-        if runnable(scenario):
-            continue
-        root = tmp_path_factory.mktemp("tckw")
-        outcomes[scenario.key] = run_scenario(scenario, f"file://{root}?ns=w{index}")
-    return outcomes
+    return run_outcomes(load_scenarios(), runnable, run_scenario, tmp_path_factory, "tckw", "w")
 
 
 def test_tck_write_scenarios_pass_except_listed_divergences(tck_outcomes):
-    unexpected = {key: problem for key, problem in tck_outcomes.items()
-                  if problem is not None and key not in WRITE_DIVERGENCES}
+    unexpected = unexpected_problems(tck_outcomes, WRITE_DIVERGENCES)
     assert not unexpected, "\n".join(f"{k}: {v}" for k, v in sorted(unexpected.items()))
 
 
 def test_listed_write_divergences_still_diverge(tck_outcomes):
-    agreeing = [key for key in WRITE_DIVERGENCES if key in tck_outcomes and tck_outcomes[key] is None]
+    agreeing = agreeing_divergences(tck_outcomes, WRITE_DIVERGENCES)
     assert not agreeing, f"now pass, remove from the list: {agreeing}"
 
 

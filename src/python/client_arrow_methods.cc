@@ -6,6 +6,7 @@
 #include <set>
 
 #include "python/arg_convert.h"
+#include "python/arrow_import.h"
 #include "python/client_object.h"
 #include "python/value_out.h"
 #include "storage/read/node_arrow_export.h"
@@ -14,42 +15,6 @@ namespace velkor::python {
 namespace {
 
 const ParamSpec kScanLabelArrow{"scan_label_arrow", {"label"}, 1};
-
-constexpr const char* kPyarrowMissing =
-    "pyarrow is required for Arrow / pandas / polars output. It is a hard dependency of `velkor` \u2014 if you "
-    "are seeing this, your environment is broken. Original error: ";
-
-// The pending exception as "<qualified type name>: <str()>"; clears it.
-std::string describe_pending_exception() {
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  PyRef owned_type(type), owned_value(value), owned_traceback(traceback);
-  auto text_of = [](PyObject* object) -> std::optional<std::string> {
-    PyRef text(object != nullptr ? PyObject_Str(object) : nullptr);
-    const char* utf8 = text ? PyUnicode_AsUTF8AndSize(text.get(), nullptr) : nullptr;
-    if (utf8 == nullptr) return PyErr_Clear(), std::nullopt;
-    return std::string(utf8);
-  };
-  PyRef qualname(type != nullptr ? PyObject_GetAttrString(type, "__qualname__") : nullptr);
-  std::string out = text_of(qualname.get()).value_or("?");
-  out += ": ";
-  out += text_of(value).value_or("<exception str() failed>");
-  return out;
-}
-
-// Imports pyarrow, or raises the ImportError that says it is missing (not
-// chained to the import's own exception).
-PyRef import_pyarrow() {
-  PyRef module(PyImport_ImportModule("pyarrow"));
-  if (!module) {
-    std::string text = kPyarrowMissing + describe_pending_exception();
-    PyErr_SetString(PyExc_ImportError, text.c_str());
-  }
-  return module;
-}
 
 // Builds one column as pyarrow.array(values) and appends it to `arrays`;
 // `value_of(record)` gives each row's new reference.

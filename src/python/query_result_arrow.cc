@@ -3,10 +3,10 @@
 // scalar kind (arrow_c_data.h), giving exactly the array pyarrow.array
 // would infer from the Python values; any other column is converted to a
 // Python list and typed by pyarrow.array itself.
-#include <optional>
 #include <string>
 
 #include "python/arrow_c_data.h"
+#include "python/arrow_import.h"
 #include "python/call_frame.h"
 #include "python/py_ref.h"
 #include "python/query_result_type.h"
@@ -15,44 +15,9 @@
 namespace velkor::python {
 namespace {
 
-constexpr const char* kPyarrowMissing =
-    "pyarrow is required for Arrow / pandas / polars output. It is a hard dependency of `velkor` \u2014 if you "
-    "are seeing this, your environment is broken. Original error: ";
 constexpr const char* kPolarsMissing =
     "polars is required for QueryResult.to_polars(). Install it with `pip install 'velkor[polars]'`. Original "
     "error: ";
-
-// The pending exception as "<qualified type name>: <str()>"; clears it.
-std::string describe_pending_exception() {
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  PyRef owned_type(type), owned_value(value), owned_traceback(traceback);
-  auto text_of = [](PyObject* object) -> std::optional<std::string> {
-    PyRef text(object != nullptr ? PyObject_Str(object) : nullptr);
-    const char* utf8 = text ? PyUnicode_AsUTF8AndSize(text.get(), nullptr) : nullptr;
-    if (utf8 == nullptr) return PyErr_Clear(), std::nullopt;
-    return std::string(utf8);
-  };
-  PyRef qualname(type != nullptr ? PyObject_GetAttrString(type, "__qualname__") : nullptr);
-  std::string out = text_of(qualname.get()).value_or("?");
-  out += ": ";
-  out += text_of(value).value_or("<exception str() failed>");
-  return out;
-}
-
-// Imports `module`, or raises ImportError `prefix` + the import's failure
-// (not chained to it).
-PyRef import_or_explain(const char* module, const char* prefix) {
-  PyRef imported(PyImport_ImportModule(module));
-  if (!imported) {
-    std::string text = prefix + describe_pending_exception();
-    PyErr_SetString(PyExc_ImportError, text.c_str());
-  }
-  return imported;
-}
 
 // pyarrow.array over the Python values of one column.
 PyObject* python_column(PyObject* pyarrow_array, ValueConverter& converter, const QueryResultData& data,
@@ -69,7 +34,7 @@ PyObject* python_column(PyObject* pyarrow_array, ValueConverter& converter, cons
 
 PyObject* rows_to_arrow_table(PyObject* self) {
   const QueryResultData& data = query_result_data(self);
-  PyRef pyarrow = import_or_explain("pyarrow", kPyarrowMissing);
+  PyRef pyarrow = import_pyarrow();
   if (!pyarrow) return nullptr;
   PyRef pyarrow_array(PyObject_GetAttrString(pyarrow.get(), "array"));
   PyRef table_type(PyObject_GetAttrString(pyarrow.get(), "Table"));

@@ -2,23 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "query/plan/testing/plan_text.h"
+#include "query/plan/testing/lower_suites.h"
 
 namespace velkor::query::plan {
 namespace {
 
-using testing::lower_text;
+using Case = testing::LowerCase;
 
-struct Case {
-  const char* statement;
-  const char* plan;
-};
-
-class MatchShape : public ::testing::TestWithParam<Case> {};
-
-TEST_P(MatchShape, LowersToPlan) {
-  EXPECT_EQ(lower_text(GetParam().statement), GetParam().plan) << GetParam().statement;
-}
+VELKOR_LOWER_SHAPE_SUITE(MatchShape)
 
 INSTANTIATE_TEST_SUITE_P(
     Patterns, MatchShape,
@@ -184,17 +175,9 @@ INSTANTIATE_TEST_SUITE_P(
              "      Expand (a)-[ anon0]->(b)\n"
              "        Argument [a]\n"}));
 
-struct ErrorCase {
-  const char* statement;
-  const char* error;
-};
+using ErrorCase = testing::LowerCase;
 
-class MatchError : public ::testing::TestWithParam<ErrorCase> {};
-
-TEST_P(MatchError, FailsWithMessage) {
-  EXPECT_EQ(lower_text(GetParam().statement), std::string("error: ") + GetParam().error)
-      << GetParam().statement;
-}
+VELKOR_LOWER_ERROR_SUITE(MatchError)
 
 INSTANTIATE_TEST_SUITE_P(
     Errors, MatchError,

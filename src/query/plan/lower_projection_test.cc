@@ -3,23 +3,14 @@
 
 #include <gtest/gtest.h>
 
-#include "query/plan/testing/plan_text.h"
+#include "query/plan/testing/lower_suites.h"
 
 namespace velkor::query::plan {
 namespace {
 
-using testing::lower_text;
+using Case = testing::LowerCase;
 
-struct Case {
-  const char* statement;
-  const char* plan;
-};
-
-class ProjectionShape : public ::testing::TestWithParam<Case> {};
-
-TEST_P(ProjectionShape, LowersToPlan) {
-  EXPECT_EQ(lower_text(GetParam().statement), GetParam().plan) << GetParam().statement;
-}
+VELKOR_LOWER_SHAPE_SUITE(ProjectionShape)
 
 INSTANTIATE_TEST_SUITE_P(
     Projection, ProjectionShape,
@@ -113,12 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
              "    NodeScan n\n"},
         Case{"MATCH (n) RETURN DISTINCT n.x AS x", "ProjectDistinct x=n.x\n  NodeScan n\n"}));
 
-class ProjectionError : public ::testing::TestWithParam<Case> {};
-
-TEST_P(ProjectionError, FailsWithMessage) {
-  EXPECT_EQ(lower_text(GetParam().statement), std::string("error: ") + GetParam().plan)
-      << GetParam().statement;
-}
+VELKOR_LOWER_ERROR_SUITE(ProjectionError)
 
 INSTANTIATE_TEST_SUITE_P(
     Errors, ProjectionError,

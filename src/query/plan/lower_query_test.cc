@@ -3,23 +3,15 @@
 
 #include <gtest/gtest.h>
 
-#include "query/plan/testing/plan_text.h"
+#include "query/plan/testing/lower_suites.h"
 
 namespace velkor::query::plan {
 namespace {
 
 using testing::lower_text;
+using Case = testing::LowerCase;
 
-struct Case {
-  const char* statement;
-  const char* plan;
-};
-
-class QueryShape : public ::testing::TestWithParam<Case> {};
-
-TEST_P(QueryShape, LowersToPlan) {
-  EXPECT_EQ(lower_text(GetParam().statement), GetParam().plan) << GetParam().statement;
-}
+VELKOR_LOWER_SHAPE_SUITE(QueryShape)
 
 INSTANTIATE_TEST_SUITE_P(
     Frame, QueryShape,
@@ -140,12 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"MATCH (a) WHERE EXISTS { (a)-->(b) } RETURN b",
              "error: BindingNotFound: binding `b` is not in scope at [44..45)"}));
 
-class QueryError : public ::testing::TestWithParam<Case> {};
-
-TEST_P(QueryError, FailsWithMessage) {
-  EXPECT_EQ(lower_text(GetParam().statement), std::string("error: ") + GetParam().plan)
-      << GetParam().statement;
-}
+VELKOR_LOWER_ERROR_SUITE(QueryError)
 
 INSTANTIATE_TEST_SUITE_P(
     Errors, QueryError,

@@ -2,23 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "query/plan/testing/plan_text.h"
+#include "query/plan/testing/lower_suites.h"
 
 namespace velkor::query::plan {
 namespace {
 
-using testing::lower_text;
+using Case = testing::LowerCase;
 
-struct Case {
-  const char* statement;
-  const char* plan;
-};
-
-class WriteShape : public ::testing::TestWithParam<Case> {};
-
-TEST_P(WriteShape, LowersToPlan) {
-  EXPECT_EQ(lower_text(GetParam().statement), GetParam().plan) << GetParam().statement;
-}
+VELKOR_LOWER_SHAPE_SUITE(WriteShape)
 
 INSTANTIATE_TEST_SUITE_P(
     Writes, WriteShape,
@@ -67,12 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
              "    Create (__anon0:L {v: x})\n"
              "      Argument [x, x]\n"}));
 
-class WriteError : public ::testing::TestWithParam<Case> {};
-
-TEST_P(WriteError, FailsWithMessage) {
-  EXPECT_EQ(lower_text(GetParam().statement), std::string("error: ") + GetParam().plan)
-      << GetParam().statement;
-}
+VELKOR_LOWER_ERROR_SUITE(WriteError)
 
 INSTANTIATE_TEST_SUITE_P(
     Errors, WriteError,

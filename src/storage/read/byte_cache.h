@@ -20,12 +20,10 @@
 
 #include <array>
 #include <cstdint>
-#include <list>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
+#include "storage/read/lru_shard.h"
 #include "storage/sst/shared_bytes.h"
 
 namespace velkor::storage {
@@ -44,23 +42,12 @@ class ByteCache {
   void insert(std::string key, SharedBytes value);
 
   uint64_t capacity() const { return capacity_; }
-  uint64_t shard_capacity(size_t shard) const { return shards_[shard].capacity; }
+  uint64_t shard_capacity(size_t shard) const { return shards_[shard].capacity(); }
   // The weights currently held, summed over the shards under each shard's lock.
   uint64_t usage_bytes() const;
 
  private:
-  struct Entry {
-    std::string key;
-    SharedBytes value;
-    uint64_t weight = 0;
-  };
-  struct Shard {
-    mutable std::mutex mutex;
-    uint64_t capacity = 0;
-    uint64_t used = 0;                 // guarded by mutex
-    std::list<Entry> lru;              // front = most recent; guarded by mutex
-    std::unordered_map<std::string_view, std::list<Entry>::iterator> index;  // keys view lru
-  };
+  using Shard = LruShard<SharedBytes>;
 
   Shard& shard_for(std::string_view key);
 

@@ -20,12 +20,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+
+#include "storage/read/lru_shard.h"
 
 namespace velkor::storage {
 
@@ -35,7 +34,7 @@ class DecodedCache {
   static constexpr size_t kShards = 1;
 
   explicit DecodedCache(uint64_t capacity) : capacity_(std::max<uint64_t>(capacity, 1)) {
-    shards_[0].capacity = capacity_;
+    shards_[0].set_capacity(capacity_);
   }
   DecodedCache(const DecodedCache&) = delete;
   DecodedCache& operator=(const DecodedCache&) = delete;
@@ -43,59 +42,24 @@ class DecodedCache {
   // Whether an entry of this weight (key included) can be kept.
   bool fits(uint64_t weight) const { return weight <= capacity_; }
 
-  std::shared_ptr<const T> get(std::string_view key) {
-    Shard& shard = shard_for(key);
-    std::lock_guard lock(shard.mutex);
-    auto found = shard.index.find(key);
-    if (found == shard.index.end()) return nullptr;
-    shard.lru.splice(shard.lru.begin(), shard.lru, found->second);
-    return found->second->value;
-  }
+  std::shared_ptr<const T> get(std::string_view key) { return shard_for(key).get(key); }
 
   // Inserts or replaces, then evicts the shard's least recently used entries
   // until it fits its capacity again.
   void insert(std::string key, std::shared_ptr<const T> value, uint64_t value_weight) {
     Shard& shard = shard_for(key);
     uint64_t weight = key.size() + value_weight;
-    std::lock_guard lock(shard.mutex);
-    if (auto found = shard.index.find(key); found != shard.index.end()) {
-      shard.used -= found->second->weight;
-      shard.lru.erase(found->second);
-      shard.index.erase(found);
-    }
-    shard.lru.push_front(Entry{std::move(key), std::move(value), weight});
-    shard.index.emplace(shard.lru.front().key, shard.lru.begin());
-    shard.used += weight;
-    while (shard.used > shard.capacity && !shard.lru.empty()) {
-      Entry& victim = shard.lru.back();
-      shard.used -= victim.weight;
-      shard.index.erase(victim.key);
-      shard.lru.pop_back();
-    }
+    shard.insert(std::move(key), std::move(value), weight);
   }
 
   uint64_t usage_bytes() const {
     uint64_t total = 0;
-    for (const Shard& shard : shards_) {
-      std::lock_guard lock(shard.mutex);
-      total += shard.used;
-    }
+    for (const Shard& shard : shards_) total += shard.used();
     return total;
   }
 
  private:
-  struct Entry {
-    std::string key;
-    std::shared_ptr<const T> value;
-    uint64_t weight = 0;
-  };
-  struct Shard {
-    mutable std::mutex mutex;
-    uint64_t capacity = 0;
-    uint64_t used = 0;     // guarded by mutex
-    std::list<Entry> lru;  // front = most recent; guarded by mutex
-    std::unordered_map<std::string_view, typename std::list<Entry>::iterator> index;  // keys view lru
-  };
+  using Shard = LruShard<std::shared_ptr<const T>>;
 
   Shard& shard_for(std::string_view) { return shards_[0]; }
 

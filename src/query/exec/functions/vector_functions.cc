@@ -9,6 +9,27 @@
 #include "query/exec/functions/functions.h"
 
 namespace velkor::query {
+namespace {
+
+// The list's numbers (integers and floats) as 32-bit floats into `out`;
+// false, with the element's index in `bad`, at the first other element.
+bool list_to_floats(const core::RuntimeList& list, std::vector<float>& out, size_t& bad) {
+  out.reserve(list.size());
+  for (size_t i = 0; i < list.size(); ++i) {
+    const auto& e = list[i];
+    if (const auto* n = e.get_if<int64_t>()) {
+      out.push_back(static_cast<float>(*n));
+    } else if (const auto* d = e.get_if<double>()) {
+      out.push_back(static_cast<float>(*d));
+    } else {
+      bad = i;
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
 
 core::Result<std::optional<std::vector<float>>, EvalError> vector_from_value(
     const core::RuntimeValue& value, std::string_view context, const Span& span) {
@@ -16,18 +37,10 @@ core::Result<std::optional<std::vector<float>>, EvalError> vector_from_value(
   if (value.is_null()) return Out{};
   if (const auto* list = value.get_if<core::RuntimeList>()) {
     std::vector<float> out;
-    out.reserve(list->size());
-    for (size_t i = 0; i < list->size(); ++i) {
-      const auto& e = (*list)[i];
-      if (const auto* n = e.get_if<int64_t>()) {
-        out.push_back(static_cast<float>(*n));
-      } else if (const auto* d = e.get_if<double>()) {
-        out.push_back(static_cast<float>(*d));
-      } else {
-        return core::Err(eval_error(std::string(context) + ": vector elements must be numeric; got " +
-                                        type_name(e) + " at index " + std::to_string(i),
-                                    span));
-      }
+    if (size_t bad = 0; !list_to_floats(*list, out, bad)) {
+      return core::Err(eval_error(std::string(context) + ": vector elements must be numeric; got " +
+                                      type_name((*list)[bad]) + " at index " + std::to_string(bad),
+                                  span));
     }
     return Out{std::move(out)};
   }
@@ -54,17 +67,9 @@ EvalResult fn_vector(Call& call) {
   if (v.is_null()) return RuntimeValue{};
   if (const auto* list = v.get_if<core::RuntimeList>()) {
     std::vector<float> out;
-    out.reserve(list->size());
-    for (size_t i = 0; i < list->size(); ++i) {
-      const auto& e = (*list)[i];
-      if (const auto* n = e.get_if<int64_t>()) {
-        out.push_back(static_cast<float>(*n));
-      } else if (const auto* d = e.get_if<double>()) {
-        out.push_back(static_cast<float>(*d));
-      } else {
-        return call.fail(std::string("vector() requires numeric elements; got ") + type_name(e) +
-                         " at index " + std::to_string(i));
-      }
+    if (size_t bad = 0; !list_to_floats(*list, out, bad)) {
+      return call.fail(std::string("vector() requires numeric elements; got ") + type_name((*list)[bad]) +
+                       " at index " + std::to_string(bad));
     }
     return RuntimeValue{std::move(out)};
   }

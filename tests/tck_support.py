@@ -1,0 +1,178 @@
+"""What the TCK-driven tests share: finding the feature files, reading their
+scenarios, and comparing a query's rows with a scenario's expected table."""
+
+import dataclasses
+import os
+import pathlib
+import re
+
+from tck_values import canonical, parse_value, same, unordered_lists
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+
+def tck_dir():
+    """The shared TCK: $VELKOR_SHARED_DIR/tck, else ../shared/tck beside the
+    checkout (a worktree sits one level deeper, so its parent is tried too)."""
+    candidates = [ROOT.parent / "shared", ROOT.parent.parent / "shared"]
+    if "VELKOR_SHARED_DIR" in os.environ:
+        candidates.insert(0, pathlib.Path(os.environ["VELKOR_SHARED_DIR"]))
+    for shared in candidates:
+        if (shared / "tck").is_dir():
+            return shared / "tck"
+    looked = ", ".join(str(c / "tck") for c in candidates)
+    raise AssertionError(
+        "the openCypher TCK feature files were not found (looked in " + looked + "): put the shared folder "
+        "beside the checkout (../shared/tck) or point VELKOR_SHARED_DIR at a folder holding tck/")
+
+
+def clause_features(clauses):
+    """The feature files of the named clauses/ folders, in a stable order."""
+    tck = tck_dir()
+    return [p for clause in clauses for p in sorted((tck / "clauses" / clause).glob("*.feature"))]
+
+
+@dataclasses.dataclass
+class Scenario:
+    feature: str
+    number: str
+    name: str
+    setup: list = dataclasses.field(default_factory=list)
+    params: dict = dataclasses.field(default_factory=dict)
+    query: str = ""
+    expect: str = ""          # "rows", "ordered", "lists", "empty", "error"
+    header: list = dataclasses.field(default_factory=list)
+    rows: list = dataclasses.field(default_factory=list)
+    skip: str = ""
+    # The expected side effects ("+nodes" -> 1, ...), and whether a
+    # side-effects table goes with a result rather than an expected error.
+    effects: dict = dataclasses.field(default_factory=dict)
+    effects_with_result: bool = False
+
+    @property
+    def key(self):
+        return (self.feature, self.number)
+
+
+def cells(line):
+    return [cell.strip() for cell in line.strip().strip("|").split("|")]
+
+
+def parse_feature(path):
+    lines = path.read_text(encoding="utf-8").splitlines()
+    scenarios, current, background, i = [], None, None, 0
+
+    def docstring():
+        nonlocal i
+        while lines[i].strip() != '"""':
+            i += 1
+        i += 1
+        body = []
+        while lines[i].strip() != '"""':
+            body.append(lines[i])
+            i += 1
+        i += 1
+        return "\n".join(body)
+
+    def table():
+        nonlocal i
+        rows = []
+        while i < len(lines) and lines[i].strip().startswith("|"):
+            rows.append(cells(lines[i]))
+            i += 1
+        return rows
+
+    while i < len(lines):
+        stripped = lines[i].strip()
+        i += 1
+        if stripped.startswith("Background"):
+            current = background = Scenario(path.stem, "", "background")
+            continue
+        if stripped.startswith("Scenario"):
+            match = re.match(r"Scenario( Outline)?:\s*(\[\d+\])?\s*(.*)", stripped)
+            current = Scenario(path.stem, match.group(2) or "", match.group(3))
+            if background is not None:  # the Background's steps come first
+                current.setup = list(background.setup)
+                current.skip = background.skip
+            if match.group(1):
+                current.skip = "scenario outline"
+            scenarios.append(current)
+            continue
+        if current is None or not stripped:
+            continue
+        if stripped.startswith("Given"):
+            if stripped not in ("Given an empty graph", "Given any graph"):
+                current.skip = "named graph"
+        elif stripped.startswith("And having executed"):
+            current.setup.append(docstring())
+        elif stripped.startswith("And parameters are"):
+            for name, value in table():
+                current.params[name] = value
+        elif stripped.startswith("When executing query"):
+            current.query = docstring()
+        elif stripped.startswith("When executing control query"):
+            current.skip = "control query"
+        elif stripped.startswith("Then the result should be empty"):
+            current.expect = "empty"
+        elif stripped.startswith("Then the result should be"):
+            current.expect = ("ordered" if "in order" in stripped else
+                              "lists" if "ignoring element order" in stripped else "rows")
+            rows = table()
+            current.header, current.rows = rows[0], rows[1:]
+        elif re.match(r"Then an? \w+ should be raised", stripped):
+            current.expect = "error"
+        elif stripped.startswith("And the side effects should be"):
+            current.effects_with_result = current.expect != "error"
+            current.effects = {name: int(count) for name, count in table()}
+        elif stripped.startswith("And no side effects"):
+            current.effects = {}
+        elif stripped.startswith("And there exists a procedure"):
+            current.skip = "procedure"
+    return scenarios
+
+
+def compare_rows(scenario, rows, columns=None):
+    """None when `rows` (dicts by column) match the scenario's expected
+    table, else what differs. With `columns`, the result's column names must
+    be the table's header too (an empty result may have none)."""
+    expected = [tuple(parse_value(cell) for cell in row) for row in scenario.rows]
+    actual = [tuple(canonical(row.get(column)) for column in scenario.header) for row in rows]
+    if columns is not None and list(columns) != scenario.header and not (not rows and not columns):
+        return f"columns {columns} != {scenario.header}"
+    if scenario.expect == "lists":
+        expected = [unordered_lists(row) for row in expected]
+        actual = [unordered_lists(row) for row in actual]
+    if scenario.expect == "ordered":
+        ok = len(expected) == len(actual) and all(same(a, e) for a, e in zip(actual, expected))
+    else:
+        remaining = list(actual)
+        ok = len(expected) == len(actual)
+        for row in expected:
+            found = next((k for k, a in enumerate(remaining) if same(a, row)), None)
+            if found is None:
+                ok = False
+                break
+            remaining.pop(found)
+    return None if ok else f"rows {actual[:5]} != expected {expected[:5]}"
+
+
+def run_outcomes(scenarios, runnable, run_scenario, tmp_path_factory, folder, namespace):
+    """Scenario key -> None (passed) or what went wrong, for every runnable
+    scenario; each runs in a namespace of its own, in a fresh temp folder."""
+    outcomes = {}
+    for index, scenario in enumerate(scenarios):
+        if runnable(scenario):
+            continue
+        root = tmp_path_factory.mktemp(folder)
+        outcomes[scenario.key] = run_scenario(scenario, f"file://{root}?ns={namespace}{index}")
+    return outcomes
+
+
+def unexpected_problems(outcomes, divergences):
+    """The failures of scenarios not listed as divergences."""
+    return {key: problem for key, problem in outcomes.items() if problem is not None and key not in divergences}
+
+
+def agreeing_divergences(outcomes, divergences):
+    """Listed divergences whose scenario now passes."""
+    return [key for key in divergences if key in outcomes and outcomes[key] is None]
