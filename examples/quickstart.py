@@ -92,6 +92,16 @@ def main() -> None:
         print(f"  titles {books.column('title').to_pylist()}")
         print(f"  cache_stats() -> {reopened.cache_stats()}")
 
+        reopened.cypher("CREATE (:Person {name: 'Alan', born: 1912})")  # commits on success
+        result = reopened.cypher(
+            "MATCH (p:Person) OPTIONAL MATCH (p)-[i:INSPIRED]->(q) "
+            "RETURN p.name AS name, p.born AS born, q.name AS inspired ORDER BY name")
+        print(f"Cypher: {result!r}")
+        for row in result.rows():
+            print(f"  {row}")
+        people = reopened.cypher("MATCH (p:Person) RETURN count(*) AS people").first()
+        print(f"  count -> {people}; as Arrow: {result.to_arrow().schema.names}")
+
 
 if __name__ == "__main__":
     main()
