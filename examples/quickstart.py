@@ -2,8 +2,9 @@
 
 Opens a namespace in a temporary directory, stages labelled nodes and
 edges, commits them and reads them back, flushes them and reads them back
-from the tables, bulk-loads a Parquet file, and reopens the namespace to
-show that everything committed is still there.
+from the tables, bulk-loads a Parquet file, reopens the namespace to
+show that everything committed is still there, and runs a Cypher write and
+read on the result.
 """
 
 import json
