@@ -7,39 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "arrow/c/abi.h"
 #include "core/utf8.h"
 #include "python/py_ref.h"
 
 namespace velkor::python {
 namespace {
 
-// The two structures of the Arrow C data interface, as the ABI fixes them.
-struct ArrowSchema {
-  const char* format;
-  const char* name;
-  const char* metadata;
-  int64_t flags;
-  int64_t n_children;
-  ArrowSchema** children;
-  ArrowSchema* dictionary;
-  void (*release)(ArrowSchema*);
-  void* private_data;
-};
-
-struct ArrowArray {
-  int64_t length;
-  int64_t null_count;
-  int64_t offset;
-  int64_t n_buffers;
-  int64_t n_children;
-  const void** buffers;
-  ArrowArray** children;
-  ArrowArray* dictionary;
-  void (*release)(ArrowArray*);
-  void* private_data;
-};
-
-constexpr int64_t kNullable = 2;
+constexpr int64_t kNullable = ARROW_FLAG_NULLABLE;
 
 // Python's datetime spans the years 1 to 9999; values outside have no Python
 // form, so such a column takes the path that reports them.

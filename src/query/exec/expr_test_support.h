@@ -8,11 +8,21 @@
 #include <string>
 #include <string_view>
 
+#include <gtest/gtest.h>
+
 #include "core/value_debug.h"
 #include "query/exec/expr_eval.h"
 #include "query/exec/expr_text.h"
 
 namespace velkor::query::testing {
+
+// The parsed form of an expression text; a text that does not parse fails
+// the test.
+inline Expr expr(std::string_view text) {
+  auto parsed = parse_expression_text(text);
+  EXPECT_TRUE(parsed.ok()) << text;
+  return parsed.ok() ? std::move(parsed).value() : Expr{};
+}
 
 inline std::string outcome(const EvalResult& result) {
   if (!result.ok()) return "error: " + result.error().message;

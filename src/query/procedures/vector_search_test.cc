@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "query/exec/expr_test_support.h"
+
 #include <atomic>
 
 #include "query/exec/walker/walker.h"
@@ -22,11 +24,7 @@ NodeId id_of(uint8_t n) {
   return NodeId(bytes);
 }
 
-Expr expr(const std::string& text) {
-  auto parsed = parse_statement("RETURN " + text);
-  EXPECT_TRUE(parsed.ok()) << text;
-  return parsed.value().first.clauses.front().as<ReturnClause>()->items.front().expr;
-}
+using testing::expr;
 
 class VectorSearchTest : public ::testing::Test {
  protected:

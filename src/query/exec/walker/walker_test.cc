@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "query/exec/expr_test_support.h"
+
 #include <atomic>
 
 #include "query/exec/limits.h"
@@ -24,12 +26,7 @@ NodeId id_of(uint8_t n) {
   return NodeId(bytes);
 }
 
-// The expression of `RETURN <text>`.
-Expr expr(const std::string& text) {
-  auto parsed = parse_statement("RETURN " + text);
-  EXPECT_TRUE(parsed.ok()) << text;
-  return parsed.value().first.clauses.front().as<ReturnClause>()->items.front().expr;
-}
+using testing::expr;
 
 class WalkerTest : public ::testing::Test {
  protected:

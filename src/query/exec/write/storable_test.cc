@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "query/exec/expr_test_support.h"
+
 #include "query/parser/statement_parser.h"
 
 namespace velkor::query::write {
@@ -10,11 +12,7 @@ namespace {
 using core::PropertyValue;
 using core::RuntimeValue;
 
-Expr expr(const std::string& text) {
-  auto parsed = parse_statement("RETURN " + text);
-  EXPECT_TRUE(parsed.ok()) << text;
-  return parsed.value().first.clauses.front().as<ReturnClause>()->items.front().expr;
-}
+using testing::expr;
 
 TEST(StorableTest, ConvertsNestedStorableValues) {
   RuntimeValue list = core::RuntimeList{RuntimeValue(1), RuntimeValue("a"), RuntimeValue(),
