@@ -165,14 +165,14 @@ TEST_F(FactorExecutorTest, SkipAndLimitParametersFailBeforeTheInputRuns) {
   }
 }
 
-TEST_F(FactorExecutorTest, TheRowCapCountsTheFlattenedRows) {
+TEST_F(FactorExecutorTest, TheRowCapFailsOnlyAboveTheCap) {
   QueryLimits capped;
-  capped.row_cap = 6;
+  capped.row_cap = 9;  // 3 A by 3 B
   ASSERT_TRUE(run("1", "MATCH (a:A), (b:B) RETURN a, b", {}, capped).ok());
-  capped.row_cap = 5;
+  capped.row_cap = 8;
   auto refused = run("1", "MATCH (a:A), (b:B) RETURN a, b", {}, capped);
   ASSERT_FALSE(refused.ok());
-  EXPECT_NE(refused.error().message.find("query exceeded the configured row cap of 5"), std::string::npos);
+  EXPECT_NE(refused.error().message.find("query exceeded the configured row cap of 8"), std::string::npos);
 }
 
 FactorizedTable table_of(std::vector<Row> rows) { return FactorizedTable::from_rows(std::move(rows)); }
