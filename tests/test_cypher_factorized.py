@@ -77,6 +77,7 @@ QUERIES = [
     "MATCH (a:{L})-[r]-(b)-[s]-(c) RETURN a.k AS a, c.k AS c, r.w AS w",
     "MATCH (a:{L})-[:{T}]->(b)-[:{T}]->(c)-[:{T}]->(d) RETURN count(*) AS n",
     "MATCH (a:{L})-[:{T}*1..3]->(b) RETURN a.k AS a, b.k AS b",
+    "MATCH (a:{L})-[:{T}]->(b {k: a.k})-[:{T}]->(c) RETURN a.x AS a, c.k AS c",
     "MATCH (a:{L})-[*0..2]-(b:{M}) RETURN a.k AS a, b.k AS b",
     "MATCH p = (a:{L})-[:{T}*1..2]->(b) RETURN length(p) AS n, b.k AS b",
     "MATCH (a:{L}) OPTIONAL MATCH (a)-[:{T}]->(b:{M}) RETURN a.k AS a, b.k AS b",

@@ -87,8 +87,10 @@ TEST_F(FactorExecutorTest, ReturnsTheRowExecutorsRowsInItsOrder) {
       "MATCH (a)-[:R*1..3]->(b) RETURN a.x AS a, b.x AS b",
       "MATCH (a:A)-[*0..2]-(b) RETURN a.name AS a, b.name AS b",
       "MATCH (a)-[r*]->(b) RETURN size(r) AS n, b.x AS b",
+      "MATCH (a)-[:R]->(b {x: a.x}) RETURN a.name AS a, b.name AS b",
+      "MATCH (a)-[:R*0..1 {}]->(b {x: 2}) RETURN a.name AS a, b.name AS b",
       "MATCH p = (a:A)-[:R*1..2]->(b) RETURN length(p) AS n, b.x AS b",
-      "MATCH p = shortestPath((a:A)-[*]->(b:B)) RETURN a.x AS a, b.x AS b, length(p) AS n",
+      "MATCH p = shortestPath((a:A)-[*..4]->(b:B)) RETURN a.x AS a, b.x AS b, length(p) AS n",
       "MATCH (a:A) OPTIONAL MATCH (a)-[:S]->(b) RETURN a.x AS a, b.x AS b",
       "MATCH (a:A), (b:B) RETURN a.x AS a, b.x AS b",
       "MATCH (a:A) MATCH (b:B) WHERE a.name = b.name RETURN a.x AS a, b.x AS b",
@@ -114,11 +116,9 @@ TEST_F(FactorExecutorTest, ReturnsTheRowExecutorsRowsInItsOrder) {
   for (const char* query : queries) {
     auto off = run(nullptr, query);
     auto on = run("1", query);
-    ASSERT_EQ(off.ok(), on.ok()) << query << ": " << (off.ok() ? on.error().message : off.error().message);
-    if (!off.ok()) {
-      EXPECT_EQ(off.error().message, on.error().message) << query;
-      continue;
-    }
+    ASSERT_TRUE(off.ok()) << query << ": " << off.error().message;
+    ASSERT_TRUE(on.ok()) << query << ": " << on.error().message;
+    EXPECT_FALSE(off.value().rows.empty()) << query;
     EXPECT_EQ(off.value().columns, on.value().columns) << query;
     EXPECT_EQ(off.value().rows, on.value().rows) << query;
   }

@@ -11,15 +11,23 @@
 namespace velkor::query::walker {
 namespace {
 
-std::optional<plan::NameSet> expansion_reads(const plan::Expand& op) {
+// The names the property tests read; the source and a bound target are
+// added by the caller.
+std::optional<plan::NameSet> test_reads(const plan::Expand& op) {
   std::vector<const Expr*> exprs;
   for (const plan::PropertyEquality& test : op.rel_properties) exprs.push_back(&test.value);
   for (const plan::PropertyEquality& test : op.target_properties) exprs.push_back(&test.value);
-  std::optional<plan::NameSet> names = names_read_by(exprs);
-  if (!names) return names;
-  names->insert(op.source);
-  if (op.target_bound) names->insert(op.target);
-  return names;
+  return names_read_by(exprs);
+}
+
+// Whether the expansion reads nothing of its source node but the id: no
+// zero-length match or path that would carry the node itself, and no
+// property test that reads it. Then the source is handed over without its
+// labels and properties, which would otherwise be copied into every row.
+bool reads_source_id_only(const plan::Expand& op, const std::optional<plan::NameSet>& tests) {
+  const bool zero_length = op.range && (op.range->min == 0 || op.range->min_parameter);
+  return !zero_length && !op.path_variable && op.shortest == plan::ShortestMode::kNone && tests &&
+         !tests->contains(op.source);
 }
 
 struct NewBinding {
@@ -31,7 +39,12 @@ struct NewBinding {
 
 TableResult expand_factor(Walker& w, const plan::Expand& op, FactorizedTable table) {
   core::profile::ProfileSpan span("walker::execute_expand_factor");
-  const std::optional<plan::NameSet> reads = expansion_reads(op);
+  std::optional<plan::NameSet> reads = test_reads(op);
+  const bool id_only = reads_source_id_only(op, reads);
+  if (reads) {
+    reads->insert(op.source);
+    if (op.target_bound) reads->insert(op.target);
+  }
   std::vector<NewBinding> fresh;
   if (op.rel_variable) fresh.push_back({*op.rel_variable, make_binding_name(*op.rel_variable)});
   if (!op.target_bound) fresh.push_back({op.target, make_binding_name(op.target)});
@@ -43,6 +56,14 @@ TableResult expand_factor(Walker& w, const plan::Expand& op, FactorizedTable tab
     if (auto stop = leaf_loop_error(i, leaves.size(), table, "Expand")) return core::Err(std::move(*stop));
     Rows input;
     input.push_back(read_row(table.nodes, leaf, reads));
+    if (id_only) {
+      auto source = input.front().find(op.source);
+      if (source != input.front().end()) {
+        if (const auto* node = source->second.get_if<core::NodeValue>()) {
+          source->second = core::NodeValue{node->id, {}, {}};
+        }
+      }
+    }
     VELKOR_ASSIGN_OR_RETURN(Rows found, expand(w, op, std::move(input), std::nullopt));
     for (Row& row : found) {
       std::vector<Binding> bindings;
