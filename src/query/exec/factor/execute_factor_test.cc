@@ -8,9 +8,14 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <set>
 
 #include "core/profile.h"
+#include "query/cost/statistics.h"
 #include "query/exec/limits.h"
+#include "query/optimize/optimize.h"
+#include "query/parser/statement_parser.h"
+#include "query/plan/lower.h"
 #include "query/runner/run_cypher.h"
 #include "storage/database/database.h"
 
@@ -78,6 +83,26 @@ class FactorExecutorTest : public ::testing::Test {
     return run_cypher(*db_, text, params, limits);
   }
 
+  // The operator kinds of the statement's optimised plan.
+  std::set<plan::PlanKind> plan_kinds(const std::string& text) {
+    auto parsed = parse_statement(text);
+    EXPECT_TRUE(parsed.ok()) << text;
+    auto lowered = plan::lower_query(parsed.value());
+    EXPECT_TRUE(lowered.ok()) << text;
+    std::set<plan::PlanKind> kinds;
+    db_->with_session([&](storage::WriterSession& s) {
+      plan::LogicalPlan plan = optimize(std::move(lowered).value(), cost::build_statistics(s.manifest().manifest));
+      std::vector<const plan::LogicalPlan*> pending{&plan};
+      while (!pending.empty()) {
+        const plan::LogicalPlan* node = pending.back();
+        pending.pop_back();
+        kinds.insert(node->kind());
+        for (const plan::LogicalPlan* child : node->children()) pending.push_back(child);
+      }
+    });
+    return kinds;
+  }
+
   std::shared_ptr<storage::Database> db_;
 };
 
@@ -113,7 +138,9 @@ TEST_F(FactorExecutorTest, ReturnsTheRowExecutorsRowsInItsOrder) {
       "MATCH (a)-[:R]->(b), (b)-[:S]->(c) RETURN a.x AS a, c.x AS c",
       "WITH 1 AS a MATCH (b:B) WITH a, b MATCH (c:A) RETURN a, b.x AS b, c.x AS c",
   };
+  std::set<plan::PlanKind> covered;
   for (const char* query : queries) {
+    covered.merge(plan_kinds(query));
     auto off = run(nullptr, query);
     auto on = run("1", query);
     ASSERT_TRUE(off.ok()) << query << ": " << off.error().message;
@@ -121,6 +148,14 @@ TEST_F(FactorExecutorTest, ReturnsTheRowExecutorsRowsInItsOrder) {
     EXPECT_FALSE(off.value().rows.empty()) << query;
     EXPECT_EQ(off.value().columns, on.value().columns) << query;
     EXPECT_EQ(off.value().rows, on.value().rows) << query;
+  }
+  // The statements reach every arm that keeps the table factorised or
+  // rebuilds it, not only the simple ones.
+  for (plan::PlanKind kind : {plan::PlanKind::kExpand, plan::PlanKind::kFilter, plan::PlanKind::kHashJoin,
+                              plan::PlanKind::kHashSemiJoin, plan::PlanKind::kCrossProduct, plan::PlanKind::kTopN,
+                              plan::PlanKind::kAggregate, plan::PlanKind::kUnion, plan::PlanKind::kUnwind,
+                              plan::PlanKind::kApply, plan::PlanKind::kPatternList, plan::PlanKind::kEdgeTypeCount}) {
+    EXPECT_TRUE(covered.contains(kind)) << "plan kind " << static_cast<int>(kind);
   }
 }
 
