@@ -139,7 +139,8 @@ TableResult FactorExecutor::dispatch(const LogicalPlan& node, const Row* outer) 
     case PlanKind::kProject: {
       const auto& op = *node.as<plan::Project>();
       VELKOR_ASSIGN_OR_RETURN(FactorizedTable input, run(*op.input, outer));
-      VELKOR_ASSIGN_OR_RETURN(Rows projected, project(w, op.items, op.columns_only, read_rows(input, project_reads(op))));
+      VELKOR_ASSIGN_OR_RETURN(Rows rows, read_rows(input, project_reads(op), "Project"));
+      VELKOR_ASSIGN_OR_RETURN(Rows projected, project(w, op.items, op.columns_only, std::move(rows)));
       if (op.distinct) projected = distinct_rows(std::move(projected));
       return FactorizedTable::from_rows(std::move(projected));
     }
@@ -155,7 +156,8 @@ TableResult FactorExecutor::dispatch(const LogicalPlan& node, const Row* outer) 
         rows.push_back(std::move(row));
         return FactorizedTable::from_rows(std::move(rows));
       }
-      return rebuilt(aggregate(w, op, read_rows(input, aggregate_reads(op))));
+      VELKOR_ASSIGN_OR_RETURN(Rows rows, read_rows(input, aggregate_reads(op), "Aggregate"));
+      return rebuilt(aggregate(w, op, std::move(rows)));
     }
     case PlanKind::kTopN: {
       const auto& op = *node.as<plan::TopN>();
@@ -166,14 +168,15 @@ TableResult FactorExecutor::dispatch(const LogicalPlan& node, const Row* outer) 
     }
     case PlanKind::kDistinct: {
       VELKOR_ASSIGN_OR_RETURN(FactorizedTable input, run(*node.as<plan::Distinct>()->input, outer));
-      return FactorizedTable::from_rows(distinct_rows(FactorizedTable::flatten(input)));
+      VELKOR_ASSIGN_OR_RETURN(Rows rows, flatten_rows(input, "Distinct"));
+      return FactorizedTable::from_rows(distinct_rows(std::move(rows)));
     }
     case PlanKind::kUnion: {
       const auto& op = *node.as<plan::Union>();
       VELKOR_ASSIGN_OR_RETURN(FactorizedTable left, run(*op.left, outer));
       VELKOR_ASSIGN_OR_RETURN(FactorizedTable right, run(*op.right, outer));
-      Rows rows = FactorizedTable::flatten(left);
-      Rows more = FactorizedTable::flatten(right);
+      VELKOR_ASSIGN_OR_RETURN(Rows rows, flatten_rows(left, "Union"));
+      VELKOR_ASSIGN_OR_RETURN(Rows more, flatten_rows(right, "Union"));
       rows.reserve(rows.size() + more.size());
       for (Row& row : more) rows.push_back(std::move(row));
       if (!op.all) rows = distinct_rows(std::move(rows));
@@ -182,7 +185,8 @@ TableResult FactorExecutor::dispatch(const LogicalPlan& node, const Row* outer) 
     case PlanKind::kUnwind: {
       const auto& op = *node.as<plan::Unwind>();
       VELKOR_ASSIGN_OR_RETURN(FactorizedTable input, run(*op.input, outer));
-      return rebuilt(unwind(w, op, FactorizedTable::flatten(input)));
+      VELKOR_ASSIGN_OR_RETURN(Rows rows, flatten_rows(input, "Unwind"));
+      return rebuilt(unwind(w, op, std::move(rows)));
     }
     case PlanKind::kEmpty:
       return FactorizedTable::unit();
@@ -196,30 +200,35 @@ TableResult FactorExecutor::dispatch(const LogicalPlan& node, const Row* outer) 
       const auto& op = *node.as<plan::HashJoin>();
       VELKOR_ASSIGN_OR_RETURN(FactorizedTable build, run(*op.left, outer));
       VELKOR_ASSIGN_OR_RETURN(FactorizedTable probe, run(*op.right, outer));
-      return hash_join_factor(w, op, FactorizedTable::flatten(build), std::move(probe));
+      VELKOR_ASSIGN_OR_RETURN(Rows rows, flatten_rows(build, "HashJoin"));
+      return hash_join_factor(w, op, std::move(rows), std::move(probe));
     }
     case PlanKind::kHashSemiJoin: {
       const auto& op = *node.as<plan::HashSemiJoin>();
       VELKOR_ASSIGN_OR_RETURN(FactorizedTable build, run(*op.right, outer));
       VELKOR_ASSIGN_OR_RETURN(FactorizedTable probe, run(*op.left, outer));
-      return hash_semi_join_factor(w, op, FactorizedTable::flatten(build), std::move(probe));
+      VELKOR_ASSIGN_OR_RETURN(Rows rows, flatten_rows(build, "HashSemiJoin"));
+      return hash_semi_join_factor(w, op, std::move(rows), std::move(probe));
     }
     case PlanKind::kArgument:
       return rebuilt(argument(*node.as<plan::Argument>(), outer));
     case PlanKind::kSemiApply: {
       const auto& op = *node.as<plan::SemiApply>();
       VELKOR_ASSIGN_OR_RETURN(FactorizedTable input, run(*op.input, outer));
-      return rebuilt(semi_apply(w, op, FactorizedTable::flatten(input)));
+      VELKOR_ASSIGN_OR_RETURN(Rows rows, flatten_rows(input, "SemiApply"));
+      return rebuilt(semi_apply(w, op, std::move(rows)));
     }
     case PlanKind::kApply: {
       const auto& op = *node.as<plan::Apply>();
       VELKOR_ASSIGN_OR_RETURN(FactorizedTable input, run(*op.input, outer));
-      return rebuilt(apply(w, op, FactorizedTable::flatten(input)));
+      VELKOR_ASSIGN_OR_RETURN(Rows rows, flatten_rows(input, "Apply"));
+      return rebuilt(apply(w, op, std::move(rows)));
     }
     case PlanKind::kPatternList: {
       const auto& op = *node.as<plan::PatternList>();
       VELKOR_ASSIGN_OR_RETURN(FactorizedTable input, run(*op.input, outer));
-      return rebuilt(pattern_list(w, op, FactorizedTable::flatten(input)));
+      VELKOR_ASSIGN_OR_RETURN(Rows rows, flatten_rows(input, "PatternList"));
+      return rebuilt(pattern_list(w, op, std::move(rows)));
     }
     default:  // the write operators: Create, Merge, Set, Remove, Delete, Foreach
       return core::Err(ExecError::runtime("write operators require execute_write(plan, &mut WriterSession, params)"));
@@ -254,6 +263,13 @@ core::Result<FactorizedTable, ExecError> execute_factor(const plan::LogicalPlan&
   core::profile::record("walker::execute_factor", 0);
   FactorExecutor executor(snapshot, params, used_variables);
   return executor.run(plan, outer);
+}
+
+RowsResult execute_factor_rows(const plan::LogicalPlan& plan, const storage::Snapshot& snapshot, const Params& params,
+                              const plan::NameSet& used_variables) {
+  VELKOR_ASSIGN_OR_RETURN(FactorizedTable table, execute_factor(plan, snapshot, params, nullptr, used_variables));
+  if (exceeds_row_cap(table.leaves.size())) return core::Err(ExecError::row_cap(*current_row_cap()));
+  return flatten_rows(table, "the result");
 }
 
 // --- Shared helpers ----------------------------------------------------------------
@@ -300,11 +316,22 @@ Row read_row(const std::vector<FactorNode>& nodes, uint32_t leaf, const std::opt
   return row;
 }
 
-std::vector<Row> read_rows(const FactorizedTable& table, const std::optional<plan::NameSet>& names) {
-  if (!names) return FactorizedTable::flatten(table);
-  std::vector<Row> rows;
-  rows.reserve(table.leaves.size());
-  for (uint32_t leaf : table.leaves) rows.push_back(read_row(table.nodes, leaf, names));
+RowsResult read_rows(const FactorizedTable& table, const std::optional<plan::NameSet>& names, std::string_view what) {
+  const size_t n = table.leaves.size();
+  if (n == 0) return Rows();
+  // Rows of one table have one shape, so its first and last rows stand for
+  // all of them.
+  const uint64_t sample = (estimate_row_bytes(read_row(table.nodes, table.leaves.front(), names)) +
+                           estimate_row_bytes(read_row(table.nodes, table.leaves.back(), names))) / 2;
+  if (auto refused = memory_error(saturating_product(sample, n), what)) return core::Err(std::move(*refused));
+  Rows rows;
+  rows.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    if ((i & 4095) == 4095) {
+      if (auto stop = deadline_error()) return core::Err(std::move(*stop));
+    }
+    rows.push_back(read_row(table.nodes, table.leaves[i], names));
+  }
   return rows;
 }
 

@@ -210,6 +210,19 @@ TEST_F(FactorExecutorTest, TheRowCapFailsOnlyAboveTheCap) {
   EXPECT_NE(refused.error().message.find("query exceeded the configured row cap of 8"), std::string::npos);
 }
 
+TEST_F(FactorExecutorTest, FlatRowsAreHeldToTheMemoryGuard) {
+  // 1-hop rows are small in the table (one node per row under a shared
+  // parent) but each flat row repeats the source node.
+  QueryLimits guarded;
+  guarded.memory_guard_bytes = 2000;
+  auto refused = run("1", "MATCH (a)-[r]->(b) RETURN a, r, b", {}, guarded);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message.find("query exceeded its memory guard of 2000 bytes"), std::string::npos)
+      << refused.error().message;
+  guarded.memory_guard_bytes = 1 << 20;
+  EXPECT_TRUE(run("1", "MATCH (a)-[r]->(b) RETURN a, r, b", {}, guarded).ok());
+}
+
 FactorizedTable table_of(std::vector<Row> rows) { return FactorizedTable::from_rows(std::move(rows)); }
 
 TEST(FactorCrossProduct, PairsLeftMajorAndTheRightValueWinsASharedName) {
