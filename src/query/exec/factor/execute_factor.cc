@@ -17,6 +17,11 @@ namespace {
 using plan::LogicalPlan;
 using plan::PlanKind;
 
+TableResult rebuilt(RowsResult rows) {
+  if (!rows.ok()) return core::Err(std::move(rows).error());
+  return FactorizedTable::from_rows(std::move(rows).value());
+}
+
 // One statement's run: the row executor's Walker (evaluation context,
 // subplans) plus the recursion over the plan.
 class FactorExecutor {
@@ -37,13 +42,16 @@ class FactorExecutor {
  private:
   TableResult dispatch(const LogicalPlan& node, const Row* outer);
 
+  // Runs `input`, flattens it, applies the row operation `op` and rebuilds.
+  template <class RowOp>
+  TableResult rebuild_input(const LogicalPlan& input, const Row* outer, std::string_view what, RowOp op) {
+    VELKOR_ASSIGN_OR_RETURN(FactorizedTable table, run(input, outer));
+    VELKOR_ASSIGN_OR_RETURN(Rows rows, flatten_rows(table, what));
+    return rebuilt(op(std::move(rows)));
+  }
+
   Walker walker_;
 };
-
-TableResult rebuilt(RowsResult rows) {
-  if (!rows.ok()) return core::Err(std::move(rows).error());
-  return FactorizedTable::from_rows(std::move(rows).value());
-}
 
 // Extends each leaf by the bindings of `variable` that the row operation
 // `one` yields for the leaf's row (a lookup that binds one node or none).
@@ -166,11 +174,9 @@ TableResult FactorExecutor::dispatch(const LogicalPlan& node, const Row* outer) 
       VELKOR_ASSIGN_OR_RETURN(FactorizedTable input, run(*op.input, outer));
       return select_top_n(w, std::move(input), op.sort_items, skip, limit);
     }
-    case PlanKind::kDistinct: {
-      VELKOR_ASSIGN_OR_RETURN(FactorizedTable input, run(*node.as<plan::Distinct>()->input, outer));
-      VELKOR_ASSIGN_OR_RETURN(Rows rows, flatten_rows(input, "Distinct"));
-      return FactorizedTable::from_rows(distinct_rows(std::move(rows)));
-    }
+    case PlanKind::kDistinct:
+      return rebuild_input(*node.as<plan::Distinct>()->input, outer, "Distinct",
+                           [](Rows rows) -> RowsResult { return distinct_rows(std::move(rows)); });
     case PlanKind::kUnion: {
       const auto& op = *node.as<plan::Union>();
       VELKOR_ASSIGN_OR_RETURN(FactorizedTable left, run(*op.left, outer));
@@ -184,9 +190,7 @@ TableResult FactorExecutor::dispatch(const LogicalPlan& node, const Row* outer) 
     }
     case PlanKind::kUnwind: {
       const auto& op = *node.as<plan::Unwind>();
-      VELKOR_ASSIGN_OR_RETURN(FactorizedTable input, run(*op.input, outer));
-      VELKOR_ASSIGN_OR_RETURN(Rows rows, flatten_rows(input, "Unwind"));
-      return rebuilt(unwind(w, op, std::move(rows)));
+      return rebuild_input(*op.input, outer, "Unwind", [&](Rows rows) { return unwind(w, op, std::move(rows)); });
     }
     case PlanKind::kEmpty:
       return FactorizedTable::unit();
@@ -200,35 +204,30 @@ TableResult FactorExecutor::dispatch(const LogicalPlan& node, const Row* outer) 
       const auto& op = *node.as<plan::HashJoin>();
       VELKOR_ASSIGN_OR_RETURN(FactorizedTable build, run(*op.left, outer));
       VELKOR_ASSIGN_OR_RETURN(FactorizedTable probe, run(*op.right, outer));
-      VELKOR_ASSIGN_OR_RETURN(Rows rows, flatten_rows(build, "HashJoin"));
-      return hash_join_factor(w, op, std::move(rows), std::move(probe));
+      return hash_join_factor(w, op, build, std::move(probe));
     }
-    case PlanKind::kHashSemiJoin: {
+    case PlanKind::kHashSemiJoin: {  // the build side runs first
       const auto& op = *node.as<plan::HashSemiJoin>();
       VELKOR_ASSIGN_OR_RETURN(FactorizedTable build, run(*op.right, outer));
       VELKOR_ASSIGN_OR_RETURN(FactorizedTable probe, run(*op.left, outer));
-      VELKOR_ASSIGN_OR_RETURN(Rows rows, flatten_rows(build, "HashSemiJoin"));
-      return hash_semi_join_factor(w, op, std::move(rows), std::move(probe));
+      return hash_semi_join_factor(w, op, build, std::move(probe));
     }
     case PlanKind::kArgument:
       return rebuilt(argument(*node.as<plan::Argument>(), outer));
+    // The subplans run in the row executor, once per input row.
     case PlanKind::kSemiApply: {
       const auto& op = *node.as<plan::SemiApply>();
-      VELKOR_ASSIGN_OR_RETURN(FactorizedTable input, run(*op.input, outer));
-      VELKOR_ASSIGN_OR_RETURN(Rows rows, flatten_rows(input, "SemiApply"));
-      return rebuilt(semi_apply(w, op, std::move(rows)));
+      return rebuild_input(*op.input, outer, "SemiApply",
+                           [&](Rows rows) { return semi_apply(w, op, std::move(rows)); });
     }
     case PlanKind::kApply: {
       const auto& op = *node.as<plan::Apply>();
-      VELKOR_ASSIGN_OR_RETURN(FactorizedTable input, run(*op.input, outer));
-      VELKOR_ASSIGN_OR_RETURN(Rows rows, flatten_rows(input, "Apply"));
-      return rebuilt(apply(w, op, std::move(rows)));
+      return rebuild_input(*op.input, outer, "Apply", [&](Rows rows) { return apply(w, op, std::move(rows)); });
     }
     case PlanKind::kPatternList: {
       const auto& op = *node.as<plan::PatternList>();
-      VELKOR_ASSIGN_OR_RETURN(FactorizedTable input, run(*op.input, outer));
-      VELKOR_ASSIGN_OR_RETURN(Rows rows, flatten_rows(input, "PatternList"));
-      return rebuilt(pattern_list(w, op, std::move(rows)));
+      return rebuild_input(*op.input, outer, "PatternList",
+                           [&](Rows rows) { return pattern_list(w, op, std::move(rows)); });
     }
     default:  // the write operators: Create, Merge, Set, Remove, Delete, Foreach
       return core::Err(ExecError::runtime("write operators require execute_write(plan, &mut WriterSession, params)"));

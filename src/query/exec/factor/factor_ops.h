@@ -46,8 +46,10 @@ std::optional<ExecError> leaf_loop_error(size_t i, uint64_t rows, const Factoriz
 // --- Operator families -----------------------------------------------------------
 
 TableResult expand_factor(Walker& w, const plan::Expand& op, FactorizedTable input);
-TableResult hash_join_factor(Walker& w, const plan::HashJoin& op, Rows build, FactorizedTable probe);
-TableResult hash_semi_join_factor(Walker& w, const plan::HashSemiJoin& op, Rows build, FactorizedTable probe);
+TableResult hash_join_factor(Walker& w, const plan::HashJoin& op, const FactorizedTable& build,
+                             FactorizedTable probe);
+TableResult hash_semi_join_factor(Walker& w, const plan::HashSemiJoin& op, const FactorizedTable& build,
+                                  FactorizedTable probe);
 TableResult select_top_n(Walker& w, FactorizedTable child, const std::vector<plan::SortItem>& items, uint64_t skip,
                          uint64_t limit);
 
