@@ -5,6 +5,8 @@
 // resulting row becomes one child of the leaf holding just the new
 // bindings (relationship, target, path). The leaf's other bindings stay
 // shared by all its children instead of being copied into every row.
+#include <unordered_map>
+
 #include "core/profile.h"
 #include "query/exec/factor/factor_ops.h"
 
@@ -41,6 +43,11 @@ TableResult expand_factor(Walker& w, const plan::Expand& op, FactorizedTable tab
   core::profile::ProfileSpan span("walker::execute_expand_factor");
   std::optional<plan::NameSet> reads = test_reads(op);
   const bool id_only = reads_source_id_only(op, reads);
+  // When the source's id is all the expansion reads, every leaf with the
+  // same source node gets the same children: they are expanded once and
+  // copied to the other leaves (the shared sub-result that a walk over many
+  // paths meets again and again at its inner nodes).
+  const bool by_source = id_only && !op.target_bound && reads && reads->empty();
   if (reads) {
     reads->insert(op.source);
     if (op.target_bound) reads->insert(op.target);
@@ -50,21 +57,33 @@ TableResult expand_factor(Walker& w, const plan::Expand& op, FactorizedTable tab
   if (!op.target_bound) fresh.push_back({op.target, make_binding_name(op.target)});
   if (op.path_variable) fresh.push_back({*op.path_variable, make_binding_name(*op.path_variable)});
 
+  using Children = std::vector<std::vector<Binding>>;
+  std::unordered_map<core::NodeId, Children> expanded;
   std::vector<uint32_t> leaves;
   for (size_t i = 0; i < table.leaves.size(); ++i) {
     const uint32_t leaf = table.leaves[i];
     if (auto stop = leaf_loop_error(i, leaves.size(), table, "Expand")) return core::Err(std::move(*stop));
     Rows input;
     input.push_back(read_row(table.nodes, leaf, reads));
+    std::optional<core::NodeId> source_id;
     if (id_only) {
       auto source = input.front().find(op.source);
       if (source != input.front().end()) {
         if (const auto* node = source->second.get_if<core::NodeValue>()) {
+          source_id = node->id;
           source->second = core::NodeValue{node->id, {}, {}};
         }
       }
     }
+    if (by_source && source_id) {
+      if (auto seen = expanded.find(*source_id); seen != expanded.end()) {
+        for (const std::vector<Binding>& bindings : seen->second) leaves.push_back(table.push_child(leaf, bindings));
+        continue;
+      }
+    }
     VELKOR_ASSIGN_OR_RETURN(Rows found, expand(w, op, std::move(input), std::nullopt));
+    Children children;
+    children.reserve(found.size());
     for (Row& row : found) {
       std::vector<Binding> bindings;
       bindings.reserve(fresh.size());
@@ -72,8 +91,10 @@ TableResult expand_factor(Walker& w, const plan::Expand& op, FactorizedTable tab
         auto it = row.find(binding.name);
         if (it != row.end()) bindings.push_back(Binding{binding.shared, std::move(it->second)});
       }
-      leaves.push_back(table.push_child(leaf, std::move(bindings)));
+      children.push_back(std::move(bindings));
     }
+    if (by_source && source_id) expanded.emplace(*source_id, children);
+    for (std::vector<Binding>& bindings : children) leaves.push_back(table.push_child(leaf, std::move(bindings)));
   }
   table.leaves = std::move(leaves);
   return table;
