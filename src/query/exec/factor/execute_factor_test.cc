@@ -113,6 +113,7 @@ TEST_F(FactorExecutorTest, ReturnsTheRowExecutorsRowsInItsOrder) {
       "MATCH (a:A)-[*0..2]-(b) RETURN a.name AS a, b.name AS b",
       "MATCH (a)-[r*]->(b) RETURN size(r) AS n, b.x AS b",
       "MATCH (a)-[:R]->(b {x: a.x}) RETURN a.name AS a, b.name AS b",
+      "MATCH (a)--(b)-[r]-(c) RETURN a.name AS a, type(r) AS t, c.x AS c",  // inner nodes met again
       "MATCH (a)-[:R*0..1 {}]->(b {x: 2}) RETURN a.name AS a, b.name AS b",
       "MATCH p = (a:A)-[:R*1..2]->(b) RETURN length(p) AS n, b.x AS b",
       "MATCH p = shortestPath((a:A)-[*..4]->(b:B)) RETURN a.x AS a, b.x AS b, length(p) AS n",
