@@ -1,6 +1,7 @@
-// The factorised executor's dispatch, the arms that read or filter a table
-// in place (NodeScan, NodeById, NodeByPropertyValue, Filter) and the arms
-// that rebuild from whole rows with the row executor's operations.
+// The factorised executor's dispatch; the arms that extend or filter a
+// table in place (NodeById, NodeByPropertyValue, Filter); the arms that
+// build a flat table from the row executor's operations (the leaves, and
+// everything that needs whole rows); and the helpers the arms share.
 #include "query/exec/factor/execute_factor.h"
 
 #include <utility>
