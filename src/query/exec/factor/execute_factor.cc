@@ -51,6 +51,24 @@ class FactorExecutor {
     return rebuilt(op(std::move(rows)));
   }
 
+  // The paging form, as in the row executor: the leaves that generate rows
+  // (a scan, an expansion, through a plain projection) stop once `budget`
+  // rows exist, so SKIP and LIMIT without ORDER BY do not build the rest.
+  TableResult run_with_budget(const LogicalPlan& node, const Row* outer, uint64_t budget) {
+    if (const auto* scan = node.as<plan::NodeScan>()) return rebuilt(node_scan(walker_, *scan, budget));
+    if (const auto* op = node.as<plan::Expand>()) {
+      VELKOR_ASSIGN_OR_RETURN(FactorizedTable input, run(*op->input, outer));
+      return expand_factor(walker_, *op, std::move(input), budget);
+    }
+    if (const auto* op = node.as<plan::Project>(); op != nullptr && !op->distinct) {
+      VELKOR_ASSIGN_OR_RETURN(FactorizedTable input, run_with_budget(*op->input, outer, budget));
+      return project_table(*op, std::move(input));
+    }
+    return run(node, outer);
+  }
+
+  TableResult project_table(const plan::Project& op, FactorizedTable input);
+
   Walker walker_;
 };
 
@@ -118,6 +136,13 @@ std::optional<plan::NameSet> project_reads(const plan::Project& op) {
   return names_read_by(exprs);
 }
 
+TableResult FactorExecutor::project_table(const plan::Project& op, FactorizedTable input) {
+  VELKOR_ASSIGN_OR_RETURN(Rows rows, read_rows(input, project_reads(op), "Project"));
+  VELKOR_ASSIGN_OR_RETURN(Rows projected, project(walker_, op.items, op.columns_only, std::move(rows)));
+  if (op.distinct) projected = distinct_rows(std::move(projected));
+  return FactorizedTable::from_rows(std::move(projected));
+}
+
 TableResult FactorExecutor::dispatch(const LogicalPlan& node, const Row* outer) {
   Walker& w = walker_;
   switch (node.kind()) {
@@ -138,7 +163,7 @@ TableResult FactorExecutor::dispatch(const LogicalPlan& node, const Row* outer) 
     case PlanKind::kExpand: {
       const auto& op = *node.as<plan::Expand>();
       VELKOR_ASSIGN_OR_RETURN(FactorizedTable input, run(*op.input, outer));
-      return expand_factor(w, op, std::move(input));
+      return expand_factor(w, op, std::move(input), std::nullopt);
     }
     case PlanKind::kFilter: {
       const auto& op = *node.as<plan::Filter>();
@@ -148,10 +173,7 @@ TableResult FactorExecutor::dispatch(const LogicalPlan& node, const Row* outer) 
     case PlanKind::kProject: {
       const auto& op = *node.as<plan::Project>();
       VELKOR_ASSIGN_OR_RETURN(FactorizedTable input, run(*op.input, outer));
-      VELKOR_ASSIGN_OR_RETURN(Rows rows, read_rows(input, project_reads(op), "Project"));
-      VELKOR_ASSIGN_OR_RETURN(Rows projected, project(w, op.items, op.columns_only, std::move(rows)));
-      if (op.distinct) projected = distinct_rows(std::move(projected));
-      return FactorizedTable::from_rows(std::move(projected));
+      return project_table(op, std::move(input));
     }
     case PlanKind::kAggregate: {
       const auto& op = *node.as<plan::Aggregate>();
@@ -172,8 +194,12 @@ TableResult FactorExecutor::dispatch(const LogicalPlan& node, const Row* outer) 
       const auto& op = *node.as<plan::TopN>();
       VELKOR_ASSIGN_OR_RETURN(uint64_t skip, eval_skip_limit(op.skip, w.params(), "SKIP"));
       VELKOR_ASSIGN_OR_RETURN(uint64_t limit, eval_skip_limit(op.limit, w.params(), "LIMIT"));
-      VELKOR_ASSIGN_OR_RETURN(FactorizedTable input, run(*op.input, outer));
-      return select_top_n(w, std::move(input), op.sort_items, skip, limit);
+      constexpr uint64_t kNoLimit = ~uint64_t{0};
+      TableResult input = op.sort_items.empty() && limit != kNoLimit
+                              ? run_with_budget(*op.input, outer, skip > kNoLimit - limit ? kNoLimit : skip + limit)
+                              : run(*op.input, outer);
+      if (!input.ok()) return input;
+      return select_top_n(w, std::move(input).value(), op.sort_items, skip, limit);
     }
     case PlanKind::kDistinct:
       return rebuild_input(*node.as<plan::Distinct>()->input, outer, "Distinct",

@@ -209,6 +209,17 @@ TEST_F(FactorExecutorTest, TheRowCapFailsOnlyAboveTheCap) {
   auto refused = run("1", "MATCH (a:A), (b:B) RETURN a, b", {}, capped);
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().message.find("query exceeded the configured row cap of 8"), std::string::npos);
+  // SKIP and LIMIT without ORDER BY page the scan and the expansion below
+  // them, as in the row executor, so a cap below the scan's size holds.
+  for (auto [query, cap] : std::vector<std::pair<const char*, uint64_t>>{
+           {"MATCH (a) RETURN a.x AS x SKIP 1 LIMIT 1", 2},  // 5 nodes
+           {"MATCH (a:A)-[:R]->(b) RETURN b.x AS x LIMIT 1", 3}}) {  // 3 A nodes, 4 R hops
+    capped.row_cap = cap;
+    auto off = run(nullptr, query, {}, capped);
+    auto on = run("1", query, {}, capped);
+    ASSERT_TRUE(off.ok() && on.ok()) << query;
+    EXPECT_EQ(off.value().rows, on.value().rows) << query;
+  }
 }
 
 TEST_F(FactorExecutorTest, FlatRowsAreHeldToTheMemoryGuard) {

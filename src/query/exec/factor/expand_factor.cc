@@ -39,7 +39,8 @@ struct NewBinding {
 
 }  // namespace
 
-TableResult expand_factor(Walker& w, const plan::Expand& op, FactorizedTable table) {
+TableResult expand_factor(Walker& w, const plan::Expand& op, FactorizedTable table,
+                          std::optional<uint64_t> budget) {
   core::profile::ProfileSpan span("walker::execute_expand_factor");
   std::optional<plan::NameSet> reads = test_reads(op);
   const bool id_only = reads_source_id_only(op, reads);
@@ -63,6 +64,7 @@ TableResult expand_factor(Walker& w, const plan::Expand& op, FactorizedTable tab
   for (size_t i = 0; i < table.leaves.size(); ++i) {
     const uint32_t leaf = table.leaves[i];
     if (auto stop = leaf_loop_error(i, leaves.size(), table, "Expand")) return core::Err(std::move(*stop));
+    if (budget && leaves.size() >= *budget) break;
     Rows input;
     input.push_back(read_row(table.nodes, leaf, reads));
     std::optional<core::NodeId> source_id;

@@ -45,7 +45,9 @@ std::optional<ExecError> leaf_loop_error(size_t i, uint64_t rows, const Factoriz
 
 // --- Operator families -----------------------------------------------------------
 
-TableResult expand_factor(Walker& w, const plan::Expand& op, FactorizedTable input);
+// With a budget, stops after the input leaf at which `budget` rows exist.
+TableResult expand_factor(Walker& w, const plan::Expand& op, FactorizedTable input,
+                          std::optional<uint64_t> budget);
 TableResult hash_join_factor(Walker& w, const plan::HashJoin& op, const FactorizedTable& build,
                              FactorizedTable probe);
 TableResult hash_semi_join_factor(Walker& w, const plan::HashSemiJoin& op, const FactorizedTable& build,
