@@ -89,16 +89,21 @@ std::optional<RowsResult> scan_aggregate(Walker& w, const plan::Aggregate& op) {
 
   // The scan's own operator frame.
   if (auto stop = deadline_error()) return RowsResult(core::Err(std::move(*stop)));
-  auto scanned = storage::scan_label_values(w.snapshot(), *scan->label, fused->properties, scan->predicates);
+  auto scanned = storage::scan_label_values(w.snapshot(), *scan->label, fused->properties, scan->predicates,
+                                              /*with_ids=*/false);
   if (!scanned.ok()) return RowsResult(core::Err(from_storage(scanned.error())));
   const storage::LabelValues& values = scanned.value();
-  const size_t count = values.ids.size();
+  const size_t count = values.rows;
   if (exceeds_row_cap(count)) return RowsResult(core::Err(ExecError::row_cap(*current_row_cap())));
 
   auto new_group = [&] {
     Group group;
     for (const plan::AggregateEntry& entry : op.aggregates) group.states.emplace_back(entry);
     return group;
+  };
+  auto value_at = [&](size_t column, size_t row) {
+    const core::PropertyValue* value = values.columns[column][row];
+    return value == nullptr ? core::RuntimeValue() : runtime_from_property(*value);
   };
   auto fold = [&](Group& group, size_t row) {
     for (size_t a = 0; a < op.aggregates.size(); ++a) {
@@ -108,7 +113,7 @@ std::optional<RowsResult> scan_aggregate(Walker& w, const plan::Aggregate& op) {
       } else if (source->node) {
         group.states[a].add(core::RuntimeValue(true));
       } else {
-        group.states[a].add(runtime_from_property(values.columns[source->column][row]));
+        group.states[a].add(value_at(source->column, row));
       }
     }
   };
@@ -118,19 +123,45 @@ std::optional<RowsResult> scan_aggregate(Walker& w, const plan::Aggregate& op) {
     // One group, also over no nodes at all.
     groups.emplace_back(std::string(), new_group());
     for (size_t row = 0; row < count; ++row) fold(groups.front().second, row);
+  } else if (fused->keys.size() == 1) {
+    // Equal value pointers hold equal values: the key text is built once
+    // per distinct pointer.
+    const size_t column = fused->keys.front().column;
+    std::unordered_map<std::string, size_t> index;
+    std::unordered_map<const core::PropertyValue*, size_t> by_pointer;
+    std::string text;
+    for (size_t row = 0; row < count; ++row) {
+      const core::PropertyValue* pointer = values.columns[column][row];
+      auto known = by_pointer.find(pointer);
+      if (known == by_pointer.end()) {
+        core::RuntimeValue key = value_at(column, row);
+        text.clear();
+        append_value_key(text, key);
+        text += '|';
+        auto [it, inserted] = index.try_emplace(text, groups.size());
+        if (inserted) {
+          Group group = new_group();
+          group.keys.push_back(std::move(key));
+          groups.emplace_back(text, std::move(group));
+        }
+        known = by_pointer.emplace(pointer, it->second).first;
+      }
+      fold(groups[known->second].second, row);
+    }
+    std::sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   } else {
     std::unordered_map<std::string, size_t> index;
     std::string text;
     for (size_t row = 0; row < count; ++row) {
       text.clear();
       for (const Source& key : fused->keys) {
-        append_value_key(text, runtime_from_property(values.columns[key.column][row]));
+        append_value_key(text, value_at(key.column, row));
         text += '|';
       }
       auto [it, inserted] = index.try_emplace(text, groups.size());
       if (inserted) {
         Group group = new_group();
-        for (const Source& key : fused->keys) group.keys.push_back(runtime_from_property(values.columns[key.column][row]));
+        for (const Source& key : fused->keys) group.keys.push_back(value_at(key.column, row));
         groups.emplace_back(text, std::move(group));
       }
       fold(groups[it->second].second, row);

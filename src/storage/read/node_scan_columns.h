@@ -1,0 +1,74 @@
+// File: storage/read/node_scan_columns.h
+//
+// The columns of a node table that label scans over many nodes read,
+// decoded once per table and kept in the session's byte-budgeted cache:
+//   NodeTableRows    the engine columns of every row (id, LSN, tombstone,
+//                    label ids), in table order;
+//   NodeTableColumn  one property of every row as a label scan decodes it
+//                    (the row's overflow entry of that name, else its
+//                    declared column), dictionary-encoded: equal scalar
+//                    values share one entry, so a predicate or a group key
+//                    is worked out once per distinct value.
+// Both number the rows alike: every row group of the table, in order.
+// A table object is immutable, so an entry never goes stale. Without a
+// cache, or for a table whose columns outweigh the whole budget, the
+// columns are decoded for the one read.
+//
+// Errors: the node table reader's StorageError values.
+// Thread safety: the cache locks internally; entries are immutable.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/node_id.h"
+#include "core/property_value.h"
+#include "core/schema.h"
+#include "storage/manifest/sst_descriptor.h"
+#include "storage/read/decoded_cache.h"
+#include "storage/sst/shared_bytes.h"
+#include "storage/storage_error.h"
+
+namespace velkor::storage {
+
+class Snapshot;
+
+struct NodeTableRows {
+  std::vector<core::NodeId> ids;
+  std::vector<uint64_t> lsns;
+  std::vector<uint8_t> tombstones;      // 1 for a tombstone row
+  std::vector<uint32_t> label_offsets;  // row r's label ids: [offsets[r], offsets[r+1])
+  std::vector<uint32_t> label_ids;
+  bool ascending = true;  // ids strictly ascending in table order
+};
+
+struct NodeTableColumn {
+  std::vector<uint32_t> codes;              // per row: 0 = no value, else 1 + index into values
+  std::vector<core::PropertyValue> values;  // never Null
+};
+
+// The cache of both kinds, by object path (and property name).
+class NodeScanCache {
+ public:
+  explicit NodeScanCache(uint64_t capacity) : rows_(capacity), columns_(capacity) {}
+  DecodedCache<NodeTableRows>& rows() { return rows_; }
+  DecodedCache<NodeTableColumn>& columns() { return columns_; }
+
+ private:
+  DecodedCache<NodeTableRows> rows_;
+  DecodedCache<NodeTableColumn> columns_;
+};
+
+StorageResult<std::shared_ptr<const NodeTableRows>> node_table_rows(const Snapshot& snapshot,
+                                                                    const SstDescriptor& table,
+                                                                    const SharedBytes& bytes,
+                                                                    const core::LabelDef& def);
+StorageResult<std::shared_ptr<const NodeTableColumn>> node_table_column(const Snapshot& snapshot,
+                                                                        const SstDescriptor& table,
+                                                                        const SharedBytes& bytes,
+                                                                        const core::LabelDef& def,
+                                                                        const std::string& property);
+
+}  // namespace velkor::storage
