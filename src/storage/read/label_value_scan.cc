@@ -34,6 +34,7 @@ struct Table {
   std::vector<std::shared_ptr<const NodeTableColumn>> columns;
   std::vector<std::vector<uint8_t>> passes;  // per predicate, per code
   std::string scope;
+  int labelled = -1;  // 1: every row carries the label, 0: none does, -1: row by row
 };
 
 class ValueScan {
@@ -52,7 +53,7 @@ class ValueScan {
     }
     const std::vector<std::string>& dictionary = snapshot.label_dict().names();
     is_label_.resize(dictionary.size());
-    for (size_t i = 0; i < dictionary.size(); ++i) is_label_[i] = dictionary[i] == label;
+    for (size_t i = 0; i < dictionary.size(); ++i) is_label_[i] = dictionary[i] == label ? 1 : 0;
   }
 
   StorageResult<LabelValues> run() {
@@ -78,6 +79,10 @@ class ValueScan {
     // version of its node.
     if (versions_.empty() && tables_.size() == 1 && tables_.front().rows->ascending) {
       const Table& t = tables_.front();
+      if (t.labelled >= 0 && predicates_.empty() && properties_.empty() && !with_ids_) {
+        out_.rows = t.labelled == 1 ? t.rows->live_rows : 0;
+        return std::move(out_);
+      }
       for (uint32_t row = 0; row < t.rows->ids.size(); ++row) {
         if (live(t, row)) emit_table_row(t, row);
       }
@@ -106,6 +111,7 @@ class ValueScan {
     Table t;
     t.scope = table.scope;
     VELKOR_ASSIGN_OR_RETURN(t.rows, node_table_rows(snapshot_, table, bytes, def));
+    if (t.rows->uniform_labels && !t.rows->ids.empty()) t.labelled = row_labelled(t, 0) ? 1 : 0;
     for (const std::string& name : names_) {
       VELKOR_ASSIGN_OR_RETURN(std::shared_ptr<const NodeTableColumn> column,
                               node_table_column(snapshot_, table, bytes, def, name));
@@ -128,28 +134,32 @@ class ValueScan {
   }
 
   // A row that is no tombstone, carries the label and passes every
-  // predicate. Its labels are read as a label scan reads them: the
-  // dictionary names of its label ids, or the table's own label when none
-  // is known.
+  // predicate.
   bool live(const Table& t, uint32_t row) const {
+    if (t.rows->tombstones[row] != 0) return false;
+    if (t.labelled == 0 || (t.labelled < 0 && !row_labelled(t, row))) return false;
+    for (size_t i = 0; i < predicates_.size(); ++i) {
+      if (t.passes[i][t.columns[predicate_slots_[i]]->codes[row]] == 0) return false;
+    }
+    return true;
+  }
+
+  // The row's labels are read as a label scan reads them: the dictionary
+  // names of its label ids, or the table's own label when none is known.
+  bool row_labelled(const Table& t, uint32_t row) const {
     const NodeTableRows& rows = *t.rows;
-    if (rows.tombstones[row] != 0) return false;
     bool labelled = false;
     bool any_known = false;
     for (uint32_t i = rows.label_offsets[row]; i < rows.label_offsets[row + 1]; ++i) {
       const uint32_t id = rows.label_ids[i];
       if (id >= is_label_.size()) continue;
       any_known = true;
-      if (is_label_[id]) {
+      if (is_label_[id] != 0) {
         labelled = true;
         break;
       }
     }
-    if (!labelled && (any_known || t.scope.empty() || t.scope != label_)) return false;
-    for (size_t i = 0; i < predicates_.size(); ++i) {
-      if (t.passes[i][t.columns[predicate_slots_[i]]->codes[row]] == 0) return false;
-    }
-    return true;
+    return labelled || (!any_known && !t.scope.empty() && t.scope == label_);
   }
 
   void emit_table_row(const Table& t, uint32_t row) {
@@ -206,7 +216,7 @@ class ValueScan {
   bool with_ids_;
   std::vector<std::string> names_;  // the asked properties first, then the tested ones
   std::vector<size_t> predicate_slots_;
-  std::vector<bool> is_label_;  // by label id
+  std::vector<uint8_t> is_label_;  // by label id, 1 for the scanned label
   const std::vector<NodeRecord>* memory_ = nullptr;
   std::vector<Table> tables_;
   std::vector<Version> versions_;

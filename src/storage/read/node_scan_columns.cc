@@ -1,5 +1,6 @@
 #include "storage/read/node_scan_columns.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <unordered_map>
@@ -49,6 +50,15 @@ StorageResult<NodeTableRows> build_rows(const core::LabelDef& def, const SharedB
         }
       }
       out.label_offsets.push_back(static_cast<uint32_t>(out.label_ids.size()));
+      if (engine.tombstone->Value(row) == 0) ++out.live_rows;
+      const size_t n = out.label_offsets.size() - 1;  // rows so far
+      if (n > 1 && out.uniform_labels) {
+        const uint32_t* first = out.label_ids.data();
+        const uint32_t first_size = out.label_offsets[1];
+        const uint32_t begin = out.label_offsets[n - 1];
+        const uint32_t size = out.label_offsets[n] - begin;
+        out.uniform_labels = size == first_size && std::equal(first, first + size, out.label_ids.data() + begin);
+      }
     }
   }
   return out;

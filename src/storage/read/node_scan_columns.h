@@ -42,6 +42,10 @@ struct NodeTableRows {
   std::vector<uint32_t> label_offsets;  // row r's label ids: [offsets[r], offsets[r+1])
   std::vector<uint32_t> label_ids;
   bool ascending = true;  // ids strictly ascending in table order
+  // Every row lists the same label ids (most tables hold one label); a
+  // scan then tests the label once per table.
+  bool uniform_labels = true;
+  uint64_t live_rows = 0;  // rows that are no tombstone
 };
 
 struct NodeTableColumn {

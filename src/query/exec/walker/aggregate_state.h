@@ -32,6 +32,11 @@ class AggregateState {
 
   // One input row of count(*) (an entry without argument).
   void add_row() { ++rows_; }
+  // `count` input rows at once.
+  void add_rows(uint64_t count) { rows_ += count; }
+  // `count` argument values known not to be null and all different, as a
+  // count of scanned nodes sees them; only for count.
+  void add_distinct_present(uint64_t count) { values_ += count; }
   // One argument value.
   void add(core::RuntimeValue value);
   // The aggregate over what was added; the state is spent afterwards.

@@ -122,7 +122,19 @@ std::optional<RowsResult> scan_aggregate(Walker& w, const plan::Aggregate& op) {
   if (op.keys.empty()) {
     // One group, also over no nodes at all.
     groups.emplace_back(std::string(), new_group());
-    for (size_t row = 0; row < count; ++row) fold(groups.front().second, row);
+    Group& group = groups.front().second;
+    // Counts of rows and of scanned nodes need no row.
+    std::vector<size_t> per_row;
+    for (size_t a = 0; a < op.aggregates.size(); ++a) {
+      const std::optional<Source>& source = fused->arguments[a];
+      if (!source) group.states[a].add_rows(count);
+      else if (source->node) group.states[a].add_distinct_present(count);
+      else per_row.push_back(a);
+    }
+    for (size_t a : per_row) {
+      const size_t column = fused->arguments[a]->column;
+      for (size_t row = 0; row < count; ++row) group.states[a].add(value_at(column, row));
+    }
   } else if (fused->keys.size() == 1) {
     // Equal value pointers hold equal values: the key text is built once
     // per distinct pointer.
