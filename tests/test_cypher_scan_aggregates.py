@@ -5,11 +5,15 @@ reached by passing the node through WITH first, and the counts must equal a
 Python model of the live nodes. The graph's newest versions are spread over
 two flushed tables, committed but unflushed writes and writes staged by the
 Python methods: updates, label changes, deletes and re-creations, with
-values of several kinds (1 and 1.0, strings, missing properties)."""
+values of several kinds (1 and 1.0, strings, missing properties). A graph
+held in one flushed table (tombstones and mixed label lists inside it, or
+bulk-loaded from Parquet) is read straight through, and must answer alike."""
 
 import collections
 import uuid
 
+import pyarrow as pa
+import pyarrow.parquet as pq
 import pytest
 
 import velkor
@@ -124,3 +128,47 @@ def test_scan_counts_match_the_model(graph):
     for row in client.cypher("MATCH (n:Person) RETURN n.city AS city, count(*) AS c").rows():
         got[(type(row["city"]).__name__, row["city"])] += row["c"]
     assert got == expected
+
+
+@pytest.fixture(scope="module", params=["upserts", "parquet"])
+def one_table(request, tmp_path_factory):
+    root = tmp_path_factory.mktemp("onetable")
+    client = velkor.Client(f"file://{root / 'store'}?ns=g")
+    people = {}
+    if request.param == "upserts":
+        for n in range(1, 41):
+            props = {"name": f"p{n}", "age": n % 9, "city": CITIES[n % 4]}
+            client.upsert_node_with_labels(["Person"] if n % 3 else ["Person", "Emp"], _id(n), props)
+            people[n] = props
+        client.commit()
+        for n in (5, 6, 7):  # the table holds their tombstones
+            client.tombstone_node("Person", _id(n))
+            people.pop(n)
+        client.commit()
+    else:
+        ids = [uuid.UUID(int=n) for n in range(1, 41)]
+        table = pa.table({"node_id": pa.array([u.bytes for u in ids], pa.binary(16)),
+                          "age": pa.array([n % 9 for n in range(1, 41)], pa.int64()),
+                          "city": [f"c{n % 4}" for n in range(1, 41)]})
+        pq.write_table(table, root / "nodes.parquet")
+        client.load_parquet_nodes("Person", str(root / "nodes.parquet"))
+        client.commit()
+        people = {n: {"age": n % 9, "city": f"c{n % 4}"} for n in range(1, 41)}
+    client.flush()
+    return client, people
+
+
+@pytest.mark.parametrize("query", QUERIES)
+def test_one_table_scan_aggregate_answers_like_the_general_path(one_table, query):
+    client, _ = one_table
+    assert _answer(client, query) == _answer(client, _general(query)), query
+
+
+def test_one_table_counts_match_the_model(one_table):
+    client, people = one_table
+    assert client.cypher("MATCH (n:Person) RETURN count(*) AS c").rows() == [{"c": len(people)}]
+    assert client.cypher("MATCH (n:Person) WHERE n.age > 4 RETURN count(n) AS c").rows() == [
+        {"c": sum(1 for p in people.values() if p["age"] > 4)}]
+    expected = collections.Counter((type(p["city"]).__name__, p["city"]) for p in people.values())
+    rows = client.cypher("MATCH (n:Person) RETURN n.city AS city, count(*) AS c").rows()
+    assert {(type(row["city"]).__name__, row["city"]): row["c"] for row in rows} == dict(expected)
