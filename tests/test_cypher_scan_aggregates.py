@@ -1,7 +1,8 @@
 """Aggregates straight over a label scan (count(*), count(n), group-by and
 the other aggregates over plain properties, with pushed-down predicates) are
 answered from property columns. Each answer must equal the general path's,
-reached by passing the node through WITH first, and the counts must equal a
+reached by passing the node through WITH first (Filters that stay above
+the scan included), and the counts must equal a
 Python model of the live nodes. The graph's newest versions are spread over
 two flushed tables, committed but unflushed writes and writes staged by the
 Python methods: updates, label changes, deletes and re-creations, with
@@ -90,7 +91,16 @@ QUERIES = [
     "MATCH (n:Person) WHERE n.city IN ['oslo', 1.0] RETURN n.city AS city, count(*) AS c",
     "MATCH (n:Emp) RETURN n.city AS city, collect(DISTINCT n.city) AS cities",
     "MATCH (n:Person) RETURN sum(n.city) AS s",
+    # Filters that stay above the scan (parameters, expressions).
+    "MATCH (n:Person) WHERE n.age > $min RETURN count(*) AS c",
+    "MATCH (n:Person) WHERE n.city IN $cities RETURN n.city AS city, count(*) AS c",
+    "MATCH (n:Person) WHERE n.age > $min AND n.city <> 'rome' RETURN n.city AS city, count(n) AS c",
+    "MATCH (n:Person) WHERE toInteger(n.age) % 2 = 0 RETURN n.city AS city, sum(n.age) AS s",
+    "MATCH (n:Person) WHERE n.age + 1 > size(n.name) RETURN count(*) AS c",
+    "MATCH (n:Person) WHERE n.age / 0 > 1 RETURN count(*) AS c",
+    "MATCH (n:Person) WHERE n.nope IS NULL AND $min > 3 RETURN count(*) AS c",
 ]
+PARAMS = {"min": 30, "cities": ["oslo", 1]}
 
 
 def _general(query):
@@ -100,7 +110,7 @@ def _general(query):
 
 def _answer(client, query):
     try:
-        return "ok", client.cypher(query).rows()
+        return "ok", client.cypher(query, PARAMS).rows()
     except Exception as error:  # both paths must fail alike
         return "error", f"{type(error).__name__}: {error}"
 

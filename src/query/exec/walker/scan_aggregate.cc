@@ -1,16 +1,20 @@
-// The fused scan aggregation: an Aggregate directly over a labelled
-// NodeScan whose grouping keys and aggregate arguments read the scanned
-// node only through plain properties (n.city, count(n.age), count(*),
-// count(n)) is answered from the scan's property columns, without building
-// a node value or a row per node. It gives what Aggregate over NodeScan
-// gives: the same live nodes (last writer wins over memtable, staged writes
-// and tables), groups in ascending group key order, the values and
-// failures of AggregateState, and the row cap applied to the scanned nodes.
+// The fused scan aggregation: an Aggregate over a labelled NodeScan (with
+// any Filters between them) whose grouping keys and aggregate arguments
+// read the scanned node only through plain properties (n.city,
+// count(n.age), count(*), count(n)) and whose Filters read nothing but
+// plain properties of it and parameters is answered from the scan's
+// property columns, without a row per node. It gives what the operators
+// give one after the other: the same live nodes (last writer wins over
+// memtable, staged writes and tables), the Filters' rows and failures in
+// row order (each Filter evaluated against a node holding the properties
+// it reads), groups in ascending group key order, the values and failures
+// of AggregateState, and the row cap applied to the scanned nodes.
 #include <algorithm>
 #include <string>
 #include <unordered_map>
 
 #include "query/exec/limits.h"
+#include "query/parser/expr_children.h"
 #include "query/exec/value_key.h"
 #include "query/exec/walker/aggregate_state.h"
 #include "query/exec/walker/run.h"
@@ -37,13 +41,64 @@ std::optional<std::string> plain_property(const Expr& expr, const std::string& v
   return property->key.text;
 }
 
+// Whether a Filter predicate reads `variable` only through plain
+// properties (gathered into `names`) and no other binding at all.
+bool reads_plain_properties(const Expr& expr, const std::string& variable, std::vector<std::string>& names) {
+  if (const auto* property = expr.as<PropertyExpr>()) {
+    if (const auto* base = property->base->as<VariableExpr>()) {
+      if (base->name.text != variable || property->key.text == "_id") return false;
+      if (std::find(names.begin(), names.end(), property->key.text) == names.end()) names.push_back(property->key.text);
+      return true;
+    }
+  }
+  switch (expr.kind()) {
+    case ExprKind::kVariable:
+    case ExprKind::kExistsPattern:
+    case ExprKind::kExistsSubquery:
+    case ExprKind::kPatternComprehension:
+    case ExprKind::kListComprehension:
+    case ExprKind::kQuantifier:
+    case ExprKind::kStar:
+      return false;
+    default:
+      break;
+  }
+  bool plain = true;
+  for_each_child(expr, [&](const Expr& child) { plain = plain && reads_plain_properties(child, variable, names); });
+  return plain;
+}
+
+// Whether the expression reads the clock (whose value may change from one
+// row to the next), so that its result cannot be kept per value.
+bool reads_clock(const Expr& expr) {
+  if (const auto* call = expr.as<FunctionCallExpr>(); call != nullptr && call->name.size() == 1) {
+    std::string name = call->name.front().text;
+    for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (name == "date" || name == "datetime" || name == "localdatetime" || name == "timestamp") return true;
+  }
+  bool found = false;
+  for_each_child(expr, [&](const Expr& child) { found = found || reads_clock(child); });
+  return found;
+}
+
+// One Filter: its predicate and the columns of the properties it reads.
+// With one column and no clock its result is kept per value pointer.
+struct FusedFilter {
+  const Expr* predicate = nullptr;
+  std::vector<std::string> names;
+  std::vector<size_t> columns;
+  bool per_value = false;
+};
+
 struct FusedPlan {
   std::vector<std::string> properties;
+  std::vector<FusedFilter> filters;  // the lowest Filter first
   std::vector<Source> keys;
   std::vector<std::optional<Source>> arguments;  // none for count(*)
 };
 
-std::optional<FusedPlan> fused_plan(const plan::Aggregate& op, const plan::NodeScan& scan) {
+std::optional<FusedPlan> fused_plan(const plan::Aggregate& op, const plan::NodeScan& scan,
+                                    const std::vector<const plan::Filter*>& filters) {
   FusedPlan out;
   auto column_of = [&](const std::string& name) {
     auto it = std::find(out.properties.begin(), out.properties.end(), name);
@@ -51,6 +106,13 @@ std::optional<FusedPlan> fused_plan(const plan::Aggregate& op, const plan::NodeS
     out.properties.push_back(name);
     return out.properties.size() - 1;
   };
+  for (auto it = filters.rbegin(); it != filters.rend(); ++it) {
+    FusedFilter filter{&(*it)->predicate, {}, {}, false};
+    if (!reads_plain_properties(filter.predicate[0], scan.variable, filter.names)) return std::nullopt;
+    for (const std::string& name : filter.names) filter.columns.push_back(column_of(name));
+    filter.per_value = filter.columns.size() == 1 && !reads_clock(*filter.predicate);
+    out.filters.push_back(std::move(filter));
+  }
   for (const plan::GroupKey& key : op.keys) {
     std::optional<std::string> name = plain_property(key.expression, scan.variable);
     if (!name) return std::nullopt;
@@ -82,9 +144,15 @@ struct Group {
 }  // namespace
 
 std::optional<RowsResult> scan_aggregate(Walker& w, const plan::Aggregate& op) {
-  const auto* scan = op.input->as<plan::NodeScan>();
+  std::vector<const plan::Filter*> filters;  // the highest first
+  const plan::LogicalPlan* input = op.input.get();
+  while (const auto* filter = input->as<plan::Filter>()) {
+    filters.push_back(filter);
+    input = filter->input.get();
+  }
+  const auto* scan = input->as<plan::NodeScan>();
   if (scan == nullptr || !scan->label) return std::nullopt;
-  std::optional<FusedPlan> fused = fused_plan(op, *scan);
+  std::optional<FusedPlan> fused = fused_plan(op, *scan, filters);
   if (!fused) return std::nullopt;
 
   // The scan's own operator frame.
@@ -93,8 +161,47 @@ std::optional<RowsResult> scan_aggregate(Walker& w, const plan::Aggregate& op) {
                                               /*with_ids=*/false);
   if (!scanned.ok()) return RowsResult(core::Err(from_storage(scanned.error())));
   const storage::LabelValues& values = scanned.value();
-  const size_t count = values.rows;
-  if (exceeds_row_cap(count)) return RowsResult(core::Err(ExecError::row_cap(*current_row_cap())));
+  if (exceeds_row_cap(values.rows)) return RowsResult(core::Err(ExecError::row_cap(*current_row_cap())));
+
+  // The Filters, row by row in scan order, each against a node holding the
+  // properties it reads (per value pointer where it can be kept).
+  std::vector<size_t> selected;
+  const bool all_rows = fused->filters.empty();
+  if (!all_rows) {
+    Row row;
+    row.emplace(scan->variable, core::NodeValue());
+    core::NodeValue& node = *row.begin()->second.get_if<core::NodeValue>();
+    std::vector<std::unordered_map<const core::PropertyValue*, bool>> memos(fused->filters.size());
+    for (size_t r = 0; r < values.rows; ++r) {
+      if (r % 4096 == 0) {
+        if (auto stop = deadline_error()) return RowsResult(core::Err(std::move(*stop)));
+      }
+      bool kept = true;
+      for (size_t f = 0; f < fused->filters.size() && kept; ++f) {
+        const FusedFilter& filter = fused->filters[f];
+        const core::PropertyValue* memo_key = filter.per_value ? values.columns[filter.columns[0]][r] : nullptr;
+        if (filter.per_value) {
+          if (auto known = memos[f].find(memo_key); known != memos[f].end()) {
+            kept = known->second;
+            continue;
+          }
+        }
+        node.properties.clear();
+        for (size_t c = 0; c < filter.columns.size(); ++c) {
+          if (const core::PropertyValue* value = values.columns[filter.columns[c]][r]) {
+            node.properties.emplace(filter.names[c], runtime_from_property(*value));
+          }
+        }
+        auto result = evaluate(*filter.predicate, row, w.eval());
+        if (!result.ok()) return RowsResult(core::Err(exec_error_from_eval(result.error())));
+        kept = is_true(result.value());
+        if (filter.per_value) memos[f].emplace(memo_key, kept);
+      }
+      if (kept) selected.push_back(r);
+    }
+  }
+  const size_t count = all_rows ? values.rows : selected.size();
+  auto row_at = [&](size_t i) { return all_rows ? i : selected[i]; };
 
   auto new_group = [&] {
     Group group;
@@ -133,7 +240,7 @@ std::optional<RowsResult> scan_aggregate(Walker& w, const plan::Aggregate& op) {
     }
     for (size_t a : per_row) {
       const size_t column = fused->arguments[a]->column;
-      for (size_t row = 0; row < count; ++row) group.states[a].add(value_at(column, row));
+      for (size_t i = 0; i < count; ++i) group.states[a].add(value_at(column, row_at(i)));
     }
   } else if (fused->keys.size() == 1) {
     // Equal value pointers hold equal values: the key text is built once
@@ -142,7 +249,8 @@ std::optional<RowsResult> scan_aggregate(Walker& w, const plan::Aggregate& op) {
     std::unordered_map<std::string, size_t> index;
     std::unordered_map<const core::PropertyValue*, size_t> by_pointer;
     std::string text;
-    for (size_t row = 0; row < count; ++row) {
+    for (size_t i = 0; i < count; ++i) {
+      const size_t row = row_at(i);
       const core::PropertyValue* pointer = values.columns[column][row];
       auto known = by_pointer.find(pointer);
       if (known == by_pointer.end()) {
@@ -164,7 +272,8 @@ std::optional<RowsResult> scan_aggregate(Walker& w, const plan::Aggregate& op) {
   } else {
     std::unordered_map<std::string, size_t> index;
     std::string text;
-    for (size_t row = 0; row < count; ++row) {
+    for (size_t i = 0; i < count; ++i) {
+      const size_t row = row_at(i);
       text.clear();
       for (const Source& key : fused->keys) {
         append_value_key(text, value_at(key.column, row));
