@@ -35,6 +35,7 @@ struct Table {
   std::vector<std::vector<uint8_t>> passes;  // per predicate, per code
   std::string scope;
   int labelled = -1;  // 1: every row carries the label, 0: none does, -1: row by row
+  std::vector<uint32_t> code_bases;  // per asked column: where its values start in the result's dictionary
 };
 
 class ValueScan {
@@ -42,7 +43,8 @@ class ValueScan {
   ValueScan(const Snapshot& snapshot, std::string_view label, std::span<const std::string> properties,
             std::span<const PropertyPredicate> predicates, bool with_ids)
       : snapshot_(snapshot), label_(label), properties_(properties), predicates_(predicates), with_ids_(with_ids) {
-    out_.columns.resize(properties.size());
+    out_.codes.resize(properties.size());
+    out_.dictionaries.assign(properties.size(), std::vector<const core::PropertyValue*>{nullptr});
     names_.assign(properties.begin(), properties.end());
     for (const PropertyPredicate& p : predicates) {
       if (std::find(names_.begin(), names_.end(), p.property) == names_.end()) names_.push_back(p.property);
@@ -83,6 +85,19 @@ class ValueScan {
         out_.rows = t.labelled == 1 ? t.rows->live_rows : 0;
         return std::move(out_);
       }
+      if (t.labelled == 1 && predicates_.size() == 1 && properties_.empty() && !with_ids_) {
+        // A filtered count: one test per row of two flat arrays.
+        const uint8_t* tombstones = t.rows->tombstones.data();
+        const uint32_t* codes = t.columns[predicate_slots_[0]]->codes.data();
+        const uint8_t* pass = t.passes[0].data();
+        const size_t n = t.rows->ids.size();
+        size_t found = 0;
+        for (size_t row = 0; row < n; ++row) found += (tombstones[row] == 0) & pass[codes[row]];
+        out_.rows = found;
+        return std::move(out_);
+      }
+      for (auto& codes : out_.codes) codes.reserve(t.rows->live_rows);
+      if (with_ids_) out_.ids.reserve(t.rows->live_rows);
       for (uint32_t row = 0; row < t.rows->ids.size(); ++row) {
         if (live(t, row)) emit_table_row(t, row);
       }
@@ -106,18 +121,23 @@ class ValueScan {
 
   StorageResult<void> open_table(const SstDescriptor& table) {
     VELKOR_TRY(check_read_deadline());
-    VELKOR_ASSIGN_OR_RETURN(SharedBytes bytes, snapshot_.fetch_object_cached(table));
-    VELKOR_ASSIGN_OR_RETURN(core::LabelDef def, snapshot_.table_label_def(table, bytes));
+    NodeTableSource source(snapshot_, table);
     Table t;
     t.scope = table.scope;
-    VELKOR_ASSIGN_OR_RETURN(t.rows, node_table_rows(snapshot_, table, bytes, def));
+    VELKOR_ASSIGN_OR_RETURN(t.rows, node_table_rows(source));
     if (t.rows->uniform_labels && !t.rows->ids.empty()) t.labelled = row_labelled(t, 0) ? 1 : 0;
     for (const std::string& name : names_) {
       VELKOR_ASSIGN_OR_RETURN(std::shared_ptr<const NodeTableColumn> column,
-                              node_table_column(snapshot_, table, bytes, def, name));
+                              node_table_column(source, name));
       if (column->codes.size() != t.rows->ids.size()) {
         return core::Err(StorageError::invariant("node table column has " + std::to_string(column->codes.size()) +
                                                  " rows, expected " + std::to_string(t.rows->ids.size())));
+      }
+      const size_t p = t.columns.size();
+      if (p < properties_.size()) {
+        std::vector<const core::PropertyValue*>& dictionary = out_.dictionaries[p];
+        t.code_bases.push_back(static_cast<uint32_t>(dictionary.size()));
+        for (const core::PropertyValue& value : column->values) dictionary.push_back(&value);
       }
       out_.holders.push_back(column);
       t.columns.push_back(std::move(column));
@@ -168,7 +188,7 @@ class ValueScan {
     for (size_t p = 0; p < properties_.size(); ++p) {
       const NodeTableColumn& column = *t.columns[p];
       const uint32_t code = column.codes[row];
-      out_.columns[p].push_back(code == 0 ? nullptr : &column.values[code - 1]);
+      out_.codes[p].push_back(code == 0 ? 0 : t.code_bases[p] + code - 1);
     }
   }
 
@@ -203,7 +223,12 @@ class ValueScan {
       const core::PropertyMap& properties = (*memory_)[winner.index].properties;
       for (size_t p = 0; p < properties_.size(); ++p) {
         auto it = properties.find(properties_[p]);
-        out_.columns[p].push_back(it == properties.end() ? nullptr : &it->second);
+        if (it == properties.end()) {
+          out_.codes[p].push_back(0);
+          continue;
+        }
+        out_.codes[p].push_back(static_cast<uint32_t>(out_.dictionaries[p].size()));
+        out_.dictionaries[p].push_back(&it->second);
       }
     }
     return std::move(out_);

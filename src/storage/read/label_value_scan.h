@@ -9,7 +9,7 @@
 // Queries that count, filter or aggregate over many nodes use it.
 //
 //   auto values = scan_label_values(snapshot, "Person", {"city"}, predicates);
-//   // values.columns[0][k]: the city of the k-th node, or null for none.
+//   // values.value(0, k): the city of the k-th node, or null for none.
 //
 // Nodes come in ascending id order. One node table with nothing in memory
 // whose ids ascend is read straight through (each row is then the only
@@ -38,9 +38,12 @@ class Snapshot;
 struct LabelValues {
   size_t rows = 0;                // the number of nodes found
   std::vector<core::NodeId> ids;  // ascending; empty unless asked for
-  // columns[i][k]: property i of the k-th node, or null when it has none.
-  // Equal pointers hold equal values (not the other way round).
-  std::vector<std::vector<const core::PropertyValue*>> columns;
+  // codes[i][k]: property i of the k-th node, as a number into
+  // dictionaries[i], whose entry 0 is null (no value). Equal codes hold
+  // equal values (not the other way round).
+  std::vector<std::vector<uint32_t>> codes;
+  std::vector<std::vector<const core::PropertyValue*>> dictionaries;
+  const core::PropertyValue* value(size_t i, size_t k) const { return dictionaries[i][codes[i][k]]; }
   // What the pointers point into; kept as long as the result.
   std::vector<std::shared_ptr<const void>> holders;
 };

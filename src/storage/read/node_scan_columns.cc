@@ -177,26 +177,40 @@ StorageResult<std::shared_ptr<const T>> cached(DecodedCache<T>* cache, const std
 
 }  // namespace
 
-StorageResult<std::shared_ptr<const NodeTableRows>> node_table_rows(const Snapshot& snapshot,
-                                                                    const SstDescriptor& table,
-                                                                    const SharedBytes& bytes,
-                                                                    const core::LabelDef& def) {
-  VELKOR_ASSIGN_OR_RETURN(std::string path, snapshot.sst_object_path(table.path));
-  DecodedCache<NodeTableRows>* cache = snapshot.sst_cache() ? &snapshot.sst_cache()->node_scans.rows() : nullptr;
-  return cached(
-      cache, path, [&] { return build_rows(def, bytes); }, rows_weight);
+StorageResult<void> NodeTableSource::load() {
+  if (loaded_) return {};
+  VELKOR_ASSIGN_OR_RETURN(bytes_, snapshot_.fetch_object_cached(table_));
+  VELKOR_ASSIGN_OR_RETURN(def_, snapshot_.table_label_def(table_, bytes_));
+  loaded_ = true;
+  return {};
 }
 
-StorageResult<std::shared_ptr<const NodeTableColumn>> node_table_column(const Snapshot& snapshot,
-                                                                        const SstDescriptor& table,
-                                                                        const SharedBytes& bytes,
-                                                                        const core::LabelDef& def,
+StorageResult<std::shared_ptr<const NodeTableRows>> node_table_rows(NodeTableSource& source) {
+  const Snapshot& snapshot = source.snapshot();
+  VELKOR_ASSIGN_OR_RETURN(std::string path, snapshot.sst_object_path(source.table().path));
+  DecodedCache<NodeTableRows>* cache = snapshot.sst_cache() ? &snapshot.sst_cache()->node_scans.rows() : nullptr;
+  return cached(
+      cache, path,
+      [&]() -> StorageResult<NodeTableRows> {
+        VELKOR_TRY(source.load());
+        return build_rows(source.def(), source.bytes());
+      },
+      rows_weight);
+}
+
+StorageResult<std::shared_ptr<const NodeTableColumn>> node_table_column(NodeTableSource& source,
                                                                         const std::string& property) {
-  VELKOR_ASSIGN_OR_RETURN(std::string path, snapshot.sst_object_path(table.path));
+  const Snapshot& snapshot = source.snapshot();
+  VELKOR_ASSIGN_OR_RETURN(std::string path, snapshot.sst_object_path(source.table().path));
   DecodedCache<NodeTableColumn>* cache =
       snapshot.sst_cache() ? &snapshot.sst_cache()->node_scans.columns() : nullptr;
   return cached(
-      cache, path + '#' + property, [&] { return build_column(def, bytes, property); }, column_weight);
+      cache, path + '#' + property,
+      [&]() -> StorageResult<NodeTableColumn> {
+        VELKOR_TRY(source.load());
+        return build_column(source.def(), source.bytes(), property);
+      },
+      column_weight);
 }
 
 }  // namespace velkor::storage

@@ -65,14 +65,29 @@ class NodeScanCache {
   DecodedCache<NodeTableColumn> columns_;
 };
 
-StorageResult<std::shared_ptr<const NodeTableRows>> node_table_rows(const Snapshot& snapshot,
-                                                                    const SstDescriptor& table,
-                                                                    const SharedBytes& bytes,
-                                                                    const core::LabelDef& def);
-StorageResult<std::shared_ptr<const NodeTableColumn>> node_table_column(const Snapshot& snapshot,
-                                                                        const SstDescriptor& table,
-                                                                        const SharedBytes& bytes,
-                                                                        const core::LabelDef& def,
+// One node table of a snapshot; its object and written definition are
+// fetched only when a column has to be built, so a scan served from the
+// cache reads no table object at all.
+class NodeTableSource {
+ public:
+  NodeTableSource(const Snapshot& snapshot, const SstDescriptor& table) : snapshot_(snapshot), table_(table) {}
+  const Snapshot& snapshot() const { return snapshot_; }
+  const SstDescriptor& table() const { return table_; }
+  // The table's bytes and definition, fetched on the first call.
+  StorageResult<void> load();
+  const SharedBytes& bytes() const { return bytes_; }
+  const core::LabelDef& def() const { return def_; }
+
+ private:
+  const Snapshot& snapshot_;
+  const SstDescriptor& table_;
+  bool loaded_ = false;
+  SharedBytes bytes_;
+  core::LabelDef def_;
+};
+
+StorageResult<std::shared_ptr<const NodeTableRows>> node_table_rows(NodeTableSource& source);
+StorageResult<std::shared_ptr<const NodeTableColumn>> node_table_column(NodeTableSource& source,
                                                                         const std::string& property);
 
 }  // namespace velkor::storage

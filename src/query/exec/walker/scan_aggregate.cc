@@ -10,6 +10,7 @@
 // it reads), groups in ascending group key order, the values and failures
 // of AggregateState, and the row cap applied to the scanned nodes.
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <unordered_map>
 
@@ -179,7 +180,7 @@ std::optional<RowsResult> scan_aggregate(Walker& w, const plan::Aggregate& op) {
       bool kept = true;
       for (size_t f = 0; f < fused->filters.size() && kept; ++f) {
         const FusedFilter& filter = fused->filters[f];
-        const core::PropertyValue* memo_key = filter.per_value ? values.columns[filter.columns[0]][r] : nullptr;
+        const core::PropertyValue* memo_key = filter.per_value ? values.value(filter.columns[0], r) : nullptr;
         if (filter.per_value) {
           if (auto known = memos[f].find(memo_key); known != memos[f].end()) {
             kept = known->second;
@@ -188,7 +189,7 @@ std::optional<RowsResult> scan_aggregate(Walker& w, const plan::Aggregate& op) {
         }
         node.properties.clear();
         for (size_t c = 0; c < filter.columns.size(); ++c) {
-          if (const core::PropertyValue* value = values.columns[filter.columns[c]][r]) {
+          if (const core::PropertyValue* value = values.value(filter.columns[c], r)) {
             node.properties.emplace(filter.names[c], runtime_from_property(*value));
           }
         }
@@ -209,7 +210,7 @@ std::optional<RowsResult> scan_aggregate(Walker& w, const plan::Aggregate& op) {
     return group;
   };
   auto value_at = [&](size_t column, size_t row) {
-    const core::PropertyValue* value = values.columns[column][row];
+    const core::PropertyValue* value = values.value(column, row);
     return value == nullptr ? core::RuntimeValue() : runtime_from_property(*value);
   };
   auto fold = [&](Group& group, size_t row) {
@@ -243,30 +244,30 @@ std::optional<RowsResult> scan_aggregate(Walker& w, const plan::Aggregate& op) {
       for (size_t i = 0; i < count; ++i) group.states[a].add(value_at(column, row_at(i)));
     }
   } else if (fused->keys.size() == 1) {
-    // Equal value pointers hold equal values: the key text is built once
-    // per distinct pointer.
+    // Equal value codes hold equal values: the key text is built once per
+    // code, and each row finds its group by its code.
     const size_t column = fused->keys.front().column;
+    const std::vector<uint32_t>& codes = values.codes[column];
     std::unordered_map<std::string, size_t> index;
-    std::unordered_map<const core::PropertyValue*, size_t> by_pointer;
+    std::vector<size_t> group_of_code(values.dictionaries[column].size(), SIZE_MAX);
     std::string text;
     for (size_t i = 0; i < count; ++i) {
       const size_t row = row_at(i);
-      const core::PropertyValue* pointer = values.columns[column][row];
-      auto known = by_pointer.find(pointer);
-      if (known == by_pointer.end()) {
+      size_t& group = group_of_code[codes[row]];
+      if (group == SIZE_MAX) {
         core::RuntimeValue key = value_at(column, row);
         text.clear();
         append_value_key(text, key);
         text += '|';
         auto [it, inserted] = index.try_emplace(text, groups.size());
         if (inserted) {
-          Group group = new_group();
-          group.keys.push_back(std::move(key));
-          groups.emplace_back(text, std::move(group));
+          Group fresh = new_group();
+          fresh.keys.push_back(std::move(key));
+          groups.emplace_back(text, std::move(fresh));
         }
-        known = by_pointer.emplace(pointer, it->second).first;
+        group = it->second;
       }
-      fold(groups[known->second].second, row);
+      fold(groups[group].second, row);
     }
     std::sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   } else {
