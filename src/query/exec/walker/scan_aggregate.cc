@@ -109,7 +109,7 @@ std::optional<FusedPlan> fused_plan(const plan::Aggregate& op, const plan::NodeS
   };
   for (auto it = filters.rbegin(); it != filters.rend(); ++it) {
     FusedFilter filter{&(*it)->predicate, {}, {}, false};
-    if (!reads_plain_properties(filter.predicate[0], scan.variable, filter.names)) return std::nullopt;
+    if (!reads_plain_properties(*filter.predicate, scan.variable, filter.names)) return std::nullopt;
     for (const std::string& name : filter.names) filter.columns.push_back(column_of(name));
     filter.per_value = filter.columns.size() == 1 && !reads_clock(*filter.predicate);
     out.filters.push_back(std::move(filter));
