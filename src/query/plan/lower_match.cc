@@ -67,14 +67,42 @@ PathPattern name_path_elements(const PathPattern& part, BindingScope& scope) {
   return copy;
 }
 
-Expr path_expr(const PathPattern& named) {
+// The path of a named pattern from its elements. A variable-length step
+// contributes its walk (a path from its source to its target, named in
+// `walks` by step), which __path splices in place of the step.
+Expr path_expr(const PathPattern& named, const std::vector<std::optional<std::string>>& walks) {
   std::vector<Expr> args;
   args.push_back(variable_expr(named.chain.start.variable->text, named.chain.start.span));
-  for (const PatternStep& step : named.chain.steps) {
+  for (size_t i = 0; i < named.chain.steps.size(); ++i) {
+    const PatternStep& step = named.chain.steps[i];
+    if (walks[i]) {
+      args.push_back(variable_expr(*walks[i], step.relationship.span));
+      continue;
+    }
     args.push_back(variable_expr(step.relationship.variable->text, step.relationship.span));
     args.push_back(variable_expr(step.node.variable->text, step.node.span));
   }
   return call_expr("__path", std::move(args), named.span);
+}
+
+// Names the walk of every variable-length step of a pattern lowered onto
+// `plan`: its Expands are the pattern's last steps down the input chain
+// (Filters of node properties and labels sit between them).
+std::vector<std::optional<std::string>> name_walks(LogicalPlan& plan, const PatternChain& chain,
+                                                   BindingScope& scope) {
+  std::vector<std::optional<std::string>> walks(chain.steps.size());
+  LogicalPlan* node = &plan;
+  for (size_t i = chain.steps.size(); i-- > 0;) {
+    while (auto* filter = node->as<Filter>()) node = filter->input.get();
+    auto* expand = node->as<Expand>();
+    if (expand == nullptr) break;
+    if (chain.steps[i].relationship.range) {
+      walks[i] = scope.next_path_anon_name();
+      expand->path_variable = *walks[i];
+    }
+    node = expand->input.get();
+  }
+  return walks;
 }
 
 Lowered<LogicalPlan> lower_part(const PathPattern& part, PlanSoFar plan, bool optional,
@@ -100,16 +128,13 @@ Lowered<LogicalPlan> lower_part(const PathPattern& part, PlanSoFar plan, bool op
       lower_pattern(named.chain, std::move(plan), optional, ShortestMode::kNone, scope));
   const std::string& path = part.variable->text;
   if (scope.add(path)) return already_in_scope(path, part.variable->span);
-  bool variable_length = false;
-  for (const PatternStep& step : part.chain.steps) {
-    variable_length = variable_length || step.relationship.range.has_value();
-  }
-  if (variable_length) {
+  if (part.chain.steps.size() == 1 && part.chain.steps.front().relationship.range) {
     set_path_variable(lowered, path);
     return lowered;
   }
+  const std::vector<std::optional<std::string>> walks = name_walks(lowered, named.chain, scope);
   std::vector<ProjectItem> items;
-  items.push_back(ProjectItem{path, path_expr(named)});
+  items.push_back(ProjectItem{path, path_expr(named, walks)});
   return LogicalPlan(Project{PlanBox(std::move(lowered)), std::move(items), false, false});
 }
 
@@ -137,6 +162,12 @@ bool is_optional_expansion(const MatchClause& clause, const BindingScope& scope)
     return false;
   }
   const NodePattern& start = part.chain.start;
+  // Labels or properties written on the bound start are tests of the whole
+  // clause: a row that fails them still passes, with nulls, under an Apply.
+  if (!start.labels.labels.empty() || !start.properties.entries.empty() ||
+      start.properties.kind == PatternProperties::Kind::kParameter) {
+    return false;
+  }
   return start.variable && scope.contains(start.variable->text);
 }
 

@@ -62,8 +62,13 @@ INSTANTIATE_TEST_SUITE_P(
              "  Expand (__anon0)-[:S]->(c)\n"
              "    Expand (a)-[:R]->(__anon0)\n"
              "      NodeScan a\n"},
+        // A bound start node still has its labels and properties tested.
         Case{"MATCH (a) MATCH (a:Person {x: 1})-->(b) RETURN b",
-             "Project b=b\n  Expand (a)-[]->(b)\n    NodeScan a\n"},
+             "Project b=b\n"
+             "  Expand (a)-[]->(b)\n"
+             "    Filter __label_eq(a, 'Person')\n"
+             "      Filter (a.x = 1)\n"
+             "        NodeScan a\n"},
         Case{"MATCH (a)-[r:R*2..]->(b:B:C) RETURN r",
              "Project r=r\n  Expand (a)-[r:R *2..4294967295]->(b:B:C)\n    NodeScan a\n"},
         Case{"MATCH (a)-[*$lo..$hi]->(b) RETURN b",

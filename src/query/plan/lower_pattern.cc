@@ -35,6 +35,16 @@ LogicalPlan add_label_filters(LogicalPlan plan, const std::string& name, const L
   return plan;
 }
 
+// Every label of a node that an earlier clause bound: none of them was
+// tested by a scan.
+LogicalPlan add_bound_label_filters(LogicalPlan plan, const std::string& name, const LabelExpr& labels,
+                                    Span span) {
+  if (labels.labels.empty()) return plan;
+  if (labels.any) return add_filter(std::move(plan), lower_label_disjunction(name, labels.labels, span));
+  for (const Ident& label : labels.labels) plan = add_filter(std::move(plan), label_test(name, label.text, span));
+  return plan;
+}
+
 core::Err<LowerError> spread_fail(const PatternProperties& properties) {
   return lower_fail(LowerErrorKind::kUnsupportedFeature, std::string(kParamsSpreadMessage),
                     properties.span);
@@ -51,9 +61,13 @@ std::vector<PropertyEquality> equalities(const PatternProperties& properties) {
 Lowered<LogicalPlan> lower_start(const NodePattern& node, PlanSoFar plan, BindingScope& scope,
                                  std::string& name) {
   if (node.variable && scope.contains(node.variable->text)) {
+    // A bound node is taken from the rows, and still has to carry every
+    // label and property the pattern writes for it.
     name = node.variable->text;
-    if (plan) return std::move(*plan);
-    return LogicalPlan(Argument{{name}});
+    if (node.properties.kind == PatternProperties::Kind::kParameter) return spread_fail(node.properties);
+    LogicalPlan bound = plan ? std::move(*plan) : LogicalPlan(Argument{{name}});
+    bound = add_property_filters(std::move(bound), name, node.properties, false);
+    return add_bound_label_filters(std::move(bound), name, node.labels, node.span);
   }
   name = node.variable ? node.variable->text : scope.fresh_anon_name();
   scope.add(name);

@@ -142,6 +142,13 @@ bool extraction_descends(ExprKind kind) {
   }
 }
 
+// Aggregate extraction and the aggregate-reference test also look into a
+// list comprehension or quantifier: size([x IN collect(y) | x]) aggregates
+// like size(collect(y)).
+bool aggregate_search_descends(ExprKind kind) {
+  return extraction_descends(kind) || kind == ExprKind::kListComprehension || kind == ExprKind::kQuantifier;
+}
+
 Lowered<bool> extract_in_place(Expr& expr, std::vector<AggregateEntry>& aggregates) {
   VELKOR_ASSIGN_OR_RETURN(std::optional<AggregateEntry> entry, classify_aggregate(expr));
   if (entry) {
@@ -151,7 +158,7 @@ Lowered<bool> extract_in_place(Expr& expr, std::vector<AggregateEntry>& aggregat
     aggregates.push_back(std::move(*entry));
     return true;
   }
-  if (!extraction_descends(expr.kind())) return true;
+  if (!aggregate_search_descends(expr.kind())) return true;
   std::optional<LowerError> failure;
   for_each_child_mut(expr, [&](Expr& child) {
     if (failure) return;
@@ -165,7 +172,7 @@ Lowered<bool> extract_in_place(Expr& expr, std::vector<AggregateEntry>& aggregat
 
 bool references_aggregate(const Expr& expr) {
   if (const auto* var = expr.as<VariableExpr>()) return var->name.text.rfind("__agg", 0) == 0;
-  if (!extraction_descends(expr.kind()) && expr.kind() != ExprKind::kMap) return false;
+  if (!aggregate_search_descends(expr.kind()) && expr.kind() != ExprKind::kMap) return false;
   bool found = false;
   for_each_child(expr, [&](const Expr& child) { found = found || references_aggregate(child); });
   return found;

@@ -15,6 +15,8 @@
 //   mem_in_edges       inverse edge indexes of the last memtable maps read;
 //   node_groups()      decoded row groups of node tables for point lookups,
 //                      byte-budgeted with the same capacity as objects();
+//   node_scans         the scan columns of node tables (node_scan_columns.h),
+//                      byte-budgeted with the same capacity as objects();
 //   three counters: hits and misses of objects() lookups, and inserts
 //   (counted before each insertion).
 // Nothing is ever invalidated: an object path names one immutable object.
@@ -32,6 +34,7 @@
 #include "storage/read/byte_cache.h"
 #include "storage/read/decoded_cache.h"
 #include "storage/read/mem_edge_index.h"
+#include "storage/read/node_scan_columns.h"
 #include "storage/read/edge_property_streams.h"
 #include "storage/read/reader_memo.h"
 #include "storage/sst/bloom_filter.h"
@@ -63,7 +66,7 @@ struct SstCacheStatsView {
 
 class SstCache {
  public:
-  explicit SstCache(uint64_t capacity) : objects_(capacity), node_groups_(capacity) {}
+  explicit SstCache(uint64_t capacity) : node_scans(capacity), objects_(capacity), node_groups_(capacity) {}
   SstCache(const SstCache&) = delete;
   SstCache& operator=(const SstCache&) = delete;
 
@@ -84,6 +87,7 @@ class SstCache {
   ReaderMemo<std::vector<NodeSstGroup>> node_group_memo;
   ReaderMemo<bool> oversized_node_groups;
   MemInEdgeIndexes mem_in_edges;
+  NodeScanCache node_scans;
 
  private:
   ByteCache objects_;

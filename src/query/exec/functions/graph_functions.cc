@@ -87,9 +87,23 @@ EvalResult fn_relationships(Call& call) {
   return RuntimeValue{std::move(out)};
 }
 
+// The elements in order; an argument that is itself a path (the walk of a
+// variable-length step) continues from the node before it, so its first
+// element is not repeated. A null element (an optional part that matched
+// nothing) makes the whole path null.
 EvalResult fn_path(Call& call) {
   core::Path path;
-  path.elements = std::move(call.args);
+  for (RuntimeValue& arg : call.args) {
+    if (arg.is_null()) return RuntimeValue{};
+    if (auto* walk = arg.get_if<core::Path>()) {
+      auto from = walk->elements.begin();
+      if (!path.elements.empty() && from != walk->elements.end()) ++from;
+      path.elements.insert(path.elements.end(), std::make_move_iterator(from),
+                           std::make_move_iterator(walk->elements.end()));
+      continue;
+    }
+    path.elements.push_back(std::move(arg));
+  }
   call.args.clear();
   return RuntimeValue{std::move(path)};
 }

@@ -119,6 +119,10 @@ RowsResult project(Walker& w, const std::vector<plan::ProjectItem>& items, bool 
 RowsResult unwind(Walker& w, const plan::Unwind& op, Rows input);
 
 RowsResult aggregate(Walker& w, const plan::Aggregate& op, Rows input);
+// Aggregate over a labelled NodeScan, answered from property columns when
+// every key and argument reads plain properties of the scanned node; none
+// when the plan has another shape (scan_aggregate.cc).
+std::optional<RowsResult> scan_aggregate(Walker& w, const plan::Aggregate& op);
 
 RowsResult sort_rows(Walker& w, const std::vector<plan::SortItem>& items, Rows input);
 Rows distinct_rows(Rows input);

@@ -1,0 +1,62 @@
+// File: query/exec/walker/aggregate_state.h
+//
+// AggregateState: one aggregate (count, sum, avg, min, max, collect) of one
+// group, fed its argument values in row order and finished once. Aggregate
+// and the fused scan aggregation (scan_aggregate.cc) both fold through it,
+// so the two give the same values and the same failures:
+//   - null values are dropped; with DISTINCT (ignored by min and max) a
+//     value whose value key was already met in the group is dropped;
+//   - sum and avg stay 64-bit Integer (wrapping) until the first Float, then
+//     continue in Float; a value of another kind fails at finish with
+//     "sum/avg requires numeric values, got {}" naming the first such value;
+//   - min keeps the first of equal values, max the last.
+//
+// Thread safety: a plain value, used by one thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_set>
+
+#include "core/result.h"
+#include "core/runtime_value.h"
+#include "query/exec/exec_error.h"
+#include "query/plan/logical_plan.h"
+
+namespace velkor::query::walker {
+
+class AggregateState {
+ public:
+  explicit AggregateState(const plan::AggregateEntry& entry);
+
+  // One input row of count(*) (an entry without argument).
+  void add_row() { ++rows_; }
+  // `count` input rows at once.
+  void add_rows(uint64_t count) { rows_ += count; }
+  // `count` argument values known not to be null and all different, as a
+  // count of scanned nodes sees them; only for count.
+  void add_distinct_present(uint64_t count) { values_ += count; }
+  // One argument value.
+  void add(core::RuntimeValue value);
+  // The aggregate over what was added; the state is spent afterwards.
+  core::Result<core::RuntimeValue, ExecError> finish();
+
+ private:
+  plan::AggregateFunction function_;
+  bool has_argument_;
+  bool distinct_;
+  uint64_t rows_ = 0;
+  uint64_t values_ = 0;
+  std::unordered_set<std::string> seen_;
+  // sum and avg
+  int64_t integer_sum_ = 0;
+  double float_sum_ = 0;
+  bool floating_ = false;
+  const char* bad_kind_ = nullptr;
+  // min, max and collect
+  std::optional<core::RuntimeValue> current_;
+  core::RuntimeList collected_;
+};
+
+}  // namespace velkor::query::walker

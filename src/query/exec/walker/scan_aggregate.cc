@@ -1,0 +1,309 @@
+// The fused scan aggregation: an Aggregate over a labelled NodeScan (with
+// any Filters between them) whose grouping keys and aggregate arguments
+// read the scanned node only through plain properties (n.city,
+// count(n.age), count(*), count(n)) and whose Filters read nothing but
+// plain properties of it and parameters is answered from the scan's
+// property columns, without a row per node. It gives what the operators
+// give one after the other: the same live nodes (last writer wins over
+// memtable, staged writes and tables), the Filters' rows and failures in
+// row order (each Filter evaluated against a node holding the properties
+// it reads), groups in ascending group key order, the values and failures
+// of AggregateState, and the row cap applied to the scanned nodes.
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+
+#include "query/exec/limits.h"
+#include "query/parser/expr_children.h"
+#include "query/exec/value_key.h"
+#include "query/exec/walker/aggregate_state.h"
+#include "query/exec/walker/run.h"
+#include "storage/read/label_value_scan.h"
+
+namespace velkor::query::walker {
+namespace {
+
+// What one key or argument reads per node: a property column, or the node
+// itself (only ever tested for null, which a scanned node never is).
+struct Source {
+  bool node = false;
+  size_t column = 0;
+};
+
+// The shape test: the property name `expr` reads of `variable`, or none.
+std::optional<std::string> plain_property(const Expr& expr, const std::string& variable) {
+  const auto* property = expr.as<PropertyExpr>();
+  if (property == nullptr) return std::nullopt;
+  const auto* base = property->base->as<VariableExpr>();
+  if (base == nullptr || base->name.text != variable) return std::nullopt;
+  // The node's id reads as a property but lives in no column.
+  if (property->key.text == "_id") return std::nullopt;
+  return property->key.text;
+}
+
+// Whether a Filter predicate reads `variable` only through plain
+// properties (gathered into `names`) and no other binding at all.
+bool reads_plain_properties(const Expr& expr, const std::string& variable, std::vector<std::string>& names) {
+  if (const auto* property = expr.as<PropertyExpr>()) {
+    if (const auto* base = property->base->as<VariableExpr>()) {
+      if (base->name.text != variable || property->key.text == "_id") return false;
+      if (std::find(names.begin(), names.end(), property->key.text) == names.end()) names.push_back(property->key.text);
+      return true;
+    }
+  }
+  switch (expr.kind()) {
+    case ExprKind::kVariable:
+    case ExprKind::kExistsPattern:
+    case ExprKind::kExistsSubquery:
+    case ExprKind::kPatternComprehension:
+    case ExprKind::kListComprehension:
+    case ExprKind::kQuantifier:
+    case ExprKind::kStar:
+      return false;
+    default:
+      break;
+  }
+  bool plain = true;
+  for_each_child(expr, [&](const Expr& child) { plain = plain && reads_plain_properties(child, variable, names); });
+  return plain;
+}
+
+// Whether the expression reads the clock (whose value may change from one
+// row to the next), so that its result cannot be kept per value.
+bool reads_clock(const Expr& expr) {
+  if (const auto* call = expr.as<FunctionCallExpr>(); call != nullptr && call->name.size() == 1) {
+    std::string name = call->name.front().text;
+    for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (name == "date" || name == "datetime" || name == "localdatetime" || name == "timestamp") return true;
+  }
+  bool found = false;
+  for_each_child(expr, [&](const Expr& child) { found = found || reads_clock(child); });
+  return found;
+}
+
+// One Filter: its predicate and the columns of the properties it reads.
+// With one column and no clock its result is kept per value pointer.
+struct FusedFilter {
+  const Expr* predicate = nullptr;
+  std::vector<std::string> names;
+  std::vector<size_t> columns;
+  bool per_value = false;
+};
+
+struct FusedPlan {
+  std::vector<std::string> properties;
+  std::vector<FusedFilter> filters;  // the lowest Filter first
+  std::vector<Source> keys;
+  std::vector<std::optional<Source>> arguments;  // none for count(*)
+};
+
+std::optional<FusedPlan> fused_plan(const plan::Aggregate& op, const plan::NodeScan& scan,
+                                    const std::vector<const plan::Filter*>& filters) {
+  FusedPlan out;
+  auto column_of = [&](const std::string& name) {
+    auto it = std::find(out.properties.begin(), out.properties.end(), name);
+    if (it != out.properties.end()) return static_cast<size_t>(it - out.properties.begin());
+    out.properties.push_back(name);
+    return out.properties.size() - 1;
+  };
+  for (auto it = filters.rbegin(); it != filters.rend(); ++it) {
+    FusedFilter filter{&(*it)->predicate, {}, {}, false};
+    if (!reads_plain_properties(*filter.predicate, scan.variable, filter.names)) return std::nullopt;
+    for (const std::string& name : filter.names) filter.columns.push_back(column_of(name));
+    filter.per_value = filter.columns.size() == 1 && !reads_clock(*filter.predicate);
+    out.filters.push_back(std::move(filter));
+  }
+  for (const plan::GroupKey& key : op.keys) {
+    std::optional<std::string> name = plain_property(key.expression, scan.variable);
+    if (!name) return std::nullopt;
+    out.keys.push_back(Source{false, column_of(*name)});
+  }
+  for (const plan::AggregateEntry& entry : op.aggregates) {
+    if (!entry.argument) {
+      out.arguments.push_back(std::nullopt);
+      continue;
+    }
+    if (const auto* variable = entry.argument->as<VariableExpr>();
+        variable != nullptr && variable->name.text == scan.variable &&
+        entry.function == plan::AggregateFunction::kCount && !entry.distinct) {
+      out.arguments.push_back(Source{true, 0});
+      continue;
+    }
+    std::optional<std::string> name = plain_property(*entry.argument, scan.variable);
+    if (!name) return std::nullopt;
+    out.arguments.push_back(Source{false, column_of(*name)});
+  }
+  return out;
+}
+
+struct Group {
+  std::vector<core::RuntimeValue> keys;
+  std::vector<AggregateState> states;
+};
+
+}  // namespace
+
+std::optional<RowsResult> scan_aggregate(Walker& w, const plan::Aggregate& op) {
+  std::vector<const plan::Filter*> filters;  // the highest first
+  const plan::LogicalPlan* input = op.input.get();
+  while (const auto* filter = input->as<plan::Filter>()) {
+    filters.push_back(filter);
+    input = filter->input.get();
+  }
+  const auto* scan = input->as<plan::NodeScan>();
+  if (scan == nullptr || !scan->label) return std::nullopt;
+  std::optional<FusedPlan> fused = fused_plan(op, *scan, filters);
+  if (!fused) return std::nullopt;
+
+  // The scan's own operator frame.
+  if (auto stop = deadline_error()) return RowsResult(core::Err(std::move(*stop)));
+  auto scanned = storage::scan_label_values(w.snapshot(), *scan->label, fused->properties, scan->predicates,
+                                              /*with_ids=*/false);
+  if (!scanned.ok()) return RowsResult(core::Err(from_storage(scanned.error())));
+  const storage::LabelValues& values = scanned.value();
+  if (exceeds_row_cap(values.rows)) return RowsResult(core::Err(ExecError::row_cap(*current_row_cap())));
+
+  // The Filters, row by row in scan order, each against a node holding the
+  // properties it reads (per value pointer where it can be kept).
+  std::vector<size_t> selected;
+  const bool all_rows = fused->filters.empty();
+  if (!all_rows) {
+    Row row;
+    row.emplace(scan->variable, core::NodeValue());
+    core::NodeValue& node = *row.begin()->second.get_if<core::NodeValue>();
+    std::vector<std::unordered_map<const core::PropertyValue*, bool>> memos(fused->filters.size());
+    for (size_t r = 0; r < values.rows; ++r) {
+      if (r % 4096 == 0) {
+        if (auto stop = deadline_error()) return RowsResult(core::Err(std::move(*stop)));
+      }
+      bool kept = true;
+      for (size_t f = 0; f < fused->filters.size() && kept; ++f) {
+        const FusedFilter& filter = fused->filters[f];
+        const core::PropertyValue* memo_key = filter.per_value ? values.value(filter.columns[0], r) : nullptr;
+        if (filter.per_value) {
+          if (auto known = memos[f].find(memo_key); known != memos[f].end()) {
+            kept = known->second;
+            continue;
+          }
+        }
+        node.properties.clear();
+        for (size_t c = 0; c < filter.columns.size(); ++c) {
+          if (const core::PropertyValue* value = values.value(filter.columns[c], r)) {
+            node.properties.emplace(filter.names[c], runtime_from_property(*value));
+          }
+        }
+        auto result = evaluate(*filter.predicate, row, w.eval());
+        if (!result.ok()) return RowsResult(core::Err(exec_error_from_eval(result.error())));
+        kept = is_true(result.value());
+        if (filter.per_value) memos[f].emplace(memo_key, kept);
+      }
+      if (kept) selected.push_back(r);
+    }
+  }
+  const size_t count = all_rows ? values.rows : selected.size();
+  auto row_at = [&](size_t i) { return all_rows ? i : selected[i]; };
+
+  auto new_group = [&] {
+    Group group;
+    for (const plan::AggregateEntry& entry : op.aggregates) group.states.emplace_back(entry);
+    return group;
+  };
+  auto value_at = [&](size_t column, size_t row) {
+    const core::PropertyValue* value = values.value(column, row);
+    return value == nullptr ? core::RuntimeValue() : runtime_from_property(*value);
+  };
+  auto fold = [&](Group& group, size_t row) {
+    for (size_t a = 0; a < op.aggregates.size(); ++a) {
+      const std::optional<Source>& source = fused->arguments[a];
+      if (!source) {
+        group.states[a].add_row();
+      } else if (source->node) {
+        group.states[a].add(core::RuntimeValue(true));
+      } else {
+        group.states[a].add(value_at(source->column, row));
+      }
+    }
+  };
+
+  std::vector<std::pair<std::string, Group>> groups;
+  if (op.keys.empty()) {
+    // One group, also over no nodes at all.
+    groups.emplace_back(std::string(), new_group());
+    Group& group = groups.front().second;
+    // Counts of rows and of scanned nodes need no row.
+    std::vector<size_t> per_row;
+    for (size_t a = 0; a < op.aggregates.size(); ++a) {
+      const std::optional<Source>& source = fused->arguments[a];
+      if (!source) group.states[a].add_rows(count);
+      else if (source->node) group.states[a].add_distinct_present(count);
+      else per_row.push_back(a);
+    }
+    for (size_t a : per_row) {
+      const size_t column = fused->arguments[a]->column;
+      for (size_t i = 0; i < count; ++i) group.states[a].add(value_at(column, row_at(i)));
+    }
+  } else if (fused->keys.size() == 1) {
+    // Equal value codes hold equal values: the key text is built once per
+    // code, and each row finds its group by its code.
+    const size_t column = fused->keys.front().column;
+    const std::vector<uint32_t>& codes = values.codes[column];
+    std::unordered_map<std::string, size_t> index;
+    std::vector<size_t> group_of_code(values.dictionaries[column].size(), SIZE_MAX);
+    std::string text;
+    for (size_t i = 0; i < count; ++i) {
+      const size_t row = row_at(i);
+      size_t& group = group_of_code[codes[row]];
+      if (group == SIZE_MAX) {
+        core::RuntimeValue key = value_at(column, row);
+        text.clear();
+        append_value_key(text, key);
+        text += '|';
+        auto [it, inserted] = index.try_emplace(text, groups.size());
+        if (inserted) {
+          Group fresh = new_group();
+          fresh.keys.push_back(std::move(key));
+          groups.emplace_back(text, std::move(fresh));
+        }
+        group = it->second;
+      }
+      fold(groups[group].second, row);
+    }
+    std::sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  } else {
+    std::unordered_map<std::string, size_t> index;
+    std::string text;
+    for (size_t i = 0; i < count; ++i) {
+      const size_t row = row_at(i);
+      text.clear();
+      for (const Source& key : fused->keys) {
+        append_value_key(text, value_at(key.column, row));
+        text += '|';
+      }
+      auto [it, inserted] = index.try_emplace(text, groups.size());
+      if (inserted) {
+        Group group = new_group();
+        for (const Source& key : fused->keys) group.keys.push_back(value_at(key.column, row));
+        groups.emplace_back(text, std::move(group));
+      }
+      fold(groups[it->second].second, row);
+    }
+    std::sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
+
+  Rows out;
+  out.reserve(groups.size());
+  for (auto& [text, group] : groups) {
+    Row row;
+    for (size_t k = 0; k < op.keys.size(); ++k) row_bind(row, op.keys[k].alias, std::move(group.keys[k]));
+    for (size_t a = 0; a < op.aggregates.size(); ++a) {
+      auto value = group.states[a].finish();
+      if (!value.ok()) return RowsResult(core::Err(std::move(value).error()));
+      row_bind(row, op.aggregates[a].alias, std::move(value).value());
+    }
+    out.push_back(std::move(row));
+  }
+  return RowsResult(std::move(out));
+}
+
+}  // namespace velkor::query::walker

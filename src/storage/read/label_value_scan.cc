@@ -1,0 +1,260 @@
+#include "storage/read/label_value_scan.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+
+#include "storage/read/node_scan_columns.h"
+#include "storage/read/read_deadline.h"
+#include "storage/read/snapshot.h"
+#include "storage/sst/table_validation.h"
+
+namespace velkor::storage {
+namespace {
+
+// Where the version of one node came from. A dead version (a tombstone, a
+// version without the label, or one that fails a predicate) still hides
+// older versions of its node.
+constexpr uint32_t kDead = std::numeric_limits<uint32_t>::max();
+constexpr uint32_t kMemory = kDead - 1;
+
+struct Version {
+  core::NodeId id;
+  uint64_t lsn = 0;
+  uint32_t source = kDead;  // kMemory, a table slot, or kDead
+  uint32_t index = 0;       // the memory record or the table row
+};
+
+// One node table's scan columns: the rows, the columns of `names`, and per
+// predicate whether each code of its column passes.
+struct Table {
+  std::shared_ptr<const NodeTableRows> rows;
+  std::vector<std::shared_ptr<const NodeTableColumn>> columns;
+  std::vector<std::vector<uint8_t>> passes;  // per predicate, per code
+  std::string scope;
+  int labelled = -1;  // 1: every row carries the label, 0: none does, -1: row by row
+  std::vector<uint32_t> code_bases;  // per asked column: where its values start in the result's dictionary
+};
+
+class ValueScan {
+ public:
+  ValueScan(const Snapshot& snapshot, std::string_view label, std::span<const std::string> properties,
+            std::span<const PropertyPredicate> predicates, bool with_ids)
+      : snapshot_(snapshot), label_(label), properties_(properties), predicates_(predicates), with_ids_(with_ids) {
+    out_.codes.resize(properties.size());
+    out_.dictionaries.assign(properties.size(), std::vector<const core::PropertyValue*>{nullptr});
+    names_.assign(properties.begin(), properties.end());
+    for (const PropertyPredicate& p : predicates) {
+      if (std::find(names_.begin(), names_.end(), p.property) == names_.end()) names_.push_back(p.property);
+    }
+    for (const PropertyPredicate& p : predicates) {
+      predicate_slots_.push_back(
+          static_cast<size_t>(std::find(names_.begin(), names_.end(), p.property) - names_.begin()));
+    }
+    const std::vector<std::string>& dictionary = snapshot.label_dict().names();
+    is_label_.resize(dictionary.size());
+    for (size_t i = 0; i < dictionary.size(); ++i) is_label_[i] = dictionary[i] == label ? 1 : 0;
+  }
+
+  StorageResult<LabelValues> run() {
+    auto memory = std::make_shared<std::vector<NodeRecord>>();
+    VELKOR_TRY(snapshot_.for_each_mem_entry(true, [&](const MemKey& key, const MemEntry& entry) -> StorageResult<void> {
+      VELKOR_ASSIGN_OR_RETURN(std::optional<NodeRecord> record, snapshot_.decode_mem_node(key.id, entry));
+      if (record && record->has_label(label_) && matches_all_predicates(record->properties, predicates_)) {
+        add(Version{key.id, entry.lsn, kMemory, static_cast<uint32_t>(memory->size())});
+        memory->push_back(std::move(*record));
+      } else {
+        add(Version{key.id, entry.lsn, kDead, 0});
+      }
+      return {};
+    }));
+    memory_ = memory.get();
+    out_.holders.push_back(std::move(memory));
+    const std::vector<size_t> positions = snapshot_.all_node_sst_positions();
+    for (size_t position : positions) {
+      const SstDescriptor& table = snapshot_.ssts()[position];
+      VELKOR_TRY(in_node_table(table.path, open_table(table)));
+    }
+    // One table, nothing in memory, ascending ids: each row is the only
+    // version of its node.
+    if (versions_.empty() && tables_.size() == 1 && tables_.front().rows->ascending) {
+      const Table& t = tables_.front();
+      if (t.labelled >= 0 && predicates_.empty() && properties_.empty() && !with_ids_) {
+        out_.rows = t.labelled == 1 ? t.rows->live_rows : 0;
+        return std::move(out_);
+      }
+      if (t.labelled == 1 && predicates_.size() == 1 && properties_.empty() && !with_ids_) {
+        // A filtered count: one test per row of two flat arrays.
+        const uint8_t* tombstones = t.rows->tombstones.data();
+        const uint32_t* codes = t.columns[predicate_slots_[0]]->codes.data();
+        const uint8_t* pass = t.passes[0].data();
+        const size_t n = t.rows->ids.size();
+        size_t found = 0;
+        for (size_t row = 0; row < n; ++row) found += (tombstones[row] == 0) & pass[codes[row]];
+        out_.rows = found;
+        return std::move(out_);
+      }
+      for (auto& codes : out_.codes) codes.reserve(t.rows->live_rows);
+      if (with_ids_) out_.ids.reserve(t.rows->live_rows);
+      for (uint32_t row = 0; row < t.rows->ids.size(); ++row) {
+        if (live(t, row)) emit_table_row(t, row);
+      }
+      return std::move(out_);
+    }
+    for (uint32_t slot = 0; slot < tables_.size(); ++slot) {
+      VELKOR_TRY(check_read_deadline());
+      const Table& t = tables_[slot];
+      for (uint32_t row = 0; row < t.rows->ids.size(); ++row) {
+        add(Version{t.rows->ids[row], t.rows->lsns[row], live(t, row) ? slot : kDead, row});
+      }
+    }
+    return collect();
+  }
+
+ private:
+  void add(const Version& version) {
+    if (!versions_.empty() && !(versions_.back().id < version.id)) sorted_ = false;
+    versions_.push_back(version);
+  }
+
+  StorageResult<void> open_table(const SstDescriptor& table) {
+    VELKOR_TRY(check_read_deadline());
+    NodeTableSource source(snapshot_, table);
+    Table t;
+    t.scope = table.scope;
+    VELKOR_ASSIGN_OR_RETURN(t.rows, node_table_rows(source));
+    if (t.rows->uniform_labels && !t.rows->ids.empty()) t.labelled = row_labelled(t, 0) ? 1 : 0;
+    for (const std::string& name : names_) {
+      VELKOR_ASSIGN_OR_RETURN(std::shared_ptr<const NodeTableColumn> column,
+                              node_table_column(source, name));
+      if (column->codes.size() != t.rows->ids.size()) {
+        return core::Err(StorageError::invariant("node table column has " + std::to_string(column->codes.size()) +
+                                                 " rows, expected " + std::to_string(t.rows->ids.size())));
+      }
+      const size_t p = t.columns.size();
+      if (p < properties_.size()) {
+        std::vector<const core::PropertyValue*>& dictionary = out_.dictionaries[p];
+        t.code_bases.push_back(static_cast<uint32_t>(dictionary.size()));
+        for (const core::PropertyValue& value : column->values) dictionary.push_back(&value);
+      }
+      out_.holders.push_back(column);
+      t.columns.push_back(std::move(column));
+    }
+    for (size_t i = 0; i < predicates_.size(); ++i) {
+      const NodeTableColumn& column = *t.columns[predicate_slots_[i]];
+      std::vector<uint8_t> pass(column.values.size() + 1);
+      pass[0] = predicate_matches(predicates_[i], nullptr) ? 1 : 0;
+      for (size_t v = 0; v < column.values.size(); ++v) pass[v + 1] = predicate_matches(predicates_[i], &column.values[v]) ? 1 : 0;
+      t.passes.push_back(std::move(pass));
+    }
+    tables_.push_back(std::move(t));
+    return {};
+  }
+
+  // A row that is no tombstone, carries the label and passes every
+  // predicate.
+  bool live(const Table& t, uint32_t row) const {
+    if (t.rows->tombstones[row] != 0) return false;
+    if (t.labelled == 0 || (t.labelled < 0 && !row_labelled(t, row))) return false;
+    for (size_t i = 0; i < predicates_.size(); ++i) {
+      if (t.passes[i][t.columns[predicate_slots_[i]]->codes[row]] == 0) return false;
+    }
+    return true;
+  }
+
+  // The row's labels are read as a label scan reads them: the dictionary
+  // names of its label ids, or the table's own label when none is known.
+  bool row_labelled(const Table& t, uint32_t row) const {
+    const NodeTableRows& rows = *t.rows;
+    bool labelled = false;
+    bool any_known = false;
+    for (uint32_t i = rows.label_offsets[row]; i < rows.label_offsets[row + 1]; ++i) {
+      const uint32_t id = rows.label_ids[i];
+      if (id >= is_label_.size()) continue;
+      any_known = true;
+      if (is_label_[id] != 0) {
+        labelled = true;
+        break;
+      }
+    }
+    return labelled || (!any_known && !t.scope.empty() && t.scope == label_);
+  }
+
+  void emit_table_row(const Table& t, uint32_t row) {
+    if (with_ids_) out_.ids.push_back(t.rows->ids[row]);
+    ++out_.rows;
+    for (size_t p = 0; p < properties_.size(); ++p) {
+      const NodeTableColumn& column = *t.columns[p];
+      const uint32_t code = column.codes[row];
+      out_.codes[p].push_back(code == 0 ? 0 : t.code_bases[p] + code - 1);
+    }
+  }
+
+  StorageResult<LabelValues> collect() {
+    std::vector<uint32_t> order;
+    if (!sorted_) {
+      order.resize(versions_.size());
+      for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+      // By id, then greater LSN first, then merge order: the first of each
+      // id's run is the version a strictly-greater rule keeps.
+      std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+        const Version& x = versions_[a];
+        const Version& y = versions_[b];
+        if (x.id != y.id) return x.id < y.id;
+        if (x.lsn != y.lsn) return x.lsn > y.lsn;
+        return a < b;
+      });
+    }
+    const size_t n = versions_.size();
+    for (size_t i = 0; i < n;) {
+      const Version& winner = versions_[sorted_ ? i : order[i]];
+      size_t next = i + 1;
+      while (next < n && versions_[sorted_ ? next : order[next]].id == winner.id) ++next;
+      i = next;
+      if (winner.source == kDead) continue;
+      if (winner.source != kMemory) {
+        emit_table_row(tables_[winner.source], winner.index);
+        continue;
+      }
+      if (with_ids_) out_.ids.push_back(winner.id);
+      ++out_.rows;
+      const core::PropertyMap& properties = (*memory_)[winner.index].properties;
+      for (size_t p = 0; p < properties_.size(); ++p) {
+        auto it = properties.find(properties_[p]);
+        if (it == properties.end()) {
+          out_.codes[p].push_back(0);
+          continue;
+        }
+        out_.codes[p].push_back(static_cast<uint32_t>(out_.dictionaries[p].size()));
+        out_.dictionaries[p].push_back(&it->second);
+      }
+    }
+    return std::move(out_);
+  }
+
+  const Snapshot& snapshot_;
+  std::string_view label_;
+  std::span<const std::string> properties_;
+  std::span<const PropertyPredicate> predicates_;
+  bool with_ids_;
+  std::vector<std::string> names_;  // the asked properties first, then the tested ones
+  std::vector<size_t> predicate_slots_;
+  std::vector<uint8_t> is_label_;  // by label id, 1 for the scanned label
+  const std::vector<NodeRecord>* memory_ = nullptr;
+  std::vector<Table> tables_;
+  std::vector<Version> versions_;
+  bool sorted_ = true;  // ids strictly ascending in merge order
+  LabelValues out_;
+};
+
+}  // namespace
+
+StorageResult<LabelValues> scan_label_values(const Snapshot& snapshot, std::string_view label,
+                                             std::span<const std::string> properties,
+                                             std::span<const PropertyPredicate> predicates, bool with_ids) {
+  return ValueScan(snapshot, label, properties, predicates, with_ids).run();
+}
+
+}  // namespace velkor::storage

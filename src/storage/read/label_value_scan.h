@@ -1,0 +1,55 @@
+// File: storage/read/label_value_scan.h
+//
+// scan_label_values: the live nodes of a label with the values of a few
+// named properties, column by column, instead of whole records. It answers
+// exactly what scan_label_nodes answers (the same last-writer-wins merge
+// across the memtable view, staged writes and every node table, the same
+// predicates), but reads node tables through their cached scan columns
+// (node_scan_columns.h) and builds no label set or property map per node.
+// Queries that count, filter or aggregate over many nodes use it.
+//
+//   auto values = scan_label_values(snapshot, "Person", {"city"}, predicates);
+//   // values.value(0, k): the city of the k-th node, or null for none.
+//
+// Nodes come in ascending id order. One node table with nothing in memory
+// whose ids ascend is read straight through (each row is then the only
+// version of its node); anything else is merged by id first. Predicates
+// are worked out once per distinct value of a table's column.
+//
+// Errors: the StorageError values of scan_label_nodes; nothing partial is
+// returned after a failure.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/node_id.h"
+#include "core/property_value.h"
+#include "storage/sst/property_predicate.h"
+#include "storage/storage_error.h"
+
+namespace velkor::storage {
+
+class Snapshot;
+
+struct LabelValues {
+  size_t rows = 0;                // the number of nodes found
+  std::vector<core::NodeId> ids;  // ascending; empty unless asked for
+  // codes[i][k]: property i of the k-th node, as a number into
+  // dictionaries[i], whose entry 0 is null (no value). Equal codes hold
+  // equal values (not the other way round).
+  std::vector<std::vector<uint32_t>> codes;
+  std::vector<std::vector<const core::PropertyValue*>> dictionaries;
+  const core::PropertyValue* value(size_t i, size_t k) const { return dictionaries[i][codes[i][k]]; }
+  // What the pointers point into; kept as long as the result.
+  std::vector<std::shared_ptr<const void>> holders;
+};
+
+StorageResult<LabelValues> scan_label_values(const Snapshot& snapshot, std::string_view label,
+                                             std::span<const std::string> properties,
+                                             std::span<const PropertyPredicate> predicates, bool with_ids = true);
+
+}  // namespace velkor::storage
