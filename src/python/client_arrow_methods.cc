@@ -4,6 +4,7 @@
 // as Arrow arrays and imported through the C data interface, every other
 // one from a Python list whose type pyarrow.array infers.
 #include <set>
+#include <span>
 
 #include "python/arg_convert.h"
 #include "python/arrow_import.h"
@@ -19,12 +20,12 @@ const ParamSpec kScanLabelArrow{"scan_label_arrow", {"label"}, 1};
 // Builds one column as pyarrow.array(values) and appends it to `arrays`;
 // `value_of(record)` gives each row's new reference.
 template <class ValueOf>
-bool add_column(PyObject* pyarrow_array, PyObject* arrays, const std::vector<storage::NodeRecord>& nodes,
+bool add_column(PyObject* pyarrow_array, PyObject* arrays, std::span<const storage::NodeRecord* const> nodes,
                 ValueOf value_of) {
   PyRef values(PyList_New(static_cast<Py_ssize_t>(nodes.size())));
   if (!values) return false;
   for (size_t i = 0; i < nodes.size(); ++i) {
-    PyObject* item = value_of(nodes[i]);
+    PyObject* item = value_of(*nodes[i]);
     if (item == nullptr) return false;
     PyList_SetItem(values.get(), static_cast<Py_ssize_t>(i), item);  // steals `item`
   }
@@ -34,7 +35,7 @@ bool add_column(PyObject* pyarrow_array, PyObject* arrays, const std::vector<sto
 // The native columns of `nodes` as a pyarrow.RecordBatch through the C data
 // interface, or null (no exception pending) when they cannot be built; the
 // caller then builds every column from Python values.
-PyRef native_batch(PyObject* pyarrow, const std::vector<storage::NodeRecord>& nodes,
+PyRef native_batch(PyObject* pyarrow, std::span<const storage::NodeRecord* const> nodes,
                    const std::vector<std::string>& properties, std::vector<bool>& native) {
   if (nodes.empty()) return PyRef();  // pyarrow types columns of no values as null
   ArrowArray array{};
@@ -60,10 +61,10 @@ PyRef native_batch(PyObject* pyarrow, const std::vector<storage::NodeRecord>& no
   return batch;
 }
 
-PyObject* nodes_to_table(const std::vector<storage::NodeRecord>& nodes) {
+PyObject* nodes_to_table(std::span<const storage::NodeRecord* const> nodes) {
   std::set<std::string> property_names;
-  for (const storage::NodeRecord& node : nodes) {
-    for (const auto& entry : node.properties) property_names.insert(entry.first);
+  for (const storage::NodeRecord* node : nodes) {
+    for (const auto& entry : node->properties) property_names.insert(entry.first);
   }
   PyRef pyarrow = import_pyarrow();
   if (!pyarrow) return nullptr;
@@ -121,11 +122,12 @@ PyObject* client_scan_label_arrow(PyObject* self, PyObject* args, PyObject* kwar
     if (!extract_arguments(kScanLabelArrow, args, kwargs, slots)) return nullptr;
     auto label = text_argument(slots[0], "label");
     if (!label) return nullptr;
+    // scan_label_nodes' answer, by reference into the read caches.
     auto nodes = with_client_snapshot(client_state(self), [&](const storage::Snapshot& snapshot) {
-      return snapshot.scan_label_nodes(*label, std::nullopt, {});
+      return snapshot.scan_label_rows(*label);
     });
     if (!nodes.ok()) return raise(storage_failure(nodes.error()));
-    return nodes_to_table(nodes.value());
+    return nodes_to_table(nodes.value().nodes);
   });
 }
 

@@ -330,11 +330,18 @@ class CollectorPause {
 }  // namespace
 
 PyObject* ValueConverter::node_records(const std::vector<storage::NodeRecord>& records) {
+  std::vector<const storage::NodeRecord*> refs;
+  refs.reserve(records.size());
+  for (const storage::NodeRecord& record : records) refs.push_back(&record);
+  return node_records(refs);
+}
+
+PyObject* ValueConverter::node_records(std::span<const storage::NodeRecord* const> records) {
   CollectorPause pause;
   PyRef list(PyList_New(static_cast<Py_ssize_t>(records.size())));
   if (!list) return nullptr;
   for (size_t i = 0; i < records.size(); ++i) {
-    PyObject* item = node_record(records[i]);
+    PyObject* item = node_record(*records[i]);
     if (item == nullptr) return nullptr;
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // steals `item`
   }

@@ -37,6 +37,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -58,6 +59,7 @@ class ValueConverter {
   PyObject* node_record(const storage::NodeRecord& record);
   PyObject* edge_record(const storage::EdgeRecord& record);
   PyObject* node_records(const std::vector<storage::NodeRecord>& records);
+  PyObject* node_records(std::span<const storage::NodeRecord* const> records);
   PyObject* edge_records(const std::vector<storage::EdgeRecord>& records);
 
  private:

@@ -92,9 +92,27 @@ StorageResult<std::vector<NodeRecord>> Snapshot::scan_all_nodes(const Projection
 StorageResult<std::vector<NodeRecord>> Snapshot::scan_nodes(std::optional<std::string_view> label,
                                                             const Projection& projection,
                                                             std::span<const PropertyPredicate> predicates) const {
-  NodeVersions versions;
   std::optional<NameSet> names;
   if (projection) names.emplace(projection->begin(), projection->end());
+  if (predicates.empty()) {
+    // Without predicates the merge by reference answers; only the winners
+    // are copied (and trimmed to the projection).
+    VELKOR_ASSIGN_OR_RETURN(NodeScanRows rows, scan_rows(label, projection));
+    std::vector<NodeRecord> out;
+    out.reserve(rows.nodes.size());
+    for (const NodeRecord* node : rows.nodes) {
+      if (!names) {
+        out.push_back(*node);
+        continue;
+      }
+      NodeRecord& copy = out.emplace_back(NodeRecord{node->id, node->labels, {}, node->lsn, node->schema_version});
+      for (const auto& [name, value] : node->properties) {
+        if (names->contains(name)) copy.properties.emplace_hint(copy.properties.end(), name, value);
+      }
+    }
+    return out;
+  }
+  NodeVersions versions;
   VELKOR_TRY(for_each_mem_entry(true, [&](const MemKey& key, const MemEntry& entry) -> StorageResult<void> {
     VELKOR_ASSIGN_OR_RETURN(std::optional<NodeRecord> record, decode_mem_node(key.id, entry));
     if (record && !matches_all_predicates(record->properties, predicates)) record.reset();

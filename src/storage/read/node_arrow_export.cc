@@ -25,40 +25,18 @@ arrow::Status add(Columns& fields, Arrays& arrays, const std::string& name, arro
   return arrow::Status::OK();
 }
 
-// Each node's value of each property column, found by walking the node's
-// map (byte order) beside the sorted column names once, not by a search
-// per cell: cells[row * width + column] points at the value, or is null.
-std::vector<const core::PropertyValue*> property_cells(const std::vector<NodeRecord>& nodes,
-                                                       const std::vector<std::string>& properties) {
-  const size_t width = properties.size();
-  std::vector<const core::PropertyValue*> cells(nodes.size() * width, nullptr);
-  for (size_t row = 0; row < nodes.size(); ++row) {
-    size_t column = 0;
-    for (const auto& [name, value] : nodes[row].properties) {
-      while (column < width && properties[column] < name) ++column;
-      if (column == width) break;
-      if (properties[column] == name) cells[row * width + column] = &value;
-    }
+// The kind every present value of a property column shares, as far as
+// the values seen so far tell: kNull until the first value; kMap (never a
+// kind built here) once the column holds a kind not built here, or two
+// kinds.
+void note_kind(Kind& column, Kind value) {
+  if (value == Kind::kNull || column == Kind::kMap) return;
+  bool built_here = value == Kind::kBool || value == Kind::kI64 || value == Kind::kF64 || value == Kind::kStr;
+  if (!built_here || (column != Kind::kNull && column != value)) {
+    column = Kind::kMap;
+  } else {
+    column = value;
   }
-  return cells;
-}
-
-// The one kind every present value of column `column` has, when it is a
-// kind built here; kNull otherwise (the caller's path then builds it).
-Kind column_kind(const std::vector<const core::PropertyValue*>& cells, size_t width, size_t column) {
-  Kind kind = Kind::kNull;
-  for (size_t at = column; at < cells.size(); at += width) {
-    const core::PropertyValue* value = cells[at];
-    if (value == nullptr || value->is_null()) continue;
-    Kind k = value->kind();
-    if (k != Kind::kBool && k != Kind::kI64 && k != Kind::kF64 && k != Kind::kStr) return Kind::kNull;
-    if (kind == Kind::kNull) {
-      kind = k;
-    } else if (kind != k) {
-      return Kind::kNull;
-    }
-  }
-  return kind;
 }
 
 template <class Builder, class T, class Append>
@@ -73,62 +51,71 @@ arrow::Status add_property(Columns& fields, Arrays& arrays, const std::vector<co
   return add(fields, arrays, name, builder);
 }
 
-arrow::Status build(const std::vector<NodeRecord>& nodes, const std::vector<std::string>& properties,
+// Everything is gathered in one pass over the records (they sit apart in
+// memory, so each visit costs a cache miss or more): the fixed columns,
+// each property's value (found by walking the node's map, in byte order,
+// beside the sorted column names: cells[row * width + column], or null)
+// and each property column's kind. The property columns are then built
+// from the cells.
+arrow::Status build(std::span<const NodeRecord* const> nodes, const std::vector<std::string>& properties,
                     std::vector<bool>& native, Columns& fields, Arrays& arrays) {
   const auto rows = static_cast<int64_t>(nodes.size());
-  {
-    arrow::StringBuilder ids;
-    ARROW_RETURN_NOT_OK(ids.Reserve(rows));
-    ARROW_RETURN_NOT_OK(ids.ReserveData(rows * static_cast<int64_t>(core::NodeId::kTextSize)));
-    for (const NodeRecord& node : nodes) ARROW_RETURN_NOT_OK(ids.Append(core::format_node_id(node.id)));
-    ARROW_RETURN_NOT_OK(add(fields, arrays, "id", ids));
-    native.push_back(true);
-  }
-  {
-    arrow::StringBuilder first;
-    ARROW_RETURN_NOT_OK(first.Reserve(rows));
-    for (const NodeRecord& node : nodes) {
-      ARROW_RETURN_NOT_OK(node.labels.empty() ? first.Append("", 0) : first.Append(*node.labels.begin()));
-    }
-    ARROW_RETURN_NOT_OK(add(fields, arrays, "label", first));
-    native.push_back(true);
-  }
-  {
-    bool any_label = false;
-    for (const NodeRecord& node : nodes) any_label = any_label || !node.labels.empty();
-    native.push_back(any_label);  // lists that are all empty infer list<item: null>
-    if (any_label) {
-      auto names = std::make_shared<arrow::StringBuilder>();
-      arrow::ListBuilder lists(arrow::default_memory_pool(), names);
-      ARROW_RETURN_NOT_OK(lists.Reserve(rows));
-      for (const NodeRecord& node : nodes) {
-        ARROW_RETURN_NOT_OK(lists.Append());
-        for (const std::string& label : node.labels) ARROW_RETURN_NOT_OK(names->Append(label));
-      }
-      ARROW_RETURN_NOT_OK(add(fields, arrays, "labels", lists));
-    }
-  }
-  for (const char* name : {"lsn", "schema_version"}) {
-    bool lsn = name[0] == 'l';
-    bool fits = true;
-    for (const NodeRecord& node : nodes) {
-      fits = fits && (lsn ? node.lsn : node.schema_version) <= uint64_t{std::numeric_limits<int64_t>::max()};
-    }
-    native.push_back(fits);
-    if (!fits) continue;
-    arrow::Int64Builder values;
-    ARROW_RETURN_NOT_OK(values.Reserve(rows));
-    for (const NodeRecord& node : nodes) {
-      values.UnsafeAppend(static_cast<int64_t>(lsn ? node.lsn : node.schema_version));
-    }
-    ARROW_RETURN_NOT_OK(add(fields, arrays, name, values));
-  }
   const size_t width = properties.size();
-  if (width == 0) return arrow::Status::OK();
-  std::vector<const core::PropertyValue*> cells = property_cells(nodes, properties);
+  arrow::StringBuilder ids;
+  ARROW_RETURN_NOT_OK(ids.Reserve(rows));
+  ARROW_RETURN_NOT_OK(ids.ReserveData(rows * static_cast<int64_t>(core::NodeId::kTextSize)));
+  arrow::StringBuilder first;
+  ARROW_RETURN_NOT_OK(first.Reserve(rows));
+  auto names = std::make_shared<arrow::StringBuilder>();
+  arrow::ListBuilder lists(arrow::default_memory_pool(), names);
+  ARROW_RETURN_NOT_OK(lists.Reserve(rows));
+  arrow::Int64Builder lsns;
+  ARROW_RETURN_NOT_OK(lsns.Reserve(rows));
+  arrow::Int64Builder versions;
+  ARROW_RETURN_NOT_OK(versions.Reserve(rows));
+  bool any_label = false;
+  bool lsn_fits = true;
+  bool version_fits = true;
+  constexpr uint64_t kInt64Max = std::numeric_limits<int64_t>::max();
+  std::vector<const core::PropertyValue*> cells(nodes.size() * width, nullptr);
+  std::vector<Kind> kinds(width, Kind::kNull);
+  char id_text[core::NodeId::kTextSize];
+  for (size_t row = 0; row < nodes.size(); ++row) {
+    const NodeRecord& node = *nodes[row];
+    core::write_node_id(node.id, id_text);
+    ids.UnsafeAppend(id_text, static_cast<int32_t>(core::NodeId::kTextSize));
+    ARROW_RETURN_NOT_OK(node.labels.empty() ? first.Append("", 0) : first.Append(*node.labels.begin()));
+    ARROW_RETURN_NOT_OK(lists.Append());
+    for (const std::string& label : node.labels) ARROW_RETURN_NOT_OK(names->Append(label));
+    any_label = any_label || !node.labels.empty();
+    lsn_fits = lsn_fits && node.lsn <= kInt64Max;
+    version_fits = version_fits && node.schema_version <= kInt64Max;
+    lsns.UnsafeAppend(static_cast<int64_t>(node.lsn));
+    versions.UnsafeAppend(static_cast<int64_t>(node.schema_version));
+    size_t column = 0;
+    for (const auto& [name, value] : node.properties) {
+      while (column < width && properties[column] < name) ++column;
+      if (column == width) break;
+      if (properties[column] == name) {
+        cells[row * width + column] = &value;
+        note_kind(kinds[column], value.kind());
+      }
+    }
+  }
+  ARROW_RETURN_NOT_OK(add(fields, arrays, "id", ids));
+  native.push_back(true);
+  ARROW_RETURN_NOT_OK(add(fields, arrays, "label", first));
+  native.push_back(true);
+  native.push_back(any_label);  // lists that are all empty infer list<item: null>
+  if (any_label) ARROW_RETURN_NOT_OK(add(fields, arrays, "labels", lists));
+  native.push_back(lsn_fits);
+  if (lsn_fits) ARROW_RETURN_NOT_OK(add(fields, arrays, "lsn", lsns));
+  native.push_back(version_fits);
+  if (version_fits) ARROW_RETURN_NOT_OK(add(fields, arrays, "schema_version", versions));
+
   for (size_t column = 0; column < width; ++column) {
     const std::string& name = properties[column];
-    Kind kind = column_kind(cells, width, column);
+    Kind kind = kinds[column] == Kind::kMap ? Kind::kNull : kinds[column];
     native.push_back(kind != Kind::kNull);
     switch (kind) {
       case Kind::kBool:
@@ -157,7 +144,7 @@ arrow::Status build(const std::vector<NodeRecord>& nodes, const std::vector<std:
 
 }  // namespace
 
-bool export_node_columns(const std::vector<NodeRecord>& nodes, const std::vector<std::string>& properties,
+bool export_node_columns(std::span<const NodeRecord* const> nodes, const std::vector<std::string>& properties,
                          std::vector<bool>& native, ArrowArray* array, ArrowSchema* schema) {
   Columns fields;
   Arrays arrays;

@@ -16,6 +16,7 @@
 // Thread safety: a pure function of its arguments.
 #pragma once
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,7 @@ namespace velkor::storage {
 // (ascending, as std::string orders them, without duplicates) in order; native[i] tells whether column i is in the exported
 // batch (whose columns keep that order). On success `array` and `schema`
 // hold a struct array of the native columns that the caller must release.
-bool export_node_columns(const std::vector<NodeRecord>& nodes, const std::vector<std::string>& properties,
+bool export_node_columns(std::span<const NodeRecord* const> nodes, const std::vector<std::string>& properties,
                          std::vector<bool>& native, ArrowArray* array, ArrowSchema* schema);
 
 }  // namespace velkor::storage

@@ -13,8 +13,9 @@
 //   node_group_memo    the row groups of each node table and their id bounds;
 //   oversized_node_groups  row groups whose decoded form outweighs the budget;
 //   mem_in_edges       inverse edge indexes of the last memtable maps read;
-//   node_groups()      decoded row groups of node tables for point lookups,
-//                      byte-budgeted with the same capacity as objects();
+//   node_groups()      decoded row groups of node tables for point lookups
+//                      and whole-label scans, byte-budgeted with the same
+//                      capacity as objects();
 //   three counters: hits and misses of objects() lookups, and inserts
 //   (counted before each insertion).
 // Nothing is ever invalidated: an object path names one immutable object.
@@ -32,6 +33,7 @@
 #include "storage/read/byte_cache.h"
 #include "storage/read/decoded_cache.h"
 #include "storage/read/mem_edge_index.h"
+#include "storage/read/node_scan_rows.h"
 #include "storage/read/edge_property_streams.h"
 #include "storage/read/reader_memo.h"
 #include "storage/sst/bloom_filter.h"
@@ -47,9 +49,13 @@ namespace velkor::storage {
 // One row group of a node table, every column decoded, for point lookups:
 // rows are found by binary search of each batch's node_id column when that
 // column is sorted (as flush writes it), by a scan otherwise.
+// With `rows`, also every row decoded for whole-label scans, which a scan
+// adds the first time it reads the group (the entry is then replaced by one
+// that weighs both forms).
 struct DecodedNodeGroup {
   RecordBatches batches;
   std::vector<bool> sorted;  // per batch
+  std::shared_ptr<const DecodedNodeRows> rows;
 };
 
 // What the client reports as cache_stats.

@@ -1,0 +1,172 @@
+// Snapshot::scan_label_rows: the whole-label scan by reference. Each row
+// group of a node table is decoded into rows once and kept beside its Arrow
+// arrays in the decoded-group cache; a scan then merges the rows by
+// last-writer-wins without parsing (the overflow JSON above all) or copying
+// them again. Merge order and rules are those of scan_label_nodes.
+#include <arrow/array.h>
+#include <arrow/util/byte_size.h>
+
+#include "storage/read/node_batch_columns.h"
+#include "storage/read/read_deadline.h"
+#include "storage/read/snapshot.h"
+#include "storage/sst/node_sst_schema.h"
+#include "storage/sst/table_validation.h"
+
+namespace velkor::storage {
+namespace {
+
+// Whether every label id of the batch names an entry of a dictionary of
+// `known` names. Rows naming later ids would decode differently under a
+// newer dictionary, so such a group is never kept decoded.
+bool label_ids_known(const arrow::RecordBatch& batch, size_t known) {
+  auto column = batch_column(batch, kLabelsColumn);
+  if (!column || column->type_id() != arrow::Type::LIST) return true;
+  const auto& list = static_cast<const arrow::ListArray&>(*column);
+  if (list.values()->type_id() != arrow::Type::UINT32) return true;
+  const auto& ids = static_cast<const arrow::UInt32Array&>(*list.values());
+  for (int64_t i = 0; i < ids.length(); ++i) {
+    if (ids.IsValid(i) && ids.Value(i) >= known) return false;
+  }
+  return true;
+}
+
+uint64_t text_weight(const std::string& text) { return sizeof(std::string) + (text.size() > 15 ? text.size() : 0); }
+
+// A fair estimate of the heap a decoded record holds.
+uint64_t record_weight(const NodeRecord& record) {
+  uint64_t weight = sizeof(DecodedNodeRow);
+  for (const std::string& label : record.labels) weight += 32 + text_weight(label);
+  for (const auto& [name, value] : record.properties) {
+    weight += 48 + text_weight(name) + sizeof(core::PropertyValue);
+    if (const auto* text = value.get_if<std::string>()) weight += text_weight(*text);
+    if (value.kind() > core::PropertyValue::Kind::kStr) weight += 64;  // bytes, vectors, lists, maps
+  }
+  return weight;
+}
+
+// Every row of a decoded group; null when a batch or row does not decode
+// (the caller's fallback then reports the error in its usual words).
+std::shared_ptr<const DecodedNodeRows> decode_group_rows(const DecodedNodeGroup& group, const core::LabelDef& def,
+                                                         LabelNames dictionary, std::string_view scope) {
+  auto out = std::make_shared<DecodedNodeRows>();
+  int64_t total = 0;
+  for (const auto& batch : group.batches) total += batch->num_rows();
+  out->rows.reserve(static_cast<size_t>(total));
+  for (const auto& batch : group.batches) {
+    auto columns = node_batch_columns(*batch, false);
+    if (!columns.ok() || !label_ids_known(*batch, dictionary.size())) return nullptr;
+    for (int64_t row = 0; row < batch->num_rows(); ++row) {
+      DecodedNodeRow& decoded = out->rows.emplace_back();
+      decoded.id = columns->id(row);
+      decoded.lsn = columns->lsn->Value(row);
+      if (columns->tombstone->Value(row)) {
+        out->weight += sizeof(DecodedNodeRow);
+        continue;
+      }
+      auto record = decode_table_row(*batch, *columns, row, def, nullptr, false, dictionary, scope);
+      if (!record.ok()) return nullptr;
+      out->weight += record_weight(*record);
+      decoded.record = std::move(record).value();
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::shared_ptr<const DecodedNodeRows>>> Snapshot::decoded_table_rows(
+    const std::string& path, const SharedBytes& bytes, const core::LabelDef& def, std::string_view scope) const {
+  if (!sst_cache_) return std::nullopt;
+  std::optional<NodeSstReader> reader;
+  std::shared_ptr<const std::vector<NodeSstGroup>> groups = node_table_groups(path, bytes, def, reader);
+  if (!groups) return std::nullopt;
+  DecodedCache<DecodedNodeGroup>& cache = sst_cache_->node_groups();
+  std::vector<std::shared_ptr<const DecodedNodeRows>> out;
+  out.reserve(groups->size());
+  for (size_t g = 0; g < groups->size(); ++g) {
+    std::shared_ptr<const DecodedNodeGroup> decoded = decoded_node_group(path, bytes, def, (*groups)[g], g, reader, true);
+    if (!decoded) return std::nullopt;
+    if (decoded->rows) {
+      out.push_back(decoded->rows);
+      continue;
+    }
+    std::shared_ptr<const DecodedNodeRows> rows = decode_group_rows(*decoded, def, label_dict().names(), scope);
+    if (!rows) return std::nullopt;
+    // Kept beside the arrays when both fit the budget; used once otherwise.
+    std::string key = path + '#' + std::to_string(g);
+    uint64_t weight = rows->weight;
+    for (const auto& batch : decoded->batches) weight += arrow::util::TotalBufferSize(*batch);
+    if (cache.fits(key.size() + weight) && sst_cache_->oversized_node_groups.get(key) == nullptr) {
+      cache.insert(std::move(key), std::make_shared<const DecodedNodeGroup>(
+                                       DecodedNodeGroup{decoded->batches, decoded->sorted, rows}),
+                   weight);
+    }
+    out.push_back(std::move(rows));
+  }
+  return out;
+}
+
+StorageResult<void> Snapshot::scan_table_refs(const SstDescriptor& table, const Projection& projection,
+                                              NodeScanRows& rows, NodeRefVersions& versions) const {
+  VELKOR_ASSIGN_OR_RETURN(SharedBytes bytes, fetch_object_cached(table));
+  VELKOR_ASSIGN_OR_RETURN(core::LabelDef def, table_label_def(table, bytes));
+  VELKOR_ASSIGN_OR_RETURN(std::string path, sst_object_path(table.path));
+  if (auto groups = decoded_table_rows(path, bytes, def, table.scope)) {
+    for (auto& group : *groups) {
+      VELKOR_TRY(check_read_deadline());
+      for (const DecodedNodeRow& row : group->rows) {
+        versions.merge(row.id, row.lsn, row.record ? &*row.record : nullptr);
+      }
+      rows.keep.push_back(std::move(group));
+    }
+    return {};
+  }
+
+  // The table decoded for this scan alone, only the projected declared
+  // columns read, as the scan has always read it.
+  VELKOR_ASSIGN_OR_RETURN(NodeSstReader reader, open_node_sst(def, bytes));
+  VELKOR_ASSIGN_OR_RETURN(RecordBatches batches, decode_node_sst(reader, {}, projection));
+  std::optional<std::set<std::string, std::less<>>> names;
+  if (projection) names.emplace(projection->begin(), projection->end());
+  for (const auto& batch : batches) {
+    VELKOR_TRY(check_read_deadline());
+    VELKOR_ASSIGN_OR_RETURN(NodeBatchColumns columns, node_batch_columns(*batch, false));
+    for (int64_t row = 0; row < batch->num_rows(); ++row) {
+      if (columns.tombstone->Value(row)) {
+        versions.merge(columns.id(row), columns.lsn->Value(row), nullptr);
+        continue;
+      }
+      VELKOR_ASSIGN_OR_RETURN(NodeRecord record,
+                              decode_table_row(*batch, columns, row, def, names ? &*names : nullptr, false,
+                                               label_dict().names(), table.scope));
+      const NodeRecord& kept = rows.owned.emplace_back(std::move(record));
+      versions.merge(kept.id, kept.lsn, &kept);
+    }
+  }
+  return {};
+}
+
+StorageResult<NodeScanRows> Snapshot::scan_label_rows(std::optional<std::string_view> label) const {
+  return scan_rows(label, std::nullopt);
+}
+
+StorageResult<NodeScanRows> Snapshot::scan_rows(std::optional<std::string_view> label,
+                                                const Projection& projection) const {
+  NodeScanRows rows;
+  NodeRefVersions versions;
+  VELKOR_TRY(for_each_mem_entry(true, [&](const MemKey& key, const MemEntry& entry) -> StorageResult<void> {
+    VELKOR_ASSIGN_OR_RETURN(std::optional<NodeRecord> record, decode_mem_node(key.id, entry));
+    versions.merge(key.id, entry.lsn, record ? &rows.owned.emplace_back(std::move(*record)) : nullptr);
+    return {};
+  }));
+  for (size_t position : all_node_sst_positions()) {
+    const SstDescriptor& table = ssts()[position];
+    VELKOR_TRY(in_node_table(table.path, scan_table_refs(table, projection, rows, versions)));
+  }
+  versions.take_winners([&](const core::NodeId&, const NodeRecord*& version) {
+    if (version != nullptr && (!label || version->has_label(*label))) rows.nodes.push_back(version);
+  });
+  return rows;
+}
+
+}  // namespace velkor::storage
