@@ -84,7 +84,7 @@ PyObject* client_scan_label(PyObject* self, PyObject* args, PyObject* kwargs) {
       return snapshot.scan_label_rows(*label);
     });
     if (!nodes.ok()) return raise(storage_failure(nodes.error()));
-    return ValueConverter().node_records(nodes.value().nodes);
+    return ValueConverter().node_records(nodes.value());
   });
 }
 

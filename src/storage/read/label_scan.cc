@@ -100,15 +100,9 @@ StorageResult<std::vector<NodeRecord>> Snapshot::scan_nodes(std::optional<std::s
     VELKOR_ASSIGN_OR_RETURN(NodeScanRows rows, scan_rows(label, projection));
     std::vector<NodeRecord> out;
     out.reserve(rows.nodes.size());
-    for (const NodeRecord* node : rows.nodes) {
-      if (!names) {
-        out.push_back(*node);
-        continue;
-      }
-      NodeRecord& copy = out.emplace_back(NodeRecord{node->id, node->labels, {}, node->lsn, node->schema_version});
-      for (const auto& [name, value] : node->properties) {
-        if (names->contains(name)) copy.properties.emplace_hint(copy.properties.end(), name, value);
-      }
+    for (size_t i = 0; i < rows.nodes.size(); ++i) {
+      NodeRecord& node = out.emplace_back(rows.record(i));
+      if (names) project(node.properties, *names);
     }
     return out;
   }

@@ -3,6 +3,8 @@
 // arrays in the decoded-group cache; a scan then merges the rows by
 // last-writer-wins without parsing (the overflow JSON above all) or copying
 // them again. Merge order and rules are those of scan_label_nodes.
+#include <unordered_map>
+
 #include <arrow/array.h>
 #include <arrow/util/byte_size.h>
 
@@ -30,78 +32,66 @@ bool label_ids_known(const arrow::RecordBatch& batch, size_t known) {
   return true;
 }
 
-uint64_t text_weight(const std::string& text) { return sizeof(std::string) + (text.size() > 15 ? text.size() : 0); }
-
-// A fair estimate of the heap a decoded record holds.
-uint64_t record_weight(const NodeRecord& record) {
-  uint64_t weight = sizeof(DecodedNodeRow);
-  for (const std::string& label : record.labels) weight += 32 + text_weight(label);
-  for (const auto& [name, value] : record.properties) {
-    weight += 48 + text_weight(name) + sizeof(core::PropertyValue);
-    if (const auto* text = value.get_if<std::string>()) weight += text_weight(*text);
-    if (value.kind() > core::PropertyValue::Kind::kStr) weight += 64;  // bytes, vectors, lists, maps
-  }
-  return weight;
-}
-
-// Every row of a decoded group; null when a batch or row does not decode
-// (the caller's fallback then reports the error in its usual words).
-std::shared_ptr<const DecodedNodeRows> decode_group_rows(const DecodedNodeGroup& group, const core::LabelDef& def,
-                                                         LabelNames dictionary, std::string_view scope) {
-  auto out = std::make_shared<DecodedNodeRows>();
-  int64_t total = 0;
-  for (const auto& batch : group.batches) total += batch->num_rows();
-  out->rows.reserve(static_cast<size_t>(total));
+// Every row of a decoded group as columns; null when a batch or row does
+// not decode (the caller's fallback then reports the error in its usual
+// words).
+std::shared_ptr<const DecodedNodeColumns> decode_group_columns(const DecodedNodeGroup& group,
+                                                               const core::LabelDef& def, LabelNames dictionary,
+                                                               std::string_view scope) {
+  size_t total = 0;
+  for (const auto& batch : group.batches) total += static_cast<size_t>(batch->num_rows());
+  std::vector<core::NodeId> ids;
+  std::vector<uint64_t> lsns;
+  std::vector<std::optional<NodeRecord>> records;
+  ids.reserve(total);
+  lsns.reserve(total);
+  records.reserve(total);
   for (const auto& batch : group.batches) {
     auto columns = node_batch_columns(*batch, false);
     if (!columns.ok() || !label_ids_known(*batch, dictionary.size())) return nullptr;
     for (int64_t row = 0; row < batch->num_rows(); ++row) {
-      DecodedNodeRow& decoded = out->rows.emplace_back();
-      decoded.id = columns->id(row);
-      decoded.lsn = columns->lsn->Value(row);
-      if (columns->tombstone->Value(row)) {
-        out->weight += sizeof(DecodedNodeRow);
-        continue;
-      }
+      ids.push_back(columns->id(row));
+      lsns.push_back(columns->lsn->Value(row));
+      std::optional<NodeRecord>& decoded = records.emplace_back();
+      if (columns->tombstone->Value(row)) continue;
       auto record = decode_table_row(*batch, *columns, row, def, nullptr, false, dictionary, scope);
       if (!record.ok()) return nullptr;
-      out->weight += record_weight(*record);
-      decoded.record = std::move(record).value();
+      decoded = std::move(record).value();
     }
   }
-  return out;
+  return node_columns_of(std::move(ids), std::move(lsns), records);
 }
 
 }  // namespace
 
-std::optional<std::vector<std::shared_ptr<const DecodedNodeRows>>> Snapshot::decoded_table_rows(
+std::optional<std::vector<std::shared_ptr<const DecodedNodeColumns>>> Snapshot::decoded_table_rows(
     const std::string& path, const SharedBytes& bytes, const core::LabelDef& def, std::string_view scope) const {
   if (!sst_cache_) return std::nullopt;
   std::optional<NodeSstReader> reader;
   std::shared_ptr<const std::vector<NodeSstGroup>> groups = node_table_groups(path, bytes, def, reader);
   if (!groups) return std::nullopt;
   DecodedCache<DecodedNodeGroup>& cache = sst_cache_->node_groups();
-  std::vector<std::shared_ptr<const DecodedNodeRows>> out;
+  std::vector<std::shared_ptr<const DecodedNodeColumns>> out;
   out.reserve(groups->size());
   for (size_t g = 0; g < groups->size(); ++g) {
     std::shared_ptr<const DecodedNodeGroup> decoded = decoded_node_group(path, bytes, def, (*groups)[g], g, reader, true);
     if (!decoded) return std::nullopt;
-    if (decoded->rows) {
-      out.push_back(decoded->rows);
+    if (decoded->columns) {
+      out.push_back(decoded->columns);
       continue;
     }
-    std::shared_ptr<const DecodedNodeRows> rows = decode_group_rows(*decoded, def, label_dict().names(), scope);
-    if (!rows) return std::nullopt;
+    std::shared_ptr<const DecodedNodeColumns> columns = decode_group_columns(*decoded, def, label_dict().names(), scope);
+    if (!columns) return std::nullopt;
     // Kept beside the arrays when both fit the budget; used once otherwise.
     std::string key = path + '#' + std::to_string(g);
-    uint64_t weight = rows->weight;
+    uint64_t weight = columns->weight;
     for (const auto& batch : decoded->batches) weight += arrow::util::TotalBufferSize(*batch);
     if (cache.fits(key.size() + weight) && sst_cache_->oversized_node_groups.get(key) == nullptr) {
-      cache.insert(std::move(key), std::make_shared<const DecodedNodeGroup>(
-                                       DecodedNodeGroup{decoded->batches, decoded->sorted, rows}),
+      cache.insert(std::move(key),
+                   std::make_shared<const DecodedNodeGroup>(DecodedNodeGroup{decoded->batches, decoded->sorted, columns}),
                    weight);
     }
-    out.push_back(std::move(rows));
+    out.push_back(std::move(columns));
   }
   return out;
 }
@@ -114,8 +104,11 @@ StorageResult<void> Snapshot::scan_table_refs(const SstDescriptor& table, const 
   if (auto groups = decoded_table_rows(path, bytes, def, table.scope)) {
     for (auto& group : *groups) {
       VELKOR_TRY(check_read_deadline());
-      for (const DecodedNodeRow& row : group->rows) {
-        versions.merge(row.id, row.lsn, row.record ? &*row.record : nullptr);
+      const DecodedNodeColumns& columns = *group;
+      for (size_t row = 0; row < columns.size(); ++row) {
+        NodeScanRows::Ref ref;
+        if (columns.live[row] != 0) ref = NodeScanRows::Ref{nullptr, &columns, static_cast<uint32_t>(row)};
+        versions.merge(columns.ids[row], columns.lsns[row], ref);
       }
       rows.keep.push_back(std::move(group));
     }
@@ -133,14 +126,14 @@ StorageResult<void> Snapshot::scan_table_refs(const SstDescriptor& table, const 
     VELKOR_ASSIGN_OR_RETURN(NodeBatchColumns columns, node_batch_columns(*batch, false));
     for (int64_t row = 0; row < batch->num_rows(); ++row) {
       if (columns.tombstone->Value(row)) {
-        versions.merge(columns.id(row), columns.lsn->Value(row), nullptr);
+        versions.merge(columns.id(row), columns.lsn->Value(row), NodeScanRows::Ref{});
         continue;
       }
       VELKOR_ASSIGN_OR_RETURN(NodeRecord record,
                               decode_table_row(*batch, columns, row, def, names ? &*names : nullptr, false,
                                                label_dict().names(), table.scope));
       const NodeRecord& kept = rows.owned.emplace_back(std::move(record));
-      versions.merge(kept.id, kept.lsn, &kept);
+      versions.merge(kept.id, kept.lsn, NodeScanRows::Ref{&kept});
     }
   }
   return {};
@@ -156,15 +149,38 @@ StorageResult<NodeScanRows> Snapshot::scan_rows(std::optional<std::string_view> 
   NodeRefVersions versions;
   VELKOR_TRY(for_each_mem_entry(true, [&](const MemKey& key, const MemEntry& entry) -> StorageResult<void> {
     VELKOR_ASSIGN_OR_RETURN(std::optional<NodeRecord> record, decode_mem_node(key.id, entry));
-    versions.merge(key.id, entry.lsn, record ? &rows.owned.emplace_back(std::move(*record)) : nullptr);
+    NodeScanRows::Ref ref;
+    if (record) ref.record = &rows.owned.emplace_back(std::move(*record));
+    versions.merge(key.id, entry.lsn, ref);
     return {};
   }));
   for (size_t position : all_node_sst_positions()) {
     const SstDescriptor& table = ssts()[position];
     VELKOR_TRY(in_node_table(table.path, scan_table_refs(table, projection, rows, versions)));
   }
-  versions.take_winners([&](const core::NodeId&, const NodeRecord*& version) {
-    if (version != nullptr && (!label || version->has_label(*label))) rows.nodes.push_back(version);
+  // Whether each label set of each kept group carries `label`, worked out
+  // once per set rather than per row.
+  std::vector<std::vector<bool>> carries(rows.keep.size());
+  for (size_t k = 0; k < rows.keep.size(); ++k) {
+    for (const auto& labels : rows.keep[k]->label_sets) {
+      carries[k].push_back(!label || labels.find(std::string(*label)) != labels.end());
+    }
+  }
+  std::unordered_map<const DecodedNodeColumns*, size_t> keep_index;
+  for (size_t k = 0; k < rows.keep.size(); ++k) keep_index.emplace(rows.keep[k].get(), k);
+  const DecodedNodeColumns* last = nullptr;
+  const std::vector<bool>* last_carries = nullptr;
+  versions.take_winners([&](const core::NodeId&, NodeScanRows::Ref& version) {
+    if (!version) return;
+    if (version.record != nullptr) {
+      if (!label || version.record->has_label(*label)) rows.nodes.push_back(version);
+      return;
+    }
+    if (version.columns != last) {
+      last = version.columns;
+      last_carries = &carries[keep_index.at(last)];
+    }
+    if ((*last_carries)[last->label_set[version.row]]) rows.nodes.push_back(version);
   });
   return rows;
 }

@@ -77,7 +77,7 @@ TEST_F(LabelScanRowsTest, RowsByReferenceEqualTheCopiedScan) {
   auto copied = snap->scan_label_nodes("Person", std::nullopt, {});
   ASSERT_TRUE(rows.ok() && copied.ok());
   ASSERT_EQ(rows->nodes.size(), copied->size());
-  for (size_t i = 0; i < copied->size(); ++i) EXPECT_EQ(*rows->nodes[i], (*copied)[i]) << i;
+  for (size_t i = 0; i < copied->size(); ++i) EXPECT_EQ(rows->record(i), (*copied)[i]) << i;
   auto everyone = snap->scan_label_rows(std::nullopt);
   ASSERT_TRUE(everyone.ok());
   EXPECT_EQ(everyone->nodes.size(), 5u);  // Ada, Bob, Cy, Dan, the memtable's robot

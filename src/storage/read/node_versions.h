@@ -21,6 +21,7 @@
 #include "core/node_id.h"
 #include "core/property_value.h"
 #include "storage/read/node_record.h"
+#include "storage/read/node_scan_rows.h"
 #include "storage/sst/property_predicate.h"
 
 namespace velkor::storage {
@@ -78,7 +79,7 @@ class BasicNodeVersions {
 using NodeVersions = BasicNodeVersions<std::optional<NodeRecord>>;
 // Versions by reference: the records live in a cache or in the scan's own
 // storage, which outlives the merge.
-using NodeRefVersions = BasicNodeVersions<const NodeRecord*>;
+using NodeRefVersions = BasicNodeVersions<NodeScanRows::Ref>;
 
 inline void merge_node_lww(NodeVersions& versions, const core::NodeId& id, uint64_t lsn,
                            std::optional<NodeRecord> version) {

@@ -237,7 +237,7 @@ class Snapshot {
   // The decoded rows of every row group of a node table, through the
   // decoded-group cache; nullopt when any group cannot be read that way
   // (the caller then decodes the table itself and reports any error).
-  std::optional<std::vector<std::shared_ptr<const DecodedNodeRows>>> decoded_table_rows(
+  std::optional<std::vector<std::shared_ptr<const DecodedNodeColumns>>> decoded_table_rows(
       const std::string& path, const SharedBytes& bytes, const core::LabelDef& def, std::string_view scope) const;
   StorageResult<NodeScanRows> scan_rows(std::optional<std::string_view> label, const Projection& projection) const;
   StorageResult<void> scan_table_refs(const SstDescriptor& table, const Projection& projection, NodeScanRows& rows,

@@ -49,13 +49,13 @@ namespace velkor::storage {
 // One row group of a node table, every column decoded, for point lookups:
 // rows are found by binary search of each batch's node_id column when that
 // column is sorted (as flush writes it), by a scan otherwise.
-// With `rows`, also every row decoded for whole-label scans, which a scan
-// adds the first time it reads the group (the entry is then replaced by one
-// that weighs both forms).
+// With `columns`, also every row decoded for whole-label scans, which a
+// scan adds the first time it reads the group (the entry is then replaced
+// by one that weighs both forms).
 struct DecodedNodeGroup {
   RecordBatches batches;
   std::vector<bool> sorted;  // per batch
-  std::shared_ptr<const DecodedNodeRows> rows;
+  std::shared_ptr<const DecodedNodeColumns> columns;
 };
 
 // What the client reports as cache_stats.
