@@ -300,15 +300,16 @@ PyObject* ValueConverter::node_record(const storage::NodeRecord& record) {
   return node_dict(record.id, record.labels, record.lsn, record.schema_version, std::move(properties));
 }
 
-PyObject* ValueConverter::node_row(const storage::DecodedNodeColumns& columns, size_t row) {
+PyObject* ValueConverter::node_row(const storage::DecodedNodeColumns& columns, size_t row,
+                                   const std::vector<PyRef>& column_names) {
   using Kind = core::PropertyValue::Kind;
   PyRef properties(PyDict_New());
   if (!properties) return nullptr;
-  for (const storage::PropertyColumn& column : columns.properties) {
+  for (size_t k = 0; k < columns.properties.size(); ++k) {
+    const storage::PropertyColumn& column = columns.properties[k];
     uint8_t state = column.state[row];
     if (state == storage::PropertyColumn::kAbsent) continue;
-    PyRef key_text(name(column.name));
-    if (!key_text) return nullptr;
+    PyObject* key_text = column_names[k].get();
     PyRef converted;
     if (state == storage::PropertyColumn::kStoredNull) {
       converted = PyRef(Py_NewRef(Py_None));
@@ -321,7 +322,7 @@ PyObject* ValueConverter::node_row(const storage::DecodedNodeColumns& columns, s
     } else {
       converted = PyRef(property_value(column.value(row)));
     }
-    if (!converted || PyDict_SetItem(properties.get(), key_text.get(), converted.get()) != 0) return nullptr;
+    if (!converted || PyDict_SetItem(properties.get(), key_text, converted.get()) != 0) return nullptr;
   }
   return node_dict(columns.ids[row], columns.label_sets[columns.label_set[row]], columns.lsns[row],
                    columns.schema_versions[row], std::move(properties));
@@ -372,9 +373,21 @@ PyObject* ValueConverter::node_records(const storage::NodeScanRows& rows) {
   CollectorPause pause;
   PyRef list(PyList_New(static_cast<Py_ssize_t>(rows.nodes.size())));
   if (!list) return nullptr;
+  // The str of each column name of the group read last (rows of one group
+  // come together).
+  const storage::DecodedNodeColumns* named = nullptr;
+  std::vector<PyRef> column_names;
   for (size_t i = 0; i < rows.nodes.size(); ++i) {
     const storage::NodeScanRows::Ref& ref = rows.nodes[i];
-    PyObject* item = ref.record != nullptr ? node_record(*ref.record) : node_row(*ref.columns, ref.row);
+    if (ref.columns != nullptr && ref.columns != named) {
+      named = ref.columns;
+      column_names.clear();
+      for (const storage::PropertyColumn& column : named->properties) {
+        column_names.emplace_back(name(column.name));
+        if (!column_names.back()) return nullptr;
+      }
+    }
+    PyObject* item = ref.record != nullptr ? node_record(*ref.record) : node_row(*ref.columns, ref.row, column_names);
     if (item == nullptr) return nullptr;
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // steals `item`
   }

@@ -71,7 +71,8 @@ class ValueConverter {
   // A str of `text`, shared while fewer than kNamesKept are kept.
   PyObject* name(std::string_view text);
   // The record dict of row `row` of kept columns, as node_record gives it.
-  PyObject* node_row(const storage::DecodedNodeColumns& columns, size_t row);
+  // `column_names` holds the str of each column's name.
+  PyObject* node_row(const storage::DecodedNodeColumns& columns, size_t row, const std::vector<PyRef>& column_names);
   // The record dict's fixed entries and `properties`, which it takes over.
   PyObject* node_dict(const core::NodeId& id, const std::set<std::string>& labels, uint64_t lsn,
                       uint64_t schema_version, PyRef properties);
