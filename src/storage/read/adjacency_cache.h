@@ -59,7 +59,7 @@ class AdjacencyCache {
   // kReadsBeforeBuild such reads have been counted (the caller then builds
   // it). The counts are dropped when many keys pile up.
   bool note_read_without_block(const AdjacencyKey& key);
-  static constexpr uint32_t kReadsBeforeBuild = 64;
+  static constexpr uint32_t kReadsBeforeBuild = 8;
 
   uint64_t budget_bytes() const { return budget_bytes_; }
   uint64_t used_bytes() const;

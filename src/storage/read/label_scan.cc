@@ -100,8 +100,12 @@ StorageResult<std::vector<NodeRecord>> Snapshot::scan_nodes(std::optional<std::s
     VELKOR_ASSIGN_OR_RETURN(NodeScanRows rows, scan_rows(label, projection));
     std::vector<NodeRecord> out;
     out.reserve(rows.nodes.size());
-    for (size_t i = 0; i < rows.nodes.size(); ++i) {
-      NodeRecord& node = out.emplace_back(rows.record(i));
+    for (const NodeScanRows::Ref& ref : rows.nodes) {
+      if (ref.columns != nullptr) {
+        out.push_back(ref.columns->record(ref.row, names ? &*names : nullptr));
+        continue;
+      }
+      NodeRecord& node = out.emplace_back(*ref.record);
       if (names) project(node.properties, *names);
     }
     return out;

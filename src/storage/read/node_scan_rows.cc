@@ -44,11 +44,11 @@ core::PropertyValue PropertyColumn::value(size_t row) const {
   }
 }
 
-NodeRecord DecodedNodeColumns::record(size_t row) const {
+NodeRecord DecodedNodeColumns::record(size_t row, const std::set<std::string, std::less<>>* only) const {
   NodeRecord out{ids[row], label_sets[label_set[row]], {}, lsns[row], schema_versions[row]};
   for (const PropertyColumn& column : properties) {
     uint8_t state = column.state[row];
-    if (state == PropertyColumn::kAbsent) continue;
+    if (state == PropertyColumn::kAbsent || (only != nullptr && !only->contains(column.name))) continue;
     out.properties.emplace_hint(out.properties.end(), column.name,
                                 state == PropertyColumn::kStoredNull ? core::PropertyValue() : column.value(row));
   }

@@ -60,8 +60,8 @@ struct DecodedNodeColumns {
   uint64_t weight = 0;  // bytes charged against the cache budget
 
   size_t size() const { return ids.size(); }
-  // The row as a record (every property).
-  NodeRecord record(size_t row) const;
+  // The row as a record: every property, or those named in `only`.
+  NodeRecord record(size_t row, const std::set<std::string, std::less<>>* only = nullptr) const;
 };
 
 // The columns of `records` (one per row, absent for a tombstone row) with
