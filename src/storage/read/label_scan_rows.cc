@@ -121,22 +121,12 @@ StorageResult<void> Snapshot::scan_table_refs(const SstDescriptor& table, const 
   VELKOR_ASSIGN_OR_RETURN(RecordBatches batches, decode_node_sst(reader, {}, projection));
   std::optional<std::set<std::string, std::less<>>> names;
   if (projection) names.emplace(projection->begin(), projection->end());
-  for (const auto& batch : batches) {
-    VELKOR_TRY(check_read_deadline());
-    VELKOR_ASSIGN_OR_RETURN(NodeBatchColumns columns, node_batch_columns(*batch, false));
-    for (int64_t row = 0; row < batch->num_rows(); ++row) {
-      if (columns.tombstone->Value(row)) {
-        versions.merge(columns.id(row), columns.lsn->Value(row), NodeScanRows::Ref{});
-        continue;
-      }
-      VELKOR_ASSIGN_OR_RETURN(NodeRecord record,
-                              decode_table_row(*batch, columns, row, def, names ? &*names : nullptr, false,
-                                               label_dict().names(), table.scope));
-      const NodeRecord& kept = rows.owned.emplace_back(std::move(record));
-      versions.merge(kept.id, kept.lsn, NodeScanRows::Ref{&kept});
-    }
-  }
-  return {};
+  return for_each_table_row(batches, def, names ? &*names : nullptr, label_dict().names(), table.scope,
+                            [&](const core::NodeId& id, uint64_t lsn, std::optional<NodeRecord> version) {
+                              NodeScanRows::Ref ref;
+                              if (version) ref.record = &rows.owned.emplace_back(std::move(*version));
+                              versions.merge(id, lsn, ref);
+                            });
 }
 
 StorageResult<NodeScanRows> Snapshot::scan_label_rows(std::optional<std::string_view> label) const {

@@ -178,21 +178,6 @@ Snapshot::lookup_in_decoded_groups(const SstDescriptor& table, const std::string
   return StorageResult<TableVersion>(TableVersion());
 }
 
-std::optional<RecordBatches> Snapshot::decoded_table_batches(const std::string& path, const SharedBytes& bytes,
-                                                             const core::LabelDef& def) const {
-  if (!sst_cache_) return std::nullopt;
-  std::optional<NodeSstReader> reader;
-  std::shared_ptr<const std::vector<NodeSstGroup>> groups = node_table_groups(path, bytes, def, reader);
-  if (!groups) return std::nullopt;
-  RecordBatches batches;
-  for (size_t g = 0; g < groups->size(); ++g) {
-    std::shared_ptr<const DecodedNodeGroup> decoded = decoded_node_group(path, bytes, def, (*groups)[g], g, reader, true);
-    if (!decoded) return std::nullopt;
-    batches.insert(batches.end(), decoded->batches.begin(), decoded->batches.end());
-  }
-  return batches;
-}
-
 StorageResult<core::LabelDef> Snapshot::table_label_def(const SstDescriptor& table, const SharedBytes& bytes) const {
   VELKOR_ASSIGN_OR_RETURN(std::string path, sst_object_path(table.path));
   if (sst_cache_) {

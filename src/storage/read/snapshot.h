@@ -211,10 +211,6 @@ class Snapshot {
                                                              const core::LabelDef& def, const NodeSstGroup& group,
                                                              size_t g, std::optional<NodeSstReader>& reader,
                                                              bool use_once) const;
-  // Every row of a node table through the decoded-group cache, in table
-  // order; nullopt when any group cannot be read that way.
-  std::optional<RecordBatches> decoded_table_batches(const std::string& path, const SharedBytes& bytes,
-                                                     const core::LabelDef& def) const;
   std::optional<StorageResult<std::optional<std::pair<uint64_t, std::optional<NodeRecord>>>>>
   lookup_in_decoded_groups(const SstDescriptor& table, const std::string& path, const SharedBytes& bytes,
                            const core::LabelDef& def, const core::NodeId& id) const;
