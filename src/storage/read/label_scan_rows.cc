@@ -70,7 +70,7 @@ std::optional<std::vector<std::shared_ptr<const DecodedNodeColumns>>> Snapshot::
   std::optional<NodeSstReader> reader;
   std::shared_ptr<const std::vector<NodeSstGroup>> groups = node_table_groups(path, bytes, def, reader);
   if (!groups) return std::nullopt;
-  DecodedCache<DecodedNodeGroup>& cache = sst_cache_->node_groups();
+  DecodedCache<DecodedNodeGroup>& cache = sst_cache_->node_groups_for_insert();
   std::vector<std::shared_ptr<const DecodedNodeColumns>> out;
   out.reserve(groups->size());
   for (size_t g = 0; g < groups->size(); ++g) {

@@ -114,9 +114,9 @@ std::shared_ptr<const DecodedNodeGroup> Snapshot::decoded_node_group(const std::
                                                                     const NodeSstGroup& group, size_t g,
                                                                     std::optional<NodeSstReader>& reader,
                                                                     bool use_once) const {
-  DecodedCache<DecodedNodeGroup>& cache = sst_cache_->node_groups();
   std::string key = path + '#' + std::to_string(g);
-  if (auto decoded = cache.get(key)) return decoded;
+  if (auto decoded = sst_cache_->node_groups().get(key)) return decoded;
+  DecodedCache<DecodedNodeGroup>& cache = sst_cache_->node_groups_for_insert();
   // A group whose uncompressed size, or whose decoded form once built,
   // outweighs the whole budget is not kept; a lookup then reads it
   // narrowly, a scan decodes it for its own use.

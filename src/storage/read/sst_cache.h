@@ -14,8 +14,8 @@
 //   oversized_node_groups  row groups whose decoded form outweighs the budget;
 //   mem_in_edges       inverse edge indexes of the last memtable maps read;
 //   node_groups()      decoded row groups of node tables for point lookups
-//                      and whole-label scans, byte-budgeted with the same
-//                      capacity as objects();
+//                      and whole-label scans, within what objects() leaves
+//                      of the one capacity when a group is inserted;
 //   three counters: hits and misses of objects() lookups, and inserts
 //   (counted before each insertion).
 // Nothing is ever invalidated: an object path names one immutable object.
@@ -69,7 +69,7 @@ struct SstCacheStatsView {
 
 class SstCache {
  public:
-  explicit SstCache(uint64_t capacity) : objects_(capacity), node_groups_(capacity) {}
+  explicit SstCache(uint64_t capacity) : capacity_(capacity), objects_(capacity), node_groups_(capacity) {}
   SstCache(const SstCache&) = delete;
   SstCache& operator=(const SstCache&) = delete;
 
@@ -80,6 +80,10 @@ class SstCache {
 
   ByteCache& objects() { return objects_; }
   DecodedCache<DecodedNodeGroup>& node_groups() { return node_groups_; }
+  // node_groups() with its budget first cut to what the objects leave of
+  // the one budget, so that both together stay within it; for the paths
+  // that are about to decode and insert.
+  DecodedCache<DecodedNodeGroup>& node_groups_for_insert();
   SstCacheStatsView stats() const;
 
   ReaderMemo<parquet::FileMetaData> node_reader_memo;
@@ -92,6 +96,7 @@ class SstCache {
   MemInEdgeIndexes mem_in_edges;
 
  private:
+  uint64_t capacity_;
   ByteCache objects_;
   DecodedCache<DecodedNodeGroup> node_groups_;
   std::atomic<uint64_t> hits_{0};
