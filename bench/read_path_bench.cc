@@ -110,6 +110,28 @@ void BM_LookupNodeWarm(benchmark::State& state) {
 }
 BENCHMARK(BM_LookupNodeWarm)->Unit(benchmark::kMicrosecond);
 
+// Lookups from several threads over one set of caches, each on its own
+// snapshot, as concurrent reads of one client run: items per second should
+// grow with the threads (nothing is shared but immutable data and the
+// caches' short leaf locks).
+void BM_LookupNodeWarmThreads(benchmark::State& state) {
+  auto& fx = lookup_fixture();
+  static SessionCaches* caches = [&] {
+    auto* shared = new SessionCaches(testing::all_caches(256 << 20));
+    shared->node_cache = nullptr;  // every lookup decodes its row
+    for (uint64_t i = 0; i < kLookupNodes; i += 1000) (void)fx.snapshot(*shared)->lookup_node("Person", spread(i));
+    return shared;
+  }();
+  std::mt19937_64 rng(static_cast<uint64_t>(state.thread_index()) + 1);
+  for (auto _ : state) {
+    auto snap = fx.snapshot(*caches);
+    auto node = snap->lookup_node("Person", spread(rng() % kLookupNodes));
+    benchmark::DoNotOptimize(node);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LookupNodeWarmThreads)->Threads(1)->Threads(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 void BM_LookupNodeNodeCacheHit(benchmark::State& state) {
   auto& fx = lookup_fixture();
   SessionCaches caches = testing::all_caches(256 << 20);

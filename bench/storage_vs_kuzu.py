@@ -32,6 +32,7 @@ except ImportError:  # the velkor column still runs
 LOOKUPS = 2000
 EDGE_READS = 2000
 MEM_EDGES = 100_000
+THREADS = 8
 
 
 class Table:
@@ -131,23 +132,32 @@ def velkor_measures(base: pathlib.Path, ids, src, nodes, edges, out: dict):
         c.out_edges("KNOWS", s)
     out["out_edges"] = EDGE_READS / (time.perf_counter() - start)
 
-    def spin(count):
-        for i in rng.sample(ids, count):
+    # Parallel lookups on one client: one thread, then 8 threads at once,
+    # each on ids not looked up before on this client (first touch of the
+    # id; the row groups are decoded once beforehand by a scan, so neither
+    # run pays that alone).
+    del c
+    c = velkor.Client(uri)
+    start = time.perf_counter()
+    n = c.scan_label_arrow("Person").num_rows
+    out["scan_arrow_first"] = n / (time.perf_counter() - start)
+    fresh = rng.sample(ids, LOOKUPS * (1 + THREADS))
+
+    def spin(chunk):
+        for i in chunk:
             c.lookup_node("Person", i)
 
     start = time.perf_counter()
-    spin(2000)
-    one = 2000 / (time.perf_counter() - start)
-    c = velkor.Client(uri)
-    c.lookup_node("Person", ids[0])
-    threads = [threading.Thread(target=spin, args=(1000,)) for _ in range(7)]
+    spin(fresh[:LOOKUPS])
+    out["lookup_1t"] = LOOKUPS / (time.perf_counter() - start)
+    chunks = [fresh[LOOKUPS * (k + 1):LOOKUPS * (k + 2)] for k in range(THREADS)]
+    threads = [threading.Thread(target=spin, args=(chunk,)) for chunk in chunks]
     start = time.perf_counter()
     for t in threads:
         t.start()
     for t in threads:
         t.join()
-    out["lookup_1t"] = one
-    out["lookup_7t"] = 7000 / (time.perf_counter() - start)
+    out["lookup_nt"] = LOOKUPS * THREADS / (time.perf_counter() - start)
     del c
 
     # 100,000 edges still in the memtable over flushed nodes.
@@ -222,6 +232,7 @@ def main():
     t.add("lookup_node with the rows in the memtable, p50", v["lookup_mem"], "us")
     t.add("scan_label", v["scan_label"], "rows/s", k.get("scan_arrow"))
     t.add("scan_label_arrow", v["scan_arrow"], "rows/s", k.get("scan_arrow"))
+    t.add("scan_label_arrow, first after reopen", v["scan_arrow_first"], "rows/s")
     t.add("load_parquet_nodes + commit", v["load_nodes"], "rows/s", k.get("load_nodes"))
     t.add("load_parquet_edges + commit", v["load_edges"], "rows/s", k.get("load_edges"))
     t.add("load of both + flush", v["load_flush"], "rows/s", k.get("load_flush"))
@@ -229,7 +240,7 @@ def main():
     t.add(f"out_edges, {MEM_EDGES:,} edges in the memtable, p50", v["out_edges_mem"], "us")
     t.add(f"in_edges, {MEM_EDGES:,} edges in the memtable, p50", v["in_edges_mem"], "us")
     t.add("lookup_node, 1 thread", v["lookup_1t"], "calls/s")
-    t.add("lookup_node, 7 threads on one client", v["lookup_7t"], "calls/s")
+    t.add(f"lookup_node, {THREADS} threads on one client", v["lookup_nt"], "calls/s")
     t.show()
 
 

@@ -3,7 +3,8 @@
 // columns whose inferred type the storage side can match are built there
 // as Arrow arrays and imported through the C data interface, every other
 // one from a Python list whose type pyarrow.array infers.
-#include <set>
+#include <optional>
+#include <vector>
 
 #include "python/arg_convert.h"
 #include "python/arrow_import.h"
@@ -34,9 +35,9 @@ bool add_column(PyObject* pyarrow_array, PyObject* arrays, const std::vector<sto
 // The native columns of `nodes` as a pyarrow.RecordBatch through the C data
 // interface, or null (no exception pending) when they cannot be built; the
 // caller then builds every column from Python values.
-PyRef native_batch(PyObject* pyarrow, const std::vector<storage::NodeRecord>& nodes,
-                   const std::vector<std::string>& properties, std::vector<bool>& native) {
-  if (nodes.empty()) return PyRef();  // pyarrow types columns of no values as null
+PyRef native_batch(PyObject* pyarrow, const storage::NodeScanRows& nodes, const std::vector<std::string>& properties,
+                   std::vector<bool>& native) {
+  if (nodes.nodes.empty()) return PyRef();  // pyarrow types columns of no values as null
   ArrowArray array{};
   ArrowSchema schema{};
   if (!storage::export_node_columns(nodes, properties, native, &array, &schema)) {
@@ -60,11 +61,8 @@ PyRef native_batch(PyObject* pyarrow, const std::vector<storage::NodeRecord>& no
   return batch;
 }
 
-PyObject* nodes_to_table(const std::vector<storage::NodeRecord>& nodes) {
-  std::set<std::string> property_names;
-  for (const storage::NodeRecord& node : nodes) {
-    for (const auto& entry : node.properties) property_names.insert(entry.first);
-  }
+PyObject* nodes_to_table(const storage::NodeScanRows& scan) {
+  const std::vector<std::string> property_names = storage::scan_property_names(scan);
   PyRef pyarrow = import_pyarrow();
   if (!pyarrow) return nullptr;
   PyRef pyarrow_array(PyObject_GetAttrString(pyarrow.get(), "array"));
@@ -78,8 +76,9 @@ PyObject* nodes_to_table(const std::vector<storage::NodeRecord>& nodes) {
   if (!names_list || !arrays) return nullptr;
 
   std::vector<bool> native;
-  PyRef batch = native_batch(pyarrow.get(), nodes, std::vector<std::string>(property_names.begin(), property_names.end()),
-                             native);
+  PyRef batch = native_batch(pyarrow.get(), scan, property_names, native);
+  // The records, built only when some column comes from Python values.
+  std::optional<std::vector<storage::NodeRecord>> records;
   Py_ssize_t next_native = 0;
   size_t position = 0;
   // Column `position` from the native batch when it was built there, else
@@ -88,7 +87,12 @@ PyObject* nodes_to_table(const std::vector<storage::NodeRecord>& nodes) {
     bool from_batch = position < native.size() && native[position];
     ++position;
     if (from_batch) return append_item(arrays.get(), PyObject_CallMethod(batch.get(), "column", "n", next_native++));
-    return add_column(pyarrow_array.get(), arrays.get(), nodes, value_of);
+    if (!records) {
+      records.emplace();
+      records->reserve(scan.nodes.size());
+      for (size_t i = 0; i < scan.nodes.size(); ++i) records->push_back(scan.record(i));
+    }
+    return add_column(pyarrow_array.get(), arrays.get(), *records, value_of);
   };
 
   ValueConverter converter;
@@ -121,8 +125,9 @@ PyObject* client_scan_label_arrow(PyObject* self, PyObject* args, PyObject* kwar
     if (!extract_arguments(kScanLabelArrow, args, kwargs, slots)) return nullptr;
     auto label = text_argument(slots[0], "label");
     if (!label) return nullptr;
+    // scan_label_nodes' answer, by reference into the read caches.
     auto nodes = with_client_snapshot(client_state(self), [&](const storage::Snapshot& snapshot) {
-      return snapshot.scan_label_nodes(*label, std::nullopt, {});
+      return snapshot.scan_label_rows(*label);
     });
     if (!nodes.ok()) return raise(storage_failure(nodes.error()));
     return nodes_to_table(nodes.value());

@@ -79,8 +79,9 @@ PyObject* client_scan_label(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     auto label = scope_only(kScanLabel, args, kwargs);
     if (!label) return nullptr;
+    // scan_label_nodes' answer, by reference into the read caches.
     auto nodes = with_client_snapshot(client_state(self), [&](const storage::Snapshot& snapshot) {
-      return snapshot.scan_label_nodes(*label, std::nullopt, {});
+      return snapshot.scan_label_rows(*label);
     });
     if (!nodes.ok()) return raise(storage_failure(nodes.error()));
     return ValueConverter().node_records(nodes.value());

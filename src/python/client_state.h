@@ -17,7 +17,8 @@
 // thread) while a call is in flight stays alive until that call ends.
 //
 // Every read runs through with_client_snapshot(), which reads the committed
-// state with the client's byte cache in place of the session's.
+// state with the client's byte cache in place of the session's, outside the
+// session lock.
 #pragma once
 
 #include <Python.h>
@@ -41,10 +42,11 @@ auto with_session(const std::shared_ptr<ClientState>& state, Body&& body) {
   return keep->with_session(body);
 }
 
-// Runs `read(const Snapshot&)` on a snapshot of the committed state, under
-// the session lock with the interpreter lock released. The snapshot reads
-// through the client's byte cache and the session's other caches, and is
-// dropped before the session lock is released.
+// Runs `read(const Snapshot&)` on a snapshot of the committed state with
+// the interpreter lock released; the session lock is held only while the
+// view is taken, so reads from several threads run in parallel. The
+// snapshot reads through the client's byte cache and the session's other
+// caches.
 template <class Read>
 auto with_client_snapshot(const std::shared_ptr<ClientState>& state, Read&& read) {
   std::shared_ptr<ClientState> keep = state;

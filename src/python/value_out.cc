@@ -269,14 +269,27 @@ bool ValueConverter::put(PyObject* dict, const char* key, PyObject* value) {
   return slot && PyDict_SetItem(dict, slot.get(), owned.get()) == 0;
 }
 
-PyObject* ValueConverter::node_record(const storage::NodeRecord& record) {
+PyObject* ValueConverter::node_dict(const core::NodeId& id, const std::set<std::string>& labels, uint64_t lsn,
+                                    uint64_t schema_version, PyRef properties) {
   PyRef dict(PyDict_New());
   if (!dict) return nullptr;
-  PyRef labels(PyList_New(0));
-  if (!labels) return nullptr;
-  for (const std::string& label : record.labels) {
-    if (!append_item(labels.get(), name(label))) return nullptr;
+  PyRef label_list(PyList_New(0));
+  if (!label_list) return nullptr;
+  for (const std::string& label : labels) {
+    if (!append_item(label_list.get(), name(label))) return nullptr;
   }
+  if (!put(dict.get(), "id", node_id_to_py(id)) ||
+      !put(dict.get(), "label", name(labels.empty() ? std::string_view() : std::string_view(*labels.begin()))) ||
+      !put(dict.get(), "labels", label_list.release()) ||
+      !put(dict.get(), "lsn", PyLong_FromUnsignedLongLong(lsn)) ||
+      !put(dict.get(), "schema_version", PyLong_FromUnsignedLongLong(schema_version)) ||
+      !put(dict.get(), "properties", properties.release())) {
+    return nullptr;
+  }
+  return dict.release();
+}
+
+PyObject* ValueConverter::node_record(const storage::NodeRecord& record) {
   PyRef properties(PyDict_New());
   if (!properties) return nullptr;
   for (const auto& [key, value] : record.properties) {
@@ -284,15 +297,35 @@ PyObject* ValueConverter::node_record(const storage::NodeRecord& record) {
     PyRef converted(key_text ? property_value(value) : nullptr);
     if (!converted || PyDict_SetItem(properties.get(), key_text.get(), converted.get()) != 0) return nullptr;
   }
-  if (!put(dict.get(), "id", node_id_to_py(record.id)) ||
-      !put(dict.get(), "label", name(record.labels.empty() ? std::string_view() : std::string_view(*record.labels.begin()))) ||
-      !put(dict.get(), "labels", labels.release()) ||
-      !put(dict.get(), "lsn", PyLong_FromUnsignedLongLong(record.lsn)) ||
-      !put(dict.get(), "schema_version", PyLong_FromUnsignedLongLong(record.schema_version)) ||
-      !put(dict.get(), "properties", properties.release())) {
-    return nullptr;
+  return node_dict(record.id, record.labels, record.lsn, record.schema_version, std::move(properties));
+}
+
+PyObject* ValueConverter::node_row(const storage::DecodedNodeColumns& columns, size_t row,
+                                   const std::vector<PyRef>& column_names) {
+  using Kind = core::PropertyValue::Kind;
+  PyRef properties(PyDict_New());
+  if (!properties) return nullptr;
+  for (size_t k = 0; k < columns.properties.size(); ++k) {
+    const storage::PropertyColumn& column = columns.properties[k];
+    uint8_t state = column.state[row];
+    if (state == storage::PropertyColumn::kAbsent) continue;
+    PyObject* key_text = column_names[k].get();
+    PyRef converted;
+    if (state == storage::PropertyColumn::kStoredNull) {
+      converted = PyRef(Py_NewRef(Py_None));
+    } else if (column.kind == Kind::kI64) {
+      converted = PyRef(PyLong_FromLongLong(static_cast<int64_t>(column.scalars[row])));
+    } else if (column.kind == Kind::kStr) {
+      converted = PyRef(text_to_py(column.texts[row]));
+    } else if (column.kind == Kind::kMap) {
+      converted = PyRef(property_value(column.values[row]));
+    } else {
+      converted = PyRef(property_value(column.value(row)));
+    }
+    if (!converted || PyDict_SetItem(properties.get(), key_text, converted.get()) != 0) return nullptr;
   }
-  return dict.release();
+  return node_dict(columns.ids[row], columns.label_sets[columns.label_set[row]], columns.lsns[row],
+                   columns.schema_versions[row], std::move(properties));
 }
 
 PyObject* ValueConverter::edge_record(const storage::EdgeRecord& record) {
@@ -330,11 +363,43 @@ class CollectorPause {
 }  // namespace
 
 PyObject* ValueConverter::node_records(const std::vector<storage::NodeRecord>& records) {
+  std::vector<const storage::NodeRecord*> refs;
+  refs.reserve(records.size());
+  for (const storage::NodeRecord& record : records) refs.push_back(&record);
+  return node_records(refs);
+}
+
+PyObject* ValueConverter::node_records(const storage::NodeScanRows& rows) {
+  CollectorPause pause;
+  PyRef list(PyList_New(static_cast<Py_ssize_t>(rows.nodes.size())));
+  if (!list) return nullptr;
+  // The str of each column name of the group read last (rows of one group
+  // come together).
+  const storage::DecodedNodeColumns* named = nullptr;
+  std::vector<PyRef> column_names;
+  for (size_t i = 0; i < rows.nodes.size(); ++i) {
+    const storage::NodeScanRows::Ref& ref = rows.nodes[i];
+    if (ref.columns != nullptr && ref.columns != named) {
+      named = ref.columns;
+      column_names.clear();
+      for (const storage::PropertyColumn& column : named->properties) {
+        column_names.emplace_back(name(column.name));
+        if (!column_names.back()) return nullptr;
+      }
+    }
+    PyObject* item = ref.record != nullptr ? node_record(*ref.record) : node_row(*ref.columns, ref.row, column_names);
+    if (item == nullptr) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // steals `item`
+  }
+  return list.release();
+}
+
+PyObject* ValueConverter::node_records(std::span<const storage::NodeRecord* const> records) {
   CollectorPause pause;
   PyRef list(PyList_New(static_cast<Py_ssize_t>(records.size())));
   if (!list) return nullptr;
   for (size_t i = 0; i < records.size(); ++i) {
-    PyObject* item = node_record(records[i]);
+    PyObject* item = node_record(*records[i]);
     if (item == nullptr) return nullptr;
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // steals `item`
   }

@@ -37,6 +37,8 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <set>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -45,6 +47,7 @@
 #include "python/py_ref.h"
 #include "storage/read/edge_record.h"
 #include "storage/read/node_record.h"
+#include "storage/read/node_scan_rows.h"
 
 namespace velkor::python {
 
@@ -58,12 +61,21 @@ class ValueConverter {
   PyObject* node_record(const storage::NodeRecord& record);
   PyObject* edge_record(const storage::EdgeRecord& record);
   PyObject* node_records(const std::vector<storage::NodeRecord>& records);
+  PyObject* node_records(std::span<const storage::NodeRecord* const> records);
+  // The nodes of a scan by reference, converted where they are kept.
+  PyObject* node_records(const storage::NodeScanRows& rows);
   PyObject* edge_records(const std::vector<storage::EdgeRecord>& records);
 
  private:
   bool load_datetime_module();
   // A str of `text`, shared while fewer than kNamesKept are kept.
   PyObject* name(std::string_view text);
+  // The record dict of row `row` of kept columns, as node_record gives it.
+  // `column_names` holds the str of each column's name.
+  PyObject* node_row(const storage::DecodedNodeColumns& columns, size_t row, const std::vector<PyRef>& column_names);
+  // The record dict's fixed entries and `properties`, which it takes over.
+  PyObject* node_dict(const core::NodeId& id, const std::set<std::string>& labels, uint64_t lsn,
+                      uint64_t schema_version, PyRef properties);
   // dict[key] = value, taking over the new reference `value` (may be null).
   bool put(PyObject* dict, const char* key, PyObject* value);
 

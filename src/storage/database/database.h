@@ -19,7 +19,8 @@
 //
 // Reads of the committed state take a Snapshot that fetches table objects
 // through the database's byte cache (cache(), reported by cache stats) and
-// the session's other caches.
+// the session's other caches; with_committed_snapshot() holds the session
+// lock only while it takes the view, so such reads run in parallel.
 //
 // Lifetime: callers share the database through a shared_ptr; one that runs
 // a body on another thread keeps its own copy, so dropping the last outside
@@ -105,10 +106,20 @@ class Database {
     return read(static_cast<const Snapshot&>(snapshot));
   }
 
-  // with_session() and with_snapshot() in one.
+  // Runs `read(const Snapshot&)` on a snapshot of the committed state. Only
+  // taking the view holds the session lock: the view is immutable and the
+  // caches lock inside, so reads of one database run in parallel with each
+  // other and with writers. The snapshot carries no property-index
+  // registry: that registry is not keyed by version, and an index built
+  // from this view could land after a commit had cleared it.
   template <class Read>
   auto with_committed_snapshot(Read&& read) {
-    return with_session([&](WriterSession& session) { return with_snapshot(session, read); });
+    ReadView view = with_session([](WriterSession& session) { return session.take_snapshot(); });
+    SessionCaches caches = session_caches_;
+    caches.property_indexes = nullptr;
+    Snapshot snapshot(std::move(view), caches);
+    snapshot.set_sst_cache(cache_);
+    return read(static_cast<const Snapshot&>(snapshot));
   }
 
   const std::shared_ptr<IoPool>& pool() const { return pool_; }

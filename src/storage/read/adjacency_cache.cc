@@ -56,6 +56,13 @@ StorageResult<SharedCsr> AdjacencyCache::get_or_build(const AdjacencyKey& key,
   return SharedCsr(block);
 }
 
+bool AdjacencyCache::note_read_without_block(const AdjacencyKey& key) {
+  constexpr size_t kKeysCounted = 1024;
+  std::lock_guard lock(entries_mutex_);
+  if (reads_without_block_.size() >= kKeysCounted) reads_without_block_.clear();
+  return ++reads_without_block_[key] >= kReadsBeforeBuild;
+}
+
 uint64_t AdjacencyCache::used_bytes() const {
   std::lock_guard lock(usage_mutex_);
   return used_bytes_;

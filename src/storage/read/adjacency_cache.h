@@ -55,6 +55,12 @@ class AdjacencyCache {
   StorageResult<SharedCsr> get_or_build(const AdjacencyKey& key,
                                         const std::function<StorageResult<CsrAdjacency>()>& build);
 
+  // Counts one read of `key` that found no block; true once
+  // kReadsBeforeBuild such reads have been counted (the caller then builds
+  // it). The counts are dropped when many keys pile up.
+  bool note_read_without_block(const AdjacencyKey& key);
+  static constexpr uint32_t kReadsBeforeBuild = 8;
+
   uint64_t budget_bytes() const { return budget_bytes_; }
   uint64_t used_bytes() const;
   size_t size() const;
@@ -63,6 +69,7 @@ class AdjacencyCache {
   const uint64_t budget_bytes_;
   mutable std::mutex entries_mutex_;
   std::unordered_map<AdjacencyKey, SharedCsr, AdjacencyKeyHash> entries_;  // guarded by entries_mutex_
+  std::unordered_map<AdjacencyKey, uint32_t, AdjacencyKeyHash> reads_without_block_;  // guarded by entries_mutex_
   mutable std::mutex usage_mutex_;
   uint64_t used_bytes_ = 0;  // guarded by usage_mutex_
 };

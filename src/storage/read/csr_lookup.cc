@@ -2,6 +2,11 @@
 // (or bare partner ids) of one node from the cached CSR block of the
 // manifest version, merged with the memtable view. Table edges carry no
 // properties on this path.
+//
+// A block covers every edge of a type, so building it costs far more than
+// one node's read: the first reads of a version answer from the edge
+// tables' own sorted index (the same answer), and the block is built once
+// enough of them have asked for it.
 #include <map>
 
 #include "core/profile.h"
@@ -27,11 +32,19 @@ StorageResult<SharedCsr> Snapshot::csr_block(std::string_view edge_type, EdgeDir
                                         [&] { return build_adjacency(*this, edge_type, direction); });
 }
 
+StorageResult<SharedCsr> Snapshot::csr_block_when_due(std::string_view edge_type, EdgeDirection direction) const {
+  AdjacencyKey key{version(), std::string(edge_type), direction};
+  if (SharedCsr hit = adjacency_cache_->get(key)) return hit;
+  if (!adjacency_cache_->note_read_without_block(key)) return SharedCsr();
+  return csr_block(edge_type, direction);
+}
+
 StorageResult<std::vector<EdgeRecord>> Snapshot::edge_lookup_via_csr(const core::NodeId& node,
                                                                      std::string_view edge_type,
                                                                      EdgeDirection direction) const {
   core::profile::ProfileSpan span("Snapshot::edge_lookup_via_csr");
-  VELKOR_ASSIGN_OR_RETURN(SharedCsr block, csr_block(edge_type, direction));
+  VELKOR_ASSIGN_OR_RETURN(SharedCsr block, csr_block_when_due(edge_type, direction));
+  if (!block) return edge_lookup_in_tables(node, edge_type, direction, false);
   PartnerMerge merge;
   VELKOR_TRY(merge_mem_edges(*this, node, edge_type, direction, merge));
   if (auto range = csr_neighbors(*block, node)) {
@@ -62,10 +75,11 @@ StorageResult<std::vector<core::NodeId>> Snapshot::sorted_partners(const core::N
     return {};
   }));
 
+  SharedCsr block;
   if (adjacency_enabled() && adjacency_cache_) {
-    VELKOR_ASSIGN_OR_RETURN(SharedCsr block, adjacency_cache_->get_or_build(
-                                                 AdjacencyKey{version(), std::string(edge_type), direction},
-                                                 [&] { return build_adjacency(*this, edge_type, direction); }));
+    VELKOR_ASSIGN_OR_RETURN(block, csr_block_when_due(edge_type, direction));
+  }
+  if (block) {
     if (auto range = csr_neighbors(*block, node)) {
       for (size_t j = 0; j < range->partners.size(); ++j) {
         merge_live(map, range->partners[j], range->lsns[j], range->tombstones[j] == 0);

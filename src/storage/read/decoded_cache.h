@@ -7,9 +7,10 @@
 // entry weighs its key length plus the weight its inserter states (the
 // bytes the decoded form holds).
 //
-// Capacity: at least 1 byte. fits() tells whether a value of a given weight
-// could stay at all, so a caller can skip decoding what a small cache would
-// drop at once.
+// Capacity: at least 1 byte, changed by resize() at any time (the owner
+// fits it to what a shared budget leaves). fits() tells whether a value of
+// a given weight could stay at all, so a caller can skip decoding what a
+// small cache would drop at once.
 //
 // Nothing is ever invalidated: a key names part of one immutable object.
 //
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -34,13 +36,20 @@ class DecodedCache {
   static constexpr size_t kShards = 1;
 
   explicit DecodedCache(uint64_t capacity) : capacity_(std::max<uint64_t>(capacity, 1)) {
-    shards_[0].set_capacity(capacity_);
+    shards_[0].set_capacity(capacity_.load());
   }
   DecodedCache(const DecodedCache&) = delete;
   DecodedCache& operator=(const DecodedCache&) = delete;
 
   // Whether an entry of this weight (key included) can be kept.
-  bool fits(uint64_t weight) const { return weight <= capacity_; }
+  bool fits(uint64_t weight) const { return weight <= capacity_.load(std::memory_order_relaxed); }
+
+  // A new budget (at least 1 byte); the next insertion evicts down to it.
+  void resize(uint64_t capacity) {
+    capacity = std::max<uint64_t>(capacity, 1);
+    capacity_.store(capacity, std::memory_order_relaxed);
+    shards_[0].resize(capacity);
+  }
 
   std::shared_ptr<const T> get(std::string_view key) { return shard_for(key).get(key); }
 
@@ -63,7 +72,7 @@ class DecodedCache {
 
   Shard& shard_for(std::string_view) { return shards_[0]; }
 
-  uint64_t capacity_;
+  std::atomic<uint64_t> capacity_;
   std::array<Shard, kShards> shards_;
 };
 

@@ -126,6 +126,13 @@ StorageResult<std::vector<EdgeRecord>> Snapshot::edge_lookup_via_sst(const core:
                                                                      std::string_view edge_type,
                                                                      EdgeDirection direction) const {
   core::profile::ProfileSpan span("Snapshot::edge_lookup_via_sst");
+  return edge_lookup_in_tables(node, edge_type, direction, true);
+}
+
+StorageResult<std::vector<EdgeRecord>> Snapshot::edge_lookup_in_tables(const core::NodeId& node,
+                                                                       std::string_view edge_type,
+                                                                       EdgeDirection direction,
+                                                                       bool table_properties) const {
   PartnerMerge merge;
   VELKOR_TRY(merge_mem_edges(*this, node, edge_type, direction, merge));
   for (size_t position :
@@ -137,8 +144,10 @@ StorageResult<std::vector<EdgeRecord>> Snapshot::edge_lookup_via_sst(const core:
     VELKOR_ASSIGN_OR_RETURN(std::shared_ptr<const EdgeSstReader> reader, fetch_edge_reader(path));
     VELKOR_ASSIGN_OR_RETURN(std::optional<EdgeSstLookup> found, edge_sst_lookup(*reader, node.bytes()));
     if (!found) continue;
-    VELKOR_ASSIGN_OR_RETURN(std::shared_ptr<const EdgePropertyStreams> streams,
-                            fetch_edge_streams(path, edge_type, *reader));
+    std::shared_ptr<const EdgePropertyStreams> streams;
+    if (table_properties) {
+      VELKOR_ASSIGN_OR_RETURN(streams, fetch_edge_streams(path, edge_type, *reader));
+    }
     for (size_t i = 0; i < found->partners.size(); ++i) {
       core::NodeId partner(found->partners[i]);
       uint64_t lsn = found->lsns[i];
@@ -146,9 +155,11 @@ StorageResult<std::vector<EdgeRecord>> Snapshot::edge_lookup_via_sst(const core:
         merge_partner_lww(merge, partner, lsn, std::nullopt);
         continue;
       }
-      uint64_t row = found->first_edge + i;
-      VELKOR_ASSIGN_OR_RETURN(core::PropertyMap properties,
-                              decode_edge_properties(streams->overflow_at(row), streams->typed, row));
+      core::PropertyMap properties;
+      if (streams) {
+        uint64_t row = found->first_edge + i;
+        VELKOR_ASSIGN_OR_RETURN(properties, decode_edge_properties(streams->overflow_at(row), streams->typed, row));
+      }
       EdgeRecord record{std::string(edge_type), node, partner, lsn, std::move(properties)};
       if (direction == EdgeDirection::kIn) std::swap(record.src, record.dst);
       merge_partner_lww(merge, partner, lsn, std::move(record));

@@ -32,44 +32,19 @@ StorageResult<void> Snapshot::scan_table_rows(const SstDescriptor& table, const 
                                               NodeVersions& versions) const {
   VELKOR_ASSIGN_OR_RETURN(SharedBytes bytes, fetch_object_cached(table));
   VELKOR_ASSIGN_OR_RETURN(core::LabelDef def, table_label_def(table, bytes));
-  // A whole-table scan reads the row groups the point lookups keep decoded
-  // (and leaves them there when the budget allows); any other scan, or a
-  // table that cannot be read that way, decodes the table as before.
-  std::optional<RecordBatches> cached;
-  if (predicates.empty() && !projection) {
-    VELKOR_ASSIGN_OR_RETURN(std::string path, sst_object_path(table.path));
-    cached = decoded_table_batches(path, bytes, def);
-  }
-  RecordBatches batches;
-  if (cached) {
-    batches = std::move(*cached);
-  } else {
-    VELKOR_ASSIGN_OR_RETURN(NodeSstReader reader, open_node_sst(def, bytes));
-    VELKOR_ASSIGN_OR_RETURN(batches, decode_node_sst(reader, predicates, projection));
-  }
+  // Only scans with predicates come here (the others merge rows kept
+  // decoded, see label_scan_rows.cc).
+  VELKOR_ASSIGN_OR_RETURN(NodeSstReader reader, open_node_sst(def, bytes));
+  VELKOR_ASSIGN_OR_RETURN(RecordBatches batches, decode_node_sst(reader, predicates, projection));
   std::optional<NameSet> names;
   if (projection) names.emplace(projection->begin(), projection->end());
-
-  for (const auto& batch : batches) {
-    VELKOR_TRY(check_read_deadline());
-    VELKOR_ASSIGN_OR_RETURN(NodeBatchColumns columns, node_batch_columns(*batch, false));
-    for (int64_t row = 0; row < batch->num_rows(); ++row) {
-      if (columns.tombstone->Value(row)) {
-        merge_node_lww(versions, columns.id(row), columns.lsn->Value(row), std::nullopt);
-        continue;
-      }
-      VELKOR_ASSIGN_OR_RETURN(NodeRecord record,
-                              decode_table_row(*batch, columns, row, def, names ? &*names : nullptr, false,
-                                               label_dict().names(), table.scope));
-      uint64_t lsn = record.lsn;
-      core::NodeId id = record.id;
-      if (matches_all_predicates(record.properties, predicates)) {
-        merge_node_lww(versions, id, lsn, std::move(record));
-      } else {
-        merge_node_lww(versions, id, lsn, std::nullopt);
-      }
-    }
-  }
+  VELKOR_TRY(for_each_table_row(batches, def, names ? &*names : nullptr, label_dict().names(), table.scope,
+                                [&](const core::NodeId& id, uint64_t lsn, std::optional<NodeRecord> version) {
+                                  if (version && !matches_all_predicates(version->properties, predicates)) {
+                                    version.reset();
+                                  }
+                                  merge_node_lww(versions, id, lsn, std::move(version));
+                                }));
   if (predicates.empty()) return {};
 
   // The rows of pruned groups: no predicate can hold on them, but their
@@ -92,9 +67,25 @@ StorageResult<std::vector<NodeRecord>> Snapshot::scan_all_nodes(const Projection
 StorageResult<std::vector<NodeRecord>> Snapshot::scan_nodes(std::optional<std::string_view> label,
                                                             const Projection& projection,
                                                             std::span<const PropertyPredicate> predicates) const {
-  NodeVersions versions;
   std::optional<NameSet> names;
   if (projection) names.emplace(projection->begin(), projection->end());
+  if (predicates.empty()) {
+    // Without predicates the merge by reference answers; only the winners
+    // are copied (and trimmed to the projection).
+    VELKOR_ASSIGN_OR_RETURN(NodeScanRows rows, scan_rows(label, projection));
+    std::vector<NodeRecord> out;
+    out.reserve(rows.nodes.size());
+    for (const NodeScanRows::Ref& ref : rows.nodes) {
+      if (ref.columns != nullptr) {
+        out.push_back(ref.columns->record(ref.row, names ? &*names : nullptr));
+        continue;
+      }
+      NodeRecord& node = out.emplace_back(*ref.record);
+      if (names) project(node.properties, *names);
+    }
+    return out;
+  }
+  NodeVersions versions;
   VELKOR_TRY(for_each_mem_entry(true, [&](const MemKey& key, const MemEntry& entry) -> StorageResult<void> {
     VELKOR_ASSIGN_OR_RETURN(std::optional<NodeRecord> record, decode_mem_node(key.id, entry));
     if (record && !matches_all_predicates(record->properties, predicates)) record.reset();

@@ -9,7 +9,8 @@
 // arrays of these.
 //
 // Thread safety: get, insert and used may be called from any thread; the
-// mutex is a leaf lock. set_capacity is for the owner's constructor only.
+// mutex is a leaf lock. set_capacity is for the owner's constructor only;
+// resize may be called at any time.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,11 @@ class LruShard {
  public:
   void set_capacity(uint64_t capacity) { capacity_ = capacity; }
   uint64_t capacity() const { return capacity_; }
+  // A new capacity, taken under the lock; the next insertion evicts down to it.
+  void resize(uint64_t capacity) {
+    std::lock_guard lock(mutex_);
+    capacity_ = capacity;
+  }
 
   // The value of `key`, marking it most recently used; null on a miss.
   V get(std::string_view key) {

@@ -21,15 +21,19 @@
 
 #include <arrow/c/abi.h>
 
-#include "storage/read/node_record.h"
+#include "storage/read/node_scan_rows.h"
 
 namespace velkor::storage {
 
+// The property names of the scanned nodes, ascending, without duplicates.
+std::vector<std::string> scan_property_names(const NodeScanRows& nodes);
+
 // The columns id, label, labels, lsn, schema_version, then `properties`
-// (ascending, as std::string orders them, without duplicates) in order; native[i] tells whether column i is in the exported
-// batch (whose columns keep that order). On success `array` and `schema`
-// hold a struct array of the native columns that the caller must release.
-bool export_node_columns(const std::vector<NodeRecord>& nodes, const std::vector<std::string>& properties,
+// (ascending, without duplicates) in order; native[i] tells whether column
+// i is in the exported batch (whose columns keep that order). On success
+// `array` and `schema` hold a struct array of the native columns that the
+// caller must release.
+bool export_node_columns(const NodeScanRows& nodes, const std::vector<std::string>& properties,
                          std::vector<bool>& native, ArrowArray* array, ArrowSchema* schema);
 
 }  // namespace velkor::storage

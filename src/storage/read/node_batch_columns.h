@@ -36,11 +36,13 @@ std::shared_ptr<arrow::Array> batch_column(const arrow::RecordBatch& batch, std:
 
 }  // namespace velkor::storage
 
+#include <optional>
 #include <set>
 #include <string>
 
 #include "core/schema.h"
 #include "storage/read/node_record.h"
+#include "storage/read/read_deadline.h"
 #include "storage/sst/node_sst_reader.h"
 
 namespace velkor::storage {
@@ -55,5 +57,31 @@ StorageResult<NodeRecord> decode_table_row(const arrow::RecordBatch& batch, cons
                                            const std::set<std::string, std::less<>>* projection,
                                            bool missing_column_fails, LabelNames dictionary,
                                            std::string_view scope);
+
+// Calls fn(id, lsn, version) for every row of `batches` in order, the
+// version a record decoded as decode_table_row decodes it (missing columns
+// absent), or nothing for a tombstone; tests the statement deadline before
+// each batch. The first failure ends the walk.
+template <class Fn>
+StorageResult<void> for_each_table_row(const RecordBatches& batches, const core::LabelDef& def,
+                                       const std::set<std::string, std::less<>>* projection, LabelNames dictionary,
+                                       std::string_view scope, Fn&& fn) {
+  for (const auto& batch : batches) {
+    VELKOR_TRY(check_read_deadline());
+    VELKOR_ASSIGN_OR_RETURN(NodeBatchColumns columns, node_batch_columns(*batch, false));
+    for (int64_t row = 0; row < batch->num_rows(); ++row) {
+      if (columns.tombstone->Value(row)) {
+        fn(columns.id(row), columns.lsn->Value(row), std::optional<NodeRecord>());
+        continue;
+      }
+      VELKOR_ASSIGN_OR_RETURN(NodeRecord record,
+                              decode_table_row(*batch, columns, row, def, projection, false, dictionary, scope));
+      core::NodeId id = record.id;
+      uint64_t lsn = record.lsn;
+      fn(id, lsn, std::optional<NodeRecord>(std::move(record)));
+    }
+  }
+  return {};
+}
 
 }  // namespace velkor::storage

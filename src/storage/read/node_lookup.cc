@@ -114,9 +114,9 @@ std::shared_ptr<const DecodedNodeGroup> Snapshot::decoded_node_group(const std::
                                                                     const NodeSstGroup& group, size_t g,
                                                                     std::optional<NodeSstReader>& reader,
                                                                     bool use_once) const {
-  DecodedCache<DecodedNodeGroup>& cache = sst_cache_->node_groups();
   std::string key = path + '#' + std::to_string(g);
-  if (auto decoded = cache.get(key)) return decoded;
+  if (auto decoded = sst_cache_->node_groups().get(key)) return decoded;
+  DecodedCache<DecodedNodeGroup>& cache = sst_cache_->node_groups_for_insert();
   // A group whose uncompressed size, or whose decoded form once built,
   // outweighs the whole budget is not kept; a lookup then reads it
   // narrowly, a scan decodes it for its own use.
@@ -176,21 +176,6 @@ Snapshot::lookup_in_decoded_groups(const SstDescriptor& table, const std::string
     }
   }
   return StorageResult<TableVersion>(TableVersion());
-}
-
-std::optional<RecordBatches> Snapshot::decoded_table_batches(const std::string& path, const SharedBytes& bytes,
-                                                             const core::LabelDef& def) const {
-  if (!sst_cache_) return std::nullopt;
-  std::optional<NodeSstReader> reader;
-  std::shared_ptr<const std::vector<NodeSstGroup>> groups = node_table_groups(path, bytes, def, reader);
-  if (!groups) return std::nullopt;
-  RecordBatches batches;
-  for (size_t g = 0; g < groups->size(); ++g) {
-    std::shared_ptr<const DecodedNodeGroup> decoded = decoded_node_group(path, bytes, def, (*groups)[g], g, reader, true);
-    if (!decoded) return std::nullopt;
-    batches.insert(batches.end(), decoded->batches.begin(), decoded->batches.end());
-  }
-  return batches;
 }
 
 StorageResult<core::LabelDef> Snapshot::table_label_def(const SstDescriptor& table, const SharedBytes& bytes) const {

@@ -21,16 +21,22 @@
 #include "core/node_id.h"
 #include "core/property_value.h"
 #include "storage/read/node_record.h"
+#include "storage/read/node_scan_rows.h"
 #include "storage/sst/property_predicate.h"
 
 namespace velkor::storage {
 
-class NodeVersions {
+// `Version` is what a scan keeps per id: an optional record, or a pointer
+// to a record held elsewhere (null hides older versions).
+template <class Version>
+class BasicNodeVersions {
  public:
-  void merge(const core::NodeId& id, uint64_t lsn, std::optional<NodeRecord> version) {
+  void merge(const core::NodeId& id, uint64_t lsn, Version version) {
     if (!entries_.empty() && !(entries_.back().id < id)) sorted_ = false;
     entries_.push_back(Entry{id, lsn, std::move(version)});
   }
+
+  void reserve(size_t count) { entries_.reserve(count); }
 
   // Calls fn(id, winning version) once per id in ascending id order; the
   // versions are moved out, so this runs once.
@@ -64,11 +70,16 @@ class NodeVersions {
   struct Entry {
     core::NodeId id;
     uint64_t lsn = 0;
-    std::optional<NodeRecord> version;
+    Version version;
   };
   std::vector<Entry> entries_;
   bool sorted_ = true;  // ids strictly ascending in merge order
 };
+
+using NodeVersions = BasicNodeVersions<std::optional<NodeRecord>>;
+// Versions by reference: the records live in a cache or in the scan's own
+// storage, which outlives the merge.
+using NodeRefVersions = BasicNodeVersions<NodeScanRows::Ref>;
 
 inline void merge_node_lww(NodeVersions& versions, const core::NodeId& id, uint64_t lsn,
                            std::optional<NodeRecord> version) {

@@ -75,6 +75,19 @@ TEST_F(RangedLookupTest, FetchesFooterAndTheNeededRowGroupOnly) {
   EXPECT_EQ(caches.sst_cache->node_reader_memo.size(), 1u);
 }
 
+TEST_F(RangedLookupTest, AColdLookupCostsTheSidecarTheFooterAndOneRowGroup) {
+  SessionCaches caches = testing::all_caches();
+  auto snap = fx_->snapshot(caches);
+  snap->TEST_set_ranged_read_threshold(table_.size_bytes);
+  fx_->store()->clear();
+  ASSERT_TRUE(snap->lookup_node("Person", nid(kRows - 5)).value());
+  std::vector<std::string> paths;
+  for (const auto& g : fx_->store()->gets()) paths.push_back(g.path);
+  ASSERT_EQ(paths.size(), 3u) << ::testing::PrintToString(paths);
+  EXPECT_FALSE(paths[0].ends_with(".parquet")) << "the Bloom side-car first";
+  EXPECT_EQ(table_gets().size(), 2u);  // the footer, then the row group in one request
+}
+
 TEST_F(RangedLookupTest, SmallerTablesAreFetchedWhole) {
   auto snap = fx_->snapshot(testing::all_caches());
   snap->TEST_set_ranged_read_threshold(table_.size_bytes + 1);

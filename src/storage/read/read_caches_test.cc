@@ -95,6 +95,17 @@ TEST(SstCacheTest, FetchCountsHitsMissesAndInserts) {
   EXPECT_EQ(fx.store()->get_count(), 2u);
 }
 
+TEST(SstCacheTest, DecodedGroupsGetWhatTheObjectsLeaveOfOneBudget) {
+  SstCache cache(8000);
+  EXPECT_TRUE(cache.node_groups_for_insert().fits(8000));
+  cache.insert("t/a", make_shared_bytes(std::string(599, 'x')));  // 600 with its key, in a 1,000-byte shard
+  ASSERT_EQ(cache.stats().usage_bytes, 602u);
+  EXPECT_TRUE(cache.node_groups_for_insert().fits(8000 - 602));
+  EXPECT_FALSE(cache.node_groups().fits(8000 - 601));
+  cache.node_groups().insert("g", std::make_shared<const DecodedNodeGroup>(), 7500);
+  EXPECT_EQ(cache.node_groups().usage_bytes(), 0u) << "more than the room left is not kept";
+}
+
 TEST(SstCacheTest, PassedDeadlineFailsBeforeAnyFetch) {
   testing::ReadFixture fx;
   auto& table = fx.add_node_table("Person", {NodeVersion{nid(1), 1, {"Person"}, props({})}});

@@ -46,6 +46,7 @@
 #include "storage/read/edge_record.h"
 #include "storage/read/node_cache.h"
 #include "storage/read/node_record.h"
+#include "storage/read/node_scan_rows.h"
 #include "storage/read/node_versions.h"
 #include "storage/read/property_index_registry.h"
 #include "storage/read/sst_cache.h"
@@ -119,6 +120,11 @@ class Snapshot {
   StorageResult<std::optional<NodeRecord>> lookup_node(std::string_view label, const core::NodeId& id) const;
   StorageResult<std::vector<NodeRecord>> scan_label_nodes(std::string_view label, const Projection& projection,
                                                           std::span<const PropertyPredicate> predicates) const;
+  // The answer of scan_label_nodes without projection or predicates, by
+  // reference (every live node when `label` is absent): table rows point
+  // into the decoded-group cache where it can hold them, so repeated scans
+  // neither parse nor copy rows.
+  StorageResult<NodeScanRows> scan_label_rows(std::optional<std::string_view> label) const;
   // Every live node whatever its labels (none included), in id order.
   StorageResult<std::vector<NodeRecord>> scan_all_nodes(const Projection& projection,
                                                         std::span<const PropertyPredicate> predicates) const;
@@ -205,10 +211,6 @@ class Snapshot {
                                                              const core::LabelDef& def, const NodeSstGroup& group,
                                                              size_t g, std::optional<NodeSstReader>& reader,
                                                              bool use_once) const;
-  // Every row of a node table through the decoded-group cache, in table
-  // order; nullopt when any group cannot be read that way.
-  std::optional<RecordBatches> decoded_table_batches(const std::string& path, const SharedBytes& bytes,
-                                                     const core::LabelDef& def) const;
   std::optional<StorageResult<std::optional<std::pair<uint64_t, std::optional<NodeRecord>>>>>
   lookup_in_decoded_groups(const SstDescriptor& table, const std::string& path, const SharedBytes& bytes,
                            const core::LabelDef& def, const core::NodeId& id) const;
@@ -220,6 +222,22 @@ class Snapshot {
   };
   StorageResult<std::shared_ptr<const DecodedNodeTable>> decoded_table(const SstDescriptor& table) const;
   StorageResult<SharedCsr> csr_block(std::string_view edge_type, EdgeDirection direction) const;
+  // The cached block, or the one built now once enough reads of this
+  // version have asked for it; null before that (the caller reads the
+  // tables' own sorted index instead, which answers the same).
+  StorageResult<SharedCsr> csr_block_when_due(std::string_view edge_type, EdgeDirection direction) const;
+  // edge_lookup_via_sst; without `table_properties` table edges carry no
+  // properties (as on the CSR path) and no property stream is decoded.
+  StorageResult<std::vector<EdgeRecord>> edge_lookup_in_tables(const core::NodeId& node, std::string_view edge_type,
+                                                               EdgeDirection direction, bool table_properties) const;
+  // The decoded rows of every row group of a node table, through the
+  // decoded-group cache; nullopt when any group cannot be read that way
+  // (the caller then decodes the table itself and reports any error).
+  std::optional<std::vector<std::shared_ptr<const DecodedNodeColumns>>> decoded_table_rows(
+      const std::string& path, const SharedBytes& bytes, const core::LabelDef& def, std::string_view scope) const;
+  StorageResult<NodeScanRows> scan_rows(std::optional<std::string_view> label, const Projection& projection) const;
+  StorageResult<void> scan_table_refs(const SstDescriptor& table, const Projection& projection, NodeScanRows& rows,
+                                      NodeRefVersions& versions) const;
   StorageResult<void> scan_table_rows(const SstDescriptor& table, const Projection& projection,
                                       std::span<const PropertyPredicate> predicates, NodeVersions& versions) const;
 

@@ -15,6 +15,12 @@ void SstCache::insert(std::string_view path, SharedBytes bytes) {
   objects_.insert(std::string(path), std::move(bytes));
 }
 
+DecodedCache<DecodedNodeGroup>& SstCache::node_groups_for_insert() {
+  uint64_t objects = objects_.usage_bytes();
+  node_groups_.resize(capacity_ > objects ? capacity_ - objects : 1);
+  return node_groups_;
+}
+
 SstCacheStatsView SstCache::stats() const {
   return SstCacheStatsView{hits_.load(std::memory_order_relaxed), misses_.load(std::memory_order_relaxed),
                            inserts_.load(std::memory_order_relaxed),

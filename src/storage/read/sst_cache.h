@@ -13,8 +13,9 @@
 //   node_group_memo    the row groups of each node table and their id bounds;
 //   oversized_node_groups  row groups whose decoded form outweighs the budget;
 //   mem_in_edges       inverse edge indexes of the last memtable maps read;
-//   node_groups()      decoded row groups of node tables for point lookups,
-//                      byte-budgeted with the same capacity as objects();
+//   node_groups()      decoded row groups of node tables for point lookups
+//                      and whole-label scans, within what objects() leaves
+//                      of the one capacity when a group is inserted;
 //   node_scans         the scan columns of node tables (node_scan_columns.h),
 //                      byte-budgeted with the same capacity as objects();
 //   three counters: hits and misses of objects() lookups, and inserts
@@ -35,6 +36,7 @@
 #include "storage/read/decoded_cache.h"
 #include "storage/read/mem_edge_index.h"
 #include "storage/read/node_scan_columns.h"
+#include "storage/read/node_scan_rows.h"
 #include "storage/read/edge_property_streams.h"
 #include "storage/read/reader_memo.h"
 #include "storage/sst/bloom_filter.h"
@@ -50,9 +52,13 @@ namespace velkor::storage {
 // One row group of a node table, every column decoded, for point lookups:
 // rows are found by binary search of each batch's node_id column when that
 // column is sorted (as flush writes it), by a scan otherwise.
+// With `columns`, also every row decoded for whole-label scans, which a
+// scan adds the first time it reads the group (the entry is then replaced
+// by one that weighs both forms).
 struct DecodedNodeGroup {
   RecordBatches batches;
   std::vector<bool> sorted;  // per batch
+  std::shared_ptr<const DecodedNodeColumns> columns;
 };
 
 // What the client reports as cache_stats.
@@ -66,7 +72,8 @@ struct SstCacheStatsView {
 
 class SstCache {
  public:
-  explicit SstCache(uint64_t capacity) : node_scans(capacity), objects_(capacity), node_groups_(capacity) {}
+  explicit SstCache(uint64_t capacity)
+      : node_scans(capacity), capacity_(capacity), objects_(capacity), node_groups_(capacity) {}
   SstCache(const SstCache&) = delete;
   SstCache& operator=(const SstCache&) = delete;
 
@@ -77,6 +84,10 @@ class SstCache {
 
   ByteCache& objects() { return objects_; }
   DecodedCache<DecodedNodeGroup>& node_groups() { return node_groups_; }
+  // node_groups() with its budget first cut to what the objects leave of
+  // the one budget, so that both together stay within it; for the paths
+  // that are about to decode and insert.
+  DecodedCache<DecodedNodeGroup>& node_groups_for_insert();
   SstCacheStatsView stats() const;
 
   ReaderMemo<parquet::FileMetaData> node_reader_memo;
@@ -90,6 +101,7 @@ class SstCache {
   NodeScanCache node_scans;
 
  private:
+  uint64_t capacity_;
   ByteCache objects_;
   DecodedCache<DecodedNodeGroup> node_groups_;
   std::atomic<uint64_t> hits_{0};

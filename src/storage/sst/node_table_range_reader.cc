@@ -3,7 +3,11 @@
 // storage errors here.
 #include "storage/sst/node_table_range_reader.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include <arrow/buffer.h>
 #include <arrow/io/interfaces.h>
@@ -15,13 +19,20 @@
 namespace velkor::storage {
 namespace {
 
+// Bytes [start, end) of the object.
+struct ByteSpan {
+  uint64_t start = 0;
+  uint64_t end = 0;
+};
+
 core::Err<StorageError> invariant(std::string text) {
   return core::Err(StorageError::invariant(std::move(text)));
 }
 
 class RangeFile : public arrow::io::RandomAccessFile {
  public:
-  explicit RangeFile(NodeTableRangeReader reader) : reader_(std::move(reader)) {}
+  RangeFile(NodeTableRangeReader reader, std::vector<ByteSpan> windows)
+      : reader_(std::move(reader)), windows_(std::move(windows)) {}
 
   arrow::Status Close() override {
     closed_ = true;
@@ -56,6 +67,21 @@ class RangeFile : public arrow::io::RandomAccessFile {
     uint64_t start = static_cast<uint64_t>(position);
     uint64_t end = std::min<uint64_t>(start + static_cast<uint64_t>(nbytes), reader_.file_size);
     if (start >= end) return std::make_shared<arrow::Buffer>(nullptr, 0);
+    for (size_t w = 0; w < windows_.size(); ++w) {
+      const ByteSpan& window = windows_[w];
+      if (start < window.start || end > window.end) continue;
+      // The whole window with one request, the first time a read lands in it.
+      std::lock_guard lock(mutex_);
+      if (w >= fetched_.size()) fetched_.resize(windows_.size());
+      if (!fetched_[w]) {
+        auto bytes = fetch_range(reader_, window.start, window.end);
+        if (!bytes.ok()) return arrow::Status::IOError(bytes.error().message());
+        if (bytes->size() != window.end - window.start) break;  // a short object: read the range itself
+        fetched_[w] = arrow::Buffer::FromString(std::move(*bytes));
+      }
+      return arrow::SliceBuffer(fetched_[w], static_cast<int64_t>(start - window.start),
+                                static_cast<int64_t>(end - start));
+    }
     auto bytes = fetch_range(reader_, start, end);
     if (!bytes.ok()) return arrow::Status::IOError(bytes.error().message());
     return arrow::Buffer::FromString(std::move(*bytes));
@@ -63,6 +89,9 @@ class RangeFile : public arrow::io::RandomAccessFile {
 
  private:
   NodeTableRangeReader reader_;
+  std::vector<ByteSpan> windows_;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<arrow::Buffer>> fetched_;  // guarded by mutex_
   int64_t position_ = 0;
   bool closed_ = false;
 };
@@ -116,7 +145,30 @@ StorageResult<std::shared_ptr<parquet::FileMetaData>> fetch_node_sst_metadata(
 }
 
 std::shared_ptr<arrow::io::RandomAccessFile> node_table_range_file(const NodeTableRangeReader& reader) {
-  return std::make_shared<RangeFile>(reader);
+  std::vector<ByteSpan> windows;
+  if (reader.metadata) {
+    const parquet::FileMetaData& metadata = *reader.metadata;
+    for (int g = 0; g < metadata.num_row_groups(); ++g) {
+      auto group = metadata.RowGroup(g);
+      uint64_t start = UINT64_MAX;
+      uint64_t end = 0;
+      for (int c = 0; c < group->num_columns(); ++c) {
+        auto chunk = group->ColumnChunk(c);
+        int64_t first = chunk->has_dictionary_page() && chunk->dictionary_page_offset() > 0
+                            ? std::min(chunk->dictionary_page_offset(), chunk->data_page_offset())
+                            : chunk->data_page_offset();
+        int64_t size = chunk->total_compressed_size();
+        if (first < 0 || size < 0) {
+          start = UINT64_MAX;  // damaged offsets: no window, the reader reports what it finds
+          break;
+        }
+        start = std::min(start, static_cast<uint64_t>(first));
+        end = std::max(end, static_cast<uint64_t>(first) + static_cast<uint64_t>(size));
+      }
+      if (start < end && end <= reader.file_size) windows.push_back(ByteSpan{start, end});
+    }
+  }
+  return std::make_shared<RangeFile>(reader, std::move(windows));
 }
 
 }  // namespace velkor::storage

@@ -3,7 +3,8 @@
 // NodeTableRangeReader: serves a node table to the Parquet reader by ranged
 // gets of its object, so large tables are read without fetching them whole.
 // The footer, metadata and page index come with one suffix request when
-// they lie in the last 256 KiB; column chunks then come one request each.
+// they lie in the last 256 KiB; each row group read then comes with one
+// request for its whole byte span.
 //
 //   NodeTableRangeReader r{store, path, descriptor.size_bytes, memo_metadata};
 //   auto metadata = fetch_node_sst_metadata(r);      // footer-first
@@ -51,7 +52,11 @@ StorageResult<std::string> fetch_range(const NodeTableRangeReader& reader, uint6
 StorageResult<std::shared_ptr<parquet::FileMetaData>> fetch_node_sst_metadata(
     const NodeTableRangeReader& reader);
 
-// A random-access file over the object for the Parquet reader.
+// A random-access file over the object for the Parquet reader. With the
+// reader's metadata known, a read inside one row group's byte span fetches
+// that whole span with one request and serves every later read inside it
+// from memory, so a lookup costs one request per row group it reads, not
+// one per column chunk.
 std::shared_ptr<arrow::io::RandomAccessFile> node_table_range_file(const NodeTableRangeReader& reader);
 
 }  // namespace velkor::storage
