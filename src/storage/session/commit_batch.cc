@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <future>
 #include <limits>
+#include <numeric>
 
 #include "storage/memtable/memtable_snapshot.h"
 #include "storage/namespace_paths.h"
@@ -20,6 +21,10 @@ namespace velkor::storage {
 namespace {
 
 constexpr size_t kSortedApplyThreshold = 64;
+// A batch of at least this many mutations, and at least the memtable's size
+// over kMergeApplyRatio, is merged into the memtable in one pass.
+constexpr size_t kMergeApplyMin = 4096;
+constexpr size_t kMergeApplyRatio = 8;
 
 uint64_t saturating_increment(uint64_t v) { return v == std::numeric_limits<uint64_t>::max() ? v : v + 1; }
 
@@ -41,7 +46,7 @@ Manifest WriterSession::manifest_for_commit(uint64_t seq, uint64_t last_lsn) con
 StorageResult<LoadedManifest> WriterSession::first_commit_attempt(uint64_t seq, uint64_t last_lsn,
                                                                   bool& segment_taken) {
   Manifest next = manifest_for_commit(seq, last_lsn);
-  auto write_segment = [this, seq] { return append_wal_segment(ns_, batch_.wal(), seq); };
+  auto write_segment = [this, seq] { return append_staged_wal_segment(ns_, batch_.staged(), seq); };
   StorageResult<ObjectPath> segment = ObjectPath();
   StorageResult<ManifestPointer> body = ManifestPointer();
   if (pool_ && !pool_->on_pool_thread()) {
@@ -69,7 +74,7 @@ StorageResult<LoadedManifest> WriterSession::retry_commit(uint64_t last_lsn, uin
   auto attempt = [&]() -> StorageResult<LoadedManifest> {
     Manifest next = manifest_for_commit(seq, last_lsn);
     VELKOR_ASSIGN_OR_RETURN(ManifestPointer pointer, write_manifest_body(ns_, identity_, *manifest_, next));
-    VELKOR_TRY(append_wal_segment(ns_, batch_.wal(), seq));
+    VELKOR_TRY(append_staged_wal_segment(ns_, batch_.staged(), seq));
     return publish_manifest_pointer(ns_, identity_, *manifest_, std::move(next), std::move(pointer));
   };
   auto published = attempt();
@@ -87,13 +92,41 @@ void WriterSession::apply_committed_batch(LoadedManifest manifest, uint64_t seq,
   memtable_view_.reset();
   std::vector<StagedMutation> staged = batch_.take();
   // Inserting in key order keeps consecutive inserts on one hot path of the
-  // tree; the stable sort keeps the mutations of one key in staging order,
-  // so the last one staged still wins.
-  if (staged.size() > kSortedApplyThreshold) {
-    std::stable_sort(staged.begin(), staged.end(),
-                     [](const StagedMutation& a, const StagedMutation& b) { return a.key < b.key; });
+  // tree. The order sorts positions, not the mutations themselves, and
+  // breaks ties by position, so the mutations of one key stay in staging
+  // order and the last one staged still wins.
+  if (staged.size() > kSortedApplyThreshold && staged.size() <= std::numeric_limits<uint32_t>::max()) {
+    std::vector<uint32_t> order(staged.size());
+    std::iota(order.begin(), order.end(), uint32_t{0});
+    std::sort(order.begin(), order.end(), [&staged](uint32_t a, uint32_t b) {
+      const auto c = staged[a].key <=> staged[b].key;
+      return c < 0 || (c == 0 && a < b);
+    });
+    if (staged.size() >= kMergeApplyMin && staged.size() >= memtable_.size() / kMergeApplyRatio) {
+      // A batch large next to the memtable: one merge builds the tree
+      // anew, keeping for each key the mutation staged last.
+      size_t kept = 0;
+      for (size_t i = 0; i < order.size(); ++i) {
+        if (i + 1 < order.size() && staged[order[i]].key == staged[order[i + 1]].key) continue;
+        order[kept++] = order[i];
+      }
+      order.resize(kept);
+      size_t at = 0;
+      memtable_.apply_sorted(kept, [&](MemKey& key, MemEntry& entry) {
+        StagedMutation& m = staged[order[at++]];
+        key = std::move(m.key);
+        entry = MemEntry{std::move(m.value), m.lsn};
+      });
+    } else {
+      for (uint32_t i : order) {
+        StagedMutation& m = staged[i];
+        (void)memtable_.insert(std::move(m.key), m.lsn, std::move(m.value));
+      }
+    }
+  } else {
+    for (StagedMutation& m : staged) (void)memtable_.insert(std::move(m.key), m.lsn, std::move(m.value));
   }
-  for (StagedMutation& m : staged) (void)memtable_.insert(std::move(m.key), m.lsn, std::move(m.value));
+  staged = {};
   next_wal_seq_ = saturating_increment(seq);
   install_manifest(std::move(manifest));
   publish_memtable_view();
