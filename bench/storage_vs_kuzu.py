@@ -207,9 +207,18 @@ def kuzu_measures(base: pathlib.Path, ids, src, nodes, edges, out: dict):
     out["out_edges"] = EDGE_READS / (time.perf_counter() - start)
 
 
+def peak_rss_kib():
+    """This process's peak resident set: VmHWM (getrusage's maxrss would
+    carry over the forking parent's peak across exec)."""
+    for line in pathlib.Path("/proc/self/status").read_text().splitlines():
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1])
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+
 # One load-and-flush in this process; prints its time and peak RSS as JSON.
 def memory_child(system: str, base: pathlib.Path):
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    before = peak_rss_kib()
     start = time.perf_counter()
     if system == "velkor":
         c = velkor.Client(f"file://{base / 'velkor'}?ns=bench")
@@ -228,7 +237,7 @@ def memory_child(system: str, base: pathlib.Path):
         conn.execute(f"COPY KNOWS FROM '{base / 'k_edges.parquet'}'")
         del conn, db
     elapsed = time.perf_counter() - start
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    peak = peak_rss_kib()
     print(json.dumps({"seconds": elapsed, "rss_before_kib": before, "rss_peak_kib": peak}))
 
 

@@ -5,6 +5,8 @@
 #include <arrow/api.h>
 #include <arrow/io/file.h>
 #include <parquet/arrow/reader.h>
+#include <parquet/file_reader.h>
+#include <parquet/metadata.h>
 #include <parquet/properties.h>
 
 #include <charconv>
@@ -21,6 +23,7 @@ namespace velkor::storage::parquet_loader {
 namespace {
 
 constexpr int64_t kMaxBatchRows = 8192;
+constexpr uint64_t kMaxReservedRows = uint64_t{1} << 24;
 
 core::Err<StorageError> refuse(std::string text) { return core::Err(StorageError::invariant(std::move(text))); }
 
@@ -230,6 +233,17 @@ StorageResult<uint64_t> load_rows(WriterSession& session, const std::string& pat
   if (!reader.ok()) return refuse("build parquet reader: " + reader.status().message());
   auto batches = (*reader)->GetRecordBatchReader();
   if (!batches.ok()) return refuse("read parquet batch: " + batches.status().message());
+
+  // The rows that stay pending (all of them without commits) are staged
+  // into a batch sized once, rather than one that doubles as it grows.
+  // The count is the file's own claim, so it only sizes a reservation, and
+  // a bounded one.
+  const int64_t file_rows = (*reader)->parquet_reader()->metadata()->num_rows();
+  if (file_rows > 0) {
+    uint64_t rows = std::min(static_cast<uint64_t>(file_rows), kMaxReservedRows);
+    if (commit_every != 0 && commit_every < rows) rows = std::min(rows, commit_every + kMaxBatchRows);
+    session.reserve_pending(static_cast<size_t>(rows));
+  }
 
   uint64_t loaded = 0;
   uint64_t since_commit = 0;

@@ -176,8 +176,15 @@ void invert_rows(std::vector<EdgeSstRow>& rows) {
   });
 }
 
+// Uploads one table's objects and keeps only its descriptor.
+using UploadTable = std::function<StorageResult<FlushTable>(FlushTable)>;
+
+// Encodes, packages and uploads the forward and the inverse table of one
+// edge type; each table goes out as soon as it is encoded, so a large type
+// holds one encoded table at a time.
 StorageResult<void> package_edges(const NamespaceStore& ns, IoPool* pool, const core::Schema& schema,
-                                  const std::string& type, EdgeGroup& group, std::vector<FlushTable>& packages) {
+                                  const std::string& type, EdgeGroup& group, const UploadTable& upload,
+                                  std::vector<FlushTable>& packages) {
   auto found = schema.edge_types.find(type);
   const core::EdgeTypeDef* def = found == schema.edge_types.end() ? nullptr : &found->second;
   EdgeTexts texts;
@@ -187,29 +194,29 @@ StorageResult<void> package_edges(const NamespaceStore& ns, IoPool* pool, const 
   auto encode = [&texts](const EdgeSstLayout& layout, const std::vector<EdgeSstRow>& rows) {
     return encode_edge_sst_rows(layout, rows, texts.declared);
   };
-  StorageResult<EncodedEdgeSst> fwd = core::Err(StorageError::invariant("edge table not encoded"));
-  StorageResult<EncodedEdgeSst> inv = core::Err(StorageError::invariant("edge table not encoded"));
+  auto ship = [&](StorageResult<EncodedEdgeSst> encoded, bool inverse) -> StorageResult<FlushTable> {
+    if (!encoded.ok()) return core::Err(std::move(encoded).error());
+    VELKOR_ASSIGN_OR_RETURN(PendingSst package, package_edge_sst(ns.location, type, inverse, std::move(encoded).value()));
+    return upload(make_flush_table(std::move(package)));
+  };
   if (pool != nullptr && pool->size() > 1 && !pool->on_pool_thread() && group.rows.size() <= kConcurrentInverseRows) {
     std::vector<EdgeSstRow> inverse_rows = group.rows;
     invert_rows(inverse_rows);
-    auto inverse = pool->submit([&] { return encode(inverse_layout, inverse_rows); });
-    fwd = encode(forward_layout, group.rows);
-    inv = inverse.get();
+    auto inverse = pool->submit([&] { return ship(encode(inverse_layout, inverse_rows), true); });
+    auto fwd = ship(encode(forward_layout, group.rows), false);
+    auto inv = inverse.get();
+    if (!fwd.ok()) return core::Err(std::move(fwd).error());
+    if (!inv.ok()) return core::Err(std::move(inv).error());
+    packages.push_back(std::move(fwd).value());
+    packages.push_back(std::move(inv).value());
   } else {
-    fwd = encode(forward_layout, group.rows);
-    if (fwd.ok()) {
-      invert_rows(group.rows);
-      inv = encode(inverse_layout, group.rows);
-    }
+    VELKOR_ASSIGN_OR_RETURN(FlushTable fwd, ship(encode(forward_layout, group.rows), false));
+    packages.push_back(std::move(fwd));
+    invert_rows(group.rows);
+    VELKOR_ASSIGN_OR_RETURN(FlushTable inv, ship(encode(inverse_layout, group.rows), true));
+    packages.push_back(std::move(inv));
   }
   group.rows = {};
-  texts = {};
-  if (!fwd.ok()) return core::Err(std::move(fwd).error());
-  if (!inv.ok()) return core::Err(std::move(inv).error());
-  VELKOR_ASSIGN_OR_RETURN(PendingSst fwd_package, package_edge_sst(ns.location, type, false, std::move(fwd).value()));
-  VELKOR_ASSIGN_OR_RETURN(PendingSst inv_package, package_edge_sst(ns.location, type, true, std::move(inv).value()));
-  packages.push_back(make_flush_table(std::move(fwd_package)));
-  packages.push_back(make_flush_table(std::move(inv_package)));
   return {};
 }
 
@@ -244,14 +251,12 @@ StorageResult<LoadedManifest> write_l0_ssts(const NamespaceStore& ns, IoPool* po
   // The descriptors are listed in the order node table, edge types by
   // name, whatever order the jobs finish in.
   using Encoded = StorageResult<std::vector<FlushTable>>;
-  auto uploaded = [&](std::vector<FlushTable> tables) -> Encoded {
-    VELKOR_TRY(upload_pending_ssts(ns.store, pool, tables));
-    for (FlushTable& table : tables) {
-      table.sst.table_bytes.reset();
-      table.bloom.reset();
-      table.sidecars.clear();
-    }
-    return tables;
+  auto upload = [&](FlushTable table) -> StorageResult<FlushTable> {
+    VELKOR_TRY(upload_pending_ssts(ns.store, pool, {table}));
+    table.sst.table_bytes.reset();
+    table.bloom.reset();
+    table.sidecars.clear();
+    return table;
   };
   std::vector<std::function<Encoded()>> jobs;
   NodeTableGather gather(indexed_property_list(schema));
@@ -261,16 +266,17 @@ StorageResult<LoadedManifest> write_l0_ssts(const NamespaceStore& ns, IoPool* po
       grouped.nodes = {};
       VELKOR_ASSIGN_OR_RETURN(FlushTable node_package, flush_node_sst(ns, std::move(gather), std::move(written),
                                                                       schema.labels, base.manifest.label_dict));
+      VELKOR_ASSIGN_OR_RETURN(FlushTable sent, upload(std::move(node_package)));
       std::vector<FlushTable> out;
-      out.push_back(std::move(node_package));
-      return uploaded(std::move(out));
+      out.push_back(std::move(sent));
+      return out;
     });
   }
   for (auto& [type, group] : grouped.edges) {
     jobs.push_back([&, type_name = &type, edge_group = &group]() -> Encoded {
       std::vector<FlushTable> out;
-      VELKOR_TRY(package_edges(ns, pool, schema, *type_name, *edge_group, out));
-      return uploaded(std::move(out));
+      VELKOR_TRY(package_edges(ns, pool, schema, *type_name, *edge_group, upload, out));
+      return out;
     });
   }
   std::vector<Encoded> encoded;

@@ -46,6 +46,9 @@ class PendingBatch {
   void stage(MemKey key, MemValue value, uint64_t lsn);
 
   size_t size() const { return staged_.size(); }
+  // Room for `more` mutations beyond those staged, so that a caller that
+  // knows how many it will stage (a bulk load) grows the batch once.
+  void reserve_more(size_t more) { staged_.reserve(staged_.size() + more); }
   bool empty() const { return staged_.empty(); }
   // LSN of the last staged entry. REQUIRES: !empty().
   uint64_t last_lsn() const { return staged_.back().lsn; }

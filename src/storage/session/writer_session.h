@@ -136,6 +136,8 @@ class WriterSession {
   // invalidates every mark: a caller that commits takes a fresh mark (0)
   // after it. Labels interned meanwhile stay in the dictionary, unused.
   size_t pending_length() const { return batch_.size(); }
+  // Room in the pending batch for `more` mutations (see PendingBatch).
+  void reserve_pending(size_t more) { batch_.reserve_more(more); }
   void rollback_to(size_t length) { batch_.truncate(length); }
   void discard_pending() { batch_.clear(); }
 

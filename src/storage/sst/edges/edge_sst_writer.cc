@@ -44,12 +44,17 @@ struct RecordSource {
 
 // The writer's input as EdgeSstRows and their texts.
 struct RowSource {
+  static constexpr size_t kPrefetchAhead = 16;
   std::span<const EdgeSstRow> rows;
   std::span<const std::optional<std::string>> texts;
   size_t k = 0;
   size_t size() const { return rows.size(); }
   const IdBytes& key(size_t i) const { return rows[i].key; }
   EdgeRef at(size_t i) const {
+    // The texts lie in record order, not in table order: fetch ahead.
+    if (i + kPrefetchAhead < rows.size() && rows[i + kPrefetchAhead].has_overflow) {
+      __builtin_prefetch(rows[i + kPrefetchAhead].overflow_data);
+    }
     const EdgeSstRow& r = rows[i];
     return EdgeRef{&r.key, &r.partner, r.lsn, r.tombstone,
                    r.has_overflow ? std::optional<std::string_view>(std::string_view(r.overflow_data, r.overflow_size))
@@ -89,8 +94,8 @@ class EdgeSstBuilder {
     uint64_t d = distinct_key_estimate(records_);
     bloom_ = make_bloom_filter(d);
     threshold_ = split_threshold(d);
-    streams_.emplace_back(std::string(kOverflowStreamName));
-    for (const auto& name : layout_.property_names) streams_.emplace_back(name);
+    streams_.emplace_back(std::string(kOverflowStreamName), records_.size());
+    for (const auto& name : layout_.property_names) streams_.emplace_back(name, records_.size());
     lsn_.reserve(records_.size() * 8);
     for (size_t i = 0; i < records_.size(); ++i) VELKOR_TRY(add(records_.at(i)));
     if (current_key_) finish_block();
