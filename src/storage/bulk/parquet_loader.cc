@@ -17,6 +17,7 @@
 #include "core/json_writer.h"
 #include "core/object_name_rule.h"
 #include "core/tagged_json.h"
+#include "storage/sst/write_memory_pool.h"
 #include "storage/store/regular_file.h"
 
 namespace velkor::storage::parquet_loader {
@@ -218,10 +219,11 @@ StorageResult<uint64_t> load_rows(WriterSession& session, const std::string& pat
                                   const StageText& stage_text, size_t& mark) {
   auto fd = open_regular_file(path);
   if (!fd.ok()) return refuse("open parquet file " + path + ": " + fd.error());
-  auto file = arrow::io::ReadableFile::Open(*fd);  // owns the descriptor from here
+  auto file = arrow::io::ReadableFile::Open(*fd, write_pool());  // owns the descriptor from here
   if (!file.ok()) return refuse("open parquet file " + path + ": " + file.status().message());
   parquet::arrow::FileReaderBuilder builder;
-  if (auto st = builder.Open(*file); !st.ok()) return refuse("open parquet reader: " + st.message());
+  builder.memory_pool(write_pool());
+  if (auto st = builder.Open(*file, parquet::ReaderProperties(write_pool())); !st.ok()) return refuse("open parquet reader: " + st.message());
   parquet::ArrowReaderProperties properties;
   properties.set_batch_size(commit_every >= 1 && commit_every <= static_cast<uint64_t>(kMaxBatchRows)
                                 ? static_cast<int64_t>(commit_every)

@@ -25,6 +25,8 @@ namespace {
 // forward table, from a copy of its rows; larger ones reuse the forward
 // rows once that table is done, so a large flush holds one row list.
 constexpr size_t kConcurrentInverseRows = size_t{1} << 21;
+// Memtables of at most this many entries encode their tables at once.
+constexpr size_t kConcurrentFlushEntries = size_t{1} << 22;
 
 // One edge type's entries, in memtable order: the rows the tables are
 // written from (key, partner, LSN, tombstone flag) and the values whose
@@ -41,6 +43,32 @@ struct Grouped {
 
 Grouped group(const MemMap& memtable) {
   Grouped out;
+  // Sized first, in one pass over the keys: lists that doubled as they
+  // grew would hold both copies of their largest step at once.
+  {
+    size_t nodes = 0;
+    std::map<std::string, size_t> edges;
+    size_t* count = nullptr;
+    const std::string* type = nullptr;
+    for (auto it = memtable.begin(); it.valid(); it.next()) {
+      const MemKey& key = it.key();
+      if (key.is_node()) {
+        ++nodes;
+        continue;
+      }
+      if (type == nullptr || *type != key.edge_type) {
+        count = &edges[key.edge_type];
+        type = &key.edge_type;
+      }
+      ++*count;
+    }
+    out.nodes.reserve(nodes);
+    for (const auto& [name, n] : edges) {
+      EdgeGroup& g = out.edges[name];
+      g.rows.reserve(n);
+      g.values.reserve(n);
+    }
+  }
   EdgeGroup* current = nullptr;
   const std::string* current_type = nullptr;
   memtable.for_each([&](const MemKey& key, const MemEntry& entry) {
@@ -280,7 +308,11 @@ StorageResult<LoadedManifest> write_l0_ssts(const NamespaceStore& ns, IoPool* po
     });
   }
   std::vector<Encoded> encoded;
-  if (pool != nullptr && pool->size() > 1 && jobs.size() > 1 && !pool->on_pool_thread()) {
+  // A large memtable's tables are encoded one after another, so that the
+  // working memory of one (rows, sections, table bytes) comes and goes
+  // before the next one's; a small one's at once.
+  const bool at_once = memtable.size() <= kConcurrentFlushEntries;
+  if (at_once && pool != nullptr && pool->size() > 1 && jobs.size() > 1 && !pool->on_pool_thread()) {
     // The last job (an edge type's, when there is one) runs on this thread,
     // where it may itself hand work to the pool.
     std::vector<std::future<Encoded>> running;

@@ -14,6 +14,7 @@
 #include "core/write_record.h"
 #include "storage/sst/node_sst_schema.h"
 #include "storage/sst/value_text.h"
+#include "storage/sst/write_memory_pool.h"
 
 namespace velkor::storage {
 namespace {
@@ -252,15 +253,15 @@ StorageResult<std::shared_ptr<arrow::Array>> with_validity(const std::shared_ptr
 }
 
 struct Builders {
-  arrow::FixedSizeBinaryBuilder node_id{arrow::fixed_size_binary(16)};
-  arrow::BooleanBuilder tombstone;
-  arrow::UInt64Builder lsn;
+  arrow::FixedSizeBinaryBuilder node_id{arrow::fixed_size_binary(16), write_pool()};
+  arrow::BooleanBuilder tombstone{write_pool()};
+  arrow::UInt64Builder lsn{write_pool()};
   std::shared_ptr<arrow::ListBuilder> labels;
   arrow::UInt32Builder* label_ids = nullptr;
   std::vector<std::unique_ptr<arrow::ArrayBuilder>> properties;
   std::vector<std::vector<bool>> valid;  // per property; kept for FloatVector columns
-  arrow::StringBuilder overflow;
-  arrow::UInt64Builder schema_version;
+  arrow::StringBuilder overflow{write_pool()};
+  arrow::UInt64Builder schema_version{write_pool()};
 };
 
 // The property map text of a record this process encoded, when its
@@ -361,10 +362,10 @@ StorageResult<std::shared_ptr<arrow::RecordBatch>> build_node_batch(
   }
   Builders b;
   const auto n = static_cast<int64_t>(rows.size());
-  auto label_ids = std::make_shared<arrow::UInt32Builder>();
+  auto label_ids = std::make_shared<arrow::UInt32Builder>(write_pool());
   b.label_ids = label_ids.get();
   b.labels = std::make_shared<arrow::ListBuilder>(
-      arrow::default_memory_pool(), label_ids,
+      write_pool(), label_ids,
       arrow::list(arrow::field("item", arrow::uint32(), true)));
   arrow::Status st = b.node_id.Reserve(n);
   if (st.ok()) st = b.tombstone.Reserve(n);
@@ -375,7 +376,7 @@ StorageResult<std::shared_ptr<arrow::RecordBatch>> build_node_batch(
   for (const auto& p : properties) {
     if (!st.ok()) break;
     std::unique_ptr<arrow::ArrayBuilder> builder;
-    st = arrow::MakeBuilder(arrow::default_memory_pool(), node_property_arrow_type(p.data_type),
+    st = arrow::MakeBuilder(write_pool(), node_property_arrow_type(p.data_type),
                             &builder);
     if (st.ok()) st = builder->Reserve(n);
     if (st.ok()) b.properties.push_back(std::move(builder));

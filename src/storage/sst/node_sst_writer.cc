@@ -23,6 +23,7 @@
 #include "storage/sst/node_sst_schema.h"
 #include "storage/sst/row_group_selection.h"
 #include "storage/sst/stat_scalar_conversion.h"
+#include "storage/sst/write_memory_pool.h"
 
 namespace velkor::storage {
 namespace {
@@ -37,7 +38,8 @@ StorageError failure(std::string_view what, const arrow::Status& st) {
 
 std::shared_ptr<parquet::WriterProperties> writer_properties() {
   parquet::WriterProperties::Builder b;
-  b.compression(parquet::Compression::ZSTD)
+  b.memory_pool(write_pool())
+      ->compression(parquet::Compression::ZSTD)
       ->compression_level(kZstdLevel)
       ->enable_dictionary()
       ->encoding(parquet::Encoding::PLAIN)
@@ -95,7 +97,7 @@ arrow::Result<std::unique_ptr<parquet::arrow::FileWriter>> open_writer(
   std::unique_ptr<parquet::ParquetFileWriter> base;
   PARQUET_CATCH_NOT_OK(base = parquet::ParquetFileWriter::Open(sink, root, props, metadata));
   std::unique_ptr<parquet::arrow::FileWriter> writer;
-  ARROW_RETURN_NOT_OK(parquet::arrow::FileWriter::Make(arrow::default_memory_pool(), std::move(base),
+  ARROW_RETURN_NOT_OK(parquet::arrow::FileWriter::Make(write_pool(), std::move(base),
                                                        schema, arrow_props, &writer));
   return writer;
 }
@@ -110,8 +112,8 @@ arrow::Result<std::shared_ptr<arrow::RecordBatch>> to_file_batch(
     const auto& list = static_cast<const arrow::FixedSizeListArray&>(*columns[c]);
     const auto& values = static_cast<const arrow::FloatArray&>(*list.values());
     const int32_t size = list.list_type()->list_size();
-    arrow::Int32Builder offsets;
-    arrow::FloatBuilder kept;
+    arrow::Int32Builder offsets(write_pool());
+    arrow::FloatBuilder kept(write_pool());
     ARROW_RETURN_NOT_OK(offsets.Reserve(list.length() + 1));
     int64_t end = 0;
     offsets.UnsafeAppend(0);
@@ -126,7 +128,7 @@ arrow::Result<std::shared_ptr<arrow::RecordBatch>> to_file_batch(
     ARROW_ASSIGN_OR_RAISE(auto offset_array, offsets.Finish());
     ARROW_ASSIGN_OR_RAISE(auto value_array, kept.Finish());
     ARROW_ASSIGN_OR_RAISE(columns[c], arrow::ListArray::FromArrays(float_vector_file_type(), *offset_array,
-                                                                   *value_array, arrow::default_memory_pool(),
+                                                                   *value_array, write_pool(),
                                                                    list.null_bitmap(), list.null_count()));
   }
   return arrow::RecordBatch::Make(file_schema, batch->num_rows(), std::move(columns));
@@ -282,7 +284,7 @@ StorageResult<NodeSstStreamWriter> NodeSstStreamWriter::open(const core::LabelDe
   state->label = label;
   state->schema = node_sst_schema(label.properties);
   state->file_schema = node_sst_file_schema(label.properties);
-  auto sink = arrow::io::BufferOutputStream::Create();
+  auto sink = arrow::io::BufferOutputStream::Create(4096, write_pool());
   if (!sink.ok()) return core::Err(failure("parquet writer init", sink.status()));
   state->sink = *sink;
   auto writer = open_writer(state->file_schema, state->sink);

@@ -8,6 +8,8 @@
 #include <arrow/ipc/writer.h>
 #include <zstd.h>
 
+#include "storage/sst/write_memory_pool.h"
+
 namespace velkor::storage {
 namespace {
 
@@ -96,7 +98,7 @@ struct PropertyStreamWriter::Ipc {
   std::shared_ptr<arrow::ipc::RecordBatchWriter> writer;
   // The pending values, appended straight into one builder that every
   // batch reuses (no copy of each text on its way).
-  arrow::StringBuilder builder;
+  arrow::StringBuilder builder{write_pool()};
 };
 
 PropertyStreamWriter::PropertyStreamWriter(std::string name, uint64_t expected_rows)
@@ -109,7 +111,9 @@ StorageResult<void> PropertyStreamWriter::append(std::optional<std::string_view>
   if (!ipc_) {
     auto ipc = std::make_unique<Ipc>();
     ipc->sink = std::make_shared<StringSink>();
-    auto writer = arrow::ipc::MakeStreamWriter(ipc->sink, stream_schema(name_));
+    auto options = arrow::ipc::IpcWriteOptions::Defaults();
+    options.memory_pool = write_pool();
+    auto writer = arrow::ipc::MakeStreamWriter(ipc->sink, stream_schema(name_), options);
     if (!writer.ok()) return core::Err(invariant_with("ipc writer", name_, writer.status()));
     ipc->writer = *writer;
     arrow::Status st = ipc->builder.Reserve(kPropertyBatchRows);
