@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
-#include <limits>
-#include <optional>
 #include <functional>
 #include <future>
+#include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +17,7 @@
 #include "storage/flush/table_upload.h"
 #include "storage/sst/edges/edge_sst_writer.h"
 #include "storage/sst/node_sst_writer.h"
+#include "storage/sst/record_text.h"
 
 namespace velkor::storage {
 namespace {
@@ -93,18 +94,6 @@ Grouped group(const MemMap& memtable) {
     current->values.push_back(&entry.value);
   });
   return out;
-}
-
-// The property map text inside a record this process encoded:
-// {"properties":<map>,"schema_version":N...}. Nothing when the bytes are
-// not of that shape.
-std::optional<std::string_view> canonical_property_text(std::string_view record) {
-  constexpr std::string_view kHead = "{\"properties\":";
-  constexpr std::string_view kVersion = ",\"schema_version\":";
-  if (!record.starts_with(kHead)) return std::nullopt;
-  const size_t end = record.rfind(kVersion);
-  if (end == std::string_view::npos || end < kHead.size()) return std::nullopt;
-  return record.substr(kHead.size(), end - kHead.size());
 }
 
 // The texts of one edge type's rows and the storage of those they do not

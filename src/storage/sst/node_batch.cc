@@ -13,6 +13,7 @@
 #include "core/value_debug.h"
 #include "core/write_record.h"
 #include "storage/sst/node_sst_schema.h"
+#include "storage/sst/record_text.h"
 #include "storage/sst/value_text.h"
 #include "storage/sst/write_memory_pool.h"
 
@@ -267,12 +268,8 @@ struct Builders {
 // The property map text of a record this process encoded, when its
 // properties all go to the overflow column: the encoder's text of that map.
 std::optional<std::string_view> canonical_overflow_text(const NodeSstRecord& row) {
-  constexpr std::string_view kHead = "{\"properties\":";
-  constexpr std::string_view kVersion = ",\"schema_version\":";
-  if (!row.canonical || !row.record || !row.record->starts_with(kHead)) return std::nullopt;
-  const size_t end = row.record->rfind(kVersion);
-  if (end == std::string_view::npos || end < kHead.size()) return std::nullopt;
-  return row.record->substr(kHead.size(), end - kHead.size());
+  if (!row.canonical || !row.record) return std::nullopt;
+  return canonical_property_text(*row.record);
 }
 
 StorageResult<void> append_live(Builders& b, std::span<const core::PropertyDefRepr> properties,
