@@ -4,15 +4,22 @@ on-disk database for kuzu), in one run. Prints one row per measure with the
 ratio velkor / kuzu where kuzu has a peer (higher is better for velkor).
 
     .venv/bin/python bench/storage_vs_kuzu.py [nodes] [edges]
+    .venv/bin/python bench/storage_vs_kuzu.py --memory [nodes] [edges]
 
 Defaults: 200,000 nodes with 3 properties and 1,000,000 edges with one.
+--memory instead loads both files (one commit each) and flushes them, each
+system in a process of its own, and reports each one's peak resident set
+(defaults there: 1,000,000 nodes and 5,000,000 edges).
 kuzu comes from bench/requirements.txt (`make bench` installs it); without
 it the kuzu column is left empty.
 """
 
+import json
 import pathlib
 import random
+import resource
 import statistics
+import subprocess
 import sys
 import tempfile
 import threading
@@ -210,7 +217,64 @@ def kuzu_measures(base: pathlib.Path, ids, src, nodes, edges, out: dict):
     out["out_edges"] = EDGE_READS / (time.perf_counter() - start)
 
 
+def peak_rss_kib():
+    """This process's peak resident set: VmHWM (getrusage's maxrss would
+    carry over the forking parent's peak across exec)."""
+    for line in pathlib.Path("/proc/self/status").read_text().splitlines():
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1])
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+
+# One load-and-flush in this process; prints its time and peak RSS as JSON.
+def memory_child(system: str, base: pathlib.Path):
+    before = peak_rss_kib()
+    start = time.perf_counter()
+    if system == "velkor":
+        c = velkor.Client(f"file://{base / 'velkor'}?ns=bench")
+        c.load_parquet_nodes("Person", str(base / "nodes.parquet"))
+        c.commit()
+        c.load_parquet_edges("KNOWS", str(base / "edges.parquet"))
+        c.commit()
+        c.flush()
+        del c
+    else:
+        db = kuzu.Database(str(base / "kuzu"))
+        conn = kuzu.Connection(db)
+        conn.execute("CREATE NODE TABLE Person(id STRING, name STRING, age INT64, score DOUBLE, PRIMARY KEY(id))")
+        conn.execute("CREATE REL TABLE KNOWS(FROM Person TO Person, weight DOUBLE)")
+        conn.execute(f"COPY Person FROM '{base / 'k_nodes.parquet'}'")
+        conn.execute(f"COPY KNOWS FROM '{base / 'k_edges.parquet'}'")
+        del conn, db
+    elapsed = time.perf_counter() - start
+    peak = peak_rss_kib()
+    print(json.dumps({"seconds": elapsed, "rss_before_kib": before, "rss_peak_kib": peak}))
+
+
+def memory_main(nodes: int, edges: int):
+    with tempfile.TemporaryDirectory() as tmp:
+        base = pathlib.Path(tmp)
+        print(f"generating {nodes:,} nodes and {edges:,} edges", flush=True)
+        generate(base, nodes, edges)
+        systems = ["velkor"] + (["kuzu"] if kuzu is not None else [])
+        for system in systems:
+            out = subprocess.run([sys.executable, __file__, "--memory-child", system, str(base)],
+                                 check=True, capture_output=True, text=True).stdout
+            r = json.loads(out.strip().splitlines()[-1])
+            print(f"  {system}: load of both + flush {r['seconds']:.1f} s, "
+                  f"{(nodes + edges) / r['seconds']:,.0f} rows/s, peak RSS {r['rss_peak_kib'] / 1024:,.0f} MiB "
+                  f"(at start {r['rss_before_kib'] / 1024:,.0f} MiB)", flush=True)
+
+
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--memory-child":
+        memory_child(sys.argv[2], pathlib.Path(sys.argv[3]))
+        return
+    if len(sys.argv) > 1 and sys.argv[1] == "--memory":
+        nodes = int(sys.argv[2]) if len(sys.argv) > 2 else 1_000_000
+        edges = int(sys.argv[3]) if len(sys.argv) > 3 else 5_000_000
+        memory_main(nodes, edges)
+        return
     nodes = int(sys.argv[1]) if len(sys.argv) > 1 else 200_000
     edges = int(sys.argv[2]) if len(sys.argv) > 2 else 1_000_000
     with tempfile.TemporaryDirectory() as tmp:

@@ -73,6 +73,42 @@ def test_load_edges_stages_edges_with_unknown_endpoints(file_ns, tmp_path):
     assert edge_counts(root, name) == {"LINKS": 3}
 
 
+def test_flush_writes_the_node_table_a_row_group_at_a_time(file_ns, tmp_path):
+    uri, root, name = file_ns
+    path = tmp_path / "nodes.parquet"
+    count = 131_072 + 100  # a row group and a bit
+    ids = write_nodes(path, count, s=pa.array([f"v{i}\"\u00e9" if i % 3 else None for i in range(count)]))
+    client = velkor.Client(uri)
+    client.load_parquet_nodes("Item", str(path))
+    client.flush()
+    manifest = latest_manifest(root, name)
+    (table,) = [sst for sst in manifest["ssts"] if sst["kind"] == "Nodes"]
+    assert pq.ParquetFile(root / name / table["path"]).metadata.num_row_groups == 2
+    found = flushed_nodes(root, name)
+    assert len(found) == count
+    for i in (0, 1, 131_071, 131_072, count - 1):
+        expected = {"n": i} if i % 3 == 0 else {"n": i, "s": f"v{i}\"\u00e9"}
+        assert found[str(uuid.UUID(bytes=ids[i]))]["properties"] == expected
+        assert found[str(uuid.UUID(bytes=ids[i]))]["labels"] == ["Item"]
+
+
+def test_a_load_failing_halfway_keeps_what_it_committed(file_ns, tmp_path):
+    uri, root, name = file_ns
+    path = tmp_path / "nodes.parquet"
+    # An unsupported type is refused at its first value: row 2,200.
+    bad = pa.array([7 if i == 2_200 else None for i in range(2_500)], pa.uint64())
+    ids = write_nodes(path, 2_500, bad=bad)
+    client = velkor.Client(uri)
+    with pytest.raises(RuntimeError, match="column 'bad': unsupported Arrow type uint64"):
+        client.load_parquet_nodes("Item", str(path), commit_every=1_000)
+    assert wal_segment_count(root, name) == 2
+    assert client.commit() is None  # rows 2,000 to 2,199 were taken back
+    del client
+    velkor.Client(uri).flush()
+    found = flushed_nodes(root, name)
+    assert sorted(found) == sorted(str(uuid.UUID(bytes=i)) for i in ids[:2_000])
+
+
 @pytest.mark.parametrize("uri", ["memory://bulk", "file"])
 def test_load_failures_are_storage_errors(uri, file_ns, tmp_path):
     client = velkor.Client(file_ns[0] if uri == "file" else uri)

@@ -5,17 +5,26 @@
 #include <arrow/api.h>
 #include <arrow/io/file.h>
 #include <parquet/arrow/reader.h>
+#include <parquet/file_reader.h>
+#include <parquet/metadata.h>
 #include <parquet/properties.h>
 
+#include <charconv>
 #include <functional>
+#include <map>
+#include <optional>
 
+#include "core/json_writer.h"
 #include "core/object_name_rule.h"
+#include "core/tagged_json.h"
+#include "storage/sst/write_memory_pool.h"
 #include "storage/store/regular_file.h"
 
 namespace velkor::storage::parquet_loader {
 namespace {
 
 constexpr int64_t kMaxBatchRows = 8192;
+constexpr uint64_t kMaxReservedRows = uint64_t{1} << 24;
 
 core::Err<StorageError> refuse(std::string text) { return core::Err(StorageError::invariant(std::move(text))); }
 
@@ -23,6 +32,11 @@ core::Err<StorageError> refuse(std::string text) { return core::Err(StorageError
 // `ids` are the positions of the id columns, checked once per batch.
 using StageRow = std::function<StorageResult<void>(const arrow::RecordBatch&, const std::vector<int>& ids,
                                                    int64_t row, core::PropertyMap)>;
+// Stages one row whose record text `record(tail)` writes (the property map
+// followed by `tail`, the record's remaining members and closing brace).
+using RecordText = std::function<std::string_view(std::string_view tail)>;
+using StageText = std::function<StorageResult<void>(const arrow::RecordBatch&, const std::vector<int>& ids,
+                                                    int64_t row, const RecordText& record)>;
 
 template <class ArrayT>
 const ArrayT& as(const arrow::Array& array) {
@@ -95,29 +109,147 @@ core::NodeId id_at(const arrow::RecordBatch& batch, int position, int64_t row) {
   return core::NodeId::from_bytes(as<arrow::FixedSizeBinaryArray>(*batch.column(position)).GetValue(row));
 }
 
+// The text form of a batch's property columns when every one of them has a
+// scalar type: each row's record is then written straight from the Arrow
+// cells, with no property map in between, in exactly the bytes the record
+// encoder gives (properties by name, a later column of a name winning over
+// an earlier one where both hold a value).
+struct DirectColumns {
+  struct Property {
+    std::string key_text;        // the JSON key and its colon
+    std::vector<int> positions;  // the columns of this name, in schema order
+  };
+  std::vector<Property> properties;  // ascending name
+};
+
+bool is_direct_type(const arrow::DataType& type) {
+  using arrow::Type;
+  switch (type.id()) {
+    case Type::BOOL: case Type::INT8: case Type::INT16: case Type::INT32: case Type::INT64:
+    case Type::UINT8: case Type::UINT16: case Type::UINT32: case Type::FLOAT: case Type::DOUBLE:
+    case Type::DATE32: case Type::BINARY: case Type::LARGE_BINARY: case Type::STRING: case Type::LARGE_STRING:
+      return true;
+    case Type::TIMESTAMP:
+      return static_cast<const arrow::TimestampType&>(type).unit() == arrow::TimeUnit::MICRO;
+    default:
+      // Vectors are checked for storable elements, other types refused, by
+      // the conversion of the map path.
+      return false;
+  }
+}
+
+std::optional<DirectColumns> direct_columns(const arrow::RecordBatch& batch,
+                                            const std::vector<PropertyColumn>& columns) {
+  std::map<std::string, std::vector<int>> by_name;
+  for (const PropertyColumn& column : columns) {
+    if (!is_direct_type(*batch.column(column.position)->type())) return std::nullopt;
+    by_name[column.name].push_back(column.position);
+  }
+  DirectColumns out;
+  for (auto& [name, positions] : by_name) {
+    // The map encoder's own text of the key: {"<key>":null} less its ends.
+    std::string text;
+    core::encode_property_map(core::PropertyMap{{name, core::PropertyValue()}}, text);
+    out.properties.push_back({text.substr(1, text.size() - 1 - std::string_view("null}").size()), std::move(positions)});
+  }
+  return out;
+}
+
+void append_int(std::string& out, int64_t v) {
+  char buf[24];
+  auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  out.append(buf, end);
+}
+
+// Appends the value text of one non-null cell of a direct type.
+void append_cell_text(const arrow::Array& array, int64_t row, std::string& out) {
+  using arrow::Type;
+  switch (array.type_id()) {
+    case Type::BOOL: out.append(as<arrow::BooleanArray>(array).Value(row) ? "true" : "false"); return;
+    case Type::INT8: append_int(out, as<arrow::Int8Array>(array).Value(row)); return;
+    case Type::INT16: append_int(out, as<arrow::Int16Array>(array).Value(row)); return;
+    case Type::INT32: append_int(out, as<arrow::Int32Array>(array).Value(row)); return;
+    case Type::INT64: append_int(out, as<arrow::Int64Array>(array).Value(row)); return;
+    case Type::UINT8: append_int(out, as<arrow::UInt8Array>(array).Value(row)); return;
+    case Type::UINT16: append_int(out, as<arrow::UInt16Array>(array).Value(row)); return;
+    case Type::UINT32: append_int(out, as<arrow::UInt32Array>(array).Value(row)); return;
+    case Type::FLOAT: core::append_json_f64(out, double{as<arrow::FloatArray>(array).Value(row)}); return;
+    case Type::DOUBLE: core::append_json_f64(out, as<arrow::DoubleArray>(array).Value(row)); return;
+    case Type::TIMESTAMP: append_int(out, as<arrow::TimestampArray>(array).Value(row)); return;
+    case Type::DATE32: append_int(out, as<arrow::Date32Array>(array).Value(row)); return;
+    case Type::STRING: core::append_json_string(out, as<arrow::StringArray>(array).GetView(row)); return;
+    case Type::LARGE_STRING: core::append_json_string(out, as<arrow::LargeStringArray>(array).GetView(row)); return;
+    default: {
+      // Binary: the tagged form of the encoder itself.
+      auto value = cell_value(array, "", row);
+      if (value.ok()) core::encode_tagged_value(*value, out);
+      return;
+    }
+  }
+}
+
+// The record text of one row: `head`, the row's property map, `tail`.
+void direct_record(const arrow::RecordBatch& batch, const DirectColumns& direct, int64_t row, std::string_view tail,
+                   std::string& out) {
+  out.assign("{\"properties\":{");
+  bool first = true;
+  for (const DirectColumns::Property& property : direct.properties) {
+    const arrow::Array* cell = nullptr;
+    for (auto it = property.positions.rbegin(); it != property.positions.rend(); ++it) {
+      const arrow::Array& array = *batch.column(*it);
+      if (!array.IsNull(row)) {
+        cell = &array;
+        break;
+      }
+    }
+    if (cell == nullptr) continue;
+    if (!first) out.push_back(',');
+    first = false;
+    out.append(property.key_text);
+    append_cell_text(*cell, row, out);
+  }
+  out.push_back('}');
+  out.append(tail);
+}
+
 // Stages the file's rows; `mark` follows the pending length the load
 // started from, 0 after each of its commits.
 StorageResult<uint64_t> load_rows(WriterSession& session, const std::string& path, uint64_t commit_every,
                                   const std::vector<std::string_view>& id_names, const StageRow& stage_row,
-                                  size_t& mark) {
+                                  const StageText& stage_text, size_t& mark) {
   auto fd = open_regular_file(path);
   if (!fd.ok()) return refuse("open parquet file " + path + ": " + fd.error());
-  auto file = arrow::io::ReadableFile::Open(*fd);  // owns the descriptor from here
+  auto file = arrow::io::ReadableFile::Open(*fd, write_pool());  // owns the descriptor from here
   if (!file.ok()) return refuse("open parquet file " + path + ": " + file.status().message());
   parquet::arrow::FileReaderBuilder builder;
-  if (auto st = builder.Open(*file); !st.ok()) return refuse("open parquet reader: " + st.message());
+  builder.memory_pool(write_pool());
+  if (auto st = builder.Open(*file, parquet::ReaderProperties(write_pool())); !st.ok()) return refuse("open parquet reader: " + st.message());
   parquet::ArrowReaderProperties properties;
   properties.set_batch_size(commit_every >= 1 && commit_every <= static_cast<uint64_t>(kMaxBatchRows)
                                 ? static_cast<int64_t>(commit_every)
                                 : kMaxBatchRows);
+  // Columns decode on Arrow's threads; the batches are the same.
+  properties.set_use_threads(true);
   builder.properties(properties);
   auto reader = builder.Build();
   if (!reader.ok()) return refuse("build parquet reader: " + reader.status().message());
   auto batches = (*reader)->GetRecordBatchReader();
   if (!batches.ok()) return refuse("read parquet batch: " + batches.status().message());
 
+  // The rows that stay pending (all of them without commits) are staged
+  // into a batch sized once, rather than one that doubles as it grows.
+  // The count is the file's own claim, so it only sizes a reservation, and
+  // a bounded one.
+  const int64_t file_rows = (*reader)->parquet_reader()->metadata()->num_rows();
+  if (file_rows > 0) {
+    uint64_t rows = std::min(static_cast<uint64_t>(file_rows), kMaxReservedRows);
+    if (commit_every != 0 && commit_every < rows) rows = std::min(rows, commit_every + kMaxBatchRows);
+    session.reserve_pending(static_cast<size_t>(rows));
+  }
+
   uint64_t loaded = 0;
   uint64_t since_commit = 0;
+  std::string text;  // one row's record, reused
   for (;;) {
     std::shared_ptr<arrow::RecordBatch> batch;
     if (auto st = (*batches)->ReadNext(&batch); !st.ok()) return refuse("read parquet batch: " + st.message());
@@ -128,6 +260,7 @@ StorageResult<uint64_t> load_rows(WriterSession& session, const std::string& pat
       required.push_back(id.position);
     }
     VELKOR_ASSIGN_OR_RETURN(std::vector<PropertyColumn> columns, property_columns(*batch, required));
+    const std::optional<DirectColumns> direct = direct_columns(*batch, columns);
     for (int64_t row = 0; row < batch->num_rows(); ++row) {
       for (int position : required) {
         if (batch->column(position)->IsNull(row)) {
@@ -136,8 +269,15 @@ StorageResult<uint64_t> load_rows(WriterSession& session, const std::string& pat
                             : "row " + std::to_string(row) + ": edge 'src'/'dst' endpoints must be non-null");
         }
       }
-      VELKOR_ASSIGN_OR_RETURN(core::PropertyMap props, row_properties(*batch, columns, row));
-      VELKOR_TRY(stage_row(*batch, required, row, std::move(props)));
+      if (direct) {
+        VELKOR_TRY(stage_text(*batch, required, row, [&](std::string_view tail) -> std::string_view {
+          direct_record(*batch, *direct, row, tail, text);
+          return text;
+        }));
+      } else {
+        VELKOR_ASSIGN_OR_RETURN(core::PropertyMap props, row_properties(*batch, columns, row));
+        VELKOR_TRY(stage_row(*batch, required, row, std::move(props)));
+      }
       ++loaded;
     }
     since_commit += static_cast<uint64_t>(batch->num_rows());
@@ -153,9 +293,10 @@ StorageResult<uint64_t> load_rows(WriterSession& session, const std::string& pat
 // A failed load takes back every entry it staged since its last commit;
 // entries staged before the load stay pending, its commits stay committed.
 StorageResult<uint64_t> load(WriterSession& session, const std::string& path, uint64_t commit_every,
-                             const std::vector<std::string_view>& id_names, const StageRow& stage_row) {
+                             const std::vector<std::string_view>& id_names, const StageRow& stage_row,
+                             const StageText& stage_text) {
   size_t mark = session.pending_length();
-  auto loaded = load_rows(session, path, commit_every, id_names, stage_row, mark);
+  auto loaded = load_rows(session, path, commit_every, id_names, stage_row, stage_text, mark);
   if (!loaded.ok()) session.rollback_to(mark);
   return loaded;
 }
@@ -213,26 +354,48 @@ StorageResult<core::PropertyMap> row_properties(const arrow::RecordBatch& batch,
 
 StorageResult<uint64_t> load_nodes(WriterSession& session, std::string_view label, const std::string& path,
                                    uint64_t commit_every) {
-  return load(session, path, commit_every, {"node_id"},
-              [&](const arrow::RecordBatch& batch, const std::vector<int>& ids, int64_t row,
-                  core::PropertyMap props) -> StorageResult<void> {
-                core::NodeId id = id_at(batch, ids[0], row);
-                VELKOR_TRY(session.stage_node_upsert(label, id, WriteInput{std::move(props), 1}));
-                return {};
-              });
+  std::optional<std::string> tail;  // the label is interned with the first row staged
+  return load(
+      session, path, commit_every, {"node_id"},
+      [&](const arrow::RecordBatch& batch, const std::vector<int>& ids, int64_t row,
+          core::PropertyMap props) -> StorageResult<void> {
+        core::NodeId id = id_at(batch, ids[0], row);
+        VELKOR_TRY(session.stage_node_upsert(label, id, WriteInput{std::move(props), 1}));
+        return {};
+      },
+      [&](const arrow::RecordBatch& batch, const std::vector<int>& ids, int64_t row,
+          const RecordText& record) -> StorageResult<void> {
+        core::NodeId id = id_at(batch, ids[0], row);
+        VELKOR_ASSIGN_OR_RETURN(uint64_t lsn, session.take_lsn());
+        if (!tail) {
+          VELKOR_ASSIGN_OR_RETURN(uint32_t label_id, session.intern_label(label));
+          tail = ",\"schema_version\":1,\"labels\":[" + std::to_string(label_id) + "]}";
+        }
+        return session.stage_wal_entry(MemKey::node(id), session.keep_record(record(*tail)), lsn);
+      });
 }
 
 StorageResult<uint64_t> load_edges(WriterSession& session, std::string_view edge_type, const std::string& path,
                                    uint64_t commit_every) {
   VELKOR_TRY(core::check_edge_type_name(edge_type));  // refused before the file is read
-  return load(session, path, commit_every, {"src", "dst"},
-              [&](const arrow::RecordBatch& batch, const std::vector<int>& ids, int64_t row,
-                  core::PropertyMap props) -> StorageResult<void> {
-                core::NodeId s = id_at(batch, ids[0], row);
-                core::NodeId d = id_at(batch, ids[1], row);
-                VELKOR_TRY(session.stage_edge_upsert(edge_type, s, d, WriteInput{std::move(props), 1}));
-                return {};
-              });
+  const std::string type(edge_type);
+  return load(
+      session, path, commit_every, {"src", "dst"},
+      [&](const arrow::RecordBatch& batch, const std::vector<int>& ids, int64_t row,
+          core::PropertyMap props) -> StorageResult<void> {
+        core::NodeId s = id_at(batch, ids[0], row);
+        core::NodeId d = id_at(batch, ids[1], row);
+        VELKOR_TRY(session.stage_edge_upsert(edge_type, s, d, WriteInput{std::move(props), 1}));
+        return {};
+      },
+      [&](const arrow::RecordBatch& batch, const std::vector<int>& ids, int64_t row,
+          const RecordText& record) -> StorageResult<void> {
+        core::NodeId s = id_at(batch, ids[0], row);
+        core::NodeId d = id_at(batch, ids[1], row);
+        VELKOR_ASSIGN_OR_RETURN(uint64_t lsn, session.take_lsn());
+        return session.stage_wal_entry(MemKey::edge(type, s, d),
+                                       session.keep_record(record(",\"schema_version\":1}")), lsn);
+      });
 }
 
 }  // namespace velkor::storage::parquet_loader

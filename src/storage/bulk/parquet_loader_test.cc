@@ -7,6 +7,7 @@
 #include <parquet/arrow/writer.h>
 
 #include <filesystem>
+#include <limits>
 
 #include "core/write_record.h"
 #include "storage/store/memory_store.h"
@@ -84,6 +85,57 @@ class ParquetLoaderTest : public ::testing::Test {
   int files_ = 0;
   std::unique_ptr<WriterSession> session_;
 };
+
+// Rows of scalar columns are written straight into record text; each must be
+// byte for byte what the record encoder gives for the row's property map.
+TEST_F(ParquetLoaderTest, RecordsWrittenFromScalarColumnsAreTheEncodersText) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<std::pair<std::string, std::shared_ptr<arrow::Array>>> columns = {
+      {"flag", column<arrow::BooleanBuilder, bool>(arrow::boolean(), {true, std::nullopt, false})},
+      {"i64", column<arrow::Int64Builder, int64_t>(arrow::int64(), {-1, INT64_MIN, std::nullopt})},
+      {"f64", column<arrow::DoubleBuilder, double>(arrow::float64(), {0.1, -0.0, nan})},
+      {"f32", column<arrow::FloatBuilder, float>(arrow::float32(), {0.1f, 1e30f, std::nullopt})},
+      {"u16", column<arrow::UInt16Builder, uint16_t>(arrow::uint16(), {65535, 0, 7})},
+      {"ts", column<arrow::TimestampBuilder, int64_t>(arrow::timestamp(arrow::TimeUnit::MICRO), {42, -1, 0})},
+      {"day", column<arrow::Date32Builder, int32_t>(arrow::date32(), {-3, std::nullopt, 1})},
+      {"blob", column<arrow::BinaryBuilder, std::string>(arrow::binary(), {std::string("\x00\x01", 2), std::nullopt, ""})},
+      {"name", column<arrow::StringBuilder, std::string>(arrow::utf8(), {std::string("a\"b\\\n\x01"), "\xc3\xa9", std::nullopt})},
+      {"dup", column<arrow::Int64Builder, int64_t>(arrow::int64(), {1, std::nullopt, 3})},
+      {"dup", column<arrow::StringBuilder, std::string>(arrow::utf8(), {std::string("x"), "y", std::nullopt})},
+      {"", column<arrow::LargeStringBuilder, std::string>(arrow::large_utf8(), {std::string("empty key"), std::nullopt, std::nullopt})},
+  };
+  for (bool edges : {false, true}) {
+    std::vector<std::pair<std::string, std::shared_ptr<arrow::Array>>> file = columns;
+    if (edges) {
+      file.insert(file.begin() + 1, {"src", ids(3)});
+      file.insert(file.begin() + 3, {"dst", ids(3, -1, 9)});
+    } else {
+      file.insert(file.begin() + 2, {"node_id", ids(3)});
+    }
+    std::vector<std::shared_ptr<arrow::Field>> fields;
+    std::vector<std::shared_ptr<arrow::Array>> arrays;
+    for (const auto& [name, array] : file) {
+      fields.push_back(arrow::field(name, array->type()));
+      arrays.push_back(array);
+    }
+    auto batch = arrow::RecordBatch::Make(arrow::schema(fields), 3, arrays);
+    std::vector<int> required = edges ? std::vector<int>{1, 3} : std::vector<int>{2};
+    auto property_list = parquet_loader::property_columns(*batch, required).value();
+
+    session_->discard_pending();
+    auto loaded = edges ? parquet_loader::load_edges(*session_, "R", write(file), 0)
+                        : parquet_loader::load_nodes(*session_, "Person", write(file), 0);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+    ASSERT_EQ(session_->pending().size(), 3u);
+    for (int64_t row = 0; row < 3; ++row) {
+      core::PropertyMap props = parquet_loader::row_properties(*batch, property_list, row).value();
+      std::string expected =
+          edges ? core::encode_edge_json({std::move(props), 1}).value()
+                : core::encode_node_json({std::move(props), 1, {*session_->label_dict().lookup("Person")}}).value();
+      EXPECT_EQ(session_->pending().staged()[row].value.record(), expected) << edges << " row " << row;
+    }
+  }
+}
 
 TEST_F(ParquetLoaderTest, ConvertsEveryAcceptedTypeAndSkipsNullCells) {
   arrow::FixedSizeListBuilder vectors(arrow::default_memory_pool(), std::make_shared<arrow::FloatBuilder>(), 2);

@@ -10,6 +10,7 @@
 #include "storage/session/writer_session.h"
 #include "storage/sst/edges/edge_sst_reader.h"
 #include "storage/sst/node_sst_reader.h"
+#include "storage/sst/node_sst_writer.h"
 #include "storage/store/memory_store.h"
 
 namespace velkor::storage {
@@ -225,6 +226,52 @@ TEST_F(FlushTest, EdgePropertiesSplitIntoDeclaredTextsAndOverflow) {
   ASSERT_TRUE(overflow.ok() && overflow->has_value());
   EXPECT_EQ(**since, (std::vector<std::optional<std::string>>{"2001", std::nullopt, "1999"}));
   EXPECT_EQ(**overflow, (std::vector<std::optional<std::string>>{"{\"w\":0.5}", std::nullopt, std::nullopt}));
+}
+
+// Records this session encoded lend their property text to the tables;
+// records from elsewhere (as a replayed WAL gives them) are decoded and
+// encoded again. Both must give the same table bytes, with and without
+// declared properties, and node tables of several row groups too.
+TEST_F(FlushTest, EncodedAndReplayedRecordsFlushToTheSameTables) {
+  for (bool declared : {false, true}) {
+    const core::Schema flush_schema = declared ? schema() : core::Schema{};
+    auto s = open();
+    stage_graph(*s);
+    for (uint32_t i = 0; i < kNodeRowGroupRows + 5; ++i) {
+      std::array<uint8_t, 16> bytes{};
+      bytes[0] = 0x80;
+      for (int b = 0; b < 4; ++b) bytes[15 - b] = static_cast<uint8_t>(i >> (8 * b));
+      ASSERT_TRUE(s->stage_node_upsert("Person", core::NodeId(bytes), {{{"n", int64_t{i}}, {"t", "x"}}, 1}).ok());
+    }
+    ASSERT_TRUE(s->commit_batch().ok());
+    Memtable replayed;
+    for (auto it = s->memtable().map().begin(); it.valid(); it.next()) {
+      const MemEntry& e = it.value();
+      ASSERT_TRUE(e.value.is_tombstone() || e.value.canonical());
+      (void)replayed.insert(it.key(), e.lsn,
+                            e.value.is_put() ? MemValue::put(make_record_bytes(std::string(e.value.record())))
+                                             : MemValue::tombstone());
+    }
+    auto other_store = InMemoryStore::create();
+    NamespaceStore other{other_store, NamespaceLocation{"", "acme"}};
+    auto o = std::move(WriterSession::open(other, pool_).value());
+    auto theirs = write_l0_ssts(other, pool_.get(), flush_schema, o->identity(), o->manifest(), replayed.map());
+    ASSERT_TRUE(theirs.ok()) << theirs.error().message();
+    auto ours = s->flush_memtable(flush_schema);
+    ASSERT_TRUE(ours.ok()) << ours.error().message();
+    // This namespace keeps the tables of the earlier rounds first.
+    const auto& b = theirs->manifest.ssts;
+    ASSERT_GE(ours->manifest.ssts.size(), b.size());
+    const std::vector<SstDescriptor> a(ours->manifest.ssts.end() - static_cast<std::ptrdiff_t>(b.size()),
+                                       ours->manifest.ssts.end());
+    for (size_t i = 0; i < a.size(); ++i) {
+      auto got = other_store->get(object_path_from_text("acme/" + b[i].path));
+      ASSERT_TRUE(got.ok());
+      EXPECT_EQ(*object(a[i].path), got->bytes) << declared << " table " << i;
+      EXPECT_EQ(a[i].row_count, b[i].row_count);
+      EXPECT_EQ(a[i].per_label_property_stats.size(), b[i].per_label_property_stats.size());
+    }
+  }
 }
 
 TEST(IndexedPropertyListTest, FirstIndexedDefinitionPerNameInNameOrder) {

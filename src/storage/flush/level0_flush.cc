@@ -1,9 +1,13 @@
 #include "storage/flush/level0_flush.h"
 
 #include <algorithm>
+#include <cstring>
+#include <deque>
 #include <functional>
 #include <future>
+#include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,95 +17,223 @@
 #include "storage/flush/table_upload.h"
 #include "storage/sst/edges/edge_sst_writer.h"
 #include "storage/sst/node_sst_writer.h"
+#include "storage/sst/record_text.h"
 
 namespace velkor::storage {
 namespace {
 
-struct EdgeEntry {
-  core::NodeId src;
-  core::NodeId dst;
-  uint64_t lsn = 0;
-  const MemValue* value = nullptr;  // into the memtable, which outlives the flush
+// Inverse tables of at most this many edges are encoded beside their
+// forward table, from a copy of its rows; larger ones reuse the forward
+// rows once that table is done, so a large flush holds one row list.
+constexpr size_t kConcurrentInverseRows = size_t{1} << 21;
+// Memtables of at most this many entries encode their tables at once.
+constexpr size_t kConcurrentFlushEntries = size_t{1} << 22;
+
+// One edge type's entries, in memtable order: the rows the tables are
+// written from (key, partner, LSN, tombstone flag) and the values whose
+// texts fill them in.
+struct EdgeGroup {
+  std::vector<EdgeSstRow> rows;
+  std::vector<const MemValue*> values;  // into the memtable, which outlives the flush
 };
 
 struct Grouped {
   std::vector<NodeSstRecord> nodes;
-  std::map<std::string, std::vector<EdgeEntry>> edges;  // by edge type, ascending bytes
+  std::map<std::string, EdgeGroup> edges;  // by edge type, ascending bytes
 };
 
 Grouped group(const MemMap& memtable) {
   Grouped out;
+  // Sized first, in one pass over the keys: lists that doubled as they
+  // grew would hold both copies of their largest step at once.
+  {
+    size_t nodes = 0;
+    std::map<std::string, size_t> edges;
+    size_t* count = nullptr;
+    const std::string* type = nullptr;
+    for (auto it = memtable.begin(); it.valid(); it.next()) {
+      const MemKey& key = it.key();
+      if (key.is_node()) {
+        ++nodes;
+        continue;
+      }
+      if (type == nullptr || *type != key.edge_type) {
+        count = &edges[key.edge_type];
+        type = &key.edge_type;
+      }
+      ++*count;
+    }
+    out.nodes.reserve(nodes);
+    for (const auto& [name, n] : edges) {
+      EdgeGroup& g = out.edges[name];
+      g.rows.reserve(n);
+      g.values.reserve(n);
+    }
+  }
+  EdgeGroup* current = nullptr;
+  const std::string* current_type = nullptr;
   memtable.for_each([&](const MemKey& key, const MemEntry& entry) {
     if (key.is_node()) {
       NodeSstRecord row{key.id.bytes(), entry.lsn, std::nullopt};
       if (entry.value.is_put()) row.record = entry.value.record();
+      row.canonical = entry.value.canonical();
       out.nodes.push_back(row);
-    } else {
-      out.edges[key.edge_type].push_back(EdgeEntry{key.id, key.dst, entry.lsn, &entry.value});
+      return;
     }
+    // Edge keys come sorted by type first: one map lookup per type.
+    if (current_type == nullptr || *current_type != key.edge_type) {
+      current = &out.edges[key.edge_type];
+      current_type = &key.edge_type;
+    }
+    EdgeSstRow row;
+    row.key = key.id.bytes();
+    row.partner = key.dst.bytes();
+    row.lsn = entry.lsn;
+    row.tombstone = entry.value.is_tombstone();
+    current->rows.push_back(row);
+    current->values.push_back(&entry.value);
   });
   return out;
 }
 
-StorageResult<std::vector<EdgeSstRecord>> forward_records(const std::vector<EdgeEntry>& entries,
-                                                          const core::EdgeTypeDef* def) {
+// The texts of one edge type's rows and the storage of those they do not
+// borrow from the memtable.
+struct EdgeTexts {
+  std::vector<std::optional<std::string>> declared;  // k per row
+  std::deque<std::string> overflow;                 // re-encoded overflow texts
+};
+
+// Fills in the rows' texts: the declared properties' tagged values and the
+// overflow map of the rest. A record this process encoded, of a type that
+// declares no property, lends its own property map text as the overflow
+// (the text the encoder would write again); any other is decoded.
+StorageResult<void> fill_edge_texts(EdgeGroup& group, const core::EdgeTypeDef* def, EdgeTexts& texts) {
   const size_t k = def ? def->properties.size() : 0;
-  std::vector<EdgeSstRecord> records;
-  records.reserve(entries.size());
-  for (const EdgeEntry& e : entries) {
-    EdgeSstRecord record;
-    record.properties.resize(k);
-    record.key = e.src.bytes();
-    record.partner = e.dst.bytes();
-    record.lsn = e.lsn;
-    record.tombstone = e.value->is_tombstone();
-    if (e.value->is_put()) {
-      VELKOR_ASSIGN_OR_RETURN(core::EdgeWriteRecord decoded, core::decode_edge_json(e.value->record()));
-      core::PropertyMap overflow;
-      for (auto& [name, value] : decoded.properties) {
-        size_t i = 0;
-        while (i < k && def->properties[i].name != name) ++i;
-        if (i < k) {
-          std::string text;
-          core::encode_tagged_value(value, text);
-          record.properties[i] = std::move(text);
-        } else {
-          overflow.emplace(name, std::move(value));
-        }
-      }
-      if (!overflow.empty()) {
-        std::string text;
-        core::encode_property_map(overflow, text);
-        record.overflow_json = std::move(text);
+  const size_t n = group.rows.size();
+  if (n > std::numeric_limits<uint32_t>::max() / std::max<size_t>(k, 1)) {
+    return core::Err(StorageError::invariant("edge group of " + std::to_string(n) + " edges is too large to flush"));
+  }
+  if (k != 0) texts.declared.resize(n * k);
+  auto set_overflow = [](EdgeSstRow& row, std::string_view text) -> StorageResult<void> {
+    if (text.size() > std::numeric_limits<uint32_t>::max()) {
+      return core::Err(StorageError::invariant("edge overflow text of " + std::to_string(text.size()) +
+                                               " bytes is too large to flush"));
+    }
+    row.has_overflow = true;
+    row.overflow_data = text.data();
+    row.overflow_size = static_cast<uint32_t>(text.size());
+    return {};
+  };
+  for (size_t r = 0; r < n; ++r) {
+    EdgeSstRow& row = group.rows[r];
+    row.texts = static_cast<uint32_t>(r * k);
+    const MemValue& value = *group.values[r];
+    if (!value.is_put()) continue;
+    if (k == 0 && value.canonical()) {
+      if (auto text = canonical_property_text(value.record())) {
+        if (*text != "{}") VELKOR_TRY(set_overflow(row, *text));
+        continue;
       }
     }
-    records.push_back(std::move(record));
+    VELKOR_ASSIGN_OR_RETURN(core::EdgeWriteRecord decoded, core::decode_edge_json(value.record()));
+    core::PropertyMap overflow;
+    for (auto& [name, property] : decoded.properties) {
+      size_t i = 0;
+      while (i < k && def->properties[i].name != name) ++i;
+      if (i < k) {
+        std::string text;
+        core::encode_tagged_value(property, text);
+        texts.declared[r * k + i] = std::move(text);
+      } else {
+        overflow.emplace(name, std::move(property));
+      }
+    }
+    if (!overflow.empty()) {
+      std::string& text = texts.overflow.emplace_back();
+      core::encode_property_map(overflow, text);
+      VELKOR_TRY(set_overflow(row, text));
+    }
   }
-  return records;
+  group.values = {};
+  return {};
 }
 
-// Turns the forward records into the inverse ones in place: key and
-// partner exchanged, then sorted again (no second copy of every record).
-void invert_records(std::vector<EdgeSstRecord>& records) {
-  for (EdgeSstRecord& r : records) std::swap(r.key, r.partner);
-  std::stable_sort(records.begin(), records.end(), [](const EdgeSstRecord& a, const EdgeSstRecord& b) {
-    return std::tie(a.key, a.partner) < std::tie(b.key, b.partner);
+// Writes the node table a row group at a time: each record is decoded
+// once, for the table and for what `gather` takes from it, and only one
+// row group's records are decoded at any time.
+StorageResult<EncodedNodeSst> write_node_table(std::span<const NodeSstRecord> rows, NodeTableGather& gather) {
+  VELKOR_ASSIGN_OR_RETURN(NodeSstStreamWriter writer, NodeSstStreamWriter::open(core::LabelDef{}, rows.size()));
+  std::vector<core::NodeWriteRecord> records;
+  std::vector<const core::NodeWriteRecord*> decoded;
+  for (size_t start = 0; start < rows.size(); start += static_cast<size_t>(kNodeRowGroupRows)) {
+    std::span<const NodeSstRecord> run = rows.subspan(start, std::min(rows.size() - start,
+                                                                       static_cast<size_t>(kNodeRowGroupRows)));
+    records.resize(run.size());
+    decoded.assign(run.size(), nullptr);
+    for (size_t i = 0; i < run.size(); ++i) {
+      if (!run[i].record) continue;
+      VELKOR_ASSIGN_OR_RETURN(records[i], core::decode_node_json(*run[i].record));
+      decoded[i] = &records[i];
+    }
+    VELKOR_TRY(writer.write(run, decoded));
+    VELKOR_TRY(gather.add(run, decoded));
+  }
+  return writer.finish();
+}
+
+// Turns forward rows into inverse ones in place: key and partner exchanged,
+// then sorted again. A pair (key, partner) occurs once per edge type, so
+// the order is total and needs no stable sort.
+void invert_rows(std::vector<EdgeSstRow>& rows) {
+  for (EdgeSstRow& r : rows) std::swap(r.key, r.partner);
+  std::sort(rows.begin(), rows.end(), [](const EdgeSstRow& a, const EdgeSstRow& b) {
+    const int c = std::memcmp(a.key.data(), b.key.data(), a.key.size());
+    if (c != 0) return c < 0;
+    return std::memcmp(a.partner.data(), b.partner.data(), a.partner.size()) < 0;
   });
 }
 
-StorageResult<void> package_edges(const NamespaceStore& ns, const core::Schema& schema, const std::string& type,
-                                  const std::vector<EdgeEntry>& entries, std::vector<FlushTable>& packages) {
+// Uploads one table's objects and keeps only its descriptor.
+using UploadTable = std::function<StorageResult<FlushTable>(FlushTable)>;
+
+// Encodes, packages and uploads the forward and the inverse table of one
+// edge type; each table goes out as soon as it is encoded, so a large type
+// holds one encoded table at a time.
+StorageResult<void> package_edges(const NamespaceStore& ns, IoPool* pool, const core::Schema& schema,
+                                  const std::string& type, EdgeGroup& group, const UploadTable& upload,
+                                  std::vector<FlushTable>& packages) {
   auto found = schema.edge_types.find(type);
   const core::EdgeTypeDef* def = found == schema.edge_types.end() ? nullptr : &found->second;
-  VELKOR_ASSIGN_OR_RETURN(std::vector<EdgeSstRecord> records, forward_records(entries, def));
-  VELKOR_ASSIGN_OR_RETURN(EncodedEdgeSst fwd, write_edge_sst(type, def, records, false));
-  invert_records(records);
-  VELKOR_ASSIGN_OR_RETURN(EncodedEdgeSst inv, write_edge_sst(type, def, records, true));
-  records = {};
-  VELKOR_ASSIGN_OR_RETURN(PendingSst fwd_package, package_edge_sst(ns.location, type, false, std::move(fwd)));
-  VELKOR_ASSIGN_OR_RETURN(PendingSst inv_package, package_edge_sst(ns.location, type, true, std::move(inv)));
-  packages.push_back(make_flush_table(std::move(fwd_package)));
-  packages.push_back(make_flush_table(std::move(inv_package)));
+  EdgeTexts texts;
+  VELKOR_TRY(fill_edge_texts(group, def, texts));
+  const EdgeSstLayout forward_layout = edge_sst_layout(type, def, false);
+  const EdgeSstLayout inverse_layout = edge_sst_layout(type, def, true);
+  auto encode = [&texts](const EdgeSstLayout& layout, const std::vector<EdgeSstRow>& rows) {
+    return encode_edge_sst_rows(layout, rows, texts.declared);
+  };
+  auto ship = [&](StorageResult<EncodedEdgeSst> encoded, bool inverse) -> StorageResult<FlushTable> {
+    if (!encoded.ok()) return core::Err(std::move(encoded).error());
+    VELKOR_ASSIGN_OR_RETURN(PendingSst package, package_edge_sst(ns.location, type, inverse, std::move(encoded).value()));
+    return upload(make_flush_table(std::move(package)));
+  };
+  if (pool != nullptr && pool->size() > 1 && !pool->on_pool_thread() && group.rows.size() <= kConcurrentInverseRows) {
+    std::vector<EdgeSstRow> inverse_rows = group.rows;
+    invert_rows(inverse_rows);
+    auto inverse = pool->submit([&] { return ship(encode(inverse_layout, inverse_rows), true); });
+    auto fwd = ship(encode(forward_layout, group.rows), false);
+    auto inv = inverse.get();
+    if (!fwd.ok()) return core::Err(std::move(fwd).error());
+    if (!inv.ok()) return core::Err(std::move(inv).error());
+    packages.push_back(std::move(fwd).value());
+    packages.push_back(std::move(inv).value());
+  } else {
+    VELKOR_ASSIGN_OR_RETURN(FlushTable fwd, ship(encode(forward_layout, group.rows), false));
+    packages.push_back(std::move(fwd));
+    invert_rows(group.rows);
+    VELKOR_ASSIGN_OR_RETURN(FlushTable inv, ship(encode(inverse_layout, group.rows), true));
+    packages.push_back(std::move(inv));
+  }
+  group.rows = {};
   return {};
 }
 
@@ -129,36 +261,54 @@ StorageResult<LoadedManifest> write_l0_ssts(const NamespaceStore& ns, IoPool* po
   if (memtable.empty()) return base;
 
   Grouped grouped = group(memtable);
-  // The node table and each edge type's pair of tables are encoded at once,
-  // on the pool when there is one (each encoding is independent and reads
-  // only the memtable), then listed in the order node table, edge types by
-  // name, whatever order they finish in.
+  // The node table and each edge type's pair of tables are encoded and
+  // uploaded at once, on the pool when there is one (each encoding is
+  // independent and reads only the memtable): a table's objects go out as
+  // soon as they are encoded, and their bytes are released right after.
+  // The descriptors are listed in the order node table, edge types by
+  // name, whatever order the jobs finish in.
   using Encoded = StorageResult<std::vector<FlushTable>>;
+  auto upload = [&](FlushTable table) -> StorageResult<FlushTable> {
+    VELKOR_TRY(upload_pending_ssts(ns.store, pool, {table}));
+    table.sst.table_bytes.reset();
+    table.bloom.reset();
+    table.sidecars.clear();
+    return table;
+  };
   std::vector<std::function<Encoded()>> jobs;
+  NodeTableGather gather(indexed_property_list(schema));
   if (!grouped.nodes.empty()) {
     jobs.push_back([&]() -> Encoded {
-      VELKOR_ASSIGN_OR_RETURN(EncodedNodeSst written, write_node_sst(core::LabelDef{}, grouped.nodes));
-      VELKOR_ASSIGN_OR_RETURN(FlushTable node_package,
-                              flush_node_sst(ns, indexed_property_list(schema), grouped.nodes, std::move(written),
-                                             schema.labels, base.manifest.label_dict));
+      VELKOR_ASSIGN_OR_RETURN(EncodedNodeSst written, write_node_table(grouped.nodes, gather));
+      grouped.nodes = {};
+      VELKOR_ASSIGN_OR_RETURN(FlushTable node_package, flush_node_sst(ns, std::move(gather), std::move(written),
+                                                                      schema.labels, base.manifest.label_dict));
+      VELKOR_ASSIGN_OR_RETURN(FlushTable sent, upload(std::move(node_package)));
       std::vector<FlushTable> out;
-      out.push_back(std::move(node_package));
+      out.push_back(std::move(sent));
       return out;
     });
   }
-  for (const auto& [type, entries] : grouped.edges) {
-    jobs.push_back([&, type_name = &type, edge_entries = &entries]() -> Encoded {
+  for (auto& [type, group] : grouped.edges) {
+    jobs.push_back([&, type_name = &type, edge_group = &group]() -> Encoded {
       std::vector<FlushTable> out;
-      VELKOR_TRY(package_edges(ns, schema, *type_name, *edge_entries, out));
+      VELKOR_TRY(package_edges(ns, pool, schema, *type_name, *edge_group, upload, out));
       return out;
     });
   }
   std::vector<Encoded> encoded;
-  if (pool != nullptr && pool->size() > 1 && jobs.size() > 1 && !pool->on_pool_thread()) {
+  // A large memtable's tables are encoded one after another, so that the
+  // working memory of one (rows, sections, table bytes) comes and goes
+  // before the next one's; a small one's at once.
+  const bool at_once = memtable.size() <= kConcurrentFlushEntries;
+  if (at_once && pool != nullptr && pool->size() > 1 && jobs.size() > 1 && !pool->on_pool_thread()) {
+    // The last job (an edge type's, when there is one) runs on this thread,
+    // where it may itself hand work to the pool.
     std::vector<std::future<Encoded>> running;
-    for (size_t i = 1; i < jobs.size(); ++i) running.push_back(pool->submit(jobs[i]));
-    encoded.push_back(jobs[0]());
+    for (size_t i = 0; i + 1 < jobs.size(); ++i) running.push_back(pool->submit(jobs[i]));
+    Encoded last = jobs.back()();
     for (auto& job : running) encoded.push_back(job.get());
+    encoded.push_back(std::move(last));
   } else {
     for (auto& job : jobs) encoded.push_back(job());
   }
@@ -167,8 +317,6 @@ StorageResult<LoadedManifest> write_l0_ssts(const NamespaceStore& ns, IoPool* po
     if (!tables.ok()) return core::Err(std::move(tables).error());
     for (FlushTable& table : *tables) packages.push_back(std::move(table));
   }
-
-  VELKOR_TRY(upload_pending_ssts(ns.store, pool, packages));
 
   Manifest next = next_manifest(base.manifest, writer.writer_id);
   next.schema = schema;

@@ -6,8 +6,16 @@
 // and the table reads back with that same definition whatever the schema
 // later declares; each edge type present gets a forward and an inverse
 // edge table. Tables, Bloom side-cars and side-car indexes are built in
-// memory, uploaded concurrently, and then listed by a new manifest version
-// (after the existing tables, with an empty WAL segment list).
+// memory, the node table and each edge type's pair at once, each uploaded
+// as soon as it is encoded (its bytes released once uploaded), and then
+// listed by a new manifest version (after the existing tables, with an
+// empty WAL segment list).
+//
+// Memory: the node table is written a row group at a time, each record
+// decoded once for the table and its statistics; edge tables are written
+// from 64-byte rows that borrow their overflow text from the memtable
+// where the record is one this process encoded (MemValue::canonical) and
+// its type declares no property.
 //
 // An empty memtable writes nothing and returns a copy of the base.
 //

@@ -99,8 +99,15 @@ bool sketch_empty(const HllSketch& sketch) {
 
 std::vector<uint8_t> to_vector(const std::string& bytes) { return std::vector<uint8_t>(bytes.begin(), bytes.end()); }
 
+void append_once(std::vector<core::NodeId>& ids, const core::NodeId& id) {
+  if (ids.empty() || ids.back() != id) ids.push_back(id);
+}
+
+}  // namespace
+
 // Everything gathered from the live rows in one pass.
-struct NodeTableIndexes {
+struct NodeTableGather::Indexes {
+  std::vector<core::PropertyDefRepr> properties;
   std::map<std::string, std::map<std::string, core::NodeId>> unique;               // property -> text -> id
   std::map<std::string, std::map<std::string, std::vector<core::NodeId>>> equality;  // property -> text -> ids
   std::map<uint32_t, std::vector<core::NodeId>> labels;
@@ -108,18 +115,29 @@ struct NodeTableIndexes {
   std::map<uint32_t, uint64_t> node_counts;
 };
 
-void append_once(std::vector<core::NodeId>& ids, const core::NodeId& id) {
-  if (ids.empty() || ids.back() != id) ids.push_back(id);
+NodeTableGather::NodeTableGather(std::vector<core::PropertyDefRepr> properties)
+    : indexes_(std::make_unique<Indexes>()) {
+  indexes_->properties = std::move(properties);
 }
+NodeTableGather::NodeTableGather(NodeTableGather&&) noexcept = default;
+NodeTableGather& NodeTableGather::operator=(NodeTableGather&&) noexcept = default;
+NodeTableGather::~NodeTableGather() = default;
 
-StorageResult<NodeTableIndexes> gather(const std::vector<core::PropertyDefRepr>& properties,
-                                       std::span<const NodeSstRecord> rows) {
-  NodeTableIndexes out;
-  for (const NodeSstRecord& row : rows) {
+StorageResult<void> NodeTableGather::add(std::span<const NodeSstRecord> rows,
+                                         std::span<const core::NodeWriteRecord* const> decoded) {
+  Indexes& out = *indexes_;
+  for (size_t r = 0; r < rows.size(); ++r) {
+    const NodeSstRecord& row = rows[r];
     if (!row.record) continue;
-    VELKOR_ASSIGN_OR_RETURN(core::NodeWriteRecord record, core::decode_node_json(*row.record));
+    core::NodeWriteRecord local;
+    const core::NodeWriteRecord* given = decoded.empty() ? nullptr : decoded[r];
+    if (given == nullptr) {
+      VELKOR_ASSIGN_OR_RETURN(local, core::decode_node_json(*row.record));
+      given = &local;
+    }
+    const core::NodeWriteRecord& record = *given;
     const core::NodeId id(row.id);
-    for (const core::PropertyDefRepr& def : properties) {
+    for (const core::PropertyDefRepr& def : out.properties) {
       auto it = record.properties.find(def.name);
       if (it == record.properties.end()) continue;
       const std::string* text = it->second.get_if<std::string>();
@@ -136,8 +154,10 @@ StorageResult<NodeTableIndexes> gather(const std::vector<core::PropertyDefRepr>&
       }
     }
   }
-  return out;
+  return {};
 }
+
+namespace {
 
 std::optional<StatScalar> stat_of(const std::optional<PredicateScalar>& scalar) {
   if (!scalar) return std::nullopt;
@@ -169,12 +189,20 @@ StorageResult<FlushTable> flush_node_sst(const NamespaceStore& ns, const std::ve
                                          std::span<const NodeSstRecord> rows, EncodedNodeSst written,
                                          const std::map<std::string, core::LabelDef>& labels,
                                          const core::NameInterner& label_dict) {
+  NodeTableGather gathered(properties);
+  VELKOR_TRY(gathered.add(rows));
+  return flush_node_sst(ns, std::move(gathered), std::move(written), labels, label_dict);
+}
+
+StorageResult<FlushTable> flush_node_sst(const NamespaceStore& ns, NodeTableGather gather, EncodedNodeSst written,
+                                         const std::map<std::string, core::LabelDef>& labels,
+                                         const core::NameInterner& label_dict) {
   const core::Uuid id = core::NodeId::new_v7();
   const std::string id_text = core::format_node_id(id);
   const std::string file = id_text + "-nodes.parquet";
   VELKOR_ASSIGN_OR_RETURN(std::optional<BloomSidecar> bloom,
                           build_bloom_sidecar(ns.location, id, "nodes", "", written.bloom));
-  VELKOR_ASSIGN_OR_RETURN(NodeTableIndexes gathered, gather(properties, rows));
+  NodeTableGather::Indexes& gathered = *gather.indexes_;
 
   PendingSst out;
   std::vector<SstObject> sidecars;

@@ -14,6 +14,8 @@
 // overflows a descriptor field. No I/O; nothing is kept on failure.
 #pragma once
 
+#include <map>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -27,6 +29,40 @@ namespace velkor::storage {
 
 StorageResult<FlushTable> flush_node_sst(const NamespaceStore& ns, const std::vector<core::PropertyDefRepr>& properties,
                                          std::span<const NodeSstRecord> rows, EncodedNodeSst written,
+                                         const std::map<std::string, core::LabelDef>& labels,
+                                         const core::NameInterner& label_dict);
+
+// What flush_node_sst gathers from the live rows (side-car index entries,
+// label postings, per-label statistics), taken a run of rows at a time so
+// that a flush that writes the table a row group at a time gathers from
+// the same decoded records:
+//
+//   NodeTableGather gather(properties);
+//   gather.add(run, decoded);  // every run, in ascending id order
+//   flush_node_sst(ns, std::move(gather), written, labels, label_dict);
+//
+// `decoded` is as for build_node_batch. Errors: Json when a row's record
+// does not decode.
+class NodeTableGather {
+ public:
+  explicit NodeTableGather(std::vector<core::PropertyDefRepr> properties);
+  StorageResult<void> add(std::span<const NodeSstRecord> rows,
+                          std::span<const core::NodeWriteRecord* const> decoded = {});
+
+  NodeTableGather(NodeTableGather&&) noexcept;
+  NodeTableGather& operator=(NodeTableGather&&) noexcept;
+  ~NodeTableGather();
+
+ private:
+  friend StorageResult<FlushTable> flush_node_sst(const NamespaceStore&, NodeTableGather, EncodedNodeSst,
+                                                  const std::map<std::string, core::LabelDef>&,
+                                                  const core::NameInterner&);
+  struct Indexes;
+  std::unique_ptr<Indexes> indexes_;
+};
+
+// flush_node_sst from what `gather` took from the rows.
+StorageResult<FlushTable> flush_node_sst(const NamespaceStore& ns, NodeTableGather gather, EncodedNodeSst written,
                                          const std::map<std::string, core::LabelDef>& labels,
                                          const core::NameInterner& label_dict);
 

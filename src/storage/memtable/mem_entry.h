@@ -2,9 +2,11 @@
 //
 // The value side of the memtable and of the pending batch:
 //   MemValue        a Put (the JSON write record of a node or an edge) or a
-//                   Tombstone. A Put's bytes are one immutable shared buffer,
-//                   so the staged mutation, the memtable entry, every
-//                   published view and every overlay refer to the same bytes.
+//                   Tombstone. A Put's bytes live in an immutable shared
+//                   buffer (its own, or a slice of an arena chunk many
+//                   records share), so the staged mutation, the memtable
+//                   entry, every published view and every overlay refer to
+//                   the same bytes.
 //   MemEntry        what the memtable holds per key: value and LSN.
 //   StagedMutation  one mutation of the pending batch.
 //
@@ -32,18 +34,37 @@ class MemValue {
   // Numbered as the variant index of the value's binary encoding.
   enum class Kind : uint8_t { kPut = 0, kTombstone = 1 };
 
+  // Largest record a slice of a shared buffer may hold.
+  static constexpr size_t kMaxSliceBytes = (size_t{1} << 31) - 1;
+
   // A Tombstone.
   MemValue() = default;
   static MemValue tombstone() { return MemValue(); }
-  // REQUIRES: record is not null.
-  static MemValue put(RecordBytes record) { return MemValue(std::move(record)); }
+  // The whole of `record`. REQUIRES: record is not null.
+  static MemValue put(RecordBytes record) { return MemValue(std::move(record), kWhole, 0); }
+  // Bytes [offset, offset + size) of `buffer`, a buffer many records share
+  // (the record arena). `canonical` marks bytes that this process's record
+  // encoder wrote, so that their property map is exactly its text.
+  // REQUIRES: buffer is not null, the range lies inside it, offset < 2^32 - 1
+  // and size <= kMaxSliceBytes.
+  static MemValue put_slice(RecordBytes buffer, size_t offset, size_t size, bool canonical) {
+    return MemValue(std::move(buffer), static_cast<uint32_t>(offset),
+                    static_cast<uint32_t>(size) | (canonical ? kCanonicalBit : 0));
+  }
 
   Kind kind() const { return record_ ? Kind::kPut : Kind::kTombstone; }
   bool is_put() const { return record_ != nullptr; }
   bool is_tombstone() const { return record_ == nullptr; }
   // The record's bytes; empty for a tombstone.
-  std::string_view record() const { return record_ ? std::string_view(*record_) : std::string_view(); }
-  // The shared buffer (null for a tombstone).
+  std::string_view record() const {
+    if (!record_) return {};
+    if (offset_ == kWhole) return *record_;
+    return std::string_view(record_->data() + offset_, size_ & ~kCanonicalBit);
+  }
+  // True for a record this process encoded (see put_slice).
+  bool canonical() const { return (size_ & kCanonicalBit) != 0; }
+  // The shared buffer holding the record (null for a tombstone): the
+  // record's own buffer, or the buffer it is a slice of.
   const RecordBytes& shared_record() const { return record_; }
 
   // Equal kinds and equal bytes.
@@ -52,8 +73,14 @@ class MemValue {
   }
 
  private:
-  explicit MemValue(RecordBytes record) : record_(std::move(record)) {}
+  static constexpr uint32_t kWhole = UINT32_MAX;
+  static constexpr uint32_t kCanonicalBit = uint32_t{1} << 31;
+
+  MemValue(RecordBytes record, uint32_t offset, uint32_t size)
+      : record_(std::move(record)), offset_(offset), size_(size) {}
   RecordBytes record_;
+  uint32_t offset_ = 0;  // kWhole: the record is all of record_
+  uint32_t size_ = 0;    // of a slice, with kCanonicalBit
 };
 
 struct MemEntry {

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "storage/memtable/mem_entry.h"
 #include "storage/memtable/mem_key.h"
@@ -41,6 +42,14 @@ class Memtable {
   // Stores {value, lsn} under key; returns the entry it replaced, if any.
   std::optional<MemEntry> insert(MemKey key, uint64_t lsn, MemValue value) {
     return map_.insert(std::move(key), MemEntry{std::move(value), lsn});
+  }
+
+  // Applies `count` mutations in one pass: `next(key, entry)` hands them
+  // over in ascending key order, one per key (the one applied last); the
+  // result is that of inserting them one by one (PersistentMap::merge_sorted).
+  template <class Next>
+  void apply_sorted(size_t count, Next&& next) {
+    map_.merge_sorted(count, std::forward<Next>(next));
   }
 
   const MemEntry* find(const MemKey& key) const { return map_.find(key); }

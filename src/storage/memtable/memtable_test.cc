@@ -114,5 +114,42 @@ TEST(PersistentMapTest, LowerBoundIteratesFromTheFirstKeyNotLess) {
   }
 }
 
+TEST(PersistentMapTest, MergeSortedIsInsertingOneByOneAndLeavesCopiesAlone) {
+  std::mt19937 random(5);
+  for (int round = 0; round < 40; ++round) {
+    PersistentMap<int, int> map;
+    std::map<int, int> oracle;
+    const int existing = static_cast<int>(random() % 300);
+    for (int i = 0; i < existing; ++i) {
+      int key = static_cast<int>(random() % 500);
+      map.insert(key, i);
+      oracle[key] = i;
+    }
+    const PersistentMap<int, int> before = map;
+    const std::map<int, int> before_oracle = oracle;
+    std::map<int, int> batch;
+    const int fresh = static_cast<int>(random() % 300);
+    for (int i = 0; i < fresh; ++i) batch[static_cast<int>(random() % 500)] = 1000 + i;
+    auto next = batch.begin();
+    map.merge_sorted(batch.size(), [&](int& key, int& value) {
+      key = next->first;
+      value = next->second;
+      ++next;
+    });
+    for (const auto& [key, value] : batch) oracle[key] = value;
+    using Pair = std::pair<const PersistentMap<int, int>*, const std::map<int, int>*>;
+    for (const auto& [m, o] : {Pair{&map, &oracle}, Pair{&before, &before_oracle}}) {
+      ASSERT_EQ(m->size(), o->size()) << round;
+      auto want = o->begin();
+      for (auto it = m->begin(); it.valid(); it.next(), ++want) {
+        ASSERT_EQ(std::pair(it.key(), it.value()), std::pair(want->first, want->second)) << round;
+      }
+      for (const auto& [key, value] : *o) ASSERT_EQ(*m->find(key), value);
+    }
+    map.insert(-1, -1);  // still a working tree
+    EXPECT_EQ(map.size(), oracle.size() + 1);
+  }
+}
+
 }  // namespace
 }  // namespace velkor::storage

@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -33,15 +34,61 @@ namespace velkor::storage {
 template <class K, class V>
 class PersistentMap {
   struct Node;
-  using NodePtr = std::shared_ptr<Node>;
+
+  // A counted reference to a node. The count lives in the node itself, so
+  // a node is one allocation with no control block beside it (the memtable
+  // holds millions of them). Counting follows std::shared_ptr: relaxed
+  // increments, an acquire-release decrement before the delete.
+  class NodePtr {
+   public:
+    NodePtr() = default;
+    NodePtr(std::nullptr_t) {}  // NOLINT: a null reference converts implicitly
+    // Takes the one reference a fresh node starts with.
+    static NodePtr adopt(Node* fresh) {
+      NodePtr out;
+      out.p_ = fresh;
+      return out;
+    }
+    NodePtr(const NodePtr& other) : p_(other.p_) {
+      if (p_ != nullptr) p_->refs.fetch_add(1, std::memory_order_relaxed);
+    }
+    NodePtr(NodePtr&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+    NodePtr& operator=(NodePtr other) noexcept {
+      std::swap(p_, other.p_);
+      return *this;
+    }
+    ~NodePtr() { release(); }
+
+    void reset() { NodePtr().swap_with(*this); }
+    Node* get() const { return p_; }
+    Node* operator->() const { return p_; }
+    Node& operator*() const { return *p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+    long use_count() const { return p_ == nullptr ? 0 : static_cast<long>(p_->refs.load(std::memory_order_relaxed)); }
+
+   private:
+    void swap_with(NodePtr& other) noexcept { std::swap(p_, other.p_); }
+    void release() {
+      if (p_ != nullptr && p_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete p_;
+    }
+    Node* p_ = nullptr;
+  };
 
   struct Node {
-    K key;
-    V value;
+    Node() = default;
+    // A copy starts with one reference and shares the children.
+    Node(const Node& other)
+        : height(other.height), left(other.left), right(other.right), key(other.key), value(other.value) {}
+    Node& operator=(const Node&) = delete;
+
+    std::atomic<uint32_t> refs{1};
+    int height = 1;
     NodePtr left;
     NodePtr right;
-    int height = 1;
+    K key;
+    V value;
   };
+  static NodePtr make_node() { return NodePtr::adopt(new Node()); }
 
  public:
   PersistentMap() = default;
@@ -60,6 +107,57 @@ class PersistentMap {
     root_ = insert_at(std::move(root_), key, value, previous);
     if (!previous) ++size_;
     return previous;
+  }
+
+  // Replaces the map by its merge with `count` entries that `next(key,
+  // value)` hands over one by one in ascending key order, no key twice; an
+  // entry replaces the value of an equal key of the map. Builds a balanced
+  // tree in O(n + count), against O(count log n) for as many inserts: the
+  // better way for a batch that is large next to the map. Copies of the map
+  // taken before keep what they had.
+  template <class Next>
+  void merge_sorted(size_t count, Next&& next) {
+    if (count == 0) return;
+    // The batch's nodes; their keys say how many meet an existing key.
+    std::vector<NodePtr> fresh(count);
+    for (NodePtr& node : fresh) {
+      node = make_node();
+      next(node->key, node->value);
+    }
+    size_t equal = 0;
+    {
+      Iterator old = begin();
+      size_t i = 0;
+      while (old.valid() && i < count) {
+        if (old.key() < fresh[i]->key) {
+          old.next();
+        } else if (fresh[i]->key < old.key()) {
+          ++i;
+        } else {
+          ++equal;
+          old.next();
+          ++i;
+        }
+      }
+    }
+    const size_t total = size_ + count - equal;
+    Iterator old = begin();
+    size_t i = 0;
+    // Takes the next node of the merge: a fresh one, or a copy of an old one.
+    auto take = [&]() -> NodePtr {
+      if (i < count && (!old.valid() || !(old.key() < fresh[i]->key))) {
+        if (old.valid() && !(fresh[i]->key < old.key())) old.next();  // replaced
+        return std::move(fresh[i++]);
+      }
+      NodePtr copy = make_node();
+      copy->key = old.key();
+      copy->value = old.value();
+      old.next();
+      return copy;
+    };
+    NodePtr root = build_balanced(total, take);
+    root_ = std::move(root);
+    size_ = total;
   }
 
   // The value under `key`, or null. Valid while the map is unchanged.
@@ -138,7 +236,7 @@ class PersistentMap {
       std::atomic_thread_fence(std::memory_order_acquire);
       return node;
     }
-    return std::make_shared<Node>(*node);
+    return NodePtr::adopt(new Node(*node));
   }
 
   static void update(Node& node) { node.height = 1 + std::max(height(node.left), height(node.right)); }
@@ -181,9 +279,22 @@ class PersistentMap {
     return node;
   }
 
+  // A balanced tree of the next `count` nodes `take()` gives, in order.
+  template <class Take>
+  static NodePtr build_balanced(size_t count, Take& take) {
+    if (count == 0) return nullptr;
+    const size_t left_count = count / 2;
+    NodePtr left = build_balanced(left_count, take);
+    NodePtr node = take();
+    node->left = std::move(left);
+    node->right = build_balanced(count - left_count - 1, take);
+    update(*node);
+    return node;
+  }
+
   static NodePtr insert_at(NodePtr node, K& key, V& value, std::optional<V>& previous) {
     if (!node) {
-      auto fresh = std::make_shared<Node>();
+      NodePtr fresh = make_node();
       fresh->key = std::move(key);
       fresh->value = std::move(value);
       return fresh;

@@ -13,13 +13,22 @@ StorageResult<uint64_t> LsnCounter::take() {
 }
 
 void PendingBatch::stage(MemKey key, MemValue value, uint64_t lsn) {
-  wal_.push_back(WalRecord::own(lsn, encode_wal_entry(key, value, lsn)));
+  wal_.clear();
   staged_.push_back(StagedMutation{std::move(key), lsn, std::move(value)});
+}
+
+const std::vector<WalRecord>& PendingBatch::wal() const {
+  if (wal_.size() != staged_.size()) {
+    wal_.clear();
+    wal_.reserve(staged_.size());
+    for (const StagedMutation& m : staged_) wal_.push_back(WalRecord::own(m.lsn, encode_wal_entry(m.key, m.value, m.lsn)));
+  }
+  return wal_;
 }
 
 void PendingBatch::truncate(size_t length) {
   if (length >= staged_.size()) return;
-  wal_.resize(length);
+  wal_.clear();
   staged_.resize(length);
 }
 

@@ -1,9 +1,11 @@
 // File: storage/session/pending_batch.h
 //
-// PendingBatch: the writer session's staged, uncommitted mutations, kept
-// twice in staging order: as encoded WAL records (what the next segment
-// will hold) and as StagedMutations (what the memtable will apply). Entry i
-// of one is entry i of the other.
+// PendingBatch: the writer session's staged, uncommitted mutations, in
+// staging order, as StagedMutations (what the memtable will apply). Their
+// WAL records (what the next segment holds) are encoded straight into the
+// segment when the batch is committed (encode_staged_wal_segment), so a
+// large batch is not held twice; wal() gives them one by one for
+// inspection. Entry i of one is entry i of the other.
 //
 // LsnCounter hands out the LSN of each staged mutation in increasing order.
 // The largest LSN, 2^64 - 1, is never handed out: once the counter reaches
@@ -40,15 +42,19 @@ class LsnCounter {
 
 class PendingBatch {
  public:
-  // Encodes the WalEntry {key, value, lsn} once and appends it.
+  // Appends the mutation {key, value, lsn}.
   void stage(MemKey key, MemValue value, uint64_t lsn);
 
   size_t size() const { return staged_.size(); }
+  // Room for `more` mutations beyond those staged, so that a caller that
+  // knows how many it will stage (a bulk load) grows the batch once.
+  void reserve_more(size_t more) { staged_.reserve(staged_.size() + more); }
   bool empty() const { return staged_.empty(); }
   // LSN of the last staged entry. REQUIRES: !empty().
   uint64_t last_lsn() const { return staged_.back().lsn; }
 
-  const std::vector<WalRecord>& wal() const { return wal_; }
+  // The batch's WAL records, encoded when asked (not on the commit path).
+  const std::vector<WalRecord>& wal() const;
   const std::vector<StagedMutation>& staged() const { return staged_; }
 
   // Drops every entry staged after the first `length` ones (no effect when
@@ -60,8 +66,8 @@ class PendingBatch {
   std::vector<StagedMutation> take();
 
  private:
-  std::vector<WalRecord> wal_;
   std::vector<StagedMutation> staged_;
+  mutable std::vector<WalRecord> wal_;  // wal()'s result, cleared by every change
 };
 
 }  // namespace velkor::storage

@@ -21,7 +21,7 @@ StorageResult<uint64_t> WriterSession::stage_node_upsert(std::optional<std::stri
     record.labels.push_back(label_id);
   }
   VELKOR_ASSIGN_OR_RETURN(std::string json, core::encode_node_json(record));
-  VELKOR_TRY(stage_wal_entry(MemKey::node(id), MemValue::put(make_record_bytes(std::move(json))), lsn));
+  VELKOR_TRY(stage_wal_entry(MemKey::node(id), keep_record(json), lsn));
   return lsn;
 }
 
@@ -36,7 +36,7 @@ StorageResult<uint64_t> WriterSession::stage_node_upsert(const std::vector<std::
   std::sort(record.labels.begin(), record.labels.end());
   record.labels.erase(std::unique(record.labels.begin(), record.labels.end()), record.labels.end());
   VELKOR_ASSIGN_OR_RETURN(std::string json, core::encode_node_json(record));
-  VELKOR_TRY(stage_wal_entry(MemKey::node(id), MemValue::put(make_record_bytes(std::move(json))), lsn));
+  VELKOR_TRY(stage_wal_entry(MemKey::node(id), keep_record(json), lsn));
   return lsn;
 }
 
@@ -53,7 +53,7 @@ StorageResult<uint64_t> WriterSession::stage_edge_upsert(std::string_view edge_t
   core::EdgeWriteRecord record{std::move(input.properties), input.schema_version};
   VELKOR_ASSIGN_OR_RETURN(std::string json, core::encode_edge_json(record));
   VELKOR_TRY(stage_wal_entry(MemKey::edge(std::string(edge_type), src, dst),
-                             MemValue::put(make_record_bytes(std::move(json))), lsn));
+                             keep_record(json), lsn));
   return lsn;
 }
 

@@ -16,9 +16,10 @@
 // the WAL segments the manifest lists, and chooses the next LSN and segment
 // number.
 //
-// Staging gives a mutation the next LSN and encodes it once; nothing is
-// written or visible to plain reads until commit_batch. A commit writes one
-// WAL segment and one manifest version; only when both are published does
+// Staging gives a mutation the next LSN and keeps its record, encoded once,
+// in the session's record arena; nothing is written or visible to plain
+// reads until commit_batch. A commit writes one WAL segment (encoded
+// straight from the staged mutations) and one manifest version; only when both are published does
 // it apply the batch to the memtable and publish a new view (O(batch), the
 // view shares structure with the memtable).
 //
@@ -47,6 +48,7 @@
 #include "storage/manifest/loaded_manifest.h"
 #include "storage/manifest/manifest_commit.h"
 #include "storage/memtable/memtable.h"
+#include "storage/memtable/record_arena.h"
 #include "storage/session/pending_batch.h"
 #include "storage/session/read_view.h"
 #include "storage/session/session_settings.h"
@@ -106,6 +108,9 @@ class WriterSession {
   StorageResult<uint32_t> intern_label(std::string_view label);
   // Appends one mutation whose LSN the caller took.
   StorageResult<void> stage_wal_entry(MemKey key, MemValue value, uint64_t lsn);
+  // A Put of a copy of `record`, a write record this process's encoder
+  // wrote, kept in the session's record arena (no allocation per record).
+  MemValue keep_record(std::string_view record) { return arena_.put(record, /*canonical=*/true); }
   // A node write record with labels [label] (or none); the input's
   // properties and schema version.
   StorageResult<uint64_t> stage_node_upsert(std::optional<std::string_view> label, const core::NodeId& id,
@@ -131,6 +136,8 @@ class WriterSession {
   // invalidates every mark: a caller that commits takes a fresh mark (0)
   // after it. Labels interned meanwhile stay in the dictionary, unused.
   size_t pending_length() const { return batch_.size(); }
+  // Room in the pending batch for `more` mutations (see PendingBatch).
+  void reserve_pending(size_t more) { batch_.reserve_more(more); }
   void rollback_to(size_t length) { batch_.truncate(length); }
   void discard_pending() { batch_.clear(); }
 
@@ -186,6 +193,7 @@ class WriterSession {
   Memtable memtable_;
   MemtableView memtable_view_;
   PendingBatch batch_;
+  RecordArena arena_;
   LsnCounter lsn_;
   uint64_t next_wal_seq_ = 1;
   SessionSettings settings_;

@@ -13,7 +13,9 @@
 #include "core/value_debug.h"
 #include "core/write_record.h"
 #include "storage/sst/node_sst_schema.h"
+#include "storage/sst/record_text.h"
 #include "storage/sst/value_text.h"
+#include "storage/sst/write_memory_pool.h"
 
 namespace velkor::storage {
 namespace {
@@ -252,22 +254,33 @@ StorageResult<std::shared_ptr<arrow::Array>> with_validity(const std::shared_ptr
 }
 
 struct Builders {
-  arrow::FixedSizeBinaryBuilder node_id{arrow::fixed_size_binary(16)};
-  arrow::BooleanBuilder tombstone;
-  arrow::UInt64Builder lsn;
+  arrow::FixedSizeBinaryBuilder node_id{arrow::fixed_size_binary(16), write_pool()};
+  arrow::BooleanBuilder tombstone{write_pool()};
+  arrow::UInt64Builder lsn{write_pool()};
   std::shared_ptr<arrow::ListBuilder> labels;
   arrow::UInt32Builder* label_ids = nullptr;
   std::vector<std::unique_ptr<arrow::ArrayBuilder>> properties;
   std::vector<std::vector<bool>> valid;  // per property; kept for FloatVector columns
-  arrow::StringBuilder overflow;
-  arrow::UInt64Builder schema_version;
+  arrow::StringBuilder overflow{write_pool()};
+  arrow::UInt64Builder schema_version{write_pool()};
 };
 
+// The property map text of a record this process encoded, when its
+// properties all go to the overflow column: the encoder's text of that map.
+std::optional<std::string_view> canonical_overflow_text(const NodeSstRecord& row) {
+  if (!row.canonical || !row.record) return std::nullopt;
+  return canonical_property_text(*row.record);
+}
+
 StorageResult<void> append_live(Builders& b, std::span<const core::PropertyDefRepr> properties,
-                                const NodeSstRecord& row) {
-  auto decoded = core::decode_node_json(*row.record);
-  if (!decoded.ok()) return core::Err(StorageError(std::move(decoded).error()));
-  core::NodeWriteRecord& record = *decoded;
+                                const NodeSstRecord& row, const core::NodeWriteRecord* given) {
+  core::NodeWriteRecord local;
+  if (given == nullptr) {
+    auto decoded = core::decode_node_json(*row.record);
+    if (!decoded.ok()) return core::Err(StorageError(std::move(decoded).error()));
+    local = std::move(decoded).value();
+  }
+  const core::NodeWriteRecord& record = given != nullptr ? *given : local;
   arrow::Status st = b.tombstone.Append(false);
   if (st.ok()) st = b.lsn.Append(row.lsn);
   if (st.ok()) st = b.labels->Append();
@@ -284,23 +297,34 @@ StorageResult<void> append_live(Builders& b, std::span<const core::PropertyDefRe
     b.valid[i].push_back(v != nullptr);
   }
 
-  core::PropertyMap overflow;
-  for (auto& [name, value] : record.properties) {
-    bool declared = false;
-    for (const auto& p : properties) declared = declared || p.name == name;
-    if (!declared) overflow.emplace(name, std::move(value));
-  }
-  if (overflow.empty()) {
-    st = b.overflow.AppendNull();
+  std::optional<std::string_view> text = properties.empty() ? canonical_overflow_text(row) : std::nullopt;
+  if (text) {
+    // Every property overflows, and the record's own map is the text.
+    st = *text == "{}" ? b.overflow.AppendNull() : b.overflow.Append(*text);
   } else {
-    auto storable = core::check_storable(overflow);
-    if (!storable.ok()) {
-      return core::Err(
-          StorageError::invariant("overflow encode: " + core::core_error_message(storable.error())));
+    core::PropertyMap overflow;
+    for (const auto& [name, value] : record.properties) {
+      bool declared = false;
+      for (const auto& p : properties) declared = declared || p.name == name;
+      if (declared) continue;
+      if (given == nullptr) {
+        overflow.emplace(name, std::move(local.properties.at(name)));
+      } else {
+        overflow.emplace(name, value);
+      }
     }
-    std::string text;
-    core::encode_property_map(overflow, text);
-    st = b.overflow.Append(text);
+    if (overflow.empty()) {
+      st = b.overflow.AppendNull();
+    } else {
+      auto storable = core::check_storable(overflow);
+      if (!storable.ok()) {
+        return core::Err(
+            StorageError::invariant("overflow encode: " + core::core_error_message(storable.error())));
+      }
+      std::string encoded;
+      core::encode_property_map(overflow, encoded);
+      st = b.overflow.Append(encoded);
+    }
   }
   if (st.ok()) st = b.schema_version.Append(record.schema_version);
   if (!st.ok()) return core::Err(arrow_failure("node batch build", st));
@@ -328,13 +352,17 @@ StorageResult<void> append_tombstone(Builders& b, const NodeSstRecord& row) {
 
 StorageResult<std::shared_ptr<arrow::RecordBatch>> build_node_batch(
     const std::shared_ptr<arrow::Schema>& schema, std::span<const core::PropertyDefRepr> properties,
-    std::span<const NodeSstRecord> rows) {
+    std::span<const NodeSstRecord> rows, std::span<const core::NodeWriteRecord* const> decoded) {
+  if (!decoded.empty() && decoded.size() != rows.size()) {
+    return core::Err(StorageError::invariant("node batch build: " + std::to_string(decoded.size()) +
+                                             " decoded records for " + std::to_string(rows.size()) + " rows"));
+  }
   Builders b;
   const auto n = static_cast<int64_t>(rows.size());
-  auto label_ids = std::make_shared<arrow::UInt32Builder>();
+  auto label_ids = std::make_shared<arrow::UInt32Builder>(write_pool());
   b.label_ids = label_ids.get();
   b.labels = std::make_shared<arrow::ListBuilder>(
-      arrow::default_memory_pool(), label_ids,
+      write_pool(), label_ids,
       arrow::list(arrow::field("item", arrow::uint32(), true)));
   arrow::Status st = b.node_id.Reserve(n);
   if (st.ok()) st = b.tombstone.Reserve(n);
@@ -345,7 +373,7 @@ StorageResult<std::shared_ptr<arrow::RecordBatch>> build_node_batch(
   for (const auto& p : properties) {
     if (!st.ok()) break;
     std::unique_ptr<arrow::ArrayBuilder> builder;
-    st = arrow::MakeBuilder(arrow::default_memory_pool(), node_property_arrow_type(p.data_type),
+    st = arrow::MakeBuilder(write_pool(), node_property_arrow_type(p.data_type),
                             &builder);
     if (st.ok()) st = builder->Reserve(n);
     if (st.ok()) b.properties.push_back(std::move(builder));
@@ -354,11 +382,12 @@ StorageResult<std::shared_ptr<arrow::RecordBatch>> build_node_batch(
   }
   if (!st.ok()) return core::Err(arrow_failure("node batch build", st));
 
-  for (const NodeSstRecord& row : rows) {
+  for (size_t r = 0; r < rows.size(); ++r) {
+    const NodeSstRecord& row = rows[r];
     st = b.node_id.Append(row.id.data());
     if (!st.ok()) return core::Err(arrow_failure("node_id append", st));
     if (row.record) {
-      VELKOR_TRY(append_live(b, properties, row));
+      VELKOR_TRY(append_live(b, properties, row, decoded.empty() ? nullptr : decoded[r]));
     } else {
       VELKOR_TRY(append_tombstone(b, row));
     }

@@ -17,13 +17,17 @@
 #include <arrow/type_fwd.h>
 
 #include "core/schema.h"
+#include "core/write_record.h"
 #include "storage/sst/node_sst_record.h"
 #include "storage/storage_error.h"
 
 namespace velkor::storage {
 
+// `decoded`, when not empty, holds one entry per row: the row's record
+// already decoded (null for a tombstone), so that a caller that needs the
+// decoded records too decodes each one once.
 StorageResult<std::shared_ptr<arrow::RecordBatch>> build_node_batch(
     const std::shared_ptr<arrow::Schema>& schema, std::span<const core::PropertyDefRepr> properties,
-    std::span<const NodeSstRecord> rows);
+    std::span<const NodeSstRecord> rows, std::span<const core::NodeWriteRecord* const> decoded = {});
 
 }  // namespace velkor::storage

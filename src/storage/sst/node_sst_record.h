@@ -18,6 +18,9 @@ struct NodeSstRecord {
   IdBytes id{};
   uint64_t lsn = 0;
   std::optional<std::string_view> record;
+  // The record was written by this process's record encoder (see
+  // MemValue::canonical): its property map is exactly the encoder's text.
+  bool canonical = false;
 };
 
 }  // namespace velkor::storage

@@ -23,6 +23,7 @@
 #include "storage/sst/node_sst_schema.h"
 #include "storage/sst/row_group_selection.h"
 #include "storage/sst/stat_scalar_conversion.h"
+#include "storage/sst/write_memory_pool.h"
 
 namespace velkor::storage {
 namespace {
@@ -37,7 +38,8 @@ StorageError failure(std::string_view what, const arrow::Status& st) {
 
 std::shared_ptr<parquet::WriterProperties> writer_properties() {
   parquet::WriterProperties::Builder b;
-  b.compression(parquet::Compression::ZSTD)
+  b.memory_pool(write_pool())
+      ->compression(parquet::Compression::ZSTD)
       ->compression_level(kZstdLevel)
       ->enable_dictionary()
       ->encoding(parquet::Encoding::PLAIN)
@@ -95,7 +97,7 @@ arrow::Result<std::unique_ptr<parquet::arrow::FileWriter>> open_writer(
   std::unique_ptr<parquet::ParquetFileWriter> base;
   PARQUET_CATCH_NOT_OK(base = parquet::ParquetFileWriter::Open(sink, root, props, metadata));
   std::unique_ptr<parquet::arrow::FileWriter> writer;
-  ARROW_RETURN_NOT_OK(parquet::arrow::FileWriter::Make(arrow::default_memory_pool(), std::move(base),
+  ARROW_RETURN_NOT_OK(parquet::arrow::FileWriter::Make(write_pool(), std::move(base),
                                                        schema, arrow_props, &writer));
   return writer;
 }
@@ -110,8 +112,8 @@ arrow::Result<std::shared_ptr<arrow::RecordBatch>> to_file_batch(
     const auto& list = static_cast<const arrow::FixedSizeListArray&>(*columns[c]);
     const auto& values = static_cast<const arrow::FloatArray&>(*list.values());
     const int32_t size = list.list_type()->list_size();
-    arrow::Int32Builder offsets;
-    arrow::FloatBuilder kept;
+    arrow::Int32Builder offsets(write_pool());
+    arrow::FloatBuilder kept(write_pool());
     ARROW_RETURN_NOT_OK(offsets.Reserve(list.length() + 1));
     int64_t end = 0;
     offsets.UnsafeAppend(0);
@@ -126,7 +128,7 @@ arrow::Result<std::shared_ptr<arrow::RecordBatch>> to_file_batch(
     ARROW_ASSIGN_OR_RAISE(auto offset_array, offsets.Finish());
     ARROW_ASSIGN_OR_RAISE(auto value_array, kept.Finish());
     ARROW_ASSIGN_OR_RAISE(columns[c], arrow::ListArray::FromArrays(float_vector_file_type(), *offset_array,
-                                                                   *value_array, arrow::default_memory_pool(),
+                                                                   *value_array, write_pool(),
                                                                    list.null_bitmap(), list.null_count()));
   }
   return arrow::RecordBatch::Make(file_schema, batch->num_rows(), std::move(columns));
@@ -153,7 +155,7 @@ void fold_min(uint64_t& lo, uint64_t& hi, uint64_t v) {
 }
 
 StorageResult<void> scan_rows(const arrow::RecordBatch& batch, EncodedNodeSst& out,
-                              BloomFilter& bloom) {
+                              BloomFilter& bloom, std::optional<IdBytes>& previous, uint64_t first_row) {
   using FSB = arrow::FixedSizeBinaryArray;
   VELKOR_ASSIGN_OR_RETURN(const FSB* ids, engine_column<FSB>(batch, kNodeIdColumn,
                                                              arrow::Type::FIXED_SIZE_BINARY));
@@ -164,18 +166,17 @@ StorageResult<void> scan_rows(const arrow::RecordBatch& batch, EncodedNodeSst& o
   VELKOR_ASSIGN_OR_RETURN(const arrow::UInt64Array* versions,
                           engine_column<arrow::UInt64Array>(batch, kSchemaVersionColumn,
                                                             arrow::Type::UINT64));
-  IdBytes previous{};
   for (int64_t i = 0; i < batch.num_rows(); ++i) {
     if (ids->IsNull(i)) return core::Err(StorageError::invariant("node_id may not be null"));
     if (ids->byte_width() != 16) return core::Err(StorageError::invariant("node_id row length != 16"));
     IdBytes id;
     std::memcpy(id.data(), ids->GetValue(i), 16);
-    if (i > 0 && id <= previous) {
+    if (previous && id <= *previous) {
       return core::Err(StorageError::invariant(
           "node SST rows must be sorted by node_id ascending; observed " + short_id_text(id) +
-          " after " + short_id_text(previous) + " at row " + std::to_string(i)));
+          " after " + short_id_text(*previous) + " at row " + std::to_string(first_row + static_cast<uint64_t>(i))));
     }
-    if (i == 0) out.min_key = id;
+    if (!previous) out.min_key = id;
     out.max_key = id;
     previous = id;
     bloom_insert(bloom, id.data());
@@ -260,46 +261,75 @@ StorageResult<std::shared_ptr<parquet::SchemaDescriptor>> node_table_parquet_sch
   }
 }
 
-StorageResult<EncodedNodeSst> write_node_sst(const core::LabelDef& label,
-                                             std::span<const NodeSstRecord> rows) {
-  VELKOR_TRY(check_properties(label));
-  std::shared_ptr<arrow::Schema> schema = node_sst_schema(label.properties);
-  std::shared_ptr<arrow::Schema> file_schema = node_sst_file_schema(label.properties);
-  auto sink = arrow::io::BufferOutputStream::Create();
-  if (!sink.ok()) return core::Err(failure("parquet writer init", sink.status()));
-  auto writer = open_writer(file_schema, *sink);
-  if (!writer.ok()) return core::Err(failure("parquet writer init", writer.status()));
-
-  BloomFilter bloom = make_bloom_filter(std::max<uint64_t>(rows.size(), 1));
+struct NodeSstStreamWriter::State {
+  core::LabelDef label;
+  std::shared_ptr<arrow::Schema> schema;
+  std::shared_ptr<arrow::Schema> file_schema;
+  std::shared_ptr<arrow::io::BufferOutputStream> sink;
+  std::unique_ptr<parquet::arrow::FileWriter> writer;
+  BloomFilter bloom;
   HllSketchMap sketches;
+  EncodedNodeSst out;
+  std::optional<IdBytes> previous;
+};
+
+NodeSstStreamWriter::NodeSstStreamWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+NodeSstStreamWriter::NodeSstStreamWriter(NodeSstStreamWriter&&) noexcept = default;
+NodeSstStreamWriter& NodeSstStreamWriter::operator=(NodeSstStreamWriter&&) noexcept = default;
+NodeSstStreamWriter::~NodeSstStreamWriter() = default;
+
+StorageResult<NodeSstStreamWriter> NodeSstStreamWriter::open(const core::LabelDef& label, uint64_t total_rows) {
+  VELKOR_TRY(check_properties(label));
+  auto state = std::make_unique<State>();
+  state->label = label;
+  state->schema = node_sst_schema(label.properties);
+  state->file_schema = node_sst_file_schema(label.properties);
+  auto sink = arrow::io::BufferOutputStream::Create(4096, write_pool());
+  if (!sink.ok()) return core::Err(failure("parquet writer init", sink.status()));
+  state->sink = *sink;
+  auto writer = open_writer(state->file_schema, state->sink);
+  if (!writer.ok()) return core::Err(failure("parquet writer init", writer.status()));
+  state->writer = std::move(writer).ValueOrDie();
+  state->bloom = make_bloom_filter(std::max<uint64_t>(total_rows, 1));
   for (const auto& p : label.properties) {
     if (hll_sketches_type(p.data_type)) {
-      sketches.emplace(property_column_name(p.name), HllSketch::with_precision(kNodeTableHllPrecision));
+      state->sketches.emplace(property_column_name(p.name), HllSketch::with_precision(kNodeTableHllPrecision));
     }
   }
-  VELKOR_ASSIGN_OR_RETURN(auto batch,
-                          build_node_batch(node_sst_schema(label.properties), label.properties, rows));
-  if (!same_schema(*batch->schema(), *schema)) {
+  return NodeSstStreamWriter(std::move(state));
+}
+
+StorageResult<void> NodeSstStreamWriter::write(std::span<const NodeSstRecord> rows,
+                                               std::span<const core::NodeWriteRecord* const> decoded) {
+  State& s = *state_;
+  VELKOR_ASSIGN_OR_RETURN(auto batch, build_node_batch(s.schema, s.label.properties, rows, decoded));
+  if (!same_schema(*batch->schema(), *s.schema)) {
     return core::Err(StorageError::invariant("node SST batch schema mismatch: expected " +
-                                             schema->ToString() + ", got " +
+                                             s.schema->ToString() + ", got " +
                                              batch->schema()->ToString()));
   }
-  EncodedNodeSst out;
-  VELKOR_TRY(scan_rows(*batch, out, bloom));
-  hll_update_columns(label.properties, sketches, *batch);
+  VELKOR_TRY(scan_rows(*batch, s.out, s.bloom, s.previous, s.out.row_count));
+  hll_update_columns(s.label.properties, s.sketches, *batch);
 
-  auto file_batch = to_file_batch(batch, file_schema);
+  auto file_batch = to_file_batch(batch, s.file_schema);
   if (!file_batch.ok()) return core::Err(failure("parquet write", file_batch.status()));
-  auto table = arrow::Table::FromRecordBatches(file_schema, {*file_batch});
-  // An empty table gets no row group at all.
+  auto table = arrow::Table::FromRecordBatches(s.file_schema, {*file_batch});
+  // An empty table gets no row group at all; each call starts row groups
+  // of its own, so callers hand over whole row groups.
   arrow::Status st = !table.ok()            ? table.status()
                      : batch->num_rows() == 0 ? arrow::Status::OK()
-                                            : (*writer)->WriteTable(**table, kNodeRowGroupRows);
+                                            : s.writer->WriteTable(**table, kNodeRowGroupRows);
   if (!st.ok()) return core::Err(failure("parquet write", st));
-  st = (*writer)->Close();
+  return {};
+}
+
+StorageResult<EncodedNodeSst> NodeSstStreamWriter::finish() {
+  State& s = *state_;
+  arrow::Status st = s.writer->Close();
   if (!st.ok()) return core::Err(failure("parquet close", st));
-  auto buffer = (*sink)->Finish();
+  auto buffer = s.sink->Finish();
   if (!buffer.ok()) return core::Err(failure("parquet close", buffer.status()));
+  EncodedNodeSst out = std::move(s.out);
   out.bytes = make_shared_bytes((*buffer)->ToString());
 
   std::shared_ptr<parquet::FileMetaData> metadata;
@@ -309,9 +339,16 @@ StorageResult<EncodedNodeSst> write_node_sst(const core::LabelDef& label,
   } catch (const std::exception& e) {
     return core::Err(StorageError::invariant(std::string("parquet open for stats: ") + e.what()));
   }
-  for (const auto& p : label.properties) out.property_stats.push_back(column_stats(*metadata, p, sketches));
-  if (out.bytes->size() >= kNodeBloomMinTableBytes) out.bloom = std::move(bloom);
+  for (const auto& p : s.label.properties) out.property_stats.push_back(column_stats(*metadata, p, s.sketches));
+  if (out.bytes->size() >= kNodeBloomMinTableBytes) out.bloom = std::move(s.bloom);
   return out;
+}
+
+StorageResult<EncodedNodeSst> write_node_sst(const core::LabelDef& label,
+                                             std::span<const NodeSstRecord> rows) {
+  VELKOR_ASSIGN_OR_RETURN(NodeSstStreamWriter writer, NodeSstStreamWriter::open(label, rows.size()));
+  VELKOR_TRY(writer.write(rows));
+  return writer.finish();
 }
 
 }  // namespace velkor::storage

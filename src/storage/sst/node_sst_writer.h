@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/schema.h"
+#include "core/write_record.h"
 #include "storage/manifest/table_stats.h"
 #include "storage/sst/bloom_filter.h"
 #include "storage/sst/node_sst_record.h"
@@ -61,6 +62,37 @@ struct EncodedNodeSst {
 
 StorageResult<EncodedNodeSst> write_node_sst(const core::LabelDef& label,
                                              std::span<const NodeSstRecord> rows);
+
+// write_node_sst in steps, so that a caller can hand the rows over a row
+// group at a time and keep only that much of them decoded:
+//
+//   auto writer = NodeSstStreamWriter::open(label, rows.size());
+//   for (each run of at most kNodeRowGroupRows rows) writer->write(run, decoded);
+//   EncodedNodeSst table = writer->finish();
+//
+// Each write() call starts row groups of its own (of at most
+// kNodeRowGroupRows rows), so runs of exactly kNodeRowGroupRows rows (the
+// last one shorter) give the row groups of one write_node_sst call.
+// `decoded` is as for build_node_batch. Errors as write_node_sst's, the
+// sort check running across calls; after an error the writer is not used
+// again.
+class NodeSstStreamWriter {
+ public:
+  // `total_rows` sizes the Bloom filter of the ids.
+  static StorageResult<NodeSstStreamWriter> open(const core::LabelDef& label, uint64_t total_rows);
+  StorageResult<void> write(std::span<const NodeSstRecord> rows,
+                            std::span<const core::NodeWriteRecord* const> decoded = {});
+  StorageResult<EncodedNodeSst> finish();
+
+  NodeSstStreamWriter(NodeSstStreamWriter&&) noexcept;
+  NodeSstStreamWriter& operator=(NodeSstStreamWriter&&) noexcept;
+  ~NodeSstStreamWriter();
+
+ private:
+  struct State;
+  explicit NodeSstStreamWriter(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 // The Parquet schema the writer gives a file of Arrow schema `file_schema`
 // (node_sst_file_schema of some definition): the root group named

@@ -181,3 +181,50 @@ TEST(NodeSstWriter, RowGroupsHoldAtMost131072Rows) {
 
 }  // namespace
 }  // namespace velkor::storage
+
+namespace velkor::storage {
+namespace {
+
+// A table handed over a row group at a time, with records decoded by the
+// caller (and canonical ones lending their text), is the table of one call.
+TEST(NodeSstStreamWriterTest, RowGroupRunsGiveTheTableOfOneCall) {
+  testing::NodeRows rows;
+  const uint64_t n = static_cast<uint64_t>(kNodeRowGroupRows) + 7;
+  for (uint64_t i = 0; i < n; ++i) {
+    if (i % 1000 == 3) {
+      rows.tombstone(testing::node_id(i), i + 1);
+    } else {
+      rows.live(testing::node_id(i), i + 1, {{"n", core::PropertyValue(int64_t(i))}}, {0});
+    }
+  }
+  for (const core::LabelDef& label : {core::LabelDef{}, core::LabelDef{"", {testing::prop("n", core::DataType::of(core::DataType::Kind::kInt64))}}}) {
+    auto whole = write_node_sst(label, rows.rows());
+    ASSERT_TRUE(whole.ok()) << whole.error().message();
+    std::vector<NodeSstRecord> marked = rows.rows();
+    for (NodeSstRecord& r : marked) r.canonical = true;
+    auto writer = NodeSstStreamWriter::open(label, marked.size());
+    ASSERT_TRUE(writer.ok());
+    std::vector<core::NodeWriteRecord> records(marked.size());
+    std::vector<const core::NodeWriteRecord*> decoded(marked.size(), nullptr);
+    for (size_t i = 0; i < marked.size(); ++i) {
+      if (!marked[i].record) continue;
+      records[i] = core::decode_node_json(*marked[i].record).value();
+      decoded[i] = &records[i];
+    }
+    for (size_t start = 0; start < marked.size(); start += kNodeRowGroupRows) {
+      const size_t len = std::min<size_t>(kNodeRowGroupRows, marked.size() - start);
+      auto written = writer->write(std::span(marked).subspan(start, len), std::span(decoded).subspan(start, len));
+      ASSERT_TRUE(written.ok()) << written.error().message();
+    }
+    auto streamed = writer->finish();
+    ASSERT_TRUE(streamed.ok());
+    EXPECT_EQ(*streamed->bytes, *whole->bytes) << label.properties.size();
+    EXPECT_EQ(streamed->row_count, whole->row_count);
+    EXPECT_EQ(streamed->tombstone_count, whole->tombstone_count);
+    EXPECT_EQ(streamed->property_stats, whole->property_stats);
+    EXPECT_EQ(parquet_of(*streamed)->metadata()->num_row_groups(), 2);
+  }
+}
+
+}  // namespace
+}  // namespace velkor::storage

@@ -9,6 +9,7 @@
 
 #include "storage/namespace_paths.h"
 #include "storage/wal/mem_codec.h"
+#include "storage/wal/wal_entry.h"
 
 namespace velkor::storage {
 namespace {
@@ -22,9 +23,34 @@ std::string hex(uint32_t v) {
 std::string segment_label(uint64_t seq) { return "wal#" + std::to_string(seq); }
 
 uint32_t record_crc(uint64_t lsn, std::string_view payload) {
-  std::string lsn_bytes;
-  put_le64(lsn_bytes, lsn);
-  return crc32_ieee(payload, crc32_ieee(lsn_bytes));
+  char lsn_bytes[8];
+  for (int i = 0; i < 8; ++i) lsn_bytes[i] = static_cast<char>(lsn >> (8 * i));
+  return crc32_ieee(payload, crc32_ieee(std::string_view(lsn_bytes, 8)));
+}
+
+StorageError too_many_records(size_t count) {
+  return StorageError::invariant("WAL segment of " + std::to_string(count) +
+                                 " records exceeds the format's limit of 4294967295");
+}
+
+StorageError payload_too_large(size_t size) {
+  return StorageError::invariant("WAL record payload of " + std::to_string(size) +
+                                 " bytes exceeds the format's limit of 4294967295");
+}
+
+void put_segment_header(std::string& out, size_t count, uint64_t first_lsn) {
+  out.append(kWalHeaderMagic, 4);
+  out.push_back(static_cast<char>(kWalFormatVersion & 0xff));
+  out.push_back(static_cast<char>(kWalFormatVersion >> 8));
+  out.append(2, '\0');
+  put_le32(out, static_cast<uint32_t>(count));
+  put_le64(out, first_lsn);
+}
+
+void put_segment_trailer(std::string& out) {
+  uint32_t crc = crc32_ieee(out);
+  out.append(kWalTrailerMagic, 4);
+  put_le32(out, crc);
 }
 
 }  // namespace
@@ -35,35 +61,52 @@ uint32_t crc32_ieee(std::string_view bytes, uint32_t crc) {
 }
 
 StorageResult<std::string> encode_wal_segment(const std::vector<WalRecord>& records) {
-  if (records.size() > std::numeric_limits<uint32_t>::max()) {
-    return core::Err(StorageError::invariant("WAL segment of " + std::to_string(records.size()) +
-                                             " records exceeds the format's limit of 4294967295"));
-  }
+  if (records.size() > std::numeric_limits<uint32_t>::max()) return core::Err(too_many_records(records.size()));
   size_t total = kWalHeaderSize + kWalTrailerSize;
   for (const WalRecord& record : records) {
     if (record.payload.size() > std::numeric_limits<uint32_t>::max()) {
-      return core::Err(StorageError::invariant("WAL record payload of " + std::to_string(record.payload.size()) +
-                                               " bytes exceeds the format's limit of 4294967295"));
+      return core::Err(payload_too_large(record.payload.size()));
     }
     total += kWalRecordHeaderSize + record.payload.size();
   }
   std::string out;
   out.reserve(total);
-  out.append(kWalHeaderMagic, 4);
-  out.push_back(static_cast<char>(kWalFormatVersion & 0xff));
-  out.push_back(static_cast<char>(kWalFormatVersion >> 8));
-  out.append(2, '\0');
-  put_le32(out, static_cast<uint32_t>(records.size()));
-  put_le64(out, records.empty() ? 0 : records.front().lsn);
+  put_segment_header(out, records.size(), records.empty() ? 0 : records.front().lsn);
   for (const WalRecord& record : records) {
     put_le32(out, static_cast<uint32_t>(record.payload.size()));
     put_le32(out, record_crc(record.lsn, record.payload));
     put_le64(out, record.lsn);
     out.append(record.payload);
   }
-  uint32_t crc = crc32_ieee(out);
-  out.append(kWalTrailerMagic, 4);
-  put_le32(out, crc);
+  put_segment_trailer(out);
+  return out;
+}
+
+StorageResult<std::string> encode_staged_wal_segment(std::span<const StagedMutation> staged) {
+  if (staged.size() > std::numeric_limits<uint32_t>::max()) return core::Err(too_many_records(staged.size()));
+  size_t total = kWalHeaderSize + kWalTrailerSize;
+  for (const StagedMutation& m : staged) {
+    const size_t payload = encoded_wal_entry_size(m.key, m.value);
+    if (payload > std::numeric_limits<uint32_t>::max()) return core::Err(payload_too_large(payload));
+    total += kWalRecordHeaderSize + payload;
+  }
+  std::string out;
+  out.reserve(total);
+  put_segment_header(out, staged.size(), staged.empty() ? 0 : staged.front().lsn);
+  for (const StagedMutation& m : staged) {
+    const size_t payload = encoded_wal_entry_size(m.key, m.value);
+    put_le32(out, static_cast<uint32_t>(payload));
+    const size_t crc_at = out.size();
+    put_le32(out, 0);  // the record's CRC, once its payload is written
+    put_le64(out, m.lsn);
+    const size_t start = out.size();
+    append_mem_key(out, m.key);
+    append_mem_value(out, m.value);
+    put_le64(out, m.lsn);
+    const uint32_t crc = record_crc(m.lsn, std::string_view(out).substr(start));
+    for (int i = 0; i < 4; ++i) out[crc_at + i] = static_cast<char>(crc >> (8 * i));
+  }
+  put_segment_trailer(out);
   return out;
 }
 
@@ -114,10 +157,10 @@ StorageResult<std::vector<WalRecord>> decode_wal_segment(std::shared_ptr<const s
   return records;
 }
 
-StorageResult<ObjectPath> append_wal_segment(const NamespaceStore& ns, const std::vector<WalRecord>& records,
-                                             uint64_t seq) {
+namespace {
+
+StorageResult<ObjectPath> put_wal_segment(const NamespaceStore& ns, const std::string& bytes, uint64_t seq) {
   ObjectPath path = wal_segment_path(ns.location, seq);
-  VELKOR_ASSIGN_OR_RETURN(std::string bytes, encode_wal_segment(records));
   auto put = ns.store->put(path, bytes, PutOptions{PutMode::create()});
   if (!put.ok()) {
     if (put.error().is_already_exists()) {
@@ -127,6 +170,20 @@ StorageResult<ObjectPath> append_wal_segment(const NamespaceStore& ns, const std
     return core::Err(StorageError(std::move(put).error()));
   }
   return path;
+}
+
+}  // namespace
+
+StorageResult<ObjectPath> append_wal_segment(const NamespaceStore& ns, const std::vector<WalRecord>& records,
+                                             uint64_t seq) {
+  VELKOR_ASSIGN_OR_RETURN(std::string bytes, encode_wal_segment(records));
+  return put_wal_segment(ns, bytes, seq);
+}
+
+StorageResult<ObjectPath> append_staged_wal_segment(const NamespaceStore& ns, std::span<const StagedMutation> staged,
+                                                    uint64_t seq) {
+  VELKOR_ASSIGN_OR_RETURN(std::string bytes, encode_staged_wal_segment(staged));
+  return put_wal_segment(ns, bytes, seq);
 }
 
 StorageResult<std::vector<WalRecord>> read_wal_segment(const NamespaceStore& ns, uint64_t seq) {

@@ -39,10 +39,12 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "storage/memtable/mem_entry.h"
 #include "storage/storage_error.h"
 #include "storage/store/store_uri.h"
 
@@ -78,11 +80,18 @@ struct ListedWalSegment {
 
 // The segment's bytes; Invariant when a count or length overflows its field.
 StorageResult<std::string> encode_wal_segment(const std::vector<WalRecord>& records);
+// The segment whose records are the WalEntry encodings of `staged`, in
+// order: the bytes encode_wal_segment gives for those records, written
+// straight into the segment's buffer (no record is held on its own).
+StorageResult<std::string> encode_staged_wal_segment(std::span<const StagedMutation> staged);
 // Validates and unframes; payloads are views into `bytes`.
 StorageResult<std::vector<WalRecord>> decode_wal_segment(std::shared_ptr<const std::string> bytes, uint64_t seq);
 
 StorageResult<ObjectPath> append_wal_segment(const NamespaceStore& ns, const std::vector<WalRecord>& records,
                                              uint64_t seq);
+// append_wal_segment of the encoding of `staged` (encode_staged_wal_segment).
+StorageResult<ObjectPath> append_staged_wal_segment(const NamespaceStore& ns, std::span<const StagedMutation> staged,
+                                                    uint64_t seq);
 StorageResult<std::vector<WalRecord>> read_wal_segment(const NamespaceStore& ns, uint64_t seq);
 StorageResult<std::vector<ListedWalSegment>> list_wal_segments(const NamespaceStore& ns);
 

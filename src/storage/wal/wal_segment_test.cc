@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "storage/memtable/record_arena.h"
 #include "storage/namespace_paths.h"
 #include "storage/store/memory_store.h"
 #include "storage/wal/wal_entry.h"
@@ -248,6 +249,29 @@ TEST(WalEntryTest, RoundTripAndDecodeFaults) {
   std::string bad_name = bytes;
   bad_name[12] = static_cast<char>(0xff);
   EXPECT_EQ(decode_wal_entry(bad_name).error(), "edge type name is not valid UTF-8");
+}
+
+// Commit encodes the segment straight from the staged mutations (and
+// records sliced from a shared arena chunk): the bytes must be those of the
+// segment of their encoded entries.
+TEST(WalEntryTest, StagedSegmentIsTheSegmentOfItsEncodedEntries) {
+  RecordArena arena;
+  std::vector<StagedMutation> staged = {
+      {MemKey::node(id_of(1)), 1, MemValue::put(make_record_bytes("{\"properties\":{}}"))},
+      {MemKey::node(id_of(2)), 2, MemValue::tombstone()},
+      {MemKey::edge("KNOWS", id_of(1), id_of(2)), 7, arena.put("{\"properties\":{\"w\":1}}", true)},
+      {MemKey::edge("KNOWS", id_of(2), id_of(1)), 9, MemValue::tombstone()},
+      {MemKey::node(id_of(3)), 12, arena.put(std::string(RecordArena::kLargeRecordBytes + 1, 'x'), false)},
+  };
+  for (size_t n : {size_t{0}, size_t{1}, staged.size()}) {
+    std::vector<WalRecord> records;
+    for (size_t i = 0; i < n; ++i) {
+      records.push_back(WalRecord::own(staged[i].lsn, encode_wal_entry(staged[i].key, staged[i].value, staged[i].lsn)));
+    }
+    auto direct = encode_staged_wal_segment(std::span(staged).first(n));
+    ASSERT_TRUE(direct.ok());
+    EXPECT_EQ(*direct, encode_wal_segment(records).value()) << n;
+  }
 }
 
 }  // namespace

@@ -19,10 +19,55 @@ constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 
 uint64_t top64(const IdBytes& id) { return load_u64(id.data()); }
 
-uint64_t distinct_key_estimate(std::span<const EdgeSstRecord> records) {
+// One edge as the builder reads it, whatever form the caller keeps it in.
+struct EdgeRef {
+  const IdBytes* key = nullptr;
+  const IdBytes* partner = nullptr;
+  uint64_t lsn = 0;
+  bool tombstone = false;
+  std::optional<std::string_view> overflow;
+  std::span<const std::optional<std::string>> properties;
+};
+
+// The writer's input as EdgeSstRecords.
+struct RecordSource {
+  std::span<const EdgeSstRecord> records;
+  size_t size() const { return records.size(); }
+  const IdBytes& key(size_t i) const { return records[i].key; }
+  EdgeRef at(size_t i) const {
+    const EdgeSstRecord& r = records[i];
+    return EdgeRef{&r.key, &r.partner, r.lsn, r.tombstone,
+                   r.overflow_json ? std::optional<std::string_view>(*r.overflow_json) : std::nullopt,
+                   r.properties};
+  }
+};
+
+// The writer's input as EdgeSstRows and their texts.
+struct RowSource {
+  static constexpr size_t kPrefetchAhead = 16;
+  std::span<const EdgeSstRow> rows;
+  std::span<const std::optional<std::string>> texts;
+  size_t k = 0;
+  size_t size() const { return rows.size(); }
+  const IdBytes& key(size_t i) const { return rows[i].key; }
+  EdgeRef at(size_t i) const {
+    // The texts lie in record order, not in table order: fetch ahead.
+    if (i + kPrefetchAhead < rows.size() && rows[i + kPrefetchAhead].has_overflow) {
+      __builtin_prefetch(rows[i + kPrefetchAhead].overflow_data);
+    }
+    const EdgeSstRow& r = rows[i];
+    return EdgeRef{&r.key, &r.partner, r.lsn, r.tombstone,
+                   r.has_overflow ? std::optional<std::string_view>(std::string_view(r.overflow_data, r.overflow_size))
+                                  : std::nullopt,
+                   k == 0 ? std::span<const std::optional<std::string>>() : texts.subspan(r.texts, k)};
+  }
+};
+
+template <class Source>
+uint64_t distinct_key_estimate(const Source& records) {
   uint64_t d = 1;
   for (size_t i = 1; i < records.size(); ++i) {
-    if (records[i].key != records[i - 1].key) ++d;
+    if (records.key(i) != records.key(i - 1)) ++d;
   }
   return d;
 }
@@ -40,25 +85,25 @@ struct Section {
 };
 
 // One run of the writer; see encode_edge_sst.
+template <class Source>
 class EdgeSstBuilder {
  public:
-  EdgeSstBuilder(const EdgeSstLayout& layout, std::span<const EdgeSstRecord> records)
-      : layout_(layout), records_(records) {}
+  EdgeSstBuilder(const EdgeSstLayout& layout, Source records) : layout_(layout), records_(records) {}
 
   StorageResult<EncodedEdgeSst> run() {
     uint64_t d = distinct_key_estimate(records_);
     bloom_ = make_bloom_filter(d);
     threshold_ = split_threshold(d);
-    streams_.emplace_back(std::string(kOverflowStreamName));
-    for (const auto& name : layout_.property_names) streams_.emplace_back(name);
+    streams_.emplace_back(std::string(kOverflowStreamName), records_.size());
+    for (const auto& name : layout_.property_names) streams_.emplace_back(name, records_.size());
     lsn_.reserve(records_.size() * 8);
-    for (const EdgeSstRecord& record : records_) VELKOR_TRY(add(record));
+    for (size_t i = 0; i < records_.size(); ++i) VELKOR_TRY(add(records_.at(i)));
     if (current_key_) finish_block();
     return finish();
   }
 
  private:
-  StorageResult<void> add(const EdgeSstRecord& r) {
+  StorageResult<void> add(const EdgeRef& r) {
     if (r.properties.size() != layout_.property_names.size()) {
       return core::Err(StorageError::invariant(
           "edge SST record carries " + std::to_string(r.properties.size()) +
@@ -66,20 +111,20 @@ class EdgeSstBuilder {
           " (edge_type " + layout_.edge_type + ")"));
     }
     if (current_key_) {
-      if (r.key < *current_key_) {
+      if (*r.key < *current_key_) {
         return core::Err(StorageError::invariant("edge SST records must be sorted by key_id ascending"));
       }
-      if (r.key == *current_key_ && !(r.partner > partners_.back())) {
+      if (*r.key == *current_key_ && !(*r.partner > partners_.back())) {
         return core::Err(
             StorageError::invariant("edge SST partners within a key must be sorted ascending and unique"));
       }
-      if (r.key > *current_key_) finish_block();
+      if (*r.key > *current_key_) finish_block();
     }
     if (!current_key_) {
-      current_key_ = r.key;
-      bloom_insert(bloom_, r.key.data());
+      current_key_ = *r.key;
+      bloom_insert(bloom_, r.key->data());
     }
-    partners_.push_back(r.partner);
+    partners_.push_back(*r.partner);
 
     uint64_t e = edge_count_;
     put_u64(lsn_, r.lsn);
@@ -92,8 +137,7 @@ class EdgeSstBuilder {
     max_lsn_ = std::max(max_lsn_, r.lsn);
     ++edge_count_;
 
-    VELKOR_TRY(streams_[0].append(r.overflow_json ? std::optional<std::string_view>(*r.overflow_json)
-                                                  : std::nullopt));
+    VELKOR_TRY(streams_[0].append(r.overflow));
     for (size_t i = 0; i < r.properties.size(); ++i) {
       const auto& v = r.properties[i];
       VELKOR_TRY(streams_[i + 1].append(v ? std::optional<std::string_view>(*v) : std::nullopt));
@@ -271,7 +315,7 @@ class EdgeSstBuilder {
   static constexpr uint64_t kSchemaVersion = 0;
 
   const EdgeSstLayout& layout_;
-  std::span<const EdgeSstRecord> records_;
+  Source records_;
   BloomFilter bloom_;
   uint64_t threshold_ = 0;
   std::vector<PropertyStreamWriter> streams_;
@@ -326,7 +370,19 @@ StorageResult<EncodedEdgeSst> write_edge_sst(std::string_view edge_type,
 
 StorageResult<EncodedEdgeSst> encode_edge_sst(const EdgeSstLayout& layout,
                                           std::span<const EdgeSstRecord> records) {
-  return EdgeSstBuilder(layout, records).run();
+  return EdgeSstBuilder<RecordSource>(layout, RecordSource{records}).run();
+}
+
+StorageResult<EncodedEdgeSst> encode_edge_sst_rows(const EdgeSstLayout& layout, std::span<const EdgeSstRow> rows,
+                                                   std::span<const std::optional<std::string>> property_texts) {
+  const size_t k = layout.property_names.size();
+  for (const EdgeSstRow& r : rows) {
+    if (k != 0 && (r.texts > property_texts.size() || property_texts.size() - r.texts < k)) {
+      return core::Err(StorageError::invariant("edge SST row's declared-property texts lie outside the text list (edge_type " +
+                                               layout.edge_type + ")"));
+    }
+  }
+  return EdgeSstBuilder<RowSource>(layout, RowSource{rows, property_texts, k}).run();
 }
 
 }  // namespace velkor::storage

@@ -37,6 +37,21 @@ struct EdgeSstRecord {
   bool tombstone = false;
 };
 
+// One edge as a caller that keeps its texts elsewhere hands it to the
+// writer (encode_edge_sst_rows): 64 bytes, no allocation of its own.
+struct EdgeSstRow {
+  IdBytes key{};
+  IdBytes partner{};
+  uint64_t lsn = 0;
+  const char* overflow_data = nullptr;  // the overflow JSON text, when has_overflow
+  uint32_t overflow_size = 0;
+  // The first of this edge's texts of the declared properties in the
+  // caller's text list (unused when the type declares none).
+  uint32_t texts = 0;
+  bool has_overflow = false;
+  bool tombstone = false;
+};
+
 // What the header and the property streams of one table are made of.
 struct EdgeSstLayout {
   std::string edge_type;
@@ -90,5 +105,13 @@ StorageResult<EncodedEdgeSst> write_edge_sst(std::string_view edge_type,
 // the property-stream failures, and sizes the format cannot represent.
 StorageResult<EncodedEdgeSst> encode_edge_sst(const EdgeSstLayout& layout,
                                           std::span<const EdgeSstRecord> records);
+
+// encode_edge_sst of the records that `rows` describe: row r's texts of
+// the k declared properties are property_texts[r.texts, r.texts + k). The
+// same bytes as encode_edge_sst gives for records with the same fields.
+// Errors: those of encode_edge_sst, and an invariant violation when a
+// row's texts lie outside `property_texts`.
+StorageResult<EncodedEdgeSst> encode_edge_sst_rows(const EdgeSstLayout& layout, std::span<const EdgeSstRow> rows,
+                                                   std::span<const std::optional<std::string>> property_texts);
 
 }  // namespace velkor::storage

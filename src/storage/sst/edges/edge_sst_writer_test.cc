@@ -259,5 +259,48 @@ TEST(EdgeSstWriter, ForwardAndInverseRoundTripThroughTheReader) {
   EXPECT_FALSE(edge_sst_lookup(r, id_of(41)).value().has_value());
 }
 
+// The borrowing row form the flush uses writes the same table as records
+// with the same fields.
+TEST(EdgeSstWriter, RowsWriteTheTableOfTheirRecords) {
+  std::vector<EdgeSstRecord> records;
+  for (uint64_t k = 0; k < 300; ++k) {
+    for (uint64_t p = 0; p < k % 5; ++p) {
+      EdgeSstRecord r = testing::edge(testing::id_of(k), testing::id_of(1000 + p), k * 10 + p, (k + p) % 7 == 0);
+      if (!r.tombstone) {
+        r.properties = {std::to_string(k), std::nullopt};
+        if (p % 2 == 0) r.overflow_json = "{\"w\":" + std::to_string(p) + "}";
+      } else {
+        r.properties = {std::nullopt, std::nullopt};
+      }
+      records.push_back(std::move(r));
+    }
+  }
+  const EdgeSstLayout l = testing::layout({"a", "b"});
+  std::vector<EdgeSstRow> rows;
+  std::vector<std::optional<std::string>> texts;
+  for (const EdgeSstRecord& r : records) {
+    EdgeSstRow row;
+    row.key = r.key;
+    row.partner = r.partner;
+    row.lsn = r.lsn;
+    row.tombstone = r.tombstone;
+    row.texts = static_cast<uint32_t>(texts.size());
+    for (const auto& t : r.properties) texts.push_back(t);
+    if (r.overflow_json) {
+      row.has_overflow = true;
+      row.overflow_data = r.overflow_json->data();
+      row.overflow_size = static_cast<uint32_t>(r.overflow_json->size());
+    }
+    rows.push_back(row);
+  }
+  auto from_records = encode_edge_sst(l, records);
+  auto from_rows = encode_edge_sst_rows(l, rows, texts);
+  ASSERT_TRUE(from_records.ok() && from_rows.ok());
+  EXPECT_EQ(from_rows->bytes, from_records->bytes);
+  EXPECT_EQ(from_rows->edge_count, from_records->edge_count);
+  rows.back().texts = static_cast<uint32_t>(texts.size() - 1);  // one text short
+  EXPECT_FALSE(encode_edge_sst_rows(l, rows, texts).ok());
+}
+
 }  // namespace
 }  // namespace velkor::storage

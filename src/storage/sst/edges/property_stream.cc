@@ -8,8 +8,13 @@
 #include <arrow/ipc/writer.h>
 #include <zstd.h>
 
+#include "storage/sst/write_memory_pool.h"
+
 namespace velkor::storage {
 namespace {
+
+// A sink is never sized ahead past this; beyond, it grows as it goes.
+constexpr size_t kMaxStreamReserve = size_t{1} << 32;
 
 StorageError invariant_with(std::string_view what, std::string_view name, const arrow::Status& st) {
   return StorageError::invariant(std::string(what) + " (" + std::string(name) + "): " + st.ToString());
@@ -20,16 +25,43 @@ std::shared_ptr<arrow::Schema> stream_schema(const std::string& name) {
 }
 
 StorageResult<std::string> zstd_compress(std::string_view name, std::string_view input) {
-  std::string out(ZSTD_compressBound(input.size()), '\0');
-  size_t n = ZSTD_compress(out.data(), out.size(), input.data(), input.size(),
-                           kPropertyStreamZstdLevel);
+  // The bound goes to an uninitialised buffer, whose untouched tail never
+  // becomes resident; the result is copied out at its size.
+  const size_t bound = ZSTD_compressBound(input.size());
+  std::unique_ptr<char[]> buffer(new char[bound]);
+  size_t n = ZSTD_compress(buffer.get(), bound, input.data(), input.size(), kPropertyStreamZstdLevel);
   if (ZSTD_isError(n)) {
     return core::Err(StorageError::invariant("zstd encode (" + std::string(name) + "): " +
                                    ZSTD_getErrorName(n)));
   }
-  out.resize(n);
-  return out;
+  return std::string(buffer.get(), n);
 }
+
+// An output stream into one std::string that the writer can size ahead
+// (arrow's BufferOutputStream can only double, holding both copies while
+// it does).
+class StringSink final : public arrow::io::OutputStream {
+ public:
+  arrow::Status Close() override {
+    closed_ = true;
+    return arrow::Status::OK();
+  }
+  bool closed() const override { return closed_; }
+  arrow::Result<int64_t> Tell() const override { return static_cast<int64_t>(bytes_.size()); }
+  arrow::Status Write(const void* data, int64_t nbytes) override {
+    if (closed_) return arrow::Status::Invalid("write to a closed property stream sink");
+    bytes_.append(static_cast<const char*>(data), static_cast<size_t>(nbytes));
+    return arrow::Status::OK();
+  }
+  using arrow::io::OutputStream::Write;
+
+  void reserve(size_t bytes) { bytes_.reserve(bytes); }
+  const std::string& bytes() const { return bytes_; }
+
+ private:
+  std::string bytes_;
+  bool closed_ = false;
+};
 
 // Streaming decompression: the output grows with what the frame actually
 // yields, never with a size the input declares.
@@ -61,51 +93,57 @@ StorageResult<std::string> zstd_decompress(std::string_view name, std::string_vi
 }  // namespace
 
 struct PropertyStreamWriter::Ipc {
-  std::shared_ptr<arrow::io::BufferOutputStream> sink;
+  std::shared_ptr<StringSink> sink;
+  bool sized = false;  // the sink reserved for the whole stream
   std::shared_ptr<arrow::ipc::RecordBatchWriter> writer;
+  // The pending values, appended straight into one builder that every
+  // batch reuses (no copy of each text on its way).
+  arrow::StringBuilder builder{write_pool()};
 };
 
-PropertyStreamWriter::PropertyStreamWriter(std::string name) : name_(std::move(name)) {
-  pending_.reserve(kPropertyBatchRows);
-}
+PropertyStreamWriter::PropertyStreamWriter(std::string name, uint64_t expected_rows)
+    : name_(std::move(name)), expected_rows_(expected_rows) {}
 PropertyStreamWriter::~PropertyStreamWriter() = default;
 PropertyStreamWriter::PropertyStreamWriter(PropertyStreamWriter&&) noexcept = default;
 PropertyStreamWriter& PropertyStreamWriter::operator=(PropertyStreamWriter&&) noexcept = default;
 
 StorageResult<void> PropertyStreamWriter::append(std::optional<std::string_view> value) {
+  if (!ipc_) {
+    auto ipc = std::make_unique<Ipc>();
+    ipc->sink = std::make_shared<StringSink>();
+    auto options = arrow::ipc::IpcWriteOptions::Defaults();
+    options.memory_pool = write_pool();
+    auto writer = arrow::ipc::MakeStreamWriter(ipc->sink, stream_schema(name_), options);
+    if (!writer.ok()) return core::Err(invariant_with("ipc writer", name_, writer.status()));
+    ipc->writer = *writer;
+    arrow::Status st = ipc->builder.Reserve(kPropertyBatchRows);
+    if (!st.ok()) return core::Err(invariant_with("property batch", name_, st));
+    ipc_ = std::move(ipc);
+  }
   if (value) has_value_ = true;
-  pending_.emplace_back(value ? std::optional<std::string>(std::string(*value)) : std::nullopt);
-  if (pending_.size() >= kPropertyBatchRows) return flush();
+  arrow::Status st = value ? ipc_->builder.Append(*value) : ipc_->builder.AppendNull();
+  if (!st.ok()) return core::Err(invariant_with("property batch", name_, st));
+  if (static_cast<size_t>(ipc_->builder.length()) >= kPropertyBatchRows) return flush();
   return {};
 }
 
 StorageResult<void> PropertyStreamWriter::flush() {
-  if (pending_.empty()) return {};
-  arrow::StringBuilder builder;
-  arrow::Status st = builder.Reserve(static_cast<int64_t>(pending_.size()));
-  for (const auto& v : pending_) {
-    if (!st.ok()) break;
-    st = v ? builder.Append(*v) : builder.AppendNull();
-  }
+  if (!ipc_ || ipc_->builder.length() == 0) return {};
   std::shared_ptr<arrow::Array> array;
-  if (st.ok()) st = builder.Finish(&array);
+  arrow::Status st = ipc_->builder.Finish(&array);
+  if (st.ok()) st = ipc_->builder.Reserve(kPropertyBatchRows);
   if (!st.ok()) return core::Err(invariant_with("property batch", name_, st));
-  auto schema = stream_schema(name_);
-  auto batch = arrow::RecordBatch::Make(schema, array->length(), {array});
-
-  if (!ipc_) {
-    auto ipc = std::make_unique<Ipc>();
-    auto sink = arrow::io::BufferOutputStream::Create();
-    if (!sink.ok()) return core::Err(invariant_with("ipc writer", name_, sink.status()));
-    ipc->sink = *sink;
-    auto writer = arrow::ipc::MakeStreamWriter(ipc->sink, schema);
-    if (!writer.ok()) return core::Err(invariant_with("ipc writer", name_, writer.status()));
-    ipc->writer = *writer;
-    ipc_ = std::move(ipc);
-  }
+  auto batch = arrow::RecordBatch::Make(stream_schema(name_), array->length(), {array});
   st = ipc_->writer->WriteRecordBatch(*batch);
   if (!st.ok()) return core::Err(invariant_with("ipc write", name_, st));
-  pending_.clear();
+  if (!ipc_->sized && expected_rows_ > kPropertyBatchRows) {
+    // The first batch tells the size of one: room for the expected rows
+    // at that rate, with a margin, taken once.
+    ipc_->sized = true;
+    const double per_row = static_cast<double>(ipc_->sink->bytes().size()) / static_cast<double>(array->length());
+    const double expected = per_row * static_cast<double>(expected_rows_) * 1.1 + 4096;
+    if (expected < static_cast<double>(kMaxStreamReserve)) ipc_->sink->reserve(static_cast<size_t>(expected));
+  }
   return {};
 }
 
@@ -117,10 +155,11 @@ StorageResult<std::optional<EncodedPropertyStream>> PropertyStreamWriter::encode
   }
   arrow::Status st = ipc_->writer->Close();
   if (!st.ok()) return core::Err(invariant_with("ipc finish", name_, st));
-  auto buffer = ipc_->sink->Finish();
-  if (!buffer.ok()) return core::Err(invariant_with("ipc into_inner", name_, buffer.status()));
-  std::string_view ipc_bytes((*buffer)->data_as<char>(), static_cast<size_t>((*buffer)->size()));
+  st = ipc_->sink->Close();
+  if (!st.ok()) return core::Err(invariant_with("ipc into_inner", name_, st));
+  std::shared_ptr<StringSink> sink = std::move(ipc_->sink);
   ipc_.reset();
+  std::string_view ipc_bytes(sink->bytes());
   EncodedPropertyStream out;
   if (compress) {
     VELKOR_ASSIGN_OR_RETURN(out.bytes, zstd_compress(name_, ipc_bytes));

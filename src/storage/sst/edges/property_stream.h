@@ -37,7 +37,9 @@ struct EncodedPropertyStream {
 
 class PropertyStreamWriter {
  public:
-  explicit PropertyStreamWriter(std::string name);
+  // `expected_rows`, when known, sizes the stream's buffer once from the
+  // first batch instead of letting it double as it grows.
+  explicit PropertyStreamWriter(std::string name, uint64_t expected_rows = 0);
   ~PropertyStreamWriter();
   PropertyStreamWriter(PropertyStreamWriter&&) noexcept;
   PropertyStreamWriter& operator=(PropertyStreamWriter&&) noexcept;
@@ -59,7 +61,7 @@ class PropertyStreamWriter {
  private:
   struct Ipc;
   std::string name_;
-  std::vector<std::optional<std::string>> pending_;
+  uint64_t expected_rows_ = 0;
   bool has_value_ = false;
   std::unique_ptr<Ipc> ipc_;
 };
