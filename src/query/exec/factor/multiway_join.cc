@@ -1,12 +1,427 @@
-// File: query/exec/factor/multiway_join.cc
+// The multiway join, one level per variable of `ordering`: level 0 scans the
+// first variable's label; every later level takes as candidates the
+// leapfrog intersection of the partner lists of the bound variables it is
+// related to. Relations are counted only at the leaf, where a tuple is kept
+// once with its leaf index repeated once per combination of edges.
+//
+// Where the time goes, and what keeps it small:
+//   - partner lists are spans into the snapshot's CSR blocks where those
+//     decide the partners alone (MultiwayPartners), so a hub's list is never
+//     copied however many prefixes reach it;
+//   - each level's scratch (lists, candidates) is kept per level and reused
+//     by every prefix that reaches it;
+//   - a node is fetched once per label for the whole join (the memo), so a
+//     hub met by a million prefixes is read and converted once;
+//   - at the leaf a relation of one type that a level already intersected
+//     on is known to hold exactly one edge; only self-relations and
+//     relations of several types are probed, by binary search.
+// The deadline is tested every few hundred candidates, and the row cap and
+// the memory guard each time a tuple is kept, so a join that explodes stops
+// inside its loops.
 #include "query/exec/factor/multiway_join.h"
 
-namespace velkor::query::walker {
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
 
-core::Result<FactorizedTable, ExecError> execute_multiway_join_factor(
-    const std::vector<plan::MultiwayVar>&, const std::vector<plan::MultiwayRelation>&,
-    const std::vector<uint32_t>&, const storage::Snapshot&) {
-  return core::Err(ExecError::runtime("the multiway join is not available in this build"));
+#include "core/profile.h"
+#include "query/exec/factor/multiway_join_partners.h"
+#include "query/exec/leapfrog/leapfrog_iter.h"
+#include "query/exec/leapfrog/leapfrog_join.h"
+#include "query/exec/leapfrog/union_sorted_ids.h"
+#include "query/exec/limits.h"
+#include "query/exec/walker/run.h"
+#include "storage/read/node_versions.h"
+
+namespace velkor::query::walker {
+namespace {
+
+using core::NodeId;
+using core::NodeValue;
+using plan::Direction;
+using plan::MultiwayRelation;
+using plan::MultiwayVar;
+
+constexpr uint32_t kDeadlineEvery = 256;
+
+// The outcome of a level: nothing, or the error that ends the join.
+using Status = std::optional<ExecError>;
+
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a) return std::numeric_limits<uint64_t>::max();
+  return a * b;
+}
+
+// One relation between the variable a level binds and a bound variable.
+struct PartnerSpec {
+  bool incoming;         // the candidates are the sources of the bound node's incoming edges
+  uint32_t partner_var;  // the bound variable
+  uint32_t relation;     // position in `relations`
+};
+
+// A level's working lists, kept between the prefixes that reach the level.
+struct LevelScratch {
+  std::vector<PartnerSpec> specs;
+  std::vector<std::vector<NodeId>> buffers;  // lists read into owned memory
+  std::vector<std::vector<NodeId>> type_buffers;
+  std::vector<std::span<const NodeId>> type_lists;
+  std::vector<std::span<const NodeId>> lists;
+  std::vector<leapfrog::LeapfrogIter> iters;
+  std::vector<NodeId> candidates;
+};
+
+// The nodes the join has read under one label (or under any label), by id;
+// a missing node is remembered as nothing.
+struct NodeMemo {
+  std::optional<std::string> label;
+  std::unordered_map<NodeId, std::optional<NodeValue>> nodes;
+  uint64_t node_bytes = 0;  // estimate for one node, from the first read
+};
+
+class MultiwayRun {
+ public:
+  MultiwayRun(const std::vector<MultiwayVar>& vars, const std::vector<MultiwayRelation>& relations,
+              const std::vector<uint32_t>& ordering, const storage::Snapshot& snapshot)
+      : vars_(vars),
+        relations_(relations),
+        ordering_(ordering),
+        snapshot_(snapshot),
+        partners_(snapshot),
+        bound_ids_(vars.size()),
+        bound_nodes_(vars.size(), nullptr),
+        levels_(vars.size()),
+        memo_of_var_(vars.size()),
+        settled_(relations.size(), false) {
+    table_.nodes.emplace_back();  // the root; no tuple yet, so no leaf
+    names_.reserve(vars.size());
+    for (size_t v = 0; v < vars.size(); ++v) {
+      names_.push_back(make_binding_name(vars[v].name));
+      size_t slot = 0;
+      while (slot < memos_.size() && memos_[slot].label != vars[v].label) ++slot;
+      if (slot == memos_.size()) memos_.push_back(NodeMemo{vars[v].label, {}, 0});
+      memo_of_var_[v] = slot;
+    }
+  }
+
+  // One level of the recursion: binds ordering[level] to each of its
+  // candidates in turn and runs the next level; the leaf past the last.
+  Status multiway_join_v0(size_t level);
+  FactorizedTable take_table() { return std::move(table_); }
+
+ private:
+  Status scan_first(size_t level, uint32_t var);
+  Status bind_candidates(size_t level, uint32_t var);
+  Status leaf();
+  Status build_specs(size_t level, uint32_t var);
+  core::Result<std::span<const NodeId>, ExecError> spec_list(LevelScratch& scratch, size_t k);
+  core::Result<const NodeValue*, ExecError> fetch(uint32_t var, const NodeId& id);
+  core::Result<uint64_t, ExecError> edge_count(uint32_t r);
+  std::optional<ExecError> tick();
+  std::optional<ExecError> keep_tuple(uint64_t multiplicity);
+
+  const std::vector<MultiwayVar>& vars_;
+  const std::vector<MultiwayRelation>& relations_;
+  const std::vector<uint32_t>& ordering_;
+  const storage::Snapshot& snapshot_;
+  MultiwayPartners partners_;
+  FactorizedTable table_;
+  std::vector<BindingName> names_;
+  std::vector<std::optional<NodeId>> bound_ids_;
+  std::vector<const NodeValue*> bound_nodes_;
+  std::vector<LevelScratch> levels_;
+  std::vector<NodeMemo> memos_;
+  std::vector<size_t> memo_of_var_;
+  // Relations that a binding level intersected on with a single type: each
+  // holds exactly one edge once the tuple is complete.
+  std::vector<bool> settled_;
+  uint32_t since_deadline_check_ = 0;
+  uint64_t table_bytes_ = 0;
+  uint64_t memo_bytes_ = 0;
+};
+
+std::optional<ExecError> MultiwayRun::tick() {
+  if (++since_deadline_check_ < kDeadlineEvery) return std::nullopt;
+  since_deadline_check_ = 0;
+  return deadline_error();
+}
+
+Status MultiwayRun::multiway_join_v0(size_t level) {
+  if (level == ordering_.size()) return leaf();
+  const uint32_t var = ordering_[level];
+  if (Status error = build_specs(level, var)) return error;
+  if (levels_[level].specs.empty()) {
+    if (level != 0) {
+      return ExecError::runtime("MultiwayJoin: variable `" + vars_[var].name + "` at level " +
+                                          std::to_string(level) +
+                                          " has no edge to a prior variable; planner emitted an unconnected ordering");
+    }
+    if (Status error = scan_first(level, var)) return error;
+  } else {
+    if (Status error = bind_candidates(level, var)) return error;
+  }
+  bound_ids_[var].reset();
+  bound_nodes_[var] = nullptr;
+  return std::nullopt;
+}
+
+Status MultiwayRun::build_specs(size_t level, uint32_t var) {
+  std::vector<PartnerSpec>& specs = levels_[level].specs;
+  specs.clear();
+  for (uint32_t r = 0; r < relations_.size(); ++r) {
+    const MultiwayRelation& rel = relations_[r];
+    std::optional<PartnerSpec> spec;
+    if (rel.from == var && rel.to != var && bound_ids_[rel.to]) {
+      // A Right edge runs from `var` to the bound node: var is among its sources.
+      spec = PartnerSpec{rel.direction == Direction::kOutgoing, rel.to, r};
+    } else if (rel.to == var && rel.from != var && bound_ids_[rel.from]) {
+      spec = PartnerSpec{rel.direction == Direction::kIncoming, rel.from, r};
+    }
+    if (!spec) continue;
+    if (rel.direction == Direction::kBoth) {
+      return ExecError::runtime(
+          "MultiwayJoin v0: undirected edges (`-[]-`) are not supported; cycle detection pass should canonicalise "
+          "to Right or Left");
+    }
+    specs.push_back(*spec);
+    settled_[r] = rel.types && rel.types->size() == 1;
+  }
+  return std::nullopt;
+}
+
+Status MultiwayRun::scan_first(size_t level, uint32_t var) {
+  const MultiwayVar& v = vars_[var];
+  if (!v.label) {
+    return ExecError::runtime("MultiwayJoin v0: outer variable `" + v.name + "` requires a label");
+  }
+  auto scanned = snapshot_.scan_label_nodes(*v.label, std::nullopt, v.predicates);
+  if (!scanned.ok()) return from_storage(std::move(scanned).error());
+  std::vector<storage::NodeRecord> records = std::move(scanned).value();
+  // The scanned nodes are the label's nodes: later levels of the same label
+  // find them in the memo instead of reading them again.
+  NodeMemo& memo = memos_[memo_of_var_[var]];
+  std::vector<std::pair<NodeId, const NodeValue*>> order;
+  order.reserve(records.size());
+  for (storage::NodeRecord& record : records) {
+    NodeId id = record.id;
+    auto [it, inserted] = memo.nodes.try_emplace(id, node_value(std::move(record)));
+    if (inserted && memo.node_bytes == 0) {
+      Row sample;
+      sample.emplace(std::string(), core::RuntimeValue(*it->second));
+      memo.node_bytes = estimate_row_bytes(sample) + sizeof(NodeId) + 32;
+    }
+    order.emplace_back(id, &*it->second);
+  }
+  records.clear();
+  records.shrink_to_fit();
+  memo_bytes_ += memo.node_bytes * order.size();
+  if (auto error = memory_error(memo_bytes_ + table_bytes_, "MultiwayJoin")) return error;
+  for (const auto& [id, node] : order) {
+    if (auto stop = tick()) return stop;
+    bound_ids_[var] = id;
+    bound_nodes_[var] = node;
+    if (Status error = multiway_join_v0(level + 1)) return error;
+  }
+  return std::nullopt;
+}
+
+core::Result<std::span<const NodeId>, ExecError> MultiwayRun::spec_list(LevelScratch& scratch, size_t k) {
+  const PartnerSpec& spec = scratch.specs[k];
+  const MultiwayRelation& rel = relations_[spec.relation];
+  const NodeId& partner = *bound_ids_[spec.partner_var];
+  const std::vector<std::string>& types = rel.types ? *rel.types : partners_.all_edge_types();
+  if (types.size() == 1) return partners_.partners(partner, types[0], spec.incoming, scratch.buffers[k]);
+  // Several types: one list per type, merged. Buffers beyond the level's
+  // first use are kept for the next prefix.
+  if (scratch.type_buffers.size() < types.size()) scratch.type_buffers.resize(types.size());
+  scratch.type_lists.clear();
+  for (size_t t = 0; t < types.size(); ++t) {
+    VELKOR_ASSIGN_OR_RETURN(std::span<const NodeId> list,
+                            partners_.partners(partner, types[t], spec.incoming, scratch.type_buffers[t]));
+    scratch.type_lists.push_back(list);
+  }
+  scratch.buffers[k] = leapfrog::union_sorted_ids(scratch.type_lists);
+  return std::span<const NodeId>(scratch.buffers[k]);
+}
+
+Status MultiwayRun::bind_candidates(size_t level, uint32_t var) {
+  LevelScratch& scratch = levels_[level];
+  const size_t k = scratch.specs.size();
+  if (scratch.buffers.size() < k) scratch.buffers.resize(k);
+  scratch.lists.clear();
+  for (size_t i = 0; i < k; ++i) {
+    auto read = spec_list(scratch, i);
+    if (!read.ok()) return std::move(read).error();
+    std::span<const NodeId> list = read.value();
+    if (list.empty()) return std::nullopt;  // the intersection is empty
+    scratch.lists.push_back(list);
+  }
+  scratch.iters.clear();
+  for (std::span<const NodeId> list : scratch.lists) scratch.iters.emplace_back(list);
+  scratch.candidates.clear();
+  if (k == 1) {
+    scratch.candidates.assign(scratch.lists[0].begin(), scratch.lists[0].end());
+  } else {
+    leapfrog::LeapfrogJoin join(std::move(scratch.iters));
+    while (auto id = join.next()) scratch.candidates.push_back(*id);
+    scratch.iters.clear();
+  }
+  // The candidate list outlives the recursion below it; it is this level's
+  // own vector, which no deeper level touches.
+  for (size_t c = 0; c < scratch.candidates.size(); ++c) {
+    if (auto stop = tick()) return stop;
+    const NodeId id = scratch.candidates[c];
+    auto fetched = fetch(var, id);
+    if (!fetched.ok()) return std::move(fetched).error();
+    const NodeValue* node = fetched.value();
+    if (node == nullptr) continue;
+    bound_ids_[var] = id;
+    bound_nodes_[var] = node;
+    if (Status error = multiway_join_v0(level + 1)) return error;
+  }
+  return std::nullopt;
+}
+
+core::Result<const NodeValue*, ExecError> MultiwayRun::fetch(uint32_t var, const NodeId& id) {
+  const MultiwayVar& v = vars_[var];
+  NodeMemo& memo = memos_[memo_of_var_[var]];
+  auto it = memo.nodes.find(id);
+  if (it == memo.nodes.end()) {
+    std::optional<NodeValue> node;
+    if (v.label) {
+      auto found = snapshot_.lookup_node(*v.label, id);
+      if (!found.ok()) return core::Err(from_storage(std::move(found).error()));
+      if (found.value()) node = node_value(std::move(*found.value()));
+    } else {
+      VELKOR_ASSIGN_OR_RETURN(node, lookup_node_by_id(snapshot_, id));
+    }
+    if (node && memo.node_bytes == 0) {
+      Row sample;
+      sample.emplace(std::string(), core::RuntimeValue(*node));
+      memo.node_bytes = estimate_row_bytes(sample) + sizeof(NodeId) + 32;
+    }
+    memo_bytes_ += node ? memo.node_bytes : 64;
+    if (auto error = memory_error(memo_bytes_ + table_bytes_, "MultiwayJoin")) return core::Err(std::move(*error));
+    it = memo.nodes.emplace(id, std::move(node)).first;
+  }
+  if (!it->second) return static_cast<const NodeValue*>(nullptr);
+  if (!v.predicates.empty()) {
+    // Predicates test stored values; the node is read again as a record.
+    std::optional<storage::NodeRecord> record;
+    if (v.label) {
+      auto found = snapshot_.lookup_node(*v.label, id);
+      if (!found.ok()) return core::Err(from_storage(std::move(found).error()));
+      record = std::move(found).value();
+    } else {
+      auto found = snapshot_.lookup_node_any_label(id);
+      if (!found.ok()) return core::Err(from_storage(std::move(found).error()));
+      record = std::move(found).value();
+    }
+    if (!record || !storage::matches_all_predicates(record->properties, v.predicates)) {
+      return static_cast<const NodeValue*>(nullptr);
+    }
+  }
+  return &*it->second;
+}
+
+core::Result<uint64_t, ExecError> MultiwayRun::edge_count(uint32_t r) {
+  const MultiwayRelation& rel = relations_[r];
+  if (!bound_ids_[rel.from]) return core::Err(ExecError::runtime("MultiwayJoin: from_idx not bound at leaf level"));
+  if (!bound_ids_[rel.to]) return core::Err(ExecError::runtime("MultiwayJoin: to_idx not bound at leaf level"));
+  if (rel.direction == Direction::kBoth) {
+    return core::Err(ExecError::runtime("MultiwayJoin v0: undirected edges not supported"));
+  }
+  if (settled_[r]) return uint64_t{1};
+  const NodeId& f = *bound_ids_[rel.from];
+  const NodeId& t = *bound_ids_[rel.to];
+  const std::vector<std::string>& types = rel.types ? *rel.types : partners_.all_edge_types();
+  uint64_t count = 0;
+  for (const std::string& type : types) {
+    VELKOR_ASSIGN_OR_RETURN(bool linked, partners_.linked(f, type, rel.direction == Direction::kIncoming, t));
+    if (linked) ++count;
+  }
+  return count;
+}
+
+Status MultiwayRun::leaf() {
+  uint64_t multiplicity = 1;
+  for (uint32_t r = 0; r < relations_.size(); ++r) {
+    auto count = edge_count(r);
+    if (!count.ok()) return std::move(count).error();
+    multiplicity = saturating_mul(multiplicity, count.value());
+    if (multiplicity == 0) return std::nullopt;
+  }
+  std::vector<Binding> bindings;
+  bindings.reserve(vars_.size());
+  for (size_t v = 0; v < vars_.size(); ++v) {
+    if (bound_nodes_[v] == nullptr) {
+      return 
+          ExecError::runtime("MultiwayJoin: variable `" + vars_[v].name + "` not materialised at leaf level");
+    }
+    bindings.push_back(Binding{names_[v], core::RuntimeValue(*bound_nodes_[v])});
+  }
+  if (auto error = keep_tuple(multiplicity)) return error;
+  const uint32_t index = table_.push_root_child(std::move(bindings));
+  table_.leaves.insert(table_.leaves.end(), multiplicity, index);
+  return std::nullopt;
+}
+
+// Tested before the tuple is appended, so a runaway multiplicity is refused
+// rather than allocated.
+std::optional<ExecError> MultiwayRun::keep_tuple(uint64_t multiplicity) {
+  const uint64_t rows = table_.leaves.size();
+  const uint64_t total = rows > std::numeric_limits<uint64_t>::max() - multiplicity
+                             ? std::numeric_limits<uint64_t>::max()
+                             : rows + multiplicity;
+  if (exceeds_row_cap(total)) return ExecError::row_cap(*current_row_cap());
+  uint64_t tuple_bytes = sizeof(FactorNode) + vars_.size() * sizeof(Binding);
+  for (size_t v = 0; v < vars_.size(); ++v) tuple_bytes += memos_[memo_of_var_[v]].node_bytes;
+  const uint64_t added = tuple_bytes + saturating_mul(multiplicity, sizeof(uint32_t));
+  table_bytes_ = table_bytes_ > std::numeric_limits<uint64_t>::max() - added ? std::numeric_limits<uint64_t>::max()
+                                                                             : table_bytes_ + added;
+  return memory_error(memo_bytes_ + table_bytes_, "MultiwayJoin");
+}
+
+// Positions outside `vars`, or an ordering that is no permutation, would
+// read outside the state's lists; such a plan is refused before any read.
+std::optional<ExecError> plan_shape_error(const std::vector<MultiwayVar>& vars,
+                                          const std::vector<MultiwayRelation>& relations,
+                                          const std::vector<uint32_t>& ordering) {
+  std::vector<bool> seen(vars.size(), false);
+  for (uint32_t position : ordering) {
+    if (position >= vars.size() || seen[position]) {
+      return ExecError::runtime("MultiwayJoin: ordering is not a permutation of the variables");
+    }
+    seen[position] = true;
+  }
+  for (const MultiwayRelation& rel : relations) {
+    if (rel.from >= vars.size() || rel.to >= vars.size()) {
+      return ExecError::runtime("MultiwayJoin: a relation names a variable outside the join");
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+core::Result<FactorizedTable, ExecError> execute_multiway_join_factor(const std::vector<MultiwayVar>& vars,
+                                                                      const std::vector<MultiwayRelation>& relations,
+                                                                      const std::vector<uint32_t>& ordering,
+                                                                      const storage::Snapshot& snapshot) {
+  core::profile::ProfileSpan span("walker::execute_multiway_join_factor");
+  if (vars.empty()) return FactorizedTable::unit();
+  if (ordering.size() != vars.size()) {
+    return core::Err(ExecError::runtime("MultiwayJoin: ordering length " + std::to_string(ordering.size()) +
+                                        " does not match vars length " + std::to_string(vars.size())));
+  }
+  if (auto error = plan_shape_error(vars, relations, ordering)) return core::Err(std::move(*error));
+  if (auto stop = deadline_error()) return core::Err(std::move(*stop));
+  MultiwayRun run(vars, relations, ordering, snapshot);
+  if (Status error = run.multiway_join_v0(0)) return core::Err(std::move(*error));
+  return run.take_table();
 }
 
 }  // namespace velkor::query::walker
