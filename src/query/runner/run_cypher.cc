@@ -3,8 +3,11 @@
 #include <utility>
 
 #include "core/profile.h"
+#include "query/exec/factor/execute_factor.h"
+#include "query/exec/limits.h"
 #include "query/exec/walker/walker.h"
 #include "query/optimize/optimize.h"
+#include "query/optimize/passes.h"
 #include "query/parser/statement_parser.h"
 #include "query/plan/lower.h"
 #include "query/exec/write/write_executor.h"
@@ -118,9 +121,19 @@ StatementOutcome run_write(const write::WriteSession& ws, const plan::LogicalPla
   return StatementResult{std::move(columns), std::move(rows).value()};
 }
 
+// The factorised executor's table, flattened into rows in leaf order, with
+// the row cap tested on them.
+walker::RowsResult execute_factorized(const plan::LogicalPlan& plan, const storage::Snapshot& snapshot,
+                                      const Params& params, const plan::NameSet& used) {
+  auto table = walker::execute_factor(plan, snapshot, params, nullptr, used);
+  if (!table.ok()) return core::Err(std::move(table).error());
+  if (exceeds_row_cap(table.value().leaves.size())) return core::Err(ExecError::row_cap(*current_row_cap()));
+  return FactorizedTable::flatten(table.value());
+}
+
 StatementOutcome run_read(storage::WriterSession& session, const storage::SessionCaches& session_caches,
                           const std::shared_ptr<storage::SstCache>& read_cache, const plan::LogicalPlan& plan,
-                          const Params& params, const QueryLimits& limits) {
+                          const Params& params, const QueryLimits& limits, bool factorize) {
   storage::Snapshot snapshot(session.take_snapshot(), session_caches);
   snapshot.set_sst_cache(read_cache);
   plan::NameSet used = walker::plan_used_variables(plan);
@@ -128,7 +141,7 @@ StatementOutcome run_read(storage::WriterSession& session, const storage::Sessio
   {
     core::profile::ProfileSpan span("walker::execute");
     LimitsScope scope(limits);
-    rows = walker::execute(plan, snapshot, params, used);
+    rows = factorize ? execute_factorized(plan, snapshot, params, used) : walker::execute(plan, snapshot, params, used);
   }
   if (!rows.ok()) return core::Err(execution_error(rows.error()));
   std::vector<std::string> columns = columns_of(plan, rows.value());
@@ -140,6 +153,8 @@ StatementOutcome run_read(storage::WriterSession& session, const storage::Sessio
 StatementOutcome run_cypher(storage::WriterSession& session, const storage::SessionCaches& session_caches,
                             const std::shared_ptr<storage::SstCache>& read_cache, std::string_view text,
                             const Params& params, const QueryLimits& limits) {
+  // Read once per statement, before planning: the executor of its reads.
+  const bool factorize = passes::factorize_enabled();
   auto parsed = parse_statement(text);
   if (!parsed.ok()) return core::Err(StatementError{StatementError::Kind::kParse, diagnostic_display(parsed.error())});
   const Query& query = parsed.value();
@@ -155,7 +170,7 @@ StatementOutcome run_cypher(storage::WriterSession& session, const storage::Sess
   plan::LogicalPlan plan =
       optimize(std::move(lowered).value(), cost::build_statistics(session.manifest().manifest));
   if (plan::is_write_plan(plan)) return run_write(ws, plan, params, limits);
-  return run_read(session, session_caches, read_cache, plan, params, limits);
+  return run_read(session, session_caches, read_cache, plan, params, limits, factorize);
 }
 
 StatementOutcome run_cypher(storage::Database& db, std::string_view text, const Params& params,

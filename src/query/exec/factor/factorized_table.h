@@ -17,7 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/result.h"
 #include "core/runtime_value.h"
+#include "query/exec/exec_error.h"
 #include "query/exec/row.h"
 
 namespace velkor::query {
@@ -69,6 +71,14 @@ struct FactorizedTable {
 
   // One row per leaf, in leaf order.
   static std::vector<Row> flatten(const FactorizedTable& table);
+
+  // Every row of `left` paired with every row of `right`, left-major: the
+  // left table is kept and each pair is one child of the left leaf holding
+  // the right row's bindings, so where both sides bind a name the right
+  // side's value wins (the row executor's rule). Fails with RowCap before
+  // building when the product exceeds the row cap, and tests the deadline
+  // and the memory guard as it goes (cross_product_factor.cc).
+  static core::Result<FactorizedTable, ExecError> cross_product(FactorizedTable left, FactorizedTable right);
 
   size_t row_count() const { return leaves.size(); }
 };

@@ -10,12 +10,8 @@
 #include "query/exec/walker/run.h"
 
 namespace velkor::query::walker {
-namespace {
 
-// The key list of one row as one text (each key's text followed by a
-// separator no key text ends ambiguously with, as lengths are included);
-// nothing when a key is null.
-core::Result<std::optional<std::string>, ExecError> key_text(Walker& w, const std::vector<plan::JoinKey>& keys,
+core::Result<std::optional<std::string>, ExecError> join_key_text(Walker& w, const std::vector<plan::JoinKey>& keys,
                                                             const Row& row, bool build_side) {
   std::string text;
   for (const plan::JoinKey& key : keys) {
@@ -42,8 +38,6 @@ uint64_t saturating_product(uint64_t a, uint64_t b) {
   if (a != 0 && b > ~uint64_t{0} / a) return ~uint64_t{0};
   return a * b;
 }
-
-}  // namespace
 
 void merge_row(Row& into, const Row& from) {
   for (const auto& [name, value] : from) row_bind(into, name, value);
@@ -72,12 +66,12 @@ RowsResult cross_product(Walker&, Rows left, Rows right) {
 RowsResult hash_join(Walker& w, const plan::HashJoin& op, Rows left, Rows right) {
   std::unordered_map<std::string, std::vector<size_t>> table;
   for (size_t i = 0; i < left.size(); ++i) {
-    VELKOR_ASSIGN_OR_RETURN(std::optional<std::string> key, key_text(w, op.keys, left[i], true));
+    VELKOR_ASSIGN_OR_RETURN(std::optional<std::string> key, join_key_text(w, op.keys, left[i], true));
     if (key) table[std::move(*key)].push_back(i);
   }
   Rows out;
   for (const Row& probe : right) {
-    VELKOR_ASSIGN_OR_RETURN(std::optional<std::string> key, key_text(w, op.keys, probe, false));
+    VELKOR_ASSIGN_OR_RETURN(std::optional<std::string> key, join_key_text(w, op.keys, probe, false));
     if (!key) continue;
     auto it = table.find(*key);
     if (it == table.end()) continue;
@@ -98,14 +92,14 @@ RowsResult hash_semi_join(Walker& w, const plan::HashSemiJoin& op, Rows left, Ro
   std::unordered_map<std::string, std::vector<size_t>> table;
   std::unordered_set<std::string> keys;
   for (size_t i = 0; i < right.size(); ++i) {
-    VELKOR_ASSIGN_OR_RETURN(std::optional<std::string> key, key_text(w, op.keys, right[i], true));
+    VELKOR_ASSIGN_OR_RETURN(std::optional<std::string> key, join_key_text(w, op.keys, right[i], true));
     if (!key) continue;
     if (op.residual) table[*key].push_back(i);
     keys.insert(std::move(*key));
   }
   Rows out;
   for (Row& probe : left) {
-    VELKOR_ASSIGN_OR_RETURN(std::optional<std::string> key, key_text(w, op.keys, probe, false));
+    VELKOR_ASSIGN_OR_RETURN(std::optional<std::string> key, join_key_text(w, op.keys, probe, false));
     bool matches = false;
     if (key) {
       if (!op.residual) {

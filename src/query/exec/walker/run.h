@@ -131,6 +131,15 @@ RowsResult hash_join(Walker& w, const plan::HashJoin& op, Rows left, Rows right)
 RowsResult hash_semi_join(Walker& w, const plan::HashSemiJoin& op, Rows left, Rows right);
 // Binds every binding of `from` into `into` (from's value wins).
 void merge_row(Row& into, const Row& from);
+// The key list of one row as one text (each key's text prefixed by its
+// length, so no two lists share a text); nothing when a key is null.
+// `build_side` picks each pair's build expression, else its probe one.
+core::Result<std::optional<std::string>, ExecError> join_key_text(Walker& w, const std::vector<plan::JoinKey>& keys,
+                                                                  const Row& row, bool build_side);
+// Whether the optional residual predicate holds on `merged` (absent: true).
+core::Result<bool, ExecError> residual_holds(Walker& w, const std::optional<Expr>& residual, const Row& merged);
+// a * b, saturating at the largest uint64_t.
+uint64_t saturating_product(uint64_t a, uint64_t b);
 
 RowsResult argument(const plan::Argument& op, const Row* outer);
 RowsResult semi_apply(Walker& w, const plan::SemiApply& op, Rows input);

@@ -1,12 +1,11 @@
 // Ordering, de-duplication and paging: sort_rows, distinct_rows, TopN.
 //
-// The sort is a stable merge sort written out here: the comparison of
-// Cypher values is not a strict weak order (kinds without an order between
-// them count as equal, so 1 < 2 while 'a' equals both), and a merge sort
-// only ever asks "is b before a?" of two neighbours, so any comparison
-// gives a permutation of the input, never a fault.
+// The sort is a stable merge sort written out here over the total order of
+// compare_sort_keys (query/exec/sort_keys.h), which the factorised
+// executor's TopN uses too, so both executors rank rows alike.
 #include <map>
 
+#include "query/exec/sort_keys.h"
 #include "query/exec/value_key.h"
 #include "query/exec/value_semantics.h"
 #include "query/exec/walker/run.h"
@@ -45,15 +44,6 @@ std::vector<T> permute(std::vector<T>& items, const std::vector<size_t>& order) 
   return out;
 }
 
-// -1 when a sorts before b, 1 after, 0 when the key does not decide.
-int compare_keys(const core::RuntimeValue& a, const core::RuntimeValue& b, bool descending) {
-  if (a.is_null()) return b.is_null() ? 0 : 1;  // nulls last in both directions
-  if (b.is_null()) return -1;
-  ValueOrder order = order_values(a, b);
-  int result = order == ValueOrder::kLess ? -1 : order == ValueOrder::kGreater ? 1 : 0;
-  return descending ? -result : result;
-}
-
 bool rows_identical(const Row& a, const Row& b) {
   if (a.size() != b.size()) return false;
   for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
@@ -76,13 +66,7 @@ RowsResult sort_rows(Walker& w, const std::vector<plan::SortItem>& items, Rows i
       keys[r].push_back(std::move(value).value());
     }
   }
-  auto before = [&](size_t a, size_t b) {
-    for (size_t k = 0; k < items.size(); ++k) {
-      int c = compare_keys(keys[a][k], keys[b][k], items[k].descending);
-      if (c != 0) return c < 0;
-    }
-    return false;
-  };
+  auto before = [&](size_t a, size_t b) { return compare_sort_keys(keys[a], keys[b], items) < 0; };
   return permute(input, merge_sort_indices(input.size(), before));
 }
 

@@ -17,9 +17,9 @@
 //
 // Multi-label semantics: an unlabelled node scan yields every live node
 // exactly once, nodes without labels included. An expansion yields only
-// partner nodes that storage holds. Sorting is a stable merge sort whose
-// comparison may be non-transitive (kinds without an order count as
-// equal); de-duplication removes every duplicate, whatever its position.
+// partner nodes that storage holds. Sorting is a stable merge sort over the
+// total order of compare_sort_keys (query/exec/sort_keys.h);
+// de-duplication removes every duplicate, whatever its position.
 //
 // Errors: the first ExecError ends the run; nothing partial is returned.
 // Thread safety: a run uses its snapshot and parameters read-only, on the

@@ -1,0 +1,342 @@
+// The factorised executor's dispatch, the arms that read or filter a table
+// in place (NodeScan, NodeById, NodeByPropertyValue, Filter) and the arms
+// that rebuild from whole rows with the row executor's operations.
+#include "query/exec/factor/execute_factor.h"
+
+#include <utility>
+
+#include "core/profile.h"
+#include "query/exec/factor/factor_ops.h"
+#include "query/exec/factor/multiway_join.h"
+#include "query/exec/limits.h"
+#include "query/parser/expr_children.h"
+
+namespace velkor::query::walker {
+namespace {
+
+using plan::LogicalPlan;
+using plan::PlanKind;
+
+// One statement's run: the row executor's Walker (evaluation context,
+// subplans) plus the recursion over the plan.
+class FactorExecutor {
+ public:
+  FactorExecutor(const storage::Snapshot& snapshot, const Params& params, const plan::NameSet& used)
+      : walker_(snapshot, params, used) {}
+
+  TableResult run(const LogicalPlan& node, const Row* outer) {
+    if (auto stop = deadline_error()) return core::Err(std::move(*stop));
+    TableResult table = dispatch(node, outer);
+    if (!table.ok()) return table;
+    if (auto refused = table_limits_error(table.value(), plan::operator_name(node))) {
+      return core::Err(std::move(*refused));
+    }
+    return table;
+  }
+
+ private:
+  TableResult dispatch(const LogicalPlan& node, const Row* outer);
+
+  Walker walker_;
+};
+
+TableResult rebuilt(RowsResult rows) {
+  if (!rows.ok()) return core::Err(std::move(rows).error());
+  return FactorizedTable::from_rows(std::move(rows).value());
+}
+
+// Extends each leaf by the bindings of `variable` that the row operation
+// `one` yields for the leaf's row (a lookup that binds one node or none).
+template <class One>
+TableResult extend_by_lookup(FactorizedTable table, const std::optional<plan::NameSet>& names,
+                             const std::string& variable, std::string_view what, One one) {
+  const BindingName name = make_binding_name(variable);
+  std::vector<uint32_t> leaves;
+  leaves.reserve(table.leaves.size());
+  for (size_t i = 0; i < table.leaves.size(); ++i) {
+    const uint32_t leaf = table.leaves[i];
+    if (auto stop = leaf_loop_error(i, leaves.size(), table, what)) return core::Err(std::move(*stop));
+    Rows one_row;
+    one_row.push_back(read_row(table.nodes, leaf, names));
+    VELKOR_ASSIGN_OR_RETURN(Rows found, one(std::move(one_row)));
+    for (Row& row : found) {
+      auto it = row.find(variable);
+      if (it == row.end()) continue;
+      leaves.push_back(table.push_child(leaf, {Binding{name, std::move(it->second)}}));
+    }
+  }
+  table.leaves = std::move(leaves);
+  return table;
+}
+
+TableResult filter_factor(Walker& w, const plan::Filter& op, FactorizedTable table) {
+  const std::optional<plan::NameSet> names = names_read_by({&op.predicate});
+  std::vector<uint32_t> kept;
+  kept.reserve(table.leaves.size());
+  for (uint32_t leaf : table.leaves) {
+    if (auto stop = deadline_error()) return core::Err(std::move(*stop));
+    auto value = evaluate(op.predicate, read_row(table.nodes, leaf, names), w.eval());
+    if (!value.ok()) return core::Err(exec_error_from_eval(value.error()));
+    if (is_true(value.value())) kept.push_back(leaf);
+  }
+  table.leaves = std::move(kept);
+  return table;
+}
+
+// count(*) alone without grouping keys needs only the number of rows.
+bool counts_rows_only(const plan::Aggregate& op) {
+  if (!op.keys.empty()) return false;
+  for (const plan::AggregateEntry& entry : op.aggregates) {
+    if (entry.function != plan::AggregateFunction::kCount || entry.argument) return false;
+  }
+  return true;
+}
+
+std::optional<plan::NameSet> aggregate_reads(const plan::Aggregate& op) {
+  std::vector<const Expr*> exprs;
+  for (const plan::GroupKey& key : op.keys) exprs.push_back(&key.expression);
+  for (const plan::AggregateEntry& entry : op.aggregates) {
+    if (entry.argument) exprs.push_back(&*entry.argument);
+  }
+  return names_read_by(exprs);
+}
+
+std::optional<plan::NameSet> project_reads(const plan::Project& op) {
+  // Without columns_only the input bindings pass through: the whole row.
+  if (!op.columns_only) return std::nullopt;
+  std::vector<const Expr*> exprs;
+  for (const plan::ProjectItem& item : op.items) exprs.push_back(&item.expression);
+  return names_read_by(exprs);
+}
+
+TableResult FactorExecutor::dispatch(const LogicalPlan& node, const Row* outer) {
+  Walker& w = walker_;
+  switch (node.kind()) {
+    case PlanKind::kNodeScan:
+      return rebuilt(node_scan(w, *node.as<plan::NodeScan>(), std::nullopt));
+    case PlanKind::kNodeById: {
+      const auto& op = *node.as<plan::NodeById>();
+      VELKOR_ASSIGN_OR_RETURN(FactorizedTable input, run(*op.input, outer));
+      return extend_by_lookup(std::move(input), names_read_by({&op.id}), op.variable, "NodeById",
+                              [&](Rows rows) { return node_by_id(w, op, std::move(rows)); });
+    }
+    case PlanKind::kNodeByPropertyValue: {
+      const auto& op = *node.as<plan::NodeByPropertyValue>();
+      VELKOR_ASSIGN_OR_RETURN(FactorizedTable input, run(*op.input, outer));
+      return extend_by_lookup(std::move(input), names_read_by({&op.value}), op.variable, "NodeByPropertyValue",
+                              [&](Rows rows) { return node_by_property_value(w, op, std::move(rows)); });
+    }
+    case PlanKind::kExpand: {
+      const auto& op = *node.as<plan::Expand>();
+      VELKOR_ASSIGN_OR_RETURN(FactorizedTable input, run(*op.input, outer));
+      return expand_factor(w, op, std::move(input));
+    }
+    case PlanKind::kFilter: {
+      const auto& op = *node.as<plan::Filter>();
+      VELKOR_ASSIGN_OR_RETURN(FactorizedTable input, run(*op.input, outer));
+      return filter_factor(w, op, std::move(input));
+    }
+    case PlanKind::kProject: {
+      const auto& op = *node.as<plan::Project>();
+      VELKOR_ASSIGN_OR_RETURN(FactorizedTable input, run(*op.input, outer));
+      VELKOR_ASSIGN_OR_RETURN(Rows projected, project(w, op.items, op.columns_only, read_rows(input, project_reads(op))));
+      if (op.distinct) projected = distinct_rows(std::move(projected));
+      return FactorizedTable::from_rows(std::move(projected));
+    }
+    case PlanKind::kAggregate: {
+      const auto& op = *node.as<plan::Aggregate>();
+      VELKOR_ASSIGN_OR_RETURN(FactorizedTable input, run(*op.input, outer));
+      if (counts_rows_only(op)) {
+        Row row;
+        for (const plan::AggregateEntry& entry : op.aggregates) {
+          row_bind(row, entry.alias, static_cast<int64_t>(input.leaves.size()));
+        }
+        Rows rows;
+        rows.push_back(std::move(row));
+        return FactorizedTable::from_rows(std::move(rows));
+      }
+      return rebuilt(aggregate(w, op, read_rows(input, aggregate_reads(op))));
+    }
+    case PlanKind::kTopN: {
+      const auto& op = *node.as<plan::TopN>();
+      VELKOR_ASSIGN_OR_RETURN(uint64_t skip, eval_skip_limit(op.skip, w.params(), "SKIP"));
+      VELKOR_ASSIGN_OR_RETURN(uint64_t limit, eval_skip_limit(op.limit, w.params(), "LIMIT"));
+      VELKOR_ASSIGN_OR_RETURN(FactorizedTable input, run(*op.input, outer));
+      return select_top_n(w, std::move(input), op.sort_items, skip, limit);
+    }
+    case PlanKind::kDistinct: {
+      VELKOR_ASSIGN_OR_RETURN(FactorizedTable input, run(*node.as<plan::Distinct>()->input, outer));
+      return FactorizedTable::from_rows(distinct_rows(FactorizedTable::flatten(input)));
+    }
+    case PlanKind::kUnion: {
+      const auto& op = *node.as<plan::Union>();
+      VELKOR_ASSIGN_OR_RETURN(FactorizedTable left, run(*op.left, outer));
+      VELKOR_ASSIGN_OR_RETURN(FactorizedTable right, run(*op.right, outer));
+      Rows rows = FactorizedTable::flatten(left);
+      Rows more = FactorizedTable::flatten(right);
+      rows.reserve(rows.size() + more.size());
+      for (Row& row : more) rows.push_back(std::move(row));
+      if (!op.all) rows = distinct_rows(std::move(rows));
+      return FactorizedTable::from_rows(std::move(rows));
+    }
+    case PlanKind::kUnwind: {
+      const auto& op = *node.as<plan::Unwind>();
+      VELKOR_ASSIGN_OR_RETURN(FactorizedTable input, run(*op.input, outer));
+      return rebuilt(unwind(w, op, FactorizedTable::flatten(input)));
+    }
+    case PlanKind::kEmpty:
+      return FactorizedTable::unit();
+    case PlanKind::kCrossProduct: {
+      const auto& op = *node.as<plan::CrossProduct>();
+      VELKOR_ASSIGN_OR_RETURN(FactorizedTable left, run(*op.left, outer));
+      VELKOR_ASSIGN_OR_RETURN(FactorizedTable right, run(*op.right, outer));
+      return FactorizedTable::cross_product(std::move(left), std::move(right));
+    }
+    case PlanKind::kHashJoin: {
+      const auto& op = *node.as<plan::HashJoin>();
+      VELKOR_ASSIGN_OR_RETURN(FactorizedTable build, run(*op.left, outer));
+      VELKOR_ASSIGN_OR_RETURN(FactorizedTable probe, run(*op.right, outer));
+      return hash_join_factor(w, op, FactorizedTable::flatten(build), std::move(probe));
+    }
+    case PlanKind::kHashSemiJoin: {
+      const auto& op = *node.as<plan::HashSemiJoin>();
+      VELKOR_ASSIGN_OR_RETURN(FactorizedTable build, run(*op.right, outer));
+      VELKOR_ASSIGN_OR_RETURN(FactorizedTable probe, run(*op.left, outer));
+      return hash_semi_join_factor(w, op, FactorizedTable::flatten(build), std::move(probe));
+    }
+    case PlanKind::kArgument:
+      return rebuilt(argument(*node.as<plan::Argument>(), outer));
+    case PlanKind::kSemiApply: {
+      const auto& op = *node.as<plan::SemiApply>();
+      VELKOR_ASSIGN_OR_RETURN(FactorizedTable input, run(*op.input, outer));
+      return rebuilt(semi_apply(w, op, FactorizedTable::flatten(input)));
+    }
+    case PlanKind::kApply: {
+      const auto& op = *node.as<plan::Apply>();
+      VELKOR_ASSIGN_OR_RETURN(FactorizedTable input, run(*op.input, outer));
+      return rebuilt(apply(w, op, FactorizedTable::flatten(input)));
+    }
+    case PlanKind::kPatternList: {
+      const auto& op = *node.as<plan::PatternList>();
+      VELKOR_ASSIGN_OR_RETURN(FactorizedTable input, run(*op.input, outer));
+      return rebuilt(pattern_list(w, op, FactorizedTable::flatten(input)));
+    }
+    default:  // the write operators: Create, Merge, Set, Remove, Delete, Foreach
+      return core::Err(ExecError::runtime("write operators require execute_write(plan, &mut WriterSession, params)"));
+    case PlanKind::kMultiwayJoin: {
+      const auto& op = *node.as<plan::MultiwayJoin>();
+      if (!op.factorize_required) return core::Err(ExecError::runtime("MultiwayJoin v0 requires factorize_required=true"));
+      if (outer != nullptr) {
+        return core::Err(ExecError::runtime(
+            "MultiwayJoin v0 cannot run under a correlated subplan; detection pass should skip subtrees referenced "
+            "from Argument"));
+      }
+      return execute_multiway_join_factor(op.vars, op.relations, op.ordering, w.snapshot());
+    }
+    case PlanKind::kEdgeTypeCount:
+      // The optimiser writes it for every executor, so it runs here as in
+      // the row executor rather than being refused.
+      return rebuilt(edge_type_count(w, *node.as<plan::EdgeTypeCount>()));
+    case PlanKind::kVectorSearch:
+      return rebuilt(vector_search(w, *node.as<plan::VectorSearch>()));
+    case PlanKind::kCallProcedure:
+      return rebuilt(call_procedure(w, *node.as<plan::CallProcedure>()));
+  }
+}
+
+}  // namespace
+
+core::Result<FactorizedTable, ExecError> execute_factor(const plan::LogicalPlan& plan,
+                                                        const storage::Snapshot& snapshot, const Params& params,
+                                                        const Row* outer, const plan::NameSet& used_variables) {
+  // A count event (no time), so that tests and profiles see which executor
+  // ran a statement.
+  core::profile::record("walker::execute_factor", 0);
+  FactorExecutor executor(snapshot, params, used_variables);
+  return executor.run(plan, outer);
+}
+
+// --- Shared helpers ----------------------------------------------------------------
+
+namespace {
+
+// False when `expr` may read bindings that no variable expression names.
+bool collect_names(const Expr& expr, plan::NameSet& names) {
+  switch (expr.kind()) {
+    case ExprKind::kExistsPattern:
+    case ExprKind::kExistsSubquery:
+    case ExprKind::kPatternComprehension:
+    case ExprKind::kStar:
+      return false;
+    case ExprKind::kVariable:
+      names.insert(expr.as<VariableExpr>()->name.text);
+      return true;
+    default:
+      break;
+  }
+  bool named = true;
+  for_each_child(expr, [&](const Expr& child) { named = named && collect_names(child, names); });
+  return named;
+}
+
+}  // namespace
+
+std::optional<plan::NameSet> names_read_by(const std::vector<const Expr*>& exprs) {
+  plan::NameSet names;
+  for (const Expr* expr : exprs) {
+    if (!collect_names(*expr, names)) return std::nullopt;
+  }
+  return names;
+}
+
+Row read_row(const std::vector<FactorNode>& nodes, uint32_t leaf, const std::optional<plan::NameSet>& names) {
+  if (!names) return FactorizedTable::leaf_row(nodes, leaf);
+  Row row;
+  for (const std::string& name : *names) {
+    if (const core::RuntimeValue* value = FactorizedTable::find_binding(nodes, leaf, name)) {
+      row.emplace_hint(row.end(), name, *value);
+    }
+  }
+  return row;
+}
+
+std::vector<Row> read_rows(const FactorizedTable& table, const std::optional<plan::NameSet>& names) {
+  if (!names) return FactorizedTable::flatten(table);
+  std::vector<Row> rows;
+  rows.reserve(table.leaves.size());
+  for (uint32_t leaf : table.leaves) rows.push_back(read_row(table.nodes, leaf, names));
+  return rows;
+}
+
+namespace {
+
+uint64_t node_bytes(const FactorNode& node) {
+  Row row;
+  for (const Binding& binding : node.bindings) row.emplace(*binding.name, binding.value);
+  return estimate_row_bytes(row) + sizeof(FactorNode);
+}
+
+// Nodes of one operator have a few shapes; the first, middle and last
+// nodes stand for all of them.
+uint64_t estimate_table_bytes(const FactorizedTable& table) {
+  const size_t n = table.nodes.size();
+  if (n == 0) return 0;
+  const uint64_t sample = (node_bytes(table.nodes[0]) + node_bytes(table.nodes[n / 2]) + node_bytes(table.nodes[n - 1])) / 3;
+  return sample * n + 4 * table.leaves.size();
+}
+
+}  // namespace
+
+std::optional<ExecError> table_limits_error(const FactorizedTable& table, std::string_view what) {
+  if (exceeds_row_cap(table.leaves.size())) return ExecError::row_cap(*current_row_cap());
+  return memory_error(estimate_table_bytes(table), what);
+}
+
+std::optional<ExecError> leaf_loop_error(size_t i, uint64_t rows, const FactorizedTable& table, std::string_view what) {
+  if (auto stop = deadline_error()) return stop;
+  if (exceeds_row_cap(rows)) return ExecError::row_cap(*current_row_cap());
+  if ((i & 4095) == 4095) return table_limits_error(table, what);
+  return std::nullopt;
+}
+
+}  // namespace velkor::query::walker

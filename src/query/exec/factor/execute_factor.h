@@ -1,0 +1,47 @@
+// File: query/exec/factor/execute_factor.h
+//
+// The factorised executor: runs a read-only logical plan against one
+// Snapshot and returns a FactorizedTable instead of flat rows. Expansions,
+// id and property lookups, filters, hash-join probes and cross products
+// extend or prune the table's tree, so rows share their common prefix;
+// operators that need whole rows (projection, aggregation, ordering,
+// de-duplication, unwinding, subqueries, procedures) flatten their input,
+// run the row executor's operation and rebuild a flat table. It alone runs
+// the multiway join.
+//
+// It returns the same rows as the row executor (query/exec/walker) for every
+// plan, in the same order: the row-level semantics (expansion walks,
+// name clashes of joins and cross products, sort order) are the row
+// executor's, reused rather than restated.
+//
+//   auto used = walker::plan_used_variables(plan);
+//   auto table = walker::execute_factor(plan, snapshot, params, nullptr, used);
+//   auto rows = FactorizedTable::flatten(table.value());
+//
+// Every operator tests the deadline on entry and its result against the row
+// cap and the memory guard; the long loops (expansion, cross product, join
+// probe) test them as they go.
+//
+// Errors: the first ExecError ends the run; nothing partial is returned.
+// Thread safety: one run uses its snapshot and parameters read-only, on the
+// calling thread.
+#pragma once
+
+#include "core/result.h"
+#include "query/exec/exec_error.h"
+#include "query/exec/factor/factorized_table.h"
+#include "query/exec/row.h"
+#include "query/plan/logical_plan.h"
+
+namespace velkor::storage {
+class Snapshot;
+}
+
+namespace velkor::query::walker {
+
+// `outer` is the row of an enclosing correlated subplan (null at the root).
+core::Result<FactorizedTable, ExecError> execute_factor(const plan::LogicalPlan& plan,
+                                                        const storage::Snapshot& snapshot, const Params& params,
+                                                        const Row* outer, const plan::NameSet& used_variables);
+
+}  // namespace velkor::query::walker

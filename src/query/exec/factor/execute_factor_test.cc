@@ -1,0 +1,220 @@
+// The factorised executor against the row executor on one small graph:
+// every statement gives the same rows in the same order with the switch on
+// as with it off; and the limits inside the factorised cross product.
+#include "query/exec/factor/execute_factor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+
+#include "core/profile.h"
+#include "query/exec/limits.h"
+#include "query/runner/run_cypher.h"
+#include "storage/database/database.h"
+
+namespace velkor::query {
+namespace {
+
+using core::RuntimeValue;
+
+// Sets VELKOR_FACTORIZE for one scope and restores what was there.
+class FactorizeSwitch {
+ public:
+  explicit FactorizeSwitch(const char* value) {
+    if (const char* old = std::getenv("VELKOR_FACTORIZE")) previous_ = old;
+    if (value == nullptr) ::unsetenv("VELKOR_FACTORIZE");
+    else ::setenv("VELKOR_FACTORIZE", value, 1);
+  }
+  ~FactorizeSwitch() {
+    if (previous_) ::setenv("VELKOR_FACTORIZE", previous_->c_str(), 1);
+    else ::unsetenv("VELKOR_FACTORIZE");
+  }
+
+ private:
+  std::optional<std::string> previous_;
+};
+
+core::NodeId id_of(uint8_t n) {
+  std::array<uint8_t, 16> bytes{};
+  bytes[0] = 0x01;
+  bytes[15] = n;
+  return core::NodeId(bytes);
+}
+
+class FactorExecutorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> counter{0};
+    auto opened = storage::Database::open("memory://factor-test-" + std::to_string(counter++), 1 << 20);
+    ASSERT_TRUE(opened.ok());
+    db_ = opened.value();
+    // A: 1, 2, 3 (3 also B); B: 4, 5. Values mix kinds, nulls and NaN.
+    const std::vector<std::pair<std::vector<std::string>, core::PropertyMap>> nodes{
+        {{"A"}, {{"x", core::PropertyValue(int64_t{2})}, {"name", core::PropertyValue("one")}}},
+        {{"A"}, {{"x", core::PropertyValue(1.5)}, {"name", core::PropertyValue("two")}}},
+        {{"A", "B"}, {{"x", core::PropertyValue("s")}}},
+        {{"B"}, {{"x", core::PropertyValue(std::nan(""))}, {"name", core::PropertyValue("one")}}},
+        {{"B"}, {{"x", core::PropertyValue(int64_t{2})}}},
+    };
+    db_->with_session([&](storage::WriterSession& s) {
+      for (size_t i = 0; i < nodes.size(); ++i) {
+        ASSERT_TRUE(
+            s.stage_node_upsert(nodes[i].first, id_of(static_cast<uint8_t>(i + 1)), storage::WriteInput{nodes[i].second, 0})
+                .ok());
+      }
+      for (auto [type, src, dst] : std::vector<std::tuple<const char*, uint8_t, uint8_t>>{
+               {"R", 1, 2}, {"R", 2, 3}, {"R", 3, 1}, {"R", 3, 4}, {"S", 4, 5}, {"S", 1, 4}, {"R", 5, 5}}) {
+        ASSERT_TRUE(s.stage_edge_upsert(type, id_of(src), id_of(dst), storage::WriteInput{}).ok());
+      }
+      ASSERT_TRUE(s.commit_batch().ok());
+    });
+  }
+
+  StatementOutcome run(const char* factorize, const std::string& text, const Params& params = {},
+                       const QueryLimits& limits = {}) {
+    FactorizeSwitch on(factorize);
+    return run_cypher(*db_, text, params, limits);
+  }
+
+  std::shared_ptr<storage::Database> db_;
+};
+
+TEST_F(FactorExecutorTest, ReturnsTheRowExecutorsRowsInItsOrder) {
+  const char* queries[] = {
+      "MATCH (a:A)-[r:R]->(b) RETURN a.name AS a, b.x AS b, type(r) AS t",
+      "MATCH (a)-[:R*1..3]->(b) RETURN a.x AS a, b.x AS b",
+      "MATCH (a:A)-[*0..2]-(b) RETURN a.name AS a, b.name AS b",
+      "MATCH (a)-[r*]->(b) RETURN size(r) AS n, b.x AS b",
+      "MATCH p = (a:A)-[:R*1..2]->(b) RETURN length(p) AS n, b.x AS b",
+      "MATCH p = shortestPath((a:A)-[*]->(b:B)) RETURN a.x AS a, b.x AS b, length(p) AS n",
+      "MATCH (a:A) OPTIONAL MATCH (a)-[:S]->(b) RETURN a.x AS a, b.x AS b",
+      "MATCH (a:A), (b:B) RETURN a.x AS a, b.x AS b",
+      "MATCH (a:A) MATCH (b:B) WHERE a.name = b.name RETURN a.x AS a, b.x AS b",
+      "MATCH (a:A) WHERE (a)-[:S]->() RETURN a.x AS a",
+      "MATCH (a:A) WHERE NOT (a)-[:S]->() RETURN a.x AS a",
+      "MATCH (a) RETURN a.x AS x ORDER BY x",
+      "MATCH (a) RETURN a.x AS x ORDER BY x DESC LIMIT 3",
+      "MATCH (a) RETURN a.x AS x ORDER BY x SKIP 1 LIMIT 2",
+      "MATCH (a)-->(b) RETURN a.name AS a ORDER BY a LIMIT 2",
+      "MATCH (a) RETURN a.x AS x SKIP 2 LIMIT 2",
+      "MATCH (a)-->(b) RETURN count(*) AS c, count(b) AS d",
+      "MATCH (a)-->(b) RETURN a.name AS a, collect(b.x) AS xs",
+      "MATCH (a:A) UNWIND [1, 2, a.x] AS u RETURN a.name AS a, u",
+      "MATCH (a:A) RETURN DISTINCT a.name AS n UNION MATCH (b:B) RETURN b.name AS n",
+      "MATCH (a:A) RETURN a.name AS n UNION ALL MATCH (b:B) RETURN b.name AS n",
+      "MATCH (a:A) RETURN a.x AS x, [(a)-->(b) | b.x] AS xs",
+      "MATCH (a:A) CALL { WITH a MATCH (a)-->(b) RETURN count(b) AS c } RETURN a.x AS x, c",
+      "MATCH ()-[r:R]->() RETURN count(r) AS c",
+      "MATCH (a:A)-[:R]->(b)-[:R]->(c) WHERE c <> a RETURN a.x AS a, c.x AS c",
+      "MATCH (a)-[:R]->(b), (b)-[:S]->(c) RETURN a.x AS a, c.x AS c",
+      "WITH 1 AS a MATCH (b:B) WITH a, b MATCH (c:A) RETURN a, b.x AS b, c.x AS c",
+  };
+  for (const char* query : queries) {
+    auto off = run(nullptr, query);
+    auto on = run("1", query);
+    ASSERT_EQ(off.ok(), on.ok()) << query << ": " << (off.ok() ? on.error().message : off.error().message);
+    if (!off.ok()) {
+      EXPECT_EQ(off.error().message, on.error().message) << query;
+      continue;
+    }
+    EXPECT_EQ(off.value().columns, on.value().columns) << query;
+    EXPECT_EQ(off.value().rows, on.value().rows) << query;
+  }
+}
+
+uint64_t factorised_runs() {
+  auto table = core::profile::TEST_snapshot();
+  auto it = table.find("walker::execute_factor");
+  return it == table.end() ? 0 : it->second.calls;
+}
+
+TEST_F(FactorExecutorTest, TheSwitchIsReadAtEachStatementAndOnOnlyForItsOnWords) {
+  struct Case {
+    const char* value;
+    bool on;
+  };
+  for (const Case& c : {Case{"1", true}, Case{" ON ", true}, Case{"yes", true}, Case{"True", true},
+                        Case{"0", false}, Case{"maybe", false}, Case{"", false}, Case{nullptr, false}}) {
+    const uint64_t before = factorised_runs();
+    ASSERT_TRUE(run(c.value, "MATCH (a) RETURN a.x AS x").ok());
+    EXPECT_EQ(factorised_runs() - before, c.on ? 1u : 0u) << (c.value ? c.value : "unset");
+  }
+  const uint64_t before = factorised_runs();
+  ASSERT_TRUE(run("1", "CREATE (:C)").ok());
+  EXPECT_EQ(factorised_runs(), before) << "a write never runs factorised";
+}
+
+TEST_F(FactorExecutorTest, AnExpiredDeadlineStopsBeforeAnyOperatorRuns) {
+  QueryLimits expired;
+  expired.deadline = storage::ReadClock::now() - std::chrono::seconds(1);
+  auto outcome = run("1", "RETURN 1 AS x", {}, expired);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_NE(outcome.error().message.find("query exceeded the configured timeout"), std::string::npos);
+}
+
+TEST_F(FactorExecutorTest, SkipAndLimitParametersFailBeforeTheInputRuns) {
+  for (auto [params, message] : std::vector<std::pair<Params, std::string>>{
+           {{}, "SKIP parameter `$s` not provided"},
+           {{{"s", RuntimeValue(-1)}}, "SKIP parameter `$s` must be non-negative"},
+           {{{"s", RuntimeValue(1)}, {"l", RuntimeValue("x")}}, "LIMIT parameter `$l` must be an integer, got STRING"}}) {
+    auto outcome = run("1", "MATCH (a) RETURN a.x AS x ORDER BY x SKIP $s LIMIT $l", params);
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_NE(outcome.error().message.find(message), std::string::npos) << outcome.error().message;
+  }
+}
+
+TEST_F(FactorExecutorTest, TheRowCapCountsTheFlattenedRows) {
+  QueryLimits capped;
+  capped.row_cap = 6;
+  ASSERT_TRUE(run("1", "MATCH (a:A), (b:B) RETURN a, b", {}, capped).ok());
+  capped.row_cap = 5;
+  auto refused = run("1", "MATCH (a:A), (b:B) RETURN a, b", {}, capped);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message.find("query exceeded the configured row cap of 5"), std::string::npos);
+}
+
+FactorizedTable table_of(std::vector<Row> rows) { return FactorizedTable::from_rows(std::move(rows)); }
+
+TEST(FactorCrossProduct, PairsLeftMajorAndTheRightValueWinsASharedName) {
+  auto product = FactorizedTable::cross_product(table_of({{{"a", 1}, {"s", "l1"}}, {{"a", 2}, {"s", "l2"}}}),
+                                                table_of({{{"b", 1}, {"s", "r1"}}, {{"b", 2}}, {{"b", 3}}}));
+  ASSERT_TRUE(product.ok());
+  std::vector<Row> expected{
+      {{"a", 1}, {"b", 1}, {"s", "r1"}}, {{"a", 1}, {"b", 2}, {"s", "l1"}}, {{"a", 1}, {"b", 3}, {"s", "l1"}},
+      {{"a", 2}, {"b", 1}, {"s", "r1"}}, {{"a", 2}, {"b", 2}, {"s", "l2"}}, {{"a", 2}, {"b", 3}, {"s", "l2"}}};
+  EXPECT_EQ(FactorizedTable::flatten(product.value()), expected);
+}
+
+TEST(FactorCrossProduct, TheRowCapIsTestedOnTheProductBeforeBuilding) {
+  auto left = [] { return table_of({{{"a", 1}}, {{"a", 2}}}); };
+  auto right = [] { return table_of({{{"b", 1}}, {{"b", 2}}, {{"b", 3}}}); };
+  QueryLimits limits;
+  limits.row_cap = 6;
+  {
+    LimitsScope scope(limits);
+    auto product = FactorizedTable::cross_product(left(), right());
+    ASSERT_TRUE(product.ok());
+    EXPECT_EQ(product.value().leaves.size(), 6u);
+  }
+  limits.row_cap = 5;
+  {
+    LimitsScope scope(limits);
+    auto product = FactorizedTable::cross_product(left(), right());
+    ASSERT_FALSE(product.ok());
+    EXPECT_EQ(product.error().kind(), ExecError::Kind::kRowCap);
+    auto empty = FactorizedTable::cross_product(left(), table_of({}));
+    ASSERT_TRUE(empty.ok());
+    EXPECT_TRUE(empty.value().leaves.empty());
+  }
+  limits.row_cap.reset();
+  limits.memory_guard_bytes = 64;
+  LimitsScope scope(limits);
+  auto guarded = FactorizedTable::cross_product(left(), right());
+  ASSERT_FALSE(guarded.ok());
+  EXPECT_NE(guarded.error().text().find("memory guard"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velkor::query

@@ -1,0 +1,65 @@
+#include "query/exec/sort_keys.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace velkor::query {
+namespace {
+
+using core::RuntimeValue;
+
+std::vector<RuntimeValue> mixed_values() {
+  const double nan = std::nan("");
+  return {RuntimeValue(), 1, 2, int64_t{9007199254740993}, 9007199254740992.0, 1.5, -0.0, 0.0, nan, -nan,
+          std::numeric_limits<double>::infinity(), "a", "B", "ab", "", true, false,
+          core::RuntimeList{1, "x"}, core::RuntimeList{1}, core::RuntimeList{}, core::RuntimeList{RuntimeValue()},
+          core::RuntimeMap{{"k", 1}}, core::RuntimeMap{}, core::Date{3}, core::DateTime{3},
+          core::Bytes{{1, 2}}, std::vector<float>{1.0f, nan}};
+}
+
+TEST(SortKeys, EveryPairAndTripleIsConsistentInBothDirections) {
+  const auto values = mixed_values();
+  for (bool descending : {false, true}) {
+    for (const auto& a : values) {
+      EXPECT_EQ(compare_sort_key(a, a, descending), 0);
+      for (const auto& b : values) {
+        const int ab = compare_sort_key(a, b, descending);
+        ASSERT_EQ(ab, -compare_sort_key(b, a, descending));
+        for (const auto& c : values) {
+          const int bc = compare_sort_key(b, c, descending);
+          const int ac = compare_sort_key(a, c, descending);
+          if (ab <= 0 && bc <= 0) ASSERT_LE(ac, 0) << "not transitive";
+          if (ab == 0 && bc == 0) ASSERT_EQ(ac, 0) << "equality not transitive";
+        }
+      }
+    }
+  }
+}
+
+TEST(SortKeys, OrdersWithinKindsAndKeepsNullsLast) {
+  struct Case {
+    RuntimeValue a, b;
+    int ascending;
+  };
+  const double nan = std::nan("");
+  for (const Case& c : {Case{1, 1.5, -1}, Case{2, 1.5, 1}, Case{1, 1.0, 0}, Case{"B", "a", -1}, Case{"ab", "abc", -1},
+                        Case{false, true, -1}, Case{1.0e308, nan, -1}, Case{int64_t{9007199254740993}, 9007199254740992.0, 1},
+                        Case{"z", 1, -1}, Case{core::RuntimeList{1}, "a", -1}, Case{3, RuntimeValue(), -1}}) {
+    EXPECT_EQ(compare_sort_key(c.a, c.b, false), c.ascending);
+    // DESC reverses every order except that Null stays last.
+    EXPECT_EQ(compare_sort_key(c.a, c.b, true), c.b.is_null() ? -1 : -c.ascending);
+  }
+}
+
+TEST(SortKeys, ListsCompareItemByItemAndTheFirstUnequalItemDecides) {
+  std::vector<plan::SortItem> items(2);
+  items[1].descending = true;
+  EXPECT_LT(compare_sort_keys({1, 5}, {1, 4}, items), 0);
+  EXPECT_GT(compare_sort_keys({2, 5}, {1, 9}, items), 0);
+  EXPECT_EQ(compare_sort_keys({1, "x"}, {1.0, "x"}, items), 0);
+}
+
+}  // namespace
+}  // namespace velkor::query
