@@ -25,10 +25,11 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
+#include <deque>
 #include <utility>
 
 #include "core/profile.h"
+#include "query/exec/factor/multiway_join_node_memo.h"
 #include "query/exec/factor/multiway_join_partners.h"
 #include "query/exec/leapfrog/leapfrog_iter.h"
 #include "query/exec/leapfrog/leapfrog_join.h"
@@ -64,22 +65,21 @@ struct PartnerSpec {
 };
 
 // A level's working lists, kept between the prefixes that reach the level.
+// The bound variables at a level are always those of the levels above it,
+// so its specs are the same each time and are built once. A spec's list is
+// kept with the partner it was read for: a partner bound several levels up
+// (the first variable, in a triangle) is the same for many prefixes in a
+// row, and its list is then neither looked up nor merged again.
 struct LevelScratch {
+  bool specs_built = false;
   std::vector<PartnerSpec> specs;
-  std::vector<std::vector<NodeId>> buffers;  // lists read into owned memory
+  std::vector<std::optional<NodeId>> list_partner;  // per spec: whose list `lists_by_spec` holds
+  std::vector<std::span<const NodeId>> lists_by_spec;
+  std::vector<std::vector<NodeId>> buffers;  // per spec: a list read into owned memory
   std::vector<std::vector<NodeId>> type_buffers;
   std::vector<std::span<const NodeId>> type_lists;
-  std::vector<std::span<const NodeId>> lists;
   std::vector<leapfrog::LeapfrogIter> iters;
   std::vector<NodeId> candidates;
-};
-
-// The nodes the join has read under one label (or under any label), by id;
-// a missing node is remembered as nothing.
-struct NodeMemo {
-  std::optional<std::string> label;
-  std::unordered_map<NodeId, std::optional<NodeValue>> nodes;
-  uint64_t node_bytes = 0;  // estimate for one node, from the first read
 };
 
 class MultiwayRun {
@@ -101,8 +101,11 @@ class MultiwayRun {
     for (size_t v = 0; v < vars.size(); ++v) {
       names_.push_back(make_binding_name(vars[v].name));
       size_t slot = 0;
-      while (slot < memos_.size() && memos_[slot].label != vars[v].label) ++slot;
-      if (slot == memos_.size()) memos_.push_back(NodeMemo{vars[v].label, {}, 0});
+      while (slot < memos_.size() && memos_[slot].label() != vars[v].label) ++slot;
+      if (slot == memos_.size()) {
+        memos_.emplace_back(vars[v].label);
+        node_bytes_.push_back(0);
+      }
       memo_of_var_[v] = slot;
     }
   }
@@ -118,6 +121,10 @@ class MultiwayRun {
   Status leaf();
   Status build_specs(size_t level, uint32_t var);
   core::Result<std::span<const NodeId>, ExecError> spec_list(LevelScratch& scratch, size_t k);
+  core::Result<std::span<const NodeId>, ExecError> read_spec_list(LevelScratch& scratch, size_t k,
+                                                                  const MultiwayRelation& rel,
+                                                                  const PartnerSpec& spec, const NodeId& partner);
+  void note_node_bytes(size_t slot, const NodeValue& node);
   core::Result<const NodeValue*, ExecError> fetch(uint32_t var, const NodeId& id);
   core::Result<uint64_t, ExecError> edge_count(uint32_t r);
   std::optional<ExecError> tick();
@@ -133,7 +140,8 @@ class MultiwayRun {
   std::vector<std::optional<NodeId>> bound_ids_;
   std::vector<const NodeValue*> bound_nodes_;
   std::vector<LevelScratch> levels_;
-  std::vector<NodeMemo> memos_;
+  std::deque<NodeMemo> memos_;
+  std::vector<uint64_t> node_bytes_;  // per memo: estimate for one node, from the first read
   std::vector<size_t> memo_of_var_;
   // Relations that a binding level intersected on with a single type: each
   // holds exactly one edge once the tuple is complete.
@@ -169,7 +177,9 @@ Status MultiwayRun::multiway_join_v0(size_t level) {
 }
 
 Status MultiwayRun::build_specs(size_t level, uint32_t var) {
-  std::vector<PartnerSpec>& specs = levels_[level].specs;
+  LevelScratch& scratch = levels_[level];
+  if (scratch.specs_built) return std::nullopt;
+  std::vector<PartnerSpec>& specs = scratch.specs;
   specs.clear();
   for (uint32_t r = 0; r < relations_.size(); ++r) {
     const MultiwayRelation& rel = relations_[r];
@@ -189,6 +199,10 @@ Status MultiwayRun::build_specs(size_t level, uint32_t var) {
     specs.push_back(*spec);
     settled_[r] = rel.types && rel.types->size() == 1;
   }
+  scratch.list_partner.assign(specs.size(), std::nullopt);
+  scratch.lists_by_spec.assign(specs.size(), {});
+  scratch.buffers.resize(specs.size());
+  scratch.specs_built = true;
   return std::nullopt;
 }
 
@@ -202,22 +216,21 @@ Status MultiwayRun::scan_first(size_t level, uint32_t var) {
   std::vector<storage::NodeRecord> records = std::move(scanned).value();
   // The scanned nodes are the label's nodes: later levels of the same label
   // find them in the memo instead of reading them again.
-  NodeMemo& memo = memos_[memo_of_var_[var]];
+  const size_t slot = memo_of_var_[var];
+  NodeMemo& memo = memos_[slot];
   std::vector<std::pair<NodeId, const NodeValue*>> order;
   order.reserve(records.size());
   for (storage::NodeRecord& record : records) {
     NodeId id = record.id;
-    auto [it, inserted] = memo.nodes.try_emplace(id, node_value(std::move(record)));
-    if (inserted && memo.node_bytes == 0) {
-      Row sample;
-      sample.emplace(std::string(), core::RuntimeValue(*it->second));
-      memo.node_bytes = estimate_row_bytes(sample) + sizeof(NodeId) + 32;
-    }
-    order.emplace_back(id, &*it->second);
+    NodeMemo::Entry known = memo.find(id);
+    const NodeValue* node = known.known ? known.node : memo.insert(id, node_value(std::move(record)));
+    if (node == nullptr) continue;
+    note_node_bytes(slot, *node);
+    order.emplace_back(id, node);
   }
   records.clear();
   records.shrink_to_fit();
-  memo_bytes_ += memo.node_bytes * order.size();
+  memo_bytes_ += node_bytes_[slot] * order.size();
   if (auto error = memory_error(memo_bytes_ + table_bytes_, "MultiwayJoin")) return error;
   for (const auto& [id, node] : order) {
     if (auto stop = tick()) return stop;
@@ -232,6 +245,17 @@ core::Result<std::span<const NodeId>, ExecError> MultiwayRun::spec_list(LevelScr
   const PartnerSpec& spec = scratch.specs[k];
   const MultiwayRelation& rel = relations_[spec.relation];
   const NodeId& partner = *bound_ids_[spec.partner_var];
+  if (scratch.list_partner[k] == partner) return scratch.lists_by_spec[k];
+  VELKOR_ASSIGN_OR_RETURN(std::span<const NodeId> list, read_spec_list(scratch, k, rel, spec, partner));
+  scratch.list_partner[k] = partner;
+  scratch.lists_by_spec[k] = list;
+  return list;
+}
+
+core::Result<std::span<const NodeId>, ExecError> MultiwayRun::read_spec_list(LevelScratch& scratch, size_t k,
+                                                                            const MultiwayRelation& rel,
+                                                                            const PartnerSpec& spec,
+                                                                            const NodeId& partner) {
   const std::vector<std::string>& types = rel.types ? *rel.types : partners_.all_edge_types();
   if (types.size() == 1) return partners_.partners(partner, types[0], spec.incoming, scratch.buffers[k]);
   // Several types: one list per type, merged. Buffers beyond the level's
@@ -250,30 +274,26 @@ core::Result<std::span<const NodeId>, ExecError> MultiwayRun::spec_list(LevelScr
 Status MultiwayRun::bind_candidates(size_t level, uint32_t var) {
   LevelScratch& scratch = levels_[level];
   const size_t k = scratch.specs.size();
-  if (scratch.buffers.size() < k) scratch.buffers.resize(k);
-  scratch.lists.clear();
+  scratch.iters.clear();
   for (size_t i = 0; i < k; ++i) {
     auto read = spec_list(scratch, i);
     if (!read.ok()) return std::move(read).error();
-    std::span<const NodeId> list = read.value();
-    if (list.empty()) return std::nullopt;  // the intersection is empty
-    scratch.lists.push_back(list);
+    if (read.value().empty()) return std::nullopt;  // the intersection is empty
+    scratch.iters.emplace_back(read.value());
   }
-  scratch.iters.clear();
-  for (std::span<const NodeId> list : scratch.lists) scratch.iters.emplace_back(list);
-  scratch.candidates.clear();
-  if (k == 1) {
-    scratch.candidates.assign(scratch.lists[0].begin(), scratch.lists[0].end());
-  } else {
+  // One list is its own candidate list; it stays put while deeper levels
+  // run (they have their own scratch, and this level's is rewritten only
+  // when this level runs again, after the loop below).
+  std::span<const NodeId> candidates = scratch.iters[0].ids();
+  if (k > 1) {
+    scratch.candidates.clear();
     leapfrog::LeapfrogJoin join(std::move(scratch.iters));
     while (auto id = join.next()) scratch.candidates.push_back(*id);
-    scratch.iters.clear();
+    scratch.iters = std::move(join).release();
+    candidates = scratch.candidates;
   }
-  // The candidate list outlives the recursion below it; it is this level's
-  // own vector, which no deeper level touches.
-  for (size_t c = 0; c < scratch.candidates.size(); ++c) {
+  for (const NodeId& id : candidates) {
     if (auto stop = tick()) return stop;
-    const NodeId id = scratch.candidates[c];
     auto fetched = fetch(var, id);
     if (!fetched.ok()) return std::move(fetched).error();
     const NodeValue* node = fetched.value();
@@ -285,11 +305,19 @@ Status MultiwayRun::bind_candidates(size_t level, uint32_t var) {
   return std::nullopt;
 }
 
+void MultiwayRun::note_node_bytes(size_t slot, const NodeValue& node) {
+  if (node_bytes_[slot] != 0) return;
+  Row sample;
+  sample.emplace(std::string(), core::RuntimeValue(node));
+  node_bytes_[slot] = estimate_row_bytes(sample) + sizeof(NodeId) + 32;
+}
+
 core::Result<const NodeValue*, ExecError> MultiwayRun::fetch(uint32_t var, const NodeId& id) {
   const MultiwayVar& v = vars_[var];
-  NodeMemo& memo = memos_[memo_of_var_[var]];
-  auto it = memo.nodes.find(id);
-  if (it == memo.nodes.end()) {
+  const size_t slot = memo_of_var_[var];
+  NodeMemo& memo = memos_[slot];
+  NodeMemo::Entry known = memo.find(id);
+  if (!known.known) {
     std::optional<NodeValue> node;
     if (v.label) {
       auto found = snapshot_.lookup_node(*v.label, id);
@@ -298,16 +326,12 @@ core::Result<const NodeValue*, ExecError> MultiwayRun::fetch(uint32_t var, const
     } else {
       VELKOR_ASSIGN_OR_RETURN(node, lookup_node_by_id(snapshot_, id));
     }
-    if (node && memo.node_bytes == 0) {
-      Row sample;
-      sample.emplace(std::string(), core::RuntimeValue(*node));
-      memo.node_bytes = estimate_row_bytes(sample) + sizeof(NodeId) + 32;
-    }
-    memo_bytes_ += node ? memo.node_bytes : 64;
+    if (node) note_node_bytes(slot, *node);
+    memo_bytes_ += node ? node_bytes_[slot] : 64;
     if (auto error = memory_error(memo_bytes_ + table_bytes_, "MultiwayJoin")) return core::Err(std::move(*error));
-    it = memo.nodes.emplace(id, std::move(node)).first;
+    known = NodeMemo::Entry{true, memo.insert(id, std::move(node))};
   }
-  if (!it->second) return static_cast<const NodeValue*>(nullptr);
+  if (known.node == nullptr) return static_cast<const NodeValue*>(nullptr);
   if (!v.predicates.empty()) {
     // Predicates test stored values; the node is read again as a record.
     std::optional<storage::NodeRecord> record;
@@ -324,7 +348,7 @@ core::Result<const NodeValue*, ExecError> MultiwayRun::fetch(uint32_t var, const
       return static_cast<const NodeValue*>(nullptr);
     }
   }
-  return &*it->second;
+  return known.node;
 }
 
 core::Result<uint64_t, ExecError> MultiwayRun::edge_count(uint32_t r) {
@@ -378,7 +402,7 @@ std::optional<ExecError> MultiwayRun::keep_tuple(uint64_t multiplicity) {
                              : rows + multiplicity;
   if (exceeds_row_cap(total)) return ExecError::row_cap(*current_row_cap());
   uint64_t tuple_bytes = sizeof(FactorNode) + vars_.size() * sizeof(Binding);
-  for (size_t v = 0; v < vars_.size(); ++v) tuple_bytes += memos_[memo_of_var_[v]].node_bytes;
+  for (size_t v = 0; v < vars_.size(); ++v) tuple_bytes += node_bytes_[memo_of_var_[v]];
   const uint64_t added = tuple_bytes + saturating_mul(multiplicity, sizeof(uint32_t));
   table_bytes_ = table_bytes_ > std::numeric_limits<uint64_t>::max() - added ? std::numeric_limits<uint64_t>::max()
                                                                              : table_bytes_ + added;

@@ -15,8 +15,15 @@ core::Result<const MultiwayPartners::Source*, ExecError> MultiwayPartners::sourc
   auto block = snapshot_.exact_partner_block(edge_type,
                                              incoming ? storage::EdgeDirection::kIn : storage::EdgeDirection::kOut);
   if (!block.ok()) return core::Err(from_storage(std::move(block).error()));
-  sources_.push_back(Source{edge_type, incoming, block.value().value_or(nullptr)});
-  return &sources_.back();
+  Source& added = sources_.emplace_back(Source{edge_type, incoming, block.value().value_or(nullptr), {}});
+  if (added.exact) {
+    // Built once per join: a node's range then costs one probe instead of
+    // a binary search over every key of the block.
+    const std::vector<core::NodeId>& keys = added.exact->vertices;
+    added.vertex_of.reserve(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) added.vertex_of.insert(keys[i], static_cast<uint32_t>(i));
+  }
+  return &added;
 }
 
 core::Result<std::span<const core::NodeId>, ExecError> MultiwayPartners::partners(const core::NodeId& node,
@@ -25,9 +32,10 @@ core::Result<std::span<const core::NodeId>, ExecError> MultiwayPartners::partner
                                                                                  std::vector<core::NodeId>& buffer) {
   VELKOR_ASSIGN_OR_RETURN(const Source* s, source(edge_type, incoming));
   if (s->exact) {
-    std::optional<storage::CsrNeighbors> range = storage::csr_neighbors(*s->exact, node);
-    if (!range) return std::span<const core::NodeId>();
-    return range->partners;
+    const uint32_t i = s->vertex_of.find(node);
+    if (i == IdIndex::kMissing) return std::span<const core::NodeId>();
+    const storage::CsrAdjacency& block = *s->exact;
+    return std::span<const core::NodeId>(block.partners).subspan(block.offsets[i], block.offsets[i + 1] - block.offsets[i]);
   }
   auto read = snapshot_.sorted_partners(node, edge_type,
                                         incoming ? storage::EdgeDirection::kIn : storage::EdgeDirection::kOut);

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +23,7 @@
 
 #include "core/result.h"
 #include "query/exec/exec_error.h"
+#include "query/exec/factor/multiway_join_id_index.h"
 #include "storage/read/snapshot.h"
 
 namespace velkor::query::walker {
@@ -50,11 +52,12 @@ class MultiwayPartners {
     std::string edge_type;
     bool incoming;
     storage::SharedCsr exact;  // null: read through sorted_partners
+    IdIndex vertex_of;          // with `exact`: a key's position in the block
   };
   core::Result<const Source*, ExecError> source(const std::string& edge_type, bool incoming);
 
   const storage::Snapshot& snapshot_;
-  std::vector<Source> sources_;  // few: one per type and direction in the pattern
+  std::deque<Source> sources_;  // few: one per type and direction in the pattern
   std::vector<core::NodeId> probe_buffer_;
   std::optional<std::vector<std::string>> edge_types_;
 };

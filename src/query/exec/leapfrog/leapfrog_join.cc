@@ -10,9 +10,13 @@ LeapfrogJoin::LeapfrogJoin(std::vector<LeapfrogIter> iters) : iters_(std::move(i
     at_end_ = true;
     return;
   }
-  if (iters_.size() > 1) {
-    std::stable_sort(iters_.begin(), iters_.end(),
-                     [](const LeapfrogIter& a, const LeapfrogIter& b) { return a.current() < b.current(); });
+  // A stable insertion sort by current id: k is a handful, and
+  // std::stable_sort would allocate a buffer on every join.
+  for (size_t i = 1; i < iters_.size(); ++i) {
+    LeapfrogIter moving = iters_[i];
+    size_t j = i;
+    for (; j > 0 && moving.current() < iters_[j - 1].current(); --j) iters_[j] = iters_[j - 1];
+    iters_[j] = moving;
   }
   p_ = 0;
   search();

@@ -30,6 +30,9 @@ class LeapfrogJoin {
   // the intersection is exhausted.
   std::optional<core::NodeId> next();
   bool at_end() const { return at_end_; }
+  // Gives the cursor list back (in the join's order), so that a caller
+  // intersecting again and again can reuse its allocation.
+  std::vector<LeapfrogIter> release() && { return std::move(iters_); }
 
  private:
   void search();
