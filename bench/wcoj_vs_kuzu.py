@@ -92,19 +92,24 @@ def load_velkor(directory):
     return uri, time.perf_counter() - start
 
 
-def child(uri, query, runs):
-    """Runs in a child process with the configuration's environment."""
-    import velkor
-    client = velkor.Client(uri)
+def measure(count_once, runs):
+    """One cold run that returns the count, then the median of warm runs."""
     start = time.perf_counter()
-    count = client.cypher(query).rows()[0]["n"]
+    count = count_once()
     cold = time.perf_counter() - start
     samples = []
     for _ in range(runs):
         start = time.perf_counter()
-        client.cypher(query).rows()
+        count_once()
         samples.append(time.perf_counter() - start)
-    print(json.dumps({"count": count, "cold": cold, "warm": statistics.median(samples)}))
+    return {"count": count, "cold": cold, "warm": statistics.median(samples)}
+
+
+def child(uri, query, runs):
+    """Runs in a child process with the configuration's environment."""
+    import velkor
+    client = velkor.Client(uri)
+    print(json.dumps(measure(lambda: client.cypher(query).rows()[0]["n"], runs)))
 
 
 def run_velkor(uri, name, config, runs, timeout):
@@ -136,15 +141,7 @@ def run_kuzu(directory, runs, timeout):
     results = {}
     for name, query in QUERIES.items():
         try:
-            start = time.perf_counter()
-            count = connection.execute(query).get_next()[0]
-            cold = time.perf_counter() - start
-            samples = []
-            for _ in range(runs):
-                start = time.perf_counter()
-                connection.execute(query).get_all()
-                samples.append(time.perf_counter() - start)
-            results[name] = {"count": count, "cold": cold, "warm": statistics.median(samples)}
+            results[name] = measure(lambda q=query: connection.execute(q).get_next()[0], runs)
         except RuntimeError as error:
             results[name] = None if "interrupt" in str(error).lower() else {"error": str(error)}
     return load, results

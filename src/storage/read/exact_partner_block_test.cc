@@ -9,17 +9,13 @@
 
 #include "storage/database/database.h"
 #include "storage/read/csr_adjacency.h"
+#include "storage/read/read_test_support.h"
 #include "storage/read/snapshot.h"
 
 namespace velkor::storage {
 namespace {
 
-core::NodeId nid(uint8_t n) {
-  std::array<uint8_t, 16> bytes{};
-  bytes[0] = 0x03;
-  bytes[15] = n;
-  return core::NodeId(bytes);
-}
+using testing::nid;
 
 class ExactPartnerBlockTest : public ::testing::Test {
  protected:

@@ -80,6 +80,13 @@ struct LevelScratch {
   std::vector<std::span<const NodeId>> type_lists;
   std::vector<leapfrog::LeapfrogIter> iters;
   std::vector<NodeId> candidates;
+  std::span<const NodeId> candidate_view;  // this level's candidates while it runs
+  // When every list of the level above is also a list here (a clique: the
+  // third variable's lists are the second's plus one), the level above's
+  // candidates, their intersection, stand in for them: one short list
+  // instead of several long ones. `covered` marks the specs it replaces.
+  bool reuse_above = false;
+  std::vector<bool> covered;
 };
 
 class MultiwayRun {
@@ -125,6 +132,12 @@ class MultiwayRun {
                                                                   const MultiwayRelation& rel,
                                                                   const PartnerSpec& spec, const NodeId& partner);
   void note_node_bytes(size_t slot, const NodeValue& node);
+  // Whether two specs read the same partner list (same bound variable,
+  // direction and types), whichever relations they come from.
+  bool same_list(const PartnerSpec& a, const PartnerSpec& b) const {
+    return a.partner_var == b.partner_var && a.incoming == b.incoming &&
+           relations_[a.relation].types == relations_[b.relation].types;
+  }
   core::Result<const NodeValue*, ExecError> fetch(uint32_t var, const NodeId& id);
   core::Result<uint64_t, ExecError> edge_count(uint32_t r);
   std::optional<ExecError> tick();
@@ -198,6 +211,20 @@ Status MultiwayRun::build_specs(size_t level, uint32_t var) {
     }
     specs.push_back(*spec);
     settled_[r] = rel.types && rel.types->size() == 1;
+  }
+  scratch.covered.assign(specs.size(), false);
+  if (level >= 2 && !levels_[level - 1].specs.empty()) {
+    const LevelScratch& above = levels_[level - 1];
+    bool all = true;
+    for (const PartnerSpec& a : above.specs) {
+      bool found = false;
+      for (size_t k = 0; k < specs.size() && !found; ++k) {
+        if (!scratch.covered[k] && same_list(a, specs[k])) found = scratch.covered[k] = true;
+      }
+      all = all && found;
+    }
+    scratch.reuse_above = all;
+    if (!all) scratch.covered.assign(specs.size(), false);
   }
   scratch.list_partner.assign(specs.size(), std::nullopt);
   scratch.lists_by_spec.assign(specs.size(), {});
@@ -275,7 +302,12 @@ Status MultiwayRun::bind_candidates(size_t level, uint32_t var) {
   LevelScratch& scratch = levels_[level];
   const size_t k = scratch.specs.size();
   scratch.iters.clear();
+  if (scratch.reuse_above) {
+    // Non-empty: the level above reached this one with one of them bound.
+    scratch.iters.emplace_back(levels_[level - 1].candidate_view);
+  }
   for (size_t i = 0; i < k; ++i) {
+    if (scratch.covered[i]) continue;
     auto read = spec_list(scratch, i);
     if (!read.ok()) return std::move(read).error();
     if (read.value().empty()) return std::nullopt;  // the intersection is empty
@@ -285,13 +317,14 @@ Status MultiwayRun::bind_candidates(size_t level, uint32_t var) {
   // run (they have their own scratch, and this level's is rewritten only
   // when this level runs again, after the loop below).
   std::span<const NodeId> candidates = scratch.iters[0].ids();
-  if (k > 1) {
+  if (scratch.iters.size() > 1) {
     scratch.candidates.clear();
     leapfrog::LeapfrogJoin join(std::move(scratch.iters));
     while (auto id = join.next()) scratch.candidates.push_back(*id);
     scratch.iters = std::move(join).release();
     candidates = scratch.candidates;
   }
+  scratch.candidate_view = candidates;
   for (const NodeId& id : candidates) {
     if (auto stop = tick()) return stop;
     auto fetched = fetch(var, id);

@@ -16,6 +16,7 @@
 
 #include "query/exec/limits.h"
 #include "storage/database/database.h"
+#include "storage/read/read_test_support.h"
 #include "storage/read/snapshot.h"
 
 namespace velkor::query::walker {
@@ -26,12 +27,7 @@ using plan::Direction;
 using plan::MultiwayRelation;
 using plan::MultiwayVar;
 
-NodeId id_of(uint8_t n) {
-  std::array<uint8_t, 16> bytes{};
-  bytes[0] = 0x02;
-  bytes[15] = n;
-  return NodeId(bytes);
-}
+NodeId id_of(uint8_t n) { return storage::testing::nid(n, 0x02); }
 
 struct Edge {
   std::string type;
@@ -195,6 +191,14 @@ TEST_P(MultiwayJoinTest, MatchesBruteForce) {
       {"predicate on the head", {{a_heavy, var("b"), var("c")}, {rel(2, 0), rel(1, 2), rel(0, 1)}, {0, 1, 2}}},
       {"4-cycle",
        {{var("a"), var("b"), var("c"), var("d")}, {rel(3, 0), rel(2, 3), rel(1, 2), rel(0, 1)}, {0, 1, 2, 3}}},
+      {"4-clique (a level reuses the one above)",
+       {{var("a"), var("b"), var("c"), var("d")},
+        {rel(0, 1), rel(0, 2), rel(0, 3), rel(1, 2), rel(1, 3), rel(2, 3)},
+        {0, 1, 2, 3}}},
+      {"4-clique, the reused lists of two types",
+       {{var("a"), var("b"), var("c"), var("d")},
+        {rel(0, 1), rel(0, 2, {"K", "J"}), rel(0, 3, {"K", "J"}), rel(1, 2), rel(1, 3), rel(2, 3, {"J"})},
+        {0, 1, 2, 3}}},
       {"both directions", {{var("a"), var("b")}, {rel(1, 0), rel(0, 1)}, {0, 1}}},
       {"same relation twice", {{var("a"), var("b")}, {rel(0, 1), rel(0, 1)}, {0, 1}}},
       {"self-loop", {{var("a")}, {rel(0, 0)}, {0}}},
@@ -225,6 +229,12 @@ TEST_P(MultiwayJoinTest, TrianglesOnRandomSkewedGraph) {
   EXPECT_FALSE(expected.empty());
   EXPECT_EQ(tuples(triangle), expected);
   EXPECT_EQ(tuples(cycle4), brute_force(g, cycle4));
+  const Pattern clique{{var("a"), var("b"), var("c"), var("d")},
+                       {rel(0, 1), rel(0, 2), rel(0, 3), rel(1, 2), rel(1, 3), rel(2, 3)},
+                       {0, 1, 2, 3}};
+  auto cliques = brute_force(g, clique);
+  EXPECT_FALSE(cliques.empty());
+  EXPECT_EQ(tuples(clique), cliques);
 }
 
 TEST_P(MultiwayJoinTest, RefusedPlans) {
