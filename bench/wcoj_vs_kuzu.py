@@ -155,9 +155,12 @@ def cell(result):
     return f"{result['warm'] * 1e3:.0f}ms"
 
 
-def ratio(a, b):
-    if not a or not b or "error" in a or "error" in b:
+def ratio(a, b, timeout):
+    """b's time over a's; a run of b stopped at the timeout gives a lower bound."""
+    if not a or "error" in a or (b and "error" in b):
         return "-"
+    if b is None:
+        return f">{timeout / a['warm']:.0f}x"
     return f"{b['warm'] / a['warm']:.1f}x"
 
 
@@ -191,7 +194,8 @@ def main():
         counts = {r["count"] for r in (wcoj, binary, kuzu) if r and "count" in r}
         count = str(counts.pop()) if len(counts) == 1 else "MISMATCH " + str(sorted(counts))
         print(f"{name:<10} {count:>12} {cell(wcoj):>10} {cell(binary):>10} "
-              f"{cell(kuzu) if kuzu_out else 'n/a':>10} {ratio(wcoj, binary):>12} {ratio(wcoj, kuzu):>10}")
+              f"{cell(kuzu) if kuzu_out else 'n/a':>10} {ratio(wcoj, binary, args.timeout):>12} "
+              f"{ratio(wcoj, kuzu, args.timeout) if kuzu_out else 'n/a':>10}")
         for config, result in (("wcoj", wcoj), ("binary", binary), ("kuzu", kuzu)):
             if result and "error" in result:
                 print(f"  {config} error: {result['error']}")

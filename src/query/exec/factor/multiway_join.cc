@@ -9,7 +9,9 @@
 //     decide the partners alone (MultiwayPartners), so a hub's list is never
 //     copied however many prefixes reach it;
 //   - each level's scratch (lists, candidates) is kept per level and reused
-//     by every prefix that reaches it;
+//     by every prefix that reaches it, with the list of a partner bound
+//     levels above kept as long as that partner is, and a level whose lists
+//     include the level above's starting from that level's candidates;
 //   - a node is fetched once per label for the whole join (the memo), so a
 //     hub met by a million prefixes is read and converted once;
 //   - at the leaf a relation of one type that a level already intersected
@@ -20,12 +22,11 @@
 // inside its loops.
 #include "query/exec/factor/multiway_join.h"
 
-#include <algorithm>
+#include <deque>
 #include <limits>
 #include <optional>
 #include <span>
 #include <string>
-#include <deque>
 #include <utility>
 
 #include "core/profile.h"
