@@ -50,7 +50,13 @@ _SEMANTIC = (
     'a semantic check that Cypher makes before running is not made; the statement runs'
 )
 _UNORDERED = (
-    'values of kinds without an order between them count as equal in ORDER BY, min and max (no global order across kinds)'
+    'values of kinds without an order between them count as equal in min and max (no global order across kinds)'
+)
+_PATH_AS_LIST = (
+    'a path value reaches Python as the list of its nodes and relationships'
+)
+_NULLS_LAST = (
+    'ORDER BY ... DESC sorts nulls last, as ascending does, not first'
 )
 _VARREL = (
     'a variable-length relationship variable binds the last relationship of the walk, not the list'
@@ -84,9 +90,8 @@ DIVERGENCES = {
     ('Return4', '[9]'): _FUNCTIONS,
     ('Return4', '[10]'): _SEMANTIC,
     ('Return7', '[1]'): _COLUMNS,
-    ('ReturnOrderBy1', '[10]'): _UNORDERED,
-    ('ReturnOrderBy1', '[11]'): _UNORDERED,
-    ('ReturnOrderBy1', '[12]'): _UNORDERED,
+    ('ReturnOrderBy1', '[11]'): _PATH_AS_LIST,
+    ('ReturnOrderBy1', '[12]'): _NULLS_LAST,
     ('ReturnOrderBy2', '[13]'): _SEMANTIC,
     ('ReturnOrderBy2', '[14]'): _SEMANTIC,
     ('Union1', '[5]'): _SEMANTIC,
@@ -97,7 +102,6 @@ DIVERGENCES = {
     ('With4', '[4]'): _SEMANTIC,
     ('With4', '[5]'): _SEMANTIC,
     ('With7', '[1]'): _DOUBLE,
-    ('WithOrderBy1', '[10]'): _UNORDERED,
     ('WithOrderBy1', '[11]'): _FUNCTIONS,
     ('WithOrderBy1', '[12]'): _FUNCTIONS,
     ('WithOrderBy1', '[13]'): _FUNCTIONS,
@@ -108,8 +112,8 @@ DIVERGENCES = {
     ('WithOrderBy1', '[18]'): _FUNCTIONS,
     ('WithOrderBy1', '[19]'): _FUNCTIONS,
     ('WithOrderBy1', '[20]'): _FUNCTIONS,
-    ('WithOrderBy1', '[21]'): _UNORDERED,
-    ('WithOrderBy1', '[22]'): _UNORDERED,
+    ('WithOrderBy1', '[21]'): _PATH_AS_LIST,
+    ('WithOrderBy1', '[22]'): _NULLS_LAST,
     ('WithOrderBy4', '[15]'): _DOUBLE,
     ('WithOrderBy4', '[19]'): _SEMANTIC,
     ('WithOrderBy4', '[20]'): _SEMANTIC,

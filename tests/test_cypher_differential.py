@@ -69,11 +69,16 @@ def test_order_by_numbers_then_nulls_and_stable_ties(client, seed):
         assert [[row["v"], row["i"]] for row in rows] == expected
 
 
-def test_order_by_mixed_kinds_does_not_fail(client):
-    values = ["b", 3, None, "a", 1, 2.5, "c"] * 20
+def test_order_by_mixed_kinds_follows_the_global_order(client):
+    # Kinds sort lists, strings, booleans, numbers (NaN last among them), in
+    # that order, DESC reversing it; nulls are last both ways.
+    values = ["b", 3, None, "a", 1, 2.5, "c", True, [1], float("nan"), False] * 20
     rows = client.cypher("UNWIND $v AS x RETURN x ORDER BY x", {"v": values}).rows()
-    assert sorted(map(repr, (row["x"] for row in rows))) == sorted(map(repr, values))
-    assert all(row["x"] is None for row in rows[-20:])
+    kinds = [[1]] * 20 + ["a"] * 20 + ["b"] * 20 + ["c"] * 20 + [False] * 20 + [True] * 20 + \
+        [1] * 20 + [2.5] * 20 + [3] * 20 + [float("nan")] * 20
+    assert [repr(row["x"]) for row in rows] == [repr(v) for v in kinds + [None] * 20]
+    rows = client.cypher("UNWIND $v AS x RETURN x ORDER BY x DESC", {"v": values}).rows()
+    assert [repr(row["x"]) for row in rows] == [repr(v) for v in kinds[::-1] + [None] * 20]
 
 
 @pytest.mark.parametrize("seed", range(4))

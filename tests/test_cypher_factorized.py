@@ -7,6 +7,7 @@ statement, so one client runs both sides."""
 
 import random
 import re
+import uuid
 
 import pytest
 
@@ -46,7 +47,7 @@ TCK_SCENARIOS = [s for s in load_scenarios() if not runnable(s)]
 
 @pytest.mark.parametrize("scenario", TCK_SCENARIOS, ids=lambda s: f"{s.feature}{s.number}")
 def test_tck_scenario_gives_the_same_result_factorised(scenario, monkeypatch):
-    client = velkor.Client(f"memory://factor-tck-{scenario.feature}-{scenario.number}")
+    client = velkor.Client(f"memory://factor-tck-{uuid.uuid4().hex}")
     build_graph(client, scenario)
     params = {name: _python_value(parse_value(text)) for name, text in scenario.params.items()}
     assert_same_result(client, monkeypatch, scenario.query, params)
@@ -76,6 +77,7 @@ QUERIES = [
     "MATCH (a:{L})-[r]-(b)-[s]-(c) RETURN a.k AS a, c.k AS c, r.w AS w",
     "MATCH (a:{L})-[:{T}]->(b)-[:{T}]->(c)-[:{T}]->(d) RETURN count(*) AS n",
     "MATCH (a:{L})-[:{T}*1..3]->(b) RETURN a.k AS a, b.k AS b",
+    "MATCH (a:{L})-[:{T}]->(b {k: a.k})-[:{T}]->(c) RETURN a.x AS a, c.k AS c",
     "MATCH (a:{L})-[*0..2]-(b:{M}) RETURN a.k AS a, b.k AS b",
     "MATCH p = (a:{L})-[:{T}*1..2]->(b) RETURN length(p) AS n, b.k AS b",
     "MATCH (a:{L}) OPTIONAL MATCH (a)-[:{T}]->(b:{M}) RETURN a.k AS a, b.k AS b",
@@ -97,7 +99,7 @@ QUERIES = [
 @pytest.mark.parametrize("seed", range(3))
 def test_generated_queries_give_the_same_result_factorised(seed, monkeypatch):
     rng = random.Random(seed)
-    client = velkor.Client(f"memory://factor-random-{seed}")
+    client = velkor.Client(f"memory://factor-random-{uuid.uuid4().hex}")
     _random_graph(client, rng)
     for template in QUERIES:
         for _ in range(2):

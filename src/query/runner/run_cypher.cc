@@ -4,7 +4,6 @@
 
 #include "core/profile.h"
 #include "query/exec/factor/execute_factor.h"
-#include "query/exec/limits.h"
 #include "query/exec/walker/walker.h"
 #include "query/optimize/optimize.h"
 #include "query/optimize/passes.h"
@@ -121,16 +120,6 @@ StatementOutcome run_write(const write::WriteSession& ws, const plan::LogicalPla
   return StatementResult{std::move(columns), std::move(rows).value()};
 }
 
-// The factorised executor's table, flattened into rows in leaf order, with
-// the row cap tested on them.
-walker::RowsResult execute_factorized(const plan::LogicalPlan& plan, const storage::Snapshot& snapshot,
-                                      const Params& params, const plan::NameSet& used) {
-  auto table = walker::execute_factor(plan, snapshot, params, nullptr, used);
-  if (!table.ok()) return core::Err(std::move(table).error());
-  if (exceeds_row_cap(table.value().leaves.size())) return core::Err(ExecError::row_cap(*current_row_cap()));
-  return FactorizedTable::flatten(table.value());
-}
-
 StatementOutcome run_read(storage::WriterSession& session, const storage::SessionCaches& session_caches,
                           const std::shared_ptr<storage::SstCache>& read_cache, const plan::LogicalPlan& plan,
                           const Params& params, const QueryLimits& limits, bool factorize) {
@@ -141,7 +130,8 @@ StatementOutcome run_read(storage::WriterSession& session, const storage::Sessio
   {
     core::profile::ProfileSpan span("walker::execute");
     LimitsScope scope(limits);
-    rows = factorize ? execute_factorized(plan, snapshot, params, used) : walker::execute(plan, snapshot, params, used);
+    rows = factorize ? walker::execute_factor_rows(plan, snapshot, params, used)
+                     : walker::execute(plan, snapshot, params, used);
   }
   if (!rows.ok()) return core::Err(execution_error(rows.error()));
   std::vector<std::string> columns = columns_of(plan, rows.value());

@@ -1,6 +1,7 @@
-// The factorised executor's dispatch, the arms that read or filter a table
-// in place (NodeScan, NodeById, NodeByPropertyValue, Filter) and the arms
-// that rebuild from whole rows with the row executor's operations.
+// The factorised executor's dispatch; the arms that extend or filter a
+// table in place (NodeById, NodeByPropertyValue, Filter); the arms that
+// build a flat table from the row executor's operations (the leaves, and
+// everything that needs whole rows); and the helpers the arms share.
 #include "query/exec/factor/execute_factor.h"
 
 #include <utility>
@@ -16,6 +17,11 @@ namespace {
 
 using plan::LogicalPlan;
 using plan::PlanKind;
+
+TableResult rebuilt(RowsResult rows) {
+  if (!rows.ok()) return core::Err(std::move(rows).error());
+  return FactorizedTable::from_rows(std::move(rows).value());
+}
 
 // One statement's run: the row executor's Walker (evaluation context,
 // subplans) plus the recursion over the plan.
@@ -37,13 +43,34 @@ class FactorExecutor {
  private:
   TableResult dispatch(const LogicalPlan& node, const Row* outer);
 
+  // Runs `input`, flattens it, applies the row operation `op` and rebuilds.
+  template <class RowOp>
+  TableResult rebuild_input(const LogicalPlan& input, const Row* outer, std::string_view what, RowOp op) {
+    VELKOR_ASSIGN_OR_RETURN(FactorizedTable table, run(input, outer));
+    VELKOR_ASSIGN_OR_RETURN(Rows rows, flatten_rows(table, what));
+    return rebuilt(op(std::move(rows)));
+  }
+
+  // The paging form, as in the row executor: the leaves that generate rows
+  // (a scan, an expansion, through a plain projection) stop once `budget`
+  // rows exist, so SKIP and LIMIT without ORDER BY do not build the rest.
+  TableResult run_with_budget(const LogicalPlan& node, const Row* outer, uint64_t budget) {
+    if (const auto* scan = node.as<plan::NodeScan>()) return rebuilt(node_scan(walker_, *scan, budget));
+    if (const auto* op = node.as<plan::Expand>()) {
+      VELKOR_ASSIGN_OR_RETURN(FactorizedTable input, run(*op->input, outer));
+      return expand_factor(walker_, *op, std::move(input), budget);
+    }
+    if (const auto* op = node.as<plan::Project>(); op != nullptr && !op->distinct) {
+      VELKOR_ASSIGN_OR_RETURN(FactorizedTable input, run_with_budget(*op->input, outer, budget));
+      return project_table(*op, std::move(input));
+    }
+    return run(node, outer);
+  }
+
+  TableResult project_table(const plan::Project& op, FactorizedTable input);
+
   Walker walker_;
 };
-
-TableResult rebuilt(RowsResult rows) {
-  if (!rows.ok()) return core::Err(std::move(rows).error());
-  return FactorizedTable::from_rows(std::move(rows).value());
-}
 
 // Extends each leaf by the bindings of `variable` that the row operation
 // `one` yields for the leaf's row (a lookup that binds one node or none).
@@ -109,6 +136,13 @@ std::optional<plan::NameSet> project_reads(const plan::Project& op) {
   return names_read_by(exprs);
 }
 
+TableResult FactorExecutor::project_table(const plan::Project& op, FactorizedTable input) {
+  VELKOR_ASSIGN_OR_RETURN(Rows rows, read_rows(input, project_reads(op), "Project"));
+  VELKOR_ASSIGN_OR_RETURN(Rows projected, project(walker_, op.items, op.columns_only, std::move(rows)));
+  if (op.distinct) projected = distinct_rows(std::move(projected));
+  return FactorizedTable::from_rows(std::move(projected));
+}
+
 TableResult FactorExecutor::dispatch(const LogicalPlan& node, const Row* outer) {
   Walker& w = walker_;
   switch (node.kind()) {
@@ -129,7 +163,7 @@ TableResult FactorExecutor::dispatch(const LogicalPlan& node, const Row* outer) 
     case PlanKind::kExpand: {
       const auto& op = *node.as<plan::Expand>();
       VELKOR_ASSIGN_OR_RETURN(FactorizedTable input, run(*op.input, outer));
-      return expand_factor(w, op, std::move(input));
+      return expand_factor(w, op, std::move(input), std::nullopt);
     }
     case PlanKind::kFilter: {
       const auto& op = *node.as<plan::Filter>();
@@ -139,9 +173,7 @@ TableResult FactorExecutor::dispatch(const LogicalPlan& node, const Row* outer) 
     case PlanKind::kProject: {
       const auto& op = *node.as<plan::Project>();
       VELKOR_ASSIGN_OR_RETURN(FactorizedTable input, run(*op.input, outer));
-      VELKOR_ASSIGN_OR_RETURN(Rows projected, project(w, op.items, op.columns_only, read_rows(input, project_reads(op))));
-      if (op.distinct) projected = distinct_rows(std::move(projected));
-      return FactorizedTable::from_rows(std::move(projected));
+      return project_table(op, std::move(input));
     }
     case PlanKind::kAggregate: {
       const auto& op = *node.as<plan::Aggregate>();
@@ -155,25 +187,29 @@ TableResult FactorExecutor::dispatch(const LogicalPlan& node, const Row* outer) 
         rows.push_back(std::move(row));
         return FactorizedTable::from_rows(std::move(rows));
       }
-      return rebuilt(aggregate(w, op, read_rows(input, aggregate_reads(op))));
+      VELKOR_ASSIGN_OR_RETURN(Rows rows, read_rows(input, aggregate_reads(op), "Aggregate"));
+      return rebuilt(aggregate(w, op, std::move(rows)));
     }
     case PlanKind::kTopN: {
       const auto& op = *node.as<plan::TopN>();
       VELKOR_ASSIGN_OR_RETURN(uint64_t skip, eval_skip_limit(op.skip, w.params(), "SKIP"));
       VELKOR_ASSIGN_OR_RETURN(uint64_t limit, eval_skip_limit(op.limit, w.params(), "LIMIT"));
-      VELKOR_ASSIGN_OR_RETURN(FactorizedTable input, run(*op.input, outer));
-      return select_top_n(w, std::move(input), op.sort_items, skip, limit);
+      constexpr uint64_t kNoLimit = ~uint64_t{0};
+      TableResult input = op.sort_items.empty() && limit != kNoLimit
+                              ? run_with_budget(*op.input, outer, skip > kNoLimit - limit ? kNoLimit : skip + limit)
+                              : run(*op.input, outer);
+      if (!input.ok()) return input;
+      return select_top_n(w, std::move(input).value(), op.sort_items, skip, limit);
     }
-    case PlanKind::kDistinct: {
-      VELKOR_ASSIGN_OR_RETURN(FactorizedTable input, run(*node.as<plan::Distinct>()->input, outer));
-      return FactorizedTable::from_rows(distinct_rows(FactorizedTable::flatten(input)));
-    }
+    case PlanKind::kDistinct:
+      return rebuild_input(*node.as<plan::Distinct>()->input, outer, "Distinct",
+                           [](Rows rows) -> RowsResult { return distinct_rows(std::move(rows)); });
     case PlanKind::kUnion: {
       const auto& op = *node.as<plan::Union>();
       VELKOR_ASSIGN_OR_RETURN(FactorizedTable left, run(*op.left, outer));
       VELKOR_ASSIGN_OR_RETURN(FactorizedTable right, run(*op.right, outer));
-      Rows rows = FactorizedTable::flatten(left);
-      Rows more = FactorizedTable::flatten(right);
+      VELKOR_ASSIGN_OR_RETURN(Rows rows, flatten_rows(left, "Union"));
+      VELKOR_ASSIGN_OR_RETURN(Rows more, flatten_rows(right, "Union"));
       rows.reserve(rows.size() + more.size());
       for (Row& row : more) rows.push_back(std::move(row));
       if (!op.all) rows = distinct_rows(std::move(rows));
@@ -181,8 +217,7 @@ TableResult FactorExecutor::dispatch(const LogicalPlan& node, const Row* outer) 
     }
     case PlanKind::kUnwind: {
       const auto& op = *node.as<plan::Unwind>();
-      VELKOR_ASSIGN_OR_RETURN(FactorizedTable input, run(*op.input, outer));
-      return rebuilt(unwind(w, op, FactorizedTable::flatten(input)));
+      return rebuild_input(*op.input, outer, "Unwind", [&](Rows rows) { return unwind(w, op, std::move(rows)); });
     }
     case PlanKind::kEmpty:
       return FactorizedTable::unit();
@@ -196,30 +231,30 @@ TableResult FactorExecutor::dispatch(const LogicalPlan& node, const Row* outer) 
       const auto& op = *node.as<plan::HashJoin>();
       VELKOR_ASSIGN_OR_RETURN(FactorizedTable build, run(*op.left, outer));
       VELKOR_ASSIGN_OR_RETURN(FactorizedTable probe, run(*op.right, outer));
-      return hash_join_factor(w, op, FactorizedTable::flatten(build), std::move(probe));
+      return hash_join_factor(w, op, build, std::move(probe));
     }
-    case PlanKind::kHashSemiJoin: {
+    case PlanKind::kHashSemiJoin: {  // the build side runs first
       const auto& op = *node.as<plan::HashSemiJoin>();
       VELKOR_ASSIGN_OR_RETURN(FactorizedTable build, run(*op.right, outer));
       VELKOR_ASSIGN_OR_RETURN(FactorizedTable probe, run(*op.left, outer));
-      return hash_semi_join_factor(w, op, FactorizedTable::flatten(build), std::move(probe));
+      return hash_semi_join_factor(w, op, build, std::move(probe));
     }
     case PlanKind::kArgument:
       return rebuilt(argument(*node.as<plan::Argument>(), outer));
+    // The subplans run in the row executor, once per input row.
     case PlanKind::kSemiApply: {
       const auto& op = *node.as<plan::SemiApply>();
-      VELKOR_ASSIGN_OR_RETURN(FactorizedTable input, run(*op.input, outer));
-      return rebuilt(semi_apply(w, op, FactorizedTable::flatten(input)));
+      return rebuild_input(*op.input, outer, "SemiApply",
+                           [&](Rows rows) { return semi_apply(w, op, std::move(rows)); });
     }
     case PlanKind::kApply: {
       const auto& op = *node.as<plan::Apply>();
-      VELKOR_ASSIGN_OR_RETURN(FactorizedTable input, run(*op.input, outer));
-      return rebuilt(apply(w, op, FactorizedTable::flatten(input)));
+      return rebuild_input(*op.input, outer, "Apply", [&](Rows rows) { return apply(w, op, std::move(rows)); });
     }
     case PlanKind::kPatternList: {
       const auto& op = *node.as<plan::PatternList>();
-      VELKOR_ASSIGN_OR_RETURN(FactorizedTable input, run(*op.input, outer));
-      return rebuilt(pattern_list(w, op, FactorizedTable::flatten(input)));
+      return rebuild_input(*op.input, outer, "PatternList",
+                           [&](Rows rows) { return pattern_list(w, op, std::move(rows)); });
     }
     default:  // the write operators: Create, Merge, Set, Remove, Delete, Foreach
       return core::Err(ExecError::runtime("write operators require execute_write(plan, &mut WriterSession, params)"));
@@ -254,6 +289,13 @@ core::Result<FactorizedTable, ExecError> execute_factor(const plan::LogicalPlan&
   core::profile::record("walker::execute_factor", 0);
   FactorExecutor executor(snapshot, params, used_variables);
   return executor.run(plan, outer);
+}
+
+RowsResult execute_factor_rows(const plan::LogicalPlan& plan, const storage::Snapshot& snapshot, const Params& params,
+                              const plan::NameSet& used_variables) {
+  VELKOR_ASSIGN_OR_RETURN(FactorizedTable table, execute_factor(plan, snapshot, params, nullptr, used_variables));
+  if (exceeds_row_cap(table.leaves.size())) return core::Err(ExecError::row_cap(*current_row_cap()));
+  return flatten_rows(table, "the result");
 }
 
 // --- Shared helpers ----------------------------------------------------------------
@@ -300,11 +342,22 @@ Row read_row(const std::vector<FactorNode>& nodes, uint32_t leaf, const std::opt
   return row;
 }
 
-std::vector<Row> read_rows(const FactorizedTable& table, const std::optional<plan::NameSet>& names) {
-  if (!names) return FactorizedTable::flatten(table);
-  std::vector<Row> rows;
-  rows.reserve(table.leaves.size());
-  for (uint32_t leaf : table.leaves) rows.push_back(read_row(table.nodes, leaf, names));
+RowsResult read_rows(const FactorizedTable& table, const std::optional<plan::NameSet>& names, std::string_view what) {
+  const size_t n = table.leaves.size();
+  if (n == 0) return Rows();
+  // Rows of one table have one shape, so its first and last rows stand for
+  // all of them.
+  const uint64_t sample = (estimate_row_bytes(read_row(table.nodes, table.leaves.front(), names)) +
+                           estimate_row_bytes(read_row(table.nodes, table.leaves.back(), names))) / 2;
+  if (auto refused = memory_error(saturating_product(sample, n), what)) return core::Err(std::move(*refused));
+  Rows rows;
+  rows.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    if ((i & 4095) == 4095) {
+      if (auto stop = deadline_error()) return core::Err(std::move(*stop));
+    }
+    rows.push_back(read_row(table.nodes, table.leaves[i], names));
+  }
   return rows;
 }
 

@@ -16,7 +16,7 @@
 //
 //   auto used = walker::plan_used_variables(plan);
 //   auto table = walker::execute_factor(plan, snapshot, params, nullptr, used);
-//   auto rows = FactorizedTable::flatten(table.value());
+//   auto rows = walker::execute_factor_rows(plan, snapshot, params, used);
 //
 // Every operator tests the deadline on entry and its result against the row
 // cap and the memory guard; the long loops (expansion, cross product, join
@@ -26,6 +26,8 @@
 // Thread safety: one run uses its snapshot and parameters read-only, on the
 // calling thread.
 #pragma once
+
+#include <vector>
 
 #include "core/result.h"
 #include "query/exec/exec_error.h"
@@ -43,5 +45,12 @@ namespace velkor::query::walker {
 core::Result<FactorizedTable, ExecError> execute_factor(const plan::LogicalPlan& plan,
                                                         const storage::Snapshot& snapshot, const Params& params,
                                                         const Row* outer, const plan::NameSet& used_variables);
+
+// The statement runner's form: the table of the plan's root flattened into
+// rows in leaf order, refused when they exceed the row cap or the memory
+// guard.
+core::Result<std::vector<Row>, ExecError> execute_factor_rows(const plan::LogicalPlan& plan,
+                                                              const storage::Snapshot& snapshot, const Params& params,
+                                                              const plan::NameSet& used_variables);
 
 }  // namespace velkor::query::walker

@@ -8,9 +8,14 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <set>
 
 #include "core/profile.h"
+#include "query/cost/statistics.h"
 #include "query/exec/limits.h"
+#include "query/optimize/optimize.h"
+#include "query/parser/statement_parser.h"
+#include "query/plan/lower.h"
 #include "query/runner/run_cypher.h"
 #include "storage/database/database.h"
 
@@ -78,6 +83,26 @@ class FactorExecutorTest : public ::testing::Test {
     return run_cypher(*db_, text, params, limits);
   }
 
+  // The operator kinds of the statement's optimised plan.
+  std::set<plan::PlanKind> plan_kinds(const std::string& text) {
+    auto parsed = parse_statement(text);
+    EXPECT_TRUE(parsed.ok()) << text;
+    auto lowered = plan::lower_query(parsed.value());
+    EXPECT_TRUE(lowered.ok()) << text;
+    std::set<plan::PlanKind> kinds;
+    db_->with_session([&](storage::WriterSession& s) {
+      plan::LogicalPlan plan = optimize(std::move(lowered).value(), cost::build_statistics(s.manifest().manifest));
+      std::vector<const plan::LogicalPlan*> pending{&plan};
+      while (!pending.empty()) {
+        const plan::LogicalPlan* node = pending.back();
+        pending.pop_back();
+        kinds.insert(node->kind());
+        for (const plan::LogicalPlan* child : node->children()) pending.push_back(child);
+      }
+    });
+    return kinds;
+  }
+
   std::shared_ptr<storage::Database> db_;
 };
 
@@ -87,8 +112,11 @@ TEST_F(FactorExecutorTest, ReturnsTheRowExecutorsRowsInItsOrder) {
       "MATCH (a)-[:R*1..3]->(b) RETURN a.x AS a, b.x AS b",
       "MATCH (a:A)-[*0..2]-(b) RETURN a.name AS a, b.name AS b",
       "MATCH (a)-[r*]->(b) RETURN size(r) AS n, b.x AS b",
+      "MATCH (a)-[:R]->(b {x: a.x}) RETURN a.name AS a, b.name AS b",
+      "MATCH (a)--(b)-[r]-(c) RETURN a.name AS a, type(r) AS t, c.x AS c",  // inner nodes met again
+      "MATCH (a)-[:R*0..1 {}]->(b {x: 2}) RETURN a.name AS a, b.name AS b",
       "MATCH p = (a:A)-[:R*1..2]->(b) RETURN length(p) AS n, b.x AS b",
-      "MATCH p = shortestPath((a:A)-[*]->(b:B)) RETURN a.x AS a, b.x AS b, length(p) AS n",
+      "MATCH p = shortestPath((a:A)-[*..4]->(b:B)) RETURN a.x AS a, b.x AS b, length(p) AS n",
       "MATCH (a:A) OPTIONAL MATCH (a)-[:S]->(b) RETURN a.x AS a, b.x AS b",
       "MATCH (a:A), (b:B) RETURN a.x AS a, b.x AS b",
       "MATCH (a:A) MATCH (b:B) WHERE a.name = b.name RETURN a.x AS a, b.x AS b",
@@ -111,16 +139,24 @@ TEST_F(FactorExecutorTest, ReturnsTheRowExecutorsRowsInItsOrder) {
       "MATCH (a)-[:R]->(b), (b)-[:S]->(c) RETURN a.x AS a, c.x AS c",
       "WITH 1 AS a MATCH (b:B) WITH a, b MATCH (c:A) RETURN a, b.x AS b, c.x AS c",
   };
+  std::set<plan::PlanKind> covered;
   for (const char* query : queries) {
+    covered.merge(plan_kinds(query));
     auto off = run(nullptr, query);
     auto on = run("1", query);
-    ASSERT_EQ(off.ok(), on.ok()) << query << ": " << (off.ok() ? on.error().message : off.error().message);
-    if (!off.ok()) {
-      EXPECT_EQ(off.error().message, on.error().message) << query;
-      continue;
-    }
+    ASSERT_TRUE(off.ok()) << query << ": " << off.error().message;
+    ASSERT_TRUE(on.ok()) << query << ": " << on.error().message;
+    EXPECT_FALSE(off.value().rows.empty()) << query;
     EXPECT_EQ(off.value().columns, on.value().columns) << query;
     EXPECT_EQ(off.value().rows, on.value().rows) << query;
+  }
+  // The statements reach every arm that keeps the table factorised or
+  // rebuilds it, not only the simple ones.
+  for (plan::PlanKind kind : {plan::PlanKind::kExpand, plan::PlanKind::kFilter, plan::PlanKind::kHashJoin,
+                              plan::PlanKind::kHashSemiJoin, plan::PlanKind::kCrossProduct, plan::PlanKind::kTopN,
+                              plan::PlanKind::kAggregate, plan::PlanKind::kUnion, plan::PlanKind::kUnwind,
+                              plan::PlanKind::kApply, plan::PlanKind::kPatternList, plan::PlanKind::kEdgeTypeCount}) {
+    EXPECT_TRUE(covered.contains(kind)) << "plan kind " << static_cast<int>(kind);
   }
 }
 
@@ -165,14 +201,38 @@ TEST_F(FactorExecutorTest, SkipAndLimitParametersFailBeforeTheInputRuns) {
   }
 }
 
-TEST_F(FactorExecutorTest, TheRowCapCountsTheFlattenedRows) {
+TEST_F(FactorExecutorTest, TheRowCapFailsOnlyAboveTheCap) {
   QueryLimits capped;
-  capped.row_cap = 6;
+  capped.row_cap = 9;  // 3 A by 3 B
   ASSERT_TRUE(run("1", "MATCH (a:A), (b:B) RETURN a, b", {}, capped).ok());
-  capped.row_cap = 5;
+  capped.row_cap = 8;
   auto refused = run("1", "MATCH (a:A), (b:B) RETURN a, b", {}, capped);
   ASSERT_FALSE(refused.ok());
-  EXPECT_NE(refused.error().message.find("query exceeded the configured row cap of 5"), std::string::npos);
+  EXPECT_NE(refused.error().message.find("query exceeded the configured row cap of 8"), std::string::npos);
+  // SKIP and LIMIT without ORDER BY page the scan and the expansion below
+  // them, as in the row executor, so a cap below the scan's size holds.
+  for (auto [query, cap] : std::vector<std::pair<const char*, uint64_t>>{
+           {"MATCH (a) RETURN a.x AS x SKIP 1 LIMIT 1", 2},  // 5 nodes
+           {"MATCH (a:A)-[:R]->(b) RETURN b.x AS x LIMIT 1", 3}}) {  // 3 A nodes, 4 R hops
+    capped.row_cap = cap;
+    auto off = run(nullptr, query, {}, capped);
+    auto on = run("1", query, {}, capped);
+    ASSERT_TRUE(off.ok() && on.ok()) << query;
+    EXPECT_EQ(off.value().rows, on.value().rows) << query;
+  }
+}
+
+TEST_F(FactorExecutorTest, FlatRowsAreHeldToTheMemoryGuard) {
+  // 1-hop rows are small in the table (one node per row under a shared
+  // parent) but each flat row repeats the source node.
+  QueryLimits guarded;
+  guarded.memory_guard_bytes = 2000;
+  auto refused = run("1", "MATCH (a)-[r]->(b) RETURN a, r, b", {}, guarded);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message.find("query exceeded its memory guard of 2000 bytes"), std::string::npos)
+      << refused.error().message;
+  guarded.memory_guard_bytes = 1 << 20;
+  EXPECT_TRUE(run("1", "MATCH (a)-[r]->(b) RETURN a, r, b", {}, guarded).ok());
 }
 
 FactorizedTable table_of(std::vector<Row> rows) { return FactorizedTable::from_rows(std::move(rows)); }

@@ -5,21 +5,31 @@
 // resulting row becomes one child of the leaf holding just the new
 // bindings (relationship, target, path). The leaf's other bindings stay
 // shared by all its children instead of being copied into every row.
+#include <unordered_map>
+
 #include "core/profile.h"
 #include "query/exec/factor/factor_ops.h"
 
 namespace velkor::query::walker {
 namespace {
 
-std::optional<plan::NameSet> expansion_reads(const plan::Expand& op) {
+// The names the property tests read; the source and a bound target are
+// added by the caller.
+std::optional<plan::NameSet> test_reads(const plan::Expand& op) {
   std::vector<const Expr*> exprs;
   for (const plan::PropertyEquality& test : op.rel_properties) exprs.push_back(&test.value);
   for (const plan::PropertyEquality& test : op.target_properties) exprs.push_back(&test.value);
-  std::optional<plan::NameSet> names = names_read_by(exprs);
-  if (!names) return names;
-  names->insert(op.source);
-  if (op.target_bound) names->insert(op.target);
-  return names;
+  return names_read_by(exprs);
+}
+
+// Whether the expansion reads nothing of its source node but the id: no
+// zero-length match or path that would carry the node itself, and no
+// property test that reads it. Then the source is handed over without its
+// labels and properties, which would otherwise be copied into every row.
+bool reads_source_id_only(const plan::Expand& op, const std::optional<plan::NameSet>& tests) {
+  const bool zero_length = op.range && (op.range->min == 0 || op.range->min_parameter);
+  return !zero_length && !op.path_variable && op.shortest == plan::ShortestMode::kNone && tests &&
+         !tests->contains(op.source);
 }
 
 struct NewBinding {
@@ -29,21 +39,53 @@ struct NewBinding {
 
 }  // namespace
 
-TableResult expand_factor(Walker& w, const plan::Expand& op, FactorizedTable table) {
+TableResult expand_factor(Walker& w, const plan::Expand& op, FactorizedTable table,
+                          std::optional<uint64_t> budget) {
   core::profile::ProfileSpan span("walker::execute_expand_factor");
-  const std::optional<plan::NameSet> reads = expansion_reads(op);
+  std::optional<plan::NameSet> reads = test_reads(op);
+  const bool id_only = reads_source_id_only(op, reads);
+  // When the source's id is all the expansion reads, every leaf with the
+  // same source node gets the same children: they are expanded once and
+  // copied to the other leaves (the shared sub-result that a walk over many
+  // paths meets again and again at its inner nodes).
+  const bool by_source = id_only && !op.target_bound && reads && reads->empty();
+  if (reads) {
+    reads->insert(op.source);
+    if (op.target_bound) reads->insert(op.target);
+  }
   std::vector<NewBinding> fresh;
   if (op.rel_variable) fresh.push_back({*op.rel_variable, make_binding_name(*op.rel_variable)});
   if (!op.target_bound) fresh.push_back({op.target, make_binding_name(op.target)});
   if (op.path_variable) fresh.push_back({*op.path_variable, make_binding_name(*op.path_variable)});
 
+  using Children = std::vector<std::vector<Binding>>;
+  std::unordered_map<core::NodeId, Children> expanded;
   std::vector<uint32_t> leaves;
   for (size_t i = 0; i < table.leaves.size(); ++i) {
     const uint32_t leaf = table.leaves[i];
     if (auto stop = leaf_loop_error(i, leaves.size(), table, "Expand")) return core::Err(std::move(*stop));
+    if (budget && leaves.size() >= *budget) break;
     Rows input;
     input.push_back(read_row(table.nodes, leaf, reads));
+    std::optional<core::NodeId> source_id;
+    if (id_only) {
+      auto source = input.front().find(op.source);
+      if (source != input.front().end()) {
+        if (const auto* node = source->second.get_if<core::NodeValue>()) {
+          source_id = node->id;
+          source->second = core::NodeValue{node->id, {}, {}};
+        }
+      }
+    }
+    if (by_source && source_id) {
+      if (auto seen = expanded.find(*source_id); seen != expanded.end()) {
+        for (const std::vector<Binding>& bindings : seen->second) leaves.push_back(table.push_child(leaf, bindings));
+        continue;
+      }
+    }
     VELKOR_ASSIGN_OR_RETURN(Rows found, expand(w, op, std::move(input), std::nullopt));
+    Children children;
+    children.reserve(found.size());
     for (Row& row : found) {
       std::vector<Binding> bindings;
       bindings.reserve(fresh.size());
@@ -51,8 +93,10 @@ TableResult expand_factor(Walker& w, const plan::Expand& op, FactorizedTable tab
         auto it = row.find(binding.name);
         if (it != row.end()) bindings.push_back(Binding{binding.shared, std::move(it->second)});
       }
-      leaves.push_back(table.push_child(leaf, std::move(bindings)));
+      children.push_back(std::move(bindings));
     }
+    if (by_source && source_id) expanded.emplace(*source_id, children);
+    for (std::vector<Binding>& bindings : children) leaves.push_back(table.push_child(leaf, std::move(bindings)));
   }
   table.leaves = std::move(leaves);
   return table;

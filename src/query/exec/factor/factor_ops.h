@@ -27,7 +27,13 @@ std::optional<plan::NameSet> names_read_by(const std::vector<const Expr*>& exprs
 
 // The row of `leaf` restricted to `names` (its whole row without them).
 Row read_row(const std::vector<FactorNode>& nodes, uint32_t leaf, const std::optional<plan::NameSet>& names);
-std::vector<Row> read_rows(const FactorizedTable& table, const std::optional<plan::NameSet>& names);
+// One such row per leaf, in leaf order; refused before any row is built
+// when the rows would exceed the memory guard (flat rows repeat what the
+// table shares, so they may be far larger than the table).
+RowsResult read_rows(const FactorizedTable& table, const std::optional<plan::NameSet>& names, std::string_view what);
+inline RowsResult flatten_rows(const FactorizedTable& table, std::string_view what) {
+  return read_rows(table, std::nullopt, what);
+}
 
 // The row cap against a row count, then the memory guard against an
 // estimate of `table`; `what` names the operator in the memory message.
@@ -39,9 +45,13 @@ std::optional<ExecError> leaf_loop_error(size_t i, uint64_t rows, const Factoriz
 
 // --- Operator families -----------------------------------------------------------
 
-TableResult expand_factor(Walker& w, const plan::Expand& op, FactorizedTable input);
-TableResult hash_join_factor(Walker& w, const plan::HashJoin& op, Rows build, FactorizedTable probe);
-TableResult hash_semi_join_factor(Walker& w, const plan::HashSemiJoin& op, Rows build, FactorizedTable probe);
+// With a budget, stops after the input leaf at which `budget` rows exist.
+TableResult expand_factor(Walker& w, const plan::Expand& op, FactorizedTable input,
+                          std::optional<uint64_t> budget);
+TableResult hash_join_factor(Walker& w, const plan::HashJoin& op, const FactorizedTable& build,
+                             FactorizedTable probe);
+TableResult hash_semi_join_factor(Walker& w, const plan::HashSemiJoin& op, const FactorizedTable& build,
+                                  FactorizedTable probe);
 TableResult select_top_n(Walker& w, FactorizedTable child, const std::vector<plan::SortItem>& items, uint64_t skip,
                          uint64_t limit);
 

@@ -9,7 +9,6 @@
 #include <unordered_set>
 
 #include "query/exec/factor/factor_ops.h"
-#include "query/exec/limits.h"
 
 namespace velkor::query::walker {
 namespace {
@@ -25,7 +24,6 @@ using KeyTable = std::unordered_map<std::string, std::vector<size_t>>;
 // Hashes the build rows by their keys; rows with a null key are left out.
 core::Result<KeyTable, ExecError> build_key_table(Walker& w, const std::vector<plan::JoinKey>& keys,
                                                   const Rows& build) {
-  if (exceeds_row_cap(build.size())) return core::Err(ExecError::row_cap(*current_row_cap()));
   KeyTable table;
   for (size_t i = 0; i < build.size(); ++i) {
     VELKOR_ASSIGN_OR_RETURN(std::optional<std::string> key, join_key_text(w, keys, build[i], true));
@@ -43,7 +41,9 @@ const BindingName& shared_name(std::map<std::string, BindingName, std::less<>>& 
 
 }  // namespace
 
-TableResult hash_join_factor(Walker& w, const plan::HashJoin& op, Rows build, FactorizedTable probe) {
+TableResult hash_join_factor(Walker& w, const plan::HashJoin& op, const FactorizedTable& build_table,
+                             FactorizedTable probe) {
+  VELKOR_ASSIGN_OR_RETURN(Rows build, flatten_rows(build_table, "HashJoin"));
   VELKOR_ASSIGN_OR_RETURN(KeyTable table, build_key_table(w, op.keys, build));
   const std::optional<plan::NameSet> reads = probe_key_reads(op.keys);
   std::map<std::string, BindingName, std::less<>> names;
@@ -76,7 +76,9 @@ TableResult hash_join_factor(Walker& w, const plan::HashJoin& op, Rows build, Fa
   return probe;
 }
 
-TableResult hash_semi_join_factor(Walker& w, const plan::HashSemiJoin& op, Rows build, FactorizedTable probe) {
+TableResult hash_semi_join_factor(Walker& w, const plan::HashSemiJoin& op, const FactorizedTable& build_table,
+                                  FactorizedTable probe) {
+  VELKOR_ASSIGN_OR_RETURN(Rows build, flatten_rows(build_table, "HashSemiJoin"));
   VELKOR_ASSIGN_OR_RETURN(KeyTable table, build_key_table(w, op.keys, build));
   // The residual reads the probe row merged over a build row: whole rows.
   const std::optional<plan::NameSet> reads = op.residual ? std::nullopt : probe_key_reads(op.keys);

@@ -35,7 +35,9 @@ FactorizedTable rows_of_leaves(const FactorizedTable& child, const std::vector<S
 TableResult select_top_n(Walker& w, FactorizedTable child, const std::vector<plan::SortItem>& items, uint64_t skip,
                          uint64_t limit) {
   const uint64_t n = child.leaves.size();
-  if (items.empty()) {
+  // Fewer than two rows need no ranking, and as in the row executor's sort
+  // their keys are not evaluated.
+  if (items.empty() || n < 2) {
     if (skip >= n) return FactorizedTable::from_rows({});
     const uint64_t take = std::min(limit, n - skip);
     std::vector<Row> rows;

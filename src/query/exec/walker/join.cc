@@ -12,7 +12,7 @@
 namespace velkor::query::walker {
 
 core::Result<std::optional<std::string>, ExecError> join_key_text(Walker& w, const std::vector<plan::JoinKey>& keys,
-                                                            const Row& row, bool build_side) {
+                                                                  const Row& row, bool build_side) {
   std::string text;
   for (const plan::JoinKey& key : keys) {
     auto value = evaluate(build_side ? key.build : key.probe, row, w.eval());
