@@ -128,6 +128,9 @@ class MultiwayRun {
   Status bind_candidates(size_t level, uint32_t var);
   Status leaf();
   Status build_specs(size_t level, uint32_t var);
+  // Fetches the node of the level above when that level deferred it; sets
+  // `skip` when there is none (the candidate fails its label or predicates).
+  Status materialise_above(size_t level, bool& skip);
   core::Result<std::span<const NodeId>, ExecError> spec_list(LevelScratch& scratch, size_t k);
   core::Result<std::span<const NodeId>, ExecError> read_spec_list(LevelScratch& scratch, size_t k,
                                                                   const MultiwayRelation& rel,
@@ -176,6 +179,9 @@ Status MultiwayRun::multiway_join_v0(size_t level) {
   const uint32_t var = ordering_[level];
   if (Status error = build_specs(level, var)) return error;
   if (levels_[level].specs.empty()) {
+    bool skip = false;
+    if (Status error = materialise_above(level, skip)) return error;
+    if (skip) return std::nullopt;
     if (level != 0) {
       return ExecError::runtime("MultiwayJoin: variable `" + vars_[var].name + "` at level " +
                                           std::to_string(level) +
@@ -326,16 +332,39 @@ Status MultiwayRun::bind_candidates(size_t level, uint32_t var) {
     candidates = scratch.candidates;
   }
   scratch.candidate_view = candidates;
+  if (candidates.empty()) return std::nullopt;
+  bool skip = false;
+  if (Status error = materialise_above(level, skip)) return error;
+  if (skip) return std::nullopt;
+  // Above the last level a candidate is fetched only once the next level
+  // has found candidates of its own: most prefixes of a sparse pattern end
+  // in an empty intersection, and their node is then never read.
+  const bool defer = level + 1 < ordering_.size();
   for (const NodeId& id : candidates) {
     if (auto stop = tick()) return stop;
-    auto fetched = fetch(var, id);
-    if (!fetched.ok()) return std::move(fetched).error();
-    const NodeValue* node = fetched.value();
-    if (node == nullptr) continue;
+    const NodeValue* node = nullptr;
+    if (!defer) {
+      auto fetched = fetch(var, id);
+      if (!fetched.ok()) return std::move(fetched).error();
+      node = fetched.value();
+      if (node == nullptr) continue;
+    }
     bound_ids_[var] = id;
     bound_nodes_[var] = node;
     if (Status error = multiway_join_v0(level + 1)) return error;
   }
+  return std::nullopt;
+}
+
+Status MultiwayRun::materialise_above(size_t level, bool& skip) {
+  skip = false;
+  if (level == 0) return std::nullopt;
+  const uint32_t above = ordering_[level - 1];
+  if (bound_nodes_[above] != nullptr) return std::nullopt;
+  auto fetched = fetch(above, *bound_ids_[above]);
+  if (!fetched.ok()) return std::move(fetched).error();
+  bound_nodes_[above] = fetched.value();
+  skip = bound_nodes_[above] == nullptr;
   return std::nullopt;
 }
 
