@@ -258,18 +258,6 @@ NodeId NodeId::new_v7() {
   return NodeId(b);
 }
 
-uint64_t NodeId::high() const {
-  uint64_t v = 0;
-  for (size_t i = 0; i < 8; ++i) v = v << 8 | bytes_[i];
-  return v;
-}
-
-uint64_t NodeId::low() const {
-  uint64_t v = 0;
-  for (size_t i = 8; i < 16; ++i) v = v << 8 | bytes_[i];
-  return v;
-}
-
 Result<NodeId, NodeIdParseError> parse_node_id(std::string_view text) {
   NodeId id;
   if (parse_fast(text, &id)) return id;

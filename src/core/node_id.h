@@ -22,6 +22,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -64,16 +65,29 @@ class NodeId {
 
   // The first and last 8 bytes as big-endian numbers; comparing (high, low)
   // is the same as comparing the bytes.
-  uint64_t high() const;
-  uint64_t low() const;
+  uint64_t high() const { return load_big_endian(bytes_.data()); }
+  uint64_t low() const { return load_big_endian(bytes_.data() + 8); }
 
-  friend bool operator==(const NodeId&, const NodeId&) = default;
-  // std::array compares its bytes lexicographically as uint8_t: unsigned.
+  // Two 8-byte loads instead of a byte-wise compare: ids are compared in
+  // the inner loops of sorted partner lists, intersections and hash probes.
+  friend bool operator==(const NodeId& a, const NodeId& b) {
+    return std::memcmp(a.bytes_.data(), b.bytes_.data(), kSize) == 0;
+  }
+  // The unsigned byte-wise (lexicographic) order of the 16 bytes.
   friend std::strong_ordering operator<=>(const NodeId& a, const NodeId& b) {
-    return a.bytes_ <=> b.bytes_;
+    uint64_t ah = a.high(), bh = b.high();
+    if (ah != bh) return ah <=> bh;
+    return a.low() <=> b.low();
   }
 
  private:
+  static uint64_t load_big_endian(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    return v;
+  }
+
   std::array<uint8_t, kSize> bytes_{};
 };
 

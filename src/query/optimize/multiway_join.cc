@@ -80,10 +80,22 @@ bool has_cycle(size_t n, const std::vector<ChainRecord>& records, const std::map
   return false;
 }
 
-std::optional<plan::MultiwayJoin> attempt(const LogicalPlan& top) {
+// A Filter between the expansions of a chain (a WHERE on a variable, a
+// property map or a second label of a pattern node) tests variables that
+// the join binds; it is kept, in its order, above the join instead of
+// ending the chain.
+std::optional<LogicalPlan> attempt(const LogicalPlan& top) {
   std::vector<ChainRecord> records;
+  std::vector<const Expr*> filters;  // outermost first
   const LogicalPlan* x = &top;
-  while (const auto* expand = x->as<plan::Expand>()) {
+  while (true) {
+    if (const auto* filter = x->as<plan::Filter>()) {
+      filters.push_back(&filter->predicate);
+      x = filter->input.get();
+      continue;
+    }
+    const auto* expand = x->as<plan::Expand>();
+    if (expand == nullptr) break;
     if (expand->range || !expand->types || expand->rel_variable || expand->optional ||
         expand->shortest != plan::ShortestMode::kNone || expand->path_variable ||
         expand->direction == plan::Direction::kBoth || expand->target_labels.size() > 1 ||
@@ -120,13 +132,17 @@ std::optional<plan::MultiwayJoin> attempt(const LogicalPlan& top) {
   }
   join.ordering = order_variables(join.vars, join.relations);
   join.factorize_required = true;
-  return join;
+  LogicalPlan result(std::move(join));
+  for (auto it = filters.rbegin(); it != filters.rend(); ++it) {
+    result = LogicalPlan(plan::Filter{plan::PlanBox(std::move(result)), **it});
+  }
+  return result;
 }
 
 void rewrite(LogicalPlan& node) {
   if (node.kind() == plan::PlanKind::kExpand) {
     if (auto join = attempt(node)) {
-      node = LogicalPlan(std::move(*join));
+      node = std::move(*join);
       return;
     }
   }

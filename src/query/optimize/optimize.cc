@@ -9,10 +9,9 @@
 namespace velkor::query {
 namespace passes {
 
-// No executor of this build runs a MultiwayJoin (the row executor refuses
-// it), so the multiway-join rewrite stays off whatever the switches say
-// until the factorised executor lands.
-inline constexpr bool kMultiwayJoinExecutable = false;
+// The factorised executor runs a MultiwayJoin (the row executor refuses
+// it), so the rewrite is on whenever both switches are.
+inline constexpr bool kMultiwayJoinExecutable = true;
 
 LogicalPlan run_round(const LogicalPlan& input, const cost::OptimizerStatistics& statistics) {
   LogicalPlan plan = plan::clone_plan(input);

@@ -1,17 +1,20 @@
 // Snapshot::edge_lookup_via_csr and Snapshot::sorted_partners: the edges
 // (or bare partner ids) of one node from the cached CSR block of the
 // manifest version, merged with the memtable view. Table edges carry no
-// properties on this path.
+// properties on this path. Snapshot::exact_partner_block hands out the
+// block itself when it alone decides every node's partners.
 //
 // A block covers every edge of a type, so building it costs far more than
 // one node's read: the first reads of a version answer from the edge
 // tables' own sorted index (the same answer), and the block is built once
 // enough of them have asked for it.
+#include <algorithm>
 #include <map>
 
 #include "core/profile.h"
 #include "storage/read/adjacency_builder.h"
 #include "storage/read/edge_read_support.h"
+#include "storage/read/mem_edge_index.h"
 #include "storage/read/snapshot.h"
 
 namespace velkor::storage {
@@ -22,6 +25,43 @@ using LivePartners = std::map<core::NodeId, std::pair<uint64_t, bool>>;
 void merge_live(LivePartners& map, const core::NodeId& partner, uint64_t lsn, bool live) {
   auto [it, inserted] = map.try_emplace(partner, lsn, live);
   if (!inserted && it->second.first < lsn) it->second = {lsn, live};
+}
+
+// The memtable's versions of `node`'s edges of one type and direction, the
+// committed map before the staged one: key-range reads (outgoing) or the
+// map's inverse index (incoming), never a walk of the whole memtable.
+StorageResult<void> merge_mem_partners(const Snapshot& snap, const core::NodeId& node, std::string_view edge_type,
+                                       EdgeDirection direction, LivePartners& map) {
+  for (const std::shared_ptr<const MemMap>* mem : {&snap.view().memtable, &snap.view().staged_overlay}) {
+    if (*mem == nullptr || (*mem)->empty()) continue;
+    if (direction == EdgeDirection::kOut) {
+      VELKOR_TRY(for_each_mem_out_edge(**mem, edge_type, node,
+                                       [&](const MemKey& key, const MemEntry& entry) -> StorageResult<void> {
+                                         merge_live(map, key.dst, entry.lsn, entry.value.is_put());
+                                         return {};
+                                       }));
+      continue;
+    }
+    // A staged overlay is made for one read, so its index is not kept.
+    bool committed = mem == &snap.view().memtable;
+    std::shared_ptr<const MemInEdgeIndex> index =
+        committed && snap.sst_cache() ? snap.sst_cache()->mem_in_edges.get(*mem, edge_type)
+                                      : std::make_shared<const MemInEdgeIndex>(build_mem_in_edge_index(**mem, edge_type));
+    for (auto it = std::lower_bound(index->begin(), index->end(), std::pair{node, core::NodeId()});
+         it != index->end() && it->first == node; ++it) {
+      const MemEntry* entry = (*mem)->find(MemKey::edge(std::string(edge_type), it->second, node));
+      if (entry != nullptr) merge_live(map, it->second, entry->lsn, entry->value.is_put());
+    }
+  }
+  return {};
+}
+
+// Whether a memtable map holds any edge key of `edge_type` (edge keys sort
+// by type first).
+bool mem_has_edge_type(const MemMap* mem, std::string_view edge_type) {
+  if (mem == nullptr || mem->empty()) return false;
+  auto it = mem->lower_bound(MemKey::edge(std::string(edge_type), core::NodeId(), core::NodeId()));
+  return it.valid() && it.key().is_edge() && it.key().edge_type == edge_type;
 }
 
 }  // namespace
@@ -68,12 +108,7 @@ StorageResult<std::vector<core::NodeId>> Snapshot::sorted_partners(const core::N
                                                                    EdgeDirection direction) const {
   core::profile::ProfileSpan span("Snapshot::sorted_partners");
   LivePartners map;
-  VELKOR_TRY(for_each_mem_entry(false, [&](const MemKey& key, const MemEntry& entry) -> StorageResult<void> {
-    if (!key.is_edge() || key.edge_type != edge_type) return {};
-    if ((direction == EdgeDirection::kOut ? key.src() : key.dst) != node) return {};
-    merge_live(map, direction == EdgeDirection::kOut ? key.dst : key.src(), entry.lsn, entry.value.is_put());
-    return {};
-  }));
+  VELKOR_TRY(merge_mem_partners(*this, node, edge_type, direction, map));
 
   SharedCsr block;
   if (adjacency_enabled() && adjacency_cache_) {
@@ -105,6 +140,19 @@ StorageResult<std::vector<core::NodeId>> Snapshot::sorted_partners(const core::N
     if (version.second) out.push_back(partner);
   }
   return out;
+}
+
+StorageResult<std::optional<SharedCsr>> Snapshot::exact_partner_block(std::string_view edge_type,
+                                                                      EdgeDirection direction) const {
+  if (!adjacency_enabled() || !adjacency_cache_) return std::optional<SharedCsr>();
+  if (mem_has_edge_type(view_.memtable.get(), edge_type) || mem_has_edge_type(view_.staged_overlay.get(), edge_type)) {
+    return std::optional<SharedCsr>();
+  }
+  VELKOR_ASSIGN_OR_RETURN(SharedCsr block, csr_block(edge_type, direction));
+  if (std::any_of(block->tombstones.begin(), block->tombstones.end(), [](uint8_t t) { return t != 0; })) {
+    return std::optional<SharedCsr>();
+  }
+  return std::optional<SharedCsr>(std::move(block));
 }
 
 }  // namespace velkor::storage

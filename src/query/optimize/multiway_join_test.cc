@@ -1,0 +1,104 @@
+// The multiway-join rewrite inside the whole optimiser loop: with both
+// switches on, cyclic MATCH patterns (triangles, 4-cycles, 4-cliques, in
+// one path or in comma-separated parts) end up as one MultiwayJoin; with
+// either switch off, or on an acyclic pattern, none is introduced.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "query/optimize/optimize.h"
+#include "query/optimize/passes.h"
+#include "query/optimize/test_support.h"
+
+namespace velkor::query::passes {
+namespace {
+
+using testing::find_op;
+using testing::lowered;
+using testing::shape;
+
+class SwitchesScope {
+ public:
+  SwitchesScope(const char* factorize, const char* wcoj) {
+    set("VELKOR_FACTORIZE", factorize);
+    set("VELKOR_WCOJ", wcoj);
+  }
+  ~SwitchesScope() {
+    ::unsetenv("VELKOR_FACTORIZE");
+    ::unsetenv("VELKOR_WCOJ");
+  }
+
+ private:
+  static void set(const char* name, const char* value) {
+    if (value == nullptr) {
+      ::unsetenv(name);
+    } else {
+      ::setenv(name, value, 1);
+    }
+  }
+};
+
+cost::OptimizerStatistics statistics() {
+  cost::OptimizerStatistics stats;
+  stats.labels["V"].node_count = 1000;
+  stats.total_nodes = 1000;
+  stats.edge_types["E"] = cost::EdgeTypeStatistics{5000, 5.0, 5.0};
+  return stats;
+}
+
+TEST(MultiwayJoinRewrite, FiresOnCyclicPatternsThroughTheOptimiser) {
+  ::unsetenv("VELKOR_OPTIMIZE");
+  struct Case {
+    const char* query;
+    size_t vars;
+    size_t relations;
+    bool filter_above = false;
+  };
+  const Case cases[] = {
+      {"MATCH (a:V)-[:E]->(b:V)-[:E]->(c:V)-[:E]->(a) RETURN count(*) AS n", 3, 3},
+      {"MATCH (a:V)-[:E]->(b:V)-[:E]->(c:V)-[:E]->(d:V)-[:E]->(a) RETURN a, b, c, d", 4, 4},
+      {"MATCH (a:V)-[:E]->(b:V), (b)-[:E]->(c:V), (c)-[:E]->(a) RETURN count(*) AS n", 3, 3},
+      {"MATCH (a:V)-[:E]->(b:V), (a)-[:E]->(c:V), (a)-[:E]->(d:V), (b)-[:E]->(c), (b)-[:E]->(d), (c)-[:E]->(d) "
+       "RETURN count(*) AS n",
+       4, 6},
+      {"MATCH (a:V {x: 1})-[:E]->(b:V)<-[:E]-(c:V)-[:E]->(a) WHERE b.y > 2 RETURN c", 3, 3, true},
+  };
+  SwitchesScope on("1", "1");
+  for (const Case& c : cases) {
+    plan::LogicalPlan out = query::optimize(lowered(c.query), statistics());
+    const auto* join = find_op<plan::MultiwayJoin>(out);
+    ASSERT_NE(join, nullptr) << c.query << "\n" << shape(out);
+    EXPECT_EQ(join->vars.size(), c.vars) << c.query;
+    EXPECT_EQ(join->relations.size(), c.relations) << c.query;
+    EXPECT_EQ(join->ordering.size(), c.vars) << c.query;
+    // A WHERE on a later variable is tested above the join, not left
+    // between the expansions where it would end the chain.
+    if (c.filter_above) {
+      EXPECT_NE(shape(out).find("Filter(MultiwayJoin)"), std::string::npos) << shape(out);
+    }
+  }
+}
+
+TEST(MultiwayJoinRewrite, NeedsBothSwitchesAndACycle) {
+  ::unsetenv("VELKOR_OPTIMIZE");
+  const char* triangle = "MATCH (a:V)-[:E]->(b:V)-[:E]->(c:V)-[:E]->(a) RETURN count(*) AS n";
+  struct Case {
+    const char* factorize;
+    const char* wcoj;
+    const char* query;
+  };
+  const Case cases[] = {
+      {"1", nullptr, triangle},
+      {nullptr, "1", triangle},
+      {"0", "yes", triangle},
+      {"1", "1", "MATCH (a:V)-[:E]->(b:V)-[:E]->(c:V) RETURN count(*) AS n"},
+  };
+  for (const Case& c : cases) {
+    SwitchesScope scope(c.factorize, c.wcoj);
+    plan::LogicalPlan out = query::optimize(lowered(c.query), statistics());
+    EXPECT_EQ(find_op<plan::MultiwayJoin>(out), nullptr) << c.query << "\n" << shape(out);
+  }
+}
+
+}  // namespace
+}  // namespace velkor::query::passes
