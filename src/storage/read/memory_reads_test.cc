@@ -3,6 +3,10 @@
 // label the node lacks), and give up rather than fetch or decode.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
+#include "storage/database/database.h"
 #include "storage/read/read_test_support.h"
 
 namespace velkor::storage {
@@ -121,6 +125,28 @@ TEST(MemoryReadsTest, CountsByteCacheHitsAsTheOrdinaryLookupDoes) {
   SessionCaches cold = caches_with(false);
   EXPECT_FALSE(fx.snapshot(cold)->lookup_node_in_memory("Person", nid(1)).has_value());
   EXPECT_EQ(cold.sst_cache->stats(), SstCacheStatsView{});
+}
+
+// A caller holding a lock of its own must never wait for the session lock.
+TEST(MemoryReadsTest, TheTryingReadGivesUpWhileTheSessionLockIsHeld) {
+  auto db = Database::open("memory://memory-reads-test", 1 << 20);
+  ASSERT_TRUE(db.ok());
+  auto read = [](const Snapshot& snapshot) { return std::optional<uint64_t>(snapshot.version()); };
+  EXPECT_TRUE(db.value()->try_committed_snapshot(read).has_value());
+  std::promise<void> held;
+  std::promise<void> release;
+  std::thread writer([&] {
+    db.value()->with_session([&](WriterSession&) {
+      held.set_value();
+      release.get_future().wait();
+      return 0;
+    });
+  });
+  held.get_future().wait();
+  EXPECT_FALSE(db.value()->try_committed_snapshot(read).has_value());
+  release.set_value();
+  writer.join();
+  EXPECT_TRUE(db.value()->try_committed_snapshot(read).has_value());
 }
 
 }  // namespace
