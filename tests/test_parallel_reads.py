@@ -89,3 +89,23 @@ def test_reads_from_many_threads_answer_as_one_thread_does(file_ns):
         t.join()
     assert not failures, failures[0]
     assert len(writer.scan_label("Other")) == len(others)
+
+
+def test_point_reads_answer_from_memory_as_from_the_tables(file_ns):
+    people = ids(40)
+    populate(velkor.Client(file_ns[0]), people)
+    absent = ids(3, high=2)
+    # A budget of no bytes keeps no table in memory, so every table row is
+    # read from the store; with a budget, every read after the first is
+    # answered from what the first brought into memory.
+    fetching = velkor.Client(file_ns[0], cache_bytes=0)
+    kept = velkor.Client(file_ns[0])
+    for n in people + absent:
+        for label in ("P", "Q", "Nobody"):
+            assert kept.lookup_node(label, n) == fetching.lookup_node(label, n), (label, n)
+        assert kept.out_edges("E", n) == fetching.out_edges("E", n), n
+        assert kept.in_edges("E", n) == fetching.in_edges("E", n), n
+    assert kept.lookup_node("P", people[1]) is None
+    assert kept.lookup_node("P", people[2])["properties"] == {"extra": "memtable", "k": -2}
+    assert kept.lookup_node("Q", people[4])["labels"] == ["P", "Q"]
+    assert kept.out_edges("E", people[0])[0]["properties"] == {"w": 0}

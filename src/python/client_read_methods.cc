@@ -1,7 +1,10 @@
 // The point reads and scans: each converts its arguments with the
 // interpreter lock held, runs one storage read on a snapshot of the
-// committed state under the session lock (the interpreter lock released),
-// and builds the Python result after both locks are back in order.
+// committed state (the interpreter lock released, the session lock held
+// only while the snapshot is taken), and builds the Python result once the
+// interpreter lock is back. A point read that memory alone answers runs
+// with the interpreter lock held instead, as its release would cost more
+// than the read.
 #include "python/arg_convert.h"
 #include "python/client_object.h"
 #include "python/value_out.h"
@@ -43,6 +46,10 @@ PyObject* node_edges(const ParamSpec& spec, storage::EdgeDirection direction, Py
   auto request = scope_and_id(spec, args, kwargs);
   if (!request) return nullptr;
   const auto& [edge_type, node] = *request;
+  auto in_memory = with_client_snapshot_in_memory(client_state(self), [&](const storage::Snapshot& snapshot) {
+    return snapshot.node_edges_in_memory(edge_type, node, direction);
+  });
+  if (in_memory) return ValueConverter().edge_records(*in_memory);
   auto edges = with_client_snapshot(client_state(self), [&](const storage::Snapshot& snapshot) {
     return direction == storage::EdgeDirection::kOut ? snapshot.out_edges(edge_type, node)
                                                      : snapshot.in_edges(edge_type, node);
@@ -58,6 +65,13 @@ PyObject* client_lookup_node(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto request = scope_and_id(kLookupNode, args, kwargs);
     if (!request) return nullptr;
     const auto& [label, id] = *request;
+    auto in_memory = with_client_snapshot_in_memory(client_state(self), [&](const storage::Snapshot& snapshot) {
+      return snapshot.lookup_node_in_memory(label, id);
+    });
+    if (in_memory) {
+      if (!*in_memory) Py_RETURN_NONE;
+      return ValueConverter().node_record(**in_memory);
+    }
     auto found = with_client_snapshot(client_state(self), [&](const storage::Snapshot& snapshot) {
       return snapshot.lookup_node(label, id);
     });

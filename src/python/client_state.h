@@ -18,7 +18,8 @@
 //
 // Every read runs through with_client_snapshot(), which reads the committed
 // state with the client's byte cache in place of the session's, outside the
-// session lock.
+// session lock. Point reads first try with_client_snapshot_in_memory(),
+// which keeps the interpreter lock and never waits for the session lock.
 #pragma once
 
 #include <Python.h>
@@ -52,6 +53,19 @@ auto with_client_snapshot(const std::shared_ptr<ClientState>& state, Read&& read
   std::shared_ptr<ClientState> keep = state;
   GilRelease released;
   return keep->with_committed_snapshot(read);
+}
+
+// Runs `read(const Snapshot&)`, which returns a std::optional, on a
+// snapshot of the committed state with the interpreter lock held: for reads
+// that memory alone answers in microseconds, where giving the interpreter
+// lock up and queueing to take it back would cost more than the read and
+// line the calling threads up behind each other. Returns nothing when the
+// session lock is taken (a writer may hold it through I/O, and a thread
+// holding the interpreter lock must not wait for it) or when `read` gives
+// up; the caller then reads through with_client_snapshot().
+template <class Read>
+auto with_client_snapshot_in_memory(const std::shared_ptr<ClientState>& state, Read&& read) {
+  return state->try_committed_snapshot(read);
 }
 
 }  // namespace velkor::python

@@ -37,6 +37,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "core/result.h"
 #include "storage/io_pool.h"
@@ -115,11 +116,21 @@ class Database {
   template <class Read>
   auto with_committed_snapshot(Read&& read) {
     ReadView view = with_session([](WriterSession& session) { return session.take_snapshot(); });
-    SessionCaches caches = session_caches_;
-    caches.property_indexes = nullptr;
-    Snapshot snapshot(std::move(view), caches);
-    snapshot.set_sst_cache(cache_);
-    return read(static_cast<const Snapshot&>(snapshot));
+    return read_committed_view(std::move(view), read);
+  }
+
+  // with_committed_snapshot() for a caller that holds a lock of its own
+  // (the interpreter lock) and so must not wait for the session lock:
+  // runs `read` only when the session lock is free at once; otherwise, or
+  // when `read` gives nothing, returns nothing. `read` returns a
+  // std::optional.
+  template <class Read>
+  auto try_committed_snapshot(Read&& read) -> std::invoke_result_t<Read, const Snapshot&> {
+    std::unique_lock<std::mutex> lock(session_mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    ReadView view = session_->take_snapshot();
+    lock.unlock();
+    return read_committed_view(std::move(view), read);
   }
 
   const std::shared_ptr<IoPool>& pool() const { return pool_; }
@@ -130,6 +141,15 @@ class Database {
 
  private:
   Database() = default;
+
+  template <class Read>
+  auto read_committed_view(ReadView view, Read& read) const {
+    SessionCaches caches = session_caches_;
+    caches.property_indexes = nullptr;
+    Snapshot snapshot(std::move(view), caches);
+    snapshot.set_sst_cache(cache_);
+    return read(static_cast<const Snapshot&>(snapshot));
+  }
 
   std::shared_ptr<IoPool> pool_;
   NamespaceStore store_;

@@ -148,24 +148,31 @@ StorageResult<std::vector<EdgeRecord>> Snapshot::edge_lookup_in_tables(const cor
     if (table_properties) {
       VELKOR_ASSIGN_OR_RETURN(streams, fetch_edge_streams(path, edge_type, *reader));
     }
-    for (size_t i = 0; i < found->partners.size(); ++i) {
-      core::NodeId partner(found->partners[i]);
-      uint64_t lsn = found->lsns[i];
-      if (found->tombstones[i]) {
-        merge_partner_lww(merge, partner, lsn, std::nullopt);
-        continue;
-      }
-      core::PropertyMap properties;
-      if (streams) {
-        uint64_t row = found->first_edge + i;
-        VELKOR_ASSIGN_OR_RETURN(properties, decode_edge_properties(streams->overflow_at(row), streams->typed, row));
-      }
-      EdgeRecord record{std::string(edge_type), node, partner, lsn, std::move(properties)};
-      if (direction == EdgeDirection::kIn) std::swap(record.src, record.dst);
-      merge_partner_lww(merge, partner, lsn, std::move(record));
-    }
+    VELKOR_TRY(merge_table_edges(node, edge_type, direction, *found, streams.get(), merge));
   }
   return live_edges(std::move(merge));
+}
+
+StorageResult<void> merge_table_edges(const core::NodeId& node, std::string_view edge_type, EdgeDirection direction,
+                                      const EdgeSstLookup& found, const EdgePropertyStreams* streams,
+                                      PartnerMerge& merge) {
+  for (size_t i = 0; i < found.partners.size(); ++i) {
+    core::NodeId partner(found.partners[i]);
+    uint64_t lsn = found.lsns[i];
+    if (found.tombstones[i]) {
+      merge_partner_lww(merge, partner, lsn, std::nullopt);
+      continue;
+    }
+    core::PropertyMap properties;
+    if (streams) {
+      uint64_t row = found.first_edge + i;
+      VELKOR_ASSIGN_OR_RETURN(properties, decode_edge_properties(streams->overflow_at(row), streams->typed, row));
+    }
+    EdgeRecord record{std::string(edge_type), node, partner, lsn, std::move(properties)};
+    if (direction == EdgeDirection::kIn) std::swap(record.src, record.dst);
+    merge_partner_lww(merge, partner, lsn, std::move(record));
+  }
+  return {};
 }
 
 }  // namespace velkor::storage

@@ -2,9 +2,10 @@
 //
 // Pieces shared by the edge reads of a snapshot: the declared property
 // names of an edge type, the decoding of a table's property streams, and
-// the merge of a node's memtable edges (committed, then staged) into a
-// partner map. Errors: the Json case for a memtable put that is not an
-// edge write record; the stream decoder's errors.
+// the merge of a node's memtable edges (committed, then staged) and of a
+// table's found edges into a partner map. Errors: the Json case for a
+// memtable put that is not an edge write record; the stream decoder's
+// errors.
 #pragma once
 
 #include <span>
@@ -32,5 +33,11 @@ StorageResult<EdgePropertyStreams> decode_edge_streams(const EdgeSstReader& read
 
 StorageResult<void> merge_mem_edges(const Snapshot& snap, const core::NodeId& node, std::string_view edge_type,
                                     EdgeDirection direction, PartnerMerge& merge);
+
+// Merges the edges a table lookup found for `node` into `merge`, with their
+// properties from `streams` when given (none otherwise).
+StorageResult<void> merge_table_edges(const core::NodeId& node, std::string_view edge_type, EdgeDirection direction,
+                                      const EdgeSstLookup& found, const EdgePropertyStreams* streams,
+                                      PartnerMerge& merge);
 
 }  // namespace velkor::storage

@@ -52,6 +52,8 @@ class MemInEdgeIndexes {
   static constexpr size_t kKept = 4;
 
   std::shared_ptr<const MemInEdgeIndex> get(const std::shared_ptr<const MemMap>& map, std::string_view type);
+  // The kept index of (map, type), or null; never builds one.
+  std::shared_ptr<const MemInEdgeIndex> find(const std::shared_ptr<const MemMap>& map, std::string_view type);
 
  private:
   struct Entry {

@@ -95,6 +95,8 @@ std::vector<size_t> gap_groups(const std::vector<NodeSstGroup>& groups, const co
 
 }  // namespace
 
+std::string Snapshot::decoded_group_key(const std::string& path, size_t g) { return path + '#' + std::to_string(g); }
+
 std::shared_ptr<const std::vector<NodeSstGroup>> Snapshot::node_table_groups(
     const std::string& path, const SharedBytes& bytes, const core::LabelDef& def,
     std::optional<NodeSstReader>& reader) const {
@@ -114,7 +116,7 @@ std::shared_ptr<const DecodedNodeGroup> Snapshot::decoded_node_group(const std::
                                                                     const NodeSstGroup& group, size_t g,
                                                                     std::optional<NodeSstReader>& reader,
                                                                     bool use_once) const {
-  std::string key = path + '#' + std::to_string(g);
+  std::string key = decoded_group_key(path, g);
   if (auto decoded = sst_cache_->node_groups().get(key)) return decoded;
   DecodedCache<DecodedNodeGroup>& cache = sst_cache_->node_groups_for_insert();
   // A group whose uncompressed size, or whose decoded form once built,
@@ -147,13 +149,15 @@ std::shared_ptr<const DecodedNodeGroup> Snapshot::decoded_node_group(const std::
 // lookups in the same group cost a binary search and one row's decoding
 // instead of every column's dictionary and data page. nullopt leaves the
 // lookup to the narrow read (no cache, a group the budget cannot hold, or a
-// group that does not decode whole).
+// group that does not decode whole); with `memory_only` also a table or
+// group not yet parsed and decoded, which then is left as it is.
 std::optional<StorageResult<std::optional<std::pair<uint64_t, std::optional<NodeRecord>>>>>
 Snapshot::lookup_in_decoded_groups(const SstDescriptor& table, const std::string& path, const SharedBytes& bytes,
-                                   const core::LabelDef& def, const core::NodeId& id) const {
+                                   const core::LabelDef& def, const core::NodeId& id, bool memory_only) const {
   if (!sst_cache_) return std::nullopt;
   std::optional<NodeSstReader> reader;
-  std::shared_ptr<const std::vector<NodeSstGroup>> groups = node_table_groups(path, bytes, def, reader);
+  std::shared_ptr<const std::vector<NodeSstGroup>> groups =
+      memory_only ? sst_cache_->node_group_memo.get(path) : node_table_groups(path, bytes, def, reader);
   if (!groups) return std::nullopt;
   std::vector<size_t> candidates;
   for (size_t g = 0; g < groups->size(); ++g) {
@@ -162,7 +166,9 @@ Snapshot::lookup_in_decoded_groups(const SstDescriptor& table, const std::string
   if (candidates.empty()) candidates = gap_groups(*groups, id);
   for (size_t g : candidates) {
     const NodeSstGroup& group = (*groups)[g];
-    std::shared_ptr<const DecodedNodeGroup> decoded = decoded_node_group(path, bytes, def, group, g, reader, false);
+    std::shared_ptr<const DecodedNodeGroup> decoded =
+        memory_only ? sst_cache_->node_groups().get(decoded_group_key(path, g))
+                    : decoded_node_group(path, bytes, def, group, g, reader, false);
     if (!decoded) return std::nullopt;
     for (size_t b = 0; b < decoded->batches.size(); ++b) {
       const arrow::RecordBatch& batch = *decoded->batches[b];
@@ -293,13 +299,17 @@ StorageResult<std::optional<NodeRecord>> Snapshot::lookup_node_as(std::optional<
     }
   }
 
+  return remember_lookup(std::move(key), !label, std::move(best));
+}
+
+CachedNode Snapshot::remember_lookup(L1Key key, bool any_label, TableVersion best) const {
   CachedNode answer;
-  if (best && best->second && (!label || best->second->has_label(*label))) answer = std::move(best->second);
+  if (best && best->second && (any_label || best->second->has_label(key.label))) answer = std::move(best->second);
   {
     std::lock_guard lock(l1_mutex_);
     l1_nodes_.insert_or_assign(key, answer);
   }
-  if (node_cache_) node_cache_->insert(NodeCacheKey{version(), std::move(key.label), id}, answer);
+  if (node_cache_) node_cache_->insert(NodeCacheKey{version(), std::move(key.label), key.id}, answer);
   return answer;
 }
 

@@ -172,6 +172,20 @@ class Snapshot {
   StorageResult<std::optional<SharedCsr>> exact_partner_block(std::string_view edge_type,
                                                               EdgeDirection direction) const;
 
+  // ---- Reads answered from memory alone (memory_reads.cc), for callers
+  // that would rather not give up a lock of their own around a read that
+  // costs microseconds. Each gives exactly what its ordinary read gives
+  // when the node cache, the memtable view and the byte cache's objects,
+  // Bloom filters, parsed tables and decoded row groups hold everything the
+  // answer needs; nullopt when the answer would fetch an object, parse or
+  // decode a table, or meets any error. The caller then runs the ordinary
+  // read, which does that work and reports any error in its own words.
+  // Neither adds anything to the caches but what the ordinary read would.
+  std::optional<CachedNode> lookup_node_in_memory(std::string_view label, const core::NodeId& id) const;
+  // out_edges / in_edges with properties.
+  std::optional<std::vector<EdgeRecord>> node_edges_in_memory(std::string_view edge_type, const core::NodeId& node,
+                                                              EdgeDirection direction) const;
+
   // ---- Helpers shared by the reads.
   // The label names of `ids` known to the dictionary (byte order).
   std::set<std::string> label_names(std::span<const uint32_t> ids) const;
@@ -206,6 +220,15 @@ class Snapshot {
                                                     std::span<const PropertyPredicate> predicates) const;
   StorageResult<std::optional<std::pair<uint64_t, std::optional<NodeRecord>>>> lookup_in_table(
       const SstDescriptor& table, const core::NodeId& id) const;
+  // probe_sst_bloom from the Bloom memo alone; nullopt when that is not enough.
+  std::optional<bool> probe_bloom_in_memory(const SstDescriptor& table, const core::NodeId& key) const;
+  // lookup_in_table from the byte cache's decoded groups alone.
+  std::optional<std::optional<std::pair<uint64_t, std::optional<NodeRecord>>>> lookup_in_table_in_memory(
+      const SstDescriptor& table, const core::NodeId& id) const;
+  // The answer of a resolved lookup (the newest version, when it carries
+  // key.label or `any_label`), remembered in the l1 map and node cache.
+  CachedNode remember_lookup(L1Key key, bool any_label,
+                             std::optional<std::pair<uint64_t, std::optional<NodeRecord>>> best) const;
   // The decoded-group cache of the bundle (REQUIRES: sst_cache_): the row
   // groups of a node table, and one row group decoded whole (kept when the
   // budget allows; with `use_once` also returned when it does not). Null
@@ -220,7 +243,9 @@ class Snapshot {
                                                              bool use_once) const;
   std::optional<StorageResult<std::optional<std::pair<uint64_t, std::optional<NodeRecord>>>>>
   lookup_in_decoded_groups(const SstDescriptor& table, const std::string& path, const SharedBytes& bytes,
-                           const core::LabelDef& def, const core::NodeId& id) const;
+                           const core::LabelDef& def, const core::NodeId& id, bool memory_only = false) const;
+  // The decoded-group cache's key of row group `g` of the table at `path`.
+  static std::string decoded_group_key(const std::string& path, size_t g);
   StorageResult<std::optional<std::pair<uint64_t, std::optional<NodeRecord>>>> ranged_node_table_read(
       const SstDescriptor& table, const std::string& path, const core::NodeId& id) const;
   struct DecodedNodeTable {

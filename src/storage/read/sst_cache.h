@@ -81,6 +81,9 @@ class SstCache {
   SharedBytes lookup(std::string_view path);
   // Counted insertion.
   void insert(std::string_view path, SharedBytes bytes);
+  // Counts `n` hits of objects() lookups made without counting (reads that
+  // first look whether memory alone answers, and count only if it does).
+  void count_hits(uint64_t n) { hits_.fetch_add(n, std::memory_order_relaxed); }
 
   ByteCache& objects() { return objects_; }
   DecodedCache<DecodedNodeGroup>& node_groups() { return node_groups_; }
