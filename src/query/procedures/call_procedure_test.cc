@@ -4,9 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-
 #include "query/exec/limits.h"
+#include "query/testing/memory_database.h"
 #include "storage/database/database.h"
 
 namespace velkor::query::procedures {
@@ -21,10 +20,8 @@ core::NodeId id_of(uint8_t n) {
 class CallProcedureTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<int> counter{0};
-    auto opened = storage::Database::open("memory://callprocedure" + std::to_string(counter++), 1 << 20);
-    ASSERT_TRUE(opened.ok());
-    db_ = opened.value();
+    db_ = query::testing::open_memory_database("callprocedure");
+    ASSERT_NE(db_, nullptr);
     db_->with_session([&](storage::WriterSession& s) {
       for (uint8_t n = 1; n <= 3; ++n) {
         ASSERT_TRUE(s.stage_node_upsert(std::vector<std::string>{"N"}, id_of(n), storage::WriteInput{}).ok());

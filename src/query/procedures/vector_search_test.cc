@@ -6,10 +6,10 @@
 
 #include "query/exec/expr_test_support.h"
 
-#include <atomic>
 
 #include "query/exec/walker/walker.h"
 #include "query/parser/statement_parser.h"
+#include "query/testing/memory_database.h"
 #include "storage/database/database.h"
 
 namespace velkor::query::procedures {
@@ -29,10 +29,8 @@ using testing::expr;
 class VectorSearchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<int> counter{0};
-    auto opened = storage::Database::open("memory://vectorsearch" + std::to_string(counter++), 1 << 20);
-    ASSERT_TRUE(opened.ok());
-    db_ = opened.value();
+    db_ = query::testing::open_memory_database("vectorsearch");
+    ASSERT_NE(db_, nullptr);
   }
   void node(uint8_t n, std::vector<std::string> labels, PropertyValue v) {
     core::PropertyMap props;

@@ -5,8 +5,10 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "storage/read/node_scan_columns.h"
+#include "storage/read/node_versions.h"
 #include "storage/read/read_deadline.h"
 #include "storage/read/snapshot.h"
 #include "storage/sst/table_validation.h"
@@ -193,45 +195,32 @@ class ValueScan {
   }
 
   StorageResult<LabelValues> collect() {
-    std::vector<uint32_t> order;
-    if (!sorted_) {
-      order.resize(versions_.size());
-      for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-      // By id, then greater LSN first, then merge order: the first of each
-      // id's run is the version a strictly-greater rule keeps.
-      std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-        const Version& x = versions_[a];
-        const Version& y = versions_[b];
-        if (x.id != y.id) return x.id < y.id;
-        if (x.lsn != y.lsn) return x.lsn > y.lsn;
-        return a < b;
-      });
+    for_each_winner(
+        versions_.size(), sorted_,
+        [&](size_t i) { return std::pair<const core::NodeId&, uint64_t>(versions_[i].id, versions_[i].lsn); },
+        [&](size_t i) { emit_winner(versions_[i]); });
+    return std::move(out_);
+  }
+
+  // Appends the winning version of an id, unless it is hidden.
+  void emit_winner(const Version& winner) {
+    if (winner.source == kDead) return;
+    if (winner.source != kMemory) {
+      emit_table_row(tables_[winner.source], winner.index);
+      return;
     }
-    const size_t n = versions_.size();
-    for (size_t i = 0; i < n;) {
-      const Version& winner = versions_[sorted_ ? i : order[i]];
-      size_t next = i + 1;
-      while (next < n && versions_[sorted_ ? next : order[next]].id == winner.id) ++next;
-      i = next;
-      if (winner.source == kDead) continue;
-      if (winner.source != kMemory) {
-        emit_table_row(tables_[winner.source], winner.index);
+    if (with_ids_) out_.ids.push_back(winner.id);
+    ++out_.rows;
+    const core::PropertyMap& properties = (*memory_)[winner.index].properties;
+    for (size_t p = 0; p < properties_.size(); ++p) {
+      auto it = properties.find(properties_[p]);
+      if (it == properties.end()) {
+        out_.codes[p].push_back(0);
         continue;
       }
-      if (with_ids_) out_.ids.push_back(winner.id);
-      ++out_.rows;
-      const core::PropertyMap& properties = (*memory_)[winner.index].properties;
-      for (size_t p = 0; p < properties_.size(); ++p) {
-        auto it = properties.find(properties_[p]);
-        if (it == properties.end()) {
-          out_.codes[p].push_back(0);
-          continue;
-        }
-        out_.codes[p].push_back(static_cast<uint32_t>(out_.dictionaries[p].size()));
-        out_.dictionaries[p].push_back(&it->second);
-      }
+      out_.codes[p].push_back(static_cast<uint32_t>(out_.dictionaries[p].size()));
+      out_.dictionaries[p].push_back(&it->second);
     }
-    return std::move(out_);
   }
 
   const Snapshot& snapshot_;

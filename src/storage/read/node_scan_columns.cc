@@ -159,18 +159,20 @@ uint64_t column_weight(const NodeTableColumn& column) {
   return weight;
 }
 
-// The cached entry under `key`, or a fresh one, kept when it fits.
-template <class T, class Build, class Weigh>
-StorageResult<std::shared_ptr<const T>> cached(DecodedCache<T>* cache, const std::string& key, Build&& build,
+// The cached entry under `key` in the `kind` cache of `sst`'s scan columns,
+// or a fresh one, kept when it fits what the rest of the bundle leaves.
+template <class T, class Kind, class Build, class Weigh>
+StorageResult<std::shared_ptr<const T>> cached(SstCache* sst, Kind&& kind, const std::string& key, Build&& build,
                                               Weigh&& weigh) {
-  if (cache != nullptr) {
-    if (auto found = cache->get(key)) return found;
+  if (sst != nullptr) {
+    if (auto found = kind(sst->node_scans()).get(key)) return found;
   }
   VELKOR_ASSIGN_OR_RETURN(T built, build());
   auto shared = std::make_shared<const T>(std::move(built));
-  if (cache != nullptr) {
+  if (sst != nullptr) {
+    DecodedCache<T>& cache = kind(sst->node_scans_for_insert());
     const uint64_t weight = key.size() + weigh(*shared);
-    if (cache->fits(weight)) cache->insert(key, shared, weigh(*shared));
+    if (cache.fits(weight)) cache.insert(key, shared, weigh(*shared));
   }
   return std::shared_ptr<const T>(std::move(shared));
 }
@@ -188,9 +190,8 @@ StorageResult<void> NodeTableSource::load() {
 StorageResult<std::shared_ptr<const NodeTableRows>> node_table_rows(NodeTableSource& source) {
   const Snapshot& snapshot = source.snapshot();
   VELKOR_ASSIGN_OR_RETURN(std::string path, snapshot.sst_object_path(source.table().path));
-  DecodedCache<NodeTableRows>* cache = snapshot.sst_cache() ? &snapshot.sst_cache()->node_scans.rows() : nullptr;
-  return cached(
-      cache, path,
+  return cached<NodeTableRows>(
+      snapshot.sst_cache().get(), [](NodeScanCache& caches) -> auto& { return caches.rows(); }, path,
       [&]() -> StorageResult<NodeTableRows> {
         VELKOR_TRY(source.load());
         return build_rows(source.def(), source.bytes());
@@ -202,10 +203,9 @@ StorageResult<std::shared_ptr<const NodeTableColumn>> node_table_column(NodeTabl
                                                                         const std::string& property) {
   const Snapshot& snapshot = source.snapshot();
   VELKOR_ASSIGN_OR_RETURN(std::string path, snapshot.sst_object_path(source.table().path));
-  DecodedCache<NodeTableColumn>* cache =
-      snapshot.sst_cache() ? &snapshot.sst_cache()->node_scans.columns() : nullptr;
-  return cached(
-      cache, path + '#' + property,
+  return cached<NodeTableColumn>(
+      snapshot.sst_cache().get(), [](NodeScanCache& caches) -> auto& { return caches.columns(); },
+      path + '#' + property,
       [&]() -> StorageResult<NodeTableColumn> {
         VELKOR_TRY(source.load());
         return build_column(source.def(), source.bytes(), property);

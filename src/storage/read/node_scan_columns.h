@@ -59,6 +59,15 @@ class NodeScanCache {
   explicit NodeScanCache(uint64_t capacity) : rows_(capacity), columns_(capacity) {}
   DecodedCache<NodeTableRows>& rows() { return rows_; }
   DecodedCache<NodeTableColumn>& columns() { return columns_; }
+  // Cuts each kind's budget to what the other leaves of `budget`, so that
+  // both together stay within it.
+  void fit_within(uint64_t budget) {
+    const uint64_t columns = columns_.usage_bytes();
+    rows_.resize(budget > columns ? budget - columns : 1);
+    const uint64_t rows = rows_.usage_bytes();
+    columns_.resize(budget > rows ? budget - rows : 1);
+  }
+  uint64_t usage_bytes() const { return rows_.usage_bytes() + columns_.usage_bytes(); }
 
  private:
   DecodedCache<NodeTableRows> rows_;

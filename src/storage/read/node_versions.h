@@ -26,6 +26,36 @@
 
 namespace velkor::storage {
 
+// The last-writer-wins resolution shared by the scans: of `count` versions
+// in merge order, where key(i) gives version i's (id, LSN), calls
+// winner(i) once per id in ascending id order with the version that id
+// keeps. Ordered by id, then greater LSN first, then merge order, the first
+// of each id's run is the one a strictly-greater rule keeps. `sorted` says
+// the ids arrived strictly ascending, so no sort is needed.
+template <class Key, class Winner>
+void for_each_winner(size_t count, bool sorted, Key&& key, Winner&& winner) {
+  std::vector<uint32_t> order;
+  if (!sorted) {
+    order.resize(count);
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+      const auto [x_id, x_lsn] = key(a);
+      const auto [y_id, y_lsn] = key(b);
+      if (x_id != y_id) return x_id < y_id;
+      if (x_lsn != y_lsn) return x_lsn > y_lsn;
+      return a < b;
+    });
+  }
+  for (size_t i = 0; i < count;) {
+    const size_t first = sorted ? i : order[i];
+    const core::NodeId& id = key(first).first;
+    size_t next = i + 1;
+    while (next < count && key(sorted ? next : order[next]).first == id) ++next;
+    winner(first);
+    i = next;
+  }
+}
+
 // `Version` is what a scan keeps per id: an optional record, or a pointer
 // to a record held elsewhere (null hides older versions).
 template <class Version>
@@ -42,28 +72,10 @@ class BasicNodeVersions {
   // versions are moved out, so this runs once.
   template <class Fn>
   void take_winners(Fn&& fn) {
-    std::vector<uint32_t> order;
-    if (!sorted_) {
-      order.resize(entries_.size());
-      for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-      // By id, then greater LSN first, then merge order: the first of each
-      // id's run is the one a strictly-greater rule keeps.
-      std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-        const Entry& x = entries_[a];
-        const Entry& y = entries_[b];
-        if (x.id != y.id) return x.id < y.id;
-        if (x.lsn != y.lsn) return x.lsn > y.lsn;
-        return a < b;
-      });
-    }
-    const size_t n = entries_.size();
-    for (size_t i = 0; i < n;) {
-      Entry& winner = entries_[sorted_ ? i : order[i]];
-      size_t next = i + 1;
-      while (next < n && entries_[sorted_ ? next : order[next]].id == winner.id) ++next;
-      fn(winner.id, winner.version);
-      i = next;
-    }
+    for_each_winner(
+        entries_.size(), sorted_,
+        [&](size_t i) { return std::pair<const core::NodeId&, uint64_t>(entries_[i].id, entries_[i].lsn); },
+        [&](size_t i) { fn(entries_[i].id, entries_[i].version); });
   }
 
  private:

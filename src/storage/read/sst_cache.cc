@@ -16,9 +16,13 @@ void SstCache::insert(std::string_view path, SharedBytes bytes) {
 }
 
 DecodedCache<DecodedNodeGroup>& SstCache::node_groups_for_insert() {
-  uint64_t objects = objects_.usage_bytes();
-  node_groups_.resize(capacity_ > objects ? capacity_ - objects : 1);
+  node_groups_.resize(left_after(objects_.usage_bytes() + node_scans_.usage_bytes()));
   return node_groups_;
+}
+
+NodeScanCache& SstCache::node_scans_for_insert() {
+  node_scans_.fit_within(left_after(objects_.usage_bytes() + node_groups_.usage_bytes()));
+  return node_scans_;
 }
 
 SstCacheStatsView SstCache::stats() const {

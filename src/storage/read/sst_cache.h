@@ -14,10 +14,11 @@
 //   oversized_node_groups  row groups whose decoded form outweighs the budget;
 //   mem_in_edges       inverse edge indexes of the last memtable maps read;
 //   node_groups()      decoded row groups of node tables for point lookups
-//                      and whole-label scans, within what objects() leaves
-//                      of the one capacity when a group is inserted;
-//   node_scans         the scan columns of node tables (node_scan_columns.h),
-//                      byte-budgeted with the same capacity as objects();
+//                      and whole-label scans;
+//   node_scans()       the scan columns of node tables (node_scan_columns.h);
+//   the two decoded caches are cut, before an insertion, to what objects()
+//   and the other decoded cache leave of the one capacity, so that the
+//   whole bundle stays within it;
 //   three counters: hits and misses of objects() lookups, and inserts
 //   (counted before each insertion).
 // Nothing is ever invalidated: an object path names one immutable object.
@@ -73,7 +74,7 @@ struct SstCacheStatsView {
 class SstCache {
  public:
   explicit SstCache(uint64_t capacity)
-      : node_scans(capacity), capacity_(capacity), objects_(capacity), node_groups_(capacity) {}
+      : capacity_(capacity), objects_(capacity), node_groups_(capacity), node_scans_(capacity) {}
   SstCache(const SstCache&) = delete;
   SstCache& operator=(const SstCache&) = delete;
 
@@ -87,10 +88,12 @@ class SstCache {
 
   ByteCache& objects() { return objects_; }
   DecodedCache<DecodedNodeGroup>& node_groups() { return node_groups_; }
-  // node_groups() with its budget first cut to what the objects leave of
-  // the one budget, so that both together stay within it; for the paths
-  // that are about to decode and insert.
+  NodeScanCache& node_scans() { return node_scans_; }
+  // node_groups() and node_scans() with their budgets first cut to what
+  // the rest of the bundle leaves of the one budget, so that all together
+  // stay within it; for the paths that are about to decode and insert.
   DecodedCache<DecodedNodeGroup>& node_groups_for_insert();
+  NodeScanCache& node_scans_for_insert();
   SstCacheStatsView stats() const;
 
   ReaderMemo<parquet::FileMetaData> node_reader_memo;
@@ -101,12 +104,15 @@ class SstCache {
   ReaderMemo<std::vector<NodeSstGroup>> node_group_memo;
   ReaderMemo<bool> oversized_node_groups;
   MemInEdgeIndexes mem_in_edges;
-  NodeScanCache node_scans;
 
  private:
+  // What the one capacity leaves after `used` bytes (at least 1).
+  uint64_t left_after(uint64_t used) const { return capacity_ > used ? capacity_ - used : 1; }
+
   uint64_t capacity_;
   ByteCache objects_;
   DecodedCache<DecodedNodeGroup> node_groups_;
+  NodeScanCache node_scans_;
   std::atomic<uint64_t> hits_{0};
   std::atomic<uint64_t> misses_{0};
   std::atomic<uint64_t> inserts_{0};

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <set>
@@ -17,6 +16,7 @@
 #include "query/parser/statement_parser.h"
 #include "query/plan/lower.h"
 #include "query/runner/run_cypher.h"
+#include "query/testing/memory_database.h"
 #include "storage/database/database.h"
 
 namespace velkor::query {
@@ -51,10 +51,8 @@ core::NodeId id_of(uint8_t n) {
 class FactorExecutorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<int> counter{0};
-    auto opened = storage::Database::open("memory://factor-test-" + std::to_string(counter++), 1 << 20);
-    ASSERT_TRUE(opened.ok());
-    db_ = opened.value();
+    db_ = query::testing::open_memory_database("factor-test-");
+    ASSERT_NE(db_, nullptr);
     // A: 1, 2, 3 (3 also B); B: 4, 5. Values mix kinds, nulls and NaN.
     const std::vector<std::pair<std::vector<std::string>, core::PropertyMap>> nodes{
         {{"A"}, {{"x", core::PropertyValue(int64_t{2})}, {"name", core::PropertyValue("one")}}},

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <functional>
 #include <map>
 #include <random>
@@ -15,6 +14,7 @@
 #include <tuple>
 
 #include "query/exec/limits.h"
+#include "query/testing/memory_database.h"
 #include "storage/database/database.h"
 #include "storage/read/read_test_support.h"
 #include "storage/read/snapshot.h"
@@ -102,10 +102,8 @@ std::map<std::vector<uint8_t>, uint64_t> brute_force(const Graph& g, const Patte
 class MultiwayJoinTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    static std::atomic<int> counter{0};
-    auto opened = storage::Database::open("memory://multiway-join-test-" + std::to_string(counter++), 1 << 20);
-    ASSERT_TRUE(opened.ok());
-    db_ = opened.value();
+    db_ = query::testing::open_memory_database("multiway-join-test-");
+    ASSERT_NE(db_, nullptr);
   }
 
   void load(const Graph& g) {

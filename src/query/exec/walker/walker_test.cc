@@ -10,6 +10,7 @@
 
 #include "query/exec/limits.h"
 #include "query/parser/statement_parser.h"
+#include "query/testing/memory_database.h"
 #include "storage/database/database.h"
 
 namespace velkor::query::walker {
@@ -31,10 +32,8 @@ using testing::expr;
 class WalkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<int> counter{0};
-    auto opened = storage::Database::open("memory://walker-test-" + std::to_string(counter++), 1 << 20);
-    ASSERT_TRUE(opened.ok());
-    db_ = opened.value();
+    db_ = query::testing::open_memory_database("walker-test-");
+    ASSERT_NE(db_, nullptr);
   }
 
   void node(uint8_t n, std::vector<std::string> labels, core::PropertyMap props = {}) {

@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-
 #include "query/runner/run_cypher.h"
+#include "query/testing/memory_database.h"
 #include "storage/database/database.h"
 
 namespace velkor::query::write {
@@ -13,10 +12,8 @@ namespace {
 class WriteExecutorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<int> counter{0};
-    auto opened = storage::Database::open("memory://write-executor-test-" + std::to_string(counter++), 1 << 20);
-    ASSERT_TRUE(opened.ok());
-    db_ = opened.value();
+    db_ = query::testing::open_memory_database("write-executor-test-");
+    ASSERT_NE(db_, nullptr);
   }
 
   StatementResult run(const std::string& text) {
