@@ -6,13 +6,6 @@
 namespace velkor::markdown {
 namespace {
 
-struct IdPairHash {
-  size_t operator()(const IdPair& pair) const {
-    std::hash<core::NodeId> hash;
-    return hash(pair.first) * 31 + hash(pair.second);
-  }
-};
-
 // Drops repeated pairs, keeping each pair's first occurrence.
 void drop_repeats(std::vector<IdPair>& pairs) {
   std::unordered_set<IdPair, IdPairHash> seen;

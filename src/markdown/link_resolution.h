@@ -28,6 +28,14 @@ namespace velkor::markdown {
 
 using IdPair = std::pair<core::NodeId, core::NodeId>;
 
+// Hash of an id pair, for the sets that drop repeated edges.
+struct IdPairHash {
+  size_t operator()(const IdPair& pair) const {
+    std::hash<core::NodeId> hash;
+    return hash(pair.first) * 31 + hash(pair.second);
+  }
+};
+
 struct VaultResolution {
   std::vector<IdPair> link_edges;   // first appearance, no repeats
   std::vector<IdPair> embed_edges;  // first appearance, no repeats

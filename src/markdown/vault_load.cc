@@ -8,13 +8,6 @@
 namespace velkor::markdown {
 namespace {
 
-struct IdPairHash {
-  size_t operator()(const IdPair& pair) const {
-    std::hash<core::NodeId> hash;
-    return hash(pair.first) * 31 + hash(pair.second);
-  }
-};
-
 using IdSet = std::unordered_set<core::NodeId>;
 using PairSet = std::unordered_set<IdPair, IdPairHash>;
 

@@ -28,31 +28,15 @@ CheckResult add_property(BuiltProperties& built, const std::string& key, core::R
 core::Result<BuiltProperties, ExecError> build_properties(WriteRun& run, const plan::PropertySpec& spec,
                                                           const Row& row, bool relationship) {
   BuiltProperties built;
-  const char* rel_id_message = "_id is not valid on a relationship CREATE";
-  if (spec.spread) {
-    VELKOR_ASSIGN_OR_RETURN(core::RuntimeValue value, eval_expr(run, *spec.spread, row));
-    const auto* map = value.get_if<core::RuntimeMap>();
-    if (map == nullptr) {
-      return core::Err(ExecError::runtime(std::string("properties spread expects a MAP, got ") + type_name(value)));
-    }
-    for (const auto& [key, item] : *map) {
-      if (key == kIdKey) {
-        if (relationship) return core::Err(ExecError::runtime(rel_id_message));
-        VELKOR_ASSIGN_OR_RETURN(built.explicit_id, node_id_from_value(item, spec.spread->span));
-        continue;
-      }
-      VELKOR_TRY(add_property(built, key, item, *spec.spread));
-    }
-  }
-  for (const plan::PropertyEquality& entry : spec.entries) {
-    VELKOR_ASSIGN_OR_RETURN(core::RuntimeValue value, eval_expr(run, entry.value, row));
-    if (entry.key == kIdKey) {
-      if (relationship) return core::Err(ExecError::runtime(rel_id_message));
-      VELKOR_ASSIGN_OR_RETURN(built.explicit_id, node_id_from_value(value, entry.value.span));
-      continue;
-    }
-    VELKOR_TRY(add_property(built, entry.key, std::move(value), entry.value));
-  }
+  VELKOR_TRY(for_each_spec_entry(run, spec, row,
+                                 [&](const std::string& key, core::RuntimeValue value, const Expr& source) -> CheckResult {
+                                   if (key != kIdKey) return add_property(built, key, std::move(value), source);
+                                   if (relationship) {
+                                     return core::Err(ExecError::runtime("_id is not valid on a relationship CREATE"));
+                                   }
+                                   VELKOR_ASSIGN_OR_RETURN(built.explicit_id, node_id_from_value(value, source.span));
+                                   return kDone;
+                                 }));
   return built;
 }
 

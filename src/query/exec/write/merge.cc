@@ -58,28 +58,15 @@ struct Conditions {
 
 core::Result<Conditions, ExecError> conditions_of(WriteRun& run, const plan::PropertySpec& spec, const Row& row) {
   Conditions out;
-  if (spec.spread) {
-    VELKOR_ASSIGN_OR_RETURN(core::RuntimeValue value, eval_expr(run, *spec.spread, row));
-    const auto* map = value.get_if<core::RuntimeMap>();
-    if (map == nullptr) {
-      return core::Err(ExecError::runtime(std::string("properties spread expects a MAP, got ") + type_name(value)));
-    }
-    for (const auto& [key, item] : *map) {
-      if (key == "_id") {
-        VELKOR_ASSIGN_OR_RETURN(out.id, node_id_from_value(item, spec.spread->span));
-      } else {
-        out.properties.emplace_back(key, item);
-      }
-    }
-  }
-  for (const plan::PropertyEquality& entry : spec.entries) {
-    VELKOR_ASSIGN_OR_RETURN(core::RuntimeValue value, eval_expr(run, entry.value, row));
-    if (entry.key == "_id") {
-      VELKOR_ASSIGN_OR_RETURN(out.id, node_id_from_value(value, entry.value.span));
-    } else {
-      out.properties.emplace_back(entry.key, std::move(value));
-    }
-  }
+  VELKOR_TRY(for_each_spec_entry(run, spec, row,
+                                 [&](const std::string& key, core::RuntimeValue value, const Expr& source) -> CheckResult {
+                                   if (key != "_id") {
+                                     out.properties.emplace_back(key, std::move(value));
+                                     return kDone;
+                                   }
+                                   VELKOR_ASSIGN_OR_RETURN(out.id, node_id_from_value(value, source.span));
+                                   return kDone;
+                                 }));
   return out;
 }
 

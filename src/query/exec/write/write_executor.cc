@@ -243,6 +243,22 @@ core::Result<core::RuntimeValue, ExecError> eval_expr(WriteRun& run, const Expr&
   return std::move(value).value();
 }
 
+CheckResult for_each_spec_entry(WriteRun& run, const plan::PropertySpec& spec, const Row& row, const SpecEntryFn& fn) {
+  if (spec.spread) {
+    VELKOR_ASSIGN_OR_RETURN(core::RuntimeValue value, eval_expr(run, *spec.spread, row));
+    const auto* map = value.get_if<core::RuntimeMap>();
+    if (map == nullptr) {
+      return core::Err(ExecError::runtime(std::string("properties spread expects a MAP, got ") + type_name(value)));
+    }
+    for (const auto& [key, item] : *map) VELKOR_TRY(fn(key, item, *spec.spread));
+  }
+  for (const plan::PropertyEquality& entry : spec.entries) {
+    VELKOR_ASSIGN_OR_RETURN(core::RuntimeValue value, eval_expr(run, entry.value, row));
+    VELKOR_TRY(fn(entry.key, std::move(value), entry.value));
+  }
+  return kDone;
+}
+
 CheckResult deadline_check() {
   if (auto error = walker::deadline_error()) return core::Err(*error);
   return kDone;

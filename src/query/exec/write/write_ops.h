@@ -7,7 +7,9 @@
 // Thread safety: one WriteRun per statement, on one thread.
 #pragma once
 
+#include <functional>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "core/result.h"
@@ -34,6 +36,12 @@ struct WriteRun {
 };
 
 core::Result<core::RuntimeValue, ExecError> eval_expr(WriteRun& run, const Expr& expr, const Row& row);
+
+// Every entry a pattern's property spec writes, evaluated in `row`: the
+// entries of its $map spread first, then its written entries, each with the
+// expression it came from (for spans). A spread that is not a map fails.
+using SpecEntryFn = std::function<CheckResult(const std::string& key, core::RuntimeValue value, const Expr& source)>;
+CheckResult for_each_spec_entry(WriteRun& run, const plan::PropertySpec& spec, const Row& row, const SpecEntryFn& fn);
 
 // Create (also MERGE's creation path).
 RowResult write_create(WriteRun& run, const std::vector<plan::CreateElement>& elements, Row row);
