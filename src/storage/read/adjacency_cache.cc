@@ -56,11 +56,11 @@ StorageResult<SharedCsr> AdjacencyCache::get_or_build(const AdjacencyKey& key,
   return SharedCsr(block);
 }
 
-bool AdjacencyCache::note_read_without_block(const AdjacencyKey& key) {
+bool AdjacencyCache::note_read_without_block(const AdjacencyKey& key, uint64_t needed) {
   constexpr size_t kKeysCounted = 1024;
   std::lock_guard lock(entries_mutex_);
   if (reads_without_block_.size() >= kKeysCounted) reads_without_block_.clear();
-  return ++reads_without_block_[key] >= kReadsBeforeBuild;
+  return ++reads_without_block_[key] >= needed;
 }
 
 uint64_t AdjacencyCache::used_bytes() const {

@@ -15,6 +15,7 @@
 // to finish adopts the first's block.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,11 +56,19 @@ class AdjacencyCache {
   StorageResult<SharedCsr> get_or_build(const AdjacencyKey& key,
                                         const std::function<StorageResult<CsrAdjacency>()>& build);
 
-  // Counts one read of `key` that found no block; true once
-  // kReadsBeforeBuild such reads have been counted (the caller then builds
-  // it). The counts are dropped when many keys pile up.
-  bool note_read_without_block(const AdjacencyKey& key);
+  // Counts one read of `key` that found no block; true once `needed` such
+  // reads have been counted (the caller then builds it). The counts are
+  // dropped when many keys pile up.
+  bool note_read_without_block(const AdjacencyKey& key, uint64_t needed = kReadsBeforeBuild);
+  // A block costs a read of every table of its type and direction, a read
+  // of one node a few small reads: the block is built once the reads
+  // without it add up to about one per kBytesPerRead of those tables, and
+  // never before kReadsBeforeBuild reads.
   static constexpr uint32_t kReadsBeforeBuild = 8;
+  static constexpr uint64_t kBytesPerRead = 64 * 1024;
+  static uint64_t reads_before_build(uint64_t table_bytes) {
+    return std::max<uint64_t>(kReadsBeforeBuild, table_bytes / kBytesPerRead);
+  }
 
   uint64_t budget_bytes() const { return budget_bytes_; }
   uint64_t used_bytes() const;
@@ -69,7 +78,7 @@ class AdjacencyCache {
   const uint64_t budget_bytes_;
   mutable std::mutex entries_mutex_;
   std::unordered_map<AdjacencyKey, SharedCsr, AdjacencyKeyHash> entries_;  // guarded by entries_mutex_
-  std::unordered_map<AdjacencyKey, uint32_t, AdjacencyKeyHash> reads_without_block_;  // guarded by entries_mutex_
+  std::unordered_map<AdjacencyKey, uint64_t, AdjacencyKeyHash> reads_without_block_;  // guarded by entries_mutex_
   mutable std::mutex usage_mutex_;
   uint64_t used_bytes_ = 0;  // guarded by usage_mutex_
 };

@@ -15,12 +15,12 @@
 #include "storage/read/adjacency_builder.h"
 #include "storage/read/edge_read_support.h"
 #include "storage/read/mem_edge_index.h"
+#include "storage/read/partner_ranged_read.h"
 #include "storage/read/snapshot.h"
 
 namespace velkor::storage {
 namespace {
 
-using LivePartners = std::map<core::NodeId, std::pair<uint64_t, bool>>;
 
 void merge_live(LivePartners& map, const core::NodeId& partner, uint64_t lsn, bool live) {
   auto [it, inserted] = map.try_emplace(partner, lsn, live);
@@ -64,6 +64,77 @@ bool mem_has_edge_type(const MemMap* mem, std::string_view edge_type) {
   return it.valid() && it.key().is_edge() && it.key().edge_type == edge_type;
 }
 
+
+std::vector<core::NodeId> live_partner_ids(const LivePartners& map) {
+  std::vector<core::NodeId> out;
+  for (const auto& [partner, version] : map) {
+    if (version.second) out.push_back(partner);
+  }
+  return out;
+}
+
+// The versions the edge tables that may hold `node` add to `map`. With
+// `ranged`, large tables are read by ranges where they can be, and what they
+// hold (live versions without exact LSNs) goes to `ranged` instead.
+StorageResult<void> merge_table_partners(const Snapshot& snap, const core::NodeId& node, std::string_view edge_type,
+                                         EdgeDirection direction, LivePartners& map,
+                                         std::vector<RangedPartners>* ranged) {
+  for (size_t position : sst_candidates_for_key(snap.sst_index(), snap.ssts(), edge_table_kind(direction), edge_type,
+                                                node.bytes())) {
+    const SstDescriptor& table = snap.ssts()[position];
+    VELKOR_ASSIGN_OR_RETURN(bool may_hold, snap.probe_sst_bloom(table, node));
+    if (!may_hold) continue;
+    if (ranged != nullptr && ranged_read_candidate(snap, table)) {
+      VELKOR_ASSIGN_OR_RETURN(RangedPartners found, ranged_table_partners(snap, table, node));
+      if (found.answer == RangedPartners::Answer::kFound) ranged->push_back(std::move(found));
+      if (found.answer != RangedPartners::Answer::kNotServed) continue;
+    }
+    VELKOR_ASSIGN_OR_RETURN(std::string path, snap.sst_object_path(table.path));
+    VELKOR_ASSIGN_OR_RETURN(std::shared_ptr<const EdgeSstReader> reader, snap.fetch_edge_reader(path));
+    VELKOR_ASSIGN_OR_RETURN(std::optional<EdgeSstLookup> found, edge_sst_lookup(*reader, node.bytes()));
+    if (!found) continue;
+    for (size_t i = 0; i < found->partners.size(); ++i) {
+      merge_live(map, core::NodeId(found->partners[i]), found->lsns[i], !found->tombstones[i]);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::vector<core::NodeId>> resolve_ranged_partners(const LivePartners& exact,
+                                                                 const std::vector<RangedPartners>& ranged) {
+  if (ranged.empty()) return live_partner_ids(exact);
+  if (exact.empty() && ranged.size() == 1) return ranged.front().partners;
+  std::vector<core::NodeId> out = live_partner_ids(exact);
+  struct Verdict {
+    bool live = false;
+    bool unordered = false;
+  };
+  std::map<core::NodeId, Verdict> against_tombstones;
+  for (const RangedPartners& table : ranged) {
+    for (const core::NodeId& partner : table.partners) {
+      auto it = exact.find(partner);
+      if (it == exact.end() || it->second.second) {
+        out.push_back(partner);
+        continue;
+      }
+      uint64_t tombstone = it->second.first;
+      Verdict& verdict = against_tombstones[partner];
+      if (table.min_lsn > tombstone) verdict.live = true;
+      else if (table.max_lsn >= tombstone) verdict.unordered = true;
+    }
+  }
+  for (const auto& [partner, verdict] : against_tombstones) {
+    if (verdict.live) out.push_back(partner);
+    else if (verdict.unordered) return std::nullopt;
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+namespace {
 }  // namespace
 
 StorageResult<SharedCsr> Snapshot::csr_block(std::string_view edge_type, EdgeDirection direction) const {
@@ -75,7 +146,13 @@ StorageResult<SharedCsr> Snapshot::csr_block(std::string_view edge_type, EdgeDir
 StorageResult<SharedCsr> Snapshot::csr_block_when_due(std::string_view edge_type, EdgeDirection direction) const {
   AdjacencyKey key{version(), std::string(edge_type), direction};
   if (SharedCsr hit = adjacency_cache_->get(key)) return hit;
-  if (!adjacency_cache_->note_read_without_block(key)) return SharedCsr();
+  uint64_t table_bytes = 0;
+  for (size_t position : manifest_sst_index_lookup(sst_index(), edge_table_kind(direction), edge_type)) {
+    table_bytes += ssts()[position].size_bytes;
+  }
+  if (!adjacency_cache_->note_read_without_block(key, AdjacencyCache::reads_before_build(table_bytes))) {
+    return SharedCsr();
+  }
   return csr_block(edge_type, direction);
 }
 
@@ -120,26 +197,18 @@ StorageResult<std::vector<core::NodeId>> Snapshot::sorted_partners(const core::N
         merge_live(map, range->partners[j], range->lsns[j], range->tombstones[j] == 0);
       }
     }
-  } else {
-    for (size_t position :
-         sst_candidates_for_key(sst_index(), ssts(), edge_table_kind(direction), edge_type, node.bytes())) {
-      const SstDescriptor& table = ssts()[position];
-      VELKOR_ASSIGN_OR_RETURN(bool may_hold, probe_sst_bloom(table, node));
-      if (!may_hold) continue;
-      VELKOR_ASSIGN_OR_RETURN(std::string path, sst_object_path(table.path));
-      VELKOR_ASSIGN_OR_RETURN(std::shared_ptr<const EdgeSstReader> reader, fetch_edge_reader(path));
-      VELKOR_ASSIGN_OR_RETURN(std::optional<EdgeSstLookup> found, edge_sst_lookup(*reader, node.bytes()));
-      if (!found) continue;
-      for (size_t i = 0; i < found->partners.size(); ++i) {
-        merge_live(map, core::NodeId(found->partners[i]), found->lsns[i], !found->tombstones[i]);
-      }
-    }
+    return live_partner_ids(map);
   }
-  std::vector<core::NodeId> out;
-  for (const auto& [partner, version] : map) {
-    if (version.second) out.push_back(partner);
+  LivePartners exact = map;
+  std::vector<RangedPartners> ranged;
+  VELKOR_TRY(merge_table_partners(*this, node, edge_type, direction, exact, &ranged));
+  if (std::optional<std::vector<core::NodeId>> decided = resolve_ranged_partners(exact, ranged)) {
+    return std::move(*decided);
   }
-  return out;
+  // A version elsewhere falls inside a ranged table's LSN range: only the
+  // table's own LSNs can order them.
+  VELKOR_TRY(merge_table_partners(*this, node, edge_type, direction, map, nullptr));
+  return live_partner_ids(map);
 }
 
 StorageResult<std::optional<SharedCsr>> Snapshot::exact_partner_block(std::string_view edge_type,

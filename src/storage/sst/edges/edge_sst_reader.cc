@@ -73,15 +73,25 @@ bool tombstone_bit(std::string_view bitmap, uint64_t e) {
   return (static_cast<uint8_t>(bitmap[e / 8]) >> (e % 8)) & 1;
 }
 
+// Maps absolute file offsets into the bytes a reader holds of a table: the
+// 64-byte header and a tail window (the whole file when read whole).
+struct FrameBytes {
+  std::string_view header;  // bytes [0, 64), or fewer when the file is shorter
+  std::string_view tail;    // the last tail.size() bytes of the file
+  uint64_t file_size = 0;
+
+  uint64_t tail_base() const { return file_size - tail.size(); }
+  const uint8_t* at(uint64_t offset) const { return byte_ptr(tail) + (offset - tail_base()); }
+};
+
 // Steps 1 to 9: header, trailer and footer checksum. Returns the footer start.
-StorageResult<uint64_t> check_envelope(EdgeSstReader& r) {
-  std::string_view file(*r.bytes);
-  const uint8_t* p = byte_ptr(file);
-  uint64_t len = file.size();
-  if (len < kEdgeSstHeaderSize) {
+StorageResult<uint64_t> check_envelope(EdgeSstReader& r, const FrameBytes& f) {
+  uint64_t len = f.file_size;
+  if (len < kEdgeSstHeaderSize || f.header.size() < kEdgeSstHeaderSize) {
     return corrupted("edge SST header truncated (" + str(len) + " bytes)");
   }
-  if (file.substr(0, 8) != kEdgeSstMagic) return corrupted("edge SST header magic mismatch");
+  const uint8_t* p = byte_ptr(f.header);
+  if (f.header.substr(0, 8) != kEdgeSstMagic) return corrupted("edge SST header magic mismatch");
   r.format_major = p[8];
   if (r.format_major != kEdgeSstFormatMajor) {
     return corrupted("unsupported edge SST format_major=" + str(r.format_major));
@@ -98,10 +108,14 @@ StorageResult<uint64_t> check_envelope(EdgeSstReader& r) {
   std::copy(p + 16, p + 32, r.edge_type_hash.begin());
   std::copy(p + 32, p + 48, r.src_label_hash.begin());
   std::copy(p + 48, p + 64, r.dst_label_hash.begin());
-  if (file.substr(len - 8) != kEdgeSstTrailerMagic) {
+  if (f.tail.size() < kTrailerSize || f.tail.size() > len) {
+    return invariant("edge SST tail window of " + str(f.tail.size()) + " bytes does not fit a " + str(len) +
+                     "-byte file");
+  }
+  if (f.tail.substr(f.tail.size() - 8) != kEdgeSstTrailerMagic) {
     return corrupted("edge SST footer magic mismatch");
   }
-  uint64_t footer_len = load_u32(p + len - 12);
+  uint64_t footer_len = load_u32(f.at(len - 12));
   if (footer_len > len) {
     return corrupted("footer_len " + str(footer_len) + " exceeds file size " + str(len));
   }
@@ -110,9 +124,13 @@ StorageResult<uint64_t> check_envelope(EdgeSstReader& r) {
     return corrupted("footer_len " + str(footer_len) + " is smaller than the " +
                      str(kTrailerSize) + "-byte trailer");
   }
+  if (footer_len > f.tail.size()) {
+    return invariant("edge SST footer of " + str(footer_len) + " bytes lies outside the " + str(f.tail.size()) +
+                     "-byte tail window");
+  }
   uint64_t footer_start = len - footer_len;
   uint64_t checksum_end = len - kTrailerSize;
-  if (xxh3_64(p + footer_start, checksum_end - footer_start) != load_u64(p + checksum_end)) {
+  if (xxh3_64(f.at(footer_start), checksum_end - footer_start) != load_u64(f.at(checksum_end))) {
     return corrupted("edge SST footer xxhash mismatch");
   }
   if (checksum_end < footer_start + kFixedTailSize) {
@@ -122,8 +140,8 @@ StorageResult<uint64_t> check_envelope(EdgeSstReader& r) {
 }
 
 // Step 10: the fixed tail. Returns section_count.
-uint32_t read_fixed_tail(EdgeSstReader& r, uint64_t tail_start) {
-  const uint8_t* t = byte_ptr(*r.bytes) + tail_start;
+uint32_t read_fixed_tail(EdgeSstReader& r, const FrameBytes& f, uint64_t tail_start) {
+  const uint8_t* t = f.at(tail_start);
   uint32_t section_count = load_u32(t);
   r.key_count = load_u64(t + 4);
   r.edge_count = load_u64(t + 12);
@@ -138,10 +156,8 @@ uint32_t read_fixed_tail(EdgeSstReader& r, uint64_t tail_start) {
 }
 
 // Step 11: the section table between the footer start and the tail.
-StorageResult<void> read_section_table(EdgeSstReader& r, uint64_t footer_start, uint64_t tail_start,
-                                   uint32_t section_count) {
-  std::string_view file(*r.bytes);
-  const uint8_t* p = byte_ptr(file);
+StorageResult<void> read_section_table(EdgeSstReader& r, const FrameBytes& f, uint64_t footer_start,
+                                       uint64_t tail_start, uint32_t section_count) {
   uint64_t c = footer_start;
   // Never reserve from the stored count: an entry takes at least 29 bytes.
   r.sections.reserve(std::min<uint64_t>(section_count,
@@ -149,17 +165,18 @@ StorageResult<void> read_section_table(EdgeSstReader& r, uint64_t footer_start, 
   for (uint32_t i = 0; i < section_count; ++i) {
     if (c >= tail_start) return corrupted("section table ended before declared count");
     // Entries lie inside the footer, so the fixed part stays within the file.
-    if (c + kSectionEntryFixedSize > file.size() ||
-        c + kSectionEntryFixedSize + p[c + 28] > file.size()) {
+    if (c + kSectionEntryFixedSize > f.file_size ||
+        c + kSectionEntryFixedSize + f.at(c)[28] > f.file_size) {
       return corrupted("section entry name truncated");
     }
+    const uint8_t* p = f.at(c);
     SectionEntry e;
-    e.kind = static_cast<SectionKind>(load_u16(p + c));
-    e.offset = load_u64(p + c + 2);
-    e.length = load_u64(p + c + 10);
-    e.codec = p[c + 18];
-    e.checksum = load_u64(p + c + 20);
-    std::string_view name = file.substr(c + kSectionEntryFixedSize, p[c + 28]);
+    e.kind = static_cast<SectionKind>(load_u16(p));
+    e.offset = load_u64(p + 2);
+    e.length = load_u64(p + 10);
+    e.codec = p[18];
+    e.checksum = load_u64(p + 20);
+    std::string_view name(reinterpret_cast<const char*>(p + kSectionEntryFixedSize), p[28]);
     if (auto bad = core::utf8_error_index(name)) {
       return corrupted("section entry name not utf-8: invalid utf-8 sequence starting at index " +
                        str(*bad));
@@ -261,13 +278,14 @@ StorageResult<void> build_cumulative_degrees(EdgeSstReader& r) {
 
 }  // namespace
 
-StorageResult<EdgeSstReader> open_edge_sst(SharedBytes bytes) {
+StorageResult<EdgeSstReader> open_edge_sst_frame(std::string_view header, std::string_view tail,
+                                                 uint64_t file_size) {
   EdgeSstReader r;
-  r.bytes = std::move(bytes);
-  VELKOR_ASSIGN_OR_RETURN(uint64_t footer_start, check_envelope(r));
-  uint64_t tail_start = r.bytes->size() - kTrailerSize - kFixedTailSize;
-  uint32_t section_count = read_fixed_tail(r, tail_start);
-  VELKOR_TRY(read_section_table(r, footer_start, tail_start, section_count));
+  FrameBytes f{header, tail, file_size};
+  VELKOR_ASSIGN_OR_RETURN(uint64_t footer_start, check_envelope(r, f));
+  uint64_t tail_start = file_size - kTrailerSize - kFixedTailSize;
+  uint32_t section_count = read_fixed_tail(r, f, tail_start);
+  VELKOR_TRY(read_section_table(r, f, footer_start, tail_start, section_count));
   VELKOR_TRY(check_section_layout(r, footer_start));
   r.verified = std::make_shared<VerifiedSections>(r.sections.size());
 
@@ -277,6 +295,29 @@ StorageResult<EdgeSstReader> open_edge_sst(SharedBytes bytes) {
                      "; expected one of 24/32/40/48");
   }
   r.offset_width = r.offsets_bits / 8;
+  return r;
+}
+
+StorageResult<void> check_mandatory_sections(const EdgeSstReader& r) {
+  for (SectionKind kind : {SectionKind::kKeys, SectionKind::kOffsets, SectionKind::kPartners,
+                           SectionKind::kLsn}) {
+    if (first_section(r, kind) == nullptr) {
+      return corrupted("edge SST missing mandatory section kind 0x" +
+                       hex(static_cast<uint16_t>(kind), 4));
+    }
+  }
+  return {};
+}
+
+StorageResult<void> check_edge_section_lengths(const EdgeSstReader& r) { return check_section_lengths(r); }
+
+const SectionEntry* find_edge_section(const EdgeSstReader& r, SectionKind kind) { return first_section(r, kind); }
+
+StorageResult<EdgeSstReader> open_edge_sst(SharedBytes bytes) {
+  std::string_view file(*bytes);
+  VELKOR_ASSIGN_OR_RETURN(EdgeSstReader r,
+                          open_edge_sst_frame(file.substr(0, kEdgeSstHeaderSize), file, file.size()));
+  r.bytes = std::move(bytes);
 
   if (const SectionEntry* fence = first_section(r, SectionKind::kFenceIndex)) {
     // The layout check above keeps the section inside the file body.
@@ -287,13 +328,7 @@ StorageResult<EdgeSstReader> open_edge_sst(SharedBytes bytes) {
     r.fence = std::move(parsed);
   }
 
-  for (SectionKind kind : {SectionKind::kKeys, SectionKind::kOffsets, SectionKind::kPartners,
-                           SectionKind::kLsn}) {
-    if (first_section(r, kind) == nullptr) {
-      return corrupted("edge SST missing mandatory section kind 0x" +
-                       hex(static_cast<uint16_t>(kind), 4));
-    }
-  }
+  VELKOR_TRY(check_mandatory_sections(r));
   VELKOR_TRY(build_cumulative_degrees(r));
   return r;
 }

@@ -106,6 +106,21 @@ struct PartnerBlock {
 
 StorageResult<EdgeSstReader> open_edge_sst(SharedBytes bytes);
 
+// The checks of open_edge_sst that need only the two ends of a table: the
+// header, the footer (checksum, fixed tail, section table and layout) and
+// the offset width, for a table of `file_size` bytes of which `header` holds
+// the first 64 and `tail` the last tail.size(). The result has no bytes, no
+// fence and no cumulative degrees. Invariant error when `tail` does not hold
+// the whole footer (footer_len bytes): the caller reads more and asks again.
+StorageResult<EdgeSstReader> open_edge_sst_frame(std::string_view header, std::string_view tail,
+                                                 uint64_t file_size);
+// Of a frame: the four sections every table has, and the section lengths
+// that reads index by (the checks open_edge_sst makes, same messages).
+StorageResult<void> check_mandatory_sections(const EdgeSstReader& r);
+StorageResult<void> check_edge_section_lengths(const EdgeSstReader& r);
+// The first section entry of `kind`, or null.
+const SectionEntry* find_edge_section(const EdgeSstReader& r, SectionKind kind);
+
 // The bytes of the first section of `kind`, checksum verified (at its first
 // successful access through this reader or a copy of it); a view into
 // reader.bytes, valid while the reader's bytes live.

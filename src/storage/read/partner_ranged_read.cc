@@ -1,0 +1,86 @@
+#include "storage/read/partner_ranged_read.h"
+
+#include "core/profile.h"
+#include "storage/read/snapshot.h"
+#include "storage/sst/edges/edge_sst_ranged.h"
+
+namespace velkor::storage {
+namespace {
+
+StorageResult<std::vector<std::string>> read_ranges(const Snapshot& snap, const std::string& path,
+                                                    const std::vector<TableRange>& ranges) {
+  auto parsed = ObjectPath::parse(path);
+  if (!parsed.ok()) return core::Err(StorageError(std::move(parsed).error()));
+  std::vector<ByteRange> asked;
+  asked.reserve(ranges.size());
+  for (const TableRange& range : ranges) asked.push_back(ByteRange{range.start, range.end});
+  auto got = snap.view().ns.store->get_ranges(*parsed, asked);
+  if (!got.ok()) return core::Err(StorageError(std::move(got).error()));
+  if (got->size() != ranges.size()) {
+    return core::Err(StorageError::invariant("ranged read returned " + std::to_string(got->size()) +
+                                             " ranges, asked " + std::to_string(ranges.size())));
+  }
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    if ((*got)[i].size() != ranges[i].size()) {
+      return core::Err(StorageError::corrupted(
+          "<edges>", "ranged read of [" + std::to_string(ranges[i].start) + ", " + std::to_string(ranges[i].end) +
+                         ") returned " + std::to_string((*got)[i].size()) + " bytes"));
+    }
+  }
+  return std::move(got).value();
+}
+
+// The table's head, from the byte cache or read (and then cached). The
+// cache key cannot name an object: '#' is always escaped in object paths.
+StorageResult<SharedBytes> table_head(const Snapshot& snap, const std::string& path, uint64_t file_size) {
+  std::string key = path + "#edge-head";
+  if (snap.sst_cache()) {
+    if (SharedBytes hit = snap.sst_cache()->objects().get(key)) return hit;
+  }
+  core::profile::ProfileSpan span("ranged_table_partners.head");
+  std::vector<TableRange> ranges = edge_head_ranges(file_size);
+  VELKOR_ASSIGN_OR_RETURN(std::vector<std::string> ends, read_ranges(snap, path, ranges));
+  VELKOR_ASSIGN_OR_RETURN(EdgeHeadFrame frame, read_edge_head_frame(ends[0], ends[1], file_size));
+  std::string fence;
+  if (frame.fence_to_read) {
+    VELKOR_ASSIGN_OR_RETURN(std::vector<std::string> read, read_ranges(snap, path, {*frame.fence_to_read}));
+    fence = std::move(read[0]);
+  }
+  VELKOR_ASSIGN_OR_RETURN(SharedBytes head, build_edge_table_head(frame, ends[0], ends[1], fence, file_size));
+  if (snap.sst_cache()) snap.sst_cache()->objects().insert(std::move(key), head);
+  return head;
+}
+
+}  // namespace
+
+bool ranged_read_candidate(const Snapshot& snap, const SstDescriptor& table) {
+  return table.size_bytes >= snap.ranged_read_threshold();
+}
+
+StorageResult<RangedPartners> ranged_table_partners(const Snapshot& snap, const SstDescriptor& table,
+                                                    const core::NodeId& node) {
+  using Answer = RangedPartners::Answer;
+  RangedPartners out;
+  if (!ranged_read_candidate(snap, table)) return out;
+  VELKOR_ASSIGN_OR_RETURN(std::string path, snap.sst_object_path(table.path));
+  VELKOR_ASSIGN_OR_RETURN(SharedBytes head, table_head(snap, path, table.size_bytes));
+  VELKOR_ASSIGN_OR_RETURN(RangedEdgeTable ranged, open_ranged_edge_table(std::move(head)));
+  if (!serves_ranged_partners(ranged.frame)) return out;
+  out.min_lsn = ranged.frame.min_lsn;
+  out.max_lsn = ranged.frame.max_lsn;
+  out.answer = Answer::kAbsent;
+  VELKOR_ASSIGN_OR_RETURN(std::optional<KeyWindow> window, ranged_key_window(ranged, node.bytes()));
+  if (!window) return out;
+  VELKOR_ASSIGN_OR_RETURN(std::vector<std::string> first, read_ranges(snap, path, {window->keys, window->offsets}));
+  VELKOR_ASSIGN_OR_RETURN(std::optional<TableRange> block,
+                          ranged_partner_block(ranged, *window, first[0], first[1], node.bytes()));
+  if (!block) return out;
+  VELKOR_ASSIGN_OR_RETURN(std::vector<std::string> second, read_ranges(snap, path, {*block}));
+  VELKOR_ASSIGN_OR_RETURN(std::vector<IdBytes> partners, decode_ranged_partners(second[0]));
+  out.answer = Answer::kFound;
+  out.partners.reserve(partners.size());
+  for (const IdBytes& partner : partners) out.partners.emplace_back(partner);
+  return out;
+}
+
+}  // namespace velkor::storage
