@@ -4,8 +4,10 @@
 // pattern matching asks; an unbounded range on a graph with cycles would
 // otherwise revisit every cycle up to the hop cap and grow exponentially.
 //
-// Every partner node is read from storage, so a walk never yields, nor
-// passes through, a node that storage does not hold. The deadline, the
+// Every partner node is read from storage (or, for a target bound by its id
+// alone, tested present), so a walk never yields, nor passes through, a node
+// that storage does not hold. A level's partners are read together, in id
+// order; without relationship properties only partner ids are followed. The deadline, the
 // cancellation flag and the memory guard are tested inside the frontier
 // loop, so one input row with a huge walk space cannot run unchecked.
 #include <algorithm>
@@ -16,6 +18,8 @@
 #include "query/exec/limits.h"
 #include "query/exec/value_semantics.h"
 #include "query/exec/walker/run.h"
+#include "storage/read/partner_fetch.h"
+#include "storage/read/partner_presence.h"
 
 namespace velkor::query::walker {
 namespace {
@@ -125,7 +129,15 @@ class Expansion {
     with_properties_ = !op.rel_properties.empty() ||
                        (op.rel_variable && w.used_variables().contains(*op.rel_variable)) ||
                        (op.path_variable && w.used_variables().contains(*op.path_variable));
+    // A single-hop target that the plan reads at most as present (count(v),
+    // or nothing) is bound by its id once storage is known to hold it.
+    const plan::NameSet* value_used = w.value_used_variables();
+    bound_by_id_ = value_used != nullptr && !value_used->contains(op.target) && !op.target_bound &&
+                   !op.path_variable && op.target_properties.empty() && op.target_labels.size() <= 1 &&
+                   limits.min == 1 && limits.max == 1;
   }
+
+  bool bound_by_id() const { return bound_by_id_; }
 
   // The rows of one input row, appended to `out`.
   std::optional<ExecError> run_row(const Row& input, Rows& out) {
@@ -200,6 +212,23 @@ class Expansion {
     const std::vector<std::string>& types = op_.types ? *op_.types : w_.all_edge_types();
     uint8_t direction = op_.direction == plan::Direction::kOutgoing ? 0 : op_.direction == plan::Direction::kIncoming ? 1 : 2;
     std::vector<storage::EdgeRecord> all;
+    if (!with_properties_) {
+      // Partner ids alone: no edge record is materialised from storage, and
+      // the relationship (never read) is bound without properties.
+      for (const std::string& type : types) {
+        if (direction != 1) {
+          if (auto failed = append_partners(node, type, storage::EdgeDirection::kOut, false, all)) {
+            return core::Err(std::move(*failed));
+          }
+        }
+        if (direction != 0) {
+          if (auto failed = append_partners(node, type, storage::EdgeDirection::kIn, direction == 2, all)) {
+            return core::Err(std::move(*failed));
+          }
+        }
+      }
+      return all;
+    }
     for (const std::string& type : types) {
       auto records = w_.snapshot().expand_neighbors(node, type, direction, with_properties_);
       if (!records.ok()) return core::Err(from_storage(records.error()));
@@ -208,15 +237,55 @@ class Expansion {
     return all;
   }
 
-  // The partner node as storage holds it, or nothing.
-  core::Result<std::optional<core::NodeValue>, ExecError> partner_node(const core::NodeId& id, bool single_hop) {
-    if (single_hop && !op_.target_labels.empty()) {
-      auto found = w_.snapshot().lookup_node(op_.target_labels.front(), id);
-      if (!found.ok()) return core::Err(from_storage(found.error()));
-      if (!found.value()) return std::optional<core::NodeValue>();
-      return std::optional<core::NodeValue>(node_value(std::move(*found.value())));
+  // `node`'s partners of one type and direction as records without
+  // properties; `skip_self` drops a self-loop (already listed outgoing).
+  std::optional<ExecError> append_partners(const core::NodeId& node, const std::string& type,
+                                                storage::EdgeDirection direction, bool skip_self,
+                                                std::vector<storage::EdgeRecord>& out) {
+    auto partners = w_.snapshot().sorted_partners(node, type, direction);
+    if (!partners.ok()) return from_storage(partners.error());
+    for (const core::NodeId& partner : partners.value()) {
+      if (skip_self && partner == node) continue;
+      if (direction == storage::EdgeDirection::kOut) out.push_back(storage::EdgeRecord{type, node, partner, 0, {}});
+      else out.push_back(storage::EdgeRecord{type, partner, node, 0, {}});
     }
-    return lookup_node_by_id(w_.snapshot(), id);
+    return std::nullopt;
+  }
+
+  // Reads the level's partner nodes together, in id order: whole nodes, or
+  // only whether storage holds them when the target is bound by id.
+  std::optional<ExecError> fetch_level(const std::vector<core::NodeId>& partners) {
+    std::optional<std::string_view> label;
+    if (!op_.target_labels.empty() && (limits_.max == 1 || bound_by_id_)) label = op_.target_labels.front();
+    if (bound_by_id_) {
+      present_ = storage::sorted_unique_ids(partners);
+      auto found = storage::partners_present(w_.snapshot(), present_, label);
+      if (!found.ok()) return from_storage(found.error());
+      size_t kept = 0;
+      for (size_t i = 0; i < present_.size(); ++i) {
+        if (found.value()[i]) present_[kept++] = present_[i];
+      }
+      present_.resize(kept);
+      return std::nullopt;
+    }
+    auto fetched = storage::fetch_partner_nodes(w_.snapshot(), label, partners, nodes_);
+    if (!fetched.ok()) return from_storage(fetched.error());
+    return std::nullopt;
+  }
+
+  // The partner node of the level just fetched, or nothing when storage
+  // does not hold it.
+  std::optional<core::NodeValue> partner_node(const core::NodeId& id) const {
+    if (bound_by_id_) {
+      if (!std::binary_search(present_.begin(), present_.end(), id)) return std::nullopt;
+      core::NodeValue node;
+      node.id = id;
+      for (const std::string& label : op_.target_labels) node.labels.insert(label);
+      return node;
+    }
+    const std::optional<storage::NodeRecord>* found = nodes_.find(id);
+    if (found == nullptr || !found->has_value()) return std::nullopt;
+    return node_value(**found);
   }
 
   std::optional<ExecError> run_level(const std::vector<Entry>& frontier, uint32_t depth,
@@ -246,11 +315,7 @@ class Expansion {
     uint64_t list_bytes = held;
     for (const auto& records : lists) list_bytes += records.size() * 128;
     if (auto refused = memory_error(list_bytes + estimate_rows_bytes(out), "Expand")) return refused;
-    if (!partners.empty() && !op_.target_labels.empty()) {
-      auto warmed = w_.snapshot().batch_lookup_nodes(op_.target_labels.front(), partners);
-      if (!warmed.ok()) return from_storage(warmed.error());
-    }
-    const bool single_hop = limits_.max == 1;
+    if (auto failed = fetch_level(partners)) return failed;
     const bool keep_frontier = depth < limits_.max;
     uint64_t frontier_bytes = held;
     for (size_t i = 0; i < frontier.size(); ++i) {
@@ -263,7 +328,7 @@ class Expansion {
           key = RelKey{record.edge_type, record.src, record.dst};
           if (std::find(entry.walked.begin(), entry.walked.end(), key) != entry.walked.end()) continue;
         }
-        EXPAND_ASSIGN_OR_RETURN(std::optional<core::NodeValue> node, partner_node(partner, single_hop));
+        std::optional<core::NodeValue> node = partner_node(partner);
         if (!node) continue;  // storage does not hold it: neither yielded nor walked through
         core::RuntimeMap rel_properties = runtime_properties(record.properties);
         if (!satisfies(rel_properties, rel_tests_)) continue;
@@ -326,6 +391,9 @@ class Expansion {
   Resolved limits_;
   bool tracks_walks_;
   bool with_properties_ = false;
+  bool bound_by_id_ = false;
+  storage::PartnerNodes nodes_;          // the level's partner nodes
+  std::vector<core::NodeId> present_;    // the level's held partners, ascending (bound by id)
   PropertyTests rel_tests_;
   PropertyTests target_tests_;
 };

@@ -155,6 +155,7 @@ RowsResult Walker::dispatch(const LogicalPlan& node, const Row* outer) {
 RowsResult execute(const LogicalPlan& plan, const storage::Snapshot& snapshot, const Params& params,
                    const plan::NameSet& used_variables) {
   Walker walker(snapshot, params, used_variables);
+  walker.set_value_used_variables(plan_value_used_variables(plan));
   return walker.run(plan, nullptr);
 }
 

@@ -61,6 +61,11 @@ class Walker {
   const storage::Snapshot& snapshot() const { return snapshot_; }
   const Params& params() const { return params_; }
   const plan::NameSet& used_variables() const { return used_; }
+  // The variables whose values (not only their presence) the plan reads
+  // (plan_value_used_variables); null when the run did not say, and then
+  // every partner node is read whole.
+  const plan::NameSet* value_used_variables() const { return value_used_ ? &*value_used_ : nullptr; }
+  void set_value_used_variables(plan::NameSet names) { value_used_ = std::move(names); }
   EvalContext& eval() { return eval_; }
 
   // Every edge type the snapshot knows, computed once per run.
@@ -72,6 +77,7 @@ class Walker {
   const storage::Snapshot& snapshot_;
   const Params& params_;
   const plan::NameSet& used_;
+  std::optional<plan::NameSet> value_used_;
   SubqueryRunner subqueries_;
   EvalContext eval_;
   std::optional<std::vector<std::string>> edge_types_;

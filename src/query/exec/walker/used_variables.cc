@@ -29,7 +29,13 @@ void set_items(const std::vector<plan::SetItem>& items, plan::NameSet& names) {
   }
 }
 
-void node_names(const plan::LogicalPlan& node, plan::NameSet& names) {
+// Whether count(v) of a plain variable: it reads only whether v is bound.
+bool counts_presence_only(const plan::AggregateEntry& entry) {
+  return entry.function == plan::AggregateFunction::kCount && !entry.distinct && entry.argument &&
+         entry.argument->as<VariableExpr>() != nullptr;
+}
+
+void node_names(const plan::LogicalPlan& node, plan::NameSet& names, bool skip_counts) {
   std::visit(
       [&](const auto& op) {
         using T = std::decay_t<decltype(op)>;
@@ -42,6 +48,7 @@ void node_names(const plan::LogicalPlan& node, plan::NameSet& names) {
         } else if constexpr (std::is_same_v<T, plan::Aggregate>) {
           for (const auto& key : op.keys) expr_used_variables(key.expression, names);
           for (const auto& entry : op.aggregates) {
+            if (skip_counts && counts_presence_only(entry)) continue;
             if (entry.argument) expr_used_variables(*entry.argument, names);
           }
         } else if constexpr (std::is_same_v<T, plan::TopN>) {
@@ -55,6 +62,13 @@ void node_names(const plan::LogicalPlan& node, plan::NameSet& names) {
         } else if constexpr (std::is_same_v<T, plan::PatternList>) {
           expr_used_variables(op.projection, names);
         } else if constexpr (std::is_same_v<T, plan::Expand>) {
+          // A zero-hop walk reads the source's labels and properties; a path
+          // holds the source and a back-referenced target as values.
+          if (skip_counts && op.range && (op.range->min == 0 || op.range->min_parameter)) names.insert(op.source);
+          if (skip_counts && op.path_variable) {
+            names.insert(op.source);
+            names.insert(op.target);
+          }
           for (const auto& test : op.rel_properties) expr_used_variables(test.value, names);
           for (const auto& test : op.target_properties) expr_used_variables(test.value, names);
         } else if constexpr (std::is_same_v<T, plan::VectorSearch>) {
@@ -80,9 +94,9 @@ void node_names(const plan::LogicalPlan& node, plan::NameSet& names) {
       node.node);
 }
 
-void collect(const plan::LogicalPlan& node, plan::NameSet& names) {
-  node_names(node, names);
-  for (const plan::LogicalPlan* child : node.children()) collect(*child, names);
+void collect(const plan::LogicalPlan& node, plan::NameSet& names, bool skip_counts) {
+  node_names(node, names, skip_counts);
+  for (const plan::LogicalPlan* child : node.children()) collect(*child, names, skip_counts);
 }
 
 }  // namespace
@@ -97,7 +111,13 @@ void expr_used_variables(const Expr& expr, plan::NameSet& names) {
 
 plan::NameSet plan_used_variables(const plan::LogicalPlan& plan) {
   plan::NameSet names;
-  collect(plan, names);
+  collect(plan, names, false);
+  return names;
+}
+
+plan::NameSet plan_value_used_variables(const plan::LogicalPlan& plan) {
+  plan::NameSet names;
+  collect(plan, names, true);
   return names;
 }
 

@@ -51,5 +51,10 @@ RowsResult execute(const plan::LogicalPlan& plan, const storage::Snapshot& snaps
 // subplans included.
 plan::NameSet plan_used_variables(const plan::LogicalPlan& plan);
 void expr_used_variables(const Expr& expr, plan::NameSet& names);
+// plan_used_variables without the arguments of count(v) (not distinct),
+// which read only whether v is bound, plus the sources of expansions that
+// may walk zero hops (which then read the source's labels and properties).
+// A node variable outside this set is read at most as present or absent.
+plan::NameSet plan_value_used_variables(const plan::LogicalPlan& plan);
 
 }  // namespace velkor::query::walker

@@ -1,0 +1,51 @@
+// File: storage/read/partner_fetch.h
+//
+// The partner nodes of one level of an expansion, read together: the ids
+// are de-duplicated and read in ascending id order, in one batch lookup
+// under a label, or one lookup per id under any label, so the reads walk
+// the node tables once in key order rather than hopping back and forth.
+//
+//   PartnerNodes nodes;
+//   VELKOR_TRY(fetch_partner_nodes(snap, "Person", level_ids, nodes));
+//   const std::optional<NodeRecord>* node = nodes.find(id);
+//
+// Answers are exactly those of Snapshot::batch_lookup_nodes (with a label)
+// and Snapshot::lookup_node_any_label (without). Errors: those reads'.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/node_id.h"
+#include "storage/read/node_record.h"
+#include "storage/storage_error.h"
+
+namespace velkor::storage {
+
+class Snapshot;
+
+class PartnerNodes {
+ public:
+  // The answer for `id`: the node, or nothing when storage does not hold it
+  // (under the label). Null when `id` was not fetched.
+  const std::optional<NodeRecord>* find(const core::NodeId& id) const;
+  size_t size() const { return nodes_.size(); }
+
+ private:
+  friend StorageResult<void> fetch_partner_nodes(const Snapshot&, std::optional<std::string_view>,
+                                                 std::span<const core::NodeId>, PartnerNodes&);
+  std::vector<std::pair<core::NodeId, std::optional<NodeRecord>>> nodes_;  // ascending ids
+};
+
+// Fetches the nodes of `ids` (any order, repeats allowed) into `out`,
+// replacing what it held.
+StorageResult<void> fetch_partner_nodes(const Snapshot& snap, std::optional<std::string_view> label,
+                                        std::span<const core::NodeId> ids, PartnerNodes& out);
+
+// The distinct ids of `ids`, ascending.
+std::vector<core::NodeId> sorted_unique_ids(std::span<const core::NodeId> ids);
+
+}  // namespace velkor::storage

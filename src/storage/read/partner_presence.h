@@ -1,0 +1,45 @@
+// File: storage/read/partner_presence.h
+//
+// Whether storage holds a live node of a given id, told without reading the
+// node: for expansions whose target is bound by its id alone (read only as
+// count(v), or not at all). The memtable view decides the ids it holds
+// (unless a table could hold a newer version); a node table whose Bloom
+// side-car rules the id out does not hold it; and when exactly one node
+// table may hold it, that table's label-index side-car holds the id under
+// the asked label (or under any label) only for a live row. Whatever these
+// cannot decide is looked up (partners_present), so an id is never taken
+// for a node that storage does not hold.
+//
+// The label index of a table is not kept whole: its first use reads it once
+// and keeps every 256th id of each label (checked ascending) in the byte
+// cache, so a later test reads one slice of at most 256 ids by a ranged
+// read; the ids of one call are tested with one ranged read per table.
+//
+// Errors: the reads' own (store, Bloom side-car, memtable record); a label
+// index that is not its documented shape is corrupted, naming its path.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/node_id.h"
+#include "storage/storage_error.h"
+
+namespace velkor::storage {
+
+class Snapshot;
+
+// For `ids` (ascending, unique): true or false when decided, nothing when
+// only a lookup can tell.
+StorageResult<std::vector<std::optional<bool>>> partner_presence(const Snapshot& snap,
+                                                                 std::span<const core::NodeId> ids,
+                                                                 std::optional<std::string_view> label);
+
+// partner_presence with the undecided ids looked up (under `label`, or any
+// label): exactly whether the node lookup finds each id.
+StorageResult<std::vector<bool>> partners_present(const Snapshot& snap, std::span<const core::NodeId> ids,
+                                                  std::optional<std::string_view> label);
+
+}  // namespace velkor::storage
