@@ -33,5 +33,15 @@ TEST(CsrWhenDueTest, FirstReadsAnswerFromTheTablesThenTheBlockIsBuilt) {
   EXPECT_EQ(snap->sorted_partners(nid(1), "KNOWS", EdgeDirection::kOut).value(), (std::vector{nid(2), nid(5)}));
 }
 
+TEST(CsrWhenDueTest, LargerTablesWaitForMoreReads) {
+  EXPECT_EQ(AdjacencyCache::reads_before_build(0), AdjacencyCache::kReadsBeforeBuild);
+  EXPECT_EQ(AdjacencyCache::reads_before_build(8 * AdjacencyCache::kBytesPerRead), 8u);
+  EXPECT_EQ(AdjacencyCache::reads_before_build(2000 * AdjacencyCache::kBytesPerRead + 5), 2000u);
+  AdjacencyCache cache(1 << 20);
+  AdjacencyKey key{1, "KNOWS", EdgeDirection::kOut};
+  for (int read = 1; read < 20; ++read) EXPECT_FALSE(cache.note_read_without_block(key, 20)) << read;
+  EXPECT_TRUE(cache.note_read_without_block(key, 20));
+}
+
 }  // namespace
 }  // namespace velkor::storage
