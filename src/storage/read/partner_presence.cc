@@ -6,6 +6,7 @@
 
 #include "core/profile.h"
 #include "storage/read/partner_fetch.h"
+#include "storage/read/partner_object_ranges.h"
 #include "storage/read/snapshot.h"
 #include "storage/sst/byte_coding.h"
 
@@ -80,21 +81,6 @@ std::vector<LabelSlice> parse_samples(std::string_view blob) {
   return out;
 }
 
-StorageResult<std::vector<std::string>> read_ranges(const Snapshot& snap, const std::string& path,
-                                                    const std::vector<ByteRange>& ranges) {
-  auto parsed = ObjectPath::parse(path);
-  if (!parsed.ok()) return core::Err(StorageError(std::move(parsed).error()));
-  auto got = snap.view().ns.store->get_ranges(*parsed, ranges);
-  if (!got.ok()) return core::Err(StorageError(std::move(got).error()));
-  for (size_t i = 0; i < ranges.size(); ++i) {
-    if (i >= got->size() || (*got)[i].size() != ranges[i].end - ranges[i].start) {
-      return bad_index(path, "ranged read of [" + std::to_string(ranges[i].start) + ", " +
-                                 std::to_string(ranges[i].end) + ") came back short");
-    }
-  }
-  return std::move(got).value();
-}
-
 // The sampled label index of a table, from the byte cache or built (and
 // then cached). '#' is always escaped in object paths, so the key names no
 // object.
@@ -148,7 +134,7 @@ StorageResult<void> test_label_index(const Snapshot& snap, const SstDescriptor& 
     }
   }
   if (ranges.empty()) return {};
-  VELKOR_ASSIGN_OR_RETURN(std::vector<std::string> read, read_ranges(snap, path, ranges));
+  VELKOR_ASSIGN_OR_RETURN(std::vector<std::string> read, read_object_ranges(snap, path, ranges));
   for (size_t r = 0; r < ranges.size(); ++r) {
     const std::string& ids = read[r];
     const core::NodeId& id = *probes[owner[r]].id;

@@ -1,6 +1,7 @@
 #include "storage/read/partner_ranged_read.h"
 
 #include "core/profile.h"
+#include "storage/read/partner_object_ranges.h"
 #include "storage/read/snapshot.h"
 #include "storage/sst/edges/edge_sst_ranged.h"
 
@@ -9,25 +10,10 @@ namespace {
 
 StorageResult<std::vector<std::string>> read_ranges(const Snapshot& snap, const std::string& path,
                                                     const std::vector<TableRange>& ranges) {
-  auto parsed = ObjectPath::parse(path);
-  if (!parsed.ok()) return core::Err(StorageError(std::move(parsed).error()));
   std::vector<ByteRange> asked;
   asked.reserve(ranges.size());
   for (const TableRange& range : ranges) asked.push_back(ByteRange{range.start, range.end});
-  auto got = snap.view().ns.store->get_ranges(*parsed, asked);
-  if (!got.ok()) return core::Err(StorageError(std::move(got).error()));
-  if (got->size() != ranges.size()) {
-    return core::Err(StorageError::invariant("ranged read returned " + std::to_string(got->size()) +
-                                             " ranges, asked " + std::to_string(ranges.size())));
-  }
-  for (size_t i = 0; i < ranges.size(); ++i) {
-    if ((*got)[i].size() != ranges[i].size()) {
-      return core::Err(StorageError::corrupted(
-          "<edges>", "ranged read of [" + std::to_string(ranges[i].start) + ", " + std::to_string(ranges[i].end) +
-                         ") returned " + std::to_string((*got)[i].size()) + " bytes"));
-    }
-  }
-  return std::move(got).value();
+  return read_object_ranges(snap, path, asked);
 }
 
 // The table's head, from the byte cache or read (and then cached). The
