@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <random>
 
@@ -28,6 +29,14 @@ constexpr std::array<uint8_t, 256> make_hex_table() {
 constexpr std::array<uint8_t, 256> kHexTable = make_hex_table();
 
 bool is_hex(char c) { return kHexTable[static_cast<unsigned char>(c)] != kNotHex; }
+
+// The two lower-case digits of each byte value.
+constexpr std::array<std::array<char, 2>, 256> make_hex_pairs() {
+  std::array<std::array<char, 2>, 256> pairs{};
+  for (size_t b = 0; b < pairs.size(); ++b) pairs[b] = {kHexDigits[b >> 4], kHexDigits[b & 0xf]};
+  return pairs;
+}
+constexpr std::array<std::array<char, 2>, 256> kHexPairs = make_hex_pairs();
 
 // Offset of each byte's two digits in the 36-character form.
 constexpr uint8_t kHyphenatedOffsets[16] = {0,  2,  4,  6,  9,  11, 14, 16,
@@ -265,11 +274,10 @@ Result<NodeId, NodeIdParseError> parse_node_id(std::string_view text) {
 }
 
 void write_node_id(const NodeId& id, char* out) {
-  for (size_t i = 0; i < NodeId::kSize; ++i) {
-    uint8_t b = id.data()[i];
-    out[kHyphenatedOffsets[i]] = kHexDigits[b >> 4];
-    out[kHyphenatedOffsets[i] + 1] = kHexDigits[b & 0xf];
-  }
+  // Two digits per byte from one table entry: scans write an id per row,
+  // and a digit at a time costs twice the loads and stores.
+  const uint8_t* bytes = id.data();
+  for (size_t i = 0; i < NodeId::kSize; ++i) std::memcpy(out + kHyphenatedOffsets[i], kHexPairs[bytes[i]].data(), 2);
   out[8] = out[13] = out[18] = out[23] = '-';
 }
 

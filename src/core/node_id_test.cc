@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <thread>
 #include <vector>
@@ -68,6 +69,22 @@ TEST(NodeId, DisplayAndDebugForms) {
   EXPECT_EQ(node_id_debug(id), "NodeId(a1b2c3d4-e5f6-7a8b-9c0d-e1f2a3b4c5d6)");
   // Raw bytes come back unchanged.
   EXPECT_EQ(NodeId::from_bytes(id.data()), id);
+}
+
+// Every byte value in every position, against the form printf gives.
+TEST(NodeId, DisplayFormMatchesPrintf) {
+  for (size_t position = 0; position < NodeId::kSize; ++position) {
+    for (int value = 0; value < 256; ++value) {
+      std::array<uint8_t, 16> b{};
+      for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i * 37 + 11);
+      b[position] = static_cast<uint8_t>(value);
+      char expected[NodeId::kTextSize + 1];
+      std::snprintf(expected, sizeof expected, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+                    b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                    b[15]);
+      ASSERT_EQ(format_node_id(NodeId(b)), expected) << position << " " << value;
+    }
+  }
 }
 
 TEST(NodeId, OrdersBytesUnsigned) {

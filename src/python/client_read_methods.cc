@@ -7,6 +7,7 @@
 // than the read.
 #include "python/arg_convert.h"
 #include "python/client_object.h"
+#include "python/node_scan_out.h"
 #include "python/value_out.h"
 
 namespace velkor::python {
@@ -98,7 +99,8 @@ PyObject* client_scan_label(PyObject* self, PyObject* args, PyObject* kwargs) {
       return snapshot.scan_label_rows(*label);
     });
     if (!nodes.ok()) return raise(storage_failure(nodes.error()));
-    return ValueConverter().node_records(nodes.value());
+    ValueConverter values;
+    return NodeScanOut(values).list(nodes.value());
   });
 }
 

@@ -9,6 +9,7 @@
 //   node <id> <label>[,<label>...] <property map as tagged JSON>
 //   edge <edge type> <src id> <dst id> <property map as tagged JSON>
 //   tombstone-node <id>
+//   schema-version <n>      (of the node writes that follow; 0 until given)
 //   commit
 //   flush
 // Exit status 1 with the error on stderr when a step fails; staged but
@@ -48,15 +49,17 @@ std::optional<core::PropertyMap> properties_of(std::istringstream& line) {
 
 // A node write record carrying every label of the comma-separated list.
 storage::StorageResult<void> stage_node(storage::WriterSession& session, const core::NodeId& id,
-                                        const std::string& labels, core::PropertyMap properties) {
+                                        const std::string& labels, core::PropertyMap properties,
+                                        uint64_t schema_version) {
   std::vector<std::string> names;
   std::istringstream list(labels);
   for (std::string name; std::getline(list, name, ',');) names.push_back(std::move(name));
-  VELKOR_TRY(session.stage_node_upsert(names, id, storage::WriteInput{std::move(properties), 0}));
+  VELKOR_TRY(session.stage_node_upsert(names, id, storage::WriteInput{std::move(properties), schema_version}));
   return {};
 }
 
 int run(storage::WriterSession& session) {
+  uint64_t schema_version = 0;
   for (std::string text; std::getline(std::cin, text);) {
     std::istringstream line(text);
     std::string command;
@@ -67,7 +70,7 @@ int run(storage::WriterSession& session) {
       line >> id >> labels;
       auto properties = properties_of(line);
       if (!id_of(id) || !properties) return fail("bad node line: " + text);
-      done = stage_node(session, *id_of(id), labels, std::move(*properties));
+      done = stage_node(session, *id_of(id), labels, std::move(*properties), schema_version);
     } else if (command == "edge") {
       std::string type, src, dst;
       line >> type >> src >> dst;
@@ -81,6 +84,8 @@ int run(storage::WriterSession& session) {
       if (!id_of(id)) return fail("bad tombstone line: " + text);
       auto staged = session.stage_node_tombstone(*id_of(id));
       if (!staged.ok()) done = core::Err(staged.error());
+    } else if (command == "schema-version") {
+      if (!(line >> schema_version)) return fail("bad schema-version line: " + text);
     } else if (command == "commit") {
       auto committed = session.commit_batch();
       if (!committed.ok()) done = core::Err(committed.error());

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "python/collector_pause.h"
+
 namespace velkor::python {
 namespace {
 
@@ -98,7 +100,11 @@ PyObject* text_to_py(std::string_view text) {
   return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
-PyObject* node_id_to_py(const core::NodeId& id) { return text_to_py(core::format_node_id(id)); }
+PyObject* node_id_to_py(const core::NodeId& id) {
+  char text[core::NodeId::kTextSize];  // on the stack: the text is too long for a string's own buffer
+  core::write_node_id(id, text);
+  return text_to_py(std::string_view(text, sizeof text));
+}
 
 bool set_item(PyObject* dict, const char* key, PyObject* value) {
   PyRef owned(value);
@@ -300,34 +306,6 @@ PyObject* ValueConverter::node_record(const storage::NodeRecord& record) {
   return node_dict(record.id, record.labels, record.lsn, record.schema_version, std::move(properties));
 }
 
-PyObject* ValueConverter::node_row(const storage::DecodedNodeColumns& columns, size_t row,
-                                   const std::vector<PyRef>& column_names) {
-  using Kind = core::PropertyValue::Kind;
-  PyRef properties(PyDict_New());
-  if (!properties) return nullptr;
-  for (size_t k = 0; k < columns.properties.size(); ++k) {
-    const storage::PropertyColumn& column = columns.properties[k];
-    uint8_t state = column.state[row];
-    if (state == storage::PropertyColumn::kAbsent) continue;
-    PyObject* key_text = column_names[k].get();
-    PyRef converted;
-    if (state == storage::PropertyColumn::kStoredNull) {
-      converted = PyRef(Py_NewRef(Py_None));
-    } else if (column.kind == Kind::kI64) {
-      converted = PyRef(PyLong_FromLongLong(static_cast<int64_t>(column.scalars[row])));
-    } else if (column.kind == Kind::kStr) {
-      converted = PyRef(text_to_py(column.texts[row]));
-    } else if (column.kind == Kind::kMap) {
-      converted = PyRef(property_value(column.values[row]));
-    } else {
-      converted = PyRef(property_value(column.value(row)));
-    }
-    if (!converted || PyDict_SetItem(properties.get(), key_text, converted.get()) != 0) return nullptr;
-  }
-  return node_dict(columns.ids[row], columns.label_sets[columns.label_set[row]], columns.lsns[row],
-                   columns.schema_versions[row], std::move(properties));
-}
-
 PyObject* ValueConverter::edge_record(const storage::EdgeRecord& record) {
   PyRef dict(PyDict_New());
   if (!dict || !set_item(dict.get(), "edge_type", text_to_py(record.edge_type)) ||
@@ -341,57 +319,11 @@ PyObject* ValueConverter::edge_record(const storage::EdgeRecord& record) {
   return dict.release();
 }
 
-namespace {
-
-// Pauses the cyclic garbage collector while one call builds many records:
-// the dicts and lists it makes hold no cycles, and otherwise every few
-// hundred of them would start a collection that walks all the earlier ones
-// again. The collector's state is restored as it was.
-class CollectorPause {
- public:
-  CollectorPause() : was_enabled_(PyGC_Disable()) {}
-  ~CollectorPause() {
-    if (was_enabled_) PyGC_Enable();
-  }
-  CollectorPause(const CollectorPause&) = delete;
-  CollectorPause& operator=(const CollectorPause&) = delete;
-
- private:
-  int was_enabled_;
-};
-
-}  // namespace
-
 PyObject* ValueConverter::node_records(const std::vector<storage::NodeRecord>& records) {
   std::vector<const storage::NodeRecord*> refs;
   refs.reserve(records.size());
   for (const storage::NodeRecord& record : records) refs.push_back(&record);
   return node_records(refs);
-}
-
-PyObject* ValueConverter::node_records(const storage::NodeScanRows& rows) {
-  CollectorPause pause;
-  PyRef list(PyList_New(static_cast<Py_ssize_t>(rows.nodes.size())));
-  if (!list) return nullptr;
-  // The str of each column name of the group read last (rows of one group
-  // come together).
-  const storage::DecodedNodeColumns* named = nullptr;
-  std::vector<PyRef> column_names;
-  for (size_t i = 0; i < rows.nodes.size(); ++i) {
-    const storage::NodeScanRows::Ref& ref = rows.nodes[i];
-    if (ref.columns != nullptr && ref.columns != named) {
-      named = ref.columns;
-      column_names.clear();
-      for (const storage::PropertyColumn& column : named->properties) {
-        column_names.emplace_back(name(column.name));
-        if (!column_names.back()) return nullptr;
-      }
-    }
-    PyObject* item = ref.record != nullptr ? node_record(*ref.record) : node_row(*ref.columns, ref.row, column_names);
-    if (item == nullptr) return nullptr;
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // steals `item`
-  }
-  return list.release();
 }
 
 PyObject* ValueConverter::node_records(std::span<const storage::NodeRecord* const> records) {

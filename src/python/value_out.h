@@ -26,6 +26,8 @@
 // one conversion (one method call), so a scan imports them once; a node
 // record's keys, label names and property names are made once per
 // conversion too, and shared by the records it builds (str is immutable).
+// The dicts of a whole-label scan are built by NodeScanOut
+// (python/node_scan_out.h), to the same shape.
 //
 // Every function returns a new reference, or null with a Python exception
 // set; partly built objects are released. They need the interpreter lock
@@ -47,7 +49,6 @@
 #include "python/py_ref.h"
 #include "storage/read/edge_record.h"
 #include "storage/read/node_record.h"
-#include "storage/read/node_scan_rows.h"
 
 namespace velkor::python {
 
@@ -62,17 +63,14 @@ class ValueConverter {
   PyObject* edge_record(const storage::EdgeRecord& record);
   PyObject* node_records(const std::vector<storage::NodeRecord>& records);
   PyObject* node_records(std::span<const storage::NodeRecord* const> records);
-  // The nodes of a scan by reference, converted where they are kept.
-  PyObject* node_records(const storage::NodeScanRows& rows);
   PyObject* edge_records(const std::vector<storage::EdgeRecord>& records);
+
+  // A str of `text` (a label or property name), shared while fewer than
+  // kNamesKept are kept.
+  PyObject* name(std::string_view text);
 
  private:
   bool load_datetime_module();
-  // A str of `text`, shared while fewer than kNamesKept are kept.
-  PyObject* name(std::string_view text);
-  // The record dict of row `row` of kept columns, as node_record gives it.
-  // `column_names` holds the str of each column's name.
-  PyObject* node_row(const storage::DecodedNodeColumns& columns, size_t row, const std::vector<PyRef>& column_names);
   // The record dict's fixed entries and `properties`, which it takes over.
   PyObject* node_dict(const core::NodeId& id, const std::set<std::string>& labels, uint64_t lsn,
                       uint64_t schema_version, PyRef properties);

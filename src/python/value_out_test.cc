@@ -1,7 +1,5 @@
-// The conversions of engine values and records into Python objects, run
-// inside the embedded interpreter that value_in_test.cc starts for this
-// binary. Results are compared by repr() with Python expressions, which
-// tells True from 1, 1.0 from 1 and shows the key order of dicts.
+// The conversions of engine values and records into Python objects,
+// compared by repr() with Python expressions (python/repr_test_support.h).
 #include "python/value_out.h"
 
 #include <gtest/gtest.h>
@@ -10,17 +8,15 @@
 #include <string>
 
 #include "python/py_ref.h"
+#include "python/repr_test_support.h"
 
 namespace velkor::python {
 namespace {
 
 using core::PropertyValue;
 using core::RuntimeValue;
-
-std::string repr_of(PyObject* object) {
-  PyRef text(PyObject_Repr(object));
-  return text ? PyUnicode_AsUTF8AndSize(text.get(), nullptr) : "<repr failed>";
-}
+using testing::outcome;
+using testing::repr_of;
 
 // repr() of a Python expression with datetime's names in scope.
 std::string expected_repr(const std::string& expression) {
@@ -35,19 +31,6 @@ std::string expected_repr(const std::string& expression) {
     return "<eval failed>";
   }
   return repr_of(value.get());
-}
-
-// repr() of a converted object, or "<Class>: <message>" of the exception.
-std::string outcome(PyObject* converted) {
-  PyRef owned(converted);
-  if (owned) return repr_of(owned.get());
-  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  PyRef owned_type(type), owned_value(value), owned_traceback(traceback);
-  PyRef name(PyObject_GetAttrString(type, "__name__"));
-  PyRef text(PyObject_Str(value));
-  return std::string(PyUnicode_AsUTF8AndSize(name.get(), nullptr)) + ": " + PyUnicode_AsUTF8AndSize(text.get(), nullptr);
 }
 
 core::NodeId id_of(const char* text) { return core::parse_node_id(text).value(); }
