@@ -17,6 +17,7 @@
 #include "core/json_writer.h"
 #include "core/object_name_rule.h"
 #include "core/tagged_json.h"
+#include "storage/session/heap_release.h"
 #include "storage/sst/write_memory_pool.h"
 #include "storage/store/regular_file.h"
 
@@ -24,7 +25,6 @@ namespace velkor::storage::parquet_loader {
 namespace {
 
 constexpr int64_t kMaxBatchRows = 8192;
-constexpr uint64_t kMaxReservedRows = uint64_t{1} << 24;
 
 core::Err<StorageError> refuse(std::string text) { return core::Err(StorageError::invariant(std::move(text))); }
 
@@ -236,17 +236,6 @@ StorageResult<uint64_t> load_rows(WriterSession& session, const std::string& pat
   auto batches = (*reader)->GetRecordBatchReader();
   if (!batches.ok()) return refuse("read parquet batch: " + batches.status().message());
 
-  // The rows that stay pending (all of them without commits) are staged
-  // into a batch sized once, rather than one that doubles as it grows.
-  // The count is the file's own claim, so it only sizes a reservation, and
-  // a bounded one.
-  const int64_t file_rows = (*reader)->parquet_reader()->metadata()->num_rows();
-  if (file_rows > 0) {
-    uint64_t rows = std::min(static_cast<uint64_t>(file_rows), kMaxReservedRows);
-    if (commit_every != 0 && commit_every < rows) rows = std::min(rows, commit_every + kMaxBatchRows);
-    session.reserve_pending(static_cast<size_t>(rows));
-  }
-
   uint64_t loaded = 0;
   uint64_t since_commit = 0;
   std::string text;  // one row's record, reused
@@ -298,6 +287,8 @@ StorageResult<uint64_t> load(WriterSession& session, const std::string& path, ui
   size_t mark = session.pending_length();
   auto loaded = load_rows(session, path, commit_every, id_names, stage_row, stage_text, mark);
   if (!loaded.ok()) session.rollback_to(mark);
+  // The reader's column buffers are freed by now.
+  if (loaded.ok() && loaded.value() >= kHeapReleaseMutations) release_free_heap();
   return loaded;
 }
 
@@ -378,7 +369,7 @@ StorageResult<uint64_t> load_nodes(WriterSession& session, std::string_view labe
 StorageResult<uint64_t> load_edges(WriterSession& session, std::string_view edge_type, const std::string& path,
                                    uint64_t commit_every) {
   VELKOR_TRY(core::check_edge_type_name(edge_type));  // refused before the file is read
-  const std::string type(edge_type);
+  const EdgeTypeName type(edge_type);  // one name for every key of the load
   return load(
       session, path, commit_every, {"src", "dst"},
       [&](const arrow::RecordBatch& batch, const std::vector<int>& ids, int64_t row,

@@ -50,7 +50,7 @@ Grouped group(const MemMap& memtable) {
     size_t nodes = 0;
     std::map<std::string, size_t> edges;
     size_t* count = nullptr;
-    const std::string* type = nullptr;
+    const EdgeTypeName* type = nullptr;
     for (auto it = memtable.begin(); it.valid(); it.next()) {
       const MemKey& key = it.key();
       if (key.is_node()) {
@@ -58,7 +58,7 @@ Grouped group(const MemMap& memtable) {
         continue;
       }
       if (type == nullptr || *type != key.edge_type) {
-        count = &edges[key.edge_type];
+        count = &edges[key.edge_type.str()];
         type = &key.edge_type;
       }
       ++*count;
@@ -71,7 +71,7 @@ Grouped group(const MemMap& memtable) {
     }
   }
   EdgeGroup* current = nullptr;
-  const std::string* current_type = nullptr;
+  const EdgeTypeName* current_type = nullptr;
   memtable.for_each([&](const MemKey& key, const MemEntry& entry) {
     if (key.is_node()) {
       NodeSstRecord row{key.id.bytes(), entry.lsn, std::nullopt};
@@ -82,7 +82,7 @@ Grouped group(const MemMap& memtable) {
     }
     // Edge keys come sorted by type first: one map lookup per type.
     if (current_type == nullptr || *current_type != key.edge_type) {
-      current = &out.edges[key.edge_type];
+      current = &out.edges[key.edge_type.str()];
       current_type = &key.edge_type;
     }
     EdgeSstRow row;

@@ -14,6 +14,7 @@ StorageResult<uint64_t> LsnCounter::take() {
 
 void PendingBatch::stage(MemKey key, MemValue value, uint64_t lsn) {
   wal_.clear();
+  if (!staged_.empty() && lsn <= staged_.back().lsn) lsns_ascending_ = false;
   staged_.push_back(StagedMutation{std::move(key), lsn, std::move(value)});
 }
 
@@ -29,19 +30,27 @@ const std::vector<WalRecord>& PendingBatch::wal() const {
 void PendingBatch::truncate(size_t length) {
   if (length >= staged_.size()) return;
   wal_.clear();
-  staged_.resize(length);
+  staged_.truncate(length);
+  if (!lsns_ascending_) recheck_lsn_order();
 }
 
 void PendingBatch::clear() {
   wal_.clear();
   staged_.clear();
+  lsns_ascending_ = true;
 }
 
-std::vector<StagedMutation> PendingBatch::take() {
-  std::vector<StagedMutation> out = std::move(staged_);
-  staged_.clear();
-  wal_.clear();
+StagedList PendingBatch::take() {
+  StagedList out = std::move(staged_);
+  clear();
   return out;
+}
+
+void PendingBatch::recheck_lsn_order() {
+  lsns_ascending_ = true;
+  for (size_t i = 1; i < staged_.size() && lsns_ascending_; ++i) {
+    lsns_ascending_ = staged_[i - 1].lsn < staged_[i].lsn;
+  }
 }
 
 }  // namespace velkor::storage

@@ -36,7 +36,7 @@ void append_mem_key(std::string& out, const MemKey& key) {
     return;
   }
   put_le64(out, key.edge_type.size());
-  out.append(key.edge_type);
+  out.append(key.edge_type.data(), key.edge_type.size());
   append_id(out, key.id);
   append_id(out, key.dst);
 }
@@ -77,6 +77,11 @@ CodecValue<std::string_view> BinaryCursor::counted_bytes() {
 }
 
 CodecValue<MemKey> read_mem_key(BinaryCursor& cursor) {
+  EdgeTypeName recent;
+  return read_mem_key(cursor, recent);
+}
+
+CodecValue<MemKey> read_mem_key(BinaryCursor& cursor, EdgeTypeName& recent) {
   VELKOR_ASSIGN_OR_RETURN(uint32_t variant, cursor.u32());
   if (variant == 0) {
     VELKOR_ASSIGN_OR_RETURN(core::NodeId id, read_id(cursor));
@@ -87,7 +92,8 @@ CodecValue<MemKey> read_mem_key(BinaryCursor& cursor) {
   if (!core::is_valid_utf8(type)) return core::Err(std::string("edge type name is not valid UTF-8"));
   VELKOR_ASSIGN_OR_RETURN(core::NodeId src, read_id(cursor));
   VELKOR_ASSIGN_OR_RETURN(core::NodeId dst, read_id(cursor));
-  return MemKey::edge(std::string(type), src, dst);
+  if (recent != type) recent = EdgeTypeName(type);
+  return MemKey::edge(recent, src, dst);
 }
 
 CodecValue<MemValue> read_mem_value(BinaryCursor& cursor) {

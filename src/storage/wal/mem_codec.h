@@ -82,6 +82,10 @@ class BinaryCursor {
 };
 
 CodecValue<MemKey> read_mem_key(BinaryCursor& cursor);
+// The same; an edge key whose type equals `recent` shares its text, and a
+// key of another type becomes `recent`, so the keys of one run of a type
+// (a log, a snapshot) hold one name between them.
+CodecValue<MemKey> read_mem_key(BinaryCursor& cursor, EdgeTypeName& recent);
 // A Put's record is copied into its own shared buffer.
 CodecValue<MemValue> read_mem_value(BinaryCursor& cursor);
 

@@ -82,7 +82,11 @@ StorageResult<std::string> encode_wal_segment(const std::vector<WalRecord>& reco
   return out;
 }
 
-StorageResult<std::string> encode_staged_wal_segment(std::span<const StagedMutation> staged) {
+namespace {
+
+// Any sized range of StagedMutations in staging order.
+template <class Staged>
+StorageResult<std::string> encode_staged(const Staged& staged) {
   if (staged.size() > std::numeric_limits<uint32_t>::max()) return core::Err(too_many_records(staged.size()));
   size_t total = kWalHeaderSize + kWalTrailerSize;
   for (const StagedMutation& m : staged) {
@@ -109,6 +113,14 @@ StorageResult<std::string> encode_staged_wal_segment(std::span<const StagedMutat
   put_segment_trailer(out);
   return out;
 }
+
+}  // namespace
+
+StorageResult<std::string> encode_staged_wal_segment(std::span<const StagedMutation> staged) {
+  return encode_staged(staged);
+}
+
+StorageResult<std::string> encode_staged_wal_segment(const StagedList& staged) { return encode_staged(staged); }
 
 StorageResult<std::vector<WalRecord>> decode_wal_segment(std::shared_ptr<const std::string> bytes, uint64_t seq) {
   auto corrupted = [seq](std::string detail) {
@@ -182,6 +194,11 @@ StorageResult<ObjectPath> append_wal_segment(const NamespaceStore& ns, const std
 
 StorageResult<ObjectPath> append_staged_wal_segment(const NamespaceStore& ns, std::span<const StagedMutation> staged,
                                                     uint64_t seq) {
+  VELKOR_ASSIGN_OR_RETURN(std::string bytes, encode_staged_wal_segment(staged));
+  return put_wal_segment(ns, bytes, seq);
+}
+
+StorageResult<ObjectPath> append_staged_wal_segment(const NamespaceStore& ns, const StagedList& staged, uint64_t seq) {
   VELKOR_ASSIGN_OR_RETURN(std::string bytes, encode_staged_wal_segment(staged));
   return put_wal_segment(ns, bytes, seq);
 }

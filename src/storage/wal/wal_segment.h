@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "storage/memtable/mem_entry.h"
+#include "storage/memtable/staged_list.h"
 #include "storage/storage_error.h"
 #include "storage/store/store_uri.h"
 
@@ -84,6 +85,7 @@ StorageResult<std::string> encode_wal_segment(const std::vector<WalRecord>& reco
 // order: the bytes encode_wal_segment gives for those records, written
 // straight into the segment's buffer (no record is held on its own).
 StorageResult<std::string> encode_staged_wal_segment(std::span<const StagedMutation> staged);
+StorageResult<std::string> encode_staged_wal_segment(const StagedList& staged);
 // Validates and unframes; payloads are views into `bytes`.
 StorageResult<std::vector<WalRecord>> decode_wal_segment(std::shared_ptr<const std::string> bytes, uint64_t seq);
 
@@ -92,6 +94,7 @@ StorageResult<ObjectPath> append_wal_segment(const NamespaceStore& ns, const std
 // append_wal_segment of the encoding of `staged` (encode_staged_wal_segment).
 StorageResult<ObjectPath> append_staged_wal_segment(const NamespaceStore& ns, std::span<const StagedMutation> staged,
                                                     uint64_t seq);
+StorageResult<ObjectPath> append_staged_wal_segment(const NamespaceStore& ns, const StagedList& staged, uint64_t seq);
 StorageResult<std::vector<WalRecord>> read_wal_segment(const NamespaceStore& ns, uint64_t seq);
 StorageResult<std::vector<ListedWalSegment>> list_wal_segments(const NamespaceStore& ns);
 
