@@ -14,6 +14,7 @@
 #include "storage/memtable/memtable_snapshot.h"
 #include "storage/namespace_paths.h"
 #include "storage/session/heap_release.h"
+#include "storage/session/heap_release.h"
 #include "storage/session/writer_session.h"
 #include "storage/wal/wal_segment.h"
 
@@ -28,20 +29,11 @@ constexpr size_t kMergeApplyRatio = 8;
 
 uint64_t saturating_increment(uint64_t v) { return v == std::numeric_limits<uint64_t>::max() ? v : v + 1; }
 
-// Sorts the batch in place into MemKey order, the mutations of one key in
-// staging order. With ascending LSNs that order is the LSN order, and an
-// unstable sort by (key, LSN) gives it without the buffer a stable sort
-// takes (half the batch); otherwise the stable sort keeps staging order.
-void sort_by_key(StagedList& staged, bool lsns_ascending) {
-  if (lsns_ascending) {
-    std::sort(staged.begin(), staged.end(), [](const StagedMutation& a, const StagedMutation& b) {
-      const auto order = a.key <=> b.key;
-      return order < 0 || (order == 0 && a.lsn < b.lsn);
-    });
-  } else {
-    std::stable_sort(staged.begin(), staged.end(),
-                     [](const StagedMutation& a, const StagedMutation& b) { return a.key < b.key; });
-  }
+// A batch sorted in place, the entries of one key in staging order, for a
+// batch whose LSNs do not ascend (see PendingBatch::sort_by_key).
+void stable_sort_by_key(StagedList& staged) {
+  std::stable_sort(staged.begin(), staged.end(),
+                   [](const StagedMutation& a, const StagedMutation& b) { return a.key < b.key; });
 }
 
 // Another writer owns the namespace now: this session can never publish
@@ -62,24 +54,41 @@ Manifest WriterSession::manifest_for_commit(uint64_t seq, uint64_t last_lsn) con
 StorageResult<LoadedManifest> WriterSession::first_commit_attempt(uint64_t seq, uint64_t last_lsn,
                                                                   bool& segment_taken) {
   Manifest next = manifest_for_commit(seq, last_lsn);
-  auto write_segment = [this, seq] { return append_staged_wal_segment(ns_, batch_.staged(), seq); };
   StorageResult<ObjectPath> segment = ObjectPath();
   StorageResult<ManifestPointer> body = ManifestPointer();
   if (pool_ && !pool_->on_pool_thread()) {
-    // Both writes run to completion whatever the other returns.
-    std::future<StorageResult<ObjectPath>> pending = pool_->submit(write_segment);
+    // The segment is encoded and written on the pool while this thread
+    // writes the manifest body. Once the encoding is done the batch is no
+    // longer read, so this thread sorts it for the memtable meanwhile
+    // (staging order comes back if the commit fails). Both writes run to
+    // completion whatever the other returns.
+    const bool presort = batch_.size() > kSortedApplyThreshold && batch_.lsns_ascending();
+    std::promise<void> encoded;
+    std::future<void> encoding_done = encoded.get_future();
+    std::future<StorageResult<ObjectPath>> pending = pool_->submit([&]() -> StorageResult<ObjectPath> {
+      auto bytes = encode_staged_wal_segment(batch_.staged());
+      encoded.set_value();
+      if (!bytes.ok()) return core::Err(std::move(bytes).error());
+      return put_wal_segment_bytes(ns_, bytes.value(), seq);
+    });
     body = write_manifest_body(ns_, identity_, *manifest_, next);
+    encoding_done.wait();
+    if (presort) batch_.sort_by_key();
     segment = pending.get();
   } else {
-    segment = write_segment();
+    segment = append_staged_wal_segment(ns_, batch_.staged(), seq);
     body = write_manifest_body(ns_, identity_, *manifest_, next);
   }
-  if (!segment.ok()) {
-    segment_taken = segment.error().kind() == StorageError::Kind::kPrecondition;
-    return core::Err(std::move(segment).error());
-  }
-  if (!body.ok()) return core::Err(std::move(body).error());
-  return publish_manifest_pointer(ns_, identity_, *manifest_, std::move(next), std::move(body).value());
+  auto published = [&]() -> StorageResult<LoadedManifest> {
+    if (!segment.ok()) {
+      segment_taken = segment.error().kind() == StorageError::Kind::kPrecondition;
+      return core::Err(std::move(segment).error());
+    }
+    if (!body.ok()) return core::Err(std::move(body).error());
+    return publish_manifest_pointer(ns_, identity_, *manifest_, std::move(next), std::move(body).value());
+  }();
+  if (!published.ok()) batch_.restore_staging_order();
+  return published;
 }
 
 StorageResult<LoadedManifest> WriterSession::retry_commit(uint64_t last_lsn, uint64_t& seq) {
@@ -106,42 +115,42 @@ void WriterSession::apply_committed_batch(LoadedManifest manifest, uint64_t seq,
   // inserts change unshared nodes in place; a view a reader still holds
   // keeps its nodes, which the inserts then copy.
   memtable_view_.reset();
-  const bool lsns_ascending = batch_.lsns_ascending();
+  const size_t count = batch_.size();
+  // In key order, consecutive inserts stay on one hot path of the tree, and
+  // a merge reads the batch front to back.
+  bool stable_sort = false;
+  if (count > kSortedApplyThreshold && !batch_.sorted_by_key()) {
+    if (batch_.lsns_ascending()) {
+      batch_.sort_by_key();
+    } else {
+      stable_sort = true;
+    }
+  }
   StagedList staged = batch_.take();
-  const size_t count = staged.size();
-  if (count <= kSortedApplyThreshold) {
+  if (stable_sort) stable_sort_by_key(staged);
+  if (count >= kMergeApplyMin && count >= memtable_.size() / kMergeApplyRatio) {
+    // A batch large next to the memtable: one merge builds the tree anew,
+    // keeping for each key the mutation staged last, and frees the batch's
+    // chunks as it passes them, so the batch's memory goes to the
+    // memtable's new entries.
+    size_t at = 0;
+    memtable_.merge_entries(count, [&](MemKey& key, MemEntry& entry) {
+      if (at == count) return false;
+      while (at + 1 < count && staged[at + 1].key == staged[at].key) ++at;  // an earlier mutation of the key
+      StagedMutation& m = staged[at++];
+      key = std::move(m.key);
+      entry = MemEntry{std::move(m.value), m.lsn};
+      staged.free_chunks_before(at);
+      return true;
+    });
+  } else {
     for (size_t i = 0; i < count; ++i) {
       StagedMutation& m = staged[i];
       (void)memtable_.insert(std::move(m.key), m.lsn, std::move(m.value));
     }
-  } else {
-    // In key order, consecutive inserts stay on one hot path of the tree,
-    // and a merge reads the batch front to back.
-    sort_by_key(staged, lsns_ascending);
-    if (count >= kMergeApplyMin && count >= memtable_.size() / kMergeApplyRatio) {
-      // A batch large next to the memtable: one merge builds the tree anew,
-      // keeping for each key the mutation staged last, and frees the
-      // batch's chunks as it passes them, so the batch's memory goes to
-      // the memtable's new entries.
-      size_t at = 0;
-      memtable_.merge_entries(count, [&](MemKey& key, MemEntry& entry) {
-        if (at == count) return false;
-        while (at + 1 < count && staged[at + 1].key == staged[at].key) ++at;  // an earlier mutation of the key
-        StagedMutation& m = staged[at++];
-        key = std::move(m.key);
-        entry = MemEntry{std::move(m.value), m.lsn};
-        staged.free_chunks_before(at);
-        return true;
-      });
-    } else {
-      for (size_t i = 0; i < count; ++i) {
-        StagedMutation& m = staged[i];
-        (void)memtable_.insert(std::move(m.key), m.lsn, std::move(m.value));
-      }
-    }
   }
   staged.clear();
-  if (count >= kHeapReleaseMutations) release_free_heap();  // the batch's chunks and its segment's buffer
+  if (count >= kHeapReleaseMutations) release_free_heap();  // the batch's chunks
   next_wal_seq_ = saturating_increment(seq);
   install_manifest(std::move(manifest));
   publish_memtable_view();

@@ -1,5 +1,8 @@
 #include "storage/session/pending_batch.h"
 
+#include <algorithm>
+#include <cassert>
+
 #include "storage/wal/wal_entry.h"
 
 namespace velkor::storage {
@@ -13,6 +16,7 @@ StorageResult<uint64_t> LsnCounter::take() {
 }
 
 void PendingBatch::stage(MemKey key, MemValue value, uint64_t lsn) {
+  assert(!sorted_by_key_);
   wal_.clear();
   if (!staged_.empty() && lsn <= staged_.back().lsn) lsns_ascending_ = false;
   staged_.push_back(StagedMutation{std::move(key), lsn, std::move(value)});
@@ -38,6 +42,26 @@ void PendingBatch::clear() {
   wal_.clear();
   staged_.clear();
   lsns_ascending_ = true;
+  sorted_by_key_ = false;
+}
+
+// Ascending LSNs are staging order, so an unstable sort by (key, LSN) keeps
+// the entries of one key in staging order without the buffer of half the
+// batch that a stable sort takes.
+void PendingBatch::sort_by_key() {
+  assert(lsns_ascending_);
+  wal_.clear();
+  std::sort(staged_.begin(), staged_.end(), [](const StagedMutation& a, const StagedMutation& b) {
+    const auto order = a.key <=> b.key;
+    return order < 0 || (order == 0 && a.lsn < b.lsn);
+  });
+  sorted_by_key_ = true;
+}
+
+void PendingBatch::restore_staging_order() {
+  if (!sorted_by_key_) return;
+  std::sort(staged_.begin(), staged_.end(), [](const StagedMutation& a, const StagedMutation& b) { return a.lsn < b.lsn; });
+  sorted_by_key_ = false;
 }
 
 StagedList PendingBatch::take() {

@@ -56,6 +56,15 @@ class PendingBatch {
   // LSN keeps the mutations of one key in staging order.
   bool lsns_ascending() const { return lsns_ascending_; }
 
+  // Puts the entries in MemKey order, the entries of one key in staging
+  // order, and back. A commit sorts the batch while its segment is being
+  // written (the segment was encoded from the staging order), and restores
+  // that order when the commit fails. REQUIRES: lsns_ascending().
+  void sort_by_key();
+  void restore_staging_order();
+  // True between sort_by_key and restore_staging_order.
+  bool sorted_by_key() const { return sorted_by_key_; }
+
   // The batch's WAL records, encoded when asked (not on the commit path).
   const std::vector<WalRecord>& wal() const;
   const StagedList& staged() const { return staged_; }
@@ -73,6 +82,7 @@ class PendingBatch {
 
   StagedList staged_;
   bool lsns_ascending_ = true;
+  bool sorted_by_key_ = false;
   mutable std::vector<WalRecord> wal_;  // wal()'s result, cleared by every change
 };
 

@@ -169,9 +169,7 @@ StorageResult<std::vector<WalRecord>> decode_wal_segment(std::shared_ptr<const s
   return records;
 }
 
-namespace {
-
-StorageResult<ObjectPath> put_wal_segment(const NamespaceStore& ns, const std::string& bytes, uint64_t seq) {
+StorageResult<ObjectPath> put_wal_segment_bytes(const NamespaceStore& ns, const std::string& bytes, uint64_t seq) {
   ObjectPath path = wal_segment_path(ns.location, seq);
   auto put = ns.store->put(path, bytes, PutOptions{PutMode::create()});
   if (!put.ok()) {
@@ -184,23 +182,21 @@ StorageResult<ObjectPath> put_wal_segment(const NamespaceStore& ns, const std::s
   return path;
 }
 
-}  // namespace
-
 StorageResult<ObjectPath> append_wal_segment(const NamespaceStore& ns, const std::vector<WalRecord>& records,
                                              uint64_t seq) {
   VELKOR_ASSIGN_OR_RETURN(std::string bytes, encode_wal_segment(records));
-  return put_wal_segment(ns, bytes, seq);
+  return put_wal_segment_bytes(ns, bytes, seq);
 }
 
 StorageResult<ObjectPath> append_staged_wal_segment(const NamespaceStore& ns, std::span<const StagedMutation> staged,
                                                     uint64_t seq) {
   VELKOR_ASSIGN_OR_RETURN(std::string bytes, encode_staged_wal_segment(staged));
-  return put_wal_segment(ns, bytes, seq);
+  return put_wal_segment_bytes(ns, bytes, seq);
 }
 
 StorageResult<ObjectPath> append_staged_wal_segment(const NamespaceStore& ns, const StagedList& staged, uint64_t seq) {
   VELKOR_ASSIGN_OR_RETURN(std::string bytes, encode_staged_wal_segment(staged));
-  return put_wal_segment(ns, bytes, seq);
+  return put_wal_segment_bytes(ns, bytes, seq);
 }
 
 StorageResult<std::vector<WalRecord>> read_wal_segment(const NamespaceStore& ns, uint64_t seq) {

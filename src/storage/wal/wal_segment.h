@@ -95,6 +95,9 @@ StorageResult<ObjectPath> append_wal_segment(const NamespaceStore& ns, const std
 StorageResult<ObjectPath> append_staged_wal_segment(const NamespaceStore& ns, std::span<const StagedMutation> staged,
                                                     uint64_t seq);
 StorageResult<ObjectPath> append_staged_wal_segment(const NamespaceStore& ns, const StagedList& staged, uint64_t seq);
+// Writes a segment's bytes (an encoding above) as segment `seq`; the errors
+// of append.
+StorageResult<ObjectPath> put_wal_segment_bytes(const NamespaceStore& ns, const std::string& bytes, uint64_t seq);
 StorageResult<std::vector<WalRecord>> read_wal_segment(const NamespaceStore& ns, uint64_t seq);
 StorageResult<std::vector<ListedWalSegment>> list_wal_segments(const NamespaceStore& ns);
 
