@@ -57,24 +57,23 @@ StorageResult<LoadedManifest> WriterSession::first_commit_attempt(uint64_t seq, 
   StorageResult<ObjectPath> segment = ObjectPath();
   StorageResult<ManifestPointer> body = ManifestPointer();
   if (pool_ && !pool_->on_pool_thread()) {
-    // The segment is encoded and written on the pool while this thread
-    // writes the manifest body. Once the encoding is done the batch is no
-    // longer read, so this thread sorts it for the memtable meanwhile
-    // (staging order comes back if the commit fails). Both writes run to
-    // completion whatever the other returns.
-    const bool presort = batch_.size() > kSortedApplyThreshold && batch_.lsns_ascending();
-    std::promise<void> encoded;
-    std::future<void> encoding_done = encoded.get_future();
-    std::future<StorageResult<ObjectPath>> pending = pool_->submit([&]() -> StorageResult<ObjectPath> {
-      auto bytes = encode_staged_wal_segment(batch_.staged());
-      encoded.set_value();
-      if (!bytes.ok()) return core::Err(std::move(bytes).error());
-      return put_wal_segment_bytes(ns_, bytes.value(), seq);
-    });
-    body = write_manifest_body(ns_, identity_, *manifest_, next);
-    encoding_done.wait();
-    if (presort) batch_.sort_by_key();
-    segment = pending.get();
+    // The manifest body is written on the pool while this thread encodes
+    // the segment (in parts, on the pool too); the segment is then written
+    // on the pool while this thread sorts the batch for the memtable, which
+    // no longer needs the staging order (it comes back if the commit
+    // fails). Both writes run to completion whatever the other returns.
+    std::future<StorageResult<ManifestPointer>> pending_body =
+        pool_->submit([&] { return write_manifest_body(ns_, identity_, *manifest_, next); });
+    auto bytes = encode_staged_wal_segment(batch_.staged(), pool_.get());
+    if (bytes.ok()) {
+      std::future<StorageResult<ObjectPath>> pending_segment =
+          pool_->submit([&] { return put_wal_segment_bytes(ns_, bytes.value().view(), seq); });
+      if (batch_.size() > kSortedApplyThreshold && batch_.lsns_ascending()) batch_.sort_by_key();
+      segment = pending_segment.get();
+    } else {
+      segment = core::Err(std::move(bytes).error());
+    }
+    body = pending_body.get();
   } else {
     segment = append_staged_wal_segment(ns_, batch_.staged(), seq);
     body = write_manifest_body(ns_, identity_, *manifest_, next);
