@@ -17,7 +17,7 @@
 #include "core/json_writer.h"
 #include "core/object_name_rule.h"
 #include "core/tagged_json.h"
-#include "storage/session/heap_release.h"
+#include "storage/flush/heap_release.h"
 #include "storage/sst/write_memory_pool.h"
 #include "storage/store/regular_file.h"
 

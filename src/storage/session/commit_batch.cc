@@ -13,8 +13,7 @@
 
 #include "storage/memtable/memtable_snapshot.h"
 #include "storage/namespace_paths.h"
-#include "storage/session/heap_release.h"
-#include "storage/session/heap_release.h"
+#include "storage/flush/heap_release.h"
 #include "storage/session/writer_session.h"
 #include "storage/wal/wal_segment.h"
 

@@ -1,4 +1,4 @@
-// File: storage/session/heap_release.h
+// File: storage/flush/heap_release.h
 //
 // release_free_heap: hands the pages of freed heap memory back to the
 // system. The C library keeps memory a program frees for its next
@@ -9,8 +9,9 @@
 // (malloc_trim); with another C library it does nothing.
 //
 // It costs a walk of the heap and a system call per free run of pages
-// (tenths of a second after the largest stages), so callers use it only
-// after a stage of at least kHeapReleaseMutations mutations.
+// (up to tenths of a second after the largest stages), so callers use it
+// only after a stage of at least kHeapReleaseMutations mutations (and a
+// flush after each table of a memtable that large).
 //
 // Thread safety: safe from any thread (the C library locks its heap).
 #pragma once
