@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <future>
 #include <limits>
+#include <optional>
 
 #include "storage/memtable/memtable_snapshot.h"
 #include "storage/namespace_paths.h"
@@ -56,23 +57,23 @@ StorageResult<LoadedManifest> WriterSession::first_commit_attempt(uint64_t seq, 
   StorageResult<ObjectPath> segment = ObjectPath();
   StorageResult<ManifestPointer> body = ManifestPointer();
   if (pool_ && !pool_->on_pool_thread()) {
-    // The manifest body is written on the pool while this thread encodes
-    // the segment (in parts, on the pool too); the segment is then written
-    // on the pool while this thread sorts the batch for the memtable, which
-    // no longer needs the staging order (it comes back if the commit
-    // fails). Both writes run to completion whatever the other returns.
-    std::future<StorageResult<ManifestPointer>> pending_body =
-        pool_->submit([&] { return write_manifest_body(ns_, identity_, *manifest_, next); });
+    // The segment is encoded here (a large one in parts, on the pool too),
+    // then written on the pool while this thread writes the manifest body
+    // and sorts the batch for the memtable, which no longer needs the
+    // staging order (it comes back if the commit fails). Both writes run
+    // to completion whatever the other returns.
     auto bytes = encode_staged_wal_segment(batch_.staged(), pool_.get());
+    std::optional<std::future<StorageResult<ObjectPath>>> pending;
     if (bytes.ok()) {
-      std::future<StorageResult<ObjectPath>> pending_segment =
-          pool_->submit([&] { return put_wal_segment_bytes(ns_, bytes.value().view(), seq); });
-      if (batch_.size() > kSortedApplyThreshold && batch_.lsns_ascending()) batch_.sort_by_key();
-      segment = pending_segment.get();
+      pending = pool_->submit([&] { return put_wal_segment_bytes(ns_, bytes.value().view(), seq); });
     } else {
       segment = core::Err(std::move(bytes).error());
     }
-    body = pending_body.get();
+    body = write_manifest_body(ns_, identity_, *manifest_, next);
+    if (pending) {
+      if (batch_.size() > kSortedApplyThreshold && batch_.lsns_ascending()) batch_.sort_by_key();
+      segment = pending->get();
+    }
   } else {
     segment = append_staged_wal_segment(ns_, batch_.staged(), seq);
     body = write_manifest_body(ns_, identity_, *manifest_, next);
