@@ -19,9 +19,13 @@
 // Staging gives a mutation the next LSN and keeps its record, encoded once,
 // in the session's record arena; nothing is written or visible to plain
 // reads until commit_batch. A commit writes one WAL segment (encoded
-// straight from the staged mutations) and one manifest version; only when both are published does
-// it apply the batch to the memtable and publish a new view (O(batch), the
-// view shares structure with the memtable).
+// straight from the staged mutations, a large batch in parts on the pool)
+// and one manifest version, and sorts the batch by key while the segment is
+// written; only when both are published does it apply the batch to the
+// memtable (a large one merged in one pass that frees the batch's chunks as
+// it goes) and publish a new view (the view shares structure with the
+// memtable). Edge keys staged one after another with one type share its
+// name (shared_edge_type).
 //
 // Errors are StorageError values; see each method. A commit whose retry
 // after a segment conflict lost the namespace to another writer poisons
