@@ -238,6 +238,26 @@ TEST_F(WriterSessionTest, LargeCommitsWithRepeatedKeysEqualInsertingOneByOne) {
   EXPECT_EQ(contents(*reopened->memtable_view()), contents(oracle.map()));
 }
 
+// Mutations staged with LSNs of the caller's choosing, not ascending: the
+// last one staged for a key still wins, in the memtable and on reopen.
+TEST_F(WriterSessionTest, LargeCommitWithLsnsOutOfOrderKeepsTheLastStaged) {
+  Memtable oracle;
+  auto s = open();
+  for (uint64_t i = 0; i < StagedList::kChunkSize + 300; ++i) {
+    const uint64_t lsn = 100000 - i * 7 % 5003;  // LSNs jump back and forth
+    MemKey key = i % 2 ? MemKey::node(id_of(i % 97)) : MemKey::edge("R", id_of(i % 89), id_of(1));
+    MemValue value = i % 5 ? s->keep_record("{\"properties\":{\"i\":" + std::to_string(i) + "},\"schema_version\":1}")
+                           : MemValue::tombstone();
+    (void)oracle.insert(key, lsn, value);
+    ASSERT_TRUE(s->stage_wal_entry(std::move(key), std::move(value), lsn).ok());
+  }
+  EXPECT_FALSE(s->pending().lsns_ascending());
+  ASSERT_TRUE(s->commit_batch().ok());
+  EXPECT_EQ(contents(*s->memtable_view()), contents(oracle.map()));
+  auto reopened = open();
+  EXPECT_EQ(contents(*reopened->memtable_view()), contents(oracle.map()));
+}
+
 // A commit sorts its batch while the segment is written; when the commit
 // fails the batch is back in staging order, and its retry logs and applies
 // that order.
