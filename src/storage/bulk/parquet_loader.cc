@@ -17,6 +17,7 @@
 #include "core/json_writer.h"
 #include "core/object_name_rule.h"
 #include "core/tagged_json.h"
+#include "storage/flush/heap_release.h"
 #include "storage/sst/write_memory_pool.h"
 #include "storage/store/regular_file.h"
 
@@ -24,19 +25,19 @@ namespace velkor::storage::parquet_loader {
 namespace {
 
 constexpr int64_t kMaxBatchRows = 8192;
-constexpr uint64_t kMaxReservedRows = uint64_t{1} << 24;
 
 core::Err<StorageError> refuse(std::string text) { return core::Err(StorageError::invariant(std::move(text))); }
 
+// The id columns of a batch, checked once per batch. Plain pointers (the
+// batch holds the arrays): RecordBatch::column hands out a shared pointer
+// through an atomic load, far too dear once per cell.
+using IdArrays = std::vector<const arrow::FixedSizeBinaryArray*>;
 // Builds the record of one row and stages it.
-// `ids` are the positions of the id columns, checked once per batch.
-using StageRow = std::function<StorageResult<void>(const arrow::RecordBatch&, const std::vector<int>& ids,
-                                                   int64_t row, core::PropertyMap)>;
+using StageRow = std::function<StorageResult<void>(const IdArrays& ids, int64_t row, core::PropertyMap)>;
 // Stages one row whose record text `record(tail)` writes (the property map
 // followed by `tail`, the record's remaining members and closing brace).
 using RecordText = std::function<std::string_view(std::string_view tail)>;
-using StageText = std::function<StorageResult<void>(const arrow::RecordBatch&, const std::vector<int>& ids,
-                                                    int64_t row, const RecordText& record)>;
+using StageText = std::function<StorageResult<void>(const IdArrays& ids, int64_t row, const RecordText& record)>;
 
 template <class ArrayT>
 const ArrayT& as(const arrow::Array& array) {
@@ -105,8 +106,8 @@ StorageResult<core::PropertyValue> cell_value(const arrow::Array& array, const s
   return refuse("column '" + name + "': unsupported Arrow type " + array.type()->ToString());
 }
 
-core::NodeId id_at(const arrow::RecordBatch& batch, int position, int64_t row) {
-  return core::NodeId::from_bytes(as<arrow::FixedSizeBinaryArray>(*batch.column(position)).GetValue(row));
+core::NodeId id_at(const arrow::FixedSizeBinaryArray* ids, int64_t row) {
+  return core::NodeId::from_bytes(ids->GetValue(row));
 }
 
 // The text form of a batch's property columns when every one of them has a
@@ -116,8 +117,8 @@ core::NodeId id_at(const arrow::RecordBatch& batch, int position, int64_t row) {
 // an earlier one where both hold a value).
 struct DirectColumns {
   struct Property {
-    std::string key_text;        // the JSON key and its colon
-    std::vector<int> positions;  // the columns of this name, in schema order
+    std::string key_text;                     // the JSON key and its colon
+    std::vector<const arrow::Array*> arrays;  // the columns of this name, in schema order
   };
   std::vector<Property> properties;  // ascending name
 };
@@ -140,17 +141,18 @@ bool is_direct_type(const arrow::DataType& type) {
 
 std::optional<DirectColumns> direct_columns(const arrow::RecordBatch& batch,
                                             const std::vector<PropertyColumn>& columns) {
-  std::map<std::string, std::vector<int>> by_name;
+  std::map<std::string, std::vector<const arrow::Array*>> by_name;
   for (const PropertyColumn& column : columns) {
-    if (!is_direct_type(*batch.column(column.position)->type())) return std::nullopt;
-    by_name[column.name].push_back(column.position);
+    const arrow::Array* array = batch.column(column.position).get();  // the batch keeps it
+    if (!is_direct_type(*array->type())) return std::nullopt;
+    by_name[column.name].push_back(array);
   }
   DirectColumns out;
-  for (auto& [name, positions] : by_name) {
+  for (auto& [name, arrays] : by_name) {
     // The map encoder's own text of the key: {"<key>":null} less its ends.
     std::string text;
     core::encode_property_map(core::PropertyMap{{name, core::PropertyValue()}}, text);
-    out.properties.push_back({text.substr(1, text.size() - 1 - std::string_view("null}").size()), std::move(positions)});
+    out.properties.push_back({text.substr(1, text.size() - 1 - std::string_view("null}").size()), std::move(arrays)});
   }
   return out;
 }
@@ -189,16 +191,14 @@ void append_cell_text(const arrow::Array& array, int64_t row, std::string& out) 
 }
 
 // The record text of one row: `head`, the row's property map, `tail`.
-void direct_record(const arrow::RecordBatch& batch, const DirectColumns& direct, int64_t row, std::string_view tail,
-                   std::string& out) {
+void direct_record(const DirectColumns& direct, int64_t row, std::string_view tail, std::string& out) {
   out.assign("{\"properties\":{");
   bool first = true;
   for (const DirectColumns::Property& property : direct.properties) {
     const arrow::Array* cell = nullptr;
-    for (auto it = property.positions.rbegin(); it != property.positions.rend(); ++it) {
-      const arrow::Array& array = *batch.column(*it);
-      if (!array.IsNull(row)) {
-        cell = &array;
+    for (auto it = property.arrays.rbegin(); it != property.arrays.rend(); ++it) {
+      if (!(*it)->IsNull(row)) {
+        cell = *it;
         break;
       }
     }
@@ -236,17 +236,6 @@ StorageResult<uint64_t> load_rows(WriterSession& session, const std::string& pat
   auto batches = (*reader)->GetRecordBatchReader();
   if (!batches.ok()) return refuse("read parquet batch: " + batches.status().message());
 
-  // The rows that stay pending (all of them without commits) are staged
-  // into a batch sized once, rather than one that doubles as it grows.
-  // The count is the file's own claim, so it only sizes a reservation, and
-  // a bounded one.
-  const int64_t file_rows = (*reader)->parquet_reader()->metadata()->num_rows();
-  if (file_rows > 0) {
-    uint64_t rows = std::min(static_cast<uint64_t>(file_rows), kMaxReservedRows);
-    if (commit_every != 0 && commit_every < rows) rows = std::min(rows, commit_every + kMaxBatchRows);
-    session.reserve_pending(static_cast<size_t>(rows));
-  }
-
   uint64_t loaded = 0;
   uint64_t since_commit = 0;
   std::string text;  // one row's record, reused
@@ -255,28 +244,30 @@ StorageResult<uint64_t> load_rows(WriterSession& session, const std::string& pat
     if (auto st = (*batches)->ReadNext(&batch); !st.ok()) return refuse("read parquet batch: " + st.message());
     if (!batch) break;
     std::vector<int> required;
+    IdArrays ids;
     for (std::string_view name : id_names) {
       VELKOR_ASSIGN_OR_RETURN(IdColumn id, required_id_column(*batch, name));
       required.push_back(id.position);
+      ids.push_back(id.array.get());  // the batch keeps it
     }
     VELKOR_ASSIGN_OR_RETURN(std::vector<PropertyColumn> columns, property_columns(*batch, required));
     const std::optional<DirectColumns> direct = direct_columns(*batch, columns);
     for (int64_t row = 0; row < batch->num_rows(); ++row) {
-      for (int position : required) {
-        if (batch->column(position)->IsNull(row)) {
+      for (const arrow::FixedSizeBinaryArray* id : ids) {
+        if (id->IsNull(row)) {
           return refuse(id_names.size() == 1
                             ? "row " + std::to_string(row) + ": 'node_id' is null; null ids are not allowed"
                             : "row " + std::to_string(row) + ": edge 'src'/'dst' endpoints must be non-null");
         }
       }
       if (direct) {
-        VELKOR_TRY(stage_text(*batch, required, row, [&](std::string_view tail) -> std::string_view {
-          direct_record(*batch, *direct, row, tail, text);
+        VELKOR_TRY(stage_text(ids, row, [&](std::string_view tail) -> std::string_view {
+          direct_record(*direct, row, tail, text);
           return text;
         }));
       } else {
         VELKOR_ASSIGN_OR_RETURN(core::PropertyMap props, row_properties(*batch, columns, row));
-        VELKOR_TRY(stage_row(*batch, required, row, std::move(props)));
+        VELKOR_TRY(stage_row(ids, row, std::move(props)));
       }
       ++loaded;
     }
@@ -298,6 +289,8 @@ StorageResult<uint64_t> load(WriterSession& session, const std::string& path, ui
   size_t mark = session.pending_length();
   auto loaded = load_rows(session, path, commit_every, id_names, stage_row, stage_text, mark);
   if (!loaded.ok()) session.rollback_to(mark);
+  // The reader's column buffers are freed by now.
+  if (loaded.ok() && loaded.value() >= kHeapReleaseMutations) release_free_heap();
   return loaded;
 }
 
@@ -357,15 +350,15 @@ StorageResult<uint64_t> load_nodes(WriterSession& session, std::string_view labe
   std::optional<std::string> tail;  // the label is interned with the first row staged
   return load(
       session, path, commit_every, {"node_id"},
-      [&](const arrow::RecordBatch& batch, const std::vector<int>& ids, int64_t row,
+      [&](const IdArrays& ids, int64_t row,
           core::PropertyMap props) -> StorageResult<void> {
-        core::NodeId id = id_at(batch, ids[0], row);
+        core::NodeId id = id_at(ids[0], row);
         VELKOR_TRY(session.stage_node_upsert(label, id, WriteInput{std::move(props), 1}));
         return {};
       },
-      [&](const arrow::RecordBatch& batch, const std::vector<int>& ids, int64_t row,
+      [&](const IdArrays& ids, int64_t row,
           const RecordText& record) -> StorageResult<void> {
-        core::NodeId id = id_at(batch, ids[0], row);
+        core::NodeId id = id_at(ids[0], row);
         VELKOR_ASSIGN_OR_RETURN(uint64_t lsn, session.take_lsn());
         if (!tail) {
           VELKOR_ASSIGN_OR_RETURN(uint32_t label_id, session.intern_label(label));
@@ -378,20 +371,20 @@ StorageResult<uint64_t> load_nodes(WriterSession& session, std::string_view labe
 StorageResult<uint64_t> load_edges(WriterSession& session, std::string_view edge_type, const std::string& path,
                                    uint64_t commit_every) {
   VELKOR_TRY(core::check_edge_type_name(edge_type));  // refused before the file is read
-  const std::string type(edge_type);
+  const EdgeTypeName type(edge_type);  // one name for every key of the load
   return load(
       session, path, commit_every, {"src", "dst"},
-      [&](const arrow::RecordBatch& batch, const std::vector<int>& ids, int64_t row,
+      [&](const IdArrays& ids, int64_t row,
           core::PropertyMap props) -> StorageResult<void> {
-        core::NodeId s = id_at(batch, ids[0], row);
-        core::NodeId d = id_at(batch, ids[1], row);
+        core::NodeId s = id_at(ids[0], row);
+        core::NodeId d = id_at(ids[1], row);
         VELKOR_TRY(session.stage_edge_upsert(edge_type, s, d, WriteInput{std::move(props), 1}));
         return {};
       },
-      [&](const arrow::RecordBatch& batch, const std::vector<int>& ids, int64_t row,
+      [&](const IdArrays& ids, int64_t row,
           const RecordText& record) -> StorageResult<void> {
-        core::NodeId s = id_at(batch, ids[0], row);
-        core::NodeId d = id_at(batch, ids[1], row);
+        core::NodeId s = id_at(ids[0], row);
+        core::NodeId d = id_at(ids[1], row);
         VELKOR_ASSIGN_OR_RETURN(uint64_t lsn, session.take_lsn());
         return session.stage_wal_entry(MemKey::edge(type, s, d),
                                        session.keep_record(record(",\"schema_version\":1}")), lsn);

@@ -13,6 +13,7 @@
 
 #include "core/tagged_json.h"
 #include "core/write_record.h"
+#include "storage/flush/heap_release.h"
 #include "storage/flush/node_table_flush.h"
 #include "storage/flush/table_upload.h"
 #include "storage/sst/edges/edge_sst_writer.h"
@@ -50,7 +51,7 @@ Grouped group(const MemMap& memtable) {
     size_t nodes = 0;
     std::map<std::string, size_t> edges;
     size_t* count = nullptr;
-    const std::string* type = nullptr;
+    const EdgeTypeName* type = nullptr;
     for (auto it = memtable.begin(); it.valid(); it.next()) {
       const MemKey& key = it.key();
       if (key.is_node()) {
@@ -58,7 +59,7 @@ Grouped group(const MemMap& memtable) {
         continue;
       }
       if (type == nullptr || *type != key.edge_type) {
-        count = &edges[key.edge_type];
+        count = &edges[key.edge_type.str()];
         type = &key.edge_type;
       }
       ++*count;
@@ -71,7 +72,7 @@ Grouped group(const MemMap& memtable) {
     }
   }
   EdgeGroup* current = nullptr;
-  const std::string* current_type = nullptr;
+  const EdgeTypeName* current_type = nullptr;
   memtable.for_each([&](const MemKey& key, const MemEntry& entry) {
     if (key.is_node()) {
       NodeSstRecord row{key.id.bytes(), entry.lsn, std::nullopt};
@@ -82,7 +83,7 @@ Grouped group(const MemMap& memtable) {
     }
     // Edge keys come sorted by type first: one map lookup per type.
     if (current_type == nullptr || *current_type != key.edge_type) {
-      current = &out.edges[key.edge_type];
+      current = &out.edges[key.edge_type.str()];
       current_type = &key.edge_type;
     }
     EdgeSstRow row;
@@ -268,11 +269,18 @@ StorageResult<LoadedManifest> write_l0_ssts(const NamespaceStore& ns, IoPool* po
   // The descriptors are listed in the order node table, edge types by
   // name, whatever order the jobs finish in.
   using Encoded = StorageResult<std::vector<FlushTable>>;
+  // A large memtable's tables are encoded one after another, so that the
+  // working memory of one (rows, sections, table bytes) comes and goes
+  // before the next one's; a small one's at once.
+  const bool at_once = memtable.size() <= kConcurrentFlushEntries;
   auto upload = [&](FlushTable table) -> StorageResult<FlushTable> {
     VELKOR_TRY(upload_pending_ssts(ns.store, pool, {table}));
     table.sst.table_bytes.reset();
     table.bloom.reset();
     table.sidecars.clear();
+    // The next table's large buffers come from fresh mappings, not from
+    // the heap pages this one's working memory freed: give those back.
+    if (!at_once) release_free_heap();
     return table;
   };
   std::vector<std::function<Encoded()>> jobs;
@@ -297,10 +305,6 @@ StorageResult<LoadedManifest> write_l0_ssts(const NamespaceStore& ns, IoPool* po
     });
   }
   std::vector<Encoded> encoded;
-  // A large memtable's tables are encoded one after another, so that the
-  // working memory of one (rows, sections, table bytes) comes and goes
-  // before the next one's; a small one's at once.
-  const bool at_once = memtable.size() <= kConcurrentFlushEntries;
   if (at_once && pool != nullptr && pool->size() > 1 && jobs.size() > 1 && !pool->on_pool_thread()) {
     // The last job (an edge type's, when there is one) runs on this thread,
     // where it may itself hand work to the pool.

@@ -8,6 +8,8 @@
 //   node keys by the 16 id bytes, unsigned;
 //   edge keys by the type name's bytes (a proper prefix first), then the
 //   source id, then the destination id.
+// Edge keys hold their type as an EdgeTypeName: keys made from one name
+// share its text, which keeps a key at 48 bytes.
 //
 // Thread safety: a plain value.
 #pragma once
@@ -19,6 +21,7 @@
 #include <string_view>
 
 #include "core/node_id.h"
+#include "storage/memtable/edge_type_name.h"
 
 namespace velkor::storage {
 
@@ -29,10 +32,11 @@ struct MemKey {
   Kind kind = Kind::kNode;
   core::NodeId id;        // the node, or the edge's source
   core::NodeId dst;       // edges only
-  std::string edge_type;  // edges only
+  EdgeTypeName edge_type;  // edges only
 
   static MemKey node(const core::NodeId& node_id) { return MemKey{Kind::kNode, node_id, {}, {}}; }
-  static MemKey edge(std::string type, const core::NodeId& src, const core::NodeId& dst) {
+  // A string converts to a name of its own; pass one EdgeTypeName to share it.
+  static MemKey edge(EdgeTypeName type, const core::NodeId& src, const core::NodeId& dst) {
     return MemKey{Kind::kEdge, src, dst, std::move(type)};
   }
 
@@ -44,20 +48,17 @@ struct MemKey {
   friend std::strong_ordering operator<=>(const MemKey& a, const MemKey& b) {
     if (a.kind != b.kind) return a.kind <=> b.kind;
     if (a.kind == Kind::kNode) return compare_ids(a.id, b.id);
-    // char_traits<char>::compare orders bytes as unsigned char.
-    int c = std::string_view(a.edge_type).compare(b.edge_type);
-    if (c != 0) return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+    if (auto t = a.edge_type <=> b.edge_type; t != 0) return t;
     if (auto s = compare_ids(a.id, b.id); s != 0) return s;
     return compare_ids(a.dst, b.dst);
   }
 
  private:
-  // memcmp orders bytes as unsigned char, as NodeId's order does; it is the
-  // memtable's hottest comparison.
-  static std::strong_ordering compare_ids(const core::NodeId& a, const core::NodeId& b) {
-    int c = std::memcmp(a.data(), b.data(), core::NodeId::kSize);
-    return c == 0 ? std::strong_ordering::equal : c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
-  }
+  // NodeId's order compares two big-endian words; this is the memtable's
+  // hottest comparison, and a large commit sorts its batch with it.
+  static std::strong_ordering compare_ids(const core::NodeId& a, const core::NodeId& b) { return a <=> b; }
 };
+
+static_assert(sizeof(MemKey) == 48, "a memtable key: kind, two ids and one pointer");
 
 }  // namespace velkor::storage

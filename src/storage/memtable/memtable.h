@@ -51,6 +51,12 @@ class Memtable {
   void apply_sorted(size_t count, Next&& next) {
     map_.merge_sorted(count, std::forward<Next>(next));
   }
+  // apply_sorted for a batch of unknown length: `next(key, entry)` returns
+  // false once there is none left (PersistentMap::merge_entries).
+  template <class Next>
+  void merge_entries(size_t expected, Next&& next) {
+    map_.merge_entries(expected, std::forward<Next>(next));
+  }
 
   const MemEntry* find(const MemKey& key) const { return map_.find(key); }
   size_t size() const { return map_.size(); }

@@ -44,9 +44,10 @@ core::Result<MemtableSnapshot, std::string> decode_memtable_snapshot(std::string
   VELKOR_ASSIGN_OR_RETURN(uint64_t count, cursor.u64());
   // The count is not trusted beyond what the input can hold.
   snapshot.entries.reserve(std::min<uint64_t>(count, cursor.remaining() / kMinEntrySize));
+  EdgeTypeName recent;  // the keys of one edge type share its name
   for (uint64_t i = 0; i < count; ++i) {
     MemtableSnapshotEntry entry;
-    VELKOR_ASSIGN_OR_RETURN(entry.key, read_mem_key(cursor));
+    VELKOR_ASSIGN_OR_RETURN(entry.key, read_mem_key(cursor, recent));
     VELKOR_ASSIGN_OR_RETURN(entry.lsn, cursor.u64());
     VELKOR_ASSIGN_OR_RETURN(entry.value, read_mem_value(cursor));
     snapshot.entries.push_back(std::move(entry));

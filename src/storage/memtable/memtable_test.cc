@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -149,6 +151,95 @@ TEST(PersistentMapTest, MergeSortedIsInsertingOneByOneAndLeavesCopiesAlone) {
     map.insert(-1, -1);  // still a working tree
     EXPECT_EQ(map.size(), oracle.size() + 1);
   }
+}
+
+// merge_entries against inserting one by one, over maps whose nodes are
+// all the map's own, all shared with an older copy, or some of each (a copy
+// taken, then inserts that copied their paths). Every older copy keeps what
+// it had.
+TEST(PersistentMapTest, MergeEntriesIsInsertingOneByOneAndLeavesOlderCopiesAlone) {
+  enum class Sharing { kNone, kAll, kSome };
+  std::mt19937 random(17);
+  for (Sharing sharing : {Sharing::kNone, Sharing::kAll, Sharing::kSome}) {
+    for (int round = 0; round < 30; ++round) {
+      PersistentMap<int, int> map;
+      std::map<int, int> oracle;
+      const int existing = static_cast<int>(random() % 400);
+      for (int i = 0; i < existing; ++i) {
+        int key = static_cast<int>(random() % 600);
+        map.insert(key, i);
+        oracle[key] = i;
+      }
+      std::optional<PersistentMap<int, int>> older;
+      std::map<int, int> older_oracle = oracle;
+      if (sharing != Sharing::kNone) older = map;
+      if (sharing == Sharing::kSome) {
+        for (int i = 0; i < 20; ++i) {
+          int key = static_cast<int>(random() % 600);
+          map.insert(key, -i);
+          oracle[key] = -i;
+        }
+      }
+      std::map<int, int> batch;
+      const int fresh = static_cast<int>(random() % 400);
+      for (int i = 0; i < fresh; ++i) batch[static_cast<int>(random() % 600)] = 1000 + i;
+      auto next = batch.begin();
+      size_t pulls = 0;
+      map.merge_entries(batch.size() / 2, [&](int& key, int& value) {
+        ++pulls;
+        if (next == batch.end()) return false;
+        key = next->first;
+        value = next->second;
+        ++next;
+        return true;
+      });
+      EXPECT_EQ(pulls, batch.size() + 1) << "each entry pulled once, then the end";
+      for (const auto& [key, value] : batch) oracle[key] = value;
+      auto same = [&](const PersistentMap<int, int>& m, const std::map<int, int>& o) {
+        ASSERT_EQ(m.size(), o.size()) << round;
+        auto want = o.begin();
+        for (auto it = m.begin(); it.valid(); it.next(), ++want) {
+          ASSERT_EQ(std::pair(it.key(), it.value()), std::pair(want->first, want->second)) << round;
+        }
+        for (const auto& [key, value] : o) ASSERT_EQ(*m.find(key), value);
+      };
+      same(map, oracle);
+      if (older) same(*older, older_oracle);
+      map.insert(-1, -1);  // still a working tree
+      map.insert(10000, 1);
+      oracle[-1] = -1;
+      oracle[10000] = 1;
+      same(map, oracle);
+      if (older) same(*older, older_oracle);
+    }
+  }
+}
+
+TEST(PersistentMapTest, MergeEntriesOfNothingKeepsTheMap) {
+  PersistentMap<int, int> map;
+  for (int i = 0; i < 10; ++i) map.insert(i, i);
+  map.merge_entries(0, [](int&, int&) { return false; });
+  EXPECT_EQ(map.size(), 10u);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(*map.find(i), i);
+  PersistentMap<int, int> empty;
+  empty.merge_entries(0, [](int&, int&) { return false; });
+  EXPECT_TRUE(empty.empty());
+}
+
+// Keys of one EdgeTypeName share its text; the memtable keeps them in
+// order with keys whose names were made apart.
+TEST(MemtableTest, KeysSharingOneTypeNameOrderAndFindAsText) {
+  Memtable memtable;
+  const EdgeTypeName knows("KNOWS");
+  for (uint8_t i = 0; i < 50; ++i) (void)memtable.insert(MemKey::edge(knows, id_of(i), id_of(50 - i)), i, put("{}"));
+  (void)memtable.insert(MemKey::edge("KNOWS", id_of(7), id_of(43)), 99, put("{\"x\":1}"));  // a name of its own
+  (void)memtable.insert(MemKey::edge("A", id_of(200), id_of(0)), 100, put("{}"));
+  EXPECT_EQ(memtable.size(), 51u);
+  EXPECT_EQ(memtable.find(MemKey::edge(std::string("KNOWS"), id_of(7), id_of(43)))->lsn, 99u);
+  std::vector<MemKey> keys = keys_in_order(memtable);
+  EXPECT_EQ(keys.front().edge_type, "A");
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+  EXPECT_TRUE(keys[1].edge_type.shares_text_with(knows));
 }
 
 }  // namespace

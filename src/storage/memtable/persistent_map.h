@@ -117,47 +117,57 @@ class PersistentMap {
   // taken before keep what they had.
   template <class Next>
   void merge_sorted(size_t count, Next&& next) {
-    if (count == 0) return;
-    // The batch's nodes; their keys say how many meet an existing key.
-    std::vector<NodePtr> fresh(count);
-    for (NodePtr& node : fresh) {
-      node = make_node();
-      next(node->key, node->value);
-    }
-    size_t equal = 0;
-    {
-      Iterator old = begin();
-      size_t i = 0;
-      while (old.valid() && i < count) {
-        if (old.key() < fresh[i]->key) {
-          old.next();
-        } else if (fresh[i]->key < old.key()) {
-          ++i;
+    size_t given = 0;
+    merge_entries(count, [&](K& key, V& value) {
+      if (given == count) return false;
+      ++given;
+      next(key, value);
+      return true;
+    });
+  }
+
+  // merge_sorted for a batch of unknown length: `next(key, value)` fills in
+  // the next entry and returns true, or returns false once there is none.
+  // `expected` (how many entries there may be) only sizes a list.
+  //
+  // Entries are pulled only as the merge reaches them, so a caller may free
+  // what it handed over as it goes. Nodes this map alone holds are reused
+  // (their entry moved into the new tree), shared ones are copied, and the
+  // batch's nodes are allocated as the merge meets them: the tree's nodes
+  // lie in memory in key order, which a full in-order walk (a flush) reads
+  // front to back.
+  template <class Next>
+  void merge_entries(size_t expected, Next&& next) {
+    std::vector<NodePtr> merged;
+    merged.reserve(size_ + expected);
+    InorderDrain old(std::move(root_));
+    size_ = 0;
+    K key{};
+    V value{};
+    bool have = next(key, value);
+    while (have || old.valid()) {
+      if (have && (!old.valid() || !(old.peek().key < key))) {
+        if (old.valid() && !(key < old.peek().key)) {
+          // Replaces an equal key: its node takes the new value.
+          NodePtr node = old.take();
+          node->value = std::move(value);
+          merged.push_back(std::move(node));
         } else {
-          ++equal;
-          old.next();
-          ++i;
+          NodePtr node = make_node();
+          node->key = std::move(key);
+          node->value = std::move(value);
+          merged.push_back(std::move(node));
         }
+        key = K{};
+        value = V{};
+        have = next(key, value);
+      } else {
+        merged.push_back(old.take());
       }
     }
-    const size_t total = size_ + count - equal;
-    Iterator old = begin();
-    size_t i = 0;
-    // Takes the next node of the merge: a fresh one, or a copy of an old one.
-    auto take = [&]() -> NodePtr {
-      if (i < count && (!old.valid() || !(old.key() < fresh[i]->key))) {
-        if (old.valid() && !(fresh[i]->key < old.key())) old.next();  // replaced
-        return std::move(fresh[i++]);
-      }
-      NodePtr copy = make_node();
-      copy->key = old.key();
-      copy->value = old.value();
-      old.next();
-      return copy;
-    };
-    NodePtr root = build_balanced(total, take);
-    root_ = std::move(root);
-    size_ = total;
+    size_ = merged.size();
+    size_t at = 0;
+    root_ = build_balanced(merged.size(), [&]() -> NodePtr { return std::move(merged[at++]); });
   }
 
   // The value under `key`, or null. Valid while the map is unchanged.
@@ -279,9 +289,44 @@ class PersistentMap {
     return node;
   }
 
+  // Takes a tree apart in key order, one node at a time, each with no
+  // children: a node only this tree held is handed over itself, a shared
+  // one as a copy (the copy shares the children, which are then shared and
+  // copied in turn), so a map that still holds the shared nodes is
+  // unchanged.
+  class InorderDrain {
+   public:
+    explicit InorderDrain(NodePtr root) {
+      stack_.reserve(64);
+      push_left(std::move(root));
+    }
+    bool valid() const { return !stack_.empty(); }
+    const Node& peek() const { return *stack_.back(); }
+    NodePtr take() {
+      NodePtr node = std::move(stack_.back());
+      stack_.pop_back();
+      push_left(std::move(node->right));
+      node->height = 1;
+      return node;
+    }
+
+   private:
+    void push_left(NodePtr node) {
+      while (node) {
+        node = own(std::move(node));
+        NodePtr left = std::move(node->left);
+        stack_.push_back(std::move(node));
+        node = std::move(left);
+      }
+    }
+    // Each node on the stack is owned and has no left child; its right
+    // subtree is still attached.
+    std::vector<NodePtr> stack_;
+  };
+
   // A balanced tree of the next `count` nodes `take()` gives, in order.
   template <class Take>
-  static NodePtr build_balanced(size_t count, Take& take) {
+  static NodePtr build_balanced(size_t count, Take&& take) {
     if (count == 0) return nullptr;
     const size_t left_count = count / 2;
     NodePtr left = build_balanced(left_count, take);

@@ -10,12 +10,11 @@
 #include <algorithm>
 #include <future>
 #include <limits>
-#include <map>
-#include <string_view>
-#include <tuple>
+#include <optional>
 
 #include "storage/memtable/memtable_snapshot.h"
 #include "storage/namespace_paths.h"
+#include "storage/flush/heap_release.h"
 #include "storage/session/writer_session.h"
 #include "storage/wal/wal_segment.h"
 
@@ -27,67 +26,14 @@ constexpr size_t kSortedApplyThreshold = 64;
 // over kMergeApplyRatio, is merged into the memtable in one pass.
 constexpr size_t kMergeApplyMin = 4096;
 constexpr size_t kMergeApplyRatio = 8;
-constexpr size_t kPrefetchAhead = 16;
 
 uint64_t saturating_increment(uint64_t v) { return v == std::numeric_limits<uint64_t>::max() ? v : v + 1; }
 
-uint64_t load_be64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
-  return v;
-}
-
-// The positions of `staged` in MemKey order, ties in staging order; with
-// `last_only`, only the last position of each key. Sorts
-// small fixed-size keys that order as the MemKeys do (edge types replaced
-// by their rank among the batch's types, ids by big-endian words) rather
-// than the mutations, so the sort reads no string and moves no mutation.
-std::vector<uint32_t> key_order(const std::vector<StagedMutation>& staged, bool last_only) {
-  struct SortKey {
-    uint32_t kind_rank = 0;  // 0 for nodes, 1 + the type's rank for edges
-    uint32_t position = 0;
-    uint64_t id[4] = {0, 0, 0, 0};
-  };
-  std::map<std::string_view, uint32_t> types;
-  for (const StagedMutation& m : staged) {
-    if (m.key.is_edge()) types.emplace(m.key.edge_type, 0);
-  }
-  uint32_t rank = 1;
-  for (auto& [name, r] : types) r = rank++;
-  std::vector<SortKey> keys(staged.size());
-  const std::string* last_type = nullptr;
-  uint32_t last_rank = 0;
-  for (size_t i = 0; i < staged.size(); ++i) {
-    const MemKey& key = staged[i].key;
-    SortKey& k = keys[i];
-    k.position = static_cast<uint32_t>(i);
-    k.id[0] = load_be64(key.id.data());
-    k.id[1] = load_be64(key.id.data() + 8);
-    if (key.is_edge()) {
-      if (last_type == nullptr || *last_type != key.edge_type) {
-        last_type = &key.edge_type;
-        last_rank = types.find(key.edge_type)->second;
-      }
-      k.kind_rank = last_rank;
-      k.id[2] = load_be64(key.dst.data());
-      k.id[3] = load_be64(key.dst.data() + 8);
-    }
-  }
-  std::sort(keys.begin(), keys.end(), [](const SortKey& a, const SortKey& b) {
-    return std::tie(a.kind_rank, a.id[0], a.id[1], a.id[2], a.id[3], a.position) <
-           std::tie(b.kind_rank, b.id[0], b.id[1], b.id[2], b.id[3], b.position);
-  });
-  auto same_key = [](const SortKey& a, const SortKey& b) {
-    return a.kind_rank == b.kind_rank && a.id[0] == b.id[0] && a.id[1] == b.id[1] && a.id[2] == b.id[2] &&
-           a.id[3] == b.id[3];
-  };
-  std::vector<uint32_t> order;
-  order.reserve(keys.size());
-  for (size_t i = 0; i < keys.size(); ++i) {
-    if (last_only && i + 1 < keys.size() && same_key(keys[i], keys[i + 1])) continue;
-    order.push_back(keys[i].position);
-  }
-  return order;
+// A batch sorted in place, the entries of one key in staging order, for a
+// batch whose LSNs do not ascend (see PendingBatch::sort_by_key).
+void stable_sort_by_key(StagedList& staged) {
+  std::stable_sort(staged.begin(), staged.end(),
+                   [](const StagedMutation& a, const StagedMutation& b) { return a.key < b.key; });
 }
 
 // Another writer owns the namespace now: this session can never publish
@@ -108,24 +54,40 @@ Manifest WriterSession::manifest_for_commit(uint64_t seq, uint64_t last_lsn) con
 StorageResult<LoadedManifest> WriterSession::first_commit_attempt(uint64_t seq, uint64_t last_lsn,
                                                                   bool& segment_taken) {
   Manifest next = manifest_for_commit(seq, last_lsn);
-  auto write_segment = [this, seq] { return append_staged_wal_segment(ns_, batch_.staged(), seq); };
   StorageResult<ObjectPath> segment = ObjectPath();
   StorageResult<ManifestPointer> body = ManifestPointer();
   if (pool_ && !pool_->on_pool_thread()) {
-    // Both writes run to completion whatever the other returns.
-    std::future<StorageResult<ObjectPath>> pending = pool_->submit(write_segment);
+    // The segment is encoded here (a large one in parts, on the pool too),
+    // then written on the pool while this thread writes the manifest body
+    // and sorts the batch for the memtable, which no longer needs the
+    // staging order (it comes back if the commit fails). Both writes run
+    // to completion whatever the other returns.
+    auto bytes = encode_staged_wal_segment(batch_.staged(), pool_.get());
+    std::optional<std::future<StorageResult<ObjectPath>>> pending;
+    if (bytes.ok()) {
+      pending = pool_->submit([&] { return put_wal_segment_bytes(ns_, bytes.value().view(), seq); });
+    } else {
+      segment = core::Err(std::move(bytes).error());
+    }
     body = write_manifest_body(ns_, identity_, *manifest_, next);
-    segment = pending.get();
+    if (pending) {
+      if (batch_.size() > kSortedApplyThreshold && batch_.lsns_ascending()) batch_.sort_by_key();
+      segment = pending->get();
+    }
   } else {
-    segment = write_segment();
+    segment = append_staged_wal_segment(ns_, batch_.staged(), seq);
     body = write_manifest_body(ns_, identity_, *manifest_, next);
   }
-  if (!segment.ok()) {
-    segment_taken = segment.error().kind() == StorageError::Kind::kPrecondition;
-    return core::Err(std::move(segment).error());
-  }
-  if (!body.ok()) return core::Err(std::move(body).error());
-  return publish_manifest_pointer(ns_, identity_, *manifest_, std::move(next), std::move(body).value());
+  auto published = [&]() -> StorageResult<LoadedManifest> {
+    if (!segment.ok()) {
+      segment_taken = segment.error().kind() == StorageError::Kind::kPrecondition;
+      return core::Err(std::move(segment).error());
+    }
+    if (!body.ok()) return core::Err(std::move(body).error());
+    return publish_manifest_pointer(ns_, identity_, *manifest_, std::move(next), std::move(body).value());
+  }();
+  if (!published.ok()) batch_.restore_staging_order();
+  return published;
 }
 
 StorageResult<LoadedManifest> WriterSession::retry_commit(uint64_t last_lsn, uint64_t& seq) {
@@ -152,39 +114,42 @@ void WriterSession::apply_committed_batch(LoadedManifest manifest, uint64_t seq,
   // inserts change unshared nodes in place; a view a reader still holds
   // keeps its nodes, which the inserts then copy.
   memtable_view_.reset();
-  std::vector<StagedMutation> staged = batch_.take();
-  // Inserting in key order keeps consecutive inserts on one hot path of the
-  // tree. The order sorts positions, not the mutations themselves, and
-  // breaks ties by position, so the mutations of one key stay in staging
-  // order and the last one staged still wins.
-  if (staged.size() > kSortedApplyThreshold && staged.size() <= std::numeric_limits<uint32_t>::max()) {
-    const bool merge = staged.size() >= kMergeApplyMin && staged.size() >= memtable_.size() / kMergeApplyRatio;
-    // A batch large next to the memtable: one merge builds the tree anew,
-    // keeping for each key the mutation staged last.
-    std::vector<uint32_t> order = key_order(staged, merge);
-    if (merge) {
-      size_t at = 0;
-      memtable_.apply_sorted(order.size(), [&](MemKey& key, MemEntry& entry) {
-        // The order jumps across the batch: fetch a few mutations ahead.
-        if (at + kPrefetchAhead < order.size()) {
-          const char* ahead = reinterpret_cast<const char*>(&staged[order[at + kPrefetchAhead]]);
-          __builtin_prefetch(ahead);
-          __builtin_prefetch(ahead + sizeof(StagedMutation) - 1);
-        }
-        StagedMutation& m = staged[order[at++]];
-        key = std::move(m.key);
-        entry = MemEntry{std::move(m.value), m.lsn};
-      });
+  const size_t count = batch_.size();
+  // In key order, consecutive inserts stay on one hot path of the tree, and
+  // a merge reads the batch front to back.
+  bool stable_sort = false;
+  if (count > kSortedApplyThreshold && !batch_.sorted_by_key()) {
+    if (batch_.lsns_ascending()) {
+      batch_.sort_by_key();
     } else {
-      for (uint32_t i : order) {
-        StagedMutation& m = staged[i];
-        (void)memtable_.insert(std::move(m.key), m.lsn, std::move(m.value));
-      }
+      stable_sort = true;
     }
-  } else {
-    for (StagedMutation& m : staged) (void)memtable_.insert(std::move(m.key), m.lsn, std::move(m.value));
   }
-  staged = {};
+  StagedList staged = batch_.take();
+  if (stable_sort) stable_sort_by_key(staged);
+  if (count >= kMergeApplyMin && count >= memtable_.size() / kMergeApplyRatio) {
+    // A batch large next to the memtable: one merge builds the tree anew,
+    // keeping for each key the mutation staged last, and frees the batch's
+    // chunks as it passes them, so the batch's memory goes to the
+    // memtable's new entries.
+    size_t at = 0;
+    memtable_.merge_entries(count, [&](MemKey& key, MemEntry& entry) {
+      if (at == count) return false;
+      while (at + 1 < count && staged[at + 1].key == staged[at].key) ++at;  // an earlier mutation of the key
+      StagedMutation& m = staged[at++];
+      key = std::move(m.key);
+      entry = MemEntry{std::move(m.value), m.lsn};
+      staged.free_chunks_before(at);
+      return true;
+    });
+  } else {
+    for (size_t i = 0; i < count; ++i) {
+      StagedMutation& m = staged[i];
+      (void)memtable_.insert(std::move(m.key), m.lsn, std::move(m.value));
+    }
+  }
+  staged.clear();
+  if (count >= kHeapReleaseMutations) release_free_heap();  // the batch's chunks
   next_wal_seq_ = saturating_increment(seq);
   install_manifest(std::move(manifest));
   publish_memtable_view();

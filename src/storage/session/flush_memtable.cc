@@ -1,6 +1,7 @@
 // WriterSession::flush_memtable (declared in writer_session.h).
 #include "core/object_name_rule.h"
 #include "storage/flush/level0_flush.h"
+#include "storage/flush/heap_release.h"
 #include "storage/session/writer_session.h"
 
 namespace velkor::storage {
@@ -10,7 +11,7 @@ namespace {
 // before that check: a name that cannot be part of an object name would
 // make every flush fail at its upload. Say so plainly instead.
 StorageResult<void> check_flushable_names(const MemMap& memtable, const core::Schema& schema) {
-  const std::string* last = nullptr;  // edge keys are sorted by type first
+  const EdgeTypeName* last = nullptr;  // edge keys are sorted by type first
   for (auto it = memtable.begin(); it.valid(); it.next()) {
     const MemKey& key = it.key();
     if (!key.is_edge() || (last != nullptr && *last == key.edge_type)) continue;
@@ -45,8 +46,11 @@ StorageResult<LoadedManifest> WriterSession::flush_memtable(core::Schema schema)
   VELKOR_ASSIGN_OR_RETURN(LoadedManifest published,
                           write_l0_ssts(ns_, pool_.get(), schema, identity_, *manifest_, *flushed));
   install_manifest(published);
+  const size_t flushed_entries = flushed->size();
+  flushed.reset();
   memtable_ = Memtable();
   publish_memtable_view();
+  if (flushed_entries >= kHeapReleaseMutations) release_free_heap();  // the memtable and the tables' buffers
   return published;
 }
 

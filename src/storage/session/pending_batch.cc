@@ -1,5 +1,8 @@
 #include "storage/session/pending_batch.h"
 
+#include <algorithm>
+#include <cassert>
+
 #include "storage/wal/wal_entry.h"
 
 namespace velkor::storage {
@@ -13,7 +16,9 @@ StorageResult<uint64_t> LsnCounter::take() {
 }
 
 void PendingBatch::stage(MemKey key, MemValue value, uint64_t lsn) {
+  assert(!sorted_by_key_);
   wal_.clear();
+  if (!staged_.empty() && lsn <= staged_.back().lsn) lsns_ascending_ = false;
   staged_.push_back(StagedMutation{std::move(key), lsn, std::move(value)});
 }
 
@@ -29,19 +34,47 @@ const std::vector<WalRecord>& PendingBatch::wal() const {
 void PendingBatch::truncate(size_t length) {
   if (length >= staged_.size()) return;
   wal_.clear();
-  staged_.resize(length);
+  staged_.truncate(length);
+  if (!lsns_ascending_) recheck_lsn_order();
 }
 
 void PendingBatch::clear() {
   wal_.clear();
   staged_.clear();
+  lsns_ascending_ = true;
+  sorted_by_key_ = false;
 }
 
-std::vector<StagedMutation> PendingBatch::take() {
-  std::vector<StagedMutation> out = std::move(staged_);
-  staged_.clear();
+// Ascending LSNs are staging order, so an unstable sort by (key, LSN) keeps
+// the entries of one key in staging order without the buffer of half the
+// batch that a stable sort takes.
+void PendingBatch::sort_by_key() {
+  assert(lsns_ascending_);
   wal_.clear();
+  std::sort(staged_.begin(), staged_.end(), [](const StagedMutation& a, const StagedMutation& b) {
+    const auto order = a.key <=> b.key;
+    return order < 0 || (order == 0 && a.lsn < b.lsn);
+  });
+  sorted_by_key_ = true;
+}
+
+void PendingBatch::restore_staging_order() {
+  if (!sorted_by_key_) return;
+  std::sort(staged_.begin(), staged_.end(), [](const StagedMutation& a, const StagedMutation& b) { return a.lsn < b.lsn; });
+  sorted_by_key_ = false;
+}
+
+StagedList PendingBatch::take() {
+  StagedList out = std::move(staged_);
+  clear();
   return out;
+}
+
+void PendingBatch::recheck_lsn_order() {
+  lsns_ascending_ = true;
+  for (size_t i = 1; i < staged_.size() && lsns_ascending_; ++i) {
+    lsns_ascending_ = staged_[i - 1].lsn < staged_[i].lsn;
+  }
 }
 
 }  // namespace velkor::storage

@@ -1,7 +1,8 @@
 // File: storage/session/pending_batch.h
 //
 // PendingBatch: the writer session's staged, uncommitted mutations, in
-// staging order, as StagedMutations (what the memtable will apply). Their
+// staging order, as StagedMutations (what the memtable will apply), kept
+// in a StagedList so a commit can free them chunk by chunk. Their
 // WAL records (what the next segment holds) are encoded straight into the
 // segment when the batch is committed (encode_staged_wal_segment), so a
 // large batch is not held twice; wal() gives them one by one for
@@ -21,6 +22,7 @@
 
 #include "storage/memtable/mem_entry.h"
 #include "storage/memtable/mem_key.h"
+#include "storage/memtable/staged_list.h"
 #include "storage/storage_error.h"
 #include "storage/wal/wal_segment.h"
 
@@ -46,16 +48,26 @@ class PendingBatch {
   void stage(MemKey key, MemValue value, uint64_t lsn);
 
   size_t size() const { return staged_.size(); }
-  // Room for `more` mutations beyond those staged, so that a caller that
-  // knows how many it will stage (a bulk load) grows the batch once.
-  void reserve_more(size_t more) { staged_.reserve(staged_.size() + more); }
   bool empty() const { return staged_.empty(); }
   // LSN of the last staged entry. REQUIRES: !empty().
   uint64_t last_lsn() const { return staged_.back().lsn; }
+  // True when every entry's LSN is above the one staged before it (as
+  // when LSNs come from the session's counter): then ordering by key and
+  // LSN keeps the mutations of one key in staging order.
+  bool lsns_ascending() const { return lsns_ascending_; }
+
+  // Puts the entries in MemKey order, the entries of one key in staging
+  // order, and back. A commit sorts the batch while its segment is being
+  // written (the segment was encoded from the staging order), and restores
+  // that order when the commit fails. REQUIRES: lsns_ascending().
+  void sort_by_key();
+  void restore_staging_order();
+  // True between sort_by_key and restore_staging_order.
+  bool sorted_by_key() const { return sorted_by_key_; }
 
   // The batch's WAL records, encoded when asked (not on the commit path).
   const std::vector<WalRecord>& wal() const;
-  const std::vector<StagedMutation>& staged() const { return staged_; }
+  const StagedList& staged() const { return staged_; }
 
   // Drops every entry staged after the first `length` ones (no effect when
   // `length` >= size()). A failed statement uses it to discard its own
@@ -63,10 +75,14 @@ class PendingBatch {
   void truncate(size_t length);
   void clear();
   // Moves the staged mutations out and empties the batch.
-  std::vector<StagedMutation> take();
+  StagedList take();
 
  private:
-  std::vector<StagedMutation> staged_;
+  void recheck_lsn_order();
+
+  StagedList staged_;
+  bool lsns_ascending_ = true;
+  bool sorted_by_key_ = false;
   mutable std::vector<WalRecord> wal_;  // wal()'s result, cleared by every change
 };
 

@@ -20,9 +20,10 @@ StorageResult<void> replay_segment(const NamespaceStore& ns, const WalSegmentDes
                           std::to_string(segment.last_lsn) + " in manifest but body carries last_lsn=" +
                           std::to_string(body_last)));
   }
+  EdgeTypeName recent;  // the keys of one edge type share its name
   for (const WalRecord& record : records) {
     if (record.lsn <= snapshot_lsn) continue;
-    auto entry = decode_wal_entry(record.payload);
+    auto entry = decode_wal_entry(record.payload, recent);
     if (!entry.ok()) return core::Err(StorageError::invariant("decoding a WalEntry failed: " + entry.error()));
     if (entry->lsn != record.lsn) {
       return core::Err(StorageError::corrupted(

@@ -12,6 +12,11 @@ StorageResult<void> WriterSession::stage_wal_entry(MemKey key, MemValue value, u
   return {};
 }
 
+const EdgeTypeName& WriterSession::shared_edge_type(std::string_view edge_type) {
+  if (recent_edge_type_ != edge_type) recent_edge_type_ = EdgeTypeName(edge_type);
+  return recent_edge_type_;
+}
+
 StorageResult<uint64_t> WriterSession::stage_node_upsert(std::optional<std::string_view> label,
                                                          const core::NodeId& id, WriteInput input) {
   VELKOR_ASSIGN_OR_RETURN(uint64_t lsn, take_lsn());
@@ -52,8 +57,7 @@ StorageResult<uint64_t> WriterSession::stage_edge_upsert(std::string_view edge_t
   VELKOR_ASSIGN_OR_RETURN(uint64_t lsn, take_lsn());
   core::EdgeWriteRecord record{std::move(input.properties), input.schema_version};
   VELKOR_ASSIGN_OR_RETURN(std::string json, core::encode_edge_json(record));
-  VELKOR_TRY(stage_wal_entry(MemKey::edge(std::string(edge_type), src, dst),
-                             keep_record(json), lsn));
+  VELKOR_TRY(stage_wal_entry(MemKey::edge(shared_edge_type(edge_type), src, dst), keep_record(json), lsn));
   return lsn;
 }
 
@@ -61,7 +65,7 @@ StorageResult<uint64_t> WriterSession::stage_edge_tombstone(std::string_view edg
                                                             const core::NodeId& dst) {
   VELKOR_TRY(core::check_edge_type_name(edge_type));
   VELKOR_ASSIGN_OR_RETURN(uint64_t lsn, take_lsn());
-  VELKOR_TRY(stage_wal_entry(MemKey::edge(std::string(edge_type), src, dst), MemValue::tombstone(), lsn));
+  VELKOR_TRY(stage_wal_entry(MemKey::edge(shared_edge_type(edge_type), src, dst), MemValue::tombstone(), lsn));
   return lsn;
 }
 

@@ -19,9 +19,13 @@
 // Staging gives a mutation the next LSN and keeps its record, encoded once,
 // in the session's record arena; nothing is written or visible to plain
 // reads until commit_batch. A commit writes one WAL segment (encoded
-// straight from the staged mutations) and one manifest version; only when both are published does
-// it apply the batch to the memtable and publish a new view (O(batch), the
-// view shares structure with the memtable).
+// straight from the staged mutations, a large batch in parts on the pool)
+// and one manifest version, and sorts the batch by key while the segment is
+// written; only when both are published does it apply the batch to the
+// memtable (a large one merged in one pass that frees the batch's chunks as
+// it goes) and publish a new view (the view shares structure with the
+// memtable). Edge keys staged one after another with one type share its
+// name (shared_edge_type).
 //
 // Errors are StorageError values; see each method. A commit whose retry
 // after a segment conflict lost the namespace to another writer poisons
@@ -126,6 +130,9 @@ class WriterSession {
                                                const core::NodeId& dst);
   // Edge writes first check the edge type against the object naming rule
   // (core/object_name_rule.h): a Core InvalidId error, nothing staged.
+  // The name of `edge_type` that the keys staged with it share: the one of
+  // the last edge staged when the type is the same.
+  const EdgeTypeName& shared_edge_type(std::string_view edge_type);
 
   // The pending batch's length, and the undo of everything staged since:
   //   size_t mark = session.pending_length();
@@ -136,8 +143,6 @@ class WriterSession {
   // invalidates every mark: a caller that commits takes a fresh mark (0)
   // after it. Labels interned meanwhile stay in the dictionary, unused.
   size_t pending_length() const { return batch_.size(); }
-  // Room in the pending batch for `more` mutations (see PendingBatch).
-  void reserve_pending(size_t more) { batch_.reserve_more(more); }
   void rollback_to(size_t length) { batch_.truncate(length); }
   void discard_pending() { batch_.clear(); }
 
@@ -194,6 +199,7 @@ class WriterSession {
   MemtableView memtable_view_;
   PendingBatch batch_;
   RecordArena arena_;
+  EdgeTypeName recent_edge_type_;  // see shared_edge_type
   LsnCounter lsn_;
   uint64_t next_wal_seq_ = 1;
   SessionSettings settings_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <set>
 
 #include "core/write_record.h"
@@ -181,6 +182,105 @@ TEST_F(WriterSessionTest, ReopenRecoversExactlyTheCommittedEntries) {
   EXPECT_EQ(reopened->next_lsn(), 12u);  // one above the 11 committed LSNs
   EXPECT_EQ(reopened->next_wal_seq(), 7u);
   EXPECT_EQ(reopened->label_dict().names(), (std::vector<std::string>{"A"}));
+}
+
+// Stages `count` random mutations over a small set of keys (so most keys
+// come back several times, across chunk boundaries) and returns their
+// contents as inserting them one by one into `oracle` gives them.
+void stage_random_mutations(WriterSession& s, std::mt19937& random, size_t count, Memtable& oracle) {
+  const size_t first = s.pending_length();
+  for (size_t i = 0; i < count; ++i) {
+    const uint64_t a = random() % 1500;
+    const uint64_t b = random() % 40;
+    const char* type = random() % 3 == 0 ? "S" : "R";
+    switch (random() % 5) {
+      case 0:
+        ASSERT_TRUE(s.stage_node_tombstone(id_of(a)).ok());
+        break;
+      case 1:
+        ASSERT_TRUE(s.stage_edge_tombstone(type, id_of(a), id_of(b)).ok());
+        break;
+      case 2:
+      case 3:
+        ASSERT_TRUE(s.stage_edge_upsert(type, id_of(a), id_of(b), props(static_cast<int64_t>(i))).ok());
+        break;
+      default:
+        ASSERT_TRUE(s.stage_node_upsert("A", id_of(a), props(static_cast<int64_t>(i))).ok());
+    }
+  }
+  for (size_t i = first; i < s.pending_length(); ++i) {
+    const StagedMutation& m = s.pending().staged()[i];
+    (void)oracle.insert(m.key, m.lsn, m.value);
+  }
+}
+
+// A batch of several chunks, keys repeated within it and with the
+// memtable, merged in one pass; then a mid-sized one inserted in key
+// order: the memtable is what inserting every mutation one by one in
+// staging order gives, and so is a reopen that replays the log.
+TEST_F(WriterSessionTest, LargeCommitsWithRepeatedKeysEqualInsertingOneByOne) {
+  std::mt19937 random(23);
+  Memtable oracle;
+  auto s = open();
+  stage_random_mutations(*s, random, 300, oracle);
+  ASSERT_TRUE(s->commit_batch().ok());
+  const MemtableView older = s->memtable_view();
+  const auto older_contents = contents(*older);
+  stage_random_mutations(*s, random, 3 * StagedList::kChunkSize + 123, oracle);
+  ASSERT_TRUE(s->commit_batch().ok());
+  EXPECT_EQ(contents(*s->memtable_view()), contents(oracle.map()));
+  EXPECT_EQ(contents(*older), older_contents);  // a view taken before is unchanged
+  stage_random_mutations(*s, random, 500, oracle);
+  ASSERT_TRUE(s->commit_batch().ok());
+  EXPECT_EQ(contents(*s->memtable_view()), contents(oracle.map()));
+  EXPECT_EQ(s->memtable_view()->size(), oracle.size());
+  auto reopened = open();
+  EXPECT_EQ(contents(*reopened->memtable_view()), contents(oracle.map()));
+}
+
+// Mutations staged with LSNs of the caller's choosing, not ascending: the
+// last one staged for a key still wins, in the memtable and on reopen.
+TEST_F(WriterSessionTest, LargeCommitWithLsnsOutOfOrderKeepsTheLastStaged) {
+  Memtable oracle;
+  auto s = open();
+  for (uint64_t i = 0; i < StagedList::kChunkSize + 300; ++i) {
+    const uint64_t lsn = 100000 - i * 7 % 5003;  // LSNs jump back and forth
+    MemKey key = i % 2 ? MemKey::node(id_of(i % 97)) : MemKey::edge("R", id_of(i % 89), id_of(1));
+    MemValue value = i % 5 ? s->keep_record("{\"properties\":{\"i\":" + std::to_string(i) + "},\"schema_version\":1}")
+                           : MemValue::tombstone();
+    (void)oracle.insert(key, lsn, value);
+    ASSERT_TRUE(s->stage_wal_entry(std::move(key), std::move(value), lsn).ok());
+  }
+  EXPECT_FALSE(s->pending().lsns_ascending());
+  ASSERT_TRUE(s->commit_batch().ok());
+  EXPECT_EQ(contents(*s->memtable_view()), contents(oracle.map()));
+  auto reopened = open();
+  EXPECT_EQ(contents(*reopened->memtable_view()), contents(oracle.map()));
+}
+
+// A commit sorts its batch while the segment is written; when the commit
+// fails the batch is back in staging order, and its retry logs and applies
+// that order.
+TEST_F(WriterSessionTest, FailedLargeCommitKeepsTheStagingOrder) {
+  std::mt19937 random(29);
+  Memtable oracle;
+  auto s = open();
+  stage_random_mutations(*s, random, StagedList::kChunkSize + 7, oracle);
+  std::vector<uint64_t> staged_lsns;
+  for (const StagedMutation& m : s->pending().staged()) staged_lsns.push_back(m.lsn);
+  for (const char* part : {"/manifest/pointer/", "/manifest/v", "/wal/"}) {
+    SCOPED_TRACE(part);
+    faulty_->fail_when([part](const FaultyStore::Call& c) { return c.is_put && c.path_has(part); });
+    ASSERT_FALSE(s->commit_batch().ok());
+    faulty_->heal();
+    std::vector<uint64_t> after;
+    for (const StagedMutation& m : s->pending().staged()) after.push_back(m.lsn);
+    ASSERT_EQ(after, staged_lsns);
+  }
+  ASSERT_TRUE(s->commit_batch().ok());
+  EXPECT_EQ(contents(*s->memtable_view()), contents(oracle.map()));
+  auto reopened = open();
+  EXPECT_EQ(contents(*reopened->memtable_view()), contents(oracle.map()));
 }
 
 TEST_F(WriterSessionTest, SnapshotFileBoundsReplayAndSegmentsOnBothSidesCount) {

@@ -1,5 +1,7 @@
 #include "storage/wal/mem_codec.h"
 
+#include <cstring>
+
 #include "core/json_reader.h"
 
 namespace velkor::storage {
@@ -9,9 +11,15 @@ constexpr size_t kNodeKeySize = 4 + 8 + core::NodeId::kSize;
 constexpr size_t kEdgeKeyFixedSize = 4 + 8 + 2 * (8 + core::NodeId::kSize);
 static_assert(kNodeKeySize == 28 && kEdgeKeyFixedSize == 60);
 
-void append_id(std::string& out, const core::NodeId& id) {
-  put_le64(out, core::NodeId::kSize);
-  out.append(reinterpret_cast<const char*>(id.data()), core::NodeId::kSize);
+char* write_id(char* out, const core::NodeId& id) {
+  out = write_le64(out, core::NodeId::kSize);
+  std::memcpy(out, id.data(), core::NodeId::kSize);
+  return out + core::NodeId::kSize;
+}
+
+char* write_bytes(char* out, std::string_view bytes) {
+  if (!bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());
+  return out + bytes.size();
 }
 
 CodecValue<core::NodeId> read_id(BinaryCursor& cursor) {
@@ -29,24 +37,32 @@ size_t encoded_key_size(const MemKey& key) {
 
 size_t encoded_value_size(const MemValue& value) { return value.is_put() ? 12 + value.record().size() : 4; }
 
+char* write_mem_key(char* out, const MemKey& key) {
+  out = write_le32(out, static_cast<uint32_t>(key.kind));
+  if (key.is_node()) return write_id(out, key.id);
+  out = write_le64(out, key.edge_type.size());
+  out = write_bytes(out, key.edge_type);
+  out = write_id(out, key.id);
+  return write_id(out, key.dst);
+}
+
+char* write_mem_value(char* out, const MemValue& value) {
+  out = write_le32(out, static_cast<uint32_t>(value.kind()));
+  if (!value.is_put()) return out;
+  out = write_le64(out, value.record().size());
+  return write_bytes(out, value.record());
+}
+
 void append_mem_key(std::string& out, const MemKey& key) {
-  put_le32(out, static_cast<uint32_t>(key.kind));
-  if (key.is_node()) {
-    append_id(out, key.id);
-    return;
-  }
-  put_le64(out, key.edge_type.size());
-  out.append(key.edge_type);
-  append_id(out, key.id);
-  append_id(out, key.dst);
+  const size_t at = out.size();
+  out.resize(at + encoded_key_size(key));
+  write_mem_key(out.data() + at, key);
 }
 
 void append_mem_value(std::string& out, const MemValue& value) {
-  put_le32(out, static_cast<uint32_t>(value.kind()));
-  if (value.is_put()) {
-    put_le64(out, value.record().size());
-    out.append(value.record());
-  }
+  const size_t at = out.size();
+  out.resize(at + encoded_value_size(value));
+  write_mem_value(out.data() + at, value);
 }
 
 CodecValue<uint32_t> BinaryCursor::u32() {
@@ -77,6 +93,11 @@ CodecValue<std::string_view> BinaryCursor::counted_bytes() {
 }
 
 CodecValue<MemKey> read_mem_key(BinaryCursor& cursor) {
+  EdgeTypeName recent;
+  return read_mem_key(cursor, recent);
+}
+
+CodecValue<MemKey> read_mem_key(BinaryCursor& cursor, EdgeTypeName& recent) {
   VELKOR_ASSIGN_OR_RETURN(uint32_t variant, cursor.u32());
   if (variant == 0) {
     VELKOR_ASSIGN_OR_RETURN(core::NodeId id, read_id(cursor));
@@ -87,7 +108,8 @@ CodecValue<MemKey> read_mem_key(BinaryCursor& cursor) {
   if (!core::is_valid_utf8(type)) return core::Err(std::string("edge type name is not valid UTF-8"));
   VELKOR_ASSIGN_OR_RETURN(core::NodeId src, read_id(cursor));
   VELKOR_ASSIGN_OR_RETURN(core::NodeId dst, read_id(cursor));
-  return MemKey::edge(std::string(type), src, dst);
+  if (recent != type) recent = EdgeTypeName(type);
+  return MemKey::edge(recent, src, dst);
 }
 
 CodecValue<MemValue> read_mem_value(BinaryCursor& cursor) {

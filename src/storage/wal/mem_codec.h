@@ -60,6 +60,19 @@ size_t encoded_key_size(const MemKey& key);
 size_t encoded_value_size(const MemValue& value);
 void append_mem_key(std::string& out, const MemKey& key);
 void append_mem_value(std::string& out, const MemValue& value);
+// The same bytes written at `out`, which has room for encoded_key_size /
+// encoded_value_size bytes; returns the end of what was written.
+char* write_mem_key(char* out, const MemKey& key);
+char* write_mem_value(char* out, const MemValue& value);
+
+inline char* write_le32(char* out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(v >> (8 * i));
+  return out + 4;
+}
+inline char* write_le64(char* out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<char>(v >> (8 * i));
+  return out + 8;
+}
 
 // Reads fixed-width fields from a byte range, front to back.
 class BinaryCursor {
@@ -82,6 +95,10 @@ class BinaryCursor {
 };
 
 CodecValue<MemKey> read_mem_key(BinaryCursor& cursor);
+// The same; an edge key whose type equals `recent` shares its text, and a
+// key of another type becomes `recent`, so the keys of one run of a type
+// (a log, a snapshot) hold one name between them.
+CodecValue<MemKey> read_mem_key(BinaryCursor& cursor, EdgeTypeName& recent);
 // A Put's record is copied into its own shared buffer.
 CodecValue<MemValue> read_mem_value(BinaryCursor& cursor);
 

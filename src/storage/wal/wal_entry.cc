@@ -19,8 +19,13 @@ std::string encode_wal_entry(const MemKey& key, const MemValue& value, uint64_t 
 }
 
 CodecValue<WalEntry> decode_wal_entry(std::string_view payload) {
+  EdgeTypeName recent;
+  return decode_wal_entry(payload, recent);
+}
+
+CodecValue<WalEntry> decode_wal_entry(std::string_view payload, EdgeTypeName& recent) {
   BinaryCursor cursor(payload);
-  VELKOR_ASSIGN_OR_RETURN(MemKey key, read_mem_key(cursor));
+  VELKOR_ASSIGN_OR_RETURN(MemKey key, read_mem_key(cursor, recent));
   VELKOR_ASSIGN_OR_RETURN(MemValue value, read_mem_value(cursor));
   VELKOR_ASSIGN_OR_RETURN(uint64_t lsn, cursor.u64());
   return WalEntry{std::move(key), std::move(value), lsn};

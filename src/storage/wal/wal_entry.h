@@ -33,5 +33,7 @@ size_t encoded_wal_entry_size(const MemKey& key, const MemValue& value);
 // Encodes into one buffer allocated once at its exact size.
 std::string encode_wal_entry(const MemKey& key, const MemValue& value, uint64_t lsn);
 CodecValue<WalEntry> decode_wal_entry(std::string_view payload);
+// The same, sharing edge type names through `recent` (read_mem_key).
+CodecValue<WalEntry> decode_wal_entry(std::string_view payload, EdgeTypeName& recent);
 
 }  // namespace velkor::storage

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <limits>
+#include <memory>
 
 #include "storage/namespace_paths.h"
 #include "storage/wal/mem_codec.h"
@@ -82,31 +84,112 @@ StorageResult<std::string> encode_wal_segment(const std::vector<WalRecord>& reco
   return out;
 }
 
-StorageResult<std::string> encode_staged_wal_segment(std::span<const StagedMutation> staged) {
+namespace {
+
+// Records of at least this many mutations per part are worth a thread.
+constexpr size_t kMinPartRecords = size_t{1} << 15;
+
+// Where each part of a segment's records starts, and the segment's size.
+struct SegmentLayout {
+  size_t total = 0;
+  std::vector<size_t> first_record;  // per part, then the record count
+  std::vector<size_t> offset;        // per part, then the trailer's offset
+};
+
+// Checks the limits of the format and lays the records out in `parts`
+// ranges of about equal record counts.
+template <class Staged>
+StorageResult<SegmentLayout> lay_out(const Staged& staged, size_t parts) {
   if (staged.size() > std::numeric_limits<uint32_t>::max()) return core::Err(too_many_records(staged.size()));
-  size_t total = kWalHeaderSize + kWalTrailerSize;
-  for (const StagedMutation& m : staged) {
+  SegmentLayout layout;
+  size_t at = kWalHeaderSize;
+  size_t part = 0;
+  for (size_t i = 0; i < staged.size(); ++i) {
+    if (part < parts && i == part * staged.size() / parts) {
+      layout.first_record.push_back(i);
+      layout.offset.push_back(at);
+      ++part;
+    }
+    const StagedMutation& m = staged[i];
     const size_t payload = encoded_wal_entry_size(m.key, m.value);
     if (payload > std::numeric_limits<uint32_t>::max()) return core::Err(payload_too_large(payload));
-    total += kWalRecordHeaderSize + payload;
+    at += kWalRecordHeaderSize + payload;
   }
-  std::string out;
-  out.reserve(total);
-  put_segment_header(out, staged.size(), staged.empty() ? 0 : staged.front().lsn);
-  for (const StagedMutation& m : staged) {
-    const size_t payload = encoded_wal_entry_size(m.key, m.value);
-    put_le32(out, static_cast<uint32_t>(payload));
-    const size_t crc_at = out.size();
-    put_le32(out, 0);  // the record's CRC, once its payload is written
-    put_le64(out, m.lsn);
-    const size_t start = out.size();
-    append_mem_key(out, m.key);
-    append_mem_value(out, m.value);
-    put_le64(out, m.lsn);
-    const uint32_t crc = record_crc(m.lsn, std::string_view(out).substr(start));
-    for (int i = 0; i < 4; ++i) out[crc_at + i] = static_cast<char>(crc >> (8 * i));
+  if (layout.first_record.empty()) {
+    layout.first_record.push_back(0);
+    layout.offset.push_back(at);
   }
-  put_segment_trailer(out);
+  layout.first_record.push_back(staged.size());
+  layout.offset.push_back(at);
+  layout.total = at + kWalTrailerSize;
+  return layout;
+}
+
+// Writes records [begin, end) at `out`, each framed with its length, CRC
+// and LSN; returns the CRC-32 of every byte written, continuing `crc`.
+template <class Staged>
+uint32_t write_records(const Staged& staged, size_t begin, size_t end, char* out, uint32_t crc) {
+  for (size_t i = begin; i < end; ++i) {
+    const StagedMutation& m = staged[i];
+    char* payload = out + kWalRecordHeaderSize;
+    char* payload_end = write_le64(write_mem_value(write_mem_key(payload, m.key), m.value), m.lsn);
+    const size_t length = static_cast<size_t>(payload_end - payload);
+    write_le32(out, static_cast<uint32_t>(length));
+    write_le64(out + 8, m.lsn);
+    // The LSN's 8 bytes and the payload lie side by side.
+    write_le32(out + 4, crc32_ieee(std::string_view(out + 8, 8 + length)));
+    crc = crc32_ieee(std::string_view(out, static_cast<size_t>(payload_end - out)), crc);
+    out = payload_end;
+  }
+  return crc;
+}
+
+// Writes the segment of `staged`, laid out as `layout`, at `out`: the
+// parts at once, one on the calling thread and the others on `pool`.
+template <class Staged>
+void write_segment(const Staged& staged, const SegmentLayout& layout, char* out, IoPool* pool) {
+  const size_t parts = layout.first_record.size() - 1;
+  std::string header;
+  put_segment_header(header, staged.size(), staged.empty() ? 0 : staged.front().lsn);
+  std::memcpy(out, header.data(), kWalHeaderSize);
+  auto part = [&](size_t k) {
+    uint32_t start = k == 0 ? crc32_ieee(std::string_view(out, kWalHeaderSize)) : 0;
+    return write_records(staged, layout.first_record[k], layout.first_record[k + 1], out + layout.offset[k], start);
+  };
+  std::vector<std::future<uint32_t>> others;
+  for (size_t k = 1; k < parts; ++k) others.push_back(pool->submit([&part, k] { return part(k); }));
+  uint32_t crc = part(0);
+  for (size_t k = 1; k < parts; ++k) {
+    const size_t length = layout.offset[k + 1] - layout.offset[k];
+    crc = static_cast<uint32_t>(::crc32_combine(crc, others[k - 1].get(), static_cast<z_off_t>(length)));
+  }
+  char* trailer = out + layout.offset.back();
+  std::memcpy(trailer, kWalTrailerMagic, 4);
+  write_le32(trailer + 4, crc);
+}
+
+template <class Staged>
+StorageResult<std::string> encode_staged(const Staged& staged) {
+  VELKOR_ASSIGN_OR_RETURN(SegmentLayout layout, lay_out(staged, 1));
+  std::string out(layout.total, '\0');
+  write_segment(staged, layout, out.data(), nullptr);
+  return out;
+}
+
+}  // namespace
+
+StorageResult<std::string> encode_staged_wal_segment(std::span<const StagedMutation> staged) {
+  return encode_staged(staged);
+}
+
+StorageResult<std::string> encode_staged_wal_segment(const StagedList& staged) { return encode_staged(staged); }
+
+StorageResult<WalSegmentBytes> encode_staged_wal_segment(const StagedList& staged, IoPool* pool) {
+  const size_t parts =
+      pool == nullptr ? 1 : std::clamp<size_t>(staged.size() / kMinPartRecords, 1, pool->size() + 1);
+  VELKOR_ASSIGN_OR_RETURN(SegmentLayout layout, lay_out(staged, parts));
+  WalSegmentBytes out{std::make_unique_for_overwrite<char[]>(layout.total), layout.total};
+  write_segment(staged, layout, out.data.get(), pool);
   return out;
 }
 
@@ -157,9 +240,7 @@ StorageResult<std::vector<WalRecord>> decode_wal_segment(std::shared_ptr<const s
   return records;
 }
 
-namespace {
-
-StorageResult<ObjectPath> put_wal_segment(const NamespaceStore& ns, const std::string& bytes, uint64_t seq) {
+StorageResult<ObjectPath> put_wal_segment_bytes(const NamespaceStore& ns, std::string_view bytes, uint64_t seq) {
   ObjectPath path = wal_segment_path(ns.location, seq);
   auto put = ns.store->put(path, bytes, PutOptions{PutMode::create()});
   if (!put.ok()) {
@@ -172,18 +253,21 @@ StorageResult<ObjectPath> put_wal_segment(const NamespaceStore& ns, const std::s
   return path;
 }
 
-}  // namespace
-
 StorageResult<ObjectPath> append_wal_segment(const NamespaceStore& ns, const std::vector<WalRecord>& records,
                                              uint64_t seq) {
   VELKOR_ASSIGN_OR_RETURN(std::string bytes, encode_wal_segment(records));
-  return put_wal_segment(ns, bytes, seq);
+  return put_wal_segment_bytes(ns, bytes, seq);
 }
 
 StorageResult<ObjectPath> append_staged_wal_segment(const NamespaceStore& ns, std::span<const StagedMutation> staged,
                                                     uint64_t seq) {
   VELKOR_ASSIGN_OR_RETURN(std::string bytes, encode_staged_wal_segment(staged));
-  return put_wal_segment(ns, bytes, seq);
+  return put_wal_segment_bytes(ns, bytes, seq);
+}
+
+StorageResult<ObjectPath> append_staged_wal_segment(const NamespaceStore& ns, const StagedList& staged, uint64_t seq) {
+  VELKOR_ASSIGN_OR_RETURN(std::string bytes, encode_staged_wal_segment(staged));
+  return put_wal_segment_bytes(ns, bytes, seq);
 }
 
 StorageResult<std::vector<WalRecord>> read_wal_segment(const NamespaceStore& ns, uint64_t seq) {

@@ -44,7 +44,9 @@
 #include <string_view>
 #include <vector>
 
+#include "storage/io_pool.h"
 #include "storage/memtable/mem_entry.h"
+#include "storage/memtable/staged_list.h"
 #include "storage/storage_error.h"
 #include "storage/store/store_uri.h"
 
@@ -84,6 +86,19 @@ StorageResult<std::string> encode_wal_segment(const std::vector<WalRecord>& reco
 // order: the bytes encode_wal_segment gives for those records, written
 // straight into the segment's buffer (no record is held on its own).
 StorageResult<std::string> encode_staged_wal_segment(std::span<const StagedMutation> staged);
+StorageResult<std::string> encode_staged_wal_segment(const StagedList& staged);
+
+// A segment's bytes in a buffer of their own.
+struct WalSegmentBytes {
+  std::unique_ptr<char[]> data;
+  size_t size = 0;
+  std::string_view view() const { return std::string_view(data.get(), size); }
+};
+// The same bytes, written in parts at once: one on the calling thread, the
+// others on `pool` (one part without a pool or for a small batch). The
+// buffer is not zero-filled first, so the segment is written once.
+// REQUIRES: the caller is not one of the pool's threads.
+StorageResult<WalSegmentBytes> encode_staged_wal_segment(const StagedList& staged, IoPool* pool);
 // Validates and unframes; payloads are views into `bytes`.
 StorageResult<std::vector<WalRecord>> decode_wal_segment(std::shared_ptr<const std::string> bytes, uint64_t seq);
 
@@ -92,6 +107,10 @@ StorageResult<ObjectPath> append_wal_segment(const NamespaceStore& ns, const std
 // append_wal_segment of the encoding of `staged` (encode_staged_wal_segment).
 StorageResult<ObjectPath> append_staged_wal_segment(const NamespaceStore& ns, std::span<const StagedMutation> staged,
                                                     uint64_t seq);
+StorageResult<ObjectPath> append_staged_wal_segment(const NamespaceStore& ns, const StagedList& staged, uint64_t seq);
+// Writes a segment's bytes (an encoding above) as segment `seq`; the errors
+// of append.
+StorageResult<ObjectPath> put_wal_segment_bytes(const NamespaceStore& ns, std::string_view bytes, uint64_t seq);
 StorageResult<std::vector<WalRecord>> read_wal_segment(const NamespaceStore& ns, uint64_t seq);
 StorageResult<std::vector<ListedWalSegment>> list_wal_segments(const NamespaceStore& ns);
 

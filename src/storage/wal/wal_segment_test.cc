@@ -274,5 +274,49 @@ TEST(WalEntryTest, StagedSegmentIsTheSegmentOfItsEncodedEntries) {
   }
 }
 
+// The segment written in parts at once (a large commit's) is the segment
+// of its encoded entries, byte for byte, whatever the number of parts, the
+// batch's size or a part boundary falling on a large record.
+TEST(WalEntryTest, SegmentWrittenInPartsIsTheSegmentOfItsEncodedEntries) {
+  RecordArena arena;
+  const EdgeTypeName knows("KNOWS");
+  StagedList staged;
+  for (uint64_t i = 0; i < 70000; ++i) {
+    const auto a = static_cast<uint8_t>(i * 7);
+    const auto b = static_cast<uint8_t>(i >> 8);
+    switch (i % 4) {
+      case 0:
+        staged.push_back({MemKey::node(id_of(a)), i + 1, arena.put("{\"properties\":{\"n\":" + std::to_string(i) + "}}", true)});
+        break;
+      case 1:
+        staged.push_back({MemKey::edge(knows, id_of(a), id_of(b)), i + 1, MemValue::tombstone()});
+        break;
+      case 2:
+        staged.push_back({MemKey::edge("T" + std::to_string(i % 9), id_of(b), id_of(a)), i + 1,
+                          arena.put(std::string(i % 300, 'w'), false)});
+        break;
+      default:
+        staged.push_back({MemKey::node(id_of(b)), i + 1, MemValue::tombstone()});
+    }
+    if (i == 32768) staged.push_back({MemKey::node(id_of(1)), i + 2, arena.put(std::string(200000, 'L'), false)});
+  }
+  std::vector<WalRecord> records;
+  for (const StagedMutation& m : staged) records.push_back(WalRecord::own(m.lsn, encode_wal_entry(m.key, m.value, m.lsn)));
+  const std::string want = encode_wal_segment(records).value();
+  EXPECT_EQ(encode_staged_wal_segment(staged).value(), want);
+  for (size_t threads : {size_t{1}, size_t{2}, size_t{5}}) {
+    auto pool = IoPool::create(threads);
+    auto parts = encode_staged_wal_segment(staged, pool.get());
+    ASSERT_TRUE(parts.ok());
+    EXPECT_TRUE(parts.value().view() == want) << threads;
+  }
+  auto alone = encode_staged_wal_segment(staged, nullptr);
+  ASSERT_TRUE(alone.ok());
+  EXPECT_TRUE(alone.value().view() == want);
+  StagedList none;
+  auto pool = IoPool::create(2);
+  EXPECT_TRUE(encode_staged_wal_segment(none, pool.get()).value().view() == encode_wal_segment({}).value());
+}
+
 }  // namespace
 }  // namespace velkor::storage

@@ -1,0 +1,87 @@
+#include "storage/memtable/edge_type_name.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velkor::storage {
+namespace {
+
+// The name orders and compares as std::string does (bytes, unsigned), with
+// itself and with every kind of text, shared buffer or not.
+TEST(EdgeTypeNameTest, OrdersAndComparesAsItsText) {
+  const std::vector<std::string> texts = {"", "A", "AB", "B", "a", "ab", "\x7f", "\xc3\xa9", "\xff"};
+  for (const std::string& x : texts) {
+    for (const std::string& y : texts) {
+      const EdgeTypeName a(x);
+      const EdgeTypeName b(y);
+      const auto want = x <=> y;
+      EXPECT_EQ(a <=> b, want) << x << " " << y;
+      EXPECT_EQ(a == b, x == y) << x << " " << y;
+      EXPECT_EQ(a <=> y, want);
+      EXPECT_EQ(a <=> std::string_view(y), want);
+      EXPECT_EQ(a <=> y.c_str(), want);
+      EXPECT_EQ(a == y, x == y);
+      EXPECT_EQ(y == a, x == y);
+      EXPECT_EQ(a != std::string_view(y), x != y);
+      EXPECT_EQ(a < y, x < y);
+      EXPECT_EQ(y < a, y < x);
+    }
+  }
+}
+
+TEST(EdgeTypeNameTest, CopiesShareTheTextAndReadAsStrings) {
+  const EdgeTypeName knows(std::string("KNOWS"));
+  EdgeTypeName copy = knows;
+  EXPECT_TRUE(copy.shares_text_with(knows));
+  EXPECT_FALSE(EdgeTypeName("KNOWS").shares_text_with(knows));
+  EXPECT_EQ(EdgeTypeName("KNOWS"), knows);
+  const std::string& text = knows;
+  std::string_view view = knows;
+  EXPECT_EQ(text, "KNOWS");
+  EXPECT_EQ(view, "KNOWS");
+  EXPECT_EQ(knows.size(), 5u);
+  EXPECT_EQ("e:" + knows + ":", "e:KNOWS:");
+  EXPECT_EQ(std::string("<") + knows, "<KNOWS");
+  std::set<std::string> names;
+  names.insert(knows);
+  std::map<std::string, int> counts;
+  ++counts[knows.str()];
+  EXPECT_EQ(names.count("KNOWS"), 1u);
+
+  EdgeTypeName moved = std::move(copy);
+  EXPECT_TRUE(moved.shares_text_with(knows));
+  EXPECT_TRUE(copy.empty());  // NOLINT: a moved-from name is the empty one
+  EXPECT_EQ(copy, "");
+
+  const EdgeTypeName none;
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(none.size(), 0u);
+  EXPECT_EQ(none, EdgeTypeName(""));
+  EXPECT_LT(none, EdgeTypeName("A"));
+}
+
+// Copies made and dropped on many threads at once keep the count right
+// (run under the sanitizers, a miscount shows as a leak or a use after free).
+TEST(EdgeTypeNameTest, CopiesOnManyThreads) {
+  const EdgeTypeName name("LINKS_TO");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&name] {
+      for (int i = 0; i < 20000; ++i) {
+        EdgeTypeName copy = name;
+        EdgeTypeName other = copy;
+        ASSERT_EQ(other, "LINKS_TO");
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(name.str(), "LINKS_TO");
+}
+
+}  // namespace
+}  // namespace velkor::storage

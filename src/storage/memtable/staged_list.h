@@ -1,0 +1,141 @@
+// File: storage/memtable/staged_list.h
+//
+// StagedList: the mutations of a pending batch, in staging order, kept in
+// chunks of kChunkSize. A large batch never needs one block as large as
+// itself (nor the copy a growing vector makes when it doubles), and a
+// commit that turns the sorted batch into memtable entries frees each
+// chunk once it has used it (free_chunks_before), so the batch shrinks as
+// the memtable grows instead of both being whole at once.
+//
+//   StagedList list;
+//   list.push_back(StagedMutation{key, lsn, value});
+//   list[i].key;                        // indexable like a vector
+//   std::sort(list.begin(), list.end(), by_key);
+//
+// Every chunk but the last is full, so entry i is in chunk i / kChunkSize.
+// The first chunk grows as a vector does, so a small batch costs no more
+// than one.
+//
+// Thread safety: a plain value; not for concurrent change.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "storage/memtable/mem_entry.h"
+
+namespace velkor::storage {
+
+class StagedList {
+ public:
+  static constexpr size_t kChunkShift = 12;
+  static constexpr size_t kChunkSize = size_t{1} << kChunkShift;  // 4,096 mutations
+
+  template <bool kConst>
+  class BasicIterator;
+  using iterator = BasicIterator<false>;
+  using const_iterator = BasicIterator<true>;
+
+  StagedList() = default;
+  StagedList(StagedList&& other) noexcept { *this = std::move(other); }
+  StagedList& operator=(StagedList&& other) noexcept {
+    chunks_ = std::exchange(other.chunks_, {});
+    size_ = std::exchange(other.size_, 0);
+    freed_chunks_ = std::exchange(other.freed_chunks_, 0);
+    return *this;
+  }
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  size_t chunk_count() const { return chunks_.size(); }
+
+  StagedMutation& operator[](size_t i) { return chunks_[i >> kChunkShift][i & (kChunkSize - 1)]; }
+  const StagedMutation& operator[](size_t i) const { return chunks_[i >> kChunkShift][i & (kChunkSize - 1)]; }
+  const StagedMutation& front() const { return (*this)[0]; }
+  const StagedMutation& back() const { return (*this)[size_ - 1]; }
+
+  void push_back(StagedMutation m) {
+    if (chunks_.empty() || chunks_.back().size() == kChunkSize) {
+      chunks_.emplace_back();
+      // Later chunks are sized once; the first grows with the batch.
+      if (chunks_.size() > 1) chunks_.back().reserve(kChunkSize);
+    }
+    chunks_.back().push_back(std::move(m));
+    ++size_;
+  }
+
+  // Keeps the first `length` entries (no effect when length >= size()).
+  void truncate(size_t length) {
+    if (length >= size_) return;
+    const size_t keep = (length + kChunkSize - 1) >> kChunkShift;
+    chunks_.resize(keep);
+    freed_chunks_ = std::min(freed_chunks_, keep);
+    if (keep != 0) chunks_.back().resize(length - ((keep - 1) << kChunkShift));
+    size_ = length;
+  }
+  void clear() {
+    chunks_.clear();
+    size_ = 0;
+    freed_chunks_ = 0;
+  }
+
+  // Frees every chunk that lies wholly before entry `index`. Those entries
+  // must not be read again; the others keep their indexes.
+  void free_chunks_before(size_t index) {
+    const size_t whole = std::min(index >> kChunkShift, chunks_.size());
+    for (; freed_chunks_ < whole; ++freed_chunks_) std::vector<StagedMutation>().swap(chunks_[freed_chunks_]);
+  }
+
+  iterator begin() { return iterator(this, 0); }
+  iterator end() { return iterator(this, size_); }
+  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator end() const { return const_iterator(this, size_); }
+
+  // A random-access iterator by index (std::sort sorts the list in place).
+  template <bool kConst>
+  class BasicIterator {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = StagedMutation;
+    using difference_type = std::ptrdiff_t;
+    using reference = std::conditional_t<kConst, const StagedMutation&, StagedMutation&>;
+    using pointer = std::conditional_t<kConst, const StagedMutation*, StagedMutation*>;
+    using List = std::conditional_t<kConst, const StagedList, StagedList>;
+
+    BasicIterator() = default;
+    BasicIterator(List* list, size_t at) : list_(list), at_(static_cast<difference_type>(at)) {}
+
+    reference operator*() const { return (*list_)[static_cast<size_t>(at_)]; }
+    pointer operator->() const { return &**this; }
+    reference operator[](difference_type n) const { return *(*this + n); }
+
+    BasicIterator& operator++() { return ++at_, *this; }
+    BasicIterator operator++(int) { return BasicIterator(list_, static_cast<size_t>(at_++)); }
+    BasicIterator& operator--() { return --at_, *this; }
+    BasicIterator operator--(int) { return BasicIterator(list_, static_cast<size_t>(at_--)); }
+    BasicIterator& operator+=(difference_type n) { return at_ += n, *this; }
+    BasicIterator& operator-=(difference_type n) { return at_ -= n, *this; }
+    friend BasicIterator operator+(BasicIterator it, difference_type n) { return it += n; }
+    friend BasicIterator operator+(difference_type n, BasicIterator it) { return it += n; }
+    friend BasicIterator operator-(BasicIterator it, difference_type n) { return it -= n; }
+    friend difference_type operator-(const BasicIterator& a, const BasicIterator& b) { return a.at_ - b.at_; }
+    friend bool operator==(const BasicIterator& a, const BasicIterator& b) { return a.at_ == b.at_; }
+    friend auto operator<=>(const BasicIterator& a, const BasicIterator& b) { return a.at_ <=> b.at_; }
+
+   private:
+    List* list_ = nullptr;
+    difference_type at_ = 0;
+  };
+
+ private:
+  std::vector<std::vector<StagedMutation>> chunks_;
+  size_t size_ = 0;
+  size_t freed_chunks_ = 0;  // chunks [0, freed_chunks_) were freed
+};
+
+}  // namespace velkor::storage
