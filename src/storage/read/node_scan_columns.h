@@ -14,12 +14,20 @@
 // cache, or for a table whose columns outweigh the whole budget, the
 // columns are decoded for the one read.
 //
-// Errors: the node table reader's StorageError values.
+// What a scan needs and no entry holds is built in one pass over just the
+// column chunks it reads (node_column_chunks.h), row groups in parallel;
+// an overflow object is parsed once per distinct text. Rows can be built
+// without their ids and LSNs, for scans that need neither (see
+// label_value_scan.cc); such an entry serves only those scans.
+//
+// Errors: the node table reader's StorageError values, as corrupted
+// {table path, text}.
 // Thread safety: the cache locks internally; entries are immutable.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -36,16 +44,18 @@ namespace velkor::storage {
 class Snapshot;
 
 struct NodeTableRows {
+  bool with_ids = true;  // false: ids and lsns are empty, ascending unknown
   std::vector<core::NodeId> ids;
   std::vector<uint64_t> lsns;
   std::vector<uint8_t> tombstones;      // 1 for a tombstone row
   std::vector<uint32_t> label_offsets;  // row r's label ids: [offsets[r], offsets[r+1])
   std::vector<uint32_t> label_ids;
   bool ascending = true;  // ids strictly ascending in table order
-  // Every row lists the same label ids (most tables hold one label); a
-  // scan then tests the label once per table.
+  // Every row that is no tombstone lists the same label ids (most tables
+  // hold one label); a scan then tests the label once per table.
   bool uniform_labels = true;
   uint64_t live_rows = 0;  // rows that are no tombstone
+  size_t size() const { return tombstones.size(); }
 };
 
 struct NodeTableColumn {
@@ -95,8 +105,13 @@ class NodeTableSource {
   core::LabelDef def_;
 };
 
-StorageResult<std::shared_ptr<const NodeTableRows>> node_table_rows(NodeTableSource& source);
-StorageResult<std::shared_ptr<const NodeTableColumn>> node_table_column(NodeTableSource& source,
-                                                                        const std::string& property);
+// The rows of a table (with ids and LSNs when `with_ids`; an entry with
+// them serves a scan without too) and the column of each of `properties`.
+struct NodeTableScan {
+  std::shared_ptr<const NodeTableRows> rows;
+  std::vector<std::shared_ptr<const NodeTableColumn>> columns;  // as `properties`
+};
+StorageResult<NodeTableScan> node_table_scan(NodeTableSource& source, bool with_ids,
+                                             std::span<const std::string> properties);
 
 }  // namespace velkor::storage
