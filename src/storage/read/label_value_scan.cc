@@ -155,11 +155,7 @@ class ValueScan {
     t.scope = table.scope;
     VELKOR_ASSIGN_OR_RETURN(NodeTableScan scan, node_table_scan(source, with_ids, names_));
     t.rows = std::move(scan.rows);
-    if (t.rows->uniform_labels) {
-      uint32_t first_live = 0;
-      while (first_live < t.rows->size() && t.rows->tombstones[first_live] != 0) ++first_live;
-      if (first_live < t.rows->size()) t.labelled = row_labelled(t, first_live) ? 1 : 0;
-    }
+    if (t.rows->uniform_labels) t.labelled = row_labelled(t, 0) ? 1 : 0;
     for (std::shared_ptr<const NodeTableColumn>& column : scan.columns) {
       if (column->codes.size() != t.rows->size()) {
         return core::Err(StorageError::invariant("node table column has " + std::to_string(column->codes.size()) +
@@ -202,8 +198,7 @@ class ValueScan {
     const NodeTableRows& rows = *t.rows;
     bool labelled = false;
     bool any_known = false;
-    for (uint32_t i = rows.label_offsets[row]; i < rows.label_offsets[row + 1]; ++i) {
-      const uint32_t id = rows.label_ids[i];
+    for (const uint32_t id : rows.labels_of(row)) {
       if (id >= is_label_.size()) continue;
       any_known = true;
       if (is_label_[id] != 0) {

@@ -11,6 +11,10 @@
 
 #include "storage/read/label_value_scan.h"
 #include "storage/read/read_test_support.h"
+#include <parquet/metadata.h>
+
+#include "storage/sst/node_table_range_reader.h"
+#include "storage/sst/table_validation.h"
 
 namespace velkor::storage {
 namespace {
@@ -104,10 +108,13 @@ class LabelValueScanTest : public ::testing::Test {
     auto oracle = oracle_snapshot->scan_label_nodes(label, std::nullopt, predicates);
     ASSERT_TRUE(oracle.ok()) << oracle.error().message();
     const std::vector<std::string> names{"age", "city", "name", "absent"};
+    // Rounds: whole tables without caches, ranged reads without caches,
+    // then twice through caches (first read by ranges, then kept columns).
     SessionCaches cached = testing::all_caches();
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 4; ++round) {
       SCOPED_TRACE(context + " round " + std::to_string(round));
-      auto snapshot = fx_.snapshot(round == 0 ? SessionCaches{} : cached);
+      auto snapshot = fx_.snapshot(round < 2 ? SessionCaches{} : cached);
+      if (round != 0) snapshot->TEST_set_ranged_read_threshold(0);
       auto values = scan_label_values(*snapshot, label, names, predicates, /*with_ids=*/true);
       ASSERT_TRUE(values.ok()) << values.error().message();
       ASSERT_EQ(values->rows, oracle->size());
@@ -219,13 +226,64 @@ TEST_F(LabelValueScanTest, DisjointCountIsTheManifestsWithoutReadingATable) {
   EXPECT_GT(fx_.store()->get_count(), 0u);
 }
 
+// A scan by ranged requests fetches the footer and the chunks it reads:
+// never a node_id chunk when it needs no ids.
+TEST_F(LabelValueScanTest, RangedScanWithoutIdsNeverFetchesTheIdChunks) {
+  // Ids that do not compress, so that the id chunks of the first groups lie
+  // before the footer and its prefetch.
+  std::vector<NodeVersion> rows;
+  for (uint64_t n = 1; n <= 60000; ++n) {
+    NodeVersion row = generated(n, 1, /*one_label=*/true);
+    row.id = nid(n * 0x9E3779B97F4A7C15ull);
+    rows.push_back(std::move(row));
+  }
+  add_table(std::move(rows), 20000);
+  const SstDescriptor& table = fx_.manifest().ssts[0];
+  const ObjectPath path = object_path(fx_.ns().location, {table.path});
+  auto bytes = make_shared_bytes(fx_.store()->get(path, {}).value().bytes);
+  auto metadata = node_table_metadata(table.path, bytes).value();
+  const int id_leaf = 0;  // node_id is the first column
+  auto oracle = fx_.snapshot(SessionCaches{})->scan_label_nodes("Person", std::nullopt, {});
+  ASSERT_TRUE(oracle.ok());
+  for (bool with_ids : {false, true}) {
+    fx_.store()->clear();
+    auto snapshot = fx_.snapshot(SessionCaches{});
+    snapshot->TEST_set_ranged_read_threshold(0);
+    const std::vector<std::string> names{"city"};
+    auto scanned = scan_label_values(*snapshot, "Person", names, {}, with_ids);
+    ASSERT_TRUE(scanned.ok()) << scanned.error().message();
+    EXPECT_EQ(scanned->rows, oracle->size());
+    // The id chunks that end before the footer's prefetch starts.
+    size_t early_chunks = 0;
+    bool id_chunk_fetched = false;
+    for (int g = 0; g < metadata->num_row_groups(); ++g) {
+      auto chunk = metadata->RowGroup(g)->ColumnChunk(id_leaf);
+      const uint64_t start = static_cast<uint64_t>(
+          chunk->has_dictionary_page() ? chunk->dictionary_page_offset() : chunk->data_page_offset());
+      const uint64_t end = start + static_cast<uint64_t>(chunk->total_compressed_size());
+      if (end + kNodeTableFooterPrefetch > table.size_bytes) continue;
+      ++early_chunks;
+      for (const auto& get : fx_.store()->gets()) {
+        ASSERT_TRUE(get.range.has_value()) << "a whole-object get";
+        if (get.range->suffix || !get.range->end) continue;  // the footer's prefetch, checked above to miss it
+        id_chunk_fetched = id_chunk_fetched || (get.range->start <= start && *get.range->end >= end);
+      }
+    }
+    ASSERT_GT(early_chunks, 0u);
+    EXPECT_EQ(id_chunk_fetched, with_ids);
+  }
+}
+
 // A byte flipped anywhere in a table gives the undamaged answer or an
 // error, never another answer, however little of the table a scan reads.
 TEST_F(LabelValueScanTest, DamagedTableNeverGivesAnotherAnswer) {
   add_generated(1, 300, 1, 64);
   const std::vector<std::string> names{"city"};
+  bool ranged = false;
   auto answer = [&]() -> std::optional<std::vector<std::string>> {
-    auto scanned = scan_label_values(*fx_.snapshot(SessionCaches{}), "Person", names, {}, /*with_ids=*/false);
+    auto snapshot = fx_.snapshot(SessionCaches{});
+    if (ranged) snapshot->TEST_set_ranged_read_threshold(0);
+    auto scanned = scan_label_values(*snapshot, "Person", names, {}, /*with_ids=*/false);
     if (!scanned.ok()) return std::nullopt;
     std::vector<std::string> out;
     for (size_t k = 0; k < scanned->rows; ++k) {
@@ -240,19 +298,22 @@ TEST_F(LabelValueScanTest, DamagedTableNeverGivesAnotherAnswer) {
   ASSERT_TRUE(pristine.has_value());
   const ObjectPath path = object_path(fx_.ns().location, {fx_.manifest().ssts[0].path});
   const std::string bytes = fx_.store()->get(path, {}).value().bytes;
-  size_t failures = 0;
-  for (size_t at = 0; at < bytes.size(); at += 29) {
-    std::string damaged = bytes;
-    damaged[at] = static_cast<char>(damaged[at] ^ 0xFF);
-    ASSERT_TRUE(fx_.store()->put(path, damaged).ok());
-    std::optional<std::vector<std::string>> got = answer();
-    if (!got) {
-      ++failures;
-      continue;
+  for (bool by_ranges : {false, true}) {
+    ranged = by_ranges;
+    size_t failures = 0;
+    for (size_t at = 0; at < bytes.size(); at += 29) {
+      std::string damaged = bytes;
+      damaged[at] = static_cast<char>(damaged[at] ^ 0xFF);
+      ASSERT_TRUE(fx_.store()->put(path, damaged).ok());
+      std::optional<std::vector<std::string>> got = answer();
+      if (!got) {
+        ++failures;
+        continue;
+      }
+      EXPECT_EQ(*got, *pristine) << "byte " << at << (by_ranges ? " read by ranges" : "");
     }
-    EXPECT_EQ(*got, *pristine) << "byte " << at;
+    EXPECT_GT(failures, 0u);
   }
-  EXPECT_GT(failures, 0u);
 }
 
 }  // namespace

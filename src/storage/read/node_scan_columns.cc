@@ -1,19 +1,27 @@
 #include "storage/read/node_scan_columns.h"
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <system_error>
+#include <thread>
 #include <cstring>
 #include <limits>
 #include <optional>
 #include <unordered_map>
 
 #include <arrow/api.h>
+#include <parquet/metadata.h>
 
 #include "core/tagged_json.h"
 #include "storage/read/node_batch_columns.h"
 #include "storage/read/read_deadline.h"
 #include "storage/read/snapshot.h"
+#include "storage/read/written_label_def.h"
 #include "storage/sst/arrow_bytes.h"
+#include "storage/sst/fetched_ranges_file.h"
 #include "storage/sst/node_column_chunks.h"
+#include "storage/sst/node_table_range_reader.h"
 #include "storage/sst/node_sst_reader.h"
 #include "storage/sst/node_sst_schema.h"
 #include "storage/sst/table_validation.h"
@@ -72,62 +80,45 @@ class OverflowCodes {
   OverflowCodes(std::span<const std::string> names, std::vector<ColumnBuilder>& builders)
       : names_(names), builders_(builders) {}
 
-  // The codes of the overflow cell `row` of `chunk`, or null for no object.
-  StorageResult<const uint32_t*> at(const arrow::Array& chunk, size_t chunk_index, int64_t row) {
-    if (chunk.IsNull(row)) return nullptr;
-    if (chunk.type_id() == arrow::Type::DICTIONARY) {
-      const auto& dictionary = static_cast<const arrow::DictionaryArray&>(chunk);
-      const auto& indices = static_cast<const arrow::Int32Array&>(*dictionary.indices());
-      const auto& texts = static_cast<const arrow::StringArray&>(*dictionary.dictionary());
-      std::vector<int32_t>& slots = by_index_[chunk_index];
-      if (slots.empty()) slots.assign(static_cast<size_t>(texts.length()), -1);
-      const int32_t index = indices.Value(row);
-      if (index < 0 || index >= texts.length()) return core::Err(StorageError::invariant("overflow dictionary index out of range"));
-      int32_t& slot = slots[static_cast<size_t>(index)];
-      if (slot < 0) {
-        VELKOR_ASSIGN_OR_RETURN(slot, parse(texts.GetView(index)));
-      }
-      return codes_.data() + static_cast<size_t>(slot) * names_.size();
+  // Parses one overflow object; its codes are codes(slot).
+  StorageResult<int32_t> parse(std::string_view text) {
+    auto overflow = core::decode_property_map_json(text);
+    if (!overflow.ok()) return core::Err(StorageError(std::move(overflow).error()));
+    const int32_t slot = static_cast<int32_t>(codes_.size() / names_.size());
+    for (size_t p = 0; p < names_.size(); ++p) {
+      auto it = overflow->find(names_[p]);
+      codes_.push_back(it == overflow->end() ? kNotInOverflow : builders_[p].intern(std::move(it->second)));
     }
-    const std::string_view text = static_cast<const arrow::StringArray&>(chunk).GetView(row);
+    return slot;
+  }
+  const uint32_t* codes(int32_t slot) const { return codes_.data() + static_cast<size_t>(slot) * names_.size(); }
+
+  // The codes of an overflow text met outside a dictionary, parsed once per text.
+  StorageResult<const uint32_t*> by_text(std::string_view text) {
     auto found = by_text_.find(text);
     if (found == by_text_.end()) {
       VELKOR_ASSIGN_OR_RETURN(int32_t slot, parse(text));
       found = by_text_.emplace(text, slot).first;
     }
-    return codes_.data() + static_cast<size_t>(found->second) * names_.size();
-  }
-
-  void reset(size_t chunks) {
-    by_index_.assign(chunks, {});
-    by_text_.clear();
+    return codes(found->second);
   }
 
  private:
-  StorageResult<int32_t> parse(std::string_view text) {
-    auto overflow = core::decode_property_map_json(text);
-    if (!overflow.ok()) return core::Err(StorageError(std::move(overflow).error()));
-    const int32_t slot = static_cast<int32_t>(codes_.size() / std::max<size_t>(names_.size(), 1));
-    for (size_t p = 0; p < names_.size(); ++p) {
-      auto it = overflow->find(names_[p]);
-      codes_.push_back(it == overflow->end() ? kNotInOverflow : builders_[p].intern(std::move(it->second)));
-    }
-    if (names_.empty()) codes_.push_back(kNotInOverflow);  // keeps slots distinct
-    return slot;
-  }
-
-  std::span<const std::string> names_;
+  std::span<const std::string> names_;  // not empty
   std::vector<ColumnBuilder>& builders_;
-  std::vector<uint32_t> codes_;
-  std::vector<std::vector<int32_t>> by_index_;  // per chunk, per dictionary entry: a slot or -1
+  std::vector<uint32_t> codes_;  // per parsed object, per name
   std::unordered_map<std::string_view, int32_t> by_text_;
 };
 
 // One row group's share of the table's columns, built on a worker thread:
 // label lists and property columns with dictionaries of its own.
 struct GroupPart {
-  std::vector<uint32_t> label_offsets{0};
+  size_t rows = 0;
+  bool uniform_labels = true;  // then label_ids is the one list, label_offsets empty
+  bool any_live = false;
+  std::vector<uint32_t> label_offsets;
   std::vector<uint32_t> label_ids;
+  uint64_t live_rows = 0;
   std::vector<ColumnBuilder> builders;  // per property
 };
 
@@ -143,27 +134,92 @@ struct Built {
   std::vector<NodeTableColumn> columns;  // as Missing::properties
 };
 
+// The label lists of a row group: kept per row only when its live rows
+// differ (tombstone rows carry none and are never asked for theirs).
+// The one list every live row of a group lists, read straight from the
+// list column; nothing when rows differ or a list holds a null.
+std::optional<std::vector<uint32_t>> uniform_group_labels(const NodeChunkColumns& group, const arrow::UInt32Array& ids) {
+  const arrow::ListArray& lists = *group.labels;
+  if (ids.null_count() != 0) return std::nullopt;
+  const uint32_t* values = ids.raw_values();
+  std::optional<std::vector<uint32_t>> first;
+  for (int64_t r = 0; r < group.rows; ++r) {
+    if (group.tombstone->Value(r)) continue;
+    const uint32_t* begin = lists.IsValid(r) ? values + lists.value_offset(r) : values;
+    const uint32_t* end = lists.IsValid(r) ? values + lists.value_offset(r + 1) : values;
+    if (!first) {
+      first.emplace(begin, end);
+    } else if (static_cast<size_t>(end - begin) != first->size() || !std::equal(begin, end, first->begin())) {
+      return std::nullopt;
+    }
+  }
+  return first ? first : std::vector<uint32_t>{};
+}
+
+void fill_labels(const NodeChunkColumns& group, GroupPart& part) {
+  const int64_t n = group.rows;
+  part.rows = static_cast<size_t>(n);
+  part.live_rows = static_cast<uint64_t>(n - group.tombstone->true_count());
+  part.any_live = part.live_rows > 0;
+  const arrow::UInt32Array* ids =
+      group.labels != nullptr ? static_cast<const arrow::UInt32Array*>(group.labels->values().get()) : nullptr;
+  if (ids == nullptr) {
+    part.uniform_labels = true;  // no row lists a label
+    return;
+  }
+  if (auto uniform = uniform_group_labels(group, *ids)) {
+    part.uniform_labels = true;
+    part.label_ids = std::move(*uniform);
+    return;
+  }
+  part.any_live = false;
+  part.live_rows = 0;
+  part.label_offsets.reserve(static_cast<size_t>(n) + 1);
+  part.label_offsets.push_back(0);
+  size_t first_begin = 0;
+  size_t first_size = 0;
+  for (int64_t r = 0; r < n; ++r) {
+    const size_t begin = part.label_ids.size();
+    if (ids != nullptr && group.labels->IsValid(r)) {
+      for (int64_t i = group.labels->value_offset(r); i < group.labels->value_offset(r + 1); ++i) {
+        if (!ids->IsNull(i)) part.label_ids.push_back(ids->Value(i));
+      }
+    }
+    part.label_offsets.push_back(static_cast<uint32_t>(part.label_ids.size()));
+    if (group.tombstone->Value(r)) continue;
+    ++part.live_rows;
+    const size_t size = part.label_ids.size() - begin;
+    if (!part.any_live) {
+      part.any_live = true;
+      first_begin = begin;
+      first_size = size;
+    } else if (part.uniform_labels) {
+      part.uniform_labels = size == first_size && std::equal(part.label_ids.begin() + first_begin,
+                                                             part.label_ids.begin() + first_begin + size,
+                                                             part.label_ids.begin() + begin);
+    }
+  }
+  if (part.uniform_labels) {
+    part.label_ids = std::vector<uint32_t>(part.label_ids.begin() + first_begin,
+                                           part.label_ids.begin() + first_begin + first_size);
+    part.label_offsets = {};
+  }
+}
+
 StorageResult<void> fill_group(const NodeChunkColumns& group, const core::LabelDef& def, const Missing& missing,
                                int64_t first_row, NodeTableRows* rows, GroupPart& part) {
   const int64_t n = group.rows;
   if (rows != nullptr) {
-    for (int64_t r = 0; r < n; ++r) rows->tombstones[first_row + r] = group.tombstone->Value(r) ? 1 : 0;
+    if (group.tombstone->true_count() != 0) {  // else the zeroes the rows start with
+      for (int64_t r = 0; r < n; ++r) rows->tombstones[first_row + r] = group.tombstone->Value(r) ? 1 : 0;
+    }
     if (missing.with_ids) {
       for (int64_t r = 0; r < n; ++r) {
         rows->ids[first_row + r] = core::NodeId::from_bytes(group.node_id->GetValue(r));
         rows->lsns[first_row + r] = group.lsn->Value(r);
       }
     }
-    part.label_offsets.reserve(static_cast<size_t>(n) + 1);
-    for (int64_t r = 0; r < n; ++r) {
-      if (group.labels != nullptr && group.labels->IsValid(r)) {
-        const auto& ids = static_cast<const arrow::UInt32Array&>(*group.labels->values());
-        for (int64_t i = group.labels->value_offset(r); i < group.labels->value_offset(r + 1); ++i) {
-          if (!ids.IsNull(i)) part.label_ids.push_back(ids.Value(i));
-        }
-      }
-      part.label_offsets.push_back(static_cast<uint32_t>(part.label_ids.size()));
-    }
+    fill_labels(group, part);
   }
   const size_t properties = missing.properties.size();
   part.builders.resize(properties);
@@ -176,23 +232,9 @@ StorageResult<void> fill_group(const NodeChunkColumns& group, const core::LabelD
     part.builders[p].out().codes.reserve(static_cast<size_t>(n));
   }
   OverflowCodes overflow(missing.properties, part.builders);
-  overflow.reset(group.overflow.size());
-  size_t chunk = 0;
-  int64_t chunk_start = 0;
-  for (int64_t r = 0; r < n; ++r) {
-    while (chunk < group.overflow.size() && r - chunk_start >= group.overflow[chunk]->length()) {
-      chunk_start += group.overflow[chunk]->length();
-      ++chunk;
-    }
-    // A tombstone row has no properties to read.
-    if (group.tombstone->Value(r)) {
-      for (ColumnBuilder& builder : part.builders) builder.add(std::nullopt);
-      continue;
-    }
-    const uint32_t* codes = nullptr;
-    if (chunk < group.overflow.size()) {
-      VELKOR_ASSIGN_OR_RETURN(codes, overflow.at(*group.overflow[chunk], chunk, r - chunk_start));
-    }
+  // One row: its overflow entries where it has them, else its declared
+  // columns; a tombstone row has no properties to read.
+  auto add_row = [&](int64_t r, const uint32_t* codes) -> StorageResult<void> {
     for (size_t p = 0; p < properties; ++p) {
       ColumnBuilder& builder = part.builders[p];
       if (codes != nullptr && codes[p] != kNotInOverflow) {
@@ -200,7 +242,7 @@ StorageResult<void> fill_group(const NodeChunkColumns& group, const core::LabelD
         continue;
       }
       const arrow::Array* column = declared[p] ? group.properties[p].get() : nullptr;
-      if (column == nullptr) {
+      if (column == nullptr || group.tombstone->Value(r)) {
         builder.add(std::nullopt);
         continue;
       }
@@ -208,39 +250,82 @@ StorageResult<void> fill_group(const NodeChunkColumns& group, const core::LabelD
                               decode_column_value(*column, r, declared[p]->data_type));
       builder.add(std::move(value));
     }
+    return {};
+  };
+  int64_t r = 0;
+  for (const std::shared_ptr<arrow::Array>& chunk : group.overflow) {
+    const int64_t end = r + chunk->length();
+    if (chunk->type_id() == arrow::Type::DICTIONARY) {
+      const auto& dictionary = static_cast<const arrow::DictionaryArray&>(*chunk);
+      const auto* indices = static_cast<const arrow::Int32Array*>(dictionary.indices().get());
+      const auto* texts = static_cast<const arrow::StringArray*>(dictionary.dictionary().get());
+      std::vector<int32_t> slots(static_cast<size_t>(texts->length()), -1);
+      for (int64_t i = 0; r < end; ++r, ++i) {
+        const uint32_t* codes = nullptr;
+        if (!group.tombstone->Value(r) && indices->IsValid(i)) {
+          const int32_t index = indices->Value(i);
+          if (index < 0 || index >= texts->length()) {
+            return core::Err(StorageError::invariant("overflow dictionary index out of range"));
+          }
+          int32_t& slot = slots[static_cast<size_t>(index)];
+          if (slot < 0) {
+            VELKOR_ASSIGN_OR_RETURN(slot, overflow.parse(texts->GetView(index)));
+          }
+          codes = overflow.codes(slot);
+        }
+        VELKOR_TRY(add_row(r, codes));
+      }
+    } else {
+      const auto* texts = static_cast<const arrow::StringArray*>(chunk.get());
+      for (int64_t i = 0; r < end; ++r, ++i) {
+        const uint32_t* codes = nullptr;
+        if (!group.tombstone->Value(r) && texts->IsValid(i)) {
+          VELKOR_ASSIGN_OR_RETURN(codes, overflow.by_text(texts->GetView(i)));
+        }
+        VELKOR_TRY(add_row(r, codes));
+      }
+    }
   }
+  for (; r < n; ++r) VELKOR_TRY(add_row(r, nullptr));
   return {};
 }
 
 // Joins the row groups' label lists and works out the per-table facts.
 void finish_rows(NodeTableRows& rows, std::vector<GroupPart>& parts) {
-  rows.label_offsets.assign(1, 0);
-  rows.label_offsets.reserve(rows.size() + 1);
-  for (GroupPart& part : parts) {
-    const uint32_t base = static_cast<uint32_t>(rows.label_ids.size());
-    rows.label_ids.insert(rows.label_ids.end(), part.label_ids.begin(), part.label_ids.end());
-    for (size_t i = 1; i < part.label_offsets.size(); ++i) rows.label_offsets.push_back(base + part.label_offsets[i]);
-    part.label_ids = {};
-    part.label_offsets = {};
+  const GroupPart* first = nullptr;
+  for (const GroupPart& part : parts) {
+    rows.live_rows += part.live_rows;
+    if (!part.any_live) continue;
+    if (first == nullptr) first = &part;
+    rows.uniform_labels = rows.uniform_labels && part.uniform_labels && part.label_ids == first->label_ids;
   }
-  for (size_t r = 0; r < rows.size(); ++r) rows.live_rows += rows.tombstones[r] == 0 ? 1 : 0;
   if (rows.with_ids) {
     for (size_t r = 1; r < rows.ids.size() && rows.ascending; ++r) rows.ascending = rows.ids[r - 1] < rows.ids[r];
   } else {
     rows.ascending = false;
   }
-  // Tombstone rows are never read for their labels (the writer leaves them
-  // none), so they do not count against uniform labels.
-  size_t first_live = 0;
-  while (first_live < rows.size() && rows.tombstones[first_live] != 0) ++first_live;
-  if (first_live == rows.size()) return;
-  const uint32_t* first = rows.label_ids.data() + rows.label_offsets[first_live];
-  const uint32_t first_size = rows.label_offsets[first_live + 1] - rows.label_offsets[first_live];
-  for (size_t r = first_live + 1; r < rows.size() && rows.uniform_labels; ++r) {
-    if (rows.tombstones[r] != 0) continue;
-    const uint32_t begin = rows.label_offsets[r];
-    const uint32_t size = rows.label_offsets[r + 1] - begin;
-    rows.uniform_labels = size == first_size && std::equal(first, first + size, rows.label_ids.data() + begin);
+  if (rows.uniform_labels) {
+    if (first != nullptr) rows.label_ids = first->label_ids;
+    return;
+  }
+  rows.label_offsets.assign(1, 0);
+  rows.label_offsets.reserve(rows.size() + 1);
+  size_t row = 0;
+  for (GroupPart& part : parts) {
+    if (part.uniform_labels) {
+      // The group's one list for each live row, none for a tombstone.
+      for (size_t r = 0; r < part.rows; ++r, ++row) {
+        if (rows.tombstones[row] == 0) rows.label_ids.insert(rows.label_ids.end(), part.label_ids.begin(), part.label_ids.end());
+        rows.label_offsets.push_back(static_cast<uint32_t>(rows.label_ids.size()));
+      }
+    } else {
+      const uint32_t base = static_cast<uint32_t>(rows.label_ids.size());
+      rows.label_ids.insert(rows.label_ids.end(), part.label_ids.begin(), part.label_ids.end());
+      for (size_t i = 1; i < part.label_offsets.size(); ++i) rows.label_offsets.push_back(base + part.label_offsets[i]);
+      row += part.rows;
+    }
+    part.label_ids = {};
+    part.label_offsets = {};
   }
 }
 
@@ -257,9 +342,97 @@ NodeTableColumn finish_column(std::vector<GroupPart>& parts, size_t p, size_t ro
   return joined.take();
 }
 
+// Calls `work` on up to kScanThreads threads (this one included), fewer
+// for fewer `tasks`; `work` takes tasks until none is left.
+template <class Work>
+void run_on_scan_threads(size_t tasks, Work& work) {
+  const size_t count = std::clamp<size_t>(tasks, 1, kScanThreads);
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < count; ++t) {
+    try {
+      helpers.emplace_back(std::ref(work));
+    } catch (const std::system_error&) {
+      break;  // fewer threads: this one takes what is left
+    }
+  }
+  work();
+  for (std::thread& helper : helpers) helper.join();
+}
+
+// The chunks a build reads: the engine columns, the declared columns of
+// the missing properties, ids and LSNs only when asked.
+NodeChunkRequest request_for(const NodeTableSource& source, const Missing& missing) {
+  NodeChunkRequest request;
+  request.ids_and_lsns = missing.with_ids;
+  for (const std::string& name : missing.properties) {
+    for (const core::PropertyDefRepr& d : source.def().properties) {
+      if (d.name == name) request.properties.push_back(name);
+    }
+  }
+  return request;
+}
+
+// Each span's bytes by one ranged get, the gets on threads of the scan's
+// own (a store is thread-safe).
+StorageResult<std::vector<FetchedRange>> fetch_spans(const std::shared_ptr<ObjectStore>& store,
+                                                     const ObjectPath& path, const std::vector<NodeChunkSpan>& spans) {
+  std::vector<FetchedRange> fetched(spans.size());
+  std::vector<std::optional<StorageError>> errors(spans.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < spans.size(); i = next++) {
+      auto bytes = store->get_range(path, spans[i].start, spans[i].end);
+      if (!bytes.ok()) {
+        errors[i] = StorageError(std::move(bytes).error());
+        continue;
+      }
+      if (bytes->size() != spans[i].end - spans[i].start) {
+        errors[i] = StorageError::invariant("ranged read of [" + std::to_string(spans[i].start) + ", " +
+                                            std::to_string(spans[i].end) + ") returned " +
+                                            std::to_string(bytes->size()) + " bytes");
+        continue;
+      }
+      fetched[i] = FetchedRange{spans[i].start, arrow::Buffer::FromString(std::move(*bytes))};
+    }
+  };
+  run_on_scan_threads(spans.size(), work);
+  for (auto& error : errors) {
+    if (error) return core::Err(std::move(*error));
+  }
+  return fetched;
+}
+
+// The file the row groups are read from: the whole object through the byte
+// cache, or, for a large table the cache does not hold, just the chunks
+// `request` reads, by ranged gets.
+StorageResult<std::shared_ptr<arrow::io::RandomAccessFile>> scan_file(NodeTableSource& source,
+                                                                      const Missing& missing) {
+  const Snapshot& snapshot = source.snapshot();
+  const SstDescriptor& table = source.table();
+  VELKOR_ASSIGN_OR_RETURN(std::string path, snapshot.sst_object_path(table.path));
+  const uint64_t threshold = std::min(snapshot.ranged_read_threshold(), kScanRangedReadBytes);
+  const bool cached = snapshot.sst_cache() != nullptr && snapshot.sst_cache()->lookup(path) != nullptr;
+  if (cached || table.size_bytes < threshold) {
+    VELKOR_TRY(source.load());
+    return std::shared_ptr<arrow::io::RandomAccessFile>(bytes_reader(source.bytes()));
+  }
+  VELKOR_TRY(check_read_deadline());
+  VELKOR_TRY(source.load_footer());
+  VELKOR_ASSIGN_OR_RETURN(std::vector<NodeChunkSpan> spans,
+                          node_chunk_spans(*source.metadata(), request_for(source, missing)));
+  auto parsed = ObjectPath::parse(path);
+  if (!parsed.ok()) return core::Err(StorageError(std::move(parsed).error()));
+  VELKOR_ASSIGN_OR_RETURN(std::vector<FetchedRange> fetched, fetch_spans(snapshot.view().ns.store, *parsed, spans));
+  return std::shared_ptr<arrow::io::RandomAccessFile>(
+      std::make_shared<FetchedRangesFile>(table.size_bytes, std::move(fetched)));
+}
+
 StorageResult<Built> build_missing(NodeTableSource& source, const Missing& missing) {
-  VELKOR_TRY(source.load());
-  VELKOR_ASSIGN_OR_RETURN(auto metadata, node_table_metadata(source.table().path, source.bytes()));
+  VELKOR_ASSIGN_OR_RETURN(std::shared_ptr<arrow::io::RandomAccessFile> file, scan_file(source, missing));
+  std::shared_ptr<parquet::FileMetaData> metadata = source.metadata();
+  if (!metadata) {
+    VELKOR_ASSIGN_OR_RETURN(metadata, node_table_metadata(source.table().path, source.bytes()));
+  }
   const std::vector<int64_t> group_rows = node_row_group_rows(*metadata);
   std::vector<int64_t> first_rows;
   int64_t total = 0;
@@ -278,13 +451,7 @@ StorageResult<Built> build_missing(NodeTableSource& source, const Missing& missi
     }
   }
   std::vector<GroupPart> parts(group_rows.size());
-  NodeChunkRequest request;
-  request.ids_and_lsns = missing.with_ids;
-  for (const std::string& name : missing.properties) {
-    for (const core::PropertyDefRepr& d : source.def().properties) {
-      if (d.name == name) request.properties.push_back(name);
-    }
-  }
+  const NodeChunkRequest request = request_for(source, missing);
   // The declared columns come back in request order; fill_group reads them
   // by the position of each missing property.
   std::vector<int> declared_slot(missing.properties.size(), -1);
@@ -294,7 +461,7 @@ StorageResult<Built> build_missing(NodeTableSource& source, const Missing& missi
   const std::optional<ReadClock::time_point> deadline = current_read_deadline();
   NodeTableRows* rows = built.rows ? &*built.rows : nullptr;
   VELKOR_TRY(for_each_node_row_group(
-      bytes_reader(source.bytes()), metadata, request, kScanThreads,
+      file, metadata, request, kScanThreads,
       [&](int g, const NodeChunkColumns& group) -> StorageResult<void> {
         ReadDeadlineScope scope(deadline);
         VELKOR_TRY(check_read_deadline());
@@ -345,6 +512,38 @@ StorageResult<void> NodeTableSource::load() {
   VELKOR_ASSIGN_OR_RETURN(bytes_, snapshot_.fetch_object_cached(table_));
   VELKOR_ASSIGN_OR_RETURN(def_, snapshot_.table_label_def(table_, bytes_));
   loaded_ = true;
+  return {};
+}
+
+StorageResult<void> NodeTableSource::load_footer() {
+  if (loaded_ || metadata_) return {};
+  VELKOR_ASSIGN_OR_RETURN(std::string path, snapshot_.sst_object_path(table_.path));
+  SstCache* sst = snapshot_.sst_cache().get();
+  std::shared_ptr<const parquet::FileMetaData> memo = sst != nullptr ? sst->node_reader_memo.get(path) : nullptr;
+  auto parsed = ObjectPath::parse(path);
+  if (!parsed.ok()) return core::Err(StorageError(std::move(parsed).error()));
+  NodeTableRangeReader range{snapshot_.view().ns.store, *parsed, table_.size_bytes,
+                             std::const_pointer_cast<parquet::FileMetaData>(memo)};
+  std::shared_ptr<parquet::FileMetaData> metadata = range.metadata;
+  if (!metadata) {
+    auto fetched = fetch_node_sst_metadata(range);
+    if (!fetched.ok()) return core::Err(StorageError::corrupted(table_.path, fetched.error().message()));
+    metadata = std::move(fetched).value();
+  }
+  // Checked as a table fetched whole is checked, against the descriptor's
+  // size; the memo holds only checked footers.
+  VELKOR_ASSIGN_OR_RETURN(auto file_schema, node_table_arrow_schema(*metadata));
+  VELKOR_ASSIGN_OR_RETURN(def_, written_label_def(*file_schema, label_def_or_empty(snapshot_.schema(), table_.scope)));
+  if (!memo) {
+    VELKOR_TRY(check_node_table(table_.path, table_, table_.size_bytes, *metadata, *file_schema, def_.properties));
+  }
+  const int expected = node_sst_schema(def_.properties)->num_fields();
+  if (file_schema->num_fields() != expected) {
+    return core::Err(StorageError::corrupted(table_.path, "node SST has " + std::to_string(file_schema->num_fields()) +
+                                                              " columns, expected " + std::to_string(expected)));
+  }
+  if (sst != nullptr && !memo) sst->node_reader_memo.insert(path, metadata);
+  metadata_ = std::move(metadata);
   return {};
 }
 

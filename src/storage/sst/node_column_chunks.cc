@@ -6,6 +6,7 @@
 #include <atomic>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include <arrow/api.h>
@@ -146,6 +147,9 @@ class GroupWorker {
     auto parquet_reader = parquet::ParquetFileReader::Open(file_, node_table_reader_properties(), metadata_);
     parquet::ArrowReaderProperties properties;
     properties.set_use_threads(false);
+    // Each chunk is read on its own: pre-buffering would join nearby chunks
+    // into reads that cross the chunks a ranged file never fetched.
+    properties.set_pre_buffer(false);
     if (leaves_.overflow >= 0) properties.set_read_dictionary(leaves_.overflow, true);
     arrow::Status st = parquet::arrow::FileReader::Make(arrow::default_memory_pool(), std::move(parquet_reader),
                                                         properties, &reader_);
@@ -179,6 +183,37 @@ class GroupWorker {
 
 }  // namespace
 
+StorageResult<std::vector<NodeChunkSpan>> node_chunk_spans(const parquet::FileMetaData& metadata,
+                                                           const NodeChunkRequest& request) try {
+  const Leaves leaves = asked_leaves(metadata, request);
+  std::vector<NodeChunkSpan> spans;
+  for (int g = 0; g < metadata.num_row_groups(); ++g) {
+    auto group = metadata.RowGroup(g);
+    for (int leaf : leaves.all) {
+      auto chunk = group->ColumnChunk(leaf);
+      int64_t start = chunk->data_page_offset();
+      if (chunk->has_dictionary_page() && chunk->dictionary_page_offset() > 0) {
+        start = std::min(start, chunk->dictionary_page_offset());
+      }
+      const int64_t length = chunk->total_compressed_size();
+      if (start < 0 || length < 0) continue;  // the reader's own checks report it
+      spans.push_back({static_cast<uint64_t>(start), static_cast<uint64_t>(start) + static_cast<uint64_t>(length)});
+    }
+  }
+  std::sort(spans.begin(), spans.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
+  std::vector<NodeChunkSpan> joined;
+  for (const NodeChunkSpan& span : spans) {
+    if (!joined.empty() && span.start <= joined.back().end) {
+      joined.back().end = std::max(joined.back().end, span.end);
+    } else {
+      joined.push_back(span);
+    }
+  }
+  return joined;
+} catch (const std::exception& e) {
+  return invariant(std::string("parquet read: ") + library_text(e.what()));
+}
+
 std::vector<int64_t> node_row_group_rows(const parquet::FileMetaData& metadata) {
   std::vector<int64_t> rows;
   for (int g = 0; g < metadata.num_row_groups(); ++g) rows.push_back(metadata.RowGroup(g)->num_rows());
@@ -207,7 +242,13 @@ StorageResult<void> for_each_node_row_group(const std::shared_ptr<arrow::io::Ran
   };
   const int count = std::clamp(std::min(threads, groups), 1, 8);
   std::vector<std::thread> helpers;
-  for (int t = 1; t < count; ++t) helpers.emplace_back(work);
+  for (int t = 1; t < count; ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads: this one reads what is left
+    }
+  }
   work();
   for (std::thread& helper : helpers) helper.join();
   for (auto& error : errors) {

@@ -16,9 +16,9 @@
 // for, the decoded ids are checked against the row group statistics.
 //
 // Errors: invariant "parquet read: {}" for what Parquet C++ or Arrow
-// refuses, "<column> column missing" for an engine column absent or of
-// another type; the error of the lowest failing row group wins, and the
-// first error of `consume` ends the read.
+// refuses (a read outside a ranged file's bytes included), "<column>
+// column missing" for an engine column absent or of another type. The
+// first error (of the reads or of `consume`) ends the read and is returned.
 //
 // Thread safety: `consume` is called from up to `threads` threads at once,
 // each time for a different row group; it must be safe for that. The file
@@ -63,6 +63,17 @@ struct NodeChunkColumns {
 };
 
 using NodeChunkConsumer = std::function<StorageResult<void>(int group, const NodeChunkColumns& columns)>;
+
+// The byte spans [start, end) of the column chunks `request` reads, over
+// every row group, ascending, touching spans joined: what a reader of the
+// object by ranges fetches before for_each_node_row_group. The footer's
+// offsets are trusted as the table's checks left them (table_validation.h).
+struct NodeChunkSpan {
+  uint64_t start = 0;
+  uint64_t end = 0;
+};
+StorageResult<std::vector<NodeChunkSpan>> node_chunk_spans(const parquet::FileMetaData& metadata,
+                                                           const NodeChunkRequest& request);
 
 // The footer row counts of each row group, in order.
 std::vector<int64_t> node_row_group_rows(const parquet::FileMetaData& metadata);
