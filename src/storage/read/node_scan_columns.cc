@@ -85,13 +85,18 @@ class OverflowCodes {
     auto overflow = core::decode_property_map_json(text);
     if (!overflow.ok()) return core::Err(StorageError(std::move(overflow).error()));
     const int32_t slot = static_cast<int32_t>(codes_.size() / names_.size());
+    bool complete = true;
     for (size_t p = 0; p < names_.size(); ++p) {
       auto it = overflow->find(names_[p]);
+      complete = complete && it != overflow->end();
       codes_.push_back(it == overflow->end() ? kNotInOverflow : builders_[p].intern(std::move(it->second)));
     }
+    complete_.push_back(complete ? 1 : 0);
     return slot;
   }
   const uint32_t* codes(int32_t slot) const { return codes_.data() + static_cast<size_t>(slot) * names_.size(); }
+  // Whether the object holds every asked name (no declared column is read).
+  bool complete(int32_t slot) const { return complete_[static_cast<size_t>(slot)] != 0; }
 
   // The codes of an overflow text met outside a dictionary, parsed once per text.
   StorageResult<const uint32_t*> by_text(std::string_view text) {
@@ -107,6 +112,7 @@ class OverflowCodes {
   std::span<const std::string> names_;  // not empty
   std::vector<ColumnBuilder>& builders_;
   std::vector<uint32_t> codes_;  // per parsed object, per name
+  std::vector<uint8_t> complete_;  // per parsed object
   std::unordered_map<std::string_view, int32_t> by_text_;
 };
 
@@ -272,6 +278,10 @@ StorageResult<void> fill_group(const NodeChunkColumns& group, const core::LabelD
             VELKOR_ASSIGN_OR_RETURN(slot, overflow.parse(texts->GetView(index)));
           }
           codes = overflow.codes(slot);
+          if (overflow.complete(slot)) {  // the common case, without a result per row
+            for (size_t p = 0; p < properties; ++p) part.builders[p].out().codes.push_back(codes[p]);
+            continue;
+          }
         }
         VELKOR_TRY(add_row(r, codes));
       }
