@@ -537,7 +537,9 @@ StorageResult<void> NodeTableSource::load_footer() {
   std::shared_ptr<parquet::FileMetaData> metadata = range.metadata;
   if (!metadata) {
     auto fetched = fetch_node_sst_metadata(range);
-    if (!fetched.ok()) return core::Err(StorageError::corrupted(table_.path, fetched.error().message()));
+    // A store failure stays one; a malformed footer is the reader's
+    // invariant, which the scan reports as a damaged table.
+    if (!fetched.ok()) return core::Err(std::move(fetched).error());
     metadata = std::move(fetched).value();
   }
   // Checked as a table fetched whole is checked, against the descriptor's
