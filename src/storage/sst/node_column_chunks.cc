@@ -13,6 +13,7 @@
 #include <arrow/array/concatenate.h>
 #include <parquet/arrow/reader.h>
 #include <parquet/file_reader.h>
+#include <parquet/properties.h>
 #include <parquet/metadata.h>
 #include <parquet/schema.h>
 
@@ -124,6 +125,19 @@ StorageResult<NodeChunkColumns> group_columns(const arrow::Table& table, int64_t
   return out;
 }
 
+// The node table reader's properties (page checksums verified) over the
+// system allocator: Arrow's default pool asks for huge pages, and the
+// first scan of a process, whose threads each start fresh heaps, spent
+// most of its time having the kernel zero them.
+const parquet::ReaderProperties& scan_reader_properties() {
+  static const parquet::ReaderProperties properties = [] {
+    parquet::ReaderProperties p(arrow::system_memory_pool());
+    p.set_page_checksum_verification(node_table_reader_properties().page_checksum_verification());
+    return p;
+  }();
+  return properties;
+}
+
 // Reads and hands over the row groups `next` gives out, through a reader of
 // its own (so no Parquet state is shared between threads).
 class GroupWorker {
@@ -144,14 +158,14 @@ class GroupWorker {
  private:
   StorageResult<void> open() {
     if (reader_) return {};
-    auto parquet_reader = parquet::ParquetFileReader::Open(file_, node_table_reader_properties(), metadata_);
+    auto parquet_reader = parquet::ParquetFileReader::Open(file_, scan_reader_properties(), metadata_);
     parquet::ArrowReaderProperties properties;
     properties.set_use_threads(false);
     // Each chunk is read on its own: pre-buffering would join nearby chunks
     // into reads that cross the chunks a ranged file never fetched.
     properties.set_pre_buffer(false);
     if (leaves_.overflow >= 0) properties.set_read_dictionary(leaves_.overflow, true);
-    arrow::Status st = parquet::arrow::FileReader::Make(arrow::default_memory_pool(), std::move(parquet_reader),
+    arrow::Status st = parquet::arrow::FileReader::Make(arrow::system_memory_pool(), std::move(parquet_reader),
                                                         properties, &reader_);
     if (!st.ok()) return invariant("parquet build: " + library_text(st.message()));
     return {};
