@@ -272,6 +272,8 @@ TEST_F(LabelValueScanTest, RangedScanWithoutIdsNeverFetchesTheIdChunks) {
     ASSERT_GT(early_chunks, 0u);
     EXPECT_EQ(id_chunk_fetched, with_ids);
   }
+  // Row groups with large dictionaries (parsed in parallel) answer alike.
+  expect_same("Person", {PropertyPredicate::compare(Op::kGt, "age", PredicateScalar::int64(30))}, "large table");
 }
 
 // A byte flipped anywhere in a table gives the undamaged answer or an
