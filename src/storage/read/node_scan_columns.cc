@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
-#include <system_error>
-#include <thread>
-#include <cstring>
 #include <limits>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include <arrow/api.h>
@@ -140,8 +139,6 @@ struct Built {
   std::vector<NodeTableColumn> columns;  // as Missing::properties
 };
 
-// The label lists of a row group: kept per row only when its live rows
-// differ (tombstone rows carry none and are never asked for theirs).
 // The one list every live row of a group lists, read straight from the
 // list column; nothing when rows differ or a list holds a null.
 std::optional<std::vector<uint32_t>> uniform_group_labels(const NodeChunkColumns& group, const arrow::UInt32Array& ids) {
@@ -162,6 +159,8 @@ std::optional<std::vector<uint32_t>> uniform_group_labels(const NodeChunkColumns
   return first ? first : std::vector<uint32_t>{};
 }
 
+// The label lists of a row group: kept per row only when its live rows
+// differ (tombstone rows carry none and are never asked for theirs).
 void fill_labels(const NodeChunkColumns& group, GroupPart& part) {
   const int64_t n = group.rows;
   part.rows = static_cast<size_t>(n);
