@@ -49,7 +49,7 @@ std::optional<uint64_t> label_count_from_stats(std::span<const SstDescriptor> ta
     uint64_t postings = 0;
     uint64_t found = 0;
     for (const auto& [id, count] : index.per_label_counts) {
-      if (count > live) return std::nullopt;
+      if (count > live || postings + count < postings) return std::nullopt;
       postings += count;
       if (label_id && id == *label_id) found += count;
     }
