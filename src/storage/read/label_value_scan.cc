@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "storage/read/label_count_stats.h"
 #include "storage/read/node_scan_columns.h"
 #include "storage/read/node_versions.h"
 #include "storage/read/read_deadline.h"
@@ -75,40 +76,30 @@ class ValueScan {
     memory_ = memory.get();
     out_.holders.push_back(std::move(memory));
     const std::vector<size_t> positions = snapshot_.all_node_sst_positions();
-    for (size_t position : positions) {
-      const SstDescriptor& table = snapshot_.ssts()[position];
-      VELKOR_TRY(in_node_table(table.path, open_table(table)));
+    // With nothing in memory and tables whose key ranges do not overlap,
+    // every row is the only version of its node: rows need no id or LSN
+    // and no merge, and a bare count is the manifest's.
+    std::vector<size_t> order;
+    const bool disjoint =
+        versions_.empty() && node_key_ranges_disjoint(snapshot_.ssts(), positions, order);
+    if (disjoint && predicates_.empty() && properties_.empty() && !with_ids_) {
+      if (auto count = label_count_from_stats(snapshot_.ssts(), positions, snapshot_.label_dict(), label_)) {
+        out_.rows = *count;
+        return std::move(out_);
+      }
     }
-    // One table, nothing in memory, ascending ids: each row is the only
-    // version of its node.
-    if (versions_.empty() && tables_.size() == 1 && tables_.front().rows->ascending) {
-      const Table& t = tables_.front();
-      if (t.labelled >= 0 && predicates_.empty() && properties_.empty() && !with_ids_) {
-        out_.rows = t.labelled == 1 ? t.rows->live_rows : 0;
-        return std::move(out_);
-      }
-      if (t.labelled == 1 && predicates_.size() == 1 && properties_.empty() && !with_ids_) {
-        // A filtered count: one test per row of two flat arrays.
-        const uint8_t* tombstones = t.rows->tombstones.data();
-        const uint32_t* codes = t.columns[predicate_slots_[0]]->codes.data();
-        const uint8_t* pass = t.passes[0].data();
-        const size_t n = t.rows->ids.size();
-        size_t found = 0;
-        for (size_t row = 0; row < n; ++row) found += (tombstones[row] == 0) & pass[codes[row]];
-        out_.rows = found;
-        return std::move(out_);
-      }
-      for (auto& codes : out_.codes) codes.reserve(t.rows->live_rows);
-      if (with_ids_) out_.ids.reserve(t.rows->live_rows);
-      for (uint32_t row = 0; row < t.rows->ids.size(); ++row) {
-        if (live(t, row)) emit_table_row(t, row);
-      }
+    for (size_t position : disjoint ? order : positions) {
+      const SstDescriptor& table = snapshot_.ssts()[position];
+      VELKOR_TRY(in_node_table(table.path, open_table(table, with_ids_ || !disjoint)));
+    }
+    if (disjoint && straight_through()) {
+      for (const Table& t : tables_) VELKOR_TRY(emit_table(t));
       return std::move(out_);
     }
     for (uint32_t slot = 0; slot < tables_.size(); ++slot) {
       VELKOR_TRY(check_read_deadline());
       const Table& t = tables_[slot];
-      for (uint32_t row = 0; row < t.rows->ids.size(); ++row) {
+      for (uint32_t row = 0; row < t.rows->size(); ++row) {
         add(Version{t.rows->ids[row], t.rows->lsns[row], live(t, row) ? slot : kDead, row});
       }
     }
@@ -121,19 +112,54 @@ class ValueScan {
     versions_.push_back(version);
   }
 
-  StorageResult<void> open_table(const SstDescriptor& table) {
+  // Rows read with ids come in id order within each table (checked), so
+  // tables in key order give every node in id order.
+  bool straight_through() const {
+    for (const Table& t : tables_) {
+      if (t.rows->with_ids && !t.rows->ascending) return false;
+    }
+    return true;
+  }
+
+  // Appends every live row of one table; a count with one predicate and
+  // nothing else to return is one test per row of two flat arrays.
+  StorageResult<void> emit_table(const Table& t) {
+    VELKOR_TRY(check_read_deadline());
+    const size_t n = t.rows->size();
+    if (t.labelled == 0) return {};
+    if (t.labelled == 1 && properties_.empty() && !with_ids_ && predicates_.size() <= 1) {
+      const uint8_t* tombstones = t.rows->tombstones.data();
+      if (predicates_.empty()) {
+        out_.rows += t.rows->live_rows;
+        return {};
+      }
+      const uint32_t* codes = t.columns[predicate_slots_[0]]->codes.data();
+      const uint8_t* pass = t.passes[0].data();
+      size_t found = 0;
+      for (size_t row = 0; row < n; ++row) found += (tombstones[row] == 0) & pass[codes[row]];
+      out_.rows += found;
+      return {};
+    }
+    for (auto& codes : out_.codes) codes.reserve(codes.size() + t.rows->live_rows);
+    if (with_ids_) out_.ids.reserve(out_.ids.size() + t.rows->live_rows);
+    for (uint32_t row = 0; row < n; ++row) {
+      if (live(t, row)) emit_table_row(t, row);
+    }
+    return {};
+  }
+
+  StorageResult<void> open_table(const SstDescriptor& table, bool with_ids) {
     VELKOR_TRY(check_read_deadline());
     NodeTableSource source(snapshot_, table);
     Table t;
     t.scope = table.scope;
-    VELKOR_ASSIGN_OR_RETURN(t.rows, node_table_rows(source));
-    if (t.rows->uniform_labels && !t.rows->ids.empty()) t.labelled = row_labelled(t, 0) ? 1 : 0;
-    for (const std::string& name : names_) {
-      VELKOR_ASSIGN_OR_RETURN(std::shared_ptr<const NodeTableColumn> column,
-                              node_table_column(source, name));
-      if (column->codes.size() != t.rows->ids.size()) {
+    VELKOR_ASSIGN_OR_RETURN(NodeTableScan scan, node_table_scan(source, with_ids, names_));
+    t.rows = std::move(scan.rows);
+    if (t.rows->uniform_labels) t.labelled = row_labelled(t, 0) ? 1 : 0;
+    for (std::shared_ptr<const NodeTableColumn>& column : scan.columns) {
+      if (column->codes.size() != t.rows->size()) {
         return core::Err(StorageError::invariant("node table column has " + std::to_string(column->codes.size()) +
-                                                 " rows, expected " + std::to_string(t.rows->ids.size())));
+                                                 " rows, expected " + std::to_string(t.rows->size())));
       }
       const size_t p = t.columns.size();
       if (p < properties_.size()) {
@@ -172,8 +198,7 @@ class ValueScan {
     const NodeTableRows& rows = *t.rows;
     bool labelled = false;
     bool any_known = false;
-    for (uint32_t i = rows.label_offsets[row]; i < rows.label_offsets[row + 1]; ++i) {
-      const uint32_t id = rows.label_ids[i];
+    for (const uint32_t id : rows.labels_of(row)) {
       if (id >= is_label_.size()) continue;
       any_known = true;
       if (is_label_[id] != 0) {

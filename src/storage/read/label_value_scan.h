@@ -11,10 +11,13 @@
 //   auto values = scan_label_values(snapshot, "Person", {"city"}, predicates);
 //   // values.value(0, k): the city of the k-th node, or null for none.
 //
-// Nodes come in ascending id order. One node table with nothing in memory
-// whose ids ascend is read straight through (each row is then the only
-// version of its node); anything else is merged by id first. Predicates
-// are worked out once per distinct value of a table's column.
+// Nodes come in ascending id order. With nothing of any node in memory and
+// node tables whose key ranges do not overlap, each row is the only version
+// of its node: tables are read straight through in key order, without ids
+// or LSNs unless ids are asked for, and a bare count (no properties,
+// predicates or ids) is the manifest's per-label counts when they are
+// exact (label_count_stats.h). Anything else is merged by id first.
+// Predicates are worked out once per distinct value of a table's column.
 //
 // Errors: the StorageError values of scan_label_nodes; nothing partial is
 // returned after a failure.

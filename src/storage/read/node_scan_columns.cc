@@ -1,68 +1,36 @@
 #include "storage/read/node_scan_columns.h"
 
 #include <algorithm>
-#include <cstring>
+#include <atomic>
+#include <functional>
+#include <limits>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include <arrow/api.h>
+#include <parquet/metadata.h>
 
 #include "core/tagged_json.h"
 #include "storage/read/node_batch_columns.h"
 #include "storage/read/read_deadline.h"
 #include "storage/read/snapshot.h"
+#include "storage/read/written_label_def.h"
+#include "storage/sst/arrow_bytes.h"
+#include "storage/sst/fetched_ranges_file.h"
+#include "storage/sst/node_column_chunks.h"
+#include "storage/sst/node_table_range_reader.h"
 #include "storage/sst/node_sst_reader.h"
 #include "storage/sst/node_sst_schema.h"
+#include "storage/sst/table_validation.h"
 
 namespace velkor::storage {
 namespace {
 
-// Every row group of the table with the engine columns and `projection`.
-StorageResult<RecordBatches> table_batches(const core::LabelDef& def, const SharedBytes& bytes,
-                                           std::vector<std::string> projection) {
-  VELKOR_ASSIGN_OR_RETURN(NodeSstReader reader, open_node_sst(def, bytes));
-  return decode_node_sst(reader, {}, projection);
-}
-
-StorageResult<NodeTableRows> build_rows(const core::LabelDef& def, const SharedBytes& bytes) {
-  VELKOR_ASSIGN_OR_RETURN(RecordBatches batches, table_batches(def, bytes, {}));
-  NodeTableRows out;
-  out.label_offsets.push_back(0);
-  for (const auto& batch : batches) {
-    VELKOR_TRY(check_read_deadline());
-    VELKOR_ASSIGN_OR_RETURN(NodeBatchColumns engine, node_batch_columns(*batch, false));
-    const arrow::ListArray* labels = nullptr;
-    auto column = batch_column(*batch, kLabelsColumn);
-    if (column && column->type_id() == arrow::Type::LIST) {
-      labels = static_cast<const arrow::ListArray*>(column.get());
-      if (labels->values()->type_id() != arrow::Type::UINT32) labels = nullptr;
-    }
-    for (int64_t row = 0; row < batch->num_rows(); ++row) {
-      core::NodeId id = engine.id(row);
-      if (!out.ids.empty() && !(out.ids.back() < id)) out.ascending = false;
-      out.ids.push_back(id);
-      out.lsns.push_back(engine.lsn->Value(row));
-      out.tombstones.push_back(engine.tombstone->Value(row) ? 1 : 0);
-      if (labels != nullptr && labels->IsValid(row)) {
-        const auto& ids = static_cast<const arrow::UInt32Array&>(*labels->values());
-        for (int64_t i = labels->value_offset(row); i < labels->value_offset(row + 1); ++i) {
-          if (!ids.IsNull(i)) out.label_ids.push_back(ids.Value(i));
-        }
-      }
-      out.label_offsets.push_back(static_cast<uint32_t>(out.label_ids.size()));
-      if (engine.tombstone->Value(row) == 0) ++out.live_rows;
-      const size_t n = out.label_offsets.size() - 1;  // rows so far
-      if (n > 1 && out.uniform_labels) {
-        const uint32_t* first = out.label_ids.data();
-        const uint32_t first_size = out.label_offsets[1];
-        const uint32_t begin = out.label_offsets[n - 1];
-        const uint32_t size = out.label_offsets[n] - begin;
-        out.uniform_labels = size == first_size && std::equal(first, first + size, out.label_ids.data() + begin);
-      }
-    }
-  }
-  return out;
-}
+// Row groups of one table decoded at once; the scan's own threads, as a
+// snapshot has no handle on the client's I/O pool.
+constexpr int kScanThreads = 8;
 
 // The dictionary key of a scalar value (its kind and its bytes); none for
 // the kinds that are not shared (lists, maps, vectors, byte strings).
@@ -83,22 +51,18 @@ std::optional<std::string> scalar_key(const core::PropertyValue& value) {
 
 class ColumnBuilder {
  public:
-  void add(std::optional<core::PropertyValue> value) {
-    if (!value) {
-      out_.codes.push_back(0);
-      return;
-    }
-    std::optional<std::string> key = scalar_key(*value);
+  // The code of `value` (1 + its index), shared with every equal scalar.
+  uint32_t intern(core::PropertyValue value) {
+    std::optional<std::string> key = scalar_key(value);
     if (key) {
       auto [it, inserted] = index_.try_emplace(std::move(*key), static_cast<uint32_t>(out_.values.size() + 1));
-      if (!inserted) {
-        out_.codes.push_back(it->second);
-        return;
-      }
+      if (!inserted) return it->second;
     }
-    out_.values.push_back(std::move(*value));
-    out_.codes.push_back(static_cast<uint32_t>(out_.values.size()));
+    out_.values.push_back(std::move(value));
+    return static_cast<uint32_t>(out_.values.size());
   }
+  void add(std::optional<core::PropertyValue> value) { out_.codes.push_back(value ? intern(std::move(*value)) : 0); }
+  NodeTableColumn& out() { return out_; }
   NodeTableColumn take() { return std::move(out_); }
 
  private:
@@ -106,47 +70,427 @@ class ColumnBuilder {
   std::unordered_map<std::string, uint32_t> index_;
 };
 
-StorageResult<NodeTableColumn> build_column(const core::LabelDef& def, const SharedBytes& bytes,
-                                            const std::string& property) {
-  VELKOR_ASSIGN_OR_RETURN(RecordBatches batches, table_batches(def, bytes, {property}));
-  const core::PropertyDefRepr* declared = nullptr;
-  for (const core::PropertyDefRepr& p : def.properties) {
-    if (p.name == property) declared = &p;
+// The overflow objects of one row group, each distinct text parsed once:
+// per text, the code of each asked property, or kNotInOverflow.
+constexpr uint32_t kNotInOverflow = std::numeric_limits<uint32_t>::max();
+
+class OverflowCodes {
+ public:
+  OverflowCodes(std::span<const std::string> names, std::vector<ColumnBuilder>& builders)
+      : names_(names), builders_(builders) {}
+
+  // Parses one overflow object; its codes are codes(slot).
+  StorageResult<int32_t> parse(std::string_view text) {
+    auto overflow = core::decode_property_map_json(text);
+    if (!overflow.ok()) return core::Err(StorageError(std::move(overflow).error()));
+    const int32_t slot = static_cast<int32_t>(codes_.size() / names_.size());
+    bool complete = true;
+    for (size_t p = 0; p < names_.size(); ++p) {
+      auto it = overflow->find(names_[p]);
+      complete = complete && it != overflow->end();
+      codes_.push_back(it == overflow->end() ? kNotInOverflow : builders_[p].intern(std::move(it->second)));
+    }
+    complete_.push_back(complete ? 1 : 0);
+    return slot;
   }
-  ColumnBuilder builder;
-  for (const auto& batch : batches) {
-    VELKOR_TRY(check_read_deadline());
-    VELKOR_ASSIGN_OR_RETURN(NodeBatchColumns engine, node_batch_columns(*batch, false));
-    std::shared_ptr<arrow::Array> column = declared ? batch_column(*batch, property_column_name(property)) : nullptr;
-    for (int64_t row = 0; row < batch->num_rows(); ++row) {
-      // A tombstone row has no properties to read.
-      if (engine.tombstone->Value(row)) {
-        builder.add(std::nullopt);
+  const uint32_t* codes(int32_t slot) const { return codes_.data() + static_cast<size_t>(slot) * names_.size(); }
+  // Whether the object holds every asked name (no declared column is read).
+  bool complete(int32_t slot) const { return complete_[static_cast<size_t>(slot)] != 0; }
+
+  // The codes of an overflow text met outside a dictionary, parsed once per text.
+  StorageResult<const uint32_t*> by_text(std::string_view text) {
+    auto found = by_text_.find(text);
+    if (found == by_text_.end()) {
+      VELKOR_ASSIGN_OR_RETURN(int32_t slot, parse(text));
+      found = by_text_.emplace(text, slot).first;
+    }
+    return codes(found->second);
+  }
+
+ private:
+  std::span<const std::string> names_;  // not empty
+  std::vector<ColumnBuilder>& builders_;
+  std::vector<uint32_t> codes_;  // per parsed object, per name
+  std::vector<uint8_t> complete_;  // per parsed object
+  std::unordered_map<std::string_view, int32_t> by_text_;
+};
+
+// One row group's share of the table's columns, built on a worker thread:
+// label lists and property columns with dictionaries of its own.
+struct GroupPart {
+  size_t rows = 0;
+  bool uniform_labels = true;  // then label_ids is the one list, label_offsets empty
+  bool any_live = false;
+  std::vector<uint32_t> label_offsets;
+  std::vector<uint32_t> label_ids;
+  uint64_t live_rows = 0;
+  std::vector<ColumnBuilder> builders;  // per property
+};
+
+// What one scan asks a table for and no cache entry holds.
+struct Missing {
+  bool rows = false;
+  bool with_ids = false;
+  std::vector<std::string> properties;
+};
+
+struct Built {
+  std::optional<NodeTableRows> rows;
+  std::vector<NodeTableColumn> columns;  // as Missing::properties
+};
+
+// The one list every live row of a group lists, read straight from the
+// list column; nothing when rows differ or a list holds a null.
+std::optional<std::vector<uint32_t>> uniform_group_labels(const NodeChunkColumns& group, const arrow::UInt32Array& ids) {
+  const arrow::ListArray& lists = *group.labels;
+  if (ids.null_count() != 0) return std::nullopt;
+  const uint32_t* values = ids.raw_values();
+  std::optional<std::vector<uint32_t>> first;
+  for (int64_t r = 0; r < group.rows; ++r) {
+    if (group.tombstone->Value(r)) continue;
+    const uint32_t* begin = lists.IsValid(r) ? values + lists.value_offset(r) : values;
+    const uint32_t* end = lists.IsValid(r) ? values + lists.value_offset(r + 1) : values;
+    if (!first) {
+      first.emplace(begin, end);
+    } else if (static_cast<size_t>(end - begin) != first->size() || !std::equal(begin, end, first->begin())) {
+      return std::nullopt;
+    }
+  }
+  return first ? first : std::vector<uint32_t>{};
+}
+
+// The label lists of a row group: kept per row only when its live rows
+// differ (tombstone rows carry none and are never asked for theirs).
+void fill_labels(const NodeChunkColumns& group, GroupPart& part) {
+  const int64_t n = group.rows;
+  part.rows = static_cast<size_t>(n);
+  part.live_rows = static_cast<uint64_t>(n - group.tombstone->true_count());
+  part.any_live = part.live_rows > 0;
+  const arrow::UInt32Array* ids =
+      group.labels != nullptr ? static_cast<const arrow::UInt32Array*>(group.labels->values().get()) : nullptr;
+  if (ids == nullptr) {
+    part.uniform_labels = true;  // no row lists a label
+    return;
+  }
+  if (auto uniform = uniform_group_labels(group, *ids)) {
+    part.uniform_labels = true;
+    part.label_ids = std::move(*uniform);
+    return;
+  }
+  part.any_live = false;
+  part.live_rows = 0;
+  part.label_offsets.reserve(static_cast<size_t>(n) + 1);
+  part.label_offsets.push_back(0);
+  size_t first_begin = 0;
+  size_t first_size = 0;
+  for (int64_t r = 0; r < n; ++r) {
+    const size_t begin = part.label_ids.size();
+    if (ids != nullptr && group.labels->IsValid(r)) {
+      for (int64_t i = group.labels->value_offset(r); i < group.labels->value_offset(r + 1); ++i) {
+        if (!ids->IsNull(i)) part.label_ids.push_back(ids->Value(i));
+      }
+    }
+    part.label_offsets.push_back(static_cast<uint32_t>(part.label_ids.size()));
+    if (group.tombstone->Value(r)) continue;
+    ++part.live_rows;
+    const size_t size = part.label_ids.size() - begin;
+    if (!part.any_live) {
+      part.any_live = true;
+      first_begin = begin;
+      first_size = size;
+    } else if (part.uniform_labels) {
+      part.uniform_labels = size == first_size && std::equal(part.label_ids.begin() + first_begin,
+                                                             part.label_ids.begin() + first_begin + size,
+                                                             part.label_ids.begin() + begin);
+    }
+  }
+  if (part.uniform_labels) {
+    part.label_ids = std::vector<uint32_t>(part.label_ids.begin() + first_begin,
+                                           part.label_ids.begin() + first_begin + first_size);
+    part.label_offsets = {};
+  }
+}
+
+StorageResult<void> fill_group(const NodeChunkColumns& group, const core::LabelDef& def, const Missing& missing,
+                               int64_t first_row, NodeTableRows* rows, GroupPart& part) {
+  const int64_t n = group.rows;
+  if (rows != nullptr) {
+    if (group.tombstone->true_count() != 0) {  // else the zeroes the rows start with
+      for (int64_t r = 0; r < n; ++r) rows->tombstones[first_row + r] = group.tombstone->Value(r) ? 1 : 0;
+    }
+    if (missing.with_ids) {
+      for (int64_t r = 0; r < n; ++r) {
+        rows->ids[first_row + r] = core::NodeId::from_bytes(group.node_id->GetValue(r));
+        rows->lsns[first_row + r] = group.lsn->Value(r);
+      }
+    }
+    fill_labels(group, part);
+  }
+  const size_t properties = missing.properties.size();
+  part.builders.resize(properties);
+  if (properties == 0) return {};
+  std::vector<const core::PropertyDefRepr*> declared(properties, nullptr);
+  for (size_t p = 0; p < properties; ++p) {
+    for (const core::PropertyDefRepr& d : def.properties) {
+      if (d.name == missing.properties[p]) declared[p] = &d;
+    }
+    part.builders[p].out().codes.reserve(static_cast<size_t>(n));
+  }
+  OverflowCodes overflow(missing.properties, part.builders);
+  // One row: its overflow entries where it has them, else its declared
+  // columns; a tombstone row has no properties to read.
+  auto add_row = [&](int64_t r, const uint32_t* codes) -> StorageResult<void> {
+    for (size_t p = 0; p < properties; ++p) {
+      ColumnBuilder& builder = part.builders[p];
+      if (codes != nullptr && codes[p] != kNotInOverflow) {
+        builder.out().codes.push_back(codes[p]);
         continue;
       }
-      if (!engine.overflow->IsNull(row)) {
-        auto overflow = core::decode_property_map_json(engine.overflow->GetView(row));
-        if (!overflow.ok()) return core::Err(StorageError(std::move(overflow).error()));
-        auto it = overflow->find(property);
-        if (it != overflow->end()) {
-          builder.add(std::move(it->second));
-          continue;
-        }
-      }
-      if (column == nullptr) {
+      const arrow::Array* column = declared[p] ? group.properties[p].get() : nullptr;
+      if (column == nullptr || group.tombstone->Value(r)) {
         builder.add(std::nullopt);
         continue;
       }
       VELKOR_ASSIGN_OR_RETURN(std::optional<core::PropertyValue> value,
-                              decode_column_value(*column, row, declared->data_type));
+                              decode_column_value(*column, r, declared[p]->data_type));
       builder.add(std::move(value));
     }
+    return {};
+  };
+  int64_t r = 0;
+  for (const std::shared_ptr<arrow::Array>& chunk : group.overflow) {
+    const int64_t end = r + chunk->length();
+    if (chunk->type_id() == arrow::Type::DICTIONARY) {
+      const auto& dictionary = static_cast<const arrow::DictionaryArray&>(*chunk);
+      const auto* indices = static_cast<const arrow::Int32Array*>(dictionary.indices().get());
+      const auto* texts = static_cast<const arrow::StringArray*>(dictionary.dictionary().get());
+      std::vector<int32_t> slots(static_cast<size_t>(texts->length()), -1);
+      for (int64_t i = 0; r < end; ++r, ++i) {
+        const uint32_t* codes = nullptr;
+        if (!group.tombstone->Value(r) && indices->IsValid(i)) {
+          const int32_t index = indices->Value(i);
+          if (index < 0 || index >= texts->length()) {
+            return core::Err(StorageError::invariant("overflow dictionary index out of range"));
+          }
+          int32_t& slot = slots[static_cast<size_t>(index)];
+          if (slot < 0) {
+            VELKOR_ASSIGN_OR_RETURN(slot, overflow.parse(texts->GetView(index)));
+          }
+          codes = overflow.codes(slot);
+          if (overflow.complete(slot)) {  // the common case, without a result per row
+            for (size_t p = 0; p < properties; ++p) part.builders[p].out().codes.push_back(codes[p]);
+            continue;
+          }
+        }
+        VELKOR_TRY(add_row(r, codes));
+      }
+    } else {
+      const auto* texts = static_cast<const arrow::StringArray*>(chunk.get());
+      for (int64_t i = 0; r < end; ++r, ++i) {
+        const uint32_t* codes = nullptr;
+        if (!group.tombstone->Value(r) && texts->IsValid(i)) {
+          VELKOR_ASSIGN_OR_RETURN(codes, overflow.by_text(texts->GetView(i)));
+        }
+        VELKOR_TRY(add_row(r, codes));
+      }
+    }
   }
-  return builder.take();
+  for (; r < n; ++r) VELKOR_TRY(add_row(r, nullptr));
+  return {};
+}
+
+// Joins the row groups' label lists and works out the per-table facts.
+void finish_rows(NodeTableRows& rows, std::vector<GroupPart>& parts) {
+  const GroupPart* first = nullptr;
+  for (const GroupPart& part : parts) {
+    rows.live_rows += part.live_rows;
+    if (!part.any_live) continue;
+    if (first == nullptr) first = &part;
+    rows.uniform_labels = rows.uniform_labels && part.uniform_labels && part.label_ids == first->label_ids;
+  }
+  if (rows.with_ids) {
+    for (size_t r = 1; r < rows.ids.size() && rows.ascending; ++r) rows.ascending = rows.ids[r - 1] < rows.ids[r];
+  } else {
+    rows.ascending = false;
+  }
+  if (rows.uniform_labels) {
+    if (first != nullptr) rows.label_ids = first->label_ids;
+    return;
+  }
+  rows.label_offsets.assign(1, 0);
+  rows.label_offsets.reserve(rows.size() + 1);
+  size_t row = 0;
+  for (GroupPart& part : parts) {
+    if (part.uniform_labels) {
+      // The group's one list for each live row, none for a tombstone.
+      for (size_t r = 0; r < part.rows; ++r, ++row) {
+        if (rows.tombstones[row] == 0) rows.label_ids.insert(rows.label_ids.end(), part.label_ids.begin(), part.label_ids.end());
+        rows.label_offsets.push_back(static_cast<uint32_t>(rows.label_ids.size()));
+      }
+    } else {
+      const uint32_t base = static_cast<uint32_t>(rows.label_ids.size());
+      rows.label_ids.insert(rows.label_ids.end(), part.label_ids.begin(), part.label_ids.end());
+      for (size_t i = 1; i < part.label_offsets.size(); ++i) rows.label_offsets.push_back(base + part.label_offsets[i]);
+      row += part.rows;
+    }
+    part.label_ids = {};
+    part.label_offsets = {};
+  }
+}
+
+// Joins the row groups' columns of property `p` under one dictionary.
+NodeTableColumn finish_column(std::vector<GroupPart>& parts, size_t p, size_t rows) {
+  ColumnBuilder joined;
+  joined.out().codes.reserve(rows);
+  for (GroupPart& part : parts) {
+    NodeTableColumn local = part.builders[p].take();
+    std::vector<uint32_t> global(local.values.size() + 1, 0);
+    for (size_t v = 0; v < local.values.size(); ++v) global[v + 1] = joined.intern(std::move(local.values[v]));
+    for (uint32_t code : local.codes) joined.out().codes.push_back(global[code]);
+  }
+  return joined.take();
+}
+
+// Calls `work` on up to kScanThreads threads (this one included), fewer
+// for fewer `tasks`; `work` takes tasks until none is left.
+template <class Work>
+void run_on_scan_threads(size_t tasks, Work& work) {
+  const size_t count = std::clamp<size_t>(tasks, 1, kScanThreads);
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < count; ++t) {
+    try {
+      helpers.emplace_back(std::ref(work));
+    } catch (const std::system_error&) {
+      break;  // fewer threads: this one takes what is left
+    }
+  }
+  work();
+  for (std::thread& helper : helpers) helper.join();
+}
+
+// The chunks a build reads: the engine columns, the declared columns of
+// the missing properties, ids and LSNs only when asked.
+NodeChunkRequest request_for(const NodeTableSource& source, const Missing& missing) {
+  NodeChunkRequest request;
+  request.ids_and_lsns = missing.with_ids;
+  for (const std::string& name : missing.properties) {
+    for (const core::PropertyDefRepr& d : source.def().properties) {
+      if (d.name == name) request.properties.push_back(name);
+    }
+  }
+  return request;
+}
+
+// Each span's bytes by one ranged get, the gets on threads of the scan's
+// own (a store is thread-safe).
+StorageResult<std::vector<FetchedRange>> fetch_spans(const std::shared_ptr<ObjectStore>& store,
+                                                     const ObjectPath& path, const std::vector<NodeChunkSpan>& spans) {
+  std::vector<FetchedRange> fetched(spans.size());
+  std::vector<std::optional<StorageError>> errors(spans.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < spans.size(); i = next++) {
+      auto bytes = store->get_range(path, spans[i].start, spans[i].end);
+      if (!bytes.ok()) {
+        errors[i] = StorageError(std::move(bytes).error());
+        continue;
+      }
+      if (bytes->size() != spans[i].end - spans[i].start) {
+        errors[i] = StorageError::invariant("ranged read of [" + std::to_string(spans[i].start) + ", " +
+                                            std::to_string(spans[i].end) + ") returned " +
+                                            std::to_string(bytes->size()) + " bytes");
+        continue;
+      }
+      fetched[i] = FetchedRange{spans[i].start, arrow::Buffer::FromString(std::move(*bytes))};
+    }
+  };
+  run_on_scan_threads(spans.size(), work);
+  for (auto& error : errors) {
+    if (error) return core::Err(std::move(*error));
+  }
+  return fetched;
+}
+
+// The file the row groups are read from: the whole object through the byte
+// cache, or, for a large table the cache does not hold, just the chunks
+// `request` reads, by ranged gets.
+StorageResult<std::shared_ptr<arrow::io::RandomAccessFile>> scan_file(NodeTableSource& source,
+                                                                      const Missing& missing) {
+  const Snapshot& snapshot = source.snapshot();
+  const SstDescriptor& table = source.table();
+  VELKOR_ASSIGN_OR_RETURN(std::string path, snapshot.sst_object_path(table.path));
+  const uint64_t threshold = std::min(snapshot.ranged_read_threshold(), kScanRangedReadBytes);
+  const bool cached = snapshot.sst_cache() != nullptr && snapshot.sst_cache()->lookup(path) != nullptr;
+  if (cached || table.size_bytes < threshold) {
+    VELKOR_TRY(source.load());
+    return std::shared_ptr<arrow::io::RandomAccessFile>(bytes_reader(source.bytes()));
+  }
+  VELKOR_TRY(check_read_deadline());
+  VELKOR_TRY(source.load_footer());
+  VELKOR_ASSIGN_OR_RETURN(std::vector<NodeChunkSpan> spans,
+                          node_chunk_spans(*source.metadata(), request_for(source, missing)));
+  auto parsed = ObjectPath::parse(path);
+  if (!parsed.ok()) return core::Err(StorageError(std::move(parsed).error()));
+  VELKOR_ASSIGN_OR_RETURN(std::vector<FetchedRange> fetched, fetch_spans(snapshot.view().ns.store, *parsed, spans));
+  return std::shared_ptr<arrow::io::RandomAccessFile>(
+      std::make_shared<FetchedRangesFile>(table.size_bytes, std::move(fetched)));
+}
+
+StorageResult<Built> build_missing(NodeTableSource& source, const Missing& missing) {
+  VELKOR_ASSIGN_OR_RETURN(std::shared_ptr<arrow::io::RandomAccessFile> file, scan_file(source, missing));
+  std::shared_ptr<parquet::FileMetaData> metadata = source.metadata();
+  if (!metadata) {
+    VELKOR_ASSIGN_OR_RETURN(metadata, node_table_metadata(source.table().path, source.bytes()));
+  }
+  const std::vector<int64_t> group_rows = node_row_group_rows(*metadata);
+  std::vector<int64_t> first_rows;
+  int64_t total = 0;
+  for (int64_t rows : group_rows) {
+    first_rows.push_back(total);
+    total += rows;
+  }
+  Built built;
+  if (missing.rows) {
+    built.rows.emplace();
+    built.rows->with_ids = missing.with_ids;
+    built.rows->tombstones.resize(static_cast<size_t>(total));
+    if (missing.with_ids) {
+      built.rows->ids.resize(static_cast<size_t>(total));
+      built.rows->lsns.resize(static_cast<size_t>(total));
+    }
+  }
+  std::vector<GroupPart> parts(group_rows.size());
+  const NodeChunkRequest request = request_for(source, missing);
+  // The declared columns come back in request order; fill_group reads them
+  // by the position of each missing property.
+  std::vector<int> declared_slot(missing.properties.size(), -1);
+  for (size_t p = 0, d = 0; p < missing.properties.size(); ++p) {
+    if (d < request.properties.size() && request.properties[d] == missing.properties[p]) declared_slot[p] = static_cast<int>(d++);
+  }
+  const std::optional<ReadClock::time_point> deadline = current_read_deadline();
+  NodeTableRows* rows = built.rows ? &*built.rows : nullptr;
+  VELKOR_TRY(for_each_node_row_group(
+      file, metadata, request, kScanThreads,
+      [&](int g, const NodeChunkColumns& group) -> StorageResult<void> {
+        ReadDeadlineScope scope(deadline);
+        VELKOR_TRY(check_read_deadline());
+        NodeChunkColumns by_property = group;
+        by_property.properties.assign(missing.properties.size(), nullptr);
+        for (size_t p = 0; p < missing.properties.size(); ++p) {
+          if (declared_slot[p] >= 0) by_property.properties[p] = group.properties[static_cast<size_t>(declared_slot[p])];
+        }
+        return fill_group(by_property, source.def(), missing, first_rows[static_cast<size_t>(g)], rows,
+                          parts[static_cast<size_t>(g)]);
+      }));
+  if (rows != nullptr) finish_rows(*rows, parts);
+  for (size_t p = 0; p < missing.properties.size(); ++p) {
+    built.columns.push_back(finish_column(parts, p, static_cast<size_t>(total)));
+  }
+  return built;
 }
 
 uint64_t rows_weight(const NodeTableRows& rows) {
-  return rows.ids.size() * (sizeof(core::NodeId) + sizeof(uint64_t) + 1 + sizeof(uint32_t)) +
+  return rows.size() * (1 + sizeof(uint32_t)) + rows.ids.size() * (sizeof(core::NodeId) + sizeof(uint64_t)) +
          rows.label_ids.size() * sizeof(uint32_t);
 }
 
@@ -159,23 +503,16 @@ uint64_t column_weight(const NodeTableColumn& column) {
   return weight;
 }
 
-// The cached entry under `key` in the `kind` cache of `sst`'s scan columns,
-// or a fresh one, kept when it fits what the rest of the bundle leaves.
-template <class T, class Kind, class Build, class Weigh>
-StorageResult<std::shared_ptr<const T>> cached(SstCache* sst, Kind&& kind, const std::string& key, Build&& build,
-                                              Weigh&& weigh) {
-  if (sst != nullptr) {
-    if (auto found = kind(sst->node_scans()).get(key)) return found;
-  }
-  VELKOR_ASSIGN_OR_RETURN(T built, build());
-  auto shared = std::make_shared<const T>(std::move(built));
-  if (sst != nullptr) {
-    DecodedCache<T>& cache = kind(sst->node_scans_for_insert());
-    const uint64_t weight = key.size() + weigh(*shared);
-    if (cache.fits(weight)) cache.insert(key, shared, weigh(*shared));
-  }
-  return std::shared_ptr<const T>(std::move(shared));
+template <class T>
+void keep(SstCache* sst, DecodedCache<T>& (*kind)(NodeScanCache&), const std::string& key,
+          const std::shared_ptr<const T>& entry, uint64_t weight) {
+  if (sst == nullptr) return;
+  DecodedCache<T>& cache = kind(sst->node_scans_for_insert());
+  if (cache.fits(key.size() + weight)) cache.insert(key, entry, weight);
 }
+
+DecodedCache<NodeTableRows>& rows_cache(NodeScanCache& caches) { return caches.rows(); }
+DecodedCache<NodeTableColumn>& columns_cache(NodeScanCache& caches) { return caches.columns(); }
 
 }  // namespace
 
@@ -187,30 +524,77 @@ StorageResult<void> NodeTableSource::load() {
   return {};
 }
 
-StorageResult<std::shared_ptr<const NodeTableRows>> node_table_rows(NodeTableSource& source) {
-  const Snapshot& snapshot = source.snapshot();
-  VELKOR_ASSIGN_OR_RETURN(std::string path, snapshot.sst_object_path(source.table().path));
-  return cached<NodeTableRows>(
-      snapshot.sst_cache().get(), [](NodeScanCache& caches) -> auto& { return caches.rows(); }, path,
-      [&]() -> StorageResult<NodeTableRows> {
-        VELKOR_TRY(source.load());
-        return build_rows(source.def(), source.bytes());
-      },
-      rows_weight);
+StorageResult<void> NodeTableSource::load_footer() {
+  if (loaded_ || metadata_) return {};
+  VELKOR_ASSIGN_OR_RETURN(std::string path, snapshot_.sst_object_path(table_.path));
+  SstCache* sst = snapshot_.sst_cache().get();
+  std::shared_ptr<const parquet::FileMetaData> memo = sst != nullptr ? sst->node_reader_memo.get(path) : nullptr;
+  auto parsed = ObjectPath::parse(path);
+  if (!parsed.ok()) return core::Err(StorageError(std::move(parsed).error()));
+  NodeTableRangeReader range{snapshot_.view().ns.store, *parsed, table_.size_bytes,
+                             std::const_pointer_cast<parquet::FileMetaData>(memo)};
+  std::shared_ptr<parquet::FileMetaData> metadata = range.metadata;
+  if (!metadata) {
+    auto fetched = fetch_node_sst_metadata(range);
+    // A store failure stays one; a malformed footer is the reader's
+    // invariant, which the scan reports as a damaged table.
+    if (!fetched.ok()) return core::Err(std::move(fetched).error());
+    metadata = std::move(fetched).value();
+  }
+  // Checked as a table fetched whole is checked, against the descriptor's
+  // size; the memo holds only checked footers.
+  VELKOR_ASSIGN_OR_RETURN(auto file_schema, node_table_arrow_schema(*metadata));
+  VELKOR_ASSIGN_OR_RETURN(def_, written_label_def(*file_schema, label_def_or_empty(snapshot_.schema(), table_.scope)));
+  if (!memo) {
+    VELKOR_TRY(check_node_table(table_.path, table_, table_.size_bytes, *metadata, *file_schema, def_.properties));
+  }
+  const int expected = node_sst_schema(def_.properties)->num_fields();
+  if (file_schema->num_fields() != expected) {
+    return core::Err(StorageError::corrupted(table_.path, "node SST has " + std::to_string(file_schema->num_fields()) +
+                                                              " columns, expected " + std::to_string(expected)));
+  }
+  if (sst != nullptr && !memo) sst->node_reader_memo.insert(path, metadata);
+  metadata_ = std::move(metadata);
+  return {};
 }
 
-StorageResult<std::shared_ptr<const NodeTableColumn>> node_table_column(NodeTableSource& source,
-                                                                        const std::string& property) {
+StorageResult<NodeTableScan> node_table_scan(NodeTableSource& source, bool with_ids,
+                                             std::span<const std::string> properties) {
   const Snapshot& snapshot = source.snapshot();
+  SstCache* sst = snapshot.sst_cache().get();
   VELKOR_ASSIGN_OR_RETURN(std::string path, snapshot.sst_object_path(source.table().path));
-  return cached<NodeTableColumn>(
-      snapshot.sst_cache().get(), [](NodeScanCache& caches) -> auto& { return caches.columns(); },
-      path + '#' + property,
-      [&]() -> StorageResult<NodeTableColumn> {
-        VELKOR_TRY(source.load());
-        return build_column(source.def(), source.bytes(), property);
-      },
-      column_weight);
+  const std::string rows_key = path;
+  const std::string bare_rows_key = path + "#without-ids";
+  auto column_key = [&](const std::string& property) { return path + '#' + property; };
+
+  NodeTableScan out;
+  out.columns.resize(properties.size());
+  Missing missing;
+  if (sst != nullptr) {
+    out.rows = sst->node_scans().rows().get(rows_key);
+    if (!out.rows && !with_ids) out.rows = sst->node_scans().rows().get(bare_rows_key);
+    for (size_t p = 0; p < properties.size(); ++p) out.columns[p] = sst->node_scans().columns().get(column_key(properties[p]));
+  }
+  missing.rows = out.rows == nullptr;
+  missing.with_ids = with_ids;
+  for (size_t p = 0; p < properties.size(); ++p) {
+    if (!out.columns[p]) missing.properties.push_back(properties[p]);
+  }
+  if (!missing.rows && missing.properties.empty()) return out;
+
+  VELKOR_ASSIGN_OR_RETURN(Built built, build_missing(source, missing));
+  if (built.rows) {
+    auto rows = std::make_shared<const NodeTableRows>(std::move(*built.rows));
+    keep(sst, rows_cache, with_ids ? rows_key : bare_rows_key, rows, rows_weight(*rows));
+    out.rows = std::move(rows);
+  }
+  for (size_t p = 0, m = 0; p < properties.size(); ++p) {
+    if (out.columns[p]) continue;
+    auto column = std::make_shared<const NodeTableColumn>(std::move(built.columns[m++]));
+    keep(sst, columns_cache, column_key(properties[p]), column, column_weight(*column));
+    out.columns[p] = std::move(column);
+  }
+  return out;
 }
 
 }  // namespace velkor::storage

@@ -14,12 +14,23 @@
 // cache, or for a table whose columns outweigh the whole budget, the
 // columns are decoded for the one read.
 //
-// Errors: the node table reader's StorageError values.
+// What a scan needs and no entry holds is built in one pass over just the
+// column chunks it reads (node_column_chunks.h), row groups in parallel;
+// an overflow object is parsed once per distinct text. A table of at least
+// kScanRangedReadBytes that the byte cache does not hold is read by ranged
+// requests for its footer and those chunks alone (its ids never, unless
+// asked for); smaller ones are fetched whole through the byte cache. Rows can be built
+// without their ids and LSNs, for scans that need neither (see
+// label_value_scan.cc); such an entry serves only those scans.
+//
+// Errors: the node table reader's StorageError values, as corrupted
+// {table path, text}.
 // Thread safety: the cache locks internally; entries are immutable.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -31,21 +42,39 @@
 #include "storage/sst/shared_bytes.h"
 #include "storage/storage_error.h"
 
+namespace parquet {
+class FileMetaData;
+}
+
 namespace velkor::storage {
 
 class Snapshot;
 
+// Node tables of at least this size (or of the snapshot's ranged-read
+// threshold, when lower) are scanned by ranged requests.
+inline constexpr uint64_t kScanRangedReadBytes = 1 << 20;
+
 struct NodeTableRows {
+  bool with_ids = true;  // false: ids and lsns are empty, ascending unknown
   std::vector<core::NodeId> ids;
   std::vector<uint64_t> lsns;
   std::vector<uint8_t> tombstones;      // 1 for a tombstone row
-  std::vector<uint32_t> label_offsets;  // row r's label ids: [offsets[r], offsets[r+1])
-  std::vector<uint32_t> label_ids;
-  bool ascending = true;  // ids strictly ascending in table order
-  // Every row lists the same label ids (most tables hold one label); a
-  // scan then tests the label once per table.
+  // Every row that is no tombstone lists the same label ids (most tables
+  // hold one label); a scan then tests the label once per table, and
+  // label_ids is that one list, label_offsets empty.
   bool uniform_labels = true;
+  // Otherwise row r's label ids are [label_offsets[r], label_offsets[r+1])
+  // of label_ids.
+  std::vector<uint32_t> label_offsets;
+  std::vector<uint32_t> label_ids;
+  bool ascending = true;   // ids strictly ascending in table order
   uint64_t live_rows = 0;  // rows that are no tombstone
+  size_t size() const { return tombstones.size(); }
+  // The label ids of a row that is no tombstone.
+  std::span<const uint32_t> labels_of(size_t row) const {
+    if (uniform_labels) return label_ids;
+    return std::span<const uint32_t>(label_ids).subspan(label_offsets[row], label_offsets[row + 1] - label_offsets[row]);
+  }
 };
 
 struct NodeTableColumn {
@@ -86,6 +115,10 @@ class NodeTableSource {
   StorageResult<void> load();
   const SharedBytes& bytes() const { return bytes_; }
   const core::LabelDef& def() const { return def_; }
+  // Or the table's footer and definition alone, checked as load() checks
+  // them, for a read of a few column chunks by ranged requests.
+  StorageResult<void> load_footer();
+  const std::shared_ptr<parquet::FileMetaData>& metadata() const { return metadata_; }
 
  private:
   const Snapshot& snapshot_;
@@ -93,10 +126,16 @@ class NodeTableSource {
   bool loaded_ = false;
   SharedBytes bytes_;
   core::LabelDef def_;
+  std::shared_ptr<parquet::FileMetaData> metadata_;
 };
 
-StorageResult<std::shared_ptr<const NodeTableRows>> node_table_rows(NodeTableSource& source);
-StorageResult<std::shared_ptr<const NodeTableColumn>> node_table_column(NodeTableSource& source,
-                                                                        const std::string& property);
+// The rows of a table (with ids and LSNs when `with_ids`; an entry with
+// them serves a scan without too) and the column of each of `properties`.
+struct NodeTableScan {
+  std::shared_ptr<const NodeTableRows> rows;
+  std::vector<std::shared_ptr<const NodeTableColumn>> columns;  // as `properties`
+};
+StorageResult<NodeTableScan> node_table_scan(NodeTableSource& source, bool with_ids,
+                                             std::span<const std::string> properties);
 
 }  // namespace velkor::storage

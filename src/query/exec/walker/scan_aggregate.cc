@@ -251,9 +251,8 @@ std::optional<RowsResult> scan_aggregate(Walker& w, const plan::Aggregate& op) {
     std::unordered_map<std::string, size_t> index;
     std::vector<size_t> group_of_code(values.dictionaries[column].size(), SIZE_MAX);
     std::string text;
-    for (size_t i = 0; i < count; ++i) {
-      const size_t row = row_at(i);
-      size_t& group = group_of_code[codes[row]];
+    auto group_of = [&](uint32_t code, size_t row) {
+      size_t& group = group_of_code[code];
       if (group == SIZE_MAX) {
         core::RuntimeValue key = value_at(column, row);
         text.clear();
@@ -267,7 +266,32 @@ std::optional<RowsResult> scan_aggregate(Walker& w, const plan::Aggregate& op) {
         }
         group = it->second;
       }
-      fold(groups[group].second, row);
+      return group;
+    };
+    const bool counts_only = std::all_of(fused->arguments.begin(), fused->arguments.end(),
+                                         [](const std::optional<Source>& source) { return !source || source->node; });
+    if (counts_only) {
+      // Counts need only how many rows hold each code: one pass over the
+      // codes, then one fold per code.
+      std::vector<uint64_t> rows_of_code(group_of_code.size(), 0);
+      std::vector<size_t> first_row(group_of_code.size(), SIZE_MAX);
+      for (size_t i = 0; i < count; ++i) {
+        const size_t row = row_at(i);
+        if (rows_of_code[codes[row]]++ == 0) first_row[codes[row]] = row;
+      }
+      for (uint32_t code = 0; code < rows_of_code.size(); ++code) {
+        if (rows_of_code[code] == 0) continue;
+        Group& group = groups[group_of(code, first_row[code])].second;
+        for (size_t a = 0; a < op.aggregates.size(); ++a) {
+          if (!fused->arguments[a]) group.states[a].add_rows(rows_of_code[code]);
+          else group.states[a].add_distinct_present(rows_of_code[code]);
+        }
+      }
+    } else {
+      for (size_t i = 0; i < count; ++i) {
+        const size_t row = row_at(i);
+        fold(groups[group_of(codes[row], row)].second, row);
+      }
     }
     std::sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   } else {

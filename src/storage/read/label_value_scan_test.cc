@@ -1,0 +1,322 @@
+// scan_label_values answers what scan_label_nodes answers (the general
+// path is the oracle): over tables of several row groups, disjoint and
+// overlapping tables, memtable rows and tombstones, declared and overflow
+// properties, with and without the read caches; a bare count over disjoint
+// tables comes from the manifest without reading a table.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "core/tagged_json.h"
+
+#include "storage/read/label_value_scan.h"
+#include "storage/read/read_test_support.h"
+#include <parquet/metadata.h>
+
+#include "storage/sst/node_table_range_reader.h"
+#include "storage/sst/table_validation.h"
+
+namespace velkor::storage {
+namespace {
+
+using testing::NodeVersion;
+using testing::nid;
+using testing::props;
+using Op = PropertyPredicate::Op;
+
+// A node of a generated table: `n` decides its labels and values, so that
+// tables hold tombstones, rows of other labels, values in the declared
+// column and in the overflow object, and rows without either.
+// With `one_label` every row is a Person (as in a bulk-loaded table).
+NodeVersion generated(uint64_t n, uint64_t lsn, bool one_label = false) {
+  if (n % 11 == 0) return NodeVersion{nid(n), lsn, {"Person"}, std::nullopt};
+  std::vector<std::string> labels{"Person"};
+  if (n % 7 == 0 && !one_label) labels = {"Robot"};
+  if (n % 13 == 0 && !one_label) labels.push_back("Admin");
+  core::PropertyMap properties;
+  if (n % 5 != 0) properties["age"] = core::PropertyValue(static_cast<int64_t>(n % 40));
+  if (n % 3 != 0) properties["city"] = core::PropertyValue("city" + std::to_string(n % 6));
+  if (n % 17 == 0) properties["city"] = core::PropertyValue(static_cast<int64_t>(n));  // another kind
+  if (n % 4 == 0) properties["name"] = core::PropertyValue("n" + std::to_string(n));
+  return NodeVersion{nid(n), lsn, labels, properties};
+}
+
+class LabelValueScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fx_.schema().labels["Person"] =
+        core::LabelDef{"Person", {{"age", core::DataType::of(core::DataType::Kind::kInt64), true}}};
+    for (const char* label : {"Person", "Robot", "Admin"}) fx_.label_id(label);
+  }
+
+  // Writes a table as the flush writes one: no scope of its own, a row
+  // group per `group_rows` rows, and per-label counts of its live rows.
+  void add_table(std::vector<NodeVersion> rows, size_t group_rows) {
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+    std::vector<std::string> records;
+    std::vector<NodeSstRecord> input;
+    std::map<uint32_t, uint64_t> counts;
+    for (const NodeVersion& v : rows) records.push_back(v.properties ? fx_.node_json(v.labels, *v.properties) : "");
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const bool live = rows[i].properties.has_value();
+      input.push_back(NodeSstRecord{rows[i].id.bytes(), rows[i].lsn,
+                                    live ? std::optional<std::string_view>(records[i]) : std::nullopt});
+      if (live) {
+        for (const std::string& label : rows[i].labels) ++counts[fx_.label_id(label)];
+      }
+    }
+    auto writer = NodeSstStreamWriter::open(fx_.schema().labels["Person"], rows.size()).value();
+    for (size_t at = 0; at < input.size(); at += group_rows) {
+      const size_t n = std::min(group_rows, input.size() - at);
+      ASSERT_TRUE(writer.write(std::span(input).subspan(at, n)).ok());
+    }
+    EncodedNodeSst encoded = writer.finish().value();
+    SstDescriptor d;
+    d.id = core::NodeId::new_v7();
+    d.kind = SstKind::kNodes;
+    d.path = sst_relative_path(core::format_node_id(d.id) + "-nodes.parquet");
+    d.size_bytes = encoded.bytes->size();
+    d.row_count = encoded.row_count;
+    d.min_key = encoded.min_key;
+    d.max_key = encoded.max_key;
+    d.min_lsn = encoded.min_lsn;
+    d.max_lsn = encoded.max_lsn;
+    d.kind_specific = NodesStats{encoded.tombstone_count};
+    LabelIndexDescriptor index{d.path + ".labelidx", 1, counts.size(), 0, {}};
+    for (const auto& [label, count] : counts) {
+      index.per_label_counts.emplace_back(label, count);
+      index.posting_count += count;
+    }
+    d.label_index = index;
+    ASSERT_TRUE(fx_.store()->put(object_path(fx_.ns().location, {d.path}), *encoded.bytes).ok());
+    fx_.manifest().ssts.push_back(d);
+    ++fx_.manifest().version;
+  }
+
+  void add_generated(uint64_t from, uint64_t to, uint64_t lsn, size_t group_rows, bool one_label = false) {
+    std::vector<NodeVersion> rows;
+    for (uint64_t n = from; n < to; ++n) rows.push_back(generated(n, lsn, one_label));
+    add_table(std::move(rows), group_rows);
+  }
+
+  // Checks scan_label_values against scan_label_nodes of an uncached
+  // snapshot, for `label` and `predicates`, through snapshots with and
+  // without caches (twice with, so the second scan reads what the first kept).
+  void expect_same(const std::string& label, const std::vector<PropertyPredicate>& predicates,
+                   const std::string& context) {
+    auto oracle_snapshot = fx_.snapshot(SessionCaches{});
+    auto oracle = oracle_snapshot->scan_label_nodes(label, std::nullopt, predicates);
+    ASSERT_TRUE(oracle.ok()) << oracle.error().message();
+    const std::vector<std::string> names{"age", "city", "name", "absent"};
+    // Rounds: whole tables without caches, ranged reads without caches,
+    // then twice through caches (first read by ranges, then kept columns).
+    SessionCaches cached = testing::all_caches();
+    for (int round = 0; round < 4; ++round) {
+      SCOPED_TRACE(context + " round " + std::to_string(round));
+      auto snapshot = fx_.snapshot(round < 2 ? SessionCaches{} : cached);
+      if (round != 0) snapshot->TEST_set_ranged_read_threshold(0);
+      auto values = scan_label_values(*snapshot, label, names, predicates, /*with_ids=*/true);
+      ASSERT_TRUE(values.ok()) << values.error().message();
+      ASSERT_EQ(values->rows, oracle->size());
+      ASSERT_EQ(values->ids.size(), oracle->size());
+      for (size_t k = 0; k < oracle->size(); ++k) {
+        const NodeRecord& node = (*oracle)[k];
+        ASSERT_EQ(values->ids[k], node.id) << k;
+        for (size_t p = 0; p < names.size(); ++p) {
+          auto it = node.properties.find(names[p]);
+          const core::PropertyValue* got = values->value(p, k);
+          if (it == node.properties.end() || it->second.is_null()) {
+            EXPECT_EQ(got, nullptr) << names[p] << " of row " << k;
+          } else {
+            ASSERT_NE(got, nullptr) << names[p] << " of row " << k;
+            EXPECT_EQ(*got, it->second) << names[p] << " of row " << k;
+          }
+        }
+      }
+      // Without ids and properties: the count alone.
+      auto counted = scan_label_values(*snapshot, label, {}, predicates, /*with_ids=*/false);
+      ASSERT_TRUE(counted.ok()) << counted.error().message();
+      EXPECT_EQ(counted->rows, oracle->size());
+      // Without ids but with a property, as a group-by reads.
+      auto grouped = scan_label_values(*snapshot, label, std::span(names).first(2), predicates, false);
+      ASSERT_TRUE(grouped.ok()) << grouped.error().message();
+      ASSERT_EQ(grouped->rows, oracle->size());
+      for (size_t k = 0; k < oracle->size(); ++k) {
+        const core::PropertyValue* got = grouped->value(1, k);
+        auto it = (*oracle)[k].properties.find("city");
+        EXPECT_EQ(got == nullptr, it == (*oracle)[k].properties.end() || it->second.is_null()) << k;
+        if (got != nullptr && it != (*oracle)[k].properties.end()) {
+          EXPECT_EQ(*got, it->second) << k;
+        }
+      }
+    }
+  }
+
+  void expect_same_everywhere(const std::string& context) {
+    const std::vector<std::vector<PropertyPredicate>> predicate_sets{
+        {},
+        {PropertyPredicate::compare(Op::kGt, "age", PredicateScalar::int64(30))},
+        {PropertyPredicate::compare(Op::kEq, "city", PredicateScalar::utf8("city2"))},
+        {PropertyPredicate::is_null("name"), PropertyPredicate::compare(Op::kLe, "age", PredicateScalar::int64(9))},
+    };
+    for (const std::string label : {"Person", "Robot", "Admin", "Nobody"}) {
+      for (size_t i = 0; i < predicate_sets.size(); ++i) {
+        expect_same(label, predicate_sets[i], context + " " + label + " predicates " + std::to_string(i));
+      }
+    }
+  }
+
+  testing::ReadFixture fx_;
+};
+
+TEST_F(LabelValueScanTest, OneTableOfSeveralRowGroups) {
+  add_generated(1, 700, 1, 128);
+  expect_same_everywhere("one table");
+}
+
+TEST_F(LabelValueScanTest, TablesOfOneLabelAreCountedRowByRowOfFlatArrays) {
+  add_generated(300, 650, 2, 100, /*one_label=*/true);
+  add_generated(1, 300, 1, 64, /*one_label=*/true);
+  expect_same_everywhere("one label");
+}
+
+TEST_F(LabelValueScanTest, DisjointTablesReadInKeyOrder) {
+  add_generated(400, 900, 2, 100);  // listed first, holds the larger ids
+  add_generated(1, 400, 1, 64);
+  expect_same_everywhere("disjoint");
+}
+
+TEST_F(LabelValueScanTest, OverlappingTablesAreMerged) {
+  add_generated(1, 500, 1, 100);
+  std::vector<NodeVersion> newer;
+  for (uint64_t n = 3; n < 600; n += 4) newer.push_back(generated(n * 7 % 601 + 1, 5));  // new values, labels, tombstones
+  add_table(std::move(newer), 50);
+  expect_same_everywhere("overlapping");
+}
+
+TEST_F(LabelValueScanTest, MemtableRowsAndTombstonesOverTables) {
+  add_generated(1, 300, 1, 64);
+  add_generated(300, 600, 2, 64);
+  fx_.put_node(NodeVersion{nid(10), 9, {"Person"}, props({{"age", 99}, {"city", "moved"}})});
+  fx_.put_node(NodeVersion{nid(12), 9, {"Person"}, std::nullopt});
+  fx_.put_node(NodeVersion{nid(700), 9, {"Person"}, props({{"name", "new"}})});
+  fx_.put_node(NodeVersion{nid(301), 0, {"Robot"}, props({})});  // older than the table row: hidden
+  expect_same_everywhere("memtable");
+}
+
+TEST_F(LabelValueScanTest, DisjointCountIsTheManifestsWithoutReadingATable) {
+  add_generated(1, 300, 1, 64);
+  add_generated(300, 600, 2, 64);
+  auto snapshot = fx_.snapshot(SessionCaches{});
+  auto oracle = snapshot->scan_label_nodes("Person", std::nullopt, {});
+  ASSERT_TRUE(oracle.ok());
+  fx_.store()->clear();
+  auto counted = scan_label_values(*snapshot, "Person", {}, {}, /*with_ids=*/false);
+  ASSERT_TRUE(counted.ok()) << counted.error().message();
+  EXPECT_EQ(counted->rows, oracle->size());
+  EXPECT_EQ(fx_.store()->get_count(), 0u);
+
+  // Counts that disagree with the table (a posting total off by one) are
+  // not trusted: the tables are read instead.
+  fx_.manifest().ssts[0].label_index->posting_count += 1;
+  fx_.store()->clear();
+  auto recounted = scan_label_values(*fx_.snapshot(SessionCaches{}), "Person", {}, {}, false);
+  ASSERT_TRUE(recounted.ok());
+  EXPECT_EQ(recounted->rows, oracle->size());
+  EXPECT_GT(fx_.store()->get_count(), 0u);
+}
+
+// A scan by ranged requests fetches the footer and the chunks it reads:
+// never a node_id chunk when it needs no ids.
+TEST_F(LabelValueScanTest, RangedScanWithoutIdsNeverFetchesTheIdChunks) {
+  // Ids that do not compress, so that the id chunks of the first groups lie
+  // before the footer and its prefetch.
+  std::vector<NodeVersion> rows;
+  for (uint64_t n = 1; n <= 60000; ++n) {
+    NodeVersion row = generated(n, 1, /*one_label=*/true);
+    row.id = nid(n * 0x9E3779B97F4A7C15ull);
+    rows.push_back(std::move(row));
+  }
+  add_table(std::move(rows), 20000);
+  const SstDescriptor& table = fx_.manifest().ssts[0];
+  const ObjectPath path = object_path(fx_.ns().location, {table.path});
+  auto bytes = make_shared_bytes(fx_.store()->get(path, {}).value().bytes);
+  auto metadata = node_table_metadata(table.path, bytes).value();
+  const int id_leaf = 0;  // node_id is the first column
+  auto oracle = fx_.snapshot(SessionCaches{})->scan_label_nodes("Person", std::nullopt, {});
+  ASSERT_TRUE(oracle.ok());
+  for (bool with_ids : {false, true}) {
+    fx_.store()->clear();
+    auto snapshot = fx_.snapshot(SessionCaches{});
+    snapshot->TEST_set_ranged_read_threshold(0);
+    const std::vector<std::string> names{"city"};
+    auto scanned = scan_label_values(*snapshot, "Person", names, {}, with_ids);
+    ASSERT_TRUE(scanned.ok()) << scanned.error().message();
+    EXPECT_EQ(scanned->rows, oracle->size());
+    // The id chunks that end before the footer's prefetch starts.
+    size_t early_chunks = 0;
+    bool id_chunk_fetched = false;
+    for (int g = 0; g < metadata->num_row_groups(); ++g) {
+      auto chunk = metadata->RowGroup(g)->ColumnChunk(id_leaf);
+      const uint64_t start = static_cast<uint64_t>(
+          chunk->has_dictionary_page() ? chunk->dictionary_page_offset() : chunk->data_page_offset());
+      const uint64_t end = start + static_cast<uint64_t>(chunk->total_compressed_size());
+      if (end + kNodeTableFooterPrefetch > table.size_bytes) continue;
+      ++early_chunks;
+      for (const auto& get : fx_.store()->gets()) {
+        ASSERT_TRUE(get.range.has_value()) << "a whole-object get";
+        if (get.range->suffix || !get.range->end) continue;  // the footer's prefetch, checked above to miss it
+        id_chunk_fetched = id_chunk_fetched || (get.range->start <= start && *get.range->end >= end);
+      }
+    }
+    ASSERT_GT(early_chunks, 0u);
+    EXPECT_EQ(id_chunk_fetched, with_ids);
+  }
+  // Row groups with large dictionaries (parsed in parallel) answer alike.
+  expect_same("Person", {PropertyPredicate::compare(Op::kGt, "age", PredicateScalar::int64(30))}, "large table");
+}
+
+// A byte flipped anywhere in a table gives the undamaged answer or an
+// error, never another answer, however little of the table a scan reads.
+TEST_F(LabelValueScanTest, DamagedTableNeverGivesAnotherAnswer) {
+  add_generated(1, 300, 1, 64);
+  const std::vector<std::string> names{"city"};
+  bool ranged = false;
+  auto answer = [&]() -> std::optional<std::vector<std::string>> {
+    auto snapshot = fx_.snapshot(SessionCaches{});
+    if (ranged) snapshot->TEST_set_ranged_read_threshold(0);
+    auto scanned = scan_label_values(*snapshot, "Person", names, {}, /*with_ids=*/false);
+    if (!scanned.ok()) return std::nullopt;
+    std::vector<std::string> out;
+    for (size_t k = 0; k < scanned->rows; ++k) {
+      const core::PropertyValue* city = scanned->value(0, k);
+      std::string text = "-";
+      if (city != nullptr) core::encode_tagged_value(*city, text);
+      out.push_back(std::move(text));
+    }
+    return out;
+  };
+  const std::optional<std::vector<std::string>> pristine = answer();
+  ASSERT_TRUE(pristine.has_value());
+  const ObjectPath path = object_path(fx_.ns().location, {fx_.manifest().ssts[0].path});
+  const std::string bytes = fx_.store()->get(path, {}).value().bytes;
+  for (bool by_ranges : {false, true}) {
+    ranged = by_ranges;
+    size_t failures = 0;
+    for (size_t at = 0; at < bytes.size(); at += 29) {
+      std::string damaged = bytes;
+      damaged[at] = static_cast<char>(damaged[at] ^ 0xFF);
+      ASSERT_TRUE(fx_.store()->put(path, damaged).ok());
+      std::optional<std::vector<std::string>> got = answer();
+      if (!got) {
+        ++failures;
+        continue;
+      }
+      EXPECT_EQ(*got, *pristine) << "byte " << at << (by_ranges ? " read by ranges" : "");
+    }
+    EXPECT_GT(failures, 0u);
+  }
+}
+
+}  // namespace
+}  // namespace velkor::storage

@@ -1,0 +1,274 @@
+// Adapter between the scan-column builder and Parquet C++ / Arrow: Parquet
+// exceptions and Arrow statuses are converted to storage errors here.
+#include "storage/sst/node_column_chunks.h"
+
+#include <algorithm>
+#include <atomic>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include <arrow/api.h>
+#include <arrow/array/concatenate.h>
+#include <parquet/arrow/reader.h>
+#include <parquet/file_reader.h>
+#include <parquet/properties.h>
+#include <parquet/metadata.h>
+#include <parquet/schema.h>
+
+#include "storage/sst/node_sst_schema.h"
+#include "storage/sst/table_validation.h"
+
+namespace velkor::storage {
+namespace {
+
+core::Err<StorageError> invariant(std::string text) { return core::Err(StorageError::invariant(std::move(text))); }
+
+// The first leaf column under the top-level field `top`, or -1.
+int first_leaf(const parquet::SchemaDescriptor& schema, std::string_view top) {
+  for (int i = 0; i < schema.num_columns(); ++i) {
+    auto path = schema.Column(i)->path()->ToDotVector();
+    if (!path.empty() && path[0] == top) return i;
+  }
+  return -1;
+}
+
+// Where each asked column sits among the file's leaves.
+struct Leaves {
+  std::vector<int> all;  // ascending, what the row group read decodes
+  int overflow = -1;
+};
+
+Leaves asked_leaves(const parquet::FileMetaData& metadata, const NodeChunkRequest& request) {
+  const parquet::SchemaDescriptor& schema = *metadata.schema();
+  Leaves out;
+  std::vector<std::string> names{std::string(kTombstoneColumn), std::string(kLabelsColumn),
+                                 std::string(kOverflowColumn)};
+  if (request.ids_and_lsns) {
+    names.emplace_back(kNodeIdColumn);
+    names.emplace_back(kLsnColumn);
+  }
+  for (const std::string& property : request.properties) names.push_back(property_column_name(property));
+  for (const std::string& name : names) {
+    const int leaf = first_leaf(schema, name);
+    if (leaf < 0) continue;
+    if (name == kOverflowColumn) out.overflow = leaf;
+    if (std::find(out.all.begin(), out.all.end(), leaf) == out.all.end()) out.all.push_back(leaf);
+  }
+  std::sort(out.all.begin(), out.all.end());
+  return out;
+}
+
+// One array of a row group's column, its chunks joined.
+StorageResult<std::shared_ptr<arrow::Array>> joined(const arrow::ChunkedArray& column) {
+  if (column.num_chunks() == 1) return column.chunk(0);
+  auto array = arrow::Concatenate(column.chunks());
+  if (!array.ok()) return invariant("parquet read: " + library_text(array.status().message()));
+  return *array;
+}
+
+template <class T>
+const T* typed(const std::shared_ptr<arrow::Array>& array, arrow::Type::type type) {
+  return array && array->type_id() == type ? static_cast<const T*>(array.get()) : nullptr;
+}
+
+bool overflow_type(const arrow::DataType& type) {
+  if (type.id() == arrow::Type::STRING) return true;
+  if (type.id() != arrow::Type::DICTIONARY) return false;
+  const auto& dictionary = static_cast<const arrow::DictionaryType&>(type);
+  return dictionary.index_type()->id() == arrow::Type::INT32 && dictionary.value_type()->id() == arrow::Type::STRING;
+}
+
+// The engine and property columns of one decoded row group, type-checked.
+// `arrays` keeps the joined arrays the columns point into.
+StorageResult<NodeChunkColumns> group_columns(const arrow::Table& table, int64_t rows,
+                                              const NodeChunkRequest& request,
+                                              std::vector<std::shared_ptr<arrow::Array>>& arrays) {
+  NodeChunkColumns out;
+  out.rows = rows;
+  auto column = [&](std::string_view name) -> StorageResult<std::shared_ptr<arrow::Array>> {
+    std::shared_ptr<arrow::ChunkedArray> chunks = table.GetColumnByName(std::string(name));
+    if (!chunks) return std::shared_ptr<arrow::Array>();
+    if (chunks->length() != rows) {
+      return invariant("parquet read: column " + std::string(name) + " has " + std::to_string(chunks->length()) +
+                       " values in a row group of " + std::to_string(rows) + " rows");
+    }
+    VELKOR_ASSIGN_OR_RETURN(auto array, joined(*chunks));
+    arrays.push_back(array);
+    return array;
+  };
+  auto missing = [](std::string_view name) { return invariant(std::string(name) + " column missing"); };
+  if (request.ids_and_lsns) {
+    VELKOR_ASSIGN_OR_RETURN(auto ids, column(kNodeIdColumn));
+    out.node_id = typed<arrow::FixedSizeBinaryArray>(ids, arrow::Type::FIXED_SIZE_BINARY);
+    if (out.node_id == nullptr) return missing(kNodeIdColumn);
+    if (out.node_id->byte_width() != 16) return invariant("node_id row length != 16");
+    VELKOR_ASSIGN_OR_RETURN(auto lsns, column(kLsnColumn));
+    out.lsn = typed<arrow::UInt64Array>(lsns, arrow::Type::UINT64);
+    if (out.lsn == nullptr) return missing(kLsnColumn);
+  }
+  VELKOR_ASSIGN_OR_RETURN(auto tombstones, column(kTombstoneColumn));
+  out.tombstone = typed<arrow::BooleanArray>(tombstones, arrow::Type::BOOL);
+  if (out.tombstone == nullptr) return missing(kTombstoneColumn);
+  VELKOR_ASSIGN_OR_RETURN(auto labels, column(kLabelsColumn));
+  out.labels = typed<arrow::ListArray>(labels, arrow::Type::LIST);
+  if (out.labels != nullptr && out.labels->values()->type_id() != arrow::Type::UINT32) out.labels = nullptr;
+  std::shared_ptr<arrow::ChunkedArray> overflow = table.GetColumnByName(std::string(kOverflowColumn));
+  if (!overflow || !overflow_type(*overflow->type())) return missing(kOverflowColumn);
+  if (overflow->length() != rows) return invariant("parquet read: overflow column length differs from the row group's");
+  out.overflow = overflow->chunks();
+  for (const std::string& property : request.properties) {
+    VELKOR_ASSIGN_OR_RETURN(auto array, column(property_column_name(property)));
+    out.properties.push_back(std::move(array));
+  }
+  return out;
+}
+
+// The node table reader's properties (page checksums verified) over the
+// system allocator: Arrow's default pool asks for huge pages, and the
+// first scan of a process, whose threads each start fresh heaps, spent
+// most of its time having the kernel zero them.
+const parquet::ReaderProperties& scan_reader_properties() {
+  static const parquet::ReaderProperties properties = [] {
+    parquet::ReaderProperties p(arrow::system_memory_pool());
+    p.set_page_checksum_verification(node_table_reader_properties().page_checksum_verification());
+    return p;
+  }();
+  return properties;
+}
+
+// Reads and hands over the row groups `next` gives out, through a reader of
+// its own (so no Parquet state is shared between threads).
+class GroupWorker {
+ public:
+  GroupWorker(const std::shared_ptr<arrow::io::RandomAccessFile>& file,
+              const std::shared_ptr<parquet::FileMetaData>& metadata, const NodeChunkRequest& request,
+              const Leaves& leaves, const NodeChunkConsumer& consume)
+      : file_(file), metadata_(metadata), request_(request), leaves_(leaves), consume_(consume) {}
+
+  StorageResult<void> read(int group) {
+    try {
+      return read_body(group);
+    } catch (const std::exception& e) {
+      return invariant(std::string("parquet read: ") + library_text(e.what()));
+    }
+  }
+
+ private:
+  StorageResult<void> open() {
+    if (reader_) return {};
+    auto parquet_reader = parquet::ParquetFileReader::Open(file_, scan_reader_properties(), metadata_);
+    parquet::ArrowReaderProperties properties;
+    properties.set_use_threads(false);
+    // Each chunk is read on its own: pre-buffering would join nearby chunks
+    // into reads that cross the chunks a ranged file never fetched.
+    properties.set_pre_buffer(false);
+    if (leaves_.overflow >= 0) properties.set_read_dictionary(leaves_.overflow, true);
+    arrow::Status st = parquet::arrow::FileReader::Make(arrow::system_memory_pool(), std::move(parquet_reader),
+                                                        properties, &reader_);
+    if (!st.ok()) return invariant("parquet build: " + library_text(st.message()));
+    return {};
+  }
+
+  StorageResult<void> read_body(int group) {
+    VELKOR_TRY(open());
+    std::shared_ptr<arrow::Table> table;
+    arrow::Status st = reader_->ReadRowGroup(group, leaves_.all, &table);
+    if (!st.ok()) return invariant("parquet read: " + library_text(st.message()));
+    const int64_t rows = metadata_->RowGroup(group)->num_rows();
+    std::vector<std::shared_ptr<arrow::Array>> arrays;
+    VELKOR_ASSIGN_OR_RETURN(NodeChunkColumns columns, group_columns(*table, rows, request_, arrays));
+    if (request_.ids_and_lsns) {
+      auto schema = arrow::schema({arrow::field(std::string(kNodeIdColumn), arrow::fixed_size_binary(16))});
+      auto batch = arrow::RecordBatch::Make(schema, rows, {arrays.front()});
+      VELKOR_TRY(check_decoded_ids(*metadata_, {group}, {batch}));
+    }
+    return consume_(group, columns);
+  }
+
+  const std::shared_ptr<arrow::io::RandomAccessFile>& file_;
+  const std::shared_ptr<parquet::FileMetaData>& metadata_;
+  const NodeChunkRequest& request_;
+  const Leaves& leaves_;
+  const NodeChunkConsumer& consume_;
+  std::unique_ptr<parquet::arrow::FileReader> reader_;
+};
+
+}  // namespace
+
+StorageResult<std::vector<NodeChunkSpan>> node_chunk_spans(const parquet::FileMetaData& metadata,
+                                                           const NodeChunkRequest& request) try {
+  const Leaves leaves = asked_leaves(metadata, request);
+  std::vector<NodeChunkSpan> spans;
+  for (int g = 0; g < metadata.num_row_groups(); ++g) {
+    auto group = metadata.RowGroup(g);
+    for (int leaf : leaves.all) {
+      auto chunk = group->ColumnChunk(leaf);
+      int64_t start = chunk->data_page_offset();
+      if (chunk->has_dictionary_page() && chunk->dictionary_page_offset() > 0) {
+        start = std::min(start, chunk->dictionary_page_offset());
+      }
+      const int64_t length = chunk->total_compressed_size();
+      if (start < 0 || length < 0) continue;  // the reader's own checks report it
+      spans.push_back({static_cast<uint64_t>(start), static_cast<uint64_t>(start) + static_cast<uint64_t>(length)});
+    }
+  }
+  std::sort(spans.begin(), spans.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
+  std::vector<NodeChunkSpan> joined;
+  for (const NodeChunkSpan& span : spans) {
+    if (!joined.empty() && span.start <= joined.back().end) {
+      joined.back().end = std::max(joined.back().end, span.end);
+    } else {
+      joined.push_back(span);
+    }
+  }
+  return joined;
+} catch (const std::exception& e) {
+  return invariant(std::string("parquet read: ") + library_text(e.what()));
+}
+
+std::vector<int64_t> node_row_group_rows(const parquet::FileMetaData& metadata) {
+  std::vector<int64_t> rows;
+  for (int g = 0; g < metadata.num_row_groups(); ++g) rows.push_back(metadata.RowGroup(g)->num_rows());
+  return rows;
+}
+
+StorageResult<void> for_each_node_row_group(const std::shared_ptr<arrow::io::RandomAccessFile>& file,
+                                            const std::shared_ptr<parquet::FileMetaData>& metadata,
+                                            const NodeChunkRequest& request, int threads,
+                                            const NodeChunkConsumer& consume) {
+  const int groups = metadata->num_row_groups();
+  if (groups == 0) return {};
+  const Leaves leaves = asked_leaves(*metadata, request);
+  std::vector<std::optional<StorageError>> errors(static_cast<size_t>(groups));
+  std::atomic<int> next{0};
+  std::atomic<bool> failed{false};
+  auto work = [&] {
+    GroupWorker worker(file, metadata, request, leaves, consume);
+    for (int g = next++; g < groups && !failed.load(); g = next++) {
+      StorageResult<void> done = worker.read(g);
+      if (!done.ok()) {
+        errors[static_cast<size_t>(g)] = std::move(done).error();
+        failed = true;
+      }
+    }
+  };
+  const int count = std::clamp(std::min(threads, groups), 1, 8);
+  std::vector<std::thread> helpers;
+  for (int t = 1; t < count; ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads: this one reads what is left
+    }
+  }
+  work();
+  for (std::thread& helper : helpers) helper.join();
+  for (auto& error : errors) {
+    if (error) return core::Err(std::move(*error));
+  }
+  return {};
+}
+
+}  // namespace velkor::storage

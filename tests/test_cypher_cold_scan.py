@@ -1,0 +1,114 @@
+"""The first label-scan aggregates after reopening a graph (a filtered
+count, a count, a group-by), when nothing of the tables is cached yet, must
+answer as the general path (the node passed through WITH) and as a Python
+model of the live nodes. Graphs: one bulk-loaded table of several row groups
+(properties in the overflow object), and several flushed tables, disjoint
+and overlapping, under committed writes and tombstones."""
+
+import collections
+import uuid
+
+import pyarrow as pa
+import pyarrow.parquet as pq
+import pytest
+
+import velkor
+
+ROWS_OVER_TWO_GROUPS = 140_000  # a node table's row groups hold 131,072 rows
+QUERIES = [
+    "MATCH (p:Person) WHERE p.age > 97 RETURN count(*) AS c",
+    "MATCH (p:Person) RETURN count(*) AS c",
+    "MATCH (p:Person) RETURN p.city AS city, count(*) AS c",
+    "MATCH (p:Person) WHERE p.city = 'city3' RETURN p.age AS age, count(p) AS c",
+]
+
+
+def _general(query):
+    match, rest = query.split(" RETURN ", 1)
+    return f"{match} WITH p RETURN {rest}"
+
+
+def _sorted(rows):
+    return sorted(rows, key=repr)
+
+
+def _model_answer(query, people):
+    """The answer of each query of QUERIES over {id: properties}."""
+    if query == QUERIES[0]:
+        return [{"c": sum(1 for p in people.values() if isinstance(p.get("age"), int) and p["age"] > 97)}]
+    if query == QUERIES[1]:
+        return [{"c": len(people)}]
+    if query == QUERIES[2]:
+        counts = collections.Counter(p.get("city") for p in people.values())
+        return [{"city": city, "c": c} for city, c in counts.items()]
+    counts = collections.Counter(p.get("age") for p in people.values() if p.get("city") == "city3")
+    return [{"age": age, "c": c} for age, c in counts.items()]
+
+
+def _check_cold(uri, people):
+    for query in QUERIES:
+        cold = velkor.Client(uri)  # nothing cached: the first answer decodes the tables
+        first = cold.cypher(query).rows()
+        assert _sorted(first) == _sorted(cold.cypher(_general(query)).rows()), query
+        assert _sorted(first) == _sorted(_model_answer(query, people)), query
+        assert _sorted(cold.cypher(query).rows()) == _sorted(first), query  # warm, from the cache
+        del cold
+
+
+def test_first_answers_over_a_bulk_loaded_table(tmp_path):
+    n = ROWS_OVER_TWO_GROUPS
+    ids = [uuid.UUID(int=(i * 2654435761) % (1 << 64) << 64 | i) for i in range(n)]
+    ages = [i * 7 % 100 for i in range(n)]
+    cities = [f"city{i * 13 % 50}" for i in range(n)]
+    pq.write_table(pa.table({"node_id": pa.array([u.bytes for u in ids], pa.binary(16)),
+                             "age": pa.array(ages, pa.int64()), "city": cities}), tmp_path / "nodes.parquet")
+    uri = f"file://{tmp_path / 'store'}?ns=g"
+    client = velkor.Client(uri)
+    client.load_parquet_nodes("Person", str(tmp_path / "nodes.parquet"))
+    client.commit()
+    client.flush()
+    del client
+    _check_cold(uri, {i: {"age": ages[i], "city": cities[i]} for i in range(n)})
+
+
+@pytest.mark.parametrize("shape", ["disjoint", "overlapping", "committed"])
+def test_first_answers_over_several_tables(tmp_path, shape):
+    uri = f"file://{tmp_path / 'store'}?ns=g"
+    client = velkor.Client(uri)
+    people = {}
+
+    def put(i, labels, props):
+        client.upsert_node_with_labels(labels, str(uuid.UUID(int=i)), props)
+        if "Person" in labels:
+            people[i] = props
+        else:
+            people.pop(i, None)
+
+    def drop(i):
+        client.tombstone_node("Person", str(uuid.UUID(int=i)))
+        people.pop(i, None)
+
+    for i in range(1, 301):
+        props = {"age": i % 100, "city": f"city{i % 7}"}
+        if i % 9 == 0:
+            del props["city"]
+        put(i, ["Person"] if i % 5 else ["Person", "Emp"], props)
+    client.commit()
+    client.flush()
+    for i in range(301, 601):  # larger ids: a table of its own range
+        put(i, ["Person"], {"age": 90 + i % 10, "city": f"city{i % 4}"})
+    if shape != "disjoint":
+        for i in range(1, 60, 3):  # newer versions of nodes of the first table
+            put(i, ["Person"], {"age": 99, "city": "city3"})
+        for i in (2, 4, 8):
+            drop(i)
+        put(10, ["Emp"], {"age": 1})  # leaves Person
+    client.commit()
+    client.flush()
+    if shape == "committed":  # left in memory, not flushed
+        put(700, ["Person"], {"age": 98, "city": "city3"})
+        put(301, ["Person"], {"age": 5})
+        drop(302)
+        client.commit()
+    del client
+    _check_cold(uri, people)
