@@ -25,6 +25,14 @@ NodeScanCache& SstCache::node_scans_for_insert() {
   return node_scans_;
 }
 
+bool SstCache::page_first_lookup(std::string_view path) {
+  std::lock_guard lock(page_first_mutex_);
+  uint32_t& count = page_first_counts_[std::string(path)];
+  if (count >= kPageFirstLookups) return false;
+  ++count;
+  return true;
+}
+
 SstCacheStatsView SstCache::stats() const {
   return SstCacheStatsView{hits_.load(std::memory_order_relaxed), misses_.load(std::memory_order_relaxed),
                            inserts_.load(std::memory_order_relaxed),

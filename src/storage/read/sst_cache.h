@@ -4,13 +4,21 @@
 // writer session (switched by VELKOR_SST_CACHE, budget
 // VELKOR_SST_CACHE_BUDGET_MIB) and one the client's read methods
 // (cache_bytes). It holds:
-//   objects()          the byte-budgeted cache of whole objects by path;
+//   objects()          the byte-budgeted cache of whole objects by path, and
+//                      of single pages of node tables read by ranges (their
+//                      keys hold '#', which no object path does);
 //   node_reader_memo   Parquet metadata of node tables read by ranges;
 //   edge_reader_memo   opened edge tables;
 //   edge_stream_memo   decoded edge property streams;
 //   written_label_memo the definition each node table was written with;
 //   bloom_memo         decoded Bloom side-cars (checked once, then probed);
 //   node_group_memo    the row groups of each node table and their id bounds;
+//   node_page_index_memo  the page index of each node table that point
+//                      lookups read page by page (an empty index: the table
+//                      has none usable, lookups read row groups);
+//   page_first_lookup  counts the lookups of each table held whole: its
+//                      first ones read single pages, later ones decode
+//                      whole row groups into node_groups();
 //   oversized_node_groups  row groups whose decoded form outweighs the budget;
 //   mem_in_edges       inverse edge indexes of the last memtable maps read;
 //   node_groups()      decoded row groups of node tables for point lookups
@@ -31,6 +39,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 
 #include "core/schema.h"
 #include "storage/read/byte_cache.h"
@@ -42,6 +53,7 @@
 #include "storage/read/reader_memo.h"
 #include "storage/sst/bloom_filter.h"
 #include "storage/sst/edges/edge_sst_reader.h"
+#include "storage/sst/node_page_lookup.h"
 #include "storage/sst/node_sst_reader.h"
 
 namespace parquet {
@@ -95,6 +107,9 @@ class SstCache {
   DecodedCache<DecodedNodeGroup>& node_groups_for_insert();
   NodeScanCache& node_scans_for_insert();
   SstCacheStatsView stats() const;
+  // True for each of the first kPageFirstLookups calls for `path`.
+  static constexpr uint32_t kPageFirstLookups = 16;
+  bool page_first_lookup(std::string_view path);
 
   ReaderMemo<parquet::FileMetaData> node_reader_memo;
   ReaderMemo<EdgeSstReader> edge_reader_memo;
@@ -102,6 +117,7 @@ class SstCache {
   ReaderMemo<core::LabelDef> written_label_memo;
   ReaderMemo<BloomFilter> bloom_memo;
   ReaderMemo<std::vector<NodeSstGroup>> node_group_memo;
+  ReaderMemo<NodePageIndex> node_page_index_memo;
   ReaderMemo<bool> oversized_node_groups;
   MemInEdgeIndexes mem_in_edges;
 
@@ -116,6 +132,8 @@ class SstCache {
   std::atomic<uint64_t> hits_{0};
   std::atomic<uint64_t> misses_{0};
   std::atomic<uint64_t> inserts_{0};
+  std::mutex page_first_mutex_;
+  std::unordered_map<std::string, uint32_t> page_first_counts_;  // guarded by page_first_mutex_
 };
 
 // A fresh bundle of `capacity` bytes (0 becomes 1).

@@ -31,6 +31,10 @@ namespace {
 constexpr int kZstdLevel = 6;
 constexpr int64_t kWriteBatchRows = 8192;
 constexpr int64_t kPageBytes = 1 << 20;
+// Parquet C++ has no row-count limit for data pages; it checks the page size
+// after each write batch, so a 1-byte limit cuts a page after every batch:
+// pages of kWriteBatchRows rows, which a point lookup decodes one at a time.
+constexpr int64_t kDataPageBytes = 1;
 
 StorageError failure(std::string_view what, const arrow::Status& st) {
   return StorageError::invariant(std::string(what) + ": " + st.message());
@@ -54,7 +58,7 @@ std::shared_ptr<parquet::WriterProperties> writer_properties() {
       ->enable_write_page_index()
       ->max_row_group_length(kNodeRowGroupRows)
       ->write_batch_size(kWriteBatchRows)
-      ->data_pagesize(kPageBytes)
+      ->data_pagesize(kDataPageBytes)
       ->dictionary_pagesize_limit(kPageBytes);
   return b.build();
 }

@@ -1,0 +1,333 @@
+// Adapter between the paged lookup and Parquet C++: Parquet exceptions end
+// here as "cannot answer" (see the header).
+#include "storage/sst/node_page_lookup.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <arrow/api.h>
+#include <arrow/io/memory.h>
+#include <parquet/arrow/reader.h>
+#include <parquet/arrow/schema.h>
+#include <parquet/column_reader.h>
+#include <parquet/exception.h>
+#include <parquet/metadata.h>
+#include <parquet/page_index.h>
+#include <parquet/schema.h>
+#include <parquet/statistics.h>
+
+#include "storage/sst/node_row_cells.h"
+#include "storage/sst/row_group_selection.h"
+#include "storage/sst/node_sst_schema.h"
+#include "storage/sst/table_validation.h"
+
+namespace velkor::storage {
+
+struct NodePageGroup {
+  int64_t rows = 0;
+  std::vector<std::vector<parquet::PageLocation>> pages;  // per leaf column
+  std::vector<std::string> id_mins;                       // per node_id page
+  std::vector<std::string> id_maxes;
+  std::vector<bool> id_null_pages;
+};
+
+struct NodePageIndex {
+  std::shared_ptr<parquet::FileMetaData> metadata;  // null: not usable
+  std::shared_ptr<arrow::Schema> schema;            // as the Arrow reader derives it
+  std::shared_ptr<parquet::arrow::SchemaManifest> manifest;
+  int id_column = -1;  // leaf index of node_id
+  int id_field = -1;   // top-level field of node_id
+  std::vector<NodePageGroup> groups;
+};
+
+namespace {
+
+// A page index larger than this is not worth one request; such a table is
+// read by row groups.
+constexpr uint64_t kMaxIndexSpan = 64u << 20;
+
+int64_t page_rows(const std::vector<parquet::PageLocation>& pages, size_t p, int64_t group_rows) {
+  return (p + 1 < pages.size() ? pages[p + 1].first_row_index : group_rows) - pages[p].first_row_index;
+}
+
+// The chunk's pages are contiguous from its first data page to its end,
+// start at row 0 and ascend within the group.
+bool pages_fill_chunk(const parquet::ColumnChunkMetaData& chunk, const std::vector<parquet::PageLocation>& pages,
+                      int64_t group_rows) {
+  if (pages.empty() || pages[0].first_row_index != 0 || pages[0].offset != chunk.data_page_offset()) return false;
+  int64_t start = chunk.data_page_offset();
+  if (chunk.has_dictionary_page()) {
+    int64_t dict = chunk.dictionary_page_offset();
+    if (dict <= 0 || dict >= start) return false;
+    start = dict;
+  }
+  for (size_t p = 0; p < pages.size(); ++p) {
+    if (pages[p].compressed_page_size <= 0) return false;
+    if (p + 1 < pages.size()) {
+      if (pages[p].offset + pages[p].compressed_page_size != pages[p + 1].offset) return false;
+      if (pages[p].first_row_index >= pages[p + 1].first_row_index) return false;
+    }
+  }
+  if (pages.back().first_row_index >= group_rows) return false;
+  return pages.back().offset + pages.back().compressed_page_size == start + chunk.total_compressed_size();
+}
+
+bool same_rows(const std::vector<parquet::PageLocation>& a, const std::vector<parquet::PageLocation>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t p = 0; p < a.size(); ++p) {
+    if (a[p].first_row_index != b[p].first_row_index) return false;
+  }
+  return true;
+}
+
+std::shared_ptr<const NodePageIndex> parse_index(std::shared_ptr<parquet::FileMetaData> metadata,
+                                                 const arrow::Buffer& span, uint64_t span_start) {
+  auto index = std::make_shared<NodePageIndex>();
+  const parquet::SchemaDescriptor& schema = *metadata->schema();
+  index->id_column = find_leaf_column(*metadata, kNodeIdColumn);
+  if (index->id_column < 0) return nullptr;
+  const parquet::ColumnDescriptor& id_descr = *schema.Column(index->id_column);
+  if (id_descr.physical_type() != parquet::Type::FIXED_LEN_BYTE_ARRAY || id_descr.type_length() != 16 ||
+      id_descr.max_repetition_level() != 0) {
+    return nullptr;
+  }
+  auto manifest = std::make_shared<parquet::arrow::SchemaManifest>();
+  parquet::ArrowReaderProperties arrow_properties = parquet::default_arrow_reader_properties();
+  if (!parquet::arrow::SchemaManifest::Make(&schema, metadata->key_value_metadata(), arrow_properties, manifest.get())
+           .ok()) {
+    return nullptr;
+  }
+  std::shared_ptr<arrow::Schema> arrow_schema;
+  if (!parquet::arrow::FromParquetSchema(&schema, arrow_properties, metadata->key_value_metadata(), &arrow_schema)
+           .ok()) {
+    return nullptr;
+  }
+  if (static_cast<int>(manifest->schema_fields.size()) != arrow_schema->num_fields()) return nullptr;
+  index->id_field = arrow_schema->GetFieldIndex(kNodeIdColumn);
+  if (index->id_field < 0) return nullptr;
+
+  auto bytes_at = [&](const parquet::IndexLocation& at) -> const uint8_t* {
+    if (at.offset < 0 || at.length <= 0) return nullptr;
+    uint64_t start = static_cast<uint64_t>(at.offset);
+    if (start < span_start || start + static_cast<uint64_t>(at.length) > span_start + span.size()) return nullptr;
+    return span.data() + (start - span_start);
+  };
+  const parquet::ReaderProperties& properties = node_table_reader_properties();
+  for (int g = 0; g < metadata->num_row_groups(); ++g) {
+    auto group = metadata->RowGroup(g);
+    NodePageGroup out;
+    out.rows = group->num_rows();
+    int flat = -1;  // the first flat column, whose page rows all flat columns share
+    for (int c = 0; c < schema.num_columns(); ++c) {
+      auto chunk = group->ColumnChunk(c);
+      auto at = chunk->GetOffsetIndexLocation();
+      const uint8_t* bytes = at ? bytes_at(*at) : nullptr;
+      if (!bytes) return nullptr;
+      auto offsets = parquet::OffsetIndex::Make(bytes, static_cast<uint32_t>(at->length), properties);
+      std::vector<parquet::PageLocation> pages = offsets->page_locations();
+      if (!pages_fill_chunk(*chunk, pages, out.rows)) return nullptr;
+      out.pages.push_back(std::move(pages));
+      if (schema.Column(c)->max_repetition_level() == 0) {
+        if (flat >= 0 && !same_rows(out.pages[flat], out.pages.back())) return nullptr;
+        if (flat < 0) flat = c;
+      }
+    }
+    auto bounds_at = group->ColumnChunk(index->id_column)->GetColumnIndexLocation();
+    const uint8_t* bounds_bytes = bounds_at ? bytes_at(*bounds_at) : nullptr;
+    if (!bounds_bytes) return nullptr;
+    auto bounds = parquet::ColumnIndex::Make(id_descr, bounds_bytes, static_cast<uint32_t>(bounds_at->length),
+                                             properties);
+    out.id_mins = bounds->encoded_min_values();
+    out.id_maxes = bounds->encoded_max_values();
+    out.id_null_pages = bounds->null_pages();
+    size_t n = out.pages[index->id_column].size();
+    if (out.id_mins.size() != n || out.id_maxes.size() != n || out.id_null_pages.size() != n) return nullptr;
+    index->groups.push_back(std::move(out));
+  }
+  index->metadata = std::move(metadata);
+  index->schema = std::move(arrow_schema);
+  index->manifest = std::move(manifest);
+  return index;
+}
+
+// A column reader over one data page of leaf `column` in group `g`, its
+// dictionary page first when the chunk has one. The page's own header must
+// give the row count the offset index does.
+std::shared_ptr<parquet::ColumnReader> open_page(const NodePageIndex& index, const NodePageFetch& fetch, int g,
+                                                 int column, size_t page) {
+  auto chunk = index.metadata->RowGroup(g)->ColumnChunk(column);
+  const std::vector<parquet::PageLocation>& pages = index.groups[g].pages[column];
+  const parquet::PageLocation& at = pages[page];
+  uint64_t start = static_cast<uint64_t>(at.offset);
+  uint64_t end = start + static_cast<uint64_t>(at.compressed_page_size);
+  std::shared_ptr<arrow::Buffer> bytes;
+  if (chunk->has_dictionary_page()) {
+    uint64_t dict_start = static_cast<uint64_t>(chunk->dictionary_page_offset());
+    uint64_t dict_end = static_cast<uint64_t>(pages[0].offset);
+    if (page == 0) {
+      bytes = fetch(dict_start, end);  // the dictionary lies right before the first page
+    } else {
+      auto dict = fetch(dict_start, dict_end);
+      auto data = dict ? fetch(start, end) : nullptr;
+      if (!data) return nullptr;
+      auto joined = arrow::ConcatenateBuffers({dict, data});
+      if (!joined.ok()) return nullptr;
+      bytes = std::move(*joined);
+    }
+  } else {
+    bytes = fetch(start, end);
+  }
+  if (!bytes) return nullptr;
+  std::unique_ptr<parquet::PageReader> pager =
+      parquet::PageReader::Open(std::make_shared<arrow::io::BufferReader>(bytes), chunk->num_values(),
+                                chunk->compression(), node_table_reader_properties());
+  int64_t rows = page_rows(pages, page, index.groups[g].rows);
+  bool flat = index.metadata->schema()->Column(column)->max_repetition_level() == 0;
+  pager->set_data_page_filter([rows, flat, seen = 0](const parquet::DataPageStats& stats) mutable {
+    bool counted = stats.num_rows ? *stats.num_rows == rows : flat && stats.num_values == rows;
+    if (seen++ != 0 || !counted) {
+      throw parquet::ParquetException("page header disagrees with the offset index");
+    }
+    return false;
+  });
+  return parquet::ColumnReader::Make(index.metadata->schema()->Column(column), std::move(pager));
+}
+
+int compare_to_bound(const IdBytes& id, const std::string& bound) {
+  size_t n = std::min<size_t>(bound.size(), 16);
+  int c = std::memcmp(id.data(), bound.data(), n);
+  if (c != 0) return c;
+  return bound.size() < 16 ? 1 : bound.size() > 16 ? -1 : 0;
+}
+
+// The row groups to search, by the node_id chunk statistics, with the gap
+// rule of the whole-table read (node_sst_reader.cc); nullopt when a group
+// has no bounds.
+std::optional<std::vector<int>> candidate_groups(const parquet::FileMetaData& metadata, int column,
+                                                 const IdBytes& id) {
+  std::vector<int> out;
+  int below = -1;
+  for (int g = 0; g < metadata.num_row_groups(); ++g) {
+    auto s = metadata.RowGroup(g)->ColumnChunk(column)->statistics();
+    if (!s || !s->HasMinMax()) return std::nullopt;
+    std::string min = s->EncodeMin();
+    std::string max = s->EncodeMax();
+    if (std::memcmp(id.data(), min.data(), std::min<size_t>(min.size(), 16)) >= 0) below = g;
+    if (compare_to_bound(id, min) >= 0 && compare_to_bound(id, max) <= 0) out.push_back(g);
+  }
+  if (out.empty() && below >= 0 && below + 1 < metadata.num_row_groups()) out = {below, below + 1};
+  return out;
+}
+
+std::optional<StorageResult<NodeRowState>> find_body(const NodePageIndex& index, const NodePageFetch& fetch,
+                                                     std::span<const core::PropertyDefRepr> properties,
+                                                     const IdBytes& id, LabelNames dictionary,
+                                                     std::string_view label_name) {
+  std::optional<std::vector<int>> groups = candidate_groups(*index.metadata, index.id_column, id);
+  if (!groups) return std::nullopt;
+  for (int g : *groups) {
+    const NodePageGroup& group = index.groups[g];
+    const auto& pages = group.pages[index.id_column];
+    auto stats = index.metadata->RowGroup(g)->ColumnChunk(index.id_column)->statistics();
+    auto candidates =
+        candidate_id_pages(stats.get(), pages, group.id_mins, group.id_maxes, group.id_null_pages, group.rows, id);
+    if (!candidates) return std::nullopt;
+    for (size_t p : *candidates) {
+      auto ids = open_page(index, fetch, g, index.id_column, p);
+      if (!ids) return std::nullopt;
+      std::optional<int64_t> found = scan_id_page(*ids, page_rows(pages, p, group.rows), id);
+      if (!found) continue;
+      int64_t row = pages[p].first_row_index + *found;
+      std::vector<std::shared_ptr<arrow::Array>> columns;
+      for (int f = 0; f < index.schema->num_fields(); ++f) {
+        std::shared_ptr<arrow::Array> cell;
+        if (f == index.id_field) {
+          cell = id_cell(index.schema->field(f)->type(), id);
+        } else {
+          const parquet::arrow::SchemaField& field = index.manifest->schema_fields[f];
+          int column = leaf_column_of(field);
+          if (column < 0) return std::nullopt;
+          const auto& leaf_pages = group.pages[column];
+          auto after = std::upper_bound(leaf_pages.begin(), leaf_pages.end(), row,
+                                        [](int64_t r, const parquet::PageLocation& l) { return r < l.first_row_index; });
+          size_t page = static_cast<size_t>(after - leaf_pages.begin()) - 1;
+          auto reader = open_page(index, fetch, g, column, page);
+          if (!reader) return std::nullopt;
+          auto read = read_column_cell(*reader, row - leaf_pages[page].first_row_index, field);
+          if (read) cell = std::move(*read);
+        }
+        if (!cell || cell->length() != 1 || !cell->type()->Equals(*index.schema->field(f)->type())) {
+          return std::nullopt;
+        }
+        columns.push_back(std::move(cell));
+      }
+      RecordBatches batch{arrow::RecordBatch::Make(index.schema, 1, std::move(columns))};
+      return decode_node_row(batch, id, properties, dictionary, label_name);
+    }
+  }
+  return StorageResult<NodeRowState>(NodeRowState(NodeRowAbsent{}));
+}
+
+}  // namespace
+
+std::shared_ptr<const NodePageIndex> unusable_node_page_index() { return std::make_shared<const NodePageIndex>(); }
+
+bool node_page_index_usable(const NodePageIndex& index) { return index.metadata != nullptr; }
+
+std::optional<std::pair<uint64_t, uint64_t>> node_page_index_span(const parquet::FileMetaData& metadata) {
+  try {
+    int id_column = find_leaf_column(metadata, kNodeIdColumn);
+    if (id_column < 0 || metadata.num_row_groups() == 0) return std::nullopt;
+    uint64_t start = UINT64_MAX;
+    uint64_t end = 0;
+    auto add = [&](const std::optional<parquet::IndexLocation>& at) {
+      if (!at || at->offset < 0 || at->length <= 0) return false;
+      start = std::min(start, static_cast<uint64_t>(at->offset));
+      end = std::max(end, static_cast<uint64_t>(at->offset) + static_cast<uint64_t>(at->length));
+      return true;
+    };
+    for (int g = 0; g < metadata.num_row_groups(); ++g) {
+      auto group = metadata.RowGroup(g);
+      for (int c = 0; c < group->num_columns(); ++c) {
+        if (!add(group->ColumnChunk(c)->GetOffsetIndexLocation())) return std::nullopt;
+      }
+      if (!add(group->ColumnChunk(id_column)->GetColumnIndexLocation())) return std::nullopt;
+    }
+    if (start >= end || end - start > kMaxIndexSpan) return std::nullopt;
+    return std::pair{start, end};
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::shared_ptr<const NodePageIndex> parse_node_page_index(std::shared_ptr<parquet::FileMetaData> metadata,
+                                                           const arrow::Buffer& span, uint64_t span_start) {
+  try {
+    return parse_index(std::move(metadata), span, span_start);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+std::shared_ptr<const NodePageIndex> load_node_page_index(std::shared_ptr<parquet::FileMetaData> metadata,
+                                                          const NodePageFetch& fetch) {
+  if (!metadata) return nullptr;
+  auto span = node_page_index_span(*metadata);
+  if (!span) return nullptr;
+  auto bytes = fetch(span->first, span->second);
+  if (!bytes || static_cast<uint64_t>(bytes->size()) != span->second - span->first) return nullptr;
+  return parse_node_page_index(std::move(metadata), *bytes, span->first);
+}
+
+std::optional<StorageResult<NodeRowState>> find_node_by_pages(const NodePageIndex& index, const NodePageFetch& fetch,
+                                                              std::span<const core::PropertyDefRepr> properties,
+                                                              const IdBytes& id, LabelNames dictionary,
+                                                              std::string_view label_name) {
+  try {
+    return find_body(index, fetch, properties, id, dictionary, label_name);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace velkor::storage
