@@ -46,6 +46,10 @@ std::shared_ptr<parquet::WriterProperties> writer_properties() {
       ->compression(parquet::Compression::ZSTD)
       ->compression_level(kZstdLevel)
       ->enable_dictionary()
+      // Ids and LSNs are (nearly) unique per row: a dictionary of them is
+      // the column again, and a point lookup would decode it whole.
+      ->disable_dictionary(std::string(kNodeIdColumn))
+      ->disable_dictionary(std::string(kLsnColumn))
       ->encoding(parquet::Encoding::PLAIN)
       ->data_page_version(parquet::ParquetDataPageVersion::V2)
       ->version(parquet::ParquetVersion::PARQUET_2_6)
