@@ -99,21 +99,24 @@ std::vector<size_t> gap_groups(const std::vector<NodeSstGroup>& groups, const co
 }
 
 
-// Single pages of a table read by ranges, each fetched once into the
-// cache's object bytes (index bytes are used once, so they are not kept).
-NodePageFetch ranged_pages(SstCache& cache, const NodeTableRangeReader& range, const std::string& path, bool keep) {
-  return [&cache, &range, &path, keep](uint64_t start, uint64_t end) -> std::shared_ptr<arrow::Buffer> {
+// Bytes of a table read by ranges, one request each.
+NodePageFetch ranged_pages(const NodeTableRangeReader& range) {
+  return [&range](uint64_t start, uint64_t end) -> std::shared_ptr<arrow::Buffer> {
     if (start >= end || end > range.file_size) return nullptr;
-    std::string key = path + "#page@" + std::to_string(start) + "-" + std::to_string(end);
-    SharedBytes held = keep ? cache.objects().get(key) : nullptr;
-    if (!held) {
-      auto bytes = fetch_range(range, start, end);
-      if (!bytes.ok() || bytes->size() != end - start) return nullptr;
-      held = make_shared_bytes(std::move(*bytes));
-      if (keep) cache.objects().insert(std::move(key), held);
-    }
-    return std::make_shared<SharedBytesBuffer>(std::move(held));
+    auto bytes = fetch_range(range, start, end);
+    if (!bytes.ok() || bytes->size() != end - start) return nullptr;
+    return std::make_shared<SharedBytesBuffer>(make_shared_bytes(std::move(*bytes)));
   };
+}
+
+// Pages through the cache bundle's decoded-page cache.
+NodePageSource cached_pages(SstCache& cache, const std::string& path, NodePageFetch fetch) {
+  return NodePageSource{
+      std::move(fetch),
+      [&cache, &path](uint64_t offset) { return cache.node_pages().get(NodePageCache::key(path, offset)); },
+      [&cache, &path](uint64_t offset, std::shared_ptr<const DecodedNodePage> page) {
+        cache.node_pages_for_insert().insert(NodePageCache::key(path, offset), std::move(page));
+      }};
 }
 
 // Pages sliced out of a table held whole.
@@ -129,17 +132,17 @@ NodePageFetch held_pages(const SharedBytes& bytes) {
 // object; nullopt leaves it to the row-group read.
 std::optional<StorageResult<NodeRowState>> paged_lookup(SstCache& cache, const std::string& path,
                                                         const std::shared_ptr<parquet::FileMetaData>& metadata,
-                                                        const NodePageFetch& index_fetch, const NodePageFetch& fetch,
+                                                        const NodePageFetch& fetch,
                                                         const core::LabelDef& def, const core::NodeId& id,
                                                         LabelNames dictionary, std::string_view scope) {
   std::shared_ptr<const NodePageIndex> index = cache.node_page_index_memo.get(path);
   if (!index) {
-    index = load_node_page_index(metadata, index_fetch);
+    index = load_node_page_index(metadata, fetch);
     if (!index) index = unusable_node_page_index();
     cache.node_page_index_memo.insert(path, index);
   }
   if (!node_page_index_usable(*index)) return std::nullopt;
-  return find_node_by_pages(*index, fetch, def.properties, id.bytes(), dictionary, scope);
+  return find_node_by_pages(*index, cached_pages(cache, path, fetch), def.properties, id.bytes(), dictionary, scope);
 }
 
 }  // namespace
@@ -258,7 +261,7 @@ std::optional<StorageResult<TableVersion>> Snapshot::lookup_first_by_pages(const
   if (!paged) return std::nullopt;
   if (memory_only && !sst_cache_->node_page_index_memo.get(path)) return std::nullopt;
   NodePageFetch fetch = held_pages(bytes);
-  auto found = paged_lookup(*sst_cache_, path, metadata, fetch, fetch, def, id, label_dict().names(), table.scope);
+  auto found = paged_lookup(*sst_cache_, path, metadata, fetch, def, id, label_dict().names(), table.scope);
   if (!found) return std::nullopt;
   if (!found->ok()) return StorageResult<TableVersion>(core::Err(std::move(*found).error()));
   return StorageResult<TableVersion>(from_row_state(std::move(**found)));
@@ -337,8 +340,7 @@ StorageResult<std::optional<std::pair<uint64_t, std::optional<NodeRecord>>>> Sna
   }
   const core::LabelDef& def = *written;
   if (sst_cache_) {
-    auto paged = paged_lookup(*sst_cache_, path, metadata, ranged_pages(*sst_cache_, range, path, false),
-                              ranged_pages(*sst_cache_, range, path, true), def, id, label_dict().names(),
+    auto paged = paged_lookup(*sst_cache_, path, metadata, ranged_pages(range), def, id, label_dict().names(),
                               table.scope);
     if (paged) {
       VELKOR_ASSIGN_OR_RETURN(NodeRowState state, std::move(*paged));

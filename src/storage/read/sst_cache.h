@@ -4,9 +4,7 @@
 // writer session (switched by VELKOR_SST_CACHE, budget
 // VELKOR_SST_CACHE_BUDGET_MIB) and one the client's read methods
 // (cache_bytes). It holds:
-//   objects()          the byte-budgeted cache of whole objects by path, and
-//                      of single pages of node tables read by ranges (their
-//                      keys hold '#', which no object path does);
+//   objects()          the byte-budgeted cache of whole objects by path;
 //   node_reader_memo   Parquet metadata of node tables read by ranges;
 //   edge_reader_memo   opened edge tables;
 //   edge_stream_memo   decoded edge property streams;
@@ -24,8 +22,9 @@
 //   node_groups()      decoded row groups of node tables for point lookups
 //                      and whole-label scans;
 //   node_scans()       the scan columns of node tables (node_scan_columns.h);
-//   the two decoded caches are cut, before an insertion, to what objects()
-//   and the other decoded cache leave of the one capacity, so that the
+//   node_pages()       decoded single pages of node tables for point lookups;
+//   the three decoded caches are cut, before an insertion, to what objects()
+//   and the other decoded caches leave of the one capacity, so that the
 //   whole bundle stays within it;
 //   three counters: hits and misses of objects() lookups, and inserts
 //   (counted before each insertion).
@@ -47,6 +46,7 @@
 #include "storage/read/byte_cache.h"
 #include "storage/read/decoded_cache.h"
 #include "storage/read/mem_edge_index.h"
+#include "storage/read/node_page_cache.h"
 #include "storage/read/node_scan_columns.h"
 #include "storage/read/node_scan_rows.h"
 #include "storage/read/edge_property_streams.h"
@@ -86,7 +86,7 @@ struct SstCacheStatsView {
 class SstCache {
  public:
   explicit SstCache(uint64_t capacity)
-      : capacity_(capacity), objects_(capacity), node_groups_(capacity), node_scans_(capacity) {}
+      : capacity_(capacity), objects_(capacity), node_groups_(capacity), node_scans_(capacity), node_pages_(capacity) {}
   SstCache(const SstCache&) = delete;
   SstCache& operator=(const SstCache&) = delete;
 
@@ -101,11 +101,13 @@ class SstCache {
   ByteCache& objects() { return objects_; }
   DecodedCache<DecodedNodeGroup>& node_groups() { return node_groups_; }
   NodeScanCache& node_scans() { return node_scans_; }
+  NodePageCache& node_pages() { return node_pages_; }
   // node_groups() and node_scans() with their budgets first cut to what
   // the rest of the bundle leaves of the one budget, so that all together
   // stay within it; for the paths that are about to decode and insert.
   DecodedCache<DecodedNodeGroup>& node_groups_for_insert();
   NodeScanCache& node_scans_for_insert();
+  NodePageCache& node_pages_for_insert();
   SstCacheStatsView stats() const;
   // True for each of the first kPageFirstLookups calls for `path`.
   static constexpr uint32_t kPageFirstLookups = 16;
@@ -129,6 +131,7 @@ class SstCache {
   ByteCache objects_;
   DecodedCache<DecodedNodeGroup> node_groups_;
   NodeScanCache node_scans_;
+  NodePageCache node_pages_;
   std::atomic<uint64_t> hits_{0};
   std::atomic<uint64_t> misses_{0};
   std::atomic<uint64_t> inserts_{0};

@@ -9,6 +9,7 @@
 #include <arrow/io/memory.h>
 #include <parquet/arrow/reader.h>
 #include <parquet/arrow/schema.h>
+#include <parquet/column_page.h>
 #include <parquet/column_reader.h>
 #include <parquet/exception.h>
 #include <parquet/metadata.h>
@@ -150,47 +151,85 @@ std::shared_ptr<const NodePageIndex> parse_index(std::shared_ptr<parquet::FileMe
   return index;
 }
 
+}  // namespace
+
+struct DecodedNodePage {
+  std::shared_ptr<parquet::Page> page;
+};
+
+uint64_t decoded_node_page_weight(const DecodedNodePage& page) {
+  return 64 + static_cast<uint64_t>(std::max<int64_t>(page.page->size(), 0));
+}
+
+namespace {
+
+// Serves pages already decoded to a column reader.
+class HeldPageReader : public parquet::PageReader {
+ public:
+  explicit HeldPageReader(std::vector<std::shared_ptr<const DecodedNodePage>> pages) : pages_(std::move(pages)) {}
+  std::shared_ptr<parquet::Page> NextPage() override {
+    return next_ < pages_.size() ? pages_[next_++]->page : nullptr;
+  }
+  void set_max_page_header_size(uint32_t) override {}
+
+ private:
+  std::vector<std::shared_ptr<const DecodedNodePage>> pages_;
+  size_t next_ = 0;
+};
+
+// The one page in [start, end), decompressed and CRC-verified by Parquet's
+// page reader, from the source's cache or fetched and offered to it. A
+// data page's own header must give the row count the offset index does
+// (`rows`).
+std::shared_ptr<const DecodedNodePage> decoded_page(const NodePageSource& source,
+                                                    const parquet::ColumnChunkMetaData& chunk, bool flat,
+                                                    uint64_t start, uint64_t end, bool dictionary, int64_t rows) {
+  if (source.kept) {
+    if (auto held = source.kept(start)) return held;
+  }
+  std::shared_ptr<arrow::Buffer> bytes = source.fetch(start, end);
+  if (!bytes) return nullptr;
+  std::unique_ptr<parquet::PageReader> pager =
+      parquet::PageReader::Open(std::make_shared<arrow::io::BufferReader>(bytes), chunk.num_values(),
+                                chunk.compression(), node_table_reader_properties());
+  pager->set_data_page_filter([rows, flat](const parquet::DataPageStats& stats) {
+    bool counted = stats.num_rows ? *stats.num_rows == rows : flat && stats.num_values == rows;
+    if (!counted) throw parquet::ParquetException("page header disagrees with the offset index");
+    return false;
+  });
+  std::shared_ptr<parquet::Page> page = pager->NextPage();
+  if (!page) return nullptr;
+  bool is_dictionary = page->type() == parquet::PageType::DICTIONARY_PAGE;
+  bool is_data = page->type() == parquet::PageType::DATA_PAGE || page->type() == parquet::PageType::DATA_PAGE_V2;
+  if (dictionary ? !is_dictionary : !is_data) return nullptr;
+  if (pager->NextPage()) return nullptr;  // the span holds more than one page
+  auto decoded = std::make_shared<const DecodedNodePage>(DecodedNodePage{std::move(page)});
+  if (source.keep) source.keep(start, decoded);
+  return decoded;
+}
+
 // A column reader over one data page of leaf `column` in group `g`, its
-// dictionary page first when the chunk has one. The page's own header must
-// give the row count the offset index does.
-std::shared_ptr<parquet::ColumnReader> open_page(const NodePageIndex& index, const NodePageFetch& fetch, int g,
+// dictionary page first when the chunk has one.
+std::shared_ptr<parquet::ColumnReader> open_page(const NodePageIndex& index, const NodePageSource& source, int g,
                                                  int column, size_t page) {
   auto chunk = index.metadata->RowGroup(g)->ColumnChunk(column);
   const std::vector<parquet::PageLocation>& pages = index.groups[g].pages[column];
   const parquet::PageLocation& at = pages[page];
-  uint64_t start = static_cast<uint64_t>(at.offset);
-  uint64_t end = start + static_cast<uint64_t>(at.compressed_page_size);
-  std::shared_ptr<arrow::Buffer> bytes;
-  if (chunk->has_dictionary_page()) {
-    uint64_t dict_start = static_cast<uint64_t>(chunk->dictionary_page_offset());
-    uint64_t dict_end = static_cast<uint64_t>(pages[0].offset);
-    if (page == 0) {
-      bytes = fetch(dict_start, end);  // the dictionary lies right before the first page
-    } else {
-      auto dict = fetch(dict_start, dict_end);
-      auto data = dict ? fetch(start, end) : nullptr;
-      if (!data) return nullptr;
-      auto joined = arrow::ConcatenateBuffers({dict, data});
-      if (!joined.ok()) return nullptr;
-      bytes = std::move(*joined);
-    }
-  } else {
-    bytes = fetch(start, end);
-  }
-  if (!bytes) return nullptr;
-  std::unique_ptr<parquet::PageReader> pager =
-      parquet::PageReader::Open(std::make_shared<arrow::io::BufferReader>(bytes), chunk->num_values(),
-                                chunk->compression(), node_table_reader_properties());
-  int64_t rows = page_rows(pages, page, index.groups[g].rows);
   bool flat = index.metadata->schema()->Column(column)->max_repetition_level() == 0;
-  pager->set_data_page_filter([rows, flat, seen = 0](const parquet::DataPageStats& stats) mutable {
-    bool counted = stats.num_rows ? *stats.num_rows == rows : flat && stats.num_values == rows;
-    if (seen++ != 0 || !counted) {
-      throw parquet::ParquetException("page header disagrees with the offset index");
-    }
-    return false;
-  });
-  return parquet::ColumnReader::Make(index.metadata->schema()->Column(column), std::move(pager));
+  std::vector<std::shared_ptr<const DecodedNodePage>> held;
+  if (chunk->has_dictionary_page()) {
+    auto dict = decoded_page(source, *chunk, flat, static_cast<uint64_t>(chunk->dictionary_page_offset()),
+                             static_cast<uint64_t>(pages[0].offset), true, 0);
+    if (!dict) return nullptr;
+    held.push_back(std::move(dict));
+  }
+  uint64_t start = static_cast<uint64_t>(at.offset);
+  auto data = decoded_page(source, *chunk, flat, start, start + static_cast<uint64_t>(at.compressed_page_size), false,
+                           page_rows(pages, page, index.groups[g].rows));
+  if (!data) return nullptr;
+  held.push_back(std::move(data));
+  return parquet::ColumnReader::Make(index.metadata->schema()->Column(column),
+                                     std::make_unique<HeldPageReader>(std::move(held)));
 }
 
 int compare_to_bound(const IdBytes& id, const std::string& bound) {
@@ -219,7 +258,7 @@ std::optional<std::vector<int>> candidate_groups(const parquet::FileMetaData& me
   return out;
 }
 
-std::optional<StorageResult<NodeRowState>> find_body(const NodePageIndex& index, const NodePageFetch& fetch,
+std::optional<StorageResult<NodeRowState>> find_body(const NodePageIndex& index, const NodePageSource& source,
                                                      std::span<const core::PropertyDefRepr> properties,
                                                      const IdBytes& id, LabelNames dictionary,
                                                      std::string_view label_name) {
@@ -233,7 +272,7 @@ std::optional<StorageResult<NodeRowState>> find_body(const NodePageIndex& index,
         candidate_id_pages(stats.get(), pages, group.id_mins, group.id_maxes, group.id_null_pages, group.rows, id);
     if (!candidates) return std::nullopt;
     for (size_t p : *candidates) {
-      auto ids = open_page(index, fetch, g, index.id_column, p);
+      auto ids = open_page(index, source, g, index.id_column, p);
       if (!ids) return std::nullopt;
       std::optional<int64_t> found = scan_id_page(*ids, page_rows(pages, p, group.rows), id);
       if (!found) continue;
@@ -251,7 +290,7 @@ std::optional<StorageResult<NodeRowState>> find_body(const NodePageIndex& index,
           auto after = std::upper_bound(leaf_pages.begin(), leaf_pages.end(), row,
                                         [](int64_t r, const parquet::PageLocation& l) { return r < l.first_row_index; });
           size_t page = static_cast<size_t>(after - leaf_pages.begin()) - 1;
-          auto reader = open_page(index, fetch, g, column, page);
+          auto reader = open_page(index, source, g, column, page);
           if (!reader) return std::nullopt;
           auto read = read_column_cell(*reader, row - leaf_pages[page].first_row_index, field);
           if (read) cell = std::move(*read);
@@ -319,12 +358,12 @@ std::shared_ptr<const NodePageIndex> load_node_page_index(std::shared_ptr<parque
   return parse_node_page_index(std::move(metadata), *bytes, span->first);
 }
 
-std::optional<StorageResult<NodeRowState>> find_node_by_pages(const NodePageIndex& index, const NodePageFetch& fetch,
+std::optional<StorageResult<NodeRowState>> find_node_by_pages(const NodePageIndex& index, const NodePageSource& source,
                                                               std::span<const core::PropertyDefRepr> properties,
                                                               const IdBytes& id, LabelNames dictionary,
                                                               std::string_view label_name) {
   try {
-    return find_body(index, fetch, properties, id, dictionary, label_name);
+    return find_body(index, source, properties, id, dictionary, label_name);
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -10,7 +10,7 @@
 //
 //   auto span = node_page_index_span(*metadata);        // one ranged get
 //   auto index = parse_node_page_index(metadata, bytes_of_span, span->first);
-//   auto row = find_node_by_pages(*index, fetch, properties, id, dict, label);
+//   auto row = find_node_by_pages(*index, {fetch, kept, keep}, properties, id, dict, label);
 //   if (!row) ... read the row groups whole as before ...
 //
 // The page index is not covered by page checksums, so it is used only when
@@ -26,8 +26,11 @@
 // which reports errors in its usual words. A present result carries the
 // row's decoding errors, as the whole-group read would.
 //
-// Thread safety: NodePageIndex is immutable; the functions may run
-// concurrently. `fetch` must be safe to call from the calling thread.
+// Thread safety: NodePageIndex and DecodedNodePage are immutable; the
+// functions may run concurrently. The source's functions must be safe to
+// call from the calling thread; none is called while a lock of this
+// library is held, so a cache behind them may fetch and decode outside its
+// own locks.
 #pragma once
 
 #include <array>
@@ -67,6 +70,20 @@ bool node_page_index_usable(const NodePageIndex& index);
 // Bytes [start, end) of the table object; null when they cannot be had.
 using NodePageFetch = std::function<std::shared_ptr<arrow::Buffer>(uint64_t start, uint64_t end)>;
 
+// One page decompressed and CRC-verified, ready to be decoded again by
+// later lookups; opaque outside this library.
+struct DecodedNodePage;
+uint64_t decoded_node_page_weight(const DecodedNodePage& page);
+
+// Where pages come from: `fetch` for their bytes, and optionally a cache of
+// decoded pages by their offset in the object (`kept` answers, `keep`
+// offers a page just decoded; both may be empty).
+struct NodePageSource {
+  NodePageFetch fetch;
+  std::function<std::shared_ptr<const DecodedNodePage>(uint64_t offset)> kept;
+  std::function<void(uint64_t offset, std::shared_ptr<const DecodedNodePage> page)> keep;
+};
+
 // Where the page index lies ([start, end)): the span of every column's
 // offset index and of the node_id column index; nullopt when any is missing.
 std::optional<std::pair<uint64_t, uint64_t>> node_page_index_span(const parquet::FileMetaData& metadata);
@@ -81,7 +98,7 @@ std::shared_ptr<const NodePageIndex> parse_node_page_index(std::shared_ptr<parqu
 std::shared_ptr<const NodePageIndex> load_node_page_index(std::shared_ptr<parquet::FileMetaData> metadata,
                                                           const NodePageFetch& fetch);
 
-std::optional<StorageResult<NodeRowState>> find_node_by_pages(const NodePageIndex& index, const NodePageFetch& fetch,
+std::optional<StorageResult<NodeRowState>> find_node_by_pages(const NodePageIndex& index, const NodePageSource& source,
                                                               std::span<const core::PropertyDefRepr> properties,
                                                               const IdBytes& id, LabelNames dictionary,
                                                               std::string_view label_name);

@@ -1,5 +1,7 @@
 #include "storage/sst/node_page_lookup.h"
 
+#include <map>
+
 #include <arrow/api.h>
 #include <arrow/io/memory.h>
 #include <gtest/gtest.h>
@@ -123,10 +125,36 @@ TEST_F(NodePageLookupTest, EveryRowReadsAsTheWholeRowGroupReadsIt) {
   for (uint64_t n : ids) {
     SCOPED_TRACE(n);
     IdBytes id = node_id(n);
-    auto got = find_node_by_pages(*index, source.fetch(), person().properties, id, kDictionary, "Person");
+    auto got = find_node_by_pages(*index, NodePageSource{source.fetch()}, person().properties, id, kDictionary, "Person");
     ASSERT_TRUE(got.has_value()) << "the page path gave up";
     ASSERT_TRUE(got->ok()) << got->error().message();
     EXPECT_EQ(**got, expected(id));
+  }
+}
+
+// Decoded pages offered to a cache answer later lookups without a fetch,
+// and give the same rows.
+TEST_F(NodePageLookupTest, KeptPagesAnswerWithoutFetching) {
+  CountingFetch source{*bytes_};
+  auto index = load_node_page_index(metadata_of(*bytes_), source.fetch());
+  ASSERT_NE(index, nullptr);
+  auto kept = std::make_shared<std::map<uint64_t, std::shared_ptr<const DecodedNodePage>>>();
+  NodePageSource cached{source.fetch(), [kept](uint64_t at) {
+                          auto found = kept->find(at);
+                          return found == kept->end() ? nullptr : found->second;
+                        },
+                        [kept](uint64_t at, std::shared_ptr<const DecodedNodePage> page) {
+                          EXPECT_GT(decoded_node_page_weight(*page), 0u);
+                          (*kept)[at] = std::move(page);
+                        }};
+  for (int round = 0; round < 2; ++round) {
+    *source.calls = 0;
+    for (uint64_t n = 2 * 8192 + 2; n < 2 * 8192 + 400; n += 3) {
+      auto got = find_node_by_pages(*index, cached, person().properties, node_id(n), kDictionary, "Person");
+      ASSERT_TRUE(got && got->ok()) << n;
+      EXPECT_EQ(**got, expected(node_id(n))) << n;
+    }
+    if (round == 1) EXPECT_EQ(*source.calls, 0) << "every page was kept";
   }
 }
 
@@ -137,7 +165,7 @@ TEST_F(NodePageLookupTest, ALookupFetchesOnePagePerColumnAndDictionaries) {
   ASSERT_NE(index, nullptr);
   EXPECT_EQ(*source.calls, 1) << "the page index in one request";
   *source.calls = 0;
-  auto got = find_node_by_pages(*index, source.fetch(), person().properties, node_id(2 * 70000), kDictionary,
+  auto got = find_node_by_pages(*index, NodePageSource{source.fetch()}, person().properties, node_id(2 * 70000), kDictionary,
                                 "Person");
   ASSERT_TRUE(got && got->ok());
   EXPECT_TRUE(std::holds_alternative<NodeRowLive>(**got));
@@ -163,7 +191,7 @@ TEST_F(NodePageLookupTest, TablesWithoutAUsablePageIndexAreLeftToTheRowGroupRead
   CountingFetch good{*bytes_};
   auto index = load_node_page_index(metadata_of(*bytes_), good.fetch());
   ASSERT_NE(index, nullptr);
-  EXPECT_FALSE(find_node_by_pages(*index, failing, person().properties, node_id(20), kDictionary, "Person"));
+  EXPECT_FALSE(find_node_by_pages(*index, NodePageSource{failing}, person().properties, node_id(20), kDictionary, "Person"));
 }
 
 // Damage to the pages or the index never gives a wrong answer: the page
@@ -190,7 +218,7 @@ TEST_F(NodePageLookupTest, DamageGivesUpOrAnswersRight) {
     CountingFetch source{make_shared_bytes(std::move(damaged))};
     auto index = load_node_page_index(metadata, source.fetch());
     if (!index) continue;
-    auto got = find_node_by_pages(*index, source.fetch(), person().properties, id, kDictionary, "Person");
+    auto got = find_node_by_pages(*index, NodePageSource{source.fetch()}, person().properties, id, kDictionary, "Person");
     if (!got || !got->ok()) continue;
     EXPECT_EQ(**got, want) << "damage at byte " << at;
     ++answered;
