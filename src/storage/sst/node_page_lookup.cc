@@ -208,10 +208,12 @@ std::shared_ptr<const DecodedNodePage> decoded_page(const NodePageSource& source
   return decoded;
 }
 
-// A column reader over one data page of leaf `column` in group `g`, its
-// dictionary page first when the chunk has one.
-std::shared_ptr<parquet::ColumnReader> open_page(const NodePageIndex& index, const NodePageSource& source, int g,
-                                                 int column, size_t page) {
+// The pages a read of page `page` of leaf `column` in group `g` needs: the
+// chunk's dictionary page when it has one, then that data page; empty when
+// one cannot be had.
+std::vector<std::shared_ptr<const DecodedNodePage>> page_with_dictionary(const NodePageIndex& index,
+                                                                         const NodePageSource& source, int g,
+                                                                         int column, size_t page) {
   auto chunk = index.metadata->RowGroup(g)->ColumnChunk(column);
   const std::vector<parquet::PageLocation>& pages = index.groups[g].pages[column];
   const parquet::PageLocation& at = pages[page];
@@ -220,16 +222,64 @@ std::shared_ptr<parquet::ColumnReader> open_page(const NodePageIndex& index, con
   if (chunk->has_dictionary_page()) {
     auto dict = decoded_page(source, *chunk, flat, static_cast<uint64_t>(chunk->dictionary_page_offset()),
                              static_cast<uint64_t>(pages[0].offset), true, 0);
-    if (!dict) return nullptr;
+    if (!dict) return {};
     held.push_back(std::move(dict));
   }
   uint64_t start = static_cast<uint64_t>(at.offset);
   auto data = decoded_page(source, *chunk, flat, start, start + static_cast<uint64_t>(at.compressed_page_size), false,
                            page_rows(pages, page, index.groups[g].rows));
-  if (!data) return nullptr;
+  if (!data) return {};
   held.push_back(std::move(data));
+  return held;
+}
+
+std::shared_ptr<parquet::ColumnReader> column_reader(const NodePageIndex& index, int column,
+                                                     std::vector<std::shared_ptr<const DecodedNodePage>> held) {
+  if (held.empty()) return nullptr;
   return parquet::ColumnReader::Make(index.metadata->schema()->Column(column),
                                      std::make_unique<HeldPageReader>(std::move(held)));
+}
+
+// The row of `id` among the `rows` ids of a plain, null-free v2 page of
+// 16-byte ids, found by binary search where they lie (the page's CRC was
+// verified as it was decompressed; rows are sorted by id); -1 when the page
+// does not hold it; nullopt for a page of another kind, which is decoded
+// instead.
+std::optional<int64_t> search_plain_ids(const parquet::Page& page, int64_t rows, const IdBytes& id) {
+  if (page.type() != parquet::PageType::DATA_PAGE_V2) return std::nullopt;
+  const auto& v2 = static_cast<const parquet::DataPageV2&>(page);
+  if (v2.encoding() != parquet::Encoding::PLAIN || v2.num_nulls() != 0 || v2.num_values() != rows ||
+      v2.repetition_levels_byte_length() != 0 || v2.definition_levels_byte_length() < 0) {
+    return std::nullopt;
+  }
+  int64_t at = v2.definition_levels_byte_length();
+  if (at > v2.size() || v2.size() - at != rows * 16) return std::nullopt;
+  const uint8_t* ids = v2.data() + at;
+  int64_t lo = 0;
+  int64_t hi = rows;
+  while (lo < hi) {
+    int64_t mid = lo + (hi - lo) / 2;
+    if (std::memcmp(ids + mid * 16, id.data(), 16) < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo < rows && std::memcmp(ids + lo * 16, id.data(), 16) == 0 ? lo : -1;
+}
+
+// The row of `id` in id page `p` of group `g`: -1 when absent, nullopt when
+// the page cannot be read.
+std::optional<int64_t> find_in_id_page(const NodePageIndex& index, const NodePageSource& source, int g, size_t p,
+                                       int64_t rows, const IdBytes& id) {
+  auto held = page_with_dictionary(index, source, g, index.id_column, p);
+  if (held.empty()) return std::nullopt;
+  if (held.size() == 1) {
+    if (auto row = search_plain_ids(*held[0]->page, rows, id)) return row;
+  }
+  auto reader = column_reader(index, index.id_column, std::move(held));
+  std::optional<int64_t> found = scan_id_page(*reader, rows, id);
+  return found ? *found : -1;
 }
 
 int compare_to_bound(const IdBytes& id, const std::string& bound) {
@@ -272,10 +322,9 @@ std::optional<StorageResult<NodeRowState>> find_body(const NodePageIndex& index,
         candidate_id_pages(stats.get(), pages, group.id_mins, group.id_maxes, group.id_null_pages, group.rows, id);
     if (!candidates) return std::nullopt;
     for (size_t p : *candidates) {
-      auto ids = open_page(index, source, g, index.id_column, p);
-      if (!ids) return std::nullopt;
-      std::optional<int64_t> found = scan_id_page(*ids, page_rows(pages, p, group.rows), id);
-      if (!found) continue;
+      std::optional<int64_t> found = find_in_id_page(index, source, g, p, page_rows(pages, p, group.rows), id);
+      if (!found) return std::nullopt;
+      if (*found < 0) continue;
       int64_t row = pages[p].first_row_index + *found;
       std::vector<std::shared_ptr<arrow::Array>> columns;
       for (int f = 0; f < index.schema->num_fields(); ++f) {
@@ -290,7 +339,7 @@ std::optional<StorageResult<NodeRowState>> find_body(const NodePageIndex& index,
           auto after = std::upper_bound(leaf_pages.begin(), leaf_pages.end(), row,
                                         [](int64_t r, const parquet::PageLocation& l) { return r < l.first_row_index; });
           size_t page = static_cast<size_t>(after - leaf_pages.begin()) - 1;
-          auto reader = open_page(index, source, g, column, page);
+          auto reader = column_reader(index, column, page_with_dictionary(index, source, g, column, page));
           if (!reader) return std::nullopt;
           auto read = read_column_cell(*reader, row - leaf_pages[page].first_row_index, field);
           if (read) cell = std::move(*read);
