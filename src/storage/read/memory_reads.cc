@@ -35,7 +35,6 @@ std::optional<TableVersion> Snapshot::lookup_in_table_in_memory(const SstDescrip
   std::shared_ptr<const core::LabelDef> def = sst_cache_->written_label_memo.get(*path);
   if (!def) return std::nullopt;
   auto found = lookup_in_decoded_groups(table, *path, bytes, *def, id, true);
-  if (!found) found = lookup_first_by_pages(table, *path, bytes, *def, id, true);
   if (!found || !found->ok()) return std::nullopt;
   return std::move(*found).value();
 }

@@ -242,14 +242,12 @@ std::optional<StorageResult<TableVersion>> Snapshot::lookup_first_by_pages(const
                                                                           const std::string& path,
                                                                           const SharedBytes& bytes,
                                                                           const core::LabelDef& def,
-                                                                          const core::NodeId& id,
-                                                                          bool memory_only) const {
+                                                                          const core::NodeId& id) const {
   if (!sst_cache_ || !sst_cache_->page_first_lookup(path)) return std::nullopt;
   if (auto decoded = lookup_in_decoded_groups(table, path, bytes, def, id, /*memory_only=*/true)) return decoded;
   std::shared_ptr<parquet::FileMetaData> metadata =
       std::const_pointer_cast<parquet::FileMetaData>(sst_cache_->node_reader_memo.get(path));
   if (!metadata) {
-    if (memory_only) return std::nullopt;
     auto parsed = node_table_metadata(table.path, bytes);
     if (!parsed.ok()) return std::nullopt;  // the row-group read reports it
     metadata = std::move(*parsed);
@@ -259,7 +257,6 @@ std::optional<StorageResult<TableVersion>> Snapshot::lookup_first_by_pages(const
   bool paged = false;
   for (int g = 0; g < metadata->num_row_groups(); ++g) paged = paged || metadata->RowGroup(g)->num_rows() > kPageRows;
   if (!paged) return std::nullopt;
-  if (memory_only && !sst_cache_->node_page_index_memo.get(path)) return std::nullopt;
   NodePageFetch fetch = held_pages(bytes);
   auto found = paged_lookup(*sst_cache_, path, metadata, fetch, def, id, label_dict().names(), table.scope);
   if (!found) return std::nullopt;
@@ -287,7 +284,7 @@ StorageResult<std::optional<std::pair<uint64_t, std::optional<NodeRecord>>>> Sna
   if (table.size_bytes >= ranged_read_threshold_) return ranged_node_table_read(table, path, id);
   VELKOR_ASSIGN_OR_RETURN(SharedBytes bytes, fetch_object_cached(table));
   VELKOR_ASSIGN_OR_RETURN(core::LabelDef def, table_label_def(table, bytes));
-  if (auto paged = lookup_first_by_pages(table, path, bytes, def, id, false)) return std::move(*paged);
+  if (auto paged = lookup_first_by_pages(table, path, bytes, def, id)) return std::move(*paged);
   if (auto decoded = lookup_in_decoded_groups(table, path, bytes, def, id)) return std::move(*decoded);
   VELKOR_ASSIGN_OR_RETURN(NodeSstReader reader, open_node_sst(def, bytes));
   VELKOR_ASSIGN_OR_RETURN(NodeRowState state, find_node_in_sst(reader, reader.label.properties, id.bytes(),
