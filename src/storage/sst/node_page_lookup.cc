@@ -17,6 +17,8 @@
 #include <parquet/schema.h>
 #include <parquet/statistics.h>
 
+#include "storage/sst/arrow_bytes.h"
+#include "storage/sst/node_page_runs.h"
 #include "storage/sst/node_row_cells.h"
 #include "storage/sst/row_group_selection.h"
 #include "storage/sst/node_sst_schema.h"
@@ -240,6 +242,94 @@ std::shared_ptr<parquet::ColumnReader> column_reader(const NodePageIndex& index,
                                      std::make_unique<HeldPageReader>(std::move(held)));
 }
 
+// The cell of the row `rows_before` rows into a flat column's v2 page,
+// read where it lies (definition levels and dictionary indices by their
+// run headers, plain values by position) and handed back as a page of that
+// one value, so that the column reader decodes one value instead of
+// skipping to it and decoding the whole dictionary; null for a page of
+// another kind, which is then read from its start.
+std::shared_ptr<const DecodedNodePage> one_value_page(const parquet::ColumnDescriptor& descr,
+                                                      const std::vector<std::shared_ptr<const DecodedNodePage>>& held,
+                                                      int64_t rows_before) {
+  const parquet::Page& page = *held.back()->page;
+  if (page.type() != parquet::PageType::DATA_PAGE_V2 || descr.max_repetition_level() != 0) return nullptr;
+  const auto& v2 = static_cast<const parquet::DataPageV2&>(page);
+  int64_t width = 0;  // 0: length-prefixed byte arrays
+  switch (descr.physical_type()) {
+    case parquet::Type::INT32:
+    case parquet::Type::FLOAT:
+      width = 4;
+      break;
+    case parquet::Type::INT64:
+    case parquet::Type::DOUBLE:
+      width = 8;
+      break;
+    case parquet::Type::FIXED_LEN_BYTE_ARRAY:
+      width = descr.type_length();
+      if (width <= 0) return nullptr;
+      break;
+    case parquet::Type::BYTE_ARRAY:
+      break;
+    default:
+      return nullptr;
+  }
+  int16_t max_def = descr.max_definition_level();
+  int64_t levels_length = v2.definition_levels_byte_length();
+  if (max_def > 1 || v2.repetition_levels_byte_length() != 0 || levels_length < 0 || levels_length > v2.size() ||
+      rows_before < 0 || rows_before >= v2.num_values()) {
+    return nullptr;
+  }
+  std::span<const uint8_t> body(v2.data(), static_cast<size_t>(v2.size()));
+  DefinedRank row{true, rows_before};
+  if (max_def == 1 && v2.num_nulls() != 0) {
+    auto found = defined_rank(body.first(static_cast<size_t>(levels_length)), rows_before);
+    if (!found) return nullptr;
+    row = *found;
+  }
+  std::span<const uint8_t> values = body.subspan(static_cast<size_t>(levels_length));
+
+  // The value's bytes as PLAIN encodes them, from the page or its dictionary.
+  std::string_view value;
+  auto plain_at = [&](std::span<const uint8_t> plain, int64_t i) -> bool {
+    if (width == 0) {
+      auto found = plain_byte_array_at(plain, i);
+      if (found) value = *found;
+      return found.has_value();
+    }
+    if (i < 0 || static_cast<uint64_t>(i + 1) * static_cast<uint64_t>(width) > plain.size()) return false;
+    value = std::string_view(reinterpret_cast<const char*>(plain.data()) + i * width, static_cast<size_t>(width));
+    return true;
+  };
+  if (row.defined) {
+    if (v2.encoding() == parquet::Encoding::PLAIN) {
+      if (!plain_at(values, row.rank)) return nullptr;
+    } else if (v2.encoding() == parquet::Encoding::RLE_DICTIONARY ||
+               v2.encoding() == parquet::Encoding::PLAIN_DICTIONARY) {
+      if (held.size() != 2 || values.empty()) return nullptr;
+      const parquet::Page& dict_page = *held.front()->page;
+      if (dict_page.type() != parquet::PageType::DICTIONARY_PAGE) return nullptr;
+      const auto& dict = static_cast<const parquet::DictionaryPage&>(dict_page);
+      if (dict.encoding() != parquet::Encoding::PLAIN && dict.encoding() != parquet::Encoding::PLAIN_DICTIONARY) {
+        return nullptr;
+      }
+      auto index = hybrid_value_at(values.subspan(1), values[0], row.rank);
+      if (!index || *index >= static_cast<uint32_t>(std::max(dict.num_values(), 0))) return nullptr;
+      if (!plain_at(std::span<const uint8_t>(dict.data(), static_cast<size_t>(dict.size())), *index)) return nullptr;
+    } else {
+      return nullptr;
+    }
+  }
+  // A definition level run of one value (RLE header 2, then the level).
+  std::string bytes;
+  if (max_def == 1) bytes = row.defined ? std::string("\x02\x01", 2) : std::string("\x02\x00", 2);
+  int32_t levels = static_cast<int32_t>(bytes.size());
+  bytes.append(value);
+  auto buffer = std::make_shared<SharedBytesBuffer>(make_shared_bytes(std::move(bytes)));
+  auto one = std::make_shared<parquet::DataPageV2>(buffer, 1, row.defined ? 0 : 1, 1, parquet::Encoding::PLAIN,
+                                                   levels, 0, buffer->size(), false);
+  return std::make_shared<const DecodedNodePage>(DecodedNodePage{std::move(one)});
+}
+
 // The row of `id` among the `rows` ids of a plain, null-free v2 page of
 // 16-byte ids, found by binary search where they lie (the page's CRC was
 // verified as it was decompressed; rows are sorted by id); -1 when the page
@@ -339,9 +429,15 @@ std::optional<StorageResult<NodeRowState>> find_body(const NodePageIndex& index,
           auto after = std::upper_bound(leaf_pages.begin(), leaf_pages.end(), row,
                                         [](int64_t r, const parquet::PageLocation& l) { return r < l.first_row_index; });
           size_t page = static_cast<size_t>(after - leaf_pages.begin()) - 1;
-          auto reader = column_reader(index, column, page_with_dictionary(index, source, g, column, page));
-          if (!reader) return std::nullopt;
-          auto read = read_column_cell(*reader, row - leaf_pages[page].first_row_index, field);
+          auto held = page_with_dictionary(index, source, g, column, page);
+          if (held.empty()) return std::nullopt;
+          int64_t rows_before = row - leaf_pages[page].first_row_index;
+          if (auto one = one_value_page(*index.metadata->schema()->Column(column), held, rows_before)) {
+            held = {std::move(one)};
+            rows_before = 0;
+          }
+          auto reader = column_reader(index, column, std::move(held));
+          auto read = read_column_cell(*reader, rows_before, field);
           if (read) cell = std::move(*read);
         }
         if (!cell || cell->length() != 1 || !cell->type()->Equals(*index.schema->field(f)->type())) {
