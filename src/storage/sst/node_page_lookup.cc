@@ -330,6 +330,137 @@ std::shared_ptr<const DecodedNodePage> one_value_page(const parquet::ColumnDescr
   return std::make_shared<const DecodedNodePage>(DecodedNodePage{std::move(one)});
 }
 
+// The record `rows_before` records into a list column's v2 page (one
+// level of repetition), read where it lies: its levels are found by
+// walking the repetition and definition level runs, its values by their
+// rank among the page's values; handed back as a page of that one record.
+// Null for a page of another kind, which is then read from its start.
+std::shared_ptr<const DecodedNodePage> one_record_page(const parquet::ColumnDescriptor& descr,
+                                                       const std::vector<std::shared_ptr<const DecodedNodePage>>& held,
+                                                       int64_t rows_before) {
+  const parquet::Page& page = *held.back()->page;
+  if (page.type() != parquet::PageType::DATA_PAGE_V2 || descr.max_repetition_level() != 1) return nullptr;
+  const auto& v2 = static_cast<const parquet::DataPageV2&>(page);
+  int16_t max_def = descr.max_definition_level();
+  int64_t width = 0;
+  switch (descr.physical_type()) {
+    case parquet::Type::INT32:
+    case parquet::Type::FLOAT:
+      width = 4;
+      break;
+    case parquet::Type::INT64:
+    case parquet::Type::DOUBLE:
+      width = 8;
+      break;
+    default:
+      return nullptr;
+  }
+  int64_t rep_length = v2.repetition_levels_byte_length();
+  int64_t def_length = v2.definition_levels_byte_length();
+  int64_t levels = v2.num_values();
+  if (max_def < 1 || max_def > 7 || rep_length <= 0 || def_length < 0 || rep_length + def_length > v2.size() ||
+      rows_before < 0 || levels <= 0) {
+    return nullptr;
+  }
+  std::span<const uint8_t> body(v2.data(), static_cast<size_t>(v2.size()));
+  std::span<const uint8_t> reps = body.first(static_cast<size_t>(rep_length));
+  std::span<const uint8_t> defs = body.subspan(static_cast<size_t>(rep_length), static_cast<size_t>(def_length));
+  std::span<const uint8_t> values = body.subspan(static_cast<size_t>(rep_length + def_length));
+  int def_width = max_def >= 4 ? 3 : max_def >= 2 ? 2 : 1;
+
+  // The record's levels are [start, end): from its repetition level 0 to
+  // the next one.
+  int64_t start = -1;
+  int64_t end = levels;
+  int64_t records = 0;
+  int64_t at = 0;
+  bool bad = false;
+  bool read = visit_hybrid(reps, 1, levels, [&](uint32_t value, int64_t count) {
+    if (value > 1) {
+      bad = true;
+      return false;
+    }
+    if (value == 0) {
+      if (start >= 0) {
+        end = at;
+        return false;
+      }
+      if (records + count > rows_before) {
+        start = at + (rows_before - records);
+        if (start + 1 < at + count) {
+          end = start + 1;
+          return false;
+        }
+      }
+      records += count;
+    }
+    at += count;
+    return true;
+  });
+  if (!read || bad || start < 0) return nullptr;
+
+  // The record's definition levels, and how many values lie before it.
+  std::vector<uint8_t> record_defs;
+  int64_t rank = 0;
+  at = 0;
+  read = visit_hybrid(defs, def_width, end, [&](uint32_t value, int64_t count) {
+    if (value > static_cast<uint32_t>(max_def)) {
+      bad = true;
+      return false;
+    }
+    int64_t before = std::clamp<int64_t>(start - at, 0, count);
+    if (value == static_cast<uint32_t>(max_def)) rank += before;
+    for (int64_t i = before; i < count; ++i) record_defs.push_back(static_cast<uint8_t>(value));
+    at += count;
+    return true;
+  });
+  if (!read || bad || static_cast<int64_t>(record_defs.size()) != end - start) return nullptr;
+
+  // Levels as RLE runs of one level each, then the record's plain values.
+  std::string bytes;
+  for (int64_t i = start; i < end; ++i) bytes += std::string{'\x02', static_cast<char>(i == start ? 0 : 1)};
+  int32_t rep_bytes = static_cast<int32_t>(bytes.size());
+  int32_t nulls = 0;
+  for (uint8_t def : record_defs) {
+    bytes += std::string{'\x02', static_cast<char>(def)};
+    nulls += def < max_def ? 1 : 0;
+  }
+  int32_t def_bytes = static_cast<int32_t>(bytes.size()) - rep_bytes;
+  const parquet::DictionaryPage* dict = nullptr;
+  std::span<const uint8_t> dict_values;
+  if (v2.encoding() == parquet::Encoding::RLE_DICTIONARY || v2.encoding() == parquet::Encoding::PLAIN_DICTIONARY) {
+    if (held.size() != 2 || values.empty() || held.front()->page->type() != parquet::PageType::DICTIONARY_PAGE) {
+      return nullptr;
+    }
+    dict = static_cast<const parquet::DictionaryPage*>(held.front()->page.get());
+    if (dict->encoding() != parquet::Encoding::PLAIN && dict->encoding() != parquet::Encoding::PLAIN_DICTIONARY) {
+      return nullptr;
+    }
+    dict_values = std::span<const uint8_t>(dict->data(), static_cast<size_t>(dict->size()));
+  } else if (v2.encoding() != parquet::Encoding::PLAIN) {
+    return nullptr;
+  }
+  int64_t present = 0;
+  for (uint8_t def : record_defs) present += def == max_def ? 1 : 0;
+  for (int64_t v = rank; v < rank + present; ++v) {
+    std::span<const uint8_t> from = values;
+    int64_t i = v;
+    if (dict) {
+      auto index = hybrid_value_at(values.subspan(1), values[0], v);
+      if (!index || *index >= static_cast<uint32_t>(std::max(dict->num_values(), 0))) return nullptr;
+      from = dict_values;
+      i = *index;
+    }
+    if (static_cast<uint64_t>(i + 1) * static_cast<uint64_t>(width) > from.size()) return nullptr;
+    bytes.append(reinterpret_cast<const char*>(from.data()) + i * width, static_cast<size_t>(width));
+  }
+  auto buffer = std::make_shared<SharedBytesBuffer>(make_shared_bytes(std::move(bytes)));
+  auto one = std::make_shared<parquet::DataPageV2>(buffer, static_cast<int32_t>(end - start), nulls, 1,
+                                                   parquet::Encoding::PLAIN, def_bytes, rep_bytes, buffer->size(),
+                                                   false);
+  return std::make_shared<const DecodedNodePage>(DecodedNodePage{std::move(one)});
+}
+
 // The row of `id` among the `rows` ids of a plain, null-free v2 page of
 // 16-byte ids, found by binary search where they lie (the page's CRC was
 // verified as it was decompressed; rows are sorted by id); -1 when the page
@@ -432,7 +563,10 @@ std::optional<StorageResult<NodeRowState>> find_body(const NodePageIndex& index,
           auto held = page_with_dictionary(index, source, g, column, page);
           if (held.empty()) return std::nullopt;
           int64_t rows_before = row - leaf_pages[page].first_row_index;
-          if (auto one = one_value_page(*index.metadata->schema()->Column(column), held, rows_before)) {
+          const parquet::ColumnDescriptor& descr = *index.metadata->schema()->Column(column);
+          auto one = descr.max_repetition_level() == 0 ? one_value_page(descr, held, rows_before)
+                                                       : one_record_page(descr, held, rows_before);
+          if (one) {
             held = {std::move(one)};
             rows_before = 0;
           }

@@ -1,5 +1,7 @@
 #include "storage/sst/node_page_runs.h"
 
+#include <algorithm>
+
 namespace velkor::storage {
 namespace {
 
@@ -101,6 +103,28 @@ std::optional<DefinedRank> defined_rank(std::span<const uint8_t> levels, int64_t
     row -= run->count;
   }
   return std::nullopt;
+}
+
+bool visit_hybrid(std::span<const uint8_t> runs, int bit_width, int64_t limit,
+                  const std::function<bool(uint32_t value, int64_t count)>& visit) {
+  if (bit_width < 0 || bit_width > 32 || limit < 0) return false;
+  if (bit_width == 0) return limit == 0 || visit(0, limit) || true;
+  RunReader reader(runs, bit_width);
+  int64_t seen = 0;
+  while (seen < limit) {
+    auto run = reader.next();
+    if (!run) return false;
+    int64_t count = std::min(run->count, limit - seen);
+    if (!run->packed) {
+      if (!visit(run->value, count)) return true;
+    } else {
+      for (int64_t i = 0; i < count; ++i) {
+        if (!visit(packed_value(run->bits, bit_width, i), 1)) return true;
+      }
+    }
+    seen += count;
+  }
+  return true;
 }
 
 std::optional<std::string_view> plain_byte_array_at(std::span<const uint8_t> values, int64_t index) {

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -34,6 +35,13 @@ struct DefinedRank {
 };
 // Row `row` of a stream of 1-bit definition levels (a flat optional column).
 std::optional<DefinedRank> defined_rank(std::span<const uint8_t> levels, int64_t row);
+
+// Calls visit(value, count) for the values of a hybrid stream in order, a
+// whole RLE run at once and bit-packed values one by one, until visit
+// returns false or `limit` values were visited; false on malformed input
+// or a stream that ends before `limit` values (unless visit stopped first).
+bool visit_hybrid(std::span<const uint8_t> runs, int bit_width, int64_t limit,
+                  const std::function<bool(uint32_t value, int64_t count)>& visit);
 
 // Value `index` of PLAIN byte arrays (each a 4-byte little-endian length,
 // then its bytes), with its length prefix.

@@ -65,6 +65,26 @@ TEST(NodePageRuns, DefinedRowsAndTheirRank) {
   EXPECT_EQ(defined_rank(Bytes{0x02, 0x02}, 0), std::nullopt) << "a level above 1";
 }
 
+TEST(NodePageRuns, VisitsRunsWholeAndPackedValuesOneByOne) {
+  // RLE 3 x 1 (width 1), bit-packed 8 values 0,1,0,0,1,1,0,1 (0xB2).
+  Bytes levels{0x06, 0x01, 0x03, 0xB2};
+  std::vector<std::pair<uint32_t, int64_t>> seen;
+  auto record = [&](uint32_t value, int64_t count) {
+    seen.emplace_back(value, count);
+    return true;
+  };
+  EXPECT_TRUE(visit_hybrid(levels, 1, 5, record));
+  EXPECT_EQ(seen, (std::vector<std::pair<uint32_t, int64_t>>{{1, 3}, {0, 1}, {1, 1}}));
+  seen.clear();
+  EXPECT_TRUE(visit_hybrid(levels, 1, 2, record)) << "a run cut at the limit";
+  EXPECT_EQ(seen, (std::vector<std::pair<uint32_t, int64_t>>{{1, 2}}));
+  EXPECT_FALSE(visit_hybrid(levels, 1, 12, record)) << "the stream ends before the limit";
+  EXPECT_FALSE(visit_hybrid(Bytes{0x05, 0xFF}, 1, 1, record)) << "packed groups past the end";
+  int calls = 0;
+  EXPECT_TRUE(visit_hybrid(levels, 1, 11, [&](uint32_t, int64_t) { return ++calls < 2; }));
+  EXPECT_EQ(calls, 2) << "the visitor stops the walk";
+}
+
 TEST(NodePageRuns, PlainByteArrays) {
   Bytes values{2, 0, 0, 0, 'h', 'i', 0, 0, 0, 0, 3, 0, 0, 0, 'a', 'b', 'c'};
   EXPECT_EQ(plain_byte_array_at(values, 0), std::string_view("\x02\0\0\0hi", 6));
