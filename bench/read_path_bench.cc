@@ -132,6 +132,31 @@ void BM_LookupNodeWarmThreads(benchmark::State& state) {
 }
 BENCHMARK(BM_LookupNodeWarmThreads)->Threads(1)->Threads(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// The same over the table read by ranges, page by page: the pages a lookup
+// needs are decoded once into the page cache and read in place later.
+void BM_LookupNodeRangedThreads(benchmark::State& state) {
+  auto& fx = lookup_fixture();
+  static SessionCaches* caches = [&] {
+    auto* shared = new SessionCaches(testing::all_caches(256 << 20));
+    shared->node_cache = nullptr;  // every lookup decodes its row
+    for (uint64_t i = 0; i < kLookupNodes; i += 100) {
+      auto snap = fx.snapshot(*shared);
+      snap->TEST_set_ranged_read_threshold(0);
+      (void)snap->lookup_node("Person", spread(i));
+    }
+    return shared;
+  }();
+  std::mt19937_64 rng(static_cast<uint64_t>(state.thread_index()) + 1);
+  for (auto _ : state) {
+    auto snap = fx.snapshot(*caches);
+    snap->TEST_set_ranged_read_threshold(0);
+    auto node = snap->lookup_node("Person", spread(rng() % kLookupNodes));
+    benchmark::DoNotOptimize(node);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LookupNodeRangedThreads)->Threads(1)->Threads(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 void BM_LookupNodeNodeCacheHit(benchmark::State& state) {
   auto& fx = lookup_fixture();
   SessionCaches caches = testing::all_caches(256 << 20);

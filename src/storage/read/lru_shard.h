@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <list>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -63,10 +64,9 @@ class LruShard {
   }
 
   // The weight held now.
-  uint64_t used() const {
-    std::lock_guard lock(mutex_);
-    return used_;
-  }
+  // Read without the lock (a reader fitting budgets on every insertion
+  // must not queue behind the shards): the weight of the last update.
+  uint64_t used() const { return used_.load(std::memory_order_relaxed); }
 
  private:
   struct Entry {
@@ -77,7 +77,7 @@ class LruShard {
 
   mutable std::mutex mutex_;
   uint64_t capacity_ = 0;
-  uint64_t used_ = 0;     // guarded by mutex_
+  std::atomic<uint64_t> used_{0};  // written under mutex_
   std::list<Entry> lru_;  // front = most recent; guarded by mutex_
   std::unordered_map<std::string_view, typename std::list<Entry>::iterator> index_;  // keys view lru_
 };

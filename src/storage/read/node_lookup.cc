@@ -14,6 +14,8 @@
 #include "storage/namespace_paths.h"
 #include "storage/read/snapshot.h"
 #include "storage/read/written_label_def.h"
+#include "storage/sst/arrow_bytes.h"
+#include "storage/sst/node_page_lookup.h"
 #include "storage/sst/node_sst_schema.h"
 #include "storage/sst/node_table_range_reader.h"
 #include "storage/sst/table_validation.h"
@@ -22,6 +24,9 @@ namespace velkor::storage {
 namespace {
 
 using TableVersion = std::optional<std::pair<uint64_t, std::optional<NodeRecord>>>;
+
+// The rows the writer puts in one data page.
+constexpr int64_t kPageRows = 8192;
 
 TableVersion from_row_state(NodeRowState state) {
   if (auto* tomb = std::get_if<NodeRowTombstone>(&state)) return std::pair{tomb->lsn, std::optional<NodeRecord>()};
@@ -91,6 +96,53 @@ std::vector<size_t> gap_groups(const std::vector<NodeSstGroup>& groups, const co
   }
   if (below < 0 || static_cast<size_t>(below) + 1 >= groups.size()) return {};
   return {static_cast<size_t>(below), static_cast<size_t>(below) + 1};
+}
+
+
+// Bytes of a table read by ranges, one request each.
+NodePageFetch ranged_pages(const NodeTableRangeReader& range) {
+  return [&range](uint64_t start, uint64_t end) -> std::shared_ptr<arrow::Buffer> {
+    if (start >= end || end > range.file_size) return nullptr;
+    auto bytes = fetch_range(range, start, end);
+    if (!bytes.ok() || bytes->size() != end - start) return nullptr;
+    return std::make_shared<SharedBytesBuffer>(make_shared_bytes(std::move(*bytes)));
+  };
+}
+
+// Pages through the cache bundle's decoded-page cache.
+NodePageSource cached_pages(SstCache& cache, const std::string& path, NodePageFetch fetch) {
+  return NodePageSource{
+      std::move(fetch),
+      [&cache, &path](uint64_t offset) { return cache.node_pages().get(NodePageCache::key(path, offset)); },
+      [&cache, &path](uint64_t offset, std::shared_ptr<const DecodedNodePage> page) {
+        cache.node_pages_for_insert().insert(NodePageCache::key(path, offset), std::move(page));
+      }};
+}
+
+// Pages sliced out of a table held whole.
+NodePageFetch held_pages(const SharedBytes& bytes) {
+  return [&bytes](uint64_t start, uint64_t end) -> std::shared_ptr<arrow::Buffer> {
+    if (start >= end || end > bytes->size()) return nullptr;
+    return arrow::SliceBuffer(std::make_shared<SharedBytesBuffer>(bytes), static_cast<int64_t>(start),
+                              static_cast<int64_t>(end - start));
+  };
+}
+
+// The lookup page by page, with the table's page index parsed once per
+// object; nullopt leaves it to the row-group read.
+std::optional<StorageResult<NodeRowState>> paged_lookup(SstCache& cache, const std::string& path,
+                                                        const std::shared_ptr<parquet::FileMetaData>& metadata,
+                                                        const NodePageFetch& fetch,
+                                                        const core::LabelDef& def, const core::NodeId& id,
+                                                        LabelNames dictionary, std::string_view scope) {
+  std::shared_ptr<const NodePageIndex> index = cache.node_page_index_memo.get(path);
+  if (!index) {
+    index = load_node_page_index(metadata, fetch);
+    if (!index) index = unusable_node_page_index();
+    cache.node_page_index_memo.insert(path, index);
+  }
+  if (!node_page_index_usable(*index)) return std::nullopt;
+  return find_node_by_pages(*index, cached_pages(cache, path, fetch), def.properties, id.bytes(), dictionary, scope);
 }
 
 }  // namespace
@@ -184,6 +236,34 @@ Snapshot::lookup_in_decoded_groups(const SstDescriptor& table, const std::string
   return StorageResult<TableVersion>(TableVersion());
 }
 
+// A table's first lookups read single pages: decoding a whole row group for
+// the decoded-group cache pays off only once lookups repeat.
+std::optional<StorageResult<TableVersion>> Snapshot::lookup_first_by_pages(const SstDescriptor& table,
+                                                                          const std::string& path,
+                                                                          const SharedBytes& bytes,
+                                                                          const core::LabelDef& def,
+                                                                          const core::NodeId& id) const {
+  if (!sst_cache_ || !sst_cache_->page_first_lookup(path)) return std::nullopt;
+  if (auto decoded = lookup_in_decoded_groups(table, path, bytes, def, id, /*memory_only=*/true)) return decoded;
+  std::shared_ptr<parquet::FileMetaData> metadata =
+      std::const_pointer_cast<parquet::FileMetaData>(sst_cache_->node_reader_memo.get(path));
+  if (!metadata) {
+    auto parsed = node_table_metadata(table.path, bytes);
+    if (!parsed.ok()) return std::nullopt;  // the row-group read reports it
+    metadata = std::move(*parsed);
+    sst_cache_->node_reader_memo.insert(path, metadata);
+  }
+  // Where each row group is one page, a page costs what the group does.
+  bool paged = false;
+  for (int g = 0; g < metadata->num_row_groups(); ++g) paged = paged || metadata->RowGroup(g)->num_rows() > kPageRows;
+  if (!paged) return std::nullopt;
+  NodePageFetch fetch = held_pages(bytes);
+  auto found = paged_lookup(*sst_cache_, path, metadata, fetch, def, id, label_dict().names(), table.scope);
+  if (!found) return std::nullopt;
+  if (!found->ok()) return StorageResult<TableVersion>(core::Err(std::move(*found).error()));
+  return StorageResult<TableVersion>(from_row_state(std::move(**found)));
+}
+
 StorageResult<core::LabelDef> Snapshot::table_label_def(const SstDescriptor& table, const SharedBytes& bytes) const {
   VELKOR_ASSIGN_OR_RETURN(std::string path, sst_object_path(table.path));
   if (sst_cache_) {
@@ -204,6 +284,7 @@ StorageResult<std::optional<std::pair<uint64_t, std::optional<NodeRecord>>>> Sna
   if (table.size_bytes >= ranged_read_threshold_) return ranged_node_table_read(table, path, id);
   VELKOR_ASSIGN_OR_RETURN(SharedBytes bytes, fetch_object_cached(table));
   VELKOR_ASSIGN_OR_RETURN(core::LabelDef def, table_label_def(table, bytes));
+  if (auto paged = lookup_first_by_pages(table, path, bytes, def, id)) return std::move(*paged);
   if (auto decoded = lookup_in_decoded_groups(table, path, bytes, def, id)) return std::move(*decoded);
   VELKOR_ASSIGN_OR_RETURN(NodeSstReader reader, open_node_sst(def, bytes));
   VELKOR_ASSIGN_OR_RETURN(NodeRowState state, find_node_in_sst(reader, reader.label.properties, id.bytes(),
@@ -236,13 +317,33 @@ StorageResult<std::optional<std::pair<uint64_t, std::optional<NodeRecord>>>> Sna
     metadata = std::move(fetched).value();
     range.metadata = metadata;
   }
-  VELKOR_ASSIGN_OR_RETURN(auto file_schema, node_table_arrow_schema(*metadata));
-  VELKOR_ASSIGN_OR_RETURN(core::LabelDef def, written_label_def(*file_schema, label_def_or_empty(schema(), table.scope)));
-  if (!memo) VELKOR_TRY(check_node_table(table.path, table, table.size_bytes, *metadata, *file_schema, def.properties));
-  int expected = node_sst_schema(def.properties)->num_fields();
-  if (file_schema->num_fields() != expected) {
-    return core::Err(StorageError::corrupted(path, "node SST has " + std::to_string(file_schema->num_fields()) +
-                                                       " columns, expected " + std::to_string(expected)));
+  // The written definition is worked out and checked once per object: the
+  // memo holds only tables whose checks passed.
+  std::shared_ptr<const core::LabelDef> written = sst_cache_ ? sst_cache_->written_label_memo.get(path) : nullptr;
+  if (!written || !memo) {
+    VELKOR_ASSIGN_OR_RETURN(auto file_schema, node_table_arrow_schema(*metadata));
+    VELKOR_ASSIGN_OR_RETURN(core::LabelDef def,
+                            written_label_def(*file_schema, label_def_or_empty(schema(), table.scope)));
+    if (!memo) {
+      VELKOR_TRY(check_node_table(table.path, table, table.size_bytes, *metadata, *file_schema, def.properties));
+    }
+    int expected = node_sst_schema(def.properties)->num_fields();
+    if (file_schema->num_fields() != expected) {
+      return core::Err(StorageError::corrupted(path, "node SST has " + std::to_string(file_schema->num_fields()) +
+                                                         " columns, expected " + std::to_string(expected)));
+    }
+    written = std::make_shared<const core::LabelDef>(std::move(def));
+    if (sst_cache_) sst_cache_->written_label_memo.insert(path, written);
+  }
+  const core::LabelDef& def = *written;
+  if (sst_cache_) {
+    auto paged = paged_lookup(*sst_cache_, path, metadata, ranged_pages(range), def, id, label_dict().names(),
+                              table.scope);
+    if (paged) {
+      VELKOR_ASSIGN_OR_RETURN(NodeRowState state, std::move(*paged));
+      if (!memo) sst_cache_->node_reader_memo.insert(path, metadata);
+      return from_row_state(std::move(state));
+    }
   }
   auto file = node_table_range_file(range);
   VELKOR_ASSIGN_OR_RETURN(NodeRowState state, find_node_in_sst_ranged(file, metadata, def.properties, id.bytes(),

@@ -1,5 +1,5 @@
-// Node lookups in large node tables read only the footer and the row
-// groups whose node_id statistics admit the id, by ranged gets.
+// Node lookups in large node tables read only the footer, the page index
+// and the pages that hold the row, by ranged gets.
 #include <gtest/gtest.h>
 
 #include "storage/read/read_test_support.h"
@@ -64,18 +64,19 @@ TEST_F(RangedLookupTest, FetchesFooterAndTheNeededRowGroupOnly) {
   // The second row group holds 8,928 of the 140,000 rows.
   EXPECT_LT(fetched, table_.size_bytes / 2) << gets.size() << " gets of a " << table_.size_bytes << "-byte table";
 
-  // The footer is memoised: a later snapshot on the same cache fetches the row group only.
+  // The footer is memoised: a later snapshot on the same cache fetches the
+  // pages of another row only.
   auto again = fx_->snapshot(caches);
   again->TEST_set_ranged_read_threshold(table_.size_bytes);
   fx_->store()->clear();
-  ASSERT_TRUE(again->lookup_node("Person", nid(kRows - 6)).value());
+  ASSERT_TRUE(again->lookup_node("Person", nid(kRows - 2000)).value());
   auto later = table_gets();
   EXPECT_FALSE(later.empty());
   for (const auto& g : later) EXPECT_FALSE(reaches_end(g));
   EXPECT_EQ(caches.sst_cache->node_reader_memo.size(), 1u);
 }
 
-TEST_F(RangedLookupTest, AColdLookupCostsTheSidecarTheFooterAndOneRowGroup) {
+TEST_F(RangedLookupTest, AColdLookupCostsTheSidecarTheFooterTheIndexAndOnePagePerColumn) {
   SessionCaches caches = testing::all_caches();
   auto snap = fx_->snapshot(caches);
   snap->TEST_set_ranged_read_threshold(table_.size_bytes);
@@ -83,9 +84,13 @@ TEST_F(RangedLookupTest, AColdLookupCostsTheSidecarTheFooterAndOneRowGroup) {
   ASSERT_TRUE(snap->lookup_node("Person", nid(kRows - 5)).value());
   std::vector<std::string> paths;
   for (const auto& g : fx_->store()->gets()) paths.push_back(g.path);
-  ASSERT_EQ(paths.size(), 3u) << ::testing::PrintToString(paths);
+  ASSERT_FALSE(paths.empty());
   EXPECT_FALSE(paths[0].ends_with(".parquet")) << "the Bloom side-car first";
-  EXPECT_EQ(table_gets().size(), 2u);  // the footer, then the row group in one request
+  // The footer, the page index, then for each of the six columns its page
+  // and, for dictionary-encoded ones, its dictionary page.
+  auto gets = table_gets();
+  EXPECT_GE(gets.size(), 2u + 6u);
+  EXPECT_LE(gets.size(), 2u + 12u) << ::testing::PrintToString(paths);
 }
 
 TEST_F(RangedLookupTest, SmallerTablesAreFetchedWhole) {

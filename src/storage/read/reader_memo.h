@@ -21,9 +21,10 @@ template <class T>
 class ReaderMemo {
  public:
   std::shared_ptr<const T> get(std::string_view path) const {
+    std::string key(path);  // built before the lock: point reads probe memos from many threads
     std::lock_guard lock(mutex_);
     if (entries_.empty()) return nullptr;
-    auto found = entries_.find(std::string(path));
+    auto found = entries_.find(key);
     return found == entries_.end() ? nullptr : found->second;
   }
 

@@ -244,6 +244,13 @@ class Snapshot {
   std::optional<StorageResult<std::optional<std::pair<uint64_t, std::optional<NodeRecord>>>>>
   lookup_in_decoded_groups(const SstDescriptor& table, const std::string& path, const SharedBytes& bytes,
                            const core::LabelDef& def, const core::NodeId& id, bool memory_only = false) const;
+  // One of the first lookups of a table held whole, read page by page
+  // (SstCache::page_first_lookup); nullopt when it is not one of them or pages
+  // cannot answer. Reads answered from memory alone do not use it: decoding
+  // pages is work for a read that releases the interpreter lock.
+  std::optional<StorageResult<std::optional<std::pair<uint64_t, std::optional<NodeRecord>>>>>
+  lookup_first_by_pages(const SstDescriptor& table, const std::string& path, const SharedBytes& bytes,
+                        const core::LabelDef& def, const core::NodeId& id) const;
   // The decoded-group cache's key of row group `g` of the table at `path`.
   static std::string decoded_group_key(const std::string& path, size_t g);
   StorageResult<std::optional<std::pair<uint64_t, std::optional<NodeRecord>>>> ranged_node_table_read(

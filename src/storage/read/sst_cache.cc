@@ -16,13 +16,26 @@ void SstCache::insert(std::string_view path, SharedBytes bytes) {
 }
 
 DecodedCache<DecodedNodeGroup>& SstCache::node_groups_for_insert() {
-  node_groups_.resize(left_after(objects_.usage_bytes() + node_scans_.usage_bytes()));
+  node_groups_.resize(left_after(objects_.usage_bytes() + node_scans_.usage_bytes() + node_pages_.usage_bytes()));
   return node_groups_;
 }
 
 NodeScanCache& SstCache::node_scans_for_insert() {
-  node_scans_.fit_within(left_after(objects_.usage_bytes() + node_groups_.usage_bytes()));
+  node_scans_.fit_within(left_after(objects_.usage_bytes() + node_groups_.usage_bytes() + node_pages_.usage_bytes()));
   return node_scans_;
+}
+
+NodePageCache& SstCache::node_pages_for_insert() {
+  node_pages_.resize(left_after(objects_.usage_bytes() + node_groups_.usage_bytes() + node_scans_.usage_bytes()));
+  return node_pages_;
+}
+
+bool SstCache::page_first_lookup(std::string_view path) {
+  std::lock_guard lock(page_first_mutex_);
+  uint32_t& count = page_first_counts_[std::string(path)];
+  if (count >= kPageFirstLookups) return false;
+  ++count;
+  return true;
 }
 
 SstCacheStatsView SstCache::stats() const {

@@ -11,13 +11,20 @@
 //   written_label_memo the definition each node table was written with;
 //   bloom_memo         decoded Bloom side-cars (checked once, then probed);
 //   node_group_memo    the row groups of each node table and their id bounds;
+//   node_page_index_memo  the page index of each node table that point
+//                      lookups read page by page (an empty index: the table
+//                      has none usable, lookups read row groups);
+//   page_first_lookup  counts the lookups of each table held whole: its
+//                      first ones read single pages, later ones decode
+//                      whole row groups into node_groups();
 //   oversized_node_groups  row groups whose decoded form outweighs the budget;
 //   mem_in_edges       inverse edge indexes of the last memtable maps read;
 //   node_groups()      decoded row groups of node tables for point lookups
 //                      and whole-label scans;
 //   node_scans()       the scan columns of node tables (node_scan_columns.h);
-//   the two decoded caches are cut, before an insertion, to what objects()
-//   and the other decoded cache leave of the one capacity, so that the
+//   node_pages()       decoded single pages of node tables for point lookups;
+//   the three decoded caches are cut, before an insertion, to what objects()
+//   and the other decoded caches leave of the one capacity, so that the
 //   whole bundle stays within it;
 //   three counters: hits and misses of objects() lookups, and inserts
 //   (counted before each insertion).
@@ -31,17 +38,22 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 
 #include "core/schema.h"
 #include "storage/read/byte_cache.h"
 #include "storage/read/decoded_cache.h"
 #include "storage/read/mem_edge_index.h"
+#include "storage/read/node_page_cache.h"
 #include "storage/read/node_scan_columns.h"
 #include "storage/read/node_scan_rows.h"
 #include "storage/read/edge_property_streams.h"
 #include "storage/read/reader_memo.h"
 #include "storage/sst/bloom_filter.h"
 #include "storage/sst/edges/edge_sst_reader.h"
+#include "storage/sst/node_page_lookup.h"
 #include "storage/sst/node_sst_reader.h"
 
 namespace parquet {
@@ -74,7 +86,7 @@ struct SstCacheStatsView {
 class SstCache {
  public:
   explicit SstCache(uint64_t capacity)
-      : capacity_(capacity), objects_(capacity), node_groups_(capacity), node_scans_(capacity) {}
+      : capacity_(capacity), objects_(capacity), node_groups_(capacity), node_scans_(capacity), node_pages_(capacity) {}
   SstCache(const SstCache&) = delete;
   SstCache& operator=(const SstCache&) = delete;
 
@@ -89,12 +101,17 @@ class SstCache {
   ByteCache& objects() { return objects_; }
   DecodedCache<DecodedNodeGroup>& node_groups() { return node_groups_; }
   NodeScanCache& node_scans() { return node_scans_; }
+  NodePageCache& node_pages() { return node_pages_; }
   // node_groups() and node_scans() with their budgets first cut to what
   // the rest of the bundle leaves of the one budget, so that all together
   // stay within it; for the paths that are about to decode and insert.
   DecodedCache<DecodedNodeGroup>& node_groups_for_insert();
   NodeScanCache& node_scans_for_insert();
+  NodePageCache& node_pages_for_insert();
   SstCacheStatsView stats() const;
+  // True for each of the first kPageFirstLookups calls for `path`.
+  static constexpr uint32_t kPageFirstLookups = 16;
+  bool page_first_lookup(std::string_view path);
 
   ReaderMemo<parquet::FileMetaData> node_reader_memo;
   ReaderMemo<EdgeSstReader> edge_reader_memo;
@@ -102,6 +119,7 @@ class SstCache {
   ReaderMemo<core::LabelDef> written_label_memo;
   ReaderMemo<BloomFilter> bloom_memo;
   ReaderMemo<std::vector<NodeSstGroup>> node_group_memo;
+  ReaderMemo<NodePageIndex> node_page_index_memo;
   ReaderMemo<bool> oversized_node_groups;
   MemInEdgeIndexes mem_in_edges;
 
@@ -113,9 +131,12 @@ class SstCache {
   ByteCache objects_;
   DecodedCache<DecodedNodeGroup> node_groups_;
   NodeScanCache node_scans_;
+  NodePageCache node_pages_;
   std::atomic<uint64_t> hits_{0};
   std::atomic<uint64_t> misses_{0};
   std::atomic<uint64_t> inserts_{0};
+  std::mutex page_first_mutex_;
+  std::unordered_map<std::string, uint32_t> page_first_counts_;  // guarded by page_first_mutex_
 };
 
 // A fresh bundle of `capacity` bytes (0 becomes 1).

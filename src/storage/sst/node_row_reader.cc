@@ -1,6 +1,7 @@
 // Adapter between the single-row read and Parquet C++ / Arrow: Parquet
 // exceptions and Arrow statuses end here as nullopt (see the header).
 #include "storage/sst/node_row_reader.h"
+#include "storage/sst/node_row_cells.h"
 
 #include <algorithm>
 #include <cstring>
@@ -187,42 +188,14 @@ ArrayOrNone read_cell(parquet::ColumnReader& reader, const parquet::ColumnDescri
   return read_list_cell<DType>(reader, descr, rows_before, field);
 }
 
-// The one leaf a top-level field reads from: itself, or the item of a list.
-// Other shapes (structs, nested lists) are not read here.
-int leaf_of(const parquet::arrow::SchemaField& field) {
-  if (field.is_leaf()) return field.level_info.rep_level == 0 ? field.column_index : -1;
-  arrow::Type::type id = field.field->type()->id();
-  bool list = id == arrow::Type::LIST || id == arrow::Type::FIXED_SIZE_LIST;
-  if (!list || field.children.size() != 1 || !field.children[0].is_leaf()) return -1;
-  return field.children[0].level_info.rep_level == 1 ? field.children[0].column_index : -1;
-}
-
 ArrayOrNone read_field(parquet::ParquetFileReader& file, const parquet::arrow::SchemaField& field,
                        int group, int64_t row) {
-  int column = leaf_of(field);
+  int column = leaf_column_of(field);
   if (column < 0) return std::nullopt;
   std::optional<PagePlan> plan = plan_page(file, group, column, row);
   if (!plan) return std::nullopt;
   std::shared_ptr<parquet::ColumnReader> reader = open_column(file, group, column, *plan);
-  const parquet::ColumnDescriptor& descr = *reader->descr();
-  switch (descr.physical_type()) {
-    case parquet::Type::BOOLEAN:
-      return read_cell<parquet::BooleanType>(*reader, descr, plan->rows_before, field);
-    case parquet::Type::INT32:
-      return read_cell<parquet::Int32Type>(*reader, descr, plan->rows_before, field);
-    case parquet::Type::INT64:
-      return read_cell<parquet::Int64Type>(*reader, descr, plan->rows_before, field);
-    case parquet::Type::FLOAT:
-      return read_cell<parquet::FloatType>(*reader, descr, plan->rows_before, field);
-    case parquet::Type::DOUBLE:
-      return read_cell<parquet::DoubleType>(*reader, descr, plan->rows_before, field);
-    case parquet::Type::BYTE_ARRAY:
-      return read_cell<parquet::ByteArrayType>(*reader, descr, plan->rows_before, field);
-    case parquet::Type::FIXED_LEN_BYTE_ARRAY:
-      return read_cell<parquet::FLBAType>(*reader, descr, plan->rows_before, field);
-    default:
-      return std::nullopt;
-  }
+  return read_column_cell(*reader, plan->rows_before, field);
 }
 
 // id against a page bound as unsigned bytes, a shorter bound that is a
@@ -234,8 +207,9 @@ int compare_to_bound(const std::array<uint8_t, 16>& id, const std::string& bound
   return bound.size() < 16 ? 1 : bound.size() > 16 ? -1 : 0;
 }
 
-// Scans the values of one data page for `id`; `rows` is the page's row count.
-std::optional<int64_t> scan_page(parquet::ColumnReader& base, int64_t rows, const std::array<uint8_t, 16>& id) {
+}  // namespace
+
+std::optional<int64_t> scan_id_page(parquet::ColumnReader& base, int64_t rows, const std::array<uint8_t, 16>& id) {
   auto& reader = static_cast<parquet::TypedColumnReader<parquet::FLBAType>&>(base);
   std::vector<int16_t> defs(kLevelChunk);
   std::vector<parquet::FixedLenByteArray> values(kLevelChunk);
@@ -263,13 +237,12 @@ std::optional<int64_t> scan_page(parquet::ColumnReader& base, int64_t rows, cons
 // admit the id are scanned; when none does, the two pages around the gap it
 // falls in are, since a damaged bound could have narrowed either of them.
 // nullopt: the index is unusable.
-std::optional<std::vector<size_t>> candidate_pages(parquet::ParquetFileReader& file, int group, int column,
+std::optional<std::vector<size_t>> candidate_id_pages(const parquet::Statistics* stats,
                                                    const std::vector<parquet::PageLocation>& pages,
                                                    const std::vector<std::string>& mins,
                                                    const std::vector<std::string>& maxes,
                                                    const std::vector<bool>& nulls, int64_t group_rows,
                                                    const std::array<uint8_t, 16>& id) {
-  auto stats = file.metadata()->RowGroup(group)->ColumnChunk(column)->statistics();
   if (!stats || !stats->HasMinMax() || pages.empty() || pages[0].first_row_index != 0) return std::nullopt;
   if (mins.front() != stats->EncodeMin() || maxes.back() != stats->EncodeMax()) return std::nullopt;
   for (size_t p = 0; p < pages.size(); ++p) {
@@ -293,7 +266,43 @@ std::optional<std::vector<size_t>> candidate_pages(parquet::ParquetFileReader& f
   return out;
 }
 
-}  // namespace
+std::shared_ptr<arrow::Array> id_cell(const std::shared_ptr<arrow::DataType>& type, const std::array<uint8_t, 16>& id) {
+  auto scalar = arrow::MakeScalar(type, arrow::Buffer::FromString(std::string(id.begin(), id.end())));
+  if (!scalar.ok()) return nullptr;
+  auto cell = arrow::MakeArrayFromScalar(**scalar, 1);
+  return cell.ok() ? *cell : nullptr;
+}
+
+int leaf_column_of(const parquet::arrow::SchemaField& field) {
+  if (field.is_leaf()) return field.level_info.rep_level == 0 ? field.column_index : -1;
+  arrow::Type::type id = field.field->type()->id();
+  bool list = id == arrow::Type::LIST || id == arrow::Type::FIXED_SIZE_LIST;
+  if (!list || field.children.size() != 1 || !field.children[0].is_leaf()) return -1;
+  return field.children[0].level_info.rep_level == 1 ? field.children[0].column_index : -1;
+}
+
+std::optional<std::shared_ptr<arrow::Array>> read_column_cell(parquet::ColumnReader& reader, int64_t rows_before,
+                                                              const parquet::arrow::SchemaField& field) {
+  const parquet::ColumnDescriptor& descr = *reader.descr();
+  switch (descr.physical_type()) {
+    case parquet::Type::BOOLEAN:
+      return read_cell<parquet::BooleanType>(reader, descr, rows_before, field);
+    case parquet::Type::INT32:
+      return read_cell<parquet::Int32Type>(reader, descr, rows_before, field);
+    case parquet::Type::INT64:
+      return read_cell<parquet::Int64Type>(reader, descr, rows_before, field);
+    case parquet::Type::FLOAT:
+      return read_cell<parquet::FloatType>(reader, descr, rows_before, field);
+    case parquet::Type::DOUBLE:
+      return read_cell<parquet::DoubleType>(reader, descr, rows_before, field);
+    case parquet::Type::BYTE_ARRAY:
+      return read_cell<parquet::ByteArrayType>(reader, descr, rows_before, field);
+    case parquet::Type::FIXED_LEN_BYTE_ARRAY:
+      return read_cell<parquet::FLBAType>(reader, descr, rows_before, field);
+    default:
+      return std::nullopt;
+  }
+}
 
 IdSearch find_id_in_pages(parquet::ParquetFileReader& file, int group, int column,
                           const std::array<uint8_t, 16>& id,
@@ -317,19 +326,18 @@ IdSearch find_id_in_pages(parquet::ParquetFileReader& file, int group, int colum
       return IdSearch::kUnavailable;
     }
     int64_t group_rows = file.metadata()->RowGroup(group)->num_rows();
-    std::optional<std::vector<size_t>> candidates = candidate_pages(file, group, column, pages, mins, maxes, nulls,
-                                                                    group_rows, id);
+    auto stats = file.metadata()->RowGroup(group)->ColumnChunk(column)->statistics();
+    std::optional<std::vector<size_t>> candidates =
+        candidate_id_pages(stats.get(), pages, mins, maxes, nulls, group_rows, id);
     if (!candidates) return IdSearch::kUnavailable;
     for (size_t p : *candidates) {
       int64_t rows = rows_of_page(pages, p, group_rows);
       auto reader = open_column(file, group, column, PagePlan{static_cast<int>(p), 0, pages[p].first_row_index, rows});
-      std::optional<int64_t> found = scan_page(*reader, rows, id);
+      std::optional<int64_t> found = scan_id_page(*reader, rows, id);
       if (!found) continue;
-      auto scalar = arrow::MakeScalar(type, arrow::Buffer::FromString(std::string(id.begin(), id.end())));
-      if (!scalar.ok()) return IdSearch::kUnavailable;
-      auto cell = arrow::MakeArrayFromScalar(**scalar, 1);
-      if (!cell.ok()) return IdSearch::kUnavailable;
-      hit = IdHit{pages[p].first_row_index + *found, *cell};
+      std::shared_ptr<arrow::Array> cell = id_cell(type, id);
+      if (!cell) return IdSearch::kUnavailable;
+      hit = IdHit{pages[p].first_row_index + *found, std::move(cell)};
       return IdSearch::kFound;
     }
     return IdSearch::kAbsent;

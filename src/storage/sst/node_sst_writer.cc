@@ -31,6 +31,10 @@ namespace {
 constexpr int kZstdLevel = 6;
 constexpr int64_t kWriteBatchRows = 8192;
 constexpr int64_t kPageBytes = 1 << 20;
+// Parquet C++ has no row-count limit for data pages; it checks the page size
+// after each write batch, so a 1-byte limit cuts a page after every batch:
+// pages of kWriteBatchRows rows, which a point lookup decodes one at a time.
+constexpr int64_t kDataPageBytes = 1;
 
 StorageError failure(std::string_view what, const arrow::Status& st) {
   return StorageError::invariant(std::string(what) + ": " + st.message());
@@ -42,6 +46,10 @@ std::shared_ptr<parquet::WriterProperties> writer_properties() {
       ->compression(parquet::Compression::ZSTD)
       ->compression_level(kZstdLevel)
       ->enable_dictionary()
+      // Ids and LSNs are (nearly) unique per row: a dictionary of them is
+      // the column again, and a point lookup would decode it whole.
+      ->disable_dictionary(std::string(kNodeIdColumn))
+      ->disable_dictionary(std::string(kLsnColumn))
       ->encoding(parquet::Encoding::PLAIN)
       ->data_page_version(parquet::ParquetDataPageVersion::V2)
       ->version(parquet::ParquetVersion::PARQUET_2_6)
@@ -54,7 +62,7 @@ std::shared_ptr<parquet::WriterProperties> writer_properties() {
       ->enable_write_page_index()
       ->max_row_group_length(kNodeRowGroupRows)
       ->write_batch_size(kWriteBatchRows)
-      ->data_pagesize(kPageBytes)
+      ->data_pagesize(kDataPageBytes)
       ->dictionary_pagesize_limit(kPageBytes);
   return b.build();
 }

@@ -8,6 +8,7 @@
 #include <parquet/arrow/reader.h>
 #include <parquet/file_reader.h>
 #include <parquet/metadata.h>
+#include <parquet/page_index.h>
 #include <parquet/schema.h>
 
 #include "storage/sst/hll_sketch.h"
@@ -177,6 +178,46 @@ TEST(NodeSstWriter, RowGroupsHoldAtMost131072Rows) {
   EXPECT_EQ(metadata->schema()->group_node()->name(), "arrow_schema");
   ASSERT_TRUE(t.bloom.has_value());
   EXPECT_EQ(t.bloom->key_count, 131073u);
+}
+
+// Every column's data pages hold at most one 8,192-row write batch (the last
+// page of a group the rest), so a point lookup decodes a small page; the
+// page layout is read back through the offset index, and pyarrow-level
+// readers see the same rows.
+TEST(NodeSstWriter, DataPagesHoldOneWriteBatchOfRows) {
+  core::LabelDef label{"Person", {prop("age", DataType::of(K::kInt64)), prop("name", DataType::of(K::kUtf8))}};
+  NodeRows rows;
+  const uint64_t n = 20000;
+  for (uint64_t i = 0; i < n; ++i) {
+    rows.live(node_id(i), i + 1, {{"age", int64_t(i % 100)}, {"name", "n" + std::to_string(i % 7)}}, {1});
+  }
+  auto t = write_node_sst(label, rows.rows()).value();
+  auto file = parquet_of(t);
+  auto index = file->GetPageIndexReader();
+  ASSERT_NE(index, nullptr);
+  auto group = index->RowGroup(0);
+  ASSERT_NE(group, nullptr);
+  const parquet::SchemaDescriptor& schema = *file->metadata()->schema();
+  for (int c = 0; c < schema.num_columns(); ++c) {
+    SCOPED_TRACE(schema.Column(c)->path()->ToDotString());
+    auto offsets = group->GetOffsetIndex(c);
+    ASSERT_NE(offsets, nullptr);
+    const auto& pages = offsets->page_locations();
+    if (schema.Column(c)->max_repetition_level() > 0) {
+      EXPECT_GE(pages.size(), 2u);  // list pages are cut by levels, two per row here
+      continue;
+    }
+    ASSERT_EQ(pages.size(), 3u);
+    EXPECT_EQ(pages[0].first_row_index, 0);
+    EXPECT_EQ(pages[1].first_row_index, 8192);
+    EXPECT_EQ(pages[2].first_row_index, 16384);
+  }
+  auto table = read_back(t);
+  ASSERT_EQ(table->num_rows(), static_cast<int64_t>(n));
+  auto age = table->GetColumnByName("prop_age");
+  EXPECT_EQ(std::static_pointer_cast<arrow::Int64Array>(age->chunk(0))->Value(0), 0);
+  auto last = age->Slice(n - 1, 1)->chunk(0);
+  EXPECT_EQ(std::static_pointer_cast<arrow::Int64Array>(last)->Value(0), static_cast<int64_t>((n - 1) % 100));
 }
 
 }  // namespace

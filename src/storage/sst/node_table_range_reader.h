@@ -3,7 +3,7 @@
 // NodeTableRangeReader: serves a node table to the Parquet reader by ranged
 // gets of its object, so large tables are read without fetching them whole.
 // The footer, metadata and page index come with one suffix request when
-// they lie in the last 256 KiB; each row group read then comes with one
+// they lie in the last 64 KiB; each row group read then comes with one
 // request for its whole byte span.
 //
 //   NodeTableRangeReader r{store, path, descriptor.size_bytes, memo_metadata};
@@ -37,7 +37,7 @@ class FileMetaData;
 
 namespace velkor::storage {
 
-inline constexpr uint64_t kNodeTableFooterPrefetch = 262144;
+inline constexpr uint64_t kNodeTableFooterPrefetch = 65536;
 
 struct NodeTableRangeReader {
   std::shared_ptr<ObjectStore> store;
