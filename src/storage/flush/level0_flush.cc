@@ -231,7 +231,12 @@ StorageResult<void> package_edges(const NamespaceStore& ns, IoPool* pool, const 
     VELKOR_ASSIGN_OR_RETURN(FlushTable fwd, ship(encode(forward_layout, group.rows), false));
     packages.push_back(std::move(fwd));
     invert_rows(group.rows);
-    VELKOR_ASSIGN_OR_RETURN(FlushTable inv, ship(encode(inverse_layout, group.rows), true));
+    StorageResult<EncodedEdgeSst> inverse = encode(inverse_layout, group.rows);
+    // The rows and their texts are spent: give them back before the
+    // inverse table goes out.
+    group.rows = {};
+    texts = EdgeTexts{};
+    VELKOR_ASSIGN_OR_RETURN(FlushTable inv, ship(std::move(inverse), true));
     packages.push_back(std::move(inv));
   }
   group.rows = {};

@@ -34,6 +34,9 @@ struct RecordSource {
   std::span<const EdgeSstRecord> records;
   size_t size() const { return records.size(); }
   const IdBytes& key(size_t i) const { return records[i].key; }
+  const IdBytes& partner(size_t i) const { return records[i].partner; }
+  uint64_t lsn(size_t i) const { return records[i].lsn; }
+  bool tombstone(size_t i) const { return records[i].tombstone; }
   EdgeRef at(size_t i) const {
     const EdgeSstRecord& r = records[i];
     return EdgeRef{&r.key, &r.partner, r.lsn, r.tombstone,
@@ -50,6 +53,9 @@ struct RowSource {
   size_t k = 0;
   size_t size() const { return rows.size(); }
   const IdBytes& key(size_t i) const { return rows[i].key; }
+  const IdBytes& partner(size_t i) const { return rows[i].partner; }
+  uint64_t lsn(size_t i) const { return rows[i].lsn; }
+  bool tombstone(size_t i) const { return rows[i].tombstone; }
   EdgeRef at(size_t i) const {
     // The texts lie in record order, not in table order: fetch ahead.
     if (i + kPrefetchAhead < rows.size() && rows[i + kPrefetchAhead].has_overflow) {
@@ -77,14 +83,22 @@ uint64_t split_threshold(uint64_t d) {
   return std::max<uint64_t>(1024, 4 * root);
 }
 
+// One section of the file: what it is and how long, before its bytes are
+// written. Only the sections whose bytes cannot be written from the input
+// while the file is laid out (fence index, property streams) carry them.
 struct Section {
   SectionKind kind;
+  uint64_t length = 0;
   std::string bytes;
   uint8_t codec = 0;
   std::string name;
 };
 
-// One run of the writer; see encode_edge_sst.
+// One run of the writer; see encode_edge_sst. A first pass over the input
+// checks it and measures every section; the file buffer is then reserved
+// at its final size and each section is written into it once, in order,
+// from the input (a second pass per section), so no section is held apart
+// from the file beside its copy in it.
 template <class Source>
 class EdgeSstBuilder {
  public:
@@ -96,64 +110,56 @@ class EdgeSstBuilder {
     threshold_ = split_threshold(d);
     streams_.emplace_back(std::string(kOverflowStreamName), records_.size());
     for (const auto& name : layout_.property_names) streams_.emplace_back(name, records_.size());
-    lsn_.reserve(records_.size() * 8);
-    for (size_t i = 0; i < records_.size(); ++i) VELKOR_TRY(add(records_.at(i)));
-    if (current_key_) finish_block();
+    for (size_t i = 0; i < records_.size(); ++i) VELKOR_TRY(add(i, records_.at(i)));
+    if (edge_count_ != 0) finish_block(edge_count_);
     return finish();
   }
 
  private:
-  StorageResult<void> add(const EdgeRef& r) {
+  StorageResult<void> add(size_t i, const EdgeRef& r) {
     if (r.properties.size() != layout_.property_names.size()) {
       return core::Err(StorageError::invariant(
           "edge SST record carries " + std::to_string(r.properties.size()) +
           " declared properties; writer expects " + std::to_string(layout_.property_names.size()) +
           " (edge_type " + layout_.edge_type + ")"));
     }
-    if (current_key_) {
-      if (*r.key < *current_key_) {
+    if (i != 0) {
+      const IdBytes& previous = records_.key(i - 1);
+      if (*r.key < previous) {
         return core::Err(StorageError::invariant("edge SST records must be sorted by key_id ascending"));
       }
-      if (*r.key == *current_key_ && !(*r.partner > partners_.back())) {
+      if (*r.key == previous && !(*r.partner > records_.partner(i - 1))) {
         return core::Err(
             StorageError::invariant("edge SST partners within a key must be sorted ascending and unique"));
       }
-      if (*r.key > *current_key_) finish_block();
+      if (*r.key > previous) finish_block(i);
     }
-    if (!current_key_) {
-      current_key_ = *r.key;
-      bloom_insert(bloom_, r.key->data());
-    }
-    partners_.push_back(*r.partner);
+    if (i == block_start_) bloom_insert(bloom_, r.key->data());
 
-    uint64_t e = edge_count_;
-    put_u64(lsn_, r.lsn);
-    if (e % 8 == 0) tombstones_.push_back('\0');
-    if (r.tombstone) {
-      tombstones_[e / 8] = static_cast<char>(tombstones_[e / 8] | (1u << (e % 8)));
-      ++tombstone_count_;
-    }
+    if (r.tombstone) ++tombstone_count_;
     min_lsn_ = std::min(min_lsn_, r.lsn);
     max_lsn_ = std::max(max_lsn_, r.lsn);
     ++edge_count_;
 
     VELKOR_TRY(streams_[0].append(r.overflow));
-    for (size_t i = 0; i < r.properties.size(); ++i) {
-      const auto& v = r.properties[i];
-      VELKOR_TRY(streams_[i + 1].append(v ? std::optional<std::string_view>(*v) : std::nullopt));
+    for (size_t p = 0; p < r.properties.size(); ++p) {
+      const auto& v = r.properties[p];
+      VELKOR_TRY(streams_[p + 1].append(v ? std::optional<std::string_view>(*v) : std::nullopt));
     }
     return {};
   }
 
-  void finish_block() {
-    offsets_.push_back(partners_bytes_.size());
-    uint64_t c = partners_.size();
+  // Measures the block of the edges [block_start_, end), which share a key,
+  // and chooses its encoding.
+  void finish_block(size_t end) {
+    offsets_.push_back(partners_size_);
+    uint64_t c = end - block_start_;
     bool split = false;
+    uint64_t split_size = 0;
     if (c <= threshold_) {
-      uint64_t split_size = 0;
       uint64_t prev = 0;
-      for (const IdBytes& p : partners_) {
-        uint64_t t = top64(p);
+      for (size_t i = block_start_; i < end; ++i) {
+        uint64_t t = top64(records_.partner(i));
         split_size += varint_length(t - prev) + 8;  // wrapping difference
         prev = t;
       }
@@ -161,33 +167,79 @@ class EdgeSstBuilder {
     } else {
       forced_dense_ = true;
     }
-    put_varint(partners_bytes_, c);
-    if (split) {
-      partners_bytes_.push_back(static_cast<char>(kSplitBlockTag));
-      uint64_t prev = 0;
-      for (const IdBytes& p : partners_) {
-        uint64_t t = top64(p);
-        put_varint(partners_bytes_, t - prev);
-        partners_bytes_.append(reinterpret_cast<const char*>(p.data()) + 8, 8);
-        prev = t;
-      }
-    } else {
-      partners_bytes_.push_back(static_cast<char>(kDenseBlockTag));
-      for (const IdBytes& p : partners_) {
-        partners_bytes_.append(reinterpret_cast<const char*>(p.data()), 16);
-      }
-    }
+    partners_size_ += varint_length(c) + 1 + (split ? split_size : 16 * c);
+    split_blocks_.push_back(split);
     histogram_.add_key(c);
+    keys_.push_back(records_.key(block_start_));
+    block_start_ = end;
+  }
 
-    keys_bytes_.append(reinterpret_cast<const char*>(current_key_->data()), 16);
-    keys_.push_back(*current_key_);
-    current_key_.reset();
-    partners_.clear();
+  void write_partners(std::string& out) const {
+    size_t start = 0;
+    for (size_t b = 0; b < keys_.size(); ++b) {
+      size_t end = start + 1;
+      while (end < records_.size() && records_.key(end) == keys_[b]) ++end;
+      put_varint(out, end - start);
+      if (split_blocks_[b]) {
+        out.push_back(static_cast<char>(kSplitBlockTag));
+        uint64_t prev = 0;
+        for (size_t i = start; i < end; ++i) {
+          const IdBytes& p = records_.partner(i);
+          uint64_t t = top64(p);
+          put_varint(out, t - prev);
+          out.append(reinterpret_cast<const char*>(p.data()) + 8, 8);
+          prev = t;
+        }
+      } else {
+        out.push_back(static_cast<char>(kDenseBlockTag));
+        for (size_t i = start; i < end; ++i) {
+          out.append(reinterpret_cast<const char*>(records_.partner(i).data()), 16);
+        }
+      }
+      start = end;
+    }
+  }
+
+  void write_tombstones(std::string& out) const {
+    for (size_t e = 0; e < edge_count_; e += 8) {
+      unsigned byte = 0;
+      for (size_t bit = 0; bit < 8 && e + bit < edge_count_; ++bit) {
+        if (records_.tombstone(e + bit)) byte |= 1u << bit;
+      }
+      out.push_back(static_cast<char>(byte));
+    }
+  }
+
+  // Writes the bytes of `s` at the end of `out`.
+  void write_section(std::string& out, Section& s, unsigned width) {
+    switch (s.kind) {
+      case SectionKind::kKeys:
+        out.append(reinterpret_cast<const char*>(keys_.data()), keys_.size() * sizeof(IdBytes));
+        break;
+      case SectionKind::kOffsets:
+        for (uint64_t o : offsets_) put_uint_le(out, o, width);
+        offsets_ = {};
+        break;
+      case SectionKind::kPartners:
+        write_partners(out);
+        split_blocks_ = {};
+        break;
+      case SectionKind::kLsn:
+        for (size_t i = 0; i < edge_count_; ++i) put_u64(out, records_.lsn(i));
+        break;
+      case SectionKind::kTombstones:
+        write_tombstones(out);
+        break;
+      default:
+        out.append(s.bytes);
+        s.bytes = std::string();  // release each section once copied in
+        break;
+    }
   }
 
   StorageResult<EncodedEdgeSst> finish() {
-    offsets_.push_back(partners_bytes_.size());
-    uint64_t max_offset = offsets_.back();
+    offsets_.push_back(partners_size_);
+    uint64_t max_offset = partners_size_;
     if (max_offset >= kMaxPartnersBytes) {
       return core::Err(StorageError::invariant("edge SST partners section of " + std::to_string(max_offset) +
                                      " bytes exceeds the 48-bit offset range"));
@@ -196,30 +248,32 @@ class EdgeSstBuilder {
                      : max_offset < (uint64_t{1} << 32) ? 4
                      : max_offset < (uint64_t{1} << 40) ? 5
                                                         : 6;
-    std::string offsets_bytes;
-    offsets_bytes.reserve(offsets_.size() * width);
-    for (uint64_t o : offsets_) put_uint_le(offsets_bytes, o, width);
 
     std::vector<Section> sections;
-    sections.push_back({SectionKind::kKeys, std::move(keys_bytes_), 0, ""});
-    sections.push_back({SectionKind::kOffsets, std::move(offsets_bytes), 0, ""});
-    sections.push_back({SectionKind::kPartners, std::move(partners_bytes_), 0, ""});
-    sections.push_back({SectionKind::kLsn, std::move(lsn_), 0, ""});
+    sections.push_back({SectionKind::kKeys, keys_.size() * 16, {}, 0, ""});
+    sections.push_back({SectionKind::kOffsets, offsets_.size() * width, {}, 0, ""});
+    sections.push_back({SectionKind::kPartners, partners_size_, {}, 0, ""});
+    sections.push_back({SectionKind::kLsn, edge_count_ * 8, {}, 0, ""});
     if (tombstone_count_ != 0) {
-      sections.push_back({SectionKind::kTombstones, std::move(tombstones_), 0, ""});
+      sections.push_back({SectionKind::kTombstones, (edge_count_ + 7) / 8, {}, 0, ""});
     }
     if (keys_.size() > kFenceThreshold) {
       VELKOR_ASSIGN_OR_RETURN(std::string fence, encode_fence_index(keys_));
-      sections.push_back({SectionKind::kFenceIndex, std::move(fence), 0, ""});
+      const uint64_t length = fence.size();
+      sections.push_back({SectionKind::kFenceIndex, length, std::move(fence), 0, ""});
     }
     bool has_streams = false;
     for (PropertyStreamWriter& stream : streams_) {
-      VELKOR_ASSIGN_OR_RETURN(auto encoded, stream.encode(/*compress=*/true));
+      // Each stream's working buffers go as soon as it is encoded.
+      PropertyStreamWriter spent = std::move(stream);
+      VELKOR_ASSIGN_OR_RETURN(auto encoded, spent.encode(/*compress=*/true));
       if (!encoded) continue;
       has_streams = true;
-      sections.push_back({SectionKind::kPropertyStream, std::move(encoded->bytes),
-                          static_cast<uint8_t>(encoded->codec), stream.name()});
+      const uint64_t length = encoded->bytes.size();
+      sections.push_back({SectionKind::kPropertyStream, length, std::move(encoded->bytes),
+                          static_cast<uint8_t>(encoded->codec), spent.name()});
     }
+    streams_.clear();
 
     uint32_t flags = 0;
     if (layout_.inverse) flags |= edge_flags::kInverse;
@@ -228,7 +282,7 @@ class EdgeSstBuilder {
     if (has_streams) flags |= edge_flags::kHasPropertyStreams;
 
     EncodedEdgeSst out;
-    VELKOR_ASSIGN_OR_RETURN(out.bytes, assemble(flags, width * 8, sections));
+    VELKOR_ASSIGN_OR_RETURN(out.bytes, assemble(flags, width, sections));
     out.key_count = keys_.size();
     out.edge_count = edge_count_;
     out.tombstone_count = tombstone_count_;
@@ -244,17 +298,19 @@ class EdgeSstBuilder {
     return out;
   }
 
-  StorageResult<std::string> assemble(uint32_t flags, unsigned offsets_bits,
-                                  std::vector<Section>& sections) {
-    size_t body = 0;
+  StorageResult<std::string> assemble(uint32_t flags, unsigned width, std::vector<Section>& sections) {
+    size_t size = kEdgeSstHeaderSize + kFixedTailSize + kTrailerSize;
     for (const Section& s : sections) {
       if (s.name.size() > kMaxSectionNameLength) {
         return core::Err(StorageError::invariant("section name '" + s.name + "' exceeds 255 bytes"));
       }
-      body += s.bytes.size();
+      size += s.length + kSectionEntryFixedSize + s.name.size();
+    }
+    if (sections.size() > std::numeric_limits<uint32_t>::max()) {
+      return core::Err(StorageError::invariant("edge SST section count exceeds its 32-bit field"));
     }
     std::string out;
-    out.reserve(kEdgeSstHeaderSize + body + sections.size() * 64 + kFixedTailSize + kTrailerSize);
+    out.reserve(size);
     out.append(kEdgeSstMagic);
     put_u8(out, kEdgeSstFormatMajor);
     put_u8(out, 0);
@@ -268,9 +324,16 @@ class EdgeSstBuilder {
     std::vector<SectionEntry> entries;
     entries.reserve(sections.size());
     for (Section& s : sections) {
-      entries.push_back({s.kind, out.size(), s.bytes.size(), s.codec, xxh3_64(s.bytes), s.name});
-      out.append(s.bytes);
-      s.bytes = std::string();  // release each section once copied in
+      const size_t offset = out.size();
+      write_section(out, s, width);
+      if (out.size() - offset != s.length) {
+        return core::Err(StorageError::invariant("edge SST section of kind " +
+                                                 std::to_string(static_cast<unsigned>(s.kind)) + " wrote " +
+                                                 std::to_string(out.size() - offset) + " bytes; measured " +
+                                                 std::to_string(s.length)));
+      }
+      entries.push_back({s.kind, offset, s.length, s.codec,
+                         xxh3_64(out.data() + offset, s.length), std::move(s.name)});
     }
 
     size_t footer_start = out.size();
@@ -284,13 +347,10 @@ class EdgeSstBuilder {
       put_u8(out, static_cast<uint8_t>(e.name.size()));
       out.append(e.name);
     }
-    if (entries.size() > std::numeric_limits<uint32_t>::max()) {
-      return core::Err(StorageError::invariant("edge SST section count exceeds its 32-bit field"));
-    }
     put_u32(out, static_cast<uint32_t>(entries.size()));
     put_u64(out, keys_.size());
     put_u64(out, edge_count_);
-    put_u8(out, static_cast<uint8_t>(offsets_bits));
+    put_u8(out, static_cast<uint8_t>(width * 8));
     IdBytes zero{};
     const IdBytes& first = keys_.empty() ? zero : keys_.front();
     const IdBytes& last = keys_.empty() ? zero : keys_.back();
@@ -320,15 +380,13 @@ class EdgeSstBuilder {
   uint64_t threshold_ = 0;
   std::vector<PropertyStreamWriter> streams_;
 
-  std::optional<IdBytes> current_key_;
-  std::vector<IdBytes> partners_;
-
-  std::string keys_bytes_;
-  std::string partners_bytes_;
-  std::string lsn_;
-  std::string tombstones_;
-  std::vector<uint64_t> offsets_;
+  // The first edge of the block being read.
+  size_t block_start_ = 0;
+  // Per block: its key, where its partners start, and whether they are split.
   std::vector<IdBytes> keys_;
+  std::vector<uint64_t> offsets_;
+  std::vector<bool> split_blocks_;
+  uint64_t partners_size_ = 0;
 
   uint64_t edge_count_ = 0;
   uint64_t tombstone_count_ = 0;

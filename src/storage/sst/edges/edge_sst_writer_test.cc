@@ -1,5 +1,7 @@
 #include "storage/sst/edges/edge_sst_writer.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "storage/sst/edges/edge_sst_reader.h"
@@ -31,7 +33,8 @@ EdgeSstReader open_ok(std::string bytes) {
   return std::move(r).value();
 }
 
-// The partner block of the table's only key: count varint, tag, entries.
+// The partners section; for a table of one key, its block: count varint,
+// tag, entries.
 std::string only_block(const std::string& file) {
   Footer f = Footer::parse(file);
   const SectionEntry& e = f.entry(SectionKind::kPartners);
@@ -300,6 +303,50 @@ TEST(EdgeSstWriter, RowsWriteTheTableOfTheirRecords) {
   EXPECT_EQ(from_rows->edge_count, from_records->edge_count);
   rows.back().texts = static_cast<uint32_t>(texts.size() - 1);  // one text short
   EXPECT_FALSE(encode_edge_sst_rows(l, rows, texts).ok());
+}
+
+// The writer lays every section straight into the file buffer. This table
+// has one of each kind of section and block (split, dense, forced dense,
+// tombstones, fence index, property and overflow streams); its digest was
+// taken from the writer that built the sections apart and concatenated
+// them, so the layout of the file is pinned byte for byte.
+TEST(EdgeSstWriter, FileBytesArePinned) {
+  std::vector<EdgeSstRecord> records;
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  auto next = [&x] {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    return x;
+  };
+  for (uint64_t k = 1; k <= 70000; ++k) {
+    // Key 7 has more partners than the split threshold allows.
+    const uint64_t degree = k == 7 ? 1500 : k % 4 + 1;
+    for (uint64_t p = 0; p < degree; ++p) {
+      // Odd keys get partners whose first 8 bytes, read little-endian, lie
+      // close together (split blocks); even keys far apart ones (dense).
+      IdBytes partner = k % 2 == 1 && k != 7 ? id_of((1 + p * 3) << 56, next())
+                                             : id_of((p + 1) << 48 | (next() >> 16), next());
+      EdgeSstRecord r = edge(id_of(k * 977, k), partner, k * 8 + p, (k + p) % 11 == 0);
+      r.properties = {std::nullopt, std::nullopt};
+      if (!r.tombstone) {
+        if (p % 3 != 0) r.properties[0] = std::to_string(next() % 1000);
+        if (k % 5 == 0) r.properties[1] = "t" + std::to_string(k);
+        if (p % 4 == 1) r.overflow_json = "{\"w\":" + std::to_string(p) + "}";
+      }
+      records.push_back(std::move(r));
+    }
+  }
+  EncodedEdgeSst t = encode_ok(layout({"a", "b"}), records);
+  EdgeSstReader r = open_ok(t.bytes);
+  ASSERT_TRUE(r.fence.has_value());
+  EXPECT_EQ(r.flags & edge_flags::kForcedDense, edge_flags::kForcedDense);
+  // Key 1's block (2 close partners: 1 + 1 + 9 + 9 bytes) is split, key 2's dense.
+  const std::string partners = only_block(t.bytes);
+  EXPECT_EQ(static_cast<uint8_t>(partners[1]), kSplitBlockTag);
+  EXPECT_EQ(static_cast<uint8_t>(partners[21]), kDenseBlockTag);
+  EXPECT_EQ(t.tombstone_count, static_cast<uint64_t>(std::count_if(
+                                   records.begin(), records.end(), [](const EdgeSstRecord& e) { return e.tombstone; })));
+  EXPECT_EQ(t.bytes.size(), 5388509u);
+  EXPECT_EQ(xxh3_64(t.bytes), 16747637835622298262ull);
 }
 
 }  // namespace
