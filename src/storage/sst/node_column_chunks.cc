@@ -43,8 +43,11 @@ struct Leaves {
 Leaves asked_leaves(const parquet::FileMetaData& metadata, const NodeChunkRequest& request) {
   const parquet::SchemaDescriptor& schema = *metadata.schema();
   Leaves out;
-  std::vector<std::string> names{std::string(kTombstoneColumn), std::string(kLabelsColumn),
-                                 std::string(kOverflowColumn)};
+  std::vector<std::string> names{std::string(kOverflowColumn)};
+  if (request.tombstones_and_labels) {
+    names.emplace_back(kTombstoneColumn);
+    names.emplace_back(kLabelsColumn);
+  }
   if (request.ids_and_lsns) {
     names.emplace_back(kNodeIdColumn);
     names.emplace_back(kLsnColumn);
@@ -108,12 +111,14 @@ StorageResult<NodeChunkColumns> group_columns(const arrow::Table& table, int64_t
     out.lsn = typed<arrow::UInt64Array>(lsns, arrow::Type::UINT64);
     if (out.lsn == nullptr) return missing(kLsnColumn);
   }
-  VELKOR_ASSIGN_OR_RETURN(auto tombstones, column(kTombstoneColumn));
-  out.tombstone = typed<arrow::BooleanArray>(tombstones, arrow::Type::BOOL);
-  if (out.tombstone == nullptr) return missing(kTombstoneColumn);
-  VELKOR_ASSIGN_OR_RETURN(auto labels, column(kLabelsColumn));
-  out.labels = typed<arrow::ListArray>(labels, arrow::Type::LIST);
-  if (out.labels != nullptr && out.labels->values()->type_id() != arrow::Type::UINT32) out.labels = nullptr;
+  if (request.tombstones_and_labels) {
+    VELKOR_ASSIGN_OR_RETURN(auto tombstones, column(kTombstoneColumn));
+    out.tombstone = typed<arrow::BooleanArray>(tombstones, arrow::Type::BOOL);
+    if (out.tombstone == nullptr) return missing(kTombstoneColumn);
+    VELKOR_ASSIGN_OR_RETURN(auto labels, column(kLabelsColumn));
+    out.labels = typed<arrow::ListArray>(labels, arrow::Type::LIST);
+    if (out.labels != nullptr && out.labels->values()->type_id() != arrow::Type::UINT32) out.labels = nullptr;
+  }
   std::shared_ptr<arrow::ChunkedArray> overflow = table.GetColumnByName(std::string(kOverflowColumn));
   if (!overflow || !overflow_type(*overflow->type())) return missing(kOverflowColumn);
   if (overflow->length() != rows) return invariant("parquet read: overflow column length differs from the row group's");
