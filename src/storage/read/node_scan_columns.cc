@@ -15,6 +15,7 @@
 #include "core/tagged_json.h"
 #include "storage/read/label_count_stats.h"
 #include "storage/read/node_batch_columns.h"
+#include "storage/read/overflow_key_scan.h"
 #include "storage/read/read_deadline.h"
 #include "storage/read/snapshot.h"
 #include "storage/read/written_label_def.h"
@@ -82,6 +83,17 @@ class OverflowCodes {
 
   // Parses one overflow object; its codes are codes(slot).
   StorageResult<int32_t> parse(std::string_view text) {
+    scratch_.resize(names_.size());
+    if (scan_plain_overflow(text, names_, scratch_)) {
+      const int32_t slot = static_cast<int32_t>(codes_.size() / names_.size());
+      bool complete = true;
+      for (size_t p = 0; p < names_.size(); ++p) {
+        complete = complete && scratch_[p].has_value();
+        codes_.push_back(scratch_[p] ? builders_[p].intern(std::move(*scratch_[p])) : kNotInOverflow);
+      }
+      complete_.push_back(complete ? 1 : 0);
+      return slot;
+    }
     auto overflow = core::decode_property_map_json(text);
     if (!overflow.ok()) return core::Err(StorageError(std::move(overflow).error()));
     const int32_t slot = static_cast<int32_t>(codes_.size() / names_.size());
@@ -113,6 +125,7 @@ class OverflowCodes {
   std::vector<ColumnBuilder>& builders_;
   std::vector<uint32_t> codes_;  // per parsed object, per name
   std::vector<uint8_t> complete_;  // per parsed object
+  std::vector<std::optional<core::PropertyValue>> scratch_;  // per name, a plain object's values
   std::unordered_map<std::string_view, int32_t> by_text_;
 };
 
