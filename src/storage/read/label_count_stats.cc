@@ -21,6 +21,19 @@ bool node_key_ranges_disjoint(std::span<const SstDescriptor> tables, std::span<c
   return true;
 }
 
+std::optional<uint32_t> sole_label_of_every_row(const SstDescriptor& table) {
+  if (table.kind != SstKind::kNodes || table.row_count == 0) return std::nullopt;
+  const auto* nodes = std::get_if<NodesStats>(&table.kind_specific);
+  if (nodes == nullptr || nodes->tombstone_count != 0 || !table.label_index) return std::nullopt;
+  const LabelIndexDescriptor& index = *table.label_index;
+  if (index.label_count != 1 || index.per_label_counts.size() != 1 || index.posting_count != table.row_count) {
+    return std::nullopt;
+  }
+  const auto& [id, count] = index.per_label_counts.front();
+  if (count != table.row_count) return std::nullopt;
+  return id;
+}
+
 std::optional<uint64_t> label_count_from_stats(std::span<const SstDescriptor> tables,
                                                std::span<const size_t> positions,
                                                const core::NameInterner& dictionary, std::string_view label) {

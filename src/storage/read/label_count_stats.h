@@ -34,6 +34,13 @@ namespace velkor::storage {
 bool node_key_ranges_disjoint(std::span<const SstDescriptor> tables, std::span<const size_t> positions,
                               std::vector<size_t>& order);
 
+// The one label id every row of a node table carries, when its
+// descriptor proves that no row is a tombstone and every row carries that
+// label and no other (the table's label index counts every label of every
+// live row); none otherwise. A scan then need not read the table's
+// tombstone and label columns.
+std::optional<uint32_t> sole_label_of_every_row(const SstDescriptor& table);
+
 // REQUIRES: nothing of any node in memory.
 std::optional<uint64_t> label_count_from_stats(std::span<const SstDescriptor> tables,
                                                std::span<const size_t> positions,

@@ -67,5 +67,32 @@ TEST(LabelCountStatsTest, ExactOnlyWhenNothingCanDiffer) {
   EXPECT_EQ(label_count_from_stats(tables, one, twice, "Person"), std::nullopt);
 }
 
+// Only a table whose every row is live and carries exactly one label, as
+// its own counts say, has a sole label.
+TEST(LabelCountStatsTest, SoleLabelOnlyWhenEveryRowIsLiveWithThatOneLabel) {
+  struct Case {
+    const char* what;
+    std::function<void(SstDescriptor&)> change;
+    std::optional<uint32_t> want;
+  };
+  const std::vector<Case> cases{
+      {"every row a Robot", [](auto&) {}, 1},
+      {"a tombstone", [](auto& t) { t.kind_specific = NodesStats{1}; }, std::nullopt},
+      {"two labels", [](auto& t) { t = table(1, 9, 5, 0, {{0, 5}, {1, 5}}); }, std::nullopt},
+      {"a row without the label", [](auto& t) { t = table(1, 9, 5, 0, {{1, 4}}); }, std::nullopt},
+      {"posting total disagrees", [](auto& t) { t.label_index->posting_count += 1; }, std::nullopt},
+      {"label total disagrees", [](auto& t) { t.label_index->label_count = 2; }, std::nullopt},
+      {"no index", [](auto& t) { t.label_index.reset(); }, std::nullopt},
+      {"no rows", [](auto& t) { t = table(1, 9, 0, 0, {}); }, std::nullopt},
+      {"edge statistics", [](auto& t) { t.kind_specific = EdgesStats{}; }, std::nullopt},
+      {"an edge table", [](auto& t) { t.kind = SstKind::kEdgesFwd; }, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SstDescriptor t = table(1, 9, 5, 0, {{1, 5}});
+    c.change(t);
+    EXPECT_EQ(sole_label_of_every_row(t), c.want) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace velkor::storage

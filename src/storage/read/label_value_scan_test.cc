@@ -9,6 +9,7 @@
 
 #include "core/tagged_json.h"
 
+#include "storage/read/label_count_stats.h"
 #include "storage/read/label_value_scan.h"
 #include "storage/read/read_test_support.h"
 #include <parquet/metadata.h>
@@ -39,6 +40,13 @@ NodeVersion generated(uint64_t n, uint64_t lsn, bool one_label = false) {
   if (n % 17 == 0) properties["city"] = core::PropertyValue(static_cast<int64_t>(n));  // another kind
   if (n % 4 == 0) properties["name"] = core::PropertyValue("n" + std::to_string(n));
   return NodeVersion{nid(n), lsn, labels, properties};
+}
+
+// A row as a bulk load writes it: live, a Person and nothing else.
+NodeVersion bulk_loaded(uint64_t n, uint64_t lsn) {
+  NodeVersion v = generated(n, lsn, /*one_label=*/true);
+  if (!v.properties) v.properties.emplace();
+  return v;
 }
 
 class LabelValueScanTest : public ::testing::Test {
@@ -91,6 +99,12 @@ class LabelValueScanTest : public ::testing::Test {
     ASSERT_TRUE(fx_.store()->put(object_path(fx_.ns().location, {d.path}), *encoded.bytes).ok());
     fx_.manifest().ssts.push_back(d);
     ++fx_.manifest().version;
+  }
+
+  void add_bulk_loaded(uint64_t from, uint64_t to, uint64_t lsn, size_t group_rows) {
+    std::vector<NodeVersion> rows;
+    for (uint64_t n = from; n < to; ++n) rows.push_back(bulk_loaded(n, lsn));
+    add_table(std::move(rows), group_rows);
   }
 
   void add_generated(uint64_t from, uint64_t to, uint64_t lsn, size_t group_rows, bool one_label = false) {
@@ -165,6 +179,8 @@ class LabelValueScanTest : public ::testing::Test {
       }
     }
   }
+
+  void expect_damage_never_changes_the_answer();
 
   testing::ReadFixture fx_;
 };
@@ -276,10 +292,74 @@ TEST_F(LabelValueScanTest, RangedScanWithoutIdsNeverFetchesTheIdChunks) {
   expect_same("Person", {PropertyPredicate::compare(Op::kGt, "age", PredicateScalar::int64(30))}, "large table");
 }
 
+// Tables whose descriptors prove every row live and of one label (as bulk
+// loads write them) are scanned without their tombstone and label chunks.
+TEST_F(LabelValueScanTest, TablesProvedOfOneLabelAreReadWithoutTombstonesOrLabels) {
+  add_bulk_loaded(300, 650, 2, 100);
+  add_bulk_loaded(1, 300, 1, 64);
+  ASSERT_EQ(sole_label_of_every_row(fx_.manifest().ssts[0]), fx_.label_id("Person"));
+  expect_same_everywhere("proved of one label");
+  // Next to a table that is not proved so (tombstones, other labels).
+  add_generated(650, 900, 3, 64);
+  expect_same_everywhere("next to a general table");
+}
+
+TEST_F(LabelValueScanTest, RangedScanOfATableProvedOfOneLabelNeverFetchesTombstonesOrLabels) {
+  std::vector<NodeVersion> rows;
+  for (uint64_t n = 1; n <= 60000; ++n) {
+    NodeVersion row = bulk_loaded(n, 1);
+    row.id = nid(n * 0x9E3779B97F4A7C15ull);  // ids that do not compress: early chunks lie before the footer
+    rows.push_back(std::move(row));
+  }
+  add_table(std::move(rows), 20000);
+  const SstDescriptor& table = fx_.manifest().ssts[0];
+  ASSERT_TRUE(sole_label_of_every_row(table).has_value());
+  const ObjectPath path = object_path(fx_.ns().location, {table.path});
+  auto bytes = make_shared_bytes(fx_.store()->get(path, {}).value().bytes);
+  auto metadata = node_table_metadata(table.path, bytes).value();
+  auto oracle = fx_.snapshot(SessionCaches{})->scan_label_nodes("Person", std::nullopt, {});
+  ASSERT_TRUE(oracle.ok());
+  fx_.store()->clear();
+  auto snapshot = fx_.snapshot(SessionCaches{});
+  snapshot->TEST_set_ranged_read_threshold(0);
+  const std::vector<std::string> names{"city"};
+  auto scanned = scan_label_values(*snapshot, "Person", names, {}, /*with_ids=*/false);
+  ASSERT_TRUE(scanned.ok()) << scanned.error().message();
+  EXPECT_EQ(scanned->rows, oracle->size());
+  size_t early_chunks = 0;
+  for (int g = 0; g < metadata->num_row_groups(); ++g) {
+    for (int leaf = 0; leaf < metadata->num_columns(); ++leaf) {
+      const std::string name = metadata->schema()->Column(leaf)->path()->ToDotVector()[0];
+      if (name != "tombstone" && name != "__labels") continue;
+      auto chunk = metadata->RowGroup(g)->ColumnChunk(leaf);
+      const uint64_t start = static_cast<uint64_t>(
+          chunk->has_dictionary_page() ? chunk->dictionary_page_offset() : chunk->data_page_offset());
+      const uint64_t end = start + static_cast<uint64_t>(chunk->total_compressed_size());
+      if (end + kNodeTableFooterPrefetch > table.size_bytes) continue;
+      ++early_chunks;
+      for (const auto& get : fx_.store()->gets()) {
+        ASSERT_TRUE(get.range.has_value()) << "a whole-object get";
+        if (get.range->suffix || !get.range->end) continue;
+        EXPECT_FALSE(get.range->start < end && *get.range->end > start) << name << " of row group " << g;
+      }
+    }
+  }
+  EXPECT_GT(early_chunks, 0u);
+}
+
 // A byte flipped anywhere in a table gives the undamaged answer or an
 // error, never another answer, however little of the table a scan reads.
 TEST_F(LabelValueScanTest, DamagedTableNeverGivesAnotherAnswer) {
   add_generated(1, 300, 1, 64);
+  expect_damage_never_changes_the_answer();
+}
+
+TEST_F(LabelValueScanTest, DamagedTableProvedOfOneLabelNeverGivesAnotherAnswer) {
+  add_bulk_loaded(1, 300, 1, 64);
+  expect_damage_never_changes_the_answer();
+}
+
+void LabelValueScanTest::expect_damage_never_changes_the_answer() {
   const std::vector<std::string> names{"city"};
   bool ranged = false;
   auto answer = [&]() -> std::optional<std::vector<std::string>> {

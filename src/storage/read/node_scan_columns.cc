@@ -13,7 +13,9 @@
 #include <parquet/metadata.h>
 
 #include "core/tagged_json.h"
+#include "storage/read/label_count_stats.h"
 #include "storage/read/node_batch_columns.h"
+#include "storage/read/overflow_key_scan.h"
 #include "storage/read/read_deadline.h"
 #include "storage/read/snapshot.h"
 #include "storage/read/written_label_def.h"
@@ -81,6 +83,17 @@ class OverflowCodes {
 
   // Parses one overflow object; its codes are codes(slot).
   StorageResult<int32_t> parse(std::string_view text) {
+    scratch_.resize(names_.size());
+    if (scan_plain_overflow(text, names_, scratch_)) {
+      const int32_t slot = static_cast<int32_t>(codes_.size() / names_.size());
+      bool complete = true;
+      for (size_t p = 0; p < names_.size(); ++p) {
+        complete = complete && scratch_[p].has_value();
+        codes_.push_back(scratch_[p] ? builders_[p].intern(std::move(*scratch_[p])) : kNotInOverflow);
+      }
+      complete_.push_back(complete ? 1 : 0);
+      return slot;
+    }
     auto overflow = core::decode_property_map_json(text);
     if (!overflow.ok()) return core::Err(StorageError(std::move(overflow).error()));
     const int32_t slot = static_cast<int32_t>(codes_.size() / names_.size());
@@ -112,6 +125,7 @@ class OverflowCodes {
   std::vector<ColumnBuilder>& builders_;
   std::vector<uint32_t> codes_;  // per parsed object, per name
   std::vector<uint8_t> complete_;  // per parsed object
+  std::vector<std::optional<core::PropertyValue>> scratch_;  // per name, a plain object's values
   std::unordered_map<std::string_view, int32_t> by_text_;
 };
 
@@ -131,6 +145,9 @@ struct GroupPart {
 struct Missing {
   bool rows = false;
   bool with_ids = false;
+  // With rows: the one label of every row, all live, as the table's
+  // descriptor proves (tombstones and labels are then not read).
+  std::optional<uint32_t> sole_label;
   std::vector<std::string> properties;
 };
 
@@ -145,6 +162,17 @@ std::optional<std::vector<uint32_t>> uniform_group_labels(const NodeChunkColumns
   const arrow::ListArray& lists = *group.labels;
   if (ids.null_count() != 0) return std::nullopt;
   const uint32_t* values = ids.raw_values();
+  if (lists.null_count() == 0 && group.tombstone->true_count() == 0) {
+    // Every row live and listed: compare the lists by their raw offsets.
+    if (group.rows == 0) return std::vector<uint32_t>{};
+    const int32_t* offsets = lists.raw_value_offsets();
+    const int32_t size = offsets[1] - offsets[0];
+    const uint32_t* first = values + offsets[0];
+    for (int64_t r = 1; r < group.rows; ++r) {
+      if (offsets[r + 1] - offsets[r] != size || !std::equal(first, first + size, values + offsets[r])) return std::nullopt;
+    }
+    return std::vector<uint32_t>(first, first + size);
+  }
   std::optional<std::vector<uint32_t>> first;
   for (int64_t r = 0; r < group.rows; ++r) {
     if (group.tombstone->Value(r)) continue;
@@ -215,7 +243,7 @@ StorageResult<void> fill_group(const NodeChunkColumns& group, const core::LabelD
                                int64_t first_row, NodeTableRows* rows, GroupPart& part) {
   const int64_t n = group.rows;
   if (rows != nullptr) {
-    if (group.tombstone->true_count() != 0) {  // else the zeroes the rows start with
+    if (group.tombstone != nullptr && group.tombstone->true_count() != 0) {  // else the zeroes the rows start with
       for (int64_t r = 0; r < n; ++r) rows->tombstones[first_row + r] = group.tombstone->Value(r) ? 1 : 0;
     }
     if (missing.with_ids) {
@@ -224,7 +252,15 @@ StorageResult<void> fill_group(const NodeChunkColumns& group, const core::LabelD
         rows->lsns[first_row + r] = group.lsn->Value(r);
       }
     }
-    fill_labels(group, part);
+    if (missing.sole_label) {
+      part.rows = static_cast<size_t>(n);
+      part.live_rows = static_cast<uint64_t>(n);
+      part.any_live = n > 0;
+      part.uniform_labels = true;
+      part.label_ids = {*missing.sole_label};
+    } else {
+      fill_labels(group, part);
+    }
   }
   const size_t properties = missing.properties.size();
   part.builders.resize(properties);
@@ -237,6 +273,9 @@ StorageResult<void> fill_group(const NodeChunkColumns& group, const core::LabelD
     part.builders[p].out().codes.reserve(static_cast<size_t>(n));
   }
   OverflowCodes overflow(missing.properties, part.builders);
+  const arrow::BooleanArray* tombstone = group.tombstone;  // null: every row is live
+  const bool any_tombstone = tombstone != nullptr && tombstone->true_count() != 0;
+  auto dead = [&](int64_t r) { return any_tombstone && tombstone->Value(r); };
   // One row: its overflow entries where it has them, else its declared
   // columns; a tombstone row has no properties to read.
   auto add_row = [&](int64_t r, const uint32_t* codes) -> StorageResult<void> {
@@ -247,7 +286,7 @@ StorageResult<void> fill_group(const NodeChunkColumns& group, const core::LabelD
         continue;
       }
       const arrow::Array* column = declared[p] ? group.properties[p].get() : nullptr;
-      if (column == nullptr || group.tombstone->Value(r)) {
+      if (column == nullptr || dead(r)) {
         builder.add(std::nullopt);
         continue;
       }
@@ -265,9 +304,32 @@ StorageResult<void> fill_group(const NodeChunkColumns& group, const core::LabelD
       const auto* indices = static_cast<const arrow::Int32Array*>(dictionary.indices().get());
       const auto* texts = static_cast<const arrow::StringArray*>(dictionary.dictionary().get());
       std::vector<int32_t> slots(static_cast<size_t>(texts->length()), -1);
+      if (!any_tombstone && indices->null_count() == 0) {
+        // Every row of the chunk is live and has an object (a bulk-loaded
+        // table): a tight loop over the raw indices.
+        const int32_t* raw = indices->raw_values();
+        const int64_t dictionary_size = texts->length();
+        for (int64_t i = 0; r < end; ++r, ++i) {
+          const int32_t index = raw[i];
+          if (index < 0 || index >= dictionary_size) {
+            return core::Err(StorageError::invariant("overflow dictionary index out of range"));
+          }
+          int32_t& slot = slots[static_cast<size_t>(index)];
+          if (slot < 0) {
+            VELKOR_ASSIGN_OR_RETURN(slot, overflow.parse(texts->GetView(index)));
+          }
+          const uint32_t* codes = overflow.codes(slot);
+          if (!overflow.complete(slot)) {
+            VELKOR_TRY(add_row(r, codes));
+            continue;
+          }
+          for (size_t p = 0; p < properties; ++p) part.builders[p].out().codes.push_back(codes[p]);
+        }
+        continue;
+      }
       for (int64_t i = 0; r < end; ++r, ++i) {
         const uint32_t* codes = nullptr;
-        if (!group.tombstone->Value(r) && indices->IsValid(i)) {
+        if (!dead(r) && indices->IsValid(i)) {
           const int32_t index = indices->Value(i);
           if (index < 0 || index >= texts->length()) {
             return core::Err(StorageError::invariant("overflow dictionary index out of range"));
@@ -288,7 +350,7 @@ StorageResult<void> fill_group(const NodeChunkColumns& group, const core::LabelD
       const auto* texts = static_cast<const arrow::StringArray*>(chunk.get());
       for (int64_t i = 0; r < end; ++r, ++i) {
         const uint32_t* codes = nullptr;
-        if (!group.tombstone->Value(r) && texts->IsValid(i)) {
+        if (!dead(r) && texts->IsValid(i)) {
           VELKOR_ASSIGN_OR_RETURN(codes, overflow.by_text(texts->GetView(i)));
         }
         VELKOR_TRY(add_row(r, codes));
@@ -341,13 +403,22 @@ void finish_rows(NodeTableRows& rows, std::vector<GroupPart>& parts) {
 // Joins the row groups' columns of property `p` under one dictionary.
 NodeTableColumn finish_column(std::vector<GroupPart>& parts, size_t p, size_t rows) {
   ColumnBuilder joined;
-  joined.out().codes.reserve(rows);
+  std::vector<uint32_t>& codes = joined.out().codes;
+  codes.resize(rows);
+  size_t at = 0;
   for (GroupPart& part : parts) {
     NodeTableColumn local = part.builders[p].take();
     std::vector<uint32_t> global(local.values.size() + 1, 0);
     for (size_t v = 0; v < local.values.size(); ++v) global[v + 1] = joined.intern(std::move(local.values[v]));
-    for (uint32_t code : local.codes) joined.out().codes.push_back(global[code]);
+    // A group whose count differs from its footer's is left to the scan's
+    // row count check: copy what fits, then size the column by what came.
+    if (at + local.codes.size() > codes.size()) codes.resize(at + local.codes.size());
+    uint32_t* out = codes.data() + at;
+    const uint32_t* in = local.codes.data();
+    for (size_t i = 0; i < local.codes.size(); ++i) out[i] = global[in[i]];
+    at += local.codes.size();
   }
+  codes.resize(at);
   return joined.take();
 }
 
@@ -373,6 +444,7 @@ void run_on_scan_threads(size_t tasks, Work& work) {
 NodeChunkRequest request_for(const NodeTableSource& source, const Missing& missing) {
   NodeChunkRequest request;
   request.ids_and_lsns = missing.with_ids;
+  request.tombstones_and_labels = !missing.sole_label;
   for (const std::string& name : missing.properties) {
     for (const core::PropertyDefRepr& d : source.def().properties) {
       if (d.name == name) request.properties.push_back(name);
@@ -448,6 +520,11 @@ StorageResult<Built> build_missing(NodeTableSource& source, const Missing& missi
   for (int64_t rows : group_rows) {
     first_rows.push_back(total);
     total += rows;
+  }
+  if (missing.sole_label && static_cast<uint64_t>(total) != source.table().row_count) {
+    return core::Err(StorageError::corrupted(source.table().path, "node table has " + std::to_string(total) +
+                                                                      " rows, its descriptor " +
+                                                                      std::to_string(source.table().row_count)));
   }
   Built built;
   if (missing.rows) {
@@ -577,6 +654,7 @@ StorageResult<NodeTableScan> node_table_scan(NodeTableSource& source, bool with_
   }
   missing.rows = out.rows == nullptr;
   missing.with_ids = with_ids;
+  if (missing.rows) missing.sole_label = sole_label_of_every_row(source.table());
   for (size_t p = 0; p < properties.size(); ++p) {
     if (!out.columns[p]) missing.properties.push_back(properties[p]);
   }

@@ -12,6 +12,7 @@
 #include <arrow/api.h>
 #include <arrow/array/concatenate.h>
 #include <parquet/arrow/reader.h>
+#include <parquet/column_reader.h>
 #include <parquet/file_reader.h>
 #include <parquet/properties.h>
 #include <parquet/metadata.h>
@@ -43,8 +44,11 @@ struct Leaves {
 Leaves asked_leaves(const parquet::FileMetaData& metadata, const NodeChunkRequest& request) {
   const parquet::SchemaDescriptor& schema = *metadata.schema();
   Leaves out;
-  std::vector<std::string> names{std::string(kTombstoneColumn), std::string(kLabelsColumn),
-                                 std::string(kOverflowColumn)};
+  std::vector<std::string> names{std::string(kOverflowColumn)};
+  if (request.tombstones_and_labels) {
+    names.emplace_back(kTombstoneColumn);
+    names.emplace_back(kLabelsColumn);
+  }
   if (request.ids_and_lsns) {
     names.emplace_back(kNodeIdColumn);
     names.emplace_back(kLsnColumn);
@@ -82,9 +86,11 @@ bool overflow_type(const arrow::DataType& type) {
 
 // The engine and property columns of one decoded row group, type-checked.
 // `arrays` keeps the joined arrays the columns point into.
+// `overflow`: the overflow chunks when read apart, else null (read from `table`).
 StorageResult<NodeChunkColumns> group_columns(const arrow::Table& table, int64_t rows,
                                               const NodeChunkRequest& request,
-                                              std::vector<std::shared_ptr<arrow::Array>>& arrays) {
+                                              std::vector<std::shared_ptr<arrow::Array>>& arrays,
+                                              std::vector<std::shared_ptr<arrow::Array>>* overflow_read) {
   NodeChunkColumns out;
   out.rows = rows;
   auto column = [&](std::string_view name) -> StorageResult<std::shared_ptr<arrow::Array>> {
@@ -108,16 +114,22 @@ StorageResult<NodeChunkColumns> group_columns(const arrow::Table& table, int64_t
     out.lsn = typed<arrow::UInt64Array>(lsns, arrow::Type::UINT64);
     if (out.lsn == nullptr) return missing(kLsnColumn);
   }
-  VELKOR_ASSIGN_OR_RETURN(auto tombstones, column(kTombstoneColumn));
-  out.tombstone = typed<arrow::BooleanArray>(tombstones, arrow::Type::BOOL);
-  if (out.tombstone == nullptr) return missing(kTombstoneColumn);
-  VELKOR_ASSIGN_OR_RETURN(auto labels, column(kLabelsColumn));
-  out.labels = typed<arrow::ListArray>(labels, arrow::Type::LIST);
-  if (out.labels != nullptr && out.labels->values()->type_id() != arrow::Type::UINT32) out.labels = nullptr;
-  std::shared_ptr<arrow::ChunkedArray> overflow = table.GetColumnByName(std::string(kOverflowColumn));
-  if (!overflow || !overflow_type(*overflow->type())) return missing(kOverflowColumn);
-  if (overflow->length() != rows) return invariant("parquet read: overflow column length differs from the row group's");
-  out.overflow = overflow->chunks();
+  if (request.tombstones_and_labels) {
+    VELKOR_ASSIGN_OR_RETURN(auto tombstones, column(kTombstoneColumn));
+    out.tombstone = typed<arrow::BooleanArray>(tombstones, arrow::Type::BOOL);
+    if (out.tombstone == nullptr) return missing(kTombstoneColumn);
+    VELKOR_ASSIGN_OR_RETURN(auto labels, column(kLabelsColumn));
+    out.labels = typed<arrow::ListArray>(labels, arrow::Type::LIST);
+    if (out.labels != nullptr && out.labels->values()->type_id() != arrow::Type::UINT32) out.labels = nullptr;
+  }
+  if (overflow_read != nullptr) {
+    out.overflow = std::move(*overflow_read);
+  } else {
+    std::shared_ptr<arrow::ChunkedArray> overflow = table.GetColumnByName(std::string(kOverflowColumn));
+    if (!overflow || !overflow_type(*overflow->type())) return missing(kOverflowColumn);
+    if (overflow->length() != rows) return invariant("parquet read: overflow column length differs from the row group's");
+    out.overflow = overflow->chunks();
+  }
   for (const std::string& property : request.properties) {
     VELKOR_ASSIGN_OR_RETURN(auto array, column(property_column_name(property)));
     out.properties.push_back(std::move(array));
@@ -171,14 +183,101 @@ class GroupWorker {
     return {};
   }
 
+  // The overflow chunk of a row group as one dictionary array, read by its
+  // dictionary indices (no hash table of the texts); false, and nothing
+  // read, when its pages are not all dictionary-encoded.
+  StorageResult<bool> read_overflow_indices(int group, int64_t rows, std::vector<std::shared_ptr<arrow::Array>>& out) {
+    std::shared_ptr<parquet::ColumnReader> column =
+        reader_->parquet_reader()->RowGroup(group)->ColumnWithExposeEncoding(leaves_.overflow,
+                                                                             parquet::ExposedEncoding::DICTIONARY);
+    if (column->GetExposedEncoding() != parquet::ExposedEncoding::DICTIONARY ||
+        column->type() != parquet::Type::BYTE_ARRAY || column->descr()->max_definition_level() != 1 ||
+        column->descr()->max_repetition_level() != 0) {
+      return false;
+    }
+    auto* texts = static_cast<parquet::ByteArrayReader*>(column.get());
+    auto allocated = arrow::AllocateBuffer(rows * static_cast<int64_t>(sizeof(int32_t)), arrow::system_memory_pool());
+    if (!allocated.ok()) return invariant("parquet read: " + library_text(allocated.status().message()));
+    std::shared_ptr<arrow::Buffer> indices = std::move(*allocated);
+    int32_t* index = reinterpret_cast<int32_t*>(indices->mutable_data());
+    std::vector<int16_t> levels(static_cast<size_t>(rows));
+    int64_t levels_read = 0;
+    int64_t values_read = 0;
+    const parquet::ByteArray* dictionary = nullptr;
+    int32_t dictionary_length = 0;
+    while (levels_read < rows && texts->HasNext()) {
+      int64_t values = 0;
+      const parquet::ByteArray* batch_dictionary = nullptr;
+      int32_t batch_length = 0;
+      const int64_t read = texts->ReadBatchWithDictionary(rows - levels_read, levels.data() + levels_read, nullptr,
+                                                          index + values_read, &values, &batch_dictionary,
+                                                          &batch_length);
+      if (batch_dictionary != nullptr) {
+        dictionary = batch_dictionary;
+        dictionary_length = batch_length;
+      }
+      if (read <= 0) break;
+      levels_read += read;
+      values_read += values;
+    }
+    if (levels_read != rows || texts->HasNext()) {
+      return invariant("parquet read: overflow column length differs from the row group's");
+    }
+    if (dictionary == nullptr && values_read > 0) return invariant("parquet read: overflow dictionary missing");
+    // Spread the indices of the present values over their rows (from the
+    // back, in place), marking the absent ones in a validity bitmap.
+    std::shared_ptr<arrow::Buffer> validity;
+    const int64_t nulls = rows - values_read;
+    if (nulls > 0) {
+      auto bitmap = arrow::AllocateEmptyBitmap(rows, arrow::system_memory_pool());
+      if (!bitmap.ok()) return invariant("parquet read: " + library_text(bitmap.status().message()));
+      validity = std::move(*bitmap);
+      uint8_t* bits = validity->mutable_data();
+      int64_t value = values_read;
+      for (int64_t r = rows; r-- > 0;) {
+        if (levels[static_cast<size_t>(r)] == 1) {
+          index[r] = index[--value];
+          bits[r / 8] |= static_cast<uint8_t>(1u << (r % 8));
+        } else {
+          index[r] = 0;
+        }
+      }
+    }
+    arrow::StringBuilder builder(arrow::system_memory_pool());
+    for (int32_t i = 0; i < dictionary_length; ++i) {
+      arrow::Status st = builder.Append(reinterpret_cast<const char*>(dictionary[i].ptr),
+                                        static_cast<int32_t>(dictionary[i].len));
+      if (!st.ok()) return invariant("parquet read: " + library_text(st.message()));
+    }
+    std::shared_ptr<arrow::Array> values;
+    arrow::Status st = builder.Finish(&values);
+    if (!st.ok()) return invariant("parquet read: " + library_text(st.message()));
+    auto codes = std::make_shared<arrow::Int32Array>(rows, std::move(indices), std::move(validity), nulls);
+    out.push_back(std::make_shared<arrow::DictionaryArray>(arrow::dictionary(arrow::int32(), arrow::utf8()),
+                                                           std::move(codes), std::move(values)));
+    return true;
+  }
+
   StorageResult<void> read_body(int group) {
     VELKOR_TRY(open());
-    std::shared_ptr<arrow::Table> table;
-    arrow::Status st = reader_->ReadRowGroup(group, leaves_.all, &table);
-    if (!st.ok()) return invariant("parquet read: " + library_text(st.message()));
     const int64_t rows = metadata_->RowGroup(group)->num_rows();
+    std::vector<std::shared_ptr<arrow::Array>> overflow;
+    bool overflow_apart = false;
+    if (leaves_.overflow >= 0) {
+      VELKOR_ASSIGN_OR_RETURN(overflow_apart, read_overflow_indices(group, rows, overflow));
+    }
+    std::vector<int> leaves = leaves_.all;
+    if (overflow_apart) leaves.erase(std::find(leaves.begin(), leaves.end(), leaves_.overflow));
+    std::shared_ptr<arrow::Table> table;
+    if (leaves.empty()) {
+      table = arrow::Table::Make(arrow::schema(arrow::FieldVector{}), arrow::ChunkedArrayVector{}, rows);
+    } else {
+      arrow::Status st = reader_->ReadRowGroup(group, leaves, &table);
+      if (!st.ok()) return invariant("parquet read: " + library_text(st.message()));
+    }
     std::vector<std::shared_ptr<arrow::Array>> arrays;
-    VELKOR_ASSIGN_OR_RETURN(NodeChunkColumns columns, group_columns(*table, rows, request_, arrays));
+    VELKOR_ASSIGN_OR_RETURN(NodeChunkColumns columns,
+                            group_columns(*table, rows, request_, arrays, overflow_apart ? &overflow : nullptr));
     if (request_.ids_and_lsns) {
       auto schema = arrow::schema({arrow::field(std::string(kNodeIdColumn), arrow::fixed_size_binary(16))});
       auto batch = arrow::RecordBatch::Make(schema, rows, {arrays.front()});

@@ -46,15 +46,19 @@ namespace velkor::storage {
 
 struct NodeChunkRequest {
   bool ids_and_lsns = false;            // node_id and lsn
+  // tombstone and __labels; a caller that knows them otherwise (from the
+  // table's descriptor) leaves them unread.
+  bool tombstones_and_labels = true;
   std::vector<std::string> properties;  // declared properties whose prop_ columns are read
 };
 
-// One row group's columns; tombstone, labels and overflow always.
+// One row group's columns; the overflow always, tombstone and labels when
+// asked for (else null).
 struct NodeChunkColumns {
   int64_t rows = 0;
   const arrow::FixedSizeBinaryArray* node_id = nullptr;  // with ids_and_lsns
   const arrow::UInt64Array* lsn = nullptr;               // with ids_and_lsns
-  const arrow::BooleanArray* tombstone = nullptr;
+  const arrow::BooleanArray* tombstone = nullptr;  // with tombstones_and_labels
   const arrow::ListArray* labels = nullptr;  // null when its type is not List<UInt32>
   // Dictionary<Int32, Utf8> chunks, or plain Utf8 chunks, together `rows` long.
   std::vector<std::shared_ptr<arrow::Array>> overflow;

@@ -1,0 +1,35 @@
+// File: storage/read/overflow_key_scan.h
+//
+// A quick read of a few properties from a node table's overflow object,
+// for the plain objects our writer gives bulk-loaded rows:
+//   {"age":41,"city":"city7"}
+// no whitespace, keys in strictly ascending byte order, every key and
+// string value printable ASCII without escapes, every value a string or an
+// integer of at most 18 digits (not -0). For such a text it gives exactly
+// what decode_property_map_json gives for the asked names (a Str or an
+// I64, or nothing for a name the object lacks); any other text, well
+// formed or not, gives false, and the caller parses it in full, which also
+// reports what is wrong with it. Label scans parse each distinct overflow
+// text of a row group; most are plain.
+//
+//   std::vector<std::optional<core::PropertyValue>> out(names.size());
+//   if (!scan_plain_overflow(text, names, out)) { /* parse in full */ }
+//
+// Pure; thread-safe.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/property_value.h"
+
+namespace velkor::storage {
+
+// On true, out[i] holds the value of names[i] or nothing; on false, `out`
+// holds nothing to rely on. REQUIRES: out.size() == names.size().
+bool scan_plain_overflow(std::string_view text, std::span<const std::string> names,
+                         std::span<std::optional<core::PropertyValue>> out);
+
+}  // namespace velkor::storage
