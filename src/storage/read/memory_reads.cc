@@ -20,9 +20,9 @@ std::optional<bool> Snapshot::probe_bloom_in_memory(const SstDescriptor& table, 
   if (!sst_cache_) return std::nullopt;
   auto path = sst_object_path(table.bloom->path);
   if (!path.ok()) return std::nullopt;
-  std::shared_ptr<const BloomFilter> filter = sst_cache_->bloom_memo.get(*path);
+  std::shared_ptr<const CheckedBloomSidecar> filter = sst_cache_->bloom_memo.get(*path);
   if (!filter) return std::nullopt;
-  return bloom_probe(filter->blocks, key.data());
+  return filter->probe(key.data());
 }
 
 std::optional<TableVersion> Snapshot::lookup_in_table_in_memory(const SstDescriptor& table,

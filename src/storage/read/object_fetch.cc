@@ -56,15 +56,15 @@ StorageResult<SharedBytes> Snapshot::fetch_object_cached(const SstDescriptor& ta
 StorageResult<bool> Snapshot::probe_sst_bloom(const SstDescriptor& table, const core::NodeId& key) const {
   if (!table.bloom) return true;
   VELKOR_ASSIGN_OR_RETURN(std::string path, sst_object_path(table.bloom->path));
-  // A side-car is immutable: once its checksum has been verified, the
-  // decoded filter serves every later probe of this cache.
+  // A side-car is immutable: once its checksum has been verified, its
+  // bytes serve every later probe of this cache as they lie, uncopied.
   if (sst_cache_) {
-    if (auto filter = sst_cache_->bloom_memo.get(path)) return bloom_probe(filter->blocks, key.data());
+    if (auto filter = sst_cache_->bloom_memo.get(path)) return filter->probe(key.data());
   }
   VELKOR_ASSIGN_OR_RETURN(SharedBytes bytes, fetch_object_inner(path));
-  VELKOR_ASSIGN_OR_RETURN(BloomFilter filter, decode_bloom_sidecar(table.bloom->path, *bytes));
-  bool may_hold = bloom_probe(filter.blocks, key.data());
-  if (sst_cache_) sst_cache_->bloom_memo.insert(path, std::make_shared<const BloomFilter>(std::move(filter)));
+  VELKOR_ASSIGN_OR_RETURN(CheckedBloomSidecar filter, check_bloom_sidecar(table.bloom->path, std::move(bytes)));
+  bool may_hold = filter.probe(key.data());
+  if (sst_cache_) sst_cache_->bloom_memo.insert(path, std::make_shared<const CheckedBloomSidecar>(std::move(filter)));
   return may_hold;
 }
 

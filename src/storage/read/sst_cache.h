@@ -9,7 +9,8 @@
 //   edge_reader_memo   opened edge tables;
 //   edge_stream_memo   decoded edge property streams;
 //   written_label_memo the definition each node table was written with;
-//   bloom_memo         decoded Bloom side-cars (checked once, then probed);
+//   bloom_memo         Bloom side-cars, checked once, then probed where
+//                      their blocks lie;
 //   node_group_memo    the row groups of each node table and their id bounds;
 //   node_page_index_memo  the page index of each node table that point
 //                      lookups read page by page (an empty index: the table
@@ -52,6 +53,7 @@
 #include "storage/read/edge_property_streams.h"
 #include "storage/read/reader_memo.h"
 #include "storage/sst/bloom_filter.h"
+#include "storage/sst/bloom_sidecar.h"
 #include "storage/sst/edges/edge_sst_reader.h"
 #include "storage/sst/node_page_lookup.h"
 #include "storage/sst/node_sst_reader.h"
@@ -117,7 +119,7 @@ class SstCache {
   ReaderMemo<EdgeSstReader> edge_reader_memo;
   ReaderMemo<EdgePropertyStreams> edge_stream_memo;
   ReaderMemo<core::LabelDef> written_label_memo;
-  ReaderMemo<BloomFilter> bloom_memo;
+  ReaderMemo<CheckedBloomSidecar> bloom_memo;
   ReaderMemo<std::vector<NodeSstGroup>> node_group_memo;
   ReaderMemo<NodePageIndex> node_page_index_memo;
   ReaderMemo<bool> oversized_node_groups;

@@ -61,4 +61,14 @@ bool bloom_probe(std::span<const BloomBlock> blocks, const uint8_t key[16]) {
   return true;
 }
 
+bool bloom_probe_words(const uint8_t* blocks, uint64_t block_count, const uint8_t key[16]) {
+  if (block_count == 0) return true;
+  auto [block, mask_key] = locate(block_count, key);
+  const uint8_t* b = blocks + 32 * block;
+  for (int i = 0; i < 8; ++i) {
+    if ((load_u32(b + 4 * i) & word_bit(mask_key, i)) == 0) return false;
+  }
+  return true;
+}
+
 }  // namespace velkor::storage

@@ -45,5 +45,8 @@ void bloom_insert(BloomFilter& filter, const uint8_t key[16]);
 // True when the key may be present, false when it is certainly absent.
 // A filter without blocks proves nothing and answers true.
 bool bloom_probe(std::span<const BloomBlock> blocks, const uint8_t key[16]);
+// The same probe over `block_count` blocks as they are stored: 32 bytes
+// each, eight little-endian u32 words (no alignment needed).
+bool bloom_probe_words(const uint8_t* blocks, uint64_t block_count, const uint8_t key[16]);
 
 }  // namespace velkor::storage

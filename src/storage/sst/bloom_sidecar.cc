@@ -1,5 +1,7 @@
 #include "storage/sst/bloom_sidecar.h"
 
+#include <bit>
+#include <cstring>
 #include <limits>
 
 #include "storage/sst/byte_coding.h"
@@ -35,7 +37,10 @@ StorageResult<EncodedBloomSidecar> encode_bloom_sidecar(const BloomFilter& filte
   return out;
 }
 
-StorageResult<BloomFilter> decode_bloom_sidecar(std::string_view path, std::string_view bytes) {
+namespace {
+
+// The checks of a side-car's bytes; its block count when they pass.
+StorageResult<uint64_t> checked_block_count(std::string_view path, std::string_view bytes) {
   auto corrupted = [&](std::string detail) {
     return core::Err(StorageError::corrupted(std::string(path), std::move(detail)));
   };
@@ -57,12 +62,26 @@ StorageResult<BloomFilter> decode_bloom_sidecar(std::string_view path, std::stri
   if (xxh3_64(p, body) != load_u64(p + body)) return corrupted("bloom trailer xxhash mismatch");
   // A filter without blocks cannot answer a probe; no writer makes one.
   if (block_count == 0) return corrupted("bloom side-car has no blocks");
+  return block_count;
+}
+
+}  // namespace
+
+StorageResult<BloomFilter> decode_bloom_sidecar(std::string_view path, std::string_view bytes) {
+  VELKOR_ASSIGN_OR_RETURN(uint64_t block_count, checked_block_count(path, bytes));
+  const uint8_t* p = byte_ptr(bytes);
 
   BloomFilter filter;
   filter.bits_per_key = p[12];
   filter.key_count = load_u64(p + 20);
   filter.blocks.resize(block_count);
   const uint8_t* q = p + kBloomHeaderSize;
+  if constexpr (std::endian::native == std::endian::little) {
+    // The words are stored little-endian, as they lie in memory here.
+    static_assert(sizeof(BloomBlock) == 32);
+    std::memcpy(filter.blocks.data(), q, 32 * block_count);
+    return filter;
+  }
   for (BloomBlock& block : filter.blocks) {
     for (uint32_t& word : block) {
       word = load_u32(q);
@@ -70,6 +89,16 @@ StorageResult<BloomFilter> decode_bloom_sidecar(std::string_view path, std::stri
     }
   }
   return filter;
+}
+
+StorageResult<CheckedBloomSidecar> check_bloom_sidecar(std::string_view path, SharedBytes bytes) {
+  if (!bytes) return core::Err(StorageError::corrupted(std::string(path), "bloom body missing"));
+  VELKOR_ASSIGN_OR_RETURN(uint64_t block_count, checked_block_count(path, *bytes));
+  return CheckedBloomSidecar{std::move(bytes), block_count};
+}
+
+bool CheckedBloomSidecar::probe(const uint8_t key[16]) const {
+  return bloom_probe_words(byte_ptr(*bytes) + kBloomHeaderSize, block_count, key);
 }
 
 }  // namespace velkor::storage

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "storage/sst/bloom_filter.h"
+#include "storage/sst/shared_bytes.h"
 #include "storage/storage_error.h"
 
 namespace velkor::storage {
@@ -37,5 +38,14 @@ StorageResult<EncodedBloomSidecar> encode_bloom_sidecar(const BloomFilter& filte
 // Checks length, magic, format_major, size, checksum and a non-zero block
 // count, in that order; `path` is used in error messages only.
 StorageResult<BloomFilter> decode_bloom_sidecar(std::string_view path, std::string_view bytes);
+
+// A side-car whose checks (those of decode_bloom_sidecar) passed, probed
+// where its blocks lie instead of copied out: `bytes` is the whole object.
+struct CheckedBloomSidecar {
+  SharedBytes bytes;
+  uint64_t block_count = 0;
+  bool probe(const uint8_t key[16]) const;
+};
+StorageResult<CheckedBloomSidecar> check_bloom_sidecar(std::string_view path, SharedBytes bytes);
 
 }  // namespace velkor::storage

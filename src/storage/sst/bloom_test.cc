@@ -17,7 +17,11 @@ IdBytes key(uint64_t n) {
 
 std::string decode_error(std::string_view bytes) {
   auto r = decode_bloom_sidecar("sst/level0/x.bloom", bytes);
-  return r.ok() ? "decoded" : r.error().message();
+  auto checked = check_bloom_sidecar("sst/level0/x.bloom", make_shared_bytes(std::string(bytes)));
+  std::string answer = r.ok() ? "decoded" : r.error().message();
+  // The in-place check refuses exactly what decoding refuses, in its words.
+  EXPECT_EQ(checked.ok() ? "decoded" : checked.error().message(), answer);
+  return answer;
 }
 
 TEST(BloomFilter, InsertedKeysAreAlwaysFoundBeforeAndAfterARoundTrip) {
@@ -96,6 +100,25 @@ TEST(BloomSidecar, DecodeRefusesDamagedObjects) {
   };
   for (const Case& c : cases) EXPECT_EQ(decode_error(c.bytes), c.expected);
   for (size_t n = 0; n < good.size(); ++n) EXPECT_NE(decode_error(good.substr(0, n)), "decoded");
+}
+
+TEST(BloomSidecar, ProbesWhereTheBlocksLieAnswerAsTheDecodedFilter) {
+  BloomFilter f = make_bloom_filter(2000);
+  for (uint64_t i = 0; i < 2000; ++i) bloom_insert(f, key(3 * i).data());
+  // One byte ahead, so that the blocks' words lie unaligned.
+  std::string shifted = "x" + encode_bloom_sidecar(f).value().bytes;
+  CheckedBloomSidecar checked = check_bloom_sidecar("p", make_shared_bytes(shifted.substr(1))).value();
+  ASSERT_EQ(checked.block_count, f.blocks.size());
+  EXPECT_TRUE(bloom_probe_words(reinterpret_cast<const uint8_t*>(shifted.data()) + 1 + kBloomHeaderSize,
+                                f.blocks.size(), key(0).data()));
+  for (uint64_t i = 0; i < 6000; ++i) {
+    EXPECT_EQ(checked.probe(key(i).data()), bloom_probe(f.blocks, key(i).data())) << i;
+    EXPECT_EQ(bloom_probe_words(reinterpret_cast<const uint8_t*>(shifted.data()) + 1 + kBloomHeaderSize,
+                                f.blocks.size(), key(i).data()),
+              bloom_probe(f.blocks, key(i).data()))
+        << i;
+  }
+  EXPECT_FALSE(check_bloom_sidecar("p", nullptr).ok());
 }
 
 TEST(BloomFilter, ProbeOfAnEmptyBlockListProvesNothing) {

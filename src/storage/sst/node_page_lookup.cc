@@ -32,6 +32,12 @@ struct NodePageGroup {
   std::vector<std::string> id_mins;                       // per node_id page
   std::vector<std::string> id_maxes;
   std::vector<bool> id_null_pages;
+  // The node_id chunk's statistics, encoded once: whether it has bounds,
+  // and whether the column index agrees with them (id_page_index_agrees).
+  bool has_id_bounds = false;
+  std::string id_min;
+  std::string id_max;
+  bool id_pages_agree = false;
 };
 
 struct NodePageIndex {
@@ -145,6 +151,14 @@ std::shared_ptr<const NodePageIndex> parse_index(std::shared_ptr<parquet::FileMe
     out.id_null_pages = bounds->null_pages();
     size_t n = out.pages[index->id_column].size();
     if (out.id_mins.size() != n || out.id_maxes.size() != n || out.id_null_pages.size() != n) return nullptr;
+    auto stats = group->ColumnChunk(index->id_column)->statistics();
+    if (stats && stats->HasMinMax()) {
+      out.has_id_bounds = true;
+      out.id_min = stats->EncodeMin();
+      out.id_max = stats->EncodeMax();
+      out.id_pages_agree = id_page_index_agrees(out.id_min, out.id_max, out.pages[index->id_column], out.id_mins,
+                                                out.id_maxes, out.id_null_pages, out.rows);
+    }
     index->groups.push_back(std::move(out));
   }
   index->metadata = std::move(metadata);
@@ -179,6 +193,19 @@ class HeldPageReader : public parquet::PageReader {
   size_t next_ = 0;
 };
 
+// The reader properties for single pages: the table reader's, over the
+// system allocator, which reuses freed heap for the many page-sized
+// buffers a lookup decompresses instead of faulting in (and zeroing) fresh
+// huge pages of the default pool.
+const parquet::ReaderProperties& page_reader_properties() {
+  static const parquet::ReaderProperties properties = [] {
+    parquet::ReaderProperties p(arrow::system_memory_pool());
+    p.set_page_checksum_verification(node_table_reader_properties().page_checksum_verification());
+    return p;
+  }();
+  return properties;
+}
+
 // The one page in [start, end), decompressed and CRC-verified by Parquet's
 // page reader, from the source's cache or fetched and offered to it. A
 // data page's own header must give the row count the offset index does
@@ -193,7 +220,7 @@ std::shared_ptr<const DecodedNodePage> decoded_page(const NodePageSource& source
   if (!bytes) return nullptr;
   std::unique_ptr<parquet::PageReader> pager =
       parquet::PageReader::Open(std::make_shared<arrow::io::BufferReader>(bytes), chunk.num_values(),
-                                chunk.compression(), node_table_reader_properties());
+                                chunk.compression(), page_reader_properties());
   pager->set_data_page_filter([rows, flat](const parquet::DataPageStats& stats) {
     bool counted = stats.num_rows ? *stats.num_rows == rows : flat && stats.num_values == rows;
     if (!counted) throw parquet::ParquetException("page header disagrees with the offset index");
@@ -513,19 +540,18 @@ int compare_to_bound(const IdBytes& id, const std::string& bound) {
 // The row groups to search, by the node_id chunk statistics, with the gap
 // rule of the whole-table read (node_sst_reader.cc); nullopt when a group
 // has no bounds.
-std::optional<std::vector<int>> candidate_groups(const parquet::FileMetaData& metadata, int column,
-                                                 const IdBytes& id) {
+std::optional<std::vector<int>> candidate_groups(const NodePageIndex& index, const IdBytes& id) {
   std::vector<int> out;
   int below = -1;
-  for (int g = 0; g < metadata.num_row_groups(); ++g) {
-    auto s = metadata.RowGroup(g)->ColumnChunk(column)->statistics();
-    if (!s || !s->HasMinMax()) return std::nullopt;
-    std::string min = s->EncodeMin();
-    std::string max = s->EncodeMax();
+  int count = static_cast<int>(index.groups.size());
+  for (int g = 0; g < count; ++g) {
+    const NodePageGroup& group = index.groups[g];
+    if (!group.has_id_bounds) return std::nullopt;
+    const std::string& min = group.id_min;
     if (std::memcmp(id.data(), min.data(), std::min<size_t>(min.size(), 16)) >= 0) below = g;
-    if (compare_to_bound(id, min) >= 0 && compare_to_bound(id, max) <= 0) out.push_back(g);
+    if (compare_to_bound(id, min) >= 0 && compare_to_bound(id, group.id_max) <= 0) out.push_back(g);
   }
-  if (out.empty() && below >= 0 && below + 1 < metadata.num_row_groups()) out = {below, below + 1};
+  if (out.empty() && below >= 0 && below + 1 < count) out = {below, below + 1};
   return out;
 }
 
@@ -533,16 +559,13 @@ std::optional<StorageResult<NodeRowState>> find_body(const NodePageIndex& index,
                                                      std::span<const core::PropertyDefRepr> properties,
                                                      const IdBytes& id, LabelNames dictionary,
                                                      std::string_view label_name) {
-  std::optional<std::vector<int>> groups = candidate_groups(*index.metadata, index.id_column, id);
+  std::optional<std::vector<int>> groups = candidate_groups(index, id);
   if (!groups) return std::nullopt;
   for (int g : *groups) {
     const NodePageGroup& group = index.groups[g];
     const auto& pages = group.pages[index.id_column];
-    auto stats = index.metadata->RowGroup(g)->ColumnChunk(index.id_column)->statistics();
-    auto candidates =
-        candidate_id_pages(stats.get(), pages, group.id_mins, group.id_maxes, group.id_null_pages, group.rows, id);
-    if (!candidates) return std::nullopt;
-    for (size_t p : *candidates) {
+    if (!group.id_pages_agree) return std::nullopt;
+    for (size_t p : id_pages_admitting(group.id_mins, group.id_maxes, id)) {
       std::optional<int64_t> found = find_in_id_page(index, source, g, p, page_rows(pages, p, group.rows), id);
       if (!found) return std::nullopt;
       if (*found < 0) continue;

@@ -46,6 +46,15 @@ std::optional<std::vector<size_t>> candidate_id_pages(const parquet::Statistics*
                                                       const std::vector<bool>& nulls, int64_t group_rows,
                                                       const std::array<uint8_t, 16>& id);
 
+// Its two halves, for callers that check the index once and keep it: the
+// column index agrees with itself and with the group's encoded bounds; and
+// the pages whose bounds admit `id` (or the two around the gap it falls in).
+bool id_page_index_agrees(const std::string& group_min, const std::string& group_max,
+                          const std::vector<parquet::PageLocation>& pages, const std::vector<std::string>& mins,
+                          const std::vector<std::string>& maxes, const std::vector<bool>& nulls, int64_t group_rows);
+std::vector<size_t> id_pages_admitting(const std::vector<std::string>& mins, const std::vector<std::string>& maxes,
+                                       const std::array<uint8_t, 16>& id);
+
 // `id` as a one-row array of `type`; null on failure.
 std::shared_ptr<arrow::Array> id_cell(const std::shared_ptr<arrow::DataType>& type, const std::array<uint8_t, 16>& id);
 

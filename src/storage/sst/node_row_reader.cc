@@ -237,33 +237,48 @@ std::optional<int64_t> scan_id_page(parquet::ColumnReader& base, int64_t rows, c
 // admit the id are scanned; when none does, the two pages around the gap it
 // falls in are, since a damaged bound could have narrowed either of them.
 // nullopt: the index is unusable.
+bool id_page_index_agrees(const std::string& group_min, const std::string& group_max,
+                          const std::vector<parquet::PageLocation>& pages, const std::vector<std::string>& mins,
+                          const std::vector<std::string>& maxes, const std::vector<bool>& nulls, int64_t group_rows) {
+  if (pages.empty() || pages[0].first_row_index != 0) return false;
+  if (mins.size() != pages.size() || maxes.size() != pages.size() || nulls.size() != pages.size()) return false;
+  if (mins.front() != group_min || maxes.back() != group_max) return false;
+  for (size_t p = 0; p < pages.size(); ++p) {
+    if (nulls[p] || mins[p].size() != 16 || maxes[p].size() != 16 || mins[p] > maxes[p]) return false;
+    if (p > 0 && (maxes[p - 1] >= mins[p] || pages[p - 1].first_row_index >= pages[p].first_row_index)) {
+      return false;
+    }
+  }
+  return pages.back().first_row_index < group_rows;
+}
+
+std::vector<size_t> id_pages_admitting(const std::vector<std::string>& mins, const std::vector<std::string>& maxes,
+                                       const std::array<uint8_t, 16>& id) {
+  std::vector<size_t> out;
+  size_t below = mins.size();  // the last page whose minimum is at most the id
+  for (size_t p = 0; p < mins.size(); ++p) {
+    if (compare_to_bound(id, mins[p]) < 0) continue;
+    below = p;
+    if (compare_to_bound(id, maxes[p]) <= 0) out.push_back(p);
+  }
+  if (out.empty() && below < mins.size()) {
+    out.push_back(below);
+    if (below + 1 < mins.size()) out.push_back(below + 1);
+  }
+  return out;
+}
+
 std::optional<std::vector<size_t>> candidate_id_pages(const parquet::Statistics* stats,
                                                    const std::vector<parquet::PageLocation>& pages,
                                                    const std::vector<std::string>& mins,
                                                    const std::vector<std::string>& maxes,
                                                    const std::vector<bool>& nulls, int64_t group_rows,
                                                    const std::array<uint8_t, 16>& id) {
-  if (!stats || !stats->HasMinMax() || pages.empty() || pages[0].first_row_index != 0) return std::nullopt;
-  if (mins.front() != stats->EncodeMin() || maxes.back() != stats->EncodeMax()) return std::nullopt;
-  for (size_t p = 0; p < pages.size(); ++p) {
-    if (nulls[p] || mins[p].size() != 16 || maxes[p].size() != 16 || mins[p] > maxes[p]) return std::nullopt;
-    if (p > 0 && (maxes[p - 1] >= mins[p] || pages[p - 1].first_row_index >= pages[p].first_row_index)) {
-      return std::nullopt;
-    }
+  if (!stats || !stats->HasMinMax()) return std::nullopt;
+  if (!id_page_index_agrees(stats->EncodeMin(), stats->EncodeMax(), pages, mins, maxes, nulls, group_rows)) {
+    return std::nullopt;
   }
-  if (pages.back().first_row_index >= group_rows) return std::nullopt;
-  std::vector<size_t> out;
-  size_t below = pages.size();  // the last page whose minimum is at most the id
-  for (size_t p = 0; p < pages.size(); ++p) {
-    if (compare_to_bound(id, mins[p]) < 0) continue;
-    below = p;
-    if (compare_to_bound(id, maxes[p]) <= 0) out.push_back(p);
-  }
-  if (out.empty() && below < pages.size()) {
-    out.push_back(below);
-    if (below + 1 < pages.size()) out.push_back(below + 1);
-  }
-  return out;
+  return id_pages_admitting(mins, maxes, id);
 }
 
 std::shared_ptr<arrow::Array> id_cell(const std::shared_ptr<arrow::DataType>& type, const std::array<uint8_t, 16>& id) {
