@@ -269,6 +269,27 @@ std::shared_ptr<parquet::ColumnReader> column_reader(const NodePageIndex& index,
                                      std::make_unique<HeldPageReader>(std::move(held)));
 }
 
+// The bytes of one plain value of a leaf column: 4 or 8 for numbers, the
+// declared length for fixed-size byte arrays, 0 for length-prefixed byte
+// arrays; nullopt for a type the paged read leaves to the whole-group read.
+std::optional<int64_t> plain_value_width(const parquet::ColumnDescriptor& descr) {
+  switch (descr.physical_type()) {
+    case parquet::Type::INT32:
+    case parquet::Type::FLOAT:
+      return 4;
+    case parquet::Type::INT64:
+    case parquet::Type::DOUBLE:
+      return 8;
+    case parquet::Type::FIXED_LEN_BYTE_ARRAY:
+      if (descr.type_length() <= 0) return std::nullopt;
+      return descr.type_length();
+    case parquet::Type::BYTE_ARRAY:
+      return 0;
+    default:
+      return std::nullopt;
+  }
+}
+
 // The cell of the row `rows_before` rows into a flat column's v2 page,
 // read where it lies (definition levels and dictionary indices by their
 // run headers, plain values by position) and handed back as a page of that
@@ -281,25 +302,9 @@ std::shared_ptr<const DecodedNodePage> one_value_page(const parquet::ColumnDescr
   const parquet::Page& page = *held.back()->page;
   if (page.type() != parquet::PageType::DATA_PAGE_V2 || descr.max_repetition_level() != 0) return nullptr;
   const auto& v2 = static_cast<const parquet::DataPageV2&>(page);
-  int64_t width = 0;  // 0: length-prefixed byte arrays
-  switch (descr.physical_type()) {
-    case parquet::Type::INT32:
-    case parquet::Type::FLOAT:
-      width = 4;
-      break;
-    case parquet::Type::INT64:
-    case parquet::Type::DOUBLE:
-      width = 8;
-      break;
-    case parquet::Type::FIXED_LEN_BYTE_ARRAY:
-      width = descr.type_length();
-      if (width <= 0) return nullptr;
-      break;
-    case parquet::Type::BYTE_ARRAY:
-      break;
-    default:
-      return nullptr;
-  }
+  std::optional<int64_t> known = plain_value_width(descr);
+  if (!known) return nullptr;
+  int64_t width = *known;  // 0: length-prefixed byte arrays
   int16_t max_def = descr.max_definition_level();
   int64_t levels_length = v2.definition_levels_byte_length();
   if (max_def > 1 || v2.repetition_levels_byte_length() != 0 || levels_length < 0 || levels_length > v2.size() ||
@@ -369,19 +374,10 @@ std::shared_ptr<const DecodedNodePage> one_record_page(const parquet::ColumnDesc
   if (page.type() != parquet::PageType::DATA_PAGE_V2 || descr.max_repetition_level() != 1) return nullptr;
   const auto& v2 = static_cast<const parquet::DataPageV2&>(page);
   int16_t max_def = descr.max_definition_level();
-  int64_t width = 0;
-  switch (descr.physical_type()) {
-    case parquet::Type::INT32:
-    case parquet::Type::FLOAT:
-      width = 4;
-      break;
-    case parquet::Type::INT64:
-    case parquet::Type::DOUBLE:
-      width = 8;
-      break;
-    default:
-      return nullptr;
-  }
+  // Lists hold numbers only (float vectors, label ids).
+  std::optional<int64_t> known = plain_value_width(descr);
+  if (!known || *known == 0 || descr.physical_type() == parquet::Type::FIXED_LEN_BYTE_ARRAY) return nullptr;
+  int64_t width = *known;
   int64_t rep_length = v2.repetition_levels_byte_length();
   int64_t def_length = v2.definition_levels_byte_length();
   int64_t levels = v2.num_values();

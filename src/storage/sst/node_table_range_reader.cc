@@ -14,6 +14,7 @@
 #include <parquet/metadata.h>
 
 #include "storage/sst/byte_coding.h"
+#include "storage/sst/positional_file.h"
 #include "storage/sst/table_validation.h"
 
 namespace velkor::storage {
@@ -29,39 +30,13 @@ core::Err<StorageError> invariant(std::string text) {
   return core::Err(StorageError::invariant(std::move(text)));
 }
 
-class RangeFile : public arrow::io::RandomAccessFile {
+class RangeFile : public PositionalFile {
  public:
   RangeFile(NodeTableRangeReader reader, std::vector<ByteSpan> windows)
       : reader_(std::move(reader)), windows_(std::move(windows)) {}
 
-  arrow::Status Close() override {
-    closed_ = true;
-    return arrow::Status::OK();
-  }
-  bool closed() const override { return closed_; }
-  arrow::Result<int64_t> Tell() const override { return position_; }
-  arrow::Status Seek(int64_t position) override {
-    if (position < 0) return arrow::Status::Invalid("negative seek position");
-    position_ = position;
-    return arrow::Status::OK();
-  }
   arrow::Result<int64_t> GetSize() override { return static_cast<int64_t>(reader_.file_size); }
-
-  arrow::Result<int64_t> Read(int64_t nbytes, void* out) override {
-    ARROW_ASSIGN_OR_RAISE(int64_t n, ReadAt(position_, nbytes, out));
-    position_ += n;
-    return n;
-  }
-  arrow::Result<std::shared_ptr<arrow::Buffer>> Read(int64_t nbytes) override {
-    ARROW_ASSIGN_OR_RAISE(auto buffer, ReadAt(position_, nbytes));
-    position_ += buffer->size();
-    return buffer;
-  }
-  arrow::Result<int64_t> ReadAt(int64_t position, int64_t nbytes, void* out) override {
-    ARROW_ASSIGN_OR_RAISE(auto buffer, ReadAt(position, nbytes));
-    std::memcpy(out, buffer->data(), static_cast<size_t>(buffer->size()));
-    return buffer->size();
-  }
+  using PositionalFile::ReadAt;
   arrow::Result<std::shared_ptr<arrow::Buffer>> ReadAt(int64_t position, int64_t nbytes) override {
     if (position < 0 || nbytes < 0) return arrow::Status::Invalid("negative read range");
     uint64_t start = static_cast<uint64_t>(position);
@@ -92,8 +67,6 @@ class RangeFile : public arrow::io::RandomAccessFile {
   std::vector<ByteSpan> windows_;
   std::mutex mutex_;
   std::vector<std::shared_ptr<arrow::Buffer>> fetched_;  // guarded by mutex_
-  int64_t position_ = 0;
-  bool closed_ = false;
 };
 
 StorageResult<std::shared_ptr<parquet::FileMetaData>> parse_metadata(const std::string& bytes, size_t at,
