@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <arrow/array.h>
+#include <arrow/io/interfaces.h>
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
 #include <arrow/util/byte_size.h>
@@ -106,6 +107,29 @@ NodePageFetch ranged_pages(const NodeTableRangeReader& range) {
     auto bytes = fetch_range(range, start, end);
     if (!bytes.ok() || bytes->size() != end - start) return nullptr;
     return std::make_shared<SharedBytesBuffer>(make_shared_bytes(std::move(*bytes)));
+  };
+}
+
+// Bytes of a table read by ranges for its first lookup on a client, when
+// its page index is not yet known: reads that fall in the footer's suffix
+// (the page index, written just before the footer) come from it, and the
+// first read inside a row group fetches that group's whole span with one
+// request, as a whole-group read does, serving the row's other pages from
+// it. So a cold lookup costs the side-car, the footer and one request;
+// later lookups fetch single pages. Pages are copied out of the span, so
+// that a kept page never holds the span alive.
+NodePageFetch first_lookup_pages(const NodeTableRangeReader& range, NodeTableFooterSuffix suffix) {
+  auto file = node_table_range_file(range);
+  uint64_t size = range.file_size;
+  return [file, size, suffix = std::move(suffix)](uint64_t start, uint64_t end) -> std::shared_ptr<arrow::Buffer> {
+    if (start >= end || end > size) return nullptr;
+    if (suffix.bytes && start >= suffix.start && end - suffix.start <= suffix.bytes->size()) {
+      return std::make_shared<SharedBytesBuffer>(
+          make_shared_bytes(suffix.bytes->substr(start - suffix.start, end - start)));
+    }
+    auto read = file->ReadAt(static_cast<int64_t>(start), static_cast<int64_t>(end - start));
+    if (!read.ok() || static_cast<uint64_t>((*read)->size()) != end - start) return nullptr;
+    return std::make_shared<SharedBytesBuffer>(make_shared_bytes((*read)->ToString()));
   };
 }
 
@@ -309,8 +333,9 @@ StorageResult<std::optional<std::pair<uint64_t, std::optional<NodeRecord>>>> Sna
   NodeTableRangeReader range{view_.ns.store, *parsed, table.size_bytes,
                              std::const_pointer_cast<parquet::FileMetaData>(memo)};
   std::shared_ptr<parquet::FileMetaData> metadata = range.metadata;
+  NodeTableFooterSuffix suffix;
   if (!metadata) {
-    auto fetched = fetch_node_sst_metadata(range);
+    auto fetched = fetch_node_sst_metadata(range, &suffix);
     if (!fetched.ok()) {
       return core::Err(StorageError::invariant("parquet open async " + path + ": " + fetched.error().message()));
     }
@@ -337,8 +362,9 @@ StorageResult<std::optional<std::pair<uint64_t, std::optional<NodeRecord>>>> Sna
   }
   const core::LabelDef& def = *written;
   if (sst_cache_) {
-    auto paged = paged_lookup(*sst_cache_, path, metadata, ranged_pages(range), def, id, label_dict().names(),
-                              table.scope);
+    bool index_known = sst_cache_->node_page_index_memo.get(path) != nullptr;
+    NodePageFetch fetch = index_known ? ranged_pages(range) : first_lookup_pages(range, std::move(suffix));
+    auto paged = paged_lookup(*sst_cache_, path, metadata, fetch, def, id, label_dict().names(), table.scope);
     if (paged) {
       VELKOR_ASSIGN_OR_RETURN(NodeRowState state, std::move(*paged));
       if (!memo) sst_cache_->node_reader_memo.insert(path, metadata);

@@ -97,44 +97,43 @@ TEST_F(PagedLookupTest, AOneByteBudgetStillAnswersRight) {
   expect_same_answers(testing::all_caches(1), 0);
 }
 
-// A cold lookup of a table read by ranges: the side-car, the footer, the
-// page index, then a page per column (and its dictionary), all small.
-TEST_F(PagedLookupTest, AColdRangedLookupFetchesAFewSmallPages) {
+// A table read by ranges: its first lookup reads the footer (with the page
+// index) and the row's group in one request; once the index is known, a
+// lookup fetches a page per column (and its dictionary), all small.
+TEST_F(PagedLookupTest, LookupsAfterTheFirstFetchAFewSmallPages) {
   SessionCaches caches = testing::all_caches();
+  auto big_table_gets = [&] {
+    std::vector<testing::CountingStore::Get> out;
+    for (const auto& g : fx_->store()->gets()) {
+      if (g.path.ends_with(".parquet") && g.path.find(core::format_node_id(big_.id)) != std::string::npos) {
+        out.push_back(g);
+      }
+    }
+    return out;
+  };
   auto snap = fx_->snapshot(caches);
   snap->TEST_set_ranged_read_threshold(0);
   fx_->store()->clear();
-  auto node = snap->lookup_node("Person", nid(70001));
+  ASSERT_TRUE(snap->lookup_node("Person", nid(140001)).ok());
+  EXPECT_LE(big_table_gets().size(), 2u);
+
+  fx_->store()->clear();
+  auto again = fx_->snapshot(caches);
+  again->TEST_set_ranged_read_threshold(0);
+  auto node = again->lookup_node("Person", nid(70001));
   ASSERT_TRUE(node.ok() && node->has_value());
-  std::vector<testing::CountingStore::Get> table_gets;
-  for (const auto& g : fx_->store()->gets()) {
-    if (g.path == fx_->store()->gets().front().path) continue;  // the later table's reads
-    if (g.path.ends_with(".parquet") && g.path.find(core::format_node_id(big_.id)) != std::string::npos) {
-      table_gets.push_back(g);
-    }
-  }
-  ASSERT_GE(table_gets.size(), 3u);
+  auto gets = big_table_gets();
+  ASSERT_FALSE(gets.empty());
   uint64_t page_bytes = 0;
-  for (size_t i = 2; i < table_gets.size(); ++i) {
-    ASSERT_TRUE(table_gets[i].range && table_gets[i].range->end);
-    page_bytes += *table_gets[i].range->end - table_gets[i].range->start;
+  for (const auto& g : gets) {
+    ASSERT_TRUE(g.range && g.range->end);
+    page_bytes += *g.range->end - g.range->start;
   }
   // node_id, tombstone, lsn, schema_version, overflow, labels, age, name:
   // each a page, and a dictionary page for some (the overflow texts' one
   // is the largest), far less than the row group.
-  EXPECT_LE(table_gets.size() - 2, 16u);
+  EXPECT_LE(gets.size(), 16u);
   EXPECT_LT(page_bytes, big_.size_bytes / 3);
-
-  // A second lookup in another row group fetches its pages only.
-  fx_->store()->clear();
-  auto again = fx_->snapshot(caches);
-  again->TEST_set_ranged_read_threshold(0);
-  ASSERT_TRUE(again->lookup_node("Person", nid(140001)).ok());
-  for (const auto& g : fx_->store()->gets()) {
-    if (!g.path.ends_with(".parquet")) continue;
-    ASSERT_TRUE(g.range && g.range->end);
-    EXPECT_LT(*g.range->end - g.range->start, big_.size_bytes / 4);
-  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Node lookups in large node tables read only the footer, the page index
-// and the pages that hold the row, by ranged gets.
+// and the pages that hold the row, by ranged gets; the first lookup of a
+// table reads its row's group in one request.
 #include <gtest/gtest.h>
 
 #include "storage/read/read_test_support.h"
@@ -76,7 +77,7 @@ TEST_F(RangedLookupTest, FetchesFooterAndTheNeededRowGroupOnly) {
   EXPECT_EQ(caches.sst_cache->node_reader_memo.size(), 1u);
 }
 
-TEST_F(RangedLookupTest, AColdLookupCostsTheSidecarTheFooterTheIndexAndOnePagePerColumn) {
+TEST_F(RangedLookupTest, AColdLookupCostsTheSidecarTheFooterAndOneRowGroup) {
   SessionCaches caches = testing::all_caches();
   auto snap = fx_->snapshot(caches);
   snap->TEST_set_ranged_read_threshold(table_.size_bytes);
@@ -84,13 +85,37 @@ TEST_F(RangedLookupTest, AColdLookupCostsTheSidecarTheFooterTheIndexAndOnePagePe
   ASSERT_TRUE(snap->lookup_node("Person", nid(kRows - 5)).value());
   std::vector<std::string> paths;
   for (const auto& g : fx_->store()->gets()) paths.push_back(g.path);
-  ASSERT_FALSE(paths.empty());
+  ASSERT_LE(paths.size(), 3u) << ::testing::PrintToString(paths);
   EXPECT_FALSE(paths[0].ends_with(".parquet")) << "the Bloom side-car first";
-  // The footer, the page index, then for each of the six columns its page
-  // and, for dictionary-encoded ones, its dictionary page.
+  // The footer with the page index, then the row group in one request (here
+  // the small last group lies in the footer's suffix itself).
+  EXPECT_LE(table_gets().size(), 2u);
+
+  // A row of the large first group: its whole span in one request.
+  {
+    SessionCaches fresh = testing::all_caches();
+    auto cold = fx_->snapshot(fresh);
+    cold->TEST_set_ranged_read_threshold(table_.size_bytes);
+    fx_->store()->clear();
+    ASSERT_TRUE(cold->lookup_node("Person", nid(1000)).value());
+    auto first = table_gets();
+    ASSERT_EQ(first.size(), 2u) << ::testing::PrintToString(paths);
+    ASSERT_TRUE(first[1].range.has_value() && first[1].range->end.has_value());
+    EXPECT_GT(*first[1].range->end - first[1].range->start, table_.size_bytes / 2);
+  }
+
+  // Once the page index is known, a lookup reads single pages, each far
+  // smaller than the row group.
+  fx_->store()->clear();
+  auto again = fx_->snapshot(caches);
+  again->TEST_set_ranged_read_threshold(table_.size_bytes);
+  ASSERT_TRUE(again->lookup_node("Person", nid(1000)).value());
   auto gets = table_gets();
-  EXPECT_GE(gets.size(), 2u + 6u);
-  EXPECT_LE(gets.size(), 2u + 12u) << ::testing::PrintToString(paths);
+  ASSERT_FALSE(gets.empty());
+  for (const auto& g : gets) {
+    ASSERT_TRUE(g.range.has_value() && g.range->end.has_value());
+    EXPECT_LT(*g.range->end - g.range->start, table_.size_bytes / 8);
+  }
 }
 
 TEST_F(RangedLookupTest, SmallerTablesAreFetchedWhole) {

@@ -88,7 +88,7 @@ StorageResult<std::string> fetch_range(const NodeTableRangeReader& reader, uint6
 }
 
 StorageResult<std::shared_ptr<parquet::FileMetaData>> fetch_node_sst_metadata(
-    const NodeTableRangeReader& reader) {
+    const NodeTableRangeReader& reader, NodeTableFooterSuffix* kept_suffix) {
   if (reader.metadata) return reader.metadata;
   const uint64_t size = reader.file_size;
   if (size < 8) return invariant("file size of " + std::to_string(size) + " is less than footer");
@@ -107,7 +107,11 @@ StorageResult<std::shared_ptr<parquet::FileMetaData>> fetch_node_sst_metadata(
   }
   uint64_t metadata_start = size - 8 - length;
   if (metadata_start >= start) {
-    return parse_metadata(suffix, metadata_start - start, static_cast<uint32_t>(length));
+    auto parsed = parse_metadata(suffix, metadata_start - start, static_cast<uint32_t>(length));
+    if (parsed.ok() && kept_suffix != nullptr) {
+      *kept_suffix = NodeTableFooterSuffix{start, std::make_shared<const std::string>(std::move(suffix))};
+    }
+    return parsed;
   }
   VELKOR_ASSIGN_OR_RETURN(std::string bytes, fetch_range(reader, metadata_start, size - 8));
   if (bytes.size() < length) {

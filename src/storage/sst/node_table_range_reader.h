@@ -49,8 +49,17 @@ struct NodeTableRangeReader {
 // One ranged get of [start, end).
 StorageResult<std::string> fetch_range(const NodeTableRangeReader& reader, uint64_t start, uint64_t end);
 
+// The bytes [start, file size) that the footer read fetched; the page
+// index, written just before the footer, usually lies in them.
+struct NodeTableFooterSuffix {
+  uint64_t start = 0;
+  std::shared_ptr<const std::string> bytes;
+};
+
+// With `suffix`, the bytes the footer read fetched are handed back in it
+// (left empty when the metadata came from the reader's memo).
 StorageResult<std::shared_ptr<parquet::FileMetaData>> fetch_node_sst_metadata(
-    const NodeTableRangeReader& reader);
+    const NodeTableRangeReader& reader, NodeTableFooterSuffix* suffix = nullptr);
 
 // A random-access file over the object for the Parquet reader. With the
 // reader's metadata known, a read inside one row group's byte span fetches
