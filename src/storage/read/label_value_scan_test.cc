@@ -25,6 +25,15 @@ using testing::nid;
 using testing::props;
 using Op = PropertyPredicate::Op;
 
+// Bytes [start, end) of one column chunk of a table, its dictionary page
+// included.
+std::pair<uint64_t, uint64_t> chunk_span(const parquet::FileMetaData& metadata, int group, int leaf) {
+  auto chunk = metadata.RowGroup(group)->ColumnChunk(leaf);
+  const uint64_t start = static_cast<uint64_t>(chunk->has_dictionary_page() ? chunk->dictionary_page_offset()
+                                                                             : chunk->data_page_offset());
+  return {start, start + static_cast<uint64_t>(chunk->total_compressed_size())};
+}
+
 // A node of a generated table: `n` decides its labels and values, so that
 // tables hold tombstones, rows of other labels, values in the declared
 // column and in the overflow object, and rows without either.
@@ -79,16 +88,7 @@ class LabelValueScanTest : public ::testing::Test {
       ASSERT_TRUE(writer.write(std::span(input).subspan(at, n)).ok());
     }
     EncodedNodeSst encoded = writer.finish().value();
-    SstDescriptor d;
-    d.id = core::NodeId::new_v7();
-    d.kind = SstKind::kNodes;
-    d.path = sst_relative_path(core::format_node_id(d.id) + "-nodes.parquet");
-    d.size_bytes = encoded.bytes->size();
-    d.row_count = encoded.row_count;
-    d.min_key = encoded.min_key;
-    d.max_key = encoded.max_key;
-    d.min_lsn = encoded.min_lsn;
-    d.max_lsn = encoded.max_lsn;
+    SstDescriptor d = testing::describe_node_table(encoded);
     d.kind_specific = NodesStats{encoded.tombstone_count};
     LabelIndexDescriptor index{d.path + ".labelidx", 1, counts.size(), 0, {}};
     for (const auto& [label, count] : counts) {
@@ -273,10 +273,7 @@ TEST_F(LabelValueScanTest, RangedScanWithoutIdsNeverFetchesTheIdChunks) {
     size_t early_chunks = 0;
     bool id_chunk_fetched = false;
     for (int g = 0; g < metadata->num_row_groups(); ++g) {
-      auto chunk = metadata->RowGroup(g)->ColumnChunk(id_leaf);
-      const uint64_t start = static_cast<uint64_t>(
-          chunk->has_dictionary_page() ? chunk->dictionary_page_offset() : chunk->data_page_offset());
-      const uint64_t end = start + static_cast<uint64_t>(chunk->total_compressed_size());
+      const auto [start, end] = chunk_span(*metadata, g, id_leaf);
       if (end + kNodeTableFooterPrefetch > table.size_bytes) continue;
       ++early_chunks;
       for (const auto& get : fx_.store()->gets()) {
@@ -331,10 +328,7 @@ TEST_F(LabelValueScanTest, RangedScanOfATableProvedOfOneLabelNeverFetchesTombsto
     for (int leaf = 0; leaf < metadata->num_columns(); ++leaf) {
       const std::string name = metadata->schema()->Column(leaf)->path()->ToDotVector()[0];
       if (name != "tombstone" && name != "__labels") continue;
-      auto chunk = metadata->RowGroup(g)->ColumnChunk(leaf);
-      const uint64_t start = static_cast<uint64_t>(
-          chunk->has_dictionary_page() ? chunk->dictionary_page_offset() : chunk->data_page_offset());
-      const uint64_t end = start + static_cast<uint64_t>(chunk->total_compressed_size());
+      const auto [start, end] = chunk_span(*metadata, g, leaf);
       if (end + kNodeTableFooterPrefetch > table.size_bytes) continue;
       ++early_chunks;
       for (const auto& get : fx_.store()->gets()) {

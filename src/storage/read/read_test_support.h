@@ -103,6 +103,22 @@ struct EdgeVersion {
   std::optional<core::PropertyMap> properties;  // absent: tombstone
 };
 
+// The descriptor of a node table just written, under a new id (no scope,
+// side-cars or statistics beyond the keys, LSNs and row count).
+inline SstDescriptor describe_node_table(const EncodedNodeSst& encoded) {
+  SstDescriptor d;
+  d.id = core::NodeId::new_v7();
+  d.kind = SstKind::kNodes;
+  d.path = sst_relative_path(core::format_node_id(d.id) + "-nodes.parquet");
+  d.size_bytes = encoded.bytes->size();
+  d.row_count = encoded.row_count;
+  d.min_key = encoded.min_key;
+  d.max_key = encoded.max_key;
+  d.min_lsn = encoded.min_lsn;
+  d.max_lsn = encoded.max_lsn;
+  return d;
+}
+
 class ReadFixture {
  public:
   explicit ReadFixture(NamespaceLocation location = {"tenants", "ns1"})
@@ -170,17 +186,8 @@ class ReadFixture {
     }
     core::LabelDef def = label_def_or_empty(manifest_.schema, label);
     EncodedNodeSst encoded = write_node_sst(def, input).value();
-    SstDescriptor d;
-    d.id = core::NodeId::new_v7();
-    d.kind = SstKind::kNodes;
+    SstDescriptor d = describe_node_table(encoded);
     d.scope = label;
-    d.path = sst_relative_path(core::format_node_id(d.id) + "-nodes.parquet");
-    d.size_bytes = encoded.bytes->size();
-    d.row_count = encoded.row_count;
-    d.min_key = encoded.min_key;
-    d.max_key = encoded.max_key;
-    d.min_lsn = encoded.min_lsn;
-    d.max_lsn = encoded.max_lsn;
     (void)store_->put(object_path(ns().location, {d.path}), *encoded.bytes);
     if (encoded.bloom) {
       auto bloom = build_bloom_sidecar(ns().location, d.id, "nodes", "", encoded.bloom).value();
