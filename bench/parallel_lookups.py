@@ -20,6 +20,7 @@ cannot run faster from more Python threads.
 """
 
 import argparse
+import importlib.util
 import json
 import os
 import pathlib
@@ -89,9 +90,8 @@ def one_and_many(uri: str, ids, lookups: int, rng, warm=False):
 
 
 def start_gcs(workdir: str):
-    spec = __import__("importlib.util").util.spec_from_file_location("cloud_emulators",
-                                                                   ROOT / "scripts" / "cloud_emulators.py")
-    emulators = __import__("importlib.util").util.module_from_spec(spec)
+    spec = importlib.util.spec_from_file_location("cloud_emulators", ROOT / "scripts" / "cloud_emulators.py")
+    emulators = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(emulators)
     name, argv_of = next((n, a) for v, n, a in emulators.emulators() if v == "VELKOR_TEST_GCS_ENDPOINT")
     proc, port = emulators.start_emulator(name, argv_of, workdir)

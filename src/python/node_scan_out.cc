@@ -133,17 +133,6 @@ PyObject* NodeScanOut::record_labels(const std::set<std::string>& labels) {
   return list.release();
 }
 
-PyObject* NodeScanOut::record_properties(const core::PropertyMap& properties) {
-  PyRef dict(PyDict_New());
-  if (!dict) return nullptr;
-  for (const auto& [key, value] : properties) {
-    PyRef name(values_.name(key));
-    PyRef converted(name ? values_.property_value(value) : nullptr);
-    if (!converted || PyDict_SetItem(dict.get(), name.get(), converted.get()) != 0) return nullptr;
-  }
-  return dict.release();
-}
-
 PyObject* NodeScanOut::record_row(const storage::NodeRecord& record) {
   const std::string_view first_label = first_label_of(record.labels);
   if (record_shape_ == nullptr || record_schema_version_ != record.schema_version ||
@@ -155,7 +144,7 @@ PyObject* NodeScanOut::record_row(const storage::NodeRecord& record) {
     record_schema_version_ = record.schema_version;
   }
   return node_dict(record_shape_, record.id, PyRef(record_labels(record.labels)), record.lsn,
-                   PyRef(record_properties(record.properties)));
+                   PyRef(values_.properties_dict(record.properties)));
 }
 
 PyObject* NodeScanOut::list(const storage::NodeScanRows& rows) {

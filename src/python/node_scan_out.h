@@ -77,7 +77,6 @@ class NodeScanOut {
   PyObject* column_value(const storage::PropertyColumn& column, size_t row);
   PyObject* record_row(const storage::NodeRecord& record);
   PyObject* record_labels(const std::set<std::string>& labels);
-  PyObject* record_properties(const core::PropertyMap& properties);
   // A copy of `shape` with the row's own entries; takes over `labels` and
   // `properties` (either may be null, an error already set).
   PyObject* node_dict(PyObject* shape, const core::NodeId& id, PyRef labels, uint64_t lsn, PyRef properties);

@@ -295,14 +295,20 @@ PyObject* ValueConverter::node_dict(const core::NodeId& id, const std::set<std::
   return dict.release();
 }
 
-PyObject* ValueConverter::node_record(const storage::NodeRecord& record) {
-  PyRef properties(PyDict_New());
-  if (!properties) return nullptr;
-  for (const auto& [key, value] : record.properties) {
+PyObject* ValueConverter::properties_dict(const core::PropertyMap& properties) {
+  PyRef dict(PyDict_New());
+  if (!dict) return nullptr;
+  for (const auto& [key, value] : properties) {
     PyRef key_text(name(key));
     PyRef converted(key_text ? property_value(value) : nullptr);
-    if (!converted || PyDict_SetItem(properties.get(), key_text.get(), converted.get()) != 0) return nullptr;
+    if (!converted || PyDict_SetItem(dict.get(), key_text.get(), converted.get()) != 0) return nullptr;
   }
+  return dict.release();
+}
+
+PyObject* ValueConverter::node_record(const storage::NodeRecord& record) {
+  PyRef properties(properties_dict(record.properties));
+  if (!properties) return nullptr;
   return node_dict(record.id, record.labels, record.lsn, record.schema_version, std::move(properties));
 }
 

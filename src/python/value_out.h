@@ -60,6 +60,8 @@ class ValueConverter {
   PyObject* datetime(int64_t micros);
 
   PyObject* node_record(const storage::NodeRecord& record);
+  // The `properties` dict of a node record.
+  PyObject* properties_dict(const core::PropertyMap& properties);
   PyObject* edge_record(const storage::EdgeRecord& record);
   PyObject* node_records(const std::vector<storage::NodeRecord>& records);
   PyObject* node_records(std::span<const storage::NodeRecord* const> records);

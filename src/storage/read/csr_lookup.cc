@@ -134,9 +134,6 @@ std::optional<std::vector<core::NodeId>> resolve_ranged_partners(const LivePartn
   return out;
 }
 
-namespace {
-}  // namespace
-
 StorageResult<SharedCsr> Snapshot::csr_block(std::string_view edge_type, EdgeDirection direction) const {
   core::profile::ProfileSpan span("AdjacencyCache::get_or_build");
   return adjacency_cache_->get_or_build(AdjacencyKey{version(), std::string(edge_type), direction},

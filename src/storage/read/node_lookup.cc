@@ -3,6 +3,7 @@
 // and every node table whose key range holds the id.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include <arrow/array.h>
 #include <arrow/io/interfaces.h>
@@ -18,6 +19,7 @@
 #include "storage/sst/arrow_bytes.h"
 #include "storage/sst/node_page_lookup.h"
 #include "storage/sst/node_sst_schema.h"
+#include "storage/sst/node_sst_writer.h"
 #include "storage/sst/node_table_range_reader.h"
 #include "storage/sst/table_validation.h"
 
@@ -25,9 +27,6 @@ namespace velkor::storage {
 namespace {
 
 using TableVersion = std::optional<std::pair<uint64_t, std::optional<NodeRecord>>>;
-
-// The rows the writer puts in one data page.
-constexpr int64_t kPageRows = 8192;
 
 TableVersion from_row_state(NodeRowState state) {
   if (auto* tomb = std::get_if<NodeRowTombstone>(&state)) return std::pair{tomb->lsn, std::optional<NodeRecord>()};
@@ -156,17 +155,21 @@ NodePageFetch held_pages(const SharedBytes& bytes) {
 // object; nullopt leaves it to the row-group read.
 std::optional<StorageResult<NodeRowState>> paged_lookup(SstCache& cache, const std::string& path,
                                                         const std::shared_ptr<parquet::FileMetaData>& metadata,
-                                                        const NodePageFetch& fetch,
+                                                        NodePageFetch fetch,
                                                         const core::LabelDef& def, const core::NodeId& id,
-                                                        LabelNames dictionary, std::string_view scope) {
+                                                        LabelNames dictionary, std::string_view scope,
+                                                        const std::function<NodePageFetch()>& first_fetch = nullptr) {
   std::shared_ptr<const NodePageIndex> index = cache.node_page_index_memo.get(path);
   if (!index) {
+    // The table's first lookup here may read its bytes in another way.
+    if (first_fetch) fetch = first_fetch();
     index = load_node_page_index(metadata, fetch);
     if (!index) index = unusable_node_page_index();
     cache.node_page_index_memo.insert(path, index);
   }
   if (!node_page_index_usable(*index)) return std::nullopt;
-  return find_node_by_pages(*index, cached_pages(cache, path, fetch), def.properties, id.bytes(), dictionary, scope);
+  return find_node_by_pages(*index, cached_pages(cache, path, std::move(fetch)), def.properties, id.bytes(),
+                            dictionary, scope);
 }
 
 }  // namespace
@@ -279,7 +282,9 @@ std::optional<StorageResult<TableVersion>> Snapshot::lookup_first_by_pages(const
   }
   // Where each row group is one page, a page costs what the group does.
   bool paged = false;
-  for (int g = 0; g < metadata->num_row_groups(); ++g) paged = paged || metadata->RowGroup(g)->num_rows() > kPageRows;
+  for (int g = 0; g < metadata->num_row_groups(); ++g) {
+    paged = paged || metadata->RowGroup(g)->num_rows() > kNodeWriteBatchRows;
+  }
   if (!paged) return std::nullopt;
   NodePageFetch fetch = held_pages(bytes);
   auto found = paged_lookup(*sst_cache_, path, metadata, fetch, def, id, label_dict().names(), table.scope);
@@ -362,9 +367,8 @@ StorageResult<std::optional<std::pair<uint64_t, std::optional<NodeRecord>>>> Sna
   }
   const core::LabelDef& def = *written;
   if (sst_cache_) {
-    bool index_known = sst_cache_->node_page_index_memo.get(path) != nullptr;
-    NodePageFetch fetch = index_known ? ranged_pages(range) : first_lookup_pages(range, std::move(suffix));
-    auto paged = paged_lookup(*sst_cache_, path, metadata, fetch, def, id, label_dict().names(), table.scope);
+    auto paged = paged_lookup(*sst_cache_, path, metadata, ranged_pages(range), def, id, label_dict().names(),
+                              table.scope, [&] { return first_lookup_pages(range, std::move(suffix)); });
     if (paged) {
       VELKOR_ASSIGN_OR_RETURN(NodeRowState state, std::move(*paged));
       if (!memo) sst_cache_->node_reader_memo.insert(path, metadata);

@@ -1,7 +1,5 @@
 #include "storage/sst/bloom_sidecar.h"
 
-#include <bit>
-#include <cstring>
 #include <limits>
 
 #include "storage/sst/byte_coding.h"
@@ -76,12 +74,6 @@ StorageResult<BloomFilter> decode_bloom_sidecar(std::string_view path, std::stri
   filter.key_count = load_u64(p + 20);
   filter.blocks.resize(block_count);
   const uint8_t* q = p + kBloomHeaderSize;
-  if constexpr (std::endian::native == std::endian::little) {
-    // The words are stored little-endian, as they lie in memory here.
-    static_assert(sizeof(BloomBlock) == 32);
-    std::memcpy(filter.blocks.data(), q, 32 * block_count);
-    return filter;
-  }
   for (BloomBlock& block : filter.blocks) {
     for (uint32_t& word : block) {
       word = load_u32(q);

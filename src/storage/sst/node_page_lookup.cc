@@ -526,12 +526,6 @@ std::optional<int64_t> find_in_id_page(const NodePageIndex& index, const NodePag
   return found ? *found : -1;
 }
 
-int compare_to_bound(const IdBytes& id, const std::string& bound) {
-  size_t n = std::min<size_t>(bound.size(), 16);
-  int c = std::memcmp(id.data(), bound.data(), n);
-  if (c != 0) return c;
-  return bound.size() < 16 ? 1 : bound.size() > 16 ? -1 : 0;
-}
 
 // The row groups to search, by the node_id chunk statistics, with the gap
 // rule of the whole-table read (node_sst_reader.cc); nullopt when a group

@@ -46,6 +46,11 @@ std::optional<std::vector<size_t>> candidate_id_pages(const parquet::Statistics*
                                                       const std::vector<bool>& nulls, int64_t group_rows,
                                                       const std::array<uint8_t, 16>& id);
 
+// How `id` orders against a node_id statistics bound, which may be
+// truncated or padded: a shorter bound that is a prefix of the id sorts
+// before it.
+int compare_to_bound(const std::array<uint8_t, 16>& id, const std::string& bound);
+
 // Its two halves, for callers that check the index once and keep it: the
 // column index agrees with itself and with the group's encoded bounds; and
 // the pages whose bounds admit `id` (or the two around the gap it falls in).

@@ -200,14 +200,14 @@ ArrayOrNone read_field(parquet::ParquetFileReader& file, const parquet::arrow::S
 
 // id against a page bound as unsigned bytes, a shorter bound that is a
 // prefix counting as smaller (as the row-group statistics are compared).
+}  // namespace
+
 int compare_to_bound(const std::array<uint8_t, 16>& id, const std::string& bound) {
   size_t n = std::min<size_t>(bound.size(), 16);
   int c = std::memcmp(id.data(), bound.data(), n);
   if (c != 0) return c;
   return bound.size() < 16 ? 1 : bound.size() > 16 ? -1 : 0;
 }
-
-}  // namespace
 
 std::optional<int64_t> scan_id_page(parquet::ColumnReader& base, int64_t rows, const std::array<uint8_t, 16>& id) {
   auto& reader = static_cast<parquet::TypedColumnReader<parquet::FLBAType>&>(base);

@@ -29,11 +29,10 @@ namespace velkor::storage {
 namespace {
 
 constexpr int kZstdLevel = 6;
-constexpr int64_t kWriteBatchRows = 8192;
 constexpr int64_t kPageBytes = 1 << 20;
 // Parquet C++ has no row-count limit for data pages; it checks the page size
 // after each write batch, so a 1-byte limit cuts a page after every batch:
-// pages of kWriteBatchRows rows, which a point lookup decodes one at a time.
+// pages of kNodeWriteBatchRows rows, which a point lookup decodes one at a time.
 constexpr int64_t kDataPageBytes = 1;
 
 StorageError failure(std::string_view what, const arrow::Status& st) {
@@ -61,7 +60,7 @@ std::shared_ptr<parquet::WriterProperties> writer_properties() {
       // index; enabling both also keeps statistics out of page headers.
       ->enable_write_page_index()
       ->max_row_group_length(kNodeRowGroupRows)
-      ->write_batch_size(kWriteBatchRows)
+      ->write_batch_size(kNodeWriteBatchRows)
       ->data_pagesize(kDataPageBytes)
       ->dictionary_pagesize_limit(kPageBytes);
   return b.build();

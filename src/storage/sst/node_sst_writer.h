@@ -44,6 +44,9 @@ class SchemaDescriptor;
 namespace velkor::storage {
 
 inline constexpr int64_t kNodeRowGroupRows = 131072;
+// Rows the writer hands Parquet at a time; it cuts a data page after each,
+// so a data page holds at most this many rows.
+inline constexpr int64_t kNodeWriteBatchRows = 8192;
 inline constexpr uint64_t kNodeBloomMinTableBytes = 262144;
 
 struct EncodedNodeSst {

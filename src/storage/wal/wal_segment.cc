@@ -259,12 +259,6 @@ StorageResult<ObjectPath> append_wal_segment(const NamespaceStore& ns, const std
   return put_wal_segment_bytes(ns, bytes, seq);
 }
 
-StorageResult<ObjectPath> append_staged_wal_segment(const NamespaceStore& ns, std::span<const StagedMutation> staged,
-                                                    uint64_t seq) {
-  VELKOR_ASSIGN_OR_RETURN(std::string bytes, encode_staged_wal_segment(staged));
-  return put_wal_segment_bytes(ns, bytes, seq);
-}
-
 StorageResult<ObjectPath> append_staged_wal_segment(const NamespaceStore& ns, const StagedList& staged, uint64_t seq) {
   VELKOR_ASSIGN_OR_RETURN(std::string bytes, encode_staged_wal_segment(staged));
   return put_wal_segment_bytes(ns, bytes, seq);

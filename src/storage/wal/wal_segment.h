@@ -105,8 +105,6 @@ StorageResult<std::vector<WalRecord>> decode_wal_segment(std::shared_ptr<const s
 StorageResult<ObjectPath> append_wal_segment(const NamespaceStore& ns, const std::vector<WalRecord>& records,
                                              uint64_t seq);
 // append_wal_segment of the encoding of `staged` (encode_staged_wal_segment).
-StorageResult<ObjectPath> append_staged_wal_segment(const NamespaceStore& ns, std::span<const StagedMutation> staged,
-                                                    uint64_t seq);
 StorageResult<ObjectPath> append_staged_wal_segment(const NamespaceStore& ns, const StagedList& staged, uint64_t seq);
 // Writes a segment's bytes (an encoding above) as segment `seq`; the errors
 // of append.

@@ -256,7 +256,7 @@ class Expansion {
   // only whether storage holds them when the target is bound by id.
   std::optional<ExecError> fetch_level(const std::vector<core::NodeId>& partners) {
     std::optional<std::string_view> label;
-    if (!op_.target_labels.empty() && (limits_.max == 1 || bound_by_id_)) label = op_.target_labels.front();
+    if (!op_.target_labels.empty() && limits_.max == 1) label = op_.target_labels.front();
     if (bound_by_id_) {
       present_ = storage::sorted_unique_ids(partners);
       auto found = storage::partners_present(w_.snapshot(), present_, label);
