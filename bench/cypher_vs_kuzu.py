@@ -1,13 +1,15 @@
 """Cypher read queries on one generated graph, velkor side by side with kuzu.
 
-    .venv/bin/python bench/cypher_vs_kuzu.py [--nodes N] [--edges M] [--runs R]
+    .venv/bin/python bench/cypher_vs_kuzu.py [--nodes N] [--edges M] [--runs R] [--cold-runs C]
 
 The graph: N `Person` nodes (id, age 0..99, city one of 50) and M random
 `KNOWS` edges, written once as Parquet and bulk-loaded into both systems.
 Queries: a point lookup by id, the 1-hop and 2-hop neighbourhoods of a node,
 a label scan with a filter, a count, and a group-by. Each is timed warm
-(median of R runs on random start nodes) and once right after reopening the
-database. kuzu is optional: install it with
+(median of R runs on random start nodes) and cold: the first run right after
+reopening the database, as the median over C reopens (each on its own start
+node), and the very first of them, which also pays the process's own warm-up.
+kuzu is optional: install it with
 `pip install -r bench/requirements.txt`; without it only velkor runs.
 """
 
@@ -71,7 +73,15 @@ def timed(run, ids, runs, per_node, rng):
     return statistics.median(samples)
 
 
-def bench_velkor(directory, ids, runs):
+def cold_runs(reopen, ids, count, per_node):
+    """Times the first query after each of `count` reopens; returns (median, first)."""
+    samples = []
+    for i in range(count):
+        samples.append(reopen({"id": ids[i]} if per_node else {}))
+    return statistics.median(samples), samples[0]
+
+
+def bench_velkor(directory, ids, runs, cold_count):
     uri = f"file://{directory / 'velkor'}?ns=bench"
     client = velkor.Client(uri)
     start = time.perf_counter()
@@ -84,20 +94,24 @@ def bench_velkor(directory, ids, runs):
     results = {}
     for name, (query, _) in QUERIES.items():
         # Cold: the first run right after the database is reopened; warm:
-        # the median of later runs on the same client.
-        reopened = velkor.Client(uri)
-        params = {"id": ids[0]} if name in PER_NODE else {}
-        start = time.perf_counter()
-        reopened.cypher(query, params).rows()
-        cold = time.perf_counter() - start
-        warm = timed(lambda p, q=query: reopened.cypher(q, p).rows(), ids, runs, name in PER_NODE,
+        # the median of later runs on one client.
+        def reopen_and_run(params, q=query):
+            reopened = velkor.Client(uri)
+            start = time.perf_counter()
+            reopened.cypher(q, params).rows()
+            return time.perf_counter() - start
+
+        cold = cold_runs(reopen_and_run, ids, cold_count, name in PER_NODE)
+        client = velkor.Client(uri)
+        client.cypher(query, {"id": ids[0]} if name in PER_NODE else {}).rows()
+        warm = timed(lambda p, q=query: client.cypher(q, p).rows(), ids, runs, name in PER_NODE,
                      random.Random(1))
-        del reopened
+        del client
         results[name] = (warm, cold)
     return load, results
 
 
-def bench_kuzu(directory, ids, runs):
+def bench_kuzu(directory, ids, runs, cold_count):
     try:
         import kuzu
     except ImportError:
@@ -114,12 +128,19 @@ def bench_kuzu(directory, ids, runs):
     del connection, database
     results = {}
     for name, (_, query) in QUERIES.items():
+        def reopen_and_run(params, q=query):
+            database = kuzu.Database(path)
+            connection = kuzu.Connection(database)
+            start = time.perf_counter()
+            connection.execute(q, params).get_all()
+            elapsed = time.perf_counter() - start
+            del connection, database
+            return elapsed
+
+        cold = cold_runs(reopen_and_run, ids, cold_count, name in PER_NODE)
         database = kuzu.Database(path)
         connection = kuzu.Connection(database)
-        params = {"id": ids[0]} if name in PER_NODE else {}
-        start = time.perf_counter()
-        connection.execute(query, params).get_all()
-        cold = time.perf_counter() - start
+        connection.execute(query, {"id": ids[0]} if name in PER_NODE else {}).get_all()
         warm = timed(lambda p, q=query: connection.execute(q, p).get_all(), ids, runs, name in PER_NODE,
                      random.Random(1))
         del connection, database
@@ -132,25 +153,27 @@ def main():
     parser.add_argument("--nodes", type=int, default=200_000)
     parser.add_argument("--edges", type=int, default=1_000_000)
     parser.add_argument("--runs", type=int, default=20)
+    parser.add_argument("--cold-runs", type=int, default=5)
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as temp:
         directory = pathlib.Path(temp)
         ids = generate(directory, args.nodes, args.edges)
-        v_load, velkor_results = bench_velkor(directory, ids, args.runs)
-        kuzu_out = bench_kuzu(directory, ids, args.runs)
-    print(f"graph: {args.nodes} nodes, {args.edges} edges; warm = median of {args.runs} runs")
+        v_load, velkor_results = bench_velkor(directory, ids, args.runs, args.cold_runs)
+        kuzu_out = bench_kuzu(directory, ids, args.runs, args.cold_runs)
+    print(f"graph: {args.nodes} nodes, {args.edges} edges; warm = median of {args.runs} runs, "
+          f"cold = median of {args.cold_runs} reopens (first = the process's first reopen)")
     print(f"load: velkor {v_load:.2f} s" + (f", kuzu {kuzu_out[0]:.2f} s" if kuzu_out else ", kuzu not installed"))
-    header = f"{'query':<14} {'velkor warm':>12} {'velkor cold':>12}"
+    header = f"{'query':<14} {'velkor warm':>12} {'cold':>9} {'first':>9}"
     if kuzu_out:
-        header += f" {'kuzu warm':>12} {'kuzu cold':>12} {'warm ratio':>11}"
+        header += f" {'kuzu warm':>10} {'cold':>9} {'first':>9} {'warm ratio':>11} {'cold ratio':>11}"
     print(header)
-    for name, (warm, cold) in velkor_results.items():
-        line = f"{name:<14} {warm * 1e3:>10.2f}ms {cold * 1e3:>10.2f}ms"
+    for name, (warm, (cold, first)) in velkor_results.items():
+        line = f"{name:<14} {warm * 1e3:>10.2f}ms {cold * 1e3:>7.2f}ms {first * 1e3:>7.2f}ms"
         if kuzu_out:
-            k_warm, k_cold = kuzu_out[1][name]
-            line += f" {k_warm * 1e3:>10.2f}ms {k_cold * 1e3:>10.2f}ms {warm / k_warm:>10.2f}x"
+            k_warm, (k_cold, k_first) = kuzu_out[1][name]
+            line += (f" {k_warm * 1e3:>8.2f}ms {k_cold * 1e3:>7.2f}ms {k_first * 1e3:>7.2f}ms"
+                     f" {warm / k_warm:>10.2f}x {cold / k_cold:>10.2f}x")
         print(line)
-
 
 if __name__ == "__main__":
     main()
