@@ -21,6 +21,7 @@
 #include "storage/sst/node_page_runs.h"
 #include "storage/sst/node_row_cells.h"
 #include "storage/sst/row_group_selection.h"
+#include "storage/sst/single_page_decode.h"
 #include "storage/sst/node_sst_schema.h"
 #include "storage/sst/table_validation.h"
 
@@ -218,6 +219,14 @@ std::shared_ptr<const DecodedNodePage> decoded_page(const NodePageSource& source
   }
   std::shared_ptr<arrow::Buffer> bytes = source.fetch(start, end);
   if (!bytes) return nullptr;
+  if (auto page = decode_single_page(bytes, chunk.compression(),
+                                     page_reader_properties().page_checksum_verification(), dictionary, rows)) {
+    auto decoded = std::make_shared<const DecodedNodePage>(DecodedNodePage{std::move(page)});
+    if (source.keep) source.keep(start, decoded);
+    return decoded;
+  }
+  // A page the direct decoder does not read, or one that fails its checks:
+  // Parquet's page reader reads it, or says why not.
   std::unique_ptr<parquet::PageReader> pager =
       parquet::PageReader::Open(std::make_shared<arrow::io::BufferReader>(bytes), chunk.num_values(),
                                 chunk.compression(), page_reader_properties());
