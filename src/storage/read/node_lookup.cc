@@ -116,16 +116,22 @@ NodePageFetch ranged_pages(const NodeTableRangeReader& range) {
 // request, as a whole-group read does, serving the row's other pages from
 // it. So a cold lookup costs the side-car, the footer and one request;
 // later lookups fetch single pages. Pages are copied out of the span, so
-// that a kept page never holds the span alive.
+// that a kept page never holds the span alive. Where ranged gets are cheap
+// (a local file), gathering costs more than it saves: other reads fetch
+// single pages from the start.
 NodePageFetch first_lookup_pages(const NodeTableRangeReader& range, NodeTableFooterSuffix suffix) {
-  auto file = node_table_range_file(range);
+  bool gather = !range.store->ranged_gets_are_cheap();
+  auto file = gather ? node_table_range_file(range) : nullptr;
+  NodePageFetch single = gather ? nullptr : ranged_pages(range);
   uint64_t size = range.file_size;
-  return [file, size, suffix = std::move(suffix)](uint64_t start, uint64_t end) -> std::shared_ptr<arrow::Buffer> {
+  return [file, single = std::move(single), size, suffix = std::move(suffix)](
+             uint64_t start, uint64_t end) -> std::shared_ptr<arrow::Buffer> {
     if (start >= end || end > size) return nullptr;
     if (suffix.bytes && start >= suffix.start && end - suffix.start <= suffix.bytes->size()) {
       return std::make_shared<SharedBytesBuffer>(
           make_shared_bytes(suffix.bytes->substr(start - suffix.start, end - start)));
     }
+    if (single) return single(start, end);
     auto read = file->ReadAt(static_cast<int64_t>(start), static_cast<int64_t>(end - start));
     if (!read.ok() || static_cast<uint64_t>((*read)->size()) != end - start) return nullptr;
     return std::make_shared<SharedBytesBuffer>(make_shared_bytes((*read)->ToString()));
