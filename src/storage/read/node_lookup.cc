@@ -309,7 +309,11 @@ StorageResult<core::LabelDef> Snapshot::table_label_def(const SstDescriptor& tab
   VELKOR_ASSIGN_OR_RETURN(auto file_schema, node_table_arrow_schema(*metadata));
   VELKOR_ASSIGN_OR_RETURN(core::LabelDef def, written_label_def(*file_schema, label_def_or_empty(schema(), table.scope)));
   VELKOR_TRY(check_node_table(table.path, table, bytes->size(), *metadata, *file_schema, def.properties));
-  if (sst_cache_) sst_cache_->written_label_memo.insert(path, std::make_shared<const core::LabelDef>(def));
+  if (sst_cache_) {
+    // The checked footer serves the table's paged lookups without a second parse.
+    if (!sst_cache_->node_reader_memo.get(path)) sst_cache_->node_reader_memo.insert(path, metadata);
+    sst_cache_->written_label_memo.insert(path, std::make_shared<const core::LabelDef>(def));
+  }
   return def;
 }
 

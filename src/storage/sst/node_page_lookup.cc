@@ -107,12 +107,16 @@ std::shared_ptr<const NodePageIndex> parse_index(std::shared_ptr<parquet::FileMe
            .ok()) {
     return nullptr;
   }
-  std::shared_ptr<arrow::Schema> arrow_schema;
-  if (!parquet::arrow::FromParquetSchema(&schema, arrow_properties, metadata->key_value_metadata(), &arrow_schema)
-           .ok()) {
-    return nullptr;
+  // The Arrow schema as FromParquetSchema derives it, from the manifest
+  // just made rather than a second one (each decodes the stored schema).
+  std::vector<std::shared_ptr<arrow::Field>> fields;
+  for (const parquet::arrow::SchemaField& field : manifest->schema_fields) {
+    if (!field.field) return nullptr;
+    fields.push_back(field.field);
   }
-  if (static_cast<int>(manifest->schema_fields.size()) != arrow_schema->num_fields()) return nullptr;
+  std::shared_ptr<arrow::Schema> arrow_schema =
+      arrow::schema(std::move(fields), manifest->origin_schema ? manifest->origin_schema->metadata()
+                                                               : metadata->key_value_metadata());
   index->id_field = arrow_schema->GetFieldIndex(kNodeIdColumn);
   if (index->id_field < 0) return nullptr;
 
