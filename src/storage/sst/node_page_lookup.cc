@@ -176,10 +176,14 @@ std::shared_ptr<const NodePageIndex> parse_index(std::shared_ptr<parquet::FileMe
 
 struct DecodedNodePage {
   std::shared_ptr<parquet::Page> page;
+  // For a plain dictionary of length-prefixed byte arrays: where each value
+  // starts, so that a lookup finds its value without walking the values
+  // before it; empty otherwise.
+  std::vector<uint32_t> value_starts;
 };
 
 uint64_t decoded_node_page_weight(const DecodedNodePage& page) {
-  return 64 + static_cast<uint64_t>(std::max<int64_t>(page.page->size(), 0));
+  return 64 + static_cast<uint64_t>(std::max<int64_t>(page.page->size(), 0)) + 4 * page.value_starts.size();
 }
 
 namespace {
@@ -211,6 +215,33 @@ const parquet::ReaderProperties& page_reader_properties() {
   return properties;
 }
 
+// A decoded page as it is kept: a plain dictionary of byte arrays with the
+// start of each value (none when its values do not fill it exactly).
+DecodedNodePage kept_page(const parquet::ColumnChunkMetaData& chunk, std::shared_ptr<parquet::Page> page) {
+  DecodedNodePage out{std::move(page), {}};
+  if (out.page->type() != parquet::PageType::DICTIONARY_PAGE || chunk.type() != parquet::Type::BYTE_ARRAY) return out;
+  const auto& dict = static_cast<const parquet::DictionaryPage&>(*out.page);
+  if ((dict.encoding() != parquet::Encoding::PLAIN && dict.encoding() != parquet::Encoding::PLAIN_DICTIONARY) ||
+      dict.num_values() <= 0 || dict.size() > UINT32_MAX) {
+    return out;
+  }
+  const uint8_t* bytes = dict.data();
+  uint64_t size = static_cast<uint64_t>(dict.size());
+  std::vector<uint32_t> starts;
+  starts.reserve(static_cast<size_t>(dict.num_values()));
+  uint64_t at = 0;
+  while (at < size && starts.size() < static_cast<size_t>(dict.num_values())) {
+    if (size - at < 4) return out;
+    uint64_t length = uint64_t{bytes[at]} | uint64_t{bytes[at + 1]} << 8 | uint64_t{bytes[at + 2]} << 16 |
+                      uint64_t{bytes[at + 3]} << 24;
+    if (length > size - at - 4) return out;
+    starts.push_back(static_cast<uint32_t>(at));
+    at += 4 + length;
+  }
+  if (starts.size() == static_cast<size_t>(dict.num_values())) out.value_starts = std::move(starts);
+  return out;
+}
+
 // The one page in [start, end), decompressed and CRC-verified by Parquet's
 // page reader, from the source's cache or fetched and offered to it. A
 // data page's own header must give the row count the offset index does
@@ -225,7 +256,7 @@ std::shared_ptr<const DecodedNodePage> decoded_page(const NodePageSource& source
   if (!bytes) return nullptr;
   if (auto page = decode_single_page(bytes, chunk.compression(),
                                      page_reader_properties().page_checksum_verification(), dictionary, rows)) {
-    auto decoded = std::make_shared<const DecodedNodePage>(DecodedNodePage{std::move(page)});
+    auto decoded = std::make_shared<const DecodedNodePage>(kept_page(chunk, std::move(page)));
     if (source.keep) source.keep(start, decoded);
     return decoded;
   }
@@ -245,7 +276,7 @@ std::shared_ptr<const DecodedNodePage> decoded_page(const NodePageSource& source
   bool is_data = page->type() == parquet::PageType::DATA_PAGE || page->type() == parquet::PageType::DATA_PAGE_V2;
   if (dictionary ? !is_dictionary : !is_data) return nullptr;
   if (pager->NextPage()) return nullptr;  // the span holds more than one page
-  auto decoded = std::make_shared<const DecodedNodePage>(DecodedNodePage{std::move(page)});
+  auto decoded = std::make_shared<const DecodedNodePage>(kept_page(chunk, std::move(page)));
   if (source.keep) source.keep(start, decoded);
   return decoded;
 }
@@ -359,7 +390,17 @@ std::shared_ptr<const DecodedNodePage> one_value_page(const parquet::ColumnDescr
       }
       auto index = hybrid_value_at(values.subspan(1), values[0], row.rank);
       if (!index || *index >= static_cast<uint32_t>(std::max(dict.num_values(), 0))) return nullptr;
-      if (!plain_at(std::span<const uint8_t>(dict.data(), static_cast<size_t>(dict.size())), *index)) return nullptr;
+      const std::vector<uint32_t>& starts = held.front()->value_starts;
+      if (width == 0 && !starts.empty()) {
+        // The value's start is known: read its length there (checked when
+        // the starts were found).
+        if (*index >= starts.size()) return nullptr;
+        const uint8_t* at = dict.data() + starts[*index];
+        uint32_t length = uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 | uint32_t{at[3]} << 24;
+        value = std::string_view(reinterpret_cast<const char*>(at), 4 + size_t{length});
+      } else if (!plain_at(std::span<const uint8_t>(dict.data(), static_cast<size_t>(dict.size())), *index)) {
+        return nullptr;
+      }
     } else {
       return nullptr;
     }
