@@ -346,9 +346,11 @@ std::shared_ptr<const DecodedNodePage> one_value_page(const parquet::ColumnDescr
   const parquet::Page& page = *held.back()->page;
   if (page.type() != parquet::PageType::DATA_PAGE_V2 || descr.max_repetition_level() != 0) return nullptr;
   const auto& v2 = static_cast<const parquet::DataPageV2&>(page);
-  std::optional<int64_t> known = plain_value_width(descr);
+  bool boolean = descr.physical_type() == parquet::Type::BOOLEAN;
+  if (boolean && (v2.encoding() != parquet::Encoding::PLAIN || held.size() != 1)) return nullptr;
+  std::optional<int64_t> known = boolean ? std::optional<int64_t>(0) : plain_value_width(descr);
   if (!known) return nullptr;
-  int64_t width = *known;  // 0: length-prefixed byte arrays
+  int64_t width = *known;  // 0: length-prefixed byte arrays (or a boolean's bit)
   int16_t max_def = descr.max_definition_level();
   int64_t levels_length = v2.definition_levels_byte_length();
   if (max_def > 1 || v2.repetition_levels_byte_length() != 0 || levels_length < 0 || levels_length > v2.size() ||
@@ -376,7 +378,12 @@ std::shared_ptr<const DecodedNodePage> one_value_page(const parquet::ColumnDescr
     value = std::string_view(reinterpret_cast<const char*>(plain.data()) + i * width, static_cast<size_t>(width));
     return true;
   };
-  if (row.defined) {
+  if (row.defined && boolean) {
+    // Plain booleans are bits, first value lowest; one value is one byte.
+    if (row.rank < 0 || static_cast<uint64_t>(row.rank / 8) >= values.size()) return nullptr;
+    value = (values[static_cast<size_t>(row.rank / 8)] >> (row.rank % 8)) & 1 ? std::string_view("\x01", 1)
+                                                                               : std::string_view("\x00", 1);
+  } else if (row.defined) {
     if (v2.encoding() == parquet::Encoding::PLAIN) {
       if (!plain_at(values, row.rank)) return nullptr;
     } else if (v2.encoding() == parquet::Encoding::RLE_DICTIONARY ||
