@@ -5,7 +5,8 @@
 // VELKOR_SST_CACHE_BUDGET_MIB) and one the client's read methods
 // (cache_bytes). It holds:
 //   objects()          the byte-budgeted cache of whole objects by path;
-//   node_reader_memo   Parquet metadata of node tables read by ranges;
+//   node_reader_memo   checked Parquet footers of node tables (read by
+//                      ranges, or held whole and read page by page);
 //   edge_reader_memo   opened edge tables;
 //   edge_stream_memo   decoded edge property streams;
 //   written_label_memo the definition each node table was written with;
