@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <future>
+#include <system_error>
 
 #include <arrow/array.h>
 #include <arrow/io/interfaces.h>
@@ -433,14 +435,41 @@ StorageResult<std::optional<NodeRecord>> Snapshot::lookup_node_as(std::optional<
     }
     for (size_t position : node_sst_candidates(sst_index(), ssts(), id.bytes())) {
       const SstDescriptor& table = ssts()[position];
-      VELKOR_ASSIGN_OR_RETURN(bool may_hold, probe_sst_bloom(table, id));
-      if (!may_hold) continue;
-      VELKOR_ASSIGN_OR_RETURN(TableVersion version, in_node_table(table.path, lookup_in_table(table, id)));
+      std::optional<StorageResult<TableVersion>> read;
+      if (overlaps_side_car_check(table)) {
+        // A large table's first lookup from a local directory: its side-car
+        // is read and checked on another thread while this one reads the
+        // table; the side-car's answer then counts as if it had come first
+        // (an error from it, or "absent", drops the table's own answer).
+        try {
+          auto side_car = std::async(std::launch::async, [this, &table, &id] { return probe_sst_bloom(table, id); });
+          read = in_node_table(table.path, lookup_in_table(table, id));
+          VELKOR_ASSIGN_OR_RETURN(bool may_hold, side_car.get());
+          if (!may_hold) continue;
+        } catch (const std::system_error&) {
+          read.reset();  // no thread to be had: one after the other
+        }
+      }
+      if (!read) {
+        VELKOR_ASSIGN_OR_RETURN(bool may_hold, probe_sst_bloom(table, id));
+        if (!may_hold) continue;
+        read = in_node_table(table.path, lookup_in_table(table, id));
+      }
+      VELKOR_ASSIGN_OR_RETURN(TableVersion version, std::move(*read));
       if (version && (!best || version->first > best->first)) best = std::move(version);
     }
   }
 
   return remember_lookup(std::move(key), !label, std::move(best));
+}
+
+bool Snapshot::overlaps_side_car_check(const SstDescriptor& table) const {
+  if (!sst_cache_ || !table.bloom || table.size_bytes < ranged_read_threshold_ ||
+      !view_.ns.store->ranged_gets_are_cheap()) {
+    return false;
+  }
+  auto side_car = sst_object_path(table.bloom->path);
+  return side_car.ok() && !sst_cache_->bloom_memo.get(*side_car);
 }
 
 CachedNode Snapshot::remember_lookup(L1Key key, bool any_label, TableVersion best) const {

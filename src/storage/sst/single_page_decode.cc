@@ -273,7 +273,10 @@ std::shared_ptr<parquet::Page> decode_single_page(const std::shared_ptr<arrow::B
   int64_t levels = 0;
   bool compressed = codec == parquet::Compression::ZSTD;
   if (!dictionary) {
-    if (h.num_nulls < 0 || h.num_rows != rows || h.def_length < 0 || h.rep_length < 0) return nullptr;
+    if (h.num_nulls < 0 || h.num_nulls > h.num_values || h.num_rows != rows || h.num_rows > h.num_values ||
+        h.def_length < 0 || h.rep_length < 0) {
+      return nullptr;
+    }
     levels = static_cast<int64_t>(h.def_length) + h.rep_length;
     if (levels > h.compressed_size || levels > h.uncompressed_size) return nullptr;
     compressed = compressed && h.is_compressed;
@@ -297,7 +300,7 @@ std::shared_ptr<parquet::Page> decode_single_page(const std::shared_ptr<arrow::B
   }
   if (dictionary) return std::make_shared<parquet::DictionaryPage>(page_bytes, h.num_values, *encoding, h.is_sorted);
   return std::make_shared<parquet::DataPageV2>(page_bytes, h.num_values, h.num_nulls, h.num_rows, *encoding,
-                                               h.def_length, h.rep_length, h.uncompressed_size, compressed);
+                                               h.def_length, h.rep_length, h.uncompressed_size, h.is_compressed);
 }
 
 }  // namespace velkor::storage

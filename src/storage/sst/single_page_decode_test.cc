@@ -104,6 +104,7 @@ void expect_same_page(const parquet::Page& fast, const parquet::Page& slow, cons
   EXPECT_EQ(a.definition_levels_byte_length(), b.definition_levels_byte_length()) << where;
   EXPECT_EQ(a.repetition_levels_byte_length(), b.repetition_levels_byte_length()) << where;
   EXPECT_EQ(a.uncompressed_size(), b.uncompressed_size()) << where;
+  EXPECT_EQ(a.is_compressed(), b.is_compressed()) << where;
 }
 
 // Every page of every column chunk, found by the table's offset index.
