@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <future>
+#include <system_error>
 
 #include <arrow/array.h>
 #include <arrow/io/interfaces.h>
@@ -116,16 +118,22 @@ NodePageFetch ranged_pages(const NodeTableRangeReader& range) {
 // request, as a whole-group read does, serving the row's other pages from
 // it. So a cold lookup costs the side-car, the footer and one request;
 // later lookups fetch single pages. Pages are copied out of the span, so
-// that a kept page never holds the span alive.
+// that a kept page never holds the span alive. Where ranged gets are cheap
+// (a local file), gathering costs more than it saves: other reads fetch
+// single pages from the start.
 NodePageFetch first_lookup_pages(const NodeTableRangeReader& range, NodeTableFooterSuffix suffix) {
-  auto file = node_table_range_file(range);
+  bool gather = !range.store->ranged_gets_are_cheap();
+  auto file = gather ? node_table_range_file(range) : nullptr;
+  NodePageFetch single = gather ? nullptr : ranged_pages(range);
   uint64_t size = range.file_size;
-  return [file, size, suffix = std::move(suffix)](uint64_t start, uint64_t end) -> std::shared_ptr<arrow::Buffer> {
+  return [file, single = std::move(single), size, suffix = std::move(suffix)](
+             uint64_t start, uint64_t end) -> std::shared_ptr<arrow::Buffer> {
     if (start >= end || end > size) return nullptr;
     if (suffix.bytes && start >= suffix.start && end - suffix.start <= suffix.bytes->size()) {
       return std::make_shared<SharedBytesBuffer>(
           make_shared_bytes(suffix.bytes->substr(start - suffix.start, end - start)));
     }
+    if (single) return single(start, end);
     auto read = file->ReadAt(static_cast<int64_t>(start), static_cast<int64_t>(end - start));
     if (!read.ok() || static_cast<uint64_t>((*read)->size()) != end - start) return nullptr;
     return std::make_shared<SharedBytesBuffer>(make_shared_bytes((*read)->ToString()));
@@ -303,7 +311,11 @@ StorageResult<core::LabelDef> Snapshot::table_label_def(const SstDescriptor& tab
   VELKOR_ASSIGN_OR_RETURN(auto file_schema, node_table_arrow_schema(*metadata));
   VELKOR_ASSIGN_OR_RETURN(core::LabelDef def, written_label_def(*file_schema, label_def_or_empty(schema(), table.scope)));
   VELKOR_TRY(check_node_table(table.path, table, bytes->size(), *metadata, *file_schema, def.properties));
-  if (sst_cache_) sst_cache_->written_label_memo.insert(path, std::make_shared<const core::LabelDef>(def));
+  if (sst_cache_) {
+    // The checked footer serves the table's paged lookups without a second parse.
+    if (!sst_cache_->node_reader_memo.get(path)) sst_cache_->node_reader_memo.insert(path, metadata);
+    sst_cache_->written_label_memo.insert(path, std::make_shared<const core::LabelDef>(def));
+  }
   return def;
 }
 
@@ -423,14 +435,41 @@ StorageResult<std::optional<NodeRecord>> Snapshot::lookup_node_as(std::optional<
     }
     for (size_t position : node_sst_candidates(sst_index(), ssts(), id.bytes())) {
       const SstDescriptor& table = ssts()[position];
-      VELKOR_ASSIGN_OR_RETURN(bool may_hold, probe_sst_bloom(table, id));
-      if (!may_hold) continue;
-      VELKOR_ASSIGN_OR_RETURN(TableVersion version, in_node_table(table.path, lookup_in_table(table, id)));
+      std::optional<StorageResult<TableVersion>> read;
+      if (overlaps_side_car_check(table)) {
+        // A large table's first lookup from a local directory: its side-car
+        // is read and checked on another thread while this one reads the
+        // table; the side-car's answer then counts as if it had come first
+        // (an error from it, or "absent", drops the table's own answer).
+        try {
+          auto side_car = std::async(std::launch::async, [this, &table, &id] { return probe_sst_bloom(table, id); });
+          read = in_node_table(table.path, lookup_in_table(table, id));
+          VELKOR_ASSIGN_OR_RETURN(bool may_hold, side_car.get());
+          if (!may_hold) continue;
+        } catch (const std::system_error&) {
+          read.reset();  // no thread to be had: one after the other
+        }
+      }
+      if (!read) {
+        VELKOR_ASSIGN_OR_RETURN(bool may_hold, probe_sst_bloom(table, id));
+        if (!may_hold) continue;
+        read = in_node_table(table.path, lookup_in_table(table, id));
+      }
+      VELKOR_ASSIGN_OR_RETURN(TableVersion version, std::move(*read));
       if (version && (!best || version->first > best->first)) best = std::move(version);
     }
   }
 
   return remember_lookup(std::move(key), !label, std::move(best));
+}
+
+bool Snapshot::overlaps_side_car_check(const SstDescriptor& table) const {
+  if (!sst_cache_ || !table.bloom || table.size_bytes < ranged_read_threshold_ ||
+      !view_.ns.store->ranged_gets_are_cheap()) {
+    return false;
+  }
+  auto side_car = sst_object_path(table.bloom->path);
+  return side_car.ok() && !sst_cache_->bloom_memo.get(*side_car);
 }
 
 CachedNode Snapshot::remember_lookup(L1Key key, bool any_label, TableVersion best) const {

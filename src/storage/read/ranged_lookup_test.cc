@@ -118,6 +118,37 @@ TEST_F(RangedLookupTest, AColdLookupCostsTheSidecarTheFooterAndOneRowGroup) {
   }
 }
 
+// Where ranged gets are cheap (a local file), even the first lookup reads
+// single pages, and answers as the gathering read does.
+TEST_F(RangedLookupTest, WhereRangedGetsAreCheapTheColdLookupReadsSinglePages) {
+  struct Cheap {
+    Cheap() { fx_->store()->set_ranged_gets_cheap(true); }
+    ~Cheap() { fx_->store()->set_ranged_gets_cheap(false); }
+  };
+  for (uint64_t n : {uint64_t{1}, uint64_t{1000}, uint64_t{8193}, kRows - 5, kRows, kRows + 1}) {
+    SessionCaches gathering = testing::all_caches();
+    auto oracle = fx_->snapshot(gathering);
+    oracle->TEST_set_ranged_read_threshold(table_.size_bytes);
+    auto expected = oracle->lookup_node("Person", nid(n));
+    ASSERT_TRUE(expected.ok()) << expected.error().message();
+
+    Cheap cheap;
+    SessionCaches fresh = testing::all_caches();
+    auto cold = fx_->snapshot(fresh);
+    cold->TEST_set_ranged_read_threshold(table_.size_bytes);
+    fx_->store()->clear();
+    auto got = cold->lookup_node("Person", nid(n));
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(*got, *expected) << n;
+    auto gets = table_gets();
+    if (expected->has_value()) ASSERT_FALSE(gets.empty()) << n;  // an absent id may stop at the side-car
+    for (size_t i = 1; i < gets.size(); ++i) {
+      ASSERT_TRUE(gets[i].range.has_value() && gets[i].range->end.has_value());
+      EXPECT_LT(*gets[i].range->end - gets[i].range->start, table_.size_bytes / 8) << n;
+    }
+  }
+}
+
 TEST_F(RangedLookupTest, SmallerTablesAreFetchedWhole) {
   auto snap = fx_->snapshot(testing::all_caches());
   snap->TEST_set_ranged_read_threshold(table_.size_bytes + 1);

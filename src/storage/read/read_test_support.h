@@ -53,6 +53,9 @@ class CountingStore final : public ObjectStore {
   using ObjectStore::put;
 
   std::string describe() const override { return "CountingStore"; }
+  // Lets a test take the readers' path for local files.
+  void set_ranged_gets_cheap(bool cheap) { cheap_ = cheap; }
+  bool ranged_gets_are_cheap() const override { return cheap_; }
   StoreResult<PutResult> put(const ObjectPath& path, std::string_view data, const PutOptions& options) override {
     return inner_->put(path, data, options);
   }
@@ -79,6 +82,7 @@ class CountingStore final : public ObjectStore {
   std::shared_ptr<ObjectStore> inner_;
   mutable std::mutex mutex_;
   std::vector<Get> gets_;
+  std::atomic<bool> cheap_{false};
 };
 
 inline core::NodeId nid(uint64_t n, uint8_t high = 0) {

@@ -218,6 +218,8 @@ class Snapshot {
   StorageResult<std::vector<NodeRecord>> scan_nodes(std::optional<std::string_view> label,
                                                     const Projection& projection,
                                                     std::span<const PropertyPredicate> predicates) const;
+  // Whether a lookup reads `table` while its Bloom side-car is checked.
+  bool overlaps_side_car_check(const SstDescriptor& table) const;
   StorageResult<std::optional<std::pair<uint64_t, std::optional<NodeRecord>>>> lookup_in_table(
       const SstDescriptor& table, const core::NodeId& id) const;
   // probe_sst_bloom from the Bloom memo alone; nullopt when that is not enough.

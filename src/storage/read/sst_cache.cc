@@ -31,10 +31,20 @@ NodePageCache& SstCache::node_pages_for_insert() {
 }
 
 bool SstCache::page_first_lookup(std::string_view path) {
+  {
+    // Past its first lookups a table is only looked at: many threads at once.
+    std::shared_lock lock(page_first_mutex_);
+    auto found = page_first_counts_.find(path);
+    if (found != page_first_counts_.end() && found->second >= kPageFirstLookups) return false;
+  }
   std::lock_guard lock(page_first_mutex_);
-  uint32_t& count = page_first_counts_[std::string(path)];
-  if (count >= kPageFirstLookups) return false;
-  ++count;
+  auto found = page_first_counts_.find(path);
+  if (found == page_first_counts_.end()) {
+    if (page_first_counts_.size() >= kPageFirstTablesCounted) page_first_counts_.clear();
+    found = page_first_counts_.emplace(std::string(path), 0).first;
+  }
+  if (found->second >= kPageFirstLookups) return false;
+  ++found->second;
   return true;
 }
 

@@ -5,7 +5,8 @@
 // VELKOR_SST_CACHE_BUDGET_MIB) and one the client's read methods
 // (cache_bytes). It holds:
 //   objects()          the byte-budgeted cache of whole objects by path;
-//   node_reader_memo   Parquet metadata of node tables read by ranges;
+//   node_reader_memo   checked Parquet footers of node tables (read by
+//                      ranges, or held whole and read page by page);
 //   edge_reader_memo   opened edge tables;
 //   edge_stream_memo   decoded edge property streams;
 //   written_label_memo the definition each node table was written with;
@@ -40,6 +41,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
@@ -111,8 +113,11 @@ class SstCache {
   NodeScanCache& node_scans_for_insert();
   NodePageCache& node_pages_for_insert();
   SstCacheStatsView stats() const;
-  // True for each of the first kPageFirstLookups calls for `path`.
+  // True for each of the first kPageFirstLookups calls for `path`. The
+  // counts are kept for at most kPageFirstTablesCounted tables, then start
+  // over (a table counted again only reads single pages a while longer).
   static constexpr uint32_t kPageFirstLookups = 16;
+  static constexpr size_t kPageFirstTablesCounted = 4096;
   bool page_first_lookup(std::string_view path);
 
   ReaderMemo<parquet::FileMetaData> node_reader_memo;
@@ -137,8 +142,14 @@ class SstCache {
   std::atomic<uint64_t> hits_{0};
   std::atomic<uint64_t> misses_{0};
   std::atomic<uint64_t> inserts_{0};
-  std::mutex page_first_mutex_;
-  std::unordered_map<std::string, uint32_t> page_first_counts_;  // guarded by page_first_mutex_
+  // Found by a path's text without building a string.
+  struct PathHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view path) const { return std::hash<std::string_view>()(path); }
+  };
+  std::shared_mutex page_first_mutex_;
+  std::unordered_map<std::string, uint32_t, PathHash, std::equal_to<>>
+      page_first_counts_;  // guarded by page_first_mutex_
 };
 
 // A fresh bundle of `capacity` bytes (0 becomes 1).

@@ -21,6 +21,7 @@
 #include "storage/sst/node_page_runs.h"
 #include "storage/sst/node_row_cells.h"
 #include "storage/sst/row_group_selection.h"
+#include "storage/sst/single_page_decode.h"
 #include "storage/sst/node_sst_schema.h"
 #include "storage/sst/table_validation.h"
 
@@ -106,12 +107,16 @@ std::shared_ptr<const NodePageIndex> parse_index(std::shared_ptr<parquet::FileMe
            .ok()) {
     return nullptr;
   }
-  std::shared_ptr<arrow::Schema> arrow_schema;
-  if (!parquet::arrow::FromParquetSchema(&schema, arrow_properties, metadata->key_value_metadata(), &arrow_schema)
-           .ok()) {
-    return nullptr;
+  // The Arrow schema as FromParquetSchema derives it, from the manifest
+  // just made rather than a second one (each decodes the stored schema).
+  std::vector<std::shared_ptr<arrow::Field>> fields;
+  for (const parquet::arrow::SchemaField& field : manifest->schema_fields) {
+    if (!field.field) return nullptr;
+    fields.push_back(field.field);
   }
-  if (static_cast<int>(manifest->schema_fields.size()) != arrow_schema->num_fields()) return nullptr;
+  std::shared_ptr<arrow::Schema> arrow_schema =
+      arrow::schema(std::move(fields), manifest->origin_schema ? manifest->origin_schema->metadata()
+                                                               : metadata->key_value_metadata());
   index->id_field = arrow_schema->GetFieldIndex(kNodeIdColumn);
   if (index->id_field < 0) return nullptr;
 
@@ -171,10 +176,14 @@ std::shared_ptr<const NodePageIndex> parse_index(std::shared_ptr<parquet::FileMe
 
 struct DecodedNodePage {
   std::shared_ptr<parquet::Page> page;
+  // For a plain dictionary of length-prefixed byte arrays: where each value
+  // starts, so that a lookup finds its value without walking the values
+  // before it; empty otherwise.
+  std::vector<uint32_t> value_starts;
 };
 
 uint64_t decoded_node_page_weight(const DecodedNodePage& page) {
-  return 64 + static_cast<uint64_t>(std::max<int64_t>(page.page->size(), 0));
+  return 64 + static_cast<uint64_t>(std::max<int64_t>(page.page->size(), 0)) + 4 * page.value_starts.size();
 }
 
 namespace {
@@ -206,6 +215,33 @@ const parquet::ReaderProperties& page_reader_properties() {
   return properties;
 }
 
+// A decoded page as it is kept: a plain dictionary of byte arrays with the
+// start of each value (none when its values do not fill it exactly).
+DecodedNodePage kept_page(const parquet::ColumnChunkMetaData& chunk, std::shared_ptr<parquet::Page> page) {
+  DecodedNodePage out{std::move(page), {}};
+  if (out.page->type() != parquet::PageType::DICTIONARY_PAGE || chunk.type() != parquet::Type::BYTE_ARRAY) return out;
+  const auto& dict = static_cast<const parquet::DictionaryPage&>(*out.page);
+  if ((dict.encoding() != parquet::Encoding::PLAIN && dict.encoding() != parquet::Encoding::PLAIN_DICTIONARY) ||
+      dict.num_values() <= 0 || dict.size() > UINT32_MAX) {
+    return out;
+  }
+  const uint8_t* bytes = dict.data();
+  uint64_t size = static_cast<uint64_t>(dict.size());
+  std::vector<uint32_t> starts;
+  starts.reserve(static_cast<size_t>(dict.num_values()));
+  uint64_t at = 0;
+  while (at < size && starts.size() < static_cast<size_t>(dict.num_values())) {
+    if (size - at < 4) return out;
+    uint64_t length = uint64_t{bytes[at]} | uint64_t{bytes[at + 1]} << 8 | uint64_t{bytes[at + 2]} << 16 |
+                      uint64_t{bytes[at + 3]} << 24;
+    if (length > size - at - 4) return out;
+    starts.push_back(static_cast<uint32_t>(at));
+    at += 4 + length;
+  }
+  if (starts.size() == static_cast<size_t>(dict.num_values())) out.value_starts = std::move(starts);
+  return out;
+}
+
 // The one page in [start, end), decompressed and CRC-verified by Parquet's
 // page reader, from the source's cache or fetched and offered to it. A
 // data page's own header must give the row count the offset index does
@@ -218,6 +254,14 @@ std::shared_ptr<const DecodedNodePage> decoded_page(const NodePageSource& source
   }
   std::shared_ptr<arrow::Buffer> bytes = source.fetch(start, end);
   if (!bytes) return nullptr;
+  if (auto page = decode_single_page(bytes, chunk.compression(),
+                                     page_reader_properties().page_checksum_verification(), dictionary, rows)) {
+    auto decoded = std::make_shared<const DecodedNodePage>(kept_page(chunk, std::move(page)));
+    if (source.keep) source.keep(start, decoded);
+    return decoded;
+  }
+  // A page the direct decoder does not read, or one that fails its checks:
+  // Parquet's page reader reads it, or says why not.
   std::unique_ptr<parquet::PageReader> pager =
       parquet::PageReader::Open(std::make_shared<arrow::io::BufferReader>(bytes), chunk.num_values(),
                                 chunk.compression(), page_reader_properties());
@@ -232,7 +276,7 @@ std::shared_ptr<const DecodedNodePage> decoded_page(const NodePageSource& source
   bool is_data = page->type() == parquet::PageType::DATA_PAGE || page->type() == parquet::PageType::DATA_PAGE_V2;
   if (dictionary ? !is_dictionary : !is_data) return nullptr;
   if (pager->NextPage()) return nullptr;  // the span holds more than one page
-  auto decoded = std::make_shared<const DecodedNodePage>(DecodedNodePage{std::move(page)});
+  auto decoded = std::make_shared<const DecodedNodePage>(kept_page(chunk, std::move(page)));
   if (source.keep) source.keep(start, decoded);
   return decoded;
 }
@@ -302,9 +346,11 @@ std::shared_ptr<const DecodedNodePage> one_value_page(const parquet::ColumnDescr
   const parquet::Page& page = *held.back()->page;
   if (page.type() != parquet::PageType::DATA_PAGE_V2 || descr.max_repetition_level() != 0) return nullptr;
   const auto& v2 = static_cast<const parquet::DataPageV2&>(page);
-  std::optional<int64_t> known = plain_value_width(descr);
+  bool boolean = descr.physical_type() == parquet::Type::BOOLEAN;
+  if (boolean && (v2.encoding() != parquet::Encoding::PLAIN || held.size() != 1)) return nullptr;
+  std::optional<int64_t> known = boolean ? std::optional<int64_t>(0) : plain_value_width(descr);
   if (!known) return nullptr;
-  int64_t width = *known;  // 0: length-prefixed byte arrays
+  int64_t width = *known;  // 0: length-prefixed byte arrays (or a boolean's bit)
   int16_t max_def = descr.max_definition_level();
   int64_t levels_length = v2.definition_levels_byte_length();
   if (max_def > 1 || v2.repetition_levels_byte_length() != 0 || levels_length < 0 || levels_length > v2.size() ||
@@ -332,7 +378,12 @@ std::shared_ptr<const DecodedNodePage> one_value_page(const parquet::ColumnDescr
     value = std::string_view(reinterpret_cast<const char*>(plain.data()) + i * width, static_cast<size_t>(width));
     return true;
   };
-  if (row.defined) {
+  if (row.defined && boolean) {
+    // Plain booleans are bits, first value lowest; one value is one byte.
+    if (row.rank < 0 || static_cast<uint64_t>(row.rank / 8) >= values.size()) return nullptr;
+    value = (values[static_cast<size_t>(row.rank / 8)] >> (row.rank % 8)) & 1 ? std::string_view("\x01", 1)
+                                                                               : std::string_view("\x00", 1);
+  } else if (row.defined) {
     if (v2.encoding() == parquet::Encoding::PLAIN) {
       if (!plain_at(values, row.rank)) return nullptr;
     } else if (v2.encoding() == parquet::Encoding::RLE_DICTIONARY ||
@@ -346,7 +397,17 @@ std::shared_ptr<const DecodedNodePage> one_value_page(const parquet::ColumnDescr
       }
       auto index = hybrid_value_at(values.subspan(1), values[0], row.rank);
       if (!index || *index >= static_cast<uint32_t>(std::max(dict.num_values(), 0))) return nullptr;
-      if (!plain_at(std::span<const uint8_t>(dict.data(), static_cast<size_t>(dict.size())), *index)) return nullptr;
+      const std::vector<uint32_t>& starts = held.front()->value_starts;
+      if (width == 0 && !starts.empty()) {
+        // The value's start is known: read its length there (checked when
+        // the starts were found).
+        if (*index >= starts.size()) return nullptr;
+        const uint8_t* at = dict.data() + starts[*index];
+        uint32_t length = uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 | uint32_t{at[3]} << 24;
+        value = std::string_view(reinterpret_cast<const char*>(at), 4 + size_t{length});
+      } else if (!plain_at(std::span<const uint8_t>(dict.data(), static_cast<size_t>(dict.size())), *index)) {
+        return nullptr;
+      }
     } else {
       return nullptr;
     }

@@ -1,0 +1,43 @@
+// File: storage/sst/single_page_decode.h
+//
+// decode_single_page: one dictionary or v2 data page of a table, from the
+// exact bytes of its header and body, checked and decompressed without
+// Parquet's page reader. A point lookup decodes a few pages per miss; the
+// page reader spends much of that on set-up (a fresh zstd context per page,
+// which probes the processor each time) and on a table-driven CRC. Here
+// the header is read by a small reader of the compact encoding, the CRC is
+// folded (page_crc32.h), and zstd runs in a context kept by the thread.
+//
+//   auto page = decode_single_page(bytes, chunk.compression(), verify, want_dictionary, rows);
+//   if (!page) ... hand the same bytes to Parquet's page reader ...
+//
+// It answers only where it is sure to agree with Parquet's reader: a page
+// it does not read (v1 data pages, other codecs, unknown header fields of a
+// kind it cannot skip) and a page that fails any check (a CRC mismatch, a
+// size that does not add up, a body that does not decompress to the
+// declared size, a data page whose row count is not `rows`) give null, and
+// the caller's fallback reports the fault in Parquet's words.
+//
+// Thread safety: may run concurrently; each thread keeps its own zstd
+// context (scratch space only, no state carried between pages).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include <parquet/types.h>
+
+namespace arrow {
+class Buffer;
+}
+namespace parquet {
+class Page;
+}
+
+namespace velkor::storage {
+
+std::shared_ptr<parquet::Page> decode_single_page(const std::shared_ptr<arrow::Buffer>& bytes,
+                                                  parquet::Compression::type codec, bool verify_checksum,
+                                                  bool dictionary, int64_t rows);
+
+}  // namespace velkor::storage
