@@ -172,6 +172,10 @@ class LabelValueScanTest : public ::testing::Test {
         {PropertyPredicate::compare(Op::kGt, "age", PredicateScalar::int64(30))},
         {PropertyPredicate::compare(Op::kEq, "city", PredicateScalar::utf8("city2"))},
         {PropertyPredicate::is_null("name"), PropertyPredicate::compare(Op::kLe, "age", PredicateScalar::int64(9))},
+        // One test that rows without the value pass: a count of it cannot
+        // take the column's per-value row counts, whose rows of no value
+        // include the tombstones.
+        {PropertyPredicate::is_null("age")},
     };
     for (const std::string label : {"Person", "Robot", "Admin", "Nobody"}) {
       for (size_t i = 0; i < predicate_sets.size(); ++i) {
@@ -368,6 +372,11 @@ void LabelValueScanTest::expect_damage_never_changes_the_answer() {
       if (city != nullptr) core::encode_tagged_value(*city, text);
       out.push_back(std::move(text));
     }
+    // And a count of the rows that pass one test, as a filtered count reads.
+    const std::vector<PropertyPredicate> test{PropertyPredicate::compare(Op::kGt, "age", PredicateScalar::int64(30))};
+    auto counted = scan_label_values(*snapshot, "Person", {}, test, /*with_ids=*/false);
+    if (!counted.ok()) return std::nullopt;
+    out.push_back("count " + std::to_string(counted->rows));
     return out;
   };
   const std::optional<std::vector<std::string>> pristine = answer();

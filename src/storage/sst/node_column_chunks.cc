@@ -6,8 +6,6 @@
 #include <atomic>
 #include <optional>
 #include <string_view>
-#include <system_error>
-#include <thread>
 
 #include <arrow/api.h>
 #include <arrow/array/concatenate.h>
@@ -19,6 +17,7 @@
 #include <parquet/schema.h>
 
 #include "storage/sst/node_sst_schema.h"
+#include "storage/sst/scan_threads.h"
 #include "storage/sst/table_validation.h"
 
 namespace velkor::storage {
@@ -335,35 +334,22 @@ std::vector<int64_t> node_row_group_rows(const parquet::FileMetaData& metadata) 
 
 StorageResult<void> for_each_node_row_group(const std::shared_ptr<arrow::io::RandomAccessFile>& file,
                                             const std::shared_ptr<parquet::FileMetaData>& metadata,
-                                            const NodeChunkRequest& request, int threads,
-                                            const NodeChunkConsumer& consume) {
+                                            const NodeChunkRequest& request, const NodeChunkConsumer& consume) {
   const int groups = metadata->num_row_groups();
-  if (groups == 0) return {};
+  if (groups <= 0) return {};
   const Leaves leaves = asked_leaves(*metadata, request);
   std::vector<std::optional<StorageError>> errors(static_cast<size_t>(groups));
-  std::atomic<int> next{0};
   std::atomic<bool> failed{false};
-  auto work = [&] {
-    GroupWorker worker(file, metadata, request, leaves, consume);
-    for (int g = next++; g < groups && !failed.load(); g = next++) {
-      StorageResult<void> done = worker.read(g);
-      if (!done.ok()) {
-        errors[static_cast<size_t>(g)] = std::move(done).error();
-        failed = true;
-      }
-    }
-  };
-  const int count = std::clamp(std::min(threads, groups), 1, 8);
-  std::vector<std::thread> helpers;
-  for (int t = 1; t < count; ++t) {
-    try {
-      helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer threads: this one reads what is left
-    }
-  }
-  work();
-  for (std::thread& helper : helpers) helper.join();
+  run_scan_tasks(
+      static_cast<size_t>(groups), [&] { return GroupWorker(file, metadata, request, leaves, consume); },
+      [&](GroupWorker& worker, size_t g) {
+        if (failed.load()) return;
+        StorageResult<void> done = worker.read(static_cast<int>(g));
+        if (!done.ok()) {
+          errors[g] = std::move(done).error();
+          failed = true;
+        }
+      });
   for (auto& error : errors) {
     if (error) return core::Err(std::move(*error));
   }

@@ -7,7 +7,7 @@
 // file they are never fetched either.
 //
 //   NodeChunkRequest request{.ids_and_lsns = false, .properties = {"age"}};
-//   auto done = for_each_node_row_group(file, metadata, request, 8,
+//   auto done = for_each_node_row_group(file, metadata, request,
 //       [&](int group, const NodeChunkColumns& columns) -> StorageResult<void> { ... });
 //
 // The overflow column comes back dictionary-encoded (as the writer stores
@@ -20,9 +20,10 @@
 // column missing" for an engine column absent or of another type. The
 // first error (of the reads or of `consume`) ends the read and is returned.
 //
-// Thread safety: `consume` is called from up to `threads` threads at once,
-// each time for a different row group; it must be safe for that. The file
-// must allow concurrent ReadAt (Arrow's in-memory and ranged files do).
+// Thread safety: `consume` is called from several threads at once
+// (scan_threads.h), each time for a different row group; it must be safe
+// for that. The file must allow concurrent ReadAt (Arrow's in-memory and
+// ranged files do).
 #pragma once
 
 #include <cstdint>
@@ -84,7 +85,6 @@ std::vector<int64_t> node_row_group_rows(const parquet::FileMetaData& metadata);
 
 StorageResult<void> for_each_node_row_group(const std::shared_ptr<arrow::io::RandomAccessFile>& file,
                                             const std::shared_ptr<parquet::FileMetaData>& metadata,
-                                            const NodeChunkRequest& request, int threads,
-                                            const NodeChunkConsumer& consume);
+                                            const NodeChunkRequest& request, const NodeChunkConsumer& consume);
 
 }  // namespace velkor::storage
