@@ -558,11 +558,19 @@ StorageResult<Built> build_missing(NodeTableSource& source, const Missing& missi
     column.codes.resize(static_cast<size_t>(total));  // each group sets its rows
     codes_of.push_back(column.codes.data());
   }
+  // Each group's overflow indices are decoded into its rows' codes of the
+  // first property, which fill_group turns into codes in place, row by row.
+  NodeChunkRequest read_request = request;
+  if (!codes_of.empty()) {
+    read_request.overflow_index_space = [&](int g) {
+      return reinterpret_cast<int32_t*>(codes_of[0] + first_rows[static_cast<size_t>(g)]);
+    };
+  }
   std::vector<GroupPart> parts(group_rows.size());
   const std::optional<ReadClock::time_point> deadline = current_read_deadline();
   NodeTableRows* rows = built.rows ? &*built.rows : nullptr;
   StorageResult<void> read = for_each_node_row_group(
-      file, metadata, request, [&](int g, const NodeChunkColumns& group) -> StorageResult<void> {
+      file, metadata, read_request, [&](int g, const NodeChunkColumns& group) -> StorageResult<void> {
         ReadDeadlineScope scope(deadline);
         VELKOR_TRY(check_read_deadline());
         return fill_group(group, declared, missing, first_rows[static_cast<size_t>(g)], rows, codes_of,

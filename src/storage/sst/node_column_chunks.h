@@ -51,6 +51,11 @@ struct NodeChunkRequest {
   // table's descriptor) leaves them unread.
   bool tombstones_and_labels = true;
   std::vector<std::string> properties;  // declared properties whose prop_ columns are read
+  // Where the overflow column's dictionary indices of a row group may be
+  // decoded: room for its rows, the caller's until `consume` returns for
+  // that group (the codes the caller makes of them, say); else, or when it
+  // gives null, the read allocates its own.
+  std::function<int32_t*(int group)> overflow_index_space;
 };
 
 // One row group's columns; the overflow always, tombstone and labels when
