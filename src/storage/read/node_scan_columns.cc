@@ -319,26 +319,31 @@ StorageResult<void> fill_group(const NodeChunkColumns& group, const DeclaredColu
       std::vector<int32_t> slots(static_cast<size_t>(texts->length()), -1);
       if (!any_tombstone && indices->null_count() == 0) {
         // Every row of the chunk is live and has an object (a bulk-loaded
-        // table): a tight loop over the raw indices.
-        const int32_t* raw = indices->raw_values();
+        // table): each object is parsed once, in index order (the order the
+        // rows first meet them), and when each holds every asked name the
+        // rows' codes are looked up by their indices alone.
         const int64_t dictionary_size = texts->length();
-        for (int64_t i = 0; r < end; ++r, ++i) {
-          const int32_t index = raw[i];
-          if (index < 0 || index >= dictionary_size) {
-            return core::Err(StorageError::invariant("overflow dictionary index out of range"));
-          }
-          int32_t& slot = slots[static_cast<size_t>(index)];
-          if (slot < 0) {
-            VELKOR_ASSIGN_OR_RETURN(slot, overflow.parse(texts->GetView(index)));
-          }
-          const uint32_t* codes = overflow.codes(slot);
-          if (!overflow.complete(slot)) {
-            VELKOR_TRY(add_row(r, codes));
-            continue;
-          }
-          for (size_t p = 0; p < properties; ++p) out[p][r] = codes[p];
+        const size_t size = static_cast<size_t>(dictionary_size);
+        std::vector<uint32_t> code_of(properties * size);
+        bool complete = true;
+        for (size_t index = 0; index < size && complete; ++index) {
+          VELKOR_ASSIGN_OR_RETURN(slots[index], overflow.parse(texts->GetView(static_cast<int64_t>(index))));
+          complete = overflow.complete(slots[index]);
+          const uint32_t* codes = overflow.codes(slots[index]);
+          for (size_t p = 0; p < properties; ++p) code_of[p * size + index] = codes[p];
         }
-        continue;
+        if (complete) {
+          // The first property's codes take the place of the indices they
+          // may share memory with (overflow_index_space): read, then written.
+          const int32_t* raw = indices->raw_values();
+          for (int64_t i = 0; r < end; ++r, ++i) {
+            const uint32_t index = static_cast<uint32_t>(raw[i]);
+            if (index >= size) return core::Err(StorageError::invariant("overflow dictionary index out of range"));
+            for (size_t p = 0; p < properties; ++p) out[p][r] = code_of[p * size + index];
+          }
+          continue;
+        }
+        // Else row by row below, the objects parsed so far kept.
       }
       for (int64_t i = 0; r < end; ++r, ++i) {
         const uint32_t* codes = nullptr;
