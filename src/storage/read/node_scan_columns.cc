@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 
@@ -22,7 +23,6 @@
 #include "storage/sst/node_table_range_reader.h"
 #include "storage/sst/node_sst_reader.h"
 #include "storage/sst/node_sst_schema.h"
-#include "storage/sst/scan_threads.h"
 #include "storage/sst/table_validation.h"
 
 namespace velkor::storage {
@@ -419,48 +419,74 @@ void finish_rows(NodeTableRows& rows, std::vector<GroupPart>& parts) {
 }
 
 // Joins the row groups' dictionaries of each property into the column's
-// own, then renumbers each group's codes in place (groups in parallel) and
-// counts the rows of each code.
-void finish_columns(std::vector<GroupPart>& parts, std::span<const int64_t> first_rows,
-                    std::span<const int64_t> group_rows, std::vector<NodeTableColumn>& columns) {
-  const size_t groups = parts.size();
-  // renumber[p][g][local code]: the column's code.
-  std::vector<std::vector<std::vector<uint32_t>>> renumber(columns.size(), std::vector<std::vector<uint32_t>>(groups));
-  for (size_t p = 0; p < columns.size(); ++p) {
-    ValueDictionary joined;
-    for (size_t g = 0; g < groups; ++g) {
-      std::vector<core::PropertyValue>& local = parts[g].dictionaries[p].values();
-      std::vector<uint32_t>& to = renumber[p][g];
-      to.assign(local.size() + 1, 0);
-      for (size_t v = 0; v < local.size(); ++v) to[v + 1] = joined.intern(std::move(local[v]));
-      parts[g].dictionaries[p] = {};
-    }
-    columns[p].values = std::move(joined.values());
-  }
-  // counts[g][p]: per code of the column, the group's rows holding it.
-  std::vector<std::vector<std::vector<uint64_t>>> counts(groups);
-  run_scan_tasks(
-      groups, [] { return 0; },
-      [&](int, size_t g) {
-        counts[g].resize(columns.size());
-        for (size_t p = 0; p < columns.size(); ++p) {
-          std::vector<uint64_t>& count = counts[g][p];
-          count.assign(columns[p].values.size() + 1, 0);
-          const uint32_t* to = renumber[p][g].data();
-          uint32_t* codes = columns[p].codes.data() + first_rows[g];
-          for (int64_t r = 0; r < group_rows[g]; ++r) {
-            codes[r] = to[codes[r]];
-            ++count[codes[r]];
-          }
+// own, in group order, as the groups are filled: whichever thread fills a
+// group merges every filled group from the first one not merged yet, then
+// (outside the lock) renumbers their codes in place and counts the rows of
+// each code. So the column numbers its values as a join in group order
+// would, with no pass over the rows after the last group.
+class ColumnJoiner {
+ public:
+  ColumnJoiner(std::vector<NodeTableColumn>& columns, std::vector<GroupPart>& parts,
+               std::span<const int64_t> first_rows, std::span<const int64_t> group_rows)
+      : columns_(columns), parts_(parts), first_rows_(first_rows), group_rows_(group_rows),
+        joined_(columns.size()), filled_(parts.size(), 0), counts_(parts.size()) {}
+
+  // Group `g` is filled (its codes and dictionaries are final).
+  void filled(size_t g) {
+    if (columns_.empty()) return;
+    std::vector<std::pair<size_t, std::vector<std::vector<uint32_t>>>> mine;  // group, per property: new code by local code
+    {
+      std::lock_guard lock(mutex_);
+      filled_[g] = 1;
+      for (; next_ < filled_.size() && filled_[next_] != 0; ++next_) {
+        std::vector<std::vector<uint32_t>> renumber(columns_.size());
+        for (size_t p = 0; p < columns_.size(); ++p) {
+          std::vector<core::PropertyValue>& local = parts_[next_].dictionaries[p].values();
+          renumber[p].assign(local.size() + 1, 0);
+          for (size_t v = 0; v < local.size(); ++v) renumber[p][v + 1] = joined_[p].intern(std::move(local[v]));
+          parts_[next_].dictionaries[p] = {};
         }
-      });
-  for (size_t p = 0; p < columns.size(); ++p) {
-    columns[p].counts.assign(columns[p].values.size() + 1, 0);
-    for (size_t g = 0; g < groups; ++g) {
-      for (size_t c = 0; c < columns[p].counts.size(); ++c) columns[p].counts[c] += counts[g][p][c];
+        mine.emplace_back(next_, std::move(renumber));
+      }
+    }
+    for (auto& [group, renumber] : mine) {
+      counts_[group].resize(columns_.size());
+      for (size_t p = 0; p < columns_.size(); ++p) {
+        const uint32_t* to = renumber[p].data();
+        std::vector<uint64_t>& count = counts_[group][p];
+        count.assign(renumber[p].empty() ? 1 : *std::max_element(renumber[p].begin(), renumber[p].end()) + 1, 0);
+        uint32_t* codes = columns_[p].codes.data() + first_rows_[group];
+        for (int64_t r = 0; r < group_rows_[group]; ++r) {
+          codes[r] = to[codes[r]];
+          ++count[codes[r]];
+        }
+      }
     }
   }
-}
+
+  // After every group is filled: the columns' values and per-code counts.
+  void finish() {
+    for (size_t p = 0; p < columns_.size(); ++p) {
+      NodeTableColumn& column = columns_[p];
+      column.values = std::move(joined_[p].values());
+      column.counts.assign(column.values.size() + 1, 0);
+      for (const auto& group : counts_) {
+        for (size_t c = 0; c < group[p].size(); ++c) column.counts[c] += group[p][c];
+      }
+    }
+  }
+
+ private:
+  std::vector<NodeTableColumn>& columns_;
+  std::vector<GroupPart>& parts_;
+  std::span<const int64_t> first_rows_;
+  std::span<const int64_t> group_rows_;
+  std::mutex mutex_;
+  std::vector<ValueDictionary> joined_;  // per property; guarded by mutex_
+  std::vector<uint8_t> filled_;          // per group; guarded by mutex_
+  size_t next_ = 0;                      // the first group not merged; guarded by mutex_
+  std::vector<std::vector<std::vector<uint64_t>>> counts_;  // per group, per property, per code
+};
 
 // The chunks a build reads: the engine columns, the declared columns of
 // the missing properties, ids and LSNs only when asked; and where each
@@ -574,12 +600,15 @@ StorageResult<Built> build_missing(NodeTableSource& source, const Missing& missi
   std::vector<GroupPart> parts(group_rows.size());
   const std::optional<ReadClock::time_point> deadline = current_read_deadline();
   NodeTableRows* rows = built.rows ? &*built.rows : nullptr;
+  ColumnJoiner joiner(built.columns, parts, first_rows, group_rows);
   StorageResult<void> read = for_each_node_row_group(
       file, metadata, read_request, [&](int g, const NodeChunkColumns& group) -> StorageResult<void> {
         ReadDeadlineScope scope(deadline);
         VELKOR_TRY(check_read_deadline());
-        return fill_group(group, declared, missing, first_rows[static_cast<size_t>(g)], rows, codes_of,
-                          parts[static_cast<size_t>(g)]);
+        VELKOR_TRY(fill_group(group, declared, missing, first_rows[static_cast<size_t>(g)], rows, codes_of,
+                              parts[static_cast<size_t>(g)]));
+        joiner.filled(static_cast<size_t>(g));
+        return {};
       });
   if (!read.ok()) {
     // A failed ranged get stays the store's error, not the reader's text.
@@ -591,7 +620,7 @@ StorageResult<Built> build_missing(NodeTableSource& source, const Missing& missi
     return core::Err(std::move(read).error());
   }
   if (rows != nullptr) finish_rows(*rows, parts);
-  finish_columns(parts, first_rows, group_rows, built.columns);
+  joiner.finish();
   return built;
 }
 
