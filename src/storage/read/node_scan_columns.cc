@@ -137,6 +137,9 @@ struct GroupPart {
   std::vector<uint32_t> label_ids;
   uint64_t live_rows = 0;
   std::vector<ValueDictionary> dictionaries;  // per property
+  // Per property, per code of its dictionary, the group's rows holding it,
+  // when fill_group counted them on the way (else empty).
+  std::vector<std::vector<uint64_t>> code_counts;
 };
 
 // What one scan asks a table for and no cache entry holds.
@@ -309,6 +312,9 @@ StorageResult<void> fill_group(const NodeChunkColumns& group, const DeclaredColu
     }
     return {};
   };
+  // Rows given codes by index lookup, counted per code on the way.
+  std::vector<std::vector<uint64_t>> counts(properties);
+  int64_t counted = 0;
   int64_t r = 0;
   for (const std::shared_ptr<arrow::Array>& chunk : group.overflow) {
     const int64_t end = r + chunk->length();
@@ -336,11 +342,24 @@ StorageResult<void> fill_group(const NodeChunkColumns& group, const DeclaredColu
           // The first property's codes take the place of the indices they
           // may share memory with (overflow_index_space): read, then written.
           const int32_t* raw = indices->raw_values();
-          for (int64_t i = 0; r < end; ++r, ++i) {
+          const int64_t count = end - r;
+          std::vector<uint32_t> rows_of(size, 0);  // per index
+          for (int64_t i = 0; i < count; ++i) {
             const uint32_t index = static_cast<uint32_t>(raw[i]);
             if (index >= size) return core::Err(StorageError::invariant("overflow dictionary index out of range"));
-            for (size_t p = 0; p < properties; ++p) out[p][r] = code_of[p * size + index];
+            ++rows_of[index];
           }
+          for (size_t p = properties; p-- > 0;) {  // the first last: its codes may overwrite the indices
+            uint32_t* codes = out[p] + r;
+            const uint32_t* code = code_of.data() + p * size;
+            for (int64_t i = 0; i < count; ++i) codes[i] = code[static_cast<uint32_t>(raw[i])];
+          }
+          for (size_t p = 0; p < properties; ++p) {
+            counts[p].resize(part.dictionaries[p].values().size() + 1, 0);
+            for (size_t index = 0; index < size; ++index) counts[p][code_of[p * size + index]] += rows_of[index];
+          }
+          counted += count;
+          r = end;
           continue;
         }
         // Else row by row below, the objects parsed so far kept.
@@ -376,6 +395,7 @@ StorageResult<void> fill_group(const NodeChunkColumns& group, const DeclaredColu
     }
   }
   for (; r < n; ++r) VELKOR_TRY(add_row(r, nullptr));
+  if (counted == n) part.code_counts = std::move(counts);
   return {};
 }
 
@@ -451,16 +471,30 @@ class ColumnJoiner {
     }
     for (auto& [group, renumber] : mine) {
       counts_[group].resize(columns_.size());
+      std::vector<std::vector<uint64_t>>& local_counts = parts_[group].code_counts;
       for (size_t p = 0; p < columns_.size(); ++p) {
-        const uint32_t* to = renumber[p].data();
+        const std::vector<uint32_t>& to = renumber[p];
         std::vector<uint64_t>& count = counts_[group][p];
-        count.assign(renumber[p].empty() ? 1 : *std::max_element(renumber[p].begin(), renumber[p].end()) + 1, 0);
+        count.assign(*std::max_element(to.begin(), to.end()) + 1, 0);
         uint32_t* codes = columns_[p].codes.data() + first_rows_[group];
-        for (int64_t r = 0; r < group_rows_[group]; ++r) {
+        const int64_t rows = group_rows_[group];
+        if (!local_counts.empty()) {
+          // Counted while filled: renumber the counts, and the codes unless
+          // the group numbers its values as the column does.
+          for (size_t c = 0; c < local_counts[p].size() && c < to.size(); ++c) count[to[c]] += local_counts[p][c];
+          bool same = true;
+          for (size_t c = 0; c < to.size() && same; ++c) same = to[c] == c;
+          if (!same) {
+            for (int64_t r = 0; r < rows; ++r) codes[r] = to[codes[r]];
+          }
+          continue;
+        }
+        for (int64_t r = 0; r < rows; ++r) {
           codes[r] = to[codes[r]];
           ++count[codes[r]];
         }
       }
+      local_counts = {};
     }
   }
 
