@@ -643,7 +643,8 @@ StorageResult<Built> build_missing(NodeTableSource& source, const Missing& missi
                               parts[static_cast<size_t>(g)]));
         joiner.filled(static_cast<size_t>(g));
         return {};
-      });
+      },
+      source.snapshot().sst_cache() ? &source.snapshot().sst_cache()->node_scans().threads() : nullptr);
   if (!read.ok()) {
     // A failed ranged get stays the store's error, not the reader's text.
     if (by_ranges) {

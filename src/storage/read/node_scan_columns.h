@@ -40,6 +40,7 @@
 #include "core/schema.h"
 #include "storage/manifest/sst_descriptor.h"
 #include "storage/read/decoded_cache.h"
+#include "storage/sst/scan_threads.h"
 #include "storage/sst/shared_bytes.h"
 #include "storage/storage_error.h"
 
@@ -112,11 +113,14 @@ struct NodeTableColumn {
 };
 
 // The cache of both kinds, by object path (and property name).
+// With them, the threads that build the entries (row groups in parallel),
+// kept for the client's scans.
 class NodeScanCache {
  public:
-  explicit NodeScanCache(uint64_t capacity) : rows_(capacity), columns_(capacity) {}
+  explicit NodeScanCache(uint64_t capacity) : rows_(capacity), columns_(capacity), threads_(kScanThreads - 1) {}
   DecodedCache<NodeTableRows>& rows() { return rows_; }
   DecodedCache<NodeTableColumn>& columns() { return columns_; }
+  ScanThreads& threads() { return threads_; }
   // Cuts each kind's budget to what the other leaves of `budget`, so that
   // both together stay within it.
   void fit_within(uint64_t budget) {
@@ -130,6 +134,7 @@ class NodeScanCache {
  private:
   DecodedCache<NodeTableRows> rows_;
   DecodedCache<NodeTableColumn> columns_;
+  ScanThreads threads_;
 };
 
 // One node table of a snapshot; its object and written definition are

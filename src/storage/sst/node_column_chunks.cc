@@ -357,7 +357,8 @@ std::vector<int64_t> node_row_group_rows(const parquet::FileMetaData& metadata) 
 
 StorageResult<void> for_each_node_row_group(const std::shared_ptr<arrow::io::RandomAccessFile>& file,
                                             const std::shared_ptr<parquet::FileMetaData>& metadata,
-                                            const NodeChunkRequest& request, const NodeChunkConsumer& consume) {
+                                            const NodeChunkRequest& request, const NodeChunkConsumer& consume,
+                                            ScanThreads* kept) {
   const int groups = metadata->num_row_groups();
   if (groups <= 0) return {};
   const Leaves leaves = asked_leaves(*metadata, request);
@@ -372,7 +373,8 @@ StorageResult<void> for_each_node_row_group(const std::shared_ptr<arrow::io::Ran
           errors[g] = std::move(done).error();
           failed = true;
         }
-      });
+      },
+      kept);
   for (auto& error : errors) {
     if (error) return core::Err(std::move(*error));
   }

@@ -20,8 +20,9 @@
 // column missing" for an engine column absent or of another type. The
 // first error (of the reads or of `consume`) ends the read and is returned.
 //
-// Thread safety: `consume` is called from several threads at once
-// (scan_threads.h), each time for a different row group; it must be safe
+// Thread safety: `consume` is called from several threads at once (the
+// `kept` threads, when free, else threads of the call's own; see
+// scan_threads.h), each time for a different row group; it must be safe
 // for that. The file must allow concurrent ReadAt (Arrow's in-memory and
 // ranged files do).
 #pragma once
@@ -44,6 +45,8 @@ class FileMetaData;
 }
 
 namespace velkor::storage {
+
+class ScanThreads;
 
 struct NodeChunkRequest {
   bool ids_and_lsns = false;            // node_id and lsn
@@ -90,6 +93,7 @@ std::vector<int64_t> node_row_group_rows(const parquet::FileMetaData& metadata);
 
 StorageResult<void> for_each_node_row_group(const std::shared_ptr<arrow::io::RandomAccessFile>& file,
                                             const std::shared_ptr<parquet::FileMetaData>& metadata,
-                                            const NodeChunkRequest& request, const NodeChunkConsumer& consume);
+                                            const NodeChunkRequest& request, const NodeChunkConsumer& consume,
+                                            ScanThreads* kept = nullptr);
 
 }  // namespace velkor::storage
