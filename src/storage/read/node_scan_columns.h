@@ -15,7 +15,8 @@
 // columns are decoded for the one read.
 //
 // What a scan needs and no entry holds is built in one pass over just the
-// column chunks it reads (node_column_chunks.h), row groups in parallel;
+// column chunks it reads (node_column_chunks.h), row groups in parallel on
+// the threads the cache keeps;
 // an overflow object is parsed once per distinct text. A table of at least
 // kScanRangedReadBytes that the byte cache does not hold is read by ranged
 // requests for its footer and those chunks alone (its ids never, unless
