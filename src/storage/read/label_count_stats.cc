@@ -37,14 +37,20 @@ std::optional<uint32_t> sole_label_of_every_row(const SstDescriptor& table) {
 std::optional<uint64_t> label_count_from_stats(std::span<const SstDescriptor> tables,
                                                std::span<const size_t> positions,
                                                const core::NameInterner& dictionary, std::string_view label) {
+  std::vector<size_t> order;
+  if (!node_key_ranges_disjoint(tables, positions, order)) return std::nullopt;
+  return label_count_from_disjoint_stats(tables, order, dictionary, label);
+}
+
+std::optional<uint64_t> label_count_from_disjoint_stats(std::span<const SstDescriptor> tables,
+                                                        std::span<const size_t> order,
+                                                        const core::NameInterner& dictionary, std::string_view label) {
   std::optional<uint32_t> label_id;
   for (uint32_t id = 0; id < dictionary.names().size(); ++id) {
     if (dictionary.names()[id] != label) continue;
     if (label_id) return std::nullopt;
     label_id = id;
   }
-  std::vector<size_t> order;
-  if (!node_key_ranges_disjoint(tables, positions, order)) return std::nullopt;
   uint64_t total = 0;
   for (size_t position : order) {
     const SstDescriptor& table = tables[position];

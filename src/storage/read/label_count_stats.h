@@ -45,5 +45,10 @@ std::optional<uint32_t> sole_label_of_every_row(const SstDescriptor& table);
 std::optional<uint64_t> label_count_from_stats(std::span<const SstDescriptor> tables,
                                                std::span<const size_t> positions,
                                                const core::NameInterner& dictionary, std::string_view label);
+// The same for a caller that has found the ranges disjoint already:
+// `order` as node_key_ranges_disjoint gave it on returning true.
+std::optional<uint64_t> label_count_from_disjoint_stats(std::span<const SstDescriptor> tables,
+                                                        std::span<const size_t> order,
+                                                        const core::NameInterner& dictionary, std::string_view label);
 
 }  // namespace velkor::storage

@@ -83,7 +83,7 @@ class ValueScan {
     const bool disjoint =
         versions_.empty() && node_key_ranges_disjoint(snapshot_.ssts(), positions, order);
     if (disjoint && predicates_.empty() && properties_.empty() && !with_ids_) {
-      if (auto count = label_count_from_stats(snapshot_.ssts(), positions, snapshot_.label_dict(), label_)) {
+      if (auto count = label_count_from_disjoint_stats(snapshot_.ssts(), order, snapshot_.label_dict(), label_)) {
         out_.rows = *count;
         return std::move(out_);
       }
@@ -133,9 +133,17 @@ class ValueScan {
         out_.rows += t.rows->live_rows;
         return {};
       }
-      const uint32_t* codes = t.columns[predicate_slots_[0]]->codes.data();
+      const NodeTableColumn& column = *t.columns[predicate_slots_[0]];
       const uint8_t* pass = t.passes[0].data();
       size_t found = 0;
+      if (pass[0] == 0 && column.counts.size() == column.values.size() + 1) {
+        // Tombstone rows hold no value, which fails: the passing values'
+        // row counts add up to the answer.
+        for (size_t code = 1; code < column.counts.size(); ++code) found += pass[code] != 0 ? column.counts[code] : 0;
+        out_.rows += found;
+        return {};
+      }
+      const uint32_t* codes = column.codes.data();
       for (size_t row = 0; row < n; ++row) found += (tombstones[row] == 0) & pass[codes[row]];
       out_.rows += found;
       return {};

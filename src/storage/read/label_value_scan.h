@@ -17,7 +17,8 @@
 // or LSNs unless ids are asked for, and a bare count (no properties,
 // predicates or ids) is the manifest's per-label counts when they are
 // exact (label_count_stats.h). Anything else is merged by id first.
-// Predicates are worked out once per distinct value of a table's column.
+// Predicates are worked out once per distinct value of a table's column;
+// a count with one predicate adds up the row counts of the passing values.
 //
 // Errors: the StorageError values of scan_label_nodes; nothing partial is
 // returned after a failure.

@@ -172,6 +172,10 @@ class LabelValueScanTest : public ::testing::Test {
         {PropertyPredicate::compare(Op::kGt, "age", PredicateScalar::int64(30))},
         {PropertyPredicate::compare(Op::kEq, "city", PredicateScalar::utf8("city2"))},
         {PropertyPredicate::is_null("name"), PropertyPredicate::compare(Op::kLe, "age", PredicateScalar::int64(9))},
+        // One test that rows without the value pass: a count of it cannot
+        // take the column's per-value row counts, whose rows of no value
+        // include the tombstones.
+        {PropertyPredicate::is_null("age")},
     };
     for (const std::string label : {"Person", "Robot", "Admin", "Nobody"}) {
       for (size_t i = 0; i < predicate_sets.size(); ++i) {
@@ -341,6 +345,42 @@ TEST_F(LabelValueScanTest, RangedScanOfATableProvedOfOneLabelNeverFetchesTombsto
   EXPECT_GT(early_chunks, 0u);
 }
 
+// Row groups whose every row is live and holds every asked name in its
+// overflow object get their codes by index lookup and count them on the
+// way; groups that meet the values in different orders join into one
+// column all the same.
+TEST_F(LabelValueScanTest, GroupsOfCompleteObjectsJoinUnderOneNumbering) {
+  std::vector<NodeVersion> rows;
+  for (uint64_t n = 1; n < 700; ++n) {
+    const uint64_t turn = n / 64;  // each row group meets the values in another order
+    rows.push_back(NodeVersion{nid(n), 1, {"Person"},
+                               props({{"age", static_cast<int64_t>((n * 7 + turn * 13) % 40)},
+                                      {"city", "city" + std::to_string((n + turn) % 6)}})});
+  }
+  add_table(std::move(rows), 64);
+  ASSERT_TRUE(sole_label_of_every_row(fx_.manifest().ssts[0]).has_value());
+  for (const auto& predicates : std::vector<std::vector<PropertyPredicate>>{
+           {},
+           {PropertyPredicate::compare(Op::kGt, "age", PredicateScalar::int64(30))},
+           {PropertyPredicate::compare(Op::kEq, "city", PredicateScalar::utf8("city2"))},
+           {PropertyPredicate::compare(Op::kLt, "age", PredicateScalar::int64(0))}}) {
+    expect_same("Person", predicates, "complete objects");
+    // Both names at once, as a filtered group-by reads them.
+    auto oracle = fx_.snapshot(SessionCaches{})->scan_label_nodes("Person", std::nullopt, predicates);
+    ASSERT_TRUE(oracle.ok());
+    const std::vector<std::string> names{"city", "age"};
+    auto both = scan_label_values(*fx_.snapshot(testing::all_caches()), "Person", names, predicates, false);
+    ASSERT_TRUE(both.ok()) << both.error().message();
+    ASSERT_EQ(both->rows, oracle->size());
+    for (size_t k = 0; k < oracle->size(); ++k) {
+      for (size_t p = 0; p < names.size(); ++p) {
+        ASSERT_NE(both->value(p, k), nullptr);
+        EXPECT_EQ(*both->value(p, k), (*oracle)[k].properties.at(names[p])) << names[p] << " of row " << k;
+      }
+    }
+  }
+}
+
 // A byte flipped anywhere in a table gives the undamaged answer or an
 // error, never another answer, however little of the table a scan reads.
 TEST_F(LabelValueScanTest, DamagedTableNeverGivesAnotherAnswer) {
@@ -368,6 +408,11 @@ void LabelValueScanTest::expect_damage_never_changes_the_answer() {
       if (city != nullptr) core::encode_tagged_value(*city, text);
       out.push_back(std::move(text));
     }
+    // And a count of the rows that pass one test, as a filtered count reads.
+    const std::vector<PropertyPredicate> test{PropertyPredicate::compare(Op::kGt, "age", PredicateScalar::int64(30))};
+    auto counted = scan_label_values(*snapshot, "Person", {}, test, /*with_ids=*/false);
+    if (!counted.ok()) return std::nullopt;
+    out.push_back("count " + std::to_string(counted->rows));
     return out;
   };
   const std::optional<std::vector<std::string>> pristine = answer();

@@ -1,12 +1,10 @@
 #include "storage/read/node_scan_columns.h"
 
 #include <algorithm>
-#include <atomic>
-#include <functional>
+#include <cstring>
 #include <limits>
+#include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 
 #include <arrow/api.h>
@@ -30,10 +28,6 @@
 namespace velkor::storage {
 namespace {
 
-// Row groups of one table decoded at once; the scan's own threads, as a
-// snapshot has no handle on the client's I/O pool.
-constexpr int kScanThreads = 8;
-
 // The dictionary key of a scalar value (its kind and its bytes); none for
 // the kinds that are not shared (lists, maps, vectors, byte strings).
 std::optional<std::string> scalar_key(const core::PropertyValue& value) {
@@ -51,25 +45,28 @@ std::optional<std::string> scalar_key(const core::PropertyValue& value) {
   }
 }
 
-class ColumnBuilder {
+// One property's distinct values, numbered from 1 as they are met.
+class ValueDictionary {
  public:
   // The code of `value` (1 + its index), shared with every equal scalar.
   uint32_t intern(core::PropertyValue value) {
-    std::optional<std::string> key = scalar_key(value);
-    if (key) {
-      auto [it, inserted] = index_.try_emplace(std::move(*key), static_cast<uint32_t>(out_.values.size() + 1));
+    if (const int64_t* number = value.get_if<int64_t>()) {  // the common kind, keyed by itself
+      auto [it, inserted] = numbers_.try_emplace(*number, next_code());
+      if (!inserted) return it->second;
+    } else if (std::optional<std::string> key = scalar_key(value)) {
+      auto [it, inserted] = keys_.try_emplace(std::move(*key), next_code());
       if (!inserted) return it->second;
     }
-    out_.values.push_back(std::move(value));
-    return static_cast<uint32_t>(out_.values.size());
+    values_.push_back(std::move(value));
+    return static_cast<uint32_t>(values_.size());
   }
-  void add(std::optional<core::PropertyValue> value) { out_.codes.push_back(value ? intern(std::move(*value)) : 0); }
-  NodeTableColumn& out() { return out_; }
-  NodeTableColumn take() { return std::move(out_); }
+  std::vector<core::PropertyValue>& values() { return values_; }
 
  private:
-  NodeTableColumn out_;
-  std::unordered_map<std::string, uint32_t> index_;
+  uint32_t next_code() const { return static_cast<uint32_t>(values_.size() + 1); }
+  std::vector<core::PropertyValue> values_;
+  std::unordered_map<int64_t, uint32_t> numbers_;
+  std::unordered_map<std::string, uint32_t> keys_;  // by scalar_key
 };
 
 // The overflow objects of one row group, each distinct text parsed once:
@@ -78,8 +75,8 @@ constexpr uint32_t kNotInOverflow = std::numeric_limits<uint32_t>::max();
 
 class OverflowCodes {
  public:
-  OverflowCodes(std::span<const std::string> names, std::vector<ColumnBuilder>& builders)
-      : names_(names), builders_(builders) {}
+  OverflowCodes(std::span<const std::string> names, std::vector<ValueDictionary>& dictionaries)
+      : names_(names), dictionaries_(dictionaries) {}
 
   // Parses one overflow object; its codes are codes(slot).
   StorageResult<int32_t> parse(std::string_view text) {
@@ -89,7 +86,7 @@ class OverflowCodes {
       bool complete = true;
       for (size_t p = 0; p < names_.size(); ++p) {
         complete = complete && scratch_[p].has_value();
-        codes_.push_back(scratch_[p] ? builders_[p].intern(std::move(*scratch_[p])) : kNotInOverflow);
+        codes_.push_back(scratch_[p] ? dictionaries_[p].intern(std::move(*scratch_[p])) : kNotInOverflow);
       }
       complete_.push_back(complete ? 1 : 0);
       return slot;
@@ -101,7 +98,7 @@ class OverflowCodes {
     for (size_t p = 0; p < names_.size(); ++p) {
       auto it = overflow->find(names_[p]);
       complete = complete && it != overflow->end();
-      codes_.push_back(it == overflow->end() ? kNotInOverflow : builders_[p].intern(std::move(it->second)));
+      codes_.push_back(it == overflow->end() ? kNotInOverflow : dictionaries_[p].intern(std::move(it->second)));
     }
     complete_.push_back(complete ? 1 : 0);
     return slot;
@@ -122,7 +119,7 @@ class OverflowCodes {
 
  private:
   std::span<const std::string> names_;  // not empty
-  std::vector<ColumnBuilder>& builders_;
+  std::vector<ValueDictionary>& dictionaries_;
   std::vector<uint32_t> codes_;  // per parsed object, per name
   std::vector<uint8_t> complete_;  // per parsed object
   std::vector<std::optional<core::PropertyValue>> scratch_;  // per name, a plain object's values
@@ -130,7 +127,8 @@ class OverflowCodes {
 };
 
 // One row group's share of the table's columns, built on a worker thread:
-// label lists and property columns with dictionaries of its own.
+// label lists, and property codes (written straight into the table's
+// columns) numbered by dictionaries of its own.
 struct GroupPart {
   size_t rows = 0;
   bool uniform_labels = true;  // then label_ids is the one list, label_offsets empty
@@ -138,7 +136,10 @@ struct GroupPart {
   std::vector<uint32_t> label_offsets;
   std::vector<uint32_t> label_ids;
   uint64_t live_rows = 0;
-  std::vector<ColumnBuilder> builders;  // per property
+  std::vector<ValueDictionary> dictionaries;  // per property
+  // Per property, per code of its dictionary, the group's rows holding it,
+  // when fill_group counted them on the way (else empty).
+  std::vector<std::vector<uint64_t>> code_counts;
 };
 
 // What one scan asks a table for and no cache entry holds.
@@ -239,12 +240,27 @@ void fill_labels(const NodeChunkColumns& group, GroupPart& part) {
   }
 }
 
-StorageResult<void> fill_group(const NodeChunkColumns& group, const core::LabelDef& def, const Missing& missing,
-                               int64_t first_row, NodeTableRows* rows, GroupPart& part) {
+// Where a build finds each missing property's declared column among the
+// columns it reads (-1 for none), and its declared type; worked out once
+// per table.
+struct DeclaredColumns {
+  std::vector<int> slot;                             // per missing property
+  std::vector<const core::PropertyDefRepr*> def;     // per missing property, null with slot -1
+};
+
+// One row group: its rows' tombstones, ids and labels into `rows` (when
+// built), and its rows' codes of each missing property into codes_of[p]
+// from `first_row` on, numbered by the part's own dictionaries.
+StorageResult<void> fill_group(const NodeChunkColumns& group, const DeclaredColumns& declared, const Missing& missing,
+                               int64_t first_row, NodeTableRows* rows, std::span<uint32_t* const> codes_of,
+                               GroupPart& part) {
   const int64_t n = group.rows;
   if (rows != nullptr) {
-    if (group.tombstone != nullptr && group.tombstone->true_count() != 0) {  // else the zeroes the rows start with
-      for (int64_t r = 0; r < n; ++r) rows->tombstones[first_row + r] = group.tombstone->Value(r) ? 1 : 0;
+    uint8_t* tombstones = rows->tombstones.data() + first_row;
+    if (group.tombstone != nullptr && group.tombstone->true_count() != 0) {
+      for (int64_t r = 0; r < n; ++r) tombstones[r] = group.tombstone->Value(r) ? 1 : 0;
+    } else {
+      std::memset(tombstones, 0, static_cast<size_t>(n));
     }
     if (missing.with_ids) {
       for (int64_t r = 0; r < n; ++r) {
@@ -263,16 +279,18 @@ StorageResult<void> fill_group(const NodeChunkColumns& group, const core::LabelD
     }
   }
   const size_t properties = missing.properties.size();
-  part.builders.resize(properties);
+  part.dictionaries.resize(properties);
   if (properties == 0) return {};
-  std::vector<const core::PropertyDefRepr*> declared(properties, nullptr);
+  std::vector<uint32_t*> out(properties);
+  std::vector<const arrow::Array*> columns(properties, nullptr);
   for (size_t p = 0; p < properties; ++p) {
-    for (const core::PropertyDefRepr& d : def.properties) {
-      if (d.name == missing.properties[p]) declared[p] = &d;
-    }
-    part.builders[p].out().codes.reserve(static_cast<size_t>(n));
+    out[p] = codes_of[p] + first_row;
+    if (declared.slot[p] >= 0) columns[p] = group.properties[static_cast<size_t>(declared.slot[p])].get();
   }
-  OverflowCodes overflow(missing.properties, part.builders);
+  int64_t overflow_rows = 0;
+  for (const std::shared_ptr<arrow::Array>& chunk : group.overflow) overflow_rows += chunk->length();
+  if (overflow_rows > n) return core::Err(StorageError::invariant("overflow column longer than its row group"));
+  OverflowCodes overflow(missing.properties, part.dictionaries);
   const arrow::BooleanArray* tombstone = group.tombstone;  // null: every row is live
   const bool any_tombstone = tombstone != nullptr && tombstone->true_count() != 0;
   auto dead = [&](int64_t r) { return any_tombstone && tombstone->Value(r); };
@@ -280,22 +298,23 @@ StorageResult<void> fill_group(const NodeChunkColumns& group, const core::LabelD
   // columns; a tombstone row has no properties to read.
   auto add_row = [&](int64_t r, const uint32_t* codes) -> StorageResult<void> {
     for (size_t p = 0; p < properties; ++p) {
-      ColumnBuilder& builder = part.builders[p];
       if (codes != nullptr && codes[p] != kNotInOverflow) {
-        builder.out().codes.push_back(codes[p]);
+        out[p][r] = codes[p];
         continue;
       }
-      const arrow::Array* column = declared[p] ? group.properties[p].get() : nullptr;
-      if (column == nullptr || dead(r)) {
-        builder.add(std::nullopt);
+      if (columns[p] == nullptr || dead(r)) {
+        out[p][r] = 0;
         continue;
       }
       VELKOR_ASSIGN_OR_RETURN(std::optional<core::PropertyValue> value,
-                              decode_column_value(*column, r, declared[p]->data_type));
-      builder.add(std::move(value));
+                              decode_column_value(*columns[p], r, declared.def[p]->data_type));
+      out[p][r] = value ? part.dictionaries[p].intern(std::move(*value)) : 0;
     }
     return {};
   };
+  // Rows given codes by index lookup, counted per code on the way.
+  std::vector<std::vector<uint64_t>> counts(properties);
+  int64_t counted = 0;
   int64_t r = 0;
   for (const std::shared_ptr<arrow::Array>& chunk : group.overflow) {
     const int64_t end = r + chunk->length();
@@ -306,26 +325,44 @@ StorageResult<void> fill_group(const NodeChunkColumns& group, const core::LabelD
       std::vector<int32_t> slots(static_cast<size_t>(texts->length()), -1);
       if (!any_tombstone && indices->null_count() == 0) {
         // Every row of the chunk is live and has an object (a bulk-loaded
-        // table): a tight loop over the raw indices.
-        const int32_t* raw = indices->raw_values();
+        // table): each object is parsed once, in index order (the order the
+        // rows first meet them), and when each holds every asked name the
+        // rows' codes are looked up by their indices alone.
         const int64_t dictionary_size = texts->length();
-        for (int64_t i = 0; r < end; ++r, ++i) {
-          const int32_t index = raw[i];
-          if (index < 0 || index >= dictionary_size) {
-            return core::Err(StorageError::invariant("overflow dictionary index out of range"));
-          }
-          int32_t& slot = slots[static_cast<size_t>(index)];
-          if (slot < 0) {
-            VELKOR_ASSIGN_OR_RETURN(slot, overflow.parse(texts->GetView(index)));
-          }
-          const uint32_t* codes = overflow.codes(slot);
-          if (!overflow.complete(slot)) {
-            VELKOR_TRY(add_row(r, codes));
-            continue;
-          }
-          for (size_t p = 0; p < properties; ++p) part.builders[p].out().codes.push_back(codes[p]);
+        const size_t size = static_cast<size_t>(dictionary_size);
+        std::vector<uint32_t> code_of(properties * size);
+        bool complete = true;
+        for (size_t index = 0; index < size && complete; ++index) {
+          VELKOR_ASSIGN_OR_RETURN(slots[index], overflow.parse(texts->GetView(static_cast<int64_t>(index))));
+          complete = overflow.complete(slots[index]);
+          const uint32_t* codes = overflow.codes(slots[index]);
+          for (size_t p = 0; p < properties; ++p) code_of[p * size + index] = codes[p];
         }
-        continue;
+        if (complete) {
+          // The first property's codes take the place of the indices they
+          // may share memory with (overflow_index_space): read, then written.
+          const int32_t* raw = indices->raw_values();
+          const int64_t count = end - r;
+          std::vector<uint32_t> rows_of(size, 0);  // per index
+          for (int64_t i = 0; i < count; ++i) {
+            const uint32_t index = static_cast<uint32_t>(raw[i]);
+            if (index >= size) return core::Err(StorageError::invariant("overflow dictionary index out of range"));
+            ++rows_of[index];
+          }
+          for (size_t p = properties; p-- > 0;) {  // the first last: its codes may overwrite the indices
+            uint32_t* codes = out[p] + r;
+            const uint32_t* code = code_of.data() + p * size;
+            for (int64_t i = 0; i < count; ++i) codes[i] = code[static_cast<uint32_t>(raw[i])];
+          }
+          for (size_t p = 0; p < properties; ++p) {
+            counts[p].resize(part.dictionaries[p].values().size() + 1, 0);
+            for (size_t index = 0; index < size; ++index) counts[p][code_of[p * size + index]] += rows_of[index];
+          }
+          counted += count;
+          r = end;
+          continue;
+        }
+        // Else row by row below, the objects parsed so far kept.
       }
       for (int64_t i = 0; r < end; ++r, ++i) {
         const uint32_t* codes = nullptr;
@@ -340,7 +377,7 @@ StorageResult<void> fill_group(const NodeChunkColumns& group, const core::LabelD
           }
           codes = overflow.codes(slot);
           if (overflow.complete(slot)) {  // the common case, without a result per row
-            for (size_t p = 0; p < properties; ++p) part.builders[p].out().codes.push_back(codes[p]);
+            for (size_t p = 0; p < properties; ++p) out[p][r] = codes[p];
             continue;
           }
         }
@@ -358,6 +395,7 @@ StorageResult<void> fill_group(const NodeChunkColumns& group, const core::LabelD
     }
   }
   for (; r < n; ++r) VELKOR_TRY(add_row(r, nullptr));
+  if (counted == n) part.code_counts = std::move(counts);
   return {};
 }
 
@@ -400,94 +438,116 @@ void finish_rows(NodeTableRows& rows, std::vector<GroupPart>& parts) {
   }
 }
 
-// Joins the row groups' columns of property `p` under one dictionary.
-NodeTableColumn finish_column(std::vector<GroupPart>& parts, size_t p, size_t rows) {
-  ColumnBuilder joined;
-  std::vector<uint32_t>& codes = joined.out().codes;
-  codes.resize(rows);
-  size_t at = 0;
-  for (GroupPart& part : parts) {
-    NodeTableColumn local = part.builders[p].take();
-    std::vector<uint32_t> global(local.values.size() + 1, 0);
-    for (size_t v = 0; v < local.values.size(); ++v) global[v + 1] = joined.intern(std::move(local.values[v]));
-    // A group whose count differs from its footer's is left to the scan's
-    // row count check: copy what fits, then size the column by what came.
-    if (at + local.codes.size() > codes.size()) codes.resize(at + local.codes.size());
-    uint32_t* out = codes.data() + at;
-    const uint32_t* in = local.codes.data();
-    for (size_t i = 0; i < local.codes.size(); ++i) out[i] = global[in[i]];
-    at += local.codes.size();
-  }
-  codes.resize(at);
-  return joined.take();
-}
+// Joins the row groups' dictionaries of each property into the column's
+// own, in group order, as the groups are filled: whichever thread fills a
+// group merges every filled group from the first one not merged yet, then
+// (outside the lock) renumbers their codes in place and counts the rows of
+// each code. So the column numbers its values as a join in group order
+// would, with no pass over the rows after the last group.
+class ColumnJoiner {
+ public:
+  ColumnJoiner(std::vector<NodeTableColumn>& columns, std::vector<GroupPart>& parts,
+               std::span<const int64_t> first_rows, std::span<const int64_t> group_rows)
+      : columns_(columns), parts_(parts), first_rows_(first_rows), group_rows_(group_rows),
+        joined_(columns.size()), filled_(parts.size(), 0), counts_(parts.size()) {}
 
-// Calls `work` on up to kScanThreads threads (this one included), fewer
-// for fewer `tasks`; `work` takes tasks until none is left.
-template <class Work>
-void run_on_scan_threads(size_t tasks, Work& work) {
-  const size_t count = std::clamp<size_t>(tasks, 1, kScanThreads);
-  std::vector<std::thread> helpers;
-  for (size_t t = 1; t < count; ++t) {
-    try {
-      helpers.emplace_back(std::ref(work));
-    } catch (const std::system_error&) {
-      break;  // fewer threads: this one takes what is left
+  // Group `g` is filled (its codes and dictionaries are final).
+  void filled(size_t g) {
+    if (columns_.empty()) return;
+    std::vector<std::pair<size_t, std::vector<std::vector<uint32_t>>>> mine;  // group, per property: new code by local code
+    {
+      std::lock_guard lock(mutex_);
+      filled_[g] = 1;
+      for (; next_ < filled_.size() && filled_[next_] != 0; ++next_) {
+        std::vector<std::vector<uint32_t>> renumber(columns_.size());
+        for (size_t p = 0; p < columns_.size(); ++p) {
+          std::vector<core::PropertyValue>& local = parts_[next_].dictionaries[p].values();
+          renumber[p].assign(local.size() + 1, 0);
+          for (size_t v = 0; v < local.size(); ++v) renumber[p][v + 1] = joined_[p].intern(std::move(local[v]));
+          parts_[next_].dictionaries[p] = {};
+        }
+        mine.emplace_back(next_, std::move(renumber));
+      }
+    }
+    for (auto& [group, renumber] : mine) {
+      counts_[group].resize(columns_.size());
+      std::vector<std::vector<uint64_t>>& local_counts = parts_[group].code_counts;
+      for (size_t p = 0; p < columns_.size(); ++p) {
+        const std::vector<uint32_t>& to = renumber[p];
+        std::vector<uint64_t>& count = counts_[group][p];
+        count.assign(*std::max_element(to.begin(), to.end()) + 1, 0);
+        uint32_t* codes = columns_[p].codes.data() + first_rows_[group];
+        const int64_t rows = group_rows_[group];
+        if (!local_counts.empty()) {
+          // Counted while filled: renumber the counts, and the codes unless
+          // the group numbers its values as the column does.
+          for (size_t c = 0; c < local_counts[p].size() && c < to.size(); ++c) count[to[c]] += local_counts[p][c];
+          bool same = true;
+          for (size_t c = 0; c < to.size() && same; ++c) same = to[c] == c;
+          if (!same) {
+            for (int64_t r = 0; r < rows; ++r) codes[r] = to[codes[r]];
+          }
+          continue;
+        }
+        for (int64_t r = 0; r < rows; ++r) {
+          codes[r] = to[codes[r]];
+          ++count[codes[r]];
+        }
+      }
+      local_counts = {};
     }
   }
-  work();
-  for (std::thread& helper : helpers) helper.join();
-}
+
+  // After every group is filled: the columns' values and per-code counts.
+  void finish() {
+    for (size_t p = 0; p < columns_.size(); ++p) {
+      NodeTableColumn& column = columns_[p];
+      column.values = std::move(joined_[p].values());
+      column.counts.assign(column.values.size() + 1, 0);
+      for (const auto& group : counts_) {
+        for (size_t c = 0; c < group[p].size(); ++c) column.counts[c] += group[p][c];
+      }
+    }
+  }
+
+ private:
+  std::vector<NodeTableColumn>& columns_;
+  std::vector<GroupPart>& parts_;
+  std::span<const int64_t> first_rows_;
+  std::span<const int64_t> group_rows_;
+  std::mutex mutex_;
+  std::vector<ValueDictionary> joined_;  // per property; guarded by mutex_
+  std::vector<uint8_t> filled_;          // per group; guarded by mutex_
+  size_t next_ = 0;                      // the first group not merged; guarded by mutex_
+  std::vector<std::vector<std::vector<uint64_t>>> counts_;  // per group, per property, per code
+};
 
 // The chunks a build reads: the engine columns, the declared columns of
-// the missing properties, ids and LSNs only when asked.
-NodeChunkRequest request_for(const NodeTableSource& source, const Missing& missing) {
+// the missing properties, ids and LSNs only when asked; and where each
+// missing property's declared column comes among them.
+NodeChunkRequest request_for(const NodeTableSource& source, const Missing& missing, DeclaredColumns& declared) {
   NodeChunkRequest request;
   request.ids_and_lsns = missing.with_ids;
   request.tombstones_and_labels = !missing.sole_label;
-  for (const std::string& name : missing.properties) {
+  declared.slot.assign(missing.properties.size(), -1);
+  declared.def.assign(missing.properties.size(), nullptr);
+  for (size_t p = 0; p < missing.properties.size(); ++p) {
     for (const core::PropertyDefRepr& d : source.def().properties) {
-      if (d.name == name) request.properties.push_back(name);
+      if (d.name != missing.properties[p]) continue;
+      if (declared.slot[p] < 0) {
+        declared.slot[p] = static_cast<int>(request.properties.size());
+        request.properties.push_back(d.name);
+      }
+      declared.def[p] = &d;
     }
   }
   return request;
 }
 
-// Each span's bytes by one ranged get, the gets on threads of the scan's
-// own (a store is thread-safe).
-StorageResult<std::vector<FetchedRange>> fetch_spans(const std::shared_ptr<ObjectStore>& store,
-                                                     const ObjectPath& path, const std::vector<NodeChunkSpan>& spans) {
-  std::vector<FetchedRange> fetched(spans.size());
-  std::vector<std::optional<StorageError>> errors(spans.size());
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i = next++; i < spans.size(); i = next++) {
-      auto bytes = store->get_range(path, spans[i].start, spans[i].end);
-      if (!bytes.ok()) {
-        errors[i] = StorageError(std::move(bytes).error());
-        continue;
-      }
-      if (bytes->size() != spans[i].end - spans[i].start) {
-        errors[i] = StorageError::invariant("ranged read of [" + std::to_string(spans[i].start) + ", " +
-                                            std::to_string(spans[i].end) + ") returned " +
-                                            std::to_string(bytes->size()) + " bytes");
-        continue;
-      }
-      fetched[i] = FetchedRange{spans[i].start, arrow::Buffer::FromString(std::move(*bytes))};
-    }
-  };
-  run_on_scan_threads(spans.size(), work);
-  for (auto& error : errors) {
-    if (error) return core::Err(std::move(*error));
-  }
-  return fetched;
-}
-
-// The file the row groups are read from: the whole object through the byte
-// cache, or, for a large table the cache does not hold, just the chunks
-// `request` reads, by ranged gets.
-StorageResult<std::shared_ptr<arrow::io::RandomAccessFile>> scan_file(NodeTableSource& source,
-                                                                      const Missing& missing) {
+// Loads what a build reads the table through: the whole object through
+// the byte cache, or, for a large table the cache does not hold, its
+// footer alone (true), the chunks to come by ranged gets.
+StorageResult<bool> load_for_scan(NodeTableSource& source) {
   const Snapshot& snapshot = source.snapshot();
   const SstDescriptor& table = source.table();
   VELKOR_ASSIGN_OR_RETURN(std::string path, snapshot.sst_object_path(table.path));
@@ -495,21 +555,42 @@ StorageResult<std::shared_ptr<arrow::io::RandomAccessFile>> scan_file(NodeTableS
   const bool cached = snapshot.sst_cache() != nullptr && snapshot.sst_cache()->lookup(path) != nullptr;
   if (cached || table.size_bytes < threshold) {
     VELKOR_TRY(source.load());
-    return std::shared_ptr<arrow::io::RandomAccessFile>(bytes_reader(source.bytes()));
+    return false;
   }
   VELKOR_TRY(check_read_deadline());
   VELKOR_TRY(source.load_footer());
-  VELKOR_ASSIGN_OR_RETURN(std::vector<NodeChunkSpan> spans,
-                          node_chunk_spans(*source.metadata(), request_for(source, missing)));
+  return true;
+}
+
+// The file the row groups are read from: the fetched object, or over a
+// table read by ranges the chunks `request` reads, each fetched by one
+// ranged get on the thread that decodes its row group (a store is
+// thread-safe).
+StorageResult<std::shared_ptr<arrow::io::RandomAccessFile>> scan_file(NodeTableSource& source, bool by_ranges,
+                                                                      const NodeChunkRequest& request) {
+  if (!by_ranges) return std::shared_ptr<arrow::io::RandomAccessFile>(bytes_reader(source.bytes()));
+  VELKOR_ASSIGN_OR_RETURN(std::vector<NodeChunkSpan> spans, node_chunk_spans(*source.metadata(), request));
+  VELKOR_ASSIGN_OR_RETURN(std::string path, source.snapshot().sst_object_path(source.table().path));
   auto parsed = ObjectPath::parse(path);
   if (!parsed.ok()) return core::Err(StorageError(std::move(parsed).error()));
-  VELKOR_ASSIGN_OR_RETURN(std::vector<FetchedRange> fetched, fetch_spans(snapshot.view().ns.store, *parsed, spans));
+  std::vector<PendingRange> ranges;
+  ranges.reserve(spans.size());
+  for (const NodeChunkSpan& span : spans) ranges.push_back({span.start, span.end});
+  auto fetch = [store = source.snapshot().view().ns.store, object = std::move(*parsed)](
+                   uint64_t start, uint64_t end) -> StorageResult<std::shared_ptr<arrow::Buffer>> {
+    auto bytes = store->get_range(object, start, end);
+    if (!bytes.ok()) return core::Err(StorageError(std::move(bytes).error()));
+    return arrow::Buffer::FromString(std::move(*bytes));
+  };
   return std::shared_ptr<arrow::io::RandomAccessFile>(
-      std::make_shared<FetchedRangesFile>(table.size_bytes, std::move(fetched)));
+      std::make_shared<FetchedRangesFile>(source.table().size_bytes, std::move(ranges), std::move(fetch)));
 }
 
 StorageResult<Built> build_missing(NodeTableSource& source, const Missing& missing) {
-  VELKOR_ASSIGN_OR_RETURN(std::shared_ptr<arrow::io::RandomAccessFile> file, scan_file(source, missing));
+  VELKOR_ASSIGN_OR_RETURN(const bool by_ranges, load_for_scan(source));
+  DeclaredColumns declared;
+  const NodeChunkRequest request = request_for(source, missing, declared);
+  VELKOR_ASSIGN_OR_RETURN(std::shared_ptr<arrow::io::RandomAccessFile> file, scan_file(source, by_ranges, request));
   std::shared_ptr<parquet::FileMetaData> metadata = source.metadata();
   if (!metadata) {
     VELKOR_ASSIGN_OR_RETURN(metadata, node_table_metadata(source.table().path, source.bytes()));
@@ -530,39 +611,51 @@ StorageResult<Built> build_missing(NodeTableSource& source, const Missing& missi
   if (missing.rows) {
     built.rows.emplace();
     built.rows->with_ids = missing.with_ids;
-    built.rows->tombstones.resize(static_cast<size_t>(total));
+    built.rows->tombstones.resize(static_cast<size_t>(total));  // each group sets its rows
     if (missing.with_ids) {
       built.rows->ids.resize(static_cast<size_t>(total));
       built.rows->lsns.resize(static_cast<size_t>(total));
     }
   }
-  std::vector<GroupPart> parts(group_rows.size());
-  const NodeChunkRequest request = request_for(source, missing);
-  // The declared columns come back in request order; fill_group reads them
-  // by the position of each missing property.
-  std::vector<int> declared_slot(missing.properties.size(), -1);
-  for (size_t p = 0, d = 0; p < missing.properties.size(); ++p) {
-    if (d < request.properties.size() && request.properties[d] == missing.properties[p]) declared_slot[p] = static_cast<int>(d++);
+  built.columns.resize(missing.properties.size());
+  std::vector<uint32_t*> codes_of;
+  for (NodeTableColumn& column : built.columns) {
+    column.codes.resize(static_cast<size_t>(total));  // each group sets its rows
+    codes_of.push_back(column.codes.data());
   }
+  // Each group's overflow indices are decoded into its rows' codes of the
+  // first property, which fill_group turns into codes in place, row by row.
+  NodeChunkRequest read_request = request;
+  if (!codes_of.empty()) {
+    read_request.overflow_index_space = [&](int g) {
+      return reinterpret_cast<int32_t*>(codes_of[0] + first_rows[static_cast<size_t>(g)]);
+    };
+  }
+  std::vector<GroupPart> parts(group_rows.size());
   const std::optional<ReadClock::time_point> deadline = current_read_deadline();
   NodeTableRows* rows = built.rows ? &*built.rows : nullptr;
-  VELKOR_TRY(for_each_node_row_group(
-      file, metadata, request, kScanThreads,
-      [&](int g, const NodeChunkColumns& group) -> StorageResult<void> {
+  ColumnJoiner joiner(built.columns, parts, first_rows, group_rows);
+  StorageResult<void> read = for_each_node_row_group(
+      file, metadata, read_request, [&](int g, const NodeChunkColumns& group) -> StorageResult<void> {
         ReadDeadlineScope scope(deadline);
         VELKOR_TRY(check_read_deadline());
-        NodeChunkColumns by_property = group;
-        by_property.properties.assign(missing.properties.size(), nullptr);
-        for (size_t p = 0; p < missing.properties.size(); ++p) {
-          if (declared_slot[p] >= 0) by_property.properties[p] = group.properties[static_cast<size_t>(declared_slot[p])];
-        }
-        return fill_group(by_property, source.def(), missing, first_rows[static_cast<size_t>(g)], rows,
-                          parts[static_cast<size_t>(g)]);
-      }));
-  if (rows != nullptr) finish_rows(*rows, parts);
-  for (size_t p = 0; p < missing.properties.size(); ++p) {
-    built.columns.push_back(finish_column(parts, p, static_cast<size_t>(total)));
+        VELKOR_TRY(fill_group(group, declared, missing, first_rows[static_cast<size_t>(g)], rows, codes_of,
+                              parts[static_cast<size_t>(g)]));
+        joiner.filled(static_cast<size_t>(g));
+        return {};
+      },
+      source.snapshot().sst_cache() ? &source.snapshot().sst_cache()->node_scans().threads() : nullptr);
+  if (!read.ok()) {
+    // A failed ranged get stays the store's error, not the reader's text.
+    if (by_ranges) {
+      if (auto fetch_error = static_cast<const FetchedRangesFile&>(*file).fetch_error()) {
+        return core::Err(std::move(*fetch_error));
+      }
+    }
+    return core::Err(std::move(read).error());
   }
+  if (rows != nullptr) finish_rows(*rows, parts);
+  joiner.finish();
   return built;
 }
 
@@ -572,7 +665,7 @@ uint64_t rows_weight(const NodeTableRows& rows) {
 }
 
 uint64_t column_weight(const NodeTableColumn& column) {
-  uint64_t weight = column.codes.size() * sizeof(uint32_t);
+  uint64_t weight = column.codes.size() * sizeof(uint32_t) + column.counts.size() * sizeof(uint64_t);
   for (const core::PropertyValue& value : column.values) {
     weight += sizeof(core::PropertyValue) + 16;
     if (const auto* text = value.get_if<std::string>()) weight += text->size();

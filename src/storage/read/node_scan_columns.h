@@ -15,7 +15,8 @@
 // columns are decoded for the one read.
 //
 // What a scan needs and no entry holds is built in one pass over just the
-// column chunks it reads (node_column_chunks.h), row groups in parallel;
+// column chunks it reads (node_column_chunks.h), row groups in parallel on
+// the threads the cache keeps;
 // an overflow object is parsed once per distinct text. A table of at least
 // kScanRangedReadBytes that the byte cache does not hold is read by ranged
 // requests for its footer and those chunks alone (its ids never, unless
@@ -32,6 +33,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/node_id.h"
@@ -39,6 +41,7 @@
 #include "core/schema.h"
 #include "storage/manifest/sst_descriptor.h"
 #include "storage/read/decoded_cache.h"
+#include "storage/sst/scan_threads.h"
 #include "storage/sst/shared_bytes.h"
 #include "storage/storage_error.h"
 
@@ -54,11 +57,35 @@ class Snapshot;
 // threshold, when lower) are scanned by ranged requests.
 inline constexpr uint64_t kScanRangedReadBytes = 1 << 20;
 
+// A vector whose resize leaves new elements unset: the scan writes every
+// row of a column from the thread that decodes its row group, so the
+// memory is first touched (and zeroed by the kernel) there, in parallel.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() = default;
+  template <class U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+  template <class U, class... Args>
+  void construct(U* at, Args&&... args) {
+    if constexpr (sizeof...(Args) == 0) {
+      ::new (static_cast<void*>(at)) U;
+    } else {
+      ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+    }
+  }
+};
+template <class T>
+using ScanVector = std::vector<T, UninitializedAllocator<T>>;
+
 struct NodeTableRows {
   bool with_ids = true;  // false: ids and lsns are empty, ascending unknown
   std::vector<core::NodeId> ids;
   std::vector<uint64_t> lsns;
-  std::vector<uint8_t> tombstones;      // 1 for a tombstone row
+  ScanVector<uint8_t> tombstones;       // 1 for a tombstone row
   // Every row that is no tombstone lists the same label ids (most tables
   // hold one label); a scan then tests the label once per table, and
   // label_ids is that one list, label_offsets empty.
@@ -78,16 +105,23 @@ struct NodeTableRows {
 };
 
 struct NodeTableColumn {
-  std::vector<uint32_t> codes;              // per row: 0 = no value, else 1 + index into values
+  ScanVector<uint32_t> codes;               // per row: 0 = no value, else 1 + index into values
   std::vector<core::PropertyValue> values;  // never Null
+  // Per code (0 included), the rows holding it; a tombstone row holds 0.
+  // A count over the rows that pass a test of their value, 0 failing it,
+  // is then the sum of the passing codes' counts.
+  std::vector<uint64_t> counts;
 };
 
 // The cache of both kinds, by object path (and property name).
+// With them, the threads that build the entries (row groups in parallel),
+// kept for the client's scans.
 class NodeScanCache {
  public:
-  explicit NodeScanCache(uint64_t capacity) : rows_(capacity), columns_(capacity) {}
+  explicit NodeScanCache(uint64_t capacity) : rows_(capacity), columns_(capacity), threads_(kScanThreads - 1) {}
   DecodedCache<NodeTableRows>& rows() { return rows_; }
   DecodedCache<NodeTableColumn>& columns() { return columns_; }
+  ScanThreads& threads() { return threads_; }
   // Cuts each kind's budget to what the other leaves of `budget`, so that
   // both together stay within it.
   void fit_within(uint64_t budget) {
@@ -101,6 +135,7 @@ class NodeScanCache {
  private:
   DecodedCache<NodeTableRows> rows_;
   DecodedCache<NodeTableColumn> columns_;
+  ScanThreads threads_;
 };
 
 // One node table of a snapshot; its object and written definition are

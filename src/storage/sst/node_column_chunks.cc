@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <array>
 #include <optional>
 #include <string_view>
-#include <system_error>
-#include <thread>
 
 #include <arrow/api.h>
 #include <arrow/array/concatenate.h>
+#include <arrow/util/bit_util.h>
 #include <parquet/arrow/reader.h>
 #include <parquet/column_reader.h>
 #include <parquet/file_reader.h>
@@ -19,6 +19,7 @@
 #include <parquet/schema.h>
 
 #include "storage/sst/node_sst_schema.h"
+#include "storage/sst/scan_threads.h"
 #include "storage/sst/table_validation.h"
 
 namespace velkor::storage {
@@ -196,53 +197,74 @@ class GroupWorker {
       return false;
     }
     auto* texts = static_cast<parquet::ByteArrayReader*>(column.get());
-    auto allocated = arrow::AllocateBuffer(rows * static_cast<int64_t>(sizeof(int32_t)), arrow::system_memory_pool());
-    if (!allocated.ok()) return invariant("parquet read: " + library_text(allocated.status().message()));
-    std::shared_ptr<arrow::Buffer> indices = std::move(*allocated);
-    int32_t* index = reinterpret_cast<int32_t*>(indices->mutable_data());
-    std::vector<int16_t> levels(static_cast<size_t>(rows));
+    // The indices go where the caller asks (the rows' codes to come, say),
+    // else into a buffer of their own.
+    std::shared_ptr<arrow::Buffer> indices;
+    int32_t* index = request_.overflow_index_space ? request_.overflow_index_space(group) : nullptr;
+    if (index != nullptr) {
+      indices = std::make_shared<arrow::MutableBuffer>(reinterpret_cast<uint8_t*>(index),
+                                                       rows * static_cast<int64_t>(sizeof(int32_t)));
+    } else {
+      auto allocated = arrow::AllocateBuffer(rows * static_cast<int64_t>(sizeof(int32_t)), arrow::system_memory_pool());
+      if (!allocated.ok()) return invariant("parquet read: " + library_text(allocated.status().message()));
+      indices = std::move(*allocated);
+      index = reinterpret_cast<int32_t*>(indices->mutable_data());
+    }
+    // Read a batch at a time through small buffers, each row then given its
+    // index (0 for an absent value, marked in a validity bitmap made at the
+    // first one).
+    constexpr int64_t kBatch = 4096;
+    std::array<int16_t, kBatch> levels;
+    std::array<int32_t, kBatch> batch;
+    std::shared_ptr<arrow::Buffer> validity;
     int64_t levels_read = 0;
     int64_t values_read = 0;
     const parquet::ByteArray* dictionary = nullptr;
     int32_t dictionary_length = 0;
     while (levels_read < rows && texts->HasNext()) {
-      int64_t values = 0;
+      int64_t batch_values = 0;
       const parquet::ByteArray* batch_dictionary = nullptr;
       int32_t batch_length = 0;
-      const int64_t read = texts->ReadBatchWithDictionary(rows - levels_read, levels.data() + levels_read, nullptr,
-                                                          index + values_read, &values, &batch_dictionary,
+      const int64_t read = texts->ReadBatchWithDictionary(std::min(kBatch, rows - levels_read), levels.data(), nullptr,
+                                                          batch.data(), &batch_values, &batch_dictionary,
                                                           &batch_length);
       if (batch_dictionary != nullptr) {
         dictionary = batch_dictionary;
         dictionary_length = batch_length;
       }
       if (read <= 0) break;
+      if (std::count(levels.begin(), levels.begin() + read, int16_t{1}) != batch_values) {
+        return invariant("parquet read: overflow levels disagree with its values");
+      }
+      int32_t* out = index + levels_read;
+      if (batch_values == read) {
+        std::copy(batch.begin(), batch.begin() + read, out);
+      } else {
+        if (!validity) {
+          auto bitmap = arrow::AllocateBitmap(rows, arrow::system_memory_pool());
+          if (!bitmap.ok()) return invariant("parquet read: " + library_text(bitmap.status().message()));
+          validity = std::move(*bitmap);
+          arrow::bit_util::SetBitsTo(validity->mutable_data(), 0, rows, true);
+        }
+        uint8_t* bits = validity->mutable_data();
+        int64_t value = 0;
+        for (int64_t i = 0; i < read; ++i) {
+          if (levels[static_cast<size_t>(i)] == 1) {
+            out[i] = batch[static_cast<size_t>(value++)];
+          } else {
+            out[i] = 0;
+            arrow::bit_util::ClearBit(bits, levels_read + i);
+          }
+        }
+      }
       levels_read += read;
-      values_read += values;
+      values_read += batch_values;
     }
     if (levels_read != rows || texts->HasNext()) {
       return invariant("parquet read: overflow column length differs from the row group's");
     }
     if (dictionary == nullptr && values_read > 0) return invariant("parquet read: overflow dictionary missing");
-    // Spread the indices of the present values over their rows (from the
-    // back, in place), marking the absent ones in a validity bitmap.
-    std::shared_ptr<arrow::Buffer> validity;
     const int64_t nulls = rows - values_read;
-    if (nulls > 0) {
-      auto bitmap = arrow::AllocateEmptyBitmap(rows, arrow::system_memory_pool());
-      if (!bitmap.ok()) return invariant("parquet read: " + library_text(bitmap.status().message()));
-      validity = std::move(*bitmap);
-      uint8_t* bits = validity->mutable_data();
-      int64_t value = values_read;
-      for (int64_t r = rows; r-- > 0;) {
-        if (levels[static_cast<size_t>(r)] == 1) {
-          index[r] = index[--value];
-          bits[r / 8] |= static_cast<uint8_t>(1u << (r % 8));
-        } else {
-          index[r] = 0;
-        }
-      }
-    }
     arrow::StringBuilder builder(arrow::system_memory_pool());
     for (int32_t i = 0; i < dictionary_length; ++i) {
       arrow::Status st = builder.Append(reinterpret_cast<const char*>(dictionary[i].ptr),
@@ -335,35 +357,24 @@ std::vector<int64_t> node_row_group_rows(const parquet::FileMetaData& metadata) 
 
 StorageResult<void> for_each_node_row_group(const std::shared_ptr<arrow::io::RandomAccessFile>& file,
                                             const std::shared_ptr<parquet::FileMetaData>& metadata,
-                                            const NodeChunkRequest& request, int threads,
-                                            const NodeChunkConsumer& consume) {
+                                            const NodeChunkRequest& request, const NodeChunkConsumer& consume,
+                                            ScanThreads* kept) {
   const int groups = metadata->num_row_groups();
-  if (groups == 0) return {};
+  if (groups <= 0) return {};
   const Leaves leaves = asked_leaves(*metadata, request);
   std::vector<std::optional<StorageError>> errors(static_cast<size_t>(groups));
-  std::atomic<int> next{0};
   std::atomic<bool> failed{false};
-  auto work = [&] {
-    GroupWorker worker(file, metadata, request, leaves, consume);
-    for (int g = next++; g < groups && !failed.load(); g = next++) {
-      StorageResult<void> done = worker.read(g);
-      if (!done.ok()) {
-        errors[static_cast<size_t>(g)] = std::move(done).error();
-        failed = true;
-      }
-    }
-  };
-  const int count = std::clamp(std::min(threads, groups), 1, 8);
-  std::vector<std::thread> helpers;
-  for (int t = 1; t < count; ++t) {
-    try {
-      helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer threads: this one reads what is left
-    }
-  }
-  work();
-  for (std::thread& helper : helpers) helper.join();
+  run_scan_tasks(
+      static_cast<size_t>(groups), [&] { return GroupWorker(file, metadata, request, leaves, consume); },
+      [&](GroupWorker& worker, size_t g) {
+        if (failed.load()) return;
+        StorageResult<void> done = worker.read(static_cast<int>(g));
+        if (!done.ok()) {
+          errors[g] = std::move(done).error();
+          failed = true;
+        }
+      },
+      kept);
   for (auto& error : errors) {
     if (error) return core::Err(std::move(*error));
   }

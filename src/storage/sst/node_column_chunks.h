@@ -7,7 +7,7 @@
 // file they are never fetched either.
 //
 //   NodeChunkRequest request{.ids_and_lsns = false, .properties = {"age"}};
-//   auto done = for_each_node_row_group(file, metadata, request, 8,
+//   auto done = for_each_node_row_group(file, metadata, request,
 //       [&](int group, const NodeChunkColumns& columns) -> StorageResult<void> { ... });
 //
 // The overflow column comes back dictionary-encoded (as the writer stores
@@ -20,9 +20,11 @@
 // column missing" for an engine column absent or of another type. The
 // first error (of the reads or of `consume`) ends the read and is returned.
 //
-// Thread safety: `consume` is called from up to `threads` threads at once,
-// each time for a different row group; it must be safe for that. The file
-// must allow concurrent ReadAt (Arrow's in-memory and ranged files do).
+// Thread safety: `consume` is called from several threads at once (the
+// `kept` threads, when free, else threads of the call's own; see
+// scan_threads.h), each time for a different row group; it must be safe
+// for that. The file must allow concurrent ReadAt (Arrow's in-memory and
+// ranged files do).
 #pragma once
 
 #include <cstdint>
@@ -44,12 +46,19 @@ class FileMetaData;
 
 namespace velkor::storage {
 
+class ScanThreads;
+
 struct NodeChunkRequest {
   bool ids_and_lsns = false;            // node_id and lsn
   // tombstone and __labels; a caller that knows them otherwise (from the
   // table's descriptor) leaves them unread.
   bool tombstones_and_labels = true;
   std::vector<std::string> properties;  // declared properties whose prop_ columns are read
+  // Where the overflow column's dictionary indices of a row group may be
+  // decoded: room for its rows, the caller's until `consume` returns for
+  // that group (the codes the caller makes of them, say); else, or when it
+  // gives null, the read allocates its own.
+  std::function<int32_t*(int group)> overflow_index_space;
 };
 
 // One row group's columns; the overflow always, tombstone and labels when
@@ -84,7 +93,7 @@ std::vector<int64_t> node_row_group_rows(const parquet::FileMetaData& metadata);
 
 StorageResult<void> for_each_node_row_group(const std::shared_ptr<arrow::io::RandomAccessFile>& file,
                                             const std::shared_ptr<parquet::FileMetaData>& metadata,
-                                            const NodeChunkRequest& request, int threads,
-                                            const NodeChunkConsumer& consume);
+                                            const NodeChunkRequest& request, const NodeChunkConsumer& consume,
+                                            ScanThreads* kept = nullptr);
 
 }  // namespace velkor::storage
