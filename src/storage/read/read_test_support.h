@@ -53,6 +53,10 @@ class CountingStore final : public ObjectStore {
   using ObjectStore::put;
 
   std::string describe() const override { return "CountingStore"; }
+  bool small_reads_are_cheap() const override { return small_reads_cheap_.value_or(inner_->small_reads_are_cheap()); }
+  // Makes the store answer small_reads_are_cheap as a remote store would
+  // (false) or a local one (true), whatever the inner store says.
+  void set_small_reads_cheap(bool cheap) { small_reads_cheap_ = cheap; }
   StoreResult<PutResult> put(const ObjectPath& path, std::string_view data, const PutOptions& options) override {
     return inner_->put(path, data, options);
   }
@@ -77,6 +81,7 @@ class CountingStore final : public ObjectStore {
 
  private:
   std::shared_ptr<ObjectStore> inner_;
+  std::optional<bool> small_reads_cheap_;
   mutable std::mutex mutex_;
   std::vector<Get> gets_;
 };

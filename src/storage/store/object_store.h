@@ -127,6 +127,9 @@ class ObjectStore {
   // The description shown to users (Client.store_repr), e.g.
   // "InMemory" or "LocalFileObjectStore(./data)". Holds no secret.
   virtual std::string describe() const = 0;
+  // Whether a small read costs about a system call rather than a network
+  // round trip: readers may then trade one large read for a few small ones.
+  virtual bool small_reads_are_cheap() const { return false; }
 
   virtual StoreResult<PutResult> put(const ObjectPath& path, std::string_view data,
                                      const PutOptions& options) = 0;

@@ -1,0 +1,369 @@
+#include "storage/read/partner_label_index.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/profile.h"
+#include "storage/read/partner_object_ranges.h"
+#include "storage/read/snapshot.h"
+#include "storage/sst/byte_coding.h"
+
+namespace velkor::storage {
+namespace {
+
+constexpr uint64_t kIdBytes = 16;
+// Ids one test reads, and the stride of the samples kept from a whole read.
+constexpr uint64_t kSliceIds = 256;
+// The stride of the samples read alone; each such block of ids is read
+// whole on first use (64 KiB), its every kSliceIds-th id kept.
+constexpr uint64_t kBlockIds = 4096;
+// Reading this many unasked bytes costs less than one more small request.
+constexpr uint64_t kSmallReadJoinGap = 4096;
+
+uint64_t load_be64(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return __builtin_bswap64(v);
+}
+
+// memcmp order of two 16-byte ids, without a call per id.
+int compare_ids(const char* a, const char* b) {
+  uint64_t a0 = load_be64(a), b0 = load_be64(b);
+  if (a0 != b0) return a0 < b0 ? -1 : 1;
+  uint64_t a1 = load_be64(a + 8), b1 = load_be64(b + 8);
+  if (a1 != b1) return a1 < b1 ? -1 : 1;
+  return 0;
+}
+
+// The number of leading ids of `ids` (n x 16 bytes) below `id`.
+uint64_t ids_below(std::string_view ids, const char* id) {
+  uint64_t lo = 0, hi = ids.size() / kIdBytes;
+  while (lo < hi) {
+    uint64_t mid = lo + (hi - lo) / 2;
+    if (compare_ids(ids.data() + mid * kIdBytes, id) < 0) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
+// The number of leading ids of `ids` at or below `id`.
+uint64_t ids_at_or_below(std::string_view ids, const char* id) {
+  uint64_t lo = 0, hi = ids.size() / kIdBytes;
+  while (lo < hi) {
+    uint64_t mid = lo + (hi - lo) / 2;
+    if (compare_ids(ids.data() + mid * kIdBytes, id) <= 0) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
+core::Err<StorageError> bad_index(const std::string& path, std::string detail) {
+  return core::Err(StorageError::corrupted(path, "label index: " + std::move(detail)));
+}
+
+// The first ids not strictly ascending in `ids`, if any.
+std::optional<uint64_t> first_unordered(std::string_view ids) {
+  uint64_t n = ids.size() / kIdBytes;
+  for (uint64_t i = 1; i < n; ++i) {
+    if (compare_ids(ids.data() + (i - 1) * kIdBytes, ids.data() + i * kIdBytes) >= 0) return i;
+  }
+  return std::nullopt;
+}
+
+// The sample table of one side-car, as kept in the byte cache:
+//   u32 stride | u32 label count, then per label: u32 label | u64 id count |
+//   u64 offset of the label's first id in the side-car | u32 sample count s |
+//   s x 16-byte id (ids 0, stride, 2 x stride, ... of the label)
+struct LabelSamples {
+  uint32_t label = 0;
+  uint64_t count = 0;
+  uint64_t ids_offset = 0;
+  std::string_view samples;  // s x 16 bytes
+};
+
+void put_label_samples(std::string& out, uint32_t label, uint64_t count, uint64_t ids_offset, uint64_t samples) {
+  put_u32(out, label);
+  put_u64(out, count);
+  put_u64(out, ids_offset);
+  put_u32(out, static_cast<uint32_t>(samples));
+}
+
+uint64_t sample_count(uint64_t ids, uint64_t stride) { return (ids + stride - 1) / stride; }
+
+// Samples from the whole side-car, each label's ids checked ascending.
+StorageResult<std::string> sample_whole_index(const std::string& path, std::string_view bytes) {
+  const uint8_t* p = byte_ptr(bytes);
+  if (bytes.size() < 8) return bad_index(path, "truncated label count");
+  uint64_t labels = load_u64(p);
+  uint64_t at = 8;
+  if (labels > (bytes.size() - 8) / 12) return bad_index(path, "label count " + std::to_string(labels) + " too large");
+  std::string out;
+  put_u32(out, static_cast<uint32_t>(kSliceIds));
+  put_u32(out, static_cast<uint32_t>(labels));
+  for (uint64_t l = 0; l < labels; ++l) {
+    if (bytes.size() - at < 12) return bad_index(path, "truncated label entry " + std::to_string(l));
+    uint32_t label = load_u32(p + at);
+    uint64_t count = load_u64(p + at + 4);
+    at += 12;
+    if (count > (bytes.size() - at) / kIdBytes) {
+      return bad_index(path, "label " + std::to_string(label) + " ids truncated");
+    }
+    std::string_view ids = bytes.substr(at, count * kIdBytes);
+    if (std::optional<uint64_t> i = first_unordered(ids)) {
+      return bad_index(path, "ids of label " + std::to_string(label) + " not ascending at " + std::to_string(*i));
+    }
+    uint64_t samples = sample_count(count, kSliceIds);
+    put_label_samples(out, label, count, at, samples);
+    for (uint64_t s = 0; s < samples; ++s) out.append(ids.substr(s * kSliceIds * kIdBytes, kIdBytes));
+    at += count * kIdBytes;
+  }
+  return out;
+}
+
+// Where each label's entry lies, from the descriptor's per-label counts:
+// nothing when the descriptor lacks them or they do not add up to its size.
+struct LabelEntry {
+  uint32_t label = 0;
+  uint64_t count = 0;
+  uint64_t offset = 0;  // of the u32 label; the ids follow 12 bytes on
+};
+
+std::optional<std::vector<LabelEntry>> entries_from_descriptor(const LabelIndexDescriptor& index) {
+  if (index.per_label_counts.empty() || index.per_label_counts.size() != index.label_count) return std::nullopt;
+  std::vector<LabelEntry> out;
+  uint64_t at = 8;
+  for (const auto& [label, count] : index.per_label_counts) {
+    if (!out.empty() && out.back().label >= label) return std::nullopt;
+    if (at > index.size_bytes || index.size_bytes - at < 12 || count > (index.size_bytes - at - 12) / kIdBytes) {
+      return std::nullopt;
+    }
+    out.push_back(LabelEntry{label, count, at});
+    at += 12 + count * kIdBytes;
+  }
+  if (at != index.size_bytes) return std::nullopt;
+  return out;
+}
+
+// Samples read alone at stride kBlockIds, with the label count and each
+// label's entry checked against the descriptor's.
+StorageResult<std::string> sample_by_ranges(const Snapshot& snap, const std::string& path,
+                                            const std::vector<LabelEntry>& entries) {
+  std::vector<ByteRange> ranges{ByteRange{0, 8}};
+  for (const LabelEntry& entry : entries) {
+    ranges.push_back(ByteRange{entry.offset, entry.offset + 12});
+    uint64_t ids = entry.offset + 12;
+    for (uint64_t s = 0; s < sample_count(entry.count, kBlockIds); ++s) {
+      uint64_t at = ids + s * kBlockIds * kIdBytes;
+      ranges.push_back(ByteRange{at, at + kIdBytes});
+    }
+  }
+  VELKOR_ASSIGN_OR_RETURN(std::vector<std::string> read, read_object_ranges(snap, path, ranges, kSmallReadJoinGap));
+  if (load_u64(byte_ptr(read[0])) != entries.size()) return bad_index(path, "label count differs from its descriptor");
+  std::string out;
+  put_u32(out, static_cast<uint32_t>(kBlockIds));
+  put_u32(out, static_cast<uint32_t>(entries.size()));
+  size_t next = 1;
+  for (const LabelEntry& entry : entries) {
+    const uint8_t* head = byte_ptr(read[next++]);
+    if (load_u32(head) != entry.label || load_u64(head + 4) != entry.count) {
+      return bad_index(path, "entry of label " + std::to_string(entry.label) + " differs from its descriptor");
+    }
+    uint64_t samples = sample_count(entry.count, kBlockIds);
+    put_label_samples(out, entry.label, entry.count, entry.offset + 12, samples);
+    size_t first = out.size();
+    for (uint64_t s = 0; s < samples; ++s) out.append(read[next++]);
+    if (std::optional<uint64_t> i = first_unordered(std::string_view(out).substr(first))) {
+      return bad_index(path, "ids of label " + std::to_string(entry.label) + " not ascending at " +
+                                 std::to_string(*i * kBlockIds));
+    }
+  }
+  return out;
+}
+
+struct SampleTable {
+  uint64_t stride = 0;
+  std::vector<LabelSamples> labels;
+};
+
+SampleTable parse_samples(std::string_view blob) {
+  // The blob was built and checked by sample_whole_index or sample_by_ranges.
+  SampleTable out;
+  const uint8_t* p = byte_ptr(blob);
+  out.stride = load_u32(p);
+  uint32_t labels = load_u32(p + 4);
+  uint64_t at = 8;
+  for (uint32_t l = 0; l < labels; ++l) {
+    LabelSamples slice;
+    slice.label = load_u32(p + at);
+    slice.count = load_u64(p + at + 4);
+    slice.ids_offset = load_u64(p + at + 12);
+    uint32_t samples = load_u32(p + at + 20);
+    at += 24;
+    slice.samples = blob.substr(at, uint64_t{samples} * kIdBytes);
+    at += uint64_t{samples} * kIdBytes;
+    out.labels.push_back(slice);
+  }
+  return out;
+}
+
+// The sample table of a side-car, from the byte cache or built.
+StorageResult<SharedBytes> sample_table(const Snapshot& snap, const std::string& path, const LabelIndexDescriptor& index,
+                                        bool small_reads) {
+  return cached_bytes(snap, path + "#label-samples", [&]() -> StorageResult<SharedBytes> {
+    core::profile::ProfileSpan span("partner_presence.label_samples");
+    std::optional<std::vector<LabelEntry>> entries;
+    if (small_reads) entries = entries_from_descriptor(index);
+    if (entries) {
+      VELKOR_ASSIGN_OR_RETURN(std::string samples, sample_by_ranges(snap, path, *entries));
+      return make_shared_bytes(std::move(samples));
+    }
+    auto parsed = ObjectPath::parse(path);
+    if (!parsed.ok()) return core::Err(StorageError(std::move(parsed).error()));
+    auto got = snap.view().ns.store->get(*parsed);
+    if (!got.ok()) return core::Err(StorageError(std::move(got).error()));
+    VELKOR_ASSIGN_OR_RETURN(std::string samples, sample_whole_index(path, got->bytes));
+    return make_shared_bytes(std::move(samples));
+  });
+}
+
+std::string block_key(const std::string& path, uint32_t label, uint64_t block) {
+  return path + "#label-block-" + std::to_string(label) + "-" + std::to_string(block);
+}
+
+// One range of a label's ids to read, and what it must hold: ascending ids
+// starting at `first` and, when `bound` is set, all below it.
+struct Chunk {
+  ByteRange range;
+  uint32_t label = 0;
+  const char* first = nullptr;
+  const char* bound = nullptr;
+  std::string cache_as;  // a whole block, to sample and cache under this key
+  std::vector<const LabelProbe*> probes;
+};
+
+// Checks ids read from a label: ascending, starting at their sample
+// `first` and, when `bound` is set, all below it (the next sample).
+StorageResult<void> check_ids(const std::string& path, uint32_t label, std::string_view ids, const char* first,
+                              const char* bound) {
+  if (ids.empty() || compare_ids(ids.data(), first) != 0) {
+    return bad_index(path, "ids of label " + std::to_string(label) + " do not start at their sample");
+  }
+  if (first_unordered(ids)) return bad_index(path, "ids of label " + std::to_string(label) + " not ascending");
+  if (bound != nullptr && compare_ids(ids.data() + ids.size() - kIdBytes, bound) >= 0) {
+    return bad_index(path, "ids of label " + std::to_string(label) + " not below their next sample");
+  }
+  return {};
+}
+
+// Every kSliceIds-th id of `ids`.
+std::string slice_samples(std::string_view ids) {
+  std::string out;
+  for (uint64_t s = 0; s < sample_count(ids.size() / kIdBytes, kSliceIds); ++s) {
+    out.append(ids.substr(s * kSliceIds * kIdBytes, kIdBytes));
+  }
+  return out;
+}
+
+bool holds(std::string_view ids, const core::NodeId& id) {
+  const char* key = reinterpret_cast<const char*>(id.data());
+  uint64_t at = ids_below(ids, key);
+  return at < ids.size() / kIdBytes && compare_ids(ids.data() + at * kIdBytes, key) == 0;
+}
+
+}  // namespace
+
+StorageResult<void> probe_label_index(const Snapshot& snap, const SstDescriptor& table,
+                                      std::optional<uint32_t> label, std::span<const LabelProbe> probes,
+                                      std::vector<std::optional<bool>>& out) {
+  const LabelIndexDescriptor& index = *table.label_index;
+  VELKOR_ASSIGN_OR_RETURN(std::string path, snap.sst_object_path(index.path));
+  bool small_reads = snap.view().ns.store->small_reads_are_cheap();
+  VELKOR_ASSIGN_OR_RETURN(SharedBytes blob, sample_table(snap, path, index, small_reads));
+  SampleTable samples = parse_samples(*blob);
+  std::vector<SharedBytes> held;  // cached block samples the chunks point into
+  std::vector<Chunk> chunks;
+  std::map<std::pair<uint64_t, uint64_t>, size_t> chunk_at;  // range -> chunk
+  auto add = [&](Chunk chunk, const LabelProbe& probe) {
+    auto [it, inserted] = chunk_at.try_emplace(std::pair(chunk.range.start, chunk.range.end), chunks.size());
+    if (inserted) chunks.push_back(std::move(chunk));
+    chunks[it->second].probes.push_back(&probe);
+  };
+  for (const LabelProbe& probe : probes) {
+    const char* id = reinterpret_cast<const char*>(probe.id->data());
+    for (const LabelSamples& slice : samples.labels) {
+      if (label && slice.label != *label) continue;
+      std::string_view top = slice.samples;
+      uint64_t top_count = top.size() / kIdBytes;
+      uint64_t k = ids_at_or_below(top, id);  // the last sample <= id starts the stride that can hold it
+      if (k == 0) continue;                    // below the label's first id
+      --k;
+      const char* next_top = k + 1 < top_count ? top.data() + (k + 1) * kIdBytes : nullptr;
+      uint64_t first = k * samples.stride;
+      uint64_t last = std::min(slice.count, first + samples.stride);
+      auto ids_range = [&](uint64_t from, uint64_t to) {
+        return ByteRange{slice.ids_offset + from * kIdBytes, slice.ids_offset + to * kIdBytes};
+      };
+      if (samples.stride == kSliceIds) {
+        add(Chunk{ids_range(first, last), slice.label, top.data() + k * kIdBytes, next_top, {}, {}}, probe);
+        continue;
+      }
+      std::string key = block_key(path, slice.label, k);
+      SharedBytes block = snap.sst_cache() ? snap.sst_cache()->objects().get(key) : SharedBytes();
+      if (!block) {
+        add(Chunk{ids_range(first, last), slice.label, top.data() + k * kIdBytes, next_top, std::move(key), {}}, probe);
+        continue;
+      }
+      std::string_view subs = *block;
+      uint64_t sub_count = subs.size() / kIdBytes;
+      uint64_t j = ids_at_or_below(subs, id);
+      if (j == 0) continue;  // below the block's first id: not held
+      --j;
+      const char* bound = j + 1 < sub_count ? subs.data() + (j + 1) * kIdBytes : next_top;
+      uint64_t from = first + j * kSliceIds;
+      add(Chunk{ids_range(from, std::min(last, from + kSliceIds)), slice.label, subs.data() + j * kIdBytes, bound, {}, {}},
+          probe);
+      held.push_back(std::move(block));
+    }
+  }
+  if (chunks.empty()) return {};
+  std::vector<ByteRange> ranges;
+  ranges.reserve(chunks.size());
+  for (const Chunk& chunk : chunks) ranges.push_back(chunk.range);
+  VELKOR_ASSIGN_OR_RETURN(std::vector<std::string> read,
+                          read_object_ranges(snap, path, ranges, small_reads ? kSmallReadJoinGap : kObjectRangeJoinGap));
+  for (size_t c = 0; c < chunks.size(); ++c) {
+    const Chunk& chunk = chunks[c];
+    std::string_view ids = read[c];
+    if (chunk.cache_as.empty()) {
+      VELKOR_TRY(check_ids(path, chunk.label, ids, chunk.first, chunk.bound));
+      for (const LabelProbe* probe : chunk.probes) {
+        if (holds(ids, *probe->id)) out[probe->index] = true;
+      }
+      continue;
+    }
+    // A whole block: its samples and the slices asked about are checked,
+    // the way a later test checks the one slice it reads.
+    if (ids.empty() || ids.size() % kIdBytes != 0) {
+      return bad_index(path, "ids of label " + std::to_string(chunk.label) + " truncated");
+    }
+    SharedBytes subs_bytes = make_shared_bytes(slice_samples(ids));
+    std::string_view subs = *subs_bytes;
+    VELKOR_TRY(check_ids(path, chunk.label, subs, chunk.first, chunk.bound));
+    uint64_t sub_count = subs.size() / kIdBytes;
+    for (const LabelProbe* probe : chunk.probes) {
+      uint64_t j = ids_at_or_below(subs, reinterpret_cast<const char*>(probe->id->data())) - 1;
+      std::string_view slice = ids.substr(j * kSliceIds * kIdBytes, kSliceIds * kIdBytes);
+      const char* bound = j + 1 < sub_count ? subs.data() + (j + 1) * kIdBytes : chunk.bound;
+      VELKOR_TRY(check_ids(path, chunk.label, slice, subs.data() + j * kIdBytes, bound));
+      if (holds(slice, *probe->id)) out[probe->index] = true;
+    }
+    if (snap.sst_cache()) snap.sst_cache()->objects().insert(chunk.cache_as, std::move(subs_bytes));
+  }
+  return {};
+}
+
+}  // namespace velkor::storage
