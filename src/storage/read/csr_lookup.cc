@@ -82,9 +82,15 @@ StorageResult<void> merge_table_partners(const Snapshot& snap, const core::NodeI
   for (size_t position : sst_candidates_for_key(snap.sst_index(), snap.ssts(), edge_table_kind(direction), edge_type,
                                                 node.bytes())) {
     const SstDescriptor& table = snap.ssts()[position];
-    VELKOR_ASSIGN_OR_RETURN(bool may_hold, snap.probe_sst_bloom(table, node));
-    if (!may_hold) continue;
-    if (ranged != nullptr && ranged_read_candidate(snap, table)) {
+    bool by_ranges = ranged != nullptr && ranged_read_candidate(snap, table);
+    // Where small reads are cheap, a ranged read tells an absent node by its
+    // fence index and one small read, for less than the table's Bloom
+    // side-car costs to load.
+    if (!by_ranges || !snap.view().ns.store->small_reads_are_cheap()) {
+      VELKOR_ASSIGN_OR_RETURN(bool may_hold, snap.probe_sst_bloom(table, node));
+      if (!may_hold) continue;
+    }
+    if (by_ranges) {
       VELKOR_ASSIGN_OR_RETURN(RangedPartners found, ranged_table_partners(snap, table, node));
       if (found.answer == RangedPartners::Answer::kFound) ranged->push_back(std::move(found));
       if (found.answer != RangedPartners::Answer::kNotServed) continue;

@@ -91,6 +91,36 @@ TEST(PartnerRangedRead, SamePartnersAsWholeTableReads) {
   EXPECT_GT(found, 20u);
 }
 
+// A store whose small reads are cheap answers absent nodes by the ranged
+// read alone; any other store asks the table's Bloom side-car first. Both
+// give the whole-table answers.
+TEST(PartnerRangedRead, BloomSideCarOnlyWhereSmallReadsCostMore) {
+  for (bool cheap : {true, false}) {
+    Fixture f;
+    f.fx.store()->set_small_reads_cheap(cheap);
+    auto ranged = f.ranged();
+    std::vector<std::vector<core::NodeId>> answers;
+    for (const core::NodeId& node : probes()) {
+      for (EdgeDirection d : {EdgeDirection::kOut, EdgeDirection::kIn}) {
+        auto got = ranged->sorted_partners(node, "KNOWS", d);
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        answers.push_back(got.value());
+      }
+    }
+    size_t bloom_gets = 0;
+    for (const auto& get : f.fx.store()->gets()) bloom_gets += get.path.ends_with(".bloom");
+    auto whole = f.whole();
+    size_t i = 0;
+    for (const core::NodeId& node : probes()) {
+      for (EdgeDirection d : {EdgeDirection::kOut, EdgeDirection::kIn}) {
+        EXPECT_EQ(answers[i++], whole->sorted_partners(node, "KNOWS", d).value()) << cheap;
+      }
+    }
+    if (cheap) EXPECT_EQ(bloom_gets, 0u);
+    else EXPECT_GT(bloom_gets, 0u);
+  }
+}
+
 TEST(PartnerRangedRead, OneNodeCostsTwoRoundsOnceTheHeadIsCached) {
   Fixture f;
   auto ranged = f.ranged();
