@@ -164,6 +164,25 @@ TEST(PartnerRangedRead, MemtableVersionsAgainstTheTableLsnRange) {
   }
 }
 
+// A version that only the ranged table's own LSNs can order, held by a
+// second (small, exact) table: the ranged table is then read whole and
+// merged with what the exact table and the memtable hold.
+TEST(PartnerRangedRead, UnorderedVersionInAnotherTableReadsTheRangedTableWhole) {
+  const core::NodeId node = nid(200);
+  const core::NodeId partner = nid(2 * 101 + 1);
+  for (uint64_t lsn : {1050, 1200}) {
+    Fixture f;
+    f.fx.add_edge_tables("KNOWS", {{node, partner, lsn, std::nullopt}, {node, nid(7, 0xee), 80000, props({})}});
+    f.fx.put_edge("KNOWS", {node, nid(9, 0xee), 90000, props({})});
+    auto got = f.ranged()->sorted_partners(node, "KNOWS", EdgeDirection::kOut);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got.value(), f.whole()->sorted_partners(node, "KNOWS", EdgeDirection::kOut).value()) << lsn;
+    bool live = std::find(got.value().begin(), got.value().end(), partner) != got.value().end();
+    EXPECT_EQ(live, lsn < 1100) << lsn;
+    EXPECT_EQ(got.value().size(), lsn < 1100 ? 4u : 3u) << lsn;  // the big table's two (or one) and both new
+  }
+}
+
 TEST(PartnerRangedRead, ResolveRangedPartnersOrdersByRange) {
   const core::NodeId p = nid(1), q = nid(2);
   RangedPartners low{RangedPartners::Answer::kFound, {p, q}, 10, 20};
