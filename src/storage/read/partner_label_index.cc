@@ -234,16 +234,38 @@ std::string block_key(const std::string& path, uint32_t label, uint64_t block) {
   return path + "#label-block-" + std::to_string(label) + "-" + std::to_string(block);
 }
 
-// One range of a label's ids to read, and what it must hold: ascending ids
-// starting at `first` and, when `bound` is set, all below it.
+// One range of a label's ids to read, and what it must hold: ascending
+// ids below `bound` (the next sample) when set, and
+//   kSlice: starting at the sample `first`;
+//   kBlock: a whole block starting at the sample `first`; its every
+//           kSliceIds-th id is cached under `block_key`;
+//   kWindow: ids of the block starting at `first` (none below it) around
+//           where a probe should lie if ids spread evenly: it answers the
+//           probes it brackets, the others read `block` whole.
 struct Chunk {
+  enum class Kind { kSlice, kBlock, kWindow };
+  Kind kind = Kind::kSlice;
   ByteRange range;
   uint32_t label = 0;
   const char* first = nullptr;
   const char* bound = nullptr;
-  std::string cache_as;  // a whole block, to sample and cache under this key
+  std::string block_key;
+  ByteRange block;           // kWindow: its block
+  bool block_start = false;  // kWindow: starts (ends) where its block does
+  bool block_end = false;
   std::vector<const LabelProbe*> probes;
 };
+
+// Where `id` should lie among the `span` ids from sample `low` up to sample
+// `high` if ids spread evenly; nothing when the samples are too close to
+// tell.
+std::optional<uint64_t> interpolate(const char* low, const char* high, const char* id, uint64_t span) {
+  auto value = [](const char* p) { return (static_cast<unsigned __int128>(load_be64(p)) << 64) | load_be64(p + 8); };
+  unsigned __int128 lo = value(low), hi = value(high), x = value(id);
+  if (hi <= lo || x < lo || x >= hi) return std::nullopt;
+  long double at = static_cast<long double>(x - lo) / static_cast<long double>(hi - lo) * span;
+  return std::min<uint64_t>(span - 1, static_cast<uint64_t>(at));
+}
 
 // Checks ids read from a label: ascending, starting at their sample
 // `first` and, when `bound` is set, all below it (the next sample).
@@ -257,6 +279,16 @@ StorageResult<void> check_ids(const std::string& path, uint32_t label, std::stri
     return bad_index(path, "ids of label " + std::to_string(label) + " not below their next sample");
   }
   return {};
+}
+
+// Checks a window of a block: ascending, none below the block's first id
+// (and starting at it when the window does), all below the next sample.
+StorageResult<void> check_window(const std::string& path, const Chunk& chunk, std::string_view ids) {
+  if (ids.empty() || compare_ids(ids.data(), chunk.first) < 0 ||
+      (chunk.block_start && compare_ids(ids.data(), chunk.first) != 0)) {
+    return bad_index(path, "ids of label " + std::to_string(chunk.label) + " below their sample");
+  }
+  return check_ids(path, chunk.label, ids, ids.data(), chunk.bound);
 }
 
 // Every kSliceIds-th id of `ids`.
@@ -287,10 +319,10 @@ StorageResult<void> probe_label_index(const Snapshot& snap, const SstDescriptor&
   std::vector<SharedBytes> held;  // cached block samples the chunks point into
   std::vector<Chunk> chunks;
   std::map<std::pair<uint64_t, uint64_t>, size_t> chunk_at;  // range -> chunk
-  auto add = [&](Chunk chunk, const LabelProbe& probe) {
-    auto [it, inserted] = chunk_at.try_emplace(std::pair(chunk.range.start, chunk.range.end), chunks.size());
-    if (inserted) chunks.push_back(std::move(chunk));
-    chunks[it->second].probes.push_back(&probe);
+  auto add = [&](std::vector<Chunk>& into, Chunk chunk, const LabelProbe& probe) {
+    auto [it, inserted] = chunk_at.try_emplace(std::pair(chunk.range.start, chunk.range.end), into.size());
+    if (inserted) into.push_back(std::move(chunk));
+    into[it->second].probes.push_back(&probe);
   };
   for (const LabelProbe& probe : probes) {
     const char* id = reinterpret_cast<const char*>(probe.id->data());
@@ -301,67 +333,114 @@ StorageResult<void> probe_label_index(const Snapshot& snap, const SstDescriptor&
       uint64_t k = ids_at_or_below(top, id);  // the last sample <= id starts the stride that can hold it
       if (k == 0) continue;                    // below the label's first id
       --k;
+      const char* sample = top.data() + k * kIdBytes;
       const char* next_top = k + 1 < top_count ? top.data() + (k + 1) * kIdBytes : nullptr;
       uint64_t first = k * samples.stride;
       uint64_t last = std::min(slice.count, first + samples.stride);
       auto ids_range = [&](uint64_t from, uint64_t to) {
         return ByteRange{slice.ids_offset + from * kIdBytes, slice.ids_offset + to * kIdBytes};
       };
+      Chunk chunk;
+      chunk.label = slice.label;
+      chunk.first = sample;
+      chunk.bound = next_top;
       if (samples.stride == kSliceIds) {
-        add(Chunk{ids_range(first, last), slice.label, top.data() + k * kIdBytes, next_top, {}, {}}, probe);
+        chunk.range = ids_range(first, last);
+        add(chunks, std::move(chunk), probe);
         continue;
       }
       std::string key = block_key(path, slice.label, k);
       SharedBytes block = snap.sst_cache() ? snap.sst_cache()->objects().get(key) : SharedBytes();
-      if (!block) {
-        add(Chunk{ids_range(first, last), slice.label, top.data() + k * kIdBytes, next_top, std::move(key), {}}, probe);
+      if (block) {
+        std::string_view subs = *block;
+        uint64_t j = ids_at_or_below(subs, id);
+        if (j == 0) continue;  // below the block's first id: not held
+        --j;
+        uint64_t from = first + j * kSliceIds;
+        chunk.range = ids_range(from, std::min(last, from + kSliceIds));
+        chunk.first = subs.data() + j * kIdBytes;
+        if (j + 1 < subs.size() / kIdBytes) chunk.bound = subs.data() + (j + 1) * kIdBytes;
+        add(chunks, std::move(chunk), probe);
+        held.push_back(std::move(block));
         continue;
       }
-      std::string_view subs = *block;
-      uint64_t sub_count = subs.size() / kIdBytes;
-      uint64_t j = ids_at_or_below(subs, id);
-      if (j == 0) continue;  // below the block's first id: not held
-      --j;
-      const char* bound = j + 1 < sub_count ? subs.data() + (j + 1) * kIdBytes : next_top;
-      uint64_t from = first + j * kSliceIds;
-      add(Chunk{ids_range(from, std::min(last, from + kSliceIds)), slice.label, subs.data() + j * kIdBytes, bound, {}, {}},
-          probe);
-      held.push_back(std::move(block));
+      chunk.block_key = std::move(key);
+      chunk.block = ids_range(first, last);
+      std::optional<uint64_t> at;
+      if (next_top != nullptr && last - first > kSliceIds) at = interpolate(sample, next_top, id, last - first);
+      if (!at) {
+        chunk.kind = Chunk::Kind::kBlock;
+        chunk.range = chunk.block;
+        add(chunks, std::move(chunk), probe);
+        continue;
+      }
+      uint64_t from = first + std::min(*at > kSliceIds / 2 ? *at - kSliceIds / 2 : 0, last - first - kSliceIds);
+      chunk.kind = Chunk::Kind::kWindow;
+      chunk.range = ids_range(from, from + kSliceIds);
+      chunk.block_start = from == first;
+      chunk.block_end = from + kSliceIds == last;
+      add(chunks, std::move(chunk), probe);
     }
   }
-  if (chunks.empty()) return {};
-  std::vector<ByteRange> ranges;
-  ranges.reserve(chunks.size());
-  for (const Chunk& chunk : chunks) ranges.push_back(chunk.range);
-  VELKOR_ASSIGN_OR_RETURN(std::vector<std::string> read,
-                          read_object_ranges(snap, path, ranges, small_reads ? kSmallReadJoinGap : kObjectRangeJoinGap));
-  for (size_t c = 0; c < chunks.size(); ++c) {
-    const Chunk& chunk = chunks[c];
-    std::string_view ids = read[c];
-    if (chunk.cache_as.empty()) {
-      VELKOR_TRY(check_ids(path, chunk.label, ids, chunk.first, chunk.bound));
-      for (const LabelProbe* probe : chunk.probes) {
-        if (holds(ids, *probe->id)) out[probe->index] = true;
+  const uint64_t join_gap = small_reads ? kSmallReadJoinGap : kObjectRangeJoinGap;
+  // At most two rounds: slices, blocks and windows; then the blocks of the
+  // probes no window bracketed.
+  while (!chunks.empty()) {
+    std::vector<ByteRange> ranges;
+    ranges.reserve(chunks.size());
+    for (const Chunk& chunk : chunks) ranges.push_back(chunk.range);
+    VELKOR_ASSIGN_OR_RETURN(std::vector<std::string> read, read_object_ranges(snap, path, ranges, join_gap));
+    std::vector<Chunk> next;
+    chunk_at.clear();
+    for (size_t c = 0; c < chunks.size(); ++c) {
+      Chunk& chunk = chunks[c];
+      std::string_view ids = read[c];
+      if (chunk.kind == Chunk::Kind::kSlice) {
+        VELKOR_TRY(check_ids(path, chunk.label, ids, chunk.first, chunk.bound));
+        for (const LabelProbe* probe : chunk.probes) {
+          if (holds(ids, *probe->id)) out[probe->index] = true;
+        }
+        continue;
       }
-      continue;
+      if (chunk.kind == Chunk::Kind::kWindow) {
+        VELKOR_TRY(check_window(path, chunk, ids));
+        const char* low = ids.data();
+        const char* high = ids.data() + ids.size() - kIdBytes;
+        for (const LabelProbe* probe : chunk.probes) {
+          const char* id = reinterpret_cast<const char*>(probe->id->data());
+          bool bracketed = (chunk.block_start || compare_ids(low, id) <= 0) &&
+                           (chunk.block_end || compare_ids(id, high) <= 0);
+          if (bracketed) {
+            if (holds(ids, *probe->id)) out[probe->index] = true;
+            continue;
+          }
+          Chunk block;
+          block.kind = Chunk::Kind::kBlock;
+          block.range = chunk.block;
+          block.label = chunk.label;
+          block.first = chunk.first;
+          block.bound = chunk.bound;
+          block.block_key = chunk.block_key;
+          add(next, std::move(block), *probe);
+        }
+        continue;
+      }
+      // A whole block: its samples and the slices asked about are checked,
+      // the way a later test checks the one slice it reads.
+      SharedBytes subs_bytes = make_shared_bytes(slice_samples(ids));
+      std::string_view subs = *subs_bytes;
+      VELKOR_TRY(check_ids(path, chunk.label, subs, chunk.first, chunk.bound));
+      uint64_t sub_count = subs.size() / kIdBytes;
+      for (const LabelProbe* probe : chunk.probes) {
+        uint64_t j = ids_at_or_below(subs, reinterpret_cast<const char*>(probe->id->data())) - 1;
+        std::string_view slice = ids.substr(j * kSliceIds * kIdBytes, kSliceIds * kIdBytes);
+        const char* bound = j + 1 < sub_count ? subs.data() + (j + 1) * kIdBytes : chunk.bound;
+        VELKOR_TRY(check_ids(path, chunk.label, slice, subs.data() + j * kIdBytes, bound));
+        if (holds(slice, *probe->id)) out[probe->index] = true;
+      }
+      if (snap.sst_cache()) snap.sst_cache()->objects().insert(chunk.block_key, std::move(subs_bytes));
     }
-    // A whole block: its samples and the slices asked about are checked,
-    // the way a later test checks the one slice it reads.
-    if (ids.empty() || ids.size() % kIdBytes != 0) {
-      return bad_index(path, "ids of label " + std::to_string(chunk.label) + " truncated");
-    }
-    SharedBytes subs_bytes = make_shared_bytes(slice_samples(ids));
-    std::string_view subs = *subs_bytes;
-    VELKOR_TRY(check_ids(path, chunk.label, subs, chunk.first, chunk.bound));
-    uint64_t sub_count = subs.size() / kIdBytes;
-    for (const LabelProbe* probe : chunk.probes) {
-      uint64_t j = ids_at_or_below(subs, reinterpret_cast<const char*>(probe->id->data())) - 1;
-      std::string_view slice = ids.substr(j * kSliceIds * kIdBytes, kSliceIds * kIdBytes);
-      const char* bound = j + 1 < sub_count ? subs.data() + (j + 1) * kIdBytes : chunk.bound;
-      VELKOR_TRY(check_ids(path, chunk.label, slice, subs.data() + j * kIdBytes, bound));
-      if (holds(slice, *probe->id)) out[probe->index] = true;
-    }
-    if (snap.sst_cache()) snap.sst_cache()->objects().insert(chunk.cache_as, std::move(subs_bytes));
+    chunks = std::move(next);
   }
   return {};
 }

@@ -102,6 +102,25 @@ TEST(PartnerPresence, DamagedLabelIndexIsAnError) {
   EXPECT_NE(present.error().message().find("label index"), std::string::npos) << present.error().message();
 }
 
+// Writes a node table of `rows` with a label index of its live rows.
+void add_indexed_table(testing::ReadFixture& fx, std::vector<testing::NodeVersion> rows, bool counts) {
+  std::map<uint32_t, std::vector<core::NodeId>> index;
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  for (const testing::NodeVersion& row : rows) {
+    if (row.properties) index[fx.label_id(row.labels.front())].push_back(row.id);
+  }
+  SstDescriptor& table = fx.add_node_table("Person", rows);
+  std::string path = sst_relative_path(core::format_node_id(table.id) + "-nodes.labelidx.bin");
+  std::string bytes = encode_label_index(index);
+  (void)fx.store()->put(object_path(fx.ns().location, {path}), bytes);
+  LabelIndexDescriptor descriptor{path, bytes.size(), index.size(), 0, {}};
+  for (const auto& [label, ids] : index) {
+    descriptor.posting_count += ids.size();
+    if (counts) descriptor.per_label_counts.emplace_back(label, ids.size());
+  }
+  table.label_index = descriptor;
+}
+
 // Large enough for several blocks of sampled ids, over two node tables and
 // the memtable: ids 0..9999 but multiples of 7 in the older table (every
 // 50th a City, every 97th a tombstone); the newer table creates 20000..20499
@@ -128,23 +147,7 @@ struct LargeFixture {
     fx.put_node({nid(11), 50001, {"City"}, props({})});
     fx.put_node({nid(30001), 50002, {"Person"}, props({})});
   }
-  void add_table(std::vector<testing::NodeVersion> rows, bool counts) {
-    std::map<uint32_t, std::vector<core::NodeId>> index;
-    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
-    for (const testing::NodeVersion& row : rows) {
-      if (row.properties) index[fx.label_id(row.labels.front())].push_back(row.id);
-    }
-    SstDescriptor& table = fx.add_node_table("Person", rows);
-    std::string path = sst_relative_path(core::format_node_id(table.id) + "-nodes.labelidx.bin");
-    std::string bytes = encode_label_index(index);
-    (void)fx.store()->put(object_path(fx.ns().location, {path}), bytes);
-    LabelIndexDescriptor descriptor{path, bytes.size(), index.size(), 0, {}};
-    for (const auto& [label, ids] : index) {
-      descriptor.posting_count += ids.size();
-      if (counts) descriptor.per_label_counts.emplace_back(label, ids.size());
-    }
-    table.label_index = descriptor;
-  }
+  void add_table(std::vector<testing::NodeVersion> rows, bool counts) { add_indexed_table(fx, std::move(rows), counts); }
   // The older table's side-car (the larger).
   const LabelIndexDescriptor& older_index() {
     const LabelIndexDescriptor* out = nullptr;
@@ -242,6 +245,33 @@ TEST(PartnerPresence, SideCarReadsByStoreKind) {
       // two tables may hold it); the first round of a cheap store also
       // reads the samples and the blocks.
       if (!cheap || round == 1) EXPECT_LE(ranged, 2u) << cheap << round;
+    }
+  }
+}
+
+// Ids far from evenly spread inside a block (0..3999, then steps of a
+// million): a probe's first guess often misses it, and the block is read.
+TEST(PartnerPresence, UnevenIdsAgreeWithLookups) {
+  testing::ReadFixture fx;
+  std::vector<testing::NodeVersion> rows;
+  std::vector<core::NodeId> probe;
+  for (uint64_t i = 0; i < 9000; ++i) {
+    uint64_t value = i < 4000 ? 2 * i : 2 * i * 1000000;
+    rows.push_back({nid(value), 10 + i, {"Person"}, props({})});
+    probe.push_back(nid(value));
+    probe.push_back(nid(value + 1));
+  }
+  add_indexed_table(fx, rows, true);
+  fx.store()->set_small_reads_cheap(true);
+  auto snap = fx.snapshot(testing::all_caches());
+  auto oracle = fx.snapshot(testing::all_caches());
+  probe = sorted_unique_ids(probe);
+  for (int round = 0; round < 2; ++round) {
+    auto present = partners_present(*snap, probe, "Person");
+    ASSERT_TRUE(present.ok()) << present.error().message();
+    for (size_t i = 0; i < probe.size(); ++i) {
+      EXPECT_EQ(present.value()[i], oracle->lookup_node("Person", probe[i]).value().has_value())
+          << round << " " << core::format_node_id(probe[i]);
     }
   }
 }
