@@ -18,8 +18,9 @@ namespace {
 constexpr uint64_t kIdBytes = 16;
 // Ids one test reads, and the stride of the samples kept from a whole read.
 constexpr uint64_t kSliceIds = 256;
-// The stride of the samples read alone; each such block of ids is read
-// whole on first use (64 KiB), its every kSliceIds-th id kept.
+// The stride of the samples read alone. A block of that many ids is read
+// whole (64 KiB, its every kSliceIds-th id then kept) only when a window of
+// kSliceIds ids around where a probe should lie misses it.
 constexpr uint64_t kBlockIds = 4096;
 // Reading this many unasked bytes costs less than one more small request.
 constexpr uint64_t kSmallReadJoinGap = 4096;

@@ -9,14 +9,16 @@
 // id of each label, checked ascending) is kept in the byte cache:
 //   - on a store whose small reads are cheap (local files, memory), and when
 //     the table's descriptor gives each label's id count, the samples are
-//     read alone (stride 4096), each block of 4096 ids is read once on first
-//     use and its every 256th id kept too, and a test then reads one slice
-//     of at most 256 ids;
+//     read alone (stride 4096, so 4096 ids between two); a test reads the
+//     256 ids around where its id lies if ids spread evenly between the two
+//     samples, and only when those do not bracket the id, the 4096 ids
+//     whole, whose every 256th id is then kept so later tests in that block
+//     read one slice of 256;
 //   - otherwise the side-car is read once whole (one request) to build the
 //     samples at stride 256, and a test reads one slice.
-// The ids of one call are tested with one ranged read per table. Every
-// block or slice read is checked before it answers: ascending, starting at
-// its sample and ending below the next one.
+// The ids of one call are tested with one ranged read per table (two when
+// a window misses). What answers is checked first: ascending, starting at
+// its sample (a window: not below it) and ending below the next one.
 //
 // Errors: the store's; a side-car that is not its documented shape (or
 // disagrees with its descriptor) is corrupted, naming its path.
