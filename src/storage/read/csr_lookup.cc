@@ -73,29 +73,48 @@ std::vector<core::NodeId> live_partner_ids(const LivePartners& map) {
   return out;
 }
 
-// The versions the edge tables that may hold `node` add to `map`. With
-// `ranged`, large tables are read by ranges where they can be, and what they
-// hold (live versions without exact LSNs) goes to `ranged` instead.
+// The versions of `node`'s edges that one table holds, read whole (the
+// table from the byte cache or fetched), added to `map`.
+StorageResult<void> merge_whole_table(const Snapshot& snap, const SstDescriptor& table, const core::NodeId& node,
+                                      LivePartners& map) {
+  VELKOR_ASSIGN_OR_RETURN(std::string path, snap.sst_object_path(table.path));
+  VELKOR_ASSIGN_OR_RETURN(std::shared_ptr<const EdgeSstReader> reader, snap.fetch_edge_reader(path));
+  VELKOR_ASSIGN_OR_RETURN(std::optional<EdgeSstLookup> found, edge_sst_lookup(*reader, node.bytes()));
+  if (!found) return {};
+  for (size_t i = 0; i < found->partners.size(); ++i) {
+    merge_live(map, core::NodeId(found->partners[i]), found->lsns[i], !found->tombstones[i]);
+  }
+  return {};
+}
+
+// The versions the edge tables that may hold `node` add to `map`. Large
+// tables are read by ranges where they can be: what they hold (live
+// versions without exact LSNs) goes to `ranged`, and the tables that held
+// any to `ranged_tables`.
 StorageResult<void> merge_table_partners(const Snapshot& snap, const core::NodeId& node, std::string_view edge_type,
                                          EdgeDirection direction, LivePartners& map,
-                                         std::vector<RangedPartners>* ranged) {
+                                         std::vector<RangedPartners>& ranged,
+                                         std::vector<const SstDescriptor*>& ranged_tables) {
   for (size_t position : sst_candidates_for_key(snap.sst_index(), snap.ssts(), edge_table_kind(direction), edge_type,
                                                 node.bytes())) {
     const SstDescriptor& table = snap.ssts()[position];
-    VELKOR_ASSIGN_OR_RETURN(bool may_hold, snap.probe_sst_bloom(table, node));
-    if (!may_hold) continue;
-    if (ranged != nullptr && ranged_read_candidate(snap, table)) {
+    bool by_ranges = ranged_read_candidate(snap, table);
+    // Where small reads are cheap, a ranged read tells an absent node by its
+    // fence index and one small read, for less than the table's Bloom
+    // side-car costs to load.
+    if (!by_ranges || !snap.view().ns.store->small_reads_are_cheap()) {
+      VELKOR_ASSIGN_OR_RETURN(bool may_hold, snap.probe_sst_bloom(table, node));
+      if (!may_hold) continue;
+    }
+    if (by_ranges) {
       VELKOR_ASSIGN_OR_RETURN(RangedPartners found, ranged_table_partners(snap, table, node));
-      if (found.answer == RangedPartners::Answer::kFound) ranged->push_back(std::move(found));
+      if (found.answer == RangedPartners::Answer::kFound) {
+        ranged.push_back(std::move(found));
+        ranged_tables.push_back(&table);
+      }
       if (found.answer != RangedPartners::Answer::kNotServed) continue;
     }
-    VELKOR_ASSIGN_OR_RETURN(std::string path, snap.sst_object_path(table.path));
-    VELKOR_ASSIGN_OR_RETURN(std::shared_ptr<const EdgeSstReader> reader, snap.fetch_edge_reader(path));
-    VELKOR_ASSIGN_OR_RETURN(std::optional<EdgeSstLookup> found, edge_sst_lookup(*reader, node.bytes()));
-    if (!found) continue;
-    for (size_t i = 0; i < found->partners.size(); ++i) {
-      merge_live(map, core::NodeId(found->partners[i]), found->lsns[i], !found->tombstones[i]);
-    }
+    VELKOR_TRY(merge_whole_table(snap, table, node, map));
   }
   return {};
 }
@@ -196,15 +215,16 @@ StorageResult<std::vector<core::NodeId>> Snapshot::sorted_partners(const core::N
     }
     return live_partner_ids(map);
   }
-  LivePartners exact = map;
   std::vector<RangedPartners> ranged;
-  VELKOR_TRY(merge_table_partners(*this, node, edge_type, direction, exact, &ranged));
-  if (std::optional<std::vector<core::NodeId>> decided = resolve_ranged_partners(exact, ranged)) {
+  std::vector<const SstDescriptor*> ranged_tables;
+  VELKOR_TRY(merge_table_partners(*this, node, edge_type, direction, map, ranged, ranged_tables));
+  if (std::optional<std::vector<core::NodeId>> decided = resolve_ranged_partners(map, ranged)) {
     return std::move(*decided);
   }
   // A version elsewhere falls inside a ranged table's LSN range: only the
-  // table's own LSNs can order them.
-  VELKOR_TRY(merge_table_partners(*this, node, edge_type, direction, map, nullptr));
+  // table's own LSNs can order them, so the ranged tables that held any are
+  // read whole (the others' exact versions are already in `map`).
+  for (const SstDescriptor* table : ranged_tables) VELKOR_TRY(merge_whole_table(*this, *table, node, map));
   return live_partner_ids(map);
 }
 

@@ -122,7 +122,7 @@ NodePageFetch ranged_pages(const NodeTableRangeReader& range) {
 // (a local file), gathering costs more than it saves: other reads fetch
 // single pages from the start.
 NodePageFetch first_lookup_pages(const NodeTableRangeReader& range, NodeTableFooterSuffix suffix) {
-  bool gather = !range.store->ranged_gets_are_cheap();
+  bool gather = !range.store->small_reads_are_cheap();
   auto file = gather ? node_table_range_file(range) : nullptr;
   NodePageFetch single = gather ? nullptr : ranged_pages(range);
   uint64_t size = range.file_size;
@@ -465,7 +465,7 @@ StorageResult<std::optional<NodeRecord>> Snapshot::lookup_node_as(std::optional<
 
 bool Snapshot::overlaps_side_car_check(const SstDescriptor& table) const {
   if (!sst_cache_ || !table.bloom || table.size_bytes < ranged_read_threshold_ ||
-      !view_.ns.store->ranged_gets_are_cheap()) {
+      !view_.ns.store->small_reads_are_cheap()) {
     return false;
   }
   auto side_car = sst_object_path(table.bloom->path);

@@ -6,16 +6,8 @@
 
 namespace velkor::storage {
 
-namespace {
-
-// Ranges further apart than this are read by separate requests: the store
-// would otherwise read (and copy) everything between them.
-constexpr uint64_t kJoinGap = 64 * 1024;
-
-}  // namespace
-
 StorageResult<std::vector<std::string>> read_object_ranges(const Snapshot& snap, const std::string& path,
-                                                           const std::vector<ByteRange>& ranges) {
+                                                           const std::vector<ByteRange>& ranges, uint64_t join_gap) {
   auto parsed = ObjectPath::parse(path);
   if (!parsed.ok()) return core::Err(StorageError(std::move(parsed).error()));
   std::vector<size_t> order(ranges.size());
@@ -26,7 +18,7 @@ StorageResult<std::vector<std::string>> read_object_ranges(const Snapshot& snap,
     // One request for a run of ranges that lie close together.
     size_t last = first + 1;
     uint64_t end = ranges[order[first]].end;
-    while (last < order.size() && ranges[order[last]].start <= end + kJoinGap) {
+    while (last < order.size() && ranges[order[last]].start <= end + join_gap) {
       end = std::max(end, ranges[order[last]].end);
       ++last;
     }
@@ -48,6 +40,16 @@ StorageResult<std::vector<std::string>> read_object_ranges(const Snapshot& snap,
     first = last;
   }
   return out;
+}
+
+StorageResult<SharedBytes> cached_bytes(const Snapshot& snap, std::string key,
+                                        const std::function<StorageResult<SharedBytes>()>& build) {
+  if (snap.sst_cache()) {
+    if (SharedBytes hit = snap.sst_cache()->objects().get(key)) return hit;
+  }
+  VELKOR_ASSIGN_OR_RETURN(SharedBytes built, build());
+  if (snap.sst_cache()) snap.sst_cache()->objects().insert(std::move(key), built);
+  return built;
 }
 
 }  // namespace velkor::storage

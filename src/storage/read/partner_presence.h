@@ -10,10 +10,8 @@
 // cannot decide is looked up (partners_present), so an id is never taken
 // for a node that storage does not hold.
 //
-// The label index of a table is not kept whole: its first use reads it once
-// and keeps every 256th id of each label (checked ascending) in the byte
-// cache, so a later test reads one slice of at most 256 ids by a ranged
-// read; the ids of one call are tested with one ranged read per table.
+// The label index of a table is not kept whole (partner_label_index.h);
+// the ids of one call are tested with one ranged read per table.
 //
 // Errors: the reads' own (store, Bloom side-car, memtable record); a label
 // index that is not its documented shape is corrupted, naming its path.

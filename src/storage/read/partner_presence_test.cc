@@ -3,6 +3,9 @@
 // without a lookup where it can), and partner fetches in id order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "storage/flush/sidecar_index.h"
 #include "storage/read/partner_fetch.h"
 #include "storage/read/partner_presence.h"
@@ -97,6 +100,216 @@ TEST(PartnerPresence, DamagedLabelIndexIsAnError) {
   auto present = partners_present(*snap, ids(), "Person");
   ASSERT_FALSE(present.ok());
   EXPECT_NE(present.error().message().find("label index"), std::string::npos) << present.error().message();
+}
+
+// Writes a node table of `rows` with a label index of its live rows.
+void add_indexed_table(testing::ReadFixture& fx, std::vector<testing::NodeVersion> rows, bool counts) {
+  std::map<uint32_t, std::vector<core::NodeId>> index;
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  for (const testing::NodeVersion& row : rows) {
+    if (row.properties) index[fx.label_id(row.labels.front())].push_back(row.id);
+  }
+  SstDescriptor& table = fx.add_node_table("Person", rows);
+  std::string path = sst_relative_path(core::format_node_id(table.id) + "-nodes.labelidx.bin");
+  std::string bytes = encode_label_index(index);
+  (void)fx.store()->put(object_path(fx.ns().location, {path}), bytes);
+  LabelIndexDescriptor descriptor{path, bytes.size(), index.size(), 0, {}};
+  for (const auto& [label, ids] : index) {
+    descriptor.posting_count += ids.size();
+    if (counts) descriptor.per_label_counts.emplace_back(label, ids.size());
+  }
+  table.label_index = descriptor;
+}
+
+// Large enough for several blocks of sampled ids, over two node tables and
+// the memtable: ids 0..9999 but multiples of 7 in the older table (every
+// 50th a City, every 97th a tombstone); the newer table creates 20000..20499
+// and relabels 9990 and deletes 9991 (its key range starts there, so the
+// ids below have one table to ask); the memtable deletes 10, relabels 11 and
+// creates 30001. Each table's label index lists its live rows; `counts`
+// fills the descriptor's per-label counts (as flushes do) or leaves them.
+struct LargeFixture {
+  testing::ReadFixture fx;
+  explicit LargeFixture(bool counts) {
+    std::vector<testing::NodeVersion> older;
+    for (uint64_t i = 0; i < 10000; ++i) {
+      if (i % 7 == 0) continue;
+      std::string label = i % 50 == 0 ? "City" : "Person";
+      if (i % 97 == 0) older.push_back({nid(i), 10 + i, {}, std::nullopt});
+      else older.push_back({nid(i), 10 + i, {label}, props({{"age", int64_t(i)}})});
+    }
+    std::vector<testing::NodeVersion> newer{{nid(9990), 20000, {"City"}, props({})},
+                                            {nid(9991), 20001, {}, std::nullopt}};
+    for (uint64_t i = 20000; i < 20500; ++i) newer.push_back({nid(i), 20002 + i, {"Person"}, props({})});
+    add_table(older, counts);
+    add_table(newer, counts);
+    fx.put_node({nid(10), 50000, {}, std::nullopt});
+    fx.put_node({nid(11), 50001, {"City"}, props({})});
+    fx.put_node({nid(30001), 50002, {"Person"}, props({})});
+  }
+  void add_table(std::vector<testing::NodeVersion> rows, bool counts) { add_indexed_table(fx, std::move(rows), counts); }
+  // The older table's side-car (the larger).
+  const LabelIndexDescriptor& older_index() {
+    const LabelIndexDescriptor* out = nullptr;
+    for (const SstDescriptor& table : fx.manifest().ssts) {
+      if (table.label_index && (!out || table.label_index->size_bytes > out->size_bytes)) out = &*table.label_index;
+    }
+    return *out;
+  }
+  ObjectPath older_index_path() { return object_path(fx.ns().location, {older_index().path}); }
+};
+
+std::vector<core::NodeId> large_ids() {
+  std::vector<core::NodeId> out;
+  for (uint64_t i = 0; i < 10010; ++i) out.push_back(nid(i));
+  for (uint64_t i = 19990; i < 20510; ++i) out.push_back(nid(i));
+  out.push_back(nid(30001));
+  out.push_back(nid(4, 0xff));
+  return sorted_unique_ids(out);
+}
+
+TEST(PartnerPresence, LargeSideCarsAgreeWithLookupsLocalOrRemote) {
+  struct Case {
+    bool small_reads_cheap;
+    bool counts;
+  };
+  for (Case c : {Case{true, true}, Case{true, false}, Case{false, true}}) {
+    LargeFixture f(c.counts);
+    f.fx.store()->set_small_reads_cheap(c.small_reads_cheap);
+    auto snap = f.fx.snapshot(testing::all_caches());
+    auto oracle = f.fx.snapshot(testing::all_caches());
+    const std::vector<core::NodeId> probe = large_ids();
+    for (std::optional<std::string_view> label : {std::optional<std::string_view>("Person"),
+                                                  std::optional<std::string_view>("City"),
+                                                  std::optional<std::string_view>()}) {
+      std::vector<bool> expected;
+      for (const core::NodeId& id : probe) {
+        expected.push_back(label ? oracle->lookup_node(*label, id).value().has_value()
+                                 : oracle->lookup_node_any_label(id).value().has_value());
+      }
+      // A few ids first (blocks met one by one), then all of them twice
+      // (blocks sampled, then slices read from the cached samples).
+      std::vector<core::NodeId> few{nid(1), nid(4100), nid(9999), nid(20001)};
+      auto some = partners_present(*snap, few, label);
+      ASSERT_TRUE(some.ok()) << some.error().message();
+      // Most ids have one table to ask: the side-cars decide them (but a
+      // City asked for as a Person, or the reverse).
+      auto decided = partner_presence(*snap, probe, label).value();
+      if (label != "City") {
+        EXPECT_GT(std::count_if(decided.begin(), decided.end(), [](auto d) { return d.has_value(); }),
+                  static_cast<std::ptrdiff_t>(probe.size() * 3 / 4));
+      }
+      for (int round = 0; round < 2; ++round) {
+        auto present = partners_present(*snap, probe, label);
+        ASSERT_TRUE(present.ok()) << present.error().message();
+        for (size_t i = 0; i < probe.size(); ++i) {
+          EXPECT_EQ(present.value()[i], expected[i])
+              << c.small_reads_cheap << c.counts << " " << (label ? *label : "any") << " "
+              << core::format_node_id(probe[i]);
+        }
+      }
+    }
+  }
+}
+
+// Bytes and requests of the side-car's reads: a store with cheap small
+// reads never reads it whole; any other reads it whole once, as one request.
+TEST(PartnerPresence, SideCarReadsByStoreKind) {
+  for (bool cheap : {true, false}) {
+    LargeFixture f(true);
+    f.fx.store()->set_small_reads_cheap(cheap);
+    auto snap = f.fx.snapshot(testing::all_caches());
+    const std::string side_car = f.older_index_path().text();
+    const uint64_t size = f.older_index().size_bytes;
+    std::vector<core::NodeId> few{nid(1), nid(2), nid(4100), nid(9999)};
+    for (int round = 0; round < 2; ++round) {
+      f.fx.store()->clear();
+      ASSERT_TRUE(partner_presence(*snap, few, "Person").ok());
+      uint64_t whole = 0, ranged = 0, bytes = 0;
+      for (const auto& get : f.fx.store()->gets()) {
+        if (get.path != side_car) continue;
+        if (!get.range) {
+          ++whole;
+          continue;
+        }
+        ++ranged;
+        bytes += get.range->end.value_or(size) - get.range->start;
+      }
+      if (cheap) {
+        EXPECT_EQ(whole, 0u);
+        EXPECT_LT(bytes, size / 2) << round;
+      } else {
+        EXPECT_EQ(whole, round == 0 ? 1u : 0u);
+      }
+      // Ids 1 and 2 share a slice, 4100 has its own (9999 is looked up:
+      // two tables may hold it); the first round of a cheap store also
+      // reads the samples and the blocks.
+      if (!cheap || round == 1) EXPECT_LE(ranged, 2u) << cheap << round;
+    }
+  }
+}
+
+// Ids far from evenly spread inside a block (0..3999, then steps of a
+// million): a probe's first guess often misses it, and the block is read.
+TEST(PartnerPresence, UnevenIdsAgreeWithLookups) {
+  testing::ReadFixture fx;
+  std::vector<testing::NodeVersion> rows;
+  std::vector<core::NodeId> probe;
+  for (uint64_t i = 0; i < 9000; ++i) {
+    uint64_t value = i < 4000 ? 2 * i : 2 * i * 1000000;
+    rows.push_back({nid(value), 10 + i, {"Person"}, props({})});
+    probe.push_back(nid(value));
+    probe.push_back(nid(value + 1));
+  }
+  add_indexed_table(fx, rows, true);
+  fx.store()->set_small_reads_cheap(true);
+  auto snap = fx.snapshot(testing::all_caches());
+  auto oracle = fx.snapshot(testing::all_caches());
+  probe = sorted_unique_ids(probe);
+  for (int round = 0; round < 2; ++round) {
+    auto present = partners_present(*snap, probe, "Person");
+    ASSERT_TRUE(present.ok()) << present.error().message();
+    for (size_t i = 0; i < probe.size(); ++i) {
+      EXPECT_EQ(present.value()[i], oracle->lookup_node("Person", probe[i]).value().has_value())
+          << round << " " << core::format_node_id(probe[i]);
+    }
+  }
+}
+
+TEST(PartnerPresence, DamagedSideCarReadByRangesIsAnError) {
+  // Byte offsets in the older table's side-car: the City entry (label 0 or
+  // 1, whichever was interned first) and the Person ids follow the count.
+  struct Damage {
+    const char* what;
+    std::function<void(std::string&, uint64_t person_ids)> apply;
+  };
+  const std::vector<Damage> damages{
+      {"label count", [](std::string& b, uint64_t) { b[0] = 7; }},
+      {"ids out of order in a block", [](std::string& b, uint64_t ids) {
+         std::swap_ranges(b.begin() + ids + 5000 * 16, b.begin() + ids + 5001 * 16, b.begin() + ids + 5001 * 16);
+       }},
+      {"id above its next sample", [](std::string& b, uint64_t ids) { b[ids + 255 * 16] = '\xff'; }},
+      {"sample out of order", [](std::string& b, uint64_t ids) { std::fill_n(b.begin() + ids + 4096 * 16, 16, '\0'); }},
+      {"entry count", [](std::string& b, uint64_t ids) { b[ids - 8] ^= 1; }},
+  };
+  for (const Damage& damage : damages) {
+    LargeFixture f(true);
+    f.fx.store()->set_small_reads_cheap(true);
+    const LabelIndexDescriptor& index = f.older_index();
+    uint32_t person = f.fx.label_id("Person");
+    uint64_t at = 8;
+    for (const auto& [label, count] : index.per_label_counts) {
+      if (label == person) break;
+      at += 12 + 16 * count;
+    }
+    std::string bytes = f.fx.store()->get(f.older_index_path()).value().bytes;
+    damage.apply(bytes, at + 12);
+    ASSERT_TRUE(f.fx.store()->put(f.older_index_path(), bytes).ok());
+    auto snap = f.fx.snapshot(testing::all_caches());
+    auto present = partners_present(*snap, large_ids(), "Person");
+    ASSERT_FALSE(present.ok()) << damage.what;
+    EXPECT_NE(present.error().message().find("label index"), std::string::npos) << present.error().message();
+  }
 }
 
 TEST(PartnerFetch, NodesInIdOrderMatchLookups) {

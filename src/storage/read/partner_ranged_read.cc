@@ -16,25 +16,20 @@ StorageResult<std::vector<std::string>> read_ranges(const Snapshot& snap, const 
   return read_object_ranges(snap, path, asked);
 }
 
-// The table's head, from the byte cache or read (and then cached). The
-// cache key cannot name an object: '#' is always escaped in object paths.
+// The table's head, from the byte cache or read (and then cached).
 StorageResult<SharedBytes> table_head(const Snapshot& snap, const std::string& path, uint64_t file_size) {
-  std::string key = path + "#edge-head";
-  if (snap.sst_cache()) {
-    if (SharedBytes hit = snap.sst_cache()->objects().get(key)) return hit;
-  }
-  core::profile::ProfileSpan span("ranged_table_partners.head");
-  std::vector<TableRange> ranges = edge_head_ranges(file_size);
-  VELKOR_ASSIGN_OR_RETURN(std::vector<std::string> ends, read_ranges(snap, path, ranges));
-  VELKOR_ASSIGN_OR_RETURN(EdgeHeadFrame frame, read_edge_head_frame(ends[0], ends[1], file_size));
-  std::string fence;
-  if (frame.fence_to_read) {
-    VELKOR_ASSIGN_OR_RETURN(std::vector<std::string> read, read_ranges(snap, path, {*frame.fence_to_read}));
-    fence = std::move(read[0]);
-  }
-  VELKOR_ASSIGN_OR_RETURN(SharedBytes head, build_edge_table_head(frame, ends[0], ends[1], fence, file_size));
-  if (snap.sst_cache()) snap.sst_cache()->objects().insert(std::move(key), head);
-  return head;
+  return cached_bytes(snap, path + "#edge-head", [&]() -> StorageResult<SharedBytes> {
+    core::profile::ProfileSpan span("ranged_table_partners.head");
+    std::vector<TableRange> ranges = edge_head_ranges(file_size);
+    VELKOR_ASSIGN_OR_RETURN(std::vector<std::string> ends, read_ranges(snap, path, ranges));
+    VELKOR_ASSIGN_OR_RETURN(EdgeHeadFrame frame, read_edge_head_frame(ends[0], ends[1], file_size));
+    std::string fence;
+    if (frame.fence_to_read) {
+      VELKOR_ASSIGN_OR_RETURN(std::vector<std::string> read, read_ranges(snap, path, {*frame.fence_to_read}));
+      fence = std::move(read[0]);
+    }
+    return build_edge_table_head(frame, ends[0], ends[1], fence, file_size);
+  });
 }
 
 }  // namespace

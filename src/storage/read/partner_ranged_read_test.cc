@@ -91,6 +91,36 @@ TEST(PartnerRangedRead, SamePartnersAsWholeTableReads) {
   EXPECT_GT(found, 20u);
 }
 
+// A store whose small reads are cheap answers absent nodes by the ranged
+// read alone; any other store asks the table's Bloom side-car first. Both
+// give the whole-table answers.
+TEST(PartnerRangedRead, BloomSideCarOnlyWhereSmallReadsCostMore) {
+  for (bool cheap : {true, false}) {
+    Fixture f;
+    f.fx.store()->set_small_reads_cheap(cheap);
+    auto ranged = f.ranged();
+    std::vector<std::vector<core::NodeId>> answers;
+    for (const core::NodeId& node : probes()) {
+      for (EdgeDirection d : {EdgeDirection::kOut, EdgeDirection::kIn}) {
+        auto got = ranged->sorted_partners(node, "KNOWS", d);
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        answers.push_back(got.value());
+      }
+    }
+    size_t bloom_gets = 0;
+    for (const auto& get : f.fx.store()->gets()) bloom_gets += get.path.ends_with(".bloom");
+    auto whole = f.whole();
+    size_t i = 0;
+    for (const core::NodeId& node : probes()) {
+      for (EdgeDirection d : {EdgeDirection::kOut, EdgeDirection::kIn}) {
+        EXPECT_EQ(answers[i++], whole->sorted_partners(node, "KNOWS", d).value()) << cheap;
+      }
+    }
+    if (cheap) EXPECT_EQ(bloom_gets, 0u);
+    else EXPECT_GT(bloom_gets, 0u);
+  }
+}
+
 TEST(PartnerRangedRead, OneNodeCostsTwoRoundsOnceTheHeadIsCached) {
   Fixture f;
   auto ranged = f.ranged();
@@ -131,6 +161,25 @@ TEST(PartnerRangedRead, MemtableVersionsAgainstTheTableLsnRange) {
     EXPECT_EQ(got.value(), f.whole()->sorted_partners(node, "KNOWS", EdgeDirection::kOut).value()) << c.name;
     bool live = std::find(got.value().begin(), got.value().end(), partner) != got.value().end();
     EXPECT_EQ(live, c.expected_live) << c.name;
+  }
+}
+
+// A version that only the ranged table's own LSNs can order, held by a
+// second (small, exact) table: the ranged table is then read whole and
+// merged with what the exact table and the memtable hold.
+TEST(PartnerRangedRead, UnorderedVersionInAnotherTableReadsTheRangedTableWhole) {
+  const core::NodeId node = nid(200);
+  const core::NodeId partner = nid(2 * 101 + 1);
+  for (uint64_t lsn : {1050, 1200}) {
+    Fixture f;
+    f.fx.add_edge_tables("KNOWS", {{node, partner, lsn, std::nullopt}, {node, nid(7, 0xee), 80000, props({})}});
+    f.fx.put_edge("KNOWS", {node, nid(9, 0xee), 90000, props({})});
+    auto got = f.ranged()->sorted_partners(node, "KNOWS", EdgeDirection::kOut);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got.value(), f.whole()->sorted_partners(node, "KNOWS", EdgeDirection::kOut).value()) << lsn;
+    bool live = std::find(got.value().begin(), got.value().end(), partner) != got.value().end();
+    EXPECT_EQ(live, lsn < 1100) << lsn;
+    EXPECT_EQ(got.value().size(), lsn < 1100 ? 4u : 3u) << lsn;  // the big table's two (or one) and both new
   }
 }
 

@@ -122,8 +122,8 @@ TEST_F(RangedLookupTest, AColdLookupCostsTheSidecarTheFooterAndOneRowGroup) {
 // single pages, and answers as the gathering read does.
 TEST_F(RangedLookupTest, WhereRangedGetsAreCheapTheColdLookupReadsSinglePages) {
   struct Cheap {
-    Cheap() { fx_->store()->set_ranged_gets_cheap(true); }
-    ~Cheap() { fx_->store()->set_ranged_gets_cheap(false); }
+    Cheap() { fx_->store()->set_small_reads_cheap(true); }
+    ~Cheap() { fx_->store()->set_small_reads_cheap(false); }
   };
   for (uint64_t n : {uint64_t{1}, uint64_t{1000}, uint64_t{8193}, kRows - 5, kRows, kRows + 1}) {
     SessionCaches gathering = testing::all_caches();

@@ -53,9 +53,10 @@ class CountingStore final : public ObjectStore {
   using ObjectStore::put;
 
   std::string describe() const override { return "CountingStore"; }
-  // Lets a test take the readers' path for local files.
-  void set_ranged_gets_cheap(bool cheap) { cheap_ = cheap; }
-  bool ranged_gets_are_cheap() const override { return cheap_; }
+  // Answers small_reads_are_cheap as a remote store would (false, the
+  // default) or a local one (true), whatever the inner store says.
+  void set_small_reads_cheap(bool cheap) { cheap_ = cheap; }
+  bool small_reads_are_cheap() const override { return cheap_; }
   StoreResult<PutResult> put(const ObjectPath& path, std::string_view data, const PutOptions& options) override {
     return inner_->put(path, data, options);
   }

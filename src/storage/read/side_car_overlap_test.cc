@@ -30,11 +30,11 @@ class SideCarOverlapTest : public ::testing::Test {
 
   // A fresh cache's lookup of `n`, with ranged gets cheap or not.
   StorageResult<std::optional<NodeRecord>> cold_lookup(uint64_t n, bool cheap) {
-    fx_.store()->set_ranged_gets_cheap(cheap);
+    fx_.store()->set_small_reads_cheap(cheap);
     auto snap = fx_.snapshot(testing::all_caches());
     snap->TEST_set_ranged_read_threshold(table_.size_bytes);
     auto found = snap->lookup_node("Person", nid(n));
-    fx_.store()->set_ranged_gets_cheap(false);
+    fx_.store()->set_small_reads_cheap(false);
     return found;
   }
 

@@ -47,7 +47,7 @@ class LocalFileObjectStore final : public ObjectStore {
                        std::shared_ptr<IoPool> pool);
 
   std::string describe() const override { return "LocalFileObjectStore(" + root_as_given_ + ")"; }
-  bool ranged_gets_are_cheap() const override { return true; }
+  bool small_reads_are_cheap() const override { return true; }
   // Debug form: LocalFileObjectStore { root: "<root as given>" }.
   std::string debug() const;
   const std::filesystem::path& canonical_root() const { return inner_->root(); }

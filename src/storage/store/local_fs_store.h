@@ -49,7 +49,7 @@ class LocalFileSystemStore final : public ObjectStore,
                                                                  std::shared_ptr<IoPool> pool = nullptr);
 
   std::string describe() const override;
-  bool ranged_gets_are_cheap() const override { return true; }
+  bool small_reads_are_cheap() const override { return true; }
   const std::filesystem::path& root() const { return root_; }
   // The file that holds `path`.
   std::filesystem::path file_of(const ObjectPath& path) const;

@@ -30,6 +30,7 @@ class InMemoryStore final : public ObjectStore,
   static std::shared_ptr<InMemoryStore> create();
 
   std::string describe() const override { return "InMemory"; }
+  bool small_reads_are_cheap() const override { return true; }
 
   StoreResult<PutResult> put(const ObjectPath& path, std::string_view data,
                              const PutOptions& options) override;

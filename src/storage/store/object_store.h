@@ -127,10 +127,10 @@ class ObjectStore {
   // The description shown to users (Client.store_repr), e.g.
   // "InMemory" or "LocalFileObjectStore(./data)". Holds no secret.
   virtual std::string describe() const = 0;
-  // Whether a ranged get costs about what copying its bytes does (a local
-  // file) rather than a round trip: readers then fetch only the bytes they
+  // Whether a small read costs about a system call (a local file, memory)
+  // rather than a network round trip: readers then fetch only the bytes they
   // need instead of gathering them into fewer, larger requests.
-  virtual bool ranged_gets_are_cheap() const { return false; }
+  virtual bool small_reads_are_cheap() const { return false; }
 
   virtual StoreResult<PutResult> put(const ObjectPath& path, std::string_view data,
                                      const PutOptions& options) = 0;

@@ -6,6 +6,7 @@
 
 #include "storage/sst/byte_coding.h"
 #include "storage/sst/edges/edge_sst_format.h"
+#include "storage/sst/edges/fence_index.h"
 #include "storage/sst/edges/varint.h"
 
 namespace velkor::storage {
@@ -119,27 +120,13 @@ StorageResult<std::optional<KeyWindow>> ranged_key_window(const RangedEdgeTable&
   if (f.key_count == 0 || key < f.min_key || key > f.max_key) return std::optional<KeyWindow>();
   // The fence was checked when the head was built: its size matches its
   // count, offsets are key positions and both offsets and keys ascend.
-  std::string_view fence = table.fence;
-  if (fence.size() < 8) return corrupted("fence index header truncated (" + str(fence.size()) + " bytes)");
-  uint64_t count = (fence.size() - 8) / kFenceEntrySize;
-  auto entry_key = [&](uint64_t i) { return fence.data() + 8 + i * kFenceEntrySize; };
-  auto entry_offset = [&](uint64_t i) { return load_u64(byte_ptr(fence) + 8 + i * kFenceEntrySize + 16); };
-  // p = number of entries whose key is <= the probe.
-  uint64_t lo_i = 0, hi_i = count;
-  while (lo_i < hi_i) {
-    uint64_t mid = lo_i + (hi_i - lo_i) / 2;
-    if (std::memcmp(entry_key(mid), key.data(), 16) <= 0) lo_i = mid + 1;
-    else hi_i = mid;
+  if (table.fence.size() < 8) {
+    return corrupted("fence index header truncated (" + str(table.fence.size()) + " bytes)");
   }
-  uint64_t p = lo_i;
+  OrdinalRange range = fence_search_range(table.fence, key, f.key_count);
   KeyWindow window;
-  if (count == 0) {
-    window.lo = 0;
-    window.hi = f.key_count;
-  } else {
-    window.lo = entry_offset(p == 0 ? 0 : p - 1) / 16;
-    window.hi = p < count ? entry_offset(p) / 16 : f.key_count;
-  }
+  window.lo = range.lo;
+  window.hi = range.hi;
   if (window.hi <= window.lo || window.hi > f.key_count) return std::optional<KeyWindow>();
   const SectionEntry* keys = find_edge_section(f, SectionKind::kKeys);
   const SectionEntry* offsets = find_edge_section(f, SectionKind::kOffsets);

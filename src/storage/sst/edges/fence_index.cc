@@ -1,6 +1,7 @@
 #include "storage/sst/edges/fence_index.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "storage/sst/byte_coding.h"
@@ -60,17 +61,40 @@ StorageResult<FenceIndex> parse_fence_index(std::string_view bytes, uint64_t key
   return fence;
 }
 
-OrdinalRange fence_search_range(const FenceIndex& fence, const IdBytes& probe,
-                                uint64_t key_count) {
-  if (fence.entries.empty()) return {0, key_count};
+namespace {
+
+// The fence search over `count` entries given by their key and offset.
+template <class KeyAt, class OffsetAt>
+OrdinalRange search_entries(uint64_t count, KeyAt key_at, OffsetAt offset_at, const IdBytes& probe,
+                            uint64_t key_count) {
+  if (count == 0) return {0, key_count};
   // p = number of entries whose key is <= probe.
-  auto it = std::upper_bound(fence.entries.begin(), fence.entries.end(), probe,
-                             [](const IdBytes& k, const FenceEntry& e) { return k < e.key; });
-  size_t p = static_cast<size_t>(it - fence.entries.begin());
-  uint64_t lo = fence.entries[p == 0 ? 0 : p - 1].offset / 16;
-  uint64_t hi = p < fence.entries.size() ? fence.entries[p].offset / 16 : key_count;
+  uint64_t lo_i = 0, hi_i = count;
+  while (lo_i < hi_i) {
+    uint64_t mid = lo_i + (hi_i - lo_i) / 2;
+    if (std::memcmp(key_at(mid), probe.data(), 16) <= 0) lo_i = mid + 1;
+    else hi_i = mid;
+  }
+  uint64_t p = lo_i;
+  uint64_t lo = offset_at(p == 0 ? 0 : p - 1) / 16;
+  uint64_t hi = p < count ? offset_at(p) / 16 : key_count;
   if (hi < lo) hi = lo;
   return {lo, hi};
+}
+
+}  // namespace
+
+OrdinalRange fence_search_range(const FenceIndex& fence, const IdBytes& probe, uint64_t key_count) {
+  return search_entries(
+      fence.entries.size(), [&](uint64_t i) { return fence.entries[i].key.data(); },
+      [&](uint64_t i) { return fence.entries[i].offset; }, probe, key_count);
+}
+
+OrdinalRange fence_search_range(std::string_view section, const IdBytes& probe, uint64_t key_count) {
+  const uint8_t* entries = byte_ptr(section) + 8;
+  return search_entries(
+      (section.size() - 8) / kFenceEntrySize, [&](uint64_t i) { return entries + i * kFenceEntrySize; },
+      [&](uint64_t i) { return load_u64(entries + i * kFenceEntrySize + 16); }, probe, key_count);
 }
 
 }  // namespace velkor::storage

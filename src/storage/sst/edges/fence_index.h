@@ -48,5 +48,8 @@ struct OrdinalRange {
   uint64_t hi = 0;
 };
 OrdinalRange fence_search_range(const FenceIndex& fence, const IdBytes& probe, uint64_t key_count);
+// The same over the section's bytes as parse_fence_index accepted them (its
+// entries are read in place, nothing decoded up front).
+OrdinalRange fence_search_range(std::string_view section, const IdBytes& probe, uint64_t key_count);
 
 }  // namespace velkor::storage

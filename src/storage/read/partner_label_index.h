@@ -1,0 +1,52 @@
+// File: storage/read/partner_label_index.h
+//
+// Whether one node table's label-index side-car holds given ids (under one
+// label, or under any), read without keeping the side-car whole: it is
+// many megabytes for a large table, and a test asks about a few ids.
+//
+// The side-car is `u64 label count`, then per label `u32 label | u64 id
+// count | ids` (16 bytes each, ascending). A sample table (every stride-th
+// id of each label, checked ascending) is kept in the byte cache:
+//   - on a store whose small reads are cheap (local files, memory), and when
+//     the table's descriptor gives each label's id count, the samples are
+//     read alone (stride 4096, so 4096 ids between two); a test reads the
+//     256 ids around where its id lies if ids spread evenly between the two
+//     samples, and only when those do not bracket the id, the 4096 ids
+//     whole, whose every 256th id is then kept so later tests in that block
+//     read one slice of 256;
+//   - otherwise the side-car is read once whole (one request) to build the
+//     samples at stride 256, and a test reads one slice.
+// The ids of one call are tested with one ranged read per table (two when
+// a window misses). What answers is checked first: ascending, starting at
+// its sample (a window: not below it) and ending below the next one.
+//
+// Errors: the store's; a side-car that is not its documented shape (or
+// disagrees with its descriptor) is corrupted, naming its path.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/node_id.h"
+#include "storage/manifest/sst_descriptor.h"
+#include "storage/storage_error.h"
+
+namespace velkor::storage {
+
+class Snapshot;
+
+// One id to test: `index` into the caller's answers.
+struct LabelProbe {
+  size_t index = 0;
+  const core::NodeId* id = nullptr;
+};
+
+// Sets out[probe.index] to true for each probe whose id `table`'s label
+// index holds under `label` (any label when absent); leaves the others.
+StorageResult<void> probe_label_index(const Snapshot& snap, const SstDescriptor& table,
+                                      std::optional<uint32_t> label, std::span<const LabelProbe> probes,
+                                      std::vector<std::optional<bool>>& out);
+
+}  // namespace velkor::storage
