@@ -5,6 +5,7 @@
 // table's bytes are damaged.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 
@@ -62,32 +63,30 @@ std::vector<core::NodeId> probes() {
   return out;
 }
 
-TEST(PartnerRangedRead, SamePartnersAsWholeTableReads) {
-  Fixture f;
-  auto ranged = f.ranged();
-  std::vector<std::vector<core::NodeId>> answers;
+// Every probe's partners in both directions, in probe order.
+std::vector<std::vector<core::NodeId>> partners_of_probes(const Snapshot& snap) {
+  std::vector<std::vector<core::NodeId>> out;
   for (const core::NodeId& node : probes()) {
     for (EdgeDirection d : {EdgeDirection::kOut, EdgeDirection::kIn}) {
-      auto got = ranged->sorted_partners(node, "KNOWS", d);
-      ASSERT_TRUE(got.ok()) << got.error().message();
-      answers.push_back(got.value());
+      auto got = snap.sorted_partners(node, "KNOWS", d);
+      EXPECT_TRUE(got.ok()) << got.error().message();
+      out.push_back(got.ok() ? got.value() : std::vector<core::NodeId>{});
     }
   }
+  return out;
+}
+
+TEST(PartnerRangedRead, SamePartnersAsWholeTableReads) {
+  Fixture f;
+  std::vector<std::vector<core::NodeId>> answers = partners_of_probes(*f.ranged());
   // The ranged answers fetched only ranges of the tables, never a whole one.
   for (const auto& get : f.fx.store()->gets()) {
     if (get.path.ends_with(".csr")) {
       EXPECT_TRUE(get.range.has_value()) << get.path;
     }
   }
-  auto whole = f.whole();
-  size_t i = 0;
-  size_t found = 0;
-  for (const core::NodeId& node : probes()) {
-    for (EdgeDirection d : {EdgeDirection::kOut, EdgeDirection::kIn}) {
-      found += !answers[i].empty();
-      EXPECT_EQ(answers[i++], whole->sorted_partners(node, "KNOWS", d).value());
-    }
-  }
+  EXPECT_EQ(answers, partners_of_probes(*f.whole()));
+  size_t found = std::count_if(answers.begin(), answers.end(), [](const auto& a) { return !a.empty(); });
   EXPECT_GT(found, 20u);
 }
 
@@ -98,24 +97,10 @@ TEST(PartnerRangedRead, BloomSideCarOnlyWhereSmallReadsCostMore) {
   for (bool cheap : {true, false}) {
     Fixture f;
     f.fx.store()->set_small_reads_cheap(cheap);
-    auto ranged = f.ranged();
-    std::vector<std::vector<core::NodeId>> answers;
-    for (const core::NodeId& node : probes()) {
-      for (EdgeDirection d : {EdgeDirection::kOut, EdgeDirection::kIn}) {
-        auto got = ranged->sorted_partners(node, "KNOWS", d);
-        ASSERT_TRUE(got.ok()) << got.error().message();
-        answers.push_back(got.value());
-      }
-    }
+    std::vector<std::vector<core::NodeId>> answers = partners_of_probes(*f.ranged());
     size_t bloom_gets = 0;
     for (const auto& get : f.fx.store()->gets()) bloom_gets += get.path.ends_with(".bloom");
-    auto whole = f.whole();
-    size_t i = 0;
-    for (const core::NodeId& node : probes()) {
-      for (EdgeDirection d : {EdgeDirection::kOut, EdgeDirection::kIn}) {
-        EXPECT_EQ(answers[i++], whole->sorted_partners(node, "KNOWS", d).value()) << cheap;
-      }
-    }
+    EXPECT_EQ(answers, partners_of_probes(*f.whole())) << cheap;
     if (cheap) EXPECT_EQ(bloom_gets, 0u);
     else EXPECT_GT(bloom_gets, 0u);
   }
