@@ -402,12 +402,33 @@ StorageResult<std::optional<NodeRecord>> Snapshot::lookup_node_any_label(const c
   return lookup_node_as(std::nullopt, id);
 }
 
+namespace {
+// A label-free lookup is cached under a key that starts with a NUL byte,
+// which no label name written through the API carries.
+std::string lookup_label_key(std::optional<std::string_view> label) {
+  return label ? std::string(*label) : std::string("\0*", 2);
+}
+}  // namespace
+
+std::optional<CachedNode> Snapshot::cached_node_any_label(const core::NodeId& id) const {
+  L1Key key{lookup_label_key(std::nullopt), id};
+  {
+    std::lock_guard lock(l1_mutex_);
+    if (auto found = l1_nodes_.find(key); found != l1_nodes_.end()) return found->second;
+  }
+  if (!node_cache_) return std::nullopt;
+  std::optional<CachedNode> hit = node_cache_->get(NodeCacheKey{version(), key.label, id});
+  if (hit) {
+    std::lock_guard lock(l1_mutex_);
+    l1_nodes_.insert_or_assign(std::move(key), *hit);
+  }
+  return hit;
+}
+
 StorageResult<std::optional<NodeRecord>> Snapshot::lookup_node_as(std::optional<std::string_view> label,
                                                                    const core::NodeId& id) const {
   core::profile::ProfileSpan span("Snapshot::lookup_node");
-  // A label-free lookup is cached under a key that starts with a NUL byte,
-  // which no label name written through the API carries.
-  L1Key key{label ? std::string(*label) : std::string("\0*", 2), id};
+  L1Key key{lookup_label_key(label), id};
   {
     std::lock_guard lock(l1_mutex_);
     if (!l1_nodes_.empty()) {

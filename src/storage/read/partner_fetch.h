@@ -2,15 +2,21 @@
 //
 // The partner nodes of one level of an expansion, read together: the ids
 // are de-duplicated and read in ascending id order, in one batch lookup
-// under a label, or one lookup per id under any label, so the reads walk
-// the node tables once in key order rather than hopping back and forth.
+// under a label, so the reads walk the node tables once in key order
+// rather than hopping back and forth; or one lookup per id under any
+// label, those not answered from memory spread over the client's kept
+// scan threads (each lookup mostly waits on its own pages).
 //
 //   PartnerNodes nodes;
 //   VELKOR_TRY(fetch_partner_nodes(snap, "Person", level_ids, nodes));
 //   const std::optional<NodeRecord>* node = nodes.find(id);
 //
 // Answers are exactly those of Snapshot::batch_lookup_nodes (with a label)
-// and Snapshot::lookup_node_any_label (without). Errors: those reads'.
+// and Snapshot::lookup_node_any_label (without). Errors: those reads'; of
+// several failing ids, the smallest one's.
+//
+// Thread safety: as the snapshot's reads; the caller's statement deadlines
+// go with the lookups to the threads that run them.
 #pragma once
 
 #include <optional>

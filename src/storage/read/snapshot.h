@@ -130,6 +130,9 @@ class Snapshot {
                                                         std::span<const PropertyPredicate> predicates) const;
   // The node with `id` whatever its labels, or nothing.
   StorageResult<std::optional<NodeRecord>> lookup_node_any_label(const core::NodeId& id) const;
+  // lookup_node_any_label's answer when the snapshot's memo or the node
+  // cache already holds it; nullopt when it would read storage.
+  std::optional<CachedNode> cached_node_any_label(const core::NodeId& id) const;
   StorageResult<std::vector<std::optional<NodeRecord>>> batch_lookup_nodes(std::string_view label,
                                                                            std::span<const core::NodeId> ids) const;
   StorageResult<std::optional<NodeRecord>> lookup_node_by_property(std::string_view label, std::string_view property,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include <arrow/api.h>
 #include <arrow/io/memory.h>
@@ -41,13 +42,26 @@ struct NodePageGroup {
   bool id_pages_agree = false;
 };
 
+// A row group's pages, parsed from the index bytes by the first lookup
+// that needs them: a lookup reads one group, so a table's first lookup
+// need not parse every group's offset indexes.
+struct LazyNodePageGroup {
+  std::once_flag once;
+  std::optional<NodePageGroup> group;  // nullopt: its index does not line up
+};
+
 struct NodePageIndex {
   std::shared_ptr<parquet::FileMetaData> metadata;  // null: not usable
   std::shared_ptr<arrow::Schema> schema;            // as the Arrow reader derives it
   std::shared_ptr<parquet::arrow::SchemaManifest> manifest;
   int id_column = -1;  // leaf index of node_id
   int id_field = -1;   // top-level field of node_id
-  std::vector<NodePageGroup> groups;
+  // Per group, from the footer: its rows and node_id chunk bounds (the
+  // fields of NodePageGroup that need no page index).
+  std::vector<NodePageGroup> bounds;
+  std::string span;  // the page index bytes, which start at span_start
+  uint64_t span_start = 0;
+  std::unique_ptr<LazyNodePageGroup[]> groups;
 };
 
 namespace {
@@ -90,6 +104,8 @@ bool same_rows(const std::vector<parquet::PageLocation>& a, const std::vector<pa
   return true;
 }
 
+const NodePageGroup* group_pages(const NodePageIndex& index, int g);
+
 std::shared_ptr<const NodePageIndex> parse_index(std::shared_ptr<parquet::FileMetaData> metadata,
                                                  const arrow::Buffer& span, uint64_t span_start) {
   auto index = std::make_shared<NodePageIndex>();
@@ -120,56 +136,92 @@ std::shared_ptr<const NodePageIndex> parse_index(std::shared_ptr<parquet::FileMe
   index->id_field = arrow_schema->GetFieldIndex(kNodeIdColumn);
   if (index->id_field < 0) return nullptr;
 
-  auto bytes_at = [&](const parquet::IndexLocation& at) -> const uint8_t* {
-    if (at.offset < 0 || at.length <= 0) return nullptr;
-    uint64_t start = static_cast<uint64_t>(at.offset);
-    if (start < span_start || start + static_cast<uint64_t>(at.length) > span_start + span.size()) return nullptr;
-    return span.data() + (start - span_start);
-  };
-  const parquet::ReaderProperties& properties = node_table_reader_properties();
   for (int g = 0; g < metadata->num_row_groups(); ++g) {
     auto group = metadata->RowGroup(g);
     NodePageGroup out;
     out.rows = group->num_rows();
-    int flat = -1;  // the first flat column, whose page rows all flat columns share
-    for (int c = 0; c < schema.num_columns(); ++c) {
-      auto chunk = group->ColumnChunk(c);
-      auto at = chunk->GetOffsetIndexLocation();
-      const uint8_t* bytes = at ? bytes_at(*at) : nullptr;
-      if (!bytes) return nullptr;
-      auto offsets = parquet::OffsetIndex::Make(bytes, static_cast<uint32_t>(at->length), properties);
-      std::vector<parquet::PageLocation> pages = offsets->page_locations();
-      if (!pages_fill_chunk(*chunk, pages, out.rows)) return nullptr;
-      out.pages.push_back(std::move(pages));
-      if (schema.Column(c)->max_repetition_level() == 0) {
-        if (flat >= 0 && !same_rows(out.pages[flat], out.pages.back())) return nullptr;
-        if (flat < 0) flat = c;
-      }
-    }
-    auto bounds_at = group->ColumnChunk(index->id_column)->GetColumnIndexLocation();
-    const uint8_t* bounds_bytes = bounds_at ? bytes_at(*bounds_at) : nullptr;
-    if (!bounds_bytes) return nullptr;
-    auto bounds = parquet::ColumnIndex::Make(id_descr, bounds_bytes, static_cast<uint32_t>(bounds_at->length),
-                                             properties);
-    out.id_mins = bounds->encoded_min_values();
-    out.id_maxes = bounds->encoded_max_values();
-    out.id_null_pages = bounds->null_pages();
-    size_t n = out.pages[index->id_column].size();
-    if (out.id_mins.size() != n || out.id_maxes.size() != n || out.id_null_pages.size() != n) return nullptr;
     auto stats = group->ColumnChunk(index->id_column)->statistics();
     if (stats && stats->HasMinMax()) {
       out.has_id_bounds = true;
       out.id_min = stats->EncodeMin();
       out.id_max = stats->EncodeMax();
-      out.id_pages_agree = id_page_index_agrees(out.id_min, out.id_max, out.pages[index->id_column], out.id_mins,
-                                                out.id_maxes, out.id_null_pages, out.rows);
     }
-    index->groups.push_back(std::move(out));
+    index->bounds.push_back(std::move(out));
   }
+  index->span.assign(reinterpret_cast<const char*>(span.data()), static_cast<size_t>(span.size()));
+  index->span_start = span_start;
+  index->groups = std::make_unique<LazyNodePageGroup[]>(index->bounds.size());
   index->metadata = std::move(metadata);
   index->schema = std::move(arrow_schema);
   index->manifest = std::move(manifest);
+  // The first group is read now: a table whose pages are not cut the way
+  // this lookup reads them (a writer other than ours) shows it there, and
+  // is then left to the row-group read whole.
+  if (!index->bounds.empty() && !group_pages(*index, 0)) return nullptr;
   return index;
+}
+
+// Group `g`'s pages from the index bytes, checked as a whole table's
+// were: nullopt when they do not line up.
+std::optional<NodePageGroup> parse_group(const NodePageIndex& index, int g) {
+  const parquet::FileMetaData& metadata = *index.metadata;
+  const parquet::SchemaDescriptor& schema = *metadata.schema();
+  auto bytes_at = [&](const parquet::IndexLocation& at) -> const uint8_t* {
+    if (at.offset < 0 || at.length <= 0) return nullptr;
+    uint64_t start = static_cast<uint64_t>(at.offset);
+    if (start < index.span_start || start + static_cast<uint64_t>(at.length) > index.span_start + index.span.size()) {
+      return nullptr;
+    }
+    return reinterpret_cast<const uint8_t*>(index.span.data()) + (start - index.span_start);
+  };
+  const parquet::ReaderProperties& properties = node_table_reader_properties();
+  auto group = metadata.RowGroup(g);
+  NodePageGroup out = index.bounds[g];
+  int flat = -1;  // the first flat column, whose page rows all flat columns share
+  for (int c = 0; c < schema.num_columns(); ++c) {
+    auto chunk = group->ColumnChunk(c);
+    auto at = chunk->GetOffsetIndexLocation();
+    const uint8_t* bytes = at ? bytes_at(*at) : nullptr;
+    if (!bytes) return std::nullopt;
+    auto offsets = parquet::OffsetIndex::Make(bytes, static_cast<uint32_t>(at->length), properties);
+    std::vector<parquet::PageLocation> pages = offsets->page_locations();
+    if (!pages_fill_chunk(*chunk, pages, out.rows)) return std::nullopt;
+    out.pages.push_back(std::move(pages));
+    if (schema.Column(c)->max_repetition_level() == 0) {
+      if (flat >= 0 && !same_rows(out.pages[flat], out.pages.back())) return std::nullopt;
+      if (flat < 0) flat = c;
+    }
+  }
+  const parquet::ColumnDescriptor& id_descr = *schema.Column(index.id_column);
+  auto bounds_at = group->ColumnChunk(index.id_column)->GetColumnIndexLocation();
+  const uint8_t* bounds_bytes = bounds_at ? bytes_at(*bounds_at) : nullptr;
+  if (!bounds_bytes) return std::nullopt;
+  auto bounds =
+      parquet::ColumnIndex::Make(id_descr, bounds_bytes, static_cast<uint32_t>(bounds_at->length), properties);
+  out.id_mins = bounds->encoded_min_values();
+  out.id_maxes = bounds->encoded_max_values();
+  out.id_null_pages = bounds->null_pages();
+  size_t n = out.pages[index.id_column].size();
+  if (out.id_mins.size() != n || out.id_maxes.size() != n || out.id_null_pages.size() != n) return std::nullopt;
+  if (out.has_id_bounds) {
+    out.id_pages_agree = id_page_index_agrees(out.id_min, out.id_max, out.pages[index.id_column], out.id_mins,
+                                              out.id_maxes, out.id_null_pages, out.rows);
+  }
+  return out;
+}
+
+// Group `g`'s pages, parsed once per index (safe from any thread); null
+// when they cannot be read.
+const NodePageGroup* group_pages(const NodePageIndex& index, int g) {
+  LazyNodePageGroup& lazy = index.groups[g];
+  std::call_once(lazy.once, [&] {
+    try {
+      lazy.group = parse_group(index, g);
+    } catch (const std::exception&) {
+      lazy.group.reset();
+    }
+  });
+  return lazy.group ? &*lazy.group : nullptr;
 }
 
 }  // namespace
@@ -288,7 +340,9 @@ std::vector<std::shared_ptr<const DecodedNodePage>> page_with_dictionary(const N
                                                                          const NodePageSource& source, int g,
                                                                          int column, size_t page) {
   auto chunk = index.metadata->RowGroup(g)->ColumnChunk(column);
-  const std::vector<parquet::PageLocation>& pages = index.groups[g].pages[column];
+  const NodePageGroup* group = group_pages(index, g);
+  if (!group) return {};
+  const std::vector<parquet::PageLocation>& pages = group->pages[column];
   const parquet::PageLocation& at = pages[page];
   bool flat = index.metadata->schema()->Column(column)->max_repetition_level() == 0;
   std::vector<std::shared_ptr<const DecodedNodePage>> held;
@@ -300,7 +354,7 @@ std::vector<std::shared_ptr<const DecodedNodePage>> page_with_dictionary(const N
   }
   uint64_t start = static_cast<uint64_t>(at.offset);
   auto data = decoded_page(source, *chunk, flat, start, start + static_cast<uint64_t>(at.compressed_page_size), false,
-                           page_rows(pages, page, index.groups[g].rows));
+                           page_rows(pages, page, group->rows));
   if (!data) return {};
   held.push_back(std::move(data));
   return held;
@@ -594,9 +648,9 @@ std::optional<int64_t> find_in_id_page(const NodePageIndex& index, const NodePag
 std::optional<std::vector<int>> candidate_groups(const NodePageIndex& index, const IdBytes& id) {
   std::vector<int> out;
   int below = -1;
-  int count = static_cast<int>(index.groups.size());
+  int count = static_cast<int>(index.bounds.size());
   for (int g = 0; g < count; ++g) {
-    const NodePageGroup& group = index.groups[g];
+    const NodePageGroup& group = index.bounds[g];
     if (!group.has_id_bounds) return std::nullopt;
     const std::string& min = group.id_min;
     if (std::memcmp(id.data(), min.data(), std::min<size_t>(min.size(), 16)) >= 0) below = g;
@@ -613,7 +667,9 @@ std::optional<StorageResult<NodeRowState>> find_body(const NodePageIndex& index,
   std::optional<std::vector<int>> groups = candidate_groups(index, id);
   if (!groups) return std::nullopt;
   for (int g : *groups) {
-    const NodePageGroup& group = index.groups[g];
+    const NodePageGroup* parsed = group_pages(index, g);
+    if (!parsed) return std::nullopt;
+    const NodePageGroup& group = *parsed;
     const auto& pages = group.pages[index.id_column];
     if (!group.id_pages_agree) return std::nullopt;
     for (size_t p : id_pages_admitting(group.id_mins, group.id_maxes, id)) {

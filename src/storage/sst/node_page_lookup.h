@@ -26,8 +26,10 @@
 // which reports errors in its usual words. A present result carries the
 // row's decoding errors, as the whole-group read would.
 //
-// Thread safety: NodePageIndex and DecodedNodePage are immutable; the
-// functions may run concurrently. The source's functions must be safe to
+// Thread safety: DecodedNodePage is immutable, and so is NodePageIndex but
+// for its row groups' pages, each parsed once by the first lookup that
+// needs them (under a once-flag of the group); the functions may run
+// concurrently. The source's functions must be safe to
 // call from the calling thread; none is called while a lock of this
 // library is held, so a cache behind them may fetch and decode outside its
 // own locks.

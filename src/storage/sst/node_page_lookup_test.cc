@@ -1,6 +1,7 @@
 #include "storage/sst/node_page_lookup.h"
 
 #include <map>
+#include <thread>
 
 #include <arrow/api.h>
 #include <arrow/io/memory.h>
@@ -224,6 +225,61 @@ TEST_F(NodePageLookupTest, DamageGivesUpOrAnswersRight) {
     ++answered;
   }
   EXPECT_GT(answered, 0);
+}
+
+}  // namespace
+}  // namespace velkor::storage
+
+namespace velkor::storage {
+namespace {
+
+// A row group's pages are read from the index when a lookup first needs
+// them: a damaged index of the second group leaves the first group's rows
+// answered from pages, while lookups in the second give up (the row-group
+// read then reports the damage).
+TEST_F(NodePageLookupTest, AGroupWhoseIndexIsDamagedGivesUpAlone) {
+  auto metadata = metadata_of(*bytes_);
+  auto at = metadata->RowGroup(1)->ColumnChunk(2)->GetOffsetIndexLocation();
+  ASSERT_TRUE(at);
+  std::string damaged = **bytes_;
+  std::fill_n(damaged.begin() + at->offset, at->length, '\xff');
+  CountingFetch source{make_shared_bytes(std::move(damaged))};
+  auto index = load_node_page_index(metadata, source.fetch());
+  ASSERT_NE(index, nullptr);
+  for (uint64_t i : {1ul, 5000ul, 131072ul, 131073ul, 150000ul}) {
+    SCOPED_TRACE(i);
+    IdBytes id = node_id(2 * i);
+    auto got = find_node_by_pages(*index, NodePageSource{source.fetch()}, person().properties, id, kDictionary, "Person");
+    if (i <= 131072) {
+      ASSERT_TRUE(got.has_value());
+      ASSERT_TRUE(got->ok()) << got->error().message();
+      EXPECT_EQ(**got, expected(id));
+    } else {
+      EXPECT_FALSE(got.has_value());
+    }
+  }
+}
+
+// Lookups on several threads over one fresh index parse each group once
+// and all answer as the whole-table read does.
+TEST_F(NodePageLookupTest, ConcurrentFirstLookupsShareTheGroupParse) {
+  CountingFetch source{*bytes_};
+  auto index = load_node_page_index(metadata_of(*bytes_), source.fetch());
+  ASSERT_NE(index, nullptr);
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (uint64_t n = 2 * (131073 + t); n <= 2 * kRows + 2; n += 2 * 997) {
+        IdBytes id = node_id(n);
+        auto got =
+            find_node_by_pages(*index, NodePageSource{source.fetch()}, person().properties, id, kDictionary, "Person");
+        if (!got || !got->ok() || !(**got == expected(id))) ++wrong[t];
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong, std::vector<int>(8, 0));
 }
 
 }  // namespace
