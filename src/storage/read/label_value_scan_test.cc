@@ -194,6 +194,15 @@ TEST_F(LabelValueScanTest, OneTableOfSeveralRowGroups) {
   expect_same_everywhere("one table");
 }
 
+// Row groups of many read batches: tombstones and rows without an object
+// leave gaps in the overflow column across batches, and the same objects
+// come again in every group of a bulk-loaded table.
+TEST_F(LabelValueScanTest, LargeRowGroupsOfRepeatedObjects) {
+  add_generated(1, 20001, 1, 9000);
+  add_bulk_loaded(20001, 40001, 2, 8192);
+  expect_same_everywhere("large groups");
+}
+
 TEST_F(LabelValueScanTest, TablesOfOneLabelAreCountedRowByRowOfFlatArrays) {
   add_generated(300, 650, 2, 100, /*one_label=*/true);
   add_generated(1, 300, 1, 64, /*one_label=*/true);

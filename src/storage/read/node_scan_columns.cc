@@ -51,8 +51,15 @@ class ValueDictionary {
   // The code of `value` (1 + its index), shared with every equal scalar.
   uint32_t intern(core::PropertyValue value) {
     if (const int64_t* number = value.get_if<int64_t>()) {  // the common kind, keyed by itself
-      auto [it, inserted] = numbers_.try_emplace(*number, next_code());
-      if (!inserted) return it->second;
+      if (*number >= 0 && *number < kSmall) {  // small counts and ages: a slot each, no hashing
+        if (small_.empty()) small_.assign(kSmall, 0);
+        uint32_t& code = small_[static_cast<size_t>(*number)];
+        if (code != 0) return code;
+        code = next_code();
+      } else {
+        auto [it, inserted] = numbers_.try_emplace(*number, next_code());
+        if (!inserted) return it->second;
+      }
     } else if (std::optional<std::string> key = scalar_key(value)) {
       auto [it, inserted] = keys_.try_emplace(std::move(*key), next_code());
       if (!inserted) return it->second;
@@ -63,8 +70,10 @@ class ValueDictionary {
   std::vector<core::PropertyValue>& values() { return values_; }
 
  private:
+  static constexpr int64_t kSmall = 1024;
   uint32_t next_code() const { return static_cast<uint32_t>(values_.size() + 1); }
   std::vector<core::PropertyValue> values_;
+  std::vector<uint32_t> small_;  // code by integer below kSmall, 0 for none yet
   std::unordered_map<int64_t, uint32_t> numbers_;
   std::unordered_map<std::string, uint32_t> keys_;  // by scalar_key
 };
@@ -344,15 +353,28 @@ StorageResult<void> fill_group(const NodeChunkColumns& group, const DeclaredColu
           const int32_t* raw = indices->raw_values();
           const int64_t count = end - r;
           std::vector<uint32_t> rows_of(size, 0);  // per index
-          for (int64_t i = 0; i < count; ++i) {
-            const uint32_t index = static_cast<uint32_t>(raw[i]);
-            if (index >= size) return core::Err(StorageError::invariant("overflow dictionary index out of range"));
-            ++rows_of[index];
-          }
-          for (size_t p = properties; p-- > 0;) {  // the first last: its codes may overwrite the indices
+          auto out_of_range = [] { return core::Err(StorageError::invariant("overflow dictionary index out of range")); };
+          for (size_t p = properties; p-- > 1;) {
             uint32_t* codes = out[p] + r;
             const uint32_t* code = code_of.data() + p * size;
-            for (int64_t i = 0; i < count; ++i) codes[i] = code[static_cast<uint32_t>(raw[i])];
+            for (int64_t i = 0; i < count; ++i) {
+              const uint32_t index = static_cast<uint32_t>(raw[i]);
+              if (index >= size) return out_of_range();
+              codes[i] = code[index];
+            }
+          }
+          {
+            // The first property last, in the pass that counts the rows of
+            // each index: its codes may overwrite the indices, each read
+            // before it is written.
+            uint32_t* codes = out[0] + r;
+            const uint32_t* code = code_of.data();
+            for (int64_t i = 0; i < count; ++i) {
+              const uint32_t index = static_cast<uint32_t>(raw[i]);
+              if (index >= size) return out_of_range();
+              ++rows_of[index];
+              codes[i] = code[index];
+            }
           }
           for (size_t p = 0; p < properties; ++p) {
             counts[p].resize(part.dictionaries[p].values().size() + 1, 0);
