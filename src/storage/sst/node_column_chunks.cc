@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <array>
+#include <cstring>
+#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -262,15 +264,25 @@ class GroupWorker {
     }
     if (dictionary == nullptr && values_read > 0) return invariant("parquet read: overflow dictionary missing");
     const int64_t nulls = rows - values_read;
-    arrow::StringBuilder builder(arrow::system_memory_pool());
+    // The dictionary's texts as one string array, its buffers sized once.
+    int64_t text_bytes = 0;
+    for (int32_t i = 0; i < dictionary_length; ++i) text_bytes += dictionary[i].len;
+    if (text_bytes > std::numeric_limits<int32_t>::max()) return invariant("parquet read: overflow dictionary too large");
+    auto offsets = arrow::AllocateBuffer((static_cast<int64_t>(dictionary_length) + 1) * sizeof(int32_t),
+                                         arrow::system_memory_pool());
+    auto data = arrow::AllocateBuffer(text_bytes, arrow::system_memory_pool());
+    if (!offsets.ok()) return invariant("parquet read: " + library_text(offsets.status().message()));
+    if (!data.ok()) return invariant("parquet read: " + library_text(data.status().message()));
+    auto* offset = reinterpret_cast<int32_t*>((*offsets)->mutable_data());
+    uint8_t* bytes = (*data)->mutable_data();
+    int32_t at = 0;
     for (int32_t i = 0; i < dictionary_length; ++i) {
-      arrow::Status st = builder.Append(reinterpret_cast<const char*>(dictionary[i].ptr),
-                                        static_cast<int32_t>(dictionary[i].len));
-      if (!st.ok()) return invariant("parquet read: " + library_text(st.message()));
+      offset[i] = at;
+      if (dictionary[i].len != 0) std::memcpy(bytes + at, dictionary[i].ptr, dictionary[i].len);
+      at += static_cast<int32_t>(dictionary[i].len);
     }
-    std::shared_ptr<arrow::Array> values;
-    arrow::Status st = builder.Finish(&values);
-    if (!st.ok()) return invariant("parquet read: " + library_text(st.message()));
+    offset[dictionary_length] = at;
+    auto values = std::make_shared<arrow::StringArray>(dictionary_length, std::move(*offsets), std::move(*data));
     auto codes = std::make_shared<arrow::Int32Array>(rows, std::move(indices), std::move(validity), nulls);
     out.push_back(std::make_shared<arrow::DictionaryArray>(arrow::dictionary(arrow::int32(), arrow::utf8()),
                                                            std::move(codes), std::move(values)));
