@@ -21,9 +21,9 @@
 #include "storage/sst/fetched_ranges_file.h"
 #include "storage/sst/node_column_chunks.h"
 #include "storage/sst/node_table_range_reader.h"
-#include "storage/sst/scan_threads.h"
 #include "storage/sst/node_sst_reader.h"
 #include "storage/sst/node_sst_schema.h"
+#include "storage/sst/scan_threads.h"
 #include "storage/sst/table_validation.h"
 
 namespace velkor::storage {
