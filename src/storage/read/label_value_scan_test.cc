@@ -194,6 +194,44 @@ TEST_F(LabelValueScanTest, OneTableOfSeveralRowGroups) {
   expect_same_everywhere("one table");
 }
 
+// Row groups of many read batches: tombstones and rows without an object
+// leave gaps in the overflow column across batches, and the same objects
+// come again in every group of a bulk-loaded table.
+TEST_F(LabelValueScanTest, LargeRowGroupsOfRepeatedObjects) {
+  add_generated(1, 20001, 1, 9000);
+  add_bulk_loaded(20001, 40001, 2, 8192);
+  expect_same_everywhere("large groups");
+}
+
+// Every row holds both asked names in its object, so each row group's
+// codes of both come by dictionary index alone, the groups' numbering
+// joined into the column's; the same few objects come in every group.
+TEST_F(LabelValueScanTest, ObjectsHoldingEveryAskedNameAcrossGroups) {
+  std::vector<NodeVersion> rows;
+  for (uint64_t n = 1; n <= 30000; ++n) {
+    rows.push_back(NodeVersion{nid(n), 1, {"Person"},
+                               props({{"age", static_cast<int64_t>(n * 7 % 100)}, {"city", "city" + std::to_string(n % 13)}})});
+  }
+  add_table(std::move(rows), 4000);
+  auto oracle = fx_.snapshot(SessionCaches{})->scan_label_nodes("Person", std::nullopt, {});
+  ASSERT_TRUE(oracle.ok());
+  const std::vector<std::string> names{"age", "city"};
+  for (int round = 0; round < 2; ++round) {
+    auto snapshot = fx_.snapshot(round == 0 ? SessionCaches{} : testing::all_caches());
+    auto values = scan_label_values(*snapshot, "Person", names, {}, /*with_ids=*/true);
+    ASSERT_TRUE(values.ok()) << values.error().message();
+    ASSERT_EQ(values->rows, oracle->size());
+    for (size_t k = 0; k < values->rows; ++k) {
+      ASSERT_EQ(values->ids[k], (*oracle)[k].id) << k;
+      for (size_t p = 0; p < names.size(); ++p) {
+        const core::PropertyValue* got = values->value(p, k);
+        ASSERT_NE(got, nullptr) << names[p] << " of row " << k;
+        EXPECT_EQ(*got, (*oracle)[k].properties.at(names[p])) << names[p] << " of row " << k;
+      }
+    }
+  }
+}
+
 TEST_F(LabelValueScanTest, TablesOfOneLabelAreCountedRowByRowOfFlatArrays) {
   add_generated(300, 650, 2, 100, /*one_label=*/true);
   add_generated(1, 300, 1, 64, /*one_label=*/true);

@@ -23,6 +23,7 @@
 #include "storage/sst/node_table_range_reader.h"
 #include "storage/sst/node_sst_reader.h"
 #include "storage/sst/node_sst_schema.h"
+#include "storage/sst/scan_threads.h"
 #include "storage/sst/table_validation.h"
 
 namespace velkor::storage {
@@ -51,8 +52,15 @@ class ValueDictionary {
   // The code of `value` (1 + its index), shared with every equal scalar.
   uint32_t intern(core::PropertyValue value) {
     if (const int64_t* number = value.get_if<int64_t>()) {  // the common kind, keyed by itself
-      auto [it, inserted] = numbers_.try_emplace(*number, next_code());
-      if (!inserted) return it->second;
+      if (*number >= 0 && *number < kSmall) {  // small counts and ages: a slot each, no hashing
+        if (small_.empty()) small_.assign(kSmall, 0);
+        uint32_t& code = small_[static_cast<size_t>(*number)];
+        if (code != 0) return code;
+        code = next_code();
+      } else {
+        auto [it, inserted] = numbers_.try_emplace(*number, next_code());
+        if (!inserted) return it->second;
+      }
     } else if (std::optional<std::string> key = scalar_key(value)) {
       auto [it, inserted] = keys_.try_emplace(std::move(*key), next_code());
       if (!inserted) return it->second;
@@ -63,8 +71,10 @@ class ValueDictionary {
   std::vector<core::PropertyValue>& values() { return values_; }
 
  private:
+  static constexpr int64_t kSmall = 1024;
   uint32_t next_code() const { return static_cast<uint32_t>(values_.size() + 1); }
   std::vector<core::PropertyValue> values_;
+  std::vector<uint32_t> small_;  // code by integer below kSmall, 0 for none yet
   std::unordered_map<int64_t, uint32_t> numbers_;
   std::unordered_map<std::string, uint32_t> keys_;  // by scalar_key
 };
@@ -344,15 +354,28 @@ StorageResult<void> fill_group(const NodeChunkColumns& group, const DeclaredColu
           const int32_t* raw = indices->raw_values();
           const int64_t count = end - r;
           std::vector<uint32_t> rows_of(size, 0);  // per index
-          for (int64_t i = 0; i < count; ++i) {
-            const uint32_t index = static_cast<uint32_t>(raw[i]);
-            if (index >= size) return core::Err(StorageError::invariant("overflow dictionary index out of range"));
-            ++rows_of[index];
-          }
-          for (size_t p = properties; p-- > 0;) {  // the first last: its codes may overwrite the indices
+          auto out_of_range = [] { return core::Err(StorageError::invariant("overflow dictionary index out of range")); };
+          for (size_t p = properties; p-- > 1;) {
             uint32_t* codes = out[p] + r;
             const uint32_t* code = code_of.data() + p * size;
-            for (int64_t i = 0; i < count; ++i) codes[i] = code[static_cast<uint32_t>(raw[i])];
+            for (int64_t i = 0; i < count; ++i) {
+              const uint32_t index = static_cast<uint32_t>(raw[i]);
+              if (index >= size) return out_of_range();
+              codes[i] = code[index];
+            }
+          }
+          {
+            // The first property last, in the pass that counts the rows of
+            // each index: its codes may overwrite the indices, each read
+            // before it is written.
+            uint32_t* codes = out[0] + r;
+            const uint32_t* code = code_of.data();
+            for (int64_t i = 0; i < count; ++i) {
+              const uint32_t index = static_cast<uint32_t>(raw[i]);
+              if (index >= size) return out_of_range();
+              ++rows_of[index];
+              codes[i] = code[index];
+            }
           }
           for (size_t p = 0; p < properties; ++p) {
             counts[p].resize(part.dictionaries[p].values().size() + 1, 0);
@@ -440,62 +463,50 @@ void finish_rows(NodeTableRows& rows, std::vector<GroupPart>& parts) {
 
 // Joins the row groups' dictionaries of each property into the column's
 // own, in group order, as the groups are filled: whichever thread fills a
-// group merges every filled group from the first one not merged yet, then
-// (outside the lock) renumbers their codes in place and counts the rows of
-// each code. So the column numbers its values as a join in group order
-// would, with no pass over the rows after the last group.
+// group merges every filled group from the first one not merged yet. A
+// group merged by its own thread is renumbered (its codes, in place, and
+// its per-code row counts) there and then; the groups merged on behalf of
+// threads already done are renumbered after the read, in parallel
+// (finish_pending), not one after another by the one thread that merged
+// them. So the column numbers its values as a join in group order would.
 class ColumnJoiner {
  public:
   ColumnJoiner(std::vector<NodeTableColumn>& columns, std::vector<GroupPart>& parts,
                std::span<const int64_t> first_rows, std::span<const int64_t> group_rows)
       : columns_(columns), parts_(parts), first_rows_(first_rows), group_rows_(group_rows),
-        joined_(columns.size()), filled_(parts.size(), 0), counts_(parts.size()) {}
+        joined_(columns.size()), filled_(parts.size(), 0), renumber_(parts.size()), applied_(parts.size(), 0),
+        counts_(parts.size()) {}
 
   // Group `g` is filled (its codes and dictionaries are final).
   void filled(size_t g) {
     if (columns_.empty()) return;
-    std::vector<std::pair<size_t, std::vector<std::vector<uint32_t>>>> mine;  // group, per property: new code by local code
     {
       std::lock_guard lock(mutex_);
       filled_[g] = 1;
       for (; next_ < filled_.size() && filled_[next_] != 0; ++next_) {
-        std::vector<std::vector<uint32_t>> renumber(columns_.size());
+        std::vector<std::vector<uint32_t>>& renumber = renumber_[next_];
+        renumber.resize(columns_.size());
         for (size_t p = 0; p < columns_.size(); ++p) {
           std::vector<core::PropertyValue>& local = parts_[next_].dictionaries[p].values();
           renumber[p].assign(local.size() + 1, 0);
           for (size_t v = 0; v < local.size(); ++v) renumber[p][v + 1] = joined_[p].intern(std::move(local[v]));
           parts_[next_].dictionaries[p] = {};
         }
-        mine.emplace_back(next_, std::move(renumber));
       }
+      if (g >= next_) return;  // an earlier group is still being filled
     }
-    for (auto& [group, renumber] : mine) {
-      counts_[group].resize(columns_.size());
-      std::vector<std::vector<uint64_t>>& local_counts = parts_[group].code_counts;
-      for (size_t p = 0; p < columns_.size(); ++p) {
-        const std::vector<uint32_t>& to = renumber[p];
-        std::vector<uint64_t>& count = counts_[group][p];
-        count.assign(*std::max_element(to.begin(), to.end()) + 1, 0);
-        uint32_t* codes = columns_[p].codes.data() + first_rows_[group];
-        const int64_t rows = group_rows_[group];
-        if (!local_counts.empty()) {
-          // Counted while filled: renumber the counts, and the codes unless
-          // the group numbers its values as the column does.
-          for (size_t c = 0; c < local_counts[p].size() && c < to.size(); ++c) count[to[c]] += local_counts[p][c];
-          bool same = true;
-          for (size_t c = 0; c < to.size() && same; ++c) same = to[c] == c;
-          if (!same) {
-            for (int64_t r = 0; r < rows; ++r) codes[r] = to[codes[r]];
-          }
-          continue;
-        }
-        for (int64_t r = 0; r < rows; ++r) {
-          codes[r] = to[codes[r]];
-          ++count[codes[r]];
-        }
-      }
-      local_counts = {};
+    apply(g);
+  }
+
+  // After every group is filled: renumbers the groups no thread did, on
+  // the scan's threads.
+  void finish_pending(ScanThreads* threads) {
+    if (columns_.empty()) return;
+    std::vector<size_t> pending;
+    for (size_t g = 0; g < applied_.size(); ++g) {
+      if (applied_[g] == 0) pending.push_back(g);
     }
+    run_scan_tasks(pending.size(), [] { return 0; }, [&](int, size_t i) { apply(pending[i]); }, threads);
   }
 
   // After every group is filled: the columns' values and per-code counts.
@@ -511,6 +522,38 @@ class ColumnJoiner {
   }
 
  private:
+  // Renumbers one merged group's codes and counts into the column's numbering.
+  void apply(size_t group) {
+    applied_[group] = 1;
+    const std::vector<std::vector<uint32_t>>& renumber = renumber_[group];
+    counts_[group].resize(columns_.size());
+    std::vector<std::vector<uint64_t>>& local_counts = parts_[group].code_counts;
+    for (size_t p = 0; p < columns_.size(); ++p) {
+      const std::vector<uint32_t>& to = renumber[p];
+      std::vector<uint64_t>& count = counts_[group][p];
+      count.assign(*std::max_element(to.begin(), to.end()) + 1, 0);
+      uint32_t* codes = columns_[p].codes.data() + first_rows_[group];
+      const int64_t rows = group_rows_[group];
+      if (!local_counts.empty()) {
+        // Counted while filled: renumber the counts, and the codes unless
+        // the group numbers its values as the column does.
+        for (size_t c = 0; c < local_counts[p].size() && c < to.size(); ++c) count[to[c]] += local_counts[p][c];
+        bool same = true;
+        for (size_t c = 0; c < to.size() && same; ++c) same = to[c] == c;
+        if (!same) {
+          for (int64_t r = 0; r < rows; ++r) codes[r] = to[codes[r]];
+        }
+        continue;
+      }
+      for (int64_t r = 0; r < rows; ++r) {
+        codes[r] = to[codes[r]];
+        ++count[codes[r]];
+      }
+    }
+    local_counts = {};
+    renumber_[group] = {};
+  }
+
   std::vector<NodeTableColumn>& columns_;
   std::vector<GroupPart>& parts_;
   std::span<const int64_t> first_rows_;
@@ -519,6 +562,10 @@ class ColumnJoiner {
   std::vector<ValueDictionary> joined_;  // per property; guarded by mutex_
   std::vector<uint8_t> filled_;          // per group; guarded by mutex_
   size_t next_ = 0;                      // the first group not merged; guarded by mutex_
+  // Per group, per property: the column's code of each of its codes; set
+  // under mutex_ when merged, then read by the one thread that applies it.
+  std::vector<std::vector<std::vector<uint32_t>>> renumber_;
+  std::vector<uint8_t> applied_;  // per group; set by the thread applying it
   std::vector<std::vector<std::vector<uint64_t>>> counts_;  // per group, per property, per code
 };
 
@@ -635,6 +682,7 @@ StorageResult<Built> build_missing(NodeTableSource& source, const Missing& missi
   const std::optional<ReadClock::time_point> deadline = current_read_deadline();
   NodeTableRows* rows = built.rows ? &*built.rows : nullptr;
   ColumnJoiner joiner(built.columns, parts, first_rows, group_rows);
+  ScanThreads* threads = source.snapshot().sst_cache() ? &source.snapshot().sst_cache()->node_scans().threads() : nullptr;
   StorageResult<void> read = for_each_node_row_group(
       file, metadata, read_request, [&](int g, const NodeChunkColumns& group) -> StorageResult<void> {
         ReadDeadlineScope scope(deadline);
@@ -644,7 +692,7 @@ StorageResult<Built> build_missing(NodeTableSource& source, const Missing& missi
         joiner.filled(static_cast<size_t>(g));
         return {};
       },
-      source.snapshot().sst_cache() ? &source.snapshot().sst_cache()->node_scans().threads() : nullptr);
+      threads);
   if (!read.ok()) {
     // A failed ranged get stays the store's error, not the reader's text.
     if (by_ranges) {
@@ -655,6 +703,7 @@ StorageResult<Built> build_missing(NodeTableSource& source, const Missing& missi
     return core::Err(std::move(read).error());
   }
   if (rows != nullptr) finish_rows(*rows, parts);
+  joiner.finish_pending(threads);
   joiner.finish();
   return built;
 }

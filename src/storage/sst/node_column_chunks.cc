@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <array>
+#include <cstring>
+#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -210,12 +212,12 @@ class GroupWorker {
       indices = std::move(*allocated);
       index = reinterpret_cast<int32_t*>(indices->mutable_data());
     }
-    // Read a batch at a time through small buffers, each row then given its
-    // index (0 for an absent value, marked in a validity bitmap made at the
-    // first one).
+    // Read a batch at a time, the indices straight into place; a batch
+    // with absent values (its levels below the maximum) then moves each
+    // index out to its row, from the last row back, giving the absent ones
+    // 0 and marking them in a validity bitmap made at the first one.
     constexpr int64_t kBatch = 4096;
     std::array<int16_t, kBatch> levels;
-    std::array<int32_t, kBatch> batch;
     std::shared_ptr<arrow::Buffer> validity;
     int64_t levels_read = 0;
     int64_t values_read = 0;
@@ -225,21 +227,18 @@ class GroupWorker {
       int64_t batch_values = 0;
       const parquet::ByteArray* batch_dictionary = nullptr;
       int32_t batch_length = 0;
+      int32_t* out = index + levels_read;
       const int64_t read = texts->ReadBatchWithDictionary(std::min(kBatch, rows - levels_read), levels.data(), nullptr,
-                                                          batch.data(), &batch_values, &batch_dictionary,
-                                                          &batch_length);
+                                                          out, &batch_values, &batch_dictionary, &batch_length);
       if (batch_dictionary != nullptr) {
         dictionary = batch_dictionary;
         dictionary_length = batch_length;
       }
       if (read <= 0) break;
-      if (std::count(levels.begin(), levels.begin() + read, int16_t{1}) != batch_values) {
-        return invariant("parquet read: overflow levels disagree with its values");
-      }
-      int32_t* out = index + levels_read;
-      if (batch_values == read) {
-        std::copy(batch.begin(), batch.begin() + read, out);
-      } else {
+      if (batch_values != read) {
+        if (batch_values > read || std::count(levels.begin(), levels.begin() + read, int16_t{1}) != batch_values) {
+          return invariant("parquet read: overflow levels disagree with its values");
+        }
         if (!validity) {
           auto bitmap = arrow::AllocateBitmap(rows, arrow::system_memory_pool());
           if (!bitmap.ok()) return invariant("parquet read: " + library_text(bitmap.status().message()));
@@ -247,10 +246,10 @@ class GroupWorker {
           arrow::bit_util::SetBitsTo(validity->mutable_data(), 0, rows, true);
         }
         uint8_t* bits = validity->mutable_data();
-        int64_t value = 0;
-        for (int64_t i = 0; i < read; ++i) {
+        int64_t value = batch_values;
+        for (int64_t i = read; i-- > 0;) {
           if (levels[static_cast<size_t>(i)] == 1) {
-            out[i] = batch[static_cast<size_t>(value++)];
+            out[i] = out[--value];  // value <= i: moved only to its right
           } else {
             out[i] = 0;
             arrow::bit_util::ClearBit(bits, levels_read + i);
@@ -265,15 +264,25 @@ class GroupWorker {
     }
     if (dictionary == nullptr && values_read > 0) return invariant("parquet read: overflow dictionary missing");
     const int64_t nulls = rows - values_read;
-    arrow::StringBuilder builder(arrow::system_memory_pool());
+    // The dictionary's texts as one string array, its buffers sized once.
+    int64_t text_bytes = 0;
+    for (int32_t i = 0; i < dictionary_length; ++i) text_bytes += dictionary[i].len;
+    if (text_bytes > std::numeric_limits<int32_t>::max()) return invariant("parquet read: overflow dictionary too large");
+    auto offsets = arrow::AllocateBuffer((static_cast<int64_t>(dictionary_length) + 1) * sizeof(int32_t),
+                                         arrow::system_memory_pool());
+    auto data = arrow::AllocateBuffer(text_bytes, arrow::system_memory_pool());
+    if (!offsets.ok()) return invariant("parquet read: " + library_text(offsets.status().message()));
+    if (!data.ok()) return invariant("parquet read: " + library_text(data.status().message()));
+    auto* offset = reinterpret_cast<int32_t*>((*offsets)->mutable_data());
+    uint8_t* bytes = (*data)->mutable_data();
+    int32_t at = 0;
     for (int32_t i = 0; i < dictionary_length; ++i) {
-      arrow::Status st = builder.Append(reinterpret_cast<const char*>(dictionary[i].ptr),
-                                        static_cast<int32_t>(dictionary[i].len));
-      if (!st.ok()) return invariant("parquet read: " + library_text(st.message()));
+      offset[i] = at;
+      if (dictionary[i].len != 0) std::memcpy(bytes + at, dictionary[i].ptr, dictionary[i].len);
+      at += static_cast<int32_t>(dictionary[i].len);
     }
-    std::shared_ptr<arrow::Array> values;
-    arrow::Status st = builder.Finish(&values);
-    if (!st.ok()) return invariant("parquet read: " + library_text(st.message()));
+    offset[dictionary_length] = at;
+    auto values = std::make_shared<arrow::StringArray>(dictionary_length, std::move(*offsets), std::move(*data));
     auto codes = std::make_shared<arrow::Int32Array>(rows, std::move(indices), std::move(validity), nulls);
     out.push_back(std::make_shared<arrow::DictionaryArray>(arrow::dictionary(arrow::int32(), arrow::utf8()),
                                                            std::move(codes), std::move(values)));
