@@ -118,7 +118,7 @@ NodePageFetch ranged_pages(const NodeTableRangeReader& range) {
 // request, as a whole-group read does, serving the row's other pages from
 // it. So a cold lookup costs the side-car, the footer and one request;
 // later lookups fetch single pages. Pages are copied out of the span, so
-// that a kept page never holds the span alive. Where ranged gets are cheap
+// that a kept page never holds the span alive. Where small reads are cheap
 // (a local file), gathering costs more than it saves: other reads fetch
 // single pages from the start.
 NodePageFetch first_lookup_pages(const NodeTableRangeReader& range, NodeTableFooterSuffix suffix) {

@@ -118,9 +118,9 @@ TEST_F(RangedLookupTest, AColdLookupCostsTheSidecarTheFooterAndOneRowGroup) {
   }
 }
 
-// Where ranged gets are cheap (a local file), even the first lookup reads
+// Where small reads are cheap (a local file), even the first lookup reads
 // single pages, and answers as the gathering read does.
-TEST_F(RangedLookupTest, WhereRangedGetsAreCheapTheColdLookupReadsSinglePages) {
+TEST_F(RangedLookupTest, WhereSmallReadsAreCheapTheColdLookupReadsSinglePages) {
   struct Cheap {
     Cheap() { fx_->store()->set_small_reads_cheap(true); }
     ~Cheap() { fx_->store()->set_small_reads_cheap(false); }

@@ -28,7 +28,7 @@ class SideCarOverlapTest : public ::testing::Test {
     ASSERT_TRUE(table_.bloom.has_value());
   }
 
-  // A fresh cache's lookup of `n`, with ranged gets cheap or not.
+  // A fresh cache's lookup of `n`, with small reads cheap or not.
   StorageResult<std::optional<NodeRecord>> cold_lookup(uint64_t n, bool cheap) {
     fx_.store()->set_small_reads_cheap(cheap);
     auto snap = fx_.snapshot(testing::all_caches());
