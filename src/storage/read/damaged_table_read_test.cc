@@ -14,13 +14,15 @@ using testing::NodeVersion;
 using testing::nid;
 using testing::props;
 
-enum class Read { kLookup, kRangedLookup, kScan };
+// A scan reads a large table by ranges, its footer first; a small one
+// whole. Both must refuse a damaged table with the same error.
+enum class Read { kLookup, kRangedLookup, kScan, kRangedScan };
 
 std::string read_error(testing::ReadFixture& fx, Read read) {
   SessionCaches caches = testing::all_caches();
   auto snap = fx.snapshot(caches);
-  if (read == Read::kRangedLookup) snap->TEST_set_ranged_read_threshold(1);
-  if (read == Read::kScan) {
+  if (read == Read::kRangedLookup || read == Read::kRangedScan) snap->TEST_set_ranged_read_threshold(1);
+  if (read == Read::kScan || read == Read::kRangedScan) {
     auto r = snap->scan_label_nodes("Person", std::nullopt, {});
     return r.ok() ? "ok" : r.error().message();
   }
@@ -51,14 +53,14 @@ TEST(DamagedTableRead, DescriptorMismatchFailsEveryRead) {
   std::vector<Case> cases = {
       {"row count", [](SstDescriptor& d) { d.row_count = 4; },
        "node table row count 3 differs from the descriptor's 4",
-       {Read::kLookup, Read::kRangedLookup, Read::kScan}},
+       {Read::kLookup, Read::kRangedLookup, Read::kScan, Read::kRangedScan}},
       {"LSN range", [](SstDescriptor& d) { d.max_lsn = 31; },
        "node table LSN range 10..30 differs from the descriptor's 10..31",
-       {Read::kLookup, Read::kRangedLookup, Read::kScan}},
+       {Read::kLookup, Read::kRangedLookup, Read::kScan, Read::kRangedScan}},
       {"key range", [](SstDescriptor& d) { d.min_key = nid(0).bytes(); },
        "node table first node_id 00000000000000000000000000000001 differs from the descriptor's min_key "
        "00000000000000000000000000000000",
-       {Read::kLookup, Read::kRangedLookup, Read::kScan}},
+       {Read::kLookup, Read::kRangedLookup, Read::kScan, Read::kRangedScan}},
   };
   for (const Case& c : cases) {
     for (Read read : c.reads) {
@@ -86,6 +88,33 @@ TEST(DamagedTableRead, DamagedPageFailsWithTheTableNamed) {
   for (Read read : {Read::kLookup, Read::kScan}) {
     std::string error = read_error(t.fx, read);
     EXPECT_EQ(error.rfind(t.at, 0), 0u) << error;
+  }
+}
+
+// The footer's verdict counts before anything the row group reads would
+// find, and a footer that failed it is not kept as checked: a second scan
+// through the same caches fails alike.
+TEST(DamagedTableRead, RangedScanGivesTheWholeTableErrorEveryTime) {
+  const std::string detail =
+      "node table first node_id 00000000000000000000000000000001 differs from the descriptor's min_key "
+      "00000000000000000000000000000000";
+  for (bool damaged_page : {false, true}) {
+    Table t;
+    t.descriptor->min_key = nid(0).bytes();
+    if (damaged_page) {
+      ObjectPath path = object_path(t.fx.ns().location, {t.descriptor->path});
+      std::string bytes = t.fx.store()->get(path).value().bytes;
+      bytes[4 + 40] ^= 0x01;
+      ASSERT_TRUE(t.fx.store()->put(path, bytes).ok());
+    }
+    EXPECT_EQ(read_error(t.fx, Read::kScan), t.at + detail) << damaged_page;
+    SessionCaches caches = testing::all_caches();
+    auto snap = t.fx.snapshot(caches);
+    snap->TEST_set_ranged_read_threshold(1);
+    for (int scan = 0; scan < 2; ++scan) {
+      auto r = snap->scan_label_nodes("Person", std::nullopt, {});
+      EXPECT_EQ(r.ok() ? "ok" : r.error().message(), t.at + detail) << damaged_page << " scan " << scan;
+    }
   }
 }
 
