@@ -140,19 +140,6 @@ StorageResult<NodeChunkColumns> group_columns(const arrow::Table& table, int64_t
   return out;
 }
 
-// The node table reader's properties (page checksums verified) over the
-// system allocator: Arrow's default pool asks for huge pages, and the
-// first scan of a process, whose threads each start fresh heaps, spent
-// most of its time having the kernel zero them.
-const parquet::ReaderProperties& scan_reader_properties() {
-  static const parquet::ReaderProperties properties = [] {
-    parquet::ReaderProperties p(arrow::system_memory_pool());
-    p.set_page_checksum_verification(node_table_reader_properties().page_checksum_verification());
-    return p;
-  }();
-  return properties;
-}
-
 // Reads and hands over the row groups `next` gives out, through a reader of
 // its own (so no Parquet state is shared between threads).
 class GroupWorker {
@@ -173,7 +160,7 @@ class GroupWorker {
  private:
   StorageResult<void> open() {
     if (reader_) return {};
-    auto parquet_reader = parquet::ParquetFileReader::Open(file_, scan_reader_properties(), metadata_);
+    auto parquet_reader = parquet::ParquetFileReader::Open(file_, node_table_decode_properties(), metadata_);
     parquet::ArrowReaderProperties properties;
     properties.set_use_threads(false);
     // Each chunk is read on its own: pre-buffering would join nearby chunks

@@ -254,19 +254,6 @@ class HeldPageReader : public parquet::PageReader {
   size_t next_ = 0;
 };
 
-// The reader properties for single pages: the table reader's, over the
-// system allocator, which reuses freed heap for the many page-sized
-// buffers a lookup decompresses instead of faulting in (and zeroing) fresh
-// huge pages of the default pool.
-const parquet::ReaderProperties& page_reader_properties() {
-  static const parquet::ReaderProperties properties = [] {
-    parquet::ReaderProperties p(arrow::system_memory_pool());
-    p.set_page_checksum_verification(node_table_reader_properties().page_checksum_verification());
-    return p;
-  }();
-  return properties;
-}
-
 // A decoded page as it is kept: a plain dictionary of byte arrays with the
 // start of each value (none when its values do not fill it exactly).
 DecodedNodePage kept_page(const parquet::ColumnChunkMetaData& chunk, std::shared_ptr<parquet::Page> page) {
@@ -307,7 +294,7 @@ std::shared_ptr<const DecodedNodePage> decoded_page(const NodePageSource& source
   std::shared_ptr<arrow::Buffer> bytes = source.fetch(start, end);
   if (!bytes) return nullptr;
   if (auto page = decode_single_page(bytes, chunk.compression(),
-                                     page_reader_properties().page_checksum_verification(), dictionary, rows)) {
+                                     node_table_decode_properties().page_checksum_verification(), dictionary, rows)) {
     auto decoded = std::make_shared<const DecodedNodePage>(kept_page(chunk, std::move(page)));
     if (source.keep) source.keep(start, decoded);
     return decoded;
@@ -316,7 +303,7 @@ std::shared_ptr<const DecodedNodePage> decoded_page(const NodePageSource& source
   // Parquet's page reader reads it, or says why not.
   std::unique_ptr<parquet::PageReader> pager =
       parquet::PageReader::Open(std::make_shared<arrow::io::BufferReader>(bytes), chunk.num_values(),
-                                chunk.compression(), page_reader_properties());
+                                chunk.compression(), node_table_decode_properties());
   pager->set_data_page_filter([rows, flat](const parquet::DataPageStats& stats) {
     bool counted = stats.num_rows ? *stats.num_rows == rows : flat && stats.num_values == rows;
     if (!counted) throw parquet::ParquetException("page header disagrees with the offset index");

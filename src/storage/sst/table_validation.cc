@@ -310,6 +310,15 @@ const parquet::ReaderProperties& node_table_reader_properties() {
   return properties;
 }
 
+const parquet::ReaderProperties& node_table_decode_properties() {
+  static const parquet::ReaderProperties properties = [] {
+    parquet::ReaderProperties p(arrow::system_memory_pool());
+    p.set_page_checksum_verification(node_table_reader_properties().page_checksum_verification());
+    return p;
+  }();
+  return properties;
+}
+
 StorageResult<std::shared_ptr<parquet::FileMetaData>> node_table_metadata(std::string_view path,
                                                                           const SharedBytes& bytes) {
   try {

@@ -82,6 +82,11 @@ StorageResult<void> check_decoded_ids(const parquet::FileMetaData& metadata, con
 // Default reader properties with page checksum verification on.
 const parquet::ReaderProperties& node_table_reader_properties();
 
+// The same over the system allocator, for decoding pages and row groups:
+// Arrow's default pool asks for huge pages that the kernel zeroes on first
+// touch, while the system heap reuses freed page-sized buffers.
+const parquet::ReaderProperties& node_table_decode_properties();
+
 // The footer of a node table held whole, parsed with node_table_reader_properties.
 // Errors: corrupted {path, "unreadable footer: {}"}.
 StorageResult<std::shared_ptr<parquet::FileMetaData>> node_table_metadata(std::string_view path,
