@@ -50,22 +50,37 @@ std::optional<std::string> scalar_key(const core::PropertyValue& value) {
 class ValueDictionary {
  public:
   // The code of `value` (1 + its index), shared with every equal scalar.
-  uint32_t intern(core::PropertyValue value) {
-    if (const int64_t* number = value.get_if<int64_t>()) {  // the common kind, keyed by itself
-      if (*number >= 0 && *number < kSmall) {  // small counts and ages: a slot each, no hashing
-        if (small_.empty()) small_.assign(kSmall, 0);
-        uint32_t& code = small_[static_cast<size_t>(*number)];
-        if (code != 0) return code;
-        code = next_code();
-      } else {
-        auto [it, inserted] = numbers_.try_emplace(*number, next_code());
-        if (!inserted) return it->second;
-      }
-    } else if (std::optional<std::string> key = scalar_key(value)) {
+  uint32_t intern(core::PropertyValue&& value) {
+    if (const int64_t* number = value.get_if<int64_t>()) return intern_integer(*number);
+    if (std::optional<std::string> key = scalar_key(value)) {
       auto [it, inserted] = keys_.try_emplace(std::move(*key), next_code());
       if (!inserted) return it->second;
     }
     values_.push_back(std::move(value));
+    return static_cast<uint32_t>(values_.size());
+  }
+  // The same for an I64 and a Str, made into a value only when new.
+  uint32_t intern_integer(int64_t number) {  // the common kind, keyed by itself
+    if (number >= 0 && number < kSmall) {  // small counts and ages: a slot each, no hashing
+      if (small_.empty()) small_.assign(kSmall, 0);
+      uint32_t& code = small_[static_cast<size_t>(number)];
+      if (code != 0) return code;
+      code = next_code();
+    } else {
+      auto [it, inserted] = numbers_.try_emplace(number, next_code());
+      if (!inserted) return it->second;
+    }
+    values_.emplace_back(number);
+    return static_cast<uint32_t>(values_.size());
+  }
+  uint32_t intern_string(std::string_view text) {
+    std::string key;  // as scalar_key gives it
+    key.reserve(text.size() + 1);
+    key.push_back(static_cast<char>(core::PropertyValue::Kind::kStr));
+    key.append(text);
+    auto [it, inserted] = keys_.try_emplace(std::move(key), next_code());
+    if (!inserted) return it->second;
+    values_.emplace_back(std::string(text));
     return static_cast<uint32_t>(values_.size());
   }
   std::vector<core::PropertyValue>& values() { return values_; }
@@ -95,8 +110,14 @@ class OverflowCodes {
       const int32_t slot = static_cast<int32_t>(codes_.size() / names_.size());
       bool complete = true;
       for (size_t p = 0; p < names_.size(); ++p) {
-        complete = complete && scratch_[p].has_value();
-        codes_.push_back(scratch_[p] ? dictionaries_[p].intern(std::move(*scratch_[p])) : kNotInOverflow);
+        const PlainOverflowValue& value = scratch_[p];
+        uint32_t code = kNotInOverflow;
+        switch (value.kind) {
+          case PlainOverflowValue::Kind::kAbsent: complete = false; break;
+          case PlainOverflowValue::Kind::kInteger: code = dictionaries_[p].intern_integer(value.integer); break;
+          case PlainOverflowValue::Kind::kString: code = dictionaries_[p].intern_string(value.string); break;
+        }
+        codes_.push_back(code);
       }
       complete_.push_back(complete ? 1 : 0);
       return slot;
@@ -132,7 +153,7 @@ class OverflowCodes {
   std::vector<ValueDictionary>& dictionaries_;
   std::vector<uint32_t> codes_;  // per parsed object, per name
   std::vector<uint8_t> complete_;  // per parsed object
-  std::vector<std::optional<core::PropertyValue>> scratch_;  // per name, a plain object's values
+  std::vector<PlainOverflowValue> scratch_;  // per name, a plain object's values
   std::unordered_map<std::string_view, int32_t> by_text_;
 };
 

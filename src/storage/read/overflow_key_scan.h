@@ -18,6 +18,7 @@
 // Pure; thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,9 +28,21 @@
 
 namespace velkor::storage {
 
+// One asked name's value in a plain object: an integer, or a string (its
+// bytes, inside the text), or absent.
+struct PlainOverflowValue {
+  enum class Kind : uint8_t { kAbsent, kInteger, kString };
+  Kind kind = Kind::kAbsent;
+  int64_t integer = 0;
+  std::string_view string;
+};
+
 // On true, out[i] holds the value of names[i] or nothing; on false, `out`
 // holds nothing to rely on. REQUIRES: out.size() == names.size().
 bool scan_plain_overflow(std::string_view text, std::span<const std::string> names,
                          std::span<std::optional<core::PropertyValue>> out);
+// The same, the values left as they lie in the text (no copies): what a
+// caller that interns them wants.
+bool scan_plain_overflow(std::string_view text, std::span<const std::string> names, std::span<PlainOverflowValue> out);
 
 }  // namespace velkor::storage

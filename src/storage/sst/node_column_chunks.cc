@@ -20,6 +20,7 @@
 #include <parquet/metadata.h>
 #include <parquet/schema.h>
 
+#include "storage/sst/decoded_chunk_pages.h"
 #include "storage/sst/node_sst_schema.h"
 #include "storage/sst/scan_threads.h"
 #include "storage/sst/table_validation.h"
@@ -140,6 +141,20 @@ StorageResult<NodeChunkColumns> group_columns(const arrow::Table& table, int64_t
   return out;
 }
 
+// A row group whose one column asked for is served by pages already decoded.
+class DecodedChunk : public parquet::RowGroupReader::Contents {
+ public:
+  DecodedChunk(std::unique_ptr<parquet::RowGroupMetaData> metadata, std::unique_ptr<parquet::PageReader> pages)
+      : metadata_(std::move(metadata)), pages_(std::move(pages)) {}
+  std::unique_ptr<parquet::PageReader> GetColumnPageReader(int) override { return std::move(pages_); }
+  const parquet::RowGroupMetaData* metadata() const override { return metadata_.get(); }
+  const parquet::ReaderProperties* properties() const override { return &node_table_decode_properties(); }
+
+ private:
+  std::unique_ptr<parquet::RowGroupMetaData> metadata_;
+  std::unique_ptr<parquet::PageReader> pages_;
+};
+
 // Reads and hands over the row groups `next` gives out, through a reader of
 // its own (so no Parquet state is shared between threads).
 class GroupWorker {
@@ -173,13 +188,38 @@ class GroupWorker {
     return {};
   }
 
+  // The overflow chunk's column reader, dictionary exposed where Parquet
+  // exposes it: over its pages split and decoded here when every page
+  // decodes so (decoded_chunk_pages.h), else over Parquet's page reader,
+  // which reads what the other does not, or says what is wrong with it.
+  std::shared_ptr<parquet::ColumnReader> overflow_column(int group) {
+    std::unique_ptr<parquet::RowGroupMetaData> row_group = metadata_->RowGroup(group);
+    std::unique_ptr<parquet::ColumnChunkMetaData> chunk = row_group->ColumnChunk(leaves_.overflow);
+    int64_t start = chunk->data_page_offset();
+    if (chunk->has_dictionary_page() && chunk->dictionary_page_offset() > 0) {
+      start = std::min(start, chunk->dictionary_page_offset());
+    }
+    const int64_t length = chunk->total_compressed_size();
+    auto size = file_->GetSize();
+    if (start >= 0 && length > 0 && size.ok() && length <= *size - start) {
+      auto bytes = file_->ReadAt(start, length);
+      std::unique_ptr<parquet::PageReader> pages =
+          bytes.ok() ? decoded_chunk_pages(*bytes, *chunk, node_table_decode_properties().page_checksum_verification())
+                     : nullptr;
+      if (pages) {
+        parquet::RowGroupReader reader(std::make_unique<DecodedChunk>(std::move(row_group), std::move(pages)));
+        return reader.ColumnWithExposeEncoding(leaves_.overflow, parquet::ExposedEncoding::DICTIONARY);
+      }
+    }
+    return reader_->parquet_reader()->RowGroup(group)->ColumnWithExposeEncoding(leaves_.overflow,
+                                                                               parquet::ExposedEncoding::DICTIONARY);
+  }
+
   // The overflow chunk of a row group as one dictionary array, read by its
   // dictionary indices (no hash table of the texts); false, and nothing
   // read, when its pages are not all dictionary-encoded.
   StorageResult<bool> read_overflow_indices(int group, int64_t rows, std::vector<std::shared_ptr<arrow::Array>>& out) {
-    std::shared_ptr<parquet::ColumnReader> column =
-        reader_->parquet_reader()->RowGroup(group)->ColumnWithExposeEncoding(leaves_.overflow,
-                                                                             parquet::ExposedEncoding::DICTIONARY);
+    std::shared_ptr<parquet::ColumnReader> column = overflow_column(group);
     if (column->GetExposedEncoding() != parquet::ExposedEncoding::DICTIONARY ||
         column->type() != parquet::Type::BYTE_ARRAY || column->descr()->max_definition_level() != 1 ||
         column->descr()->max_repetition_level() != 0) {

@@ -1,0 +1,41 @@
+// File: storage/sst/decoded_chunk_pages.h
+//
+// decoded_chunk_pages: every page of one column chunk, split at its page
+// headers and each decoded by decode_single_page (single_page_decode.h:
+// CRC folded, zstd in a context kept by the thread), served to a column
+// reader by a page reader of its own. A scan reads the overflow chunk of
+// each row group this way; Parquet's page reader spends a large share of
+// that read on a table-driven CRC and on set-up per page.
+//
+//   std::unique_ptr<parquet::PageReader> pages = decoded_chunk_pages(bytes, chunk, verify);
+//   if (!pages) ... read the chunk with Parquet's own page reader ...
+//
+// It answers only when every page decodes: a header it cannot split, a
+// page decode_single_page does not read or that fails a check (its CRC
+// included) give null, and the caller's Parquet read of the same chunk
+// reads it or reports the fault in Parquet's words. As Parquet's reader,
+// it serves pages until they hold the chunk's value count, and ignores
+// bytes after them.
+//
+// Thread safety: a pure function; the reader it gives is for one thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+namespace arrow {
+class Buffer;
+}
+namespace parquet {
+class ColumnChunkMetaData;
+class PageReader;
+}  // namespace parquet
+
+namespace velkor::storage {
+
+// `bytes`: the chunk's bytes, from its first page (the dictionary page when
+// it has one) on.
+std::unique_ptr<parquet::PageReader> decoded_chunk_pages(const std::shared_ptr<arrow::Buffer>& bytes,
+                                                         const parquet::ColumnChunkMetaData& chunk, bool verify_checksum);
+
+}  // namespace velkor::storage
