@@ -157,6 +157,49 @@ class OverflowCodes {
   std::unordered_map<std::string_view, int32_t> by_text_;
 };
 
+// Adds each of `count` dictionary indices to its row count (rows_of, one
+// per index); false, counts unfinished, on an index out of its range.
+// Four at a time: the bounds of all four tested by one branch.
+bool count_rows_by_index(const int32_t* indices, int64_t count, std::vector<uint32_t>& rows_of) {
+  uint32_t* const rows = rows_of.data();
+  const uint32_t size = static_cast<uint32_t>(rows_of.size());
+  int64_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const uint32_t a = static_cast<uint32_t>(indices[i]);
+    const uint32_t b = static_cast<uint32_t>(indices[i + 1]);
+    const uint32_t c = static_cast<uint32_t>(indices[i + 2]);
+    const uint32_t d = static_cast<uint32_t>(indices[i + 3]);
+    if ((a >= size) | (b >= size) | (c >= size) | (d >= size)) return false;
+    ++rows[a];
+    ++rows[b];
+    ++rows[c];
+    ++rows[d];
+  }
+  for (; i < count; ++i) {
+    const uint32_t index = static_cast<uint32_t>(indices[i]);
+    if (index >= size) return false;
+    ++rows[index];
+  }
+  return true;
+}
+
+// codes[r] = code_of[indices[r]] for each of `count` rows, checked
+// indices; `codes` may be `indices` itself (each read before written).
+void write_codes_by_index(const uint32_t* indices, int64_t count, const uint32_t* code_of, uint32_t* codes) {
+  int64_t r = 0;
+  for (; r + 4 <= count; r += 4) {
+    const uint32_t a = code_of[indices[r]];
+    const uint32_t b = code_of[indices[r + 1]];
+    const uint32_t c = code_of[indices[r + 2]];
+    const uint32_t d = code_of[indices[r + 3]];
+    codes[r] = a;
+    codes[r + 1] = b;
+    codes[r + 2] = c;
+    codes[r + 3] = d;
+  }
+  for (; r < count; ++r) codes[r] = code_of[indices[r]];
+}
+
 // One row group's share of the table's columns, built on a worker thread:
 // label lists, and property codes (written straight into the table's
 // columns) numbered by dictionaries of its own.
@@ -171,6 +214,12 @@ struct GroupPart {
   // Per property, per code of its dictionary, the group's rows holding it,
   // when fill_group counted them on the way (else empty).
   std::vector<std::vector<uint64_t>> code_counts;
+  // When not empty, the group's rows still hold their overflow dictionary
+  // indices (in the first property's codes) and, per property, this is
+  // the group's code of each index: the joiner writes each row's column
+  // code once, from its index, instead of a group code now and the
+  // column's code over it later.
+  std::vector<std::vector<uint32_t>> index_codes;
 };
 
 // What one scan asks a table for and no cache entry holds.
@@ -376,6 +425,21 @@ StorageResult<void> fill_group(const NodeChunkColumns& group, const DeclaredColu
           const int64_t count = end - r;
           std::vector<uint32_t> rows_of(size, 0);  // per index
           auto out_of_range = [] { return core::Err(StorageError::invariant("overflow dictionary index out of range")); };
+          if (r == 0 && count == n && raw == reinterpret_cast<const int32_t*>(out[0])) {
+            // The indices of every row lie where the first property's
+            // codes go: counted now, the codes written by the joiner.
+            if (!count_rows_by_index(raw, count, rows_of)) return out_of_range();
+            part.index_codes.resize(properties);
+            for (size_t p = 0; p < properties; ++p) {
+              counts[p].resize(part.dictionaries[p].values().size() + 1, 0);
+              part.index_codes[p].assign(code_of.begin() + static_cast<std::ptrdiff_t>(p * size),
+                                         code_of.begin() + static_cast<std::ptrdiff_t>((p + 1) * size));
+              for (size_t index = 0; index < size; ++index) counts[p][code_of[p * size + index]] += rows_of[index];
+            }
+            counted += count;
+            r = end;
+            continue;
+          }
           for (size_t p = properties; p-- > 1;) {
             uint32_t* codes = out[p] + r;
             const uint32_t* code = code_of.data() + p * size;
@@ -549,12 +613,23 @@ class ColumnJoiner {
     const std::vector<std::vector<uint32_t>>& renumber = renumber_[group];
     counts_[group].resize(columns_.size());
     std::vector<std::vector<uint64_t>>& local_counts = parts_[group].code_counts;
-    for (size_t p = 0; p < columns_.size(); ++p) {
+    std::vector<std::vector<uint32_t>>& index_codes = parts_[group].index_codes;
+    const int64_t rows = group_rows_[group];
+    // Rows holding indices: the first property's codes last, as they
+    // overwrite the indices the others read.
+    const auto* indices = reinterpret_cast<const uint32_t*>(columns_[0].codes.data() + first_rows_[group]);
+    for (size_t p = columns_.size(); p-- > 0;) {
       const std::vector<uint32_t>& to = renumber[p];
       std::vector<uint64_t>& count = counts_[group][p];
       count.assign(*std::max_element(to.begin(), to.end()) + 1, 0);
       uint32_t* codes = columns_[p].codes.data() + first_rows_[group];
-      const int64_t rows = group_rows_[group];
+      if (!index_codes.empty()) {
+        for (size_t c = 0; c < local_counts[p].size() && c < to.size(); ++c) count[to[c]] += local_counts[p][c];
+        std::vector<uint32_t>& code = index_codes[p];
+        for (uint32_t& c : code) c = to[c];  // the column's code of each index
+        write_codes_by_index(indices, rows, code.data(), codes);
+        continue;
+      }
       if (!local_counts.empty()) {
         // Counted while filled: renumber the counts, and the codes unless
         // the group numbers its values as the column does.
@@ -572,6 +647,7 @@ class ColumnJoiner {
       }
     }
     local_counts = {};
+    index_codes = {};
     renumber_[group] = {};
   }
 
