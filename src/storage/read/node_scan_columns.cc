@@ -428,7 +428,11 @@ StorageResult<void> fill_group(const NodeChunkColumns& group, const DeclaredColu
           if (r == 0 && count == n && raw == reinterpret_cast<const int32_t*>(out[0])) {
             // The indices of every row lie where the first property's
             // codes go: counted now, the codes written by the joiner.
-            if (!count_rows_by_index(raw, count, rows_of)) return out_of_range();
+            if (group.overflow_rows_per_index.size() == size) {
+              rows_of = group.overflow_rows_per_index;  // counted, and checked, as read
+            } else if (!count_rows_by_index(raw, count, rows_of)) {
+              return out_of_range();
+            }
             part.index_codes.resize(properties);
             for (size_t p = 0; p < properties; ++p) {
               counts[p].resize(part.dictionaries[p].values().size() + 1, 0);

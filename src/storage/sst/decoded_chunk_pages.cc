@@ -161,32 +161,35 @@ class DecodedPages : public parquet::PageReader {
 
 }  // namespace
 
-std::unique_ptr<parquet::PageReader> decoded_chunk_pages(const std::shared_ptr<arrow::Buffer>& bytes,
-                                                         const parquet::ColumnChunkMetaData& chunk,
-                                                         bool verify_checksum) {
-  if (!bytes) return nullptr;
+std::optional<std::vector<std::shared_ptr<parquet::Page>>> decoded_chunk_page_list(
+    const std::shared_ptr<arrow::Buffer>& bytes, const parquet::ColumnChunkMetaData& chunk, bool verify_checksum) {
+  if (!bytes) return std::nullopt;
   const int64_t total_values = chunk.num_values();
   const size_t size = static_cast<size_t>(bytes->size());
   std::vector<std::shared_ptr<parquet::Page>> pages;
   int64_t values = 0;
   size_t at = 0;
   while (values < total_values) {
-    if (at >= size) return nullptr;
+    if (at >= size) return std::nullopt;
     HeaderWalker walker(bytes->data() + at, size - at);
     PageSplit split;
-    if (!walker.header(split) || split.compressed_size < 0) return nullptr;
+    if (!walker.header(split) || split.compressed_size < 0) return std::nullopt;
     const size_t length = walker.position() + static_cast<size_t>(split.compressed_size);
-    if (length > size - at) return nullptr;
+    if (length > size - at) return std::nullopt;
     const bool dictionary = split.type == static_cast<int32_t>(parquet::PageType::DICTIONARY_PAGE);
-    if (!dictionary && split.type != static_cast<int32_t>(parquet::PageType::DATA_PAGE_V2)) return nullptr;
+    if (!dictionary && split.type != static_cast<int32_t>(parquet::PageType::DATA_PAGE_V2)) return std::nullopt;
     std::shared_ptr<parquet::Page> page =
         decode_single_page(arrow::SliceBuffer(bytes, static_cast<int64_t>(at), static_cast<int64_t>(length)),
                            chunk.compression(), verify_checksum, dictionary, split.rows);
-    if (!page) return nullptr;
+    if (!page) return std::nullopt;
     if (!dictionary) values += static_cast<const parquet::DataPageV2&>(*page).num_values();
     pages.push_back(std::move(page));
     at += length;
   }
+  return pages;
+}
+
+std::unique_ptr<parquet::PageReader> decoded_page_reader(std::vector<std::shared_ptr<parquet::Page>> pages) {
   return std::make_unique<DecodedPages>(std::move(pages));
 }
 
