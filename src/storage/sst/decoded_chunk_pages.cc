@@ -178,6 +178,9 @@ std::optional<std::vector<std::shared_ptr<parquet::Page>>> decoded_chunk_page_li
     if (length > size - at) return std::nullopt;
     const bool dictionary = split.type == static_cast<int32_t>(parquet::PageType::DICTIONARY_PAGE);
     if (!dictionary && split.type != static_cast<int32_t>(parquet::PageType::DATA_PAGE_V2)) return std::nullopt;
+    // The row count checked against the header's own (a negative one, which
+    // Parquet refuses, never matches).
+    if (!dictionary && split.rows < 0) return std::nullopt;
     std::shared_ptr<parquet::Page> page =
         decode_single_page(arrow::SliceBuffer(bytes, static_cast<int64_t>(at), static_cast<int64_t>(length)),
                            chunk.compression(), verify_checksum, dictionary, split.rows);
