@@ -106,22 +106,28 @@ class OverflowCodes {
   // Parses one overflow object; its codes are codes(slot).
   StorageResult<int32_t> parse(std::string_view text) {
     scratch_.resize(names_.size());
-    if (scan_plain_overflow(text, names_, scratch_)) {
-      const int32_t slot = static_cast<int32_t>(codes_.size() / names_.size());
-      bool complete = true;
-      for (size_t p = 0; p < names_.size(); ++p) {
-        const PlainOverflowValue& value = scratch_[p];
-        uint32_t code = kNotInOverflow;
-        switch (value.kind) {
-          case PlainOverflowValue::Kind::kAbsent: complete = false; break;
-          case PlainOverflowValue::Kind::kInteger: code = dictionaries_[p].intern_integer(value.integer); break;
-          case PlainOverflowValue::Kind::kString: code = dictionaries_[p].intern_string(value.string); break;
-        }
-        codes_.push_back(code);
+    if (scan_plain_overflow(text, names_, scratch_)) return add_plain(scratch_);
+    return parse_in_full(text);
+  }
+  // A plain object's values (scan_plain_overflow's), per name.
+  int32_t add_plain(std::span<const PlainOverflowValue> values) {
+    const int32_t slot = static_cast<int32_t>(codes_.size() / names_.size());
+    bool complete = true;
+    for (size_t p = 0; p < names_.size(); ++p) {
+      const PlainOverflowValue& value = values[p];
+      uint32_t code = kNotInOverflow;
+      switch (value.kind) {
+        case PlainOverflowValue::Kind::kAbsent: complete = false; break;
+        case PlainOverflowValue::Kind::kInteger: code = dictionaries_[p].intern_integer(value.integer); break;
+        case PlainOverflowValue::Kind::kString: code = dictionaries_[p].intern_string(value.string); break;
       }
-      complete_.push_back(complete ? 1 : 0);
-      return slot;
+      codes_.push_back(code);
     }
+    complete_.push_back(complete ? 1 : 0);
+    return slot;
+  }
+  // Any other object, by the full parser, which also says what is wrong with it.
+  StorageResult<int32_t> parse_in_full(std::string_view text) {
     auto overflow = core::decode_property_map_json(text);
     if (!overflow.ok()) return core::Err(StorageError(std::move(overflow).error()));
     const int32_t slot = static_cast<int32_t>(codes_.size() / names_.size());
@@ -412,11 +418,29 @@ StorageResult<void> fill_group(const NodeChunkColumns& group, const DeclaredColu
         const size_t size = static_cast<size_t>(dictionary_size);
         std::vector<uint32_t> code_of(properties * size);
         bool complete = true;
-        for (size_t index = 0; index < size && complete; ++index) {
-          VELKOR_ASSIGN_OR_RETURN(slots[index], overflow.parse(texts->GetView(static_cast<int64_t>(index))));
-          complete = overflow.complete(slots[index]);
-          const uint32_t* codes = overflow.codes(slots[index]);
-          for (size_t p = 0; p < properties; ++p) code_of[p * size + index] = codes[p];
+        // The plain objects read a block of texts at a time (one test of
+        // their bytes, one layout of keys followed), the rest in full.
+        constexpr size_t kBlock = 512;
+        std::vector<PlainOverflowValue> values(properties * std::min(size, kBlock));
+        std::vector<uint8_t> plain(std::min(size, kBlock));
+        const int32_t* offsets = texts->raw_value_offsets();
+        const char* bytes = reinterpret_cast<const char*>(texts->raw_data());
+        for (size_t block = 0; block < size && complete; block += kBlock) {
+          const size_t in_block = std::min(kBlock, size - block);
+          scan_plain_overflows(std::span<const int32_t>(offsets + block, in_block + 1), bytes, missing.properties,
+                               std::span<PlainOverflowValue>(values.data(), properties * in_block),
+                               std::span<uint8_t>(plain.data(), in_block));
+          for (size_t i = 0; i < in_block && complete; ++i) {
+            const size_t index = block + i;
+            if (plain[i] != 0) {
+              slots[index] = overflow.add_plain(std::span<const PlainOverflowValue>(values).subspan(i * properties, properties));
+            } else {
+              VELKOR_ASSIGN_OR_RETURN(slots[index], overflow.parse_in_full(texts->GetView(static_cast<int64_t>(index))));
+            }
+            complete = overflow.complete(slots[index]);
+            const uint32_t* codes = overflow.codes(slots[index]);
+            for (size_t p = 0; p < properties; ++p) code_of[p * size + index] = codes[p];
+          }
         }
         if (complete) {
           // The first property's codes take the place of the indices they

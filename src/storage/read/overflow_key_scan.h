@@ -45,4 +45,15 @@ bool scan_plain_overflow(std::string_view text, std::span<const std::string> nam
 // caller that interns them wants.
 bool scan_plain_overflow(std::string_view text, std::span<const std::string> names, std::span<PlainOverflowValue> out);
 
+// scan_plain_overflow over each text of a string array (its `offsets`,
+// one more than the texts, into `data`), with the same answers: plain[t]
+// whether text t is plain, out[t * names.size() + i] its value of
+// names[i]. Faster over texts whose objects hold the same keys (a row
+// group's dictionary): the bytes are tested once for them all, and a text
+// laid out as the last one read in full (the same bytes before each
+// value: `{"age":`, `,"city":`, then the closing brace) is read by
+// matching those bytes, with no keys to find, order or compare.
+void scan_plain_overflows(std::span<const int32_t> offsets, const char* data, std::span<const std::string> names,
+                          std::span<PlainOverflowValue> out, std::span<uint8_t> plain);
+
 }  // namespace velkor::storage
