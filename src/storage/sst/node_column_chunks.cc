@@ -175,6 +175,9 @@ class GroupWorker {
   }
 
  private:
+  // Parquet's readers of the file, made when first wanted: a group whose
+  // overflow chunk is read from its own decoded pages, and no other chunk,
+  // never wants them.
   StorageResult<void> open() {
     if (reader_) return {};
     auto parquet_reader = parquet::ParquetFileReader::Open(file_, node_table_decode_properties(), metadata_);
@@ -259,6 +262,7 @@ class GroupWorker {
       }
       rows_of.clear();
     }
+    if (!pages) VELKOR_TRY(open());  // Parquet's page reader reads the chunk
     std::shared_ptr<parquet::ColumnReader> column = overflow_column(group, std::move(pages));
     if (column->GetExposedEncoding() != parquet::ExposedEncoding::DICTIONARY) return false;
     auto* texts = static_cast<parquet::ByteArrayReader*>(column.get());
@@ -339,7 +343,6 @@ class GroupWorker {
   }
 
   StorageResult<void> read_body(int group) {
-    VELKOR_TRY(open());
     const int64_t rows = metadata_->RowGroup(group)->num_rows();
     std::vector<std::shared_ptr<arrow::Array>> overflow;
     std::vector<uint32_t> rows_of_index;
@@ -353,6 +356,7 @@ class GroupWorker {
     if (leaves.empty()) {
       table = arrow::Table::Make(arrow::schema(arrow::FieldVector{}), arrow::ChunkedArrayVector{}, rows);
     } else {
+      VELKOR_TRY(open());
       arrow::Status st = reader_->ReadRowGroup(group, leaves, &table);
       if (!st.ok()) return invariant("parquet read: " + library_text(st.message()));
     }
