@@ -433,9 +433,10 @@ StorageResult<void> fill_group(const NodeChunkColumns& group, const DeclaredColu
           for (size_t i = 0; i < in_block && complete; ++i) {
             const size_t index = block + i;
             if (plain[i] != 0) {
-              slots[index] = overflow.add_plain(std::span<const PlainOverflowValue>(values).subspan(i * properties, properties));
+              slots[index] = overflow.add_plain(std::span(values).subspan(i * properties, properties));
             } else {
-              VELKOR_ASSIGN_OR_RETURN(slots[index], overflow.parse_in_full(texts->GetView(static_cast<int64_t>(index))));
+              const std::string_view text = texts->GetView(static_cast<int64_t>(index));
+              VELKOR_ASSIGN_OR_RETURN(slots[index], overflow.parse_in_full(text));
             }
             complete = overflow.complete(slots[index]);
             const uint32_t* codes = overflow.codes(slots[index]);

@@ -2,8 +2,8 @@
 //
 // decoded_chunk_page_list: every page of one column chunk, split at its page
 // headers and each decoded by decode_single_page (single_page_decode.h:
-// CRC folded, zstd in a context kept by the thread), served to a column
-// reader by a page reader of its own. A scan reads the overflow chunk of
+// CRC folded, zstd in a context kept by the thread); decoded_page_reader
+// serves them to a column reader. A scan reads the overflow chunk of
 // each row group this way; Parquet's page reader spends a large share of
 // that read on a table-driven CRC and on set-up per page.
 //
@@ -13,7 +13,7 @@
 //
 // It answers only when every page decodes: a header it cannot split, a
 // page decode_single_page does not read or that fails a check (its CRC
-// included) give null, and the caller's Parquet read of the same chunk
+// included) give nullopt, and the caller's Parquet read of the same chunk
 // reads it or reports the fault in Parquet's words. As Parquet's reader,
 // it serves pages until they hold the chunk's value count, and ignores
 // bytes after them.
