@@ -190,6 +190,28 @@ TEST(Statistics, MergesSketchesRegisterByRegister) {
   EXPECT_NEAR(static_cast<double>(hll_estimate(small)), 100.0, 10.0);
 }
 
+TEST(Statistics, OneRecordPerManifestVersion) {
+  storage::Manifest manifest;
+  manifest.version = 7;
+  manifest.ssts.push_back(node_table("L", 10, std::nullopt));
+  storage::ManifestVersionMemo memo;
+  auto first = memoised_statistics(manifest, &memo);
+  EXPECT_EQ(first->labels.at("L").node_count, 10u);
+  EXPECT_EQ(memoised_statistics(manifest, &memo), first);
+
+  // A new version is built afresh and replaces the record held.
+  manifest.version = 8;
+  manifest.ssts.push_back(node_table("L", 5, std::nullopt));
+  auto second = memoised_statistics(manifest, &memo);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second->labels.at("L").node_count, 15u);
+  EXPECT_EQ(memoised_statistics(manifest, &memo), second);
+
+  // Without a memo every call builds.
+  EXPECT_NE(memoised_statistics(manifest, nullptr), memoised_statistics(manifest, nullptr));
+  EXPECT_EQ(memoised_statistics(manifest, nullptr)->labels.at("L").node_count, 15u);
+}
+
 TEST(Statistics, EdgeAveragesDivideByKeys) {
   storage::Manifest manifest;
   auto edge_table = [](storage::SstKind kind, uint64_t rows, uint64_t keys, uint64_t sum) {

@@ -223,4 +223,14 @@ OptimizerStatistics build_statistics(const storage::Manifest& manifest) {
   return stats;
 }
 
+std::shared_ptr<const OptimizerStatistics> memoised_statistics(const storage::Manifest& manifest,
+                                                               storage::ManifestVersionMemo* memo) {
+  if (memo != nullptr) {
+    if (auto held = memo->get(manifest.version)) return std::static_pointer_cast<const OptimizerStatistics>(held);
+  }
+  auto built = std::make_shared<const OptimizerStatistics>(build_statistics(manifest));
+  if (memo != nullptr) memo->put(manifest.version, built);
+  return built;
+}
+
 }  // namespace velkor::query::cost

@@ -310,16 +310,37 @@ StoreResult<GetResult> LocalFileSystemStore::get(const ObjectPath& path, const G
     VELKOR_ASSIGN_OR_RETURN(span, resolve_range(*options.range, result.meta.size, kStoreName));
   }
   result.range_start = span.first;
-  result.bytes.resize(span.second - span.first);
-  size_t done = 0;
-  while (done < result.bytes.size()) {
-    ssize_t n = ::pread(fd.get(), result.bytes.data() + done, result.bytes.size() - done,
-                        static_cast<off_t>(span.first + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return core::Err(io_failure("Unable to read", file, errno));
-    if (n == 0) return core::Err(generic("Out of range: " + file.string() + " is shorter than its size"));
-    done += static_cast<size_t>(n);
-  }
+  int read_error = 0;
+  bool short_file = false;
+  // Fills all `size` bytes at `data` unless the read fails or the file ends.
+  auto fill = [&](char* data, size_t size) -> size_t {
+    size_t done = 0;
+    while (done < size) {
+      ssize_t n = ::pread(fd.get(), data + done, size - done, static_cast<off_t>(span.first + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        read_error = errno;
+        break;
+      }
+      if (n == 0) {
+        short_file = true;
+        break;
+      }
+      done += static_cast<size_t>(n);
+    }
+    return done;
+  };
+  const size_t size = span.second - span.first;
+#if defined(__cpp_lib_string_resize_and_overwrite)
+  // The read fills the buffer: zeroing it first would write every byte twice
+  // (a Bloom side-car is megabytes).
+  result.bytes.resize_and_overwrite(size, fill);
+#else
+  result.bytes.resize(size);
+  fill(result.bytes.data(), size);
+#endif
+  if (read_error != 0) return core::Err(io_failure("Unable to read", file, read_error));
+  if (short_file) return core::Err(generic("Out of range: " + file.string() + " is shorter than its size"));
   return result;
 }
 
