@@ -92,6 +92,8 @@ const parquet::ReaderProperties& node_table_decode_properties();
 StorageResult<std::shared_ptr<parquet::FileMetaData>> node_table_metadata(std::string_view path,
                                                                           const SharedBytes& bytes);
 
+// A table that passes is recognised by node_table_passes_checks
+// (node_table_quick_check.h) without building any text.
 // `object_size` is the size of the bytes read (the descriptor's own size
 // for a table read by ranges); `file_schema` the Arrow schema the footer
 // gives and `properties` the definition derived from it.
