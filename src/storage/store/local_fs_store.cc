@@ -283,23 +283,32 @@ StoreResult<std::unique_ptr<MultipartUpload>> LocalFileSystemStore::put_multipar
 }
 
 StoreResult<GetResult> LocalFileSystemStore::get(const ObjectPath& path, const GetOptions& options) {
-  const fs::path file = file_of(path);
+  // root_ / path as text: the root is canonical and object names are
+  // relative, so it is a concatenation; a path object (which splits its
+  // text into parts) is made only for an error.
+  std::string name = root_.native();
+  if (name.empty() || name.back() != '/') name += '/';
+  name += path.text();
+  auto file = [&] { return fs::path(name); };
   // O_NONBLOCK: a FIFO placed where an object should be must not hold the
   // open (and the client's lock) for ever; reads of regular files ignore it.
-  Fd fd(path.empty() ? -1 : ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  Fd fd(path.empty() ? -1 : ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   struct stat st{};
   int err = path.empty() ? ENOENT : errno;
   if (fd.get() >= 0) {
-    if (::fstat(fd.get(), &st) != 0) return core::Err(io_failure("Unable to stat", file, errno));
+    if (::fstat(fd.get(), &st) != 0) {
+      int stat_error = errno;
+      return core::Err(io_failure("Unable to stat", file(), stat_error));
+    }
     if (S_ISDIR(st.st_mode)) err = EISDIR;
-    else if (!S_ISREG(st.st_mode)) return core::Err(generic("Unable to read " + file.string() + ": it " +
+    else if (!S_ISREG(st.st_mode)) return core::Err(generic("Unable to read " + name + ": it " +
                                                             non_regular_reason(st.st_mode)));
   }
   if (fd.get() < 0 || S_ISDIR(st.st_mode)) {
     if (err == ENOENT || err == ENOTDIR || err == EISDIR) {
       return core::Err(StoreError::not_found(path.text(), os_error_text(err == EISDIR ? ENOENT : err)));
     }
-    return core::Err(io_failure("Unable to open file", file, err));
+    return core::Err(io_failure("Unable to open file", file(), err));
   }
   GetResult result;
   result.meta = meta_of(path, st);
@@ -339,8 +348,8 @@ StoreResult<GetResult> LocalFileSystemStore::get(const ObjectPath& path, const G
   result.bytes.resize(size);
   fill(result.bytes.data(), size);
 #endif
-  if (read_error != 0) return core::Err(io_failure("Unable to read", file, read_error));
-  if (short_file) return core::Err(generic("Out of range: " + file.string() + " is shorter than its size"));
+  if (read_error != 0) return core::Err(io_failure("Unable to read", file(), read_error));
+  if (short_file) return core::Err(generic("Out of range: " + name + " is shorter than its size"));
   return result;
 }
 
