@@ -7,6 +7,7 @@
 #include <arrow/api.h>
 #include <gtest/gtest.h>
 #include <parquet/metadata.h>
+#include <parquet/schema.h>
 #include <parquet/types.h>
 
 #include "storage/sst/node_sst_schema.h"
@@ -179,6 +180,22 @@ TEST(NodeTableQuickCheck, DescriptorMismatchesGetTheFullChecksError) {
     auto r = check_node_table(kPath, d, d.size_bytes, *t.metadata, *schema, {});
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().message(), c.message) << c.name;
+  }
+}
+
+// The quick check compares a footer with the writer's conversion of each
+// field; the full check with the schema that conversion gives as a whole.
+// Both are the same nodes, for every property type.
+TEST(NodeTableQuickCheck, FieldByFieldConversionIsTheWritersSchema) {
+  std::vector<core::PropertyDefRepr> properties = every_property_type();
+  properties.push_back(prop("ts", DataType::of(K::kTimestampMicrosUtc)));
+  auto schema = node_sst_file_schema(properties);
+  auto whole = node_table_parquet_schema(*schema).value();
+  auto fields = node_table_parquet_fields(*schema).value();
+  const parquet::schema::GroupNode& root = *whole->group_node();
+  ASSERT_EQ(root.field_count(), static_cast<int>(fields.size()));
+  for (int i = 0; i < root.field_count(); ++i) {
+    EXPECT_TRUE(fields[static_cast<size_t>(i)]->Equals(root.field(i).get())) << root.field(i)->name();
   }
 }
 
