@@ -10,6 +10,7 @@
 #include <parquet/schema.h>
 #include <parquet/types.h>
 
+#include "storage/read/written_label_def.h"
 #include "storage/sst/node_sst_schema.h"
 #include "storage/sst/node_sst_test_support.h"
 #include "storage/sst/node_sst_writer.h"
@@ -181,6 +182,43 @@ TEST(NodeTableQuickCheck, DescriptorMismatchesGetTheFullChecksError) {
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().message(), c.message) << c.name;
   }
+}
+
+// Whatever byte of the footer is damaged, the quick check passes a table
+// only when the checks one by one pass it too (and mostly answers alike).
+TEST(NodeTableQuickCheck, DamagedFooterPassesOnlyWhatTheFullCheckPasses) {
+  int parsed = 0, passed = 0, disagreed = 0;
+  for (bool two_groups : {false, true}) {
+    const std::vector<core::PropertyDefRepr> properties =
+        two_groups ? std::vector<core::PropertyDefRepr>{} : every_property_type();
+    Table t = write_table(properties, two_groups ? static_cast<uint64_t>(kNodeRowGroupRows) + 5 : 40);
+    const std::string& bytes = *t.encoded.bytes;
+    const size_t footer = bytes.size() - 8 - t.metadata->size();
+    for (size_t at = footer; at < bytes.size() - 8; ++at) {
+      for (uint8_t flip : {uint8_t{0x01}, uint8_t{0xFF}}) {
+        std::string damaged = bytes;
+        damaged[at] = static_cast<char>(damaged[at] ^ flip);
+        auto metadata = node_table_metadata(kPath, make_shared_bytes(std::move(damaged)));
+        if (!metadata.ok()) continue;
+        auto file_schema = node_table_arrow_schema(**metadata);
+        if (!file_schema.ok()) continue;
+        auto def = written_label_def(**file_schema, core::LabelDef{"L", properties});
+        if (!def.ok()) continue;
+        ++parsed;
+        const bool quick =
+            node_table_passes_checks(t.descriptor, bytes.size(), **metadata, **file_schema, def->properties);
+        const bool full = check_node_table_one_by_one(kPath, t.descriptor, bytes.size(), **metadata, **file_schema,
+                                                      def->properties)
+                              .ok();
+        EXPECT_TRUE(!quick || full) << "byte " << at << " flip " << int(flip);
+        passed += quick;
+        disagreed += quick != full;
+      }
+    }
+  }
+  EXPECT_GT(parsed, 1000);
+  EXPECT_GT(passed, 100);
+  EXPECT_LT(disagreed * 20, parsed) << disagreed << " of " << parsed;
 }
 
 // The quick check compares a footer with the writer's conversion of each

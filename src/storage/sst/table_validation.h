@@ -101,4 +101,11 @@ StorageResult<void> check_node_table(std::string_view path, const SstDescriptor&
                                      const parquet::FileMetaData& metadata, const arrow::Schema& file_schema,
                                      std::span<const core::PropertyDefRepr> properties);
 
+// The same checks, each in turn with its text: what check_node_table
+// reports for a table the quick check does not pass.
+StorageResult<void> check_node_table_one_by_one(std::string_view path, const SstDescriptor& descriptor,
+                                                uint64_t object_size, const parquet::FileMetaData& metadata,
+                                                const arrow::Schema& file_schema,
+                                                std::span<const core::PropertyDefRepr> properties);
+
 }  // namespace velkor::storage
