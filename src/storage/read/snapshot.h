@@ -44,6 +44,7 @@
 #include "core/node_id.h"
 #include "storage/read/adjacency_cache.h"
 #include "storage/read/edge_record.h"
+#include "storage/read/manifest_version_memo.h"
 #include "storage/read/node_cache.h"
 #include "storage/read/node_lsn.h"
 #include "storage/read/node_record.h"
@@ -68,6 +69,8 @@ struct SessionCaches {
   std::shared_ptr<NodeCache> node_cache;               // null when switched off
   std::shared_ptr<AdjacencyCache> adjacency_cache;     // null when switched off
   std::shared_ptr<PropertyIndexRegistry> property_indexes;
+  // What planning derives from the current manifest version.
+  std::shared_ptr<ManifestVersionMemo> planning_memo = std::make_shared<ManifestVersionMemo>();
 
   // The caches the settings read at open ask for; the registry always.
   static SessionCaches from_settings(const SessionSettings& settings);
