@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "query/cost/cardinality.h"
 #include "query/cost/selectivity.h"
@@ -188,6 +190,47 @@ TEST(Statistics, MergesSketchesRegisterByRegister) {
   storage::HllSketch small = storage::HllSketch::with_precision(10);
   for (uint64_t v = 0; v < 100; ++v) small.update_bytes(&v, sizeof v);
   EXPECT_NEAR(static_cast<double>(hll_estimate(small)), 100.0, 10.0);
+}
+
+// The estimate sums 2^-r over the registers; every register value counts
+// exactly as ldexp gives it.
+TEST(Statistics, EstimateWeighsEveryRegisterValueExactly) {
+  storage::HllSketch sketch = storage::HllSketch::with_precision(4);
+  for (int r = 0; r < 256; ++r) {
+    std::fill(sketch.registers.begin(), sketch.registers.end(), static_cast<uint8_t>(r));
+    sketch.registers[0] = 0;  // one empty register: linear counting while the raw estimate is small
+    const double m = static_cast<double>(sketch.registers.size());
+    const double sum = 1.0 + (m - 1) * std::ldexp(1.0, -r);
+    const double raw = 0.673 * m * m / sum;
+    const double zeros = r == 0 ? m : 1.0;
+    double want = raw <= 2.5 * m ? m * std::log(m / zeros) : raw;
+    want = std::round(want);
+    const uint64_t expected =
+        want >= 18446744073709551615.0 ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(want);
+    EXPECT_EQ(hll_estimate(sketch), expected) << "register value " << r;
+  }
+}
+
+TEST(Statistics, OneRecordPerManifestVersion) {
+  storage::Manifest manifest;
+  manifest.version = 7;
+  manifest.ssts.push_back(node_table("L", 10, std::nullopt));
+  storage::ManifestVersionMemo memo;
+  auto first = memoised_statistics(manifest, &memo);
+  EXPECT_EQ(first->labels.at("L").node_count, 10u);
+  EXPECT_EQ(memoised_statistics(manifest, &memo), first);
+
+  // A new version is built afresh and replaces the record held.
+  manifest.version = 8;
+  manifest.ssts.push_back(node_table("L", 5, std::nullopt));
+  auto second = memoised_statistics(manifest, &memo);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second->labels.at("L").node_count, 15u);
+  EXPECT_EQ(memoised_statistics(manifest, &memo), second);
+
+  // Without a memo every call builds.
+  EXPECT_NE(memoised_statistics(manifest, nullptr), memoised_statistics(manifest, nullptr));
+  EXPECT_EQ(memoised_statistics(manifest, nullptr)->labels.at("L").node_count, 15u);
 }
 
 TEST(Statistics, EdgeAveragesDivideByKeys) {

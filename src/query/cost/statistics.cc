@@ -1,5 +1,6 @@
 #include "query/cost/statistics.h"
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <string_view>
@@ -114,10 +115,21 @@ uint64_t hll_estimate(const storage::HllSketch& sketch) {
     case 6: alpha = 0.709; break;
     default: alpha = 0.7213 / (1.0 + 1.079 / m); break;
   }
+  // 2^-r for every register value, exactly as ldexp gives it: a sketch has
+  // thousands of registers and planning estimates each sketch.
+  static constexpr std::array<double, 256> kInversePowers = [] {
+    std::array<double, 256> powers{};
+    double p = 1.0;
+    for (double& power : powers) {
+      power = p;
+      p /= 2.0;
+    }
+    return powers;
+  }();
   double sum = 0.0;
   uint64_t zeros = 0;
   for (uint8_t r : sketch.registers) {
-    sum += std::ldexp(1.0, -static_cast<int>(r));
+    sum += kInversePowers[r];
     if (r == 0) ++zeros;
   }
   double raw = alpha * m * m / sum;
@@ -221,6 +233,16 @@ OptimizerStatistics build_statistics(const storage::Manifest& manifest) {
     property->second.ndv = hll_estimate(*sketch);
   }
   return stats;
+}
+
+std::shared_ptr<const OptimizerStatistics> memoised_statistics(const storage::Manifest& manifest,
+                                                               storage::ManifestVersionMemo* memo) {
+  if (memo != nullptr) {
+    if (auto held = memo->get(manifest.version)) return std::static_pointer_cast<const OptimizerStatistics>(held);
+  }
+  auto built = std::make_shared<const OptimizerStatistics>(build_statistics(manifest));
+  if (memo != nullptr) memo->put(manifest.version, built);
+  return built;
 }
 
 }  // namespace velkor::query::cost

@@ -3,19 +3,21 @@
 // OptimizerStatistics: what the optimiser knows of the data, taken from the
 // manifest of the statement's snapshot alone (schema, table descriptors and
 // their recorded column statistics). Rows committed but not yet flushed are
-// invisible here. Built afresh for every statement, never changed after.
+// invisible here. Built once per manifest version, never changed after.
 //
 // Thread safety: build_statistics is pure; the record is immutable.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "storage/manifest/manifest.h"
 #include "storage/manifest/table_stats.h"
+#include "storage/read/manifest_version_memo.h"
 #include "storage/sst/hll_sketch.h"
 
 namespace velkor::query::cost {
@@ -48,6 +50,12 @@ struct OptimizerStatistics {
 };
 
 OptimizerStatistics build_statistics(const storage::Manifest& manifest);
+
+// build_statistics of `manifest`, taken from `memo` when it holds those of
+// the manifest's version and put there otherwise (a null memo keeps nothing):
+// the statements of one version share one record.
+std::shared_ptr<const OptimizerStatistics> memoised_statistics(const storage::Manifest& manifest,
+                                                               storage::ManifestVersionMemo* memo);
 
 // Working map of build_statistics: (label, property) -> sketch, absent once
 // any entry of the pair lacked a usable sketch.

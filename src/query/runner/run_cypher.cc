@@ -156,9 +156,10 @@ StatementOutcome run_cypher(storage::WriterSession& session, const storage::Sess
     return core::Err(StatementError{StatementError::Kind::kLower, "Cypher lower error: " + lowered.error().to_string()});
   }
   // Statistics come from the committed manifest only (unflushed rows are
-  // invisible to them), taken under the session lock this call holds.
-  plan::LogicalPlan plan =
-      optimize(std::move(lowered).value(), cost::build_statistics(session.manifest().manifest));
+  // invisible to them), taken under the session lock this call holds; the
+  // statements of one manifest version share them.
+  auto statistics = cost::memoised_statistics(session.manifest().manifest, session_caches.planning_memo.get());
+  plan::LogicalPlan plan = optimize(std::move(lowered).value(), *statistics);
   if (plan::is_write_plan(plan)) return run_write(ws, plan, params, limits);
   return run_read(session, session_caches, read_cache, plan, params, limits, factorize);
 }

@@ -22,6 +22,12 @@ size_t NodeCacheKeyHash::operator()(const NodeCacheKey& key) const {
   return h;
 }
 
+std::string lsn_omitted_cache_label(std::string_view label) {
+  std::string key("\0#", 2);
+  key.append(label);
+  return key;
+}
+
 uint64_t cached_entry_cost(const CachedNode& value) {
   if (!value) return 32;
   uint64_t cost = 128;

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "core/node_id.h"
@@ -44,6 +45,12 @@ struct NodeCacheKeyHash {
 
 // The outcome of one resolution: a node, or nothing (a cached absence).
 using CachedNode = std::optional<NodeRecord>;
+
+// The key label of a resolution of `label` read without the record's LSN:
+// a key space of its own (it starts with a NUL byte, which no label name
+// written through the API carries), so that such a record never answers a
+// caller that shows the LSN.
+std::string lsn_omitted_cache_label(std::string_view label);
 
 uint64_t cached_entry_cost(const CachedNode& value);
 

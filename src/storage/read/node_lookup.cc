@@ -160,12 +160,13 @@ NodePageFetch held_pages(const SharedBytes& bytes) {
 }
 
 // The lookup page by page, with the table's page index parsed once per
-// object; nullopt leaves it to the row-group read.
+// object; nullopt leaves it to the row-group read. Without `read_lsn` the
+// row's lsn page is not read (the state carries LSN 0).
 std::optional<StorageResult<NodeRowState>> paged_lookup(SstCache& cache, const std::string& path,
                                                         const std::shared_ptr<parquet::FileMetaData>& metadata,
                                                         NodePageFetch fetch,
                                                         const core::LabelDef& def, const core::NodeId& id,
-                                                        LabelNames dictionary, std::string_view scope,
+                                                        LabelNames dictionary, std::string_view scope, bool read_lsn,
                                                         const std::function<NodePageFetch()>& first_fetch = nullptr) {
   std::shared_ptr<const NodePageIndex> index = cache.node_page_index_memo.get(path);
   if (!index) {
@@ -177,7 +178,7 @@ std::optional<StorageResult<NodeRowState>> paged_lookup(SstCache& cache, const s
   }
   if (!node_page_index_usable(*index)) return std::nullopt;
   return find_node_by_pages(*index, cached_pages(cache, path, std::move(fetch)), def.properties, id.bytes(),
-                            dictionary, scope);
+                            dictionary, scope, read_lsn);
 }
 
 }  // namespace
@@ -277,7 +278,8 @@ std::optional<StorageResult<TableVersion>> Snapshot::lookup_first_by_pages(const
                                                                           const std::string& path,
                                                                           const SharedBytes& bytes,
                                                                           const core::LabelDef& def,
-                                                                          const core::NodeId& id) const {
+                                                                          const core::NodeId& id,
+                                                                          TableLsn& lsn) const {
   if (!sst_cache_ || !sst_cache_->page_first_lookup(path)) return std::nullopt;
   if (auto decoded = lookup_in_decoded_groups(table, path, bytes, def, id, /*memory_only=*/true)) return decoded;
   std::shared_ptr<parquet::FileMetaData> metadata =
@@ -295,9 +297,11 @@ std::optional<StorageResult<TableVersion>> Snapshot::lookup_first_by_pages(const
   }
   if (!paged) return std::nullopt;
   NodePageFetch fetch = held_pages(bytes);
-  auto found = paged_lookup(*sst_cache_, path, metadata, fetch, def, id, label_dict().names(), table.scope);
+  auto found = paged_lookup(*sst_cache_, path, metadata, fetch, def, id, label_dict().names(), table.scope,
+                            lsn.wanted == NodeLsn::kExact);
   if (!found) return std::nullopt;
   if (!found->ok()) return StorageResult<TableVersion>(core::Err(std::move(*found).error()));
+  lsn.omitted = lsn.wanted == NodeLsn::kOmitted;
   return StorageResult<TableVersion>(from_row_state(std::move(**found)));
 }
 
@@ -320,12 +324,13 @@ StorageResult<core::LabelDef> Snapshot::table_label_def(const SstDescriptor& tab
 }
 
 StorageResult<std::optional<std::pair<uint64_t, std::optional<NodeRecord>>>> Snapshot::lookup_in_table(
-    const SstDescriptor& table, const core::NodeId& id) const {
+    const SstDescriptor& table, const core::NodeId& id, TableLsn& lsn) const {
+  lsn.omitted = false;
   VELKOR_ASSIGN_OR_RETURN(std::string path, sst_object_path(table.path));
-  if (table.size_bytes >= ranged_read_threshold_) return ranged_node_table_read(table, path, id);
+  if (table.size_bytes >= ranged_read_threshold_) return ranged_node_table_read(table, path, id, lsn);
   VELKOR_ASSIGN_OR_RETURN(SharedBytes bytes, fetch_object_cached(table));
   VELKOR_ASSIGN_OR_RETURN(core::LabelDef def, table_label_def(table, bytes));
-  if (auto paged = lookup_first_by_pages(table, path, bytes, def, id)) return std::move(*paged);
+  if (auto paged = lookup_first_by_pages(table, path, bytes, def, id, lsn)) return std::move(*paged);
   if (auto decoded = lookup_in_decoded_groups(table, path, bytes, def, id)) return std::move(*decoded);
   VELKOR_ASSIGN_OR_RETURN(NodeSstReader reader, open_node_sst(def, bytes));
   VELKOR_ASSIGN_OR_RETURN(NodeRowState state, find_node_in_sst(reader, reader.label.properties, id.bytes(),
@@ -334,7 +339,7 @@ StorageResult<std::optional<std::pair<uint64_t, std::optional<NodeRecord>>>> Sna
 }
 
 StorageResult<std::optional<std::pair<uint64_t, std::optional<NodeRecord>>>> Snapshot::ranged_node_table_read(
-    const SstDescriptor& table, const std::string& path, const core::NodeId& id) const {
+    const SstDescriptor& table, const std::string& path, const core::NodeId& id, TableLsn& lsn) const {
   if (sst_cache_) {
     if (SharedBytes bytes = sst_cache_->lookup(path)) {
       VELKOR_ASSIGN_OR_RETURN(core::LabelDef def, table_label_def(table, bytes));
@@ -380,10 +385,12 @@ StorageResult<std::optional<std::pair<uint64_t, std::optional<NodeRecord>>>> Sna
   const core::LabelDef& def = *written;
   if (sst_cache_) {
     auto paged = paged_lookup(*sst_cache_, path, metadata, ranged_pages(range), def, id, label_dict().names(),
-                              table.scope, [&] { return first_lookup_pages(range, std::move(suffix)); });
+                              table.scope, lsn.wanted == NodeLsn::kExact,
+                              [&] { return first_lookup_pages(range, std::move(suffix)); });
     if (paged) {
       VELKOR_ASSIGN_OR_RETURN(NodeRowState state, std::move(*paged));
       if (!memo) sst_cache_->node_reader_memo.insert(path, metadata);
+      lsn.omitted = lsn.wanted == NodeLsn::kOmitted;
       return from_row_state(std::move(state));
     }
   }
@@ -394,12 +401,13 @@ StorageResult<std::optional<std::pair<uint64_t, std::optional<NodeRecord>>>> Sna
   return from_row_state(std::move(state));
 }
 
-StorageResult<std::optional<NodeRecord>> Snapshot::lookup_node(std::string_view label, const core::NodeId& id) const {
-  return lookup_node_as(label, id);
+StorageResult<std::optional<NodeRecord>> Snapshot::lookup_node(std::string_view label, const core::NodeId& id,
+                                                               NodeLsn lsn) const {
+  return lookup_node_as(label, id, lsn);
 }
 
-StorageResult<std::optional<NodeRecord>> Snapshot::lookup_node_any_label(const core::NodeId& id) const {
-  return lookup_node_as(std::nullopt, id);
+StorageResult<std::optional<NodeRecord>> Snapshot::lookup_node_any_label(const core::NodeId& id, NodeLsn lsn) const {
+  return lookup_node_as(std::nullopt, id, lsn);
 }
 
 namespace {
@@ -410,25 +418,7 @@ std::string lookup_label_key(std::optional<std::string_view> label) {
 }
 }  // namespace
 
-std::optional<CachedNode> Snapshot::cached_node_any_label(const core::NodeId& id) const {
-  L1Key key{lookup_label_key(std::nullopt), id};
-  {
-    std::lock_guard lock(l1_mutex_);
-    if (auto found = l1_nodes_.find(key); found != l1_nodes_.end()) return found->second;
-  }
-  if (!node_cache_) return std::nullopt;
-  std::optional<CachedNode> hit = node_cache_->get(NodeCacheKey{version(), key.label, id});
-  if (hit) {
-    std::lock_guard lock(l1_mutex_);
-    l1_nodes_.insert_or_assign(std::move(key), *hit);
-  }
-  return hit;
-}
-
-StorageResult<std::optional<NodeRecord>> Snapshot::lookup_node_as(std::optional<std::string_view> label,
-                                                                   const core::NodeId& id) const {
-  core::profile::ProfileSpan span("Snapshot::lookup_node");
-  L1Key key{lookup_label_key(label), id};
+std::optional<CachedNode> Snapshot::held_lookup(const L1Key& key) const {
   {
     std::lock_guard lock(l1_mutex_);
     if (!l1_nodes_.empty()) {
@@ -438,25 +428,48 @@ StorageResult<std::optional<NodeRecord>> Snapshot::lookup_node_as(std::optional<
       }
     }
   }
-  if (node_cache_) {
-    if (std::optional<CachedNode> hit = node_cache_->get(NodeCacheKey{version(), key.label, id})) {
-      core::profile::record("Snapshot::lookup_node.l2_hit", 0);
-      std::lock_guard lock(l1_mutex_);
-      l1_nodes_.insert_or_assign(key, *hit);
-      return *hit;
-    }
+  if (!node_cache_) return std::nullopt;
+  std::optional<CachedNode> hit = node_cache_->get(NodeCacheKey{version(), key.label, key.id});
+  if (hit) {
+    core::profile::record("Snapshot::lookup_node.l2_hit", 0);
+    std::lock_guard lock(l1_mutex_);
+    l1_nodes_.insert_or_assign(key, *hit);
   }
+  return hit;
+}
+
+std::optional<CachedNode> Snapshot::held_lookup(const L1Key& key, NodeLsn lsn) const {
+  // An exact answer serves every caller; one read without its LSN only
+  // callers that asked for none.
+  if (auto exact = held_lookup(key)) return exact;
+  if (lsn == NodeLsn::kExact) return std::nullopt;
+  return held_lookup(L1Key{lsn_omitted_cache_label(key.label), key.id});
+}
+
+std::optional<CachedNode> Snapshot::cached_node_any_label(const core::NodeId& id, NodeLsn lsn) const {
+  return held_lookup(L1Key{lookup_label_key(std::nullopt), id}, lsn);
+}
+
+StorageResult<std::optional<NodeRecord>> Snapshot::lookup_node_as(std::optional<std::string_view> label,
+                                                                   const core::NodeId& id, NodeLsn lsn) const {
+  core::profile::ProfileSpan span("Snapshot::lookup_node");
+  L1Key key{lookup_label_key(label), id};
+  if (auto held = held_lookup(key, lsn)) return std::move(*held);
 
   TableVersion best;
+  size_t versions = 0;        // sources holding a version of the id
+  bool lsn_omitted = false;   // some version's LSN was not read
   {
     core::profile::ProfileSpan by_id("Snapshot::lookup_node_by_id");
     if (const MemEntry* entry = view_.find(MemKey::node(id))) {
       VELKOR_ASSIGN_OR_RETURN(std::optional<NodeRecord> record, decode_mem_node(id, *entry));
       best = std::pair{entry->lsn, std::move(record)};
+      ++versions;
     }
     for (size_t position : node_sst_candidates(sst_index(), ssts(), id.bytes())) {
       const SstDescriptor& table = ssts()[position];
       std::optional<StorageResult<TableVersion>> read;
+      TableLsn table_lsn{lsn};
       if (overlaps_side_car_check(table)) {
         // A large table's first lookup from a local directory: its side-car
         // is read and checked on another thread while this one reads the
@@ -464,7 +477,7 @@ StorageResult<std::optional<NodeRecord>> Snapshot::lookup_node_as(std::optional<
         // (an error from it, or "absent", drops the table's own answer).
         try {
           auto side_car = std::async(std::launch::async, [this, &table, &id] { return probe_sst_bloom(table, id); });
-          read = in_node_table(table.path, lookup_in_table(table, id));
+          read = in_node_table(table.path, lookup_in_table(table, id, table_lsn));
           VELKOR_ASSIGN_OR_RETURN(bool may_hold, side_car.get());
           if (!may_hold) continue;
         } catch (const std::system_error&) {
@@ -474,14 +487,19 @@ StorageResult<std::optional<NodeRecord>> Snapshot::lookup_node_as(std::optional<
       if (!read) {
         VELKOR_ASSIGN_OR_RETURN(bool may_hold, probe_sst_bloom(table, id));
         if (!may_hold) continue;
-        read = in_node_table(table.path, lookup_in_table(table, id));
+        read = in_node_table(table.path, lookup_in_table(table, id, table_lsn));
       }
       VELKOR_ASSIGN_OR_RETURN(TableVersion version, std::move(*read));
-      if (version && (!best || version->first > best->first)) best = std::move(version);
+      if (!version) continue;
+      ++versions;
+      lsn_omitted = lsn_omitted || table_lsn.omitted;
+      if (!best || version->first > best->first) best = std::move(version);
     }
   }
-
-  return remember_lookup(std::move(key), !label, std::move(best));
+  // Versions from several sources are ordered by their LSNs, so they are
+  // read after all (the pages already read come from the page cache).
+  if (lsn_omitted && versions > 1) return lookup_node_as(label, id, NodeLsn::kExact);
+  return remember_lookup(std::move(key), !label, std::move(best), lsn_omitted);
 }
 
 bool Snapshot::overlaps_side_car_check(const SstDescriptor& table) const {
@@ -493,9 +511,11 @@ bool Snapshot::overlaps_side_car_check(const SstDescriptor& table) const {
   return side_car.ok() && !sst_cache_->bloom_memo.get(*side_car);
 }
 
-CachedNode Snapshot::remember_lookup(L1Key key, bool any_label, TableVersion best) const {
+CachedNode Snapshot::remember_lookup(L1Key key, bool any_label, TableVersion best, bool lsn_omitted) const {
   CachedNode answer;
   if (best && best->second && (any_label || best->second->has_label(key.label))) answer = std::move(best->second);
+  // An absence read without LSNs is the exact answer too.
+  if (lsn_omitted && answer) key.label = lsn_omitted_cache_label(key.label);
   {
     std::lock_guard lock(l1_mutex_);
     l1_nodes_.insert_or_assign(key, answer);

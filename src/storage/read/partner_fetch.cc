@@ -34,11 +34,11 @@ namespace {
 // client's kept scan threads when more than one is left, since each read
 // mostly waits on its own pages. Errors: the first failing id's, in id
 // order, as reading them one after the other would give.
-StorageResult<void> lookup_any_label(const Snapshot& snap, std::span<const core::NodeId> ids,
+StorageResult<void> lookup_any_label(const Snapshot& snap, std::span<const core::NodeId> ids, NodeLsn lsn,
                                      std::vector<std::pair<core::NodeId, std::optional<NodeRecord>>>& out) {
   std::vector<size_t> unread;
   for (size_t i = 0; i < ids.size(); ++i) {
-    std::optional<CachedNode> held = snap.cached_node_any_label(ids[i]);
+    std::optional<CachedNode> held = snap.cached_node_any_label(ids[i], lsn);
     out.emplace_back(ids[i], held ? std::move(*held) : std::nullopt);
     if (!held) unread.push_back(i);
   }
@@ -53,7 +53,7 @@ StorageResult<void> lookup_any_label(const Snapshot& snap, std::span<const core:
     std::optional<DeadlineScope> request_scope;
     if (request_deadline) request_scope.emplace(*request_deadline);
     for (size_t task = next++; task < unread.size(); task = next++) {
-      read[task] = snap.lookup_node_any_label(ids[unread[task]]);
+      read[task] = snap.lookup_node_any_label(ids[unread[task]], lsn);
     }
   };
   SstCache* cache = snap.sst_cache().get();
@@ -73,7 +73,7 @@ StorageResult<void> lookup_any_label(const Snapshot& snap, std::span<const core:
 }  // namespace
 
 StorageResult<void> fetch_partner_nodes(const Snapshot& snap, std::optional<std::string_view> label,
-                                        std::span<const core::NodeId> ids, PartnerNodes& out) {
+                                        std::span<const core::NodeId> ids, PartnerNodes& out, NodeLsn lsn) {
   core::profile::ProfileSpan span("fetch_partner_nodes");
   std::vector<core::NodeId> sorted = sorted_unique_ids(ids);
   out.nodes_.clear();
@@ -84,7 +84,7 @@ StorageResult<void> fetch_partner_nodes(const Snapshot& snap, std::optional<std:
     for (size_t i = 0; i < sorted.size(); ++i) out.nodes_.emplace_back(sorted[i], std::move(found[i]));
     return {};
   }
-  return lookup_any_label(snap, sorted, out.nodes_);
+  return lookup_any_label(snap, sorted, lsn, out.nodes_);
 }
 
 }  // namespace velkor::storage

@@ -12,8 +12,8 @@
 //   const std::optional<NodeRecord>* node = nodes.find(id);
 //
 // Answers are exactly those of Snapshot::batch_lookup_nodes (with a label)
-// and Snapshot::lookup_node_any_label (without). Errors: those reads'; of
-// several failing ids, the smallest one's.
+// and Snapshot::lookup_node_any_label (without, asked for `lsn`). Errors:
+// those reads'; of several failing ids, the smallest one's.
 //
 // Thread safety: as the snapshot's reads; the caller's statement deadlines
 // go with the lookups to the threads that run them.
@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/node_id.h"
+#include "storage/read/node_lsn.h"
 #include "storage/read/node_record.h"
 #include "storage/storage_error.h"
 
@@ -42,14 +43,15 @@ class PartnerNodes {
 
  private:
   friend StorageResult<void> fetch_partner_nodes(const Snapshot&, std::optional<std::string_view>,
-                                                 std::span<const core::NodeId>, PartnerNodes&);
+                                                 std::span<const core::NodeId>, PartnerNodes&, NodeLsn);
   std::vector<std::pair<core::NodeId, std::optional<NodeRecord>>> nodes_;  // ascending ids
 };
 
 // Fetches the nodes of `ids` (any order, repeats allowed) into `out`,
 // replacing what it held.
 StorageResult<void> fetch_partner_nodes(const Snapshot& snap, std::optional<std::string_view> label,
-                                        std::span<const core::NodeId> ids, PartnerNodes& out);
+                                        std::span<const core::NodeId> ids, PartnerNodes& out,
+                                        NodeLsn lsn = NodeLsn::kExact);
 
 // The distinct ids of `ids`, ascending.
 std::vector<core::NodeId> sorted_unique_ids(std::span<const core::NodeId> ids);

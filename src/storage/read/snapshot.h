@@ -44,7 +44,9 @@
 #include "core/node_id.h"
 #include "storage/read/adjacency_cache.h"
 #include "storage/read/edge_record.h"
+#include "storage/read/manifest_version_memo.h"
 #include "storage/read/node_cache.h"
+#include "storage/read/node_lsn.h"
 #include "storage/read/node_record.h"
 #include "storage/read/node_scan_rows.h"
 #include "storage/read/node_versions.h"
@@ -67,6 +69,8 @@ struct SessionCaches {
   std::shared_ptr<NodeCache> node_cache;               // null when switched off
   std::shared_ptr<AdjacencyCache> adjacency_cache;     // null when switched off
   std::shared_ptr<PropertyIndexRegistry> property_indexes;
+  // What planning derives from the current manifest version.
+  std::shared_ptr<ManifestVersionMemo> planning_memo = std::make_shared<ManifestVersionMemo>();
 
   // The caches the settings read at open ask for; the registry always.
   static SessionCaches from_settings(const SessionSettings& settings);
@@ -117,7 +121,10 @@ class Snapshot {
   StorageResult<bool> probe_sst_bloom(const SstDescriptor& table, const core::NodeId& key) const;
 
   // ---- Nodes.
-  StorageResult<std::optional<NodeRecord>> lookup_node(std::string_view label, const core::NodeId& id) const;
+  // The point reads take NodeLsn::kOmitted from callers that never show a
+  // record's LSN (see node_lsn.h); the answer is otherwise the same.
+  StorageResult<std::optional<NodeRecord>> lookup_node(std::string_view label, const core::NodeId& id,
+                                                       NodeLsn lsn = NodeLsn::kExact) const;
   StorageResult<std::vector<NodeRecord>> scan_label_nodes(std::string_view label, const Projection& projection,
                                                           std::span<const PropertyPredicate> predicates) const;
   // The answer of scan_label_nodes without projection or predicates, by
@@ -129,10 +136,11 @@ class Snapshot {
   StorageResult<std::vector<NodeRecord>> scan_all_nodes(const Projection& projection,
                                                         std::span<const PropertyPredicate> predicates) const;
   // The node with `id` whatever its labels, or nothing.
-  StorageResult<std::optional<NodeRecord>> lookup_node_any_label(const core::NodeId& id) const;
+  StorageResult<std::optional<NodeRecord>> lookup_node_any_label(const core::NodeId& id,
+                                                                 NodeLsn lsn = NodeLsn::kExact) const;
   // lookup_node_any_label's answer when the snapshot's memo or the node
   // cache already holds it; nullopt when it would read storage.
-  std::optional<CachedNode> cached_node_any_label(const core::NodeId& id) const;
+  std::optional<CachedNode> cached_node_any_label(const core::NodeId& id, NodeLsn lsn = NodeLsn::kExact) const;
   StorageResult<std::vector<std::optional<NodeRecord>>> batch_lookup_nodes(std::string_view label,
                                                                            std::span<const core::NodeId> ids) const;
   StorageResult<std::optional<NodeRecord>> lookup_node_by_property(std::string_view label, std::string_view property,
@@ -216,24 +224,40 @@ class Snapshot {
     }
   };
 
+  // What a table read was asked for and did about the row's LSN: with
+  // kOmitted a paged read leaves it out (`omitted`: the version carries 0).
+  struct TableLsn {
+    NodeLsn wanted = NodeLsn::kExact;
+    bool omitted = false;
+  };
+
   StorageResult<std::optional<NodeRecord>> lookup_node_as(std::optional<std::string_view> label,
-                                                          const core::NodeId& id) const;
+                                                          const core::NodeId& id, NodeLsn lsn) const;
+  // The answer the l1 map or the node cache holds under `key`, copied into
+  // the l1 map on a node-cache hit.
+  std::optional<CachedNode> held_lookup(const L1Key& key) const;
+  // The held answer for a caller wanting `lsn`: the exact one, or for
+  // kOmitted also one read without its LSN.
+  std::optional<CachedNode> held_lookup(const L1Key& key, NodeLsn lsn) const;
   StorageResult<std::vector<NodeRecord>> scan_nodes(std::optional<std::string_view> label,
                                                     const Projection& projection,
                                                     std::span<const PropertyPredicate> predicates) const;
   // Whether a lookup reads `table` while its Bloom side-car is checked.
   bool overlaps_side_car_check(const SstDescriptor& table) const;
   StorageResult<std::optional<std::pair<uint64_t, std::optional<NodeRecord>>>> lookup_in_table(
-      const SstDescriptor& table, const core::NodeId& id) const;
+      const SstDescriptor& table, const core::NodeId& id, TableLsn& lsn) const;
   // probe_sst_bloom from the Bloom memo alone; nullopt when that is not enough.
   std::optional<bool> probe_bloom_in_memory(const SstDescriptor& table, const core::NodeId& key) const;
   // lookup_in_table from the byte cache's decoded groups alone.
   std::optional<std::optional<std::pair<uint64_t, std::optional<NodeRecord>>>> lookup_in_table_in_memory(
       const SstDescriptor& table, const core::NodeId& id) const;
   // The answer of a resolved lookup (the newest version, when it carries
-  // key.label or `any_label`), remembered in the l1 map and node cache.
+  // key.label or `any_label`), remembered in the l1 map and node cache; a
+  // record whose LSN was not read (`lsn_omitted`) under a key of its own
+  // (lsn_omitted_cache_label), which callers wanting the LSN never ask for.
   CachedNode remember_lookup(L1Key key, bool any_label,
-                             std::optional<std::pair<uint64_t, std::optional<NodeRecord>>> best) const;
+                             std::optional<std::pair<uint64_t, std::optional<NodeRecord>>> best,
+                             bool lsn_omitted = false) const;
   // The decoded-group cache of the bundle (REQUIRES: sst_cache_): the row
   // groups of a node table, and one row group decoded whole (kept when the
   // budget allows; with `use_once` also returned when it does not). Null
@@ -255,11 +279,11 @@ class Snapshot {
   // pages is work for a read that releases the interpreter lock.
   std::optional<StorageResult<std::optional<std::pair<uint64_t, std::optional<NodeRecord>>>>>
   lookup_first_by_pages(const SstDescriptor& table, const std::string& path, const SharedBytes& bytes,
-                        const core::LabelDef& def, const core::NodeId& id) const;
+                        const core::LabelDef& def, const core::NodeId& id, TableLsn& lsn) const;
   // The decoded-group cache's key of row group `g` of the table at `path`.
   static std::string decoded_group_key(const std::string& path, size_t g);
   StorageResult<std::optional<std::pair<uint64_t, std::optional<NodeRecord>>>> ranged_node_table_read(
-      const SstDescriptor& table, const std::string& path, const core::NodeId& id) const;
+      const SstDescriptor& table, const std::string& path, const core::NodeId& id, TableLsn& lsn) const;
   struct DecodedNodeTable {
     core::LabelDef def;  // as written
     RecordBatches batches;

@@ -56,6 +56,8 @@ struct NodePageIndex {
   std::shared_ptr<parquet::arrow::SchemaManifest> manifest;
   int id_column = -1;  // leaf index of node_id
   int id_field = -1;   // top-level field of node_id
+  int lsn_field = -1;  // top-level field of lsn, when it is a UInt64 column
+  std::shared_ptr<arrow::Array> lsn_placeholder;  // one row, 0: stands for an lsn cell not read
   // Per group, from the footer: its rows and node_id chunk bounds (the
   // fields of NodePageGroup that need no page index).
   std::vector<NodePageGroup> bounds;
@@ -135,6 +137,15 @@ std::shared_ptr<const NodePageIndex> parse_index(std::shared_ptr<parquet::FileMe
                                                                : metadata->key_value_metadata());
   index->id_field = arrow_schema->GetFieldIndex(kNodeIdColumn);
   if (index->id_field < 0) return nullptr;
+  int lsn_field = arrow_schema->GetFieldIndex(kLsnColumn);
+  if (lsn_field >= 0 && arrow_schema->field(lsn_field)->type()->id() == arrow::Type::UINT64) {
+    arrow::UInt64Builder placeholder;
+    std::shared_ptr<arrow::Array> cell;
+    if (placeholder.Append(0).ok() && placeholder.Finish(&cell).ok()) {
+      index->lsn_field = lsn_field;
+      index->lsn_placeholder = std::move(cell);
+    }
+  }
 
   for (int g = 0; g < metadata->num_row_groups(); ++g) {
     auto group = metadata->RowGroup(g);
@@ -650,7 +661,7 @@ std::optional<std::vector<int>> candidate_groups(const NodePageIndex& index, con
 std::optional<StorageResult<NodeRowState>> find_body(const NodePageIndex& index, const NodePageSource& source,
                                                      std::span<const core::PropertyDefRepr> properties,
                                                      const IdBytes& id, LabelNames dictionary,
-                                                     std::string_view label_name) {
+                                                     std::string_view label_name, bool read_lsn) {
   std::optional<std::vector<int>> groups = candidate_groups(index, id);
   if (!groups) return std::nullopt;
   for (int g : *groups) {
@@ -669,6 +680,8 @@ std::optional<StorageResult<NodeRowState>> find_body(const NodePageIndex& index,
         std::shared_ptr<arrow::Array> cell;
         if (f == index.id_field) {
           cell = id_cell(index.schema->field(f)->type(), id);
+        } else if (f == index.lsn_field && !read_lsn) {
+          cell = index.lsn_placeholder;
         } else {
           const parquet::arrow::SchemaField& field = index.manifest->schema_fields[f];
           int column = leaf_column_of(field);
@@ -757,9 +770,9 @@ std::shared_ptr<const NodePageIndex> load_node_page_index(std::shared_ptr<parque
 std::optional<StorageResult<NodeRowState>> find_node_by_pages(const NodePageIndex& index, const NodePageSource& source,
                                                               std::span<const core::PropertyDefRepr> properties,
                                                               const IdBytes& id, LabelNames dictionary,
-                                                              std::string_view label_name) {
+                                                              std::string_view label_name, bool read_lsn) {
   try {
-    return find_body(index, source, properties, id, dictionary, label_name);
+    return find_body(index, source, properties, id, dictionary, label_name, read_lsn);
   } catch (const std::exception&) {
     return std::nullopt;
   }

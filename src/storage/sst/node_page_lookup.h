@@ -100,9 +100,11 @@ std::shared_ptr<const NodePageIndex> parse_node_page_index(std::shared_ptr<parqu
 std::shared_ptr<const NodePageIndex> load_node_page_index(std::shared_ptr<parquet::FileMetaData> metadata,
                                                           const NodePageFetch& fetch);
 
+// Without `read_lsn` the lsn column is not read: the row's state carries
+// LSN 0 instead, for a caller that neither shows nor orders by it.
 std::optional<StorageResult<NodeRowState>> find_node_by_pages(const NodePageIndex& index, const NodePageSource& source,
                                                               std::span<const core::PropertyDefRepr> properties,
                                                               const IdBytes& id, LabelNames dictionary,
-                                                              std::string_view label_name);
+                                                              std::string_view label_name, bool read_lsn = true);
 
 }  // namespace velkor::storage

@@ -268,6 +268,22 @@ StorageResult<std::shared_ptr<parquet::SchemaDescriptor>> node_table_parquet_sch
   }
 }
 
+StorageResult<std::vector<std::shared_ptr<parquet::schema::Node>>> node_table_parquet_fields(
+    const arrow::Schema& file_schema) {
+  try {
+    auto props = writer_properties();
+    auto arrow_props = arrow_writer_properties();
+    std::vector<std::shared_ptr<parquet::schema::Node>> fields(static_cast<size_t>(file_schema.num_fields()));
+    for (int i = 0; i < file_schema.num_fields(); ++i) {
+      arrow::Status st = parquet::arrow::FieldToNode(file_schema.field(i), *props, *arrow_props, &fields[i]);
+      if (!st.ok()) return core::Err(failure("parquet schema", st));
+    }
+    return fields;
+  } catch (const std::exception& e) {
+    return core::Err(StorageError::invariant(std::string("parquet schema: ") + e.what()));
+  }
+}
+
 struct NodeSstStreamWriter::State {
   core::LabelDef label;
   std::shared_ptr<arrow::Schema> schema;

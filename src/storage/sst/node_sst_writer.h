@@ -39,6 +39,9 @@ class Schema;
 }
 namespace parquet {
 class SchemaDescriptor;
+namespace schema {
+class Node;
+}
 }
 
 namespace velkor::storage {
@@ -102,6 +105,12 @@ class NodeSstStreamWriter {
 // "arrow_schema", list leaves named "item". Readers check the tables they
 // open against it. Errors: invariant "parquet schema: {}".
 StorageResult<std::shared_ptr<parquet::SchemaDescriptor>> node_table_parquet_schema(const arrow::Schema& file_schema);
+
+// The root group's fields of node_table_parquet_schema, one node per field of
+// `file_schema`, derived by the same conversion without building the
+// descriptor (which renders every column path). Errors: as above.
+StorageResult<std::vector<std::shared_ptr<parquet::schema::Node>>> node_table_parquet_fields(
+    const arrow::Schema& file_schema);
 
 // The first four id bytes as eight hex digits and "…", e.g. "01938a7f…".
 std::string short_id_text(const IdBytes& id);

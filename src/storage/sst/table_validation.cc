@@ -19,6 +19,7 @@
 #include "storage/sst/byte_coding.h"
 #include "storage/sst/node_sst_schema.h"
 #include "storage/sst/node_sst_writer.h"
+#include "storage/sst/node_table_quick_check.h"
 #include "storage/sst/row_group_selection.h"
 
 namespace velkor::storage {
@@ -332,6 +333,16 @@ StorageResult<std::shared_ptr<parquet::FileMetaData>> node_table_metadata(std::s
 StorageResult<void> check_node_table(std::string_view path, const SstDescriptor& descriptor, uint64_t object_size,
                                      const parquet::FileMetaData& metadata, const arrow::Schema& file_schema,
                                      std::span<const core::PropertyDefRepr> properties) {
+  // A table that passes, the usual case, is recognised without rendering
+  // any text; the checks one by one then only say what is wrong.
+  if (node_table_passes_checks(descriptor, object_size, metadata, file_schema, properties)) return {};
+  return check_node_table_one_by_one(path, descriptor, object_size, metadata, file_schema, properties);
+}
+
+StorageResult<void> check_node_table_one_by_one(std::string_view path, const SstDescriptor& descriptor,
+                                                uint64_t object_size, const parquet::FileMetaData& metadata,
+                                                const arrow::Schema& file_schema,
+                                                std::span<const core::PropertyDefRepr> properties) {
   if (object_size != descriptor.size_bytes) {
     return mismatch(path, "node table object of " + std::to_string(object_size) +
                               " bytes differs from the descriptor's size_bytes " +

@@ -92,11 +92,20 @@ const parquet::ReaderProperties& node_table_decode_properties();
 StorageResult<std::shared_ptr<parquet::FileMetaData>> node_table_metadata(std::string_view path,
                                                                           const SharedBytes& bytes);
 
+// A table that passes is recognised by node_table_passes_checks
+// (node_table_quick_check.h) without building any text.
 // `object_size` is the size of the bytes read (the descriptor's own size
 // for a table read by ranges); `file_schema` the Arrow schema the footer
 // gives and `properties` the definition derived from it.
 StorageResult<void> check_node_table(std::string_view path, const SstDescriptor& descriptor, uint64_t object_size,
                                      const parquet::FileMetaData& metadata, const arrow::Schema& file_schema,
                                      std::span<const core::PropertyDefRepr> properties);
+
+// The same checks, each in turn with its text: what check_node_table
+// reports for a table the quick check does not pass.
+StorageResult<void> check_node_table_one_by_one(std::string_view path, const SstDescriptor& descriptor,
+                                                uint64_t object_size, const parquet::FileMetaData& metadata,
+                                                const arrow::Schema& file_schema,
+                                                std::span<const core::PropertyDefRepr> properties);
 
 }  // namespace velkor::storage

@@ -283,23 +283,32 @@ StoreResult<std::unique_ptr<MultipartUpload>> LocalFileSystemStore::put_multipar
 }
 
 StoreResult<GetResult> LocalFileSystemStore::get(const ObjectPath& path, const GetOptions& options) {
-  const fs::path file = file_of(path);
+  // root_ / path as text: the root is canonical and object names are
+  // relative, so it is a concatenation; a path object (which splits its
+  // text into parts) is made only for an error.
+  std::string name = root_.native();
+  if (name.empty() || name.back() != '/') name += '/';
+  name += path.text();
+  auto file = [&] { return fs::path(name); };
   // O_NONBLOCK: a FIFO placed where an object should be must not hold the
   // open (and the client's lock) for ever; reads of regular files ignore it.
-  Fd fd(path.empty() ? -1 : ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  Fd fd(path.empty() ? -1 : ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   struct stat st{};
   int err = path.empty() ? ENOENT : errno;
   if (fd.get() >= 0) {
-    if (::fstat(fd.get(), &st) != 0) return core::Err(io_failure("Unable to stat", file, errno));
+    if (::fstat(fd.get(), &st) != 0) {
+      int stat_error = errno;
+      return core::Err(io_failure("Unable to stat", file(), stat_error));
+    }
     if (S_ISDIR(st.st_mode)) err = EISDIR;
-    else if (!S_ISREG(st.st_mode)) return core::Err(generic("Unable to read " + file.string() + ": it " +
+    else if (!S_ISREG(st.st_mode)) return core::Err(generic("Unable to read " + name + ": it " +
                                                             non_regular_reason(st.st_mode)));
   }
   if (fd.get() < 0 || S_ISDIR(st.st_mode)) {
     if (err == ENOENT || err == ENOTDIR || err == EISDIR) {
       return core::Err(StoreError::not_found(path.text(), os_error_text(err == EISDIR ? ENOENT : err)));
     }
-    return core::Err(io_failure("Unable to open file", file, err));
+    return core::Err(io_failure("Unable to open file", file(), err));
   }
   GetResult result;
   result.meta = meta_of(path, st);
@@ -310,16 +319,37 @@ StoreResult<GetResult> LocalFileSystemStore::get(const ObjectPath& path, const G
     VELKOR_ASSIGN_OR_RETURN(span, resolve_range(*options.range, result.meta.size, kStoreName));
   }
   result.range_start = span.first;
-  result.bytes.resize(span.second - span.first);
-  size_t done = 0;
-  while (done < result.bytes.size()) {
-    ssize_t n = ::pread(fd.get(), result.bytes.data() + done, result.bytes.size() - done,
-                        static_cast<off_t>(span.first + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return core::Err(io_failure("Unable to read", file, errno));
-    if (n == 0) return core::Err(generic("Out of range: " + file.string() + " is shorter than its size"));
-    done += static_cast<size_t>(n);
-  }
+  int read_error = 0;
+  bool short_file = false;
+  // Fills all `size` bytes at `data` unless the read fails or the file ends.
+  auto fill = [&](char* data, size_t size) -> size_t {
+    size_t done = 0;
+    while (done < size) {
+      ssize_t n = ::pread(fd.get(), data + done, size - done, static_cast<off_t>(span.first + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        read_error = errno;
+        break;
+      }
+      if (n == 0) {
+        short_file = true;
+        break;
+      }
+      done += static_cast<size_t>(n);
+    }
+    return done;
+  };
+  const size_t size = span.second - span.first;
+#if defined(__cpp_lib_string_resize_and_overwrite)
+  // The read fills the buffer: zeroing it first would write every byte twice
+  // (a Bloom side-car is megabytes).
+  result.bytes.resize_and_overwrite(size, fill);
+#else
+  result.bytes.resize(size);
+  fill(result.bytes.data(), size);
+#endif
+  if (read_error != 0) return core::Err(io_failure("Unable to read", file(), read_error));
+  if (short_file) return core::Err(generic("Out of range: " + name + " is shorter than its size"));
   return result;
 }
 

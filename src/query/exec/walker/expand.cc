@@ -268,7 +268,8 @@ class Expansion {
       present_.resize(kept);
       return std::nullopt;
     }
-    auto fetched = storage::fetch_partner_nodes(w_.snapshot(), label, partners, nodes_);
+    // Query results never show a node's LSN.
+    auto fetched = storage::fetch_partner_nodes(w_.snapshot(), label, partners, nodes_, storage::NodeLsn::kOmitted);
     if (!fetched.ok()) return from_storage(fetched.error());
     return std::nullopt;
   }

@@ -283,7 +283,8 @@ core::NodeValue node_value(storage::NodeRecord record) {
 
 core::Result<std::optional<core::NodeValue>, ExecError> lookup_node_by_id(const storage::Snapshot& snapshot,
                                                                           const core::NodeId& id) {
-  auto found = snapshot.lookup_node_any_label(id);
+  // A node value carries no LSN, so none is read.
+  auto found = snapshot.lookup_node_any_label(id, storage::NodeLsn::kOmitted);
   if (!found.ok()) return core::Err(from_storage(found.error()));
   if (!found.value()) return std::optional<core::NodeValue>();
   return std::optional<core::NodeValue>(node_value(std::move(*found.value())));

@@ -32,7 +32,7 @@ RowsResult node_by_id(Walker& w, const plan::NodeById& op, Rows input) {
     VELKOR_ASSIGN_OR_RETURN(core::NodeId id, node_id_from_value(id_value.value(), op.id.span));
     std::optional<core::NodeValue> node;
     if (op.label) {
-      auto found = w.snapshot().lookup_node(*op.label, id);
+      auto found = w.snapshot().lookup_node(*op.label, id, storage::NodeLsn::kOmitted);
       if (!found.ok()) return core::Err(from_storage(found.error()));
       if (found.value()) node = node_value(std::move(*found.value()));
     } else {
