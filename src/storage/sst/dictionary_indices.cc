@@ -198,8 +198,9 @@ std::optional<std::shared_ptr<arrow::StringArray>> read_dictionary_indices(
   if (!dictionary) return std::nullopt;
   const int64_t size = dictionary->length();
   if (size > std::numeric_limits<int32_t>::max()) return std::nullopt;
-  // Room for every value of the widest index the dictionary needs.
-  uint32_t room = 1;
+  // Room for every value of the widest index the dictionary needs (one bit
+  // at least: writers give a dictionary of one value indices of width 1).
+  uint32_t room = 2;
   while (room < size) room *= 2;
   rows_of.assign(room, 0);
   auto* out = reinterpret_cast<uint32_t*>(indices);

@@ -299,6 +299,24 @@ TEST(DictionaryIndicesTest, HandMadePagesGiveTheirIndicesOrAreRefused) {
         page({present(1), "\1" + repeated(1, 0), 1})},
        1, false},
   };
+  {
+    // A dictionary of one value, its indices of width 1 (as writers give them).
+    auto one = std::make_shared<parquet::DictionaryPage>(arrow::Buffer::FromString(le32(2) + "{}"), 1,
+                                                         parquet::Encoding::PLAIN);
+    std::vector<int32_t> indices(12, -1);
+    std::vector<uint32_t> rows_of;
+    const std::string runs = "\1" + repeated(4, 0) + packed({0, 0, 0, 0, 0, 0, 0, 0}, 1);
+    auto values = read_dictionary_indices(std::vector<std::shared_ptr<parquet::Page>>{one, page({present(12), runs, 12})},
+                                          12, indices.data(), rows_of);
+    ASSERT_TRUE(values.has_value());
+    EXPECT_EQ(indices, std::vector<int32_t>(12, 0));
+    EXPECT_EQ(rows_of, std::vector<uint32_t>{12});
+    // The other value of width 1 lies past that dictionary.
+    const std::string past = "\1" + packed({0, 1}, 1);
+    values = read_dictionary_indices(std::vector<std::shared_ptr<parquet::Page>>{one, page({present(2), past, 2})}, 2,
+                                     indices.data(), rows_of);
+    EXPECT_FALSE(values.has_value());
+  }
   for (const Case& c : cases) {
     std::vector<int32_t> indices(static_cast<size_t>(std::max<int64_t>(c.rows, 0)), -1);
     std::vector<uint32_t> rows_of;
