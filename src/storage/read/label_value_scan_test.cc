@@ -12,8 +12,12 @@
 #include "storage/read/label_count_stats.h"
 #include "storage/read/label_value_scan.h"
 #include "storage/read/read_test_support.h"
+#include <arrow/io/memory.h>
+#include <parquet/column_reader.h>
+#include <parquet/file_reader.h>
 #include <parquet/metadata.h>
 
+#include "storage/sst/node_sst_schema.h"
 #include "storage/sst/node_table_range_reader.h"
 #include "storage/sst/table_validation.h"
 
@@ -429,6 +433,55 @@ TEST_F(LabelValueScanTest, DamagedTableNeverGivesAnotherAnswer) {
 TEST_F(LabelValueScanTest, DamagedTableProvedOfOneLabelNeverGivesAnotherAnswer) {
   add_bulk_loaded(1, 300, 1, 64);
   expect_damage_never_changes_the_answer();
+}
+
+// A damaged overflow page fails the scan in Parquet's own words, whether
+// the chunk is read whole or by ranges: the pages a scan splits and decodes
+// itself hand a page that fails its checks to Parquet's reader.
+TEST_F(LabelValueScanTest, DamagedOverflowPageFailsInParquetsWords) {
+  add_bulk_loaded(1, 3000, 1, 1024);
+  const ObjectPath path = object_path(fx_.ns().location, {fx_.manifest().ssts[0].path});
+  std::string bytes = fx_.store()->get(path, {}).value().bytes;
+  auto file = parquet::ParquetFileReader::Open(
+      std::make_shared<arrow::io::BufferReader>(std::make_shared<arrow::Buffer>(bytes)));
+  int leaf = -1;
+  for (int i = 0; i < file->metadata()->schema()->num_columns(); ++i) {
+    if (file->metadata()->schema()->Column(i)->path()->ToDotVector()[0] == kOverflowColumn) leaf = i;
+  }
+  ASSERT_GE(leaf, 0);
+  const auto [start, end] = chunk_span(*file->metadata(), 1, leaf);
+  for (uint64_t at : {start + (end - start) / 3, end - 5}) {  // in the dictionary page, in the last data page
+    std::string damaged = bytes;
+    damaged[at] = static_cast<char>(damaged[at] ^ 0x10);
+    ASSERT_TRUE(fx_.store()->put(path, damaged).ok());
+    // What Parquet's reader says of the damaged chunk.
+    std::string parquet_says;
+    try {
+      auto reader = parquet::ParquetFileReader::Open(
+          std::make_shared<arrow::io::BufferReader>(std::make_shared<arrow::Buffer>(damaged)),
+          node_table_decode_properties());
+      auto column = reader->RowGroup(1)->Column(leaf);
+      std::vector<parquet::ByteArray> values(4096);
+      std::vector<int16_t> levels(4096);
+      int64_t read = 0;
+      while (column->HasNext()) {
+        static_cast<parquet::ByteArrayReader&>(*column).ReadBatch(4096, levels.data(), nullptr, values.data(), &read);
+      }
+    } catch (const std::exception& e) {
+      parquet_says = library_text(e.what());
+    }
+    ASSERT_FALSE(parquet_says.empty()) << "byte " << at;
+    for (bool by_ranges : {false, true}) {
+      auto snapshot = fx_.snapshot(SessionCaches{});
+      if (by_ranges) snapshot->TEST_set_ranged_read_threshold(0);
+      auto scanned = scan_label_values(*snapshot, "Person", std::vector<std::string>{"city"}, {}, false);
+      ASSERT_FALSE(scanned.ok()) << "byte " << at;
+      const std::string message = scanned.error().message();
+      EXPECT_NE(message.find("parquet read: " + parquet_says), std::string::npos)
+          << "byte " << at << " by ranges " << by_ranges << ": " << message << " / " << parquet_says;
+    }
+  }
+  ASSERT_TRUE(fx_.store()->put(path, bytes).ok());
 }
 
 void LabelValueScanTest::expect_damage_never_changes_the_answer() {

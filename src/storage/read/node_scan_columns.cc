@@ -50,22 +50,37 @@ std::optional<std::string> scalar_key(const core::PropertyValue& value) {
 class ValueDictionary {
  public:
   // The code of `value` (1 + its index), shared with every equal scalar.
-  uint32_t intern(core::PropertyValue value) {
-    if (const int64_t* number = value.get_if<int64_t>()) {  // the common kind, keyed by itself
-      if (*number >= 0 && *number < kSmall) {  // small counts and ages: a slot each, no hashing
-        if (small_.empty()) small_.assign(kSmall, 0);
-        uint32_t& code = small_[static_cast<size_t>(*number)];
-        if (code != 0) return code;
-        code = next_code();
-      } else {
-        auto [it, inserted] = numbers_.try_emplace(*number, next_code());
-        if (!inserted) return it->second;
-      }
-    } else if (std::optional<std::string> key = scalar_key(value)) {
+  uint32_t intern(core::PropertyValue&& value) {
+    if (const int64_t* number = value.get_if<int64_t>()) return intern_integer(*number);
+    if (std::optional<std::string> key = scalar_key(value)) {
       auto [it, inserted] = keys_.try_emplace(std::move(*key), next_code());
       if (!inserted) return it->second;
     }
     values_.push_back(std::move(value));
+    return static_cast<uint32_t>(values_.size());
+  }
+  // The same for an I64 and a Str, made into a value only when new.
+  uint32_t intern_integer(int64_t number) {  // the common kind, keyed by itself
+    if (number >= 0 && number < kSmall) {  // small counts and ages: a slot each, no hashing
+      if (small_.empty()) small_.assign(kSmall, 0);
+      uint32_t& code = small_[static_cast<size_t>(number)];
+      if (code != 0) return code;
+      code = next_code();
+    } else {
+      auto [it, inserted] = numbers_.try_emplace(number, next_code());
+      if (!inserted) return it->second;
+    }
+    values_.emplace_back(number);
+    return static_cast<uint32_t>(values_.size());
+  }
+  uint32_t intern_string(std::string_view text) {
+    std::string key;  // as scalar_key gives it
+    key.reserve(text.size() + 1);
+    key.push_back(static_cast<char>(core::PropertyValue::Kind::kStr));
+    key.append(text);
+    auto [it, inserted] = keys_.try_emplace(std::move(key), next_code());
+    if (!inserted) return it->second;
+    values_.emplace_back(std::string(text));
     return static_cast<uint32_t>(values_.size());
   }
   std::vector<core::PropertyValue>& values() { return values_; }
@@ -91,16 +106,28 @@ class OverflowCodes {
   // Parses one overflow object; its codes are codes(slot).
   StorageResult<int32_t> parse(std::string_view text) {
     scratch_.resize(names_.size());
-    if (scan_plain_overflow(text, names_, scratch_)) {
-      const int32_t slot = static_cast<int32_t>(codes_.size() / names_.size());
-      bool complete = true;
-      for (size_t p = 0; p < names_.size(); ++p) {
-        complete = complete && scratch_[p].has_value();
-        codes_.push_back(scratch_[p] ? dictionaries_[p].intern(std::move(*scratch_[p])) : kNotInOverflow);
+    if (scan_plain_overflow(text, names_, scratch_)) return add_plain(scratch_);
+    return parse_in_full(text);
+  }
+  // A plain object's values (scan_plain_overflow's), per name.
+  int32_t add_plain(std::span<const PlainOverflowValue> values) {
+    const int32_t slot = static_cast<int32_t>(codes_.size() / names_.size());
+    bool complete = true;
+    for (size_t p = 0; p < names_.size(); ++p) {
+      const PlainOverflowValue& value = values[p];
+      uint32_t code = kNotInOverflow;
+      switch (value.kind) {
+        case PlainOverflowValue::Kind::kAbsent: complete = false; break;
+        case PlainOverflowValue::Kind::kInteger: code = dictionaries_[p].intern_integer(value.integer); break;
+        case PlainOverflowValue::Kind::kString: code = dictionaries_[p].intern_string(value.string); break;
       }
-      complete_.push_back(complete ? 1 : 0);
-      return slot;
+      codes_.push_back(code);
     }
+    complete_.push_back(complete ? 1 : 0);
+    return slot;
+  }
+  // Any other object, by the full parser, which also says what is wrong with it.
+  StorageResult<int32_t> parse_in_full(std::string_view text) {
     auto overflow = core::decode_property_map_json(text);
     if (!overflow.ok()) return core::Err(StorageError(std::move(overflow).error()));
     const int32_t slot = static_cast<int32_t>(codes_.size() / names_.size());
@@ -132,9 +159,52 @@ class OverflowCodes {
   std::vector<ValueDictionary>& dictionaries_;
   std::vector<uint32_t> codes_;  // per parsed object, per name
   std::vector<uint8_t> complete_;  // per parsed object
-  std::vector<std::optional<core::PropertyValue>> scratch_;  // per name, a plain object's values
+  std::vector<PlainOverflowValue> scratch_;  // per name, a plain object's values
   std::unordered_map<std::string_view, int32_t> by_text_;
 };
+
+// Adds each of `count` dictionary indices to its row count (rows_of, one
+// per index); false, counts unfinished, on an index out of its range.
+// Four at a time: the bounds of all four tested by one branch.
+bool count_rows_by_index(const int32_t* indices, int64_t count, std::vector<uint32_t>& rows_of) {
+  uint32_t* const rows = rows_of.data();
+  const uint32_t size = static_cast<uint32_t>(rows_of.size());
+  int64_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const uint32_t a = static_cast<uint32_t>(indices[i]);
+    const uint32_t b = static_cast<uint32_t>(indices[i + 1]);
+    const uint32_t c = static_cast<uint32_t>(indices[i + 2]);
+    const uint32_t d = static_cast<uint32_t>(indices[i + 3]);
+    if ((a >= size) | (b >= size) | (c >= size) | (d >= size)) return false;
+    ++rows[a];
+    ++rows[b];
+    ++rows[c];
+    ++rows[d];
+  }
+  for (; i < count; ++i) {
+    const uint32_t index = static_cast<uint32_t>(indices[i]);
+    if (index >= size) return false;
+    ++rows[index];
+  }
+  return true;
+}
+
+// codes[r] = code_of[indices[r]] for each of `count` rows, checked
+// indices; `codes` may be `indices` itself (each read before written).
+void write_codes_by_index(const uint32_t* indices, int64_t count, const uint32_t* code_of, uint32_t* codes) {
+  int64_t r = 0;
+  for (; r + 4 <= count; r += 4) {
+    const uint32_t a = code_of[indices[r]];
+    const uint32_t b = code_of[indices[r + 1]];
+    const uint32_t c = code_of[indices[r + 2]];
+    const uint32_t d = code_of[indices[r + 3]];
+    codes[r] = a;
+    codes[r + 1] = b;
+    codes[r + 2] = c;
+    codes[r + 3] = d;
+  }
+  for (; r < count; ++r) codes[r] = code_of[indices[r]];
+}
 
 // One row group's share of the table's columns, built on a worker thread:
 // label lists, and property codes (written straight into the table's
@@ -150,6 +220,12 @@ struct GroupPart {
   // Per property, per code of its dictionary, the group's rows holding it,
   // when fill_group counted them on the way (else empty).
   std::vector<std::vector<uint64_t>> code_counts;
+  // When not empty, the group's rows still hold their overflow dictionary
+  // indices (in the first property's codes) and, per property, this is
+  // the group's code of each index: the joiner writes each row's column
+  // code once, from its index, instead of a group code now and the
+  // column's code over it later.
+  std::vector<std::vector<uint32_t>> index_codes;
 };
 
 // What one scan asks a table for and no cache entry holds.
@@ -342,11 +418,30 @@ StorageResult<void> fill_group(const NodeChunkColumns& group, const DeclaredColu
         const size_t size = static_cast<size_t>(dictionary_size);
         std::vector<uint32_t> code_of(properties * size);
         bool complete = true;
-        for (size_t index = 0; index < size && complete; ++index) {
-          VELKOR_ASSIGN_OR_RETURN(slots[index], overflow.parse(texts->GetView(static_cast<int64_t>(index))));
-          complete = overflow.complete(slots[index]);
-          const uint32_t* codes = overflow.codes(slots[index]);
-          for (size_t p = 0; p < properties; ++p) code_of[p * size + index] = codes[p];
+        // The plain objects read a block of texts at a time (one test of
+        // their bytes, one layout of keys followed), the rest in full.
+        constexpr size_t kBlock = 512;
+        std::vector<PlainOverflowValue> values(properties * std::min(size, kBlock));
+        std::vector<uint8_t> plain(std::min(size, kBlock));
+        const int32_t* offsets = texts->raw_value_offsets();
+        const char* bytes = reinterpret_cast<const char*>(texts->raw_data());
+        for (size_t block = 0; block < size && complete; block += kBlock) {
+          const size_t in_block = std::min(kBlock, size - block);
+          scan_plain_overflows(std::span<const int32_t>(offsets + block, in_block + 1), bytes, missing.properties,
+                               std::span<PlainOverflowValue>(values.data(), properties * in_block),
+                               std::span<uint8_t>(plain.data(), in_block));
+          for (size_t i = 0; i < in_block && complete; ++i) {
+            const size_t index = block + i;
+            if (plain[i] != 0) {
+              slots[index] = overflow.add_plain(std::span(values).subspan(i * properties, properties));
+            } else {
+              const std::string_view text = texts->GetView(static_cast<int64_t>(index));
+              VELKOR_ASSIGN_OR_RETURN(slots[index], overflow.parse_in_full(text));
+            }
+            complete = overflow.complete(slots[index]);
+            const uint32_t* codes = overflow.codes(slots[index]);
+            for (size_t p = 0; p < properties; ++p) code_of[p * size + index] = codes[p];
+          }
         }
         if (complete) {
           // The first property's codes take the place of the indices they
@@ -355,6 +450,25 @@ StorageResult<void> fill_group(const NodeChunkColumns& group, const DeclaredColu
           const int64_t count = end - r;
           std::vector<uint32_t> rows_of(size, 0);  // per index
           auto out_of_range = [] { return core::Err(StorageError::invariant("overflow dictionary index out of range")); };
+          if (r == 0 && count == n && raw == reinterpret_cast<const int32_t*>(out[0])) {
+            // The indices of every row lie where the first property's
+            // codes go: counted now, the codes written by the joiner.
+            if (group.overflow_rows_per_index.size() == size) {
+              rows_of = group.overflow_rows_per_index;  // counted, and checked, as read
+            } else if (!count_rows_by_index(raw, count, rows_of)) {
+              return out_of_range();
+            }
+            part.index_codes.resize(properties);
+            for (size_t p = 0; p < properties; ++p) {
+              counts[p].resize(part.dictionaries[p].values().size() + 1, 0);
+              part.index_codes[p].assign(code_of.begin() + static_cast<std::ptrdiff_t>(p * size),
+                                         code_of.begin() + static_cast<std::ptrdiff_t>((p + 1) * size));
+              for (size_t index = 0; index < size; ++index) counts[p][code_of[p * size + index]] += rows_of[index];
+            }
+            counted += count;
+            r = end;
+            continue;
+          }
           for (size_t p = properties; p-- > 1;) {
             uint32_t* codes = out[p] + r;
             const uint32_t* code = code_of.data() + p * size;
@@ -528,12 +642,23 @@ class ColumnJoiner {
     const std::vector<std::vector<uint32_t>>& renumber = renumber_[group];
     counts_[group].resize(columns_.size());
     std::vector<std::vector<uint64_t>>& local_counts = parts_[group].code_counts;
-    for (size_t p = 0; p < columns_.size(); ++p) {
+    std::vector<std::vector<uint32_t>>& index_codes = parts_[group].index_codes;
+    const int64_t rows = group_rows_[group];
+    // Rows holding indices: the first property's codes last, as they
+    // overwrite the indices the others read.
+    const auto* indices = reinterpret_cast<const uint32_t*>(columns_[0].codes.data() + first_rows_[group]);
+    for (size_t p = columns_.size(); p-- > 0;) {
       const std::vector<uint32_t>& to = renumber[p];
       std::vector<uint64_t>& count = counts_[group][p];
       count.assign(*std::max_element(to.begin(), to.end()) + 1, 0);
       uint32_t* codes = columns_[p].codes.data() + first_rows_[group];
-      const int64_t rows = group_rows_[group];
+      if (!index_codes.empty()) {
+        for (size_t c = 0; c < local_counts[p].size() && c < to.size(); ++c) count[to[c]] += local_counts[p][c];
+        std::vector<uint32_t>& code = index_codes[p];
+        for (uint32_t& c : code) c = to[c];  // the column's code of each index
+        write_codes_by_index(indices, rows, code.data(), codes);
+        continue;
+      }
       if (!local_counts.empty()) {
         // Counted while filled: renumber the counts, and the codes unless
         // the group numbers its values as the column does.
@@ -551,6 +676,7 @@ class ColumnJoiner {
       }
     }
     local_counts = {};
+    index_codes = {};
     renumber_[group] = {};
   }
 

@@ -18,6 +18,7 @@
 // Pure; thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,9 +28,32 @@
 
 namespace velkor::storage {
 
+// One asked name's value in a plain object: an integer, or a string (its
+// bytes, inside the text), or absent.
+struct PlainOverflowValue {
+  enum class Kind : uint8_t { kAbsent, kInteger, kString };
+  Kind kind = Kind::kAbsent;
+  int64_t integer = 0;
+  std::string_view string;
+};
+
 // On true, out[i] holds the value of names[i] or nothing; on false, `out`
 // holds nothing to rely on. REQUIRES: out.size() == names.size().
 bool scan_plain_overflow(std::string_view text, std::span<const std::string> names,
                          std::span<std::optional<core::PropertyValue>> out);
+// The same, the values left as they lie in the text (no copies): what a
+// caller that interns them wants.
+bool scan_plain_overflow(std::string_view text, std::span<const std::string> names, std::span<PlainOverflowValue> out);
+
+// scan_plain_overflow over each text of a string array (its `offsets`,
+// one more than the texts, into `data`), with the same answers: plain[t]
+// whether text t is plain, out[t * names.size() + i] its value of
+// names[i]. Faster over texts whose objects hold the same keys (a row
+// group's dictionary): the bytes are tested once for them all, and a text
+// laid out as the last one read in full (the same bytes before each
+// value: `{"age":`, `,"city":`, then the closing brace) is read by
+// matching those bytes, with no keys to find, order or compare.
+void scan_plain_overflows(std::span<const int32_t> offsets, const char* data, std::span<const std::string> names,
+                          std::span<PlainOverflowValue> out, std::span<uint8_t> plain);
 
 }  // namespace velkor::storage

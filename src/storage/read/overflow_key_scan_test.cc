@@ -102,5 +102,94 @@ TEST(OverflowKeyScanTest, RandomlyMutatedTextsAgree) {
   EXPECT_GT(accepted, 100u);  // the mutations leave many texts plain
 }
 
+// The texts as one string array: offsets into their joined bytes.
+struct Texts {
+  std::string data;
+  std::vector<int32_t> offsets{0};
+  explicit Texts(const std::vector<std::string>& texts) {
+    for (const std::string& text : texts) {
+      data += text;
+      offsets.push_back(static_cast<int32_t>(data.size()));
+    }
+  }
+};
+
+bool same_value(const PlainOverflowValue& a, const PlainOverflowValue& b) {
+  return a.kind == b.kind && (a.kind != PlainOverflowValue::Kind::kInteger || a.integer == b.integer) &&
+         (a.kind != PlainOverflowValue::Kind::kString || a.string == b.string);
+}
+
+// The texts read together answer, text by text, as each read alone does
+// (which the tests above hold to the full parser); `names` may repeat.
+void expect_read_together_as_alone(const std::vector<std::string>& texts, const std::vector<std::string>& names) {
+  const Texts array(texts);
+  std::vector<PlainOverflowValue> together(texts.size() * names.size());
+  std::vector<uint8_t> plain(texts.size(), 2);
+  scan_plain_overflows(array.offsets, array.data.data(), names, together, plain);
+  for (size_t t = 0; t < texts.size(); ++t) {
+    std::vector<PlainOverflowValue> alone(names.size());
+    const bool accepted = scan_plain_overflow(texts[t], names, alone);
+    ASSERT_EQ(plain[t], accepted ? 1 : 0) << texts[t] << " after " << (t > 0 ? texts[t - 1] : "");
+    if (!accepted) continue;
+    for (size_t i = 0; i < names.size(); ++i) {
+      EXPECT_TRUE(same_value(together[t * names.size() + i], alone[i])) << names[i] << " of " << texts[t];
+    }
+  }
+}
+
+// Each tricky text read right after a plain object whose layout it may
+// share or nearly share, so that it meets the layout first.
+TEST(OverflowKeyScanTest, TextsReadTogetherAnswerAsEachAlone) {
+  const std::vector<std::string> tricky{
+      R"({"age":41,"city":"city7"})", R"({"age":-41,"city":"c"})", R"({"age":"41","city":7})",
+      R"({"age":0,"city":""})", R"({"age":-0,"city":"x"})", R"({"age":01,"city":"x"})", R"({"age":1.5,"city":"x"})",
+      R"({"age":1e3,"city":"x"})", R"({"age":1234567890123456789,"city":"x"})", R"({"age":123456789012345678,"city":"x"})",
+      R"({"age":,"city":"x"})", R"({"age":1,"city":"x"}})", R"({"age":1,"city":"x"} )", R"({"age":1,"city":"x")",
+      R"({"age":1,"city":"x","d":1})", R"({"age":1,"city":"x)", R"({"age":1,"city":"x"y"})", R"({"age":1,"city":x})",
+      R"({"age":1,"citz":"x"})", R"({"agf":1,"city":"x"})", R"({"age":1})", R"({"city":"x"})",
+      R"({"a":"age","age":3})", R"({"a":",\"age\":2","age":3})", R"({"age":{"age":1},"city":"x"})",
+      R"({"age":[1],"city":"x"})", R"({"age":true,"city":"x"})", R"({"age":null,"city":"x"})",
+      R"({"age":1,"age":2})", R"({"city":"x","age":1})", R"({ "age":1,"city":"x"})", R"({"age": 1,"city":"x"})",
+      "{\"age\":1,\"city\":\"caf\xC3\xA9\"}", "{\"age\":1,\"city\":\"a\tb\"}", R"({"age":1,"city":"a\"b"})",
+      R"({"age":1,"city":"\u0041"})", R"({})", R"({)", R"(})", "", R"({"":1,"age":2})", R"({"age":-,"city":"x"})",
+      std::string("{\"age\":1,\"city\":\"x\"}\0", 22),
+      R"({"age":99,"city":"a long city name that runs well past sixty-four bytes of text, to be sure"})",
+  };
+  for (const std::vector<std::string>& names :
+       {std::vector<std::string>{"age"}, std::vector<std::string>{"age", "city", "absent"},
+        std::vector<std::string>{"city", "age", "city"}}) {
+    for (const std::string& seed : {std::string(R"({"age":41,"city":"city7"})"), std::string(R"({"a":1,"age":2})"),
+                                    std::string(R"({"age":1})")}) {
+      for (const std::string& text : tricky) expect_read_together_as_alone({seed, text, seed, text}, names);
+      expect_read_together_as_alone(tricky, names);
+    }
+  }
+}
+
+// Plain texts and mutated ones read in pairs (the plain one first, so its
+// layout meets the mutated one) answer as each does alone.
+TEST(OverflowKeyScanTest, RandomlyMutatedTextsReadTogetherAnswerAsEachAlone) {
+  std::mt19937 rng(4321);
+  const std::string alphabet = "{}[]\":,-+.0123456789eE \\tnulrsacgy$\x01\xC3\xA9";
+  const std::vector<std::string> seeds{R"({"age":41,"city":"city7"})", R"({"a":-3,"age":0,"city":"x y"})",
+                                       R"({"age":123456789012345678})", R"({"city":"","z":"q"})"};
+  for (int round = 0; round < 20000; ++round) {
+    const std::string& seed = seeds[rng() % seeds.size()];
+    std::string text = seed;
+    const int edits = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits && !text.empty(); ++e) {
+      const size_t at = rng() % text.size();
+      const char c = alphabet[rng() % alphabet.size()];
+      switch (rng() % 3) {
+        case 0: text[at] = c; break;
+        case 1: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c); break;
+        default: text.erase(at, 1); break;
+      }
+    }
+    expect_read_together_as_alone({seed, text}, kNames);
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
 }  // namespace
 }  // namespace velkor::storage

@@ -14,12 +14,15 @@
 #include <arrow/array/concatenate.h>
 #include <arrow/util/bit_util.h>
 #include <parquet/arrow/reader.h>
+#include <parquet/column_page.h>
 #include <parquet/column_reader.h>
 #include <parquet/file_reader.h>
 #include <parquet/properties.h>
 #include <parquet/metadata.h>
 #include <parquet/schema.h>
 
+#include "storage/sst/decoded_chunk_pages.h"
+#include "storage/sst/dictionary_indices.h"
 #include "storage/sst/node_sst_schema.h"
 #include "storage/sst/scan_threads.h"
 #include "storage/sst/table_validation.h"
@@ -140,6 +143,20 @@ StorageResult<NodeChunkColumns> group_columns(const arrow::Table& table, int64_t
   return out;
 }
 
+// A row group whose one column asked for is served by pages already decoded.
+class DecodedChunk : public parquet::RowGroupReader::Contents {
+ public:
+  DecodedChunk(std::unique_ptr<parquet::RowGroupMetaData> metadata, std::unique_ptr<parquet::PageReader> pages)
+      : metadata_(std::move(metadata)), pages_(std::move(pages)) {}
+  std::unique_ptr<parquet::PageReader> GetColumnPageReader(int) override { return std::move(pages_); }
+  const parquet::RowGroupMetaData* metadata() const override { return metadata_.get(); }
+  const parquet::ReaderProperties* properties() const override { return &node_table_decode_properties(); }
+
+ private:
+  std::unique_ptr<parquet::RowGroupMetaData> metadata_;
+  std::unique_ptr<parquet::PageReader> pages_;
+};
+
 // Reads and hands over the row groups `next` gives out, through a reader of
 // its own (so no Parquet state is shared between threads).
 class GroupWorker {
@@ -158,6 +175,9 @@ class GroupWorker {
   }
 
  private:
+  // Parquet's readers of the file, made when first wanted: a group whose
+  // overflow chunk is read from its own decoded pages, and no other chunk,
+  // never wants them.
   StorageResult<void> open() {
     if (reader_) return {};
     auto parquet_reader = parquet::ParquetFileReader::Open(file_, node_table_decode_properties(), metadata_);
@@ -173,19 +193,50 @@ class GroupWorker {
     return {};
   }
 
+  // The overflow chunk's pages, split and decoded here (decoded_chunk_pages.h);
+  // nullopt when they do not all decode so.
+  std::optional<std::vector<std::shared_ptr<parquet::Page>>> overflow_pages(int group) {
+    std::unique_ptr<parquet::RowGroupMetaData> row_group = metadata_->RowGroup(group);
+    std::unique_ptr<parquet::ColumnChunkMetaData> chunk = row_group->ColumnChunk(leaves_.overflow);
+    int64_t start = chunk->data_page_offset();
+    if (chunk->has_dictionary_page() && chunk->dictionary_page_offset() > 0) {
+      start = std::min(start, chunk->dictionary_page_offset());
+    }
+    const int64_t length = chunk->total_compressed_size();
+    auto size = file_->GetSize();
+    if (start < 0 || length <= 0 || !size.ok() || length > *size - start) return std::nullopt;
+    auto bytes = file_->ReadAt(start, length);
+    if (!bytes.ok()) return std::nullopt;
+    return decoded_chunk_page_list(*bytes, *chunk, node_table_decode_properties().page_checksum_verification());
+  }
+
+  // The overflow chunk's column reader, dictionary exposed where Parquet
+  // exposes it: over `pages` when they decoded, else over Parquet's page
+  // reader, which reads what the other does not, or says what is wrong.
+  std::shared_ptr<parquet::ColumnReader> overflow_column(
+      int group, std::optional<std::vector<std::shared_ptr<parquet::Page>>> pages) {
+    if (pages) {
+      parquet::RowGroupReader reader(
+          std::make_unique<DecodedChunk>(metadata_->RowGroup(group), decoded_page_reader(std::move(*pages))));
+      return reader.ColumnWithExposeEncoding(leaves_.overflow, parquet::ExposedEncoding::DICTIONARY);
+    }
+    return reader_->parquet_reader()->RowGroup(group)->ColumnWithExposeEncoding(leaves_.overflow,
+                                                                               parquet::ExposedEncoding::DICTIONARY);
+  }
+
   // The overflow chunk of a row group as one dictionary array, read by its
   // dictionary indices (no hash table of the texts); false, and nothing
-  // read, when its pages are not all dictionary-encoded.
-  StorageResult<bool> read_overflow_indices(int group, int64_t rows, std::vector<std::shared_ptr<arrow::Array>>& out) {
-    std::shared_ptr<parquet::ColumnReader> column =
-        reader_->parquet_reader()->RowGroup(group)->ColumnWithExposeEncoding(leaves_.overflow,
-                                                                             parquet::ExposedEncoding::DICTIONARY);
-    if (column->GetExposedEncoding() != parquet::ExposedEncoding::DICTIONARY ||
-        column->type() != parquet::Type::BYTE_ARRAY || column->descr()->max_definition_level() != 1 ||
-        column->descr()->max_repetition_level() != 0) {
+  // read, when its pages are not all dictionary-encoded. Read straight
+  // from its decoded pages when they are as a plain writer gives them
+  // (dictionary_indices.h), the rows of each index counted into `rows_of`;
+  // else by Parquet's column reader, `rows_of` left empty.
+  StorageResult<bool> read_overflow_indices(int group, int64_t rows, std::vector<std::shared_ptr<arrow::Array>>& out,
+                                            std::vector<uint32_t>& rows_of) {
+    const parquet::ColumnDescriptor* descr = metadata_->schema()->Column(leaves_.overflow);
+    if (descr->physical_type() != parquet::Type::BYTE_ARRAY || descr->max_definition_level() != 1 ||
+        descr->max_repetition_level() != 0) {
       return false;
     }
-    auto* texts = static_cast<parquet::ByteArrayReader*>(column.get());
     // The indices go where the caller asks (the rows' codes to come, say),
     // else into a buffer of their own.
     std::shared_ptr<arrow::Buffer> indices;
@@ -199,6 +250,22 @@ class GroupWorker {
       indices = std::move(*allocated);
       index = reinterpret_cast<int32_t*>(indices->mutable_data());
     }
+    auto dictionary_array = [&](std::shared_ptr<arrow::Array> codes, std::shared_ptr<arrow::Array> values) {
+      out.push_back(std::make_shared<arrow::DictionaryArray>(arrow::dictionary(arrow::int32(), arrow::utf8()),
+                                                             std::move(codes), std::move(values)));
+    };
+    std::optional<std::vector<std::shared_ptr<parquet::Page>>> pages = overflow_pages(group);
+    if (pages) {
+      if (auto values = read_dictionary_indices(*pages, rows, index, rows_of)) {
+        dictionary_array(std::make_shared<arrow::Int32Array>(rows, std::move(indices)), std::move(*values));
+        return true;
+      }
+      rows_of.clear();
+    }
+    if (!pages) VELKOR_TRY(open());  // Parquet's page reader reads the chunk
+    std::shared_ptr<parquet::ColumnReader> column = overflow_column(group, std::move(pages));
+    if (column->GetExposedEncoding() != parquet::ExposedEncoding::DICTIONARY) return false;
+    auto* texts = static_cast<parquet::ByteArrayReader*>(column.get());
     // Read a batch at a time, the indices straight into place; a batch
     // with absent values (its levels below the maximum) then moves each
     // index out to its row, from the last row back, giving the absent ones
@@ -271,18 +338,17 @@ class GroupWorker {
     offset[dictionary_length] = at;
     auto values = std::make_shared<arrow::StringArray>(dictionary_length, std::move(*offsets), std::move(*data));
     auto codes = std::make_shared<arrow::Int32Array>(rows, std::move(indices), std::move(validity), nulls);
-    out.push_back(std::make_shared<arrow::DictionaryArray>(arrow::dictionary(arrow::int32(), arrow::utf8()),
-                                                           std::move(codes), std::move(values)));
+    dictionary_array(std::move(codes), std::move(values));
     return true;
   }
 
   StorageResult<void> read_body(int group) {
-    VELKOR_TRY(open());
     const int64_t rows = metadata_->RowGroup(group)->num_rows();
     std::vector<std::shared_ptr<arrow::Array>> overflow;
+    std::vector<uint32_t> rows_of_index;
     bool overflow_apart = false;
     if (leaves_.overflow >= 0) {
-      VELKOR_ASSIGN_OR_RETURN(overflow_apart, read_overflow_indices(group, rows, overflow));
+      VELKOR_ASSIGN_OR_RETURN(overflow_apart, read_overflow_indices(group, rows, overflow, rows_of_index));
     }
     std::vector<int> leaves = leaves_.all;
     if (overflow_apart) leaves.erase(std::find(leaves.begin(), leaves.end(), leaves_.overflow));
@@ -290,12 +356,14 @@ class GroupWorker {
     if (leaves.empty()) {
       table = arrow::Table::Make(arrow::schema(arrow::FieldVector{}), arrow::ChunkedArrayVector{}, rows);
     } else {
+      VELKOR_TRY(open());
       arrow::Status st = reader_->ReadRowGroup(group, leaves, &table);
       if (!st.ok()) return invariant("parquet read: " + library_text(st.message()));
     }
     std::vector<std::shared_ptr<arrow::Array>> arrays;
     VELKOR_ASSIGN_OR_RETURN(NodeChunkColumns columns,
                             group_columns(*table, rows, request_, arrays, overflow_apart ? &overflow : nullptr));
+    columns.overflow_rows_per_index = std::move(rows_of_index);
     if (request_.ids_and_lsns) {
       auto schema = arrow::schema({arrow::field(std::string(kNodeIdColumn), arrow::fixed_size_binary(16))});
       auto batch = arrow::RecordBatch::Make(schema, rows, {arrays.front()});

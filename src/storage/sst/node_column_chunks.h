@@ -71,6 +71,10 @@ struct NodeChunkColumns {
   const arrow::ListArray* labels = nullptr;  // null when its type is not List<UInt32>
   // Dictionary<Int32, Utf8> chunks, or plain Utf8 chunks, together `rows` long.
   std::vector<std::shared_ptr<arrow::Array>> overflow;
+  // When not empty: the overflow is one dictionary chunk without nulls
+  // whose indices were checked against its dictionary while read, and
+  // this holds, per dictionary index, the rows holding it.
+  std::vector<uint32_t> overflow_rows_per_index;
   // Per asked property: its column, or null when the table has none.
   std::vector<std::shared_ptr<arrow::Array>> properties;
 };
