@@ -246,6 +246,13 @@ ZSTD_DCtx* thread_zstd_context() {
 
 }  // namespace
 
+std::optional<PageHeaderSplit> read_page_header_split(std::span<const uint8_t> bytes) {
+  CompactReader in(bytes);
+  PageHeaderFields h;
+  if (!read_header(in, h)) return std::nullopt;
+  return PageHeaderSplit{in.position(), h.type, h.compressed_size, h.has_v2_header ? h.num_rows : -1};
+}
+
 std::shared_ptr<parquet::Page> decode_single_page(const std::shared_ptr<arrow::Buffer>& bytes,
                                                   parquet::Compression::type codec, bool verify_checksum,
                                                   bool dictionary, int64_t rows) {

@@ -22,8 +22,11 @@
 // context (scratch space only, no state carried between pages).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 
 #include <parquet/types.h>
 
@@ -35,6 +38,20 @@ class Page;
 }
 
 namespace velkor::storage {
+
+// What cutting a column chunk into pages needs of the page header at the
+// start of some bytes: its length, the page's type and compressed size, and
+// a v2 data page's row count (-1 for other pages).
+struct PageHeaderSplit {
+  size_t header_length = 0;
+  int32_t type = -1;
+  int32_t compressed_size = -1;
+  int32_t rows = -1;
+};
+
+// The header read as decode_single_page reads it; nullopt when it cannot be
+// (the page is then not one this decoder reads either).
+std::optional<PageHeaderSplit> read_page_header_split(std::span<const uint8_t> bytes);
 
 std::shared_ptr<parquet::Page> decode_single_page(const std::shared_ptr<arrow::Buffer>& bytes,
                                                   parquet::Compression::type codec, bool verify_checksum,
