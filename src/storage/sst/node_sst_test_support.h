@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "core/write_record.h"
+#include "storage/manifest/sst_descriptor.h"
 #include "storage/sst/node_sst_record.h"
+#include "storage/sst/node_sst_writer.h"
 
 namespace velkor::storage::testing {
 
@@ -46,6 +48,21 @@ class NodeRows {
 
 inline core::PropertyDefRepr prop(std::string name, core::DataType type) {
   return {std::move(name), type, true, false, false};
+}
+
+// The descriptor a manifest lists for the table `encoded` stored at `path`.
+inline SstDescriptor descriptor_of(const EncodedNodeSst& encoded, std::string path) {
+  SstDescriptor d;
+  d.path = std::move(path);
+  d.size_bytes = encoded.bytes->size();
+  d.row_count = encoded.row_count;
+  d.min_key = encoded.min_key;
+  d.max_key = encoded.max_key;
+  d.min_lsn = encoded.min_lsn;
+  d.max_lsn = encoded.max_lsn;
+  d.schema_version_min = encoded.schema_version_min;
+  d.schema_version_max = encoded.schema_version_max;
+  return d;
 }
 
 }  // namespace velkor::storage::testing

@@ -41,14 +41,7 @@ Table write_table(const std::vector<core::PropertyDefRepr>& properties, uint64_t
     else builder.live(node_id(i), 10 + i, {}, {1});
   }
   Table t{write_node_sst(core::LabelDef{"L", properties}, builder.rows()).value(), {}, nullptr};
-  SstDescriptor& d = t.descriptor;
-  d.path = kPath;
-  d.size_bytes = t.encoded.bytes->size();
-  d.row_count = t.encoded.row_count;
-  d.min_key = t.encoded.min_key;
-  d.max_key = t.encoded.max_key;
-  d.min_lsn = t.encoded.min_lsn;
-  d.max_lsn = t.encoded.max_lsn;
+  t.descriptor = testing::descriptor_of(t.encoded, kPath);
   t.metadata = node_table_metadata(kPath, t.encoded.bytes).value();
   return t;
 }

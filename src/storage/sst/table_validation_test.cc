@@ -34,16 +34,7 @@ Table three_rows() {
       .tombstone(node_id(2), 20)
       .live(node_id(3), 30, {{"b", std::string("x")}}, {}, 2);
   Table t{write_node_sst(core::LabelDef{}, rows.rows()).value(), {}};
-  SstDescriptor& d = t.descriptor;
-  d.path = kPath;
-  d.size_bytes = t.encoded.bytes->size();
-  d.row_count = t.encoded.row_count;
-  d.min_key = t.encoded.min_key;
-  d.max_key = t.encoded.max_key;
-  d.min_lsn = t.encoded.min_lsn;
-  d.max_lsn = t.encoded.max_lsn;
-  d.schema_version_min = t.encoded.schema_version_min;
-  d.schema_version_max = t.encoded.schema_version_max;
+  t.descriptor = testing::descriptor_of(t.encoded, kPath);
   return t;
 }
 
