@@ -33,8 +33,8 @@ bool read_varint(const uint8_t*& p, const uint8_t* end, uint32_t& out) {
 // Unpacks `groups` groups of eight W-bit values, least significant bit
 // first, from `in` into `out`, counting each in rows_of (which has room
 // for every W-bit value); W + 8 bytes past each group's start must be
-// readable (the eight-byte loads).
-template <int W>
+// readable (the eight-byte loads). Without Keep, counted alone.
+template <int W, bool Keep>
 void unpack_groups(const uint8_t* __restrict in, int64_t groups, uint32_t* __restrict out,
                    uint32_t* __restrict rows_of) {
   constexpr uint64_t kMask = (uint64_t{1} << W) - 1;
@@ -44,7 +44,7 @@ void unpack_groups(const uint8_t* __restrict in, int64_t groups, uint32_t* __res
       uint64_t word;
       std::memcpy(&word, in + (j * W) / 8, 8);
       const uint32_t value = static_cast<uint32_t>((word >> ((j * W) % 8)) & kMask);
-      out[j] = value;
+      if constexpr (Keep) out[j] = value;
       ++rows_of[value];
     }
   }
@@ -52,23 +52,25 @@ void unpack_groups(const uint8_t* __restrict in, int64_t groups, uint32_t* __res
 
 using Unpack = void (*)(const uint8_t*, int64_t, uint32_t*, uint32_t*);
 
-template <int... W>
+template <bool Keep, int... W>
 constexpr std::array<Unpack, sizeof...(W)> unpackers(std::integer_sequence<int, W...>) {
-  return {&unpack_groups<W + 1>...};
+  return {&unpack_groups<W + 1, Keep>...};
 }
 
-// By width 1 to kMaxWidth.
+// By width 1 to kMaxWidth: kept and counted, or counted alone.
 constexpr int kMaxWidth = 24;
-constexpr std::array<Unpack, kMaxWidth> kUnpack = unpackers(std::make_integer_sequence<int, kMaxWidth>{});
+constexpr std::array<Unpack, kMaxWidth> kUnpack = unpackers<true>(std::make_integer_sequence<int, kMaxWidth>{});
+constexpr std::array<Unpack, kMaxWidth> kCount = unpackers<false>(std::make_integer_sequence<int, kMaxWidth>{});
 
 // Unpacks the first `take` values of a run of bit-packed groups of
 // `width` bits (avail bytes readable from p) into `to`, counting each.
+// With `to` null, the values are counted alone.
 void unpack_run(const uint8_t* p, size_t avail, int width, int64_t take, uint32_t* to, uint32_t* rows_of) {
   // Whole groups in place while eight bytes follow them; the rest through
   // a padded copy, only the values asked for kept.
   const int64_t safe = avail >= 8 ? static_cast<int64_t>((avail - 8) / static_cast<size_t>(width)) : 0;
   const int64_t direct = std::min(take / 8, safe);
-  const Unpack unpack = kUnpack[static_cast<size_t>(width - 1)];
+  const Unpack unpack = (to != nullptr ? kUnpack : kCount)[static_cast<size_t>(width - 1)];
   unpack(p, direct, to, rows_of);
   for (int64_t g = direct; g * 8 < take; ++g) {
     uint8_t padded[kMaxWidth + 8] = {};
@@ -79,7 +81,7 @@ void unpack_run(const uint8_t* p, size_t avail, int width, int64_t take, uint32_
       uint64_t word;
       std::memcpy(&word, padded + bit / 8, 8);
       const auto value = static_cast<uint32_t>((word >> (bit % 8)) & ((uint64_t{1} << width) - 1));
-      to[g * 8 + j] = value;
+      if (to != nullptr) to[g * 8 + j] = value;
       ++rows_of[value];
     }
   }
@@ -123,17 +125,8 @@ bool read_runs(const uint8_t* p, const uint8_t* end, int64_t count, uint32_t roo
     if (width == 0) {
       if (out != nullptr) std::fill(to, to + take, 0u);
       rows_of[0] += static_cast<uint32_t>(take);
-    } else if (out != nullptr) {
-      unpack_run(p, static_cast<size_t>(end - p), width, take, to, rows_of);
     } else {
-      // Counted only: unpacked a block at a time into a buffer that stays
-      // in the first-level cache.
-      constexpr int64_t kBlock = 1024;  // a multiple of eight
-      uint32_t block[kBlock];
-      for (int64_t at = 0; at < take; at += kBlock) {
-        const size_t skip = static_cast<size_t>(at / 8) * static_cast<size_t>(width);
-        unpack_run(p + skip, static_cast<size_t>(end - p) - skip, width, std::min(kBlock, take - at), block, rows_of);
-      }
+      unpack_run(p, static_cast<size_t>(end - p), width, take, to, rows_of);
     }
     p += bytes;
     done += take;
