@@ -88,9 +88,17 @@ class ValueScan {
         return std::move(out_);
       }
     }
-    for (size_t position : disjoint ? order : positions) {
-      const SstDescriptor& table = snapshot_.ssts()[position];
-      VELKOR_TRY(in_node_table(table.path, open_table(table, with_ids_ || !disjoint)));
+    // A count with one predicate that no missing value passes reads only
+    // the per-value row counts of tables read straight through, so their
+    // columns need no codes (see emit_table).
+    counts_suffice_ = disjoint && properties_.empty() && !with_ids_ && predicates_.size() == 1 &&
+                      !predicate_matches(predicates_[0], nullptr);
+    VELKOR_TRY(open_tables(disjoint ? order : positions, with_ids_ || !disjoint));
+    if (counts_suffice_ && !(straight_through() && every_table_labelled_alike())) {
+      // Rows are read one by one after all: the columns with codes.
+      counts_suffice_ = false;
+      tables_.clear();
+      VELKOR_TRY(open_tables(disjoint ? order : positions, with_ids_ || !disjoint));
     }
     if (disjoint && straight_through()) {
       for (const Table& t : tables_) VELKOR_TRY(emit_table(t));
@@ -110,6 +118,19 @@ class ValueScan {
   void add(const Version& version) {
     if (!versions_.empty() && !(versions_.back().id < version.id)) sorted_ = false;
     versions_.push_back(version);
+  }
+
+  StorageResult<void> open_tables(const std::vector<size_t>& positions, bool with_ids) {
+    for (size_t position : positions) {
+      const SstDescriptor& table = snapshot_.ssts()[position];
+      VELKOR_TRY(in_node_table(table.path, open_table(table, with_ids)));
+    }
+    return {};
+  }
+
+  // Whether each table's rows all carry the label or none does.
+  bool every_table_labelled_alike() const {
+    return std::all_of(tables_.begin(), tables_.end(), [](const Table& t) { return t.labelled >= 0; });
   }
 
   // Rows read with ids come in id order within each table (checked), so
@@ -143,6 +164,7 @@ class ValueScan {
         out_.rows += found;
         return {};
       }
+      if (column.codes.size() != n) return core::Err(StorageError::invariant("node table column holds no codes"));
       const uint32_t* codes = column.codes.data();
       for (size_t row = 0; row < n; ++row) found += (tombstones[row] == 0) & pass[codes[row]];
       out_.rows += found;
@@ -161,11 +183,11 @@ class ValueScan {
     NodeTableSource source(snapshot_, table);
     Table t;
     t.scope = table.scope;
-    VELKOR_ASSIGN_OR_RETURN(NodeTableScan scan, node_table_scan(source, with_ids, names_));
+    VELKOR_ASSIGN_OR_RETURN(NodeTableScan scan, node_table_scan(source, with_ids, names_, counts_suffice_));
     t.rows = std::move(scan.rows);
     if (t.rows->uniform_labels) t.labelled = row_labelled(t, 0) ? 1 : 0;
     for (std::shared_ptr<const NodeTableColumn>& column : scan.columns) {
-      if (column->codes.size() != t.rows->size()) {
+      if (!column->counts_only && column->codes.size() != t.rows->size()) {
         return core::Err(StorageError::invariant("node table column has " + std::to_string(column->codes.size()) +
                                                  " rows, expected " + std::to_string(t.rows->size())));
       }
@@ -261,6 +283,7 @@ class ValueScan {
   std::span<const std::string> properties_;
   std::span<const PropertyPredicate> predicates_;
   bool with_ids_;
+  bool counts_suffice_ = false;  // columns may come without codes (counts_only)
   std::vector<std::string> names_;  // the asked properties first, then the tested ones
   std::vector<size_t> predicate_slots_;
   std::vector<uint8_t> is_label_;  // by label id, 1 for the scanned label

@@ -18,7 +18,8 @@
 // predicates or ids) is the manifest's per-label counts when they are
 // exact (label_count_stats.h). Anything else is merged by id first.
 // Predicates are worked out once per distinct value of a table's column;
-// a count with one predicate adds up the row counts of the passing values.
+// a count with one predicate adds up the row counts of the passing values
+// (which a cold table builds without any row's code where it can).
 //
 // Errors: the StorageError values of scan_label_nodes; nothing partial is
 // returned after a failure.

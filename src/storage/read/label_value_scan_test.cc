@@ -5,13 +5,18 @@
 // tables comes from the manifest without reading a table.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <functional>
 #include <map>
 
 #include "core/tagged_json.h"
 
 #include "storage/read/label_count_stats.h"
 #include "storage/read/label_value_scan.h"
+#include "storage/read/node_scan_columns.h"
 #include "storage/read/read_test_support.h"
+#include "storage/read/snapshot.h"
+#include "storage/read/sst_cache.h"
 #include <arrow/io/memory.h>
 #include <parquet/column_reader.h>
 #include <parquet/file_reader.h>
@@ -483,6 +488,174 @@ TEST_F(LabelValueScanTest, DamagedOverflowPageFailsInParquetsWords) {
   }
   ASSERT_TRUE(fx_.store()->put(path, bytes).ok());
 }
+
+// A filtered count over tables read straight through takes each table's
+// per-value row counts, which a cold scan builds without any row's code
+// where its row groups allow; every case where they cannot answer alone
+// (tombstones, a relabelled node in a later table, a declared property,
+// rows of other labels, a test that rows without the value pass) must
+// still give the row-by-row count, and a later scan reading values on
+// the same caches gets them whole.
+class CountsAloneTest;
+struct CountCase {
+  std::string name;
+  std::function<void(CountsAloneTest&)> setup;
+};
+
+class CountsAloneTest : public LabelValueScanTest, public ::testing::WithParamInterface<CountCase> {
+ public:
+  void add_bulk(uint64_t from, uint64_t to, uint64_t lsn, size_t group_rows) {
+    add_bulk_loaded(from, to, lsn, group_rows);
+  }
+  void add_generated_rows(uint64_t from, uint64_t to, uint64_t lsn, size_t group_rows) {
+    add_generated(from, to, lsn, group_rows);
+  }
+  void add_rows(std::vector<NodeVersion> rows, size_t group_rows) { add_table(std::move(rows), group_rows); }
+  // Bulk-loaded rows that each hold an overflow object (some without the
+  // tested names), so their counts need no row's code.
+  void add_objects(uint64_t from, uint64_t to, uint64_t lsn, size_t group_rows) {
+    std::vector<NodeVersion> rows;
+    for (uint64_t n = from; n < to; ++n) {
+      core::PropertyMap p{{"other", core::PropertyValue(int64_t{1})}};
+      if (n % 3 != 0) p["city"] = core::PropertyValue("city" + std::to_string(n % 6));
+      if (n % 17 == 0) p["city"] = core::PropertyValue(static_cast<int64_t>(n));
+      if (n % 4 == 0) p["name"] = core::PropertyValue("n" + std::to_string(n));
+      if (n % 5 != 0) p["age"] = core::PropertyValue(static_cast<int64_t>(n % 40));
+      rows.push_back(NodeVersion{nid(n), lsn, {"Person"}, std::move(p)});
+    }
+    add_table(std::move(rows), group_rows);
+  }
+  testing::ReadFixture& fx() { return fx_; }
+  // Whether some table's kept column of `property` holds counts alone.
+  bool kept_counts_only(const Snapshot& snapshot, const std::string& property) {
+    bool any = false;
+    for (const SstDescriptor& table : fx_.manifest().ssts) {
+      auto path = snapshot.sst_object_path(table.path);
+      if (!path.ok()) continue;
+      auto column = snapshot.sst_cache()->node_scans().columns().get(*path + '#' + property);
+      any = any || (column && column->counts_only && column->codes.empty());
+    }
+    return any;
+  }
+};
+
+TEST_P(CountsAloneTest, CountEqualsTheRowByRowCount) {
+  GetParam().setup(*this);
+  const std::vector<PropertyPredicate> tests{
+      PropertyPredicate::compare(Op::kEq, "city", PredicateScalar::utf8("city2")),
+      PropertyPredicate::compare(Op::kGt, "city", PredicateScalar::utf8("city3")),
+      PropertyPredicate::compare(Op::kGt, "city", PredicateScalar::int64(100)),
+      PropertyPredicate::is_not_null("name"),
+      PropertyPredicate::compare(Op::kGt, "age", PredicateScalar::int64(30)),  // a declared property
+      PropertyPredicate::compare(Op::kGt, "absent", PredicateScalar::int64(1)),
+      PropertyPredicate::is_null("city"),  // rows without the value pass
+  };
+  for (const PropertyPredicate& test : tests) {
+    const std::vector<PropertyPredicate> predicates{test};
+    SCOPED_TRACE(GetParam().name + " test on " + test.property);
+    auto oracle = fx().snapshot(SessionCaches{})->scan_label_nodes("Person", std::nullopt, predicates);
+    ASSERT_TRUE(oracle.ok()) << oracle.error().message();
+    const size_t expected = oracle->size();
+    auto count = [&](const Snapshot& snapshot) {
+      auto counted = scan_label_values(snapshot, "Person", {}, predicates, /*with_ids=*/false);
+      EXPECT_TRUE(counted.ok()) << counted.error().message();
+      return counted.ok() ? counted->rows : SIZE_MAX;
+    };
+    for (bool ranged : {false, true}) {
+      auto uncached = fx().snapshot(SessionCaches{});
+      if (ranged) uncached->TEST_set_ranged_read_threshold(0);
+      EXPECT_EQ(count(*uncached), expected) << "uncached, by ranges " << ranged;
+      // Through caches: a count first (kept as counts alone where built
+      // so), again from what it kept, then the values (the codes built
+      // whole), then a count again.
+      auto cached = fx().snapshot(testing::all_caches());
+      if (ranged) cached->TEST_set_ranged_read_threshold(0);
+      EXPECT_EQ(count(*cached), expected) << "cold, by ranges " << ranged;
+      // Disjoint tables whose every row holds an object keep an
+      // undeclared property's counts alone.
+      const bool alone = GetParam().name == "objects in every row of several row groups" ||
+                         GetParam().name == "disjoint tables of objects in every row";
+      if (alone && test.property == "city" && !predicate_matches(test, nullptr)) EXPECT_TRUE(kept_counts_only(*cached, test.property));
+      EXPECT_EQ(count(*cached), expected) << "warm, by ranges " << ranged;
+      const std::vector<std::string> names{test.property};
+      auto values = scan_label_values(*cached, "Person", names, predicates, /*with_ids=*/true);
+      ASSERT_TRUE(values.ok()) << values.error().message();
+      ASSERT_EQ(values->rows, expected);
+      for (size_t k = 0; k < expected; ++k) {
+        ASSERT_EQ(values->ids[k], (*oracle)[k].id) << k;
+        auto it = (*oracle)[k].properties.find(test.property);
+        const core::PropertyValue* got = values->value(0, k);
+        if (it == (*oracle)[k].properties.end() || it->second.is_null()) {
+          EXPECT_EQ(got, nullptr) << k;
+        } else {
+          ASSERT_NE(got, nullptr) << k;
+          EXPECT_EQ(*got, it->second) << k;
+        }
+      }
+      EXPECT_FALSE(kept_counts_only(*cached, test.property));
+      EXPECT_EQ(count(*cached), expected) << "after the values, by ranges " << ranged;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CountsAloneTest,
+    ::testing::Values(
+        CountCase{"objects in every row of several row groups",
+                  [](CountsAloneTest& t) { t.add_objects(1, 5000, 1, 512); }},
+        CountCase{"disjoint tables of objects in every row",
+                  [](CountsAloneTest& t) {
+                    t.add_objects(3000, 6000, 2, 700);
+                    t.add_objects(1, 3000, 1, 512);
+                  }},
+        CountCase{"objects in every row, then a table of tombstones of some",
+                  [](CountsAloneTest& t) {
+                    t.add_objects(1, 3000, 1, 512);
+                    std::vector<NodeVersion> deleted;
+                    for (uint64_t n = 2; n < 3000; n += 9) deleted.push_back(NodeVersion{nid(n), 2, {"Person"}, std::nullopt});
+                    t.add_rows(std::move(deleted), 64);
+                  }},
+        CountCase{"objects in every row, one relabelled later",
+                  [](CountsAloneTest& t) {
+                    t.add_objects(1, 3000, 1, 512);
+                    t.add_rows({NodeVersion{nid(82), 2, {"Robot"}, props({{"city", "city2"}})}}, 8);
+                  }},
+        CountCase{"bulk table of several row groups, rows without an object",
+                  [](CountsAloneTest& t) { t.add_bulk(1, 5000, 1, 512); }},
+        CountCase{"tombstones and other labels in a later table",
+                  [](CountsAloneTest& t) {
+                    t.add_bulk(1, 3000, 1, 512);
+                    t.add_generated_rows(3000, 4000, 2, 256);
+                  }},
+        CountCase{"tombstones of older rows in a later table",
+                  [](CountsAloneTest& t) {
+                    t.add_bulk(1, 3000, 1, 512);
+                    std::vector<NodeVersion> deleted;
+                    for (uint64_t n = 2; n < 3000; n += 9) deleted.push_back(NodeVersion{nid(n), 2, {"Person"}, std::nullopt});
+                    t.add_rows(std::move(deleted), 64);
+                  }},
+        CountCase{"a relabelled node",
+                  [](CountsAloneTest& t) {
+                    t.add_bulk(1, 3000, 1, 512);
+                    t.add_rows({NodeVersion{nid(82), 2, {"Robot"}, props({{"city", "city2"}})}}, 8);
+                  }},
+        CountCase{"a tombstone inside a table of one label",
+                  [](CountsAloneTest& t) {
+                    std::vector<NodeVersion> rows;
+                    for (uint64_t n = 1; n < 3000; ++n) {
+                      NodeVersion v = bulk_loaded(n, 1);
+                      if (n == 1500) v.properties.reset();
+                      rows.push_back(std::move(v));
+                    }
+                    t.add_rows(std::move(rows), 512);
+                  }},
+        CountCase{"rows of every kind in one table",
+                  [](CountsAloneTest& t) { t.add_generated_rows(1, 3000, 1, 400); }}),
+    [](const ::testing::TestParamInfo<CountCase>& info) {
+      std::string name;
+      for (char c : info.param.name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      return name;
+    });
 
 void LabelValueScanTest::expect_damage_never_changes_the_answer() {
   const std::vector<std::string> names{"city"};

@@ -1,6 +1,7 @@
 #include "storage/read/node_scan_columns.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -236,6 +237,8 @@ struct Missing {
   // descriptor proves (tombstones and labels are then not read).
   std::optional<uint32_t> sole_label;
   std::vector<std::string> properties;
+  // The properties' columns may be built counts_only.
+  bool counts_only = false;
 };
 
 struct Built {
@@ -536,6 +539,86 @@ StorageResult<void> fill_group(const NodeChunkColumns& group, const DeclaredColu
   return {};
 }
 
+// One row group's rows per value of each missing property, for a
+// counts_only column; exact only when every row is live and the overflow
+// came counted per dictionary index (no declared column is read: the
+// build asks for this only without one). Else the table takes the full
+// build, which answers every other case.
+struct GroupCounts {
+  bool exact = false;
+  std::vector<ValueDictionary> dictionaries;  // per property
+  std::vector<std::vector<uint64_t>> counts;  // per property, per code of its dictionary (0: no value)
+};
+
+void count_group(const NodeChunkColumns& group, std::span<const std::string> names, GroupCounts& out) {
+  const arrow::StringArray* texts = group.overflow_dictionary.get();
+  if (texts == nullptr || group.overflow_rows_per_index.size() != static_cast<size_t>(texts->length())) return;
+  if (group.tombstone != nullptr && group.tombstone->true_count() != 0) return;
+  const size_t properties = names.size();
+  const size_t size = static_cast<size_t>(texts->length());
+  out.dictionaries.resize(properties);
+  out.counts.assign(properties, std::vector<uint64_t>(1, 0));
+  OverflowCodes overflow(names, out.dictionaries);
+  // Each text parsed once, in index order, the plain ones a block at a
+  // time (as fill_group reads them); its rows go to its value's count.
+  constexpr size_t kBlock = 512;
+  std::vector<PlainOverflowValue> values(properties * std::min(size, kBlock));
+  std::vector<uint8_t> plain(std::min(size, kBlock));
+  const int32_t* offsets = texts->raw_value_offsets();
+  const char* bytes = reinterpret_cast<const char*>(texts->raw_data());
+  for (size_t block = 0; block < size; block += kBlock) {
+    const size_t in_block = std::min(kBlock, size - block);
+    scan_plain_overflows(std::span<const int32_t>(offsets + block, in_block + 1), bytes, names,
+                         std::span<PlainOverflowValue>(values.data(), properties * in_block),
+                         std::span<uint8_t>(plain.data(), in_block));
+    for (size_t i = 0; i < in_block; ++i) {
+      const size_t index = block + i;
+      int32_t slot = 0;
+      if (plain[i] != 0) {
+        slot = overflow.add_plain(std::span(values).subspan(i * properties, properties));
+      } else {
+        // A text the parser refuses: the full build says what is wrong.
+        StorageResult<int32_t> parsed = overflow.parse_in_full(texts->GetView(static_cast<int64_t>(index)));
+        if (!parsed.ok()) return;
+        slot = *parsed;
+      }
+      const uint32_t* codes = overflow.codes(slot);
+      const uint64_t rows = group.overflow_rows_per_index[index];
+      for (size_t p = 0; p < properties; ++p) {
+        const uint32_t code = codes[p] == kNotInOverflow ? 0 : codes[p];
+        std::vector<uint64_t>& count = out.counts[p];
+        if (count.size() <= code) count.resize(code + 1, 0);
+        count[code] += rows;
+      }
+    }
+  }
+  out.exact = true;
+}
+
+// The counts_only columns of exactly counted groups: their values joined
+// in group order, each value's rows added up.
+void join_counts(std::vector<GroupCounts>& groups, std::vector<NodeTableColumn>& columns) {
+  for (size_t p = 0; p < columns.size(); ++p) {
+    ValueDictionary joined;
+    std::vector<uint64_t> counts(1, 0);
+    for (GroupCounts& group : groups) {
+      const std::vector<uint64_t>& local = group.counts[p];
+      counts[0] += local[0];
+      std::vector<core::PropertyValue>& values = group.dictionaries[p].values();
+      for (size_t v = 0; v < values.size(); ++v) {
+        const uint32_t code = joined.intern(std::move(values[v]));
+        if (counts.size() <= code) counts.resize(code + 1, 0);
+        counts[code] += v + 1 < local.size() ? local[v + 1] : 0;
+      }
+    }
+    NodeTableColumn& column = columns[p];
+    column.values = std::move(joined.values());
+    counts.resize(column.values.size() + 1, 0);
+    column.counts = std::move(counts);
+    column.counts_only = true;
+  }
+}
+
 // Joins the row groups' label lists and works out the per-table facts.
 void finish_rows(NodeTableRows& rows, std::vector<GroupPart>& parts) {
   const GroupPart* first = nullptr;
@@ -759,6 +842,71 @@ StorageResult<std::shared_ptr<arrow::io::RandomAccessFile>> scan_file(NodeTableS
       std::make_shared<FetchedRangesFile>(source.table().size_bytes, std::move(ranges), std::move(fetch)));
 }
 
+// A failed read's error: over ranges, the store's own for a failed get.
+core::Err<StorageError> read_error(StorageResult<void>&& read, const arrow::io::RandomAccessFile& file, bool by_ranges) {
+  if (by_ranges) {
+    if (auto fetch_error = static_cast<const FetchedRangesFile&>(file).fetch_error()) {
+      return core::Err(std::move(*fetch_error));
+    }
+  }
+  return core::Err(std::move(read).error());
+}
+
+// The rows and counts_only columns of `missing`, the overflow indices
+// counted as read and never kept; nullopt when a group cannot be counted
+// so (see count_group).
+StorageResult<std::optional<Built>> build_counts(NodeTableSource& source, const Missing& missing,
+                                                 const DeclaredColumns& declared, const NodeChunkRequest& request,
+                                                 const std::shared_ptr<arrow::io::RandomAccessFile>& file,
+                                                 const std::shared_ptr<parquet::FileMetaData>& metadata, int64_t total,
+                                                 bool by_ranges) {
+  const int groups = metadata->num_row_groups();
+  Built built;
+  if (missing.rows) {
+    built.rows.emplace();
+    built.rows->with_ids = missing.with_ids;
+    built.rows->tombstones.resize(static_cast<size_t>(total));
+    if (missing.with_ids) {
+      built.rows->ids.resize(static_cast<size_t>(total));
+      built.rows->lsns.resize(static_cast<size_t>(total));
+    }
+  }
+  NodeTableRows* rows = built.rows ? &*built.rows : nullptr;
+  Missing rows_only = missing;  // fill_group then fills the rows alone
+  rows_only.properties.clear();
+  NodeChunkRequest read_request = request;
+  read_request.count_overflow_indices = true;
+  std::vector<GroupPart> parts(static_cast<size_t>(groups));
+  std::vector<GroupCounts> counted(static_cast<size_t>(groups));
+  std::vector<int64_t> first_rows;
+  int64_t first = 0;
+  for (int64_t group_rows : node_row_group_rows(*metadata)) {
+    first_rows.push_back(first);
+    first += group_rows;
+  }
+  std::atomic<bool> inexact{false};
+  const std::optional<ReadClock::time_point> deadline = current_read_deadline();
+  ScanThreads* threads = source.snapshot().sst_cache() ? &source.snapshot().sst_cache()->node_scans().threads() : nullptr;
+  StorageResult<void> read = for_each_node_row_group(
+      file, metadata, read_request, [&](int g, const NodeChunkColumns& group) -> StorageResult<void> {
+        ReadDeadlineScope scope(deadline);
+        VELKOR_TRY(check_read_deadline());
+        if (inexact.load(std::memory_order_relaxed)) return {};
+        const size_t at = static_cast<size_t>(g);
+        VELKOR_TRY(fill_group(group, declared, rows_only, first_rows[at], rows, {}, parts[at]));
+        count_group(group, missing.properties, counted[at]);
+        if (!counted[at].exact) inexact = true;
+        return {};
+      },
+      threads);
+  if (!read.ok()) return read_error(std::move(read), *file, by_ranges);
+  if (inexact.load()) return std::optional<Built>();
+  if (rows != nullptr) finish_rows(*rows, parts);
+  built.columns.resize(missing.properties.size());
+  join_counts(counted, built.columns);
+  return std::optional<Built>(std::move(built));
+}
+
 StorageResult<Built> build_missing(NodeTableSource& source, const Missing& missing) {
   VELKOR_ASSIGN_OR_RETURN(const bool by_ranges, load_for_scan(source));
   DeclaredColumns declared;
@@ -779,6 +927,12 @@ StorageResult<Built> build_missing(NodeTableSource& source, const Missing& missi
     return core::Err(StorageError::corrupted(source.table().path, "node table has " + std::to_string(total) +
                                                                       " rows, its descriptor " +
                                                                       std::to_string(source.table().row_count)));
+  }
+  const bool declared_any = std::any_of(declared.slot.begin(), declared.slot.end(), [](int slot) { return slot >= 0; });
+  if (missing.counts_only && !missing.properties.empty() && !declared_any) {
+    VELKOR_ASSIGN_OR_RETURN(std::optional<Built> counted,
+                            build_counts(source, missing, declared, request, file, metadata, total, by_ranges));
+    if (counted) return std::move(*counted);
   }
   Built built;
   if (missing.rows) {
@@ -819,15 +973,8 @@ StorageResult<Built> build_missing(NodeTableSource& source, const Missing& missi
         return {};
       },
       threads);
-  if (!read.ok()) {
-    // A failed ranged get stays the store's error, not the reader's text.
-    if (by_ranges) {
-      if (auto fetch_error = static_cast<const FetchedRangesFile&>(*file).fetch_error()) {
-        return core::Err(std::move(*fetch_error));
-      }
-    }
-    return core::Err(std::move(read).error());
-  }
+  // A failed ranged get stays the store's error, not the reader's text.
+  if (!read.ok()) return read_error(std::move(read), *file, by_ranges);
   if (rows != nullptr) finish_rows(*rows, parts);
   joiner.finish_pending(threads);
   joiner.finish();
@@ -904,7 +1051,7 @@ StorageResult<void> NodeTableSource::load_footer() {
 }
 
 StorageResult<NodeTableScan> node_table_scan(NodeTableSource& source, bool with_ids,
-                                             std::span<const std::string> properties) {
+                                             std::span<const std::string> properties, bool counts_suffice) {
   const Snapshot& snapshot = source.snapshot();
   SstCache* sst = snapshot.sst_cache().get();
   VELKOR_ASSIGN_OR_RETURN(std::string path, snapshot.sst_object_path(source.table().path));
@@ -918,8 +1065,13 @@ StorageResult<NodeTableScan> node_table_scan(NodeTableSource& source, bool with_
   if (sst != nullptr) {
     out.rows = sst->node_scans().rows().get(rows_key);
     if (!out.rows && !with_ids) out.rows = sst->node_scans().rows().get(bare_rows_key);
-    for (size_t p = 0; p < properties.size(); ++p) out.columns[p] = sst->node_scans().columns().get(column_key(properties[p]));
+    for (size_t p = 0; p < properties.size(); ++p) {
+      out.columns[p] = sst->node_scans().columns().get(column_key(properties[p]));
+      // A column of counts alone serves only a caller that reads no codes.
+      if (out.columns[p] && out.columns[p]->counts_only && !counts_suffice) out.columns[p] = nullptr;
+    }
   }
+  missing.counts_only = counts_suffice;
   missing.rows = out.rows == nullptr;
   missing.with_ids = with_ids;
   if (missing.rows) missing.sole_label = sole_label_of_every_row(source.table());

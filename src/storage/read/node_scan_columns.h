@@ -111,6 +111,10 @@ struct NodeTableColumn {
   // A count over the rows that pass a test of their value, 0 failing it,
   // is then the sum of the passing codes' counts.
   std::vector<uint64_t> counts;
+  // Built for counts alone (codes empty): a count that sums the counts of
+  // the values a test passes needs no row's code, so a cold one skips
+  // making them. A scan that reads codes never takes such an entry.
+  bool counts_only = false;
 };
 
 // The cache of both kinds, by object path (and property name).
@@ -166,11 +170,15 @@ class NodeTableSource {
 
 // The rows of a table (with ids and LSNs when `with_ids`; an entry with
 // them serves a scan without too) and the column of each of `properties`.
+// With `counts_suffice`, a column may come counts_only: where the table's
+// pages allow, a missing one is built without its codes (rows of a
+// tombstone, a declared column of the property or a null overflow need
+// the full build, which is then made instead).
 struct NodeTableScan {
   std::shared_ptr<const NodeTableRows> rows;
   std::vector<std::shared_ptr<const NodeTableColumn>> columns;  // as `properties`
 };
 StorageResult<NodeTableScan> node_table_scan(NodeTableSource& source, bool with_ids,
-                                             std::span<const std::string> properties);
+                                             std::span<const std::string> properties, bool counts_suffice = false);
 
 }  // namespace velkor::storage

@@ -33,8 +33,8 @@ bool read_varint(const uint8_t*& p, const uint8_t* end, uint32_t& out) {
 // Unpacks `groups` groups of eight W-bit values, least significant bit
 // first, from `in` into `out`, counting each in rows_of (which has room
 // for every W-bit value); W + 8 bytes past each group's start must be
-// readable (the eight-byte loads).
-template <int W>
+// readable (the eight-byte loads). Without Keep, counted alone.
+template <int W, bool Keep>
 void unpack_groups(const uint8_t* __restrict in, int64_t groups, uint32_t* __restrict out,
                    uint32_t* __restrict rows_of) {
   constexpr uint64_t kMask = (uint64_t{1} << W) - 1;
@@ -44,7 +44,7 @@ void unpack_groups(const uint8_t* __restrict in, int64_t groups, uint32_t* __res
       uint64_t word;
       std::memcpy(&word, in + (j * W) / 8, 8);
       const uint32_t value = static_cast<uint32_t>((word >> ((j * W) % 8)) & kMask);
-      out[j] = value;
+      if constexpr (Keep) out[j] = value;
       ++rows_of[value];
     }
   }
@@ -52,20 +52,47 @@ void unpack_groups(const uint8_t* __restrict in, int64_t groups, uint32_t* __res
 
 using Unpack = void (*)(const uint8_t*, int64_t, uint32_t*, uint32_t*);
 
-template <int... W>
+template <bool Keep, int... W>
 constexpr std::array<Unpack, sizeof...(W)> unpackers(std::integer_sequence<int, W...>) {
-  return {&unpack_groups<W + 1>...};
+  return {&unpack_groups<W + 1, Keep>...};
 }
 
-// By width 1 to kMaxWidth.
+// By width 1 to kMaxWidth: kept and counted, or counted alone.
 constexpr int kMaxWidth = 24;
-constexpr std::array<Unpack, kMaxWidth> kUnpack = unpackers(std::make_integer_sequence<int, kMaxWidth>{});
+constexpr std::array<Unpack, kMaxWidth> kUnpack = unpackers<true>(std::make_integer_sequence<int, kMaxWidth>{});
+constexpr std::array<Unpack, kMaxWidth> kCount = unpackers<false>(std::make_integer_sequence<int, kMaxWidth>{});
+
+// Unpacks the first `take` values of a run of bit-packed groups of
+// `width` bits (avail bytes readable from p) into `to`, counting each.
+// With `to` null, the values are counted alone.
+void unpack_run(const uint8_t* p, size_t avail, int width, int64_t take, uint32_t* to, uint32_t* rows_of) {
+  // Whole groups in place while eight bytes follow them; the rest through
+  // a padded copy, only the values asked for kept.
+  const int64_t safe = avail >= 8 ? static_cast<int64_t>((avail - 8) / static_cast<size_t>(width)) : 0;
+  const int64_t direct = std::min(take / 8, safe);
+  const Unpack unpack = (to != nullptr ? kUnpack : kCount)[static_cast<size_t>(width - 1)];
+  unpack(p, direct, to, rows_of);
+  for (int64_t g = direct; g * 8 < take; ++g) {
+    uint8_t padded[kMaxWidth + 8] = {};
+    std::memcpy(padded, p + g * width, static_cast<size_t>(width));
+    const int64_t keep = std::min<int64_t>(8, take - g * 8);
+    for (int64_t j = 0; j < keep; ++j) {
+      const int bit = static_cast<int>(j) * width;
+      uint64_t word;
+      std::memcpy(&word, padded + bit / 8, 8);
+      const auto value = static_cast<uint32_t>((word >> (bit % 8)) & ((uint64_t{1} << width) - 1));
+      if (to != nullptr) to[g * 8 + j] = value;
+      ++rows_of[value];
+    }
+  }
+}
 
 // The indices of one page's values: runs of the hybrid encoding after the
 // width byte, `count` of them into `out`, each counted in rows_of, which
 // has room for `room` values (a power of two: then any value of a width
 // whose values all fit is counted without a check, and the counts of
-// values past the dictionary are checked once at the end).
+// values past the dictionary are checked once at the end); with `out`
+// null, counted without being kept.
 bool read_runs(const uint8_t* p, const uint8_t* end, int64_t count, uint32_t room, uint32_t* out, uint32_t* rows_of) {
   if (count == 0) return true;
   if (p == end) return false;
@@ -77,7 +104,7 @@ bool read_runs(const uint8_t* p, const uint8_t* end, int64_t count, uint32_t roo
     uint32_t header;
     if (!read_varint(p, end, header)) return false;
     const int64_t left = count - done;
-    uint32_t* to = out + done;
+    uint32_t* to = out != nullptr ? out + done : nullptr;
     if ((header & 1) == 0) {  // one value repeated
       const int64_t repeats = header >> 1;
       if (repeats == 0 || value_bytes > static_cast<size_t>(end - p)) return false;
@@ -86,7 +113,7 @@ bool read_runs(const uint8_t* p, const uint8_t* end, int64_t count, uint32_t roo
       p += value_bytes;
       if (value >= room) return false;
       const int64_t take = std::min(repeats, left);
-      std::fill(to, to + take, value);
+      if (out != nullptr) std::fill(to, to + take, value);
       rows_of[value] += static_cast<uint32_t>(take);
       done += take;
       continue;
@@ -96,29 +123,10 @@ bool read_runs(const uint8_t* p, const uint8_t* end, int64_t count, uint32_t roo
     if (groups == 0 || bytes > static_cast<size_t>(end - p)) return false;
     const int64_t take = std::min(groups * 8, left);
     if (width == 0) {
-      std::fill(to, to + take, 0u);
+      if (out != nullptr) std::fill(to, to + take, 0u);
       rows_of[0] += static_cast<uint32_t>(take);
     } else {
-      // Whole groups in place while eight bytes follow them; the rest
-      // through a padded copy, only the values asked for kept.
-      const size_t avail = static_cast<size_t>(end - p);
-      const int64_t safe = avail >= 8 ? static_cast<int64_t>((avail - 8) / static_cast<size_t>(width)) : 0;
-      const int64_t direct = std::min(take / 8, safe);
-      const Unpack unpack = kUnpack[static_cast<size_t>(width - 1)];
-      unpack(p, direct, to, rows_of);
-      for (int64_t g = direct; g * 8 < take; ++g) {
-        uint8_t padded[kMaxWidth + 8] = {};
-        std::memcpy(padded, p + g * width, static_cast<size_t>(width));
-        const int64_t keep = std::min<int64_t>(8, take - g * 8);
-        for (int64_t j = 0; j < keep; ++j) {
-          const int bit = static_cast<int>(j) * width;
-          uint64_t word;
-          std::memcpy(&word, padded + bit / 8, 8);
-          const auto value = static_cast<uint32_t>((word >> (bit % 8)) & ((uint64_t{1} << width) - 1));
-          to[g * 8 + j] = value;
-          ++rows_of[value];
-        }
-      }
+      unpack_run(p, static_cast<size_t>(end - p), width, take, to, rows_of);
     }
     p += bytes;
     done += take;
@@ -219,7 +227,8 @@ std::optional<std::shared_ptr<arrow::StringArray>> read_dictionary_indices(
     }
     const uint8_t* data = page.data();
     if (!all_present(data, data + levels, values)) return std::nullopt;
-    if (!read_runs(data + levels, data + page.size(), values, room, out + done, rows_of.data())) {
+    if (!read_runs(data + levels, data + page.size(), values, room, out != nullptr ? out + done : nullptr,
+                   rows_of.data())) {
       return std::nullopt;
     }
     done += values;

@@ -38,7 +38,8 @@ class Page;
 
 namespace velkor::storage {
 
-// `indices`: room for `rows` indices. On success, the dictionary, and
+// `indices`: room for `rows` indices, or null to count them without
+// keeping them (a count by value needs no row's index). On success, the dictionary, and
 // rows_of[i] the rows whose index is i (one per dictionary value).
 std::optional<std::shared_ptr<arrow::StringArray>> read_dictionary_indices(
     std::span<const std::shared_ptr<parquet::Page>> pages, int64_t rows, int32_t* indices,

@@ -176,6 +176,12 @@ TEST(DictionaryIndicesTest, OverflowChunksReadAsParquetReadsThem) {
       std::vector<uint32_t> counted(static_cast<size_t>(dictionary_length), 0);
       for (int32_t index : want) ++counted[static_cast<size_t>(index)];
       EXPECT_EQ(rows_of, counted) << where;
+      // Counted without keeping the indices: the same counts and dictionary.
+      std::vector<uint32_t> rows_alone;
+      auto alone = read_dictionary_indices(*fast, rows, nullptr, rows_alone);
+      ASSERT_TRUE(alone.has_value()) << where;
+      EXPECT_TRUE((*alone)->Equals(**values)) << where;
+      EXPECT_EQ(rows_alone, counted) << where;
     }
   }
 }
@@ -322,7 +328,11 @@ TEST(DictionaryIndicesTest, HandMadePagesGiveTheirIndicesOrAreRefused) {
     std::vector<uint32_t> rows_of;
     auto values = read_dictionary_indices(c.pages, c.rows, indices.data(), rows_of);
     ASSERT_EQ(values.has_value(), c.readable) << c.name;
+    std::vector<uint32_t> rows_alone;
+    auto alone = read_dictionary_indices(c.pages, c.rows, nullptr, rows_alone);
+    ASSERT_EQ(alone.has_value(), c.readable) << c.name << ", counted alone";
     if (!values) continue;
+    EXPECT_EQ(rows_alone, rows_of) << c.name << ", counted alone";
     ASSERT_EQ((*values)->length(), 5) << c.name;
     EXPECT_EQ((*values)->GetView(3), "dddd") << c.name;
     EXPECT_EQ((*values)->GetView(2), "") << c.name;

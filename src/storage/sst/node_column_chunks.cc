@@ -229,13 +229,24 @@ class GroupWorker {
   // read, when its pages are not all dictionary-encoded. Read straight
   // from its decoded pages when they are as a plain writer gives them
   // (dictionary_indices.h), the rows of each index counted into `rows_of`;
-  // else by Parquet's column reader, `rows_of` left empty.
+  // else by Parquet's column reader, `rows_of` left empty. When the
+  // request counts indices only and the pages allow it, `out` stays empty
+  // and `counted_dictionary` is the dictionary.
   StorageResult<bool> read_overflow_indices(int group, int64_t rows, std::vector<std::shared_ptr<arrow::Array>>& out,
-                                            std::vector<uint32_t>& rows_of) {
+                                            std::vector<uint32_t>& rows_of,
+                                            std::shared_ptr<arrow::StringArray>& counted_dictionary) {
     const parquet::ColumnDescriptor* descr = metadata_->schema()->Column(leaves_.overflow);
     if (descr->physical_type() != parquet::Type::BYTE_ARRAY || descr->max_definition_level() != 1 ||
         descr->max_repetition_level() != 0) {
       return false;
+    }
+    std::optional<std::vector<std::shared_ptr<parquet::Page>>> pages = overflow_pages(group);
+    if (pages && request_.count_overflow_indices) {
+      if (auto values = read_dictionary_indices(*pages, rows, nullptr, rows_of)) {
+        counted_dictionary = std::move(*values);
+        return true;
+      }
+      rows_of.clear();
     }
     // The indices go where the caller asks (the rows' codes to come, say),
     // else into a buffer of their own.
@@ -254,7 +265,6 @@ class GroupWorker {
       out.push_back(std::make_shared<arrow::DictionaryArray>(arrow::dictionary(arrow::int32(), arrow::utf8()),
                                                              std::move(codes), std::move(values)));
     };
-    std::optional<std::vector<std::shared_ptr<parquet::Page>>> pages = overflow_pages(group);
     if (pages) {
       if (auto values = read_dictionary_indices(*pages, rows, index, rows_of)) {
         dictionary_array(std::make_shared<arrow::Int32Array>(rows, std::move(indices)), std::move(*values));
@@ -346,9 +356,11 @@ class GroupWorker {
     const int64_t rows = metadata_->RowGroup(group)->num_rows();
     std::vector<std::shared_ptr<arrow::Array>> overflow;
     std::vector<uint32_t> rows_of_index;
+    std::shared_ptr<arrow::StringArray> counted_dictionary;
     bool overflow_apart = false;
     if (leaves_.overflow >= 0) {
-      VELKOR_ASSIGN_OR_RETURN(overflow_apart, read_overflow_indices(group, rows, overflow, rows_of_index));
+      VELKOR_ASSIGN_OR_RETURN(overflow_apart,
+                              read_overflow_indices(group, rows, overflow, rows_of_index, counted_dictionary));
     }
     std::vector<int> leaves = leaves_.all;
     if (overflow_apart) leaves.erase(std::find(leaves.begin(), leaves.end(), leaves_.overflow));
@@ -364,6 +376,7 @@ class GroupWorker {
     VELKOR_ASSIGN_OR_RETURN(NodeChunkColumns columns,
                             group_columns(*table, rows, request_, arrays, overflow_apart ? &overflow : nullptr));
     columns.overflow_rows_per_index = std::move(rows_of_index);
+    columns.overflow_dictionary = std::move(counted_dictionary);
     if (request_.ids_and_lsns) {
       auto schema = arrow::schema({arrow::field(std::string(kNodeIdColumn), arrow::fixed_size_binary(16))});
       auto batch = arrow::RecordBatch::Make(schema, rows, {arrays.front()});

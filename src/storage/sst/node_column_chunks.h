@@ -59,6 +59,10 @@ struct NodeChunkRequest {
   // that group (the codes the caller makes of them, say); else, or when it
   // gives null, the read allocates its own.
   std::function<int32_t*(int group)> overflow_index_space;
+  // For a caller that wants only how many rows hold each overflow text:
+  // where the chunk's pages allow, its indices are counted without being
+  // kept (overflow_dictionary then set, `overflow` empty).
+  bool count_overflow_indices = false;
 };
 
 // One row group's columns; the overflow always, tombstone and labels when
@@ -75,6 +79,9 @@ struct NodeChunkColumns {
   // whose indices were checked against its dictionary while read, and
   // this holds, per dictionary index, the rows holding it.
   std::vector<uint32_t> overflow_rows_per_index;
+  // With count_overflow_indices, when the indices were counted only: the
+  // dictionary, whose rows per index are overflow_rows_per_index.
+  std::shared_ptr<arrow::StringArray> overflow_dictionary;
   // Per asked property: its column, or null when the table has none.
   std::vector<std::shared_ptr<arrow::Array>> properties;
 };
