@@ -9,11 +9,13 @@ a label scan with a filter, a count, and a group-by. Each is timed warm
 (median of R runs on random start nodes) and cold: the first run right after
 reopening the database, as the median over C reopens (each on its own start
 node), and the very first of them, which also pays the process's own warm-up.
+Each system's load is written back to disk (untimed) before its queries run.
 kuzu is optional: install it with
 `pip install -r bench/requirements.txt`; without it only velkor runs.
 """
 
 import argparse
+import os
 import pathlib
 import random
 import statistics
@@ -63,6 +65,12 @@ def generate(directory, nodes, edges, seed=7):
     return texts
 
 
+def settle_writes():
+    """Waits, untimed, for the kernel to write back what a load left dirty,
+    so that no query is timed while the load's files go to disk."""
+    os.sync()
+
+
 def timed(run, ids, runs, per_node, rng):
     samples = []
     for _ in range(runs):
@@ -91,6 +99,7 @@ def bench_velkor(directory, ids, runs, cold_count):
     client.flush()
     load = time.perf_counter() - start
     del client
+    settle_writes()
     results = {}
     for name, (query, _) in QUERIES.items():
         # Cold: the first run right after the database is reopened; warm:
@@ -126,6 +135,7 @@ def bench_kuzu(directory, ids, runs, cold_count):
     connection.execute(f"COPY KNOWS FROM '{directory / 'k_edges.parquet'}'")
     load = time.perf_counter() - start
     del connection, database
+    settle_writes()
     results = {}
     for name, (_, query) in QUERIES.items():
         def reopen_and_run(params, q=query):
