@@ -55,7 +55,9 @@ def _check_cold(uri, people):
         del cold
 
 
-def test_first_answers_over_a_bulk_loaded_table(tmp_path):
+def _bulk_loaded(tmp_path):
+    """One bulk-loaded node table of several row groups; its uri and each
+    row's age and city."""
     n = ROWS_OVER_TWO_GROUPS
     ids = [uuid.UUID(int=(i * 2654435761) % (1 << 64) << 64 | i) for i in range(n)]
     ages = [i * 7 % 100 for i in range(n)]
@@ -68,7 +70,43 @@ def test_first_answers_over_a_bulk_loaded_table(tmp_path):
     client.commit()
     client.flush()
     del client
-    _check_cold(uri, {i: {"age": ages[i], "city": cities[i]} for i in range(n)})
+    return uri, ages, cities
+
+
+def test_first_answers_over_a_bulk_loaded_table(tmp_path):
+    uri, ages, cities = _bulk_loaded(tmp_path)
+    _check_cold(uri, {i: {"age": ages[i], "city": cities[i]} for i in range(len(ages))})
+
+
+# A cold filtered count keeps only the tested property's rows per value;
+# queries that then read that property's values on the same client (a
+# group-by, a return of the values, a count whose test passes rows without
+# the value) must still answer as a model of the nodes, and so must the
+# count again.
+def test_values_after_a_cold_filtered_count_on_one_client(tmp_path):
+    uri, ages, _ = _bulk_loaded(tmp_path)
+    passing = [a for a in ages if a > 97]
+    count = "MATCH (p:Person) WHERE p.age > 97 RETURN count(*) AS c"
+    client = velkor.Client(uri)
+    assert client.cypher(count).rows() == [{"c": len(passing)}]
+    grouped = client.cypher("MATCH (p:Person) WHERE p.age > 97 RETURN p.age AS age, count(*) AS c").rows()
+    assert sorted(grouped, key=repr) == sorted(
+        ({"age": a, "c": c} for a, c in collections.Counter(passing).items()), key=repr)
+    values = client.cypher("MATCH (p:Person) WHERE p.age > 97 RETURN p.age AS age").rows()
+    assert sorted(r["age"] for r in values) == sorted(passing)
+    assert client.cypher("MATCH (p:Person) WHERE p.age IS NULL RETURN count(*) AS c").rows() == [{"c": 0}]
+    assert client.cypher(count).rows() == [{"c": len(passing)}]
+
+
+def test_counts_alone_then_a_group_by_of_every_value(tmp_path):
+    uri, ages, _ = _bulk_loaded(tmp_path)
+    client = velkor.Client(uri)
+    for bound in (97, 0, -1, 99):
+        got = client.cypher(f"MATCH (p:Person) WHERE p.age > {bound} RETURN count(*) AS c").rows()
+        assert got == [{"c": sum(1 for a in ages if a > bound)}], bound
+    grouped = client.cypher("MATCH (p:Person) RETURN p.age AS age, count(*) AS c").rows()
+    assert sorted(grouped, key=repr) == sorted(
+        ({"age": a, "c": c} for a, c in collections.Counter(ages).items()), key=repr)
 
 
 @pytest.mark.parametrize("shape", ["disjoint", "overlapping", "committed"])

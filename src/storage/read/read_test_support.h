@@ -25,6 +25,7 @@
 #include "storage/read/snapshot.h"
 #include "storage/session/read_view.h"
 #include "storage/sst/edges/edge_sst_writer.h"
+#include "storage/sst/node_sst_test_support.h"
 #include "storage/sst/node_sst_writer.h"
 #include "storage/sst/sst_packaging.h"
 #include "storage/store/memory_store.h"
@@ -111,16 +112,10 @@ struct EdgeVersion {
 // The descriptor of a node table just written, under a new id (no scope,
 // side-cars or statistics beyond the keys, LSNs and row count).
 inline SstDescriptor describe_node_table(const EncodedNodeSst& encoded) {
-  SstDescriptor d;
-  d.id = core::NodeId::new_v7();
+  const core::NodeId id = core::NodeId::new_v7();
+  SstDescriptor d = descriptor_of(encoded, sst_relative_path(core::format_node_id(id) + "-nodes.parquet"));
+  d.id = id;
   d.kind = SstKind::kNodes;
-  d.path = sst_relative_path(core::format_node_id(d.id) + "-nodes.parquet");
-  d.size_bytes = encoded.bytes->size();
-  d.row_count = encoded.row_count;
-  d.min_key = encoded.min_key;
-  d.max_key = encoded.max_key;
-  d.min_lsn = encoded.min_lsn;
-  d.max_lsn = encoded.max_lsn;
   return d;
 }
 
