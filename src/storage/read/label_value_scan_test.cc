@@ -511,6 +511,12 @@ class CountsAloneTest : public LabelValueScanTest, public ::testing::WithParamIn
     add_generated(from, to, lsn, group_rows);
   }
   void add_rows(std::vector<NodeVersion> rows, size_t group_rows) { add_table(std::move(rows), group_rows); }
+  // A later table of tombstones of every ninth node from 2 below `to`.
+  void add_tombstones(uint64_t to) {
+    std::vector<NodeVersion> deleted;
+    for (uint64_t n = 2; n < to; n += 9) deleted.push_back(NodeVersion{nid(n), 2, {"Person"}, std::nullopt});
+    add_rows(std::move(deleted), 64);
+  }
   // Bulk-loaded rows that each hold an overflow object (some without the
   // tested names), so their counts need no row's code.
   void add_objects(uint64_t from, uint64_t to, uint64_t lsn, size_t group_rows) {
@@ -611,9 +617,7 @@ INSTANTIATE_TEST_SUITE_P(
         CountCase{"objects in every row, then a table of tombstones of some",
                   [](CountsAloneTest& t) {
                     t.add_objects(1, 3000, 1, 512);
-                    std::vector<NodeVersion> deleted;
-                    for (uint64_t n = 2; n < 3000; n += 9) deleted.push_back(NodeVersion{nid(n), 2, {"Person"}, std::nullopt});
-                    t.add_rows(std::move(deleted), 64);
+                    t.add_tombstones(3000);
                   }},
         CountCase{"objects in every row, one relabelled later",
                   [](CountsAloneTest& t) {
@@ -630,9 +634,7 @@ INSTANTIATE_TEST_SUITE_P(
         CountCase{"tombstones of older rows in a later table",
                   [](CountsAloneTest& t) {
                     t.add_bulk(1, 3000, 1, 512);
-                    std::vector<NodeVersion> deleted;
-                    for (uint64_t n = 2; n < 3000; n += 9) deleted.push_back(NodeVersion{nid(n), 2, {"Person"}, std::nullopt});
-                    t.add_rows(std::move(deleted), 64);
+                    t.add_tombstones(3000);
                   }},
         CountCase{"a relabelled node",
                   [](CountsAloneTest& t) {
