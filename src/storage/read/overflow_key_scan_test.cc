@@ -75,27 +75,34 @@ TEST(OverflowKeyScanTest, EverythingElseIsLeftToTheFullParser) {
   EXPECT_FALSE(agrees_with_full_parser(std::string("{\"age\":1}\0", 10))) << "a NUL after the object";
 }
 
+// Texts near the plain layout, and one to three random edits of one: the
+// cases where a fast reading of plain texts could part from the parser.
+const std::vector<std::string> kSeeds{R"({"age":41,"city":"city7"})", R"({"a":-3,"age":0,"city":"x y"})",
+                                      R"({"age":123456789012345678})", R"({"city":"","z":"q"})"};
+
+std::string mutated(std::mt19937& rng, std::string text) {
+  const std::string alphabet = "{}[]\":,-+.0123456789eE \\tnulrsacgy$\x01\xC3\xA9";
+  const int edits = 1 + static_cast<int>(rng() % 3);
+  for (int e = 0; e < edits && !text.empty(); ++e) {
+    const size_t at = rng() % text.size();
+    const char c = alphabet[rng() % alphabet.size()];
+    switch (rng() % 3) {
+      case 0: text[at] = c; break;
+      case 1: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c); break;
+      default: text.erase(at, 1); break;
+    }
+  }
+  return text;
+}
+
 // Plain texts with a few characters replaced, inserted or removed, from an
 // alphabet of what matters to JSON: whatever the quick read accepts, the
 // full parser reads alike.
 TEST(OverflowKeyScanTest, RandomlyMutatedTextsAgree) {
   std::mt19937 rng(12345);
-  const std::string alphabet = "{}[]\":,-+.0123456789eE \\tnulrsacgy$\x01\xC3\xA9";
-  const std::vector<std::string> seeds{R"({"age":41,"city":"city7"})", R"({"a":-3,"age":0,"city":"x y"})",
-                                       R"({"age":123456789012345678})", R"({"city":"","z":"q"})"};
   size_t accepted = 0;
   for (int round = 0; round < 20000; ++round) {
-    std::string text = seeds[rng() % seeds.size()];
-    const int edits = 1 + static_cast<int>(rng() % 3);
-    for (int e = 0; e < edits && !text.empty(); ++e) {
-      const size_t at = rng() % text.size();
-      const char c = alphabet[rng() % alphabet.size()];
-      switch (rng() % 3) {
-        case 0: text[at] = c; break;
-        case 1: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c); break;
-        default: text.erase(at, 1); break;
-      }
-    }
+    std::string text = mutated(rng, kSeeds[rng() % kSeeds.size()]);
     if (agrees_with_full_parser(text)) ++accepted;
     if (::testing::Test::HasFailure()) break;
   }
@@ -170,22 +177,9 @@ TEST(OverflowKeyScanTest, TextsReadTogetherAnswerAsEachAlone) {
 // layout meets the mutated one) answer as each does alone.
 TEST(OverflowKeyScanTest, RandomlyMutatedTextsReadTogetherAnswerAsEachAlone) {
   std::mt19937 rng(4321);
-  const std::string alphabet = "{}[]\":,-+.0123456789eE \\tnulrsacgy$\x01\xC3\xA9";
-  const std::vector<std::string> seeds{R"({"age":41,"city":"city7"})", R"({"a":-3,"age":0,"city":"x y"})",
-                                       R"({"age":123456789012345678})", R"({"city":"","z":"q"})"};
   for (int round = 0; round < 20000; ++round) {
-    const std::string& seed = seeds[rng() % seeds.size()];
-    std::string text = seed;
-    const int edits = 1 + static_cast<int>(rng() % 3);
-    for (int e = 0; e < edits && !text.empty(); ++e) {
-      const size_t at = rng() % text.size();
-      const char c = alphabet[rng() % alphabet.size()];
-      switch (rng() % 3) {
-        case 0: text[at] = c; break;
-        case 1: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c); break;
-        default: text.erase(at, 1); break;
-      }
-    }
+    const std::string& seed = kSeeds[rng() % kSeeds.size()];
+    const std::string text = mutated(rng, seed);
     expect_read_together_as_alone({seed, text}, kNames);
     if (::testing::Test::HasFailure()) break;
   }
