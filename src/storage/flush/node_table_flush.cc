@@ -256,15 +256,8 @@ StorageResult<FlushTable> flush_node_sst(const NamespaceStore& ns, NodeTableGath
   d.kind = SstKind::kNodes;
   d.level = kFlushLevel;
   d.path = sst_relative_path(file);
-  d.size_bytes = written.bytes->size();
-  d.row_count = written.row_count;
   d.created_at = core::utc_now();
-  d.min_key = written.min_key;
-  d.max_key = written.max_key;
-  d.min_lsn = written.min_lsn;
-  d.max_lsn = written.max_lsn;
-  d.schema_version_min = written.schema_version_min;
-  d.schema_version_max = written.schema_version_max;
+  describe_node_table_bytes(written, d);
   d.property_stats = std::move(written.property_stats);
   d.kind_specific = NodesStats{written.tombstone_count};
   if (bloom) d.bloom = bloom->descriptor;

@@ -374,11 +374,7 @@ StorageResult<std::optional<std::pair<uint64_t, std::optional<NodeRecord>>>> Sna
     if (!memo) {
       VELKOR_TRY(check_node_table(table.path, table, table.size_bytes, *metadata, *file_schema, def.properties));
     }
-    int expected = node_sst_schema(def.properties)->num_fields();
-    if (file_schema->num_fields() != expected) {
-      return core::Err(StorageError::corrupted(path, "node SST has " + std::to_string(file_schema->num_fields()) +
-                                                         " columns, expected " + std::to_string(expected)));
-    }
+    VELKOR_TRY(check_node_table_field_count(path, *file_schema, def.properties));
     written = std::make_shared<const core::LabelDef>(std::move(def));
     if (sst_cache_) sst_cache_->written_label_memo.insert(path, written);
   }

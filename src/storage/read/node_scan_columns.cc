@@ -1034,17 +1034,21 @@ StorageResult<void> NodeTableSource::load_footer() {
     metadata = std::move(fetched).value();
   }
   // Checked as a table fetched whole is checked, against the descriptor's
-  // size; the memo holds only checked footers.
-  VELKOR_ASSIGN_OR_RETURN(auto file_schema, node_table_arrow_schema(*metadata));
-  VELKOR_ASSIGN_OR_RETURN(def_, written_label_def(*file_schema, label_def_or_empty(snapshot_.schema(), table_.scope)));
-  if (!memo) {
-    VELKOR_TRY(check_node_table(table_.path, table_, table_.size_bytes, *metadata, *file_schema, def_.properties));
+  // size, once per object: the memos hold only checked footers and the
+  // definitions worked out from them (as the point lookup keeps them).
+  std::shared_ptr<const core::LabelDef> written = sst != nullptr ? sst->written_label_memo.get(path) : nullptr;
+  if (!written || !memo) {
+    VELKOR_ASSIGN_OR_RETURN(auto file_schema, node_table_arrow_schema(*metadata));
+    VELKOR_ASSIGN_OR_RETURN(core::LabelDef def,
+                            written_label_def(*file_schema, label_def_or_empty(snapshot_.schema(), table_.scope)));
+    if (!memo) {
+      VELKOR_TRY(check_node_table(table_.path, table_, table_.size_bytes, *metadata, *file_schema, def.properties));
+    }
+    VELKOR_TRY(check_node_table_field_count(table_.path, *file_schema, def.properties));
+    written = std::make_shared<const core::LabelDef>(std::move(def));
+    if (sst != nullptr) sst->written_label_memo.insert(path, written);
   }
-  const int expected = node_sst_schema(def_.properties)->num_fields();
-  if (file_schema->num_fields() != expected) {
-    return core::Err(StorageError::corrupted(table_.path, "node SST has " + std::to_string(file_schema->num_fields()) +
-                                                              " columns, expected " + std::to_string(expected)));
-  }
+  def_ = *written;
   if (sst != nullptr && !memo) sst->node_reader_memo.insert(path, metadata);
   metadata_ = std::move(metadata);
   return {};

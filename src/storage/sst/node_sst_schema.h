@@ -40,6 +40,12 @@ std::shared_ptr<arrow::DataType> node_property_arrow_type(const core::DataType& 
 
 std::shared_ptr<arrow::Schema> node_sst_schema(std::span<const core::PropertyDefRepr> properties);
 
+// How many fields node_sst_schema gives, without building it: the six
+// engine columns and one per property.
+inline int node_sst_field_count(std::span<const core::PropertyDefRepr> properties) {
+  return 6 + static_cast<int>(properties.size());
+}
+
 // The schema the Parquet file is written with: node_sst_schema, except that
 // a FloatVector column is a List<Float32 "item" not null> instead of a
 // FixedSizeList. Both give the same Parquet columns (a three-level LIST of a

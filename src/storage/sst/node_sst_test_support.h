@@ -10,6 +10,7 @@
 #include "storage/manifest/sst_descriptor.h"
 #include "storage/sst/node_sst_record.h"
 #include "storage/sst/node_sst_writer.h"
+#include "storage/sst/sst_packaging.h"
 
 namespace velkor::storage::testing {
 
@@ -54,14 +55,7 @@ inline core::PropertyDefRepr prop(std::string name, core::DataType type) {
 inline SstDescriptor descriptor_of(const EncodedNodeSst& encoded, std::string path) {
   SstDescriptor d;
   d.path = std::move(path);
-  d.size_bytes = encoded.bytes->size();
-  d.row_count = encoded.row_count;
-  d.min_key = encoded.min_key;
-  d.max_key = encoded.max_key;
-  d.min_lsn = encoded.min_lsn;
-  d.max_lsn = encoded.max_lsn;
-  d.schema_version_min = encoded.schema_version_min;
-  d.schema_version_max = encoded.schema_version_max;
+  describe_node_table_bytes(encoded, d);
   return d;
 }
 

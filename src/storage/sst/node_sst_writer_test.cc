@@ -12,6 +12,7 @@
 #include <parquet/schema.h>
 
 #include "storage/sst/hll_sketch.h"
+#include "storage/sst/node_sst_schema.h"
 #include "storage/sst/node_sst_test_support.h"
 #include "storage/sst/stat_scalar_conversion.h"
 
@@ -45,6 +46,14 @@ std::unique_ptr<parquet::ParquetFileReader> parquet_of(const EncodedNodeSst& t) 
   auto buffer = std::make_shared<arrow::Buffer>(reinterpret_cast<const uint8_t*>(t.bytes->data()),
                                                 static_cast<int64_t>(t.bytes->size()));
   return parquet::ParquetFileReader::Open(std::make_shared<arrow::io::BufferReader>(buffer));
+}
+
+TEST(NodeSstWriter, FieldCountIsTheSchemasWithoutBuildingIt) {
+  const std::vector<core::PropertyDefRepr> none;
+  const std::vector<core::PropertyDefRepr> three{prop("a", DataType::of(K::kInt64)), prop("b", DataType::of(K::kUtf8)),
+                                                 prop("c", DataType::float_vector(4))};
+  EXPECT_EQ(node_sst_field_count(none), node_sst_schema(none)->num_fields());
+  EXPECT_EQ(node_sst_field_count(three), node_sst_schema(three)->num_fields());
 }
 
 TEST(NodeSstWriter, EmptyTableHasNoRowGroupAndEmptyRanges) {

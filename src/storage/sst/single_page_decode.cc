@@ -80,6 +80,19 @@ class CompactReader {
     last = id;
     return true;
   }
+  // Hands each field of a struct, up to its stop byte, to `read(id, type)`,
+  // which reads or skips its value; false when a header or `read` fails.
+  template <class Read>
+  bool fields(const Read& read) {
+    int16_t last = 0;
+    for (;;) {
+      int16_t id;
+      uint8_t type;
+      if (!field(id, type, last)) return false;
+      if (type == 0) return true;
+      if (!read(id, type)) return false;
+    }
+  }
   // A value of compact type `type`, skipped; nested containers to a small
   // depth only.
   bool skip(uint8_t type, int depth = 0) {
@@ -119,16 +132,8 @@ class CompactReader {
         }
         return true;
       }
-      case 12: {  // struct
-        int16_t last = 0;
-        for (;;) {
-          int16_t id;
-          uint8_t inner;
-          if (!field(id, inner, last)) return false;
-          if (inner == 0) return true;
-          if (!skip(inner, depth + 1)) return false;
-        }
-      }
+      case 12:  // struct
+        return fields([&](int16_t, uint8_t inner) { return skip(inner, depth + 1); });
       default:  // maps and unknown types are not expected in page headers
         return false;
     }
@@ -147,12 +152,7 @@ bool read_bool(uint8_t type, bool& out) {
 
 // The dictionary page header (id 7) or the v2 data page header (id 8).
 bool read_inner(CompactReader& in, PageHeaderFields& out, bool v2) {
-  int16_t last = 0;
-  for (;;) {
-    int16_t id;
-    uint8_t type;
-    if (!in.field(id, type, last)) return false;
-    if (type == 0) return true;
+  return in.fields([&](int16_t id, uint8_t type) {
     int32_t* target = nullptr;
     bool* flag = nullptr;
     if (v2) {
@@ -174,36 +174,26 @@ bool read_inner(CompactReader& in, PageHeaderFields& out, bool v2) {
         default: break;
       }
     }
-    if (target) {
-      if (type != 5 || !in.i32(*target)) return false;
-    } else if (flag) {
-      if (!read_bool(type, *flag)) return false;
-    } else if (!in.skip(type)) {
-      return false;
-    }
-  }
+    if (target) return type == 5 && in.i32(*target);
+    if (flag) return read_bool(type, *flag);
+    return in.skip(type);
+  });
 }
 
 bool read_header(CompactReader& in, PageHeaderFields& out) {
-  int16_t last = 0;
-  for (;;) {
-    int16_t id;
-    uint8_t type;
-    if (!in.field(id, type, last)) return false;
-    if (type == 0) return true;
+  return in.fields([&](int16_t id, uint8_t type) {
     switch (id) {
       case 1:
       case 2:
       case 3: {
         int32_t* target = id == 1 ? &out.type : id == 2 ? &out.uncompressed_size : &out.compressed_size;
-        if (type != 5 || !in.i32(*target)) return false;
-        break;
+        return type == 5 && in.i32(*target);
       }
       case 4: {
         int32_t crc;
         if (type != 5 || !in.i32(crc)) return false;
         out.crc = static_cast<uint32_t>(crc);
-        break;
+        return true;
       }
       case 5:  // a v1 data page header, an index page header: not read here
       case 6:
@@ -212,12 +202,11 @@ bool read_header(CompactReader& in, PageHeaderFields& out) {
       case 8:
         if (type != 12 || out.has_dictionary_header || out.has_v2_header) return false;
         (id == 7 ? out.has_dictionary_header : out.has_v2_header) = true;
-        if (!read_inner(in, out, id == 8)) return false;
-        break;
+        return read_inner(in, out, id == 8);
       default:
-        if (!in.skip(type)) return false;
+        return in.skip(type);
     }
-  }
+  });
 }
 
 // Encodings the lookup's pages use, whose numbers Parquet's enumeration

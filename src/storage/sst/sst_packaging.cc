@@ -17,6 +17,17 @@ std::string sst_relative_path(std::string_view file_name) {
   return "sst/" + level_text() + "/" + std::string(file_name);
 }
 
+void describe_node_table_bytes(const EncodedNodeSst& encoded, SstDescriptor& d) {
+  d.size_bytes = encoded.bytes->size();
+  d.row_count = encoded.row_count;
+  d.min_key = encoded.min_key;
+  d.max_key = encoded.max_key;
+  d.min_lsn = encoded.min_lsn;
+  d.max_lsn = encoded.max_lsn;
+  d.schema_version_min = encoded.schema_version_min;
+  d.schema_version_max = encoded.schema_version_max;
+}
+
 StorageResult<std::optional<BloomSidecar>> build_bloom_sidecar(const NamespaceLocation& location,
                                                                const core::Uuid& table_id,
                                                                std::string_view kind_text,

@@ -23,6 +23,7 @@
 #include "storage/manifest/sst_descriptor.h"
 #include "storage/sst/bloom_filter.h"
 #include "storage/sst/edges/edge_sst_writer.h"
+#include "storage/sst/node_sst_writer.h"
 #include "storage/sst/shared_bytes.h"
 #include "storage/store/object_path.h"
 #include "storage/store/store_uri.h"
@@ -48,6 +49,11 @@ struct PendingSst {
 
 // "sst/level0/<file>", the path recorded in descriptors.
 std::string sst_relative_path(std::string_view file_name);
+
+// The descriptor fields a node table's own bytes fix: its size, row count,
+// and key, LSN and schema-version bounds. Identity, level and statistics are
+// the caller's.
+void describe_node_table_bytes(const EncodedNodeSst& encoded, SstDescriptor& d);
 
 // None without a filter. The side-car is named from the table id, the kind
 // text and the name.

@@ -376,4 +376,12 @@ StorageResult<void> check_node_table_one_by_one(std::string_view path, const Sst
   return {};
 }
 
+StorageResult<void> check_node_table_field_count(std::string_view name, const arrow::Schema& file_schema,
+                                                 std::span<const core::PropertyDefRepr> properties) {
+  const int expected = node_sst_field_count(properties);
+  if (file_schema.num_fields() == expected) return {};
+  return core::Err(StorageError::corrupted(std::string(name), "node SST has " + std::to_string(file_schema.num_fields()) +
+                                                     " columns, expected " + std::to_string(expected)));
+}
+
 }  // namespace velkor::storage

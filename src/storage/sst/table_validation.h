@@ -101,6 +101,12 @@ StorageResult<void> check_node_table(std::string_view path, const SstDescriptor&
                                      const parquet::FileMetaData& metadata, const arrow::Schema& file_schema,
                                      std::span<const core::PropertyDefRepr> properties);
 
+// That a node table's Arrow schema has as many fields as the table layout
+// of its written definition. Errors: corrupted {name, "node SST has {}
+// columns, expected {}"}.
+StorageResult<void> check_node_table_field_count(std::string_view name, const arrow::Schema& file_schema,
+                                                 std::span<const core::PropertyDefRepr> properties);
+
 // The same checks, each in turn with its text: what check_node_table
 // reports for a table the quick check does not pass.
 StorageResult<void> check_node_table_one_by_one(std::string_view path, const SstDescriptor& descriptor,
