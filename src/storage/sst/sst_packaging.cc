@@ -17,15 +17,26 @@ std::string sst_relative_path(std::string_view file_name) {
   return "sst/" + level_text() + "/" + std::string(file_name);
 }
 
-void describe_node_table_bytes(const EncodedNodeSst& encoded, SstDescriptor& d) {
-  d.size_bytes = encoded.bytes->size();
-  d.row_count = encoded.row_count;
+namespace {
+
+// The key, LSN and schema-version bounds, which node and edge tables both
+// record under the same names.
+template <class Encoded>
+void copy_bounds(const Encoded& encoded, SstDescriptor& d) {
   d.min_key = encoded.min_key;
   d.max_key = encoded.max_key;
   d.min_lsn = encoded.min_lsn;
   d.max_lsn = encoded.max_lsn;
   d.schema_version_min = encoded.schema_version_min;
   d.schema_version_max = encoded.schema_version_max;
+}
+
+}  // namespace
+
+void describe_node_table_bytes(const EncodedNodeSst& encoded, SstDescriptor& d) {
+  d.size_bytes = encoded.bytes->size();
+  d.row_count = encoded.row_count;
+  copy_bounds(encoded, d);
 }
 
 StorageResult<std::optional<BloomSidecar>> build_bloom_sidecar(const NamespaceLocation& location,
@@ -70,12 +81,7 @@ StorageResult<PendingSst> package_edge_sst(const NamespaceLocation& location, st
   d.size_bytes = encoded.bytes.size();
   d.row_count = encoded.edge_count;
   d.created_at = core::utc_now();
-  d.min_key = encoded.min_key;
-  d.max_key = encoded.max_key;
-  d.min_lsn = encoded.min_lsn;
-  d.max_lsn = encoded.max_lsn;
-  d.schema_version_min = encoded.schema_version_min;
-  d.schema_version_max = encoded.schema_version_max;
+  copy_bounds(encoded, d);
   d.kind_specific = EdgesStats{encoded.key_count, encoded.tombstone_count, encoded.degree_histogram};
   if (bloom) d.bloom = bloom->descriptor;
   out.object_path = object_path(location, {"sst", level_text(), file});
