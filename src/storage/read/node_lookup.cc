@@ -167,12 +167,13 @@ std::optional<StorageResult<NodeRowState>> paged_lookup(SstCache& cache, const s
                                                         NodePageFetch fetch,
                                                         const core::LabelDef& def, const core::NodeId& id,
                                                         LabelNames dictionary, std::string_view scope, bool read_lsn,
-                                                        const std::function<NodePageFetch()>& first_fetch = nullptr) {
+                                                        const std::function<NodePageFetch()>& first_fetch = nullptr,
+                                                        std::shared_ptr<const NodeTableArrowLayout> layout = nullptr) {
   std::shared_ptr<const NodePageIndex> index = cache.node_page_index_memo.get(path);
   if (!index) {
     // The table's first lookup here may read its bytes in another way.
     if (first_fetch) fetch = first_fetch();
-    index = load_node_page_index(metadata, fetch);
+    index = load_node_page_index(metadata, fetch, std::move(layout));
     if (!index) index = unusable_node_page_index();
     cache.node_page_index_memo.insert(path, index);
   }
@@ -367,8 +368,16 @@ StorageResult<std::optional<std::pair<uint64_t, std::optional<NodeRecord>>>> Sna
   // The written definition is worked out and checked once per object: the
   // memo holds only tables whose checks passed.
   std::shared_ptr<const core::LabelDef> written = sst_cache_ ? sst_cache_->written_label_memo.get(path) : nullptr;
+  // Read once for the checks below and the page index.
+  std::shared_ptr<const NodeTableArrowLayout> layout;
   if (!written || !memo) {
-    VELKOR_ASSIGN_OR_RETURN(auto file_schema, node_table_arrow_schema(*metadata));
+    layout = node_table_arrow_layout(*metadata);
+    std::shared_ptr<arrow::Schema> file_schema;
+    if (layout) {
+      file_schema = node_table_layout_schema(*layout);
+    } else {
+      VELKOR_ASSIGN_OR_RETURN(file_schema, node_table_arrow_schema(*metadata));  // says why it does not read
+    }
     VELKOR_ASSIGN_OR_RETURN(core::LabelDef def,
                             written_label_def(*file_schema, label_def_or_empty(schema(), table.scope)));
     if (!memo) {
@@ -382,7 +391,7 @@ StorageResult<std::optional<std::pair<uint64_t, std::optional<NodeRecord>>>> Sna
   if (sst_cache_) {
     auto paged = paged_lookup(*sst_cache_, path, metadata, ranged_pages(range), def, id, label_dict().names(),
                               table.scope, lsn.wanted == NodeLsn::kExact,
-                              [&] { return first_lookup_pages(range, std::move(suffix)); });
+                              [&] { return first_lookup_pages(range, std::move(suffix)); }, std::move(layout));
     if (paged) {
       VELKOR_ASSIGN_OR_RETURN(NodeRowState state, std::move(*paged));
       if (!memo) sst_cache_->node_reader_memo.insert(path, metadata);

@@ -66,6 +66,36 @@ struct NodePageIndex {
   std::unique_ptr<LazyNodePageGroup[]> groups;
 };
 
+struct NodeTableArrowLayout {
+  std::shared_ptr<parquet::arrow::SchemaManifest> manifest;
+  std::shared_ptr<arrow::Schema> schema;
+};
+
+std::shared_ptr<const NodeTableArrowLayout> node_table_arrow_layout(const parquet::FileMetaData& metadata) {
+  try {
+    auto manifest = std::make_shared<parquet::arrow::SchemaManifest>();
+    if (!parquet::arrow::SchemaManifest::Make(metadata.schema(), metadata.key_value_metadata(),
+                                              parquet::default_arrow_reader_properties(), manifest.get())
+             .ok()) {
+      return nullptr;
+    }
+    // The Arrow schema as FromParquetSchema derives it, from the manifest
+    // just made rather than a second one (each decodes the stored schema).
+    std::vector<std::shared_ptr<arrow::Field>> fields;
+    for (const parquet::arrow::SchemaField& field : manifest->schema_fields) {
+      if (!field.field) return nullptr;
+      fields.push_back(field.field);
+    }
+    auto schema = arrow::schema(std::move(fields), manifest->origin_schema ? manifest->origin_schema->metadata()
+                                                                            : metadata.key_value_metadata());
+    return std::make_shared<const NodeTableArrowLayout>(NodeTableArrowLayout{std::move(manifest), std::move(schema)});
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+std::shared_ptr<arrow::Schema> node_table_layout_schema(const NodeTableArrowLayout& layout) { return layout.schema; }
+
 namespace {
 
 // A page index larger than this is not worth one request; such a table is
@@ -109,7 +139,8 @@ bool same_rows(const std::vector<parquet::PageLocation>& a, const std::vector<pa
 const NodePageGroup* group_pages(const NodePageIndex& index, int g);
 
 std::shared_ptr<const NodePageIndex> parse_index(std::shared_ptr<parquet::FileMetaData> metadata,
-                                                 const arrow::Buffer& span, uint64_t span_start) {
+                                                 const arrow::Buffer& span, uint64_t span_start,
+                                                 std::shared_ptr<const NodeTableArrowLayout> layout) {
   auto index = std::make_shared<NodePageIndex>();
   const parquet::SchemaDescriptor& schema = *metadata->schema();
   index->id_column = find_leaf_column(*metadata, kNodeIdColumn);
@@ -119,22 +150,10 @@ std::shared_ptr<const NodePageIndex> parse_index(std::shared_ptr<parquet::FileMe
       id_descr.max_repetition_level() != 0) {
     return nullptr;
   }
-  auto manifest = std::make_shared<parquet::arrow::SchemaManifest>();
-  parquet::ArrowReaderProperties arrow_properties = parquet::default_arrow_reader_properties();
-  if (!parquet::arrow::SchemaManifest::Make(&schema, metadata->key_value_metadata(), arrow_properties, manifest.get())
-           .ok()) {
-    return nullptr;
-  }
-  // The Arrow schema as FromParquetSchema derives it, from the manifest
-  // just made rather than a second one (each decodes the stored schema).
-  std::vector<std::shared_ptr<arrow::Field>> fields;
-  for (const parquet::arrow::SchemaField& field : manifest->schema_fields) {
-    if (!field.field) return nullptr;
-    fields.push_back(field.field);
-  }
-  std::shared_ptr<arrow::Schema> arrow_schema =
-      arrow::schema(std::move(fields), manifest->origin_schema ? manifest->origin_schema->metadata()
-                                                               : metadata->key_value_metadata());
+  if (!layout) layout = node_table_arrow_layout(*metadata);
+  if (!layout) return nullptr;
+  std::shared_ptr<arrow::Schema> arrow_schema = layout->schema;
+  auto manifest = layout->manifest;
   index->id_field = arrow_schema->GetFieldIndex(kNodeIdColumn);
   if (index->id_field < 0) return nullptr;
   int lsn_field = arrow_schema->GetFieldIndex(kLsnColumn);
@@ -165,10 +184,9 @@ std::shared_ptr<const NodePageIndex> parse_index(std::shared_ptr<parquet::FileMe
   index->metadata = std::move(metadata);
   index->schema = std::move(arrow_schema);
   index->manifest = std::move(manifest);
-  // The first group is read now: a table whose pages are not cut the way
-  // this lookup reads them (a writer other than ours) shows it there, and
-  // is then left to the row-group read whole.
-  if (!index->bounds.empty() && !group_pages(*index, 0)) return nullptr;
+  // Groups are read when a lookup first needs them: one whose pages are not
+  // cut the way this lookup reads them (a writer other than ours) is then
+  // left to the row-group read, as a damaged one is.
   return index;
 }
 
@@ -749,22 +767,24 @@ std::optional<std::pair<uint64_t, uint64_t>> node_page_index_span(const parquet:
 }
 
 std::shared_ptr<const NodePageIndex> parse_node_page_index(std::shared_ptr<parquet::FileMetaData> metadata,
-                                                           const arrow::Buffer& span, uint64_t span_start) {
+                                                           const arrow::Buffer& span, uint64_t span_start,
+                                                           std::shared_ptr<const NodeTableArrowLayout> layout) {
   try {
-    return parse_index(std::move(metadata), span, span_start);
+    return parse_index(std::move(metadata), span, span_start, std::move(layout));
   } catch (const std::exception&) {
     return nullptr;
   }
 }
 
 std::shared_ptr<const NodePageIndex> load_node_page_index(std::shared_ptr<parquet::FileMetaData> metadata,
-                                                          const NodePageFetch& fetch) {
+                                                          const NodePageFetch& fetch,
+                                                          std::shared_ptr<const NodeTableArrowLayout> layout) {
   if (!metadata) return nullptr;
   auto span = node_page_index_span(*metadata);
   if (!span) return nullptr;
   auto bytes = fetch(span->first, span->second);
   if (!bytes || static_cast<uint64_t>(bytes->size()) != span->second - span->first) return nullptr;
-  return parse_node_page_index(std::move(metadata), *bytes, span->first);
+  return parse_node_page_index(std::move(metadata), *bytes, span->first, std::move(layout));
 }
 
 std::optional<StorageResult<NodeRowState>> find_node_by_pages(const NodePageIndex& index, const NodePageSource& source,

@@ -86,6 +86,14 @@ struct NodePageSource {
   std::function<void(uint64_t offset, std::shared_ptr<const DecodedNodePage> page)> keep;
 };
 
+// The Arrow reading of a table's stored schema (Parquet's schema manifest
+// and the Arrow schema the reader derives from it), made once for both the
+// table's checks and its page index: each reading decodes the stored
+// schema again. Null when the schema does not read.
+struct NodeTableArrowLayout;
+std::shared_ptr<const NodeTableArrowLayout> node_table_arrow_layout(const parquet::FileMetaData& metadata);
+std::shared_ptr<arrow::Schema> node_table_layout_schema(const NodeTableArrowLayout& layout);
+
 // Where the page index lies ([start, end)): the span of every column's
 // offset index and of the node_id column index; nullopt when any is missing.
 std::optional<std::pair<uint64_t, uint64_t>> node_page_index_span(const parquet::FileMetaData& metadata);
@@ -93,12 +101,15 @@ std::optional<std::pair<uint64_t, uint64_t>> node_page_index_span(const parquet:
 // The index parsed from `span` (the bytes of node_page_index_span, which
 // start at `span_start`); null when it is missing, damaged or does not
 // line up.
+// `layout`, when given, is the table's (node_table_arrow_layout).
 std::shared_ptr<const NodePageIndex> parse_node_page_index(std::shared_ptr<parquet::FileMetaData> metadata,
-                                                           const arrow::Buffer& span, uint64_t span_start);
+                                                           const arrow::Buffer& span, uint64_t span_start,
+                                                           std::shared_ptr<const NodeTableArrowLayout> layout = nullptr);
 
 // Both steps through `fetch`; null as above or when the fetch fails.
 std::shared_ptr<const NodePageIndex> load_node_page_index(std::shared_ptr<parquet::FileMetaData> metadata,
-                                                          const NodePageFetch& fetch);
+                                                          const NodePageFetch& fetch,
+                                                          std::shared_ptr<const NodeTableArrowLayout> layout = nullptr);
 
 // Without `read_lsn` the lsn column is not read: the row's state carries
 // LSN 0 instead, for a caller that neither shows nor orders by it.

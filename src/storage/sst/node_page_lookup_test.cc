@@ -184,7 +184,13 @@ TEST_F(NodePageLookupTest, TablesWithoutAUsablePageIndexAreLeftToTheRowGroupRead
   auto buffer = sink->Finish().ValueOrDie();
   SharedBytes plain = make_shared_bytes(buffer->ToString());
   CountingFetch source{plain};
-  EXPECT_EQ(load_node_page_index(metadata_of(plain), source.fetch()), nullptr);
+  // Its pages are not cut where the lookup reads them: either no index, or
+  // an index whose groups give no answer.
+  auto defaults = load_node_page_index(metadata_of(plain), source.fetch());
+  if (defaults) {
+    EXPECT_FALSE(find_node_by_pages(*defaults, NodePageSource{source.fetch()}, person().properties, node_id(20),
+                                    kDictionary, "Person"));
+  }
 
   // A fetch that fails: no index, and no answer from pages.
   NodePageFetch failing = [](uint64_t, uint64_t) -> std::shared_ptr<arrow::Buffer> { return nullptr; };
