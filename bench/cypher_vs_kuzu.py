@@ -4,11 +4,14 @@
 
 The graph: N `Person` nodes (id, age 0..99, city one of 50) and M random
 `KNOWS` edges, written once as Parquet and bulk-loaded into both systems.
-Queries: a point lookup by id, the 1-hop and 2-hop neighbourhoods of a node,
-a label scan with a filter, a count, and a group-by. Each is timed warm
+Queries: a point lookup by id, the 1-hop neighbourhood of a node (with and
+without a label on the far node), its 2-hop neighbourhood, a label scan with
+a filter, a count, and a group-by. Each is timed warm
 (median of R runs on random start nodes) and cold: the first run right after
 reopening the database, as the median over C reopens (each on its own start
 node), and the very first of them, which also pays the process's own warm-up.
+The "(open)" row gives the time to open the database itself (median over all
+reopens, and the first), which the cold times do not include.
 Each system's load is written back to disk (untimed) before its queries run.
 kuzu is optional: install it with
 `pip install -r bench/requirements.txt`; without it only velkor runs.
@@ -33,6 +36,8 @@ QUERIES = {
               "MATCH (p:Person {id: $id}) RETURN p.age AS age"),
     "1-hop": ("MATCH (p:Person {_id: $id})-[:KNOWS]->(q) RETURN q.age AS age",
               "MATCH (p:Person {id: $id})-[:KNOWS]->(q) RETURN q.age AS age"),
+    "1-hop labelled": ("MATCH (p:Person {_id: $id})-[:KNOWS]->(q:Person) RETURN q.age AS age",
+                       "MATCH (p:Person {id: $id})-[:KNOWS]->(q:Person) RETURN q.age AS age"),
     "2-hop": ("MATCH (p:Person {_id: $id})-[:KNOWS]->()-[:KNOWS]->(q) RETURN count(q) AS n",
               "MATCH (p:Person {id: $id})-[:KNOWS]->()-[:KNOWS]->(q) RETURN count(q) AS n"),
     "filtered scan": ("MATCH (p:Person) WHERE p.age > 97 RETURN count(*) AS n",
@@ -41,7 +46,7 @@ QUERIES = {
     "group-by": ("MATCH (p:Person) RETURN p.city AS city, count(*) AS n",
                  "MATCH (p:Person) RETURN p.city AS city, count(*) AS n"),
 }
-PER_NODE = {"point", "1-hop", "2-hop"}
+PER_NODE = {"point", "1-hop", "1-hop labelled", "2-hop"}
 
 
 def generate(directory, nodes, edges, seed=7):
@@ -101,11 +106,14 @@ def bench_velkor(directory, ids, runs, cold_count):
     del client
     settle_writes()
     results = {}
+    opens = []
     for name, (query, _) in QUERIES.items():
         # Cold: the first run right after the database is reopened; warm:
         # the median of later runs on one client.
         def reopen_and_run(params, q=query):
+            start = time.perf_counter()
             reopened = velkor.Client(uri)
+            opens.append(time.perf_counter() - start)
             start = time.perf_counter()
             reopened.cypher(q, params).rows()
             return time.perf_counter() - start
@@ -117,6 +125,7 @@ def bench_velkor(directory, ids, runs, cold_count):
                      random.Random(1))
         del client
         results[name] = (warm, cold)
+    results["(open)"] = (statistics.median(opens), (statistics.median(opens), opens[0]))
     return load, results
 
 
@@ -137,10 +146,13 @@ def bench_kuzu(directory, ids, runs, cold_count):
     del connection, database
     settle_writes()
     results = {}
+    opens = []
     for name, (_, query) in QUERIES.items():
         def reopen_and_run(params, q=query):
+            start = time.perf_counter()
             database = kuzu.Database(path)
             connection = kuzu.Connection(database)
+            opens.append(time.perf_counter() - start)
             start = time.perf_counter()
             connection.execute(q, params).get_all()
             elapsed = time.perf_counter() - start
@@ -155,6 +167,7 @@ def bench_kuzu(directory, ids, runs, cold_count):
                      random.Random(1))
         del connection, database
         results[name] = (warm, cold)
+    results["(open)"] = (statistics.median(opens), (statistics.median(opens), opens[0]))
     return load, results
 
 
