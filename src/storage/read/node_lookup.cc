@@ -28,6 +28,10 @@
 namespace velkor::storage {
 namespace {
 
+// A side-car claiming more than this (a damaged descriptor) gets no memory
+// ahead of its read.
+constexpr uint64_t kSideCarBufferLimit = 64u << 20;
+
 using TableVersion = std::optional<std::pair<uint64_t, std::optional<NodeRecord>>>;
 
 TableVersion from_row_state(NodeRowState state) {
@@ -481,7 +485,13 @@ StorageResult<std::optional<NodeRecord>> Snapshot::lookup_node_as(std::optional<
         // table; the side-car's answer then counts as if it had come first
         // (an error from it, or "absent", drops the table's own answer).
         try {
-          auto side_car = std::async(std::launch::async, [this, &table, &id] { return probe_sst_bloom(table, id); });
+          // The side-car's memory comes from this thread's heap, whose pages
+          // earlier reads have touched: a new thread's would be fresh pages,
+          // each faulted in on first write.
+          std::string buffer;
+          buffer.reserve(std::min<uint64_t>(table.bloom->size_bytes, kSideCarBufferLimit));
+          auto side_car = std::async(std::launch::async,
+                                     [this, &table, &id, &buffer] { return probe_sst_bloom(table, id, &buffer); });
           read = in_node_table(table.path, lookup_in_table(table, id, table_lsn));
           VELKOR_ASSIGN_OR_RETURN(bool may_hold, side_car.get());
           if (!may_hold) continue;

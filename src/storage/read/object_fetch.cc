@@ -34,13 +34,15 @@ StorageResult<std::string> Snapshot::sst_object_path(std::string_view relative) 
   return object_path(view_.ns.location, {relative}).text();
 }
 
-StorageResult<SharedBytes> Snapshot::fetch_object_inner(const std::string& path) const {
+StorageResult<SharedBytes> Snapshot::fetch_object_inner(const std::string& path, std::string* buffer) const {
   if (sst_cache_) {
     if (SharedBytes hit = sst_cache_->lookup(path)) return hit;
   }
   auto parsed = ObjectPath::parse(path);
   if (!parsed.ok()) return core::Err(StorageError(std::move(parsed).error()));
-  auto got = view_.ns.store->get(*parsed);
+  GetOptions options;
+  options.buffer = buffer;
+  auto got = view_.ns.store->get(*parsed, options);
   if (!got.ok()) return core::Err(StorageError(std::move(got).error()));
   SharedBytes bytes = make_shared_bytes(std::move(got->bytes));
   if (sst_cache_) sst_cache_->insert(path, bytes);
@@ -53,7 +55,8 @@ StorageResult<SharedBytes> Snapshot::fetch_object_cached(const SstDescriptor& ta
   return fetch_object_inner(path);
 }
 
-StorageResult<bool> Snapshot::probe_sst_bloom(const SstDescriptor& table, const core::NodeId& key) const {
+StorageResult<bool> Snapshot::probe_sst_bloom(const SstDescriptor& table, const core::NodeId& key,
+                                              std::string* buffer) const {
   if (!table.bloom) return true;
   VELKOR_ASSIGN_OR_RETURN(std::string path, sst_object_path(table.bloom->path));
   // A side-car is immutable: once its checksum has been verified, its
@@ -61,7 +64,7 @@ StorageResult<bool> Snapshot::probe_sst_bloom(const SstDescriptor& table, const 
   if (sst_cache_) {
     if (auto filter = sst_cache_->bloom_memo.get(path)) return filter->probe(key.data());
   }
-  VELKOR_ASSIGN_OR_RETURN(SharedBytes bytes, fetch_object_inner(path));
+  VELKOR_ASSIGN_OR_RETURN(SharedBytes bytes, fetch_object_inner(path, buffer));
   VELKOR_ASSIGN_OR_RETURN(CheckedBloomSidecar filter, check_bloom_sidecar(table.bloom->path, std::move(bytes)));
   bool may_hold = filter.probe(key.data());
   if (sst_cache_) sst_cache_->bloom_memo.insert(path, std::make_shared<const CheckedBloomSidecar>(std::move(filter)));

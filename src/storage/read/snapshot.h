@@ -114,11 +114,13 @@ class Snapshot {
   // or has an empty, "." or ".." segment.
   StorageResult<std::string> sst_object_path(std::string_view relative) const;
   // The object's bytes through the byte cache (when present); no deadline.
-  StorageResult<SharedBytes> fetch_object_inner(const std::string& path) const;
+  // `buffer`, when given, is memory for the bytes (GetOptions::buffer).
+  StorageResult<SharedBytes> fetch_object_inner(const std::string& path, std::string* buffer = nullptr) const;
   // A whole table, after the statement deadline check.
   StorageResult<SharedBytes> fetch_object_cached(const SstDescriptor& table) const;
   // False only when the table's Bloom side-car proves the key absent.
-  StorageResult<bool> probe_sst_bloom(const SstDescriptor& table, const core::NodeId& key) const;
+  StorageResult<bool> probe_sst_bloom(const SstDescriptor& table, const core::NodeId& key,
+                                      std::string* buffer = nullptr) const;
 
   // ---- Nodes.
   // The point reads take NodeLsn::kOmitted from callers that never show a

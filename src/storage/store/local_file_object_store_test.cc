@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 
 #include "storage/store/store_conformance.h"
 #include "storage/store/store_uri.h"
@@ -77,6 +79,30 @@ class LocalFileObjectStoreTest : public ::testing::Test {
 TEST_F(LocalFileObjectStoreTest, DescribesItselfByTheRootAsGiven) {
   EXPECT_EQ(store_->describe(), "LocalFileObjectStore(./data)");
   EXPECT_EQ(store_->debug(), "LocalFileObjectStore { root: \"./data\" }");
+}
+
+// Reads give exactly the bytes asked for, small ones too, with or without a
+// caller's buffer, whatever that held or however large it was.
+TEST_F(LocalFileObjectStoreTest, ReadsIntoTheCallersBufferGiveTheSameBytes) {
+  const std::string data = "0123456789abcdefghij";
+  ASSERT_TRUE(store_->put(at("b"), data).ok());
+  struct Case {
+    std::optional<GetRange> range;
+    std::string want;
+  };
+  for (const Case& c : {Case{std::nullopt, data}, Case{GetRange::bounded(3, 7), "3456"},
+                        Case{GetRange::bounded(15, 40), "fghij"}}) {
+    for (std::optional<std::string> buffer : {std::optional<std::string>(), std::optional<std::string>(""),
+                                              std::optional<std::string>(std::string(100, 'x')),
+                                              std::optional<std::string>(std::string(2, 'y'))}) {
+      GetOptions options;
+      options.range = c.range;
+      options.buffer = buffer ? &*buffer : nullptr;
+      auto got = store_->get(at("b"), options);
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(got->bytes, c.want);
+    }
+  }
 }
 
 TEST_F(LocalFileObjectStoreTest, TheMultipartUploadShowsItsInnerUploadAndFile) {

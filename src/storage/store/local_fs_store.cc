@@ -340,9 +340,13 @@ StoreResult<GetResult> LocalFileSystemStore::get(const ObjectPath& path, const G
     return done;
   };
   const size_t size = span.second - span.first;
+  if (options.buffer != nullptr) result.bytes = std::move(*options.buffer);
 #if defined(__cpp_lib_string_resize_and_overwrite)
   // The read fills the buffer: zeroing it first would write every byte twice
-  // (a Bloom side-car is megabytes).
+  // (a Bloom side-car is megabytes). The capacity is made first: GCC 12's
+  // resize_and_overwrite, when it grows the string itself, hands the
+  // operation the grown capacity instead of the size asked for.
+  result.bytes.reserve(size);
   result.bytes.resize_and_overwrite(size, fill);
 #else
   result.bytes.resize(size);

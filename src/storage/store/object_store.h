@@ -85,6 +85,11 @@ struct GetOptions {
   bool head = false;  // metadata only, no bytes
   std::optional<std::string> if_match;
   std::optional<std::string> if_none_match;
+  // A buffer the caller allocated for the bytes, which a back end may read
+  // into and hand back as the result's bytes: memory the caller's thread
+  // already holds is cheaper to fill than fresh pages. Ignored by back ends
+  // that do not read into memory of their own.
+  std::string* buffer = nullptr;
 };
 
 struct GetResult {
