@@ -154,17 +154,21 @@ TEST(BatchLookupByPages, ADamagedTableFailsAsTheWholeTableRead) {
       EXPECT_EQ(error_of(f.fx, Read::kByPages, ranged, ids), want) << ranged;
     }
   }
-  {
-    Fixture f;  // a flipped byte in the big table's first pages
-    const SstDescriptor& big = f.fx.manifest().ssts[0];
+  for (bool flipped_byte : {true, false}) {
+    Fixture f;  // a flipped byte in the big table's first pages, or a descriptor that disagrees
+    SstDescriptor& big = f.fx.manifest().ssts[0];
     ObjectPath path = object_path(f.fx.ns().location, {big.path});
     std::string bytes = f.fx.store()->get(path).value().bytes;
     bytes[4 + 40] ^= 0x01;
-    ASSERT_TRUE(f.fx.store()->put(path, bytes).ok());
+    if (flipped_byte) {
+      ASSERT_TRUE(f.fx.store()->put(path, bytes).ok());
+    } else {
+      big.max_lsn += 1;
+    }
     std::string want = error_of(f.fx, Read::kWhole, UINT64_MAX, first_page);
     ASSERT_NE(want, "ok");
     for (uint64_t ranged : {UINT64_MAX, uint64_t{0}}) {
-      EXPECT_EQ(error_of(f.fx, Read::kByPages, ranged, first_page), want) << ranged;
+      EXPECT_EQ(error_of(f.fx, Read::kByPages, ranged, first_page), want) << flipped_byte << " " << ranged;
     }
   }
 }

@@ -145,6 +145,9 @@ class Snapshot {
   // lookup_node_any_label's answer when the snapshot's memo or the node
   // cache already holds it; nullopt when it would read storage.
   std::optional<CachedNode> cached_node_any_label(const core::NodeId& id, NodeLsn lsn = NodeLsn::kExact) const;
+  // The nodes of `ids` under `label`, one answer per position. A node table
+  // holding many of the ids is decoded whole (kept for the snapshot); a few
+  // ids of a large one are read page by page, on the kept scan threads.
   StorageResult<std::vector<std::optional<NodeRecord>>> batch_lookup_nodes(std::string_view label,
                                                                            std::span<const core::NodeId> ids) const;
   StorageResult<std::optional<NodeRecord>> lookup_node_by_property(std::string_view label, std::string_view property,
