@@ -1,20 +1,43 @@
 // Snapshot::batch_lookup_nodes: many ids under one label at once. Misses of
 // the l1 map and the node cache are gathered, the memtable view answers
-// first, then each node table whose key range holds a pending id is decoded
-// whole once per snapshot (the decoded-table memo) and scanned against the
-// pending ids.
+// first, then each node table whose key range holds a pending id is read
+// once: decoded whole (kept in the snapshot's decoded-table memo) and
+// scanned against the pending ids, or, for a few ids in a large table, one
+// paged read per id. Either way gives the same versions.
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "core/profile.h"
 #include "storage/read/node_batch_columns.h"
 #include "storage/read/snapshot.h"
+#include "storage/read/spread_reads.h"
+#include "storage/sst/node_sst_writer.h"
 #include "storage/sst/table_validation.h"
 
 namespace velkor::storage {
 namespace {
 
 using Candidate = std::pair<uint64_t, std::optional<NodeRecord>>;
+using TableVersion = std::optional<Candidate>;
+
+// A version read from a table replaces the one held only with a strictly
+// greater LSN: on equal LSNs the version met first stays.
+void offer(std::unordered_map<core::NodeId, Candidate>& candidates, const core::NodeId& id, Candidate version) {
+  auto found = candidates.find(id);
+  if (found != candidates.end() && found->second.first >= version.first) return;
+  candidates.insert_or_assign(id, std::move(version));
+}
+
+// Whether the pending ids in a table's key range are read page by page.
+// Each paged read decodes about one page per column (kNodeWriteBatchRows
+// rows) where the whole table decodes all its rows, and the pages stay in
+// the client's page cache for later statements while a decoded table lives
+// only as long as the snapshot. So pages are read while the ids are no more
+// than the table's pages, unless the snapshot already decoded it.
+bool read_by_pages(const SstDescriptor& table, size_t ids_in_range, bool decoded_already) {
+  return !decoded_already && ids_in_range <= table.row_count / static_cast<uint64_t>(kNodeWriteBatchRows);
+}
 
 bool in_range(const SstDescriptor& table, const core::NodeId& id) {
   return table.min_key <= id.bytes() && id.bytes() <= table.max_key;
@@ -88,12 +111,73 @@ StorageResult<std::vector<std::optional<NodeRecord>>> Snapshot::batch_lookup_nod
     candidates.insert_or_assign(id, Candidate{entry->lsn, std::move(record)});
   }
 
+  // The tables holding pending ids in their key ranges, in position order.
+  struct Selected {
+    const SstDescriptor* table;
+    std::vector<core::NodeId> ids;  // in range, ascending
+    bool by_pages = false;
+    size_t first_read = 0;  // its first paged read in `reads`
+  };
+  std::vector<Selected> selected;
+  std::vector<std::pair<const SstDescriptor*, core::NodeId>> reads;
   for (size_t position : all_node_sst_positions()) {
     const SstDescriptor& table = ssts()[position];
-    bool wanted = false;
-    for (const core::NodeId& id : pending) wanted = wanted || in_range(table, id);
-    if (!wanted) continue;
-    VELKOR_ASSIGN_OR_RETURN(std::shared_ptr<const DecodedNodeTable> decoded, in_node_table(table.path, decoded_table(table)));
+    Selected entry{&table, {}};
+    for (const core::NodeId& id : pending) {
+      if (in_range(table, id)) entry.ids.push_back(id);
+    }
+    if (entry.ids.empty()) continue;
+    std::sort(entry.ids.begin(), entry.ids.end());
+    bool decoded_already = false;
+    if (auto path = sst_object_path(table.path); path.ok()) {
+      std::lock_guard lock(memo_mutex_);
+      decoded_already = decoded_table_memo_.contains(*path);
+    }
+    switch (batch_table_read_) {
+      case BatchTableRead::kChosen:
+        entry.by_pages = read_by_pages(table, entry.ids.size(), decoded_already);
+        break;
+      case BatchTableRead::kWhole:
+        break;
+      case BatchTableRead::kByPages:
+        entry.by_pages = true;
+        break;
+    }
+    if (entry.by_pages) {
+      entry.first_read = reads.size();
+      for (const core::NodeId& id : entry.ids) reads.emplace_back(&table, id);
+    }
+    selected.push_back(std::move(entry));
+  }
+
+  // The paged reads of every table at once: each mostly waits on its pages.
+  // As in the whole-table read, no Bloom side-car is probed.
+  std::vector<std::optional<StorageResult<TableVersion>>> read(reads.size());
+  spread_reads(*this, reads.size(), [&](size_t task) {
+    TableLsn lsn{NodeLsn::kExact};
+    read[task] = lookup_in_table(*reads[task].first, reads[task].second, lsn);
+  });
+
+  for (const Selected& entry : selected) {
+    const SstDescriptor& table = *entry.table;
+    if (entry.by_pages) {
+      // A table whose paged reads fail is decoded whole below instead, so
+      // that a damaged table fails with the whole-table read's error.
+      bool all_read = true;
+      for (size_t i = 0; i < entry.ids.size(); ++i) {
+        const auto& version = read[entry.first_read + i];
+        all_read = all_read && version && version->ok();
+      }
+      if (all_read) {
+        for (size_t i = 0; i < entry.ids.size(); ++i) {
+          TableVersion version = std::move(**read[entry.first_read + i]);
+          if (version) offer(candidates, entry.ids[i], std::move(*version));
+        }
+        continue;
+      }
+    }
+    VELKOR_ASSIGN_OR_RETURN(std::shared_ptr<const DecodedNodeTable> decoded,
+                            in_node_table(table.path, decoded_table(table)));
     for (const auto& batch : decoded->batches) {
       VELKOR_ASSIGN_OR_RETURN(NodeBatchColumns columns, node_batch_columns(*batch, true));
       for (int64_t row = 0; row < batch->num_rows(); ++row) {

@@ -1,15 +1,11 @@
 #include "storage/read/partner_fetch.h"
 
 #include <algorithm>
-#include <atomic>
-#include <functional>
 #include <optional>
 
 #include "core/profile.h"
-#include "storage/read/read_deadline.h"
 #include "storage/read/snapshot.h"
-#include "storage/sst/scan_threads.h"
-#include "storage/store/request_deadline.h"
+#include "storage/read/spread_reads.h"
 
 namespace velkor::storage {
 
@@ -31,9 +27,8 @@ namespace {
 
 // The label-free lookups of `ids` (ascending, distinct). Answers already in
 // memory are taken as they are; the others read storage, spread over the
-// client's kept scan threads when more than one is left, since each read
-// mostly waits on its own pages. Errors: the first failing id's, in id
-// order, as reading them one after the other would give.
+// client's kept scan threads (spread_reads). Errors: the first failing
+// id's, in id order, as reading them one after the other would give.
 StorageResult<void> lookup_any_label(const Snapshot& snap, std::span<const core::NodeId> ids, NodeLsn lsn,
                                      std::vector<std::pair<core::NodeId, std::optional<NodeRecord>>>& out) {
   std::vector<size_t> unread;
@@ -44,24 +39,8 @@ StorageResult<void> lookup_any_label(const Snapshot& snap, std::span<const core:
   }
   if (unread.empty()) return {};
   std::vector<std::optional<StorageResult<std::optional<NodeRecord>>>> read(unread.size());
-  std::atomic<size_t> next{0};
-  // The statement's deadlines are the calling thread's; helpers carry them.
-  const std::optional<ReadClock::time_point> read_deadline = current_read_deadline();
-  const std::optional<RequestDeadline> request_deadline = current_request_deadline();
-  std::function<void()> work = [&] {
-    ReadDeadlineScope read_scope(read_deadline);
-    std::optional<DeadlineScope> request_scope;
-    if (request_deadline) request_scope.emplace(*request_deadline);
-    for (size_t task = next++; task < unread.size(); task = next++) {
-      read[task] = snap.lookup_node_any_label(ids[unread[task]], lsn);
-    }
-  };
-  SstCache* cache = snap.sst_cache().get();
-  size_t helpers = std::min(unread.size(), kScanThreads) - 1;
-  if (helpers == 0 || cache == nullptr ||
-      !cache->node_scans().threads().try_run(helpers, work)) {
-    work();  // threads busy or none to be had: here, one after the other
-  }
+  spread_reads(snap, unread.size(),
+               [&](size_t task) { read[task] = snap.lookup_node_any_label(ids[unread[task]], lsn); });
   for (size_t task = 0; task < unread.size(); ++task) {
     if (!read[task]) return core::Err(StorageError::invariant("partner lookup did not run"));
     VELKOR_ASSIGN_OR_RETURN(std::optional<NodeRecord> found, std::move(*read[task]));

@@ -107,6 +107,10 @@ class Snapshot {
   const std::shared_ptr<PropertyIndexRegistry>& property_indexes() const { return property_indexes_; }
   uint64_t ranged_read_threshold() const { return ranged_read_threshold_; }
   void TEST_set_ranged_read_threshold(uint64_t bytes) { ranged_read_threshold_ = bytes; }
+  // How batch_lookup_nodes reads a node table holding some of its ids:
+  // as its rule chooses, or always whole, or always page by page (tests).
+  enum class BatchTableRead { kChosen, kWhole, kByPages };
+  void TEST_set_batch_table_read(BatchTableRead read) { batch_table_read_ = read; }
 
   // ---- Objects (object_fetch.cc).
   // The object path text of a path relative to the namespace root. Corrupted
@@ -143,6 +147,9 @@ class Snapshot {
   // lookup_node_any_label's answer when the snapshot's memo or the node
   // cache already holds it; nullopt when it would read storage.
   std::optional<CachedNode> cached_node_any_label(const core::NodeId& id, NodeLsn lsn = NodeLsn::kExact) const;
+  // The nodes of `ids` under `label`, one answer per position. A node table
+  // holding many of the ids is decoded whole (kept for the snapshot); a few
+  // ids of a large one are read page by page, on the kept scan threads.
   StorageResult<std::vector<std::optional<NodeRecord>>> batch_lookup_nodes(std::string_view label,
                                                                            std::span<const core::NodeId> ids) const;
   StorageResult<std::optional<NodeRecord>> lookup_node_by_property(std::string_view label, std::string_view property,
@@ -317,6 +324,7 @@ class Snapshot {
   std::shared_ptr<AdjacencyCache> adjacency_cache_;
   std::shared_ptr<PropertyIndexRegistry> property_indexes_;
   uint64_t ranged_read_threshold_ = kRangedReadThreshold;
+  BatchTableRead batch_table_read_ = BatchTableRead::kChosen;
 
   mutable std::mutex l1_mutex_;
   mutable std::unordered_map<L1Key, CachedNode, L1KeyHash> l1_nodes_;  // guarded by l1_mutex_
