@@ -11,11 +11,11 @@ import random
 import uuid
 
 import networkx as nx
-import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
 
 import velkor
+from bulk_graph import load_person_graph
 
 NODES = 1500
 EDGES = 7000
@@ -40,18 +40,8 @@ def graph(tmp_path_factory):
             pairs.add((s, d))
     pairs = sorted(pairs)
     flushed, committed = pairs[: EDGES * 3 // 4], pairs[EDGES * 3 // 4:]
-    pq.write_table(pa.table({"node_id": pa.array([u.bytes for u in ids], pa.binary(16)),
-                             "age": pa.array([rng.randrange(100) for _ in ids], pa.int64())}),
-                   directory / "nodes.parquet")
-    pq.write_table(pa.table({"src": pa.array([ids[s].bytes for s, _ in flushed], pa.binary(16)),
-                             "dst": pa.array([ends[d].bytes for _, d in flushed], pa.binary(16))}),
-                   directory / "edges.parquet")
-    uri = f"file://{directory / 'db'}?ns=hops"
-    client = velkor.Client(uri)
-    client.load_parquet_nodes("Person", str(directory / "nodes.parquet"))
-    client.load_parquet_edges("KNOWS", str(directory / "edges.parquet"))
-    client.commit()
-    client.flush()
+    _, client = load_person_graph(directory, "hops", ids, [rng.randrange(100) for _ in ids],
+                                  [(ids[s], ends[d]) for s, d in flushed])
     for s, d in committed:
         client.upsert_edge("KNOWS", str(ids[s]), str(ends[d]), {})
     client.commit()

@@ -8,11 +8,10 @@ one of many ids decodes it whole."""
 import random
 import uuid
 
-import pyarrow as pa
-import pyarrow.parquet as pq
 import pytest
 
 import velkor
+from bulk_graph import load_person_graph
 
 NODES = 30_000  # a node table's pages hold 8,192 rows
 ONE_HOP = "MATCH (p:Person {_id: $id})-[:KNOWS]->(q:Person) RETURN q.age AS age"
@@ -35,18 +34,8 @@ def graph(tmp_path_factory):
             for e in rng.sample(range(NODES), rng.randrange(0, 4)):
                 pairs.add((d, e))
     pairs.discard((0, 0))
-    pq.write_table(pa.table({"node_id": pa.array([u.bytes for u in ids], pa.binary(16)),
-                             "age": pa.array([rng.randrange(100) for _ in ids], pa.int64())}),
-                   directory / "nodes.parquet")
-    pq.write_table(pa.table({"src": pa.array([ids[s].bytes for s, _ in sorted(pairs)], pa.binary(16)),
-                             "dst": pa.array([ids[d].bytes for _, d in sorted(pairs)], pa.binary(16))}),
-                   directory / "edges.parquet")
-    uri = f"file://{directory / 'db'}?ns=labelled"
-    client = velkor.Client(uri)
-    client.load_parquet_nodes("Person", str(directory / "nodes.parquet"))
-    client.load_parquet_edges("KNOWS", str(directory / "edges.parquet"))
-    client.commit()
-    client.flush()
+    uri, client = load_person_graph(directory, "labelled", ids, [rng.randrange(100) for _ in ids],
+                                    [(ids[s], ids[d]) for s, d in sorted(pairs)])
     # Partners relabelled, given a second label or deleted: one part
     # flushed into a later table, the rest committed over both.
     partners = sorted({d for _, d in pairs} - set(starts))
