@@ -124,18 +124,16 @@ std::optional<RowsResult> id_list_seek(Walker& w, const plan::Filter& op) {
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 
+  // One point read per id, as the id seek does: for a thousand ids or more
+  // the batch lookup decodes whole node tables, which a client with cold
+  // caches pays for several times over.
   std::vector<std::optional<storage::NodeRecord>> found;
-  if (scan->label) {
-    auto batch = w.snapshot().batch_lookup_nodes(*scan->label, ids);
-    if (!batch.ok()) return RowsResult(core::Err(from_storage(batch.error())));
-    found = std::move(batch).value();
-  } else {
-    found.reserve(ids.size());
-    for (const core::NodeId& id : ids) {
-      auto one = w.snapshot().lookup_node_any_label(id, storage::NodeLsn::kOmitted);
-      if (!one.ok()) return RowsResult(core::Err(from_storage(one.error())));
-      found.push_back(std::move(one).value());
-    }
+  found.reserve(ids.size());
+  for (const core::NodeId& id : ids) {
+    auto one = scan->label ? w.snapshot().lookup_node(*scan->label, id, storage::NodeLsn::kOmitted)
+                           : w.snapshot().lookup_node_any_label(id, storage::NodeLsn::kOmitted);
+    if (!one.ok()) return RowsResult(core::Err(from_storage(one.error())));
+    found.push_back(std::move(one).value());
   }
 
   Rows rows;
