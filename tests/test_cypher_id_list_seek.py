@@ -28,6 +28,7 @@ def client(tmp_path_factory):
         c.upsert_node_with_labels(labels, _id(n), {"age": n, "name": f"p{n}"})
     for n in range(41, 46):
         c.upsert_node_with_labels(["Emp"], _id(n), {"age": n})
+    c.upsert_node_with_labels([], _id(46), {"age": 46})  # no label at all
     c.commit()
     c.flush()
     for n in (1, 2):
@@ -46,7 +47,7 @@ def client(tmp_path_factory):
 
 
 LIVE = [_id(n) for n in (1, 2, 3, 9, 10, 30, 50, 51)]
-OTHER = [_id(n) for n in (4, 41, 42)]  # Emp only
+OTHER = [_id(n) for n in (4, 41, 42, 46)]  # Emp only, or no label
 GONE = [_id(n) for n in (5, 6, 7, 999)]  # deleted or never written
 ODD = [None, 3, 1.5, True, "", "nope", _id(3).upper(), _id(9).replace("-", ""), "{" + _id(10) + "}", [_id(1)]]
 

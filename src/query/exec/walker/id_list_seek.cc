@@ -16,8 +16,26 @@
 namespace velkor::query::walker {
 namespace {
 
-// Longer lists are cheaper to answer by the scan than one lookup per id.
+// Longer lists are cheaper to answer by the scan than one lookup per id, and
+// so are lists past a fraction of the stored nodes (a few are looked up
+// whatever the store holds).
 constexpr size_t kMaxLookedUpIds = 4096;
+constexpr size_t kAlwaysLookedUpIds = 256;
+constexpr uint64_t kStoredNodesPerLookup = 8;
+
+// The rows of the node tables: at least the nodes a labelled scan reads from
+// them (more, as every label and old version counts).
+uint64_t node_table_rows(const storage::Snapshot& snapshot) {
+  uint64_t rows = 0;
+  for (const storage::SstDescriptor& table : snapshot.ssts()) {
+    if (table.kind == storage::SstKind::kNodes) rows += table.row_count;
+  }
+  return rows;
+}
+
+bool scan_is_cheaper(const storage::Snapshot& snapshot, size_t ids) {
+  return ids > kAlwaysLookedUpIds && ids * kStoredNodesPerLookup > node_table_rows(snapshot);
+}
 
 bool is_variable(const Expr& e, const std::string& var) {
   const auto* ref = e.as<VariableExpr>();
@@ -123,6 +141,7 @@ std::optional<RowsResult> id_list_seek(Walker& w, const plan::Filter& op) {
   // Ascending and once each, as the scan yields them.
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  if (scan_is_cheaper(w.snapshot(), ids.size())) return std::nullopt;
 
   // One point read per id, as the id seek does: for a thousand ids or more
   // the batch lookup decodes whole node tables, which a client with cold

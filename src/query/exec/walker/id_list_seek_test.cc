@@ -26,6 +26,19 @@ NodeId id_of(uint8_t n) {
 
 RuntimeValue id_text(uint8_t n) { return RuntimeValue(core::format_node_id(id_of(n))); }
 
+// `count` distinct ids, none of them stored.
+core::RuntimeList absent_ids(int count) {
+  core::RuntimeList ids;
+  for (int i = 0; i < count; ++i) {
+    std::array<uint8_t, 16> bytes{};
+    bytes[0] = 0x03;
+    bytes[14] = static_cast<uint8_t>(i >> 8);
+    bytes[15] = static_cast<uint8_t>(i);
+    ids.emplace_back(core::format_node_id(NodeId(bytes)));
+  }
+  return ids;
+}
+
 class IdListSeekTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -65,7 +78,9 @@ plan::Filter over_scan(std::string_view predicate, std::optional<std::string> la
 
 TEST_F(IdListSeekTest, AnswersIdListsAndSingleIds) {
   core::RuntimeList ids{id_text(3), id_text(1), id_text(3), id_text(5), id_text(9), RuntimeValue(), RuntimeValue(int64_t{1})};
-  Params params{{"ids", RuntimeValue(ids)}, {"id", id_text(2)}};
+  core::RuntimeList some = absent_ids(255);
+  some.push_back(id_text(4));
+  Params params{{"ids", RuntimeValue(ids)}, {"id", id_text(2)}, {"some", RuntimeValue(some)}};
   struct Case {
     const char* predicate;
     std::optional<std::string> label;
@@ -79,6 +94,7 @@ TEST_F(IdListSeekTest, AnswersIdListsAndSingleIds) {
       {"p._id = $id", "Person", {2}},
       {"$id = id(p)", std::nullopt, {2}},
       {"p._id IN $ids AND p._id = $id", "Person", {}},
+      {"p._id IN $some", "Person", {4}},  // a few hundred ids, however small the store
   };
   for (const Case& c : cases) {
     EXPECT_EQ(seek(over_scan(c.predicate, c.label), params), std::optional(c.expected)) << c.predicate;
@@ -88,11 +104,12 @@ TEST_F(IdListSeekTest, AnswersIdListsAndSingleIds) {
 TEST_F(IdListSeekTest, LeavesOtherShapesToTheScan) {
   core::RuntimeList many(5000, id_text(1));
   Params params{{"null", RuntimeValue()}, {"text", id_text(1)}, {"many", RuntimeValue(many)},
-                {"ids", RuntimeValue(core::RuntimeList{id_text(1)})}};
+                {"ids", RuntimeValue(core::RuntimeList{id_text(1)})}, {"more", RuntimeValue(absent_ids(300))}};
   for (const char* predicate : {
            "p._id IN $null",           // null: the filter decides (no rows)
            "p._id IN $text",           // not a list
            "p._id IN $many",           // too many ids for lookups
+           "p._id IN $more",           // more ids than a fraction of the stored nodes
            "p._id IN [1 / 0]",         // fails: the scan reports it if a row exists
            "p._id IN [p.age]",         // reads the row
            "p._id IN $ids OR p.age = 1",
