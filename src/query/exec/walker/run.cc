@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "query/exec/limits.h"
+#include "query/exec/walker/id_list_seek.h"
 
 namespace velkor::query::walker {
 
@@ -59,6 +60,7 @@ RowsResult Walker::dispatch(const LogicalPlan& node, const Row* outer) {
     }
     case PlanKind::kFilter: {
       const auto& op = *node.as<plan::Filter>();
+      if (std::optional<RowsResult> seek = id_list_seek(*this, op)) return std::move(*seek);
       VELKOR_ASSIGN_OR_RETURN(Rows input, run(*op.input, outer));
       return filter(*this, op, std::move(input));
     }
