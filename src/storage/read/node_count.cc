@@ -150,19 +150,23 @@ class NodeCount {
     }
     const bool by_counts = predicates_.size() == 1 && !predicate_matches(predicates_[0], nullptr);
     VELKOR_ASSIGN_OR_RETURN(TableRead read, read_table(table, false, by_counts));
-    if (by_counts) {
-      const NodeTableColumn& column = *read.columns[0];
-      if (column.counts.size() == column.values.size() + 1) {
-        // Tombstone rows hold no value, which fails.
-        uint64_t found = 0;
-        for (size_t code = 1; code < column.counts.size(); ++code) found += read.passes[0][code] != 0 ? column.counts[code] : 0;
-        return found;
-      }
-      if (column.counts_only) {
-        VELKOR_ASSIGN_OR_RETURN(read, read_table(table, false, false));
-      }
+    if (std::optional<uint64_t> found = count_by_values(read)) return *found;
+    if (read.columns.size() == 1 && read.columns[0]->counts_only) {
+      VELKOR_ASSIGN_OR_RETURN(read, read_table(table, false, false));
     }
     return count_rows(read);
+  }
+
+  // With one predicate that a missing value fails, the passing values' row
+  // counts (tombstone rows hold no value); nothing when the column has no
+  // counts to add up.
+  std::optional<uint64_t> count_by_values(const TableRead& read) const {
+    if (predicates_.size() != 1 || read.passes[0][0] != 0) return std::nullopt;
+    const NodeTableColumn& column = *read.columns[0];
+    if (column.counts.size() != column.values.size() + 1) return std::nullopt;
+    uint64_t found = 0;
+    for (size_t code = 1; code < column.counts.size(); ++code) found += read.passes[0][code] != 0 ? column.counts[code] : 0;
+    return found;
   }
 
   StorageResult<TableRead> read_table(const SstDescriptor& table, bool with_ids, bool counts_suffice) {
@@ -191,6 +195,7 @@ class NodeCount {
   // REQUIRES: every column of `read` holds codes.
   uint64_t count_rows(const TableRead& read) const {
     if (predicates_.empty()) return read.rows->live_rows;
+    if (std::optional<uint64_t> found = count_by_values(read)) return *found;
     uint64_t found = 0;
     for (uint32_t row = 0; row < read.rows->size(); ++row) found += live(read, row) ? 1 : 0;
     return found;
