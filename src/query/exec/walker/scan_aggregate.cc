@@ -9,6 +9,8 @@
 // row order (each Filter evaluated against a node holding the properties
 // it reads), groups in ascending group key order, the values and failures
 // of AggregateState, and the row cap applied to the scanned nodes.
+// Over an unlabelled NodeScan only counts are fused: every live node once,
+// counted from the tables' engine rows (storage/read/node_count.h).
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -20,6 +22,7 @@
 #include "query/exec/walker/aggregate_state.h"
 #include "query/exec/walker/run.h"
 #include "storage/read/label_value_scan.h"
+#include "storage/read/node_count.h"
 
 namespace velkor::query::walker {
 namespace {
@@ -142,6 +145,35 @@ struct Group {
   std::vector<AggregateState> states;
 };
 
+// An unlabelled scan's nodes counted without a row per node: counts alone
+// (count(*), count(n)), no group key and no Filter above the scan; its
+// pushed-down predicates are tested on the nodes' columns. Other shapes
+// run the operators.
+std::optional<RowsResult> count_all_nodes(Walker& w, const plan::Aggregate& op, const plan::NodeScan& scan,
+                                          const FusedPlan& fused) {
+  const bool counts_only = std::all_of(fused.arguments.begin(), fused.arguments.end(),
+                                       [](const std::optional<Source>& source) { return !source || source->node; });
+  if (!op.keys.empty() || !fused.filters.empty() || !counts_only) return std::nullopt;
+  // The scan's own operator frame.
+  if (auto stop = deadline_error()) return RowsResult(core::Err(std::move(*stop)));
+  auto counted = storage::count_all_nodes(w.snapshot(), scan.predicates);
+  if (!counted.ok()) return RowsResult(core::Err(from_storage(counted.error())));
+  const uint64_t count = counted.value();
+  if (exceeds_row_cap(count)) return RowsResult(core::Err(ExecError::row_cap(*current_row_cap())));
+  Row row;
+  for (const plan::AggregateEntry& entry : op.aggregates) {
+    AggregateState state(entry);
+    if (entry.argument) state.add_distinct_present(count);
+    else state.add_rows(count);
+    auto value = state.finish();
+    if (!value.ok()) return RowsResult(core::Err(std::move(value).error()));
+    row_bind(row, entry.alias, std::move(value).value());
+  }
+  Rows out;
+  out.push_back(std::move(row));
+  return RowsResult(std::move(out));
+}
+
 }  // namespace
 
 std::optional<RowsResult> scan_aggregate(Walker& w, const plan::Aggregate& op) {
@@ -152,9 +184,10 @@ std::optional<RowsResult> scan_aggregate(Walker& w, const plan::Aggregate& op) {
     input = filter->input.get();
   }
   const auto* scan = input->as<plan::NodeScan>();
-  if (scan == nullptr || !scan->label) return std::nullopt;
+  if (scan == nullptr) return std::nullopt;
   std::optional<FusedPlan> fused = fused_plan(op, *scan, filters);
   if (!fused) return std::nullopt;
+  if (!scan->label) return count_all_nodes(w, op, *scan, *fused);
 
   // The scan's own operator frame.
   if (auto stop = deadline_error()) return RowsResult(core::Err(std::move(*stop)));
