@@ -135,6 +135,13 @@ class Snapshot {
   // Every live node whatever its labels (none included), in id order.
   StorageResult<std::vector<NodeRecord>> scan_all_nodes(const Projection& projection,
                                                         std::span<const PropertyPredicate> predicates) const;
+  // The first `limit` records of scan_label_nodes (of scan_all_nodes when
+  // `label` is absent), the same records in the same order, decoding only
+  // the row groups and rows the merge needs to reach them.
+  StorageResult<std::vector<NodeRecord>> scan_first_nodes(std::optional<std::string_view> label,
+                                                          const Projection& projection,
+                                                          std::span<const PropertyPredicate> predicates,
+                                                          size_t limit) const;
   // The node with `id` whatever its labels, or nothing.
   StorageResult<std::optional<NodeRecord>> lookup_node_any_label(const core::NodeId& id,
                                                                  NodeLsn lsn = NodeLsn::kExact) const;

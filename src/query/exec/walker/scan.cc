@@ -1,5 +1,8 @@
 // The leaves that read nodes: NodeScan, NodeById, NodeByPropertyValue, and
 // EdgeTypeCount.
+#include <algorithm>
+#include <cstdint>
+
 #include "query/exec/value_semantics.h"
 #include "query/exec/walker/run.h"
 
@@ -8,8 +11,14 @@ namespace velkor::query::walker {
 RowsResult node_scan(Walker& w, const plan::NodeScan& scan, std::optional<uint64_t> budget) {
   // A labelled scan reads that label; an unlabelled one reads every live
   // node once, whatever labels it carries (none included).
-  auto records = scan.label ? w.snapshot().scan_label_nodes(*scan.label, scan.required_properties, scan.predicates)
-                            : w.snapshot().scan_all_nodes(scan.required_properties, scan.predicates);
+  // With a budget only the first records are read (the same ones, in the
+  // same order); without, the whole label.
+  std::optional<std::string_view> label;
+  if (scan.label) label = *scan.label;
+  auto records = budget ? w.snapshot().scan_first_nodes(label, scan.required_properties, scan.predicates,
+                                                        static_cast<size_t>(std::min<uint64_t>(*budget, SIZE_MAX)))
+                 : scan.label ? w.snapshot().scan_label_nodes(*scan.label, scan.required_properties, scan.predicates)
+                              : w.snapshot().scan_all_nodes(scan.required_properties, scan.predicates);
   if (!records.ok()) return core::Err(from_storage(records.error()));
   Rows rows;
   std::vector<storage::NodeRecord>& found = records.value();
