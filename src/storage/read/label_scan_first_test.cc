@@ -4,7 +4,10 @@
 // tombstones, equal LSNs, several labels, projections and predicates.
 #include <gtest/gtest.h>
 
+#include <parquet/metadata.h>
+
 #include "storage/read/read_test_support.h"
+#include "storage/sst/table_validation.h"
 
 namespace velkor::storage {
 namespace {
@@ -114,8 +117,8 @@ TEST_F(LabelScanFirstTest, EveryBudgetGivesTheWholeScansFirstRecords) {
     for (const Ask& ask : asks) {
       const std::string where = std::string(staged ? "staged " : "") + ask.label.value_or("(any)") +
                                 (ask.projection ? " age only" : "") + (ask.predicates.empty() ? "" : " age >= 20");
-      // The first scan of a fresh cache decodes rows from the Arrow batches,
-      // the second from the rows the whole scan kept decoded.
+      // A fresh cache streams row groups from tables held whole or read by
+      // ranges; after a whole scan the rows it kept decoded answer.
       SessionCaches caches = testing::all_caches();
       const std::vector<NodeRecord> all = whole(*fx_.snapshot(testing::all_caches(), staged), ask).value();
       ASSERT_GT(all.size(), 3u) << where;
@@ -123,6 +126,9 @@ TEST_F(LabelScanFirstTest, EveryBudgetGivesTheWholeScansFirstRecords) {
         const std::vector<NodeRecord> expected(all.begin(), all.begin() + std::min(limit, all.size()));
         EXPECT_EQ(first(*fx_.snapshot(testing::all_caches(), staged), ask, limit).value(), expected)
             << where << " limit " << limit;
+        auto by_ranges = fx_.snapshot(testing::all_caches(), staged);
+        by_ranges->TEST_set_ranged_read_threshold(0);
+        EXPECT_EQ(first(*by_ranges, ask, limit).value(), expected) << where << " limit " << limit << " by ranges";
         auto snap = fx_.snapshot(caches, staged);
         (void)whole(*snap, ask);
         EXPECT_EQ(first(*snap, ask, limit).value(), expected) << where << " limit " << limit << " after a whole scan";
@@ -136,18 +142,30 @@ TEST_F(LabelScanFirstTest, EveryBudgetGivesTheWholeScansFirstRecords) {
   EXPECT_EQ(first(*fx_.snapshot(SessionCaches{}), any, 5).value(), all);
 }
 
-TEST_F(LabelScanFirstTest, DecodesOnlyTheRowGroupsTheFirstRecordsNeed) {
-  SessionCaches caches = testing::all_caches();
-  auto snap = fx_.snapshot(caches);
-  EXPECT_EQ(first(*snap, Ask{"Person", std::nullopt, {}}, 1).value().at(0).id, nid(1));
-  auto decoded = [&](size_t table, size_t group) {
-    std::string path = snap->sst_object_path(fx_.manifest().ssts[table].path).value();
-    return caches.sst_cache->node_groups().get(path + '#' + std::to_string(group)) != nullptr;
-  };
-  EXPECT_TRUE(decoded(0, 0));
-  EXPECT_FALSE(decoded(0, 1));
-  EXPECT_FALSE(decoded(1, 0));  // its first id, 3, lies past the answer
-  EXPECT_FALSE(decoded(2, 0));
+// A damaged page in a row group past the first records does not fail a
+// scan that stops before it; one that reaches it gives the whole scan's
+// error.
+TEST_F(LabelScanFirstTest, ReadsNoRowGroupPastTheFirstRecords) {
+  const SstDescriptor& table = fx_.manifest().ssts[0];
+  const ObjectPath path = object_path(fx_.ns().location, {table.path});
+  std::string bytes = fx_.store()->get(path, GetOptions{}).value().bytes;
+  auto metadata = node_table_metadata(table.path, make_shared_bytes(std::string(bytes))).value();
+  auto chunk = metadata->RowGroup(metadata->num_row_groups() - 1)->ColumnChunk(0);  // node_id of ids 37..40
+  bytes[static_cast<size_t>(chunk->data_page_offset() + chunk->total_compressed_size() - 1)] ^= 0x5A;
+  ASSERT_TRUE(fx_.store()->put(path, bytes).ok());
+
+  for (uint64_t ranged_from : {kRangedReadThreshold, uint64_t{0}}) {
+    auto snap = fx_.snapshot(testing::all_caches());
+    snap->TEST_set_ranged_read_threshold(ranged_from);
+    const Ask person{"Person", std::nullopt, {}};
+    EXPECT_EQ(first(*snap, person, 1).value().at(0).id, nid(1));
+    EXPECT_EQ(first(*snap, person, 8).value().size(), 8u);
+    auto all = snap->scan_label_nodes("Person", std::nullopt, {});
+    ASSERT_FALSE(all.ok());
+    auto past = first(*snap, person, 1000);
+    ASSERT_FALSE(past.ok());
+    EXPECT_EQ(past.error().message(), all.error().message());
+  }
 }
 
 TEST_F(LabelScanFirstTest, ARowThatDoesNotDecodeGivesTheWholeScansError) {
