@@ -89,8 +89,8 @@ class VersionRun {
  protected:
   VersionRun(size_t size, MergeRank rank) : size_(size), rank_(rank) {}
 
-  // Called by the subclass once its ids can be read, and for each new
-  // segment of `size` rows ranked after the last.
+  // Called by a subclass whose rows may arrive unsorted, once its ids can
+  // be read.
   void order_rows() {
     for (size_t i = 1; i < size_; ++i) {
       if (id_at(i) < id_at(i - 1)) {
@@ -101,6 +101,7 @@ class VersionRun {
       }
     }
   }
+  // The next `size` rows (already ascending), ranked after the last ones.
   void start_segment(size_t size) {
     size_ = size;
     cursor_ = 0;
