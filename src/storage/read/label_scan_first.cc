@@ -478,6 +478,8 @@ StorageResult<std::vector<NodeRecord>> Snapshot::scan_first_nodes(std::optional<
     if (next_waiting < waiting.size() &&
         (smallest == nullptr || !below(smallest->head_id(), waiting[next_waiting].min))) {
       VELKOR_TRY(check_read_deadline());
+      // Streams read to their end let go of their pages first.
+      std::erase_if(runs, [](const std::unique_ptr<VersionRun>& run) { return run->done(); });
       if (!open_group(waiting[next_waiting++])) return whole_scan();
       continue;
     }
