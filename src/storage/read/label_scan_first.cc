@@ -29,6 +29,7 @@
 #include "storage/sst/node_group_stream.h"
 #include "storage/sst/node_sst_schema.h"
 #include "storage/sst/node_table_range_reader.h"
+#include "storage/sst/positional_file.h"
 #include "storage/sst/row_group_selection.h"
 #include "storage/sst/table_validation.h"
 
@@ -284,6 +285,7 @@ class ColumnsRun final : public VersionRun {
 struct OpenTable {
   SharedBytes bytes;
   std::shared_ptr<arrow::io::RandomAccessFile> file;
+  bool in_pieces = false;  // `file` makes a request per read
   std::shared_ptr<parquet::FileMetaData> metadata;
   core::LabelDef def;
   std::string path;
@@ -315,6 +317,28 @@ std::shared_ptr<const std::vector<NodeSstGroup>> groups_of(const parquet::FileMe
     return nullptr;
   }
 }
+
+// A table read by one ranged get per read the Parquet reader makes, for a
+// store whose small reads are cheap: the streams then fetch a piece of each
+// column chunk at a time instead of a whole row group.
+class RangeGetFile final : public PositionalFile {
+ public:
+  explicit RangeGetFile(NodeTableRangeReader reader) : reader_(std::move(reader)) {}
+
+  arrow::Result<int64_t> GetSize() override { return static_cast<int64_t>(reader_.file_size); }
+  arrow::Result<std::shared_ptr<arrow::Buffer>> ReadAt(int64_t position, int64_t nbytes) override {
+    if (position < 0 || nbytes < 0) return arrow::Status::Invalid("negative read range");
+    const uint64_t start = std::min<uint64_t>(static_cast<uint64_t>(position), reader_.file_size);
+    const uint64_t end = std::min<uint64_t>(start + static_cast<uint64_t>(nbytes), reader_.file_size);
+    auto bytes = fetch_range(reader_, start, end);
+    if (!bytes.ok()) return arrow::Status::IOError(bytes.error().message());
+    return arrow::Buffer::FromString(std::move(*bytes));
+  }
+  using PositionalFile::ReadAt;
+
+ private:
+  NodeTableRangeReader reader_;
+};
 
 // A table too large to fetch whole for a few rows, opened by its footer
 // alone; the footer is checked against the descriptor and remembered, and
@@ -352,7 +376,8 @@ bool open_by_ranges(const Snapshot& snapshot, const SstDescriptor& descriptor, O
   if (!memo) cache.node_reader_memo.insert(table.path, range.metadata);
   table.def = *written;
   table.metadata = range.metadata;
-  table.file = node_table_range_file(range);
+  table.in_pieces = range.store->small_reads_are_cheap();
+  table.file = table.in_pieces ? std::make_shared<RangeGetFile>(range) : node_table_range_file(range);
   return true;
 }
 
@@ -451,7 +476,8 @@ StorageResult<std::vector<NodeRecord>> Snapshot::scan_first_nodes(std::optional<
     std::optional<StorageResult<NodeGroupStream>> stream;
     if (table.file) {
       stream.emplace(
-          NodeGroupStream::open(table.file, table.metadata, static_cast<int>(next.group), StreamRun::kBatchRows));
+          NodeGroupStream::open(table.file, table.metadata, static_cast<int>(next.group), StreamRun::kBatchRows,
+                                table.in_pieces));
     } else {
       if (!table.reader) {
         auto opened = open_node_sst(table.def, table.bytes);

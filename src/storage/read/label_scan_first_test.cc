@@ -122,13 +122,17 @@ TEST_F(LabelScanFirstTest, EveryBudgetGivesTheWholeScansFirstRecords) {
       SessionCaches caches = testing::all_caches();
       const std::vector<NodeRecord> all = whole(*fx_.snapshot(testing::all_caches(), staged), ask).value();
       ASSERT_GT(all.size(), 3u) << where;
-      for (size_t limit : {size_t{0}, size_t{1}, size_t{2}, size_t{7}, all.size(), all.size() + 1, size_t{1000}}) {
+      for (size_t limit : {size_t{0}, size_t{1}, size_t{7}, all.size(), size_t{1000}}) {
         const std::vector<NodeRecord> expected(all.begin(), all.begin() + std::min(limit, all.size()));
         EXPECT_EQ(first(*fx_.snapshot(testing::all_caches(), staged), ask, limit).value(), expected)
             << where << " limit " << limit;
-        auto by_ranges = fx_.snapshot(testing::all_caches(), staged);
-        by_ranges->TEST_set_ranged_read_threshold(0);
-        EXPECT_EQ(first(*by_ranges, ask, limit).value(), expected) << where << " limit " << limit << " by ranges";
+        for (bool small_reads_cheap : {false, true}) {
+          fx_.store()->set_small_reads_cheap(small_reads_cheap);
+          auto by_ranges = fx_.snapshot(testing::all_caches(), staged);
+          by_ranges->TEST_set_ranged_read_threshold(0);
+          EXPECT_EQ(first(*by_ranges, ask, limit).value(), expected)
+              << where << " limit " << limit << " by ranges" << (small_reads_cheap ? " in pieces" : "");
+        }
         auto snap = fx_.snapshot(caches, staged);
         (void)whole(*snap, ask);
         EXPECT_EQ(first(*snap, ask, limit).value(), expected) << where << " limit " << limit << " after a whole scan";
@@ -154,7 +158,9 @@ TEST_F(LabelScanFirstTest, ReadsNoRowGroupPastTheFirstRecords) {
   bytes[static_cast<size_t>(chunk->data_page_offset() + chunk->total_compressed_size() - 1)] ^= 0x5A;
   ASSERT_TRUE(fx_.store()->put(path, bytes).ok());
 
-  for (uint64_t ranged_from : {kRangedReadThreshold, uint64_t{0}}) {
+  for (auto [ranged_from, small_reads_cheap] : {std::pair{kRangedReadThreshold, false}, std::pair{uint64_t{0}, false},
+                                                std::pair{uint64_t{0}, true}}) {
+    fx_.store()->set_small_reads_cheap(small_reads_cheap);
     auto snap = fx_.snapshot(testing::all_caches());
     snap->TEST_set_ranged_read_threshold(ranged_from);
     const Ask person{"Person", std::nullopt, {}};

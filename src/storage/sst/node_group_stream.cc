@@ -11,8 +11,23 @@
 namespace velkor::storage {
 namespace {
 
+constexpr int64_t kPieceBytes = 65536;
+
 core::Err<StorageError> failure(const char* what, std::string_view text) {
   return core::Err(StorageError::invariant(std::string(what) + ": " + library_text(text)));
+}
+
+// The decode properties (the system allocator, as whole-group decoding
+// uses: Arrow's default pool hands out huge pages that the kernel zeroes on
+// first touch), reading column chunks in pieces of a few pages.
+const parquet::ReaderProperties& piecewise_properties() {
+  static const parquet::ReaderProperties properties = [] {
+    parquet::ReaderProperties p = node_table_decode_properties();
+    p.enable_buffered_stream();
+    p.set_buffer_size(kPieceBytes);
+    return p;
+  }();
+  return properties;
 }
 
 }  // namespace
@@ -30,17 +45,16 @@ StorageResult<NodeGroupStream> NodeGroupStream::open(const NodeSstReader& reader
 
 StorageResult<NodeGroupStream> NodeGroupStream::open(std::shared_ptr<arrow::io::RandomAccessFile> source,
                                                      std::shared_ptr<parquet::FileMetaData> metadata, int group,
-                                                     int64_t batch_rows) {
+                                                     int64_t batch_rows, bool in_pieces) {
   try {
-    // The system allocator, as whole-group decoding uses: Arrow's default
-    // pool hands out huge pages that the kernel zeroes on first touch.
-    std::unique_ptr<parquet::ParquetFileReader> parquet_file =
-        parquet::ParquetFileReader::Open(std::move(source), node_table_decode_properties(), std::move(metadata));
+    std::unique_ptr<parquet::ParquetFileReader> parquet_file = parquet::ParquetFileReader::Open(
+        std::move(source), in_pieces ? piecewise_properties() : node_table_decode_properties(), std::move(metadata));
     if (group < 0 || group >= parquet_file->metadata()->num_row_groups()) {
       return failure("parquet build", "row group " + std::to_string(group) + " out of range");
     }
     parquet::ArrowReaderProperties properties;
     properties.set_batch_size(batch_rows);
+    if (in_pieces) properties.set_pre_buffer(false);
     std::unique_ptr<parquet::arrow::FileReader> file;
     arrow::Status made = parquet::arrow::FileReader::Make(arrow::system_memory_pool(), std::move(parquet_file),
                                                           properties, &file);

@@ -39,9 +39,12 @@ namespace velkor::storage {
 class NodeGroupStream {
  public:
   static StorageResult<NodeGroupStream> open(const NodeSstReader& reader, int group, int64_t batch_rows);
+  // With `in_pieces`, each column chunk is read a piece at a time as its
+  // pages are reached rather than whole, for a file whose small reads are
+  // cheap.
   static StorageResult<NodeGroupStream> open(std::shared_ptr<arrow::io::RandomAccessFile> file,
                                              std::shared_ptr<parquet::FileMetaData> metadata, int group,
-                                             int64_t batch_rows);
+                                             int64_t batch_rows, bool in_pieces = false);
 
   // The next rows in table order; null after the last.
   StorageResult<std::shared_ptr<arrow::RecordBatch>> next();
