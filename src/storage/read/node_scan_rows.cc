@@ -66,17 +66,39 @@ std::shared_ptr<const DecodedNodeColumns> node_columns_of(std::vector<core::Node
   out->label_set.assign(rows, 0);
   out->label_sets.emplace_back();  // tombstone rows point here
   std::map<std::set<std::string>, uint32_t> label_index{{std::set<std::string>(), 0}};
-  std::map<std::string, Kind, std::less<>> kinds;  // kNull: only stored Nulls so far
+  using Kinds = std::map<std::string, Kind, std::less<>>;
+  Kinds kinds;  // kNull: only stored Nulls so far
+  // Rows of one table mostly share their labels and property names, so the
+  // previous row's entries are tried before a search.
+  const std::set<std::string>* last_labels = nullptr;
+  uint32_t last_label_set = 0;
+  std::vector<Kinds::iterator> last_names;
   for (size_t row = 0; row < rows; ++row) {
     if (!records[row]) continue;
     const NodeRecord& record = *records[row];
     out->live[row] = 1;
     out->schema_versions[row] = record.schema_version;
-    auto [set, added] = label_index.try_emplace(record.labels, static_cast<uint32_t>(out->label_sets.size()));
-    if (added) out->label_sets.push_back(record.labels);
-    out->label_set[row] = set->second;
+    if (last_labels == nullptr || *last_labels != record.labels) {
+      auto [set, added] = label_index.try_emplace(record.labels, static_cast<uint32_t>(out->label_sets.size()));
+      if (added) out->label_sets.push_back(record.labels);
+      last_labels = &set->first;
+      last_label_set = set->second;
+    }
+    out->label_set[row] = last_label_set;
+    size_t position = 0;
     for (const auto& [name, value] : record.properties) {
-      auto [kind, fresh] = kinds.try_emplace(name, Kind::kNull);
+      Kinds::iterator kind;
+      if (position < last_names.size() && last_names[position]->first == name) {
+        kind = last_names[position];
+      } else {
+        kind = kinds.try_emplace(name, Kind::kNull).first;
+        if (position < last_names.size()) {
+          last_names[position] = kind;
+        } else {
+          last_names.push_back(kind);
+        }
+      }
+      ++position;
       Kind k = value.kind();
       if (k == Kind::kNull || kind->second == Kind::kMap) continue;
       if (!typed(k) || (kind->second != Kind::kNull && kind->second != k)) {

@@ -133,14 +133,24 @@ class Snapshot {
                                                        NodeLsn lsn = NodeLsn::kExact) const;
   StorageResult<std::vector<NodeRecord>> scan_label_nodes(std::string_view label, const Projection& projection,
                                                           std::span<const PropertyPredicate> predicates) const;
-  // The answer of scan_label_nodes without projection or predicates, by
-  // reference (every live node when `label` is absent): table rows point
-  // into the decoded-group cache where it can hold them, so repeated scans
-  // neither parse nor copy rows.
-  StorageResult<NodeScanRows> scan_label_rows(std::optional<std::string_view> label) const;
+  // The answer of scan_label_nodes without predicates, by reference (every
+  // live node when `label` is absent): table rows point into the
+  // decoded-group cache where it can hold them, so repeated scans neither
+  // parse nor copy rows. The rows carry every property; the projection
+  // only narrows what a table read for this scan alone decodes, so the
+  // caller trims each node to it.
+  StorageResult<NodeScanRows> scan_label_rows(std::optional<std::string_view> label,
+                                              const Projection& projection = std::nullopt) const;
   // Every live node whatever its labels (none included), in id order.
   StorageResult<std::vector<NodeRecord>> scan_all_nodes(const Projection& projection,
                                                         std::span<const PropertyPredicate> predicates) const;
+  // The first `limit` records of scan_label_nodes (of scan_all_nodes when
+  // `label` is absent), the same records in the same order, decoding only
+  // the row groups and rows the merge needs to reach them.
+  StorageResult<std::vector<NodeRecord>> scan_first_nodes(std::optional<std::string_view> label,
+                                                          const Projection& projection,
+                                                          std::span<const PropertyPredicate> predicates,
+                                                          size_t limit) const;
   // The node with `id` whatever its labels, or nothing.
   StorageResult<std::optional<NodeRecord>> lookup_node_any_label(const core::NodeId& id,
                                                                  NodeLsn lsn = NodeLsn::kExact) const;

@@ -1,15 +1,92 @@
 // The leaves that read nodes: NodeScan, NodeById, NodeByPropertyValue, and
 // EdgeTypeCount.
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <set>
+
 #include "query/exec/value_semantics.h"
 #include "query/exec/walker/run.h"
 
 namespace velkor::query::walker {
+namespace {
+
+using NameSet = std::set<std::string, std::less<>>;
+
+// Row `row` of scanned columns as node_value builds it from the row's
+// record (trimmed to `only` when given), without the record between.
+core::NodeValue node_value_at(const storage::DecodedNodeColumns& columns, size_t row, const NameSet* only) {
+  using Kind = core::PropertyValue::Kind;
+  core::NodeValue node;
+  node.id = columns.ids[row];
+  const std::set<std::string>& labels = columns.label_sets[columns.label_set[row]];
+  node.labels = core::LabelSet(labels.begin(), labels.end());
+  for (const storage::PropertyColumn& column : columns.properties) {
+    const uint8_t state = column.state[row];
+    if (state == storage::PropertyColumn::kAbsent || (only != nullptr && !only->contains(column.name))) continue;
+    core::RuntimeValue value;
+    if (state == storage::PropertyColumn::kPresent) {
+      switch (column.kind) {
+        case Kind::kBool:
+          value = core::RuntimeValue(column.scalars[row] != 0);
+          break;
+        case Kind::kI64:
+          value = core::RuntimeValue(static_cast<int64_t>(column.scalars[row]));
+          break;
+        case Kind::kF64:
+          value = core::RuntimeValue(std::bit_cast<double>(column.scalars[row]));
+          break;
+        case Kind::kStr:
+          value = core::RuntimeValue(column.texts[row]);
+          break;
+        default:
+          value = runtime_from_property(column.values[row]);
+      }
+    }
+    node.properties.emplace_hint(node.properties.end(), column.name, std::move(value));
+  }
+  return node;
+}
+
+// The whole label without predicates: node values built straight from the
+// scan's rows, by reference, rather than from a copied record each.
+RowsResult whole_label_values(Walker& w, const plan::NodeScan& scan) {
+  std::optional<std::string_view> label;
+  if (scan.label) label = *scan.label;
+  auto scanned = w.snapshot().scan_label_rows(label, scan.required_properties);
+  if (!scanned.ok()) return core::Err(from_storage(scanned.error()));
+  std::optional<NameSet> names;
+  if (scan.required_properties) names.emplace(scan.required_properties->begin(), scan.required_properties->end());
+  Rows rows;
+  rows.reserve(scanned->nodes.size());
+  for (const storage::NodeScanRows::Ref& ref : scanned->nodes) {
+    core::NodeValue node;
+    if (ref.columns != nullptr) {
+      node = node_value_at(*ref.columns, ref.row, names ? &*names : nullptr);
+    } else {
+      node = node_value(*ref.record);
+      if (names) std::erase_if(node.properties, [&](const auto& entry) { return !names->contains(entry.first); });
+    }
+    Row& row = rows.emplace_back();
+    row.emplace(scan.variable, std::move(node));
+  }
+  return rows;
+}
+
+}  // namespace
 
 RowsResult node_scan(Walker& w, const plan::NodeScan& scan, std::optional<uint64_t> budget) {
+  if (!budget && scan.predicates.empty()) return whole_label_values(w, scan);
   // A labelled scan reads that label; an unlabelled one reads every live
   // node once, whatever labels it carries (none included).
-  auto records = scan.label ? w.snapshot().scan_label_nodes(*scan.label, scan.required_properties, scan.predicates)
-                            : w.snapshot().scan_all_nodes(scan.required_properties, scan.predicates);
+  // With a budget only the first records are read (the same ones, in the
+  // same order); without, the whole label.
+  std::optional<std::string_view> label;
+  if (scan.label) label = *scan.label;
+  auto records = budget ? w.snapshot().scan_first_nodes(label, scan.required_properties, scan.predicates,
+                                                        static_cast<size_t>(std::min<uint64_t>(*budget, SIZE_MAX)))
+                 : scan.label ? w.snapshot().scan_label_nodes(*scan.label, scan.required_properties, scan.predicates)
+                              : w.snapshot().scan_all_nodes(scan.required_properties, scan.predicates);
   if (!records.ok()) return core::Err(from_storage(records.error()));
   Rows rows;
   std::vector<storage::NodeRecord>& found = records.value();
