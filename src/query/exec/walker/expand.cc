@@ -11,13 +11,17 @@
 // cancellation flag and the memory guard are tested inside the frontier
 // loop, so one input row with a huge walk space cannot run unchecked.
 #include <algorithm>
+#include <span>
 #include <unordered_set>
 
 #include "core/profile.h"
 #include "core/value_debug.h"
+#include "query/exec/factor/multiway_join_id_index.h"
 #include "query/exec/limits.h"
 #include "query/exec/value_semantics.h"
 #include "query/exec/walker/run.h"
+#include "storage/read/adjacency_for_many.h"
+#include "storage/read/csr_adjacency.h"
 #include "storage/read/partner_fetch.h"
 #include "storage/read/partner_presence.h"
 
@@ -33,6 +37,10 @@ namespace {
   lhs = std::move(VELKOR_CONCAT_(expand_result_, __LINE__)).value()
 
 constexpr uint32_t kMaxOpenHops = 64;
+// Input rows a single-hop expansion takes together: their partners are
+// read with one batch lookup, and a large batch reads the edge tables'
+// adjacency whole instead of node by node.
+constexpr size_t kRowsPerBatch = size_t{1} << 17;
 
 struct Resolved {
   uint32_t min = 1;
@@ -139,6 +147,55 @@ class Expansion {
 
   bool bound_by_id() const { return bound_by_id_; }
 
+  // Whether input rows may be expanded many at a time: one hop, each row's
+  // rows independent of the others' and in the same order as alone.
+  bool takes_rows_together() const {
+    return limits_.min == 1 && limits_.max == 1 && !op_.optional && op_.shortest == plan::ShortestMode::kNone &&
+           !op_.target_bound && op_.rel_properties.empty() && op_.target_properties.empty();
+  }
+
+  // Rows are only counted (counted()), never made. REQUIRES: takes_rows_together().
+  void count_only() { counting_ = true; }
+  uint64_t counted() const { return counted_; }
+
+  // The rows of `input`, expanded kRowsPerBatch at a time; what run_row
+  // gives row after row.
+  RowsResult run_rows(Rows input) {
+    Rows out;
+    auto made = [&] { return counting_ ? counted_ : out.size(); };
+    std::vector<Entry> batch;
+    auto run_batch = [&]() -> std::optional<ExecError> {
+      if (batch.empty()) return std::nullopt;
+      std::vector<Entry> next;
+      bool emitted = false;
+      auto failed = run_level(batch, 1, std::nullopt, nullptr, next, out, emitted);
+      batch.clear();
+      return failed;
+    };
+    for (Row& row : input) {
+      if (auto stop = deadline_error()) return core::Err(std::move(*stop));
+      auto source_it = row.find(op_.source);
+      if (source_it != row.end() && source_it->second.is_null()) continue;
+      const core::NodeValue* source =
+          source_it == row.end() ? nullptr : source_it->second.get_if<core::NodeValue>();
+      if (source == nullptr) {
+        // The rows before it come first, as they would row by row.
+        if (auto failed = run_batch()) return core::Err(std::move(*failed));
+        if (exceeds_row_cap(made())) return core::Err(ExecError::row_cap(*current_row_cap()));
+        return core::Err(ExecError::runtime("Expand source `" + op_.source + "` is not a Node"));
+      }
+      core::RuntimeList path = op_.path_variable ? core::RuntimeList{*source} : core::RuntimeList{};
+      core::NodeId id = source->id;
+      batch.push_back(Entry{std::move(path), id, std::move(row), {}});
+      if (batch.size() < kRowsPerBatch) continue;
+      if (auto failed = run_batch()) return core::Err(std::move(*failed));
+      if (exceeds_row_cap(made())) return core::Err(ExecError::row_cap(*current_row_cap()));
+    }
+    if (auto failed = run_batch()) return core::Err(std::move(*failed));
+    if (counting_ && exceeds_row_cap(counted_)) return core::Err(ExecError::row_cap(*current_row_cap()));
+    return out;
+  }
+
   // The rows of one input row, appended to `out`.
   std::optional<ExecError> run_row(const Row& input, Rows& out) {
     auto source_it = input.find(op_.source);
@@ -242,12 +299,46 @@ class Expansion {
   std::optional<ExecError> append_partners(const core::NodeId& node, const std::string& type,
                                                 storage::EdgeDirection direction, bool skip_self,
                                                 std::vector<storage::EdgeRecord>& out) {
-    auto partners = w_.snapshot().sorted_partners(node, type, direction);
-    if (!partners.ok()) return from_storage(partners.error());
-    for (const core::NodeId& partner : partners.value()) {
+    std::span<const core::NodeId> listed;
+    std::vector<core::NodeId> read;
+    if (const storage::CsrAdjacency* block = whole_block(type, direction)) {
+      if (auto range = storage::csr_neighbors(*block, node)) listed = range->partners;
+    } else {
+      auto partners = w_.snapshot().sorted_partners(node, type, direction);
+      if (!partners.ok()) return from_storage(partners.error());
+      read = std::move(partners).value();
+      listed = read;
+    }
+    for (const core::NodeId& partner : listed) {
       if (skip_self && partner == node) continue;
       if (direction == storage::EdgeDirection::kOut) out.push_back(storage::EdgeRecord{type, node, partner, 0, {}});
       else out.push_back(storage::EdgeRecord{type, partner, node, 0, {}});
+    }
+    return std::nullopt;
+  }
+
+  // The adjacency block that alone decides every node's partners of `type`
+  // and `direction`, when the level is large enough to read it whole.
+  const storage::CsrAdjacency* whole_block(const std::string& type, storage::EdgeDirection direction) const {
+    for (const auto& [key, block] : blocks_) {
+      if (key.second == direction && key.first == type) return block.get();
+    }
+    return nullptr;
+  }
+
+  // Asks for the blocks of a level of `sources` nodes (kept once found).
+  std::optional<ExecError> prepare_blocks(size_t sources) {
+    if (with_properties_) return std::nullopt;
+    const std::vector<std::string>& types = op_.types ? *op_.types : w_.all_edge_types();
+    for (const std::string& type : types) {
+      for (storage::EdgeDirection direction : {storage::EdgeDirection::kOut, storage::EdgeDirection::kIn}) {
+        if (direction == storage::EdgeDirection::kOut && op_.direction == plan::Direction::kIncoming) continue;
+        if (direction == storage::EdgeDirection::kIn && op_.direction == plan::Direction::kOutgoing) continue;
+        if (whole_block(type, direction) != nullptr) continue;
+        auto block = storage::adjacency_for_many(w_.snapshot(), type, direction, sources);
+        if (!block.ok()) return from_storage(block.error());
+        if (block.value()) blocks_.emplace_back(std::pair(type, direction), std::move(block).value());
+      }
     }
     return std::nullopt;
   }
@@ -258,14 +349,14 @@ class Expansion {
     std::optional<std::string_view> label;
     if (!op_.target_labels.empty() && limits_.max == 1) label = op_.target_labels.front();
     if (bound_by_id_) {
-      present_ = storage::sorted_unique_ids(partners);
-      auto found = storage::partners_present(w_.snapshot(), present_, label);
+      std::vector<core::NodeId> ids = storage::sorted_unique_ids(partners);
+      auto found = storage::partners_present(w_.snapshot(), ids, label);
       if (!found.ok()) return from_storage(found.error());
-      size_t kept = 0;
-      for (size_t i = 0; i < present_.size(); ++i) {
-        if (found.value()[i]) present_[kept++] = present_[i];
+      present_ = IdIndex();
+      present_.reserve(ids.size());
+      for (size_t i = 0; i < ids.size(); ++i) {
+        if (found.value()[i]) present_.insert(ids[i], 0);
       }
-      present_.resize(kept);
       return std::nullopt;
     }
     // Query results never show a node's LSN.
@@ -278,7 +369,7 @@ class Expansion {
   // does not hold it.
   std::optional<core::NodeValue> partner_node(const core::NodeId& id) const {
     if (bound_by_id_) {
-      if (!std::binary_search(present_.begin(), present_.end(), id)) return std::nullopt;
+      if (present_.find(id) == IdIndex::kMissing) return std::nullopt;
       core::NodeValue node;
       node.id = id;
       for (const std::string& label : op_.target_labels) node.labels.insert(label);
@@ -289,6 +380,18 @@ class Expansion {
     return node_value(**found);
   }
 
+  // Whether the partner of the level just fetched ends a counted walk:
+  // held by storage, with the target's labels. REQUIRES: counting_.
+  bool partner_ends_walk(const core::NodeId& id) const {
+    if (bound_by_id_) return present_.find(id) != IdIndex::kMissing;
+    const std::optional<storage::NodeRecord>* found = nodes_.find(id);
+    if (found == nullptr || !found->has_value()) return false;
+    for (const std::string& label : op_.target_labels) {
+      if (!(*found)->has_label(label)) return false;
+    }
+    return true;
+  }
+
   std::optional<ExecError> run_level(const std::vector<Entry>& frontier, uint32_t depth,
                                           const std::optional<core::NodeId>& constraint,
                                           const core::RuntimeValue* bound_target, std::vector<Entry>& next,
@@ -297,15 +400,13 @@ class Expansion {
     // caches with one batch lookup of the level's distinct partners.
     std::vector<std::vector<storage::EdgeRecord>> lists;
     lists.reserve(frontier.size());
+    // Every partner, repeats included: the fetch reads each once.
     std::vector<core::NodeId> partners;
-    std::unordered_set<core::NodeId> seen;
+    if (auto failed = prepare_blocks(frontier.size())) return failed;
     for (const Entry& entry : frontier) {
       if (auto stop = deadline_error()) return std::move(*stop);
       EXPAND_ASSIGN_OR_RETURN(std::vector<storage::EdgeRecord> records, neighbours(entry.current));
-      for (const auto& record : records) {
-        const core::NodeId& partner = partner_of(record, entry.current);
-        if (seen.insert(partner).second) partners.push_back(partner);
-      }
+      for (const auto& record : records) partners.push_back(partner_of(record, entry.current));
       lists.push_back(std::move(records));
     }
     // What the level holds besides its output: the frontier it started
@@ -328,6 +429,11 @@ class Expansion {
         if (tracks_walks_) {
           key = RelKey{record.edge_type, record.src, record.dst};
           if (std::find(entry.walked.begin(), entry.walked.end(), key) != entry.walked.end()) continue;
+        }
+        if (counting_) {
+          // Counted rows need only whether the partner ends the walk.
+          if (partner_ends_walk(partner)) ++counted_;
+          continue;
         }
         std::optional<core::NodeValue> node = partner_node(partner);
         if (!node) continue;  // storage does not hold it: neither yielded nor walked through
@@ -393,8 +499,12 @@ class Expansion {
   bool tracks_walks_;
   bool with_properties_ = false;
   bool bound_by_id_ = false;
+  bool counting_ = false;
+  uint64_t counted_ = 0;
   storage::PartnerNodes nodes_;          // the level's partner nodes
-  std::vector<core::NodeId> present_;    // the level's held partners, ascending (bound by id)
+  IdIndex present_;                      // the level's held partners (bound by id)
+  // Adjacency blocks read whole, by edge type and direction.
+  std::vector<std::pair<std::pair<std::string, storage::EdgeDirection>, storage::SharedCsr>> blocks_;
   PropertyTests rel_tests_;
   PropertyTests target_tests_;
 };
@@ -405,6 +515,8 @@ RowsResult expand(Walker& w, const plan::Expand& op, Rows input, std::optional<u
   core::profile::ProfileSpan span("walker::execute_expand");
   VELKOR_ASSIGN_OR_RETURN(Resolved limits, resolve_range(op.range, w.params()));
   Expansion expansion(w, op, limits);
+  // Under a budget rows are expanded one at a time, so as to stop early.
+  if (!budget && expansion.takes_rows_together()) return expansion.run_rows(std::move(input));
   Rows out;
   for (const Row& row : input) {
     if (auto stop = deadline_error()) return core::Err(std::move(*stop));
@@ -413,6 +525,34 @@ RowsResult expand(Walker& w, const plan::Expand& op, Rows input, std::optional<u
     if (auto failed = expansion.run_row(row, out)) return core::Err(std::move(*failed));
   }
   return out;
+}
+
+std::optional<RowsResult> expand_count(Walker& w, const plan::Aggregate& op, const Row* outer) {
+  if (!op.keys.empty() || op.aggregates.size() != 1) return std::nullopt;
+  const plan::AggregateEntry& entry = op.aggregates.front();
+  if (entry.function != plan::AggregateFunction::kCount || entry.distinct) return std::nullopt;
+  const auto* expand_op = op.input->as<plan::Expand>();
+  if (expand_op == nullptr) return std::nullopt;
+  // Every row binds the source and the target to a node, never null.
+  if (entry.argument) {
+    const auto* variable = entry.argument->as<VariableExpr>();
+    if (variable == nullptr || (variable->name.text != expand_op->source && variable->name.text != expand_op->target)) {
+      return std::nullopt;
+    }
+  }
+  auto limits = resolve_range(expand_op->range, w.params());
+  if (!limits.ok()) return std::nullopt;  // expand reports it
+  Expansion expansion(w, *expand_op, limits.value());
+  if (!expansion.takes_rows_together()) return std::nullopt;
+  core::profile::ProfileSpan span("walker::expand_count");
+  auto input = w.run(*expand_op->input, outer);
+  if (!input.ok()) return RowsResult(core::Err(std::move(input).error()));
+  expansion.count_only();
+  auto rows = expansion.run_rows(std::move(input).value());
+  if (!rows.ok()) return rows;
+  Rows out(1);
+  row_bind(out[0], entry.alias, core::RuntimeValue(static_cast<int64_t>(expansion.counted())));
+  return RowsResult(std::move(out));
 }
 
 }  // namespace velkor::query::walker

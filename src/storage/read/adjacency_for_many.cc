@@ -1,0 +1,23 @@
+#include "storage/read/adjacency_for_many.h"
+
+#include "storage/manifest/loaded_manifest.h"
+#include "storage/read/snapshot.h"
+
+namespace velkor::storage {
+
+uint64_t edge_table_bytes(const Snapshot& snap, std::string_view edge_type, EdgeDirection direction) {
+  uint64_t bytes = 0;
+  for (size_t position : manifest_sst_index_lookup(snap.sst_index(), edge_table_kind(direction), edge_type)) {
+    bytes += snap.ssts()[position].size_bytes;
+  }
+  return bytes;
+}
+
+StorageResult<SharedCsr> adjacency_for_many(const Snapshot& snap, std::string_view edge_type,
+                                            EdgeDirection direction, size_t nodes) {
+  if (nodes < AdjacencyCache::reads_before_build(edge_table_bytes(snap, edge_type, direction))) return SharedCsr();
+  VELKOR_ASSIGN_OR_RETURN(std::optional<SharedCsr> block, snap.exact_partner_block(edge_type, direction));
+  return block.value_or(nullptr);
+}
+
+}  // namespace velkor::storage

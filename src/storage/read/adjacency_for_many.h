@@ -1,0 +1,30 @@
+// File: storage/read/adjacency_for_many.h
+//
+// The CSR block for a read that asks for the partners of many nodes at
+// once (an expansion over a whole scan): when the nodes are at least as
+// many as the reads that would have the block built anyway, it is built
+// now instead of after that many per-node reads of the edge tables. It is
+// handed out only when it alone decides every node's live partners
+// (Snapshot::exact_partner_block); otherwise, or for fewer nodes, the
+// caller reads each node through Snapshot::sorted_partners.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "storage/read/adjacency_cache.h"
+#include "storage/read/edge_record.h"
+#include "storage/storage_error.h"
+
+namespace velkor::storage {
+
+class Snapshot;
+
+// The edge tables' bytes of one edge type and direction.
+uint64_t edge_table_bytes(const Snapshot& snap, std::string_view edge_type, EdgeDirection direction);
+
+// The block, or null when the caller should read node by node.
+StorageResult<SharedCsr> adjacency_for_many(const Snapshot& snap, std::string_view edge_type,
+                                            EdgeDirection direction, size_t nodes);
+
+}  // namespace velkor::storage
