@@ -356,7 +356,7 @@ StorageResult<void> probe_whole_index(const Snapshot& snap, const std::string& p
 }  // namespace
 
 uint64_t whole_read_probes(uint64_t side_car_bytes) {
-  constexpr uint64_t kFewestProbes = 256;
+  constexpr uint64_t kFewestProbes = uint64_t{1} << 15;
   return std::max<uint64_t>(kFewestProbes, side_car_bytes / (kSliceIds * kIdBytes));
 }
 
