@@ -345,8 +345,22 @@ StorageResult<void> probe_whole_index(const Snapshot& snap, const std::string& p
       if (expected.label != id_label || expected.count != count || expected.offset + 12 != at) differs = true;
     }
     if (label && id_label != *label) return;
+    // Probes come in id order as a rule: walked with the ids in one pass
+    // (from a probe below the one before on, each is searched for).
+    const uint64_t held = ids.size() / kIdBytes;
+    uint64_t next = 0;
+    const char* previous = nullptr;
+    bool ordered = true;
     for (const LabelProbe& probe : probes) {
-      if (holds(ids, *probe.id)) out[probe.index] = true;
+      const char* id = reinterpret_cast<const char*>(probe.id->data());
+      ordered = ordered && (previous == nullptr || compare_ids(previous, id) <= 0);
+      previous = id;
+      if (!ordered) {
+        if (holds(ids, *probe.id)) out[probe.index] = true;
+        continue;
+      }
+      while (next < held && compare_ids(ids.data() + next * kIdBytes, id) < 0) ++next;
+      if (next < held && compare_ids(ids.data() + next * kIdBytes, id) == 0) out[probe.index] = true;
     }
   }));
   if (differs) return bad_index(path, "an entry differs from its descriptor");

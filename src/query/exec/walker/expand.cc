@@ -11,6 +11,7 @@
 // cancellation flag and the memory guard are tested inside the frontier
 // loop, so one input row with a huge walk space cannot run unchecked.
 #include <algorithm>
+#include <array>
 #include <span>
 #include <unordered_set>
 
@@ -39,8 +40,10 @@ namespace {
 constexpr uint32_t kMaxOpenHops = 64;
 // Input rows a single-hop expansion takes together: their partners are
 // read with one batch lookup, and a large batch reads the edge tables'
-// adjacency whole instead of node by node.
-constexpr size_t kRowsPerBatch = size_t{1} << 17;
+// adjacency whole instead of node by node. Relationships read with their
+// properties take far more memory each than partner ids alone.
+constexpr size_t kRowsPerBatch = size_t{1} << 20;
+constexpr size_t kRowsPerBatchWithProperties = size_t{1} << 16;
 
 struct Resolved {
   uint32_t min = 1;
@@ -130,6 +133,25 @@ bool has_all_labels(const core::NodeValue& node, const std::vector<std::string>&
   return true;
 }
 
+// The distinct ids of `ids`, ascending: sorted as 128-bit numbers, which
+// compare in one step (the level's partners are millions on a whole scan).
+std::vector<core::NodeId> distinct_ascending(std::span<const core::NodeId> ids) {
+  using Key = unsigned __int128;
+  std::vector<Key> keys;
+  keys.reserve(ids.size());
+  for (const core::NodeId& id : ids) keys.push_back((Key{id.high()} << 64) | id.low());
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  std::vector<core::NodeId> out;
+  out.reserve(keys.size());
+  for (Key key : keys) {
+    std::array<uint8_t, core::NodeId::kSize> bytes;
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(key >> (8 * (bytes.size() - 1 - i)));
+    out.emplace_back(bytes);
+  }
+  return out;
+}
+
 class Expansion {
  public:
   Expansion(Walker& w, const plan::Expand& op, Resolved limits)
@@ -158,8 +180,8 @@ class Expansion {
   void count_only() { counting_ = true; }
   uint64_t counted() const { return counted_; }
 
-  // The rows of `input`, expanded kRowsPerBatch at a time; what run_row
-  // gives row after row.
+  // The rows of `input`, expanded a batch at a time; what run_row gives
+  // row after row.
   RowsResult run_rows(Rows input) {
     Rows out;
     auto made = [&] { return counting_ ? counted_ : out.size(); };
@@ -187,7 +209,7 @@ class Expansion {
       core::RuntimeList path = op_.path_variable ? core::RuntimeList{*source} : core::RuntimeList{};
       core::NodeId id = source->id;
       batch.push_back(Entry{std::move(path), id, std::move(row), {}});
-      if (batch.size() < kRowsPerBatch) continue;
+      if (batch.size() < (with_properties_ ? kRowsPerBatchWithProperties : kRowsPerBatch)) continue;
       if (auto failed = run_batch()) return core::Err(std::move(*failed));
       if (exceeds_row_cap(made())) return core::Err(ExecError::row_cap(*current_row_cap()));
     }
@@ -265,56 +287,97 @@ class Expansion {
     return row;
   }
 
-  core::Result<std::vector<storage::EdgeRecord>, ExecError> neighbours(const core::NodeId& node) {
-    const std::vector<std::string>& types = op_.types ? *op_.types : w_.all_edge_types();
+  // One relationship of a level read without properties: the partner, the
+  // index of its type among types(), and whether it comes in to the node
+  // walked from.
+  struct Hop {
+    core::NodeId partner;
+    uint32_t type = 0;
+    bool incoming = false;
+  };
+
+  // The relationships of a level, entry i's at [starts[i], starts[i + 1]):
+  // hops when no property is read (no edge record is made until a row
+  // needs one), records otherwise.
+  struct LevelLists {
+    std::vector<size_t> starts{0};
+    std::vector<Hop> hops;
+    std::vector<storage::EdgeRecord> records;
+  };
+
+  const std::vector<std::string>& types() { return op_.types ? *op_.types : w_.all_edge_types(); }
+
+  // Appends `node`'s relationships to `lists` and closes its range.
+  std::optional<ExecError> append_neighbours(const core::NodeId& node, LevelLists& lists) {
+    const std::vector<std::string>& all = types();
     uint8_t direction = op_.direction == plan::Direction::kOutgoing ? 0 : op_.direction == plan::Direction::kIncoming ? 1 : 2;
-    std::vector<storage::EdgeRecord> all;
     if (!with_properties_) {
-      // Partner ids alone: no edge record is materialised from storage, and
-      // the relationship (never read) is bound without properties.
-      for (const std::string& type : types) {
+      // Partner ids alone: the relationship (never read) is bound without
+      // properties.
+      for (uint32_t t = 0; t < all.size(); ++t) {
         if (direction != 1) {
-          if (auto failed = append_partners(node, type, storage::EdgeDirection::kOut, false, all)) {
-            return core::Err(std::move(*failed));
-          }
+          if (auto failed = append_partners(node, t, storage::EdgeDirection::kOut, false, lists.hops)) return failed;
         }
         if (direction != 0) {
-          if (auto failed = append_partners(node, type, storage::EdgeDirection::kIn, direction == 2, all)) {
-            return core::Err(std::move(*failed));
+          if (auto failed = append_partners(node, t, storage::EdgeDirection::kIn, direction == 2, lists.hops)) {
+            return failed;
           }
         }
       }
-      return all;
+      lists.starts.push_back(lists.hops.size());
+      return std::nullopt;
     }
-    for (const std::string& type : types) {
+    for (const std::string& type : all) {
       auto records = w_.snapshot().expand_neighbors(node, type, direction, with_properties_);
-      if (!records.ok()) return core::Err(from_storage(records.error()));
-      for (auto& record : records.value()) all.push_back(std::move(record));
+      if (!records.ok()) return from_storage(records.error());
+      for (auto& record : records.value()) lists.records.push_back(std::move(record));
     }
-    return all;
+    lists.starts.push_back(lists.records.size());
+    return std::nullopt;
   }
 
-  // `node`'s partners of one type and direction as records without
-  // properties; `skip_self` drops a self-loop (already listed outgoing).
-  std::optional<ExecError> append_partners(const core::NodeId& node, const std::string& type,
-                                                storage::EdgeDirection direction, bool skip_self,
-                                                std::vector<storage::EdgeRecord>& out) {
+  // `node`'s partners of type types()[type] and one direction;
+  // `skip_self` drops a self-loop (already listed outgoing).
+  std::optional<ExecError> append_partners(const core::NodeId& node, uint32_t type, storage::EdgeDirection direction,
+                                           bool skip_self, std::vector<Hop>& out) {
+    const std::string& name = types()[type];
     std::span<const core::NodeId> listed;
     std::vector<core::NodeId> read;
-    if (const storage::CsrAdjacency* block = whole_block(type, direction)) {
+    if (const storage::CsrAdjacency* block = whole_block(name, direction)) {
       if (auto range = storage::csr_neighbors(*block, node)) listed = range->partners;
     } else {
-      auto partners = w_.snapshot().sorted_partners(node, type, direction);
+      auto partners = w_.snapshot().sorted_partners(node, name, direction);
       if (!partners.ok()) return from_storage(partners.error());
       read = std::move(partners).value();
       listed = read;
     }
+    const bool incoming = direction == storage::EdgeDirection::kIn;
     for (const core::NodeId& partner : listed) {
       if (skip_self && partner == node) continue;
-      if (direction == storage::EdgeDirection::kOut) out.push_back(storage::EdgeRecord{type, node, partner, 0, {}});
-      else out.push_back(storage::EdgeRecord{type, partner, node, 0, {}});
+      out.push_back(Hop{partner, type, incoming});
     }
     return std::nullopt;
+  }
+
+  core::NodeId partner_at(const LevelLists& lists, size_t k, const core::NodeId& current) const {
+    return with_properties_ ? partner_of(lists.records[k], current) : lists.hops[k].partner;
+  }
+
+  RelKey rel_key_at(const LevelLists& lists, size_t k, const core::NodeId& current) {
+    if (with_properties_) {
+      const storage::EdgeRecord& record = lists.records[k];
+      return RelKey{record.edge_type, record.src, record.dst};
+    }
+    const Hop& hop = lists.hops[k];
+    return hop.incoming ? RelKey{types()[hop.type], hop.partner, current} : RelKey{types()[hop.type], current, hop.partner};
+  }
+
+  // The record of relationship k (a record is moved out).
+  storage::EdgeRecord take_record(LevelLists& lists, size_t k, const core::NodeId& current) {
+    if (with_properties_) return std::move(lists.records[k]);
+    const Hop& hop = lists.hops[k];
+    if (hop.incoming) return storage::EdgeRecord{types()[hop.type], hop.partner, current, 0, {}};
+    return storage::EdgeRecord{types()[hop.type], current, hop.partner, 0, {}};
   }
 
   // The adjacency block that alone decides every node's partners of `type`
@@ -398,16 +461,20 @@ class Expansion {
                                           Rows& out, bool& level_emitted) {
     // Fetch every neighbour list of the level first, then warm the node
     // caches with one batch lookup of the level's distinct partners.
-    std::vector<std::vector<storage::EdgeRecord>> lists;
-    lists.reserve(frontier.size());
-    // Every partner, repeats included: the fetch reads each once.
-    std::vector<core::NodeId> partners;
+    LevelLists lists;
+    lists.starts.reserve(frontier.size() + 1);
     if (auto failed = prepare_blocks(frontier.size())) return failed;
     for (const Entry& entry : frontier) {
       if (auto stop = deadline_error()) return std::move(*stop);
-      EXPAND_ASSIGN_OR_RETURN(std::vector<storage::EdgeRecord> records, neighbours(entry.current));
-      for (const auto& record : records) partners.push_back(partner_of(record, entry.current));
-      lists.push_back(std::move(records));
+      if (auto failed = append_neighbours(entry.current, lists)) return failed;
+    }
+    // Every partner, repeats included: the fetch reads each once.
+    std::vector<core::NodeId> partners;
+    partners.reserve(lists.starts.back());
+    for (size_t i = 0; i < frontier.size(); ++i) {
+      for (size_t k = lists.starts[i]; k < lists.starts[i + 1]; ++k) {
+        partners.push_back(partner_at(lists, k, frontier[i].current));
+      }
     }
     // What the level holds besides its output: the frontier it started
     // from, the neighbour lists, then the next frontier.
@@ -415,19 +482,21 @@ class Expansion {
     const uint64_t held = frontier.size() * (estimate_row_bytes(first.row) + 200 * first.path.size() +
                                              48 * first.walked.size());
     uint64_t list_bytes = held;
-    for (const auto& records : lists) list_bytes += records.size() * 128;
+    list_bytes += lists.hops.size() * sizeof(Hop) + lists.records.size() * 128 + partners.size() * sizeof(core::NodeId);
     if (auto refused = memory_error(list_bytes + estimate_rows_bytes(out), "Expand")) return refused;
-    if (auto failed = fetch_level(partners)) return failed;
+    std::vector<core::NodeId> distinct = distinct_ascending(partners);
+    partners = {};
+    if (auto failed = fetch_level(distinct)) return failed;
     const bool keep_frontier = depth < limits_.max;
     uint64_t frontier_bytes = held;
     for (size_t i = 0; i < frontier.size(); ++i) {
       const Entry& entry = frontier[i];
       if (auto stop = deadline_error()) return std::move(*stop);
-      for (storage::EdgeRecord& record : lists[i]) {
-        core::NodeId partner = partner_of(record, entry.current);
+      for (size_t k = lists.starts[i]; k < lists.starts[i + 1]; ++k) {
+        core::NodeId partner = partner_at(lists, k, entry.current);
         RelKey key;
         if (tracks_walks_) {
-          key = RelKey{record.edge_type, record.src, record.dst};
+          key = rel_key_at(lists, k, entry.current);
           if (std::find(entry.walked.begin(), entry.walked.end(), key) != entry.walked.end()) continue;
         }
         if (counting_) {
@@ -437,6 +506,7 @@ class Expansion {
         }
         std::optional<core::NodeValue> node = partner_node(partner);
         if (!node) continue;  // storage does not hold it: neither yielded nor walked through
+        storage::EdgeRecord record = take_record(lists, k, entry.current);
         core::RuntimeMap rel_properties = runtime_properties(record.properties);
         if (!satisfies(rel_properties, rel_tests_)) continue;
         core::RelValue rel = rel_value(std::move(record), std::move(rel_properties));
