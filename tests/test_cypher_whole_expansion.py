@@ -142,8 +142,9 @@ def test_rows_and_counts_match_the_model(graph, shape, monkeypatch):
     pattern = _pattern(*shape)
     expected = _model_rows(nodes, edges, *shape)
     assert _rows(client, f"MATCH {pattern} RETURN a._id AS a, b._id AS b") == expected
-    for counted in ("count(*)", "count(b)", "count(a)"):
-        got = client.cypher(f"MATCH {pattern} RETURN {counted} AS n").rows()
+    with_rel = pattern.replace("[:", "[r:").replace("[]", "[r]")
+    for counted in ("count(*)", "count(b)", "count(a)", "count(r)"):
+        got = client.cypher(f"MATCH {with_rel} RETURN {counted} AS n").rows()
         assert got == [{"n": sum(expected.values())}], counted
     # The same with the adjacency path off: every node read by itself.
     monkeypatch.setenv("VELKOR_ADJACENCY", "0")

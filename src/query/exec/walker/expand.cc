@@ -177,7 +177,11 @@ class Expansion {
   }
 
   // Rows are only counted (counted()), never made. REQUIRES: takes_rows_together().
-  void count_only() { counting_ = true; }
+  void count_only() {
+    counting_ = true;
+    // A counted row reads no relationship.
+    with_properties_ = false;
+  }
   uint64_t counted() const { return counted_; }
 
   // The rows of `input`, expanded a batch at a time; what run_row gives
@@ -603,10 +607,13 @@ std::optional<RowsResult> expand_count(Walker& w, const plan::Aggregate& op, con
   if (entry.function != plan::AggregateFunction::kCount || entry.distinct) return std::nullopt;
   const auto* expand_op = op.input->as<plan::Expand>();
   if (expand_op == nullptr) return std::nullopt;
-  // Every row binds the source and the target to a node, never null.
+  // Every row binds the source, the relationship and the target, never to
+  // null.
   if (entry.argument) {
     const auto* variable = entry.argument->as<VariableExpr>();
-    if (variable == nullptr || (variable->name.text != expand_op->source && variable->name.text != expand_op->target)) {
+    if (variable == nullptr) return std::nullopt;
+    const std::string& name = variable->name.text;
+    if (name != expand_op->source && name != expand_op->target && name != expand_op->rel_variable) {
       return std::nullopt;
     }
   }
