@@ -13,11 +13,13 @@ uint64_t edge_table_bytes(const Snapshot& snap, std::string_view edge_type, Edge
   return bytes;
 }
 
-StorageResult<SharedCsr> adjacency_for_many(const Snapshot& snap, std::string_view edge_type,
-                                            EdgeDirection direction, size_t nodes) {
-  if (nodes < AdjacencyCache::reads_before_build(edge_table_bytes(snap, edge_type, direction))) return SharedCsr();
+StorageResult<std::optional<SharedCsr>> adjacency_for_many(const Snapshot& snap, std::string_view edge_type,
+                                                           EdgeDirection direction, size_t nodes) {
+  if (nodes < AdjacencyCache::reads_before_build(edge_table_bytes(snap, edge_type, direction))) {
+    return std::optional<SharedCsr>();
+  }
   VELKOR_ASSIGN_OR_RETURN(std::optional<SharedCsr> block, snap.exact_partner_block(edge_type, direction));
-  return block.value_or(nullptr);
+  return std::optional<SharedCsr>(block.value_or(nullptr));
 }
 
 }  // namespace velkor::storage

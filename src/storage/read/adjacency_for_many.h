@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
 
 #include "storage/read/adjacency_cache.h"
@@ -23,8 +24,10 @@ class Snapshot;
 // The edge tables' bytes of one edge type and direction.
 uint64_t edge_table_bytes(const Snapshot& snap, std::string_view edge_type, EdgeDirection direction);
 
-// The block, or null when the caller should read node by node.
-StorageResult<SharedCsr> adjacency_for_many(const Snapshot& snap, std::string_view edge_type,
-                                            EdgeDirection direction, size_t nodes);
+// The block; null when it does not alone decide the partners (the caller
+// reads node by node, whatever the number of nodes); nothing when the nodes
+// are too few to read it whole.
+StorageResult<std::optional<SharedCsr>> adjacency_for_many(const Snapshot& snap, std::string_view edge_type,
+                                                           EdgeDirection direction, size_t nodes);
 
 }  // namespace velkor::storage

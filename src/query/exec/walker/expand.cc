@@ -387,13 +387,20 @@ class Expansion {
   // The adjacency block that alone decides every node's partners of `type`
   // and `direction`, when the level is large enough to read it whole.
   const storage::CsrAdjacency* whole_block(const std::string& type, storage::EdgeDirection direction) const {
+    const storage::SharedCsr* block = decided_block(type, direction);
+    return block == nullptr ? nullptr : block->get();
+  }
+
+  // The decided block of `type` and `direction` (null: read node by
+  // node), or null when not decided yet.
+  const storage::SharedCsr* decided_block(const std::string& type, storage::EdgeDirection direction) const {
     for (const auto& [key, block] : blocks_) {
-      if (key.second == direction && key.first == type) return block.get();
+      if (key.second == direction && key.first == type) return &block;
     }
     return nullptr;
   }
 
-  // Asks for the blocks of a level of `sources` nodes (kept once found).
+  // Asks for the blocks of a level of `sources` nodes (kept once decided).
   std::optional<ExecError> prepare_blocks(size_t sources) {
     if (with_properties_) return std::nullopt;
     const std::vector<std::string>& types = op_.types ? *op_.types : w_.all_edge_types();
@@ -401,10 +408,10 @@ class Expansion {
       for (storage::EdgeDirection direction : {storage::EdgeDirection::kOut, storage::EdgeDirection::kIn}) {
         if (direction == storage::EdgeDirection::kOut && op_.direction == plan::Direction::kIncoming) continue;
         if (direction == storage::EdgeDirection::kIn && op_.direction == plan::Direction::kOutgoing) continue;
-        if (whole_block(type, direction) != nullptr) continue;
+        if (decided_block(type, direction) != nullptr) continue;
         auto block = storage::adjacency_for_many(w_.snapshot(), type, direction, sources);
         if (!block.ok()) return from_storage(block.error());
-        if (block.value()) blocks_.emplace_back(std::pair(type, direction), std::move(block).value());
+        if (block.value()) blocks_.emplace_back(std::pair(type, direction), std::move(*block.value()));
       }
     }
     return std::nullopt;
@@ -577,7 +584,8 @@ class Expansion {
   uint64_t counted_ = 0;
   storage::PartnerNodes nodes_;          // the level's partner nodes
   IdIndex present_;                      // the level's held partners (bound by id)
-  // Adjacency blocks read whole, by edge type and direction.
+  // Adjacency blocks read whole (null: read node by node), by edge type
+  // and direction, once decided.
   std::vector<std::pair<std::pair<std::string, storage::EdgeDirection>, storage::SharedCsr>> blocks_;
   PropertyTests rel_tests_;
   PropertyTests target_tests_;
