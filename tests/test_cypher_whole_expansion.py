@@ -190,3 +190,12 @@ def test_edge_type_count_matches_the_model(graph, monkeypatch):
         monkeypatch.setenv("VELKOR_ADJACENCY", "0")
         assert client.cypher(query).rows() == [{"n": expected}], types
         monkeypatch.delenv("VELKOR_ADJACENCY")
+
+
+def test_counts_over_filtered_sources_match_their_rows(graph):
+    client, _, _ = graph
+    for pattern in ("(a:Person)-[:KNOWS]->(b)", "(a:Person)<-[:KNOWS]-(b:Person)", "(a)-[:KNOWS]-(b:City)"):
+        for where in ("a.age > 40", "a.age IS NULL"):
+            rows = client.cypher(f"MATCH {pattern} WHERE {where} RETURN a._id AS a, b._id AS b").rows()
+            count = client.cypher(f"MATCH {pattern} WHERE {where} RETURN count(*) AS n").rows()
+            assert count == [{"n": len(rows)}], (pattern, where)

@@ -10,10 +10,15 @@
 // order; without relationship properties only partner ids are followed. The deadline, the
 // cancellation flag and the memory guard are tested inside the frontier
 // loop, so one input row with a huge walk space cannot run unchecked.
+//
+// A one-hop expansion whose rows depend on nothing but their input row
+// takes many input rows as one level: their partners are read together,
+// and a level of many sources reads the edge tables' adjacency block whole
+// rather than each node's edges. A count of such an expansion's rows makes
+// none of them.
 #include <algorithm>
 #include <array>
 #include <span>
-#include <unordered_set>
 
 #include "core/profile.h"
 #include "core/value_debug.h"
@@ -222,6 +227,25 @@ class Expansion {
     return out;
   }
 
+  // Counts the rows of sources given by id alone (rows binding nothing
+  // else). REQUIRES: count_only().
+  std::optional<ExecError> count_from(std::span<const core::NodeId> sources) {
+    Rows none;
+    std::vector<Entry> batch;
+    for (size_t from = 0; from < sources.size(); from += kRowsPerBatch) {
+      if (auto stop = deadline_error()) return stop;
+      batch.clear();
+      for (size_t i = from; i < std::min(sources.size(), from + kRowsPerBatch); ++i) {
+        batch.push_back(Entry{{}, sources[i], Row(), {}});
+      }
+      std::vector<Entry> next;
+      bool emitted = false;
+      if (auto failed = run_level(batch, 1, std::nullopt, nullptr, next, none, emitted)) return failed;
+      if (exceeds_row_cap(counted_)) return ExecError::row_cap(*current_row_cap());
+    }
+    return std::nullopt;
+  }
+
   // The rows of one input row, appended to `out`.
   std::optional<ExecError> run_row(const Row& input, Rows& out) {
     auto source_it = input.find(op_.source);
@@ -403,8 +427,7 @@ class Expansion {
   // Asks for the blocks of a level of `sources` nodes (kept once decided).
   std::optional<ExecError> prepare_blocks(size_t sources) {
     if (with_properties_) return std::nullopt;
-    const std::vector<std::string>& types = op_.types ? *op_.types : w_.all_edge_types();
-    for (const std::string& type : types) {
+    for (const std::string& type : types()) {
       for (storage::EdgeDirection direction : {storage::EdgeDirection::kOut, storage::EdgeDirection::kIn}) {
         if (direction == storage::EdgeDirection::kOut && op_.direction == plan::Direction::kIncoming) continue;
         if (direction == storage::EdgeDirection::kIn && op_.direction == plan::Direction::kOutgoing) continue;
@@ -630,11 +653,28 @@ std::optional<RowsResult> expand_count(Walker& w, const plan::Aggregate& op, con
   Expansion expansion(w, *expand_op, limits.value());
   if (!expansion.takes_rows_together()) return std::nullopt;
   core::profile::ProfileSpan span("walker::expand_count");
-  auto input = w.run(*expand_op->input, outer);
-  if (!input.ok()) return RowsResult(core::Err(std::move(input).error()));
   expansion.count_only();
-  auto rows = expansion.run_rows(std::move(input).value());
-  if (!rows.ok()) return rows;
+  const auto* scan = expand_op->input->as<plan::NodeScan>();
+  if (scan != nullptr && scan->predicates.empty() && scan->variable == expand_op->source) {
+    // The scanned nodes' ids are all a count reads of them: no row or
+    // property of theirs is made.
+    auto scanned = w.snapshot().scan_label_rows(scan->label ? std::optional<std::string_view>(*scan->label)
+                                                            : std::optional<std::string_view>());
+    if (!scanned.ok()) return RowsResult(core::Err(from_storage(scanned.error())));
+    const storage::NodeScanRows& rows = scanned.value();
+    if (exceeds_row_cap(rows.nodes.size())) return RowsResult(core::Err(ExecError::row_cap(*current_row_cap())));
+    std::vector<core::NodeId> sources;
+    sources.reserve(rows.nodes.size());
+    for (const storage::NodeScanRows::Ref& ref : rows.nodes) {
+      sources.push_back(ref.record != nullptr ? ref.record->id : ref.columns->ids[ref.row]);
+    }
+    if (auto failed = expansion.count_from(sources)) return RowsResult(core::Err(std::move(*failed)));
+  } else {
+    auto input = w.run(*expand_op->input, outer);
+    if (!input.ok()) return RowsResult(core::Err(std::move(input).error()));
+    auto rows = expansion.run_rows(std::move(input).value());
+    if (!rows.ok()) return rows;
+  }
   Rows out(1);
   row_bind(out[0], entry.alias, core::RuntimeValue(static_cast<int64_t>(expansion.counted())));
   return RowsResult(std::move(out));
