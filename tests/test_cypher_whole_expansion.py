@@ -199,3 +199,16 @@ def test_counts_over_filtered_sources_match_their_rows(graph):
             rows = client.cypher(f"MATCH {pattern} WHERE {where} RETURN a._id AS a, b._id AS b").rows()
             count = client.cypher(f"MATCH {pattern} WHERE {where} RETURN count(*) AS n").rows()
             assert count == [{"n": len(rows)}], (pattern, where)
+
+
+def test_counts_from_any_source_match_the_model(graph):
+    # (Both ends bare, a count is the edge type's count: checked below.)
+    client, nodes, edges = graph
+    knows = [(s, d) for t, s, d in edges if t == "KNOWS"]
+    expected = {
+        "(a)<-[:KNOWS]-(b:Person)": sum(1 for s, d in knows if d in nodes and nodes.get(s) == "Person"),
+        "(a)-[:KNOWS]->(b:City)": sum(1 for s, d in knows if s in nodes and nodes.get(d) == "City"),
+        "(a:City)<-[:KNOWS]-(b)": sum(1 for s, d in knows if nodes.get(d) == "City" and s in nodes),
+    }
+    for pattern, n in expected.items():
+        assert client.cypher(f"MATCH {pattern} RETURN count(*) AS n").rows() == [{"n": n}], pattern

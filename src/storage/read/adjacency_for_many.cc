@@ -22,4 +22,26 @@ StorageResult<std::optional<SharedCsr>> adjacency_for_many(const Snapshot& snap,
   return std::optional<SharedCsr>(block.value_or(nullptr));
 }
 
+std::optional<uint64_t> label_node_estimate(const Snapshot& snap, std::optional<std::string_view> label) {
+  std::optional<uint32_t> label_id;
+  if (label) {
+    label_id = snap.label_dict().lookup(*label);
+    if (!label_id) return 0;
+  }
+  uint64_t nodes = 0;
+  for (size_t position : snap.all_node_sst_positions()) {
+    const std::optional<LabelIndexDescriptor>& index = snap.ssts()[position].label_index;
+    if (!index) return std::nullopt;
+    if (!label_id) {
+      nodes += index->posting_count;
+      continue;
+    }
+    if (index->per_label_counts.size() != index->label_count) return std::nullopt;
+    for (const auto& [id, count] : index->per_label_counts) {
+      if (id == *label_id) nodes += count;
+    }
+  }
+  return nodes;
+}
+
 }  // namespace velkor::storage

@@ -30,4 +30,9 @@ uint64_t edge_table_bytes(const Snapshot& snap, std::string_view edge_type, Edge
 StorageResult<std::optional<SharedCsr>> adjacency_for_many(const Snapshot& snap, std::string_view edge_type,
                                                            EdgeDirection direction, size_t nodes);
 
+// About how many nodes the node tables hold under `label` (under any label
+// when absent), from their label-index descriptors; nothing when a table
+// does not tell. It chooses between reads, it never decides an answer.
+std::optional<uint64_t> label_node_estimate(const Snapshot& snap, std::optional<std::string_view> label);
+
 }  // namespace velkor::storage

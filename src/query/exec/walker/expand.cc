@@ -246,6 +246,37 @@ class Expansion {
     return std::nullopt;
   }
 
+  // The nodes a scan of `label` (any node when absent) gives that have
+  // any relationship to expand, when about `scanned` nodes are scanned and
+  // the adjacency blocks alone decide every node's relationships: the
+  // blocks' keys that storage holds under the label, ascending. Nothing
+  // otherwise (the caller scans).
+  core::Result<std::optional<std::vector<core::NodeId>>, ExecError> keys_with_relationships(
+      std::optional<std::string_view> label, uint64_t scanned) {
+    using Keys = std::optional<std::vector<core::NodeId>>;
+    if (with_properties_) return Keys();
+    if (auto failed = prepare_blocks(scanned)) return core::Err(std::move(*failed));
+    std::vector<core::NodeId> keys;
+    for (const std::string& type : types()) {
+      for (storage::EdgeDirection direction : {storage::EdgeDirection::kOut, storage::EdgeDirection::kIn}) {
+        if (direction == storage::EdgeDirection::kOut && op_.direction == plan::Direction::kIncoming) continue;
+        if (direction == storage::EdgeDirection::kIn && op_.direction == plan::Direction::kOutgoing) continue;
+        const storage::CsrAdjacency* block = whole_block(type, direction);
+        if (block == nullptr) return Keys();
+        keys.insert(keys.end(), block->vertices.begin(), block->vertices.end());
+      }
+    }
+    keys = distinct_ascending(keys);
+    auto held = storage::partners_present(w_.snapshot(), keys, label);
+    if (!held.ok()) return core::Err(from_storage(held.error()));
+    size_t kept = 0;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (held.value()[i]) keys[kept++] = keys[i];
+    }
+    keys.resize(kept);
+    return Keys(std::move(keys));
+  }
+
   // The rows of one input row, appended to `out`.
   std::optional<ExecError> run_row(const Row& input, Rows& out) {
     auto source_it = input.find(op_.source);
@@ -632,6 +663,36 @@ RowsResult expand(Walker& w, const plan::Expand& op, Rows input, std::optional<u
   return out;
 }
 
+namespace {
+
+// Counts the rows `expansion` gives over the nodes of a bare scan without
+// making them: no row or property of a scanned node is made, its id is all
+// the count reads. When the adjacency blocks decide every node's
+// relationships, nodes without any count nothing, and the blocks' keys
+// stand for the scan (unless a row cap must see the scanned nodes).
+std::optional<ExecError> count_over_scan(Walker& w, const plan::NodeScan& scan, Expansion& expansion) {
+  std::optional<std::string_view> label;
+  if (scan.label) label = *scan.label;
+  std::optional<uint64_t> scanned_nodes = storage::label_node_estimate(w.snapshot(), label);
+  if (scanned_nodes && !current_row_cap()) {
+    auto keys = expansion.keys_with_relationships(label, *scanned_nodes);
+    if (!keys.ok()) return std::move(keys).error();
+    if (keys.value()) return expansion.count_from(*keys.value());
+  }
+  auto scanned = w.snapshot().scan_label_rows(label);
+  if (!scanned.ok()) return from_storage(scanned.error());
+  const storage::NodeScanRows& rows = scanned.value();
+  if (exceeds_row_cap(rows.nodes.size())) return ExecError::row_cap(*current_row_cap());
+  std::vector<core::NodeId> sources;
+  sources.reserve(rows.nodes.size());
+  for (const storage::NodeScanRows::Ref& ref : rows.nodes) {
+    sources.push_back(ref.record != nullptr ? ref.record->id : ref.columns->ids[ref.row]);
+  }
+  return expansion.count_from(sources);
+}
+
+}  // namespace
+
 std::optional<RowsResult> expand_count(Walker& w, const plan::Aggregate& op, const Row* outer) {
   if (!op.keys.empty() || op.aggregates.size() != 1) return std::nullopt;
   const plan::AggregateEntry& entry = op.aggregates.front();
@@ -656,19 +717,7 @@ std::optional<RowsResult> expand_count(Walker& w, const plan::Aggregate& op, con
   expansion.count_only();
   const auto* scan = expand_op->input->as<plan::NodeScan>();
   if (scan != nullptr && scan->predicates.empty() && scan->variable == expand_op->source) {
-    // The scanned nodes' ids are all a count reads of them: no row or
-    // property of theirs is made.
-    auto scanned = w.snapshot().scan_label_rows(scan->label ? std::optional<std::string_view>(*scan->label)
-                                                            : std::optional<std::string_view>());
-    if (!scanned.ok()) return RowsResult(core::Err(from_storage(scanned.error())));
-    const storage::NodeScanRows& rows = scanned.value();
-    if (exceeds_row_cap(rows.nodes.size())) return RowsResult(core::Err(ExecError::row_cap(*current_row_cap())));
-    std::vector<core::NodeId> sources;
-    sources.reserve(rows.nodes.size());
-    for (const storage::NodeScanRows::Ref& ref : rows.nodes) {
-      sources.push_back(ref.record != nullptr ? ref.record->id : ref.columns->ids[ref.row]);
-    }
-    if (auto failed = expansion.count_from(sources)) return RowsResult(core::Err(std::move(*failed)));
+    if (auto failed = count_over_scan(w, *scan, expansion)) return RowsResult(core::Err(std::move(*failed)));
   } else {
     auto input = w.run(*expand_op->input, outer);
     if (!input.ok()) return RowsResult(core::Err(std::move(input).error()));
