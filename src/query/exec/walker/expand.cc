@@ -230,18 +230,78 @@ class Expansion {
   // Counts the rows of sources given by id alone (rows binding nothing
   // else). REQUIRES: count_only().
   std::optional<ExecError> count_from(std::span<const core::NodeId> sources) {
-    Rows none;
-    std::vector<Entry> batch;
     for (size_t from = 0; from < sources.size(); from += kRowsPerBatch) {
-      if (auto stop = deadline_error()) return stop;
-      batch.clear();
-      for (size_t i = from; i < std::min(sources.size(), from + kRowsPerBatch); ++i) {
-        batch.push_back(Entry{{}, sources[i], Row(), {}});
+      if (auto failed = count_level(sources.subspan(from, std::min(kRowsPerBatch, sources.size() - from)))) {
+        return failed;
       }
-      std::vector<Entry> next;
-      bool emitted = false;
-      if (auto failed = run_level(batch, 1, std::nullopt, nullptr, next, none, emitted)) return failed;
       if (exceeds_row_cap(counted_)) return ExecError::row_cap(*current_row_cap());
+    }
+    return std::nullopt;
+  }
+
+  // Counts the rows of one level of sources: each distinct partner is
+  // tested once and counts as often as the level meets it.
+  std::optional<ExecError> count_level(std::span<const core::NodeId> sources) {
+    if (auto failed = prepare_blocks(sources.size())) return failed;
+    IdIndex seen;
+    std::vector<core::NodeId> partners;  // distinct, in the order met
+    std::vector<uint64_t> times;         // per distinct partner
+    LevelLists lists;
+    for (size_t i = 0; i < sources.size(); ++i) {
+      if ((i & 4095) == 0) {
+        if (auto stop = deadline_error()) return stop;
+      }
+      lists.hops.clear();
+      lists.starts.resize(1);
+      if (auto failed = append_neighbours(sources[i], lists)) return failed;
+      for (const Hop& hop : lists.hops) {
+        uint32_t at = seen.find(hop.partner);
+        if (at != IdIndex::kMissing) {
+          ++times[at];
+          continue;
+        }
+        seen.insert(hop.partner, static_cast<uint32_t>(partners.size()));
+        partners.push_back(hop.partner);
+        times.push_back(1);
+      }
+    }
+    seen = IdIndex();
+    if (auto refused = memory_error(partners.size() * (sizeof(core::NodeId) + sizeof(uint64_t) + 48), "Expand")) {
+      return refused;
+    }
+    // The distinct partners ascending, as the storage tests take them.
+    struct Keyed {
+      unsigned __int128 key;
+      uint32_t at;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(partners.size());
+    for (uint32_t k = 0; k < partners.size(); ++k) {
+      keyed.push_back(Keyed{(static_cast<unsigned __int128>(partners[k].high()) << 64) | partners[k].low(), k});
+    }
+    std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
+    std::vector<uint32_t> order;
+    order.reserve(keyed.size());
+    std::vector<core::NodeId> ascending;
+    ascending.reserve(keyed.size());
+    for (const Keyed& k : keyed) {
+      order.push_back(k.at);
+      ascending.push_back(partners[k.at]);
+    }
+    keyed = {};
+    if (bound_by_id_) {
+      std::optional<std::string_view> label;
+      if (!op_.target_labels.empty()) label = op_.target_labels.front();
+      auto held = storage::partners_present(w_.snapshot(), ascending, label);
+      if (!held.ok()) return from_storage(held.error());
+      for (size_t k = 0; k < order.size(); ++k) {
+        if (held.value()[k]) counted_ += times[order[k]];
+      }
+      return std::nullopt;
+    }
+    if (auto failed = fetch_level(ascending)) return failed;
+    for (size_t k = 0; k < order.size(); ++k) {
+      if (partner_ends_walk(ascending[k])) counted_ += times[order[k]];
     }
     return std::nullopt;
   }
