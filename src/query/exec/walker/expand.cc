@@ -244,6 +244,7 @@ class Expansion {
   std::optional<ExecError> count_level(std::span<const core::NodeId> sources) {
     if (auto failed = prepare_blocks(sources.size())) return failed;
     IdIndex seen;
+    seen.reserve(sources.size());
     std::vector<core::NodeId> partners;  // distinct, in the order met
     std::vector<uint64_t> times;         // per distinct partner
     LevelLists lists;
