@@ -25,6 +25,7 @@
 #include "query/exec/factor/multiway_join_id_index.h"
 #include "query/exec/limits.h"
 #include "query/exec/value_semantics.h"
+#include "query/exec/walker/partner_tally.h"
 #include "query/exec/walker/run.h"
 #include "storage/read/adjacency_for_many.h"
 #include "storage/read/csr_adjacency.h"
@@ -243,11 +244,9 @@ class Expansion {
   // tested once and counts as often as the level meets it.
   std::optional<ExecError> count_level(std::span<const core::NodeId> sources) {
     if (auto failed = prepare_blocks(sources.size())) return failed;
-    IdIndex seen;
-    seen.reserve(sources.size());
-    std::vector<core::NodeId> partners;  // distinct, in the order met
-    std::vector<uint64_t> times;         // per distinct partner
+    PartnerTally tally(sources.size());
     LevelLists lists;
+    std::vector<core::NodeId> met;
     for (size_t i = 0; i < sources.size(); ++i) {
       if ((i & 4095) == 0) {
         if (auto stop = deadline_error()) return stop;
@@ -255,54 +254,50 @@ class Expansion {
       lists.hops.clear();
       lists.starts.resize(1);
       if (auto failed = append_neighbours(sources[i], lists)) return failed;
-      for (const Hop& hop : lists.hops) {
-        uint32_t at = seen.find(hop.partner);
-        if (at != IdIndex::kMissing) {
-          ++times[at];
-          continue;
-        }
-        seen.insert(hop.partner, static_cast<uint32_t>(partners.size()));
-        partners.push_back(hop.partner);
-        times.push_back(1);
-      }
+      for (const Hop& hop : lists.hops) met.push_back(hop.partner);
+      if (met.size() < 4096) continue;
+      tally.add(met);
+      met.clear();
     }
-    seen = IdIndex();
-    if (auto refused = memory_error(partners.size() * (sizeof(core::NodeId) + sizeof(uint64_t) + 48), "Expand")) {
-      return refused;
-    }
+    tally.add(met);
+    if (auto refused = memory_error(tally.size() * 96, "Expand")) return refused;
     // The distinct partners ascending, as the storage tests take them.
+    std::vector<std::pair<core::NodeId, uint64_t>> entries = tally.entries();
+    tally = PartnerTally();
     struct Keyed {
       unsigned __int128 key;
       uint32_t at;
     };
     std::vector<Keyed> keyed;
-    keyed.reserve(partners.size());
-    for (uint32_t k = 0; k < partners.size(); ++k) {
-      keyed.push_back(Keyed{(static_cast<unsigned __int128>(partners[k].high()) << 64) | partners[k].low(), k});
+    keyed.reserve(entries.size());
+    for (uint32_t k = 0; k < entries.size(); ++k) {
+      const core::NodeId& id = entries[k].first;
+      keyed.push_back(Keyed{(static_cast<unsigned __int128>(id.high()) << 64) | id.low(), k});
     }
     std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
-    std::vector<uint32_t> order;
-    order.reserve(keyed.size());
+    std::vector<uint64_t> times;
+    times.reserve(keyed.size());
     std::vector<core::NodeId> ascending;
     ascending.reserve(keyed.size());
     for (const Keyed& k : keyed) {
-      order.push_back(k.at);
-      ascending.push_back(partners[k.at]);
+      times.push_back(entries[k.at].second);
+      ascending.push_back(entries[k.at].first);
     }
     keyed = {};
+    entries = {};
     if (bound_by_id_) {
       std::optional<std::string_view> label;
       if (!op_.target_labels.empty()) label = op_.target_labels.front();
       auto held = storage::partners_present(w_.snapshot(), ascending, label);
       if (!held.ok()) return from_storage(held.error());
-      for (size_t k = 0; k < order.size(); ++k) {
-        if (held.value()[k]) counted_ += times[order[k]];
+      for (size_t k = 0; k < ascending.size(); ++k) {
+        if (held.value()[k]) counted_ += times[k];
       }
       return std::nullopt;
     }
     if (auto failed = fetch_level(ascending)) return failed;
-    for (size_t k = 0; k < order.size(); ++k) {
-      if (partner_ends_walk(ascending[k])) counted_ += times[order[k]];
+    for (size_t k = 0; k < ascending.size(); ++k) {
+      if (partner_ends_walk(ascending[k])) counted_ += times[k];
     }
     return std::nullopt;
   }
