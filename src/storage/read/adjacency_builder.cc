@@ -58,20 +58,24 @@ StorageResult<CsrAdjacency> build_adjacency(const Snapshot& snap, std::string_vi
   // first version with the greatest LSN wins, as a strictly-greater rule
   // applied in merge order keeps it.
   if (!sorted) std::stable_sort(merged.begin(), merged.end(), pair_less);
-  std::vector<std::pair<std::pair<core::NodeId, core::NodeId>, std::pair<uint64_t, bool>>> edges;
-  edges.reserve(merged.size());
-  for (size_t i = 0; i < merged.size();) {
-    size_t best = i;
-    size_t next = i + 1;
-    for (; next < merged.size() && !pair_less(merged[i], merged[next]); ++next) {
-      if (merged[next].lsn > merged[best].lsn) best = next;
+  // Two passes over the runs of one (key, partner): one counts them so that
+  // the block's lists are reserved exactly (its budget charge counts their
+  // capacities), one fills them.
+  auto for_each_newest = [&](auto&& each) {
+    for (size_t i = 0; i < merged.size();) {
+      size_t best = i;
+      size_t next = i + 1;
+      for (; next < merged.size() && !pair_less(merged[i], merged[next]); ++next) {
+        if (merged[next].lsn > merged[best].lsn) best = next;
+      }
+      each(merged[best]);
+      i = next;
     }
-    edges.push_back({{merged[best].key, merged[best].partner}, {merged[best].lsn, merged[best].tombstone}});
-    i = next;
-  }
-  merged = {};
-  if (edges.size() > std::numeric_limits<uint32_t>::max()) {
-    return core::Err(StorageError::invariant("adjacency block of " + std::to_string(edges.size()) +
+  };
+  uint64_t edges = 0;
+  for_each_newest([&](const MergedEdge&) { ++edges; });
+  if (edges > std::numeric_limits<uint32_t>::max()) {
+    return core::Err(StorageError::invariant("adjacency block of " + std::to_string(edges) +
                                              " edges exceeds 32-bit offsets"));
   }
 
@@ -79,22 +83,22 @@ StorageResult<CsrAdjacency> build_adjacency(const Snapshot& snap, std::string_vi
   block.edge_type = std::string(edge_type);
   block.manifest_version = snap.version();
   block.direction = direction;
-  block.partners.reserve(edges.size());
-  block.lsns.reserve(edges.size());
-  block.tombstones.reserve(edges.size());
+  block.partners.reserve(edges);
+  block.lsns.reserve(edges);
+  block.tombstones.reserve(edges);
   block.offsets.reserve(1);
   block.offsets.push_back(0);
   uint32_t emitted = 0;
-  for (const auto& [pair, version] : edges) {
-    if (block.vertices.empty() || block.vertices.back() != pair.first) {
+  for_each_newest([&](const MergedEdge& edge) {
+    if (block.vertices.empty() || block.vertices.back() != edge.key) {
       if (!block.vertices.empty()) push_growing(block.offsets, emitted);
-      push_growing(block.vertices, pair.first);
+      push_growing(block.vertices, edge.key);
     }
-    block.partners.push_back(pair.second);
-    block.lsns.push_back(version.first);
-    block.tombstones.push_back(version.second ? 1 : 0);
+    block.partners.push_back(edge.partner);
+    block.lsns.push_back(edge.lsn);
+    block.tombstones.push_back(edge.tombstone ? 1 : 0);
     ++emitted;
-  }
+  });
   if (!block.vertices.empty()) push_growing(block.offsets, emitted);
   return block;
 }

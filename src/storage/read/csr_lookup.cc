@@ -7,7 +7,8 @@
 // A block covers every edge of a type, so building it costs far more than
 // one node's read: the first reads of a version answer from the edge
 // tables' own sorted index (the same answer), and the block is built once
-// enough of them have asked for it.
+// enough of them have asked for it. A read of many nodes at once builds it
+// straight away (adjacency_for_many.h).
 #include <algorithm>
 #include <map>
 

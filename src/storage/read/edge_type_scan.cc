@@ -1,7 +1,9 @@
 // The whole-type edge reads: every live edge of a type with its properties,
 // and the live-edge count, merged by (source, destination) across the
 // memtable view and every forward table of the type. Inverse tables hold
-// the same edges and are not read.
+// the same edges and are not read. The count reads them through the
+// adjacency block when the adjacency path is on.
+#include <algorithm>
 #include <map>
 
 #include "core/write_record.h"
@@ -81,6 +83,27 @@ StorageResult<uint64_t> Snapshot::count_edge_type(std::string_view edge_type) co
     }
     return {};
   }));
+  if (adjacency_enabled() && adjacency_cache_) {
+    // The outgoing block holds the forward tables' newest version of each
+    // edge: count its live ones, then let each memtable version decide its
+    // edge unless the tables hold a strictly newer one.
+    VELKOR_ASSIGN_OR_RETURN(SharedCsr block, csr_block(edge_type, EdgeDirection::kOut));
+    uint64_t live = 0;
+    for (uint8_t tombstone : block->tombstones) live += tombstone == 0 ? 1 : 0;
+    for (const auto& [pair, version] : merge) {
+      std::optional<CsrNeighbors> range = csr_neighbors(*block, pair.first);
+      if (range) {
+        auto it = std::lower_bound(range->partners.begin(), range->partners.end(), pair.second);
+        if (it != range->partners.end() && *it == pair.second) {
+          size_t j = static_cast<size_t>(it - range->partners.begin());
+          if (range->lsns[j] > version.first) continue;
+          if (range->tombstones[j] == 0) --live;
+        }
+      }
+      if (version.second) ++live;
+    }
+    return live;
+  }
   for (size_t position : manifest_sst_index_lookup(sst_index(), SstKind::kEdgesFwd, edge_type)) {
     VELKOR_ASSIGN_OR_RETURN(SharedBytes bytes, fetch_object_cached(ssts()[position]));
     VELKOR_ASSIGN_OR_RETURN(EdgeSstReader reader, open_edge_sst(std::move(bytes)));

@@ -95,16 +95,15 @@ void put_label_samples(std::string& out, uint32_t label, uint64_t count, uint64_
 
 uint64_t sample_count(uint64_t ids, uint64_t stride) { return (ids + stride - 1) / stride; }
 
-// Samples from the whole side-car, each label's ids checked ascending.
-StorageResult<std::string> sample_whole_index(const std::string& path, std::string_view bytes) {
+// Calls `each(label, count, offset of its first id, ids)` for every label
+// of a whole side-car, each label's ids checked ascending first.
+template <typename Each>
+StorageResult<void> for_each_whole_label(const std::string& path, std::string_view bytes, Each&& each) {
   const uint8_t* p = byte_ptr(bytes);
   if (bytes.size() < 8) return bad_index(path, "truncated label count");
   uint64_t labels = load_u64(p);
   uint64_t at = 8;
   if (labels > (bytes.size() - 8) / 12) return bad_index(path, "label count " + std::to_string(labels) + " too large");
-  std::string out;
-  put_u32(out, static_cast<uint32_t>(kSliceIds));
-  put_u32(out, static_cast<uint32_t>(labels));
   for (uint64_t l = 0; l < labels; ++l) {
     if (bytes.size() - at < 12) return bad_index(path, "truncated label entry " + std::to_string(l));
     uint32_t label = load_u32(p + at);
@@ -117,12 +116,32 @@ StorageResult<std::string> sample_whole_index(const std::string& path, std::stri
     if (std::optional<uint64_t> i = first_unordered(ids)) {
       return bad_index(path, "ids of label " + std::to_string(label) + " not ascending at " + std::to_string(*i));
     }
+    each(label, count, at, ids);
+    at += count * kIdBytes;
+  }
+  return {};
+}
+
+// Samples from the whole side-car, each label's ids checked ascending.
+StorageResult<std::string> sample_whole_index(const std::string& path, std::string_view bytes) {
+  if (bytes.size() < 8) return bad_index(path, "truncated label count");
+  std::string out;
+  put_u32(out, static_cast<uint32_t>(kSliceIds));
+  put_u32(out, static_cast<uint32_t>(load_u64(byte_ptr(bytes))));
+  VELKOR_TRY(for_each_whole_label(path, bytes, [&](uint32_t label, uint64_t count, uint64_t at, std::string_view ids) {
     uint64_t samples = sample_count(count, kSliceIds);
     put_label_samples(out, label, count, at, samples);
     for (uint64_t s = 0; s < samples; ++s) out.append(ids.substr(s * kSliceIds * kIdBytes, kIdBytes));
-    at += count * kIdBytes;
-  }
+  }));
   return out;
+}
+
+StorageResult<std::string> read_whole_index(const Snapshot& snap, const std::string& path) {
+  auto parsed = ObjectPath::parse(path);
+  if (!parsed.ok()) return core::Err(StorageError(std::move(parsed).error()));
+  auto got = snap.view().ns.store->get(*parsed);
+  if (!got.ok()) return core::Err(StorageError(std::move(got).error()));
+  return std::move(got->bytes);
 }
 
 // Where each label's entry lies, from the descriptor's per-label counts:
@@ -222,11 +241,8 @@ StorageResult<SharedBytes> sample_table(const Snapshot& snap, const std::string&
       VELKOR_ASSIGN_OR_RETURN(std::string samples, sample_by_ranges(snap, path, *entries));
       return make_shared_bytes(std::move(samples));
     }
-    auto parsed = ObjectPath::parse(path);
-    if (!parsed.ok()) return core::Err(StorageError(std::move(parsed).error()));
-    auto got = snap.view().ns.store->get(*parsed);
-    if (!got.ok()) return core::Err(StorageError(std::move(got).error()));
-    VELKOR_ASSIGN_OR_RETURN(std::string samples, sample_whole_index(path, got->bytes));
+    VELKOR_ASSIGN_OR_RETURN(std::string whole, read_whole_index(snap, path));
+    VELKOR_ASSIGN_OR_RETURN(std::string samples, sample_whole_index(path, whole));
     return make_shared_bytes(std::move(samples));
   });
 }
@@ -307,13 +323,65 @@ bool holds(std::string_view ids, const core::NodeId& id) {
   return at < ids.size() / kIdBytes && compare_ids(ids.data() + at * kIdBytes, key) == 0;
 }
 
+// Tests every probe against the whole side-car, read once: for as many
+// probes as the side-car holds slices, slice reads would fetch about all
+// of it in many requests.
+StorageResult<void> probe_whole_index(const Snapshot& snap, const std::string& path, const LabelIndexDescriptor& index,
+                                      std::optional<uint32_t> label, std::span<const LabelProbe> probes,
+                                      std::vector<std::optional<bool>>& out) {
+  core::profile::ProfileSpan span("partner_presence.whole_label_index");
+  VELKOR_ASSIGN_OR_RETURN(std::string whole, read_whole_index(snap, path));
+  // Checked against the descriptor's entries where it gives them, as the
+  // samples read by ranges are.
+  std::optional<std::vector<LabelEntry>> entries = entries_from_descriptor(index);
+  if (entries && (whole.size() != index.size_bytes || load_u64(byte_ptr(whole)) != entries->size())) {
+    return bad_index(path, "label count differs from its descriptor");
+  }
+  size_t entry = 0;
+  bool differs = false;
+  VELKOR_TRY(for_each_whole_label(path, whole, [&](uint32_t id_label, uint64_t count, uint64_t at, std::string_view ids) {
+    if (entries) {
+      const LabelEntry& expected = (*entries)[entry++];
+      if (expected.label != id_label || expected.count != count || expected.offset + 12 != at) differs = true;
+    }
+    if (label && id_label != *label) return;
+    // Probes come in id order as a rule: walked with the ids in one pass
+    // (from a probe below the one before on, each is searched for).
+    const uint64_t held = ids.size() / kIdBytes;
+    uint64_t next = 0;
+    const char* previous = nullptr;
+    bool ordered = true;
+    for (const LabelProbe& probe : probes) {
+      const char* id = reinterpret_cast<const char*>(probe.id->data());
+      ordered = ordered && (previous == nullptr || compare_ids(previous, id) <= 0);
+      previous = id;
+      if (!ordered) {
+        if (holds(ids, *probe.id)) out[probe.index] = true;
+        continue;
+      }
+      while (next < held && compare_ids(ids.data() + next * kIdBytes, id) < 0) ++next;
+      if (next < held && compare_ids(ids.data() + next * kIdBytes, id) == 0) out[probe.index] = true;
+    }
+  }));
+  if (differs) return bad_index(path, "an entry differs from its descriptor");
+  return {};
+}
+
 }  // namespace
+
+uint64_t whole_read_probes(uint64_t side_car_bytes) {
+  constexpr uint64_t kFewestProbes = uint64_t{1} << 15;
+  return std::max<uint64_t>(kFewestProbes, side_car_bytes / (kSliceIds * kIdBytes));
+}
 
 StorageResult<void> probe_label_index(const Snapshot& snap, const SstDescriptor& table,
                                       std::optional<uint32_t> label, std::span<const LabelProbe> probes,
                                       std::vector<std::optional<bool>>& out) {
   const LabelIndexDescriptor& index = *table.label_index;
   VELKOR_ASSIGN_OR_RETURN(std::string path, snap.sst_object_path(index.path));
+  if (probes.size() >= whole_read_probes(index.size_bytes)) {
+    return probe_whole_index(snap, path, index, label, probes, out);
+  }
   bool small_reads = snap.view().ns.store->small_reads_are_cheap();
   VELKOR_ASSIGN_OR_RETURN(SharedBytes blob, sample_table(snap, path, index, small_reads));
   SampleTable samples = parse_samples(*blob);

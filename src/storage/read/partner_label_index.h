@@ -17,7 +17,8 @@
 //   - otherwise the side-car is read once whole (one request) to build the
 //     samples at stride 256, and a test reads one slice.
 // The ids of one call are tested with one ranged read per table (two when
-// a window misses). What answers is checked first: ascending, starting at
+// a window misses), or, when they are about as many as the side-car's
+// slices, against the side-car read whole. What answers is checked first: ascending, starting at
 // its sample (a window: not below it) and ending below the next one.
 //
 // Errors: the store's; a side-car that is not its documented shape (or
@@ -42,6 +43,11 @@ struct LabelProbe {
   size_t index = 0;
   const core::NodeId* id = nullptr;
 };
+
+// The number of probes from which one call reads the side-car whole
+// (`side_car_bytes` long) instead of by slices: about one per slice it
+// holds, when slice reads would fetch most of it anyway.
+uint64_t whole_read_probes(uint64_t side_car_bytes);
 
 // Sets out[probe.index] to true for each probe whose id `table`'s label
 // index holds under `label` (any label when absent); leaves the others.

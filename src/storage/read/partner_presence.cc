@@ -9,6 +9,36 @@
 #include "storage/read/snapshot.h"
 
 namespace velkor::storage {
+namespace {
+
+// Tests one node table's Bloom side-car. For a call of many ids the
+// side-car is found once (after the first probe has loaded and checked it
+// into the memo), rather than by its path for each id.
+class TableBloom {
+ public:
+  TableBloom(const Snapshot& snap, const SstDescriptor& table, size_t ids)
+      : snap_(&snap), table_(&table), many_(ids >= kManyIds && table.bloom && snap.sst_cache()) {}
+
+  StorageResult<bool> may_hold(const core::NodeId& id) {
+    if (filter_) return filter_->probe(id.data());
+    VELKOR_ASSIGN_OR_RETURN(bool maybe, snap_->probe_sst_bloom(*table_, id));
+    if (many_) {
+      many_ = false;
+      VELKOR_ASSIGN_OR_RETURN(std::string path, snap_->sst_object_path(table_->bloom->path));
+      filter_ = snap_->sst_cache()->bloom_memo.get(path);
+    }
+    return maybe;
+  }
+
+ private:
+  static constexpr size_t kManyIds = 64;
+  const Snapshot* snap_;
+  const SstDescriptor* table_;
+  bool many_;
+  std::shared_ptr<const CheckedBloomSidecar> filter_;
+};
+
+}  // namespace
 
 StorageResult<std::vector<std::optional<bool>>> partner_presence(const Snapshot& snap,
                                                                  std::span<const core::NodeId> ids,
@@ -18,15 +48,18 @@ StorageResult<std::vector<std::optional<bool>>> partner_presence(const Snapshot&
   std::optional<uint32_t> label_id;
   if (label) label_id = snap.label_dict().lookup(*label);
   std::vector<size_t> tables = snap.all_node_sst_positions();
+  std::vector<TableBloom> blooms;
+  for (size_t position : tables) blooms.emplace_back(snap, snap.ssts()[position], ids.size());
   std::map<size_t, std::vector<LabelProbe>> by_table;
+  std::vector<size_t> may_hold;
   for (size_t i = 0; i < ids.size(); ++i) {
     const core::NodeId& id = ids[i];
-    std::vector<size_t> may_hold;
-    for (size_t position : tables) {
-      const SstDescriptor& table = snap.ssts()[position];
+    may_hold.clear();
+    for (size_t t = 0; t < tables.size(); ++t) {
+      const SstDescriptor& table = snap.ssts()[tables[t]];
       if (id.bytes() < table.min_key || table.max_key < id.bytes()) continue;
-      VELKOR_ASSIGN_OR_RETURN(bool maybe, snap.probe_sst_bloom(table, id));
-      if (maybe) may_hold.push_back(position);
+      VELKOR_ASSIGN_OR_RETURN(bool maybe, blooms[t].may_hold(id));
+      if (maybe) may_hold.push_back(tables[t]);
     }
     if (const MemEntry* entry = snap.view().find(MemKey::node(id))) {
       bool newer_table = std::any_of(may_hold.begin(), may_hold.end(),

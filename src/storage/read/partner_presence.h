@@ -11,7 +11,9 @@
 // for a node that storage does not hold.
 //
 // The label index of a table is not kept whole (partner_label_index.h);
-// the ids of one call are tested with one ranged read per table.
+// the ids of one call are tested with one ranged read per table, or with
+// the side-car read whole when they are very many. A call of many ids
+// finds each table's Bloom side-car once.
 //
 // Errors: the reads' own (store, Bloom side-car, memtable record); a label
 // index that is not its documented shape is corrupted, naming its path.

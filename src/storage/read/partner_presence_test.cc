@@ -8,6 +8,7 @@
 
 #include "storage/flush/sidecar_index.h"
 #include "storage/read/partner_fetch.h"
+#include "storage/read/partner_label_index.h"
 #include "storage/read/partner_presence.h"
 #include "storage/read/read_test_support.h"
 
@@ -327,6 +328,93 @@ TEST(PartnerFetch, NodesInIdOrderMatchLookups) {
       EXPECT_EQ(*nodes.find(id), expected);
     }
     EXPECT_EQ(nodes.find(nid(9)), nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace velkor::storage
+
+namespace velkor::storage {
+namespace {
+
+// A node table of 42000 ids (multiples of 3; every 40th a City, every 101st
+// a tombstone) with a label index, and ids around them that it does not
+// hold: enough probes of one table for its side-car to be read whole.
+struct WholeReadFixture {
+  testing::ReadFixture fx;
+  std::vector<core::NodeId> probe;
+  WholeReadFixture() {
+    std::vector<testing::NodeVersion> rows;
+    for (uint64_t i = 0; i < 42000; ++i) {
+      if (i % 101 == 0) rows.push_back({nid(3 * i), 10 + i, {}, std::nullopt});
+      else rows.push_back({nid(3 * i), 10 + i, {i % 40 == 0 ? "City" : "Person"}, props({})});
+      probe.push_back(nid(3 * i));
+      probe.push_back(nid(3 * i + 1));
+    }
+    add_indexed_table(fx, rows, true);
+  }
+  const LabelIndexDescriptor& index() { return *fx.manifest().ssts.front().label_index; }
+  ObjectPath index_path() { return object_path(fx.ns().location, {index().path}); }
+};
+
+// Many ids read the side-car whole, once, and decide exactly what calls of
+// a few ids decide by ranged reads.
+TEST(PartnerPresence, ManyIdsReadTheSideCarWholeAndAgreeWithSmallCalls) {
+  for (bool cheap : {true, false}) {
+    WholeReadFixture f;
+    f.fx.store()->set_small_reads_cheap(cheap);
+    ASSERT_GE(f.probe.size() / 2, whole_read_probes(f.index().size_bytes));
+    auto snap = f.fx.snapshot(testing::all_caches());
+    auto small = f.fx.snapshot(testing::all_caches());
+    for (std::optional<std::string_view> label : {std::optional<std::string_view>("Person"),
+                                                  std::optional<std::string_view>("City"),
+                                                  std::optional<std::string_view>()}) {
+      f.fx.store()->clear();
+      auto decided = partner_presence(*snap, f.probe, label);
+      ASSERT_TRUE(decided.ok()) << decided.error().message();
+      uint64_t whole = 0, ranged = 0;
+      for (const auto& get : f.fx.store()->gets()) {
+        if (get.path == f.index_path().text()) ++(get.range ? ranged : whole);
+      }
+      EXPECT_EQ(whole, 1u);
+      EXPECT_EQ(ranged, 0u);
+      constexpr size_t kFew = 700;
+      for (size_t at = 0; at < f.probe.size(); at += kFew) {
+        std::span<const core::NodeId> few = std::span(f.probe).subspan(at, std::min(kFew, f.probe.size() - at));
+        auto expected = partner_presence(*small, few, label);
+        ASSERT_TRUE(expected.ok()) << expected.error().message();
+        for (size_t i = 0; i < few.size(); ++i) {
+          ASSERT_EQ(decided.value()[at + i], expected.value()[i])
+              << cheap << " " << (label ? *label : "any") << " " << core::format_node_id(few[i]);
+        }
+      }
+      auto present = partners_present(*snap, f.probe, label);
+      ASSERT_TRUE(present.ok()) << present.error().message();
+      for (size_t i = 0; i < f.probe.size(); i += 97) {
+        EXPECT_EQ(present.value()[i], label ? small->lookup_node(*label, f.probe[i]).value().has_value()
+                                            : small->lookup_node_any_label(f.probe[i]).value().has_value())
+            << core::format_node_id(f.probe[i]);
+      }
+    }
+  }
+}
+
+TEST(PartnerPresence, DamagedSideCarReadWholeIsAnError) {
+  const std::vector<std::pair<const char*, std::function<void(std::string&)>>> damages{
+      {"label count", [](std::string& b) { b[0] = 7; }},
+      {"ids out of order", [](std::string& b) { std::swap_ranges(b.end() - 32, b.end() - 16, b.end() - 16); }},
+      {"entry count", [](std::string& b) { b[8 + 4] ^= 1; }},
+      {"truncated", [](std::string& b) { b.resize(b.size() - 16); }},
+  };
+  for (const auto& [what, damage] : damages) {
+    WholeReadFixture f;
+    std::string bytes = f.fx.store()->get(f.index_path()).value().bytes;
+    damage(bytes);
+    ASSERT_TRUE(f.fx.store()->put(f.index_path(), bytes).ok());
+    auto snap = f.fx.snapshot(testing::all_caches());
+    auto present = partners_present(*snap, f.probe, std::nullopt);
+    ASSERT_FALSE(present.ok()) << what;
+    EXPECT_NE(present.error().message().find("label index"), std::string::npos) << present.error().message();
   }
 }
 

@@ -10,14 +10,25 @@
 // order; without relationship properties only partner ids are followed. The deadline, the
 // cancellation flag and the memory guard are tested inside the frontier
 // loop, so one input row with a huge walk space cannot run unchecked.
+//
+// A one-hop expansion whose rows depend on nothing but their input row
+// takes many input rows as one level: their partners are read together,
+// and a level of many sources reads the edge tables' adjacency block whole
+// rather than each node's edges. A count of such an expansion's rows makes
+// none of them.
 #include <algorithm>
-#include <unordered_set>
+#include <array>
+#include <span>
 
 #include "core/profile.h"
 #include "core/value_debug.h"
+#include "query/exec/factor/multiway_join_id_index.h"
 #include "query/exec/limits.h"
 #include "query/exec/value_semantics.h"
+#include "query/exec/walker/partner_tally.h"
 #include "query/exec/walker/run.h"
+#include "storage/read/adjacency_for_many.h"
+#include "storage/read/csr_adjacency.h"
 #include "storage/read/partner_fetch.h"
 #include "storage/read/partner_presence.h"
 
@@ -33,6 +44,12 @@ namespace {
   lhs = std::move(VELKOR_CONCAT_(expand_result_, __LINE__)).value()
 
 constexpr uint32_t kMaxOpenHops = 64;
+// Input rows a single-hop expansion takes together: their partners are
+// read with one batch lookup, and a large batch reads the edge tables'
+// adjacency whole instead of node by node. Relationships read with their
+// properties take far more memory each than partner ids alone.
+constexpr size_t kRowsPerBatch = size_t{1} << 20;
+constexpr size_t kRowsPerBatchWithProperties = size_t{1} << 16;
 
 struct Resolved {
   uint32_t min = 1;
@@ -122,6 +139,25 @@ bool has_all_labels(const core::NodeValue& node, const std::vector<std::string>&
   return true;
 }
 
+// The distinct ids of `ids`, ascending: sorted as 128-bit numbers, which
+// compare in one step (the level's partners are millions on a whole scan).
+std::vector<core::NodeId> distinct_ascending(std::span<const core::NodeId> ids) {
+  using Key = unsigned __int128;
+  std::vector<Key> keys;
+  keys.reserve(ids.size());
+  for (const core::NodeId& id : ids) keys.push_back((Key{id.high()} << 64) | id.low());
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  std::vector<core::NodeId> out;
+  out.reserve(keys.size());
+  for (Key key : keys) {
+    std::array<uint8_t, core::NodeId::kSize> bytes;
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(key >> (8 * (bytes.size() - 1 - i)));
+    out.emplace_back(bytes);
+  }
+  return out;
+}
+
 class Expansion {
  public:
   Expansion(Walker& w, const plan::Expand& op, Resolved limits)
@@ -138,6 +174,164 @@ class Expansion {
   }
 
   bool bound_by_id() const { return bound_by_id_; }
+
+  // Whether input rows may be expanded many at a time: one hop, each row's
+  // rows independent of the others' and in the same order as alone.
+  bool takes_rows_together() const {
+    return limits_.min == 1 && limits_.max == 1 && !op_.optional && op_.shortest == plan::ShortestMode::kNone &&
+           !op_.target_bound && op_.rel_properties.empty() && op_.target_properties.empty();
+  }
+
+  // Rows are only counted (counted()), never made. REQUIRES: takes_rows_together().
+  void count_only() {
+    counting_ = true;
+    // A counted row reads no relationship.
+    with_properties_ = false;
+  }
+  uint64_t counted() const { return counted_; }
+
+  // The rows of `input`, expanded a batch at a time; what run_row gives
+  // row after row.
+  RowsResult run_rows(Rows input) {
+    Rows out;
+    auto made = [&] { return counting_ ? counted_ : out.size(); };
+    std::vector<Entry> batch;
+    auto run_batch = [&]() -> std::optional<ExecError> {
+      if (batch.empty()) return std::nullopt;
+      std::vector<Entry> next;
+      bool emitted = false;
+      auto failed = run_level(batch, 1, std::nullopt, nullptr, next, out, emitted);
+      batch.clear();
+      return failed;
+    };
+    for (Row& row : input) {
+      if (auto stop = deadline_error()) return core::Err(std::move(*stop));
+      auto source_it = row.find(op_.source);
+      if (source_it != row.end() && source_it->second.is_null()) continue;
+      const core::NodeValue* source =
+          source_it == row.end() ? nullptr : source_it->second.get_if<core::NodeValue>();
+      if (source == nullptr) {
+        // The rows before it come first, as they would row by row.
+        if (auto failed = run_batch()) return core::Err(std::move(*failed));
+        if (exceeds_row_cap(made())) return core::Err(ExecError::row_cap(*current_row_cap()));
+        return core::Err(ExecError::runtime("Expand source `" + op_.source + "` is not a Node"));
+      }
+      core::RuntimeList path = op_.path_variable ? core::RuntimeList{*source} : core::RuntimeList{};
+      core::NodeId id = source->id;
+      batch.push_back(Entry{std::move(path), id, std::move(row), {}});
+      if (batch.size() < (with_properties_ ? kRowsPerBatchWithProperties : kRowsPerBatch)) continue;
+      if (auto failed = run_batch()) return core::Err(std::move(*failed));
+      if (exceeds_row_cap(made())) return core::Err(ExecError::row_cap(*current_row_cap()));
+    }
+    if (auto failed = run_batch()) return core::Err(std::move(*failed));
+    if (counting_ && exceeds_row_cap(counted_)) return core::Err(ExecError::row_cap(*current_row_cap()));
+    return out;
+  }
+
+  // Counts the rows of sources given by id alone (rows binding nothing
+  // else). REQUIRES: count_only().
+  std::optional<ExecError> count_from(std::span<const core::NodeId> sources) {
+    for (size_t from = 0; from < sources.size(); from += kRowsPerBatch) {
+      if (auto failed = count_level(sources.subspan(from, std::min(kRowsPerBatch, sources.size() - from)))) {
+        return failed;
+      }
+      if (exceeds_row_cap(counted_)) return ExecError::row_cap(*current_row_cap());
+    }
+    return std::nullopt;
+  }
+
+  // Counts the rows of one level of sources: each distinct partner is
+  // tested once and counts as often as the level meets it.
+  std::optional<ExecError> count_level(std::span<const core::NodeId> sources) {
+    if (auto failed = prepare_blocks(sources.size())) return failed;
+    PartnerTally tally(sources.size());
+    LevelLists lists;
+    std::vector<core::NodeId> met;
+    for (size_t i = 0; i < sources.size(); ++i) {
+      if ((i & 4095) == 0) {
+        if (auto stop = deadline_error()) return stop;
+      }
+      lists.hops.clear();
+      lists.starts.resize(1);
+      if (auto failed = append_neighbours(sources[i], lists)) return failed;
+      for (const Hop& hop : lists.hops) met.push_back(hop.partner);
+      if (met.size() < 4096) continue;
+      tally.add(met);
+      met.clear();
+    }
+    tally.add(met);
+    if (auto refused = memory_error(tally.size() * 96, "Expand")) return refused;
+    // The distinct partners ascending, as the storage tests take them.
+    std::vector<std::pair<core::NodeId, uint64_t>> entries = tally.entries();
+    tally = PartnerTally();
+    struct Keyed {
+      unsigned __int128 key;
+      uint32_t at;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(entries.size());
+    for (uint32_t k = 0; k < entries.size(); ++k) {
+      const core::NodeId& id = entries[k].first;
+      keyed.push_back(Keyed{(static_cast<unsigned __int128>(id.high()) << 64) | id.low(), k});
+    }
+    std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
+    std::vector<uint64_t> times;
+    times.reserve(keyed.size());
+    std::vector<core::NodeId> ascending;
+    ascending.reserve(keyed.size());
+    for (const Keyed& k : keyed) {
+      times.push_back(entries[k.at].second);
+      ascending.push_back(entries[k.at].first);
+    }
+    keyed = {};
+    entries = {};
+    if (bound_by_id_) {
+      std::optional<std::string_view> label;
+      if (!op_.target_labels.empty()) label = op_.target_labels.front();
+      auto held = storage::partners_present(w_.snapshot(), ascending, label);
+      if (!held.ok()) return from_storage(held.error());
+      for (size_t k = 0; k < ascending.size(); ++k) {
+        if (held.value()[k]) counted_ += times[k];
+      }
+      return std::nullopt;
+    }
+    if (auto failed = fetch_level(ascending)) return failed;
+    for (size_t k = 0; k < ascending.size(); ++k) {
+      if (partner_ends_walk(ascending[k])) counted_ += times[k];
+    }
+    return std::nullopt;
+  }
+
+  // The nodes a scan of `label` (any node when absent) gives that have
+  // any relationship to expand, when about `scanned` nodes are scanned and
+  // the adjacency blocks alone decide every node's relationships: the
+  // blocks' keys that storage holds under the label, ascending. Nothing
+  // otherwise (the caller scans).
+  core::Result<std::optional<std::vector<core::NodeId>>, ExecError> keys_with_relationships(
+      std::optional<std::string_view> label, uint64_t scanned) {
+    using Keys = std::optional<std::vector<core::NodeId>>;
+    if (with_properties_) return Keys();
+    if (auto failed = prepare_blocks(scanned)) return core::Err(std::move(*failed));
+    std::vector<core::NodeId> keys;
+    for (const std::string& type : types()) {
+      for (storage::EdgeDirection direction : {storage::EdgeDirection::kOut, storage::EdgeDirection::kIn}) {
+        if (direction == storage::EdgeDirection::kOut && op_.direction == plan::Direction::kIncoming) continue;
+        if (direction == storage::EdgeDirection::kIn && op_.direction == plan::Direction::kOutgoing) continue;
+        const storage::CsrAdjacency* block = whole_block(type, direction);
+        if (block == nullptr) return Keys();
+        keys.insert(keys.end(), block->vertices.begin(), block->vertices.end());
+      }
+    }
+    keys = distinct_ascending(keys);
+    auto held = storage::partners_present(w_.snapshot(), keys, label);
+    if (!held.ok()) return core::Err(from_storage(held.error()));
+    size_t kept = 0;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (held.value()[i]) keys[kept++] = keys[i];
+    }
+    keys.resize(kept);
+    return Keys(std::move(keys));
+  }
 
   // The rows of one input row, appended to `out`.
   std::optional<ExecError> run_row(const Row& input, Rows& out) {
@@ -208,46 +402,127 @@ class Expansion {
     return row;
   }
 
-  core::Result<std::vector<storage::EdgeRecord>, ExecError> neighbours(const core::NodeId& node) {
-    const std::vector<std::string>& types = op_.types ? *op_.types : w_.all_edge_types();
+  // One relationship of a level read without properties: the partner, the
+  // index of its type among types(), and whether it comes in to the node
+  // walked from.
+  struct Hop {
+    core::NodeId partner;
+    uint32_t type = 0;
+    bool incoming = false;
+  };
+
+  // The relationships of a level, entry i's at [starts[i], starts[i + 1]):
+  // hops when no property is read (no edge record is made until a row
+  // needs one), records otherwise.
+  struct LevelLists {
+    std::vector<size_t> starts{0};
+    std::vector<Hop> hops;
+    std::vector<storage::EdgeRecord> records;
+  };
+
+  const std::vector<std::string>& types() { return op_.types ? *op_.types : w_.all_edge_types(); }
+
+  // Appends `node`'s relationships to `lists` and closes its range.
+  std::optional<ExecError> append_neighbours(const core::NodeId& node, LevelLists& lists) {
+    const std::vector<std::string>& all = types();
     uint8_t direction = op_.direction == plan::Direction::kOutgoing ? 0 : op_.direction == plan::Direction::kIncoming ? 1 : 2;
-    std::vector<storage::EdgeRecord> all;
     if (!with_properties_) {
-      // Partner ids alone: no edge record is materialised from storage, and
-      // the relationship (never read) is bound without properties.
-      for (const std::string& type : types) {
+      // Partner ids alone: the relationship (never read) is bound without
+      // properties.
+      for (uint32_t t = 0; t < all.size(); ++t) {
         if (direction != 1) {
-          if (auto failed = append_partners(node, type, storage::EdgeDirection::kOut, false, all)) {
-            return core::Err(std::move(*failed));
-          }
+          if (auto failed = append_partners(node, t, storage::EdgeDirection::kOut, false, lists.hops)) return failed;
         }
         if (direction != 0) {
-          if (auto failed = append_partners(node, type, storage::EdgeDirection::kIn, direction == 2, all)) {
-            return core::Err(std::move(*failed));
+          if (auto failed = append_partners(node, t, storage::EdgeDirection::kIn, direction == 2, lists.hops)) {
+            return failed;
           }
         }
       }
-      return all;
+      lists.starts.push_back(lists.hops.size());
+      return std::nullopt;
     }
-    for (const std::string& type : types) {
+    for (const std::string& type : all) {
       auto records = w_.snapshot().expand_neighbors(node, type, direction, with_properties_);
-      if (!records.ok()) return core::Err(from_storage(records.error()));
-      for (auto& record : records.value()) all.push_back(std::move(record));
+      if (!records.ok()) return from_storage(records.error());
+      for (auto& record : records.value()) lists.records.push_back(std::move(record));
     }
-    return all;
+    lists.starts.push_back(lists.records.size());
+    return std::nullopt;
   }
 
-  // `node`'s partners of one type and direction as records without
-  // properties; `skip_self` drops a self-loop (already listed outgoing).
-  std::optional<ExecError> append_partners(const core::NodeId& node, const std::string& type,
-                                                storage::EdgeDirection direction, bool skip_self,
-                                                std::vector<storage::EdgeRecord>& out) {
-    auto partners = w_.snapshot().sorted_partners(node, type, direction);
-    if (!partners.ok()) return from_storage(partners.error());
-    for (const core::NodeId& partner : partners.value()) {
+  // `node`'s partners of type types()[type] and one direction;
+  // `skip_self` drops a self-loop (already listed outgoing).
+  std::optional<ExecError> append_partners(const core::NodeId& node, uint32_t type, storage::EdgeDirection direction,
+                                           bool skip_self, std::vector<Hop>& out) {
+    const std::string& name = types()[type];
+    std::span<const core::NodeId> listed;
+    std::vector<core::NodeId> read;
+    if (const storage::CsrAdjacency* block = whole_block(name, direction)) {
+      if (auto range = storage::csr_neighbors(*block, node)) listed = range->partners;
+    } else {
+      auto partners = w_.snapshot().sorted_partners(node, name, direction);
+      if (!partners.ok()) return from_storage(partners.error());
+      read = std::move(partners).value();
+      listed = read;
+    }
+    const bool incoming = direction == storage::EdgeDirection::kIn;
+    for (const core::NodeId& partner : listed) {
       if (skip_self && partner == node) continue;
-      if (direction == storage::EdgeDirection::kOut) out.push_back(storage::EdgeRecord{type, node, partner, 0, {}});
-      else out.push_back(storage::EdgeRecord{type, partner, node, 0, {}});
+      out.push_back(Hop{partner, type, incoming});
+    }
+    return std::nullopt;
+  }
+
+  core::NodeId partner_at(const LevelLists& lists, size_t k, const core::NodeId& current) const {
+    return with_properties_ ? partner_of(lists.records[k], current) : lists.hops[k].partner;
+  }
+
+  RelKey rel_key_at(const LevelLists& lists, size_t k, const core::NodeId& current) {
+    if (with_properties_) {
+      const storage::EdgeRecord& record = lists.records[k];
+      return RelKey{record.edge_type, record.src, record.dst};
+    }
+    const Hop& hop = lists.hops[k];
+    return hop.incoming ? RelKey{types()[hop.type], hop.partner, current} : RelKey{types()[hop.type], current, hop.partner};
+  }
+
+  // The record of relationship k (a record is moved out).
+  storage::EdgeRecord take_record(LevelLists& lists, size_t k, const core::NodeId& current) {
+    if (with_properties_) return std::move(lists.records[k]);
+    const Hop& hop = lists.hops[k];
+    if (hop.incoming) return storage::EdgeRecord{types()[hop.type], hop.partner, current, 0, {}};
+    return storage::EdgeRecord{types()[hop.type], current, hop.partner, 0, {}};
+  }
+
+  // The adjacency block that alone decides every node's partners of `type`
+  // and `direction`, when the level is large enough to read it whole.
+  const storage::CsrAdjacency* whole_block(const std::string& type, storage::EdgeDirection direction) const {
+    const storage::SharedCsr* block = decided_block(type, direction);
+    return block == nullptr ? nullptr : block->get();
+  }
+
+  // The decided block of `type` and `direction` (null: read node by
+  // node), or null when not decided yet.
+  const storage::SharedCsr* decided_block(const std::string& type, storage::EdgeDirection direction) const {
+    for (const auto& [key, block] : blocks_) {
+      if (key.second == direction && key.first == type) return &block;
+    }
+    return nullptr;
+  }
+
+  // Asks for the blocks of a level of `sources` nodes (kept once decided).
+  std::optional<ExecError> prepare_blocks(size_t sources) {
+    if (with_properties_) return std::nullopt;
+    for (const std::string& type : types()) {
+      for (storage::EdgeDirection direction : {storage::EdgeDirection::kOut, storage::EdgeDirection::kIn}) {
+        if (direction == storage::EdgeDirection::kOut && op_.direction == plan::Direction::kIncoming) continue;
+        if (direction == storage::EdgeDirection::kIn && op_.direction == plan::Direction::kOutgoing) continue;
+        if (decided_block(type, direction) != nullptr) continue;
+        auto block = storage::adjacency_for_many(w_.snapshot(), type, direction, sources);
+        if (!block.ok()) return from_storage(block.error());
+        if (block.value()) blocks_.emplace_back(std::pair(type, direction), std::move(*block.value()));
+      }
     }
     return std::nullopt;
   }
@@ -258,14 +533,14 @@ class Expansion {
     std::optional<std::string_view> label;
     if (!op_.target_labels.empty() && limits_.max == 1) label = op_.target_labels.front();
     if (bound_by_id_) {
-      present_ = storage::sorted_unique_ids(partners);
-      auto found = storage::partners_present(w_.snapshot(), present_, label);
+      std::vector<core::NodeId> ids = storage::sorted_unique_ids(partners);
+      auto found = storage::partners_present(w_.snapshot(), ids, label);
       if (!found.ok()) return from_storage(found.error());
-      size_t kept = 0;
-      for (size_t i = 0; i < present_.size(); ++i) {
-        if (found.value()[i]) present_[kept++] = present_[i];
+      present_ = IdIndex();
+      present_.reserve(ids.size());
+      for (size_t i = 0; i < ids.size(); ++i) {
+        if (found.value()[i]) present_.insert(ids[i], 0);
       }
-      present_.resize(kept);
       return std::nullopt;
     }
     // Query results never show a node's LSN.
@@ -278,7 +553,7 @@ class Expansion {
   // does not hold it.
   std::optional<core::NodeValue> partner_node(const core::NodeId& id) const {
     if (bound_by_id_) {
-      if (!std::binary_search(present_.begin(), present_.end(), id)) return std::nullopt;
+      if (present_.find(id) == IdIndex::kMissing) return std::nullopt;
       core::NodeValue node;
       node.id = id;
       for (const std::string& label : op_.target_labels) node.labels.insert(label);
@@ -289,24 +564,38 @@ class Expansion {
     return node_value(**found);
   }
 
+  // Whether the partner of the level just fetched ends a counted walk:
+  // held by storage, with the target's labels. REQUIRES: counting_.
+  bool partner_ends_walk(const core::NodeId& id) const {
+    if (bound_by_id_) return present_.find(id) != IdIndex::kMissing;
+    const std::optional<storage::NodeRecord>* found = nodes_.find(id);
+    if (found == nullptr || !found->has_value()) return false;
+    for (const std::string& label : op_.target_labels) {
+      if (!(*found)->has_label(label)) return false;
+    }
+    return true;
+  }
+
   std::optional<ExecError> run_level(const std::vector<Entry>& frontier, uint32_t depth,
                                           const std::optional<core::NodeId>& constraint,
                                           const core::RuntimeValue* bound_target, std::vector<Entry>& next,
                                           Rows& out, bool& level_emitted) {
     // Fetch every neighbour list of the level first, then warm the node
     // caches with one batch lookup of the level's distinct partners.
-    std::vector<std::vector<storage::EdgeRecord>> lists;
-    lists.reserve(frontier.size());
-    std::vector<core::NodeId> partners;
-    std::unordered_set<core::NodeId> seen;
+    LevelLists lists;
+    lists.starts.reserve(frontier.size() + 1);
+    if (auto failed = prepare_blocks(frontier.size())) return failed;
     for (const Entry& entry : frontier) {
       if (auto stop = deadline_error()) return std::move(*stop);
-      EXPAND_ASSIGN_OR_RETURN(std::vector<storage::EdgeRecord> records, neighbours(entry.current));
-      for (const auto& record : records) {
-        const core::NodeId& partner = partner_of(record, entry.current);
-        if (seen.insert(partner).second) partners.push_back(partner);
+      if (auto failed = append_neighbours(entry.current, lists)) return failed;
+    }
+    // Every partner, repeats included: the fetch reads each once.
+    std::vector<core::NodeId> partners;
+    partners.reserve(lists.starts.back());
+    for (size_t i = 0; i < frontier.size(); ++i) {
+      for (size_t k = lists.starts[i]; k < lists.starts[i + 1]; ++k) {
+        partners.push_back(partner_at(lists, k, frontier[i].current));
       }
-      lists.push_back(std::move(records));
     }
     // What the level holds besides its output: the frontier it started
     // from, the neighbour lists, then the next frontier.
@@ -314,23 +603,31 @@ class Expansion {
     const uint64_t held = frontier.size() * (estimate_row_bytes(first.row) + 200 * first.path.size() +
                                              48 * first.walked.size());
     uint64_t list_bytes = held;
-    for (const auto& records : lists) list_bytes += records.size() * 128;
+    list_bytes += lists.hops.size() * sizeof(Hop) + lists.records.size() * 128 + partners.size() * sizeof(core::NodeId);
     if (auto refused = memory_error(list_bytes + estimate_rows_bytes(out), "Expand")) return refused;
-    if (auto failed = fetch_level(partners)) return failed;
+    std::vector<core::NodeId> distinct = distinct_ascending(partners);
+    partners = {};
+    if (auto failed = fetch_level(distinct)) return failed;
     const bool keep_frontier = depth < limits_.max;
     uint64_t frontier_bytes = held;
     for (size_t i = 0; i < frontier.size(); ++i) {
       const Entry& entry = frontier[i];
       if (auto stop = deadline_error()) return std::move(*stop);
-      for (storage::EdgeRecord& record : lists[i]) {
-        core::NodeId partner = partner_of(record, entry.current);
+      for (size_t k = lists.starts[i]; k < lists.starts[i + 1]; ++k) {
+        core::NodeId partner = partner_at(lists, k, entry.current);
         RelKey key;
         if (tracks_walks_) {
-          key = RelKey{record.edge_type, record.src, record.dst};
+          key = rel_key_at(lists, k, entry.current);
           if (std::find(entry.walked.begin(), entry.walked.end(), key) != entry.walked.end()) continue;
+        }
+        if (counting_) {
+          // Counted rows need only whether the partner ends the walk.
+          if (partner_ends_walk(partner)) ++counted_;
+          continue;
         }
         std::optional<core::NodeValue> node = partner_node(partner);
         if (!node) continue;  // storage does not hold it: neither yielded nor walked through
+        storage::EdgeRecord record = take_record(lists, k, entry.current);
         core::RuntimeMap rel_properties = runtime_properties(record.properties);
         if (!satisfies(rel_properties, rel_tests_)) continue;
         core::RelValue rel = rel_value(std::move(record), std::move(rel_properties));
@@ -393,8 +690,13 @@ class Expansion {
   bool tracks_walks_;
   bool with_properties_ = false;
   bool bound_by_id_ = false;
+  bool counting_ = false;
+  uint64_t counted_ = 0;
   storage::PartnerNodes nodes_;          // the level's partner nodes
-  std::vector<core::NodeId> present_;    // the level's held partners, ascending (bound by id)
+  IdIndex present_;                      // the level's held partners (bound by id)
+  // Adjacency blocks read whole (null: read node by node), by edge type
+  // and direction, once decided.
+  std::vector<std::pair<std::pair<std::string, storage::EdgeDirection>, storage::SharedCsr>> blocks_;
   PropertyTests rel_tests_;
   PropertyTests target_tests_;
 };
@@ -405,6 +707,8 @@ RowsResult expand(Walker& w, const plan::Expand& op, Rows input, std::optional<u
   core::profile::ProfileSpan span("walker::execute_expand");
   VELKOR_ASSIGN_OR_RETURN(Resolved limits, resolve_range(op.range, w.params()));
   Expansion expansion(w, op, limits);
+  // Under a budget rows are expanded one at a time, so as to stop early.
+  if (!budget && expansion.takes_rows_together()) return expansion.run_rows(std::move(input));
   Rows out;
   for (const Row& row : input) {
     if (auto stop = deadline_error()) return core::Err(std::move(*stop));
@@ -413,6 +717,72 @@ RowsResult expand(Walker& w, const plan::Expand& op, Rows input, std::optional<u
     if (auto failed = expansion.run_row(row, out)) return core::Err(std::move(*failed));
   }
   return out;
+}
+
+namespace {
+
+// Counts the rows `expansion` gives over the nodes of a bare scan without
+// making them: no row or property of a scanned node is made, its id is all
+// the count reads. When the adjacency blocks decide every node's
+// relationships, nodes without any count nothing, and the blocks' keys
+// stand for the scan (unless a row cap must see the scanned nodes).
+std::optional<ExecError> count_over_scan(Walker& w, const plan::NodeScan& scan, Expansion& expansion) {
+  std::optional<std::string_view> label;
+  if (scan.label) label = *scan.label;
+  std::optional<uint64_t> scanned_nodes = storage::label_node_estimate(w.snapshot(), label);
+  if (scanned_nodes && !current_row_cap()) {
+    auto keys = expansion.keys_with_relationships(label, *scanned_nodes);
+    if (!keys.ok()) return std::move(keys).error();
+    if (keys.value()) return expansion.count_from(*keys.value());
+  }
+  auto scanned = w.snapshot().scan_label_rows(label);
+  if (!scanned.ok()) return from_storage(scanned.error());
+  const storage::NodeScanRows& rows = scanned.value();
+  if (exceeds_row_cap(rows.nodes.size())) return ExecError::row_cap(*current_row_cap());
+  std::vector<core::NodeId> sources;
+  sources.reserve(rows.nodes.size());
+  for (const storage::NodeScanRows::Ref& ref : rows.nodes) {
+    sources.push_back(ref.record != nullptr ? ref.record->id : ref.columns->ids[ref.row]);
+  }
+  return expansion.count_from(sources);
+}
+
+}  // namespace
+
+std::optional<RowsResult> expand_count(Walker& w, const plan::Aggregate& op, const Row* outer) {
+  if (!op.keys.empty() || op.aggregates.size() != 1) return std::nullopt;
+  const plan::AggregateEntry& entry = op.aggregates.front();
+  if (entry.function != plan::AggregateFunction::kCount || entry.distinct) return std::nullopt;
+  const auto* expand_op = op.input->as<plan::Expand>();
+  if (expand_op == nullptr) return std::nullopt;
+  // Every row binds the source, the relationship and the target, never to
+  // null.
+  if (entry.argument) {
+    const auto* variable = entry.argument->as<VariableExpr>();
+    if (variable == nullptr) return std::nullopt;
+    const std::string& name = variable->name.text;
+    if (name != expand_op->source && name != expand_op->target && name != expand_op->rel_variable) {
+      return std::nullopt;
+    }
+  }
+  auto limits = resolve_range(expand_op->range, w.params());
+  if (!limits.ok()) return std::nullopt;  // expand reports it
+  Expansion expansion(w, *expand_op, limits.value());
+  if (!expansion.takes_rows_together()) return std::nullopt;
+  core::profile::ProfileSpan span("walker::expand_count");
+  expansion.count_only();
+  const auto* scan = expand_op->input->as<plan::NodeScan>();
+  if (scan != nullptr && scan->predicates.empty() && scan->variable == expand_op->source) {
+    if (auto failed = count_over_scan(w, *scan, expansion)) return RowsResult(core::Err(std::move(*failed)));
+  } else {
+    auto input = w.run(*expand_op->input, outer);
+    if (!input.ok()) return RowsResult(core::Err(std::move(input).error()));
+    auto rows = expansion.run_rows(std::move(input).value());
+    if (!rows.ok()) return rows;
+  }
+  Rows out(1);
+  row_bind(out[0], entry.alias, core::RuntimeValue(static_cast<int64_t>(expansion.counted())));
+  return RowsResult(std::move(out));
 }
 
 }  // namespace velkor::query::walker

@@ -129,6 +129,10 @@ RowsResult aggregate(Walker& w, const plan::Aggregate& op, Rows input);
 // every key and argument reads plain properties of the scanned node; none
 // when the plan has another shape (scan_aggregate.cc).
 std::optional<RowsResult> scan_aggregate(Walker& w, const plan::Aggregate& op);
+// count(*), or the count of the source, relationship or target, over a
+// one-hop Expand: the rows expand would give, counted without being made;
+// none for other shapes (expand.cc).
+std::optional<RowsResult> expand_count(Walker& w, const plan::Aggregate& op, const Row* outer);
 
 RowsResult sort_rows(Walker& w, const std::vector<plan::SortItem>& items, Rows input);
 Rows distinct_rows(Rows input);

@@ -1,0 +1,54 @@
+// The block a read of many nodes asks for: none for few nodes, the block
+// when it alone decides every node's partners (the same partners as node by
+// node reads), null when tombstones or memtable edges take part.
+#include <gtest/gtest.h>
+
+#include "storage/read/adjacency_for_many.h"
+#include "storage/read/read_test_support.h"
+
+namespace velkor::storage {
+namespace {
+
+using testing::nid;
+using testing::props;
+
+TEST(AdjacencyForMany, FewNodesAskForNoneManyGetTheExactBlockOrNull) {
+  struct Case {
+    const char* what;
+    bool table_tombstone;
+    bool memtable_edge;
+    bool exact;
+  };
+  for (const Case& c : {Case{"tables alone", false, false, true}, Case{"a table tombstone", true, false, false},
+                        Case{"a memtable edge", false, true, false}}) {
+    testing::ReadFixture fx;
+    std::vector<testing::EdgeVersion> edges{{nid(1), nid(2), 1, props({})},
+                                            {nid(1), nid(3), 2, props({})},
+                                            {nid(4), nid(1), 3, props({})}};
+    if (c.table_tombstone) edges.push_back({nid(4), nid(2), 4, std::nullopt});
+    fx.add_edge_tables("KNOWS", edges);
+    if (c.memtable_edge) fx.put_edge("KNOWS", {nid(2), nid(3), 5, props({})});
+    auto snap = fx.snapshot(testing::all_caches());
+    const size_t many = AdjacencyCache::reads_before_build(edge_table_bytes(*snap, "KNOWS", EdgeDirection::kOut));
+    auto few = adjacency_for_many(*snap, "KNOWS", EdgeDirection::kOut, many - 1);
+    ASSERT_TRUE(few.ok()) << few.error().message();
+    EXPECT_FALSE(few.value().has_value()) << c.what;
+    for (EdgeDirection direction : {EdgeDirection::kOut, EdgeDirection::kIn}) {
+      auto block = adjacency_for_many(*snap, "KNOWS", direction, many);
+      ASSERT_TRUE(block.ok()) << block.error().message();
+      ASSERT_TRUE(block.value().has_value()) << c.what;
+      ASSERT_EQ(*block.value() != nullptr, c.exact) << c.what;
+      if (!c.exact) continue;
+      for (uint64_t n = 0; n < 6; ++n) {
+        std::vector<core::NodeId> listed;
+        if (auto range = csr_neighbors(**block.value(), nid(n))) {
+          listed.assign(range->partners.begin(), range->partners.end());
+        }
+        EXPECT_EQ(listed, snap->sorted_partners(nid(n), "KNOWS", direction).value()) << n;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velkor::storage

@@ -1,0 +1,214 @@
+"""Expansions from a whole label scan: the scanned nodes are expanded many at
+a time (their partners read together, the edge tables' adjacency read whole
+once the sources are many), and a count over such an expansion makes no
+rows. Each query must give exactly the rows of a Python model of the graph,
+of the same query with the adjacency path switched off, and of one query
+per source node.
+
+The graph has two flushed table generations (the second with deleted edges
+and nodes), committed memtable edges and deletions on top, a second edge
+type, edges to ids that no node has, and targets of two labels."""
+
+import random
+import uuid
+from collections import Counter
+
+import pyarrow as pa
+import pyarrow.parquet as pq
+import pytest
+
+import velkor
+
+PERSONS = 500
+CITIES = 60
+GHOSTS = 15
+KNOWS = 2600
+LIKES = 400
+
+
+def _build(directory, stage):
+    """The graph up to `stage` (1: one flushed generation; 3: everything)
+    and its model: live nodes by id with their labels, live edges."""
+    rng = random.Random(27)
+    persons = [uuid.UUID(int=rng.getrandbits(128)) for _ in range(PERSONS)]
+    cities = [uuid.UUID(int=rng.getrandbits(128)) for _ in range(CITIES)]
+    ghosts = [uuid.UUID(int=rng.getrandbits(128)) for _ in range(GHOSTS)]
+    nodes = {p: "Person" for p in persons} | {c: "City" for c in cities}
+    ends = persons + cities + ghosts
+
+    def pairs(count):
+        out = set()
+        while len(out) < count:
+            out.add((rng.choice(persons + cities), rng.choice(ends)))  # self loops included
+        return sorted(out)
+
+    knows, likes = pairs(KNOWS), pairs(LIKES)
+    first, second, third = knows[: KNOWS // 2], knows[KNOWS // 2: KNOWS * 3 // 4], knows[KNOWS * 3 // 4:]
+    pq.write_table(pa.table({"node_id": pa.array([p.bytes for p in persons], pa.binary(16)),
+                             "age": pa.array([rng.randrange(100) for _ in persons], pa.int64())}),
+                   directory / "persons.parquet")
+    pq.write_table(pa.table({"src": pa.array([s.bytes for s, _ in first], pa.binary(16)),
+                             "dst": pa.array([d.bytes for _, d in first], pa.binary(16))}),
+                   directory / "knows.parquet")
+    client = velkor.Client(f"file://{directory / 'db'}?ns=whole")
+    client.load_parquet_nodes("Person", str(directory / "persons.parquet"))
+    for c in cities:
+        client.upsert_node("City", str(c), {})
+    client.load_parquet_edges("KNOWS", str(directory / "knows.parquet"))
+    for s, d in likes:
+        client.upsert_edge("LIKES", str(s), str(d), {})
+    client.commit()
+    client.flush()
+    edges = {("KNOWS", s, d) for s, d in first} | {("LIKES", s, d) for s, d in likes}
+    if stage >= 2:
+        # A second generation: new edges, deleted edges and deleted nodes.
+        for s, d in second:
+            client.upsert_edge("KNOWS", str(s), str(d), {"w": 1})
+        edges |= {("KNOWS", s, d) for s, d in second}
+        for s, d in rng.sample(first, 150):
+            client.tombstone_edge("KNOWS", str(s), str(d))
+            edges.discard(("KNOWS", s, d))
+        for p in rng.sample(persons, 20):
+            client.tombstone_node("Person", str(p))
+            del nodes[p]
+        client.commit()
+        client.flush()
+    if stage >= 3:
+        # The memtable on top: new edges, edges deleted from both tables,
+        # a deleted edge written again, a deleted city.
+        for s, d in third:
+            client.upsert_edge("KNOWS", str(s), str(d), {})
+        edges |= {("KNOWS", s, d) for s, d in third}
+        for s, d in rng.sample(first + second, 120):
+            client.tombstone_edge("KNOWS", str(s), str(d))
+            edges.discard(("KNOWS", s, d))
+        s, d = first[0]
+        client.upsert_edge("KNOWS", str(s), str(d), {})
+        edges.add(("KNOWS", s, d))
+        gone = rng.choice(cities)
+        client.tombstone_node("City", str(gone))
+        del nodes[gone]
+        client.commit()
+    return client, nodes, edges
+
+
+@pytest.fixture(scope="module", params=[1, 3], ids=["tables", "tables_memtable_deletions"])
+def graph(request, tmp_path_factory):
+    return _build(tmp_path_factory.mktemp("whole"), request.param)
+
+
+# (arrow, edge types, target label): the pattern
+# (a:Person)<arrow[:types]>(b[:label]).
+SHAPES = [
+    ("->", "KNOWS", None),
+    ("->", "KNOWS", "Person"),
+    ("->", "KNOWS", "City"),
+    ("<-", "KNOWS", None),
+    ("<-", "KNOWS", "Person"),
+    ("-", "KNOWS", None),
+    ("->", None, None),
+    ("-", "KNOWS|LIKES", "City"),
+]
+
+
+def _pattern(arrow, types, label):
+    rel = f"[:{types}]" if types else "[]"
+    left, right = ("<-", "-") if arrow == "<-" else ("-", "->" if arrow == "->" else "-")
+    return f"(a:Person){left}{rel}{right}(b{':' + label if label else ''})"
+
+
+def _model_rows(nodes, edges, arrow, types, label):
+    """(a, b) per row, as the pattern matches in the model."""
+    wanted = set(types.split("|")) if types else {"KNOWS", "LIKES"}
+    rows = []
+    for t, s, d in edges:
+        if t not in wanted:
+            continue
+        if arrow != "<-" and nodes.get(s) == "Person" and d in nodes and label in (None, nodes[d]):
+            rows.append((str(s), str(d)))
+        if arrow != "->" and nodes.get(d) == "Person" and s in nodes and label in (None, nodes[s]):
+            if arrow == "<-" or s != d:  # both ways: a self loop is one relationship
+                rows.append((str(d), str(s)))
+    return Counter(rows)
+
+
+def _rows(client, query, params=None):
+    return Counter((r["a"], r["b"]) for r in client.cypher(query, params or {}).rows())
+
+
+@pytest.mark.parametrize("shape", SHAPES, ids=[_pattern(*s) for s in SHAPES])
+def test_rows_and_counts_match_the_model(graph, shape, monkeypatch):
+    client, nodes, edges = graph
+    pattern = _pattern(*shape)
+    expected = _model_rows(nodes, edges, *shape)
+    assert _rows(client, f"MATCH {pattern} RETURN a._id AS a, b._id AS b") == expected
+    with_rel = pattern.replace("[:", "[r:").replace("[]", "[r]")
+    for counted in ("count(*)", "count(b)", "count(a)", "count(r)"):
+        got = client.cypher(f"MATCH {with_rel} RETURN {counted} AS n").rows()
+        assert got == [{"n": sum(expected.values())}], counted
+    # The same with the adjacency path off: every node read by itself.
+    monkeypatch.setenv("VELKOR_ADJACENCY", "0")
+    assert _rows(client, f"MATCH {pattern} RETURN a._id AS a, b._id AS b") == expected
+    assert client.cypher(f"MATCH {pattern} RETURN count(*) AS n").rows() == [{"n": sum(expected.values())}]
+
+
+def test_rows_match_one_query_per_source(graph):
+    client, nodes, _ = graph
+    pattern = "(a:Person {_id: $id})-[r:KNOWS]-(b)"
+    whole = Counter()
+    for row in client.cypher("MATCH (a:Person)-[r:KNOWS]-(b) RETURN a._id AS a, b._id AS b, b.age AS age, "
+                             "r.w AS out").rows():
+        whole[(row["a"], row["b"], row["age"], row["out"])] += 1
+    one_by_one = Counter()
+    for node, label in nodes.items():
+        if label != "Person":
+            continue
+        for row in client.cypher(f"MATCH {pattern} RETURN a._id AS a, b._id AS b, b.age AS age, "
+                                 "r.w AS out", {"id": str(node)}).rows():
+            one_by_one[(row["a"], row["b"], row["age"], row["out"])] += 1
+    assert whole == one_by_one
+    assert sum(whole.values()) > 1000
+
+
+def test_grouped_counts_match_the_model(graph):
+    client, nodes, edges = graph
+    expected = Counter()
+    for (a, b), n in _model_rows(nodes, edges, "->", "KNOWS", "Person").items():
+        expected[a] += n
+    got = {r["a"]: r["n"] for r in client.cypher(
+        "MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN a._id AS a, count(*) AS n").rows()}
+    assert got == dict(expected)
+
+
+def test_edge_type_count_matches_the_model(graph, monkeypatch):
+    client, _, edges = graph
+    for types in ("KNOWS", "LIKES", "KNOWS|LIKES"):
+        wanted = set(types.split("|"))
+        expected = sum(1 for t, _, _ in edges if t in wanted)
+        query = f"MATCH ()-[r:{types}]->() RETURN count(r) AS n"
+        assert client.cypher(query).rows() == [{"n": expected}], types
+        monkeypatch.setenv("VELKOR_ADJACENCY", "0")
+        assert client.cypher(query).rows() == [{"n": expected}], types
+        monkeypatch.delenv("VELKOR_ADJACENCY")
+
+
+def test_counts_over_filtered_sources_match_their_rows(graph):
+    client, _, _ = graph
+    for pattern in ("(a:Person)-[:KNOWS]->(b)", "(a:Person)<-[:KNOWS]-(b:Person)", "(a)-[:KNOWS]-(b:City)"):
+        for where in ("a.age > 40", "a.age IS NULL"):
+            rows = client.cypher(f"MATCH {pattern} WHERE {where} RETURN a._id AS a, b._id AS b").rows()
+            count = client.cypher(f"MATCH {pattern} WHERE {where} RETURN count(*) AS n").rows()
+            assert count == [{"n": len(rows)}], (pattern, where)
+
+
+def test_counts_from_any_source_match_the_model(graph):
+    # (Both ends bare, a count is the edge type's count: checked below.)
+    client, nodes, edges = graph
+    knows = [(s, d) for t, s, d in edges if t == "KNOWS"]
+    expected = {
+        "(a)<-[:KNOWS]-(b:Person)": sum(1 for s, d in knows if d in nodes and nodes.get(s) == "Person"),
+        "(a)-[:KNOWS]->(b:City)": sum(1 for s, d in knows if s in nodes and nodes.get(d) == "City"),
+        "(a:City)<-[:KNOWS]-(b)": sum(1 for s, d in knows if nodes.get(d) == "City" and s in nodes),
+    }
+    for pattern, n in expected.items():
+        assert client.cypher(f"MATCH {pattern} RETURN count(*) AS n").rows() == [{"n": n}], pattern
