@@ -1,8 +1,13 @@
 #include "query/exec/sort_keys.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <numeric>
+#include <unordered_map>
+#include <utility>
 
 namespace velkor::query {
 namespace {
@@ -134,8 +139,100 @@ int compare_sort_key(const RuntimeValue& a, const RuntimeValue& b, bool descendi
 
 int compare_sort_keys(const std::vector<RuntimeValue>& a, const std::vector<RuntimeValue>& b,
                       const std::vector<plan::SortItem>& items) {
+  return compare_sort_keys(std::span<const RuntimeValue>(a), std::span<const RuntimeValue>(b), items);
+}
+
+int compare_sort_keys(std::span<const RuntimeValue> a, std::span<const RuntimeValue> b,
+                      const std::vector<plan::SortItem>& items) {
   for (size_t i = 0; i < items.size(); ++i) {
     if (int c = compare_sort_key(a[i], b[i], items[i].descending)) return c;
+  }
+  return 0;
+}
+
+SortKeyTable::SortKeyTable(const std::vector<plan::SortItem>& items, size_t rows) : columns_(items.size()) {
+  for (size_t i = 0; i < items.size(); ++i) {
+    columns_[i].descending = items[i].descending;
+    columns_[i].values.reserve(rows);
+  }
+}
+
+void SortKeyTable::append_row(std::vector<RuntimeValue>& keys) {
+  for (size_t i = 0; i < columns_.size(); ++i) columns_[i].values.push_back(std::move(keys[i]));
+  ++rows_;
+}
+
+// A column of strings is sorted by the rank of each string among the
+// column's distinct strings: the order of the ranks is the order of the
+// strings, and comparing two integers is far cheaper than comparing two
+// strings stored apart.
+void SortKeyTable::rank_strings(Column& column) {
+  std::unordered_map<std::string_view, int64_t> ids;
+  std::vector<std::string_view> distinct;
+  column.integers.resize(rows_);
+  for (size_t r = 0; r < rows_; ++r) {
+    const std::string* text = column.values[r].get_if<std::string>();
+    if (text == nullptr) continue;
+    auto [it, fresh] = ids.try_emplace(std::string_view(*text), static_cast<int64_t>(distinct.size()));
+    if (fresh) distinct.push_back(it->first);
+    column.integers[r] = it->second;
+  }
+  std::vector<int64_t> by_text(distinct.size());
+  std::iota(by_text.begin(), by_text.end(), int64_t{0});
+  std::sort(by_text.begin(), by_text.end(), [&](int64_t a, int64_t b) { return distinct[a] < distinct[b]; });
+  std::vector<int64_t> rank(distinct.size());
+  for (size_t i = 0; i < by_text.size(); ++i) rank[by_text[i]] = static_cast<int64_t>(i);
+  for (size_t r = 0; r < rows_; ++r) {
+    if (!column.nulls[r]) column.integers[r] = rank[column.integers[r]];
+  }
+  column.shape = Shape::kIntegers;
+}
+
+void SortKeyTable::seal() {
+  for (Column& column : columns_) {
+    bool integers = true, floats = true, strings = true;
+    column.nulls.resize(rows_);
+    for (size_t r = 0; r < rows_; ++r) {
+      const K kind = column.values[r].kind();
+      column.nulls[r] = kind == K::kNull;
+      integers = integers && (kind == K::kInteger || kind == K::kNull);
+      floats = floats && (kind == K::kFloat || kind == K::kNull);
+      strings = strings && (kind == K::kString || kind == K::kNull);
+    }
+    // A column of nulls alone compares as Integers; the nulls decide.
+    if (integers) {
+      column.shape = Shape::kIntegers;
+      column.integers.resize(rows_);
+      for (size_t r = 0; r < rows_; ++r) {
+        if (const int64_t* v = column.values[r].get_if<int64_t>()) column.integers[r] = *v;
+      }
+    } else if (floats) {
+      column.shape = Shape::kFloats;
+      column.floats.resize(rows_);
+      for (size_t r = 0; r < rows_; ++r) {
+        if (const double* v = column.values[r].get_if<double>()) column.floats[r] = *v;
+      }
+    } else if (strings) {
+      rank_strings(column);
+    }
+    if (column.shape != Shape::kAny) std::vector<RuntimeValue>().swap(column.values);
+  }
+}
+
+int SortKeyTable::compare(size_t a, size_t b) const {
+  for (const Column& column : columns_) {
+    const bool null_a = column.nulls[a], null_b = column.nulls[b];
+    if (null_a || null_b) {
+      if (null_a && null_b) continue;
+      return null_a ? 1 : -1;  // nulls last in both directions
+    }
+    int c = 0;
+    switch (column.shape) {
+      case Shape::kIntegers: c = three_way(column.integers[a], column.integers[b]); break;
+      case Shape::kFloats: c = compare_doubles(column.floats[a], column.floats[b]); break;
+      case Shape::kAny: c = compare_values(column.values[a], column.values[b]); break;
+    }
+    if (c != 0) return column.descending ? -c : c;
   }
   return 0;
 }

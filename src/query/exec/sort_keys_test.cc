@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 namespace velkor::query {
 namespace {
@@ -59,6 +60,39 @@ TEST(SortKeys, ListsCompareItemByItemAndTheFirstUnequalItemDecides) {
   EXPECT_LT(compare_sort_keys({1, 5}, {1, 4}, items), 0);
   EXPECT_GT(compare_sort_keys({2, 5}, {1, 9}, items), 0);
   EXPECT_EQ(compare_sort_keys({1, "x"}, {1.0, "x"}, items), 0);
+}
+
+// The table compares typed columns its own way (integers, floats, ranked
+// strings); every pair of rows must still compare as their key lists do.
+TEST(SortKeyTable, ComparesEveryPairAsTheKeyListsDo) {
+  const auto mixed = mixed_values();
+  const double nan = std::nan("");
+  const std::vector<std::vector<RuntimeValue>> pools = {
+      {RuntimeValue(), 3, -1, 0, int64_t{9007199254740993}, std::numeric_limits<int64_t>::min()},
+      {RuntimeValue(), 1.5, -0.0, 0.0, nan, -std::numeric_limits<double>::infinity()},
+      {RuntimeValue(), "", "a", "ab", "B", "\xc3\xa9", std::string("a\0", 2)},
+      {RuntimeValue()},
+      mixed,
+  };
+  std::mt19937 rng(7);
+  for (const auto& first : pools) {
+    for (const auto& second : pools) {
+      std::vector<plan::SortItem> items(2);
+      items[0].descending = rng() % 2 == 0;
+      items[1].descending = rng() % 2 == 0;
+      std::vector<std::vector<RuntimeValue>> rows;
+      for (int r = 0; r < 40; ++r) rows.push_back({first[rng() % first.size()], second[rng() % second.size()]});
+      SortKeyTable table(items, rows.size());
+      for (auto row : rows) table.append_row(row);
+      table.seal();
+      ASSERT_EQ(table.rows(), rows.size());
+      for (size_t a = 0; a < rows.size(); ++a) {
+        for (size_t b = 0; b < rows.size(); ++b) {
+          ASSERT_EQ(table.compare(a, b), compare_sort_keys(rows[a], rows[b], items)) << a << " " << b;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
