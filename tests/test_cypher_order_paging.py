@@ -8,6 +8,7 @@ count, and the largest integer. Seeds are fixed."""
 import functools
 import math
 import random
+import uuid
 
 import pytest
 
@@ -134,3 +135,56 @@ def test_a_failing_sort_key_fails_even_when_no_row_is_kept(client):
     for paging in ("LIMIT 0", "LIMIT 1", "SKIP 9 LIMIT 1", ""):
         with pytest.raises(RuntimeError, match="division by zero"):
             client.cypher(f"UNWIND range(1, 8) AS v RETURN v ORDER BY 1 / (v - 4) {paging}").rows()
+
+
+def _node_id(n):
+    return str(uuid.UUID(int=n))
+
+
+@pytest.fixture(scope="module")
+def graph(tmp_path_factory):
+    """Newest versions spread over two flushed tables, committed but
+    unflushed writes and writes staged by the Python methods; values of
+    several kinds, ties and missing properties."""
+    client = velkor.Client(f"file://{tmp_path_factory.mktemp('paged') / 'store'}?ns=g")
+    kinds = ["b", 3, None, 2.5, "a", 3.0, True, float("nan")]
+
+    def put(n, labels, size, colour=None):
+        props = {"name": f"p{n % 9}"}
+        if size is not None:
+            props["size"] = size
+        if colour is not None:
+            props["colour"] = colour
+        client.upsert_node_with_labels(labels, _node_id(n), props)
+
+    for n in range(1, 41):
+        put(n, ["Item"], kinds[n % len(kinds)], n % 3)
+    client.commit()
+    client.flush()
+    for n in range(1, 8):
+        put(n, ["Item"], n % 2, "red")
+    put(9, ["Other"], 1)
+    client.tombstone_node("Item", _node_id(12))
+    client.commit()
+    client.flush()
+    for n in range(41, 47):
+        put(n, ["Item"], n % 4)
+    client.tombstone_node("Item", _node_id(13))
+    client.commit()
+    put(47, ["Item"], 0, "blue")
+    client.tombstone_node("Item", _node_id(14))
+    return client
+
+
+@pytest.mark.parametrize("order", ["i.size", "i.size DESC", "i.colour, i.size DESC", "i.name DESC, i.colour",
+                                   "i.missing"])
+@pytest.mark.parametrize("paging", ["LIMIT 5", "SKIP 3 LIMIT 4", "LIMIT 0", "SKIP 50 LIMIT 2", "LIMIT 1000",
+                                    "LIMIT 2000"])
+def test_paged_scan_order_matches_the_general_path(graph, order, paging):
+    # Passing the node through WITH first takes the general path.
+    for match in ("MATCH (i:Item)", "MATCH (i:Item) WHERE i.size > 0"):
+        fused = graph.cypher(f"{match} RETURN i._id AS id, i ORDER BY {order} {paging}").rows()
+        general = graph.cypher(f"{match} WITH i RETURN i._id AS id, i ORDER BY {order} {paging}").rows()
+        assert repr(fused) == repr(general)
+    scanned = graph.cypher("MATCH (i:Item) RETURN i._id AS id").rows()
+    assert len(scanned) == 40 - 1 - 3 + 6 + 1  # node 9 left the label; three deleted

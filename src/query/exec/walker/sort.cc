@@ -206,6 +206,7 @@ RowsResult top_n(Walker& w, const plan::TopN& op, const Row* outer) {
     VELKOR_ASSIGN_OR_RETURN(Rows rows, w.run_with_budget(*op.input, outer, budget));
     return page_rows(std::move(rows), skip, limit);
   }
+  if (std::optional<RowsResult> fused = scan_top_n(w, op, skip, limit)) return std::move(*fused);
   VELKOR_ASSIGN_OR_RETURN(Rows input, w.run(*op.input, outer));
   return sort_and_page(w, op.sort_items, std::move(input), skip, limit);
 }
