@@ -1,6 +1,7 @@
 #include "query/exec/sort_keys.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -235,6 +236,27 @@ int SortKeyTable::compare(size_t a, size_t b) const {
     if (c != 0) return column.descending ? -c : c;
   }
   return 0;
+}
+
+uint64_t SortKeyTable::lead(size_t row) const {
+  const Column& column = columns_[0];
+  constexpr uint64_t kSign = uint64_t{1} << 63;
+  uint64_t bits = 0;
+  switch (column.shape) {
+    case Shape::kIntegers: bits = static_cast<uint64_t>(column.integers[row]) ^ kSign; break;
+    case Shape::kFloats: {
+      const double value = column.floats[row];
+      if (std::isnan(value)) {
+        bits = ~uint64_t{0};  // after every number, +infinity included
+      } else {
+        const uint64_t raw = std::bit_cast<uint64_t>(value == 0 ? 0.0 : value);  // -0 equals 0
+        bits = (raw & kSign) ? ~raw : raw | kSign;
+      }
+      break;
+    }
+    case Shape::kAny: return 0;
+  }
+  return column.descending ? ~bits : bits;
 }
 
 }  // namespace velkor::query

@@ -59,6 +59,15 @@ class SortKeyTable {
   size_t rows() const { return rows_; }
   int compare(size_t a, size_t b) const;
 
+  // A summary of a row's first key that a sort can hold next to the row:
+  // nulls sort after every other value; two rows whose other leads differ
+  // compare as the leads do; when they are equal the rows are equal on the
+  // first key if lead_is_whole_key() (one Integer or Float column), and
+  // compare() decides otherwise.
+  bool lead_null(size_t row) const { return columns_[0].nulls[row] != 0; }
+  uint64_t lead(size_t row) const;
+  bool lead_is_whole_key() const { return columns_.size() == 1 && columns_[0].shape != Shape::kAny; }
+
  private:
   enum class Shape : uint8_t { kIntegers, kFloats, kAny };
   struct Column {

@@ -89,6 +89,42 @@ TEST(SortKeyTable, ComparesEveryPairAsTheKeyListsDo) {
       for (size_t a = 0; a < rows.size(); ++a) {
         for (size_t b = 0; b < rows.size(); ++b) {
           ASSERT_EQ(table.compare(a, b), compare_sort_keys(rows[a], rows[b], items)) << a << " " << b;
+          // The first key's lead, where it decides, decides alike.
+          const int first = compare_sort_key(rows[a][0], rows[b][0], items[0].descending);
+          if (table.lead_null(a) != table.lead_null(b)) {
+            ASSERT_EQ(first, table.lead_null(a) ? 1 : -1);
+          } else if (!table.lead_null(a) && table.lead(a) != table.lead(b)) {
+            ASSERT_EQ(first, table.lead(a) < table.lead(b) ? -1 : 1) << a << " " << b;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(SortKeyTable, LeadsOfOneIntegerOrFloatColumnAreTheWholeKey) {
+  const double nan = std::nan("");
+  const std::vector<std::vector<RuntimeValue>> columns = {
+      {3, RuntimeValue(), -1, 3, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(), 0},
+      {1.5, -0.0, 0.0, nan, -nan, RuntimeValue(), std::numeric_limits<double>::infinity(), -1.5,
+       -std::numeric_limits<double>::infinity(), 1.5},
+  };
+  for (const auto& column : columns) {
+    for (bool descending : {false, true}) {
+      std::vector<plan::SortItem> items(1);
+      items[0].descending = descending;
+      SortKeyTable table(items, column.size());
+      for (const RuntimeValue& value : column) {
+        std::vector<RuntimeValue> row{value};
+        table.append_row(row);
+      }
+      table.seal();
+      ASSERT_TRUE(table.lead_is_whole_key());
+      for (size_t a = 0; a < column.size(); ++a) {
+        for (size_t b = 0; b < column.size(); ++b) {
+          if (table.lead_null(a) || table.lead_null(b)) continue;
+          const int by_lead = table.lead(a) < table.lead(b) ? -1 : (table.lead(b) < table.lead(a) ? 1 : 0);
+          ASSERT_EQ(by_lead, compare_sort_key(column[a], column[b], descending)) << a << " " << b;
         }
       }
     }

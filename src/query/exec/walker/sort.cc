@@ -20,11 +20,11 @@
 namespace velkor::query::walker {
 namespace {
 
-// Sorts indices [0, n) stably: `before(a, b)` says a must come before b.
-template <class Before>
-std::vector<size_t> merge_sort_indices(size_t n, Before before) {
-  std::vector<size_t> order(n), scratch(n);
-  for (size_t i = 0; i < n; ++i) order[i] = i;
+// Sorts `items` stably: `before(a, b)` says a must come before b.
+template <class T, class Before>
+void merge_sort(std::vector<T>& items, Before before) {
+  const size_t n = items.size();
+  std::vector<T> scratch(n);
   for (size_t width = 1; width < n; width *= 2) {
     for (size_t lo = 0; lo < n; lo += 2 * width) {
       size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
@@ -32,15 +32,14 @@ std::vector<size_t> merge_sort_indices(size_t n, Before before) {
       while (a < mid && b < hi) {
         // Take from the right run only when it must come first: ties keep
         // the left (earlier) element, which makes the sort stable.
-        if (before(order[b], order[a])) scratch[k++] = order[b++];
-        else scratch[k++] = order[a++];
+        if (before(items[b], items[a])) scratch[k++] = items[b++];
+        else scratch[k++] = items[a++];
       }
-      while (a < mid) scratch[k++] = order[a++];
-      while (b < hi) scratch[k++] = order[b++];
+      while (a < mid) scratch[k++] = items[a++];
+      while (b < hi) scratch[k++] = items[b++];
     }
-    order.swap(scratch);
+    items.swap(scratch);
   }
-  return order;
 }
 
 constexpr uint64_t kNoLimit = ~uint64_t{0};
@@ -65,7 +64,24 @@ core::Result<std::vector<size_t>, ExecError> sorted_positions(Walker& w, const s
     table.append_row(keys);
   }
   table.seal();
-  return merge_sort_indices(input.size(), [&](size_t a, size_t b) { return table.compare(a, b) < 0; });
+  // Each entry carries its first key's lead, so most comparisons read
+  // neither the table nor the rows.
+  struct Entry {
+    uint64_t lead;
+    size_t row;
+    bool null;
+  };
+  std::vector<Entry> entries(input.size());
+  for (size_t r = 0; r < entries.size(); ++r) entries[r] = Entry{table.lead(r), r, table.lead_null(r)};
+  const bool whole = table.lead_is_whole_key();
+  merge_sort(entries, [&](const Entry& a, const Entry& b) {
+    if (a.null != b.null) return b.null;
+    if (!a.null && a.lead != b.lead) return a.lead < b.lead;
+    return !whole && table.compare(a.row, b.row) < 0;
+  });
+  std::vector<size_t> order(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) order[i] = entries[i].row;
+  return order;
 }
 
 // The positions of the first `count` rows of the stable sorted order, in
