@@ -19,9 +19,12 @@
 namespace velkor::query::walker {
 namespace {
 
-// Whole records are read one by one for the kept nodes; past this many the
-// plain scan is the cheaper way.
-constexpr uint64_t kMostKeptRows = 1024;
+// Whole records are read one by one for the kept nodes, which costs more per
+// node than the plain scan does: the fused path keeps at most this many
+// rows, or at most one in kScanShare of the scanned nodes.
+constexpr uint64_t kMostKeptRows = 65536;
+constexpr size_t kFewKeptRows = 64;
+constexpr size_t kScanShare = 32;
 
 // The property name `expr` reads of `variable`, or none.
 std::optional<std::string> plain_property(const Expr& expr, const std::string& variable) {
@@ -117,6 +120,8 @@ std::optional<RowsResult> scan_top_n(Walker& w, const plan::TopN& op, uint64_t s
     }
   }
   std::sort(heap.begin(), heap.end(), less);
+  const size_t kept = heap.size() > skip ? heap.size() - static_cast<size_t>(skip) : 0;
+  if (kept > kFewKeptRows && kept > values.rows / kScanShare) return std::nullopt;
 
   std::optional<plan::NameSet> projection;
   if (scan->required_properties) projection.emplace(scan->required_properties->begin(), scan->required_properties->end());
