@@ -188,3 +188,14 @@ def test_paged_scan_order_matches_the_general_path(graph, order, paging):
         assert repr(fused) == repr(general)
     scanned = graph.cypher("MATCH (i:Item) RETURN i._id AS id").rows()
     assert len(scanned) == 40 - 1 - 3 + 6 + 1  # node 9 left the label; three deleted
+
+
+def test_paged_scan_order_sees_the_statements_own_writes(tmp_path):
+    client = velkor.Client(f"file://{tmp_path / 'store'}?ns=w")
+    client.cypher("UNWIND range(1, 20) AS k CREATE (:Item {size: k, k: k})")
+    rows = client.cypher("MATCH (j:Item {k: 3}) SET j.size = -9 WITH count(*) AS x "
+                         "MATCH (i:Item) RETURN i.k AS k ORDER BY i.size LIMIT 2").rows()
+    assert [row["k"] for row in rows] == [3, 1]
+    rows = client.cypher("CREATE (:Item {size: 0, k: 99}) WITH 1 AS x "
+                         "MATCH (i:Item) RETURN i.k AS k ORDER BY i.size DESC SKIP 19 LIMIT 5").rows()
+    assert [row["k"] for row in rows] == [99, 3]
