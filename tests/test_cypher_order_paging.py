@@ -8,6 +8,7 @@ count, and the largest integer. Seeds are fixed."""
 import functools
 import math
 import random
+import re
 import uuid
 
 import pytest
@@ -176,18 +177,40 @@ def graph(tmp_path_factory):
     return client
 
 
+def _outcome(client, query, params):
+    try:
+        return repr(client.cypher(query, params).rows())
+    except RuntimeError as error:  # the position differs with the query's text
+        return "error: " + re.sub(r" at \[\d+\.\.\d+\)", "", str(error))
+
+
 @pytest.mark.parametrize("order", ["i.size", "i.size DESC", "i.colour, i.size DESC", "i.name DESC, i.colour",
-                                   "i.missing"])
-@pytest.mark.parametrize("paging", ["LIMIT 5", "SKIP 3 LIMIT 4", "LIMIT 0", "SKIP 50 LIMIT 2", "LIMIT 1000",
-                                    "LIMIT 2000"])
+                                   "i.missing", "toString(i.size) DESC", "coalesce(i.colour, $x) DESC, -i.size"])
+@pytest.mark.parametrize("paging", ["LIMIT 5", "SKIP 3 LIMIT 4", "LIMIT 0", "SKIP 50 LIMIT 2", "LIMIT 1000"])
 def test_paged_scan_order_matches_the_general_path(graph, order, paging):
     # Passing the node through WITH first takes the general path.
-    for match in ("MATCH (i:Item)", "MATCH (i:Item) WHERE i.size > 0"):
-        fused = graph.cypher(f"{match} RETURN i._id AS id, i ORDER BY {order} {paging}").rows()
-        general = graph.cypher(f"{match} WITH i RETURN i._id AS id, i ORDER BY {order} {paging}").rows()
-        assert repr(fused) == repr(general)
+    for where in ("", "WHERE i.size > 0", "WHERE i.name STARTS WITH $p OR i.colour = 1",
+                  "WHERE i.name <> 'p3' AND (i.colour IS NULL OR i.size < i.colour)"):
+        params = {"x": 1, "p": "p1"}
+        fused = _outcome(graph, f"MATCH (i:Item) {where} RETURN i._id AS id, i ORDER BY {order} {paging}", params)
+        general = _outcome(graph, f"MATCH (i:Item) {where} WITH i RETURN i._id AS id, i ORDER BY {order} {paging}",
+                           params)
+        assert fused == general
     scanned = graph.cypher("MATCH (i:Item) RETURN i._id AS id").rows()
     assert len(scanned) == 40 - 1 - 3 + 6 + 1  # node 9 left the label; three deleted
+
+
+@pytest.mark.parametrize("query", [
+    # A filter or a sort key that fails on some rows fails alike, with the
+    # first failure the row path meets.
+    "MATCH (i:Item) WHERE i.size + 1 > 0 RETURN i.name AS n ORDER BY i.name LIMIT 2",
+    "MATCH (i:Item) WHERE i.name <> 'p4' RETURN i.name AS n ORDER BY i.size + 1 LIMIT 2",
+    "MATCH (i:Item) WHERE i.colour = 2 RETURN i.name AS n ORDER BY 1 / (i.size - 1) LIMIT 0",
+    "MATCH (i:Item) WHERE i.colour = 'red' RETURN i.name AS n ORDER BY 1 / i.size DESC LIMIT 1",
+])
+def test_paged_scan_order_fails_like_the_general_path(graph, query):
+    general = query.replace(" RETURN", " WITH i RETURN", 1)
+    assert _outcome(graph, query, {}) == _outcome(graph, general, {})
 
 
 def test_paged_scan_order_sees_the_statements_own_writes(tmp_path):
