@@ -218,6 +218,41 @@ void SortKeyTable::seal() {
     }
     if (column.shape != Shape::kAny) std::vector<RuntimeValue>().swap(column.values);
   }
+  plan_lead();
+}
+
+void SortKeyTable::plan_lead() {
+  std::vector<unsigned> widths;
+  unsigned total = 0;
+  for (size_t k = 0; k < columns_.size() && columns_[k].shape == Shape::kIntegers; ++k) {
+    Column& column = columns_[k];
+    bool any = false;
+    for (size_t r = 0; r < rows_; ++r) {
+      if (column.nulls[r]) continue;
+      const int64_t v = column.integers[r];
+      column.low = any ? std::min(column.low, v) : v;
+      column.high = any ? std::max(column.high, v) : v;
+      any = true;
+    }
+    // The first column's nulls are told apart by lead_null; the others need
+    // one code more.
+    const uint64_t span = static_cast<uint64_t>(column.high) - static_cast<uint64_t>(column.low);
+    const uint64_t codes_top = k == 0 ? span : span + 1;
+    const unsigned width = codes_top < span ? 65 : static_cast<unsigned>(std::bit_width(codes_top));
+    if (total + width > 64) break;
+    widths.push_back(width);
+    total += width;
+  }
+  unsigned shift = total;
+  for (size_t k = 0; k < widths.size(); ++k) {
+    shift -= widths[k];
+    packed_.push_back(LeadPart{k, shift});
+  }
+  if (!packed_.empty()) {
+    whole_lead_ = packed_.size() == columns_.size();
+  } else {
+    whole_lead_ = columns_.size() == 1 && columns_[0].shape != Shape::kAny;
+  }
 }
 
 int SortKeyTable::compare(size_t a, size_t b) const {
@@ -239,6 +274,23 @@ int SortKeyTable::compare(size_t a, size_t b) const {
 }
 
 uint64_t SortKeyTable::lead(size_t row) const {
+  if (!packed_.empty()) {
+    uint64_t bits = 0;
+    for (const LeadPart& part : packed_) {
+      const Column& column = columns_[part.column];
+      uint64_t code = 0;
+      if (column.nulls[row]) {
+        // lead_null tells the first column's nulls apart, which all share
+        // code 0 there.
+        if (part.column != 0) code = static_cast<uint64_t>(column.high) - static_cast<uint64_t>(column.low) + 1;
+      } else {
+        const auto v = static_cast<uint64_t>(column.integers[row]);
+        code = column.descending ? static_cast<uint64_t>(column.high) - v : v - static_cast<uint64_t>(column.low);
+      }
+      if (code != 0) bits |= code << part.shift;
+    }
+    return bits;
+  }
   const Column& column = columns_[0];
   constexpr uint64_t kSign = uint64_t{1} << 63;
   uint64_t bits = 0;

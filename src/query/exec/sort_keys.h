@@ -59,14 +59,17 @@ class SortKeyTable {
   size_t rows() const { return rows_; }
   int compare(size_t a, size_t b) const;
 
-  // A summary of a row's first key that a sort can hold next to the row:
-  // nulls sort after every other value; two rows whose other leads differ
-  // compare as the leads do; when they are equal the rows are equal on the
-  // first key if lead_is_whole_key() (one Integer or Float column), and
-  // compare() decides otherwise.
+  // A summary of a row's leading keys that a sort can hold next to the row:
+  // rows whose first key is null sort after the others; two rows alike in
+  // that whose leads differ compare as the leads do; when the leads are
+  // equal too, the rows are equal if lead_is_whole_key(), and compare()
+  // decides otherwise. A lead is the
+  // first key's own 64-bit order, or, when the leading columns hold
+  // integers (ranked strings included) of narrow ranges, those columns
+  // packed side by side.
   bool lead_null(size_t row) const { return columns_[0].nulls[row] != 0; }
   uint64_t lead(size_t row) const;
-  bool lead_is_whole_key() const { return columns_.size() == 1 && columns_[0].shape != Shape::kAny; }
+  bool lead_is_whole_key() const { return whole_lead_; }
 
  private:
   enum class Shape : uint8_t { kIntegers, kFloats, kAny };
@@ -77,10 +80,20 @@ class SortKeyTable {
     std::vector<uint8_t> nulls;
     std::vector<int64_t> integers;
     std::vector<double> floats;
+    int64_t low = 0, high = 0;  // the range of the integers, nulls aside
+  };
+  // A column packed into the lead: its code (value - low, or high - value
+  // when descending; a null after every value) shifted left by `shift`.
+  struct LeadPart {
+    size_t column;
+    unsigned shift;
   };
   void rank_strings(Column& column);
+  void plan_lead();
   std::vector<Column> columns_;
   size_t rows_ = 0;
+  std::vector<LeadPart> packed_;  // empty: the first key's own order
+  bool whole_lead_ = false;
 };
 
 }  // namespace velkor::query

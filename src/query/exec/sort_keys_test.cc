@@ -72,6 +72,7 @@ TEST(SortKeyTable, ComparesEveryPairAsTheKeyListsDo) {
       {RuntimeValue(), 1.5, -0.0, 0.0, nan, -std::numeric_limits<double>::infinity()},
       {RuntimeValue(), "", "a", "ab", "B", "\xc3\xa9", std::string("a\0", 2)},
       {RuntimeValue()},
+      {RuntimeValue(), -2, 0, 1, 7},  // narrow: packs beside another column
       mixed,
   };
   std::mt19937 rng(7);
@@ -89,12 +90,14 @@ TEST(SortKeyTable, ComparesEveryPairAsTheKeyListsDo) {
       for (size_t a = 0; a < rows.size(); ++a) {
         for (size_t b = 0; b < rows.size(); ++b) {
           ASSERT_EQ(table.compare(a, b), compare_sort_keys(rows[a], rows[b], items)) << a << " " << b;
-          // The first key's lead, where it decides, decides alike.
-          const int first = compare_sort_key(rows[a][0], rows[b][0], items[0].descending);
+          // The lead, where it decides, decides alike.
+          const int whole = compare_sort_keys(rows[a], rows[b], items);
           if (table.lead_null(a) != table.lead_null(b)) {
-            ASSERT_EQ(first, table.lead_null(a) ? 1 : -1);
-          } else if (!table.lead_null(a) && table.lead(a) != table.lead(b)) {
-            ASSERT_EQ(first, table.lead(a) < table.lead(b) ? -1 : 1) << a << " " << b;
+            ASSERT_EQ(whole, table.lead_null(a) ? 1 : -1);
+          } else if (table.lead(a) != table.lead(b)) {
+            ASSERT_EQ(whole, table.lead(a) < table.lead(b) ? -1 : 1) << a << " " << b;
+          } else if (table.lead_is_whole_key()) {
+            ASSERT_EQ(whole, 0) << a << " " << b;
           }
         }
       }

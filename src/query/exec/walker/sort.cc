@@ -76,7 +76,7 @@ core::Result<std::vector<size_t>, ExecError> sorted_positions(Walker& w, const s
   const bool whole = table.lead_is_whole_key();
   merge_sort(entries, [&](const Entry& a, const Entry& b) {
     if (a.null != b.null) return b.null;
-    if (!a.null && a.lead != b.lead) return a.lead < b.lead;
+    if (a.lead != b.lead) return a.lead < b.lead;
     return !whole && table.compare(a.row, b.row) < 0;
   });
   std::vector<size_t> order(entries.size());
