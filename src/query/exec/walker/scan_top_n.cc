@@ -111,24 +111,6 @@ class NodeEvaluator {
   core::NodeValue* node_ = nullptr;
 };
 
-// The rank of each distinct key value under one sort item: equal values
-// share a rank, so comparing ranks is comparing the values.
-std::vector<uint32_t> ranks_of(const std::vector<core::RuntimeValue>& values, bool descending) {
-  std::vector<uint32_t> order(values.size());
-  for (uint32_t e = 0; e < order.size(); ++e) order[e] = e;
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    const int c = compare_sort_key(values[a], values[b], descending);
-    return c != 0 ? c < 0 : a < b;
-  });
-  std::vector<uint32_t> ranks(values.size());
-  uint32_t rank = 0;
-  for (size_t i = 0; i < order.size(); ++i) {
-    if (i > 0 && compare_sort_key(values[order[i - 1]], values[order[i]], descending) != 0) ++rank;
-    ranks[order[i]] = rank;
-  }
-  return ranks;
-}
-
 }  // namespace
 
 std::optional<RowsResult> scan_top_n(Walker& w, const plan::TopN& op, uint64_t skip, uint64_t limit) {
@@ -174,8 +156,7 @@ std::optional<RowsResult> scan_top_n(Walker& w, const plan::TopN& op, uint64_t s
     rows.resize(kept);
   }
 
-  // The sort keys, row by row and item by item, once per distinct value: a
-  // row's key for an item is the rank of its value's result.
+  // The sort keys, row by row and item by item, once per distinct value.
   if (auto stop = deadline_error()) return RowsResult(core::Err(std::move(*stop)));
   const size_t width = shape->keys.size();
   std::vector<std::vector<uint32_t>> slot_of_code(width);
@@ -183,7 +164,7 @@ std::optional<RowsResult> scan_top_n(Walker& w, const plan::TopN& op, uint64_t s
   for (size_t k = 0; k < width; ++k) {
     slot_of_code[k].assign(values.dictionaries[shape->keys[k].columns[0]].size(), kUnseen);
   }
-  // As in the row path, fewer than two rows need no ranking.
+  // As in the row path, fewer than two rows need no keys.
   if (rows.size() >= 2) {
     for (size_t i = 0; i < rows.size(); ++i) {
       if (i % 4096 == 0) {
@@ -199,23 +180,16 @@ std::optional<RowsResult> scan_top_n(Walker& w, const plan::TopN& op, uint64_t s
       }
     }
   }
-  std::vector<std::vector<uint32_t>> rank_of_code(width);
-  for (size_t k = 0; k < width; ++k) {
-    const std::vector<uint32_t> ranks = ranks_of(results[k], op.sort_items[k].descending);
-    rank_of_code[k].resize(slot_of_code[k].size());
-    for (size_t code = 0; code < slot_of_code[k].size(); ++code) {
-      rank_of_code[k][code] = slot_of_code[k][code] == kUnseen ? 0 : ranks[slot_of_code[k][code]];
-    }
-  }
-
   // A max-heap of rows keeps the best `wanted`; a later row displaces the
   // worst only when its key is strictly smaller, so ties keep scan order as
   // the stable sort does.
   auto compare_rows = [&](size_t a, size_t b) {
     for (size_t k = 0; k < width; ++k) {
       const std::vector<uint32_t>& codes = values.codes[shape->keys[k].columns[0]];
-      const uint32_t ra = rank_of_code[k][codes[a]], rb = rank_of_code[k][codes[b]];
-      if (ra != rb) return ra < rb ? -1 : 1;
+      const std::vector<uint32_t>& slots = slot_of_code[k];
+      const int c = compare_sort_key(results[k][slots[codes[a]]], results[k][slots[codes[b]]],
+                                     op.sort_items[k].descending);
+      if (c != 0) return c;
     }
     return 0;
   };
@@ -225,6 +199,7 @@ std::optional<RowsResult> scan_top_n(Walker& w, const plan::TopN& op, uint64_t s
   };
   std::vector<size_t> heap;
   heap.reserve(std::min(wanted, rows.size()));
+  // Fewer than two rows are never compared (their keys were not evaluated).
   for (size_t i = 0; i < rows.size() && wanted != 0; ++i) {
     const size_t r = rows[i];
     if (heap.size() < wanted) {
@@ -236,7 +211,8 @@ std::optional<RowsResult> scan_top_n(Walker& w, const plan::TopN& op, uint64_t s
       std::push_heap(heap.begin(), heap.end(), less);
     }
   }
-  std::sort(heap.begin(), heap.end(), less);
+  // Heap operations stay within their range whatever the comparison says.
+  std::sort_heap(heap.begin(), heap.end(), less);
   const size_t kept = heap.size() > skip ? heap.size() - static_cast<size_t>(skip) : 0;
   if (kept > kFewKeptRows && kept > values.rows / kScanShare) return std::nullopt;
 

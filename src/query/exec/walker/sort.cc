@@ -124,7 +124,10 @@ core::Result<std::vector<size_t>, ExecError> leading_positions(Walker& w, const 
       std::push_heap(heap.begin(), heap.end(), less);
     }
   }
-  std::sort(heap.begin(), heap.end(), less);
+  // Heap operations stay within their range whatever the comparison says,
+  // unlike std::sort, so this code never depends on the order being
+  // consistent for its safety (only for its result).
+  std::sort_heap(heap.begin(), heap.end(), less);
   for (size_t& slot : heap) slot = slot_row[slot];
   return heap;
 }
