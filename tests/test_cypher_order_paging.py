@@ -207,6 +207,8 @@ def test_paged_scan_order_matches_the_general_path(graph, order, paging):
     "MATCH (i:Item) WHERE i.name <> 'p4' RETURN i.name AS n ORDER BY i.size + 1 LIMIT 2",
     "MATCH (i:Item) WHERE i.colour = 2 RETURN i.name AS n ORDER BY 1 / (i.size - 1) LIMIT 0",
     "MATCH (i:Item) WHERE i.colour = 'red' RETURN i.name AS n ORDER BY 1 / i.size DESC LIMIT 1",
+    # One row is not ranked, so its failing key is never evaluated.
+    "MATCH (i:Item) WHERE i.colour = 'red' AND i.name = 'p4' RETURN i.name AS n ORDER BY 1 / (i.size - i.size) LIMIT 1",
 ])
 def test_paged_scan_order_fails_like_the_general_path(graph, query):
     general = query.replace(" RETURN", " WITH i RETURN", 1)

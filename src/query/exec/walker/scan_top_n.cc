@@ -227,7 +227,9 @@ std::optional<RowsResult> scan_top_n(Walker& w, const plan::TopN& op, uint64_t s
     // storage fault, which the plain scan path reports its own way.
     if (!found.value()) return std::nullopt;
     storage::NodeRecord& record = *found.value();
-    if (projection) std::erase_if(record.properties, [&](const auto& entry) { return !projection->contains(entry.first); });
+    if (projection) {
+      std::erase_if(record.properties, [&](const auto& entry) { return !projection->contains(entry.first); });
+    }
     Row row;
     row.emplace(scan.variable, node_value(std::move(record)));
     out.push_back(std::move(row));

@@ -94,7 +94,9 @@ core::Result<std::vector<size_t>, ExecError> leading_positions(Walker& w, const 
   std::vector<core::RuntimeValue> slot_keys(count * width);
   std::vector<size_t> slot_row;
   slot_row.reserve(count);
-  auto keys_of = [&](size_t slot) { return std::span<const core::RuntimeValue>(slot_keys).subspan(slot * width, width); };
+  auto keys_of = [&](size_t slot) {
+    return std::span<const core::RuntimeValue>(slot_keys).subspan(slot * width, width);
+  };
   auto store = [&](size_t slot, std::vector<core::RuntimeValue>& keys) {
     std::move(keys.begin(), keys.end(), slot_keys.begin() + static_cast<std::ptrdiff_t>(slot * width));
   };
