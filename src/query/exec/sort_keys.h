@@ -22,7 +22,6 @@
 
 #include <cstdint>
 #include <span>
-#include <string_view>
 #include <vector>
 
 #include "core/runtime_value.h"
@@ -63,10 +62,9 @@ class SortKeyTable {
   // rows whose first key is null sort after the others; two rows alike in
   // that whose leads differ compare as the leads do; when the leads are
   // equal too, the rows are equal if lead_is_whole_key(), and compare()
-  // decides otherwise. A lead is the
-  // first key's own 64-bit order, or, when the leading columns hold
-  // integers (ranked strings included) of narrow ranges, those columns
-  // packed side by side.
+  // decides otherwise. A lead is the first key's own 64-bit order, or, when
+  // the leading columns hold integers (ranked strings included) of narrow
+  // ranges, those columns packed side by side.
   bool lead_null(size_t row) const { return columns_[0].nulls[row] != 0; }
   uint64_t lead(size_t row) const;
   bool lead_is_whole_key() const { return whole_lead_; }
