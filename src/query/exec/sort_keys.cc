@@ -1,8 +1,14 @@
 #include "query/exec/sort_keys.h"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <numeric>
+#include <unordered_map>
+#include <utility>
 
 namespace velkor::query {
 namespace {
@@ -134,10 +140,175 @@ int compare_sort_key(const RuntimeValue& a, const RuntimeValue& b, bool descendi
 
 int compare_sort_keys(const std::vector<RuntimeValue>& a, const std::vector<RuntimeValue>& b,
                       const std::vector<plan::SortItem>& items) {
+  return compare_sort_keys(std::span<const RuntimeValue>(a), std::span<const RuntimeValue>(b), items);
+}
+
+int compare_sort_keys(std::span<const RuntimeValue> a, std::span<const RuntimeValue> b,
+                      const std::vector<plan::SortItem>& items) {
   for (size_t i = 0; i < items.size(); ++i) {
     if (int c = compare_sort_key(a[i], b[i], items[i].descending)) return c;
   }
   return 0;
+}
+
+SortKeyTable::SortKeyTable(const std::vector<plan::SortItem>& items, size_t rows) : columns_(items.size()) {
+  for (size_t i = 0; i < items.size(); ++i) {
+    columns_[i].descending = items[i].descending;
+    columns_[i].values.reserve(rows);
+  }
+}
+
+void SortKeyTable::append_row(std::vector<RuntimeValue>& keys) {
+  for (size_t i = 0; i < columns_.size(); ++i) columns_[i].values.push_back(std::move(keys[i]));
+  ++rows_;
+}
+
+// A column of strings is sorted by the rank of each string among the
+// column's distinct strings: the order of the ranks is the order of the
+// strings, and comparing two integers is far cheaper than comparing two
+// strings stored apart.
+void SortKeyTable::rank_strings(Column& column) {
+  std::unordered_map<std::string_view, int64_t> ids;
+  std::vector<std::string_view> distinct;
+  column.integers.resize(rows_);
+  for (size_t r = 0; r < rows_; ++r) {
+    const std::string* text = column.values[r].get_if<std::string>();
+    if (text == nullptr) continue;
+    auto [it, fresh] = ids.try_emplace(std::string_view(*text), static_cast<int64_t>(distinct.size()));
+    if (fresh) distinct.push_back(it->first);
+    column.integers[r] = it->second;
+  }
+  std::vector<int64_t> by_text(distinct.size());
+  std::iota(by_text.begin(), by_text.end(), int64_t{0});
+  std::sort(by_text.begin(), by_text.end(), [&](int64_t a, int64_t b) { return distinct[a] < distinct[b]; });
+  std::vector<int64_t> rank(distinct.size());
+  for (size_t i = 0; i < by_text.size(); ++i) rank[by_text[i]] = static_cast<int64_t>(i);
+  for (size_t r = 0; r < rows_; ++r) {
+    if (!column.nulls[r]) column.integers[r] = rank[column.integers[r]];
+  }
+  column.shape = Shape::kIntegers;
+}
+
+void SortKeyTable::seal() {
+  for (Column& column : columns_) {
+    bool integers = true, floats = true, strings = true;
+    column.nulls.resize(rows_);
+    for (size_t r = 0; r < rows_; ++r) {
+      const K kind = column.values[r].kind();
+      column.nulls[r] = kind == K::kNull;
+      integers = integers && (kind == K::kInteger || kind == K::kNull);
+      floats = floats && (kind == K::kFloat || kind == K::kNull);
+      strings = strings && (kind == K::kString || kind == K::kNull);
+    }
+    // A column of nulls alone compares as Integers; the nulls decide.
+    if (integers) {
+      column.shape = Shape::kIntegers;
+      column.integers.resize(rows_);
+      for (size_t r = 0; r < rows_; ++r) {
+        if (const int64_t* v = column.values[r].get_if<int64_t>()) column.integers[r] = *v;
+      }
+    } else if (floats) {
+      column.shape = Shape::kFloats;
+      column.floats.resize(rows_);
+      for (size_t r = 0; r < rows_; ++r) {
+        if (const double* v = column.values[r].get_if<double>()) column.floats[r] = *v;
+      }
+    } else if (strings) {
+      rank_strings(column);
+    }
+    if (column.shape != Shape::kAny) std::vector<RuntimeValue>().swap(column.values);
+  }
+  plan_lead();
+}
+
+void SortKeyTable::plan_lead() {
+  std::vector<unsigned> widths;
+  unsigned total = 0;
+  for (size_t k = 0; k < columns_.size() && columns_[k].shape == Shape::kIntegers; ++k) {
+    Column& column = columns_[k];
+    bool any = false;
+    for (size_t r = 0; r < rows_; ++r) {
+      if (column.nulls[r]) continue;
+      const int64_t v = column.integers[r];
+      column.low = any ? std::min(column.low, v) : v;
+      column.high = any ? std::max(column.high, v) : v;
+      any = true;
+    }
+    // The first column's nulls are told apart by lead_null; the others need
+    // one code more.
+    const uint64_t span = static_cast<uint64_t>(column.high) - static_cast<uint64_t>(column.low);
+    const uint64_t codes_top = k == 0 ? span : span + 1;
+    const unsigned width = codes_top < span ? 65 : static_cast<unsigned>(std::bit_width(codes_top));
+    if (total + width > 64) break;
+    widths.push_back(width);
+    total += width;
+  }
+  unsigned shift = total;
+  for (size_t k = 0; k < widths.size(); ++k) {
+    shift -= widths[k];
+    packed_.push_back(LeadPart{k, shift});
+  }
+  if (!packed_.empty()) {
+    whole_lead_ = packed_.size() == columns_.size();
+  } else {
+    whole_lead_ = columns_.size() == 1 && columns_[0].shape != Shape::kAny;
+  }
+}
+
+int SortKeyTable::compare(size_t a, size_t b) const {
+  for (const Column& column : columns_) {
+    const bool null_a = column.nulls[a], null_b = column.nulls[b];
+    if (null_a || null_b) {
+      if (null_a && null_b) continue;
+      return null_a ? 1 : -1;  // nulls last in both directions
+    }
+    int c = 0;
+    switch (column.shape) {
+      case Shape::kIntegers: c = three_way(column.integers[a], column.integers[b]); break;
+      case Shape::kFloats: c = compare_doubles(column.floats[a], column.floats[b]); break;
+      case Shape::kAny: c = compare_values(column.values[a], column.values[b]); break;
+    }
+    if (c != 0) return column.descending ? -c : c;
+  }
+  return 0;
+}
+
+uint64_t SortKeyTable::lead(size_t row) const {
+  if (!packed_.empty()) {
+    uint64_t bits = 0;
+    for (const LeadPart& part : packed_) {
+      const Column& column = columns_[part.column];
+      uint64_t code = 0;
+      if (column.nulls[row]) {
+        // lead_null tells the first column's nulls apart, which all share
+        // code 0 there.
+        if (part.column != 0) code = static_cast<uint64_t>(column.high) - static_cast<uint64_t>(column.low) + 1;
+      } else {
+        const auto v = static_cast<uint64_t>(column.integers[row]);
+        code = column.descending ? static_cast<uint64_t>(column.high) - v : v - static_cast<uint64_t>(column.low);
+      }
+      if (code != 0) bits |= code << part.shift;
+    }
+    return bits;
+  }
+  const Column& column = columns_[0];
+  constexpr uint64_t kSign = uint64_t{1} << 63;
+  uint64_t bits = 0;
+  switch (column.shape) {
+    case Shape::kIntegers: bits = static_cast<uint64_t>(column.integers[row]) ^ kSign; break;
+    case Shape::kFloats: {
+      const double value = column.floats[row];
+      if (std::isnan(value)) {
+        bits = ~uint64_t{0};  // after every number, +infinity included
+      } else {
+        const uint64_t raw = std::bit_cast<uint64_t>(value == 0 ? 0.0 : value);  // -0 equals 0
+        bits = (raw & kSign) ? ~raw : raw | kSign;
+      }
+      break;
+    }
+    case Shape::kAny: return 0;
+  }
+  return column.descending ? ~bits : bits;
 }
 
 }  // namespace velkor::query

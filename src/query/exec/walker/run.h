@@ -139,6 +139,10 @@ Rows distinct_rows(Rows input);
 core::Result<uint64_t, ExecError> eval_skip_limit(const plan::Operand& operand, const Params& params,
                                                   const char* clause);
 RowsResult top_n(Walker& w, const plan::TopN& op, const Row* outer);
+// TopN keeping at most a few rows of a labelled NodeScan ordered by plain
+// properties of the node, answered from property columns; none when the
+// plan has another shape (scan_top_n.cc).
+std::optional<RowsResult> scan_top_n(Walker& w, const plan::TopN& op, uint64_t skip, uint64_t limit);
 
 RowsResult cross_product(Walker& w, Rows left, Rows right);
 RowsResult hash_join(Walker& w, const plan::HashJoin& op, Rows left, Rows right);

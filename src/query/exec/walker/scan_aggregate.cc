@@ -17,9 +17,9 @@
 #include <unordered_map>
 
 #include "query/exec/limits.h"
-#include "query/parser/expr_children.h"
 #include "query/exec/value_key.h"
 #include "query/exec/walker/aggregate_state.h"
+#include "query/exec/walker/node_property_reads.h"
 #include "query/exec/walker/run.h"
 #include "storage/read/label_value_scan.h"
 #include "storage/read/node_count.h"
@@ -33,57 +33,6 @@ struct Source {
   bool node = false;
   size_t column = 0;
 };
-
-// The shape test: the property name `expr` reads of `variable`, or none.
-std::optional<std::string> plain_property(const Expr& expr, const std::string& variable) {
-  const auto* property = expr.as<PropertyExpr>();
-  if (property == nullptr) return std::nullopt;
-  const auto* base = property->base->as<VariableExpr>();
-  if (base == nullptr || base->name.text != variable) return std::nullopt;
-  // The node's id reads as a property but lives in no column.
-  if (property->key.text == "_id") return std::nullopt;
-  return property->key.text;
-}
-
-// Whether a Filter predicate reads `variable` only through plain
-// properties (gathered into `names`) and no other binding at all.
-bool reads_plain_properties(const Expr& expr, const std::string& variable, std::vector<std::string>& names) {
-  if (const auto* property = expr.as<PropertyExpr>()) {
-    if (const auto* base = property->base->as<VariableExpr>()) {
-      if (base->name.text != variable || property->key.text == "_id") return false;
-      if (std::find(names.begin(), names.end(), property->key.text) == names.end()) names.push_back(property->key.text);
-      return true;
-    }
-  }
-  switch (expr.kind()) {
-    case ExprKind::kVariable:
-    case ExprKind::kExistsPattern:
-    case ExprKind::kExistsSubquery:
-    case ExprKind::kPatternComprehension:
-    case ExprKind::kListComprehension:
-    case ExprKind::kQuantifier:
-    case ExprKind::kStar:
-      return false;
-    default:
-      break;
-  }
-  bool plain = true;
-  for_each_child(expr, [&](const Expr& child) { plain = plain && reads_plain_properties(child, variable, names); });
-  return plain;
-}
-
-// Whether the expression reads the clock (whose value may change from one
-// row to the next), so that its result cannot be kept per value.
-bool reads_clock(const Expr& expr) {
-  if (const auto* call = expr.as<FunctionCallExpr>(); call != nullptr && call->name.size() == 1) {
-    std::string name = call->name.front().text;
-    for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    if (name == "date" || name == "datetime" || name == "localdatetime" || name == "timestamp") return true;
-  }
-  bool found = false;
-  for_each_child(expr, [&](const Expr& child) { found = found || reads_clock(child); });
-  return found;
-}
 
 // One Filter: its predicate and the columns of the properties it reads.
 // With one column and no clock its result is kept per value pointer.

@@ -1,9 +1,16 @@
 // Ordering, de-duplication and paging: sort_rows, distinct_rows, TopN.
 //
-// The sort is a stable merge sort written out here over the total order of
-// compare_sort_keys (query/exec/sort_keys.h), which the factorised
-// executor's TopN uses too, so both executors rank rows alike.
+// Rows are ranked by the total order of compare_sort_keys
+// (query/exec/sort_keys.h), which the factorised executor's TopN uses too,
+// so both executors rank rows alike. Each row's keys are evaluated once.
+// Sorting all rows is a stable merge sort of row positions over a
+// SortKeyTable; a TopN that keeps only a few leading rows selects them with
+// a bounded heap ranked by (keys, position), which gives exactly the rows
+// and order of the stable sort because that order is strict and total.
+#include <algorithm>
 #include <map>
+#include <optional>
+#include <span>
 
 #include "query/exec/sort_keys.h"
 #include "query/exec/value_key.h"
@@ -13,11 +20,11 @@
 namespace velkor::query::walker {
 namespace {
 
-// Sorts indices [0, n) stably: `before(a, b)` says a must come before b.
-template <class Before>
-std::vector<size_t> merge_sort_indices(size_t n, Before before) {
-  std::vector<size_t> order(n), scratch(n);
-  for (size_t i = 0; i < n; ++i) order[i] = i;
+// Sorts `items` stably: `before(a, b)` says a must come before b.
+template <class T, class Before>
+void merge_sort(std::vector<T>& items, Before before) {
+  const size_t n = items.size();
+  std::vector<T> scratch(n);
   for (size_t width = 1; width < n; width *= 2) {
     for (size_t lo = 0; lo < n; lo += 2 * width) {
       size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
@@ -25,22 +32,137 @@ std::vector<size_t> merge_sort_indices(size_t n, Before before) {
       while (a < mid && b < hi) {
         // Take from the right run only when it must come first: ties keep
         // the left (earlier) element, which makes the sort stable.
-        if (before(order[b], order[a])) scratch[k++] = order[b++];
-        else scratch[k++] = order[a++];
+        if (before(items[b], items[a])) scratch[k++] = items[b++];
+        else scratch[k++] = items[a++];
       }
-      while (a < mid) scratch[k++] = order[a++];
-      while (b < hi) scratch[k++] = order[b++];
+      while (a < mid) scratch[k++] = items[a++];
+      while (b < hi) scratch[k++] = items[b++];
     }
-    order.swap(scratch);
+    items.swap(scratch);
   }
+}
+
+constexpr uint64_t kNoLimit = ~uint64_t{0};
+
+std::optional<ExecError> evaluate_keys(Walker& w, const std::vector<plan::SortItem>& items, const Row& row,
+                                       std::vector<core::RuntimeValue>& keys) {
+  for (size_t i = 0; i < items.size(); ++i) {
+    auto value = evaluate(items[i].expression, row, w.eval());
+    if (!value.ok()) return exec_error_from_eval(value.error());
+    keys[i] = std::move(value).value();
+  }
+  return std::nullopt;
+}
+
+// The positions of all rows in stable sorted order.
+core::Result<std::vector<size_t>, ExecError> sorted_positions(Walker& w, const std::vector<plan::SortItem>& items,
+                                                              const Rows& input) {
+  SortKeyTable table(items, input.size());
+  std::vector<core::RuntimeValue> keys(items.size());
+  for (const Row& row : input) {
+    if (auto error = evaluate_keys(w, items, row, keys)) return core::Err(std::move(*error));
+    table.append_row(keys);
+  }
+  table.seal();
+  // Each entry carries its first key's lead, so most comparisons read
+  // neither the table nor the rows.
+  struct Entry {
+    uint64_t lead;
+    size_t row;
+    bool null;
+  };
+  std::vector<Entry> entries(input.size());
+  for (size_t r = 0; r < entries.size(); ++r) entries[r] = Entry{table.lead(r), r, table.lead_null(r)};
+  const bool whole = table.lead_is_whole_key();
+  merge_sort(entries, [&](const Entry& a, const Entry& b) {
+    if (a.null != b.null) return b.null;
+    if (a.lead != b.lead) return a.lead < b.lead;
+    return !whole && table.compare(a.row, b.row) < 0;
+  });
+  std::vector<size_t> order(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) order[i] = entries[i].row;
   return order;
 }
 
-template <class T>
-std::vector<T> permute(std::vector<T>& items, const std::vector<size_t>& order) {
-  std::vector<T> out;
-  out.reserve(items.size());
-  for (size_t index : order) out.push_back(std::move(items[index]));
+// The positions of the first `count` rows of the stable sorted order, in
+// that order. A max-heap holds the best `count` rows seen so far, each in a
+// slot of `count` key lists; every row's keys are still evaluated, so an
+// evaluation error surfaces as it does for a full sort.
+core::Result<std::vector<size_t>, ExecError> leading_positions(Walker& w, const std::vector<plan::SortItem>& items,
+                                                               const Rows& input, size_t count) {
+  const size_t width = items.size();
+  std::vector<core::RuntimeValue> slot_keys(count * width);
+  std::vector<size_t> slot_row;
+  slot_row.reserve(count);
+  auto keys_of = [&](size_t slot) {
+    return std::span<const core::RuntimeValue>(slot_keys).subspan(slot * width, width);
+  };
+  auto store = [&](size_t slot, std::vector<core::RuntimeValue>& keys) {
+    std::move(keys.begin(), keys.end(), slot_keys.begin() + static_cast<std::ptrdiff_t>(slot * width));
+  };
+  // Ties go to the earlier row, as in the stable sort.
+  auto less = [&](size_t x, size_t y) {
+    const int c = compare_sort_keys(keys_of(x), keys_of(y), items);
+    return c != 0 ? c < 0 : slot_row[x] < slot_row[y];
+  };
+  std::vector<size_t> heap;
+  heap.reserve(count);
+  std::vector<core::RuntimeValue> keys(width);
+  for (size_t r = 0; r < input.size(); ++r) {
+    if (auto error = evaluate_keys(w, items, input[r], keys)) return core::Err(std::move(*error));
+    if (heap.size() < count) {
+      const size_t slot = heap.size();
+      store(slot, keys);
+      slot_row.push_back(r);
+      heap.push_back(slot);
+      std::push_heap(heap.begin(), heap.end(), less);
+    } else if (count != 0 && compare_sort_keys(keys, keys_of(heap.front()), items) < 0) {
+      // This row comes after every kept one, so only strictly smaller keys
+      // displace the worst of them.
+      std::pop_heap(heap.begin(), heap.end(), less);
+      const size_t slot = heap.back();
+      store(slot, keys);
+      slot_row[slot] = r;
+      std::push_heap(heap.begin(), heap.end(), less);
+    }
+  }
+  // Heap operations stay within their range whatever the comparison says,
+  // unlike std::sort, so this code never depends on the order being
+  // consistent for its safety (only for its result).
+  std::sort_heap(heap.begin(), heap.end(), less);
+  for (size_t& slot : heap) slot = slot_row[slot];
+  return heap;
+}
+
+Rows page_rows(Rows rows, uint64_t skip, uint64_t limit) {
+  if (skip >= rows.size()) return Rows();
+  const uint64_t take = std::min<uint64_t>(rows.size() - skip, limit);
+  Rows out;
+  out.reserve(take);
+  for (uint64_t i = 0; i < take; ++i) out.push_back(std::move(rows[skip + i]));
+  return out;
+}
+
+// The rows that a stable sort of `input` by `items` puts at positions SKIP
+// onwards, at most LIMIT of them.
+RowsResult sort_and_page(Walker& w, const std::vector<plan::SortItem>& items, Rows input, uint64_t skip,
+                         uint64_t limit) {
+  // Fewer than two rows need no ranking, and their keys are not evaluated.
+  if (items.empty() || input.size() < 2) return page_rows(std::move(input), skip, limit);
+  const uint64_t wanted = limit == kNoLimit || skip > kNoLimit - limit ? kNoLimit : skip + limit;
+  std::vector<size_t> order;
+  // The heap compares kind by kind; for a large share of the rows the
+  // column-wise full sort is cheaper. Both give the same rows.
+  if (wanted <= input.size() / 4) {
+    VELKOR_ASSIGN_OR_RETURN(order, leading_positions(w, items, input, wanted));
+  } else {
+    VELKOR_ASSIGN_OR_RETURN(order, sorted_positions(w, items, input));
+  }
+  Rows out;
+  if (skip >= order.size()) return out;
+  const uint64_t take = std::min<uint64_t>(order.size() - skip, limit);
+  out.reserve(take);
+  for (uint64_t i = 0; i < take; ++i) out.push_back(std::move(input[order[skip + i]]));
   return out;
 }
 
@@ -55,19 +177,7 @@ bool rows_identical(const Row& a, const Row& b) {
 }  // namespace
 
 RowsResult sort_rows(Walker& w, const std::vector<plan::SortItem>& items, Rows input) {
-  if (items.empty() || input.size() < 2) return input;
-  // Keys are evaluated once per row, before the sort.
-  std::vector<std::vector<core::RuntimeValue>> keys(input.size());
-  for (size_t r = 0; r < input.size(); ++r) {
-    keys[r].reserve(items.size());
-    for (const plan::SortItem& item : items) {
-      auto value = evaluate(item.expression, input[r], w.eval());
-      if (!value.ok()) return core::Err(exec_error_from_eval(value.error()));
-      keys[r].push_back(std::move(value).value());
-    }
-  }
-  auto before = [&](size_t a, size_t b) { return compare_sort_keys(keys[a], keys[b], items) < 0; };
-  return permute(input, merge_sort_indices(input.size(), before));
+  return sort_and_page(w, items, std::move(input), 0, kNoLimit);
 }
 
 Rows distinct_rows(Rows input) {
@@ -112,22 +222,14 @@ core::Result<uint64_t, ExecError> eval_skip_limit(const plan::Operand& operand, 
 RowsResult top_n(Walker& w, const plan::TopN& op, const Row* outer) {
   VELKOR_ASSIGN_OR_RETURN(uint64_t skip, eval_skip_limit(op.skip, w.params(), "SKIP"));
   VELKOR_ASSIGN_OR_RETURN(uint64_t limit, eval_skip_limit(op.limit, w.params(), "LIMIT"));
-  constexpr uint64_t kNoLimit = ~uint64_t{0};
-  Rows rows;
   if (op.sort_items.empty() && limit != kNoLimit) {
-    uint64_t budget = skip > kNoLimit - limit ? kNoLimit : skip + limit;
-    VELKOR_ASSIGN_OR_RETURN(rows, w.run_with_budget(*op.input, outer, budget));
-  } else {
-    VELKOR_ASSIGN_OR_RETURN(Rows input, w.run(*op.input, outer));
-    VELKOR_ASSIGN_OR_RETURN(rows, sort_rows(w, op.sort_items, std::move(input)));
+    const uint64_t budget = skip > kNoLimit - limit ? kNoLimit : skip + limit;
+    VELKOR_ASSIGN_OR_RETURN(Rows rows, w.run_with_budget(*op.input, outer, budget));
+    return page_rows(std::move(rows), skip, limit);
   }
-  if (skip >= rows.size()) return Rows();
-  uint64_t available = rows.size() - skip;
-  uint64_t take = std::min(available, limit);
-  Rows out;
-  out.reserve(take);
-  for (uint64_t i = 0; i < take; ++i) out.push_back(std::move(rows[skip + i]));
-  return out;
+  if (std::optional<RowsResult> fused = scan_top_n(w, op, skip, limit)) return std::move(*fused);
+  VELKOR_ASSIGN_OR_RETURN(Rows input, w.run(*op.input, outer));
+  return sort_and_page(w, op.sort_items, std::move(input), skip, limit);
 }
 
 }  // namespace velkor::query::walker

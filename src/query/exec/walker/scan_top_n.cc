@@ -1,0 +1,240 @@
+// The fused scan TopN: a TopN that keeps a few leading rows of a labelled
+// NodeScan (with any Filters between them), whose Filters read nothing but
+// plain properties of the scanned node and parameters and whose sort items
+// each read one plain property of it (n.age DESC, toLower(n.name)), ranks
+// the nodes from the scan's property columns and reads whole records only
+// for the nodes it keeps. It gives what the operators give one after the
+// other: the same live nodes in the same (ascending id) order; each Filter
+// over the rows the one below kept, in row order; the sort keys evaluated
+// row by row, item by item, over the filtered rows, so the first failure is
+// the one the row path meets; rows ranked by compare_sort_key with ties in
+// scan order; each kept node as the scan binds it (its properties trimmed
+// to the scan's projection); and the row cap applied to the scanned nodes.
+// Expressions are evaluated against a node holding the properties they
+// read; one that reads one property and not the clock is evaluated once per
+// distinct value of it.
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+
+#include "query/exec/limits.h"
+#include "query/exec/sort_keys.h"
+#include "query/exec/walker/node_property_reads.h"
+#include "query/exec/walker/run.h"
+#include "storage/read/label_value_scan.h"
+
+namespace velkor::query::walker {
+namespace {
+
+// Whole records are read one by one for the kept nodes, which costs more per
+// node than the plain scan does: the fused path keeps at most this many
+// rows, or at most one in kScanShare of the scanned nodes.
+constexpr uint64_t kMostKeptRows = 65536;
+constexpr size_t kFewKeptRows = 64;
+constexpr size_t kScanShare = 32;
+constexpr uint32_t kUnseen = ~uint32_t{0};
+
+// An expression with the columns of the properties it reads.
+struct Reader {
+  const Expr* expr = nullptr;
+  std::vector<std::string> names;
+  std::vector<size_t> columns;
+  bool per_value = false;  // one column and no clock: one result per value
+};
+
+struct FusedShape {
+  const plan::NodeScan* scan = nullptr;
+  std::vector<std::string> properties;
+  std::vector<Reader> filters;  // the lowest Filter first
+  std::vector<Reader> keys;     // per sort item, each per value
+};
+
+std::optional<FusedShape> fused_shape(const plan::TopN& op) {
+  std::vector<const plan::Filter*> filters;  // the highest first
+  const plan::LogicalPlan* input = op.input.get();
+  while (const auto* filter = input->as<plan::Filter>()) {
+    filters.push_back(filter);
+    input = filter->input.get();
+  }
+  FusedShape out;
+  out.scan = input->as<plan::NodeScan>();
+  if (out.scan == nullptr || !out.scan->label || op.sort_items.empty()) return std::nullopt;
+  auto reader = [&](const Expr& expr) -> std::optional<Reader> {
+    Reader r{&expr, {}, {}, false};
+    if (!reads_plain_properties(expr, out.scan->variable, r.names)) return std::nullopt;
+    for (const std::string& name : r.names) {
+      auto it = std::find(out.properties.begin(), out.properties.end(), name);
+      r.columns.push_back(static_cast<size_t>(it - out.properties.begin()));
+      if (it == out.properties.end()) out.properties.push_back(name);
+    }
+    r.per_value = r.columns.size() == 1 && !reads_clock(expr);
+    return r;
+  };
+  for (auto it = filters.rbegin(); it != filters.rend(); ++it) {
+    std::optional<Reader> r = reader((*it)->predicate);
+    if (!r) return std::nullopt;
+    out.filters.push_back(std::move(*r));
+  }
+  for (const plan::SortItem& item : op.sort_items) {
+    std::optional<Reader> r = reader(item.expression);
+    if (!r || !r->per_value) return std::nullopt;
+    out.keys.push_back(std::move(*r));
+  }
+  return out;
+}
+
+// Evaluates expressions against a node that holds only the properties each
+// one reads.
+class NodeEvaluator {
+ public:
+  NodeEvaluator(Walker& w, const std::string& variable, const storage::LabelValues& values)
+      : w_(w), values_(values) {
+    row_.emplace(variable, core::NodeValue());
+    node_ = row_.begin()->second.get_if<core::NodeValue>();
+  }
+
+  EvalResult evaluate_at(const Reader& reader, size_t row) {
+    node_->properties.clear();
+    for (size_t c = 0; c < reader.columns.size(); ++c) {
+      if (const core::PropertyValue* value = values_.value(reader.columns[c], row)) {
+        node_->properties.emplace(reader.names[c], runtime_from_property(*value));
+      }
+    }
+    return evaluate(*reader.expr, row_, w_.eval());
+  }
+
+ private:
+  Walker& w_;
+  const storage::LabelValues& values_;
+  Row row_;
+  core::NodeValue* node_ = nullptr;
+};
+
+}  // namespace
+
+std::optional<RowsResult> scan_top_n(Walker& w, const plan::TopN& op, uint64_t skip, uint64_t limit) {
+  if (limit > kMostKeptRows || skip > kMostKeptRows - limit) return std::nullopt;
+  std::optional<FusedShape> shape = fused_shape(op);
+  if (!shape) return std::nullopt;
+  const plan::NodeScan& scan = *shape->scan;
+  const size_t wanted = static_cast<size_t>(skip + limit);
+
+  // The scan's own operator frame.
+  if (auto stop = deadline_error()) return RowsResult(core::Err(std::move(*stop)));
+  auto scanned = storage::scan_label_values(w.snapshot(), *scan.label, shape->properties, scan.predicates,
+                                              /*with_ids=*/true);
+  if (!scanned.ok()) return RowsResult(core::Err(from_storage(scanned.error())));
+  const storage::LabelValues& values = scanned.value();
+  if (exceeds_row_cap(values.rows)) return RowsResult(core::Err(ExecError::row_cap(*current_row_cap())));
+  NodeEvaluator node(w, scan.variable, values);
+
+  // Each Filter over the rows the one below kept.
+  std::vector<size_t> rows(values.rows);
+  for (size_t r = 0; r < rows.size(); ++r) rows[r] = r;
+  for (const Reader& filter : shape->filters) {
+    if (auto stop = deadline_error()) return RowsResult(core::Err(std::move(*stop)));
+    std::unordered_map<const core::PropertyValue*, bool> memo;
+    size_t kept = 0;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const size_t r = rows[i];
+      if (i % 4096 == 0) {
+        if (auto stop = deadline_error()) return RowsResult(core::Err(std::move(*stop)));
+      }
+      bool pass = false;
+      const core::PropertyValue* key = filter.per_value ? values.value(filter.columns[0], r) : nullptr;
+      if (auto known = filter.per_value ? memo.find(key) : memo.end(); known != memo.end()) {
+        pass = known->second;
+      } else {
+        auto result = node.evaluate_at(filter, r);
+        if (!result.ok()) return RowsResult(core::Err(exec_error_from_eval(result.error())));
+        pass = is_true(result.value());
+        if (filter.per_value) memo.emplace(key, pass);
+      }
+      if (pass) rows[kept++] = r;
+    }
+    rows.resize(kept);
+  }
+
+  // The sort keys, row by row and item by item, once per distinct value.
+  if (auto stop = deadline_error()) return RowsResult(core::Err(std::move(*stop)));
+  const size_t width = shape->keys.size();
+  std::vector<std::vector<uint32_t>> slot_of_code(width);
+  std::vector<std::vector<core::RuntimeValue>> results(width);
+  for (size_t k = 0; k < width; ++k) {
+    slot_of_code[k].assign(values.dictionaries[shape->keys[k].columns[0]].size(), kUnseen);
+  }
+  // As in the row path, fewer than two rows need no keys.
+  if (rows.size() >= 2) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (i % 4096 == 0) {
+        if (auto stop = deadline_error()) return RowsResult(core::Err(std::move(*stop)));
+      }
+      for (size_t k = 0; k < width; ++k) {
+        uint32_t& slot = slot_of_code[k][values.codes[shape->keys[k].columns[0]][rows[i]]];
+        if (slot != kUnseen) continue;
+        auto result = node.evaluate_at(shape->keys[k], rows[i]);
+        if (!result.ok()) return RowsResult(core::Err(exec_error_from_eval(result.error())));
+        slot = static_cast<uint32_t>(results[k].size());
+        results[k].push_back(std::move(result).value());
+      }
+    }
+  }
+  // A max-heap of rows keeps the best `wanted`; a later row displaces the
+  // worst only when its key is strictly smaller, so ties keep scan order as
+  // the stable sort does.
+  auto compare_rows = [&](size_t a, size_t b) {
+    for (size_t k = 0; k < width; ++k) {
+      const std::vector<uint32_t>& codes = values.codes[shape->keys[k].columns[0]];
+      const std::vector<uint32_t>& slots = slot_of_code[k];
+      const int c = compare_sort_key(results[k][slots[codes[a]]], results[k][slots[codes[b]]],
+                                     op.sort_items[k].descending);
+      if (c != 0) return c;
+    }
+    return 0;
+  };
+  auto less = [&](size_t a, size_t b) {
+    const int c = compare_rows(a, b);
+    return c != 0 ? c < 0 : a < b;
+  };
+  std::vector<size_t> heap;
+  heap.reserve(std::min(wanted, rows.size()));
+  // Fewer than two rows are never compared (their keys were not evaluated).
+  for (size_t i = 0; i < rows.size() && wanted != 0; ++i) {
+    const size_t r = rows[i];
+    if (heap.size() < wanted) {
+      heap.push_back(r);
+      std::push_heap(heap.begin(), heap.end(), less);
+    } else if (compare_rows(r, heap.front()) < 0) {
+      std::pop_heap(heap.begin(), heap.end(), less);
+      heap.back() = r;
+      std::push_heap(heap.begin(), heap.end(), less);
+    }
+  }
+  // Heap operations stay within their range whatever the comparison says.
+  std::sort_heap(heap.begin(), heap.end(), less);
+  const size_t kept = heap.size() > skip ? heap.size() - static_cast<size_t>(skip) : 0;
+  if (kept > kFewKeptRows && kept > values.rows / kScanShare) return std::nullopt;
+
+  std::optional<plan::NameSet> projection;
+  if (scan.required_properties) projection.emplace(scan.required_properties->begin(), scan.required_properties->end());
+  Rows out;
+  out.reserve(kept);
+  for (size_t i = static_cast<size_t>(skip); i < heap.size(); ++i) {
+    auto found = w.snapshot().lookup_node(*scan.label, values.ids[heap[i]], storage::NodeLsn::kOmitted);
+    if (!found.ok()) return RowsResult(core::Err(from_storage(found.error())));
+    // The scan found this node in the same snapshot; a miss would be a
+    // storage fault, which the plain scan path reports its own way.
+    if (!found.value()) return std::nullopt;
+    storage::NodeRecord& record = *found.value();
+    if (projection) {
+      std::erase_if(record.properties, [&](const auto& entry) { return !projection->contains(entry.first); });
+    }
+    Row row;
+    row.emplace(scan.variable, node_value(std::move(record)));
+    out.push_back(std::move(row));
+  }
+  return RowsResult(std::move(out));
+}
+
+}  // namespace velkor::query::walker
