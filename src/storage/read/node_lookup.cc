@@ -6,6 +6,7 @@
 #include <functional>
 #include <future>
 #include <system_error>
+#include <thread>
 
 #include <arrow/array.h>
 #include <arrow/io/interfaces.h>
@@ -484,16 +485,34 @@ StorageResult<std::optional<NodeRecord>> Snapshot::lookup_node_as(std::optional<
         // is read and checked on another thread while this one reads the
         // table; the side-car's answer then counts as if it had come first
         // (an error from it, or "absent", drops the table's own answer).
+        // The other thread is one of the client's kept scan threads when
+        // they are free: no thread is started, and when none wakes in time
+        // (a busy machine) this thread checks the side-car itself instead
+        // of waiting for one to be scheduled.
         try {
           // The side-car's memory comes from this thread's heap, whose pages
           // earlier reads have touched: a new thread's would be fresh pages,
           // each faulted in on first write.
           std::string buffer;
           buffer.reserve(std::min<uint64_t>(table.bloom->size_bytes, kSideCarBufferLimit));
-          auto side_car = std::async(std::launch::async,
-                                     [this, &table, &id, &buffer] { return probe_sst_bloom(table, id, &buffer); });
-          read = in_node_table(table.path, lookup_in_table(table, id, table_lsn));
-          VELKOR_ASSIGN_OR_RETURN(bool may_hold, side_car.get());
+          std::optional<StorageResult<bool>> side_car;
+          const std::thread::id caller = std::this_thread::get_id();
+          std::function<void()> both = [&] {
+            if (std::this_thread::get_id() == caller) {
+              read = in_node_table(table.path, lookup_in_table(table, id, table_lsn));
+            } else {
+              side_car = probe_sst_bloom(table, id, &buffer);
+            }
+          };
+          if (sst_cache_->node_scans().threads().try_run(1, both)) {
+            if (!side_car) side_car = probe_sst_bloom(table, id, &buffer);  // no helper took it
+          } else {
+            auto started = std::async(std::launch::async,
+                                      [this, &table, &id, &buffer] { return probe_sst_bloom(table, id, &buffer); });
+            read = in_node_table(table.path, lookup_in_table(table, id, table_lsn));
+            side_car = started.get();
+          }
+          VELKOR_ASSIGN_OR_RETURN(bool may_hold, std::move(*side_car));
           if (!may_hold) continue;
         } catch (const std::system_error&) {
           read.reset();  // no thread to be had: one after the other
