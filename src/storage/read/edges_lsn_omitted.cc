@@ -88,10 +88,13 @@ StorageResult<std::vector<EdgeRecord>> edges_lsn_omitted(const Snapshot& snap, c
     const SstDescriptor& table = snap.ssts()[position];
     const bool by_ranges = ranged_read_candidate(snap, table);
     // Where small reads are cheap, a ranged read tells an absent node for
-    // less than the table's Bloom side-car costs to load.
+    // less than the table's Bloom side-car costs to load; a table it does
+    // not serve is probed before it is fetched whole.
+    bool probed = false;
     if (!by_ranges || !snap.view().ns.store->small_reads_are_cheap()) {
       VELKOR_ASSIGN_OR_RETURN(bool may_hold, snap.probe_sst_bloom(table, node));
       if (!may_hold) continue;
+      probed = true;
     }
     if (by_ranges) {
       VELKOR_ASSIGN_OR_RETURN(RangedPartners found, ranged_table_partners(snap, table, node, true));
@@ -100,6 +103,10 @@ StorageResult<std::vector<EdgeRecord>> edges_lsn_omitted(const Snapshot& snap, c
         ranged.push_back(std::move(found));
         continue;
       }
+    }
+    if (!probed) {
+      VELKOR_ASSIGN_OR_RETURN(bool may_hold, snap.probe_sst_bloom(table, node));
+      if (!may_hold) continue;
     }
     VELKOR_TRY(merge_whole_table(snap, table, node, edge_type, direction, exact));
   }

@@ -1,8 +1,9 @@
 // The LSN-free edge read against the whole-table read (the oracle): the
 // same edges (type, ends, properties, order) for every probe, both
 // directions and both ways at once, over fenced tables with and without
-// property streams, a second table, memtable and staged versions; and a
-// table without property streams is never fetched whole.
+// property streams, a second table, memtable and staged versions; a table
+// without property streams is never fetched whole, and one with them only
+// when its Bloom side-car admits the node.
 #include "storage/read/edges_lsn_omitted.h"
 
 #include <gtest/gtest.h>
@@ -82,6 +83,24 @@ TEST(EdgesLsnOmitted, SameEdgesAsTheWholeTableRead) {
     EXPECT_GT(edges, 60u) << v.name;
     EXPECT_EQ(with_properties > 0, v.properties || v.mixed) << v.name;
   }
+}
+
+TEST(EdgesLsnOmitted, TableWithPropertyStreamsIsFetchedOnlyForNodesItMayHold) {
+  testing::ReadFixture fx;
+  testing::add_fenced_graph(fx, true);
+  fx.store()->set_small_reads_cheap(true);  // no Bloom probe before a ranged read
+  auto snap = snapshot_of(fx, false, 1);
+  // Odd ids inside the forward table's key range that are none of its keys.
+  for (uint64_t n : {1, 2 * 4000 + 1, 2 * 60000 + 1}) {
+    auto got = edges_lsn_omitted(*snap, nid(n), "KNOWS", EdgeDirection::kOut);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_TRUE(got.value().empty());
+  }
+  for (const auto& get : fx.store()->gets()) EXPECT_FALSE(get.path.ends_with(".csr") && !get.range) << get.path;
+  auto held = edges_lsn_omitted(*snap, nid(2 * 500), "KNOWS", EdgeDirection::kOut);
+  ASSERT_TRUE(held.ok()) << held.error().message();
+  EXPECT_EQ(held.value().size(), 1 + 500 % 3);
+  EXPECT_EQ(held.value().front().properties.size(), 2u);  // since and note
 }
 
 }  // namespace
