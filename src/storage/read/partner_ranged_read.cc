@@ -39,7 +39,7 @@ bool ranged_read_candidate(const Snapshot& snap, const SstDescriptor& table) {
 }
 
 StorageResult<RangedPartners> ranged_table_partners(const Snapshot& snap, const SstDescriptor& table,
-                                                    const core::NodeId& node) {
+                                                    const core::NodeId& node, bool without_property_streams) {
   using Answer = RangedPartners::Answer;
   RangedPartners out;
   if (!ranged_read_candidate(snap, table)) return out;
@@ -47,6 +47,7 @@ StorageResult<RangedPartners> ranged_table_partners(const Snapshot& snap, const 
   VELKOR_ASSIGN_OR_RETURN(SharedBytes head, table_head(snap, path, table.size_bytes));
   VELKOR_ASSIGN_OR_RETURN(RangedEdgeTable ranged, open_ranged_edge_table(std::move(head)));
   if (!serves_ranged_partners(ranged.frame)) return out;
+  if (without_property_streams && find_edge_section(ranged.frame, SectionKind::kPropertyStream) != nullptr) return out;
   out.min_lsn = ranged.frame.min_lsn;
   out.max_lsn = ranged.frame.max_lsn;
   out.answer = Answer::kAbsent;

@@ -10,6 +10,9 @@
 // fence index and no tombstone are read this way; for any other the answer
 // is kNotServed and the caller reads the table whole. No LSN is read: the
 // edges found are live versions whose LSNs lie in [min_lsn, max_lsn].
+// A caller that wants the edges' properties as well asks for tables
+// without property streams only: a table's property values sit at its
+// edge ordinals, which ranged reads do not learn.
 //
 // Errors: the store's error for a failed read; corrupted "<edges>" for
 // bytes that fail a check (edge_sst_ranged.h).
@@ -52,7 +55,9 @@ using LivePartners = std::map<core::NodeId, std::pair<uint64_t, bool>>;
 std::optional<std::vector<core::NodeId>> resolve_ranged_partners(const LivePartners& exact,
                                                                  const std::vector<RangedPartners>& ranged);
 
+// With `without_property_streams`, a table holding any property stream is
+// not served.
 StorageResult<RangedPartners> ranged_table_partners(const Snapshot& snap, const SstDescriptor& table,
-                                                    const core::NodeId& node);
+                                                    const core::NodeId& node, bool without_property_streams = false);
 
 }  // namespace velkor::storage

@@ -106,6 +106,28 @@ TEST(PartnerRangedRead, BloomSideCarOnlyWhereSmallReadsCostMore) {
   }
 }
 
+// A large table that ranged reads do not serve (it holds a tombstone) is
+// fetched whole only for nodes its Bloom side-car admits, even where small
+// reads are cheap.
+TEST(PartnerRangedRead, UnservedTableIsFetchedOnlyForNodesItMayHold) {
+  testing::ReadFixture fx;
+  std::vector<testing::EdgeVersion> edges = big_graph();
+  edges.push_back({nid(2 * 10), nid(99, 0xee), 5000, std::nullopt});
+  fx.add_edge_tables("KNOWS", edges);
+  fx.store()->set_small_reads_cheap(true);
+  SessionCaches caches = testing::all_caches();
+  caches.adjacency_cache = nullptr;
+  auto snap = fx.snapshot(caches);
+  snap->TEST_set_ranged_read_threshold(1);
+  // Odd ids inside the forward table's key range that are none of its keys.
+  for (uint64_t n : {1, 2 * 4000 + 1, 2 * 60000 + 1}) {
+    auto got = snap->sorted_partners(nid(n), "KNOWS", EdgeDirection::kOut);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_TRUE(got.value().empty());
+  }
+  for (const auto& get : fx.store()->gets()) EXPECT_FALSE(get.path.ends_with(".csr") && !get.range) << get.path;
+}
+
 TEST(PartnerRangedRead, OneNodeCostsTwoRoundsOnceTheHeadIsCached) {
   Fixture f;
   auto ranged = f.ranged();

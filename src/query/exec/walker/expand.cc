@@ -29,6 +29,7 @@
 #include "query/exec/walker/run.h"
 #include "storage/read/adjacency_for_many.h"
 #include "storage/read/csr_adjacency.h"
+#include "storage/read/edges_lsn_omitted.h"
 #include "storage/read/partner_fetch.h"
 #include "storage/read/partner_presence.h"
 
@@ -443,7 +444,9 @@ class Expansion {
       return std::nullopt;
     }
     for (const std::string& type : all) {
-      auto records = w_.snapshot().expand_neighbors(node, type, direction, with_properties_);
+      // Relationship values show no LSN, which spares reading large edge
+      // tables whole.
+      auto records = storage::expand_edges_lsn_omitted(w_.snapshot(), node, type, direction);
       if (!records.ok()) return from_storage(records.error());
       for (auto& record : records.value()) lists.records.push_back(std::move(record));
     }
