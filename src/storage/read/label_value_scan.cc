@@ -23,6 +23,10 @@ namespace {
 constexpr uint32_t kDead = std::numeric_limits<uint32_t>::max();
 constexpr uint32_t kMemory = kDead - 1;
 
+// Beyond this many node versions in memory, the scan merges every version
+// by id: correcting the tables' own counts per memory id would cost more.
+constexpr size_t kMaxCorrectedVersions = 4096;
+
 struct Version {
   core::NodeId id;
   uint64_t lsn = 0;
@@ -74,14 +78,19 @@ class ValueScan {
       return {};
     }));
     memory_ = memory.get();
+    memory_holder_ = memory;
     out_.holders.push_back(std::move(memory));
     const std::vector<size_t> positions = snapshot_.all_node_sst_positions();
     // With nothing in memory and tables whose key ranges do not overlap,
     // every row is the only version of its node: rows need no id or LSN
     // and no merge, and a bare count is the manifest's.
     std::vector<size_t> order;
-    const bool disjoint =
-        versions_.empty() && node_key_ranges_disjoint(snapshot_.ssts(), positions, order);
+    const bool tables_disjoint = node_key_ranges_disjoint(snapshot_.ssts(), positions, order);
+    if (tables_disjoint && !versions_.empty() && versions_.size() <= kMaxCorrectedVersions) {
+      VELKOR_ASSIGN_OR_RETURN(bool corrected, corrected_by_memory(order));
+      if (corrected) return std::move(out_);
+    }
+    const bool disjoint = versions_.empty() && tables_disjoint;
     if (disjoint && predicates_.empty() && properties_.empty() && !with_ids_) {
       if (auto count = label_count_from_disjoint_stats(snapshot_.ssts(), order, snapshot_.label_dict(), label_)) {
         out_.rows = *count;
@@ -115,6 +124,119 @@ class ValueScan {
   }
 
  private:
+  // A few nodes in memory over tables whose key ranges do not overlap:
+  // each memory id has at most one stored version, in the one table whose
+  // range holds it. Tables holding none are read as if memory were empty;
+  // only those holding one are read with their ids, and the rows of memory
+  // ids are weighed against the memory versions (memory merges first, so
+  // it keeps an equal LSN). False, with nothing emitted, when such a table's
+  // ids are not ascending: the caller then merges everything.
+  StorageResult<bool> corrected_by_memory(const std::vector<size_t>& order) {
+    std::vector<Version> winners;
+    for_each_winner(
+        versions_.size(), sorted_,
+        [&](size_t i) { return std::pair<const core::NodeId&, uint64_t>(versions_[i].id, versions_[i].lsn); },
+        [&](size_t i) { winners.push_back(versions_[i]); });
+    const std::vector<SstDescriptor>& ssts = snapshot_.ssts();
+    size_t ranged = 0;
+    while (ranged < order.size() && ssts[order[ranged]].row_count > 0) ++ranged;
+    // held[t]: the winners in table t's key range, as [first, last).
+    std::vector<std::pair<size_t, size_t>> held(ranged, {0, 0});
+    for (size_t w = 0, t = 0; t < ranged; ++t) {
+      while (w < winners.size() && winners[w].id.bytes() < ssts[order[t]].min_key) ++w;
+      held[t].first = w;
+      while (w < winners.size() && !(ssts[order[t]].max_key < winners[w].id.bytes())) ++w;
+      held[t].second = w;
+    }
+    // The tables read with ids (those holding a memory id, or all when ids
+    // are asked for) are opened first, so that a fallback has emitted
+    // nothing.
+    std::vector<std::optional<uint32_t>> slot_of(ranged);
+    for (size_t t = 0; t < ranged; ++t) {
+      if (held[t].first == held[t].second && !with_ids_) continue;
+      const SstDescriptor& table = ssts[order[t]];
+      VELKOR_TRY(in_node_table(table.path, open_table(table, true)));
+      const NodeTableRows& rows = *tables_.back().rows;
+      if (!rows.with_ids || !rows.ascending) {
+        tables_.clear();
+        out_ = LabelValues();
+        out_.codes.resize(properties_.size());
+        out_.dictionaries.assign(properties_.size(), std::vector<const core::PropertyValue*>{nullptr});
+        out_.holders.push_back(memory_holder_);
+        return false;
+      }
+      slot_of[t] = static_cast<uint32_t>(tables_.size() - 1);
+    }
+    const bool count_only = properties_.empty() && !with_ids_;
+    size_t w = 0;
+    for (size_t t = 0; t < ranged; ++t) {
+      VELKOR_TRY(check_read_deadline());
+      const SstDescriptor& table = ssts[order[t]];
+      // Winners below this table's range have no stored version.
+      for (; w < held[t].first; ++w) emit_winner(winners[w]);
+      if (held[t].first == held[t].second) {
+        if (slot_of[t]) VELKOR_TRY(emit_table(tables_[*slot_of[t]]));
+        else VELKOR_TRY(in_node_table(table.path, emit_unheld_table(order[t], count_only)));
+        continue;
+      }
+      const Table& read = tables_[*slot_of[t]];
+      const NodeTableRows& rows = *read.rows;
+      if (count_only) {
+        // The table's count, less the rows memory replaces, plus what
+        // memory holds instead.
+        VELKOR_TRY(emit_table(read));
+        for (; w < held[t].second; ++w) {
+          auto at = std::lower_bound(rows.ids.begin(), rows.ids.end(), winners[w].id);
+          if (at != rows.ids.end() && *at == winners[w].id) {
+            const auto row = static_cast<uint32_t>(at - rows.ids.begin());
+            if (winners[w].lsn < rows.lsns[row]) continue;
+            out_.rows -= live(read, row) ? 1 : 0;
+          }
+          emit_winner(winners[w]);
+        }
+        continue;
+      }
+      // Rows and memory versions merged in id order.
+      for (uint32_t row = 0; row < rows.size(); ++row) {
+        for (; w < held[t].second && winners[w].id < rows.ids[row]; ++w) emit_winner(winners[w]);
+        if (w < held[t].second && winners[w].id == rows.ids[row]) {
+          if (winners[w].lsn >= rows.lsns[row]) emit_winner(winners[w]);
+          else if (live(read, row)) emit_table_row(read, row);
+          ++w;
+          continue;
+        }
+        if (live(read, row)) emit_table_row(read, row);
+      }
+      for (; w < held[t].second; ++w) emit_winner(winners[w]);
+    }
+    for (; w < winners.size(); ++w) emit_winner(winners[w]);
+    return true;
+  }
+
+  // A table holding no memory id, read without ids as the scan reads
+  // tables when memory is empty: a bare count from its per-label count
+  // where exact, a one-predicate count from its values' row counts where
+  // it can.
+  StorageResult<void> emit_unheld_table(size_t position, bool count_only) {
+    const std::span<const SstDescriptor> ssts = snapshot_.ssts();
+    if (count_only && predicates_.empty()) {
+      const size_t one[] = {position};
+      if (auto count = label_count_from_disjoint_stats(ssts, one, snapshot_.label_dict(), label_)) {
+        out_.rows += *count;
+        return {};
+      }
+    }
+    counts_suffice_ = count_only && predicates_.size() == 1 && !predicate_matches(predicates_[0], nullptr);
+    VELKOR_TRY(open_table(ssts[position], false));
+    if (counts_suffice_ && tables_.back().labelled < 0) {
+      tables_.pop_back();
+      counts_suffice_ = false;
+      VELKOR_TRY(open_table(ssts[position], false));
+    }
+    counts_suffice_ = false;
+    return emit_table(tables_.back());
+  }
+
   void add(const Version& version) {
     if (!versions_.empty() && !(versions_.back().id < version.id)) sorted_ = false;
     versions_.push_back(version);
@@ -288,6 +410,7 @@ class ValueScan {
   std::vector<size_t> predicate_slots_;
   std::vector<uint8_t> is_label_;  // by label id, 1 for the scanned label
   const std::vector<NodeRecord>* memory_ = nullptr;
+  std::shared_ptr<const void> memory_holder_;
   std::vector<Table> tables_;
   std::vector<Version> versions_;
   bool sorted_ = true;  // ids strictly ascending in merge order
