@@ -12,6 +12,7 @@
 #include "storage/read/node_versions.h"
 #include "storage/read/read_deadline.h"
 #include "storage/read/snapshot.h"
+#include "storage/read/stored_versions.h"
 #include "storage/sst/table_validation.h"
 
 namespace velkor::storage {
@@ -148,12 +149,28 @@ class ValueScan {
       while (w < winners.size() && !(ssts[order[t]].max_key < winners[w].id.bytes())) ++w;
       held[t].second = w;
     }
+    const bool count_only = properties_.empty() && !with_ids_;
+    // A count over a table whose rows every memory id it holds outdates
+    // (no row is newer than the memory versions) needs only what those
+    // ids' rows contributed: point reads of them, not the table's ids.
+    std::vector<uint8_t> by_points(ranged, 0);
+    std::vector<core::NodeId> pointed;
+    for (size_t t = 0; t < ranged && count_only; ++t) {
+      const uint64_t newest_row = ssts[order[t]].max_lsn;
+      if (held[t].first == held[t].second ||
+          !std::all_of(winners.begin() + held[t].first, winners.begin() + held[t].second,
+                       [&](const Version& v) { return v.lsn >= newest_row; })) {
+        continue;
+      }
+      by_points[t] = 1;
+      for (size_t w = held[t].first; w < held[t].second; ++w) pointed.push_back(winners[w].id);
+    }
     // The tables read with ids (those holding a memory id, or all when ids
     // are asked for) are opened first, so that a fallback has emitted
     // nothing.
     std::vector<std::optional<uint32_t>> slot_of(ranged);
     for (size_t t = 0; t < ranged; ++t) {
-      if (held[t].first == held[t].second && !with_ids_) continue;
+      if ((held[t].first == held[t].second && !with_ids_) || by_points[t] != 0) continue;
       const SstDescriptor& table = ssts[order[t]];
       VELKOR_TRY(in_node_table(table.path, open_table(table, true)));
       const NodeTableRows& rows = *tables_.back().rows;
@@ -167,16 +184,23 @@ class ValueScan {
       }
       slot_of[t] = static_cast<uint32_t>(tables_.size() - 1);
     }
-    const bool count_only = properties_.empty() && !with_ids_;
+    if (!pointed.empty()) {
+      VELKOR_ASSIGN_OR_RETURN(std::vector<std::optional<NodeRecord>> stored,
+                              lookup_stored_nodes(snapshot_, label_, pointed));
+      for (const std::optional<NodeRecord>& node : stored) {
+        out_.rows -= (node && matches_all_predicates(node->properties, predicates_)) ? 1 : 0;
+      }
+    }
     size_t w = 0;
     for (size_t t = 0; t < ranged; ++t) {
       VELKOR_TRY(check_read_deadline());
       const SstDescriptor& table = ssts[order[t]];
       // Winners below this table's range have no stored version.
       for (; w < held[t].first; ++w) emit_winner(winners[w]);
-      if (held[t].first == held[t].second) {
+      if (held[t].first == held[t].second || by_points[t] != 0) {
         if (slot_of[t]) VELKOR_TRY(emit_table(tables_[*slot_of[t]]));
         else VELKOR_TRY(in_node_table(table.path, emit_unheld_table(order[t], count_only)));
+        for (; w < held[t].second; ++w) emit_winner(winners[w]);
         continue;
       }
       const Table& read = tables_[*slot_of[t]];
