@@ -157,7 +157,7 @@ class ValueScan {
     std::vector<core::NodeId> pointed;
     for (size_t t = 0; t < ranged && count_only; ++t) {
       const uint64_t newest_row = ssts[order[t]].max_lsn;
-      if (held[t].first == held[t].second ||
+      if (held[t].first == held[t].second || table_read_is_cached(ssts[order[t]]) ||
           !std::all_of(winners.begin() + held[t].first, winners.begin() + held[t].second,
                        [&](const Version& v) { return v.lsn >= newest_row; })) {
         continue;
@@ -234,6 +234,22 @@ class ValueScan {
       for (; w < held[t].second; ++w) emit_winner(winners[w]);
     }
     for (; w < winners.size(); ++w) emit_winner(winners[w]);
+    return true;
+  }
+
+  // Whether the scan cache holds everything a count reads of a table with
+  // its ids: then a lookup by id in those rows costs less than a point read.
+  // (The keys are the scan cache's own; were they to change, counts would
+  // take point reads, never another answer.)
+  bool table_read_is_cached(const SstDescriptor& table) const {
+    SstCache* cache = snapshot_.sst_cache().get();
+    if (cache == nullptr) return false;
+    StorageResult<std::string> path = snapshot_.sst_object_path(table.path);
+    if (!path.ok() || !cache->node_scans().rows().get(path.value())) return false;
+    for (const std::string& name : names_) {
+      auto column = cache->node_scans().columns().get(path.value() + '#' + name);
+      if (!column || column->counts_only) return false;
+    }
     return true;
   }
 
