@@ -16,7 +16,15 @@
 // of its node: tables are read straight through in key order, without ids
 // or LSNs unless ids are asked for, and a bare count (no properties,
 // predicates or ids) is the manifest's per-label counts when they are
-// exact (label_count_stats.h). Anything else is merged by id first.
+// exact (label_count_stats.h). With a few nodes in memory (up to a few
+// thousand versions) over such tables, each memory id has at most one
+// stored version: tables whose key range holds no memory id are read as
+// above, and only those holding one are weighed against memory. Rows come
+// merged with the memory versions in id order from those tables read with
+// ids; a count instead takes the table's own count, less what the memory
+// ids' rows contributed (found by point reads when memory is newer than
+// every row of the table, stored_versions.h, else in its id rows), plus
+// what their memory versions contribute. Anything else is merged by id.
 // Predicates are worked out once per distinct value of a table's column;
 // a count with one predicate adds up the row counts of the passing values
 // (which a cold table builds without any row's code where it can).
