@@ -27,6 +27,10 @@ constexpr uint32_t kMemory = kDead - 1;
 // Beyond this many node versions in memory, the scan merges every version
 // by id: correcting the tables' own counts per memory id would cost more.
 constexpr size_t kMaxCorrectedVersions = 4096;
+// Beyond this many ids of one table, a count finds their rows in the
+// table's id column (read once, then kept) rather than by point reads,
+// each of which decodes a page.
+constexpr size_t kMaxPointReads = 32;
 
 struct Version {
   core::NodeId id;
@@ -157,7 +161,8 @@ class ValueScan {
     std::vector<core::NodeId> pointed;
     for (size_t t = 0; t < ranged && count_only; ++t) {
       const uint64_t newest_row = ssts[order[t]].max_lsn;
-      if (held[t].first == held[t].second || table_read_is_cached(ssts[order[t]]) ||
+      if (held[t].first == held[t].second || held[t].second - held[t].first > kMaxPointReads ||
+          table_read_is_cached(ssts[order[t]]) ||
           !std::all_of(winners.begin() + held[t].first, winners.begin() + held[t].second,
                        [&](const Version& v) { return v.lsn >= newest_row; })) {
         continue;

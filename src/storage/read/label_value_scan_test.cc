@@ -317,6 +317,18 @@ TEST_F(LabelValueScanTest, CountOfNewNodesBesideTablesReadsNoTable) {
   EXPECT_EQ(fx_.store()->get_count(), 0u);
 }
 
+// Many memory ids in one table, all newer than its rows: their rows are
+// found in its id column instead of by point reads; the answer is the same.
+TEST_F(LabelValueScanTest, ManyNewerMemoryIdsOfOneTable) {
+  add_generated(1, 1000, 1, 128);
+  for (uint64_t n = 3; n < 1000; n += 9) {
+    NodeVersion v = generated(n * 7 % 997 + 2, 9);  // another node's labels and values
+    v.id = nid(n * 5 % 1000 + 1);
+    fx_.put_node(v);
+  }
+  expect_same_everywhere("many newer ids");
+}
+
 // Past a few thousand memory versions every version is merged by id; the
 // answer is the same.
 TEST_F(LabelValueScanTest, ManyMemoryVersionsAreMerged) {
