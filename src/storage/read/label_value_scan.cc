@@ -53,8 +53,13 @@ struct Table {
 class ValueScan {
  public:
   ValueScan(const Snapshot& snapshot, std::string_view label, std::span<const std::string> properties,
-            std::span<const PropertyPredicate> predicates, bool with_ids)
-      : snapshot_(snapshot), label_(label), properties_(properties), predicates_(predicates), with_ids_(with_ids) {
+            std::span<const PropertyPredicate> predicates, bool with_ids, bool weighted = false)
+      : snapshot_(snapshot),
+        label_(label),
+        properties_(properties),
+        predicates_(predicates),
+        with_ids_(with_ids),
+        weighted_(weighted && properties.size() == 1 && predicates.empty() && !with_ids) {
     out_.codes.resize(properties.size());
     out_.dictionaries.assign(properties.size(), std::vector<const core::PropertyValue*>{nullptr});
     names_.assign(properties.begin(), properties.end());
@@ -105,8 +110,9 @@ class ValueScan {
     // A count with one predicate that no missing value passes reads only
     // the per-value row counts of tables read straight through, so their
     // columns need no codes (see emit_table).
-    counts_suffice_ = disjoint && properties_.empty() && !with_ids_ && predicates_.size() == 1 &&
-                      !predicate_matches(predicates_[0], nullptr);
+    counts_suffice_ = disjoint && ((properties_.empty() && !with_ids_ && predicates_.size() == 1 &&
+                                    !predicate_matches(predicates_[0], nullptr)) ||
+                                   weighted_);
     VELKOR_TRY(open_tables(disjoint ? order : positions, with_ids_ || !disjoint));
     if (counts_suffice_ && !(straight_through() && every_table_labelled_alike())) {
       // Rows are read one by one after all: the columns with codes.
@@ -153,7 +159,7 @@ class ValueScan {
       while (w < winners.size() && !(ssts[order[t]].max_key < winners[w].id.bytes())) ++w;
       held[t].second = w;
     }
-    const bool count_only = properties_.empty() && !with_ids_;
+    const bool count_only = (properties_.empty() && !with_ids_) || weighted_;
     // A count over a table whose rows every memory id it holds outdates
     // (no row is newer than the memory versions) needs only what those
     // ids' rows contributed: point reads of them, not the table's ids.
@@ -192,9 +198,14 @@ class ValueScan {
     if (!pointed.empty()) {
       VELKOR_ASSIGN_OR_RETURN(std::vector<std::optional<NodeRecord>> stored,
                               lookup_stored_nodes(snapshot_, label_, pointed));
-      for (const std::optional<NodeRecord>& node : stored) {
-        out_.rows -= (node && matches_all_predicates(node->properties, predicates_)) ? 1 : 0;
+      auto kept = std::make_shared<std::vector<NodeRecord>>();
+      for (std::optional<NodeRecord>& node : stored) {
+        if (!node || !matches_all_predicates(node->properties, predicates_)) continue;
+        if (weighted_) kept->push_back(std::move(*node));
+        else --out_.rows;
       }
+      for (const NodeRecord& node : *kept) emit_record(node.properties, -1);
+      out_.holders.push_back(std::move(kept));
     }
     size_t w = 0;
     for (size_t t = 0; t < ranged; ++t) {
@@ -219,7 +230,7 @@ class ValueScan {
           if (at != rows.ids.end() && *at == winners[w].id) {
             const auto row = static_cast<uint32_t>(at - rows.ids.begin());
             if (winners[w].lsn < rows.lsns[row]) continue;
-            out_.rows -= live(read, row) ? 1 : 0;
+            if (live(read, row)) take_back_row(read, row);
           }
           emit_winner(winners[w]);
         }
@@ -264,14 +275,16 @@ class ValueScan {
   // it can.
   StorageResult<void> emit_unheld_table(size_t position, bool count_only) {
     const std::span<const SstDescriptor> ssts = snapshot_.ssts();
-    if (count_only && predicates_.empty()) {
+    if (count_only && properties_.empty() && predicates_.empty()) {
       const size_t one[] = {position};
       if (auto count = label_count_from_disjoint_stats(ssts, one, snapshot_.label_dict(), label_)) {
         out_.rows += *count;
         return {};
       }
     }
-    counts_suffice_ = count_only && predicates_.size() == 1 && !predicate_matches(predicates_[0], nullptr);
+    counts_suffice_ = (count_only && properties_.empty() && predicates_.size() == 1 &&
+                       !predicate_matches(predicates_[0], nullptr)) ||
+                      weighted_;
     VELKOR_TRY(open_table(ssts[position], false));
     if (counts_suffice_ && tables_.back().labelled < 0) {
       tables_.pop_back();
@@ -315,6 +328,24 @@ class ValueScan {
     VELKOR_TRY(check_read_deadline());
     const size_t n = t.rows->size();
     if (t.labelled == 0) return {};
+    if (weighted_ && t.labelled == 1) {
+      // One row per value, standing for the rows holding it; tombstone
+      // rows hold no value.
+      const NodeTableColumn& column = *t.columns[0];
+      if (column.counts.size() == column.values.size() + 1) {
+        for (uint32_t code = 0; code < column.counts.size(); ++code) {
+          const uint64_t tombstones = code == 0 ? n - t.rows->live_rows : 0;
+          if (column.counts[code] > tombstones) {
+            emit_weighted(code == 0 ? 0 : t.code_bases[0] + code - 1,
+                          static_cast<int64_t>(column.counts[code] - tombstones));
+          }
+        }
+        return {};
+      }
+    }
+    if (weighted_ && t.columns[0]->codes.size() != n) {
+      return core::Err(StorageError::invariant("node table column holds no codes"));
+    }
     if (t.labelled == 1 && properties_.empty() && !with_ids_ && predicates_.size() <= 1) {
       const uint8_t* tombstones = t.rows->tombstones.data();
       if (predicates_.empty()) {
@@ -406,8 +437,41 @@ class ValueScan {
     return labelled || (!any_known && !t.scope.empty() && t.scope == label_);
   }
 
+  void emit_weighted(uint32_t code, int64_t weight) {
+    out_.codes[0].push_back(code);
+    out_.weights.push_back(weight);
+    out_.rows += static_cast<size_t>(weight);  // modulo 2^64: the sum ends up exact
+  }
+
+  // Takes back a live table row another row of the answer counted.
+  void take_back_row(const Table& t, uint32_t row) {
+    if (!weighted_) {
+      --out_.rows;
+      return;
+    }
+    const uint32_t code = t.columns[0]->codes[row];
+    emit_weighted(code == 0 ? 0 : t.code_bases[0] + code - 1, -1);
+  }
+
+  // A row of a record's values (a memory node's, or a stored one taken
+  // back with weight -1).
+  void emit_record(const core::PropertyMap& properties, int64_t weight) {
+    if (weighted_) out_.weights.push_back(weight);
+    out_.rows += static_cast<size_t>(weight);
+    for (size_t p = 0; p < properties_.size(); ++p) {
+      auto it = properties.find(properties_[p]);
+      if (it == properties.end()) {
+        out_.codes[p].push_back(0);
+        continue;
+      }
+      out_.codes[p].push_back(static_cast<uint32_t>(out_.dictionaries[p].size()));
+      out_.dictionaries[p].push_back(&it->second);
+    }
+  }
+
   void emit_table_row(const Table& t, uint32_t row) {
     if (with_ids_) out_.ids.push_back(t.rows->ids[row]);
+    if (weighted_) out_.weights.push_back(1);
     ++out_.rows;
     for (size_t p = 0; p < properties_.size(); ++p) {
       const NodeTableColumn& column = *t.columns[p];
@@ -432,17 +496,7 @@ class ValueScan {
       return;
     }
     if (with_ids_) out_.ids.push_back(winner.id);
-    ++out_.rows;
-    const core::PropertyMap& properties = (*memory_)[winner.index].properties;
-    for (size_t p = 0; p < properties_.size(); ++p) {
-      auto it = properties.find(properties_[p]);
-      if (it == properties.end()) {
-        out_.codes[p].push_back(0);
-        continue;
-      }
-      out_.codes[p].push_back(static_cast<uint32_t>(out_.dictionaries[p].size()));
-      out_.dictionaries[p].push_back(&it->second);
-    }
+    emit_record((*memory_)[winner.index].properties, 1);
   }
 
   const Snapshot& snapshot_;
@@ -450,6 +504,7 @@ class ValueScan {
   std::span<const std::string> properties_;
   std::span<const PropertyPredicate> predicates_;
   bool with_ids_;
+  bool weighted_;  // rows per value with weights (count_label_values)
   bool counts_suffice_ = false;  // columns may come without codes (counts_only)
   std::vector<std::string> names_;  // the asked properties first, then the tested ones
   std::vector<size_t> predicate_slots_;
@@ -468,6 +523,12 @@ StorageResult<LabelValues> scan_label_values(const Snapshot& snapshot, std::stri
                                              std::span<const std::string> properties,
                                              std::span<const PropertyPredicate> predicates, bool with_ids) {
   return ValueScan(snapshot, label, properties, predicates, with_ids).run();
+}
+
+StorageResult<LabelValues> count_label_values(const Snapshot& snapshot, std::string_view label,
+                                              const std::string& property,
+                                              std::span<const PropertyPredicate> predicates) {
+  return ValueScan(snapshot, label, std::span<const std::string>(&property, 1), predicates, false, true).run();
 }
 
 }  // namespace velkor::storage

@@ -57,6 +57,10 @@ struct LabelValues {
   std::vector<std::vector<uint32_t>> codes;
   std::vector<std::vector<const core::PropertyValue*>> dictionaries;
   const core::PropertyValue* value(size_t i, size_t k) const { return dictionaries[i][codes[i][k]]; }
+  // Empty: each row is one node. Else (count_label_values) row k stands
+  // for weights[k] nodes holding its values, a negative weight taking back
+  // nodes another row counted; `rows` is then the sum of the weights.
+  std::vector<int64_t> weights;
   // What the pointers point into; kept as long as the result.
   std::vector<std::shared_ptr<const void>> holders;
 };
@@ -64,5 +68,16 @@ struct LabelValues {
 StorageResult<LabelValues> scan_label_values(const Snapshot& snapshot, std::string_view label,
                                              std::span<const std::string> properties,
                                              std::span<const PropertyPredicate> predicates, bool with_ids = true);
+
+// The same nodes counted per value of one property, for a count grouped by
+// it: with no predicates, over tables whose key ranges do not overlap, a
+// table whose rows all carry the label gives one weighted row per distinct
+// value (its per-value row counts), and a few memory nodes add and take
+// back weighted rows as above. Otherwise scan_label_values(snapshot, label,
+// {property}, predicates, false), weights empty. Either way the weights per
+// value add up to the number of nodes holding it.
+StorageResult<LabelValues> count_label_values(const Snapshot& snapshot, std::string_view label,
+                                              const std::string& property,
+                                              std::span<const PropertyPredicate> predicates);
 
 }  // namespace velkor::storage

@@ -160,6 +160,12 @@ class LabelValueScanTest : public ::testing::Test {
       auto counted = scan_label_values(*snapshot, label, {}, predicates, /*with_ids=*/false);
       ASSERT_TRUE(counted.ok()) << counted.error().message();
       EXPECT_EQ(counted->rows, oracle->size());
+      // Counted per city, as a grouped count reads: the weights per value
+      // add up to the oracle's nodes of that value.
+      auto weighed = count_label_values(*snapshot, label, "city", predicates);
+      ASSERT_TRUE(weighed.ok()) << weighed.error().message();
+      EXPECT_EQ(weighed->rows, oracle->size());
+      EXPECT_EQ(per_value(*weighed), per_value(*oracle));
       // Without ids but with a property, as a group-by reads.
       auto grouped = scan_label_values(*snapshot, label, std::span(names).first(2), predicates, false);
       ASSERT_TRUE(grouped.ok()) << grouped.error().message();
@@ -173,6 +179,47 @@ class LabelValueScanTest : public ::testing::Test {
         }
       }
     }
+  }
+
+  // Nodes per city value (none first), from weighted rows or from nodes.
+  using ValueCounts = std::vector<std::pair<std::optional<core::PropertyValue>, int64_t>>;
+  static void count_value(ValueCounts& counts, const core::PropertyValue* value, int64_t weight) {
+    std::optional<core::PropertyValue> key;
+    if (value != nullptr && !value->is_null()) key = *value;
+    for (auto& [held, n] : counts) {
+      if (held == key) {
+        n += weight;
+        return;
+      }
+    }
+    counts.emplace_back(key, weight);
+  }
+  static ValueCounts without_empty(ValueCounts counts) {
+    std::erase_if(counts, [](const auto& entry) { return entry.second == 0; });
+    std::sort(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
+      if (a.first.has_value() != b.first.has_value()) return !a.first.has_value();
+      if (!a.first) return false;
+      std::string x, y;
+      core::encode_tagged_value(*a.first, x);
+      core::encode_tagged_value(*b.first, y);
+      return x < y;
+    });
+    return counts;
+  }
+  static ValueCounts per_value(const LabelValues& values) {
+    ValueCounts counts;
+    for (size_t k = 0; k < values.codes[0].size(); ++k) {
+      count_value(counts, values.value(0, k), values.weights.empty() ? 1 : values.weights[k]);
+    }
+    return without_empty(counts);
+  }
+  static ValueCounts per_value(const std::vector<NodeRecord>& nodes) {
+    ValueCounts counts;
+    for (const NodeRecord& node : nodes) {
+      auto it = node.properties.find("city");
+      count_value(counts, it == node.properties.end() ? nullptr : &it->second, 1);
+    }
+    return without_empty(counts);
   }
 
   void expect_same_everywhere(const std::string& context, bool staged = false) {
