@@ -76,11 +76,13 @@ def test_label_counts_follow_a_few_unflushed_writes(tmp_path):
     client.flush()
     for n in range(100, 150):
         put(n, ["Person"], props(n))
+    put(150, ["Person"], {"age": 150, "city": "solo"})  # the one node of its city
     client.commit()
     client.flush()
     _check(client, live, "disjoint tables")
 
     put(11, ["Robot"], props(11))                  # relabelled away
+    put(150, ["Robot"], {"age": 150, "city": "solo"})  # its city's group goes with it
     put(15, ["Person", "Emp"], props(15))          # a Robot made a Person
     put(12, ["Person"], {"age": 99, "city": "rome"})  # values changed
     put(13, ["Person"], {})                        # values removed

@@ -9,6 +9,9 @@
 // row order (each Filter evaluated against a node holding the properties
 // it reads), groups in ascending group key order, the values and failures
 // of AggregateState, and the row cap applied to the scanned nodes.
+// Counts grouped by one property without Filters read per-value row counts
+// (storage/read/label_value_scan.h, count_label_values) instead of a row
+// per node.
 // Over an unlabelled NodeScan only counts are fused: every live node once,
 // counted from the tables' engine rows (storage/read/node_count.h).
 #include <algorithm>
