@@ -59,7 +59,7 @@ class ValueScan {
         properties_(properties),
         predicates_(predicates),
         with_ids_(with_ids),
-        weighted_(weighted && properties.size() == 1 && predicates.empty() && !with_ids) {
+        weighted_(weighted && properties.size() == 1 && !with_ids) {
     out_.codes.resize(properties.size());
     out_.dictionaries.assign(properties.size(), std::vector<const core::PropertyValue*>{nullptr});
     names_.assign(properties.begin(), properties.end());
@@ -112,7 +112,7 @@ class ValueScan {
     // columns need no codes (see emit_table).
     counts_suffice_ = disjoint && ((properties_.empty() && !with_ids_ && predicates_.size() == 1 &&
                                     !predicate_matches(predicates_[0], nullptr)) ||
-                                   weighted_);
+                                   (weighted_ && predicates_.empty()));
     VELKOR_TRY(open_tables(disjoint ? order : positions, with_ids_ || !disjoint));
     if (counts_suffice_ && !(straight_through() && every_table_labelled_alike())) {
       // Rows are read one by one after all: the columns with codes.
@@ -284,7 +284,7 @@ class ValueScan {
     }
     counts_suffice_ = (count_only && properties_.empty() && predicates_.size() == 1 &&
                        !predicate_matches(predicates_[0], nullptr)) ||
-                      weighted_;
+                      (weighted_ && predicates_.empty());
     VELKOR_TRY(open_table(ssts[position], false));
     if (counts_suffice_ && tables_.back().labelled < 0) {
       tables_.pop_back();
@@ -328,7 +328,7 @@ class ValueScan {
     VELKOR_TRY(check_read_deadline());
     const size_t n = t.rows->size();
     if (t.labelled == 0) return {};
-    if (weighted_ && t.labelled == 1) {
+    if (weighted_ && t.labelled == 1 && predicates_.empty()) {
       // One row per value, standing for the rows holding it; tombstone
       // rows hold no value.
       const NodeTableColumn& column = *t.columns[0];

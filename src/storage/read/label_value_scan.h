@@ -70,12 +70,14 @@ StorageResult<LabelValues> scan_label_values(const Snapshot& snapshot, std::stri
                                              std::span<const PropertyPredicate> predicates, bool with_ids = true);
 
 // The same nodes counted per value of one property, for a count grouped by
-// it: with no predicates, over tables whose key ranges do not overlap, a
-// table whose rows all carry the label gives one weighted row per distinct
-// value (its per-value row counts), and a few memory nodes add and take
-// back weighted rows as above. Otherwise scan_label_values(snapshot, label,
-// {property}, predicates, false), weights empty. Either way the weights per
-// value add up to the number of nodes holding it.
+// it, in no particular row order: over tables whose key ranges do not
+// overlap, a table whose rows all carry the label gives (with no
+// predicates) one weighted row per distinct value, its per-value row
+// counts, else one row per passing node; a few memory nodes add rows and
+// take back their stored versions' rows (found by point reads as above),
+// so a table holding them needs no ids. Otherwise what scan_label_values
+// (snapshot, label, {property}, predicates, false) gives, each row weighing
+// one. Either way the weights per value add up to its number of nodes.
 StorageResult<LabelValues> count_label_values(const Snapshot& snapshot, std::string_view label,
                                               const std::string& property,
                                               std::span<const PropertyPredicate> predicates);
