@@ -12,6 +12,7 @@
 #include "storage/read/node_versions.h"
 #include "storage/read/read_deadline.h"
 #include "storage/read/snapshot.h"
+#include "storage/read/stored_versions.h"
 #include "storage/sst/table_validation.h"
 
 namespace velkor::storage {
@@ -22,6 +23,14 @@ namespace {
 // older versions of its node.
 constexpr uint32_t kDead = std::numeric_limits<uint32_t>::max();
 constexpr uint32_t kMemory = kDead - 1;
+
+// Beyond this many node versions in memory, the scan merges every version
+// by id: correcting the tables' own counts per memory id would cost more.
+constexpr size_t kMaxCorrectedVersions = 4096;
+// Beyond this many ids of one table, a count finds their rows in the
+// table's id column (read once, then kept) rather than by point reads,
+// each of which decodes a page.
+constexpr size_t kMaxPointReads = 32;
 
 struct Version {
   core::NodeId id;
@@ -44,8 +53,13 @@ struct Table {
 class ValueScan {
  public:
   ValueScan(const Snapshot& snapshot, std::string_view label, std::span<const std::string> properties,
-            std::span<const PropertyPredicate> predicates, bool with_ids)
-      : snapshot_(snapshot), label_(label), properties_(properties), predicates_(predicates), with_ids_(with_ids) {
+            std::span<const PropertyPredicate> predicates, bool with_ids, bool weighted = false)
+      : snapshot_(snapshot),
+        label_(label),
+        properties_(properties),
+        predicates_(predicates),
+        with_ids_(with_ids),
+        weighted_(weighted && properties.size() == 1 && !with_ids) {
     out_.codes.resize(properties.size());
     out_.dictionaries.assign(properties.size(), std::vector<const core::PropertyValue*>{nullptr});
     names_.assign(properties.begin(), properties.end());
@@ -74,14 +88,19 @@ class ValueScan {
       return {};
     }));
     memory_ = memory.get();
+    memory_holder_ = memory;
     out_.holders.push_back(std::move(memory));
     const std::vector<size_t> positions = snapshot_.all_node_sst_positions();
     // With nothing in memory and tables whose key ranges do not overlap,
     // every row is the only version of its node: rows need no id or LSN
     // and no merge, and a bare count is the manifest's.
     std::vector<size_t> order;
-    const bool disjoint =
-        versions_.empty() && node_key_ranges_disjoint(snapshot_.ssts(), positions, order);
+    const bool tables_disjoint = node_key_ranges_disjoint(snapshot_.ssts(), positions, order);
+    if (tables_disjoint && !versions_.empty() && versions_.size() <= kMaxCorrectedVersions) {
+      VELKOR_ASSIGN_OR_RETURN(bool corrected, corrected_by_memory(order));
+      if (corrected) return std::move(out_);
+    }
+    const bool disjoint = versions_.empty() && tables_disjoint;
     if (disjoint && predicates_.empty() && properties_.empty() && !with_ids_) {
       if (auto count = label_count_from_disjoint_stats(snapshot_.ssts(), order, snapshot_.label_dict(), label_)) {
         out_.rows = *count;
@@ -91,8 +110,9 @@ class ValueScan {
     // A count with one predicate that no missing value passes reads only
     // the per-value row counts of tables read straight through, so their
     // columns need no codes (see emit_table).
-    counts_suffice_ = disjoint && properties_.empty() && !with_ids_ && predicates_.size() == 1 &&
-                      !predicate_matches(predicates_[0], nullptr);
+    counts_suffice_ = disjoint && ((properties_.empty() && !with_ids_ && predicates_.size() == 1 &&
+                                    !predicate_matches(predicates_[0], nullptr)) ||
+                                   (weighted_ && predicates_.empty()));
     VELKOR_TRY(open_tables(disjoint ? order : positions, with_ids_ || !disjoint));
     if (counts_suffice_ && !(straight_through() && every_table_labelled_alike())) {
       // Rows are read one by one after all: the columns with codes.
@@ -115,6 +135,166 @@ class ValueScan {
   }
 
  private:
+  // A few nodes in memory over tables whose key ranges do not overlap:
+  // each memory id has at most one stored version, in the one table whose
+  // range holds it. Tables holding none are read as if memory were empty;
+  // only those holding one are read with their ids, and the rows of memory
+  // ids are weighed against the memory versions (memory merges first, so
+  // it keeps an equal LSN). False, with nothing emitted, when such a table's
+  // ids are not ascending: the caller then merges everything.
+  StorageResult<bool> corrected_by_memory(const std::vector<size_t>& order) {
+    std::vector<Version> winners;
+    for_each_winner(
+        versions_.size(), sorted_,
+        [&](size_t i) { return std::pair<const core::NodeId&, uint64_t>(versions_[i].id, versions_[i].lsn); },
+        [&](size_t i) { winners.push_back(versions_[i]); });
+    const std::vector<SstDescriptor>& ssts = snapshot_.ssts();
+    size_t ranged = 0;
+    while (ranged < order.size() && ssts[order[ranged]].row_count > 0) ++ranged;
+    // held[t]: the winners in table t's key range, as [first, last).
+    std::vector<std::pair<size_t, size_t>> held(ranged, {0, 0});
+    for (size_t w = 0, t = 0; t < ranged; ++t) {
+      while (w < winners.size() && winners[w].id.bytes() < ssts[order[t]].min_key) ++w;
+      held[t].first = w;
+      while (w < winners.size() && !(ssts[order[t]].max_key < winners[w].id.bytes())) ++w;
+      held[t].second = w;
+    }
+    const bool count_only = (properties_.empty() && !with_ids_) || weighted_;
+    // A count over a table whose rows every memory id it holds outdates
+    // (no row is newer than the memory versions) needs only what those
+    // ids' rows contributed: point reads of them, not the table's ids.
+    std::vector<uint8_t> by_points(ranged, 0);
+    std::vector<core::NodeId> pointed;
+    for (size_t t = 0; t < ranged && count_only; ++t) {
+      const uint64_t newest_row = ssts[order[t]].max_lsn;
+      if (held[t].first == held[t].second || held[t].second - held[t].first > kMaxPointReads ||
+          table_read_is_cached(ssts[order[t]]) ||
+          !std::all_of(winners.begin() + held[t].first, winners.begin() + held[t].second,
+                       [&](const Version& v) { return v.lsn >= newest_row; })) {
+        continue;
+      }
+      by_points[t] = 1;
+      for (size_t w = held[t].first; w < held[t].second; ++w) pointed.push_back(winners[w].id);
+    }
+    // The tables read with ids (those holding a memory id, or all when ids
+    // are asked for) are opened first, so that a fallback has emitted
+    // nothing.
+    std::vector<std::optional<uint32_t>> slot_of(ranged);
+    for (size_t t = 0; t < ranged; ++t) {
+      if ((held[t].first == held[t].second && !with_ids_) || by_points[t] != 0) continue;
+      const SstDescriptor& table = ssts[order[t]];
+      VELKOR_TRY(in_node_table(table.path, open_table(table, true)));
+      const NodeTableRows& rows = *tables_.back().rows;
+      if (!rows.with_ids || !rows.ascending) {
+        tables_.clear();
+        out_ = LabelValues();
+        out_.codes.resize(properties_.size());
+        out_.dictionaries.assign(properties_.size(), std::vector<const core::PropertyValue*>{nullptr});
+        out_.holders.push_back(memory_holder_);
+        return false;
+      }
+      slot_of[t] = static_cast<uint32_t>(tables_.size() - 1);
+    }
+    if (!pointed.empty()) {
+      VELKOR_ASSIGN_OR_RETURN(std::vector<std::optional<NodeRecord>> stored,
+                              lookup_stored_nodes(snapshot_, label_, pointed));
+      auto kept = std::make_shared<std::vector<NodeRecord>>();
+      for (std::optional<NodeRecord>& node : stored) {
+        if (!node || !matches_all_predicates(node->properties, predicates_)) continue;
+        if (weighted_) kept->push_back(std::move(*node));
+        else --out_.rows;
+      }
+      for (const NodeRecord& node : *kept) emit_record(node.properties, -1);
+      out_.holders.push_back(std::move(kept));
+    }
+    size_t w = 0;
+    for (size_t t = 0; t < ranged; ++t) {
+      VELKOR_TRY(check_read_deadline());
+      const SstDescriptor& table = ssts[order[t]];
+      // Winners below this table's range have no stored version.
+      for (; w < held[t].first; ++w) emit_winner(winners[w]);
+      if (held[t].first == held[t].second || by_points[t] != 0) {
+        if (slot_of[t]) VELKOR_TRY(emit_table(tables_[*slot_of[t]]));
+        else VELKOR_TRY(in_node_table(table.path, emit_unheld_table(order[t], count_only)));
+        for (; w < held[t].second; ++w) emit_winner(winners[w]);
+        continue;
+      }
+      const Table& read = tables_[*slot_of[t]];
+      const NodeTableRows& rows = *read.rows;
+      if (count_only) {
+        // The table's count, less the rows memory replaces, plus what
+        // memory holds instead.
+        VELKOR_TRY(emit_table(read));
+        for (; w < held[t].second; ++w) {
+          auto at = std::lower_bound(rows.ids.begin(), rows.ids.end(), winners[w].id);
+          if (at != rows.ids.end() && *at == winners[w].id) {
+            const auto row = static_cast<uint32_t>(at - rows.ids.begin());
+            if (winners[w].lsn < rows.lsns[row]) continue;
+            if (live(read, row)) take_back_row(read, row);
+          }
+          emit_winner(winners[w]);
+        }
+        continue;
+      }
+      // Rows and memory versions merged in id order.
+      for (uint32_t row = 0; row < rows.size(); ++row) {
+        for (; w < held[t].second && winners[w].id < rows.ids[row]; ++w) emit_winner(winners[w]);
+        if (w < held[t].second && winners[w].id == rows.ids[row]) {
+          if (winners[w].lsn >= rows.lsns[row]) emit_winner(winners[w]);
+          else if (live(read, row)) emit_table_row(read, row);
+          ++w;
+          continue;
+        }
+        if (live(read, row)) emit_table_row(read, row);
+      }
+      for (; w < held[t].second; ++w) emit_winner(winners[w]);
+    }
+    for (; w < winners.size(); ++w) emit_winner(winners[w]);
+    return true;
+  }
+
+  // Whether the scan cache holds everything a count reads of a table with
+  // its ids: then a lookup by id in those rows costs less than a point read.
+  // (The keys are the scan cache's own; were they to change, counts would
+  // take point reads, never another answer.)
+  bool table_read_is_cached(const SstDescriptor& table) const {
+    SstCache* cache = snapshot_.sst_cache().get();
+    if (cache == nullptr) return false;
+    StorageResult<std::string> path = snapshot_.sst_object_path(table.path);
+    if (!path.ok() || !cache->node_scans().rows().get(path.value())) return false;
+    for (const std::string& name : names_) {
+      auto column = cache->node_scans().columns().get(path.value() + '#' + name);
+      if (!column || column->counts_only) return false;
+    }
+    return true;
+  }
+
+  // A table holding no memory id, read without ids as the scan reads
+  // tables when memory is empty: a bare count from its per-label count
+  // where exact, a one-predicate count from its values' row counts where
+  // it can.
+  StorageResult<void> emit_unheld_table(size_t position, bool count_only) {
+    const std::span<const SstDescriptor> ssts = snapshot_.ssts();
+    if (count_only && properties_.empty() && predicates_.empty()) {
+      const size_t one[] = {position};
+      if (auto count = label_count_from_disjoint_stats(ssts, one, snapshot_.label_dict(), label_)) {
+        out_.rows += *count;
+        return {};
+      }
+    }
+    counts_suffice_ = (count_only && properties_.empty() && predicates_.size() == 1 &&
+                       !predicate_matches(predicates_[0], nullptr)) ||
+                      (weighted_ && predicates_.empty());
+    VELKOR_TRY(open_table(ssts[position], false));
+    if (counts_suffice_ && tables_.back().labelled < 0) {
+      tables_.pop_back();
+      counts_suffice_ = false;
+      VELKOR_TRY(open_table(ssts[position], false));
+    }
+    counts_suffice_ = false;
+    return emit_table(tables_.back());
+  }
+
   void add(const Version& version) {
     if (!versions_.empty() && !(versions_.back().id < version.id)) sorted_ = false;
     versions_.push_back(version);
@@ -148,6 +328,24 @@ class ValueScan {
     VELKOR_TRY(check_read_deadline());
     const size_t n = t.rows->size();
     if (t.labelled == 0) return {};
+    if (weighted_ && t.labelled == 1 && predicates_.empty()) {
+      // One row per value, standing for the rows holding it; tombstone
+      // rows hold no value.
+      const NodeTableColumn& column = *t.columns[0];
+      if (column.counts.size() == column.values.size() + 1) {
+        for (uint32_t code = 0; code < column.counts.size(); ++code) {
+          const uint64_t tombstones = code == 0 ? n - t.rows->live_rows : 0;
+          if (column.counts[code] > tombstones) {
+            emit_weighted(code == 0 ? 0 : t.code_bases[0] + code - 1,
+                          static_cast<int64_t>(column.counts[code] - tombstones));
+          }
+        }
+        return {};
+      }
+    }
+    if (weighted_ && t.columns[0]->codes.size() != n) {
+      return core::Err(StorageError::invariant("node table column holds no codes"));
+    }
     if (t.labelled == 1 && properties_.empty() && !with_ids_ && predicates_.size() <= 1) {
       const uint8_t* tombstones = t.rows->tombstones.data();
       if (predicates_.empty()) {
@@ -239,8 +437,41 @@ class ValueScan {
     return labelled || (!any_known && !t.scope.empty() && t.scope == label_);
   }
 
+  void emit_weighted(uint32_t code, int64_t weight) {
+    out_.codes[0].push_back(code);
+    out_.weights.push_back(weight);
+    out_.rows += static_cast<size_t>(weight);  // modulo 2^64: the sum ends up exact
+  }
+
+  // Takes back a live table row another row of the answer counted.
+  void take_back_row(const Table& t, uint32_t row) {
+    if (!weighted_) {
+      --out_.rows;
+      return;
+    }
+    const uint32_t code = t.columns[0]->codes[row];
+    emit_weighted(code == 0 ? 0 : t.code_bases[0] + code - 1, -1);
+  }
+
+  // A row of a record's values (a memory node's, or a stored one taken
+  // back with weight -1).
+  void emit_record(const core::PropertyMap& properties, int64_t weight) {
+    if (weighted_) out_.weights.push_back(weight);
+    out_.rows += static_cast<size_t>(weight);
+    for (size_t p = 0; p < properties_.size(); ++p) {
+      auto it = properties.find(properties_[p]);
+      if (it == properties.end()) {
+        out_.codes[p].push_back(0);
+        continue;
+      }
+      out_.codes[p].push_back(static_cast<uint32_t>(out_.dictionaries[p].size()));
+      out_.dictionaries[p].push_back(&it->second);
+    }
+  }
+
   void emit_table_row(const Table& t, uint32_t row) {
     if (with_ids_) out_.ids.push_back(t.rows->ids[row]);
+    if (weighted_) out_.weights.push_back(1);
     ++out_.rows;
     for (size_t p = 0; p < properties_.size(); ++p) {
       const NodeTableColumn& column = *t.columns[p];
@@ -265,17 +496,7 @@ class ValueScan {
       return;
     }
     if (with_ids_) out_.ids.push_back(winner.id);
-    ++out_.rows;
-    const core::PropertyMap& properties = (*memory_)[winner.index].properties;
-    for (size_t p = 0; p < properties_.size(); ++p) {
-      auto it = properties.find(properties_[p]);
-      if (it == properties.end()) {
-        out_.codes[p].push_back(0);
-        continue;
-      }
-      out_.codes[p].push_back(static_cast<uint32_t>(out_.dictionaries[p].size()));
-      out_.dictionaries[p].push_back(&it->second);
-    }
+    emit_record((*memory_)[winner.index].properties, 1);
   }
 
   const Snapshot& snapshot_;
@@ -283,11 +504,13 @@ class ValueScan {
   std::span<const std::string> properties_;
   std::span<const PropertyPredicate> predicates_;
   bool with_ids_;
+  bool weighted_;  // rows per value with weights (count_label_values)
   bool counts_suffice_ = false;  // columns may come without codes (counts_only)
   std::vector<std::string> names_;  // the asked properties first, then the tested ones
   std::vector<size_t> predicate_slots_;
   std::vector<uint8_t> is_label_;  // by label id, 1 for the scanned label
   const std::vector<NodeRecord>* memory_ = nullptr;
+  std::shared_ptr<const void> memory_holder_;
   std::vector<Table> tables_;
   std::vector<Version> versions_;
   bool sorted_ = true;  // ids strictly ascending in merge order
@@ -300,6 +523,12 @@ StorageResult<LabelValues> scan_label_values(const Snapshot& snapshot, std::stri
                                              std::span<const std::string> properties,
                                              std::span<const PropertyPredicate> predicates, bool with_ids) {
   return ValueScan(snapshot, label, properties, predicates, with_ids).run();
+}
+
+StorageResult<LabelValues> count_label_values(const Snapshot& snapshot, std::string_view label,
+                                              const std::string& property,
+                                              std::span<const PropertyPredicate> predicates) {
+  return ValueScan(snapshot, label, std::span<const std::string>(&property, 1), predicates, false, true).run();
 }
 
 }  // namespace velkor::storage

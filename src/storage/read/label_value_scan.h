@@ -16,7 +16,15 @@
 // of its node: tables are read straight through in key order, without ids
 // or LSNs unless ids are asked for, and a bare count (no properties,
 // predicates or ids) is the manifest's per-label counts when they are
-// exact (label_count_stats.h). Anything else is merged by id first.
+// exact (label_count_stats.h). With a few nodes in memory (up to a few
+// thousand versions) over such tables, each memory id has at most one
+// stored version: tables whose key range holds no memory id are read as
+// above, and only those holding one are weighed against memory. Rows come
+// merged with the memory versions in id order from those tables read with
+// ids; a count instead takes the table's own count, less what the memory
+// ids' rows contributed (found by point reads when memory is newer than
+// every row of the table, stored_versions.h, else in its id rows), plus
+// what their memory versions contribute. Anything else is merged by id.
 // Predicates are worked out once per distinct value of a table's column;
 // a count with one predicate adds up the row counts of the passing values
 // (which a cold table builds without any row's code where it can).
@@ -49,6 +57,10 @@ struct LabelValues {
   std::vector<std::vector<uint32_t>> codes;
   std::vector<std::vector<const core::PropertyValue*>> dictionaries;
   const core::PropertyValue* value(size_t i, size_t k) const { return dictionaries[i][codes[i][k]]; }
+  // Empty: each row is one node. Else (count_label_values) row k stands
+  // for weights[k] nodes holding its values, a negative weight taking back
+  // nodes another row counted; `rows` is then the sum of the weights.
+  std::vector<int64_t> weights;
   // What the pointers point into; kept as long as the result.
   std::vector<std::shared_ptr<const void>> holders;
 };
@@ -56,5 +68,18 @@ struct LabelValues {
 StorageResult<LabelValues> scan_label_values(const Snapshot& snapshot, std::string_view label,
                                              std::span<const std::string> properties,
                                              std::span<const PropertyPredicate> predicates, bool with_ids = true);
+
+// The same nodes counted per value of one property, for a count grouped by
+// it, in no particular row order: over tables whose key ranges do not
+// overlap, a table whose rows all carry the label gives (with no
+// predicates) one weighted row per distinct value, its per-value row
+// counts, else one row per passing node; a few memory nodes add rows and
+// take back their stored versions' rows (found by point reads as above),
+// so a table holding them needs no ids. Otherwise what scan_label_values
+// (snapshot, label, {property}, predicates, false) gives, each row weighing
+// one. Either way the weights per value add up to its number of nodes.
+StorageResult<LabelValues> count_label_values(const Snapshot& snapshot, std::string_view label,
+                                              const std::string& property,
+                                              std::span<const PropertyPredicate> predicates);
 
 }  // namespace velkor::storage

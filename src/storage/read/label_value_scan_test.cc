@@ -126,8 +126,8 @@ class LabelValueScanTest : public ::testing::Test {
   // snapshot, for `label` and `predicates`, through snapshots with and
   // without caches (twice with, so the second scan reads what the first kept).
   void expect_same(const std::string& label, const std::vector<PropertyPredicate>& predicates,
-                   const std::string& context) {
-    auto oracle_snapshot = fx_.snapshot(SessionCaches{});
+                   const std::string& context, bool staged = false) {
+    auto oracle_snapshot = fx_.snapshot(SessionCaches{}, staged);
     auto oracle = oracle_snapshot->scan_label_nodes(label, std::nullopt, predicates);
     ASSERT_TRUE(oracle.ok()) << oracle.error().message();
     const std::vector<std::string> names{"age", "city", "name", "absent"};
@@ -136,7 +136,7 @@ class LabelValueScanTest : public ::testing::Test {
     SessionCaches cached = testing::all_caches();
     for (int round = 0; round < 4; ++round) {
       SCOPED_TRACE(context + " round " + std::to_string(round));
-      auto snapshot = fx_.snapshot(round < 2 ? SessionCaches{} : cached);
+      auto snapshot = fx_.snapshot(round < 2 ? SessionCaches{} : cached, staged);
       if (round != 0) snapshot->TEST_set_ranged_read_threshold(0);
       auto values = scan_label_values(*snapshot, label, names, predicates, /*with_ids=*/true);
       ASSERT_TRUE(values.ok()) << values.error().message();
@@ -160,6 +160,12 @@ class LabelValueScanTest : public ::testing::Test {
       auto counted = scan_label_values(*snapshot, label, {}, predicates, /*with_ids=*/false);
       ASSERT_TRUE(counted.ok()) << counted.error().message();
       EXPECT_EQ(counted->rows, oracle->size());
+      // Counted per city, as a grouped count reads: the weights per value
+      // add up to the oracle's nodes of that value.
+      auto weighed = count_label_values(*snapshot, label, "city", predicates);
+      ASSERT_TRUE(weighed.ok()) << weighed.error().message();
+      EXPECT_EQ(weighed->rows, oracle->size());
+      EXPECT_EQ(per_value(*weighed), per_value(*oracle));
       // Without ids but with a property, as a group-by reads.
       auto grouped = scan_label_values(*snapshot, label, std::span(names).first(2), predicates, false);
       ASSERT_TRUE(grouped.ok()) << grouped.error().message();
@@ -175,7 +181,48 @@ class LabelValueScanTest : public ::testing::Test {
     }
   }
 
-  void expect_same_everywhere(const std::string& context) {
+  // Nodes per city value (none first), from weighted rows or from nodes.
+  using ValueCounts = std::vector<std::pair<std::optional<core::PropertyValue>, int64_t>>;
+  static void count_value(ValueCounts& counts, const core::PropertyValue* value, int64_t weight) {
+    std::optional<core::PropertyValue> key;
+    if (value != nullptr && !value->is_null()) key = *value;
+    for (auto& [held, n] : counts) {
+      if (held == key) {
+        n += weight;
+        return;
+      }
+    }
+    counts.emplace_back(key, weight);
+  }
+  static ValueCounts without_empty(ValueCounts counts) {
+    std::erase_if(counts, [](const auto& entry) { return entry.second == 0; });
+    std::sort(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
+      if (a.first.has_value() != b.first.has_value()) return !a.first.has_value();
+      if (!a.first) return false;
+      std::string x, y;
+      core::encode_tagged_value(*a.first, x);
+      core::encode_tagged_value(*b.first, y);
+      return x < y;
+    });
+    return counts;
+  }
+  static ValueCounts per_value(const LabelValues& values) {
+    ValueCounts counts;
+    for (size_t k = 0; k < values.codes[0].size(); ++k) {
+      count_value(counts, values.value(0, k), values.weights.empty() ? 1 : values.weights[k]);
+    }
+    return without_empty(counts);
+  }
+  static ValueCounts per_value(const std::vector<NodeRecord>& nodes) {
+    ValueCounts counts;
+    for (const NodeRecord& node : nodes) {
+      auto it = node.properties.find("city");
+      count_value(counts, it == node.properties.end() ? nullptr : &it->second, 1);
+    }
+    return without_empty(counts);
+  }
+
+  void expect_same_everywhere(const std::string& context, bool staged = false) {
     const std::vector<std::vector<PropertyPredicate>> predicate_sets{
         {},
         {PropertyPredicate::compare(Op::kGt, "age", PredicateScalar::int64(30))},
@@ -188,7 +235,7 @@ class LabelValueScanTest : public ::testing::Test {
     };
     for (const std::string label : {"Person", "Robot", "Admin", "Nobody"}) {
       for (size_t i = 0; i < predicate_sets.size(); ++i) {
-        expect_same(label, predicate_sets[i], context + " " + label + " predicates " + std::to_string(i));
+        expect_same(label, predicate_sets[i], context + " " + label + " predicates " + std::to_string(i), staged);
       }
     }
   }
@@ -269,6 +316,73 @@ TEST_F(LabelValueScanTest, MemtableRowsAndTombstonesOverTables) {
   fx_.put_node(NodeVersion{nid(700), 9, {"Person"}, props({{"name", "new"}})});
   fx_.put_node(NodeVersion{nid(301), 0, {"Robot"}, props({})});  // older than the table row: hidden
   expect_same_everywhere("memtable");
+}
+
+// A few nodes in memory over disjoint tables: only the tables whose key
+// ranges hold one are read with ids, the rest as if memory were empty, and
+// the answer is the full merge's (newer, older and equal LSNs, relabels,
+// tombstones, changed values, new nodes before, between and after the
+// tables, a staged version over a committed one).
+TEST_F(LabelValueScanTest, FewMemoryVersionsCorrectTheTablesReadAlone) {
+  add_generated(1, 300, 5, 64, /*one_label=*/true);
+  add_generated(400, 700, 5, 64);
+  add_bulk_loaded(800, 1100, 5, 128);
+  add_generated(1200, 1300, 5, 64);  // holds no memory id
+  fx_.put_node(NodeVersion{nid(10), 9, {"Person"}, props({{"age", 35}, {"city", "moved"}})});  // new values
+  fx_.put_node(NodeVersion{nid(12), 9, {"Robot"}, props({{"age", 35}})});                       // relabelled
+  fx_.put_node(NodeVersion{nid(13), 9, {"Person"}, std::nullopt});                              // deleted
+  fx_.put_node(NodeVersion{nid(14), 5, {"Robot"}, props({})});     // equal LSN: memory wins
+  fx_.put_node(NodeVersion{nid(15), 4, {"Robot"}, props({})});     // older: the table row stays
+  fx_.put_node(NodeVersion{nid(406), 9, {"Person", "Admin"}, props({{"age", 31}})});  // a Robot made a Person
+  fx_.put_node(NodeVersion{nid(11), 9, {"Person"}, props({{"age", 39}})});             // a tombstone revived
+  fx_.put_node(NodeVersion{nid(350), 9, {"Person"}, props({{"city", "city2"}})});      // new, between tables
+  fx_.put_node(NodeVersion{nid(2000), 9, {"Person"}, props({{"age", 33}})});           // new, after them
+  fx_.put_node(NodeVersion{nid(900), 9, {"Person"}, std::nullopt});
+  fx_.put_node(NodeVersion{nid(901), 9, {"Person"}, props({{"age", 1}, {"city", "city2"}})});
+  fx_.stage_node(NodeVersion{nid(901), 10, {"Robot"}, props({})});                     // staged over committed
+  fx_.stage_node(NodeVersion{nid(16), 9, {"Person"}, props({{"age", 38}, {"name", "s"}})});
+  fx_.stage_node(NodeVersion{nid(10), 9, {"Robot"}, props({})});  // equal LSN: the committed one wins
+  expect_same_everywhere("few in memory");
+  expect_same_everywhere("few in memory, staged", /*staged=*/true);
+}
+
+// Memory nodes outside every table's key range: a bare count reads no
+// table at all.
+TEST_F(LabelValueScanTest, CountOfNewNodesBesideTablesReadsNoTable) {
+  add_generated(100, 300, 1, 64);
+  add_generated(300, 600, 2, 64);
+  fx_.put_node(NodeVersion{nid(5), 9, {"Person"}, props({{"age", 3}})});
+  fx_.put_node(NodeVersion{nid(700), 9, {"Robot"}, props({})});
+  fx_.put_node(NodeVersion{nid(701), 9, {"Person"}, std::nullopt});
+  auto snapshot = fx_.snapshot(SessionCaches{});
+  auto oracle = snapshot->scan_label_nodes("Person", std::nullopt, {});
+  ASSERT_TRUE(oracle.ok());
+  fx_.store()->clear();
+  auto counted = scan_label_values(*snapshot, "Person", {}, {}, /*with_ids=*/false);
+  ASSERT_TRUE(counted.ok()) << counted.error().message();
+  EXPECT_EQ(counted->rows, oracle->size());
+  EXPECT_EQ(fx_.store()->get_count(), 0u);
+}
+
+// Many memory ids in one table, all newer than its rows: their rows are
+// found in its id column instead of by point reads; the answer is the same.
+TEST_F(LabelValueScanTest, ManyNewerMemoryIdsOfOneTable) {
+  add_generated(1, 1000, 1, 128);
+  for (uint64_t n = 3; n < 1000; n += 9) {
+    NodeVersion v = generated(n * 7 % 997 + 2, 9);  // another node's labels and values
+    v.id = nid(n * 5 % 1000 + 1);
+    fx_.put_node(v);
+  }
+  expect_same_everywhere("many newer ids");
+}
+
+// Past a few thousand memory versions every version is merged by id; the
+// answer is the same.
+TEST_F(LabelValueScanTest, ManyMemoryVersionsAreMerged) {
+  add_generated(1, 3000, 5, 512);
+  for (uint64_t n = 1; n < 6000; n += 1) fx_.put_node(generated(n * 3 % 6007 + 1, n % 2 == 0 ? 9 : 1));
+  expect_same("Person", {}, "many");
+  expect_same("Person", {PropertyPredicate::compare(Op::kGt, "age", PredicateScalar::int64(30))}, "many, age");
 }
 
 TEST_F(LabelValueScanTest, DisjointCountIsTheManifestsWithoutReadingATable) {

@@ -9,6 +9,9 @@
 // row order (each Filter evaluated against a node holding the properties
 // it reads), groups in ascending group key order, the values and failures
 // of AggregateState, and the row cap applied to the scanned nodes.
+// Counts grouped by one property without Filters read per-value row counts
+// (storage/read/label_value_scan.h, count_label_values) instead of a row
+// per node.
 // Over an unlabelled NodeScan only counts are fused: every live node once,
 // counted from the tables' engine rows (storage/read/node_count.h).
 #include <algorithm>
@@ -140,8 +143,16 @@ std::optional<RowsResult> scan_aggregate(Walker& w, const plan::Aggregate& op) {
 
   // The scan's own operator frame.
   if (auto stop = deadline_error()) return RowsResult(core::Err(std::move(*stop)));
-  auto scanned = storage::scan_label_values(w.snapshot(), *scan->label, fused->properties, scan->predicates,
-                                              /*with_ids=*/false);
+  const bool counts_only = std::all_of(fused->arguments.begin(), fused->arguments.end(),
+                                       [](const std::optional<Source>& source) { return !source || source->node; });
+  // Counts grouped by one property need only how many nodes hold each
+  // value: rows that stand for many nodes (or take some back) serve them.
+  const bool by_weight =
+      counts_only && fused->filters.empty() && fused->keys.size() == 1 && fused->properties.size() == 1;
+  auto scanned = by_weight ? storage::count_label_values(w.snapshot(), *scan->label,
+                                                         fused->properties[fused->keys.front().column], scan->predicates)
+                           : storage::scan_label_values(w.snapshot(), *scan->label, fused->properties,
+                                                        scan->predicates, /*with_ids=*/false);
   if (!scanned.ok()) return RowsResult(core::Err(from_storage(scanned.error())));
   const storage::LabelValues& values = scanned.value();
   if (exceeds_row_cap(values.rows)) return RowsResult(core::Err(ExecError::row_cap(*current_row_cap())));
@@ -183,7 +194,9 @@ std::optional<RowsResult> scan_aggregate(Walker& w, const plan::Aggregate& op) {
       if (kept) selected.push_back(r);
     }
   }
-  const size_t count = all_rows ? values.rows : selected.size();
+  // Weighted rows (by_weight) are fewer than the nodes they stand for.
+  const size_t row_count = values.weights.empty() ? values.rows : values.weights.size();
+  const size_t count = all_rows ? row_count : selected.size();
   auto row_at = [&](size_t i) { return all_rows ? i : selected[i]; };
 
   auto new_group = [&] {
@@ -250,25 +263,38 @@ std::optional<RowsResult> scan_aggregate(Walker& w, const plan::Aggregate& op) {
       }
       return group;
     };
-    const bool counts_only = std::all_of(fused->arguments.begin(), fused->arguments.end(),
-                                         [](const std::optional<Source>& source) { return !source || source->node; });
     if (counts_only) {
-      // Counts need only how many rows hold each code: one pass over the
-      // codes, then one fold per code.
-      std::vector<uint64_t> rows_of_code(group_of_code.size(), 0);
+      // Counts need only how many nodes hold each code: one pass over the
+      // codes (a row weighs what the scan says, else one), then one fold
+      // per group, whose codes' weights add up to its node count.
+      std::vector<int64_t> rows_of_code(group_of_code.size(), 0);
       std::vector<size_t> first_row(group_of_code.size(), SIZE_MAX);
+      const std::vector<int64_t>& weights = values.weights;
       for (size_t i = 0; i < count; ++i) {
         const size_t row = row_at(i);
-        if (rows_of_code[codes[row]]++ == 0) first_row[codes[row]] = row;
+        if (first_row[codes[row]] == SIZE_MAX) first_row[codes[row]] = row;
+        rows_of_code[codes[row]] += weights.empty() ? 1 : weights[row];
       }
+      std::vector<int64_t> rows_of_group;
       for (uint32_t code = 0; code < rows_of_code.size(); ++code) {
-        if (rows_of_code[code] == 0) continue;
-        Group& group = groups[group_of(code, first_row[code])].second;
-        for (size_t a = 0; a < op.aggregates.size(); ++a) {
-          if (!fused->arguments[a]) group.states[a].add_rows(rows_of_code[code]);
-          else group.states[a].add_distinct_present(rows_of_code[code]);
-        }
+        if (first_row[code] == SIZE_MAX) continue;
+        const size_t g = group_of(code, first_row[code]);
+        if (rows_of_group.size() <= g) rows_of_group.resize(g + 1, 0);
+        rows_of_group[g] += rows_of_code[code];
       }
+      // A group whose nodes were all taken back holds none.
+      std::vector<std::pair<std::string, Group>> kept;
+      for (size_t g = 0; g < groups.size(); ++g) {
+        if (rows_of_group[g] <= 0) continue;
+        Group& group = groups[g].second;
+        const auto n = static_cast<uint64_t>(rows_of_group[g]);
+        for (size_t a = 0; a < op.aggregates.size(); ++a) {
+          if (!fused->arguments[a]) group.states[a].add_rows(n);
+          else group.states[a].add_distinct_present(n);
+        }
+        kept.push_back(std::move(groups[g]));
+      }
+      groups = std::move(kept);
     } else {
       for (size_t i = 0; i < count; ++i) {
         const size_t row = row_at(i);
