@@ -7,6 +7,7 @@
 
 #include "query/exec/value_semantics.h"
 #include "query/exec/walker/run.h"
+#include "storage/read/label_projected_scan.h"
 
 namespace velkor::query::walker {
 namespace {
@@ -48,9 +49,42 @@ core::NodeValue node_value_at(const storage::DecodedNodeColumns& columns, size_t
   return node;
 }
 
+// A labelled scan whose plan reads only some properties: the node values
+// hold just those, read per key from the tables' scan columns, so no other
+// key of an overflow object is decoded (none at all for an empty list).
+RowsResult projected_label_values(Walker& w, const std::string& label, const plan::NodeScan& scan) {
+  const std::vector<std::string>& names = *scan.required_properties;
+  auto scanned = storage::scan_label_projected(w.snapshot(), label, names);
+  if (!scanned.ok()) return core::Err(from_storage(scanned.error()));
+  const storage::ProjectedNodes& nodes = scanned.value();
+  std::vector<core::LabelSet> label_sets;
+  label_sets.reserve(nodes.label_sets.size());
+  for (const auto& set : nodes.label_sets) label_sets.emplace_back(set.begin(), set.end());
+  // The names in map order, so each node's properties are appended in place.
+  std::vector<size_t> order(names.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return names[a] < names[b]; });
+  Rows rows;
+  rows.reserve(nodes.size());
+  for (size_t k = 0; k < nodes.size(); ++k) {
+    core::NodeValue node;
+    node.id = nodes.ids[k];
+    node.labels = label_sets[nodes.label_set[k]];
+    for (size_t i : order) {
+      if (const core::PropertyValue* value = nodes.value(i, k)) {
+        node.properties.emplace_hint(node.properties.end(), names[i], runtime_from_property(*value));
+      }
+    }
+    Row& row = rows.emplace_back();
+    row.emplace(scan.variable, std::move(node));
+  }
+  return rows;
+}
+
 // The whole label without predicates: node values built straight from the
 // scan's rows, by reference, rather than from a copied record each.
 RowsResult whole_label_values(Walker& w, const plan::NodeScan& scan) {
+  if (scan.label && scan.required_properties) return projected_label_values(w, *scan.label, scan);
   std::optional<std::string_view> label;
   if (scan.label) label = *scan.label;
   auto scanned = w.snapshot().scan_label_rows(label, scan.required_properties);
