@@ -46,16 +46,16 @@ def _graph(tmp_path):
 
 def test_projected_scans_read_what_the_whole_node_holds(tmp_path):
     client = _graph(tmp_path)
-    for label in ("Person", "Emp"):
-        whole = client.cypher(f"MATCH (p:{label}) RETURN p").rows()
+    for label in (":Person", ":Emp", ""):
+        whole = client.cypher(f"MATCH (p{label}) RETURN p").rows()
         assert len(whole) > 10
         for key in ("age", "city", "odd", "absent"):
             # Both scans give the nodes in id order.
-            got = client.cypher(f"MATCH (p:{label}) RETURN p.{key} AS v").rows()
+            got = client.cypher(f"MATCH (p{label}) RETURN p.{key} AS v").rows()
             assert [r["v"] for r in got] == [r["p"]["properties"].get(key) for r in whole], (label, key)
         # Two keys at once, ordered by them, and none at all.
-        got = client.cypher(f"MATCH (p:{label}) RETURN p.city AS c, p.age AS a ORDER BY c, a").rows()
+        got = client.cypher(f"MATCH (p{label}) RETURN p.city AS c, p.age AS a ORDER BY c, a").rows()
         want = sorted(((r["p"]["properties"].get("city"), r["p"]["properties"].get("age")) for r in whole),
                       key=lambda t: (t[0] is None, t[0] or "", t[1] is None, t[1] or 0))
         assert [(r["c"], r["a"]) for r in got] == want, label
-        assert client.cypher(f"MATCH (p:{label}) WITH p RETURN count(*) AS n").rows() == [{"n": len(whole)}]
+        assert client.cypher(f"MATCH (p{label}) WITH p RETURN count(*) AS n").rows() == [{"n": len(whole)}]

@@ -39,7 +39,7 @@ struct Table {
 
 class ProjectedScan {
  public:
-  ProjectedScan(const Snapshot& snapshot, std::string_view label, std::span<const std::string> properties)
+  ProjectedScan(const Snapshot& snapshot, std::optional<std::string_view> label, std::span<const std::string> properties)
       : snapshot_(snapshot), label_(label), properties_(properties), dictionary_(snapshot.label_dict().names()) {
     out_.values.resize(properties.size());
   }
@@ -48,7 +48,7 @@ class ProjectedScan {
     auto memory = std::make_shared<std::vector<NodeRecord>>();
     VELKOR_TRY(snapshot_.for_each_mem_entry(true, [&](const MemKey& key, const MemEntry& entry) -> StorageResult<void> {
       VELKOR_ASSIGN_OR_RETURN(std::optional<NodeRecord> record, snapshot_.decode_mem_node(key.id, entry));
-      if (record && record->has_label(label_)) {
+      if (record && (!label_ || record->has_label(*label_))) {
         add(Version{key.id, entry.lsn, kMemory, static_cast<uint32_t>(memory->size())});
         memory->push_back(std::move(*record));
       } else {
@@ -150,7 +150,7 @@ class ProjectedScan {
     names.erase(std::unique(names.begin(), names.end()), names.end());
     auto [it, inserted] = set_index_.try_emplace(names, static_cast<uint32_t>(out_.label_sets.size()));
     if (inserted) {
-      carries_.push_back(std::binary_search(names.begin(), names.end(), label_) ? 1 : 0);
+      carries_.push_back(!label_ || std::binary_search(names.begin(), names.end(), *label_) ? 1 : 0);
       out_.label_sets.push_back(std::move(names));
     }
     return it->second;
@@ -185,7 +185,7 @@ class ProjectedScan {
   }
 
   const Snapshot& snapshot_;
-  std::string_view label_;
+  std::optional<std::string_view> label_;  // none: every live node
   std::span<const std::string> properties_;
   const std::vector<std::string>& dictionary_;
   const std::vector<NodeRecord>* memory_ = nullptr;
@@ -199,7 +199,7 @@ class ProjectedScan {
 
 }  // namespace
 
-StorageResult<ProjectedNodes> scan_label_projected(const Snapshot& snapshot, std::string_view label,
+StorageResult<ProjectedNodes> scan_label_projected(const Snapshot& snapshot, std::optional<std::string_view> label,
                                                    std::span<const std::string> properties) {
   return ProjectedScan(snapshot, label, properties).run();
 }

@@ -1,7 +1,8 @@
 // File: storage/read/label_projected_scan.h
 //
-// scan_label_projected: the live nodes of a label, each with its id, its
-// labels and the values of only the named properties. It answers what
+// scan_label_projected: the live nodes of a label (every live node without
+// one), each with its id, its labels and the values of only the named
+// properties. It answers what
 // scan_label_rows answers for those names (the same last-writer-wins merge
 // of the memtable view and every node table), but reads node tables through
 // their cached scan columns (node_scan_columns.h): an overflow object yields
@@ -20,6 +21,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,7 +47,7 @@ struct ProjectedNodes {
   std::vector<std::shared_ptr<const void>> holders;
 };
 
-StorageResult<ProjectedNodes> scan_label_projected(const Snapshot& snapshot, std::string_view label,
+StorageResult<ProjectedNodes> scan_label_projected(const Snapshot& snapshot, std::optional<std::string_view> label,
                                                    std::span<const std::string> properties);
 
 }  // namespace velkor::storage

@@ -1,5 +1,6 @@
 // scan_label_projected gives, for the asked names, exactly what the full
-// decode of scan_label_nodes (without caches, the oracle) gives: over
+// decode of scan_label_nodes or scan_all_nodes (without caches, the oracle)
+// gives: over
 // memtable rows and several tables (disjoint and overlapping), tombstones,
 // several labels, declared and overflow properties, values of every JSON
 // form, stored nulls and absent keys; with and without the read caches.
@@ -74,14 +75,18 @@ class LabelProjectedScanTest : public ::testing::Test {
   void expect_same() {
     const std::vector<std::vector<std::string>> lists{{}, {"age"}, {"odd"}, {"absent", "age", "city", "odd"}};
     SessionCaches cached = testing::all_caches();
-    for (const std::string label : {"Person", "Robot", "Admin", "Nobody"}) {
-      auto oracle = fx_.snapshot(SessionCaches{})->scan_label_nodes(label, std::nullopt, {});
+    const std::vector<std::optional<std::string>> labels{"Person", "Robot", "Admin", "Nobody", std::nullopt};
+    for (const std::optional<std::string>& label : labels) {
+      auto uncached = fx_.snapshot(SessionCaches{});
+      auto oracle = label ? uncached->scan_label_nodes(*label, std::nullopt, {}) : uncached->scan_all_nodes(std::nullopt, {});
       ASSERT_TRUE(oracle.ok()) << oracle.error().message();
       for (const std::vector<std::string>& names : lists) {
         for (int round = 0; round < 3; ++round) {
-          SCOPED_TRACE(label + " with " + std::to_string(names.size()) + " names, round " + std::to_string(round));
+          SCOPED_TRACE(label.value_or("every node") + " with " + std::to_string(names.size()) + " names, round " + std::to_string(round));
           auto snapshot = fx_.snapshot(round == 0 ? SessionCaches{} : cached);
-          auto got = scan_label_projected(*snapshot, label, names);
+          std::optional<std::string_view> scanned;
+          if (label) scanned = *label;
+          auto got = scan_label_projected(*snapshot, scanned, names);
           ASSERT_TRUE(got.ok()) << got.error().message();
           ASSERT_EQ(got->size(), oracle->size());
           for (size_t k = 0; k < oracle->size(); ++k) {

@@ -49,11 +49,13 @@ core::NodeValue node_value_at(const storage::DecodedNodeColumns& columns, size_t
   return node;
 }
 
-// A labelled scan whose plan reads only some properties: the node values
-// hold just those, read per key from the tables' scan columns, so no other
-// key of an overflow object is decoded (none at all for an empty list).
-RowsResult projected_label_values(Walker& w, const std::string& label, const plan::NodeScan& scan) {
+// A scan whose plan reads only some properties: the node values hold just
+// those, read per key from the tables' scan columns, so no other key of an
+// overflow object is decoded (none at all for an empty list).
+RowsResult projected_label_values(Walker& w, const plan::NodeScan& scan) {
   const std::vector<std::string>& names = *scan.required_properties;
+  std::optional<std::string_view> label;
+  if (scan.label) label = *scan.label;
   auto scanned = storage::scan_label_projected(w.snapshot(), label, names);
   if (!scanned.ok()) return core::Err(from_storage(scanned.error()));
   const storage::ProjectedNodes& nodes = scanned.value();
@@ -84,7 +86,7 @@ RowsResult projected_label_values(Walker& w, const std::string& label, const pla
 // The whole label without predicates: node values built straight from the
 // scan's rows, by reference, rather than from a copied record each.
 RowsResult whole_label_values(Walker& w, const plan::NodeScan& scan) {
-  if (scan.label && scan.required_properties) return projected_label_values(w, *scan.label, scan);
+  if (scan.required_properties) return projected_label_values(w, scan);
   std::optional<std::string_view> label;
   if (scan.label) label = *scan.label;
   auto scanned = w.snapshot().scan_label_rows(label, scan.required_properties);
