@@ -12,11 +12,9 @@
 namespace velkor::query::walker {
 namespace {
 
-using NameSet = std::set<std::string, std::less<>>;
-
 // Row `row` of scanned columns as node_value builds it from the row's
-// record (trimmed to `only` when given), without the record between.
-core::NodeValue node_value_at(const storage::DecodedNodeColumns& columns, size_t row, const NameSet* only) {
+// record, without the record between.
+core::NodeValue node_value_at(const storage::DecodedNodeColumns& columns, size_t row) {
   using Kind = core::PropertyValue::Kind;
   core::NodeValue node;
   node.id = columns.ids[row];
@@ -24,7 +22,7 @@ core::NodeValue node_value_at(const storage::DecodedNodeColumns& columns, size_t
   node.labels = core::LabelSet(labels.begin(), labels.end());
   for (const storage::PropertyColumn& column : columns.properties) {
     const uint8_t state = column.state[row];
-    if (state == storage::PropertyColumn::kAbsent || (only != nullptr && !only->contains(column.name))) continue;
+    if (state == storage::PropertyColumn::kAbsent) continue;
     core::RuntimeValue value;
     if (state == storage::PropertyColumn::kPresent) {
       switch (column.kind) {
@@ -89,20 +87,13 @@ RowsResult whole_label_values(Walker& w, const plan::NodeScan& scan) {
   if (scan.required_properties) return projected_label_values(w, scan);
   std::optional<std::string_view> label;
   if (scan.label) label = *scan.label;
-  auto scanned = w.snapshot().scan_label_rows(label, scan.required_properties);
+  auto scanned = w.snapshot().scan_label_rows(label);
   if (!scanned.ok()) return core::Err(from_storage(scanned.error()));
-  std::optional<NameSet> names;
-  if (scan.required_properties) names.emplace(scan.required_properties->begin(), scan.required_properties->end());
   Rows rows;
   rows.reserve(scanned->nodes.size());
   for (const storage::NodeScanRows::Ref& ref : scanned->nodes) {
-    core::NodeValue node;
-    if (ref.columns != nullptr) {
-      node = node_value_at(*ref.columns, ref.row, names ? &*names : nullptr);
-    } else {
-      node = node_value(*ref.record);
-      if (names) std::erase_if(node.properties, [&](const auto& entry) { return !names->contains(entry.first); });
-    }
+    core::NodeValue node =
+        ref.columns != nullptr ? node_value_at(*ref.columns, ref.row) : node_value(*ref.record);
     Row& row = rows.emplace_back();
     row.emplace(scan.variable, std::move(node));
   }
