@@ -129,9 +129,8 @@ StorageResult<void> Snapshot::scan_table_refs(const SstDescriptor& table, const 
                             });
 }
 
-StorageResult<NodeScanRows> Snapshot::scan_label_rows(std::optional<std::string_view> label,
-                                                      const Projection& projection) const {
-  return scan_rows(label, projection);
+StorageResult<NodeScanRows> Snapshot::scan_label_rows(std::optional<std::string_view> label) const {
+  return scan_rows(label, std::nullopt);
 }
 
 StorageResult<NodeScanRows> Snapshot::scan_rows(std::optional<std::string_view> label,

@@ -136,11 +136,9 @@ class Snapshot {
   // The answer of scan_label_nodes without predicates, by reference (every
   // live node when `label` is absent): table rows point into the
   // decoded-group cache where it can hold them, so repeated scans neither
-  // parse nor copy rows. The rows carry every property; the projection
-  // only narrows what a table read for this scan alone decodes, so the
-  // caller trims each node to it.
-  StorageResult<NodeScanRows> scan_label_rows(std::optional<std::string_view> label,
-                                              const Projection& projection = std::nullopt) const;
+  // parse nor copy rows. The rows carry every property; a scan that needs
+  // only some reads scan_label_projected (label_projected_scan.h) instead.
+  StorageResult<NodeScanRows> scan_label_rows(std::optional<std::string_view> label) const;
   // Every live node whatever its labels (none included), in id order.
   StorageResult<std::vector<NodeRecord>> scan_all_nodes(const Projection& projection,
                                                         std::span<const PropertyPredicate> predicates) const;

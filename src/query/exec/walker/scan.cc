@@ -7,15 +7,14 @@
 
 #include "query/exec/value_semantics.h"
 #include "query/exec/walker/run.h"
+#include "storage/read/label_projected_scan.h"
 
 namespace velkor::query::walker {
 namespace {
 
-using NameSet = std::set<std::string, std::less<>>;
-
 // Row `row` of scanned columns as node_value builds it from the row's
-// record (trimmed to `only` when given), without the record between.
-core::NodeValue node_value_at(const storage::DecodedNodeColumns& columns, size_t row, const NameSet* only) {
+// record, without the record between.
+core::NodeValue node_value_at(const storage::DecodedNodeColumns& columns, size_t row) {
   using Kind = core::PropertyValue::Kind;
   core::NodeValue node;
   node.id = columns.ids[row];
@@ -23,7 +22,7 @@ core::NodeValue node_value_at(const storage::DecodedNodeColumns& columns, size_t
   node.labels = core::LabelSet(labels.begin(), labels.end());
   for (const storage::PropertyColumn& column : columns.properties) {
     const uint8_t state = column.state[row];
-    if (state == storage::PropertyColumn::kAbsent || (only != nullptr && !only->contains(column.name))) continue;
+    if (state == storage::PropertyColumn::kAbsent) continue;
     core::RuntimeValue value;
     if (state == storage::PropertyColumn::kPresent) {
       switch (column.kind) {
@@ -48,25 +47,53 @@ core::NodeValue node_value_at(const storage::DecodedNodeColumns& columns, size_t
   return node;
 }
 
+// A scan whose plan reads only some properties: the node values hold just
+// those, read per key from the tables' scan columns, so no other key of an
+// overflow object is decoded (none at all for an empty list).
+RowsResult projected_label_values(Walker& w, const plan::NodeScan& scan) {
+  const std::vector<std::string>& names = *scan.required_properties;
+  std::optional<std::string_view> label;
+  if (scan.label) label = *scan.label;
+  auto scanned = storage::scan_label_projected(w.snapshot(), label, names);
+  if (!scanned.ok()) return core::Err(from_storage(scanned.error()));
+  const storage::ProjectedNodes& nodes = scanned.value();
+  std::vector<core::LabelSet> label_sets;
+  label_sets.reserve(nodes.label_sets.size());
+  for (const auto& set : nodes.label_sets) label_sets.emplace_back(set.begin(), set.end());
+  // The names in map order, so each node's properties are appended in place.
+  std::vector<size_t> order(names.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return names[a] < names[b]; });
+  Rows rows;
+  rows.reserve(nodes.size());
+  for (size_t k = 0; k < nodes.size(); ++k) {
+    core::NodeValue node;
+    node.id = nodes.ids[k];
+    node.labels = label_sets[nodes.label_set[k]];
+    for (size_t i : order) {
+      if (const core::PropertyValue* value = nodes.value(i, k)) {
+        node.properties.emplace_hint(node.properties.end(), names[i], runtime_from_property(*value));
+      }
+    }
+    Row& row = rows.emplace_back();
+    row.emplace(scan.variable, std::move(node));
+  }
+  return rows;
+}
+
 // The whole label without predicates: node values built straight from the
 // scan's rows, by reference, rather than from a copied record each.
 RowsResult whole_label_values(Walker& w, const plan::NodeScan& scan) {
+  if (scan.required_properties) return projected_label_values(w, scan);
   std::optional<std::string_view> label;
   if (scan.label) label = *scan.label;
-  auto scanned = w.snapshot().scan_label_rows(label, scan.required_properties);
+  auto scanned = w.snapshot().scan_label_rows(label);
   if (!scanned.ok()) return core::Err(from_storage(scanned.error()));
-  std::optional<NameSet> names;
-  if (scan.required_properties) names.emplace(scan.required_properties->begin(), scan.required_properties->end());
   Rows rows;
   rows.reserve(scanned->nodes.size());
   for (const storage::NodeScanRows::Ref& ref : scanned->nodes) {
-    core::NodeValue node;
-    if (ref.columns != nullptr) {
-      node = node_value_at(*ref.columns, ref.row, names ? &*names : nullptr);
-    } else {
-      node = node_value(*ref.record);
-      if (names) std::erase_if(node.properties, [&](const auto& entry) { return !names->contains(entry.first); });
-    }
+    core::NodeValue node =
+        ref.columns != nullptr ? node_value_at(*ref.columns, ref.row) : node_value(*ref.record);
     Row& row = rows.emplace_back();
     row.emplace(scan.variable, std::move(node));
   }

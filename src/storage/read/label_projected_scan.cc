@@ -1,0 +1,207 @@
+#include "storage/read/label_projected_scan.h"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <optional>
+#include <utility>
+
+#include "storage/read/label_count_stats.h"
+#include "storage/read/node_scan_columns.h"
+#include "storage/read/node_versions.h"
+#include "storage/read/read_deadline.h"
+#include "storage/read/snapshot.h"
+#include "storage/sst/table_validation.h"
+
+namespace velkor::storage {
+namespace {
+
+// Where the version of one node came from. A dead version (a tombstone or
+// a version without the label) still hides older versions of its node.
+constexpr uint32_t kDead = std::numeric_limits<uint32_t>::max();
+constexpr uint32_t kMemory = kDead - 1;
+
+struct Version {
+  core::NodeId id;
+  uint64_t lsn = 0;
+  uint32_t source = kDead;  // kMemory, a table slot, or kDead
+  uint32_t index = 0;       // the memory record or the table row
+};
+
+struct Table {
+  std::shared_ptr<const NodeTableRows> rows;
+  std::vector<std::shared_ptr<const NodeTableColumn>> columns;  // as the asked properties
+  std::string scope;
+  // The label set of every row, when the rows list one label list alike.
+  std::optional<uint32_t> uniform_set;
+  std::map<std::vector<uint32_t>, uint32_t> sets;  // by label id list, otherwise
+};
+
+class ProjectedScan {
+ public:
+  ProjectedScan(const Snapshot& snapshot, std::optional<std::string_view> label, std::span<const std::string> properties)
+      : snapshot_(snapshot), label_(label), properties_(properties), dictionary_(snapshot.label_dict().names()) {
+    out_.values.resize(properties.size());
+  }
+
+  StorageResult<ProjectedNodes> run() {
+    auto memory = std::make_shared<std::vector<NodeRecord>>();
+    VELKOR_TRY(snapshot_.for_each_mem_entry(true, [&](const MemKey& key, const MemEntry& entry) -> StorageResult<void> {
+      VELKOR_ASSIGN_OR_RETURN(std::optional<NodeRecord> record, snapshot_.decode_mem_node(key.id, entry));
+      if (record && (!label_ || record->has_label(*label_))) {
+        add(Version{key.id, entry.lsn, kMemory, static_cast<uint32_t>(memory->size())});
+        memory->push_back(std::move(*record));
+      } else {
+        add(Version{key.id, entry.lsn, kDead, 0});
+      }
+      return {};
+    }));
+    memory_ = memory.get();
+    out_.holders.push_back(std::move(memory));
+    const std::vector<size_t> positions = snapshot_.all_node_sst_positions();
+    // With nothing in memory and tables whose key ranges do not overlap,
+    // every row is the only version of its node: no merge is needed.
+    std::vector<size_t> order;
+    const bool disjoint = versions_.empty() && node_key_ranges_disjoint(snapshot_.ssts(), positions, order);
+    for (size_t position : disjoint ? order : positions) {
+      const SstDescriptor& table = snapshot_.ssts()[position];
+      VELKOR_TRY(in_node_table(table.path, open_table(table)));
+    }
+    const bool ascending = std::all_of(tables_.begin(), tables_.end(), [](const Table& t) { return t.rows->ascending; });
+    if (disjoint && ascending) {
+      for (Table& t : tables_) {
+        VELKOR_TRY(check_read_deadline());
+        const size_t n = t.rows->size();
+        for (uint32_t row = 0; row < n; ++row) {
+          if (t.rows->tombstones[row] != 0) continue;
+          const uint32_t set = label_set_of(t, row);
+          if (carries_[set] != 0) emit_table_row(t, row, set);
+        }
+      }
+      return std::move(out_);
+    }
+    for (uint32_t slot = 0; slot < tables_.size(); ++slot) {
+      VELKOR_TRY(check_read_deadline());
+      Table& t = tables_[slot];
+      for (uint32_t row = 0; row < t.rows->size(); ++row) {
+        const bool live = t.rows->tombstones[row] == 0 && carries_[label_set_of(t, row)] != 0;
+        add(Version{t.rows->ids[row], t.rows->lsns[row], live ? slot : kDead, row});
+      }
+    }
+    for_each_winner(
+        versions_.size(), sorted_,
+        [&](size_t i) { return std::pair<const core::NodeId&, uint64_t>(versions_[i].id, versions_[i].lsn); },
+        [&](size_t i) { emit_winner(versions_[i]); });
+    return std::move(out_);
+  }
+
+ private:
+  void add(const Version& version) {
+    if (!versions_.empty() && !(versions_.back().id < version.id)) sorted_ = false;
+    versions_.push_back(version);
+  }
+
+  StorageResult<void> open_table(const SstDescriptor& table) {
+    VELKOR_TRY(check_read_deadline());
+    NodeTableSource source(snapshot_, table);
+    VELKOR_ASSIGN_OR_RETURN(NodeTableScan scan, node_table_scan(source, true, properties_));
+    Table t;
+    t.scope = table.scope;
+    t.rows = std::move(scan.rows);
+    for (std::shared_ptr<const NodeTableColumn>& column : scan.columns) {
+      if (column->codes.size() != t.rows->size()) {
+        return core::Err(StorageError::invariant("node table column has " + std::to_string(column->codes.size()) +
+                                                 " rows, expected " + std::to_string(t.rows->size())));
+      }
+      out_.holders.push_back(column);
+      t.columns.push_back(std::move(column));
+    }
+    out_.holders.push_back(t.rows);
+    if (t.rows->uniform_labels) t.uniform_set = intern_ids(t, t.rows->label_ids);
+    tables_.push_back(std::move(t));
+    return {};
+  }
+
+  // The label set of a row that is no tombstone, read as a table row's
+  // labels are decoded: the dictionary names of its label ids, or the
+  // table's own label when none is known.
+  uint32_t label_set_of(Table& t, uint32_t row) {
+    if (t.uniform_set) return *t.uniform_set;
+    std::span<const uint32_t> ids = t.rows->labels_of(row);
+    std::vector<uint32_t> key(ids.begin(), ids.end());
+    auto found = t.sets.find(key);
+    if (found != t.sets.end()) return found->second;
+    const uint32_t set = intern_ids(t, ids);
+    t.sets.emplace(std::move(key), set);
+    return set;
+  }
+
+  uint32_t intern_ids(const Table& t, std::span<const uint32_t> ids) {
+    std::vector<std::string> names;
+    for (uint32_t id : ids) {
+      if (id < dictionary_.size()) names.push_back(dictionary_[id]);
+    }
+    if (names.empty() && !t.scope.empty()) names.push_back(t.scope);
+    return intern(std::move(names));
+  }
+
+  uint32_t intern(std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    auto [it, inserted] = set_index_.try_emplace(names, static_cast<uint32_t>(out_.label_sets.size()));
+    if (inserted) {
+      carries_.push_back(!label_ || std::binary_search(names.begin(), names.end(), *label_) ? 1 : 0);
+      out_.label_sets.push_back(std::move(names));
+    }
+    return it->second;
+  }
+
+  void emit_table_row(const Table& t, uint32_t row, uint32_t set) {
+    out_.ids.push_back(t.rows->ids[row]);
+    out_.label_set.push_back(set);
+    for (size_t p = 0; p < properties_.size(); ++p) {
+      const NodeTableColumn& column = *t.columns[p];
+      const uint32_t code = column.codes[row];
+      // A stored Null may come as a value of the column: none, as in memory.
+      const core::PropertyValue* value = code == 0 ? nullptr : &column.values[code - 1];
+      out_.values[p].push_back(value != nullptr && value->is_null() ? nullptr : value);
+    }
+  }
+
+  void emit_winner(const Version& winner) {
+    if (winner.source == kDead) return;
+    if (winner.source != kMemory) {
+      Table& t = tables_[winner.source];
+      emit_table_row(t, winner.index, label_set_of(t, winner.index));
+      return;
+    }
+    const NodeRecord& record = (*memory_)[winner.index];
+    out_.ids.push_back(winner.id);
+    out_.label_set.push_back(intern(std::vector<std::string>(record.labels.begin(), record.labels.end())));
+    for (size_t p = 0; p < properties_.size(); ++p) {
+      auto it = record.properties.find(properties_[p]);
+      out_.values[p].push_back(it == record.properties.end() || it->second.is_null() ? nullptr : &it->second);
+    }
+  }
+
+  const Snapshot& snapshot_;
+  std::optional<std::string_view> label_;  // none: every live node
+  std::span<const std::string> properties_;
+  const std::vector<std::string>& dictionary_;
+  const std::vector<NodeRecord>* memory_ = nullptr;
+  std::vector<Table> tables_;
+  std::vector<Version> versions_;
+  bool sorted_ = true;  // ids strictly ascending in merge order
+  std::map<std::vector<std::string>, uint32_t, std::less<>> set_index_;
+  std::vector<uint8_t> carries_;  // per label set, 1 when it holds the label
+  ProjectedNodes out_;
+};
+
+}  // namespace
+
+StorageResult<ProjectedNodes> scan_label_projected(const Snapshot& snapshot, std::optional<std::string_view> label,
+                                                   std::span<const std::string> properties) {
+  return ProjectedScan(snapshot, label, properties).run();
+}
+
+}  // namespace velkor::storage

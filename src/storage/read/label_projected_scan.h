@@ -1,0 +1,53 @@
+// File: storage/read/label_projected_scan.h
+//
+// scan_label_projected: the live nodes of a label (every live node without
+// one), each with its id, its labels and the values of only the named
+// properties. It answers what
+// scan_label_rows answers for those names (the same last-writer-wins merge
+// of the memtable view and every node table), but reads node tables through
+// their cached scan columns (node_scan_columns.h): an overflow object yields
+// only the asked keys, and none is read at all when no property is asked.
+// Whole-label scans whose plan reads a few properties use it.
+//
+//   auto nodes = scan_label_projected(snapshot, "Person", {"age"});
+//   // nodes->value(0, k): the age of the k-th node, or null for none.
+//
+// A stored Null and a missing key both come back as no value: only a
+// property read sees them, and it sees Null either way.
+//
+// Nodes come in ascending id order.
+// Errors: the StorageError values of scan_label_rows; nothing partial is
+// returned after a failure.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/node_id.h"
+#include "core/property_value.h"
+#include "storage/storage_error.h"
+
+namespace velkor::storage {
+
+class Snapshot;
+
+struct ProjectedNodes {
+  std::vector<core::NodeId> ids;  // ascending
+  std::vector<uint32_t> label_set;  // per node, into label_sets
+  std::vector<std::vector<std::string>> label_sets;  // each ascending, no repeats
+  // values[i][k]: property i of node k, null for none.
+  std::vector<std::vector<const core::PropertyValue*>> values;
+  const core::PropertyValue* value(size_t i, size_t k) const { return values[i][k]; }
+  size_t size() const { return ids.size(); }
+  // What the pointers point into; kept as long as the result.
+  std::vector<std::shared_ptr<const void>> holders;
+};
+
+StorageResult<ProjectedNodes> scan_label_projected(const Snapshot& snapshot, std::optional<std::string_view> label,
+                                                   std::span<const std::string> properties);
+
+}  // namespace velkor::storage

@@ -1,0 +1,134 @@
+// scan_label_projected gives, for the asked names, exactly what the full
+// decode of scan_label_nodes or scan_all_nodes (without caches, the oracle)
+// gives: over
+// memtable rows and several tables (disjoint and overlapping), tombstones,
+// several labels, declared and overflow properties, values of every JSON
+// form, stored nulls and absent keys; with and without the read caches.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "storage/read/label_projected_scan.h"
+#include "storage/read/read_test_support.h"
+#include "storage/read/snapshot.h"
+#include "storage/read/sst_cache.h"
+
+namespace velkor::storage {
+namespace {
+
+using testing::NodeVersion;
+using testing::nid;
+using core::PropertyValue;
+
+// Values of the forms an overflow object holds, the awkward ones included.
+PropertyValue tricky(uint64_t n) {
+  switch (n % 12) {
+    case 0: return PropertyValue(std::numeric_limits<int64_t>::max() - static_cast<int64_t>(n));
+    case 1: return PropertyValue(std::numeric_limits<int64_t>::min());
+    case 2: return PropertyValue(-0.5 * static_cast<double>(n));
+    case 3: return PropertyValue(1e300);
+    case 4: return PropertyValue("quote \" slash \\ tab \t nl \n");
+    case 5: return PropertyValue("\xC3\xA9\xE2\x82\xAC \xF0\x9F\x98\x80 \x01");  // é € 😀 and a control
+    case 6: return PropertyValue(n % 24 == 6);
+    case 7: return PropertyValue(core::PropertyList{PropertyValue(1), PropertyValue("a"), PropertyValue()});
+    case 8: {
+      core::PropertyMap inner{{"k", PropertyValue(core::PropertyList{PropertyValue(2.5)})}, {"z", PropertyValue()}};
+      return PropertyValue(std::move(inner));
+    }
+    case 9: return PropertyValue();  // a stored null
+    case 10: return PropertyValue(std::string());
+    default: return PropertyValue(static_cast<int64_t>(n % 50));
+  }
+}
+
+// Node n of a table: `n` decides its labels and values, so that tables hold
+// tombstones, nodes of other labels, the declared column and the object.
+NodeVersion node(uint64_t n, uint64_t lsn, const std::string& label) {
+  if (n % 13 == 0) return NodeVersion{nid(n), lsn, {label}, std::nullopt};
+  std::vector<std::string> labels{label};
+  if (n % 7 == 0) labels.push_back("Admin");
+  core::PropertyMap properties;
+  if (n % 5 != 0) properties["age"] = PropertyValue(static_cast<int64_t>(n % 90));  // declared for Person
+  if (n % 3 != 0) properties["city"] = PropertyValue("city" + std::to_string(n % 6));
+  if (n % 4 != 0) properties["odd"] = tricky(n + lsn);
+  return NodeVersion{nid(n), lsn, labels, properties};
+}
+
+class LabelProjectedScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fx_.schema().labels["Person"] =
+        core::LabelDef{"Person", {{"age", core::DataType::of(core::DataType::Kind::kInt64), true}}};
+    for (const char* label : {"Person", "Robot", "Admin"}) fx_.label_id(label);
+  }
+
+  void add(const std::string& label, uint64_t from, uint64_t to, uint64_t lsn, uint64_t step = 1) {
+    std::vector<NodeVersion> rows;
+    for (uint64_t n = from; n < to; n += step) rows.push_back(node(n, lsn, label));
+    fx_.add_node_table(label, std::move(rows));
+  }
+
+  // Every label and several name lists (none, one, all, unknown) against
+  // the full decode, through a snapshot without caches and twice through
+  // one with caches (the second scan reads what the first kept).
+  void expect_same() {
+    const std::vector<std::vector<std::string>> lists{{}, {"age"}, {"odd"}, {"absent", "age", "city", "odd"}};
+    SessionCaches cached = testing::all_caches();
+    const std::vector<std::optional<std::string>> labels{"Person", "Robot", "Admin", "Nobody", std::nullopt};
+    for (const std::optional<std::string>& label : labels) {
+      auto uncached = fx_.snapshot(SessionCaches{});
+      auto oracle = label ? uncached->scan_label_nodes(*label, std::nullopt, {}) : uncached->scan_all_nodes(std::nullopt, {});
+      ASSERT_TRUE(oracle.ok()) << oracle.error().message();
+      for (const std::vector<std::string>& names : lists) {
+        for (int round = 0; round < 3; ++round) {
+          SCOPED_TRACE(label.value_or("every node") + " with " + std::to_string(names.size()) + " names, round " + std::to_string(round));
+          auto snapshot = fx_.snapshot(round == 0 ? SessionCaches{} : cached);
+          std::optional<std::string_view> scanned;
+          if (label) scanned = *label;
+          auto got = scan_label_projected(*snapshot, scanned, names);
+          ASSERT_TRUE(got.ok()) << got.error().message();
+          ASSERT_EQ(got->size(), oracle->size());
+          for (size_t k = 0; k < oracle->size(); ++k) {
+            const NodeRecord& want = (*oracle)[k];
+            ASSERT_EQ(got->ids[k], want.id) << k;
+            const std::vector<std::string>& labels = got->label_sets[got->label_set[k]];
+            EXPECT_EQ(std::set<std::string>(labels.begin(), labels.end()), want.labels) << k;
+            for (size_t p = 0; p < names.size(); ++p) {
+              auto it = want.properties.find(names[p]);
+              const PropertyValue* value = got->value(p, k);
+              if (it == want.properties.end() || it->second.is_null()) {
+                EXPECT_EQ(value, nullptr) << names[p] << " of node " << k;
+              } else {
+                ASSERT_NE(value, nullptr) << names[p] << " of node " << k;
+                EXPECT_EQ(*value, it->second) << names[p] << " of node " << k;
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+
+  testing::ReadFixture fx_;
+};
+
+TEST_F(LabelProjectedScanTest, DisjointTablesOfTwoLabels) {
+  add("Person", 1, 400, 1);
+  add("Robot", 400, 600, 2);
+  expect_same();
+}
+
+TEST_F(LabelProjectedScanTest, OverlappingTablesAndMemtableRows) {
+  add("Person", 1, 400, 1);
+  add("Person", 3, 500, 2, 4);  // newer versions, tombstones and label changes
+  add("Robot", 5, 300, 3, 9);
+  fx_.put_node(NodeVersion{nid(10), 9, {"Person"}, testing::props({{"odd", "\xE2\x82\xAC"}, {"age", 1}})});
+  fx_.put_node(NodeVersion{nid(11), 9, {"Person"}, std::nullopt});
+  fx_.put_node(NodeVersion{nid(900), 9, {"Person", "Admin"}, testing::props({{"odd", PropertyValue()}})});
+  fx_.put_node(NodeVersion{nid(14), 0, {"Robot"}, testing::props({})});  // older than the table row: hidden
+  expect_same();
+}
+
+}  // namespace
+}  // namespace velkor::storage
