@@ -16,17 +16,9 @@
 namespace velkor::storage {
 namespace {
 
-// Where the version of one node came from. A dead version (a tombstone or
-// a version without the label) still hides older versions of its node.
-constexpr uint32_t kDead = std::numeric_limits<uint32_t>::max();
-constexpr uint32_t kMemory = kDead - 1;
-
-struct Version {
-  core::NodeId id;
-  uint64_t lsn = 0;
-  uint32_t source = kDead;  // kMemory, a table slot, or kDead
-  uint32_t index = 0;       // the memory record or the table row
-};
+using Version = PlacedVersion;
+constexpr uint32_t kDead = kDeadVersion;
+constexpr uint32_t kMemory = kMemoryVersion;
 
 struct Table {
   std::shared_ptr<const NodeTableRows> rows;

@@ -18,11 +18,9 @@
 namespace velkor::storage {
 namespace {
 
-// Where the version of one node came from. A dead version (a tombstone, a
-// version without the label, or one that fails a predicate) still hides
-// older versions of its node.
-constexpr uint32_t kDead = std::numeric_limits<uint32_t>::max();
-constexpr uint32_t kMemory = kDead - 1;
+using Version = PlacedVersion;
+constexpr uint32_t kDead = kDeadVersion;
+constexpr uint32_t kMemory = kMemoryVersion;
 
 // Beyond this many node versions in memory, the scan merges every version
 // by id: correcting the tables' own counts per memory id would cost more.
@@ -31,13 +29,6 @@ constexpr size_t kMaxCorrectedVersions = 4096;
 // table's id column (read once, then kept) rather than by point reads,
 // each of which decodes a page.
 constexpr size_t kMaxPointReads = 32;
-
-struct Version {
-  core::NodeId id;
-  uint64_t lsn = 0;
-  uint32_t source = kDead;  // kMemory, a table slot, or kDead
-  uint32_t index = 0;       // the memory record or the table row
-};
 
 // One node table's scan columns: the rows, the columns of `names`, and per
 // predicate whether each code of its column passes.

@@ -56,6 +56,20 @@ void for_each_winner(size_t count, bool sorted, Key&& key, Winner&& winner) {
   }
 }
 
+// Where one version of a node came from, for scans that keep their rows in
+// columns: the memory record or table row behind it. A dead version (a
+// tombstone, a version without the label, or one that fails a predicate)
+// still hides older versions of its node.
+inline constexpr uint32_t kDeadVersion = UINT32_MAX;
+inline constexpr uint32_t kMemoryVersion = kDeadVersion - 1;
+
+struct PlacedVersion {
+  core::NodeId id;
+  uint64_t lsn = 0;
+  uint32_t source = kDeadVersion;  // kMemoryVersion, a table slot, or kDeadVersion
+  uint32_t index = 0;              // the memory record or the table row
+};
+
 // `Version` is what a scan keeps per id: an optional record, or a pointer
 // to a record held elsewhere (null hides older versions).
 template <class Version>
