@@ -86,7 +86,10 @@ void NodeCache::insert(NodeCacheKey key, CachedNode value) {
     existing->second.value = std::move(value);
     existing->second.cost = cost;
   } else {
-    auto [added, unused] = entries_.emplace(std::move(key), Slot{std::move(value), cost});
+    Slot slot;
+    slot.value = std::move(value);
+    slot.cost = cost;
+    auto [added, unused] = entries_.emplace(std::move(key), std::move(slot));
     link_newest(added->first, added->second);
   }
   used_bytes_ = saturating_add(used_bytes_, cost);
