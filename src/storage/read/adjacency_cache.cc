@@ -26,7 +26,7 @@ SharedCsr AdjacencyCache::get(const AdjacencyKey& key) const {
   std::lock_guard lock(entries_mutex_);
   if (entries_.empty()) return nullptr;
   auto found = entries_.find(key);
-  return found == entries_.end() ? nullptr : found->second;
+  return found == entries_.end() ? nullptr : found->second.block;
 }
 
 StorageResult<SharedCsr> AdjacencyCache::get_or_build(const AdjacencyKey& key,
@@ -37,21 +37,19 @@ StorageResult<SharedCsr> AdjacencyCache::get_or_build(const AdjacencyKey& key,
   uint64_t cost = csr_size_bytes(*block);
 
   std::lock_guard entries_lock(entries_mutex_);
-  if (auto found = entries_.find(key); found != entries_.end()) return found->second;
+  if (auto found = entries_.find(key); found != entries_.end()) return found->second.block;
   std::lock_guard usage_lock(usage_mutex_);
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-  while ((used_bytes_ > kMax - cost || used_bytes_ + cost > budget_bytes_) && !entries_.empty()) {
-    auto victim = entries_.begin();
-    for (auto it = std::next(entries_.begin()); it != entries_.end(); ++it) {
-      const AdjacencyKey& k = it->first;
-      const AdjacencyKey& v = victim->first;
-      if (k.version < v.version || (k.version == v.version && k.edge_type < v.edge_type)) victim = it;
-    }
-    uint64_t victim_cost = csr_size_bytes(*victim->second);
+  while ((used_bytes_ > kMax - cost || used_bytes_ + cost > budget_bytes_) && !eviction_order_.empty()) {
+    auto victim = entries_.find(eviction_order_.begin()->second);
+    uint64_t victim_cost = csr_size_bytes(*victim->second.block);
     used_bytes_ = used_bytes_ > victim_cost ? used_bytes_ - victim_cost : 0;
     entries_.erase(victim);
+    eviction_order_.erase(eviction_order_.begin());
   }
-  entries_.emplace(key, block);
+  uint64_t inserted = insertions_++;
+  entries_.emplace(key, Held{block, inserted});
+  eviction_order_.emplace(EvictionRank{key.version, key.edge_type, inserted}, key);
   used_bytes_ = used_bytes_ > kMax - cost ? kMax : used_bytes_ + cost;
   return SharedCsr(block);
 }

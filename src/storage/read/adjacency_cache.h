@@ -4,8 +4,11 @@
 // shared by a writer session and its snapshots, bounded by a byte budget
 // (VELKOR_ADJACENCY_BUDGET_MIB, default 512 MiB). Never invalidated: a new
 // manifest version asks under a new key; eviction removes the smallest
-// version first, ties by the smallest edge type bytewise. A block is always
-// inserted, even when it alone exceeds the budget.
+// version first, ties by the smallest edge type bytewise, then the block
+// inserted first. A block is always inserted, even when it alone exceeds
+// the budget. Blocks are also kept in that order, so that an eviction
+// costs O(log blocks): a writer that commits between reads leaves one block
+// per version, and small graphs make many small blocks.
 //
 // adjacency_enabled() reads VELKOR_ADJACENCY on every call: off only for
 // exactly "0".
@@ -18,6 +21,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -75,9 +79,23 @@ class AdjacencyCache {
   size_t size() const;
 
  private:
+  // Where a block stands in the eviction order.
+  struct EvictionRank {
+    uint64_t version = 0;
+    std::string edge_type;
+    uint64_t inserted = 0;  // insertion sequence number
+    auto operator<=>(const EvictionRank&) const = default;
+  };
+  struct Held {
+    SharedCsr block;
+    uint64_t inserted = 0;
+  };
+
   const uint64_t budget_bytes_;
   mutable std::mutex entries_mutex_;
-  std::unordered_map<AdjacencyKey, SharedCsr, AdjacencyKeyHash> entries_;  // guarded by entries_mutex_
+  std::unordered_map<AdjacencyKey, Held, AdjacencyKeyHash> entries_;  // guarded by entries_mutex_
+  std::map<EvictionRank, AdjacencyKey> eviction_order_;  // guarded by entries_mutex_; one per entry
+  uint64_t insertions_ = 0;                              // guarded by entries_mutex_
   std::unordered_map<AdjacencyKey, uint64_t, AdjacencyKeyHash> reads_without_block_;  // guarded by entries_mutex_
   mutable std::mutex usage_mutex_;
   uint64_t used_bytes_ = 0;  // guarded by usage_mutex_

@@ -43,7 +43,29 @@ std::optional<CachedNode> NodeCache::get(const NodeCacheKey& key) const {
   if (entries_.empty()) return std::nullopt;
   auto found = entries_.find(key);
   if (found == entries_.end()) return std::nullopt;
-  return found->second;
+  return found->second.value;
+}
+
+void NodeCache::link_newest(const NodeCacheKey& key, Slot& slot) {
+  auto group = groups_.find(GroupView{key.version, key.label});
+  if (group == groups_.end()) group = groups_.emplace(GroupKey{key.version, key.label}, Group{}).first;
+  slot.key = &key;
+  slot.group = group;
+  slot.older = group->second.newest;
+  slot.newer = nullptr;
+  if (slot.older) {
+    slot.older->newer = &slot;
+  } else {
+    group->second.oldest = &slot;
+  }
+  group->second.newest = &slot;
+}
+
+void NodeCache::unlink(Slot& slot) {
+  Group& group = slot.group->second;
+  (slot.older ? slot.older->newer : group.oldest) = slot.newer;
+  (slot.newer ? slot.newer->older : group.newest) = slot.older;
+  if (!group.oldest) groups_.erase(slot.group);
 }
 
 void NodeCache::insert(NodeCacheKey key, CachedNode value) {
@@ -51,23 +73,24 @@ void NodeCache::insert(NodeCacheKey key, CachedNode value) {
   std::lock_guard entries_lock(entries_mutex_);
   std::lock_guard usage_lock(usage_mutex_);
   auto existing = entries_.find(key);
-  if (existing != entries_.end()) used_bytes_ = floor_sub(used_bytes_, entry_cost(key, existing->second));
+  if (existing != entries_.end()) used_bytes_ = floor_sub(used_bytes_, existing->second.cost);
   while (saturating_add(used_bytes_, cost) > budget_bytes_ && !entries_.empty()) {
-    auto victim = entries_.begin();
-    for (auto it = std::next(entries_.begin()); it != entries_.end(); ++it) {
-      const NodeCacheKey& k = it->first;
-      const NodeCacheKey& v = victim->first;
-      if (k.version < v.version || (k.version == v.version && k.label < v.label)) victim = it;
-    }
-    if (victim->first == key) break;
-    used_bytes_ = floor_sub(used_bytes_, entry_cost(victim->first, victim->second));
-    entries_.erase(victim);
+    Slot& victim = *groups_.begin()->second.oldest;
+    if (*victim.key == key) break;
+    used_bytes_ = floor_sub(used_bytes_, victim.cost);
+    auto victim_entry = entries_.find(*victim.key);
+    unlink(victim);
+    entries_.erase(victim_entry);  // `existing` is another entry, so it stays valid
   }
-  existing = entries_.find(key);
   if (existing != entries_.end()) {
-    existing->second = std::move(value);
+    existing->second.value = std::move(value);
+    existing->second.cost = cost;
   } else {
-    entries_.emplace(std::move(key), std::move(value));
+    Slot slot;
+    slot.value = std::move(value);
+    slot.cost = cost;
+    auto [added, unused] = entries_.emplace(std::move(key), std::move(slot));
+    link_newest(added->first, added->second);
   }
   used_bytes_ = saturating_add(used_bytes_, cost);
 }

@@ -12,15 +12,19 @@
 // property (name length + 64) + per label (its length).
 //
 // Eviction: while used + new cost > budget, remove the entry with the
-// smallest version, ties by the smallest label bytewise (first met on equal
-// version and label); an entry about to be replaced is never evicted for
-// itself. An entry larger than the whole budget is still inserted.
+// smallest version, ties by the smallest label bytewise, then the one first
+// inserted (a replacement keeps its place); an entry about to be replaced is
+// never evicted for itself. An entry larger than the whole budget is still
+// inserted. Entries are kept in that order (one insertion-ordered list per
+// (version, label), the lists in an ordered map), so that inserting and
+// evicting cost O(log groups) however many entries are held.
 //
 // Thread safety: all methods lock. Order: entries lock, then usage lock;
 // callers may hold a snapshot's l1 lock around insert.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -74,9 +78,46 @@ class NodeCache {
     return cached_entry_cost(value) + key.label.size() + 32;
   }
 
+  // Entries of one (version, label), oldest first; the map orders groups
+  // as eviction takes them. Looked up by a borrowed label.
+  struct GroupKey {
+    uint64_t version = 0;
+    std::string label;
+  };
+  struct GroupView {
+    uint64_t version = 0;
+    std::string_view label;
+  };
+  struct GroupLess {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      if (a.version != b.version) return a.version < b.version;
+      return std::string_view(a.label) < std::string_view(b.label);
+    }
+  };
+  struct Slot;
+  struct Group {
+    Slot* oldest = nullptr;
+    Slot* newest = nullptr;
+  };
+  using Groups = std::map<GroupKey, Group, GroupLess>;
+  struct Slot {
+    CachedNode value;
+    uint64_t cost = 0;
+    const NodeCacheKey* key = nullptr;  // the map's own key (node-based: stable)
+    Groups::iterator group;
+    Slot* newer = nullptr;
+    Slot* older = nullptr;
+  };
+
+  void link_newest(const NodeCacheKey& key, Slot& slot);
+  void unlink(Slot& slot);
+
   const uint64_t budget_bytes_;
   mutable std::mutex entries_mutex_;
-  std::unordered_map<NodeCacheKey, CachedNode, NodeCacheKeyHash> entries_;  // guarded by entries_mutex_
+  std::unordered_map<NodeCacheKey, Slot, NodeCacheKeyHash> entries_;  // guarded by entries_mutex_
+  Groups groups_;  // guarded by entries_mutex_; every entry in exactly one group
   mutable std::mutex usage_mutex_;
   uint64_t used_bytes_ = 0;  // guarded by usage_mutex_
 };

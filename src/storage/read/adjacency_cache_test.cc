@@ -1,0 +1,85 @@
+// AdjacencyCache against a plain model of its eviction rule: random builds
+// of blocks of mixed sizes under several budgets, with the held blocks and
+// the byte count compared after every step.
+#include "storage/read/adjacency_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace velkor::storage {
+namespace {
+
+// Holds blocks in insertion order and picks each victim by a full scan:
+// the smallest version, then the smallest edge type, then the first inserted.
+class ModelAdjacencyCache {
+ public:
+  explicit ModelAdjacencyCache(uint64_t budget) : budget_(std::max<uint64_t>(budget, 1)) {}
+
+  void insert_if_missing(const AdjacencyKey& key, uint64_t cost) {
+    if (holds(key)) return;
+    while (used_ + cost > budget_ && !entries_.empty()) {
+      size_t victim = 0;
+      for (size_t i = 1; i < entries_.size(); ++i) {
+        const AdjacencyKey& k = entries_[i].first;
+        const AdjacencyKey& v = entries_[victim].first;
+        if (k.version < v.version || (k.version == v.version && k.edge_type < v.edge_type)) victim = i;
+      }
+      used_ = entries_[victim].second > used_ ? 0 : used_ - entries_[victim].second;
+      entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(victim));
+    }
+    entries_.emplace_back(key, cost);
+    used_ += cost;
+  }
+
+  bool holds(const AdjacencyKey& key) const {
+    return std::any_of(entries_.begin(), entries_.end(), [&](const auto& entry) { return entry.first == key; });
+  }
+  uint64_t used_bytes() const { return used_; }
+  size_t size() const { return entries_.size(); }
+
+ private:
+  uint64_t budget_;
+  uint64_t used_ = 0;
+  std::vector<std::pair<AdjacencyKey, uint64_t>> entries_;
+};
+
+TEST(AdjacencyCacheModelTest, MatchesPlainModelOnRandomBuilds) {
+  const std::vector<std::string> types = {"", "K", "KNOWS", "LIKES", "\xff"};
+  for (uint64_t budget : {0, 100, 400, 1500}) {
+    SCOPED_TRACE("budget " + std::to_string(budget));
+    std::mt19937_64 rng(budget);
+    AdjacencyCache cache(budget);
+    ModelAdjacencyCache model(budget);
+    for (int step = 0; step < 800; ++step) {
+      AdjacencyKey key{1 + rng() % 5, types[rng() % types.size()],
+                       rng() % 2 ? EdgeDirection::kOut : EdgeDirection::kIn};
+      size_t edges = rng() % 40;
+      auto build = [&]() -> StorageResult<CsrAdjacency> {
+        CsrAdjacency block;
+        block.edge_type = key.edge_type;
+        block.offsets.assign(edges + 1, 0);
+        return block;
+      };
+      SharedCsr block = cache.get_or_build(key, build).value();
+      model.insert_if_missing(key, csr_size_bytes(*block));
+      ASSERT_EQ(cache.used_bytes(), model.used_bytes()) << "step " << step;
+      ASSERT_EQ(cache.size(), model.size()) << "step " << step;
+      for (uint64_t version = 1; version <= 5; ++version) {
+        for (const std::string& type : types) {
+          for (EdgeDirection direction : {EdgeDirection::kOut, EdgeDirection::kIn}) {
+            AdjacencyKey probe{version, type, direction};
+            ASSERT_EQ(cache.get(probe) != nullptr, model.holds(probe)) << "step " << step;
+          }
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velkor::storage
