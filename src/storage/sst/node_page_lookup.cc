@@ -71,10 +71,27 @@ struct NodeTableArrowLayout {
   std::shared_ptr<arrow::Schema> schema;
 };
 
+namespace {
+
+bool has_property_columns(const parquet::schema::GroupNode& root) {
+  for (int i = 0; i < root.field_count(); ++i) {
+    if (root.field(i)->name().starts_with(kPropertyColumnPrefix)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::shared_ptr<const NodeTableArrowLayout> node_table_arrow_layout(const parquet::FileMetaData& metadata) {
   try {
     auto manifest = std::make_shared<parquet::arrow::SchemaManifest>();
-    if (!parquet::arrow::SchemaManifest::Make(metadata.schema(), metadata.key_value_metadata(),
+    // The stored Arrow schema (base64 of an IPC message) only says what the
+    // Parquet types cannot: string widths, vectors, time zones, all of them
+    // property columns. A table of engine columns alone is fully described
+    // by its Parquet schema, which is cheaper to derive from than to decode.
+    const bool engine_columns_only = !has_property_columns(*metadata.schema()->group_node());
+    if (!parquet::arrow::SchemaManifest::Make(metadata.schema(),
+                                              engine_columns_only ? nullptr : metadata.key_value_metadata(),
                                               parquet::default_arrow_reader_properties(), manifest.get())
              .ok()) {
       return nullptr;
@@ -158,7 +175,7 @@ std::shared_ptr<const NodePageIndex> parse_index(std::shared_ptr<parquet::FileMe
   if (index->id_field < 0) return nullptr;
   int lsn_field = arrow_schema->GetFieldIndex(kLsnColumn);
   if (lsn_field >= 0 && arrow_schema->field(lsn_field)->type()->id() == arrow::Type::UINT64) {
-    arrow::UInt64Builder placeholder;
+    arrow::UInt64Builder placeholder(row_cell_pool());
     std::shared_ptr<arrow::Array> cell;
     if (placeholder.Append(0).ok() && placeholder.Finish(&cell).ok()) {
       index->lsn_field = lsn_field;

@@ -61,6 +61,12 @@ std::vector<size_t> id_pages_admitting(const std::vector<std::string>& mins, con
                                        const std::array<uint8_t, 16>& id);
 
 // `id` as a one-row array of `type`; null on failure.
+// Where single-row cells are allocated: the system allocator, whose freed
+// memory the process keeps for the next lookup. Arrow's default pool hands
+// idle segments back to the system shortly after use, so the first lookup
+// after a pause would fault a fresh one in.
+arrow::MemoryPool* row_cell_pool();
+
 std::shared_ptr<arrow::Array> id_cell(const std::shared_ptr<arrow::DataType>& type, const std::array<uint8_t, 16>& id);
 
 // The one leaf a top-level field reads from: itself, or the item of a list;

@@ -116,9 +116,9 @@ ArrayOrNone read_flat_cell(parquet::ColumnReader& base, const parquet::ColumnDes
   int64_t values_read = 0;
   if (reader.ReadBatch(1, &def, &rep, &value, &values_read) != 1) return std::nullopt;
   arrow::Result<std::shared_ptr<arrow::Array>> array =
-      values_read == 0 ? arrow::MakeArrayOfNull(type, 1) : [&]() -> arrow::Result<std::shared_ptr<arrow::Array>> {
+      values_read == 0 ? arrow::MakeArrayOfNull(type, 1, row_cell_pool()) : [&]() -> arrow::Result<std::shared_ptr<arrow::Array>> {
         ARROW_ASSIGN_OR_RAISE(auto scalar, to_scalar(type, value, descr));
-        return arrow::MakeArrayFromScalar(*scalar, 1);
+        return arrow::MakeArrayFromScalar(*scalar, 1, row_cell_pool());
       }();
   if (!array.ok()) return std::nullopt;
   return *array;
@@ -140,7 +140,7 @@ ArrayOrNone read_list_cell(parquet::ColumnReader& base, const parquet::ColumnDes
   const parquet::arrow::SchemaField& item = list.children[0];
   const std::shared_ptr<arrow::DataType>& item_type = item.field->type();
   std::unique_ptr<arrow::ArrayBuilder> builder;
-  if (!arrow::MakeBuilder(arrow::default_memory_pool(), list.field->type(), &builder).ok()) return std::nullopt;
+  if (!arrow::MakeBuilder(row_cell_pool(), list.field->type(), &builder).ok()) return std::nullopt;
   arrow::ArrayBuilder& values =
       builder->type()->id() == arrow::Type::LIST
           ? *static_cast<arrow::ListBuilder&>(*builder).value_builder()
@@ -281,10 +281,12 @@ std::optional<std::vector<size_t>> candidate_id_pages(const parquet::Statistics*
   return id_pages_admitting(mins, maxes, id);
 }
 
+arrow::MemoryPool* row_cell_pool() { return arrow::system_memory_pool(); }
+
 std::shared_ptr<arrow::Array> id_cell(const std::shared_ptr<arrow::DataType>& type, const std::array<uint8_t, 16>& id) {
   auto scalar = arrow::MakeScalar(type, arrow::Buffer::FromString(std::string(id.begin(), id.end())));
   if (!scalar.ok()) return nullptr;
-  auto cell = arrow::MakeArrayFromScalar(**scalar, 1);
+  auto cell = arrow::MakeArrayFromScalar(**scalar, 1, row_cell_pool());
   return cell.ok() ? *cell : nullptr;
 }
 

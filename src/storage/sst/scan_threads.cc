@@ -25,15 +25,22 @@ ScanThreads::~ScanThreads() {
 bool ScanThreads::try_run(size_t helpers, const std::function<void()>& work) {
   std::unique_lock busy(busy_, std::try_to_lock);
   if (!busy.owns_lock() || threads_.empty()) return false;
+  const size_t wake = std::min(helpers, threads_.size());
   {
     std::lock_guard lock(mutex_);
     job_ = &work;
     ++generation_;
-    wanted_ = std::min(helpers, threads_.size());
+    wanted_ = wake;
     taken_ = 0;
     finished_ = 0;
   }
-  wake_.notify_all();
+  // Wake only as many helpers as the job may take: each woken thread costs
+  // a futex wake and a reschedule, and a lookup's side-car check wants one.
+  if (wake == threads_.size()) {
+    wake_.notify_all();
+  } else {
+    for (size_t i = 0; i < wake; ++i) wake_.notify_one();
+  }
   work();
   std::unique_lock lock(mutex_);
   wanted_ = taken_;  // a helper not yet started leaves the job alone
