@@ -17,10 +17,33 @@ std::vector<core::NodeId> sorted_unique_ids(std::span<const core::NodeId> ids) {
 }
 
 const std::optional<NodeRecord>* PartnerNodes::find(const core::NodeId& id) const {
-  auto it = std::lower_bound(nodes_.begin(), nodes_.end(), id,
-                             [](const auto& entry, const core::NodeId& probe) { return entry.first < probe; });
-  if (it == nodes_.end() || it->first != id) return nullptr;
-  return &it->second;
+  std::optional<size_t> found = position(id);
+  return found ? &nodes_[*found].second : nullptr;
+}
+
+std::optional<size_t> PartnerNodes::position(const core::NodeId& id) const {
+  if (slots_.empty()) return std::nullopt;
+  for (size_t i = home(id);; i = (i + 1) & (slots_.size() - 1)) {
+    const uint32_t slot = slots_[i];
+    if (slot == 0) return std::nullopt;
+    if (nodes_[slot - 1].first == id) return slot - 1;
+  }
+}
+
+size_t PartnerNodes::home(const core::NodeId& id) const {
+  const uint64_t h = std::hash<core::NodeId>()(id);
+  return static_cast<size_t>((h * 0x9e3779b97f4a7c15ULL) >> 17) & (slots_.size() - 1);
+}
+
+void PartnerNodes::build_index() {
+  size_t n = 64;
+  while (n < nodes_.size() * 2) n *= 2;
+  slots_.assign(n, 0);
+  for (size_t p = 0; p < nodes_.size(); ++p) {
+    size_t i = home(nodes_[p].first);
+    while (slots_[i] != 0) i = (i + 1) & (n - 1);
+    slots_[i] = static_cast<uint32_t>(p + 1);
+  }
 }
 
 namespace {
@@ -56,14 +79,17 @@ StorageResult<void> fetch_partner_nodes(const Snapshot& snap, std::optional<std:
   core::profile::ProfileSpan span("fetch_partner_nodes");
   std::vector<core::NodeId> sorted = sorted_unique_ids(ids);
   out.nodes_.clear();
+  out.slots_.clear();
   out.nodes_.reserve(sorted.size());
   if (sorted.empty()) return {};
   if (label) {
     VELKOR_ASSIGN_OR_RETURN(std::vector<std::optional<NodeRecord>> found, snap.batch_lookup_nodes(*label, sorted));
     for (size_t i = 0; i < sorted.size(); ++i) out.nodes_.emplace_back(sorted[i], std::move(found[i]));
-    return {};
+  } else {
+    VELKOR_TRY(lookup_any_label(snap, sorted, lsn, out.nodes_));
   }
-  return lookup_any_label(snap, sorted, lsn, out.nodes_);
+  out.build_index();
+  return {};
 }
 
 }  // namespace velkor::storage

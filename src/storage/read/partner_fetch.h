@@ -39,12 +39,24 @@ class PartnerNodes {
   // The answer for `id`: the node, or nothing when storage does not hold it
   // (under the label). Null when `id` was not fetched.
   const std::optional<NodeRecord>* find(const core::NodeId& id) const;
+  // The same answer by its position among the fetched ids (< size()), for
+  // callers that keep something per partner.
+  std::optional<size_t> position(const core::NodeId& id) const;
+  const std::optional<NodeRecord>& at(size_t position) const { return nodes_[position].second; }
   size_t size() const { return nodes_.size(); }
 
  private:
   friend StorageResult<void> fetch_partner_nodes(const Snapshot&, std::optional<std::string_view>,
                                                  std::span<const core::NodeId>, PartnerNodes&, NodeLsn);
+  // A level asks for each partner once per relationship, millions of times
+  // in random order on a whole-graph expansion: an open-addressed table of
+  // positions answers in about one cache miss, a search of the sorted ids
+  // in twenty.
+  void build_index();
+  size_t home(const core::NodeId& id) const;
+
   std::vector<std::pair<core::NodeId, std::optional<NodeRecord>>> nodes_;  // ascending ids
+  std::vector<uint32_t> slots_;  // position + 1, 0 for empty; a power of two, at most half full
 };
 
 // Fetches the nodes of `ids` (any order, repeats allowed) into `out`,

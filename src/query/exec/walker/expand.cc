@@ -51,6 +51,8 @@ constexpr uint32_t kMaxOpenHops = 64;
 // properties take far more memory each than partner ids alone.
 constexpr size_t kRowsPerBatch = size_t{1} << 20;
 constexpr size_t kRowsPerBatchWithProperties = size_t{1} << 16;
+// Rows a streamed expansion hands on at a time.
+constexpr size_t kStreamRows = 8192;
 
 struct Resolved {
   uint32_t min = 1;
@@ -191,11 +193,16 @@ class Expansion {
   }
   uint64_t counted() const { return counted_; }
 
+  // Rows go to `sink` whenever kStreamRows are waiting, and what is left
+  // when run_rows ends, so that they never pile up; run_rows then returns
+  // none. REQUIRES: takes_rows_together().
+  void stream_to(const RowSink* sink) { sink_ = sink; }
+
   // The rows of `input`, expanded a batch at a time; what run_row gives
   // row after row.
   RowsResult run_rows(Rows input) {
     Rows out;
-    auto made = [&] { return counting_ ? counted_ : out.size(); };
+    auto made = [&] { return counting_ ? counted_ : streamed_ + out.size(); };
     std::vector<Entry> batch;
     auto run_batch = [&]() -> std::optional<ExecError> {
       if (batch.empty()) return std::nullopt;
@@ -226,6 +233,7 @@ class Expansion {
     }
     if (auto failed = run_batch()) return core::Err(std::move(*failed));
     if (counting_ && exceeds_row_cap(counted_)) return core::Err(ExecError::row_cap(*current_row_cap()));
+    if (auto failed = flush(out)) return core::Err(std::move(*failed));
     return out;
   }
 
@@ -394,6 +402,15 @@ class Expansion {
   }
 
  private:
+  // Hands `out` to the sink, when there is one.
+  std::optional<ExecError> flush(Rows& out) {
+    if (sink_ == nullptr || out.empty()) return std::nullopt;
+    streamed_ += out.size();
+    auto failed = (*sink_)(out);
+    out.clear();
+    return failed;
+  }
+
   // The row an optional expansion keeps when nothing matched.
   Row null_row(const Row& input) const {
     Row row = input;
@@ -549,6 +566,8 @@ class Expansion {
     // Query results never show a node's LSN.
     auto fetched = storage::fetch_partner_nodes(w_.snapshot(), label, partners, nodes_, storage::NodeLsn::kOmitted);
     if (!fetched.ok()) return from_storage(fetched.error());
+    values_.clear();
+    values_.resize(nodes_.size());
     return std::nullopt;
   }
 
@@ -562,9 +581,12 @@ class Expansion {
       for (const std::string& label : op_.target_labels) node.labels.insert(label);
       return node;
     }
-    const std::optional<storage::NodeRecord>* found = nodes_.find(id);
-    if (found == nullptr || !found->has_value()) return std::nullopt;
-    return node_value(**found);
+    std::optional<size_t> at = nodes_.position(id);
+    if (!at || !nodes_.at(*at)) return std::nullopt;
+    // A partner met by many relationships is converted once.
+    std::optional<core::NodeValue>& value = values_[*at];
+    if (!value) value = node_value(*nodes_.at(*at));
+    return *value;
   }
 
   // Whether the partner of the level just fetched ends a counted walk:
@@ -652,6 +674,9 @@ class Expansion {
           Row emitted = keep_frontier ? row : std::move(row);
           if (op_.path_variable) row_bind(emitted, *op_.path_variable, core::Path{path});
           out.push_back(std::move(emitted));
+          if (sink_ != nullptr && out.size() >= kStreamRows) {
+            if (auto failed = flush(out)) return failed;
+          }
           level_emitted = true;
           if (op_.shortest == plan::ShortestMode::kShortest) return std::nullopt;
         }
@@ -672,6 +697,7 @@ class Expansion {
         }
       }
     }
+    if (auto failed = flush(out)) return failed;
     if (auto refused = memory_error(frontier_bytes + estimate_rows_bytes(out), "Expand")) {
       return std::move(*refused);
     }
@@ -695,7 +721,10 @@ class Expansion {
   bool bound_by_id_ = false;
   bool counting_ = false;
   uint64_t counted_ = 0;
+  const RowSink* sink_ = nullptr;
+  uint64_t streamed_ = 0;  // rows handed to the sink
   storage::PartnerNodes nodes_;          // the level's partner nodes
+  mutable std::vector<std::optional<core::NodeValue>> values_;  // nodes_ as values, made when first asked
   IdIndex present_;                      // the level's held partners (bound by id)
   // Adjacency blocks read whole (null: read node by node), by edge type
   // and direction, once decided.
@@ -720,6 +749,22 @@ RowsResult expand(Walker& w, const plan::Expand& op, Rows input, std::optional<u
     if (auto failed = expansion.run_row(row, out)) return core::Err(std::move(*failed));
   }
   return out;
+}
+
+bool expand_streams(Walker& w, const plan::Expand& op) {
+  auto limits = resolve_range(op.range, w.params());
+  return limits.ok() && Expansion(w, op, limits.value()).takes_rows_together();
+}
+
+std::optional<ExecError> expand_streamed(Walker& w, const plan::Expand& op, Rows input, const RowSink& sink) {
+  core::profile::ProfileSpan span("walker::execute_expand");
+  auto limits = resolve_range(op.range, w.params());
+  if (!limits.ok()) return std::move(limits).error();
+  Expansion expansion(w, op, limits.value());
+  expansion.stream_to(&sink);
+  auto rows = expansion.run_rows(std::move(input));
+  if (!rows.ok()) return std::move(rows).error();
+  return std::nullopt;
 }
 
 namespace {

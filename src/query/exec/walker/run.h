@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -119,6 +120,14 @@ RowsResult node_by_property_value(Walker& w, const plan::NodeByPropertyValue& op
 RowsResult edge_type_count(Walker& w, const plan::EdgeTypeCount& op);
 
 RowsResult expand(Walker& w, const plan::Expand& op, Rows input, std::optional<uint64_t> budget);
+// Takes a few thousand rows at a time; a failure it returns ends the run.
+using RowSink = std::function<std::optional<ExecError>(Rows& rows)>;
+// Whether expand_streamed takes `op`: one hop, each input row's rows
+// independent of the others'.
+bool expand_streams(Walker& w, const plan::Expand& op);
+// The rows expand() gives for `input`, in the same order, handed to `sink`
+// as they are made instead of returned. REQUIRES: expand_streams(w, op).
+std::optional<ExecError> expand_streamed(Walker& w, const plan::Expand& op, Rows input, const RowSink& sink);
 
 RowsResult filter(Walker& w, const plan::Filter& op, Rows input);
 RowsResult project(Walker& w, const std::vector<plan::ProjectItem>& items, bool columns_only, Rows input);
@@ -133,6 +142,12 @@ std::optional<RowsResult> scan_aggregate(Walker& w, const plan::Aggregate& op);
 // one-hop Expand: the rows expand would give, counted without being made;
 // none for other shapes (expand.cc).
 std::optional<RowsResult> expand_count(Walker& w, const plan::Aggregate& op, const Row* outer);
+// Aggregate over a one-hop Expand (with any Filters between them) whose
+// rows are folded into the groups as the expansion makes them, never held
+// all at once; none for other shapes, and none after any failure but the
+// deadline's, so that the operators one after the other report it as
+// they would (stream_aggregate.cc).
+std::optional<RowsResult> stream_aggregate(Walker& w, const plan::Aggregate& op, const Row* outer);
 
 RowsResult sort_rows(Walker& w, const std::vector<plan::SortItem>& items, Rows input);
 Rows distinct_rows(Rows input);

@@ -1,0 +1,136 @@
+// The streamed aggregation: an Aggregate over a one-hop Expand, with any
+// Filters between them, folds each expanded row into its group as the
+// expansion makes it. A whole-graph expansion makes millions of rows, which
+// the operators one after the other would hold all at once (and the memory
+// guard would refuse); here they pass a few thousand at a time.
+//
+// The groups and values are those of aggregate(): rows reach each group's
+// AggregateState in row order, and the groups come out in key-text order.
+// The row cap counts the expanded rows as the Expand's frame would. Any
+// failure but the deadline's makes this path step back, so that the
+// operators run one after the other and report what they report.
+#include <map>
+#include <string>
+#include <vector>
+
+#include "query/exec/limits.h"
+#include "query/exec/value_key.h"
+#include "query/exec/walker/aggregate_state.h"
+#include "query/exec/walker/run.h"
+
+namespace velkor::query::walker {
+namespace {
+
+struct Group {
+  std::vector<core::RuntimeValue> keys;
+  std::vector<AggregateState> states;
+};
+
+class StreamedGroups {
+ public:
+  StreamedGroups(Walker& w, const plan::Aggregate& op) : w_(w), op_(op) {}
+
+  // Folds one row into its group; false when a key or argument fails.
+  bool fold(const Row& row) {
+    std::vector<core::RuntimeValue> keys;
+    keys.reserve(op_.keys.size());
+    text_.clear();
+    for (const plan::GroupKey& key : op_.keys) {
+      auto value = evaluate(key.expression, row, w_.eval());
+      if (!value.ok()) return false;
+      append_value_key(text_, value.value());
+      text_ += '|';
+      keys.push_back(std::move(value).value());
+    }
+    auto it = groups_.find(text_);
+    if (it == groups_.end()) {
+      it = groups_.emplace(text_, fresh_group()).first;
+      it->second.keys = std::move(keys);
+    }
+    Group& group = it->second;
+    for (size_t a = 0; a < op_.aggregates.size(); ++a) {
+      const plan::AggregateEntry& entry = op_.aggregates[a];
+      if (!entry.argument) {
+        group.states[a].add_row();
+        continue;
+      }
+      auto value = evaluate(*entry.argument, row, w_.eval());
+      if (!value.ok()) return false;
+      group.states[a].add(std::move(value).value());
+    }
+    return true;
+  }
+
+  RowsResult finish() {
+    if (op_.keys.empty() && groups_.empty()) groups_.emplace(std::string(), fresh_group());
+    Rows out;
+    out.reserve(groups_.size());
+    for (auto& [text, group] : groups_) {
+      Row row;
+      for (size_t k = 0; k < op_.keys.size(); ++k) row_bind(row, op_.keys[k].alias, std::move(group.keys[k]));
+      for (size_t a = 0; a < op_.aggregates.size(); ++a) {
+        VELKOR_ASSIGN_OR_RETURN(core::RuntimeValue value, group.states[a].finish());
+        row_bind(row, op_.aggregates[a].alias, std::move(value));
+      }
+      out.push_back(std::move(row));
+    }
+    return out;
+  }
+
+ private:
+  Group fresh_group() const {
+    Group group;
+    group.states.reserve(op_.aggregates.size());
+    for (const plan::AggregateEntry& entry : op_.aggregates) group.states.emplace_back(entry);
+    return group;
+  }
+
+  Walker& w_;
+  const plan::Aggregate& op_;
+  std::map<std::string, Group> groups_;
+  std::string text_;
+};
+
+}  // namespace
+
+std::optional<RowsResult> stream_aggregate(Walker& w, const plan::Aggregate& op, const Row* outer) {
+  std::vector<const plan::Filter*> filters;  // the highest first
+  const plan::LogicalPlan* input = op.input.get();
+  while (const auto* filter_op = input->as<plan::Filter>()) {
+    filters.push_back(filter_op);
+    input = filter_op->input.get();
+  }
+  const auto* expand_op = input->as<plan::Expand>();
+  if (expand_op == nullptr || !expand_streams(w, *expand_op)) return std::nullopt;
+
+  // The frames of the Filters and the Expand, then the Expand's input.
+  if (auto stop = deadline_error()) return RowsResult(core::Err(std::move(*stop)));
+  auto sources = w.run(*expand_op->input, outer);
+  if (!sources.ok()) return RowsResult(core::Err(std::move(sources).error()));
+
+  StreamedGroups groups(w, op);
+  uint64_t expanded = 0;
+  const ExecError stop_streaming = ExecError::runtime("streamed aggregation stepped back");
+  RowSink sink = [&](Rows& rows) -> std::optional<ExecError> {
+    expanded += rows.size();
+    if (exceeds_row_cap(expanded)) return stop_streaming;
+    Rows kept = std::move(rows);
+    for (auto it = filters.rbegin(); it != filters.rend(); ++it) {
+      auto filtered = filter(w, **it, std::move(kept));
+      if (!filtered.ok()) return stop_streaming;
+      kept = std::move(filtered).value();
+    }
+    for (const Row& row : kept) {
+      if (!groups.fold(row)) return stop_streaming;
+    }
+    return std::nullopt;
+  };
+  if (expand_streamed(w, *expand_op, std::move(sources).value(), sink)) {
+    // Every other failure is the operators' to report.
+    if (auto stop = deadline_error()) return RowsResult(core::Err(std::move(*stop)));
+    return std::nullopt;
+  }
+  return groups.finish();
+}
+
+}  // namespace velkor::query::walker
