@@ -180,6 +180,29 @@ def test_grouped_counts_match_the_model(graph):
     assert got == dict(expected)
 
 
+@pytest.mark.parametrize("shape", SHAPES, ids=[_pattern(*s) for s in SHAPES])
+def test_counts_grouped_by_one_end_match_the_model(graph, shape):
+    # Grouped by a property of the source, or of a labelled target: each
+    # node stands for the rows it is in. The same with a projection between
+    # MATCH and RETURN runs the operators one after the other.
+    client, nodes, edges = graph
+    pattern = _pattern(*shape).replace("[:", "[r:").replace("[]", "[r]")
+    ages = {str(r["id"]): r["age"] for r in client.cypher(
+        "MATCH (n) RETURN n._id AS id, n.age AS age").rows()}
+    rows = _model_rows(nodes, edges, *shape)
+    ends = ["a"] + (["b"] if shape[2] else [])
+    for end in ends:
+        expected = Counter()
+        for (a, b), n in rows.items():
+            expected[ages[a if end == "a" else b]] += n
+        for counted in ("count(*)", f"count({end})", "count(r)"):
+            ret = f"RETURN {end}.age AS age, {counted} AS n, count(*) AS m"
+            got = client.cypher(f"MATCH {pattern} {ret}").rows()
+            assert {r["age"]: r["n"] for r in got} == dict(expected), (end, counted)
+            assert all(r["n"] == r["m"] for r in got)
+            assert got == client.cypher(f"MATCH {pattern} WITH a, r, b, 1 AS one {ret}").rows(), (end, counted)
+
+
 def test_edge_type_count_matches_the_model(graph, monkeypatch):
     client, _, edges = graph
     for types in ("KNOWS", "LIKES", "KNOWS|LIKES"):

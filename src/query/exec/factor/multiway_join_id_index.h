@@ -31,6 +31,12 @@ class IdIndex {
     }
   }
 
+  // Starts loading the slot where a find of `id` begins, for callers that
+  // know their next ids a few finds ahead.
+  void prefetch(const core::NodeId& id) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[home(id)]);
+  }
+
   // Adds `id` at `position` (REQUIRES: find(id) is kMissing, position is
   // not kMissing).
   void insert(const core::NodeId& id, uint32_t position) {

@@ -311,6 +311,89 @@ class Expansion {
     return std::nullopt;
   }
 
+  // The partners of each of `sources`, one per relationship, as the rows
+  // would meet them. Millions of relationships meet far fewer partners:
+  // each is numbered when first met (found again by a hash of its id), and
+  // only the distinct ones are sorted. REQUIRES: count_only().
+  std::optional<ExecError> partners_of(std::span<const core::NodeId> sources, ExpansionPartners& out) {
+    if (auto failed = prepare_blocks(sources.size())) return failed;
+    LevelLists lists;
+    out.starts.assign(1, 0);
+    out.starts.reserve(sources.size() + 1);
+    IdIndex seen;
+    std::vector<core::NodeId> first_seen;
+    // The partners of a few thousand sources are numbered together, each
+    // find's slot loaded a few finds ahead (the table outgrows the caches).
+    std::vector<core::NodeId> met;
+    auto number_met = [&] {
+      constexpr size_t kAhead = 8;
+      for (size_t m = 0; m < met.size(); ++m) {
+        if (m + kAhead < met.size()) seen.prefetch(met[m + kAhead]);
+        uint32_t k = seen.find(met[m]);
+        if (k == IdIndex::kMissing) {
+          k = static_cast<uint32_t>(first_seen.size());
+          seen.insert(met[m], k);
+          first_seen.push_back(met[m]);
+        }
+        out.partner.push_back(k);
+      }
+      met.clear();
+    };
+    for (size_t i = 0; i < sources.size(); ++i) {
+      if ((i & 4095) == 0) {
+        number_met();
+        if (auto stop = deadline_error()) return stop;
+        const uint64_t bytes = out.partner.size() * sizeof(uint32_t) + out.starts.size() * sizeof(uint64_t) +
+                               first_seen.size() * 3 * sizeof(core::NodeId);
+        if (auto refused = memory_error(bytes, "Expand")) return refused;
+      }
+      lists.hops.clear();
+      lists.starts.resize(1);
+      if (auto failed = append_neighbours(sources[i], lists)) return failed;
+      for (const Hop& hop : lists.hops) met.push_back(hop.partner);
+      out.starts.push_back(out.starts.back() + lists.hops.size());
+    }
+    number_met();
+    seen = IdIndex();
+    // Renumber the partners in ascending id order.
+    struct Keyed {
+      unsigned __int128 key;
+      uint32_t first;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(first_seen.size());
+    for (uint32_t k = 0; k < first_seen.size(); ++k) {
+      const core::NodeId& id = first_seen[k];
+      keyed.push_back(Keyed{(static_cast<unsigned __int128>(id.high()) << 64) | id.low(), k});
+    }
+    std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
+    std::vector<uint32_t> rank(first_seen.size());
+    out.distinct.reserve(first_seen.size());
+    for (uint32_t r = 0; r < keyed.size(); ++r) {
+      out.distinct.push_back(first_seen[keyed[r].first]);
+      rank[keyed[r].first] = r;
+    }
+    for (uint32_t& k : out.partner) k = rank[k];
+    return std::nullopt;
+  }
+
+  // Whether each of `ascending` (distinct partner ids) ends a row: held by
+  // storage, with the target's labels. REQUIRES: count_only().
+  core::Result<std::vector<bool>, ExecError> partners_ending_rows(const std::vector<core::NodeId>& ascending) {
+    std::vector<bool> ends(ascending.size());
+    if (bound_by_id_) {
+      std::optional<std::string_view> label;
+      if (!op_.target_labels.empty()) label = op_.target_labels.front();
+      auto held = storage::partners_present(w_.snapshot(), ascending, label);
+      if (!held.ok()) return core::Err(from_storage(held.error()));
+      for (size_t k = 0; k < ascending.size(); ++k) ends[k] = held.value()[k];
+      return ends;
+    }
+    if (auto failed = fetch_level(ascending)) return core::Err(std::move(*failed));
+    for (size_t k = 0; k < ascending.size(); ++k) ends[k] = partner_ends_walk(ascending[k]);
+    return ends;
+  }
+
   // The nodes a scan of `label` (any node when absent) gives that have
   // any relationship to expand, when about `scanned` nodes are scanned and
   // the adjacency blocks alone decide every node's relationships: the
@@ -749,6 +832,26 @@ RowsResult expand(Walker& w, const plan::Expand& op, Rows input, std::optional<u
     if (auto failed = expansion.run_row(row, out)) return core::Err(std::move(*failed));
   }
   return out;
+}
+
+std::optional<core::Result<ExpansionPartners, ExecError>> expansion_partners(Walker& w, const plan::Expand& op,
+                                                                             std::span<const core::NodeId> sources) {
+  auto limits = resolve_range(op.range, w.params());
+  if (!limits.ok()) return std::nullopt;  // expand reports it
+  Expansion expansion(w, op, limits.value());
+  if (!expansion.takes_rows_together()) return std::nullopt;
+  expansion.count_only();
+  ExpansionPartners out;
+  if (auto failed = expansion.partners_of(sources, out)) return core::Result<ExpansionPartners, ExecError>(core::Err(std::move(*failed)));
+  return core::Result<ExpansionPartners, ExecError>(std::move(out));
+}
+
+core::Result<std::vector<bool>, ExecError> partners_ending_rows(Walker& w, const plan::Expand& op,
+                                                               const std::vector<core::NodeId>& ascending) {
+  VELKOR_ASSIGN_OR_RETURN(Resolved limits, resolve_range(op.range, w.params()));
+  Expansion expansion(w, op, limits);
+  expansion.count_only();
+  return expansion.partners_ending_rows(ascending);
 }
 
 bool expand_streams(Walker& w, const plan::Expand& op) {

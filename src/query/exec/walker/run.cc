@@ -75,6 +75,7 @@ RowsResult Walker::dispatch(const LogicalPlan& node, const Row* outer) {
       const auto& op = *node.as<plan::Aggregate>();
       if (std::optional<RowsResult> fused = scan_aggregate(*this, op)) return std::move(*fused);
       if (std::optional<RowsResult> fused = expand_count(*this, op, outer)) return std::move(*fused);
+      if (std::optional<RowsResult> fused = expand_group_count(*this, op)) return std::move(*fused);
       if (std::optional<RowsResult> streamed = stream_aggregate(*this, op, outer)) return std::move(*streamed);
       VELKOR_ASSIGN_OR_RETURN(Rows input, run(*op.input, outer));
       return aggregate(*this, op, std::move(input));

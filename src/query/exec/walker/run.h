@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,21 @@ RowsResult node_by_property_value(Walker& w, const plan::NodeByPropertyValue& op
 RowsResult edge_type_count(Walker& w, const plan::EdgeTypeCount& op);
 
 RowsResult expand(Walker& w, const plan::Expand& op, Rows input, std::optional<uint64_t> budget);
+// The partners of a one-hop expansion's sources, one per relationship:
+// source i's at [starts[i], starts[i + 1]) of `partner`, each an index into
+// `distinct`, whether or not storage holds it (partners_ending_rows tells).
+struct ExpansionPartners {
+  std::vector<uint64_t> starts;
+  std::vector<uint32_t> partner;
+  std::vector<core::NodeId> distinct;  // the partners once each, ascending
+};
+// None when `op` does not take rows together (expand_streams).
+std::optional<core::Result<ExpansionPartners, ExecError>> expansion_partners(Walker& w, const plan::Expand& op,
+                                                                             std::span<const core::NodeId> sources);
+// Whether each of `ascending` (distinct partner ids of `op`) ends a row:
+// held by storage, with the target's labels.
+core::Result<std::vector<bool>, ExecError> partners_ending_rows(Walker& w, const plan::Expand& op,
+                                                               const std::vector<core::NodeId>& ascending);
 // Takes a few thousand rows at a time; a failure it returns ends the run.
 using RowSink = std::function<std::optional<ExecError>(Rows& rows)>;
 // Whether expand_streamed takes `op`: one hop, each input row's rows
@@ -148,6 +164,11 @@ std::optional<RowsResult> expand_count(Walker& w, const plan::Aggregate& op, con
 // deadline's, so that the operators one after the other report it as
 // they would (stream_aggregate.cc).
 std::optional<RowsResult> stream_aggregate(Walker& w, const plan::Aggregate& op, const Row* outer);
+// Counts grouped by plain properties of one end of a one-hop Expand from a
+// labelled NodeScan, answered from how many rows each node of that end
+// is in and the property columns of its label, without a row per
+// relationship; none for other shapes (expand_group_count.cc).
+std::optional<RowsResult> expand_group_count(Walker& w, const plan::Aggregate& op);
 
 RowsResult sort_rows(Walker& w, const std::vector<plan::SortItem>& items, Rows input);
 Rows distinct_rows(Rows input);
