@@ -59,3 +59,17 @@ def test_projected_scans_read_what_the_whole_node_holds(tmp_path):
                       key=lambda t: (t[0] is None, t[0] or "", t[1] is None, t[1] or 0))
         assert [(r["c"], r["a"]) for r in got] == want, label
         assert client.cypher(f"MATCH (p{label}) WITH p RETURN count(*) AS n").rows() == [{"n": len(whole)}]
+
+
+def test_projected_scans_test_pushed_down_predicates_like_the_whole_scan(tmp_path):
+    # The predicates of a projected scan are tested on its columns; the
+    # nodes and their order must be those of the scan that decodes whole
+    # nodes (RETURN p), including newer versions that stop or start passing.
+    client = _graph(tmp_path)
+    for label in (":Person", ":Emp", ""):
+        for where in ("p.age > 20", "p.age = 7", "p.city = 'mem'", "p.city IS NULL", "p.age IN [1, 2, 39]",
+                      "p.age >= 10 AND p.city <> 'city3'", "p.odd = 1.5", "p.absent IS NOT NULL"):
+            whole = client.cypher(f"MATCH (p{label}) WHERE {where} RETURN p").rows()
+            got = client.cypher(f"MATCH (p{label}) WHERE {where} RETURN p._id AS id, p.city AS c").rows()
+            assert [(r["id"], r["c"]) for r in got] == [
+                (r["p"]["id"], r["p"]["properties"].get("city")) for r in whole], (label, where)

@@ -8,6 +8,7 @@
 #include "query/exec/value_semantics.h"
 #include "query/exec/walker/run.h"
 #include "storage/read/label_projected_scan.h"
+#include "storage/sst/property_predicate.h"
 
 namespace velkor::query::walker {
 namespace {
@@ -49,9 +50,18 @@ core::NodeValue node_value_at(const storage::DecodedNodeColumns& columns, size_t
 
 // A scan whose plan reads only some properties: the node values hold just
 // those, read per key from the tables' scan columns, so no other key of an
-// overflow object is decoded (none at all for an empty list).
+// overflow object is decoded (none at all for an empty list). Pushed-down
+// predicates are tested on the same columns, against each node's newest
+// version, as the record scan tests them.
 RowsResult projected_label_values(Walker& w, const plan::NodeScan& scan) {
-  const std::vector<std::string>& names = *scan.required_properties;
+  const size_t kept = scan.required_properties->size();
+  std::vector<std::string> names = *scan.required_properties;
+  std::vector<size_t> tested;  // per predicate, the column it reads
+  for (const storage::PropertyPredicate& predicate : scan.predicates) {
+    auto it = std::find(names.begin(), names.end(), predicate.property);
+    tested.push_back(static_cast<size_t>(it - names.begin()));
+    if (it == names.end()) names.push_back(predicate.property);
+  }
   std::optional<std::string_view> label;
   if (scan.label) label = *scan.label;
   auto scanned = storage::scan_label_projected(w.snapshot(), label, names);
@@ -60,13 +70,18 @@ RowsResult projected_label_values(Walker& w, const plan::NodeScan& scan) {
   std::vector<core::LabelSet> label_sets;
   label_sets.reserve(nodes.label_sets.size());
   for (const auto& set : nodes.label_sets) label_sets.emplace_back(set.begin(), set.end());
-  // The names in map order, so each node's properties are appended in place.
-  std::vector<size_t> order(names.size());
+  // The kept names in map order, so each node's properties are appended in place.
+  std::vector<size_t> order(kept);
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return names[a] < names[b]; });
   Rows rows;
-  rows.reserve(nodes.size());
+  rows.reserve(scan.predicates.empty() ? nodes.size() : 0);
   for (size_t k = 0; k < nodes.size(); ++k) {
+    bool passes = true;
+    for (size_t p = 0; p < tested.size() && passes; ++p) {
+      passes = storage::predicate_matches(scan.predicates[p], nodes.value(tested[p], k));
+    }
+    if (!passes) continue;
     core::NodeValue node;
     node.id = nodes.ids[k];
     node.labels = label_sets[nodes.label_set[k]];
@@ -81,8 +96,9 @@ RowsResult projected_label_values(Walker& w, const plan::NodeScan& scan) {
   return rows;
 }
 
-// The whole label without predicates: node values built straight from the
-// scan's rows, by reference, rather than from a copied record each.
+// The whole label (with predicates only when some properties are read):
+// node values built straight from the scan's rows, by reference, rather
+// than from a copied record each.
 RowsResult whole_label_values(Walker& w, const plan::NodeScan& scan) {
   if (scan.required_properties) return projected_label_values(w, scan);
   std::optional<std::string_view> label;
@@ -103,7 +119,7 @@ RowsResult whole_label_values(Walker& w, const plan::NodeScan& scan) {
 }  // namespace
 
 RowsResult node_scan(Walker& w, const plan::NodeScan& scan, std::optional<uint64_t> budget) {
-  if (!budget && scan.predicates.empty()) return whole_label_values(w, scan);
+  if (!budget && (scan.predicates.empty() || scan.required_properties)) return whole_label_values(w, scan);
   // A labelled scan reads that label; an unlabelled one reads every live
   // node once, whatever labels it carries (none included).
   // With a budget only the first records are read (the same ones, in the
