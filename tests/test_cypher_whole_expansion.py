@@ -182,7 +182,7 @@ def test_grouped_counts_match_the_model(graph):
 
 @pytest.mark.parametrize("shape", SHAPES, ids=[_pattern(*s) for s in SHAPES])
 def test_counts_grouped_by_one_end_match_the_model(graph, shape):
-    # Grouped by a property of the source, or of a labelled target: each
+    # Grouped by a property of the source or of the target: each
     # node stands for the rows it is in. The same with a projection between
     # MATCH and RETURN runs the operators one after the other.
     client, nodes, edges = graph
@@ -190,8 +190,7 @@ def test_counts_grouped_by_one_end_match_the_model(graph, shape):
     ages = {str(r["id"]): r["age"] for r in client.cypher(
         "MATCH (n) RETURN n._id AS id, n.age AS age").rows()}
     rows = _model_rows(nodes, edges, *shape)
-    ends = ["a"] + (["b"] if shape[2] else [])
-    for end in ends:
+    for end in ("a", "b"):
         expected = Counter()
         for (a, b), n in rows.items():
             expected[ages[a if end == "a" else b]] += n

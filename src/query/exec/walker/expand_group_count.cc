@@ -5,11 +5,12 @@
 //
 // Every aggregate counts rows (count(*), or count of the source, the
 // relationship or the target, never null in an expansion's rows) and every
-// key is a plain property of one end, a labelled one. Each node of that end
+// key is a plain property of one end: the labelled source, or the target. Each node of that end
 // then stands for as many rows as it is in: the sources' partners are
 // listed relationship by relationship, the partners that end a row tested
 // once each, and the rows counted per node; the keys come from the
-// property columns of the end's label, one row per node weighing its rows.
+// property columns of the end's label (of every node for a target without
+// one), one row per node weighing its rows.
 // Groups, counts and their order are those of the operators one after the
 // other: a node in no row makes no group, and groups come in key-text
 // order. Under a row cap the operators run instead, as they count rows.
@@ -23,6 +24,7 @@
 #include "query/exec/walker/aggregate_state.h"
 #include "query/exec/walker/node_property_reads.h"
 #include "query/exec/walker/run.h"
+#include "storage/read/label_projected_scan.h"
 #include "storage/read/label_value_scan.h"
 
 namespace velkor::query::walker {
@@ -63,7 +65,7 @@ std::optional<RowsResult> expand_group_count(Walker& w, const plan::Aggregate& o
   std::optional<std::vector<std::string>> names = key_properties(op, expand_op->source);
   const bool by_source = names.has_value();
   if (!by_source) {
-    if (expand_op->target_labels.size() != 1 || expand_op->target == expand_op->source) return std::nullopt;
+    if (expand_op->target_labels.size() > 1 || expand_op->target == expand_op->source) return std::nullopt;
     names = key_properties(op, expand_op->target);
     if (!names) return std::nullopt;
   }
@@ -85,26 +87,27 @@ std::optional<RowsResult> expand_group_count(Walker& w, const plan::Aggregate& o
   ExpansionPartners partners = std::move(*listed).value();
 
   const std::vector<core::NodeId>& distinct = partners.distinct;
-  // Which partners end a row: for the keyed target, exactly the nodes its
-  // label's scan gives (held by storage, with the label); else as the
-  // expansion tests them.
-  std::optional<storage::LabelValues> targets;
+  // Which partners end a row: for the keyed target, exactly the nodes the
+  // scan of its label (of every node without one) gives, which storage
+  // holds; else as the expansion tests them.
+  std::optional<storage::ProjectedNodes> targets;
   std::vector<bool> ends;  // by_source only
   if (by_source) {
     auto tested = partners_ending_rows(w, *expand_op, distinct);
     if (!tested.ok()) return failed(std::move(tested).error());
     ends = std::move(tested).value();
   } else {
-    auto target_scan = storage::scan_label_values(w.snapshot(), expand_op->target_labels.front(), *names, {},
-                                                  /*with_ids=*/true);
+    std::optional<std::string_view> label;
+    if (!expand_op->target_labels.empty()) label = expand_op->target_labels.front();
+    auto target_scan = storage::scan_label_projected(w.snapshot(), label, *names);
     if (!target_scan.ok()) return failed(from_storage(target_scan.error()));
     targets = std::move(target_scan).value();
   }
   if (auto stop = deadline_error()) return RowsResult(core::Err(std::move(*stop)));
 
   // Rows per node of the keyed end, by its row in the keyed scan.
-  const storage::LabelValues& keyed = by_source ? sources : *targets;
-  std::vector<uint64_t> weight(keyed.rows, 0);
+  const std::vector<core::NodeId>& keyed_ids = by_source ? sources.ids : targets->ids;
+  std::vector<uint64_t> weight(keyed_ids.size(), 0);
   if (by_source) {
     for (size_t i = 0; i < sources.ids.size(); ++i) {
       for (uint64_t p = partners.starts[i]; p < partners.starts[i + 1]; ++p) {
@@ -118,8 +121,8 @@ std::optional<RowsResult> expand_group_count(Walker& w, const plan::Aggregate& o
     std::vector<uint32_t> row_of(distinct.size(), kNone);
     size_t row = 0;
     for (size_t k = 0; k < distinct.size(); ++k) {
-      while (row < keyed.ids.size() && keyed.ids[row] < distinct[k]) ++row;
-      if (row < keyed.ids.size() && keyed.ids[row] == distinct[k]) row_of[k] = static_cast<uint32_t>(row);
+      while (row < keyed_ids.size() && keyed_ids[row] < distinct[k]) ++row;
+      if (row < keyed_ids.size() && keyed_ids[row] == distinct[k]) row_of[k] = static_cast<uint32_t>(row);
     }
     for (uint32_t k : partners.partner) {
       if (row_of[k] != kNone) ++weight[row_of[k]];
@@ -133,12 +136,12 @@ std::optional<RowsResult> expand_group_count(Walker& w, const plan::Aggregate& o
     uint64_t rows = 0;
   };
   auto value_at = [&](size_t column, size_t row) {
-    const core::PropertyValue* value = keyed.value(column, row);
+    const core::PropertyValue* value = by_source ? sources.value(column, row) : targets->value(column, row);
     return value == nullptr ? core::RuntimeValue() : runtime_from_property(*value);
   };
   std::unordered_map<std::string, Group> groups;
   std::string text;
-  for (size_t row = 0; row < keyed.rows; ++row) {
+  for (size_t row = 0; row < keyed_ids.size(); ++row) {
     if (weight[row] == 0) continue;
     text.clear();
     for (size_t k = 0; k < names->size(); ++k) {

@@ -166,8 +166,9 @@ std::optional<RowsResult> expand_count(Walker& w, const plan::Aggregate& op, con
 std::optional<RowsResult> stream_aggregate(Walker& w, const plan::Aggregate& op, const Row* outer);
 // Counts grouped by plain properties of one end of a one-hop Expand from a
 // labelled NodeScan, answered from how many rows each node of that end
-// is in and the property columns of its label, without a row per
-// relationship; none for other shapes (expand_group_count.cc).
+// is in and the property columns of its label (every node's, for a target
+// without one), without a row per relationship; none for other shapes
+// (expand_group_count.cc).
 std::optional<RowsResult> expand_group_count(Walker& w, const plan::Aggregate& op);
 
 RowsResult sort_rows(Walker& w, const std::vector<plan::SortItem>& items, Rows input);
