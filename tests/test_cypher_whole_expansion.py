@@ -202,6 +202,37 @@ def test_counts_grouped_by_one_end_match_the_model(graph, shape):
             assert got == client.cypher(f"MATCH {pattern} WITH a, r, b, 1 AS one {ret}").rows(), (end, counted)
 
 
+@pytest.mark.parametrize("shape", SHAPES[:6], ids=[_pattern(*s) for s in SHAPES[:6]])
+def test_counts_of_filtered_expansions_match_the_operators(graph, shape):
+    # Filters reading both ends are kept per combination of the values they
+    # read; the counts (bare or grouped by either end) must be those of the
+    # operators one after the other, and so must a failure.
+    client, nodes, edges = graph
+    pattern = _pattern(*shape)
+    rows = _model_rows(nodes, edges, *shape)
+    ages = {str(r["id"]): r["age"] for r in client.cypher(
+        "MATCH (n) RETURN n._id AS id, n.age AS age").rows()}
+    wheres = {
+        "a.age < b.age": lambda x, y: x is not None and y is not None and x < y,
+        "b.age IS NULL OR a.age > 50": lambda x, y: y is None or (x is not None and x > 50),
+        "a.age + coalesce(b.age, 7) > 60 AND a.age <> $skip": lambda x, y: x is not None and x + (
+            7 if y is None else y) > 60 and x != 13,
+    }
+    for where, keep in wheres.items():
+        expected = sum(n for (a, b), n in rows.items() if keep(ages[a], ages[b]))
+        for ret in ("RETURN count(*) AS n", "RETURN a.age AS k, count(b) AS n", "RETURN b.age AS k, count(*) AS n"):
+            got = client.cypher(f"MATCH {pattern} WHERE {where} {ret}", {"skip": 13}).rows()
+            assert sum(r["n"] for r in got) == expected, (where, ret)
+            assert got == client.cypher(f"MATCH {pattern} WITH a, b, 1 AS one WHERE {where} {ret}",
+                                        {"skip": 13}).rows(), (where, ret)
+    failing = "a.age / (a.age - a.age) > coalesce(b.age, 0)"
+    with pytest.raises(RuntimeError) as fused:
+        client.cypher(f"MATCH {pattern} WHERE {failing} RETURN count(*) AS n").rows()
+    with pytest.raises(RuntimeError) as operators:
+        client.cypher(f"MATCH {pattern} WITH a, b, 1 AS one WHERE {failing} RETURN count(*) AS n").rows()
+    assert str(fused.value).split(" at [")[0] == str(operators.value).split(" at [")[0]
+
+
 def test_edge_type_count_matches_the_model(graph, monkeypatch):
     client, _, edges = graph
     for types in ("KNOWS", "LIKES", "KNOWS|LIKES"):

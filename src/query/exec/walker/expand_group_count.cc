@@ -54,78 +54,153 @@ bool counts_rows(const plan::Aggregate& op, const plan::Expand& expand_op) {
   return true;
 }
 
+
+// The columns of `filter_names` among `names`, which gains those it lacks.
+std::vector<size_t> columns_for(std::vector<std::string>& names, const std::vector<std::string>& filter_names) {
+  std::vector<size_t> columns;
+  for (const std::string& name : filter_names) {
+    auto it = std::find(names.begin(), names.end(), name);
+    columns.push_back(static_cast<size_t>(it - names.begin()));
+    if (it == names.end()) names.push_back(name);
+  }
+  return columns;
+}
+
 }  // namespace
 
 std::optional<RowsResult> expand_group_count(Walker& w, const plan::Aggregate& op) {
-  if (op.keys.empty() || current_row_cap()) return std::nullopt;
-  const auto* expand_op = op.input->as<plan::Expand>();
+  if (current_row_cap()) return std::nullopt;
+  std::vector<const plan::Filter*> filters;  // the highest first
+  const plan::LogicalPlan* input = op.input.get();
+  while (const auto* filter_op = input->as<plan::Filter>()) {
+    filters.push_back(filter_op);
+    input = filter_op->input.get();
+  }
+  // A bare count of an expansion is expand_count's.
+  if (op.keys.empty() && filters.empty()) return std::nullopt;
+  const auto* expand_op = input->as<plan::Expand>();
   if (expand_op == nullptr || !counts_rows(op, *expand_op)) return std::nullopt;
   const auto* scan = expand_op->input->as<plan::NodeScan>();
   if (scan == nullptr || !scan->label || scan->variable != expand_op->source) return std::nullopt;
+  if (expand_op->target_labels.size() > 1 || expand_op->target == expand_op->source) return std::nullopt;
   std::optional<std::vector<std::string>> names = key_properties(op, expand_op->source);
   const bool by_source = names.has_value();
   if (!by_source) {
-    if (expand_op->target_labels.size() > 1 || expand_op->target == expand_op->source) return std::nullopt;
     names = key_properties(op, expand_op->target);
     if (!names) return std::nullopt;
+  }
+  // The Filters' properties of each end; their results are kept per
+  // combination of the values they read, so they must read nothing else.
+  std::vector<std::string> source_filter, target_filter;
+  for (const plan::Filter* filter_op : filters) {
+    if (!reads_plain_properties_of(filter_op->predicate, expand_op->source, expand_op->target, source_filter,
+                                   target_filter) ||
+        reads_clock(filter_op->predicate) || reads_randomness(filter_op->predicate)) {
+      return std::nullopt;
+    }
   }
   if (!expand_streams(w, *expand_op)) return std::nullopt;
   core::profile::ProfileSpan span("walker::expand_group_count");
   if (auto stop = deadline_error()) return RowsResult(core::Err(std::move(*stop)));
   auto failed = [](ExecError error) { return std::optional<RowsResult>(RowsResult(core::Err(std::move(error)))); };
 
-  // The scan's nodes (with the keys' columns when they are the keyed end).
-  auto scanned = storage::scan_label_values(w.snapshot(), *scan->label,
-                                            by_source ? std::span<const std::string>(*names)
-                                                      : std::span<const std::string>(),
-                                            scan->predicates, /*with_ids=*/true);
+  // The scan's nodes with the columns read of them: the keys' when they
+  // are the keyed end, then the Filters'.
+  std::vector<std::string> source_names = by_source ? *names : std::vector<std::string>();
+  std::vector<size_t> source_columns = columns_for(source_names, source_filter);
+  auto scanned = storage::scan_label_values(w.snapshot(), *scan->label, source_names, scan->predicates,
+                                            /*with_ids=*/true);
   if (!scanned.ok()) return failed(from_storage(scanned.error()));
   const storage::LabelValues& sources = scanned.value();
   auto listed = expansion_partners(w, *expand_op, sources.ids);
   if (!listed) return std::nullopt;
   if (!listed->ok()) return failed(std::move(*listed).error());
   ExpansionPartners partners = std::move(*listed).value();
-
   const std::vector<core::NodeId>& distinct = partners.distinct;
-  // Which partners end a row: for the keyed target, exactly the nodes the
-  // scan of its label (of every node without one) gives, which storage
-  // holds; else as the expansion tests them.
+
+  // Which partners end a row. When values of the target are read, exactly
+  // the nodes the scan of its label (of every node without one) gives,
+  // which storage holds; else as the expansion tests them.
+  constexpr uint32_t kNone = UINT32_MAX;
   std::optional<storage::ProjectedNodes> targets;
-  std::vector<bool> ends;  // by_source only
-  if (by_source) {
+  std::vector<uint32_t> row_of;  // per distinct partner, its row in `targets` or kNone
+  std::vector<size_t> target_columns;
+  if (by_source && target_filter.empty()) {
     auto tested = partners_ending_rows(w, *expand_op, distinct);
     if (!tested.ok()) return failed(std::move(tested).error());
-    ends = std::move(tested).value();
+    row_of.assign(distinct.size(), kNone);
+    for (size_t k = 0; k < distinct.size(); ++k) {
+      if (tested.value()[k]) row_of[k] = 0;
+    }
   } else {
+    std::vector<std::string> target_names = by_source ? std::vector<std::string>() : *names;
+    target_columns = columns_for(target_names, target_filter);
     std::optional<std::string_view> label;
     if (!expand_op->target_labels.empty()) label = expand_op->target_labels.front();
-    auto target_scan = storage::scan_label_projected(w.snapshot(), label, *names);
+    auto target_scan = storage::scan_label_projected(w.snapshot(), label, target_names);
     if (!target_scan.ok()) return failed(from_storage(target_scan.error()));
     targets = std::move(target_scan).value();
+    // Both ascending.
+    row_of.assign(distinct.size(), kNone);
+    size_t row = 0;
+    for (size_t k = 0; k < distinct.size(); ++k) {
+      while (row < targets->ids.size() && targets->ids[row] < distinct[k]) ++row;
+      if (row < targets->ids.size() && targets->ids[row] == distinct[k]) row_of[k] = static_cast<uint32_t>(row);
+    }
   }
   if (auto stop = deadline_error()) return RowsResult(core::Err(std::move(*stop)));
+
+  // The Filters of one row, kept per combination of the values read.
+  std::unordered_map<std::string, bool> kept_by_values;
+  std::string memo_key;
+  Row probe;
+  auto passes = [&](size_t source_row, uint32_t target_row) -> std::optional<bool> {
+    memo_key.clear();
+    auto add_pointer = [&](const core::PropertyValue* value) {
+      memo_key.append(reinterpret_cast<const char*>(&value), sizeof(value));
+    };
+    for (size_t column : source_columns) add_pointer(sources.value(column, source_row));
+    for (size_t column : target_columns) add_pointer(targets->value(column, target_row));
+    if (auto known = kept_by_values.find(memo_key); known != kept_by_values.end()) return known->second;
+    core::NodeValue source_node, target_node;
+    for (size_t f = 0; f < source_filter.size(); ++f) {
+      if (const core::PropertyValue* value = sources.value(source_columns[f], source_row)) {
+        source_node.properties.emplace(source_filter[f], runtime_from_property(*value));
+      }
+    }
+    for (size_t f = 0; f < target_filter.size(); ++f) {
+      if (const core::PropertyValue* value = targets->value(target_columns[f], target_row)) {
+        target_node.properties.emplace(target_filter[f], runtime_from_property(*value));
+      }
+    }
+    row_bind(probe, expand_op->source, std::move(source_node));
+    row_bind(probe, expand_op->target, std::move(target_node));
+    bool kept = true;
+    for (auto it = filters.rbegin(); it != filters.rend() && kept; ++it) {
+      auto result = evaluate((*it)->predicate, probe, w.eval());
+      if (!result.ok()) return std::nullopt;
+      kept = is_true(result.value());
+    }
+    kept_by_values.emplace(memo_key, kept);
+    return kept;
+  };
 
   // Rows per node of the keyed end, by its row in the keyed scan.
   const std::vector<core::NodeId>& keyed_ids = by_source ? sources.ids : targets->ids;
   std::vector<uint64_t> weight(keyed_ids.size(), 0);
-  if (by_source) {
-    for (size_t i = 0; i < sources.ids.size(); ++i) {
-      for (uint64_t p = partners.starts[i]; p < partners.starts[i + 1]; ++p) {
-        if (ends[partners.partner[p]]) ++weight[i];
+  for (size_t i = 0; i < sources.ids.size(); ++i) {
+    if ((i & 65535) == 0) {
+      if (auto stop = deadline_error()) return RowsResult(core::Err(std::move(*stop)));
+    }
+    for (uint64_t p = partners.starts[i]; p < partners.starts[i + 1]; ++p) {
+      const uint32_t target_row = row_of[partners.partner[p]];
+      if (target_row == kNone) continue;
+      if (!filters.empty()) {
+        std::optional<bool> kept = passes(i, target_row);
+        if (!kept) return std::nullopt;  // the operators report the failure
+        if (!*kept) continue;
       }
-    }
-  } else {
-    // Each distinct partner's row among the target label's nodes (both
-    // ascending), or none: not held, or not under the label.
-    constexpr uint32_t kNone = UINT32_MAX;
-    std::vector<uint32_t> row_of(distinct.size(), kNone);
-    size_t row = 0;
-    for (size_t k = 0; k < distinct.size(); ++k) {
-      while (row < keyed_ids.size() && keyed_ids[row] < distinct[k]) ++row;
-      if (row < keyed_ids.size() && keyed_ids[row] == distinct[k]) row_of[k] = static_cast<uint32_t>(row);
-    }
-    for (uint32_t k : partners.partner) {
-      if (row_of[k] != kNone) ++weight[row_of[k]];
+      ++weight[by_source ? i : target_row];
     }
   }
   partners = {};
@@ -140,6 +215,7 @@ std::optional<RowsResult> expand_group_count(Walker& w, const plan::Aggregate& o
     return value == nullptr ? core::RuntimeValue() : runtime_from_property(*value);
   };
   std::unordered_map<std::string, Group> groups;
+  if (op.keys.empty()) groups.try_emplace(std::string());  // one group, also of no rows
   std::string text;
   for (size_t row = 0; row < keyed_ids.size(); ++row) {
     if (weight[row] == 0) continue;

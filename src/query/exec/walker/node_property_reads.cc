@@ -1,6 +1,9 @@
 #include "query/exec/walker/node_property_reads.h"
 
 #include <algorithm>
+#include <initializer_list>
+#include <span>
+#include <string_view>
 
 #include "query/parser/expr_children.h"
 
@@ -15,12 +18,24 @@ std::optional<std::string> plain_property(const Expr& expr, const std::string& v
   return property->key.text;
 }
 
-bool reads_plain_properties(const Expr& expr, const std::string& variable, std::vector<std::string>& names) {
+namespace {
+
+// The plain-property test over any number of variables, each gathering
+// into its own list.
+bool reads_plain_properties_among(const Expr& expr, std::span<const std::string* const> variables,
+                                  std::span<std::vector<std::string>* const> names) {
   if (const auto* property = expr.as<PropertyExpr>()) {
     if (const auto* base = property->base->as<VariableExpr>()) {
-      if (base->name.text != variable || property->key.text == "_id") return false;
-      if (std::find(names.begin(), names.end(), property->key.text) == names.end()) names.push_back(property->key.text);
-      return true;
+      if (property->key.text == "_id") return false;
+      for (size_t v = 0; v < variables.size(); ++v) {
+        if (base->name.text != *variables[v]) continue;
+        std::vector<std::string>& gathered = *names[v];
+        if (std::find(gathered.begin(), gathered.end(), property->key.text) == gathered.end()) {
+          gathered.push_back(property->key.text);
+        }
+        return true;
+      }
+      return false;
     }
   }
   switch (expr.kind()) {
@@ -36,19 +51,42 @@ bool reads_plain_properties(const Expr& expr, const std::string& variable, std::
       break;
   }
   bool plain = true;
-  for_each_child(expr, [&](const Expr& child) { plain = plain && reads_plain_properties(child, variable, names); });
+  for_each_child(expr, [&](const Expr& child) {
+    plain = plain && reads_plain_properties_among(child, variables, names);
+  });
   return plain;
 }
 
-bool reads_clock(const Expr& expr) {
+bool calls_any(const Expr& expr, std::initializer_list<std::string_view> functions) {
   if (const auto* call = expr.as<FunctionCallExpr>(); call != nullptr && call->name.size() == 1) {
     std::string name = call->name.front().text;
     for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    if (name == "date" || name == "datetime" || name == "localdatetime" || name == "timestamp") return true;
+    for (std::string_view function : functions) {
+      if (name == function) return true;
+    }
   }
   bool found = false;
-  for_each_child(expr, [&](const Expr& child) { found = found || reads_clock(child); });
+  for_each_child(expr, [&](const Expr& child) { found = found || calls_any(child, functions); });
   return found;
 }
+
+}  // namespace
+
+bool reads_plain_properties(const Expr& expr, const std::string& variable, std::vector<std::string>& names) {
+  const std::string* variables[] = {&variable};
+  std::vector<std::string>* lists[] = {&names};
+  return reads_plain_properties_among(expr, variables, lists);
+}
+
+bool reads_plain_properties_of(const Expr& expr, const std::string& first, const std::string& second,
+                               std::vector<std::string>& first_names, std::vector<std::string>& second_names) {
+  const std::string* variables[] = {&first, &second};
+  std::vector<std::string>* lists[] = {&first_names, &second_names};
+  return reads_plain_properties_among(expr, variables, lists);
+}
+
+bool reads_randomness(const Expr& expr) { return calls_any(expr, {"rand", "randomuuid"}); }
+
+bool reads_clock(const Expr& expr) { return calls_any(expr, {"date", "datetime", "localdatetime", "timestamp"}); }
 
 }  // namespace velkor::query::walker
