@@ -102,7 +102,7 @@ StorageResult<std::shared_ptr<arrow::Schema>> node_table_arrow_schema(const parq
   arrow::Status st;
   try {
     st = parquet::arrow::FromParquetSchema(metadata.schema(), parquet::ArrowReaderProperties(),
-                                           metadata.key_value_metadata(), &schema);
+                                           node_table_schema_metadata(metadata), &schema);
   } catch (const std::exception& e) {
     return core::Err(StorageError::invariant(std::string("parquet open: ") + library_text(e.what())));
   }

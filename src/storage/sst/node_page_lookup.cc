@@ -71,27 +71,10 @@ struct NodeTableArrowLayout {
   std::shared_ptr<arrow::Schema> schema;
 };
 
-namespace {
-
-bool has_property_columns(const parquet::schema::GroupNode& root) {
-  for (int i = 0; i < root.field_count(); ++i) {
-    if (root.field(i)->name().starts_with(kPropertyColumnPrefix)) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 std::shared_ptr<const NodeTableArrowLayout> node_table_arrow_layout(const parquet::FileMetaData& metadata) {
   try {
     auto manifest = std::make_shared<parquet::arrow::SchemaManifest>();
-    // The stored Arrow schema (base64 of an IPC message) only says what the
-    // Parquet types cannot: string widths, vectors, time zones, all of them
-    // property columns. A table of engine columns alone is fully described
-    // by its Parquet schema, which is cheaper to derive from than to decode.
-    const bool engine_columns_only = !has_property_columns(*metadata.schema()->group_node());
-    if (!parquet::arrow::SchemaManifest::Make(metadata.schema(),
-                                              engine_columns_only ? nullptr : metadata.key_value_metadata(),
+    if (!parquet::arrow::SchemaManifest::Make(metadata.schema(), node_table_schema_metadata(metadata),
                                               parquet::default_arrow_reader_properties(), manifest.get())
              .ok()) {
       return nullptr;

@@ -311,6 +311,14 @@ const parquet::ReaderProperties& node_table_reader_properties() {
   return properties;
 }
 
+std::shared_ptr<const arrow::KeyValueMetadata> node_table_schema_metadata(const parquet::FileMetaData& metadata) {
+  const parquet::schema::GroupNode& root = *metadata.schema()->group_node();
+  for (int i = 0; i < root.field_count(); ++i) {
+    if (root.field(i)->name().starts_with(kPropertyColumnPrefix)) return metadata.key_value_metadata();
+  }
+  return nullptr;
+}
+
 const parquet::ReaderProperties& node_table_decode_properties() {
   static const parquet::ReaderProperties properties = [] {
     parquet::ReaderProperties p(arrow::system_memory_pool());

@@ -82,6 +82,13 @@ StorageResult<void> check_decoded_ids(const parquet::FileMetaData& metadata, con
 // Default reader properties with page checksum verification on.
 const parquet::ReaderProperties& node_table_reader_properties();
 
+// The key-value metadata to derive a node table's Arrow schema from. The
+// stored Arrow schema (base64 of an IPC message) only says what the Parquet
+// types cannot: string widths, vectors, time zones, all of them property
+// columns. A table of engine columns alone is fully described by its
+// Parquet schema, which is cheaper to derive from than to decode: null then.
+std::shared_ptr<const arrow::KeyValueMetadata> node_table_schema_metadata(const parquet::FileMetaData& metadata);
+
 // The same over the system allocator, for decoding pages and row groups:
 // Arrow's default pool asks for huge pages that the kernel zeroes on first
 // touch, while the system heap reuses freed page-sized buffers.
