@@ -161,6 +161,27 @@ std::vector<core::NodeId> distinct_ascending(std::span<const core::NodeId> ids) 
   return out;
 }
 
+// The positions 0..count-1 in ascending order of id_at(position), the ids
+// compared as 128-bit numbers (in one step each).
+template <class IdAt>
+std::vector<uint32_t> ascending_positions(size_t count, const IdAt& id_at) {
+  struct Keyed {
+    unsigned __int128 key;
+    uint32_t at;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(count);
+  for (uint32_t k = 0; k < count; ++k) {
+    const core::NodeId& id = id_at(k);
+    keyed.push_back(Keyed{(static_cast<unsigned __int128>(id.high()) << 64) | id.low(), k});
+  }
+  std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
+  std::vector<uint32_t> out;
+  out.reserve(count);
+  for (const Keyed& k : keyed) out.push_back(k.at);
+  return out;
+}
+
 class Expansion {
  public:
   Expansion(Walker& w, const plan::Expand& op, Resolved limits)
@@ -273,26 +294,16 @@ class Expansion {
     // The distinct partners ascending, as the storage tests take them.
     std::vector<std::pair<core::NodeId, uint64_t>> entries = tally.entries();
     tally = PartnerTally();
-    struct Keyed {
-      unsigned __int128 key;
-      uint32_t at;
-    };
-    std::vector<Keyed> keyed;
-    keyed.reserve(entries.size());
-    for (uint32_t k = 0; k < entries.size(); ++k) {
-      const core::NodeId& id = entries[k].first;
-      keyed.push_back(Keyed{(static_cast<unsigned __int128>(id.high()) << 64) | id.low(), k});
-    }
-    std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
+    std::vector<uint32_t> order = ascending_positions(entries.size(), [&](size_t k) { return entries[k].first; });
     std::vector<uint64_t> times;
-    times.reserve(keyed.size());
+    times.reserve(order.size());
     std::vector<core::NodeId> ascending;
-    ascending.reserve(keyed.size());
-    for (const Keyed& k : keyed) {
-      times.push_back(entries[k.at].second);
-      ascending.push_back(entries[k.at].first);
+    ascending.reserve(order.size());
+    for (uint32_t at : order) {
+      times.push_back(entries[at].second);
+      ascending.push_back(entries[at].first);
     }
-    keyed = {};
+    order = {};
     entries = {};
     if (bound_by_id_) {
       std::optional<std::string_view> label;
@@ -356,22 +367,12 @@ class Expansion {
     number_met();
     seen = IdIndex();
     // Renumber the partners in ascending id order.
-    struct Keyed {
-      unsigned __int128 key;
-      uint32_t first;
-    };
-    std::vector<Keyed> keyed;
-    keyed.reserve(first_seen.size());
-    for (uint32_t k = 0; k < first_seen.size(); ++k) {
-      const core::NodeId& id = first_seen[k];
-      keyed.push_back(Keyed{(static_cast<unsigned __int128>(id.high()) << 64) | id.low(), k});
-    }
-    std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
+    std::vector<uint32_t> order = ascending_positions(first_seen.size(), [&](size_t k) { return first_seen[k]; });
     std::vector<uint32_t> rank(first_seen.size());
     out.distinct.reserve(first_seen.size());
-    for (uint32_t r = 0; r < keyed.size(); ++r) {
-      out.distinct.push_back(first_seen[keyed[r].first]);
-      rank[keyed[r].first] = r;
+    for (uint32_t r = 0; r < order.size(); ++r) {
+      out.distinct.push_back(first_seen[order[r]]);
+      rank[order[r]] = r;
     }
     for (uint32_t& k : out.partner) k = rank[k];
     return std::nullopt;
