@@ -6,7 +6,8 @@ The graph: N `Person` nodes (id, age 0..99, city one of 50) and M random
 `KNOWS` edges, written once as Parquet and bulk-loaded into both systems.
 Queries: a point lookup by id, the 1-hop neighbourhood of a node (with and
 without a label on the far node), its 2-hop neighbourhood, a label scan with
-a filter, a count, and a group-by. Each is timed warm
+a filter, a count, a group-by, and two over every relationship: a group-by
+on the far node and a count under a filter on both ends. Each is timed warm
 (median of R runs on random start nodes) and cold: the first run right after
 reopening the database, as the median over C reopens (each on its own start
 node), and the very first of them, which also pays the process's own warm-up.
@@ -45,6 +46,10 @@ QUERIES = {
     "count": ("MATCH (p:Person) RETURN count(*) AS n", "MATCH (p:Person) RETURN count(*) AS n"),
     "group-by": ("MATCH (p:Person) RETURN p.city AS city, count(*) AS n",
                  "MATCH (p:Person) RETURN p.city AS city, count(*) AS n"),
+    "1-hop group-by": ("MATCH (a:Person)-[:KNOWS]->(b) RETURN b.age AS age, count(*) AS n",
+                       "MATCH (a:Person)-[:KNOWS]->(b) RETURN b.age AS age, count(*) AS n"),
+    "1-hop filtered": ("MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE a.age < b.age RETURN count(*) AS n",
+                       "MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE a.age < b.age RETURN count(*) AS n"),
 }
 PER_NODE = {"point", "1-hop", "1-hop labelled", "2-hop"}
 
@@ -186,12 +191,12 @@ def main():
     print(f"graph: {args.nodes} nodes, {args.edges} edges; warm = median of {args.runs} runs, "
           f"cold = median of {args.cold_runs} reopens (first = the process's first reopen)")
     print(f"load: velkor {v_load:.2f} s" + (f", kuzu {kuzu_out[0]:.2f} s" if kuzu_out else ", kuzu not installed"))
-    header = f"{'query':<14} {'velkor warm':>12} {'cold':>9} {'first':>9}"
+    header = f"{'query':<15} {'velkor warm':>12} {'cold':>9} {'first':>9}"
     if kuzu_out:
         header += f" {'kuzu warm':>10} {'cold':>9} {'first':>9} {'warm ratio':>11} {'cold ratio':>11}"
     print(header)
     for name, (warm, (cold, first)) in velkor_results.items():
-        line = f"{name:<14} {warm * 1e3:>10.2f}ms {cold * 1e3:>7.2f}ms {first * 1e3:>7.2f}ms"
+        line = f"{name:<15} {warm * 1e3:>10.2f}ms {cold * 1e3:>7.2f}ms {first * 1e3:>7.2f}ms"
         if kuzu_out:
             k_warm, (k_cold, k_first) = kuzu_out[1][name]
             line += (f" {k_warm * 1e3:>8.2f}ms {k_cold * 1e3:>7.2f}ms {k_first * 1e3:>7.2f}ms"
