@@ -1,19 +1,23 @@
-// The fused grouped count over an expansion:
+// The fused count over an expansion:
 //
 //   MATCH (a:A)-[r:T]->(b) RETURN a.city AS city, count(*) AS n
-//   MATCH (a:A)-[r:T]->(b:B) RETURN b.age AS age, count(b) AS n
+//   MATCH (a:A)-[r:T]->(b:B) WHERE a.age < b.age RETURN b.age AS age, count(b) AS n
 //
 // Every aggregate counts rows (count(*), or count of the source, the
-// relationship or the target, never null in an expansion's rows) and every
-// key is a plain property of one end: the labelled source, or the target. Each node of that end
-// then stands for as many rows as it is in: the sources' partners are
-// listed relationship by relationship, the partners that end a row tested
-// once each, and the rows counted per node; the keys come from the
-// property columns of the end's label (of every node for a target without
-// one), one row per node weighing its rows.
+// relationship or the target, never null in an expansion's rows), every
+// key is a plain property of one end (the labelled source, or the target),
+// and the Filters between the Aggregate and the Expand read only plain
+// properties of the two ends. Each node of the keyed end then stands for
+// as many rows as it is in: the sources' partners are listed relationship
+// by relationship, the partners that end a row found once each, each
+// Filter's result kept per combination of the values it reads, and the
+// rows counted per node; the keys come from the property columns of the
+// end's label (of every node for a target without one), one row per node
+// weighing its rows.
 // Groups, counts and their order are those of the operators one after the
 // other: a node in no row makes no group, and groups come in key-text
-// order. Under a row cap the operators run instead, as they count rows.
+// order. A failing Filter, or a row cap (which counts rows), leaves the
+// query to the operators.
 #include <algorithm>
 #include <string>
 #include <unordered_map>
@@ -53,7 +57,6 @@ bool counts_rows(const plan::Aggregate& op, const plan::Expand& expand_op) {
   }
   return true;
 }
-
 
 // The columns of `filter_names` among `names`, which gains those it lacks.
 std::vector<size_t> columns_for(std::vector<std::string>& names, const std::vector<std::string>& filter_names) {

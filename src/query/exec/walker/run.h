@@ -164,11 +164,11 @@ std::optional<RowsResult> expand_count(Walker& w, const plan::Aggregate& op, con
 // deadline's, so that the operators one after the other report it as
 // they would (stream_aggregate.cc).
 std::optional<RowsResult> stream_aggregate(Walker& w, const plan::Aggregate& op, const Row* outer);
-// Counts grouped by plain properties of one end of a one-hop Expand from a
-// labelled NodeScan, answered from how many rows each node of that end
-// is in and the property columns of its label (every node's, for a target
-// without one), without a row per relationship; none for other shapes
-// (expand_group_count.cc).
+// Counts over a one-hop Expand from a labelled NodeScan, grouped by plain
+// properties of one end and under Filters reading plain properties of both,
+// answered from how many rows each node of that end is in and the property
+// columns of its label (every node's, for a target without one), without a
+// row per relationship; none for other shapes (expand_group_count.cc).
 std::optional<RowsResult> expand_group_count(Walker& w, const plan::Aggregate& op);
 
 RowsResult sort_rows(Walker& w, const std::vector<plan::SortItem>& items, Rows input);
