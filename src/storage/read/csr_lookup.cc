@@ -96,35 +96,13 @@ StorageResult<void> merge_table_partners(const Snapshot& snap, const core::NodeI
                                          EdgeDirection direction, LivePartners& map,
                                          std::vector<RangedPartners>& ranged,
                                          std::vector<const SstDescriptor*>& ranged_tables) {
-  for (size_t position : sst_candidates_for_key(snap.sst_index(), snap.ssts(), edge_table_kind(direction), edge_type,
-                                                node.bytes())) {
-    const SstDescriptor& table = snap.ssts()[position];
-    bool by_ranges = ranged_read_candidate(snap, table);
-    // Where small reads are cheap, a ranged read tells an absent node by its
-    // fence index and one small read, for less than the table's Bloom
-    // side-car costs to load; a table it does not serve is probed before it
-    // is fetched whole.
-    bool probed = false;
-    if (!by_ranges || !snap.view().ns.store->small_reads_are_cheap()) {
-      VELKOR_ASSIGN_OR_RETURN(bool may_hold, snap.probe_sst_bloom(table, node));
-      if (!may_hold) continue;
-      probed = true;
-    }
-    if (by_ranges) {
-      VELKOR_ASSIGN_OR_RETURN(RangedPartners found, ranged_table_partners(snap, table, node));
-      if (found.answer == RangedPartners::Answer::kFound) {
+  return visit_edge_tables(
+      snap, node, edge_type, direction, /*without_property_streams=*/false,
+      [&](const SstDescriptor& table, RangedPartners found) {
         ranged.push_back(std::move(found));
         ranged_tables.push_back(&table);
-      }
-      if (found.answer != RangedPartners::Answer::kNotServed) continue;
-    }
-    if (!probed) {
-      VELKOR_ASSIGN_OR_RETURN(bool may_hold, snap.probe_sst_bloom(table, node));
-      if (!may_hold) continue;
-    }
-    VELKOR_TRY(merge_whole_table(snap, table, node, map));
-  }
-  return {};
+      },
+      [&](const SstDescriptor& table) { return merge_whole_table(snap, table, node, map); });
 }
 
 }  // namespace

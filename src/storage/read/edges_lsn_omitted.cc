@@ -83,33 +83,10 @@ StorageResult<std::vector<EdgeRecord>> edges_lsn_omitted(const Snapshot& snap, c
   PartnerMerge exact;
   VELKOR_TRY(merge_mem_edges(snap, node, edge_type, direction, exact));
   std::vector<RangedPartners> ranged;
-  for (size_t position : sst_candidates_for_key(snap.sst_index(), snap.ssts(), edge_table_kind(direction), edge_type,
-                                                node.bytes())) {
-    const SstDescriptor& table = snap.ssts()[position];
-    const bool by_ranges = ranged_read_candidate(snap, table);
-    // Where small reads are cheap, a ranged read tells an absent node for
-    // less than the table's Bloom side-car costs to load; a table it does
-    // not serve is probed before it is fetched whole.
-    bool probed = false;
-    if (!by_ranges || !snap.view().ns.store->small_reads_are_cheap()) {
-      VELKOR_ASSIGN_OR_RETURN(bool may_hold, snap.probe_sst_bloom(table, node));
-      if (!may_hold) continue;
-      probed = true;
-    }
-    if (by_ranges) {
-      VELKOR_ASSIGN_OR_RETURN(RangedPartners found, ranged_table_partners(snap, table, node, true));
-      if (found.answer == RangedPartners::Answer::kAbsent) continue;
-      if (found.answer == RangedPartners::Answer::kFound) {
-        ranged.push_back(std::move(found));
-        continue;
-      }
-    }
-    if (!probed) {
-      VELKOR_ASSIGN_OR_RETURN(bool may_hold, snap.probe_sst_bloom(table, node));
-      if (!may_hold) continue;
-    }
-    VELKOR_TRY(merge_whole_table(snap, table, node, edge_type, direction, exact));
-  }
+  VELKOR_TRY(visit_edge_tables(
+      snap, node, edge_type, direction, /*without_property_streams=*/true,
+      [&](const SstDescriptor&, RangedPartners found) { ranged.push_back(std::move(found)); },
+      [&](const SstDescriptor& table) { return merge_whole_table(snap, table, node, edge_type, direction, exact); }));
   std::optional<std::vector<EdgeRecord>> decided = resolve_ranged_edges(std::move(exact), ranged, edge_type, node,
                                                                         direction);
   if (!decided) {

@@ -9,6 +9,7 @@
 
 #include "storage/read/label_count_stats.h"
 #include "storage/read/node_scan_columns.h"
+#include "storage/read/memory_versions.h"
 #include "storage/read/node_versions.h"
 #include "storage/read/read_deadline.h"
 #include "storage/read/snapshot.h"
@@ -68,16 +69,12 @@ class ValueScan {
 
   StorageResult<LabelValues> run() {
     auto memory = std::make_shared<std::vector<NodeRecord>>();
-    VELKOR_TRY(snapshot_.for_each_mem_entry(true, [&](const MemKey& key, const MemEntry& entry) -> StorageResult<void> {
-      VELKOR_ASSIGN_OR_RETURN(std::optional<NodeRecord> record, snapshot_.decode_mem_node(key.id, entry));
-      if (record && record->has_label(label_) && matches_all_predicates(record->properties, predicates_)) {
-        add(Version{key.id, entry.lsn, kMemory, static_cast<uint32_t>(memory->size())});
-        memory->push_back(std::move(*record));
-      } else {
-        add(Version{key.id, entry.lsn, kDead, 0});
-      }
-      return {};
-    }));
+    VELKOR_TRY(place_memory_versions(
+        snapshot_, *memory,
+        [&](const NodeRecord& record) {
+          return record.has_label(label_) && matches_all_predicates(record.properties, predicates_);
+        },
+        [&](const Version& version) { add(version); }));
     memory_ = memory.get();
     memory_holder_ = memory;
     out_.holders.push_back(std::move(memory));

@@ -65,4 +65,32 @@ StorageResult<RangedPartners> ranged_table_partners(const Snapshot& snap, const 
   return out;
 }
 
+StorageResult<void> visit_edge_tables(const Snapshot& snap, const core::NodeId& node, std::string_view edge_type,
+                                      EdgeDirection direction, bool without_property_streams,
+                                      const std::function<void(const SstDescriptor&, RangedPartners)>& found,
+                                      const std::function<StorageResult<void>(const SstDescriptor&)>& whole) {
+  for (size_t position : sst_candidates_for_key(snap.sst_index(), snap.ssts(), edge_table_kind(direction), edge_type,
+                                                node.bytes())) {
+    const SstDescriptor& table = snap.ssts()[position];
+    const bool by_ranges = ranged_read_candidate(snap, table);
+    bool probed = false;
+    if (!by_ranges || !snap.view().ns.store->small_reads_are_cheap()) {
+      VELKOR_ASSIGN_OR_RETURN(bool may_hold, snap.probe_sst_bloom(table, node));
+      if (!may_hold) continue;
+      probed = true;
+    }
+    if (by_ranges) {
+      VELKOR_ASSIGN_OR_RETURN(RangedPartners ranged, ranged_table_partners(snap, table, node, without_property_streams));
+      if (ranged.answer == RangedPartners::Answer::kFound) found(table, std::move(ranged));
+      if (ranged.answer != RangedPartners::Answer::kNotServed) continue;
+    }
+    if (!probed) {
+      VELKOR_ASSIGN_OR_RETURN(bool may_hold, snap.probe_sst_bloom(table, node));
+      if (!may_hold) continue;
+    }
+    VELKOR_TRY(whole(table));
+  }
+  return {};
+}
+
 }  // namespace velkor::storage

@@ -19,13 +19,16 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/node_id.h"
 #include "storage/manifest/sst_descriptor.h"
+#include "storage/read/edge_record.h"
 #include "storage/storage_error.h"
 
 namespace velkor::storage {
@@ -59,5 +62,16 @@ std::optional<std::vector<core::NodeId>> resolve_ranged_partners(const LivePartn
 // not served.
 StorageResult<RangedPartners> ranged_table_partners(const Snapshot& snap, const SstDescriptor& table,
                                                     const core::NodeId& node, bool without_property_streams = false);
+
+// Visits the edge tables of `edge_type` and `direction` that may hold
+// `node`, in position order, each the cheapest way it allows: where small
+// reads are cheap, a ranged read tells an absent node for less than the
+// table's Bloom side-car costs to load; a table the ranged read does not
+// serve is probed before it is read whole. `found` takes what a ranged read
+// found, `whole` reads a table whole.
+StorageResult<void> visit_edge_tables(const Snapshot& snap, const core::NodeId& node, std::string_view edge_type,
+                                      EdgeDirection direction, bool without_property_streams,
+                                      const std::function<void(const SstDescriptor&, RangedPartners)>& found,
+                                      const std::function<StorageResult<void>(const SstDescriptor&)>& whole);
 
 }  // namespace velkor::storage
