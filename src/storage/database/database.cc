@@ -4,6 +4,8 @@
 #include <system_error>
 #include <thread>
 
+#include "storage/read/table_read_ahead.h"
+
 namespace velkor::storage {
 
 DatabaseOpenError DatabaseOpenError::runtime(std::string message) {
@@ -38,11 +40,13 @@ core::Result<std::shared_ptr<Database>, DatabaseOpenError> Database::open(const 
   auto store = open_store_uri(uri, db->pool_);
   if (!store.ok()) return core::Err(DatabaseOpenError::store_uri(store.error()));
   db->store_ = std::move(store).value();
-  auto session = WriterSession::open(db->store_, db->pool_);
+  db->cache_ = build_byte_cache(cache_bytes);
+  auto session = WriterSession::open(db->store_, db->pool_, [&db](const LoadedManifest& manifest) {
+    read_ahead_tables(manifest, db->store_, db->cache_, *db->pool_);
+  });
   if (!session.ok()) return core::Err(DatabaseOpenError::storage(session.error()));
   db->session_ = std::move(session).value();
   db->session_caches_ = SessionCaches::from_settings(db->session_->settings());
-  db->cache_ = build_byte_cache(cache_bytes);
   return db;
 }
 

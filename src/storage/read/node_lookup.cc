@@ -344,6 +344,15 @@ StorageResult<std::optional<std::pair<uint64_t, std::optional<NodeRecord>>>> Sna
   return from_row_state(std::move(state));
 }
 
+struct Snapshot::RangedNodeTable {
+  NodeTableRangeReader range;
+  std::shared_ptr<parquet::FileMetaData> metadata;
+  bool memoised = false;         // the footer came from the memo, checked before
+  NodeTableFooterSuffix suffix;  // the bytes the footer read fetched (none from the memo)
+  std::shared_ptr<const core::LabelDef> written;
+  std::shared_ptr<const NodeTableArrowLayout> layout;  // when the checks ran now
+};
+
 StorageResult<std::optional<std::pair<uint64_t, std::optional<NodeRecord>>>> Snapshot::ranged_node_table_read(
     const SstDescriptor& table, const std::string& path, const core::NodeId& id, TableLsn& lsn) const {
   if (sst_cache_) {
@@ -355,60 +364,85 @@ StorageResult<std::optional<std::pair<uint64_t, std::optional<NodeRecord>>>> Sna
       return from_row_state(std::move(state));
     }
   }
-  std::shared_ptr<const parquet::FileMetaData> memo = sst_cache_ ? sst_cache_->node_reader_memo.get(path) : nullptr;
-  auto parsed = ObjectPath::parse(path);
-  if (!parsed.ok()) return core::Err(StorageError(std::move(parsed).error()));
-  NodeTableRangeReader range{view_.ns.store, *parsed, table.size_bytes,
-                             std::const_pointer_cast<parquet::FileMetaData>(memo)};
-  std::shared_ptr<parquet::FileMetaData> metadata = range.metadata;
-  NodeTableFooterSuffix suffix;
-  if (!metadata) {
-    auto fetched = fetch_node_sst_metadata(range, &suffix);
-    if (!fetched.ok()) {
-      return core::Err(StorageError::invariant("parquet open async " + path + ": " + fetched.error().message()));
-    }
-    metadata = std::move(fetched).value();
-    range.metadata = metadata;
-  }
-  // The written definition is worked out and checked once per object: the
-  // memo holds only tables whose checks passed.
-  std::shared_ptr<const core::LabelDef> written = sst_cache_ ? sst_cache_->written_label_memo.get(path) : nullptr;
-  // Read once for the checks below and the page index.
-  std::shared_ptr<const NodeTableArrowLayout> layout;
-  if (!written || !memo) {
-    layout = node_table_arrow_layout(*metadata);
-    std::shared_ptr<arrow::Schema> file_schema;
-    if (layout) {
-      file_schema = node_table_layout_schema(*layout);
-    } else {
-      VELKOR_ASSIGN_OR_RETURN(file_schema, node_table_arrow_schema(*metadata));  // says why it does not read
-    }
-    VELKOR_ASSIGN_OR_RETURN(core::LabelDef def,
-                            written_label_def(*file_schema, label_def_or_empty(schema(), table.scope)));
-    if (!memo) {
-      VELKOR_TRY(check_node_table(table.path, table, table.size_bytes, *metadata, *file_schema, def.properties));
-    }
-    VELKOR_TRY(check_node_table_field_count(path, *file_schema, def.properties));
-    written = std::make_shared<const core::LabelDef>(std::move(def));
-    if (sst_cache_) sst_cache_->written_label_memo.insert(path, written);
-  }
-  const core::LabelDef& def = *written;
+  VELKOR_ASSIGN_OR_RETURN(RangedNodeTable opened, open_ranged_node_table(table, path));
+  const core::LabelDef& def = *opened.written;
   if (sst_cache_) {
-    auto paged = paged_lookup(*sst_cache_, path, metadata, ranged_pages(range), def, id, label_dict().names(),
-                              table.scope, lsn.wanted == NodeLsn::kExact,
-                              [&] { return first_lookup_pages(range, std::move(suffix)); }, std::move(layout));
+    auto paged = paged_lookup(*sst_cache_, path, opened.metadata, ranged_pages(opened.range), def, id,
+                              label_dict().names(), table.scope, lsn.wanted == NodeLsn::kExact,
+                              [&] { return first_lookup_pages(opened.range, std::move(opened.suffix)); },
+                              std::move(opened.layout));
     if (paged) {
       VELKOR_ASSIGN_OR_RETURN(NodeRowState state, std::move(*paged));
-      if (!memo) sst_cache_->node_reader_memo.insert(path, metadata);
+      if (!opened.memoised) sst_cache_->node_reader_memo.insert(path, opened.metadata);
       lsn.omitted = lsn.wanted == NodeLsn::kOmitted;
       return from_row_state(std::move(state));
     }
   }
-  auto file = node_table_range_file(range);
-  VELKOR_ASSIGN_OR_RETURN(NodeRowState state, find_node_in_sst_ranged(file, metadata, def.properties, id.bytes(),
+  auto file = node_table_range_file(opened.range);
+  VELKOR_ASSIGN_OR_RETURN(NodeRowState state, find_node_in_sst_ranged(file, opened.metadata, def.properties, id.bytes(),
                                                                       label_dict().names(), table.scope));
-  if (sst_cache_) sst_cache_->node_reader_memo.insert(path, metadata);
+  if (sst_cache_) sst_cache_->node_reader_memo.insert(path, opened.metadata);
   return from_row_state(std::move(state));
+}
+
+StorageResult<Snapshot::RangedNodeTable> Snapshot::open_ranged_node_table(const SstDescriptor& table,
+                                                                          const std::string& path) const {
+  std::shared_ptr<const parquet::FileMetaData> memo = sst_cache_ ? sst_cache_->node_reader_memo.get(path) : nullptr;
+  auto parsed = ObjectPath::parse(path);
+  if (!parsed.ok()) return core::Err(StorageError(std::move(parsed).error()));
+  RangedNodeTable opened{NodeTableRangeReader{view_.ns.store, *parsed, table.size_bytes,
+                                              std::const_pointer_cast<parquet::FileMetaData>(memo)}};
+  opened.memoised = memo != nullptr;
+  opened.metadata = opened.range.metadata;
+  if (!opened.metadata) {
+    auto fetched = fetch_node_sst_metadata(opened.range, &opened.suffix);
+    if (!fetched.ok()) {
+      return core::Err(StorageError::invariant("parquet open async " + path + ": " + fetched.error().message()));
+    }
+    opened.metadata = std::move(fetched).value();
+    opened.range.metadata = opened.metadata;
+  }
+  // The written definition is worked out and checked once per object: the
+  // memo holds only tables whose checks passed.
+  opened.written = sst_cache_ ? sst_cache_->written_label_memo.get(path) : nullptr;
+  if (!opened.written || !memo) {
+    // Read once for the checks below and the page index.
+    opened.layout = node_table_arrow_layout(*opened.metadata);
+    std::shared_ptr<arrow::Schema> file_schema;
+    if (opened.layout) {
+      file_schema = node_table_layout_schema(*opened.layout);
+    } else {
+      VELKOR_ASSIGN_OR_RETURN(file_schema, node_table_arrow_schema(*opened.metadata));  // says why it does not read
+    }
+    VELKOR_ASSIGN_OR_RETURN(core::LabelDef def,
+                            written_label_def(*file_schema, label_def_or_empty(schema(), table.scope)));
+    if (!memo) {
+      VELKOR_TRY(check_node_table(table.path, table, table.size_bytes, *opened.metadata, *file_schema,
+                                  def.properties));
+    }
+    VELKOR_TRY(check_node_table_field_count(path, *file_schema, def.properties));
+    opened.written = std::make_shared<const core::LabelDef>(std::move(def));
+    if (sst_cache_) sst_cache_->written_label_memo.insert(path, opened.written);
+  }
+  return opened;
+}
+
+void Snapshot::read_ahead_node_table(const SstDescriptor& table) const {
+  if (!sst_cache_ || table.kind != SstKind::kNodes) return;
+  auto path = sst_object_path(table.path);
+  if (!path.ok()) return;
+  // Each step fills the memo the lookup would; a failure leaves it empty,
+  // so the lookup meets the fault again and reports it.
+  if (table.bloom) (void)probe_sst_bloom(table, core::NodeId());
+  if (sst_cache_->node_page_index_memo.get(*path)) return;
+  auto opened = open_ranged_node_table(table, *path);
+  if (!opened.ok()) return;
+  std::shared_ptr<const NodePageIndex> index = load_node_page_index(
+      opened->metadata, first_lookup_pages(opened->range, std::move(opened->suffix)), std::move(opened->layout));
+  if (!index) index = unusable_node_page_index();
+  parse_node_page_groups(*index);
+  sst_cache_->node_page_index_memo.insert(*path, std::move(index));
+  if (!opened->memoised) sst_cache_->node_reader_memo.insert(*path, opened->metadata);
 }
 
 StorageResult<std::optional<NodeRecord>> Snapshot::lookup_node(std::string_view label, const core::NodeId& id,

@@ -228,6 +228,11 @@ class Snapshot {
   StorageResult<core::LabelDef> table_label_def(const SstDescriptor& table, const SharedBytes& bytes) const;
   // Every position of a node table, ascending.
   std::vector<size_t> all_node_sst_positions() const;
+  // Reads what the first lookups of a node table read by ranges would read
+  // first (its Bloom side-car, checked footer and page index) into the
+  // byte cache's memos; any failure leaves them as they are, and the
+  // lookup that meets the fault reports it.
+  void read_ahead_node_table(const SstDescriptor& table) const;
 
  private:
   struct L1Key {
@@ -301,6 +306,10 @@ class Snapshot {
   static std::string decoded_group_key(const std::string& path, size_t g);
   StorageResult<std::optional<std::pair<uint64_t, std::optional<NodeRecord>>>> ranged_node_table_read(
       const SstDescriptor& table, const std::string& path, const core::NodeId& id, TableLsn& lsn) const;
+  // A node table read by ranges with its footer at hand and checked (once
+  // per object): what its lookups and its read-ahead share.
+  struct RangedNodeTable;
+  StorageResult<RangedNodeTable> open_ranged_node_table(const SstDescriptor& table, const std::string& path) const;
   struct DecodedNodeTable {
     core::LabelDef def;  // as written
     RecordBatches batches;

@@ -18,9 +18,13 @@ std::shared_ptr<const core::NameInterner> dictionary_of(const Manifest& manifest
 
 // Loads the manifest and claims the writer slot, or bootstraps an empty
 // namespace (version 0, epoch 0) without a claim.
-StorageResult<ClaimedWriter> acquire_manifest(const NamespaceStore& ns) {
+StorageResult<ClaimedWriter> acquire_manifest(const NamespaceStore& ns,
+                                              const std::function<void(const LoadedManifest&)>& on_loaded) {
   auto loaded = load_manifest(ns);
-  if (loaded.ok()) return claim_writer(ns);
+  if (loaded.ok()) {
+    if (on_loaded) on_loaded(*loaded);
+    return claim_writer(ns);
+  }
   if (!loaded.error().is_store(StoreError::Kind::kNotFound)) return core::Err(std::move(loaded).error());
   VELKOR_ASSIGN_OR_RETURN(LoadedManifest manifest, bootstrap_namespace(ns, core::NodeId::new_v7()));
   // The session publishes under an id of its own, not the one written
@@ -43,8 +47,9 @@ void WriterSession::install_manifest(LoadedManifest manifest) {
   committed_labels_ = dictionary_of(manifest_->manifest);
 }
 
-StorageResult<std::unique_ptr<WriterSession>> WriterSession::open(NamespaceStore ns, std::shared_ptr<IoPool> pool) {
-  VELKOR_ASSIGN_OR_RETURN(ClaimedWriter claimed, acquire_manifest(ns));
+StorageResult<std::unique_ptr<WriterSession>> WriterSession::open(
+    NamespaceStore ns, std::shared_ptr<IoPool> pool, const std::function<void(const LoadedManifest&)>& loaded) {
+  VELKOR_ASSIGN_OR_RETURN(ClaimedWriter claimed, acquire_manifest(ns, loaded));
   VELKOR_ASSIGN_OR_RETURN(RecoveredMemtable recovered, recover_memtable(ns, claimed.manifest.manifest));
 
   uint64_t highest = recovered.highest_lsn;

@@ -40,6 +40,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -83,8 +84,12 @@ class WriterSession {
   // after another. Errors: those of manifest loading, bootstrap and claim,
   // of the snapshot file and the WAL segments (a missing listed segment is
   // the store's not-found error), and Corrupted when a segment's records
-  // disagree with the manifest or with their framing.
-  static StorageResult<std::unique_ptr<WriterSession>> open(NamespaceStore ns, std::shared_ptr<IoPool> pool = nullptr);
+  // disagree with the manifest or with their framing. `loaded`, when given,
+  // is shown the manifest first loaded (before the claim and recovery), so
+  // that a caller can start reading ahead while they run.
+  static StorageResult<std::unique_ptr<WriterSession>> open(
+      NamespaceStore ns, std::shared_ptr<IoPool> pool = nullptr,
+      const std::function<void(const LoadedManifest&)>& loaded = nullptr);
 
   WriterSession(const WriterSession&) = delete;
   WriterSession& operator=(const WriterSession&) = delete;

@@ -787,6 +787,11 @@ std::shared_ptr<const NodePageIndex> load_node_page_index(std::shared_ptr<parque
   return parse_node_page_index(std::move(metadata), *bytes, span->first, std::move(layout));
 }
 
+void parse_node_page_groups(const NodePageIndex& index) {
+  if (!index.metadata) return;
+  for (int g = 0; g < index.metadata->num_row_groups(); ++g) (void)group_pages(index, g);
+}
+
 std::optional<StorageResult<NodeRowState>> find_node_by_pages(const NodePageIndex& index, const NodePageSource& source,
                                                               std::span<const core::PropertyDefRepr> properties,
                                                               const IdBytes& id, LabelNames dictionary,

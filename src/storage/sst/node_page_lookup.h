@@ -111,6 +111,10 @@ std::shared_ptr<const NodePageIndex> load_node_page_index(std::shared_ptr<parque
                                                           const NodePageFetch& fetch,
                                                           std::shared_ptr<const NodeTableArrowLayout> layout = nullptr);
 
+// Reads every row group's pages out of the index now rather than at the
+// first lookup that needs each (a table read ahead of its first lookups).
+void parse_node_page_groups(const NodePageIndex& index);
+
 // Without `read_lsn` the lsn column is not read: the row's state carries
 // LSN 0 instead, for a caller that neither shows nor orders by it.
 std::optional<StorageResult<NodeRowState>> find_node_by_pages(const NodePageIndex& index, const NodePageSource& source,
