@@ -44,8 +44,10 @@ def _build(directory, stage):
 
     knows, likes = pairs(KNOWS), pairs(LIKES)
     first, second, third = knows[: KNOWS // 2], knows[KNOWS // 2: KNOWS * 3 // 4], knows[KNOWS * 3 // 4:]
+    ages = [rng.randrange(100) for _ in persons]
     pq.write_table(pa.table({"node_id": pa.array([p.bytes for p in persons], pa.binary(16)),
-                             "age": pa.array([rng.randrange(100) for _ in persons], pa.int64())}),
+                             "age": pa.array(ages, pa.int64()),
+                             "score": pa.array([(a * 7) % 30 for a in ages], pa.int64())}),
                    directory / "persons.parquet")
     pq.write_table(pa.table({"src": pa.array([s.bytes for s, _ in first], pa.binary(16)),
                              "dst": pa.array([d.bytes for _, d in first], pa.binary(16))}),
@@ -212,14 +214,19 @@ def test_counts_of_filtered_expansions_match_the_operators(graph, shape):
     rows = _model_rows(nodes, edges, *shape)
     ages = {str(r["id"]): r["age"] for r in client.cypher(
         "MATCH (n) RETURN n._id AS id, n.age AS age").rows()}
+    scores = {str(r["id"]): r["score"] for r in client.cypher(
+        "MATCH (n) RETURN n._id AS id, n.score AS score").rows()}
     wheres = {
-        "a.age < b.age": lambda x, y: x is not None and y is not None and x < y,
-        "b.age IS NULL OR a.age > 50": lambda x, y: y is None or (x is not None and x > 50),
-        "a.age + coalesce(b.age, 7) > 60 AND a.age <> $skip": lambda x, y: x is not None and x + (
+        "a.age < b.age": lambda x, y, _, __: x is not None and y is not None and x < y,
+        "b.age IS NULL OR a.age > 50": lambda x, y, _, __: y is None or (x is not None and x > 50),
+        "a.age + coalesce(b.age, 7) > 60 AND a.age <> $skip": lambda x, y, _, __: x is not None and x + (
             7 if y is None else y) > 60 and x != 13,
+        # Two properties of each end.
+        "a.age > b.score AND a.score < coalesce(b.age, 99)": lambda x, y, sx, sy: (
+            x is not None and sy is not None and x > sy and sx < (99 if y is None else y)),
     }
     for where, keep in wheres.items():
-        expected = sum(n for (a, b), n in rows.items() if keep(ages[a], ages[b]))
+        expected = sum(n for (a, b), n in rows.items() if keep(ages[a], ages[b], scores[a], scores[b]))
         for ret in ("RETURN count(*) AS n", "RETURN a.age AS k, count(b) AS n", "RETURN b.age AS k, count(*) AS n"):
             got = client.cypher(f"MATCH {pattern} WHERE {where} {ret}", {"skip": 13}).rows()
             assert sum(r["n"] for r in got) == expected, (where, ret)

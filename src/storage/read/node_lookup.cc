@@ -33,6 +33,10 @@ namespace {
 // ahead of its read.
 constexpr uint64_t kSideCarBufferLimit = 64u << 20;
 
+// The decoded dictionary pages a table's read-ahead keeps, at most (and
+// at most an eighth of the cache).
+constexpr uint64_t kReadAheadDictionaryBytes = 8u << 20;
+
 using TableVersion = std::optional<std::pair<uint64_t, std::optional<NodeRecord>>>;
 
 TableVersion from_row_state(NodeRowState state) {
@@ -441,8 +445,11 @@ void Snapshot::read_ahead_node_table(const SstDescriptor& table) const {
       opened->metadata, first_lookup_pages(opened->range, std::move(opened->suffix)), std::move(opened->layout));
   if (!index) index = unusable_node_page_index();
   parse_node_page_groups(*index);
-  sst_cache_->node_page_index_memo.insert(*path, std::move(index));
+  sst_cache_->node_page_index_memo.insert(*path, index);
   if (!opened->memoised) sst_cache_->node_reader_memo.insert(*path, opened->metadata);
+  // A row group's dictionaries are most of what its first lookup decodes.
+  read_node_page_dictionaries(*index, cached_pages(*sst_cache_, *path, ranged_pages(opened->range)),
+                              std::min(kReadAheadDictionaryBytes, sst_cache_->capacity() / 8));
 }
 
 StorageResult<std::optional<NodeRecord>> Snapshot::lookup_node(std::string_view label, const core::NodeId& id,

@@ -102,6 +102,7 @@ class SstCache {
   // first look whether memory alone answers, and count only if it does).
   void count_hits(uint64_t n) { hits_.fetch_add(n, std::memory_order_relaxed); }
 
+  uint64_t capacity() const { return capacity_; }
   ByteCache& objects() { return objects_; }
   DecodedCache<DecodedNodeGroup>& node_groups() { return node_groups_; }
   NodeScanCache& node_scans() { return node_scans_; }

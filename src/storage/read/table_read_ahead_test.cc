@@ -2,8 +2,10 @@
 // node tables read first; lookups then answer as before, and a fault is
 // still reported by the lookup that meets it.
 #include <functional>
+#include <set>
 
 #include <gtest/gtest.h>
+#include <parquet/metadata.h>
 
 #include "storage/read/read_test_support.h"
 #include "storage/read/table_read_ahead.h"
@@ -50,6 +52,19 @@ TEST(TableReadAhead, LookupsAfterItReadOnlyTheRowsPages) {
   EXPECT_EQ(caches.sst_cache->node_page_index_memo.size(), 1u);
   EXPECT_EQ(caches.sst_cache->bloom_memo.size(), 1u);
 
+  // The row groups' dictionary pages were decoded ahead too.
+  auto metadata = caches.sst_cache->node_reader_memo.get(fx.snapshot(caches)->sst_object_path(table.path).value());
+  ASSERT_TRUE(metadata);
+  std::set<uint64_t> dictionaries;
+  for (int g = 0; g < metadata->num_row_groups(); ++g) {
+    for (int c = 0; c < metadata->num_columns(); ++c) {
+      auto chunk = metadata->RowGroup(g)->ColumnChunk(c);
+      if (chunk->has_dictionary_page()) dictionaries.insert(static_cast<uint64_t>(chunk->dictionary_page_offset()));
+    }
+  }
+  EXPECT_FALSE(dictionaries.empty());
+  EXPECT_GT(caches.sst_cache->node_pages().usage_bytes(), 0u);
+
   for (uint64_t id : {uint64_t{7}, uint64_t{59999}, uint64_t{90000}}) {
     fx.store()->clear();
     std::string answer = lookup_text(fx, caches, id);
@@ -59,6 +74,7 @@ TEST(TableReadAhead, LookupsAfterItReadOnlyTheRowsPages) {
       EXPECT_TRUE(get.path.ends_with(".parquet")) << get.path << ": the side-car was read ahead";
       ASSERT_TRUE(get.range && get.range->end) << get.path;
       EXPECT_LT(*get.range->end, table.size_bytes - 8) << "the footer was read ahead";
+      EXPECT_FALSE(dictionaries.contains(get.range->start)) << "a dictionary page was read ahead";
     }
   }
 }

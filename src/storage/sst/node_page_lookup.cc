@@ -792,6 +792,32 @@ void parse_node_page_groups(const NodePageIndex& index) {
   for (int g = 0; g < index.metadata->num_row_groups(); ++g) (void)group_pages(index, g);
 }
 
+void read_node_page_dictionaries(const NodePageIndex& index, const NodePageSource& source, uint64_t budget) {
+  if (!index.metadata || !source.keep) return;
+  uint64_t decoded = 0;
+  try {
+    for (int g = 0; g < index.metadata->num_row_groups(); ++g) {
+      const NodePageGroup* group = group_pages(index, g);
+      if (!group) continue;
+      auto row_group = index.metadata->RowGroup(g);
+      for (int column = 0; column < row_group->num_columns(); ++column) {
+        auto chunk = row_group->ColumnChunk(column);
+        if (!chunk->has_dictionary_page() || group->pages[column].empty()) continue;
+        const uint64_t start = static_cast<uint64_t>(chunk->dictionary_page_offset());
+        const uint64_t end = static_cast<uint64_t>(group->pages[column][0].offset);
+        if (end <= start) continue;
+        bool flat = index.metadata->schema()->Column(column)->max_repetition_level() == 0;
+        auto page = decoded_page(source, *chunk, flat, start, end, true, 0);
+        if (!page) continue;
+        decoded += decoded_node_page_weight(*page);
+        if (decoded >= budget) return;
+      }
+    }
+  } catch (const std::exception&) {
+    // A footer Parquet cannot walk: the lookups find out for themselves.
+  }
+}
+
 std::optional<StorageResult<NodeRowState>> find_node_by_pages(const NodePageIndex& index, const NodePageSource& source,
                                                               std::span<const core::PropertyDefRepr> properties,
                                                               const IdBytes& id, LabelNames dictionary,

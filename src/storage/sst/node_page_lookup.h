@@ -115,6 +115,12 @@ std::shared_ptr<const NodePageIndex> load_node_page_index(std::shared_ptr<parque
 // first lookup that needs each (a table read ahead of its first lookups).
 void parse_node_page_groups(const NodePageIndex& index);
 
+// Decodes the dictionary pages of every row group into the source's cache
+// (its `keep`), first group first, until `budget` decoded bytes: a
+// lookup's first visit to a group then reads only its data pages. Pages
+// that cannot be had are left for the lookups.
+void read_node_page_dictionaries(const NodePageIndex& index, const NodePageSource& source, uint64_t budget);
+
 // Without `read_lsn` the lsn column is not read: the row's state carries
 // LSN 0 instead, for a caller that neither shows nor orders by it.
 std::optional<StorageResult<NodeRowState>> find_node_by_pages(const NodePageIndex& index, const NodePageSource& source,

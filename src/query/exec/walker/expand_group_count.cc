@@ -69,6 +69,70 @@ std::vector<size_t> columns_for(std::vector<std::string>& names, const std::vect
   return columns;
 }
 
+// Each node's combination of the values of some columns as one number:
+// equal numbers, equal values (the same value may have two numbers, which
+// only costs a Filter evaluated twice). `count` bounds the numbers.
+struct FilterCodes {
+  std::vector<uint32_t> code;
+  uint32_t count = 1;
+};
+
+// Numbers rows by their column numbers: a single column's as they are,
+// several columns' tuples in order of first appearance.
+FilterCodes combined_codes(size_t rows, const std::vector<const std::vector<uint32_t>*>& columns,
+                           const std::vector<uint32_t>& counts) {
+  if (columns.empty()) return FilterCodes{std::vector<uint32_t>(rows, 0), 1};
+  if (columns.size() == 1) return FilterCodes{*columns.front(), counts.front()};
+  FilterCodes out;
+  out.code.resize(rows);
+  out.count = 0;
+  std::unordered_map<std::string, uint32_t> numbers;
+  std::string tuple;
+  for (size_t row = 0; row < rows; ++row) {
+    tuple.clear();
+    for (const auto* column : columns) tuple.append(reinterpret_cast<const char*>(&(*column)[row]), sizeof(uint32_t));
+    auto [it, inserted] = numbers.try_emplace(tuple, out.count);
+    if (inserted) ++out.count;
+    out.code[row] = it->second;
+  }
+  out.count = std::max<uint32_t>(out.count, 1);
+  return out;
+}
+
+// The scan's own dictionary numbers.
+FilterCodes scan_codes(const storage::LabelValues& values, const std::vector<size_t>& columns) {
+  std::vector<const std::vector<uint32_t>*> codes;
+  std::vector<uint32_t> counts;
+  for (size_t column : columns) {
+    codes.push_back(&values.codes[column]);
+    counts.push_back(static_cast<uint32_t>(values.dictionaries[column].size()));
+  }
+  return combined_codes(values.ids.size(), codes, counts);
+}
+
+// Numbers of the value pointers, in order of first appearance.
+FilterCodes projected_codes(const storage::ProjectedNodes& nodes, const std::vector<size_t>& columns) {
+  std::vector<std::vector<uint32_t>> numbered(columns.size());
+  std::vector<uint32_t> counts;
+  for (size_t c = 0; c < columns.size(); ++c) {
+    std::unordered_map<const core::PropertyValue*, uint32_t> numbers;
+    numbered[c].resize(nodes.size());
+    for (size_t row = 0; row < nodes.size(); ++row) {
+      auto [it, inserted] =
+          numbers.try_emplace(nodes.value(columns[c], row), static_cast<uint32_t>(numbers.size()));
+      numbered[c][row] = it->second;
+    }
+    counts.push_back(std::max<uint32_t>(static_cast<uint32_t>(numbers.size()), 1));
+  }
+  std::vector<const std::vector<uint32_t>*> codes;
+  for (const auto& column : numbered) codes.push_back(&column);
+  return combined_codes(nodes.size(), codes, counts);
+}
+
+// Pairs of value combinations up to this many keep their Filter results in
+// a flat table (a byte each), more in a hash map.
+constexpr uint64_t kFlatFilterMemo = uint64_t{1} << 24;
+
 }  // namespace
 
 std::optional<RowsResult> expand_group_count(Walker& w, const plan::Aggregate& op) {
@@ -153,18 +217,27 @@ std::optional<RowsResult> expand_group_count(Walker& w, const plan::Aggregate& o
   }
   if (auto stop = deadline_error()) return RowsResult(core::Err(std::move(*stop)));
 
-  // The Filters of one row, kept per combination of the values read.
-  std::unordered_map<std::string, bool> kept_by_values;
-  std::string memo_key;
+  // The Filters of one row, kept per pair of value combinations: each end's
+  // combination of the values they read as one number per node.
+  FilterCodes source_codes, target_codes;
+  if (!filters.empty()) {
+    source_codes = scan_codes(sources, source_columns);
+    if (targets) target_codes = projected_codes(*targets, target_columns);
+  }
+  const uint64_t pairs = uint64_t{source_codes.count} * target_codes.count;
+  constexpr int8_t kUnknown = -1;
+  std::vector<int8_t> kept_by_pair;  // flat when the pairs are few enough
+  std::unordered_map<uint64_t, bool> kept_by_far_pair;
+  if (!filters.empty() && pairs <= kFlatFilterMemo) kept_by_pair.assign(pairs, kUnknown);
   Row probe;
   auto passes = [&](size_t source_row, uint32_t target_row) -> std::optional<bool> {
-    memo_key.clear();
-    auto add_pointer = [&](const core::PropertyValue* value) {
-      memo_key.append(reinterpret_cast<const char*>(&value), sizeof(value));
-    };
-    for (size_t column : source_columns) add_pointer(sources.value(column, source_row));
-    for (size_t column : target_columns) add_pointer(targets->value(column, target_row));
-    if (auto known = kept_by_values.find(memo_key); known != kept_by_values.end()) return known->second;
+    const uint64_t pair = uint64_t{source_codes.code[source_row]} * target_codes.count +
+                          (targets ? target_codes.code[target_row] : 0);
+    if (!kept_by_pair.empty()) {
+      if (kept_by_pair[pair] != kUnknown) return kept_by_pair[pair] != 0;
+    } else if (auto known = kept_by_far_pair.find(pair); known != kept_by_far_pair.end()) {
+      return known->second;
+    }
     core::NodeValue source_node, target_node;
     for (size_t f = 0; f < source_filter.size(); ++f) {
       if (const core::PropertyValue* value = sources.value(source_columns[f], source_row)) {
@@ -184,7 +257,11 @@ std::optional<RowsResult> expand_group_count(Walker& w, const plan::Aggregate& o
       if (!result.ok()) return std::nullopt;
       kept = is_true(result.value());
     }
-    kept_by_values.emplace(memo_key, kept);
+    if (!kept_by_pair.empty()) {
+      kept_by_pair[pair] = kept ? 1 : 0;
+    } else {
+      kept_by_far_pair.emplace(pair, kept);
+    }
     return kept;
   };
 
