@@ -39,19 +39,54 @@ StorageResult<SharedCsr> AdjacencyCache::get_or_build(const AdjacencyKey& key,
   std::lock_guard entries_lock(entries_mutex_);
   if (auto found = entries_.find(key); found != entries_.end()) return found->second.block;
   std::lock_guard usage_lock(usage_mutex_);
-  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-  while ((used_bytes_ > kMax - cost || used_bytes_ + cost > budget_bytes_) && !eviction_order_.empty()) {
-    auto victim = entries_.find(eviction_order_.begin()->second);
-    uint64_t victim_cost = csr_size_bytes(*victim->second.block);
-    used_bytes_ = used_bytes_ > victim_cost ? used_bytes_ - victim_cost : 0;
-    entries_.erase(victim);
-    eviction_order_.erase(eviction_order_.begin());
-  }
+  evict_for(cost, nullptr);
   uint64_t inserted = insertions_++;
-  entries_.emplace(key, Held{block, inserted});
+  entries_.emplace(key, Held{block, inserted, cost, nullptr});
   eviction_order_.emplace(EvictionRank{key.version, key.edge_type, inserted}, key);
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
   used_bytes_ = used_bytes_ > kMax - cost ? kMax : used_bytes_ + cost;
   return SharedCsr(block);
+}
+
+void AdjacencyCache::evict_for(uint64_t cost, const AdjacencyKey* kept) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  auto next = eviction_order_.begin();
+  while ((used_bytes_ > kMax - cost || used_bytes_ + cost > budget_bytes_) && next != eviction_order_.end()) {
+    if (kept != nullptr && next->second == *kept) {
+      ++next;
+      continue;
+    }
+    auto victim = entries_.find(next->second);
+    used_bytes_ = used_bytes_ > victim->second.cost ? used_bytes_ - victim->second.cost : 0;
+    entries_.erase(victim);
+    next = eviction_order_.erase(next);
+  }
+}
+
+std::shared_ptr<const CsrPartnerRanks> AdjacencyCache::partner_ranks(const SharedCsr& block,
+                                                                     const std::function<CsrPartnerRanks()>& build) {
+  const AdjacencyKey key{block->manifest_version, block->edge_type, block->direction};
+  auto held = [&]() -> Held* {
+    auto found = entries_.find(key);
+    return found != entries_.end() && found->second.block == block ? &found->second : nullptr;
+  };
+  {
+    std::lock_guard lock(entries_mutex_);
+    if (Held* entry = held(); entry != nullptr && entry->ranks) return entry->ranks;
+  }
+  auto ranks = std::make_shared<const CsrPartnerRanks>(build());
+  const uint64_t cost = csr_ranks_size_bytes(*ranks);
+  std::lock_guard entries_lock(entries_mutex_);
+  Held* entry = held();
+  if (entry == nullptr) return ranks;
+  if (entry->ranks) return entry->ranks;  // another read numbered it meanwhile
+  std::lock_guard usage_lock(usage_mutex_);
+  evict_for(cost, &key);  // erasing other entries leaves `entry` where it is
+  entry->ranks = ranks;
+  entry->cost += cost;
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  used_bytes_ = used_bytes_ > kMax - cost ? kMax : used_bytes_ + cost;
+  return ranks;
 }
 
 bool AdjacencyCache::note_read_without_block(const AdjacencyKey& key, uint64_t needed) {

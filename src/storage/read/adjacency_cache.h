@@ -60,6 +60,14 @@ class AdjacencyCache {
   StorageResult<SharedCsr> get_or_build(const AdjacencyKey& key,
                                         const std::function<StorageResult<CsrAdjacency>()>& build);
 
+  // The partner numbering of `block`, a block this cache handed out: made
+  // by `build` (outside the cache's locks) on the first call and kept
+  // with the block, charged to the budget with it (blocks of older
+  // versions may leave for it). For a block the cache no longer holds,
+  // `build`'s result is returned and not kept.
+  std::shared_ptr<const CsrPartnerRanks> partner_ranks(const SharedCsr& block,
+                                                        const std::function<CsrPartnerRanks()>& build);
+
   // Counts one read of `key` that found no block; true once `needed` such
   // reads have been counted (the caller then builds it). The counts are
   // dropped when many keys pile up.
@@ -89,7 +97,13 @@ class AdjacencyCache {
   struct Held {
     SharedCsr block;
     uint64_t inserted = 0;
+    uint64_t cost = 0;  // what the entry is charged, its numbering included
+    std::shared_ptr<const CsrPartnerRanks> ranks;
   };
+
+  // Evicts in eviction order, sparing `kept`, until `cost` more bytes fit.
+  // REQUIRES: both locks held.
+  void evict_for(uint64_t cost, const AdjacencyKey* kept);
 
   const uint64_t budget_bytes_;
   mutable std::mutex entries_mutex_;

@@ -81,5 +81,65 @@ TEST(AdjacencyCacheModelTest, MatchesPlainModelOnRandomBuilds) {
   }
 }
 
+// A block of `version` with `edges` partners, keyed as the snapshot keys it.
+SharedCsr cached_block(AdjacencyCache& cache, uint64_t version, size_t edges) {
+  AdjacencyKey key{version, "KNOWS", EdgeDirection::kOut};
+  return cache
+      .get_or_build(key,
+                    [&]() -> StorageResult<CsrAdjacency> {
+                      CsrAdjacency block;
+                      block.edge_type = key.edge_type;
+                      block.manifest_version = version;
+                      block.direction = key.direction;
+                      block.partners.assign(edges, core::NodeId());
+                      block.offsets.assign(2, 0);
+                      block.offsets[1] = static_cast<uint32_t>(edges);
+                      return block;
+                    })
+      .value();
+}
+
+CsrPartnerRanks numbering_of(const CsrAdjacency& block) {
+  return CsrPartnerRanks{{core::NodeId()}, std::vector<uint32_t>(block.partners.size(), 0)};
+}
+
+TEST(AdjacencyCachePartnerRanks, KeptAndChargedWithTheirBlock) {
+  AdjacencyCache cache(10000);
+  SharedCsr older = cached_block(cache, 1, 40);
+  SharedCsr newer = cached_block(cache, 2, 40);
+  const uint64_t blocks = cache.used_bytes();
+  int builds = 0;
+  auto build = [&] {
+    ++builds;
+    return numbering_of(*newer);
+  };
+  auto first = cache.partner_ranks(newer, build);
+  EXPECT_EQ(cache.partner_ranks(newer, build), first) << "kept with the block";
+  EXPECT_EQ(builds, 1);
+  EXPECT_EQ(cache.used_bytes(), blocks + csr_ranks_size_bytes(*first));
+
+  // A numbering past the budget evicts the older block, never its own.
+  AdjacencyCache tight(csr_size_bytes(*older) * 2 + 100);
+  SharedCsr old_block = cached_block(tight, 1, 40);
+  SharedCsr new_block = cached_block(tight, 2, 40);
+  auto big = [&] { return CsrPartnerRanks{std::vector<core::NodeId>(8), std::vector<uint32_t>(40, 0)}; };
+  auto ranks = tight.partner_ranks(new_block, big);
+  EXPECT_EQ(tight.get(AdjacencyKey{1, "KNOWS", EdgeDirection::kOut}), nullptr);
+  EXPECT_EQ(tight.get(AdjacencyKey{2, "KNOWS", EdgeDirection::kOut}), new_block);
+  EXPECT_EQ(tight.used_bytes(), csr_size_bytes(*new_block) + csr_ranks_size_bytes(*ranks));
+
+  // A block the cache no longer holds gets a numbering it does not keep.
+  const uint64_t before = tight.used_bytes();
+  builds = 0;
+  auto unkept = [&] {
+    ++builds;
+    return numbering_of(*old_block);
+  };
+  tight.partner_ranks(old_block, unkept);
+  tight.partner_ranks(old_block, unkept);
+  EXPECT_EQ(builds, 2);
+  EXPECT_EQ(tight.used_bytes(), before);
+}
+
 }  // namespace
 }  // namespace velkor::storage

@@ -10,6 +10,10 @@ uint64_t csr_size_bytes(const CsrAdjacency& block) {
          16 * block.partners.capacity() + 8 * block.lsns.capacity() + block.tombstones.capacity();
 }
 
+uint64_t csr_ranks_size_bytes(const CsrPartnerRanks& ranks) {
+  return 64 + 16 * ranks.distinct.capacity() + 4 * ranks.ranks.capacity();
+}
+
 std::optional<CsrNeighbors> csr_neighbors(const CsrAdjacency& block, const core::NodeId& node) {
   auto it = std::lower_bound(block.vertices.begin(), block.vertices.end(), node);
   if (it == block.vertices.end() || *it != node) return std::nullopt;

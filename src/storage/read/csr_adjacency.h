@@ -39,9 +39,19 @@ struct CsrNeighbors {
   std::span<const uint8_t> tombstones;
 };
 
+// The partners of a block numbered in ascending id order: ranks[e] is the
+// position of partners[e] in `distinct`, which holds each partner once,
+// ascending. Whole-level reads use it in place of numbering the partners
+// they meet; the adjacency cache keeps it with its block.
+struct CsrPartnerRanks {
+  std::vector<core::NodeId> distinct;
+  std::vector<uint32_t> ranks;
+};
+
 // The budget charge of a block, counted on the lists' reserved capacities
-// (the edge type at its length).
+// (the edge type at its length); of a numbering alike.
 uint64_t csr_size_bytes(const CsrAdjacency& block);
+uint64_t csr_ranks_size_bytes(const CsrPartnerRanks& ranks);
 
 // The node's ranges, or nothing when the node is not a key of the block.
 std::optional<CsrNeighbors> csr_neighbors(const CsrAdjacency& block, const core::NodeId& node);

@@ -25,6 +25,7 @@
 #include "query/exec/factor/multiway_join_id_index.h"
 #include "query/exec/limits.h"
 #include "query/exec/value_semantics.h"
+#include "query/exec/walker/partner_numbers.h"
 #include "query/exec/walker/partner_tally.h"
 #include "query/exec/walker/run.h"
 #include "storage/read/adjacency_for_many.h"
@@ -158,27 +159,6 @@ std::vector<core::NodeId> distinct_ascending(std::span<const core::NodeId> ids) 
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(key >> (8 * (bytes.size() - 1 - i)));
     out.emplace_back(bytes);
   }
-  return out;
-}
-
-// The positions 0..count-1 in ascending order of id_at(position), the ids
-// compared as 128-bit numbers (in one step each).
-template <class IdAt>
-std::vector<uint32_t> ascending_positions(size_t count, const IdAt& id_at) {
-  struct Keyed {
-    unsigned __int128 key;
-    uint32_t at;
-  };
-  std::vector<Keyed> keyed;
-  keyed.reserve(count);
-  for (uint32_t k = 0; k < count; ++k) {
-    const core::NodeId& id = id_at(k);
-    keyed.push_back(Keyed{(static_cast<unsigned __int128>(id.high()) << 64) | id.low(), k});
-  }
-  std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
-  std::vector<uint32_t> out;
-  out.reserve(count);
-  for (const Keyed& k : keyed) out.push_back(k.at);
   return out;
 }
 
@@ -323,39 +303,26 @@ class Expansion {
   }
 
   // The partners of each of `sources`, one per relationship, as the rows
-  // would meet them. Millions of relationships meet far fewer partners:
-  // each is numbered when first met (found again by a hash of its id), and
-  // only the distinct ones are sorted. REQUIRES: count_only().
+  // would meet them, numbered (PartnerNumbering) as they are met; or, when
+  // one adjacency block decides them all and the sources are most of its
+  // keys, numbered by the block's own numbering, kept with it.
+  // REQUIRES: count_only().
   std::optional<ExecError> partners_of(std::span<const core::NodeId> sources, ExpansionPartners& out) {
     if (auto failed = prepare_blocks(sources.size())) return failed;
+    if (auto ranked = partners_by_block_ranks(sources, out)) return *ranked;
     LevelLists lists;
     out.starts.assign(1, 0);
     out.starts.reserve(sources.size() + 1);
-    IdIndex seen;
-    std::vector<core::NodeId> first_seen;
-    // The partners of a few thousand sources are numbered together, each
-    // find's slot loaded a few finds ahead (the table outgrows the caches).
+    PartnerNumbering numbering;
+    // The partners of a few thousand sources are numbered together.
     std::vector<core::NodeId> met;
-    auto number_met = [&] {
-      constexpr size_t kAhead = 8;
-      for (size_t m = 0; m < met.size(); ++m) {
-        if (m + kAhead < met.size()) seen.prefetch(met[m + kAhead]);
-        uint32_t k = seen.find(met[m]);
-        if (k == IdIndex::kMissing) {
-          k = static_cast<uint32_t>(first_seen.size());
-          seen.insert(met[m], k);
-          first_seen.push_back(met[m]);
-        }
-        out.partner.push_back(k);
-      }
-      met.clear();
-    };
     for (size_t i = 0; i < sources.size(); ++i) {
       if ((i & 4095) == 0) {
-        number_met();
+        numbering.number(met, out.partner);
+        met.clear();
         if (auto stop = deadline_error()) return stop;
         const uint64_t bytes = out.partner.size() * sizeof(uint32_t) + out.starts.size() * sizeof(uint64_t) +
-                               first_seen.size() * 3 * sizeof(core::NodeId);
+                               numbering.distinct() * 3 * sizeof(core::NodeId);
         if (auto refused = memory_error(bytes, "Expand")) return refused;
       }
       lists.hops.clear();
@@ -364,18 +331,55 @@ class Expansion {
       for (const Hop& hop : lists.hops) met.push_back(hop.partner);
       out.starts.push_back(out.starts.back() + lists.hops.size());
     }
-    number_met();
-    seen = IdIndex();
-    // Renumber the partners in ascending id order.
-    std::vector<uint32_t> order = ascending_positions(first_seen.size(), [&](size_t k) { return first_seen[k]; });
-    std::vector<uint32_t> rank(first_seen.size());
-    out.distinct.reserve(first_seen.size());
-    for (uint32_t r = 0; r < order.size(); ++r) {
-      out.distinct.push_back(first_seen[order[r]]);
-      rank[order[r]] = r;
-    }
-    for (uint32_t& k : out.partner) k = rank[k];
+    numbering.number(met, out.partner);
+    out.distinct = numbering.finish_ascending(out.partner);
     return std::nullopt;
+  }
+
+  // partners_of from the one block that decides every source's partners:
+  // each source's range found by a walk along the block's keys (both
+  // ascending), its partners' numbers copied. `distinct` is then every
+  // partner of the block. Nothing when the block does not serve.
+  std::optional<std::optional<ExecError>> partners_by_block_ranks(std::span<const core::NodeId> sources,
+                                                                  ExpansionPartners& out) {
+    const std::shared_ptr<storage::AdjacencyCache>& cache = w_.snapshot().adjacency_cache();
+    if (cache == nullptr || types().size() != 1 || op_.direction == plan::Direction::kBoth) return std::nullopt;
+    const auto direction =
+        op_.direction == plan::Direction::kOutgoing ? storage::EdgeDirection::kOut : storage::EdgeDirection::kIn;
+    const storage::SharedCsr* shared = decided_block(types().front(), direction);
+    if (shared == nullptr || *shared == nullptr) return std::nullopt;
+    const storage::CsrAdjacency& block = **shared;
+    if (sources.size() * 2 < block.vertices.size()) return std::nullopt;
+    std::shared_ptr<const storage::CsrPartnerRanks> ranks =
+        cache->partner_ranks(*shared, [&block] { return rank_block_partners(block); });
+    if (auto stop = deadline_error()) return stop;
+    out.starts.assign(1, 0);
+    out.starts.reserve(sources.size() + 1);
+    size_t v = 0;  // the first key not below the last source
+    for (size_t i = 0; i < sources.size(); ++i) {
+      if ((i & 65535) == 0) {
+        if (auto stop = deadline_error()) return stop;
+        const uint64_t bytes = out.partner.size() * sizeof(uint32_t) + out.starts.size() * sizeof(uint64_t) +
+                               ranks->distinct.size() * sizeof(core::NodeId);
+        if (auto refused = memory_error(bytes, "Expand")) return refused;
+      }
+      const core::NodeId& source = sources[i];
+      if (i > 0 && source < sources[i - 1]) v = 0;
+      // A few steps, then a search: sources of a scan are most keys.
+      for (size_t step = 0; step < 8 && v < block.vertices.size() && block.vertices[v] < source; ++step) ++v;
+      if (v < block.vertices.size() && block.vertices[v] < source) {
+        v = static_cast<size_t>(std::lower_bound(block.vertices.begin() + static_cast<std::ptrdiff_t>(v),
+                                                 block.vertices.end(), source) -
+                                block.vertices.begin());
+      }
+      if (v < block.vertices.size() && block.vertices[v] == source) {
+        out.partner.insert(out.partner.end(), ranks->ranks.begin() + block.offsets[v],
+                           ranks->ranks.begin() + block.offsets[v + 1]);
+      }
+      out.starts.push_back(out.partner.size());
+    }
+    out.distinct = ranks->distinct;
+    return std::optional<ExecError>();
   }
 
   // Whether each of `ascending` (distinct partner ids) ends a row: held by

@@ -127,7 +127,9 @@ RowsResult expand(Walker& w, const plan::Expand& op, Rows input, std::optional<u
 struct ExpansionPartners {
   std::vector<uint64_t> starts;
   std::vector<uint32_t> partner;
-  std::vector<core::NodeId> distinct;  // the partners once each, ascending
+  // Every partner of the relationships once, ascending; it may hold more
+  // ids (every partner of a whole adjacency block).
+  std::vector<core::NodeId> distinct;
 };
 // None when `op` does not take rows together (expand_streams).
 std::optional<core::Result<ExpansionPartners, ExecError>> expansion_partners(Walker& w, const plan::Expand& op,
