@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -32,27 +34,96 @@ bool pair_less(const MergedEdge& a, const MergedEdge& b) {
   return a.key != b.key ? a.key < b.key : a.partner < b.partner;
 }
 
+CsrAdjacency empty_block(const Snapshot& snap, std::string_view edge_type, EdgeDirection direction) {
+  CsrAdjacency block;
+  block.edge_type = std::string(edge_type);
+  block.manifest_version = snap.version();
+  block.direction = direction;
+  return block;
+}
+
+// Appends one edge (the newest version of its pair) to the block.
+void append_edge(CsrAdjacency& block, const MergedEdge& edge) {
+  if (block.vertices.empty() || block.vertices.back() != edge.key) {
+    if (!block.vertices.empty()) push_growing(block.offsets, static_cast<uint32_t>(block.partners.size()));
+    push_growing(block.vertices, edge.key);
+  }
+  block.partners.push_back(edge.partner);
+  block.lsns.push_back(edge.lsn);
+  block.tombstones.push_back(edge.tombstone ? 1 : 0);
+}
+
+MergedEdge merged_edge(const ScannedEdge& e) {
+  return MergedEdge{core::NodeId(e.key), core::NodeId(e.partner), e.lsn, e.tombstone};
+}
+
+// The block of a single table, built as its edges are decoded (they come
+// sorted by (key, partner)); nothing when they do not, the caller then
+// merging them as it merges several tables.
+StorageResult<std::optional<CsrAdjacency>> block_of_one_table(const Snapshot& snap, const EdgeSstReader& reader,
+                                                               std::string_view edge_type, EdgeDirection direction) {
+  if (reader.edge_count > std::numeric_limits<uint32_t>::max()) return std::optional<CsrAdjacency>();
+  CsrAdjacency block = empty_block(snap, edge_type, direction);
+  block.vertices.reserve(reader.key_count);
+  block.offsets.reserve(reader.key_count + 1);
+  block.offsets.push_back(0);
+  block.partners.reserve(reader.edge_count);
+  block.lsns.reserve(reader.edge_count);
+  block.tombstones.reserve(reader.edge_count);
+  // The newest version of each (key, partner) run: the first with the
+  // greatest LSN, as the merge below picks it.
+  std::optional<MergedEdge> pending;
+  bool sorted = true;
+  VELKOR_TRY(scan_edge_sst_each(reader, [&](const ScannedEdge& e) {
+    if (!sorted) return;
+    MergedEdge edge = merged_edge(e);
+    if (!pending) {
+      pending = edge;
+    } else if (pair_less(*pending, edge)) {
+      append_edge(block, *pending);
+      pending = edge;
+    } else if (pair_less(edge, *pending)) {
+      sorted = false;
+    } else if (edge.lsn > pending->lsn) {
+      pending = edge;
+    }
+  }));
+  if (!sorted) return std::optional<CsrAdjacency>();
+  if (pending) append_edge(block, *pending);
+  if (!block.vertices.empty()) push_growing(block.offsets, static_cast<uint32_t>(block.partners.size()));
+  // Repeated pairs leave room the budget charge would count.
+  if (block.partners.size() < block.partners.capacity()) {
+    block.partners.shrink_to_fit();
+    block.lsns.shrink_to_fit();
+    block.tombstones.shrink_to_fit();
+  }
+  return std::optional<CsrAdjacency>(std::move(block));
+}
+
 }  // namespace
 
 StorageResult<CsrAdjacency> build_adjacency(const Snapshot& snap, std::string_view edge_type,
                                             EdgeDirection direction) {
   core::profile::ProfileSpan span("adjacency::build_adjacency");
+  std::span<const size_t> tables = manifest_sst_index_lookup(snap.sst_index(), edge_table_kind(direction), edge_type);
   // Every table edge in merge order; tables hold their edges sorted by
   // (key, partner), so with one table (or tables over disjoint ranges) no
   // sort is needed at all.
   std::vector<MergedEdge> merged;
   bool sorted = true;
-  for (size_t position : manifest_sst_index_lookup(snap.sst_index(), edge_table_kind(direction), edge_type)) {
+  for (size_t position : tables) {
     VELKOR_ASSIGN_OR_RETURN(std::string path, snap.sst_object_path(snap.ssts()[position].path));
     VELKOR_ASSIGN_OR_RETURN(SharedBytes bytes, snap.fetch_object_inner(path));
     VELKOR_ASSIGN_OR_RETURN(EdgeSstReader reader, open_edge_sst(std::move(bytes)));
-    VELKOR_ASSIGN_OR_RETURN(std::vector<ScannedEdge> scanned, scan_edge_sst(reader));
-    merged.reserve(merged.size() + scanned.size());
-    for (const ScannedEdge& e : scanned) {
-      MergedEdge edge{core::NodeId(e.key), core::NodeId(e.partner), e.lsn, e.tombstone};
+    if (tables.size() == 1) {
+      VELKOR_ASSIGN_OR_RETURN(std::optional<CsrAdjacency> block, block_of_one_table(snap, reader, edge_type, direction));
+      if (block) return std::move(*block);
+    }
+    VELKOR_TRY(scan_edge_sst_each(reader, [&](const ScannedEdge& e) {
+      MergedEdge edge = merged_edge(e);
       if (sorted && !merged.empty() && !pair_less(merged.back(), edge)) sorted = false;
       merged.push_back(edge);
-    }
+    }));
   }
   // Stable, so that within one (key, partner) run merge order remains: the
   // first version with the greatest LSN wins, as a strictly-greater rule
@@ -79,27 +150,14 @@ StorageResult<CsrAdjacency> build_adjacency(const Snapshot& snap, std::string_vi
                                              " edges exceeds 32-bit offsets"));
   }
 
-  CsrAdjacency block;
-  block.edge_type = std::string(edge_type);
-  block.manifest_version = snap.version();
-  block.direction = direction;
+  CsrAdjacency block = empty_block(snap, edge_type, direction);
   block.partners.reserve(edges);
   block.lsns.reserve(edges);
   block.tombstones.reserve(edges);
   block.offsets.reserve(1);
   block.offsets.push_back(0);
-  uint32_t emitted = 0;
-  for_each_newest([&](const MergedEdge& edge) {
-    if (block.vertices.empty() || block.vertices.back() != edge.key) {
-      if (!block.vertices.empty()) push_growing(block.offsets, emitted);
-      push_growing(block.vertices, edge.key);
-    }
-    block.partners.push_back(edge.partner);
-    block.lsns.push_back(edge.lsn);
-    block.tombstones.push_back(edge.tombstone ? 1 : 0);
-    ++emitted;
-  });
-  if (!block.vertices.empty()) push_growing(block.offsets, emitted);
+  for_each_newest([&](const MergedEdge& edge) { append_edge(block, edge); });
+  if (!block.vertices.empty()) push_growing(block.offsets, static_cast<uint32_t>(block.partners.size()));
   return block;
 }
 

@@ -177,7 +177,8 @@ TEST(AdjacencyCacheTest, BlocksAreChargedByReservedRoom) {
   CsrAdjacency block = build_adjacency(*snap, "KNOWS", EdgeDirection::kOut).value();
   EXPECT_EQ(block.vertices, (std::vector{nid(1), nid(2), nid(3)}));
   EXPECT_EQ(block.offsets, (std::vector<uint32_t>{0, 2, 3, 5}));
-  EXPECT_EQ(csr_size_bytes(block), 274u);
+  // One table: every list reserved exactly (64 + 5 + 16 * 3 + 4 * 4 + 5 * (16 + 8 + 1)).
+  EXPECT_EQ(csr_size_bytes(block), 258u);
   EXPECT_EQ(csr_size_bytes(build_adjacency(*snap, "NONE", EdgeDirection::kOut).value()), 64u + 4 + 4);
   CsrAdjacency knows_empty = build_adjacency(*fx.snapshot(SessionCaches{}), "KNOWX", EdgeDirection::kIn).value();
   knows_empty.edge_type = "KNOWS";

@@ -435,6 +435,14 @@ StorageResult<std::optional<EdgeSstLookup>> edge_sst_lookup(const EdgeSstReader&
 }
 
 StorageResult<std::vector<ScannedEdge>> scan_edge_sst(const EdgeSstReader& reader) {
+  std::vector<ScannedEdge> out;
+  out.reserve(reader.edge_count);  // bounded by the Lsn length checked at open
+  VELKOR_TRY(scan_edge_sst_each(reader, [&out](const ScannedEdge& edge) { out.push_back(edge); }));
+  return out;
+}
+
+StorageResult<void> scan_edge_sst_each(const EdgeSstReader& reader,
+                                       const std::function<void(const ScannedEdge&)>& each) {
   VELKOR_ASSIGN_OR_RETURN(std::string_view keys, edge_section_bytes(reader, SectionKind::kKeys));
   VELKOR_ASSIGN_OR_RETURN(std::string_view offsets,
                           edge_section_bytes(reader, SectionKind::kOffsets));
@@ -446,8 +454,8 @@ StorageResult<std::vector<ScannedEdge>> scan_edge_sst(const EdgeSstReader& reade
   if (has_tombstones) {
     VELKOR_ASSIGN_OR_RETURN(bits, edge_section_bytes(reader, SectionKind::kTombstones));
   }
-  std::vector<ScannedEdge> out;
-  out.reserve(reader.edge_count);  // bounded by the Lsn length checked at open
+  uint64_t e = 0;  // edges handed so far
+  ScannedEdge edge;
   for (uint64_t k = 0; k < reader.key_count; ++k) {
     VELKOR_ASSIGN_OR_RETURN(uint64_t start, read_offset(offsets, k, reader.offset_width));
     VELKOR_ASSIGN_OR_RETURN(uint64_t next, read_offset(offsets, k + 1, reader.offset_width));
@@ -458,19 +466,20 @@ StorageResult<std::vector<ScannedEdge>> scan_edge_sst(const EdgeSstReader& reade
                        str(block.size) + " bytes, expected " + str(next - start) +
                        " per offsets sentinel");
     }
-    IdBytes key;
-    std::memcpy(key.data(), keys.data() + k * 16, 16);
+    std::memcpy(edge.key.data(), keys.data() + k * 16, 16);
     for (const IdBytes& partner : block.partners) {
-      uint64_t e = out.size();
       if (e >= reader.edge_count) {
         return corrupted("edge SST blocks hold more than edge_count=" + str(reader.edge_count) +
                          " edges");
       }
-      out.push_back({key, partner, load_u64(byte_ptr(lsn) + e * 8),
-                     has_tombstones && tombstone_bit(bits, e)});
+      edge.partner = partner;
+      edge.lsn = load_u64(byte_ptr(lsn) + e * 8);
+      edge.tombstone = has_tombstones && tombstone_bit(bits, e);
+      each(edge);
+      ++e;
     }
   }
-  return out;
+  return {};
 }
 
 StorageResult<std::optional<std::vector<std::optional<std::string>>>> decode_property_stream(

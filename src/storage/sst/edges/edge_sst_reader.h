@@ -32,6 +32,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -132,6 +133,10 @@ StorageResult<std::optional<EdgeSstLookup>> edge_sst_lookup(const EdgeSstReader&
 
 // Every edge in edge-ordinal order.
 StorageResult<std::vector<ScannedEdge>> scan_edge_sst(const EdgeSstReader& reader);
+// The same edges handed to `each` one by one, none held; on an error the
+// edges handed so far stand, and the caller drops what it built of them.
+StorageResult<void> scan_edge_sst_each(const EdgeSstReader& reader,
+                                       const std::function<void(const ScannedEdge&)>& each);
 
 // The values of the stream `name`, one per edge; absent when no section
 // carries that name.
