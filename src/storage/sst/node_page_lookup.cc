@@ -793,7 +793,7 @@ void parse_node_page_groups(const NodePageIndex& index) {
 }
 
 void read_node_page_dictionaries(const NodePageIndex& index, const NodePageSource& source, uint64_t budget) {
-  if (!index.metadata || !source.keep) return;
+  if (!index.metadata || !source.keep || budget == 0) return;
   uint64_t decoded = 0;
   try {
     for (int g = 0; g < index.metadata->num_row_groups(); ++g) {
