@@ -47,7 +47,7 @@ def _build(directory, stage):
     ages = [rng.randrange(100) for _ in persons]
     pq.write_table(pa.table({"node_id": pa.array([p.bytes for p in persons], pa.binary(16)),
                              "age": pa.array(ages, pa.int64()),
-                             "score": pa.array([(a * 7) % 30 for a in ages], pa.int64())}),
+                             "score": pa.array([((a * 7) % 30) / 3 for a in ages], pa.float64())}),
                    directory / "persons.parquet")
     pq.write_table(pa.table({"src": pa.array([s.bytes for s, _ in first], pa.binary(16)),
                              "dst": pa.array([d.bytes for _, d in first], pa.binary(16))}),
@@ -238,6 +238,22 @@ def test_counts_of_filtered_expansions_match_the_operators(graph, shape):
     with pytest.raises(RuntimeError) as operators:
         client.cypher(f"MATCH {pattern} WITH a, b, 1 AS one WHERE {failing} RETURN count(*) AS n").rows()
     assert str(fused.value).split(" at [")[0] == str(operators.value).split(" at [")[0]
+
+
+@pytest.mark.parametrize("shape", SHAPES, ids=[_pattern(*s) for s in SHAPES])
+def test_aggregates_of_either_end_match_the_operators(graph, shape):
+    # Aggregates of plain properties of either end fold each row in the
+    # operators' order: float sums, collected lists, the first of equal
+    # minimums and DISTINCT come out exactly as theirs.
+    client, _, _ = graph
+    pattern = _pattern(*shape)
+    aggregates = ("sum(b.score) AS s, avg(a.score) AS m, min(b.age) AS lo, max(a.score) AS hi, "
+                  "collect(b.score) AS c, count(DISTINCT b.age) AS d, count(b.age) AS n, count(*) AS rows")
+    for head in ("", "a.age AS k, ", "b.age AS k, "):
+        for where in ("", "WHERE a.age < coalesce(b.age, 50) "):
+            got = client.cypher(f"MATCH {pattern} {where}RETURN {head}{aggregates}").rows()
+            assert got == client.cypher(
+                f"MATCH {pattern} WITH a, b, 1 AS one {where}RETURN {head}{aggregates}").rows(), (head, where)
 
 
 def test_edge_type_count_matches_the_model(graph, monkeypatch):

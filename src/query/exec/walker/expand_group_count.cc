@@ -1,23 +1,25 @@
-// The fused count over an expansion:
+// The fused aggregate over an expansion:
 //
 //   MATCH (a:A)-[r:T]->(b) RETURN a.city AS city, count(*) AS n
 //   MATCH (a:A)-[r:T]->(b:B) WHERE a.age < b.age RETURN b.age AS age, count(b) AS n
+//   MATCH (a:A)-[r:T]->(b) RETURN a.city AS city, sum(b.score) AS s, collect(b.age) AS ages
 //
-// Every aggregate counts rows (count(*), or count of the source, the
-// relationship or the target, never null in an expansion's rows), every
-// key is a plain property of one end (the labelled source, or the target),
-// and the Filters between the Aggregate and the Expand read only plain
-// properties of the two ends. Each node of the keyed end then stands for
-// as many rows as it is in: the sources' partners are listed relationship
-// by relationship, the partners that end a row found once each, each
-// Filter's result kept per combination of the values it reads, and the
-// rows counted per node; the keys come from the property columns of the
-// end's label (of every node for a target without one), one row per node
-// weighing its rows.
-// Groups, counts and their order are those of the operators one after the
+// Every key is a plain property of one end (the labelled source, or the
+// target), every aggregate counts rows (count(*), or count of the source,
+// the relationship or the target, never null in an expansion's rows) or
+// reads a plain property of one end, and the Filters between the Aggregate
+// and the Expand read only plain properties of the two ends. The sources'
+// partners are listed relationship by relationship, the partners that end
+// a row found once each, each Filter's result kept per combination of the
+// values it reads; values come from the property columns of each end's
+// label (of every node for a target without one). Counts of rows alone
+// weigh each node of the keyed end by the rows it is in; other aggregates
+// are fed each row's values in the operators' order, so float sums,
+// collected lists and ties come out as theirs.
+// Groups, values and their order are those of the operators one after the
 // other: a node in no row makes no group, and groups come in key-text
-// order. A failing Filter, or a row cap (which counts rows), leaves the
-// query to the operators.
+// order. A failing Filter or aggregate, or a row cap (which counts rows),
+// leaves the query to the operators, which report it.
 #include <algorithm>
 #include <string>
 #include <unordered_map>
@@ -46,16 +48,44 @@ std::optional<std::vector<std::string>> key_properties(const plan::Aggregate& op
   return names;
 }
 
-bool counts_rows(const plan::Aggregate& op, const plan::Expand& expand_op) {
+// What one aggregate reads of each row: the row itself (count(*), or a
+// count of an end or of the relationship, never null in an expansion's
+// rows), or a plain property of the source or of the target.
+struct EntryInput {
+  enum class Kind { kRow, kSource, kTarget };
+  Kind kind = Kind::kRow;
+  std::string property;
+  size_t column = 0;  // in its end's columns
+};
+
+std::optional<std::vector<EntryInput>> entry_inputs(const plan::Aggregate& op, const plan::Expand& expand_op) {
+  std::vector<EntryInput> inputs;
   for (const plan::AggregateEntry& entry : op.aggregates) {
-    if (entry.function != plan::AggregateFunction::kCount || entry.distinct) return false;
-    if (!entry.argument) continue;
-    const auto* variable = entry.argument->as<VariableExpr>();
-    if (variable == nullptr) return false;
-    const std::string& name = variable->name.text;
-    if (name != expand_op.source && name != expand_op.target && name != expand_op.rel_variable) return false;
+    if (!entry.argument) {
+      inputs.push_back(EntryInput{});
+      continue;
+    }
+    if (const auto* variable = entry.argument->as<VariableExpr>()) {
+      const std::string& name = variable->name.text;
+      if (entry.function != plan::AggregateFunction::kCount || entry.distinct) return std::nullopt;
+      if (name != expand_op.source && name != expand_op.target && name != expand_op.rel_variable) return std::nullopt;
+      inputs.push_back(EntryInput{});
+      continue;
+    }
+    if (auto name = plain_property(*entry.argument, expand_op.source)) {
+      inputs.push_back(EntryInput{EntryInput::Kind::kSource, std::move(*name)});
+    } else if (auto name = plain_property(*entry.argument, expand_op.target)) {
+      inputs.push_back(EntryInput{EntryInput::Kind::kTarget, std::move(*name)});
+    } else {
+      return std::nullopt;
+    }
   }
-  return true;
+  return inputs;
+}
+
+bool counts_rows_only(const std::vector<EntryInput>& inputs) {
+  return std::all_of(inputs.begin(), inputs.end(),
+                     [](const EntryInput& input) { return input.kind == EntryInput::Kind::kRow; });
 }
 
 // The columns of `filter_names` among `names`, which gains those it lacks.
@@ -129,6 +159,37 @@ FilterCodes projected_codes(const storage::ProjectedNodes& nodes, const std::vec
   return combined_codes(nodes.size(), codes, counts);
 }
 
+// One column's values as a number per row and the value of each number,
+// converted once.
+struct NumberedValues {
+  std::vector<uint32_t> code;
+  std::vector<core::RuntimeValue> values;
+};
+
+core::RuntimeValue runtime_or_null(const core::PropertyValue* value) {
+  return value == nullptr ? core::RuntimeValue() : runtime_from_property(*value);
+}
+
+NumberedValues scan_values(const storage::LabelValues& scanned, size_t column) {
+  NumberedValues out{scanned.codes[column], {}};
+  out.values.reserve(scanned.dictionaries[column].size());
+  for (const core::PropertyValue* value : scanned.dictionaries[column]) out.values.push_back(runtime_or_null(value));
+  return out;
+}
+
+NumberedValues projected_values(const storage::ProjectedNodes& nodes, size_t column) {
+  NumberedValues out;
+  out.code.resize(nodes.size());
+  std::unordered_map<const core::PropertyValue*, uint32_t> numbers;
+  for (size_t row = 0; row < nodes.size(); ++row) {
+    const core::PropertyValue* value = nodes.value(column, row);
+    auto [it, inserted] = numbers.try_emplace(value, static_cast<uint32_t>(out.values.size()));
+    if (inserted) out.values.push_back(runtime_or_null(value));
+    out.code[row] = it->second;
+  }
+  return out;
+}
+
 // Pairs of value combinations up to this many keep their Filter results in
 // a flat table (a byte each), more in a hash map.
 constexpr uint64_t kFlatFilterMemo = uint64_t{1} << 24;
@@ -143,10 +204,13 @@ std::optional<RowsResult> expand_group_count(Walker& w, const plan::Aggregate& o
     filters.push_back(filter_op);
     input = filter_op->input.get();
   }
-  // A bare count of an expansion is expand_count's.
-  if (op.keys.empty() && filters.empty()) return std::nullopt;
   const auto* expand_op = input->as<plan::Expand>();
-  if (expand_op == nullptr || !counts_rows(op, *expand_op)) return std::nullopt;
+  if (expand_op == nullptr) return std::nullopt;
+  std::optional<std::vector<EntryInput>> inputs = entry_inputs(op, *expand_op);
+  if (!inputs) return std::nullopt;
+  const bool row_counts = counts_rows_only(*inputs);
+  // A bare count of an expansion is expand_count's.
+  if (op.keys.empty() && filters.empty() && row_counts) return std::nullopt;
   const auto* scan = expand_op->input->as<plan::NodeScan>();
   if (scan == nullptr || !scan->label || scan->variable != expand_op->source) return std::nullopt;
   if (expand_op->target_labels.size() > 1 || expand_op->target == expand_op->source) return std::nullopt;
@@ -175,6 +239,15 @@ std::optional<RowsResult> expand_group_count(Walker& w, const plan::Aggregate& o
   // are the keyed end, then the Filters'.
   std::vector<std::string> source_names = by_source ? *names : std::vector<std::string>();
   std::vector<size_t> source_columns = columns_for(source_names, source_filter);
+  std::vector<std::string> target_names = by_source ? std::vector<std::string>() : *names;
+  std::vector<size_t> target_columns = columns_for(target_names, target_filter);
+  bool reads_target = !by_source || !target_filter.empty();
+  for (EntryInput& input : *inputs) {
+    if (input.kind == EntryInput::Kind::kRow) continue;
+    const bool of_source = input.kind == EntryInput::Kind::kSource;
+    input.column = columns_for(of_source ? source_names : target_names, {input.property}).front();
+    reads_target = reads_target || !of_source;
+  }
   auto scanned = storage::scan_label_values(w.snapshot(), *scan->label, source_names, scan->predicates,
                                             /*with_ids=*/true);
   if (!scanned.ok()) return failed(from_storage(scanned.error()));
@@ -191,8 +264,7 @@ std::optional<RowsResult> expand_group_count(Walker& w, const plan::Aggregate& o
   constexpr uint32_t kNone = UINT32_MAX;
   std::optional<storage::ProjectedNodes> targets;
   std::vector<uint32_t> row_of;  // per distinct partner, its row in `targets` or kNone
-  std::vector<size_t> target_columns;
-  if (by_source && target_filter.empty()) {
+  if (!reads_target) {
     auto tested = partners_ending_rows(w, *expand_op, distinct);
     if (!tested.ok()) return failed(std::move(tested).error());
     row_of.assign(distinct.size(), kNone);
@@ -200,8 +272,6 @@ std::optional<RowsResult> expand_group_count(Walker& w, const plan::Aggregate& o
       if (tested.value()[k]) row_of[k] = 0;
     }
   } else {
-    std::vector<std::string> target_names = by_source ? std::vector<std::string>() : *names;
-    target_columns = columns_for(target_names, target_filter);
     std::optional<std::string_view> label;
     if (!expand_op->target_labels.empty()) label = expand_op->target_labels.front();
     auto target_scan = storage::scan_label_projected(w.snapshot(), label, target_names);
@@ -265,65 +335,137 @@ std::optional<RowsResult> expand_group_count(Walker& w, const plan::Aggregate& o
     return kept;
   };
 
-  // Rows per node of the keyed end, by its row in the keyed scan.
-  const std::vector<core::NodeId>& keyed_ids = by_source ? sources.ids : targets->ids;
-  std::vector<uint64_t> weight(keyed_ids.size(), 0);
-  for (size_t i = 0; i < sources.ids.size(); ++i) {
-    if ((i & 65535) == 0) {
-      if (auto stop = deadline_error()) return RowsResult(core::Err(std::move(*stop)));
-    }
-    for (uint64_t p = partners.starts[i]; p < partners.starts[i + 1]; ++p) {
-      const uint32_t target_row = row_of[partners.partner[p]];
-      if (target_row == kNone) continue;
-      if (!filters.empty()) {
-        std::optional<bool> kept = passes(i, target_row);
-        if (!kept) return std::nullopt;  // the operators report the failure
-        if (!*kept) continue;
+  // Visits the rows that pass the Filters in the operators' order (source
+  // by source, partners as listed). Nothing once all are visited; else
+  // what the aggregate answers instead: the deadline's error, or nothing
+  // (a Filter failed: the operators report it).
+  auto each_row = [&](auto&& visit) -> std::optional<std::optional<RowsResult>> {
+    for (size_t i = 0; i < sources.ids.size(); ++i) {
+      if ((i & 65535) == 0) {
+        if (auto stop = deadline_error()) return std::optional<RowsResult>(RowsResult(core::Err(std::move(*stop))));
       }
-      ++weight[by_source ? i : target_row];
+      for (uint64_t p = partners.starts[i]; p < partners.starts[i + 1]; ++p) {
+        const uint32_t target_row = row_of[partners.partner[p]];
+        if (target_row == kNone) continue;
+        if (!filters.empty()) {
+          std::optional<bool> kept = passes(i, target_row);
+          if (!kept) return std::optional<RowsResult>();
+          if (!*kept) continue;
+        }
+        visit(i, target_row);
+      }
     }
-  }
-  partners = {};
+    return std::nullopt;
+  };
 
-  // One weighted row per node, grouped by the key text of its values.
+  // The groups by the key text of the keyed end's values, each keyed node
+  // finding its group once.
   struct Group {
     std::vector<core::RuntimeValue> keys;
-    uint64_t rows = 0;
+    uint64_t rows = 0;                   // of row counts only
+    std::vector<AggregateState> states;  // otherwise, one per aggregate
   };
+  const std::vector<core::NodeId>& keyed_ids = by_source ? sources.ids : targets->ids;
   auto value_at = [&](size_t column, size_t row) {
     const core::PropertyValue* value = by_source ? sources.value(column, row) : targets->value(column, row);
     return value == nullptr ? core::RuntimeValue() : runtime_from_property(*value);
   };
-  std::unordered_map<std::string, Group> groups;
-  if (op.keys.empty()) groups.try_emplace(std::string());  // one group, also of no rows
+  std::vector<std::pair<std::string, Group>> groups;
+  std::unordered_map<std::string, uint32_t> group_index;
+  auto new_group = [&](std::string text) {
+    Group group;
+    if (!row_counts) {
+      for (const plan::AggregateEntry& entry : op.aggregates) group.states.emplace_back(entry);
+    }
+    group_index.emplace(text, static_cast<uint32_t>(groups.size()));
+    groups.emplace_back(std::move(text), std::move(group));
+  };
+  if (op.keys.empty()) new_group(std::string());  // one group, also of no rows
+  std::vector<uint32_t> group_of(keyed_ids.size(), kNone);
   std::string text;
-  for (size_t row = 0; row < keyed_ids.size(); ++row) {
-    if (weight[row] == 0) continue;
-    text.clear();
-    for (size_t k = 0; k < names->size(); ++k) {
-      append_value_key(text, value_at(k, row));
-      text += '|';
+  auto group_for = [&](size_t row) -> Group& {
+    uint32_t& g = group_of[row];
+    if (g == kNone) {
+      text.clear();
+      for (size_t k = 0; k < names->size(); ++k) {
+        append_value_key(text, value_at(k, row));
+        text += '|';
+      }
+      auto found = group_index.find(text);
+      if (found == group_index.end()) {
+        new_group(text);
+        for (size_t k = 0; k < names->size(); ++k) groups.back().second.keys.push_back(value_at(k, row));
+        g = static_cast<uint32_t>(groups.size() - 1);
+      } else {
+        g = found->second;
+      }
     }
-    auto [it, inserted] = groups.try_emplace(text);
-    if (inserted) {
-      for (size_t k = 0; k < names->size(); ++k) it->second.keys.push_back(value_at(k, row));
+    return groups[g].second;
+  };
+
+  if (row_counts) {
+    // Rows per node of the keyed end, then per group.
+    std::vector<uint64_t> weight(keyed_ids.size(), 0);
+    if (auto answer = each_row([&](size_t i, uint32_t target_row) { ++weight[by_source ? i : target_row]; })) {
+      return std::move(*answer);
     }
-    it->second.rows += weight[row];
+    for (size_t row = 0; row < keyed_ids.size(); ++row) {
+      if (weight[row] != 0) group_for(row).rows += weight[row];
+    }
+  } else {
+    // Each row's argument values, converted once per distinct value.
+    std::vector<NumberedValues> arguments;
+    for (const EntryInput& input : *inputs) {
+      if (input.kind == EntryInput::Kind::kSource) {
+        arguments.push_back(scan_values(sources, input.column));
+      } else if (input.kind == EntryInput::Kind::kTarget) {
+        arguments.push_back(projected_values(*targets, input.column));
+      } else {
+        arguments.emplace_back();
+      }
+    }
+    auto answer = each_row([&](size_t i, uint32_t target_row) {
+      Group& group = group_for(by_source ? i : target_row);
+      for (size_t e = 0; e < inputs->size(); ++e) {
+        AggregateState& state = group.states[e];
+        switch ((*inputs)[e].kind) {
+          case EntryInput::Kind::kRow:
+            if (op.aggregates[e].argument) {
+              state.add_distinct_present(1);
+            } else {
+              state.add_row();
+            }
+            break;
+          case EntryInput::Kind::kSource:
+            state.add(arguments[e].values[arguments[e].code[i]]);
+            break;
+          case EntryInput::Kind::kTarget:
+            state.add(arguments[e].values[arguments[e].code[target_row]]);
+            break;
+        }
+      }
+    });
+    if (answer) return std::move(*answer);
   }
-  std::vector<std::pair<std::string, Group>> ordered(std::make_move_iterator(groups.begin()),
-                                                     std::make_move_iterator(groups.end()));
-  std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  partners = {};
+
+  std::sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   Rows out;
-  out.reserve(ordered.size());
-  for (auto& [unused, group] : ordered) {
+  out.reserve(groups.size());
+  for (auto& [unused, group] : groups) {
     Row row;
     for (size_t k = 0; k < op.keys.size(); ++k) row_bind(row, op.keys[k].alias, std::move(group.keys[k]));
-    for (const plan::AggregateEntry& entry : op.aggregates) {
-      AggregateState state(entry);
-      if (entry.argument) state.add_distinct_present(group.rows);
-      else state.add_rows(group.rows);
-      auto value = state.finish();
-      if (!value.ok()) return failed(std::move(value).error());
+    for (size_t e = 0; e < op.aggregates.size(); ++e) {
+      const plan::AggregateEntry& entry = op.aggregates[e];
+      if (row_counts) {
+        AggregateState state(entry);
+        if (entry.argument) state.add_distinct_present(group.rows);
+        else state.add_rows(group.rows);
+        group.states.push_back(std::move(state));
+      }
+      auto value = group.states[row_counts ? group.states.size() - 1 : e].finish();
+      // The operators finish the groups in their own order: they report.
+      if (!value.ok()) return std::nullopt;
       row_bind(row, entry.alias, std::move(value).value());
     }
     out.push_back(std::move(row));
