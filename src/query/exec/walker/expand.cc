@@ -254,6 +254,12 @@ class Expansion {
   // tested once and counts as often as the level meets it.
   std::optional<ExecError> count_level(std::span<const core::NodeId> sources) {
     if (auto failed = prepare_blocks(sources.size())) return failed;
+    std::vector<core::NodeId> ascending;
+    std::vector<uint64_t> times;
+    if (auto ranked = tally_by_block_ranks(sources, ascending, times)) {
+      if (*ranked) return *ranked;
+      return count_partners(ascending, times);
+    }
     PartnerTally tally(sources.size());
     LevelLists lists;
     std::vector<core::NodeId> met;
@@ -275,9 +281,7 @@ class Expansion {
     std::vector<std::pair<core::NodeId, uint64_t>> entries = tally.entries();
     tally = PartnerTally();
     std::vector<uint32_t> order = ascending_positions(entries.size(), [&](size_t k) { return entries[k].first; });
-    std::vector<uint64_t> times;
     times.reserve(order.size());
-    std::vector<core::NodeId> ascending;
     ascending.reserve(order.size());
     for (uint32_t at : order) {
       times.push_back(entries[at].second);
@@ -285,6 +289,12 @@ class Expansion {
     }
     order = {};
     entries = {};
+    return count_partners(ascending, times);
+  }
+
+  // Counts `times[k]` rows for each of `ascending` that ends a walk.
+  std::optional<ExecError> count_partners(const std::vector<core::NodeId>& ascending,
+                                          const std::vector<uint64_t>& times) {
     if (bound_by_id_) {
       std::optional<std::string_view> label;
       if (!op_.target_labels.empty()) label = op_.target_labels.front();
@@ -336,32 +346,37 @@ class Expansion {
     return std::nullopt;
   }
 
-  // partners_of from the one block that decides every source's partners:
-  // each source's range found by a walk along the block's keys (both
-  // ascending), its partners' numbers copied. `distinct` is then every
-  // partner of the block. Nothing when the block does not serve.
-  std::optional<std::optional<ExecError>> partners_by_block_ranks(std::span<const core::NodeId> sources,
-                                                                  ExpansionPartners& out) {
+  // The one adjacency block that decides every partner of a level of
+  // `sources` nodes, with its partner numbering, when the sources are most
+  // of its keys; null otherwise (the level is read node by node, or over
+  // several blocks).
+  struct RankedBlock {
+    const storage::CsrAdjacency* block = nullptr;
+    std::shared_ptr<const storage::CsrPartnerRanks> ranks;
+  };
+  RankedBlock ranked_block(size_t sources) {
     const std::shared_ptr<storage::AdjacencyCache>& cache = w_.snapshot().adjacency_cache();
-    if (cache == nullptr || types().size() != 1 || op_.direction == plan::Direction::kBoth) return std::nullopt;
+    if (cache == nullptr || types().size() != 1 || op_.direction == plan::Direction::kBoth) return {};
     const auto direction =
         op_.direction == plan::Direction::kOutgoing ? storage::EdgeDirection::kOut : storage::EdgeDirection::kIn;
     const storage::SharedCsr* shared = decided_block(types().front(), direction);
-    if (shared == nullptr || *shared == nullptr) return std::nullopt;
+    if (shared == nullptr || *shared == nullptr) return {};
     const storage::CsrAdjacency& block = **shared;
-    if (sources.size() * 2 < block.vertices.size()) return std::nullopt;
-    std::shared_ptr<const storage::CsrPartnerRanks> ranks =
-        cache->partner_ranks(*shared, [&block] { return rank_block_partners(block); });
-    if (auto stop = deadline_error()) return stop;
-    out.starts.assign(1, 0);
-    out.starts.reserve(sources.size() + 1);
+    if (sources * 2 < block.vertices.size()) return {};
+    return RankedBlock{&block, cache->partner_ranks(*shared, [&block] { return rank_block_partners(block); })};
+  }
+
+  // Calls visit(i, first, end) with the range of the block's edges of each
+  // source (empty for a source that is no key), walking the keys along the
+  // sources (both ascending; a source out of order starts the walk again).
+  // Stops at the first failure visit returns or a stop of the deadline.
+  template <class Visit>
+  std::optional<ExecError> for_each_block_range(std::span<const core::NodeId> sources,
+                                                const storage::CsrAdjacency& block, const Visit& visit) {
     size_t v = 0;  // the first key not below the last source
     for (size_t i = 0; i < sources.size(); ++i) {
       if ((i & 65535) == 0) {
         if (auto stop = deadline_error()) return stop;
-        const uint64_t bytes = out.partner.size() * sizeof(uint32_t) + out.starts.size() * sizeof(uint64_t) +
-                               ranks->distinct.size() * sizeof(core::NodeId);
-        if (auto refused = memory_error(bytes, "Expand")) return refused;
       }
       const core::NodeId& source = sources[i];
       if (i > 0 && source < sources[i - 1]) v = 0;
@@ -372,13 +387,56 @@ class Expansion {
                                                  block.vertices.end(), source) -
                                 block.vertices.begin());
       }
-      if (v < block.vertices.size() && block.vertices[v] == source) {
-        out.partner.insert(out.partner.end(), ranks->ranks.begin() + block.offsets[v],
-                           ranks->ranks.begin() + block.offsets[v + 1]);
-      }
-      out.starts.push_back(out.partner.size());
+      const bool key = v < block.vertices.size() && block.vertices[v] == source;
+      const uint32_t first = key ? block.offsets[v] : 0;
+      if (auto failed = visit(i, first, key ? block.offsets[v + 1] : first)) return failed;
     }
-    out.distinct = ranks->distinct;
+    return std::nullopt;
+  }
+
+  // partners_of from the block's numbering; `distinct` is then every
+  // partner of the block. Nothing when no numbered block serves.
+  std::optional<std::optional<ExecError>> partners_by_block_ranks(std::span<const core::NodeId> sources,
+                                                                  ExpansionPartners& out) {
+    RankedBlock ranked = ranked_block(sources.size());
+    if (ranked.block == nullptr) return std::nullopt;
+    const std::vector<uint32_t>& ranks = ranked.ranks->ranks;
+    out.starts.assign(1, 0);
+    out.starts.reserve(sources.size() + 1);
+    auto failed = for_each_block_range(sources, *ranked.block, [&](size_t i, uint32_t first, uint32_t end) {
+      out.partner.insert(out.partner.end(), ranks.begin() + first, ranks.begin() + end);
+      out.starts.push_back(out.partner.size());
+      if ((i & 65535) != 0) return std::optional<ExecError>();
+      const uint64_t bytes = out.partner.size() * sizeof(uint32_t) + out.starts.size() * sizeof(uint64_t) +
+                             ranked.ranks->distinct.size() * sizeof(core::NodeId);
+      return memory_error(bytes, "Expand");
+    });
+    if (failed) return failed;
+    out.distinct = ranked.ranks->distinct;
+    return std::optional<ExecError>();
+  }
+
+  // count_level's tally from the block's numbering: the partners met
+  // ascending, with how often. Nothing when no numbered block serves.
+  std::optional<std::optional<ExecError>> tally_by_block_ranks(std::span<const core::NodeId> sources,
+                                                               std::vector<core::NodeId>& ascending,
+                                                               std::vector<uint64_t>& times) {
+    RankedBlock ranked = ranked_block(sources.size());
+    if (ranked.block == nullptr) return std::nullopt;
+    const std::vector<core::NodeId>& distinct = ranked.ranks->distinct;
+    if (auto refused = memory_error(distinct.size() * 3 * sizeof(uint64_t), "Expand")) return refused;
+    const std::vector<uint32_t>& ranks = ranked.ranks->ranks;
+    std::vector<uint64_t> met(distinct.size(), 0);
+    auto failed = for_each_block_range(sources, *ranked.block, [&](size_t, uint32_t first, uint32_t end) {
+      for (uint32_t e = first; e < end; ++e) ++met[ranks[e]];
+      return std::optional<ExecError>();
+    });
+    if (failed) return failed;
+    for (size_t r = 0; r < distinct.size(); ++r) {
+      if (met[r] == 0) continue;
+      ascending.push_back(distinct[r]);
+      times.push_back(met[r]);
+    }
     return std::optional<ExecError>();
   }
 
