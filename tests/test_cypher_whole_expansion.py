@@ -249,7 +249,7 @@ def test_aggregates_of_either_end_match_the_operators(graph, shape):
     pattern = _pattern(*shape)
     aggregates = ("sum(b.score) AS s, avg(a.score) AS m, min(b.age) AS lo, max(a.score) AS hi, "
                   "collect(b.score) AS c, count(DISTINCT b.age) AS d, count(b.age) AS n, count(*) AS rows")
-    for head in ("", "a.age AS k, ", "b.age AS k, "):
+    for head in ("", "a.age AS k, ", "b.age AS k, ", "b._id AS k, b.age AS j, ", "a._id AS k, "):
         for where in ("", "WHERE a.age < coalesce(b.age, 50) "):
             got = client.cypher(f"MATCH {pattern} {where}RETURN {head}{aggregates}").rows()
             assert got == client.cypher(

@@ -4,8 +4,8 @@
 //   MATCH (a:A)-[r:T]->(b:B) WHERE a.age < b.age RETURN b.age AS age, count(b) AS n
 //   MATCH (a:A)-[r:T]->(b) RETURN a.city AS city, sum(b.score) AS s, collect(b.age) AS ages
 //
-// Every key is a plain property of one end (the labelled source, or the
-// target), every aggregate counts rows (count(*), or count of the source,
+// Every key is a plain property or the id of one end (the labelled source,
+// or the target), every aggregate counts rows (count(*), or count of the source,
 // the relationship or the target, never null in an expansion's rows) or
 // reads a plain property of one end, and the Filters between the Aggregate
 // and the Expand read only plain properties of the two ends. The sources'
@@ -24,6 +24,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/node_id.h"
 #include "core/profile.h"
 #include "query/exec/limits.h"
 #include "query/exec/value_key.h"
@@ -36,11 +37,26 @@
 namespace velkor::query::walker {
 namespace {
 
-// The properties the keys read of `variable`, one per key; none when a key
-// reads anything else.
+// A key of the node's id (`v._id`), which the scans read as a property no
+// node holds; its values come from the ids.
+constexpr std::string_view kIdKey = "_id";
+
+bool is_id_of(const Expr& expr, const std::string& variable) {
+  const auto* property = expr.as<PropertyExpr>();
+  if (property == nullptr || property->key.text != kIdKey) return false;
+  const auto* base = property->base->as<VariableExpr>();
+  return base != nullptr && base->name.text == variable;
+}
+
+// The properties the keys read of `variable` (kIdKey for its id), one per
+// key; none when a key reads anything else.
 std::optional<std::vector<std::string>> key_properties(const plan::Aggregate& op, const std::string& variable) {
   std::vector<std::string> names;
   for (const plan::GroupKey& key : op.keys) {
+    if (is_id_of(key.expression, variable)) {
+      names.emplace_back(kIdKey);
+      continue;
+    }
     std::optional<std::string> name = plain_property(key.expression, variable);
     if (!name) return std::nullopt;
     names.push_back(std::move(*name));
@@ -364,9 +380,14 @@ std::optional<RowsResult> expand_group_count(Walker& w, const plan::Aggregate& o
     std::vector<core::RuntimeValue> keys;
     uint64_t rows = 0;                   // of row counts only
     std::vector<AggregateState> states;  // otherwise, one per aggregate
+    size_t row = 0;                      // the keyed node that made it
   };
+  // Keyed by the id alone, each keyed node is a group of its own, and the
+  // key texts (of the ids' text) order as the ids do.
+  const bool id_groups = names->size() == 1 && (*names)[0] == kIdKey;
   const std::vector<core::NodeId>& keyed_ids = by_source ? sources.ids : targets->ids;
   auto value_at = [&](size_t column, size_t row) {
+    if ((*names)[column] == kIdKey) return core::RuntimeValue(core::format_node_id(keyed_ids[row]));
     const core::PropertyValue* value = by_source ? sources.value(column, row) : targets->value(column, row);
     return value == nullptr ? core::RuntimeValue() : runtime_from_property(*value);
   };
@@ -377,7 +398,7 @@ std::optional<RowsResult> expand_group_count(Walker& w, const plan::Aggregate& o
     if (!row_counts) {
       for (const plan::AggregateEntry& entry : op.aggregates) group.states.emplace_back(entry);
     }
-    group_index.emplace(text, static_cast<uint32_t>(groups.size()));
+    if (!id_groups) group_index.emplace(text, static_cast<uint32_t>(groups.size()));
     groups.emplace_back(std::move(text), std::move(group));
   };
   if (op.keys.empty()) new_group(std::string());  // one group, also of no rows
@@ -385,7 +406,12 @@ std::optional<RowsResult> expand_group_count(Walker& w, const plan::Aggregate& o
   std::string text;
   auto group_for = [&](size_t row) -> Group& {
     uint32_t& g = group_of[row];
-    if (g == kNone) {
+    if (g == kNone && id_groups) {
+      new_group(std::string());
+      groups.back().second.keys.push_back(value_at(0, row));
+      groups.back().second.row = row;
+      g = static_cast<uint32_t>(groups.size() - 1);
+    } else if (g == kNone) {
       text.clear();
       for (size_t k = 0; k < names->size(); ++k) {
         append_value_key(text, value_at(k, row));
@@ -449,7 +475,11 @@ std::optional<RowsResult> expand_group_count(Walker& w, const plan::Aggregate& o
   }
   partners = {};
 
-  std::sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (id_groups) {
+    std::sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) { return a.second.row < b.second.row; });
+  } else {
+    std::sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
   Rows out;
   out.reserve(groups.size());
   for (auto& [unused, group] : groups) {
