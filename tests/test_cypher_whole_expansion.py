@@ -244,16 +244,19 @@ def test_counts_of_filtered_expansions_match_the_operators(graph, shape):
 def test_aggregates_of_either_end_match_the_operators(graph, shape):
     # Aggregates of plain properties of either end fold each row in the
     # operators' order: float sums, collected lists, the first of equal
-    # minimums and DISTINCT come out exactly as theirs.
+    # minimums and DISTINCT come out exactly as theirs; from a labelled
+    # source or from every node.
     client, _, _ = graph
-    pattern = _pattern(*shape)
     aggregates = ("sum(b.score) AS s, avg(a.score) AS m, min(b.age) AS lo, max(a.score) AS hi, "
                   "collect(b.score) AS c, count(DISTINCT b.age) AS d, count(b.age) AS n, count(*) AS rows")
-    for head in ("", "a.age AS k, ", "b.age AS k, ", "b._id AS k, b.age AS j, ", "a._id AS k, "):
-        for where in ("", "WHERE a.age < coalesce(b.age, 50) "):
-            got = client.cypher(f"MATCH {pattern} {where}RETURN {head}{aggregates}").rows()
-            assert got == client.cypher(
-                f"MATCH {pattern} WITH a, b, 1 AS one {where}RETURN {head}{aggregates}").rows(), (head, where)
+    for source in ("(a:Person)", "(a)"):
+        pattern = _pattern(*shape).replace("(a:Person)", source)
+        for head in ("", "a.age AS k, ", "b.age AS k, ", "b._id AS k, b.age AS j, ", "a._id AS k, "):
+            for where in ("", "WHERE a.age < coalesce(b.age, 50) "):
+                got = client.cypher(f"MATCH {pattern} {where}RETURN {head}{aggregates}").rows()
+                assert got == client.cypher(
+                    f"MATCH {pattern} WITH a, b, 1 AS one {where}RETURN {head}{aggregates}").rows(), (
+                        source, head, where)
 
 
 def test_edge_type_count_matches_the_model(graph, monkeypatch):

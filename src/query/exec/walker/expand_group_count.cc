@@ -4,11 +4,12 @@
 //   MATCH (a:A)-[r:T]->(b:B) WHERE a.age < b.age RETURN b.age AS age, count(b) AS n
 //   MATCH (a:A)-[r:T]->(b) RETURN a.city AS city, sum(b.score) AS s, collect(b.age) AS ages
 //
-// Every key is a plain property or the id of one end (the labelled source,
-// or the target), every aggregate counts rows (count(*), or count of the source,
-// the relationship or the target, never null in an expansion's rows) or
-// reads a plain property of one end, and the Filters between the Aggregate
-// and the Expand read only plain properties of the two ends. The sources'
+// The source is scanned (under a label, or every node without predicates);
+// every key is a plain property or the id of one end, every aggregate
+// counts rows (count(*), or count of the source, the relationship or the
+// target, never null in an expansion's rows) or reads a plain property of
+// one end, and the Filters between the Aggregate and the Expand read only
+// plain properties of the two ends. The sources'
 // partners are listed relationship by relationship, the partners that end
 // a row found once each, each Filter's result kept per combination of the
 // values it reads; values come from the property columns of each end's
@@ -228,7 +229,8 @@ std::optional<RowsResult> expand_group_count(Walker& w, const plan::Aggregate& o
   // A bare count of an expansion is expand_count's.
   if (op.keys.empty() && filters.empty() && row_counts) return std::nullopt;
   const auto* scan = expand_op->input->as<plan::NodeScan>();
-  if (scan == nullptr || !scan->label || scan->variable != expand_op->source) return std::nullopt;
+  if (scan == nullptr || scan->variable != expand_op->source) return std::nullopt;
+  if (!scan->label && !scan->predicates.empty()) return std::nullopt;
   if (expand_op->target_labels.size() > 1 || expand_op->target == expand_op->source) return std::nullopt;
   std::optional<std::vector<std::string>> names = key_properties(op, expand_op->source);
   const bool by_source = names.has_value();
@@ -264,11 +266,25 @@ std::optional<RowsResult> expand_group_count(Walker& w, const plan::Aggregate& o
     input.column = columns_for(of_source ? source_names : target_names, {input.property}).front();
     reads_target = reads_target || !of_source;
   }
-  auto scanned = storage::scan_label_values(w.snapshot(), *scan->label, source_names, scan->predicates,
-                                            /*with_ids=*/true);
-  if (!scanned.ok()) return failed(from_storage(scanned.error()));
-  const storage::LabelValues& sources = scanned.value();
-  auto listed = expansion_partners(w, *expand_op, sources.ids);
+  // A labelled scan's values come numbered by its columns' dictionaries;
+  // a scan of every node gives value pointers, numbered here.
+  std::optional<storage::LabelValues> labelled;
+  std::optional<storage::ProjectedNodes> every;
+  if (scan->label) {
+    auto scanned = storage::scan_label_values(w.snapshot(), *scan->label, source_names, scan->predicates,
+                                              /*with_ids=*/true);
+    if (!scanned.ok()) return failed(from_storage(scanned.error()));
+    labelled = std::move(scanned).value();
+  } else {
+    auto scanned = storage::scan_label_projected(w.snapshot(), std::nullopt, source_names);
+    if (!scanned.ok()) return failed(from_storage(scanned.error()));
+    every = std::move(scanned).value();
+  }
+  const std::vector<core::NodeId>& source_ids = labelled ? labelled->ids : every->ids;
+  auto source_value = [&](size_t column, size_t row) {
+    return labelled ? labelled->value(column, row) : every->value(column, row);
+  };
+  auto listed = expansion_partners(w, *expand_op, source_ids);
   if (!listed) return std::nullopt;
   if (!listed->ok()) return failed(std::move(*listed).error());
   ExpansionPartners partners = std::move(*listed).value();
@@ -307,7 +323,7 @@ std::optional<RowsResult> expand_group_count(Walker& w, const plan::Aggregate& o
   // combination of the values they read as one number per node.
   FilterCodes source_codes, target_codes;
   if (!filters.empty()) {
-    source_codes = scan_codes(sources, source_columns);
+    source_codes = labelled ? scan_codes(*labelled, source_columns) : projected_codes(*every, source_columns);
     if (targets) target_codes = projected_codes(*targets, target_columns);
   }
   const uint64_t pairs = uint64_t{source_codes.count} * target_codes.count;
@@ -326,7 +342,7 @@ std::optional<RowsResult> expand_group_count(Walker& w, const plan::Aggregate& o
     }
     core::NodeValue source_node, target_node;
     for (size_t f = 0; f < source_filter.size(); ++f) {
-      if (const core::PropertyValue* value = sources.value(source_columns[f], source_row)) {
+      if (const core::PropertyValue* value = source_value(source_columns[f], source_row)) {
         source_node.properties.emplace(source_filter[f], runtime_from_property(*value));
       }
     }
@@ -356,7 +372,7 @@ std::optional<RowsResult> expand_group_count(Walker& w, const plan::Aggregate& o
   // what the aggregate answers instead: the deadline's error, or nothing
   // (a Filter failed: the operators report it).
   auto each_row = [&](auto&& visit) -> std::optional<std::optional<RowsResult>> {
-    for (size_t i = 0; i < sources.ids.size(); ++i) {
+    for (size_t i = 0; i < source_ids.size(); ++i) {
       if ((i & 65535) == 0) {
         if (auto stop = deadline_error()) return std::optional<RowsResult>(RowsResult(core::Err(std::move(*stop))));
       }
@@ -385,10 +401,10 @@ std::optional<RowsResult> expand_group_count(Walker& w, const plan::Aggregate& o
   // Keyed by the id alone, each keyed node is a group of its own, and the
   // key texts (of the ids' text) order as the ids do.
   const bool id_groups = names->size() == 1 && (*names)[0] == kIdKey;
-  const std::vector<core::NodeId>& keyed_ids = by_source ? sources.ids : targets->ids;
+  const std::vector<core::NodeId>& keyed_ids = by_source ? source_ids : targets->ids;
   auto value_at = [&](size_t column, size_t row) {
     if ((*names)[column] == kIdKey) return core::RuntimeValue(core::format_node_id(keyed_ids[row]));
-    const core::PropertyValue* value = by_source ? sources.value(column, row) : targets->value(column, row);
+    const core::PropertyValue* value = by_source ? source_value(column, row) : targets->value(column, row);
     return value == nullptr ? core::RuntimeValue() : runtime_from_property(*value);
   };
   std::vector<std::pair<std::string, Group>> groups;
@@ -443,7 +459,8 @@ std::optional<RowsResult> expand_group_count(Walker& w, const plan::Aggregate& o
     std::vector<NumberedValues> arguments;
     for (const EntryInput& input : *inputs) {
       if (input.kind == EntryInput::Kind::kSource) {
-        arguments.push_back(scan_values(sources, input.column));
+        arguments.push_back(labelled ? scan_values(*labelled, input.column)
+                                     : projected_values(*every, input.column));
       } else if (input.kind == EntryInput::Kind::kTarget) {
         arguments.push_back(projected_values(*targets, input.column));
       } else {
