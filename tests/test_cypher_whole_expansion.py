@@ -251,7 +251,8 @@ def test_aggregates_of_either_end_match_the_operators(graph, shape):
                   "collect(b.score) AS c, count(DISTINCT b.age) AS d, count(b.age) AS n, count(*) AS rows")
     for source in ("(a:Person)", "(a)"):
         pattern = _pattern(*shape).replace("(a:Person)", source)
-        for head in ("", "a.age AS k, ", "b.age AS k, ", "b._id AS k, b.age AS j, ", "a._id AS k, "):
+        for head in ("", "a.age AS k, ", "b.age AS k, ", "a.age AS k, a.score AS j, ", "b._id AS k, b.age AS j, ",
+                     "a._id AS k, "):
             for where in ("", "WHERE a.age < coalesce(b.age, 50) "):
                 got = client.cypher(f"MATCH {pattern} {where}RETURN {head}{aggregates}").rows()
                 assert got == client.cypher(

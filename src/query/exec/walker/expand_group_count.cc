@@ -32,6 +32,7 @@
 #include "query/exec/walker/aggregate_state.h"
 #include "query/exec/walker/node_property_reads.h"
 #include "query/exec/walker/run.h"
+#include "storage/read/adjacency_for_many.h"
 #include "storage/read/label_projected_scan.h"
 #include "storage/read/label_value_scan.h"
 
@@ -290,13 +291,20 @@ std::optional<RowsResult> expand_group_count(Walker& w, const plan::Aggregate& o
   ExpansionPartners partners = std::move(*listed).value();
   const std::vector<core::NodeId>& distinct = partners.distinct;
 
-  // Which partners end a row. When values of the target are read, exactly
-  // the nodes the scan of its label (of every node without one) gives,
-  // which storage holds; else as the expansion tests them.
+  // Which partners end a row: exactly the nodes the scan of the target's
+  // label (of every node without one) gives, which storage holds; or, when
+  // no value of the target is read and the partners are few, as the
+  // expansion tests them.
   constexpr uint32_t kNone = UINT32_MAX;
   std::optional<storage::ProjectedNodes> targets;
   std::vector<uint32_t> row_of;  // per distinct partner, its row in `targets` or kNone
-  if (!reads_target) {
+  std::optional<std::string_view> target_label;
+  if (!expand_op->target_labels.empty()) target_label = expand_op->target_labels.front();
+  // Partners that are a good part of the target's nodes are found faster
+  // among the scan's ids than one by one.
+  const std::optional<uint64_t> target_nodes = storage::label_node_estimate(w.snapshot(), target_label);
+  const bool scan_targets = reads_target || (target_nodes && distinct.size() * 4 >= *target_nodes);
+  if (!scan_targets) {
     auto tested = partners_ending_rows(w, *expand_op, distinct);
     if (!tested.ok()) return failed(std::move(tested).error());
     row_of.assign(distinct.size(), kNone);
@@ -304,9 +312,7 @@ std::optional<RowsResult> expand_group_count(Walker& w, const plan::Aggregate& o
       if (tested.value()[k]) row_of[k] = 0;
     }
   } else {
-    std::optional<std::string_view> label;
-    if (!expand_op->target_labels.empty()) label = expand_op->target_labels.front();
-    auto target_scan = storage::scan_label_projected(w.snapshot(), label, target_names);
+    auto target_scan = storage::scan_label_projected(w.snapshot(), target_label, target_names);
     if (!target_scan.ok()) return failed(from_storage(target_scan.error()));
     targets = std::move(target_scan).value();
     // Both ascending.
@@ -418,10 +424,25 @@ std::optional<RowsResult> expand_group_count(Walker& w, const plan::Aggregate& o
     groups.emplace_back(std::move(text), std::move(group));
   };
   if (op.keys.empty()) new_group(std::string());  // one group, also of no rows
-  std::vector<uint32_t> group_of(keyed_ids.size(), kNone);
+  // Keys of properties alone: each row finds its group by its keys' value
+  // numbers, each number's key text worked out once; else by its own row.
+  const bool keyed_by_id = std::find(names->begin(), names->end(), kIdKey) != names->end();
+  FilterCodes key_codes;
+  std::vector<uint32_t> group_of_code;
+  if (!keyed_by_id && !names->empty()) {
+    std::vector<size_t> key_columns(names->size());
+    for (size_t k = 0; k < key_columns.size(); ++k) key_columns[k] = k;
+    if (!by_source) {
+      key_codes = projected_codes(*targets, key_columns);
+    } else {
+      key_codes = labelled ? scan_codes(*labelled, key_columns) : projected_codes(*every, key_columns);
+    }
+    group_of_code.assign(key_codes.count, kNone);
+  }
+  std::vector<uint32_t> group_of(group_of_code.empty() ? keyed_ids.size() : 0, kNone);
   std::string text;
   auto group_for = [&](size_t row) -> Group& {
-    uint32_t& g = group_of[row];
+    uint32_t& g = group_of_code.empty() ? group_of[row] : group_of_code[key_codes.code[row]];
     if (g == kNone && id_groups) {
       new_group(std::string());
       groups.back().second.keys.push_back(value_at(0, row));
