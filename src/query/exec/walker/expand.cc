@@ -32,6 +32,7 @@
 #include "storage/read/csr_adjacency.h"
 #include "storage/read/edges_lsn_omitted.h"
 #include "storage/read/partner_fetch.h"
+#include "storage/read/label_projected_scan.h"
 #include "storage/read/partner_presence.h"
 
 namespace velkor::query::walker {
@@ -298,6 +299,20 @@ class Expansion {
     if (bound_by_id_) {
       std::optional<std::string_view> label;
       if (!op_.target_labels.empty()) label = op_.target_labels.front();
+      // Partners that are a good part of the label's nodes are found
+      // faster among the ids a scan of it gives than one by one.
+      const std::optional<uint64_t> nodes = storage::label_node_estimate(w_.snapshot(), label);
+      if (op_.target_labels.size() <= 1 && nodes && ascending.size() * 4 >= *nodes) {
+        auto scanned = storage::scan_label_projected(w_.snapshot(), label, {});
+        if (!scanned.ok()) return from_storage(scanned.error());
+        const std::vector<core::NodeId>& held = scanned.value().ids;  // ascending, as `ascending`
+        size_t at = 0;
+        for (size_t k = 0; k < ascending.size(); ++k) {
+          while (at < held.size() && held[at] < ascending[k]) ++at;
+          if (at < held.size() && held[at] == ascending[k]) counted_ += times[k];
+        }
+        return std::nullopt;
+      }
       auto held = storage::partners_present(w_.snapshot(), ascending, label);
       if (!held.ok()) return from_storage(held.error());
       for (size_t k = 0; k < ascending.size(); ++k) {
