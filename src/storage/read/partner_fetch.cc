@@ -22,28 +22,9 @@ const std::optional<NodeRecord>* PartnerNodes::find(const core::NodeId& id) cons
 }
 
 std::optional<size_t> PartnerNodes::position(const core::NodeId& id) const {
-  if (slots_.empty()) return std::nullopt;
-  for (size_t i = home(id);; i = (i + 1) & (slots_.size() - 1)) {
-    const uint32_t slot = slots_[i];
-    if (slot == 0) return std::nullopt;
-    if (nodes_[slot - 1].first == id) return slot - 1;
-  }
-}
-
-size_t PartnerNodes::home(const core::NodeId& id) const {
-  const uint64_t h = std::hash<core::NodeId>()(id);
-  return static_cast<size_t>((h * 0x9e3779b97f4a7c15ULL) >> 17) & (slots_.size() - 1);
-}
-
-void PartnerNodes::build_index() {
-  size_t n = 64;
-  while (n < nodes_.size() * 2) n *= 2;
-  slots_.assign(n, 0);
-  for (size_t p = 0; p < nodes_.size(); ++p) {
-    size_t i = home(nodes_[p].first);
-    while (slots_[i] != 0) i = (i + 1) & (n - 1);
-    slots_[i] = static_cast<uint32_t>(p + 1);
-  }
+  const uint32_t found = positions_.find(id);
+  if (found == core::IdIndex::kMissing) return std::nullopt;
+  return found;
 }
 
 namespace {
@@ -79,7 +60,7 @@ StorageResult<void> fetch_partner_nodes(const Snapshot& snap, std::optional<std:
   core::profile::ProfileSpan span("fetch_partner_nodes");
   std::vector<core::NodeId> sorted = sorted_unique_ids(ids);
   out.nodes_.clear();
-  out.slots_.clear();
+  out.positions_ = core::IdIndex();
   out.nodes_.reserve(sorted.size());
   if (sorted.empty()) return {};
   if (label) {
@@ -88,7 +69,8 @@ StorageResult<void> fetch_partner_nodes(const Snapshot& snap, std::optional<std:
   } else {
     VELKOR_TRY(lookup_any_label(snap, sorted, lsn, out.nodes_));
   }
-  out.build_index();
+  out.positions_.reserve(out.nodes_.size());
+  for (size_t p = 0; p < out.nodes_.size(); ++p) out.positions_.insert(out.nodes_[p].first, static_cast<uint32_t>(p));
   return {};
 }
 

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/id_index.h"
 #include "core/node_id.h"
 #include "storage/read/node_lsn.h"
 #include "storage/read/node_record.h"
@@ -48,15 +49,11 @@ class PartnerNodes {
  private:
   friend StorageResult<void> fetch_partner_nodes(const Snapshot&, std::optional<std::string_view>,
                                                  std::span<const core::NodeId>, PartnerNodes&, NodeLsn);
-  // A level asks for each partner once per relationship, millions of times
-  // in random order on a whole-graph expansion: an open-addressed table of
-  // positions answers in about one cache miss, a search of the sorted ids
-  // in twenty.
-  void build_index();
-  size_t home(const core::NodeId& id) const;
-
   std::vector<std::pair<core::NodeId, std::optional<NodeRecord>>> nodes_;  // ascending ids
-  std::vector<uint32_t> slots_;  // position + 1, 0 for empty; a power of two, at most half full
+  // A level asks for each partner once per relationship, millions of times
+  // in random order on a whole-graph expansion: positions by a hash of the
+  // ids, not a search of the sorted ids.
+  core::IdIndex positions_;
 };
 
 // Fetches the nodes of `ids` (any order, repeats allowed) into `out`,

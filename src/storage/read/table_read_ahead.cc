@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <vector>
 
-
 namespace velkor::storage {
 
 void read_ahead_tables(const LoadedManifest& manifest, const NamespaceStore& ns, std::shared_ptr<SstCache> cache,

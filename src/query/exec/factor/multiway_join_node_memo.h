@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/runtime_value.h"
-#include "query/exec/factor/multiway_join_id_index.h"
+#include "core/id_index.h"
 
 namespace velkor::query::walker {
 
@@ -31,7 +31,7 @@ class NodeMemo {
 
   Entry find(const core::NodeId& id) const {
     uint32_t position = index_.find(id);
-    if (position == IdIndex::kMissing) return Entry{};
+    if (position == core::IdIndex::kMissing) return Entry{};
     return Entry{true, present_[position] ? &*values_[position] : nullptr};
   }
 
@@ -47,7 +47,7 @@ class NodeMemo {
 
  private:
   std::optional<std::string> label_;
-  IdIndex index_;
+  core::IdIndex index_;
   std::deque<std::optional<core::NodeValue>> values_;
   std::vector<uint8_t> present_;  // per position, read without touching the value
 };

@@ -33,7 +33,7 @@ core::Result<std::span<const core::NodeId>, ExecError> MultiwayPartners::partner
   VELKOR_ASSIGN_OR_RETURN(const Source* s, source(edge_type, incoming));
   if (s->exact) {
     const uint32_t i = s->vertex_of.find(node);
-    if (i == IdIndex::kMissing) return std::span<const core::NodeId>();
+    if (i == core::IdIndex::kMissing) return std::span<const core::NodeId>();
     const storage::CsrAdjacency& block = *s->exact;
     return std::span<const core::NodeId>(block.partners).subspan(block.offsets[i], block.offsets[i + 1] - block.offsets[i]);
   }

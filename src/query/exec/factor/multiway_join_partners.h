@@ -23,7 +23,7 @@
 
 #include "core/result.h"
 #include "query/exec/exec_error.h"
-#include "query/exec/factor/multiway_join_id_index.h"
+#include "core/id_index.h"
 #include "storage/read/snapshot.h"
 
 namespace velkor::query::walker {
@@ -52,7 +52,7 @@ class MultiwayPartners {
     std::string edge_type;
     bool incoming;
     storage::SharedCsr exact;  // null: read through sorted_partners
-    IdIndex vertex_of;          // with `exact`: a key's position in the block
+    core::IdIndex vertex_of;   // with `exact`: a key's position in the block
   };
   core::Result<const Source*, ExecError> source(const std::string& edge_type, bool incoming);
 

@@ -84,4 +84,21 @@ core::Result<core::RuntimeValue, ExecError> AggregateState::finish() {
   return core::RuntimeValue();
 }
 
+AggregateGroup AggregateGroup::fresh(const plan::Aggregate& op) {
+  AggregateGroup group;
+  group.states.reserve(op.aggregates.size());
+  for (const plan::AggregateEntry& entry : op.aggregates) group.states.emplace_back(entry);
+  return group;
+}
+
+core::Result<Row, ExecError> AggregateGroup::finish(const plan::Aggregate& op) {
+  Row row;
+  for (size_t k = 0; k < op.keys.size(); ++k) row_bind(row, op.keys[k].alias, std::move(keys[k]));
+  for (size_t a = 0; a < op.aggregates.size(); ++a) {
+    VELKOR_ASSIGN_OR_RETURN(core::RuntimeValue value, states[a].finish());
+    row_bind(row, op.aggregates[a].alias, std::move(value));
+  }
+  return row;
+}
+
 }  // namespace velkor::query::walker

@@ -18,10 +18,12 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "core/result.h"
 #include "core/runtime_value.h"
 #include "query/exec/exec_error.h"
+#include "query/exec/row.h"
 #include "query/plan/logical_plan.h"
 
 namespace velkor::query::walker {
@@ -37,6 +39,15 @@ class AggregateState {
   // `count` argument values known not to be null and all different, as a
   // count of scanned nodes sees them; only for count.
   void add_distinct_present(uint64_t count) { values_ += count; }
+  // `count` input rows whose argument, when there is one, is present (a
+  // node or relationship of the row, never null); only for count.
+  void add_present_rows(uint64_t count) {
+    if (has_argument_) {
+      values_ += count;
+    } else {
+      rows_ += count;
+    }
+  }
   // One argument value.
   void add(core::RuntimeValue value);
   // The aggregate over what was added; the state is spent afterwards.
@@ -57,6 +68,18 @@ class AggregateState {
   // min, max and collect
   std::optional<core::RuntimeValue> current_;
   core::RuntimeList collected_;
+};
+
+// One group of an Aggregate: its key values and a state per aggregate.
+struct AggregateGroup {
+  std::vector<core::RuntimeValue> keys;
+  std::vector<AggregateState> states;
+
+  // A group of fresh states for `op`'s aggregates, its keys still to come.
+  static AggregateGroup fresh(const plan::Aggregate& op);
+  // The group's row: its keys, then each aggregate finished, under their
+  // aliases; the first failure. The states are spent afterwards.
+  core::Result<Row, ExecError> finish(const plan::Aggregate& op);
 };
 
 }  // namespace velkor::query::walker

@@ -22,7 +22,7 @@
 
 #include "core/profile.h"
 #include "core/value_debug.h"
-#include "query/exec/factor/multiway_join_id_index.h"
+#include "core/id_index.h"
 #include "query/exec/limits.h"
 #include "query/exec/value_semantics.h"
 #include "query/exec/walker/partner_numbers.h"
@@ -31,8 +31,8 @@
 #include "storage/read/adjacency_for_many.h"
 #include "storage/read/csr_adjacency.h"
 #include "storage/read/edges_lsn_omitted.h"
-#include "storage/read/partner_fetch.h"
 #include "storage/read/label_projected_scan.h"
+#include "storage/read/partner_fetch.h"
 #include "storage/read/partner_presence.h"
 
 namespace velkor::query::walker {
@@ -296,33 +296,10 @@ class Expansion {
   // Counts `times[k]` rows for each of `ascending` that ends a walk.
   std::optional<ExecError> count_partners(const std::vector<core::NodeId>& ascending,
                                           const std::vector<uint64_t>& times) {
-    if (bound_by_id_) {
-      std::optional<std::string_view> label;
-      if (!op_.target_labels.empty()) label = op_.target_labels.front();
-      // Partners that are a good part of the label's nodes are found
-      // faster among the ids a scan of it gives than one by one.
-      const std::optional<uint64_t> nodes = storage::label_node_estimate(w_.snapshot(), label);
-      if (op_.target_labels.size() <= 1 && nodes && ascending.size() * 4 >= *nodes) {
-        auto scanned = storage::scan_label_projected(w_.snapshot(), label, {});
-        if (!scanned.ok()) return from_storage(scanned.error());
-        const std::vector<core::NodeId>& held = scanned.value().ids;  // ascending, as `ascending`
-        size_t at = 0;
-        for (size_t k = 0; k < ascending.size(); ++k) {
-          while (at < held.size() && held[at] < ascending[k]) ++at;
-          if (at < held.size() && held[at] == ascending[k]) counted_ += times[k];
-        }
-        return std::nullopt;
-      }
-      auto held = storage::partners_present(w_.snapshot(), ascending, label);
-      if (!held.ok()) return from_storage(held.error());
-      for (size_t k = 0; k < ascending.size(); ++k) {
-        if (held.value()[k]) counted_ += times[k];
-      }
-      return std::nullopt;
-    }
-    if (auto failed = fetch_level(ascending)) return failed;
+    auto ends = partners_ending_rows(ascending);
+    if (!ends.ok()) return std::move(ends).error();
     for (size_t k = 0; k < ascending.size(); ++k) {
-      if (partner_ends_walk(ascending[k])) counted_ += times[k];
+      if (ends.value()[k]) counted_ += times[k];
     }
     return std::nullopt;
   }
@@ -462,6 +439,20 @@ class Expansion {
     if (bound_by_id_) {
       std::optional<std::string_view> label;
       if (!op_.target_labels.empty()) label = op_.target_labels.front();
+      // Partners that are a good part of the label's nodes are found
+      // faster among the ids a scan of it gives than one by one.
+      const std::optional<uint64_t> nodes = storage::label_node_estimate(w_.snapshot(), label);
+      if (nodes && ascending.size() * 4 >= *nodes) {
+        auto scanned = storage::scan_label_projected(w_.snapshot(), label, {});
+        if (!scanned.ok()) return core::Err(from_storage(scanned.error()));
+        const std::vector<core::NodeId>& held = scanned.value().ids;  // ascending, as `ascending`
+        size_t at = 0;
+        for (size_t k = 0; k < ascending.size(); ++k) {
+          while (at < held.size() && held[at] < ascending[k]) ++at;
+          ends[k] = at < held.size() && held[at] == ascending[k];
+        }
+        return ends;
+      }
       auto held = storage::partners_present(w_.snapshot(), ascending, label);
       if (!held.ok()) return core::Err(from_storage(held.error()));
       for (size_t k = 0; k < ascending.size(); ++k) ends[k] = held.value()[k];
@@ -717,7 +708,7 @@ class Expansion {
       std::vector<core::NodeId> ids = storage::sorted_unique_ids(partners);
       auto found = storage::partners_present(w_.snapshot(), ids, label);
       if (!found.ok()) return from_storage(found.error());
-      present_ = IdIndex();
+      present_ = core::IdIndex();
       present_.reserve(ids.size());
       for (size_t i = 0; i < ids.size(); ++i) {
         if (found.value()[i]) present_.insert(ids[i], 0);
@@ -736,7 +727,7 @@ class Expansion {
   // does not hold it.
   std::optional<core::NodeValue> partner_node(const core::NodeId& id) const {
     if (bound_by_id_) {
-      if (present_.find(id) == IdIndex::kMissing) return std::nullopt;
+      if (present_.find(id) == core::IdIndex::kMissing) return std::nullopt;
       core::NodeValue node;
       node.id = id;
       for (const std::string& label : op_.target_labels) node.labels.insert(label);
@@ -753,7 +744,7 @@ class Expansion {
   // Whether the partner of the level just fetched ends a counted walk:
   // held by storage, with the target's labels. REQUIRES: counting_.
   bool partner_ends_walk(const core::NodeId& id) const {
-    if (bound_by_id_) return present_.find(id) != IdIndex::kMissing;
+    if (bound_by_id_) return present_.find(id) != core::IdIndex::kMissing;
     const std::optional<storage::NodeRecord>* found = nodes_.find(id);
     if (found == nullptr || !found->has_value()) return false;
     for (const std::string& label : op_.target_labels) {
@@ -886,7 +877,7 @@ class Expansion {
   uint64_t streamed_ = 0;  // rows handed to the sink
   storage::PartnerNodes nodes_;          // the level's partner nodes
   mutable std::vector<std::optional<core::NodeValue>> values_;  // nodes_ as values, made when first asked
-  IdIndex present_;                      // the level's held partners (bound by id)
+  core::IdIndex present_;                // the level's held partners (bound by id)
   // Adjacency blocks read whole (null: read node by node), by edge type
   // and direction, once decided.
   std::vector<std::pair<std::pair<std::string, storage::EdgeDirection>, storage::SharedCsr>> blocks_;

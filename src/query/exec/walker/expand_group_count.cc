@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <string>
 #include <unordered_map>
+#include <variant>
 
 #include "core/node_id.h"
 #include "core/profile.h"
@@ -32,7 +33,6 @@
 #include "query/exec/walker/aggregate_state.h"
 #include "query/exec/walker/node_property_reads.h"
 #include "query/exec/walker/run.h"
-#include "storage/read/adjacency_for_many.h"
 #include "storage/read/label_projected_scan.h"
 #include "storage/read/label_value_scan.h"
 
@@ -117,28 +117,77 @@ std::vector<size_t> columns_for(std::vector<std::string>& names, const std::vect
   return columns;
 }
 
+// One end's nodes with the columns read of them: a labelled scan's values,
+// numbered by its columns' dictionaries, or a projected scan's value
+// pointers, numbered here.
+class EndNodes {
+ public:
+  explicit EndNodes(storage::LabelValues values) : nodes_(std::move(values)) {}
+  explicit EndNodes(storage::ProjectedNodes nodes) : nodes_(std::move(nodes)) {}
+
+  const std::vector<core::NodeId>& ids() const {
+    return std::visit([](const auto& nodes) -> const std::vector<core::NodeId>& { return nodes.ids; }, nodes_);
+  }
+  const core::PropertyValue* value(size_t column, size_t row) const {
+    return std::visit([&](const auto& nodes) { return nodes.value(column, row); }, nodes_);
+  }
+
+  // Column `column` as a number per row and the value of each number:
+  // equal numbers, equal values (the same value may have two numbers).
+  struct Numbered {
+    std::vector<uint32_t> code;
+    std::vector<const core::PropertyValue*> values;
+  };
+  Numbered numbered(size_t column) const {
+    if (const auto* scanned = std::get_if<storage::LabelValues>(&nodes_)) {
+      return Numbered{scanned->codes[column], scanned->dictionaries[column]};
+    }
+    const auto& nodes = std::get<storage::ProjectedNodes>(nodes_);
+    Numbered out;
+    out.code.resize(nodes.size());
+    std::unordered_map<const core::PropertyValue*, uint32_t> numbers;
+    for (size_t row = 0; row < nodes.size(); ++row) {
+      const core::PropertyValue* value = nodes.value(column, row);
+      auto [it, inserted] = numbers.try_emplace(value, static_cast<uint32_t>(out.values.size()));
+      if (inserted) out.values.push_back(value);
+      out.code[row] = it->second;
+    }
+    return out;
+  }
+
+ private:
+  std::variant<storage::LabelValues, storage::ProjectedNodes> nodes_;
+};
+
 // Each node's combination of the values of some columns as one number:
-// equal numbers, equal values (the same value may have two numbers, which
-// only costs a Filter evaluated twice). `count` bounds the numbers.
-struct FilterCodes {
+// equal numbers, equal values (the same values may have two numbers, which
+// only costs a Filter evaluated or a key text made twice). `count` bounds
+// the numbers.
+struct ValueCodes {
   std::vector<uint32_t> code;
   uint32_t count = 1;
 };
 
-// Numbers rows by their column numbers: a single column's as they are,
-// several columns' tuples in order of first appearance.
-FilterCodes combined_codes(size_t rows, const std::vector<const std::vector<uint32_t>*>& columns,
-                           const std::vector<uint32_t>& counts) {
-  if (columns.empty()) return FilterCodes{std::vector<uint32_t>(rows, 0), 1};
-  if (columns.size() == 1) return FilterCodes{*columns.front(), counts.front()};
-  FilterCodes out;
+// One column's numbers as they are; several columns' tuples of numbers,
+// numbered in order of first appearance.
+ValueCodes value_codes(const EndNodes& nodes, const std::vector<size_t>& columns) {
+  const size_t rows = nodes.ids().size();
+  if (columns.empty()) return ValueCodes{std::vector<uint32_t>(rows, 0), 1};
+  if (columns.size() == 1) {
+    EndNodes::Numbered numbered = nodes.numbered(columns.front());
+    const auto count = static_cast<uint32_t>(std::max<size_t>(numbered.values.size(), 1));
+    return ValueCodes{std::move(numbered.code), count};
+  }
+  std::vector<std::vector<uint32_t>> numbered;
+  for (size_t column : columns) numbered.push_back(nodes.numbered(column).code);
+  ValueCodes out;
   out.code.resize(rows);
   out.count = 0;
   std::unordered_map<std::string, uint32_t> numbers;
   std::string tuple;
   for (size_t row = 0; row < rows; ++row) {
     tuple.clear();
-    for (const auto* column : columns) tuple.append(reinterpret_cast<const char*>(&(*column)[row]), sizeof(uint32_t));
+    for (const auto& column : numbered) tuple.append(reinterpret_cast<const char*>(&column[row]), sizeof(uint32_t));
     auto [it, inserted] = numbers.try_emplace(tuple, out.count);
     if (inserted) ++out.count;
     out.code[row] = it->second;
@@ -147,64 +196,22 @@ FilterCodes combined_codes(size_t rows, const std::vector<const std::vector<uint
   return out;
 }
 
-// The scan's own dictionary numbers.
-FilterCodes scan_codes(const storage::LabelValues& values, const std::vector<size_t>& columns) {
-  std::vector<const std::vector<uint32_t>*> codes;
-  std::vector<uint32_t> counts;
-  for (size_t column : columns) {
-    codes.push_back(&values.codes[column]);
-    counts.push_back(static_cast<uint32_t>(values.dictionaries[column].size()));
-  }
-  return combined_codes(values.ids.size(), codes, counts);
-}
-
-// Numbers of the value pointers, in order of first appearance.
-FilterCodes projected_codes(const storage::ProjectedNodes& nodes, const std::vector<size_t>& columns) {
-  std::vector<std::vector<uint32_t>> numbered(columns.size());
-  std::vector<uint32_t> counts;
-  for (size_t c = 0; c < columns.size(); ++c) {
-    std::unordered_map<const core::PropertyValue*, uint32_t> numbers;
-    numbered[c].resize(nodes.size());
-    for (size_t row = 0; row < nodes.size(); ++row) {
-      auto [it, inserted] =
-          numbers.try_emplace(nodes.value(columns[c], row), static_cast<uint32_t>(numbers.size()));
-      numbered[c][row] = it->second;
-    }
-    counts.push_back(std::max<uint32_t>(static_cast<uint32_t>(numbers.size()), 1));
-  }
-  std::vector<const std::vector<uint32_t>*> codes;
-  for (const auto& column : numbered) codes.push_back(&column);
-  return combined_codes(nodes.size(), codes, counts);
-}
-
-// One column's values as a number per row and the value of each number,
-// converted once.
-struct NumberedValues {
-  std::vector<uint32_t> code;
-  std::vector<core::RuntimeValue> values;
-};
-
 core::RuntimeValue runtime_or_null(const core::PropertyValue* value) {
   return value == nullptr ? core::RuntimeValue() : runtime_from_property(*value);
 }
 
-NumberedValues scan_values(const storage::LabelValues& scanned, size_t column) {
-  NumberedValues out{scanned.codes[column], {}};
-  out.values.reserve(scanned.dictionaries[column].size());
-  for (const core::PropertyValue* value : scanned.dictionaries[column]) out.values.push_back(runtime_or_null(value));
-  return out;
-}
+// One column's values as a number per row and the value of each number,
+// converted once.
+struct ArgumentValues {
+  std::vector<uint32_t> code;
+  std::vector<core::RuntimeValue> values;
+};
 
-NumberedValues projected_values(const storage::ProjectedNodes& nodes, size_t column) {
-  NumberedValues out;
-  out.code.resize(nodes.size());
-  std::unordered_map<const core::PropertyValue*, uint32_t> numbers;
-  for (size_t row = 0; row < nodes.size(); ++row) {
-    const core::PropertyValue* value = nodes.value(column, row);
-    auto [it, inserted] = numbers.try_emplace(value, static_cast<uint32_t>(out.values.size()));
-    if (inserted) out.values.push_back(runtime_or_null(value));
-    out.code[row] = it->second;
-  }
+ArgumentValues argument_values(const EndNodes& nodes, size_t column) {
+  EndNodes::Numbered numbered = nodes.numbered(column);
+  ArgumentValues out{std::move(numbered.code), {}};
+  out.values.reserve(numbered.values.size());
+  for (const core::PropertyValue* value : numbered.values) out.values.push_back(runtime_or_null(value));
   return out;
 }
 
@@ -217,12 +224,7 @@ constexpr uint64_t kFlatFilterMemo = uint64_t{1} << 24;
 std::optional<RowsResult> expand_group_count(Walker& w, const plan::Aggregate& op) {
   if (current_row_cap()) return std::nullopt;
   std::vector<const plan::Filter*> filters;  // the highest first
-  const plan::LogicalPlan* input = op.input.get();
-  while (const auto* filter_op = input->as<plan::Filter>()) {
-    filters.push_back(filter_op);
-    input = filter_op->input.get();
-  }
-  const auto* expand_op = input->as<plan::Expand>();
+  const auto* expand_op = under_filters(*op.input, filters).as<plan::Expand>();
   if (expand_op == nullptr) return std::nullopt;
   std::optional<std::vector<EntryInput>> inputs = entry_inputs(op, *expand_op);
   if (!inputs) return std::nullopt;
@@ -267,44 +269,31 @@ std::optional<RowsResult> expand_group_count(Walker& w, const plan::Aggregate& o
     input.column = columns_for(of_source ? source_names : target_names, {input.property}).front();
     reads_target = reads_target || !of_source;
   }
-  // A labelled scan's values come numbered by its columns' dictionaries;
-  // a scan of every node gives value pointers, numbered here.
-  std::optional<storage::LabelValues> labelled;
-  std::optional<storage::ProjectedNodes> every;
+  std::optional<EndNodes> sources;
   if (scan->label) {
     auto scanned = storage::scan_label_values(w.snapshot(), *scan->label, source_names, scan->predicates,
                                               /*with_ids=*/true);
     if (!scanned.ok()) return failed(from_storage(scanned.error()));
-    labelled = std::move(scanned).value();
+    sources.emplace(std::move(scanned).value());
   } else {
     auto scanned = storage::scan_label_projected(w.snapshot(), std::nullopt, source_names);
     if (!scanned.ok()) return failed(from_storage(scanned.error()));
-    every = std::move(scanned).value();
+    sources.emplace(std::move(scanned).value());
   }
-  const std::vector<core::NodeId>& source_ids = labelled ? labelled->ids : every->ids;
-  auto source_value = [&](size_t column, size_t row) {
-    return labelled ? labelled->value(column, row) : every->value(column, row);
-  };
+  const std::vector<core::NodeId>& source_ids = sources->ids();
   auto listed = expansion_partners(w, *expand_op, source_ids);
   if (!listed) return std::nullopt;
   if (!listed->ok()) return failed(std::move(*listed).error());
   ExpansionPartners partners = std::move(*listed).value();
   const std::vector<core::NodeId>& distinct = partners.distinct;
 
-  // Which partners end a row: exactly the nodes the scan of the target's
-  // label (of every node without one) gives, which storage holds; or, when
-  // no value of the target is read and the partners are few, as the
-  // expansion tests them.
+  // Which partners end a row: when values of the target are read, exactly
+  // the nodes the scan of its label (of every node without one) gives,
+  // which storage holds; else as the expansion tests them.
   constexpr uint32_t kNone = UINT32_MAX;
-  std::optional<storage::ProjectedNodes> targets;
+  std::optional<EndNodes> targets;
   std::vector<uint32_t> row_of;  // per distinct partner, its row in `targets` or kNone
-  std::optional<std::string_view> target_label;
-  if (!expand_op->target_labels.empty()) target_label = expand_op->target_labels.front();
-  // Partners that are a good part of the target's nodes are found faster
-  // among the scan's ids than one by one.
-  const std::optional<uint64_t> target_nodes = storage::label_node_estimate(w.snapshot(), target_label);
-  const bool scan_targets = reads_target || (target_nodes && distinct.size() * 4 >= *target_nodes);
-  if (!scan_targets) {
+  if (!reads_target) {
     auto tested = partners_ending_rows(w, *expand_op, distinct);
     if (!tested.ok()) return failed(std::move(tested).error());
     row_of.assign(distinct.size(), kNone);
@@ -312,25 +301,28 @@ std::optional<RowsResult> expand_group_count(Walker& w, const plan::Aggregate& o
       if (tested.value()[k]) row_of[k] = 0;
     }
   } else {
-    auto target_scan = storage::scan_label_projected(w.snapshot(), target_label, target_names);
+    std::optional<std::string_view> label;
+    if (!expand_op->target_labels.empty()) label = expand_op->target_labels.front();
+    auto target_scan = storage::scan_label_projected(w.snapshot(), label, target_names);
     if (!target_scan.ok()) return failed(from_storage(target_scan.error()));
-    targets = std::move(target_scan).value();
+    targets.emplace(std::move(target_scan).value());
+    const std::vector<core::NodeId>& target_ids = targets->ids();
     // Both ascending.
     row_of.assign(distinct.size(), kNone);
     size_t row = 0;
     for (size_t k = 0; k < distinct.size(); ++k) {
-      while (row < targets->ids.size() && targets->ids[row] < distinct[k]) ++row;
-      if (row < targets->ids.size() && targets->ids[row] == distinct[k]) row_of[k] = static_cast<uint32_t>(row);
+      while (row < target_ids.size() && target_ids[row] < distinct[k]) ++row;
+      if (row < target_ids.size() && target_ids[row] == distinct[k]) row_of[k] = static_cast<uint32_t>(row);
     }
   }
   if (auto stop = deadline_error()) return RowsResult(core::Err(std::move(*stop)));
 
   // The Filters of one row, kept per pair of value combinations: each end's
   // combination of the values they read as one number per node.
-  FilterCodes source_codes, target_codes;
+  ValueCodes source_codes, target_codes;
   if (!filters.empty()) {
-    source_codes = labelled ? scan_codes(*labelled, source_columns) : projected_codes(*every, source_columns);
-    if (targets) target_codes = projected_codes(*targets, target_columns);
+    source_codes = value_codes(*sources, source_columns);
+    if (targets) target_codes = value_codes(*targets, target_columns);
   }
   const uint64_t pairs = uint64_t{source_codes.count} * target_codes.count;
   constexpr int8_t kUnknown = -1;
@@ -346,19 +338,19 @@ std::optional<RowsResult> expand_group_count(Walker& w, const plan::Aggregate& o
     } else if (auto known = kept_by_far_pair.find(pair); known != kept_by_far_pair.end()) {
       return known->second;
     }
-    core::NodeValue source_node, target_node;
-    for (size_t f = 0; f < source_filter.size(); ++f) {
-      if (const core::PropertyValue* value = source_value(source_columns[f], source_row)) {
-        source_node.properties.emplace(source_filter[f], runtime_from_property(*value));
+    auto node_of = [](const EndNodes& end, const std::vector<std::string>& names, const std::vector<size_t>& columns,
+                      size_t row) {
+      core::NodeValue node;
+      for (size_t f = 0; f < names.size(); ++f) {
+        if (const core::PropertyValue* value = end.value(columns[f], row)) {
+          node.properties.emplace(names[f], runtime_from_property(*value));
+        }
       }
-    }
-    for (size_t f = 0; f < target_filter.size(); ++f) {
-      if (const core::PropertyValue* value = targets->value(target_columns[f], target_row)) {
-        target_node.properties.emplace(target_filter[f], runtime_from_property(*value));
-      }
-    }
-    row_bind(probe, expand_op->source, std::move(source_node));
-    row_bind(probe, expand_op->target, std::move(target_node));
+      return node;
+    };
+    row_bind(probe, expand_op->source, node_of(*sources, source_filter, source_columns, source_row));
+    row_bind(probe, expand_op->target,
+             targets ? node_of(*targets, target_filter, target_columns, target_row) : core::NodeValue());
     bool kept = true;
     for (auto it = filters.rbegin(); it != filters.rend() && kept; ++it) {
       auto result = evaluate((*it)->predicate, probe, w.eval());
@@ -396,74 +388,59 @@ std::optional<RowsResult> expand_group_count(Walker& w, const plan::Aggregate& o
     return std::nullopt;
   };
 
-  // The groups by the key text of the keyed end's values, each keyed node
-  // finding its group once.
-  struct Group {
-    std::vector<core::RuntimeValue> keys;
-    uint64_t rows = 0;                   // of row counts only
-    std::vector<AggregateState> states;  // otherwise, one per aggregate
-    size_t row = 0;                      // the keyed node that made it
-  };
-  // Keyed by the id alone, each keyed node is a group of its own, and the
-  // key texts (of the ids' text) order as the ids do.
-  const bool id_groups = names->size() == 1 && (*names)[0] == kIdKey;
-  const std::vector<core::NodeId>& keyed_ids = by_source ? source_ids : targets->ids;
+  // The groups by the key text of the keyed end's values. Keyed by the id
+  // alone, each keyed node is a group of its own, and the groups order as
+  // the nodes do (the ids' texts order as the ids); keyed by properties
+  // alone, each node finds its group by its keys' value numbers, each
+  // number's key text made once.
+  const EndNodes& keyed = by_source ? *sources : *targets;
+  const std::vector<core::NodeId>& keyed_ids = keyed.ids();
   auto value_at = [&](size_t column, size_t row) {
     if ((*names)[column] == kIdKey) return core::RuntimeValue(core::format_node_id(keyed_ids[row]));
-    const core::PropertyValue* value = by_source ? source_value(column, row) : targets->value(column, row);
-    return value == nullptr ? core::RuntimeValue() : runtime_from_property(*value);
+    return runtime_or_null(keyed.value(column, row));
   };
-  std::vector<std::pair<std::string, Group>> groups;
-  std::unordered_map<std::string, uint32_t> group_index;
-  auto new_group = [&](std::string text) {
-    Group group;
-    if (!row_counts) {
-      for (const plan::AggregateEntry& entry : op.aggregates) group.states.emplace_back(entry);
-    }
-    if (!id_groups) group_index.emplace(text, static_cast<uint32_t>(groups.size()));
-    groups.emplace_back(std::move(text), std::move(group));
-  };
-  if (op.keys.empty()) new_group(std::string());  // one group, also of no rows
-  // Keys of properties alone: each row finds its group by its keys' value
-  // numbers, each number's key text worked out once; else by its own row.
+  const bool id_groups = names->size() == 1 && (*names)[0] == kIdKey;
   const bool keyed_by_id = std::find(names->begin(), names->end(), kIdKey) != names->end();
-  FilterCodes key_codes;
+  struct Keyed {
+    std::string text;
+    size_t row = 0;  // the keyed node that made it
+    AggregateGroup group;
+  };
+  std::vector<Keyed> groups;
+  std::unordered_map<std::string, uint32_t> group_index;
+  if (op.keys.empty()) {  // one group, also of no rows
+    groups.push_back(Keyed{std::string(), 0, AggregateGroup::fresh(op)});
+    group_index.emplace(std::string(), 0);
+  }
+  ValueCodes key_codes;
   std::vector<uint32_t> group_of_code;
   if (!keyed_by_id && !names->empty()) {
     std::vector<size_t> key_columns(names->size());
     for (size_t k = 0; k < key_columns.size(); ++k) key_columns[k] = k;
-    if (!by_source) {
-      key_codes = projected_codes(*targets, key_columns);
-    } else {
-      key_codes = labelled ? scan_codes(*labelled, key_columns) : projected_codes(*every, key_columns);
-    }
+    key_codes = value_codes(keyed, key_columns);
     group_of_code.assign(key_codes.count, kNone);
   }
   std::vector<uint32_t> group_of(group_of_code.empty() ? keyed_ids.size() : 0, kNone);
   std::string text;
-  auto group_for = [&](size_t row) -> Group& {
+  auto group_for = [&](size_t row) -> AggregateGroup& {
     uint32_t& g = group_of_code.empty() ? group_of[row] : group_of_code[key_codes.code[row]];
-    if (g == kNone && id_groups) {
-      new_group(std::string());
-      groups.back().second.keys.push_back(value_at(0, row));
-      groups.back().second.row = row;
-      g = static_cast<uint32_t>(groups.size() - 1);
-    } else if (g == kNone) {
-      text.clear();
+    if (g != kNone) return groups[g].group;
+    text.clear();
+    if (!id_groups) {
       for (size_t k = 0; k < names->size(); ++k) {
         append_value_key(text, value_at(k, row));
         text += '|';
       }
-      auto found = group_index.find(text);
-      if (found == group_index.end()) {
-        new_group(text);
-        for (size_t k = 0; k < names->size(); ++k) groups.back().second.keys.push_back(value_at(k, row));
-        g = static_cast<uint32_t>(groups.size() - 1);
-      } else {
+      if (auto found = group_index.find(text); found != group_index.end()) {
         g = found->second;
+        return groups[g].group;
       }
+      group_index.emplace(text, static_cast<uint32_t>(groups.size()));
     }
-    return groups[g].second;
+    g = static_cast<uint32_t>(groups.size());
+    groups.push_back(Keyed{text, row, AggregateGroup::fresh(op)});
+    for (size_t k = 0; k < names->size(); ++k) groups.back().group.keys.push_back(value_at(k, row));
+    return groups.back().group;
   };
 
   if (row_counts) {
@@ -473,38 +450,33 @@ std::optional<RowsResult> expand_group_count(Walker& w, const plan::Aggregate& o
       return std::move(*answer);
     }
     for (size_t row = 0; row < keyed_ids.size(); ++row) {
-      if (weight[row] != 0) group_for(row).rows += weight[row];
+      if (weight[row] == 0) continue;
+      for (AggregateState& state : group_for(row).states) state.add_present_rows(weight[row]);
     }
   } else {
     // Each row's argument values, converted once per distinct value.
-    std::vector<NumberedValues> arguments;
+    std::vector<ArgumentValues> arguments;
     for (const EntryInput& input : *inputs) {
-      if (input.kind == EntryInput::Kind::kSource) {
-        arguments.push_back(labelled ? scan_values(*labelled, input.column)
-                                     : projected_values(*every, input.column));
-      } else if (input.kind == EntryInput::Kind::kTarget) {
-        arguments.push_back(projected_values(*targets, input.column));
-      } else {
+      if (input.kind == EntryInput::Kind::kRow) {
         arguments.emplace_back();
+      } else {
+        arguments.push_back(
+            argument_values(input.kind == EntryInput::Kind::kSource ? *sources : *targets, input.column));
       }
     }
     auto answer = each_row([&](size_t i, uint32_t target_row) {
-      Group& group = group_for(by_source ? i : target_row);
+      AggregateGroup& group = group_for(by_source ? i : target_row);
       for (size_t e = 0; e < inputs->size(); ++e) {
-        AggregateState& state = group.states[e];
+        const ArgumentValues& argument = arguments[e];
         switch ((*inputs)[e].kind) {
           case EntryInput::Kind::kRow:
-            if (op.aggregates[e].argument) {
-              state.add_distinct_present(1);
-            } else {
-              state.add_row();
-            }
+            group.states[e].add_present_rows(1);
             break;
           case EntryInput::Kind::kSource:
-            state.add(arguments[e].values[arguments[e].code[i]]);
+            group.states[e].add(argument.values[argument.code[i]]);
             break;
           case EntryInput::Kind::kTarget:
-            state.add(arguments[e].values[arguments[e].code[target_row]]);
+            group.states[e].add(argument.values[argument.code[target_row]]);
             break;
         }
       }
@@ -513,30 +485,16 @@ std::optional<RowsResult> expand_group_count(Walker& w, const plan::Aggregate& o
   }
   partners = {};
 
-  if (id_groups) {
-    std::sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) { return a.second.row < b.second.row; });
-  } else {
-    std::sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  }
+  std::sort(groups.begin(), groups.end(), [id_groups](const Keyed& a, const Keyed& b) {
+    return id_groups ? a.row < b.row : a.text < b.text;
+  });
   Rows out;
   out.reserve(groups.size());
-  for (auto& [unused, group] : groups) {
-    Row row;
-    for (size_t k = 0; k < op.keys.size(); ++k) row_bind(row, op.keys[k].alias, std::move(group.keys[k]));
-    for (size_t e = 0; e < op.aggregates.size(); ++e) {
-      const plan::AggregateEntry& entry = op.aggregates[e];
-      if (row_counts) {
-        AggregateState state(entry);
-        if (entry.argument) state.add_distinct_present(group.rows);
-        else state.add_rows(group.rows);
-        group.states.push_back(std::move(state));
-      }
-      auto value = group.states[row_counts ? group.states.size() - 1 : e].finish();
-      // The operators finish the groups in their own order: they report.
-      if (!value.ok()) return std::nullopt;
-      row_bind(row, entry.alias, std::move(value).value());
-    }
-    out.push_back(std::move(row));
+  for (Keyed& keyed_group : groups) {
+    auto row = keyed_group.group.finish(op);
+    // The operators finish the groups in their own order: they report.
+    if (!row.ok()) return std::nullopt;
+    out.push_back(std::move(row).value());
   }
   return RowsResult(std::move(out));
 }

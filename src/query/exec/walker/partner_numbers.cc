@@ -9,7 +9,7 @@ void PartnerNumbering::number(std::span<const core::NodeId> ids, std::vector<uin
   for (size_t m = 0; m < ids.size(); ++m) {
     if (m + kAhead < ids.size()) seen_.prefetch(ids[m + kAhead]);
     uint32_t k = seen_.find(ids[m]);
-    if (k == IdIndex::kMissing) {
+    if (k == core::IdIndex::kMissing) {
       k = static_cast<uint32_t>(first_seen_.size());
       seen_.insert(ids[m], k);
       first_seen_.push_back(ids[m]);
@@ -19,7 +19,7 @@ void PartnerNumbering::number(std::span<const core::NodeId> ids, std::vector<uin
 }
 
 std::vector<core::NodeId> PartnerNumbering::finish_ascending(std::vector<uint32_t>& numbers) {
-  seen_ = IdIndex();
+  seen_ = core::IdIndex();
   std::vector<uint32_t> order = ascending_positions(first_seen_.size(), [&](size_t k) { return first_seen_[k]; });
   std::vector<uint32_t> rank(first_seen_.size());
   std::vector<core::NodeId> ascending;

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "core/node_id.h"
-#include "query/exec/factor/multiway_join_id_index.h"
+#include "core/id_index.h"
 #include "storage/read/csr_adjacency.h"
 
 namespace velkor::query::walker {
@@ -59,7 +59,7 @@ class PartnerNumbering {
   std::vector<core::NodeId> finish_ascending(std::vector<uint32_t>& numbers);
 
  private:
-  IdIndex seen_;
+  core::IdIndex seen_;
   std::vector<core::NodeId> first_seen_;
 };
 

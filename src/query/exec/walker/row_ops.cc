@@ -14,6 +14,15 @@ RowsResult filter(Walker& w, const plan::Filter& op, Rows input) {
   return out;
 }
 
+const plan::LogicalPlan& under_filters(const plan::LogicalPlan& top, std::vector<const plan::Filter*>& filters) {
+  const plan::LogicalPlan* input = &top;
+  while (const auto* filter_op = input->as<plan::Filter>()) {
+    filters.push_back(filter_op);
+    input = filter_op->input.get();
+  }
+  return *input;
+}
+
 RowsResult project(Walker& w, const std::vector<plan::ProjectItem>& items, bool columns_only, Rows input) {
   Rows out;
   out.reserve(input.size());

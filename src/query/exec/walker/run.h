@@ -148,6 +148,9 @@ bool expand_streams(Walker& w, const plan::Expand& op);
 std::optional<ExecError> expand_streamed(Walker& w, const plan::Expand& op, Rows input, const RowSink& sink);
 
 RowsResult filter(Walker& w, const plan::Filter& op, Rows input);
+// The plan under the Filters stacked on `top` (`top` itself when there are
+// none), with those Filters appended to `filters`, the highest first.
+const plan::LogicalPlan& under_filters(const plan::LogicalPlan& top, std::vector<const plan::Filter*>& filters);
 RowsResult project(Walker& w, const std::vector<plan::ProjectItem>& items, bool columns_only, Rows input);
 RowsResult unwind(Walker& w, const plan::Unwind& op, Rows input);
 
@@ -166,11 +169,12 @@ std::optional<RowsResult> expand_count(Walker& w, const plan::Aggregate& op, con
 // deadline's, so that the operators one after the other report it as
 // they would (stream_aggregate.cc).
 std::optional<RowsResult> stream_aggregate(Walker& w, const plan::Aggregate& op, const Row* outer);
-// Counts over a one-hop Expand from a labelled NodeScan, grouped by plain
-// properties of one end and under Filters reading plain properties of both,
-// answered from how many rows each node of that end is in and the property
-// columns of its label (every node's, for a target without one), without a
-// row per relationship; none for other shapes (expand_group_count.cc).
+// Aggregates over a one-hop Expand from a NodeScan, grouped by plain
+// properties or the id of one end, of rows or plain properties of either
+// end, under Filters reading plain properties of both: answered from the
+// ends' property columns without a row per relationship; none for other
+// shapes and after a failure, which the operators then report
+// (expand_group_count.cc).
 std::optional<RowsResult> expand_group_count(Walker& w, const plan::Aggregate& op);
 
 RowsResult sort_rows(Walker& w, const std::vector<plan::SortItem>& items, Rows input);

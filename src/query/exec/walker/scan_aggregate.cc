@@ -92,11 +92,6 @@ std::optional<FusedPlan> fused_plan(const plan::Aggregate& op, const plan::NodeS
   return out;
 }
 
-struct Group {
-  std::vector<core::RuntimeValue> keys;
-  std::vector<AggregateState> states;
-};
-
 // An unlabelled scan's nodes counted without a row per node: counts alone
 // (count(*), count(n)), no group key and no Filter above the scan; its
 // pushed-down predicates are tested on the nodes' columns. Other shapes
@@ -115,8 +110,7 @@ std::optional<RowsResult> count_all_nodes(Walker& w, const plan::Aggregate& op, 
   Row row;
   for (const plan::AggregateEntry& entry : op.aggregates) {
     AggregateState state(entry);
-    if (entry.argument) state.add_distinct_present(count);
-    else state.add_rows(count);
+    state.add_present_rows(count);
     auto value = state.finish();
     if (!value.ok()) return RowsResult(core::Err(std::move(value).error()));
     row_bind(row, entry.alias, std::move(value).value());
@@ -130,12 +124,7 @@ std::optional<RowsResult> count_all_nodes(Walker& w, const plan::Aggregate& op, 
 
 std::optional<RowsResult> scan_aggregate(Walker& w, const plan::Aggregate& op) {
   std::vector<const plan::Filter*> filters;  // the highest first
-  const plan::LogicalPlan* input = op.input.get();
-  while (const auto* filter = input->as<plan::Filter>()) {
-    filters.push_back(filter);
-    input = filter->input.get();
-  }
-  const auto* scan = input->as<plan::NodeScan>();
+  const auto* scan = under_filters(*op.input, filters).as<plan::NodeScan>();
   if (scan == nullptr) return std::nullopt;
   std::optional<FusedPlan> fused = fused_plan(op, *scan, filters);
   if (!fused) return std::nullopt;
@@ -199,16 +188,11 @@ std::optional<RowsResult> scan_aggregate(Walker& w, const plan::Aggregate& op) {
   const size_t count = all_rows ? row_count : selected.size();
   auto row_at = [&](size_t i) { return all_rows ? i : selected[i]; };
 
-  auto new_group = [&] {
-    Group group;
-    for (const plan::AggregateEntry& entry : op.aggregates) group.states.emplace_back(entry);
-    return group;
-  };
   auto value_at = [&](size_t column, size_t row) {
     const core::PropertyValue* value = values.value(column, row);
     return value == nullptr ? core::RuntimeValue() : runtime_from_property(*value);
   };
-  auto fold = [&](Group& group, size_t row) {
+  auto fold = [&](AggregateGroup& group, size_t row) {
     for (size_t a = 0; a < op.aggregates.size(); ++a) {
       const std::optional<Source>& source = fused->arguments[a];
       if (!source) {
@@ -221,11 +205,11 @@ std::optional<RowsResult> scan_aggregate(Walker& w, const plan::Aggregate& op) {
     }
   };
 
-  std::vector<std::pair<std::string, Group>> groups;
+  std::vector<std::pair<std::string, AggregateGroup>> groups;
   if (op.keys.empty()) {
     // One group, also over no nodes at all.
-    groups.emplace_back(std::string(), new_group());
-    Group& group = groups.front().second;
+    groups.emplace_back(std::string(), AggregateGroup::fresh(op));
+    AggregateGroup& group = groups.front().second;
     // Counts of rows and of scanned nodes need no row.
     std::vector<size_t> per_row;
     for (size_t a = 0; a < op.aggregates.size(); ++a) {
@@ -255,7 +239,7 @@ std::optional<RowsResult> scan_aggregate(Walker& w, const plan::Aggregate& op) {
         text += '|';
         auto [it, inserted] = index.try_emplace(text, groups.size());
         if (inserted) {
-          Group fresh = new_group();
+          AggregateGroup fresh = AggregateGroup::fresh(op);
           fresh.keys.push_back(std::move(key));
           groups.emplace_back(text, std::move(fresh));
         }
@@ -283,15 +267,12 @@ std::optional<RowsResult> scan_aggregate(Walker& w, const plan::Aggregate& op) {
         rows_of_group[g] += rows_of_code[code];
       }
       // A group whose nodes were all taken back holds none.
-      std::vector<std::pair<std::string, Group>> kept;
+      std::vector<std::pair<std::string, AggregateGroup>> kept;
       for (size_t g = 0; g < groups.size(); ++g) {
         if (rows_of_group[g] <= 0) continue;
-        Group& group = groups[g].second;
+        AggregateGroup& group = groups[g].second;
         const auto n = static_cast<uint64_t>(rows_of_group[g]);
-        for (size_t a = 0; a < op.aggregates.size(); ++a) {
-          if (!fused->arguments[a]) group.states[a].add_rows(n);
-          else group.states[a].add_distinct_present(n);
-        }
+        for (AggregateState& state : group.states) state.add_present_rows(n);
         kept.push_back(std::move(groups[g]));
       }
       groups = std::move(kept);
@@ -314,7 +295,7 @@ std::optional<RowsResult> scan_aggregate(Walker& w, const plan::Aggregate& op) {
       }
       auto [it, inserted] = index.try_emplace(text, groups.size());
       if (inserted) {
-        Group group = new_group();
+        AggregateGroup group = AggregateGroup::fresh(op);
         for (const Source& key : fused->keys) group.keys.push_back(value_at(key.column, row));
         groups.emplace_back(text, std::move(group));
       }
@@ -326,14 +307,9 @@ std::optional<RowsResult> scan_aggregate(Walker& w, const plan::Aggregate& op) {
   Rows out;
   out.reserve(groups.size());
   for (auto& [text, group] : groups) {
-    Row row;
-    for (size_t k = 0; k < op.keys.size(); ++k) row_bind(row, op.keys[k].alias, std::move(group.keys[k]));
-    for (size_t a = 0; a < op.aggregates.size(); ++a) {
-      auto value = group.states[a].finish();
-      if (!value.ok()) return RowsResult(core::Err(std::move(value).error()));
-      row_bind(row, op.aggregates[a].alias, std::move(value).value());
-    }
-    out.push_back(std::move(row));
+    auto row = group.finish(op);
+    if (!row.ok()) return RowsResult(core::Err(std::move(row).error()));
+    out.push_back(std::move(row).value());
   }
   return RowsResult(std::move(out));
 }

@@ -52,13 +52,8 @@ struct FusedShape {
 
 std::optional<FusedShape> fused_shape(const plan::TopN& op) {
   std::vector<const plan::Filter*> filters;  // the highest first
-  const plan::LogicalPlan* input = op.input.get();
-  while (const auto* filter = input->as<plan::Filter>()) {
-    filters.push_back(filter);
-    input = filter->input.get();
-  }
   FusedShape out;
-  out.scan = input->as<plan::NodeScan>();
+  out.scan = under_filters(*op.input, filters).as<plan::NodeScan>();
   if (out.scan == nullptr || !out.scan->label || op.sort_items.empty()) return std::nullopt;
   auto reader = [&](const Expr& expr) -> std::optional<Reader> {
     Reader r{&expr, {}, {}, false};

@@ -21,11 +21,6 @@
 namespace velkor::query::walker {
 namespace {
 
-struct Group {
-  std::vector<core::RuntimeValue> keys;
-  std::vector<AggregateState> states;
-};
-
 class StreamedGroups {
  public:
   StreamedGroups(Walker& w, const plan::Aggregate& op) : w_(w), op_(op) {}
@@ -44,10 +39,10 @@ class StreamedGroups {
     }
     auto it = groups_.find(text_);
     if (it == groups_.end()) {
-      it = groups_.emplace(text_, fresh_group()).first;
+      it = groups_.emplace(text_, AggregateGroup::fresh(op_)).first;
       it->second.keys = std::move(keys);
     }
-    Group& group = it->second;
+    AggregateGroup& group = it->second;
     for (size_t a = 0; a < op_.aggregates.size(); ++a) {
       const plan::AggregateEntry& entry = op_.aggregates[a];
       if (!entry.argument) {
@@ -62,32 +57,20 @@ class StreamedGroups {
   }
 
   RowsResult finish() {
-    if (op_.keys.empty() && groups_.empty()) groups_.emplace(std::string(), fresh_group());
+    if (op_.keys.empty() && groups_.empty()) groups_.emplace(std::string(), AggregateGroup::fresh(op_));
     Rows out;
     out.reserve(groups_.size());
     for (auto& [text, group] : groups_) {
-      Row row;
-      for (size_t k = 0; k < op_.keys.size(); ++k) row_bind(row, op_.keys[k].alias, std::move(group.keys[k]));
-      for (size_t a = 0; a < op_.aggregates.size(); ++a) {
-        VELKOR_ASSIGN_OR_RETURN(core::RuntimeValue value, group.states[a].finish());
-        row_bind(row, op_.aggregates[a].alias, std::move(value));
-      }
+      VELKOR_ASSIGN_OR_RETURN(Row row, group.finish(op_));
       out.push_back(std::move(row));
     }
     return out;
   }
 
  private:
-  Group fresh_group() const {
-    Group group;
-    group.states.reserve(op_.aggregates.size());
-    for (const plan::AggregateEntry& entry : op_.aggregates) group.states.emplace_back(entry);
-    return group;
-  }
-
   Walker& w_;
   const plan::Aggregate& op_;
-  std::map<std::string, Group> groups_;
+  std::map<std::string, AggregateGroup> groups_;
   std::string text_;
 };
 
@@ -95,12 +78,7 @@ class StreamedGroups {
 
 std::optional<RowsResult> stream_aggregate(Walker& w, const plan::Aggregate& op, const Row* outer) {
   std::vector<const plan::Filter*> filters;  // the highest first
-  const plan::LogicalPlan* input = op.input.get();
-  while (const auto* filter_op = input->as<plan::Filter>()) {
-    filters.push_back(filter_op);
-    input = filter_op->input.get();
-  }
-  const auto* expand_op = input->as<plan::Expand>();
+  const auto* expand_op = under_filters(*op.input, filters).as<plan::Expand>();
   if (expand_op == nullptr || !expand_streams(w, *expand_op)) return std::nullopt;
 
   // The frames of the Filters and the Expand, then the Expand's input.

@@ -1,11 +1,10 @@
-// File: query/exec/factor/multiway_join_id_index.h
+// File: core/id_index.h
 //
 // IdIndex: a map from node id to a 32-bit position, as one flat
-// open-addressed array probed linearly. The multiway join looks ids up
-// once per candidate of every prefix, millions of times in a large join;
-// a probe here touches one cache line in the common case, where a node-based
-// hash map touches a bucket and a list node and a sorted array a dozen
-// lines.
+// open-addressed array probed linearly. Joins and expansions look ids up
+// millions of times in random order; a probe here touches one cache line
+// in the common case, where a node-based hash map touches a bucket and a
+// list node and a sorted array a dozen lines.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +13,7 @@
 
 #include "core/node_id.h"
 
-namespace velkor::query::walker {
+namespace velkor::core {
 
 class IdIndex {
  public:
@@ -23,7 +22,7 @@ class IdIndex {
   size_t size() const { return size_; }
 
   // The position of `id`, or kMissing.
-  uint32_t find(const core::NodeId& id) const {
+  uint32_t find(const NodeId& id) const {
     if (slots_.empty()) return kMissing;
     for (size_t i = home(id);; i = (i + 1) & mask()) {
       const Slot& slot = slots_[i];
@@ -33,13 +32,13 @@ class IdIndex {
 
   // Starts loading the slot where a find of `id` begins, for callers that
   // know their next ids a few finds ahead.
-  void prefetch(const core::NodeId& id) const {
+  void prefetch(const NodeId& id) const {
     if (!slots_.empty()) __builtin_prefetch(&slots_[home(id)]);
   }
 
   // Adds `id` at `position` (REQUIRES: find(id) is kMissing, position is
   // not kMissing).
-  void insert(const core::NodeId& id, uint32_t position) {
+  void insert(const NodeId& id, uint32_t position) {
     if ((size_ + 1) * 2 > slots_.size()) grow();
     place(Slot{id, position});
     ++size_;
@@ -51,13 +50,13 @@ class IdIndex {
 
  private:
   struct Slot {
-    core::NodeId id;
+    NodeId id;
     uint32_t position = kMissing;
   };
 
   size_t mask() const { return slots_.size() - 1; }
-  size_t home(const core::NodeId& id) const {
-    uint64_t h = std::hash<core::NodeId>()(id);
+  size_t home(const NodeId& id) const {
+    uint64_t h = std::hash<NodeId>()(id);
     return static_cast<size_t>(h * 0x9e3779b97f4a7c15ULL >> 20) & mask();
   }
   void place(const Slot& entry) {
@@ -77,4 +76,4 @@ class IdIndex {
   size_t size_ = 0;
 };
 
-}  // namespace velkor::query::walker
+}  // namespace velkor::core
