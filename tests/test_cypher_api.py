@@ -41,6 +41,40 @@ def test_params_omitted_none_or_empty_give_the_same_result(people, params):
     assert result.rows() == [{"name": "ann"}, {"name": "cid"}]
 
 
+def _self_list():
+    xs = [1]
+    xs.append(xs)
+    return xs
+
+
+def _self_dict():
+    d = {"a": 1}
+    d["me"] = [d]
+    return d
+
+
+def _nested(depth):
+    value = 1
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+@pytest.mark.parametrize("value, message", [
+    (_self_list(), "contains itself"),
+    (_self_dict(), "contains itself"),
+    (_nested(20_000), "nested more than 128 levels"),
+    ({"k": _nested(200)}, "nested more than 128 levels"),
+])
+def test_self_containing_or_deeply_nested_parameters_are_refused(client, value, message):
+    with pytest.raises(ValueError, match=message):
+        client.cypher("RETURN $p AS p", {"p": value})
+    # Shared (not self-containing) values and the deepest accepted nesting pass.
+    shared = [1, 2]
+    assert client.cypher("RETURN $p AS p", {"p": [shared, shared]}).first() == {"p": [[1, 2], [1, 2]]}
+    assert client.cypher("RETURN $p AS p", {"p": _nested(126)}).first() == {"p": _nested(126)}
+
+
 def test_match_where_order_limit_aggregate_optional_unwind_with(people):
     c = people
     assert c.cypher("MATCH (a:Person)-[:KNOWS]->(b) RETURN a.name AS a, b.name AS b ORDER BY a").rows() == [
