@@ -239,3 +239,35 @@ assert c.cypher("RETURN 'abc' =~ 'a.*' AS m, 'xbc' =~ 'a.*' AS n").first() == {{
 """
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
+
+
+_EXIT_AFTER_ACYPHER = """
+import asyncio, sys, velkor
+c = velkor.Client("memory://x")
+c.cypher("UNWIND range(1, 2000) AS i CREATE (:N {i: i})")
+async def main():
+    r = await c.acypher("MATCH (n:N) RETURN count(n) AS c")
+    assert r.first() == {"c": 2000}
+    if sys.argv[1] == "cancel":
+        t = asyncio.ensure_future(c.acypher(
+            "UNWIND range(1, 3000) AS a UNWIND range(1, 3000) AS b RETURN a * b AS p ORDER BY p DESC LIMIT 1"))
+        await asyncio.sleep(0.05)
+        t.cancel()
+asyncio.run(main())
+"""
+
+
+@pytest.mark.parametrize("mode", ["awaited", "cancel"])
+def test_the_interpreter_exits_cleanly_right_after_acypher(mode):
+    # The bridge's threads finish their statements while the interpreter
+    # exits: none may touch it once finalisation begins. Many processes at
+    # once make the race likely; every one must exit with status 0.
+    import subprocess
+    import sys
+    children = [subprocess.Popen([sys.executable, "-c", _EXIT_AFTER_ACYPHER, mode], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True) for _ in range(24)]
+    outcomes = [(child.wait(timeout=120), child.stderr.read()) for child in children]
+    for child in children:
+        child.stdout.close()
+        child.stderr.close()
+    assert [o for o in outcomes if o[0] != 0] == []
