@@ -195,7 +195,7 @@ def run_scenario(scenario, uri):
         return f"side effects {effects} != expected {scenario.effects}"
     if scenario.expect == "empty":
         return None if not rows else f"expected no rows, got {rows[:3]}"
-    return compare_rows(scenario, rows)
+    return compare_rows(scenario, rows, result.columns)
 
 
 def runnable(scenario):
