@@ -213,5 +213,6 @@ def unexpected_problems(outcomes, divergences):
 
 
 def agreeing_divergences(outcomes, divergences):
-    """Listed divergences whose scenario now passes."""
-    return [key for key in divergences if key in outcomes and outcomes[key] is None]
+    """Listed divergences whose scenario now passes, or no longer runs (a
+    listed scenario that is left out would hide whatever it does)."""
+    return [key for key in divergences if outcomes.get(key, None) is None]

@@ -123,7 +123,7 @@ def test_tck_read_scenarios_pass_except_listed_divergences(tck_outcomes):
 
 def test_listed_divergences_still_diverge(tck_outcomes):
     agreeing = agreeing_divergences(tck_outcomes, DIVERGENCES)
-    assert not agreeing, f"now pass, remove from the list: {agreeing}"
+    assert not agreeing, f"now pass or no longer run, remove from the list: {agreeing}"
 
 
 def test_a_good_share_of_the_read_scenarios_runs(tck_outcomes):

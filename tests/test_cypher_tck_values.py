@@ -4,7 +4,7 @@ relationships and paths; an expected error counts its phase."""
 
 import pytest
 
-from tck_support import Scenario, compare_error, compare_rows
+from tck_support import Scenario, agreeing_divergences, compare_error, compare_rows
 from tck_values import canonical, parse_value, same
 
 
@@ -63,3 +63,9 @@ def test_rows_with_a_float_for_an_integer_do_not_match():
 def test_an_expected_error_counts_its_phase(phase, error, agrees):
     scenario = Scenario("F", "[1]", "n", expect="error", error=("TypeError", phase, "X"))
     assert (compare_error(scenario, error) is None) is agrees
+
+
+def test_a_listed_divergence_that_passes_or_does_not_run_is_reported():
+    outcomes = {("F", "[1]"): None, ("F", "[2]"): "differs"}
+    listed = {("F", "[1]"): "why", ("F", "[2]"): "why", ("F", "[3]"): "why"}
+    assert agreeing_divergences(outcomes, listed) == [("F", "[1]"), ("F", "[3]")]

@@ -226,7 +226,7 @@ def test_tck_write_scenarios_pass_except_listed_divergences(tck_outcomes):
 
 def test_listed_write_divergences_still_diverge(tck_outcomes):
     agreeing = agreeing_divergences(tck_outcomes, WRITE_DIVERGENCES)
-    assert not agreeing, f"now pass, remove from the list: {agreeing}"
+    assert not agreeing, f"now pass or no longer run, remove from the list: {agreeing}"
 
 
 def test_most_write_scenarios_run_and_pass(tck_outcomes):
