@@ -8,10 +8,13 @@ import math
 import threading
 import uuid
 
+import numpy as np
+import pandas as pd
 import pyarrow as pa
 import pytest
 
 import velkor
+from test_client_storage import threads_ran_during
 
 
 @pytest.fixture
@@ -164,6 +167,49 @@ def test_arrow_pandas_and_polars_match_rows_value_by_value(client, kind):
     assert list(frame.columns) == ["v", "i"] and len(frame) == 3
     polars_frame = result.to_polars()
     assert polars_frame.columns == ["v", "i"] and polars_frame.height == 3
+    for column in ("v", "i"):
+        # A numeric column that pandas or polars holds as floats (pandas does
+        # so for integers with a null) has the rows' numbers as floats.
+        expected = [row[column] for row in rows]
+        as_float = [float(v) if isinstance(v, int) and not isinstance(v, bool) else v for v in expected]
+        pandas_values = [_plain(v) for v in frame[column].tolist()]
+        assert _same(pandas_values, as_float if frame[column].dtype.kind == "f" else expected), column
+        polars_values = polars_frame[column].to_list()
+        assert _same(polars_values, as_float if polars_frame[column].dtype.is_float() else expected), column
+
+
+def _plain(value):
+    """A pandas cell as a plain Python value: a missing value (None, NaN,
+    NaT) as None, arrays as lists, NumPy scalars and Timestamps as Python's."""
+    if isinstance(value, np.ndarray):
+        return [_plain(v) for v in value.tolist()]
+    if isinstance(value, dict):
+        return {k: _plain(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [_plain(v) for v in value]
+    if value is pd.NaT:
+        return None
+    if isinstance(value, pd.Timestamp):
+        return value.to_pydatetime()
+    if isinstance(value, np.generic):
+        value = value.item()
+    if isinstance(value, float) and math.isnan(value):
+        return None
+    return value
+
+
+def _same(a, b):
+    """Equality that counts kinds (1 is not 1.0, True is not 1) and the sign
+    of zero, element by element through lists and dicts."""
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, float):
+        return math.copysign(1.0, a) == math.copysign(1.0, b) and a == b
+    if isinstance(a, list):
+        return len(a) == len(b) and all(_same(x, y) for x, y in zip(a, b))
+    if isinstance(a, dict):
+        return a.keys() == b.keys() and all(_same(a[k], b[k]) for k in a)
+    return a == b
 
 
 def test_arrow_of_nodes_relationships_and_empty_results(people):
@@ -183,12 +229,18 @@ def test_arrow_refuses_mixed_kinds_with_pyarrows_own_error(client):
 
 
 def test_other_threads_run_while_a_statement_runs(people):
-    done = []
-    thread = threading.Thread(target=lambda: done.append(people.cypher("UNWIND range(1, 200000) AS x "
-                                                                       "RETURN count(x) AS n").first()))
-    thread.start()
-    thread.join(timeout=120)
-    assert done == [{"n": 200000}]
+    # The statement runs without the interpreter lock: a Python thread keeps
+    # ticking through the middle of it.
+    size = {}
+
+    def grow(rows):
+        size["n"] = rows
+
+    def work():
+        n = size["n"]
+        assert people.cypher("UNWIND range(1, $n) AS x RETURN count(x) AS n", {"n": n}).first() == {"n": n}
+
+    assert threads_ran_during(grow, work, 100_000) >= 5
 
 
 def test_acypher_completes_on_the_loop_and_fails_like_cypher(people):

@@ -128,6 +128,8 @@ def test_degree_matches_networkx(graph):
     client, g = graph
     rows = client.cypher("CALL algo.degree()").rows()
     assert list(rows[0]) == ["degree", "in_degree", "node_id", "out_degree"]
+    # One row for each node of the graph, none twice, none left out.
+    assert sorted(_node_id(row) for row in rows) == sorted(g.nodes())
     for row in rows:
         node = _node_id(row)
         assert (row["in_degree"], row["out_degree"], row["degree"]) == (
