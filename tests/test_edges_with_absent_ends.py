@@ -47,6 +47,9 @@ def _queries():
         ("MATCH ()-[r:R]->() WITH r RETURN count(r) AS c", [{"c": len(r)}]),
         ("MATCH (a)-[r:R]->(b) RETURN count(*) AS c", [{"c": len(r)}]),
         ("MATCH (a:P)-[r:R]->(b:P) RETURN count(*) AS c", [{"c": len(r)}]),
+        ("MATCH (a:P)-[:R]->(b) RETURN count(*) AS c", [{"c": len(r)}]),
+        ("MATCH ()-[:R]->(b:P) RETURN count(b) AS c", [{"c": len(r)}]),
+        ("MATCH (a:P)-[:R]->(b) RETURN count(DISTINCT b) AS c", [{"c": len({b for _, b in r})}]),
         ("MATCH ()-[r]->() RETURN type(r) AS t, count(r) AS c ORDER BY t",
          [{"t": t, "c": len(p)} for t, p in sorted(m.items()) if p]),
         ("MATCH (a)-[r:R]-(b) RETURN count(*) AS c", [{"c": 2 * len(r)}]),
@@ -106,3 +109,16 @@ def test_every_read_path_skips_edges_whose_end_is_absent(tmp_path, monkeypatch, 
     stored = sorted((e["src"], e["dst"]) for e in client.scan_edge_type("R"))
     assert stored == sorted((_id(a), _id(b)) for a, b in EDGES["R"])
     assert sorted(e["dst"] for e in client.out_edges("R", _id(1))) == [_id(2), _id(9)]
+
+
+def test_a_write_statement_counts_with_the_batch_applied(tmp_path):
+    client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
+    _write(client, False)()
+    client.commit()
+    client.flush()
+    client.tombstone_node("P", _id(2))  # staged: the statement below reads it
+    live = set(NODES) - {2}
+    want = sum(1 for a, b in EDGES["R"] if a in live and b in live)
+    rows = client.cypher("MATCH ()-[r:R]->() WITH count(r) AS c CREATE (:Log {c: c}) RETURN c").rows()
+    assert rows == [{"c": want}]
+    assert client.cypher("MATCH ()-[r:R]->() RETURN count(r) AS c").rows() == [{"c": want}]
