@@ -63,6 +63,7 @@ def _queries():
          [{"a": _name(a), "b": _name(b)} for a, b in sorted(r)]),
         ("MATCH (a)-[:R]->(b)-[:R]->(c) RETURN count(*) AS c", [{"c": two_hop}]),
         ("MATCH (a)-[:R]->(b)-[:R]->(c)-[:R]->(a) RETURN count(*) AS c", [{"c": triangles}]),
+        ("MATCH (a)-[:R*1..2]->(b) RETURN count(*) AS c", [{"c": len(r) + two_hop}]),
         ("MATCH (a:P) WHERE (a)-[:R]->() RETURN a.name AS a ORDER BY a",
          [{"a": k} for k in sorted(out_counts)]),
     ]
