@@ -1,5 +1,6 @@
 #include "query/runner/run_cypher.h"
 
+#include <new>
 #include <utility>
 
 #include "core/profile.h"
@@ -166,8 +167,17 @@ StatementOutcome run_cypher(storage::WriterSession& session, const storage::Sess
 
 StatementOutcome run_cypher(storage::Database& db, std::string_view text, const Params& params,
                             const QueryLimits& limits) {
-  return db.with_session([&](storage::WriterSession& session) {
-    return run_cypher(session, db.session_caches(), db.cache(), text, params, limits);
+  return db.with_session([&](storage::WriterSession& session) -> StatementOutcome {
+    // Memory the machine cannot give (an address-space or cgroup limit
+    // below the memory guard) ends the statement like any other failure:
+    // what it staged is dropped and the client stays usable.
+    const size_t staged_before = session.pending_length();
+    try {
+      return run_cypher(session, db.session_caches(), db.cache(), text, params, limits);
+    } catch (const std::bad_alloc&) {
+      session.rollback_to(staged_before);
+      return core::Err(execution_error(ExecError::runtime("the statement ran out of memory")));
+    }
   });
 }
 
