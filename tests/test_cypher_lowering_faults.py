@@ -11,6 +11,7 @@ import networkx as nx
 import pytest
 
 import velkor
+from tck_support import tck_dir
 
 
 def _client(tmp_path_factory, name):
@@ -192,6 +193,50 @@ def test_columns_with_distinct_names_still_run(chains):
 def test_names_out_of_scope_are_refused_when_lowered(chains, query, name):
     with pytest.raises(ValueError, match=f"BindingNotFound: binding `{name}` is not in scope"):
         chains.cypher(query)
+
+
+def _outline_statements(feature, number):
+    """The statements of one scenario outline of the TCK, one per example
+    row, with the example's values put in."""
+    lines = next(tck_dir().rglob(f"{feature}.feature")).read_text(encoding="utf-8").splitlines()
+    start = next(i for i, line in enumerate(lines) if line.strip().startswith(f"Scenario Outline: {number}"))
+    query = start + next(k for k, line in enumerate(lines[start:]) if "executing query" in line)
+    quotes = [i for i in range(query, len(lines)) if lines[i].strip() == '"""'][:2]
+    template = "\n".join(line.strip() for line in lines[quotes[0] + 1:quotes[1]])
+    table = start + next(k for k, line in enumerate(lines[start:]) if line.strip() == "Examples:") + 1
+    rows = []
+    while table < len(lines) and lines[table].strip().startswith("|"):
+        rows.append([cell.strip() for cell in lines[table].strip().strip("|").split("|")])
+        table += 1
+    header, examples = rows[0], rows[1:]
+    statements = []
+    for example in examples:
+        text = template
+        for key, value in zip(header, example):
+            text = text.replace(f"<{key}>", value)
+        statements.append(text)
+    return statements
+
+
+@pytest.mark.parametrize("feature,number,count", [("WithOrderBy1", "[46]", 10), ("Pattern1", "[10]", 15)])
+def test_tck_outlines_of_undefined_variables_fail_when_lowered(tmp_path, feature, number, count):
+    client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
+    client.cypher("CREATE (:A), (:A), (:B), (:B), (:C)")
+    statements = _outline_statements(feature, number)
+    assert len(statements) == count
+    for statement in statements:
+        with pytest.raises(ValueError, match="BindingNotFound"):
+            client.cypher(statement)
+
+
+@pytest.mark.parametrize("query,expected", [
+    ("MATCH (n:P) WHERE (n)-[:R]->(:P {name: 'c'}) RETURN n.name AS x", ["a"]),
+    ("MATCH (n:P), (m:P {name: 'd'}) WHERE (n)-[:R]->(m) RETURN n.name AS x", ["b"]),
+    ("MATCH (n:P) WHERE EXISTS { (n)-[r]->(m) WHERE m.name = 'd' } RETURN n.name AS x", ["b"]),
+    ("MATCH (n:P {name: 'a'}) RETURN [(n)-[r]->(m) | m.name] AS x", [["c"]]),
+])
+def test_patterns_with_bound_or_their_own_names_still_run(chains, query, expected):
+    assert [row["x"] for row in chains.cypher(query).rows()] == expected
 
 
 def test_aggregate_in_order_by_of_a_plain_projection_is_refused(chains):
