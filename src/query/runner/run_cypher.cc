@@ -11,6 +11,7 @@
 #include "query/parser/statement_parser.h"
 #include "query/plan/lower.h"
 #include "query/exec/write/write_executor.h"
+#include "query/runner/explain_plan.h"
 #include "query/runner/schema_commands.h"
 
 namespace velkor::query {
@@ -161,6 +162,9 @@ StatementOutcome run_cypher(storage::WriterSession& session, const storage::Sess
   // statements of one manifest version share them.
   auto statistics = cost::memoised_statistics(session.manifest().manifest, session_caches.planning_memo.get());
   plan::LogicalPlan plan = optimize(std::move(lowered).value(), *statistics);
+  // EXPLAIN asks for the plan only: running it, a write above all, would
+  // do what the user only wanted to look at.
+  if (query.explain) return StatementResult{explain_columns(), explain_rows(plan, *statistics)};
   if (plan::is_write_plan(plan)) return run_write(ws, plan, params, limits);
   return run_read(session, session_caches, read_cache, plan, params, limits, factorize);
 }
