@@ -16,10 +16,12 @@ LABELS = ("A", "B", "C")
 TYPES = ("R", "S")
 # One property set for every label (kuzu types a column per table, and a
 # query over unlabelled nodes reads the same names from every table): `k` is
-# unique and the kuzu primary key, `v` skewed integers, `w` floats that are
+# unique and the kuzu primary key, `u` a unique string, `v` skewed integers, `w` floats that are
 # binary fractions (sums are exact in any order), `s` skewed strings with a
-# few unique ones, `b` booleans. Every property but `k` is sometimes null.
-NODE_COLUMNS = (("k", "INT64"), ("v", "INT64"), ("w", "DOUBLE"), ("s", "STRING"), ("b", "BOOLEAN"))
+# few unique ones, `b` booleans. Every property but `k` and `u` is sometimes
+# null.
+NODE_COLUMNS = (("k", "INT64"), ("u", "STRING"), ("v", "INT64"), ("w", "DOUBLE"), ("s", "STRING"),
+                ("b", "BOOLEAN"))
 EDGE_COLUMNS = (("x", "INT64"),)
 
 
@@ -54,7 +56,7 @@ def _hub_weights(rng, count):
 
 
 def _node_properties(rng, key):
-    props = {"k": key}
+    props = {"k": key, "u": f"key{key}"}
     v = rng.choices([0, 1, 2, 3, 7, 40, None], weights=[30, 20, 10, 6, 4, 2, 14])[0]
     w = None if rng.random() < 0.2 else rng.randint(-20, 20) / 4
     s = rng.choices(["hub", "a", "b", "ab", f"u{key}", None], weights=[30, 15, 10, 5, 20, 20])[0]
@@ -117,20 +119,66 @@ def load_kuzu(connection, graph):
             {"src": src, "dst": dst, **props})
 
 
-def load_velkor_memtable(client, graph):
-    """Everything in one committed batch, nothing flushed."""
-    for label, key, props in graph.nodes:
+def declare_keys(client):
+    """`k` and `u` unique on every label and an index on `v`, so that
+    equality on them is answered by seeks."""
+    for label in LABELS:
+        client.cypher(f"CREATE CONSTRAINT FOR (n:{label}) REQUIRE n.k IS UNIQUE")
+        client.cypher(f"CREATE CONSTRAINT FOR (n:{label}) REQUIRE n.u IS UNIQUE")
+        client.cypher(f"CREATE INDEX FOR (n:{label}) ON (n.v)")
+
+
+def warm_seeks(client, graph, faults):
+    """Equality lookups between two commits: whatever serves them must see
+    the later commits too. Left out while stale seeks are a known fault."""
+    if "stale_unique_seek" in faults:
+        return
+    for label, key, props in graph.nodes[:3]:
+        client.cypher(f"MATCH (n:{label} {{k: {key}}}) RETURN count(n) AS c").rows()
+        client.cypher(f"MATCH (n:{label}) WHERE n.k = {key} RETURN n.v AS v").rows()
+        client.cypher(f"MATCH (n:{label} {{u: 'key{key}'}}) RETURN n.v AS v").rows()
+        client.cypher(f"MATCH (n:{label}) WHERE n.u = 'key{key}' RETURN n.v AS v").rows()
+        client.cypher(f"MATCH (n:{label}) WHERE n.v = {props.get('v', 0)} RETURN count(*) AS c").rows()
+
+
+def load_velkor_memtable(client, graph, faults):
+    """Keys declared first; half the nodes upserted from Python and
+    committed; seeks; the other half and the relationships that touch it
+    written by Cypher (found by their keys), the rest from Python; nothing
+    flushed."""
+    declare_keys(client)
+    cut = len(graph.nodes) // 2
+    python_keys = set()
+    for label, key, props in graph.nodes[:cut]:
+        python_keys.add(key)
         client.upsert_node(label, node_uuid(key), props)
+    client.commit()
+    warm_seeks(client, graph, faults)
+    sets = ", ".join(f"n.{name} = r.{name}" for name, _ in NODE_COLUMNS[1:])
+    for label in LABELS:
+        rows = [{name: props.get(name) for name, _ in NODE_COLUMNS} for lab, _, props in graph.nodes[cut:]
+                if lab == label]
+        if rows:
+            client.cypher(f"UNWIND $rows AS r CREATE (n:{label} {{k: r.k}}) SET {sets}", {"rows": rows})
+    by_statement = {}
     for kind, src, dst, props in graph.edges:
-        client.upsert_edge(kind, node_uuid(src), node_uuid(dst), props)
+        if src in python_keys and dst in python_keys:
+            client.upsert_edge(kind, node_uuid(src), node_uuid(dst), props)
+            continue
+        shape = (kind, graph.label_of(src), graph.label_of(dst), "x" in props)
+        by_statement.setdefault(shape, []).append({"s": src, "d": dst, "x": props.get("x")})
+    client.commit()
+    for (kind, src_label, dst_label, has_x), rows in sorted(by_statement.items()):
+        client.cypher(f"UNWIND $rows AS r MATCH (a:{src_label} {{k: r.s}}), (b:{dst_label} {{k: r.d}}) "
+                      f"CREATE (a)-[:{kind}" + (" {x: r.x}" if has_x else "") + "]->(b)", {"rows": rows})
     client.commit()
 
 
-def load_velkor_layered(client, graph, seed):
+def load_velkor_layered(client, graph, seed, faults):
     """Half of the graph, decoys and stale values of some nodes committed and
-    flushed into tables; then the rest, the final values and the tombstones
-    of the decoys committed on top, unflushed. The answers must be those of
-    the final graph alone."""
+    flushed into tables; keys declared and seeks made; then the rest, the
+    final values and the tombstones of the decoys committed on top,
+    unflushed. The answers must be those of the final graph alone."""
     rng = random.Random(seed * 7919 + 1)
     nodes, edges = list(graph.nodes), list(graph.edges)
     rng.shuffle(nodes)
@@ -144,13 +192,16 @@ def load_velkor_layered(client, graph, seed):
     by_key = {key: (label, props) for label, key, props in graph.nodes}
     for key in stale:
         label, props = by_key[key]
-        client.upsert_node(label, node_uuid(key), {"k": key, "v": 12345, "s": "stale", "w": 0.5, "b": True})
+        client.upsert_node(label, node_uuid(key), {"k": key, "u": f"key{key}", "v": 12345, "s": "stale", "w": 0.5,
+                                                         "b": True})
     for label, key, props in graph.decoy_nodes:
         client.upsert_node(label, node_uuid(key), props)
     for kind, src, dst, props in edges[:edge_cut] + graph.decoy_edges:
         client.upsert_edge(kind, node_uuid(src), node_uuid(dst), props)
     client.commit()
     client.flush()
+    declare_keys(client)
+    warm_seeks(client, graph, faults)
     for label, key, props in nodes[node_cut:]:
         client.upsert_node(label, node_uuid(key), props)
     for key in stale:
@@ -197,6 +248,15 @@ class QueryMaker:
             return ""
         return ":" + self.rng.choice(LABELS)
 
+    def node(self, var, optional=True):
+        """`(var:Label {prop: constant})`, label and map each sometimes."""
+        text = var + self.label(optional)
+        if self.rng.random() < 0.25:
+            prop = self.rng.choice(["v", "s", "b", "k", "u"])
+            value = self.rng.choice(["true", "false"]) if prop == "b" else self.constant(prop)
+            text += f" {{{prop}: {value}}}"
+        return f"({text})"
+
     def rel(self, name, optional=True):
         kind = "" if optional and self.rng.random() < 0.3 else ":" + self.rng.choice(TYPES)
         return f"[{name}{kind}]"
@@ -209,7 +269,7 @@ class QueryMaker:
         values = self.graph.values(name)
         if name == "w":
             return repr(self.rng.choice(values)) if values and self.rng.random() < 0.7 else "0.0"
-        if name == "s":
+        if name in ("s", "u"):
             return "'" + (self.rng.choice(values) if values and self.rng.random() < 0.8 else "zz") + "'"
         return str(self.rng.choice(values)) if values else "0"
 
@@ -225,7 +285,8 @@ class QueryMaker:
             lambda: f"{var}.s STARTS WITH 'h'", lambda: f"{var}.s IN [{c('s')}, {c('s')}]",
             lambda: f"{var}.v IS NULL", lambda: f"{var}.s IS NOT NULL", lambda: f"{var}.b = true",
             lambda: f"{var}.b", lambda: f"{var}.k = {c('k')}", lambda: f"{var}.k IN [{c('k')}, {c('k')}, {c('k')}]",
-            lambda: f"{var}.s < {c('s')}", lambda: f"{var}.v + 1 > {var}.w",
+            lambda: f"{var}.s < {c('s')}", lambda: f"{var}.v + 1 > {var}.w", lambda: f"{var}.u = {c('u')}",
+            lambda: f"{var}.u IN [{c('u')}, {c('u')}]",
         ])()
 
     def pred(self, var, depth=0, bare=True):
@@ -286,21 +347,22 @@ class QueryMaker:
         prop = self.rng.choice(["v", "w"])
         return (f"count(*) AS c, count({var}.{prop}) AS cv, sum({var}.{prop}) AS su, min({var}.{prop}) AS lo, "
                 f"max({var}.{prop}) AS hi, avg({var}.{prop}) AS av, collect({var}.{prop}) AS co, "
-                f"min({var}.s) AS ls, count(DISTINCT {var}.s) AS ds")
+                f"min({var}.s) AS ls, count(DISTINCT {var}.s) AS ds, sum(DISTINCT {var}.{prop}) AS sd, "
+                f"avg(DISTINCT {var}.{prop}) AS ad, collect(DISTINCT {var}.s) AS cd")
 
     def group_agg(self):
         group = self.rng.choice(["n.s", "n.b", "n.v", "n.v > 1"])
         return Query("group_agg", [f"MATCH (n{self.label()})", *self.where(self.maybe(0.4, lambda: self.pred("n"))),
-                                   f" RETURN {group} AS g, {self.aggregates('n')}"], collected=("co",))
+                                   f" RETURN {group} AS g, {self.aggregates('n')}"], collected=("co", "cd"))
 
     def global_agg(self):
         return Query("global_agg", [f"MATCH (n{self.label()})", *self.where(self.maybe(0.6, lambda: self.pred("n"))),
-                                    f" RETURN {self.aggregates('n')}"], collected=("co",))
+                                    f" RETURN {self.aggregates('n')}"], collected=("co", "cd"))
 
     def hop1(self):
         conds = self.maybe(0.5, lambda: self.pred("a")) + self.maybe(0.4, lambda: self.pred("b")) + \
             self.maybe(0.3, lambda: self.rel_pred("r"))
-        return Query("hop1", [f"MATCH (a{self.label()}){self.arrow(self.rel('r'))}(b{self.label()})",
+        return Query("hop1", [f"MATCH {self.node('a')}{self.arrow(self.rel('r'))}{self.node('b')}",
                               *self.where(conds), " RETURN a.k AS a, b.k AS b, r.x AS x"])
 
     def two_rels(self):
@@ -308,9 +370,9 @@ class QueryMaker:
         patterns sharing a node."""
         r1, r2 = self.rel("r1"), self.rel("r2")
         if self.rng.random() < 0.6:
-            pattern = f"(a{self.label()}){self.arrow(r1)}(b{self.label()}){self.arrow(r2)}(c{self.label()})"
+            pattern = f"{self.node('a')}{self.arrow(r1)}{self.node('b')}{self.arrow(r2)}{self.node('c')}"
         else:
-            pattern = f"(a{self.label()}){self.arrow(r1)}(b{self.label()}), (c{self.label()}){self.arrow(r2)}(b)"
+            pattern = f"{self.node('a')}{self.arrow(r1)}{self.node('b')}, {self.node('c')}{self.arrow(r2)}(b)"
         return pattern
 
     def hop2(self):
@@ -322,7 +384,7 @@ class QueryMaker:
     def optional(self):
         head = [f"MATCH (a{self.label()})", *self.where(self.maybe(0.5, lambda: self.pred("a")))]
         if self.rng.random() < 0.7:
-            rels, pattern = ("r",), f"(a){self.arrow(self.rel('r'))}(b{self.label()})"
+            rels, pattern = ("r",), f"(a){self.arrow(self.rel('r'))}{self.node('b')}"
         else:
             rels = ("r1", "r2")
             pattern = f"(a){self.arrow(self.rel('r1'))}(m){self.arrow(self.rel('r2'))}(b{self.label()})"
@@ -342,9 +404,14 @@ class QueryMaker:
     def unwind(self):
         roll = self.rng.random()
         if roll < 0.4:
-            keys = ", ".join(self.constant("k") for _ in range(self.rng.randint(1, 4)))
-            return Query("unwind", [f"UNWIND [{keys}, -1] AS key MATCH (n{self.label()}) WHERE n.k = key"
-                                    f" RETURN key, n.v AS v"])
+            prop = self.rng.choice(["k", "u"])
+            keys = ", ".join(self.constant(prop) for _ in range(self.rng.randint(1, 4)))
+            missing = "-1" if prop == "k" else "'none'"
+            if self.rng.random() < 0.5:
+                where = f"MATCH (n{self.label()}) WHERE n.{prop} = key"
+            else:
+                where = f"MATCH (n{self.label()} {{{prop}: key}})"
+            return Query("unwind", [f"UNWIND [{keys}, {missing}] AS key {where} RETURN key, n.v AS v"])
         if roll < 0.7:
             return Query("unwind", [f"MATCH (n{self.label()})", *self.where(self.maybe(0.4, lambda: self.pred("n"))),
                                     " UNWIND [n.v, n.k, null] AS x RETURN n.k AS k, x"])
@@ -363,16 +430,76 @@ class QueryMaker:
         return Query("case", [f"MATCH (n{self.label()}) RETURN n.k AS k, {expr} AS e"])
 
     def subquery(self):
-        inner = f"EXISTS {{ MATCH (n){self.arrow(self.rel('q'))}(m{self.label()})"
-        inner += (f" WHERE {self.pred('m')} }}" if self.rng.random() < 0.6 else " }")
+        target = f"m{self.label()}"
+        conds = [self.pred("m")] if self.rng.random() < 0.4 else []
+        if self.rng.random() < 0.4:
+            prop = self.rng.choice(["v", "s", "k", "u"])
+            value = self.constant(prop)
+            if "exists_property_map" in self.faults:
+                conds.append(f"m.{prop} = {value}")
+            else:
+                target += f" {{{prop}: {value}}}"
+        inner = f"EXISTS {{ MATCH (n){self.arrow(self.rel('q'))}({target})"
+        inner += (f" WHERE {' AND '.join(conds)} }}" if conds else " }")
         roll = self.rng.random()
-        if roll < 0.4:
+        if roll < 0.3:
             return Query("exists", [f"MATCH (n{self.label()}) WHERE {inner} RETURN n.k AS k"])
-        if roll < 0.6:
+        if roll < 0.5:
             return Query("exists", [f"MATCH (n{self.label()}) WHERE NOT {inner} RETURN n.k AS k"])
-        if roll < 0.8:
+        if roll < 0.7:
             return Query("exists", [f"MATCH (n{self.label()}) WHERE {self.pred('n')} OR {inner} RETURN n.k AS k"])
+        if roll < 0.85:
+            return Query("exists", [f"MATCH (n{self.label()}) RETURN n.k AS k, "
+                                    f"CASE WHEN {inner} THEN 'yes' ELSE 'no' END AS e"])
         return Query("exists", [f"MATCH (n{self.label()}) RETURN n.k AS k, {inner} AS e"])
+
+    def shortest(self):
+        """shortestPath / allShortestPaths between two distinct nodes given by
+        their keys, written in kuzu as SHORTEST / ALL SHORTEST."""
+        (la, ka, _), (lb, kb, _) = self.rng.sample(self.graph.nodes, 2)
+        kind = self.rng.choice(["", ":R", ":S"])
+        high = self.rng.randint(2, 5)
+        every = self.rng.random() < 0.5
+        left, right = self.rng.choice([("-", "->"), ("<-", "-")] + ([] if self.graph.loops else [("-", "-")]))
+        a, b = f"a:{la} {{k: {ka}}}", f"b:{lb} {{k: {kb}}}"
+        function = "allShortestPaths" if every else "shortestPath"
+        if "shortest_path_property_maps" in self.faults:
+            velkor = f"MATCH ({a}), ({b}) MATCH p = {function}((a){left}[{kind}*..{high}]{right}(b))"
+        else:
+            velkor = f"MATCH p = {function}(({a}){left}[{kind}*..{high}]{right}({b}))"
+        kuzu = f"MATCH p = ({a}){left}[{kind}* {'ALL SHORTEST' if every else 'SHORTEST'} 1..{high}]{right}({b})"
+        ret = " RETURN length(p) AS l, count(*) AS n" if every else " RETURN length(p) AS l"
+        return Query("shortest", [Dialect(velkor=velkor, kuzu=kuzu), ret])
+
+    def lookup(self):
+        """Equality on a unique or indexed property of one label: the shape
+        that seeks answer."""
+        label, key, props = self.rng.choice(self.graph.nodes)
+        prop = self.rng.choice(["k", "u", "v"])
+        value = {"k": str(key), "u": f"'key{key}'", "v": str(props.get("v", 0))}[prop]
+        match = self.rng.choice([f"MATCH (n:{label} {{{prop}: {value}}})", f"MATCH (n:{label}) WHERE n.{prop} = {value}"])
+        if self.rng.random() < 0.4:
+            return Query("lookup", [match, f" MATCH (n){self.arrow(self.rel('r'))}(m) RETURN n.k AS k, m.k AS m"])
+        return Query("lookup", [match, " RETURN n.k AS k, n.v AS v, n.s AS s"])
+
+    def hop_group(self):
+        """Grouping over one hop, the shape of fused expansion aggregates."""
+        ret = self.rng.choice([" RETURN a.k AS k, count(*) AS n, sum(r.x) AS sx, collect(b.k) AS co",
+                               " RETURN b.s AS s, count(r) AS n, avg(r.x) AS ax, min(a.k) AS lo",
+                               " RETURN count(*) AS n, count(DISTINCT a) AS da, count(DISTINCT b.s) AS ds"])
+        return Query("hop_group", [f"MATCH {self.node('a')}{self.arrow(self.rel('r'))}{self.node('b')}",
+                                   *self.where(self.maybe(0.3, lambda: self.pred("b"))), ret], collected=("co",))
+
+    def top_then_expand(self):
+        key = self.rng.choice(["v", "w", "k"])
+        order = f"n.{key} IS NULL DESC, n.{key} DESC, n.k" if self.rng.random() < 0.5 else f"n.{key}, n.k"
+        return Query("top_then_expand", [f"MATCH (n{self.label()}) WITH n ORDER BY {order} LIMIT {self.rng.randint(1, 5)}"
+                                         f" MATCH (n){self.arrow(self.rel('r'))}(m) RETURN n.k AS k, m.k AS m"])
+
+    def edge_count(self):
+        kind = self.rng.choice(["", ":R", ":S"])
+        ret = self.rng.choice([" RETURN count(r) AS n", " RETURN count(*) AS n, sum(r.x) AS sx, max(r.x) AS hi"])
+        return Query("edge_count", [f"MATCH (){self.arrow(f'[r{kind}]')}(){ret}"])
 
     def varlen(self):
         low, high = self.rng.choice([(1, 2), (1, 3), (2, 3), (2, 2)])
@@ -395,7 +522,8 @@ class QueryMaker:
                                   f" RETURN DISTINCT a.s AS s, b.b AS bb"])
 
     TEMPLATES = ("scan_filter", "order_limit", "group_agg", "global_agg", "hop1", "hop2", "optional",
-                 "degree_top", "unwind", "case", "subquery", "varlen", "with_chain", "distinct")
+                 "degree_top", "unwind", "case", "subquery", "varlen", "with_chain", "distinct", "shortest",
+                 "lookup", "hop_group", "top_then_expand", "edge_count")
 
     def queries(self, per_template):
         return [getattr(self, name)() for name in self.TEMPLATES for _ in range(per_template)]
@@ -450,3 +578,22 @@ def canonical(columns, rows, query):
 def same_rows(a, b):
     return len(a) == len(b) and all(len(x) == len(y) and all(same_value(u, v) for u, v in zip(x, y))
                                     for x, y in zip(a, b))
+
+
+def describe(got, want, query):
+    """Both answers, or what only one of them has when they are long."""
+    if isinstance(got, str) or len(repr(got)) + len(repr(want)) < 1600:
+        return f"  velkor answered {got}\n  kuzu answered   {want}"
+    if query.ordered:
+        at = next((i for i, (x, y) in enumerate(zip(got, want)) if not same_rows([x], [y])), min(len(got), len(want)))
+        return (f"  {len(got)} rows and {len(want)} rows, first difference at row {at}: "
+                f"velkor {got[at:at + 3]}, kuzu {want[at:at + 3]}")
+    only_velkor, only_kuzu = list(got), []
+    for row in want:
+        match = next((i for i, x in enumerate(only_velkor) if same_rows([x], [row])), None)
+        if match is None:
+            only_kuzu.append(row)
+        else:
+            only_velkor.pop(match)
+    return (f"  velkor {len(got)} rows, kuzu {len(want)} rows\n  only velkor's: {only_velkor[:20]}\n"
+            f"  only kuzu's:   {only_kuzu[:20]}")

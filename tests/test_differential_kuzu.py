@@ -20,8 +20,8 @@ import pytest
 
 import velkor
 
-from kuzu_differential import (QueryMaker, canonical, load_kuzu, load_velkor_layered, load_velkor_memtable,
-                               make_graph, same_rows)
+from kuzu_differential import (QueryMaker, canonical, describe, load_kuzu, load_velkor_layered,
+                               load_velkor_memtable, make_graph, same_rows)
 
 try:
     import kuzu
@@ -90,6 +90,12 @@ ORACLE_FAULTS = {
 KNOWN_FAULTS = {
     "relationship_bound_twice": "two steps of one MATCH (or OPTIONAL MATCH) may bind the same relationship: "
                                 "velkor's queries also say `r1 <> r2` in words",
+    "stale_unique_seek": "once a statement has looked up a unique-constrained property by equality, later "
+                         "commits are invisible to such lookups: no lookups are made between commits",
+    "shortest_path_property_maps": "shortestPath / allShortestPaths with property maps on their ends find "
+                                   "nothing: velkor's queries bind the ends in an earlier MATCH",
+    "exists_property_map": "a property map on a node of an EXISTS pattern is ignored inside OR, CASE or "
+                           "RETURN: the property is tested in the subquery's WHERE instead",
 }
 
 QUICK_SEEDS = range(6)
@@ -137,10 +143,10 @@ def test_velkor_answers_as_kuzu_does(oracle, tmp_path, seed):
     load_kuzu(connection, graph)
 
     memtable = velkor.Client(f"file://{tmp_path / 'memtable'}?ns=g")
-    load_velkor_memtable(memtable, graph)
+    load_velkor_memtable(memtable, graph, KNOWN_FAULTS)
     layered_uri = f"file://{tmp_path / 'layered'}?ns=g"
     layered = velkor.Client(layered_uri)
-    load_velkor_layered(layered, graph, seed)
+    load_velkor_layered(layered, graph, seed, KNOWN_FAULTS)
 
     queries = QueryMaker(graph, seed, KNOWN_FAULTS).queries(PER_TEMPLATE)
     expected = [_answer(_kuzu_rows, connection, q.text("kuzu"), q) for q in queries]
@@ -155,12 +161,12 @@ def test_velkor_answers_as_kuzu_does(oracle, tmp_path, seed):
             got = _answer(_velkor_rows, client, query.text("velkor"), query)
             if isinstance(got, str) or not same_rows(got, want):
                 mismatches.append(f"seed {seed}, {phase}, {query.template}:\n  velkor: {query.text('velkor')}\n"
-                                  f"  kuzu:   {query.text('kuzu')}\n  velkor answered {got}\n"
-                                  f"  kuzu answered   {want}")
+                                  f"  kuzu:   {query.text('kuzu')}\n{describe(got, want, query)}")
 
     check("memtable", memtable)
     check("tables under a memtable", layered)
     layered.flush()
     del layered
     check("flushed and reopened", velkor.Client(layered_uri))
-    assert not mismatches, f"{len(mismatches)} disagreements; the first ones:\n" + "\n".join(mismatches[:6])
+    assert not mismatches, f"{len(mismatches)} disagreements (rerun with KUZU_DIFF_SEEDS={seed + 1} -k " \
+        f"'[{seed}]'); the first ones:\n" + "\n".join(mismatches[:6])
