@@ -109,13 +109,12 @@ def load_kuzu(connection, graph):
     for kind in TYPES:
         connection.execute(f"CREATE REL TABLE {kind}({pairs}, {edge_columns})")
     for label, key, props in graph.nodes:
-        sets = ", ".join(f"n.{name} = ${name}" for name, _ in NODE_COLUMNS[1:] if name in props)
-        connection.execute(f"CREATE (n:{label} {{k: $k}})" + (f" SET {sets}" if sets else ""),
-                           {name: value for name, value in props.items()})
+        fields = ", ".join(f"{name}: ${name}" for name in props)
+        connection.execute(f"CREATE (n:{label} {{{fields}}})", dict(props))
     for kind, src, dst, props in graph.edges:
         connection.execute(
             f"MATCH (a:{graph.label_of(src)} {{k: $src}}), (b:{graph.label_of(dst)} {{k: $dst}}) "
-            f"CREATE (a)-[r:{kind}]->(b)" + (" SET r.x = $x" if "x" in props else ""),
+            f"CREATE (a)-[r:{kind}" + (" {x: $x}" if "x" in props else "") + "]->(b)",
             {"src": src, "dst": dst, **props})
 
 
@@ -258,7 +257,8 @@ class QueryMaker:
         return f"({text})"
 
     def rel(self, name, optional=True):
-        kind = "" if optional and self.rng.random() < 0.3 else ":" + self.rng.choice(TYPES)
+        roll = self.rng.random()
+        kind = "" if optional and roll < 0.3 else ":R|S" if roll < 0.4 else ":" + self.rng.choice(TYPES)
         return f"[{name}{kind}]"
 
     def arrow(self, rel):
@@ -482,6 +482,55 @@ class QueryMaker:
             return Query("lookup", [match, f" MATCH (n){self.arrow(self.rel('r'))}(m) RETURN n.k AS k, m.k AS m"])
         return Query("lookup", [match, " RETURN n.k AS k, n.v AS v, n.s AS s"])
 
+    def join_value(self):
+        """Two node patterns joined on a value: a cartesian product filtered."""
+        left, op, right = self.rng.choice([("a.v", "=", "b.v"), ("a.s", "=", "b.s"), ("a.w", "<", "b.w"),
+                                           ("a.v", "=", "b.w")])
+        # kuzu's equality join drops rows (see ORACLE_FAULTS): it is told the
+        # same thing as NOT (x <> y), which is equal under null logic too.
+        cond = Dialect(velkor=f"{left} {op} {right}",
+                       kuzu=f"NOT ({left} <> {right})" if op == "=" else f"{left} {op} {right}")
+        ret = self.rng.choice([" RETURN count(*) AS n", " RETURN a.k AS a, b.k AS b",
+                               " RETURN a.s AS s, count(DISTINCT b) AS n"])
+        second = self.rng.choice([", ", " MATCH "])
+        return Query("join_value", [f"MATCH (a{self.label(False)}){second}(b{self.label()}) WHERE ", cond,
+                                    f" AND a.k < b.k{ret}"])
+
+    def with_then_match(self):
+        return Query("with_then_match", [
+            f"MATCH (a){self.arrow(self.rel('r'))}(b{self.label()}) WITH b, count(*) AS d",
+            f" WHERE d > {self.rng.randint(0, 2)} MATCH (b){self.arrow(self.rel('q'))}(c{self.label()})",
+            " RETURN b.k AS b, d, count(c) AS n, collect(c.s) AS co"], collected=("co",))
+
+    def optional_chain(self):
+        if self.rng.random() < 0.5:
+            return Query("optional_chain", [
+                f"MATCH (a{self.label()}) OPTIONAL MATCH (a){self.arrow(self.rel('r'))}(b)",
+                f" OPTIONAL MATCH (b){self.arrow(self.rel('q'))}(c{self.label()})",
+                " RETURN a.k AS a, b.k AS b, c.k AS c"])
+        cond = self.rng.choice(["b.v > a.v", Dialect("b.s = a.s", "NOT (b.s <> a.s)"), "r.x >= a.v", "b.k < a.k"])
+        return Query("optional_chain", [
+            f"MATCH (a{self.label()}) OPTIONAL MATCH (a){self.arrow(self.rel('r'))}(b{self.label()}) WHERE ", cond,
+            " RETURN a.k AS a, count(b) AS n, max(b.k) AS hi"])
+
+    def distinct_with(self):
+        return Query("distinct_with", [f"MATCH (a{self.label()}){self.arrow(self.rel('r'))}(b)",
+                                       " WITH DISTINCT a, b.s AS s RETURN s, count(*) AS n, sum(a.v) AS sv"])
+
+    def label_test(self):
+        """A label test in WHERE (kuzu writes it with label())."""
+        label = self.rng.choice(LABELS)
+        test = Dialect(velkor=f"n:{label}", kuzu=f"label(n) = '{label}'")
+        joiner = self.rng.choice([" OR ", " AND NOT "])
+        return Query("label_test", ["MATCH (n) WHERE ", test, f"{joiner}({self.pred('n')})",
+                                    " RETURN n.k AS k, n.v AS v"])
+
+    def collect_unwind(self):
+        return Query("collect_unwind", [
+            f"MATCH (n{self.label()})", *self.where(self.maybe(0.5, lambda: self.pred("n"))),
+            f" WITH collect(n.k) AS ks UNWIND ks AS key MATCH (m {{k: key}}){self.arrow(self.rel('r'))}(x)",
+            " RETURN key, count(x) AS n, min(x.k) AS lo"])
+
     def hop_group(self):
         """Grouping over one hop, the shape of fused expansion aggregates."""
         ret = self.rng.choice([" RETURN a.k AS k, count(*) AS n, sum(r.x) AS sx, collect(b.k) AS co",
@@ -523,7 +572,8 @@ class QueryMaker:
 
     TEMPLATES = ("scan_filter", "order_limit", "group_agg", "global_agg", "hop1", "hop2", "optional",
                  "degree_top", "unwind", "case", "subquery", "varlen", "with_chain", "distinct", "shortest",
-                 "lookup", "hop_group", "top_then_expand", "edge_count")
+                 "lookup", "hop_group", "top_then_expand", "edge_count", "join_value", "with_then_match",
+                 "optional_chain", "distinct_with", "label_test", "collect_unwind")
 
     def queries(self, per_template):
         return [getattr(self, name)() for name in self.TEMPLATES for _ in range(per_template)]

@@ -83,6 +83,10 @@ ORACLE_FAULTS = {
     "case_when_bare_boolean": "kuzu 0.11.3 gives wrong rows for `CASE WHEN n.b THEN ...` where n.b is a boolean "
                               "property (other columns of the row change; sums miscount): CASE conditions are "
                               "written `n.b = true`",
+    "equality_join_drops_rows": "kuzu 0.11.3 loses rows when WHERE compares properties of two nodes for "
+                                "equality (`MATCH (a:B), (b:A) WHERE a.s = b.s` misses a pair that "
+                                "`WHERE NOT (a.s <> b.s)` finds; so does OPTIONAL MATCH ... WHERE "
+                                "b.s = a.s): kuzu is given the second form",
 }
 
 # Faults of velkor that the queries are written around until they are fixed,
