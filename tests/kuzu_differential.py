@@ -69,8 +69,10 @@ def _node_properties(rng, key):
 
 def make_graph(seed):
     rng = random.Random(seed)
-    count = rng.randint(12, 36)
-    keys = rng.sample(range(1, 1000), count + 6)
+    # Every fifth graph is larger, so that hubs have hundreds of partners and
+    # scans span more than one batch; the others stay small enough to read.
+    count = rng.randint(150, 300) if seed % 5 == 4 else rng.randint(12, 36)
+    keys = rng.sample(range(1, 10000), count + 6)
     node_keys, decoy_keys = keys[:count], keys[count:]
     nodes = [(rng.choices(LABELS, weights=[5, 3, 2])[0], key, _node_properties(rng, key)) for key in node_keys]
     out_w, in_w = _hub_weights(rng, count), _hub_weights(rng, count)
@@ -531,6 +533,22 @@ class QueryMaker:
             f" WITH collect(n.k) AS ks UNWIND ks AS key MATCH (m {{k: key}}){self.arrow(self.rel('r'))}(x)",
             " RETURN key, count(x) AS n, min(x.k) AS lo"])
 
+    def cycle(self):
+        """Triangles and three-step chains: cyclic patterns, the shape of
+        worst-case optimal joins."""
+        r1, r2, r3 = self.rel("r1"), self.rel("r2"), self.rel("r3")
+        roll = self.rng.random()
+        if roll < 0.4:
+            pattern = f"(a{self.label()}){self.arrow(r1)}(b){self.arrow(r2)}(c){self.arrow(r3)}(a)"
+        elif roll < 0.7:
+            pattern = f"(a{self.label()}){self.arrow(r1)}(b), (b){self.arrow(r2)}(c), (a){self.arrow(r3)}(c)"
+        else:
+            pattern = f"(a{self.label()}){self.arrow(r1)}(b){self.arrow(r2)}(c){self.arrow(r3)}(d{self.label()})"
+        ret = self.rng.choice([" RETURN count(*) AS n", " RETURN a.k AS a, count(*) AS n",
+                               " RETURN a.k AS a, b.k AS b, c.k AS c"])
+        conds = self.maybe(0.3, lambda: self.pred("b"))
+        return Query("cycle", [f"MATCH {pattern}", *self.where(conds, ("r1", "r2", "r3")), ret])
+
     def hop_group(self):
         """Grouping over one hop, the shape of fused expansion aggregates."""
         ret = self.rng.choice([" RETURN a.k AS k, count(*) AS n, sum(r.x) AS sx, collect(b.k) AS co",
@@ -573,7 +591,7 @@ class QueryMaker:
     TEMPLATES = ("scan_filter", "order_limit", "group_agg", "global_agg", "hop1", "hop2", "optional",
                  "degree_top", "unwind", "case", "subquery", "varlen", "with_chain", "distinct", "shortest",
                  "lookup", "hop_group", "top_then_expand", "edge_count", "join_value", "with_then_match",
-                 "optional_chain", "distinct_with", "label_test", "collect_unwind")
+                 "optional_chain", "distinct_with", "label_test", "collect_unwind", "cycle")
 
     def queries(self, per_template):
         return [getattr(self, name)() for name in self.TEMPLATES for _ in range(per_template)]
