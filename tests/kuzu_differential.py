@@ -199,21 +199,34 @@ def load_velkor_layered(client, graph, seed, faults):
         client.upsert_node(label, node_uuid(key), props)
     for kind, src, dst, props in edges[:edge_cut] + graph.decoy_edges:
         client.upsert_edge(kind, node_uuid(src), node_uuid(dst), props)
+    # Every fifth of these relationships is written again, with its final
+    # properties, after the flush; in the tables it keeps a stale value.
+    for kind, src, dst, props in edges[:edge_cut][::5]:
+        client.upsert_edge(kind, node_uuid(src), node_uuid(dst), {"x": 77})
     client.commit()
     client.flush()
     declare_keys(client)
     warm_seeks(client, graph, faults)
     for label, key, props in nodes[node_cut:]:
         client.upsert_node(label, node_uuid(key), props)
-    for key in stale:
+    by_python, by_cypher = stale[::2], stale[1::2]
+    for key in by_python:
         label, props = by_key[key]
         client.upsert_node(label, node_uuid(key), props)
-    for kind, src, dst, props in edges[edge_cut:]:
+    for kind, src, dst, props in edges[edge_cut:] + edges[:edge_cut][::5]:
         client.upsert_edge(kind, node_uuid(src), node_uuid(dst), props)
     for kind, src, dst, _ in graph.decoy_edges:
         client.tombstone_edge(kind, node_uuid(src), node_uuid(dst))
     for label, key, _ in graph.decoy_nodes:
         client.tombstone_node(label, node_uuid(key))
+    client.commit()
+    # The other stale nodes get their final values from Cypher SET, which
+    # finds them by key in the tables; setting null removes a property.
+    for key in by_cypher:
+        label, props = by_key[key]
+        sets = ", ".join(f"n.{name} = $p.{name}" for name, _ in NODE_COLUMNS[2:])
+        client.cypher(f"MATCH (n:{label} {{k: $k}}) SET {sets}",
+                      {"k": key, "p": {name: props.get(name) for name, _ in NODE_COLUMNS}})
     client.commit()
 
 
