@@ -8,8 +8,9 @@ flushed and reopened.
 
 Answers compare as multisets of rows, or as lists where ORDER BY fixes the
 order of every row; collect() as a sorted multiset; floats with a tolerance;
-integer and float kinds exactly. The generator and the comparison live in
-tests/kuzu_differential.py.
+integer and float kinds exactly. The graphs, the query grammar and the
+comparison live in tests/kuzu_oracle_graph.py, kuzu_oracle_queries.py and
+kuzu_oracle_compare.py.
 
 Seeds are fixed. `KUZU_DIFF_SEEDS=60` runs seeds 0..59 instead of the quick
 set (a name outside the VELKOR_ prefix, which conftest clears)."""
@@ -20,8 +21,9 @@ import pytest
 
 import velkor
 
-from kuzu_differential import (QueryMaker, canonical, describe, load_kuzu, load_velkor_layered,
-                               load_velkor_memtable, make_graph, same_rows)
+from kuzu_oracle_compare import canonical, describe, same_rows
+from kuzu_oracle_graph import load_kuzu, load_velkor_layered, load_velkor_memtable, make_graph
+from kuzu_oracle_queries import QueryMaker
 
 try:
     import kuzu
@@ -72,6 +74,23 @@ DIFFERENCES = (
      "kuzu": "with TRAIL, leaves out the path of length 0",
      "rule": "`*0..n` matches the start node itself too",
      "handled": "lower bounds are 1 or more"},
+    {"what": "`%` with a negative operand",
+     "kuzu": "the remainder takes the dividend's sign (-5 % 3 is -2), as openCypher says",
+     "rule": "the remainder of truncating division; velkor's integer % is the Euclidean remainder by design, "
+             "never negative (-5 % 3 is 1)",
+     "handled": "`%` is applied to values that are never negative"},
+    {"what": "`x IN list` where the list holds null and no element equals x",
+     "kuzu": "false",
+     "rule": "null (the comparison with the null element is unknown)",
+     "handled": "generated IN lists hold no null"},
+    {"what": "substring(s, start, length)",
+     "kuzu": "counts start from 1",
+     "rule": "counts start from 0",
+     "handled": "substring is not generated"},
+    {"what": "a label test in WHERE (`n:A`)",
+     "kuzu": "not parsed; kuzu writes label(n) = 'A' (one label per node)",
+     "rule": "openCypher",
+     "handled": "the label test is written in each engine's form"},
     {"what": "parallel relationships of one type between two nodes",
      "kuzu": "kept apart",
      "rule": "allowed",
