@@ -113,12 +113,6 @@ ORACLE_FAULTS = {
 KNOWN_FAULTS = {
     "relationship_bound_twice": "two steps of one MATCH (or OPTIONAL MATCH) may bind the same relationship: "
                                 "velkor's queries also say `r1 <> r2` in words",
-    "stale_unique_seek": "once a statement has looked up a unique-constrained property by equality, later "
-                         "commits are invisible to such lookups: no lookups are made between commits",
-    "shortest_path_property_maps": "shortestPath / allShortestPaths with property maps on their ends find "
-                                   "nothing: velkor's queries bind the ends in an earlier MATCH",
-    "exists_property_map": "a property map on a node of an EXISTS pattern is ignored inside OR, CASE or "
-                           "RETURN: the property is tested in the subquery's WHERE instead",
 }
 
 QUICK_SEEDS = range(6)
