@@ -431,7 +431,9 @@ Result<PropertyValue, JsonError> read_tagged_value(JsonReader& reader) {
 Result<PropertyMap, JsonError> read_property_map(JsonReader& reader) {
   PropertyMap map;
   VELKOR_TRY(read_map(reader, [&](std::string_view key, JsonReader& r) -> Result<void, JsonError> {
-    VELKOR_ASSIGN_OR_RETURN(PropertyValue value, read_tagged_value(r));
+    auto read = read_tagged_value(r);
+    if (!read.ok()) return Err(json_error_within("property `" + std::string(key) + "`", std::move(read).error()));
+    PropertyValue value = std::move(read).value();
     // Keys usually arrive in order (the writer emits them so): append at
     // the end then; a repeated key keeps the later value.
     if (map.empty() || map.rbegin()->first < key) {

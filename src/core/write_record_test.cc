@@ -83,7 +83,7 @@ TEST(WriteRecord, NodeDecodeErrors) {
       {"[{},3,[],1]", "trailing characters at line 1 column 10"},
       {"[{},3,[],]", "trailing comma at line 1 column 10"},
       {"{}x", "trailing characters at line 1 column 3"},
-      {"{\"properties\":{\"a\":\"\xff\"}}", "invalid unicode code point at line 1 column 22"},
+      {"{\"properties\":{\"a\":\"\xff\"}}", "property `a`: invalid unicode code point at line 1 column 22"},
   };
   for (const Case& c : cases) EXPECT_EQ(node_error(c.text), c.expected) << c.text;
   EXPECT_EQ(node_error(std::string(kNodeText) + "\n"), "ok");
