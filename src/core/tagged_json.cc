@@ -23,9 +23,9 @@ constexpr int kBytesLevels = 2;
 constexpr int kI8VecLevels = 3;
 constexpr int kContainerLevels = 2;
 
-// "text is not valid UTF-8 (byte 0x85 at offset 1 of \"a\\u{fffd}b\")": the
-// offending byte and the text with ill-formed bytes shown as U+FFFD, so the
-// message itself stays UTF-8.
+// "text is not valid UTF-8 (byte 0x85 at offset 1 of \"a�b\")": the
+// offending byte and the text, debug-quoted with ill-formed bytes shown as
+// U+FFFD, so the message itself stays UTF-8.
 std::string invalid_utf8_problem(std::string_view what, std::string_view text, size_t bad) {
   char byte[8];
   std::snprintf(byte, sizeof byte, "0x%02X", static_cast<unsigned char>(text[bad]));
