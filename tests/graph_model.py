@@ -299,3 +299,33 @@ def raw_edges(graph, edge_type, node_id, direction):
     else:
         found = [(s, (t, s, d)) for (t, s, d) in graph.edges if t == edge_type and d == node_id]
     return [key for _partner, key in sorted(found)]
+
+
+def reachable(graph, node_id, edge_type, max_hops):
+    """DISTINCT partners of (a)-[:T*1..max_hops]->(b): walks that use each
+    relationship at most once."""
+    edges = [k for k in graph.matchable_edges() if k[0] == edge_type]
+    found = set()
+    frontier = [(node_id, frozenset())]
+    for _ in range(max_hops):
+        following = []
+        for here, used in frontier:
+            for key in edges:
+                if key[1] == here and key not in used:
+                    found.add(key[2])
+                    following.append((key[2], used | {key}))
+        frontier = following
+    return sorted(found)
+
+
+def with_out_edge(graph, label, edge_type):
+    """Nodes of the label with at least one matchable outgoing edge of the type."""
+    sources = {s for (t, s, _d) in graph.matchable_edges() if t == edge_type}
+    return sorted(i for i in graph.nodes_with(label) if i in sources)
+
+
+def ordered_by_text(graph, label, name, skip, limit):
+    """ORDER BY n.<name>, n._id over strings and missing values (last)."""
+    rows = [(i, graph.nodes[i][1].get(name)) for i in graph.nodes_with(label)]
+    rows.sort(key=lambda row: (row[1] is None, row[1] or "", row[0]))
+    return [(i, canon(v)) for i, v in rows[skip:skip + limit]]

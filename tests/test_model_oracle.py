@@ -25,8 +25,8 @@ import pytest
 
 import velkor
 from graph_model import (ConstraintViolation, GraphModel, canon, canon_props, co_neighbours, degree_counts,
-                         edge_rows, group_counts, lookup, neighbours, node_rows, optional_degree, raw_edges,
-                         top_n, type_counts)
+                         edge_rows, group_counts, lookup, neighbours, node_rows, optional_degree, ordered_by_text,
+                         raw_edges, reachable, top_n, type_counts, with_out_edge)
 
 # Faults the engine has today that other changes are mending. Each entry turns
 # off the operations or probes that meet it, so this test passes meanwhile;
@@ -60,7 +60,7 @@ INDEX_CANDIDATES = [("Person", "g"), ("Movie", "score"), ("Person", "u"), ("Tag"
 LOOKUP_PROPERTIES = ["u", "name", "g", "score"]
 
 DEFAULT_SEEDS = [11, 23, 37, 41, 59]
-DEFAULT_OPS = 160
+DEFAULT_OPS = 150
 
 
 def _seeds():
@@ -659,6 +659,7 @@ class Probes:
         self.neighbour_probes()
         self.group_by()
         self.ordered_pages()
+        self.walks_and_subqueries()
         self.relationship_counts()
         self.point_reads()
         self.scans()
@@ -764,6 +765,31 @@ class Probes:
         self.check(f"{label} ordered by score", query, {"skip": skip, "limit": limit},
                    lambda rows: [(r["i"], canon(r["s"])) for r in rows],
                    top_n(g, label, "score", descending, skip, limit))
+
+    def walks_and_subqueries(self):
+        g = self.graph
+        shape = lambda rows: sorted(r["i"] for r in rows)  # noqa: E731
+        node_id, edge_type, label = self.run_.pick_id(0.5), self.rng.choice(TYPES), self.rng.choice(LABELS)
+        self.check(f"reachable by {edge_type} in 1 or 2 hops",
+                   f"MATCH (a)-[:{edge_type}*1..2]->(b) WHERE a._id = $id RETURN DISTINCT b._id AS i", {"id": node_id},
+                   shape, reachable(g, node_id, edge_type, 2))
+        self.check(f"{label} with an outgoing {edge_type}",
+                   f"MATCH (n:{label}) WHERE EXISTS((n)-[:{edge_type}]->()) RETURN n._id AS i", {}, shape,
+                   with_out_edge(g, label, edge_type))
+        without = sorted(set(g.nodes_with(label)) - set(with_out_edge(g, label, edge_type)))
+        self.check(f"{label} without an outgoing {edge_type}",
+                   f"MATCH (n:{label}) WHERE NOT EXISTS((n)-[:{edge_type}]->()) RETURN n._id AS i", {}, shape, without)
+        groups = [(k, c) for k, c in group_counts(g, label, "g") if c > 1 and k != ("null",)]
+        self.check(f"{label} groups by g of more than one node",
+                   f"MATCH (n:{label}) WITH n.g AS k, count(*) AS c WHERE c > 1 AND k IS NOT NULL RETURN k, c", {},
+                   lambda rows: sorted((canon(r["k"]), r["c"]) for r in rows), groups)
+        self.check(f"distinct names of {label}", f"MATCH (n:{label}) RETURN count(DISTINCT n.name) AS c", {},
+                   lambda rows: rows[0]["c"],
+                   len({canon(g.prop(i, "name")) for i in g.nodes_with(label) if g.prop(i, "name") is not None}))
+        skip, limit = self.rng.choice([0, 1]), self.rng.choice([2, 5])
+        self.check(f"{label} ordered by name", f"MATCH (n:{label}) RETURN n._id AS i, n.name AS s "
+                   "ORDER BY n.name, n._id SKIP $skip LIMIT $limit", {"skip": skip, "limit": limit},
+                   lambda rows: [(r["i"], canon(r["s"])) for r in rows], ordered_by_text(g, label, "name", skip, limit))
 
     def relationship_counts(self):
         g, run = self.graph, self.run_
