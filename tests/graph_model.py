@@ -329,3 +329,26 @@ def ordered_by_text(graph, label, name, skip, limit):
     rows = [(i, graph.nodes[i][1].get(name)) for i in graph.nodes_with(label)]
     rows.sort(key=lambda row: (row[1] is None, row[1] or "", row[0]))
     return [(i, canon(v)) for i, v in rows[skip:skip + limit]]
+
+
+def labelled_hops(graph, src_label, edge_type, dst_label):
+    return sorted((s, d) for (t, s, d) in graph.matchable_edges()
+                  if t == edge_type and graph.has_label(s, src_label) and graph.has_label(d, dst_label))
+
+
+def in_degree_counts(graph, edge_type, src_label):
+    """MATCH (b)<-[:T]-(a:L) RETURN b, count(*)."""
+    counts = {}
+    for (t, s, d) in graph.matchable_edges():
+        if t == edge_type and graph.has_label(s, src_label):
+            counts[d] = counts.get(d, 0) + 1
+    return sorted(counts.items())
+
+
+def int_aggregates(graph, label, name):
+    """count, min, max and sum of the integer values of label.name."""
+    values = [graph.nodes[i][1][name] for i in graph.nodes_with(label)
+              if isinstance(graph.nodes[i][1].get(name), int) and not isinstance(graph.nodes[i][1].get(name), bool)]
+    if not values:
+        return (0, None, None, None)
+    return (len(values), min(values), max(values), sum(values))

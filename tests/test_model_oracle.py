@@ -25,8 +25,9 @@ import pytest
 
 import velkor
 from graph_model import (ConstraintViolation, GraphModel, canon, canon_props, co_neighbours, degree_counts,
-                         edge_rows, group_counts, lookup, neighbours, node_rows, optional_degree, ordered_by_text,
-                         raw_edges, reachable, top_n, type_counts, with_out_edge)
+                         edge_rows, group_counts, in_degree_counts, int_aggregates, labelled_hops, lookup, neighbours,
+                         node_rows, optional_degree, ordered_by_text, raw_edges, reachable, top_n, type_counts,
+                         with_out_edge)
 
 # Faults the engine has today that other changes are mending. Each entry turns
 # off the operations or probes that meet it, so this test passes meanwhile;
@@ -319,7 +320,7 @@ class Run:
     def op_unwind_nodes(self):
         label = self.rng.choice(LABELS)
         rows = []
-        for _ in range(self.rng.randrange(1, 6)):
+        for _ in range(self.rng.choice([1, 2, 3, 5, 30])):
             props = {"name": f"n{self.rng.randrange(40)}", "g": self.rng.choice("abc"), "score": self.rng.randrange(6)}
             if label == "Person":
                 props["u"] = f"u{self.rng.randrange(16)}"
@@ -338,7 +339,7 @@ class Run:
     def op_unwind_edges(self):
         edge_type = self.rng.choice(TYPES)
         rows = [{"s": self.pick_id(), "d": self.pick_id(), "w": self.rng.randrange(4)}
-                for _ in range(self.rng.randrange(1, 6))]
+                for _ in range(self.rng.choice([1, 2, 3, 5, 40]))]
         query = (f"UNWIND $rows AS r MATCH (a), (b) WHERE a._id = r.s AND b._id = r.d "
                  f"CREATE (a)-[:{edge_type} {{w: r.w}}]->(b)")
 
@@ -387,7 +388,6 @@ class Run:
             node_id = got[0]
             self.ids.append(node_id)
             # The model learns the new node's id from the engine.
-            self.model.discard()
             self.model.staged.write_node(self.model.uniques, node_id, [label], {name: value, "c": 1})
             self.model.commit()
         elif got != expected:
@@ -493,6 +493,24 @@ class Run:
 
         self.statement(query, {"s": src}, body)
 
+    def op_set_edge(self):
+        edge_type, src = self.rng.choice(TYPES), self.pick_id(0.5)
+        value = self.rng.randrange(4)
+        remove = self.rng.random() < 0.3
+        action = "REMOVE r.w" if remove else "SET r.w = $w, r.seen = true"
+        query = f"MATCH (a)-[r:{edge_type}]->(b) WHERE a._id = $s {action}"
+
+        def body(g):
+            for key in [k for k in g.matchable_edges() if k[0] == edge_type and k[1] == src]:
+                props = dict(g.edges[key])
+                if remove:
+                    props.pop("w", None)
+                else:
+                    props.update(w=value, seen=True)
+                g.edges[key] = props
+
+        self.statement(query, {"s": src, "w": value}, body)
+
     def op_delete_node(self):
         """DELETE without DETACH: refused while the node has an edge."""
         node_id = self.pick_live(self.model.staged) or self.pick_id()
@@ -565,9 +583,6 @@ class Run:
         if not declared:
             return
         label, name = self.rng.choice(declared)
-        if self.unique_seek(label, name) and self.known("stale_unique_seek"):
-            # The check of a write may go through the same stale index.
-            pass
         holder = self.pick_live(self.model.staged, label)
         value = self.model.staged.prop(holder, name) if holder else None
         if value is None:
@@ -612,7 +627,7 @@ class Run:
         (op_tombstone_edge, 3), (op_merge_nodes, 2), (op_merge_edges, 2), (op_commit, 10), (op_flush, 3),
         (op_drop, 2), (op_reopen, 1), (op_create_node, 5), (op_create_edge, 5), (op_unwind_nodes, 2),
         (op_unwind_edges, 2), (op_merge_node, 3), (op_merge_edge, 3), (op_set_property, 3), (op_set_map, 2),
-        (op_set_label, 2), (op_remove, 2), (op_delete_edge, 2), (op_delete_node, 1), (op_detach_delete, 2),
+        (op_set_label, 2), (op_remove, 2), (op_set_edge, 2), (op_delete_edge, 2), (op_delete_node, 1), (op_detach_delete, 2),
         (op_write_by_unique, 3), (op_failing_write, 1), (op_duplicate_write, 2), (op_create_index, 1),
         (op_create_constraint, 2),
     ]
@@ -660,6 +675,7 @@ class Probes:
         self.group_by()
         self.ordered_pages()
         self.walks_and_subqueries()
+        self.fused_shapes()
         self.relationship_counts()
         self.point_reads()
         self.scans()
@@ -790,6 +806,26 @@ class Probes:
         self.check(f"{label} ordered by name", f"MATCH (n:{label}) RETURN n._id AS i, n.name AS s "
                    "ORDER BY n.name, n._id SKIP $skip LIMIT $limit", {"skip": skip, "limit": limit},
                    lambda rows: [(r["i"], canon(r["s"])) for r in rows], ordered_by_text(g, label, "name", skip, limit))
+
+    def fused_shapes(self):
+        """Shapes the engine answers with fused operators: labelled hops,
+        grouped expansion counts and scan aggregates."""
+        g = self.graph
+        src, dst, edge_type = self.rng.choice(LABELS), self.rng.choice(ALL_LABELS), self.rng.choice(TYPES)
+        self.check(f"{src}-[:{edge_type}]->{dst}",
+                   f"MATCH (a:{src})-[:{edge_type}]->(b:{dst}) RETURN a._id AS s, b._id AS d", {},
+                   lambda rows: sorted((r["s"], r["d"]) for r in rows), labelled_hops(g, src, edge_type, dst))
+        self.check(f"count of {src}-[:{edge_type}]->{dst}",
+                   f"MATCH (a:{src})-[:{edge_type}]->(b:{dst}) RETURN count(*) AS c", {},
+                   lambda rows: rows[0]["c"], len(labelled_hops(g, src, edge_type, dst)))
+        self.check(f"in-degree by {edge_type} from {src}",
+                   f"MATCH (b)<-[:{edge_type}]-(a:{src}) RETURN b._id AS i, count(*) AS c", {},
+                   lambda rows: sorted((r["i"], r["c"]) for r in rows), in_degree_counts(g, edge_type, src))
+        self.check(f"aggregates of {src}.score",
+                   f"MATCH (n:{src}) RETURN count(n.score) AS c, min(n.score) AS lo, max(n.score) AS hi, "
+                   "sum(n.score) AS s", {},
+                   lambda rows: (rows[0]["c"], rows[0]["lo"], rows[0]["hi"], rows[0]["s"] if rows[0]["c"] else None),
+                   int_aggregates(g, src, "score"))
 
     def relationship_counts(self):
         g, run = self.graph, self.run_
