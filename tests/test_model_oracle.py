@@ -61,7 +61,7 @@ INDEX_CANDIDATES = [("Person", "g"), ("Movie", "score"), ("Person", "u"), ("Tag"
 LOOKUP_PROPERTIES = ["u", "name", "g", "score"]
 
 DEFAULT_SEEDS = [11, 23, 37, 41, 59]
-DEFAULT_OPS = 150
+DEFAULT_OPS = 200
 
 
 def _seeds():
@@ -622,6 +622,33 @@ class Run:
         query = f"CREATE CONSTRAINT FOR (n:{label}) REQUIRE n.{name} IS UNIQUE"
         self.expect_outcome(query, lambda: self.cypher(query), lambda: self.model.create_unique(label, name))
 
+    def op_constraint_over_staged_fix(self):
+        """Committed duplicates that only a staged upsert removes: the
+        constraint must still be refused, since dropping the client would
+        leave the duplicates under it."""
+        if self.known("constraint_checked_against_staged"):
+            return
+        candidates = [c for c in UNIQUE_CANDIDATES if c not in self.model.uniques]
+        if not candidates:
+            return
+        label, name = self.rng.choice(candidates)
+        g = self.model.committed
+        holders = {}
+        for node_id in g.nodes_with(label):
+            if g.prop(node_id, name) is not None:
+                holders.setdefault(canon(g.prop(node_id, name)), []).append(node_id)
+        pairs = [ids for ids in holders.values() if len(ids) == 2]
+        if not pairs:
+            return
+        node_id = self.rng.choice(pairs)[1]
+        labels, props = self.model.staged.nodes.get(node_id, g.nodes[node_id])
+        props = {k: v for k, v in props.items() if k != name}
+        self.expect_outcome(f"upsert_node_with_labels({sorted(labels)}, {node_id[:8]}, {props})",
+                            lambda: self.client.upsert_node_with_labels(sorted(labels), node_id, props),
+                            lambda: self.model.staged.write_node(self.model.uniques, node_id, labels, props))
+        query = f"CREATE CONSTRAINT FOR (n:{label}) REQUIRE n.{name} IS UNIQUE"
+        self.expect_outcome(query, lambda: self.cypher(query), lambda: self.model.create_unique(label, name))
+
     OPERATIONS = [
         (op_upsert_node, 10), (op_upsert_labels, 5), (op_upsert_edge, 12), (op_tombstone_node, 3),
         (op_tombstone_edge, 3), (op_merge_nodes, 2), (op_merge_edges, 2), (op_commit, 10), (op_flush, 3),
@@ -629,7 +656,7 @@ class Run:
         (op_unwind_edges, 2), (op_merge_node, 3), (op_merge_edge, 3), (op_set_property, 3), (op_set_map, 2),
         (op_set_label, 2), (op_remove, 2), (op_set_edge, 2), (op_delete_edge, 2), (op_delete_node, 1), (op_detach_delete, 2),
         (op_write_by_unique, 3), (op_failing_write, 1), (op_duplicate_write, 2), (op_create_index, 1),
-        (op_create_constraint, 2),
+        (op_create_constraint, 2), (op_constraint_over_staged_fix, 3),
     ]
 
     def step(self):
@@ -874,6 +901,8 @@ class Probes:
                          lambda: sorted((n["id"], tuple(sorted(n["labels"])), canon_props(n["properties"]))
                                         for n in self.client.scan_label(label)),
                          node_rows(g, label))
+        self.check_value(f"scan_label_arrow({label!r})", lambda: _arrow_rows(self.client.scan_label_arrow(label)),
+                         node_rows(g, label))
         edge_type = self.rng.choice(TYPES)
         self.check_value(f"scan_edge_type({edge_type!r})",
                          lambda: sorted((e["src"], e["dst"]) for e in self.client.scan_edge_type(edge_type)),
@@ -884,6 +913,16 @@ def _node_answer(node):
     if node is None:
         return None
     return tuple(sorted(node["labels"])), canon_props(node["properties"])
+
+
+def _arrow_rows(table):
+    """Node rows of a scan_label_arrow table; a column a node lacks holds null."""
+    fixed = {"id", "label", "labels", "lsn", "schema_version"}
+    rows = []
+    for row in table.to_pylist():
+        props = {k: v for k, v in row.items() if k not in fixed and v is not None}
+        rows.append((row["id"], tuple(sorted(row["labels"])), canon_props(props)))
+    return sorted(rows)
 
 
 def _short(params):
