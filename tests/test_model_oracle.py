@@ -33,18 +33,8 @@ from graph_model import (ConstraintViolation, GraphModel, canon, canon_props, co
 # off the operations or probes that meet it, so this test passes meanwhile;
 # remove an entry once its fix is in, and the test checks that behaviour too.
 KNOWN_FAULTS = {
-    # An equality lookup of a unique-constrained property is served from
-    # a unique index that does not follow later commits: new nodes are not
-    # found by it, and writes that find their nodes through it do nothing.
-    "stale_unique_seek",
-    # Counting the relationships of one type counts those whose endpoint
-    # node is gone, while every other read leaves them out.
-    "dangling_edge_counts",
     # Two steps of one pattern may bind the same relationship.
     "relationship_bound_twice",
-    # CREATE CONSTRAINT is checked against a view that includes staged,
-    # uncommitted writes instead of what is (or will be) stored.
-    "constraint_checked_against_staged",
 }
 
 # GRAPH_MODEL_UNGATE=name,name (or "all") checks known faults anyway, to see
