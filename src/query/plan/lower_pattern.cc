@@ -3,6 +3,8 @@
 // from the rows; each step becomes an Expand; node property maps and extra
 // labels become Filters right above the operator that binds their node.
 
+#include <algorithm>
+
 #include "query/plan/internal/lowering.h"
 
 namespace velkor::query::plan {
@@ -124,10 +126,44 @@ Direction direction_of(RelDirection direction) {
   return Direction::kBoth;
 }
 
-}  // namespace
+std::vector<std::string> type_names(const RelationshipPattern& rel) {
+  std::vector<std::string> out;
+  for (const Ident& type : rel.types) out.push_back(type.text);
+  return out;
+}
 
-Lowered<LogicalPlan> lower_pattern(const PatternChain& chain, PlanSoFar plan, bool optional,
-                                   ShortestMode mode, BindingScope& scope) {
+bool types_meet(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  if (a.empty() || b.empty()) return true;
+  return std::any_of(a.begin(), a.end(), [&](const std::string& x) {
+    return std::find(b.begin(), b.end(), x) != b.end();
+  });
+}
+
+// What a step that another step of its clause could share a relationship
+// with binds (its relationship, or the walk of a range, named here), and
+// the test that none of it was bound by an earlier step: a Filter over
+// `expanded`, or `expanded` alone when no earlier step could share.
+LogicalPlan add_uniqueness_filter(LogicalPlan expanded, const RelationshipPattern& rel,
+                                  BindingScope& scope, ClauseRelationships& clause) {
+  auto* expand = expanded.as<Expand>();
+  std::string bound = rel.variable->text;
+  if (rel.range) {
+    if (!expand->path_variable) expand->path_variable = scope.next_path_anon_name();
+    bound = *expand->path_variable;
+  }
+  ClauseRelationship own{bound, type_names(rel)};
+  std::vector<Expr> args;
+  args.push_back(variable_expr(bound, rel.span));
+  for (const ClauseRelationship& earlier : clause.bound) {
+    if (types_meet(earlier.types, own.types)) args.push_back(variable_expr(earlier.variable, rel.span));
+  }
+  clause.bound.push_back(std::move(own));
+  if (args.size() == 1) return expanded;
+  return add_filter(std::move(expanded), call_expr("__distinct_relationships", std::move(args), rel.span));
+}
+
+Lowered<LogicalPlan> lower_chain(const PatternChain& chain, PlanSoFar plan, bool optional,
+                                 ShortestMode mode, BindingScope& scope, ClauseRelationships& clause) {
   std::string left;
   VELKOR_ASSIGN_OR_RETURN(LogicalPlan result, lower_start(chain.start, std::move(plan), scope, left));
   for (const PatternStep& step : chain.steps) {
@@ -175,6 +211,9 @@ Lowered<LogicalPlan> lower_pattern(const PatternChain& chain, PlanSoFar plan, bo
     const std::string target = expand.target;
     expand.input = PlanBox(std::move(result));
     result = LogicalPlan(std::move(expand));
+    if (mode == ShortestMode::kNone && clause.shared.contains(&rel)) {
+      result = add_uniqueness_filter(std::move(result), rel, scope, clause);
+    }
     if (!optional) {
       if (node.properties.kind == PatternProperties::Kind::kParameter) {
         return spread_fail(node.properties);
@@ -185,6 +224,22 @@ Lowered<LogicalPlan> lower_pattern(const PatternChain& chain, PlanSoFar plan, bo
     left = target;
   }
   return result;
+}
+
+}  // namespace
+
+Lowered<LogicalPlan> lower_pattern(const PatternChain& chain, PlanSoFar plan, bool optional,
+                                   ShortestMode mode, BindingScope& scope,
+                                   ClauseRelationships* clause) {
+  if (clause != nullptr || mode != ShortestMode::kNone) {
+    ClauseRelationships none;
+    return lower_chain(chain, std::move(plan), optional, mode, scope, clause ? *clause : none);
+  }
+  // A pattern on its own is a clause of its own.
+  PatternChain named = chain;
+  ClauseRelationships own;
+  name_shared_relationships({&named}, scope, own);
+  return lower_chain(named, std::move(plan), optional, mode, scope, own);
 }
 
 }  // namespace velkor::query::plan
