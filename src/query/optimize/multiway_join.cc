@@ -29,6 +29,7 @@ bool switch_on(const char* name) {
 }
 
 struct ChainRecord {
+  std::optional<std::string> relationship;  // named for uniqueness alone
   std::string src;
   std::string dst;
   std::vector<std::string> types;
@@ -80,6 +81,29 @@ bool has_cycle(size_t n, const std::vector<ChainRecord>& records, const std::map
   return false;
 }
 
+// A relationship named only so that a uniqueness Filter can tell it apart
+// (lowering's "__anon_r{N}"): the join binds no relationship, and keeps
+// them apart itself.
+bool named_for_uniqueness(const std::optional<std::string>& name) {
+  return !name || name->rfind("__anon_r", 0) == 0;
+}
+
+// The relationships a uniqueness Filter keeps apart, or nothing when the
+// predicate is another test.
+std::optional<std::vector<std::string>> uniqueness_group(const Expr& predicate) {
+  const auto* call = predicate.as<FunctionCallExpr>();
+  if (call == nullptr || call->name.size() != 1 || call->name.front().text != "__distinct_relationships") {
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  for (const Expr& arg : call->args) {
+    const auto* variable = arg.as<VariableExpr>();
+    if (variable == nullptr || !named_for_uniqueness(variable->name.text)) return std::nullopt;
+    names.push_back(variable->name.text);
+  }
+  return names;
+}
+
 // A Filter between the expansions of a chain (a WHERE on a variable, a
 // property map or a second label of a pattern node) tests variables that
 // the join binds; it is kept, in its order, above the join instead of
@@ -87,22 +111,27 @@ bool has_cycle(size_t n, const std::vector<ChainRecord>& records, const std::map
 std::optional<LogicalPlan> attempt(const LogicalPlan& top) {
   std::vector<ChainRecord> records;
   std::vector<const Expr*> filters;  // outermost first
+  std::vector<std::vector<std::string>> groups;
   const LogicalPlan* x = &top;
   while (true) {
     if (const auto* filter = x->as<plan::Filter>()) {
-      filters.push_back(&filter->predicate);
+      if (auto group = uniqueness_group(filter->predicate)) {
+        groups.push_back(std::move(*group));
+      } else {
+        filters.push_back(&filter->predicate);
+      }
       x = filter->input.get();
       continue;
     }
     const auto* expand = x->as<plan::Expand>();
     if (expand == nullptr) break;
-    if (expand->range || !expand->types || expand->rel_variable || expand->optional ||
+    if (expand->range || !expand->types || !named_for_uniqueness(expand->rel_variable) || expand->optional ||
         expand->shortest != plan::ShortestMode::kNone || expand->path_variable ||
         expand->direction == plan::Direction::kBoth || expand->target_labels.size() > 1 ||
         !expand->rel_properties.empty() || !expand->target_properties.empty()) {
       return std::nullopt;
     }
-    records.push_back(ChainRecord{expand->source, expand->target, *expand->types,
+    records.push_back(ChainRecord{expand->rel_variable, expand->source, expand->target, *expand->types,
                                   expand->target_labels.empty() ? std::nullopt
                                                                 : std::optional<std::string>(expand->target_labels[0]),
                                   expand->direction});
@@ -130,6 +159,16 @@ std::optional<LogicalPlan> attempt(const LogicalPlan& top) {
     join.relations.push_back(plan::MultiwayRelation{record.types, binding.index.at(record.src),
                                                     binding.index.at(record.dst), record.direction});
   }
+  for (const std::vector<std::string>& group : groups) {
+    std::vector<uint32_t> positions;
+    for (const std::string& name : group) {
+      auto at = std::find_if(records.begin(), records.end(),
+                             [&](const ChainRecord& record) { return record.relationship == name; });
+      if (at == records.end()) return std::nullopt;  // bound outside the chain
+      positions.push_back(static_cast<uint32_t>(at - records.begin()));
+    }
+    join.distinct_relations.push_back(std::move(positions));
+  }
   join.ordering = order_variables(join.vars, join.relations);
   join.factorize_required = true;
   LogicalPlan result(std::move(join));
@@ -140,7 +179,9 @@ std::optional<LogicalPlan> attempt(const LogicalPlan& top) {
 }
 
 void rewrite(LogicalPlan& node) {
-  if (node.kind() == plan::PlanKind::kExpand) {
+  // From a Filter too: the uniqueness Filter of a chain's last step sits
+  // above its Expand.
+  if (node.kind() == plan::PlanKind::kExpand || node.kind() == plan::PlanKind::kFilter) {
     if (auto join = attempt(node)) {
       node = std::move(*join);
       return;

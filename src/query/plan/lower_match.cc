@@ -186,6 +186,10 @@ bool is_optional_expansion(const MatchClause& clause, const BindingScope& scope)
   if (part.variable || part.kind != ShortestKind::kPlain || part.chain.steps.size() != 1) {
     return false;
   }
+  // A relationship an earlier clause bound is tested by a Filter, which
+  // would drop the row that keeps optional semantics.
+  const RelationshipPattern& rel = part.chain.steps.front().relationship;
+  if (rel.variable && scope.contains(rel.variable->text)) return false;
   const NodePattern& start = part.chain.start;
   // Labels or properties written on the bound start are tests of the whole
   // clause: a row that fails them still passes, with nulls, under an Apply.

@@ -40,7 +40,8 @@ void name_shared_relationships(const std::vector<PatternChain*>& chains, Binding
     for (size_t j = 0; j < steps.size(); ++j) {
       if (j == i || !may_share_relationship(*steps[i], *steps[j])) continue;
       clause.shared.insert(steps[i]);
-      if (!steps[i]->variable) {
+      // A range is told apart by its walk, named when it is lowered.
+      if (!steps[i]->variable && !steps[i]->range) {
         steps[i]->variable = Ident{"__anon_r" + std::to_string(scope.anon_counter++), steps[i]->span, false};
       }
       break;

@@ -126,6 +126,10 @@ Direction direction_of(RelDirection direction) {
   return Direction::kBoth;
 }
 
+Expr unary_not(Expr operand, Span span) {
+  return finish_expr(Expr{UnaryExpr{UnaryOp::kNot, Box<Expr>(std::move(operand))}, span});
+}
+
 std::vector<std::string> type_names(const RelationshipPattern& rel) {
   std::vector<std::string> out;
   for (const Ident& type : rel.types) out.push_back(type.text);
@@ -146,10 +150,12 @@ bool types_meet(const std::vector<std::string>& a, const std::vector<std::string
 LogicalPlan add_uniqueness_filter(LogicalPlan expanded, const RelationshipPattern& rel,
                                   BindingScope& scope, ClauseRelationships& clause) {
   auto* expand = expanded.as<Expand>();
-  std::string bound = rel.variable->text;
+  std::string bound;
   if (rel.range) {
     if (!expand->path_variable) expand->path_variable = scope.next_path_anon_name();
     bound = *expand->path_variable;
+  } else {
+    bound = rel.variable->text;
   }
   ClauseRelationship own{bound, type_names(rel)};
   std::vector<Expr> args;
@@ -175,9 +181,20 @@ Lowered<LogicalPlan> lower_chain(const PatternChain& chain, PlanSoFar plan, bool
       expand.types.emplace();
       for (const Ident& type : rel.types) expand.types->push_back(type.text);
     }
+    // A relationship an earlier clause bound is matched again: the step
+    // binds a fresh name that must be that relationship.
+    std::optional<std::string> rebound;
     if (rel.variable) {
-      if (scope.add(rel.variable->text)) return already_in_scope(rel.variable->text, rel.span);
-      expand.rel_variable = rel.variable->text;
+      const std::string& name = rel.variable->text;
+      if (scope.contains(name) && !rel.range && !clause.named.contains(name)) {
+        rebound = name;
+        expand.rel_variable = scope.fresh_anon_name();
+        scope.add(*expand.rel_variable);
+      } else {
+        if (scope.add(name)) return already_in_scope(name, rel.span);
+        expand.rel_variable = name;
+      }
+      clause.named.insert(name);
     }
     // A relationship's property map restricts every relationship it matches.
     if (rel.properties.kind == PatternProperties::Kind::kParameter) {
@@ -210,7 +227,16 @@ Lowered<LogicalPlan> lower_chain(const PatternChain& chain, PlanSoFar plan, bool
     }
     const std::string target = expand.target;
     expand.input = PlanBox(std::move(result));
-    result = LogicalPlan(std::move(expand));
+    if (rebound) {
+      std::vector<Expr> both;
+      both.push_back(variable_expr(*expand.rel_variable, rel.span));
+      both.push_back(variable_expr(*rebound, rel.span));
+      result = LogicalPlan(std::move(expand));
+      result = add_filter(std::move(result),
+                          unary_not(call_expr("__distinct_relationships", std::move(both), rel.span), rel.span));
+    } else {
+      result = LogicalPlan(std::move(expand));
+    }
     if (mode == ShortestMode::kNone && clause.shared.contains(&rel)) {
       result = add_uniqueness_filter(std::move(result), rel, scope, clause);
     }

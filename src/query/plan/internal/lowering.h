@@ -124,6 +124,8 @@ struct ClauseRelationships {
   // The steps that another step of the clause could share a relationship
   // with (those of the chains as lowered).
   std::set<const RelationshipPattern*> shared;
+  // The relationship variables the clause's steps bind.
+  NameSet named;
 };
 
 // Whether two steps of one clause could bind the same relationship: both
