@@ -144,6 +144,11 @@ PATTERNS = [
     [_chain(A, _step(R, ">", B_), _step(R, ">", C), _step(R, ">", A))],
     [_chain(A, _step(ANY, "-", B_), _step(ANY, "-", C), _step(ANY, "-", D))],
     [_chain(A, _step(R, ">", B_), _step(ANY, "<", C), _step(R, "-", D))],
+    # Cycles over labelled nodes, which the multiway join takes.
+    [_chain(("a", "A"), _step(R, ">", ("b", "A")), _step(R, ">", ("c", "A")), _step(R, ">", A))],
+    [_chain(("a", "A"), _step(R, ">", ("b", "A")), _step(R, ">", A))],
+    [_chain(("a", "A"), _step(RS, ">", ("b", "A")), _step(RS, "<", ("c", "A")), _step(RS, ">", A))],
+    [_chain(("a", "A"), _step(RS, ">", ("b", "A"))), _chain(("b", "A"), _step(R, ">", A))],
     # Comma-separated patterns of one clause.
     [_chain(A, _step(R, ">", B_)), _chain(C, _step(R, ">", B_))],
     [_chain(A, _step(ANY, "-", B_)), _chain(C, _step(ANY, "-", D))],
@@ -231,6 +236,11 @@ LATER_CLAUSES = [
      lambda rels: sum(1 for k, s, d in rels if k == "R")),
     ("MATCH (a)-[:R]->(b) MATCH (c)-[:R]->(b) RETURN count(*) AS n",
      lambda rels: sum(1 for k1, s1, d1 in rels for k2, s2, d2 in rels if k1 == k2 == "R" and d1 == d2)),
+    ("MATCH ()-[r]->() MATCH ()-[r]->() RETURN count(*) AS n", len),
+    ("MATCH (a)-[r:R]->(b) MATCH (x)-[r]-(y) RETURN count(*) AS n",
+     lambda rels: sum(1 if s == d else 2 for k, s, d in rels if k == "R")),
+    ("MATCH (a)-[r]->(b) OPTIONAL MATCH (b)-[r]->(c) RETURN count(c) AS n",
+     lambda rels: sum(1 for k, s, d in rels if s == d)),
     ("MATCH (a)-[:R]->(b) OPTIONAL MATCH (b)<-[:R]-(c)-[:R]->(d) RETURN count(*) AS n", None),
 ]
 
@@ -250,6 +260,12 @@ def test_later_clauses_may_bind_the_same_relationship(loaded, query, count):
     else:
         expected = count(rels)
     assert client.cypher(query).rows() == [{"n": expected}]
+
+
+def test_one_clause_binds_a_relationship_variable_once(loaded):
+    client, _, _ = loaded
+    with pytest.raises(Exception, match="already in scope"):
+        client.cypher("MATCH (a)-[r]->(b)-[r]->(c) RETURN c")
 
 
 @pytest.fixture

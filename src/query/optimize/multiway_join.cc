@@ -11,6 +11,7 @@
 
 #include "query/optimize/passes.h"
 #include "query/optimize/rewrite_support.h"
+#include "query/plan/plan_utils.h"
 
 namespace velkor::query::passes {
 namespace {
@@ -110,16 +111,21 @@ std::optional<std::vector<std::string>> uniqueness_group(const Expr& predicate) 
 // ending the chain.
 std::optional<LogicalPlan> attempt(const LogicalPlan& top) {
   std::vector<ChainRecord> records;
-  std::vector<const Expr*> filters;  // outermost first
+  std::vector<Expr> filters;  // outermost first
   std::vector<std::vector<std::string>> groups;
   const LogicalPlan* x = &top;
   while (true) {
     if (const auto* filter = x->as<plan::Filter>()) {
-      if (auto group = uniqueness_group(filter->predicate)) {
-        groups.push_back(std::move(*group));
-      } else {
-        filters.push_back(&filter->predicate);
+      // Uniqueness tests become the join's own; other conjuncts stay.
+      std::vector<Expr> kept;
+      for (Expr& conjunct : plan::split_conjuncts(filter->predicate)) {
+        if (auto group = uniqueness_group(conjunct)) {
+          groups.push_back(std::move(*group));
+        } else {
+          kept.push_back(std::move(conjunct));
+        }
       }
+      if (auto predicate = plan::combine_conjuncts(std::move(kept))) filters.push_back(std::move(*predicate));
       x = filter->input.get();
       continue;
     }
@@ -173,7 +179,7 @@ std::optional<LogicalPlan> attempt(const LogicalPlan& top) {
   join.factorize_required = true;
   LogicalPlan result(std::move(join));
   for (auto it = filters.rbegin(); it != filters.rend(); ++it) {
-    result = LogicalPlan(plan::Filter{plan::PlanBox(std::move(result)), **it});
+    result = LogicalPlan(plan::Filter{plan::PlanBox(std::move(result)), std::move(*it)});
   }
   return result;
 }
