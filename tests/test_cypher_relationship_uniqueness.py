@@ -149,6 +149,8 @@ PATTERNS = [
     [_chain(("a", "A"), _step(R, ">", ("b", "A")), _step(R, ">", A))],
     [_chain(("a", "A"), _step(RS, ">", ("b", "A")), _step(RS, "<", ("c", "A")), _step(RS, ">", A))],
     [_chain(("a", "A"), _step(RS, ">", ("b", "A"))), _chain(("b", "A"), _step(R, ">", A))],
+    [_chain(("c", "A"), _step(R, ">", D)), _chain(("a", "A"), _step(R, ">", ("b", "A")), _step(R, ">", A))],
+    [_chain(("c", "A"), _step(R, ">", ("a", "A"))), _chain(("a", "A"), _step(R, ">", ("b", "A")), _step(R, ">", A))],
     # Comma-separated patterns of one clause.
     [_chain(A, _step(R, ">", B_)), _chain(C, _step(R, ">", B_))],
     [_chain(A, _step(ANY, "-", B_)), _chain(C, _step(ANY, "-", D))],

@@ -109,7 +109,7 @@ std::optional<std::vector<std::string>> uniqueness_group(const Expr& predicate) 
 // property map or a second label of a pattern node) tests variables that
 // the join binds; it is kept, in its order, above the join instead of
 // ending the chain.
-std::optional<LogicalPlan> attempt(const LogicalPlan& top) {
+std::optional<LogicalPlan> attempt(const LogicalPlan& top, plan::NameSet& dropped) {
   std::vector<ChainRecord> records;
   std::vector<Expr> filters;  // outermost first
   std::vector<std::vector<std::string>> groups;
@@ -162,6 +162,7 @@ std::optional<LogicalPlan> attempt(const LogicalPlan& top) {
     join.vars.push_back(std::move(var));
   }
   for (const ChainRecord& record : records) {
+    if (record.relationship) dropped.insert(*record.relationship);
     join.relations.push_back(plan::MultiwayRelation{record.types, binding.index.at(record.src),
                                                     binding.index.at(record.dst), record.direction});
   }
@@ -184,16 +185,28 @@ std::optional<LogicalPlan> attempt(const LogicalPlan& top) {
   return result;
 }
 
-void rewrite(LogicalPlan& node) {
+// `above`: the relationships that uniqueness Filters above `node` compare
+// (a chain whose relationships they are stays as it is: the join would not
+// bind them).
+void rewrite(LogicalPlan& node, plan::NameSet above) {
   // From a Filter too: the uniqueness Filter of a chain's last step sits
   // above its Expand.
   if (node.kind() == plan::PlanKind::kExpand || node.kind() == plan::PlanKind::kFilter) {
-    if (auto join = attempt(node)) {
+    plan::NameSet dropped;
+    auto join = attempt(node, dropped);
+    const bool compared_above =
+        std::any_of(dropped.begin(), dropped.end(), [&](const std::string& name) { return above.contains(name); });
+    if (join && !compared_above) {
       node = std::move(*join);
       return;
     }
   }
-  for (LogicalPlan* child : pass_inputs(node, kInputsOnly)) rewrite(*child);
+  if (const auto* filter = node.as<plan::Filter>()) {
+    for (const Expr& conjunct : plan::split_conjuncts(filter->predicate)) {
+      if (auto group = uniqueness_group(conjunct)) above.insert(group->begin(), group->end());
+    }
+  }
+  for (LogicalPlan* child : pass_inputs(node, kInputsOnly)) rewrite(*child, above);
 }
 
 }  // namespace
@@ -243,7 +256,7 @@ std::vector<uint32_t> order_variables(const std::vector<plan::MultiwayVar>& vars
 }
 
 LogicalPlan rewrite_multiway_joins(LogicalPlan plan) {
-  rewrite(plan);
+  rewrite(plan, {});
   return plan;
 }
 

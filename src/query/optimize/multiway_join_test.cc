@@ -63,6 +63,8 @@ TEST(MultiwayJoinRewrite, FiresOnCyclicPatternsThroughTheOptimiser) {
        4, 6},
       {"MATCH (a:V {x: 1})-[:E]->(b:V)<-[:E]-(c:V)-[:E]->(a) WHERE b.y > 2 RETURN c", 3, 3, true},
       {"MATCH (a:V)-[:E]->(b:V)-[:E]->(c:V)-[:E]->(a) WHERE a.x > b.x RETURN a.x AS a, c.x AS c", 3, 3, true},
+      // The uniqueness tests of two patterns of one clause, on one chain.
+      {"MATCH (x:V)-[:E]->(a:V), (a)-[:E]->(b:V)-[:E]->(a) RETURN count(*) AS n", 3, 3},
   };
   SwitchesScope on("1", "1");
   for (const Case& c : cases) {
