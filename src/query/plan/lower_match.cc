@@ -115,8 +115,8 @@ std::optional<std::string> root_walk(LogicalPlan& plan) {
   return expand == nullptr ? std::nullopt : expand->path_variable;
 }
 
-// One part of a clause, its elements named as the clause needs
-// (prepare_part).
+// One part of a clause, its elements already named as the clause needs
+// (lower_match_body).
 Lowered<LogicalPlan> lower_part(const PathPattern& part, PlanSoFar plan, bool optional,
                                 BindingScope& scope, ClauseRelationships& clause) {
   if (part.kind != ShortestKind::kPlain) {
@@ -134,19 +134,18 @@ Lowered<LogicalPlan> lower_part(const PathPattern& part, PlanSoFar plan, bool op
   if (!part.variable) {
     return lower_pattern(part.chain, std::move(plan), optional, ShortestMode::kNone, scope, &clause);
   }
-  const PathPattern& named = part;
   VELKOR_ASSIGN_OR_RETURN(
       LogicalPlan lowered,
-      lower_pattern(named.chain, std::move(plan), optional, ShortestMode::kNone, scope, &clause));
+      lower_pattern(part.chain, std::move(plan), optional, ShortestMode::kNone, scope, &clause));
   const std::string& path = part.variable->text;
   if (scope.add(path)) return already_in_scope(path, part.variable->span);
   if (part.chain.steps.size() == 1 && part.chain.steps.front().relationship.range && !root_walk(lowered)) {
     set_path_variable(lowered, path);
     return lowered;
   }
-  const std::vector<std::optional<std::string>> walks = name_walks(lowered, named.chain, scope);
+  const std::vector<std::optional<std::string>> walks = name_walks(lowered, part.chain, scope);
   std::vector<ProjectItem> items;
-  items.push_back(ProjectItem{path, path_expr(named, walks)});
+  items.push_back(ProjectItem{path, path_expr(part, walks)});
   return LogicalPlan(Project{PlanBox(std::move(lowered)), std::move(items), false, false});
 }
 
