@@ -41,6 +41,9 @@ class Scenario:
     params: dict = dataclasses.field(default_factory=dict)
     query: str = ""
     expect: str = ""          # "rows", "ordered", "lists", "empty", "error"
+    # For an expected error: the TCK's kind ("SyntaxError", "TypeError", ...),
+    # phase ("compile time", "runtime" or "any time") and detail code.
+    error: tuple = ()
     header: list = dataclasses.field(default_factory=list)
     rows: list = dataclasses.field(default_factory=list)
     skip: str = ""
@@ -121,6 +124,8 @@ def parse_feature(path):
             current.header, current.rows = rows[0], rows[1:]
         elif re.match(r"Then an? \w+ should be raised", stripped):
             current.expect = "error"
+            raised = re.match(r"Then an? (\w+) should be raised at ([\w ]+?): (\S+)", stripped)
+            current.error = raised.groups() if raised else ()
         elif stripped.startswith("And the side effects should be"):
             current.effects_with_result = current.expect != "error"
             current.effects = {name: int(count) for name, count in table()}
@@ -156,6 +161,40 @@ def compare_rows(scenario, rows, columns=None):
     return None if ok else f"rows {actual[:5]} != expected {expected[:5]}"
 
 
+# How a failure reaches Python: a statement refused before it runs (parse or
+# lowering) raises ValueError with one of these prefixes; one that fails while
+# it runs raises RuntimeError "Cypher execution error: ...".
+COMPILE_PREFIXES = ("Cypher parse error", "Cypher lower error")
+RUNTIME_PREFIX = "Cypher execution error"
+
+
+def error_phase(error):
+    """"compile time" or "runtime" for an exception of Client.cypher, or None
+    when it is neither (a storage failure, or another class)."""
+    text = str(error)
+    if isinstance(error, ValueError) and text.startswith(COMPILE_PREFIXES):
+        return "compile time"
+    if isinstance(error, RuntimeError) and text.startswith(RUNTIME_PREFIX):
+        return "runtime"
+    return None
+
+
+def compare_error(scenario, error):
+    """None when `error` is the failure the scenario expects, else what
+    differs. The phase counts where the TCK names one ("any time" takes
+    either). The TCK's kinds (SyntaxError, TypeError, ...) are not told
+    apart: our messages carry a phase prefix but no kind."""
+    phase = error_phase(error)
+    if phase is None:
+        return f"raised {type(error).__name__} of no Cypher phase: {error}"
+    if not scenario.error:
+        return None
+    kind, expected_phase, detail = scenario.error
+    if expected_phase in ("compile time", "runtime") and phase != expected_phase:
+        return f"expected a {kind} ({detail}) at {expected_phase}, got {type(error).__name__} at {phase}: {error}"
+    return None
+
+
 def run_outcomes(scenarios, runnable, run_scenario, tmp_path_factory, folder, namespace):
     """Scenario key -> None (passed) or what went wrong, for every runnable
     scenario; each runs in a namespace of its own, in a fresh temp folder."""
@@ -174,5 +213,6 @@ def unexpected_problems(outcomes, divergences):
 
 
 def agreeing_divergences(outcomes, divergences):
-    """Listed divergences whose scenario now passes."""
-    return [key for key in divergences if key in outcomes and outcomes[key] is None]
+    """Listed divergences whose scenario now passes, or no longer runs (a
+    listed scenario that is left out would hide whatever it does)."""
+    return [key for key in divergences if outcomes.get(key, None) is None]

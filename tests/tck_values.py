@@ -193,16 +193,25 @@ def _props(properties):
 
 
 def same(a, b):
-    """Equality that counts NaN equal to NaN and compares floats closely."""
-    if isinstance(a, float) and isinstance(b, float):
+    """Equality of two canonical values that counts their kinds: an integer
+    never equals a float (1 is not 1.0), nor a boolean an integer (Python's
+    True == 1 does not count). NaN equals NaN; floats compare closely.
+    Lists, maps, nodes, relationships and paths compare element by element
+    with the same rule."""
+    if _kind(a) != _kind(b):
+        return False
+    if isinstance(a, float):
         if math.isnan(a) and math.isnan(b):
             return True
         return a == b or math.isclose(a, b, rel_tol=1e-12, abs_tol=0.0)
-    if isinstance(a, tuple) and isinstance(b, tuple):
+    if isinstance(a, tuple):
         return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
-    if isinstance(a, bool) != isinstance(b, bool):
-        return False
     return a == b
+
+
+def _kind(value):
+    """The kind of a canonical value: its Python type, where bool is not int."""
+    return type(value)
 
 
 def unordered_lists(value):

@@ -8,10 +8,13 @@ import math
 import threading
 import uuid
 
+import numpy as np
+import pandas as pd
 import pyarrow as pa
 import pytest
 
 import velkor
+from test_client_storage import threads_ran_during
 
 
 @pytest.fixture
@@ -39,6 +42,40 @@ def test_params_omitted_none_or_empty_give_the_same_result(people, params):
     query = "MATCH (p:Person) WHERE p.age > 26 RETURN p.name AS name ORDER BY name"
     result = people.cypher(query) if params == "omitted" else people.cypher(query, params)
     assert result.rows() == [{"name": "ann"}, {"name": "cid"}]
+
+
+def _self_list():
+    xs = [1]
+    xs.append(xs)
+    return xs
+
+
+def _self_dict():
+    d = {"a": 1}
+    d["me"] = [d]
+    return d
+
+
+def _nested(depth):
+    value = 1
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+@pytest.mark.parametrize("value, message", [
+    (_self_list(), "contains itself"),
+    (_self_dict(), "contains itself"),
+    (_nested(20_000), "nested more than 128 levels"),
+    ({"k": _nested(200)}, "nested more than 128 levels"),
+])
+def test_self_containing_or_deeply_nested_parameters_are_refused(client, value, message):
+    with pytest.raises(ValueError, match=message):
+        client.cypher("RETURN $p AS p", {"p": value})
+    # Shared (not self-containing) values and the deepest accepted nesting pass.
+    shared = [1, 2]
+    assert client.cypher("RETURN $p AS p", {"p": [shared, shared]}).first() == {"p": [[1, 2], [1, 2]]}
+    assert client.cypher("RETURN $p AS p", {"p": _nested(126)}).first() == {"p": _nested(126)}
 
 
 def test_match_where_order_limit_aggregate_optional_unwind_with(people):
@@ -130,6 +167,49 @@ def test_arrow_pandas_and_polars_match_rows_value_by_value(client, kind):
     assert list(frame.columns) == ["v", "i"] and len(frame) == 3
     polars_frame = result.to_polars()
     assert polars_frame.columns == ["v", "i"] and polars_frame.height == 3
+    for column in ("v", "i"):
+        # A numeric column that pandas or polars holds as floats (pandas does
+        # so for integers with a null) has the rows' numbers as floats.
+        expected = [row[column] for row in rows]
+        as_float = [float(v) if isinstance(v, int) and not isinstance(v, bool) else v for v in expected]
+        pandas_values = [_plain(v) for v in frame[column].tolist()]
+        assert _same(pandas_values, as_float if frame[column].dtype.kind == "f" else expected), column
+        polars_values = polars_frame[column].to_list()
+        assert _same(polars_values, as_float if polars_frame[column].dtype.is_float() else expected), column
+
+
+def _plain(value):
+    """A pandas cell as a plain Python value: a missing value (None, NaN,
+    NaT) as None, arrays as lists, NumPy scalars and Timestamps as Python's."""
+    if isinstance(value, np.ndarray):
+        return [_plain(v) for v in value.tolist()]
+    if isinstance(value, dict):
+        return {k: _plain(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [_plain(v) for v in value]
+    if value is pd.NaT:
+        return None
+    if isinstance(value, pd.Timestamp):
+        return value.to_pydatetime()
+    if isinstance(value, np.generic):
+        value = value.item()
+    if isinstance(value, float) and math.isnan(value):
+        return None
+    return value
+
+
+def _same(a, b):
+    """Equality that counts kinds (1 is not 1.0, True is not 1) and the sign
+    of zero, element by element through lists and dicts."""
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, float):
+        return math.copysign(1.0, a) == math.copysign(1.0, b) and a == b
+    if isinstance(a, list):
+        return len(a) == len(b) and all(_same(x, y) for x, y in zip(a, b))
+    if isinstance(a, dict):
+        return a.keys() == b.keys() and all(_same(a[k], b[k]) for k in a)
+    return a == b
 
 
 def test_arrow_of_nodes_relationships_and_empty_results(people):
@@ -149,12 +229,18 @@ def test_arrow_refuses_mixed_kinds_with_pyarrows_own_error(client):
 
 
 def test_other_threads_run_while_a_statement_runs(people):
-    done = []
-    thread = threading.Thread(target=lambda: done.append(people.cypher("UNWIND range(1, 200000) AS x "
-                                                                       "RETURN count(x) AS n").first()))
-    thread.start()
-    thread.join(timeout=120)
-    assert done == [{"n": 200000}]
+    # The statement runs without the interpreter lock: a Python thread keeps
+    # ticking through the middle of it.
+    size = {}
+
+    def grow(rows):
+        size["n"] = rows
+
+    def work():
+        n = size["n"]
+        assert people.cypher("UNWIND range(1, $n) AS x RETURN count(x) AS n", {"n": n}).first() == {"n": n}
+
+    assert threads_ran_during(grow, work, 100_000) >= 5
 
 
 def test_acypher_completes_on_the_loop_and_fails_like_cypher(people):
@@ -205,3 +291,35 @@ assert c.cypher("RETURN 'abc' =~ 'a.*' AS m, 'xbc' =~ 'a.*' AS n").first() == {{
 """
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
+
+
+_EXIT_AFTER_ACYPHER = """
+import asyncio, sys, velkor
+c = velkor.Client("memory://x")
+c.cypher("UNWIND range(1, 2000) AS i CREATE (:N {i: i})")
+async def main():
+    r = await c.acypher("MATCH (n:N) RETURN count(n) AS c")
+    assert r.first() == {"c": 2000}
+    if sys.argv[1] == "cancel":
+        t = asyncio.ensure_future(c.acypher(
+            "UNWIND range(1, 3000) AS a UNWIND range(1, 3000) AS b RETURN a * b AS p ORDER BY p DESC LIMIT 1"))
+        await asyncio.sleep(0.05)
+        t.cancel()
+asyncio.run(main())
+"""
+
+
+@pytest.mark.parametrize("mode", ["awaited", "cancel"])
+def test_the_interpreter_exits_cleanly_right_after_acypher(mode):
+    # The bridge's threads finish their statements while the interpreter
+    # exits: none may touch it once finalisation begins. Many processes at
+    # once make the race likely; every one must exit with status 0.
+    import subprocess
+    import sys
+    children = [subprocess.Popen([sys.executable, "-c", _EXIT_AFTER_ACYPHER, mode], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True) for _ in range(24)]
+    outcomes = [(child.wait(timeout=120), child.stderr.read()) for child in children]
+    for child in children:
+        child.stdout.close()
+        child.stderr.close()
+    assert [o for o in outcomes if o[0] != 0] == []

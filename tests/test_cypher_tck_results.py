@@ -19,8 +19,8 @@ import pytest
 
 import velkor
 from tck_divergences import DIVERGENCES
-from tck_support import (agreeing_divergences, clause_features, compare_rows, parse_feature, run_outcomes, tck_dir,
-                         unexpected_problems)
+from tck_support import (agreeing_divergences, clause_features, compare_error, compare_rows, parse_feature,
+                         run_outcomes, tck_dir, unexpected_problems)
 from tck_values import GraphBuilder, TckSyntax, parse_value
 
 READ_CLAUSES = ["match", "match-where", "return", "return-orderby", "return-skip-limit", "union", "unwind",
@@ -73,7 +73,7 @@ def run_scenario(scenario, uri):
         rows = result.rows()
     except (ValueError, RuntimeError) as error:
         if scenario.expect == "error":
-            return None
+            return compare_error(scenario, error)
         return f"raised {type(error).__name__}: {error}"
     if scenario.expect == "error":
         return f"expected an error, got {len(rows)} rows"
@@ -123,7 +123,7 @@ def test_tck_read_scenarios_pass_except_listed_divergences(tck_outcomes):
 
 def test_listed_divergences_still_diverge(tck_outcomes):
     agreeing = agreeing_divergences(tck_outcomes, DIVERGENCES)
-    assert not agreeing, f"now pass, remove from the list: {agreeing}"
+    assert not agreeing, f"now pass or no longer run, remove from the list: {agreeing}"
 
 
 def test_a_good_share_of_the_read_scenarios_runs(tck_outcomes):

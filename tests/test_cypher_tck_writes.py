@@ -13,8 +13,8 @@ must pass and every listed one must still disagree.
 import pytest
 
 import velkor
-from tck_support import (agreeing_divergences, clause_features, compare_rows, parse_feature, run_outcomes,
-                         unexpected_problems)
+from tck_support import (agreeing_divergences, clause_features, compare_error, compare_rows, parse_feature,
+                         run_outcomes, unexpected_problems)
 from tck_values import canonical, parse_value
 
 WRITE_CLAUSES = ["create", "merge", "set", "remove", "delete"]
@@ -35,6 +35,9 @@ PARSE = "the statement does not parse"
 # Reusing a bound variable with new labels or properties, deleting a label
 # or a non-element are not refused when no row reaches the clause.
 NOT_REFUSED = "the refusal happens only per row, or not at all"
+# The statement fails, but at compile time (ValueError, lowering refuses the
+# unlabelled node) where the TCK expects its own error at run time.
+UNLABELLED_FIRST = "an unlabelled CREATE / MERGE node is refused at compile time before the runtime error"
 
 WRITE_DIVERGENCES = {
     ('Create1', '[1]'): UNLABELLED,
@@ -67,6 +70,7 @@ WRITE_DIVERGENCES = {
     ('Merge1', '[12]'): UNLABELLED,
     ('Merge1', '[13]'): MERGE_PATH,
     ('Merge1', '[15]'): NOT_REFUSED,
+    ('Merge1', '[17]'): UNLABELLED_FIRST,
     ('Merge2', '[2]'): UNLABELLED,
     ('Merge4', '[1]'): UNLABELLED,
     ('Merge5', '[3]'): PARALLEL,
@@ -82,11 +86,13 @@ WRITE_DIVERGENCES = {
     ('Merge5', '[19]'): UNLABELLED,
     ('Merge5', '[21]'): PARALLEL,
     ('Merge5', '[22]'): NOT_REFUSED,
+    ('Merge5', '[29]'): UNLABELLED_FIRST,
     ('Set1', '[3]'): PARSE,
     ('Set1', '[4]'): UNLABELLED,
     ('Set1', '[6]'): UNLABELLED,
     ('Set1', '[7]'): UNLABELLED,
     ('Set1', '[8]'): NULL_TARGET,
+    ('Set1', '[10]'): UNLABELLED_FIRST,
     ('Set2', '[1]'): NULL_STORED,
     ('Set2', '[2]'): NULL_STORED,
     ('Set2', '[3]'): UNLABELLED,
@@ -178,7 +184,9 @@ def run_scenario(scenario, uri):
         rows = result.rows()
     except (ValueError, RuntimeError) as error:
         if scenario.expect == "error":
-            return None if graph_state(client) == before else "a failed query left side effects"
+            if graph_state(client) != before:
+                return "a failed query left side effects"
+            return compare_error(scenario, error)
         return f"raised {type(error).__name__}: {error}"
     if scenario.expect == "error":
         return f"expected an error, got {len(rows)} rows"
@@ -187,7 +195,7 @@ def run_scenario(scenario, uri):
         return f"side effects {effects} != expected {scenario.effects}"
     if scenario.expect == "empty":
         return None if not rows else f"expected no rows, got {rows[:3]}"
-    return compare_rows(scenario, rows)
+    return compare_rows(scenario, rows, result.columns)
 
 
 def runnable(scenario):
@@ -218,7 +226,7 @@ def test_tck_write_scenarios_pass_except_listed_divergences(tck_outcomes):
 
 def test_listed_write_divergences_still_diverge(tck_outcomes):
     agreeing = agreeing_divergences(tck_outcomes, WRITE_DIVERGENCES)
-    assert not agreeing, f"now pass, remove from the list: {agreeing}"
+    assert not agreeing, f"now pass or no longer run, remove from the list: {agreeing}"
 
 
 def test_most_write_scenarios_run_and_pass(tck_outcomes):

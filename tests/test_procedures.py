@@ -128,6 +128,8 @@ def test_degree_matches_networkx(graph):
     client, g = graph
     rows = client.cypher("CALL algo.degree()").rows()
     assert list(rows[0]) == ["degree", "in_degree", "node_id", "out_degree"]
+    # One row for each node of the graph, none twice, none left out.
+    assert sorted(_node_id(row) for row in rows) == sorted(g.nodes())
     for row in rows:
         node = _node_id(row)
         assert (row["in_degree"], row["out_degree"], row["degree"]) == (
@@ -265,6 +267,10 @@ def _fails(client, query, message, params=None):
     ("CALL algo.pagerank({max_iterations: 10.0})", "algo.pagerank `max_iterations` must be a non-negative integer"),
     ("CALL algo.pagerank({max_iterations: -1})", "algo.pagerank `max_iterations` must be a non-negative integer"),
     ("CALL algo.pagerank({tolerance: null})", "algo.pagerank `tolerance` must be a number"),
+    ("CALL algo.pagerank({tolerance: 0.0 / 0.0})", "algo.pagerank `tolerance` must be a number"),
+    ("CALL algo.pagerank({damping: 0.0 / 0.0})", "algo.pagerank `damping` must be a number from 0 to 1"),
+    ("CALL algo.pagerank({damping: 1.5})", "algo.pagerank `damping` must be a number from 0 to 1"),
+    ("CALL algo.pagerank({damping: -0.1})", "algo.pagerank `damping` must be a number from 0 to 1"),
     ("CALL algo.shortest_path()", 'algo.shortest_path requires one map argument with a `source`, e.g. {source: "<uuid>"}'),
     ("CALL algo.shortest_path([1])", 'algo.shortest_path expects a single map argument, e.g. {source: "<uuid>"}'),
     ("CALL algo.shortest_path({weighted: true})", "algo.shortest_path requires a `source` (node-id string or node)"),

@@ -15,7 +15,7 @@ COUNTER_ORDER = [
     "notes_loaded", "links_resolved", "links_dangling", "embeds_resolved", "embeds_dangling",
     "name_collisions", "aliases_registered", "notes_pruned", "links_pruned", "embeds_pruned",
     "placeholders_created", "tags_loaded", "tag_links", "tags_pruned", "tag_links_pruned",
-    "subtag_edges", "subtag_edges_pruned", "commit_batches",
+    "subtag_edges", "subtag_edges_pruned", "commit_batches", "outside_links_skipped",
 ]
 
 HOME = """---
@@ -59,7 +59,7 @@ EXPECTED = {
     "notes_loaded": 7, "links_resolved": 7, "links_dangling": 2, "embeds_resolved": 1, "embeds_dangling": 1,
     "name_collisions": 1, "aliases_registered": 2, "notes_pruned": 0, "links_pruned": 0, "embeds_pruned": 0,
     "placeholders_created": 0, "tags_loaded": 8, "tag_links": 6, "tags_pruned": 0, "tag_links_pruned": 0,
-    "subtag_edges": 4, "subtag_edges_pruned": 0, "commit_batches": 0,
+    "subtag_edges": 4, "subtag_edges_pruned": 0, "commit_batches": 0, "outside_links_skipped": 0,
 }
 MUTATIONS = 7 + 7 + 1 + 8 + 6 + 4
 
@@ -214,7 +214,12 @@ def test_walk_failures_load_nothing(tmp_path, client, setup):
         os.symlink(root / "nowhere", root / "gone.md")
     with pytest.raises(RuntimeError) as caught:
         client.load_vault(str(root))
-    assert str(caught.value) == f"vault load failed: walking vault at {root}"
+    # The whole chain of causes, down to the file system's own words.
+    cause = {"missing": "No such file or directory", "file": "Not a directory",
+             "invalid_utf8": f"reading {root}/sub/bad.md: stream did not contain valid UTF-8",
+             "broken_link": f"reading {root}/gone.md: No such file or directory"}[setup]
+    assert str(caught.value).startswith(f"vault load failed: walking vault at {root}: ")
+    assert cause in str(caught.value)
     assert client.commit() is None
     assert client.scan_label("Note") == []
 
@@ -236,4 +241,18 @@ def test_method_signature_and_doc():
     assert method.__text_signature__ == (
         '($self, path, label="Note", edge_type="LINKS_TO", commit_every=1000, prune=False, placeholders=False)')
     assert method.__doc__.startswith("Load an Obsidian-style markdown vault into this namespace as a graph.\n\n")
-    assert method.__doc__.endswith("`subtag_edges`, `subtag_edges_pruned`, `placeholders_created` and\n`commit_batches`.")
+    assert "`commit_batches` and `outside_links_skipped`." in method.__doc__
+
+
+def test_links_out_of_the_vault_are_skipped_unread(tmp_path, client):
+    root, outside = tmp_path / "v", tmp_path / "outside"
+    write_vault(root, {"in.md": "[[secret]] [[env]]"})
+    write_vault(outside, {"secret.md": "token: SECRET", "dir/deep.md": "SECRET"})
+    os.symlink(outside / "secret.md", root / "secret.md")
+    os.symlink(outside / "dir", root / "dir")
+    os.symlink("/proc/self/environ", root / "env.md")
+    os.symlink(root / "in.md", root / "again.md")
+    stats = client.load_vault(str(root))
+    assert (stats["notes_loaded"], stats["outside_links_skipped"]) == (2, 3)
+    bodies = [n["properties"].get("body", "") for n in client.scan_label("Note")]
+    assert sorted(bodies) == ["[[secret]] [[env]]", "[[secret]] [[env]]"]

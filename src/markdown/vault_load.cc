@@ -177,12 +177,13 @@ class VaultLoader {
 
 }  // namespace
 
-VaultResult<std::vector<ParsedNote>> read_and_parse_vault(const std::string& root) {
-  VELKOR_ASSIGN_OR_RETURN(std::vector<NoteFile> files, read_vault(root));
-  std::vector<ParsedNote> notes;
-  notes.reserve(files.size());
-  for (const auto& file : files) notes.push_back(parse_note(file.path, file.text));
-  return notes;
+VaultResult<ParsedVault> read_and_parse_vault(const std::string& root) {
+  VELKOR_ASSIGN_OR_RETURN(VaultFiles files, read_vault(root));
+  ParsedVault vault;
+  vault.outside_links_skipped = files.outside_links_skipped;
+  vault.notes.reserve(files.notes.size());
+  for (const auto& file : files.notes) vault.notes.push_back(parse_note(file.path, file.text));
+  return vault;
 }
 
 VaultResult<VaultLoadStats> load_vault_notes(storage::WriterSession& session, const storage::SessionCaches& caches,

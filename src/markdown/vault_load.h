@@ -7,8 +7,8 @@
 // the namespace's committed state holds under those names and the vault no
 // longer describes, so the graph mirrors the vault.
 //
-//   auto notes = read_and_parse_vault(root);           // walk, sort, parse
-//   auto stats = load_vault_notes(session, caches, *notes, options);
+//   auto vault = read_and_parse_vault(root);           // walk, sort, parse
+//   auto stats = load_vault_notes(session, caches, vault->notes, options);
 //   session.commit_batch();                            // the caller's part
 //
 // Commits: whenever `commit_every` mutations have been staged since the
@@ -62,6 +62,7 @@ struct VaultLoadStats {
   uint64_t subtag_edges_pruned = 0;
   uint64_t placeholders_created = 0;
   uint64_t commit_batches = 0;
+  uint64_t outside_links_skipped = 0;  // the walk's, see vault_walk.h
 };
 
 inline constexpr const char* kTagLabel = "Tag";
@@ -69,9 +70,14 @@ inline constexpr const char* kEmbedEdgeType = "EMBEDS";
 inline constexpr const char* kTaggedEdgeType = "TAGGED";
 inline constexpr const char* kSubtagEdgeType = "SUBTAG_OF";
 
+struct ParsedVault {
+  std::vector<ParsedNote> notes;
+  uint64_t outside_links_skipped = 0;
+};
+
 // Walks the vault at `root`, sorts the notes by path and parses each; the
 // file texts are released as soon as all are parsed. Errors: kWalk.
-VaultResult<std::vector<ParsedNote>> read_and_parse_vault(const std::string& root);
+VaultResult<ParsedVault> read_and_parse_vault(const std::string& root);
 
 // `caches` are the session's; the pruning scans read through them.
 VaultResult<VaultLoadStats> load_vault_notes(storage::WriterSession& session, const storage::SessionCaches& caches,

@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -97,9 +100,27 @@ VaultResult<ReadOutcome> read_regular_file(const std::string& path, std::string&
   return ReadOutcome::kRead;
 }
 
+// The path with every link resolved, or none when it does not resolve (a
+// broken link, a missing component).
+std::optional<std::string> resolved_path(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> real(realpath(path.c_str(), nullptr), &std::free);
+  if (real == nullptr) return std::nullopt;
+  return std::string(real.get());
+}
+
+bool is_within(const std::string& root, const std::string& path) {
+  if (root == "/") return true;
+  return path.size() >= root.size() && path.compare(0, root.size(), root) == 0 &&
+         (path.size() == root.size() || path[root.size()] == '/');
+}
+
 class VaultWalker {
  public:
-  explicit VaultWalker(std::vector<NoteFile>& out) : out_(out) {}
+  // `real_root` is the root with its links resolved; empty when it does not
+  // resolve, and then the root's own listing fails.
+  VaultWalker(std::vector<NoteFile>& out, std::string real_root) : out_(out), real_root_(std::move(real_root)) {}
+
+  uint64_t outside_links_skipped() const { return outside_links_skipped_; }
 
   // Lists `dir` (whose path relative to the root is `relative`, empty for
   // the root), appends its notes and descends into its subdirectories.
@@ -140,6 +161,20 @@ class VaultWalker {
   }
 
   VaultResult<void> visit(const std::string& full, const std::string& relative, std::string_view name) {
+    // A link is read through its resolved target, and only when that lies
+    // inside the root; a broken link goes on to fail as a note that cannot
+    // be read.
+    std::string read_from = full;
+    struct stat entry {};
+    if (lstat(full.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode)) {
+      if (auto target = resolved_path(full)) {
+        if (!is_within(real_root_, *target)) {
+          ++outside_links_skipped_;
+          return {};
+        }
+        read_from = *target;
+      }
+    }
     struct stat info {};
     // A failed query (broken link, no permission) counts as a non-directory.
     bool is_dir = stat(full.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
@@ -149,7 +184,7 @@ class VaultWalker {
     }
     if (!is_note_name(name)) return {};
     NoteFile note;
-    auto read = read_regular_file(full, note.text);
+    auto read = read_regular_file(read_from, note.text);
     if (!read.ok()) return core::Err{VaultError::read_note(full, std::move(read).error())};
     if (read.value() == ReadOutcome::kNotRegular) return {};
     note.path = core::utf8_lossy(relative);
@@ -158,22 +193,25 @@ class VaultWalker {
   }
 
   std::vector<NoteFile>& out_;
+  const std::string real_root_;
+  uint64_t outside_links_skipped_ = 0;
   std::set<std::pair<dev_t, ino_t>> entered_;
 };
 
 }  // namespace
 
-VaultResult<std::vector<NoteFile>> read_vault(const std::string& root) {
-  std::vector<NoteFile> notes;
-  VaultWalker walker(notes);
+VaultResult<VaultFiles> read_vault(const std::string& root) {
+  VaultFiles files;
+  VaultWalker walker(files.notes, resolved_path(root).value_or(""));
   if (auto walked = walker.walk(root, ""); !walked.ok()) {
     return core::Err{VaultError::walk(root, std::move(walked).error())};
   }
+  files.outside_links_skipped = walker.outside_links_skipped();
   // std::string compares as unsigned bytes, so a path sorts before every
   // path it is a prefix of.
-  std::stable_sort(notes.begin(), notes.end(),
+  std::stable_sort(files.notes.begin(), files.notes.end(),
                    [](const NoteFile& a, const NoteFile& b) { return a.path < b.path; });
-  return notes;
+  return files;
 }
 
 }  // namespace velkor::markdown

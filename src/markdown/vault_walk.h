@@ -3,7 +3,11 @@
 // The walk of a vault: finds every note file under the root and reads it
 // whole. A note is a regular file whose extension is exactly "md" or
 // "markdown"; directories named "_templates" or beginning with "." are not
-// entered; links to directories and files are followed.
+// entered; links to directories and files are followed while their targets
+// stay inside the vault. A link whose target resolves outside the root
+// (a note linked to /proc/self/environ, a folder linked to the home
+// directory) is skipped unread and counted: a vault is outside input, and
+// loading it must not copy arbitrary files of the machine into the graph.
 //
 //   auto notes = read_vault("/home/me/vault");   // sorted by path
 //
@@ -23,6 +27,7 @@
 // Thread safety: touches only the file system and its arguments.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -35,7 +40,12 @@ struct NoteFile {
   std::string text;  // the whole file, valid UTF-8
 };
 
-// Walks the vault at `root` and sorts the notes by the bytes of `path`.
-VaultResult<std::vector<NoteFile>> read_vault(const std::string& root);
+struct VaultFiles {
+  std::vector<NoteFile> notes;         // sorted by the bytes of `path`
+  uint64_t outside_links_skipped = 0;  // links to files or folders outside the root
+};
+
+// Walks the vault at `root`.
+VaultResult<VaultFiles> read_vault(const std::string& root);
 
 }  // namespace velkor::markdown

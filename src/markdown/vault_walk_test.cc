@@ -33,7 +33,7 @@ class VaultWalkTest : public ::testing::Test {
     EXPECT_TRUE(notes.ok()) << (notes.ok() ? "" : notes.error().chain());
     std::vector<std::string> out;
     if (notes.ok()) {
-      for (const auto& note : notes.value()) out.push_back(note.path);
+      for (const auto& note : notes.value().notes) out.push_back(note.path);
     }
     return out;
   }
@@ -68,9 +68,29 @@ TEST_F(VaultWalkTest, FollowsLinksWithoutLoopingAndSkipsSpecialFiles) {
   auto notes = read_vault(root_.string());
   ASSERT_TRUE(notes.ok()) << notes.error().chain();
   std::vector<std::pair<std::string, std::string>> got;
-  for (const auto& note : notes.value()) got.emplace_back(note.path, note.text);
+  for (const auto& note : notes.value().notes) got.emplace_back(note.path, note.text);
   EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
                      {"file.md", "target"}, {"real/n.md", "note"}, {"via.md", "target"}}));
+}
+
+TEST_F(VaultWalkTest, LinksLeadingOutOfTheVaultAreSkippedUnread) {
+  const fs::path outside = root_.parent_path() / (root_.filename().string() + "-outside");
+  fs::create_directories(outside / "dir");
+  std::ofstream(outside / "secret.md") << "secret";
+  std::ofstream(outside / "dir" / "deep.md") << "deep";
+  write("in.md", "inside");
+  fs::create_symlink(outside / "secret.md", root_ / "secret.md");   // a note outside
+  fs::create_directory_symlink(outside / "dir", root_ / "dir");      // a folder outside
+  fs::create_symlink("/proc/self/environ", root_ / "env.md");        // a file of the machine
+  fs::create_symlink(root_ / "in.md", root_ / "alias.md");           // inside: still followed
+  fs::create_symlink("../" + root_.filename().string() + "-outside/secret.md", root_ / "rel.md");
+  auto files = read_vault(root_.string());
+  ASSERT_TRUE(files.ok()) << files.error().chain();
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& note : files.value().notes) got.emplace_back(note.path, note.text);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{"alias.md", "inside"}, {"in.md", "inside"}}));
+  EXPECT_EQ(files.value().outside_links_skipped, 4u);
+  fs::remove_all(outside);
 }
 
 TEST_F(VaultWalkTest, UnreadableNotesFailTheWholeWalk) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "python/arg_convert.h"
+#include "python/bridge_gate.h"
 #include "python/client_object.h"
 #include "python/py_ref.h"
 #include "python/query_result_type.h"
@@ -106,9 +107,8 @@ PyObject* bridge_panic_type() {
   return type != nullptr ? type : PyExc_RuntimeError;
 }
 
-struct CancelFlag {
-  std::atomic<bool> cancelled{false};
-};
+// Raised when the future is cancelled or the interpreter exits.
+using CancelFlag = std::atomic<bool>;
 
 void drop_flag(PyObject* capsule) {
   delete static_cast<std::shared_ptr<CancelFlag>*>(PyCapsule_GetPointer(capsule, "velkor.cancel_flag"));
@@ -120,7 +120,7 @@ PyObject* on_future_done(PyObject* capsule, PyObject* future) {
   if (!cancelled) return nullptr;
   if (PyObject_IsTrue(cancelled.get()) == 1) {
     auto* flag = static_cast<std::shared_ptr<CancelFlag>*>(PyCapsule_GetPointer(capsule, "velkor.cancel_flag"));
-    if (flag != nullptr) (*flag)->cancelled.store(true);
+    if (flag != nullptr) (*flag)->store(true);
   }
   Py_RETURN_NONE;
 }
@@ -190,6 +190,9 @@ struct AsyncTask {
 };
 
 void finish_task(AsyncTask& task, query::StatementOutcome* outcome, const char* fault) {
+  // At interpreter exit the outcome has nobody to go to: the references are
+  // left as they are rather than touch an interpreter that is finalising.
+  if (!BridgeGate::instance().enter()) return;
   PyGILState_STATE gil = PyGILState_Ensure();
   {
     PyRef loop(task.loop), future(task.future), context(task.context);
@@ -218,11 +221,12 @@ void finish_task(AsyncTask& task, query::StatementOutcome* outcome, const char* 
     }
   }
   PyGILState_Release(gil);
+  BridgeGate::instance().leave();
 }
 
 void run_task(const std::shared_ptr<AsyncTask>& task) {
   query::QueryLimits limits;
-  limits.cancelled = &task->flag->cancelled;
+  limits.cancelled = task->flag.get();
   std::optional<query::StatementOutcome> outcome;
   std::string fault;
   try {
@@ -234,6 +238,7 @@ void run_task(const std::shared_ptr<AsyncTask>& task) {
   }
   // The database may be freed here, without the interpreter lock.
   task->state.reset();
+  BridgeGate::instance().untrack(task->flag);
   finish_task(*task, outcome ? &*outcome : nullptr, fault.c_str());
 }
 
@@ -279,6 +284,7 @@ PyObject* client_acypher(PyObject* self, PyObject* args, PyObject* kwargs) {
     task->loop = PyRef::borrow(loop.get()).release();
     task->future = PyRef::borrow(future.get()).release();
     task->context = PyRef::borrow(context.get()).release();
+    BridgeGate::instance().track(flag);
     bridge_pool().submit([task] { run_task(task); });
     return future.release();
   });

@@ -130,8 +130,12 @@ PyMethodDef client_methods[] = {
      "`embeds_resolved`, `embeds_dangling`, `name_collisions`,\n"
      "`aliases_registered`, `notes_pruned`, `links_pruned`, `embeds_pruned`,\n"
      "`tags_loaded`, `tag_links`, `tags_pruned`, `tag_links_pruned`,\n"
-     "`subtag_edges`, `subtag_edges_pruned`, `placeholders_created` and\n"
-     "`commit_batches`."},
+     "`subtag_edges`, `subtag_edges_pruned`, `placeholders_created`,\n"
+     "`commit_batches` and `outside_links_skipped`.\n"
+     "\n"
+     "Symbolic links are followed only while their targets stay inside\n"
+     "`path`: a link to a file or folder outside the vault is skipped\n"
+     "unread and counted in `outside_links_skipped`."},
     {"cache_stats", client_cache_stats, METH_NOARGS,
      "cache_stats($self)\n--\n\n"
      "Return `(hits, misses, inserts, usage_bytes)` for the cache."},

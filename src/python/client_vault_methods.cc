@@ -47,11 +47,13 @@ BodyResult<markdown::VaultLoadStats> run_load(const std::shared_ptr<ClientState>
                                               const markdown::VaultLoadOptions& options) {
   return with_session(state, [&](storage::WriterSession& session) -> BodyResult<markdown::VaultLoadStats> {
     auto load = [&]() -> markdown::VaultResult<markdown::VaultLoadStats> {
-      VELKOR_ASSIGN_OR_RETURN(auto notes, markdown::read_and_parse_vault(path));
-      return markdown::load_vault_notes(session, state->session_caches(), notes, options);
+      VELKOR_ASSIGN_OR_RETURN(auto vault, markdown::read_and_parse_vault(path));
+      VELKOR_ASSIGN_OR_RETURN(auto stats, markdown::load_vault_notes(session, state->session_caches(), vault.notes, options));
+      stats.outside_links_skipped = vault.outside_links_skipped;
+      return stats;
     };
     auto stats = load();
-    if (!stats.ok()) return core::Err{PyFailure{PyExc_RuntimeError, "vault load failed: " + stats.error().message()}};
+    if (!stats.ok()) return core::Err{PyFailure{PyExc_RuntimeError, "vault load failed: " + stats.error().chain()}};
     auto committed = session.commit_batch();
     if (!committed.ok()) return core::Err{storage_failure(committed.error())};
     return stats.value();
@@ -78,6 +80,7 @@ PyObject* stats_dict(const markdown::VaultLoadStats& stats) {
       {"subtag_edges", stats.subtag_edges},
       {"subtag_edges_pruned", stats.subtag_edges_pruned},
       {"commit_batches", stats.commit_batches},
+      {"outside_links_skipped", stats.outside_links_skipped},
   };
   PyRef dict(PyDict_New());
   if (!dict) return nullptr;

@@ -2,6 +2,7 @@
 // __version__. Nothing of the database runs at import time.
 #include <Python.h>
 
+#include "python/bridge_gate.h"
 #include "python/client_object.h"
 #include "python/py_ref.h"
 #include "python/query_result_type.h"
@@ -67,7 +68,7 @@ PyMODINIT_FUNC PyInit__lib(void) {
     return nullptr;
   }
   PyRef module(PyModule_Create(&module_def));
-  if (!module || !module_init(module.get())) return nullptr;
+  if (!module || !module_init(module.get()) || !register_bridge_gate_at_exit()) return nullptr;
   initialised_module = PyRef::borrow(module.get()).release();
   return module.release();
 }

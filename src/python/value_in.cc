@@ -1,11 +1,14 @@
 #include "python/value_in.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 #include <string>
 
 #include "python/arg_convert.h"
 #include "python/call_frame.h"
 #include "python/py_ref.h"
+#include "query/parser/expr.h"
 
 namespace velkor::python {
 namespace {
@@ -225,26 +228,52 @@ bool add_row_properties(PyObject* dict, std::initializer_list<const char*> skip,
   return walk_dict(dict, skip, out, property_value_from_py);
 }
 
-std::optional<core::RuntimeValue> runtime_value_from_py(PyObject* object) {
+namespace {
+
+// The lists and dicts a parameter conversion is inside, outermost first: a
+// container met again among them contains itself, and a path deeper than the
+// parser's nesting limit is refused before it can exhaust the stack.
+using OpenContainers = std::vector<PyObject*>;
+
+std::optional<core::RuntimeMap> params_within(PyObject* dict, OpenContainers& open);
+
+bool enter_container(PyObject* object, OpenContainers& open) {
+  if (std::find(open.begin(), open.end(), object) != open.end()) {
+    PyErr_SetString(PyExc_ValueError, "Cypher parameter contains itself (a list or dict that holds itself)");
+    return false;
+  }
+  if (open.size() >= query::kMaxNesting) {
+    const std::string text = "Cypher parameter is nested more than " + std::to_string(query::kMaxNesting) +
+                             " levels deep";
+    PyErr_SetString(PyExc_ValueError, text.c_str());
+    return false;
+  }
+  open.push_back(object);
+  return true;
+}
+
+std::optional<core::RuntimeValue> runtime_value_within(PyObject* object, OpenContainers& open) {
   std::optional<core::RuntimeValue> out;
   if (convert_exact(object, out)) return out;
   if (convert_scalar(object, out)) return out;
   if (convert_temporal(object, out)) return out;
   if (PyList_Check(object)) {
+    if (!enter_container(object, open)) return std::nullopt;
     core::RuntimeList list;
     const Py_ssize_t length_at_start = PyList_Size(object);
     list.reserve(static_cast<size_t>(length_at_start));
     for (Py_ssize_t i = 0; i < std::min(length_at_start, PyList_Size(object)); ++i) {
       PyRef item = PyRef::borrow(PyList_GetItem(object, i));
       if (!item) return std::nullopt;
-      auto converted = runtime_value_from_py(item.get());
+      auto converted = runtime_value_within(item.get(), open);
       if (!converted) return std::nullopt;
       list.push_back(std::move(*converted));
     }
+    open.pop_back();
     return core::RuntimeValue{std::move(list)};
   }
   if (PyDict_Check(object)) {
-    auto map = params_from_dict(object);
+    auto map = params_within(object, open);
     if (!map) return std::nullopt;
     return core::RuntimeValue{std::move(*map)};
   }
@@ -252,10 +281,25 @@ std::optional<core::RuntimeValue> runtime_value_from_py(PyObject* object) {
   return std::nullopt;
 }
 
-std::optional<core::RuntimeMap> params_from_dict(PyObject* dict) {
+std::optional<core::RuntimeMap> params_within(PyObject* dict, OpenContainers& open) {
+  if (!enter_container(dict, open)) return std::nullopt;
   core::RuntimeMap map;
-  if (!walk_dict(dict, {}, map, runtime_value_from_py)) return std::nullopt;
+  auto convert = [&open](PyObject* value) { return runtime_value_within(value, open); };
+  if (!walk_dict(dict, {}, map, convert)) return std::nullopt;
+  open.pop_back();
   return map;
+}
+
+}  // namespace
+
+std::optional<core::RuntimeValue> runtime_value_from_py(PyObject* object) {
+  OpenContainers open;
+  return runtime_value_within(object, open);
+}
+
+std::optional<core::RuntimeMap> params_from_dict(PyObject* dict) {
+  OpenContainers open;
+  return params_within(dict, open);
 }
 
 }  // namespace velkor::python

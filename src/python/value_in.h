@@ -14,7 +14,9 @@
 //
 // Errors: ValueError "unsupported Python value: {}" / "unsupported Python
 // value for Cypher parameter: {}" (the type name), TypeError for a non-str
-// key, RuntimeError when a dict changes size while it is walked. An empty
+// key, RuntimeError when a dict changes size while it is walked, ValueError
+// for a parameter that holds itself or nests lists and dicts more than the
+// parser's nesting limit (128) deep. An empty
 // result means a Python exception is set; nothing partial is returned.
 //
 // Thread safety: needs the interpreter lock; hooks may run any Python code.

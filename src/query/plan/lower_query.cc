@@ -65,6 +65,13 @@ Lowered<LogicalPlan> lower_clause(const Clause& clause, PlanSoFar plan, BindingS
   return lower_fail(LowerErrorKind::kUnsupportedFeature, "unknown clause", clause.span());
 }
 
+core::Err<LowerError> too_large_to_plan(Span span) {
+  return lower_fail(LowerErrorKind::kUnsupportedFeature,
+                    "the query is too large to plan: its plan would be more than " +
+                        std::to_string(kMaxPlanDepth) + " operators deep",
+                    span);
+}
+
 }  // namespace
 
 Lowered<LogicalPlan> lower_clauses(const std::vector<Clause>& clauses, BindingScope& scope,
@@ -72,6 +79,11 @@ Lowered<LogicalPlan> lower_clauses(const std::vector<Clause>& clauses, BindingSc
   for (const Clause& clause : clauses) {
     VELKOR_ASSIGN_OR_RETURN(LogicalPlan next, lower_clause(clause, std::move(plan), scope));
     plan = std::move(next);
+    // Every clause puts its operators over the plan so far, so a statement
+    // too large to plan is known long before its last clause: stopping here
+    // keeps work that grows with the scope (each clause copies it) from
+    // running for minutes on a statement that will be refused anyway.
+    if (plan_depth(*plan) > kMaxPlanDepth) return too_large_to_plan(span);
   }
   if (!plan) return lower_fail(LowerErrorKind::kInvalidPattern, "query produced no operators", span);
   return std::move(*plan);
@@ -92,12 +104,7 @@ LowerResult lower_query(const Query& query) {
     any_distinct = any_distinct || !part.all;
   }
   if (any_distinct) plan = LogicalPlan(Distinct{PlanBox(std::move(plan))});
-  if (plan_depth(plan) > kMaxPlanDepth) {
-    return lower_fail(LowerErrorKind::kUnsupportedFeature,
-                      "the query is too large to plan: its plan would be more than " +
-                          std::to_string(kMaxPlanDepth) + " operators deep",
-                      query.span);
-  }
+  if (plan_depth(plan) > kMaxPlanDepth) return too_large_to_plan(query.span);
   return plan;
 }
 

@@ -229,6 +229,15 @@ TEST(LowerQuery, VeryDeepPlansAreRefused) {
   EXPECT_EQ(lowered.error().to_string(),
             "UnsupportedFeature: the query is too large to plan: its plan would be more than "
             "2000 operators deep at [0.." + std::to_string(statement.size()) + ")");
+  // A long chain of clauses, each adding names to the scope, is refused as
+  // soon as its plan is too deep rather than after every clause is lowered.
+  std::string clauses;
+  for (int i = 0; i < 50000; ++i) clauses += "OPTIONAL MATCH (m" + std::to_string(i) + ") ";
+  auto many = parse_statement(clauses + "RETURN 1");
+  ASSERT_TRUE(many.ok());
+  auto refused = lower_query(many.value());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().to_string().find("the query is too large to plan"), std::string::npos);
   // Just below the limit the plan is built.
   std::string fits = "MATCH (n0)";
   for (int i = 1; i < 1999; ++i) fits += ", (n" + std::to_string(i) + ")";

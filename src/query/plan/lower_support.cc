@@ -2,6 +2,10 @@
 // lowerings.
 
 #include <algorithm>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "query/parser/expr_children.h"
 #include "query/plan/internal/lowering.h"
@@ -74,15 +78,30 @@ Expr label_test(const std::string& name, const std::string& label, Span span) {
   return call_expr("__label_eq", std::move(args), span);
 }
 
+namespace {
+
+// Folds tests[begin, end) into a tree of ORs of height log2(n): a label
+// disjunction may list thousands of labels, and every later pass and the
+// evaluator recurse through the tree.
+Expr or_balanced(std::vector<Expr>& tests, size_t begin, size_t end, Span span) {
+  if (end - begin == 1) return std::move(tests[begin]);
+  const size_t middle = begin + (end - begin) / 2;
+  Expr left = or_balanced(tests, begin, middle, span);
+  return binary_expr(BinaryOp::kOr, std::move(left), or_balanced(tests, middle, end, span), span);
+}
+
+}  // namespace
+
 Expr lower_label_disjunction(const std::string& name, const std::vector<Ident>& labels,
                              Span span) {
-  // The parser never yields an empty label disjunction.
-  Expr folded = label_test(name, labels.front().text, span);
-  for (size_t i = 1; i < labels.size(); ++i) {
-    folded = binary_expr(BinaryOp::kOr, std::move(folded), label_test(name, labels[i].text, span),
-                         span);
+  // The parser never yields an empty label disjunction. A label written
+  // twice tests nothing new.
+  std::vector<Expr> tests;
+  std::unordered_set<std::string_view> seen;
+  for (const Ident& label : labels) {
+    if (seen.insert(label.text).second) tests.push_back(label_test(name, label.text, span));
   }
-  return folded;
+  return or_balanced(tests, 0, tests.size(), span);
 }
 
 Expr and_all(std::vector<Expr> conjuncts) {

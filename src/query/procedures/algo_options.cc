@@ -1,5 +1,6 @@
 #include "query/procedures/algo_options.h"
 
+#include <cmath>
 #include <optional>
 
 #include "query/procedures/procedure_support.h"
@@ -36,6 +37,11 @@ core::Result<graph::PageRankOptions, ExecError> pagerank_options(const std::vect
   if (const core::RuntimeValue* v = find_key(*map, "damping")) {
     std::optional<double> d = as_number(*v);
     if (!d) return core::Err(procedure_error("algo.pagerank `damping` must be a number"));
+    // Outside [0, 1] (or NaN) the iteration has no fixed point to approach:
+    // every score would come back NaN or growing without bound.
+    if (!(*d >= 0.0 && *d <= 1.0)) {
+      return core::Err(procedure_error("algo.pagerank `damping` must be a number from 0 to 1"));
+    }
     options.damping = *d;
   }
   if (const core::RuntimeValue* v = find_key(*map, "max_iterations")) {
@@ -45,7 +51,7 @@ core::Result<graph::PageRankOptions, ExecError> pagerank_options(const std::vect
   }
   if (const core::RuntimeValue* v = find_key(*map, "tolerance")) {
     std::optional<double> t = as_number(*v);
-    if (!t) return core::Err(procedure_error("algo.pagerank `tolerance` must be a number"));
+    if (!t || std::isnan(*t)) return core::Err(procedure_error("algo.pagerank `tolerance` must be a number"));
     options.tolerance = *t;
   }
   return options;

@@ -112,6 +112,44 @@ std::optional<size_t> user_info_end(std::string_view text) {
   return start + at;
 }
 
+bool is_url_with_secrets(const std::string& value) {
+  return user_info_end(value) || value.find('?') != std::string::npos;
+}
+
+// A setting that is itself a URL (an endpoint) shown with the values of its
+// own query string redacted: a SAS token or a presigned request pasted as an
+// endpoint carries its signature there ("sig", "X-Amz-Signature", ...), and
+// no setting takes a query of its own, so no value of one is worth showing.
+std::string redact_nested_query(std::string_view value) {
+  const size_t question = value.find('?');
+  std::string shown(value.substr(0, question + 1));
+  std::string_view nested = value.substr(question + 1);
+  const size_t hash = nested.find('#');
+  std::string_view fragment = hash == std::string_view::npos ? std::string_view() : nested.substr(hash);
+  nested = nested.substr(0, hash);
+  size_t start = 0;
+  while (start <= nested.size()) {
+    size_t amp = nested.find('&', start);
+    if (amp == std::string_view::npos) amp = nested.size();
+    std::string_view piece = nested.substr(start, amp - start);
+    const size_t eq = piece.find('=');
+    shown.append(piece.substr(0, eq));
+    if (eq != std::string_view::npos) shown.append("=").append(kRedacted);
+    if (amp < nested.size()) shown.push_back('&');
+    start = amp + 1;
+  }
+  return shown.append(fragment.empty() ? "" : "#***");
+}
+
+std::string redact_url_setting(std::string value) {
+  if (auto at = user_info_end(value)) {
+    size_t scheme = value.find("://");
+    const size_t kept = scheme == std::string::npos || scheme > *at ? 0 : scheme + 3;
+    value = value.substr(0, kept).append(kRedacted).append(value.substr(*at));
+  }
+  return value.find('?') == std::string::npos ? value : redact_nested_query(value);
+}
+
 std::string redact_query(std::string_view query) {
   std::string out;
   size_t start = 0;
@@ -122,14 +160,10 @@ std::string redact_query(std::string_view query) {
     size_t eq = piece.find('=');
     if (eq != std::string_view::npos && !is_plain_key(form_decode(piece.substr(0, eq)))) {
       out.append(piece.substr(0, eq + 1)).append(kRedacted);
-    } else if (eq != std::string_view::npos && user_info_end(form_decode(piece.substr(eq + 1)))) {
-      // A setting that is itself a URL (an endpoint) may carry user-info:
-      // shown as scheme://***@host..., decoded.
-      const std::string value = form_decode(piece.substr(eq + 1));
-      const size_t at = *user_info_end(value);
-      size_t scheme = value.find("://");
-      const size_t kept = scheme == std::string::npos || scheme > at ? 0 : scheme + 3;
-      out.append(piece.substr(0, eq + 1)).append(value.substr(0, kept)).append(kRedacted).append(value.substr(at));
+    } else if (eq != std::string_view::npos && is_url_with_secrets(form_decode(piece.substr(eq + 1)))) {
+      // A setting that is itself a URL (an endpoint) may carry user-info or
+      // a signed query: shown decoded, as scheme://***@host/path?sig=***.
+      out.append(piece.substr(0, eq + 1)).append(redact_url_setting(form_decode(piece.substr(eq + 1))));
     } else {
       out.append(piece);
     }

@@ -83,6 +83,13 @@ TEST(StoreUri, CredentialsAreRedactedFromMessages) {
       {"file://user:SECRET@/data/g?ns=a", "file://***@/data/g?ns=a"},
       {"file:///data/a@b?ns=a", "file:///data/a@b?ns=a"},
       {"memory://u:SECRET@acme", "memory://***@acme"},
+      // A signed query inside a setting that is a URL (a SAS token or a
+      // presigned request pasted as the endpoint), plain or form-encoded.
+      {"az://a/c?ns=a&endpoint=https://h/?sig=SECRET", "az://a/c?ns=a&endpoint=https://h/?sig=***"},
+      {"az://a/c?ns=a&endpoint=http%3A%2F%2Fh%2F%3Fsv%3D1%26sig%3DSECRET%23f",
+       "az://a/c?ns=a&endpoint=http://h/?sv=***&sig=***#***"},
+      {"s3://b?ns=a&endpoint=http%3A%2F%2Fu%3AP%40h%2F%3FX-Amz-Signature%3DSECRET",
+       "s3://b?ns=a&endpoint=http://***@h/?X-Amz-Signature=***"},
   };
   for (const Case& c : cases) EXPECT_EQ(redact_uri(c.uri), c.shown) << c.uri;
   std::string message = open_error("s3://AKIA:secret@bucket?ns=acme&token=abc");
@@ -90,7 +97,9 @@ TEST(StoreUri, CredentialsAreRedactedFromMessages) {
   EXPECT_EQ(message.find("abc"), std::string::npos) << message;
   EXPECT_EQ(message.find("AKIA"), std::string::npos) << message;
   for (std::string uri : {"s3://b?ns=a&endpoint=http://u:SECRET@127.0.0.1:9", "az://a/c?ns=a&endpoint=http://u:SECRET@h",
-                          "file://u:SECRET@/tmp/x?ns=a", "memory://u:SECRET@acme", "memory://acme?token=SECRET"}) {
+                          "file://u:SECRET@/tmp/x?ns=a", "memory://u:SECRET@acme", "memory://acme?token=SECRET",
+                          "az://a/c?ns=a&endpoint=http%3A%2F%2F127.0.0.1%3A1%2F%3Fsv%3D1%26sig%3DSECRET",
+                          "az://a/c?ns=a&endpoint=ftp://127.0.0.1:1/?sig=SECRET"}) {
     message = open_error(uri);
     EXPECT_NE(message, "ok") << uri;
     EXPECT_EQ(message.find("SECRET"), std::string::npos) << message;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/profile.h"
 #include "query/exec/limits.h"
 #include "query/exec/walker/id_list_seek.h"
 
@@ -73,9 +74,20 @@ RowsResult Walker::dispatch(const LogicalPlan& node, const Row* outer) {
     }
     case PlanKind::kAggregate: {
       const auto& op = *node.as<plan::Aggregate>();
-      if (std::optional<RowsResult> fused = scan_aggregate(*this, op)) return std::move(*fused);
-      if (std::optional<RowsResult> fused = expand_count(*this, op, outer)) return std::move(*fused);
-      if (std::optional<RowsResult> fused = expand_group_count(*this, op)) return std::move(*fused);
+      // Count events (no time) name the fused path that answered, so that
+      // tests and profiles see which one ran.
+      if (std::optional<RowsResult> fused = scan_aggregate(*this, op)) {
+        core::profile::record("walker::scan_aggregate.ran", 0);
+        return std::move(*fused);
+      }
+      if (std::optional<RowsResult> fused = expand_count(*this, op, outer)) {
+        core::profile::record("walker::expand_count.ran", 0);
+        return std::move(*fused);
+      }
+      if (std::optional<RowsResult> fused = expand_group_count(*this, op)) {
+        core::profile::record("walker::expand_group_count.ran", 0);
+        return std::move(*fused);
+      }
       if (std::optional<RowsResult> streamed = stream_aggregate(*this, op, outer)) return std::move(*streamed);
       VELKOR_ASSIGN_OR_RETURN(Rows input, run(*op.input, outer));
       return aggregate(*this, op, std::move(input));

@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 
+#include "core/profile.h"
 #include "query/exec/sort_keys.h"
 #include "query/exec/value_key.h"
 #include "query/exec/value_semantics.h"
@@ -227,7 +228,10 @@ RowsResult top_n(Walker& w, const plan::TopN& op, const Row* outer) {
     VELKOR_ASSIGN_OR_RETURN(Rows rows, w.run_with_budget(*op.input, outer, budget));
     return page_rows(std::move(rows), skip, limit);
   }
-  if (std::optional<RowsResult> fused = scan_top_n(w, op, skip, limit)) return std::move(*fused);
+  if (std::optional<RowsResult> fused = scan_top_n(w, op, skip, limit)) {
+    core::profile::record("walker::scan_top_n.ran", 0);  // a count event: the fused path answered
+    return std::move(*fused);
+  }
   VELKOR_ASSIGN_OR_RETURN(Rows input, w.run(*op.input, outer));
   return sort_and_page(w, op.sort_items, std::move(input), skip, limit);
 }

@@ -1,0 +1,54 @@
+// File: python/bridge_gate.h
+//
+// BridgeGate: the one door through which the asyncio bridge's pool threads
+// reach the interpreter. At interpreter exit (an atexit hook, which runs
+// before finalisation begins) the gate closes: it cancels every statement
+// still running on the pool, waits a bounded time for those already inside
+// the interpreter to leave, and from then on refuses entry. A pool thread
+// refused entry drops its outcome and leaks its few references instead of
+// taking the interpreter lock: a thread that asks for the lock once
+// finalisation has begun is ended by the interpreter mid-stack, which
+// aborts the process.
+//
+// Thread safety: every member may be called from any thread. close() must
+// be called with the interpreter lock held (it releases it while waiting).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <unordered_set>
+
+namespace velkor::python {
+
+class BridgeGate {
+ public:
+  // The process-wide gate of the bridge pool.
+  static BridgeGate& instance();
+
+  // A running statement's cancellation flag, raised when the gate closes.
+  void track(const std::shared_ptr<std::atomic<bool>>& cancelled);
+  void untrack(const std::shared_ptr<std::atomic<bool>>& cancelled);
+
+  // True when the caller may take the interpreter lock; then it must call
+  // leave() once it has released the lock again.
+  bool enter();
+  void leave();
+
+  // Closes the gate for good (see the file comment).
+  void close();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable left_;
+  bool closed_ = false;                                         // guarded by mutex_
+  int inside_ = 0;                                              // guarded by mutex_
+  std::unordered_set<std::shared_ptr<std::atomic<bool>>> running_;  // guarded by mutex_
+};
+
+// Registers BridgeGate::close with Python's atexit; false with a Python
+// exception set when that fails.
+bool register_bridge_gate_at_exit();
+
+}  // namespace velkor::python
