@@ -145,6 +145,10 @@ void name_shared_relationships(const std::vector<PatternChain*>& chains, Binding
 Lowered<LogicalPlan> lower_pattern(const PatternChain& chain, PlanSoFar plan, bool optional,
                                    ShortestMode mode, BindingScope& scope,
                                    ClauseRelationships* clause = nullptr);
+// The one step of a shortestPath / allShortestPaths pattern, searched
+// between ends bound beforehand (lower_shortest.cc).
+Lowered<LogicalPlan> lower_shortest_pattern(const PatternChain& chain, PlanSoFar plan, bool optional,
+                                            ShortestMode mode, BindingScope& scope);
 Lowered<LogicalPlan> lower_predicate(LogicalPlan plan, const Expr& predicate,
                                      const BindingScope& scope);
 
