@@ -32,10 +32,7 @@ from graph_model import (ConstraintViolation, GraphModel, canon, canon_props, co
 # Faults the engine has today that other changes are mending. Each entry turns
 # off the operations or probes that meet it, so this test passes meanwhile;
 # remove an entry once its fix is in, and the test checks that behaviour too.
-KNOWN_FAULTS = {
-    # Two steps of one pattern may bind the same relationship.
-    "relationship_bound_twice",
-}
+KNOWN_FAULTS = set()
 
 # GRAPH_MODEL_UNGATE=name,name (or "all") checks known faults anyway, to see
 # whether they are still there.
