@@ -61,7 +61,7 @@ class Velkor:
         self.client.cypher(query, {"rows": rows})
 
     def count(self):
-        return self.client.cypher("MATCH (p:Person) RETURN count(p) AS c")
+        return self.client.cypher("MATCH (p:Person) RETURN count(p) AS c").rows()[0]["c"]
 
 
 class Kuzu:
@@ -78,6 +78,9 @@ class Kuzu:
     def run(self, query, rows):
         self.conn.execute(query, {"rows": rows})
 
+    def count(self):
+        return self.conn.execute("MATCH (p:Person) RETURN count(p)").get_next()[0]
+
 
 def engines():
     return [Velkor] + ([Kuzu] if kuzu is not None else [])
@@ -93,6 +96,11 @@ def main():
     rates = {}
     with tempfile.TemporaryDirectory() as tmp:
         base = pathlib.Path(tmp)
+        for engine in engines():  # warm-up: first-use costs out of the timings
+            existing, rows = merge_rows(200)
+            e = engine(base, "warm-up")
+            e.prepare_merge(existing)
+            e.run(MERGE, rows)
         for n in sizes:
             existing, rows = merge_rows(n)
             for engine in engines():
@@ -100,6 +108,7 @@ def main():
                 e.prepare_merge(existing)
                 elapsed = timed(lambda: e.run(MERGE, rows))
                 rates[(engine.name, "merge", n)] = n / elapsed
+                assert e.count() == n, (engine.name, e.count(), n)
                 print(f"{engine.name:<7} UNWIND MERGE (unique name, half existing) {n:>9,} rows "
                       f"{elapsed:8.3f} s {n / elapsed:>12,.0f} rows/s")
         n = max(sizes)
@@ -108,6 +117,7 @@ def main():
             e = engine(base, f"create-{n}")
             elapsed = timed(lambda: e.run(CREATE, rows))
             rates[(engine.name, "create", n)] = n / elapsed
+            assert e.count() == n, (engine.name, e.count(), n)
             print(f"{engine.name:<7} UNWIND CREATE                            {n:>9,} rows "
                   f"{elapsed:8.3f} s {n / elapsed:>12,.0f} rows/s")
 
