@@ -219,6 +219,7 @@ class WriterSession {
   // `overlaid_` entries, the dictionary copy they name labels by, and the
   // value index. Kept as views are taken, hence mutable.
   mutable MemMap staged_overlay_;
+  mutable MemMap staged_in_edges_;  // ReadView::staged_in_edges
   mutable size_t overlaid_ = 0;
   mutable std::shared_ptr<const core::NameInterner> staged_labels_;
   StagedValueIndex staged_values_;
