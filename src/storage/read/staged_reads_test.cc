@@ -6,6 +6,7 @@
 
 #include <map>
 #include <random>
+#include <set>
 
 #include "storage/read/read_test_support.h"
 #include "storage/read/staged_value_lookup.h"
@@ -77,6 +78,29 @@ TEST_F(StagedReadsTest, EdgesOfEveryNodeMatchTheModelAfterEachStagedMutation) {
     std::sort(want_partners.begin(), want_partners.end());
     EXPECT_EQ(*partners, want_partners) << step;
   }
+}
+
+TEST_F(StagedReadsTest, EdgeTypeNamesListEveryCommittedAndStagedTypeOnce) {
+  const std::vector<std::string> committed = {"B", "A", "\xc3\x89T"};
+  const std::vector<std::string> staged_types = {"AB", "A", "A_", "Z", "B", "AB"};
+  std::set<std::string> want;
+  uint64_t n = 0;
+  for (const std::string& type : committed) {
+    for (int i = 0; i < 3; ++i, ++n) {
+      ASSERT_TRUE(session_->stage_edge_upsert(type, nid(n), nid(n + 1), WriteInput{props({}), 1}).ok());
+    }
+    want.insert(type);
+  }
+  ASSERT_TRUE(session_->stage_node_upsert("P", nid(1), WriteInput{props({}), 1}).ok());
+  ASSERT_TRUE(session_->commit_batch().ok());
+  for (const std::string& type : staged_types) {
+    ASSERT_TRUE(session_->stage_edge_upsert(type, nid(n), nid(n + 1), WriteInput{props({}), 1}).ok());
+    ASSERT_TRUE(session_->stage_edge_tombstone(type, nid(n + 1), nid(n)).ok());
+    ++n;
+    want.insert(type);
+  }
+  ASSERT_TRUE(session_->stage_node_upsert("P", nid(2), WriteInput{props({}), 1}).ok());
+  EXPECT_EQ(staged()->edge_type_names(), std::vector<std::string>(want.begin(), want.end()));
 }
 
 // Nodes by value: staged puts, changed values, tombstones and label changes
