@@ -44,6 +44,7 @@
 #include "core/node_id.h"
 #include "storage/read/adjacency_cache.h"
 #include "storage/read/edge_record.h"
+#include "storage/read/label_value_indexes.h"
 #include "storage/read/manifest_version_memo.h"
 #include "storage/read/node_cache.h"
 #include "storage/read/node_lsn.h"
@@ -69,6 +70,9 @@ struct SessionCaches {
   std::shared_ptr<NodeCache> node_cache;               // null when switched off
   std::shared_ptr<AdjacencyCache> adjacency_cache;     // null when switched off
   std::shared_ptr<PropertyIndexRegistry> property_indexes;
+  // Committed value indexes of labels, for lookups of staged views
+  // (staged_value_lookup.h); null: built for each lookup.
+  std::shared_ptr<LabelValueIndexes> value_indexes = std::make_shared<LabelValueIndexes>();
   // What planning derives from the current manifest version.
   std::shared_ptr<ManifestVersionMemo> planning_memo = std::make_shared<ManifestVersionMemo>();
 
