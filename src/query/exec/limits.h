@@ -14,8 +14,10 @@
 //                 instead of exhausting the machine. With no guard given,
 //                 default_memory_guard() applies: a quarter of the
 //                 machine's physical memory, at least 1 GiB;
-//   cancellation  a flag another thread may raise (a cancelled acypher);
-//                 tested with the deadline.
+//   cancellation  a flag another thread may raise (a cancelled acypher,
+//                 Ctrl-C during cypher); held, like the deadline, by the
+//                 storage layer (its ReadCancelScope) so that long reads
+//                 stop too; tested with the deadline.
 //
 //   LimitsScope scope(limits);          // for the statement's execution
 //   if (auto stop = check_deadline()) ...
@@ -27,7 +29,8 @@
 // pool) have their own or none.
 //
 // Thread safety: every value is thread-local; the cancellation flag is an
-// atomic owned by the caller and must outlive the scope.
+// atomic owned by the caller and must outlive the scope. Long loops test
+// these through query/exec/stop_poll.h.
 #pragma once
 
 #include <atomic>
@@ -58,9 +61,9 @@ class LimitsScope {
 
  private:
   std::optional<storage::ReadDeadlineScope> deadline_;
+  std::optional<storage::ReadCancelScope> cancel_;
   std::optional<uint64_t> previous_row_cap_;
   std::optional<uint64_t> previous_memory_guard_;
-  const std::atomic<bool>* previous_cancelled_;
 };
 
 enum class LimitStop : unsigned char { kTimeout = 0, kCancelled = 1 };
