@@ -39,3 +39,36 @@ def _labels(names):
 ])
 def test_long_label_alternatives_are_answered(query, answer):
     assert _run(query) == answer
+
+
+_OUT_OF_MEMORY = textwrap.dedent("""
+    import resource, sys, velkor
+    # The memory guard follows the address-space limit the process has
+    # when its first statement runs.
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (4 << 30, hard))
+    c = velkor.Client("memory://h")
+    c.cypher("CREATE (:K {i: 1})")
+    try:
+        c.cypher(sys.stdin.read())
+        print("answered")
+    except Exception as e:  # a PanicException (a BaseException) would escape
+        print(type(e).__name__, e)
+    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    print(c.cypher("MATCH (n) RETURN count(n) AS n").rows())
+""")
+
+
+@pytest.mark.parametrize("query", [
+    "UNWIND range(1, 10000) AS a UNWIND range(1, 10000) AS b RETURN a, b ORDER BY a DESC LIMIT 1",
+    "UNWIND range(1, 10000) AS a UNWIND range(1, 10000) AS b CREATE (:N {a: a, b: b})",
+])
+def test_a_statement_past_the_address_space_limit_fails_cleanly(query):
+    done = subprocess.run([sys.executable, "-c", _OUT_OF_MEMORY], input=query, capture_output=True, text=True,
+                          timeout=240)
+    assert done.returncode == 0, done.stderr[-2000:]
+    lines = done.stdout.strip().splitlines()
+    assert lines[0].startswith("RuntimeError Cypher execution error: "), lines
+    assert "ran out of memory" in lines[0] or "memory guard" in lines[0], lines
+    # Nothing of the failed statement is left staged or committed.
+    assert lines[1] == "[{'n': 1}]", lines

@@ -261,10 +261,11 @@ def test_aggregates_of_either_end_match_the_operators(graph, shape):
 
 
 def test_edge_type_count_matches_the_model(graph, monkeypatch):
-    client, _, edges = graph
+    # Edges to ghosts and deleted nodes are stored but matched by no pattern.
+    client, nodes, edges = graph
     for types in ("KNOWS", "LIKES", "KNOWS|LIKES"):
         wanted = set(types.split("|"))
-        expected = sum(1 for t, _, _ in edges if t in wanted)
+        expected = sum(1 for t, s, d in edges if t in wanted and s in nodes and d in nodes)
         query = f"MATCH ()-[r:{types}]->() RETURN count(r) AS n"
         assert client.cypher(query).rows() == [{"n": expected}], types
         monkeypatch.setenv("VELKOR_ADJACENCY", "0")

@@ -103,12 +103,8 @@ def _after_flush_and_reopen(uri, client, model):
     _check(velkor.Client(uri), model)
 
 
-def test_merge_matches_a_flushed_node_and_on_match_set_changes_it(flushed, request):
+def test_merge_matches_a_flushed_node_and_on_match_set_changes_it(flushed):
     uri, client, schema = flushed
-    if schema == "unique":
-        request.applymarker(pytest.mark.xfail(strict=True, reason=(
-            "a unique-property seek made once serves stale answers: the node that a later statement "
-            "creates is not found by an equality lookup until the client is reopened")))
     model = Model()
     _check(client, model)
     assert client.cypher("MATCH (p:Person {name: 'p1'}) RETURN p.age AS age").rows() == [{"age": 31}]

@@ -161,6 +161,39 @@ def test_a_lost_or_damaged_hint_alone_loses_nothing(file_ns, damage):
     assert velkor.Client(uri).lookup_node("P", A)["properties"] == {"n": 1}
 
 
+def flip_middle_byte(path):
+    data = bytearray(path.read_bytes())
+    data[len(data) // 2] ^= 0x55
+    path.write_bytes(bytes(data))
+
+
+# The damaged object of the newest commit (version 2, whose segment is 2).
+@pytest.mark.parametrize("damaged", ["wal/0000000000000002.wal", "manifest/pointer/p0000000000000002.json",
+                                     "manifest/v0000000000000002.json"])
+def test_a_damaged_newest_version_is_named_and_the_readme_steps_open_the_rest(file_ns, damaged):
+    uri, root, ns = file_ns
+    committed_twice(uri)
+    flip_middle_byte(root / ns / damaged)
+    with pytest.raises(RuntimeError) as raised:
+        velkor.Client(uri)
+    named = "wal#2" if damaged.startswith("wal/") else f"{ns}/{damaged}"
+    assert f"corrupted artefact at {named}: " in str(raised.value), str(raised.value)
+    # What the README tells a user to do: remove every pointer from the
+    # damaged version up (a failed open may have published one more), the
+    # hint, and a damaged segment; the namespace then opens at version 1.
+    for pointer in (root / ns / "manifest" / "pointer").glob("p*.json"):
+        if int(pointer.stem[1:], 16) >= 2:
+            pointer.unlink()
+    (root / ns / "manifest" / "current.json").unlink()
+    if damaged.startswith("wal/"):
+        (root / ns / damaged).unlink()
+    client = velkor.Client(uri)
+    assert client.lookup_node("P", A)["properties"] == {"n": 1} and client.lookup_node("P", B) is None
+    client.upsert_node("P", B, {"n": 3})
+    client.commit()
+    assert velkor.Client(uri).lookup_node("P", B)["properties"] == {"n": 3}
+
+
 # ---- A failed bulk load.
 
 def id_column(count, null_at):

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "core/utf8.h"
 
@@ -247,17 +249,81 @@ std::string attribute_text(const MD_ATTRIBUTE& attribute) {
   return out;
 }
 
-}  // namespace
+// md4c's inline pass takes time proportional to the lines of a block for
+// every link it resolves, so one paragraph of many thousand lines, each with
+// a link, takes minutes. Pieces of a note are parsed one after another
+// instead: a piece ends before the first line, after kMaxBlockLines lines
+// without a blank one, that can start a block of its own at the top level:
+// a line that starts in its first column (not indented code, not a
+// continued block quote) outside a fenced code block. For every note whose
+// blocks are shorter, the one piece is the whole note. In a longer block,
+// only what spans a cut (a code span or link over that line break, a
+// reference defined in another piece) is read differently.
+constexpr size_t kMaxBlockLines = 1000;
 
-std::string blank_code_spans(std::string_view text) {
-  // md4c measures its input in 32 bits; a larger note keeps its code.
-  if (text.size() > kMaxParsedSize) return std::string(text);
-  return CodeBlanker(text).run();
+// The length of the fence run that opens a top-level fenced code block on
+// `line` (at most three spaces of indent, three or more backticks or
+// tildes; an info string after backticks holds none), or 0.
+size_t fence_opening(std::string_view line, char& fence_char) {
+  size_t i = 0;
+  while (i < line.size() && i < 3 && line[i] == ' ') ++i;
+  if (i >= line.size() || (line[i] != '`' && line[i] != '~')) return 0;
+  const char c = line[i];
+  size_t run = 0;
+  while (i + run < line.size() && line[i + run] == c) ++run;
+  if (run < 3) return 0;
+  if (c == '`' && line.find('`', i + run) != std::string_view::npos) return 0;
+  fence_char = c;
+  return run;
 }
 
-std::vector<std::string> link_destinations(std::string_view text) {
+bool closes_fence(std::string_view line, char fence_char, size_t length) {
+  size_t i = 0;
+  while (i < line.size() && i < 3 && line[i] == ' ') ++i;
+  size_t run = 0;
+  while (i + run < line.size() && line[i + run] == fence_char) ++run;
+  if (run < length) return false;
+  for (size_t k = i + run; k < line.size(); ++k) {
+    if (line[k] != ' ' && line[k] != '\t' && line[k] != '\r') return false;
+  }
+  return true;
+}
+
+bool is_blank_line(std::string_view line) {
+  return line.find_first_not_of(" \t\r") == std::string_view::npos;
+}
+
+std::vector<std::string_view> md4c_pieces(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  size_t piece_begin = 0;
+  size_t block_lines = 0;
+  size_t fence_length = 0;  // of the open top-level fence, 0 when none
+  char fence_char = 0;
+  for (size_t line_begin = 0; line_begin < text.size();) {
+    size_t line_end = text.find('\n', line_begin);
+    line_end = line_end == std::string_view::npos ? text.size() : line_end;
+    const std::string_view line = text.substr(line_begin, line_end - line_begin);
+    const bool can_start_piece = fence_length == 0 && !line.empty() && line[0] != ' ' && line[0] != '\t' &&
+                                 line[0] != '>' && !is_blank_line(line);
+    if (block_lines >= kMaxBlockLines && can_start_piece) {
+      pieces.push_back(text.substr(piece_begin, line_begin - piece_begin));
+      piece_begin = line_begin;
+      block_lines = 0;
+    }
+    if (fence_length != 0) {
+      if (closes_fence(line, fence_char, fence_length)) fence_length = 0;
+    } else {
+      fence_length = fence_opening(line, fence_char);
+    }
+    block_lines = is_blank_line(line) ? 0 : block_lines + 1;
+    line_begin = line_end + 1;
+  }
+  pieces.push_back(text.substr(piece_begin));
+  return pieces;
+}
+
+std::vector<std::string> piece_link_destinations(std::string_view text) {
   std::vector<std::string> out;
-  if (text.size() > kMaxParsedSize) return out;
   MD_PARSER parser{};
   parser.flags = 0;
   parser.enter_block = [](MD_BLOCKTYPE, void*, void*) { return 0; };
@@ -272,6 +338,26 @@ std::vector<std::string> link_destinations(std::string_view text) {
   parser.leave_span = [](MD_SPANTYPE, void*, void*) { return 0; };
   parser.text = [](MD_TEXTTYPE, const MD_CHAR*, MD_SIZE, void*) { return 0; };
   md_parse(text.data(), static_cast<MD_SIZE>(text.size()), &parser, &out);
+  return out;
+}
+
+}  // namespace
+
+std::string blank_code_spans(std::string_view text) {
+  // md4c measures its input in 32 bits; a larger note keeps its code.
+  if (text.size() > kMaxParsedSize) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  for (std::string_view piece : md4c_pieces(text)) out += CodeBlanker(piece).run();
+  return out;
+}
+
+std::vector<std::string> link_destinations(std::string_view text) {
+  std::vector<std::string> out;
+  if (text.size() > kMaxParsedSize) return out;
+  for (std::string_view piece : md4c_pieces(text)) {
+    for (std::string& destination : piece_link_destinations(piece)) out.push_back(std::move(destination));
+  }
   return out;
 }
 

@@ -26,6 +26,31 @@ TEST(BlankCodeSpans, HidesCodeAndKeepsOffsets) {
   }
 }
 
+// Blocks of many thousand lines are parsed in pieces (md4c's link pass is
+// quadratic in a block's lines); what a piece boundary cannot split, a
+// fenced code block or an indented line, is read as in one parse.
+TEST(BlankCodeSpans, LongBlocksKeepTheirCodeAndLinks) {
+  std::string text;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 5000; ++i) {
+    text += "line [x](d" + std::to_string(i) + ".md) `c" + std::to_string(i) + "`\n";
+    expected.push_back("d" + std::to_string(i) + ".md");
+  }
+  const size_t fence_at = text.size();
+  text += "```\n";
+  for (int i = 0; i < 3000; ++i) text += "[in](code.md) `x`\n";
+  text += "```\n";
+  const size_t fence_end = text.size();
+  text += "after [y](last.md)\n";
+  expected.push_back("last.md");
+  EXPECT_EQ(link_destinations(text), expected);
+  const std::string blanked = blank_code_spans(text);
+  ASSERT_EQ(blanked.size(), text.size());
+  EXPECT_EQ(blanked.find('`'), std::string::npos);
+  EXPECT_EQ(blanked.substr(fence_at, fence_end - fence_at).find_first_not_of(" \n"), std::string::npos);
+  EXPECT_EQ(blanked.substr(0, 20), "line [x](d0.md)     ");
+}
+
 TEST(ScanWikilinks, SplitsLinksAndEmbeds) {
   struct Case {
     std::string body;

@@ -26,6 +26,7 @@
 #include <cxxabi.h>
 
 #include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,9 @@ PyObject* guarded(F&& impl) {
     return impl();
   } catch (abi::__forced_unwind&) {
     throw;  // a thread ended by the interpreter at exit must keep unwinding
+  } catch (const std::bad_alloc&) {
+    // Exhausted memory is the machine's limit, not a broken invariant.
+    PyErr_SetString(PyExc_MemoryError, "velkor ran out of memory");
   } catch (const std::exception& e) {
     PyErr_SetString(panic_exception_type(), e.what());
   } catch (...) {

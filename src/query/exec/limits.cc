@@ -1,8 +1,13 @@
 #include "query/exec/limits.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <limits>
+#include <string>
 
 namespace velkor::query {
 namespace {
@@ -10,17 +15,61 @@ namespace {
 thread_local std::optional<uint64_t> t_row_cap;
 thread_local std::optional<uint64_t> t_memory_guard;
 
-uint64_t physical_memory_quarter() {
+constexpr uint64_t kNoLimit = std::numeric_limits<uint64_t>::max();
+
+uint64_t physical_memory() {
   long pages = sysconf(_SC_PHYS_PAGES);
   long page_size = sysconf(_SC_PAGE_SIZE);
-  uint64_t total = pages > 0 && page_size > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size) : 0;
-  return std::max<uint64_t>(total / 4, 1ull << 30);
+  return pages > 0 && page_size > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size) : kNoLimit;
+}
+
+// The first line of a file as a byte count; "max" and anything unreadable
+// mean no limit.
+uint64_t limit_in_file(const std::string& path) {
+  std::ifstream file(path);
+  std::string text;
+  if (!file || !std::getline(file, text)) return kNoLimit;
+  uint64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end != text.data() ? value : kNoLimit;
+}
+
+// The memory limit of this process's control group: cgroup v2's
+// memory.max in its own group (from /proc/self/cgroup), else v1's
+// memory.limit_in_bytes.
+uint64_t cgroup_memory_limit() {
+  std::ifstream groups("/proc/self/cgroup");
+  std::string line;
+  uint64_t limit = kNoLimit;
+  while (std::getline(groups, line)) {
+    if (line.rfind("0::", 0) == 0) {
+      limit = std::min(limit, limit_in_file("/sys/fs/cgroup" + line.substr(3) + "/memory.max"));
+    }
+  }
+  limit = std::min(limit, limit_in_file("/sys/fs/cgroup/memory.max"));
+  return std::min(limit, limit_in_file("/sys/fs/cgroup/memory/memory.limit_in_bytes"));
+}
+
+uint64_t resource_limit(int resource) {
+  rlimit limit{};
+  if (getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kNoLimit;
+  return static_cast<uint64_t>(limit.rlim_cur);
+}
+
+// A quarter of the memory this process can really have (the least of the
+// machine's, its control group's and its address-space and data limits),
+// and at least 1 GiB unless that is more than half of what it can have.
+uint64_t available_memory_quarter() {
+  uint64_t available = std::min({physical_memory(), cgroup_memory_limit(), resource_limit(RLIMIT_AS),
+                                 resource_limit(RLIMIT_DATA)});
+  if (available == kNoLimit) return 1ull << 30;
+  return std::max<uint64_t>(available / 4, std::min<uint64_t>(1ull << 30, available / 2));
 }
 
 }  // namespace
 
 uint64_t default_memory_guard() {
-  static const uint64_t guard = physical_memory_quarter();
+  static const uint64_t guard = available_memory_quarter();
   return guard;
 }
 

@@ -13,7 +13,9 @@
 //                 stops a runaway walk or product with a clear error
 //                 instead of exhausting the machine. With no guard given,
 //                 default_memory_guard() applies: a quarter of the
-//                 machine's physical memory, at least 1 GiB;
+//                 memory the process can have (the least of physical
+//                 memory, its cgroup's limit and RLIMIT_AS/RLIMIT_DATA),
+//                 at least 1 GiB unless that is over half of it;
 //   cancellation  a flag another thread may raise (a cancelled acypher,
 //                 Ctrl-C during cypher); held, like the deadline, by the
 //                 storage layer (its ReadCancelScope) so that long reads

@@ -168,7 +168,10 @@ LogicalPlan push_down_predicates(LogicalPlan plan, std::vector<Expr> pending) {
     }
     case plan::PlanKind::kExpand: {
       auto& op = *plan.as<plan::Expand>();
-      NameSet own{op.target};
+      // A target bound below (a cycle, or the far end of a shortest path)
+      // is the input's: tests of it sink there.
+      NameSet own;
+      if (!op.target_bound) own.insert(op.target);
       if (op.rel_variable) own.insert(*op.rel_variable);
       if (op.path_variable) own.insert(*op.path_variable);
       return split_at(plan, op.input, std::move(pending), own);

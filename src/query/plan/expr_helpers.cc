@@ -29,13 +29,35 @@ void for_each_scoped_child(const Expr& expr, F&& f) {
   }
 }
 
-const Expr* first_unbound(const Expr& expr, const BindingScope& scope) {
-  if (const auto* var = expr.as<VariableExpr>()) {
-    return scope.contains(var->name.text) ? nullptr : &expr;
+struct Unbound {
+  std::string name;
+  Span span;
+};
+
+// A pattern predicate only tests for the pattern: every name it writes
+// must be bound already (EXISTS { ... } and comprehensions bind their own).
+std::optional<Unbound> first_unbound_in_pattern(const PatternChain& chain, const BindingScope& scope) {
+  auto unbound = [&](const std::optional<Ident>& variable) {
+    return variable && !scope.contains(variable->text);
+  };
+  if (unbound(chain.start.variable)) return Unbound{chain.start.variable->text, chain.start.variable->span};
+  for (const PatternStep& step : chain.steps) {
+    const std::optional<Ident>& rel = step.relationship.variable;
+    if (unbound(rel)) return Unbound{rel->text, rel->span};
+    if (unbound(step.node.variable)) return Unbound{step.node.variable->text, step.node.variable->span};
   }
-  const Expr* found = nullptr;
+  return std::nullopt;
+}
+
+std::optional<Unbound> first_unbound(const Expr& expr, const BindingScope& scope) {
+  if (const auto* var = expr.as<VariableExpr>()) {
+    if (scope.contains(var->name.text)) return std::nullopt;
+    return Unbound{var->name.text, expr.span};
+  }
+  if (const auto* pattern = expr.as<ExistsPatternExpr>()) return first_unbound_in_pattern(*pattern->chain, scope);
+  std::optional<Unbound> found;
   for_each_scoped_child(expr, [&](const Expr& child) {
-    if (found == nullptr) found = first_unbound(child, scope);
+    if (!found) found = first_unbound(child, scope);
   });
   return found;
 }
@@ -90,9 +112,7 @@ void properties_variables(const PatternProperties& properties, NameSet& names) {
 }  // namespace
 
 Lowered<bool> check_expr_bound(const Expr& expr, const BindingScope& scope) {
-  if (const Expr* unbound = first_unbound(expr, scope)) {
-    return not_in_scope(unbound->as<VariableExpr>()->name.text, unbound->span);
-  }
+  if (std::optional<Unbound> unbound = first_unbound(expr, scope)) return not_in_scope(unbound->name, unbound->span);
   return true;
 }
 

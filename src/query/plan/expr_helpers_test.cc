@@ -35,7 +35,10 @@ TEST(CheckExprBound, LooksOnlyWhereTheOuterScopeApplies) {
   EXPECT_EQ(check("a.x + 1", scope), "ok");
   EXPECT_EQ(check("[x IN xs WHERE x > zz | x + yy]", scope), "ok");
   EXPECT_EQ(check("all(x IN xs WHERE x > zz)", scope), "ok");
-  EXPECT_EQ(check("exists((a)-->(zz))", scope), "ok");
+  // A pattern predicate binds nothing: its names must be bound already.
+  EXPECT_EQ(check("exists((a)-->(zz))", scope), "BindingNotFound: binding `zz` is not in scope at [21..23)");
+  EXPECT_EQ(check("exists((a)-[r]->(a))", scope), "BindingNotFound: binding `r` is not in scope at [19..20)");
+  EXPECT_EQ(check("exists((a)-->(:L {k: 1}))", scope), "ok");
   EXPECT_EQ(check("[(a)-->(zz) | zz.v]", scope), "ok");
   EXPECT_EQ(check("$p + 1", scope), "ok");
   EXPECT_EQ(check("[x IN ys | x]", scope), "BindingNotFound: binding `ys` is not in scope at [13..15)");

@@ -9,6 +9,7 @@ std::string_view lower_error_kind_name(LowerErrorKind kind) {
     case LowerErrorKind::kUnsupportedFeature: return "UnsupportedFeature";
     case LowerErrorKind::kInvalidPattern: return "InvalidPattern";
     case LowerErrorKind::kInvalidUnion: return "InvalidUnion";
+    case LowerErrorKind::kColumnNameConflict: return "ColumnNameConflict";
   }
   return "InvalidPattern";
 }

@@ -20,6 +20,7 @@ enum class LowerErrorKind : uint8_t {
   kUnsupportedFeature,
   kInvalidPattern,
   kInvalidUnion,  // reserved; no lowering step reports it
+  kColumnNameConflict,  // two columns of one WITH or RETURN share a name
 };
 
 // "BindingNotFound", "DoubleBinding", ...

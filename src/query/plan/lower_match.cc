@@ -115,7 +115,7 @@ Lowered<LogicalPlan> lower_part(const PathPattern& part, PlanSoFar plan, bool op
     const ShortestMode mode =
         part.kind == ShortestKind::kShortestPath ? ShortestMode::kShortest : ShortestMode::kAllShortest;
     VELKOR_ASSIGN_OR_RETURN(LogicalPlan lowered,
-                            lower_pattern(part.chain, std::move(plan), optional, mode, scope));
+                            lower_shortest_pattern(part.chain, std::move(plan), optional, mode, scope));
     set_path_variable(lowered, part.variable->text);
     return lowered;
   }

@@ -110,9 +110,11 @@ INSTANTIATE_TEST_SUITE_P(
              "      NodeScan b\n"},
         Case{"MATCH (a:A) MATCH p = allShortestPaths((a)-[:R*..5]->(b:B {x: 1})) RETURN p",
              "Project p=p\n"
-             "  Filter (b.x = 1)\n"
-             "    Expand (a)-[:R *1..5]->(b:B) all_shortest path=p\n"
-             "      NodeScan a:A\n"},
+             "  Expand (a)-[:R *1..5]->(b) bound all_shortest path=p\n"
+             "    Filter (b.x = 1)\n"
+             "      CrossProduct\n"
+             "        NodeScan a:A\n"
+             "        NodeScan b:B\n"},
         // WHERE comes last, over the whole clause.
         Case{"MATCH (a)-->(b) WHERE b.x = 1 RETURN b",
              "Project b=b\n  Filter (b.x = 1)\n    Expand (a)-[]->(b)\n      NodeScan a\n"}));

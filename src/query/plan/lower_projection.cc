@@ -241,6 +241,73 @@ Expr onto_aggregate_rows(const Expr& expr, const std::vector<Item>& items,
   return finish_expr(std::move(copy));
 }
 
+// Two columns of one name would leave a row with only one of them.
+Lowered<bool> check_distinct_columns(const std::vector<std::string>& columns, const std::vector<Item>& items) {
+  NameSet seen;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (seen.insert(columns[i]).second) continue;
+    return lower_fail(LowerErrorKind::kColumnNameConflict,
+                      "Multiple result columns with the same name are not supported: `" + columns[i] + "`",
+                      items[i].span);
+  }
+  return true;
+}
+
+bool contains_aggregate(const Expr& expr) {
+  Expr copy = expr;
+  std::vector<AggregateEntry> found;
+  // An ill-formed aggregate call counts as one; extraction reports it.
+  return !extract_in_place(copy, found).ok() || !found.empty();
+}
+
+// Whether an ORDER BY item that aggregates may read this item through its
+// column: a variable, a property of one, or an aggregating item. A
+// grouping key built from several names is not, since the aggregate's
+// grouping would be ambiguous.
+bool readable_while_aggregating(const Expr& expr) {
+  return expr.kind() == ExprKind::kVariable || expr.kind() == ExprKind::kProperty || contains_aggregate(expr);
+}
+
+// The expression with every sub-expression written like an item replaced by
+// that item's column.
+Expr onto_item_columns(const Expr& expr, const std::vector<Item>& items, const std::vector<std::string>& columns,
+                       bool aggregates) {
+  const std::string text = expr_text(expr);
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (expr_text(items[i].expr) != text) continue;
+    if (aggregates && !readable_while_aggregating(items[i].expr)) continue;
+    return variable_expr(columns[i], expr.span);
+  }
+  Expr copy = expr;
+  for_each_child_mut(copy, [&](Expr& child) { child = onto_item_columns(child, items, columns, aggregates); });
+  return finish_expr(std::move(copy));
+}
+
+// ORDER BY reads the columns and, when the clause neither aggregates nor
+// removes duplicates, every name bound before it as well; otherwise only
+// what the clause's rows still hold: its columns, reached by name or by
+// writing an item's expression again.
+Lowered<bool> check_order_bound(const ProjectionClause& clause, const std::vector<Item>& items,
+                                const std::vector<std::string>& columns, const BindingScope& incoming,
+                                bool aggregating) {
+  const bool sees_incoming = !aggregating && !clause.distinct;
+  BindingScope visible = sees_incoming ? incoming : BindingScope{};
+  visible.names.insert(columns.begin(), columns.end());
+  for (const query::SortItem& order : clause.order_by) {
+    const bool aggregates = contains_aggregate(order.expr);
+    if (aggregates && !aggregating) {
+      return lower_fail(LowerErrorKind::kInvalidPattern,
+                        "an aggregate function in ORDER BY needs a projection that aggregates", order.expr.span);
+    }
+    if (sees_incoming) {
+      VELKOR_TRY(check_expr_bound(order.expr, visible));
+    } else {
+      VELKOR_TRY(check_expr_bound(onto_item_columns(order.expr, items, columns, aggregates), visible));
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 Lowered<LogicalPlan> lower_projection(const ProjectionClause& clause, LogicalPlan plan,
@@ -262,6 +329,7 @@ Lowered<LogicalPlan> lower_projection(const ProjectionClause& clause, LogicalPla
   // 4. Column names.
   std::vector<std::string> columns;
   for (const Item& item : items) columns.push_back(item.alias ? *item.alias : expr_text(item.expr));
+  VELKOR_TRY(check_distinct_columns(columns, items));
   // 5. Aggregate extraction.
   std::vector<AggregateEntry> aggregates;
   std::vector<Expr> extracted;
@@ -271,6 +339,7 @@ Lowered<LogicalPlan> lower_projection(const ProjectionClause& clause, LogicalPla
     extracted.push_back(std::move(copy));
   }
   const bool aggregating = !aggregates.empty();
+  VELKOR_TRY(check_order_bound(clause, items, columns, scope, aggregating));
   // 6., 7. The Aggregate, the item map and the group keys.
   std::vector<bool> is_key(items.size(), false);
   NameSet key_names;

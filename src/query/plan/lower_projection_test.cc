@@ -46,11 +46,14 @@ INSTANTIATE_TEST_SUITE_P(
              "  TopN sort[__agg0] skip=0 limit=-1\n"
              "    Aggregate keys[n.x=n.x] aggs[__agg0=count(*)]\n"
              "      NodeScan n\n"},
-        Case{"MATCH (n) RETURN n.city AS city, count(*) AS c ORDER BY n.city, c + 1, sum(n.x)",
+        Case{"MATCH (n) RETURN n.city AS city, count(*) AS c ORDER BY n.city, c + 1",
              "Project city=city, c=__agg0\n"
-             "  TopN sort[city, (__agg0 + 1), sum(n.x)] skip=0 limit=-1\n"
+             "  TopN sort[city, (__agg0 + 1)] skip=0 limit=-1\n"
              "    Aggregate keys[city=n.city] aggs[__agg0=count(*)]\n"
              "      NodeScan n\n"},
+        // An aggregating clause's rows hold only its columns.
+        Case{"MATCH (n) RETURN n.city AS city, count(*) AS c ORDER BY sum(n.x)",
+             "error: BindingNotFound: binding `n` is not in scope at [60..61)"},
         Case{"UNWIND [1] AS x RETURN x SKIP 0", "Project x=x\n  Unwind x=[1]\n    Empty\n"},
         Case{"UNWIND [1] AS x RETURN x LIMIT 0",
              "Project x=x\n  TopN sort[] skip=0 limit=0\n    Unwind x=[1]\n      Empty\n"},
@@ -98,10 +101,9 @@ INSTANTIATE_TEST_SUITE_P(
              "TopN sort[n.x] skip=1 limit=-1\n"
              "  ProjectDistinct n.x=n.x\n"
              "    NodeScan n\n"},
+        // A DISTINCT clause's rows hold only its columns.
         Case{"MATCH (n) RETURN DISTINCT n.x AS x ORDER BY n.y",
-             "ProjectDistinct x=n.x\n"
-             "  TopN sort[n.y] skip=0 limit=-1\n"
-             "    NodeScan n\n"},
+             "error: BindingNotFound: binding `n` is not in scope at [44..45)"},
         Case{"MATCH (n) RETURN DISTINCT n.x AS x", "ProjectDistinct x=n.x\n  NodeScan n\n"}));
 
 VELKOR_LOWER_ERROR_SUITE(ProjectionError)

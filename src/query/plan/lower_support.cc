@@ -82,10 +82,11 @@ namespace {
 
 // Folds tests[begin, end) into a tree of ORs of height log2(n): a label
 // disjunction may list thousands of labels, and every later pass and the
-// evaluator recurse through the tree.
+// evaluator recurse through the tree. The left half takes the odd test, so
+// a few labels fold left-deep as written: (A OR B) OR C.
 Expr or_balanced(std::vector<Expr>& tests, size_t begin, size_t end, Span span) {
   if (end - begin == 1) return std::move(tests[begin]);
-  const size_t middle = begin + (end - begin) / 2;
+  const size_t middle = begin + (end - begin + 1) / 2;
   Expr left = or_balanced(tests, begin, middle, span);
   return binary_expr(BinaryOp::kOr, std::move(left), or_balanced(tests, middle, end, span), span);
 }

@@ -1,5 +1,6 @@
 #include "query/runner/run_cypher.h"
 
+#include <new>
 #include <utility>
 
 #include "core/profile.h"
@@ -11,6 +12,7 @@
 #include "query/plan/lower.h"
 #include "query/exec/stop_poll.h"
 #include "query/exec/write/write_executor.h"
+#include "query/runner/explain_plan.h"
 #include "query/runner/schema_commands.h"
 
 namespace velkor::query {
@@ -167,14 +169,26 @@ StatementOutcome run_cypher(storage::WriterSession& session, const storage::Sess
   // statements of one manifest version share them.
   auto statistics = cost::memoised_statistics(session.manifest().manifest, session_caches.planning_memo.get());
   plan::LogicalPlan plan = optimize(std::move(lowered).value(), *statistics);
+  // EXPLAIN asks for the plan only: running it, a write above all, would
+  // do what the user only wanted to look at.
+  if (query.explain) return StatementResult{explain_columns(), explain_rows(plan, *statistics)};
   if (plan::is_write_plan(plan)) return run_write(ws, plan, params, limits);
   return run_read(session, session_caches, read_cache, plan, params, limits, factorize);
 }
 
 StatementOutcome run_cypher(storage::Database& db, std::string_view text, const Params& params,
                             const QueryLimits& limits) {
-  return db.with_session([&](storage::WriterSession& session) {
-    return run_cypher(session, db.session_caches(), db.cache(), text, params, limits);
+  return db.with_session([&](storage::WriterSession& session) -> StatementOutcome {
+    // Memory the machine cannot give (an address-space or cgroup limit
+    // below the memory guard) ends the statement like any other failure:
+    // what it staged is dropped and the client stays usable.
+    const size_t staged_before = session.pending_length();
+    try {
+      return run_cypher(session, db.session_caches(), db.cache(), text, params, limits);
+    } catch (const std::bad_alloc&) {
+      session.rollback_to(staged_before);
+      return core::Err(execution_error(ExecError::runtime("the statement ran out of memory")));
+    }
   });
 }
 

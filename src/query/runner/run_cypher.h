@@ -19,6 +19,9 @@
 // stage drops exactly the entries it staged itself; entries that the write
 // methods staged before it stay pending.
 //
+// EXPLAIN returns the optimised plan, one row per operator
+// (query/runner/explain_plan.h), and runs nothing.
+//
 // Schema commands (SHOW, CREATE INDEX, CREATE CONSTRAINT as the sole
 // clause) run without lowering (query/runner/schema_commands.h); write
 // plans run on the write executor (query/exec/write/write_executor.h) and

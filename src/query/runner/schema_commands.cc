@@ -55,6 +55,41 @@ std::string join(const std::vector<std::string>& names, const char* separator) {
   return out;
 }
 
+// Fails when two nodes of `label` hold equal values for all of
+// `properties`; `inferred`, when given, receives the type of the first
+// value of a one-property key that has one.
+storage::StorageResult<void> check_no_duplicates(const storage::Snapshot& snapshot, const std::string& label,
+                                                 const std::vector<std::string>& properties,
+                                                 std::optional<core::DataType>* inferred) {
+  VELKOR_ASSIGN_OR_RETURN(std::vector<storage::NodeRecord> nodes, snapshot.scan_label_nodes(label, std::nullopt, {}));
+  std::unordered_set<std::string> keys;
+  for (const storage::NodeRecord& node : nodes) {
+    std::string key;
+    std::string pairs;
+    bool complete = true;
+    for (const std::string& p : properties) {
+      auto it = node.properties.find(p);
+      if (it == node.properties.end() || it->second.is_null()) {
+        complete = false;
+        break;
+      }
+      std::string debug = core::property_value_debug(it->second);
+      if (!key.empty()) key += '\x01';
+      key += debug;
+      if (!pairs.empty()) pairs += ", ";
+      pairs += p + "=" + debug;
+    }
+    if (!complete) continue;
+    if (inferred && properties.size() == 1 && !*inferred) *inferred = type_of(node.properties.find(properties.front())->second);
+    if (!keys.insert(key).second) {
+      return core::Err(storage::StorageError::precondition("cannot create unique constraint on " + label + "(" +
+                                                 join(properties, ", ") + "): duplicate (" + pairs +
+                                                 ") already exists"));
+    }
+  }
+  return {};
+}
+
 struct Listing {
   std::string name;
   std::string type;
@@ -95,8 +130,11 @@ storage::StorageResult<void> create_index(const write::WriteSession& ws, const s
   if (existing != nullptr) {
     type = existing->data_type;
   } else {
-    auto snapshot = ws.staged_snapshot();
-    VELKOR_ASSIGN_OR_RETURN(std::vector<storage::NodeRecord> nodes, snapshot->scan_label_nodes(label, std::nullopt, {}));
+    // From committed data only: a staged value may never land, and the
+    // schema it typed would outlive it.
+    storage::Snapshot committed(ws.session.take_snapshot(), ws.caches);
+    if (ws.read_cache) committed.set_sst_cache(ws.read_cache);
+    VELKOR_ASSIGN_OR_RETURN(std::vector<storage::NodeRecord> nodes, committed.scan_label_nodes(label, std::nullopt, {}));
     for (const storage::NodeRecord& node : nodes) {
       auto it = node.properties.find(property);
       if (it == node.properties.end() || it->second.is_null()) continue;
@@ -147,36 +185,16 @@ storage::StorageResult<void> create_unique_constraint(const write::WriteSession&
                                                ") already exists"));
   }
 
-  // The data must already satisfy it (nodes missing a property or holding
-  // null take no part); the pending batch counts as data.
-  auto snapshot = ws.staged_snapshot();
-  VELKOR_ASSIGN_OR_RETURN(std::vector<storage::NodeRecord> nodes, snapshot->scan_label_nodes(label, std::nullopt, {}));
-  std::unordered_set<std::string> keys;
+  // The committed data must already satisfy it (nodes missing a property
+  // or holding null take no part): staged writes may never land, so they
+  // cannot make a duplicate go away. They cannot bring one in either: the
+  // batch as it stands is checked too, since its commit would otherwise
+  // land a duplicate under a declared constraint.
+  storage::Snapshot committed(ws.session.take_snapshot(), ws.caches);
+  if (ws.read_cache) committed.set_sst_cache(ws.read_cache);
   std::optional<core::DataType> inferred;
-  for (const storage::NodeRecord& node : nodes) {
-    std::string key;
-    std::string pairs;
-    bool complete = true;
-    for (const std::string& p : properties) {
-      auto it = node.properties.find(p);
-      if (it == node.properties.end() || it->second.is_null()) {
-        complete = false;
-        break;
-      }
-      std::string debug = core::property_value_debug(it->second);
-      if (!key.empty()) key += '\x01';
-      key += debug;
-      if (!pairs.empty()) pairs += ", ";
-      pairs += p + "=" + debug;
-    }
-    if (!complete) continue;
-    if (properties.size() == 1 && !inferred) inferred = type_of(node.properties.find(properties.front())->second);
-    if (!keys.insert(key).second) {
-      return core::Err(storage::StorageError::precondition("cannot create unique constraint on " + label + "(" +
-                                                 join(properties, ", ") + "): duplicate (" + pairs +
-                                                 ") already exists"));
-    }
-  }
+  VELKOR_TRY(check_no_duplicates(committed, label, properties, &inferred));
+  VELKOR_TRY(check_no_duplicates(*ws.staged_snapshot(), label, properties, nullptr));
   core::Schema next = schema;
   if (properties.size() == 1) {
     const core::PropertyDefRepr* def = find_property_def(schema, label, properties.front());

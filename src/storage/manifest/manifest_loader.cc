@@ -87,6 +87,14 @@ StorageResult<uint64_t> check_against_hint(const NamespaceStore& ns, uint64_t ne
           " is missing); refusing to open an older version over acknowledged commits"));
 }
 
+// A document that does not decode is damage of that object: the error
+// names it, so that whoever reads the message knows which file to look at.
+template <class T>
+StorageResult<T> named_on_failure(const ObjectPath& path, core::Result<T, core::JsonError> decoded) {
+  if (decoded.ok()) return std::move(decoded).value();
+  return core::Err(StorageError::corrupted(path.text(), StorageError(std::move(decoded).error()).message()));
+}
+
 }  // namespace
 
 std::optional<uint64_t> parse_pointer_name(std::string_view name) {
@@ -121,7 +129,7 @@ StorageResult<LoadedManifest> load_manifest(const NamespaceStore& ns) {
   const ObjectPath source =
       newest ? manifest_pointer_path(location, *newest) : current_manifest_path(location);
   VELKOR_ASSIGN_OR_RETURN(GetResult pointer_object, ns.store->get(source));
-  VELKOR_ASSIGN_OR_RETURN(ManifestPointer pointer, decode_manifest_pointer(pointer_object.bytes));
+  VELKOR_ASSIGN_OR_RETURN(ManifestPointer pointer, named_on_failure(source, decode_manifest_pointer(pointer_object.bytes)));
 
   const ObjectPath body_path = object_path_from_text(pointer.manifest_path);
   const ObjectPath root = namespace_root(location);
@@ -140,7 +148,7 @@ StorageResult<LoadedManifest> load_manifest(const NamespaceStore& ns) {
     }
     return core::Err(std::move(body).error());
   }
-  VELKOR_ASSIGN_OR_RETURN(Manifest manifest, decode_manifest(body->bytes));
+  VELKOR_ASSIGN_OR_RETURN(Manifest manifest, named_on_failure(body_path, decode_manifest(body->bytes)));
   if (manifest.version != pointer.version) {
     return core::Err(StorageError::corrupted(
         body_path.text(), "manifest version " + std::to_string(manifest.version) + " does not match pointer version " +

@@ -193,9 +193,11 @@ TEST_F(ManifestProtocol, LoadFailures) {
       {R"({"version":1,"epoch":0,"manifest_path":"tenants/acme"})", "",
        "corrupted artefact at tenants/acme/manifest/pointer/p0000000000000001.json: manifest path "
        "tenants/acme lies outside the namespace root tenants/acme"},
-      {R"({"version":1})", "", "json error: missing field `epoch` at line 1 column 13"},
+      {R"({"version":1})", "",
+       "corrupted artefact at tenants/acme/manifest/pointer/p0000000000000001.json: json error: missing field `epoch` "
+       "at line 1 column 13"},
       {R"({"version":1,"epoch":0,"manifest_path":"tenants/acme/manifest/bad.json"})", "{}",
-       "json error: missing field `version` at line 1 column 2"},
+       "corrupted artefact at tenants/acme/manifest/bad.json: json error: missing field `version` at line 1 column 2"},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(memory_->put(p1, c.pointer).ok());

@@ -119,4 +119,56 @@ StorageResult<uint64_t> Snapshot::count_edge_type(std::string_view edge_type) co
   return live;
 }
 
+StorageResult<std::vector<EdgePair>> Snapshot::live_edge_pairs(std::string_view edge_type) const {
+  struct MemVersion {
+    uint64_t lsn = 0;
+    bool live = false;
+    bool newer_in_tables = false;
+  };
+  std::map<EdgePair, MemVersion> memory;
+  VELKOR_TRY(for_each_mem_entry(false, [&](const MemKey& key, const MemEntry& entry) -> StorageResult<void> {
+    if (!key.is_edge() || key.edge_type != edge_type) return {};
+    auto [it, inserted] = memory.try_emplace({key.src(), key.dst}, MemVersion{entry.lsn, entry.value.is_put()});
+    if (!inserted && it->second.lsn < entry.lsn) it->second = MemVersion{entry.lsn, entry.value.is_put()};
+    return {};
+  }));
+  std::vector<EdgePair> out;
+  // A table version decides its edge only when strictly newer than the
+  // memtable's, as in the merges above.
+  auto table_version = [&](const EdgePair& pair, uint64_t lsn, bool tombstone) {
+    if (auto it = memory.find(pair); it != memory.end()) {
+      if (it->second.lsn >= lsn) return;
+      it->second.newer_in_tables = true;
+    }
+    if (!tombstone) out.push_back(pair);
+  };
+  if (adjacency_enabled() && adjacency_cache_) {
+    VELKOR_ASSIGN_OR_RETURN(SharedCsr block, csr_block(edge_type, EdgeDirection::kOut));
+    out.reserve(block->partners.size());
+    for (size_t v = 0; v < block->vertices.size(); ++v) {
+      for (uint32_t j = block->offsets[v]; j < block->offsets[v + 1]; ++j) {
+        table_version({block->vertices[v], block->partners[j]}, block->lsns[j], block->tombstones[j] != 0);
+      }
+    }
+  } else {
+    // Tables in index order, the first of equal LSNs winning, as in the merges above.
+    std::map<EdgePair, std::pair<uint64_t, bool>> tables;
+    for (size_t position : manifest_sst_index_lookup(sst_index(), SstKind::kEdgesFwd, edge_type)) {
+      VELKOR_ASSIGN_OR_RETURN(SharedBytes bytes, fetch_object_cached(ssts()[position]));
+      VELKOR_ASSIGN_OR_RETURN(EdgeSstReader reader, open_edge_sst(std::move(bytes)));
+      VELKOR_ASSIGN_OR_RETURN(std::vector<ScannedEdge> edges, scan_edge_sst(reader));
+      for (size_t i = 0; i < edges.size(); ++i) {
+        if (i % kDeadlineStride == 0) VELKOR_TRY(check_read_deadline());
+        const ScannedEdge& e = edges[i];
+        merge_edge_lww(tables, {core::NodeId(e.key), core::NodeId(e.partner)}, e.lsn, e.tombstone);
+      }
+    }
+    for (const auto& [pair, version] : tables) table_version(pair, version.first, version.second);
+  }
+  for (const auto& [pair, version] : memory) {
+    if (version.live && !version.newer_in_tables) out.push_back(pair);
+  }
+  return out;
+}
+
 }  // namespace velkor::storage

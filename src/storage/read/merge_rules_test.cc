@@ -164,6 +164,10 @@ TEST_P(EdgeMergeTest, EveryEdgeReadAgrees) {
   ASSERT_TRUE(scanned.ok()) << scanned.error().message();
   EXPECT_EQ(w_of(*scanned), c.expected_w) << "scan";
   EXPECT_EQ(snap->count_edge_type("KNOWS").value(), c.expected_w ? 1u : 0u) << "count";
+  using Pairs = std::vector<std::pair<core::NodeId, core::NodeId>>;
+  Pairs live = c.expected_w ? Pairs{{kN, kM}} : Pairs{};
+  EXPECT_EQ(snap->live_edge_pairs("KNOWS").value(), live) << "live pairs via csr";
+  EXPECT_EQ(no_csr->live_edge_pairs("KNOWS").value(), live) << "live pairs via tables";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, EdgeMergeTest, ::testing::ValuesIn(kEdgeCases),

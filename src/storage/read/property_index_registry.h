@@ -2,15 +2,19 @@
 //
 // PropertyIndexRegistry: whole value-to-node indexes of unique string
 // properties, by (label, property), built from committed state by the
-// label-scan path of the unique property lookup. One per writer session;
-// the session clears it after every commit, flush and schema command, so a
-// registered index always describes the committed state it was built from.
-// Snapshots that see staged writes carry none.
+// label-scan path of the unique property lookup. One per writer session.
+// Every index carries the manifest version it was built from and answers
+// only a snapshot of that version: each commit, flush and schema command
+// publishes a new version, so a lookup after any of them builds afresh
+// instead of trusting an index that misses the new writes. Holding only the
+// newest version's indexes keeps the registry small; nothing needs to be
+// cleared by hand. Snapshots that see staged writes carry none.
 //
 // Thread safety: a read-write lock held for one map operation; indexes are
-// immutable and shared, so a clear never disturbs a lookup holding one.
+// immutable and shared, so dropping one never disturbs a lookup holding it.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -25,8 +29,13 @@ using UniqueValueIndex = std::unordered_map<std::string, core::NodeId>;
 
 class PropertyIndexRegistry {
  public:
-  std::shared_ptr<const UniqueValueIndex> get(const std::string& label, const std::string& property) const;
-  void insert(const std::string& label, const std::string& property, std::shared_ptr<const UniqueValueIndex> index);
+  // The index built from manifest `version`, or null.
+  std::shared_ptr<const UniqueValueIndex> get(uint64_t version, const std::string& label,
+                                              const std::string& property) const;
+  // Keeps `index` as built from `version`; a newer version drops every
+  // index of older ones, an older one is not kept.
+  void insert(uint64_t version, const std::string& label, const std::string& property,
+              std::shared_ptr<const UniqueValueIndex> index);
   void clear();
   size_t size() const;
 
@@ -37,6 +46,7 @@ class PropertyIndexRegistry {
     }
   };
   mutable std::shared_mutex mutex_;
+  uint64_t version_ = 0;  // guarded by mutex_: the version every entry was built from
   std::unordered_map<std::pair<std::string, std::string>, std::shared_ptr<const UniqueValueIndex>, KeyHash>
       entries_;  // guarded by mutex_
 };

@@ -55,7 +55,7 @@ StorageResult<std::optional<NodeRecord>> Snapshot::lookup_node_by_property(std::
   core::profile::ProfileSpan span("Snapshot::lookup_node_by_property");
   std::string label_text(label), property_text(property);
   if (property_indexes_) {
-    if (auto index = property_indexes_->get(label_text, property_text)) {
+    if (auto index = property_indexes_->get(version(), label_text, property_text)) {
       auto found = index->find(std::string(value));
       if (found == index->end()) return std::optional<NodeRecord>();
       return lookup_node(label, found->second);
@@ -80,7 +80,7 @@ StorageResult<std::optional<NodeRecord>> Snapshot::lookup_node_by_property(std::
       (*index)[*text] = record.id;
       if (*text == value) answer = record;
     }
-    if (property_indexes_) property_indexes_->insert(label_text, property_text, std::move(index));
+    if (property_indexes_) property_indexes_->insert(version(), label_text, property_text, std::move(index));
     return answer;
   }
 

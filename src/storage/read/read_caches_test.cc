@@ -292,6 +292,33 @@ TEST(FreshnessTest, WriterSessionCommitsAreSeenByTheNextSnapshot) {
             core::PropertyValue(2));
 }
 
+TEST(FreshnessTest, UniquePropertyLookupsFollowEveryCommitAndFlush) {
+  NamespaceStore ns{InMemoryStore::create(), NamespaceLocation{"", "acme"}};
+  auto session = WriterSession::open(ns).value();
+  SessionCaches caches = testing::all_caches();
+  auto lookup = [&](const char* value) {
+    return Snapshot(session->take_snapshot(), caches).lookup_node_by_property("Person", "name", value).value();
+  };
+  auto put = [&](int id, const char* name) {
+    ASSERT_TRUE(session->stage_node_upsert("Person", nid(id), WriteInput{props({{"name", name}}), 1}).ok());
+    ASSERT_TRUE(session->commit_batch().ok());
+  };
+  put(1, "A");
+  ASSERT_TRUE(lookup("A"));  // builds the registry's index from the label scan
+  EXPECT_EQ(caches.property_indexes->size(), 1u);
+  put(2, "B");
+  ASSERT_TRUE(lookup("B"));
+  EXPECT_EQ(lookup("B")->id, nid(2));
+  put(2, "C");  // renamed: the old value leaves, the new one arrives
+  EXPECT_FALSE(lookup("B"));
+  ASSERT_TRUE(lookup("C"));
+  ASSERT_TRUE(session->flush_memtable(session->manifest().manifest.schema).ok());
+  EXPECT_EQ(lookup("C")->id, nid(2));
+  put(3, "D");
+  ASSERT_TRUE(lookup("D"));
+  EXPECT_EQ(lookup("D")->id, nid(3));
+}
+
 TEST(LookupLevelsTest, RepeatedLookupsAreAnsweredByTheCaches) {
   testing::ReadFixture fx;
   fx.add_node_table("Person", {NodeVersion{nid(1), 1, {"Person", "Movie"}, props({})}});

@@ -185,6 +185,9 @@ class Snapshot {
                                                           uint8_t direction, bool with_properties) const;
   StorageResult<std::vector<EdgeRecord>> scan_edge_type_edges(std::string_view edge_type) const;
   StorageResult<uint64_t> count_edge_type(std::string_view edge_type) const;
+  // The (source, destination) pairs of the live edges count_edge_type
+  // counts, in no set order.
+  StorageResult<std::vector<std::pair<core::NodeId, core::NodeId>>> live_edge_pairs(std::string_view edge_type) const;
   // Every edge type named by the schema, an edge table or a memtable edge
   // (committed or staged), ascending, without duplicates.
   std::vector<std::string> edge_type_names() const;

@@ -169,8 +169,9 @@ class WriterSession {
 
   // ---- Schema. Publishes a manifest version whose schema is `schema`
   // (everything else as now); on success the session holds it and
-  // republishes its memtable view (the caller clears its property-index
-  // registry). The pending batch is not touched.
+  // republishes its memtable view; like every commit and flush, the new
+  // version retires the property indexes built from older ones. The
+  // pending batch is not touched.
   // Errors: Fenced when a newer epoch holds the namespace, and those of the
   // manifest protocol; on failure the session keeps its manifest.
   StorageResult<void> commit_schema(core::Schema schema);

@@ -18,6 +18,7 @@
 // none of them.
 #include <algorithm>
 #include <array>
+#include <map>
 #include <span>
 
 #include "core/profile.h"
@@ -536,6 +537,7 @@ class Expansion {
       }
     }
     if (!(emitted && shortest)) {
+      first_reached_.clear();
       std::vector<Entry> frontier;
       frontier.push_back(
           Entry{op_.path_variable ? core::RuntimeList{*source} : core::RuntimeList{}, source->id, input, {}});
@@ -807,6 +809,7 @@ class Expansion {
         storage::EdgeRecord record = take_record(lists, k, entry.current);
         core::RuntimeMap rel_properties = runtime_properties(record.properties);
         if (!satisfies(rel_properties, rel_tests_)) continue;
+        if (prunes_by_node() && !reaches_first(partner, depth)) continue;
         core::RelValue rel = rel_value(std::move(record), std::move(rel_properties));
         bool ends_walk = (!constraint || partner == *constraint) && has_all_labels(*node, op_.target_labels) &&
                          satisfies(node->properties, target_tests_);
@@ -883,6 +886,21 @@ class Expansion {
   std::vector<std::pair<std::pair<std::string, storage::EdgeDirection>, storage::SharedCsr>> blocks_;
   PropertyTests rel_tests_;
   PropertyTests target_tests_;
+  // A shortest search's nodes by the depth that first reached them (per
+  // input row): a walk that reaches a node later than another did cannot
+  // be part of a shortest path, so the search stays breadth-first over
+  // nodes instead of over every walk.
+  std::map<std::pair<uint64_t, uint64_t>, uint32_t> first_reached_;
+
+  bool prunes_by_node() const { return op_.shortest != plan::ShortestMode::kNone && limits_.min <= 1; }
+
+  // Whether a walk that reaches `node` at `depth` may go on: the first to
+  // reach it does, and for allShortestPaths also the others of that depth.
+  bool reaches_first(const core::NodeId& node, uint32_t depth) {
+    auto [it, inserted] = first_reached_.emplace(std::make_pair(node.high(), node.low()), depth);
+    if (inserted) return true;
+    return op_.shortest == plan::ShortestMode::kAllShortest && it->second == depth;
+  }
 };
 
 }  // namespace

@@ -170,6 +170,15 @@ RowsResult Walker::dispatch(const LogicalPlan& node, const Row* outer) {
   return core::Err(ExecError::runtime("unknown plan operator"));
 }
 
+void Walker::widen_used_variables(const plan::LogicalPlan& subplan) {
+  plan::NameSet used = plan_used_variables(subplan);
+  used_.insert(used.begin(), used.end());
+  if (value_used_) {
+    plan::NameSet values = plan_value_used_variables(subplan);
+    value_used_->insert(values.begin(), values.end());
+  }
+}
+
 RowsResult execute(const LogicalPlan& plan, const storage::Snapshot& snapshot, const Params& params,
                    const plan::NameSet& used_variables) {
   Walker walker(snapshot, params, used_variables);

@@ -69,6 +69,9 @@ class Walker {
   // every partner node is read whole.
   const plan::NameSet* value_used_variables() const { return value_used_ ? &*value_used_ : nullptr; }
   void set_value_used_variables(plan::NameSet names) { value_used_ = std::move(names); }
+  // Adds what a subplan made during the run (a pattern left inside an
+  // expression) reads, so that its operators load the values it tests.
+  void widen_used_variables(const plan::LogicalPlan& subplan);
   EvalContext& eval() { return eval_; }
 
   // Every edge type the snapshot knows, computed once per run.
@@ -79,7 +82,7 @@ class Walker {
 
   const storage::Snapshot& snapshot_;
   const Params& params_;
-  const plan::NameSet& used_;
+  plan::NameSet used_;
   std::optional<plan::NameSet> value_used_;
   SubqueryRunner subqueries_;
   EvalContext eval_;

@@ -8,6 +8,7 @@
 #include "query/exec/value_semantics.h"
 #include "query/exec/walker/run.h"
 #include "storage/read/label_projected_scan.h"
+#include "storage/read/matched_edge_count.h"
 #include "storage/sst/property_predicate.h"
 
 namespace velkor::query::walker {
@@ -238,14 +239,12 @@ RowsResult node_by_property_value(Walker& w, const plan::NodeByPropertyValue& op
 }
 
 RowsResult edge_type_count(Walker& w, const plan::EdgeTypeCount& op) {
-  uint64_t total = 0;
-  for (const std::string& type : op.types) {
-    auto count = w.snapshot().count_edge_type(type);
-    if (!count.ok()) return core::Err(from_storage(count.error()));
-    total += count.value();
-  }
+  // The count of ()-[:T]->(): an edge whose endpoint node is absent is
+  // not matched, as on the expansion path.
+  auto count = storage::count_edges_between_live_nodes(w.snapshot(), op.types);
+  if (!count.ok()) return core::Err(from_storage(count.error()));
   Rows rows(1);
-  rows[0].emplace(op.alias, static_cast<int64_t>(total));
+  rows[0].emplace(op.alias, static_cast<int64_t>(count.value()));
   return rows;
 }
 

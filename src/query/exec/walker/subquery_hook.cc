@@ -56,6 +56,7 @@ core::Result<const plan::LogicalPlan*, EvalError> SubqueryRunner::plan_for(const
   }
   if (!lowered.ok()) return core::Err(lowering_failure(expr, lowered.error()));
   auto [it, inserted] = plans_.emplace(std::move(cache_key), std::move(lowered).value());
+  walker_.widen_used_variables(it->second);
   return &it->second;
 }
 

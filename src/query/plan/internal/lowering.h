@@ -113,6 +113,10 @@ Lowered<LogicalPlan> lower_clauses(const std::vector<Clause>& clauses, BindingSc
 Lowered<LogicalPlan> lower_match(const MatchClause& clause, PlanSoFar plan, BindingScope& scope);
 Lowered<LogicalPlan> lower_pattern(const PatternChain& chain, PlanSoFar plan, bool optional,
                                    ShortestMode mode, BindingScope& scope);
+// The one step of a shortestPath / allShortestPaths pattern, searched
+// between ends bound beforehand (lower_shortest.cc).
+Lowered<LogicalPlan> lower_shortest_pattern(const PatternChain& chain, PlanSoFar plan, bool optional,
+                                            ShortestMode mode, BindingScope& scope);
 Lowered<LogicalPlan> lower_predicate(LogicalPlan plan, const Expr& predicate,
                                      const BindingScope& scope);
 

@@ -1,0 +1,396 @@
+"""A grammar of read-query templates with random choices for the
+differential test against kuzu (tests/test_differential_kuzu.py).
+
+A query is a list of pieces; a piece is either text or a `Dialect` that reads
+differently in each engine (kuzu needs TRAIL on variable-length steps to walk
+each relationship once, and is told in words that relationships of one MATCH
+are distinct). Everything else is the same text in both engines."""
+
+import random
+from dataclasses import dataclass
+
+from kuzu_oracle_graph import LABELS, TYPES
+
+
+@dataclass(frozen=True)
+class Dialect:
+    velkor: str
+    kuzu: str
+
+
+@dataclass
+class Query:
+    template: str
+    pieces: list
+    ordered: bool = False  # ORDER BY fixes the order of every row
+    collected: tuple = ()  # columns holding collect(): compared as multisets
+
+    def text(self, engine):
+        return "".join(p if isinstance(p, str) else getattr(p, engine) for p in self.pieces)
+
+
+class QueryMaker:
+    """One seed's queries. `faults` names the known faults of velkor whose
+    query shapes are written so that they do not show (see KNOWN_FAULTS)."""
+
+    def __init__(self, graph, seed, faults):
+        self.graph, self.rng, self.faults = graph, random.Random(seed * 104729 + 3), faults
+
+    # ---- small choices
+    def label(self, optional=True):
+        if optional and self.rng.random() < 0.35:
+            return ""
+        return ":" + self.rng.choice(LABELS)
+
+    def node(self, var, optional=True):
+        """`(var:Label {prop: constant})`, label and map each sometimes."""
+        text = var + self.label(optional)
+        if self.rng.random() < 0.25:
+            prop = self.rng.choice(["v", "s", "b", "k", "u"])
+            value = self.rng.choice(["true", "false"]) if prop == "b" else self.constant(prop)
+            text += f" {{{prop}: {value}}}"
+        return f"({text})"
+
+    def rel(self, name, optional=True):
+        roll = self.rng.random()
+        kind = "" if optional and roll < 0.3 else ":R|S" if roll < 0.4 else ":" + self.rng.choice(TYPES)
+        return f"[{name}{kind}]"
+
+    def arrow(self, rel):
+        ways = [f"-{rel}->", f"<-{rel}-"] + ([] if self.graph.loops else [f"-{rel}-"])
+        return self.rng.choice(ways)
+
+    def constant(self, name):
+        values = self.graph.values(name)
+        if name == "w":
+            return repr(self.rng.choice(values)) if values and self.rng.random() < 0.7 else "0.0"
+        if name in ("s", "u"):
+            return "'" + (self.rng.choice(values) if values and self.rng.random() < 0.8 else "zz") + "'"
+        return str(self.rng.choice(values)) if values else "0"
+
+    def atom(self, var, bare=True):
+        rng, c = self.rng, self.constant
+        if not bare:
+            return rng.choice([lambda: f"{var}.b = true", lambda: f"{var}.v > {c('v')}",
+                               lambda: f"{var}.s = {c('s')}", lambda: f"{var}.k IN [{c('k')}, {c('k')}]",
+                               lambda: f"{var}.w IS NULL"])()
+        return rng.choice([
+            lambda: f"{var}.v > {c('v')}", lambda: f"{var}.v = {c('v')}", lambda: f"{var}.v <= {c('v')}",
+            lambda: f"{var}.w < {c('w')}", lambda: f"{var}.w >= {c('w')}", lambda: f"{var}.s = {c('s')}",
+            lambda: f"{var}.s STARTS WITH 'h'", lambda: f"{var}.s IN [{c('s')}, {c('s')}]",
+            lambda: f"{var}.v IS NULL", lambda: f"{var}.s IS NOT NULL", lambda: f"{var}.b = true",
+            lambda: f"{var}.b", lambda: f"{var}.k = {c('k')}", lambda: f"{var}.k IN [{c('k')}, {c('k')}, {c('k')}]",
+            lambda: f"{var}.s < {c('s')}", lambda: f"{var}.v + 1 > {var}.w", lambda: f"{var}.u = {c('u')}",
+            lambda: f"{var}.u IN [{c('u')}, {c('u')}]",
+        ])()
+
+    def pred(self, var, depth=0, bare=True):
+        """A predicate on `var`'s properties; `bare=False` leaves out a bare
+        boolean property as the condition (kuzu's fault with CASE WHEN n.b,
+        see ORACLE_FAULTS)."""
+        roll = self.rng.random()
+        if depth < 1 and roll < 0.2:
+            return f"({self.pred(var, depth + 1, bare)} AND {self.pred(var, depth + 1, bare)})"
+        if depth < 1 and roll < 0.4:
+            return f"({self.pred(var, depth + 1, bare)} OR {self.pred(var, depth + 1, bare)})"
+        if depth < 1 and roll < 0.5:
+            return f"NOT ({self.pred(var, depth + 1, bare)})"
+        return self.atom(var, bare)
+
+    def rel_pred(self, var):
+        return self.rng.choice([f"{var}.x > {self.rng.randint(0, 4)}", f"{var}.x IS NULL",
+                                f"{var}.x = {self.rng.randint(0, 5)}", f"{var}.x IS NOT NULL"])
+
+    def proj(self, var):
+        return self.rng.choice([f"{var}.v", f"{var}.w", f"{var}.s", f"{var}.b", f"{var}.v + 1", f"{var}.w * 2",
+                                f"{var}.v + {var}.w", f"coalesce({var}.v, -1)", f"size({var}.s)",
+                                f"{var}.v % 3", f"{var}.v * {var}.k", f"toUpper({var}.s)", f"abs({var}.w)"])
+
+    def where(self, conds, rels=()):
+        """A WHERE of the conjuncts `conds`. With two or more relationship
+        variables kuzu is also told in words that they are distinct, so that
+        both engines answer by the same rule; velkor too while that rule is
+        a known fault of velkor."""
+        velkor, kuzu = list(conds), list(conds)
+        if len(rels) > 1:
+            distinct = " AND ".join(f"{a} <> {b}" for i, a in enumerate(rels) for b in rels[i + 1:])
+            kuzu.insert(0, distinct)
+            if "relationship_bound_twice" in self.faults:
+                velkor.insert(0, distinct)
+        return [Dialect(velkor=" WHERE " + " AND ".join(velkor) if velkor else "",
+                        kuzu=" WHERE " + " AND ".join(kuzu) if kuzu else "")]
+
+    def maybe(self, prob, make):
+        return [make()] if self.rng.random() < prob else []
+
+    # ---- templates: each returns a Query
+    def scan_filter(self):
+        return Query("scan_filter", [f"MATCH (n{self.label()})", *self.where([self.pred("n")]),
+                                     f" RETURN n.k AS k, {self.proj('n')} AS p"])
+
+    def order_limit(self):
+        key = self.rng.choice(["v", "w", "s", "b"])
+        desc = self.rng.random() < 0.5
+        # Nulls placed in words: see the DIFFERENCES entry on descending order.
+        order = f"n.{key} IS NULL DESC, n.{key} DESC" if desc else f"n.{key}"
+        skip = f" SKIP {self.rng.randint(0, 3)}" if self.rng.random() < 0.3 else ""
+        return Query("order_limit", [f"MATCH (n{self.label()})", *self.where(self.maybe(0.5, lambda: self.pred("n"))),
+                                     f" RETURN n.k AS k, n.{key} AS p ORDER BY {order}, n.k{skip}"
+                                     f" LIMIT {self.rng.randint(1, 8)}"], ordered=True)
+
+    def aggregates(self, var):
+        prop = self.rng.choice(["v", "w"])
+        return (f"count(*) AS c, count({var}.{prop}) AS cv, sum({var}.{prop}) AS su, min({var}.{prop}) AS lo, "
+                f"max({var}.{prop}) AS hi, avg({var}.{prop}) AS av, collect({var}.{prop}) AS co, "
+                f"min({var}.s) AS ls, count(DISTINCT {var}.s) AS ds, sum(DISTINCT {var}.{prop}) AS sd, "
+                f"avg(DISTINCT {var}.{prop}) AS ad, collect(DISTINCT {var}.s) AS cd")
+
+    def group_agg(self):
+        group = self.rng.choice(["n.s", "n.b", "n.v", "n.v > 1"])
+        pieces = [f"MATCH (n{self.label()})", *self.where(self.maybe(0.4, lambda: self.pred("n"))),
+                  f" RETURN {group} AS g, {self.aggregates('n')}"]
+        if self.rng.random() < 0.4:  # the groups' top: g is unique among them, nulls last ascending
+            pieces.append(f" ORDER BY c DESC, g SKIP {self.rng.randint(0, 2)} LIMIT {self.rng.randint(1, 4)}")
+            return Query("group_agg", pieces, ordered=True, collected=("co", "cd"))
+        return Query("group_agg", pieces, collected=("co", "cd"))
+
+    def global_agg(self):
+        return Query("global_agg", [f"MATCH (n{self.label()})", *self.where(self.maybe(0.6, lambda: self.pred("n"))),
+                                    f" RETURN {self.aggregates('n')}"], collected=("co", "cd"))
+
+    def hop1(self):
+        conds = self.maybe(0.5, lambda: self.pred("a")) + self.maybe(0.4, lambda: self.pred("b")) + \
+            self.maybe(0.3, lambda: self.rel_pred("r"))
+        return Query("hop1", [f"MATCH {self.node('a')}{self.arrow(self.rel('r'))}{self.node('b')}",
+                              *self.where(conds), " RETURN a.k AS a, b.k AS b, r.x AS x"])
+
+    def two_rels(self):
+        """Two relationships in one MATCH: a chain or two comma-separated
+        patterns sharing a node."""
+        r1, r2 = self.rel("r1"), self.rel("r2")
+        if self.rng.random() < 0.6:
+            pattern = f"{self.node('a')}{self.arrow(r1)}{self.node('b')}{self.arrow(r2)}{self.node('c')}"
+        else:
+            pattern = f"{self.node('a')}{self.arrow(r1)}{self.node('b')}, {self.node('c')}{self.arrow(r2)}(b)"
+        return pattern
+
+    def hop2(self):
+        conds = self.maybe(0.4, lambda: self.pred("a")) + self.maybe(0.3, lambda: self.pred("c"))
+        ret = self.rng.choice([" RETURN a.k AS a, b.k AS b, c.k AS c", " RETURN count(*) AS n",
+                               " RETURN b.k AS b, count(*) AS n, collect(c.k) AS co"])
+        return Query("hop2", [f"MATCH {self.two_rels()}", *self.where(conds, ("r1", "r2")), ret], collected=("co",))
+
+    def optional(self):
+        head = [f"MATCH (a{self.label()})", *self.where(self.maybe(0.5, lambda: self.pred("a")))]
+        if self.rng.random() < 0.7:
+            rels, pattern = ("r",), f"(a){self.arrow(self.rel('r'))}{self.node('b')}"
+        else:
+            rels = ("r1", "r2")
+            pattern = f"(a){self.arrow(self.rel('r1'))}(m){self.arrow(self.rel('r2'))}(b{self.label()})"
+        body = [f" OPTIONAL MATCH {pattern}", *self.where(self.maybe(0.5, lambda: self.pred("b")), rels)]
+        ret = self.rng.choice([" RETURN a.k AS a, b.k AS b", " RETURN a.k AS a, count(b) AS n, collect(b.v) AS co",
+                               " RETURN a.k AS a, b.s AS s, b IS NULL AS missing"])
+        return Query("optional", head + body + [ret], collected=("co",))
+
+    def degree_top(self):
+        counted = self.rng.choice(["count(r)", "count(*)", "count(DISTINCT b)"])
+        having = self.maybe(0.4, lambda: f" WHERE d > {self.rng.randint(0, 3)}")
+        limit = self.rng.randint(1, 6)
+        return Query("degree_top", [f"MATCH (a{self.label()}){self.arrow(self.rel('r'))}(b{self.label()})",
+                                    f" WITH a, {counted} AS d", *having,
+                                    f" RETURN a.k AS k, d ORDER BY d DESC, k LIMIT {limit}"], ordered=True)
+
+    def unwind(self):
+        roll = self.rng.random()
+        if roll < 0.4:
+            prop = self.rng.choice(["k", "u"])
+            keys = ", ".join(self.constant(prop) for _ in range(self.rng.randint(1, 4)))
+            missing = "-1" if prop == "k" else "'none'"
+            if self.rng.random() < 0.5:
+                where = f"MATCH (n{self.label()}) WHERE n.{prop} = key"
+            else:
+                where = f"MATCH (n{self.label()} {{{prop}: key}})"
+            return Query("unwind", [f"UNWIND [{keys}, {missing}] AS key {where} RETURN key, n.v AS v"])
+        if roll < 0.7:
+            return Query("unwind", [f"MATCH (n{self.label()})", *self.where(self.maybe(0.4, lambda: self.pred("n"))),
+                                    " UNWIND [n.v, n.k, null] AS x RETURN n.k AS k, x"])
+        return Query("unwind", [f"MATCH (n{self.label()}) WITH collect(n.v) AS vs UNWIND vs AS x"
+                                f" RETURN x, count(*) AS c"])
+
+    def case(self):
+        if self.rng.random() < 0.5:
+            first, second = self.pred("n", bare=False), self.pred("n", bare=False)
+            expr = f"CASE WHEN {first} THEN 'yes' WHEN {second} THEN 'maybe' ELSE 'no' END"
+        else:
+            expr = f"CASE n.s WHEN {self.constant('s')} THEN 1 WHEN 'hub' THEN 2 ELSE 0 END"
+        if self.rng.random() < 0.4:
+            counted = f"CASE WHEN {self.pred('n', bare=False)} THEN 1 ELSE 0 END"
+            return Query("case", [f"MATCH (n{self.label()}) RETURN sum({counted}) AS t, count(*) AS c"])
+        return Query("case", [f"MATCH (n{self.label()}) RETURN n.k AS k, {expr} AS e"])
+
+    def subquery(self):
+        target = f"m{self.label()}"
+        conds = [self.pred("m")] if self.rng.random() < 0.4 else []
+        if self.rng.random() < 0.4:
+            prop = self.rng.choice(["v", "s", "k", "u"])
+            value = self.constant(prop)
+            if "exists_property_map" in self.faults:
+                conds.append(f"m.{prop} = {value}")
+            else:
+                target += f" {{{prop}: {value}}}"
+        inner = f"EXISTS {{ MATCH (n){self.arrow(self.rel('q'))}({target})"
+        inner += (f" WHERE {' AND '.join(conds)} }}" if conds else " }")
+        roll = self.rng.random()
+        if roll < 0.3:
+            return Query("exists", [f"MATCH (n{self.label()}) WHERE {inner} RETURN n.k AS k"])
+        if roll < 0.5:
+            return Query("exists", [f"MATCH (n{self.label()}) WHERE NOT {inner} RETURN n.k AS k"])
+        if roll < 0.7:
+            return Query("exists", [f"MATCH (n{self.label()}) WHERE {self.pred('n')} OR {inner} RETURN n.k AS k"])
+        if roll < 0.85:
+            return Query("exists", [f"MATCH (n{self.label()}) RETURN n.k AS k, "
+                                    f"CASE WHEN {inner} THEN 'yes' ELSE 'no' END AS e"])
+        return Query("exists", [f"MATCH (n{self.label()}) RETURN n.k AS k, {inner} AS e"])
+
+    def shortest(self):
+        """shortestPath / allShortestPaths between two distinct nodes given by
+        their keys, written in kuzu as SHORTEST / ALL SHORTEST."""
+        (la, ka, _), (lb, kb, _) = self.rng.sample(self.graph.nodes, 2)
+        kind = self.rng.choice(["", ":R", ":S"])
+        high = self.rng.randint(2, 5)
+        every = self.rng.random() < 0.5
+        left, right = self.rng.choice([("-", "->"), ("<-", "-")] + ([] if self.graph.loops else [("-", "-")]))
+        a, b = f"a:{la} {{k: {ka}}}", f"b:{lb} {{k: {kb}}}"
+        function = "allShortestPaths" if every else "shortestPath"
+        if "shortest_path_property_maps" in self.faults:
+            velkor = f"MATCH ({a}), ({b}) MATCH p = {function}((a){left}[{kind}*..{high}]{right}(b))"
+        else:
+            velkor = f"MATCH p = {function}(({a}){left}[{kind}*..{high}]{right}({b}))"
+        kuzu = f"MATCH p = ({a}){left}[{kind}* {'ALL SHORTEST' if every else 'SHORTEST'} 1..{high}]{right}({b})"
+        ret = " RETURN length(p) AS l, count(*) AS n" if every else " RETURN length(p) AS l"
+        return Query("shortest", [Dialect(velkor=velkor, kuzu=kuzu), ret])
+
+    def lookup(self):
+        """Equality on a unique or indexed property of one label: the shape
+        that seeks answer."""
+        label, key, props = self.rng.choice(self.graph.nodes)
+        prop = self.rng.choice(["k", "u", "v"])
+        value = {"k": str(key), "u": f"'key{key}'", "v": str(props.get("v", 0))}[prop]
+        match = self.rng.choice([f"MATCH (n:{label} {{{prop}: {value}}})",
+                                 f"MATCH (n:{label}) WHERE n.{prop} = {value}"])
+        if self.rng.random() < 0.4:
+            return Query("lookup", [match, f" MATCH (n){self.arrow(self.rel('r'))}(m) RETURN n.k AS k, m.k AS m"])
+        return Query("lookup", [match, " RETURN n.k AS k, n.v AS v, n.s AS s"])
+
+    def join_value(self):
+        """Two node patterns joined on a value: a cartesian product filtered."""
+        left, op, right = self.rng.choice([("a.v", "=", "b.v"), ("a.s", "=", "b.s"), ("a.w", "<", "b.w"),
+                                           ("a.v", "=", "b.w")])
+        # kuzu's equality join drops rows (see ORACLE_FAULTS): it is told the
+        # same thing as NOT (x <> y), which is equal under null logic too.
+        cond = Dialect(velkor=f"{left} {op} {right}",
+                       kuzu=f"NOT ({left} <> {right})" if op == "=" else f"{left} {op} {right}")
+        ret = self.rng.choice([" RETURN count(*) AS n", " RETURN a.k AS a, b.k AS b",
+                               " RETURN a.s AS s, count(DISTINCT b) AS n"])
+        second = self.rng.choice([", ", " MATCH "])
+        return Query("join_value", [f"MATCH (a{self.label(False)}){second}(b{self.label()}) WHERE ", cond,
+                                    f" AND a.k < b.k{ret}"])
+
+    def with_then_match(self):
+        return Query("with_then_match", [
+            f"MATCH (a){self.arrow(self.rel('r'))}(b{self.label()}) WITH b, count(*) AS d",
+            f" WHERE d > {self.rng.randint(0, 2)} MATCH (b){self.arrow(self.rel('q'))}(c{self.label()})",
+            " RETURN b.k AS b, d, count(c) AS n, collect(c.s) AS co"], collected=("co",))
+
+    def optional_chain(self):
+        if self.rng.random() < 0.5:
+            return Query("optional_chain", [
+                f"MATCH (a{self.label()}) OPTIONAL MATCH (a){self.arrow(self.rel('r'))}(b)",
+                f" OPTIONAL MATCH (b){self.arrow(self.rel('q'))}(c{self.label()})",
+                " RETURN a.k AS a, b.k AS b, c.k AS c"])
+        cond = self.rng.choice(["b.v > a.v", Dialect("b.s = a.s", "NOT (b.s <> a.s)"), "r.x >= a.v", "b.k < a.k"])
+        return Query("optional_chain", [
+            f"MATCH (a{self.label()}) OPTIONAL MATCH (a){self.arrow(self.rel('r'))}(b{self.label()}) WHERE ", cond,
+            " RETURN a.k AS a, count(b) AS n, max(b.k) AS hi"])
+
+    def distinct_with(self):
+        return Query("distinct_with", [f"MATCH (a{self.label()}){self.arrow(self.rel('r'))}(b)",
+                                       " WITH DISTINCT a, b.s AS s RETURN s, count(*) AS n, sum(a.v) AS sv"])
+
+    def label_test(self):
+        """A label test in WHERE (kuzu writes it with label())."""
+        label = self.rng.choice(LABELS)
+        test = Dialect(velkor=f"n:{label}", kuzu=f"label(n) = '{label}'")
+        joiner = self.rng.choice([" OR ", " AND NOT "])
+        return Query("label_test", ["MATCH (n) WHERE ", test, f"{joiner}({self.pred('n')})",
+                                    " RETURN n.k AS k, n.v AS v"])
+
+    def collect_unwind(self):
+        return Query("collect_unwind", [
+            f"MATCH (n{self.label()})", *self.where(self.maybe(0.5, lambda: self.pred("n"))),
+            f" WITH collect(n.k) AS ks UNWIND ks AS key MATCH (m {{k: key}}){self.arrow(self.rel('r'))}(x)",
+            " RETURN key, count(x) AS n, min(x.k) AS lo"])
+
+    def cycle(self):
+        """Triangles and three-step chains: cyclic patterns, the shape of
+        worst-case optimal joins."""
+        r1, r2, r3 = self.rel("r1"), self.rel("r2"), self.rel("r3")
+        roll = self.rng.random()
+        if roll < 0.4:
+            pattern = f"(a{self.label()}){self.arrow(r1)}(b){self.arrow(r2)}(c){self.arrow(r3)}(a)"
+        elif roll < 0.7:
+            pattern = f"(a{self.label()}){self.arrow(r1)}(b), (b){self.arrow(r2)}(c), (a){self.arrow(r3)}(c)"
+        else:
+            pattern = f"(a{self.label()}){self.arrow(r1)}(b){self.arrow(r2)}(c){self.arrow(r3)}(d{self.label()})"
+        ret = self.rng.choice([" RETURN count(*) AS n", " RETURN a.k AS a, count(*) AS n",
+                               " RETURN a.k AS a, b.k AS b, c.k AS c"])
+        conds = self.maybe(0.3, lambda: self.pred("b"))
+        return Query("cycle", [f"MATCH {pattern}", *self.where(conds, ("r1", "r2", "r3")), ret])
+
+    def hop_group(self):
+        """Grouping over one hop, the shape of fused expansion aggregates."""
+        ret = self.rng.choice([" RETURN a.k AS k, count(*) AS n, sum(r.x) AS sx, collect(b.k) AS co",
+                               " RETURN b.s AS s, count(r) AS n, avg(r.x) AS ax, min(a.k) AS lo",
+                               " RETURN count(*) AS n, count(DISTINCT a) AS da, count(DISTINCT b.s) AS ds"])
+        return Query("hop_group", [f"MATCH {self.node('a')}{self.arrow(self.rel('r'))}{self.node('b')}",
+                                   *self.where(self.maybe(0.3, lambda: self.pred("b"))), ret], collected=("co",))
+
+    def top_then_expand(self):
+        key = self.rng.choice(["v", "w", "k"])
+        order = f"n.{key} IS NULL DESC, n.{key} DESC, n.k" if self.rng.random() < 0.5 else f"n.{key}, n.k"
+        limit = self.rng.randint(1, 5)
+        return Query("top_then_expand", [f"MATCH (n{self.label()}) WITH n ORDER BY {order} LIMIT {limit}"
+                                         f" MATCH (n){self.arrow(self.rel('r'))}(m) RETURN n.k AS k, m.k AS m"])
+
+    def edge_count(self):
+        kind = self.rng.choice(["", ":R", ":S"])
+        ret = self.rng.choice([" RETURN count(r) AS n", " RETURN count(*) AS n, sum(r.x) AS sx, max(r.x) AS hi"])
+        return Query("edge_count", [f"MATCH (){self.arrow(f'[r{kind}]')}(){ret}"])
+
+    def varlen(self):
+        low, high = self.rng.choice([(1, 2), (1, 3), (2, 3), (2, 2)])
+        kind = self.rng.choice(["", ":R", ":S"])
+        step = Dialect(velkor=f"[{kind}*{low}..{high}]", kuzu=f"[{kind}* TRAIL {low}..{high}]")
+        start = self.constant("k")
+        direction = self.rng.random()
+        left, right = ("-", "->") if direction < 0.5 or self.graph.loops else ("<-", "-") if direction < 0.7 \
+            else ("-", "-")
+        return Query("varlen", [f"MATCH (a{self.label()} {{k: {start}}}){left}", step,
+                                f"{right}(b) RETURN b.k AS b, count(*) AS n"])
+
+    def with_chain(self):
+        return Query("with_chain", [f"MATCH (n{self.label()})", *self.where(self.maybe(0.3, lambda: self.pred("n"))),
+                                    " WITH n.s AS g, avg(n.v) AS m, count(*) AS c, max(n.w) AS hi",
+                                    f" WHERE c > {self.rng.randint(0, 2)} RETURN g, m, c, hi"])
+
+    def distinct(self):
+        return Query("distinct", [f"MATCH (a{self.label()}){self.arrow(self.rel('r'))}(b{self.label()})",
+                                  " RETURN DISTINCT a.s AS s, b.b AS bb"])
+
+    TEMPLATES = ("scan_filter", "order_limit", "group_agg", "global_agg", "hop1", "hop2", "optional",
+                 "degree_top", "unwind", "case", "subquery", "varlen", "with_chain", "distinct", "shortest",
+                 "lookup", "hop_group", "top_then_expand", "edge_count", "join_value", "with_then_match",
+                 "optional_chain", "distinct_with", "label_test", "collect_unwind", "cycle")
+
+    def queries(self, per_template):
+        return [getattr(self, name)() for name in self.TEMPLATES for _ in range(per_template)]

@@ -1,0 +1,212 @@
+"""Every read that a client's caches can serve follows every write: Python
+upserts and tombstones with commit, Cypher writes, and flushes, on the
+unflushed and the flushed path. The caches outlive one statement (unique
+value indexes for equality seeks, the node cache, adjacency blocks, scan
+columns, label counts, partner lists, the graph copy of the algorithms), so
+the test first warms them all with every probe, then writes and probes
+again; a plain Python model of the nodes and edges gives every answer.
+
+Writes that find their nodes by a seek (SET, DETACH DELETE after
+`MATCH (p:Person {name: ...})`) must change what the model says they change.
+"""
+
+import uuid
+from collections import Counter
+
+import pytest
+
+import velkor
+
+
+def _id(n):
+    return str(uuid.UUID(int=n))
+
+
+class Model:
+    def __init__(self):
+        self.nodes = {}  # id -> properties of a live Person
+        self.edges = set()  # (src, dst) of live KNOWS edges between live nodes
+        self.names = set()  # every name ever written, probed for absence too
+
+    def put(self, nid, props):
+        self.nodes[nid] = dict(props)
+        self.names.add(props["name"])
+
+    def by_name(self, name):
+        return [nid for nid, props in self.nodes.items() if props["name"] == name]
+
+    def name(self, nid):
+        return self.nodes[nid]["name"]
+
+
+class Graph:
+    """The client and the model, written alike."""
+
+    def __init__(self, uri, schema):
+        self.uri = uri
+        self.client = velkor.Client(uri)
+        self.model = Model()
+        self.next = 1
+        if schema:
+            self.client.cypher(schema)
+
+    def rows(self, query, params=None):
+        return self.client.cypher(query, params or {}).rows()
+
+    # Python writes.
+    def py_put(self, name, x=None):
+        nid = _id(self.next)
+        self.next += 1
+        props = {"name": name} if x is None else {"name": name, "x": x}
+        self.client.upsert_node("Person", nid, props)
+        self.model.put(nid, props)
+        return nid
+
+    def py_edge(self, src, dst):
+        self.client.upsert_edge("KNOWS", src, dst, {})
+        self.model.edges.add((src, dst))
+
+    def py_drop(self, nid):
+        for src, dst in sorted(self.model.edges):
+            if nid in (src, dst):
+                self.client.tombstone_edge("KNOWS", src, dst)
+                self.model.edges.discard((src, dst))
+        self.client.tombstone_node("Person", nid)
+        del self.model.nodes[nid]
+
+    # Cypher writes.
+    def cy_create(self, name):
+        nid = self.rows("CREATE (p:Person {name: $n}) RETURN id(p) AS i", {"n": name})[0]["i"]
+        self.model.put(nid, {"name": name})
+        return nid
+
+    def cy_link(self, a, b):
+        self.rows("MATCH (a:Person {name: $a}), (b:Person {name: $b}) CREATE (a)-[:KNOWS]->(b)", {"a": a, "b": b})
+        self.model.edges.add((self.model.by_name(a)[0], self.model.by_name(b)[0]))
+
+    def cy_set_x(self, name, x):
+        self.rows("MATCH (p:Person {name: $n}) SET p.x = $x", {"n": name, "x": x})
+        for nid in self.model.by_name(name):
+            self.model.nodes[nid]["x"] = x
+
+    def cy_rename(self, old, new):
+        self.rows("MATCH (p:Person) WHERE p.name = $o SET p.name = $n", {"o": old, "n": new})
+        for nid in self.model.by_name(old):
+            self.model.put(nid, {**self.model.nodes[nid], "name": new})
+
+    def cy_detach_delete(self, name):
+        self.rows("MATCH (p:Person {name: $n}) DETACH DELETE p", {"n": name})
+        for nid in self.model.by_name(name):
+            self.model.edges = {e for e in self.model.edges if nid not in e}
+            del self.model.nodes[nid]
+
+    def reopen(self):
+        self.client = velkor.Client(self.uri)
+
+    # Probes: each answer against the model.
+    def check(self, stage):
+        m, c = self.model, self.client
+        names = lambda ids: sorted(m.name(i) for i in ids)  # noqa: E731
+        for name in sorted(m.names):
+            ids = m.by_name(name)
+            want_x = sorted((m.nodes[i].get("x") for i in ids), key=repr)
+            got = self.rows("MATCH (p:Person {name: $n}) RETURN count(p) AS c", {"n": name})
+            assert got == [{"c": len(ids)}], (stage, "map seek", name)
+            got = self.rows("MATCH (p:Person) WHERE p.name = $n RETURN p.x AS x", {"n": name})
+            assert sorted((r["x"] for r in got), key=repr) == want_x, (stage, "where seek", name)
+            got = self.rows("MATCH (p:Person {name: $n})-[:KNOWS]->(b) RETURN b.name AS b", {"n": name})
+            want = names(d for s, d in m.edges if s in ids)
+            assert sorted(r["b"] for r in got) == want, (stage, "seek then expand", name)
+        assert self.rows("MATCH (p:Person) RETURN count(*) AS c") == [{"c": len(m.nodes)}], stage
+        assert self.rows("MATCH (n) RETURN count(n) AS c") == [{"c": len(m.nodes)}], stage
+        got = self.rows("MATCH (p:Person) RETURN p.name AS n ORDER BY n LIMIT 3")
+        assert [r["n"] for r in got] == sorted(p["name"] for p in m.nodes.values())[:3], stage
+        got = self.rows("MATCH (p:Person) RETURN p.x AS x, count(*) AS c")
+        assert Counter({r["x"]: r["c"] for r in got}) == Counter(p.get("x") for p in m.nodes.values()), stage
+        assert self.rows("MATCH ()-[r:KNOWS]->() RETURN count(r) AS c") == [{"c": len(m.edges)}], stage
+        got = self.rows("MATCH ()-[r]->() RETURN type(r) AS t, count(r) AS c")
+        assert got == ([{"t": "KNOWS", "c": len(m.edges)}] if m.edges else []), stage
+        got = self.rows("MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN a.name AS a, b.name AS b")
+        assert sorted((r["a"], r["b"]) for r in got) == sorted((m.name(s), m.name(d)) for s, d in m.edges), stage
+        got = self.rows("MATCH (a:Person)-[:KNOWS]->(b) RETURN a.name AS a, count(b) AS c")
+        assert {r["a"]: r["c"] for r in got} == dict(Counter(m.name(s) for s, _ in m.edges)), stage
+        got = self.rows("MATCH (a:Person)<-[:KNOWS]-(b) RETURN a.name AS a, count(*) AS c")
+        assert {r["a"]: r["c"] for r in got} == dict(Counter(m.name(d) for _, d in m.edges)), stage
+        got = self.rows("CALL algo.degree() YIELD node_id, out_degree, in_degree")
+        want = {i: (sum(s == i for s, _ in m.edges), sum(d == i for _, d in m.edges)) for i in m.nodes}
+        assert {r["node_id"]["id"]: (r["out_degree"], r["in_degree"]) for r in got} == want, stage
+        for n in range(1, self.next):
+            nid = _id(n)
+            got = c.lookup_node("Person", nid)
+            assert (got and got["properties"]) == m.nodes.get(nid), (stage, "lookup_node", nid)
+            got = self.rows("MATCH (p) WHERE id(p) = $i RETURN p.name AS n", {"i": nid})
+            assert got == ([{"n": m.name(nid)}] if nid in m.nodes else []), (stage, "id seek", nid)
+        for nid in m.nodes:
+            assert sorted(e["dst"] for e in c.out_edges("KNOWS", nid)) == sorted(d for s, d in m.edges if s == nid)
+            assert sorted(e["src"] for e in c.in_edges("KNOWS", nid)) == sorted(s for s, d in m.edges if d == nid)
+        assert sorted(r["id"] for r in c.scan_label("Person")) == sorted(m.nodes), stage
+        assert sorted((e["src"], e["dst"]) for e in c.scan_edge_type("KNOWS")) == sorted(m.edges), stage
+
+
+SCHEMAS = {
+    "unique": "CREATE CONSTRAINT FOR (p:Person) REQUIRE p.name IS UNIQUE",
+    "index": "CREATE INDEX FOR (p:Person) ON (p.name)",
+    "none": None,
+}
+
+
+@pytest.mark.parametrize("schema", sorted(SCHEMAS))
+def test_cached_reads_follow_commits_cypher_writes_and_flushes(tmp_path, schema):
+    g = Graph(f"file://{tmp_path / 'store'}?ns=g", SCHEMAS[schema])
+    a, b, c = g.py_put("A"), g.py_put("B"), g.py_put("C", x=1)
+    g.py_edge(a, b)
+    g.py_edge(b, c)
+    g.client.commit()
+    g.check("first commit")  # warms every cache
+    g.cy_create("D")
+    g.check("cypher create")
+    g.cy_link("A", "D")
+    g.check("cypher link by seeks")
+    g.cy_set_x("D", 2)
+    g.check("cypher set by seek")
+    g.client.flush()
+    g.check("flush")
+    e = g.py_put("E")
+    g.py_edge(e, a)
+    g.client.commit()
+    g.check("commit over tables")
+    g.cy_detach_delete("B")
+    g.check("detach delete by seek")
+    g.py_drop(c)
+    g.client.commit()
+    g.check("python tombstones")
+    g.cy_rename("E", "F")
+    g.check("rename by seek")
+    g.client.flush()
+    g.check("second flush")
+    g.cy_create("B")  # a name that once left comes back
+    g.cy_link("B", "F")
+    g.check("cypher writes over two flushes")
+    g.cy_detach_delete("A")
+    g.client.flush()
+    g.check("delete then flush")
+    g.reopen()
+    g.check("reopen")
+
+
+def test_unique_seek_sees_a_commit_after_it_was_warmed(tmp_path):
+    client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
+    client.cypher("CREATE CONSTRAINT FOR (p:Person) REQUIRE p.name IS UNIQUE")
+    client.cypher("CREATE (:Person {name: 'A'})")
+    count = "MATCH (p:Person {name: $n}) RETURN count(p) AS c"
+    assert client.cypher(count, {"n": "A"}).rows() == [{"c": 1}]
+    client.cypher("CREATE (:Person {name: 'B'})")
+    assert client.cypher(count, {"n": "B"}).rows() == [{"c": 1}]
+    client.cypher("MATCH (p:Person {name: 'B'}) SET p.x = 1")
+    assert client.cypher("MATCH (p:Person) WHERE p.name = 'B' RETURN p.x AS x").rows() == [{"x": 1}]
+    client.upsert_node("Person", _id(9), {"name": "C"})
+    client.commit()
+    assert client.cypher(count, {"n": "C"}).rows() == [{"c": 1}]
+    client.cypher("MATCH (p:Person {name: 'C'}) DETACH DELETE p")
+    assert client.cypher(count, {"n": "C"}).rows() == [{"c": 0}]
+    assert client.lookup_node("Person", _id(9)) is None
