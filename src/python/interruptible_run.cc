@@ -1,21 +1,30 @@
 #include "python/interruptible_run.h"
 
 #include <Python.h>
-
-#include <chrono>
-#include <condition_variable>
-#include <exception>
-#include <mutex>
-#include <thread>
+#include <signal.h>
 
 #include "python/py_ref.h"
 
 namespace velkor::python {
 namespace {
 
-// How often a waiting main thread looks for pending signals: short enough
-// that Ctrl-C feels immediate, long enough to cost nothing.
-constexpr std::chrono::milliseconds kSignalSlice{50};
+// Raised by on_interrupt while the main thread's work runs. Signal handlers
+// are process-wide, so what they reach is too; only the main thread's work
+// uses it (see the file comment of the header).
+std::atomic<bool> g_main_work_interrupted{false};
+// The disposition on_interrupt hands the signal on to; written before
+// on_interrupt is installed and not changed while it is.
+struct sigaction g_chained_disposition;
+
+void on_interrupt(int signal_number, siginfo_t* info, void* context) {
+  g_main_work_interrupted.store(true, std::memory_order_relaxed);
+  const struct sigaction& chained = g_chained_disposition;
+  if ((chained.sa_flags & SA_SIGINFO) != 0) {
+    chained.sa_sigaction(signal_number, info, context);
+  } else if (chained.sa_handler != SIG_DFL && chained.sa_handler != SIG_IGN) {
+    chained.sa_handler(signal_number);
+  }
+}
 
 bool on_main_thread() {
   PyRef threading(PyImport_ImportModule("threading"));
@@ -33,22 +42,51 @@ bool on_main_thread() {
   return value == PyThread_get_thread_ident();
 }
 
-struct Shared {
-  std::mutex mutex;
-  std::condition_variable finished_cv;
-  bool finished = false;
-  std::atomic<bool> cancel{false};
-  std::exception_ptr fault;
+// A handler that records the signal for Python: one we can pass it on to.
+bool python_handles(const struct sigaction& disposition) {
+  if ((disposition.sa_flags & SA_SIGINFO) != 0) return disposition.sa_sigaction != on_interrupt;
+  return disposition.sa_handler != SIG_DFL && disposition.sa_handler != SIG_IGN;
+}
+
+// Installs on_interrupt for SIGINT for its lifetime, when Python handles
+// SIGINT; puts the previous disposition back unless someone replaced ours.
+class InterruptRelay {
+ public:
+  InterruptRelay() {
+    if (sigaction(SIGINT, nullptr, &previous_) != 0 || !python_handles(previous_)) return;
+    g_chained_disposition = previous_;
+    g_main_work_interrupted.store(false);
+    struct sigaction relay = previous_;
+    relay.sa_sigaction = on_interrupt;
+    relay.sa_flags = previous_.sa_flags | SA_SIGINFO;
+    installed_ = sigaction(SIGINT, &relay, nullptr) == 0;
+  }
+  ~InterruptRelay() {
+    if (!installed_) return;
+    struct sigaction current;
+    if (sigaction(SIGINT, nullptr, &current) != 0) return;
+    if ((current.sa_flags & SA_SIGINFO) != 0 && current.sa_sigaction == on_interrupt) {
+      sigaction(SIGINT, &previous_, nullptr);
+    }
+  }
+  InterruptRelay(const InterruptRelay&) = delete;
+  InterruptRelay& operator=(const InterruptRelay&) = delete;
+
+  bool installed() const { return installed_; }
+
+ private:
+  struct sigaction previous_ {};
+  bool installed_ = false;
 };
 
 }  // namespace
 
 bool run_interruptible(const std::function<void(const std::atomic<bool>& cancel)>& work) {
-  Shared shared;
   if (!on_main_thread()) {
+    const std::atomic<bool> never{false};
     PyThreadState* saved = PyEval_SaveThread();
     try {
-      work(shared.cancel);
+      work(never);
     } catch (...) {
       PyEval_RestoreThread(saved);
       throw;
@@ -56,46 +94,24 @@ bool run_interruptible(const std::function<void(const std::atomic<bool>& cancel)
     PyEval_RestoreThread(saved);
     return true;
   }
-
-  std::thread helper([&shared, &work] {
-    try {
-      work(shared.cancel);
-    } catch (...) {
-      shared.fault = std::current_exception();
-    }
-    std::lock_guard<std::mutex> lock(shared.mutex);
-    shared.finished = true;
-    shared.finished_cv.notify_all();
-  });
   bool interrupted = false;
-  while (true) {
-    bool finished = false;
-    {
-      PyThreadState* saved = PyEval_SaveThread();
-      {
-        std::unique_lock<std::mutex> lock(shared.mutex);
-        if (interrupted) {
-          shared.finished_cv.wait(lock, [&] { return shared.finished; });
-        } else {
-          shared.finished_cv.wait_for(lock, kSignalSlice, [&] { return shared.finished; });
-        }
-        finished = shared.finished;
-      }
+  {
+    InterruptRelay relay;
+    const std::atomic<bool> never{false};
+    const std::atomic<bool>& cancel = relay.installed() ? g_main_work_interrupted : never;
+    PyThreadState* saved = PyEval_SaveThread();
+    try {
+      work(cancel);
+    } catch (...) {
       PyEval_RestoreThread(saved);
+      throw;
     }
-    if (finished) break;
-    // A handler that raises interrupts the work; one that returns lets it go
-    // on.
-    if (PyErr_CheckSignals() != 0) {
-      interrupted = true;
-      shared.cancel.store(true);
-    }
+    PyEval_RestoreThread(saved);
+    interrupted = relay.installed() && g_main_work_interrupted.load();
   }
-  helper.join();
-  // An interrupted call reports the interruption, whatever the work did.
-  if (interrupted) return false;
-  if (shared.fault) std::rethrow_exception(shared.fault);
-  return true;
+  // The handlers of the signals that arrived meanwhile run now; one that
+  // raises reports the interruption, whatever the work did.
+  return !(interrupted && PyErr_CheckSignals() != 0);
 }
 
 }  // namespace velkor::python
