@@ -14,38 +14,13 @@
 
 #include "core/profile.h"
 #include "query/exec/sort_keys.h"
+#include "query/exec/stoppable_sort.h"
 #include "query/exec/value_key.h"
 #include "query/exec/value_semantics.h"
 #include "query/exec/walker/run.h"
 
 namespace velkor::query::walker {
 namespace {
-
-// Sorts `items` stably: `before(a, b)` says a must come before b. Gives up,
-// leaving `items` in some order, when the statement must stop.
-template <class T, class Before>
-std::optional<ExecError> merge_sort(std::vector<T>& items, Before before) {
-  const size_t n = items.size();
-  std::vector<T> scratch(n);
-  StopPoll poll;
-  for (size_t width = 1; width < n; width *= 2) {
-    for (size_t lo = 0; lo < n; lo += 2 * width) {
-      size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
-      if (auto stop = poll.steps(hi - lo)) return stop;
-      size_t a = lo, b = mid, k = lo;
-      while (a < mid && b < hi) {
-        // Take from the right run only when it must come first: ties keep
-        // the left (earlier) element, which makes the sort stable.
-        if (before(items[b], items[a])) scratch[k++] = items[b++];
-        else scratch[k++] = items[a++];
-      }
-      while (a < mid) scratch[k++] = items[a++];
-      while (b < hi) scratch[k++] = items[b++];
-    }
-    items.swap(scratch);
-  }
-  return std::nullopt;
-}
 
 constexpr uint64_t kNoLimit = ~uint64_t{0};
 
@@ -70,7 +45,7 @@ core::Result<std::vector<size_t>, ExecError> sorted_positions(Walker& w, const s
     if (auto error = evaluate_keys(w, items, row, keys)) return core::Err(std::move(*error));
     table.append_row(keys);
   }
-  table.seal();
+  if (auto stop = table.seal()) return core::Err(std::move(*stop));
   // Each entry carries its first key's lead, so most comparisons read
   // neither the table nor the rows.
   struct Entry {
