@@ -8,7 +8,7 @@ _COLUMNS = (
     "an unaliased column is named by the expression printer's canonical form (parenthesised operators, normalised spacing and keywords), not the text as written"
 )
 _DOUBLE = (
-    'lowering refuses a relationship variable that is already bound (matching on a bound relationship comes later)'
+    'lowering refuses a variable-length pattern over a list of relationships bound by an earlier clause'
 )
 _EVAL = (
     "the evaluator's result differs from the TCK's for this expression"
@@ -37,9 +37,6 @@ _PLAN = (
 _RANGE = (
     'a variable-length range with max < min is refused when parsed instead of matching nothing'
 )
-_RELUNIQ = (
-    'relationships of different steps of one MATCH pattern are not required to be distinct'
-)
 _RESERVED = (
     'reserved words (END, CONTAINS, ...) need backticks wherever a name is expected'
 )
@@ -63,20 +60,14 @@ _VARREL = (
 )
 
 DIVERGENCES = {
-    ('Match2', '[7]'): _DOUBLE,
     ('Match4', '[1]'): _VARREL,
     ('Match4', '[3]'): _RESERVED,
     ('Match4', '[6]'): _VARREL,
-    ('Match4', '[7]'): _DOUBLE,
     ('Match4', '[8]'): _DOUBLE,
     ('Match5', '[11]'): _RANGE,
     ('Match5', '[12]'): _RANGE,
     ('Match5', '[13]'): _RANGE,
-    ('Match7', '[4]'): _DOUBLE,
-    ('Match7', '[5]'): _DOUBLE,
-    ('Match7', '[6]'): _DOUBLE,
     ('Match7', '[17]'): _PATH,
-    ('Match8', '[3]'): _RELUNIQ,
     ('MatchWhere1', '[14]'): _SEMANTIC,
     ('MatchWhere1', '[15]'): _SEMANTIC,
     ('Return2', '[8]'): _HOIST,
@@ -92,11 +83,9 @@ DIVERGENCES = {
     ('ReturnOrderBy1', '[12]'): _NULLS_LAST,
     ('Union1', '[5]'): _SEMANTIC,
     ('Union2', '[5]'): _SEMANTIC,
-    ('With1', '[3]'): _DOUBLE,
     ('With1', '[4]'): _PATH,
     ('With4', '[2]'): _RESERVED,
     ('With4', '[5]'): _SEMANTIC,
-    ('With7', '[1]'): _DOUBLE,
     ('WithOrderBy1', '[11]'): _FUNCTIONS,
     ('WithOrderBy1', '[12]'): _FUNCTIONS,
     ('WithOrderBy1', '[13]'): _FUNCTIONS,
@@ -109,7 +98,6 @@ DIVERGENCES = {
     ('WithOrderBy1', '[20]'): _FUNCTIONS,
     ('WithOrderBy1', '[21]'): _PATH_AS_LIST,
     ('WithOrderBy1', '[22]'): _NULLS_LAST,
-    ('WithOrderBy4', '[15]'): _DOUBLE,
     ('WithWhere1', '[2]'): _SCOPE,
     ('WithWhere1', '[3]'): _SCOPE,
     ('WithWhere1', '[4]'): _SCOPE,

@@ -303,3 +303,34 @@ def test_explain_of_a_schema_command_creates_nothing(tmp_path):
             client.cypher(query)
     assert client.cypher("SHOW INDEXES").rows() == []
     assert client.cypher("SHOW CONSTRAINTS").rows() == []
+
+
+# --- a statement that reads and returns nothing ---------------------------------------
+
+@pytest.mark.parametrize("query, last", [
+    ("MATCH (n)-[r]->(m)", "MATCH"),
+    ("OPTIONAL MATCH (n)", "OPTIONAL MATCH"),
+    ("MATCH (n) WITH n", "WITH"),
+    ("UNWIND [1, 2] AS x", "UNWIND"),
+    ("MATCH (n) RETURN n UNION MATCH (n)", "MATCH"),
+    ("EXPLAIN MATCH (n)", "MATCH"),
+])
+def test_a_statement_that_ends_in_a_reading_clause_is_refused(tmp_path_factory, query, last):
+    client = _client(tmp_path_factory, "noreturn")
+    client.cypher("CREATE (:A {x: 1})-[:R]->(:A {x: 2})")
+    with pytest.raises(ValueError, match=rf"^Cypher lower error: InvalidClauseComposition: a query cannot end with "
+                                         rf"{last}: it must end with RETURN, an update clause or a CALL"):
+        client.cypher(query)
+
+
+@pytest.mark.parametrize("query", [
+    "MATCH (n:A) SET n.y = 1",
+    "MATCH (n:A) CALL { WITH n MATCH (n)-->(m) RETURN m } RETURN count(*) AS c",
+    "CALL algo.degree()",
+    "MATCH (n:A) WHERE EXISTS { MATCH (n)-->(m) } RETURN count(n) AS c",
+    "MATCH (n:A) FOREACH (x IN [1] | SET n.z = x)",
+])
+def test_statements_ending_in_return_writes_or_calls_still_run(tmp_path_factory, query):
+    client = _client(tmp_path_factory, "noreturn")
+    client.cypher("CREATE (:A {x: 1})-[:R]->(:A {x: 2})")
+    client.cypher(query)

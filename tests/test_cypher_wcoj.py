@@ -3,10 +3,12 @@ VELKOR_FACTORIZE and VELKOR_WCOJ on, cyclic patterns are planned as one
 MultiwayJoin, and their counts agree with networkx on random and skewed
 graphs; with VELKOR_WCOJ off the same queries give the same rows.
 
-Cypher matches nodes homomorphically (two variables may bind one node), so
-the number of rows of a directed k-cycle pattern is the number of closed
-walks of length k: the trace of the k-th power of the adjacency matrix that
-networkx builds. (That these patterns are planned as a MultiwayJoin is
+Cypher matches nodes homomorphically (two variables may bind one node) but
+no relationship twice in one MATCH, so the number of rows of a directed
+k-cycle pattern is the number of closed walks of length k that use k
+different edges: the trace of the k-th power of the adjacency matrix that
+networkx builds, less the walks that repeat an edge (counted by a plain
+enumeration). (That these patterns are planned as a MultiwayJoin is
 tested on the optimiser in C++.) Each graph is partly flushed (partner lists from the CSR
 adjacency) and partly only committed (from the memtable)."""
 
@@ -66,6 +68,17 @@ def _closed_walks(nodes, edges, length):
     return int(np.trace(np.linalg.matrix_power(matrix, length))), graph
 
 
+def _walks_repeating_an_edge(graph, length):
+    """Closed walks of `length` edges that use some edge twice."""
+
+    def walks(start, at, used, left):
+        if left == 0:
+            return 1 if at == start and len(set(used)) < len(used) else 0
+        return sum(walks(start, nxt, used + [(at, nxt)], left - 1) for nxt in graph.successors(at))
+
+    return sum(walks(n, n, [], length) for n in graph.nodes)
+
+
 @pytest.mark.parametrize("shape", ["random", "skewed"])
 def test_cycle_counts_match_networkx(tmp_path, monkeypatch, shape):
     _switches(monkeypatch, True)
@@ -75,8 +88,13 @@ def test_cycle_counts_match_networkx(tmp_path, monkeypatch, shape):
     client = _load(f"file://{tmp_path / 'store'}?ns=g", nodes, edges)
 
     triangles, graph = _closed_walks(nodes, edges, 3)
-    assert client.cypher(TRIANGLE).rows() == [{"n": triangles}]
-    assert client.cypher(CYCLE4).rows() == [{"n": _closed_walks(nodes, edges, 4)[0]}]
+    # A closed 3-walk repeats an edge only around a self-loop, a 4-walk also
+    # back and forth over one edge pair twice.
+    repeating = _walks_repeating_an_edge(graph, 3)
+    assert repeating > 0
+    assert client.cypher(TRIANGLE).rows() == [{"n": triangles - repeating}]
+    walks4 = _closed_walks(nodes, edges, 4)[0] - _walks_repeating_an_edge(graph, 4)
+    assert client.cypher(CYCLE4).rows() == [{"n": walks4}]
     # Without self-loops every closed 3-walk is a rotation of a 3-cycle.
     loopless = graph.copy()
     loopless.remove_edges_from(nx.selfloop_edges(graph))

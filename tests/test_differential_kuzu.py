@@ -111,8 +111,6 @@ ORACLE_FAULTS = {
 # Faults of velkor that the queries are written around until they are fixed,
 # so that the test passes meanwhile; remove an entry once its fix lands.
 KNOWN_FAULTS = {
-    "relationship_bound_twice": "two steps of one MATCH (or OPTIONAL MATCH) may bind the same relationship: "
-                                "velkor's queries also say `r1 <> r2` in words",
 }
 
 QUICK_SEEDS = range(6)

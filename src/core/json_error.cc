@@ -86,4 +86,11 @@ std::string struct_length_expectation(std::string_view struct_name, size_t field
   return out;
 }
 
+JsonError json_error_within(std::string_view context, JsonError error) {
+  std::string message(context);
+  message.append(": ").append(error.message);
+  error.message = std::move(message);
+  return error;
+}
+
 }  // namespace velkor::core

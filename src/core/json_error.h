@@ -40,6 +40,10 @@ struct JsonError {
   friend bool operator==(const JsonError&, const JsonError&) = default;
 };
 
+// `error` with "{context}: " before its message, for a reader that knows
+// which part of a larger whole it was reading (a property, a record).
+JsonError json_error_within(std::string_view context, JsonError error);
+
 // Descriptions of what was found.
 std::string json_found_null();
 std::string json_found_bool(bool value);

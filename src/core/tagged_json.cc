@@ -2,10 +2,13 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 
+#include "core/debug_quote.h"
 #include "core/float_text.h"
 #include "core/json_record.h"
 #include "core/json_writer.h"
+#include "core/utf8.h"
 
 namespace velkor::core {
 namespace {
@@ -19,6 +22,18 @@ constexpr int kDateLevels = 1;
 constexpr int kBytesLevels = 2;
 constexpr int kI8VecLevels = 3;
 constexpr int kContainerLevels = 2;
+
+// "text is not valid UTF-8 (byte 0x85 at offset 1 of \"a�b\")": the
+// offending byte and the text, debug-quoted with ill-formed bytes shown as
+// U+FFFD, so the message itself stays UTF-8.
+std::string invalid_utf8_problem(std::string_view what, std::string_view text, size_t bad) {
+  char byte[8];
+  std::snprintf(byte, sizeof byte, "0x%02X", static_cast<unsigned char>(text[bad]));
+  std::string problem(what);
+  problem.append(" is not valid UTF-8 (byte ").append(byte).append(" at offset ").append(std::to_string(bad));
+  problem.append(" of ").append(debug_quote(utf8_lossy(text))).append(")");
+  return problem;
+}
 
 std::string nonfinite_name(float value) {
   if (std::isnan(value)) return "NaN";
@@ -50,6 +65,15 @@ class Encoder {
     problem_ = what;
     if (index != SIZE_MAX) problem_ += " " + std::to_string(index);
     problem_ += " is not finite (" + nonfinite_name(f) + ")";
+    return false;
+  }
+  // Text that is not UTF-8 would be written as it is and then refused by
+  // every reader of the record, so it is refused here instead.
+  bool utf8(std::string_view text, const char* what) {
+    if (!check_) return true;
+    const auto bad = utf8_error_index(text);
+    if (!bad) return true;
+    problem_ = invalid_utf8_problem(what, text, *bad);
     return false;
   }
   void put(std::string_view text) {
@@ -132,6 +156,7 @@ bool Encoder::map_body(const PropertyMap& map, int depth) {
   for (const auto& [key, v] : map) {
     if (!first) put(',');
     first = false;
+    if (!utf8(key, "map key")) return false;
     if (out_) append_json_string(*out_, key);
     put(':');
     if (!value(v, depth)) return false;
@@ -155,6 +180,7 @@ bool Encoder::value(const PropertyValue& v, int depth) {
       if (out_) append_json_f64(*out_, *v.get_if<double>());
       return true;
     case PropertyValue::Kind::kStr:
+      if (!utf8(*v.get_if<std::string>(), "text")) return false;
       if (out_) append_json_string(*out_, *v.get_if<std::string>());
       return true;
     case PropertyValue::Kind::kBytes:
@@ -205,6 +231,9 @@ Result<void, CoreError> walk_map_checked(const PropertyMap& map, int open_levels
   if (out) out->push_back('{');
   bool first = true;
   for (const auto& [key, v] : map) {
+    if (auto bad = utf8_error_index(key)) {
+      return Err(CoreError::type(invalid_utf8_problem("property name", key, *bad)));
+    }
     if (out) {
       if (!first) out->push_back(',');
       append_json_string(*out, key);
@@ -402,7 +431,9 @@ Result<PropertyValue, JsonError> read_tagged_value(JsonReader& reader) {
 Result<PropertyMap, JsonError> read_property_map(JsonReader& reader) {
   PropertyMap map;
   VELKOR_TRY(read_map(reader, [&](std::string_view key, JsonReader& r) -> Result<void, JsonError> {
-    VELKOR_ASSIGN_OR_RETURN(PropertyValue value, read_tagged_value(r));
+    auto read = read_tagged_value(r);
+    if (!read.ok()) return Err(json_error_within("property `" + std::string(key) + "`", std::move(read).error()));
+    PropertyValue value = std::move(read).value();
     // Keys usually arrive in order (the writer emits them so): append at
     // the end then; a repeated key keeps the later value.
     if (map.empty() || map.rbegin()->first < key) {

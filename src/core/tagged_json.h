@@ -64,10 +64,14 @@ Result<PropertyMap, JsonError> decode_property_map_json_bytes(std::string_view b
 // The value and property-map readers at the reader's next token, for
 // documents that embed the form (e.g. the write records).
 Result<PropertyValue, JsonError> read_tagged_value(JsonReader& reader);
+// An error inside a property's value names the property first
+// ("property `d`: invalid unicode code point at ..."), so a reader of a
+// large record can say where it broke.
 Result<PropertyMap, JsonError> read_property_map(JsonReader& reader);
 
-// Ok when the text of the value / map reads back: every Vec element and
-// VecI8 scale finite, and no more than JsonReader::kMaxDepth arrays and
+// Ok when the text of the value / map reads back: every text and name
+// UTF-8, every Vec element and VecI8 scale finite, and no more than
+// JsonReader::kMaxDepth arrays and
 // objects open at once, counting `open_levels` already open around it.
 // A property map's own object counts for the map: a map read alone is
 // checked with 0, the property map inside a write record with 1 (the
@@ -75,6 +79,7 @@ Result<PropertyMap, JsonError> read_property_map(JsonReader& reader);
 // read alone with 1. Errors are CoreError kind Type, e.g.
 //   property `emb`: vector element 2 is not finite (NaN)
 //   property `deep`: value nested too deeply (128 open arrays and objects, at most 127)
+//   property `d`: text is not valid UTF-8 (byte 0xA0 at offset 1 of "a�b")
 Result<void, CoreError> check_storable(const PropertyValue& value, int open_levels = 0);
 Result<void, CoreError> check_storable(const PropertyMap& map, int open_levels = 0);
 

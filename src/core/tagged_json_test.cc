@@ -211,7 +211,7 @@ TEST(TaggedJson, PropertyMapReading) {
 
 TEST(TaggedJson, BytesVariantsValidateUtf8) {
   EXPECT_EQ(decode_property_map_json_bytes("{\"a\":\"\xff\"}").error().to_string(),
-            "invalid unicode code point at line 1 column 8");
+            "property `a`: invalid unicode code point at line 1 column 8");
   EXPECT_EQ(decode_value_json_bytes("{\"$map\":{\"\xc0\xaf\":1}}").error().to_string(),
             "invalid unicode code point at line 1 column 13");
   EXPECT_EQ(*decode_value_json_bytes("\"\xc3\xa9\""), PropertyValue("\xc3\xa9"));

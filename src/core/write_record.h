@@ -13,9 +13,10 @@
 //
 // Encoding is compact and a function of the record. It refuses (CoreError
 // kind Type, naming the property) a value whose text could not be read
-// back: a non-finite Vec element or VecI8 scale, or nesting beyond the
-// reader's limit (the record and its property map take two of the 127
-// levels), so a logged record never becomes unreadable.
+// back: text or a name that is not UTF-8, a non-finite Vec element or
+// VecI8 scale, or nesting beyond the reader's limit (the record and its
+// property map take two of the 127 levels), so a logged record never
+// becomes unreadable.
 //
 // Decoding reads raw bytes (every string must be UTF-8): an object by key
 // (any order, unknown members skipped, a repeated member fails with

@@ -83,7 +83,7 @@ TEST(WriteRecord, NodeDecodeErrors) {
       {"[{},3,[],1]", "trailing characters at line 1 column 10"},
       {"[{},3,[],]", "trailing comma at line 1 column 10"},
       {"{}x", "trailing characters at line 1 column 3"},
-      {"{\"properties\":{\"a\":\"\xff\"}}", "invalid unicode code point at line 1 column 22"},
+      {"{\"properties\":{\"a\":\"\xff\"}}", "property `a`: invalid unicode code point at line 1 column 22"},
   };
   for (const Case& c : cases) EXPECT_EQ(node_error(c.text), c.expected) << c.text;
   EXPECT_EQ(node_error(std::string(kNodeText) + "\n"), "ok");
@@ -117,6 +117,29 @@ TEST(WriteRecord, RefusesValuesThatWouldNotReadBack) {
   auto scale = encode_node_json(
       NodeWriteRecord{{{"q", VecI8{{1}, std::numeric_limits<float>::quiet_NaN()}}}, 0, {}});
   EXPECT_EQ(scale.error().text(), "property `q`: int8 vector scale is not finite (NaN)");
+}
+
+// Text the reader would refuse ("invalid unicode code point") is refused
+// when the record is encoded, wherever it sits.
+TEST(WriteRecord, RefusesTextThatIsNotUtf8) {
+  const std::string bare_nbsp = "a\xA0" "b";  // what a mis-decoded "\_" leaves
+  const std::pair<PropertyMap, std::string> cases[] = {
+      {{{"d", bare_nbsp}}, "property `d`: text is not valid UTF-8 (byte 0xA0 at offset 1 of \"a\xEF\xBF\xBD" "b\")"},
+      {{{"l", PropertyList{"ok", "\xED\xA0\x80"}}},
+       "property `l`: text is not valid UTF-8 (byte 0xED at offset 0 of \"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\")"},
+      {{{"m", PropertyMap{{"k\x85", 1}}}},
+       "property `m`: map key is not valid UTF-8 (byte 0x85 at offset 1 of \"k\xEF\xBF\xBD\")"},
+      {{{"ok", 1}, {"p\xC3", 1}}, "property name is not valid UTF-8 (byte 0xC3 at offset 1 of \"p\xEF\xBF\xBD\")"},
+  };
+  for (const auto& [properties, message] : cases) {
+    auto node = encode_node_json(NodeWriteRecord{properties, 1, {}});
+    ASSERT_FALSE(node.ok());
+    EXPECT_EQ(node.error().kind(), CoreError::Kind::kType);
+    EXPECT_EQ(node.error().text(), message);
+    EXPECT_EQ(encode_edge_json(EdgeWriteRecord{properties, 1}).error().text(), message);
+  }
+  const PropertyMap fine{{"\xC2\x85", std::string("\0\xC2\xA0\xF0\x9F\x98\x80", 7)}};
+  EXPECT_EQ(*decode_node_json(*encode_node_json(NodeWriteRecord{fine, 1, {}})), (NodeWriteRecord{fine, 1, {}}));
 }
 
 TEST(WriteRecord, RoundTripsEveryKind) {

@@ -3,6 +3,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <unordered_map>
@@ -116,8 +117,67 @@ std::optional<core::PropertyValue> real_value(const std::string& t) {
   return core::PropertyValue{value};
 }
 
+// ---- Escapes yaml-cpp decodes wrongly.
+//
+// yaml-cpp turns the double-quoted escapes \N (U+0085) and \_ (U+00A0)
+// into the bare bytes 0x85 and 0xA0 instead of their UTF-8 encodings, and
+// refuses a surrogate pair written as two \u escapes (JSON's way of writing
+// a character above U+FFFF, which YAML 1.2 keeps). Every other escape it
+// decodes right.
+
+// `text` with each bare 0x85 / 0xA0 byte re-encoded as its code point.
+// The front matter is valid UTF-8 and every other escape yields whole
+// characters, so such a byte can only have come from \N or \_.
+std::string with_escapes_encoded(const std::string& text) {
+  if (core::is_valid_utf8(text)) return text;
+  std::string out;
+  out.reserve(text.size() + 4);
+  for (size_t pos = 0; pos < text.size();) {
+    if (auto c = core::decode_utf8_char(text, pos)) {
+      out.append(text, pos, c->length);
+      pos += c->length;
+      continue;
+    }
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte == 0x85 || byte == 0xA0) {
+      core::append_utf8(out, byte);
+    } else {
+      out.push_back(text[pos]);  // left for the staging check to refuse
+    }
+    ++pos;
+  }
+  return out;
+}
+
+std::optional<uint32_t> hex4_at(std::string_view text, size_t pos) {
+  if (pos + 6 > text.size() || text[pos] != '\\' || text[pos + 1] != 'u') return std::nullopt;
+  uint32_t value = 0;
+  for (size_t k = pos + 2; k < pos + 6; ++k) {
+    const char c = text[k];
+    if (!is_hex(c)) return std::nullopt;
+    value = value * 16 + static_cast<uint32_t>(is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
+  }
+  return value;
+}
+
+// When yaml-cpp stopped on a high-surrogate \u escape that ends at byte
+// `end` and a low-surrogate \u escape follows it, rewrites the pair as the
+// single \U escape of the character it stands for and returns true.
+bool join_surrogate_pair(std::string& yaml, size_t end) {
+  if (end < 6) return false;
+  const size_t start = end - 6;
+  const auto high = hex4_at(yaml, start);
+  const auto low = hex4_at(yaml, end);
+  if (!high || !low || *high < 0xD800 || *high > 0xDBFF || *low < 0xDC00 || *low > 0xDFFF) return false;
+  const uint32_t code_point = 0x10000 + ((*high - 0xD800) << 10) + (*low - 0xDC00);
+  char escape[11];
+  std::snprintf(escape, sizeof escape, "\\U%08X", code_point);
+  yaml.replace(start, 12, escape);
+  return true;
+}
+
 std::optional<core::PropertyValue> scalar_value(const YAML::Node& node) {
-  const std::string& text = node.Scalar();
+  const std::string text = with_escapes_encoded(node.Scalar());
   switch (scalar_kind(node)) {
     case ScalarKind::kNull:
       return std::nullopt;
@@ -135,7 +195,7 @@ std::optional<core::PropertyValue> scalar_value(const YAML::Node& node) {
 
 std::optional<std::string> string_key(const YAML::Node& key) {
   if (!key.IsScalar() || scalar_kind(key) != ScalarKind::kString) return std::nullopt;
-  return key.Scalar();
+  return with_escapes_encoded(key.Scalar());
 }
 
 std::optional<core::PropertyValue> to_property_value(const YAML::Node& node) {
@@ -188,16 +248,24 @@ enum class ReadStatus { kRead, kDuplicatedKey, kFailed };
 
 // Reads the first document; kDuplicatedKey when any mapping of the text
 // repeats a key.
-ReadStatus load_first_document(std::string_view yaml, YAML::Node& first) {
-  try {
-    std::vector<YAML::Node> documents = YAML::LoadAll(std::string(yaml));
-    for (const auto& document : documents) {
-      if (has_duplicate_key(document)) return ReadStatus::kDuplicatedKey;
+ReadStatus load_first_document(std::string_view yaml_text, YAML::Node& first) {
+  std::string yaml(yaml_text);
+  for (;;) {
+    try {
+      std::vector<YAML::Node> documents = YAML::LoadAll(yaml);
+      for (const auto& document : documents) {
+        if (has_duplicate_key(document)) return ReadStatus::kDuplicatedKey;
+      }
+      if (!documents.empty()) first = documents.front();
+      return ReadStatus::kRead;
+    } catch (const YAML::ParserException& e) {
+      // Each retry removes one escape pair, so the loop ends.
+      if (e.mark.pos < 0 || !join_surrogate_pair(yaml, static_cast<size_t>(e.mark.pos))) {
+        return ReadStatus::kFailed;
+      }
+    } catch (const std::exception&) {
+      return ReadStatus::kFailed;
     }
-    if (!documents.empty()) first = documents.front();
-    return ReadStatus::kRead;
-  } catch (const std::exception&) {
-    return ReadStatus::kFailed;
   }
 }
 

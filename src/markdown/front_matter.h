@@ -13,6 +13,8 @@
 // Scalar typing follows the YAML 1.2 core schema: plain null, true/false,
 // decimal, octal (0o) and hexadecimal (0x) integers and reals; every
 // quoted scalar, and every other plain one (dates included), is text.
+// Double-quoted escapes give their code points as UTF-8, a surrogate pair
+// of \u escapes included; a lone surrogate makes the YAML unreadable.
 //
 // yaml-cpp is called only from front_matter.cc, which turns its exceptions
 // into empty results.

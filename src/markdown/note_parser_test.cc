@@ -66,6 +66,33 @@ TEST(FrontMatter, ConvertsValues) {
   for (const auto& [text, properties] : cases) EXPECT_EQ(front_matter_properties(text), properties) << text;
 }
 
+// Every escape of YAML 1.2 double-quoted scalars gives its code point as
+// UTF-8 (the expected bytes are written out by hand).
+TEST(FrontMatter, DecodesEveryDoubleQuotedEscape) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"(\0)", std::string(1, '\0')}, {R"(\a)", "\x07"}, {R"(\b)", "\x08"}, {R"(\t)", "\t"},
+      {"\\\t", "\t"}, {R"(\n)", "\n"}, {R"(\v)", "\x0B"}, {R"(\f)", "\x0C"}, {R"(\r)", "\r"},
+      {R"(\e)", "\x1B"}, {R"(\ )", " "}, {R"(\")", "\""}, {R"(\/)", "/"}, {R"(\\)", "\\"},
+      {R"(\N)", "\xC2\x85"}, {R"(\_)", "\xC2\xA0"}, {R"(\L)", "\xE2\x80\xA8"}, {R"(\P)", "\xE2\x80\xA9"},
+      {R"(\x41)", "A"}, {R"(\xe9)", "\xC3\xA9"}, {R"(\u00e9)", "\xC3\xA9"}, {R"(\u2028)", "\xE2\x80\xA8"},
+      {R"(\U0001F600)", "\xF0\x9F\x98\x80"}, {R"(\uD83D\uDE00)", "\xF0\x9F\x98\x80"},
+      {R"(\ud83d\ude00\_\uD83D\uDE00)", "\xF0\x9F\x98\x80\xC2\xA0\xF0\x9F\x98\x80"},
+      {"\xC3\xA9\\_\\N\xC3\xA9", "\xC3\xA9\xC2\xA0\xC2\x85\xC3\xA9"},
+  };
+  for (const auto& [escape, decoded] : cases) {
+    const std::string text = "---\nd: \"a" + escape + "b\"\n\"k" + escape + "\": 1\n---\n";
+    EXPECT_EQ(front_matter_properties(text), (PropertyMap{{"d", "a" + decoded + "b"}, {"k" + decoded, 1}}))
+        << escape;
+  }
+  // A lone surrogate names no character: the front matter cannot be read.
+  for (const char* lone : {R"(\uD800)", R"(\uDC00)", R"(\uD800\u0041)", R"(\U0000D800)"}) {
+    EXPECT_EQ(front_matter_properties("---\nd: \"" + std::string(lone) + "\"\ne: 1\n---\n"), PropertyMap{}) << lone;
+  }
+  // Outside double quotes a backslash is text.
+  EXPECT_EQ(front_matter_properties("---\nd: a\\_b\\uD83D\\uDE00\ne: 'x\\N'\n---\n"),
+            (PropertyMap{{"d", "a\\_b\\uD83D\\uDE00"}, {"e", "x\\N"}}));
+}
+
 TEST(KeepLastEntries, GroupsLinesByTopLevelKey) {
   EXPECT_EQ(keep_last_entries("# c\na: 1\n  - x\nb: 2\na: 3\n"), "# c\nb: 2\na: 3\n");
   EXPECT_EQ(keep_last_entries("u:http://x\nu:http://y\n"), "u:http://x\nu:http://y\n");

@@ -39,6 +39,13 @@ VaultError VaultError::scan_edges(std::string edge_type, storage::StorageError e
   return e;
 }
 
+VaultError VaultError::stage_note(std::string path, storage::StorageError error) {
+  VaultError e(std::move(error));
+  e.kind_ = Kind::kStageNote;
+  e.text_ = std::move(path);
+  return e;
+}
+
 std::string VaultError::message() const {
   switch (kind_) {
     case Kind::kFileSystem:
@@ -53,6 +60,8 @@ std::string VaultError::message() const {
       return "scan " + text_ + " edges: " + storage_->message();
     case Kind::kStorage:
       return storage_->message();
+    case Kind::kStageNote:
+      return "note " + text_ + ": " + storage_->message();
   }
   return text_;
 }

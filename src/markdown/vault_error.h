@@ -11,6 +11,7 @@
 //   kScanNodes   {label}, storage    "scan {} nodes: {}"
 //   kScanEdges   {edge type}, storage "scan {} edges: {}"
 //   kStorage     storage             "{}"  (the StorageError's message)
+//   kStageNote   {path}, storage     "note {}: {}"  (its node was refused)
 //
 // Thread safety: a plain value; copy and move freely between threads.
 #pragma once
@@ -33,6 +34,7 @@ class VaultError {
     kScanNodes = 3,
     kScanEdges = 4,
     kStorage = 5,
+    kStageNote = 6,
   };
 
   VaultError() = default;
@@ -44,6 +46,7 @@ class VaultError {
   static VaultError walk(std::string root, VaultError cause);
   static VaultError scan_nodes(std::string label, storage::StorageError e);
   static VaultError scan_edges(std::string edge_type, storage::StorageError e);
+  static VaultError stage_note(std::string path, storage::StorageError e);
 
   Kind kind() const { return kind_; }
   // The path, root, label or edge type the case names; the file-system text.

@@ -109,7 +109,10 @@ class VaultLoader {
 
   VaultResult<void> write(const VaultResolution& resolved) {
     for (const auto& note : notes_) {
-      VELKOR_TRY(upsert_node(options_.label, note.id, note.properties));
+      auto lsn = session_.stage_node_upsert(options_.label, note.id, storage::WriteInput{note.properties, 1});
+      if (!lsn.ok()) return core::Err{VaultError::stage_note(note.path, std::move(lsn).error())};
+      VELKOR_TRY(staged(std::move(lsn)));
+      VELKOR_TRY(maybe_commit());
       ++stats_.notes_loaded;
     }
     for (const auto& [id, key] : resolved.placeholder_nodes) {

@@ -79,5 +79,20 @@ TEST_F(VaultLoadTest, FailuresKeepTheirOwnMessages) {
   EXPECT_EQ(session_->pending_length(), 2u);
 }
 
+// A note whose properties hold text that is not UTF-8 is refused by name
+// before anything of it is staged; what was staged before it stays readable.
+TEST_F(VaultLoadTest, RefusesANoteWhoseTextIsNotUtf8) {
+  std::vector<ParsedNote> parsed = notes(3);
+  parsed[1].properties["description"] = core::PropertyValue{std::string("a\xA0" "b")};
+  auto loaded = load(parsed);
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error().kind(), VaultError::Kind::kStageNote);
+  EXPECT_TRUE(loaded.error().message().starts_with("note n1.md: ")) << loaded.error().message();
+  EXPECT_NE(loaded.error().message().find("property `description`: text is not valid UTF-8"), std::string::npos)
+      << loaded.error().message();
+  EXPECT_EQ(session_->pending_length(), 1u);
+  ASSERT_TRUE(session_->commit_batch().ok());
+}
+
 }  // namespace
 }  // namespace velkor::markdown

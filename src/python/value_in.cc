@@ -1,9 +1,10 @@
 #include "python/value_in.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "python/arg_convert.h"
 #include "python/call_frame.h"
@@ -123,8 +124,25 @@ std::optional<std::vector<float>> floats_from_sequence(PyObject* object) {
   return values;
 }
 
+// A str reaches here only when it cannot be UTF-8 text: say which
+// character stops it, so the caller can find it in their data.
+std::string lone_surrogate_detail(PyObject* object) {
+  if (!PyUnicode_Check(object)) return "";
+  const Py_ssize_t length = PyUnicode_GetLength(object);
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    const Py_UCS4 c = PyUnicode_ReadChar(object, i);
+    if (c >= 0xD800 && c <= 0xDFFF) {
+      char detail[80];
+      std::snprintf(detail, sizeof detail, " (lone surrogate U+%04X at index %zd is not UTF-8 text)",
+                    static_cast<unsigned>(c), i);
+      return detail;
+    }
+  }
+  return "";
+}
+
 void unsupported(const char* prefix, PyObject* object) {
-  std::string text = std::string(prefix) + type_name(object);
+  std::string text = std::string(prefix) + type_name(object) + lone_surrogate_detail(object);
   PyErr_SetString(PyExc_ValueError, text.c_str());
 }
 

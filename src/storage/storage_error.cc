@@ -180,4 +180,15 @@ std::string StorageError::debug(bool multiline) const {
   }
 }
 
+StorageError StorageError::undecodable_node(const core::NodeId& id, core::JsonError e) {
+  return StorageError(core::json_error_within("node " + core::format_node_id(id), std::move(e)));
+}
+
+StorageError StorageError::undecodable_edge(std::string_view edge_type, const core::NodeId& src,
+                                            const core::NodeId& dst, core::JsonError e) {
+  std::string what = "edge ";
+  what.append(edge_type).append(" ").append(core::format_node_id(src)).append(" -> ").append(core::format_node_id(dst));
+  return StorageError(core::json_error_within(what, std::move(e)));
+}
+
 }  // namespace velkor::storage

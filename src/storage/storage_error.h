@@ -31,10 +31,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "core/core_error.h"
 #include "core/json_error.h"
+#include "core/node_id.h"
 #include "core/result.h"
 #include "storage/store/object_path.h"
 #include "storage/store/store_error.h"
@@ -74,6 +76,11 @@ class StorageError {
   StorageError(StoreError e) : kind_(Kind::kObjectStore), cause_(std::move(e)) {}
   StorageError(PathError e) : kind_(Kind::kPath), cause_(std::move(e)) {}
   StorageError(core::JsonError e) : kind_(Kind::kJson), cause_(std::move(e)) {}
+  // A stored record that does not decode, named so its owner can be found:
+  // "json error: node {id}: property `d`: invalid unicode code point ...".
+  static StorageError undecodable_node(const core::NodeId& id, core::JsonError e);
+  static StorageError undecodable_edge(std::string_view edge_type, const core::NodeId& src,
+                                       const core::NodeId& dst, core::JsonError e);
   StorageError(IoError e) : kind_(Kind::kIo), cause_(std::move(e)) {}
   StorageError(core::CoreError e) : kind_(Kind::kCore), cause_(std::move(e)) {}
 

@@ -57,6 +57,7 @@ TEST(Selectivity, HandComputedFigures) {
       {"n.x IN $l", 0.5},     {"n.z IS NULL", 0.25},    {"n.z IS NOT NULL", 0.75}, {"n.q IS NULL", 0.05},
       {"n.a = 1 AND n.b = 2", 0.1}, {"n.a = 1 OR n.b = 2", 0.6}, {"n.a = 1 XOR n.b = 2", 0.5},
       {"NOT (n.x = 7)", 0.98}, {"n.name STARTS WITH 'a'", 0.1},
+      {"__distinct_relationships(n, m)", 0.99}, {"NOT __distinct_relationships(n, m)", 0.01},
   };
   for (const Case& c : cases) {
     EXPECT_NEAR(predicate_selectivity(predicate(c.predicate), context), c.expected, 1e-9) << c.predicate;

@@ -185,6 +185,10 @@ double predicate_selectivity(const Expr& predicate, const SelectivityContext& co
     }
     case ExprKind::kFunctionCall: {
       const auto& call = *predicate.as<FunctionCallExpr>();
+      // Two steps of a pattern seldom bind one relationship: the uniqueness
+      // test keeps nearly every row (and its negation, a relationship bound
+      // again by a later clause, nearly none).
+      if (name_is(call, "__distinct_relationships")) return 0.99;
       if (!name_is(call, "__label_eq")) return 0.5;
       if (call.args.size() < 2) return 1.0;
       const auto* label = call.args[1].as<LiteralExpr>();

@@ -11,6 +11,7 @@
 
 #include "query/optimize/passes.h"
 #include "query/optimize/rewrite_support.h"
+#include "query/plan/plan_utils.h"
 
 namespace velkor::query::passes {
 namespace {
@@ -29,6 +30,7 @@ bool switch_on(const char* name) {
 }
 
 struct ChainRecord {
+  std::optional<std::string> relationship;  // named for uniqueness alone
   std::string src;
   std::string dst;
   std::vector<std::string> types;
@@ -80,29 +82,62 @@ bool has_cycle(size_t n, const std::vector<ChainRecord>& records, const std::map
   return false;
 }
 
+// A relationship named only so that a uniqueness Filter can tell it apart
+// (lowering's "__anon_r{N}"): the join binds no relationship, and keeps
+// them apart itself.
+bool named_for_uniqueness(const std::optional<std::string>& name) {
+  return !name || name->rfind("__anon_r", 0) == 0;
+}
+
+// The relationships a uniqueness Filter keeps apart, or nothing when the
+// predicate is another test.
+std::optional<std::vector<std::string>> uniqueness_group(const Expr& predicate) {
+  const auto* call = predicate.as<FunctionCallExpr>();
+  if (call == nullptr || call->name.size() != 1 || call->name.front().text != "__distinct_relationships") {
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  for (const Expr& arg : call->args) {
+    const auto* variable = arg.as<VariableExpr>();
+    if (variable == nullptr || !named_for_uniqueness(variable->name.text)) return std::nullopt;
+    names.push_back(variable->name.text);
+  }
+  return names;
+}
+
 // A Filter between the expansions of a chain (a WHERE on a variable, a
 // property map or a second label of a pattern node) tests variables that
 // the join binds; it is kept, in its order, above the join instead of
 // ending the chain.
-std::optional<LogicalPlan> attempt(const LogicalPlan& top) {
+std::optional<LogicalPlan> attempt(const LogicalPlan& top, plan::NameSet& dropped) {
   std::vector<ChainRecord> records;
-  std::vector<const Expr*> filters;  // outermost first
+  std::vector<Expr> filters;  // outermost first
+  std::vector<std::vector<std::string>> groups;
   const LogicalPlan* x = &top;
   while (true) {
     if (const auto* filter = x->as<plan::Filter>()) {
-      filters.push_back(&filter->predicate);
+      // Uniqueness tests become the join's own; other conjuncts stay.
+      std::vector<Expr> kept;
+      for (Expr& conjunct : plan::split_conjuncts(filter->predicate)) {
+        if (auto group = uniqueness_group(conjunct)) {
+          groups.push_back(std::move(*group));
+        } else {
+          kept.push_back(std::move(conjunct));
+        }
+      }
+      if (auto predicate = plan::combine_conjuncts(std::move(kept))) filters.push_back(std::move(*predicate));
       x = filter->input.get();
       continue;
     }
     const auto* expand = x->as<plan::Expand>();
     if (expand == nullptr) break;
-    if (expand->range || !expand->types || expand->rel_variable || expand->optional ||
+    if (expand->range || !expand->types || !named_for_uniqueness(expand->rel_variable) || expand->optional ||
         expand->shortest != plan::ShortestMode::kNone || expand->path_variable ||
         expand->direction == plan::Direction::kBoth || expand->target_labels.size() > 1 ||
         !expand->rel_properties.empty() || !expand->target_properties.empty()) {
       return std::nullopt;
     }
-    records.push_back(ChainRecord{expand->source, expand->target, *expand->types,
+    records.push_back(ChainRecord{expand->rel_variable, expand->source, expand->target, *expand->types,
                                   expand->target_labels.empty() ? std::nullopt
                                                                 : std::optional<std::string>(expand->target_labels[0]),
                                   expand->direction});
@@ -127,26 +162,51 @@ std::optional<LogicalPlan> attempt(const LogicalPlan& top) {
     join.vars.push_back(std::move(var));
   }
   for (const ChainRecord& record : records) {
+    if (record.relationship) dropped.insert(*record.relationship);
     join.relations.push_back(plan::MultiwayRelation{record.types, binding.index.at(record.src),
                                                     binding.index.at(record.dst), record.direction});
+  }
+  for (const std::vector<std::string>& group : groups) {
+    std::vector<uint32_t> positions;
+    for (const std::string& name : group) {
+      auto at = std::find_if(records.begin(), records.end(),
+                             [&](const ChainRecord& record) { return record.relationship == name; });
+      if (at == records.end()) return std::nullopt;  // bound outside the chain
+      positions.push_back(static_cast<uint32_t>(at - records.begin()));
+    }
+    join.distinct_relations.push_back(std::move(positions));
   }
   join.ordering = order_variables(join.vars, join.relations);
   join.factorize_required = true;
   LogicalPlan result(std::move(join));
   for (auto it = filters.rbegin(); it != filters.rend(); ++it) {
-    result = LogicalPlan(plan::Filter{plan::PlanBox(std::move(result)), **it});
+    result = LogicalPlan(plan::Filter{plan::PlanBox(std::move(result)), std::move(*it)});
   }
   return result;
 }
 
-void rewrite(LogicalPlan& node) {
-  if (node.kind() == plan::PlanKind::kExpand) {
-    if (auto join = attempt(node)) {
+// `above`: the relationships that uniqueness Filters above `node` compare
+// (a chain whose relationships they are stays as it is: the join would not
+// bind them).
+void rewrite(LogicalPlan& node, plan::NameSet above) {
+  // From a Filter too: the uniqueness Filter of a chain's last step sits
+  // above its Expand.
+  if (node.kind() == plan::PlanKind::kExpand || node.kind() == plan::PlanKind::kFilter) {
+    plan::NameSet dropped;
+    auto join = attempt(node, dropped);
+    const bool compared_above =
+        std::any_of(dropped.begin(), dropped.end(), [&](const std::string& name) { return above.contains(name); });
+    if (join && !compared_above) {
       node = std::move(*join);
       return;
     }
   }
-  for (LogicalPlan* child : pass_inputs(node, kInputsOnly)) rewrite(*child);
+  if (const auto* filter = node.as<plan::Filter>()) {
+    for (const Expr& conjunct : plan::split_conjuncts(filter->predicate)) {
+      if (auto group = uniqueness_group(conjunct)) above.insert(group->begin(), group->end());
+    }
+  }
+  for (LogicalPlan* child : pass_inputs(node, kInputsOnly)) rewrite(*child, above);
 }
 
 }  // namespace
@@ -196,7 +256,7 @@ std::vector<uint32_t> order_variables(const std::vector<plan::MultiwayVar>& vars
 }
 
 LogicalPlan rewrite_multiway_joins(LogicalPlan plan) {
-  rewrite(plan);
+  rewrite(plan, {});
   return plan;
 }
 

@@ -62,6 +62,9 @@ TEST(MultiwayJoinRewrite, FiresOnCyclicPatternsThroughTheOptimiser) {
        "RETURN count(*) AS n",
        4, 6},
       {"MATCH (a:V {x: 1})-[:E]->(b:V)<-[:E]-(c:V)-[:E]->(a) WHERE b.y > 2 RETURN c", 3, 3, true},
+      {"MATCH (a:V)-[:E]->(b:V)-[:E]->(c:V)-[:E]->(a) WHERE a.x > b.x RETURN a.x AS a, c.x AS c", 3, 3, true},
+      // The uniqueness tests of two patterns of one clause, on one chain.
+      {"MATCH (x:V)-[:E]->(a:V), (a)-[:E]->(b:V)-[:E]->(a) RETURN count(*) AS n", 3, 3},
   };
   SwitchesScope on("1", "1");
   for (const Case& c : cases) {
@@ -71,6 +74,10 @@ TEST(MultiwayJoinRewrite, FiresOnCyclicPatternsThroughTheOptimiser) {
     EXPECT_EQ(join->vars.size(), c.vars) << c.query;
     EXPECT_EQ(join->relations.size(), c.relations) << c.query;
     EXPECT_EQ(join->ordering.size(), c.vars) << c.query;
+    // The clause's relationships are kept apart by the join itself: no
+    // uniqueness Filter is left above it.
+    EXPECT_FALSE(join->distinct_relations.empty()) << c.query;
+    EXPECT_EQ(shape(out).find("Filter(MultiwayJoin)") != std::string::npos, c.filter_above) << shape(out);
     // A WHERE on a later variable is tested above the join, not left
     // between the expansions where it would end the chain.
     if (c.filter_above) {

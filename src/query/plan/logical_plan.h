@@ -341,6 +341,9 @@ struct MultiwayJoin {
   std::vector<MultiwayRelation> relations;
   std::vector<uint32_t> ordering;
   bool factorize_required = false;
+  // Groups of positions in `relations` whose relationships are pairwise
+  // different (those of one MATCH clause).
+  std::vector<std::vector<uint32_t>> distinct_relations;
 };
 
 struct EdgeTypeCount {

@@ -20,6 +20,13 @@ using LowerResult = core::Result<LogicalPlan, LowerError>;
 
 LowerResult lower_query(const Query& query);
 
+// A whole statement: lower_query, after checking that every query part
+// ends in RETURN, an update clause or a CALL (a statement that only reads
+// and returns nothing is a mistake, such as a forgotten RETURN). Subquery
+// bodies are lowered by lower_query and may end in any clause.
+// Error: InvalidClauseComposition "a query cannot end with {}: ...".
+LowerResult lower_statement(const Query& query);
+
 // The same as lower_query.
 inline LowerResult lower(const Query& query) { return lower_query(query); }
 

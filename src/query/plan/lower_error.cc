@@ -10,6 +10,7 @@ std::string_view lower_error_kind_name(LowerErrorKind kind) {
     case LowerErrorKind::kInvalidPattern: return "InvalidPattern";
     case LowerErrorKind::kInvalidUnion: return "InvalidUnion";
     case LowerErrorKind::kColumnNameConflict: return "ColumnNameConflict";
+    case LowerErrorKind::kInvalidClauseComposition: return "InvalidClauseComposition";
   }
   return "InvalidPattern";
 }

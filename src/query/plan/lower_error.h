@@ -21,6 +21,7 @@ enum class LowerErrorKind : uint8_t {
   kInvalidPattern,
   kInvalidUnion,  // reserved; no lowering step reports it
   kColumnNameConflict,  // two columns of one WITH or RETURN share a name
+  kInvalidClauseComposition,  // a statement ends in a clause that only reads
 };
 
 // "BindingNotFound", "DoubleBinding", ...

@@ -97,16 +97,28 @@ std::vector<std::optional<std::string>> name_walks(LogicalPlan& plan, const Patt
     auto* expand = node->as<Expand>();
     if (expand == nullptr) break;
     if (chain.steps[i].relationship.range) {
-      walks[i] = scope.next_path_anon_name();
-      expand->path_variable = *walks[i];
+      // A walk already named (for relationship uniqueness) keeps its name.
+      if (!expand->path_variable) expand->path_variable = scope.next_path_anon_name();
+      walks[i] = *expand->path_variable;
     }
     node = expand->input.get();
   }
   return walks;
 }
 
+// The walk of the Expand at the root of `plan` (looking through Filters),
+// when it already has a name.
+std::optional<std::string> root_walk(LogicalPlan& plan) {
+  LogicalPlan* node = &plan;
+  while (auto* filter = node->as<Filter>()) node = filter->input.get();
+  auto* expand = node->as<Expand>();
+  return expand == nullptr ? std::nullopt : expand->path_variable;
+}
+
+// One part of a clause, its elements already named as the clause needs
+// (lower_match_body).
 Lowered<LogicalPlan> lower_part(const PathPattern& part, PlanSoFar plan, bool optional,
-                                BindingScope& scope) {
+                                BindingScope& scope, ClauseRelationships& clause) {
   if (part.kind != ShortestKind::kPlain) {
     VELKOR_TRY(check_shortest(part));
     if (scope.add(part.variable->text)) {
@@ -120,29 +132,41 @@ Lowered<LogicalPlan> lower_part(const PathPattern& part, PlanSoFar plan, bool op
     return lowered;
   }
   if (!part.variable) {
-    return lower_pattern(part.chain, std::move(plan), optional, ShortestMode::kNone, scope);
+    return lower_pattern(part.chain, std::move(plan), optional, ShortestMode::kNone, scope, &clause);
   }
-  const PathPattern named = name_path_elements(part, scope);
   VELKOR_ASSIGN_OR_RETURN(
       LogicalPlan lowered,
-      lower_pattern(named.chain, std::move(plan), optional, ShortestMode::kNone, scope));
+      lower_pattern(part.chain, std::move(plan), optional, ShortestMode::kNone, scope, &clause));
   const std::string& path = part.variable->text;
   if (scope.add(path)) return already_in_scope(path, part.variable->span);
-  if (part.chain.steps.size() == 1 && part.chain.steps.front().relationship.range) {
+  if (part.chain.steps.size() == 1 && part.chain.steps.front().relationship.range && !root_walk(lowered)) {
     set_path_variable(lowered, path);
     return lowered;
   }
-  const std::vector<std::optional<std::string>> walks = name_walks(lowered, named.chain, scope);
+  const std::vector<std::optional<std::string>> walks = name_walks(lowered, part.chain, scope);
   std::vector<ProjectItem> items;
-  items.push_back(ProjectItem{path, path_expr(named, walks)});
+  items.push_back(ProjectItem{path, path_expr(part, walks)});
   return LogicalPlan(Project{PlanBox(std::move(lowered)), std::move(items), false, false});
 }
 
 // Patterns and WHERE of one clause, with the clause's own optional flag.
+// Every element of a named path gets a name; so does every relationship
+// that another step of the clause could share (relationship uniqueness).
 Lowered<LogicalPlan> lower_match_body(const MatchClause& clause, PlanSoFar plan, bool optional,
                                       BindingScope& scope) {
+  std::vector<PathPattern> parts;
   for (const PathPattern& part : clause.patterns) {
-    VELKOR_ASSIGN_OR_RETURN(LogicalPlan lowered, lower_part(part, std::move(plan), optional, scope));
+    parts.push_back(part.kind == ShortestKind::kPlain && part.variable ? name_path_elements(part, scope) : part);
+  }
+  std::vector<PatternChain*> plain;
+  for (PathPattern& part : parts) {
+    if (part.kind == ShortestKind::kPlain) plain.push_back(&part.chain);
+  }
+  ClauseRelationships relationships;
+  name_shared_relationships(plain, scope, relationships);
+  for (const PathPattern& part : parts) {
+    VELKOR_ASSIGN_OR_RETURN(LogicalPlan lowered,
+                            lower_part(part, std::move(plan), optional, scope, relationships));
     plan = std::move(lowered);
   }
   LogicalPlan result = std::move(*plan);
@@ -161,6 +185,10 @@ bool is_optional_expansion(const MatchClause& clause, const BindingScope& scope)
   if (part.variable || part.kind != ShortestKind::kPlain || part.chain.steps.size() != 1) {
     return false;
   }
+  // A relationship an earlier clause bound is tested by a Filter, which
+  // would drop the row that keeps optional semantics.
+  const RelationshipPattern& rel = part.chain.steps.front().relationship;
+  if (rel.variable && scope.contains(rel.variable->text)) return false;
   const NodePattern& start = part.chain.start;
   // Labels or properties written on the bound start are tests of the whole
   // clause: a row that fails them still passes, with nulls, under an Apply.

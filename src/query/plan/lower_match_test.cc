@@ -50,11 +50,28 @@ INSTANTIATE_TEST_SUITE_P(
              "Project a=a\n  CrossProduct\n    NodeScan a\n    NodeScan b\n"},
         Case{"MATCH (a) MATCH (b) RETURN a",
              "Project a=a\n  CrossProduct\n    NodeScan a\n    NodeScan b\n"},
+        // Two steps of one clause that could bind one relationship: the
+        // later is told apart from the earlier.
         Case{"MATCH (a)-->(b), (b)-->(c) RETURN c",
              "Project c=c\n"
-             "  Expand (b)-[]->(c)\n"
-             "    Expand (a)-[]->(b)\n"
-             "      NodeScan a\n"},
+             "  Filter __distinct_relationships(__anon_r1, __anon_r0)\n"
+             "    Expand (b)-[__anon_r1]->(c)\n"
+             "      Expand (a)-[__anon_r0]->(b)\n"
+             "        NodeScan a\n"},
+        // A relationship an earlier clause bound is matched again.
+        Case{"MATCH (a)-[r]->(b) MATCH (b)-[r]->(c) RETURN c",
+             "Project c=c\n"
+             "  Filter NOT (__distinct_relationships(__anon0, r))\n"
+             "    Expand (b)-[__anon0]->(c)\n"
+             "      Expand (a)-[r]->(b)\n"
+             "        NodeScan a\n"},
+        // A walk holds many relationships: the step compares with all of them.
+        Case{"MATCH (a)-[:R*1..2]->(b)<-[r:R|S]-(c) RETURN c",
+             "Project c=c\n"
+             "  Filter __distinct_relationships(r,  anon0)\n"
+             "    Expand (b)<-[r:R|S]-(c)\n"
+             "      Expand (a)-[:R *1..2]->(b) path= anon0\n"
+             "        NodeScan a\n"},
         Case{"MATCH (a)-->(a) RETURN a",
              "Project a=a\n  Expand (a)-[]->(a) bound\n    NodeScan a\n"},
         Case{"MATCH (a)-[:R]->()-[:S]->(c) RETURN c",
@@ -145,11 +162,12 @@ INSTANTIATE_TEST_SUITE_P(
         // Several hops must all match, or none is bound.
         Case{"MATCH (a) OPTIONAL MATCH (a)-->(b)-->(c) RETURN c",
              "Project c=c\n"
-             "  Apply optional nulls[b, c]\n"
+             "  Apply optional nulls[__anon_r0, __anon_r1, b, c]\n"
              "    NodeScan a\n"
-             "    Expand (b)-[]->(c)\n"
-             "      Expand (a)-[]->(b)\n"
-             "        Argument [a]\n"},
+             "    Filter __distinct_relationships(__anon_r1, __anon_r0)\n"
+             "      Expand (b)-[__anon_r1]->(c)\n"
+             "        Expand (a)-[__anon_r0]->(b)\n"
+             "          Argument [a]\n"},
         Case{"MATCH (a), (c) OPTIONAL MATCH (x)-->(c) RETURN x",
              "Project x=x\n"
              "  Apply optional nulls[x]\n"
@@ -204,8 +222,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"MATCH (a)-[r $props]->(b) RETURN b",
                   "UnsupportedFeature: $params spread in a MATCH pattern is not supported yet; "
                   "list the keys explicitly in WHERE at [13..19)"},
-        ErrorCase{"MATCH (a)-[r]->(b) MATCH (b)-[r]->(c) RETURN c",
-                  "DoubleBinding: binding `r` is already in scope at [28..34)"},
+        ErrorCase{"MATCH (a)-[r]->(b)-[r]->(c) RETURN c",
+                  "DoubleBinding: binding `r` is already in scope at [18..24)"},
         ErrorCase{"MATCH (a) MATCH p = (a)-->(b), p = (a)-->(c) RETURN p",
                   "DoubleBinding: binding `p` is already in scope at [31..32)"},
         ErrorCase{"MATCH (a) OPTIONAL MATCH (a)-->(b:X|Y) RETURN b",

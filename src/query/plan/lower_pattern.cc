@@ -3,6 +3,8 @@
 // from the rows; each step becomes an Expand; node property maps and extra
 // labels become Filters right above the operator that binds their node.
 
+#include <algorithm>
+
 #include "query/plan/internal/lowering.h"
 
 namespace velkor::query::plan {
@@ -124,10 +126,50 @@ Direction direction_of(RelDirection direction) {
   return Direction::kBoth;
 }
 
-}  // namespace
+Expr unary_not(Expr operand, Span span) {
+  return finish_expr(Expr{UnaryExpr{UnaryOp::kNot, Box<Expr>(std::move(operand))}, span});
+}
 
-Lowered<LogicalPlan> lower_pattern(const PatternChain& chain, PlanSoFar plan, bool optional,
-                                   ShortestMode mode, BindingScope& scope) {
+std::vector<std::string> type_names(const RelationshipPattern& rel) {
+  std::vector<std::string> out;
+  for (const Ident& type : rel.types) out.push_back(type.text);
+  return out;
+}
+
+bool types_meet(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  if (a.empty() || b.empty()) return true;
+  return std::any_of(a.begin(), a.end(), [&](const std::string& x) {
+    return std::find(b.begin(), b.end(), x) != b.end();
+  });
+}
+
+// What a step that another step of its clause could share a relationship
+// with binds (its relationship, or the walk of a range, named here), and
+// the test that none of it was bound by an earlier step: a Filter over
+// `expanded`, or `expanded` alone when no earlier step could share.
+LogicalPlan add_uniqueness_filter(LogicalPlan expanded, const RelationshipPattern& rel,
+                                  BindingScope& scope, ClauseRelationships& clause) {
+  auto* expand = expanded.as<Expand>();
+  std::string bound;
+  if (rel.range) {
+    if (!expand->path_variable) expand->path_variable = scope.next_path_anon_name();
+    bound = *expand->path_variable;
+  } else {
+    bound = rel.variable->text;
+  }
+  ClauseRelationship own{bound, type_names(rel)};
+  std::vector<Expr> args;
+  args.push_back(variable_expr(bound, rel.span));
+  for (const ClauseRelationship& earlier : clause.bound) {
+    if (types_meet(earlier.types, own.types)) args.push_back(variable_expr(earlier.variable, rel.span));
+  }
+  clause.bound.push_back(std::move(own));
+  if (args.size() == 1) return expanded;
+  return add_filter(std::move(expanded), call_expr("__distinct_relationships", std::move(args), rel.span));
+}
+
+Lowered<LogicalPlan> lower_chain(const PatternChain& chain, PlanSoFar plan, bool optional,
+                                 ShortestMode mode, BindingScope& scope, ClauseRelationships& clause) {
   std::string left;
   VELKOR_ASSIGN_OR_RETURN(LogicalPlan result, lower_start(chain.start, std::move(plan), scope, left));
   for (const PatternStep& step : chain.steps) {
@@ -139,9 +181,20 @@ Lowered<LogicalPlan> lower_pattern(const PatternChain& chain, PlanSoFar plan, bo
       expand.types.emplace();
       for (const Ident& type : rel.types) expand.types->push_back(type.text);
     }
+    // A relationship an earlier clause bound is matched again: the step
+    // binds a fresh name that must be that relationship.
+    std::optional<std::string> rebound;
     if (rel.variable) {
-      if (scope.add(rel.variable->text)) return already_in_scope(rel.variable->text, rel.span);
-      expand.rel_variable = rel.variable->text;
+      const std::string& name = rel.variable->text;
+      if (scope.contains(name) && !rel.range && !clause.named.contains(name)) {
+        rebound = name;
+        expand.rel_variable = scope.fresh_anon_name();
+        scope.add(*expand.rel_variable);
+      } else {
+        if (scope.add(name)) return already_in_scope(name, rel.span);
+        expand.rel_variable = name;
+      }
+      clause.named.insert(name);
     }
     // A relationship's property map restricts every relationship it matches.
     if (rel.properties.kind == PatternProperties::Kind::kParameter) {
@@ -174,7 +227,19 @@ Lowered<LogicalPlan> lower_pattern(const PatternChain& chain, PlanSoFar plan, bo
     }
     const std::string target = expand.target;
     expand.input = PlanBox(std::move(result));
-    result = LogicalPlan(std::move(expand));
+    if (rebound) {
+      std::vector<Expr> both;
+      both.push_back(variable_expr(*expand.rel_variable, rel.span));
+      both.push_back(variable_expr(*rebound, rel.span));
+      result = LogicalPlan(std::move(expand));
+      result = add_filter(std::move(result),
+                          unary_not(call_expr("__distinct_relationships", std::move(both), rel.span), rel.span));
+    } else {
+      result = LogicalPlan(std::move(expand));
+    }
+    if (mode == ShortestMode::kNone && clause.shared.contains(&rel)) {
+      result = add_uniqueness_filter(std::move(result), rel, scope, clause);
+    }
     if (!optional) {
       if (node.properties.kind == PatternProperties::Kind::kParameter) {
         return spread_fail(node.properties);
@@ -185,6 +250,22 @@ Lowered<LogicalPlan> lower_pattern(const PatternChain& chain, PlanSoFar plan, bo
     left = target;
   }
   return result;
+}
+
+}  // namespace
+
+Lowered<LogicalPlan> lower_pattern(const PatternChain& chain, PlanSoFar plan, bool optional,
+                                   ShortestMode mode, BindingScope& scope,
+                                   ClauseRelationships* clause) {
+  if (clause != nullptr || mode != ShortestMode::kNone) {
+    ClauseRelationships none;
+    return lower_chain(chain, std::move(plan), optional, mode, scope, clause ? *clause : none);
+  }
+  // A pattern on its own is a clause of its own.
+  PatternChain named = chain;
+  ClauseRelationships own;
+  name_shared_relationships({&named}, scope, own);
+  return lower_chain(named, std::move(plan), optional, mode, scope, own);
 }
 
 }  // namespace velkor::query::plan

@@ -1,6 +1,10 @@
 // lower_query: the query parts, each with a scope of its own, joined by
 // Union; and lower_clauses, the clause loop of one query part.
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "query/plan/internal/lowering.h"
 #include "query/plan/lower.h"
 
@@ -65,6 +69,31 @@ Lowered<LogicalPlan> lower_clause(const Clause& clause, PlanSoFar plan, BindingS
   return lower_fail(LowerErrorKind::kUnsupportedFeature, "unknown clause", clause.span());
 }
 
+// The clause a statement's part may not end with, or none.
+std::optional<std::string_view> reading_clause_name(const Clause& clause) {
+  switch (clause.kind()) {
+    case ClauseKind::kMatch:
+      return clause.as<MatchClause>()->optional ? "OPTIONAL MATCH" : "MATCH";
+    case ClauseKind::kWith:
+      return "WITH";
+    case ClauseKind::kUnwind:
+      return "UNWIND";
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<LowerError> check_part_end(const std::vector<Clause>& clauses) {
+  if (clauses.empty()) return std::nullopt;
+  const Clause& last = clauses.back();
+  const std::optional<std::string_view> name = reading_clause_name(last);
+  if (!name) return std::nullopt;
+  return LowerError::make(LowerErrorKind::kInvalidClauseComposition,
+                          "a query cannot end with " + std::string(*name) +
+                              ": it must end with RETURN, an update clause or a CALL",
+                          last.span());
+}
+
 core::Err<LowerError> too_large_to_plan(Span span) {
   return lower_fail(LowerErrorKind::kUnsupportedFeature,
                     "the query is too large to plan: its plan would be more than " +
@@ -106,6 +135,14 @@ LowerResult lower_query(const Query& query) {
   if (any_distinct) plan = LogicalPlan(Distinct{PlanBox(std::move(plan))});
   if (plan_depth(plan) > kMaxPlanDepth) return too_large_to_plan(query.span);
   return plan;
+}
+
+LowerResult lower_statement(const Query& query) {
+  if (auto refused = check_part_end(query.first.clauses)) return core::Err(std::move(*refused));
+  for (const UnionPart& part : query.unions) {
+    if (auto refused = check_part_end(part.part.clauses)) return core::Err(std::move(*refused));
+  }
+  return lower_query(query);
 }
 
 }  // namespace velkor::query::plan

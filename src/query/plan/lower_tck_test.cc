@@ -26,7 +26,7 @@ constexpr const char* kCallFirst = "a procedure CALL must be the first clause of
 constexpr const char* kWithWhere =
     "the WHERE of a WITH sees only the WITH's columns, not the names bound before it";
 constexpr const char* kBoundRelationship =
-    "a relationship variable bound by an earlier clause cannot appear in a later pattern";
+    "a list of relationships bound by an earlier clause cannot be walked by a variable-length pattern";
 constexpr const char* kNestedComprehension =
     "a pattern comprehension is planned only as a whole projection item";
 constexpr const char* kSkipLimit =
@@ -61,15 +61,7 @@ const std::map<std::pair<std::string, std::string>, std::string>& expected_refus
       {{"TriadicSelection1", "[17]"}, kWithWhere},
       {{"TriadicSelection1", "[18]"}, kWithWhere},
       {{"TriadicSelection1", "[19]"}, kWithWhere},
-      {{"Match2", "[7]"}, kBoundRelationship},
-      {{"Match4", "[7]"}, kBoundRelationship},
       {{"Match4", "[8]"}, kBoundRelationship},
-      {{"Match7", "[4]"}, kBoundRelationship},
-      {{"Match7", "[5]"}, kBoundRelationship},
-      {{"Match7", "[6]"}, kBoundRelationship},
-      {{"With1", "[3]"}, kBoundRelationship},
-      {{"With7", "[1]"}, kBoundRelationship},
-      {{"WithOrderBy4", "[15]"}, kBoundRelationship},
       {{"Pattern2", "[7]"}, kNestedComprehension},
       {{"ReturnSkipLimit1", "[3]"}, kSkipLimit},
       {{"ReturnSkipLimit2", "[6]"}, kSkipLimit},

@@ -197,7 +197,7 @@ bool node_eq(const Foreach& a, const Foreach& b) {
 }
 bool node_eq(const MultiwayJoin& a, const MultiwayJoin& b) {
   return eq(a.vars, b.vars) && a.relations == b.relations && a.ordering == b.ordering &&
-         a.factorize_required == b.factorize_required;
+         a.factorize_required == b.factorize_required && a.distinct_relations == b.distinct_relations;
 }
 bool node_eq(const EdgeTypeCount& a, const EdgeTypeCount& b) {
   return a.types == b.types && a.alias == b.alias;

@@ -47,7 +47,10 @@ storage::StorageResult<uint64_t> scan_edge_type_weights(const storage::Snapshot&
           return {};
         }
         auto decoded = core::decode_edge_json(entry.value.record());
-        if (!decoded.ok()) return core::Err(storage::StorageError(std::move(decoded).error()));
+        if (!decoded.ok()) {
+          return core::Err(
+              storage::StorageError::undecodable_edge(edge_type, key.src(), key.dst, std::move(decoded).error()));
+        }
         versions.push_back(Version{key.src(), key.dst, entry.lsn, seq++, edge_weight(decoded->properties), true});
         return {};
       }));

@@ -160,7 +160,7 @@ StatementOutcome run_cypher(storage::WriterSession& session, const storage::Sess
   write::WriteSession ws{session, session_caches, read_cache};
   if (is_schema_command(query)) return run_schema_command(ws, query);
 
-  auto lowered = plan::lower_query(query);
+  auto lowered = plan::lower_statement(query);
   if (!lowered.ok()) {
     return core::Err(StatementError{StatementError::Kind::kLower, "Cypher lower error: " + lowered.error().to_string()});
   }

@@ -10,13 +10,16 @@
 #include <parquet/properties.h>
 
 #include <charconv>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <optional>
 
+#include "core/debug_quote.h"
 #include "core/json_writer.h"
 #include "core/object_name_rule.h"
 #include "core/tagged_json.h"
+#include "core/utf8.h"
 #include "storage/flush/heap_release.h"
 #include "storage/sst/write_memory_pool.h"
 #include "storage/store/regular_file.h"
@@ -212,6 +215,42 @@ void direct_record(const DirectColumns& direct, int64_t row, std::string_view ta
   out.append(tail);
 }
 
+// The Utf8 / LargeUtf8 property columns of a batch. Parquet readers do not
+// check that such cells are UTF-8, and a record holding other bytes could
+// never be read back, so each cell is checked before its row is staged.
+struct TextColumn {
+  const std::string* name;
+  const arrow::Array* array;  // the batch keeps it
+};
+
+std::vector<TextColumn> text_columns(const arrow::RecordBatch& batch, const std::vector<PropertyColumn>& columns) {
+  std::vector<TextColumn> texts;
+  for (const PropertyColumn& column : columns) {
+    const arrow::Array* array = batch.column(column.position).get();
+    const arrow::Type::type type = array->type_id();
+    if (type == arrow::Type::STRING || type == arrow::Type::LARGE_STRING) texts.push_back({&column.name, array});
+  }
+  return texts;
+}
+
+std::string row_name(int64_t file_row) { return "row " + std::to_string(file_row); }
+
+StorageResult<void> check_text_cells(const std::vector<TextColumn>& texts, int64_t row, int64_t file_row) {
+  for (const TextColumn& text : texts) {
+    if (text.array->IsNull(row)) continue;
+    const std::string_view cell = text.array->type_id() == arrow::Type::STRING
+                                      ? as<arrow::StringArray>(*text.array).GetView(row)
+                                      : as<arrow::LargeStringArray>(*text.array).GetView(row);
+    if (auto bad = core::utf8_error_index(cell)) {
+      char byte[8];
+      std::snprintf(byte, sizeof byte, "0x%02X", static_cast<unsigned char>(cell[*bad]));
+      return refuse(row_name(file_row) + ": column '" + *text.name + "': text is not valid UTF-8 (byte " + byte +
+                    " at offset " + std::to_string(*bad) + ")");
+    }
+  }
+  return {};
+}
+
 // Stages the file's rows; `mark` follows the pending length the load
 // started from, 0 after each of its commits.
 StorageResult<uint64_t> load_rows(WriterSession& session, const std::string& path, uint64_t commit_every,
@@ -238,6 +277,7 @@ StorageResult<uint64_t> load_rows(WriterSession& session, const std::string& pat
 
   uint64_t loaded = 0;
   uint64_t since_commit = 0;
+  int64_t batch_start = 0;  // the file row of the batch's first row
   std::string text;  // one row's record, reused
   for (;;) {
     std::shared_ptr<arrow::RecordBatch> batch;
@@ -252,14 +292,17 @@ StorageResult<uint64_t> load_rows(WriterSession& session, const std::string& pat
     }
     VELKOR_ASSIGN_OR_RETURN(std::vector<PropertyColumn> columns, property_columns(*batch, required));
     const std::optional<DirectColumns> direct = direct_columns(*batch, columns);
+    const std::vector<TextColumn> texts = text_columns(*batch, columns);
     for (int64_t row = 0; row < batch->num_rows(); ++row) {
+      // Rows are named by their place in the file, whatever batch holds them.
+      const int64_t file_row = batch_start + row;
       for (const arrow::FixedSizeBinaryArray* id : ids) {
         if (id->IsNull(row)) {
-          return refuse(id_names.size() == 1
-                            ? "row " + std::to_string(row) + ": 'node_id' is null; null ids are not allowed"
-                            : "row " + std::to_string(row) + ": edge 'src'/'dst' endpoints must be non-null");
+          return refuse(id_names.size() == 1 ? row_name(file_row) + ": 'node_id' is null; null ids are not allowed"
+                                             : row_name(file_row) + ": edge 'src'/'dst' endpoints must be non-null");
         }
       }
+      VELKOR_TRY(check_text_cells(texts, row, file_row));
       if (direct) {
         VELKOR_TRY(stage_text(ids, row, [&](std::string_view tail) -> std::string_view {
           direct_record(*direct, row, tail, text);
@@ -271,6 +314,7 @@ StorageResult<uint64_t> load_rows(WriterSession& session, const std::string& pat
       }
       ++loaded;
     }
+    batch_start += batch->num_rows();
     since_commit += static_cast<uint64_t>(batch->num_rows());
     if (commit_every != 0 && since_commit >= commit_every) {
       VELKOR_TRY(session.commit_batch());
@@ -325,6 +369,9 @@ StorageResult<std::vector<PropertyColumn>> property_columns(const arrow::RecordB
   for (int i = 0; i < schema.num_fields(); ++i) {
     if (std::find(required.begin(), required.end(), i) != required.end()) continue;
     const std::string& name = schema.field(i)->name();
+    if (!core::is_valid_utf8(name)) {
+      return refuse("parquet column name " + core::debug_quote(core::utf8_lossy(name)) + " is not valid UTF-8");
+    }
     if (name == "lsn" || name == "tombstone") {
       return refuse("parquet column '" + name + "' collides with engine-managed column");
     }

@@ -26,8 +26,9 @@
 //
 // Errors: Invariant with the messages of the loading rules ("open parquet
 // file {}: {}", "parquet schema is missing required '{}' column", "row {}:
-// 'node_id' is null; null ids are not allowed", "column '{}': unsupported
-// Arrow type {}", ...), where Arrow's own texts and type names are those of
+// 'node_id' is null; null ids are not allowed", "row {}: column '{}': text
+// is not valid UTF-8 (byte 0x{} at offset {})", "column '{}': unsupported
+// Arrow type {}", ...), a row being named by its place in the file from 0, where Arrow's own texts and type names are those of
 // Arrow C++; errors of staging and commit as those report them; Core
 // InvalidId for an edge type that breaks the naming rule. A failed load
 // leaves nothing of itself pending: the entries it staged since its last

@@ -244,11 +244,11 @@ TEST_F(ParquetLoaderTest, UnsupportedColumnFailsOnlyAtItsFirstValue) {
   EXPECT_EQ(session_->pending().size(), 0u);  // rows 0 to 4 were taken back
 }
 
-TEST_F(ParquetLoaderTest, EdgesNeedBothEndpointsAndCountRowsPerBatch) {
+TEST_F(ParquetLoaderTest, EdgesNeedBothEndpointsAndNameTheRowOfTheFile) {
   std::string path = write({{"src", ids(20)}, {"dst", ids(20, 12)}, {"node_id", int64s(20)}});
   auto failed = parquet_loader::load_edges(*session_, "R", path, 10);
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().message(), "invariant violation: row 2: edge 'src'/'dst' endpoints must be non-null");
+  EXPECT_EQ(failed.error().message(), "invariant violation: row 12: edge 'src'/'dst' endpoints must be non-null");
   EXPECT_EQ(session_->memtable().size(), 10u);  // the first batch was committed
   EXPECT_EQ(session_->pending().size(), 0u);    // rows 0 and 1 of the failing batch were taken back
   session_->memtable().map().for_each([](const MemKey& key, const MemEntry& entry) {
@@ -258,6 +258,54 @@ TEST_F(ParquetLoaderTest, EdgesNeedBothEndpointsAndCountRowsPerBatch) {
     EXPECT_EQ(record.properties.count("node_id"), 1u);  // an ordinary property in an edge file
     EXPECT_EQ(record.schema_version, 1u);
   });
+}
+
+// A row is named by its place in the file (from 0), whatever row group and
+// record batch hold it, for every error that names a row.
+TEST_F(ParquetLoaderTest, ErrorsNameTheRowOfTheFileAcrossRowGroupsAndBatches) {
+  const std::string p = "invariant violation: ";
+  auto text_with_bad_cell_at = [](int64_t n, int64_t bad) {
+    std::vector<std::optional<std::string>> cells(static_cast<size_t>(n), std::string("\xC3\xA9"));
+    cells[static_cast<size_t>(bad)] = std::string("ok\xED\xA0\x80");  // an encoded surrogate
+    return column<arrow::StringBuilder, std::string>(arrow::utf8(), cells);
+  };
+  for (int64_t row_group : {int64_t{1} << 20, int64_t{5000}, int64_t{777}}) {
+    for (uint64_t commit_every : {0u, 1000u, 4096u}) {
+      SCOPED_TRACE("row group " + std::to_string(row_group) + ", commit_every " + std::to_string(commit_every));
+      std::string nodes = write({{"node_id", ids(20000, 15000)}}, row_group);
+      auto failed = parquet_loader::load_nodes(*session_, "L", nodes, commit_every);
+      ASSERT_FALSE(failed.ok());
+      EXPECT_EQ(failed.error().message(), p + "row 15000: 'node_id' is null; null ids are not allowed");
+      std::string edges = write({{"src", ids(9000, 8500)}, {"dst", ids(9000)}}, row_group);
+      failed = parquet_loader::load_edges(*session_, "R", edges, commit_every);
+      ASSERT_FALSE(failed.ok());
+      EXPECT_EQ(failed.error().message(), p + "row 8500: edge 'src'/'dst' endpoints must be non-null");
+      std::string texts = write({{"node_id", ids(9000)}, {"d", text_with_bad_cell_at(9000, 8999)}}, row_group);
+      failed = parquet_loader::load_nodes(*session_, "L", texts, commit_every);
+      ASSERT_FALSE(failed.ok());
+      EXPECT_EQ(failed.error().message(),
+                p + "row 8999: column 'd': text is not valid UTF-8 (byte 0xED at offset 2)");
+    }
+  }
+}
+
+// Text cells that are not UTF-8 are refused on either staging path (written
+// straight as record text, or through the encoder when another column
+// needs it), and for edges as well; nothing of the load stays staged.
+TEST_F(ParquetLoaderTest, RefusesTextCellsThatAreNotUtf8) {
+  arrow::FixedSizeListBuilder vectors(arrow::default_memory_pool(), std::make_shared<arrow::FloatBuilder>(), 1);
+  for (int k = 0; k < 3; ++k) {
+    ASSERT_TRUE(vectors.Append().ok());
+    ASSERT_TRUE(static_cast<arrow::FloatBuilder*>(vectors.value_builder())->Append(0.5f).ok());
+  }
+  auto emb = vectors.Finish().ValueOrDie();
+  auto large = column<arrow::LargeStringBuilder, std::string>(
+      arrow::large_utf8(), {std::string("a"), std::nullopt, std::string("b\xA0")});
+  const std::string message = "invariant violation: row 2: column 'd': text is not valid UTF-8 (byte 0xA0 at offset 1)";
+  EXPECT_EQ(load_error(write({{"node_id", ids(3)}, {"d", large}})), message);
+  EXPECT_EQ(load_error(write({{"node_id", ids(3)}, {"d", large}, {"emb", emb}})), message);
+  EXPECT_EQ(load_error(write({{"src", ids(3)}, {"dst", ids(3)}, {"d", large}}), /*edges=*/true), message);
+  EXPECT_EQ(session_->pending().size(), 0u);
 }
 
 TEST_F(ParquetLoaderTest, AFailedLoadKeepsWhatWasStagedBeforeIt) {

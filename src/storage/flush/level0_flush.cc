@@ -173,7 +173,12 @@ StorageResult<EncodedNodeSst> write_node_table(std::span<const NodeSstRecord> ro
     decoded.assign(run.size(), nullptr);
     for (size_t i = 0; i < run.size(); ++i) {
       if (!run[i].record) continue;
-      VELKOR_ASSIGN_OR_RETURN(records[i], core::decode_node_json(*run[i].record));
+      auto record = core::decode_node_json(*run[i].record);
+      if (!record.ok()) {
+        return core::Err(
+            StorageError::undecodable_node(core::NodeId::from_bytes(run[i].id.data()), std::move(record).error()));
+      }
+      records[i] = std::move(record).value();
       decoded[i] = &records[i];
     }
     VELKOR_TRY(writer.write(run, decoded));

@@ -132,7 +132,12 @@ StorageResult<void> NodeTableGather::add(std::span<const NodeSstRecord> rows,
     core::NodeWriteRecord local;
     const core::NodeWriteRecord* given = decoded.empty() ? nullptr : decoded[r];
     if (given == nullptr) {
-      VELKOR_ASSIGN_OR_RETURN(local, core::decode_node_json(*row.record));
+      auto decoded_row = core::decode_node_json(*row.record);
+      if (!decoded_row.ok()) {
+        return core::Err(
+            StorageError::undecodable_node(core::NodeId::from_bytes(row.id.data()), std::move(decoded_row).error()));
+      }
+      local = std::move(decoded_row).value();
       given = &local;
     }
     const core::NodeWriteRecord& record = *given;

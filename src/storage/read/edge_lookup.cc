@@ -94,7 +94,9 @@ StorageResult<void> merge_mem_edges(const Snapshot& snap, const core::NodeId& no
       return {};
     }
     auto decoded = core::decode_edge_json(entry.value.record());
-    if (!decoded.ok()) return core::Err(StorageError(std::move(decoded).error()));
+    if (!decoded.ok()) {
+      return core::Err(StorageError::undecodable_edge(edge_type, key.src(), key.dst, std::move(decoded).error()));
+    }
     merge_partner_lww(merge, partner, entry.lsn,
                       EdgeRecord{std::string(edge_type), key.src(), key.dst, entry.lsn, std::move(decoded->properties)});
     return {};

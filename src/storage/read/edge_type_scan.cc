@@ -41,7 +41,9 @@ StorageResult<std::vector<EdgeRecord>> Snapshot::scan_edge_type_edges(std::strin
       return {};
     }
     auto decoded = core::decode_edge_json(entry.value.record());
-    if (!decoded.ok()) return core::Err(StorageError(std::move(decoded).error()));
+    if (!decoded.ok()) {
+      return core::Err(StorageError::undecodable_edge(edge_type, key.src(), key.dst, std::move(decoded).error()));
+    }
     merge_edge_lww(merge, {key.src(), key.dst}, entry.lsn,
                    std::optional<EdgeRecord>(EdgeRecord{std::string(edge_type), key.src(), key.dst, entry.lsn,
                                                         std::move(decoded->properties)}));

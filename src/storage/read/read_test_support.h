@@ -155,6 +155,12 @@ class ReadFixture {
     }
     ++manifest_.version;
   }
+  // A memtable put of record bytes as given, such as a record no reader can
+  // decode (as an older writer could leave in a log).
+  void put_raw(const MemKey& key, uint64_t lsn, std::string record) {
+    memtable_.insert(key, lsn, MemValue::put(make_record_bytes(std::move(record))));
+  }
+
   void put_edge(const std::string& type, const EdgeVersion& e) {
     MemValue value = e.properties ? MemValue::put(make_record_bytes(edge_json(*e.properties))) : MemValue::tombstone();
     memtable_.insert(MemKey::edge(type, e.src, e.dst), e.lsn, std::move(value));

@@ -49,7 +49,7 @@ StorageResult<std::optional<NodeRecord>> Snapshot::decode_mem_node(const core::N
                                                                    const MemEntry& entry) const {
   if (entry.value.is_tombstone()) return std::optional<NodeRecord>();
   auto decoded = core::decode_node_json(entry.value.record());
-  if (!decoded.ok()) return core::Err(StorageError(std::move(decoded).error()));
+  if (!decoded.ok()) return core::Err(StorageError::undecodable_node(id, std::move(decoded).error()));
   core::NodeWriteRecord record = std::move(decoded).value();
   return std::optional<NodeRecord>(
       NodeRecord{id, label_names(record.labels), std::move(record.properties), entry.lsn, record.schema_version});

@@ -277,7 +277,9 @@ StorageResult<void> append_live(Builders& b, std::span<const core::PropertyDefRe
   core::NodeWriteRecord local;
   if (given == nullptr) {
     auto decoded = core::decode_node_json(*row.record);
-    if (!decoded.ok()) return core::Err(StorageError(std::move(decoded).error()));
+    if (!decoded.ok()) {
+      return core::Err(StorageError::undecodable_node(core::NodeId::from_bytes(row.id.data()), std::move(decoded).error()));
+    }
     local = std::move(decoded).value();
   }
   const core::NodeWriteRecord& record = given != nullptr ? *given : local;

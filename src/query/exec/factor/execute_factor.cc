@@ -266,7 +266,7 @@ TableResult FactorExecutor::dispatch(const LogicalPlan& node, const Row* outer) 
             "MultiwayJoin v0 cannot run under a correlated subplan; detection pass should skip subtrees referenced "
             "from Argument"));
       }
-      return execute_multiway_join_factor(op.vars, op.relations, op.ordering, w.snapshot());
+      return execute_multiway_join_factor(op.vars, op.relations, op.ordering, w.snapshot(), op.distinct_relations);
     }
     case PlanKind::kEdgeTypeCount:
       // The optimiser writes it for every executor, so it runs here as in

@@ -93,7 +93,8 @@ struct LevelScratch {
 class MultiwayRun {
  public:
   MultiwayRun(const std::vector<MultiwayVar>& vars, const std::vector<MultiwayRelation>& relations,
-              const std::vector<uint32_t>& ordering, const storage::Snapshot& snapshot)
+              const std::vector<uint32_t>& ordering, const std::vector<std::vector<uint32_t>>& distinct,
+              const storage::Snapshot& snapshot)
       : vars_(vars),
         relations_(relations),
         ordering_(ordering),
@@ -105,6 +106,16 @@ class MultiwayRun {
         memo_of_var_(vars.size()),
         settled_(relations.size(), false) {
     table_.nodes.emplace_back();  // the root; no tuple yet, so no leaf
+    for (const std::vector<uint32_t>& group : distinct) {
+      for (size_t i = 0; i < group.size(); ++i) {
+        for (size_t j = i + 1; j < group.size(); ++j) {
+          if (group[i] == group[j] || group[i] >= relations.size() || group[j] >= relations.size()) continue;
+          apart_.emplace_back(std::min(group[i], group[j]), std::max(group[i], group[j]));
+        }
+      }
+    }
+    kept_apart_.assign(relations.size(), false);
+    for (const auto& [a, b] : apart_) kept_apart_[a] = kept_apart_[b] = true;
     names_.reserve(vars.size());
     for (size_t v = 0; v < vars.size(); ++v) {
       names_.push_back(make_binding_name(vars[v].name));
@@ -144,6 +155,9 @@ class MultiwayRun {
   }
   core::Result<const NodeValue*, ExecError> fetch(uint32_t var, const NodeId& id);
   core::Result<uint64_t, ExecError> edge_count(uint32_t r);
+  // The combinations of edges of the relations kept apart in which no two
+  // of them that must differ are one relationship.
+  core::Result<uint64_t, ExecError> apart_count();
   std::optional<ExecError> tick();
   std::optional<ExecError> keep_tuple(uint64_t multiplicity);
 
@@ -163,6 +177,10 @@ class MultiwayRun {
   // Relations that a binding level intersected on with a single type: each
   // holds exactly one edge once the tuple is complete.
   std::vector<bool> settled_;
+  // Pairs of relations (lower position first) that must bind different
+  // relationships, and the relations in any such pair.
+  std::vector<std::pair<uint32_t, uint32_t>> apart_;
+  std::vector<bool> kept_apart_;
   uint32_t since_deadline_check_ = 0;
   uint64_t table_bytes_ = 0;
   uint64_t memo_bytes_ = 0;
@@ -433,9 +451,78 @@ core::Result<uint64_t, ExecError> MultiwayRun::edge_count(uint32_t r) {
   return count;
 }
 
+core::Result<uint64_t, ExecError> MultiwayRun::apart_count() {
+  // A relationship is its type and ends: each relation kept apart lists
+  // the types of the edges between its bound ends.
+  struct Edge {
+    const std::string* type;
+    NodeId src;
+    NodeId dst;
+  };
+  std::vector<uint32_t> kept;
+  std::vector<std::vector<Edge>> edges;
+  for (uint32_t r = 0; r < relations_.size(); ++r) {
+    if (!kept_apart_[r]) continue;
+    const MultiwayRelation& rel = relations_[r];
+    if (!bound_ids_[rel.from] || !bound_ids_[rel.to]) {
+      return core::Err(ExecError::runtime("MultiwayJoin: a relation's ends are not bound at leaf level"));
+    }
+    const NodeId& f = *bound_ids_[rel.from];
+    const NodeId& t = *bound_ids_[rel.to];
+    const bool incoming = rel.direction == Direction::kIncoming;
+    std::vector<Edge> listed;
+    for (const std::string& type : rel.types ? *rel.types : partners_.all_edge_types()) {
+      VELKOR_ASSIGN_OR_RETURN(bool linked, partners_.linked(f, type, incoming, t));
+      if (linked) listed.push_back(Edge{&type, incoming ? t : f, incoming ? f : t});
+    }
+    if (listed.empty()) return uint64_t{0};
+    kept.push_back(r);
+    edges.push_back(std::move(listed));
+  }
+  if (kept.empty()) return uint64_t{1};
+  // Every choice of one edge per relation, counted when the pairs differ.
+  std::vector<size_t> choice(kept.size(), 0);
+  auto same = [](const Edge& a, const Edge& b) { return a.src == b.src && a.dst == b.dst && *a.type == *b.type; };
+  auto fits = [&](size_t k) {
+    for (const auto& [a, b] : apart_) {
+      if (kept[k] != b) continue;
+      for (size_t j = 0; j < k; ++j) {
+        if (kept[j] == a && same(edges[j][choice[j]], edges[k][choice[k]])) return false;
+      }
+    }
+    return true;
+  };
+  uint64_t count = 0;
+  size_t k = 0;
+  while (true) {
+    if (k == kept.size()) {
+      ++count;
+      --k;
+      ++choice[k];
+    } else if (choice[k] == edges[k].size()) {
+      choice[k] = 0;
+      if (k == 0) break;
+      --k;
+      ++choice[k];
+    } else if (fits(k)) {
+      ++k;
+    } else {
+      ++choice[k];
+    }
+  }
+  return count;
+}
+
 Status MultiwayRun::leaf() {
   uint64_t multiplicity = 1;
+  if (!apart_.empty()) {
+    auto count = apart_count();
+    if (!count.ok()) return std::move(count).error();
+    multiplicity = count.value();
+    if (multiplicity == 0) return std::nullopt;
+  }
   for (uint32_t r = 0; r < relations_.size(); ++r) {
+    if (kept_apart_[r]) continue;
     auto count = edge_count(r);
     if (!count.ok()) return std::move(count).error();
     multiplicity = saturating_mul(multiplicity, count.value());
@@ -494,10 +581,10 @@ std::optional<ExecError> plan_shape_error(const std::vector<MultiwayVar>& vars,
 
 }  // namespace
 
-core::Result<FactorizedTable, ExecError> execute_multiway_join_factor(const std::vector<MultiwayVar>& vars,
-                                                                      const std::vector<MultiwayRelation>& relations,
-                                                                      const std::vector<uint32_t>& ordering,
-                                                                      const storage::Snapshot& snapshot) {
+core::Result<FactorizedTable, ExecError> execute_multiway_join_factor(
+    const std::vector<MultiwayVar>& vars, const std::vector<MultiwayRelation>& relations,
+    const std::vector<uint32_t>& ordering, const storage::Snapshot& snapshot,
+    const std::vector<std::vector<uint32_t>>& distinct_relations) {
   core::profile::ProfileSpan span("walker::execute_multiway_join_factor");
   if (vars.empty()) return FactorizedTable::unit();
   if (ordering.size() != vars.size()) {
@@ -506,7 +593,7 @@ core::Result<FactorizedTable, ExecError> execute_multiway_join_factor(const std:
   }
   if (auto error = plan_shape_error(vars, relations, ordering)) return core::Err(std::move(*error));
   if (auto stop = deadline_error()) return core::Err(std::move(*stop));
-  MultiwayRun run(vars, relations, ordering, snapshot);
+  MultiwayRun run(vars, relations, ordering, distinct_relations, snapshot);
   if (Status error = run.multiway_join_v0(0)) return core::Err(std::move(*error));
   return run.take_table();
 }

@@ -21,8 +21,12 @@ class Snapshot;
 
 namespace velkor::query::walker {
 
+// `distinct_relations`: groups of relations that bind pairwise different
+// relationships (a tuple counts only the combinations of edges that keep
+// them apart).
 core::Result<FactorizedTable, ExecError> execute_multiway_join_factor(
     const std::vector<plan::MultiwayVar>& vars, const std::vector<plan::MultiwayRelation>& relations,
-    const std::vector<uint32_t>& ordering, const storage::Snapshot& snapshot);
+    const std::vector<uint32_t>& ordering, const storage::Snapshot& snapshot,
+    const std::vector<std::vector<uint32_t>>& distinct_relations = {});
 
 }  // namespace velkor::query::walker

@@ -328,7 +328,7 @@ TEST(Functions, EveryKindOfArgumentIsHandled) {
       "toupper", "reverse", "left", "right", "substring", "replace", "split", "tostring",
       "tointeger", "tofloat", "toboolean", "size", "length", "head", "last", "tail", "keys",
       "range", "coalesce", "id", "elementid", "labels", "type", "properties", "nodes",
-      "relationships", "__path", "__label_eq", "date", "datetime", "localdatetime", "timestamp",
+      "relationships", "__path", "__label_eq", "__distinct_relationships", "date", "datetime", "localdatetime", "timestamp",
       "vector", "dot_product", "cosine_similarity", "euclidean_distance", "bm25"};
   core::NodeValue node{core::parse_node_id("018f8a5c-0000-7000-8000-000000000001").value(),
                        {"A"},

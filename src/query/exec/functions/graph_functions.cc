@@ -1,8 +1,9 @@
 // File: query/exec/functions/graph_functions.cc
 //
 // id, elementid, labels, type, properties, nodes, relationships, and the two
-// functions the planner generates: __path (a path from its elements) and
-// __label_eq (label alternatives such as :A|B).
+// functions the planner generates: __path (a path from its elements),
+// __label_eq (label alternatives such as :A|B) and __distinct_relationships
+// (no relationship bound twice by one MATCH clause).
 #include "core/node_id.h"
 #include "query/exec/functions/function_support.h"
 
@@ -119,6 +120,36 @@ EvalResult fn_label_eq(Call& call) {
   return RuntimeValue{n->labels.count(*call.args[1].get_if<std::string>()) != 0};
 }
 
+// True when no relationship occurs twice among the arguments: relationships,
+// and the relationships of paths (the walks of variable-length steps) and
+// lists; nulls (an optional part that matched nothing) hold none. A
+// relationship is its type and its two ends.
+EvalResult fn_distinct_relationships(Call& call) {
+  std::vector<const core::RelValue*> seen;
+  auto add = [&](const RuntimeValue& value) {
+    const auto* rel = value.get_if<core::RelValue>();
+    if (rel == nullptr) return true;
+    for (const core::RelValue* other : seen) {
+      if (other->src == rel->src && other->dst == rel->dst && other->edge_type == rel->edge_type) return false;
+    }
+    seen.push_back(rel);
+    return true;
+  };
+  for (const RuntimeValue& arg : call.args) {
+    const core::RuntimeList* elements = nullptr;
+    if (const auto* path = arg.get_if<core::Path>()) elements = &path->elements;
+    if (const auto* list = arg.get_if<core::RuntimeList>()) elements = list;
+    if (elements == nullptr) {
+      if (!add(arg)) return RuntimeValue{false};
+      continue;
+    }
+    for (const RuntimeValue& element : *elements) {
+      if (!add(element)) return RuntimeValue{false};
+    }
+  }
+  return RuntimeValue{true};
+}
+
 }  // namespace
 
 std::vector<FunctionEntry> graph_functions() {
@@ -130,7 +161,8 @@ std::vector<FunctionEntry> graph_functions() {
           {"nodes", fn_nodes},
           {"relationships", fn_relationships},
           {"__path", fn_path},
-          {"__label_eq", fn_label_eq}};
+          {"__label_eq", fn_label_eq},
+          {"__distinct_relationships", fn_distinct_relationships}};
 }
 
 }  // namespace velkor::query::functions

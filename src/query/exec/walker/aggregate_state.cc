@@ -1,5 +1,9 @@
 #include "query/exec/walker/aggregate_state.h"
 
+#include <cmath>
+#include <cstdint>
+
+#include "query/exec/arith.h"
 #include "query/exec/value_key.h"
 #include "query/exec/value_semantics.h"
 
@@ -7,10 +11,40 @@ namespace velkor::query::walker {
 
 using F = plan::AggregateFunction;
 
+namespace {
+
+// Adds `x` to the compensated sum (sum, compensation): Neumaier's variant
+// of Kahan summation, exact enough that the order of the terms does not
+// show in the rounded result for ordinary data.
+void add_compensated(double& sum, double& compensation, double x) {
+  const double t = sum + x;
+  if (std::fabs(sum) >= std::fabs(x)) {
+    compensation += (sum - t) + x;
+  } else {
+    compensation += (x - t) + sum;
+  }
+  sum = t;
+}
+
+// The Float nearest integer + sum + compensation.
+double float_total(__int128 integer, double sum, double compensation) {
+  // The integer as two doubles whose sum is exact: every 128-bit total of
+  // 64-bit values fits 2 x 53 bits closely enough for the rounding here.
+  const double high = static_cast<double>(integer);
+  const double low = static_cast<double>(integer - static_cast<__int128>(high));
+  double total = 0;
+  double total_compensation = 0;
+  for (double part : {high, low, sum, compensation}) add_compensated(total, total_compensation, part);
+  return total + total_compensation;
+}
+
+}  // namespace
+
 AggregateState::AggregateState(const plan::AggregateEntry& entry)
     : function_(entry.function),
       has_argument_(entry.argument.has_value()),
-      distinct_(entry.distinct && entry.function != F::kMin && entry.function != F::kMax) {}
+      distinct_(entry.distinct && entry.function != F::kMin && entry.function != F::kMax),
+      argument_span_(entry.argument ? entry.argument->span : Span{}) {}
 
 void AggregateState::add(core::RuntimeValue value) {
   if (value.is_null()) return;
@@ -26,14 +60,12 @@ void AggregateState::add(core::RuntimeValue value) {
     case F::kAvg:
       if (bad_kind_ != nullptr) return;
       if (const int64_t* i = value.get_if<int64_t>()) {
-        if (floating_) float_sum_ += static_cast<double>(*i);
-        else integer_sum_ = static_cast<int64_t>(static_cast<uint64_t>(integer_sum_) + static_cast<uint64_t>(*i));
+        // 2^64 values of at most 2^63 in magnitude cannot leave 128 bits.
+        integer_sum_ += *i;
       } else if (const double* d = value.get_if<double>()) {
-        if (!floating_) {
-          floating_ = true;
-          float_sum_ = static_cast<double>(integer_sum_);
-        }
-        float_sum_ += *d;
+        floating_ = true;
+        add_compensated(float_sum_, float_compensation_, *d);
+        plain_float_sum_ += *d;
       } else {
         bad_kind_ = type_name(value);
       }
@@ -69,12 +101,26 @@ core::Result<core::RuntimeValue, ExecError> AggregateState::finish() {
         return core::Err(ExecError::runtime(std::string("sum/avg requires numeric values, got ") + bad_kind_));
       }
       if (values_ == 0) return core::RuntimeValue();
+      // Infinities and NaN make the compensation meaningless; IEEE addition
+      // of the Floats alone decides the result then.
+      const bool finite = std::isfinite(plain_float_sum_);
       if (function_ == F::kAvg) {
-        double total = floating_ ? float_sum_ : static_cast<double>(integer_sum_);
-        return core::RuntimeValue(total / static_cast<double>(values_));
+        if (!finite) return core::RuntimeValue(plain_float_sum_ / static_cast<double>(values_));
+        // The mean in 64 bits of precision (and the wider exponent range),
+        // rounded once to a Float: dividing the rounded total instead
+        // would round twice.
+        const long double total = static_cast<long double>(integer_sum_) + static_cast<long double>(float_sum_) +
+                                  static_cast<long double>(float_compensation_);
+        return core::RuntimeValue(static_cast<double>(total / static_cast<long double>(values_)));
       }
-      if (floating_) return core::RuntimeValue(float_sum_);
-      return core::RuntimeValue(integer_sum_);
+      if (floating_) {
+        if (!finite) return core::RuntimeValue(plain_float_sum_);
+        return core::RuntimeValue(float_total(integer_sum_, float_sum_, float_compensation_));
+      }
+      if (integer_sum_ > INT64_MAX || integer_sum_ < INT64_MIN) {
+        return core::Err(ExecError(integer_overflow_error("sum", argument_span_)));
+      }
+      return core::RuntimeValue(static_cast<int64_t>(integer_sum_));
     }
     case F::kMin:
     case F::kMax:

@@ -6,9 +6,14 @@
 // so the two give the same values and the same failures:
 //   - null values are dropped; with DISTINCT (ignored by min and max) a
 //     value whose value key was already met in the group is dropped;
-//   - sum and avg stay 64-bit Integer (wrapping) until the first Float, then
-//     continue in Float; a value of another kind fails at finish with
-//     "sum/avg requires numeric values, got {}" naming the first such value;
+//   - sum and avg add Integers exactly (in 128 bits) and Floats with
+//     compensated summation, so the result does not depend on the order the
+//     values come in (the fused paths feed them in their own orders): sum of
+//     Integers alone is an Integer, and one outside the 64-bit range fails
+//     with "integer overflow in `sum`" as `+` does; with any Float, sum is
+//     the Float nearest the exact total; avg is the Float nearest the exact
+//     mean. A value of another kind fails at finish with "sum/avg requires
+//     numeric values, got {}" naming the first such value;
 //   - min keeps the first of equal values, max the last.
 //
 // Thread safety: a plain value, used by one thread.
@@ -60,10 +65,15 @@ class AggregateState {
   uint64_t rows_ = 0;
   uint64_t values_ = 0;
   std::unordered_set<std::string> seen_;
-  // sum and avg
-  int64_t integer_sum_ = 0;
+  // sum and avg: the Integers' exact total, and the Floats' running sum
+  // with its compensation (Neumaier) beside a plain sum that keeps
+  // infinities and NaN as IEEE addition gives them.
+  __int128 integer_sum_ = 0;
   double float_sum_ = 0;
+  double float_compensation_ = 0;
+  double plain_float_sum_ = 0;
   bool floating_ = false;
+  Span argument_span_;
   const char* bad_kind_ = nullptr;
   // min, max and collect
   std::optional<core::RuntimeValue> current_;

@@ -188,6 +188,10 @@ class Expansion {
            !op_.target_bound && op_.rel_properties.empty() && op_.target_properties.empty();
   }
 
+  // Rows whose relationship the input row binds under one of `names` are
+  // neither made nor counted.
+  void keep_apart(std::vector<std::string> names) { apart_names_ = std::move(names); }
+
   // Rows are only counted (counted()), never made. REQUIRES: takes_rows_together().
   void count_only() {
     counting_ = true;
@@ -661,6 +665,44 @@ class Expansion {
     return hop.incoming ? RelKey{types()[hop.type], hop.partner, current} : RelKey{types()[hop.type], current, hop.partner};
   }
 
+  // The relationships `row` binds under the kept-apart names: single ones,
+  // and those of walks and lists.
+  std::vector<RelKey> apart_keys(const Row& row) const {
+    std::vector<RelKey> keys;
+    auto add = [&keys](const core::RuntimeValue& value) {
+      if (const auto* rel = value.get_if<core::RelValue>()) keys.push_back(RelKey{rel->edge_type, rel->src, rel->dst});
+    };
+    for (const std::string& name : apart_names_) {
+      auto it = row.find(name);
+      if (it == row.end()) continue;
+      const core::RuntimeList* elements = nullptr;
+      if (const auto* path = it->second.get_if<core::Path>()) elements = &path->elements;
+      if (const auto* list = it->second.get_if<core::RuntimeList>()) elements = list;
+      if (elements == nullptr) {
+        add(it->second);
+        continue;
+      }
+      for (const core::RuntimeValue& element : *elements) add(element);
+    }
+    return keys;
+  }
+
+  // Whether relationship k is one of `apart`.
+  bool is_apart(const LevelLists& lists, size_t k, const core::NodeId& current, const std::vector<RelKey>& apart) {
+    for (const RelKey& key : apart) {
+      if (with_properties_) {
+        const storage::EdgeRecord& record = lists.records[k];
+        if (key.src == record.src && key.dst == record.dst && key.type == record.edge_type) return true;
+        continue;
+      }
+      const Hop& hop = lists.hops[k];
+      const core::NodeId& src = hop.incoming ? hop.partner : current;
+      const core::NodeId& dst = hop.incoming ? current : hop.partner;
+      if (key.src == src && key.dst == dst && key.type == types()[hop.type]) return true;
+    }
+    return false;
+  }
+
   // The record of relationship k (a record is moved out).
   storage::EdgeRecord take_record(LevelLists& lists, size_t k, const core::NodeId& current) {
     if (with_properties_) return std::move(lists.records[k]);
@@ -792,7 +834,9 @@ class Expansion {
     for (size_t i = 0; i < frontier.size(); ++i) {
       const Entry& entry = frontier[i];
       if (auto stop = deadline_error()) return std::move(*stop);
+      const std::vector<RelKey> apart = apart_names_.empty() ? std::vector<RelKey>() : apart_keys(entry.row);
       for (size_t k = lists.starts[i]; k < lists.starts[i + 1]; ++k) {
+        if (!apart.empty() && is_apart(lists, k, entry.current, apart)) continue;
         core::NodeId partner = partner_at(lists, k, entry.current);
         RelKey key;
         if (tracks_walks_) {
@@ -901,6 +945,7 @@ class Expansion {
     if (inserted) return true;
     return op_.shortest == plan::ShortestMode::kAllShortest && it->second == depth;
   }
+  std::vector<std::string> apart_names_;  // keep_apart
 };
 
 }  // namespace
@@ -946,11 +991,13 @@ bool expand_streams(Walker& w, const plan::Expand& op) {
   return limits.ok() && Expansion(w, op, limits.value()).takes_rows_together();
 }
 
-std::optional<ExecError> expand_streamed(Walker& w, const plan::Expand& op, Rows input, const RowSink& sink) {
+std::optional<ExecError> expand_streamed(Walker& w, const plan::Expand& op, Rows input, const RowSink& sink,
+                                         const std::vector<std::string>* apart) {
   core::profile::ProfileSpan span("walker::execute_expand");
   auto limits = resolve_range(op.range, w.params());
   if (!limits.ok()) return std::move(limits).error();
   Expansion expansion(w, op, limits.value());
+  if (apart != nullptr) expansion.keep_apart(*apart);
   expansion.stream_to(&sink);
   auto rows = expansion.run_rows(std::move(input));
   if (!rows.ok()) return std::move(rows).error();
@@ -987,11 +1034,42 @@ std::optional<ExecError> count_over_scan(Walker& w, const plan::NodeScan& scan, 
 
 }  // namespace
 
+std::optional<std::vector<std::string>> kept_apart_from(const plan::Filter& filter, const plan::Expand& op) {
+  const auto* call = filter.predicate.as<FunctionCallExpr>();
+  if (call == nullptr || call->name.size() != 1 || call->name.front().text != "__distinct_relationships" ||
+      call->args.size() < 2 || !op.rel_variable || op.range) {
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  for (const Expr& arg : call->args) {
+    const auto* variable = arg.as<VariableExpr>();
+    if (variable == nullptr) return std::nullopt;
+    names.push_back(variable->name.text);
+  }
+  if (names.front() != *op.rel_variable) return std::nullopt;
+  names.erase(names.begin());
+  for (const std::string& name : names) {
+    if (name == op.source || name == op.target || name == *op.rel_variable) return std::nullopt;
+  }
+  return names;
+}
+
 std::optional<RowsResult> expand_count(Walker& w, const plan::Aggregate& op, const Row* outer) {
   if (!op.keys.empty() || op.aggregates.size() != 1) return std::nullopt;
   const plan::AggregateEntry& entry = op.aggregates.front();
   if (entry.function != plan::AggregateFunction::kCount || entry.distinct) return std::nullopt;
-  const auto* expand_op = op.input->as<plan::Expand>();
+  // The uniqueness Filter of the expansion's step is the expansion's own
+  // test here.
+  const plan::LogicalPlan* below = op.input.get();
+  std::optional<std::vector<std::string>> apart;
+  if (const auto* filter_op = below->as<plan::Filter>()) {
+    const auto* under = filter_op->input->as<plan::Expand>();
+    if (under == nullptr) return std::nullopt;
+    apart = kept_apart_from(*filter_op, *under);
+    if (!apart) return std::nullopt;
+    below = filter_op->input.get();
+  }
+  const auto* expand_op = below->as<plan::Expand>();
   if (expand_op == nullptr) return std::nullopt;
   // Every row binds the source, the relationship and the target, never to
   // null.
@@ -1009,8 +1087,9 @@ std::optional<RowsResult> expand_count(Walker& w, const plan::Aggregate& op, con
   if (!expansion.takes_rows_together()) return std::nullopt;
   core::profile::ProfileSpan span("walker::expand_count");
   expansion.count_only();
+  if (apart) expansion.keep_apart(std::move(*apart));
   const auto* scan = expand_op->input->as<plan::NodeScan>();
-  if (scan != nullptr && scan->predicates.empty() && scan->variable == expand_op->source) {
+  if (!apart && scan != nullptr && scan->predicates.empty() && scan->variable == expand_op->source) {
     if (auto failed = count_over_scan(w, *scan, expansion)) return RowsResult(core::Err(std::move(*failed)));
   } else {
     auto input = w.run(*expand_op->input, outer);

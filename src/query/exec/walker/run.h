@@ -148,8 +148,16 @@ using RowSink = std::function<std::optional<ExecError>(Rows& rows)>;
 // independent of the others'.
 bool expand_streams(Walker& w, const plan::Expand& op);
 // The rows expand() gives for `input`, in the same order, handed to `sink`
-// as they are made instead of returned. REQUIRES: expand_streams(w, op).
-std::optional<ExecError> expand_streamed(Walker& w, const plan::Expand& op, Rows input, const RowSink& sink);
+// as they are made instead of returned; with `apart`, only those whose
+// relationship none of the input row's bindings of `apart` holds.
+// REQUIRES: expand_streams(w, op).
+std::optional<ExecError> expand_streamed(Walker& w, const plan::Expand& op, Rows input, const RowSink& sink,
+                                         const std::vector<std::string>* apart = nullptr);
+// When `filter` (directly above `op`) tests only that `op`'s relationship
+// is none that the input rows bind (relationship uniqueness within a MATCH
+// clause): the names of those bindings, which the expansion then skips
+// itself. Nothing for any other Filter.
+std::optional<std::vector<std::string>> kept_apart_from(const plan::Filter& filter, const plan::Expand& op);
 
 RowsResult filter(Walker& w, const plan::Filter& op, Rows input);
 // The plan under the Filters stacked on `top` (`top` itself when there are

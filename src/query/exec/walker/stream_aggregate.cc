@@ -80,6 +80,11 @@ std::optional<RowsResult> stream_aggregate(Walker& w, const plan::Aggregate& op,
   std::vector<const plan::Filter*> filters;  // the highest first
   const auto* expand_op = under_filters(*op.input, filters).as<plan::Expand>();
   if (expand_op == nullptr || !expand_streams(w, *expand_op)) return std::nullopt;
+  // The uniqueness Filter of the expansion's step is the expansion's own
+  // test here.
+  std::optional<std::vector<std::string>> apart;
+  if (!filters.empty()) apart = kept_apart_from(*filters.back(), *expand_op);
+  if (apart) filters.pop_back();
 
   // The frames of the Filters and the Expand, then the Expand's input.
   if (auto stop = deadline_error()) return RowsResult(core::Err(std::move(*stop)));
@@ -103,7 +108,7 @@ std::optional<RowsResult> stream_aggregate(Walker& w, const plan::Aggregate& op,
     }
     return std::nullopt;
   };
-  if (expand_streamed(w, *expand_op, std::move(sources).value(), sink)) {
+  if (expand_streamed(w, *expand_op, std::move(sources).value(), sink, apart ? &*apart : nullptr)) {
     // Every other failure is the operators' to report.
     if (auto stop = deadline_error()) return RowsResult(core::Err(std::move(*stop)));
     return std::nullopt;

@@ -106,6 +106,11 @@ void expr_used_variables(const Expr& expr, plan::NameSet& names) {
     names.insert(variable->name.text);
     return;
   }
+  // Relationship uniqueness compares relationships by their type and ends
+  // alone: it reads none of their properties.
+  if (const auto* call = expr.as<FunctionCallExpr>(); call != nullptr && call->name.size() == 1 && call->name.front().text == "__distinct_relationships") {
+    return;
+  }
   for_each_child(expr, [&](const Expr& child) { expr_used_variables(child, names); });
 }
 

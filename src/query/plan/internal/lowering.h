@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -111,8 +112,39 @@ PlanSoFar subplan_leaf(const NameSet& used, const BindingScope& outer,
 Lowered<LogicalPlan> lower_clauses(const std::vector<Clause>& clauses, BindingScope& scope,
                                    PlanSoFar plan, Span span);
 Lowered<LogicalPlan> lower_match(const MatchClause& clause, PlanSoFar plan, BindingScope& scope);
+// A relationship (or the walk of a variable-length step) that a step of
+// the MATCH clause being lowered binds: no later step of the clause may
+// bind any relationship it holds.
+struct ClauseRelationship {
+  std::string variable;            // the relationship, or the walk's path
+  std::vector<std::string> types;  // empty: any type
+};
+struct ClauseRelationships {
+  std::vector<ClauseRelationship> bound;
+  // The steps that another step of the clause could share a relationship
+  // with (those of the chains as lowered).
+  std::set<const RelationshipPattern*> shared;
+  // The relationship variables the clause's steps bind.
+  NameSet named;
+};
+
+// Whether two steps of one clause could bind the same relationship: both
+// may walk a hop and their types meet.
+bool may_share_relationship(const RelationshipPattern& a, const RelationshipPattern& b);
+// Marks in `clause` every step of `chains` that another of their steps
+// could share a relationship with, and gives the unnamed ones a
+// "__anon_r{N}" name, so that the two can be told apart.
+void name_shared_relationships(const std::vector<PatternChain*>& chains, BindingScope& scope,
+                               ClauseRelationships& clause);
+
+// One pattern chain. `clause` holds the relationships the clause's earlier
+// patterns bound (and gains this chain's); without it the chain is a clause
+// of its own (a pattern predicate or comprehension). Every step that could
+// bind a relationship an earlier step of the clause bound gets a Filter
+// (__distinct_relationships) right above its Expand.
 Lowered<LogicalPlan> lower_pattern(const PatternChain& chain, PlanSoFar plan, bool optional,
-                                   ShortestMode mode, BindingScope& scope);
+                                   ShortestMode mode, BindingScope& scope,
+                                   ClauseRelationships* clause = nullptr);
 // The one step of a shortestPath / allShortestPaths pattern, searched
 // between ends bound beforehand (lower_shortest.cc).
 Lowered<LogicalPlan> lower_shortest_pattern(const PatternChain& chain, PlanSoFar plan, bool optional,
