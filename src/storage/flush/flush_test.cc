@@ -130,6 +130,54 @@ TEST_F(FlushTest, WritesOneNodeTableAndEdgeTablesPerTypeAndEmptiesTheWal) {
   EXPECT_EQ(reopened->next_lsn(), 9u);
 }
 
+// A memtable past the size at which tables are encoded one edge type after
+// another (the node table beside them): every table comes out whole and in
+// the listed order, and reads back with every row.
+TEST_F(FlushTest, LargeMemtableFlushesEveryRowOfEveryTable) {
+  auto s = open();
+  constexpr uint32_t kNodes = 2048;
+  constexpr uint32_t kEdgesA = (uint32_t{1} << 22) - 1000;  // with the nodes and B's: past 1 << 22
+  constexpr uint32_t kEdgesB = 3000;
+  auto node = [](uint32_t n) {
+    std::array<uint8_t, 16> bytes{};
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(n >> (24 - 8 * i));
+    return core::NodeId(bytes);
+  };
+  for (uint32_t n = 0; n < kNodes; ++n) {
+    ASSERT_TRUE(s->stage_node_upsert("Person", node(n), {{{"age", static_cast<int64_t>(n)}}, 1}).ok());
+  }
+  for (uint32_t e = 0; e < kEdgesA; ++e) {
+    ASSERT_TRUE(s->stage_edge_upsert("A", node(e % kNodes), node(e / kNodes), {{}, 1}).ok());
+  }
+  for (uint32_t e = 0; e < kEdgesB; ++e) {
+    ASSERT_TRUE(s->stage_edge_upsert("B", node(e / kNodes), node(e % kNodes), {{}, 1}).ok());
+  }
+  auto flushed = s->flush_memtable(core::Schema{});
+  ASSERT_TRUE(flushed.ok()) << flushed.error().message();
+  const Manifest& m = flushed->manifest;
+  std::vector<std::tuple<SstKind, std::string, uint64_t>> tables;
+  for (const SstDescriptor& d : m.ssts) tables.emplace_back(d.kind, d.scope, d.row_count);
+  EXPECT_EQ(tables, (std::vector<std::tuple<SstKind, std::string, uint64_t>>{{SstKind::kNodes, "", kNodes},
+                                                                            {SstKind::kEdgesFwd, "A", kEdgesA},
+                                                                            {SstKind::kEdgesInv, "A", kEdgesA},
+                                                                            {SstKind::kEdgesFwd, "B", kEdgesB},
+                                                                            {SstKind::kEdgesInv, "B", kEdgesB}}));
+  EXPECT_EQ(load_manifest(ns_)->manifest, m);
+  auto nodes = open_node_sst(core::LabelDef{}, object(m.ssts[0].path));
+  ASSERT_TRUE(nodes.ok()) << nodes.error().message();
+  auto row = find_node_in_sst(*nodes, {}, node(kNodes - 1).bytes(), m.label_dict.names(), "Person");
+  ASSERT_TRUE(row.ok() && std::holds_alternative<NodeRowLive>(*row));
+  EXPECT_EQ(std::get<NodeRowLive>(*row).properties, (core::PropertyMap{{"age", int64_t{kNodes - 1}}}));
+  auto b_inverse = scan_edge_sst(*open_edge_sst(object(m.ssts[4].path)));
+  ASSERT_TRUE(b_inverse.ok());
+  ASSERT_EQ(b_inverse->size(), kEdgesB);
+  EXPECT_EQ(std::vector<uint8_t>((*b_inverse)[0].key.begin(), (*b_inverse)[0].key.begin() + 4),
+            (std::vector<uint8_t>{0, 0, 0, 0}));
+  auto reopened = open();
+  EXPECT_TRUE(reopened->memtable().empty());
+  EXPECT_EQ(reopened->next_lsn(), uint64_t{kNodes} + kEdgesA + kEdgesB + 1);
+}
+
 TEST_F(FlushTest, FlushWithTheSessionsOwnSchemaAfterStaging) {
   auto s = open();
   // A first flush makes schema() the session's own.

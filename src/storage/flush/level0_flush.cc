@@ -323,6 +323,16 @@ StorageResult<LoadedManifest> write_l0_ssts(const NamespaceStore& ns, IoPool* po
     Encoded last = jobs.back()();
     for (auto& job : running) encoded.push_back(job.get());
     encoded.push_back(std::move(last));
+  } else if (!grouped.nodes.empty() && jobs.size() > 1 && pool != nullptr && pool->size() > 1 &&
+             !pool->on_pool_thread()) {
+    // A large memtable with both kinds of entry: the node table, whose
+    // working memory is small next to an edge type's, is encoded on the
+    // pool while the edge types go one after another on this thread.
+    auto nodes = pool->submit(jobs.front());
+    std::vector<Encoded> edges;
+    for (size_t i = 1; i < jobs.size(); ++i) edges.push_back(jobs[i]());
+    encoded.push_back(nodes.get());
+    for (Encoded& e : edges) encoded.push_back(std::move(e));
   } else {
     for (auto& job : jobs) encoded.push_back(job());
   }
