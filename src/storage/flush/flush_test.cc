@@ -168,6 +168,21 @@ TEST_F(FlushTest, LargeMemtableFlushesEveryRowOfEveryTable) {
   auto row = find_node_in_sst(*nodes, {}, node(kNodes - 1).bytes(), m.label_dict.names(), "Person");
   ASSERT_TRUE(row.ok() && std::holds_alternative<NodeRowLive>(*row));
   EXPECT_EQ(std::get<NodeRowLive>(*row).properties, (core::PropertyMap{{"age", int64_t{kNodes - 1}}}));
+  // A's inverse table: every edge once, by (destination, source) ascending.
+  auto a_inverse = scan_edge_sst(*open_edge_sst(object(m.ssts[2].path)));
+  ASSERT_TRUE(a_inverse.ok());
+  ASSERT_EQ(a_inverse->size(), kEdgesA);
+  auto number = [](const IdBytes& id) {
+    return (uint32_t{id[0]} << 24) | (uint32_t{id[1]} << 16) | (uint32_t{id[2]} << 8) | uint32_t{id[3]};
+  };
+  uint64_t previous = 0;
+  for (size_t i = 0; i < a_inverse->size(); ++i) {
+    const ScannedEdge& e = (*a_inverse)[i];
+    // Edge k runs from node k % kNodes to node k / kNodes.
+    const uint64_t k = uint64_t{number(e.key)} * kNodes + number(e.partner);
+    ASSERT_TRUE(k < kEdgesA && (i == 0 || k > previous)) << i;
+    previous = k;
+  }
   auto b_inverse = scan_edge_sst(*open_edge_sst(object(m.ssts[4].path)));
   ASSERT_TRUE(b_inverse.ok());
   ASSERT_EQ(b_inverse->size(), kEdgesB);

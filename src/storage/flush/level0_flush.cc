@@ -187,16 +187,76 @@ StorageResult<EncodedNodeSst> write_node_table(std::span<const NodeSstRecord> ro
   return writer.finish();
 }
 
+bool row_before(const EdgeSstRow& a, const EdgeSstRow& b) {
+  const int c = std::memcmp(a.key.data(), b.key.data(), a.key.size());
+  if (c != 0) return c < 0;
+  return std::memcmp(a.partner.data(), b.partner.data(), a.partner.size()) < 0;
+}
+
+// Sorts `rows` by (key, partner) on the calling thread and `pool` at once,
+// in place: splitters drawn from an even sample cut the order into one
+// range per thread, one pass moves every row into its range (cycle by
+// cycle, as a bucket sort in place does), and each range is sorted on its
+// own. Skewed ids only make the ranges uneven; the result is the same.
+void parallel_sort_rows(std::vector<EdgeSstRow>& rows, IoPool& pool) {
+  const size_t parts = std::min<size_t>(pool.size() + 1, 16);
+  const size_t n = rows.size();
+  constexpr size_t kSamplesPerPart = 64;
+  std::vector<EdgeSstRow> sample;
+  const size_t samples = parts * kSamplesPerPart;
+  sample.reserve(samples);
+  for (size_t i = 0; i < samples; ++i) sample.push_back(rows[i * n / samples]);
+  std::sort(sample.begin(), sample.end(), row_before);
+  std::vector<EdgeSstRow> splitters;  // part p holds the rows below splitters[p] and not below splitters[p - 1]
+  for (size_t p = 1; p < parts; ++p) splitters.push_back(sample[p * kSamplesPerPart]);
+  auto part_of = [&](const EdgeSstRow& r) {
+    return static_cast<size_t>(std::upper_bound(splitters.begin(), splitters.end(), r, row_before) - splitters.begin());
+  };
+  std::vector<uint8_t> part(n);
+  std::vector<size_t> count(parts, 0);
+  for (size_t i = 0; i < n; ++i) ++count[part[i] = static_cast<uint8_t>(part_of(rows[i]))];
+  std::vector<size_t> begin(parts + 1, 0);
+  for (size_t p = 0; p < parts; ++p) begin[p + 1] = begin[p] + count[p];
+  std::vector<size_t> next(begin.begin(), begin.end() - 1);
+  for (size_t p = 0; p < parts; ++p) {
+    while (next[p] < begin[p + 1]) {
+      size_t at = next[p];
+      // Follow the cycle from `at` until a row of part p lands there.
+      while (part[at] != p) {
+        const size_t to = next[part[at]]++;
+        std::swap(rows[at], rows[to]);
+        std::swap(part[at], part[to]);
+      }
+      ++next[p];
+    }
+  }
+  part = {};
+  std::vector<std::future<void>> others;
+  for (size_t p = 1; p < parts; ++p) {
+    others.push_back(pool.submit([&rows, &begin, p] {
+      std::sort(rows.begin() + static_cast<std::ptrdiff_t>(begin[p]),
+                rows.begin() + static_cast<std::ptrdiff_t>(begin[p + 1]), row_before);
+    }));
+  }
+  std::sort(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(begin[1]), row_before);
+  for (auto& other : others) other.get();
+}
+
+// Rows worth sorting on more than one thread.
+constexpr size_t kParallelSortRows = size_t{1} << 16;
+
 // Turns forward rows into inverse ones in place: key and partner exchanged,
 // then sorted again. A pair (key, partner) occurs once per edge type, so
-// the order is total and needs no stable sort.
-void invert_rows(std::vector<EdgeSstRow>& rows) {
+// the order is total and needs no stable sort. A large list is sorted on
+// the pool as well, when this thread is not one of its own (a pool thread
+// waiting on the pool could wait for itself).
+void invert_rows(std::vector<EdgeSstRow>& rows, IoPool* pool) {
   for (EdgeSstRow& r : rows) std::swap(r.key, r.partner);
-  std::sort(rows.begin(), rows.end(), [](const EdgeSstRow& a, const EdgeSstRow& b) {
-    const int c = std::memcmp(a.key.data(), b.key.data(), a.key.size());
-    if (c != 0) return c < 0;
-    return std::memcmp(a.partner.data(), b.partner.data(), a.partner.size()) < 0;
-  });
+  if (pool != nullptr && pool->size() > 1 && !pool->on_pool_thread() && rows.size() >= kParallelSortRows) {
+    parallel_sort_rows(rows, *pool);
+  } else {
+    std::sort(rows.begin(), rows.end(), row_before);
+  }
 }
 
 // Uploads one table's objects and keeps only its descriptor.
@@ -224,7 +284,7 @@ StorageResult<void> package_edges(const NamespaceStore& ns, IoPool* pool, const 
   };
   if (pool != nullptr && pool->size() > 1 && !pool->on_pool_thread() && group.rows.size() <= kConcurrentInverseRows) {
     std::vector<EdgeSstRow> inverse_rows = group.rows;
-    invert_rows(inverse_rows);
+    invert_rows(inverse_rows, pool);
     auto inverse = pool->submit([&] { return ship(encode(inverse_layout, inverse_rows), true); });
     auto fwd = ship(encode(forward_layout, group.rows), false);
     auto inv = inverse.get();
@@ -235,7 +295,7 @@ StorageResult<void> package_edges(const NamespaceStore& ns, IoPool* pool, const 
   } else {
     VELKOR_ASSIGN_OR_RETURN(FlushTable fwd, ship(encode(forward_layout, group.rows), false));
     packages.push_back(std::move(fwd));
-    invert_rows(group.rows);
+    invert_rows(group.rows, pool);
     StorageResult<EncodedEdgeSst> inverse = encode(inverse_layout, group.rows);
     // The rows and their texts are spent: give them back before the
     // inverse table goes out.
