@@ -168,13 +168,13 @@ TEST_F(FlushTest, LargeMemtableFlushesEveryRowOfEveryTable) {
   auto row = find_node_in_sst(*nodes, {}, node(kNodes - 1).bytes(), m.label_dict.names(), "Person");
   ASSERT_TRUE(row.ok() && std::holds_alternative<NodeRowLive>(*row));
   EXPECT_EQ(std::get<NodeRowLive>(*row).properties, (core::PropertyMap{{"age", int64_t{kNodes - 1}}}));
+  auto number = [](const IdBytes& id) {
+    return (uint32_t{id[0]} << 24) | (uint32_t{id[1]} << 16) | (uint32_t{id[2]} << 8) | uint32_t{id[3]};
+  };
   // A's inverse table: every edge once, by (destination, source) ascending.
   auto a_inverse = scan_edge_sst(*open_edge_sst(object(m.ssts[2].path)));
   ASSERT_TRUE(a_inverse.ok());
   ASSERT_EQ(a_inverse->size(), kEdgesA);
-  auto number = [](const IdBytes& id) {
-    return (uint32_t{id[0]} << 24) | (uint32_t{id[1]} << 16) | (uint32_t{id[2]} << 8) | uint32_t{id[3]};
-  };
   uint64_t previous = 0;
   for (size_t i = 0; i < a_inverse->size(); ++i) {
     const ScannedEdge& e = (*a_inverse)[i];
@@ -191,6 +191,48 @@ TEST_F(FlushTest, LargeMemtableFlushesEveryRowOfEveryTable) {
   auto reopened = open();
   EXPECT_TRUE(reopened->memtable().empty());
   EXPECT_EQ(reopened->next_lsn(), uint64_t{kNodes} + kEdgesA + kEdgesB + 1);
+}
+
+// An edge type large enough to have its texts filled in by ranges at once:
+// each row gets its own declared text and overflow text.
+TEST_F(FlushTest, EdgeTextsOfALargeTypeStayWithTheirRows) {
+  auto s = open();
+  constexpr uint32_t kNodes = 1024;
+  constexpr uint32_t kEdges = 150000;
+  auto node = [](uint32_t n) {
+    std::array<uint8_t, 16> bytes{};
+    bytes[0] = static_cast<uint8_t>(n >> 8);
+    bytes[1] = static_cast<uint8_t>(n);
+    return core::NodeId(bytes);
+  };
+  for (uint32_t e = 0; e < kEdges; ++e) {
+    core::PropertyMap properties;
+    if (e % 3 == 0) properties.emplace("since", int64_t{e});
+    if (e % 5 == 0) properties.emplace("w", int64_t{e});
+    ASSERT_TRUE(s->stage_edge_upsert("A", node(e % kNodes), node(e / kNodes), {properties, 1}).ok());
+  }
+  core::Schema schema;
+  schema.edge_types.emplace("A", core::EdgeTypeDef{"A", "Person", "Person",
+                                                   {{"since", core::DataType::of(core::DataType::Kind::kInt64)}}});
+  auto flushed = s->flush_memtable(schema);
+  ASSERT_TRUE(flushed.ok()) << flushed.error().message();
+  auto forward = *open_edge_sst(object(flushed->manifest.ssts[0].path));
+  auto edges = scan_edge_sst(forward);
+  auto since = decode_property_stream(forward, "since");
+  auto overflow = decode_property_stream(forward, "__overflow_json");
+  ASSERT_TRUE(edges.ok() && since.ok() && since->has_value() && overflow.ok() && overflow->has_value());
+  ASSERT_EQ(edges->size(), kEdges);
+  ASSERT_EQ((*since)->size(), kEdges);
+  ASSERT_EQ((*overflow)->size(), kEdges);
+  for (size_t i = 0; i < kEdges; ++i) {
+    const IdBytes& src = (*edges)[i].key;
+    const IdBytes& dst = (*edges)[i].partner;
+    const uint32_t e = ((uint32_t{dst[0]} << 8) | dst[1]) * kNodes + ((uint32_t{src[0]} << 8) | src[1]);
+    ASSERT_EQ((**since)[i], e % 3 == 0 ? std::optional<std::string>(std::to_string(e)) : std::nullopt) << i;
+    ASSERT_EQ((**overflow)[i],
+              e % 5 == 0 ? std::optional<std::string>("{\"w\":" + std::to_string(e) + "}") : std::nullopt)
+        << i;
+  }
 }
 
 TEST_F(FlushTest, FlushWithTheSessionsOwnSchemaAfterStaging) {

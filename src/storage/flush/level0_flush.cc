@@ -101,14 +101,17 @@ Grouped group(const MemMap& memtable) {
 // borrow from the memtable.
 struct EdgeTexts {
   std::vector<std::optional<std::string>> declared;  // k per row
-  std::deque<std::string> overflow;                 // re-encoded overflow texts
+  std::deque<std::deque<std::string>> overflow;     // re-encoded overflow texts, one list per range of rows
 };
+
+// Rows worth filling in on more than one thread, per range.
+constexpr size_t kParallelTextRows = size_t{1} << 16;
 
 // Fills in the rows' texts: the declared properties' tagged values and the
 // overflow map of the rest. A record this process encoded, of a type that
 // declares no property, lends its own property map text as the overflow
 // (the text the encoder would write again); any other is decoded.
-StorageResult<void> fill_edge_texts(EdgeGroup& group, const core::EdgeTypeDef* def, EdgeTexts& texts) {
+StorageResult<void> fill_edge_texts(EdgeGroup& group, const core::EdgeTypeDef* def, IoPool* pool, EdgeTexts& texts) {
   const size_t k = def ? def->properties.size() : 0;
   const size_t n = group.rows.size();
   if (n > std::numeric_limits<uint32_t>::max() / std::max<size_t>(k, 1)) {
@@ -125,36 +128,59 @@ StorageResult<void> fill_edge_texts(EdgeGroup& group, const core::EdgeTypeDef* d
     row.overflow_size = static_cast<uint32_t>(text.size());
     return {};
   };
-  for (size_t r = 0; r < n; ++r) {
-    EdgeSstRow& row = group.rows[r];
-    row.texts = static_cast<uint32_t>(r * k);
-    const MemValue& value = *group.values[r];
-    if (!value.is_put()) continue;
-    if (k == 0 && value.canonical()) {
-      if (auto text = canonical_property_text(value.record())) {
-        if (*text != "{}") VELKOR_TRY(set_overflow(row, *text));
-        continue;
+  // Rows [begin, end): their declared texts are their own slots, their
+  // overflow texts go to `overflow`, so ranges can be filled at once.
+  auto fill = [&group, def, k, &texts, &set_overflow](size_t begin, size_t end,
+                                                      std::deque<std::string>& overflow_texts) -> StorageResult<void> {
+    for (size_t r = begin; r < end; ++r) {
+      EdgeSstRow& row = group.rows[r];
+      row.texts = static_cast<uint32_t>(r * k);
+      const MemValue& value = *group.values[r];
+      if (!value.is_put()) continue;
+      if (k == 0 && value.canonical()) {
+        if (auto text = canonical_property_text(value.record())) {
+          if (*text != "{}") VELKOR_TRY(set_overflow(row, *text));
+          continue;
+        }
+      }
+      VELKOR_ASSIGN_OR_RETURN(core::EdgeWriteRecord decoded, core::decode_edge_json(value.record()));
+      core::PropertyMap overflow;
+      for (auto& [name, property] : decoded.properties) {
+        size_t i = 0;
+        while (i < k && def->properties[i].name != name) ++i;
+        if (i < k) {
+          std::string text;
+          core::encode_tagged_value(property, text);
+          texts.declared[r * k + i] = std::move(text);
+        } else {
+          overflow.emplace(name, std::move(property));
+        }
+      }
+      if (!overflow.empty()) {
+        std::string& text = overflow_texts.emplace_back();
+        core::encode_property_map(overflow, text);
+        VELKOR_TRY(set_overflow(row, text));
       }
     }
-    VELKOR_ASSIGN_OR_RETURN(core::EdgeWriteRecord decoded, core::decode_edge_json(value.record()));
-    core::PropertyMap overflow;
-    for (auto& [name, property] : decoded.properties) {
-      size_t i = 0;
-      while (i < k && def->properties[i].name != name) ++i;
-      if (i < k) {
-        std::string text;
-        core::encode_tagged_value(property, text);
-        texts.declared[r * k + i] = std::move(text);
-      } else {
-        overflow.emplace(name, std::move(property));
-      }
-    }
-    if (!overflow.empty()) {
-      std::string& text = texts.overflow.emplace_back();
-      core::encode_property_map(overflow, text);
-      VELKOR_TRY(set_overflow(row, text));
-    }
+    return {};
+  };
+  // The first failing row's error, as one pass in row order would give.
+  const size_t parts =
+      pool == nullptr || pool->size() < 2 || pool->on_pool_thread() ? 1
+                                                                    : std::clamp<size_t>(n / kParallelTextRows, 1, pool->size() + 1);
+  for (size_t p = 0; p < parts; ++p) texts.overflow.emplace_back();
+  std::vector<std::future<StorageResult<void>>> others;
+  for (size_t p = 1; p < parts; ++p) {
+    others.push_back(pool->submit([&fill, &texts, n, parts, p] {
+      return fill(p * n / parts, (p + 1) * n / parts, texts.overflow[p]);
+    }));
   }
+  StorageResult<void> result = fill(0, n / parts, texts.overflow[0]);
+  for (auto& other : others) {
+    StorageResult<void> done = other.get();
+    if (result.ok() && !done.ok()) result = std::move(done);
+  }
+  VELKOR_TRY(result);
   group.values = {};
   return {};
 }
@@ -271,7 +297,7 @@ StorageResult<void> package_edges(const NamespaceStore& ns, IoPool* pool, const 
   auto found = schema.edge_types.find(type);
   const core::EdgeTypeDef* def = found == schema.edge_types.end() ? nullptr : &found->second;
   EdgeTexts texts;
-  VELKOR_TRY(fill_edge_texts(group, def, texts));
+  VELKOR_TRY(fill_edge_texts(group, def, pool, texts));
   const EdgeSstLayout forward_layout = edge_sst_layout(type, def, false);
   const EdgeSstLayout inverse_layout = edge_sst_layout(type, def, true);
   auto encode = [&texts](const EdgeSstLayout& layout, const std::vector<EdgeSstRow>& rows) {
