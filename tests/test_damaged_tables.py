@@ -175,7 +175,10 @@ def test_large_table_and_its_bloom_side_car(large, tmp_path):
     table = summary(results)
     print(json.dumps(table, indent=1))
     assert [r for r in results if r["outcome"] not in ("same", "error")] == [], table
-    for kind in ("bloom side-car", "equality side-car", "label side-car", "page header bit"):
+    # The label index is read only by queries these probes do not make:
+    # its flips must leave the answers as they were.
+    assert "label side-car" in table, table
+    for kind in ("bloom side-car", "equality side-car", "page header bit"):
         assert kind in table and table[kind].get("error", 0) > 0, (kind, table)
     assert stdout == b"" and stderr == b"", (stdout[:500], stderr[:500])
 

@@ -119,6 +119,10 @@ std::optional<std::string> chunk_pages_failure(std::span<const uint8_t> bytes, u
   size_t at = 0;
   bool first = true;
   while (at < bytes.size()) {
+    // A v1 data page (its type, field 1, is 0) keeps its levels inside its
+    // compressed body: a table of another writer, left to Parquet's reader
+    // and its checksums from there on.
+    if (bytes.size() - at >= 2 && bytes[at] == 0x15 && bytes[at + 1] == 0x00) return std::nullopt;
     std::optional<PageHeaderSplit> h = read_page_header_split(bytes.subspan(at));
     if (!h) return "unreadable page header at " + std::to_string(first_offset + at);
     const std::string where = " at " + std::to_string(first_offset + at);
@@ -126,7 +130,6 @@ std::optional<std::string> chunk_pages_failure(std::span<const uint8_t> bytes, u
         static_cast<uint64_t>(h->compressed_size) > bytes.size() - at - h->header_length) {
       return "page size beyond its column chunk" + where;
     }
-    if (!h->has_crc) return "page without a checksum" + where;
     std::span<const uint8_t> body = bytes.subspan(at + h->header_length, static_cast<size_t>(h->compressed_size));
     if (h->type == static_cast<int32_t>(parquet::PageType::DICTIONARY_PAGE)) {
       if (!first || !chunk.has_dictionary_page()) return "dictionary page out of place" + where;

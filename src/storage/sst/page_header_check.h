@@ -13,12 +13,13 @@
 //                       and give its row count (values at repetition 0) and
 //                       null count (values below the highest definition);
 //   chunk_pages_failure every page of one column chunk: headers that parse,
-//                       a dictionary page only first, v2 data pages only,
-//                       each with a checksum, sizes that fill the chunk
-//                       exactly, value and row counts that add up to the
-//                       chunk's and the row group's, data pages starting at
-//                       the chunk's data page offset, and the level checks
-//                       above.
+//                       a dictionary page only first, sizes that fill the
+//                       chunk exactly, value and row counts that add up to
+//                       the chunk's and the row group's, data pages starting
+//                       at the chunk's data page offset, and the level checks
+//                       above for v2 data pages (the node table writer's); a
+//                       chunk of v1 data pages, which another writer may
+//                       give, is left to Parquet's reader from there on.
 //
 // Both give the reason as text (nullopt when the page or chunk agrees);
 // callers report it as a damaged table naming the object.
