@@ -62,6 +62,7 @@ struct Table {
   testing::ReadFixture fx;
   SstDescriptor* descriptor = nullptr;
   std::vector<core::NodeId> probes;
+  bool ranged = false;  // read by ranges, as a large table is, instead of whole
 
   explicit Table(uint64_t rows) {
     core::PropertyDefRepr city{"city", core::DataType::of(K::kUtf8), true, false, true};
@@ -95,6 +96,7 @@ struct Table {
       return out;
     };
     auto snap = fx.snapshot(testing::all_caches());
+    if (ranged) snap->TEST_set_ranged_read_threshold(1);
     for (const core::NodeId& id : probes) {
       auto r = snap->lookup_node("Person", id);
       if (!r.ok()) return fail(r.error());
@@ -195,6 +197,8 @@ void report(const char* what, const Tally& tally) {
   for (size_t i = 0; i < std::min<size_t>(tally.wrong_cases.size(), 10); ++i) std::cout << "  " << tally.wrong_cases[i] << "\n";
 }
 
+void sweep_page_header_bits(Table& t);
+
 TEST(DamagedTableSweep, EveryByteOfASmallTableAndItsSideCar) {
   Table t(12);
   const Answers expected = t.read();
@@ -218,7 +222,15 @@ TEST(DamagedTableSweep, EveryByteOfASmallTableAndItsSideCar) {
 }
 
 TEST(DamagedTableSweep, PageHeaderBitsOfATableOfSeveralPages) {
-  Table t(kNodeWriteBatchRows + 300);  // two pages a column
+  for (bool ranged : {false, true}) {
+    SCOPED_TRACE(ranged ? "read by ranges" : "read whole");
+    Table t(kNodeWriteBatchRows + 300);  // two pages a column
+    t.ranged = ranged;
+    sweep_page_header_bits(t);
+  }
+}
+
+void sweep_page_header_bits(Table& t) {
   const Answers expected = t.read();
   ASSERT_EQ(expected.error, "");
   const std::string table = t.descriptor->path;
