@@ -130,7 +130,7 @@ def run_sweep(pristine, tmp_path, flips, workers=WORKERS, nodes=None):
             children.append((child, results))
         finished, out, err = [], b"", b""
         for child, results in children:
-            stdout, stderr = child.communicate(timeout=600)
+            stdout, stderr = child.communicate(timeout=7200 if LONG else 600)
             lines = [json.loads(line) for line in results.read_text().splitlines()] if results.exists() else []
             started = [line["start"] for line in lines if "start" in line]
             assert child.returncode == 0, (f"the sweep died (exit {child.returncode}) on flip "
