@@ -10,8 +10,22 @@ _COLUMNS = (
 _DOUBLE = (
     'lowering refuses a variable-length pattern over a list of relationships bound by an earlier clause'
 )
-_EVAL = (
-    "the evaluator's result differs from the TCK's for this expression"
+_PRECEDENCE = (
+    'operator precedence: comparisons, IN, IS NULL and the string predicates share one left-associative '
+    'level (a = b IS NULL is (a = b) IS NULL), comparisons do not chain, and `^` binds tighter than unary '
+    'minus (-3 ^ 2 is -(3 ^ 2))'
+)
+_REL_LABEL = (
+    'a label test on a relationship is false: relationships carry a type, not labels'
+)
+_INDEX_NODE = (
+    'indexing is for lists and maps: a node indexed by a string gives null; properties are read with the dot'
+)
+_NULL_PROPERTY = (
+    'a property set to null is stored with a null value, so keys() lists it'
+)
+_NO_APPEND = (
+    'list + value is an error; only list + list concatenates (there is no element append)'
 )
 _FUNCTIONS = (
     'a temporal, random or conversion function form outside the supported set'
@@ -105,29 +119,25 @@ DIVERGENCES = {
     ('WithWhere7', '[3]'): _SCOPE,
     ('Aggregation2', '[11]'): _UNORDERED,
     ('Aggregation2', '[12]'): _UNORDERED,
-    ('Boolean1', '[5]'): _EVAL,
-    ('Boolean1', '[7]'): _EVAL,
-    ('Boolean2', '[5]'): _EVAL,
-    ('Boolean2', '[7]'): _EVAL,
-    ('Boolean5', '[2]'): _EVAL,
-    ('Boolean5', '[4]'): _EVAL,
-    ('Boolean5', '[6]'): _EVAL,
+    ('Boolean1', '[5]'): _PRECEDENCE,
+    ('Boolean1', '[7]'): _PRECEDENCE,
+    ('Boolean2', '[5]'): _PRECEDENCE,
+    ('Boolean2', '[7]'): _PRECEDENCE,
+    ('Boolean5', '[2]'): _PRECEDENCE,
+    ('Boolean5', '[4]'): _PRECEDENCE,
+    ('Boolean5', '[6]'): _PRECEDENCE,
     ('Comparison1', '[14]'): _COLUMNS,
-    ('Comparison4', '[1]'): _EVAL,
+    ('Comparison4', '[1]'): _PRECEDENCE,
     ('ExistentialSubquery2', '[1]'): _PARSE,
     ('ExistentialSubquery2', '[2]'): _PARSE,
     ('Graph4', '[3]'): _COLUMNS,
     ('Graph4', '[7]'): _SEMANTIC,
-    ('Graph5', '[2]'): _EVAL,
+    ('Graph5', '[2]'): _REL_LABEL,
     ('Graph5', '[5]'): _HOIST,
-    ('Graph7', '[1]'): _EVAL,
-    ('Graph8', '[8]'): _EVAL,
+    ('Graph7', '[1]'): _INDEX_NODE,
+    ('Graph8', '[8]'): _NULL_PROPERTY,
     ('List12', '[7]'): _SEMANTIC,
-    ('List4', '[2]'): _EVAL,
-    ('List5', '[21]'): _EVAL,
-    ('List5', '[29]'): _EVAL,
-    ('List5', '[31]'): _EVAL,
-    ('List5', '[34]'): _EVAL,
+    ('List4', '[2]'): _NO_APPEND,
     ('Literals2', '[8]'): _PARSE,
     ('Literals4', '[1]'): _HEXOCT,
     ('Literals4', '[2]'): _HEXOCT,
@@ -171,9 +181,9 @@ DIVERGENCES = {
     ('Pattern2', '[9]'): _PATHCOMP,
     ('Pattern2', '[10]'): _PATHCOMP,
     ('Pattern2', '[11]'): _PATHCOMP,
-    ('Precedence1', '[8]'): _EVAL,
-    ('Precedence1', '[11]'): _EVAL,
-    ('Precedence2', '[4]'): _EVAL,
+    ('Precedence1', '[8]'): _PRECEDENCE,
+    ('Precedence1', '[11]'): _PRECEDENCE,
+    ('Precedence2', '[4]'): _PRECEDENCE,
     ('Quantifier10', '[1]'): _FUNCTIONS,
     ('Quantifier10', '[2]'): _FUNCTIONS,
     ('Quantifier12', '[1]'): _FUNCTIONS,
