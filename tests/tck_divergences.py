@@ -60,6 +60,9 @@ _SCOPE = (
 _SEMANTIC = (
     'a semantic check that Cypher makes before running is not made; the statement runs'
 )
+_UNION_COLUMNS = (
+    "the parts of a UNION are not compared by column name: rows line up by position under the first part's names"
+)
 _UNORDERED = (
     'values of kinds without an order between them count as equal in min and max (no global order across kinds)'
 )
@@ -95,8 +98,8 @@ DIVERGENCES = {
     ('Return7', '[1]'): _COLUMNS,
     ('ReturnOrderBy1', '[11]'): _PATH_AS_LIST,
     ('ReturnOrderBy1', '[12]'): _NULLS_LAST,
-    ('Union1', '[5]'): _SEMANTIC,
-    ('Union2', '[5]'): _SEMANTIC,
+    ('Union1', '[5]'): _UNION_COLUMNS,
+    ('Union2', '[5]'): _UNION_COLUMNS,
     ('With1', '[4]'): _PATH,
     ('With4', '[2]'): _RESERVED,
     ('With4', '[5]'): _SEMANTIC,
