@@ -27,6 +27,10 @@ _NULL_PROPERTY = (
 _NO_APPEND = (
     'list + value is an error; only list + list concatenates (there is no element append)'
 )
+_EXISTS_BODY = (
+    'EXISTS { } holds one MATCH (patterns and an optional WHERE), closed at most by a RETURN of constants; '
+    'WITH and further clauses are not part of its grammar'
+)
 _FUNCTIONS = (
     'a temporal, random or conversion function form outside the supported set'
 )
@@ -131,8 +135,7 @@ DIVERGENCES = {
     ('Boolean5', '[6]'): _PRECEDENCE,
     ('Comparison1', '[14]'): _COLUMNS,
     ('Comparison4', '[1]'): _PRECEDENCE,
-    ('ExistentialSubquery2', '[1]'): _PARSE,
-    ('ExistentialSubquery2', '[2]'): _PARSE,
+    ('ExistentialSubquery2', '[2]'): _EXISTS_BODY,
     ('Graph4', '[3]'): _COLUMNS,
     ('Graph4', '[7]'): _SEMANTIC,
     ('Graph5', '[2]'): _REL_LABEL,
