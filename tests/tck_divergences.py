@@ -82,7 +82,8 @@ _UNKNOWN_FN = (
     'an unknown function fails when a row calls it, not before the statement runs'
 )
 _UNORDERED = (
-    'values of kinds without an order between them count as equal in min and max (no global order across kinds)'
+    'min and max compare by the partial order of values: between kinds without an order between them the later value replaces the '
+    'current one in max and not in min, so the result depends on row order (no global order across kinds)'
 )
 _VARLEN_REBOUND = (
     'a relationship variable bound by an earlier clause may be matched again only by a single-hop step; a variable-length step over a list bound earlier is a double binding'
