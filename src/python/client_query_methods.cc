@@ -2,7 +2,8 @@
 // the interpreter lock held, run the statement through the engine's
 // statement runner (query/runner/run_cypher.h) under the session lock with
 // the interpreter lock released, and build the QueryResult only after the
-// session lock is free again.
+// session lock is free again. Ctrl-C during cypher cancels the statement
+// and raises KeyboardInterrupt once it has stopped (python/interruptible_run.h).
 //
 // acypher returns an asyncio future at once; the statement runs on the
 // process-wide bridge pool, and the outcome completes the future on the
@@ -17,6 +18,7 @@
 #include "python/arg_convert.h"
 #include "python/bridge_gate.h"
 #include "python/client_object.h"
+#include "python/interruptible_run.h"
 #include "python/py_ref.h"
 #include "python/query_result_type.h"
 #include "python/value_in.h"
@@ -82,12 +84,19 @@ PyObject* exception_class(const query::StatementError& error) {
   return PyExc_RuntimeError;
 }
 
-// Runs the statement with the interpreter lock released.
-query::StatementOutcome run_released(const std::shared_ptr<ClientState>& state, const Statement& statement,
-                                     const query::QueryLimits& limits) {
-  std::shared_ptr<ClientState> keep = state;
-  GilRelease released;
-  return query::run_cypher(*keep, statement.text, statement.params, limits);
+// Runs the statement with the interpreter lock released; a signal handler
+// that raises (Ctrl-C) cancels it. Empty, with the handler's exception set,
+// when the statement was interrupted.
+std::optional<query::StatementOutcome> run_released(const std::shared_ptr<ClientState>& state,
+                                                    const Statement& statement) {
+  std::optional<query::StatementOutcome> outcome;
+  bool finished = run_interruptible([&](const std::atomic<bool>& cancel) {
+    query::QueryLimits limits;
+    limits.cancelled = &cancel;
+    outcome.emplace(query::run_cypher(*state, statement.text, statement.params, limits));
+  });
+  if (!finished) return std::nullopt;
+  return outcome;
 }
 
 // --- The asyncio bridge ----------------------------------------------------------
@@ -248,7 +257,9 @@ PyObject* client_cypher(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     auto statement = statement_arguments(kCypher, args, kwargs);
     if (!statement) return nullptr;
-    query::StatementOutcome outcome = run_released(client_state(self), *statement, {});
+    std::optional<query::StatementOutcome> ran = run_released(client_state(self), *statement);
+    if (!ran) return nullptr;
+    query::StatementOutcome& outcome = *ran;
     if (!outcome.ok()) return raise(PyFailure{exception_class(outcome.error()), outcome.error().message});
     return make_query_result(result_data(std::move(outcome).value()));
   });

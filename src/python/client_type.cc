@@ -57,7 +57,8 @@ PyMethodDef client_methods[] = {
      "Run one Cypher statement and return its QueryResult. `params` maps\n"
      "parameter names (without `$`) to values. Parse and planning errors\n"
      "raise ValueError, execution errors RuntimeError. Other Python threads\n"
-     "run while the statement does."},
+     "run while the statement does. Ctrl-C on the main thread stops the\n"
+     "statement and raises KeyboardInterrupt once it has stopped."},
     {"acypher", VELKOR_KEYWORDS(client_acypher), METH_VARARGS | METH_KEYWORDS,
      "acypher($self, query, params=None)\n--\n\n"
      "Like cypher, but returns an asyncio future at once; the statement runs\n"

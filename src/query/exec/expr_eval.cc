@@ -17,6 +17,7 @@
 #include "core/rfc3339.h"
 #include "query/exec/arith.h"
 #include "query/exec/functions/functions.h"
+#include "query/exec/stop_poll.h"
 #include "query/exec/value_semantics.h"
 
 namespace velkor::query {
@@ -550,7 +551,9 @@ EvalResult Evaluator::in_list(const InExpr& x, const Scope* scope) {
   if (list->empty()) return RuntimeValue{false};
   if (element.is_null()) return RuntimeValue{};
   bool unknown = false;
+  StopPoll poll;
   for (const RuntimeValue& item : *list) {
+    if (auto stop = poll.step()) return core::Err(eval_stop(std::move(*stop), x.list->span));
     std::optional<bool> equal = equality_truth(element, item);
     if (!equal.has_value()) {
       unknown = true;
@@ -628,7 +631,9 @@ EvalResult Evaluator::comprehension(const ListComprehensionExpr& c, const Scope*
         std::string("list comprehension requires a list, got ") + type_name(s), c.source->span));
   }
   core::RuntimeList out;
+  StopPoll poll;
   for (const RuntimeValue& item : *list) {
+    if (auto stop = poll.step()) return core::Err(eval_stop(std::move(*stop), c.source->span));
     Scope inner{scope, &c.variable.text, &item};
     if (c.predicate) {
       Ref keep;
@@ -658,7 +663,9 @@ EvalResult Evaluator::quantifier(const QuantifierExpr& q, const Scope* scope) {
   }
   uint64_t trues = 0;
   bool unknown = false;
+  StopPoll poll;
   for (const RuntimeValue& item : *list) {
+    if (auto stop = poll.step()) return core::Err(eval_stop(std::move(*stop), q.list->span));
     Scope inner{scope, &q.variable.text, &item};
     Ref r;
     if (!eval_ref(*q.predicate, &inner, r)) return take_error();

@@ -14,7 +14,6 @@ namespace {
 
 thread_local std::optional<uint64_t> t_row_cap;
 thread_local std::optional<uint64_t> t_memory_guard;
-thread_local const std::atomic<bool>* t_cancelled = nullptr;
 
 constexpr uint64_t kNoLimit = std::numeric_limits<uint64_t>::max();
 
@@ -75,23 +74,23 @@ uint64_t default_memory_guard() {
 }
 
 LimitsScope::LimitsScope(const QueryLimits& limits)
-    : previous_row_cap_(t_row_cap), previous_memory_guard_(t_memory_guard), previous_cancelled_(t_cancelled) {
+    : previous_row_cap_(t_row_cap), previous_memory_guard_(t_memory_guard) {
   // An absent deadline enters no deadline scope, so an enclosing one stays
   // in force.
   if (limits.deadline) deadline_.emplace(limits.deadline);
   if (limits.row_cap) t_row_cap = limits.row_cap;
   if (limits.memory_guard_bytes) t_memory_guard = limits.memory_guard_bytes;
-  if (limits.cancelled != nullptr) t_cancelled = limits.cancelled;
+  if (limits.cancelled != nullptr) cancel_.emplace(limits.cancelled);
 }
 
 LimitsScope::~LimitsScope() {
   t_row_cap = previous_row_cap_;
   t_memory_guard = previous_memory_guard_;
-  t_cancelled = previous_cancelled_;
 }
 
 std::optional<LimitStop> check_deadline() {
-  if (t_cancelled != nullptr && t_cancelled->load(std::memory_order_relaxed)) return LimitStop::kCancelled;
+  const std::atomic<bool>* cancelled = storage::current_read_cancel();
+  if (cancelled != nullptr && cancelled->load(std::memory_order_relaxed)) return LimitStop::kCancelled;
   std::optional<storage::ReadClock::time_point> deadline = storage::current_read_deadline();
   if (deadline && storage::ReadClock::now() >= *deadline) return LimitStop::kTimeout;
   return std::nullopt;

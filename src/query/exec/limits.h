@@ -16,8 +16,10 @@
 //                 memory the process can have (the least of physical
 //                 memory, its cgroup's limit and RLIMIT_AS/RLIMIT_DATA),
 //                 at least 1 GiB unless that is over half of it;
-//   cancellation  a flag another thread may raise (a cancelled acypher);
-//                 tested with the deadline.
+//   cancellation  a flag another thread may raise (a cancelled acypher,
+//                 Ctrl-C during cypher); held, like the deadline, by the
+//                 storage layer (its ReadCancelScope) so that long reads
+//                 stop too; tested with the deadline.
 //
 //   LimitsScope scope(limits);          // for the statement's execution
 //   if (auto stop = check_deadline()) ...
@@ -29,7 +31,8 @@
 // pool) have their own or none.
 //
 // Thread safety: every value is thread-local; the cancellation flag is an
-// atomic owned by the caller and must outlive the scope.
+// atomic owned by the caller and must outlive the scope. Long loops test
+// these through query/exec/stop_poll.h.
 #pragma once
 
 #include <atomic>
@@ -60,9 +63,9 @@ class LimitsScope {
 
  private:
   std::optional<storage::ReadDeadlineScope> deadline_;
+  std::optional<storage::ReadCancelScope> cancel_;
   std::optional<uint64_t> previous_row_cap_;
   std::optional<uint64_t> previous_memory_guard_;
-  const std::atomic<bool>* previous_cancelled_;
 };
 
 enum class LimitStop : unsigned char { kTimeout = 0, kCancelled = 1 };

@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "query/exec/stoppable_sort.h"
+
 namespace velkor::query {
 namespace {
 
@@ -167,11 +169,13 @@ void SortKeyTable::append_row(std::vector<RuntimeValue>& keys) {
 // column's distinct strings: the order of the ranks is the order of the
 // strings, and comparing two integers is far cheaper than comparing two
 // strings stored apart.
-void SortKeyTable::rank_strings(Column& column) {
+std::optional<ExecError> SortKeyTable::rank_strings(Column& column) {
   std::unordered_map<std::string_view, int64_t> ids;
   std::vector<std::string_view> distinct;
   column.integers.resize(rows_);
+  StopPoll poll;
   for (size_t r = 0; r < rows_; ++r) {
+    if (auto stop = poll.step()) return stop;
     const std::string* text = column.values[r].get_if<std::string>();
     if (text == nullptr) continue;
     auto [it, fresh] = ids.try_emplace(std::string_view(*text), static_cast<int64_t>(distinct.size()));
@@ -180,16 +184,17 @@ void SortKeyTable::rank_strings(Column& column) {
   }
   std::vector<int64_t> by_text(distinct.size());
   std::iota(by_text.begin(), by_text.end(), int64_t{0});
-  std::sort(by_text.begin(), by_text.end(), [&](int64_t a, int64_t b) { return distinct[a] < distinct[b]; });
+  if (auto stop = merge_sort(by_text, [&](int64_t a, int64_t b) { return distinct[a] < distinct[b]; })) return stop;
   std::vector<int64_t> rank(distinct.size());
   for (size_t i = 0; i < by_text.size(); ++i) rank[by_text[i]] = static_cast<int64_t>(i);
   for (size_t r = 0; r < rows_; ++r) {
     if (!column.nulls[r]) column.integers[r] = rank[column.integers[r]];
   }
   column.shape = Shape::kIntegers;
+  return std::nullopt;
 }
 
-void SortKeyTable::seal() {
+std::optional<ExecError> SortKeyTable::seal() {
   for (Column& column : columns_) {
     bool integers = true, floats = true, strings = true;
     column.nulls.resize(rows_);
@@ -214,11 +219,12 @@ void SortKeyTable::seal() {
         if (const double* v = column.values[r].get_if<double>()) column.floats[r] = *v;
       }
     } else if (strings) {
-      rank_strings(column);
+      if (auto stop = rank_strings(column)) return stop;
     }
     if (column.shape != Shape::kAny) std::vector<RuntimeValue>().swap(column.values);
   }
   plan_lead();
+  return std::nullopt;
 }
 
 void SortKeyTable::plan_lead() {

@@ -21,10 +21,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "core/runtime_value.h"
+#include "query/exec/exec_error.h"
 #include "query/plan/logical_plan.h"
 
 namespace velkor::query {
@@ -52,8 +54,9 @@ class SortKeyTable {
 
   // Appends the next row's keys, one per item, moving them out of `keys`.
   void append_row(std::vector<core::RuntimeValue>& keys);
-  // Call once after the last row, before compare.
-  void seal();
+  // Call once after the last row, before compare. Returns the stop, and
+  // leaves the table unusable, when the statement must stop meanwhile.
+  std::optional<ExecError> seal();
 
   size_t rows() const { return rows_; }
   int compare(size_t a, size_t b) const;
@@ -86,7 +89,7 @@ class SortKeyTable {
     size_t column;
     unsigned shift;
   };
-  void rank_strings(Column& column);
+  std::optional<ExecError> rank_strings(Column& column);
   void plan_lead();
   std::vector<Column> columns_;
   size_t rows_ = 0;

@@ -85,7 +85,7 @@ TEST(SortKeyTable, ComparesEveryPairAsTheKeyListsDo) {
       for (int r = 0; r < 40; ++r) rows.push_back({first[rng() % first.size()], second[rng() % second.size()]});
       SortKeyTable table(items, rows.size());
       for (auto row : rows) table.append_row(row);
-      table.seal();
+      ASSERT_FALSE(table.seal());
       ASSERT_EQ(table.rows(), rows.size());
       for (size_t a = 0; a < rows.size(); ++a) {
         for (size_t b = 0; b < rows.size(); ++b) {
@@ -121,7 +121,7 @@ TEST(SortKeyTable, LeadsOfOneIntegerOrFloatColumnAreTheWholeKey) {
         std::vector<RuntimeValue> row{value};
         table.append_row(row);
       }
-      table.seal();
+      ASSERT_FALSE(table.seal());
       ASSERT_TRUE(table.lead_is_whole_key());
       for (size_t a = 0; a < column.size(); ++a) {
         for (size_t b = 0; b < column.size(); ++b) {

@@ -10,6 +10,7 @@
 #include "query/optimize/passes.h"
 #include "query/parser/statement_parser.h"
 #include "query/plan/lower.h"
+#include "query/exec/stop_poll.h"
 #include "query/exec/write/write_executor.h"
 #include "query/runner/explain_plan.h"
 #include "query/runner/schema_commands.h"
@@ -101,8 +102,8 @@ StatementOutcome run_write(const write::WriteSession& ws, const plan::LogicalPla
   {
     LimitsScope scope(limits);
     rows = write::execute_write(plan, ws, params);
-    if (rows.ok() && limits.cancelled != nullptr && limits.cancelled->load()) {
-      rows = core::Err(ExecError::runtime("statement cancelled"));
+    if (rows.ok()) {
+      if (auto stop = stop_error()) rows = core::Err(std::move(*stop));
     }
   }
   if (!rows.ok()) {
@@ -134,6 +135,12 @@ StatementOutcome run_read(storage::WriterSession& session, const storage::Sessio
     LimitsScope scope(limits);
     rows = factorize ? walker::execute_factor_rows(plan, snapshot, params, used)
                      : walker::execute(plan, snapshot, params, used);
+    // An operator that had no error to give may have cut its work short
+    // when the statement had to stop; the stop stays in force, so it shows
+    // here.
+    if (rows.ok()) {
+      if (auto stop = stop_error()) rows = core::Err(std::move(*stop));
+    }
   }
   if (!rows.ok()) return core::Err(execution_error(rows.error()));
   std::vector<std::string> columns = columns_of(plan, rows.value());

@@ -5,6 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "storage/read/read_deadline.h"
+#include "storage/read/snapshot.h"
 
 namespace velkor::query {
 namespace {
@@ -75,6 +80,53 @@ TEST(RunCypher, ACancelledStatementStopsWithAClearError) {
   auto outcome = run_cypher(*db, "UNWIND range(1, 10) AS x RETURN x", {}, limits);
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error().message, "Cypher execution error: runtime: statement cancelled");
+}
+
+// Each statement would run for minutes; the flag is raised while it runs,
+// so the test ends only if the statement stops.
+TEST(RunCypher, ARunningStatementStopsWhenCancelled) {
+  auto db = open_db();
+  ASSERT_TRUE(run_cypher(*db, "UNWIND range(1, 300) AS i CREATE (:M {i: i})", {}).ok());
+  for (const char* text : {
+           "UNWIND range(1, 2000000) AS x RETURN x ORDER BY size([y IN range(1, 5000) WHERE y < x % 5000]), x",
+           "UNWIND range(1, 1000000) AS i RETURN size([x IN range(1, 3000) | replace(toString(x + i), '1', 'one')])",
+           "UNWIND range(1, 2000000) AS x RETURN x % 10 AS k, sum(size([y IN range(1, 5000) WHERE y > x]))",
+           "MATCH (a:M), (b:M) WITH a, b WHERE all(y IN range(1, 50000) WHERE y <> a.i * b.i) RETURN count(*)",
+           "UNWIND range(1, 1000000) AS i CREATE (:Big {i: i, l: [x IN range(1, 2000) | toString(x)]})",
+       }) {
+    SCOPED_TRACE(text);
+    std::atomic<bool> cancelled{false};
+    QueryLimits limits;
+    limits.cancelled = &cancelled;
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      cancelled.store(true);
+    });
+    auto outcome = run_cypher(*db, text, {}, limits);
+    canceller.join();
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error().message, "Cypher execution error: runtime: statement cancelled");
+  }
+  // The cancelled write left nothing behind, and the memtable still holds
+  // the nodes written before.
+  auto counted = run_cypher(*db, "MATCH (n:Big) RETURN count(n) AS n", {});
+  ASSERT_TRUE(counted.ok());
+  EXPECT_EQ(counted.value().rows.at(0).at("n"), core::RuntimeValue(int64_t{0}));
+  db->with_session([](storage::WriterSession& s) { EXPECT_EQ(s.pending_length(), 0u); });
+}
+
+TEST(RunCypher, AWalkOfTheMemtableStopsWhenCancelled) {
+  auto db = open_db();
+  ASSERT_TRUE(run_cypher(*db, "UNWIND range(1, 5000) AS i CREATE (:M {i: i})", {}).ok());
+  db->with_session([&](storage::WriterSession& session) {
+    storage::Snapshot snapshot(session.take_snapshot(), db->session_caches());
+    ASSERT_EQ(snapshot.scan_label_rows("M").value().nodes.size(), 5000u);
+    std::atomic<bool> cancelled{true};
+    storage::ReadCancelScope scope(&cancelled);
+    auto scanned = snapshot.scan_label_rows("M");
+    ASSERT_FALSE(scanned.ok());
+    EXPECT_EQ(scanned.error().kind(), storage::StorageError::Kind::kTimeout);
+  });
 }
 
 }  // namespace

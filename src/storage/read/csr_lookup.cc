@@ -43,8 +43,15 @@ StorageResult<void> merge_mem_partners(const Snapshot& snap, const core::NodeId&
                                        }));
       continue;
     }
-    // A staged overlay is made for one read, so its index is not kept.
     bool committed = mem == &snap.view().memtable;
+    if (!committed && snap.view().staged_in_edges) {
+      VELKOR_TRY(for_each_reversed_in_edge(*snap.view().staged_in_edges, edge_type, node,
+                                           [&](const MemKey& key, const MemEntry& entry) -> StorageResult<void> {
+                                             merge_live(map, key.src(), entry.lsn, entry.value.is_put());
+                                             return {};
+                                           }));
+      continue;
+    }
     std::shared_ptr<const MemInEdgeIndex> index =
         committed && snap.sst_cache() ? snap.sst_cache()->mem_in_edges.get(*mem, edge_type)
                                       : std::make_shared<const MemInEdgeIndex>(build_mem_in_edge_index(**mem, edge_type));

@@ -107,9 +107,11 @@ StorageResult<void> merge_mem_edges(const Snapshot& snap, const core::NodeId& no
       VELKOR_TRY(for_each_mem_out_edge(**map, edge_type, node, visit));
       continue;
     }
-    // A staged overlay is made for one read, so its index is not kept (it
-    // would only push out the committed map's).
     bool committed = map == &snap.view().memtable;
+    if (!committed && snap.view().staged_in_edges) {
+      VELKOR_TRY(for_each_reversed_in_edge(*snap.view().staged_in_edges, edge_type, node, visit));
+      continue;
+    }
     std::shared_ptr<const MemInEdgeIndex> index =
         committed && snap.sst_cache()
             ? snap.sst_cache()->mem_in_edges.get(*map, edge_type)

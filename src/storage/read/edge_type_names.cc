@@ -13,10 +13,16 @@ std::vector<std::string> Snapshot::edge_type_names() const {
   }
   for (const MemMap* map : {view_.memtable.get(), view_.staged_overlay.get()}) {
     if (map == nullptr) continue;
-    // Edge keys sort after node keys, by type first; one entry per type is
-    // enough, but the map offers no seek, so the walk visits every key.
-    for (auto it = map->begin(); it.valid(); it.next()) {
-      if (it.key().is_edge()) names.insert(it.key().edge_type);
+    // Edge keys sort after node keys, by type first: one seek per type (to
+    // the type's text followed by a zero byte, the next text in byte order)
+    // instead of a walk over every key, which would make each read of a
+    // statement cost the whole batch it staged.
+    for (auto it = map->lower_bound(MemKey::edge(std::string(), core::NodeId(), core::NodeId())); it.valid();) {
+      if (!it.key().is_edge()) break;
+      std::string type(std::string_view(it.key().edge_type));
+      names.insert(type);
+      type.push_back('\0');
+      it = map->lower_bound(MemKey::edge(std::move(type), core::NodeId(), core::NodeId()));
     }
   }
   return {names.begin(), names.end()};

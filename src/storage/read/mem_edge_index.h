@@ -47,6 +47,17 @@ auto for_each_mem_out_edge(const MemMap& map, std::string_view type, const core:
   return {};
 }
 
+// Calls fn(key, entry) for the `type` edge keys whose destination is `node`,
+// from a map of reversed keys (ReadView::staged_in_edges), each key given
+// the right way round, in source order.
+template <class Fn>
+auto for_each_reversed_in_edge(const MemMap& reversed, std::string_view type, const core::NodeId& node, Fn&& fn)
+    -> decltype(fn(std::declval<const MemKey&>(), std::declval<const MemEntry&>())) {
+  return for_each_mem_out_edge(reversed, type, node, [&](const MemKey& key, const MemEntry& entry) {
+    return fn(MemKey::edge(key.edge_type, key.dst, key.src()), entry);
+  });
+}
+
 class MemInEdgeIndexes {
  public:
   static constexpr size_t kKept = 4;

@@ -886,10 +886,12 @@ StorageResult<std::optional<Built>> build_counts(NodeTableSource& source, const 
   }
   std::atomic<bool> inexact{false};
   const std::optional<ReadClock::time_point> deadline = current_read_deadline();
+  const std::atomic<bool>* cancelled = current_read_cancel();
   ScanThreads* threads = source.snapshot().sst_cache() ? &source.snapshot().sst_cache()->node_scans().threads() : nullptr;
   StorageResult<void> read = for_each_node_row_group(
       file, metadata, read_request, [&](int g, const NodeChunkColumns& group) -> StorageResult<void> {
         ReadDeadlineScope scope(deadline);
+        ReadCancelScope cancel_scope(cancelled);
         VELKOR_TRY(check_read_deadline());
         if (inexact.load(std::memory_order_relaxed)) return {};
         const size_t at = static_cast<size_t>(g);
@@ -960,12 +962,14 @@ StorageResult<Built> build_missing(NodeTableSource& source, const Missing& missi
   }
   std::vector<GroupPart> parts(group_rows.size());
   const std::optional<ReadClock::time_point> deadline = current_read_deadline();
+  const std::atomic<bool>* cancelled = current_read_cancel();
   NodeTableRows* rows = built.rows ? &*built.rows : nullptr;
   ColumnJoiner joiner(built.columns, parts, first_rows, group_rows);
   ScanThreads* threads = source.snapshot().sst_cache() ? &source.snapshot().sst_cache()->node_scans().threads() : nullptr;
   StorageResult<void> read = for_each_node_row_group(
       file, metadata, read_request, [&](int g, const NodeChunkColumns& group) -> StorageResult<void> {
         ReadDeadlineScope scope(deadline);
+        ReadCancelScope cancel_scope(cancelled);
         VELKOR_TRY(check_read_deadline());
         VELKOR_TRY(fill_group(group, declared, missing, first_rows[static_cast<size_t>(g)], rows, codes_of,
                               parts[static_cast<size_t>(g)]));

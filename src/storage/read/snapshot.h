@@ -44,6 +44,7 @@
 #include "core/node_id.h"
 #include "storage/read/adjacency_cache.h"
 #include "storage/read/edge_record.h"
+#include "storage/read/label_value_indexes.h"
 #include "storage/read/manifest_version_memo.h"
 #include "storage/read/node_cache.h"
 #include "storage/read/node_lsn.h"
@@ -51,6 +52,7 @@
 #include "storage/read/node_scan_rows.h"
 #include "storage/read/node_versions.h"
 #include "storage/read/property_index_registry.h"
+#include "storage/read/read_deadline.h"
 #include "storage/read/sst_cache.h"
 #include "storage/session/read_view.h"
 #include "storage/session/session_settings.h"
@@ -69,6 +71,9 @@ struct SessionCaches {
   std::shared_ptr<NodeCache> node_cache;               // null when switched off
   std::shared_ptr<AdjacencyCache> adjacency_cache;     // null when switched off
   std::shared_ptr<PropertyIndexRegistry> property_indexes;
+  // Committed value indexes of labels, for lookups of staged views
+  // (staged_value_lookup.h); null: built for each lookup.
+  std::shared_ptr<LabelValueIndexes> value_indexes = std::make_shared<LabelValueIndexes>();
   // What planning derives from the current manifest version.
   std::shared_ptr<ManifestVersionMemo> planning_memo = std::make_shared<ManifestVersionMemo>();
 
@@ -355,10 +360,16 @@ class Snapshot {
 
 template <class Fn>
 StorageResult<void> Snapshot::for_each_mem_entry(bool nodes_only, Fn&& fn) const {
+  uint32_t since_check = 0;
   for (const MemMap* map : {view_.memtable.get(), view_.staged_overlay.get()}) {
     if (map == nullptr) continue;
     for (auto it = map->begin(); it.valid(); it.next()) {
       if (nodes_only && !it.key().is_node()) break;  // node keys sort first
+      // A large memtable is a long walk: the statement may stop during it.
+      if (++since_check == 1024) {
+        since_check = 0;
+        VELKOR_TRY(check_read_deadline());
+      }
       VELKOR_TRY(fn(it.key(), it.value()));
     }
   }

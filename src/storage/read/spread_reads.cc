@@ -16,9 +16,11 @@ void spread_reads(const Snapshot& snap, size_t count, const std::function<void(s
   std::atomic<size_t> next{0};
   // The statement's deadlines are the calling thread's; helpers carry them.
   const std::optional<ReadClock::time_point> read_deadline = current_read_deadline();
+  const std::atomic<bool>* cancelled = current_read_cancel();
   const std::optional<RequestDeadline> request_deadline = current_request_deadline();
   std::function<void()> work = [&] {
     ReadDeadlineScope read_scope(read_deadline);
+    ReadCancelScope cancel_scope(cancelled);
     std::optional<DeadlineScope> request_scope;
     if (request_deadline) request_scope.emplace(*request_deadline);
     for (size_t task = next++; task < count; task = next++) read(task);

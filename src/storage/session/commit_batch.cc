@@ -126,6 +126,7 @@ void WriterSession::apply_committed_batch(LoadedManifest manifest, uint64_t seq,
     }
   }
   StagedList staged = batch_.take();
+  forget_staged();
   if (stable_sort) stable_sort_by_key(staged);
   if (count >= kMergeApplyMin && count >= memtable_.size() / kMergeApplyRatio) {
     // A batch large next to the memtable: one merge builds the tree anew,

@@ -34,6 +34,10 @@ struct ReadView {
   // The caches of committed state (node cache, property indexes) may be
   // used only when this is false.
   bool staged = false;
+  // The overlay's edge entries under reversed keys (source and destination
+  // swapped), so that a node's staged in-edges are one key range; null when
+  // the view's maker keeps none (the in-edges are then indexed per read).
+  std::shared_ptr<const MemMap> staged_in_edges;
 
   // The newest memtable or overlay entry of `key`, or null.
   const MemEntry* find(const MemKey& key) const {

@@ -79,10 +79,53 @@ ReadView WriterSession::take_snapshot() const {
 
 ReadView WriterSession::snapshot_with_staged() const {
   if (batch_.empty()) return take_snapshot();
-  auto overlay = std::make_shared<MemMap>();
-  for (const StagedMutation& m : batch_.staged()) (void)overlay->insert(m.key, MemEntry{m.value, m.lsn});
-  return ReadView{manifest_, std::make_shared<const core::NameInterner>(label_dict_), ns_, memtable_view_,
-                  std::move(overlay), true};
+  const StagedList& staged = batch_.staged();
+  // Entries go in in staging order, so a key keeps the mutation staged last.
+  for (; overlaid_ < staged.size(); ++overlaid_) {
+    const StagedMutation& m = staged[overlaid_];
+    (void)staged_overlay_.insert(m.key, MemEntry{m.value, m.lsn});
+    if (m.key.is_edge()) {
+      (void)staged_in_edges_.insert(MemKey::edge(m.key.edge_type, m.key.dst, m.key.src()), MemEntry{m.value, m.lsn});
+    }
+  }
+  // The dictionary only grows, so its size tells whether the copy is current.
+  if (staged_labels_ == nullptr || staged_labels_->size() != label_dict_.size()) {
+    staged_labels_ = std::make_shared<const core::NameInterner>(label_dict_);
+  }
+  return ReadView{manifest_,
+                  staged_labels_,
+                  ns_,
+                  memtable_view_,
+                  std::make_shared<const MemMap>(staged_overlay_),
+                  true,
+                  std::make_shared<const MemMap>(staged_in_edges_)};
+}
+
+StorageResult<const StagedValueIndex*> WriterSession::staged_values() {
+  VELKOR_TRY(staged_values_.catch_up(batch_.staged()));
+  return &staged_values_;
+}
+
+void WriterSession::rollback_to(size_t length) {
+  batch_.truncate(length);
+  if (length < overlaid_) {
+    staged_overlay_.clear();
+    staged_in_edges_.clear();
+    overlaid_ = 0;
+  }
+  staged_values_.truncate(length);
+}
+
+void WriterSession::discard_pending() {
+  batch_.clear();
+  forget_staged();
+}
+
+void WriterSession::forget_staged() {
+  staged_overlay_.clear();
+  staged_in_edges_.clear();
+  overlaid_ = 0;
+  staged_values_.clear();
 }
 
 }  // namespace velkor::storage

@@ -57,6 +57,7 @@
 #include "storage/session/pending_batch.h"
 #include "storage/session/read_view.h"
 #include "storage/session/session_settings.h"
+#include "storage/session/staged_value_index.h"
 #include "storage/storage_error.h"
 #include "storage/store/store_uri.h"
 
@@ -148,8 +149,8 @@ class WriterSession {
   // invalidates every mark: a caller that commits takes a fresh mark (0)
   // after it. Labels interned meanwhile stay in the dictionary, unused.
   size_t pending_length() const { return batch_.size(); }
-  void rollback_to(size_t length) { batch_.truncate(length); }
-  void discard_pending() { batch_.clear(); }
+  void rollback_to(size_t length);
+  void discard_pending();
 
   // ---- Commit. Nothing when the batch is empty. Errors:
   //   Precondition "writer session poisoned by a prior terminal commit
@@ -180,8 +181,16 @@ class WriterSession {
   void publish_memtable_view() { memtable_view_ = memtable_.view(); }
   // Committed state only.
   ReadView take_snapshot() const;
-  // Committed state plus the pending batch as an overlay.
+  // Committed state plus the pending batch as an overlay. The overlay is
+  // kept up to date as a structurally shared map: a view costs O(1) plus
+  // O(log n) for each entry staged since the last view, whatever the batch
+  // holds; a rollback below the entries it holds rebuilds it on the next
+  // view.
   ReadView snapshot_with_staged() const;
+  // The index of the staged node puts by property value, up to date with
+  // the batch (see staged_value_index.h); errors are those of decoding a
+  // staged record.
+  StorageResult<const StagedValueIndex*> staged_values();
 
  private:
   friend class WriterSessionTestPeer;
@@ -194,6 +203,8 @@ class WriterSession {
   StorageResult<LoadedManifest> retry_commit(uint64_t last_lsn, uint64_t& seq);
   void apply_committed_batch(LoadedManifest manifest, uint64_t seq, uint64_t last_lsn);
   void maybe_write_snapshot(uint64_t last_lsn);
+  // Drops the views' caches of the batch (after a commit empties it).
+  void forget_staged();
 
   NamespaceStore ns_;
   std::shared_ptr<IoPool> pool_;  // may be null
@@ -204,6 +215,14 @@ class WriterSession {
   Memtable memtable_;
   MemtableView memtable_view_;
   PendingBatch batch_;
+  // Caches of the batch for staged views: the overlay of its first
+  // `overlaid_` entries, the dictionary copy they name labels by, and the
+  // value index. Kept as views are taken, hence mutable.
+  mutable MemMap staged_overlay_;
+  mutable MemMap staged_in_edges_;  // ReadView::staged_in_edges
+  mutable size_t overlaid_ = 0;
+  mutable std::shared_ptr<const core::NameInterner> staged_labels_;
+  StagedValueIndex staged_values_;
   RecordArena arena_;
   EdgeTypeName recent_edge_type_;  // see shared_edge_type
   LsnCounter lsn_;

@@ -475,3 +475,98 @@ TEST_F(WriterSessionTest, CrashBetweenAnyTwoWritesKeepsExactlyThePublishedData) 
 
 }  // namespace
 }  // namespace velkor::storage
+
+namespace velkor::storage {
+namespace {
+
+// The staged overlay is kept as entries are staged, not rebuilt per view:
+// every view, however the batch grew, shrank (rollback) or committed since,
+// must show exactly the model of its moment and never change afterwards;
+// the value index must list every node whose newest staged put holds a value.
+TEST_F(WriterSessionTest, StagedViewsFollowStagingRollbackAndCommitAgainstAModel) {
+  auto s = open();
+  std::mt19937 rng(34);
+  // id -> x of the newest put, or nullopt for a tombstone; pending part only.
+  using Model = std::map<uint64_t, std::optional<int64_t>>;
+  Model committed, pending;
+  std::vector<std::pair<ReadView, Model>> kept;
+  std::vector<std::pair<size_t, Model>> marks;
+  auto model_of_view = [&](const Model& staged_part) {
+    Model all = committed;
+    for (const auto& [id, x] : staged_part) all[id] = x;
+    return all;
+  };
+  auto check = [&](const ReadView& view, const Model& want) {
+    for (uint64_t id = 0; id < 40; ++id) {
+      const MemEntry* entry = view.find(MemKey::node(id_of(id)));
+      auto it = want.find(id);
+      if (it == want.end()) {
+        EXPECT_EQ(entry, nullptr) << id;
+        continue;
+      }
+      ASSERT_NE(entry, nullptr) << id;
+      if (!it->second) {
+        EXPECT_TRUE(entry->value.is_tombstone()) << id;
+        continue;
+      }
+      ASSERT_FALSE(entry->value.is_tombstone()) << id;
+      auto record = core::decode_node_json(entry->value.record());
+      ASSERT_TRUE(record.ok());
+      EXPECT_EQ(record->properties.at("x"), core::PropertyValue(*it->second)) << id;
+    }
+  };
+  for (int step = 0; step < 600; ++step) {
+    const uint64_t id = rng() % 40;
+    const int op = static_cast<int>(rng() % 20);
+    if (op < 12) {
+      const int64_t x = static_cast<int64_t>(rng() % 5);
+      ASSERT_TRUE(s->stage_node_upsert("P", id_of(id), props(x)).ok());
+      pending[id] = x;
+    } else if (op < 15) {
+      ASSERT_TRUE(s->stage_node_tombstone(id_of(id)).ok());
+      pending[id] = std::nullopt;
+    } else if (op < 17) {
+      marks.emplace_back(s->pending_length(), pending);
+    } else if (op < 19 && !marks.empty()) {
+      auto [length, model] = marks[rng() % marks.size()];
+      s->rollback_to(length);
+      pending = model;
+      marks.erase(std::remove_if(marks.begin(), marks.end(), [&](const auto& m) { return m.first > length; }),
+                  marks.end());
+    } else if (op == 19) {
+      ASSERT_TRUE(s->commit_batch().ok());
+      committed = model_of_view(pending);
+      pending.clear();
+      marks.clear();
+    }
+    ReadView view = s->snapshot_with_staged();
+    Model want = model_of_view(pending);
+    check(view, want);
+    if (step % 25 == 0) kept.emplace_back(std::move(view), std::move(want));
+
+    auto index = s->staged_values();
+    ASSERT_TRUE(index.ok());
+    for (const auto& [node, x] : pending) {
+      if (!x) continue;
+      const auto& ids = (*index)->find(*s->label_dict().lookup("P"), "x", *value_key(core::PropertyValue(*x)));
+      EXPECT_NE(std::find(ids.begin(), ids.end(), id_of(node)), ids.end()) << node;
+    }
+  }
+  for (const auto& [view, want] : kept) check(view, want);
+}
+
+TEST(ValueKey, EqualValuesShareAKeyAndKindsStayApart) {
+  using core::PropertyValue;
+  EXPECT_EQ(value_key(PropertyValue(int64_t{3})), value_key(PropertyValue(3.0)));
+  EXPECT_EQ(value_key(PropertyValue(0.0)), value_key(PropertyValue(-0.0)));
+  EXPECT_EQ(value_key(PropertyValue(9007199254740992.0)), value_key(PropertyValue(int64_t{9007199254740992})));
+  EXPECT_NE(value_key(PropertyValue(int64_t{3})), value_key(PropertyValue(std::string("3"))));
+  EXPECT_NE(value_key(PropertyValue(true)), value_key(PropertyValue(std::string("b1"))));
+  EXPECT_NE(value_key(PropertyValue(1.5)), value_key(PropertyValue(int64_t{1})));
+  EXPECT_EQ(value_key(PropertyValue(1.5)), value_key(PropertyValue(1.5)));
+  EXPECT_FALSE(value_key(PropertyValue(core::PropertyList{})).has_value());
+  EXPECT_FALSE(value_key(PropertyValue()).has_value());
+}
+
+}  // namespace
+}  // namespace velkor::storage

@@ -10,6 +10,7 @@
 
 #include "core/runtime_value.h"
 #include "query/exec/expr_eval.h"
+#include "query/exec/stop_poll.h"
 #include "query/exec/value_semantics.h"
 
 namespace velkor::query::functions {

@@ -101,7 +101,11 @@ EvalResult fn_range(Call& call) {
   core::RuntimeList out;
   out.reserve(n);
   __int128 value = start;
-  for (uint64_t i = 0; i < n; ++i, value += step) out.emplace_back(static_cast<int64_t>(value));
+  StopPoll poll;
+  for (uint64_t i = 0; i < n; ++i, value += step) {
+    if (auto stop = poll.step()) return core::Err(eval_stop(std::move(*stop), call.span));
+    out.emplace_back(static_cast<int64_t>(value));
+  }
   return RuntimeValue{std::move(out)};
 }
 

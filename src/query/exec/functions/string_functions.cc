@@ -130,7 +130,9 @@ EvalResult fn_replace(Call& call) {
   std::string out;
   if (search->empty()) {
     // The replacement goes before every character and once at the end.
+    StopPoll poll;
     for (std::string_view c : split_chars(*s)) {
+      if (auto stop = poll.steps(1 + repl->size())) return core::Err(eval_stop(std::move(*stop), call.span));
       out += *repl;
       out.append(c);
     }
@@ -138,9 +140,11 @@ EvalResult fn_replace(Call& call) {
     return RuntimeValue{std::move(out)};
   }
   size_t pos = 0;
+  StopPoll poll;
   while (true) {
     size_t hit = s->find(*search, pos);
     if (hit == std::string::npos) break;
+    if (auto stop = poll.steps(hit - pos + repl->size())) return core::Err(eval_stop(std::move(*stop), call.span));
     out.append(*s, pos, hit - pos);
     out += *repl;
     pos = hit + search->size();
@@ -166,9 +170,11 @@ EvalResult fn_split(Call& call) {
     return RuntimeValue{std::move(out)};
   }
   size_t pos = 0;
+  StopPoll poll;
   while (true) {
     size_t hit = s->find(*d, pos);
     if (hit == std::string::npos) break;
+    if (auto stop = poll.step()) return core::Err(eval_stop(std::move(*stop), call.span));
     out.emplace_back(s->substr(pos, hit - pos));
     pos = hit + d->size();
     if (!within_list_limit(call, out.size() + 1, &limit_error)) return core::Err(limit_error);

@@ -22,7 +22,9 @@ core::Result<core::RuntimeValue, ExecError> finalize_aggregate(Walker& w, const 
     for (size_t i = 0; i < rows.size(); ++i) state.add_row();
     return state.finish();
   }
+  StopPoll poll;
   for (size_t index : rows) {
+    if (auto stop = poll.step()) return core::Err(std::move(*stop));
     auto value = evaluate(*entry.argument, input[index], w.eval());
     if (!value.ok()) return core::Err(exec_error_from_eval(value.error()));
     state.add(std::move(value).value());
@@ -34,7 +36,9 @@ core::Result<core::RuntimeValue, ExecError> finalize_aggregate(Walker& w, const 
 
 RowsResult aggregate(Walker& w, const plan::Aggregate& op, Rows input) {
   std::map<std::string, Group> groups;
+  StopPoll poll;
   for (size_t r = 0; r < input.size(); ++r) {
+    if (auto stop = poll.step()) return core::Err(std::move(*stop));
     std::vector<core::RuntimeValue> keys;
     std::string text;
     for (const plan::GroupKey& key : op.keys) {

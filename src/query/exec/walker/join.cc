@@ -53,8 +53,10 @@ RowsResult cross_product(Walker&, Rows left, Rows right) {
   }
   Rows out;
   out.reserve(count);
+  StopPoll poll;
   for (const Row& l : left) {
     for (const Row& r : right) {
+      if (auto stop = poll.step()) return core::Err(std::move(*stop));
       Row merged = l;
       merge_row(merged, r);
       out.push_back(std::move(merged));
@@ -65,17 +67,21 @@ RowsResult cross_product(Walker&, Rows left, Rows right) {
 
 RowsResult hash_join(Walker& w, const plan::HashJoin& op, Rows left, Rows right) {
   std::unordered_map<std::string, std::vector<size_t>> table;
+  StopPoll poll;
   for (size_t i = 0; i < left.size(); ++i) {
+    if (auto stop = poll.step()) return core::Err(std::move(*stop));
     VELKOR_ASSIGN_OR_RETURN(std::optional<std::string> key, join_key_text(w, op.keys, left[i], true));
     if (key) table[std::move(*key)].push_back(i);
   }
   Rows out;
   for (const Row& probe : right) {
+    if (auto stop = poll.step()) return core::Err(std::move(*stop));
     VELKOR_ASSIGN_OR_RETURN(std::optional<std::string> key, join_key_text(w, op.keys, probe, false));
     if (!key) continue;
     auto it = table.find(*key);
     if (it == table.end()) continue;
     for (size_t index : it->second) {
+      if (auto stop = poll.step()) return core::Err(std::move(*stop));
       Row merged = left[index];
       merge_row(merged, probe);
       VELKOR_ASSIGN_OR_RETURN(bool keep, residual_holds(w, op.residual, merged));
@@ -91,7 +97,9 @@ RowsResult hash_join(Walker& w, const plan::HashJoin& op, Rows left, Rows right)
 RowsResult hash_semi_join(Walker& w, const plan::HashSemiJoin& op, Rows left, Rows right) {
   std::unordered_map<std::string, std::vector<size_t>> table;
   std::unordered_set<std::string> keys;
+  StopPoll poll;
   for (size_t i = 0; i < right.size(); ++i) {
+    if (auto stop = poll.step()) return core::Err(std::move(*stop));
     VELKOR_ASSIGN_OR_RETURN(std::optional<std::string> key, join_key_text(w, op.keys, right[i], true));
     if (!key) continue;
     if (op.residual) table[*key].push_back(i);
@@ -99,6 +107,7 @@ RowsResult hash_semi_join(Walker& w, const plan::HashSemiJoin& op, Rows left, Ro
   }
   Rows out;
   for (Row& probe : left) {
+    if (auto stop = poll.step()) return core::Err(std::move(*stop));
     VELKOR_ASSIGN_OR_RETURN(std::optional<std::string> key, join_key_text(w, op.keys, probe, false));
     bool matches = false;
     if (key) {
@@ -106,6 +115,7 @@ RowsResult hash_semi_join(Walker& w, const plan::HashSemiJoin& op, Rows left, Ro
         matches = keys.contains(*key);
       } else if (auto it = table.find(*key); it != table.end()) {
         for (size_t index : it->second) {
+          if (auto stop = poll.step()) return core::Err(std::move(*stop));
           Row merged = right[index];
           merge_row(merged, probe);
           VELKOR_ASSIGN_OR_RETURN(matches, residual_holds(w, op.residual, merged));

@@ -6,7 +6,9 @@ namespace velkor::query::walker {
 
 RowsResult filter(Walker& w, const plan::Filter& op, Rows input) {
   Rows out;
+  StopPoll poll;
   for (Row& row : input) {
+    if (auto stop = poll.step()) return core::Err(std::move(*stop));
     auto value = evaluate(op.predicate, row, w.eval());
     if (!value.ok()) return core::Err(exec_error_from_eval(value.error()));
     if (is_true(value.value())) out.push_back(std::move(row));
@@ -26,7 +28,9 @@ const plan::LogicalPlan& under_filters(const plan::LogicalPlan& top, std::vector
 RowsResult project(Walker& w, const std::vector<plan::ProjectItem>& items, bool columns_only, Rows input) {
   Rows out;
   out.reserve(input.size());
+  StopPoll poll;
   for (Row& row : input) {
+    if (auto stop = poll.step()) return core::Err(std::move(*stop));
     // Items see the input row only, never an alias bound by an earlier item.
     Row built;
     if (!columns_only) built = row;
@@ -42,7 +46,9 @@ RowsResult project(Walker& w, const std::vector<plan::ProjectItem>& items, bool 
 
 RowsResult unwind(Walker& w, const plan::Unwind& op, Rows input) {
   Rows out;
+  StopPoll poll;
   for (const Row& row : input) {
+    if (auto stop = poll.step()) return core::Err(std::move(*stop));
     auto value = evaluate(op.list, row, w.eval());
     if (!value.ok()) return core::Err(exec_error_from_eval(value.error()));
     if (value.value().is_null()) continue;
@@ -51,6 +57,7 @@ RowsResult unwind(Walker& w, const plan::Unwind& op, Rows input) {
       return core::Err(ExecError::runtime(std::string("UNWIND requires a list; got ") + type_name(value.value())));
     }
     for (core::RuntimeValue& element : *list) {
+      if (auto stop = poll.step()) return core::Err(std::move(*stop));
       Row copy = row;
       row_bind(copy, op.alias, std::move(element));
       out.push_back(std::move(copy));

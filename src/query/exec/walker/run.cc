@@ -4,6 +4,7 @@
 
 #include "core/profile.h"
 #include "query/exec/limits.h"
+#include "query/exec/stop_poll.h"
 #include "query/exec/walker/id_list_seek.h"
 
 namespace velkor::query::walker {
@@ -188,16 +189,12 @@ RowsResult execute(const LogicalPlan& plan, const storage::Snapshot& snapshot, c
 // --- Shared helpers -------------------------------------------------------------
 
 ExecError from_storage(storage::StorageError error) {
-  if (error.kind() == storage::StorageError::Kind::kTimeout) return ExecError::timeout();
+  // A read stops with Timeout for a cancelled statement too.
+  if (error.kind() == storage::StorageError::Kind::kTimeout) return stop_error().value_or(ExecError::timeout());
   return ExecError::storage(std::move(error));
 }
 
-std::optional<ExecError> deadline_error() {
-  std::optional<LimitStop> stop = check_deadline();
-  if (!stop) return std::nullopt;
-  if (*stop == LimitStop::kCancelled) return ExecError::runtime("statement cancelled");
-  return ExecError::timeout();
-}
+std::optional<ExecError> deadline_error() { return stop_error(); }
 
 std::optional<ExecError> memory_error(uint64_t estimated_bytes, std::string_view what) {
   if (!exceeds_memory_guard(estimated_bytes)) return std::nullopt;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "query/exec/expr_eval.h"
+#include "query/exec/stop_poll.h"
 #include "query/exec/walker/walker.h"
 #include "storage/read/snapshot.h"
 

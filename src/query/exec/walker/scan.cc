@@ -77,7 +77,9 @@ RowsResult projected_label_values(Walker& w, const plan::NodeScan& scan) {
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return names[a] < names[b]; });
   Rows rows;
   rows.reserve(scan.predicates.empty() ? nodes.size() : 0);
+  StopPoll poll;
   for (size_t k = 0; k < nodes.size(); ++k) {
+    if (auto stop = poll.step()) return core::Err(std::move(*stop));
     bool passes = true;
     for (size_t p = 0; p < tested.size() && passes; ++p) {
       passes = storage::predicate_matches(scan.predicates[p], nodes.value(tested[p], k));
@@ -108,7 +110,9 @@ RowsResult whole_label_values(Walker& w, const plan::NodeScan& scan) {
   if (!scanned.ok()) return core::Err(from_storage(scanned.error()));
   Rows rows;
   rows.reserve(scanned->nodes.size());
+  StopPoll poll;
   for (const storage::NodeScanRows::Ref& ref : scanned->nodes) {
+    if (auto stop = poll.step()) return core::Err(std::move(*stop));
     core::NodeValue node =
         ref.columns != nullptr ? node_value_at(*ref.columns, ref.row) : node_value(*ref.record);
     Row& row = rows.emplace_back();
@@ -137,7 +141,9 @@ RowsResult node_scan(Walker& w, const plan::NodeScan& scan, std::optional<uint64
   size_t take = found.size();
   if (budget && *budget < take) take = static_cast<size_t>(*budget);
   rows.reserve(take);
+  StopPoll poll;
   for (size_t i = 0; i < take; ++i) {
+    if (auto stop = poll.step()) return core::Err(std::move(*stop));
     Row row;
     row.emplace(scan.variable, node_value(std::move(found[i])));
     rows.push_back(std::move(row));

@@ -14,34 +14,13 @@
 
 #include "core/profile.h"
 #include "query/exec/sort_keys.h"
+#include "query/exec/stoppable_sort.h"
 #include "query/exec/value_key.h"
 #include "query/exec/value_semantics.h"
 #include "query/exec/walker/run.h"
 
 namespace velkor::query::walker {
 namespace {
-
-// Sorts `items` stably: `before(a, b)` says a must come before b.
-template <class T, class Before>
-void merge_sort(std::vector<T>& items, Before before) {
-  const size_t n = items.size();
-  std::vector<T> scratch(n);
-  for (size_t width = 1; width < n; width *= 2) {
-    for (size_t lo = 0; lo < n; lo += 2 * width) {
-      size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
-      size_t a = lo, b = mid, k = lo;
-      while (a < mid && b < hi) {
-        // Take from the right run only when it must come first: ties keep
-        // the left (earlier) element, which makes the sort stable.
-        if (before(items[b], items[a])) scratch[k++] = items[b++];
-        else scratch[k++] = items[a++];
-      }
-      while (a < mid) scratch[k++] = items[a++];
-      while (b < hi) scratch[k++] = items[b++];
-    }
-    items.swap(scratch);
-  }
-}
 
 constexpr uint64_t kNoLimit = ~uint64_t{0};
 
@@ -60,11 +39,13 @@ core::Result<std::vector<size_t>, ExecError> sorted_positions(Walker& w, const s
                                                               const Rows& input) {
   SortKeyTable table(items, input.size());
   std::vector<core::RuntimeValue> keys(items.size());
+  StopPoll poll;
   for (const Row& row : input) {
+    if (auto stop = poll.step()) return core::Err(std::move(*stop));
     if (auto error = evaluate_keys(w, items, row, keys)) return core::Err(std::move(*error));
     table.append_row(keys);
   }
-  table.seal();
+  if (auto stop = table.seal()) return core::Err(std::move(*stop));
   // Each entry carries its first key's lead, so most comparisons read
   // neither the table nor the rows.
   struct Entry {
@@ -75,11 +56,12 @@ core::Result<std::vector<size_t>, ExecError> sorted_positions(Walker& w, const s
   std::vector<Entry> entries(input.size());
   for (size_t r = 0; r < entries.size(); ++r) entries[r] = Entry{table.lead(r), r, table.lead_null(r)};
   const bool whole = table.lead_is_whole_key();
-  merge_sort(entries, [&](const Entry& a, const Entry& b) {
+  auto stopped = merge_sort(entries, [&](const Entry& a, const Entry& b) {
     if (a.null != b.null) return b.null;
     if (a.lead != b.lead) return a.lead < b.lead;
     return !whole && table.compare(a.row, b.row) < 0;
   });
+  if (stopped) return core::Err(std::move(*stopped));
   std::vector<size_t> order(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) order[i] = entries[i].row;
   return order;
@@ -109,7 +91,9 @@ core::Result<std::vector<size_t>, ExecError> leading_positions(Walker& w, const 
   std::vector<size_t> heap;
   heap.reserve(count);
   std::vector<core::RuntimeValue> keys(width);
+  StopPoll poll;
   for (size_t r = 0; r < input.size(); ++r) {
+    if (auto stop = poll.step()) return core::Err(std::move(*stop));
     if (auto error = evaluate_keys(w, items, input[r], keys)) return core::Err(std::move(*error));
     if (heap.size() < count) {
       const size_t slot = heap.size();
@@ -186,11 +170,19 @@ Rows distinct_rows(Rows input) {
   // Rows are grouped by their key text (ascending bytewise); within a group,
   // a row is dropped when it is identical to any row kept before it, so no
   // duplicate survives whatever its position.
+  //
+  // A statement that must stop gets the rows kept so far: the runner tests
+  // the stop again when the statement ends and drops its rows then.
   std::map<std::string, std::vector<size_t>> groups;
-  for (size_t r = 0; r < input.size(); ++r) groups[row_key(input[r])].push_back(r);
+  StopPoll poll;
+  for (size_t r = 0; r < input.size(); ++r) {
+    if (poll.step()) return Rows();
+    groups[row_key(input[r])].push_back(r);
+  }
   Rows out;
   out.reserve(groups.size());
   for (auto& [key, members] : groups) {
+    if (poll.steps(members.size())) return out;
     size_t first_kept = out.size();
     for (size_t index : members) {
       bool duplicate = false;

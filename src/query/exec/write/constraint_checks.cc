@@ -25,20 +25,15 @@ core::Result<std::optional<core::NodeId>, ExecError> check_unique_on_write(
     const std::optional<core::NodeId>& excluded) {
   if (value.is_null()) return std::optional<core::NodeId>();
   auto snapshot = ws.staged_snapshot();
-  if (const std::string* text = value.get_if<std::string>()) {
-    // Every live node of the label with that string; the side-car indexes
-    // answer when the label's tables carry them.
-    auto found = snapshot->lookup_nodes_by_property(label, property, *text);
-    if (!found.ok()) return core::Err(walker::from_storage(found.error()));
-    for (const storage::NodeRecord& node : found.value()) {
-      if (excluded && node.id == *excluded) continue;
-      if (holds(node, property, value)) return std::optional<core::NodeId>(node.id);
-    }
-    return std::optional<core::NodeId>();
+  auto found = ws.nodes_with_value(*snapshot, label, property, value);
+  if (!found.ok()) return core::Err(walker::from_storage(found.error()));
+  if (!found.value()) {
+    // A kind without an index key: every live node of the label.
+    auto nodes = snapshot->scan_label_nodes(label, std::nullopt, {});
+    if (!nodes.ok()) return core::Err(walker::from_storage(nodes.error()));
+    found.value() = std::move(nodes).value();
   }
-  auto nodes = snapshot->scan_label_nodes(label, std::nullopt, {});
-  if (!nodes.ok()) return core::Err(walker::from_storage(nodes.error()));
-  for (const storage::NodeRecord& node : nodes.value()) {
+  for (const storage::NodeRecord& node : *found.value()) {
     if (excluded && node.id == *excluded) continue;
     if (holds(node, property, value)) return std::optional<core::NodeId>(node.id);
   }
@@ -81,9 +76,15 @@ CheckResult check_composite_unique(const WriteSession& ws, const std::vector<std
     }
     if (pairs.size() != constraint.properties.size()) continue;
     auto snapshot = ws.staged_snapshot();
-    auto nodes = snapshot->scan_label_nodes(constraint.label, std::nullopt, {});
+    // The nodes holding the first value, by lookup when it has an index key.
+    auto nodes = ws.nodes_with_value(*snapshot, constraint.label, pairs.front().first, *pairs.front().second);
     if (!nodes.ok()) return core::Err(walker::from_storage(nodes.error()));
-    for (const storage::NodeRecord& node : nodes.value()) {
+    if (!nodes.value()) {
+      auto scanned = snapshot->scan_label_nodes(constraint.label, std::nullopt, {});
+      if (!scanned.ok()) return core::Err(walker::from_storage(scanned.error()));
+      nodes.value() = std::move(scanned).value();
+    }
+    for (const storage::NodeRecord& node : *nodes.value()) {
       if (excluded && node.id == *excluded) continue;
       bool all = std::all_of(pairs.begin(), pairs.end(), [&](const auto& pair) {
         return holds(node, pair.first, *pair.second);

@@ -87,11 +87,45 @@ bool node_matches(const plan::CreateNode& pattern, const Conditions& conditions,
   return properties_match(conditions, node.properties);
 }
 
+// A wanted value as the stored value to look up by, when the lookup finds
+// every stored value merge_equal accepts: a string, a boolean, or an integer
+// exact as a double (a float equal to it shares its index key).
+std::optional<core::PropertyValue> seek_value(const core::RuntimeValue& wanted) {
+  constexpr int64_t kExact = int64_t{1} << 53;
+  if (const auto* text = wanted.get_if<std::string>()) return core::PropertyValue(*text);
+  if (const auto* b = wanted.get_if<bool>()) return core::PropertyValue(*b);
+  if (const auto* i = wanted.get_if<int64_t>(); i != nullptr && *i >= -kExact && *i <= kExact) {
+    return core::PropertyValue(*i);
+  }
+  return std::nullopt;
+}
+
+// The nodes that may match: the one of the wanted id, those holding a
+// wanted value found by lookup, or else the label's every node.
+storage::StorageResult<std::vector<storage::NodeRecord>> node_candidates(WriteRun& run,
+                                                                          const storage::Snapshot& snapshot,
+                                                                          const std::string& label,
+                                                                          const Conditions& conditions) {
+  if (conditions.id) {
+    VELKOR_ASSIGN_OR_RETURN(std::optional<storage::NodeRecord> node, snapshot.lookup_node(label, *conditions.id));
+    std::vector<storage::NodeRecord> out;
+    if (node) out.push_back(std::move(*node));
+    return out;
+  }
+  for (const auto& [property, wanted] : conditions.properties) {
+    std::optional<core::PropertyValue> value = seek_value(wanted);
+    if (!value) continue;
+    VELKOR_ASSIGN_OR_RETURN(auto found, run.ws.nodes_with_value(snapshot, label, property, *value));
+    if (found) return std::move(*found);
+  }
+  return snapshot.scan_label_nodes(label, std::nullopt, {});
+}
+
 // Candidate rows: `row` with `pattern.variable` bound to each matching node.
 CheckResult scan_node_pattern(WriteRun& run, const storage::Snapshot& snapshot, const plan::CreateNode& pattern,
                               const Row& row, Rows& out) {
   VELKOR_ASSIGN_OR_RETURN(Conditions conditions, conditions_of(run, pattern.properties, row));
-  auto nodes = snapshot.scan_label_nodes(pattern.labels.front(), std::nullopt, {});
+  auto nodes = node_candidates(run, snapshot, pattern.labels.front(), conditions);
   if (!nodes.ok()) return core::Err(walker::from_storage(nodes.error()));
   for (storage::NodeRecord& node : nodes.value()) {
     if (!node_matches(pattern, conditions, node)) continue;

@@ -151,7 +151,9 @@ RowsResult run_plan(WriteRun& run, const LogicalPlan& node) {
       if (!plan::is_write_plan(node)) return run_read(run, node);
       VELKOR_ASSIGN_OR_RETURN(Rows input, run_plan(run, *op.input));
       Rows out;
+      StopPoll poll;
       for (Row& row : input) {
+        if (auto stop = poll.step()) return core::Err(std::move(*stop));
         VELKOR_ASSIGN_OR_RETURN(core::RuntimeValue list, eval_expr(run, op.list, row));
         if (list.is_null()) continue;
         const auto* items = list.get_if<core::RuntimeList>();
@@ -159,6 +161,7 @@ RowsResult run_plan(WriteRun& run, const LogicalPlan& node) {
           return core::Err(ExecError::runtime(std::string("UNWIND requires a list; got ") + type_name(list)));
         }
         for (const core::RuntimeValue& item : *items) {
+          if (auto stop = poll.step()) return core::Err(std::move(*stop));
           Row extended = row;
           row_bind(extended, op.alias, item);
           out.push_back(std::move(extended));

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "storage/read/snapshot.h"
+#include "storage/read/staged_value_lookup.h"
 #include "storage/session/writer_session.h"
 
 namespace velkor::query::write {
@@ -28,6 +29,14 @@ struct WriteSession {
     return snapshot;
   }
   const core::Schema& schema() const { return session.manifest().manifest.schema; }
+  // The nodes of `label` in `snapshot` (one of staged_snapshot()) that may
+  // hold `value` under `property`, found by lookups; nullopt when the
+  // value's kind is not indexed (scan the label instead).
+  storage::StorageResult<std::optional<std::vector<storage::NodeRecord>>> nodes_with_value(
+      const storage::Snapshot& snapshot, std::string_view label, std::string_view property,
+      const core::PropertyValue& value) const {
+    return storage::nodes_with_value(session, caches, snapshot, label, property, value);
+  }
 };
 
 }  // namespace velkor::query::write

@@ -1,0 +1,116 @@
+#include "storage/read/staged_value_lookup.h"
+
+#include <algorithm>
+
+namespace velkor::storage {
+namespace {
+
+std::string entry_name(const std::string& label, const std::string& property) {
+  std::string out = label;
+  out += '\0';
+  out += property;
+  return out;
+}
+
+// True when every node table of the snapshot carries an equality side-car
+// of `property`: then a committed string lookup reads side-cars, not rows.
+bool equality_sidecars_everywhere(const Snapshot& snap, std::string_view property) {
+  std::vector<size_t> tables = snap.all_node_sst_positions();
+  if (tables.empty()) return false;
+  for (size_t position : tables) {
+    const auto& list = snap.ssts()[position].equality_property_indices;
+    if (std::none_of(list.begin(), list.end(), [&](const auto& d) { return d.property == property; })) return false;
+  }
+  return true;
+}
+
+StorageResult<std::shared_ptr<const LabelValueIndex>> committed_index(const Snapshot& committed,
+                                                                      LabelValueIndexes& indexes,
+                                                                      const std::string& label,
+                                                                      const std::string& property) {
+  if (auto index = indexes.get(committed.version(), label, property)) return index;
+  VELKOR_ASSIGN_OR_RETURN(std::vector<NodeRecord> rows, committed.scan_label_nodes(label, std::nullopt, {}));
+  auto index = std::make_shared<LabelValueIndex>();
+  for (const NodeRecord& record : rows) {
+    auto found = record.properties.find(property);
+    if (found == record.properties.end()) continue;
+    if (std::optional<std::string> key = value_key(found->second)) (*index)[*key].push_back(record.id);
+  }
+  indexes.insert(committed.version(), label, property, index);
+  return std::shared_ptr<const LabelValueIndex>(std::move(index));
+}
+
+// The ids of committed nodes of `label` that may hold `value`.
+StorageResult<std::vector<core::NodeId>> committed_candidates(WriterSession& session, const SessionCaches& caches,
+                                                              const Snapshot& staged, const std::string& label,
+                                                              const std::string& property,
+                                                              const core::PropertyValue& value,
+                                                              const std::string& key) {
+  Snapshot committed(session.take_snapshot(), caches);
+  if (staged.sst_cache()) committed.set_sst_cache(staged.sst_cache());
+  std::vector<core::NodeId> ids;
+  const std::string* text = value.get_if<std::string>();
+  if (text != nullptr && equality_sidecars_everywhere(committed, property)) {
+    VELKOR_ASSIGN_OR_RETURN(std::vector<NodeRecord> found, committed.lookup_nodes_by_property(label, property, *text));
+    for (const NodeRecord& record : found) ids.push_back(record.id);
+    return ids;
+  }
+  if (caches.value_indexes == nullptr) {
+    LabelValueIndexes local;
+    VELKOR_ASSIGN_OR_RETURN(auto index, committed_index(committed, local, label, property));
+    if (auto hit = index->find(key); hit != index->end()) ids = hit->second;
+    return ids;
+  }
+  VELKOR_ASSIGN_OR_RETURN(auto index, committed_index(committed, *caches.value_indexes, label, property));
+  if (auto hit = index->find(key); hit != index->end()) ids = hit->second;
+  return ids;
+}
+
+}  // namespace
+
+std::shared_ptr<const LabelValueIndex> LabelValueIndexes::get(uint64_t version, const std::string& label,
+                                                              const std::string& property) const {
+  std::lock_guard lock(mutex_);
+  if (version != version_) return nullptr;
+  auto it = entries_.find(entry_name(label, property));
+  return it == entries_.end() ? nullptr : it->second;
+}
+
+void LabelValueIndexes::insert(uint64_t version, const std::string& label, const std::string& property,
+                               std::shared_ptr<const LabelValueIndex> index) {
+  std::lock_guard lock(mutex_);
+  if (version < version_) return;
+  if (version > version_) {
+    entries_.clear();
+    version_ = version;
+  }
+  entries_[entry_name(label, property)] = std::move(index);
+}
+
+StorageResult<std::optional<std::vector<NodeRecord>>> nodes_with_value(
+    WriterSession& session, const SessionCaches& caches, const Snapshot& staged, std::string_view label,
+    std::string_view property, const core::PropertyValue& value) {
+  std::optional<std::string> key = value_key(value);
+  if (!key) return std::optional<std::vector<NodeRecord>>();
+  const std::string label_text(label), property_text(property);
+  VELKOR_ASSIGN_OR_RETURN(std::vector<core::NodeId> ids,
+                          committed_candidates(session, caches, staged, label_text, property_text, value, *key));
+  if (!session.pending().empty()) {
+    const auto& dict = session.label_dict().ids();
+    if (auto label_id = dict.find(label); label_id != dict.end()) {
+      VELKOR_ASSIGN_OR_RETURN(const StagedValueIndex* index, session.staged_values());
+      const std::vector<core::NodeId>& staged_ids = index->find(label_id->second, property, *key);
+      ids.insert(ids.end(), staged_ids.begin(), staged_ids.end());
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::vector<NodeRecord> out;
+  for (const core::NodeId& id : ids) {
+    VELKOR_ASSIGN_OR_RETURN(std::optional<NodeRecord> node, staged.lookup_node(label, id));
+    if (node) out.push_back(std::move(*node));
+  }
+  return std::optional<std::vector<NodeRecord>>(std::move(out));
+}
+
+}  // namespace velkor::storage

@@ -1,0 +1,48 @@
+// File: storage/read/staged_value_lookup.h
+//
+// Nodes of a label holding a property value, in a writer session's staged
+// view, by lookups instead of a scan of the label: what MERGE matches and
+// unique checks ask once per row.
+//
+//   Snapshot staged(session.snapshot_with_staged(), caches);
+//   auto nodes = nodes_with_value(session, caches, staged, "Person", "name", value);
+//   // nullopt: the value's kind has no index key; scan instead.
+//
+// Candidates come from the committed state (the tables' equality side-cars
+// for a string when every node table carries one, otherwise a value index
+// of the label built once per manifest version) and from the batch's
+// StagedValueIndex; each is read in the staged view and kept when it has
+// the label now. The caller compares the property itself: a candidate's
+// value may have changed since (a staged SET), or merely share the key.
+// Records come back in id order, as a label scan gives them.
+//
+// Errors: those of the reads and of decoding staged records.
+//
+// Thread safety: under the writer session's lock, like the session.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/node_id.h"
+#include "core/property_value.h"
+#include "storage/read/label_value_indexes.h"
+#include "storage/read/node_record.h"
+#include "storage/read/snapshot.h"
+#include "storage/session/writer_session.h"
+
+namespace velkor::storage {
+
+// The nodes of `label` in `staged` (a view of `session`'s staged state)
+// that may hold `value` under `property`; nullopt when `value` has no key.
+StorageResult<std::optional<std::vector<NodeRecord>>> nodes_with_value(
+    WriterSession& session, const SessionCaches& caches, const Snapshot& staged, std::string_view label,
+    std::string_view property, const core::PropertyValue& value);
+
+}  // namespace velkor::storage
