@@ -3,9 +3,8 @@
 // Lowering: one parsed query becomes one LogicalPlan or one LowerError.
 // Lowering reads no storage and no parameters; its result depends on the
 // query text alone. The query parts are lowered in order with scopes of
-// their own and joined by Union (wrapped once in Distinct when the UNIONs
-// lack ALL). A query that mixes UNION and UNION ALL is refused:
-// InvalidClauseComposition "UNION and UNION ALL cannot be mixed in one query".
+// their own and joined by Union (wrapped once in Distinct when any UNION
+// lacks ALL).
 //
 // Thread safety: pure; independent calls may run concurrently.
 #pragma once

@@ -119,14 +119,6 @@ Lowered<LogicalPlan> lower_clauses(const std::vector<Clause>& clauses, BindingSc
 }
 
 LowerResult lower_query(const Query& query) {
-  // One query either keeps duplicates across all its parts or removes them
-  // across all of them; a mix would leave unclear which rows survive.
-  for (const UnionPart& part : query.unions) {
-    if (part.all != query.unions.front().all) {
-      return lower_fail(LowerErrorKind::kInvalidClauseComposition,
-                        "UNION and UNION ALL cannot be mixed in one query", part.span);
-    }
-  }
   BindingScope first_scope;
   VELKOR_ASSIGN_OR_RETURN(LogicalPlan plan,
                           lower_clauses(query.first.clauses, first_scope, std::nullopt, query.span));
@@ -138,7 +130,9 @@ LowerResult lower_query(const Query& query) {
         LogicalPlan right,
         lower_clauses(part.part.clauses, part_scope, std::nullopt, part.part.span));
     plan = LogicalPlan(Union{PlanBox(std::move(plan)), PlanBox(std::move(right)), part.all});
-    any_distinct = !part.all;
+    // A query that mixes UNION and UNION ALL removes duplicates across all
+    // its parts: one UNION anywhere makes the whole result distinct.
+    any_distinct = any_distinct || !part.all;
   }
   if (any_distinct) plan = LogicalPlan(Distinct{PlanBox(std::move(plan))});
   if (plan_depth(plan) > kMaxPlanDepth) return too_large_to_plan(query.span);

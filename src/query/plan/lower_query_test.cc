@@ -30,21 +30,17 @@ INSTANTIATE_TEST_SUITE_P(
              "    NodeScan n\n"
              "  Project n=m\n"
              "    NodeScan m\n"},
-        Case{"RETURN 1 AS a UNION RETURN 2 AS a UNION RETURN 3 AS a",
+        // One UNION anywhere makes the whole result distinct.
+        Case{"RETURN 1 AS a UNION ALL RETURN 2 AS a UNION RETURN 3 AS a",
              "Distinct\n"
              "  Union\n"
-             "    Union\n"
+             "    UnionAll\n"
              "      Project a=1\n"
              "        Empty\n"
              "      Project a=2\n"
              "        Empty\n"
              "    Project a=3\n"
              "      Empty\n"},
-        // Keeping duplicates in some parts and removing them in others is refused.
-        Case{"RETURN 1 AS a UNION ALL RETURN 2 AS a UNION RETURN 3 AS a",
-             "error: InvalidClauseComposition: UNION and UNION ALL cannot be mixed in one query at [38..57)"},
-        Case{"RETURN 1 AS a UNION RETURN 2 AS a UNION ALL RETURN 3 AS a",
-             "error: InvalidClauseComposition: UNION and UNION ALL cannot be mixed in one query at [34..57)"},
         // Names of one UNION part are not visible in the next.
         Case{"MATCH (n) RETURN n UNION RETURN n",
              "error: BindingNotFound: binding `n` is not in scope at [32..33)"},
