@@ -15,6 +15,7 @@
 #include "query/exec/walker/node_property_reads.h"
 #include "storage/read/adjacency_for_many.h"
 #include "storage/read/csr_adjacency.h"
+#include "storage/read/label_projected_scan.h"
 
 namespace velkor::query::walker {
 namespace {
@@ -24,6 +25,10 @@ constexpr uint32_t kMaxOpenHops = 64;
 // Paths (or relationships listed) between two tests of the deadline and
 // the cancellation flag.
 constexpr uint64_t kPathsPerCheck = 4096;
+// Tests read whole scans from this many sources on, or when the store
+// holds at most this many nodes.
+constexpr size_t kSourcesForScans = 64;
+constexpr uint64_t kNodesForScans = 1 << 16;
 // What one entry of the per-node tables holds, with the hash table's share.
 constexpr uint64_t kEntryBytes = 64;
 
@@ -200,6 +205,9 @@ class PathCounter {
         hops_(levels_.size()),
         path_(levels_.size()) {}
 
+  // Tests nodes from scans (run_scanned_test) rather than by lookups.
+  void test_by_scans() { scans_ = true; }
+
   // Counts the paths from `source` into `group`.
   Step count_from(const core::NodeId& source, Group& group) {
     group_ = &group;
@@ -242,6 +250,7 @@ class PathCounter {
 
   Step run_test(uint32_t test, const core::NodeId& node, bool& out) {
     out = false;
+    if (scans_) return run_scanned_test(test, node, out);
     auto found = w_.snapshot().lookup_node_any_label(node, storage::NodeLsn::kOmitted);
     if (!found.ok()) return fail(from_storage(found.error()));
     if (!found.value()) return std::nullopt;
@@ -257,6 +266,56 @@ class PathCounter {
         auto value = evaluate(*filter, row, w_.eval());
         if (!value.ok()) return step_back();
         if (!is_true(value.value())) return std::nullopt;
+      }
+    }
+    out = true;
+    return std::nullopt;
+  }
+
+  // The test from a scan of the nodes under the test's first label (of
+  // every node without one), read once, with the properties its filters
+  // read: a count over many sources meets most nodes, and one scan reads
+  // them faster than a lookup each.
+  Step run_scanned_test(uint32_t test, const core::NodeId& node, bool& out) {
+    const NodeTest& wanted = tests_[test];
+    if (scanned_.size() <= test) scanned_.resize(test + 1);
+    if (!scanned_[test]) {
+      std::optional<std::string_view> label;
+      if (!wanted.labels.empty()) label = wanted.labels.front();
+      std::vector<std::string> names;
+      for (const Expr* filter : wanted.filters) reads_plain_properties(*filter, wanted.variable, names);
+      auto nodes = storage::scan_label_projected(w_.snapshot(), label, names);
+      if (!nodes.ok()) return fail(from_storage(nodes.error()));
+      scanned_[test].emplace(Scanned{std::move(nodes).value(), std::move(names)});
+      if (auto refused = memory_error(memo_bytes() + scanned_[test]->nodes.size() * kEntryBytes, "path count")) {
+        return fail(std::move(*refused));
+      }
+    }
+    const Scanned& scanned = *scanned_[test];
+    const std::vector<core::NodeId>& ids = scanned.nodes.ids;
+    auto at = std::lower_bound(ids.begin(), ids.end(), node);
+    if (at == ids.end() || *at != node) return std::nullopt;
+    const size_t k = static_cast<size_t>(at - ids.begin());
+    const std::vector<std::string>& labels = scanned.nodes.label_sets[scanned.nodes.label_set[k]];
+    for (const std::string& label : wanted.labels) {
+      if (!std::binary_search(labels.begin(), labels.end(), label)) return std::nullopt;
+    }
+    if (!wanted.filters.empty()) {
+      // The filters read these properties alone.
+      core::NodeValue value;
+      value.id = node;
+      value.labels = core::LabelSet(labels.begin(), labels.end());
+      for (size_t i = 0; i < scanned.names.size(); ++i) {
+        if (const core::PropertyValue* property = scanned.nodes.value(i, k)) {
+          value.properties.emplace(scanned.names[i], runtime_from_property(*property));
+        }
+      }
+      Row row;
+      row_bind(row, wanted.variable, std::move(value));
+      for (const Expr* filter : wanted.filters) {
+        auto result = evaluate(*filter, row, w_.eval());
+        if (!result.ok()) return step_back();
+        if (!is_true(result.value())) return std::nullopt;
       }
     }
     out = true;
@@ -339,9 +398,9 @@ class PathCounter {
         if (auto halt = passes(*step.end_test, hop.partner, ends)) return halt;
         if (ends) ++ending;
       }
-      last_counts_[node] = ending;
+      it->second = ending;
     }
-    uint64_t paths = last_counts_[node];
+    uint64_t paths = it->second;
     // Each relationship the path holds at most once, however many levels
     // hold it.
     for (size_t a = 0; a < step.apart.size(); ++a) {
@@ -377,6 +436,12 @@ class PathCounter {
   Neighbours neighbours_;
   std::vector<std::vector<Hop>> hops_;  // per level, the relationships being walked
   std::vector<RelKey> path_;            // per level, the relationship the path holds there
+  struct Scanned {
+    storage::ProjectedNodes nodes;
+    std::vector<std::string> names;  // the properties of nodes.values
+  };
+  bool scans_ = false;
+  std::vector<std::optional<Scanned>> scanned_;  // per test, once read
   std::unordered_map<core::NodeId, Known> known_;
   std::unordered_map<core::NodeId, uint64_t> last_counts_;
   Group* group_ = nullptr;
@@ -563,6 +628,10 @@ std::optional<RowsResult> path_count(Walker& w, const plan::Aggregate& op, const
   if (!sources.ok()) return RowsResult(core::Err(std::move(sources).error()));
 
   PathCounter counter(w, std::move(type_names), std::move(levels), std::move(tests), distinct_ends);
+  // Many sources, or few nodes in all: the walk meets a good part of the
+  // nodes, which one scan per test reads faster than a lookup each.
+  const std::optional<uint64_t> stored = storage::label_node_estimate(w.snapshot(), std::nullopt);
+  if (sources.value().size() >= kSourcesForScans || (stored && *stored <= kNodesForScans)) counter.test_by_scans();
   std::map<std::string, Group> groups;
   std::string text;
   std::vector<core::RuntimeValue> keys;
