@@ -129,6 +129,26 @@ class Neighbours {
  public:
   Neighbours(Walker& w, const std::vector<std::string>& type_names) : w_(w), names_(type_names) {}
 
+  // How many of `node`'s relationships of `level` lead to `partner`.
+  std::optional<ExecError> count_between(const Level& level, const core::NodeId& node, const core::NodeId& partner,
+                                         uint64_t& out) {
+    out = 0;
+    for (uint32_t type : level.types) {
+      for (storage::EdgeDirection direction : {storage::EdgeDirection::kOut, storage::EdgeDirection::kIn}) {
+        const bool incoming = direction == storage::EdgeDirection::kIn;
+        if (incoming && level.direction == plan::Direction::kOutgoing) continue;
+        if (!incoming && level.direction == plan::Direction::kIncoming) continue;
+        // An undirected self-loop is listed once, outgoing.
+        if (incoming && level.direction == plan::Direction::kBoth && partner == node) continue;
+        std::span<const core::NodeId> listed;
+        if (auto failed = partners(node, type, direction, listed)) return failed;
+        auto [first, end] = std::equal_range(listed.begin(), listed.end(), partner);
+        out += static_cast<uint64_t>(end - first);
+      }
+    }
+    return std::nullopt;
+  }
+
   // Appends `node`'s relationships of `level` to `out`; an undirected
   // self-loop once.
   std::optional<ExecError> list(const Level& level, const core::NodeId& node, std::vector<Hop>& out) {
@@ -149,6 +169,21 @@ class Neighbours {
  private:
   std::optional<ExecError> append(const core::NodeId& node, uint32_t type, storage::EdgeDirection direction,
                                   bool skip_self, std::vector<Hop>& out) {
+    std::span<const core::NodeId> listed;
+    if (auto failed = partners(node, type, direction, listed)) return failed;
+    const bool incoming = direction == storage::EdgeDirection::kIn;
+    for (const core::NodeId& partner : listed) {
+      if (skip_self && partner == node) continue;
+      out.push_back(Hop{partner, type, incoming});
+    }
+    return std::nullopt;
+  }
+
+  // `node`'s partners of one type and direction, ascending; valid until
+  // the next call.
+  std::optional<ExecError> partners(const core::NodeId& node, uint32_t type, storage::EdgeDirection direction,
+                                    std::span<const core::NodeId>& listed) {
+    listed = {};
     const size_t slot = 2 * type + (direction == storage::EdgeDirection::kIn ? 1 : 0);
     if (blocks_.size() <= slot) blocks_.resize(slot + 1);
     std::optional<storage::SharedCsr>& block = blocks_[slot];
@@ -160,19 +195,13 @@ class Neighbours {
       if (!decided.ok()) return from_storage(decided.error());
       block = decided.value().value_or(nullptr);
     }
-    std::span<const core::NodeId> listed;
     if (*block != nullptr) {
       if (auto range = storage::csr_neighbors(**block, node)) listed = range->partners;
     } else {
-      auto partners = w_.snapshot().sorted_partners(node, names_[type], direction);
-      if (!partners.ok()) return from_storage(partners.error());
-      read_ = std::move(partners).value();
+      auto read = w_.snapshot().sorted_partners(node, names_[type], direction);
+      if (!read.ok()) return from_storage(read.error());
+      read_ = std::move(read).value();
       listed = read_;
-    }
-    const bool incoming = direction == storage::EdgeDirection::kIn;
-    for (const core::NodeId& partner : listed) {
-      if (skip_self && partner == node) continue;
-      out.push_back(Hop{partner, type, incoming});
     }
     return std::nullopt;
   }
@@ -243,7 +272,7 @@ class PathCounter {
   };
 
   uint64_t memo_bytes() const {
-    uint64_t bytes = (known_.size() + last_counts_.size()) * kEntryBytes;
+    uint64_t bytes = (known_.size() + last_counts_.size() + suffix_counts_.size()) * kEntryBytes;
     if (group_ != nullptr) bytes += (group_->ends.size() + group_->spent.size()) * kEntryBytes;
     return bytes;
   }
@@ -349,6 +378,7 @@ class PathCounter {
     const Level& step = levels_[level];
     const bool last = level + 1 == levels_.size();
     if (last && !(distinct_ends_ && !group_->spent.contains(node))) return count_last(node);
+    if (!distinct_ends_ && level + 2 == levels_.size() && !step.end_test) return count_two_last(node);
     std::vector<Hop>& hops = hops_[level];
     hops.clear();
     if (auto failed = neighbours_.list(step, node, hops)) return fail(std::move(*failed));
@@ -382,6 +412,40 @@ class PathCounter {
   // partner ends a path, less those the path holds and keeps apart.
   Step count_last(const core::NodeId& node) {
     const Level& step = levels_.back();
+    uint64_t paths = 0;
+    if (auto halt = last_count(node, paths)) return halt;
+    // Each relationship the path holds at most once, however many levels
+    // hold it.
+    for (size_t a = 0; a < step.apart.size(); ++a) {
+      const RelKey& held = path_[step.apart[a]];
+      bool repeated = false;
+      for (size_t b = 0; b < a; ++b) repeated = repeated || path_[step.apart[b]] == held;
+      if (repeated) continue;
+      bool ends = false;
+      if (auto halt = ends_last(held, node, ends)) return halt;
+      if (ends) --paths;
+    }
+    group_->paths += paths;
+    return tick(1);
+  }
+
+  // Whether relationship `key` is one the last level lists from `node`,
+  // to a partner that ends a path.
+  Step ends_last(const RelKey& key, const core::NodeId& node, bool& out) {
+    out = false;
+    const Level& step = levels_.back();
+    if (!is_step_of(step, key, node)) return std::nullopt;
+    return passes(*step.end_test, other_end(key, node), out);
+  }
+
+  static const core::NodeId& other_end(const RelKey& key, const core::NodeId& node) {
+    return key.src == node ? key.dst : key.src;
+  }
+
+  // The last level's relationships from `node` whose partner ends a path,
+  // counted once per node.
+  Step last_count(const core::NodeId& node, uint64_t& out) {
+    const Level& step = levels_.back();
     const size_t level = levels_.size() - 1;
     auto [it, inserted] = last_counts_.try_emplace(node, 0);
     if (inserted) {
@@ -400,21 +464,126 @@ class PathCounter {
       }
       it->second = ending;
     }
-    uint64_t paths = it->second;
-    // Each relationship the path holds at most once, however many levels
-    // hold it.
-    for (size_t a = 0; a < step.apart.size(); ++a) {
-      const RelKey& held = path_[step.apart[a]];
-      bool repeated = false;
-      for (size_t b = 0; b < a; ++b) repeated = repeated || path_[step.apart[b]] == held;
-      if (repeated || !is_step_of(step, held, node)) continue;
-      const core::NodeId& partner = held.src == node ? held.dst : held.src;
-      bool ends = false;
-      if (auto halt = passes(*step.end_test, partner, ends)) return halt;
-      if (ends) --paths;
+    out = it->second;
+    return std::nullopt;
+  }
+
+  // The paths of the last two levels from `node` (at the place before
+  // them), counted without walking its relationships: the suffixes of two
+  // relationships from each node are counted once (suffix_count), and
+  // those that take a relationship the path already holds and keeps apart
+  // are taken off. X2 and X3 are the relationships the path holds that
+  // the two levels keep apart; a suffix is (r2 to c, r3 from c):
+  //   paths = S(node) - sum over r2 in X2 listed from node of N(c, r2)
+  //           - sum over x in X3, c with x ending a path from c, of the
+  //             relationships from node to c not in X2
+  //           + the r2 in X3 and not in X2 that end a path from c, when
+  //             the two levels keep apart (both taken off above),
+  // with N(c, r2) the last relationships from c, less r2 when kept apart.
+  Step count_two_last(const core::NodeId& node) {
+    const size_t level = levels_.size() - 2;
+    const Level& middle = levels_[level];
+    const Level& last = levels_.back();
+    const bool apart_last = std::find(last.apart.begin(), last.apart.end(), level) != last.apart.end();
+    uint64_t suffixes = 0;
+    if (auto halt = suffix_count(node, apart_last, suffixes)) return halt;
+    int64_t paths = static_cast<int64_t>(suffixes);
+    held_middle_.clear();
+    held_last_.clear();
+    for (uint32_t j : middle.apart) {
+      if (std::find(held_middle_.begin(), held_middle_.end(), path_[j]) == held_middle_.end()) {
+        held_middle_.push_back(path_[j]);
+      }
     }
-    group_->paths += paths;
+    for (uint32_t j : last.apart) {
+      if (j == level) continue;
+      if (std::find(held_last_.begin(), held_last_.end(), path_[j]) == held_last_.end()) held_last_.push_back(path_[j]);
+    }
+    for (const RelKey& x : held_middle_) {
+      bool listed = false;
+      if (auto halt = middle_hop(x, node, listed)) return halt;
+      if (!listed) continue;
+      const core::NodeId c = other_end(x, node);
+      uint64_t after = 0;
+      if (auto halt = last_count(c, after)) return halt;
+      bool ends = false;
+      if (apart_last) {
+        if (auto halt = ends_last(x, c, ends)) return halt;
+      }
+      paths -= static_cast<int64_t>(after) - (ends ? 1 : 0);
+    }
+    for (const RelKey& x : held_last_) {
+      for (const core::NodeId* c : {&x.src, &x.dst}) {
+        if (c == &x.dst && x.dst == x.src) break;
+        bool ends = false;
+        if (auto halt = ends_last(x, *c, ends)) return halt;
+        if (!ends) continue;
+        bool walks = false;
+        if (auto halt = passes(middle.walk_test, *c, walks)) return halt;
+        if (!walks) continue;
+        uint64_t between = 0;
+        if (auto failed = neighbours_.count_between(middle, node, *c, between)) return fail(std::move(*failed));
+        int64_t taken = static_cast<int64_t>(between);
+        for (const RelKey& r2 : held_middle_) {
+          if (is_step_of(middle, r2, node) && other_end(r2, node) == *c) --taken;
+        }
+        paths -= taken;
+      }
+      if (!apart_last) continue;
+      if (std::find(held_middle_.begin(), held_middle_.end(), x) != held_middle_.end()) continue;
+      bool listed = false;
+      if (auto halt = middle_hop(x, node, listed)) return halt;
+      if (!listed) continue;
+      bool ends = false;
+      if (auto halt = ends_last(x, other_end(x, node), ends)) return halt;
+      if (ends) ++paths;
+    }
+    group_->paths += static_cast<uint64_t>(paths);
     return tick(1);
+  }
+
+  // Whether the middle level lists `key` from `node` to a partner it walks
+  // through.
+  Step middle_hop(const RelKey& key, const core::NodeId& node, bool& out) {
+    out = false;
+    const Level& middle = levels_[levels_.size() - 2];
+    if (!is_step_of(middle, key, node)) return std::nullopt;
+    return passes(middle.walk_test, other_end(key, node), out);
+  }
+
+  // The suffixes of the last two levels from `node`, whatever the path
+  // before holds: per relationship r2 to a node c walked through, the last
+  // relationships from c (less r2 itself when the levels keep apart).
+  Step suffix_count(const core::NodeId& node, bool apart_last, uint64_t& out) {
+    auto [it, inserted] = suffix_counts_.try_emplace(node, 0);
+    if (inserted) {
+      if ((suffix_counts_.size() & 65535) == 0) {
+        if (auto refused = memory_error(memo_bytes(), "path count")) return fail(std::move(*refused));
+      }
+      const size_t level = levels_.size() - 2;
+      const Level& middle = levels_[level];
+      std::vector<Hop>& hops = hops_[level];
+      hops.clear();
+      if (auto failed = neighbours_.list(middle, node, hops)) return fail(std::move(*failed));
+      if (auto halt = tick(hops.size())) return halt;
+      uint64_t total = 0;
+      for (const Hop& hop : hops) {
+        bool walks = false;
+        if (auto halt = passes(middle.walk_test, hop.partner, walks)) return halt;
+        if (!walks) continue;
+        uint64_t after = 0;
+        if (auto halt = last_count(hop.partner, after)) return halt;
+        if (apart_last) {
+          bool ends = false;
+          if (auto halt = ends_last(key_of(hop, node), hop.partner, ends)) return halt;
+          if (ends) --after;
+        }
+        total += after;
+      }
+      it->second = total;
+    }
+    out = it->second;
+    return std::nullopt;
   }
 
   // Whether relationship `key` is one that `step` lists from `node`.
@@ -444,6 +613,9 @@ class PathCounter {
   std::vector<std::optional<Scanned>> scanned_;  // per test, once read
   std::unordered_map<core::NodeId, Known> known_;
   std::unordered_map<core::NodeId, uint64_t> last_counts_;
+  std::unordered_map<core::NodeId, uint64_t> suffix_counts_;
+  std::vector<RelKey> held_middle_;  // count_two_last's X2
+  std::vector<RelKey> held_last_;    // and X3
   Group* group_ = nullptr;
   uint64_t work_ = 0;
   uint64_t next_check_ = kPathsPerCheck;
@@ -624,22 +796,71 @@ std::optional<RowsResult> path_count(Walker& w, const plan::Aggregate& op, const
 
   core::profile::ProfileSpan span("walker::path_count");
   if (auto stop = deadline_error()) return RowsResult(core::Err(std::move(*stop)));
-  auto sources = w.run(*expands.front()->input, outer);
-  if (!sources.ok()) return RowsResult(core::Err(std::move(sources).error()));
+  // A bare scan of sources that the keys and filters read only by plain
+  // properties gives its ids and those properties, not rows of whole nodes.
+  const auto* scan = expands.front()->input->as<plan::NodeScan>();
+  std::vector<std::string> source_names;
+  bool scanned_sources = scan != nullptr && scan->variable == source_variable && scan->predicates.empty();
+  for (const plan::GroupKey& key : op.keys) {
+    scanned_sources = scanned_sources && reads_plain_properties(key.expression, source_variable, source_names);
+  }
+  for (const Expr* filter : source_filters) {
+    scanned_sources = scanned_sources && reads_plain_properties(*filter, source_variable, source_names);
+  }
+  Rows source_rows;
+  storage::ProjectedNodes projected;
+  if (scanned_sources) {
+    std::optional<std::string_view> label;
+    if (scan->label) label = *scan->label;
+    auto nodes = storage::scan_label_projected(w.snapshot(), label, source_names);
+    if (!nodes.ok()) return RowsResult(core::Err(from_storage(nodes.error())));
+    projected = std::move(nodes).value();
+  } else {
+    auto rows = w.run(*expands.front()->input, outer);
+    if (!rows.ok()) return RowsResult(core::Err(std::move(rows).error()));
+    source_rows = std::move(rows).value();
+  }
+  const size_t source_count = scanned_sources ? projected.size() : source_rows.size();
 
   PathCounter counter(w, std::move(type_names), std::move(levels), std::move(tests), distinct_ends);
   // Many sources, or few nodes in all: the walk meets a good part of the
   // nodes, which one scan per test reads faster than a lookup each.
   const std::optional<uint64_t> stored = storage::label_node_estimate(w.snapshot(), std::nullopt);
-  if (sources.value().size() >= kSourcesForScans || (stored && *stored <= kNodesForScans)) counter.test_by_scans();
+  if (source_count >= kSourcesForScans || (stored && *stored <= kNodesForScans)) counter.test_by_scans();
   std::map<std::string, Group> groups;
   std::string text;
   std::vector<core::RuntimeValue> keys;
-  for (const Row& row : sources.value()) {
-    auto bound = row.find(source_variable);
-    if (bound != row.end() && bound->second.is_null()) continue;
-    const core::NodeValue* source = bound == row.end() ? nullptr : bound->second.get_if<core::NodeValue>();
-    if (source == nullptr) return std::nullopt;  // the expansion reports it
+  const bool reads_sources = !op.keys.empty() || !source_filters.empty();
+  Row built;
+  for (size_t s = 0; s < source_count; ++s) {
+    const Row* at_row = nullptr;
+    core::NodeId source_id;
+    if (scanned_sources) {
+      source_id = projected.ids[s];
+      if (reads_sources) {
+        core::NodeValue value;
+        value.id = source_id;
+        const std::vector<std::string>& labels = projected.label_sets[projected.label_set[s]];
+        value.labels = core::LabelSet(labels.begin(), labels.end());
+        for (size_t i = 0; i < source_names.size(); ++i) {
+          if (const core::PropertyValue* property = projected.value(i, s)) {
+            value.properties.emplace(source_names[i], runtime_from_property(*property));
+          }
+        }
+        built.clear();
+        row_bind(built, source_variable, std::move(value));
+      }
+      at_row = &built;
+    } else {
+      const Row& row = source_rows[s];
+      auto bound = row.find(source_variable);
+      if (bound != row.end() && bound->second.is_null()) continue;
+      const core::NodeValue* source = bound == row.end() ? nullptr : bound->second.get_if<core::NodeValue>();
+      if (source == nullptr) return std::nullopt;  // the expansion reports it
+      source_id = source->id;
+      at_row = &row;
+    }
+    const Row& row = *at_row;
     bool kept = true;
     for (const Expr* filter : source_filters) {
       auto value = evaluate(*filter, row, w.eval());
@@ -662,16 +883,16 @@ std::optional<RowsResult> path_count(Walker& w, const plan::Aggregate& op, const
     if (walk && bounds->first == 0) {
       // The walk of no hop ends at the source itself.
       bool ends = false;
-      if (auto halt = counter.passes(1, source->id, ends)) {
+      if (auto halt = counter.passes(1, source_id, ends)) {
         if (halt->error) return RowsResult(core::Err(std::move(*halt->error)));
         return std::nullopt;
       }
       if (ends) {
         ++group.paths;
-        if (distinct_ends) group.ends.insert(source->id);
+        if (distinct_ends) group.ends.insert(source_id);
       }
     }
-    if (auto halt = counter.count_from(source->id, group)) {
+    if (auto halt = counter.count_from(source_id, group)) {
       if (halt->error) return RowsResult(core::Err(std::move(*halt->error)));
       return std::nullopt;
     }
