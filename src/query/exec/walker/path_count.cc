@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/id_index.h"
 #include "core/profile.h"
 #include "query/exec/limits.h"
 #include "query/exec/value_key.h"
@@ -29,7 +30,7 @@ constexpr uint64_t kPathsPerCheck = 4096;
 // holds at most this many nodes.
 constexpr size_t kSourcesForScans = 64;
 constexpr uint64_t kNodesForScans = 1 << 16;
-// What one entry of the per-node tables holds, with the hash table's share.
+// What one node met holds in the per-node tables, with the hash tables' share.
 constexpr uint64_t kEntryBytes = 64;
 
 // Why the count stops early: the run's failure, or none when the
@@ -245,23 +246,18 @@ class PathCounter {
 
   // Whether `node` passes test `test`.
   Step passes(uint32_t test, const core::NodeId& node, bool& out) {
-    auto [it, inserted] = known_.try_emplace(node, Known{});
-    Known& known = it->second;
+    uint32_t n = 0;
+    if (auto halt = number_of(node, n)) return halt;
     const uint32_t bit = uint32_t{1} << test;
-    if ((known.tested & bit) == 0) {
-      if (inserted && (known_.size() & 65535) == 0) {
-        if (auto refused = memory_error(memo_bytes(), "path count")) return fail(std::move(*refused));
-      }
+    if ((known_[n].tested & bit) == 0) {
       bool passed = false;
       if (auto halt = run_test(test, node, passed)) return halt;
-      // The table may have grown meanwhile.
-      Known& again = known_[node];
-      again.tested |= bit;
-      if (passed) again.passed |= bit;
+      known_[n].tested |= bit;
+      if (passed) known_[n].passed |= bit;
       out = passed;
       return std::nullopt;
     }
-    out = (known.passed & bit) != 0;
+    out = (known_[n].passed & bit) != 0;
     return std::nullopt;
   }
 
@@ -271,8 +267,23 @@ class PathCounter {
     uint32_t passed = 0;
   };
 
+  // The number of `node` in the per-node tables, given when first met.
+  Step number_of(const core::NodeId& node, uint32_t& out) {
+    out = numbers_.find(node);
+    if (out != core::IdIndex::kMissing) return std::nullopt;
+    out = static_cast<uint32_t>(known_.size());
+    numbers_.insert(node, out);
+    known_.push_back(Known{});
+    last_counts_.push_back(kUncounted);
+    suffix_counts_.push_back(kUncounted);
+    if ((out & 65535) == 65535) {
+      if (auto refused = memory_error(memo_bytes(), "path count")) return fail(std::move(*refused));
+    }
+    return std::nullopt;
+  }
+
   uint64_t memo_bytes() const {
-    uint64_t bytes = (known_.size() + last_counts_.size() + suffix_counts_.size()) * kEntryBytes;
+    uint64_t bytes = known_.size() * kEntryBytes;
     if (group_ != nullptr) bytes += (group_->ends.size() + group_->spent.size()) * kEntryBytes;
     return bytes;
   }
@@ -447,11 +458,9 @@ class PathCounter {
   Step last_count(const core::NodeId& node, uint64_t& out) {
     const Level& step = levels_.back();
     const size_t level = levels_.size() - 1;
-    auto [it, inserted] = last_counts_.try_emplace(node, 0);
-    if (inserted) {
-      if ((last_counts_.size() & 65535) == 0) {
-        if (auto refused = memory_error(memo_bytes(), "path count")) return fail(std::move(*refused));
-      }
+    uint32_t n = 0;
+    if (auto halt = number_of(node, n)) return halt;
+    if (last_counts_[n] == kUncounted) {
       std::vector<Hop>& hops = hops_[level];
       hops.clear();
       if (auto failed = neighbours_.list(step, node, hops)) return fail(std::move(*failed));
@@ -462,9 +471,9 @@ class PathCounter {
         if (auto halt = passes(*step.end_test, hop.partner, ends)) return halt;
         if (ends) ++ending;
       }
-      it->second = ending;
+      last_counts_[n] = ending;
     }
-    out = it->second;
+    out = last_counts_[n];
     return std::nullopt;
   }
 
@@ -555,11 +564,9 @@ class PathCounter {
   // before holds: per relationship r2 to a node c walked through, the last
   // relationships from c (less r2 itself when the levels keep apart).
   Step suffix_count(const core::NodeId& node, bool apart_last, uint64_t& out) {
-    auto [it, inserted] = suffix_counts_.try_emplace(node, 0);
-    if (inserted) {
-      if ((suffix_counts_.size() & 65535) == 0) {
-        if (auto refused = memory_error(memo_bytes(), "path count")) return fail(std::move(*refused));
-      }
+    uint32_t n = 0;
+    if (auto halt = number_of(node, n)) return halt;
+    if (suffix_counts_[n] == kUncounted) {
       const size_t level = levels_.size() - 2;
       const Level& middle = levels_[level];
       std::vector<Hop>& hops = hops_[level];
@@ -580,9 +587,9 @@ class PathCounter {
         }
         total += after;
       }
-      it->second = total;
+      suffix_counts_[n] = total;
     }
-    out = it->second;
+    out = suffix_counts_[n];
     return std::nullopt;
   }
 
@@ -611,9 +618,13 @@ class PathCounter {
   };
   bool scans_ = false;
   std::vector<std::optional<Scanned>> scanned_;  // per test, once read
-  std::unordered_map<core::NodeId, Known> known_;
-  std::unordered_map<core::NodeId, uint64_t> last_counts_;
-  std::unordered_map<core::NodeId, uint64_t> suffix_counts_;
+  static constexpr uint64_t kUncounted = UINT64_MAX;
+  // Per node met, by its number: the tests' results, the last level's
+  // count and the last two levels' (kUncounted until asked).
+  core::IdIndex numbers_;
+  std::vector<Known> known_;
+  std::vector<uint64_t> last_counts_;
+  std::vector<uint64_t> suffix_counts_;
   std::vector<RelKey> held_middle_;  // count_two_last's X2
   std::vector<RelKey> held_last_;    // and X3
   Group* group_ = nullptr;
