@@ -248,6 +248,11 @@ class PathCounter {
   Step passes(uint32_t test, const core::NodeId& node, bool& out) {
     uint32_t n = 0;
     if (auto halt = number_of(node, n)) return halt;
+    return passes_numbered(test, node, n, out);
+  }
+
+  // passes() for a node whose number is `n`.
+  Step passes_numbered(uint32_t test, const core::NodeId& node, uint32_t n, bool& out) {
     const uint32_t bit = uint32_t{1} << test;
     if ((known_[n].tested & bit) == 0) {
       bool passed = false;
@@ -329,6 +334,22 @@ class PathCounter {
       scanned_[test].emplace(Scanned{std::move(nodes).value(), std::move(names)});
       if (auto refused = memory_error(memo_bytes() + scanned_[test]->nodes.size() * kEntryBytes, "path count")) {
         return fail(std::move(*refused));
+      }
+      // A test of labels alone is decided for every scanned node at once.
+      if (wanted.filters.empty()) {
+        const storage::ProjectedNodes& all = scanned_[test]->nodes;
+        const uint32_t bit = uint32_t{1} << test;
+        for (size_t k = 0; k < all.size(); ++k) {
+          uint32_t n = 0;
+          if (auto halt = number_of(all.ids[k], n)) return halt;
+          const std::vector<std::string>& labels = all.label_sets[all.label_set[k]];
+          bool held = true;
+          for (const std::string& label : wanted.labels) {
+            held = held && std::binary_search(labels.begin(), labels.end(), label);
+          }
+          known_[n].tested |= bit;
+          if (held) known_[n].passed |= bit;
+        }
       }
     }
     const Scanned& scanned = *scanned_[test];
@@ -456,10 +477,15 @@ class PathCounter {
   // The last level's relationships from `node` whose partner ends a path,
   // counted once per node.
   Step last_count(const core::NodeId& node, uint64_t& out) {
-    const Level& step = levels_.back();
-    const size_t level = levels_.size() - 1;
     uint32_t n = 0;
     if (auto halt = number_of(node, n)) return halt;
+    return last_count_numbered(node, n, out);
+  }
+
+  // last_count() for a node whose number is `n`.
+  Step last_count_numbered(const core::NodeId& node, uint32_t n, uint64_t& out) {
+    const Level& step = levels_.back();
+    const size_t level = levels_.size() - 1;
     if (last_counts_[n] == kUncounted) {
       std::vector<Hop>& hops = hops_[level];
       hops.clear();
@@ -575,11 +601,13 @@ class PathCounter {
       if (auto halt = tick(hops.size())) return halt;
       uint64_t total = 0;
       for (const Hop& hop : hops) {
+        uint32_t partner = 0;
+        if (auto halt = number_of(hop.partner, partner)) return halt;
         bool walks = false;
-        if (auto halt = passes(middle.walk_test, hop.partner, walks)) return halt;
+        if (auto halt = passes_numbered(middle.walk_test, hop.partner, partner, walks)) return halt;
         if (!walks) continue;
         uint64_t after = 0;
-        if (auto halt = last_count(hop.partner, after)) return halt;
+        if (auto halt = last_count_numbered(hop.partner, partner, after)) return halt;
         if (apart_last) {
           bool ends = false;
           if (auto halt = ends_last(key_of(hop, node), hop.partner, ends)) return halt;

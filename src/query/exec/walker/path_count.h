@@ -9,11 +9,17 @@
 // The materialising operators would hold every row of every level (or a
 // variable-length walk's whole frontier) at once, which a graph with hubs
 // makes more than memory holds. Here each source row's paths are walked
-// depth-first, holding one path at a time; the last step is not walked but
-// counted, from a per-node count of its relationships whose partner ends
-// a path, less the relationships the path already holds that the clause
-// keeps apart. What is held beyond that is bounded by the nodes met: the
-// per-node tests and counts, and the distinct ends per group.
+// depth-first, holding one path at a time. The last two steps are not
+// walked but counted: per node, its relationships whose partner ends a
+// path, and its suffixes of two relationships, each counted once; a
+// path's count is then its node's, less the suffixes that take a
+// relationship the path already holds and the clause keeps apart (found
+// among the few relationships the path holds, so the correction is
+// exact). Counting distinct ends walks the last step, once per node and
+// group. What is held beyond one path is bounded by the nodes met: their
+// numbers, tests and counts, and the distinct ends per group. The
+// deadline and the cancellation flag are tested every few thousand
+// relationships.
 //
 // Taken when an Aggregate of count(*), count(v) of a chain variable and
 // count(DISTINCT end) only, keyed by expressions of the source rows alone,
