@@ -21,7 +21,8 @@ median of R warm runs); the child reports its own peak RSS (VmHWM, else getrusag
 (bench/requirements.txt) runs the same texts when installed; answers are
 compared. kuzu does not keep relationships apart in a fixed-length pattern,
 so the 3-path count differs by the paths a->b->a->b that take a->b twice
-(reported as `kuzu counts repeated relationships`).
+(reported as `kuzu counts repeated relationships`); the 2- and 3-path
+counts are also checked against the same counts computed from the degrees.
 """
 
 import argparse
@@ -75,9 +76,16 @@ def generate(directory, nodes, edges, kind, seed=7):
     pq.write_table(pa.table({"id": k, "x": k % 50}), directory / "k_nodes.parquet")
     pq.write_table(pa.table({"from": pa.array(src), "to": pa.array(dst)}), directory / "k_edges.parquet")
     out_degree = np.bincount(src, minlength=nodes)
+    in_degree = np.bincount(dst, minlength=nodes)
     hubs = [int(h) for h in np.argsort(-out_degree)[:3]]
-    degree = out_degree + np.bincount(dst, minlength=nodes)
-    return hubs, int(degree.max())
+    degree = out_degree + in_degree
+    # The counts from the degrees: a 3-path a->b->c->d takes a->b twice
+    # exactly when c = a and d = b, once per relationship whose reverse exists.
+    pairs_set = set(zip(src.tolist(), dst.tolist()))
+    reversed_pairs = sum(1 for s, d in pairs_set if (d, s) in pairs_set)
+    expected = {"2-path": int((in_degree * out_degree).sum()),
+                "3-path": int((in_degree[src] * out_degree[dst]).sum()) - reversed_pairs}
+    return hubs, int(degree.max()), expected
 
 
 def queries(hubs):
@@ -190,12 +198,13 @@ def main():
         nodes, edges = GRAPHS[graph]
         with tempfile.TemporaryDirectory(prefix="path-counts-") as temp:
             directory = pathlib.Path(temp)
-            hubs, max_degree = generate(directory, nodes, edges, graph)
+            hubs, max_degree, expected = generate(directory, nodes, edges, graph)
             uri = load_velkor(directory)
             if have_kuzu:
                 load_kuzu(directory)
             print(f"\n{graph}: {nodes} nodes, {edges} edges, max degree {max_degree}; warm = median of "
                   f"{args.runs} runs; peak RSS of the child process")
+            print(f"counted from the degrees: {expected}")
             print(f"{'query':<10} {'velkor':>10} {'cold':>10} {'RSS MiB':>8} {'kuzu':>10} {'cold':>10} "
                   f"{'RSS MiB':>8} {'velkor/kuzu':>11}  answers")
             for name, texts in queries(hubs).items():
@@ -211,6 +220,8 @@ def main():
                     note += f" {mine['answer']}" if name != "grouped" else ""
                 else:
                     note = (mine or {}).get("error", "") + " " + (theirs or {}).get("error", "")
+                if ok(mine) and name in expected:
+                    note += " (degrees agree)" if mine["answer"] == [[[expected[name]]]] else " (DEGREES DIFFER)"
                 ms = lambda r: f"{r['cold'] * 1e3:.1f}ms" if ok(r) else "-"  # noqa: E731
                 mib = lambda r: f"{r['peak_mib']:.0f}" if ok(r) else "-"  # noqa: E731
                 print(f"{name:<10} {cell(mine):>10} {ms(mine):>10} {mib(mine):>8} {cell(theirs):>10} "
