@@ -98,9 +98,14 @@ std::optional<std::string> typed_columns_file_name(std::string_view table_file_n
 struct TypedColumnsBuilder::Columns {
   int64_t rows = 0;
   std::map<std::string, Column> by_name;
+  uint64_t bytes = 0;        // about what the builders hold
+  uint64_t max_bytes = 0;
+  bool given_up = false;     // past max_bytes: nothing is written
 };
 
-TypedColumnsBuilder::TypedColumnsBuilder() : columns_(std::make_unique<Columns>()) {}
+TypedColumnsBuilder::TypedColumnsBuilder(uint64_t max_bytes) : columns_(std::make_unique<Columns>()) {
+  columns_->max_bytes = max_bytes;
+}
 TypedColumnsBuilder::TypedColumnsBuilder(TypedColumnsBuilder&&) noexcept = default;
 TypedColumnsBuilder& TypedColumnsBuilder::operator=(TypedColumnsBuilder&&) noexcept = default;
 TypedColumnsBuilder::~TypedColumnsBuilder() = default;
@@ -108,6 +113,15 @@ TypedColumnsBuilder::~TypedColumnsBuilder() = default;
 void TypedColumnsBuilder::add_row(const core::NodeWriteRecord* record) {
   Columns& c = *columns_;
   const int64_t row = c.rows++;
+  if (c.given_up) return;
+  if (c.bytes > c.max_bytes) {
+    // A flush holds one row group's records decoded at a time; the side-car
+    // must not hold a whole large table beside them. Without it, scans
+    // read the table's own rows.
+    c.by_name.clear();
+    c.given_up = true;
+    return;
+  }
   if (record != nullptr) {
     for (const auto& [name, value] : record->properties) {
       if (value.is_null()) continue;
@@ -127,6 +141,8 @@ void TypedColumnsBuilder::add_row(const core::NodeWriteRecord* record) {
         continue;
       }
       column.append(value);
+      const std::string* text = value.get_if<std::string>();
+      c.bytes += text != nullptr ? text->size() + 4 : 8;
     }
   }
   // Every typed column takes one entry per row: a null where the row has no value.
@@ -150,7 +166,7 @@ std::optional<std::string> TypedColumnsBuilder::finish() {
     fields.push_back(arrow::field(name, array->type(), true));
     arrays.push_back(std::move(array));
   }
-  if (arrays.empty() || c.rows == 0) return std::nullopt;
+  if (c.given_up || arrays.empty() || c.rows == 0) return std::nullopt;
   auto metadata = arrow::key_value_metadata({std::string(kUntypedKey)}, {encode_names(untyped)});
   auto table = arrow::Table::Make(arrow::schema(fields, metadata), arrays, c.rows);
   auto sink = arrow::io::BufferOutputStream::Create();

@@ -50,15 +50,18 @@ std::optional<std::string> typed_columns_file_name(std::string_view table_file_n
 
 class TypedColumnsBuilder {
  public:
-  TypedColumnsBuilder();
+  // What the builders may hold before the table goes without a side-car.
+  static constexpr uint64_t kMaxBytes = uint64_t{256} << 20;
+  explicit TypedColumnsBuilder(uint64_t max_bytes = kMaxBytes);
   TypedColumnsBuilder(TypedColumnsBuilder&&) noexcept;
   TypedColumnsBuilder& operator=(TypedColumnsBuilder&&) noexcept;
   ~TypedColumnsBuilder();
 
   // The next table row's properties; nullptr for a row without any (a tombstone).
   void add_row(const core::NodeWriteRecord* record);
-  // The side-car's bytes; none when no property of the table can be typed
-  // (or the table has no rows), as the reader falls back either way.
+  // The side-car's bytes; none when no property of the table can be typed,
+  // the table has no rows, or its values outgrew what a flush may hold
+  // beside its rows (max_bytes), as the reader falls back either way.
   std::optional<std::string> finish();
 
  private:

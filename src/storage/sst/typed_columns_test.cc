@@ -91,6 +91,20 @@ TEST(TypedColumnsTest, RejectsDamagedBytes) {
   EXPECT_FALSE(read_typed_columns("", {"k"}));
 }
 
+// A table whose values outgrow the builder's bound gets no side-car (its
+// scans read the rows), however many rows come after.
+TEST(TypedColumnsTest, NothingToWritePastTheBound) {
+  TypedColumnsBuilder within(1000);
+  TypedColumnsBuilder past(1000);
+  for (int64_t k = 0; k < 200; ++k) {
+    const NodeWriteRecord row = record({{"k", PropertyValue(k)}});
+    if (k < 100) within.add_row(&row);
+    past.add_row(&row);
+  }
+  EXPECT_TRUE(within.finish());
+  EXPECT_FALSE(past.finish());
+}
+
 TEST(TypedColumnsTest, NothingToWriteWithoutATypedProperty) {
   TypedColumnsBuilder builder;
   const NodeWriteRecord row = record({{"d", PropertyValue(core::Date{1})}});
