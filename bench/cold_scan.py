@@ -7,7 +7,8 @@ written once as Parquet, bulk-loaded into both systems and written back
 (velkor: commit + flush). Each measurement then runs in a fresh child
 process: open the database, run one statement, report the open time and the
 statement's time. The cold time is the median over R such children; the
-answers of both systems are compared. kuzu is optional (bench/requirements.txt).
+answers of both systems are compared; ratio = kuzu's time / velkor's (above
+1: velkor is faster). kuzu is optional (bench/requirements.txt).
 """
 
 import argparse
