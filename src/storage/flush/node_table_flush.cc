@@ -7,6 +7,7 @@
 #include "core/rfc3339.h"
 #include "core/write_record.h"
 #include "storage/flush/sidecar_index.h"
+#include "storage/sst/byte_coding.h"
 #include "storage/sst/hll_sketch.h"
 #include "storage/sst/typed_columns.h"
 
@@ -221,13 +222,15 @@ StorageResult<FlushTable> flush_node_sst(const NamespaceStore& ns, NodeTableGath
   for (const auto& [property, entries] : gathered.unique) {
     const std::string name = id_text + "-nodes-.idx_" + property + ".bin";
     SharedBytes bytes = make_shared_bytes(encode_unique_property_index(entries));
-    d.unique_property_indices.push_back({property, sst_relative_path(name), bytes->size(), entries.size()});
+    d.unique_property_indices.push_back(
+        {property, sst_relative_path(name), bytes->size(), entries.size(), xxh3_64(*bytes)});
     sidecars.push_back(SstObject{level0_object(ns.location, name), std::move(bytes)});
   }
   for (const auto& [property, entries] : gathered.equality) {
     const std::string name = id_text + "-nodes-.eqidx_" + property + ".bin";
     SharedBytes bytes = make_shared_bytes(encode_equality_property_index(entries));
-    d.equality_property_indices.push_back({property, sst_relative_path(name), bytes->size(), entries.size()});
+    d.equality_property_indices.push_back(
+        {property, sst_relative_path(name), bytes->size(), entries.size(), xxh3_64(*bytes)});
     sidecars.push_back(SstObject{level0_object(ns.location, name), std::move(bytes)});
   }
   if (!gathered.labels.empty()) {
