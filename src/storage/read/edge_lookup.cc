@@ -53,7 +53,7 @@ StorageResult<EdgePropertyStreams> decode_edge_streams(const EdgeSstReader& read
 StorageResult<std::shared_ptr<const EdgeSstReader>> Snapshot::fetch_edge_reader(const std::string& path) const {
   core::profile::ProfileSpan span("Snapshot::fetch_edge_reader");
   if (sst_cache_) {
-    if (auto memo = sst_cache_->edge_reader_memo.get(path)) {
+    if (auto memo = sst_cache_->edge_readers().get(path)) {
       record_hit("Snapshot::fetch_edge_reader.hit");
       return memo;
     }
@@ -62,7 +62,7 @@ StorageResult<std::shared_ptr<const EdgeSstReader>> Snapshot::fetch_edge_reader(
   VELKOR_ASSIGN_OR_RETURN(SharedBytes bytes, fetch_object_inner(path));
   VELKOR_ASSIGN_OR_RETURN(EdgeSstReader reader, open_edge_sst(std::move(bytes)));
   auto shared = std::make_shared<const EdgeSstReader>(std::move(reader));
-  if (sst_cache_) sst_cache_->edge_reader_memo.insert(path, shared);
+  if (sst_cache_) sst_cache_->insert_edge_reader(path, shared);
   return std::shared_ptr<const EdgeSstReader>(shared);
 }
 

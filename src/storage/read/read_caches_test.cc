@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <functional>
+#include <random>
+#include <set>
 
 #include "core/profile.h"
 #include "storage/read/adjacency_builder.h"
@@ -42,29 +44,48 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-TEST(ByteCacheTest, ShardsSplitTheCapacityAndEvictLeastRecentlyUsed) {
-  ByteCache ten(10);
-  std::vector<uint64_t> split;
-  for (size_t i = 0; i < ByteCache::kShards; ++i) split.push_back(ten.shard_capacity(i));
-  EXPECT_EQ(split, (std::vector<uint64_t>{2, 2, 1, 1, 1, 1, 1, 1}));
+TEST(ByteCacheTest, ShardsShareOneBudgetAndEvictLeastRecentlyUsed) {
   EXPECT_EQ(ByteCache(0).capacity(), 1u);
 
-  // Three keys of one shard, each weighing 2 + 98 = 100, in a shard of 200.
-  ByteCache cache(8 * 200);
+  // One object of most of the budget is kept, whatever its shard.
+  ByteCache whole(1000);
+  auto large = make_shared_bytes(std::string(990, 'v'));
+  whole.insert("big", large);
+  EXPECT_EQ(whole.get("big"), large);
+  EXPECT_EQ(whole.usage_bytes(), 993u);
+  // One heavier than the whole budget is not kept, and evicts nothing.
+  whole.insert("huge", make_shared_bytes(std::string(1000, 'v')));
+  EXPECT_EQ(whole.get("huge"), nullptr);
+  EXPECT_EQ(whole.get("big"), large);
+
+  // Keys of 2 + 98 = 100 bytes in a 350-byte cache, spread over the shards:
+  // each insertion past the third evicts the entry least recently used in
+  // the whole cache, whichever shard holds it (a plain list is the model).
+  ByteCache cache(350);
   auto bytes = make_shared_bytes(std::string(98, 'v'));
-  std::vector<std::string> keys;
-  for (int i = 0; keys.size() < 3; ++i) {
-    std::string key = std::to_string(10 + i);
-    if (std::hash<std::string_view>()(key) % ByteCache::kShards == 0) keys.push_back(key);
+  std::vector<std::string> model;  // front = least recently used
+  auto use = [&](const std::string& key) {
+    model.erase(std::remove(model.begin(), model.end(), key), model.end());
+    model.push_back(key);
+  };
+  std::mt19937 rng(7);
+  for (int step = 0; step < 400; ++step) {
+    std::string key = std::to_string(10 + rng() % 12);
+    if (rng() % 2 == 0) {
+      bool held = std::find(model.begin(), model.end(), key) != model.end();
+      ASSERT_EQ(cache.get(key) != nullptr, held) << "step " << step;
+      if (held) use(key);
+      continue;
+    }
+    cache.insert(key, bytes);
+    use(key);
+    if (model.size() > 3) model.erase(model.begin());
+    ASSERT_EQ(cache.usage_bytes(), 100 * model.size()) << "step " << step;
+    ASSERT_EQ(cache.size(), model.size()) << "step " << step;
   }
-  cache.insert(keys[0], bytes);
-  cache.insert(keys[1], bytes);
-  EXPECT_EQ(cache.get(keys[0]), bytes);  // keys[1] is now least recently used
-  cache.insert(keys[2], bytes);
-  EXPECT_EQ(cache.get(keys[1]), nullptr);
-  EXPECT_NE(cache.get(keys[0]), nullptr);
-  EXPECT_NE(cache.get(keys[2]), nullptr);
-  EXPECT_EQ(cache.usage_bytes(), 200u);
+  std::set<size_t> shards;
+  for (int i = 10; i < 22; ++i) shards.insert(std::hash<std::string_view>()(std::to_string(i)) % ByteCache::kShards);
+  EXPECT_GT(shards.size(), 1u) << "the keys must cross shards";
 }
 
 TEST(SstCacheTest, FetchCountsHitsMissesAndInserts) {
@@ -98,7 +119,7 @@ TEST(SstCacheTest, FetchCountsHitsMissesAndInserts) {
 TEST(SstCacheTest, DecodedGroupsGetWhatTheObjectsLeaveOfOneBudget) {
   SstCache cache(8000);
   EXPECT_TRUE(cache.node_groups_for_insert().fits(8000));
-  cache.insert("t/a", make_shared_bytes(std::string(599, 'x')));  // 600 with its key, in a 1,000-byte shard
+  cache.insert("t/a", make_shared_bytes(std::string(599, 'x')));  // 602 with its key
   ASSERT_EQ(cache.stats().usage_bytes, 602u);
   EXPECT_TRUE(cache.node_groups_for_insert().fits(8000 - 602));
   EXPECT_FALSE(cache.node_groups().fits(8000 - 601));

@@ -7,7 +7,8 @@
 //   objects()          the byte-budgeted cache of whole objects by path;
 //   node_reader_memo   checked Parquet footers of node tables (read by
 //                      ranges, or held whole and read page by page);
-//   edge_reader_memo   opened edge tables;
+//   edge_readers()     opened edge tables, byte-budgeted (least recently
+//                      used first out): a reader holds its table's bytes;
 //   edge_stream_memo   decoded edge property streams;
 //   written_label_memo the definition each node table was written with;
 //   bloom_memo         Bloom side-cars, checked once, then probed where
@@ -26,8 +27,11 @@
 //   node_scans()       the scan columns of node tables (node_scan_columns.h);
 //   node_pages()       decoded single pages of node tables for point lookups;
 //   the three decoded caches are cut, before an insertion, to what objects()
-//   and the other decoded caches leave of the one capacity, so that the
-//   whole bundle stays within it;
+//   and the other decoded caches leave of the one capacity; the opened
+//   edge tables to what the decoded caches leave, objects() then giving up
+//   room for them (and taking, at each insertion, only what they leave), so
+//   that the whole bundle stays within it. A reader's charge counts its
+//   table's bytes even while objects() holds the same buffer;
 //   three counters: hits and misses of objects() lookups, and inserts
 //   (counted before each insertion).
 // Nothing is ever invalidated: an object path names one immutable object.
@@ -90,7 +94,12 @@ struct SstCacheStatsView {
 class SstCache {
  public:
   explicit SstCache(uint64_t capacity)
-      : capacity_(capacity), objects_(capacity), node_groups_(capacity), node_scans_(capacity), node_pages_(capacity) {}
+      : capacity_(capacity),
+        objects_(capacity),
+        edge_readers_(capacity),
+        node_groups_(capacity),
+        node_scans_(capacity),
+        node_pages_(capacity) {}
   SstCache(const SstCache&) = delete;
   SstCache& operator=(const SstCache&) = delete;
 
@@ -104,6 +113,9 @@ class SstCache {
 
   uint64_t capacity() const { return capacity_; }
   ByteCache& objects() { return objects_; }
+  DecodedCache<EdgeSstReader>& edge_readers() { return edge_readers_; }
+  // Keeps an opened edge table of `path` within the one budget.
+  void insert_edge_reader(std::string_view path, std::shared_ptr<const EdgeSstReader> reader);
   DecodedCache<DecodedNodeGroup>& node_groups() { return node_groups_; }
   NodeScanCache& node_scans() { return node_scans_; }
   NodePageCache& node_pages() { return node_pages_; }
@@ -122,7 +134,6 @@ class SstCache {
   bool page_first_lookup(std::string_view path);
 
   ReaderMemo<parquet::FileMetaData> node_reader_memo;
-  ReaderMemo<EdgeSstReader> edge_reader_memo;
   ReaderMemo<EdgePropertyStreams> edge_stream_memo;
   ReaderMemo<core::LabelDef> written_label_memo;
   ReaderMemo<CheckedBloomSidecar> bloom_memo;
@@ -137,6 +148,7 @@ class SstCache {
 
   uint64_t capacity_;
   ByteCache objects_;
+  DecodedCache<EdgeSstReader> edge_readers_;
   DecodedCache<DecodedNodeGroup> node_groups_;
   NodeScanCache node_scans_;
   NodePageCache node_pages_;
@@ -152,6 +164,10 @@ class SstCache {
   std::unordered_map<std::string, uint32_t, PathHash, std::equal_to<>>
       page_first_counts_;  // guarded by page_first_mutex_
 };
+
+// What an opened edge table is charged: its table's bytes and what opening
+// derived from them.
+uint64_t edge_reader_weight(const EdgeSstReader& reader);
 
 // A fresh bundle of `capacity` bytes (0 becomes 1).
 std::shared_ptr<SstCache> build_byte_cache(uint64_t capacity);
