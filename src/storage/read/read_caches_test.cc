@@ -206,7 +206,7 @@ TEST(AdjacencyCacheTest, BlocksAreChargedByReservedRoom) {
   EXPECT_EQ(csr_size_bytes(knows_empty), 73u);
 }
 
-TEST(AdjacencyCacheTest, EvictsOldestVersionsThenSmallestTypes) {
+TEST(AdjacencyCacheTest, EvictsTheLeastRecentlyUsedBlock) {
   auto block = [](const char* type) {
     return [type]() -> StorageResult<CsrAdjacency> {
       CsrAdjacency b;
@@ -218,14 +218,17 @@ TEST(AdjacencyCacheTest, EvictsOldestVersionsThenSmallestTypes) {
   };
   // Each block costs 64 + type length + 4.
   AdjacencyCache cache(75 + 74 + 76);
-  ASSERT_TRUE(cache.get_or_build({7, "KNOWS", EdgeDirection::kOut}, block("KNOWS")).ok());    // 73
-  ASSERT_TRUE(cache.get_or_build({6, "LIKES", EdgeDirection::kIn}, block("LIKES")).ok());     // 73
-  ASSERT_TRUE(cache.get_or_build({7, "FOLLOWS", EdgeDirection::kOut}, block("FOLLOWS")).ok());  // 75
-  ASSERT_TRUE(cache.get_or_build({8, "X", EdgeDirection::kOut}, block("X")).ok());  // 69: evicts (6, LIKES)
-  EXPECT_FALSE(cache.get({6, "LIKES", EdgeDirection::kIn}));
-  ASSERT_TRUE(cache.get_or_build({8, "YY", EdgeDirection::kOut}, block("YY")).ok());  // evicts (7, FOLLOWS)
-  EXPECT_FALSE(cache.get({7, "FOLLOWS", EdgeDirection::kOut}));
-  EXPECT_TRUE(cache.get({7, "KNOWS", EdgeDirection::kOut}));
+  ASSERT_TRUE(cache.get_or_build({"a\n", "KNOWS", EdgeDirection::kOut}, block("KNOWS")).ok());    // 73
+  ASSERT_TRUE(cache.get_or_build({"b\n", "LIKES", EdgeDirection::kIn}, block("LIKES")).ok());     // 73
+  ASSERT_TRUE(cache.get_or_build({"a\n", "FOLLOWS", EdgeDirection::kOut}, block("FOLLOWS")).ok());  // 75
+  EXPECT_TRUE(cache.get({"a\n", "KNOWS", EdgeDirection::kOut}));  // LIKES is now least recently used
+  ASSERT_TRUE(cache.get_or_build({"c\n", "X", EdgeDirection::kOut}, block("X")).ok());  // 69: evicts LIKES
+  EXPECT_FALSE(cache.get({"b\n", "LIKES", EdgeDirection::kIn}));
+  ASSERT_TRUE(cache.get_or_build({"c\n", "YY", EdgeDirection::kOut}, block("YY")).ok());  // evicts FOLLOWS
+  EXPECT_FALSE(cache.get({"a\n", "FOLLOWS", EdgeDirection::kOut}));
+  EXPECT_TRUE(cache.get({"a\n", "KNOWS", EdgeDirection::kOut}));
+  // Other tables of a type are another block.
+  EXPECT_FALSE(cache.get({"a\nd\n", "KNOWS", EdgeDirection::kOut}));
 
   // A hit builds nothing; a failed build inserts nothing.
   bool built = false;
@@ -233,16 +236,16 @@ TEST(AdjacencyCacheTest, EvictsOldestVersionsThenSmallestTypes) {
     built = true;
     return CsrAdjacency{};
   };
-  ASSERT_TRUE(cache.get_or_build({8, "X", EdgeDirection::kOut}, counting).ok());
+  ASSERT_TRUE(cache.get_or_build({"c\n", "X", EdgeDirection::kOut}, counting).ok());
   EXPECT_FALSE(built);
-  auto failed = cache.get_or_build({9, "Z", EdgeDirection::kOut},
+  auto failed = cache.get_or_build({"c\n", "Z", EdgeDirection::kOut},
                                    []() -> StorageResult<CsrAdjacency> { return core::Err(StorageError::timeout()); });
   EXPECT_FALSE(failed.ok());
-  EXPECT_FALSE(cache.get({9, "Z", EdgeDirection::kOut}));
+  EXPECT_FALSE(cache.get({"c\n", "Z", EdgeDirection::kOut}));
 
   AdjacencyCache one(0);
-  ASSERT_TRUE(one.get_or_build({1, "A", EdgeDirection::kOut}, block("A")).ok());
-  ASSERT_TRUE(one.get_or_build({1, "B", EdgeDirection::kOut}, block("B")).ok());
+  ASSERT_TRUE(one.get_or_build({"a\n", "A", EdgeDirection::kOut}, block("A")).ok());
+  ASSERT_TRUE(one.get_or_build({"a\n", "B", EdgeDirection::kOut}, block("B")).ok());
   EXPECT_EQ(one.size(), 1u);
 }
 
@@ -292,6 +295,45 @@ TEST(FreshnessTest, NodeAndAdjacencyAnswersFollowEveryNewVersion) {
   auto latest = fx.snapshot(caches);
   EXPECT_EQ(latest->lookup_node("Person", nid(1)).value()->properties.at("x"), core::PropertyValue(2));
   EXPECT_TRUE(latest->sorted_partners(nid(1), "KNOWS", EdgeDirection::kOut).value().empty());
+}
+
+TEST(FreshnessTest, AdjacencyBlocksOutliveVersionsThatLeaveTheirTables) {
+  testing::ReadFixture fx;
+  SessionCaches caches = testing::all_caches();
+  fx.add_edge_tables("KNOWS", {{nid(1), nid(2), 1, props({})}, {nid(2), nid(3), 1, props({})}});
+  fx.add_edge_tables("LIKES", {{nid(1), nid(3), 1, props({})}});
+  auto block_of = [&](const Snapshot& snap, const char* type) {
+    return caches.adjacency_cache->get(
+        AdjacencyKey{adjacency_tables(snap, type, EdgeDirection::kOut), type, EdgeDirection::kOut});
+  };
+  auto first = fx.snapshot(caches);
+  ASSERT_EQ(first->count_edge_type("KNOWS").value(), 2u);
+  ASSERT_EQ(first->count_edge_type("LIKES").value(), 1u);
+  const SharedCsr knows = block_of(*first, "KNOWS");
+  const SharedCsr likes = block_of(*first, "LIKES");
+  ASSERT_TRUE(knows && likes);
+
+  // A commit of a node and one of an edge: new versions, the same tables.
+  fx.put_node(NodeVersion{nid(4), 2, {"Person"}, props({})});
+  fx.put_edge("KNOWS", {nid(1), nid(4), 3, props({})});
+  fx.put_edge("KNOWS", {nid(2), nid(3), 4, std::nullopt});
+  auto committed = fx.snapshot(caches);
+  ASSERT_NE(committed->version(), first->version());
+  fx.store()->clear();
+  EXPECT_EQ(committed->count_edge_type("KNOWS").value(), 2u);
+  EXPECT_EQ(committed->sorted_partners(nid(1), "KNOWS", EdgeDirection::kOut).value(), (std::vector{nid(2), nid(4)}));
+  EXPECT_TRUE(committed->sorted_partners(nid(2), "KNOWS", EdgeDirection::kOut).value().empty());
+  EXPECT_EQ(block_of(*committed, "KNOWS"), knows) << "no block built again";
+  EXPECT_EQ(fx.store()->get_count(), 0u) << "no table read";
+
+  // New tables of one type: that type's block is built anew, the other kept.
+  fx.add_edge_tables("LIKES", {{nid(2), nid(1), 5, props({})}});
+  auto flushed = fx.snapshot(caches);
+  EXPECT_EQ(flushed->count_edge_type("LIKES").value(), 2u);
+  EXPECT_EQ(flushed->count_edge_type("KNOWS").value(), 2u);
+  EXPECT_EQ(block_of(*flushed, "KNOWS"), knows);
+  EXPECT_NE(block_of(*flushed, "LIKES"), likes);
+  EXPECT_EQ(flushed->sorted_partners(nid(2), "LIKES", EdgeDirection::kOut).value(), std::vector{nid(1)});
 }
 
 TEST(FreshnessTest, WriterSessionCommitsAreSeenByTheNextSnapshot) {
