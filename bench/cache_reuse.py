@@ -8,10 +8,11 @@
    (the 1-hop group-by, the relationship count, `algo.degree`), each timed
    after the commit. Adjacency blocks built from the tables of an edge type
    need not be built again when a commit leaves that type's tables alone.
-2. A large table read twice: the node table of the graph above (well over
-   an eighth of the default 64 MiB cache) scanned by `scan_label_arrow`
-   twice on a fresh client; the second scan should be served by the cache
-   (hits in cache_stats, no new insert).
+2. A large table read twice: a `Doc` node table of about 12 MiB (each node
+   a random 100-character text; over an eighth of the default 64 MiB cache
+   and under the 16 MiB ranged-read threshold) scanned by
+   `scan_label_arrow` twice on a fresh client; the second scan should be
+   served by the cache (a hit in cache_stats, no new insert).
 """
 
 import argparse
@@ -58,15 +59,31 @@ def blocks_across_commits(directory, rounds):
     return rows
 
 
-def large_table_twice(directory):
-    client = velkor.Client(f"file://{directory / 'velkor'}?ns=bench")
+def large_table_twice(directory, docs=120_000):
+    import random
+
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    rng = random.Random(3)
+    alphabet = "abcdefghijklmnopqrstuvwxyz0123456789"
+    pq.write_table(pa.table({"node_id": pa.array([uuid.UUID(int=rng.getrandbits(128)).bytes for _ in range(docs)],
+                                                 pa.binary(16)),
+                             "body": ["".join(rng.choices(alphabet, k=100)) for _ in range(docs)]}),
+                   directory / "docs.parquet")
+    loader = velkor.Client(f"file://{directory / 'docs'}?ns=docs")
+    loader.load_parquet_nodes("Doc", str(directory / "docs.parquet"))
+    loader.commit()
+    loader.flush()
+    del loader
+    client = velkor.Client(f"file://{directory / 'docs'}?ns=docs")
     times = []
     stats = []
     for _ in range(2):
         seconds, _ = timed(lambda: client.scan_label_arrow("Person"))
         times.append(seconds)
         stats.append(client.cache_stats())
-    table_bytes = max(p.stat().st_size for p in (directory / "velkor").rglob("*nodes*") if p.is_file())
+    table_bytes = max(p.stat().st_size for p in (directory / "docs").rglob("*nodes*") if p.is_file())
     return table_bytes, times, stats
 
 

@@ -323,7 +323,7 @@ TEST(FreshnessTest, AdjacencyBlocksOutliveVersionsThatLeaveTheirTables) {
   EXPECT_EQ(committed->count_edge_type("KNOWS").value(), 2u);
   EXPECT_EQ(committed->sorted_partners(nid(1), "KNOWS", EdgeDirection::kOut).value(), (std::vector{nid(2), nid(4)}));
   EXPECT_TRUE(committed->sorted_partners(nid(2), "KNOWS", EdgeDirection::kOut).value().empty());
-  EXPECT_EQ(block_of(*committed, "KNOWS"), knows) << "no block built again";
+  EXPECT_EQ(block_of(*committed, "KNOWS").get(), knows.get()) << "no block built again";
   EXPECT_EQ(fx.store()->get_count(), 0u) << "no table read";
 
   // New tables of one type: that type's block is built anew, the other kept.
@@ -331,8 +331,8 @@ TEST(FreshnessTest, AdjacencyBlocksOutliveVersionsThatLeaveTheirTables) {
   auto flushed = fx.snapshot(caches);
   EXPECT_EQ(flushed->count_edge_type("LIKES").value(), 2u);
   EXPECT_EQ(flushed->count_edge_type("KNOWS").value(), 2u);
-  EXPECT_EQ(block_of(*flushed, "KNOWS"), knows);
-  EXPECT_NE(block_of(*flushed, "LIKES"), likes);
+  EXPECT_EQ(block_of(*flushed, "KNOWS").get(), knows.get());
+  EXPECT_NE(block_of(*flushed, "LIKES").get(), likes.get());
   EXPECT_EQ(flushed->sorted_partners(nid(2), "LIKES", EdgeDirection::kOut).value(), std::vector{nid(1)});
 }
 
