@@ -157,7 +157,8 @@ StorageResult<SharedCsr> Snapshot::csr_block_when_due(std::string_view edge_type
   if (!adjacency_cache_->note_read_without_block(key, AdjacencyCache::reads_before_build(table_bytes))) {
     return SharedCsr();
   }
-  return csr_block(edge_type, direction);
+  core::profile::ProfileSpan span("AdjacencyCache::get_or_build");
+  return adjacency_cache_->get_or_build(key, [&] { return build_adjacency(*this, edge_type, direction); });
 }
 
 StorageResult<std::vector<EdgeRecord>> Snapshot::edge_lookup_via_csr(const core::NodeId& node,

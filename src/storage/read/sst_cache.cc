@@ -7,6 +7,11 @@ namespace velkor::storage {
 
 SharedBytes SstCache::lookup(std::string_view path) {
   SharedBytes bytes = objects_.get(path);
+  // An opened edge table holds its object's bytes, which objects() may
+  // have given up to make room for it.
+  if (!bytes) {
+    if (auto reader = edge_readers_.get(path)) bytes = reader->bytes;
+  }
   (bytes ? hits_ : misses_).fetch_add(1, std::memory_order_relaxed);
   return bytes;
 }
