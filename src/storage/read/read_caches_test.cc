@@ -127,6 +127,40 @@ TEST(SstCacheTest, DecodedGroupsGetWhatTheObjectsLeaveOfOneBudget) {
   EXPECT_EQ(cache.node_groups().usage_bytes(), 0u) << "more than the room left is not kept";
 }
 
+TEST(SstCacheTest, OpenedEdgeTablesStayWithinTheOneBudget) {
+  testing::ReadFixture fx;
+  const std::vector<std::string> types = {"A", "B", "C", "D", "E"};
+  for (const std::string& type : types) {
+    std::vector<EdgeVersion> edges;
+    for (uint64_t n = 2; n < 60; ++n) edges.push_back({nid(1), nid(n), 1, props({})});
+    fx.add_edge_tables(type, edges);
+  }
+  // Room for about two opened tables (their bytes with them).
+  auto probe = fx.snapshot(testing::all_caches());
+  ASSERT_TRUE(probe->edge_lookup_via_sst(nid(1), "A", EdgeDirection::kOut).ok());
+  const std::string path_a = probe->sst_object_path(probe->ssts()[manifest_sst_index_lookup(
+                                                        probe->sst_index(), SstKind::kEdgesFwd, "A")[0]].path).value();
+  const uint64_t one = path_a.size() + edge_reader_weight(*probe->sst_cache()->edge_readers().get(path_a));
+  SessionCaches caches = testing::all_caches();
+  caches.sst_cache = build_byte_cache(one * 5 / 2);
+  auto snap = fx.snapshot(caches);
+  SstCache& cache = *caches.sst_cache;
+  uint64_t opened = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& type : types) {
+      ASSERT_EQ(snap->edge_lookup_via_sst(nid(1), type, EdgeDirection::kOut).value().size(), 58u);
+      EXPECT_LE(cache.edge_readers().usage_bytes() + cache.objects().usage_bytes(), cache.capacity()) << type;
+      EXPECT_EQ(cache.edge_readers().usage_bytes(), std::min<uint64_t>(++opened, 2) * one)
+          << "the two last opened: " << type;
+    }
+  }
+  // The bytes an opened table holds answer an object lookup.
+  fx.store()->clear();
+  ASSERT_TRUE(snap->fetch_object_inner(snap->sst_object_path(snap->ssts()[manifest_sst_index_lookup(
+                                           snap->sst_index(), SstKind::kEdgesFwd, "E")[0]].path).value()).ok());
+  EXPECT_EQ(fx.store()->get_count(), 0u);
+}
+
 TEST(SstCacheTest, PassedDeadlineFailsBeforeAnyFetch) {
   testing::ReadFixture fx;
   auto& table = fx.add_node_table("Person", {NodeVersion{nid(1), 1, {"Person"}, props({})}});
