@@ -104,7 +104,7 @@ std::optional<std::vector<EdgeRecord>> Snapshot::node_edges_in_memory(std::strin
     auto found = edge_sst_lookup(*reader, node.bytes());
     if (!found.ok()) return std::nullopt;
     if (!*found) continue;
-    std::shared_ptr<const EdgePropertyStreams> streams = sst_cache_->edge_stream_memo.get(*path);
+    std::shared_ptr<const EdgePropertyStreams> streams = sst_cache_->edge_streams().get(*path);
     if (!streams) return std::nullopt;
     if (!merge_table_edges(node, edge_type, direction, **found, streams.get(), merge).ok()) return std::nullopt;
   }

@@ -9,7 +9,7 @@
 //                      ranges, or held whole and read page by page);
 //   edge_readers()     opened edge tables, byte-budgeted (least recently
 //                      used first out): a reader holds its table's bytes;
-//   edge_stream_memo   decoded edge property streams;
+//   edge_streams()     decoded edge property streams, byte-budgeted alike;
 //   written_label_memo the definition each node table was written with;
 //   bloom_memo         Bloom side-cars, checked once, then probed where
 //                      their blocks lie;
@@ -28,8 +28,8 @@
 //   node_pages()       decoded single pages of node tables for point lookups;
 //   the three decoded caches are cut, before an insertion, to what objects()
 //   and the other decoded caches leave of the one capacity; the opened
-//   edge tables to what the decoded caches leave, objects() then giving up
-//   room for them (and taking, at each insertion, only what they leave), so
+//   edge tables and their streams to what the decoded caches (and each
+//   other) leave, objects() then giving up room for them (and taking, at each insertion, only what they leave), so
 //   that the whole bundle stays within it. A reader's charge counts its
 //   table's bytes even while objects() holds the same buffer;
 //   three counters: hits and misses of objects() lookups, and inserts
@@ -97,6 +97,7 @@ class SstCache {
       : capacity_(capacity),
         objects_(capacity),
         edge_readers_(capacity),
+        edge_streams_(capacity),
         node_groups_(capacity),
         node_scans_(capacity),
         node_pages_(capacity) {}
@@ -114,8 +115,11 @@ class SstCache {
   uint64_t capacity() const { return capacity_; }
   ByteCache& objects() { return objects_; }
   DecodedCache<EdgeSstReader>& edge_readers() { return edge_readers_; }
-  // Keeps an opened edge table of `path` within the one budget.
+  DecodedCache<EdgePropertyStreams>& edge_streams() { return edge_streams_; }
+  // Keep an opened edge table of `path`, or its decoded property streams,
+  // within the one budget.
   void insert_edge_reader(std::string_view path, std::shared_ptr<const EdgeSstReader> reader);
+  void insert_edge_streams(std::string_view path, std::shared_ptr<const EdgePropertyStreams> streams);
   DecodedCache<DecodedNodeGroup>& node_groups() { return node_groups_; }
   NodeScanCache& node_scans() { return node_scans_; }
   NodePageCache& node_pages() { return node_pages_; }
@@ -134,7 +138,6 @@ class SstCache {
   bool page_first_lookup(std::string_view path);
 
   ReaderMemo<parquet::FileMetaData> node_reader_memo;
-  ReaderMemo<EdgePropertyStreams> edge_stream_memo;
   ReaderMemo<core::LabelDef> written_label_memo;
   ReaderMemo<CheckedBloomSidecar> bloom_memo;
   ReaderMemo<std::vector<NodeSstGroup>> node_group_memo;
@@ -143,12 +146,18 @@ class SstCache {
   MemInEdgeIndexes mem_in_edges;
 
  private:
+  // Keeps `value` in `cache`, cut to what the decoded caches and `other`
+  // leave, then has objects() give up what the rest now holds.
+  template <class T, class O>
+  void insert_edge_part(DecodedCache<T>& cache, const DecodedCache<O>& other, std::string_view path,
+                        std::shared_ptr<const T> value, uint64_t weight);
   // What the one capacity leaves after `used` bytes (at least 1).
   uint64_t left_after(uint64_t used) const { return capacity_ > used ? capacity_ - used : 1; }
 
   uint64_t capacity_;
   ByteCache objects_;
   DecodedCache<EdgeSstReader> edge_readers_;
+  DecodedCache<EdgePropertyStreams> edge_streams_;
   DecodedCache<DecodedNodeGroup> node_groups_;
   NodeScanCache node_scans_;
   NodePageCache node_pages_;
@@ -168,6 +177,8 @@ class SstCache {
 // What an opened edge table is charged: its table's bytes and what opening
 // derived from them.
 uint64_t edge_reader_weight(const EdgeSstReader& reader);
+// What decoded property streams are charged: their texts and slots.
+uint64_t edge_streams_weight(const EdgePropertyStreams& streams);
 
 // A fresh bundle of `capacity` bytes (0 becomes 1).
 std::shared_ptr<SstCache> build_byte_cache(uint64_t capacity);
