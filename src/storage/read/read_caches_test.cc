@@ -6,6 +6,7 @@
 #include <functional>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "core/profile.h"
 #include "storage/read/adjacency_builder.h"
@@ -86,6 +87,29 @@ TEST(ByteCacheTest, ShardsShareOneBudgetAndEvictLeastRecentlyUsed) {
   std::set<size_t> shards;
   for (int i = 10; i < 22; ++i) shards.insert(std::hash<std::string_view>()(std::to_string(i)) % ByteCache::kShards);
   EXPECT_GT(shards.size(), 1u) << "the keys must cross shards";
+}
+
+TEST(ByteCacheTest, ThreadsSharingTheBudgetLeaveItConsistent) {
+  ByteCache cache(1000);
+  auto bytes = make_shared_bytes(std::string(98, 'v'));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(t);
+      for (int step = 0; step < 20000; ++step) {
+        std::string key = std::to_string(10 + rng() % 40);
+        if (rng() % 3 == 0) {
+          cache.insert(key, bytes);
+        } else if (SharedBytes hit = cache.get(key)) {
+          EXPECT_EQ(hit, bytes);
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_LE(cache.usage_bytes(), 1000u);
+  EXPECT_EQ(cache.usage_bytes(), 100 * cache.size());
+  EXPECT_EQ(cache.size(), 10u) << "full once insertions stop";
 }
 
 TEST(SstCacheTest, FetchCountsHitsMissesAndInserts) {
