@@ -18,7 +18,10 @@ SharedBytes SstCache::lookup(std::string_view path) {
 
 void SstCache::insert(std::string_view path, SharedBytes bytes) {
   inserts_.fetch_add(1, std::memory_order_relaxed);
-  objects_.resize(left_after(edge_readers_.usage_bytes() + edge_streams_.usage_bytes()));
+  // Object bytes are the cheapest form to get again: they take only what
+  // every decoded form leaves.
+  objects_.resize(left_after(edge_readers_.usage_bytes() + edge_streams_.usage_bytes() + node_groups_.usage_bytes() +
+                             node_scans_.usage_bytes() + node_pages_.usage_bytes()));
   objects_.insert(std::string(path), std::move(bytes));
 }
 
@@ -64,19 +67,26 @@ uint64_t edge_reader_weight(const EdgeSstReader& reader) {
   return weight;
 }
 
+void SstCache::make_room_for_decoded() {
+  if (objects_.usage_bytes() > capacity_ / 4) objects_.fit_within(capacity_ / 4);
+}
+
 DecodedCache<DecodedNodeGroup>& SstCache::node_groups_for_insert() {
+  make_room_for_decoded();
   node_groups_.resize(left_after(objects_.usage_bytes() + edge_readers_.usage_bytes() + edge_streams_.usage_bytes() +
                                  node_scans_.usage_bytes() + node_pages_.usage_bytes()));
   return node_groups_;
 }
 
 NodeScanCache& SstCache::node_scans_for_insert() {
+  make_room_for_decoded();
   node_scans_.fit_within(left_after(objects_.usage_bytes() + edge_readers_.usage_bytes() + edge_streams_.usage_bytes() +
                                     node_groups_.usage_bytes() + node_pages_.usage_bytes()));
   return node_scans_;
 }
 
 NodePageCache& SstCache::node_pages_for_insert() {
+  make_room_for_decoded();
   node_pages_.resize(left_after(objects_.usage_bytes() + edge_readers_.usage_bytes() + edge_streams_.usage_bytes() +
                                 node_groups_.usage_bytes() + node_scans_.usage_bytes()));
   return node_pages_;

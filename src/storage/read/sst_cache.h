@@ -27,10 +27,12 @@
 //   node_scans()       the scan columns of node tables (node_scan_columns.h);
 //   node_pages()       decoded single pages of node tables for point lookups;
 //   the three decoded caches are cut, before an insertion, to what objects()
-//   and the other decoded caches leave of the one capacity; the opened
+//   and the other decoded caches leave of the one capacity, objects() first
+//   giving up what it holds beyond a quarter of the capacity; objects() takes, at
+//   each insertion, only what every other part leaves; the opened
 //   edge tables and their streams to what the decoded caches (and each
-//   other) leave, objects() then giving up room for them (and taking, at each insertion, only what they leave), so
-//   that the whole bundle stays within it. A reader's charge counts its
+//   other) leave, objects() then giving up room for them; so the whole
+//   bundle stays within it. A reader's charge counts its
 //   table's bytes even while objects() holds the same buffer;
 //   three counters: hits and misses of objects() lookups, and inserts
 //   (counted before each insertion).
@@ -151,6 +153,10 @@ class SstCache {
   template <class T, class O>
   void insert_edge_part(DecodedCache<T>& cache, const DecodedCache<O>& other, std::string_view path,
                         std::shared_ptr<const T> value, uint64_t weight);
+  // Object bytes give up room down to a quarter of the capacity for a
+  // decoded form about to be inserted: decoding costs more than fetching
+  // again, and a form that finds no room is not tried again.
+  void make_room_for_decoded();
   // What the one capacity leaves after `used` bytes (at least 1).
   uint64_t left_after(uint64_t used) const { return capacity_ > used ? capacity_ - used : 1; }
 
