@@ -149,6 +149,19 @@ TEST(SstCacheTest, DecodedGroupsGetWhatTheObjectsLeaveOfOneBudget) {
   EXPECT_FALSE(cache.node_groups().fits(8000 - 601));
   cache.node_groups().insert("g", std::make_shared<const DecodedNodeGroup>(), 7500);
   EXPECT_EQ(cache.node_groups().usage_bytes(), 0u) << "more than the room left is not kept";
+
+  // A large object is kept, then gives up its room for a decoded form
+  // (down to a quarter of the budget), and takes none of theirs back.
+  SstCache large(8000);
+  large.insert("t/big", make_shared_bytes(std::string(5000, 'x')));
+  ASSERT_EQ(large.stats().usage_bytes, 5005u);
+  EXPECT_TRUE(large.node_groups_for_insert().fits(7900));
+  EXPECT_EQ(large.stats().usage_bytes, 0u);
+  large.node_groups().insert("g", std::make_shared<const DecodedNodeGroup>(), 7000);
+  large.insert("t/next", make_shared_bytes(std::string(1500, 'x')));
+  EXPECT_EQ(large.stats().usage_bytes, 0u) << "only 999 bytes are left";
+  large.insert("t/small", make_shared_bytes(std::string(900, 'x')));
+  EXPECT_EQ(large.stats().usage_bytes, 907u);
 }
 
 TEST(SstCacheTest, OpenedEdgeTablesStayWithinTheOneBudget) {
