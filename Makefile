@@ -7,7 +7,7 @@ BUILD := build/py
 JOBS ?= $(shell nproc)
 SANITIZE ?= 0
 
-.PHONY: test demo setup build cpp-test py-test asan-test bench clean
+.PHONY: test demo setup build cpp-test py-test asan-test damage-sweep bench clean
 
 test: build cpp-test py-test
 ifeq ($(SANITIZE),1)
@@ -39,6 +39,14 @@ py-test: build
 	mkdir -p $(abspath $(BUILD))/pytest-root
 	PYTEST_DEBUG_TEMPROOT=$(abspath $(BUILD))/pytest-root VELKOR_BUILD_DIR=$(abspath $(BUILD)) \
 	  $(PY) -m pytest -q tests
+
+# The damaged-table sweeps in full (every page-header bit, every side-car
+# byte) instead of the fixed-seed samples `make test` runs.
+damage-sweep: build
+	VELKOR_LONG_SWEEP=1 $(BUILD)/src/storage/velkor_storage_tests --gtest_filter='DamagedTableSweep.*'
+	mkdir -p $(abspath $(BUILD))/pytest-root
+	VELKOR_LONG_SWEEP=1 PYTEST_DEBUG_TEMPROOT=$(abspath $(BUILD))/pytest-root VELKOR_BUILD_DIR=$(abspath $(BUILD)) \
+	  $(PY) -m pytest -q tests/test_damaged_tables.py
 
 asan-test: setup
 	cmake -S . -B build/asan -G Ninja -DVELKOR_SANITIZE=ON -DVELKOR_BUILD_PYTHON=OFF \

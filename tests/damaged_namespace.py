@@ -35,6 +35,7 @@ def node_ids(count):
 
 NODES = node_ids(5)
 LARGE_COUNT = 4400
+CITIES = ("Paris", "Oslo", "Lima")
 EXTRA = str(uuid.UUID(int=9 << 64 | 1))  # committed after the flush: lives in the WAL
 
 
@@ -47,12 +48,11 @@ def newest_manifest_body(root):
     return root / json.loads(pointers[-1].read_text())["manifest_path"]
 
 
-def build_namespace(root):
-    """Five nodes with several property kinds, four edges of two types, one
-    flush, then one more node committed but not flushed."""
+def declare_indexed(root):
+    """A new namespace whose label declares the INDEXED properties (a flush
+    writes an equality-index side-car for `city`)."""
     import velkor
 
-    root = pathlib.Path(root)
     velkor.Client(uri_of(root)).commit()
     body = newest_manifest_body(root)
     manifest = json.loads(body.read_text())
@@ -60,6 +60,14 @@ def build_namespace(root):
                           "edge_types": {}, "constraints": []}
     body.write_text(json.dumps(manifest))
 
+
+def build_namespace(root):
+    """Five nodes with several property kinds, four edges of two types, one
+    flush, then one more node committed but not flushed."""
+    import velkor
+
+    root = pathlib.Path(root)
+    declare_indexed(root)
     client = velkor.Client(uri_of(root))
     values = [
         {"name": "ada", "age": 36, "score": 1.5, "ok": True, "email": "ada@x", "city": "Paris"},
@@ -83,14 +91,17 @@ def build_namespace(root):
 
 def build_large_namespace(root, count=LARGE_COUNT):
     """One node table large enough for a Bloom side-car (its values do not
-    compress), plus two edges."""
+    compress) and several pages a column, with an indexed `city` (every
+    CITIES-th node in one of CITIES cities), plus two edges."""
     import velkor
 
     root = pathlib.Path(root)
+    declare_indexed(root)
     client = velkor.Client(uri_of(root))
     rng = random.Random(7)
     nodes = node_ids(count)
-    client.merge_nodes(LABEL, [{"id": n, "noise": rng.randbytes(48).hex(), "k": i} for i, n in enumerate(nodes)])
+    client.merge_nodes(LABEL, [{"id": n, "noise": rng.randbytes(48).hex(), "k": i, "city": CITIES[i % len(CITIES)]}
+                               for i, n in enumerate(nodes)])
     client.upsert_edge("KNOWS", nodes[0], nodes[-1], {})
     client.upsert_edge("LIKES", nodes[-1], nodes[1], {})
     client.commit()
@@ -105,12 +116,25 @@ def large_probes(count=LARGE_COUNT):
         str(uuid.UUID(int=(count // 2) << 64 | 0xFFFF))]
 
 
+def cypher_rows(client, query, params=None):
+    return client.cypher(query, params or {}).rows()
+
+
 def answers(client, nodes=None):
-    """Everything the reads say about the namespace, as comparable values."""
+    """Everything the reads say about the namespace, as comparable values:
+    scans, lookups by id one at a time and as a list (`_id IN`), seeks
+    through the equality index, a LIMIT, and each node's edges."""
+    probes = nodes if nodes is not None else NODES + [EXTRA]
     out = {"scan": client.scan_label(LABEL), "admin": client.scan_label("Admin")}
+    out["id in"] = cypher_rows(client, f"MATCH (n:{LABEL}) WHERE n._id IN $ids RETURN n._id AS id ORDER BY id",
+                               {"ids": probes})
+    for city in CITIES:
+        out["seek " + city] = cypher_rows(client, f"MATCH (n:{LABEL} {{city: $c}}) RETURN count(n) AS n, "
+                                                  "min(n._id) AS lo, max(n._id) AS hi", {"c": city})
+    out["limit"] = cypher_rows(client, f"MATCH (n:{LABEL}) RETURN n._id AS id ORDER BY id LIMIT 3")
     for edge_type in EDGE_TYPES:
         out["edges " + edge_type] = client.scan_edge_type(edge_type)
-    for node in nodes if nodes is not None else NODES + [EXTRA]:
+    for node in probes:
         out["lookup " + node] = client.lookup_node(LABEL, node)
         for edge_type in EDGE_TYPES:
             out[f"out {edge_type} {node}"] = client.out_edges(edge_type, node)
@@ -240,6 +264,10 @@ def objects_of(root):
             kind = "edge table"
         elif name.endswith(".bloom"):
             kind = "bloom side-car"
+        elif ".eqidx_" in name:
+            kind = "equality side-car"
+        elif name.endswith(".labelidx.bin"):
+            kind = "label side-car"
         elif "/sst/" in "/" + rel:
             kind = "side-car index"
         elif "/wal/" in "/" + rel:

@@ -210,3 +210,111 @@ def test_unique_seek_sees_a_commit_after_it_was_warmed(tmp_path):
     client.cypher("MATCH (p:Person {name: 'C'}) DETACH DELETE p")
     assert client.cypher(count, {"n": "C"}).rows() == [{"c": 0}]
     assert client.lookup_node("Person", _id(9)) is None
+
+
+class TypedGraph:
+    """Two edge types, and node tombstones that leave their edges stored
+    (a pattern then matches none of them): adjacency blocks are built per
+    type and direction from the tables, so each write below touches one
+    type, both, or only nodes, in memory and in tables. A plain model of
+    the nodes and stored edges answers."""
+
+    TYPES = ("KNOWS", "LIKES")
+
+    def __init__(self, uri):
+        self.uri = uri
+        self.client = velkor.Client(uri)
+        self.nodes = set()
+        self.stored = {t: set() for t in self.TYPES}  # (src, dst) numbers
+
+    def put(self, n):
+        self.client.upsert_node("Person", _id(n), {"name": f"p{n:02d}"})
+        self.nodes.add(n)
+
+    def drop_node(self, n):  # its edges stay stored
+        self.client.tombstone_node("Person", _id(n))
+        self.nodes.discard(n)
+
+    def link(self, t, a, b):
+        self.client.upsert_edge(t, _id(a), _id(b), {})
+        self.stored[t].add((a, b))
+
+    def unlink(self, t, a, b):
+        self.client.tombstone_edge(t, _id(a), _id(b))
+        self.stored[t].discard((a, b))
+
+    def rows(self, query):
+        return self.client.cypher(query).rows()
+
+    def check(self, stage):
+        c = self.client
+        name = lambda n: f"p{n:02d}"  # noqa: E731
+        for t in self.TYPES:
+            matched = [(a, b) for a, b in self.stored[t] if a in self.nodes and b in self.nodes]
+            got = self.rows(f"MATCH (a:Person)-[:{t}]->(b:Person) RETURN a.name AS a, b.name AS b")
+            assert sorted((r["a"], r["b"]) for r in got) == sorted((name(a), name(b)) for a, b in matched), (stage, t)
+            got = self.rows(f"MATCH (a)-[:{t}]->(b) RETURN a.name AS a, count(b) AS c")
+            assert {r["a"]: r["c"] for r in got} == dict(Counter(name(a) for a, _ in matched)), (stage, t, "out")
+            got = self.rows(f"MATCH (a)<-[:{t}]-(b) RETURN a.name AS a, count(*) AS c")
+            assert {r["a"]: r["c"] for r in got} == dict(Counter(name(b) for _, b in matched)), (stage, t, "in")
+            got = self.rows(f"MATCH ()-[r:{t}]->() RETURN count(r) AS c")
+            assert got == [{"c": len(matched)}], (stage, t, "count")
+            # Relationship uniqueness: a path never uses one edge twice.
+            two_hop = sum(1 for e in matched for f in matched if e[1] == f[0] and e != f)
+            got = self.rows(f"MATCH (a:Person)-[:{t}]->()-[:{t}]->(c) RETURN count(*) AS c")
+            assert got == [{"c": two_hop}], (stage, t, "two hops")
+            for n in sorted(self.nodes):
+                assert sorted(e["dst"] for e in c.out_edges(t, _id(n))) == sorted(
+                    _id(b) for a, b in self.stored[t] if a == n), (stage, t, "out_edges")
+            assert sorted((e["src"], e["dst"]) for e in c.scan_edge_type(t)) == sorted(
+                (_id(a), _id(b)) for a, b in self.stored[t]), (stage, t, "scan")
+        got = self.rows("MATCH (a)-[r]->(b) RETURN type(r) AS t, count(*) AS c")
+        want = {t: sum(a in self.nodes and b in self.nodes for a, b in self.stored[t]) for t in self.TYPES}
+        assert {r["t"]: r["c"] for r in got} == {t: k for t, k in want.items() if k}, stage
+
+
+def test_adjacency_blocks_follow_writes_of_each_edge_type(tmp_path):
+    """More sources than the block threshold, so whole levels are read from
+    the blocks; each stage probes right after its write."""
+    import random
+
+    rng = random.Random(5)
+    g = TypedGraph(f"file://{tmp_path / 'store'}?ns=g")
+    for n in range(1, 41):
+        g.put(n)
+    for t in g.TYPES:
+        for _ in range(90):
+            a, b = rng.randrange(1, 41), rng.randrange(1, 41)
+            g.link(t, a, b)
+    g.client.commit()
+    g.client.flush()
+    g.check("flushed")  # builds every block
+    g.put(41)
+    g.client.commit()
+    g.check("commit of a node only")
+    g.link("LIKES", 41, 1)
+    g.link("LIKES", 2, 41)
+    g.client.commit()
+    g.check("commit of the other type")
+    g.link("KNOWS", 41, 3)
+    g.unlink("KNOWS", *sorted(g.stored["KNOWS"])[0])
+    g.client.commit()
+    g.check("commit of the same type")
+    g.client.flush()
+    g.check("flush of both types")
+    g.drop_node(3)  # an endpoint of stored KNOWS and LIKES edges
+    g.client.commit()
+    g.check("endpoint tombstoned in memory")
+    g.put(3)  # back again: its stored edges match again
+    g.client.commit()
+    g.check("endpoint back")
+    g.drop_node(5)
+    g.unlink("LIKES", *sorted(g.stored["LIKES"])[-1])
+    g.client.commit()
+    g.client.flush()
+    g.check("endpoint tombstoned in tables")
+    g.link("LIKES", 5, 6)  # an edge to an absent node, stored only
+    g.client.commit()
+    g.check("edge to an absent endpoint")
+    g.client = velkor.Client(g.uri)
+    g.check("reopen")

@@ -139,8 +139,6 @@ def run_driver(build_dir, lines):
 _NON_BOOL_LOGIC = ("a non-boolean operand of AND, OR, XOR or NOT is unknown (null), not a "
                    "compile-time type error")
 _IN_NON_LIST = "IN over a value that is not a list gives null, not a compile-time type error"
-_STRICT_LISTS = ("lists and maps compare element-wise by identity: [null] = [1] is false and "
-                 "{k: null} = {k: null} is true, never null")
 _UNORDERED_LISTS = "lists have no order: comparing two lists gives null"
 _NAN_UNORDERED = "NaN is unordered: comparing it gives null, not false"
 _NO_APPEND = "list + value is an error; only list + list concatenates"
@@ -148,8 +146,10 @@ _SINGLE_IGNORES_NULL = "single() counts the true results and ignores unknown one
 _SIGNED_ZERO = "value keys keep the sign of zero: -0.0 and 0.0 are two groups"
 _HEX_OCTAL = "integer literals are decimal only (the parser)"
 _FLOAT_OVERFLOW = "a float literal beyond the double range reads as infinity (the parser)"
-_PRECEDENCE = ("operator precedence of the parser: `^` is right-associative and binds tighter "
-               "than unary minus; IS NULL and IN bind tighter than comparisons")
+_PRECEDENCE = ("operator precedence of the parser: `^` binds tighter than unary minus (-3 ^ 2 "
+               "is -(3 ^ 2)); comparisons, IN, IS NULL and the string predicates share one "
+               "left-associative level (a = b IS NULL is (a = b) IS NULL) and comparisons do not "
+               "chain (a < b = c is (a < b) = c)")
 
 
 def _numbered(feature, scenario, numbers, reason):
@@ -162,12 +162,6 @@ DIFFERENCES = {
     **_numbered("Boolean4", "[4]", [*range(1, 27), 28, 33, 34, 37, 38, 39, 42, 43, 44, 46, 47,
                                     48, 49], _NON_BOOL_LOGIC),
     **_numbered("List5", "[42]", range(1, 6), _IN_NON_LIST),
-    **_numbered("Comparison1", "[6]", [2, 5], _STRICT_LISTS),
-    **_numbered("Comparison1", "[7]", range(12, 17), _STRICT_LISTS),
-    ("List5", "[21]"): _STRICT_LISTS,
-    ("List5", "[29]"): _STRICT_LISTS,
-    ("List5", "[31]"): _STRICT_LISTS,
-    ("List5", "[34]"): _STRICT_LISTS,
     **_numbered("Comparison2", "[4]", [1, 2, 5], _UNORDERED_LISTS),
     **_numbered("Comparison2", "[5]", [1, 2, 3], _NAN_UNORDERED),
     ("List4", "[2]"): _NO_APPEND,

@@ -68,12 +68,9 @@ GRAMMAR_DIFFERENCES = {
     ("Set1", "[4]"):
         "a SET item starts with a variable name; a parenthesised variable `(n).name` is not "
         "accepted",
-    ("ExistentialSubquery2", "[1]"):
-        "EXISTS { } holds one MATCH (patterns and an optional WHERE), not further clauses or "
-        "RETURN",
     ("ExistentialSubquery2", "[2]"):
-        "EXISTS { } holds one MATCH (patterns and an optional WHERE), not further clauses or "
-        "RETURN",
+        "EXISTS { } holds one MATCH (patterns and an optional WHERE), closed at most by a RETURN "
+        "of constants; not further clauses",
     ("Literals2", "[8]"):
         "there are no signed literals: -9223372036854775808 is a minus applied to a literal above "
         "the i64 range",

@@ -2,9 +2,11 @@
 
 Every byte of the node table (each page, page header, page index and the
 footer) and a fixed-seed sample of the bytes of every other object (edge
-tables, Bloom side-cars, side-car indexes, the WAL segment, manifests,
-pointers) is changed in turn; each damaged copy is opened by a new client
-and read whole. Each flip must give the undamaged answers or raise an
+tables, Bloom, label-index and equality-index side-cars, the WAL segment,
+manifests, pointers) is changed in turn; each damaged copy is opened by a
+new client and read whole: scans, lookups by id one at a time and as a
+list (`_id IN`), seeks through the equality index, a LIMIT, and edges. A
+larger table adds single-bit flips of its page headers. Each flip must give the undamaged answers or raise an
 Exception, never a different answer, never a non-Exception (a
 BaseException) and never a crash; the process doing the reads writes
 nothing to its stdout or stderr.
@@ -31,6 +33,10 @@ HERE = pathlib.Path(__file__).resolve().parent
 SAMPLE_PER_OBJECT = 48
 SEED = 14
 LARGE_SAMPLE = 120
+HEADER_BIT_SAMPLE = 160
+# VELKOR_LONG_SWEEP=1: every bit of every page header of the large table,
+# and every byte of its side-cars, instead of fixed-seed samples.
+LONG = os.environ.get("VELKOR_LONG_SWEEP") == "1"
 WORKERS = max(1, min(4, os.cpu_count() or 1))
 
 
@@ -84,10 +90,18 @@ def plan_large_flips(root):
             for region, offsets in sorted(by_region.items()):
                 keep = offsets if len(offsets) <= LARGE_SAMPLE else sorted(rng.sample(offsets, LARGE_SAMPLE))
                 flips += [(rel, i, 0xFF, region) for i in keep]
+            # One bit at a time in the page headers (dictionary pages' too),
+            # which page checksums do not cover.
+            bits = [(rel, i, 1 << b, "page header bit") for i in by_region["page header"] for b in range(8)]
+            flips += bits if LONG else sorted(rng.sample(bits, min(len(bits), HEADER_BIT_SAMPLE)))
             continue
-        count = SAMPLE_PER_OBJECT if kind == "bloom side-car" else SAMPLE_PER_OBJECT // 4
+        count = SAMPLE_PER_OBJECT if kind in ("bloom side-car", "equality side-car") else SAMPLE_PER_OBJECT // 4
+        if LONG and kind.endswith("side-car"):
+            count = len(data)
         offsets = range(len(data)) if len(data) <= count else sorted(rng.sample(range(len(data)), count))
         flips += [(rel, i, 0xFF, kind) for i in offsets]
+        if kind == "equality side-car":
+            flips += [(rel, i, 0x01, kind) for i in offsets]
     return flips
 
 
@@ -116,7 +130,7 @@ def run_sweep(pristine, tmp_path, flips, workers=WORKERS, nodes=None):
             children.append((child, results))
         finished, out, err = [], b"", b""
         for child, results in children:
-            stdout, stderr = child.communicate(timeout=600)
+            stdout, stderr = child.communicate(timeout=7200 if LONG else 600)
             lines = [json.loads(line) for line in results.read_text().splitlines()] if results.exists() else []
             started = [line["start"] for line in lines if "start" in line]
             assert child.returncode == 0, (f"the sweep died (exit {child.returncode}) on flip "
@@ -161,7 +175,11 @@ def test_large_table_and_its_bloom_side_car(large, tmp_path):
     table = summary(results)
     print(json.dumps(table, indent=1))
     assert [r for r in results if r["outcome"] not in ("same", "error")] == [], table
-    assert "bloom side-car" in table and table["bloom side-car"].get("error", 0) > 0, table
+    # The label index is read only by queries these probes do not make:
+    # its flips must leave the answers as they were.
+    assert "label side-car" in table, table
+    for kind in ("bloom side-car", "equality side-car", "page header bit"):
+        assert kind in table and table[kind].get("error", 0) > 0, (kind, table)
     assert stdout == b"" and stderr == b"", (stdout[:500], stderr[:500])
 
 

@@ -256,3 +256,20 @@ def test_links_out_of_the_vault_are_skipped_unread(tmp_path, client):
     assert (stats["notes_loaded"], stats["outside_links_skipped"]) == (2, 3)
     bodies = [n["properties"].get("body", "") for n in client.scan_label("Note")]
     assert sorted(bodies) == ["[[secret]] [[env]]", "[[secret]] [[env]]"]
+
+
+def test_a_front_matter_alias_bomb_is_refused_naming_its_note(tmp_path, client):
+    levels = ["a: &a [x, x, x, x, x, x, x, x, x, x]"]
+    for i in range(1, 10):
+        below = chr(ord("a") + i - 1)
+        levels.append(f"{chr(ord('a') + i)}: &{chr(ord('a') + i)} [" + ", ".join([f"*{below}"] * 10) + "]")
+    root = tmp_path / "v"
+    write_vault(root, {"fine.md": "---\nbase: &b {x: 1}\nagain: *b\n---\n", "bomb.md": "---\n" + "\n".join(levels)
+                       + "\n---\nbody\n"})
+    with pytest.raises(RuntimeError, match=f"reading {root}/bomb.md: front matter expands its YAML aliases"):
+        client.load_vault(str(root))
+    assert client.scan_label("Note") == []
+    (root / "bomb.md").unlink()
+    client.load_vault(str(root))
+    [note] = client.scan_label("Note")
+    assert note["properties"]["again"] == {"x": 1}

@@ -16,9 +16,10 @@
 
 namespace {
 
-constexpr std::array<std::string_view, 8> kHarness = {
+constexpr std::array<std::string_view, 9> kHarness = {
     "VELKOR_TEST_S3_ENDPOINT", "VELKOR_TEST_AZURE_ENDPOINT", "VELKOR_TEST_GCS_ENDPOINT", "VELKOR_MOTO_SERVER",
-    "VELKOR_AZURITE",          "VELKOR_FAKE_GCS_SERVER",     "VELKOR_CHAIN_OUT",         "VELKOR_PROFILE_DUMP"};
+    "VELKOR_AZURITE",          "VELKOR_FAKE_GCS_SERVER",     "VELKOR_CHAIN_OUT",         "VELKOR_PROFILE_DUMP",
+    "VELKOR_LONG_SWEEP"};
 constexpr std::array<std::string_view, 5> kClearedPrefixes = {"VELKOR_", "AWS_", "AZURE_", "AZURITE_", "GOOGLE_"};
 constexpr std::array<std::string_view, 3> kLoopback = {"127.0.0.1", "localhost", "::1"};
 

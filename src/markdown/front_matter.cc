@@ -14,6 +14,9 @@
 namespace velkor::markdown {
 namespace {
 
+constexpr std::string_view kTooLargeMessage =
+    "front matter expands its YAML aliases past 64 values per byte of the note";
+
 // ---- Scalar typing.
 
 enum class ScalarKind { kNull, kBool, kInt, kReal, kString };
@@ -198,14 +201,39 @@ std::optional<std::string> string_key(const YAML::Node& key) {
   return with_escapes_encoded(key.Scalar());
 }
 
-std::optional<core::PropertyValue> to_property_value(const YAML::Node& node) {
+// The values a walk of the document may visit. yaml-cpp keeps an alias as
+// a second reference to its anchor's node, so a walk that follows aliases
+// visits a node once per path to it: eight levels of ten aliases each turn
+// a 500-byte note into 10^8 values. A walk stops once the budget, a fixed
+// multiple of the text's size, is spent, and the front matter is refused.
+class ExpansionBudget {
+ public:
+  explicit ExpansionBudget(size_t text_size) : left_(kValuesPerByte * text_size + kBaseValues) {}
+
+  // False once the budget is spent.
+  bool take() {
+    if (left_ == 0) return false;
+    --left_;
+    return true;
+  }
+  bool spent() const { return left_ == 0; }
+
+ private:
+  static constexpr size_t kValuesPerByte = 64;
+  static constexpr size_t kBaseValues = 4096;
+  size_t left_;
+};
+
+std::optional<core::PropertyValue> to_property_value(const YAML::Node& node, ExpansionBudget& budget) {
+  if (!budget.take()) return std::nullopt;
   switch (node.Type()) {
     case YAML::NodeType::Scalar:
       return scalar_value(node);
     case YAML::NodeType::Sequence: {
       core::PropertyList items;
       for (const auto& item : node) {
-        if (auto value = to_property_value(item)) items.push_back(std::move(*value));
+        if (auto value = to_property_value(item, budget)) items.push_back(std::move(*value));
+        if (budget.spent()) return std::nullopt;
       }
       return core::PropertyValue{std::move(items)};
     }
@@ -214,7 +242,8 @@ std::optional<core::PropertyValue> to_property_value(const YAML::Node& node) {
       for (const auto& entry : node) {
         auto key = string_key(entry.first);
         if (!key) continue;
-        if (auto value = to_property_value(entry.second)) entries[*key] = std::move(*value);
+        if (auto value = to_property_value(entry.second, budget)) entries[*key] = std::move(*value);
+        if (budget.spent()) return std::nullopt;
       }
       return core::PropertyValue{std::move(entries)};
     }
@@ -224,11 +253,14 @@ std::optional<core::PropertyValue> to_property_value(const YAML::Node& node) {
 }
 
 // yaml-cpp accepts a mapping that repeats a key; YAML does not. Keys are
-// equal when their scalar kind and text are.
-bool has_duplicate_key(const YAML::Node& node) {
+// equal when their scalar kind and text are. Stops (false) once `budget`
+// is spent.
+bool has_duplicate_key(const YAML::Node& node, ExpansionBudget& budget) {
+  if (!budget.take()) return false;
   if (node.IsSequence()) {
     for (const auto& item : node) {
-      if (has_duplicate_key(item)) return true;
+      if (has_duplicate_key(item, budget)) return true;
+      if (budget.spent()) return false;
     }
     return false;
   }
@@ -239,22 +271,25 @@ bool has_duplicate_key(const YAML::Node& node) {
         !keys.insert({scalar_kind(entry.first), entry.first.Scalar()}).second) {
       return true;
     }
-    if (has_duplicate_key(entry.second)) return true;
+    if (has_duplicate_key(entry.second, budget)) return true;
+    if (budget.spent()) return false;
   }
   return false;
 }
 
-enum class ReadStatus { kRead, kDuplicatedKey, kFailed };
+enum class ReadStatus { kRead, kDuplicatedKey, kFailed, kTooLarge };
 
 // Reads the first document; kDuplicatedKey when any mapping of the text
-// repeats a key.
+// repeats a key, kTooLarge when its aliases expand past the budget.
 ReadStatus load_first_document(std::string_view yaml_text, YAML::Node& first) {
   std::string yaml(yaml_text);
   for (;;) {
     try {
       std::vector<YAML::Node> documents = YAML::LoadAll(yaml);
       for (const auto& document : documents) {
-        if (has_duplicate_key(document)) return ReadStatus::kDuplicatedKey;
+        ExpansionBudget budget(yaml.size());
+        if (has_duplicate_key(document, budget)) return ReadStatus::kDuplicatedKey;
+        if (budget.spent()) return ReadStatus::kTooLarge;
       }
       if (!documents.empty()) first = documents.front();
       return ReadStatus::kRead;
@@ -269,14 +304,16 @@ ReadStatus load_first_document(std::string_view yaml_text, YAML::Node& first) {
   }
 }
 
-std::vector<FrontMatterEntry> entries_of(const YAML::Node& document) {
+FrontMatterResult entries_of(const YAML::Node& document, size_t text_size) {
   std::vector<FrontMatterEntry> out;
   if (!document.IsMap()) return out;
+  ExpansionBudget budget(text_size);
   try {
     for (const auto& entry : document) {
       auto key = string_key(entry.first);
       if (!key) continue;
-      if (auto value = to_property_value(entry.second)) out.emplace_back(std::move(*key), std::move(*value));
+      if (auto value = to_property_value(entry.second, budget)) out.emplace_back(std::move(*key), std::move(*value));
+      if (budget.spent()) return core::Err(std::string(kTooLargeMessage));
     }
   } catch (const std::exception&) {
     out.clear();
@@ -363,19 +400,28 @@ std::string keep_last_entries(std::string_view yaml) {
   return out;
 }
 
-std::vector<FrontMatterEntry> read_front_matter(std::string_view yaml) {
+FrontMatterResult read_front_matter(std::string_view yaml) {
   YAML::Node document;
   switch (load_first_document(yaml, document)) {
     case ReadStatus::kRead:
-      return entries_of(document);
+      return entries_of(document, yaml.size());
     case ReadStatus::kFailed:
-      return {};
+      return std::vector<FrontMatterEntry>{};
+    case ReadStatus::kTooLarge:
+      return core::Err(std::string(kTooLargeMessage));
     case ReadStatus::kDuplicatedKey:
       break;
   }
   YAML::Node repaired;
-  if (load_first_document(keep_last_entries(yaml), repaired) != ReadStatus::kRead) return {};
-  return entries_of(repaired);
+  const std::string kept = keep_last_entries(yaml);
+  switch (load_first_document(kept, repaired)) {
+    case ReadStatus::kRead:
+      return entries_of(repaired, kept.size());
+    case ReadStatus::kTooLarge:
+      return core::Err(std::string(kTooLargeMessage));
+    default:
+      return std::vector<FrontMatterEntry>{};
+  }
 }
 
 }  // namespace velkor::markdown

@@ -7,7 +7,10 @@
 //   auto split = split_front_matter(text);
 //   if (split.yaml) auto entries = read_front_matter(*split.yaml);
 //
-// Reading never fails: YAML that cannot be read yields no entries. A
+// YAML that cannot be read yields no entries. A document whose aliases
+// expand past 64 values per byte of its text (an "alias bomb": a few
+// hundred bytes standing for 10^8 values) is refused with an error text
+// instead of expanded. A
 // mapping that repeats a key is repaired once by keeping each top-level
 // key's last entry (a repeat inside a nested mapping cannot be repaired).
 // Scalar typing follows the YAML 1.2 core schema: plain null, true/false,
@@ -29,6 +32,7 @@
 #include <vector>
 
 #include "core/property_value.h"
+#include "core/result.h"
 
 namespace velkor::markdown {
 
@@ -42,10 +46,13 @@ FrontMatterSplit split_front_matter(std::string_view text);
 // One top-level entry of the front matter: a string key and its value.
 using FrontMatterEntry = std::pair<std::string, core::PropertyValue>;
 
+using FrontMatterResult = core::Result<std::vector<FrontMatterEntry>, std::string>;
+
 // The entries of the first document's top-level mapping, in source order,
 // that have a string key and a value with a stored form; empty when the
-// YAML cannot be read or its first document is no mapping.
-std::vector<FrontMatterEntry> read_front_matter(std::string_view yaml);
+// YAML cannot be read or its first document is no mapping. Error: the
+// aliases expand past the budget.
+FrontMatterResult read_front_matter(std::string_view yaml);
 
 // The text of `yaml` with every top-level key's earlier entries removed
 // (the repair applied after a "duplicated key" failure).

@@ -141,8 +141,13 @@ ParsedNote parse_note(std::string_view path, std::string_view text) {
   note.path = std::string(path);
   FrontMatterSplit split = split_front_matter(text);
   if (split.yaml) {
-    for (auto& [key, value] : read_front_matter(*split.yaml)) {
-      if (!is_reserved_key(key)) note.properties.insert_or_assign(std::move(key), std::move(value));
+    FrontMatterResult entries = read_front_matter(*split.yaml);
+    if (!entries.ok()) {
+      note.refusal = std::move(entries).error();
+    } else {
+      for (auto& [key, value] : entries.value()) {
+        if (!is_reserved_key(key)) note.properties.insert_or_assign(std::move(key), std::move(value));
+      }
     }
   }
   TargetList front_matter_links;

@@ -15,6 +15,7 @@
 // Thread safety: pure functions; thread-safe.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,8 @@ struct ParsedNote {
   std::vector<std::string> aliases;  // normalised, no repeats, none empty
   core::NodeId id;
   core::PropertyMap properties;
+  // Why the note cannot be loaded (its front matter expands too far).
+  std::optional<std::string> refusal;
 };
 
 ParsedNote parse_note(std::string_view path, std::string_view text);

@@ -66,6 +66,28 @@ TEST(FrontMatter, ConvertsValues) {
   for (const auto& [text, properties] : cases) EXPECT_EQ(front_matter_properties(text), properties) << text;
 }
 
+// Aliases are expanded while their values stay within a budget set by the
+// size of the text; past it the front matter is refused, not expanded.
+TEST(FrontMatter, AliasesExpandWithinABudget) {
+  std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  for (char level = 'b'; level <= 'j'; ++level) {
+    const std::string below(1, static_cast<char>(level - 1));
+    bomb += std::string(1, level) + ": &" + std::string(1, level) + " [";
+    for (int i = 0; i < 10; ++i) bomb += (i ? ", *" : "*") + below;
+    bomb += "]\n";
+  }
+  auto refused = read_front_matter(bomb);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "front matter expands its YAML aliases past 64 values per byte of the note");
+  ParsedNote note = parse_note("bomb.md", "---\n" + bomb + "---\nbody\n");
+  EXPECT_TRUE(note.refusal.has_value());
+  // A few aliases, as notes use them, are expanded.
+  auto kept = read_front_matter("base: &b {x: 1}\nfirst: *b\nsecond: *b\n");
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(kept.value().size(), 3u);
+  EXPECT_EQ(kept.value()[2].second, PropertyValue(PropertyMap{{"x", 1}}));
+}
+
 // Every escape of YAML 1.2 double-quoted scalars gives its code point as
 // UTF-8 (the expected bytes are written out by hand).
 TEST(FrontMatter, DecodesEveryDoubleQuotedEscape) {

@@ -185,7 +185,13 @@ VaultResult<ParsedVault> read_and_parse_vault(const std::string& root) {
   ParsedVault vault;
   vault.outside_links_skipped = files.outside_links_skipped;
   vault.notes.reserve(files.notes.size());
-  for (const auto& file : files.notes) vault.notes.push_back(parse_note(file.path, file.text));
+  for (const auto& file : files.notes) {
+    vault.notes.push_back(parse_note(file.path, file.text));
+    if (const auto& refusal = vault.notes.back().refusal) {
+      const std::string full = root.empty() || root.back() == '/' ? root + file.path : root + "/" + file.path;
+      return core::Err(VaultError::walk(root, VaultError::read_note(full, VaultError::file_system(*refusal))));
+    }
+  }
   return vault;
 }
 

@@ -3,6 +3,7 @@
 #include <Python.h>
 #include <signal.h>
 
+#include "python/call_frame.h"
 #include "python/py_ref.h"
 
 namespace velkor::python {
@@ -82,31 +83,20 @@ class InterruptRelay {
 }  // namespace
 
 bool run_interruptible(const std::function<void(const std::atomic<bool>& cancel)>& work) {
+  const std::atomic<bool> never{false};
   if (!on_main_thread()) {
-    const std::atomic<bool> never{false};
-    PyThreadState* saved = PyEval_SaveThread();
-    try {
-      work(never);
-    } catch (...) {
-      PyEval_RestoreThread(saved);
-      throw;
-    }
-    PyEval_RestoreThread(saved);
+    GilRelease released;
+    work(never);
     return true;
   }
   bool interrupted = false;
   {
     InterruptRelay relay;
-    const std::atomic<bool> never{false};
     const std::atomic<bool>& cancel = relay.installed() ? g_main_work_interrupted : never;
-    PyThreadState* saved = PyEval_SaveThread();
-    try {
+    {
+      GilRelease released;
       work(cancel);
-    } catch (...) {
-      PyEval_RestoreThread(saved);
-      throw;
     }
-    PyEval_RestoreThread(saved);
     interrupted = relay.installed() && g_main_work_interrupted.load();
   }
   // The handlers of the signals that arrived meanwhile run now; one that

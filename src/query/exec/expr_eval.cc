@@ -430,9 +430,11 @@ EvalResult Evaluator::binary(const Expr& e, const BinaryExpr& b, const Scope* sc
   if (l.is_null() || r.is_null()) return RuntimeValue{};
   switch (b.op) {
     case BinaryOp::kEq:
-      return RuntimeValue{cypher_equals(l, r)};
-    case BinaryOp::kNotEq:
-      return RuntimeValue{!cypher_equals(l, r)};
+    case BinaryOp::kNotEq: {
+      std::optional<bool> equal = equality_truth(l, r);
+      if (!equal.has_value()) return RuntimeValue{};
+      return RuntimeValue{b.op == BinaryOp::kEq ? *equal : !*equal};
+    }
     case BinaryOp::kLt:
     case BinaryOp::kGt:
     case BinaryOp::kLe:
@@ -543,20 +545,23 @@ EvalResult Evaluator::in_list(const InExpr& x, const Scope* scope) {
   Ref rr;
   if (!eval_ref(*x.list, scope, rr)) return take_error();
   const RuntimeValue& element = lr.get();
-  if (element.is_null()) return RuntimeValue{};
   const auto* list = rr.get().get_if<core::RuntimeList>();
   if (list == nullptr) return RuntimeValue{};
-  bool saw_null = false;
+  // Nothing is in the empty list, not even an unknown value.
+  if (list->empty()) return RuntimeValue{false};
+  if (element.is_null()) return RuntimeValue{};
+  bool unknown = false;
   StopPoll poll;
   for (const RuntimeValue& item : *list) {
     if (auto stop = poll.step()) return core::Err(eval_stop(std::move(*stop), x.list->span));
-    if (item.is_null()) {
-      saw_null = true;
-    } else if (cypher_equals(element, item)) {
+    std::optional<bool> equal = equality_truth(element, item);
+    if (!equal.has_value()) {
+      unknown = true;
+    } else if (*equal) {
       return RuntimeValue{true};
     }
   }
-  if (saw_null) return RuntimeValue{};
+  if (unknown) return RuntimeValue{};
   return RuntimeValue{false};
 }
 

@@ -101,7 +101,9 @@ TEST(ExprEval, EqualityAndOrdering) {
   run_cases({
       {"1 = 1.0", "Bool(true)"},
       {"[1] = [1.0]", "Bool(false)"},
-      {"[null] = [null]", "Bool(true)"},
+      {"[null] = [null]", "Null"},
+      {"[1, 2] = [1, null]", "Null"},
+      {"[1, 2] = [3, null]", "Bool(false)"},
       {"{a: 1} = {a: 1}", "Bool(true)"},
       {"null = null", "Null"},
       {"1 = 'a'", "Bool(false)"},
@@ -206,7 +208,7 @@ TEST(ExprEval, PropertyIndexSlice) {
 TEST(ExprEval, InCaseIsNull) {
   run_cases({
       {"null IN [1]", "Null"},
-      {"null IN []", "Null"},
+      {"null IN []", "Bool(false)"},
       {"3 IN [1, null]", "Null"},
       {"1 IN [null, 1]", "Bool(true)"},
       {"1 IN 1", "Null"},

@@ -90,6 +90,71 @@ bool cypher_equals(const RuntimeValue& a, const RuntimeValue& b) {
   }
 }
 
+namespace {
+
+std::optional<bool> element_equality(const RuntimeValue& a, const RuntimeValue& b);
+
+// A false pair decides at once; an unknown pair only when no later pair is
+// false, so a definite mismatch anywhere outweighs a Null.
+std::optional<bool> lists_equality(const core::RuntimeList& a, const core::RuntimeList& b) {
+  if (a.size() != b.size()) return false;
+  bool unknown = false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    std::optional<bool> pair = element_equality(a[i], b[i]);
+    if (!pair.has_value()) {
+      unknown = true;
+    } else if (!*pair) {
+      return false;
+    }
+  }
+  if (unknown) return std::nullopt;
+  return true;
+}
+
+std::optional<bool> maps_equality(const core::RuntimeMap& a, const core::RuntimeMap& b) {
+  if (a.size() != b.size()) return false;
+  for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+    if (ia->first != ib->first) return false;
+  }
+  bool unknown = false;
+  for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+    std::optional<bool> pair = element_equality(ia->second, ib->second);
+    if (!pair.has_value()) {
+      unknown = true;
+    } else if (!*pair) {
+      return false;
+    }
+  }
+  if (unknown) return std::nullopt;
+  return true;
+}
+
+// Lists and maps nest; any other element pair is compared by identity, so
+// elements keep their kind: [1] = [1.0] is false, while 1 = 1.0 is true.
+std::optional<bool> element_equality(const RuntimeValue& a, const RuntimeValue& b) {
+  if (a.is_null() || b.is_null()) return std::nullopt;
+  const auto* la = a.get_if<core::RuntimeList>();
+  const auto* lb = b.get_if<core::RuntimeList>();
+  if (la != nullptr && lb != nullptr) return lists_equality(*la, *lb);
+  const auto* ma = a.get_if<core::RuntimeMap>();
+  const auto* mb = b.get_if<core::RuntimeMap>();
+  if (ma != nullptr && mb != nullptr) return maps_equality(*ma, *mb);
+  return values_identical(a, b);
+}
+
+}  // namespace
+
+std::optional<bool> equality_truth(const RuntimeValue& a, const RuntimeValue& b) {
+  if (a.is_null() || b.is_null()) return std::nullopt;
+  const auto* la = a.get_if<core::RuntimeList>();
+  const auto* lb = b.get_if<core::RuntimeList>();
+  if (la != nullptr && lb != nullptr) return lists_equality(*la, *lb);
+  const auto* ma = a.get_if<core::RuntimeMap>();
+  const auto* mb = b.get_if<core::RuntimeMap>();
+  if (ma != nullptr && mb != nullptr) return maps_equality(*ma, *mb);
+  return cypher_equals(a, b);
+}
+
 bool values_identical(const RuntimeValue& a, const RuntimeValue& b) {
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {

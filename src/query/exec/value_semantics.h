@@ -1,10 +1,16 @@
 // File: query/exec/value_semantics.h
 //
 // The value semantics of the query engine, fixed once for every operator:
-//   cypher_equals      `=`, `<>`, IN and simple CASE: numbers across Integer
-//                      and Float, lists and maps element-wise by identity,
-//                      nodes by id, relationships by type and endpoints;
-//                      Null, Bytes, vectors and paths never equal.
+//   cypher_equals      simple CASE and stored-property matches: numbers
+//                      across Integer and Float, lists and maps
+//                      element-wise by identity, nodes by id, relationships
+//                      by type and endpoints; Null, Bytes, vectors and
+//                      paths never equal.
+//   equality_truth     the three-valued form that `=`, `<>` and IN use:
+//                      unknown when a Null decides, at the top or inside
+//                      lists and maps ([1, 2] = [1, null] is unknown, but
+//                      [1, 2] = [3, null] and [1] = [1, null] are false);
+//                      elements keep their kind ([1] = [1.0] is false).
 //   values_identical   strict structural identity, kind included ([1] and
 //                      [1.0] differ; NaN is not identical to itself).
 //   order_values       the partial order of comparisons and sorts: booleans,
@@ -18,6 +24,7 @@
 // Pure functions; thread-safe.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "core/runtime_value.h"
@@ -27,6 +34,8 @@ namespace velkor::query {
 enum class ValueOrder : unsigned char { kLess = 0, kEqual, kGreater, kUnordered };
 
 bool cypher_equals(const core::RuntimeValue& a, const core::RuntimeValue& b);
+// std::nullopt is unknown.
+std::optional<bool> equality_truth(const core::RuntimeValue& a, const core::RuntimeValue& b);
 bool values_identical(const core::RuntimeValue& a, const core::RuntimeValue& b);
 bool maps_identical(const core::RuntimeMap& a, const core::RuntimeMap& b);
 ValueOrder order_values(const core::RuntimeValue& a, const core::RuntimeValue& b);

@@ -316,6 +316,7 @@ ParseResult<Expr> Parser::parse_exists_subquery(Span start) {
   MatchClause match;
   if (peek_kind() == TokenKind::kMatch) {
     VELKOR_PARSE_ASSIGN(match, parse_match(false));
+    if (peek_kind() == TokenKind::kReturn) VELKOR_TRY(parse_exists_return());
   } else {
     const uint64_t first = current_span().start;
     PathPattern pattern;
@@ -337,6 +338,26 @@ ParseResult<Expr> Parser::parse_exists_subquery(Span start) {
   VELKOR_PARSE_ASSIGN(close, expect_token(TokenKind::kRBrace));
   return finish(make(ExistsSubqueryExpr{Box<MatchClause>(std::move(match))},
                      {start.start, close.end}));
+}
+
+// A RETURN closing an EXISTS body decides nothing as long as it returns
+// constants: the subquery holds when its MATCH finds a row. A RETURN that
+// reads names, or cuts rows with ORDER BY, SKIP or LIMIT, is refused
+// rather than read as something it is not.
+ParseResult<bool> Parser::parse_exists_return() {
+  ReturnClause clause;
+  VELKOR_PARSE_ASSIGN(clause, parse_return());
+  bool constants = clause.order_by.empty() && !clause.skip && !clause.limit;
+  for (const ProjectionItem& item : clause.items) {
+    constants = constants && item.expr.kind() == ExprKind::kLiteral;
+  }
+  if (!constants) {
+    return fail(DiagnosticCode::kUnexpectedToken,
+                "the RETURN of an EXISTS subquery may only return constants, without ORDER BY, SKIP "
+                "or LIMIT",
+                clause.span);
+  }
+  return true;
 }
 
 bool Parser::paren_starts_pattern() const {

@@ -53,7 +53,17 @@ TEST(ExpressionParser, BindsOperatorsAndBuildsPrimaries) {
        "OK MATCH (a) WHERE EXISTS { MATCH (a)-->(b) WHERE (a.x = 1) } RETURN a"},
       {"MATCH (a) WHERE EXISTS { (a)-->(b), (b)-->(c) WHERE b.y } RETURN a",
        "OK MATCH (a) WHERE EXISTS { MATCH (a)-->(b), (b)-->(c) WHERE b.y } RETURN a"},
+      // A RETURN of constants closes the body without changing it; one that
+      // reads names or cuts rows is refused.
+      {"MATCH (a) WHERE EXISTS { MATCH (a)-->(b) RETURN DISTINCT true, 1 AS one } RETURN a",
+       "OK MATCH (a) WHERE EXISTS { MATCH (a)-->(b) } RETURN a"},
       {"MATCH (a) WHERE EXISTS { MATCH (a) RETURN a } RETURN a",
+       "ERR UnexpectedToken the RETURN of an EXISTS subquery may only return constants, without "
+       "ORDER BY, SKIP or LIMIT [35..43)"},
+      {"MATCH (a) WHERE EXISTS { MATCH (a) RETURN true LIMIT 0 } RETURN a",
+       "ERR UnexpectedToken the RETURN of an EXISTS subquery may only return constants, without "
+       "ORDER BY, SKIP or LIMIT [35..54)"},
+      {"MATCH (a) WHERE EXISTS { (a)-->(b) RETURN true } RETURN a",
        "ERR UnexpectedToken expected `}`, found `RETURN` [35..41)"},
       {"RETURN (a), (a)--(b), (:Person), (a:Person), (a + 1), (a {x: 1}), ()-->(b)",
        "OK RETURN a, exists((a)--(b)), exists((:Person)), exists((a:Person)), (a + 1), exists((a "

@@ -157,6 +157,8 @@ class Parser {
 
   // Clause sub-rules.
   ParseResult<ReturnClause> parse_return();
+  // The optional `RETURN constants` that may close an EXISTS { MATCH ... } body.
+  ParseResult<bool> parse_exists_return();
   ParseResult<WithClause> parse_with();
   ParseResult<std::vector<ProjectionItem>> parse_projection_items();
   ParseResult<ProjectionItem> parse_projection_item();

@@ -72,6 +72,9 @@ INSTANTIATE_TEST_SUITE_P(
              "    Expand (b)<-[r:R|S]-(c)\n"
              "      Expand (a)-[:R *1..2]->(b) path= anon0\n"
              "        NodeScan a\n"},
+        // A type written twice is one alternative.
+        Case{"MATCH (a)-[:T|:T|S|T]->(b) RETURN b",
+             "Project b=b\n  Expand (a)-[:T|S]->(b)\n    NodeScan a\n"},
         Case{"MATCH (a)-->(a) RETURN a",
              "Project a=a\n  Expand (a)-[]->(a) bound\n    NodeScan a\n"},
         Case{"MATCH (a)-[:R]->()-[:S]->(c) RETURN c",

@@ -178,8 +178,14 @@ Lowered<LogicalPlan> lower_chain(const PatternChain& chain, PlanSoFar plan, bool
     Expand expand;
     expand.source = left;
     if (!rel.types.empty()) {
+      // A type written twice (:T|T) is one alternative: a relationship
+      // matches once, whichever alternatives name its type.
       expand.types.emplace();
-      for (const Ident& type : rel.types) expand.types->push_back(type.text);
+      for (const Ident& type : rel.types) {
+        if (std::find(expand.types->begin(), expand.types->end(), type.text) == expand.types->end()) {
+          expand.types->push_back(type.text);
+        }
+      }
     }
     // A relationship an earlier clause bound is matched again: the step
     // binds a fresh name that must be that relationship.

@@ -130,6 +130,8 @@ LowerResult lower_query(const Query& query) {
         LogicalPlan right,
         lower_clauses(part.part.clauses, part_scope, std::nullopt, part.part.span));
     plan = LogicalPlan(Union{PlanBox(std::move(plan)), PlanBox(std::move(right)), part.all});
+    // A query that mixes UNION and UNION ALL removes duplicates across all
+    // its parts: one UNION anywhere makes the whole result distinct.
     any_distinct = any_distinct || !part.all;
   }
   if (any_distinct) plan = LogicalPlan(Distinct{PlanBox(std::move(plan))});

@@ -30,6 +30,7 @@ INSTANTIATE_TEST_SUITE_P(
              "    NodeScan n\n"
              "  Project n=m\n"
              "    NodeScan m\n"},
+        // One UNION anywhere makes the whole result distinct.
         Case{"RETURN 1 AS a UNION ALL RETURN 2 AS a UNION RETURN 3 AS a",
              "Distinct\n"
              "  Union\n"

@@ -75,7 +75,8 @@ storage::StorageResult<uint64_t> scan_edge_type_weights(const storage::Snapshot&
     VELKOR_ASSIGN_OR_RETURN(
         storage::SharedCsr block,
         snapshot.adjacency_cache()->get_or_build(
-            storage::AdjacencyKey{snapshot.version(), std::string(edge_type), storage::EdgeDirection::kOut},
+            storage::AdjacencyKey{storage::adjacency_tables(snapshot, edge_type, storage::EdgeDirection::kOut),
+                                  std::string(edge_type), storage::EdgeDirection::kOut},
             [&] { return storage::build_adjacency(snapshot, edge_type, storage::EdgeDirection::kOut); }));
     readers.clear();
     const storage::CsrAdjacency& csr = *block;

@@ -24,7 +24,9 @@ struct SstObject {
 struct FlushTable {
   PendingSst sst;                   // its Bloom bytes moved into `bloom`
   std::optional<SstObject> bloom;
-  std::vector<SstObject> sidecars;  // unique, then equality indexes, then the label index
+  // Unique, then equality indexes, then the label index, then the typed
+  // columns (derived data, named after the table, not in its descriptor).
+  std::vector<SstObject> sidecars;
 };
 
 // Moves the Bloom side-car's bytes into a shared buffer.

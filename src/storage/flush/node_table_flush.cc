@@ -7,7 +7,9 @@
 #include "core/rfc3339.h"
 #include "core/write_record.h"
 #include "storage/flush/sidecar_index.h"
+#include "storage/sst/byte_coding.h"
 #include "storage/sst/hll_sketch.h"
+#include "storage/sst/typed_columns.h"
 
 namespace velkor::storage {
 namespace {
@@ -113,6 +115,7 @@ struct NodeTableGather::Indexes {
   std::map<uint32_t, std::vector<core::NodeId>> labels;
   std::map<std::pair<uint32_t, std::string>, LabelPropertyState> stats;
   std::map<uint32_t, uint64_t> node_counts;
+  TypedColumnsBuilder typed;  // every row, tombstones included
 };
 
 NodeTableGather::NodeTableGather(std::vector<core::PropertyDefRepr> properties)
@@ -128,7 +131,10 @@ StorageResult<void> NodeTableGather::add(std::span<const NodeSstRecord> rows,
   Indexes& out = *indexes_;
   for (size_t r = 0; r < rows.size(); ++r) {
     const NodeSstRecord& row = rows[r];
-    if (!row.record) continue;
+    if (!row.record) {
+      out.typed.add_row(nullptr);
+      continue;
+    }
     core::NodeWriteRecord local;
     const core::NodeWriteRecord* given = decoded.empty() ? nullptr : decoded[r];
     if (given == nullptr) {
@@ -141,6 +147,7 @@ StorageResult<void> NodeTableGather::add(std::span<const NodeSstRecord> rows,
       given = &local;
     }
     const core::NodeWriteRecord& record = *given;
+    out.typed.add_row(&record);
     const core::NodeId id(row.id);
     for (const core::PropertyDefRepr& def : out.properties) {
       auto it = record.properties.find(def.name);
@@ -215,13 +222,15 @@ StorageResult<FlushTable> flush_node_sst(const NamespaceStore& ns, NodeTableGath
   for (const auto& [property, entries] : gathered.unique) {
     const std::string name = id_text + "-nodes-.idx_" + property + ".bin";
     SharedBytes bytes = make_shared_bytes(encode_unique_property_index(entries));
-    d.unique_property_indices.push_back({property, sst_relative_path(name), bytes->size(), entries.size()});
+    d.unique_property_indices.push_back(
+        {property, sst_relative_path(name), bytes->size(), entries.size(), xxh3_64(*bytes)});
     sidecars.push_back(SstObject{level0_object(ns.location, name), std::move(bytes)});
   }
   for (const auto& [property, entries] : gathered.equality) {
     const std::string name = id_text + "-nodes-.eqidx_" + property + ".bin";
     SharedBytes bytes = make_shared_bytes(encode_equality_property_index(entries));
-    d.equality_property_indices.push_back({property, sst_relative_path(name), bytes->size(), entries.size()});
+    d.equality_property_indices.push_back(
+        {property, sst_relative_path(name), bytes->size(), entries.size(), xxh3_64(*bytes)});
     sidecars.push_back(SstObject{level0_object(ns.location, name), std::move(bytes)});
   }
   if (!gathered.labels.empty()) {
@@ -234,6 +243,12 @@ StorageResult<FlushTable> flush_node_sst(const NamespaceStore& ns, NodeTableGath
     }
     d.label_index = std::move(index);
     sidecars.push_back(SstObject{level0_object(ns.location, name), std::move(bytes)});
+  }
+  // The typed columns go beside the table under a name made from the
+  // table's, unlisted: a reader that misses them reads the table itself.
+  if (std::optional<std::string> typed = gathered.typed.finish()) {
+    const std::string name = *typed_columns_file_name(file);
+    sidecars.push_back(SstObject{level0_object(ns.location, name), make_shared_bytes(std::move(*typed))});
   }
 
   // Declared properties of a label get an entry even when no node holds them.

@@ -8,7 +8,8 @@
 // descriptor with the per-label property statistics (a precision-10
 // HyperLogLog sketch, minimum, maximum and null count per label and
 // property; declared properties of a label get an entry even when no node
-// holds them).
+// holds them), and its typed-columns side-car (storage/sst/typed_columns.h:
+// derived data, named after the table and not listed in its descriptor).
 //
 // Errors: Json when a row's record does not decode; Invariant when a size
 // overflows a descriptor field. No I/O; nothing is kept on failure.

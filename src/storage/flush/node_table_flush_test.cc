@@ -71,8 +71,10 @@ TEST_F(NodeTableFlushTest, LabelsCountPerEntryAndListNodesOnce) {
   EXPECT_EQ(stats[0].min->integer, 1);
   EXPECT_EQ(stats[0].max->integer, 2);
   EXPECT_EQ(stats[1].label_id, 1u);
-  EXPECT_EQ(p.sidecars.back().path.text(),
-            "acme/sst/level0/" + core::format_node_id(p.sst.descriptor.id) + "-nodes.labelidx.bin");
+  const std::string id = core::format_node_id(p.sst.descriptor.id);
+  ASSERT_EQ(p.sidecars.size(), 2u);
+  EXPECT_EQ(p.sidecars[0].path.text(), "acme/sst/level0/" + id + "-nodes.labelidx.bin");
+  EXPECT_EQ(p.sidecars[1].path.text(), "acme/sst/level0/" + id + "-nodes.typedcols.bin");
 }
 
 TEST_F(NodeTableFlushTest, MinAndMaxFollowTheComparisonRuleAcrossKinds) {
@@ -133,9 +135,11 @@ TEST_F(NodeTableFlushTest, DeclaredPropertiesAndIndexesFollowTheSchema) {
   ASSERT_EQ(p.sst.descriptor.equality_property_indices.size(), 1u);
   EXPECT_EQ(p.sst.descriptor.equality_property_indices[0].property, "q");
   std::string id = core::format_node_id(p.sst.descriptor.id);
-  ASSERT_EQ(p.sidecars.size(), 3u);
+  ASSERT_EQ(p.sidecars.size(), 4u);
   EXPECT_EQ(p.sidecars[0].path.text(), "acme/sst/level0/" + id + "-nodes-.idx_q.bin");
   EXPECT_EQ(p.sidecars[1].path.text(), "acme/sst/level0/" + id + "-nodes-.eqidx_q.bin");
+  // The typed columns come last, named after the table and listed nowhere.
+  EXPECT_EQ(p.sidecars[3].path.text(), "acme/sst/level0/" + id + "-nodes.typedcols.bin");
 }
 
 }  // namespace

@@ -55,6 +55,10 @@ void write_unique_index(JsonWriter& w, const UniquePropertyIndexDescriptor& d) {
   w.u64(d.size_bytes);
   w.key("entry_count");
   w.u64(d.entry_count);
+  if (d.xxhash3_64) {
+    w.key("xxhash3_64");
+    w.u64(*d.xxhash3_64);
+  }
   w.end_object();
 }
 
@@ -68,6 +72,10 @@ void write_equality_index(JsonWriter& w, const EqualityIndexDescriptor& d) {
   w.u64(d.size_bytes);
   w.key("distinct_values");
   w.u64(d.distinct_values);
+  if (d.xxhash3_64) {
+    w.key("xxhash3_64");
+    w.u64(*d.xxhash3_64);
+  }
   w.end_object();
 }
 
@@ -143,7 +151,8 @@ void write_text_index(JsonWriter& w, const TextIndexDescriptor& d) {
 }
 
 JsonResult<UniquePropertyIndexDescriptor> read_unique_index(JsonReader& r) {
-  static constexpr RecordField kFields[] = {{"property"}, {"path"}, {"size_bytes"}, {"entry_count"}};
+  static constexpr RecordField kFields[] = {
+      {"property"}, {"path"}, {"size_bytes"}, {"entry_count"}, {"xxhash3_64", FieldPresence::kDefaulted}};
   static constexpr RecordShape kShape{"UniquePropertyIndexDescriptor", kFields};
   UniquePropertyIndexDescriptor d;
   VELKOR_TRY(core::read_record(r, kShape, [&](size_t field, JsonReader& rr) -> JsonVoid {
@@ -151,14 +160,16 @@ JsonResult<UniquePropertyIndexDescriptor> read_unique_index(JsonReader& r) {
       case 0: { VELKOR_ASSIGN_OR_RETURN(d.property, rr.read_string_value()); return {}; }
       case 1: { VELKOR_ASSIGN_OR_RETURN(d.path, rr.read_string_value()); return {}; }
       case 2: { VELKOR_ASSIGN_OR_RETURN(d.size_bytes, rr.read_u64()); return {}; }
-      default: { VELKOR_ASSIGN_OR_RETURN(d.entry_count, rr.read_u64()); return {}; }
+      case 3: { VELKOR_ASSIGN_OR_RETURN(d.entry_count, rr.read_u64()); return {}; }
+      default: { VELKOR_ASSIGN_OR_RETURN(d.xxhash3_64, rr.read_u64()); return {}; }
     }
   }));
   return d;
 }
 
 JsonResult<EqualityIndexDescriptor> read_equality_index(JsonReader& r) {
-  static constexpr RecordField kFields[] = {{"property"}, {"path"}, {"size_bytes"}, {"distinct_values"}};
+  static constexpr RecordField kFields[] = {
+      {"property"}, {"path"}, {"size_bytes"}, {"distinct_values"}, {"xxhash3_64", FieldPresence::kDefaulted}};
   static constexpr RecordShape kShape{"EqualityIndexDescriptor", kFields};
   EqualityIndexDescriptor d;
   VELKOR_TRY(core::read_record(r, kShape, [&](size_t field, JsonReader& rr) -> JsonVoid {
@@ -166,7 +177,8 @@ JsonResult<EqualityIndexDescriptor> read_equality_index(JsonReader& r) {
       case 0: { VELKOR_ASSIGN_OR_RETURN(d.property, rr.read_string_value()); return {}; }
       case 1: { VELKOR_ASSIGN_OR_RETURN(d.path, rr.read_string_value()); return {}; }
       case 2: { VELKOR_ASSIGN_OR_RETURN(d.size_bytes, rr.read_u64()); return {}; }
-      default: { VELKOR_ASSIGN_OR_RETURN(d.distinct_values, rr.read_u64()); return {}; }
+      case 3: { VELKOR_ASSIGN_OR_RETURN(d.distinct_values, rr.read_u64()); return {}; }
+      default: { VELKOR_ASSIGN_OR_RETURN(d.xxhash3_64, rr.read_u64()); return {}; }
     }
   }));
   return d;

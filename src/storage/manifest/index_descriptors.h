@@ -6,15 +6,18 @@
 // unchanged from version to version).
 //
 // JSON (compact, keys in declaration order, every key written):
-//   UniquePropertyIndexDescriptor {"property","path","size_bytes","entry_count"}
-//   EqualityIndexDescriptor       {"property","path","size_bytes","distinct_values"}
+//   UniquePropertyIndexDescriptor {"property","path","size_bytes","entry_count"[,"xxhash3_64"]}
+//   EqualityIndexDescriptor       {"property","path","size_bytes","distinct_values"[,"xxhash3_64"]}
 //   LabelIndexDescriptor          {"path","size_bytes","label_count","posting_count",
 //                                  "per_label_counts":[[id,count],...]}
 //   WalSegmentDescriptor          {"seq","path","last_lsn"}
 //   VectorIndexDescriptor         {"name","label","property","dim","metric","r","l_build","alpha"}
 //   TextIndexDescriptor           {"name","label","properties"}
 // Every field is required on read except per_label_counts (empty when
-// absent); records are also read from an array of their values.
+// absent) and the property indexes' xxhash3_64 (the XXH3-64 of the side-car
+// object, written by newer writers only, so absent in older manifests: the
+// object is then checked by its shape alone); records are also read from an
+// array of their values.
 //
 // Thread safety: plain values and pure functions.
 #pragma once
@@ -36,6 +39,7 @@ struct UniquePropertyIndexDescriptor {
   std::string path;
   uint64_t size_bytes = 0;
   uint64_t entry_count = 0;
+  std::optional<uint64_t> xxhash3_64;  // of the whole object; absent in older manifests
   friend bool operator==(const UniquePropertyIndexDescriptor&, const UniquePropertyIndexDescriptor&) = default;
 };
 
@@ -44,6 +48,7 @@ struct EqualityIndexDescriptor {
   std::string path;
   uint64_t size_bytes = 0;
   uint64_t distinct_values = 0;
+  std::optional<uint64_t> xxhash3_64;  // of the whole object; absent in older manifests
   friend bool operator==(const EqualityIndexDescriptor&, const EqualityIndexDescriptor&) = default;
 };
 

@@ -209,7 +209,7 @@ TEST(ManifestJson, DocumentFailures) {
       {sst(nodes + R"(,"unique_property_indices":[{"property":"a","path":"p","path":"q","size_bytes":1,"entry_count":1}])"),
        "duplicate field `path`"},
       {sst(nodes + R"(,"unique_property_indices":[["a","p",1]])"),
-       "invalid length 3, expected struct UniquePropertyIndexDescriptor with 4 elements"},
+       "invalid length 3, expected struct UniquePropertyIndexDescriptor with 5 elements"},
       {replaced(sst(nodes), R"("level":0)", R"("level":4294967296)"), "invalid value: integer `4294967296`, expected u32"},
       {sst(nodes + R"(,"kind":"nodes")"), "duplicate field `kind`"},
       {replaced(sst(nodes), R"("min_key":"AAAAAAAAAAAAAAAAAAAAAA==")", R"("min_key":"AAAAAAAAAAAAAAAA")"),

@@ -115,6 +115,10 @@ void encode_sst_descriptor(JsonWriter& w, const SstDescriptor& d) {
   w.begin_array();
   for (const auto& s : d.per_label_property_stats) write_per_label_property_stat(w, s);
   w.end_array();
+  if (d.footer_xxhash3_64) {
+    w.key("footer_xxhash3_64");
+    w.u64(*d.footer_xxhash3_64);
+  }
   w.end_object();
 }
 
@@ -141,6 +145,7 @@ JsonResult<SstDescriptor> decode_sst_descriptor(JsonReader& r, std::string_view 
       {"equality_property_indices", FieldPresence::kDefaulted},
       {"label_index", FieldPresence::kDefaulted},
       {"per_label_property_stats", FieldPresence::kDefaulted},
+      {"footer_xxhash3_64", FieldPresence::kDefaulted},
   };
   static constexpr RecordShape kShape{"SstDescriptor", kFields};
   SstDescriptor d;
@@ -167,9 +172,15 @@ JsonResult<SstDescriptor> decode_sst_descriptor(JsonReader& r, std::string_view 
       case 17: return read_list(rr, d.unique_property_indices, read_unique_index);
       case 18: return read_list(rr, d.equality_property_indices, read_equality_index);
       case 19: { VELKOR_ASSIGN_OR_RETURN(d.label_index, read_label_index(rr)); return {}; }
-      default:
+      case 20:
         return read_list(rr, d.per_label_property_stats,
                          [&](JsonReader& e) { return read_per_label_property_stat(e, doc); });
+      default: {
+        VELKOR_ASSIGN_OR_RETURN(bool is_null, rr.read_null());
+        if (is_null) return {};
+        VELKOR_ASSIGN_OR_RETURN(d.footer_xxhash3_64, rr.read_u64());
+        return {};
+      }
     }
   }));
   return d;

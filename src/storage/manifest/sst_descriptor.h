@@ -6,11 +6,13 @@
 // with the manifest: a 16-byte key as 24 characters of padded standard
 // Base64, and a UTC timestamp as RFC 3339 text ending in "Z".
 //
-// JSON: one object with the 21 keys in declaration order, every key written;
-// `bloom` and `label_index` null when absent. Reading accepts the keys in any
-// order; property_stats, unique_property_indices, equality_property_indices
-// and per_label_property_stats default to empty, bloom and label_index to
-// absent (null too); an array of 16 to 21 values is read positionally.
+// JSON: one object with the 21 keys in declaration order, every key written,
+// then "footer_xxhash3_64" only when present; `bloom` and `label_index` null
+// when absent. Reading accepts the keys in any order; property_stats,
+// unique_property_indices, equality_property_indices and
+// per_label_property_stats default to empty, bloom, label_index and
+// footer_xxhash3_64 to absent (null too); an array of 16 to 22 values is
+// read positionally.
 // Nothing ties one field to another on read.
 //
 // Thread safety: plain values and pure functions.
@@ -60,6 +62,10 @@ struct SstDescriptor {
   std::vector<EqualityIndexDescriptor> equality_property_indices;
   std::optional<LabelIndexDescriptor> label_index;
   std::vector<PerLabelPropertyStat> per_label_property_stats;
+  // XXH3-64 of a node table's footer metadata as Parquet serialises it
+  // (node_table_footer_hash): what a reader holds the footer it parsed
+  // against. Written by newer writers only; absent in older manifests.
+  std::optional<uint64_t> footer_xxhash3_64;
   friend bool operator==(const SstDescriptor&, const SstDescriptor&) = default;
 };
 

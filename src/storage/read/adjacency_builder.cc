@@ -37,7 +37,7 @@ bool pair_less(const MergedEdge& a, const MergedEdge& b) {
 CsrAdjacency empty_block(const Snapshot& snap, std::string_view edge_type, EdgeDirection direction) {
   CsrAdjacency block;
   block.edge_type = std::string(edge_type);
-  block.manifest_version = snap.version();
+  block.tables = adjacency_tables(snap, edge_type, direction);
   block.direction = direction;
   return block;
 }
@@ -101,6 +101,15 @@ StorageResult<std::optional<CsrAdjacency>> block_of_one_table(const Snapshot& sn
 }
 
 }  // namespace
+
+std::string adjacency_tables(const Snapshot& snap, std::string_view edge_type, EdgeDirection direction) {
+  std::string tables;
+  for (size_t position : manifest_sst_index_lookup(snap.sst_index(), edge_table_kind(direction), edge_type)) {
+    tables += snap.ssts()[position].path;
+    tables += '\n';
+  }
+  return tables;
+}
 
 StorageResult<CsrAdjacency> build_adjacency(const Snapshot& snap, std::string_view edge_type,
                                             EdgeDirection direction) {

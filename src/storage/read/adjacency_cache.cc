@@ -16,17 +16,30 @@ bool adjacency_enabled() {
 
 size_t AdjacencyKeyHash::operator()(const AdjacencyKey& key) const {
   size_t h = std::hash<std::string>()(key.edge_type);
-  h ^= std::hash<uint64_t>()(key.version) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  h ^= std::hash<std::string>()(key.tables) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
   return h * 2 + static_cast<size_t>(key.direction);
 }
 
 AdjacencyCache::AdjacencyCache(uint64_t budget_bytes) : budget_bytes_(std::max<uint64_t>(budget_bytes, 1)) {}
 
-SharedCsr AdjacencyCache::get(const AdjacencyKey& key) const {
+SharedCsr AdjacencyCache::get(const AdjacencyKey& key) {
   std::lock_guard lock(entries_mutex_);
   if (entries_.empty()) return nullptr;
   auto found = entries_.find(key);
-  return found == entries_.end() ? nullptr : found->second.block;
+  if (found == entries_.end()) return nullptr;
+  touch(found->first, found->second);
+  return found->second.block;
+}
+
+void AdjacencyCache::touch(const AdjacencyKey& key, Held& held) {
+  auto node = eviction_order_.extract(held.used);
+  held.used = uses_++;
+  if (node.empty()) {
+    eviction_order_.emplace(held.used, key);
+    return;
+  }
+  node.key() = held.used;
+  eviction_order_.insert(std::move(node));
 }
 
 StorageResult<SharedCsr> AdjacencyCache::get_or_build(const AdjacencyKey& key,
@@ -40,9 +53,9 @@ StorageResult<SharedCsr> AdjacencyCache::get_or_build(const AdjacencyKey& key,
   if (auto found = entries_.find(key); found != entries_.end()) return found->second.block;
   std::lock_guard usage_lock(usage_mutex_);
   evict_for(cost, nullptr);
-  uint64_t inserted = insertions_++;
-  entries_.emplace(key, Held{block, inserted, cost, nullptr});
-  eviction_order_.emplace(EvictionRank{key.version, key.edge_type, inserted}, key);
+  uint64_t used = uses_++;
+  entries_.emplace(key, Held{block, used, cost, nullptr});
+  eviction_order_.emplace(used, key);
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
   used_bytes_ = used_bytes_ > kMax - cost ? kMax : used_bytes_ + cost;
   return SharedCsr(block);
@@ -65,7 +78,7 @@ void AdjacencyCache::evict_for(uint64_t cost, const AdjacencyKey* kept) {
 
 std::shared_ptr<const CsrPartnerRanks> AdjacencyCache::partner_ranks(const SharedCsr& block,
                                                                      const std::function<CsrPartnerRanks()>& build) {
-  const AdjacencyKey key{block->manifest_version, block->edge_type, block->direction};
+  const AdjacencyKey key{block->tables, block->edge_type, block->direction};
   auto held = [&]() -> Held* {
     auto found = entries_.find(key);
     return found != entries_.end() && found->second.block == block ? &found->second : nullptr;

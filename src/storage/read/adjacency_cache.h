@@ -1,14 +1,16 @@
 // File: storage/read/adjacency_cache.h
 //
-// AdjacencyCache: CSR blocks by (manifest version, edge type, direction),
-// shared by a writer session and its snapshots, bounded by a byte budget
-// (VELKOR_ADJACENCY_BUDGET_MIB, default 512 MiB). Never invalidated: a new
-// manifest version asks under a new key; eviction removes the smallest
-// version first, ties by the smallest edge type bytewise, then the block
-// inserted first. A block is always inserted, even when it alone exceeds
-// the budget. Blocks are also kept in that order, so that an eviction
-// costs O(log blocks): a writer that commits between reads leaves one block
-// per version, and small graphs make many small blocks.
+// AdjacencyCache: CSR blocks by (the edge tables they are built from, edge
+// type, direction), shared by a writer session and its snapshots, bounded
+// by a byte budget (VELKOR_ADJACENCY_BUDGET_MIB, default 512 MiB). A block
+// holds only what tables hold (lookups merge the memtable in), and a table
+// path names one immutable object, so a block stays right for every
+// manifest version with the same tables of its type and direction: a
+// commit, or a flush of other types, leaves it in use. Never invalidated: a
+// flush or compaction of the type asks under a new key; eviction removes
+// the block least recently used first. A block is always inserted, even
+// when it alone exceeds the budget. Blocks are also kept in that order, so
+// that an eviction costs O(log blocks).
 //
 // adjacency_enabled() reads VELKOR_ADJACENCY on every call: off only for
 // exactly "0".
@@ -35,7 +37,9 @@ namespace velkor::storage {
 bool adjacency_enabled();
 
 struct AdjacencyKey {
-  uint64_t version = 0;
+  // The relative paths of the type and direction's tables in index order,
+  // each followed by a newline (adjacency_tables in adjacency_builder.h).
+  std::string tables;
   std::string edge_type;
   EdgeDirection direction = EdgeDirection::kOut;
   friend bool operator==(const AdjacencyKey&, const AdjacencyKey&) = default;
@@ -54,7 +58,8 @@ class AdjacencyCache {
   AdjacencyCache(const AdjacencyCache&) = delete;
   AdjacencyCache& operator=(const AdjacencyCache&) = delete;
 
-  SharedCsr get(const AdjacencyKey& key) const;
+  // The block of `key`, marked as used now; null when not held.
+  SharedCsr get(const AdjacencyKey& key);
   // The cached block of `key`, or the one `build` makes (inserted within
   // the budget). A failed build is returned and nothing is inserted.
   StorageResult<SharedCsr> get_or_build(const AdjacencyKey& key,
@@ -87,16 +92,9 @@ class AdjacencyCache {
   size_t size() const;
 
  private:
-  // Where a block stands in the eviction order.
-  struct EvictionRank {
-    uint64_t version = 0;
-    std::string edge_type;
-    uint64_t inserted = 0;  // insertion sequence number
-    auto operator<=>(const EvictionRank&) const = default;
-  };
   struct Held {
     SharedCsr block;
-    uint64_t inserted = 0;
+    uint64_t used = 0;  // the use sequence number of its last use, its place in eviction_order_
     uint64_t cost = 0;  // what the entry is charged, its numbering included
     std::shared_ptr<const CsrPartnerRanks> ranks;
   };
@@ -104,12 +102,15 @@ class AdjacencyCache {
   // Evicts in eviction order, sparing `kept`, until `cost` more bytes fit.
   // REQUIRES: both locks held.
   void evict_for(uint64_t cost, const AdjacencyKey* kept);
+  // Moves `held` (of `key`) to the most recently used end. REQUIRES: entries lock.
+  void touch(const AdjacencyKey& key, Held& held);
 
   const uint64_t budget_bytes_;
   mutable std::mutex entries_mutex_;
   std::unordered_map<AdjacencyKey, Held, AdjacencyKeyHash> entries_;  // guarded by entries_mutex_
-  std::map<EvictionRank, AdjacencyKey> eviction_order_;  // guarded by entries_mutex_; one per entry
-  uint64_t insertions_ = 0;                              // guarded by entries_mutex_
+  // Last use (ascending) → key, one per entry.
+  std::map<uint64_t, AdjacencyKey> eviction_order_;  // guarded by entries_mutex_
+  uint64_t uses_ = 0;                                // guarded by entries_mutex_
   std::unordered_map<AdjacencyKey, uint64_t, AdjacencyKeyHash> reads_without_block_;  // guarded by entries_mutex_
   mutable std::mutex usage_mutex_;
   uint64_t used_bytes_ = 0;  // guarded by usage_mutex_

@@ -14,30 +14,33 @@
 namespace velkor::storage {
 namespace {
 
-// Holds blocks in insertion order and picks each victim by a full scan:
-// the smallest version, then the smallest edge type, then the first inserted.
+// The key text of a set of tables named by `n`.
+std::string tables(uint64_t n) { return "sst/level0/t" + std::to_string(n) + "-edges-fwd-KNOWS.csr\n"; }
+
+// Holds blocks in the order of their last use (a hit or the insertion) and
+// evicts from the front.
 class ModelAdjacencyCache {
  public:
   explicit ModelAdjacencyCache(uint64_t budget) : budget_(std::max<uint64_t>(budget, 1)) {}
 
-  void insert_if_missing(const AdjacencyKey& key, uint64_t cost) {
-    if (holds(key)) return;
+  void get_or_insert(const AdjacencyKey& key, uint64_t cost) {
+    if (use(key)) return;
     while (used_ + cost > budget_ && !entries_.empty()) {
-      size_t victim = 0;
-      for (size_t i = 1; i < entries_.size(); ++i) {
-        const AdjacencyKey& k = entries_[i].first;
-        const AdjacencyKey& v = entries_[victim].first;
-        if (k.version < v.version || (k.version == v.version && k.edge_type < v.edge_type)) victim = i;
-      }
-      used_ = entries_[victim].second > used_ ? 0 : used_ - entries_[victim].second;
-      entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(victim));
+      used_ = entries_.front().second > used_ ? 0 : used_ - entries_.front().second;
+      entries_.erase(entries_.begin());
     }
     entries_.emplace_back(key, cost);
     used_ += cost;
   }
 
-  bool holds(const AdjacencyKey& key) const {
-    return std::any_of(entries_.begin(), entries_.end(), [&](const auto& entry) { return entry.first == key; });
+  // Whether the key is held; if so it becomes the most recently used.
+  bool use(const AdjacencyKey& key) {
+    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const auto& entry) { return entry.first == key; });
+    if (it == entries_.end()) return false;
+    auto entry = *it;
+    entries_.erase(it);
+    entries_.push_back(entry);
+    return true;
   }
   uint64_t used_bytes() const { return used_; }
   size_t size() const { return entries_.size(); }
@@ -56,7 +59,7 @@ TEST(AdjacencyCacheModelTest, MatchesPlainModelOnRandomBuilds) {
     AdjacencyCache cache(budget);
     ModelAdjacencyCache model(budget);
     for (int step = 0; step < 800; ++step) {
-      AdjacencyKey key{1 + rng() % 5, types[rng() % types.size()],
+      AdjacencyKey key{tables(1 + rng() % 5), types[rng() % types.size()],
                        rng() % 2 ? EdgeDirection::kOut : EdgeDirection::kIn};
       size_t edges = rng() % 40;
       auto build = [&]() -> StorageResult<CsrAdjacency> {
@@ -66,30 +69,27 @@ TEST(AdjacencyCacheModelTest, MatchesPlainModelOnRandomBuilds) {
         return block;
       };
       SharedCsr block = cache.get_or_build(key, build).value();
-      model.insert_if_missing(key, csr_size_bytes(*block));
+      model.get_or_insert(key, csr_size_bytes(*block));
       ASSERT_EQ(cache.used_bytes(), model.used_bytes()) << "step " << step;
       ASSERT_EQ(cache.size(), model.size()) << "step " << step;
-      for (uint64_t version = 1; version <= 5; ++version) {
-        for (const std::string& type : types) {
-          for (EdgeDirection direction : {EdgeDirection::kOut, EdgeDirection::kIn}) {
-            AdjacencyKey probe{version, type, direction};
-            ASSERT_EQ(cache.get(probe) != nullptr, model.holds(probe)) << "step " << step;
-          }
-        }
-      }
+      // A probe marks what it finds as used, in both.
+      AdjacencyKey probe{tables(1 + rng() % 5), types[rng() % types.size()],
+                         rng() % 2 ? EdgeDirection::kOut : EdgeDirection::kIn};
+      ASSERT_EQ(cache.get(probe) != nullptr, model.use(probe)) << "step " << step;
     }
   }
 }
 
-// A block of `version` with `edges` partners, keyed as the snapshot keys it.
-SharedCsr cached_block(AdjacencyCache& cache, uint64_t version, size_t edges) {
-  AdjacencyKey key{version, "KNOWS", EdgeDirection::kOut};
+// A block of the tables named `n` with `edges` partners, keyed as the
+// snapshot keys it.
+SharedCsr cached_block(AdjacencyCache& cache, uint64_t n, size_t edges) {
+  AdjacencyKey key{tables(n), "KNOWS", EdgeDirection::kOut};
   return cache
       .get_or_build(key,
                     [&]() -> StorageResult<CsrAdjacency> {
                       CsrAdjacency block;
                       block.edge_type = key.edge_type;
-                      block.manifest_version = version;
+                      block.tables = key.tables;
                       block.direction = key.direction;
                       block.partners.assign(edges, core::NodeId());
                       block.offsets.assign(2, 0);
@@ -124,8 +124,8 @@ TEST(AdjacencyCachePartnerRanks, KeptAndChargedWithTheirBlock) {
   SharedCsr new_block = cached_block(tight, 2, 40);
   auto big = [&] { return CsrPartnerRanks{std::vector<core::NodeId>(8), std::vector<uint32_t>(40, 0)}; };
   auto ranks = tight.partner_ranks(new_block, big);
-  EXPECT_EQ(tight.get(AdjacencyKey{1, "KNOWS", EdgeDirection::kOut}), nullptr);
-  EXPECT_EQ(tight.get(AdjacencyKey{2, "KNOWS", EdgeDirection::kOut}), new_block);
+  EXPECT_EQ(tight.get(AdjacencyKey{tables(1), "KNOWS", EdgeDirection::kOut}), nullptr);
+  EXPECT_EQ(tight.get(AdjacencyKey{tables(2), "KNOWS", EdgeDirection::kOut}), new_block);
   EXPECT_EQ(tight.used_bytes(), csr_size_bytes(*new_block) + csr_ranks_size_bytes(*ranks));
 
   // A block the cache no longer holds gets a numbering it does not keep.

@@ -1,7 +1,7 @@
 // File: storage/read/csr_adjacency.h
 //
-// CsrAdjacency: every edge of one edge type and direction that the tables of
-// one manifest version hold, newest table version per (key, partner), in
+// CsrAdjacency: every edge of one edge type and direction that a set of
+// edge tables hold (those of one manifest version), newest table version per (key, partner), in
 // compressed-sparse-row form: the distinct keys ascending, and per key the
 // range [offsets[i], offsets[i+1]) of its partners (ascending), their LSNs
 // and tombstone flags. Tombstoned edges stay in the block: they
@@ -29,7 +29,7 @@ struct CsrAdjacency {
   std::vector<core::NodeId> partners;
   std::vector<uint64_t> lsns;
   std::vector<uint8_t> tombstones;
-  uint64_t manifest_version = 0;
+  std::string tables;  // the tables it was built from, as its AdjacencyKey names them
   EdgeDirection direction = EdgeDirection::kOut;
 };
 

@@ -1,6 +1,7 @@
 // Snapshot::edge_lookup_via_csr and Snapshot::sorted_partners: the edges
 // (or bare partner ids) of one node from the cached CSR block of the
-// manifest version, merged with the memtable view. Table edges carry no
+// snapshot's tables of the type and direction, merged with the memtable
+// view. Table edges carry no
 // properties on this path. Snapshot::exact_partner_block hands out the
 // block itself when it alone decides every node's partners.
 //
@@ -148,12 +149,13 @@ std::optional<std::vector<core::NodeId>> resolve_ranged_partners(const LivePartn
 
 StorageResult<SharedCsr> Snapshot::csr_block(std::string_view edge_type, EdgeDirection direction) const {
   core::profile::ProfileSpan span("AdjacencyCache::get_or_build");
-  return adjacency_cache_->get_or_build(AdjacencyKey{version(), std::string(edge_type), direction},
+  return adjacency_cache_->get_or_build(AdjacencyKey{adjacency_tables(*this, edge_type, direction),
+                                                     std::string(edge_type), direction},
                                         [&] { return build_adjacency(*this, edge_type, direction); });
 }
 
 StorageResult<SharedCsr> Snapshot::csr_block_when_due(std::string_view edge_type, EdgeDirection direction) const {
-  AdjacencyKey key{version(), std::string(edge_type), direction};
+  AdjacencyKey key{adjacency_tables(*this, edge_type, direction), std::string(edge_type), direction};
   if (SharedCsr hit = adjacency_cache_->get(key)) return hit;
   uint64_t table_bytes = 0;
   for (size_t position : manifest_sst_index_lookup(sst_index(), edge_table_kind(direction), edge_type)) {
@@ -162,7 +164,8 @@ StorageResult<SharedCsr> Snapshot::csr_block_when_due(std::string_view edge_type
   if (!adjacency_cache_->note_read_without_block(key, AdjacencyCache::reads_before_build(table_bytes))) {
     return SharedCsr();
   }
-  return csr_block(edge_type, direction);
+  core::profile::ProfileSpan span("AdjacencyCache::get_or_build");
+  return adjacency_cache_->get_or_build(key, [&] { return build_adjacency(*this, edge_type, direction); });
 }
 
 StorageResult<std::vector<EdgeRecord>> Snapshot::edge_lookup_via_csr(const core::NodeId& node,

@@ -38,7 +38,7 @@ TEST(CsrWhenDueTest, LargerTablesWaitForMoreReads) {
   EXPECT_EQ(AdjacencyCache::reads_before_build(8 * AdjacencyCache::kBytesPerRead), 8u);
   EXPECT_EQ(AdjacencyCache::reads_before_build(2000 * AdjacencyCache::kBytesPerRead + 5), 2000u);
   AdjacencyCache cache(1 << 20);
-  AdjacencyKey key{1, "KNOWS", EdgeDirection::kOut};
+  AdjacencyKey key{"sst/level0/t-edges-fwd-KNOWS.csr\n", "KNOWS", EdgeDirection::kOut};
   for (int read = 1; read < 20; ++read) EXPECT_FALSE(cache.note_read_without_block(key, 20)) << read;
   EXPECT_TRUE(cache.note_read_without_block(key, 20));
 }

@@ -53,7 +53,7 @@ StorageResult<EdgePropertyStreams> decode_edge_streams(const EdgeSstReader& read
 StorageResult<std::shared_ptr<const EdgeSstReader>> Snapshot::fetch_edge_reader(const std::string& path) const {
   core::profile::ProfileSpan span("Snapshot::fetch_edge_reader");
   if (sst_cache_) {
-    if (auto memo = sst_cache_->edge_reader_memo.get(path)) {
+    if (auto memo = sst_cache_->edge_readers().get(path)) {
       record_hit("Snapshot::fetch_edge_reader.hit");
       return memo;
     }
@@ -62,7 +62,7 @@ StorageResult<std::shared_ptr<const EdgeSstReader>> Snapshot::fetch_edge_reader(
   VELKOR_ASSIGN_OR_RETURN(SharedBytes bytes, fetch_object_inner(path));
   VELKOR_ASSIGN_OR_RETURN(EdgeSstReader reader, open_edge_sst(std::move(bytes)));
   auto shared = std::make_shared<const EdgeSstReader>(std::move(reader));
-  if (sst_cache_) sst_cache_->edge_reader_memo.insert(path, shared);
+  if (sst_cache_) sst_cache_->insert_edge_reader(path, shared);
   return std::shared_ptr<const EdgeSstReader>(shared);
 }
 
@@ -70,7 +70,7 @@ StorageResult<std::shared_ptr<const EdgePropertyStreams>> Snapshot::fetch_edge_s
     const std::string& path, std::string_view edge_type, const EdgeSstReader& reader) const {
   core::profile::ProfileSpan span("Snapshot::fetch_edge_streams");
   if (sst_cache_) {
-    if (auto memo = sst_cache_->edge_stream_memo.get(path)) {
+    if (auto memo = sst_cache_->edge_streams().get(path)) {
       record_hit("Snapshot::fetch_edge_streams.hit");
       return memo;
     }
@@ -79,7 +79,7 @@ StorageResult<std::shared_ptr<const EdgePropertyStreams>> Snapshot::fetch_edge_s
   std::vector<std::string> names = declared_edge_properties(schema(), edge_type);
   VELKOR_ASSIGN_OR_RETURN(EdgePropertyStreams streams, decode_edge_streams(reader, names));
   auto shared = std::make_shared<const EdgePropertyStreams>(std::move(streams));
-  if (sst_cache_) sst_cache_->edge_stream_memo.insert(path, shared);
+  if (sst_cache_) sst_cache_->insert_edge_streams(path, shared);
   return std::shared_ptr<const EdgePropertyStreams>(shared);
 }
 

@@ -442,6 +442,7 @@ TEST_F(LabelValueScanTest, RangedScanWithoutIdsNeverFetchesTheIdChunks) {
       if (end + kNodeTableFooterPrefetch > table.size_bytes) continue;
       ++early_chunks;
       for (const auto& get : fx_.store()->gets()) {
+        if (get.path != path.text()) continue;  // the table's typed-columns side-car is an object of its own
         ASSERT_TRUE(get.range.has_value()) << "a whole-object get";
         if (get.range->suffix || !get.range->end) continue;  // the footer's prefetch, checked above to miss it
         id_chunk_fetched = id_chunk_fetched || (get.range->start <= start && *get.range->end >= end);
@@ -497,6 +498,7 @@ TEST_F(LabelValueScanTest, RangedScanOfATableProvedOfOneLabelNeverFetchesTombsto
       if (end + kNodeTableFooterPrefetch > table.size_bytes) continue;
       ++early_chunks;
       for (const auto& get : fx_.store()->gets()) {
+        if (get.path != path.text()) continue;  // the table's typed-columns side-car is an object of its own
         ASSERT_TRUE(get.range.has_value()) << "a whole-object get";
         if (get.range->suffix || !get.range->end) continue;
         EXPECT_FALSE(get.range->start < end && *get.range->end > start) << name << " of row group " << g;

@@ -99,12 +99,12 @@ std::optional<std::vector<EdgeRecord>> Snapshot::node_edges_in_memory(std::strin
     if (!sst_cache_) return std::nullopt;
     auto path = sst_object_path(table.path);
     if (!path.ok()) return std::nullopt;
-    std::shared_ptr<const EdgeSstReader> reader = sst_cache_->edge_reader_memo.get(*path);
+    std::shared_ptr<const EdgeSstReader> reader = sst_cache_->edge_readers().get(*path);
     if (!reader) return std::nullopt;
     auto found = edge_sst_lookup(*reader, node.bytes());
     if (!found.ok()) return std::nullopt;
     if (!*found) continue;
-    std::shared_ptr<const EdgePropertyStreams> streams = sst_cache_->edge_stream_memo.get(*path);
+    std::shared_ptr<const EdgePropertyStreams> streams = sst_cache_->edge_streams().get(*path);
     if (!streams) return std::nullopt;
     if (!merge_table_edges(node, edge_type, direction, **found, streams.get(), merge).ok()) return std::nullopt;
   }

@@ -17,6 +17,7 @@
 #include "storage/read/overflow_key_scan.h"
 #include "storage/read/read_deadline.h"
 #include "storage/read/snapshot.h"
+#include "storage/read/typed_scan_columns.h"
 #include "storage/read/written_label_def.h"
 #include "storage/sst/arrow_bytes.h"
 #include "storage/sst/fetched_ranges_file.h"
@@ -783,6 +784,7 @@ class ColumnJoiner {
 // missing property's declared column comes among them.
 NodeChunkRequest request_for(const NodeTableSource& source, const Missing& missing, DeclaredColumns& declared) {
   NodeChunkRequest request;
+  request.overflow = !missing.properties.empty();
   request.ids_and_lsns = missing.with_ids;
   request.tombstones_and_labels = !missing.sole_label;
   declared.slot.assign(missing.properties.size(), -1);
@@ -1085,6 +1087,24 @@ StorageResult<NodeTableScan> node_table_scan(NodeTableSource& source, bool with_
   if (missing.rows) missing.sole_label = sole_label_of_every_row(source.table());
   for (size_t p = 0; p < properties.size(); ++p) {
     if (!out.columns[p]) missing.properties.push_back(properties[p]);
+  }
+  // What the table's typed-columns side-car answers needs no overflow
+  // object parsed; the rest is decoded from the table.
+  if (!missing.properties.empty()) {
+    std::vector<std::shared_ptr<const NodeTableColumn>> typed =
+        typed_scan_columns(snapshot, source.table(), missing.properties);
+    std::vector<std::string> still_missing;
+    for (size_t m = 0, p = 0; m < missing.properties.size(); ++m) {
+      while (out.columns[p]) ++p;
+      if (typed[m]) {
+        keep(sst, columns_cache, column_key(properties[p]), typed[m], column_weight(*typed[m]));
+        out.columns[p] = std::move(typed[m]);
+      } else {
+        still_missing.push_back(std::move(missing.properties[m]));
+      }
+      ++p;
+    }
+    missing.properties = std::move(still_missing);
   }
   if (!missing.rows && missing.properties.empty()) return out;
 

@@ -96,11 +96,8 @@ StorageResult<std::optional<NodeRecord>> Snapshot::lookup_node_by_property(std::
     const auto* sidecar = sidecar_for(table.unique_property_indices, property);
     VELKOR_ASSIGN_OR_RETURN(std::string path, sst_object_path(sidecar->path));
     VELKOR_ASSIGN_OR_RETURN(SharedBytes bytes, fetch_object_inner(path));
-    auto decoded = decode_unique_sidecar(*bytes);
-    if (!decoded.ok()) {
-      return core::Err(StorageError::invariant("unique property index decode failed: " + decoded.error()));
-    }
-    if (auto hit = decoded->find(value); hit != decoded->end()) {
+    VELKOR_ASSIGN_OR_RETURN(UniqueSidecar decoded, checked_unique_sidecar(*sidecar, *bytes));
+    if (auto hit = decoded.find(value); hit != decoded.end()) {
       candidates.push_back(UniqueCandidate{table.max_lsn, hit->second});
     }
   }
@@ -145,11 +142,8 @@ StorageResult<std::vector<NodeRecord>> Snapshot::lookup_nodes_by_property(std::s
     const auto* sidecar = sidecar_for(ssts()[position].equality_property_indices, property);
     VELKOR_ASSIGN_OR_RETURN(std::string path, sst_object_path(sidecar->path));
     VELKOR_ASSIGN_OR_RETURN(SharedBytes bytes, fetch_object_inner(path));
-    auto decoded = decode_equality_sidecar(*bytes);
-    if (!decoded.ok()) {
-      return core::Err(StorageError::invariant("equality property index decode failed: " + decoded.error()));
-    }
-    if (auto hit = decoded->find(value); hit != decoded->end()) ids.insert(hit->second.begin(), hit->second.end());
+    VELKOR_ASSIGN_OR_RETURN(EqualitySidecar decoded, checked_equality_sidecar(*sidecar, *bytes));
+    if (auto hit = decoded.find(value); hit != decoded.end()) ids.insert(hit->second.begin(), hit->second.end());
   }
   for (const core::NodeId& id : ids) {
     VELKOR_ASSIGN_OR_RETURN(std::optional<NodeRecord> node, lookup_node(label, id));

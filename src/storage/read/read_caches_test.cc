@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 #include <functional>
+#include <random>
+#include <set>
+#include <thread>
 
 #include "core/profile.h"
 #include "storage/read/adjacency_builder.h"
@@ -42,29 +45,71 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-TEST(ByteCacheTest, ShardsSplitTheCapacityAndEvictLeastRecentlyUsed) {
-  ByteCache ten(10);
-  std::vector<uint64_t> split;
-  for (size_t i = 0; i < ByteCache::kShards; ++i) split.push_back(ten.shard_capacity(i));
-  EXPECT_EQ(split, (std::vector<uint64_t>{2, 2, 1, 1, 1, 1, 1, 1}));
+TEST(ByteCacheTest, ShardsShareOneBudgetAndEvictLeastRecentlyUsed) {
   EXPECT_EQ(ByteCache(0).capacity(), 1u);
 
-  // Three keys of one shard, each weighing 2 + 98 = 100, in a shard of 200.
-  ByteCache cache(8 * 200);
+  // One object of most of the budget is kept, whatever its shard.
+  ByteCache whole(1000);
+  auto large = make_shared_bytes(std::string(990, 'v'));
+  whole.insert("big", large);
+  EXPECT_EQ(whole.get("big"), large);
+  EXPECT_EQ(whole.usage_bytes(), 993u);
+  // One heavier than the whole budget is not kept, and evicts nothing.
+  whole.insert("huge", make_shared_bytes(std::string(1000, 'v')));
+  EXPECT_EQ(whole.get("huge"), nullptr);
+  EXPECT_EQ(whole.get("big"), large);
+
+  // Keys of 2 + 98 = 100 bytes in a 350-byte cache, spread over the shards:
+  // each insertion past the third evicts the entry least recently used in
+  // the whole cache, whichever shard holds it (a plain list is the model).
+  ByteCache cache(350);
   auto bytes = make_shared_bytes(std::string(98, 'v'));
-  std::vector<std::string> keys;
-  for (int i = 0; keys.size() < 3; ++i) {
-    std::string key = std::to_string(10 + i);
-    if (std::hash<std::string_view>()(key) % ByteCache::kShards == 0) keys.push_back(key);
+  std::vector<std::string> model;  // front = least recently used
+  auto use = [&](const std::string& key) {
+    model.erase(std::remove(model.begin(), model.end(), key), model.end());
+    model.push_back(key);
+  };
+  std::mt19937 rng(7);
+  for (int step = 0; step < 400; ++step) {
+    std::string key = std::to_string(10 + rng() % 12);
+    if (rng() % 2 == 0) {
+      bool held = std::find(model.begin(), model.end(), key) != model.end();
+      ASSERT_EQ(cache.get(key) != nullptr, held) << "step " << step;
+      if (held) use(key);
+      continue;
+    }
+    cache.insert(key, bytes);
+    use(key);
+    if (model.size() > 3) model.erase(model.begin());
+    ASSERT_EQ(cache.usage_bytes(), 100 * model.size()) << "step " << step;
+    ASSERT_EQ(cache.size(), model.size()) << "step " << step;
   }
-  cache.insert(keys[0], bytes);
-  cache.insert(keys[1], bytes);
-  EXPECT_EQ(cache.get(keys[0]), bytes);  // keys[1] is now least recently used
-  cache.insert(keys[2], bytes);
-  EXPECT_EQ(cache.get(keys[1]), nullptr);
-  EXPECT_NE(cache.get(keys[0]), nullptr);
-  EXPECT_NE(cache.get(keys[2]), nullptr);
-  EXPECT_EQ(cache.usage_bytes(), 200u);
+  std::set<size_t> shards;
+  for (int i = 10; i < 22; ++i) shards.insert(std::hash<std::string_view>()(std::to_string(i)) % ByteCache::kShards);
+  EXPECT_GT(shards.size(), 1u) << "the keys must cross shards";
+}
+
+TEST(ByteCacheTest, ThreadsSharingTheBudgetLeaveItConsistent) {
+  ByteCache cache(1000);
+  auto bytes = make_shared_bytes(std::string(98, 'v'));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(t);
+      for (int step = 0; step < 20000; ++step) {
+        std::string key = std::to_string(10 + rng() % 40);
+        if (rng() % 3 == 0) {
+          cache.insert(key, bytes);
+        } else if (SharedBytes hit = cache.get(key)) {
+          EXPECT_EQ(hit, bytes);
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_LE(cache.usage_bytes(), 1000u);
+  EXPECT_EQ(cache.usage_bytes(), 100 * cache.size());
+  EXPECT_EQ(cache.size(), 10u) << "full once insertions stop";
 }
 
 TEST(SstCacheTest, FetchCountsHitsMissesAndInserts) {
@@ -98,12 +143,59 @@ TEST(SstCacheTest, FetchCountsHitsMissesAndInserts) {
 TEST(SstCacheTest, DecodedGroupsGetWhatTheObjectsLeaveOfOneBudget) {
   SstCache cache(8000);
   EXPECT_TRUE(cache.node_groups_for_insert().fits(8000));
-  cache.insert("t/a", make_shared_bytes(std::string(599, 'x')));  // 600 with its key, in a 1,000-byte shard
+  cache.insert("t/a", make_shared_bytes(std::string(599, 'x')));  // 602 with its key
   ASSERT_EQ(cache.stats().usage_bytes, 602u);
   EXPECT_TRUE(cache.node_groups_for_insert().fits(8000 - 602));
   EXPECT_FALSE(cache.node_groups().fits(8000 - 601));
   cache.node_groups().insert("g", std::make_shared<const DecodedNodeGroup>(), 7500);
   EXPECT_EQ(cache.node_groups().usage_bytes(), 0u) << "more than the room left is not kept";
+
+  // A large object is kept, then gives up its room for a decoded form
+  // (down to a quarter of the budget), and takes none of theirs back.
+  SstCache large(8000);
+  large.insert("t/big", make_shared_bytes(std::string(5000, 'x')));
+  ASSERT_EQ(large.stats().usage_bytes, 5005u);
+  EXPECT_TRUE(large.node_groups_for_insert().fits(7900));
+  EXPECT_EQ(large.stats().usage_bytes, 0u);
+  large.node_groups().insert("g", std::make_shared<const DecodedNodeGroup>(), 7000);
+  large.insert("t/next", make_shared_bytes(std::string(1500, 'x')));
+  EXPECT_EQ(large.stats().usage_bytes, 0u) << "only 999 bytes are left";
+  large.insert("t/small", make_shared_bytes(std::string(900, 'x')));
+  EXPECT_EQ(large.stats().usage_bytes, 907u);
+}
+
+TEST(SstCacheTest, OpenedEdgeTablesStayWithinTheOneBudget) {
+  testing::ReadFixture fx;
+  const std::vector<std::string> types = {"A", "B", "C", "D", "E"};
+  for (const std::string& type : types) {
+    std::vector<EdgeVersion> edges;
+    for (uint64_t n = 2; n < 60; ++n) edges.push_back({nid(1), nid(n), 1, props({})});
+    fx.add_edge_tables(type, edges);
+  }
+  // Room for about two opened tables (their bytes with them).
+  auto probe = fx.snapshot(testing::all_caches());
+  ASSERT_TRUE(probe->edge_lookup_via_sst(nid(1), "A", EdgeDirection::kOut).ok());
+  const std::string path_a = probe->sst_object_path(probe->ssts()[manifest_sst_index_lookup(
+                                                        probe->sst_index(), SstKind::kEdgesFwd, "A")[0]].path).value();
+  const uint64_t one = path_a.size() + edge_reader_weight(*probe->sst_cache()->edge_readers().get(path_a));
+  SessionCaches caches = testing::all_caches();
+  caches.sst_cache = build_byte_cache(one * 5 / 2);
+  auto snap = fx.snapshot(caches);
+  SstCache& cache = *caches.sst_cache;
+  uint64_t opened = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& type : types) {
+      ASSERT_EQ(snap->edge_lookup_via_sst(nid(1), type, EdgeDirection::kOut).value().size(), 58u);
+      EXPECT_LE(cache.edge_readers().usage_bytes() + cache.objects().usage_bytes(), cache.capacity()) << type;
+      EXPECT_EQ(cache.edge_readers().usage_bytes(), std::min<uint64_t>(++opened, 2) * one)
+          << "the two last opened: " << type;
+    }
+  }
+  // The bytes an opened table holds answer an object lookup.
+  fx.store()->clear();
+  ASSERT_TRUE(snap->fetch_object_inner(snap->sst_object_path(snap->ssts()[manifest_sst_index_lookup(
+                                           snap->sst_index(), SstKind::kEdgesFwd, "E")[0]].path).value()).ok());
+  EXPECT_EQ(fx.store()->get_count(), 0u);
 }
 
 TEST(SstCacheTest, PassedDeadlineFailsBeforeAnyFetch) {
@@ -185,7 +277,7 @@ TEST(AdjacencyCacheTest, BlocksAreChargedByReservedRoom) {
   EXPECT_EQ(csr_size_bytes(knows_empty), 73u);
 }
 
-TEST(AdjacencyCacheTest, EvictsOldestVersionsThenSmallestTypes) {
+TEST(AdjacencyCacheTest, EvictsTheLeastRecentlyUsedBlock) {
   auto block = [](const char* type) {
     return [type]() -> StorageResult<CsrAdjacency> {
       CsrAdjacency b;
@@ -197,14 +289,17 @@ TEST(AdjacencyCacheTest, EvictsOldestVersionsThenSmallestTypes) {
   };
   // Each block costs 64 + type length + 4.
   AdjacencyCache cache(75 + 74 + 76);
-  ASSERT_TRUE(cache.get_or_build({7, "KNOWS", EdgeDirection::kOut}, block("KNOWS")).ok());    // 73
-  ASSERT_TRUE(cache.get_or_build({6, "LIKES", EdgeDirection::kIn}, block("LIKES")).ok());     // 73
-  ASSERT_TRUE(cache.get_or_build({7, "FOLLOWS", EdgeDirection::kOut}, block("FOLLOWS")).ok());  // 75
-  ASSERT_TRUE(cache.get_or_build({8, "X", EdgeDirection::kOut}, block("X")).ok());  // 69: evicts (6, LIKES)
-  EXPECT_FALSE(cache.get({6, "LIKES", EdgeDirection::kIn}));
-  ASSERT_TRUE(cache.get_or_build({8, "YY", EdgeDirection::kOut}, block("YY")).ok());  // evicts (7, FOLLOWS)
-  EXPECT_FALSE(cache.get({7, "FOLLOWS", EdgeDirection::kOut}));
-  EXPECT_TRUE(cache.get({7, "KNOWS", EdgeDirection::kOut}));
+  ASSERT_TRUE(cache.get_or_build({"a\n", "KNOWS", EdgeDirection::kOut}, block("KNOWS")).ok());    // 73
+  ASSERT_TRUE(cache.get_or_build({"b\n", "LIKES", EdgeDirection::kIn}, block("LIKES")).ok());     // 73
+  ASSERT_TRUE(cache.get_or_build({"a\n", "FOLLOWS", EdgeDirection::kOut}, block("FOLLOWS")).ok());  // 75
+  EXPECT_TRUE(cache.get({"a\n", "KNOWS", EdgeDirection::kOut}));  // LIKES is now least recently used
+  ASSERT_TRUE(cache.get_or_build({"c\n", "X", EdgeDirection::kOut}, block("X")).ok());  // 69: evicts LIKES
+  EXPECT_FALSE(cache.get({"b\n", "LIKES", EdgeDirection::kIn}));
+  ASSERT_TRUE(cache.get_or_build({"c\n", "YY", EdgeDirection::kOut}, block("YY")).ok());  // evicts FOLLOWS
+  EXPECT_FALSE(cache.get({"a\n", "FOLLOWS", EdgeDirection::kOut}));
+  EXPECT_TRUE(cache.get({"a\n", "KNOWS", EdgeDirection::kOut}));
+  // Other tables of a type are another block.
+  EXPECT_FALSE(cache.get({"a\nd\n", "KNOWS", EdgeDirection::kOut}));
 
   // A hit builds nothing; a failed build inserts nothing.
   bool built = false;
@@ -212,16 +307,16 @@ TEST(AdjacencyCacheTest, EvictsOldestVersionsThenSmallestTypes) {
     built = true;
     return CsrAdjacency{};
   };
-  ASSERT_TRUE(cache.get_or_build({8, "X", EdgeDirection::kOut}, counting).ok());
+  ASSERT_TRUE(cache.get_or_build({"c\n", "X", EdgeDirection::kOut}, counting).ok());
   EXPECT_FALSE(built);
-  auto failed = cache.get_or_build({9, "Z", EdgeDirection::kOut},
+  auto failed = cache.get_or_build({"c\n", "Z", EdgeDirection::kOut},
                                    []() -> StorageResult<CsrAdjacency> { return core::Err(StorageError::timeout()); });
   EXPECT_FALSE(failed.ok());
-  EXPECT_FALSE(cache.get({9, "Z", EdgeDirection::kOut}));
+  EXPECT_FALSE(cache.get({"c\n", "Z", EdgeDirection::kOut}));
 
   AdjacencyCache one(0);
-  ASSERT_TRUE(one.get_or_build({1, "A", EdgeDirection::kOut}, block("A")).ok());
-  ASSERT_TRUE(one.get_or_build({1, "B", EdgeDirection::kOut}, block("B")).ok());
+  ASSERT_TRUE(one.get_or_build({"a\n", "A", EdgeDirection::kOut}, block("A")).ok());
+  ASSERT_TRUE(one.get_or_build({"a\n", "B", EdgeDirection::kOut}, block("B")).ok());
   EXPECT_EQ(one.size(), 1u);
 }
 
@@ -271,6 +366,45 @@ TEST(FreshnessTest, NodeAndAdjacencyAnswersFollowEveryNewVersion) {
   auto latest = fx.snapshot(caches);
   EXPECT_EQ(latest->lookup_node("Person", nid(1)).value()->properties.at("x"), core::PropertyValue(2));
   EXPECT_TRUE(latest->sorted_partners(nid(1), "KNOWS", EdgeDirection::kOut).value().empty());
+}
+
+TEST(FreshnessTest, AdjacencyBlocksOutliveVersionsThatLeaveTheirTables) {
+  testing::ReadFixture fx;
+  SessionCaches caches = testing::all_caches();
+  fx.add_edge_tables("KNOWS", {{nid(1), nid(2), 1, props({})}, {nid(2), nid(3), 1, props({})}});
+  fx.add_edge_tables("LIKES", {{nid(1), nid(3), 1, props({})}});
+  auto block_of = [&](const Snapshot& snap, const char* type) {
+    return caches.adjacency_cache->get(
+        AdjacencyKey{adjacency_tables(snap, type, EdgeDirection::kOut), type, EdgeDirection::kOut});
+  };
+  auto first = fx.snapshot(caches);
+  ASSERT_EQ(first->count_edge_type("KNOWS").value(), 2u);
+  ASSERT_EQ(first->count_edge_type("LIKES").value(), 1u);
+  const SharedCsr knows = block_of(*first, "KNOWS");
+  const SharedCsr likes = block_of(*first, "LIKES");
+  ASSERT_TRUE(knows && likes);
+
+  // A commit of a node and one of an edge: new versions, the same tables.
+  fx.put_node(NodeVersion{nid(4), 2, {"Person"}, props({})});
+  fx.put_edge("KNOWS", {nid(1), nid(4), 3, props({})});
+  fx.put_edge("KNOWS", {nid(2), nid(3), 4, std::nullopt});
+  auto committed = fx.snapshot(caches);
+  ASSERT_NE(committed->version(), first->version());
+  fx.store()->clear();
+  EXPECT_EQ(committed->count_edge_type("KNOWS").value(), 2u);
+  EXPECT_EQ(committed->sorted_partners(nid(1), "KNOWS", EdgeDirection::kOut).value(), (std::vector{nid(2), nid(4)}));
+  EXPECT_TRUE(committed->sorted_partners(nid(2), "KNOWS", EdgeDirection::kOut).value().empty());
+  EXPECT_EQ(block_of(*committed, "KNOWS").get(), knows.get()) << "no block built again";
+  EXPECT_EQ(fx.store()->get_count(), 0u) << "no table read";
+
+  // New tables of one type: that type's block is built anew, the other kept.
+  fx.add_edge_tables("LIKES", {{nid(2), nid(1), 5, props({})}});
+  auto flushed = fx.snapshot(caches);
+  EXPECT_EQ(flushed->count_edge_type("LIKES").value(), 2u);
+  EXPECT_EQ(flushed->count_edge_type("KNOWS").value(), 2u);
+  EXPECT_EQ(block_of(*flushed, "KNOWS").get(), knows.get());
+  EXPECT_NE(block_of(*flushed, "LIKES").get(), likes.get());
+  EXPECT_EQ(flushed->sorted_partners(nid(2), "LIKES", EdgeDirection::kOut).value(), std::vector{nid(1)});
 }
 
 TEST(FreshnessTest, WriterSessionCommitsAreSeenByTheNextSnapshot) {

@@ -77,15 +77,17 @@ TEST_F(ReadSafetyTest, UniqueSidecarFindsTheAskedLabelsNode) {
   core::PropertyDefRepr email{"email", core::DataType::of(K::kUtf8), true, true, false};
   fx_.schema().labels["A"] = core::LabelDef{"A", {email}};
   fx_.schema().labels["B"] = core::LabelDef{"B", {email}};
+  const std::string a_bytes = unique_sidecar({{"v", nid(1)}});
+  const std::string b_bytes = unique_sidecar({{"v", nid(2)}});
   auto& a = fx_.add_node_table("A", {NodeVersion{nid(1), 10, {"A"}, props({{"email", "v"}})}});
-  a.unique_property_indices.push_back({"email", "sst/level0/a-email.uidx", 0, 1});
+  a.unique_property_indices.push_back({"email", "sst/level0/a-email.uidx", a_bytes.size(), 1});
   auto& b = fx_.add_node_table("B", {NodeVersion{nid(2), 20, {"B"}, props({{"email", "v"}})}});
-  b.unique_property_indices.push_back({"email", "sst/level0/b-email.uidx", 0, 1});
+  b.unique_property_indices.push_back({"email", "sst/level0/b-email.uidx", b_bytes.size(), 1});
   auto put = [&](const std::string& rel, const std::string& bytes) {
     ASSERT_TRUE(fx_.store()->put(object_path(fx_.ns().location, {rel}), bytes).ok());
   };
-  put("sst/level0/a-email.uidx", unique_sidecar({{"v", nid(1)}}));
-  put("sst/level0/b-email.uidx", unique_sidecar({{"v", nid(2)}}));
+  put("sst/level0/a-email.uidx", a_bytes);
+  put("sst/level0/b-email.uidx", b_bytes);
 
   auto snap = fx_.snapshot(testing::all_caches());
   for (auto [label, want] : {std::pair{"A", nid(1)}, std::pair{"B", nid(2)}}) {
@@ -132,19 +134,19 @@ TEST_F(ReadSafetyTest, BrokenSidecarFailsTheLookupNamingTheIndex) {
   core::PropertyDefRepr email{"email", core::DataType::of(K::kUtf8), true, true, true};
   fx_.schema().labels["A"] = core::LabelDef{"A", {email}};
   auto& a = fx_.add_node_table("A", {NodeVersion{nid(1), 10, {"A"}, props({{"email", "v"}})}});
-  a.unique_property_indices.push_back({"email", "sst/level0/a.uidx", 0, 1});
-  a.equality_property_indices.push_back({"email", "sst/level0/a.eidx", 0, 1});
+  a.unique_property_indices.push_back({"email", "sst/level0/a.uidx", 8, 1});
+  a.equality_property_indices.push_back({"email", "sst/level0/a.eidx", 8, 1});
   ASSERT_TRUE(fx_.store()->put(object_path(fx_.ns().location, {"sst/level0/a.uidx"}), u64le(3)).ok());
   ASSERT_TRUE(fx_.store()->put(object_path(fx_.ns().location, {"sst/level0/a.eidx"}), u64le(3)).ok());
   auto snap = fx_.snapshot(testing::all_caches());
   auto unique = snap->lookup_node_by_property("A", "email", "v");
   ASSERT_FALSE(unique.ok());
   EXPECT_EQ(unique.error().message(),
-            "invariant violation: unique property index decode failed: io error: unexpected end of file");
+            "corrupted artefact at sst/level0/a.uidx: unique property index: io error: unexpected end of file");
   auto equality = snap->lookup_nodes_by_property("A", "email", "v");
   ASSERT_FALSE(equality.ok());
   EXPECT_EQ(equality.error().message(),
-            "invariant violation: equality property index decode failed: io error: unexpected end of file");
+            "corrupted artefact at sst/level0/a.eidx: equality property index: io error: unexpected end of file");
 }
 
 TEST_F(ReadSafetyTest, UndirectedExpansionReturnsASelfLoopOnce) {

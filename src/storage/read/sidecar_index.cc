@@ -4,6 +4,8 @@
 #include <cstring>
 #include <optional>
 
+#include "storage/sst/byte_coding.h"
+
 namespace velkor::storage {
 namespace {
 
@@ -66,6 +68,8 @@ class SidecarReader {
     return std::string(text);
   }
 
+  size_t remaining() const { return rest_.size(); }
+
   core::Result<core::NodeId, std::string> id() {
     if (rest_.size() < 16) return core::Err(std::string(kEof));
     core::NodeId id = core::NodeId::from_bytes(reinterpret_cast<const uint8_t*>(rest_.data()));
@@ -108,6 +112,81 @@ core::Result<EqualitySidecar, std::string> decode_equality_sidecar(std::string_v
     out.insert_or_assign(std::move(key), std::move(list));
   }
   return out;
+}
+
+namespace {
+
+// What the descriptor records of the object: its length and, from newer
+// writers, its hash.
+template <class Descriptor>
+std::optional<std::string> envelope_failure(const Descriptor& d, std::string_view bytes) {
+  if (bytes.size() != d.size_bytes) {
+    return "object of " + std::to_string(bytes.size()) + " bytes differs from the descriptor's size_bytes " +
+           std::to_string(d.size_bytes);
+  }
+  if (d.xxhash3_64 && xxh3_64(bytes) != *d.xxhash3_64) return std::string("checksum mismatch");
+  return std::nullopt;
+}
+
+// Walks the encoded entries again for what the lenient decoders let pass:
+// key order, id order, empty id lists and trailing bytes.
+std::optional<std::string> shape_failure(std::string_view bytes, bool equality) {
+  SidecarReader in(bytes);
+  auto count = in.u64();
+  if (!count.ok()) return count.error();
+  std::optional<std::string> previous;
+  for (uint64_t n = 0; n < *count; ++n) {
+    auto key = in.key();
+    if (!key.ok()) return key.error();
+    if (previous && !(*previous < *key)) return "keys out of order at entry " + std::to_string(n);
+    uint64_t ids = 1;
+    if (equality) {
+      auto m = in.u64();
+      if (!m.ok()) return m.error();
+      if (*m == 0) return "entry " + std::to_string(n) + " lists no node";
+      ids = *m;
+    }
+    std::optional<core::NodeId> last;
+    for (uint64_t k = 0; k < ids; ++k) {
+      auto id = in.id();
+      if (!id.ok()) return id.error();
+      if (last && !(*last < *id)) return "node ids out of order at entry " + std::to_string(n);
+      last = *id;
+    }
+    previous = std::move(*key);
+  }
+  if (in.remaining() != 0) return std::to_string(in.remaining()) + " bytes after the last entry";
+  return std::nullopt;
+}
+
+template <class Map, class Descriptor, class Decode>
+StorageResult<Map> checked_sidecar(const Descriptor& d, std::string_view bytes, std::string_view kind,
+                                   uint64_t counted, bool equality, Decode decode) {
+  auto corrupted = [&](const std::string& detail) {
+    return core::Err(StorageError::corrupted(d.path, std::string(kind) + ": " + detail));
+  };
+  if (auto failure = envelope_failure(d, bytes)) return corrupted(*failure);
+  if (auto failure = shape_failure(bytes, equality)) return corrupted(*failure);
+  auto decoded = decode(bytes);
+  if (!decoded.ok()) return corrupted(decoded.error());
+  if (decoded->size() != counted) {
+    return corrupted(std::to_string(decoded->size()) + " keys differ from the descriptor's " + std::to_string(counted));
+  }
+  return std::move(*decoded);
+}
+
+}  // namespace
+
+StorageResult<UniqueSidecar> checked_unique_sidecar(const UniquePropertyIndexDescriptor& descriptor,
+                                                    std::string_view bytes) {
+  return checked_sidecar<UniqueSidecar>(descriptor, bytes, "unique property index", descriptor.entry_count, false,
+                                        decode_unique_sidecar);
+}
+
+StorageResult<EqualitySidecar> checked_equality_sidecar(const EqualityIndexDescriptor& descriptor,
+                                                        std::string_view bytes) {
+  return checked_sidecar<EqualitySidecar>(descriptor, bytes, "equality property index", descriptor.distinct_values,
+                                          true, decode_equality_sidecar);
 }
 
 }  // namespace velkor::storage

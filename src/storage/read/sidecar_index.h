@@ -23,6 +23,8 @@
 
 #include "core/node_id.h"
 #include "core/result.h"
+#include "storage/manifest/index_descriptors.h"
+#include "storage/storage_error.h"
 
 namespace velkor::storage {
 
@@ -31,5 +33,17 @@ using EqualitySidecar = std::map<std::string, std::vector<core::NodeId>, std::le
 
 core::Result<UniqueSidecar, std::string> decode_unique_sidecar(std::string_view bytes);
 core::Result<EqualitySidecar, std::string> decode_equality_sidecar(std::string_view bytes);
+
+// A side-car as a read may trust it: its length is the descriptor's
+// size_bytes, its XXH3-64 the descriptor's when the descriptor has one
+// (older manifests do not), it decodes with nothing after its last entry,
+// its keys ascend strictly and are as many as the descriptor counts, and
+// each key's ids (at least one) ascend strictly. Anything else is corrupted
+// {descriptor path, detail}, so a damaged side-car is never read as a
+// smaller answer.
+StorageResult<UniqueSidecar> checked_unique_sidecar(const UniquePropertyIndexDescriptor& descriptor,
+                                                    std::string_view bytes);
+StorageResult<EqualitySidecar> checked_equality_sidecar(const EqualityIndexDescriptor& descriptor,
+                                                        std::string_view bytes);
 
 }  // namespace velkor::storage

@@ -1,32 +1,94 @@
 #include "storage/read/sst_cache.h"
 
+#include <algorithm>
 #include <string>
 
 namespace velkor::storage {
 
 SharedBytes SstCache::lookup(std::string_view path) {
   SharedBytes bytes = objects_.get(path);
+  // An opened edge table holds its object's bytes, which objects() may
+  // have given up to make room for it.
+  if (!bytes) {
+    if (auto reader = edge_readers_.get(path)) bytes = reader->bytes;
+  }
   (bytes ? hits_ : misses_).fetch_add(1, std::memory_order_relaxed);
   return bytes;
 }
 
 void SstCache::insert(std::string_view path, SharedBytes bytes) {
   inserts_.fetch_add(1, std::memory_order_relaxed);
+  // Object bytes are the cheapest form to get again: they take only what
+  // every decoded form leaves.
+  objects_.resize(left_after(edge_readers_.usage_bytes() + edge_streams_.usage_bytes() + node_groups_.usage_bytes() +
+                             node_scans_.usage_bytes() + node_pages_.usage_bytes()));
   objects_.insert(std::string(path), std::move(bytes));
 }
 
+template <class T, class O>
+void SstCache::insert_edge_part(DecodedCache<T>& cache, const DecodedCache<O>& other, std::string_view path,
+                                std::shared_ptr<const T> value, uint64_t weight) {
+  const uint64_t decoded = node_groups_.usage_bytes() + node_scans_.usage_bytes() + node_pages_.usage_bytes();
+  cache.resize(left_after(decoded + other.usage_bytes()));
+  if (!cache.fits(path.size() + weight)) return;
+  cache.insert(std::string(path), std::move(value), weight);
+  const uint64_t held = decoded + edge_readers_.usage_bytes() + edge_streams_.usage_bytes();
+  objects_.fit_within(capacity_ - std::min(capacity_, held));
+}
+
+void SstCache::insert_edge_reader(std::string_view path, std::shared_ptr<const EdgeSstReader> reader) {
+  const uint64_t weight = edge_reader_weight(*reader);
+  insert_edge_part(edge_readers_, edge_streams_, path, std::move(reader), weight);
+}
+
+void SstCache::insert_edge_streams(std::string_view path, std::shared_ptr<const EdgePropertyStreams> streams) {
+  const uint64_t weight = edge_streams_weight(*streams);
+  insert_edge_part(edge_streams_, edge_readers_, path, std::move(streams), weight);
+}
+
+uint64_t edge_streams_weight(const EdgePropertyStreams& streams) {
+  auto texts = [](const std::vector<std::optional<std::string>>& rows) {
+    uint64_t weight = rows.capacity() * sizeof(std::optional<std::string>);
+    for (const std::optional<std::string>& row : rows) weight += row ? row->size() : 0;
+    return weight;
+  };
+  uint64_t weight = sizeof(EdgePropertyStreams) + streams.typed.capacity() * sizeof(DeclaredStream);
+  for (const DeclaredStream& stream : streams.typed) weight += stream.first.size() + texts(stream.second);
+  if (streams.overflow) weight += texts(*streams.overflow);
+  return weight;
+}
+
+uint64_t edge_reader_weight(const EdgeSstReader& reader) {
+  uint64_t weight = sizeof(EdgeSstReader) + (reader.bytes ? reader.bytes->size() : 0);
+  weight += reader.sections.capacity() * sizeof(SectionEntry);
+  weight += reader.cumulative_degrees.capacity() * sizeof(uint64_t);
+  if (reader.fence) weight += reader.fence->entries.capacity() * sizeof(FenceEntry);
+  if (reader.verified) weight += reader.sections.size();
+  return weight;
+}
+
+void SstCache::make_room_for_decoded() {
+  if (objects_.usage_bytes() > capacity_ / 4) objects_.fit_within(capacity_ / 4);
+}
+
 DecodedCache<DecodedNodeGroup>& SstCache::node_groups_for_insert() {
-  node_groups_.resize(left_after(objects_.usage_bytes() + node_scans_.usage_bytes() + node_pages_.usage_bytes()));
+  make_room_for_decoded();
+  node_groups_.resize(left_after(objects_.usage_bytes() + edge_readers_.usage_bytes() + edge_streams_.usage_bytes() +
+                                 node_scans_.usage_bytes() + node_pages_.usage_bytes()));
   return node_groups_;
 }
 
 NodeScanCache& SstCache::node_scans_for_insert() {
-  node_scans_.fit_within(left_after(objects_.usage_bytes() + node_groups_.usage_bytes() + node_pages_.usage_bytes()));
+  make_room_for_decoded();
+  node_scans_.fit_within(left_after(objects_.usage_bytes() + edge_readers_.usage_bytes() + edge_streams_.usage_bytes() +
+                                    node_groups_.usage_bytes() + node_pages_.usage_bytes()));
   return node_scans_;
 }
 
 NodePageCache& SstCache::node_pages_for_insert() {
-  node_pages_.resize(left_after(objects_.usage_bytes() + node_groups_.usage_bytes() + node_scans_.usage_bytes()));
+  make_room_for_decoded();
+  node_pages_.resize(left_after(objects_.usage_bytes() + edge_readers_.usage_bytes() + edge_streams_.usage_bytes() +
+                                node_groups_.usage_bytes() + node_scans_.usage_bytes()));
   return node_pages_;
 }
 

@@ -7,8 +7,9 @@
 //   objects()          the byte-budgeted cache of whole objects by path;
 //   node_reader_memo   checked Parquet footers of node tables (read by
 //                      ranges, or held whole and read page by page);
-//   edge_reader_memo   opened edge tables;
-//   edge_stream_memo   decoded edge property streams;
+//   edge_readers()     opened edge tables, byte-budgeted (least recently
+//                      used first out): a reader holds its table's bytes;
+//   edge_streams()     decoded edge property streams, byte-budgeted alike;
 //   written_label_memo the definition each node table was written with;
 //   bloom_memo         Bloom side-cars, checked once, then probed where
 //                      their blocks lie;
@@ -26,8 +27,13 @@
 //   node_scans()       the scan columns of node tables (node_scan_columns.h);
 //   node_pages()       decoded single pages of node tables for point lookups;
 //   the three decoded caches are cut, before an insertion, to what objects()
-//   and the other decoded caches leave of the one capacity, so that the
-//   whole bundle stays within it;
+//   and the other decoded caches leave of the one capacity, objects() first
+//   giving up what it holds beyond a quarter of the capacity; objects() takes, at
+//   each insertion, only what every other part leaves; the opened
+//   edge tables and their streams to what the decoded caches (and each
+//   other) leave, objects() then giving up room for them; so the whole
+//   bundle stays within it. A reader's charge counts its
+//   table's bytes even while objects() holds the same buffer;
 //   three counters: hits and misses of objects() lookups, and inserts
 //   (counted before each insertion).
 // Nothing is ever invalidated: an object path names one immutable object.
@@ -90,7 +96,13 @@ struct SstCacheStatsView {
 class SstCache {
  public:
   explicit SstCache(uint64_t capacity)
-      : capacity_(capacity), objects_(capacity), node_groups_(capacity), node_scans_(capacity), node_pages_(capacity) {}
+      : capacity_(capacity),
+        objects_(capacity),
+        edge_readers_(capacity),
+        edge_streams_(capacity),
+        node_groups_(capacity),
+        node_scans_(capacity),
+        node_pages_(capacity) {}
   SstCache(const SstCache&) = delete;
   SstCache& operator=(const SstCache&) = delete;
 
@@ -104,6 +116,12 @@ class SstCache {
 
   uint64_t capacity() const { return capacity_; }
   ByteCache& objects() { return objects_; }
+  DecodedCache<EdgeSstReader>& edge_readers() { return edge_readers_; }
+  DecodedCache<EdgePropertyStreams>& edge_streams() { return edge_streams_; }
+  // Keep an opened edge table of `path`, or its decoded property streams,
+  // within the one budget.
+  void insert_edge_reader(std::string_view path, std::shared_ptr<const EdgeSstReader> reader);
+  void insert_edge_streams(std::string_view path, std::shared_ptr<const EdgePropertyStreams> streams);
   DecodedCache<DecodedNodeGroup>& node_groups() { return node_groups_; }
   NodeScanCache& node_scans() { return node_scans_; }
   NodePageCache& node_pages() { return node_pages_; }
@@ -122,8 +140,6 @@ class SstCache {
   bool page_first_lookup(std::string_view path);
 
   ReaderMemo<parquet::FileMetaData> node_reader_memo;
-  ReaderMemo<EdgeSstReader> edge_reader_memo;
-  ReaderMemo<EdgePropertyStreams> edge_stream_memo;
   ReaderMemo<core::LabelDef> written_label_memo;
   ReaderMemo<CheckedBloomSidecar> bloom_memo;
   ReaderMemo<std::vector<NodeSstGroup>> node_group_memo;
@@ -132,11 +148,22 @@ class SstCache {
   MemInEdgeIndexes mem_in_edges;
 
  private:
+  // Keeps `value` in `cache`, cut to what the decoded caches and `other`
+  // leave, then has objects() give up what the rest now holds.
+  template <class T, class O>
+  void insert_edge_part(DecodedCache<T>& cache, const DecodedCache<O>& other, std::string_view path,
+                        std::shared_ptr<const T> value, uint64_t weight);
+  // Object bytes give up room down to a quarter of the capacity for a
+  // decoded form about to be inserted: decoding costs more than fetching
+  // again, and a form that finds no room is not tried again.
+  void make_room_for_decoded();
   // What the one capacity leaves after `used` bytes (at least 1).
   uint64_t left_after(uint64_t used) const { return capacity_ > used ? capacity_ - used : 1; }
 
   uint64_t capacity_;
   ByteCache objects_;
+  DecodedCache<EdgeSstReader> edge_readers_;
+  DecodedCache<EdgePropertyStreams> edge_streams_;
   DecodedCache<DecodedNodeGroup> node_groups_;
   NodeScanCache node_scans_;
   NodePageCache node_pages_;
@@ -152,6 +179,12 @@ class SstCache {
   std::unordered_map<std::string, uint32_t, PathHash, std::equal_to<>>
       page_first_counts_;  // guarded by page_first_mutex_
 };
+
+// What an opened edge table is charged: its table's bytes and what opening
+// derived from them.
+uint64_t edge_reader_weight(const EdgeSstReader& reader);
+// What decoded property streams are charged: their texts and slots.
+uint64_t edge_streams_weight(const EdgePropertyStreams& streams);
 
 // A fresh bundle of `capacity` bytes (0 becomes 1).
 std::shared_ptr<SstCache> build_byte_cache(uint64_t capacity);

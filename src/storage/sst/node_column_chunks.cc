@@ -50,7 +50,8 @@ struct Leaves {
 Leaves asked_leaves(const parquet::FileMetaData& metadata, const NodeChunkRequest& request) {
   const parquet::SchemaDescriptor& schema = *metadata.schema();
   Leaves out;
-  std::vector<std::string> names{std::string(kOverflowColumn)};
+  std::vector<std::string> names;
+  if (request.overflow) names.emplace_back(kOverflowColumn);
   if (request.tombstones_and_labels) {
     names.emplace_back(kTombstoneColumn);
     names.emplace_back(kLabelsColumn);
@@ -130,7 +131,7 @@ StorageResult<NodeChunkColumns> group_columns(const arrow::Table& table, int64_t
   }
   if (overflow_read != nullptr) {
     out.overflow = std::move(*overflow_read);
-  } else {
+  } else if (request.overflow) {
     std::shared_ptr<arrow::ChunkedArray> overflow = table.GetColumnByName(std::string(kOverflowColumn));
     if (!overflow || !overflow_type(*overflow->type())) return missing(kOverflowColumn);
     if (overflow->length() != rows) return invariant("parquet read: overflow column length differs from the row group's");

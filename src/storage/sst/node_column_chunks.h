@@ -53,6 +53,9 @@ struct NodeChunkRequest {
   // tombstone and __labels; a caller that knows them otherwise (from the
   // table's descriptor) leaves them unread.
   bool tombstones_and_labels = true;
+  // The overflow column; a caller that reads no property from it leaves
+  // it unread (`overflow` then empty).
+  bool overflow = true;
   std::vector<std::string> properties;  // declared properties whose prop_ columns are read
   // Where the overflow column's dictionary indices of a row group may be
   // decoded: room for its rows, the caller's until `consume` returns for

@@ -315,19 +315,27 @@ DecodedNodePage kept_page(const parquet::ColumnChunkMetaData& chunk, std::shared
 // data page's own header must give the row count the offset index does
 // (`rows`).
 std::shared_ptr<const DecodedNodePage> decoded_page(const NodePageSource& source,
-                                                    const parquet::ColumnChunkMetaData& chunk, bool flat,
-                                                    uint64_t start, uint64_t end, bool dictionary, int64_t rows) {
+                                                    const parquet::ColumnChunkMetaData& chunk,
+                                                    const parquet::ColumnDescriptor& descr, uint64_t start,
+                                                    uint64_t end, bool dictionary, int64_t rows) {
+  const bool flat = descr.max_repetition_level() == 0;
   if (source.kept) {
     if (auto held = source.kept(start)) return held;
   }
   std::shared_ptr<arrow::Buffer> bytes = source.fetch(start, end);
   if (!bytes) return nullptr;
+  const PageLevels levels{descr.max_definition_level(), descr.max_repetition_level()};
+  std::string damage;
   if (auto page = decode_single_page(bytes, chunk.compression(),
-                                     node_table_decode_properties().page_checksum_verification(), dictionary, rows)) {
+                                     node_table_decode_properties().page_checksum_verification(), dictionary, rows,
+                                     &levels, &damage)) {
     auto decoded = std::make_shared<const DecodedNodePage>(kept_page(chunk, std::move(page)));
     if (source.keep) source.keep(start, decoded);
     return decoded;
   }
+  // A page whose header disagrees with its bytes is not handed to a reader
+  // that trusts the header: the row-group read checks and reports it.
+  if (!damage.empty()) return nullptr;
   // A page the direct decoder does not read, or one that fails its checks:
   // Parquet's page reader reads it, or says why not.
   std::unique_ptr<parquet::PageReader> pager =
@@ -360,16 +368,16 @@ std::vector<std::shared_ptr<const DecodedNodePage>> page_with_dictionary(const N
   if (!group) return {};
   const std::vector<parquet::PageLocation>& pages = group->pages[column];
   const parquet::PageLocation& at = pages[page];
-  bool flat = index.metadata->schema()->Column(column)->max_repetition_level() == 0;
+  const parquet::ColumnDescriptor& descr = *index.metadata->schema()->Column(column);
   std::vector<std::shared_ptr<const DecodedNodePage>> held;
   if (chunk->has_dictionary_page()) {
-    auto dict = decoded_page(source, *chunk, flat, static_cast<uint64_t>(chunk->dictionary_page_offset()),
+    auto dict = decoded_page(source, *chunk, descr, static_cast<uint64_t>(chunk->dictionary_page_offset()),
                              static_cast<uint64_t>(pages[0].offset), true, 0);
     if (!dict) return {};
     held.push_back(std::move(dict));
   }
   uint64_t start = static_cast<uint64_t>(at.offset);
-  auto data = decoded_page(source, *chunk, flat, start, start + static_cast<uint64_t>(at.compressed_page_size), false,
+  auto data = decoded_page(source, *chunk, descr, start, start + static_cast<uint64_t>(at.compressed_page_size), false,
                            page_rows(pages, page, group->rows));
   if (!data) return {};
   held.push_back(std::move(data));
@@ -806,8 +814,7 @@ void read_node_page_dictionaries(const NodePageIndex& index, const NodePageSourc
         const uint64_t start = static_cast<uint64_t>(chunk->dictionary_page_offset());
         const uint64_t end = static_cast<uint64_t>(group->pages[column][0].offset);
         if (end <= start) continue;
-        bool flat = index.metadata->schema()->Column(column)->max_repetition_level() == 0;
-        auto page = decoded_page(source, *chunk, flat, start, end, true, 0);
+        auto page = decoded_page(source, *chunk, *index.metadata->schema()->Column(column), start, end, true, 0);
         if (!page) continue;
         decoded += decoded_node_page_weight(*page);
         if (decoded >= budget) return;

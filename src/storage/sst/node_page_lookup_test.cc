@@ -63,7 +63,9 @@ SharedBytes person_table(uint64_t rows) {
 }
 
 std::shared_ptr<parquet::FileMetaData> metadata_of(const SharedBytes& bytes) {
-  return node_table_metadata("t", bytes).value();
+  auto metadata = node_table_metadata("t", bytes);
+  EXPECT_TRUE(metadata.ok()) << metadata.error().message();
+  return metadata.ok() ? *metadata : nullptr;
 }
 
 struct CountingFetch {

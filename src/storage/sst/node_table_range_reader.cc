@@ -20,10 +20,11 @@
 namespace velkor::storage {
 namespace {
 
-// Bytes [start, end) of the object.
+// Bytes [start, end) of the object; those of row group `group`.
 struct ByteSpan {
   uint64_t start = 0;
   uint64_t end = 0;
+  int group = -1;
 };
 
 core::Err<StorageError> invariant(std::string text) {
@@ -52,6 +53,11 @@ class RangeFile : public PositionalFile {
         auto bytes = fetch_range(reader_, window.start, window.end);
         if (!bytes.ok()) return arrow::Status::IOError(bytes.error().message());
         if (bytes->size() != window.end - window.start) break;  // a short object: read the range itself
+        // Its page headers checked before any reader trusts them.
+        auto checked = check_node_table_pages(
+            reader_.path.text(), *reader_.metadata,
+            std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()), window.start, window.group);
+        if (!checked.ok()) return arrow::Status::IOError(checked.error().message());
         fetched_[w] = arrow::Buffer::FromString(std::move(*bytes));
       }
       return arrow::SliceBuffer(fetched_[w], static_cast<int64_t>(start - window.start),
@@ -142,7 +148,7 @@ std::shared_ptr<arrow::io::RandomAccessFile> node_table_range_file(const NodeTab
         start = std::min(start, static_cast<uint64_t>(first));
         end = std::max(end, static_cast<uint64_t>(first) + static_cast<uint64_t>(size));
       }
-      if (start < end && end <= reader.file_size) windows.push_back(ByteSpan{start, end});
+      if (start < end && end <= reader.file_size) windows.push_back(ByteSpan{start, end, g});
     }
   }
   return std::make_shared<RangeFile>(reader, std::move(windows));

@@ -11,6 +11,7 @@
 #include <parquet/column_page.h>
 
 #include "storage/sst/page_crc32.h"
+#include "storage/sst/page_header_check.h"
 
 namespace velkor::storage {
 namespace {
@@ -239,12 +240,26 @@ std::optional<PageHeaderSplit> read_page_header_split(std::span<const uint8_t> b
   CompactReader in(bytes);
   PageHeaderFields h;
   if (!read_header(in, h)) return std::nullopt;
-  return PageHeaderSplit{in.position(), h.type, h.compressed_size, h.has_v2_header ? h.num_rows : -1};
+  PageHeaderSplit out{in.position(), h.type, h.compressed_size, h.has_v2_header ? h.num_rows : -1};
+  out.uncompressed_size = h.uncompressed_size;
+  out.num_values = h.num_values;
+  if (h.has_v2_header) {
+    out.num_nulls = h.num_nulls;
+    out.def_length = h.def_length;
+    out.rep_length = h.rep_length;
+  }
+  out.has_crc = h.crc.has_value();
+  return out;
 }
 
 std::shared_ptr<parquet::Page> decode_single_page(const std::shared_ptr<arrow::Buffer>& bytes,
                                                   parquet::Compression::type codec, bool verify_checksum,
-                                                  bool dictionary, int64_t rows) {
+                                                  bool dictionary, int64_t rows, const PageLevels* level_shape,
+                                                  std::string* damage) {
+  auto damaged = [&](std::string reason) -> std::shared_ptr<parquet::Page> {
+    if (damage) *damage = std::move(reason);
+    return nullptr;
+  };
   if (!bytes || (codec != parquet::Compression::ZSTD && codec != parquet::Compression::UNCOMPRESSED)) return nullptr;
   std::span<const uint8_t> all(bytes->data(), static_cast<size_t>(bytes->size()));
   CompactReader in(all);
@@ -260,7 +275,7 @@ std::shared_ptr<parquet::Page> decode_single_page(const std::shared_ptr<arrow::B
                  : (h.type != static_cast<int32_t>(parquet::PageType::DATA_PAGE_V2) || !h.has_v2_header)) {
     return nullptr;
   }
-  if (verify_checksum && h.crc && page_crc32(body) != *h.crc) return nullptr;
+  if (verify_checksum && h.crc && page_crc32(body) != *h.crc) return damaged("page checksum mismatch");
   std::optional<parquet::Encoding::type> encoding = known_encoding(h.encoding);
   if (!encoding || h.num_values < 0) return nullptr;
 
@@ -274,12 +289,20 @@ std::shared_ptr<parquet::Page> decode_single_page(const std::shared_ptr<arrow::B
       return nullptr;
     }
     levels = static_cast<int64_t>(h.def_length) + h.rep_length;
-    if (levels > h.compressed_size || levels > h.uncompressed_size) return nullptr;
+    if (levels > h.compressed_size || levels > h.uncompressed_size) {
+      return damaged("page header level lengths exceed the page");
+    }
+    if (level_shape) {
+      if (auto failure = v2_levels_failure(body, h.rep_length, h.def_length, h.num_values, h.num_nulls, h.num_rows,
+                                           *level_shape)) {
+        return damaged(*failure);
+      }
+    }
     compressed = compressed && h.is_compressed;
   }
   std::shared_ptr<arrow::Buffer> page_bytes;
   if (!compressed) {
-    if (h.compressed_size != h.uncompressed_size) return nullptr;
+    if (h.compressed_size != h.uncompressed_size) return damaged("page sizes disagree for an uncompressed page");
     page_bytes = arrow::SliceBuffer(bytes, static_cast<int64_t>(header_length), h.compressed_size);
   } else {
     auto allocated = arrow::AllocateBuffer(h.uncompressed_size, arrow::system_memory_pool());
@@ -291,7 +314,7 @@ std::shared_ptr<parquet::Page> decode_single_page(const std::shared_ptr<arrow::B
     if (!context) return nullptr;
     size_t want = static_cast<size_t>(h.uncompressed_size - levels);
     size_t got = ZSTD_decompressDCtx(context, to + levels, want, body.data() + levels, body.size() - levels);
-    if (ZSTD_isError(got) || got != want) return nullptr;
+    if (ZSTD_isError(got) || got != want) return damaged("page body does not decompress to its declared size");
     page_bytes = std::move(out);
   }
   if (dictionary) return std::make_shared<parquet::DictionaryPage>(page_bytes, h.num_values, *encoding, h.is_sorted);

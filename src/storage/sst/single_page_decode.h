@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 
 #include <parquet/types.h>
 
@@ -39,22 +40,44 @@ class Page;
 
 namespace velkor::storage {
 
-// What cutting a column chunk into pages needs of the page header at the
-// start of some bytes: its length, the page's type and compressed size, and
-// a v2 data page's row count (-1 for other pages).
+// What cutting a column chunk into pages, and checking each header against
+// its body, needs of the page header at the start of some bytes: its
+// length, the page's type and sizes, and a v2 data page's counts and level
+// lengths (-1 where the page has none).
 struct PageHeaderSplit {
   size_t header_length = 0;
   int32_t type = -1;
   int32_t compressed_size = -1;
   int32_t rows = -1;
+  int32_t uncompressed_size = -1;
+  int32_t num_values = -1;
+  int32_t num_nulls = -1;
+  int32_t def_length = -1;
+  int32_t rep_length = -1;
+  bool has_crc = false;
+};
+
+// The highest definition and repetition levels of a page's column: what
+// the level runs at the start of a v2 data page are read against.
+struct PageLevels {
+  int16_t max_definition = 0;
+  int16_t max_repetition = 0;
 };
 
 // The header read as decode_single_page reads it; nullopt when it cannot be
 // (the page is then not one this decoder reads either).
 std::optional<PageHeaderSplit> read_page_header_split(std::span<const uint8_t> bytes);
 
+// With `levels`, a data page's level runs are also checked against its
+// header (page_header_check.h). With `damage`, a page this decoder reads
+// whose bytes disagree with its header (a CRC mismatch, level runs of
+// other lengths or counts, a body that does not decompress to the declared
+// size) is told apart from one it does not read: its reason is put there,
+// and the caller must not hand the page to another reader, which would
+// trust the header.
 std::shared_ptr<parquet::Page> decode_single_page(const std::shared_ptr<arrow::Buffer>& bytes,
                                                   parquet::Compression::type codec, bool verify_checksum,
-                                                  bool dictionary, int64_t rows);
+                                                  bool dictionary, int64_t rows,
+                                                  const PageLevels* levels = nullptr, std::string* damage = nullptr);
 
 }  // namespace velkor::storage

@@ -5,6 +5,7 @@
 #include "core/rfc3339.h"
 #include "storage/namespace_paths.h"
 #include "storage/sst/bloom_sidecar.h"
+#include "storage/sst/table_validation.h"
 
 namespace velkor::storage {
 namespace {
@@ -37,6 +38,7 @@ void describe_node_table_bytes(const EncodedNodeSst& encoded, SstDescriptor& d) 
   d.size_bytes = encoded.bytes->size();
   d.row_count = encoded.row_count;
   copy_bounds(encoded, d);
+  d.footer_xxhash3_64 = node_table_footer_hash(*encoded.bytes);
 }
 
 StorageResult<std::optional<BloomSidecar>> build_bloom_sidecar(const NamespaceLocation& location,

@@ -9,6 +9,7 @@
 #include <string>
 
 #include <arrow/api.h>
+#include <arrow/io/memory.h>
 #include <parquet/file_reader.h>
 #include <parquet/metadata.h>
 #include <parquet/properties.h>
@@ -20,6 +21,7 @@
 #include "storage/sst/node_sst_schema.h"
 #include "storage/sst/node_sst_writer.h"
 #include "storage/sst/node_table_quick_check.h"
+#include "storage/sst/page_header_check.h"
 #include "storage/sst/row_group_selection.h"
 
 namespace velkor::storage {
@@ -328,19 +330,83 @@ const parquet::ReaderProperties& node_table_decode_properties() {
   return properties;
 }
 
-StorageResult<std::shared_ptr<parquet::FileMetaData>> node_table_metadata(std::string_view path,
-                                                                          const SharedBytes& bytes) {
+StorageResult<void> check_node_table_pages(std::string_view path, const parquet::FileMetaData& metadata,
+                                           std::span<const uint8_t> bytes, uint64_t bytes_start, int group) {
   try {
-    auto file = parquet::ParquetFileReader::Open(bytes_reader(bytes), node_table_reader_properties());
-    return file->metadata();
+    const parquet::SchemaDescriptor& schema = *metadata.schema();
+    auto row_group = metadata.RowGroup(group);
+    for (int c = 0; c < row_group->num_columns(); ++c) {
+      auto chunk = row_group->ColumnChunk(c);
+      const int64_t first = chunk->has_dictionary_page() && chunk->dictionary_page_offset() > 0
+                                ? std::min(chunk->dictionary_page_offset(), chunk->data_page_offset())
+                                : chunk->data_page_offset();
+      const int64_t size = chunk->total_compressed_size();
+      if (first < 0 || size < 0 || static_cast<uint64_t>(first) < bytes_start ||
+          static_cast<uint64_t>(first) - bytes_start > bytes.size() ||
+          static_cast<uint64_t>(size) > bytes.size() - (static_cast<uint64_t>(first) - bytes_start)) {
+        return mismatch(path, "column chunk " + std::to_string(c) + " of row group " + std::to_string(group) +
+                                  " lies outside the table");
+      }
+      const parquet::ColumnDescriptor& descr = *schema.Column(c);
+      PageLevels levels{descr.max_definition_level(), descr.max_repetition_level()};
+      if (auto failure = chunk_pages_failure(bytes.subspan(static_cast<size_t>(first - bytes_start), static_cast<size_t>(size)),
+                                             static_cast<uint64_t>(first), *chunk, levels, row_group->num_rows())) {
+        return mismatch(path, "column " + descr.path()->ToDotString() + " of row group " + std::to_string(group) +
+                                  ": " + *failure);
+      }
+    }
   } catch (const std::exception& e) {
     return mismatch(path, std::string("unreadable footer: ") + library_text(e.what()));
+  }
+  return {};
+}
+
+StorageResult<std::shared_ptr<parquet::FileMetaData>> node_table_metadata(std::string_view path,
+                                                                          const SharedBytes& bytes) {
+  std::shared_ptr<parquet::FileMetaData> metadata;
+  try {
+    auto file = parquet::ParquetFileReader::Open(bytes_reader(bytes), node_table_reader_properties());
+    metadata = file->metadata();
+  } catch (const std::exception& e) {
+    return mismatch(path, std::string("unreadable footer: ") + library_text(e.what()));
+  }
+  std::span<const uint8_t> all(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size());
+  for (int g = 0; g < metadata->num_row_groups(); ++g) VELKOR_TRY(check_node_table_pages(path, *metadata, all, 0, g));
+  return metadata;
+}
+
+std::optional<uint64_t> node_table_footer_hash(const parquet::FileMetaData& metadata) {
+  try {
+    auto out = arrow::io::BufferOutputStream::Create(4096, arrow::system_memory_pool());
+    if (!out.ok()) return std::nullopt;
+    metadata.WriteTo(out->get());
+    auto buffer = (*out)->Finish();
+    if (!buffer.ok()) return std::nullopt;
+    return xxh3_64((*buffer)->data(), static_cast<size_t>((*buffer)->size()));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<uint64_t> node_table_footer_hash(std::string_view table_bytes) {
+  if (table_bytes.size() < 12 || table_bytes.substr(table_bytes.size() - 4) != "PAR1") return std::nullopt;
+  uint32_t length = load_u32(reinterpret_cast<const uint8_t*>(table_bytes.data()) + table_bytes.size() - 8);
+  if (length > table_bytes.size() - 8) return std::nullopt;
+  try {
+    auto metadata = parquet::FileMetaData::Make(table_bytes.data() + table_bytes.size() - 8 - length, &length);
+    return node_table_footer_hash(*metadata);
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
 }
 
 StorageResult<void> check_node_table(std::string_view path, const SstDescriptor& descriptor, uint64_t object_size,
                                      const parquet::FileMetaData& metadata, const arrow::Schema& file_schema,
                                      std::span<const core::PropertyDefRepr> properties) {
+  // Page checksums do not cover the footer, and every read trusts it.
+  if (descriptor.footer_xxhash3_64 && node_table_footer_hash(metadata) != descriptor.footer_xxhash3_64) {
+    return mismatch(path, "node table footer differs from the one its descriptor records");
+  }
   // A table that passes, the usual case, is recognised without rendering
   // any text; the checks one by one then only say what is wrong.
   if (node_table_passes_checks(descriptor, object_size, metadata, file_schema, properties)) return {};

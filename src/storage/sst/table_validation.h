@@ -9,6 +9,8 @@
 // cover neither the page headers nor the footer nor the page index, so a
 // table is also checked, once when it is opened, against the manifest
 // descriptor that lists it and against the layout our writer gives it:
+//   footer             the footer's metadata hashes to the descriptor's
+//                      footer_xxhash3_64, when the descriptor has one;
 //   object size        the bytes fetched equal the descriptor's size_bytes;
 //   row count          the footer's row count equals the descriptor's, and
 //                      the row groups' counts add up to it;
@@ -34,6 +36,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -94,10 +97,28 @@ std::shared_ptr<const arrow::KeyValueMetadata> node_table_schema_metadata(const 
 // touch, while the system heap reuses freed page-sized buffers.
 const parquet::ReaderProperties& node_table_decode_properties();
 
-// The footer of a node table held whole, parsed with node_table_reader_properties.
-// Errors: corrupted {path, "unreadable footer: {}"}.
+// The page headers of row group `group` of a node table, each held against
+// its body and its chunk (page_header_check.h); `bytes` are the object's
+// bytes from offset `bytes_start` on, holding the group's chunks. Page
+// checksums do not cover the headers, and every reader of a row group
+// trusts them.
+// Errors: corrupted {path, "column {} of row group {}: {}"}.
+StorageResult<void> check_node_table_pages(std::string_view path, const parquet::FileMetaData& metadata,
+                                           std::span<const uint8_t> bytes, uint64_t bytes_start, int group);
+
+// The footer of a node table held whole, parsed with
+// node_table_reader_properties, and every page header checked as above.
+// Errors: corrupted {path, "unreadable footer: {}"}, and those above.
 StorageResult<std::shared_ptr<parquet::FileMetaData>> node_table_metadata(std::string_view path,
                                                                           const SharedBytes& bytes);
+
+// XXH3-64 of the footer metadata as Parquet serialises what it parsed: the
+// writer keeps it in the table's descriptor, and a reader that parsed the
+// same footer gets the same value, whichever bytes it read it from. Nullopt
+// for metadata Parquet cannot serialise; the first form for bytes whose
+// footer does not parse.
+std::optional<uint64_t> node_table_footer_hash(const parquet::FileMetaData& metadata);
+std::optional<uint64_t> node_table_footer_hash(std::string_view table_bytes);
 
 // A table that passes is recognised by node_table_passes_checks
 // (node_table_quick_check.h) without building any text.

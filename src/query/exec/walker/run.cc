@@ -6,6 +6,7 @@
 #include "query/exec/limits.h"
 #include "query/exec/stop_poll.h"
 #include "query/exec/walker/id_list_seek.h"
+#include "query/exec/walker/path_count.h"
 
 namespace velkor::query::walker {
 
@@ -79,6 +80,10 @@ RowsResult Walker::dispatch(const LogicalPlan& node, const Row* outer) {
       // tests and profiles see which one ran.
       if (std::optional<RowsResult> fused = scan_aggregate(*this, op)) {
         core::profile::record("walker::scan_aggregate.ran", 0);
+        return std::move(*fused);
+      }
+      if (std::optional<RowsResult> fused = path_count(*this, op, outer)) {
+        core::profile::record("walker::path_count.ran", 0);
         return std::move(*fused);
       }
       if (std::optional<RowsResult> fused = expand_count(*this, op, outer)) {

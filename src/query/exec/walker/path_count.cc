@@ -1,0 +1,958 @@
+#include "query/exec/walker/path_count.h"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/id_index.h"
+#include "core/profile.h"
+#include "query/exec/limits.h"
+#include "query/exec/value_key.h"
+#include "query/exec/walker/aggregate_state.h"
+#include "query/exec/walker/node_property_reads.h"
+#include "storage/read/adjacency_for_many.h"
+#include "storage/read/csr_adjacency.h"
+#include "storage/read/label_projected_scan.h"
+
+namespace velkor::query::walker {
+namespace {
+
+// An open range walks at most this many hops, as the expansion does.
+constexpr uint32_t kMaxOpenHops = 64;
+// Paths (or relationships listed) between two tests of the deadline and
+// the cancellation flag.
+constexpr uint64_t kPathsPerCheck = 4096;
+// Tests read whole scans from this many sources on, or when the store
+// holds at most this many nodes.
+constexpr size_t kSourcesForScans = 64;
+constexpr uint64_t kNodesForScans = 1 << 16;
+// What one node met holds in the per-node tables, with the hash tables' share.
+constexpr uint64_t kEntryBytes = 64;
+
+// Why the count stops early: the run's failure, or none when the
+// operators one after the other are to run instead (they report what
+// failed in their own words).
+struct Halt {
+  std::optional<ExecError> error;
+};
+using Step = std::optional<Halt>;  // none: go on
+
+Step fail(ExecError error) { return Halt{std::move(error)}; }
+Step step_back() { return Halt{}; }
+
+bool call_named(const Expr& expr, std::string_view name) {
+  const auto* call = expr.as<FunctionCallExpr>();
+  return call != nullptr && call->name.size() == 1 && call->name.front().text == name;
+}
+
+// The terms of `expr` joined by AND: a row passes when each is true.
+void add_conjuncts(const Expr& expr, std::vector<const Expr*>& out) {
+  if (const auto* binary = expr.as<BinaryExpr>(); binary != nullptr && binary->op == BinaryOp::kAnd) {
+    add_conjuncts(*binary->left, out);
+    add_conjuncts(*binary->right, out);
+    return;
+  }
+  out.push_back(&expr);
+}
+
+// A relationship within one path: its type (an index into the count's
+// type names) and its ends. Two relationships of one type between the same
+// ends in the same direction are one.
+struct RelKey {
+  uint32_t type = 0;
+  core::NodeId src;
+  core::NodeId dst;
+  friend bool operator==(const RelKey&, const RelKey&) = default;
+};
+
+struct Hop {
+  core::NodeId partner;
+  uint32_t type = 0;
+  bool incoming = false;
+};
+
+RelKey key_of(const Hop& hop, const core::NodeId& from) {
+  return hop.incoming ? RelKey{hop.type, hop.partner, from} : RelKey{hop.type, from, hop.partner};
+}
+
+// What a node must be to be walked through or to end a path at one place
+// of the chain: held by storage (always), carrying `labels`, and passing
+// `filters`, each reading plain properties of `variable` alone.
+struct NodeTest {
+  std::string variable;
+  std::vector<std::string> labels;
+  std::vector<const Expr*> filters;
+};
+
+// One relationship step of the walk, from place i to place i + 1.
+struct Level {
+  std::vector<uint32_t> types;  // indices into the type names
+  plan::Direction direction = plan::Direction::kOutgoing;
+  uint32_t walk_test = 0;           // to walk on from place i + 1
+  std::optional<uint32_t> end_test; // to end a path at place i + 1
+  std::vector<uint32_t> apart;      // earlier levels whose relationship this one's may not be
+};
+
+// The plan's chain: the Expands from the first up, each with the Filters
+// right above it.
+struct Chain {
+  std::vector<const plan::Expand*> expands;
+  std::vector<std::vector<const plan::Filter*>> filters;
+};
+
+std::optional<Chain> chain_under(const plan::LogicalPlan& top) {
+  std::vector<std::pair<const plan::Expand*, std::vector<const plan::Filter*>>> down;
+  const plan::LogicalPlan* at = &top;
+  while (true) {
+    std::vector<const plan::Filter*> filters;
+    const auto* expand_op = under_filters(*at, filters).as<plan::Expand>();
+    if (expand_op == nullptr) break;
+    if (!down.empty() && down.back().first->source != expand_op->target) break;
+    down.emplace_back(expand_op, std::move(filters));
+    at = expand_op->input.get();
+  }
+  if (down.empty()) return std::nullopt;
+  Chain chain;
+  for (auto it = down.rbegin(); it != down.rend(); ++it) {
+    chain.expands.push_back(it->first);
+    chain.filters.push_back(std::move(it->second));
+  }
+  return chain;
+}
+
+// The neighbours of nodes, from the adjacency block of each edge type and
+// direction when it alone decides them, else node by node.
+class Neighbours {
+ public:
+  Neighbours(Walker& w, const std::vector<std::string>& type_names) : w_(w), names_(type_names) {}
+
+  // How many of `node`'s relationships of `level` lead to `partner`.
+  std::optional<ExecError> count_between(const Level& level, const core::NodeId& node, const core::NodeId& partner,
+                                         uint64_t& out) {
+    out = 0;
+    for (uint32_t type : level.types) {
+      for (storage::EdgeDirection direction : {storage::EdgeDirection::kOut, storage::EdgeDirection::kIn}) {
+        const bool incoming = direction == storage::EdgeDirection::kIn;
+        if (incoming && level.direction == plan::Direction::kOutgoing) continue;
+        if (!incoming && level.direction == plan::Direction::kIncoming) continue;
+        // An undirected self-loop is listed once, outgoing.
+        if (incoming && level.direction == plan::Direction::kBoth && partner == node) continue;
+        std::span<const core::NodeId> listed;
+        if (auto failed = partners(node, type, direction, listed)) return failed;
+        auto [first, end] = std::equal_range(listed.begin(), listed.end(), partner);
+        out += static_cast<uint64_t>(end - first);
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Appends `node`'s relationships of `level` to `out`; an undirected
+  // self-loop once.
+  std::optional<ExecError> list(const Level& level, const core::NodeId& node, std::vector<Hop>& out) {
+    for (uint32_t type : level.types) {
+      if (level.direction != plan::Direction::kIncoming) {
+        if (auto failed = append(node, type, storage::EdgeDirection::kOut, false, out)) return failed;
+      }
+      if (level.direction != plan::Direction::kOutgoing) {
+        if (auto failed = append(node, type, storage::EdgeDirection::kIn, level.direction == plan::Direction::kBoth,
+                                 out)) {
+          return failed;
+        }
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::optional<ExecError> append(const core::NodeId& node, uint32_t type, storage::EdgeDirection direction,
+                                  bool skip_self, std::vector<Hop>& out) {
+    std::span<const core::NodeId> listed;
+    if (auto failed = partners(node, type, direction, listed)) return failed;
+    const bool incoming = direction == storage::EdgeDirection::kIn;
+    for (const core::NodeId& partner : listed) {
+      if (skip_self && partner == node) continue;
+      out.push_back(Hop{partner, type, incoming});
+    }
+    return std::nullopt;
+  }
+
+  // `node`'s partners of one type and direction, ascending; valid until
+  // the next call.
+  std::optional<ExecError> partners(const core::NodeId& node, uint32_t type, storage::EdgeDirection direction,
+                                    std::span<const core::NodeId>& listed) {
+    listed = {};
+    const size_t slot = 2 * type + (direction == storage::EdgeDirection::kIn ? 1 : 0);
+    if (blocks_.size() <= slot) blocks_.resize(slot + 1);
+    std::optional<storage::SharedCsr>& block = blocks_[slot];
+    if (!block) {
+      // A count walks far more nodes than a block has keys, so the block
+      // is read whole whenever it alone decides the partners.
+      auto decided = storage::adjacency_for_many(w_.snapshot(), names_[type], direction,
+                                                 std::numeric_limits<size_t>::max() / 2);
+      if (!decided.ok()) return from_storage(decided.error());
+      block = decided.value().value_or(nullptr);
+    }
+    if (*block != nullptr) {
+      if (auto range = storage::csr_neighbors(**block, node)) listed = range->partners;
+    } else {
+      auto read = w_.snapshot().sorted_partners(node, names_[type], direction);
+      if (!read.ok()) return from_storage(read.error());
+      read_ = std::move(read).value();
+      listed = read_;
+    }
+    return std::nullopt;
+  }
+
+  Walker& w_;
+  const std::vector<std::string>& names_;
+  std::vector<std::optional<storage::SharedCsr>> blocks_;  // by 2 * type + (incoming)
+  std::vector<core::NodeId> read_;
+};
+
+// The groups by the key text of their keys, as the Aggregate orders them.
+struct Group {
+  AggregateGroup group;
+  uint64_t paths = 0;
+  std::unordered_set<core::NodeId> ends;
+  // Nodes whose every last-level partner is among `ends` already.
+  std::unordered_set<core::NodeId> spent;
+};
+
+class PathCounter {
+ public:
+  PathCounter(Walker& w, std::vector<std::string> type_names, std::vector<Level> levels,
+              std::vector<NodeTest> tests, bool distinct_ends)
+      : w_(w),
+        names_(std::move(type_names)),
+        levels_(std::move(levels)),
+        tests_(std::move(tests)),
+        distinct_ends_(distinct_ends),
+        neighbours_(w, names_),
+        hops_(levels_.size()),
+        path_(levels_.size()) {}
+
+  // Tests nodes from scans (run_scanned_test) rather than by lookups.
+  void test_by_scans() { scans_ = true; }
+
+  // Counts the paths from `source` into `group`.
+  Step count_from(const core::NodeId& source, Group& group) {
+    group_ = &group;
+    return walk(0, source);
+  }
+
+  // Whether `node` passes test `test`.
+  Step passes(uint32_t test, const core::NodeId& node, bool& out) {
+    uint32_t n = 0;
+    if (auto halt = number_of(node, n)) return halt;
+    return passes_numbered(test, node, n, out);
+  }
+
+  // passes() for a node whose number is `n`.
+  Step passes_numbered(uint32_t test, const core::NodeId& node, uint32_t n, bool& out) {
+    const uint32_t bit = uint32_t{1} << test;
+    if ((known_[n].tested & bit) == 0) {
+      bool passed = false;
+      if (auto halt = run_test(test, node, passed)) return halt;
+      known_[n].tested |= bit;
+      if (passed) known_[n].passed |= bit;
+      out = passed;
+      return std::nullopt;
+    }
+    out = (known_[n].passed & bit) != 0;
+    return std::nullopt;
+  }
+
+ private:
+  struct Known {
+    uint32_t tested = 0;
+    uint32_t passed = 0;
+  };
+
+  // The number of `node` in the per-node tables, given when first met.
+  Step number_of(const core::NodeId& node, uint32_t& out) {
+    out = numbers_.find(node);
+    if (out != core::IdIndex::kMissing) return std::nullopt;
+    out = static_cast<uint32_t>(known_.size());
+    numbers_.insert(node, out);
+    known_.push_back(Known{});
+    last_counts_.push_back(kUncounted);
+    suffix_counts_.push_back(kUncounted);
+    if ((out & 65535) == 65535) {
+      if (auto refused = memory_error(memo_bytes(), "path count")) return fail(std::move(*refused));
+    }
+    return std::nullopt;
+  }
+
+  uint64_t memo_bytes() const {
+    uint64_t bytes = known_.size() * kEntryBytes;
+    if (group_ != nullptr) bytes += (group_->ends.size() + group_->spent.size()) * kEntryBytes;
+    return bytes;
+  }
+
+  Step run_test(uint32_t test, const core::NodeId& node, bool& out) {
+    out = false;
+    if (scans_) return run_scanned_test(test, node, out);
+    auto found = w_.snapshot().lookup_node_any_label(node, storage::NodeLsn::kOmitted);
+    if (!found.ok()) return fail(from_storage(found.error()));
+    if (!found.value()) return std::nullopt;
+    const storage::NodeRecord& record = *found.value();
+    const NodeTest& wanted = tests_[test];
+    for (const std::string& label : wanted.labels) {
+      if (!record.has_label(label)) return std::nullopt;
+    }
+    if (!wanted.filters.empty()) {
+      Row row;
+      row_bind(row, wanted.variable, node_value(record));
+      for (const Expr* filter : wanted.filters) {
+        auto value = evaluate(*filter, row, w_.eval());
+        if (!value.ok()) return step_back();
+        if (!is_true(value.value())) return std::nullopt;
+      }
+    }
+    out = true;
+    return std::nullopt;
+  }
+
+  // The test from a scan of the nodes under the test's first label (of
+  // every node without one), read once, with the properties its filters
+  // read: a count over many sources meets most nodes, and one scan reads
+  // them faster than a lookup each.
+  Step run_scanned_test(uint32_t test, const core::NodeId& node, bool& out) {
+    const NodeTest& wanted = tests_[test];
+    if (scanned_.size() <= test) scanned_.resize(test + 1);
+    if (!scanned_[test]) {
+      std::optional<std::string_view> label;
+      if (!wanted.labels.empty()) label = wanted.labels.front();
+      std::vector<std::string> names;
+      for (const Expr* filter : wanted.filters) reads_plain_properties(*filter, wanted.variable, names);
+      auto nodes = storage::scan_label_projected(w_.snapshot(), label, names);
+      if (!nodes.ok()) return fail(from_storage(nodes.error()));
+      scanned_[test].emplace(Scanned{std::move(nodes).value(), std::move(names)});
+      if (auto refused = memory_error(memo_bytes() + scanned_[test]->nodes.size() * kEntryBytes, "path count")) {
+        return fail(std::move(*refused));
+      }
+      // A test of labels alone is decided for every scanned node at once.
+      if (wanted.filters.empty()) {
+        const storage::ProjectedNodes& all = scanned_[test]->nodes;
+        const uint32_t bit = uint32_t{1} << test;
+        for (size_t k = 0; k < all.size(); ++k) {
+          uint32_t n = 0;
+          if (auto halt = number_of(all.ids[k], n)) return halt;
+          const std::vector<std::string>& labels = all.label_sets[all.label_set[k]];
+          bool held = true;
+          for (const std::string& label : wanted.labels) {
+            held = held && std::binary_search(labels.begin(), labels.end(), label);
+          }
+          known_[n].tested |= bit;
+          if (held) known_[n].passed |= bit;
+        }
+      }
+    }
+    const Scanned& scanned = *scanned_[test];
+    const std::vector<core::NodeId>& ids = scanned.nodes.ids;
+    auto at = std::lower_bound(ids.begin(), ids.end(), node);
+    if (at == ids.end() || *at != node) return std::nullopt;
+    const size_t k = static_cast<size_t>(at - ids.begin());
+    const std::vector<std::string>& labels = scanned.nodes.label_sets[scanned.nodes.label_set[k]];
+    for (const std::string& label : wanted.labels) {
+      if (!std::binary_search(labels.begin(), labels.end(), label)) return std::nullopt;
+    }
+    if (!wanted.filters.empty()) {
+      // The filters read these properties alone.
+      core::NodeValue value;
+      value.id = node;
+      value.labels = core::LabelSet(labels.begin(), labels.end());
+      for (size_t i = 0; i < scanned.names.size(); ++i) {
+        if (const core::PropertyValue* property = scanned.nodes.value(i, k)) {
+          value.properties.emplace(scanned.names[i], runtime_from_property(*property));
+        }
+      }
+      Row row;
+      row_bind(row, wanted.variable, std::move(value));
+      for (const Expr* filter : wanted.filters) {
+        auto result = evaluate(*filter, row, w_.eval());
+        if (!result.ok()) return step_back();
+        if (!is_true(result.value())) return std::nullopt;
+      }
+    }
+    out = true;
+    return std::nullopt;
+  }
+
+  Step tick(uint64_t work) {
+    work_ += work;
+    if (work_ < next_check_) return std::nullopt;
+    next_check_ = work_ + kPathsPerCheck;
+    if (auto stop = deadline_error()) return fail(std::move(*stop));
+    return std::nullopt;
+  }
+
+  // Whether the relationship of `hop` from `node` at level `level` is one
+  // an earlier level of the path holds and must not share.
+  bool kept_apart(size_t level, const RelKey& key) const {
+    for (uint32_t earlier : levels_[level].apart) {
+      if (path_[earlier] == key) return true;
+    }
+    return false;
+  }
+
+  void emit(const core::NodeId& end, uint64_t paths) {
+    group_->paths += paths;
+    if (distinct_ends_) group_->ends.insert(end);
+  }
+
+  // The paths through level `level` and on, from `node` at its place.
+  Step walk(size_t level, const core::NodeId& node) {
+    const Level& step = levels_[level];
+    const bool last = level + 1 == levels_.size();
+    if (last && !(distinct_ends_ && !group_->spent.contains(node))) return count_last(node);
+    if (!distinct_ends_ && level + 2 == levels_.size() && !step.end_test) return count_two_last(node);
+    std::vector<Hop>& hops = hops_[level];
+    hops.clear();
+    if (auto failed = neighbours_.list(step, node, hops)) return fail(std::move(*failed));
+    if (auto halt = tick(hops.size())) return halt;
+    bool all_ends = true;
+    // hops_[level] is not touched by the deeper levels.
+    for (size_t h = 0; h < hops.size(); ++h) {
+      const Hop hop = hops[h];
+      const RelKey key = key_of(hop, node);
+      if (kept_apart(level, key)) {
+        all_ends = false;
+        continue;
+      }
+      if (step.end_test) {
+        bool ends = false;
+        if (auto halt = passes(*step.end_test, hop.partner, ends)) return halt;
+        if (ends) emit(hop.partner, 1);
+      }
+      if (last) continue;
+      bool walks = false;
+      if (auto halt = passes(step.walk_test, hop.partner, walks)) return halt;
+      if (!walks) continue;
+      path_[level] = key;
+      if (auto halt = walk(level + 1, hop.partner)) return halt;
+    }
+    if (last && all_ends) group_->spent.insert(node);
+    return std::nullopt;
+  }
+
+  // The last level's paths from `node`, counted: its relationships whose
+  // partner ends a path, less those the path holds and keeps apart.
+  Step count_last(const core::NodeId& node) {
+    const Level& step = levels_.back();
+    uint64_t paths = 0;
+    if (auto halt = last_count(node, paths)) return halt;
+    // Each relationship the path holds at most once, however many levels
+    // hold it.
+    for (size_t a = 0; a < step.apart.size(); ++a) {
+      const RelKey& held = path_[step.apart[a]];
+      bool repeated = false;
+      for (size_t b = 0; b < a; ++b) repeated = repeated || path_[step.apart[b]] == held;
+      if (repeated) continue;
+      bool ends = false;
+      if (auto halt = ends_last(held, node, ends)) return halt;
+      if (ends) --paths;
+    }
+    group_->paths += paths;
+    return tick(1);
+  }
+
+  // Whether relationship `key` is one the last level lists from `node`,
+  // to a partner that ends a path.
+  Step ends_last(const RelKey& key, const core::NodeId& node, bool& out) {
+    out = false;
+    const Level& step = levels_.back();
+    if (!is_step_of(step, key, node)) return std::nullopt;
+    return passes(*step.end_test, other_end(key, node), out);
+  }
+
+  static const core::NodeId& other_end(const RelKey& key, const core::NodeId& node) {
+    return key.src == node ? key.dst : key.src;
+  }
+
+  // The last level's relationships from `node` whose partner ends a path,
+  // counted once per node.
+  Step last_count(const core::NodeId& node, uint64_t& out) {
+    uint32_t n = 0;
+    if (auto halt = number_of(node, n)) return halt;
+    return last_count_numbered(node, n, out);
+  }
+
+  // last_count() for a node whose number is `n`.
+  Step last_count_numbered(const core::NodeId& node, uint32_t n, uint64_t& out) {
+    const Level& step = levels_.back();
+    const size_t level = levels_.size() - 1;
+    if (last_counts_[n] == kUncounted) {
+      std::vector<Hop>& hops = hops_[level];
+      hops.clear();
+      if (auto failed = neighbours_.list(step, node, hops)) return fail(std::move(*failed));
+      if (auto halt = tick(hops.size())) return halt;
+      uint64_t ending = 0;
+      for (const Hop& hop : hops) {
+        bool ends = false;
+        if (auto halt = passes(*step.end_test, hop.partner, ends)) return halt;
+        if (ends) ++ending;
+      }
+      last_counts_[n] = ending;
+    }
+    out = last_counts_[n];
+    return std::nullopt;
+  }
+
+  // The paths of the last two levels from `node` (at the place before
+  // them), counted without walking its relationships: the suffixes of two
+  // relationships from each node are counted once (suffix_count), and
+  // those that take a relationship the path already holds and keeps apart
+  // are taken off. X2 and X3 are the relationships the path holds that
+  // the two levels keep apart; a suffix is (r2 to c, r3 from c):
+  //   paths = S(node) - sum over r2 in X2 listed from node of N(c, r2)
+  //           - sum over x in X3, c with x ending a path from c, of the
+  //             relationships from node to c not in X2
+  //           + the r2 in X3 and not in X2 that end a path from c, when
+  //             the two levels keep apart (both taken off above),
+  // with N(c, r2) the last relationships from c, less r2 when kept apart.
+  Step count_two_last(const core::NodeId& node) {
+    const size_t level = levels_.size() - 2;
+    const Level& middle = levels_[level];
+    const Level& last = levels_.back();
+    const bool apart_last = std::find(last.apart.begin(), last.apart.end(), level) != last.apart.end();
+    uint64_t suffixes = 0;
+    if (auto halt = suffix_count(node, apart_last, suffixes)) return halt;
+    int64_t paths = static_cast<int64_t>(suffixes);
+    held_middle_.clear();
+    held_last_.clear();
+    for (uint32_t j : middle.apart) {
+      if (std::find(held_middle_.begin(), held_middle_.end(), path_[j]) == held_middle_.end()) {
+        held_middle_.push_back(path_[j]);
+      }
+    }
+    for (uint32_t j : last.apart) {
+      if (j == level) continue;
+      if (std::find(held_last_.begin(), held_last_.end(), path_[j]) == held_last_.end()) held_last_.push_back(path_[j]);
+    }
+    for (const RelKey& x : held_middle_) {
+      bool listed = false;
+      if (auto halt = middle_hop(x, node, listed)) return halt;
+      if (!listed) continue;
+      const core::NodeId c = other_end(x, node);
+      uint64_t after = 0;
+      if (auto halt = last_count(c, after)) return halt;
+      bool ends = false;
+      if (apart_last) {
+        if (auto halt = ends_last(x, c, ends)) return halt;
+      }
+      paths -= static_cast<int64_t>(after) - (ends ? 1 : 0);
+    }
+    for (const RelKey& x : held_last_) {
+      for (const core::NodeId* c : {&x.src, &x.dst}) {
+        if (c == &x.dst && x.dst == x.src) break;
+        bool ends = false;
+        if (auto halt = ends_last(x, *c, ends)) return halt;
+        if (!ends) continue;
+        bool walks = false;
+        if (auto halt = passes(middle.walk_test, *c, walks)) return halt;
+        if (!walks) continue;
+        uint64_t between = 0;
+        if (auto failed = neighbours_.count_between(middle, node, *c, between)) return fail(std::move(*failed));
+        int64_t taken = static_cast<int64_t>(between);
+        for (const RelKey& r2 : held_middle_) {
+          if (is_step_of(middle, r2, node) && other_end(r2, node) == *c) --taken;
+        }
+        paths -= taken;
+      }
+      if (!apart_last) continue;
+      if (std::find(held_middle_.begin(), held_middle_.end(), x) != held_middle_.end()) continue;
+      bool listed = false;
+      if (auto halt = middle_hop(x, node, listed)) return halt;
+      if (!listed) continue;
+      bool ends = false;
+      if (auto halt = ends_last(x, other_end(x, node), ends)) return halt;
+      if (ends) ++paths;
+    }
+    group_->paths += static_cast<uint64_t>(paths);
+    return tick(1);
+  }
+
+  // Whether the middle level lists `key` from `node` to a partner it walks
+  // through.
+  Step middle_hop(const RelKey& key, const core::NodeId& node, bool& out) {
+    out = false;
+    const Level& middle = levels_[levels_.size() - 2];
+    if (!is_step_of(middle, key, node)) return std::nullopt;
+    return passes(middle.walk_test, other_end(key, node), out);
+  }
+
+  // The suffixes of the last two levels from `node`, whatever the path
+  // before holds: per relationship r2 to a node c walked through, the last
+  // relationships from c (less r2 itself when the levels keep apart).
+  Step suffix_count(const core::NodeId& node, bool apart_last, uint64_t& out) {
+    uint32_t n = 0;
+    if (auto halt = number_of(node, n)) return halt;
+    if (suffix_counts_[n] == kUncounted) {
+      const size_t level = levels_.size() - 2;
+      const Level& middle = levels_[level];
+      std::vector<Hop>& hops = hops_[level];
+      hops.clear();
+      if (auto failed = neighbours_.list(middle, node, hops)) return fail(std::move(*failed));
+      if (auto halt = tick(hops.size())) return halt;
+      uint64_t total = 0;
+      for (const Hop& hop : hops) {
+        uint32_t partner = 0;
+        if (auto halt = number_of(hop.partner, partner)) return halt;
+        bool walks = false;
+        if (auto halt = passes_numbered(middle.walk_test, hop.partner, partner, walks)) return halt;
+        if (!walks) continue;
+        uint64_t after = 0;
+        if (auto halt = last_count_numbered(hop.partner, partner, after)) return halt;
+        if (apart_last) {
+          bool ends = false;
+          if (auto halt = ends_last(key_of(hop, node), hop.partner, ends)) return halt;
+          if (ends) --after;
+        }
+        total += after;
+      }
+      suffix_counts_[n] = total;
+    }
+    out = suffix_counts_[n];
+    return std::nullopt;
+  }
+
+  // Whether relationship `key` is one that `step` lists from `node`.
+  static bool is_step_of(const Level& step, const RelKey& key, const core::NodeId& node) {
+    if (std::find(step.types.begin(), step.types.end(), key.type) == step.types.end()) return false;
+    switch (step.direction) {
+      case plan::Direction::kOutgoing: return key.src == node;
+      case plan::Direction::kIncoming: return key.dst == node;
+      case plan::Direction::kBoth: return key.src == node || key.dst == node;
+    }
+    return false;
+  }
+
+  Walker& w_;
+  std::vector<std::string> names_;
+  std::vector<Level> levels_;
+  std::vector<NodeTest> tests_;
+  bool distinct_ends_;
+  Neighbours neighbours_;
+  std::vector<std::vector<Hop>> hops_;  // per level, the relationships being walked
+  std::vector<RelKey> path_;            // per level, the relationship the path holds there
+  struct Scanned {
+    storage::ProjectedNodes nodes;
+    std::vector<std::string> names;  // the properties of nodes.values
+  };
+  bool scans_ = false;
+  std::vector<std::optional<Scanned>> scanned_;  // per test, once read
+  static constexpr uint64_t kUncounted = UINT64_MAX;
+  // Per node met, by its number: the tests' results, the last level's
+  // count and the last two levels' (kUncounted until asked).
+  core::IdIndex numbers_;
+  std::vector<Known> known_;
+  std::vector<uint64_t> last_counts_;
+  std::vector<uint64_t> suffix_counts_;
+  std::vector<RelKey> held_middle_;  // count_two_last's X2
+  std::vector<RelKey> held_last_;    // and X3
+  Group* group_ = nullptr;
+  uint64_t work_ = 0;
+  uint64_t next_check_ = kPathsPerCheck;
+};
+
+// The variables `expr` reads.
+plan::NameSet reads_of(const Expr& expr) {
+  plan::NameSet names;
+  expr_used_variables(expr, names);
+  return names;
+}
+
+bool reads_any(const plan::NameSet& names, const plan::NameSet& of) {
+  return std::any_of(names.begin(), names.end(), [&](const std::string& name) { return of.contains(name); });
+}
+
+// The hop bounds of a variable-length Expand written with literals.
+std::optional<std::pair<uint32_t, uint32_t>> literal_bounds(const plan::HopRange& range) {
+  if (range.min_parameter || range.max_parameter) return std::nullopt;
+  const uint32_t max = range.max == kOpenUpperBound ? kMaxOpenHops : range.max;
+  if (max < range.min || max == 0) return std::nullopt;
+  return std::pair(range.min, max);
+}
+
+}  // namespace
+
+std::optional<RowsResult> path_count(Walker& w, const plan::Aggregate& op, const Row* outer) {
+  if (current_row_cap()) return std::nullopt;
+  std::optional<Chain> chain = chain_under(*op.input);
+  if (!chain) return std::nullopt;
+  const std::vector<const plan::Expand*>& expands = chain->expands;
+  const size_t steps = expands.size();
+  // One single-hop step is the expansion counts' (expand_count,
+  // expand_group_count, stream_aggregate).
+  const bool walk = steps == 1 && expands.front()->range;
+  if (steps == 1 && !walk) return std::nullopt;
+  for (const plan::Expand* expand_op : expands) {
+    if (expand_op->optional || expand_op->target_bound || expand_op->shortest != plan::ShortestMode::kNone ||
+        !expand_op->rel_properties.empty() || !expand_op->target_properties.empty()) {
+      return std::nullopt;
+    }
+    if (expand_op->range && !walk) return std::nullopt;
+    if (expand_op->path_variable && w.used_variables().contains(*expand_op->path_variable)) return std::nullopt;
+  }
+  std::optional<std::pair<uint32_t, uint32_t>> bounds;
+  if (walk) {
+    bounds = literal_bounds(*expands.front()->range);
+    if (!bounds) return std::nullopt;
+  }
+
+  // What the chain binds; the source rows bind everything else read.
+  const std::string& source_variable = expands.front()->source;
+  plan::NameSet chain_bound;
+  for (const plan::Expand* expand_op : expands) {
+    chain_bound.insert(expand_op->target);
+    if (expand_op->rel_variable) chain_bound.insert(*expand_op->rel_variable);
+    if (expand_op->path_variable) chain_bound.insert(*expand_op->path_variable);
+  }
+  if (chain_bound.contains(source_variable)) return std::nullopt;
+  const std::string& end_variable = expands.back()->target;
+
+  // The aggregates: counts of paths, or of their distinct ends.
+  bool distinct_ends = false;
+  for (const plan::AggregateEntry& entry : op.aggregates) {
+    if (entry.function != plan::AggregateFunction::kCount) return std::nullopt;
+    if (!entry.argument) {
+      if (entry.distinct) return std::nullopt;
+      continue;
+    }
+    const auto* variable = entry.argument->as<VariableExpr>();
+    if (variable == nullptr) return std::nullopt;
+    const std::string& name = variable->name.text;
+    if (entry.distinct) {
+      if (name != end_variable) return std::nullopt;
+      distinct_ends = true;
+      continue;
+    }
+    // A chain's variables are bound in every path, never to null; a path
+    // variable only by a walk.
+    if (name != source_variable && !chain_bound.contains(name)) return std::nullopt;
+  }
+  for (const plan::GroupKey& key : op.keys) {
+    if (reads_any(reads_of(key.expression), chain_bound) || reads_randomness(key.expression) ||
+        reads_clock(key.expression)) {
+      return std::nullopt;
+    }
+  }
+
+  // The node tests: 0 is being held by storage; then one per place of the
+  // chain (place p is the target of step p - 1), or the walk's end.
+  std::vector<NodeTest> tests(1);
+  for (const plan::Expand* expand_op : expands) {
+    tests.push_back(NodeTest{expand_op->target, expand_op->target_labels, {}});
+  }
+  std::vector<const Expr*> source_filters;
+  std::vector<std::vector<uint32_t>> apart(steps);
+  std::vector<std::string> rel_of(steps);
+  for (size_t i = 0; i < steps; ++i) rel_of[i] = expands[i]->rel_variable.value_or(std::string());
+  for (size_t i = 0; i < steps; ++i) {
+    std::vector<const Expr*> conjuncts;
+    for (const plan::Filter* filter_op : chain->filters[i]) add_conjuncts(filter_op->predicate, conjuncts);
+    for (const Expr* conjunct : conjuncts) {
+      const Expr& predicate = *conjunct;
+      if (call_named(predicate, "__distinct_relationships")) {
+        // Every two of its relationships differ; each must be one a step
+        // up to here binds.
+        std::vector<uint32_t> levels;
+        for (const Expr& arg : predicate.as<FunctionCallExpr>()->args) {
+          const auto* variable = arg.as<VariableExpr>();
+          if (variable == nullptr) return std::nullopt;
+          auto it = std::find(rel_of.begin(), rel_of.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                              variable->name.text);
+          if (variable->name.text.empty() || it == rel_of.begin() + static_cast<std::ptrdiff_t>(i) + 1) {
+            return std::nullopt;
+          }
+          levels.push_back(static_cast<uint32_t>(it - rel_of.begin()));
+        }
+        for (uint32_t a : levels) {
+          for (uint32_t b : levels) {
+            if (b < a && std::find(apart[a].begin(), apart[a].end(), b) == apart[a].end()) apart[a].push_back(b);
+          }
+        }
+        continue;
+      }
+      if (reads_randomness(predicate) || reads_clock(predicate)) return std::nullopt;
+      plan::NameSet read = reads_of(predicate);
+      if (!reads_any(read, chain_bound)) {
+        source_filters.push_back(&predicate);
+        continue;
+      }
+      // A test of one node of the chain, by its plain properties alone.
+      if (read.size() != 1) return std::nullopt;
+      const std::string& name = *read.begin();
+      size_t place = 0;
+      while (place <= i && expands[place]->target != name) ++place;
+      std::vector<std::string> properties;
+      if (place > i || !reads_plain_properties(predicate, name, properties)) return std::nullopt;
+      tests[place + 1].filters.push_back(&predicate);
+    }
+  }
+
+  // The type names the steps walk, each once.
+  std::vector<std::string> type_names;
+  auto type_index = [&](const std::string& name) {
+    auto it = std::find(type_names.begin(), type_names.end(), name);
+    if (it == type_names.end()) it = type_names.insert(it, name);
+    return static_cast<uint32_t>(it - type_names.begin());
+  };
+  std::vector<Level> levels;
+  std::vector<std::vector<uint32_t>> step_types;
+  for (const plan::Expand* expand_op : expands) {
+    const std::vector<std::string>& names = expand_op->types ? *expand_op->types : w.all_edge_types();
+    std::vector<uint32_t> types;
+    for (const std::string& name : names) {
+      const uint32_t index = type_index(name);
+      if (std::find(types.begin(), types.end(), index) == types.end()) types.push_back(index);
+    }
+    step_types.push_back(std::move(types));
+  }
+  if (walk) {
+    // Every hop of a walk is a level: nodes are walked through when storage
+    // holds them, a walk ends where its end's test passes, and no
+    // relationship is walked twice.
+    const auto [min, max] = *bounds;
+    for (uint32_t d = 0; d < max; ++d) {
+      Level level{step_types.front(), expands.front()->direction, 0, std::nullopt, {}};
+      if (d + 1 >= min) level.end_test = 1;
+      for (uint32_t e = 0; e < d; ++e) level.apart.push_back(e);
+      levels.push_back(std::move(level));
+    }
+  } else {
+    for (size_t i = 0; i < steps; ++i) {
+      Level level{step_types[i], expands[i]->direction, static_cast<uint32_t>(i + 1), std::nullopt, apart[i]};
+      if (i + 1 == steps) level.end_test = static_cast<uint32_t>(i + 1);
+      levels.push_back(std::move(level));
+    }
+  }
+
+  core::profile::ProfileSpan span("walker::path_count");
+  if (auto stop = deadline_error()) return RowsResult(core::Err(std::move(*stop)));
+  // A bare scan of sources that the keys and filters read only by plain
+  // properties gives its ids and those properties, not rows of whole nodes.
+  const auto* scan = expands.front()->input->as<plan::NodeScan>();
+  std::vector<std::string> source_names;
+  bool scanned_sources = scan != nullptr && scan->variable == source_variable && scan->predicates.empty();
+  for (const plan::GroupKey& key : op.keys) {
+    scanned_sources = scanned_sources && reads_plain_properties(key.expression, source_variable, source_names);
+  }
+  for (const Expr* filter : source_filters) {
+    scanned_sources = scanned_sources && reads_plain_properties(*filter, source_variable, source_names);
+  }
+  Rows source_rows;
+  storage::ProjectedNodes projected;
+  if (scanned_sources) {
+    std::optional<std::string_view> label;
+    if (scan->label) label = *scan->label;
+    auto nodes = storage::scan_label_projected(w.snapshot(), label, source_names);
+    if (!nodes.ok()) return RowsResult(core::Err(from_storage(nodes.error())));
+    projected = std::move(nodes).value();
+  } else {
+    auto rows = w.run(*expands.front()->input, outer);
+    if (!rows.ok()) return RowsResult(core::Err(std::move(rows).error()));
+    source_rows = std::move(rows).value();
+  }
+  const size_t source_count = scanned_sources ? projected.size() : source_rows.size();
+
+  PathCounter counter(w, std::move(type_names), std::move(levels), std::move(tests), distinct_ends);
+  // Many sources, or few nodes in all: the walk meets a good part of the
+  // nodes, which one scan per test reads faster than a lookup each.
+  const std::optional<uint64_t> stored = storage::label_node_estimate(w.snapshot(), std::nullopt);
+  if (source_count >= kSourcesForScans || (stored && *stored <= kNodesForScans)) counter.test_by_scans();
+  std::map<std::string, Group> groups;
+  std::string text;
+  std::vector<core::RuntimeValue> keys;
+  const bool reads_sources = !op.keys.empty() || !source_filters.empty();
+  Row built;
+  for (size_t s = 0; s < source_count; ++s) {
+    const Row* at_row = nullptr;
+    core::NodeId source_id;
+    if (scanned_sources) {
+      source_id = projected.ids[s];
+      if (reads_sources) {
+        core::NodeValue value;
+        value.id = source_id;
+        const std::vector<std::string>& labels = projected.label_sets[projected.label_set[s]];
+        value.labels = core::LabelSet(labels.begin(), labels.end());
+        for (size_t i = 0; i < source_names.size(); ++i) {
+          if (const core::PropertyValue* property = projected.value(i, s)) {
+            value.properties.emplace(source_names[i], runtime_from_property(*property));
+          }
+        }
+        built.clear();
+        row_bind(built, source_variable, std::move(value));
+      }
+      at_row = &built;
+    } else {
+      const Row& row = source_rows[s];
+      auto bound = row.find(source_variable);
+      if (bound != row.end() && bound->second.is_null()) continue;
+      const core::NodeValue* source = bound == row.end() ? nullptr : bound->second.get_if<core::NodeValue>();
+      if (source == nullptr) return std::nullopt;  // the expansion reports it
+      source_id = source->id;
+      at_row = &row;
+    }
+    const Row& row = *at_row;
+    bool kept = true;
+    for (const Expr* filter : source_filters) {
+      auto value = evaluate(*filter, row, w.eval());
+      if (!value.ok()) return std::nullopt;
+      kept = kept && is_true(value.value());
+    }
+    if (!kept) continue;
+    text.clear();
+    keys.clear();
+    for (const plan::GroupKey& key : op.keys) {
+      auto value = evaluate(key.expression, row, w.eval());
+      if (!value.ok()) return std::nullopt;
+      append_value_key(text, value.value());
+      text += '|';
+      keys.push_back(std::move(value).value());
+    }
+    auto [at, created] = groups.try_emplace(text, Group{AggregateGroup::fresh(op), 0, {}, {}});
+    Group& group = at->second;
+    if (created) group.group.keys = std::move(keys);
+    if (walk && bounds->first == 0) {
+      // The walk of no hop ends at the source itself.
+      bool ends = false;
+      if (auto halt = counter.passes(1, source_id, ends)) {
+        if (halt->error) return RowsResult(core::Err(std::move(*halt->error)));
+        return std::nullopt;
+      }
+      if (ends) {
+        ++group.paths;
+        if (distinct_ends) group.ends.insert(source_id);
+      }
+    }
+    if (auto halt = counter.count_from(source_id, group)) {
+      if (halt->error) return RowsResult(core::Err(std::move(*halt->error)));
+      return std::nullopt;
+    }
+  }
+  if (op.keys.empty() && groups.empty()) groups.try_emplace(std::string(), Group{AggregateGroup::fresh(op), 0, {}, {}});
+  Rows out;
+  out.reserve(groups.size());
+  for (auto& [key_text, group] : groups) {
+    if (!op.keys.empty() && group.paths == 0) continue;  // no path, no row, no group
+    for (size_t a = 0; a < op.aggregates.size(); ++a) {
+      if (op.aggregates[a].distinct) {
+        group.group.states[a].add_distinct_present(group.ends.size());
+      } else {
+        group.group.states[a].add_present_rows(group.paths);
+      }
+    }
+    auto finished = group.group.finish(op);
+    if (!finished.ok()) return std::nullopt;
+    out.push_back(std::move(finished).value());
+  }
+  return RowsResult(std::move(out));
+}
+
+}  // namespace velkor::query::walker

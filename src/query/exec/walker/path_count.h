@@ -1,0 +1,42 @@
+// File: query/exec/walker/path_count.h
+//
+// Counting the paths of a chain of expansions without making them:
+//
+//   MATCH (a:V)-[:E]->(b:V)-[:E]->(c:V) RETURN count(*)
+//   MATCH (a:V)-[:E]->(b)<-[:E]-(c) WHERE b.x > 1 RETURN a.city, count(*), count(DISTINCT c)
+//   MATCH (a)-[:E*1..3]->(b) WHERE id(a) = $id RETURN count(DISTINCT b)
+//
+// The materialising operators would hold every row of every level (or a
+// variable-length walk's whole frontier) at once, which a graph with hubs
+// makes more than memory holds. Here each source row's paths are walked
+// depth-first, holding one path at a time. The last two steps are not
+// walked but counted: per node, its relationships whose partner ends a
+// path, and its suffixes of two relationships, each counted once; a
+// path's count is then its node's, less the suffixes that take a
+// relationship the path already holds and the clause keeps apart (found
+// among the few relationships the path holds, so the correction is
+// exact). Counting distinct ends walks the last step, once per node and
+// group. What is held beyond one path is bounded by the nodes met: their
+// numbers, tests and counts, and the distinct ends per group. The
+// deadline and the cancellation flag are tested every few thousand
+// relationships.
+//
+// Taken when an Aggregate of count(*), count(v) of a chain variable and
+// count(DISTINCT end) only, keyed by expressions of the source rows alone,
+// sits over Expands chained end to start (one variable-length Expand, or
+// two or more single-hop ones) with, between them, only relationship
+// uniqueness Filters over the chain's relationships and Filters reading
+// plain properties of one chain node (or the source rows alone). Anything
+// else, a row cap, and any failure of a Filter or key (which the operators
+// one after the other then report) leave the query to the operators.
+#pragma once
+
+#include <optional>
+
+#include "query/exec/walker/run.h"
+
+namespace velkor::query::walker {
+
+std::optional<RowsResult> path_count(Walker& w, const plan::Aggregate& op, const Row* outer);
+
+}  // namespace velkor::query::walker

@@ -1,0 +1,103 @@
+// The path count is taken for counts over chains of expansions and over
+// variable-length walks, as its count event shows; it answers within a
+// memory guard that the operators one after the other exceed on the same
+// statement (a hub whose paths are many), and it leaves other shapes to them.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/profile.h"
+#include "query/runner/run_cypher.h"
+
+namespace velkor::query {
+namespace {
+
+using core::RuntimeValue;
+
+// Nodes 1..kLeaves each link to the hub 0 and the hub to each of them.
+constexpr int64_t kLeaves = 400;
+
+uint64_t events(const std::string& name) {
+  auto table = core::profile::TEST_snapshot();
+  auto it = table.find(name);
+  return it == table.end() ? 0 : it->second.calls;
+}
+
+class PathCountTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> counter{0};
+    auto opened = storage::Database::open("memory://path-count-" + std::to_string(counter++), 1 << 20);
+    ASSERT_TRUE(opened.ok());
+    db_ = opened.value();
+    ASSERT_TRUE(run("CREATE (:V {i: 0})").ok());
+    ASSERT_TRUE(run("MATCH (h:V {i: 0}) UNWIND range(1, " + std::to_string(kLeaves) +
+                    ") AS i CREATE (h)-[:E]->(:V {i: i, odd: i % 2})-[:E]->(h)")
+                    .ok());
+  }
+
+  StatementOutcome run(const std::string& text, const QueryLimits& limits = {}) {
+    return run_cypher(*db_, text, {}, limits);
+  }
+
+  // The one count `text` returns under a guard of `guard` bytes, and how
+  // many times the path count ran for it.
+  std::pair<int64_t, uint64_t> count(const std::string& text, uint64_t guard) {
+    QueryLimits limits;
+    limits.memory_guard_bytes = guard;
+    const uint64_t before = events("walker::path_count.ran");
+    auto outcome = run(text, limits);
+    EXPECT_TRUE(outcome.ok()) << text << ": " << (outcome.ok() ? "" : outcome.error().message);
+    if (!outcome.ok() || outcome.value().rows.size() != 1) return {-1, 0};
+    const RuntimeValue& n = outcome.value().rows.front().at("n");
+    return {n.get_if<int64_t>() ? *n.get_if<int64_t>() : -1, events("walker::path_count.ran") - before};
+  }
+
+  std::shared_ptr<storage::Database> db_;
+};
+
+constexpr uint64_t kGuard = 4 << 20;
+
+TEST_F(PathCountTest, CountsTheHubsPathsWithinTheGuard) {
+  // leaf -> hub -> leaf, and hub -> leaf -> hub.
+  auto [two, ran] = count("MATCH (a:V)-[:E]->(b:V)-[:E]->(c:V) RETURN count(*) AS n", kGuard);
+  EXPECT_EQ(ran, 1u);
+  EXPECT_EQ(two, kLeaves * kLeaves + kLeaves);
+  // leaf -> hub -> leaf -> hub, and hub -> leaf -> hub -> another leaf
+  // (the hub's relationship to the first leaf is not taken twice).
+  auto [three, ran3] = count("MATCH (a:V)-[:E]->(b:V)-[:E]->(c:V)-[:E]->(d:V) RETURN count(*) AS n", kGuard);
+  EXPECT_EQ(ran3, 1u);
+  EXPECT_EQ(three, 2 * kLeaves * (kLeaves - 1));
+  // Walks from the hub: 1 hop to each leaf, 2 back to the hub, 3 to every
+  // other leaf; each leaf and the hub are the distinct ends.
+  auto [walks, ran_walks] =
+      count("MATCH (a:V {i: 0})-[:E*1..3]->(b:V) RETURN count(*) AS n", kGuard);
+  EXPECT_EQ(ran_walks, 1u);
+  EXPECT_EQ(walks, kLeaves + kLeaves + kLeaves * (kLeaves - 1));
+  auto [ends, ran_ends] = count("MATCH (a:V {i: 0})-[:E*1..3]->(b:V) RETURN count(DISTINCT b) AS n", kGuard);
+  EXPECT_EQ(ran_ends, 1u);
+  EXPECT_EQ(ends, kLeaves + 1);
+  // A test of the end's property: the odd leaves after the hub.
+  auto [odd, ran_odd] =
+      count("MATCH (a:V)-[:E]->(b:V)-[:E]->(c:V) WHERE c.odd = 1 RETURN count(*) AS n", kGuard);
+  EXPECT_EQ(ran_odd, 1u);
+  EXPECT_EQ(odd, kLeaves * kLeaves / 2);
+}
+
+TEST_F(PathCountTest, TheOperatorsExceedTheSameGuard) {
+  // A sum of a property of the end is no count: the operators make every
+  // row of the hub's paths, and the guard stops them.
+  QueryLimits limits;
+  limits.memory_guard_bytes = kGuard;
+  const uint64_t before = events("walker::path_count.ran");
+  auto outcome = run("MATCH (a:V)-[:E]->(b:V)-[:E]->(c:V) RETURN sum(c.odd) AS n", limits);
+  EXPECT_EQ(events("walker::path_count.ran"), before);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_NE(outcome.error().message.find("memory guard"), std::string::npos) << outcome.error().message;
+}
+
+}  // namespace
+}  // namespace velkor::query

@@ -1,0 +1,203 @@
+#include "storage/read/typed_scan_columns.h"
+
+#include <bit>
+#include <cstring>
+#include <type_traits>
+#include <set>
+#include <unordered_map>
+
+#include <arrow/api.h>
+
+#include "storage/read/snapshot.h"
+#include "storage/read/sst_cache.h"
+#include "storage/sst/scan_threads.h"
+#include "storage/sst/typed_columns.h"
+#include "storage/store/object_path.h"
+
+namespace velkor::storage {
+namespace {
+
+// The code of each distinct 64-bit key, by open addressing: the numeric
+// columns of a scan often hold a distinct value per row, where a node-based
+// map spends most of the build allocating.
+class WordCodes {
+ public:
+  // The code of `key`, or 0 when it has none yet; `slot` is where a new one goes.
+  uint32_t find(uint64_t key, size_t& slot) const {
+    if (codes_.empty()) return 0;
+    slot = static_cast<size_t>((key * 0x9E3779B97F4A7C15ULL) >> shift_);
+    while (codes_[slot] != 0) {
+      if (keys_[slot] == key) return codes_[slot];
+      slot = (slot + 1) & (codes_.size() - 1);
+    }
+    return 0;
+  }
+  // Gives `key` (found absent at `slot`) its code.
+  void insert(uint64_t key, size_t slot, uint32_t code) {
+    if (codes_.empty() || (size_ + 1) * 2 > codes_.size()) {
+      grow();
+      (void)find(key, slot);
+    }
+    keys_[slot] = key;
+    codes_[slot] = code;
+    ++size_;
+  }
+
+ private:
+  void grow() {
+    std::vector<uint64_t> keys = std::move(keys_);
+    std::vector<uint32_t> codes = std::move(codes_);
+    const size_t capacity = codes.empty() ? 1024 : codes.size() * 2;
+    keys_.assign(capacity, 0);
+    codes_.assign(capacity, 0);
+    shift_ = 64 - std::countr_zero(capacity);
+    for (size_t i = 0; i < codes.size(); ++i) {
+      if (codes[i] == 0) continue;
+      size_t slot = 0;
+      (void)find(keys[i], slot);
+      keys_[slot] = keys[i];
+      codes_[slot] = codes[i];
+    }
+  }
+  std::vector<uint64_t> keys_;
+  std::vector<uint32_t> codes_;  // 0: an empty slot
+  int shift_ = 64;
+  size_t size_ = 0;
+};
+
+// Numbers a column's distinct values from 1 as the rows first meet them,
+// as the overflow decoding numbers them: equal values (bit-equal for
+// floats, so -0.0 and 0.0 stay apart) share a code. The values are made
+// once their number is known, so a column of distinct values is not
+// moved about as it grows.
+template <class ArrayType, class Key, class KeyOf, class ValueOf>
+void number_rows(const arrow::ChunkedArray& chunks, NodeTableColumn& column, KeyOf key_of, ValueOf value_of) {
+  column.codes.resize(static_cast<size_t>(chunks.length()));
+  WordCodes words;                          // Key uint64_t
+  std::unordered_map<Key, uint32_t> codes;  // any other Key
+  std::vector<std::pair<uint32_t, uint32_t>> first;  // per code from 1: its first (chunk, index)
+  first.emplace_back(0, 0);
+  auto code_of = [&](const Key& key, uint32_t chunk, uint32_t index) -> uint32_t {
+    const uint32_t next = static_cast<uint32_t>(first.size());
+    if constexpr (std::is_same_v<Key, uint64_t>) {
+      size_t slot = 0;
+      if (const uint32_t code = words.find(key, slot)) return code;
+      words.insert(key, slot, next);
+    } else {
+      auto [it, inserted] = codes.try_emplace(key, next);
+      if (!inserted) return it->second;
+    }
+    first.emplace_back(chunk, index);
+    return next;
+  };
+  size_t row = 0;
+  for (int c = 0; c < chunks.num_chunks(); ++c) {
+    const auto& array = static_cast<const ArrayType&>(*chunks.chunk(c));
+    const bool nulls = array.null_count() != 0;
+    for (int64_t i = 0; i < array.length(); ++i, ++row) {
+      column.codes[row] = nulls && array.IsNull(i)
+                              ? 0
+                              : code_of(key_of(array, i), static_cast<uint32_t>(c), static_cast<uint32_t>(i));
+    }
+  }
+  column.values.reserve(first.size() - 1);
+  for (size_t code = 1; code < first.size(); ++code) {
+    const auto& array = static_cast<const ArrayType&>(*chunks.chunk(static_cast<int>(first[code].first)));
+    column.values.emplace_back(value_of(array, static_cast<int64_t>(first[code].second)));
+  }
+  column.counts.assign(first.size(), 0);
+  for (const uint32_t code : column.codes) ++column.counts[code];
+}
+
+NodeTableColumn column_of(const arrow::ChunkedArray& chunks) {
+  NodeTableColumn column;
+  switch (chunks.type()->id()) {
+    case arrow::Type::INT64:
+      number_rows<arrow::Int64Array, uint64_t>(
+          chunks, column, [](const arrow::Int64Array& a, int64_t i) { return static_cast<uint64_t>(a.Value(i)); },
+          [](const arrow::Int64Array& a, int64_t i) { return a.Value(i); });
+      break;
+    case arrow::Type::DOUBLE:
+      number_rows<arrow::DoubleArray, uint64_t>(
+          chunks, column,
+          [](const arrow::DoubleArray& a, int64_t i) {
+            const double v = a.Value(i);
+            uint64_t bits;
+            std::memcpy(&bits, &v, sizeof bits);
+            return bits;
+          },
+          [](const arrow::DoubleArray& a, int64_t i) { return a.Value(i); });
+      break;
+    case arrow::Type::BOOL:
+      number_rows<arrow::BooleanArray, uint64_t>(
+          chunks, column, [](const arrow::BooleanArray& a, int64_t i) { return static_cast<uint64_t>(a.Value(i)); },
+          [](const arrow::BooleanArray& a, int64_t i) { return a.Value(i); });
+      break;
+    default:  // STRING, as read_typed_columns checked
+      number_rows<arrow::StringArray, std::string_view>(
+          chunks, column, [](const arrow::StringArray& a, int64_t i) { return a.GetView(i); },
+          [](const arrow::StringArray& a, int64_t i) { return std::string(a.GetView(i)); });
+      break;
+  }
+  return column;
+}
+
+// A column of `rows` rows, none holding a value.
+NodeTableColumn empty_column(size_t rows) {
+  NodeTableColumn column;
+  column.codes.resize(rows);
+  std::fill(column.codes.begin(), column.codes.end(), 0u);
+  column.counts.assign(1, rows);
+  return column;
+}
+
+// The side-car's object path for a table's relative path, none for a name
+// that is not a node table's.
+std::optional<std::string> sidecar_relative_path(std::string_view table_path) {
+  const size_t slash = table_path.rfind('/');
+  const std::string_view directory = slash == std::string_view::npos ? "" : table_path.substr(0, slash + 1);
+  std::optional<std::string> name = typed_columns_file_name(table_path.substr(directory.size()));
+  if (!name) return std::nullopt;
+  return std::string(directory) + *name;
+}
+
+}  // namespace
+
+std::vector<std::shared_ptr<const NodeTableColumn>> typed_scan_columns(const Snapshot& snapshot,
+                                                                       const SstDescriptor& table,
+                                                                       std::span<const std::string> names) {
+  std::vector<std::shared_ptr<const NodeTableColumn>> out(names.size());
+  if (names.empty()) return out;
+  std::optional<std::string> relative = sidecar_relative_path(table.path);
+  if (!relative) return out;
+  auto path = snapshot.sst_object_path(*relative);
+  if (!path.ok()) return out;
+  auto parsed = ObjectPath::parse(*path);
+  if (!parsed.ok()) return out;
+  auto fetched = snapshot.view().ns.store->get(*parsed);
+  if (!fetched.ok()) return out;  // missing (a table written before side-cars) or unreachable
+  const std::set<std::string> asked(names.begin(), names.end());
+  std::optional<TypedColumns> typed = read_typed_columns(fetched->bytes, asked);
+  if (!typed || static_cast<uint64_t>(typed->rows) != table.row_count) return out;
+  std::vector<std::pair<size_t, const arrow::ChunkedArray*>> to_build;  // (name, its column)
+  for (size_t p = 0; p < names.size(); ++p) {
+    if (typed->untyped.contains(names[p])) continue;
+    auto found = typed->columns.find(names[p]);
+    if (found == typed->columns.end()) {
+      out[p] = std::make_shared<const NodeTableColumn>(empty_column(static_cast<size_t>(typed->rows)));
+    } else if (found->second) {
+      to_build.emplace_back(p, found->second.get());
+    }
+  }
+  // One column per thread: a column of distinct values is most of a cold scan.
+  const std::shared_ptr<SstCache>& cache = snapshot.sst_cache();
+  run_scan_tasks(
+      to_build.size(), [] { return 0; },
+      [&](int, size_t task) {
+        out[to_build[task].first] = std::make_shared<const NodeTableColumn>(column_of(*to_build[task].second));
+      },
+      cache ? &cache->node_scans().threads() : nullptr);
+  return out;
+}
+
+}  // namespace velkor::storage

@@ -1,0 +1,36 @@
+// File: storage/read/typed_scan_columns.h
+//
+// Scan columns (NodeTableColumn) read from a node table's typed-columns
+// side-car (storage/sst/typed_columns.h) instead of being parsed out of
+// the rows' overflow objects: a cold scan of a flushed table then decodes
+// typed Parquet columns, not one JSON text per row.
+//
+// The side-car is derived data: when it is missing, unreadable, damaged
+// (its checksum fails) or does not match the table's row count, or when it
+// lists a property as untyped, that property has no answer here and the
+// caller decodes the table as before. A store failure is likewise no
+// answer: the table's own read reports it if it persists.
+//
+// Thread safety: reads the store and builds fresh values; no shared state.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "storage/manifest/sst_descriptor.h"
+#include "storage/read/node_scan_columns.h"
+
+namespace velkor::storage {
+
+class Snapshot;
+
+// Per name of `names`, its column from the side-car of `table`, or null
+// where the side-car gives no answer. A name that the side-car knows no
+// row to hold gets a column of no values.
+std::vector<std::shared_ptr<const NodeTableColumn>> typed_scan_columns(const Snapshot& snapshot,
+                                                                       const SstDescriptor& table,
+                                                                       std::span<const std::string> names);
+
+}  // namespace velkor::storage

@@ -1,0 +1,292 @@
+"""Counts of paths over chains of steps and variable-length walks, which
+the row executor counts depth-first without making a row per path.
+
+The oracle is a plain Python enumeration of every path over the same small
+graph (a hub, self-loops, relationships of two types between the same
+nodes, both directions, and a relationship whose end node does not exist):
+no relationship twice within one MATCH, nodes tested for their label and
+properties where the pattern puts them. Each query is compared as
+count(*), count(DISTINCT end) and counts per group, before and after the
+relationships are flushed; a larger graph with Pareto degrees is checked
+against networkx."""
+
+import collections
+import random
+import uuid
+
+import networkx as nx
+import pytest
+
+import velkor
+
+NODES = 12
+SEED = 11
+MISSING = 99  # an end of relationships, never stored as a node
+
+
+def _id(n):
+    return str(uuid.UUID(int=0x0190A0B0000070008000000000000000 + n))
+
+
+def _graph():
+    """Labels, the property x of each node, and relationships (type, src, dst)."""
+    rng = random.Random(SEED)
+    labels = {n: ("A" if n % 3 else "B") for n in range(NODES)}
+    xs = {n: n % 4 for n in range(NODES)}
+    rels = set()
+    for n in range(1, NODES):
+        rels.add(("R", 0, n) if n % 2 else ("R", n, 0))  # node 0 is a hub
+    for n in (0, 2, 5):
+        rels.add(("R", n, n))
+    rels.add(("S", 3, 3))
+    for _ in range(22):
+        rels.add((rng.choice("RS"), rng.randrange(NODES), rng.randrange(NODES)))
+    rels |= {("S", 1, 2), ("R", 1, 2), ("R", 2, 1), ("S", 4, 0), ("R", 4, MISSING), ("R", MISSING, 6)}
+    return labels, xs, sorted(rels)
+
+
+# A step: (types, direction, end label or None, end test on x or None).
+def _hops(rels, node, types, direction):
+    for rel in rels:
+        kind, src, dst = rel
+        if types and kind not in types:
+            continue
+        if direction in ">-" and src == node:
+            yield rel, dst
+        elif direction in "<-" and dst == node:
+            yield rel, src
+
+
+def _chain_paths(graph, steps, start):
+    """Every (path's relationships, end) of the chain from `start`."""
+    labels, xs, rels = graph
+
+    def go(at, index, used):
+        if index == len(steps):
+            yield at
+            return
+        types, direction, label, test = steps[index]
+        for rel, partner in _hops(rels, at, types, direction):
+            if rel in used or partner not in labels:
+                continue
+            if label and labels[partner] != label:
+                continue
+            if test and not test(xs[partner]):
+                continue
+            yield from go(partner, index + 1, used | {rel})
+
+    yield from go(start, 0, frozenset())
+
+
+def _walk_ends(graph, types, direction, start, low, high, label):
+    """The end of every walk of low..high hops from `start` (no relationship twice)."""
+    labels, _, rels = graph
+
+    def go(at, length, used):
+        if length >= low and (not label or labels[at] == label):
+            yield at
+        if length == high:
+            return
+        for rel, partner in _hops(rels, at, types, direction):
+            if rel not in used and partner in labels:
+                yield from go(partner, length + 1, used | {rel})
+
+    yield from go(start, 0, frozenset())
+
+
+def _arrow(types, direction, hops=""):
+    inner = ":" + "|".join(types) if types else ""
+    left, right = {">": ("-", "->"), "<": ("<-", "-"), "-": ("-", "-")}[direction]
+    return f"{left}[{inner}{hops}]{right}"
+
+
+GT1 = ("x > 1", lambda x: x > 1)
+EVEN = ("x % 2 = 0", lambda x: x % 2 == 0)
+
+# (first node's label, steps with (types, direction, label, (where, test)))
+CHAINS = [
+    ("A", [(("R",), ">", "A", None), (("R",), ">", "A", None)]),
+    (None, [(("R",), ">", None, None), (("R",), "<", None, None)]),
+    (None, [((), "-", None, None), ((), "-", None, None)]),
+    (None, [(("R", "S"), "-", None, None), (("R",), "<", None, None)]),
+    (None, [(("R",), ">", None, None), (("S",), ">", None, None)]),
+    (None, [(("R",), "<", None, GT1), (("R",), ">", "A", EVEN)]),
+    (None, [(("R",), ">", None, None), (("R",), ">", None, None), (("R",), ">", None, None)]),
+    (None, [((), "-", None, None), ((), "-", None, None), ((), "-", None, None)]),
+    ("A", [(("R",), ">", "B", None), ((), "<", None, EVEN), (("R",), "-", "A", GT1)]),
+    (None, [(("R", "S"), "-", "A", None), (("R", "S"), "-", None, None), (("S",), "-", None, None)]),
+]
+
+
+def _chain_query(first, steps, ret):
+    text = f"MATCH (a{':' + first if first else ''})"
+    where = []
+    names = "bcdefg"
+    for (types, direction, label, test), name in zip(steps, names):
+        text += _arrow(types, direction) + f"({name}{':' + label if label else ''})"
+        if test:
+            where.append(f"{name}.{test[0]}")
+    if where:
+        text += " WHERE " + " AND ".join(where)
+    end = names[len(steps) - 1]
+    return text + " " + ret.format(end=end)
+
+
+FORMS = {
+    "count": "RETURN count(*) AS n",
+    "distinct": "RETURN count(DISTINCT {end}) AS n, count({end}) AS m",
+    "groups": "RETURN a.x AS k, count(*) AS n ORDER BY k",
+}
+
+
+def _chain_expected(graph, first, steps, form):
+    labels, xs, _ = graph
+    plain = [(s[0], s[1], s[2], s[3][1] if s[3] else None) for s in steps]
+    per_source = {a: list(_chain_paths(graph, plain, a)) for a in range(NODES) if not first or labels[a] == first}
+    if form == "count":
+        return [{"n": sum(len(e) for e in per_source.values())}]
+    if form == "distinct":
+        ends = [e for found in per_source.values() for e in found]
+        return [{"n": len(set(ends)), "m": len(ends)}]
+    tally = collections.Counter()
+    for a, found in per_source.items():
+        tally[xs[a]] += len(found)
+    return [{"k": k, "n": n} for k, n in sorted(tally.items()) if n]
+
+
+@pytest.fixture(scope="module", params=["committed", "flushed"])
+def loaded(request, tmp_path_factory):
+    graph = labels, xs, rels = _graph()
+    client = velkor.Client(f"file://{tmp_path_factory.mktemp('paths') / 'store'}?ns=g")
+    for n in range(NODES):
+        client.upsert_node(labels[n], _id(n), {"name": f"n{n}", "x": xs[n]})
+    for kind, src, dst in rels:
+        client.upsert_edge(kind, _id(src), _id(dst), {})
+    client.commit()
+    if request.param == "flushed":
+        client.flush()
+    return client, graph
+
+
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("index", range(len(CHAINS)))
+def test_chain_counts_match_the_plain_enumeration(loaded, form, index):
+    client, graph = loaded
+    first, steps = CHAINS[index]
+    query = _chain_query(first, steps, FORMS[form])
+    assert client.cypher(query).rows() == _chain_expected(graph, first, steps, form), query
+
+
+WALKS = [
+    (("R",), ">", 1, 3, None),
+    (("R",), "<", 1, 3, None),
+    ((), "-", 1, 3, None),
+    (("R", "S"), "-", 2, 3, "A"),
+    (("R",), "-", 0, 2, "B"),
+    (("S",), "-", 1, 4, None),
+]
+
+
+@pytest.mark.parametrize("start", [0, 1, 2, 3])
+@pytest.mark.parametrize("index", range(len(WALKS)))
+def test_walk_counts_match_the_plain_enumeration(loaded, index, start):
+    client, graph = loaded
+    types, direction, low, high, label = WALKS[index]
+    query = (f"MATCH (a {{name: 'n{start}'}}){_arrow(types, direction, f'*{low}..{high}')}"
+             f"(b{':' + label if label else ''}) RETURN count(*) AS n, count(DISTINCT b) AS d")
+    ends = list(_walk_ends(graph, types, direction, start, low, high, label))
+    assert client.cypher(query).rows() == [{"n": len(ends), "d": len(set(ends))}], query
+
+
+def test_walk_counts_grouped_by_the_source(loaded):
+    client, graph = loaded
+    labels, _, _ = graph
+    query = "MATCH (a:B)-[:R*1..2]-(b) RETURN a.name AS k, count(*) AS n, count(DISTINCT b) AS d ORDER BY k"
+    expected = []
+    for a in sorted((n for n in range(NODES) if labels[n] == "B"), key=lambda n: f"n{n}"):
+        ends = list(_walk_ends(graph, ("R",), "-", a, 1, 2, None))
+        if ends:
+            expected.append({"k": f"n{a}", "n": len(ends), "d": len(set(ends))})
+    assert client.cypher(query).rows() == expected
+
+
+@pytest.mark.parametrize("count", [
+    "MATCH (a)-[:R]->(b)-[:R]->(c) RETURN count(*) AS n",
+    "CALL { MATCH (a)-[:R]->(b)-[:R]->(c) RETURN count(*) AS n } RETURN n",
+])
+def test_counts_see_the_staged_writes_of_their_statement(tmp_path, count):
+    graph = labels, xs, rels = _graph()
+    client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
+    for n in range(NODES):
+        client.upsert_node(labels[n], _id(n), {"name": f"n{n}", "x": xs[n]})
+    for kind, src, dst in rels:
+        client.upsert_edge(kind, _id(src), _id(dst), {})
+    client.commit()
+    client.flush()
+    rows = client.cypher(
+        "MATCH (h {name: 'n0'}) CREATE (h)-[:R]->(:A {name: 'new', x: 3})-[:R]->(h) "
+        "WITH count(*) AS made " + count).rows()
+    staged = (labels | {NODES: "A"}, xs | {NODES: 3}, rels + [("R", 0, NODES), ("R", NODES, 0)])
+    plain = [(("R",), ">", None, None)] * 2
+    expected = sum(len(list(_chain_paths(staged, plain, a))) for a in range(NODES + 1))
+    assert rows == [{"n": expected}]
+
+
+def _pareto_graph(nodes, edges, seed):
+    rng = random.Random(seed)
+    weights = [rng.paretovariate(1.3) for _ in range(nodes)]
+    pairs = set()
+    while len(pairs) < edges:
+        src, dst = rng.choices(range(nodes), weights, k=2)
+        pairs.add((src, dst))
+    return sorted(pairs)
+
+
+def test_hub_graph_counts_match_networkx(tmp_path):
+    nodes, pairs = 300, _pareto_graph(300, 3000, 3)
+    client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
+    for n in range(nodes):
+        client.upsert_node("V", _id(n), {"x": n % 5})
+    for src, dst in pairs:
+        client.upsert_edge("E", _id(src), _id(dst), {})
+    client.commit()
+    client.flush()
+    g = nx.DiGraph(pairs)
+    g.add_nodes_from(range(nodes))
+    assert max(d for _, d in g.degree()) > 200  # the graph has the hubs it is about
+
+    # Directed 2-paths: a relationship is never taken twice by the two steps
+    # unless it is a self-loop, which the second step could take again.
+    loops = sum(1 for s, d in pairs if s == d)
+    two = sum(g.in_degree(b) * g.out_degree(b) for b in g) - loops
+    assert client.cypher("MATCH (a:V)-[:E]->(b:V)-[:E]->(c:V) RETURN count(*) AS n").rows() == [{"n": two}]
+
+    # Directed 3-paths, enumerated from each middle relationship.
+    three = 0
+    for b, c in pairs:
+        firsts = [(a, b) for a in g.predecessors(b) if (a, b) != (b, c)]
+        thirds = [(c, d) for d in g.successors(c) if (c, d) != (b, c)]
+        three += sum(1 for r1 in firsts for r3 in thirds if r1 != r3)
+    rows = client.cypher("MATCH (a:V)-[:E]->(b:V)-[:E]->(c:V)-[:E]->(d:V) RETURN count(*) AS n").rows()
+    assert rows == [{"n": three}]
+
+    # 2-hop counts per group of the first node.
+    per = collections.Counter()
+    for a in g:
+        per[a % 5] += sum(g.out_degree(b) - (1 if b == a and (a, a) in pairs else 0)
+                          for b in g.successors(a))
+    rows = client.cypher("MATCH (a:V)-[:E]->(b:V)-[:E]->(c:V) RETURN a.x AS k, count(*) AS n ORDER BY k").rows()
+    assert rows == [{"k": k, "n": n} for k, n in sorted(per.items()) if n]
+
+    # Distinct ends of walks of 1..3 hops from the hubs: with no relationship
+    # walked twice, the nodes within 3 hops, and the hub itself when a
+    # cycle of at most 3 relationships returns to it.
+    hubs = sorted(g, key=g.out_degree, reverse=True)[:3]
+    for hub in hubs:
+        distance = nx.single_source_shortest_path_length(g, hub, cutoff=3)
+        near = set(distance) - {hub}
+        back = any(p in distance and distance[p] + 1 <= 3 for p in g.predecessors(hub))
+        expected = len(near) + (1 if back else 0)
+        rows = client.cypher(f"MATCH (a:V)-[:E*1..3]->(b:V) WHERE a.x = {hub % 5} AND id(a) = '{_id(hub)}' "
+                             "RETURN count(DISTINCT b) AS n").rows()
+        assert rows == [{"n": expected}]
