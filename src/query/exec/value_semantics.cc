@@ -129,9 +129,10 @@ std::optional<bool> maps_equality(const core::RuntimeMap& a, const core::Runtime
   return true;
 }
 
-// Lists and maps nest; any other element pair is compared by identity, so
-// elements keep their kind: [1] = [1.0] is false, while 1 = 1.0 is true.
-std::optional<bool> element_equality(const RuntimeValue& a, const RuntimeValue& b) {
+// Null is unknown; two lists or two maps compare by their elements; any
+// other pair by `scalar_equal`.
+template <class ScalarEqual>
+std::optional<bool> nested_equality(const RuntimeValue& a, const RuntimeValue& b, ScalarEqual scalar_equal) {
   if (a.is_null() || b.is_null()) return std::nullopt;
   const auto* la = a.get_if<core::RuntimeList>();
   const auto* lb = b.get_if<core::RuntimeList>();
@@ -139,20 +140,19 @@ std::optional<bool> element_equality(const RuntimeValue& a, const RuntimeValue& 
   const auto* ma = a.get_if<core::RuntimeMap>();
   const auto* mb = b.get_if<core::RuntimeMap>();
   if (ma != nullptr && mb != nullptr) return maps_equality(*ma, *mb);
-  return values_identical(a, b);
+  return scalar_equal(a, b);
+}
+
+// Elements are compared by identity, so they keep their kind: [1] = [1.0]
+// is false, while 1 = 1.0 is true.
+std::optional<bool> element_equality(const RuntimeValue& a, const RuntimeValue& b) {
+  return nested_equality(a, b, values_identical);
 }
 
 }  // namespace
 
 std::optional<bool> equality_truth(const RuntimeValue& a, const RuntimeValue& b) {
-  if (a.is_null() || b.is_null()) return std::nullopt;
-  const auto* la = a.get_if<core::RuntimeList>();
-  const auto* lb = b.get_if<core::RuntimeList>();
-  if (la != nullptr && lb != nullptr) return lists_equality(*la, *lb);
-  const auto* ma = a.get_if<core::RuntimeMap>();
-  const auto* mb = b.get_if<core::RuntimeMap>();
-  if (ma != nullptr && mb != nullptr) return maps_equality(*ma, *mb);
-  return cypher_equals(a, b);
+  return nested_equality(a, b, cypher_equals);
 }
 
 bool values_identical(const RuntimeValue& a, const RuntimeValue& b) {
