@@ -30,6 +30,22 @@ void merge_edge_lww(std::map<EdgePair, std::pair<uint64_t, Version>>& map, const
 
 constexpr size_t kDeadlineStride = 1024;
 
+// Calls `visit` with every edge of the forward tables of `edge_type`, the
+// tables in index order and each in its own order.
+template <class Visit>
+StorageResult<void> for_each_forward_table_edge(const Snapshot& snapshot, std::string_view edge_type, Visit visit) {
+  for (size_t position : manifest_sst_index_lookup(snapshot.sst_index(), SstKind::kEdgesFwd, edge_type)) {
+    VELKOR_ASSIGN_OR_RETURN(SharedBytes bytes, snapshot.fetch_object_cached(snapshot.ssts()[position]));
+    VELKOR_ASSIGN_OR_RETURN(EdgeSstReader reader, open_edge_sst(std::move(bytes)));
+    VELKOR_ASSIGN_OR_RETURN(std::vector<ScannedEdge> edges, scan_edge_sst(reader));
+    for (size_t i = 0; i < edges.size(); ++i) {
+      if (i % kDeadlineStride == 0) VELKOR_TRY(check_read_deadline());
+      visit(edges[i]);
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 StorageResult<std::vector<EdgeRecord>> Snapshot::scan_edge_type_edges(std::string_view edge_type) const {
@@ -106,16 +122,9 @@ StorageResult<uint64_t> Snapshot::count_edge_type(std::string_view edge_type) co
     }
     return live;
   }
-  for (size_t position : manifest_sst_index_lookup(sst_index(), SstKind::kEdgesFwd, edge_type)) {
-    VELKOR_ASSIGN_OR_RETURN(SharedBytes bytes, fetch_object_cached(ssts()[position]));
-    VELKOR_ASSIGN_OR_RETURN(EdgeSstReader reader, open_edge_sst(std::move(bytes)));
-    VELKOR_ASSIGN_OR_RETURN(std::vector<ScannedEdge> edges, scan_edge_sst(reader));
-    for (size_t i = 0; i < edges.size(); ++i) {
-      if (i % kDeadlineStride == 0) VELKOR_TRY(check_read_deadline());
-      const ScannedEdge& e = edges[i];
-      merge_edge_lww(merge, {core::NodeId(e.key), core::NodeId(e.partner)}, e.lsn, !e.tombstone);
-    }
-  }
+  VELKOR_TRY(for_each_forward_table_edge(*this, edge_type, [&](const ScannedEdge& e) {
+    merge_edge_lww(merge, {core::NodeId(e.key), core::NodeId(e.partner)}, e.lsn, !e.tombstone);
+  }));
   uint64_t live = 0;
   for (const auto& [pair, version] : merge) live += version.second ? 1 : 0;
   return live;
@@ -155,16 +164,9 @@ StorageResult<std::vector<EdgePair>> Snapshot::live_edge_pairs(std::string_view 
   } else {
     // Tables in index order, the first of equal LSNs winning, as in the merges above.
     std::map<EdgePair, std::pair<uint64_t, bool>> tables;
-    for (size_t position : manifest_sst_index_lookup(sst_index(), SstKind::kEdgesFwd, edge_type)) {
-      VELKOR_ASSIGN_OR_RETURN(SharedBytes bytes, fetch_object_cached(ssts()[position]));
-      VELKOR_ASSIGN_OR_RETURN(EdgeSstReader reader, open_edge_sst(std::move(bytes)));
-      VELKOR_ASSIGN_OR_RETURN(std::vector<ScannedEdge> edges, scan_edge_sst(reader));
-      for (size_t i = 0; i < edges.size(); ++i) {
-        if (i % kDeadlineStride == 0) VELKOR_TRY(check_read_deadline());
-        const ScannedEdge& e = edges[i];
-        merge_edge_lww(tables, {core::NodeId(e.key), core::NodeId(e.partner)}, e.lsn, e.tombstone);
-      }
-    }
+    VELKOR_TRY(for_each_forward_table_edge(*this, edge_type, [&](const ScannedEdge& e) {
+      merge_edge_lww(tables, {core::NodeId(e.key), core::NodeId(e.partner)}, e.lsn, e.tombstone);
+    }));
     for (const auto& [pair, version] : tables) table_version(pair, version.first, version.second);
   }
   for (const auto& [pair, version] : memory) {
