@@ -94,21 +94,37 @@ namespace {
 
 std::optional<bool> element_equality(const RuntimeValue& a, const RuntimeValue& b);
 
-// A false pair decides at once; an unknown pair only when no later pair is
-// false, so a definite mismatch anywhere outweighs a Null.
+// Folds the equality of element pairs: a false pair decides at once; an
+// unknown pair only when no later pair is false, so a definite mismatch
+// anywhere outweighs a Null.
+class PairsEquality {
+ public:
+  // False once the answer is decided (a pair was false).
+  bool add(std::optional<bool> pair) {
+    if (!pair.has_value()) {
+      unknown_ = true;
+      return true;
+    }
+    mismatch_ = !*pair;
+    return !mismatch_;
+  }
+  std::optional<bool> result() const {
+    if (mismatch_) return false;
+    if (unknown_) return std::nullopt;
+    return true;
+  }
+
+ private:
+  bool unknown_ = false;
+  bool mismatch_ = false;
+};
+
 std::optional<bool> lists_equality(const core::RuntimeList& a, const core::RuntimeList& b) {
   if (a.size() != b.size()) return false;
-  bool unknown = false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    std::optional<bool> pair = element_equality(a[i], b[i]);
-    if (!pair.has_value()) {
-      unknown = true;
-    } else if (!*pair) {
-      return false;
-    }
+  PairsEquality equality;
+  for (size_t i = 0; i < a.size() && equality.add(element_equality(a[i], b[i])); ++i) {
   }
-  if (unknown) return std::nullopt;
-  return true;
+  return equality.result();
 }
 
 std::optional<bool> maps_equality(const core::RuntimeMap& a, const core::RuntimeMap& b) {
@@ -116,17 +132,11 @@ std::optional<bool> maps_equality(const core::RuntimeMap& a, const core::Runtime
   for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
     if (ia->first != ib->first) return false;
   }
-  bool unknown = false;
-  for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
-    std::optional<bool> pair = element_equality(ia->second, ib->second);
-    if (!pair.has_value()) {
-      unknown = true;
-    } else if (!*pair) {
-      return false;
-    }
+  PairsEquality equality;
+  for (auto ia = a.begin(), ib = b.begin();
+       ia != a.end() && equality.add(element_equality(ia->second, ib->second)); ++ia, ++ib) {
   }
-  if (unknown) return std::nullopt;
-  return true;
+  return equality.result();
 }
 
 // Null is unknown; two lists or two maps compare by their elements; any
