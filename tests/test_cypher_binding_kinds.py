@@ -70,7 +70,24 @@ SAME_KIND = [
     ("UNWIND [1, 2] AS k MATCH (a {n: k}) RETURN a.n AS x", [1, 2]),
     ("MATCH (a:A) OPTIONAL MATCH (a)-[r]->(b:B) WITH r MATCH ()-[r]->(t) RETURN t.n AS x", [2]),
     ("MATCH (b:B) CALL { WITH b MATCH (b)-->(c) RETURN c } MATCH (c)<--(d) RETURN d.n AS x", [2]),
+    ("MATCH (a:A) UNWIND [a] AS m MATCH (m)-->(t) RETURN t.n AS x", [2]),
 ]
+
+
+# Names whose values a written list or a projection shows to be plain values.
+VALUE_CONFLICTS = [
+    "UNWIND [1, 2] AS n MATCH (n) RETURN n",
+    "UNWIND [{k: 1}, [2]] AS r MATCH ()-[r]->() RETURN r",
+    "MATCH (a:A) WITH a.n + 1 AS n MATCH (n)-->() RETURN n",
+    "MATCH (a:A) WITH [a] AS n MATCH (n) RETURN n",
+]
+
+
+@pytest.mark.parametrize("query", VALUE_CONFLICTS)
+def test_a_plain_value_is_not_matched_as_a_graph_element(client, query):
+    with pytest.raises(ValueError) as raised:
+        client.cypher(query).rows()
+    assert error_phase(raised.value) == "compile time", str(raised.value)
 
 
 @pytest.mark.parametrize("query,expected", SAME_KIND)

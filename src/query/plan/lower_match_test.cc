@@ -274,6 +274,9 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"WITH {x: 1} AS n MATCH (n) RETURN n",
                   "DoubleBinding: binding `n` is already in scope as a value (not a node, relationship "
                   "or path) and cannot be used as a node at [24..25)"},
+        ErrorCase{"UNWIND [1, 'a'] AS n MATCH (n) RETURN n",
+                  "DoubleBinding: binding `n` is already in scope as a value (not a node, relationship "
+                  "or path) and cannot be used as a node at [28..29)"},
         ErrorCase{"MATCH ()-[r]->() WITH r AS q MATCH (q)-->() RETURN q",
                   "DoubleBinding: binding `q` is already in scope as a relationship and cannot be used as "
                   "a node at [36..37)"}));

@@ -242,32 +242,6 @@ Expr onto_aggregate_rows(const Expr& expr, const std::vector<Item>& items,
 }
 
 // Two columns of one name would leave a row with only one of them.
-// What a column holds, as far as its expression tells: a variable keeps
-// what it held; literals, list and map literals, comprehensions and
-// operators make no node, relationship or path.
-BindingKind column_kind(const Expr& expr, const BindingScope& scope) {
-  switch (expr.kind()) {
-    case ExprKind::kVariable:
-      return scope.kind_of(expr.as<VariableExpr>()->name.text);
-    case ExprKind::kLiteral:
-      return expr.as<LiteralExpr>()->value.kind == LiteralKind::kNull ? BindingKind::kUnknown
-                                                                       : BindingKind::kValue;
-    case ExprKind::kList:
-    case ExprKind::kMap:
-    case ExprKind::kListComprehension:
-    case ExprKind::kPatternComprehension:
-    case ExprKind::kUnary:
-    case ExprKind::kBinary:
-    case ExprKind::kIn:
-    case ExprKind::kStringMatch:
-    case ExprKind::kIsNull:
-    case ExprKind::kQuantifier:
-      return BindingKind::kValue;
-    default:
-      return BindingKind::kUnknown;
-  }
-}
-
 Lowered<bool> check_distinct_columns(const std::vector<std::string>& columns, const std::vector<Item>& items) {
   NameSet seen;
   for (size_t i = 0; i < columns.size(); ++i) {
@@ -441,7 +415,7 @@ Lowered<LogicalPlan> lower_projection(const ProjectionClause& clause, LogicalPla
   // 12. Only the columns survive, holding what their items held.
   std::map<std::string, BindingKind, std::less<>> kinds;
   for (size_t i = 0; i < items.size(); ++i) {
-    const BindingKind kind = column_kind(items[i].expr, scope);
+    const BindingKind kind = expression_kind(items[i].expr, scope);
     if (kind != BindingKind::kUnknown) kinds[columns[i]] = kind;
   }
   scope.names = NameSet(columns.begin(), columns.end());

@@ -53,6 +53,29 @@ core::Err<LowerError> bound_as_other_kind(const std::string& name, BindingKind b
                     span);
 }
 
+BindingKind expression_kind(const Expr& expr, const BindingScope& scope) {
+  switch (expr.kind()) {
+    case ExprKind::kVariable:
+      return scope.kind_of(expr.as<VariableExpr>()->name.text);
+    case ExprKind::kLiteral:
+      return expr.as<LiteralExpr>()->value.kind == LiteralKind::kNull ? BindingKind::kUnknown
+                                                                       : BindingKind::kValue;
+    case ExprKind::kList:
+    case ExprKind::kMap:
+    case ExprKind::kListComprehension:
+    case ExprKind::kPatternComprehension:
+    case ExprKind::kUnary:
+    case ExprKind::kBinary:
+    case ExprKind::kIn:
+    case ExprKind::kStringMatch:
+    case ExprKind::kIsNull:
+    case ExprKind::kQuantifier:
+      return BindingKind::kValue;
+    default:
+      return BindingKind::kUnknown;
+  }
+}
+
 Lowered<bool> check_node_reference(const BindingScope& scope, const std::string& name, Span span) {
   const BindingKind bound = scope.kind_of(name);
   if (bound != BindingKind::kNode && bound != BindingKind::kUnknown) {

@@ -93,6 +93,10 @@ core::Err<LowerError> already_in_scope(const std::string& name, Span span);
 // kind: "binding `{}` is already in scope as {} and cannot be used as {}".
 core::Err<LowerError> bound_as_other_kind(const std::string& name, BindingKind bound, BindingKind wanted,
                                           Span span);
+// What an expression yields, as far as its form tells: a variable what it
+// holds; a literal (other than null), a list or map literal, a
+// comprehension or an operator no node, relationship or path.
+BindingKind expression_kind(const Expr& expr, const BindingScope& scope);
 // A node pattern may name a bound name that holds a node or whose kind is
 // not known.
 Lowered<bool> check_node_reference(const BindingScope& scope, const std::string& name, Span span);
