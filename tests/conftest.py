@@ -11,7 +11,7 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 # Variables of the harness itself, kept as the run sets them.
 _HARNESS = {"VELKOR_BUILD_DIR", "VELKOR_SHARED_DIR", "VELKOR_TEST_S3_ENDPOINT", "VELKOR_TEST_AZURE_ENDPOINT",
-            "VELKOR_TEST_GCS_ENDPOINT", "VELKOR_LONG_SWEEP"}
+            "VELKOR_TEST_GCS_ENDPOINT", "VELKOR_LONG_SWEEP", "VELKOR_TCK_RECORD"}
 # What the library and the stores read from the environment: the cache and
 # snapshot switches, cloud credentials and endpoints. The tests assume them
 # absent and set what a test needs itself.

@@ -3,7 +3,8 @@ scenario number) -> the rule of this system that makes the behaviour
 intended. Most rules belong to the front end, lowering or the evaluator;
 the executor's own are the value mapping of paths, the last-hop
 relationship of a variable-length pattern and the ordering of values of
-different kinds."""
+different kinds. How each listed scenario fails (which rows, which error at
+which phase) is recorded in tck_recorded/reads.txt; see tck_record.py."""
 
 _AGG_PLAIN = (
     'an aggregate is extracted only at the top of a WITH or RETURN item; anywhere else (WHERE, a map, a list comprehension) it stays a plain call, which fails as an unknown function when a row evaluates it, so nothing fails without rows'

@@ -32,11 +32,21 @@ def clause_features(clauses):
     return [p for clause in clauses for p in sorted((tck / "clauses" / clause).glob("*.feature"))]
 
 
+def feature_group(path):
+    """The TCK folder a feature file sits in ("clauses/match",
+    "expressions/list"): the group its pass counts are reported under."""
+    try:
+        return path.parent.relative_to(tck_dir()).as_posix()
+    except ValueError:
+        return path.parent.name
+
+
 @dataclasses.dataclass
 class Scenario:
     feature: str
     number: str
     name: str
+    group: str = ""
     setup: list = dataclasses.field(default_factory=list)
     params: dict = dataclasses.field(default_factory=dict)
     query: str = ""
@@ -64,6 +74,7 @@ def cells(line):
 def parse_feature(path):
     lines = path.read_text(encoding="utf-8").splitlines()
     scenarios, current, background, i = [], None, None, 0
+    group = feature_group(path)
 
     def docstring():
         nonlocal i
@@ -89,11 +100,11 @@ def parse_feature(path):
         stripped = lines[i].strip()
         i += 1
         if stripped.startswith("Background"):
-            current = background = Scenario(path.stem, "", "background")
+            current = background = Scenario(path.stem, "", "background", group)
             continue
         if stripped.startswith("Scenario"):
             match = re.match(r"Scenario( Outline)?:\s*(\[\d+\])?\s*(.*)", stripped)
-            current = Scenario(path.stem, match.group(2) or "", match.group(3))
+            current = Scenario(path.stem, match.group(2) or "", match.group(3), group)
             if background is not None:  # the Background's steps come first
                 current.setup = list(background.setup)
                 current.skip = background.skip
@@ -136,14 +147,30 @@ def parse_feature(path):
     return scenarios
 
 
+@dataclasses.dataclass(frozen=True)
+class Failure:
+    """How a scenario disagrees with the TCK. `what` is the short form the
+    recorded outcomes keep (tck_record.py): the same on every run, without
+    row contents or message texts; `detail` says what happened in full."""
+    what: str
+    detail: str = ""
+
+    def __str__(self):
+        return f"{self.what}: {self.detail}" if self.detail else self.what
+
+
+ROWS_DIFFER = "rows differ"
+COLUMNS_DIFFER = "columns differ"
+
+
 def compare_rows(scenario, rows, columns=None):
     """None when `rows` (dicts by column) match the scenario's expected
-    table, else what differs. With `columns`, the result's column names must
+    table, else a Failure. With `columns`, the result's column names must
     be the table's header too (an empty result may have none)."""
     expected = [tuple(parse_value(cell) for cell in row) for row in scenario.rows]
     actual = [tuple(canonical(row.get(column)) for column in scenario.header) for row in rows]
     if columns is not None and list(columns) != scenario.header and not (not rows and not columns):
-        return f"columns {columns} != {scenario.header}"
+        return Failure(COLUMNS_DIFFER, f"{columns} != {scenario.header}")
     if scenario.expect == "lists":
         expected = [unordered_lists(row) for row in expected]
         actual = [unordered_lists(row) for row in actual]
@@ -158,7 +185,7 @@ def compare_rows(scenario, rows, columns=None):
                 ok = False
                 break
             remaining.pop(found)
-    return None if ok else f"rows {actual[:5]} != expected {expected[:5]}"
+    return None if ok else Failure(ROWS_DIFFER, f"{actual[:5]} != expected {expected[:5]}")
 
 
 # How a failure reaches Python: a statement refused before it runs (parse or
@@ -166,6 +193,17 @@ def compare_rows(scenario, rows, columns=None):
 # it runs raises RuntimeError "Cypher execution error: ...".
 COMPILE_PREFIXES = ("Cypher parse error", "Cypher lower error")
 RUNTIME_PREFIX = "Cypher execution error"
+# The texts behind each prefix name the error's kind: a parse diagnostic
+# code, a lowering error kind, or the executor's error case.
+_KINDS = [
+    (re.compile(r"Cypher parse error \[(\w+)\]"), "parse error {}"),
+    (re.compile(r"Cypher lower error: (\w+):"), "lower error {}"),
+    (re.compile(r"Cypher execution error: (EvalError|storage|runtime|constraint violation|query exceeded)"),
+     "execution error {}"),
+]
+# The executor's error cases by the words their texts start with.
+_EXECUTION_CASES = {"EvalError": "Eval", "storage": "Storage", "runtime": "Runtime",
+                    "constraint violation": "Constraint", "query exceeded": "Limit"}
 
 
 def error_phase(error):
@@ -179,24 +217,57 @@ def error_phase(error):
     return None
 
 
-def compare_error(scenario, error):
-    """None when `error` is the failure the scenario expects, else what
-    differs. The phase counts where the TCK names one ("any time" takes
-    either). The TCK's kinds (SyntaxError, TypeError, ...) are not told
-    apart: our messages carry a phase prefix but no kind."""
+def error_kind(error):
+    """Our error in a few stable words: what refused the statement, the kind
+    it names and the phase ("lower error DoubleBinding (compile time)")."""
     phase = error_phase(error)
+    text = str(error)
+    for pattern, form in _KINDS:
+        match = pattern.match(text)
+        if match and phase is not None:
+            return f"{form.format(_EXECUTION_CASES.get(match.group(1), match.group(1)))} ({phase})"
+    if phase is not None:
+        return f"{text.split(':')[0].lower()} ({phase})"
+    return f"{type(error).__name__} of no Cypher phase"
+
+
+def expected_error(scenario):
+    """The error the TCK expects, as it names it."""
+    if not scenario.error:
+        return "an error"
+    kind, phase, detail = scenario.error
+    return f"{kind} at {phase}: {detail}"
+
+
+def raised_instead_of_rows(error):
+    """The Failure of a query that raised where the TCK expects rows."""
+    return Failure(f"raises {error_kind(error)}", str(error))
+
+
+def no_error(scenario, rows):
+    """The Failure of a query that ran where the TCK expects an error."""
+    return Failure(f"no error; expected {expected_error(scenario)}", f"got {len(rows)} rows")
+
+
+def compare_error(scenario, error):
+    """None when `error` is the failure the scenario expects, else a
+    Failure. The phase counts where the TCK names one ("any time" takes
+    either). The TCK's kinds (SyntaxError, TypeError, ...) are not told
+    apart: our errors name kinds of their own, which are recorded instead."""
+    phase = error_phase(error)
+    wrong = Failure(f"raises {error_kind(error)}; expected {expected_error(scenario)}", str(error))
     if phase is None:
-        return f"raised {type(error).__name__} of no Cypher phase: {error}"
+        return wrong
     if not scenario.error:
         return None
-    kind, expected_phase, detail = scenario.error
+    expected_phase = scenario.error[1]
     if expected_phase in ("compile time", "runtime") and phase != expected_phase:
-        return f"expected a {kind} ({detail}) at {expected_phase}, got {type(error).__name__} at {phase}: {error}"
+        return wrong
     return None
 
 
 def run_outcomes(scenarios, runnable, run_scenario, tmp_path_factory, folder, namespace):
-    """Scenario key -> None (passed) or what went wrong, for every runnable
+    """Scenario key -> None (passed) or its Failure, for every runnable
     scenario; each runs in a namespace of its own, in a fresh temp folder."""
     outcomes = {}
     for index, scenario in enumerate(scenarios):
@@ -207,12 +278,6 @@ def run_outcomes(scenarios, runnable, run_scenario, tmp_path_factory, folder, na
     return outcomes
 
 
-def unexpected_problems(outcomes, divergences):
-    """The failures of scenarios not listed as divergences."""
-    return {key: problem for key, problem in outcomes.items() if problem is not None and key not in divergences}
-
-
-def agreeing_divergences(outcomes, divergences):
-    """Listed divergences whose scenario now passes, or no longer runs (a
-    listed scenario that is left out would hide whatever it does)."""
-    return [key for key in divergences if outcomes.get(key, None) is None]
+def scenario_groups(scenarios):
+    """Scenario key -> the TCK folder of its feature file."""
+    return {scenario.key: scenario.group for scenario in scenarios}

@@ -11,7 +11,9 @@ A scenario that expects an error must fail to evaluate.
 Where the evaluator deliberately differs from the TCK (its expressions
 degrade to null where other engines raise type errors, integer overflow is
 an error, ...) the scenario is listed below with the reason; a listed
-scenario that starts to agree is reported, so the list stays exact.
+scenario that starts to agree is reported, so the list stays exact. Every
+compared scenario must end as recorded in tck_recorded/expressions.txt (see
+tck_record.py to record it again after a fix).
 """
 
 import re
@@ -19,7 +21,8 @@ import subprocess
 
 import pytest
 
-from tck_support import tck_dir
+from tck_record import RECORD_HINT, agreeing_divergences, fail_on, settle, unlisted_failures, unrecorded_changes
+from tck_support import Failure, feature_group, tck_dir
 
 
 def _docstring(lines, i):
@@ -38,6 +41,7 @@ def parse_feature(path):
     """Scenarios as dicts: key, query, error (or None), rows (or None),
     plus `usable` False when a step needs what the driver lacks."""
     lines = path.read_text(encoding="utf-8").split("\n")
+    group = feature_group(path)
     out = []
     i = 0
     current = None
@@ -65,7 +69,7 @@ def parse_feature(path):
         m = re.match(r"Scenario( Outline)?:\s*(\[\d+\])?", stripped)
         if m:
             close()
-            current = {"key": (path.stem, m.group(2) or stripped), "outline": bool(m.group(1)),
+            current = {"key": (path.stem, m.group(2) or stripped), "group": group, "outline": bool(m.group(1)),
                        "query": None, "error": None, "rows": None, "usable": True}
             examples = []
             i += 1
@@ -184,6 +188,33 @@ DIFFERENCES = {
 }
 
 
+def parse_codes(build_dir, queries):
+    """The parse diagnostic code of each query, or None where it parses:
+    tells an error the parser raises from one the evaluator raises."""
+    binary = build_dir / "src" / "query" / "cypher_parse_check"
+    batch = "\n-----\n".join(queries) + "\n"
+    out = subprocess.run([str(binary)], input=batch.encode("utf-8"), capture_output=True, check=True,
+                         timeout=120).stdout.decode("utf-8").split("\n")[:-1]
+    assert len(out) == len(queries)
+    return [line.split(" ")[1] if line.startswith("ERR ") else None for line in out]
+
+
+def _failure(s, got, want, code):
+    """None when the evaluator's answer agrees with the scenario, else how
+    it differs."""
+    if s["error"]:
+        if got[0] == "error":
+            return None
+        kind, phase, detail = s["error"]
+        return Failure(f"no error; expected {kind} at {phase}: {detail}", f"got {got[1:]}")
+    if got == want:
+        return None
+    if got[0] == "error":
+        raised = f"parse error {code} (compile time)" if code else "evaluation error"
+        return Failure(f"raises {raised}", got[1])
+    return Failure("value differs", f"got {got[1:]} want {want[1:]}")
+
+
 @pytest.fixture(scope="module")
 def outcomes(build_dir):
     scenarios = load()
@@ -195,29 +226,30 @@ def outcomes(build_dir):
         if not s["error"]:
             lines.append(("R", "RETURN " + ", ".join(s["rows"][0])))
     results = run_driver(build_dir, lines)
+    codes = parse_codes(build_dir, [s["query"] for s in scenarios])
     out = {}
-    for s, at in zip(scenarios, index):
+    groups = {}
+    for s, at, code in zip(scenarios, index, codes):
         got = results[at]
-        if s["error"]:
-            out[s["key"]] = "agrees" if got[0] == "error" else f"no error: {got}"
-            continue
-        want = results[at + 1]
-        if want[0] != "ok":
+        want = None if s["error"] else results[at + 1]
+        if want is not None and want[0] != "ok":
             continue  # the expected value is no literal: not comparable here
         if got[0] == "error" and got[1] == "unsupported statement":
             continue
-        out[s["key"]] = "agrees" if got == want else f"got {got[1:]} want {want[1:]}"
-    return out
+        out[s["key"]] = _failure(s, got, want, code)
+        groups[s["key"]] = s["group"]
+    return settle("expressions", "test_cypher_expression_tck.py", out, groups)
 
 
 def test_scenarios_agree_or_are_listed(outcomes):
-    disagree = {k: v for k, v in outcomes.items() if v != "agrees" and k not in DIFFERENCES}
-    assert disagree == {}
+    fail_on(unlisted_failures(outcomes, DIFFERENCES))
 
 
 def test_listed_differences_still_differ(outcomes):
-    assert [k for k in DIFFERENCES if outcomes.get(k) == "agrees"] == []
+    fail_on(agreeing_divergences(outcomes, DIFFERENCES))
 
 
-def test_enough_scenarios_are_compared(outcomes):
-    assert sum(1 for v in outcomes.values() if v == "agrees") >= 500
+def test_scenarios_end_as_recorded(outcomes):
+    # The exact set of agreeing scenarios, and for each listed one the way
+    # it differs (a value, an error where a value was expected, or none).
+    fail_on(unrecorded_changes("expressions", outcomes, DIFFERENCES), RECORD_HINT)

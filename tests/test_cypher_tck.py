@@ -4,7 +4,9 @@ Every statement of the feature files under ../shared/tck is fed to the
 `cypher_parse_check` driver in one batch. A statement must parse unless its
 scenario expects a compile-time SyntaxError; such scenarios are compared with
 our diagnostics where the failing rule is a grammar rule of ours. The
-deliberate grammar differences, each with its reason, are data below.
+deliberate grammar differences, each with its reason, are data below. Every
+scenario must end as recorded in tck_recorded/grammar.txt (see tck_record.py
+to record it again after a fix).
 """
 
 import dataclasses
@@ -13,7 +15,8 @@ import subprocess
 
 import pytest
 
-from tck_support import tck_dir
+from tck_record import RECORD_HINT, agreeing_divergences, fail_on, settle, unlisted_failures, unrecorded_changes
+from tck_support import Failure, feature_group, tck_dir
 
 # Compile-time SyntaxError details that a grammar rule of ours decides: the
 # statement must fail to parse, with one of the listed diagnostic codes.
@@ -110,6 +113,7 @@ class Scenario:
     name: str
     statements: list  # (role, text)
     error: tuple | None = None  # (kind, phase, detail)
+    group: str = ""
 
     @property
     def key(self):
@@ -133,6 +137,7 @@ def _table_row(line):
 
 def _parse_feature(path):
     lines = path.read_text(encoding="utf-8").split("\n")
+    group = feature_group(path)
     scenarios = []
     current = None
     examples = []
@@ -143,7 +148,7 @@ def _parse_feature(path):
             return
         if not current["outline"]:
             scenarios.append(Scenario(path.stem, current["number"], current["name"],
-                                      current["statements"], current["error"]))
+                                      current["statements"], current["error"], group))
             return
         for row in examples:
             def fill(text, row=row):
@@ -152,7 +157,7 @@ def _parse_feature(path):
                 return text
             scenarios.append(Scenario(path.stem, current["number"], fill(current["name"]),
                                       [(role, fill(t)) for role, t in current["statements"]],
-                                      current["error"]))
+                                      current["error"], group))
 
     while i < len(lines):
         stripped = lines[i].strip()
@@ -221,17 +226,21 @@ def expectation(scenario, role):
     return "ok"
 
 
+_ROLES = {"executing query": "query", "having executed": "set-up", "executing control query": "control query"}
+
+
 def _evaluate(scenario, results):
-    """The list of problems of one scenario (empty when it agrees)."""
+    """The problems of one scenario (empty when it agrees): (short form,
+    what happened)."""
     problems = []
     for (role, text), line in zip(scenario.statements, results):
         want = expectation(scenario, role)
-        if want == "ok" and not line.startswith("OK "):
-            problems.append(f"{text!r} -> {line}")
-        elif want == "err":
-            codes = GRAMMAR_ERRORS[scenario.error[2]]
-            if not line.startswith("ERR ") or line.split(" ")[1] not in codes:
-                problems.append(f"{text!r} -> {line} (expected {scenario.error[2]})")
+        code = line.split(" ")[1] if line.startswith("ERR ") else None
+        if want == "ok" and code is not None:
+            problems.append((f"{_ROLES[role]} does not parse: {code}", f"{text!r} -> {line}"))
+        elif want == "err" and code not in GRAMMAR_ERRORS[scenario.error[2]]:
+            parsed = "parses" if code is None else f"parse error {code}"
+            problems.append((f"{parsed}; expected {scenario.error[2]}", f"{text!r} -> {line}"))
     return problems
 
 
@@ -244,23 +253,29 @@ def tck_results(build_dir):
     return [(s, [next(lines) for _ in s.statements]) for s in scenarios]
 
 
-def test_tck_scenarios_agree_with_the_grammar(tck_results):
-    failures = {}
+@pytest.fixture(scope="module")
+def tck_outcomes(tck_results):
+    """Scenario key -> None or its Failure; the examples of an outline share
+    their scenario's key, which fails when any example does."""
+    problems, groups = {}, {}
     for scenario, results in tck_results:
-        problems = _evaluate(scenario, results)
-        if problems and scenario.key not in GRAMMAR_DIFFERENCES:
-            failures.setdefault(scenario.key, []).extend(problems)
-    assert not failures, "\n".join(f"{k}: {p}" for k, v in failures.items() for p in v)
+        problems.setdefault(scenario.key, []).extend(_evaluate(scenario, results))
+        groups[scenario.key] = scenario.group
+    outcomes = {key: Failure("; ".join(sorted({what for what, _ in found})), "; ".join(d for _, d in found))
+                if found else None for key, found in problems.items()}
+    return settle("grammar", "test_cypher_tck.py", outcomes, groups)
 
 
-def test_listed_grammar_differences_still_differ(tck_results):
-    differing = {s.key for s, results in tck_results if _evaluate(s, results)}
-    stale = set(GRAMMAR_DIFFERENCES) - differing
-    assert not stale, f"listed differences that now agree: {sorted(stale)}"
+def test_tck_scenarios_agree_with_the_grammar(tck_outcomes):
+    fail_on(unlisted_failures(tck_outcomes, GRAMMAR_DIFFERENCES))
 
 
-def test_tck_corpus_is_read(tck_results):
-    # Guards the feature-file reader: the TCK holds over a thousand
-    # scenarios and some expect syntax errors that are ours to raise.
-    assert len(tck_results) > 1000
-    assert sum(1 for s, _ in tck_results if expectation(s, "executing query") == "err") > 10
+def test_listed_grammar_differences_still_differ(tck_outcomes):
+    fail_on(agreeing_divergences(tck_outcomes, GRAMMAR_DIFFERENCES))
+
+
+def test_tck_scenarios_end_as_recorded(tck_outcomes):
+    # Every scenario of the corpus, with the exact set that agrees and the
+    # way each listed one differs (which statement fails, with which code).
+    fail_on(unrecorded_changes("grammar", tck_outcomes, GRAMMAR_DIFFERENCES), RECORD_HINT)
+

@@ -9,7 +9,8 @@ CREATE patterns, its query writes (Cypher writes come later) or calls a
 procedure, or it checks side effects. Scenarios that run but disagree, each
 for a reason of its own, are listed in tck_divergences.py; every other
 scenario that runs must pass, and every listed one must still disagree, so
-the list stays exact.
+the list stays exact. Every scenario that runs must end as recorded in
+tck_recorded/reads.txt (see tck_record.py to record it again after a fix).
 """
 
 import re
@@ -19,8 +20,9 @@ import pytest
 
 import velkor
 from tck_divergences import DIVERGENCES
-from tck_support import (agreeing_divergences, clause_features, compare_error, compare_rows, parse_feature,
-                         run_outcomes, tck_dir, unexpected_problems)
+from tck_record import RECORD_HINT, agreeing_divergences, fail_on, settle, unlisted_failures, unrecorded_changes
+from tck_support import (ROWS_DIFFER, Failure, clause_features, compare_error, compare_rows, no_error, parse_feature,
+                         raised_instead_of_rows, run_outcomes, scenario_groups, tck_dir)
 from tck_values import GraphBuilder, TckSyntax, parse_value
 
 READ_CLAUSES = ["match", "match-where", "return", "return-orderby", "return-skip-limit", "union", "unwind",
@@ -64,7 +66,7 @@ def build_graph(client, scenario):
 
 
 def run_scenario(scenario, uri):
-    """None when the scenario passes, else what went wrong."""
+    """None when the scenario passes, else its Failure."""
     client = velkor.Client(uri)
     build_graph(client, scenario)
     params = {name: _python_value(parse_value(text)) for name, text in scenario.params.items()}
@@ -74,11 +76,11 @@ def run_scenario(scenario, uri):
     except (ValueError, RuntimeError) as error:
         if scenario.expect == "error":
             return compare_error(scenario, error)
-        return f"raised {type(error).__name__}: {error}"
+        return raised_instead_of_rows(error)
     if scenario.expect == "error":
-        return f"expected an error, got {len(rows)} rows"
+        return no_error(scenario, rows)
     if scenario.expect == "empty":
-        return None if not rows else f"expected no rows, got {rows[:3]}"
+        return None if not rows else Failure(ROWS_DIFFER, f"expected no rows, got {rows[:3]}")
     return compare_rows(scenario, rows, result.columns)
 
 
@@ -113,19 +115,20 @@ def runnable(scenario):
 
 @pytest.fixture(scope="module")
 def tck_outcomes(tmp_path_factory):
-    return run_outcomes(load_scenarios(), runnable, run_scenario, tmp_path_factory, "tck", "g")
+    scenarios = load_scenarios()
+    outcomes = run_outcomes(scenarios, runnable, run_scenario, tmp_path_factory, "tck", "g")
+    return settle("reads", "test_cypher_tck_results.py", outcomes, scenario_groups(scenarios))
 
 
 def test_tck_read_scenarios_pass_except_listed_divergences(tck_outcomes):
-    unexpected = unexpected_problems(tck_outcomes, DIVERGENCES)
-    assert not unexpected, "\n".join(f"{k}: {v}" for k, v in sorted(unexpected.items()))
+    fail_on(unlisted_failures(tck_outcomes, DIVERGENCES))
 
 
 def test_listed_divergences_still_diverge(tck_outcomes):
-    agreeing = agreeing_divergences(tck_outcomes, DIVERGENCES)
-    assert not agreeing, f"now pass or no longer run, remove from the list: {agreeing}"
+    fail_on(agreeing_divergences(tck_outcomes, DIVERGENCES))
 
 
-def test_a_good_share_of_the_read_scenarios_runs(tck_outcomes):
-    passed = sum(1 for problem in tck_outcomes.values() if problem is None)
-    assert passed >= 100, f"only {passed} scenarios passed"
+def test_read_scenarios_end_as_recorded(tck_outcomes):
+    # The exact set of passing scenarios, and for each failing one the way
+    # it fails: a listed divergence that fails for another reason is a change.
+    fail_on(unrecorded_changes("reads", tck_outcomes, DIVERGENCES), RECORD_HINT)

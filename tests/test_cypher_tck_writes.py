@@ -7,14 +7,17 @@ compared: the side effects are counted by diffing the graph before and
 after the query (nodes, relationships, label names in use, and property
 entries of nodes and relationships). Scenarios that disagree, each for a
 reason of its own, are listed in WRITE_DIVERGENCES; every other scenario
-must pass and every listed one must still disagree.
+must pass and every listed one must still disagree. Every scenario that runs
+must end as recorded in tck_recorded/writes.txt (see tck_record.py to record
+it again after a fix).
 """
 
 import pytest
 
 import velkor
-from tck_support import (agreeing_divergences, clause_features, compare_error, compare_rows, parse_feature,
-                         run_outcomes, unexpected_problems)
+from tck_record import RECORD_HINT, agreeing_divergences, fail_on, settle, unlisted_failures, unrecorded_changes
+from tck_support import (ROWS_DIFFER, Failure, clause_features, compare_error, compare_rows, error_kind, no_error,
+                         parse_feature, raised_instead_of_rows, run_outcomes, scenario_groups)
 from tck_values import canonical, parse_value
 
 WRITE_CLAUSES = ["create", "merge", "set", "remove", "delete"]
@@ -146,6 +149,9 @@ def graph_state(client):
     return node_ids, rel_keys, labels, props
 
 
+EFFECTS_DIFFER = "side effects differ"
+
+
 def side_effects(before, after):
     names = ["nodes", "relationships", "labels", "properties"]
     effects = {}
@@ -170,7 +176,7 @@ def _python_value(value):
 
 
 def run_scenario(scenario, uri):
-    """None when the scenario passes, else what went wrong."""
+    """None when the scenario passes, else its Failure."""
     client = velkor.Client(uri)
     try:
         for statement in scenario.setup:
@@ -178,23 +184,23 @@ def run_scenario(scenario, uri):
         before = graph_state(client)
         params = {name: _python_value(parse_value(text)) for name, text in scenario.params.items()}
     except (ValueError, RuntimeError) as error:
-        return f"set-up failed: {error}"
+        return Failure(f"set-up raises {error_kind(error)}", str(error))
     try:
         result = client.cypher(scenario.query, params)
         rows = result.rows()
     except (ValueError, RuntimeError) as error:
         if scenario.expect == "error":
             if graph_state(client) != before:
-                return "a failed query left side effects"
+                return Failure("a failed query left side effects", str(error))
             return compare_error(scenario, error)
-        return f"raised {type(error).__name__}: {error}"
+        return raised_instead_of_rows(error)
     if scenario.expect == "error":
-        return f"expected an error, got {len(rows)} rows"
+        return no_error(scenario, rows)
     effects = side_effects(before, graph_state(client))
     if effects != scenario.effects:
-        return f"side effects {effects} != expected {scenario.effects}"
+        return Failure(EFFECTS_DIFFER, f"{effects} != expected {scenario.effects}")
     if scenario.expect == "empty":
-        return None if not rows else f"expected no rows, got {rows[:3]}"
+        return None if not rows else Failure(ROWS_DIFFER, f"expected no rows, got {rows[:3]}")
     return compare_rows(scenario, rows, result.columns)
 
 
@@ -216,19 +222,20 @@ def runnable(scenario):
 
 @pytest.fixture(scope="module")
 def tck_outcomes(tmp_path_factory):
-    return run_outcomes(load_scenarios(), runnable, run_scenario, tmp_path_factory, "tckw", "w")
+    scenarios = load_scenarios()
+    outcomes = run_outcomes(scenarios, runnable, run_scenario, tmp_path_factory, "tckw", "w")
+    return settle("writes", "test_cypher_tck_writes.py", outcomes, scenario_groups(scenarios))
 
 
 def test_tck_write_scenarios_pass_except_listed_divergences(tck_outcomes):
-    unexpected = unexpected_problems(tck_outcomes, WRITE_DIVERGENCES)
-    assert not unexpected, "\n".join(f"{k}: {v}" for k, v in sorted(unexpected.items()))
+    fail_on(unlisted_failures(tck_outcomes, WRITE_DIVERGENCES))
 
 
 def test_listed_write_divergences_still_diverge(tck_outcomes):
-    agreeing = agreeing_divergences(tck_outcomes, WRITE_DIVERGENCES)
-    assert not agreeing, f"now pass or no longer run, remove from the list: {agreeing}"
+    fail_on(agreeing_divergences(tck_outcomes, WRITE_DIVERGENCES))
 
 
-def test_most_write_scenarios_run_and_pass(tck_outcomes):
-    passed = sum(1 for problem in tck_outcomes.values() if problem is None)
-    assert passed >= 60, f"only {passed} write scenarios passed"
+def test_write_scenarios_end_as_recorded(tck_outcomes):
+    # The exact set of passing scenarios, and for each failing one the way
+    # it fails (rows, side effects, or which error at which phase).
+    fail_on(unrecorded_changes("writes", tck_outcomes, WRITE_DIVERGENCES), RECORD_HINT)
