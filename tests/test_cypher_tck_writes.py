@@ -36,8 +36,12 @@ NULL_STORED = "SET to null stores a null value"
 # nested inside a map literal stays a call, and a call to an aggregate's name
 # there is an unknown function.
 COLLECT = "an aggregate nested inside a map is not extracted, so its call is an unknown function"
-MERGE_PATH = "path bindings inside MERGE are not supported"
-PARSE = "the statement does not parse"
+# MERGE takes one path pattern without a path variable: lowering refuses
+# `MERGE p = (...)` as an unsupported feature.
+MERGE_PATH = "path bindings inside MERGE are refused by lowering as not yet supported"
+# A SET item starts with a variable name; `SET (n).name = ...` is refused
+# by the parser, which reads no parenthesised target.
+PARSE = "a SET item starts with a variable name, so a parenthesised target does not parse"
 # A bound node in CREATE / MERGE is a reference: the labels and properties
 # written on it are not looked at.
 BOUND_REFERENCE = "a bound node in CREATE / MERGE is a reference; labels and properties written on it are ignored"
