@@ -145,10 +145,11 @@ def load_velkor(directory):
     uri = f"file://{directory / 'velkor'}?ns=bench"
     client = velkor.Client(uri)
     start = time.perf_counter()
+    # declared first, as kuzu's primary key is, so that the load indexes it
+    client.cypher("CREATE CONSTRAINT FOR (p:Person) REQUIRE p.name IS UNIQUE")
+    client.commit()
     client.load_parquet_nodes("Person", str(directory / "v_nodes.parquet"))
     client.load_parquet_edges("KNOWS", str(directory / "v_edges.parquet"))
-    client.commit()
-    client.cypher("CREATE CONSTRAINT FOR (p:Person) REQUIRE p.name IS UNIQUE")
     client.commit()
     client.flush()
     elapsed = time.perf_counter() - start
