@@ -164,44 +164,55 @@ std::optional<RowsResult> scan_top_n(Walker& w, const plan::TopN& op, uint64_t s
   }
 
   // The sort keys, row by row and item by item, once per distinct value.
+  // A plain property's key is its value, made when a comparison needs it:
+  // over a column of distinct values a key per row would be most of the
+  // work, for a heap that keeps a few.
   if (auto stop = deadline_error()) return RowsResult(core::Err(std::move(*stop)));
   const size_t width = shape->keys.size();
   std::vector<std::vector<uint32_t>> slot_of_code(width);
   std::vector<std::vector<core::RuntimeValue>> results(width);
   for (size_t k = 0; k < width; ++k) {
+    if (shape->keys[k].plain) continue;
     slot_of_code[k].assign(values.dictionaries[shape->keys[k].columns[0]].size(), kUnseen);
   }
+  const bool evaluated = std::any_of(shape->keys.begin(), shape->keys.end(), [](const Reader& r) { return !r.plain; });
   // As in the row path, fewer than two rows need no keys.
-  if (rows.size() >= 2) {
+  if (rows.size() >= 2 && evaluated) {
     for (size_t i = 0; i < rows.size(); ++i) {
       if (i % 4096 == 0) {
         if (auto stop = deadline_error()) return RowsResult(core::Err(std::move(*stop)));
       }
       for (size_t k = 0; k < width; ++k) {
+        if (shape->keys[k].plain) continue;
         uint32_t& slot = slot_of_code[k][values.codes[shape->keys[k].columns[0]][rows[i]]];
         if (slot != kUnseen) continue;
-        slot = static_cast<uint32_t>(results[k].size());
-        if (shape->keys[k].plain) {
-          // A plain property is its value (null where the node holds none).
-          const core::PropertyValue* value = values.value(shape->keys[k].columns[0], rows[i]);
-          results[k].push_back(value == nullptr ? core::RuntimeValue() : runtime_from_property(*value));
-          continue;
-        }
         auto result = node.evaluate_at(shape->keys[k], rows[i]);
         if (!result.ok()) return RowsResult(core::Err(exec_error_from_eval(result.error())));
+        slot = static_cast<uint32_t>(results[k].size());
         results[k].push_back(std::move(result).value());
       }
     }
   }
+  // The key of item k for a row that is a plain property: its value (null
+  // where the node holds none).
+  auto plain_key = [&](size_t k, size_t row) {
+    const core::PropertyValue* value = values.value(shape->keys[k].columns[0], row);
+    return value == nullptr ? core::RuntimeValue() : runtime_from_property(*value);
+  };
   // A max-heap of rows keeps the best `wanted`; a later row displaces the
   // worst only when its key is strictly smaller, so ties keep scan order as
   // the stable sort does.
   auto compare_rows = [&](size_t a, size_t b) {
     for (size_t k = 0; k < width; ++k) {
       const std::vector<uint32_t>& codes = values.codes[shape->keys[k].columns[0]];
-      const std::vector<uint32_t>& slots = slot_of_code[k];
-      const int c = compare_sort_key(results[k][slots[codes[a]]], results[k][slots[codes[b]]],
-                                     op.sort_items[k].descending);
+      if (codes[a] == codes[b]) continue;  // equal codes hold equal values
+      int c = 0;
+      if (shape->keys[k].plain) {
+        c = compare_sort_key(plain_key(k, a), plain_key(k, b), op.sort_items[k].descending);
+      } else {
+        const std::vector<uint32_t>& slots = slot_of_code[k];
+        c = compare_sort_key(results[k][slots[codes[a]]], results[k][slots[codes[b]]], op.sort_items[k].descending);
+      }
       if (c != 0) return c;
     }
     return 0;
