@@ -1,5 +1,6 @@
 #include "storage/read/typed_scan_columns.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <type_traits>
@@ -34,6 +35,10 @@ class WordCodes {
     }
     return 0;
   }
+  // Room for `keys` keys without growing again.
+  void reserve(size_t keys) {
+    if (codes_.size() < keys * 2) grow(keys * 2);
+  }
   // Gives `key` (found absent at `slot`) its code.
   void insert(uint64_t key, size_t slot, uint32_t code) {
     if (codes_.empty() || (size_ + 1) * 2 > codes_.size()) {
@@ -46,10 +51,10 @@ class WordCodes {
   }
 
  private:
-  void grow() {
+  void grow(size_t at_least = 0) {
     std::vector<uint64_t> keys = std::move(keys_);
     std::vector<uint32_t> codes = std::move(codes_);
-    const size_t capacity = codes.empty() ? 1024 : codes.size() * 2;
+    const size_t capacity = std::max(codes.empty() ? size_t{1024} : codes.size() * 2, std::bit_ceil(at_least));
     keys_.assign(capacity, 0);
     codes_.assign(capacity, 0);
     shift_ = 64 - std::countr_zero(capacity);
@@ -84,6 +89,10 @@ class TextCodes {
     }
     return 0;
   }
+  // Room for `keys` texts without growing again.
+  void reserve(size_t keys) {
+    if (codes_.size() < keys * 2) grow(keys * 2);
+  }
   // Gives `text` (found absent at `slot`) the next code, which is returned.
   uint32_t insert(std::string_view text, uint64_t hash, size_t slot) {
     if (texts_.empty()) texts_.emplace_back();  // code 0: no value
@@ -99,10 +108,10 @@ class TextCodes {
   }
 
  private:
-  void grow() {
+  void grow(size_t at_least = 0) {
     std::vector<uint64_t> hashes = std::move(hashes_);
     std::vector<uint32_t> codes = std::move(codes_);
-    const size_t capacity = codes.empty() ? 1024 : codes.size() * 2;
+    const size_t capacity = std::max(codes.empty() ? size_t{1024} : codes.size() * 2, std::bit_ceil(at_least));
     hashes_.assign(capacity, 0);
     codes_.assign(capacity, 0);
     shift_ = 64 - std::countr_zero(capacity);
@@ -151,11 +160,21 @@ void number_rows(const arrow::ChunkedArray& chunks, NodeTableColumn& column, Key
     first.emplace_back(chunk, index);
     return next;
   };
+  // A column whose first rows are nearly all distinct is most likely
+  // distinct throughout (a key, a score): its table is sized for every row
+  // once, rather than grown and rehashed a dozen times.
+  constexpr size_t kSample = 4096;
+  auto size_for_all_rows = [&] {
+    if (first.size() * 4 < kSample * 3) return;
+    if constexpr (std::is_same_v<Key, uint64_t>) words.reserve(column.codes.size());
+    if constexpr (std::is_same_v<Key, std::string_view>) texts.reserve(column.codes.size());
+  };
   size_t row = 0;
   for (int c = 0; c < chunks.num_chunks(); ++c) {
     const auto& array = static_cast<const ArrayType&>(*chunks.chunk(c));
     const bool nulls = array.null_count() != 0;
     for (int64_t i = 0; i < array.length(); ++i, ++row) {
+      if (row == kSample) size_for_all_rows();
       column.codes[row] = nulls && array.IsNull(i)
                               ? 0
                               : code_of(key_of(array, i), static_cast<uint32_t>(c), static_cast<uint32_t>(i));
