@@ -72,8 +72,8 @@ storage::CsrPartnerRanks rank_block_partners(const storage::CsrAdjacency& block)
   std::vector<storage::CsrPartnerRanks> numbered(parts);
   storage::run_scan_tasks(parts, [] { return 0; }, [&](int, size_t part) {
     const auto [from, to] = bounds(part);
-    // A part meets most of its partners once: its index is sized for that.
-    numbered[part] = rank_on_one_thread(partners.subspan(from, to - from), (to - from) / 2);
+    // A part meets a good share of its partners once: its index starts at that size.
+    numbered[part] = rank_on_one_thread(partners.subspan(from, to - from), (to - from) / 4);
   });
   storage::CsrPartnerRanks out;
   for (const storage::CsrPartnerRanks& part : numbered) {
