@@ -16,13 +16,17 @@ Queries:
   3-path    the same with a third step
   grouped   the 2-paths counted per a.x
   walk*1..3 count(DISTINCT b) of (a)-[:E*1..3]->(b) from the 3 largest hubs
+  triangle  MATCH (a:V)-[:E]->(b:V)-[:E]->(c:V)-[:E]->(a) RETURN count(*)
+  4-cycle   the same with four steps
 Each query runs in a child process of its own (one cold run, then the
 median of R warm runs); the child reports its own peak RSS (VmHWM, else getrusage). kuzu
 (bench/requirements.txt) runs the same texts when installed; answers are
 compared. kuzu does not keep relationships apart in a fixed-length pattern,
 so the 3-path count differs by the paths a->b->a->b that take a->b twice
-(reported as `kuzu counts repeated relationships`); the 2- and 3-path
-counts are also checked against the same counts computed from the degrees.
+(reported as `kuzu counts repeated relationships`), and the 4-cycle count
+by the walks a->b->a->b->a; the 2- and 3-path counts are also checked
+against the same counts computed from the degrees, and on the smaller graph
+the cycle counts against closed walks of the adjacency matrix.
 """
 
 import argparse
@@ -41,6 +45,8 @@ TWO = "MATCH (a:V)-[:E]->(b:V)-[:E]->(c:V) RETURN count(*) AS n"
 THREE = "MATCH (a:V)-[:E]->(b:V)-[:E]->(c:V)-[:E]->(d:V) RETURN count(*) AS n"
 GROUPED = "MATCH (a:V)-[:E]->(b:V)-[:E]->(c:V) RETURN a.x AS x, count(*) AS n ORDER BY x"
 WALK = "MATCH (a:V)-[:E*1..3]->(b:V) WHERE a.k = {hub} RETURN count(DISTINCT b) AS n"
+TRIANGLE = "MATCH (a:V)-[:E]->(b:V)-[:E]->(c:V)-[:E]->(a) RETURN count(*) AS n"
+FOUR_CYCLE = "MATCH (a:V)-[:E]->(b:V)-[:E]->(c:V)-[:E]->(d:V)-[:E]->(a) RETURN count(*) AS n"
 
 
 def generate(directory, nodes, edges, kind, seed=7):
@@ -85,12 +91,21 @@ def generate(directory, nodes, edges, kind, seed=7):
     reversed_pairs = sum(1 for s, d in pairs_set if (d, s) in pairs_set)
     expected = {"2-path": int((in_degree * out_degree).sum()),
                 "3-path": int((in_degree[src] * out_degree[dst]).sum()) - reversed_pairs}
+    if nodes <= 10_000:
+        # Closed walks from the dense adjacency matrix: every directed
+        # triangle, and every 4-step closed walk less a->b->a->b->a, which
+        # takes a->b twice (once per relationship whose reverse exists).
+        adjacency = np.zeros((nodes, nodes), dtype=np.float32)
+        adjacency[src, dst] = 1.0
+        two_step = adjacency @ adjacency
+        expected["triangle"] = int(round(float((two_step * adjacency.T).sum(dtype=np.float64))))
+        expected["4-cycle"] = int(round(float((two_step * two_step.T).sum(dtype=np.float64)))) - reversed_pairs
     return hubs, int(degree.max()), expected
 
 
 def queries(hubs):
     return {"2-path": [TWO], "3-path": [THREE], "grouped": [GROUPED],
-            "walk*1..3": [WALK.format(hub=h) for h in hubs]}
+            "walk*1..3": [WALK.format(hub=h) for h in hubs], "triangle": [TRIANGLE], "4-cycle": [FOUR_CYCLE]}
 
 
 def load_velkor(directory):
@@ -180,6 +195,7 @@ def cell(result):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--graphs", default="pareto,powerlaw")
+    parser.add_argument("--queries", default=None, help="comma-separated names (default: all)")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--timeout", type=float, default=300.0, help="seconds per system and query")
     parser.add_argument("--child", help=argparse.SUPPRESS)
@@ -208,6 +224,8 @@ def main():
             print(f"{'query':<10} {'velkor':>10} {'cold':>10} {'RSS MiB':>8} {'kuzu':>10} {'cold':>10} "
                   f"{'RSS MiB':>8} {'velkor/kuzu':>11}  answers")
             for name, texts in queries(hubs).items():
+                if args.queries and name not in args.queries.split(","):
+                    continue
                 mine = run_child("velkor", uri, texts, args.runs, args.timeout)
                 theirs = (run_child("kuzu", str(directory / "kuzu"), texts, args.runs, args.timeout)
                           if have_kuzu else None)
@@ -216,12 +234,12 @@ def main():
                 if ok(mine) and ok(theirs):
                     same = mine["answer"] == theirs["answer"]
                     note = "same" if same else (
-                        "kuzu counts repeated relationships" if name == "3-path" else "MISMATCH")
+                        "kuzu counts repeated relationships" if name in ("3-path", "4-cycle") else "MISMATCH")
                     note += f" {mine['answer']}" if name != "grouped" else ""
                 else:
                     note = (mine or {}).get("error", "") + " " + (theirs or {}).get("error", "")
                 if ok(mine) and name in expected:
-                    note += " (degrees agree)" if mine["answer"] == [[[expected[name]]]] else " (DEGREES DIFFER)"
+                    note += " (independent count agrees)" if mine["answer"] == [[[expected[name]]]] else " (INDEPENDENT COUNT DIFFERS)"
                 ms = lambda r: f"{r['cold'] * 1e3:.1f}ms" if ok(r) else "-"  # noqa: E731
                 mib = lambda r: f"{r['peak_mib']:.0f}" if ok(r) else "-"  # noqa: E731
                 print(f"{name:<10} {cell(mine):>10} {ms(mine):>10} {mib(mine):>8} {cell(theirs):>10} "

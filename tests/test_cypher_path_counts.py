@@ -57,8 +57,9 @@ def _hops(rels, node, types, direction):
             yield rel, src
 
 
-def _chain_paths(graph, steps, start):
-    """Every (path's relationships, end) of the chain from `start`."""
+def _chain_paths(graph, steps, start, closing=False):
+    """Every (path's relationships, end) of the chain from `start`; with
+    `closing`, the last step returns to `start`."""
     labels, xs, rels = graph
 
     def go(at, index, used):
@@ -68,6 +69,8 @@ def _chain_paths(graph, steps, start):
         types, direction, label, test = steps[index]
         for rel, partner in _hops(rels, at, types, direction):
             if rel in used or partner not in labels:
+                continue
+            if closing and index == len(steps) - 1 and partner != start:
                 continue
             if label and labels[partner] != label:
                 continue
@@ -118,11 +121,14 @@ CHAINS = [
 ]
 
 
-def _chain_query(first, steps, ret):
+def _chain_query(first, steps, ret, closing=False):
     text = f"MATCH (a{':' + first if first else ''})"
     where = []
     names = "bcdefg"
     for (types, direction, label, test), name in zip(steps, names):
+        if closing and name == names[len(steps) - 1]:
+            text += _arrow(types, direction) + "(a)"
+            break
         text += _arrow(types, direction) + f"({name}{':' + label if label else ''})"
         if test:
             where.append(f"{name}.{test[0]}")
@@ -139,10 +145,11 @@ FORMS = {
 }
 
 
-def _chain_expected(graph, first, steps, form):
+def _chain_expected(graph, first, steps, form, closing=False):
     labels, xs, _ = graph
     plain = [(s[0], s[1], s[2], s[3][1] if s[3] else None) for s in steps]
-    per_source = {a: list(_chain_paths(graph, plain, a)) for a in range(NODES) if not first or labels[a] == first}
+    per_source = {a: list(_chain_paths(graph, plain, a, closing))
+                  for a in range(NODES) if not first or labels[a] == first}
     if form == "count":
         return [{"n": sum(len(e) for e in per_source.values())}]
     if form == "distinct":
@@ -175,6 +182,33 @@ def test_chain_counts_match_the_plain_enumeration(loaded, form, index):
     first, steps = CHAINS[index]
     query = _chain_query(first, steps, FORMS[form])
     assert client.cypher(query).rows() == _chain_expected(graph, first, steps, form), query
+
+
+# Chains whose last step returns to the first node (its label and test
+# are the first node's): cycles of two to four relationships.
+CYCLES = [
+    (None, [(("R",), ">", None, None), (("R",), ">", None, None)]),
+    (None, [((), "-", None, None), ((), "-", None, None)]),
+    (None, [(("R",), ">", None, None), (("R",), ">", None, None), (("R",), ">", None, None)]),
+    ("A", [(("R",), ">", "A", None), (("R",), ">", "A", None), (("R",), ">", None, None)]),
+    (None, [((), "-", None, None), ((), "-", None, None), ((), "-", None, None)]),
+    (None, [(("R", "S"), "-", None, GT1), (("R",), "<", None, None), (("S",), "-", None, None)]),
+    (None, [(("R",), ">", None, None)] * 4),
+    (None, [((), "-", None, None)] * 4),
+    ("B", [(("R", "S"), "-", "A", None), (("R",), "<", None, EVEN), (("R",), "-", None, None),
+           (("S", "R"), ">", None, None)]),
+    (None, [(("R",), ">", None, None), (("R",), "<", None, None), (("R",), ">", None, None),
+            (("R",), "<", None, None)]),
+]
+
+
+@pytest.mark.parametrize("form", ["count", "groups"])
+@pytest.mark.parametrize("index", range(len(CYCLES)))
+def test_cycle_counts_match_the_plain_enumeration(loaded, form, index):
+    client, graph = loaded
+    first, steps = CYCLES[index]
+    query = _chain_query(first, steps, FORMS[form], closing=True)
+    assert client.cypher(query).rows() == _chain_expected(graph, first, steps, form, closing=True), query
 
 
 WALKS = [
