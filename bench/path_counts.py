@@ -18,6 +18,10 @@ Queries:
   walk*1..3 count(DISTINCT b) of (a)-[:E*1..3]->(b) from the 3 largest hubs
   triangle  MATCH (a:V)-[:E]->(b:V)-[:E]->(c:V)-[:E]->(a) RETURN count(*)
   4-cycle   the same with four steps
+  shortest  shortestPath (kuzu: SHORTEST) of at most 10 steps between 20
+            random pairs of nodes, each bound by its `k`
+The graph `big` (1M nodes, 5M edges, Chung-Lu) is for the shortest paths
+and the 2-path count: run it alone (`--graphs big --queries 2-path,shortest`).
 Each query runs in a child process of its own (one cold run, then the
 median of R warm runs); the child reports its own peak RSS (VmHWM, else getrusage). kuzu
 (bench/requirements.txt) runs the same texts when installed; answers are
@@ -40,13 +44,17 @@ import sys
 import tempfile
 import time
 
-GRAPHS = {"pareto": (8_000, 50_000), "powerlaw": (50_000, 250_000)}
+GRAPHS = {"pareto": (8_000, 50_000), "powerlaw": (50_000, 250_000), "big": (1_000_000, 5_000_000)}
+SHORTEST_PAIRS = 20
 TWO = "MATCH (a:V)-[:E]->(b:V)-[:E]->(c:V) RETURN count(*) AS n"
 THREE = "MATCH (a:V)-[:E]->(b:V)-[:E]->(c:V)-[:E]->(d:V) RETURN count(*) AS n"
 GROUPED = "MATCH (a:V)-[:E]->(b:V)-[:E]->(c:V) RETURN a.x AS x, count(*) AS n ORDER BY x"
 WALK = "MATCH (a:V)-[:E*1..3]->(b:V) WHERE a.k = {hub} RETURN count(DISTINCT b) AS n"
 TRIANGLE = "MATCH (a:V)-[:E]->(b:V)-[:E]->(c:V)-[:E]->(a) RETURN count(*) AS n"
 FOUR_CYCLE = "MATCH (a:V)-[:E]->(b:V)-[:E]->(c:V)-[:E]->(d:V)-[:E]->(a) RETURN count(*) AS n"
+SHORTEST = {"velkor": "MATCH (a:V {{k: {s}}}), (b:V {{k: {t}}}) MATCH p = shortestPath((a)-[:E*..10]->(b)) "
+                      "RETURN length(p) AS n",
+            "kuzu": "MATCH p = (a:V)-[:E* SHORTEST 1..10]->(b:V) WHERE a.k = {s} AND b.k = {t} RETURN length(p) AS n"}
 
 
 def generate(directory, nodes, edges, kind, seed=7):
@@ -85,6 +93,10 @@ def generate(directory, nodes, edges, kind, seed=7):
     in_degree = np.bincount(dst, minlength=nodes)
     hubs = [int(h) for h in np.argsort(-out_degree)[:3]]
     degree = out_degree + in_degree
+    pair_rng = np.random.default_rng(seed + 1)
+    pairs_of_ends = [(int(a), int(b)) for a, b in pair_rng.integers(0, nodes, size=(SHORTEST_PAIRS, 2)) if a != b]
+    if nodes > 100_000:
+        return hubs, pairs_of_ends, int(degree.max()), {"2-path": int((in_degree * out_degree).sum())}
     # The counts from the degrees: a 3-path a->b->c->d takes a->b twice
     # exactly when c = a and d = b, once per relationship whose reverse exists.
     pairs_set = set(zip(src.tolist(), dst.tolist()))
@@ -100,12 +112,16 @@ def generate(directory, nodes, edges, kind, seed=7):
         two_step = adjacency @ adjacency
         expected["triangle"] = int(round(float((two_step * adjacency.T).sum(dtype=np.float64))))
         expected["4-cycle"] = int(round(float((two_step * two_step.T).sum(dtype=np.float64)))) - reversed_pairs
-    return hubs, int(degree.max()), expected
+    return hubs, pairs_of_ends, int(degree.max()), expected
 
 
-def queries(hubs):
-    return {"2-path": [TWO], "3-path": [THREE], "grouped": [GROUPED],
-            "walk*1..3": [WALK.format(hub=h) for h in hubs], "triangle": [TRIANGLE], "4-cycle": [FOUR_CYCLE]}
+def queries(hubs, pairs):
+    """Per query, its texts for velkor and for kuzu."""
+    same = lambda texts: {"velkor": texts, "kuzu": texts}  # noqa: E731
+    return {"2-path": same([TWO]), "3-path": same([THREE]), "grouped": same([GROUPED]),
+            "walk*1..3": same([WALK.format(hub=h) for h in hubs]), "triangle": same([TRIANGLE]),
+            "4-cycle": same([FOUR_CYCLE]),
+            "shortest": {system: [text.format(s=s, t=t) for s, t in pairs] for system, text in SHORTEST.items()}}
 
 
 def load_velkor(directory):
@@ -214,7 +230,7 @@ def main():
         nodes, edges = GRAPHS[graph]
         with tempfile.TemporaryDirectory(prefix="path-counts-") as temp:
             directory = pathlib.Path(temp)
-            hubs, max_degree, expected = generate(directory, nodes, edges, graph)
+            hubs, pairs, max_degree, expected = generate(directory, nodes, edges, graph)
             uri = load_velkor(directory)
             if have_kuzu:
                 load_kuzu(directory)
@@ -223,11 +239,11 @@ def main():
             print(f"counted from the degrees: {expected}")
             print(f"{'query':<10} {'velkor':>10} {'cold':>10} {'RSS MiB':>8} {'kuzu':>10} {'cold':>10} "
                   f"{'RSS MiB':>8} {'velkor/kuzu':>11}  answers")
-            for name, texts in queries(hubs).items():
+            for name, texts in queries(hubs, pairs).items():
                 if args.queries and name not in args.queries.split(","):
                     continue
-                mine = run_child("velkor", uri, texts, args.runs, args.timeout)
-                theirs = (run_child("kuzu", str(directory / "kuzu"), texts, args.runs, args.timeout)
+                mine = run_child("velkor", uri, texts["velkor"], args.runs, args.timeout)
+                theirs = (run_child("kuzu", str(directory / "kuzu"), texts["kuzu"], args.runs, args.timeout)
                           if have_kuzu else None)
                 ok = lambda r: r is not None and "error" not in r  # noqa: E731
                 ratio = f"{mine['warm'] / theirs['warm']:.2f}x" if ok(mine) and ok(theirs) else "-"
@@ -235,7 +251,7 @@ def main():
                     same = mine["answer"] == theirs["answer"]
                     note = "same" if same else (
                         "kuzu counts repeated relationships" if name in ("3-path", "4-cycle") else "MISMATCH")
-                    note += f" {mine['answer']}" if name != "grouped" else ""
+                    note += f" {mine['answer']}" if name not in ("grouped", "shortest") else ""
                 else:
                     note = (mine or {}).get("error", "") + " " + (theirs or {}).get("error", "")
                 if ok(mine) and name in expected:
