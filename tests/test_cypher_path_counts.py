@@ -312,6 +312,24 @@ def test_hub_graph_counts_match_networkx(tmp_path):
     rows = client.cypher("MATCH (a:V)-[:E]->(b:V)-[:E]->(c:V) RETURN a.x AS k, count(*) AS n ORDER BY k").rows()
     assert rows == [{"k": k, "n": n} for k, n in sorted(per.items()) if n]
 
+    # Directed triangles and 4-cycles, each relationship once per cycle: the
+    # self-loops let a cycle pass through one node twice.
+    succ = {n: set(g.successors(n)) for n in g}
+    pred = {n: set(g.predecessors(n)) for n in g}
+    triangles = four = 0
+    for a in g:
+        for b in succ[a]:
+            for c in succ[b]:
+                if a in succ[c] and len({(a, b), (b, c), (c, a)}) == 3:
+                    triangles += 1
+                for d in succ[c] & pred[a]:
+                    if len({(a, b), (b, c), (c, d), (d, a)}) == 4:
+                        four += 1
+    rows = client.cypher("MATCH (a:V)-[:E]->(b:V)-[:E]->(c:V)-[:E]->(a) RETURN count(*) AS n").rows()
+    assert rows == [{"n": triangles}]
+    rows = client.cypher("MATCH (a:V)-[:E]->(b:V)-[:E]->(c:V)-[:E]->(d:V)-[:E]->(a) RETURN count(*) AS n").rows()
+    assert rows == [{"n": four}]
+
     # Distinct ends of walks of 1..3 hops from the hubs: with no relationship
     # walked twice, the nodes within 3 hops, and the hub itself when a
     # cycle of at most 3 relationships returns to it.
