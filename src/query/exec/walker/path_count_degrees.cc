@@ -17,6 +17,10 @@ using Counted = std::optional<core::Result<uint64_t, ExecError>>;
 
 Counted failed(ExecError error) { return core::Result<uint64_t, ExecError>(core::Err(std::move(error))); }
 
+unsigned __int128 key_of(const core::NodeId& id) {
+  return (static_cast<unsigned __int128>(id.high()) << 64) | id.low();
+}
+
 storage::EdgeDirection block_direction(plan::Direction direction, bool reversed) {
   const bool out = (direction == plan::Direction::kOutgoing) != reversed;
   return out ? storage::EdgeDirection::kOut : storage::EdgeDirection::kIn;
@@ -46,8 +50,9 @@ std::vector<uint8_t> members(std::span<const core::NodeId> ids, const std::vecto
   std::vector<uint8_t> out(ids.size(), 0);
   size_t j = 0;
   for (size_t i = 0; i < ids.size(); ++i) {
-    while (j < passing.size() && passing[j] < ids[i]) ++j;
-    if (j < passing.size() && passing[j] == ids[i]) out[i] = 1;
+    const unsigned __int128 key = key_of(ids[i]);
+    while (j < passing.size() && key_of(passing[j]) < key) ++j;
+    if (j < passing.size() && key_of(passing[j]) == key) out[i] = 1;
   }
   return out;
 }
@@ -56,11 +61,26 @@ bool contains(const std::vector<core::NodeId>& sorted, const core::NodeId& id) {
   return std::binary_search(sorted.begin(), sorted.end(), id);
 }
 
-// A block with, per edge, whether its partner passes a test.
+// A block whose partners are tested: per distinct partner (by rank)
+// whether it passes, or all pass.
 struct TestedBlock {
-  storage::SharedCsr block;
-  std::vector<uint8_t> partner_passes;  // by edge
+  const storage::CsrAdjacency* block = nullptr;
+  std::shared_ptr<const storage::CsrPartnerRanks> ranks;
+  std::vector<uint8_t> passes;  // by rank
+  bool all_pass = false;
+
+  // The partners of key i that pass.
+  uint64_t passing(size_t i) const {
+    const uint32_t first = block->offsets[i];
+    const uint32_t end = block->offsets[i + 1];
+    if (all_pass) return end - first;
+    uint64_t n = 0;
+    for (uint32_t e = first; e < end; ++e) n += passes[ranks->ranks[e]];
+    return n;
+  }
+  bool passes_edge(uint32_t e) const { return all_pass || passes[ranks->ranks[e]] != 0; }
 };
+
 
 }  // namespace
 
@@ -81,52 +101,61 @@ std::optional<core::Result<uint64_t, ExecError>> count_two_steps_by_degrees(cons
     return std::nullopt;
   }
 
-  auto sources = passing_nodes(snapshot, shape.source_label,
-                               shape.source_label ? std::span<const std::string>(&*shape.source_label, 1)
-                                                  : std::span<const std::string>());
+  // The nodes each place's labels admit; places with the same labels share
+  // one scan.
+  std::vector<std::pair<std::vector<std::string>, std::vector<core::NodeId>>> scanned;
+  auto admitted = [&](const std::vector<std::string>& labels) -> core::Result<const std::vector<core::NodeId>*, ExecError> {
+    for (const auto& [held, nodes] : scanned) {
+      if (held == labels) return &nodes;
+    }
+    std::optional<std::string_view> first;
+    if (!labels.empty()) first = labels.front();
+    VELKOR_ASSIGN_OR_RETURN(std::vector<core::NodeId> nodes, passing_nodes(snapshot, first, labels));
+    if (auto refused = memory_error((scanned.size() + 1) * nodes.size() * sizeof(core::NodeId), "path count")) {
+      return core::Err(std::move(*refused));
+    }
+    scanned.emplace_back(labels, std::move(nodes));
+    return &scanned.back().second;
+  };
+  std::vector<std::string> source_labels;
+  if (shape.source_label) source_labels.push_back(*shape.source_label);
+  scanned.reserve(3);
+  auto sources = admitted(source_labels);
   if (!sources.ok()) return failed(std::move(sources).error());
-  std::optional<std::string_view> middle_first;
-  if (!shape.middle_labels.empty()) middle_first = shape.middle_labels.front();
-  auto middles = passing_nodes(snapshot, middle_first, shape.middle_labels);
+  auto middles = admitted(shape.middle_labels);
   if (!middles.ok()) return failed(std::move(middles).error());
-  std::optional<std::string_view> end_first;
-  if (!shape.end_labels.empty()) end_first = shape.end_labels.front();
-  auto ends = passing_nodes(snapshot, end_first, shape.end_labels);
+  auto ends = admitted(shape.end_labels);
   if (!ends.ok()) return failed(std::move(ends).error());
-  const uint64_t held = (sources.value().size() + middles.value().size() + ends.value().size()) * sizeof(core::NodeId);
-  if (auto refused = memory_error(held, "path count")) return failed(std::move(*refused));
 
-  // Each block's partners tested once, through its ranks.
+  // Each block's distinct partners tested once, through its ranks.
   auto tested = [&](const storage::SharedCsr& shared, const std::vector<core::NodeId>& passing) {
+    TestedBlock out;
+    out.block = shared.get();
     const storage::CsrAdjacency& block = *shared;
-    std::shared_ptr<const storage::CsrPartnerRanks> ranks =
-        cache->partner_ranks(shared, [&block] { return rank_block_partners(block); });
-    const std::vector<uint8_t> distinct_passes = members(ranks->distinct, passing);
-    TestedBlock out{shared, std::vector<uint8_t>(block.partners.size(), 0)};
-    for (size_t e = 0; e < block.partners.size(); ++e) out.partner_passes[e] = distinct_passes[ranks->ranks[e]];
+    out.ranks = cache->partner_ranks(shared, [&block] { return rank_block_partners(block); });
+    out.passes = members(out.ranks->distinct, passing);
+    out.all_pass = std::all_of(out.passes.begin(), out.passes.end(), [](uint8_t p) { return p != 0; });
     return out;
   };
-  const TestedBlock in_block = tested(*before.value(), sources.value());
-  const TestedBlock out_block = tested(*after.value(), ends.value());
+  const TestedBlock in_block = tested(*before.value(), *sources.value());
+  const TestedBlock out_block = tested(*after.value(), *ends.value());
   if (auto stop = deadline_error()) return failed(std::move(*stop));
 
   // The middle nodes are the keys of both blocks that pass their test.
   const storage::CsrAdjacency& in = *in_block.block;
   const storage::CsrAdjacency& out = *out_block.block;
-  const std::vector<uint8_t> middle_in = members(in.vertices, middles.value());
+  const std::vector<uint8_t> middle_in = members(in.vertices, *middles.value());
   uint64_t paths = 0;
   size_t j = 0;
   for (size_t i = 0; i < in.vertices.size(); ++i) {
     if (middle_in[i] == 0) continue;
-    while (j < out.vertices.size() && out.vertices[j] < in.vertices[i]) ++j;
+    const unsigned __int128 key = key_of(in.vertices[i]);
+    while (j < out.vertices.size() && key_of(out.vertices[j]) < key) ++j;
     if (j == out.vertices.size()) break;
-    if (!(out.vertices[j] == in.vertices[i])) continue;
-    uint64_t first = 0;
-    for (uint32_t e = in.offsets[i]; e < in.offsets[i + 1]; ++e) first += in_block.partner_passes[e];
+    if (key_of(out.vertices[j]) != key) continue;
+    const uint64_t first = in_block.passing(i);
     if (first == 0) continue;
-    uint64_t second = 0;
-    for (uint32_t e = out.offsets[j]; e < out.offsets[j + 1]; ++e) second += out_block.partner_passes[e];
-    paths += first * second;
+    paths += first * out_block.passing(j);
   }
 
   // The paths that take one relationship for both steps, when they must
@@ -134,18 +163,18 @@ std::optional<core::Result<uint64_t, ExecError>> count_two_steps_by_degrees(cons
   // node both ways round.
   if (shape.apart && shape.first_type == shape.second_type) {
     const bool same_way = shape.first_direction == shape.second_direction;
+    const std::vector<core::NodeId>& end_nodes = *ends.value();
     // The first step's relationships, read from the middle node backwards.
     for (size_t i = 0; i < in.vertices.size(); ++i) {
       const core::NodeId& middle = in.vertices[i];
       if (middle_in[i] == 0) continue;
       for (uint32_t e = in.offsets[i]; e < in.offsets[i + 1]; ++e) {
-        if (in_block.partner_passes[e] == 0) continue;
         const core::NodeId& source = in.partners[e];
         // Same way: a self-loop, whose end is the middle node. Opposite
         // ways: the path returns along it to the source.
-        if (same_way ? source == middle && contains(ends.value(), middle) : contains(ends.value(), source)) {
-          --paths;
-        }
+        if (same_way && !(source == middle)) continue;
+        if (!in_block.passes_edge(e)) continue;
+        if (contains(end_nodes, same_way ? middle : source)) --paths;
       }
     }
   }
