@@ -20,8 +20,9 @@ Queries:
   4-cycle   the same with four steps
   shortest  shortestPath (kuzu: SHORTEST) of at most 10 steps between 20
             random pairs of nodes, each bound by its `k`
+  ends      the same pairs' nodes found by their `k` alone
 The graph `big` (1M nodes, 5M edges, Chung-Lu) is for the shortest paths
-and the 2-path count: run it alone (`--graphs big --queries 2-path,shortest`).
+and the 2-path count: run it alone (`--graphs big --queries 2-path,shortest,ends`).
 Each query runs in a child process of its own (one cold run, then the
 median of R warm runs); the child reports its own peak RSS (VmHWM, else getrusage). kuzu
 (bench/requirements.txt) runs the same texts when installed; answers are
@@ -55,6 +56,9 @@ FOUR_CYCLE = "MATCH (a:V)-[:E]->(b:V)-[:E]->(c:V)-[:E]->(d:V)-[:E]->(a) RETURN c
 SHORTEST = {"velkor": "MATCH (a:V {{k: {s}}}), (b:V {{k: {t}}}) MATCH p = shortestPath((a)-[:E*..10]->(b)) "
                       "RETURN length(p) AS n",
             "kuzu": "MATCH p = (a:V)-[:E* SHORTEST 1..10]->(b:V) WHERE a.k = {s} AND b.k = {t} RETURN length(p) AS n"}
+# The same pairs' ends alone: how much of `shortest` finding the ends takes.
+ENDS = {"velkor": "MATCH (a:V {{k: {s}}}), (b:V {{k: {t}}}) RETURN a.k AS a, b.k AS b",
+        "kuzu": "MATCH (a:V), (b:V) WHERE a.k = {s} AND b.k = {t} RETURN a.k AS a, b.k AS b"}
 
 
 def generate(directory, nodes, edges, kind, seed=7):
@@ -121,7 +125,8 @@ def queries(hubs, pairs):
     return {"2-path": same([TWO]), "3-path": same([THREE]), "grouped": same([GROUPED]),
             "walk*1..3": same([WALK.format(hub=h) for h in hubs]), "triangle": same([TRIANGLE]),
             "4-cycle": same([FOUR_CYCLE]),
-            "shortest": {system: [text.format(s=s, t=t) for s, t in pairs] for system, text in SHORTEST.items()}}
+            "shortest": {system: [text.format(s=s, t=t) for s, t in pairs] for system, text in SHORTEST.items()},
+            "ends": {system: [text.format(s=s, t=t) for s, t in pairs] for system, text in ENDS.items()}}
 
 
 def load_velkor(directory):
@@ -251,7 +256,7 @@ def main():
                     same = mine["answer"] == theirs["answer"]
                     note = "same" if same else (
                         "kuzu counts repeated relationships" if name in ("3-path", "4-cycle") else "MISMATCH")
-                    note += f" {mine['answer']}" if name not in ("grouped", "shortest") else ""
+                    note += f" {mine['answer']}" if name not in ("grouped", "shortest", "ends") else ""
                 else:
                     note = (mine or {}).get("error", "") + " " + (theirs or {}).get("error", "")
                 if ok(mine) and name in expected:
