@@ -269,7 +269,13 @@ Status MultiwayRun::scan_first(size_t level, uint32_t var) {
   if (!v.label) {
     return ExecError::runtime("MultiwayJoin v0: outer variable `" + v.name + "` requires a label");
   }
-  auto scanned = snapshot_.scan_label_nodes(*v.label, std::nullopt, v.predicates);
+  // A count reads no property: the scan keeps only those its predicates test.
+  storage::Projection projection;
+  if (counting_) {
+    projection.emplace();
+    for (const storage::PropertyPredicate& predicate : v.predicates) projection->push_back(predicate.property);
+  }
+  auto scanned = snapshot_.scan_label_nodes(*v.label, projection, v.predicates);
   if (!scanned.ok()) return from_storage(std::move(scanned).error());
   std::vector<storage::NodeRecord> records = std::move(scanned).value();
   // The scanned nodes are the label's nodes: later levels of the same label
@@ -413,6 +419,9 @@ core::Result<const NodeValue*, ExecError> MultiwayRun::fetch(uint32_t var, const
     } else {
       VELKOR_ASSIGN_OR_RETURN(node, lookup_node_by_id(snapshot_, id));
     }
+    // A count needs only that the node is there (its predicates are
+    // tested below on a record of its own): its properties are not kept.
+    if (node && counting_) node->properties.clear();
     if (node) note_node_bytes(slot, *node);
     memo_bytes_ += node ? node_bytes_[slot] : 64;
     if (auto error = memory_error(memo_bytes_ + table_bytes_, "MultiwayJoin")) return core::Err(std::move(*error));
