@@ -1,5 +1,6 @@
 #include "query/procedures/graph_load.h"
 
+#include <algorithm>
 #include <array>
 #include <set>
 #include <string>
@@ -12,6 +13,7 @@
 #include "query/exec/walker/run.h"
 #include "query/procedures/graph_edge_chunks.h"
 #include "storage/read/adjacency_cache.h"
+#include "storage/read/label_projected_scan.h"
 #include "storage/read/snapshot.h"
 
 namespace velkor::query::procedures {
@@ -121,10 +123,17 @@ core::Result<std::shared_ptr<KeptCopy>, ExecError> build_copy(const storage::Sna
   kept->labels = label_list(snapshot, std::nullopt);
   constexpr size_t kMaxNodes = ~Pos{0} - 1;
   for (uint32_t l = 0; l < kept->labels.size(); ++l) {
-    auto rows = snapshot.scan_label_rows(kept->labels[l]);
-    if (!rows.ok()) return core::Err(walker::from_storage(std::move(rows).error()));
-    for (const storage::NodeScanRows::Ref& ref : rows.value().nodes) {
-      const core::NodeId& id = ref.record != nullptr ? ref.record->id : ref.columns->ids[ref.row];
+    // Ids only: no property is read.
+    auto scanned = storage::scan_label_projected(snapshot, kept->labels[l], {});
+    if (!scanned.ok()) return core::Err(walker::from_storage(std::move(scanned).error()));
+    // Room for the label's nodes at once, growing at least twofold.
+    const size_t wanted = nodes.size() + scanned.value().size();
+    kept->positions.reserve(wanted);
+    if (wanted > nodes.capacity()) {
+      nodes.reserve(std::max(wanted, nodes.capacity() * 2));
+      kept->first_label.reserve(nodes.capacity());
+    }
+    for (const core::NodeId& id : scanned.value().ids) {
       if (nodes.size() >= kMaxNodes) {
         if (!kept->positions.find(id)) return core::Err(too_many_nodes());
         continue;

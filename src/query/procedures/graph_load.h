@@ -2,7 +2,8 @@
 //
 // load_graph_copy: the whole graph that a snapshot shows, as the
 // GraphCopy the algorithms run on (graph/graph_copy.h). Nodes first: the
-// label scans, label by label in byte order of the names, each in scan
+// label scans (ids only, no property read), label by label in byte order
+// of the names, each in scan
 // order (ids ascending; a node of several labels keeps its first place);
 // then the edges, edge type by edge type in byte order, each in scan order,
 // adding an endpoint no scan returned (source before target). Every edge
