@@ -7,6 +7,7 @@
 
 #include "query/exec/value_semantics.h"
 #include "query/exec/walker/run.h"
+#include "storage/read/equality_seek.h"
 #include "storage/read/label_projected_scan.h"
 #include "storage/read/matched_edge_count.h"
 #include "storage/sst/property_predicate.h"
@@ -198,6 +199,15 @@ core::Result<std::optional<core::NodeValue>, ExecError> node_by_unique_property(
   return std::optional<core::NodeValue>();
 }
 
+// The stored form of a sought value of a kind the seek directories hold
+// (Bool, Integer, Float); text goes through the equality lookup.
+std::optional<core::PropertyValue> seekable_value(const core::RuntimeValue& value) {
+  if (const bool* b = value.get_if<bool>()) return core::PropertyValue(*b);
+  if (const int64_t* i = value.get_if<int64_t>()) return core::PropertyValue(*i);
+  if (const double* f = value.get_if<double>()) return core::PropertyValue(*f);
+  return std::nullopt;
+}
+
 }  // namespace
 
 RowsResult node_by_property_value(Walker& w, const plan::NodeByPropertyValue& op, Rows input) {
@@ -208,11 +218,19 @@ RowsResult node_by_property_value(Walker& w, const plan::NodeByPropertyValue& op
     if (op.equality_lookup) {
       const auto* text = value.value().get_if<std::string>();
       std::vector<storage::NodeRecord> records;
+      std::optional<std::vector<storage::NodeRecord>> sought;
       if (text != nullptr) {
         auto found = w.snapshot().lookup_nodes_by_property(op.label, op.property, *text);
         if (!found.ok()) return core::Err(ExecError::storage(found.error()));
         records = std::move(found).value();
-      } else if (!value.value().is_null()) {
+      } else if (std::optional<core::PropertyValue> stored = seekable_value(value.value())) {
+        auto found = storage::seek_nodes_by_value(w.snapshot(), op.label, op.property, *stored);
+        if (!found.ok()) return core::Err(ExecError::storage(found.error()));
+        sought = std::move(found).value();
+      }
+      if (sought) {
+        records = std::move(*sought);
+      } else if (text == nullptr && !value.value().is_null()) {
         auto all = w.snapshot().scan_label_nodes(op.label, std::nullopt, {});
         if (!all.ok()) return core::Err(ExecError::storage(all.error()));
         for (storage::NodeRecord& record : all.value()) {

@@ -1,0 +1,196 @@
+#include "storage/read/equality_seek.h"
+
+#include <algorithm>
+
+#include "core/profile.h"
+#include "core/write_record.h"
+#include "storage/read/sidecar_index.h"
+#include "storage/read/snapshot.h"
+#include "storage/sst/equality_seek_index.h"
+
+namespace velkor::storage {
+namespace {
+
+// The first read of a directory takes this much of the object's end: the
+// trailer and, for tables of up to some hundred thousand keys, the whole
+// directory with it.
+constexpr uint64_t kTailRead = 64 * 1024;
+// Up to this many candidates are fetched one by one; more go to the batch
+// lookup, which reads each table once for all of them.
+constexpr size_t kSingleFetches = 8;
+
+// The object path of a table's seek directory for `property`.
+std::optional<std::string> directory_object_path(const Snapshot& snap, const SstDescriptor& table,
+                                                 std::string_view property) {
+  const std::string_view path = table.path;
+  const size_t slash = path.rfind('/');
+  const std::string_view folder = slash == std::string_view::npos ? "" : path.substr(0, slash + 1);
+  std::optional<std::string> name = seek_index_file_name(path.substr(folder.size()), property);
+  if (!name) return std::nullopt;
+  auto full = snap.sst_object_path(std::string(folder) + *name);
+  if (!full.ok()) return std::nullopt;
+  return std::move(full).value();
+}
+
+void remember(const Snapshot& snap, std::string key, SharedBytes bytes) {
+  if (snap.sst_cache()) snap.sst_cache()->objects().insert(std::move(key), std::move(bytes));
+}
+
+// The checked directory bytes; empty bytes when the directory is missing or
+// damaged (remembered), null when the store failed otherwise (not
+// remembered: the next seek tries again).
+SharedBytes directory_bytes(const Snapshot& snap, const std::string& path) {
+  std::string key = path + "#seek-dir";
+  if (snap.sst_cache()) {
+    if (SharedBytes hit = snap.sst_cache()->objects().get(key)) return hit;
+  }
+  core::profile::ProfileSpan span("equality_seek.directory");
+  SharedBytes unusable = make_shared_bytes(std::string());
+  auto parsed = ObjectPath::parse(path);
+  if (!parsed.ok()) return nullptr;
+  GetOptions options;
+  options.range = GetRange{kTailRead, std::nullopt, true};
+  auto tail = snap.view().ns.store->get(*parsed, options);
+  if (!tail.ok()) {
+    if (!tail.error().is_not_found()) return nullptr;
+    remember(snap, std::move(key), unusable);
+    return unusable;
+  }
+  const std::string& got = tail->bytes;
+  const uint64_t size = tail->range_start + got.size();
+  std::optional<SeekTrailer> trailer;
+  if (got.size() >= kSeekTrailerBytes) {
+    trailer = parse_seek_trailer(std::string_view(got).substr(got.size() - kSeekTrailerBytes), size);
+  }
+  if (!trailer) {
+    remember(snap, std::move(key), unusable);
+    return unusable;
+  }
+  std::string directory;
+  if (trailer->directory_offset >= tail->range_start) {
+    directory = got.substr(trailer->directory_offset - tail->range_start, trailer->directory_length);
+  } else {
+    auto read = snap.view().ns.store->get_range(*parsed, trailer->directory_offset,
+                                                trailer->directory_offset + trailer->directory_length);
+    if (!read.ok()) return nullptr;
+    directory = std::move(read).value();
+  }
+  SharedBytes out = SeekDirectory::open(directory, *trailer) ? make_shared_bytes(std::move(directory)) : unusable;
+  remember(snap, std::move(key), out);
+  return out;
+}
+
+// The checked bytes of one block; null when it cannot be read or fails its
+// check (the directory is then remembered as unusable).
+SharedBytes block_bytes(const Snapshot& snap, const std::string& path, const SeekBlockRef& ref) {
+  std::string key = path + "#seek-block@" + std::to_string(ref.offset);
+  if (snap.sst_cache()) {
+    if (SharedBytes hit = snap.sst_cache()->objects().get(key)) return hit;
+  }
+  auto parsed = ObjectPath::parse(path);
+  if (!parsed.ok()) return nullptr;
+  auto read = snap.view().ns.store->get_range(*parsed, ref.offset, ref.offset + ref.length);
+  if (!read.ok()) return nullptr;
+  if (!seek_block_valid(*read, ref)) {
+    remember(snap, path + "#seek-dir", make_shared_bytes(std::string()));
+    return nullptr;
+  }
+  SharedBytes out = make_shared_bytes(std::move(read).value());
+  remember(snap, std::move(key), out);
+  return out;
+}
+
+// The ids a table's directory lists for `key`; none when the directory
+// cannot be used.
+std::optional<std::vector<core::NodeId>> directory_ids(const Snapshot& snap, const SstDescriptor& table,
+                                                       std::string_view property, std::string_view key) {
+  std::optional<std::string> path = directory_object_path(snap, table, property);
+  if (!path) return std::nullopt;
+  SharedBytes directory = directory_bytes(snap, *path);
+  if (!directory || directory->empty()) return std::nullopt;
+  std::optional<SeekBlockRef> ref = SeekDirectory::trusted(*directory).block_for(key);
+  if (!ref) return std::vector<core::NodeId>();
+  SharedBytes block = block_bytes(snap, *path, *ref);
+  if (!block) return std::nullopt;
+  return seek_block_ids(*block, key);
+}
+
+const EqualityIndexDescriptor* equality_index_of(const SstDescriptor& table, std::string_view property) {
+  for (const EqualityIndexDescriptor& d : table.equality_property_indices) {
+    if (d.property == property) return &d;
+  }
+  return nullptr;
+}
+
+bool holds(const core::PropertyMap& properties, std::string_view property, const core::PropertyValue& value) {
+  auto found = properties.find(property);
+  return found != properties.end() && seek_value_equals(found->second, value);
+}
+
+}  // namespace
+
+bool seek_value_equals(const core::PropertyValue& stored, const core::PropertyValue& sought) {
+  if (stored.kind() != sought.kind()) return false;
+  if (const bool* b = sought.get_if<bool>()) return *stored.get_if<bool>() == *b;
+  if (const int64_t* i = sought.get_if<int64_t>()) return *stored.get_if<int64_t>() == *i;
+  if (const double* f = sought.get_if<double>()) return *stored.get_if<double>() == *f;
+  if (const std::string* s = sought.get_if<std::string>()) return *stored.get_if<std::string>() == *s;
+  return false;
+}
+
+StorageResult<std::optional<std::vector<NodeRecord>>> seek_nodes_by_value(const Snapshot& snap,
+                                                                          std::string_view label,
+                                                                          std::string_view property,
+                                                                          const core::PropertyValue& value) {
+  using Answer = std::optional<std::vector<NodeRecord>>;
+  const std::vector<size_t> tables = snap.all_node_sst_positions();
+  if (tables.empty()) return Answer();
+  if (const double* f = value.get_if<double>(); f != nullptr && *f != *f) return Answer(std::vector<NodeRecord>());
+  std::optional<std::string> key = seek_key(value);
+  if (!key) return Answer();
+  core::profile::ProfileSpan span("equality_seek");
+
+  std::vector<core::NodeId> ids;
+  for (size_t position : tables) {
+    const SstDescriptor& table = snap.ssts()[position];
+    if (std::optional<std::vector<core::NodeId>> found = directory_ids(snap, table, property, *key)) {
+      ids.insert(ids.end(), found->begin(), found->end());
+      continue;
+    }
+    const std::string* text = value.get_if<std::string>();
+    const EqualityIndexDescriptor* index = equality_index_of(table, property);
+    if (text == nullptr || index == nullptr) return Answer();
+    VELKOR_ASSIGN_OR_RETURN(std::string path, snap.sst_object_path(index->path));
+    VELKOR_ASSIGN_OR_RETURN(SharedBytes bytes, snap.fetch_object_inner(path));
+    VELKOR_ASSIGN_OR_RETURN(EqualitySidecar decoded, checked_equality_sidecar(*index, *bytes));
+    if (auto hit = decoded.find(*text); hit != decoded.end()) ids.insert(ids.end(), hit->second.begin(), hit->second.end());
+  }
+  VELKOR_TRY(snap.for_each_mem_entry(true, [&](const MemKey& mem_key, const MemEntry& entry) -> StorageResult<void> {
+    if (entry.value.is_tombstone()) return {};
+    auto decoded = core::decode_node_json(entry.value.record());
+    if (!decoded.ok()) return core::Err(StorageError(std::move(decoded).error()));
+    if (core::labels_contain(decoded->labels, snap.label_dict().ids(), label) &&
+        holds(decoded->properties, property, value)) {
+      ids.push_back(mem_key.id);
+    }
+    return {};
+  }));
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+
+  std::vector<NodeRecord> out;
+  if (ids.size() <= kSingleFetches) {
+    for (const core::NodeId& id : ids) {
+      VELKOR_ASSIGN_OR_RETURN(std::optional<NodeRecord> node, snap.lookup_node(label, id));
+      if (node && holds(node->properties, property, value)) out.push_back(std::move(*node));
+    }
+    return Answer(std::move(out));
+  }
+  VELKOR_ASSIGN_OR_RETURN(std::vector<std::optional<NodeRecord>> nodes, snap.batch_lookup_nodes(label, ids));
+  for (std::optional<NodeRecord>& node : nodes) {
+    if (node && holds(node->properties, property, value)) out.push_back(std::move(*node));
+  }
+  return Answer(std::move(out));
+}
+
+}  // namespace velkor::storage
