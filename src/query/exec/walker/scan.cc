@@ -235,7 +235,11 @@ RowsResult node_by_property_value(Walker& w, const plan::NodeByPropertyValue& op
         if (!all.ok()) return core::Err(ExecError::storage(all.error()));
         for (storage::NodeRecord& record : all.value()) {
           auto it = record.properties.find(op.property);
-          if (it != record.properties.end() && cypher_equals(runtime_from_property(it->second), value.value())) {
+          if (it == record.properties.end()) continue;
+          // A seek matches the same kind only: the integer 1 does not find a
+          // stored 1.0, as the seek directories keep the kinds apart.
+          core::RuntimeValue held = runtime_from_property(it->second);
+          if (held.kind() == value.value().kind() && cypher_equals(held, value.value())) {
             records.push_back(std::move(record));
           }
         }
