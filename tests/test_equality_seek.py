@@ -16,6 +16,7 @@ velkor = pytest.importorskip("velkor")
 
 POOL = [0, 1, 2, -3, 2**40, 1.0, 2.5, -0.0, 0.0, float("nan"), "1", "a", "", "é", "a" * 300, True, False, [1]]
 PROBES = POOL + [99, 3.5, "zz", "A"]
+COUNT = "MATCH (n:P {v: $x}) RETURN count(n) AS c"
 SEEKS = ["MATCH (n:P {v: $x}) RETURN n._id AS id ORDER BY id",
          "MATCH (n:P) WHERE n.v = $x RETURN n._id AS id ORDER BY id"]
 
@@ -49,7 +50,7 @@ class Model:
 
     def add(self, client, count):
         for _ in range(count):
-            labels = ["P"] if self.rng.random() < 0.85 else ["Q"]
+            labels = self.rng.choice([["P"], ["P"], ["P"], ["Q"], ["P", "Q"]])
             self.upsert(client, self.new_id(), labels, self.random_props())
 
     def churn(self, client, count):
@@ -75,6 +76,9 @@ def check(client, model, what):
         for query in SEEKS:
             got = [row["id"] for row in client.cypher(query, {"x": sought}).rows()]
             assert got == expected, (what, query, sought)
+        # Counted only: the nodes are bound by id where storage confirms them.
+        got = client.cypher(COUNT, {"x": sought}).rows()
+        assert got == [{"c": len(expected)}], (what, COUNT, sought)
 
 
 def declare(client):

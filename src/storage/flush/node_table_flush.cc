@@ -158,7 +158,11 @@ StorageResult<void> NodeTableGather::add(std::span<const NodeSstRecord> rows,
       auto it = record.properties.find(def.name);
       if (it == record.properties.end()) continue;
       if (def.indexed) {
-        if (std::optional<std::string> key = seek_key(it->second)) append_once(out.seek[def.name][*key], id);
+        for (uint32_t label : record.labels) {
+          if (std::optional<std::string> key = seek_key(label, it->second)) {
+            append_once(out.seek[def.name][*key], id);
+          }
+        }
       }
       const std::string* text = it->second.get_if<std::string>();
       if (text == nullptr) continue;

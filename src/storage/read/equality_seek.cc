@@ -138,23 +138,38 @@ bool seek_value_equals(const core::PropertyValue& stored, const core::PropertyVa
   return false;
 }
 
-StorageResult<std::optional<std::vector<NodeRecord>>> seek_nodes_by_value(const Snapshot& snap,
-                                                                          std::string_view label,
-                                                                          std::string_view property,
-                                                                          const core::PropertyValue& value) {
-  using Answer = std::optional<std::vector<NodeRecord>>;
+namespace {
+
+// A node that may answer a seek: `table` is the position of the one table
+// whose directory listed it (with the label and the value, as of that
+// table); none for a memtable match or an equality-index hit, which only a
+// fetch confirms.
+struct Candidate {
+  core::NodeId id;
+  std::optional<size_t> table;
+};
+
+// Every candidate once, ascending; an id met twice keeps no table.
+StorageResult<std::optional<std::vector<Candidate>>> gather(const Snapshot& snap, std::string_view label,
+                                                            std::string_view property,
+                                                            const core::PropertyValue& value) {
+  using Answer = std::optional<std::vector<Candidate>>;
   const std::vector<size_t> tables = snap.all_node_sst_positions();
   if (tables.empty()) return Answer();
-  if (const double* f = value.get_if<double>(); f != nullptr && *f != *f) return Answer(std::vector<NodeRecord>());
-  std::optional<std::string> key = seek_key(value);
+  const double* real = value.get_if<double>();
+  if (real != nullptr && *real != *real) return Answer(std::vector<Candidate>());
+  // A label the committed dictionary lacks is on no table row.
+  const std::optional<uint32_t> label_id = snap.label_dict().lookup(label);
+  std::optional<std::string> key = seek_key(label_id.value_or(0), value);
   if (!key) return Answer();
-  core::profile::ProfileSpan span("equality_seek");
 
-  std::vector<core::NodeId> ids;
+  std::vector<Candidate> found;
   for (size_t position : tables) {
     const SstDescriptor& table = snap.ssts()[position];
-    if (std::optional<std::vector<core::NodeId>> found = directory_ids(snap, table, property, *key)) {
-      ids.insert(ids.end(), found->begin(), found->end());
+    if (std::optional<std::vector<core::NodeId>> listed = directory_ids(snap, table, property, *key)) {
+      if (label_id) {
+        for (const core::NodeId& id : *listed) found.push_back(Candidate{id, position});
+      }
       continue;
     }
     const std::string* text = value.get_if<std::string>();
@@ -163,7 +178,9 @@ StorageResult<std::optional<std::vector<NodeRecord>>> seek_nodes_by_value(const 
     VELKOR_ASSIGN_OR_RETURN(std::string path, snap.sst_object_path(index->path));
     VELKOR_ASSIGN_OR_RETURN(SharedBytes bytes, snap.fetch_object_inner(path));
     VELKOR_ASSIGN_OR_RETURN(EqualitySidecar decoded, checked_equality_sidecar(*index, *bytes));
-    if (auto hit = decoded.find(*text); hit != decoded.end()) ids.insert(ids.end(), hit->second.begin(), hit->second.end());
+    if (auto hit = decoded.find(*text); hit != decoded.end()) {
+      for (const core::NodeId& id : hit->second) found.push_back(Candidate{id, std::nullopt});
+    }
   }
   VELKOR_TRY(snap.for_each_mem_entry(true, [&](const MemKey& mem_key, const MemEntry& entry) -> StorageResult<void> {
     if (entry.value.is_tombstone()) return {};
@@ -171,24 +188,95 @@ StorageResult<std::optional<std::vector<NodeRecord>>> seek_nodes_by_value(const 
     if (!decoded.ok()) return core::Err(StorageError(std::move(decoded).error()));
     if (core::labels_contain(decoded->labels, snap.label_dict().ids(), label) &&
         holds(decoded->properties, property, value)) {
-      ids.push_back(mem_key.id);
+      found.push_back(Candidate{mem_key.id, std::nullopt});
     }
     return {};
   }));
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) { return a.id < b.id; });
+  std::vector<Candidate> out;
+  for (Candidate& candidate : found) {
+    if (!out.empty() && out.back().id == candidate.id) {
+      out.back().table.reset();
+      continue;
+    }
+    out.push_back(candidate);
+  }
+  return Answer(std::move(out));
+}
 
+// The candidates' nodes as the snapshot sees them, kept when they still
+// match.
+StorageResult<std::vector<NodeRecord>> fetch_matching(const Snapshot& snap, std::string_view label,
+                                                      std::string_view property, const core::PropertyValue& value,
+                                                      const std::vector<core::NodeId>& ids) {
   std::vector<NodeRecord> out;
   if (ids.size() <= kSingleFetches) {
     for (const core::NodeId& id : ids) {
       VELKOR_ASSIGN_OR_RETURN(std::optional<NodeRecord> node, snap.lookup_node(label, id));
       if (node && holds(node->properties, property, value)) out.push_back(std::move(*node));
     }
-    return Answer(std::move(out));
+    return out;
   }
   VELKOR_ASSIGN_OR_RETURN(std::vector<std::optional<NodeRecord>> nodes, snap.batch_lookup_nodes(label, ids));
   for (std::optional<NodeRecord>& node : nodes) {
     if (node && holds(node->properties, property, value)) out.push_back(std::move(*node));
+  }
+  return out;
+}
+
+// Whether the version of `id` in the table at `position` is the one the
+// snapshot sees: no memtable entry of the id, and no other node table that
+// may hold it.
+StorageResult<bool> current_in(const Snapshot& snap, const std::vector<size_t>& tables, const core::NodeId& id,
+                               size_t position) {
+  if (snap.view().find(MemKey::node(id)) != nullptr) return false;
+  for (size_t other : tables) {
+    if (other == position) continue;
+    const SstDescriptor& table = snap.ssts()[other];
+    if (id.bytes() < table.min_key || table.max_key < id.bytes()) continue;
+    VELKOR_ASSIGN_OR_RETURN(bool maybe, snap.probe_sst_bloom(table, id));
+    if (maybe) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+StorageResult<std::optional<std::vector<NodeRecord>>> seek_nodes_by_value(const Snapshot& snap,
+                                                                          std::string_view label,
+                                                                          std::string_view property,
+                                                                          const core::PropertyValue& value) {
+  core::profile::ProfileSpan span("equality_seek");
+  VELKOR_ASSIGN_OR_RETURN(std::optional<std::vector<Candidate>> candidates, gather(snap, label, property, value));
+  if (!candidates) return std::optional<std::vector<NodeRecord>>();
+  std::vector<core::NodeId> ids;
+  ids.reserve(candidates->size());
+  for (const Candidate& candidate : *candidates) ids.push_back(candidate.id);
+  VELKOR_ASSIGN_OR_RETURN(std::vector<NodeRecord> out, fetch_matching(snap, label, property, value, ids));
+  return std::optional<std::vector<NodeRecord>>(std::move(out));
+}
+
+StorageResult<std::optional<std::vector<core::NodeId>>> seek_node_ids_by_value(const Snapshot& snap,
+                                                                               std::string_view label,
+                                                                               std::string_view property,
+                                                                               const core::PropertyValue& value) {
+  using Answer = std::optional<std::vector<core::NodeId>>;
+  core::profile::ProfileSpan span("equality_seek.ids");
+  VELKOR_ASSIGN_OR_RETURN(std::optional<std::vector<Candidate>> candidates, gather(snap, label, property, value));
+  if (!candidates) return Answer();
+  const std::vector<size_t> tables = snap.all_node_sst_positions();
+  std::vector<core::NodeId> out, undecided;
+  for (const Candidate& candidate : *candidates) {
+    bool taken = false;
+    if (candidate.table) {
+      VELKOR_ASSIGN_OR_RETURN(taken, current_in(snap, tables, candidate.id, *candidate.table));
+    }
+    (taken ? out : undecided).push_back(candidate.id);
+  }
+  if (!undecided.empty()) {
+    VELKOR_ASSIGN_OR_RETURN(std::vector<NodeRecord> fetched, fetch_matching(snap, label, property, value, undecided));
+    for (const NodeRecord& record : fetched) out.push_back(record.id);
+    std::sort(out.begin(), out.end());
   }
   return Answer(std::move(out));
 }

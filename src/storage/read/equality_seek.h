@@ -14,11 +14,15 @@
 // so later seeks go straight to the fallback.
 //
 // Candidates come from the memtable (and the staged overlay), decoded and
-// matched, and from each table's directory (or, for a text value, from a
-// table's equality index when its directory is unusable); each candidate
-// is then fetched as the snapshot sees it and kept only when it still has
-// the label and the property holds the value: the same kind with equal
-// contents (an I64 1 never equals an F64 1.0; NaN equals nothing).
+// matched, and from each table's directory under the label's key (or, for
+// a text value, from a table's equality index when its directory is
+// unusable). A candidate is then fetched as the snapshot sees it and kept
+// only when it still has the label and the property holds the value: the
+// same kind with equal contents (an I64 1 never equals an F64 1.0; NaN
+// equals nothing). Asked for ids only, a candidate found in one table's
+// directory is taken without the fetch when nothing newer can hold the node:
+// no memtable entry of its id, and no other node table whose key range and
+// Bloom side-car admit it.
 //
 // Thread safety: as the snapshot's reads.
 #pragma once
@@ -27,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/node_id.h"
 #include "core/property_value.h"
 #include "storage/read/node_record.h"
 #include "storage/storage_error.h"
@@ -44,6 +49,13 @@ StorageResult<std::optional<std::vector<NodeRecord>>> seek_nodes_by_value(const 
                                                                           std::string_view label,
                                                                           std::string_view property,
                                                                           const core::PropertyValue& value);
+
+// The ids (ascending) of the nodes seek_nodes_by_value would answer, each
+// confirmed without reading the node where storage allows.
+StorageResult<std::optional<std::vector<core::NodeId>>> seek_node_ids_by_value(const Snapshot& snap,
+                                                                               std::string_view label,
+                                                                               std::string_view property,
+                                                                               const core::PropertyValue& value);
 
 // Whether a stored value equals the sought one: same kind, equal contents.
 bool seek_value_equals(const core::PropertyValue& stored, const core::PropertyValue& sought);

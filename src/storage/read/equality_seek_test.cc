@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -39,11 +40,12 @@ IndexedTable add_indexed_table(testing::ReadFixture& fx) {
   std::vector<NodeVersion> rows;
   std::map<std::string, std::vector<core::NodeId>> by_city;
   SeekEntries city_keys, rank_keys;
+  const uint32_t label = fx.label_id("P");
   for (int n = 0; n < kNodes; ++n) {
     rows.push_back(NodeVersion{nid(n + 1), 1, {"P"}, props({{"city", city_of(n)}, {"rank", int64_t{n % 7}}})});
     by_city[city_of(n)].push_back(nid(n + 1));
-    city_keys[*seek_key(core::PropertyValue(city_of(n)))].push_back(nid(n + 1));
-    rank_keys[*seek_key(core::PropertyValue(int64_t{n % 7}))].push_back(nid(n + 1));
+    city_keys[*seek_key(label, core::PropertyValue(city_of(n)))].push_back(nid(n + 1));
+    rank_keys[*seek_key(label, core::PropertyValue(int64_t{n % 7}))].push_back(nid(n + 1));
   }
   SstDescriptor& table = fx.add_node_table("P", rows);
   const std::string id = core::format_node_id(table.id);
@@ -186,6 +188,54 @@ TEST(EqualitySeekTest, UnusableDirectoryFallsBackToTheEqualityIndex) {
     ASSERT_TRUE(integer.ok());
     EXPECT_FALSE(integer->has_value()) << damage;
   }
+}
+
+// Asked for ids only, a node listed by the one table that may hold it is
+// taken without reading the node table; one with a newer version (in the
+// memtable, or in a later table whose key range and Bloom side-car admit
+// it) is read, and kept only when it still matches.
+TEST(EqualitySeekTest, IdsNeedNoNodeReadUnlessSomethingNewerMayHoldThem) {
+  testing::ReadFixture fx;
+  (void)add_indexed_table(fx);
+  const std::string table_path = object_path(fx.ns().location, {fx.manifest().ssts[0].path}).text();
+  SessionCaches caches = testing::all_caches();
+  auto ids = [&](const std::string& city) {
+    auto got = seek_node_ids_by_value(*fx.snapshot(caches), "P", "city", core::PropertyValue(city));
+    EXPECT_TRUE(got.ok() && got->has_value());
+    return got.ok() ? got->value_or(std::vector<core::NodeId>()) : std::vector<core::NodeId>();
+  };
+  (void)ids("city-3");  // the directory's tail read
+  fx.store()->clear();
+  EXPECT_EQ(ids("city-5"), expected_city("city-5"));
+  size_t gets = 0;
+  (void)bytes_asked(*fx.store(), table_path, 0, &gets);
+  EXPECT_EQ(gets, 0u);
+
+  // city-5 is held by nodes 6, 2006, ...: node 6 moves away in the
+  // memtable, node 2006 in a later table, and a new node joins it there.
+  fx.put_node(NodeVersion{nid(6), 50, {"P"}, props({{"city", "elsewhere"}})});
+  fx.add_node_table("P", {NodeVersion{nid(2006), 40, {"P"}, props({{"city", "elsewhere"}})},
+                          NodeVersion{nid(kNodes + 5), 40, {"P"}, props({{"city", "city-5"}})}});
+  std::vector<core::NodeId> expected = expected_city("city-5");
+  expected.erase(std::find(expected.begin(), expected.end(), nid(6)));
+  expected.erase(std::find(expected.begin(), expected.end(), nid(2006)));
+  // The later table has no directory: only the memtable and the equality
+  // index could tell, and it has none of this property either, so the
+  // seek is not served.
+  auto unserved = seek_node_ids_by_value(*fx.snapshot(caches), "P", "city", core::PropertyValue("city-5"));
+  ASSERT_TRUE(unserved.ok());
+  EXPECT_FALSE(unserved->has_value());
+  // With its directory written, the seek serves and reads what may be newer.
+  SeekEntries later;
+  later[*seek_key(fx.label_id("P"), core::PropertyValue("elsewhere"))] = {nid(2006)};
+  later[*seek_key(fx.label_id("P"), core::PropertyValue("city-5"))] = {nid(kNodes + 5)};
+  const std::string later_id = core::format_node_id(fx.manifest().ssts.back().id);
+  (void)fx.store()->put(object_path(fx.ns().location, {"sst/level0/" + later_id + "-nodes-.eqdir_city.bin"}),
+                        encode_seek_index(later));
+  expected.push_back(nid(kNodes + 5));
+  caches = testing::all_caches();  // the cache remembers the directory as missing
+  EXPECT_EQ(ids("city-5"), expected);
+  EXPECT_EQ(ids_of(fx.snapshot(caches)->lookup_nodes_by_property("P", "city", "city-5").value()), expected);
 }
 
 }  // namespace

@@ -61,8 +61,9 @@ std::optional<std::string> seek_index_file_name(std::string_view table_file_name
   return out + "-nodes-.eqdir_" + std::string(property) + ".bin";
 }
 
-std::optional<std::string> seek_key(const core::PropertyValue& value) {
+std::optional<std::string> seek_key(uint32_t label, const core::PropertyValue& value) {
   std::string key;
+  for (int k = 3; k >= 0; --k) key.push_back(static_cast<char>(label >> (8 * k)));
   if (const bool* b = value.get_if<bool>()) {
     key.push_back(kBoolKey);
     key.push_back(*b ? 1 : 0);
@@ -78,7 +79,7 @@ std::optional<std::string> seek_key(const core::PropertyValue& value) {
     key.push_back(kFloatKey);
     put_u64_be(key, bits);
   } else if (const std::string* s = value.get_if<std::string>()) {
-    key.reserve(1 + s->size());
+    key.reserve(5 + s->size());
     key.push_back(kTextKey);
     key += *s;
   } else {

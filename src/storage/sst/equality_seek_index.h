@@ -1,10 +1,11 @@
 // File: storage/sst/equality_seek_index.h
 //
-// The seek directory of an indexed property of one node table: every
-// Bool, I64, F64 and Str value that the table's live rows hold for the
-// property, each with the ascending ids of the nodes that hold it, in
-// sorted blocks behind a directory of first keys, so that finding one value
-// reads the directory and one block instead of the whole equality index.
+// The seek directory of an indexed property of one node table: for each
+// label of the table's live rows and each Bool, I64, F64 or Str value they
+// hold for the property, the ascending ids of the nodes of that label that
+// hold it, in sorted blocks behind a directory of first keys, so that
+// finding one value reads the directory and one block instead of the whole
+// equality index, and what it finds needs no label check.
 //
 // It is derived data: written beside its table at flush for every indexed
 // property (also when no row holds a value of those kinds, so that its
@@ -14,7 +15,8 @@
 // checksum; a reader that finds the object missing or any part failing its
 // check ignores it and reads the equality index or the table instead.
 //
-// Keys: one kind byte, then the value: Bool one byte (0 or 1); I64 eight
+// Keys: the label's id in the namespace's label dictionary (u32
+// big-endian), one kind byte, then the value: Bool one byte (0 or 1); I64 eight
 // bytes big-endian with the sign bit flipped; F64 eight bytes big-endian of
 // the order-preserving bits (-0.0 is stored as 0.0; NaN, equal to nothing,
 // is not stored); Str its UTF-8 bytes. Kinds never share a key, so 1 and 1.0
@@ -55,8 +57,8 @@ inline constexpr size_t kSeekTrailerBytes = 32;
 // and a property; none for any other table name.
 std::optional<std::string> seek_index_file_name(std::string_view table_file_name, std::string_view property);
 
-// The key of a value; none for the kinds not indexed and for NaN.
-std::optional<std::string> seek_key(const core::PropertyValue& value);
+// The key of a label's value; none for the kinds not indexed and for NaN.
+std::optional<std::string> seek_key(uint32_t label, const core::PropertyValue& value);
 
 // Key -> ascending node ids, keys ascending (std::string's order is the
 // unsigned byte order).

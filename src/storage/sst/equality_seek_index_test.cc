@@ -50,39 +50,40 @@ TEST(EqualitySeekIndexTest, FindsEveryKeyAcrossBlocks) {
     std::vector<NodeId> ids;
     const uint64_t count = n == 1500 ? 2000 : 1 + rng() % 4;
     for (uint64_t k = 0; k < count; ++k) ids.push_back(id_of(n * 10000 + k));
-    entries[*seek_key(PropertyValue(static_cast<int64_t>(n) * 2))] = ids;
+    entries[*seek_key(0, PropertyValue(static_cast<int64_t>(n) * 2))] = ids;
   }
   const std::string object = encode_seek_index(entries);
   ASSERT_GT(object.size(), 20 * kSeekBlockTarget);
   for (const auto& [key, ids] : entries) EXPECT_EQ(find(object, key), ids);
   for (int64_t missing : std::vector<int64_t>{-1, 1, 2999, 6001, std::numeric_limits<int64_t>::max()}) {
-    EXPECT_EQ(find(object, *seek_key(PropertyValue(missing))), std::vector<NodeId>()) << missing;
+    EXPECT_EQ(find(object, *seek_key(0, PropertyValue(missing))), std::vector<NodeId>()) << missing;
   }
-  EXPECT_EQ(find(object, *seek_key(PropertyValue("0"))), std::vector<NodeId>());
+  EXPECT_EQ(find(object, *seek_key(0, PropertyValue("0"))), std::vector<NodeId>());
 }
 
 // Keys keep the value's kind: an integer, the float of the same number, a
 // boolean and texts are distinct keys; -0.0 and 0.0 share one; NaN and the
 // kinds not indexed have none.
 TEST(EqualitySeekIndexTest, KeysKeepTheKind) {
-  EXPECT_NE(seek_key(PropertyValue(int64_t{1})), seek_key(PropertyValue(1.0)));
-  EXPECT_NE(seek_key(PropertyValue(true)), seek_key(PropertyValue(int64_t{1})));
-  EXPECT_NE(seek_key(PropertyValue("1")), seek_key(PropertyValue(int64_t{1})));
-  EXPECT_EQ(seek_key(PropertyValue(-0.0)), seek_key(PropertyValue(0.0)));
-  EXPECT_EQ(seek_key(PropertyValue(std::numeric_limits<double>::quiet_NaN())), std::nullopt);
-  EXPECT_EQ(seek_key(PropertyValue()), std::nullopt);
-  EXPECT_EQ(seek_key(PropertyValue(core::Bytes{{1, 2}})), std::nullopt);
+  EXPECT_NE(seek_key(0, PropertyValue(int64_t{1})), seek_key(0, PropertyValue(1.0)));
+  EXPECT_NE(seek_key(0, PropertyValue(true)), seek_key(0, PropertyValue(int64_t{1})));
+  EXPECT_NE(seek_key(0, PropertyValue("1")), seek_key(0, PropertyValue(int64_t{1})));
+  EXPECT_EQ(seek_key(0, PropertyValue(-0.0)), seek_key(0, PropertyValue(0.0)));
+  EXPECT_NE(seek_key(1, PropertyValue("a")), seek_key(2, PropertyValue("a")));  // labels apart too
+  EXPECT_EQ(seek_key(0, PropertyValue(std::numeric_limits<double>::quiet_NaN())), std::nullopt);
+  EXPECT_EQ(seek_key(0, PropertyValue()), std::nullopt);
+  EXPECT_EQ(seek_key(0, PropertyValue(core::Bytes{{1, 2}})), std::nullopt);
   // Within a kind the keys order as the values do.
-  EXPECT_LT(*seek_key(PropertyValue(int64_t{-5})), *seek_key(PropertyValue(int64_t{3})));
-  EXPECT_LT(*seek_key(PropertyValue(-2.5)), *seek_key(PropertyValue(-1.0)));
-  EXPECT_LT(*seek_key(PropertyValue(-1.0)), *seek_key(PropertyValue(0.5)));
+  EXPECT_LT(*seek_key(0, PropertyValue(int64_t{-5})), *seek_key(0, PropertyValue(int64_t{3})));
+  EXPECT_LT(*seek_key(0, PropertyValue(-2.5)), *seek_key(0, PropertyValue(-1.0)));
+  EXPECT_LT(*seek_key(0, PropertyValue(-1.0)), *seek_key(0, PropertyValue(0.5)));
 }
 
 // An object with no entries still has a directory (of no block): every key
 // is absent.
 TEST(EqualitySeekIndexTest, EmptyObjectAnswersNothing) {
   const std::string object = encode_seek_index({});
-  EXPECT_EQ(find(object, *seek_key(PropertyValue("a"))), std::vector<NodeId>());
+  EXPECT_EQ(find(object, *seek_key(0, PropertyValue("a"))), std::vector<NodeId>());
 }
 
 // Flipping any one byte of the object either leaves the answer as it was
@@ -91,11 +92,11 @@ TEST(EqualitySeekIndexTest, EmptyObjectAnswersNothing) {
 TEST(EqualitySeekIndexTest, AFlippedByteNeverChangesAnAnswer) {
   SeekEntries entries;
   for (uint64_t n = 0; n < 700; ++n) {
-    entries[*seek_key(PropertyValue("k" + std::to_string(n)))] = {id_of(n), id_of(n + 100000)};
+    entries[*seek_key(0, PropertyValue("k" + std::to_string(n)))] = {id_of(n), id_of(n + 100000)};
   }
   const std::string object = encode_seek_index(entries);
-  const std::vector<std::string> probes = {*seek_key(PropertyValue("k0")), *seek_key(PropertyValue("k350")),
-                                           *seek_key(PropertyValue("k699")), *seek_key(PropertyValue("zz"))};
+  const std::vector<std::string> probes = {*seek_key(0, PropertyValue("k0")), *seek_key(0, PropertyValue("k350")),
+                                           *seek_key(0, PropertyValue("k699")), *seek_key(0, PropertyValue("zz"))};
   std::vector<std::optional<std::vector<NodeId>>> expected;
   for (const std::string& key : probes) expected.push_back(find(object, key));
   for (size_t at = 0; at < object.size(); at += 7) {
