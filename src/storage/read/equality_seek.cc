@@ -208,11 +208,11 @@ StorageResult<std::optional<std::vector<Candidate>>> gather(const Snapshot& snap
 // match.
 StorageResult<std::vector<NodeRecord>> fetch_matching(const Snapshot& snap, std::string_view label,
                                                       std::string_view property, const core::PropertyValue& value,
-                                                      const std::vector<core::NodeId>& ids) {
+                                                      const std::vector<core::NodeId>& ids, NodeLsn lsn) {
   std::vector<NodeRecord> out;
   if (ids.size() <= kSingleFetches) {
     for (const core::NodeId& id : ids) {
-      VELKOR_ASSIGN_OR_RETURN(std::optional<NodeRecord> node, snap.lookup_node(label, id));
+      VELKOR_ASSIGN_OR_RETURN(std::optional<NodeRecord> node, snap.lookup_node(label, id, lsn));
       if (node && holds(node->properties, property, value)) out.push_back(std::move(*node));
     }
     return out;
@@ -245,14 +245,15 @@ StorageResult<bool> current_in(const Snapshot& snap, const std::vector<size_t>& 
 StorageResult<std::optional<std::vector<NodeRecord>>> seek_nodes_by_value(const Snapshot& snap,
                                                                           std::string_view label,
                                                                           std::string_view property,
-                                                                          const core::PropertyValue& value) {
+                                                                          const core::PropertyValue& value,
+                                                                          NodeLsn lsn) {
   core::profile::ProfileSpan span("equality_seek");
   VELKOR_ASSIGN_OR_RETURN(std::optional<std::vector<Candidate>> candidates, gather(snap, label, property, value));
   if (!candidates) return std::optional<std::vector<NodeRecord>>();
   std::vector<core::NodeId> ids;
   ids.reserve(candidates->size());
   for (const Candidate& candidate : *candidates) ids.push_back(candidate.id);
-  VELKOR_ASSIGN_OR_RETURN(std::vector<NodeRecord> out, fetch_matching(snap, label, property, value, ids));
+  VELKOR_ASSIGN_OR_RETURN(std::vector<NodeRecord> out, fetch_matching(snap, label, property, value, ids, lsn));
   return std::optional<std::vector<NodeRecord>>(std::move(out));
 }
 
@@ -274,7 +275,8 @@ StorageResult<std::optional<std::vector<core::NodeId>>> seek_node_ids_by_value(c
     (taken ? out : undecided).push_back(candidate.id);
   }
   if (!undecided.empty()) {
-    VELKOR_ASSIGN_OR_RETURN(std::vector<NodeRecord> fetched, fetch_matching(snap, label, property, value, undecided));
+    VELKOR_ASSIGN_OR_RETURN(std::vector<NodeRecord> fetched,
+                            fetch_matching(snap, label, property, value, undecided, NodeLsn::kOmitted));
     for (const NodeRecord& record : fetched) out.push_back(record.id);
     std::sort(out.begin(), out.end());
   }

@@ -33,6 +33,7 @@
 
 #include "core/node_id.h"
 #include "core/property_value.h"
+#include "storage/read/node_lsn.h"
 #include "storage/read/node_record.h"
 #include "storage/storage_error.h"
 
@@ -45,10 +46,12 @@ class Snapshot;
 // a table with neither a usable directory nor (for a text value) an
 // equality index of the property. Errors: those of the memtable decode,
 // of an equality index read as fallback, and of the node fetches.
+// With NodeLsn::kOmitted a record's LSN may be any value (node_lsn.h).
 StorageResult<std::optional<std::vector<NodeRecord>>> seek_nodes_by_value(const Snapshot& snap,
                                                                           std::string_view label,
                                                                           std::string_view property,
-                                                                          const core::PropertyValue& value);
+                                                                          const core::PropertyValue& value,
+                                                                          NodeLsn lsn = NodeLsn::kExact);
 
 // The ids (ascending) of the nodes seek_nodes_by_value would answer, each
 // confirmed without reading the node where storage allows.

@@ -235,13 +235,16 @@ std::optional<ExecError> equality_seek(Walker& w, const plan::NodeByPropertyValu
       return std::nullopt;
     }
   }
+  // Query results never show a node's LSN.
   std::optional<std::vector<storage::NodeRecord>> records;
-  if (const auto* text = value.get_if<std::string>()) {
-    auto found = w.snapshot().lookup_nodes_by_property(op.label, op.property, *text);
+  if (stored) {
+    auto found =
+        storage::seek_nodes_by_value(w.snapshot(), op.label, op.property, *stored, storage::NodeLsn::kOmitted);
     if (!found.ok()) return ExecError::storage(found.error());
     records = std::move(found).value();
-  } else if (stored) {
-    auto found = storage::seek_nodes_by_value(w.snapshot(), op.label, op.property, *stored);
+  }
+  if (const auto* text = value.get_if<std::string>(); text != nullptr && !records) {
+    auto found = w.snapshot().lookup_nodes_by_property(op.label, op.property, *text);
     if (!found.ok()) return ExecError::storage(found.error());
     records = std::move(found).value();
   }
