@@ -4,6 +4,7 @@
 
 #include "core/profile.h"
 #include "core/write_record.h"
+#include "storage/read/read_deadline.h"
 #include "storage/read/sidecar_index.h"
 #include "storage/read/snapshot.h"
 #include "storage/sst/equality_seek_index.h"
@@ -149,6 +150,42 @@ struct Candidate {
   std::optional<size_t> table;
 };
 
+// The live memtable entries (committed, then staged) of the label whose
+// property holds the value; the committed map's through its kept index.
+StorageResult<void> memtable_matches(const Snapshot& snap, std::string_view label, std::string_view property,
+                                     const core::PropertyValue& value, std::vector<Candidate>& found) {
+  auto decode_all = [&](const MemMap& map) -> StorageResult<void> {
+    uint32_t since_check = 0;
+    for (auto it = map.begin(); it.valid(); it.next()) {
+      if (!it.key().is_node()) break;  // node keys sort first
+      if (++since_check == 1024) {
+        since_check = 0;
+        VELKOR_TRY(check_read_deadline());
+      }
+      if (it.value().value.is_tombstone()) continue;
+      auto decoded = core::decode_node_json(it.value().value.record());
+      if (!decoded.ok()) return core::Err(StorageError(std::move(decoded).error()));
+      if (core::labels_contain(decoded->labels, snap.label_dict().ids(), label) &&
+          holds(decoded->properties, property, value)) {
+        found.push_back(Candidate{it.key().id, std::nullopt});
+      }
+    }
+    return {};
+  };
+  const ReadView& view = snap.view();
+  if (view.memtable && snap.sst_cache()) {
+    VELKOR_ASSIGN_OR_RETURN(std::shared_ptr<const MemSeekIndex> index,
+                            snap.sst_cache()->mem_seek_indexes.get(view.memtable, snap.label_dict(), label, property));
+    if (auto hit = index->find(*seek_key(0, value)); hit != index->end()) {
+      for (const core::NodeId& id : hit->second) found.push_back(Candidate{id, std::nullopt});
+    }
+  } else if (view.memtable) {
+    VELKOR_TRY(decode_all(*view.memtable));
+  }
+  if (view.staged_overlay) VELKOR_TRY(decode_all(*view.staged_overlay));
+  return {};
+}
+
 // Every candidate once, ascending; an id met twice keeps no table.
 StorageResult<std::optional<std::vector<Candidate>>> gather(const Snapshot& snap, std::string_view label,
                                                             std::string_view property,
@@ -182,16 +219,7 @@ StorageResult<std::optional<std::vector<Candidate>>> gather(const Snapshot& snap
       for (const core::NodeId& id : hit->second) found.push_back(Candidate{id, std::nullopt});
     }
   }
-  VELKOR_TRY(snap.for_each_mem_entry(true, [&](const MemKey& mem_key, const MemEntry& entry) -> StorageResult<void> {
-    if (entry.value.is_tombstone()) return {};
-    auto decoded = core::decode_node_json(entry.value.record());
-    if (!decoded.ok()) return core::Err(StorageError(std::move(decoded).error()));
-    if (core::labels_contain(decoded->labels, snap.label_dict().ids(), label) &&
-        holds(decoded->properties, property, value)) {
-      found.push_back(Candidate{mem_key.id, std::nullopt});
-    }
-    return {};
-  }));
+  VELKOR_TRY(memtable_matches(snap, label, property, value, found));
   std::sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) { return a.id < b.id; });
   std::vector<Candidate> out;
   for (Candidate& candidate : found) {
