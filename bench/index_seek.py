@@ -19,7 +19,7 @@ thousands of rows per value measure the row output rather than the seek).
 Per query and database:
 - warm: W seeks of values drawn from the data, one statement each, on one
   open client after one untimed seek; p50 and p99 of the statement times
-  (fewer rounds for the scans: W // 20, at least 5);
+  (fewer rounds without the index: W // 100, at least 5);
 - cold: the first seek on a freshly opened client, the median over R child
   processes (each opens the database and runs one seek of a different
   value); open time not included.
@@ -208,8 +208,8 @@ def main():
 
         indexed, unindexed = velkor.Client(seeded), velkor.Client(plain)
         connection = kuzu_connection(kuzu_path)
-        print(f"{args.nodes} nodes; warm: p50/p99 of one-statement seeks (index: {args.warm}, scans: "
-              f"{max(5, args.warm // 20)}); cold: median of {args.runs} fresh processes, first statement")
+        print(f"{args.nodes} nodes; warm: p50/p99 of one-statement seeks (index: {args.warm}, without: "
+              f"{max(5, args.warm // 100)}); cold: median of {args.runs} fresh processes, first statement")
         print(f"{'property':<24} {'':<5} {'index':>10} {'no index':>10} {'ratio':>7} {'kuzu':>10} {'ratio':>7} "
               f"answers")
         all_same = True
@@ -217,7 +217,7 @@ def main():
             column = table.column(prop).to_pylist()
             rng = random.Random(5)
             values = [column[rng.randrange(len(column))] for _ in range(args.warm)]
-            scans = values[:max(5, args.warm // 20)]
+            scans = values[:max(5, args.warm // 100)]
             for form, text in QUERIES.items():
                 if form == "names" and prop == "city":
                     continue  # tens of thousands of rows: the row output, not the seek
