@@ -254,13 +254,16 @@ StorageResult<std::vector<NodeRecord>> fetch_matching(const Snapshot& snap, std:
 
 // Whether the version of `id` in the table at `position` is the one the
 // snapshot sees: no memtable entry of the id, and no other node table that
-// may hold it.
+// may hold a version of it as new (one whose LSNs all lie below the
+// table's holds only older ones).
 StorageResult<bool> current_in(const Snapshot& snap, const std::vector<size_t>& tables, const core::NodeId& id,
                                size_t position) {
   if (snap.view().find(MemKey::node(id)) != nullptr) return false;
+  const uint64_t oldest_here = snap.ssts()[position].min_lsn;
   for (size_t other : tables) {
     if (other == position) continue;
     const SstDescriptor& table = snap.ssts()[other];
+    if (table.max_lsn < oldest_here) continue;
     if (id.bytes() < table.min_key || table.max_key < id.bytes()) continue;
     VELKOR_ASSIGN_OR_RETURN(bool maybe, snap.probe_sst_bloom(table, id));
     if (maybe) return false;
