@@ -7,6 +7,7 @@
 
 #include "query/exec/value_semantics.h"
 #include "query/exec/walker/run.h"
+#include "storage/read/equality_seek.h"
 #include "storage/read/label_projected_scan.h"
 #include "storage/read/matched_edge_count.h"
 #include "storage/sst/property_predicate.h"
@@ -242,6 +243,70 @@ core::Result<std::optional<core::NodeValue>, ExecError> node_by_unique_property(
   return std::optional<core::NodeValue>();
 }
 
+// The stored form of a sought value of a kind the seek directories hold.
+std::optional<core::PropertyValue> seekable_value(const core::RuntimeValue& value) {
+  if (const bool* b = value.get_if<bool>()) return core::PropertyValue(*b);
+  if (const int64_t* i = value.get_if<int64_t>()) return core::PropertyValue(*i);
+  if (const double* f = value.get_if<double>()) return core::PropertyValue(*f);
+  if (const std::string* s = value.get_if<std::string>()) return core::PropertyValue(*s);
+  return std::nullopt;
+}
+
+// The nodes of the label whose property equals `value` (the same kind:
+// 1 does not find a stored 1.0), each bound into a copy of `row`.
+std::optional<ExecError> equality_seek(Walker& w, const plan::NodeByPropertyValue& op, const Row& row,
+                                       const core::RuntimeValue& value, Rows& out) {
+  if (value.is_null()) return std::nullopt;
+  auto bind = [&](core::NodeValue node) {
+    Row copy = row;
+    row_bind(copy, op.variable, std::move(node));
+    out.push_back(std::move(copy));
+  };
+  const std::optional<core::PropertyValue> stored = seekable_value(value);
+  // A node the plan reads at most as present (count(n), or not at all) is
+  // bound by its id when storage confirms it without reading it.
+  const plan::NameSet* value_used = w.value_used_variables();
+  if (stored && value_used != nullptr && !value_used->contains(op.variable)) {
+    auto found = storage::seek_node_ids_by_value(w.snapshot(), op.label, op.property, *stored);
+    if (!found.ok()) return ExecError::storage(found.error());
+    if (found.value()) {
+      for (const core::NodeId& id : *found.value()) {
+        core::NodeValue node;
+        node.id = id;
+        node.labels.insert(op.label);
+        bind(std::move(node));
+      }
+      return std::nullopt;
+    }
+  }
+  // Query results never show a node's LSN.
+  std::optional<std::vector<storage::NodeRecord>> records;
+  if (stored) {
+    auto found =
+        storage::seek_nodes_by_value(w.snapshot(), op.label, op.property, *stored, storage::NodeLsn::kOmitted);
+    if (!found.ok()) return ExecError::storage(found.error());
+    records = std::move(found).value();
+  }
+  if (const auto* text = value.get_if<std::string>(); text != nullptr && !records) {
+    auto found = w.snapshot().lookup_nodes_by_property(op.label, op.property, *text);
+    if (!found.ok()) return ExecError::storage(found.error());
+    records = std::move(found).value();
+  }
+  if (!records) {
+    records.emplace();
+    auto all = w.snapshot().scan_label_nodes(op.label, std::nullopt, {});
+    if (!all.ok()) return ExecError::storage(all.error());
+    for (storage::NodeRecord& record : all.value()) {
+      auto it = record.properties.find(op.property);
+      if (it == record.properties.end()) continue;
+      core::RuntimeValue held = runtime_from_property(it->second);
+      if (held.kind() == value.kind() && cypher_equals(held, value)) records->push_back(std::move(record));
+    }
+  }
+  for (storage::NodeRecord& record : *records) bind(node_value(std::move(record)));
+  return std::nullopt;
+}
+
 }  // namespace
 
 RowsResult node_by_property_value(Walker& w, const plan::NodeByPropertyValue& op, Rows input) {
@@ -250,27 +315,7 @@ RowsResult node_by_property_value(Walker& w, const plan::NodeByPropertyValue& op
     auto value = evaluate(op.value, row, w.eval());
     if (!value.ok()) return core::Err(exec_error_from_eval(value.error()));
     if (op.equality_lookup) {
-      const auto* text = value.value().get_if<std::string>();
-      std::vector<storage::NodeRecord> records;
-      if (text != nullptr) {
-        auto found = w.snapshot().lookup_nodes_by_property(op.label, op.property, *text);
-        if (!found.ok()) return core::Err(ExecError::storage(found.error()));
-        records = std::move(found).value();
-      } else if (!value.value().is_null()) {
-        auto all = w.snapshot().scan_label_nodes(op.label, std::nullopt, {});
-        if (!all.ok()) return core::Err(ExecError::storage(all.error()));
-        for (storage::NodeRecord& record : all.value()) {
-          auto it = record.properties.find(op.property);
-          if (it != record.properties.end() && cypher_equals(runtime_from_property(it->second), value.value())) {
-            records.push_back(std::move(record));
-          }
-        }
-      }
-      for (storage::NodeRecord& record : records) {
-        Row copy = row;
-        row_bind(copy, op.variable, node_value(std::move(record)));
-        out.push_back(std::move(copy));
-      }
+      if (auto failed = equality_seek(w, op, row, value.value(), out)) return core::Err(std::move(*failed));
       continue;
     }
     VELKOR_ASSIGN_OR_RETURN(std::optional<core::NodeValue> node,
