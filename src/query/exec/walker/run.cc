@@ -7,6 +7,7 @@
 #include "query/exec/stop_poll.h"
 #include "query/exec/walker/id_list_seek.h"
 #include "query/exec/walker/path_count.h"
+#include "query/exec/walker/pipeline.h"
 
 namespace velkor::query::walker {
 
@@ -69,6 +70,9 @@ RowsResult Walker::dispatch(const LogicalPlan& node, const Row* outer) {
     }
     case PlanKind::kProject: {
       const auto& op = *node.as<plan::Project>();
+      if (op.distinct) {
+        if (std::optional<RowsResult> streamed = pipeline_distinct(*this, node, outer)) return std::move(*streamed);
+      }
       VELKOR_ASSIGN_OR_RETURN(Rows input, run(*op.input, outer));
       VELKOR_ASSIGN_OR_RETURN(Rows projected, project(*this, op.items, op.columns_only, std::move(input)));
       if (op.distinct) return distinct_rows(std::move(projected));
@@ -94,13 +98,14 @@ RowsResult Walker::dispatch(const LogicalPlan& node, const Row* outer) {
         core::profile::record("walker::expand_group_count.ran", 0);
         return std::move(*fused);
       }
-      if (std::optional<RowsResult> streamed = stream_aggregate(*this, op, outer)) return std::move(*streamed);
+      if (std::optional<RowsResult> streamed = pipeline_aggregate(*this, op, outer)) return std::move(*streamed);
       VELKOR_ASSIGN_OR_RETURN(Rows input, run(*op.input, outer));
       return aggregate(*this, op, std::move(input));
     }
     case PlanKind::kTopN:
       return top_n(*this, *node.as<plan::TopN>(), outer);
     case PlanKind::kDistinct: {
+      if (std::optional<RowsResult> streamed = pipeline_distinct(*this, node, outer)) return std::move(*streamed);
       VELKOR_ASSIGN_OR_RETURN(Rows input, run(*node.as<plan::Distinct>()->input, outer));
       return distinct_rows(std::move(input));
     }
@@ -186,8 +191,19 @@ void Walker::widen_used_variables(const plan::LogicalPlan& subplan) {
 
 RowsResult execute(const LogicalPlan& plan, const storage::Snapshot& snapshot, const Params& params,
                    const plan::NameSet& used_variables) {
+  // The statement's memory account, unless the caller's scope has one.
+  LimitsScope account_scope(QueryLimits{});
   Walker walker(snapshot, params, used_variables);
   walker.set_value_used_variables(plan_value_used_variables(plan));
+  // A root that is itself a chain of row-by-row operators streams into
+  // the collected result.
+  if (std::optional<RowsResult> streamed = pipeline_rows(walker, plan, nullptr)) {
+    if (!streamed->ok()) return std::move(*streamed);
+    if (auto refused = result_limits_error(streamed->value(), plan::operator_name(plan))) {
+      return core::Err(std::move(*refused));
+    }
+    return std::move(*streamed);
+  }
   return walker.run(plan, nullptr);
 }
 
@@ -256,6 +272,8 @@ uint64_t estimate_value_bytes(const core::RuntimeValue& value, int depth) {
 }
 
 }  // namespace
+
+uint64_t estimate_value_bytes(const core::RuntimeValue& value) { return estimate_value_bytes(value, 0); }
 
 uint64_t estimate_row_bytes(const Row& row) {
   uint64_t bytes = 48;
