@@ -54,16 +54,9 @@ constexpr uint32_t kMaxOpenHops = 64;
 // properties take far more memory each than partner ids alone.
 constexpr size_t kRowsPerBatch = size_t{1} << 20;
 constexpr size_t kRowsPerBatchWithProperties = size_t{1} << 16;
-// Rows a streamed expansion hands on at a time: at most kStreamRows, and
-// about kStreamBytes of them, so that wide rows pile up no more than
-// narrow ones.
-constexpr size_t kStreamRows = 8192;
-constexpr uint64_t kStreamBytes = 2 << 20;
-
-size_t stream_rows_like(const Row& row) {
-  return static_cast<size_t>(std::clamp<uint64_t>(kStreamBytes / std::max<uint64_t>(estimate_row_bytes(row), 1), 64,
-                                                  kStreamRows));
-}
+// Rows a streamed expansion hands on at a time, at most (fewer when they
+// are wide: stream_batch_rows).
+constexpr size_t kStreamRows = size_t{1} << 20;
 
 struct Resolved {
   uint32_t min = 1;
@@ -208,7 +201,7 @@ class Expansion {
   }
   uint64_t counted() const { return counted_; }
 
-  // Rows go to `sink` whenever a batch of them is waiting (stream_rows_like), and what is left
+  // Rows go to `sink` whenever a batch of them is waiting (stream_batch_rows), and what is left
   // when run_rows ends, so that they never pile up; run_rows then returns
   // none. REQUIRES: takes_rows_together().
   void stream_to(const RowSink* sink) { sink_ = sink; }
@@ -219,6 +212,7 @@ class Expansion {
     Rows out;
     auto made = [&] { return counting_ ? counted_ : streamed_ + out.size(); };
     std::vector<Entry> batch;
+    batch.reserve(std::min(input.size(), with_properties_ ? kRowsPerBatchWithProperties : kRowsPerBatch));
     auto run_batch = [&]() -> std::optional<ExecError> {
       if (batch.empty()) return std::nullopt;
       std::vector<Entry> next;
@@ -743,7 +737,7 @@ class Expansion {
         if (direction == storage::EdgeDirection::kOut && op_.direction == plan::Direction::kIncoming) continue;
         if (direction == storage::EdgeDirection::kIn && op_.direction == plan::Direction::kOutgoing) continue;
         if (decided_block(type, direction) != nullptr) continue;
-        auto block = storage::adjacency_for_many(w_.snapshot(), type, direction, sources);
+        auto block = storage::adjacency_for_many(w_.snapshot(), type, direction, sources + sources_before_);
         if (!block.ok()) return from_storage(block.error());
         if (block.value()) blocks_.emplace_back(std::pair(type, direction), std::move(*block.value()));
       }
@@ -881,7 +875,7 @@ class Expansion {
           Row emitted = keep_frontier ? row : std::move(row);
           if (op_.path_variable) row_bind(emitted, *op_.path_variable, core::Path{path});
           out.push_back(std::move(emitted));
-          if (sink_ != nullptr && stream_rows_ == 0) stream_rows_ = stream_rows_like(out.back());
+          if (sink_ != nullptr && stream_rows_ == 0) stream_rows_ = stream_batch_rows(out.back(), kStreamRows);
           if (sink_ != nullptr && out.size() >= stream_rows_) {
             if (auto failed = flush(out)) return failed;
           }
@@ -932,6 +926,12 @@ class Expansion {
   const RowSink* sink_ = nullptr;
   uint64_t streamed_ = 0;  // rows handed to the sink
   size_t stream_rows_ = 0;  // rows handed on at a time, from the first made
+ public:
+  // Sources expanded by earlier calls (a stream's earlier batches), which
+  // count towards reading an adjacency block whole.
+  uint64_t sources_before_ = 0;
+
+ private:
   storage::PartnerNodes nodes_;          // the level's partner nodes
   mutable std::vector<std::optional<core::NodeValue>> values_;  // nodes_ as values, made when first asked
   core::IdIndex present_;                // the level's held partners (bound by id)
@@ -1038,9 +1038,11 @@ ExpandStream::~ExpandStream() = default;
 std::optional<ExecError> ExpandStream::push(Rows input, const RowSink& sink) {
   core::profile::ProfileSpan span("walker::execute_expand");
   Expansion& expansion = state_->expansion;
+  const size_t sources = input.size();
   if (state_->together) {
     expansion.stream_to(&sink);
     auto rows = expansion.run_rows(std::move(input));
+    expansion.sources_before_ += sources;
     expansion.stream_to(nullptr);
     if (!rows.ok()) return std::move(rows).error();
     return std::nullopt;
@@ -1056,13 +1058,14 @@ std::optional<ExecError> ExpandStream::push(Rows input, const RowSink& sink) {
       break;
     }
     if ((failed = expansion.run_row(row, out))) break;
-    if (!out.empty() && out.size() >= stream_rows_like(out.front())) {
+    if (!out.empty() && out.size() >= stream_batch_rows(out.front(), kStreamRows)) {
       if ((failed = state_->shortest ? sink(out) : expansion.flush(out))) break;
       out.clear();
     }
   }
   if (!failed && !out.empty()) failed = state_->shortest ? sink(out) : expansion.flush(out);
   expansion.stream_to(nullptr);
+  expansion.sources_before_ += sources;
   return failed;
 }
 

@@ -3,6 +3,7 @@
 #include "query/exec/walker/pipeline.h"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <span>
@@ -19,16 +20,29 @@
 namespace velkor::query::walker {
 namespace {
 
-// Rows passed up the chain at a time: at most kBatchRows, and for an
-// expansion's input about kBatchBytes of them.
-constexpr size_t kBatchRows = 8192;
-constexpr uint64_t kBatchBytes = 2 << 20;
+// Rows passed up the chain at a time, at most (fewer when they are wide:
+// stream_batch_rows).
+constexpr size_t kBatchRows = size_t{1} << 20;
+// A LIMIT's input at most this many rows at a time.
+constexpr size_t kLimitRows = 8192;
 // A LIMIT's input is first taken this many rows at a time, doubling up to
-// kBatchRows, so that a few rows cost little work.
+// kLimitRows, so that a few rows cost little work.
 constexpr size_t kFirstLimitRows = 64;
 // A TopN keeping at most this many rows keeps them in a bounded heap;
 // beyond, it holds its input and sorts it.
 constexpr uint64_t kHeapRows = 1 << 16;
+
+// The rows of `from` in a vector of their own, `from` left empty with its
+// capacity: the operator filling it goes on without growing it again (a
+// growing vector frees ever larger blocks, and the allocator then merges
+// its small free blocks each time, which costs more than the rows).
+Rows take_rows(Rows& from) {
+  Rows out;
+  out.reserve(from.size());
+  std::move(from.begin(), from.end(), std::back_inserter(out));
+  from.clear();
+  return out;
+}
 
 // One operator of the chain. `apart`: an Expand's uniqueness Filter, made
 // the expansion's own test.
@@ -424,8 +438,10 @@ class Pipeline {
   // at a time; a little at a time first when the top may stop early.
   std::optional<ExecError> feed(Rows input) {
     if (!stops_early_ && chain_.steps.front().node->as<plan::Expand>() != nullptr) return push(0, std::move(input));
-    size_t size = stops_early_ ? kFirstLimitRows : kBatchRows;
-    for (size_t from = 0; from < input.size(); from += size, size = std::min(size * 2, kBatchRows)) {
+    if (input.empty()) return std::nullopt;
+    const size_t most = stops_early_ ? kLimitRows : stream_batch_rows(input.front(), kBatchRows);
+    size_t size = stops_early_ ? kFirstLimitRows : most;
+    for (size_t from = 0; from < input.size(); from += size, size = std::min(size * 2, most)) {
       const size_t to = std::min(input.size(), from + size);
       Rows batch(std::make_move_iterator(input.begin() + static_cast<std::ptrdiff_t>(from)),
                  std::make_move_iterator(input.begin() + static_cast<std::ptrdiff_t>(to)));
@@ -453,8 +469,7 @@ class Pipeline {
     if (node.as<plan::Expand>() != nullptr) {
       // An expansion's sources a few at a time when their rows are wide:
       // each source's relationships are read, and its rows made, together.
-      const size_t at_once = static_cast<size_t>(
-          std::clamp<uint64_t>(kBatchBytes / std::max<uint64_t>(estimate_row_bytes(rows.front()), 1), 64, kBatchRows));
+      const size_t at_once = stream_batch_rows(rows.front(), kBatchRows);
       if (s > 0 && rows.size() > at_once) {
         for (size_t from = 0; from < rows.size(); from += at_once) {
           const size_t to = std::min(rows.size(), from + at_once);
@@ -464,11 +479,7 @@ class Pipeline {
         }
         return std::nullopt;
       }
-      RowSink next = [this, s](Rows& made) -> std::optional<ExecError> {
-        Rows batch = std::move(made);
-        made.clear();
-        return pass(s, std::move(batch));
-      };
+      RowSink next = [this, s](Rows& made) -> std::optional<ExecError> { return pass(s, take_rows(made)); };
       return expands_[s]->push(std::move(rows), next);
     }
     if (const auto* op = node.as<plan::Unwind>()) return unwind_step(s, *op, rows);
@@ -495,6 +506,7 @@ class Pipeline {
 
   std::optional<ExecError> unwind_step(size_t s, const plan::Unwind& op, Rows& rows) {
     Rows out;
+    size_t at_once = 0;  // from the first row made
     StopPoll poll;
     for (const Row& row : rows) {
       if (auto stop = poll.step()) return stop;
@@ -507,9 +519,9 @@ class Pipeline {
         Row copy = row;
         row_bind(copy, op.alias, std::move(element));
         out.push_back(std::move(copy));
-        if (out.size() < kBatchRows) continue;
-        if (auto failed = pass(s, std::move(out))) return failed;
-        out.clear();
+        if (at_once == 0) at_once = stream_batch_rows(out.front(), kBatchRows);
+        if (out.size() < at_once) continue;
+        if (auto failed = pass(s, take_rows(out))) return failed;
         if (auto stop = poll.step()) return stop;
       }
     }

@@ -1,5 +1,6 @@
 #include "query/exec/walker/run.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/profile.h"
@@ -274,6 +275,15 @@ uint64_t estimate_value_bytes(const core::RuntimeValue& value, int depth) {
 }  // namespace
 
 uint64_t estimate_value_bytes(const core::RuntimeValue& value) { return estimate_value_bytes(value, 0); }
+
+uint64_t stream_batch_bytes() {
+  return std::clamp<uint64_t>(current_memory_guard() / 16, uint64_t{2} << 20, uint64_t{256} << 20);
+}
+
+size_t stream_batch_rows(const Row& row, size_t most) {
+  const uint64_t rows = stream_batch_bytes() / std::max<uint64_t>(estimate_row_bytes(row), 1);
+  return static_cast<size_t>(std::clamp<uint64_t>(rows, 64, std::max<uint64_t>(most, 64)));
+}
 
 uint64_t estimate_row_bytes(const Row& row) {
   uint64_t bytes = 48;

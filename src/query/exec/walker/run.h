@@ -108,6 +108,14 @@ std::optional<ExecError> result_limits_error(const Rows& rows, std::string_view 
 uint64_t estimate_rows_bytes(const Rows& rows);
 uint64_t estimate_row_bytes(const Row& row);
 uint64_t estimate_value_bytes(const core::RuntimeValue& value);
+// The bytes of rows a streamed operator hands on at a time: a sixteenth of
+// the memory guard in force, within [2 MiB, 256 MiB]. Large batches cost
+// least per row (partners read together, few large blocks freed); the
+// guard bounds what the batches in flight hold together.
+uint64_t stream_batch_bytes();
+// Rows like `row` in a batch of stream_batch_bytes(), at least 64 and at
+// most `most`.
+size_t stream_batch_rows(const Row& row, size_t most);
 std::optional<ExecError> memory_error(uint64_t estimated_bytes, std::string_view what);
 
 // A stored node as a Node value.
