@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <functional>
 #include <map>
 #include <memory>
 #include <span>
@@ -396,12 +397,6 @@ class Pipeline {
   std::optional<RowsResult> run(const Row* outer) {
     core::profile::ProfileSpan span("walker::pipeline");
     if (auto stop = deadline_error()) return RowsResult(core::Err(std::move(*stop)));
-    // The chain's input runs first, as the operators would run it: its
-    // failure is the statement's.
-    auto input = w_.run(*chain_.input, outer);
-    if (!input.ok()) return RowsResult(core::Err(std::move(input).error()));
-    Held held(plan::operator_name(*chain_.input));
-    if (auto refused = held.grow(estimate_rows_bytes(input.value()))) return RowsResult(core::Err(std::move(*refused)));
     for (size_t s = 0; s < chain_.steps.size(); ++s) {
       const Step& step = chain_.steps[s];
       const auto* expand_op = step.node->as<plan::Expand>();
@@ -413,7 +408,22 @@ class Pipeline {
       if (!opened.ok()) return std::nullopt;
       expands_.push_back(std::move(opened).value());
     }
-    std::optional<ExecError> failed = feed(std::move(input).value());
+    std::optional<ExecError> failed;
+    Held held(plan::operator_name(*chain_.input));
+    std::optional<std::optional<ExecError>> scanned;
+    if (const auto* scan = chain_.input->as<plan::NodeScan>()) scanned = scan_into_chain(*scan);
+    if (scanned) {
+      failed = std::move(*scanned);
+    } else {
+      // The chain's input runs first, as the operators would run it: its
+      // failure is the statement's.
+      auto input = w_.run(*chain_.input, outer);
+      if (!input.ok()) return RowsResult(core::Err(std::move(input).error()));
+      if (auto refused = held.grow(estimate_rows_bytes(input.value()))) {
+        return RowsResult(core::Err(std::move(*refused)));
+      }
+      failed = feed(std::move(input).value());
+    }
     if (failed) {
       if (done_) {
         failed.reset();
@@ -448,6 +458,25 @@ class Pipeline {
       if (auto failed = push(0, std::move(batch))) return failed;
     }
     return std::nullopt;
+  }
+
+  // A scan at the chain's foot hands its rows up a batch at a time, so
+  // that they are never all made (none when the scan is read whole only).
+  std::optional<std::optional<ExecError>> scan_into_chain(const plan::NodeScan& scan) {
+    size_t next = kFirstLimitRows;
+    std::function<size_t(const Row&)> batch_rows = [&](const Row& row) -> size_t {
+      if (!stops_early_) return stream_batch_rows(row, kBatchRows);
+      const size_t now = next;
+      next = std::min(next * 2, kLimitRows);
+      return now;
+    };
+    uint64_t made = 0;
+    RowSink into = [&](Rows& rows) -> std::optional<ExecError> {
+      made += rows.size();
+      if (exceeds_row_cap(made)) return ExecError::row_cap(*current_row_cap());
+      return push(0, take_rows(rows));
+    };
+    return node_scan_streamed(w_, scan, batch_rows, into);
   }
 
   // `rows` into step `s` (the sink past the last step).

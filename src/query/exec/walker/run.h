@@ -130,6 +130,17 @@ core::Result<std::optional<core::NodeValue>, ExecError> lookup_node_by_id(const 
 // --- Operator families --------------------------------------------------------
 
 RowsResult node_scan(Walker& w, const plan::NodeScan& scan, std::optional<uint64_t> budget);
+// Takes a few thousand rows at a time (leaving `rows` empty); a failure it
+// returns ends the run.
+using RowSink = std::function<std::optional<ExecError>(Rows& rows)>;
+
+// The rows node_scan gives without a budget, handed to `sink` in order,
+// batch_rows(first row of the batch) of them at a time; none when the scan
+// is read whole only (then node_scan gives its rows). A failure the sink
+// returns ends the scan and is returned.
+std::optional<std::optional<ExecError>> node_scan_streamed(Walker& w, const plan::NodeScan& scan,
+                                                          const std::function<size_t(const Row&)>& batch_rows,
+                                                          const RowSink& sink);
 RowsResult node_by_id(Walker& w, const plan::NodeById& op, Rows input);
 RowsResult node_by_property_value(Walker& w, const plan::NodeByPropertyValue& op, Rows input);
 RowsResult edge_type_count(Walker& w, const plan::EdgeTypeCount& op);
@@ -152,8 +163,6 @@ std::optional<core::Result<ExpansionPartners, ExecError>> expansion_partners(Wal
 // held by storage, with the target's labels.
 core::Result<std::vector<bool>, ExecError> partners_ending_rows(Walker& w, const plan::Expand& op,
                                                                const std::vector<core::NodeId>& ascending);
-// Takes a few thousand rows at a time; a failure it returns ends the run.
-using RowSink = std::function<std::optional<ExecError>(Rows& rows)>;
 // Whether expand_streamed takes `op`: one hop, each input row's rows
 // independent of the others'.
 bool expand_streams(Walker& w, const plan::Expand& op);
