@@ -55,7 +55,28 @@ core::NodeValue node_value_at(const storage::DecodedNodeColumns& columns, size_t
 // overflow object is decoded (none at all for an empty list). Pushed-down
 // predicates are tested on the same columns, against each node's newest
 // version, as the record scan tests them.
-RowsResult projected_label_values(Walker& w, const plan::NodeScan& scan) {
+// Where a scan's rows go: all returned at once, or handed to a sink a
+// batch at a time (the sink may stop the scan with a failure).
+struct ScanOut {
+  const RowSink* sink = nullptr;
+  const std::function<size_t(const Row&)>* batch_rows = nullptr;
+  size_t at_once = 0;
+
+  // After a row is appended to `rows`: hands them on when a batch is full.
+  std::optional<ExecError> added(Rows& rows) {
+    if (sink == nullptr) return std::nullopt;
+    if (at_once == 0) at_once = (*batch_rows)(rows.front());
+    if (rows.size() < at_once) return std::nullopt;
+    at_once = (*batch_rows)(rows.front());
+    return (*sink)(rows);
+  }
+  std::optional<ExecError> done(Rows& rows) {
+    if (sink == nullptr || rows.empty()) return std::nullopt;
+    return (*sink)(rows);
+  }
+};
+
+RowsResult projected_label_values(Walker& w, const plan::NodeScan& scan, ScanOut& to) {
   const size_t kept = scan.required_properties->size();
   std::vector<std::string> names = *scan.required_properties;
   std::vector<size_t> tested;  // per predicate, the column it reads
@@ -96,21 +117,23 @@ RowsResult projected_label_values(Walker& w, const plan::NodeScan& scan) {
     }
     Row& row = rows.emplace_back();
     row.emplace(scan.variable, std::move(node));
+    if (auto failed = to.added(rows)) return core::Err(std::move(*failed));
   }
+  if (auto failed = to.done(rows)) return core::Err(std::move(*failed));
   return rows;
 }
 
 // The whole label (with predicates only when some properties are read):
 // node values built straight from the scan's rows, by reference, rather
 // than from a copied record each.
-RowsResult whole_label_values(Walker& w, const plan::NodeScan& scan) {
-  if (scan.required_properties) return projected_label_values(w, scan);
+RowsResult whole_label_values(Walker& w, const plan::NodeScan& scan, ScanOut& to) {
+  if (scan.required_properties) return projected_label_values(w, scan, to);
   std::optional<std::string_view> label;
   if (scan.label) label = *scan.label;
   auto scanned = w.snapshot().scan_label_rows(label);
   if (!scanned.ok()) return core::Err(from_storage(scanned.error()));
   Rows rows;
-  rows.reserve(scanned->nodes.size());
+  if (to.sink == nullptr) rows.reserve(scanned->nodes.size());
   StopPoll poll;
   for (const storage::NodeScanRows::Ref& ref : scanned->nodes) {
     if (auto stop = poll.step()) return core::Err(std::move(*stop));
@@ -118,7 +141,9 @@ RowsResult whole_label_values(Walker& w, const plan::NodeScan& scan) {
         ref.columns != nullptr ? node_value_at(*ref.columns, ref.row) : node_value(*ref.record);
     Row& row = rows.emplace_back();
     row.emplace(scan.variable, std::move(node));
+    if (auto failed = to.added(rows)) return core::Err(std::move(*failed));
   }
+  if (auto failed = to.done(rows)) return core::Err(std::move(*failed));
   return rows;
 }
 
@@ -166,7 +191,10 @@ std::optional<RowsResult> few_passing_values(Walker& w, const plan::NodeScan& sc
 }  // namespace
 
 RowsResult node_scan(Walker& w, const plan::NodeScan& scan, std::optional<uint64_t> budget) {
-  if (!budget && (scan.predicates.empty() || scan.required_properties)) return whole_label_values(w, scan);
+  if (!budget && (scan.predicates.empty() || scan.required_properties)) {
+    ScanOut whole;
+    return whole_label_values(w, scan, whole);
+  }
   if (!budget && scan.label) {
     if (std::optional<RowsResult> few = few_passing_values(w, scan)) return std::move(*few);
   }
@@ -194,6 +222,16 @@ RowsResult node_scan(Walker& w, const plan::NodeScan& scan, std::optional<uint64
     rows.push_back(std::move(row));
   }
   return rows;
+}
+
+std::optional<std::optional<ExecError>> node_scan_streamed(Walker& w, const plan::NodeScan& scan,
+                                                          const std::function<size_t(const Row&)>& batch_rows,
+                                                          const RowSink& sink) {
+  if (!scan.predicates.empty() && !scan.required_properties) return std::nullopt;
+  ScanOut to{&sink, &batch_rows};
+  RowsResult rows = whole_label_values(w, scan, to);
+  if (!rows.ok()) return std::optional<ExecError>(std::move(rows).error());
+  return std::optional<ExecError>();
 }
 
 RowsResult node_by_id(Walker& w, const plan::NodeById& op, Rows input) {
