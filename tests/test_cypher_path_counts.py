@@ -232,6 +232,22 @@ def test_walk_counts_match_the_plain_enumeration(loaded, index, start):
     assert client.cypher(query).rows() == [{"n": len(ends), "d": len(set(ends))}], query
 
 
+WHOLE_WALKS = WALKS + [(("R",), ">", 1, 2, None), (("R",), ">", 2, 2, None), ((), "-", 1, 2, None)]
+
+
+@pytest.mark.parametrize("first", [None, "A"])
+@pytest.mark.parametrize("index", range(len(WHOLE_WALKS)))
+def test_walks_from_every_source_match_the_plain_enumeration(loaded, index, first):
+    client, graph = loaded
+    labels, _, _ = graph
+    types, direction, low, high, label = WHOLE_WALKS[index]
+    query = (f"MATCH (a{':' + first if first else ''}){_arrow(types, direction, f'*{low}..{high}')}"
+             f"(b{':' + label if label else ''}) RETURN count(*) AS n")
+    ends = [e for a in range(NODES) if not first or labels[a] == first
+            for e in _walk_ends(graph, types, direction, a, low, high, label)]
+    assert client.cypher(query).rows() == [{"n": len(ends)}], query
+
+
 def test_walk_counts_grouped_by_the_source(loaded):
     client, graph = loaded
     labels, _, _ = graph

@@ -1009,7 +1009,9 @@ std::optional<RowsResult> path_count(Walker& w, const plan::Aggregate& op, const
   core::profile::ProfileSpan span("walker::path_count");
   if (auto stop = deadline_error()) return RowsResult(core::Err(std::move(*stop)));
   const auto* scan = expands.front()->input->as<plan::NodeScan>();
-  if (std::optional<RowsResult> counted = closing ? std::nullopt : count_by_degrees(w, op, scan, source_variable, source_filters,
+  // A variable-length walk may end after its first hop, and walks through
+  // nodes of any label: the degree count covers fixed two-step chains only.
+  if (std::optional<RowsResult> counted = closing || walk ? std::nullopt : count_by_degrees(w, op, scan, source_variable, source_filters,
                                                            tests, levels, type_names, distinct_ends)) {
     return counted;
   }
