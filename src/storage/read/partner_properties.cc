@@ -13,9 +13,10 @@
 namespace velkor::storage {
 namespace {
 
-// A batch of at least 1/kScanShare of the label's nodes reads the label's
-// scan columns: a cached column costs a few nanoseconds a row, a record
-// lookup about a microsecond.
+// A batch of at least 1/kScanShare of the label's flushed nodes reads the
+// label's scan columns: a cached column costs a few nanoseconds a row, a
+// record lookup about a microsecond. Nodes only in memory are read as
+// records.
 constexpr uint64_t kScanShare = 64;
 
 StorageResult<PartnerProperties> from_scan(const Snapshot& snapshot, std::optional<std::string_view> label,
@@ -84,7 +85,7 @@ StorageResult<PartnerProperties> fetch_partner_properties(const Snapshot& snapsh
                                                           std::span<const std::string> properties) {
   core::profile::ProfileSpan span("fetch_partner_properties");
   const std::optional<uint64_t> nodes = label_node_estimate(snapshot, label);
-  if (!ascending.empty() && nodes && ascending.size() * kScanShare >= *nodes) {
+  if (!ascending.empty() && nodes && *nodes > 0 && ascending.size() * kScanShare >= *nodes) {
     core::profile::record("fetch_partner_properties.scan", 0);
     return from_scan(snapshot, label, ascending, properties);
   }

@@ -158,7 +158,14 @@ std::optional<RowsResult> column_filtered_scan(Walker& w, const plan::Filter& op
   for (const PropertyPredicate& predicate : predicates) tests.emplace_back(predicate);
   std::optional<std::string_view> label;
   if (scan->label) label = *scan->label;
-  auto scanned = storage::scan_label_projected(w.snapshot(), label, names);
+  // Nodes that fail are dropped by the scan, before it keeps anything of them.
+  const storage::ProjectedKeep keep = [&](std::span<const core::PropertyValue* const> values) {
+    for (size_t p = 0; p < tests.size(); ++p) {
+      if (!tests[p].passes(values[tested[p]])) return false;
+    }
+    return true;
+  };
+  auto scanned = storage::scan_label_projected(w.snapshot(), label, names, &keep);
   if (!scanned.ok()) return RowsResult(core::Err(from_storage(scanned.error())));
   const storage::ProjectedNodes& nodes = scanned.value();
   std::vector<core::LabelSet> label_sets;
@@ -172,9 +179,6 @@ std::optional<RowsResult> column_filtered_scan(Walker& w, const plan::Filter& op
   StopPoll poll;
   for (size_t k = 0; k < nodes.size(); ++k) {
     if (auto stop = poll.step()) return RowsResult(core::Err(std::move(*stop)));
-    bool passes = true;
-    for (size_t p = 0; p < tests.size() && passes; ++p) passes = tests[p].passes(nodes.value(tested[p], k));
-    if (!passes) continue;
     core::NodeValue node;
     node.id = nodes.ids[k];
     node.labels = label_sets[nodes.label_set[k]];

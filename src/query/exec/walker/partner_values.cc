@@ -1,5 +1,6 @@
 #include "query/exec/walker/partner_values.h"
 
+#include "core/profile.h"
 #include "storage/read/partner_properties.h"
 
 namespace velkor::query::walker {
@@ -19,6 +20,7 @@ std::optional<std::vector<std::string>> partner_property_names(const Walker& w, 
 std::optional<ExecError> PartnerValues::read(const storage::Snapshot& snapshot, std::optional<std::string_view> label,
                                              const std::vector<core::NodeId>& ascending,
                                              const std::vector<std::string>& names) {
+  core::profile::record("walker::partner_values.read", 0);
   auto read = storage::fetch_partner_properties(snapshot, label, ascending, names);
   if (!read.ok()) return from_storage(read.error());
   const storage::PartnerProperties& nodes = read.value();
