@@ -174,8 +174,8 @@ def test_expansion_reads_what_the_model_holds(graph, case):
 
 
 def test_expansion_from_single_sources(graph):
-    """A level of one source's partners is small against the label: the
-    partners' records are read, not the label's columns."""
+    """A level of one source's partners is mostly small against the label:
+    the partners' records are read, not the label's columns."""
     client, model = graph
     rng = random.Random(5)
     for nid in rng.sample(sorted(model.nodes), 25):
