@@ -13,15 +13,36 @@
 #include "storage/read/partner_fetch.h"
 #include "storage/read/read_deadline.h"
 #include "storage/read/snapshot.h"
+#include "storage/read/sst_cache.h"
 
 namespace velkor::storage {
 namespace {
 
-// A batch of at least 1/kScanShare of the label's flushed nodes reads the
-// label's scan columns: a cached column costs a few nanoseconds a row, a
-// record lookup about a microsecond. Nodes only in memory are read as
-// records.
-constexpr uint64_t kScanShare = 64;
+// A batch of at least 1/kCachedShare of the label's flushed nodes reads
+// the label's scan columns when the cache holds them all, and one of at
+// least 1/kDecodedShare when they must be decoded; a smaller one reads
+// records. A cached column costs a few nanoseconds a row, one decoded
+// some 500 ns a row (a column of unique texts may outweigh the cache on a
+// large table, and is then decoded again by each read), a record lookup
+// some 5 microseconds. Nodes only in memory are read as records.
+constexpr uint64_t kCachedShare = 64;
+constexpr uint64_t kDecodedShare = 8;
+
+// About what a decoded column holds per row of a table (a code and a
+// value of its own, for a column of unique values).
+constexpr uint64_t kColumnBytesPerRow = 40;
+
+// Whether the scan columns of `properties` over `nodes` rows are held by
+// the cache, or are small enough to stay there once decoded.
+bool columns_cached(const Snapshot& snapshot, uint64_t nodes, std::span<const std::string> properties) {
+  const SstCache* sst = snapshot.sst_cache().get();
+  // The cache's other users (edge tables, objects) take the rest.
+  if (sst != nullptr && nodes * (properties.size() + 1) * kColumnBytesPerRow <= sst->capacity() * 3 / 4) return true;
+  for (size_t position : snapshot.all_node_sst_positions()) {
+    if (!node_table_scan_cached(snapshot, snapshot.ssts()[position], properties)) return false;
+  }
+  return true;
+}
 
 StorageResult<PartnerProperties> from_scan(const Snapshot& snapshot, std::optional<std::string_view> label,
                                            std::span<const core::NodeId> ascending,
@@ -222,7 +243,10 @@ StorageResult<PartnerProperties> fetch_partner_properties(const Snapshot& snapsh
                                                           std::span<const std::string> properties) {
   core::profile::ProfileSpan span("fetch_partner_properties");
   const std::optional<uint64_t> nodes = label_node_estimate(snapshot, label);
-  if (!ascending.empty() && nodes && *nodes > 0 && ascending.size() * kScanShare >= *nodes) {
+  const bool columns = !ascending.empty() && nodes && *nodes > 0 &&
+                       (ascending.size() * kDecodedShare >= *nodes ||
+                        (ascending.size() * kCachedShare >= *nodes && columns_cached(snapshot, *nodes, properties)));
+  if (columns) {
     core::profile::record("fetch_partner_properties.columns", 0);
     VELKOR_ASSIGN_OR_RETURN(std::optional<PartnerProperties> read,
                             from_tables(snapshot, label, ascending, properties));

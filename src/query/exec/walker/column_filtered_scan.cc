@@ -8,6 +8,7 @@
 #include "query/exec/stop_poll.h"
 #include "query/exec/walker/node_property_reads.h"
 #include "storage/read/label_projected_scan.h"
+#include "storage/read/partner_properties.h"
 #include "storage/sst/property_predicate.h"
 
 namespace velkor::query::walker {
@@ -144,14 +145,16 @@ std::optional<RowsResult> column_filtered_scan(Walker& w, const plan::Filter& op
     predicates.push_back(std::move(*predicate));
   }
   core::profile::record("walker::column_filtered_scan.ran", 0);
-  // The kept names first, then those only tested.
-  const size_t kept = scan->required_properties->size();
-  std::vector<std::string> names = *scan->required_properties;
-  std::vector<size_t> tested;  // per predicate, the column it reads
+  // The scan reads the tested properties alone; the others the plan reads
+  // are read afterwards for the nodes that pass, which are most often a
+  // few (a column of unique texts costs far more to decode whole than a
+  // few thousand nodes' values).
+  std::vector<std::string> tested_names;
+  std::vector<size_t> tested;  // per predicate, its column among tested_names
   for (const PropertyPredicate& predicate : predicates) {
-    auto it = std::find(names.begin(), names.end(), predicate.property);
-    tested.push_back(static_cast<size_t>(it - names.begin()));
-    if (it == names.end()) names.push_back(predicate.property);
+    auto it = std::find(tested_names.begin(), tested_names.end(), predicate.property);
+    tested.push_back(static_cast<size_t>(it - tested_names.begin()));
+    if (it == tested_names.end()) tested_names.push_back(predicate.property);
   }
   std::vector<ValueTest> tests;
   tests.reserve(predicates.size());
@@ -165,16 +168,34 @@ std::optional<RowsResult> column_filtered_scan(Walker& w, const plan::Filter& op
     }
     return true;
   };
-  auto scanned = storage::scan_label_projected(w.snapshot(), label, names, &keep);
+  auto scanned = storage::scan_label_projected(w.snapshot(), label, tested_names, &keep);
   if (!scanned.ok()) return RowsResult(core::Err(from_storage(scanned.error())));
   const storage::ProjectedNodes& nodes = scanned.value();
+  // Each kept name (in map order, so that a node's properties are appended
+  // in place) with where its values are: a tested column, or the late read.
+  std::vector<std::string> kept = *scan->required_properties;
+  std::sort(kept.begin(), kept.end());
+  kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+  std::vector<std::string> late_names;
+  std::vector<std::pair<bool, size_t>> sources;  // (late, column)
+  for (const std::string& name : kept) {
+    auto it = std::find(tested_names.begin(), tested_names.end(), name);
+    if (it != tested_names.end()) {
+      sources.emplace_back(false, static_cast<size_t>(it - tested_names.begin()));
+    } else {
+      sources.emplace_back(true, late_names.size());
+      late_names.push_back(name);
+    }
+  }
+  storage::PartnerProperties late;
+  if (!late_names.empty() && nodes.size() > 0) {
+    auto read = storage::fetch_partner_properties(w.snapshot(), label, nodes.ids, late_names);
+    if (!read.ok()) return RowsResult(core::Err(from_storage(read.error())));
+    late = std::move(read).value();
+  }
   std::vector<core::LabelSet> label_sets;
   label_sets.reserve(nodes.label_sets.size());
   for (const auto& set : nodes.label_sets) label_sets.emplace_back(set.begin(), set.end());
-  // The kept names in map order, so each node's properties are appended in place.
-  std::vector<size_t> order(kept);
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return names[a] < names[b]; });
   Rows rows;
   StopPoll poll;
   for (size_t k = 0; k < nodes.size(); ++k) {
@@ -182,10 +203,11 @@ std::optional<RowsResult> column_filtered_scan(Walker& w, const plan::Filter& op
     core::NodeValue node;
     node.id = nodes.ids[k];
     node.labels = label_sets[nodes.label_set[k]];
-    for (size_t i : order) {
-      if (const core::PropertyValue* value = nodes.value(i, k)) {
-        node.properties.emplace_hint(node.properties.end(), names[i], runtime_from_property(*value));
-      }
+    for (size_t i = 0; i < kept.size(); ++i) {
+      const auto [is_late, column] = sources[i];
+      const core::PropertyValue* value =
+          !is_late ? nodes.value(column, k) : late.held[k] != 0 ? late.value(column, k) : nullptr;
+      if (value != nullptr) node.properties.emplace_hint(node.properties.end(), kept[i], runtime_from_property(*value));
     }
     rows.emplace_back().emplace(scan->variable, std::move(node));
   }
