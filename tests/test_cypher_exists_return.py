@@ -42,8 +42,14 @@ def test_exists_with_a_constant_return(client, body, holds):
     assert {row["name"] for row in rows} == holds
 
 
+# The body is one MATCH: further clauses (WITH, a second MATCH, UNION) and
+# an aggregating RETURN are refused too.
 @pytest.mark.parametrize("body", ["MATCH (n)-->(m) RETURN m", "MATCH (n)-->(m) RETURN 1 LIMIT 0",
-                                  "MATCH (n)-->(m) RETURN 1 ORDER BY m.name", "(n)-->(m) RETURN 1"])
+                                  "MATCH (n)-->(m) RETURN 1 ORDER BY m.name", "(n)-->(m) RETURN 1",
+                                  "MATCH (n)-->(m) WITH m RETURN 1", "MATCH (n)-->(m) RETURN count(*)",
+                                  "MATCH (n)-->(m) MATCH (m)-->(o) RETURN 1",
+                                  "MATCH (n)-->(m) RETURN 1 UNION MATCH (n) RETURN 1",
+                                  "MATCH (n)-->(m) WITH m, count(*) AS c WHERE c > 1 RETURN 1"])
 def test_a_return_that_could_change_the_answer_is_refused(client, body):
     with pytest.raises(ValueError, match="parse error"):
         client.cypher(f"MATCH (n:N) WHERE EXISTS {{ {body} }} RETURN n")

@@ -27,17 +27,27 @@ WRITE_CLAUSES = ["create", "merge", "set", "remove", "delete"]
 PARALLEL = "parallel relationships of one type collapse into one"
 # CREATE and MERGE refuse a node without a label (set-ups included).
 UNLABELLED = "a created node must carry at least one label"
-# SET and REMOVE on a null target (an OPTIONAL MATCH miss) fail instead of
-# doing nothing.
-NULL_TARGET = "SET / REMOVE of a null target fails"
+# SET and REMOVE check their target per row: anything but a node or a
+# relationship, null included (an OPTIONAL MATCH miss), is a runtime error.
+NULL_TARGET = "a SET / REMOVE target must be a node or relationship when a row reaches it; null is refused"
 # SET n.p = null keeps the key with a null value.
 NULL_STORED = "SET to null stores a null value"
-COLLECT = "collect() is not available to these queries"
-MERGE_PATH = "path bindings inside MERGE are not supported"
-PARSE = "the statement does not parse"
-# Reusing a bound variable with new labels or properties, deleting a label
-# or a non-element are not refused when no row reaches the clause.
-NOT_REFUSED = "the refusal happens only per row, or not at all"
+# Aggregates are taken out of a projection's top-level expressions only; one
+# nested inside a map literal stays a call, and a call to an aggregate's name
+# there is an unknown function.
+COLLECT = "an aggregate nested inside a map is not extracted, so its call is an unknown function"
+# MERGE takes one path pattern without a path variable: lowering refuses
+# `MERGE p = (...)` as an unsupported feature.
+MERGE_PATH = "path bindings inside MERGE are refused by lowering as not yet supported"
+# A SET item starts with a variable name; `SET (n).name = ...` is refused
+# by the parser, which reads no parenthesised target.
+PARSE = "a SET item starts with a variable name, so a parenthesised target does not parse"
+# A bound node in CREATE / MERGE is a reference: the labels and properties
+# written on it are not looked at.
+BOUND_REFERENCE = "a bound node in CREATE / MERGE is a reference; labels and properties written on it are ignored"
+# DELETE takes any expression; its values are checked per row, so nothing is
+# refused when no row reaches the clause.
+NOT_REFUSED = "DELETE targets are checked per row when it runs, not when it is compiled"
 # The statement fails, but at compile time (ValueError, lowering refuses the
 # unlabelled node) where the TCK expects its own error at run time.
 UNLABELLED_FIRST = "an unlabelled CREATE / MERGE node is refused at compile time before the runtime error"
@@ -50,10 +60,10 @@ WRITE_DIVERGENCES = {
     ('Create1', '[9]'): UNLABELLED,
     ('Create1', '[10]'): UNLABELLED,
     ('Create1', '[11]'): UNLABELLED,
-    ('Create1', '[13]'): NOT_REFUSED,
-    ('Create1', '[14]'): NOT_REFUSED,
-    ('Create1', '[17]'): NOT_REFUSED,
-    ('Create1', '[19]'): NOT_REFUSED,
+    ('Create1', '[13]'): BOUND_REFERENCE,
+    ('Create1', '[14]'): BOUND_REFERENCE,
+    ('Create1', '[17]'): BOUND_REFERENCE,
+    ('Create1', '[19]'): BOUND_REFERENCE,
     ('Create2', '[1]'): UNLABELLED,
     ('Create2', '[2]'): UNLABELLED,
     ('Create2', '[3]'): UNLABELLED,
@@ -72,7 +82,7 @@ WRITE_DIVERGENCES = {
     ('Merge1', '[9]'): UNLABELLED,
     ('Merge1', '[12]'): UNLABELLED,
     ('Merge1', '[13]'): MERGE_PATH,
-    ('Merge1', '[15]'): NOT_REFUSED,
+    ('Merge1', '[15]'): BOUND_REFERENCE,
     ('Merge1', '[17]'): UNLABELLED_FIRST,
     ('Merge2', '[2]'): UNLABELLED,
     ('Merge4', '[1]'): UNLABELLED,
@@ -88,7 +98,7 @@ WRITE_DIVERGENCES = {
     ('Merge5', '[18]'): UNLABELLED,
     ('Merge5', '[19]'): UNLABELLED,
     ('Merge5', '[21]'): PARALLEL,
-    ('Merge5', '[22]'): NOT_REFUSED,
+    ('Merge5', '[22]'): BOUND_REFERENCE,
     ('Merge5', '[29]'): UNLABELLED_FIRST,
     ('Set1', '[3]'): PARSE,
     ('Set1', '[4]'): UNLABELLED,

@@ -124,7 +124,8 @@ def test_detach_delete_finds_relationship_types_only_staged(client):
     ("CREATE (:A)-[:R {_id: 1}]->(:B)", RuntimeError, "_id is not valid on a relationship CREATE"),
     ("CREATE (a:A) WITH a DELETE 1", RuntimeError, "DELETE target must be a Node, Relationship or NULL, got INTEGER"),
     ("CREATE (a:A) CREATE (:B {n: a})", RuntimeError, "property value at `a` is NODE"),
-    ("WITH 1 AS a MERGE (a)-[:R]->(b:B)", RuntimeError, "MERGE head `a` not found in pattern or outer scope"),
+    ("WITH 1 AS a MERGE (a)-[:R]->(b:B)", ValueError,
+     "binding `a` is already in scope as a value (not a node, relationship or path) and cannot be used as a node"),
 ])
 def test_refusals_leave_nothing(client, query, error, message):
     with pytest.raises(error, match=message.replace("(", r"\(").replace(")", r"\)").replace("|", r"\|")

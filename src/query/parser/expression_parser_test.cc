@@ -74,6 +74,7 @@ TEST(ExpressionParser, BindsOperatorsAndBuildsPrimaries) {
        " [(a)-->(b) WHERE a.x | b]"},
       {"RETURN [(a)-->(b)]", "ERR UnexpectedToken expected `|`, found `]` [17..18)"},
       {"RETURN [(1 + 2) * 3]", "ERR UnexpectedToken expected `)`, found `integer literal` [9..10)"},
+      {"RETURN [(1 + 2)]", "ERR UnexpectedToken expected `)`, found `integer literal` [9..10)"},
       {"RETURN [1, 2", "ERR UnexpectedEof expected `]`, found `<eof>` [12..12)"},
       {"RETURN xs[1], xs[1..], xs[..2], xs[1..2], xs[..], $map.key, f(x).y, [1, 2, 3][0], (a)[1..]",
        "OK RETURN xs[1], xs[1..], xs[..2], xs[1..2], xs[..], $map.key, f(x).y, [1, 2, 3][0], a[1."

@@ -63,7 +63,7 @@ Lowered<LogicalPlan> lower_call_subquery(const CallSubqueryClause& clause, PlanS
                           with.span);
       }
       imported.push_back(name);
-      inner.add(name);
+      inner.add(name, scope.kind_of(name));
     }
     const std::vector<Clause> rest(subquery.first.clauses.begin() + 1,
                                    subquery.first.clauses.end());

@@ -121,7 +121,7 @@ Lowered<LogicalPlan> lower_part(const PathPattern& part, PlanSoFar plan, bool op
                                 BindingScope& scope, ClauseRelationships& clause) {
   if (part.kind != ShortestKind::kPlain) {
     VELKOR_TRY(check_shortest(part));
-    if (scope.add(part.variable->text)) {
+    if (scope.add(part.variable->text, BindingKind::kPath)) {
       return already_in_scope(part.variable->text, part.variable->span);
     }
     const ShortestMode mode =
@@ -138,7 +138,7 @@ Lowered<LogicalPlan> lower_part(const PathPattern& part, PlanSoFar plan, bool op
       LogicalPlan lowered,
       lower_pattern(part.chain, std::move(plan), optional, ShortestMode::kNone, scope, &clause));
   const std::string& path = part.variable->text;
-  if (scope.add(path)) return already_in_scope(path, part.variable->span);
+  if (scope.add(path, BindingKind::kPath)) return already_in_scope(path, part.variable->span);
   if (part.chain.steps.size() == 1 && part.chain.steps.front().relationship.range && !root_walk(lowered)) {
     set_path_variable(lowered, path);
     return lowered;
@@ -239,6 +239,7 @@ Lowered<LogicalPlan> lower_match(const MatchClause& clause, PlanSoFar plan, Bind
     if (!scope.contains(name)) new_names.push_back(name);
   }
   scope.names = inner.names;
+  scope.kinds = inner.kinds;
   scope.anon_counter = inner.anon_counter;
   return LogicalPlan(Apply{PlanBox(take_or_empty(std::move(plan))), PlanBox(std::move(subplan)),
                            true, std::move(new_names)});

@@ -257,7 +257,29 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"MATCH (p) MATCH p = shortestPath((a)-[*..5]-(b)) RETURN p",
                   "DoubleBinding: binding `p` is already in scope at [16..17)"},
         ErrorCase{"MATCH (a) WHERE c.x = 1 RETURN a",
-                  "BindingNotFound: binding `c` is not in scope at [16..17)"}));
+                  "BindingNotFound: binding `c` is not in scope at [16..17)"},
+        // A bound name is matched again only as what it holds.
+        ErrorCase{"MATCH ()-[r]->() MATCH (r) RETURN r",
+                  "DoubleBinding: binding `r` is already in scope as a relationship and cannot be used as "
+                  "a node at [24..25)"},
+        ErrorCase{"MATCH (r) MATCH ()-[r]->() RETURN r",
+                  "DoubleBinding: binding `r` is already in scope as a node and cannot be used as a "
+                  "relationship at [18..24)"},
+        ErrorCase{"MATCH ()-[r*]->() MATCH ()-[q]->(r) RETURN r",
+                  "DoubleBinding: binding `r` is already in scope as a list of relationships and cannot "
+                  "be used as a node at [33..34)"},
+        ErrorCase{"MATCH r = ()-->(), ()-[r]->() RETURN r",
+                  "DoubleBinding: binding `r` is already in scope as a path and cannot be used as a "
+                  "relationship at [21..27)"},
+        ErrorCase{"WITH {x: 1} AS n MATCH (n) RETURN n",
+                  "DoubleBinding: binding `n` is already in scope as a value (not a node, relationship "
+                  "or path) and cannot be used as a node at [24..25)"},
+        ErrorCase{"UNWIND [1, 'a'] AS n MATCH (n) RETURN n",
+                  "DoubleBinding: binding `n` is already in scope as a value (not a node, relationship "
+                  "or path) and cannot be used as a node at [28..29)"},
+        ErrorCase{"MATCH ()-[r]->() WITH r AS q MATCH (q)-->() RETURN q",
+                  "DoubleBinding: binding `q` is already in scope as a relationship and cannot be used as "
+                  "a node at [36..37)"}));
 
 }  // namespace
 }  // namespace velkor::query::plan

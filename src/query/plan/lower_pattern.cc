@@ -66,13 +66,14 @@ Lowered<LogicalPlan> lower_start(const NodePattern& node, PlanSoFar plan, Bindin
     // A bound node is taken from the rows, and still has to carry every
     // label and property the pattern writes for it.
     name = node.variable->text;
+    VELKOR_TRY(check_node_reference(scope, name, node.variable->span));
     if (node.properties.kind == PatternProperties::Kind::kParameter) return spread_fail(node.properties);
     LogicalPlan bound = plan ? std::move(*plan) : LogicalPlan(Argument{{name}});
     bound = add_property_filters(std::move(bound), name, node.properties, false);
     return add_bound_label_filters(std::move(bound), name, node.labels, node.span);
   }
   name = node.variable ? node.variable->text : scope.fresh_anon_name();
-  scope.add(name);
+  scope.add(name, BindingKind::kNode);
   std::optional<std::string> label;
   if (!node.labels.any && !node.labels.labels.empty()) label = node.labels.labels.front().text;
   if (node.properties.kind == PatternProperties::Kind::kParameter) {
@@ -188,16 +189,22 @@ Lowered<LogicalPlan> lower_chain(const PatternChain& chain, PlanSoFar plan, bool
       }
     }
     // A relationship an earlier clause bound is matched again: the step
-    // binds a fresh name that must be that relationship.
+    // binds a fresh name that must be that relationship. A name bound to
+    // anything else (a node, a path, a number) names no relationship.
     std::optional<std::string> rebound;
     if (rel.variable) {
       const std::string& name = rel.variable->text;
+      const BindingKind own = rel.range ? BindingKind::kRelationships : BindingKind::kRelationship;
+      const BindingKind bound = scope.kind_of(name);
+      if (scope.contains(name) && bound != BindingKind::kUnknown && bound != own) {
+        return bound_as_other_kind(name, bound, own, rel.span);
+      }
       if (scope.contains(name) && !rel.range && !clause.named.contains(name)) {
         rebound = name;
         expand.rel_variable = scope.fresh_anon_name();
-        scope.add(*expand.rel_variable);
+        scope.add(*expand.rel_variable, BindingKind::kRelationship);
       } else {
-        if (scope.add(name)) return already_in_scope(name, rel.span);
+        if (scope.add(name, own)) return already_in_scope(name, rel.span);
         expand.rel_variable = name;
       }
       clause.named.insert(name);
@@ -208,7 +215,10 @@ Lowered<LogicalPlan> lower_chain(const PatternChain& chain, PlanSoFar plan, bool
     }
     expand.rel_properties = equalities(rel.properties);
     expand.target = node.variable ? node.variable->text : scope.fresh_anon_name();
-    expand.target_bound = scope.add(expand.target);
+    if (node.variable && scope.contains(expand.target)) {
+      VELKOR_TRY(check_node_reference(scope, expand.target, node.variable->span));
+    }
+    expand.target_bound = scope.add(expand.target, BindingKind::kNode);
     if (node.labels.any && node.labels.labels.size() >= 2) {
       if (optional) {
         return lower_fail(LowerErrorKind::kUnsupportedFeature,

@@ -71,7 +71,7 @@ Lowered<LogicalPlan> hoist_comprehension(Item& item, LogicalPlan plan, BindingSc
   }
   LogicalPlan list(PatternList{PlanBox(std::move(plan)), PlanBox(std::move(subplan)),
                                *comprehension.projection, alias});
-  scope.add(alias);
+  scope.add(alias, BindingKind::kValue);
   const Span span = item.expr.span;
   item.expr = variable_expr(alias, span);
   return list;
@@ -412,8 +412,14 @@ Lowered<LogicalPlan> lower_projection(const ProjectionClause& clause, LogicalPla
   if (pages && over_output) {
     plan = LogicalPlan(TopN{PlanBox(std::move(plan)), std::move(column_sort_items), skip, limit});
   }
-  // 12. Only the columns survive.
+  // 12. Only the columns survive, holding what their items held.
+  std::map<std::string, BindingKind, std::less<>> kinds;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const BindingKind kind = expression_kind(items[i].expr, scope);
+    if (kind != BindingKind::kUnknown) kinds[columns[i]] = kind;
+  }
   scope.names = NameSet(columns.begin(), columns.end());
+  scope.kinds = std::move(kinds);
   // 13. WITH ... WHERE.
   if (clause.where != nullptr && clause.where->has_value()) {
     const Expr& predicate = **clause.where;

@@ -33,6 +33,57 @@ core::Err<LowerError> already_in_scope(const std::string& name, Span span) {
                     span);
 }
 
+std::string_view binding_kind_text(BindingKind kind) {
+  switch (kind) {
+    case BindingKind::kUnknown: return "a value";
+    case BindingKind::kNode: return "a node";
+    case BindingKind::kRelationship: return "a relationship";
+    case BindingKind::kRelationships: return "a list of relationships";
+    case BindingKind::kPath: return "a path";
+    case BindingKind::kValue: return "a value (not a node, relationship or path)";
+  }
+  return "a value";
+}
+
+core::Err<LowerError> bound_as_other_kind(const std::string& name, BindingKind bound, BindingKind wanted,
+                                          Span span) {
+  return lower_fail(LowerErrorKind::kDoubleBinding,
+                    "binding `" + name + "` is already in scope as " + std::string(binding_kind_text(bound)) +
+                        " and cannot be used as " + std::string(binding_kind_text(wanted)),
+                    span);
+}
+
+BindingKind expression_kind(const Expr& expr, const BindingScope& scope) {
+  switch (expr.kind()) {
+    case ExprKind::kVariable:
+      return scope.kind_of(expr.as<VariableExpr>()->name.text);
+    case ExprKind::kLiteral:
+      return expr.as<LiteralExpr>()->value.kind == LiteralKind::kNull ? BindingKind::kUnknown
+                                                                       : BindingKind::kValue;
+    case ExprKind::kList:
+    case ExprKind::kMap:
+    case ExprKind::kListComprehension:
+    case ExprKind::kPatternComprehension:
+    case ExprKind::kUnary:
+    case ExprKind::kBinary:
+    case ExprKind::kIn:
+    case ExprKind::kStringMatch:
+    case ExprKind::kIsNull:
+    case ExprKind::kQuantifier:
+      return BindingKind::kValue;
+    default:
+      return BindingKind::kUnknown;
+  }
+}
+
+Lowered<bool> check_node_reference(const BindingScope& scope, const std::string& name, Span span) {
+  const BindingKind bound = scope.kind_of(name);
+  if (bound != BindingKind::kNode && bound != BindingKind::kUnknown) {
+    return bound_as_other_kind(name, bound, BindingKind::kNode, span);
+  }
+  return true;
+}
+
 Expr finish_expr(Expr expr) {
   uint32_t height = 0;
   for_each_child(expr, [&](const Expr& child) { height = std::max(height, child.height); });

@@ -28,9 +28,12 @@ PropertySpec lower_property_spec(const PatternProperties& properties) {
 Lowered<std::string> node_to_create_element(const NodePattern& node,
                                             std::vector<CreateElement>& elements,
                                             BindingScope& scope) {
-  if (node.variable && scope.contains(node.variable->text)) return node.variable->text;
+  if (node.variable && scope.contains(node.variable->text)) {
+    VELKOR_TRY(check_node_reference(scope, node.variable->text, node.variable->span));
+    return node.variable->text;
+  }
   const std::string name = node.variable ? node.variable->text : scope.fresh_anon_name();
-  scope.add(name);
+  scope.add(name, BindingKind::kNode);
   if (node.labels.labels.empty()) {
     return lower_fail(LowerErrorKind::kInvalidPattern, "CREATE node must carry at least one label",
                       node.span);
@@ -51,7 +54,7 @@ Lowered<bool> pattern_to_create_elements(const PathPattern& path,
   for (const PatternStep& step : path.chain.steps) {
     VELKOR_ASSIGN_OR_RETURN(std::string right, node_to_create_element(step.node, elements, scope));
     const RelationshipPattern& rel = step.relationship;
-    if (rel.variable && scope.add(rel.variable->text)) {
+    if (rel.variable && scope.add(rel.variable->text, BindingKind::kRelationship)) {
       return already_in_scope(rel.variable->text, rel.variable->span);
     }
     if (rel.types.size() != 1) {
@@ -210,12 +213,18 @@ Lowered<LogicalPlan> lower_foreach(const ForeachClause& clause, LogicalPlan plan
   arguments.push_back(clause.variable.text);
   // The loop variable shadows an outer binding of the same name inside the
   // body and leaves with it; names the body creates stay.
+  const BindingKind outer_kind = scope.kind_of(clause.variable.text);
   const bool was_bound = scope.add(clause.variable.text);
+  scope.kinds.erase(clause.variable.text);
   LogicalPlan body(Argument{std::move(arguments)});
   for (const Clause& inner : clause.body) {
     VELKOR_ASSIGN_OR_RETURN(body, lower_one(inner, std::move(body), scope));
   }
-  if (!was_bound) scope.names.erase(clause.variable.text);
+  if (!was_bound) {
+    scope.remove(clause.variable.text);
+  } else if (outer_kind != BindingKind::kUnknown) {
+    scope.kinds[clause.variable.text] = outer_kind;
+  }
   return LogicalPlan(
       Foreach{PlanBox(std::move(plan)), clause.variable.text, clause.list, PlanBox(std::move(body))});
 }

@@ -64,6 +64,12 @@ INSTANTIATE_TEST_SUITE_P(
     Errors, WriteError,
     ::testing::Values(
         Case{"CREATE ()", "InvalidPattern: CREATE node must carry at least one label at [7..9)"},
+        Case{"MATCH ()-[r]->() CREATE (r)-[:T]->(:B)",
+             "DoubleBinding: binding `r` is already in scope as a relationship and cannot be used as a node "
+             "at [25..26)"},
+        Case{"WITH 1 AS n MERGE (:A)-[:T]->(n)",
+             "DoubleBinding: binding `n` is already in scope as a value (not a node, relationship or path) "
+             "and cannot be used as a node at [30..31)"},
         Case{"MERGE (n)", "InvalidPattern: CREATE node must carry at least one label at [6..9)"},
         Case{"CREATE (:A)-[:R]-(:B)",
              "InvalidPattern: CREATE relationship must be directed (use `->` or `<-`) at [11..17)"},

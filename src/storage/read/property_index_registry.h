@@ -18,14 +18,33 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <optional>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "core/node_id.h"
 
 namespace velkor::storage {
 
-// Value text -> node id.
-using UniqueValueIndex = std::unordered_map<std::string, core::NodeId>;
+// Value text -> node id, over texts held elsewhere (by `holder`): one
+// flat table instead of a string and a map node per value, which over a
+// label of a million distinct values was most of the first lookup.
+class UniqueValueIndex {
+ public:
+  // Indexes texts[i] -> ids[i]; of equal texts the last one wins.
+  UniqueValueIndex(std::vector<std::string_view> texts, std::vector<core::NodeId> ids,
+                   std::shared_ptr<const void> holder);
+  std::optional<core::NodeId> find(std::string_view text) const;
+
+ private:
+  static uint64_t hash_of(std::string_view text);
+  std::vector<std::string_view> texts_;
+  std::vector<core::NodeId> ids_;
+  std::vector<uint32_t> slots_;  // 0: empty, else 1 + an index into texts_
+  int shift_ = 64;
+  std::shared_ptr<const void> holder_;
+};
 
 class PropertyIndexRegistry {
  public:

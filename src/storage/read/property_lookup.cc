@@ -11,6 +11,7 @@
 
 #include "core/profile.h"
 #include "core/write_record.h"
+#include "storage/read/label_value_scan.h"
 #include "storage/read/sidecar_index.h"
 #include "storage/read/snapshot.h"
 
@@ -56,9 +57,9 @@ StorageResult<std::optional<NodeRecord>> Snapshot::lookup_node_by_property(std::
   std::string label_text(label), property_text(property);
   if (property_indexes_) {
     if (auto index = property_indexes_->get(version(), label_text, property_text)) {
-      auto found = index->find(std::string(value));
-      if (found == index->end()) return std::optional<NodeRecord>();
-      return lookup_node(label, found->second);
+      std::optional<core::NodeId> found = index->find(value);
+      if (!found) return std::optional<NodeRecord>();
+      return lookup_node(label, *found);
     }
   }
 
@@ -69,19 +70,29 @@ StorageResult<std::optional<NodeRecord>> Snapshot::lookup_node_by_property(std::
   }
 
   if (!sidecars) {
-    VELKOR_ASSIGN_OR_RETURN(std::vector<NodeRecord> records, scan_label_nodes(label, std::nullopt, {}));
-    auto index = std::make_shared<UniqueValueIndex>();
-    std::optional<NodeRecord> answer;
-    for (NodeRecord& record : records) {
-      auto found = record.properties.find(property);
-      if (found == record.properties.end()) continue;
-      const std::string* text = found->second.get_if<std::string>();
+    // The one column, through the scan columns (typed side-cars where the
+    // tables have them), not a whole record per node: the same live nodes
+    // in ascending id order, so the last of equal texts wins as before.
+    const std::string names[] = {property_text};
+    VELKOR_ASSIGN_OR_RETURN(LabelValues scanned, scan_label_values(*this, label, names, {}, /*with_ids=*/true));
+    auto values = std::make_shared<const LabelValues>(std::move(scanned));
+    std::vector<std::string_view> texts;
+    std::vector<core::NodeId> ids;
+    std::optional<core::NodeId> answer;
+    for (size_t row = 0; row < values->rows; ++row) {
+      const core::PropertyValue* held = values->value(0, row);
+      const std::string* text = held == nullptr ? nullptr : held->get_if<std::string>();
       if (text == nullptr) continue;
-      (*index)[*text] = record.id;
-      if (*text == value) answer = record;
+      texts.push_back(*text);
+      ids.push_back(values->ids[row]);
+      if (*text == value) answer = values->ids[row];
     }
-    if (property_indexes_) property_indexes_->insert(version(), label_text, property_text, std::move(index));
-    return answer;
+    if (property_indexes_) {
+      property_indexes_->insert(version(), label_text, property_text,
+                                std::make_shared<const UniqueValueIndex>(std::move(texts), std::move(ids), values));
+    }
+    if (!answer) return std::optional<NodeRecord>();
+    return lookup_node(label, *answer);
   }
 
   core::profile::ProfileSpan sidecar_span("Snapshot::lookup_node_by_property.sidecar");

@@ -1,8 +1,11 @@
 #include "storage/read/typed_scan_columns.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <type_traits>
+#include <functional>
+#include <string_view>
 #include <set>
 #include <unordered_map>
 
@@ -32,6 +35,10 @@ class WordCodes {
     }
     return 0;
   }
+  // Room for `keys` keys without growing again.
+  void reserve(size_t keys) {
+    if (codes_.size() < keys * 2) grow(keys * 2);
+  }
   // Gives `key` (found absent at `slot`) its code.
   void insert(uint64_t key, size_t slot, uint32_t code) {
     if (codes_.empty() || (size_ + 1) * 2 > codes_.size()) {
@@ -44,10 +51,10 @@ class WordCodes {
   }
 
  private:
-  void grow() {
+  void grow(size_t at_least = 0) {
     std::vector<uint64_t> keys = std::move(keys_);
     std::vector<uint32_t> codes = std::move(codes_);
-    const size_t capacity = codes.empty() ? 1024 : codes.size() * 2;
+    const size_t capacity = std::max(codes.empty() ? size_t{1024} : codes.size() * 2, std::bit_ceil(at_least));
     keys_.assign(capacity, 0);
     codes_.assign(capacity, 0);
     shift_ = 64 - std::countr_zero(capacity);
@@ -65,6 +72,63 @@ class WordCodes {
   size_t size_ = 0;
 };
 
+// The code of each distinct text, by open addressing on its hash: a text
+// column of distinct values (names, keys) otherwise spends its build
+// allocating the nodes of a node-based map. The texts stay where the
+// column holds them.
+class TextCodes {
+ public:
+  // The code of `text` (hashed to `hash`), or 0 when it has none yet;
+  // `slot` is where a new one goes.
+  uint32_t find(std::string_view text, uint64_t hash, size_t& slot) const {
+    if (codes_.empty()) return 0;
+    slot = static_cast<size_t>((hash * 0x9E3779B97F4A7C15ULL) >> shift_);
+    while (codes_[slot] != 0) {
+      if (hashes_[slot] == hash && texts_[codes_[slot]] == text) return codes_[slot];
+      slot = (slot + 1) & (codes_.size() - 1);
+    }
+    return 0;
+  }
+  // Room for `keys` texts without growing again.
+  void reserve(size_t keys) {
+    if (codes_.size() < keys * 2) grow(keys * 2);
+  }
+  // Gives `text` (found absent at `slot`) the next code, which is returned.
+  uint32_t insert(std::string_view text, uint64_t hash, size_t slot) {
+    if (texts_.empty()) texts_.emplace_back();  // code 0: no value
+    if (codes_.empty() || (texts_.size() + 1) * 2 > codes_.size()) {
+      grow();
+      (void)find(text, hash, slot);
+    }
+    const auto code = static_cast<uint32_t>(texts_.size());
+    texts_.push_back(text);
+    hashes_[slot] = hash;
+    codes_[slot] = code;
+    return code;
+  }
+
+ private:
+  void grow(size_t at_least = 0) {
+    std::vector<uint64_t> hashes = std::move(hashes_);
+    std::vector<uint32_t> codes = std::move(codes_);
+    const size_t capacity = std::max(codes.empty() ? size_t{1024} : codes.size() * 2, std::bit_ceil(at_least));
+    hashes_.assign(capacity, 0);
+    codes_.assign(capacity, 0);
+    shift_ = 64 - std::countr_zero(capacity);
+    for (size_t i = 0; i < codes.size(); ++i) {
+      if (codes[i] == 0) continue;
+      size_t slot = static_cast<size_t>((hashes[i] * 0x9E3779B97F4A7C15ULL) >> shift_);
+      while (codes_[slot] != 0) slot = (slot + 1) & (codes_.size() - 1);
+      hashes_[slot] = hashes[i];
+      codes_[slot] = codes[i];
+    }
+  }
+  std::vector<std::string_view> texts_;  // by code
+  std::vector<uint64_t> hashes_;
+  std::vector<uint32_t> codes_;  // 0: an empty slot
+  int shift_ = 64;
+};
+
 // Numbers a column's distinct values from 1 as the rows first meet them,
 // as the overflow decoding numbers them: equal values (bit-equal for
 // floats, so -0.0 and 0.0 stay apart) share a code. The values are made
@@ -74,6 +138,7 @@ template <class ArrayType, class Key, class KeyOf, class ValueOf>
 void number_rows(const arrow::ChunkedArray& chunks, NodeTableColumn& column, KeyOf key_of, ValueOf value_of) {
   column.codes.resize(static_cast<size_t>(chunks.length()));
   WordCodes words;                          // Key uint64_t
+  TextCodes texts;                          // Key std::string_view
   std::unordered_map<Key, uint32_t> codes;  // any other Key
   std::vector<std::pair<uint32_t, uint32_t>> first;  // per code from 1: its first (chunk, index)
   first.emplace_back(0, 0);
@@ -83,6 +148,11 @@ void number_rows(const arrow::ChunkedArray& chunks, NodeTableColumn& column, Key
       size_t slot = 0;
       if (const uint32_t code = words.find(key, slot)) return code;
       words.insert(key, slot, next);
+    } else if constexpr (std::is_same_v<Key, std::string_view>) {
+      const uint64_t hash = std::hash<std::string_view>()(key);
+      size_t slot = 0;
+      if (const uint32_t code = texts.find(key, hash, slot)) return code;
+      (void)texts.insert(key, hash, slot);
     } else {
       auto [it, inserted] = codes.try_emplace(key, next);
       if (!inserted) return it->second;
@@ -90,11 +160,21 @@ void number_rows(const arrow::ChunkedArray& chunks, NodeTableColumn& column, Key
     first.emplace_back(chunk, index);
     return next;
   };
+  // A column whose first rows are nearly all distinct is most likely
+  // distinct throughout (a key, a score): its table is sized for every row
+  // once, rather than grown and rehashed a dozen times.
+  constexpr size_t kSample = 4096;
+  auto size_for_all_rows = [&] {
+    if (first.size() * 4 < kSample * 3) return;
+    if constexpr (std::is_same_v<Key, uint64_t>) words.reserve(column.codes.size());
+    if constexpr (std::is_same_v<Key, std::string_view>) texts.reserve(column.codes.size());
+  };
   size_t row = 0;
   for (int c = 0; c < chunks.num_chunks(); ++c) {
     const auto& array = static_cast<const ArrayType&>(*chunks.chunk(c));
     const bool nulls = array.null_count() != 0;
     for (int64_t i = 0; i < array.length(); ++i, ++row) {
+      if (row == kSample) size_for_all_rows();
       column.codes[row] = nulls && array.IsNull(i)
                               ? 0
                               : code_of(key_of(array, i), static_cast<uint32_t>(c), static_cast<uint32_t>(i));

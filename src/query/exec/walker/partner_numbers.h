@@ -52,6 +52,8 @@ class PartnerNumbering {
  public:
   // Appends the number of each of `ids` (by first appearance) to `numbers`.
   void number(std::span<const core::NodeId> ids, std::vector<uint32_t>& numbers);
+  // Room for `count` distinct ids without growing.
+  void reserve(size_t count) { seen_.reserve(count); }
   // The distinct ids met so far.
   size_t distinct() const { return first_seen_.size(); }
   // The distinct ids ascending; rewrites `numbers` (all that number()

@@ -8,6 +8,7 @@
 #include "query/exec/walker/column_filtered_scan.h"
 #include "query/exec/walker/id_list_seek.h"
 #include "query/exec/walker/path_count.h"
+#include "query/exec/walker/shortest_path.h"
 
 namespace velkor::query::walker {
 
@@ -60,6 +61,7 @@ RowsResult Walker::dispatch(const LogicalPlan& node, const Row* outer) {
     case PlanKind::kExpand: {
       const auto& op = *node.as<plan::Expand>();
       VELKOR_ASSIGN_OR_RETURN(Rows input, run(*op.input, outer));
+      if (std::optional<RowsResult> found = shortest_paths(*this, op, input)) return std::move(*found);
       return expand(*this, op, std::move(input), std::nullopt);
     }
     case PlanKind::kFilter: {

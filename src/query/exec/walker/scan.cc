@@ -121,10 +121,54 @@ RowsResult whole_label_values(Walker& w, const plan::NodeScan& scan) {
   return rows;
 }
 
+// A labelled scan with predicates whose plan reads whole nodes, when few
+// nodes pass: the predicates are tested on the columns they read (as
+// projected_label_values tests them), and only the passing nodes are read
+// whole, by id, instead of every node of the label. Nothing when more than
+// kFewPassing pass (the record scan then reads them all).
+constexpr size_t kFewPassing = 64;
+
+std::optional<RowsResult> few_passing_values(Walker& w, const plan::NodeScan& scan) {
+  std::vector<std::string> names;
+  std::vector<size_t> tested;  // per predicate, the column it reads
+  for (const storage::PropertyPredicate& predicate : scan.predicates) {
+    auto it = std::find(names.begin(), names.end(), predicate.property);
+    tested.push_back(static_cast<size_t>(it - names.begin()));
+    if (it == names.end()) names.push_back(predicate.property);
+  }
+  auto scanned = storage::scan_label_projected(w.snapshot(), *scan.label, names);
+  if (!scanned.ok()) return RowsResult(core::Err(from_storage(scanned.error())));
+  const storage::ProjectedNodes& nodes = scanned.value();
+  std::vector<core::NodeId> passing;  // ascending, as the record scan gives them
+  StopPoll poll;
+  for (size_t k = 0; k < nodes.size(); ++k) {
+    if (auto stop = poll.step()) return RowsResult(core::Err(std::move(*stop)));
+    bool passes = true;
+    for (size_t p = 0; p < tested.size() && passes; ++p) {
+      passes = storage::predicate_matches(scan.predicates[p], nodes.value(tested[p], k));
+    }
+    if (!passes) continue;
+    if (passing.size() == kFewPassing) return std::nullopt;
+    passing.push_back(nodes.ids[k]);
+  }
+  Rows rows;
+  for (const core::NodeId& id : passing) {
+    auto found = w.snapshot().lookup_node(*scan.label, id, storage::NodeLsn::kOmitted);
+    if (!found.ok()) return RowsResult(core::Err(from_storage(found.error())));
+    if (!found.value()) continue;
+    Row& row = rows.emplace_back();
+    row.emplace(scan.variable, node_value(std::move(*found.value())));
+  }
+  return RowsResult(std::move(rows));
+}
+
 }  // namespace
 
 RowsResult node_scan(Walker& w, const plan::NodeScan& scan, std::optional<uint64_t> budget) {
   if (!budget && (scan.predicates.empty() || scan.required_properties)) return whole_label_values(w, scan);
+  if (!budget && scan.label) {
+    if (std::optional<RowsResult> few = few_passing_values(w, scan)) return std::move(*few);
+  }
   // A labelled scan reads that label; an unlabelled one reads every live
   // node once, whatever labels it carries (none included).
   // With a budget only the first records are read (the same ones, in the

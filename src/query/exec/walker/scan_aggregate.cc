@@ -23,6 +23,7 @@
 #include "query/exec/value_key.h"
 #include "query/exec/walker/aggregate_state.h"
 #include "query/exec/walker/node_property_reads.h"
+#include "query/exec/walker/property_comparison.h"
 #include "query/exec/walker/run.h"
 #include "storage/read/label_value_scan.h"
 #include "storage/read/node_count.h"
@@ -38,7 +39,7 @@ struct Source {
 };
 
 // One Filter: its predicate and the columns of the properties it reads.
-// With one column and no clock its result is kept per value pointer.
+// With one column and no clock its result is kept per value code.
 struct FusedFilter {
   const Expr* predicate = nullptr;
   std::vector<std::string> names;
@@ -154,7 +155,16 @@ std::optional<RowsResult> scan_aggregate(Walker& w, const plan::Aggregate& op) {
     Row row;
     row.emplace(scan->variable, core::NodeValue());
     core::NodeValue& node = *row.begin()->second.get_if<core::NodeValue>();
-    std::vector<std::unordered_map<const core::PropertyValue*, bool>> memos(fused->filters.size());
+    // Per value code of a per-value Filter: kUnknown until decided.
+    constexpr int8_t kUnknown = -1;
+    std::vector<std::vector<int8_t>> memos(fused->filters.size());
+    std::vector<std::optional<PropertyComparison>> comparisons(fused->filters.size());
+    for (size_t f = 0; f < fused->filters.size(); ++f) {
+      const FusedFilter& filter = fused->filters[f];
+      if (!filter.per_value) continue;
+      memos[f].assign(values.dictionaries[filter.columns[0]].size(), kUnknown);
+      comparisons[f] = PropertyComparison::of(*filter.predicate, scan->variable, w.eval());
+    }
     for (size_t r = 0; r < values.rows; ++r) {
       if (r % 4096 == 0) {
         if (auto stop = deadline_error()) return RowsResult(core::Err(std::move(*stop)));
@@ -162,12 +172,15 @@ std::optional<RowsResult> scan_aggregate(Walker& w, const plan::Aggregate& op) {
       bool kept = true;
       for (size_t f = 0; f < fused->filters.size() && kept; ++f) {
         const FusedFilter& filter = fused->filters[f];
-        const core::PropertyValue* memo_key = filter.per_value ? values.value(filter.columns[0], r) : nullptr;
-        if (filter.per_value) {
-          if (auto known = memos[f].find(memo_key); known != memos[f].end()) {
-            kept = known->second;
-            continue;
-          }
+        int8_t* memo = filter.per_value ? &memos[f][values.codes[filter.columns[0]][r]] : nullptr;
+        if (memo != nullptr && *memo != kUnknown) {
+          kept = *memo != 0;
+          continue;
+        }
+        if (comparisons[f]) {
+          kept = comparisons[f]->passes(values.value(filter.columns[0], r));
+          *memo = kept ? 1 : 0;
+          continue;
         }
         node.properties.clear();
         for (size_t c = 0; c < filter.columns.size(); ++c) {
@@ -178,7 +191,7 @@ std::optional<RowsResult> scan_aggregate(Walker& w, const plan::Aggregate& op) {
         auto result = evaluate(*filter.predicate, row, w.eval());
         if (!result.ok()) return RowsResult(core::Err(exec_error_from_eval(result.error())));
         kept = is_true(result.value());
-        if (filter.per_value) memos[f].emplace(memo_key, kept);
+        if (memo != nullptr) *memo = kept ? 1 : 0;
       }
       if (kept) selected.push_back(r);
     }

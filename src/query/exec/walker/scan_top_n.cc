@@ -21,6 +21,7 @@
 #include "query/exec/limits.h"
 #include "query/exec/sort_keys.h"
 #include "query/exec/walker/node_property_reads.h"
+#include "query/exec/walker/property_comparison.h"
 #include "query/exec/walker/run.h"
 #include "storage/read/label_value_scan.h"
 
@@ -41,6 +42,7 @@ struct Reader {
   std::vector<std::string> names;
   std::vector<size_t> columns;
   bool per_value = false;  // one column and no clock: one result per value
+  bool plain = false;      // exactly a plain property: its value, nothing to evaluate
 };
 
 struct FusedShape {
@@ -64,6 +66,7 @@ std::optional<FusedShape> fused_shape(const plan::TopN& op) {
       if (it == out.properties.end()) out.properties.push_back(name);
     }
     r.per_value = r.columns.size() == 1 && !reads_clock(expr);
+    r.plain = plain_property(expr, out.scan->variable).has_value();
     return r;
   };
   for (auto it = filters.rbegin(); it != filters.rend(); ++it) {
@@ -129,7 +132,14 @@ std::optional<RowsResult> scan_top_n(Walker& w, const plan::TopN& op, uint64_t s
   for (size_t r = 0; r < rows.size(); ++r) rows[r] = r;
   for (const Reader& filter : shape->filters) {
     if (auto stop = deadline_error()) return RowsResult(core::Err(std::move(*stop)));
-    std::unordered_map<const core::PropertyValue*, bool> memo;
+    // Per value code when per value: kUnknown until decided.
+    constexpr int8_t kUnknown = -1;
+    std::vector<int8_t> memo;
+    std::optional<PropertyComparison> comparison;
+    if (filter.per_value) {
+      memo.assign(values.dictionaries[filter.columns[0]].size(), kUnknown);
+      comparison = PropertyComparison::of(*filter.expr, scan.variable, w.eval());
+    }
     size_t kept = 0;
     for (size_t i = 0; i < rows.size(); ++i) {
       const size_t r = rows[i];
@@ -137,35 +147,43 @@ std::optional<RowsResult> scan_top_n(Walker& w, const plan::TopN& op, uint64_t s
         if (auto stop = deadline_error()) return RowsResult(core::Err(std::move(*stop)));
       }
       bool pass = false;
-      const core::PropertyValue* key = filter.per_value ? values.value(filter.columns[0], r) : nullptr;
-      if (auto known = filter.per_value ? memo.find(key) : memo.end(); known != memo.end()) {
-        pass = known->second;
+      int8_t* known = filter.per_value ? &memo[values.codes[filter.columns[0]][r]] : nullptr;
+      if (known != nullptr && *known != kUnknown) {
+        pass = *known != 0;
+      } else if (comparison) {
+        pass = comparison->passes(values.value(filter.columns[0], r));
       } else {
         auto result = node.evaluate_at(filter, r);
         if (!result.ok()) return RowsResult(core::Err(exec_error_from_eval(result.error())));
         pass = is_true(result.value());
-        if (filter.per_value) memo.emplace(key, pass);
       }
+      if (known != nullptr) *known = pass ? 1 : 0;
       if (pass) rows[kept++] = r;
     }
     rows.resize(kept);
   }
 
   // The sort keys, row by row and item by item, once per distinct value.
+  // A plain property's key is its value, made when a comparison needs it:
+  // over a column of distinct values a key per row would be most of the
+  // work, for a heap that keeps a few.
   if (auto stop = deadline_error()) return RowsResult(core::Err(std::move(*stop)));
   const size_t width = shape->keys.size();
   std::vector<std::vector<uint32_t>> slot_of_code(width);
   std::vector<std::vector<core::RuntimeValue>> results(width);
   for (size_t k = 0; k < width; ++k) {
+    if (shape->keys[k].plain) continue;
     slot_of_code[k].assign(values.dictionaries[shape->keys[k].columns[0]].size(), kUnseen);
   }
+  const bool evaluated = std::any_of(shape->keys.begin(), shape->keys.end(), [](const Reader& r) { return !r.plain; });
   // As in the row path, fewer than two rows need no keys.
-  if (rows.size() >= 2) {
+  if (rows.size() >= 2 && evaluated) {
     for (size_t i = 0; i < rows.size(); ++i) {
       if (i % 4096 == 0) {
         if (auto stop = deadline_error()) return RowsResult(core::Err(std::move(*stop)));
       }
       for (size_t k = 0; k < width; ++k) {
+        if (shape->keys[k].plain) continue;
         uint32_t& slot = slot_of_code[k][values.codes[shape->keys[k].columns[0]][rows[i]]];
         if (slot != kUnseen) continue;
         auto result = node.evaluate_at(shape->keys[k], rows[i]);
@@ -175,15 +193,26 @@ std::optional<RowsResult> scan_top_n(Walker& w, const plan::TopN& op, uint64_t s
       }
     }
   }
+  // The key of item k for a row that is a plain property: its value (null
+  // where the node holds none).
+  auto plain_key = [&](size_t k, size_t row) {
+    const core::PropertyValue* value = values.value(shape->keys[k].columns[0], row);
+    return value == nullptr ? core::RuntimeValue() : runtime_from_property(*value);
+  };
   // A max-heap of rows keeps the best `wanted`; a later row displaces the
   // worst only when its key is strictly smaller, so ties keep scan order as
   // the stable sort does.
   auto compare_rows = [&](size_t a, size_t b) {
     for (size_t k = 0; k < width; ++k) {
       const std::vector<uint32_t>& codes = values.codes[shape->keys[k].columns[0]];
-      const std::vector<uint32_t>& slots = slot_of_code[k];
-      const int c = compare_sort_key(results[k][slots[codes[a]]], results[k][slots[codes[b]]],
-                                     op.sort_items[k].descending);
+      if (codes[a] == codes[b]) continue;  // equal codes hold equal values
+      int c = 0;
+      if (shape->keys[k].plain) {
+        c = compare_sort_key(plain_key(k, a), plain_key(k, b), op.sort_items[k].descending);
+      } else {
+        const std::vector<uint32_t>& slots = slot_of_code[k];
+        c = compare_sort_key(results[k][slots[codes[a]]], results[k][slots[codes[b]]], op.sort_items[k].descending);
+      }
       if (c != 0) return c;
     }
     return 0;

@@ -10,6 +10,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -31,15 +33,50 @@ using Lowered = core::Result<T, LowerError>;
 
 using PlanSoFar = std::optional<LogicalPlan>;
 
+// What a bound name is known to hold. A pattern may use a bound name again
+// only as what it holds; a name whose value lowering cannot tell (an UNWIND
+// alias, a computed column, a procedure's output) may stand for anything.
+enum class BindingKind : uint8_t {
+  kUnknown,
+  kNode,
+  kRelationship,
+  kRelationships,  // the walk of a variable-length step
+  kPath,
+  kValue,  // a value that is no node, relationship or path
+};
+
+// "a node", "a relationship", ...: how messages name a kind.
+std::string_view binding_kind_text(BindingKind kind);
+
 // The names bound at the current point of a query part (or subquery body, or
-// subplan), plus the counter of the " anon{}" names of path patterns.
+// subplan), what each is known to hold, plus the counter of the " anon{}"
+// names of path patterns.
 struct BindingScope {
   NameSet names;
+  // Only the names whose kind is known.
+  std::map<std::string, BindingKind, std::less<>> kinds;
   uint64_t anon_counter = 0;
 
   bool contains(const std::string& name) const { return names.count(name) != 0; }
-  // Adds `name`; true when it was already there.
-  bool add(const std::string& name) { return !names.insert(name).second; }
+  // Adds `name`, holding `kind` when it is new; true when it was already
+  // there (its kind is then kept).
+  bool add(const std::string& name, BindingKind kind = BindingKind::kUnknown) {
+    if (!names.insert(name).second) return true;
+    if (kind == BindingKind::kUnknown) {
+      kinds.erase(name);
+    } else {
+      kinds[name] = kind;
+    }
+    return false;
+  }
+  void remove(const std::string& name) {
+    names.erase(name);
+    kinds.erase(name);
+  }
+  BindingKind kind_of(const std::string& name) const {
+    auto found = kinds.find(name);
+    return found == kinds.end() ? BindingKind::kUnknown : found->second;
+  }
   // "__anon{N}" with the smallest N not in scope (not added).
   std::string fresh_anon_name() const;
   // " anon{N}" from the counter, which then grows (not checked, not added).
@@ -52,6 +89,17 @@ core::Err<LowerError> lower_fail(LowerErrorKind kind, std::string message, Span 
 // "binding `{}` is not in scope" / "binding `{}` is already in scope".
 core::Err<LowerError> not_in_scope(const std::string& name, Span span);
 core::Err<LowerError> already_in_scope(const std::string& name, Span span);
+// A pattern names `name` as `wanted` while the scope holds it as another
+// kind: "binding `{}` is already in scope as {} and cannot be used as {}".
+core::Err<LowerError> bound_as_other_kind(const std::string& name, BindingKind bound, BindingKind wanted,
+                                          Span span);
+// What an expression yields, as far as its form tells: a variable what it
+// holds; a literal (other than null), a list or map literal, a
+// comprehension or an operator no node, relationship or path.
+BindingKind expression_kind(const Expr& expr, const BindingScope& scope);
+// A node pattern may name a bound name that holds a node or whose kind is
+// not known.
+Lowered<bool> check_node_reference(const BindingScope& scope, const std::string& name, Span span);
 inline constexpr std::string_view kParamsSpreadMessage =
     "$params spread in a MATCH pattern is not supported yet; list the keys explicitly in WHERE";
 
