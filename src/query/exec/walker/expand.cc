@@ -28,6 +28,7 @@
 #include "query/exec/value_semantics.h"
 #include "query/exec/walker/partner_numbers.h"
 #include "query/exec/walker/partner_tally.h"
+#include "query/exec/walker/partner_values.h"
 #include "query/exec/walker/run.h"
 #include "storage/read/adjacency_for_many.h"
 #include "storage/read/csr_adjacency.h"
@@ -178,6 +179,7 @@ class Expansion {
     bound_by_id_ = value_used != nullptr && !value_used->contains(op.target) && !op.target_bound &&
                    !op.path_variable && op.target_properties.empty() && op.target_labels.size() <= 1 &&
                    limits.min == 1 && limits.max == 1;
+    if (!bound_by_id_) partner_names_ = partner_property_names(w, op);
   }
 
   bool bound_by_id() const { return bound_by_id_; }
@@ -198,6 +200,7 @@ class Expansion {
     counting_ = true;
     // A counted row reads no relationship.
     with_properties_ = false;
+    partner_names_.reset();
   }
   uint64_t counted() const { return counted_; }
 
@@ -761,6 +764,7 @@ class Expansion {
       }
       return std::nullopt;
     }
+    if (partner_names_) return partner_values_.read(w_.snapshot(), label, partners, *partner_names_);
     // Query results never show a node's LSN.
     auto fetched = storage::fetch_partner_nodes(w_.snapshot(), label, partners, nodes_, storage::NodeLsn::kOmitted);
     if (!fetched.ok()) return from_storage(fetched.error());
@@ -778,6 +782,10 @@ class Expansion {
       node.id = id;
       for (const std::string& label : op_.target_labels) node.labels.insert(label);
       return node;
+    }
+    if (partner_names_) {
+      const core::NodeValue* node = partner_values_.find(id);
+      return node == nullptr ? std::nullopt : std::optional<core::NodeValue>(*node);
     }
     std::optional<size_t> at = nodes_.position(id);
     if (!at || !nodes_.at(*at)) return std::nullopt;
@@ -935,6 +943,10 @@ class Expansion {
   storage::PartnerNodes nodes_;          // the level's partner nodes
   mutable std::vector<std::optional<core::NodeValue>> values_;  // nodes_ as values, made when first asked
   core::IdIndex present_;                // the level's held partners (bound by id)
+  // The partners' properties the plan reads, when it reads no more of
+  // them; the level's partners then hold just those (partner_values_).
+  std::optional<std::vector<std::string>> partner_names_;
+  PartnerValues partner_values_;
   // Adjacency blocks read whole (null: read node by node), by edge type
   // and direction, once decided.
   std::vector<std::pair<std::pair<std::string, storage::EdgeDirection>, storage::SharedCsr>> blocks_;

@@ -6,6 +6,7 @@
 #include "core/profile.h"
 #include "query/exec/limits.h"
 #include "query/exec/stop_poll.h"
+#include "query/exec/walker/column_filtered_scan.h"
 #include "query/exec/walker/id_list_seek.h"
 #include "query/exec/walker/path_count.h"
 #include "query/exec/walker/pipeline.h"
@@ -68,6 +69,7 @@ RowsResult Walker::dispatch(const LogicalPlan& node, const Row* outer) {
     case PlanKind::kFilter: {
       const auto& op = *node.as<plan::Filter>();
       if (std::optional<RowsResult> seek = id_list_seek(*this, op)) return std::move(*seek);
+      if (std::optional<RowsResult> scanned = column_filtered_scan(*this, op)) return std::move(*scanned);
       VELKOR_ASSIGN_OR_RETURN(Rows input, run(*op.input, outer));
       return filter(*this, op, std::move(input));
     }
@@ -190,6 +192,7 @@ void Walker::widen_used_variables(const plan::LogicalPlan& subplan) {
     plan::NameSet values = plan_value_used_variables(subplan);
     value_used_->insert(values.begin(), values.end());
   }
+  if (required_) passes::collect_required_properties(subplan, *required_);
 }
 
 RowsResult execute(const LogicalPlan& plan, const storage::Snapshot& snapshot, const Params& params,
@@ -198,6 +201,9 @@ RowsResult execute(const LogicalPlan& plan, const storage::Snapshot& snapshot, c
   LimitsScope account_scope(QueryLimits{});
   Walker walker(snapshot, params, used_variables);
   walker.set_value_used_variables(plan_value_used_variables(plan));
+  passes::RequiredProperties required;
+  passes::collect_required_properties(plan, required);
+  walker.set_required_properties(std::move(required));
   // A root that is itself a chain of row-by-row operators streams into
   // the collected result.
   if (std::optional<RowsResult> streamed = pipeline_rows(walker, plan, nullptr)) {

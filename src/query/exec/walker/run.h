@@ -21,6 +21,7 @@
 #include "query/exec/expr_eval.h"
 #include "query/exec/stop_poll.h"
 #include "query/exec/walker/walker.h"
+#include "query/optimize/passes.h"
 #include "storage/read/snapshot.h"
 
 namespace velkor::query::walker {
@@ -70,6 +71,13 @@ class Walker {
   // every partner node is read whole.
   const plan::NameSet* value_used_variables() const { return value_used_ ? &*value_used_ : nullptr; }
   void set_value_used_variables(plan::NameSet names) { value_used_ = std::move(names); }
+  // Which properties of each variable the plan reads
+  // (collect_required_properties); null when the run did not say, and then
+  // every node is read whole.
+  const passes::RequiredProperties* required_properties() const {
+    return required_ ? &*required_ : nullptr;
+  }
+  void set_required_properties(passes::RequiredProperties map) { required_ = std::move(map); }
   // Adds what a subplan made during the run (a pattern left inside an
   // expression) reads, so that its operators load the values it tests.
   void widen_used_variables(const plan::LogicalPlan& subplan);
@@ -85,6 +93,7 @@ class Walker {
   const Params& params_;
   plan::NameSet used_;
   std::optional<plan::NameSet> value_used_;
+  std::optional<passes::RequiredProperties> required_;
   SubqueryRunner subqueries_;
   EvalContext eval_;
   std::optional<std::vector<std::string>> edge_types_;
