@@ -236,7 +236,7 @@ using UploadTable = std::function<StorageResult<FlushTable>(FlushTable)>;
 // Encodes, packages and uploads the forward and the inverse table of one
 // edge type; each table goes out as soon as it is encoded, so a large type
 // holds one encoded table at a time.
-// `before_second` runs between the two tables of a large type.
+// `before_second` runs before the second table of a large type is encoded.
 StorageResult<void> package_edges(const NamespaceStore& ns, IoPool* pool, const core::Schema& schema,
                                   const std::string& type, EdgeGroup& group, const UploadTable& upload,
                                   const std::function<void()>& before_second, std::vector<FlushTable>& packages) {
@@ -267,8 +267,8 @@ StorageResult<void> package_edges(const NamespaceStore& ns, IoPool* pool, const 
   } else {
     VELKOR_ASSIGN_OR_RETURN(FlushTable fwd, ship(encode(forward_layout, group.rows), false));
     packages.push_back(std::move(fwd));
-    if (before_second) before_second();
     invert_rows(group.rows, pool);
+    if (before_second) before_second();
     StorageResult<EncodedEdgeSst> inverse = encode(inverse_layout, group.rows);
     // The rows and their texts are spent: give them back before the
     // inverse table goes out.
@@ -327,8 +327,8 @@ StorageResult<LoadedManifest> write_l0_ssts(const NamespaceStore& ns, IoPool* po
     return table;
   };
   // Set while the node table of a large memtable is written beside the
-  // edge types: each waits for it before its second table, so that the
-  // node table's working memory is gone before that table's peak.
+  // edge types: each waits for it before encoding its second table, so
+  // that the node table's working memory is gone before that table's peak.
   std::function<void()> wait_for_nodes;
   std::vector<std::function<Encoded()>> jobs;
   NodeTableGather gather(indexed_property_list(schema));
