@@ -70,6 +70,77 @@ def test_all_shortest_paths_match_networkx(random_graph, form):
         assert rows == expected, (s, t)
 
 
+HUB_NODES = 24
+
+
+@pytest.fixture(scope="module", params=["staged", "flushed"])
+def hub_multigraph(tmp_path_factory, request):
+    """Two hubs, parallel relationships, self-loops and two types, each
+    relationship numbered by `i`."""
+    rng = random.Random(SEED)
+    edges = [(hub, rng.randrange(2, HUB_NODES)) for hub in (0, 1) for _ in range(10)]
+    edges += [(rng.randrange(HUB_NODES), rng.randrange(HUB_NODES)) for _ in range(26)]
+    edges += [(k, k) for k in rng.sample(range(HUB_NODES), 4)]  # self-loops
+    edges = [(v, u, kind) if rng.random() < 0.5 else (u, v, kind) for u, v in edges for kind in [rng.choice("EF")]]
+    # Parallel relationships: of the other type, or the other way round (a
+    # pair holds one relationship of a type each way).
+    for u, v, kind in rng.sample(edges, 10):
+        edges.append((u, v, "F" if kind == "E" else "E") if rng.random() < 0.5 else (v, u, kind))
+    edges = list(dict.fromkeys(edges))
+    typed = [[u, v, i, kind] for i, (u, v, kind) in enumerate(edges)]
+    client = _client(tmp_path_factory, "hubs")
+    client.cypher("UNWIND range(0, $n - 1) AS k CREATE (:N {k: k})", {"n": HUB_NODES})
+    for kind in ["E", "F"]:
+        client.cypher(f"UNWIND $edges AS e MATCH (a:N {{k: e[0]}}), (b:N {{k: e[1]}}) CREATE (a)-[:{kind} {{i: e[2]}}]->(b)",
+                      {"edges": [e[:3] for e in typed if e[3] == kind]})
+    if request.param == "flushed":
+        client.flush()
+    graph = nx.MultiDiGraph()
+    graph.add_nodes_from(range(HUB_NODES))
+    for u, v, i, _ in typed:
+        graph.add_edge(u, v, key=i)
+    pairs = [(s, t) for s in range(HUB_NODES) for t in range(HUB_NODES) if s != t]
+    return client, graph, rng.sample(pairs, 60)
+
+
+def _expected_walks(graph, s, t, arrow):
+    """Every shortest walk from s to t as (node keys, relationship numbers),
+    from networkx's node paths times the relationships at each step."""
+    walked = {"->": graph, "<-": graph.reverse(copy=True), "-": graph.to_undirected(as_view=True)}[arrow]
+    if not nx.has_path(walked, s, t):
+        return []
+
+    def relationships(u, v):
+        keys = list(graph[u][v]) if arrow in ("->", "-") and graph.has_edge(u, v) else []
+        if arrow in ("<-", "-") and graph.has_edge(v, u):
+            keys += list(graph[v][u])
+        return keys
+
+    walks = []
+    for nodes in nx.all_shortest_paths(walked, s, t):
+        choices = [[]]
+        for u, v in zip(nodes, nodes[1:]):
+            choices = [made + [i] for made in choices for i in relationships(u, v)]
+        walks += [(list(nodes), made) for made in choices]
+    return sorted(walks)
+
+
+@pytest.mark.parametrize("arrow", ["->", "<-", "-"])
+def test_all_shortest_paths_on_a_multigraph_with_hubs_match_networkx(hub_multigraph, arrow):
+    client, graph, pairs = hub_multigraph
+    left, right = {"->": ("-", "->"), "<-": ("<-", "-"), "-": ("-", "-")}[arrow]
+    pattern = "(a){l}[{r}*..10]{rr}(b)"
+    query = ("MATCH (a:N {{k: $s}}), (b:N {{k: $t}}) MATCH p = allShortestPaths(" + pattern + ") "
+             "RETURN [x IN nodes(p) | x.k] AS ks, [r IN relationships(p) | r.i] AS rs")
+    # A relationship variable keeps the walk of every level: the order to keep.
+    walked = query.format(l=left, r="w", rr=right)
+    bound = query.format(l=left, r="", rr=right)
+    for s, t in pairs:
+        rows = client.cypher(bound, {"s": s, "t": t}).rows()
+        assert sorted((row["ks"], row["rs"]) for row in rows) == _expected_walks(graph, s, t, arrow), (s, t)
+        assert rows == client.cypher(walked, {"s": s, "t": t}).rows(), (s, t)
+
+
 def test_shortest_path_to_every_target_of_a_label(random_graph):
     client, graph, _ = random_graph
     query = ("MATCH p = shortestPath((a:N {k: $s})-[*..12]-(b:N)) WHERE b.k <> $s "

@@ -1,5 +1,6 @@
 #include "query/exec/walker/shortest_path.h"
 
+#include <algorithm>
 #include <span>
 #include <string>
 #include <vector>
@@ -18,9 +19,13 @@ namespace {
 
 // Relationships listed between two tests of the deadline.
 constexpr uint64_t kListedPerCheck = 4096;
-// What one node met holds: its id, how it was reached, its slot in the
-// searches' hash tables and the level's.
-constexpr uint64_t kNodeBytes = 80;
+// What one node met holds: its id, how it was reached, its level, its slot
+// in the searches' hash tables and the level's.
+constexpr uint64_t kNodeBytes = 88;
+// What one more node a node is reached from holds (allShortestPaths).
+constexpr uint64_t kLinkBytes = 8;
+// Paths made between two tests of the deadline.
+constexpr uint64_t kPathsPerCheck = 1024;
 
 using Status = std::optional<ExecError>;
 
@@ -39,12 +44,18 @@ struct Search {
     index.insert(root, 0);
     ids.push_back(root);
     reached.push_back(Reached{});
+    level_of.push_back(0);
+    before.emplace_back();
     frontier.push_back(0);
   }
   plan::Direction direction;
   core::IdIndex index;
   std::vector<core::NodeId> ids;
   std::vector<Reached> reached;
+  std::vector<uint32_t> level_of;  // by node: the level that met it
+  // By node, when every shortest path is asked for: each node of the level
+  // before that it is reached from (the first is reached.parent).
+  std::vector<std::vector<uint32_t>> before;
   std::vector<uint32_t> frontier;  // the nodes met by the last level
   uint32_t depth = 0;
 };
@@ -63,6 +74,22 @@ struct Found {
   std::vector<bool> along;
 };
 
+// Every node on a shortest path from source to target, with its distance
+// from the source; the target's is `length`.
+struct Layers {
+  core::IdIndex slot;  // node -> index into ids and distance
+  std::vector<core::NodeId> ids;
+  std::vector<uint32_t> distance;
+  uint32_t length = 0;
+
+  void add(const core::NodeId& id, uint32_t at) {
+    if (slot.find(id) != core::IdIndex::kMissing) return;
+    slot.insert(id, static_cast<uint32_t>(ids.size()));
+    ids.push_back(id);
+    distance.push_back(at);
+  }
+};
+
 class Searches {
  public:
   Searches(Walker& w, const std::vector<std::string>& types) : w_(w), types_(types) {}
@@ -71,27 +98,82 @@ class Searches {
   // (different nodes) walking `direction`, or none.
   core::Result<std::optional<Found>, ExecError> find(const core::NodeId& source, const core::NodeId& target,
                                                      plan::Direction direction, uint32_t max) {
+    links_ = 0;
     Search from(source, direction);
     Search to(target, reversed(direction));
     while (from.depth + to.depth < max && !from.frontier.empty() && !to.frontier.empty()) {
       const bool grow_from = from.frontier.size() <= to.frontier.size();
       Search& side = grow_from ? from : to;
       const Search& other = grow_from ? to : from;
-      std::optional<uint32_t> meet;
-      if (auto failed = grow(side, other, meet)) return core::Err(std::move(*failed));
-      if (!meet) continue;
-      const core::NodeId& middle = side.ids[*meet];
+      std::vector<uint32_t> meets;
+      if (auto failed = grow(side, other, false, meets)) return core::Err(std::move(*failed));
+      if (meets.empty()) continue;
+      const core::NodeId& middle = side.ids[meets.front()];
       return std::optional<Found>(joined(from, from.index.find(middle), to, to.index.find(middle)));
     }
     return std::optional<Found>();
   }
 
+  // Every node on a shortest path of at most `max` steps from `source` to
+  // `target` (different nodes) walking `direction`, or none. The searches
+  // run as find()'s do, each node remembering every node of the level
+  // before that reaches it; the level where they meet is finished, and the
+  // nodes from which the meeting nodes are reached, back to either end,
+  // are those on a shortest path.
+  core::Result<std::optional<Layers>, ExecError> find_all(const core::NodeId& source, const core::NodeId& target,
+                                                         plan::Direction direction, uint32_t max) {
+    links_ = 0;
+    Search from(source, direction);
+    Search to(target, reversed(direction));
+    while (from.depth + to.depth < max && !from.frontier.empty() && !to.frontier.empty()) {
+      const bool grow_from = from.frontier.size() <= to.frontier.size();
+      Search& side = grow_from ? from : to;
+      const Search& other = grow_from ? to : from;
+      std::vector<uint32_t> meets;
+      if (auto failed = grow(side, other, true, meets)) return core::Err(std::move(*failed));
+      if (meets.empty()) continue;
+      Layers layers;
+      layers.length = from.depth + to.depth;
+      std::vector<uint32_t> from_meets;
+      std::vector<uint32_t> to_meets;
+      for (uint32_t at : meets) {
+        const core::NodeId& middle = side.ids[at];
+        from_meets.push_back(from.index.find(middle));
+        to_meets.push_back(to.index.find(middle));
+      }
+      collect(from, from_meets, [](uint32_t level) { return level; }, layers);
+      const uint32_t length = layers.length;
+      collect(to, to_meets, [length](uint32_t level) { return length - level; }, layers);
+      return std::optional<Layers>(std::move(layers));
+    }
+    return std::optional<Layers>();
+  }
+
  private:
-  // One level of `side`; `meet` is set to the first node met that `other`
-  // holds (any such node lies on a shortest path, as no earlier level met).
-  Status grow(Search& side, const Search& other, std::optional<uint32_t>& meet) {
+  // The nodes of `search` from which `meets` are reached, the meets too,
+  // added to `layers` at the distance from the source that `distance`
+  // gives for their level.
+  template <typename Distance>
+  static void collect(const Search& search, std::vector<uint32_t> pending, Distance distance, Layers& layers) {
+    std::vector<bool> done(search.ids.size(), false);
+    while (!pending.empty()) {
+      const uint32_t at = pending.back();
+      pending.pop_back();
+      if (done[at]) continue;
+      done[at] = true;
+      layers.add(search.ids[at], distance(search.level_of[at]));
+      for (uint32_t earlier : search.before[at]) pending.push_back(earlier);
+    }
+  }
+
+  // One level of `side`; `meets` gets the nodes met that `other` holds
+  // (any such node lies on a shortest path, as no earlier level met): the
+  // first alone, or all of them when `every` also records per node each
+  // node of the frontier it is reached from.
+  Status grow(Search& side, const Search& other, bool every, std::vector<uint32_t>& meets) {
     fresh_.clear();
     from_.clear();
+    fresh_before_.clear();
     core::IdIndex level;
     for (uint32_t u : side.frontier) {
       const core::NodeId node = side.ids[u];
@@ -104,10 +186,23 @@ class Searches {
           if (auto failed = partners(node, t, direction, side.frontier.size(), listed)) return failed;
           for (const core::NodeId& partner : listed) {
             if (side.index.find(partner) != core::IdIndex::kMissing) continue;
-            if (level.find(partner) != core::IdIndex::kMissing) continue;
+            const uint32_t met = level.find(partner);
+            if (met != core::IdIndex::kMissing) {
+              // Parallel relationships, other types and the other direction
+              // list the same pair again: it is one link.
+              if (every && fresh_before_[met].back() != u) {
+                fresh_before_[met].push_back(u);
+                ++links_;
+              }
+              continue;
+            }
             level.insert(partner, static_cast<uint32_t>(fresh_.size()));
             fresh_.push_back(partner);
             from_.push_back(Reached{u, t, out});
+            if (every) {
+              fresh_before_.push_back({u});
+              ++links_;
+            }
           }
           listed_ += listed.size();
           if (listed_ >= next_check_) {
@@ -117,7 +212,7 @@ class Searches {
         }
       }
     }
-    const uint64_t held = (side.ids.size() + other.ids.size() + 2 * fresh_.size()) * kNodeBytes;
+    const uint64_t held = (side.ids.size() + other.ids.size() + 2 * fresh_.size()) * kNodeBytes + links_ * kLinkBytes;
     if (auto refused = memory_error(held, "shortest path")) return refused;
     // Only nodes storage holds are walked through.
     const std::vector<uint32_t> order =
@@ -136,8 +231,10 @@ class Searches {
       side.index.insert(fresh_[k], at);
       side.ids.push_back(fresh_[k]);
       side.reached.push_back(from_[k]);
+      side.level_of.push_back(side.depth + 1);
+      side.before.push_back(every ? std::move(fresh_before_[k]) : std::vector<uint32_t>{});
       side.frontier.push_back(at);
-      if (!meet && other.index.find(fresh_[k]) != core::IdIndex::kMissing) meet = at;
+      if ((every || meets.empty()) && other.index.find(fresh_[k]) != core::IdIndex::kMissing) meets.push_back(at);
     }
     ++side.depth;
     return std::nullopt;
@@ -197,6 +294,8 @@ class Searches {
   std::vector<core::NodeId> read_;
   std::vector<core::NodeId> fresh_;  // a level's new nodes, in the order met
   std::vector<Reached> from_;
+  std::vector<std::vector<uint32_t>> fresh_before_;  // by fresh_ node, when every path is asked for
+  uint64_t links_ = 0;  // nodes listed in the searches' `before`
   uint64_t listed_ = 0;
   uint64_t next_check_ = kListedPerCheck;
 };
@@ -214,6 +313,119 @@ core::Result<core::RelValue, ExecError> relationship(Walker& w, const std::strin
   return core::Err(ExecError::runtime("shortest path: a relationship of its search is no longer stored"));
 }
 
+uint8_t direction_code(plan::Direction direction) {
+  if (direction == plan::Direction::kOutgoing) return 0;
+  if (direction == plan::Direction::kIncoming) return 1;
+  return 2;
+}
+
+const core::NodeId& partner_of(const storage::EdgeRecord& record, const core::NodeId& node, plan::Direction direction) {
+  if (direction == plan::Direction::kOutgoing) return record.dst;
+  if (direction == plan::Direction::kIncoming) return record.src;
+  return record.src == node ? record.dst : record.src;
+}
+
+// The paths through `layers`, from the source (distance 0) to the target,
+// made as the expansion makes its walks: each node's relationships in the
+// order it lists them (type by type, outgoing before incoming), those
+// leading one step on kept, depth first; so the paths come in the
+// expansion's order, one per walk of the shortest length.
+class PathMaker {
+ public:
+  PathMaker(Walker& w, const plan::Expand& op, const std::vector<std::string>& types, const Layers& layers)
+      : w_(w), op_(op), types_(types), layers_(layers), onward_(layers.ids.size()), read_(layers.ids.size(), false),
+        nodes_(layers.ids.size()) {}
+
+  // Appends to `out` a copy of `row` binding each path; `source` and
+  // `target` are the row's values of the ends. The rows are charged to
+  // `charge`: they are what was asked for, but they may be many.
+  Status make(const Row& row, const core::NodeValue& source, const core::RuntimeValue& target, MemoryCharge& charge,
+              Rows& out) {
+    const uint32_t start = layers_.slot.find(source.id);
+    core::RuntimeList elements{source};
+    // Per step taken: the node walked from and the index of its next step to try.
+    std::vector<std::pair<uint32_t, size_t>> trail{{start, 0}};
+    uint64_t made = 0;
+    while (!trail.empty()) {
+      auto& [at, next] = trail.back();
+      if (auto failed = read_onward(at)) return failed;
+      if (next == onward_[at].size()) {
+        trail.pop_back();
+        if (!trail.empty()) elements.resize(elements.size() - 2);
+        continue;
+      }
+      const Step& step = onward_[at][next++];
+      elements.push_back(step.rel);
+      if (layers_.distance[step.to] == layers_.length) {
+        elements.push_back(target);
+        Row path_row = row;
+        if (op_.path_variable) row_bind(path_row, *op_.path_variable, core::Path{elements});
+        elements.pop_back();
+        elements.pop_back();
+        if (charge.grow(estimate_row_bytes(path_row))) {
+          return ExecError::runtime("query exceeded its memory guard of " + std::to_string(current_memory_guard()) +
+                                    " bytes (`shortest path` would hold about " + std::to_string(accounted_memory()) +
+                                    " bytes of rows)");
+        }
+        out.push_back(std::move(path_row));
+        if (++made % kPathsPerCheck == 0) {
+          if (auto stop = deadline_error()) return stop;
+        }
+        continue;
+      }
+      auto node = node_at(step.to);
+      if (!node.ok()) return std::move(node).error();
+      elements.push_back(*node.value());
+      trail.emplace_back(step.to, 0);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  struct Step {
+    core::RelValue rel;
+    uint32_t to = 0;  // a slot of layers_
+  };
+
+  // The relationships from the node at `at` to nodes one step further.
+  Status read_onward(uint32_t at) {
+    if (read_[at]) return std::nullopt;
+    read_[at] = true;
+    const core::NodeId& node = layers_.ids[at];
+    const uint32_t further = layers_.distance[at] + 1;
+    for (const std::string& type : types_) {
+      auto records = storage::expand_edges_lsn_omitted(w_.snapshot(), node, type, direction_code(op_.direction));
+      if (!records.ok()) return from_storage(records.error());
+      for (storage::EdgeRecord& record : records.value()) {
+        const uint32_t to = layers_.slot.find(partner_of(record, node, op_.direction));
+        if (to == core::IdIndex::kMissing || layers_.distance[to] != further) continue;
+        core::RuntimeMap properties = runtime_properties(record.properties);
+        onward_[at].push_back(
+            Step{core::RelValue{std::move(record.edge_type), record.src, record.dst, std::move(properties)}, to});
+      }
+    }
+    return std::nullopt;
+  }
+
+  core::Result<const core::NodeValue*, ExecError> node_at(uint32_t at) {
+    if (!nodes_[at]) {
+      auto node = lookup_node_by_id(w_.snapshot(), layers_.ids[at]);
+      if (!node.ok()) return core::Err(std::move(node).error());
+      if (!node.value()) return core::Err(ExecError::runtime("shortest path: a node of its search is no longer stored"));
+      nodes_[at] = std::move(*node.value());
+    }
+    return &*nodes_[at];
+  }
+
+  Walker& w_;
+  const plan::Expand& op_;
+  const std::vector<std::string>& types_;
+  const Layers& layers_;
+  std::vector<std::vector<Step>> onward_;  // by slot, once read
+  std::vector<bool> read_;
+  std::vector<std::optional<core::NodeValue>> nodes_;  // by slot, once looked up
+};
+
 bool carries(const core::NodeValue& node, const std::vector<std::string>& labels) {
   for (const std::string& label : labels) {
     if (!node.labels.contains(label)) return false;
@@ -224,7 +436,7 @@ bool carries(const core::NodeValue& node, const std::vector<std::string>& labels
 }  // namespace
 
 std::optional<RowsResult> shortest_paths(Walker& w, const plan::Expand& op, const Rows& input) {
-  if (op.shortest != plan::ShortestMode::kShortest || !op.target_bound || !op.range || op.rel_variable ||
+  if (op.shortest == plan::ShortestMode::kNone || !op.target_bound || !op.range || op.rel_variable ||
       !op.rel_properties.empty() || !op.target_properties.empty() || op.range->min_parameter ||
       op.range->max_parameter || op.range->min > 1 || op.range->max == kOpenUpperBound) {
     return std::nullopt;
@@ -232,6 +444,8 @@ std::optional<RowsResult> shortest_paths(Walker& w, const plan::Expand& op, cons
   core::profile::ProfileSpan span("walker::shortest_path");
   const std::vector<std::string>& types = op.types ? *op.types : w.all_edge_types();
   Searches searches(w, types);
+  const bool every = op.shortest == plan::ShortestMode::kAllShortest;
+  MemoryCharge charge;  // the paths made, while they are this operator's
   Rows out;
   for (const Row& row : input) {
     if (auto stop = deadline_error()) return RowsResult(core::Err(std::move(*stop)));
@@ -248,6 +462,26 @@ std::optional<RowsResult> shortest_paths(Walker& w, const plan::Expand& op, cons
       auto rows = expand(w, op, Rows{row}, std::nullopt);
       if (!rows.ok()) return rows;
       for (Row& made : rows.value()) out.push_back(std::move(made));
+      continue;
+    }
+    if (every) {
+      std::optional<Layers> layers;
+      if (carries(*target, op.target_labels)) {
+        auto searched = searches.find_all(source->id, target->id, op.direction, op.range->max);
+        if (!searched.ok()) return RowsResult(core::Err(std::move(searched).error()));
+        layers = std::move(searched).value();
+      }
+      if (layers) {
+        core::profile::record("walker::shortest_path.found", 0);
+        PathMaker maker(w, op, types, *layers);
+        if (auto failed = maker.make(row, *source, target_at->second, charge, out)) {
+          return RowsResult(core::Err(std::move(*failed)));
+        }
+      } else if (op.optional) {
+        Row kept = row;
+        if (op.path_variable) row_bind(kept, *op.path_variable, core::RuntimeValue());
+        out.push_back(std::move(kept));
+      }
       continue;
     }
     std::optional<Found> found;

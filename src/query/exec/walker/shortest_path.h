@@ -1,6 +1,6 @@
 // File: query/exec/walker/shortest_path.h
 //
-// shortestPath between two bound nodes, searched over ids:
+// shortestPath and allShortestPaths between two bound nodes, searched over ids:
 //
 //   MATCH (a:V {k: 1}), (b:V {k: 2}) MATCH p = shortestPath((a)-[:E*..8]->(b)) RETURN length(p)
 //
@@ -8,22 +8,32 @@
 // path of whole nodes and relationships, and reads each level's nodes
 // whole; on a graph with hubs a few levels hold millions of them. Here two
 // breadth-first searches, one from each end (the target's over the
-// relationships reversed), hold per node met only its id, the node it was
-// reached from and how; each step grows the smaller frontier, and the
-// first node one search reaches that the other holds joins a shortest
-// path. Only that path's nodes and relationships are then read whole. A
-// level's new nodes are tested for being held by storage together.
+// relationships reversed), hold per node met only its id, its level, the
+// node it was reached from and how; each step grows the smaller frontier,
+// and the first node one search reaches that the other holds joins a
+// shortest path. Only that path's nodes and relationships are then read
+// whole. A level's new nodes are tested for being held by storage together.
 //
 // Any one shortest path is the answer; which one, among several of the
 // same length, may differ from the one the expansion's search meets
-// first. What is held is bounded by the nodes met (checked against the
-// memory guard each level); the deadline and the cancellation flag are
-// tested every few thousand relationships.
+// first.
 //
-// Taken for shortestPath (not allShortestPaths) with both ends bound and
-// no relationship variable, relationship property test or lower bound
-// above one; a row whose ends are not two different nodes goes to the
-// expansion.
+// allShortestPaths: each node also keeps every node of the level before
+// that reaches it; the level where the searches meet is finished, and the
+// nodes leading back from the meeting nodes to either end are the nodes
+// on a shortest path, with their distance from the source. The paths are
+// then made from the source, each node's relationships taken in the order
+// the expansion lists them and kept when they lead one step nearer the
+// target, so the rows are the expansion's, in its order. Those rows are
+// what was asked for; they are charged to the statement's memory account.
+//
+// What the searches hold is bounded by the nodes met (checked against the
+// memory guard each level); the deadline and the cancellation flag are
+// tested every few thousand relationships and paths.
+//
+// Taken with both ends bound and no relationship variable, relationship
+// property test or lower bound above one; a row whose ends are not two
+// different nodes goes to the expansion.
 #pragma once
 
 #include <optional>

@@ -1,10 +1,12 @@
-// shortestPath between two bound nodes searches ids from both ends: it
-// answers within a memory guard that the expansion's walks exceed on the
-// same statement (a hub whose neighbours each fan out), as its event shows.
+// shortestPath and allShortestPaths between two bound nodes search ids
+// from both ends: they answer within a memory guard that the expansion's
+// walks exceed on the same statement (a hub whose neighbours each fan
+// out), as their event shows.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "core/profile.h"
 #include "core/value_debug.h"
@@ -70,15 +72,48 @@ TEST_F(ShortestPathTest, FindsThePathThroughTheHubWithinTheGuard) {
   EXPECT_EQ(core::runtime_value_debug(none.value().rows.front().at("missing")), "Bool(true)");
 }
 
-TEST_F(ShortestPathTest, TheExpansionExceedsTheSameGuard) {
-  // allShortestPaths is the expansion's: it keeps every walk of a level.
+TEST_F(ShortestPathTest, FindsEveryPathThroughTheHubWithinTheGuard) {
+  // A second way from the hub to t (through m1 and a node x of its own),
+  // over two relationships between x and t, one each way: three paths of 4.
+  ASSERT_TRUE(run("MATCH (m:V {k: 'm1'}), (t:V {k: 't'}) CREATE (m)-[:E {w: 5}]->(x:V {k: 'x'})-[:E {w: 6}]->(t), "
+                  "(x)<-[:E {w: 7}]-(t)")
+                  .ok());
   QueryLimits limits;
   limits.memory_guard_bytes = kGuard;
+  const uint64_t before = events("walker::shortest_path.found");
   auto outcome = run("MATCH (a:V {k: 's'}), (b:V {k: 't'}) MATCH p = allShortestPaths((a)-[:E*..8]-(b)) "
-                     "RETURN length(p) AS n",
+                     "RETURN [x IN nodes(p) | x.k] AS ks, [r IN relationships(p) | r.w] AS ws",
                      limits);
-  ASSERT_FALSE(outcome.ok());
-  EXPECT_NE(outcome.error().message.find("memory guard"), std::string::npos) << outcome.error().message;
+  ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+  EXPECT_EQ(events("walker::shortest_path.found") - before, 1u);
+  std::vector<std::string> got;
+  for (const Row& row : outcome.value().rows) {
+    got.push_back(core::runtime_value_debug(row.at("ks")) + " " + core::runtime_value_debug(row.at("ws")));
+  }
+  // In the expansion's order: m0 is listed before m1 from the hub, and
+  // x's outgoing relationship before its incoming one.
+  const std::string ks0 = "List([String(\"s\"), String(\"hub\"), String(\"m0\"), String(\"l0.0\"), String(\"t\")])";
+  const std::string ks1 = "List([String(\"s\"), String(\"hub\"), String(\"m1\"), String(\"x\"), String(\"t\")])";
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], ks0 + " List([Integer(1), Integer(2), Integer(3), Integer(4)])");
+  EXPECT_EQ(got[1], ks1 + " List([Integer(1), Integer(2), Integer(5), Integer(6)])");
+  EXPECT_EQ(got[2], ks1 + " List([Integer(1), Integer(2), Integer(5), Integer(7)])");
+
+
+  // With a relationship variable the expansion walks: it gives the same
+  // rows in the same order without a guard, and exceeds this one.
+  const std::string walked = "MATCH (a:V {k: 's'}), (b:V {k: 't'}) MATCH p = allShortestPaths((a)-[r:E*..8]-(b)) "
+                             "RETURN [x IN nodes(p) | x.k] AS ks, [r IN relationships(p) | r.w] AS ws";
+  auto expanded = run(walked);
+  ASSERT_TRUE(expanded.ok()) << expanded.error().message;
+  std::vector<std::string> expected;
+  for (const Row& row : expanded.value().rows) {
+    expected.push_back(core::runtime_value_debug(row.at("ks")) + " " + core::runtime_value_debug(row.at("ws")));
+  }
+  EXPECT_EQ(got, expected);
+  auto refused = run(walked, limits);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message.find("memory guard"), std::string::npos) << refused.error().message;
 }
 
 }  // namespace
