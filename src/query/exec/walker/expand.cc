@@ -30,6 +30,7 @@
 #include "query/exec/walker/partner_tally.h"
 #include "query/exec/walker/partner_values.h"
 #include "query/exec/walker/run.h"
+#include "query/exec/walker/shortest_path.h"
 #include "storage/read/adjacency_for_many.h"
 #include "storage/read/csr_adjacency.h"
 #include "storage/read/edges_lsn_omitted.h"
@@ -1030,13 +1031,15 @@ struct ExpandStream::State {
   Expansion expansion;
   bool together;
   bool shortest;
+  Walker* w = nullptr;
+  const plan::Expand* op = nullptr;
 };
 
 core::Result<std::unique_ptr<ExpandStream>, ExecError> ExpandStream::open(Walker& w, const plan::Expand& op,
                                                                           const std::vector<std::string>* apart) {
   VELKOR_ASSIGN_OR_RETURN(Resolved limits, resolve_range(op.range, w.params()));
   std::unique_ptr<ExpandStream> stream(new ExpandStream());
-  stream->state_ = std::make_unique<State>(State{Expansion(w, op, limits), false, false});
+  stream->state_ = std::make_unique<State>(State{Expansion(w, op, limits), false, false, &w, &op});
   State& state = *stream->state_;
   state.together = state.expansion.takes_rows_together();
   state.shortest = op.shortest != plan::ShortestMode::kNone;
@@ -1048,6 +1051,7 @@ ExpandStream::ExpandStream() = default;
 ExpandStream::~ExpandStream() = default;
 
 std::optional<ExecError> ExpandStream::push(Rows input, const RowSink& sink) {
+  if (auto searched = shortest_paths_to(*state_->w, *state_->op, input, sink)) return std::move(*searched);
   core::profile::ProfileSpan span("walker::execute_expand");
   Expansion& expansion = state_->expansion;
   const size_t sources = input.size();

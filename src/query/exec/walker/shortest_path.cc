@@ -525,4 +525,14 @@ std::optional<RowsResult> shortest_paths(Walker& w, const plan::Expand& op, cons
   return RowsResult(std::move(out));
 }
 
+std::optional<std::optional<ExecError>> shortest_paths_to(Walker& w, const plan::Expand& op, const Rows& input,
+                                                          const RowSink& sink) {
+  std::optional<RowsResult> rows = shortest_paths(w, op, input);
+  if (!rows) return std::nullopt;
+  if (!rows->ok()) return std::optional<ExecError>(std::move(*rows).error());
+  Rows& made = rows->value();
+  if (made.empty()) return std::optional<ExecError>();
+  return sink(made);
+}
+
 }  // namespace velkor::query::walker

@@ -44,4 +44,9 @@ namespace velkor::query::walker {
 
 std::optional<RowsResult> shortest_paths(Walker& w, const plan::Expand& op, const Rows& input);
 
+// As shortest_paths, the rows handed to `sink` (a streamed pipeline's
+// expansion); nothing when the search is not taken.
+std::optional<std::optional<ExecError>> shortest_paths_to(Walker& w, const plan::Expand& op, const Rows& input,
+                                                          const RowSink& sink);
+
 }  // namespace velkor::query::walker

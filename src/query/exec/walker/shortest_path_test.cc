@@ -100,6 +100,18 @@ TEST_F(ShortestPathTest, FindsEveryPathThroughTheHubWithinTheGuard) {
   EXPECT_EQ(got[2], ks1 + " List([Integer(1), Integer(2), Integer(5), Integer(7)])");
 
 
+  // Counted in a streamed pipeline, the same search answers, and no
+  // expansion walks.
+  const uint64_t before_count = events("walker::shortest_path.found");
+  const uint64_t before_expand = events("walker::execute_expand");
+  auto counted = run("MATCH (a:V {k: 's'}), (b:V {k: 't'}) MATCH p = allShortestPaths((a)-[:E*..8]-(b)) "
+                     "RETURN count(*) AS n");
+  ASSERT_TRUE(counted.ok()) << counted.error().message;
+  EXPECT_EQ(events("walker::shortest_path.found") - before_count, 1u);
+  EXPECT_EQ(events("walker::execute_expand") - before_expand, 0u);
+  ASSERT_EQ(counted.value().rows.size(), 1u);
+  EXPECT_EQ(core::runtime_value_debug(counted.value().rows.front().at("n")), "Integer(3)");
+
   // With a relationship variable the expansion walks: it gives the same
   // rows in the same order without a guard, and exceeds this one.
   const std::string walked = "MATCH (a:V {k: 's'}), (b:V {k: 't'}) MATCH p = allShortestPaths((a)-[r:E*..8]-(b)) "
