@@ -166,3 +166,4 @@ def test_unflushed_versions_and_deletes_over_flushed_tables(tmp_path):
     _check(client, model)  # tombstones and newer versions in a third table
     del client
     _check(velkor.Client(uri), model)
+
