@@ -394,6 +394,21 @@ class ValueScan {
       array->words.reserve(array->words.size() + t.rows->live_rows);
       array->present.reserve(array->present.size() + t.rows->live_rows);
     }
+    if (t.labelled == 1 && t.rows->live_rows == n && predicates_.empty() && !weighted_) {
+      // Every row is live: columns are appended whole.
+      if (with_ids_) out_.ids.insert(out_.ids.end(), t.rows->ids.begin(), t.rows->ids.end());
+      out_.rows += n;
+      for (size_t p = 0; p < properties_.size(); ++p) {
+        if (const TypedScanArray* array = t.arrays[p].get()) {
+          out_.arrays[p]->words.insert(out_.arrays[p]->words.end(), array->words.begin(), array->words.end());
+          out_.arrays[p]->present.insert(out_.arrays[p]->present.end(), array->present.begin(), array->present.end());
+          continue;
+        }
+        const uint32_t base = t.code_bases[p] - 1;
+        for (const uint32_t code : t.columns[p]->codes) out_.codes[p].push_back(code == 0 ? 0 : base + code);
+      }
+      return {};
+    }
     if (with_ids_) out_.ids.reserve(out_.ids.size() + t.rows->live_rows);
     for (uint32_t row = 0; row < n; ++row) {
       if (live(t, row)) emit_table_row(t, row);

@@ -193,7 +193,22 @@ std::optional<RowsResult> scan_aggregate(Walker& w, const plan::Aggregate& op) {
       }
       memos[f].assign(values.dictionaries[filter.columns[0]].size(), kUnknown);
     }
-    for (size_t r = 0; r < values.rows; ++r) {
+    const bool all_arrays = std::all_of(row_passes.begin(), row_passes.end(),
+                                        [](const std::vector<uint8_t>& passes) { return !passes.empty(); });
+    if (all_arrays) {
+      // Every Filter was decided per row above: only their conjunction is left.
+      std::vector<uint8_t>& kept = row_passes.front();
+      for (size_t f = 1; f < row_passes.size(); ++f) {
+        for (size_t r = 0; r < values.rows; ++r) kept[r] &= row_passes[f][r];
+      }
+      size_t passing = 0;
+      for (size_t r = 0; r < values.rows; ++r) passing += kept[r];
+      selected.reserve(passing);
+      for (size_t r = 0; r < values.rows; ++r) {
+        if (kept[r] != 0) selected.push_back(r);
+      }
+    }
+    for (size_t r = 0; r < values.rows && !all_arrays; ++r) {
       if (r % 4096 == 0) {
         if (auto stop = deadline_error()) return RowsResult(core::Err(std::move(*stop)));
       }
