@@ -29,7 +29,6 @@
 // Thread safety: the cache locks internally; entries are immutable.
 #pragma once
 
-#include <bit>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -130,8 +129,6 @@ struct TypedScanArray {
   ScanVector<uint64_t> words;   // per row; unset where present is 0
   ScanVector<uint8_t> present;  // per row: 1 where the row holds a value
   size_t size() const { return present.size(); }
-  double float_at(size_t row) const { return std::bit_cast<double>(words[row]); }
-  int64_t integer_at(size_t row) const { return static_cast<int64_t>(words[row]); }
 };
 
 // The cache of both kinds, by object path (and property name).
