@@ -16,13 +16,22 @@ Queries:
   3-path    the same with a third step
   grouped   the 2-paths counted per a.x
   walk*1..3 count(DISTINCT b) of (a)-[:E*1..3]->(b) from the 3 largest hubs
+  triangle  MATCH (a:V)-[:E]->(b:V)-[:E]->(c:V)-[:E]->(a) RETURN count(*)
+  4-cycle   the same with four steps
+  shortest  shortestPath (kuzu: SHORTEST) of at most 10 steps between 20
+            random pairs of nodes, each bound by its `k`
+  ends      the same pairs' nodes found by their `k` alone
+The graph `big` (1M nodes, 5M edges, Chung-Lu) is for the shortest paths
+and the 2-path count: run it alone (`--graphs big --queries 2-path,shortest,ends`).
 Each query runs in a child process of its own (one cold run, then the
 median of R warm runs); the child reports its own peak RSS (VmHWM, else getrusage). kuzu
 (bench/requirements.txt) runs the same texts when installed; answers are
 compared. kuzu does not keep relationships apart in a fixed-length pattern,
 so the 3-path count differs by the paths a->b->a->b that take a->b twice
-(reported as `kuzu counts repeated relationships`); the 2- and 3-path
-counts are also checked against the same counts computed from the degrees.
+(reported as `kuzu counts repeated relationships`), and the 4-cycle count
+by the walks a->b->a->b->a; the 2- and 3-path counts are also checked
+against the same counts computed from the degrees, and on the smaller graph
+the cycle counts against closed walks of the adjacency matrix.
 """
 
 import argparse
@@ -36,11 +45,20 @@ import sys
 import tempfile
 import time
 
-GRAPHS = {"pareto": (8_000, 50_000), "powerlaw": (50_000, 250_000)}
+GRAPHS = {"pareto": (8_000, 50_000), "powerlaw": (50_000, 250_000), "big": (1_000_000, 5_000_000)}
+SHORTEST_PAIRS = 20
 TWO = "MATCH (a:V)-[:E]->(b:V)-[:E]->(c:V) RETURN count(*) AS n"
 THREE = "MATCH (a:V)-[:E]->(b:V)-[:E]->(c:V)-[:E]->(d:V) RETURN count(*) AS n"
 GROUPED = "MATCH (a:V)-[:E]->(b:V)-[:E]->(c:V) RETURN a.x AS x, count(*) AS n ORDER BY x"
 WALK = "MATCH (a:V)-[:E*1..3]->(b:V) WHERE a.k = {hub} RETURN count(DISTINCT b) AS n"
+TRIANGLE = "MATCH (a:V)-[:E]->(b:V)-[:E]->(c:V)-[:E]->(a) RETURN count(*) AS n"
+FOUR_CYCLE = "MATCH (a:V)-[:E]->(b:V)-[:E]->(c:V)-[:E]->(d:V)-[:E]->(a) RETURN count(*) AS n"
+SHORTEST = {"velkor": "MATCH (a:V {{k: {s}}}), (b:V {{k: {t}}}) MATCH p = shortestPath((a)-[:E*..10]->(b)) "
+                      "RETURN length(p) AS n",
+            "kuzu": "MATCH p = (a:V)-[:E* SHORTEST 1..10]->(b:V) WHERE a.k = {s} AND b.k = {t} RETURN length(p) AS n"}
+# The same pairs' ends alone: how much of `shortest` finding the ends takes.
+ENDS = {"velkor": "MATCH (a:V {{k: {s}}}), (b:V {{k: {t}}}) RETURN a.k AS a, b.k AS b",
+        "kuzu": "MATCH (a:V), (b:V) WHERE a.k = {s} AND b.k = {t} RETURN a.k AS a, b.k AS b"}
 
 
 def generate(directory, nodes, edges, kind, seed=7):
@@ -79,18 +97,36 @@ def generate(directory, nodes, edges, kind, seed=7):
     in_degree = np.bincount(dst, minlength=nodes)
     hubs = [int(h) for h in np.argsort(-out_degree)[:3]]
     degree = out_degree + in_degree
+    pair_rng = np.random.default_rng(seed + 1)
+    pairs_of_ends = [(int(a), int(b)) for a, b in pair_rng.integers(0, nodes, size=(SHORTEST_PAIRS, 2)) if a != b]
+    if nodes > 100_000:
+        return hubs, pairs_of_ends, int(degree.max()), {"2-path": int((in_degree * out_degree).sum())}
     # The counts from the degrees: a 3-path a->b->c->d takes a->b twice
     # exactly when c = a and d = b, once per relationship whose reverse exists.
     pairs_set = set(zip(src.tolist(), dst.tolist()))
     reversed_pairs = sum(1 for s, d in pairs_set if (d, s) in pairs_set)
     expected = {"2-path": int((in_degree * out_degree).sum()),
                 "3-path": int((in_degree[src] * out_degree[dst]).sum()) - reversed_pairs}
-    return hubs, int(degree.max()), expected
+    if nodes <= 10_000:
+        # Closed walks from the dense adjacency matrix: every directed
+        # triangle, and every 4-step closed walk less a->b->a->b->a, which
+        # takes a->b twice (once per relationship whose reverse exists).
+        adjacency = np.zeros((nodes, nodes), dtype=np.float32)
+        adjacency[src, dst] = 1.0
+        two_step = adjacency @ adjacency
+        expected["triangle"] = int(round(float((two_step * adjacency.T).sum(dtype=np.float64))))
+        expected["4-cycle"] = int(round(float((two_step * two_step.T).sum(dtype=np.float64)))) - reversed_pairs
+    return hubs, pairs_of_ends, int(degree.max()), expected
 
 
-def queries(hubs):
-    return {"2-path": [TWO], "3-path": [THREE], "grouped": [GROUPED],
-            "walk*1..3": [WALK.format(hub=h) for h in hubs]}
+def queries(hubs, pairs):
+    """Per query, its texts for velkor and for kuzu."""
+    same = lambda texts: {"velkor": texts, "kuzu": texts}  # noqa: E731
+    return {"2-path": same([TWO]), "3-path": same([THREE]), "grouped": same([GROUPED]),
+            "walk*1..3": same([WALK.format(hub=h) for h in hubs]), "triangle": same([TRIANGLE]),
+            "4-cycle": same([FOUR_CYCLE]),
+            "shortest": {system: [text.format(s=s, t=t) for s, t in pairs] for system, text in SHORTEST.items()},
+            "ends": {system: [text.format(s=s, t=t) for s, t in pairs] for system, text in ENDS.items()}}
 
 
 def load_velkor(directory):
@@ -180,6 +216,7 @@ def cell(result):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--graphs", default="pareto,powerlaw")
+    parser.add_argument("--queries", default=None, help="comma-separated names (default: all)")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--timeout", type=float, default=300.0, help="seconds per system and query")
     parser.add_argument("--child", help=argparse.SUPPRESS)
@@ -198,7 +235,7 @@ def main():
         nodes, edges = GRAPHS[graph]
         with tempfile.TemporaryDirectory(prefix="path-counts-") as temp:
             directory = pathlib.Path(temp)
-            hubs, max_degree, expected = generate(directory, nodes, edges, graph)
+            hubs, pairs, max_degree, expected = generate(directory, nodes, edges, graph)
             uri = load_velkor(directory)
             if have_kuzu:
                 load_kuzu(directory)
@@ -207,21 +244,23 @@ def main():
             print(f"counted from the degrees: {expected}")
             print(f"{'query':<10} {'velkor':>10} {'cold':>10} {'RSS MiB':>8} {'kuzu':>10} {'cold':>10} "
                   f"{'RSS MiB':>8} {'velkor/kuzu':>11}  answers")
-            for name, texts in queries(hubs).items():
-                mine = run_child("velkor", uri, texts, args.runs, args.timeout)
-                theirs = (run_child("kuzu", str(directory / "kuzu"), texts, args.runs, args.timeout)
+            for name, texts in queries(hubs, pairs).items():
+                if args.queries and name not in args.queries.split(","):
+                    continue
+                mine = run_child("velkor", uri, texts["velkor"], args.runs, args.timeout)
+                theirs = (run_child("kuzu", str(directory / "kuzu"), texts["kuzu"], args.runs, args.timeout)
                           if have_kuzu else None)
                 ok = lambda r: r is not None and "error" not in r  # noqa: E731
                 ratio = f"{mine['warm'] / theirs['warm']:.2f}x" if ok(mine) and ok(theirs) else "-"
                 if ok(mine) and ok(theirs):
                     same = mine["answer"] == theirs["answer"]
                     note = "same" if same else (
-                        "kuzu counts repeated relationships" if name == "3-path" else "MISMATCH")
-                    note += f" {mine['answer']}" if name != "grouped" else ""
+                        "kuzu counts repeated relationships" if name in ("3-path", "4-cycle") else "MISMATCH")
+                    note += f" {mine['answer']}" if name not in ("grouped", "shortest", "ends") else ""
                 else:
                     note = (mine or {}).get("error", "") + " " + (theirs or {}).get("error", "")
                 if ok(mine) and name in expected:
-                    note += " (degrees agree)" if mine["answer"] == [[[expected[name]]]] else " (DEGREES DIFFER)"
+                    note += " (independent count agrees)" if mine["answer"] == [[[expected[name]]]] else " (INDEPENDENT COUNT DIFFERS)"
                 ms = lambda r: f"{r['cold'] * 1e3:.1f}ms" if ok(r) else "-"  # noqa: E731
                 mib = lambda r: f"{r['peak_mib']:.0f}" if ok(r) else "-"  # noqa: E731
                 print(f"{name:<10} {cell(mine):>10} {ms(mine):>10} {mib(mine):>8} {cell(theirs):>10} "

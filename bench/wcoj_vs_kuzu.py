@@ -9,9 +9,10 @@ a large share of the edges. It is written once as Parquet and bulk-loaded
 into both systems (velkor flushes, so partner lists come from its CSR
 adjacency).
 
-Queries: the directed triangle (a->b->c->a) and the 4-clique with the
+Queries: the directed triangle (a->b->c->a), the directed 4-cycle, and the 4-clique with the
 transitive orientation (a->b, a->c, a->d, b->c, b->d, c->d), each counted.
 velkor runs every query in a child process per configuration:
+  default  no setting (the row executor; cycles are counted by the path count)
   wcoj     VELKOR_FACTORIZE=1 VELKOR_WCOJ=1 (the multiway join)
   binary   VELKOR_FACTORIZE=1 VELKOR_WCOJ=0 (expansions, closing edge filtered)
 A configuration that runs past --timeout seconds is stopped and reported
@@ -34,10 +35,12 @@ import time
 # into one chain of expansions, which the multiway-join rewrite takes whole.
 QUERIES = {
     "triangle": "MATCH (a:V)-[:E]->(b:V)-[:E]->(c:V)-[:E]->(a) RETURN count(*) AS n",
+    "4-cycle": "MATCH (a:V)-[:E]->(b:V)-[:E]->(c:V)-[:E]->(d:V)-[:E]->(a) RETURN count(*) AS n",
     "4-clique": ("MATCH (a:V)-[:E]->(b:V), (a)-[:E]->(c:V), (a)-[:E]->(d:V), (b)-[:E]->(c), (b)-[:E]->(d), "
                  "(c)-[:E]->(d) RETURN count(*) AS n"),
 }
 CONFIGS = {
+    "default": {},
     "wcoj": {"VELKOR_FACTORIZE": "1", "VELKOR_WCOJ": "1"},
     "binary": {"VELKOR_FACTORIZE": "1", "VELKOR_WCOJ": "0"},
 }
@@ -109,11 +112,23 @@ def child(uri, query, runs):
     """Runs in a child process with the configuration's environment."""
     import velkor
     client = velkor.Client(uri)
-    print(json.dumps(measure(lambda: client.cypher(query).rows()[0]["n"], runs)))
+    result = measure(lambda: client.cypher(query).rows()[0]["n"], runs)
+    result["peak_mib"] = peak_mib()
+    print(json.dumps(result))
+
+
+def peak_mib():
+    """The child's own peak resident memory (VmHWM, reset by exec)."""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
 
 
 def run_velkor(uri, name, config, runs, timeout):
-    env = dict(os.environ, **CONFIGS[config])
+    env = {k: v for k, v in os.environ.items() if k not in ("VELKOR_FACTORIZE", "VELKOR_WCOJ")}
+    env.update(CONFIGS[config])
     args = [sys.executable, __file__, "--child", uri, "--query", name, "--runs", str(runs)]
     try:
         done = subprocess.run(args, env=env, capture_output=True, text=True, timeout=timeout)
@@ -187,16 +202,24 @@ def main():
     print(f"graph: {args.nodes} nodes, {args.edges} edges, weight exponent {args.exponent}, "
           f"max degree {max_degree}; warm = median of {args.runs} runs, timeout {args.timeout:.0f} s")
     print(f"load: velkor {v_load:.2f} s" + (f", kuzu {kuzu_out[0]:.2f} s" if kuzu_out else ", kuzu not installed"))
-    print(f"{'query':<10} {'count':>12} {'wcoj':>10} {'binary':>10} {'kuzu':>10} {'binary/wcoj':>12} {'kuzu/wcoj':>10}")
+    print("velkor peak RSS per child in MiB after each time; kuzu counts a 4-cycle a->b->a->b->a that takes "
+          "a->b twice, velkor does not")
+    print(f"{'query':<10} {'count':>12} {'default':>16} {'wcoj':>16} {'binary':>16} {'kuzu':>10} "
+          f"{'kuzu/default':>12} {'kuzu/wcoj':>10}")
+    mib = lambda r: f" {r['peak_mib']:.0f}M" if r and "peak_mib" in r else ""  # noqa: E731
     for name in QUERIES:
+        default = velkor_results[name]["default"]
         wcoj, binary = velkor_results[name]["wcoj"], velkor_results[name]["binary"]
         kuzu = kuzu_out[1].get(name) if kuzu_out else None
-        counts = {r["count"] for r in (wcoj, binary, kuzu) if r and "count" in r}
+        counts = {r["count"] for r in (default, wcoj, binary) if r and "count" in r}
         count = str(counts.pop()) if len(counts) == 1 else "MISMATCH " + str(sorted(counts))
-        print(f"{name:<10} {count:>12} {cell(wcoj):>10} {cell(binary):>10} "
-              f"{cell(kuzu) if kuzu_out else 'n/a':>10} {ratio(wcoj, binary, args.timeout):>12} "
+        if kuzu and "count" in kuzu and count != str(kuzu["count"]):
+            count += f" (kuzu {kuzu['count']})"
+        print(f"{name:<10} {count:>12} {cell(default) + mib(default):>16} {cell(wcoj) + mib(wcoj):>16} "
+              f"{cell(binary) + mib(binary):>16} {cell(kuzu) if kuzu_out else 'n/a':>10} "
+              f"{ratio(default, kuzu, args.timeout) if kuzu_out else 'n/a':>12} "
               f"{ratio(wcoj, kuzu, args.timeout) if kuzu_out else 'n/a':>10}")
-        for config, result in (("wcoj", wcoj), ("binary", binary), ("kuzu", kuzu)):
+        for config, result in (("default", default), ("wcoj", wcoj), ("binary", binary), ("kuzu", kuzu)):
             if result and "error" in result:
                 print(f"  {config} error: {result['error']}")
 

@@ -266,6 +266,8 @@ def objects_of(root):
             kind = "bloom side-car"
         elif ".eqidx_" in name:
             kind = "equality side-car"
+        elif ".eqdir_" in name:
+            kind = "seek directory"
         elif name.endswith(".labelidx.bin"):
             kind = "label side-car"
         elif "/sst/" in "/" + rel:

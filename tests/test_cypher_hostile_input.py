@@ -60,7 +60,8 @@ _OUT_OF_MEMORY = textwrap.dedent("""
 
 
 @pytest.mark.parametrize("query", [
-    "UNWIND range(1, 10000) AS a UNWIND range(1, 10000) AS b RETURN a, b ORDER BY a DESC LIMIT 1",
+    # Every row held for the sort (a LIMIT would keep only its rows).
+    "UNWIND range(1, 10000) AS a UNWIND range(1, 10000) AS b RETURN a, b ORDER BY a DESC",
     "UNWIND range(1, 10000) AS a UNWIND range(1, 10000) AS b CREATE (:N {a: a, b: b})",
 ])
 def test_a_statement_past_the_address_space_limit_fails_cleanly(query):

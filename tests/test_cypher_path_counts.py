@@ -57,8 +57,9 @@ def _hops(rels, node, types, direction):
             yield rel, src
 
 
-def _chain_paths(graph, steps, start):
-    """Every (path's relationships, end) of the chain from `start`."""
+def _chain_paths(graph, steps, start, closing=False):
+    """Every (path's relationships, end) of the chain from `start`; with
+    `closing`, the last step returns to `start`."""
     labels, xs, rels = graph
 
     def go(at, index, used):
@@ -68,6 +69,8 @@ def _chain_paths(graph, steps, start):
         types, direction, label, test = steps[index]
         for rel, partner in _hops(rels, at, types, direction):
             if rel in used or partner not in labels:
+                continue
+            if closing and index == len(steps) - 1 and partner != start:
                 continue
             if label and labels[partner] != label:
                 continue
@@ -118,11 +121,14 @@ CHAINS = [
 ]
 
 
-def _chain_query(first, steps, ret):
+def _chain_query(first, steps, ret, closing=False):
     text = f"MATCH (a{':' + first if first else ''})"
     where = []
     names = "bcdefg"
     for (types, direction, label, test), name in zip(steps, names):
+        if closing and name == names[len(steps) - 1]:
+            text += _arrow(types, direction) + "(a)"
+            break
         text += _arrow(types, direction) + f"({name}{':' + label if label else ''})"
         if test:
             where.append(f"{name}.{test[0]}")
@@ -139,10 +145,11 @@ FORMS = {
 }
 
 
-def _chain_expected(graph, first, steps, form):
+def _chain_expected(graph, first, steps, form, closing=False):
     labels, xs, _ = graph
     plain = [(s[0], s[1], s[2], s[3][1] if s[3] else None) for s in steps]
-    per_source = {a: list(_chain_paths(graph, plain, a)) for a in range(NODES) if not first or labels[a] == first}
+    per_source = {a: list(_chain_paths(graph, plain, a, closing))
+                  for a in range(NODES) if not first or labels[a] == first}
     if form == "count":
         return [{"n": sum(len(e) for e in per_source.values())}]
     if form == "distinct":
@@ -177,6 +184,33 @@ def test_chain_counts_match_the_plain_enumeration(loaded, form, index):
     assert client.cypher(query).rows() == _chain_expected(graph, first, steps, form), query
 
 
+# Chains whose last step returns to the first node (its label and test
+# are the first node's): cycles of two to four relationships.
+CYCLES = [
+    (None, [(("R",), ">", None, None), (("R",), ">", None, None)]),
+    (None, [((), "-", None, None), ((), "-", None, None)]),
+    (None, [(("R",), ">", None, None), (("R",), ">", None, None), (("R",), ">", None, None)]),
+    ("A", [(("R",), ">", "A", None), (("R",), ">", "A", None), (("R",), ">", None, None)]),
+    (None, [((), "-", None, None), ((), "-", None, None), ((), "-", None, None)]),
+    (None, [(("R", "S"), "-", None, GT1), (("R",), "<", None, None), (("S",), "-", None, None)]),
+    (None, [(("R",), ">", None, None)] * 4),
+    (None, [((), "-", None, None)] * 4),
+    ("B", [(("R", "S"), "-", "A", None), (("R",), "<", None, EVEN), (("R",), "-", None, None),
+           (("S", "R"), ">", None, None)]),
+    (None, [(("R",), ">", None, None), (("R",), "<", None, None), (("R",), ">", None, None),
+            (("R",), "<", None, None)]),
+]
+
+
+@pytest.mark.parametrize("form", ["count", "groups"])
+@pytest.mark.parametrize("index", range(len(CYCLES)))
+def test_cycle_counts_match_the_plain_enumeration(loaded, form, index):
+    client, graph = loaded
+    first, steps = CYCLES[index]
+    query = _chain_query(first, steps, FORMS[form], closing=True)
+    assert client.cypher(query).rows() == _chain_expected(graph, first, steps, form, closing=True), query
+
+
 WALKS = [
     (("R",), ">", 1, 3, None),
     (("R",), "<", 1, 3, None),
@@ -196,6 +230,22 @@ def test_walk_counts_match_the_plain_enumeration(loaded, index, start):
              f"(b{':' + label if label else ''}) RETURN count(*) AS n, count(DISTINCT b) AS d")
     ends = list(_walk_ends(graph, types, direction, start, low, high, label))
     assert client.cypher(query).rows() == [{"n": len(ends), "d": len(set(ends))}], query
+
+
+WHOLE_WALKS = WALKS + [(("R",), ">", 1, 2, None), (("R",), ">", 2, 2, None), ((), "-", 1, 2, None)]
+
+
+@pytest.mark.parametrize("first", [None, "A"])
+@pytest.mark.parametrize("index", range(len(WHOLE_WALKS)))
+def test_walks_from_every_source_match_the_plain_enumeration(loaded, index, first):
+    client, graph = loaded
+    labels, _, _ = graph
+    types, direction, low, high, label = WHOLE_WALKS[index]
+    query = (f"MATCH (a{':' + first if first else ''}){_arrow(types, direction, f'*{low}..{high}')}"
+             f"(b{':' + label if label else ''}) RETURN count(*) AS n")
+    ends = [e for a in range(NODES) if not first or labels[a] == first
+            for e in _walk_ends(graph, types, direction, a, low, high, label)]
+    assert client.cypher(query).rows() == [{"n": len(ends)}], query
 
 
 def test_walk_counts_grouped_by_the_source(loaded):
@@ -277,6 +327,24 @@ def test_hub_graph_counts_match_networkx(tmp_path):
                           for b in g.successors(a))
     rows = client.cypher("MATCH (a:V)-[:E]->(b:V)-[:E]->(c:V) RETURN a.x AS k, count(*) AS n ORDER BY k").rows()
     assert rows == [{"k": k, "n": n} for k, n in sorted(per.items()) if n]
+
+    # Directed triangles and 4-cycles, each relationship once per cycle: the
+    # self-loops let a cycle pass through one node twice.
+    succ = {n: set(g.successors(n)) for n in g}
+    pred = {n: set(g.predecessors(n)) for n in g}
+    triangles = four = 0
+    for a in g:
+        for b in succ[a]:
+            for c in succ[b]:
+                if a in succ[c] and len({(a, b), (b, c), (c, a)}) == 3:
+                    triangles += 1
+                for d in succ[c] & pred[a]:
+                    if len({(a, b), (b, c), (c, d), (d, a)}) == 4:
+                        four += 1
+    rows = client.cypher("MATCH (a:V)-[:E]->(b:V)-[:E]->(c:V)-[:E]->(a) RETURN count(*) AS n").rows()
+    assert rows == [{"n": triangles}]
+    rows = client.cypher("MATCH (a:V)-[:E]->(b:V)-[:E]->(c:V)-[:E]->(d:V)-[:E]->(a) RETURN count(*) AS n").rows()
+    assert rows == [{"n": four}]
 
     # Distinct ends of walks of 1..3 hops from the hubs: with no relationship
     # walked twice, the nodes within 3 hops, and the hub itself when a

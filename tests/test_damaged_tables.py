@@ -95,12 +95,13 @@ def plan_large_flips(root):
             bits = [(rel, i, 1 << b, "page header bit") for i in by_region["page header"] for b in range(8)]
             flips += bits if LONG else sorted(rng.sample(bits, min(len(bits), HEADER_BIT_SAMPLE)))
             continue
-        count = SAMPLE_PER_OBJECT if kind in ("bloom side-car", "equality side-car") else SAMPLE_PER_OBJECT // 4
+        count = (SAMPLE_PER_OBJECT if kind in ("bloom side-car", "equality side-car", "seek directory")
+                 else SAMPLE_PER_OBJECT // 4)
         if LONG and kind.endswith("side-car"):
             count = len(data)
         offsets = range(len(data)) if len(data) <= count else sorted(rng.sample(range(len(data)), count))
         flips += [(rel, i, 0xFF, kind) for i in offsets]
-        if kind == "equality side-car":
+        if kind in ("equality side-car", "seek directory"):
             flips += [(rel, i, 0x01, kind) for i in offsets]
     return flips
 
@@ -178,8 +179,13 @@ def test_large_table_and_its_bloom_side_car(large, tmp_path):
     # The label index is read only by queries these probes do not make:
     # its flips must leave the answers as they were.
     assert "label side-car" in table, table
-    for kind in ("bloom side-car", "equality side-car", "page header bit"):
+    for kind in ("bloom side-car", "page header bit"):
         assert kind in table and table[kind].get("error", 0) > 0, (kind, table)
+    # Seeks read the seek directory, checked block by block, and the
+    # equality index only when the directory fails its checks: damage to
+    # either alone leaves every answer as it was.
+    for kind in ("equality side-car", "seek directory"):
+        assert table.get(kind, {}).keys() == {"same"}, (kind, table)
     assert stdout == b"" and stderr == b"", (stdout[:500], stderr[:500])
 
 

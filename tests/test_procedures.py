@@ -33,7 +33,8 @@ def build(client, seed, n_nodes, n_edges, skew=False, weights=False, tables="non
     """A random directed multigraph in both velkor and networkx. `tables`:
     "none" keeps everything in the memtable, "all" flushes it to tables,
     "mixed" flushes half the edges, then adds the rest and deletes a few
-    flushed ones."""
+    flushed ones; "mixed-flushed" then flushes those too (two tables, the
+    second holding the deletions)."""
     rng = random.Random(seed)
     ids = [_id(rng.getrandbits(128)) for _ in range(n_nodes)]
     labelled = ids[: n_nodes - 3]  # the last three exist only as edge ends
@@ -43,7 +44,7 @@ def build(client, seed, n_nodes, n_edges, skew=False, weights=False, tables="non
     g.add_nodes_from(ids)
     seen = set()
     for i in range(n_edges):
-        if tables == "mixed" and i == n_edges // 2:
+        if tables in ("mixed", "mixed-flushed") and i == n_edges // 2:
             client.commit()
             client.flush()
         if skew:  # a few hubs take most edges
@@ -64,7 +65,7 @@ def build(client, seed, n_nodes, n_edges, skew=False, weights=False, tables="non
             props["weight"] = w
         client.upsert_edge(edge_type, src, dst, props)
         g.add_edge(src, dst, weight=float(w), type=edge_type)
-    if tables == "mixed":
+    if tables in ("mixed", "mixed-flushed"):
         for edge_type, src, dst in sorted(seen)[:10]:
             client.tombstone_edge(edge_type, src, dst)
             for key, data in list(g.get_edge_data(src, dst).items()):
@@ -74,7 +75,7 @@ def build(client, seed, n_nodes, n_edges, skew=False, weights=False, tables="non
         if g.degree(node) == 0 and node not in labelled:
             g.remove_node(node)
     client.commit()
-    if tables == "all":
+    if tables in ("all", "mixed-flushed"):
         client.flush()
     return g
 
@@ -83,7 +84,8 @@ def build(client, seed, n_nodes, n_edges, skew=False, weights=False, tables="non
 GRAPHS = [(1, 60, 150, False, "none", True, True), (2, 200, 700, False, "all", True, True),
           (3, 150, 600, True, "mixed", True, True), (4, 40, 30, False, "none", True, True),
           (5, 120, 500, True, "all", False, True), (6, 120, 500, False, "mixed", False, True),
-          (7, 120, 500, False, "mixed", False, False)]
+          (7, 120, 500, False, "mixed", False, False), (8, 120, 500, False, "mixed-flushed", False, True),
+          (9, 120, 500, True, "mixed-flushed", True, True)]
 
 
 @pytest.fixture(params=GRAPHS, ids=lambda p: f"seed{p[0]}-n{p[1]}-m{p[2]}{'-skew' if p[3] else ''}-{p[4]}"
@@ -400,3 +402,40 @@ def test_bm25_edge_cases(client):
 ])
 def test_bm25_argument_errors(client, args, message):
     _fails(client, f"CALL search.bm25({args})", message)
+
+
+def test_a_flushed_table_of_many_ranges_matches_networkx(client, tmp_path):
+    """A table large enough to be read in several key ranges at once, with
+    ends that no label scan returns, before and after a commit that leaves
+    the graph as it is."""
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    rng = random.Random(17)
+    n_nodes, n_edges = 20_000, 400_000
+    ids = [_id(rng.getrandbits(128)) for _ in range(n_nodes)]
+    labelled = ids[: n_nodes - 500]
+    pairs = list(dict.fromkeys(
+        (ids[min(int(rng.paretovariate(1.3)) - 1, n_nodes - 1)] if rng.random() < 0.3 else rng.choice(ids),
+         rng.choice(ids)) for _ in range(n_edges)))
+    pq.write_table(pa.table({"node_id": pa.array([uuid.UUID(i).bytes for i in labelled], pa.binary(16))}),
+                   tmp_path / "nodes.parquet")
+    pq.write_table(pa.table({"src": pa.array([uuid.UUID(a).bytes for a, _ in pairs], pa.binary(16)),
+                             "dst": pa.array([uuid.UUID(b).bytes for _, b in pairs], pa.binary(16))}),
+                   tmp_path / "edges.parquet")
+    client.load_parquet_nodes("N", str(tmp_path / "nodes.parquet"))
+    client.load_parquet_edges("E", str(tmp_path / "edges.parquet"))
+    client.commit()
+    client.flush()
+    g = nx.DiGraph()
+    g.add_nodes_from(labelled)
+    g.add_edges_from(pairs)
+
+    for _ in range(2):
+        degrees = {_node_id(r): (r["in_degree"], r["out_degree"]) for r in client.cypher("CALL algo.degree()").rows()}
+        assert degrees == {n: (g.in_degree(n), g.out_degree(n)) for n in g.nodes()}
+        wcc = client.cypher("CALL algo.wcc()").rows()
+        assert sorted(map(sorted, _partition(wcc, "component").values())) == sorted(
+            map(sorted, nx.weakly_connected_components(g)))
+        client.cypher("MATCH (n:N) WITH n LIMIT 10 SET n.seen = true")
+        client.commit()

@@ -34,6 +34,10 @@ void PositionMap::prefetch(const core::NodeId& id) const {
   __builtin_prefetch(&slots_[hash(key_of(id)) & (slots_.size() - 1)]);
 }
 
+void PositionMap::reserve(size_t count) {
+  while ((count + 1) * 2 > slots_.size()) grow();
+}
+
 void PositionMap::grow() {
   std::vector<Slot> old = std::move(slots_);
   slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});

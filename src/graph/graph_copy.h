@@ -57,6 +57,8 @@ class PositionMap {
   // value is true when inserted.
   std::pair<Pos, bool> find_or_insert(const core::NodeId& id, Pos next);
   std::optional<Pos> find(const core::NodeId& id) const;
+  // Room for `count` ids in all without growing.
+  void reserve(size_t count);
   // A hint that `id` will be looked up soon (its slot is fetched early).
   void prefetch(const core::NodeId& id) const;
   size_t size() const { return size_; }

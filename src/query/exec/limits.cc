@@ -14,6 +14,7 @@ namespace {
 
 thread_local std::optional<uint64_t> t_row_cap;
 thread_local std::optional<uint64_t> t_memory_guard;
+thread_local MemoryAccount* t_account = nullptr;
 
 constexpr uint64_t kNoLimit = std::numeric_limits<uint64_t>::max();
 
@@ -74,7 +75,8 @@ uint64_t default_memory_guard() {
 }
 
 LimitsScope::LimitsScope(const QueryLimits& limits)
-    : previous_row_cap_(t_row_cap), previous_memory_guard_(t_memory_guard) {
+    : previous_row_cap_(t_row_cap), previous_memory_guard_(t_memory_guard), previous_account_(t_account) {
+  if (t_account == nullptr) t_account = &account_;
   // An absent deadline enters no deadline scope, so an enclosing one stays
   // in force.
   if (limits.deadline) deadline_.emplace(limits.deadline);
@@ -86,6 +88,7 @@ LimitsScope::LimitsScope(const QueryLimits& limits)
 LimitsScope::~LimitsScope() {
   t_row_cap = previous_row_cap_;
   t_memory_guard = previous_memory_guard_;
+  t_account = previous_account_;
 }
 
 std::optional<LimitStop> check_deadline() {
@@ -102,6 +105,27 @@ bool exceeds_row_cap(uint64_t count) { return t_row_cap && count > *t_row_cap; }
 
 uint64_t current_memory_guard() { return t_memory_guard ? *t_memory_guard : default_memory_guard(); }
 
-bool exceeds_memory_guard(uint64_t bytes) { return bytes > current_memory_guard(); }
+bool exceeds_memory_guard(uint64_t bytes) {
+  const uint64_t held = accounted_memory();
+  return bytes > current_memory_guard() || held > current_memory_guard() - bytes;
+}
+
+uint64_t accounted_memory() { return t_account != nullptr ? t_account->held() : 0; }
+
+MemoryCharge::MemoryCharge() : account_(t_account) {}
+
+MemoryCharge::~MemoryCharge() { release_all(); }
+
+bool MemoryCharge::grow(uint64_t bytes) {
+  bytes_ += bytes;
+  if (account_ == nullptr) return exceeds_memory_guard(bytes_);
+  account_->charge(bytes);
+  return account_->held() > current_memory_guard();
+}
+
+void MemoryCharge::release_all() {
+  if (account_ != nullptr) account_->release(bytes_);
+  bytes_ = 0;
+}
 
 }  // namespace velkor::query

@@ -7,9 +7,14 @@
 //                 deadline (storage/read/read_deadline.h) so that snapshot
 //                 reads see it as well as operators;
 //   row cap       the largest number of rows one operator may produce;
-//   memory guard  the largest estimated number of bytes of rows that one
-//                 operator may hold (its output, a cross product before it
-//                 is built, the frontier and output of an expansion). It
+//   memory guard  the largest number of bytes of rows that the statement
+//                 may hold. State that a statement keeps while its input
+//                 streams by (groups, sort buffers, distinct sets, kept
+//                 rows, the collected result) is charged to the
+//                 statement's memory account as it grows; an operator that
+//                 is about to hold more (its output, a cross product
+//                 before it is built, the frontier and output of an
+//                 expansion) tests that amount on top of the account. It
 //                 stops a runaway walk or product with a clear error
 //                 instead of exhausting the machine. With no guard given,
 //                 default_memory_guard() applies: a quarter of the
@@ -54,6 +59,18 @@ struct QueryLimits {
   const std::atomic<bool>* cancelled = nullptr;
 };
 
+// What a statement holds: the bytes its operators have charged and not
+// yet released.
+class MemoryAccount {
+ public:
+  uint64_t held() const { return held_; }
+  void charge(uint64_t bytes) { held_ += bytes; }
+  void release(uint64_t bytes) { held_ -= bytes < held_ ? bytes : held_; }
+
+ private:
+  uint64_t held_ = 0;
+};
+
 class LimitsScope {
  public:
   explicit LimitsScope(const QueryLimits& limits);
@@ -66,6 +83,10 @@ class LimitsScope {
   std::optional<storage::ReadCancelScope> cancel_;
   std::optional<uint64_t> previous_row_cap_;
   std::optional<uint64_t> previous_memory_guard_;
+  // The statement's account, installed unless an enclosing scope's is in
+  // force (a statement run inside another charges the outer one).
+  MemoryAccount account_;
+  MemoryAccount* previous_account_ = nullptr;
 };
 
 enum class LimitStop : unsigned char { kTimeout = 0, kCancelled = 1 };
@@ -80,7 +101,35 @@ bool exceeds_row_cap(uint64_t count);
 
 // The guard in force: the installed one, else default_memory_guard().
 uint64_t current_memory_guard();
-// True when `bytes` is greater than the guard in force.
+// True when `bytes` on top of what the statement's account holds is
+// greater than the guard in force.
 bool exceeds_memory_guard(uint64_t bytes);
+
+// The bytes the statement's account holds (0 outside any scope).
+uint64_t accounted_memory();
+
+// Bytes charged to the statement's account by one holder, released when
+// the holder lets go of them or ends (so the account is back to what it
+// was when the statement ends, whatever way it ends).
+//
+//   MemoryCharge charge;
+//   if (charge.grow(row_bytes)) ... refuse: the account exceeds the guard
+class MemoryCharge {
+ public:
+  MemoryCharge();
+  ~MemoryCharge();
+  MemoryCharge(const MemoryCharge&) = delete;
+  MemoryCharge& operator=(const MemoryCharge&) = delete;
+
+  // Charges `bytes` more; true when the account then exceeds the guard
+  // (the bytes stay charged until released).
+  [[nodiscard]] bool grow(uint64_t bytes);
+  void release_all();
+  uint64_t bytes() const { return bytes_; }
+
+ private:
+  MemoryAccount* account_;
+  uint64_t bytes_ = 0;
+};
 
 }  // namespace velkor::query

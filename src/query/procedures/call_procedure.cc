@@ -25,15 +25,15 @@ core::Result<std::vector<Row>, ExecError> execute_call_procedure(const plan::Cal
     return core::Err(procedure_error("unknown procedure namespace `" + *call.namespace_name +
                                      "` (supported: `algo`, `search`)"));
   }
-  VELKOR_ASSIGN_OR_RETURN(graph::GraphCopy graph, load_graph_copy(snapshot));
+  VELKOR_ASSIGN_OR_RETURN(std::shared_ptr<const graph::GraphCopy> graph, load_graph_copy(snapshot));
   const AlgoProcedure* procedure = find_algo_procedure(call.name);
   if (procedure == nullptr) {
     return core::Err(procedure_error("unknown procedure `algo." + call.name +
                                      "` (supported: algo.wcc, algo.scc, algo.pagerank, algo.degree, "
                                      "algo.triangle_count, algo.label_propagation, algo.shortest_path)"));
   }
-  VELKOR_ASSIGN_OR_RETURN(Records records, run_algo_procedure(*procedure, call.arguments, params, graph));
-  graph = graph::GraphCopy();
+  VELKOR_ASSIGN_OR_RETURN(Records records, run_algo_procedure(*procedure, call.arguments, params, *graph));
+  graph.reset();
   return project_procedure_columns("algo." + call.name, procedure->columns, std::move(records), call.yields);
 }
 

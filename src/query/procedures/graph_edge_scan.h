@@ -12,7 +12,7 @@
 //
 // When no table edge of the type carries a property (so every table
 // weight is 1.0) and the session has an adjacency cache, the tables are
-// read through the cached CSR block of the manifest version, which later
+// read through the cached CSR block of those tables, which later
 // calls reuse; with no memtable edge of the type the block is passed on
 // as it is. Otherwise, when one source alone holds the type's edges in
 // order, they are passed on as read, and else the versions are sorted and

@@ -9,6 +9,7 @@
 #include "storage/flush/sidecar_index.h"
 #include "storage/sst/byte_coding.h"
 #include "storage/sst/hll_sketch.h"
+#include "storage/sst/equality_seek_index.h"
 #include "storage/sst/typed_columns.h"
 
 namespace velkor::storage {
@@ -112,6 +113,7 @@ struct NodeTableGather::Indexes {
   std::vector<core::PropertyDefRepr> properties;
   std::map<std::string, std::map<std::string, core::NodeId>> unique;               // property -> text -> id
   std::map<std::string, std::map<std::string, std::vector<core::NodeId>>> equality;  // property -> text -> ids
+  std::map<std::string, SeekEntries> seek;  // every indexed property -> seek key -> ids
   std::map<uint32_t, std::vector<core::NodeId>> labels;
   std::map<std::pair<uint32_t, std::string>, LabelPropertyState> stats;
   std::map<uint32_t, uint64_t> node_counts;
@@ -121,6 +123,9 @@ struct NodeTableGather::Indexes {
 NodeTableGather::NodeTableGather(std::vector<core::PropertyDefRepr> properties)
     : indexes_(std::make_unique<Indexes>()) {
   indexes_->properties = std::move(properties);
+  for (const core::PropertyDefRepr& def : indexes_->properties) {
+    if (def.indexed) (void)indexes_->seek[def.name];
+  }
 }
 NodeTableGather::NodeTableGather(NodeTableGather&&) noexcept = default;
 NodeTableGather& NodeTableGather::operator=(NodeTableGather&&) noexcept = default;
@@ -152,6 +157,13 @@ StorageResult<void> NodeTableGather::add(std::span<const NodeSstRecord> rows,
     for (const core::PropertyDefRepr& def : out.properties) {
       auto it = record.properties.find(def.name);
       if (it == record.properties.end()) continue;
+      if (def.indexed) {
+        for (uint32_t label : record.labels) {
+          if (std::optional<std::string> key = seek_key(label, it->second)) {
+            append_once(out.seek[def.name][*key], id);
+          }
+        }
+      }
       const std::string* text = it->second.get_if<std::string>();
       if (text == nullptr) continue;
       if (def.unique) out.unique[def.name][*text] = id;  // the last row (largest id) wins
@@ -232,6 +244,12 @@ StorageResult<FlushTable> flush_node_sst(const NamespaceStore& ns, NodeTableGath
     d.equality_property_indices.push_back(
         {property, sst_relative_path(name), bytes->size(), entries.size(), xxh3_64(*bytes)});
     sidecars.push_back(SstObject{level0_object(ns.location, name), std::move(bytes)});
+  }
+  // The seek directories go beside the table unlisted, as derived data: a
+  // reader that misses one reads the equality index or the table.
+  for (const auto& [property, entries] : gathered.seek) {
+    const std::string name = *seek_index_file_name(file, property);
+    sidecars.push_back(SstObject{level0_object(ns.location, name), make_shared_bytes(encode_seek_index(entries))});
   }
   if (!gathered.labels.empty()) {
     const std::string name = id_text + "-nodes.labelidx.bin";

@@ -135,11 +135,15 @@ TEST_F(NodeTableFlushTest, DeclaredPropertiesAndIndexesFollowTheSchema) {
   ASSERT_EQ(p.sst.descriptor.equality_property_indices.size(), 1u);
   EXPECT_EQ(p.sst.descriptor.equality_property_indices[0].property, "q");
   std::string id = core::format_node_id(p.sst.descriptor.id);
-  ASSERT_EQ(p.sidecars.size(), 4u);
+  ASSERT_EQ(p.sidecars.size(), 6u);
   EXPECT_EQ(p.sidecars[0].path.text(), "acme/sst/level0/" + id + "-nodes-.idx_q.bin");
   EXPECT_EQ(p.sidecars[1].path.text(), "acme/sst/level0/" + id + "-nodes-.eqidx_q.bin");
+  // Every indexed property gets a seek directory, listed nowhere, the
+  // integer-valued `n` too.
+  EXPECT_EQ(p.sidecars[2].path.text(), "acme/sst/level0/" + id + "-nodes-.eqdir_n.bin");
+  EXPECT_EQ(p.sidecars[3].path.text(), "acme/sst/level0/" + id + "-nodes-.eqdir_q.bin");
   // The typed columns come last, named after the table and listed nowhere.
-  EXPECT_EQ(p.sidecars[3].path.text(), "acme/sst/level0/" + id + "-nodes.typedcols.bin");
+  EXPECT_EQ(p.sidecars[5].path.text(), "acme/sst/level0/" + id + "-nodes.typedcols.bin");
 }
 
 }  // namespace

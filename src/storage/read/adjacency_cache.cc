@@ -102,6 +102,30 @@ std::shared_ptr<const CsrPartnerRanks> AdjacencyCache::partner_ranks(const Share
   return ranks;
 }
 
+std::shared_ptr<const void> AdjacencyCache::get_derived(const AdjacencyKey& key) {
+  std::lock_guard lock(entries_mutex_);
+  auto found = entries_.find(key);
+  if (found == entries_.end()) return nullptr;
+  touch(found->first, found->second);
+  return found->second.derived;
+}
+
+void AdjacencyCache::keep_derived(const AdjacencyKey& key, std::shared_ptr<const void> value, uint64_t cost) {
+  std::lock_guard entries_lock(entries_mutex_);
+  std::lock_guard usage_lock(usage_mutex_);
+  if (auto found = entries_.find(key); found != entries_.end()) {
+    used_bytes_ = used_bytes_ > found->second.cost ? used_bytes_ - found->second.cost : 0;
+    eviction_order_.erase(found->second.used);
+    entries_.erase(found);
+  }
+  if (cost > budget_bytes_) return;
+  evict_for(cost, nullptr);
+  uint64_t used = uses_++;
+  entries_.emplace(key, Held{nullptr, used, cost, nullptr, std::move(value)});
+  eviction_order_.emplace(used, key);
+  used_bytes_ += cost;
+}
+
 bool AdjacencyCache::note_read_without_block(const AdjacencyKey& key, uint64_t needed) {
   constexpr size_t kKeysCounted = 1024;
   std::lock_guard lock(entries_mutex_);

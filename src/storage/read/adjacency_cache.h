@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "storage/read/csr_adjacency.h"
@@ -73,6 +74,17 @@ class AdjacencyCache {
   std::shared_ptr<const CsrPartnerRanks> partner_ranks(const SharedCsr& block,
                                                         const std::function<CsrPartnerRanks()>& build);
 
+  // A value built from the tables of many edge types and more (the
+  // algorithms' whole-graph copy), kept among the blocks under `key` (one
+  // no block has: see derived_key): charged `cost` and evicted least
+  // recently used first like a block. keep_derived replaces what `key`
+  // held; a value that alone exceeds the budget is not kept. get_derived
+  // marks the value used now; null when not held.
+  std::shared_ptr<const void> get_derived(const AdjacencyKey& key);
+  void keep_derived(const AdjacencyKey& key, std::shared_ptr<const void> value, uint64_t cost);
+  // A key of derived values named `name`, apart from every block's key.
+  static AdjacencyKey derived_key(std::string_view name) { return AdjacencyKey{"\n" + std::string(name), "", EdgeDirection::kOut}; }
+
   // Counts one read of `key` that found no block; true once `needed` such
   // reads have been counted (the caller then builds it). The counts are
   // dropped when many keys pile up.
@@ -97,6 +109,7 @@ class AdjacencyCache {
     uint64_t used = 0;  // the use sequence number of its last use, its place in eviction_order_
     uint64_t cost = 0;  // what the entry is charged, its numbering included
     std::shared_ptr<const CsrPartnerRanks> ranks;
+    std::shared_ptr<const void> derived;  // set on derived entries, which have no block
   };
 
   // Evicts in eviction order, sparing `kept`, until `cost` more bytes fit.

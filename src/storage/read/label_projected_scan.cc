@@ -32,9 +32,12 @@ struct Table {
 
 class ProjectedScan {
  public:
-  ProjectedScan(const Snapshot& snapshot, std::optional<std::string_view> label, std::span<const std::string> properties)
-      : snapshot_(snapshot), label_(label), properties_(properties), dictionary_(snapshot.label_dict().names()) {
+  ProjectedScan(const Snapshot& snapshot, std::optional<std::string_view> label, std::span<const std::string> properties,
+                const ProjectedKeep* keep)
+      : snapshot_(snapshot), label_(label), properties_(properties), dictionary_(snapshot.label_dict().names()),
+        keep_(keep) {
     out_.values.resize(properties.size());
+    row_values_.resize(properties.size());
   }
 
   StorageResult<ProjectedNodes> run() {
@@ -144,15 +147,22 @@ class ProjectedScan {
   }
 
   void emit_table_row(const Table& t, uint32_t row, uint32_t set) {
-    out_.ids.push_back(t.rows->ids[row]);
-    out_.label_set.push_back(set);
     for (size_t p = 0; p < properties_.size(); ++p) {
       const NodeTableColumn& column = *t.columns[p];
       const uint32_t code = column.codes[row];
       // A stored Null may come as a value of the column: none, as in memory.
       const core::PropertyValue* value = code == 0 ? nullptr : &column.values[code - 1];
-      out_.values[p].push_back(value != nullptr && value->is_null() ? nullptr : value);
+      row_values_[p] = value != nullptr && value->is_null() ? nullptr : value;
     }
+    emit(t.rows->ids[row], set);
+  }
+
+  // Appends the node whose values row_values_ holds, unless keep_ refuses it.
+  void emit(const core::NodeId& id, uint32_t set) {
+    if (keep_ != nullptr && !(*keep_)(row_values_)) return;
+    out_.ids.push_back(id);
+    out_.label_set.push_back(set);
+    for (size_t p = 0; p < properties_.size(); ++p) out_.values[p].push_back(row_values_[p]);
   }
 
   void emit_winner(const Version& winner) {
@@ -163,12 +173,11 @@ class ProjectedScan {
       return;
     }
     const NodeRecord& record = (*memory_)[winner.index];
-    out_.ids.push_back(winner.id);
-    out_.label_set.push_back(intern(std::vector<std::string>(record.labels.begin(), record.labels.end())));
     for (size_t p = 0; p < properties_.size(); ++p) {
       auto it = record.properties.find(properties_[p]);
-      out_.values[p].push_back(it == record.properties.end() || it->second.is_null() ? nullptr : &it->second);
+      row_values_[p] = it == record.properties.end() || it->second.is_null() ? nullptr : &it->second;
     }
+    emit(winner.id, intern(std::vector<std::string>(record.labels.begin(), record.labels.end())));
   }
 
   const Snapshot& snapshot_;
@@ -181,14 +190,17 @@ class ProjectedScan {
   bool sorted_ = true;  // ids strictly ascending in merge order
   std::map<std::vector<std::string>, uint32_t, std::less<>> set_index_;
   std::vector<uint8_t> carries_;  // per label set, 1 when it holds the label
+  const ProjectedKeep* keep_;     // null: every node
+  std::vector<const core::PropertyValue*> row_values_;  // the node being emitted
   ProjectedNodes out_;
 };
 
 }  // namespace
 
 StorageResult<ProjectedNodes> scan_label_projected(const Snapshot& snapshot, std::optional<std::string_view> label,
-                                                   std::span<const std::string> properties) {
-  return ProjectedScan(snapshot, label, properties).run();
+                                                   std::span<const std::string> properties,
+                                                   const ProjectedKeep* keep) {
+  return ProjectedScan(snapshot, label, properties, keep).run();
 }
 
 }  // namespace velkor::storage

@@ -20,6 +20,7 @@
 // returned after a failure.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -47,7 +48,13 @@ struct ProjectedNodes {
   std::vector<std::shared_ptr<const void>> holders;
 };
 
+// Which nodes a scan keeps, asked with each node's values of the named
+// properties (null for none, as value(i, k) gives them); a scan keeps the
+// others out of its result without making anything for them.
+using ProjectedKeep = std::function<bool(std::span<const core::PropertyValue* const> values)>;
+
 StorageResult<ProjectedNodes> scan_label_projected(const Snapshot& snapshot, std::optional<std::string_view> label,
-                                                   std::span<const std::string> properties);
+                                                   std::span<const std::string> properties,
+                                                   const ProjectedKeep* keep = nullptr);
 
 }  // namespace velkor::storage

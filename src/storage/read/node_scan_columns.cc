@@ -1060,6 +1060,20 @@ StorageResult<void> NodeTableSource::load_footer() {
   return {};
 }
 
+bool node_table_scan_cached(const Snapshot& snapshot, const SstDescriptor& table,
+                            std::span<const std::string> properties) {
+  SstCache* sst = snapshot.sst_cache().get();
+  if (sst == nullptr) return false;
+  auto path = snapshot.sst_object_path(table.path);
+  if (!path.ok()) return false;
+  if (!sst->node_scans().rows().get(path.value())) return false;
+  for (const std::string& property : properties) {
+    auto column = sst->node_scans().columns().get(path.value() + '#' + property);
+    if (!column || column->counts_only) return false;
+  }
+  return true;
+}
+
 StorageResult<NodeTableScan> node_table_scan(NodeTableSource& source, bool with_ids,
                                              std::span<const std::string> properties, bool counts_suffice) {
   const Snapshot& snapshot = source.snapshot();

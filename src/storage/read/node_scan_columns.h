@@ -198,4 +198,9 @@ struct NodeTableScan {
 StorageResult<NodeTableScan> node_table_scan(NodeTableSource& source, bool with_ids,
                                              std::span<const std::string> properties, bool counts_suffice = false);
 
+// Whether the cache holds what node_table_scan(source, true, properties)
+// returns, so that it reads nothing. False without a cache.
+bool node_table_scan_cached(const Snapshot& snapshot, const SstDescriptor& table,
+                            std::span<const std::string> properties);
+
 }  // namespace velkor::storage

@@ -1,5 +1,8 @@
 // Node lookups by property value through the side-car indexes of the node
 // tables, falling back to the label scan when a table lacks the side-car.
+// Equality lookups first try the tables' seek directories
+// (equality_seek.h), which read one block where the equality index is
+// decoded whole.
 //
 // Unique lookups gather every candidate id (memtable puts of the label with
 // the value, and each table's side-car hit) and confirm them newest first
@@ -11,6 +14,7 @@
 
 #include "core/profile.h"
 #include "core/write_record.h"
+#include "storage/read/equality_seek.h"
 #include "storage/read/label_value_scan.h"
 #include "storage/read/sidecar_index.h"
 #include "storage/read/snapshot.h"
@@ -128,6 +132,9 @@ StorageResult<std::vector<NodeRecord>> Snapshot::lookup_nodes_by_property(std::s
                                                                           std::string_view property,
                                                                           std::string_view value) const {
   core::profile::ProfileSpan span("Snapshot::lookup_nodes_by_property");
+  VELKOR_ASSIGN_OR_RETURN(std::optional<std::vector<NodeRecord>> sought,
+                          seek_nodes_by_value(*this, label, property, core::PropertyValue(std::string(value))));
+  if (sought) return std::move(*sought);
   std::vector<size_t> tables = all_node_sst_positions();
   bool sidecars = !tables.empty();
   for (size_t position : tables) {

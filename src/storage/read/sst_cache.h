@@ -22,6 +22,8 @@
 //                      whole row groups into node_groups();
 //   oversized_node_groups  row groups whose decoded form outweighs the budget;
 //   mem_in_edges       inverse edge indexes of the last memtable maps read;
+//   mem_seek_indexes   the equality seeks' value indexes of the last
+//                      memtable maps read (mem_seek_index.h);
 //   node_groups()      decoded row groups of node tables for point lookups
 //                      and whole-label scans;
 //   node_scans()       the scan columns of node tables (node_scan_columns.h);
@@ -55,6 +57,7 @@
 #include "storage/read/byte_cache.h"
 #include "storage/read/decoded_cache.h"
 #include "storage/read/mem_edge_index.h"
+#include "storage/read/mem_seek_index.h"
 #include "storage/read/node_page_cache.h"
 #include "storage/read/node_scan_columns.h"
 #include "storage/read/node_scan_rows.h"
@@ -146,6 +149,7 @@ class SstCache {
   ReaderMemo<NodePageIndex> node_page_index_memo;
   ReaderMemo<bool> oversized_node_groups;
   MemInEdgeIndexes mem_in_edges;
+  MemSeekIndexes mem_seek_indexes;
 
  private:
   // Keeps `value` in `cache`, cut to what the decoded caches and `other`

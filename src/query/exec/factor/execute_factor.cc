@@ -177,6 +177,17 @@ TableResult FactorExecutor::dispatch(const LogicalPlan& node, const Row* outer) 
     }
     case PlanKind::kAggregate: {
       const auto& op = *node.as<plan::Aggregate>();
+      if (const auto* join = op.input->as<plan::MultiwayJoin>();
+          join != nullptr && join->factorize_required && outer == nullptr && counts_rows_only(op)) {
+        VELKOR_ASSIGN_OR_RETURN(uint64_t count, count_multiway_join(join->vars, join->relations, join->ordering,
+                                                                    w.snapshot(), join->distinct_relations));
+        core::profile::record("walker::count_multiway_join.ran", 0);
+        Row row;
+        for (const plan::AggregateEntry& entry : op.aggregates) row_bind(row, entry.alias, static_cast<int64_t>(count));
+        Rows rows;
+        rows.push_back(std::move(row));
+        return FactorizedTable::from_rows(std::move(rows));
+      }
       VELKOR_ASSIGN_OR_RETURN(FactorizedTable input, run(*op.input, outer));
       if (counts_rows_only(op)) {
         Row row;

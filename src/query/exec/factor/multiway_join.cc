@@ -133,6 +133,10 @@ class MultiwayRun {
   // candidates in turn and runs the next level; the leaf past the last.
   Status multiway_join_v0(size_t level);
   FactorizedTable take_table() { return std::move(table_); }
+  // The tuples are counted (counted()), never kept: what is held is the
+  // nodes met and one prefix, however many tuples there are.
+  void count_only() { counting_ = true; }
+  uint64_t counted() const { return counted_; }
 
  private:
   Status scan_first(size_t level, uint32_t var);
@@ -182,6 +186,8 @@ class MultiwayRun {
   std::vector<std::pair<uint32_t, uint32_t>> apart_;
   std::vector<bool> kept_apart_;
   uint32_t since_deadline_check_ = 0;
+  bool counting_ = false;
+  uint64_t counted_ = 0;
   uint64_t table_bytes_ = 0;
   uint64_t memo_bytes_ = 0;
 };
@@ -263,7 +269,13 @@ Status MultiwayRun::scan_first(size_t level, uint32_t var) {
   if (!v.label) {
     return ExecError::runtime("MultiwayJoin v0: outer variable `" + v.name + "` requires a label");
   }
-  auto scanned = snapshot_.scan_label_nodes(*v.label, std::nullopt, v.predicates);
+  // A count reads no property: the scan keeps only those its predicates test.
+  storage::Projection projection;
+  if (counting_) {
+    projection.emplace();
+    for (const storage::PropertyPredicate& predicate : v.predicates) projection->push_back(predicate.property);
+  }
+  auto scanned = snapshot_.scan_label_nodes(*v.label, projection, v.predicates);
   if (!scanned.ok()) return from_storage(std::move(scanned).error());
   std::vector<storage::NodeRecord> records = std::move(scanned).value();
   // The scanned nodes are the label's nodes: later levels of the same label
@@ -407,6 +419,9 @@ core::Result<const NodeValue*, ExecError> MultiwayRun::fetch(uint32_t var, const
     } else {
       VELKOR_ASSIGN_OR_RETURN(node, lookup_node_by_id(snapshot_, id));
     }
+    // A count needs only that the node is there (its predicates are
+    // tested below on a record of its own): its properties are not kept.
+    if (node && counting_) node->properties.clear();
     if (node) note_node_bytes(slot, *node);
     memo_bytes_ += node ? node_bytes_[slot] : 64;
     if (auto error = memory_error(memo_bytes_ + table_bytes_, "MultiwayJoin")) return core::Err(std::move(*error));
@@ -528,6 +543,11 @@ Status MultiwayRun::leaf() {
     multiplicity = saturating_mul(multiplicity, count.value());
     if (multiplicity == 0) return std::nullopt;
   }
+  if (counting_) {
+    counted_ = counted_ > std::numeric_limits<uint64_t>::max() - multiplicity ? std::numeric_limits<uint64_t>::max()
+                                                                              : counted_ + multiplicity;
+    return std::nullopt;
+  }
   std::vector<Binding> bindings;
   bindings.reserve(vars_.size());
   for (size_t v = 0; v < vars_.size(); ++v) {
@@ -596,6 +616,25 @@ core::Result<FactorizedTable, ExecError> execute_multiway_join_factor(
   MultiwayRun run(vars, relations, ordering, distinct_relations, snapshot);
   if (Status error = run.multiway_join_v0(0)) return core::Err(std::move(*error));
   return run.take_table();
+}
+
+core::Result<uint64_t, ExecError> count_multiway_join(const std::vector<MultiwayVar>& vars,
+                                                      const std::vector<MultiwayRelation>& relations,
+                                                      const std::vector<uint32_t>& ordering,
+                                                      const storage::Snapshot& snapshot,
+                                                      const std::vector<std::vector<uint32_t>>& distinct_relations) {
+  core::profile::ProfileSpan span("walker::count_multiway_join");
+  if (vars.empty()) return uint64_t{1};
+  if (ordering.size() != vars.size()) {
+    return core::Err(ExecError::runtime("MultiwayJoin: ordering length " + std::to_string(ordering.size()) +
+                                        " does not match vars length " + std::to_string(vars.size())));
+  }
+  if (auto error = plan_shape_error(vars, relations, ordering)) return core::Err(std::move(*error));
+  if (auto stop = deadline_error()) return core::Err(std::move(*stop));
+  MultiwayRun run(vars, relations, ordering, distinct_relations, snapshot);
+  run.count_only();
+  if (Status error = run.multiway_join_v0(0)) return core::Err(std::move(*error));
+  return run.counted();
 }
 
 }  // namespace velkor::query::walker

@@ -29,4 +29,13 @@ core::Result<FactorizedTable, ExecError> execute_multiway_join_factor(
     const std::vector<uint32_t>& ordering, const storage::Snapshot& snapshot,
     const std::vector<std::vector<uint32_t>>& distinct_relations = {});
 
+// How many rows the join makes (tuples times their multiplicities),
+// counted as the tuples are found: none is kept, so a count of millions
+// holds no more than the nodes met.
+core::Result<uint64_t, ExecError> count_multiway_join(const std::vector<plan::MultiwayVar>& vars,
+                                                      const std::vector<plan::MultiwayRelation>& relations,
+                                                      const std::vector<uint32_t>& ordering,
+                                                      const storage::Snapshot& snapshot,
+                                                      const std::vector<std::vector<uint32_t>>& distinct_relations);
+
 }  // namespace velkor::query::walker

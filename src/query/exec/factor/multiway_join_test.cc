@@ -129,6 +129,15 @@ class MultiwayJoinTest : public ::testing::TestWithParam<bool> {
     });
   }
 
+  // The join's rows counted without keeping them.
+  uint64_t counted(const Pattern& p) {
+    auto result = db_->with_committed_snapshot([&](const storage::Snapshot& snapshot) {
+      return count_multiway_join(p.vars, p.relations, p.ordering, snapshot, {});
+    });
+    EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error().text());
+    return result.ok() ? result.value() : 0;
+  }
+
   // The join's tuples (in `vars` order) with the number of leaves of each.
   std::map<std::vector<uint8_t>, uint64_t> tuples(const Pattern& p) {
     auto result = join(p);
@@ -205,7 +214,11 @@ TEST_P(MultiwayJoinTest, MatchesBruteForce) {
       {"unknown type", {{var("a"), var("b")}, {rel(0, 1, {"Z"}), rel(1, 0)}, {0, 1}}},
   };
   for (const auto& [name, pattern] : cases) {
-    EXPECT_EQ(tuples(pattern), brute_force(g, pattern)) << name;
+    const std::map<std::vector<uint8_t>, uint64_t> expected = brute_force(g, pattern);
+    EXPECT_EQ(tuples(pattern), expected) << name;
+    uint64_t rows = 0;
+    for (const auto& [tuple, multiplicity] : expected) rows += multiplicity;
+    EXPECT_EQ(counted(pattern), rows) << name;
   }
 }
 
@@ -278,6 +291,9 @@ TEST_P(MultiwayJoinTest, LimitsStopTheJoinInsideItsLoops) {
     auto result = join(triangle);
     ASSERT_FALSE(result.ok());
     EXPECT_NE(result.error().text().find("memory guard"), std::string::npos);
+    // Counted, the same join keeps no tuple and stays within the guard
+    // (and makes one row, so no row cap applies).
+    EXPECT_EQ(counted(triangle), 27000u);
   }
   {
     QueryLimits limits;

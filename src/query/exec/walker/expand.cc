@@ -28,6 +28,7 @@
 #include "query/exec/value_semantics.h"
 #include "query/exec/walker/partner_numbers.h"
 #include "query/exec/walker/partner_tally.h"
+#include "query/exec/walker/partner_values.h"
 #include "query/exec/walker/run.h"
 #include "storage/read/adjacency_for_many.h"
 #include "storage/read/csr_adjacency.h"
@@ -54,8 +55,9 @@ constexpr uint32_t kMaxOpenHops = 64;
 // properties take far more memory each than partner ids alone.
 constexpr size_t kRowsPerBatch = size_t{1} << 20;
 constexpr size_t kRowsPerBatchWithProperties = size_t{1} << 16;
-// Rows a streamed expansion hands on at a time.
-constexpr size_t kStreamRows = 8192;
+// Rows a streamed expansion hands on at a time, at most (fewer when they
+// are wide: stream_batch_rows).
+constexpr size_t kStreamRows = size_t{1} << 20;
 
 struct Resolved {
   uint32_t min = 1;
@@ -177,6 +179,7 @@ class Expansion {
     bound_by_id_ = value_used != nullptr && !value_used->contains(op.target) && !op.target_bound &&
                    !op.path_variable && op.target_properties.empty() && op.target_labels.size() <= 1 &&
                    limits.min == 1 && limits.max == 1;
+    if (!bound_by_id_) partner_names_ = partner_property_names(w, op);
   }
 
   bool bound_by_id() const { return bound_by_id_; }
@@ -197,10 +200,11 @@ class Expansion {
     counting_ = true;
     // A counted row reads no relationship.
     with_properties_ = false;
+    partner_names_.reset();
   }
   uint64_t counted() const { return counted_; }
 
-  // Rows go to `sink` whenever kStreamRows are waiting, and what is left
+  // Rows go to `sink` whenever a batch of them is waiting (stream_batch_rows), and what is left
   // when run_rows ends, so that they never pile up; run_rows then returns
   // none. REQUIRES: takes_rows_together().
   void stream_to(const RowSink* sink) { sink_ = sink; }
@@ -211,6 +215,7 @@ class Expansion {
     Rows out;
     auto made = [&] { return counting_ ? counted_ : streamed_ + out.size(); };
     std::vector<Entry> batch;
+    batch.reserve(std::min(input.size(), with_properties_ ? kRowsPerBatchWithProperties : kRowsPerBatch));
     auto run_batch = [&]() -> std::optional<ExecError> {
       if (batch.empty()) return std::nullopt;
       std::vector<Entry> next;
@@ -559,7 +564,6 @@ class Expansion {
     return std::nullopt;
   }
 
- private:
   // Hands `out` to the sink, when there is one.
   std::optional<ExecError> flush(Rows& out) {
     if (sink_ == nullptr || out.empty()) return std::nullopt;
@@ -569,6 +573,7 @@ class Expansion {
     return failed;
   }
 
+ private:
   // The row an optional expansion keeps when nothing matched.
   Row null_row(const Row& input) const {
     Row row = input;
@@ -735,7 +740,7 @@ class Expansion {
         if (direction == storage::EdgeDirection::kOut && op_.direction == plan::Direction::kIncoming) continue;
         if (direction == storage::EdgeDirection::kIn && op_.direction == plan::Direction::kOutgoing) continue;
         if (decided_block(type, direction) != nullptr) continue;
-        auto block = storage::adjacency_for_many(w_.snapshot(), type, direction, sources);
+        auto block = storage::adjacency_for_many(w_.snapshot(), type, direction, sources + sources_before_);
         if (!block.ok()) return from_storage(block.error());
         if (block.value()) blocks_.emplace_back(std::pair(type, direction), std::move(*block.value()));
       }
@@ -759,6 +764,7 @@ class Expansion {
       }
       return std::nullopt;
     }
+    if (partner_names_) return partner_values_.read(w_.snapshot(), label, partners, *partner_names_);
     // Query results never show a node's LSN.
     auto fetched = storage::fetch_partner_nodes(w_.snapshot(), label, partners, nodes_, storage::NodeLsn::kOmitted);
     if (!fetched.ok()) return from_storage(fetched.error());
@@ -776,6 +782,10 @@ class Expansion {
       node.id = id;
       for (const std::string& label : op_.target_labels) node.labels.insert(label);
       return node;
+    }
+    if (partner_names_) {
+      const core::NodeValue* node = partner_values_.find(id);
+      return node == nullptr ? std::nullopt : std::optional<core::NodeValue>(*node);
     }
     std::optional<size_t> at = nodes_.position(id);
     if (!at || !nodes_.at(*at)) return std::nullopt;
@@ -873,7 +883,8 @@ class Expansion {
           Row emitted = keep_frontier ? row : std::move(row);
           if (op_.path_variable) row_bind(emitted, *op_.path_variable, core::Path{path});
           out.push_back(std::move(emitted));
-          if (sink_ != nullptr && out.size() >= kStreamRows) {
+          if (sink_ != nullptr && stream_rows_ == 0) stream_rows_ = stream_batch_rows(out.back(), kStreamRows);
+          if (sink_ != nullptr && out.size() >= stream_rows_) {
             if (auto failed = flush(out)) return failed;
           }
           level_emitted = true;
@@ -922,9 +933,20 @@ class Expansion {
   uint64_t counted_ = 0;
   const RowSink* sink_ = nullptr;
   uint64_t streamed_ = 0;  // rows handed to the sink
+  size_t stream_rows_ = 0;  // rows handed on at a time, from the first made
+ public:
+  // Sources expanded by earlier calls (a stream's earlier batches), which
+  // count towards reading an adjacency block whole.
+  uint64_t sources_before_ = 0;
+
+ private:
   storage::PartnerNodes nodes_;          // the level's partner nodes
   mutable std::vector<std::optional<core::NodeValue>> values_;  // nodes_ as values, made when first asked
   core::IdIndex present_;                // the level's held partners (bound by id)
+  // The partners' properties the plan reads, when it reads no more of
+  // them; the level's partners then hold just those (partner_values_).
+  std::optional<std::vector<std::string>> partner_names_;
+  PartnerValues partner_values_;
   // Adjacency blocks read whole (null: read node by node), by edge type
   // and direction, once decided.
   std::vector<std::pair<std::pair<std::string, storage::EdgeDirection>, storage::SharedCsr>> blocks_;
@@ -1002,6 +1024,61 @@ std::optional<ExecError> expand_streamed(Walker& w, const plan::Expand& op, Rows
   auto rows = expansion.run_rows(std::move(input));
   if (!rows.ok()) return std::move(rows).error();
   return std::nullopt;
+}
+
+struct ExpandStream::State {
+  Expansion expansion;
+  bool together;
+  bool shortest;
+};
+
+core::Result<std::unique_ptr<ExpandStream>, ExecError> ExpandStream::open(Walker& w, const plan::Expand& op,
+                                                                          const std::vector<std::string>* apart) {
+  VELKOR_ASSIGN_OR_RETURN(Resolved limits, resolve_range(op.range, w.params()));
+  std::unique_ptr<ExpandStream> stream(new ExpandStream());
+  stream->state_ = std::make_unique<State>(State{Expansion(w, op, limits), false, false});
+  State& state = *stream->state_;
+  state.together = state.expansion.takes_rows_together();
+  state.shortest = op.shortest != plan::ShortestMode::kNone;
+  if (apart != nullptr) state.expansion.keep_apart(*apart);
+  return stream;
+}
+
+ExpandStream::ExpandStream() = default;
+ExpandStream::~ExpandStream() = default;
+
+std::optional<ExecError> ExpandStream::push(Rows input, const RowSink& sink) {
+  core::profile::ProfileSpan span("walker::execute_expand");
+  Expansion& expansion = state_->expansion;
+  const size_t sources = input.size();
+  if (state_->together) {
+    expansion.stream_to(&sink);
+    auto rows = expansion.run_rows(std::move(input));
+    expansion.sources_before_ += sources;
+    expansion.stream_to(nullptr);
+    if (!rows.ok()) return std::move(rows).error();
+    return std::nullopt;
+  }
+  // Row by row, as expand() goes; a shortest search trims what one row
+  // made, so its rows are handed on only once the row is done.
+  if (!state_->shortest) expansion.stream_to(&sink);
+  Rows out;
+  std::optional<ExecError> failed;
+  for (const Row& row : input) {
+    if (auto stop = deadline_error()) {
+      failed = std::move(*stop);
+      break;
+    }
+    if ((failed = expansion.run_row(row, out))) break;
+    if (!out.empty() && out.size() >= stream_batch_rows(out.front(), kStreamRows)) {
+      if ((failed = state_->shortest ? sink(out) : expansion.flush(out))) break;
+      out.clear();
+    }
+  }
+  if (!failed && !out.empty()) failed = state_->shortest ? sink(out) : expansion.flush(out);
+  expansion.stream_to(nullptr);
+  expansion.sources_before_ += sources;
+  return failed;
 }
 
 namespace {

@@ -14,6 +14,7 @@
 #include "query/exec/value_key.h"
 #include "query/exec/walker/aggregate_state.h"
 #include "query/exec/walker/node_property_reads.h"
+#include "query/exec/walker/path_count_degrees.h"
 #include "storage/read/adjacency_for_many.h"
 #include "storage/read/csr_adjacency.h"
 #include "storage/read/label_projected_scan.h"
@@ -238,9 +239,20 @@ class PathCounter {
   // Tests nodes from scans (run_scanned_test) rather than by lookups.
   void test_by_scans() { scans_ = true; }
 
+  // The last level returns to the source (the paths are cycles); test
+  // `closing_test` is the source's there.
+  void close_at_source(uint32_t closing_test) { closing_ = closing_test; }
+
   // Counts the paths from `source` into `group`.
   Step count_from(const core::NodeId& source, Group& group) {
     group_ = &group;
+    if (closing_) {
+      bool closes = false;
+      if (auto halt = passes(*closing_, source, closes)) return halt;
+      if (!closes) return std::nullopt;
+      source_ = source;
+      returns_ready_ = false;
+    }
     return walk(0, source);
   }
 
@@ -407,6 +419,7 @@ class PathCounter {
 
   // The paths through level `level` and on, from `node` at its place.
   Step walk(size_t level, const core::NodeId& node) {
+    if (closing_ && level + 2 == levels_.size()) return count_closing(node);
     const Level& step = levels_[level];
     const bool last = level + 1 == levels_.size();
     if (last && !(distinct_ends_ && !group_->spent.contains(node))) return count_last(node);
@@ -621,6 +634,111 @@ class PathCounter {
     return std::nullopt;
   }
 
+  // The last two levels of a cycle, from `node` back to the source,
+  // counted from the source's returns (`returns_`: per node x, the pairs of
+  // relationships x to d to the source the two levels list, d passing its
+  // test) less those that take a relationship the path holds and keeps
+  // apart. With H1 and H2 those the two levels keep apart, a return
+  // (r1 to d, r2 from d) is taken off when r1 is in H1 or r2 in H2, and
+  // one in both is given back once.
+  Step count_closing(const core::NodeId& node) {
+    const size_t level = levels_.size() - 2;
+    const Level& middle = levels_[level];
+    const Level& last = levels_.back();
+    const bool apart_last = std::find(last.apart.begin(), last.apart.end(), level) != last.apart.end();
+    if (!returns_ready_) {
+      if (auto halt = count_returns(middle, last, apart_last)) return halt;
+    }
+    uint32_t n = 0;
+    if (auto halt = number_of(node, n)) return halt;
+    int64_t paths = n < returns_.size() ? static_cast<int64_t>(returns_[n]) : 0;
+    held_middle_.clear();
+    held_last_.clear();
+    for (uint32_t j : middle.apart) {
+      if (std::find(held_middle_.begin(), held_middle_.end(), path_[j]) == held_middle_.end()) {
+        held_middle_.push_back(path_[j]);
+      }
+    }
+    for (uint32_t j : last.apart) {
+      if (j == level) continue;
+      if (std::find(held_last_.begin(), held_last_.end(), path_[j]) == held_last_.end()) held_last_.push_back(path_[j]);
+    }
+    // The node between of each held relationship, when it is one the
+    // levels list and its node passes (none otherwise).
+    first_between_.clear();
+    for (const RelKey& x1 : held_middle_) {
+      std::optional<core::NodeId> d;
+      if (is_step_of(middle, x1, node)) {
+        bool walks = false;
+        if (auto halt = passes(middle.walk_test, other_end(x1, node), walks)) return halt;
+        if (walks) d = other_end(x1, node);
+      }
+      first_between_.push_back(d);
+      if (!d) continue;
+      uint64_t back = 0;
+      if (auto failed = neighbours_.count_between(last, *d, source_, back)) return fail(std::move(*failed));
+      if (apart_last && is_step_of(last, x1, *d) && other_end(x1, *d) == source_) --back;
+      paths -= static_cast<int64_t>(back);
+    }
+    for (const RelKey& x2 : held_last_) {
+      for (const core::NodeId* d : {&x2.src, &x2.dst}) {
+        if (d == &x2.dst && x2.dst == x2.src) break;
+        if (!is_step_of(last, x2, *d) || other_end(x2, *d) != source_) continue;
+        bool walks = false;
+        if (auto halt = passes(middle.walk_test, *d, walks)) return halt;
+        if (!walks) continue;
+        uint64_t to = 0;
+        if (auto failed = neighbours_.count_between(middle, node, *d, to)) return fail(std::move(*failed));
+        if (apart_last && is_step_of(middle, x2, node) && other_end(x2, node) == *d) --to;
+        paths -= static_cast<int64_t>(to);
+        for (size_t a = 0; a < held_middle_.size(); ++a) {
+          if (first_between_[a] == *d && !(apart_last && held_middle_[a] == x2)) ++paths;
+        }
+      }
+    }
+    group_->paths += static_cast<uint64_t>(paths);
+    return tick(1);
+  }
+
+  // returns_ for the source: the last level read backwards from it, then
+  // the level before it backwards from each node reached.
+  Step count_returns(const Level& middle, const Level& last, bool apart_last) {
+    for (uint32_t n : returned_) returns_[n] = 0;
+    returned_.clear();
+    returns_ready_ = true;
+    const size_t level = levels_.size() - 1;
+    std::vector<Hop>& into = hops_[level];
+    into.clear();
+    if (auto failed = neighbours_.list(reversed(last), source_, into)) return fail(std::move(*failed));
+    if (auto halt = tick(into.size())) return halt;
+    for (size_t h = 0; h < into.size(); ++h) {
+      const Hop hop = into[h];
+      bool walks = false;
+      if (auto halt = passes(middle.walk_test, hop.partner, walks)) return halt;
+      if (!walks) continue;
+      const RelKey back = key_of(hop, source_);
+      before_.clear();
+      if (auto failed = neighbours_.list(reversed(middle), hop.partner, before_)) return fail(std::move(*failed));
+      if (auto halt = tick(before_.size())) return halt;
+      for (const Hop& first : before_) {
+        if (apart_last && key_of(first, hop.partner) == back) continue;
+        uint32_t n = 0;
+        if (auto halt = number_of(first.partner, n)) return halt;
+        if (returns_.size() <= n) returns_.resize(std::max<size_t>(n + 1, known_.size()), 0);
+        if (returns_[n] == 0) returned_.push_back(n);
+        ++returns_[n];
+      }
+    }
+    return std::nullopt;
+  }
+
+  static Level reversed(const Level& level) {
+    Level out = level;
+    if (level.direction == plan::Direction::kOutgoing) out.direction = plan::Direction::kIncoming;
+    else if (level.direction == plan::Direction::kIncoming) out.direction = plan::Direction::kOutgoing;
+    return out;
+  }
+
   // Whether relationship `key` is one that `step` lists from `node`.
   static bool is_step_of(const Level& step, const RelKey& key, const core::NodeId& node) {
     if (std::find(step.types.begin(), step.types.end(), key.type) == step.types.end()) return false;
@@ -656,6 +774,15 @@ class PathCounter {
   std::vector<RelKey> held_middle_;  // count_two_last's X2
   std::vector<RelKey> held_last_;    // and X3
   Group* group_ = nullptr;
+  // A cycle's: the source's test where the cycle closes, the source, and
+  // its returns (count_returns) by node number with the numbers set.
+  std::optional<uint32_t> closing_;
+  core::NodeId source_;
+  bool returns_ready_ = false;
+  std::vector<uint64_t> returns_;
+  std::vector<uint32_t> returned_;
+  std::vector<Hop> before_;
+  std::vector<std::optional<core::NodeId>> first_between_;
   uint64_t work_ = 0;
   uint64_t next_check_ = kPathsPerCheck;
 };
@@ -679,6 +806,49 @@ std::optional<std::pair<uint32_t, uint32_t>> literal_bounds(const plan::HopRange
   return std::pair(range.min, max);
 }
 
+// The rows of an ungrouped Aggregate whose every count counts `paths`.
+RowsResult counted_rows(const plan::Aggregate& op, uint64_t paths) {
+  AggregateGroup group = AggregateGroup::fresh(op);
+  for (AggregateState& state : group.states) state.add_present_rows(paths);
+  auto finished = group.finish(op);
+  if (!finished.ok()) return RowsResult(core::Err(std::move(finished).error()));
+  Rows out;
+  out.push_back(std::move(finished).value());
+  return RowsResult(std::move(out));
+}
+
+// Two steps from a scan, ungrouped, nodes tested by labels alone: counted
+// from the blocks' degrees (count_two_steps_by_degrees); nothing when the
+// shape is another or the blocks do not decide it.
+std::optional<RowsResult> count_by_degrees(Walker& w, const plan::Aggregate& op, const plan::NodeScan* scan,
+                                           const std::string& source_variable,
+                                           const std::vector<const Expr*>& source_filters,
+                                           const std::vector<NodeTest>& tests, const std::vector<Level>& levels,
+                                           const std::vector<std::string>& type_names, bool distinct_ends) {
+  if (levels.size() != 2 || !op.keys.empty() || distinct_ends || !source_filters.empty()) return std::nullopt;
+  if (scan == nullptr || scan->variable != source_variable || !scan->predicates.empty()) return std::nullopt;
+  for (const NodeTest& test : tests) {
+    if (!test.filters.empty()) return std::nullopt;
+  }
+  for (const Level& level : levels) {
+    if (level.types.size() != 1) return std::nullopt;
+  }
+  TwoStepShape shape;
+  shape.source_label = scan->label;
+  shape.middle_labels = tests[levels[0].walk_test].labels;
+  shape.end_labels = tests[*levels[1].end_test].labels;
+  shape.first_type = type_names[levels[0].types.front()];
+  shape.first_direction = levels[0].direction;
+  shape.second_type = type_names[levels[1].types.front()];
+  shape.second_direction = levels[1].direction;
+  shape.apart = std::find(levels[1].apart.begin(), levels[1].apart.end(), 0U) != levels[1].apart.end();
+  std::optional<core::Result<uint64_t, ExecError>> paths = count_two_steps_by_degrees(w.snapshot(), shape);
+  if (!paths) return std::nullopt;
+  if (!paths->ok()) return RowsResult(core::Err(std::move(*paths).error()));
+  core::profile::record("walker::path_count.degrees", 0);
+  return counted_rows(op, paths->value());
+}
+
 }  // namespace
 
 std::optional<RowsResult> path_count(Walker& w, const plan::Aggregate& op, const Row* outer) {
@@ -691,8 +861,11 @@ std::optional<RowsResult> path_count(Walker& w, const plan::Aggregate& op, const
   // expand_group_count, stream_aggregate).
   const bool walk = steps == 1 && expands.front()->range;
   if (steps == 1 && !walk) return std::nullopt;
+  // A chain whose last step returns to its source counts cycles.
+  const bool closing = steps >= 2 && expands.back()->target_bound && expands.back()->target == expands.front()->source;
   for (const plan::Expand* expand_op : expands) {
-    if (expand_op->optional || expand_op->target_bound || expand_op->shortest != plan::ShortestMode::kNone ||
+    if (expand_op->optional || (expand_op->target_bound && !(closing && expand_op == expands.back())) ||
+        expand_op->shortest != plan::ShortestMode::kNone ||
         !expand_op->rel_properties.empty() || !expand_op->target_properties.empty()) {
       return std::nullopt;
     }
@@ -709,7 +882,7 @@ std::optional<RowsResult> path_count(Walker& w, const plan::Aggregate& op, const
   const std::string& source_variable = expands.front()->source;
   plan::NameSet chain_bound;
   for (const plan::Expand* expand_op : expands) {
-    chain_bound.insert(expand_op->target);
+    if (!(closing && expand_op == expands.back())) chain_bound.insert(expand_op->target);
     if (expand_op->rel_variable) chain_bound.insert(*expand_op->rel_variable);
     if (expand_op->path_variable) chain_bound.insert(*expand_op->path_variable);
   }
@@ -728,7 +901,7 @@ std::optional<RowsResult> path_count(Walker& w, const plan::Aggregate& op, const
     if (variable == nullptr) return std::nullopt;
     const std::string& name = variable->name.text;
     if (entry.distinct) {
-      if (name != end_variable) return std::nullopt;
+      if (name != end_variable || closing) return std::nullopt;
       distinct_ends = true;
       continue;
     }
@@ -835,9 +1008,15 @@ std::optional<RowsResult> path_count(Walker& w, const plan::Aggregate& op, const
 
   core::profile::ProfileSpan span("walker::path_count");
   if (auto stop = deadline_error()) return RowsResult(core::Err(std::move(*stop)));
+  const auto* scan = expands.front()->input->as<plan::NodeScan>();
+  // A variable-length walk may end after its first hop, and walks through
+  // nodes of any label: the degree count covers fixed two-step chains only.
+  if (std::optional<RowsResult> counted = closing || walk ? std::nullopt : count_by_degrees(w, op, scan, source_variable, source_filters,
+                                                           tests, levels, type_names, distinct_ends)) {
+    return counted;
+  }
   // A bare scan of sources that the keys and filters read only by plain
   // properties gives its ids and those properties, not rows of whole nodes.
-  const auto* scan = expands.front()->input->as<plan::NodeScan>();
   std::vector<std::string> source_names;
   bool scanned_sources = scan != nullptr && scan->variable == source_variable && scan->predicates.empty();
   for (const plan::GroupKey& key : op.keys) {
@@ -862,6 +1041,10 @@ std::optional<RowsResult> path_count(Walker& w, const plan::Aggregate& op, const
   const size_t source_count = scanned_sources ? projected.size() : source_rows.size();
 
   PathCounter counter(w, std::move(type_names), std::move(levels), std::move(tests), distinct_ends);
+  if (closing) {
+    counter.close_at_source(static_cast<uint32_t>(steps));
+    core::profile::record("walker::path_count.cycles", 0);
+  }
   // Many sources, or few nodes in all: the walk meets a good part of the
   // nodes, which one scan per test reads faster than a lookup each.
   const std::optional<uint64_t> stored = storage::label_node_estimate(w.snapshot(), std::nullopt);

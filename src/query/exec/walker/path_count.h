@@ -16,7 +16,19 @@
 // relationship the path already holds and the clause keeps apart (found
 // among the few relationships the path holds, so the correction is
 // exact). Counting distinct ends walks the last step, once per node and
-// group. What is held beyond one path is bounded by the nodes met: their
+// group.
+//
+// A chain whose last step returns to its source counts cycles:
+//
+//   MATCH (a:V)-[:E]->(b:V)-[:E]->(c:V)-[:E]->(d:V)-[:E]->(a) RETURN count(*)
+//
+// Per source, the last two steps are read backwards from it once, giving
+// per node x the returns x -> d -> source; the walk up to x then adds x's
+// returns, less those that take a relationship the path holds. So a
+// cycle of k steps walks the paths of k - 2 steps and no more.
+//
+// Two steps from a bare scan, ungrouped and tested by labels alone, are
+// counted from the adjacency blocks' degrees (path_count_degrees.h). What is held beyond one path is bounded by the nodes met: their
 // numbers, tests and counts, and the distinct ends per group. The
 // deadline and the cancellation flag are tested every few thousand
 // relationships.

@@ -11,6 +11,7 @@
 
 #include "core/profile.h"
 #include "query/runner/run_cypher.h"
+#include "storage/database/database.h"
 
 namespace velkor::query {
 namespace {
@@ -85,6 +86,40 @@ TEST_F(PathCountTest, CountsTheHubsPathsWithinTheGuard) {
       count("MATCH (a:V)-[:E]->(b:V)-[:E]->(c:V) WHERE c.odd = 1 RETURN count(*) AS n", kGuard);
   EXPECT_EQ(ran_odd, 1u);
   EXPECT_EQ(odd, kLeaves * kLeaves / 2);
+}
+
+TEST_F(PathCountTest, CountsCyclesThroughTheHubWithinTheGuard) {
+  const uint64_t cycles_before = events("walker::path_count.cycles");
+  // hub -> leaf -> hub, and each leaf -> hub -> leaf.
+  auto [two, ran2] = count("MATCH (a:V)-[:E]->(b:V)-[:E]->(a) RETURN count(*) AS n", kGuard);
+  EXPECT_EQ(ran2, 1u);
+  EXPECT_EQ(two, 2 * kLeaves);
+  // No relationship joins two leaves: no triangle.
+  auto [three, ran3] = count("MATCH (a:V)-[:E]->(b:V)-[:E]->(c:V)-[:E]->(a) RETURN count(*) AS n", kGuard);
+  EXPECT_EQ(ran3, 1u);
+  EXPECT_EQ(three, 0);
+  // hub -> leaf -> hub -> another leaf -> hub, and from each leaf through
+  // another one: the second visit may not take the first's relationships.
+  auto [four, ran4] =
+      count("MATCH (a:V)-[:E]->(b:V)-[:E]->(c:V)-[:E]->(d:V)-[:E]->(a) RETURN count(*) AS n", kGuard);
+  EXPECT_EQ(ran4, 1u);
+  EXPECT_EQ(four, 2 * kLeaves * (kLeaves - 1));
+  EXPECT_EQ(events("walker::path_count.cycles") - cycles_before, 3u);
+}
+
+TEST_F(PathCountTest, CountsTwoStepsFromTheFlushedBlocksDegrees) {
+  ASSERT_TRUE(db_->with_session([](storage::WriterSession& s) {
+                   return s.flush_memtable(s.manifest().manifest.schema);
+                 }).ok());
+  const uint64_t before = events("walker::path_count.degrees");
+  auto [two, ran] = count("MATCH (a:V)-[:E]->(b:V)-[:E]->(c:V) RETURN count(*) AS n", kGuard);
+  EXPECT_EQ(ran, 1u);
+  EXPECT_EQ(two, kLeaves * kLeaves + kLeaves);
+  // Meeting at the middle node: every relationship would be taken twice.
+  auto [met, ran_met] = count("MATCH (a:V)-[:E]->(b:V)<-[:E]-(c:V) RETURN count(*) AS n", kGuard);
+  EXPECT_EQ(ran_met, 1u);
+  EXPECT_EQ(met, kLeaves * (kLeaves - 1));
+  EXPECT_EQ(events("walker::path_count.degrees") - before, 2u);
 }
 
 TEST_F(PathCountTest, TheOperatorsExceedTheSameGuard) {

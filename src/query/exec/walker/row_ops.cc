@@ -5,15 +5,21 @@
 namespace velkor::query::walker {
 
 RowsResult filter(Walker& w, const plan::Filter& op, Rows input) {
-  Rows out;
+  // The kept rows move to the front of the input itself: no second vector.
+  size_t kept = 0;
   StopPoll poll;
-  for (Row& row : input) {
+  for (size_t r = 0; r < input.size(); ++r) {
     if (auto stop = poll.step()) return core::Err(std::move(*stop));
-    auto value = evaluate(op.predicate, row, w.eval());
+    auto value = evaluate(op.predicate, input[r], w.eval());
     if (!value.ok()) return core::Err(exec_error_from_eval(value.error()));
-    if (is_true(value.value())) out.push_back(std::move(row));
+    if (!is_true(value.value())) continue;
+    if (kept != r) input[kept] = std::move(input[r]);
+    ++kept;
   }
-  return out;
+  const size_t had = input.size();
+  input.resize(kept);
+  if (kept < had / 4) input.shrink_to_fit();
+  return input;
 }
 
 const plan::LogicalPlan& under_filters(const plan::LogicalPlan& top, std::vector<const plan::Filter*>& filters) {

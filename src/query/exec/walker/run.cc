@@ -1,12 +1,16 @@
 #include "query/exec/walker/run.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/profile.h"
 #include "query/exec/limits.h"
 #include "query/exec/stop_poll.h"
+#include "query/exec/walker/column_filtered_scan.h"
 #include "query/exec/walker/id_list_seek.h"
 #include "query/exec/walker/path_count.h"
+#include "query/exec/walker/pipeline.h"
+#include "query/exec/walker/shortest_path.h"
 
 namespace velkor::query::walker {
 
@@ -59,16 +63,21 @@ RowsResult Walker::dispatch(const LogicalPlan& node, const Row* outer) {
     case PlanKind::kExpand: {
       const auto& op = *node.as<plan::Expand>();
       VELKOR_ASSIGN_OR_RETURN(Rows input, run(*op.input, outer));
+      if (std::optional<RowsResult> found = shortest_paths(*this, op, input)) return std::move(*found);
       return expand(*this, op, std::move(input), std::nullopt);
     }
     case PlanKind::kFilter: {
       const auto& op = *node.as<plan::Filter>();
       if (std::optional<RowsResult> seek = id_list_seek(*this, op)) return std::move(*seek);
+      if (std::optional<RowsResult> scanned = column_filtered_scan(*this, op)) return std::move(*scanned);
       VELKOR_ASSIGN_OR_RETURN(Rows input, run(*op.input, outer));
       return filter(*this, op, std::move(input));
     }
     case PlanKind::kProject: {
       const auto& op = *node.as<plan::Project>();
+      if (op.distinct) {
+        if (std::optional<RowsResult> streamed = pipeline_distinct(*this, node, outer)) return std::move(*streamed);
+      }
       VELKOR_ASSIGN_OR_RETURN(Rows input, run(*op.input, outer));
       VELKOR_ASSIGN_OR_RETURN(Rows projected, project(*this, op.items, op.columns_only, std::move(input)));
       if (op.distinct) return distinct_rows(std::move(projected));
@@ -94,13 +103,14 @@ RowsResult Walker::dispatch(const LogicalPlan& node, const Row* outer) {
         core::profile::record("walker::expand_group_count.ran", 0);
         return std::move(*fused);
       }
-      if (std::optional<RowsResult> streamed = stream_aggregate(*this, op, outer)) return std::move(*streamed);
+      if (std::optional<RowsResult> streamed = pipeline_aggregate(*this, op, outer)) return std::move(*streamed);
       VELKOR_ASSIGN_OR_RETURN(Rows input, run(*op.input, outer));
       return aggregate(*this, op, std::move(input));
     }
     case PlanKind::kTopN:
       return top_n(*this, *node.as<plan::TopN>(), outer);
     case PlanKind::kDistinct: {
+      if (std::optional<RowsResult> streamed = pipeline_distinct(*this, node, outer)) return std::move(*streamed);
       VELKOR_ASSIGN_OR_RETURN(Rows input, run(*node.as<plan::Distinct>()->input, outer));
       return distinct_rows(std::move(input));
     }
@@ -182,12 +192,27 @@ void Walker::widen_used_variables(const plan::LogicalPlan& subplan) {
     plan::NameSet values = plan_value_used_variables(subplan);
     value_used_->insert(values.begin(), values.end());
   }
+  if (required_) passes::collect_required_properties(subplan, *required_);
 }
 
 RowsResult execute(const LogicalPlan& plan, const storage::Snapshot& snapshot, const Params& params,
                    const plan::NameSet& used_variables) {
+  // The statement's memory account, unless the caller's scope has one.
+  LimitsScope account_scope(QueryLimits{});
   Walker walker(snapshot, params, used_variables);
   walker.set_value_used_variables(plan_value_used_variables(plan));
+  passes::RequiredProperties required;
+  passes::collect_required_properties(plan, required);
+  walker.set_required_properties(std::move(required));
+  // A root that is itself a chain of row-by-row operators streams into
+  // the collected result.
+  if (std::optional<RowsResult> streamed = pipeline_rows(walker, plan, nullptr)) {
+    if (!streamed->ok()) return std::move(*streamed);
+    if (auto refused = result_limits_error(streamed->value(), plan::operator_name(plan))) {
+      return core::Err(std::move(*refused));
+    }
+    return std::move(*streamed);
+  }
   return walker.run(plan, nullptr);
 }
 
@@ -256,6 +281,17 @@ uint64_t estimate_value_bytes(const core::RuntimeValue& value, int depth) {
 }
 
 }  // namespace
+
+uint64_t estimate_value_bytes(const core::RuntimeValue& value) { return estimate_value_bytes(value, 0); }
+
+uint64_t stream_batch_bytes() {
+  return std::clamp<uint64_t>(current_memory_guard() / 16, uint64_t{2} << 20, uint64_t{256} << 20);
+}
+
+size_t stream_batch_rows(const Row& row, size_t most) {
+  const uint64_t rows = stream_batch_bytes() / std::max<uint64_t>(estimate_row_bytes(row), 1);
+  return static_cast<size_t>(std::clamp<uint64_t>(rows, 64, std::max<uint64_t>(most, 64)));
+}
 
 uint64_t estimate_row_bytes(const Row& row) {
   uint64_t bytes = 48;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +21,7 @@
 #include "query/exec/expr_eval.h"
 #include "query/exec/stop_poll.h"
 #include "query/exec/walker/walker.h"
+#include "query/optimize/passes.h"
 #include "storage/read/snapshot.h"
 
 namespace velkor::query::walker {
@@ -69,6 +71,13 @@ class Walker {
   // every partner node is read whole.
   const plan::NameSet* value_used_variables() const { return value_used_ ? &*value_used_ : nullptr; }
   void set_value_used_variables(plan::NameSet names) { value_used_ = std::move(names); }
+  // Which properties of each variable the plan reads
+  // (collect_required_properties); null when the run did not say, and then
+  // every node is read whole.
+  const passes::RequiredProperties* required_properties() const {
+    return required_ ? &*required_ : nullptr;
+  }
+  void set_required_properties(passes::RequiredProperties map) { required_ = std::move(map); }
   // Adds what a subplan made during the run (a pattern left inside an
   // expression) reads, so that its operators load the values it tests.
   void widen_used_variables(const plan::LogicalPlan& subplan);
@@ -84,6 +93,7 @@ class Walker {
   const Params& params_;
   plan::NameSet used_;
   std::optional<plan::NameSet> value_used_;
+  std::optional<passes::RequiredProperties> required_;
   SubqueryRunner subqueries_;
   EvalContext eval_;
   std::optional<std::vector<std::string>> edge_types_;
@@ -106,6 +116,15 @@ std::optional<ExecError> result_limits_error(const Rows& rows, std::string_view 
 // The estimated bytes that `count` rows like `sample` hold.
 uint64_t estimate_rows_bytes(const Rows& rows);
 uint64_t estimate_row_bytes(const Row& row);
+uint64_t estimate_value_bytes(const core::RuntimeValue& value);
+// The bytes of rows a streamed operator hands on at a time: a sixteenth of
+// the memory guard in force, within [2 MiB, 256 MiB]. Large batches cost
+// least per row (partners read together, few large blocks freed); the
+// guard bounds what the batches in flight hold together.
+uint64_t stream_batch_bytes();
+// Rows like `row` in a batch of stream_batch_bytes(), at least 64 and at
+// most `most`.
+size_t stream_batch_rows(const Row& row, size_t most);
 std::optional<ExecError> memory_error(uint64_t estimated_bytes, std::string_view what);
 
 // A stored node as a Node value.
@@ -120,6 +139,17 @@ core::Result<std::optional<core::NodeValue>, ExecError> lookup_node_by_id(const 
 // --- Operator families --------------------------------------------------------
 
 RowsResult node_scan(Walker& w, const plan::NodeScan& scan, std::optional<uint64_t> budget);
+// Takes a few thousand rows at a time (leaving `rows` empty); a failure it
+// returns ends the run.
+using RowSink = std::function<std::optional<ExecError>(Rows& rows)>;
+
+// The rows node_scan gives without a budget, handed to `sink` in order,
+// batch_rows(first row of the batch) of them at a time; none when the scan
+// is read whole only (then node_scan gives its rows). A failure the sink
+// returns ends the scan and is returned.
+std::optional<std::optional<ExecError>> node_scan_streamed(Walker& w, const plan::NodeScan& scan,
+                                                          const std::function<size_t(const Row&)>& batch_rows,
+                                                          const RowSink& sink);
 RowsResult node_by_id(Walker& w, const plan::NodeById& op, Rows input);
 RowsResult node_by_property_value(Walker& w, const plan::NodeByPropertyValue& op, Rows input);
 RowsResult edge_type_count(Walker& w, const plan::EdgeTypeCount& op);
@@ -142,8 +172,6 @@ std::optional<core::Result<ExpansionPartners, ExecError>> expansion_partners(Wal
 // held by storage, with the target's labels.
 core::Result<std::vector<bool>, ExecError> partners_ending_rows(Walker& w, const plan::Expand& op,
                                                                const std::vector<core::NodeId>& ascending);
-// Takes a few thousand rows at a time; a failure it returns ends the run.
-using RowSink = std::function<std::optional<ExecError>(Rows& rows)>;
 // Whether expand_streamed takes `op`: one hop, each input row's rows
 // independent of the others'.
 bool expand_streams(Walker& w, const plan::Expand& op);
@@ -153,6 +181,26 @@ bool expand_streams(Walker& w, const plan::Expand& op);
 // REQUIRES: expand_streams(w, op).
 std::optional<ExecError> expand_streamed(Walker& w, const plan::Expand& op, Rows input, const RowSink& sink,
                                          const std::vector<std::string>* apart = nullptr);
+// An expansion fed its input rows a batch at a time (by a pipeline,
+// pipeline.h): each batch's rows, in the order expand() gives them, go to
+// the sink a few thousand at a time. What the expansion learns of the
+// storage (which adjacency blocks to read whole) lasts from one batch to
+// the next. With `apart`, as expand_streamed.
+class ExpandStream {
+ public:
+  static core::Result<std::unique_ptr<ExpandStream>, ExecError> open(Walker& w, const plan::Expand& op,
+                                                                     const std::vector<std::string>* apart);
+  ~ExpandStream();
+  ExpandStream(const ExpandStream&) = delete;
+  ExpandStream& operator=(const ExpandStream&) = delete;
+
+  std::optional<ExecError> push(Rows input, const RowSink& sink);
+
+ private:
+  ExpandStream();
+  struct State;
+  std::unique_ptr<State> state_;
+};
 // When `filter` (directly above `op`) tests only that `op`'s relationship
 // is none that the input rows bind (relationship uniqueness within a MATCH
 // clause): the names of those bindings, which the expansion then skips
@@ -175,12 +223,6 @@ std::optional<RowsResult> scan_aggregate(Walker& w, const plan::Aggregate& op);
 // one-hop Expand: the rows expand would give, counted without being made;
 // none for other shapes (expand.cc).
 std::optional<RowsResult> expand_count(Walker& w, const plan::Aggregate& op, const Row* outer);
-// Aggregate over a one-hop Expand (with any Filters between them) whose
-// rows are folded into the groups as the expansion makes them, never held
-// all at once; none for other shapes, and none after any failure but the
-// deadline's, so that the operators one after the other report it as
-// they would (stream_aggregate.cc).
-std::optional<RowsResult> stream_aggregate(Walker& w, const plan::Aggregate& op, const Row* outer);
 // Aggregates over a one-hop Expand from a NodeScan, grouped by plain
 // properties or the id of one end, of rows or plain properties of either
 // end, under Filters reading plain properties of both: answered from the
@@ -190,7 +232,14 @@ std::optional<RowsResult> stream_aggregate(Walker& w, const plan::Aggregate& op,
 std::optional<RowsResult> expand_group_count(Walker& w, const plan::Aggregate& op);
 
 RowsResult sort_rows(Walker& w, const std::vector<plan::SortItem>& items, Rows input);
+// The rows that a stable sort of `input` by `items` puts at positions SKIP
+// onwards, at most LIMIT of them (kNoRowLimit: all).
+RowsResult sort_and_page(Walker& w, const std::vector<plan::SortItem>& items, Rows input, uint64_t skip,
+                         uint64_t limit);
+inline constexpr uint64_t kNoRowLimit = ~uint64_t{0};
 Rows distinct_rows(Rows input);
+// Whether two rows bind the same names to identical values.
+bool rows_identical(const Row& a, const Row& b);
 core::Result<uint64_t, ExecError> eval_skip_limit(const plan::Operand& operand, const Params& params,
                                                   const char* clause);
 RowsResult top_n(Walker& w, const plan::TopN& op, const Row* outer);

@@ -7,6 +7,7 @@
 
 #include "query/exec/value_semantics.h"
 #include "query/exec/walker/run.h"
+#include "storage/read/equality_seek.h"
 #include "storage/read/label_projected_scan.h"
 #include "storage/read/matched_edge_count.h"
 #include "storage/sst/property_predicate.h"
@@ -54,7 +55,28 @@ core::NodeValue node_value_at(const storage::DecodedNodeColumns& columns, size_t
 // overflow object is decoded (none at all for an empty list). Pushed-down
 // predicates are tested on the same columns, against each node's newest
 // version, as the record scan tests them.
-RowsResult projected_label_values(Walker& w, const plan::NodeScan& scan) {
+// Where a scan's rows go: all returned at once, or handed to a sink a
+// batch at a time (the sink may stop the scan with a failure).
+struct ScanOut {
+  const RowSink* sink = nullptr;
+  const std::function<size_t(const Row&)>* batch_rows = nullptr;
+  size_t at_once = 0;
+
+  // After a row is appended to `rows`: hands them on when a batch is full.
+  std::optional<ExecError> added(Rows& rows) {
+    if (sink == nullptr) return std::nullopt;
+    if (at_once == 0) at_once = (*batch_rows)(rows.front());
+    if (rows.size() < at_once) return std::nullopt;
+    at_once = (*batch_rows)(rows.front());
+    return (*sink)(rows);
+  }
+  std::optional<ExecError> done(Rows& rows) {
+    if (sink == nullptr || rows.empty()) return std::nullopt;
+    return (*sink)(rows);
+  }
+};
+
+RowsResult projected_label_values(Walker& w, const plan::NodeScan& scan, ScanOut& to) {
   const size_t kept = scan.required_properties->size();
   std::vector<std::string> names = *scan.required_properties;
   std::vector<size_t> tested;  // per predicate, the column it reads
@@ -95,21 +117,23 @@ RowsResult projected_label_values(Walker& w, const plan::NodeScan& scan) {
     }
     Row& row = rows.emplace_back();
     row.emplace(scan.variable, std::move(node));
+    if (auto failed = to.added(rows)) return core::Err(std::move(*failed));
   }
+  if (auto failed = to.done(rows)) return core::Err(std::move(*failed));
   return rows;
 }
 
 // The whole label (with predicates only when some properties are read):
 // node values built straight from the scan's rows, by reference, rather
 // than from a copied record each.
-RowsResult whole_label_values(Walker& w, const plan::NodeScan& scan) {
-  if (scan.required_properties) return projected_label_values(w, scan);
+RowsResult whole_label_values(Walker& w, const plan::NodeScan& scan, ScanOut& to) {
+  if (scan.required_properties) return projected_label_values(w, scan, to);
   std::optional<std::string_view> label;
   if (scan.label) label = *scan.label;
   auto scanned = w.snapshot().scan_label_rows(label);
   if (!scanned.ok()) return core::Err(from_storage(scanned.error()));
   Rows rows;
-  rows.reserve(scanned->nodes.size());
+  if (to.sink == nullptr) rows.reserve(scanned->nodes.size());
   StopPoll poll;
   for (const storage::NodeScanRows::Ref& ref : scanned->nodes) {
     if (auto stop = poll.step()) return core::Err(std::move(*stop));
@@ -117,14 +141,63 @@ RowsResult whole_label_values(Walker& w, const plan::NodeScan& scan) {
         ref.columns != nullptr ? node_value_at(*ref.columns, ref.row) : node_value(*ref.record);
     Row& row = rows.emplace_back();
     row.emplace(scan.variable, std::move(node));
+    if (auto failed = to.added(rows)) return core::Err(std::move(*failed));
   }
+  if (auto failed = to.done(rows)) return core::Err(std::move(*failed));
   return rows;
+}
+
+// A labelled scan with predicates whose plan reads whole nodes, when few
+// nodes pass: the predicates are tested on the columns they read (as
+// projected_label_values tests them), and only the passing nodes are read
+// whole, by id, instead of every node of the label. Nothing when more than
+// kFewPassing pass (the record scan then reads them all).
+constexpr size_t kFewPassing = 64;
+
+std::optional<RowsResult> few_passing_values(Walker& w, const plan::NodeScan& scan) {
+  std::vector<std::string> names;
+  std::vector<size_t> tested;  // per predicate, the column it reads
+  for (const storage::PropertyPredicate& predicate : scan.predicates) {
+    auto it = std::find(names.begin(), names.end(), predicate.property);
+    tested.push_back(static_cast<size_t>(it - names.begin()));
+    if (it == names.end()) names.push_back(predicate.property);
+  }
+  auto scanned = storage::scan_label_projected(w.snapshot(), *scan.label, names);
+  if (!scanned.ok()) return RowsResult(core::Err(from_storage(scanned.error())));
+  const storage::ProjectedNodes& nodes = scanned.value();
+  std::vector<core::NodeId> passing;  // ascending, as the record scan gives them
+  StopPoll poll;
+  for (size_t k = 0; k < nodes.size(); ++k) {
+    if (auto stop = poll.step()) return RowsResult(core::Err(std::move(*stop)));
+    bool passes = true;
+    for (size_t p = 0; p < tested.size() && passes; ++p) {
+      passes = storage::predicate_matches(scan.predicates[p], nodes.value(tested[p], k));
+    }
+    if (!passes) continue;
+    if (passing.size() == kFewPassing) return std::nullopt;
+    passing.push_back(nodes.ids[k]);
+  }
+  Rows rows;
+  for (const core::NodeId& id : passing) {
+    auto found = w.snapshot().lookup_node(*scan.label, id, storage::NodeLsn::kOmitted);
+    if (!found.ok()) return RowsResult(core::Err(from_storage(found.error())));
+    if (!found.value()) continue;
+    Row& row = rows.emplace_back();
+    row.emplace(scan.variable, node_value(std::move(*found.value())));
+  }
+  return RowsResult(std::move(rows));
 }
 
 }  // namespace
 
 RowsResult node_scan(Walker& w, const plan::NodeScan& scan, std::optional<uint64_t> budget) {
-  if (!budget && (scan.predicates.empty() || scan.required_properties)) return whole_label_values(w, scan);
+  if (!budget && (scan.predicates.empty() || scan.required_properties)) {
+    ScanOut whole;
+    return whole_label_values(w, scan, whole);
+  }
+  if (!budget && scan.label) {
+    if (std::optional<RowsResult> few = few_passing_values(w, scan)) return std::move(*few);
+  }
   // A labelled scan reads that label; an unlabelled one reads every live
   // node once, whatever labels it carries (none included).
   // With a budget only the first records are read (the same ones, in the
@@ -149,6 +222,16 @@ RowsResult node_scan(Walker& w, const plan::NodeScan& scan, std::optional<uint64
     rows.push_back(std::move(row));
   }
   return rows;
+}
+
+std::optional<std::optional<ExecError>> node_scan_streamed(Walker& w, const plan::NodeScan& scan,
+                                                          const std::function<size_t(const Row&)>& batch_rows,
+                                                          const RowSink& sink) {
+  if (!scan.predicates.empty() && !scan.required_properties) return std::nullopt;
+  ScanOut to{&sink, &batch_rows};
+  RowsResult rows = whole_label_values(w, scan, to);
+  if (!rows.ok()) return std::optional<ExecError>(std::move(rows).error());
+  return std::optional<ExecError>();
 }
 
 RowsResult node_by_id(Walker& w, const plan::NodeById& op, Rows input) {
@@ -198,6 +281,70 @@ core::Result<std::optional<core::NodeValue>, ExecError> node_by_unique_property(
   return std::optional<core::NodeValue>();
 }
 
+// The stored form of a sought value of a kind the seek directories hold.
+std::optional<core::PropertyValue> seekable_value(const core::RuntimeValue& value) {
+  if (const bool* b = value.get_if<bool>()) return core::PropertyValue(*b);
+  if (const int64_t* i = value.get_if<int64_t>()) return core::PropertyValue(*i);
+  if (const double* f = value.get_if<double>()) return core::PropertyValue(*f);
+  if (const std::string* s = value.get_if<std::string>()) return core::PropertyValue(*s);
+  return std::nullopt;
+}
+
+// The nodes of the label whose property equals `value` (the same kind:
+// 1 does not find a stored 1.0), each bound into a copy of `row`.
+std::optional<ExecError> equality_seek(Walker& w, const plan::NodeByPropertyValue& op, const Row& row,
+                                       const core::RuntimeValue& value, Rows& out) {
+  if (value.is_null()) return std::nullopt;
+  auto bind = [&](core::NodeValue node) {
+    Row copy = row;
+    row_bind(copy, op.variable, std::move(node));
+    out.push_back(std::move(copy));
+  };
+  const std::optional<core::PropertyValue> stored = seekable_value(value);
+  // A node the plan reads at most as present (count(n), or not at all) is
+  // bound by its id when storage confirms it without reading it.
+  const plan::NameSet* value_used = w.value_used_variables();
+  if (stored && value_used != nullptr && !value_used->contains(op.variable)) {
+    auto found = storage::seek_node_ids_by_value(w.snapshot(), op.label, op.property, *stored);
+    if (!found.ok()) return ExecError::storage(found.error());
+    if (found.value()) {
+      for (const core::NodeId& id : *found.value()) {
+        core::NodeValue node;
+        node.id = id;
+        node.labels.insert(op.label);
+        bind(std::move(node));
+      }
+      return std::nullopt;
+    }
+  }
+  // Query results never show a node's LSN.
+  std::optional<std::vector<storage::NodeRecord>> records;
+  if (stored) {
+    auto found =
+        storage::seek_nodes_by_value(w.snapshot(), op.label, op.property, *stored, storage::NodeLsn::kOmitted);
+    if (!found.ok()) return ExecError::storage(found.error());
+    records = std::move(found).value();
+  }
+  if (const auto* text = value.get_if<std::string>(); text != nullptr && !records) {
+    auto found = w.snapshot().lookup_nodes_by_property(op.label, op.property, *text);
+    if (!found.ok()) return ExecError::storage(found.error());
+    records = std::move(found).value();
+  }
+  if (!records) {
+    records.emplace();
+    auto all = w.snapshot().scan_label_nodes(op.label, std::nullopt, {});
+    if (!all.ok()) return ExecError::storage(all.error());
+    for (storage::NodeRecord& record : all.value()) {
+      auto it = record.properties.find(op.property);
+      if (it == record.properties.end()) continue;
+      core::RuntimeValue held = runtime_from_property(it->second);
+      if (held.kind() == value.kind() && cypher_equals(held, value)) records->push_back(std::move(record));
+    }
+  }
+  for (storage::NodeRecord& record : *records) bind(node_value(std::move(record)));
+  return std::nullopt;
+}
+
 }  // namespace
 
 RowsResult node_by_property_value(Walker& w, const plan::NodeByPropertyValue& op, Rows input) {
@@ -206,27 +353,7 @@ RowsResult node_by_property_value(Walker& w, const plan::NodeByPropertyValue& op
     auto value = evaluate(op.value, row, w.eval());
     if (!value.ok()) return core::Err(exec_error_from_eval(value.error()));
     if (op.equality_lookup) {
-      const auto* text = value.value().get_if<std::string>();
-      std::vector<storage::NodeRecord> records;
-      if (text != nullptr) {
-        auto found = w.snapshot().lookup_nodes_by_property(op.label, op.property, *text);
-        if (!found.ok()) return core::Err(ExecError::storage(found.error()));
-        records = std::move(found).value();
-      } else if (!value.value().is_null()) {
-        auto all = w.snapshot().scan_label_nodes(op.label, std::nullopt, {});
-        if (!all.ok()) return core::Err(ExecError::storage(all.error()));
-        for (storage::NodeRecord& record : all.value()) {
-          auto it = record.properties.find(op.property);
-          if (it != record.properties.end() && cypher_equals(runtime_from_property(it->second), value.value())) {
-            records.push_back(std::move(record));
-          }
-        }
-      }
-      for (storage::NodeRecord& record : records) {
-        Row copy = row;
-        row_bind(copy, op.variable, node_value(std::move(record)));
-        out.push_back(std::move(copy));
-      }
+      if (auto failed = equality_seek(w, op, row, value.value(), out)) return core::Err(std::move(*failed));
       continue;
     }
     VELKOR_ASSIGN_OR_RETURN(std::optional<core::NodeValue> node,

@@ -17,6 +17,7 @@
 #include "query/exec/stoppable_sort.h"
 #include "query/exec/value_key.h"
 #include "query/exec/value_semantics.h"
+#include "query/exec/walker/pipeline.h"
 #include "query/exec/walker/run.h"
 
 namespace velkor::query::walker {
@@ -128,8 +129,8 @@ Rows page_rows(Rows rows, uint64_t skip, uint64_t limit) {
   return out;
 }
 
-// The rows that a stable sort of `input` by `items` puts at positions SKIP
-// onwards, at most LIMIT of them.
+}  // namespace
+
 RowsResult sort_and_page(Walker& w, const std::vector<plan::SortItem>& items, Rows input, uint64_t skip,
                          uint64_t limit) {
   // Fewer than two rows need no ranking, and their keys are not evaluated.
@@ -158,8 +159,6 @@ bool rows_identical(const Row& a, const Row& b) {
   }
   return true;
 }
-
-}  // namespace
 
 RowsResult sort_rows(Walker& w, const std::vector<plan::SortItem>& items, Rows input) {
   return sort_and_page(w, items, std::move(input), 0, kNoLimit);
@@ -215,6 +214,7 @@ core::Result<uint64_t, ExecError> eval_skip_limit(const plan::Operand& operand, 
 RowsResult top_n(Walker& w, const plan::TopN& op, const Row* outer) {
   VELKOR_ASSIGN_OR_RETURN(uint64_t skip, eval_skip_limit(op.skip, w.params(), "SKIP"));
   VELKOR_ASSIGN_OR_RETURN(uint64_t limit, eval_skip_limit(op.limit, w.params(), "LIMIT"));
+  if (std::optional<RowsResult> streamed = pipeline_top_n(w, op, skip, limit, outer)) return std::move(*streamed);
   if (op.sort_items.empty() && limit != kNoLimit) {
     const uint64_t budget = skip > kNoLimit - limit ? kNoLimit : skip + limit;
     VELKOR_ASSIGN_OR_RETURN(Rows rows, w.run_with_budget(*op.input, outer, budget));

@@ -1,7 +1,7 @@
 // Aggregates over one-hop expansions fold the expanded rows as they are
 // made: same groups, values and failures as the operators one after the
-// other (here forced by a projection between MATCH and RETURN), without
-// holding the expansion's rows.
+// other (here forced by a SKIP between MATCH and RETURN, which holds the
+// rows it passes on), without holding the expansion's rows.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -32,12 +32,12 @@ class StreamAggregateTest : public ::testing::Test {
     ASSERT_TRUE(linked.ok()) << linked.error().message;
   }
 
-  // The rows of `match` + `ret`, and of the same with the operators run
-  // one after the other.
+  // The rows of `match` + `ret`, and of the same with the expansion's rows
+  // held whole before the aggregate.
   std::pair<StatementOutcome, StatementOutcome> both(const std::string& match, const std::string& ret,
                                                      const QueryLimits& limits = {}) {
     return {run_cypher(*db_, match + " " + ret, {}, limits),
-            run_cypher(*db_, match + " WITH a, r, b, 1 AS one " + ret, {}, limits)};
+            run_cypher(*db_, match + " WITH a, r, b, 1 AS one SKIP 0 " + ret, {}, limits)};
   }
 
   std::shared_ptr<storage::Database> db_;

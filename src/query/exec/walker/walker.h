@@ -3,7 +3,9 @@
 // The row executor: runs a read-only logical plan against one Snapshot and
 // returns the statement's rows. It is a recursive, materialising
 // interpreter: one call per plan node, each awaiting its children's complete
-// row lists before it computes its own. The plan is only read; everything a
+// row lists before it computes its own, except where a chain of
+// row-by-row operators streams into an operator that needs its whole
+// input, a LIMIT, or the result (pipeline.h). The plan is only read; everything a
 // run needs beyond it (the evaluation context, the subplan's outer rows) is
 // per-run state kept in a Walker (walker/run.h), so one plan may be run by
 // several executions at once.
@@ -13,7 +15,8 @@
 //
 // Every operator call first tests the statement's deadline (and
 // cancellation), and tests its result against the row cap and the memory
-// guard of the limits in force (query/exec/limits.h).
+// guard of the limits in force (query/exec/limits.h), on top of what the
+// statement's memory account holds.
 //
 // Multi-label semantics: an unlabelled node scan yields every live node
 // exactly once, nodes without labels included. An expansion yields only

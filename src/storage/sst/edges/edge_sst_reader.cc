@@ -342,13 +342,14 @@ StorageResult<std::string_view> edge_section_bytes(const EdgeSstReader& reader, 
   return checked_section(reader, *e);
 }
 
-StorageResult<PartnerBlock> decode_partner_block(std::string_view partners, size_t pos) {
+StorageResult<size_t> decode_partner_block_into(std::string_view partners, size_t pos,
+                                                std::vector<IdBytes>& out) {
+  out.clear();
   VELKOR_ASSIGN_OR_RETURN(VarintRead count, read_varint(partners, pos));
   size_t len = partners.size();
   if (pos + count.length >= len) return invariant("partner block truncated: missing tag");
   uint8_t tag = static_cast<uint8_t>(partners[pos + count.length]);
   size_t body = pos + count.length + 1;
-  PartnerBlock block;
   if (tag == kDenseBlockTag) {
     size_t have = len - body;
     if (count.value > have / 16) {
@@ -358,14 +359,13 @@ StorageResult<PartnerBlock> decode_partner_block(std::string_view partners, size
                           : count.value * 16;
       return invariant("dense block truncated: need " + str(need) + " bytes, have " + str(have));
     }
-    block.partners.resize(count.value);
-    if (count.value != 0) std::memcpy(block.partners.data(), partners.data() + body, count.value * 16);
-    block.size = count.length + 1 + count.value * 16;
-    return block;
+    out.resize(count.value);
+    if (count.value != 0) std::memcpy(out.data(), partners.data() + body, count.value * 16);
+    return count.length + 1 + count.value * 16;
   }
   if (tag == kSplitBlockTag) {
     // Each split entry takes at least 9 bytes: reserve no more than fit.
-    block.partners.reserve(std::min<uint64_t>(count.value, (len - body) / 9));
+    out.reserve(std::min<uint64_t>(count.value, (len - body) / 9));
     size_t cursor = body;
     uint64_t top = 0;
     for (uint64_t j = 0; j < count.value; ++j) {
@@ -380,12 +380,17 @@ StorageResult<PartnerBlock> decode_partner_block(std::string_view partners, size
       for (int b = 0; b < 8; ++b) id[b] = static_cast<uint8_t>(top >> (8 * b));
       std::memcpy(id.data() + 8, partners.data() + cursor, 8);
       cursor += 8;
-      block.partners.push_back(id);
+      out.push_back(id);
     }
-    block.size = cursor - pos;
-    return block;
+    return cursor - pos;
   }
   return corrupted("unknown partner block tag 0x" + hex(tag, 2));
+}
+
+StorageResult<PartnerBlock> decode_partner_block(std::string_view partners, size_t pos) {
+  PartnerBlock block;
+  VELKOR_ASSIGN_OR_RETURN(block.size, decode_partner_block_into(partners, pos, block.partners));
+  return block;
 }
 
 StorageResult<std::optional<EdgeSstLookup>> edge_sst_lookup(const EdgeSstReader& reader,
@@ -493,6 +498,37 @@ StorageResult<std::optional<std::vector<std::optional<std::string>>>> decode_pro
     return Out(std::move(values));
   }
   return Out();
+}
+
+StorageResult<void> scan_edge_sst_keys(const EdgeSstReader& reader, uint64_t first, uint64_t end,
+                                       const std::function<void(const IdBytes& key, std::span<const IdBytes> partners,
+                                                                uint64_t first_edge)>& each) {
+  end = std::min(end, reader.key_count);
+  if (first >= end) return {};
+  VELKOR_ASSIGN_OR_RETURN(std::string_view keys, edge_section_bytes(reader, SectionKind::kKeys));
+  VELKOR_ASSIGN_OR_RETURN(std::string_view offsets, edge_section_bytes(reader, SectionKind::kOffsets));
+  VELKOR_ASSIGN_OR_RETURN(std::string_view partners, edge_section_bytes(reader, SectionKind::kPartners));
+  std::vector<IdBytes> block;
+  IdBytes key;
+  for (uint64_t k = first; k < end; ++k) {
+    VELKOR_ASSIGN_OR_RETURN(uint64_t start, read_offset(offsets, k, reader.offset_width));
+    VELKOR_ASSIGN_OR_RETURN(uint64_t next, read_offset(offsets, k + 1, reader.offset_width));
+    if (start >= partners.size()) return invariant("varint truncated: read past end of buffer");
+    VELKOR_ASSIGN_OR_RETURN(size_t size, decode_partner_block_into(partners, start, block));
+    if (next < start || size != next - start) {
+      return corrupted("partner block at offset " + str(start) + ": consumed " + str(size) + " bytes, expected " +
+                       str(next - start) + " per offsets sentinel");
+    }
+    // Open proved that the degrees sum to edge_count; a block must match its key's.
+    const uint64_t first_edge = reader.cumulative_degrees[k];
+    if (block.size() != reader.cumulative_degrees[k + 1] - first_edge) {
+      return corrupted("partner block of key " + str(k) + " holds " + str(block.size()) + " edges, expected " +
+                       str(reader.cumulative_degrees[k + 1] - first_edge));
+    }
+    std::memcpy(key.data(), keys.data() + k * 16, 16);
+    each(key, block, first_edge);
+  }
+  return {};
 }
 
 }  // namespace velkor::storage

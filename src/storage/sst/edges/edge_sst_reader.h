@@ -35,6 +35,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -145,5 +146,16 @@ StorageResult<std::optional<std::vector<std::optional<std::string>>>> decode_pro
 
 // Decodes the partner block at `pos` of the Partners section `partners`.
 StorageResult<PartnerBlock> decode_partner_block(std::string_view partners, size_t pos);
+// The same into `out` (its room reused); returns the bytes the block takes.
+StorageResult<size_t> decode_partner_block_into(std::string_view partners, size_t pos, std::vector<IdBytes>& out);
+
+// The edges of the keys with ordinals [first, end), key by key: the key,
+// its partners in block order (a view valid during the call) and the
+// ordinal of its first edge (its index into the Lsn and Tombstones
+// sections). Checked as scan_edge_sst_each checks; ranges of one table may
+// be scanned on several threads at once.
+StorageResult<void> scan_edge_sst_keys(const EdgeSstReader& reader, uint64_t first, uint64_t end,
+                                       const std::function<void(const IdBytes& key, std::span<const IdBytes> partners,
+                                                                uint64_t first_edge)>& each);
 
 }  // namespace velkor::storage

@@ -415,3 +415,33 @@ TEST(EdgeSstReader, HostileTablesWithValidChecksumsNeverCrash) {
 
 }  // namespace
 }  // namespace velkor::storage
+
+namespace velkor::storage {
+namespace {
+
+TEST(EdgeSstReader, KeyRangesTogetherGiveEveryEdgeInTableOrder) {
+  auto r = open_edge_sst(make_shared_bytes(sample_table())).value();
+  // The table's edges from the written records: (key, partner, ordinal).
+  const std::vector<std::pair<IdBytes, IdBytes>> expected = {
+      {id_of(1), id_of(7)}, {id_of(1), id_of(8)}, {id_of(2), id_of(7)},
+      {id_of(3), id_of(5)}, {id_of(3), id_of(6)}, {id_of(3), id_of(9)}};
+  for (const std::vector<uint64_t>& bounds : std::vector<std::vector<uint64_t>>{{0, 3}, {0, 1, 3}, {0, 2, 2, 3}, {0, 1, 2, 9}}) {
+    std::vector<std::pair<IdBytes, IdBytes>> got;
+    std::vector<uint64_t> ordinals;
+    for (size_t i = 0; i + 1 < bounds.size(); ++i) {
+      ASSERT_TRUE(scan_edge_sst_keys(r, bounds[i], bounds[i + 1],
+                                     [&](const IdBytes& key, std::span<const IdBytes> partners, uint64_t first) {
+                                       for (size_t j = 0; j < partners.size(); ++j) {
+                                         got.emplace_back(key, partners[j]);
+                                         ordinals.push_back(first + j);
+                                       }
+                                     })
+                      .ok());
+    }
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(ordinals, std::vector<uint64_t>({0, 1, 2, 3, 4, 5}));
+  }
+}
+
+}  // namespace
+}  // namespace velkor::storage

@@ -1,0 +1,39 @@
+// The partner nodes of one expansion level as values holding only the
+// properties the plan reads of them (with every label), read together from
+// the nodes' scan columns or records (storage/read/partner_properties.h).
+// A plan that reads a partner only as `q.name` then never builds, nor
+// decodes, the rest of each node.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/id_index.h"
+#include "query/exec/walker/run.h"
+
+namespace velkor::query::walker {
+
+// The properties the rows of `op` need of its target, when the plan reads
+// the target only through plain properties: a one-hop expansion whose
+// target is neither bound already, tested inside the expansion, nor part
+// of a path. None when whole values are needed (or the run did not say).
+std::optional<std::vector<std::string>> partner_property_names(const Walker& w, const plan::Expand& op);
+
+class PartnerValues {
+ public:
+  // Reads the nodes of `ascending` (distinct ids, ascending) under `label`
+  // (any node when absent), replacing what was held.
+  std::optional<ExecError> read(const storage::Snapshot& snapshot, std::optional<std::string_view> label,
+                                const std::vector<core::NodeId>& ascending, const std::vector<std::string>& names);
+  // The node `id` as read, or null when storage does not hold it (or it
+  // was not asked for).
+  const core::NodeValue* find(const core::NodeId& id) const;
+
+ private:
+  std::vector<std::optional<core::NodeValue>> values_;
+  core::IdIndex positions_;
+};
+
+}  // namespace velkor::query::walker

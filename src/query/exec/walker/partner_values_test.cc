@@ -1,0 +1,102 @@
+// Expansions bind partners holding only the properties the plan reads, and
+// a Filter of property tests against parameters over a scan tests the
+// scan's columns, as their count events show; both answer what formulas of
+// the graph give, and a partner returned whole keeps every property.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/profile.h"
+#include "query/runner/run_cypher.h"
+
+namespace velkor::query {
+namespace {
+
+using core::RuntimeValue;
+
+constexpr int64_t kNodes = 40;
+
+uint64_t events(const std::string& name) {
+  auto table = core::profile::TEST_snapshot();
+  auto it = table.find(name);
+  return it == table.end() ? 0 : it->second.calls;
+}
+
+std::vector<int64_t> sorted_ints(const std::vector<Row>& rows, const std::string& column) {
+  std::vector<int64_t> out;
+  for (const Row& row : rows) out.push_back(*row.at(column).get_if<int64_t>());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class PartnerValuesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> counter{0};
+    auto opened = storage::Database::open("memory://partner-values-" + std::to_string(counter++), 1 << 20);
+    ASSERT_TRUE(opened.ok());
+    db_ = opened.value();
+    // Node i has i, g = i % 4 and, for odd i, a text t; it links to (i + 3) % 40.
+    ASSERT_TRUE(run("UNWIND range(0, 39) AS i CREATE (:P {i: i, g: i % 4, t: CASE WHEN i % 2 = 1 THEN 'odd' END})").ok());
+    ASSERT_TRUE(run("MATCH (a:P), (b:P) WHERE b.i = (a.i + 3) % 40 CREATE (a)-[:T]->(b)").ok());
+  }
+
+  StatementOutcome run(const std::string& text, const Params& params = {}) { return run_cypher(*db_, text, params); }
+
+  std::pair<std::vector<Row>, uint64_t> run_counting(const std::string& text, const std::string& event,
+                                                     const Params& params = {}) {
+    const uint64_t before = events(event);
+    auto outcome = run(text, params);
+    EXPECT_TRUE(outcome.ok()) << text << ": " << (outcome.ok() ? "" : outcome.error().message);
+    if (!outcome.ok()) return {{}, 0};
+    return {outcome.value().rows, events(event) - before};
+  }
+
+  std::shared_ptr<storage::Database> db_;
+};
+
+TEST_F(PartnerValuesTest, PartnersReadOnlyThePropertiesThePlanReads) {
+  auto [rows, ran] = run_counting("MATCH (a:P)-[:T]->(b:P) WHERE b.g = 1 RETURN b.i AS i", "walker::partner_values.read");
+  EXPECT_GE(ran, 1u);
+  std::vector<int64_t> expected;
+  for (int64_t i = 0; i < kNodes; ++i) {
+    if (i % 4 == 1) expected.push_back(i);
+  }
+  EXPECT_EQ(sorted_ints(rows, "i"), expected);
+}
+
+TEST_F(PartnerValuesTest, WholePartnersKeepEveryPropertyAndLabel) {
+  auto [rows, ran] = run_counting("MATCH (a:P {i: 0})-[:T]->(b:P) RETURN b", "walker::partner_values.read");
+  EXPECT_EQ(ran, 0u);
+  ASSERT_EQ(rows.size(), 1u);
+  const auto* node = rows[0].at("b").get_if<core::NodeValue>();
+  ASSERT_NE(node, nullptr);
+  EXPECT_TRUE(node->labels.contains("P"));
+  EXPECT_EQ(node->properties.at("i"), RuntimeValue(int64_t{3}));
+  EXPECT_EQ(node->properties.at("g"), RuntimeValue(int64_t{3}));
+  EXPECT_EQ(node->properties.at("t"), RuntimeValue(std::string("odd")));
+}
+
+TEST_F(PartnerValuesTest, ParameterFiltersOverAScanTestTheColumns) {
+  Params params;
+  params["ts"] = RuntimeValue(core::RuntimeList{RuntimeValue(std::string("odd")), RuntimeValue(std::string("x"))});
+  params["x"] = RuntimeValue(int64_t{30});
+  auto [rows, ran] = run_counting("MATCH (n:P) WHERE n.t IN $ts AND n.i > $x RETURN n.i AS i",
+                                  "walker::column_filtered_scan.ran", params);
+  EXPECT_EQ(ran, 1u);
+  EXPECT_EQ(sorted_ints(rows, "i"), (std::vector<int64_t>{31, 33, 35, 37, 39}));
+
+  // A null in the list is left to the evaluator, which answers the same.
+  params["ts"] = RuntimeValue(core::RuntimeList{RuntimeValue(std::string("odd")), RuntimeValue()});
+  std::tie(rows, ran) = run_counting("MATCH (n:P) WHERE n.t IN $ts AND n.i > $x RETURN n.i AS i",
+                                     "walker::column_filtered_scan.ran", params);
+  EXPECT_EQ(ran, 0u);
+  EXPECT_EQ(sorted_ints(rows, "i"), (std::vector<int64_t>{31, 33, 35, 37, 39}));
+}
+
+}  // namespace
+}  // namespace velkor::query

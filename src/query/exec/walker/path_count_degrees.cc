@@ -1,0 +1,184 @@
+#include "query/exec/walker/path_count_degrees.h"
+
+#include <algorithm>
+#include <memory>
+#include <span>
+
+#include "query/exec/limits.h"
+#include "query/exec/walker/partner_numbers.h"
+#include "query/exec/walker/run.h"
+#include "storage/read/adjacency_cache.h"
+#include "storage/read/label_projected_scan.h"
+
+namespace velkor::query::walker {
+namespace {
+
+using Counted = std::optional<core::Result<uint64_t, ExecError>>;
+
+Counted failed(ExecError error) { return core::Result<uint64_t, ExecError>(core::Err(std::move(error))); }
+
+unsigned __int128 key_of(const core::NodeId& id) {
+  return (static_cast<unsigned __int128>(id.high()) << 64) | id.low();
+}
+
+storage::EdgeDirection block_direction(plan::Direction direction, bool reversed) {
+  const bool out = (direction == plan::Direction::kOutgoing) != reversed;
+  return out ? storage::EdgeDirection::kOut : storage::EdgeDirection::kIn;
+}
+
+// The live nodes carrying every one of `labels` (every live node for none),
+// ascending.
+core::Result<std::vector<core::NodeId>, ExecError> passing_nodes(const storage::Snapshot& snapshot,
+                                                                 std::optional<std::string_view> first,
+                                                                 std::span<const std::string> labels) {
+  auto nodes = storage::scan_label_projected(snapshot, first, {});
+  if (!nodes.ok()) return core::Err(from_storage(nodes.error()));
+  const storage::ProjectedNodes& all = nodes.value();
+  std::vector<core::NodeId> out;
+  out.reserve(all.size());
+  for (size_t k = 0; k < all.size(); ++k) {
+    const std::vector<std::string>& held = all.label_sets[all.label_set[k]];
+    bool kept = true;
+    for (const std::string& label : labels) kept = kept && std::binary_search(held.begin(), held.end(), label);
+    if (kept) out.push_back(all.ids[k]);
+  }
+  return out;
+}
+
+// Per id of `ids` (ascending), whether it is among `passing` (ascending).
+std::vector<uint8_t> members(std::span<const core::NodeId> ids, const std::vector<core::NodeId>& passing) {
+  std::vector<uint8_t> out(ids.size(), 0);
+  size_t j = 0;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const unsigned __int128 key = key_of(ids[i]);
+    while (j < passing.size() && key_of(passing[j]) < key) ++j;
+    if (j < passing.size() && key_of(passing[j]) == key) out[i] = 1;
+  }
+  return out;
+}
+
+bool contains(const std::vector<core::NodeId>& sorted, const core::NodeId& id) {
+  return std::binary_search(sorted.begin(), sorted.end(), id);
+}
+
+// A block whose partners are tested: per distinct partner (by rank)
+// whether it passes, or all pass.
+struct TestedBlock {
+  const storage::CsrAdjacency* block = nullptr;
+  std::shared_ptr<const storage::CsrPartnerRanks> ranks;
+  std::vector<uint8_t> passes;  // by rank
+  bool all_pass = false;
+
+  // The partners of key i that pass.
+  uint64_t passing(size_t i) const {
+    const uint32_t first = block->offsets[i];
+    const uint32_t end = block->offsets[i + 1];
+    if (all_pass) return end - first;
+    uint64_t n = 0;
+    for (uint32_t e = first; e < end; ++e) n += passes[ranks->ranks[e]];
+    return n;
+  }
+  bool passes_edge(uint32_t e) const { return all_pass || passes[ranks->ranks[e]] != 0; }
+};
+
+
+}  // namespace
+
+std::optional<core::Result<uint64_t, ExecError>> count_two_steps_by_degrees(const storage::Snapshot& snapshot,
+                                                                             const TwoStepShape& shape) {
+  if (shape.first_direction == plan::Direction::kBoth || shape.second_direction == plan::Direction::kBoth) {
+    return std::nullopt;
+  }
+  const std::shared_ptr<storage::AdjacencyCache>& cache = snapshot.adjacency_cache();
+  if (cache == nullptr) return std::nullopt;
+  // The middle node's partners before it (its step read backwards) and
+  // after it.
+  auto before = snapshot.exact_partner_block(shape.first_type, block_direction(shape.first_direction, true));
+  if (!before.ok()) return failed(from_storage(before.error()));
+  auto after = snapshot.exact_partner_block(shape.second_type, block_direction(shape.second_direction, false));
+  if (!after.ok()) return failed(from_storage(after.error()));
+  if (!before.value() || !after.value() || *before.value() == nullptr || *after.value() == nullptr) {
+    return std::nullopt;
+  }
+
+  // The nodes each place's labels admit; places with the same labels share
+  // one scan.
+  std::vector<std::pair<std::vector<std::string>, std::vector<core::NodeId>>> scanned;
+  auto admitted = [&](const std::vector<std::string>& labels) -> core::Result<const std::vector<core::NodeId>*, ExecError> {
+    for (const auto& [held, nodes] : scanned) {
+      if (held == labels) return &nodes;
+    }
+    std::optional<std::string_view> first;
+    if (!labels.empty()) first = labels.front();
+    VELKOR_ASSIGN_OR_RETURN(std::vector<core::NodeId> nodes, passing_nodes(snapshot, first, labels));
+    if (auto refused = memory_error((scanned.size() + 1) * nodes.size() * sizeof(core::NodeId), "path count")) {
+      return core::Err(std::move(*refused));
+    }
+    scanned.emplace_back(labels, std::move(nodes));
+    return &scanned.back().second;
+  };
+  std::vector<std::string> source_labels;
+  if (shape.source_label) source_labels.push_back(*shape.source_label);
+  scanned.reserve(3);
+  auto sources = admitted(source_labels);
+  if (!sources.ok()) return failed(std::move(sources).error());
+  auto middles = admitted(shape.middle_labels);
+  if (!middles.ok()) return failed(std::move(middles).error());
+  auto ends = admitted(shape.end_labels);
+  if (!ends.ok()) return failed(std::move(ends).error());
+
+  // Each block's distinct partners tested once, through its ranks.
+  auto tested = [&](const storage::SharedCsr& shared, const std::vector<core::NodeId>& passing) {
+    TestedBlock out;
+    out.block = shared.get();
+    const storage::CsrAdjacency& block = *shared;
+    out.ranks = cache->partner_ranks(shared, [&block] { return rank_block_partners(block); });
+    out.passes = members(out.ranks->distinct, passing);
+    out.all_pass = std::all_of(out.passes.begin(), out.passes.end(), [](uint8_t p) { return p != 0; });
+    return out;
+  };
+  const TestedBlock in_block = tested(*before.value(), *sources.value());
+  const TestedBlock out_block = tested(*after.value(), *ends.value());
+  if (auto stop = deadline_error()) return failed(std::move(*stop));
+
+  // The middle nodes are the keys of both blocks that pass their test.
+  const storage::CsrAdjacency& in = *in_block.block;
+  const storage::CsrAdjacency& out = *out_block.block;
+  const std::vector<uint8_t> middle_in = members(in.vertices, *middles.value());
+  uint64_t paths = 0;
+  size_t j = 0;
+  for (size_t i = 0; i < in.vertices.size(); ++i) {
+    if (middle_in[i] == 0) continue;
+    const unsigned __int128 key = key_of(in.vertices[i]);
+    while (j < out.vertices.size() && key_of(out.vertices[j]) < key) ++j;
+    if (j == out.vertices.size()) break;
+    if (key_of(out.vertices[j]) != key) continue;
+    const uint64_t first = in_block.passing(i);
+    if (first == 0) continue;
+    paths += first * out_block.passing(j);
+  }
+
+  // The paths that take one relationship for both steps, when they must
+  // differ: steps of one type, the relationship listed from the middle
+  // node both ways round.
+  if (shape.apart && shape.first_type == shape.second_type) {
+    const bool same_way = shape.first_direction == shape.second_direction;
+    const std::vector<core::NodeId>& end_nodes = *ends.value();
+    // The first step's relationships, read from the middle node backwards.
+    for (size_t i = 0; i < in.vertices.size(); ++i) {
+      const core::NodeId& middle = in.vertices[i];
+      if (middle_in[i] == 0) continue;
+      for (uint32_t e = in.offsets[i]; e < in.offsets[i + 1]; ++e) {
+        const core::NodeId& source = in.partners[e];
+        // Same way: a self-loop, whose end is the middle node. Opposite
+        // ways: the path returns along it to the source.
+        if (same_way && !(source == middle)) continue;
+        if (!in_block.passes_edge(e)) continue;
+        if (contains(end_nodes, same_way ? middle : source)) --paths;
+      }
+    }
+  }
+  return core::Result<uint64_t, ExecError>(paths);
+}
+
+}  // namespace velkor::query::walker

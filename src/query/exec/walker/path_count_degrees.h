@@ -1,0 +1,50 @@
+// File: query/exec/walker/path_count_degrees.h
+//
+// Counting the paths of two single-type steps whose nodes are tested by
+// labels alone, from the adjacency blocks' degrees:
+//
+//   MATCH (a:V)-[:E]->(b:V)-[:E]->(c:V) RETURN count(*)
+//
+// is the sum over middle nodes b of (the a before b) x (the c after b),
+// less the paths that take one relationship twice when the two steps keep
+// their relationships apart. No path and no source is walked: each block's
+// partners are tested once (through the block's partner ranks, which the
+// adjacency cache keeps), then each middle node costs one multiplication.
+// The relationships taken twice are those a step of each direction lists
+// from both ends: a self-loop when the steps go the same way, every
+// relationship when they meet (a)-[]->(b)<-[]-(c) or part (a)<-[]-(b)-[]->(c).
+//
+// Nothing is counted (the caller walks instead) when a block does not alone
+// decide its partners (edges of the type in the memtable, tombstones).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "query/exec/exec_error.h"
+#include "query/plan/logical_plan.h"
+#include "storage/read/snapshot.h"
+
+namespace velkor::query::walker {
+
+struct TwoStepShape {
+  // Per place (source, middle, end): the labels a node there carries, and
+  // for the source whether any node (not one of a label) starts a path.
+  std::optional<std::string> source_label;
+  std::vector<std::string> middle_labels;
+  std::vector<std::string> end_labels;
+  std::string first_type;
+  plan::Direction first_direction = plan::Direction::kOutgoing;
+  std::string second_type;
+  plan::Direction second_direction = plan::Direction::kOutgoing;
+  bool apart = false;  // the two relationships must differ
+};
+
+// The count, an error of the reads, or nothing when the blocks do not
+// decide it (or a direction is both ways).
+std::optional<core::Result<uint64_t, ExecError>> count_two_steps_by_degrees(const storage::Snapshot& snapshot,
+                                                                             const TwoStepShape& shape);
+
+}  // namespace velkor::query::walker

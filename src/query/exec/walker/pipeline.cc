@@ -1,0 +1,630 @@
+// The streaming pipeline driver: the chain under a top, the stages that
+// pass batches up it, and the tops (sinks) that hold what they must.
+#include "query/exec/walker/pipeline.h"
+
+#include <algorithm>
+#include <iterator>
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/profile.h"
+#include "query/exec/limits.h"
+#include "query/exec/sort_keys.h"
+#include "query/exec/value_key.h"
+#include "query/exec/value_semantics.h"
+#include "query/exec/walker/aggregate_state.h"
+
+namespace velkor::query::walker {
+namespace {
+
+// Rows passed up the chain at a time, at most (fewer when they are wide:
+// stream_batch_rows).
+constexpr size_t kBatchRows = size_t{1} << 20;
+// A LIMIT's input at most this many rows at a time.
+constexpr size_t kLimitRows = 8192;
+// A LIMIT's input is first taken this many rows at a time, doubling up to
+// kLimitRows, so that a few rows cost little work.
+constexpr size_t kFirstLimitRows = 64;
+// A TopN keeping at most this many rows keeps them in a bounded heap;
+// beyond, it holds its input and sorts it.
+constexpr uint64_t kHeapRows = 1 << 16;
+
+// The rows of `from` in a vector of their own, `from` left empty with its
+// capacity: the operator filling it goes on without growing it again (a
+// growing vector frees ever larger blocks, and the allocator then merges
+// its small free blocks each time, which costs more than the rows).
+Rows take_rows(Rows& from) {
+  Rows out;
+  out.reserve(from.size());
+  std::move(from.begin(), from.end(), std::back_inserter(out));
+  from.clear();
+  return out;
+}
+
+// One operator of the chain. `apart`: an Expand's uniqueness Filter, made
+// the expansion's own test.
+struct Step {
+  const plan::LogicalPlan* node;
+  std::optional<std::vector<std::string>> apart;
+};
+
+struct Chain {
+  std::vector<Step> steps;  // the lowest first
+  const plan::LogicalPlan* input = nullptr;
+};
+
+// The chain from `top` down; none when it holds no multiplying operator.
+std::optional<Chain> chain_under(const plan::LogicalPlan& top) {
+  Chain chain;
+  const plan::LogicalPlan* at = &top;
+  bool multiplying = false;
+  while (true) {
+    if (const auto* f = at->as<plan::Filter>()) {
+      // A Filter over a scan may be an id seek, which its own dispatch runs.
+      if (f->input->as<plan::NodeScan>() != nullptr) break;
+      if (const auto* e = f->input->as<plan::Expand>()) {
+        if (auto apart = kept_apart_from(*f, *e)) {
+          chain.steps.push_back(Step{f->input.get(), std::move(apart)});
+          multiplying = true;
+          at = e->input.get();
+          continue;
+        }
+      }
+      chain.steps.push_back(Step{at, std::nullopt});
+      at = f->input.get();
+      continue;
+    }
+    if (const auto* p = at->as<plan::Project>(); p != nullptr && !p->distinct) {
+      chain.steps.push_back(Step{at, std::nullopt});
+      at = p->input.get();
+      continue;
+    }
+    if (const auto* u = at->as<plan::Unwind>()) {
+      chain.steps.push_back(Step{at, std::nullopt});
+      multiplying = true;
+      at = u->input.get();
+      continue;
+    }
+    if (const auto* e = at->as<plan::Expand>()) {
+      chain.steps.push_back(Step{at, std::nullopt});
+      multiplying = true;
+      at = e->input.get();
+      continue;
+    }
+    if (const auto* n = at->as<plan::NodeById>()) {
+      chain.steps.push_back(Step{at, std::nullopt});
+      at = n->input.get();
+      continue;
+    }
+    if (const auto* n = at->as<plan::NodeByPropertyValue>()) {
+      chain.steps.push_back(Step{at, std::nullopt});
+      at = n->input.get();
+      continue;
+    }
+    break;
+  }
+  if (!multiplying) return std::nullopt;
+  std::reverse(chain.steps.begin(), chain.steps.end());
+  chain.input = at;
+  return chain;
+}
+
+// What a top does with the rows reaching it.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // Takes the rows (in chain order); a failure ends the pipeline.
+  virtual std::optional<ExecError> take(Rows& rows) = 0;
+  // Whether the top has all it wants (the input may stop).
+  virtual bool satisfied() const { return false; }
+  virtual RowsResult finish() = 0;
+};
+
+// The statement's memory account as a top charges it.
+class Held {
+ public:
+  explicit Held(std::string_view what) : what_(what) {}
+  // Charges `bytes`; the memory guard's failure when the account is over it.
+  std::optional<ExecError> grow(uint64_t bytes) {
+    if (!charge_.grow(bytes)) return std::nullopt;
+    return ExecError::runtime("query exceeded its memory guard of " + std::to_string(current_memory_guard()) +
+                              " bytes (`" + std::string(what_) + "` would hold about " +
+                              std::to_string(accounted_memory()) + " bytes of rows)");
+  }
+
+ private:
+  std::string_view what_;
+  MemoryCharge charge_;
+};
+
+// The statement's result: every row, in order.
+class CollectSink final : public Sink {
+ public:
+  explicit CollectSink(std::string_view what) : held_(what) {}
+  std::optional<ExecError> take(Rows& rows) override {
+    if (auto refused = held_.grow(estimate_rows_bytes(rows))) return refused;
+    if (rows_.empty()) {
+      rows_ = std::move(rows);
+      return std::nullopt;
+    }
+    rows_.insert(rows_.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+    return std::nullopt;
+  }
+  RowsResult finish() override { return std::move(rows_); }
+
+ private:
+  Held held_;
+  Rows rows_;
+};
+
+// LIMIT without ordering: rows SKIP onwards until LIMIT of them.
+class LimitSink final : public Sink {
+ public:
+  LimitSink(uint64_t skip, uint64_t limit) : skip_(skip), limit_(limit), held_("TopN") {}
+  std::optional<ExecError> take(Rows& rows) override {
+    for (Row& row : rows) {
+      if (satisfied()) break;
+      if (skipped_ < skip_) {
+        ++skipped_;
+        continue;
+      }
+      if (auto refused = held_.grow(estimate_row_bytes(row))) return refused;
+      rows_.push_back(std::move(row));
+    }
+    return std::nullopt;
+  }
+  bool satisfied() const override { return rows_.size() >= limit_; }
+  RowsResult finish() override { return std::move(rows_); }
+
+ private:
+  uint64_t skip_;
+  uint64_t limit_;
+  uint64_t skipped_ = 0;
+  Held held_;
+  Rows rows_;
+};
+
+// ORDER BY with a small SKIP + LIMIT: the leading rows in a bounded heap
+// ranked by (keys, arrival), which gives the rows and order of a stable
+// sort since that order is strict and total.
+class HeapSink final : public Sink {
+ public:
+  HeapSink(Walker& w, const plan::TopN& op, uint64_t skip, uint64_t limit)
+      : w_(w), items_(op.sort_items), skip_(skip), wanted_(skip + limit), held_("TopN") {}
+
+  std::optional<ExecError> take(Rows& rows) override {
+    std::vector<core::RuntimeValue> keys(items_.size());
+    StopPoll poll;
+    for (Row& row : rows) {
+      if (auto stop = poll.step()) return stop;
+      for (size_t i = 0; i < items_.size(); ++i) {
+        auto value = evaluate(items_[i].expression, row, w_.eval());
+        if (!value.ok()) return exec_error_from_eval(value.error());
+        keys[i] = std::move(value).value();
+      }
+      const uint64_t arrival = arrived_++;
+      if (heap_.size() < wanted_) {
+        if (auto refused = held_.grow(estimate_row_bytes(row) + 64 * keys.size())) return refused;
+        slots_.push_back(Slot{keys, std::move(row), arrival});
+        heap_.push_back(slots_.size() - 1);
+        std::push_heap(heap_.begin(), heap_.end(), less());
+      } else if (wanted_ != 0 && compare_sort_keys(keys, slots_[heap_.front()].keys, items_) < 0) {
+        // A later row displaces the worst kept only with strictly smaller keys.
+        std::pop_heap(heap_.begin(), heap_.end(), less());
+        Slot& slot = slots_[heap_.back()];
+        slot = Slot{keys, std::move(row), arrival};
+        std::push_heap(heap_.begin(), heap_.end(), less());
+      }
+    }
+    return std::nullopt;
+  }
+
+  RowsResult finish() override {
+    // Fewer than two rows are not ranked, and then their keys are not
+    // evaluated: the operators one after the other report none of their
+    // failures, which this top would have stepped back on already.
+    std::sort_heap(heap_.begin(), heap_.end(), less());
+    Rows out;
+    for (size_t i = skip_; i < heap_.size(); ++i) out.push_back(std::move(slots_[heap_[i]].row));
+    return out;
+  }
+
+ private:
+  struct Slot {
+    std::vector<core::RuntimeValue> keys;
+    Row row;
+    uint64_t arrival;
+  };
+  struct Less {
+    const HeapSink* sink;
+    bool operator()(size_t x, size_t y) const {
+      const int c = compare_sort_keys(sink->slots_[x].keys, sink->slots_[y].keys, sink->items_);
+      return c != 0 ? c < 0 : sink->slots_[x].arrival < sink->slots_[y].arrival;
+    }
+  };
+  Less less() const { return Less{this}; }
+
+  Walker& w_;
+  const std::vector<plan::SortItem>& items_;
+  uint64_t skip_;
+  uint64_t wanted_;
+  uint64_t arrived_ = 0;
+  Held held_;
+  std::vector<Slot> slots_;
+  std::vector<size_t> heap_;
+};
+
+// ORDER BY over many rows: the rows held, then sorted and paged.
+class SortSink final : public Sink {
+ public:
+  SortSink(Walker& w, const plan::TopN& op, uint64_t skip, uint64_t limit)
+      : w_(w), op_(op), skip_(skip), limit_(limit), held_("TopN") {}
+  std::optional<ExecError> take(Rows& rows) override {
+    if (auto refused = held_.grow(estimate_rows_bytes(rows))) return refused;
+    rows_.insert(rows_.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+    return std::nullopt;
+  }
+  RowsResult finish() override { return sort_and_page(w_, op_.sort_items, std::move(rows_), skip_, limit_); }
+
+ private:
+  Walker& w_;
+  const plan::TopN& op_;
+  uint64_t skip_;
+  uint64_t limit_;
+  Held held_;
+  Rows rows_;
+};
+
+// DISTINCT: each row kept unless identical to one kept before; the kept
+// rows come out by key text, then in arrival order, as distinct_rows
+// gives them.
+class DistinctSink final : public Sink {
+ public:
+  explicit DistinctSink(std::string_view what) : held_(what) {}
+  std::optional<ExecError> take(Rows& rows) override {
+    StopPoll poll;
+    for (Row& row : rows) {
+      if (auto stop = poll.step()) return stop;
+      std::string key = row_key(row);
+      auto [it, inserted] = groups_.try_emplace(std::move(key));
+      std::vector<Row>& kept = it->second;
+      bool duplicate = false;
+      for (size_t k = 0; k < kept.size() && !duplicate; ++k) duplicate = rows_identical(kept[k], row);
+      if (duplicate) continue;
+      if (auto refused = held_.grow(estimate_row_bytes(row) + (inserted ? it->first.size() + 96 : 0))) {
+        return refused;
+      }
+      kept.push_back(std::move(row));
+    }
+    return std::nullopt;
+  }
+  RowsResult finish() override {
+    Rows out;
+    for (auto& [key, kept] : groups_) {
+      for (Row& row : kept) out.push_back(std::move(row));
+    }
+    return out;
+  }
+
+ private:
+  Held held_;
+  std::map<std::string, std::vector<Row>> groups_;
+};
+
+// Aggregate: each row folded into its group as it comes; the groups come
+// out in key-text order, as aggregate() gives them.
+class AggregateSink final : public Sink {
+ public:
+  AggregateSink(Walker& w, const plan::Aggregate& op) : w_(w), op_(op), held_("Aggregate") {
+    for (const plan::AggregateEntry& entry : op.aggregates) {
+      grows_.push_back(entry.distinct || entry.function == plan::AggregateFunction::kCollect);
+    }
+  }
+
+  std::optional<ExecError> take(Rows& rows) override {
+    StopPoll poll;
+    std::vector<core::RuntimeValue> keys;
+    for (const Row& row : rows) {
+      if (auto stop = poll.step()) return stop;
+      keys.clear();
+      text_.clear();
+      for (const plan::GroupKey& key : op_.keys) {
+        auto value = evaluate(key.expression, row, w_.eval());
+        if (!value.ok()) return exec_error_from_eval(value.error());
+        append_value_key(text_, value.value());
+        text_ += '|';
+        keys.push_back(std::move(value).value());
+      }
+      auto it = groups_.find(text_);
+      if (it == groups_.end()) {
+        uint64_t bytes = 96 + 2 * text_.size() + 160 * op_.aggregates.size();
+        for (const core::RuntimeValue& key : keys) bytes += estimate_value_bytes(key);
+        if (auto refused = held_.grow(bytes)) return refused;
+        it = groups_.emplace(text_, AggregateGroup::fresh(op_)).first;
+        it->second.keys = std::move(keys);
+        keys = {};
+      }
+      AggregateGroup& group = it->second;
+      for (size_t a = 0; a < op_.aggregates.size(); ++a) {
+        const plan::AggregateEntry& entry = op_.aggregates[a];
+        if (!entry.argument) {
+          group.states[a].add_row();
+          continue;
+        }
+        auto value = evaluate(*entry.argument, row, w_.eval());
+        if (!value.ok()) return exec_error_from_eval(value.error());
+        // A collected or distinct value may be kept: charged as if it were.
+        if (grows_[a]) {
+          if (auto refused = held_.grow(estimate_value_bytes(value.value()))) return refused;
+        }
+        group.states[a].add(std::move(value).value());
+      }
+    }
+    return std::nullopt;
+  }
+
+  RowsResult finish() override {
+    if (op_.keys.empty() && groups_.empty()) groups_.emplace(std::string(), AggregateGroup::fresh(op_));
+    Rows out;
+    out.reserve(groups_.size());
+    for (auto& [text, group] : groups_) {
+      VELKOR_ASSIGN_OR_RETURN(Row row, group.finish(op_));
+      out.push_back(std::move(row));
+    }
+    return out;
+  }
+
+ private:
+  Walker& w_;
+  const plan::Aggregate& op_;
+  Held held_;
+  std::vector<bool> grows_;
+  std::map<std::string, AggregateGroup> groups_;
+  std::string text_;
+};
+
+// Runs a chain into a sink. A failure that is not the statement's to
+// report makes run() give none (the caller steps back).
+class Pipeline {
+ public:
+  Pipeline(Walker& w, Chain chain, Sink& sink, bool stops_early)
+      : w_(w), chain_(std::move(chain)), sink_(sink), stops_early_(stops_early), made_(chain_.steps.size(), 0) {}
+
+  std::optional<RowsResult> run(const Row* outer) {
+    core::profile::ProfileSpan span("walker::pipeline");
+    if (auto stop = deadline_error()) return RowsResult(core::Err(std::move(*stop)));
+    for (size_t s = 0; s < chain_.steps.size(); ++s) {
+      const Step& step = chain_.steps[s];
+      const auto* expand_op = step.node->as<plan::Expand>();
+      if (expand_op == nullptr) {
+        expands_.emplace_back();
+        continue;
+      }
+      auto opened = ExpandStream::open(w_, *expand_op, step.apart ? &*step.apart : nullptr);
+      if (!opened.ok()) return std::nullopt;
+      expands_.push_back(std::move(opened).value());
+    }
+    std::optional<ExecError> failed;
+    Held held(plan::operator_name(*chain_.input));
+    std::optional<std::optional<ExecError>> scanned;
+    if (const auto* scan = chain_.input->as<plan::NodeScan>()) scanned = scan_into_chain(*scan);
+    if (scanned) {
+      failed = std::move(*scanned);
+    } else {
+      // The chain's input runs first, as the operators would run it: its
+      // failure is the statement's.
+      auto input = w_.run(*chain_.input, outer);
+      if (!input.ok()) return RowsResult(core::Err(std::move(input).error()));
+      if (auto refused = held.grow(estimate_rows_bytes(input.value()))) {
+        return RowsResult(core::Err(std::move(*refused)));
+      }
+      failed = feed(std::move(input).value());
+    }
+    if (failed) {
+      if (done_) {
+        failed.reset();
+      } else if (refused_) {
+        return RowsResult(core::Err(std::move(*refused_)));
+      } else if (auto stop = deadline_error()) {
+        return RowsResult(core::Err(std::move(*stop)));
+      } else {
+        core::profile::record("walker::pipeline.stepped_back", 0);
+        return std::nullopt;
+      }
+    }
+    core::profile::record("walker::pipeline.ran", 0);
+    RowsResult out = sink_.finish();
+    if (!out.ok() && !deadline_error()) return std::nullopt;
+    return out;
+  }
+
+ private:
+  // The chain's input into its lowest step: whole when that is an
+  // expansion (which takes its sources together, as alone), else a batch
+  // at a time; a little at a time first when the top may stop early.
+  std::optional<ExecError> feed(Rows input) {
+    if (!stops_early_ && chain_.steps.front().node->as<plan::Expand>() != nullptr) return push(0, std::move(input));
+    if (input.empty()) return std::nullopt;
+    const size_t most = stops_early_ ? kLimitRows : stream_batch_rows(input.front(), kBatchRows);
+    size_t size = stops_early_ ? kFirstLimitRows : most;
+    for (size_t from = 0; from < input.size(); from += size, size = std::min(size * 2, most)) {
+      const size_t to = std::min(input.size(), from + size);
+      Rows batch(std::make_move_iterator(input.begin() + static_cast<std::ptrdiff_t>(from)),
+                 std::make_move_iterator(input.begin() + static_cast<std::ptrdiff_t>(to)));
+      if (auto failed = push(0, std::move(batch))) return failed;
+    }
+    return std::nullopt;
+  }
+
+  // A scan at the chain's foot hands its rows up a batch at a time, so
+  // that they are never all made (none when the scan is read whole only).
+  std::optional<std::optional<ExecError>> scan_into_chain(const plan::NodeScan& scan) {
+    size_t next = kFirstLimitRows;
+    std::function<size_t(const Row&)> batch_rows = [&](const Row& row) -> size_t {
+      if (!stops_early_) return stream_batch_rows(row, kBatchRows);
+      const size_t now = next;
+      next = std::min(next * 2, kLimitRows);
+      return now;
+    };
+    uint64_t made = 0;
+    RowSink into = [&](Rows& rows) -> std::optional<ExecError> {
+      made += rows.size();
+      if (exceeds_row_cap(made)) return ExecError::row_cap(*current_row_cap());
+      return push(0, take_rows(rows));
+    };
+    return node_scan_streamed(w_, scan, batch_rows, into);
+  }
+
+  // `rows` into step `s` (the sink past the last step).
+  std::optional<ExecError> push(size_t s, Rows rows) {
+    if (rows.empty()) return std::nullopt;
+    if (auto stop = deadline_error()) return stop;
+    if (s == chain_.steps.size()) {
+      if (auto failed = sink_.take(rows)) {
+        if (is_memory_refusal(*failed)) refused_ = *failed;
+        return failed;
+      }
+      if (sink_.satisfied()) {
+        done_ = true;
+        return ExecError::runtime("the top has its rows");
+      }
+      return std::nullopt;
+    }
+    const plan::LogicalPlan& node = *chain_.steps[s].node;
+    if (node.as<plan::Expand>() != nullptr) {
+      // An expansion's sources a few at a time when their rows are wide:
+      // each source's relationships are read, and its rows made, together.
+      const size_t at_once = stream_batch_rows(rows.front(), kBatchRows);
+      if (s > 0 && rows.size() > at_once) {
+        for (size_t from = 0; from < rows.size(); from += at_once) {
+          const size_t to = std::min(rows.size(), from + at_once);
+          Rows part(std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(from)),
+                    std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(to)));
+          if (auto failed = push(s, std::move(part))) return failed;
+        }
+        return std::nullopt;
+      }
+      RowSink next = [this, s](Rows& made) -> std::optional<ExecError> { return pass(s, take_rows(made)); };
+      return expands_[s]->push(std::move(rows), next);
+    }
+    if (const auto* op = node.as<plan::Unwind>()) return unwind_step(s, *op, rows);
+    RowsResult out = core::Err(ExecError::runtime(""));
+    if (const auto* op = node.as<plan::Filter>()) {
+      out = filter(w_, *op, std::move(rows));
+    } else if (const auto* op = node.as<plan::Project>()) {
+      out = project(w_, op->items, op->columns_only, std::move(rows));
+    } else if (const auto* op = node.as<plan::NodeById>()) {
+      out = node_by_id(w_, *op, std::move(rows));
+    } else if (const auto* op = node.as<plan::NodeByPropertyValue>()) {
+      out = node_by_property_value(w_, *op, std::move(rows));
+    }
+    if (!out.ok()) return std::move(out).error();
+    return pass(s, std::move(out).value());
+  }
+
+  // The rows step `s` made, counted against the row cap, into the next.
+  std::optional<ExecError> pass(size_t s, Rows rows) {
+    made_[s] += rows.size();
+    if (exceeds_row_cap(made_[s])) return ExecError::row_cap(*current_row_cap());
+    return push(s + 1, std::move(rows));
+  }
+
+  std::optional<ExecError> unwind_step(size_t s, const plan::Unwind& op, Rows& rows) {
+    Rows out;
+    size_t at_once = 0;  // from the first row made
+    StopPoll poll;
+    for (const Row& row : rows) {
+      if (auto stop = poll.step()) return stop;
+      auto value = evaluate(op.list, row, w_.eval());
+      if (!value.ok()) return exec_error_from_eval(value.error());
+      if (value.value().is_null()) continue;
+      auto* list = value.value().get_if<core::RuntimeList>();
+      if (list == nullptr) return ExecError::runtime("UNWIND requires a list");
+      for (core::RuntimeValue& element : *list) {
+        Row copy = row;
+        row_bind(copy, op.alias, std::move(element));
+        out.push_back(std::move(copy));
+        if (at_once == 0) at_once = stream_batch_rows(out.front(), kBatchRows);
+        if (out.size() < at_once) continue;
+        if (auto failed = pass(s, take_rows(out))) return failed;
+        if (auto stop = poll.step()) return stop;
+      }
+    }
+    return pass(s, std::move(out));
+  }
+
+  static bool is_memory_refusal(const ExecError& error) {
+    return error.text().find("query exceeded its memory guard") != std::string::npos;
+  }
+
+  Walker& w_;
+  Chain chain_;
+  Sink& sink_;
+  bool stops_early_;
+  std::vector<uint64_t> made_;  // per step, the rows it made
+  std::vector<std::unique_ptr<ExpandStream>> expands_;
+  bool done_ = false;
+  std::optional<ExecError> refused_;
+};
+
+}  // namespace
+
+std::optional<RowsResult> pipeline_aggregate(Walker& w, const plan::Aggregate& op, const Row* outer) {
+  std::optional<Chain> chain = chain_under(*op.input);
+  if (!chain) return std::nullopt;
+  AggregateSink sink(w, op);
+  return Pipeline(w, std::move(*chain), sink, false).run(outer);
+}
+
+std::optional<RowsResult> pipeline_top_n(Walker& w, const plan::TopN& op, uint64_t skip, uint64_t limit,
+                                         const Row* outer) {
+  std::optional<Chain> chain = chain_under(*op.input);
+  if (!chain) return std::nullopt;
+  const uint64_t wanted = limit == kNoRowLimit || skip > kNoRowLimit - limit ? kNoRowLimit : skip + limit;
+  if (op.sort_items.empty()) {
+    if (limit == kNoRowLimit) {
+      CollectSink all("TopN");
+      auto rows = Pipeline(w, std::move(*chain), all, false).run(outer);
+      if (!rows || !rows->ok()) return rows;
+      Rows& kept = rows->value();
+      if (skip >= kept.size()) return RowsResult(Rows());
+      kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(skip));
+      return rows;
+    }
+    LimitSink sink(skip, limit);
+    return Pipeline(w, std::move(*chain), sink, true).run(outer);
+  }
+  if (wanted <= kHeapRows) {
+    HeapSink sink(w, op, skip, limit);
+    return Pipeline(w, std::move(*chain), sink, false).run(outer);
+  }
+  SortSink sink(w, op, skip, limit);
+  return Pipeline(w, std::move(*chain), sink, false).run(outer);
+}
+
+std::optional<RowsResult> pipeline_distinct(Walker& w, const plan::LogicalPlan& node, const Row* outer) {
+  std::optional<Chain> chain;
+  if (const auto* op = node.as<plan::Distinct>()) {
+    chain = chain_under(*op->input);
+  } else if (const auto* op = node.as<plan::Project>(); op != nullptr && op->distinct) {
+    // The projection is the chain's last step; the top only de-duplicates.
+    chain = chain_under(*op->input);
+    if (chain) chain->steps.push_back(Step{&node, std::nullopt});
+  }
+  if (!chain) return std::nullopt;
+  DistinctSink sink(plan::operator_name(node));
+  return Pipeline(w, std::move(*chain), sink, false).run(outer);
+}
+
+std::optional<RowsResult> pipeline_rows(Walker& w, const plan::LogicalPlan& top, const Row* outer) {
+  std::optional<Chain> chain = chain_under(top);
+  if (!chain) return std::nullopt;
+  CollectSink sink(plan::operator_name(top));
+  return Pipeline(w, std::move(*chain), sink, false).run(outer);
+}
+
+}  // namespace velkor::query::walker

@@ -1,0 +1,317 @@
+#include "storage/read/equality_seek.h"
+
+#include <algorithm>
+
+#include "core/profile.h"
+#include "core/write_record.h"
+#include "storage/read/read_deadline.h"
+#include "storage/read/sidecar_index.h"
+#include "storage/read/snapshot.h"
+#include "storage/sst/equality_seek_index.h"
+
+namespace velkor::storage {
+namespace {
+
+// The first read of a directory takes this much of the object's end: the
+// trailer and, for tables of up to some hundred thousand keys, the whole
+// directory with it.
+constexpr uint64_t kTailRead = 64 * 1024;
+// Up to this many candidates are fetched one by one; more go to the batch
+// lookup, which reads each table once for all of them.
+constexpr size_t kSingleFetches = 8;
+
+// The object path of a table's seek directory for `property`.
+std::optional<std::string> directory_object_path(const Snapshot& snap, const SstDescriptor& table,
+                                                 std::string_view property) {
+  const std::string_view path = table.path;
+  const size_t slash = path.rfind('/');
+  const std::string_view folder = slash == std::string_view::npos ? "" : path.substr(0, slash + 1);
+  std::optional<std::string> name = seek_index_file_name(path.substr(folder.size()), property);
+  if (!name) return std::nullopt;
+  auto full = snap.sst_object_path(std::string(folder) + *name);
+  if (!full.ok()) return std::nullopt;
+  return std::move(full).value();
+}
+
+void remember(const Snapshot& snap, std::string key, SharedBytes bytes) {
+  if (snap.sst_cache()) snap.sst_cache()->objects().insert(std::move(key), std::move(bytes));
+}
+
+// The checked directory bytes; empty bytes when the directory is missing or
+// damaged (remembered), null when the store failed otherwise (not
+// remembered: the next seek tries again).
+SharedBytes directory_bytes(const Snapshot& snap, const std::string& path) {
+  std::string key = path + "#seek-dir";
+  if (snap.sst_cache()) {
+    if (SharedBytes hit = snap.sst_cache()->objects().get(key)) return hit;
+  }
+  core::profile::ProfileSpan span("equality_seek.directory");
+  SharedBytes unusable = make_shared_bytes(std::string());
+  auto parsed = ObjectPath::parse(path);
+  if (!parsed.ok()) return nullptr;
+  GetOptions options;
+  options.range = GetRange{kTailRead, std::nullopt, true};
+  auto tail = snap.view().ns.store->get(*parsed, options);
+  if (!tail.ok()) {
+    if (!tail.error().is_not_found()) return nullptr;
+    remember(snap, std::move(key), unusable);
+    return unusable;
+  }
+  const std::string& got = tail->bytes;
+  const uint64_t size = tail->range_start + got.size();
+  std::optional<SeekTrailer> trailer;
+  if (got.size() >= kSeekTrailerBytes) {
+    trailer = parse_seek_trailer(std::string_view(got).substr(got.size() - kSeekTrailerBytes), size);
+  }
+  if (!trailer) {
+    remember(snap, std::move(key), unusable);
+    return unusable;
+  }
+  std::string directory;
+  if (trailer->directory_offset >= tail->range_start) {
+    directory = got.substr(trailer->directory_offset - tail->range_start, trailer->directory_length);
+  } else {
+    auto read = snap.view().ns.store->get_range(*parsed, trailer->directory_offset,
+                                                trailer->directory_offset + trailer->directory_length);
+    if (!read.ok()) return nullptr;
+    directory = std::move(read).value();
+  }
+  SharedBytes out = SeekDirectory::open(directory, *trailer) ? make_shared_bytes(std::move(directory)) : unusable;
+  remember(snap, std::move(key), out);
+  return out;
+}
+
+// The checked bytes of one block; null when it cannot be read or fails its
+// check (the directory is then remembered as unusable).
+SharedBytes block_bytes(const Snapshot& snap, const std::string& path, const SeekBlockRef& ref) {
+  std::string key = path + "#seek-block@" + std::to_string(ref.offset);
+  if (snap.sst_cache()) {
+    if (SharedBytes hit = snap.sst_cache()->objects().get(key)) return hit;
+  }
+  auto parsed = ObjectPath::parse(path);
+  if (!parsed.ok()) return nullptr;
+  auto read = snap.view().ns.store->get_range(*parsed, ref.offset, ref.offset + ref.length);
+  if (!read.ok()) return nullptr;
+  if (!seek_block_valid(*read, ref)) {
+    remember(snap, path + "#seek-dir", make_shared_bytes(std::string()));
+    return nullptr;
+  }
+  SharedBytes out = make_shared_bytes(std::move(read).value());
+  remember(snap, std::move(key), out);
+  return out;
+}
+
+// The ids a table's directory lists for `key`; none when the directory
+// cannot be used.
+std::optional<std::vector<core::NodeId>> directory_ids(const Snapshot& snap, const SstDescriptor& table,
+                                                       std::string_view property, std::string_view key) {
+  std::optional<std::string> path = directory_object_path(snap, table, property);
+  if (!path) return std::nullopt;
+  SharedBytes directory = directory_bytes(snap, *path);
+  if (!directory || directory->empty()) return std::nullopt;
+  std::optional<SeekBlockRef> ref = SeekDirectory::trusted(*directory).block_for(key);
+  if (!ref) return std::vector<core::NodeId>();
+  SharedBytes block = block_bytes(snap, *path, *ref);
+  if (!block) return std::nullopt;
+  return seek_block_ids(*block, key);
+}
+
+const EqualityIndexDescriptor* equality_index_of(const SstDescriptor& table, std::string_view property) {
+  for (const EqualityIndexDescriptor& d : table.equality_property_indices) {
+    if (d.property == property) return &d;
+  }
+  return nullptr;
+}
+
+bool holds(const core::PropertyMap& properties, std::string_view property, const core::PropertyValue& value) {
+  auto found = properties.find(property);
+  return found != properties.end() && seek_value_equals(found->second, value);
+}
+
+}  // namespace
+
+bool seek_value_equals(const core::PropertyValue& stored, const core::PropertyValue& sought) {
+  if (stored.kind() != sought.kind()) return false;
+  if (const bool* b = sought.get_if<bool>()) return *stored.get_if<bool>() == *b;
+  if (const int64_t* i = sought.get_if<int64_t>()) return *stored.get_if<int64_t>() == *i;
+  if (const double* f = sought.get_if<double>()) return *stored.get_if<double>() == *f;
+  if (const std::string* s = sought.get_if<std::string>()) return *stored.get_if<std::string>() == *s;
+  return false;
+}
+
+namespace {
+
+// A node that may answer a seek: `table` is the position of the one table
+// whose directory listed it (with the label and the value, as of that
+// table); none for a memtable match or an equality-index hit, which only a
+// fetch confirms.
+struct Candidate {
+  core::NodeId id;
+  std::optional<size_t> table;
+};
+
+// The live memtable entries (committed, then staged) of the label whose
+// property holds the value; the committed map's through its kept index.
+StorageResult<void> memtable_matches(const Snapshot& snap, std::string_view label, std::string_view property,
+                                     const core::PropertyValue& value, std::vector<Candidate>& found) {
+  auto decode_all = [&](const MemMap& map) -> StorageResult<void> {
+    uint32_t since_check = 0;
+    for (auto it = map.begin(); it.valid(); it.next()) {
+      if (!it.key().is_node()) break;  // node keys sort first
+      if (++since_check == 1024) {
+        since_check = 0;
+        VELKOR_TRY(check_read_deadline());
+      }
+      if (it.value().value.is_tombstone()) continue;
+      auto decoded = core::decode_node_json(it.value().value.record());
+      if (!decoded.ok()) return core::Err(StorageError(std::move(decoded).error()));
+      if (core::labels_contain(decoded->labels, snap.label_dict().ids(), label) &&
+          holds(decoded->properties, property, value)) {
+        found.push_back(Candidate{it.key().id, std::nullopt});
+      }
+    }
+    return {};
+  };
+  const ReadView& view = snap.view();
+  if (view.memtable && snap.sst_cache()) {
+    VELKOR_ASSIGN_OR_RETURN(std::shared_ptr<const MemSeekIndex> index,
+                            snap.sst_cache()->mem_seek_indexes.get(view.memtable, snap.label_dict(), label, property));
+    if (auto hit = index->find(*seek_key(0, value)); hit != index->end()) {
+      for (const core::NodeId& id : hit->second) found.push_back(Candidate{id, std::nullopt});
+    }
+  } else if (view.memtable) {
+    VELKOR_TRY(decode_all(*view.memtable));
+  }
+  if (view.staged_overlay) VELKOR_TRY(decode_all(*view.staged_overlay));
+  return {};
+}
+
+// Every candidate once, ascending; an id met twice keeps no table.
+StorageResult<std::optional<std::vector<Candidate>>> gather(const Snapshot& snap, std::string_view label,
+                                                            std::string_view property,
+                                                            const core::PropertyValue& value) {
+  using Answer = std::optional<std::vector<Candidate>>;
+  const std::vector<size_t> tables = snap.all_node_sst_positions();
+  if (tables.empty()) return Answer();
+  const double* real = value.get_if<double>();
+  if (real != nullptr && *real != *real) return Answer(std::vector<Candidate>());
+  // A label the committed dictionary lacks is on no table row.
+  const std::optional<uint32_t> label_id = snap.label_dict().lookup(label);
+  std::optional<std::string> key = seek_key(label_id.value_or(0), value);
+  if (!key) return Answer();
+
+  std::vector<Candidate> found;
+  for (size_t position : tables) {
+    const SstDescriptor& table = snap.ssts()[position];
+    if (std::optional<std::vector<core::NodeId>> listed = directory_ids(snap, table, property, *key)) {
+      if (label_id) {
+        for (const core::NodeId& id : *listed) found.push_back(Candidate{id, position});
+      }
+      continue;
+    }
+    const std::string* text = value.get_if<std::string>();
+    const EqualityIndexDescriptor* index = equality_index_of(table, property);
+    if (text == nullptr || index == nullptr) return Answer();
+    VELKOR_ASSIGN_OR_RETURN(std::string path, snap.sst_object_path(index->path));
+    VELKOR_ASSIGN_OR_RETURN(SharedBytes bytes, snap.fetch_object_inner(path));
+    VELKOR_ASSIGN_OR_RETURN(EqualitySidecar decoded, checked_equality_sidecar(*index, *bytes));
+    if (auto hit = decoded.find(*text); hit != decoded.end()) {
+      for (const core::NodeId& id : hit->second) found.push_back(Candidate{id, std::nullopt});
+    }
+  }
+  VELKOR_TRY(memtable_matches(snap, label, property, value, found));
+  std::sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) { return a.id < b.id; });
+  std::vector<Candidate> out;
+  for (Candidate& candidate : found) {
+    if (!out.empty() && out.back().id == candidate.id) {
+      out.back().table.reset();
+      continue;
+    }
+    out.push_back(candidate);
+  }
+  return Answer(std::move(out));
+}
+
+// The candidates' nodes as the snapshot sees them, kept when they still
+// match.
+StorageResult<std::vector<NodeRecord>> fetch_matching(const Snapshot& snap, std::string_view label,
+                                                      std::string_view property, const core::PropertyValue& value,
+                                                      const std::vector<core::NodeId>& ids, NodeLsn lsn) {
+  std::vector<NodeRecord> out;
+  if (ids.size() <= kSingleFetches) {
+    for (const core::NodeId& id : ids) {
+      VELKOR_ASSIGN_OR_RETURN(std::optional<NodeRecord> node, snap.lookup_node(label, id, lsn));
+      if (node && holds(node->properties, property, value)) out.push_back(std::move(*node));
+    }
+    return out;
+  }
+  VELKOR_ASSIGN_OR_RETURN(std::vector<std::optional<NodeRecord>> nodes, snap.batch_lookup_nodes(label, ids));
+  for (std::optional<NodeRecord>& node : nodes) {
+    if (node && holds(node->properties, property, value)) out.push_back(std::move(*node));
+  }
+  return out;
+}
+
+// Whether the version of `id` in the table at `position` is the one the
+// snapshot sees: no memtable entry of the id, and no other node table that
+// may hold a version of it as new (one whose LSNs all lie below the
+// table's holds only older ones).
+StorageResult<bool> current_in(const Snapshot& snap, const std::vector<size_t>& tables, const core::NodeId& id,
+                               size_t position) {
+  if (snap.view().find(MemKey::node(id)) != nullptr) return false;
+  const uint64_t oldest_here = snap.ssts()[position].min_lsn;
+  for (size_t other : tables) {
+    if (other == position) continue;
+    const SstDescriptor& table = snap.ssts()[other];
+    if (table.max_lsn < oldest_here) continue;
+    if (id.bytes() < table.min_key || table.max_key < id.bytes()) continue;
+    VELKOR_ASSIGN_OR_RETURN(bool maybe, snap.probe_sst_bloom(table, id));
+    if (maybe) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+StorageResult<std::optional<std::vector<NodeRecord>>> seek_nodes_by_value(const Snapshot& snap,
+                                                                          std::string_view label,
+                                                                          std::string_view property,
+                                                                          const core::PropertyValue& value,
+                                                                          NodeLsn lsn) {
+  core::profile::ProfileSpan span("equality_seek");
+  VELKOR_ASSIGN_OR_RETURN(std::optional<std::vector<Candidate>> candidates, gather(snap, label, property, value));
+  if (!candidates) return std::optional<std::vector<NodeRecord>>();
+  std::vector<core::NodeId> ids;
+  ids.reserve(candidates->size());
+  for (const Candidate& candidate : *candidates) ids.push_back(candidate.id);
+  VELKOR_ASSIGN_OR_RETURN(std::vector<NodeRecord> out, fetch_matching(snap, label, property, value, ids, lsn));
+  return std::optional<std::vector<NodeRecord>>(std::move(out));
+}
+
+StorageResult<std::optional<std::vector<core::NodeId>>> seek_node_ids_by_value(const Snapshot& snap,
+                                                                               std::string_view label,
+                                                                               std::string_view property,
+                                                                               const core::PropertyValue& value) {
+  using Answer = std::optional<std::vector<core::NodeId>>;
+  core::profile::ProfileSpan span("equality_seek.ids");
+  VELKOR_ASSIGN_OR_RETURN(std::optional<std::vector<Candidate>> candidates, gather(snap, label, property, value));
+  if (!candidates) return Answer();
+  const std::vector<size_t> tables = snap.all_node_sst_positions();
+  std::vector<core::NodeId> out, undecided;
+  for (const Candidate& candidate : *candidates) {
+    bool taken = false;
+    if (candidate.table) {
+      VELKOR_ASSIGN_OR_RETURN(taken, current_in(snap, tables, candidate.id, *candidate.table));
+    }
+    (taken ? out : undecided).push_back(candidate.id);
+  }
+  if (!undecided.empty()) {
+    VELKOR_ASSIGN_OR_RETURN(std::vector<NodeRecord> fetched,
+                            fetch_matching(snap, label, property, value, undecided, NodeLsn::kOmitted));
+    for (const NodeRecord& record : fetched) out.push_back(record.id);
+    std::sort(out.begin(), out.end());
+  }
+  return Answer(std::move(out));
+}
+
+}  // namespace velkor::storage

@@ -1,0 +1,66 @@
+// File: storage/read/equality_seek.h
+//
+// Equality seeks through the seek directories of node tables
+// (sst/equality_seek_index.h): the nodes of a label whose property equals a
+// value, found by reading one directory and one block per table instead of
+// decoding each table's whole equality index.
+//
+// A directory is read by ranges: the object's tail (trailer, and the
+// directory when it lies within the tail), then the directory if not, then
+// the one block that may hold the key. The checked directory and each
+// checked block are kept in the snapshot's byte cache under
+// "<object path>#seek-dir" and "#seek-block@<offset>", within its one budget;
+// a directory found missing or damaged is remembered there as empty bytes,
+// so later seeks go straight to the fallback.
+//
+// Candidates come from the memtable (and the staged overlay), decoded and
+// matched, and from each table's directory under the label's key (or, for
+// a text value, from a table's equality index when its directory is
+// unusable). A candidate is then fetched as the snapshot sees it and kept
+// only when it still has the label and the property holds the value: the
+// same kind with equal contents (an I64 1 never equals an F64 1.0; NaN
+// equals nothing). Asked for ids only, a candidate found in one table's
+// directory is taken without the fetch when nothing newer can hold the node:
+// no memtable entry of its id, and no other node table whose key range and
+// Bloom side-car admit it.
+//
+// Thread safety: as the snapshot's reads.
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "core/node_id.h"
+#include "core/property_value.h"
+#include "storage/read/node_lsn.h"
+#include "storage/read/node_record.h"
+#include "storage/storage_error.h"
+
+namespace velkor::storage {
+
+class Snapshot;
+
+// The matching nodes in ascending id order; none when the seek cannot
+// serve: no node table, a value of a kind the directories do not hold, or
+// a table with neither a usable directory nor (for a text value) an
+// equality index of the property. Errors: those of the memtable decode,
+// of an equality index read as fallback, and of the node fetches.
+// With NodeLsn::kOmitted a record's LSN may be any value (node_lsn.h).
+StorageResult<std::optional<std::vector<NodeRecord>>> seek_nodes_by_value(const Snapshot& snap,
+                                                                          std::string_view label,
+                                                                          std::string_view property,
+                                                                          const core::PropertyValue& value,
+                                                                          NodeLsn lsn = NodeLsn::kExact);
+
+// The ids (ascending) of the nodes seek_nodes_by_value would answer, each
+// confirmed without reading the node where storage allows.
+StorageResult<std::optional<std::vector<core::NodeId>>> seek_node_ids_by_value(const Snapshot& snap,
+                                                                               std::string_view label,
+                                                                               std::string_view property,
+                                                                               const core::PropertyValue& value);
+
+// Whether a stored value equals the sought one: same kind, equal contents.
+bool seek_value_equals(const core::PropertyValue& stored, const core::PropertyValue& sought);
+
+}  // namespace velkor::storage

@@ -1,0 +1,259 @@
+#include "storage/read/partner_properties.h"
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include "core/profile.h"
+#include "storage/read/adjacency_for_many.h"
+#include "storage/read/label_projected_scan.h"
+#include "storage/read/memory_versions.h"
+#include "storage/read/node_scan_columns.h"
+#include "storage/read/node_versions.h"
+#include "storage/read/partner_fetch.h"
+#include "storage/read/read_deadline.h"
+#include "storage/read/snapshot.h"
+#include "storage/read/sst_cache.h"
+
+namespace velkor::storage {
+namespace {
+
+// A batch of at least 1/kCachedShare of the label's flushed nodes reads
+// the label's scan columns when the cache holds them all, and one of at
+// least 1/kDecodedShare when they must be decoded; a smaller one reads
+// records. A cached column costs a few nanoseconds a row, one decoded
+// some 500 ns a row (a column of unique texts may outweigh the cache on a
+// large table, and is then decoded again by each read), a record lookup
+// some 5 microseconds. Nodes only in memory are read as records.
+constexpr uint64_t kCachedShare = 64;
+constexpr uint64_t kDecodedShare = 8;
+
+// About what a decoded column holds per row of a table (a code and a
+// value of its own, for a column of unique values).
+constexpr uint64_t kColumnBytesPerRow = 40;
+
+// Whether the scan columns of `properties` over `nodes` rows are held by
+// the cache, or are small enough to stay there once decoded.
+bool columns_cached(const Snapshot& snapshot, uint64_t nodes, std::span<const std::string> properties) {
+  const SstCache* sst = snapshot.sst_cache().get();
+  // The cache's other users (edge tables, objects) take the rest.
+  if (sst != nullptr && nodes * (properties.size() + 1) * kColumnBytesPerRow <= sst->capacity() * 3 / 4) return true;
+  for (size_t position : snapshot.all_node_sst_positions()) {
+    if (!node_table_scan_cached(snapshot, snapshot.ssts()[position], properties)) return false;
+  }
+  return true;
+}
+
+StorageResult<PartnerProperties> from_scan(const Snapshot& snapshot, std::optional<std::string_view> label,
+                                           std::span<const core::NodeId> ascending,
+                                           std::span<const std::string> properties) {
+  VELKOR_ASSIGN_OR_RETURN(ProjectedNodes scanned, scan_label_projected(snapshot, label, properties));
+  PartnerProperties out;
+  out.held.assign(ascending.size(), 0);
+  out.label_set.assign(ascending.size(), 0);
+  out.values.assign(properties.size(), std::vector<const core::PropertyValue*>(ascending.size(), nullptr));
+  // Both ascending: one walk.
+  size_t at = 0;
+  for (size_t k = 0; k < ascending.size(); ++k) {
+    if ((k & 65535) == 0) VELKOR_TRY(check_read_deadline());
+    const core::NodeId& id = ascending[k];
+    if (at < scanned.ids.size() && scanned.ids[at] < id) {
+      at = static_cast<size_t>(std::lower_bound(scanned.ids.begin() + static_cast<std::ptrdiff_t>(at),
+                                                scanned.ids.end(), id) -
+                               scanned.ids.begin());
+    }
+    if (at == scanned.ids.size() || scanned.ids[at] != id) continue;
+    out.held[k] = 1;
+    out.label_set[k] = scanned.label_set[at];
+    for (size_t i = 0; i < properties.size(); ++i) out.values[i][k] = scanned.value(i, at);
+  }
+  out.label_sets = std::move(scanned.label_sets);
+  out.holders = std::move(scanned.holders);
+  return out;
+}
+
+// The label sets of a batch, each once, by its names.
+class LabelSets {
+ public:
+  explicit LabelSets(std::vector<std::vector<std::string>>& out) : out_(out) {}
+  uint32_t intern(std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    auto [it, inserted] = index_.try_emplace(names, static_cast<uint32_t>(out_.size()));
+    if (inserted) out_.push_back(std::move(names));
+    return it->second;
+  }
+
+ private:
+  std::vector<std::vector<std::string>>& out_;
+  std::map<std::vector<std::string>, uint32_t> index_;
+};
+
+// The batch from each node table's cached scan columns, each asked id's
+// rows found by a search of the table's ascending ids, and from the
+// memtable's versions: per id the newest version wins, as in a label scan
+// (a greater LSN; on equal ones the version met first, memory before the
+// tables in their order). Nothing when a table's ids are not ascending.
+StorageResult<std::optional<PartnerProperties>> from_tables(const Snapshot& snapshot,
+                                                            std::optional<std::string_view> label,
+                                                            std::span<const core::NodeId> ascending,
+                                                            std::span<const std::string> properties) {
+  struct Winner {
+    bool met = false;
+    uint64_t lsn = 0;
+    uint32_t source = kDeadVersion;  // kMemoryVersion, a table slot, or dead
+    uint32_t index = 0;
+  };
+  std::vector<Winner> winners(ascending.size());
+  auto meet = [&](size_t k, uint64_t lsn, uint32_t source, uint32_t index) {
+    Winner& w = winners[k];
+    if (w.met && lsn <= w.lsn) return;
+    w = Winner{true, lsn, source, index};
+  };
+  auto asked = [&](const core::NodeId& id) -> std::optional<size_t> {
+    auto it = std::lower_bound(ascending.begin(), ascending.end(), id);
+    if (it == ascending.end() || *it != id) return std::nullopt;
+    return static_cast<size_t>(it - ascending.begin());
+  };
+  auto memory = std::make_shared<std::vector<NodeRecord>>();
+  VELKOR_TRY(place_memory_versions(
+      snapshot, *memory, [&](const NodeRecord& record) { return !label || record.has_label(*label); },
+      [&](const PlacedVersion& version) {
+        if (auto k = asked(version.id)) meet(*k, version.lsn, version.source, version.index);
+      }));
+  const std::vector<std::string>& dictionary = snapshot.label_dict().names();
+  // A table row's labels as a label scan decodes them: the dictionary's
+  // names of its label ids, or the table's own label when none is known.
+  auto row_labels = [&](const SstDescriptor& table, std::span<const uint32_t> ids) {
+    std::vector<std::string> names;
+    for (uint32_t id : ids) {
+      if (id < dictionary.size()) names.push_back(dictionary[id]);
+    }
+    if (names.empty() && !table.scope.empty()) names.push_back(table.scope);
+    return names;
+  };
+  auto carries = [&](const std::vector<std::string>& names) {
+    return !label || std::find(names.begin(), names.end(), *label) != names.end();
+  };
+  std::vector<NodeTableScan> tables;
+  std::vector<const SstDescriptor*> descriptors;
+  for (size_t position : snapshot.all_node_sst_positions()) {
+    VELKOR_TRY(check_read_deadline());
+    const SstDescriptor& table = snapshot.ssts()[position];
+    NodeTableSource source(snapshot, table);
+    VELKOR_ASSIGN_OR_RETURN(NodeTableScan scan, node_table_scan(source, true, properties));
+    const NodeTableRows& rows = *scan.rows;
+    if (!rows.ascending || rows.ids.size() != rows.size()) return std::optional<PartnerProperties>();
+    for (const auto& column : scan.columns) {
+      if (column->codes.size() != rows.size()) return std::optional<PartnerProperties>();
+    }
+    const uint32_t slot = static_cast<uint32_t>(tables.size());
+    std::optional<bool> uniform;
+    if (rows.uniform_labels) uniform = carries(row_labels(table, rows.label_ids));
+    auto at = rows.ids.begin();
+    for (size_t k = 0; k < ascending.size() && at != rows.ids.end(); ++k) {
+      at = std::lower_bound(at, rows.ids.end(), ascending[k]);
+      if (at == rows.ids.end() || *at != ascending[k]) continue;
+      const uint32_t row = static_cast<uint32_t>(at - rows.ids.begin());
+      const bool live =
+          rows.tombstones[row] == 0 && (uniform ? *uniform : carries(row_labels(table, rows.labels_of(row))));
+      meet(k, rows.lsns[row], live ? slot : kDeadVersion, row);
+    }
+    tables.push_back(std::move(scan));
+    descriptors.push_back(&table);
+  }
+  PartnerProperties out;
+  out.held.assign(ascending.size(), 0);
+  out.label_set.assign(ascending.size(), 0);
+  out.values.assign(properties.size(), std::vector<const core::PropertyValue*>(ascending.size(), nullptr));
+  LabelSets sets(out.label_sets);
+  std::vector<std::optional<uint32_t>> uniform_sets(tables.size());
+  for (size_t k = 0; k < ascending.size(); ++k) {
+    const Winner& w = winners[k];
+    if (!w.met || w.source == kDeadVersion) continue;
+    out.held[k] = 1;
+    if (w.source == kMemoryVersion) {
+      const NodeRecord& record = (*memory)[w.index];
+      out.label_set[k] = sets.intern(std::vector<std::string>(record.labels.begin(), record.labels.end()));
+      for (size_t i = 0; i < properties.size(); ++i) {
+        auto it = record.properties.find(properties[i]);
+        if (it != record.properties.end() && !it->second.is_null()) out.values[i][k] = &it->second;
+      }
+      continue;
+    }
+    const NodeTableScan& table = tables[w.source];
+    const NodeTableRows& rows = *table.rows;
+    if (rows.uniform_labels) {
+      std::optional<uint32_t>& set = uniform_sets[w.source];
+      if (!set) set = sets.intern(row_labels(*descriptors[w.source], rows.label_ids));
+      out.label_set[k] = *set;
+    } else {
+      out.label_set[k] = sets.intern(row_labels(*descriptors[w.source], rows.labels_of(w.index)));
+    }
+    for (size_t i = 0; i < properties.size(); ++i) {
+      const NodeTableColumn& column = *table.columns[i];
+      const uint32_t code = column.codes[w.index];
+      const core::PropertyValue* value = code == 0 ? nullptr : &column.values[code - 1];
+      if (value != nullptr && !value->is_null()) out.values[i][k] = value;
+    }
+  }
+  out.holders.push_back(std::move(memory));
+  for (NodeTableScan& table : tables) {
+    out.holders.push_back(std::move(table.rows));
+    for (auto& column : table.columns) out.holders.push_back(std::move(column));
+  }
+  return std::optional<PartnerProperties>(std::move(out));
+}
+
+StorageResult<PartnerProperties> from_records(const Snapshot& snapshot, std::optional<std::string_view> label,
+                                              std::span<const core::NodeId> ascending,
+                                              std::span<const std::string> properties) {
+  auto nodes = std::make_shared<PartnerNodes>();
+  VELKOR_TRY(fetch_partner_nodes(snapshot, label, ascending, *nodes, NodeLsn::kOmitted));
+  PartnerProperties out;
+  out.held.assign(ascending.size(), 0);
+  out.label_set.assign(ascending.size(), 0);
+  out.values.assign(properties.size(), std::vector<const core::PropertyValue*>(ascending.size(), nullptr));
+  std::map<std::vector<std::string>, uint32_t> sets;
+  for (size_t k = 0; k < ascending.size(); ++k) {
+    const std::optional<NodeRecord>* found = nodes->find(ascending[k]);
+    if (found == nullptr || !found->has_value()) continue;
+    const NodeRecord& record = **found;
+    out.held[k] = 1;
+    std::vector<std::string> names(record.labels.begin(), record.labels.end());
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    auto [set, inserted] = sets.try_emplace(names, static_cast<uint32_t>(out.label_sets.size()));
+    if (inserted) out.label_sets.push_back(std::move(names));
+    out.label_set[k] = set->second;
+    for (size_t i = 0; i < properties.size(); ++i) {
+      auto it = record.properties.find(properties[i]);
+      if (it != record.properties.end() && !it->second.is_null()) out.values[i][k] = &it->second;
+    }
+  }
+  out.holders.push_back(std::move(nodes));
+  return out;
+}
+
+}  // namespace
+
+StorageResult<PartnerProperties> fetch_partner_properties(const Snapshot& snapshot,
+                                                          std::optional<std::string_view> label,
+                                                          std::span<const core::NodeId> ascending,
+                                                          std::span<const std::string> properties) {
+  core::profile::ProfileSpan span("fetch_partner_properties");
+  const std::optional<uint64_t> nodes = label_node_estimate(snapshot, label);
+  const bool columns = !ascending.empty() && nodes && *nodes > 0 &&
+                       (ascending.size() * kDecodedShare >= *nodes ||
+                        (ascending.size() * kCachedShare >= *nodes && columns_cached(snapshot, *nodes, properties)));
+  if (columns) {
+    core::profile::record("fetch_partner_properties.columns", 0);
+    VELKOR_ASSIGN_OR_RETURN(std::optional<PartnerProperties> read,
+                            from_tables(snapshot, label, ascending, properties));
+    if (read) return std::move(*read);
+    return from_scan(snapshot, label, ascending, properties);
+  }
+  return from_records(snapshot, label, ascending, properties);
+}
+
+}  // namespace velkor::storage

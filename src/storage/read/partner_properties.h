@@ -1,0 +1,54 @@
+// File: storage/read/partner_properties.h
+//
+// fetch_partner_properties: a batch of nodes by id (an expansion's partners)
+// with their labels and the values of only the named properties, for plans
+// that read a few properties of the nodes they reach. It answers what
+// fetch_partner_nodes answers (which ids storage holds under the label, and
+// each one's newest version), reading no more of each node than asked:
+//   - a batch that is a good part of the label is read from the label's
+//     cached scan columns (scan_label_projected), so an overflow object is
+//     never parsed for keys nobody reads;
+//   - a smaller one from the nodes' records, one batch lookup.
+//
+//   auto read = fetch_partner_properties(snap, "Person", ascending_ids, {"name"});
+//   if (read->held[k]) ... read->value(0, k) ...   // name of ascending_ids[k], or null
+//
+// A stored Null and a missing key both come back as no value, as from
+// scan_label_projected. Errors: those of the reads named above.
+// Thread safety: as the snapshot's reads.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/node_id.h"
+#include "core/property_value.h"
+#include "storage/storage_error.h"
+
+namespace velkor::storage {
+
+class Snapshot;
+
+struct PartnerProperties {
+  std::vector<uint8_t> held;        // per asked id: 1 when storage holds it (under the label)
+  std::vector<uint32_t> label_set;  // per asked id that is held, into label_sets
+  std::vector<std::vector<std::string>> label_sets;  // each ascending, no repeats
+  // values[i][k]: property i of asked id k, null for none (or not held).
+  std::vector<std::vector<const core::PropertyValue*>> values;
+  const core::PropertyValue* value(size_t i, size_t k) const { return values[i][k]; }
+  // What the pointers point into; kept as long as the result.
+  std::vector<std::shared_ptr<const void>> holders;
+};
+
+// `ascending`: distinct ids in ascending order. `label`: the label the
+// nodes must carry (any node when absent).
+StorageResult<PartnerProperties> fetch_partner_properties(const Snapshot& snapshot,
+                                                          std::optional<std::string_view> label,
+                                                          std::span<const core::NodeId> ascending,
+                                                          std::span<const std::string> properties);
+
+}  // namespace velkor::storage

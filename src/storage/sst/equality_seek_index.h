@@ -1,0 +1,115 @@
+// File: storage/sst/equality_seek_index.h
+//
+// The seek directory of an indexed property of one node table: for each
+// label of the table's live rows and each Bool, I64, F64 or Str value they
+// hold for the property, the ascending ids of the nodes of that label that
+// hold it, in sorted blocks behind a directory of first keys, so that
+// finding one value reads the directory and one block instead of the whole
+// equality index, and what it finds needs no label check.
+//
+// It is derived data: written beside its table at flush for every indexed
+// property (also when no row holds a value of those kinds, so that its
+// presence tells that the table was indexed), named after the table
+// (<uuid>-nodes-.eqdir_<property>.bin), never listed in the manifest and
+// never the only copy of anything. Every block and the directory carry a
+// checksum; a reader that finds the object missing or any part failing its
+// check ignores it and reads the equality index or the table instead.
+//
+// Keys: the label's id in the namespace's label dictionary (u32
+// big-endian), one kind byte, then the value: Bool one byte (0 or 1); I64 eight
+// bytes big-endian with the sign bit flipped; F64 eight bytes big-endian of
+// the order-preserving bits (-0.0 is stored as 0.0; NaN, equal to nothing,
+// is not stored); Str its UTF-8 bytes. Kinds never share a key, so 1 and 1.0
+// are different keys. Keys sort by unsigned byte comparison.
+//
+// Layout (integers little-endian):
+//   blocks      entries in ascending key order, each: key length u32, key
+//               bytes, id count u32 (at least 1), ids (16 bytes each,
+//               ascending); a block ends after the entry that brings it to
+//               kSeekBlockTarget bytes or more.
+//   directory   block count u32, then per block 32 bytes: offset u64,
+//               length u32, entry count u32, first-key offset u32 and length
+//               u32 (into the key heap), XXH3-64 of the block u64; then the
+//               key heap (the blocks' first keys, in order).
+//   trailer     32 bytes: directory offset u64, directory length u64,
+//               XXH3-64 of the directory u64, version u32 (1), magic "VEQD".
+// Blocks lie back to back from offset 0 up to the directory.
+//
+// Thread safety: plain functions over plain values.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/node_id.h"
+#include "core/property_value.h"
+
+namespace velkor::storage {
+
+inline constexpr size_t kSeekBlockTarget = 8 * 1024;
+inline constexpr size_t kSeekTrailerBytes = 32;
+
+// The object's file name for a node table's file name (<uuid>-nodes.parquet)
+// and a property; none for any other table name.
+std::optional<std::string> seek_index_file_name(std::string_view table_file_name, std::string_view property);
+
+// The key of a label's value; none for the kinds not indexed and for NaN.
+std::optional<std::string> seek_key(uint32_t label, const core::PropertyValue& value);
+
+// Key -> ascending node ids, keys ascending (std::string's order is the
+// unsigned byte order).
+using SeekEntries = std::map<std::string, std::vector<core::NodeId>>;
+
+std::string encode_seek_index(const SeekEntries& entries);
+
+struct SeekTrailer {
+  uint64_t directory_offset = 0;
+  uint64_t directory_length = 0;
+  uint64_t directory_hash = 0;
+};
+
+// The trailer at the end of an object of `object_size` bytes (`tail` its
+// last kSeekTrailerBytes); none when it is not one or points outside.
+std::optional<SeekTrailer> parse_seek_trailer(std::string_view tail, uint64_t object_size);
+
+// Where a block lies and what it must hash to.
+struct SeekBlockRef {
+  uint64_t offset = 0;
+  uint32_t length = 0;
+  uint64_t hash = 0;
+};
+
+// A directory that passed every check: its hash, its shape, blocks back to
+// back below the directory, first keys strictly ascending.
+class SeekDirectory {
+ public:
+  // None when `bytes` fail a check against `trailer`.
+  static std::optional<SeekDirectory> open(std::string_view bytes, const SeekTrailer& trailer);
+  // The same bytes once checked (as kept in a cache).
+  static SeekDirectory trusted(std::string_view bytes) { return SeekDirectory(bytes); }
+
+  // The one block that may hold `key`; none when the key sorts before the
+  // first block (or there is no block).
+  std::optional<SeekBlockRef> block_for(std::string_view key) const;
+
+ private:
+  explicit SeekDirectory(std::string_view bytes) : bytes_(bytes) {}
+  uint32_t blocks() const;
+  std::string_view first_key(uint32_t block) const;
+  SeekBlockRef ref(uint32_t block) const;
+
+  std::string_view bytes_;
+};
+
+// Whether a block's bytes hash as `ref` says and walk as entries with
+// ascending keys and ids.
+bool seek_block_valid(std::string_view block, const SeekBlockRef& ref);
+
+// The ids of `key` in a valid block (empty when it lacks the key).
+std::vector<core::NodeId> seek_block_ids(std::string_view block, std::string_view key);
+
+}  // namespace velkor::storage

@@ -1,0 +1,122 @@
+#include "storage/sst/equality_seek_index.h"
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace velkor::storage {
+namespace {
+
+using core::NodeId;
+using core::PropertyValue;
+
+NodeId id_of(uint64_t n) {
+  uint8_t bytes[16] = {};
+  for (int k = 0; k < 8; ++k) bytes[15 - k] = static_cast<uint8_t>(n >> (8 * k));
+  return NodeId::from_bytes(bytes);
+}
+
+// What a reader finds for `key` in an encoded object, going through the
+// trailer, the directory and one block as a ranged reader does; none when
+// any check fails.
+std::optional<std::vector<NodeId>> find(const std::string& object, std::string_view key) {
+  if (object.size() < kSeekTrailerBytes) return std::nullopt;
+  auto trailer = parse_seek_trailer(std::string_view(object).substr(object.size() - kSeekTrailerBytes), object.size());
+  if (!trailer) return std::nullopt;
+  auto directory =
+      SeekDirectory::open(std::string_view(object).substr(trailer->directory_offset, trailer->directory_length),
+                          *trailer);
+  if (!directory) return std::nullopt;
+  auto ref = directory->block_for(key);
+  if (!ref) return std::vector<NodeId>();
+  std::string_view block = std::string_view(object).substr(ref->offset, ref->length);
+  if (!seek_block_valid(block, *ref)) return std::nullopt;
+  return seek_block_ids(block, key);
+}
+
+// Many keys spread over many blocks, one key holding many ids: every key
+// is found with its ids, and keys in the gaps, before the first and after
+// the last are found empty.
+TEST(EqualitySeekIndexTest, FindsEveryKeyAcrossBlocks) {
+  SeekEntries entries;
+  std::mt19937_64 rng(5);
+  for (uint64_t n = 0; n < 3000; ++n) {
+    std::vector<NodeId> ids;
+    const uint64_t count = n == 1500 ? 2000 : 1 + rng() % 4;
+    for (uint64_t k = 0; k < count; ++k) ids.push_back(id_of(n * 10000 + k));
+    entries[*seek_key(0, PropertyValue(static_cast<int64_t>(n) * 2))] = ids;
+  }
+  const std::string object = encode_seek_index(entries);
+  ASSERT_GT(object.size(), 20 * kSeekBlockTarget);
+  for (const auto& [key, ids] : entries) EXPECT_EQ(find(object, key), ids);
+  for (int64_t missing : std::vector<int64_t>{-1, 1, 2999, 6001, std::numeric_limits<int64_t>::max()}) {
+    EXPECT_EQ(find(object, *seek_key(0, PropertyValue(missing))), std::vector<NodeId>()) << missing;
+  }
+  EXPECT_EQ(find(object, *seek_key(0, PropertyValue("0"))), std::vector<NodeId>());
+}
+
+// Keys keep the value's kind: an integer, the float of the same number, a
+// boolean and texts are distinct keys; -0.0 and 0.0 share one; NaN and the
+// kinds not indexed have none.
+TEST(EqualitySeekIndexTest, KeysKeepTheKind) {
+  EXPECT_NE(seek_key(0, PropertyValue(int64_t{1})), seek_key(0, PropertyValue(1.0)));
+  EXPECT_NE(seek_key(0, PropertyValue(true)), seek_key(0, PropertyValue(int64_t{1})));
+  EXPECT_NE(seek_key(0, PropertyValue("1")), seek_key(0, PropertyValue(int64_t{1})));
+  EXPECT_EQ(seek_key(0, PropertyValue(-0.0)), seek_key(0, PropertyValue(0.0)));
+  EXPECT_NE(seek_key(1, PropertyValue("a")), seek_key(2, PropertyValue("a")));  // labels apart too
+  EXPECT_EQ(seek_key(0, PropertyValue(std::numeric_limits<double>::quiet_NaN())), std::nullopt);
+  EXPECT_EQ(seek_key(0, PropertyValue()), std::nullopt);
+  EXPECT_EQ(seek_key(0, PropertyValue(core::Bytes{{1, 2}})), std::nullopt);
+  // Within a kind the keys order as the values do.
+  EXPECT_LT(*seek_key(0, PropertyValue(int64_t{-5})), *seek_key(0, PropertyValue(int64_t{3})));
+  EXPECT_LT(*seek_key(0, PropertyValue(-2.5)), *seek_key(0, PropertyValue(-1.0)));
+  EXPECT_LT(*seek_key(0, PropertyValue(-1.0)), *seek_key(0, PropertyValue(0.5)));
+}
+
+// An object with no entries still has a directory (of no block): every key
+// is absent.
+TEST(EqualitySeekIndexTest, EmptyObjectAnswersNothing) {
+  const std::string object = encode_seek_index({});
+  EXPECT_EQ(find(object, *seek_key(0, PropertyValue("a"))), std::vector<NodeId>());
+}
+
+// Flipping any one byte of the object either leaves the answer as it was
+// (a byte the key's path does not read) or makes a check fail: never a
+// different answer.
+TEST(EqualitySeekIndexTest, AFlippedByteNeverChangesAnAnswer) {
+  SeekEntries entries;
+  for (uint64_t n = 0; n < 700; ++n) {
+    entries[*seek_key(0, PropertyValue("k" + std::to_string(n)))] = {id_of(n), id_of(n + 100000)};
+  }
+  const std::string object = encode_seek_index(entries);
+  const std::vector<std::string> probes = {*seek_key(0, PropertyValue("k0")), *seek_key(0, PropertyValue("k350")),
+                                           *seek_key(0, PropertyValue("k699")), *seek_key(0, PropertyValue("zz"))};
+  std::vector<std::optional<std::vector<NodeId>>> expected;
+  for (const std::string& key : probes) expected.push_back(find(object, key));
+  for (size_t at = 0; at < object.size(); at += 7) {
+    std::string damaged = object;
+    damaged[at] = static_cast<char>(damaged[at] ^ 0x20);
+    for (size_t p = 0; p < probes.size(); ++p) {
+      auto got = find(damaged, probes[p]);
+      if (got) {
+        EXPECT_EQ(got, expected[p]) << "byte " << at;
+      }
+    }
+  }
+  // Cut short: the trailer is not found.
+  EXPECT_EQ(find(object.substr(0, object.size() - 1), probes[0]), std::nullopt);
+}
+
+TEST(EqualitySeekIndexTest, FileNameFollowsTheTable) {
+  EXPECT_EQ(seek_index_file_name("0190-nodes.parquet", "city"), "0190-nodes-.eqdir_city.bin");
+  EXPECT_EQ(seek_index_file_name("0190-edges-fwd-T.csr", "city"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace velkor::storage

@@ -1,0 +1,150 @@
+"""Equality seeks on an indexed property (CREATE INDEX) against a plain
+Python model: after flushes, over commits on flushed data, after reopening,
+and with the seek directories or the equality indexes beside the node
+tables missing or damaged. Values of several kinds share the property and
+never meet across kinds (1 is not 1.0, true is not 1)."""
+
+import math
+import pathlib
+import random
+import shutil
+import uuid
+
+import pytest
+
+velkor = pytest.importorskip("velkor")
+
+POOL = [0, 1, 2, -3, 2**40, 1.0, 2.5, -0.0, 0.0, float("nan"), "1", "a", "", "é", "a" * 300, True, False, [1]]
+PROBES = POOL + [99, 3.5, "zz", "A"]
+COUNT = "MATCH (n:P {v: $x}) RETURN count(n) AS c"
+SEEKS = ["MATCH (n:P {v: $x}) RETURN n._id AS id ORDER BY id",
+         "MATCH (n:P) WHERE n.v = $x RETURN n._id AS id ORDER BY id"]
+
+
+def same(stored, sought):
+    """Cypher equality of two values of these kinds: same kind, equal
+    contents (NaN equals nothing)."""
+    if type(stored) is not type(sought):
+        return False
+    return stored == sought and not (isinstance(sought, float) and math.isnan(sought))
+
+
+class Model:
+    def __init__(self, seed):
+        self.rng = random.Random(seed)
+        self.nodes = {}  # id -> (labels, props)
+        self.next = 0
+
+    def new_id(self):
+        self.next += 1
+        return str(uuid.UUID(int=(self.rng.getrandbits(64) << 64) | self.next))
+
+    def upsert(self, client, node, labels, props):
+        self.nodes[node] = (labels, props)
+        client.upsert_node_with_labels(labels, node, props)
+
+    def random_props(self):
+        if self.rng.random() < 0.1:
+            return {"w": 1}
+        return {"v": self.rng.choice(POOL), "w": self.rng.randrange(5)}
+
+    def add(self, client, count):
+        for _ in range(count):
+            labels = self.rng.choice([["P"], ["P"], ["P"], ["Q"], ["P", "Q"]])
+            self.upsert(client, self.new_id(), labels, self.random_props())
+
+    def churn(self, client, count):
+        for node in self.rng.sample(sorted(self.nodes), count):
+            if self.rng.random() < 0.3:
+                labels, _ = self.nodes.pop(node)
+                client.tombstone_node(labels[0], node)
+            else:
+                self.upsert(client, node, self.nodes[node][0], self.random_props())
+
+    def expected(self, sought):
+        if isinstance(sought, list):
+            return None  # lists are compared by the label scan, not asked here
+        return sorted(n for n, (labels, props) in self.nodes.items()
+                      if "P" in labels and "v" in props and same(props["v"], sought))
+
+
+def check(client, model, what):
+    for sought in PROBES:
+        expected = model.expected(sought)
+        if expected is None:
+            continue
+        for query in SEEKS:
+            got = [row["id"] for row in client.cypher(query, {"x": sought}).rows()]
+            assert got == expected, (what, query, sought)
+        # Counted only: the nodes are bound by id where storage confirms them.
+        got = client.cypher(COUNT, {"x": sought}).rows()
+        assert got == [{"c": len(expected)}], (what, COUNT, sought)
+
+
+def declare(client):
+    client.cypher("CREATE INDEX FOR (n:P) ON (n.v)")
+    plan = [row["operator"] for row in client.cypher("EXPLAIN " + SEEKS[0], {"x": 1}).rows()]
+    assert "NodeByPropertyValue" in plan, plan
+
+
+def build(root, seed=3):
+    uri = f"file://{root}?ns=s"
+    model = Model(seed)
+    client = velkor.Client(uri)
+    declare(client)
+    model.add(client, 400)
+    client.commit()
+    client.flush()
+    check(client, model, "one flushed table")
+    model.churn(client, 120)
+    model.add(client, 50)
+    client.commit()
+    check(client, model, "commits over a flushed table")
+    client.flush()
+    model.churn(client, 60)
+    client.commit()
+    check(client, model, "two tables and a commit over them")
+    del client
+    return uri, model
+
+
+def sidecars(root, marker):
+    return sorted(p for p in pathlib.Path(root).rglob("*") if marker in p.name)
+
+
+def test_seeks_follow_the_model_through_flushes_commits_and_reopen(tmp_path):
+    uri, model = build(tmp_path / "store")
+    assert len(sidecars(tmp_path / "store", ".eqdir_v.")) == 2
+    check(velkor.Client(uri), model, "reopened")
+
+
+@pytest.mark.parametrize("damage", ["directories missing", "directories cut short", "directories flipped",
+                                    "equality indexes missing", "both missing"])
+def test_seeks_stay_right_when_side_cars_are_missing_or_damaged(tmp_path, damage):
+    pristine = tmp_path / "pristine"
+    uri, model = build(pristine)
+    root = tmp_path / "store"
+    shutil.copytree(pristine, root)
+    uri = uri.replace(str(pristine), str(root))
+    rng = random.Random(9)
+    for path in sidecars(root, ".eqdir_v."):
+        data = bytearray(path.read_bytes())
+        if damage in ("directories missing", "both missing"):
+            path.unlink()
+        elif damage == "directories cut short":
+            path.write_bytes(bytes(data[:-7]))
+        elif damage == "directories flipped":
+            for at in rng.sample(range(len(data)), 5):
+                data[at] ^= 0x10
+            path.write_bytes(bytes(data))
+    if damage in ("equality indexes missing", "both missing"):
+        for path in sidecars(root, ".eqidx_v."):
+            path.unlink()
+    client = velkor.Client(uri)
+    if damage == "both missing":
+        # With neither, a text seek has nothing to read its keys from: the
+        # missing equality index is reported, as for a table missing.
+        with pytest.raises(Exception):
+            client.cypher(SEEKS[0], {"x": "a"}).rows()
+        return
+    check(client, model, damage)
