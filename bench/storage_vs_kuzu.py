@@ -257,13 +257,17 @@ def memory_main(nodes: int, edges: int):
         print(f"generating {nodes:,} nodes and {edges:,} edges", flush=True)
         generate(base, nodes, edges)
         systems = ["velkor"] + (["kuzu"] if kuzu is not None else [])
+        seconds = {}
         for system in systems:
             out = subprocess.run([sys.executable, __file__, "--memory-child", system, str(base)],
                                  check=True, capture_output=True, text=True).stdout
             r = json.loads(out.strip().splitlines()[-1])
+            seconds[system] = r["seconds"]
             print(f"  {system}: load of both + flush {r['seconds']:.1f} s, "
                   f"{(nodes + edges) / r['seconds']:,.0f} rows/s, peak RSS {r['rss_peak_kib'] / 1024:,.0f} MiB "
                   f"(at start {r['rss_before_kib'] / 1024:,.0f} MiB)", flush=True)
+        if "kuzu" in seconds:
+            print(f"  speed ratio velkor / kuzu: {seconds['kuzu'] / seconds['velkor']:.2f}x", flush=True)
 
 
 def main():

@@ -20,7 +20,7 @@
 #include "core/object_name_rule.h"
 #include "core/tagged_json.h"
 #include "core/utf8.h"
-#include "storage/flush/heap_release.h"
+#include "storage/heap_release.h"
 #include "storage/sst/write_memory_pool.h"
 #include "storage/store/regular_file.h"
 

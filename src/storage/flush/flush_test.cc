@@ -235,6 +235,47 @@ TEST_F(FlushTest, EdgeTextsOfALargeTypeStayWithTheirRows) {
   }
 }
 
+// The tables of a flush depend on its entries alone: the same batch flushed
+// into two namespaces gives tables of the same bytes, though the large
+// type's sorts and property streams are shared out over the pool's threads
+// (and its overflow stream is large enough for a threaded compressor).
+TEST(FlushDeterminismTest, TwoFlushesOfTheSameBatchGiveEqualTables) {
+  constexpr uint32_t kNodes = 4096;
+  constexpr uint32_t kEdges = 450000;
+  auto node = [](uint32_t n) {
+    std::array<uint8_t, 16> bytes{};
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>((n * 2654435761u) >> (24 - 8 * i));
+    bytes[15] = static_cast<uint8_t>(n);
+    return core::NodeId(bytes);
+  };
+  auto flush_into = [&](const std::shared_ptr<InMemoryStore>& store) {
+    NamespaceStore ns{store, NamespaceLocation{"", "acme"}};
+    auto s = std::move(WriterSession::open(ns, IoPool::create(4)).value());
+    for (uint32_t n = 0; n < kNodes; ++n) {
+      EXPECT_TRUE(s->stage_node_upsert("Person", node(n), {{{"age", static_cast<int64_t>(n)}}, 1}).ok());
+    }
+    for (uint32_t e = 0; e < kEdges; ++e) {
+      core::PropertyMap properties{{"w", int64_t{e}}, {"note", "edge-" + std::to_string(e * 7919u)}};
+      EXPECT_TRUE(s->stage_edge_upsert("A", node(e % kNodes), node(e / kNodes), {properties, 1}).ok());
+    }
+    EXPECT_TRUE(s->commit_batch().ok());
+    auto flushed = s->flush_memtable(core::Schema{});
+    EXPECT_TRUE(flushed.ok()) << flushed.error().message();
+    std::vector<std::string> tables;
+    for (const SstDescriptor& d : flushed->manifest.ssts) {
+      auto got = store->get(object_path_from_text("acme/" + d.path));
+      EXPECT_TRUE(got.ok()) << d.path;
+      tables.push_back(got.ok() ? got->bytes : "");
+    }
+    return tables;
+  };
+  const std::vector<std::string> first = flush_into(InMemoryStore::create());
+  const std::vector<std::string> second = flush_into(InMemoryStore::create());
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_GT(first[1].size(), size_t{8} << 20);
+  for (size_t t = 0; t < first.size(); ++t) EXPECT_TRUE(first[t] == second[t]) << "table " << t;
+}
+
 TEST_F(FlushTest, FlushWithTheSessionsOwnSchemaAfterStaging) {
   auto s = open();
   // A first flush makes schema() the session's own.

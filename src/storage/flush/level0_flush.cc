@@ -13,9 +13,10 @@
 
 #include "core/tagged_json.h"
 #include "core/write_record.h"
-#include "storage/flush/heap_release.h"
+#include "storage/heap_release.h"
 #include "storage/flush/node_table_flush.h"
 #include "storage/flush/table_upload.h"
+#include "storage/parallel_sort.h"
 #include "storage/sst/edges/edge_sst_writer.h"
 #include "storage/sst/node_sst_writer.h"
 #include "storage/sst/record_text.h"
@@ -219,58 +220,6 @@ bool row_before(const EdgeSstRow& a, const EdgeSstRow& b) {
   return std::memcmp(a.partner.data(), b.partner.data(), a.partner.size()) < 0;
 }
 
-// Sorts `rows` by (key, partner) on the calling thread and `pool` at once,
-// in place: splitters drawn from an even sample cut the order into one
-// range per thread, one pass moves every row into its range (cycle by
-// cycle, as a bucket sort in place does), and each range is sorted on its
-// own. Skewed ids only make the ranges uneven; the result is the same.
-void parallel_sort_rows(std::vector<EdgeSstRow>& rows, IoPool& pool) {
-  const size_t parts = std::min<size_t>(pool.size() + 1, 16);
-  const size_t n = rows.size();
-  constexpr size_t kSamplesPerPart = 64;
-  std::vector<EdgeSstRow> sample;
-  const size_t samples = parts * kSamplesPerPart;
-  sample.reserve(samples);
-  for (size_t i = 0; i < samples; ++i) sample.push_back(rows[i * n / samples]);
-  std::sort(sample.begin(), sample.end(), row_before);
-  std::vector<EdgeSstRow> splitters;  // part p holds the rows below splitters[p] and not below splitters[p - 1]
-  for (size_t p = 1; p < parts; ++p) splitters.push_back(sample[p * kSamplesPerPart]);
-  auto part_of = [&](const EdgeSstRow& r) {
-    return static_cast<size_t>(std::upper_bound(splitters.begin(), splitters.end(), r, row_before) - splitters.begin());
-  };
-  std::vector<uint8_t> part(n);
-  std::vector<size_t> count(parts, 0);
-  for (size_t i = 0; i < n; ++i) ++count[part[i] = static_cast<uint8_t>(part_of(rows[i]))];
-  std::vector<size_t> begin(parts + 1, 0);
-  for (size_t p = 0; p < parts; ++p) begin[p + 1] = begin[p] + count[p];
-  std::vector<size_t> next(begin.begin(), begin.end() - 1);
-  for (size_t p = 0; p < parts; ++p) {
-    while (next[p] < begin[p + 1]) {
-      size_t at = next[p];
-      // Follow the cycle from `at` until a row of part p lands there.
-      while (part[at] != p) {
-        const size_t to = next[part[at]]++;
-        std::swap(rows[at], rows[to]);
-        std::swap(part[at], part[to]);
-      }
-      ++next[p];
-    }
-  }
-  part = {};
-  std::vector<std::future<void>> others;
-  for (size_t p = 1; p < parts; ++p) {
-    others.push_back(pool.submit([&rows, &begin, p] {
-      std::sort(rows.begin() + static_cast<std::ptrdiff_t>(begin[p]),
-                rows.begin() + static_cast<std::ptrdiff_t>(begin[p + 1]), row_before);
-    }));
-  }
-  std::sort(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(begin[1]), row_before);
-  for (auto& other : others) other.get();
-}
-
-// Rows worth sorting on more than one thread.
-constexpr size_t kParallelSortRows = size_t{1} << 16;
-
 // Turns forward rows into inverse ones in place: key and partner exchanged,
 // then sorted again. A pair (key, partner) occurs once per edge type, so
 // the order is total and needs no stable sort. A large list is sorted on
@@ -278,11 +227,7 @@ constexpr size_t kParallelSortRows = size_t{1} << 16;
 // waiting on the pool could wait for itself).
 void invert_rows(std::vector<EdgeSstRow>& rows, IoPool* pool) {
   for (EdgeSstRow& r : rows) std::swap(r.key, r.partner);
-  if (pool != nullptr && pool->size() > 1 && !pool->on_pool_thread() && rows.size() >= kParallelSortRows) {
-    parallel_sort_rows(rows, *pool);
-  } else {
-    std::sort(rows.begin(), rows.end(), row_before);
-  }
+  parallel_sort(rows.begin(), rows.end(), row_before, pool);
 }
 
 // Uploads one table's objects and keeps only its descriptor.
@@ -291,17 +236,18 @@ using UploadTable = std::function<StorageResult<FlushTable>(FlushTable)>;
 // Encodes, packages and uploads the forward and the inverse table of one
 // edge type; each table goes out as soon as it is encoded, so a large type
 // holds one encoded table at a time.
+// `before_second` runs before the second table of a large type is encoded.
 StorageResult<void> package_edges(const NamespaceStore& ns, IoPool* pool, const core::Schema& schema,
                                   const std::string& type, EdgeGroup& group, const UploadTable& upload,
-                                  std::vector<FlushTable>& packages) {
+                                  const std::function<void()>& before_second, std::vector<FlushTable>& packages) {
   auto found = schema.edge_types.find(type);
   const core::EdgeTypeDef* def = found == schema.edge_types.end() ? nullptr : &found->second;
   EdgeTexts texts;
   VELKOR_TRY(fill_edge_texts(group, def, pool, texts));
   const EdgeSstLayout forward_layout = edge_sst_layout(type, def, false);
   const EdgeSstLayout inverse_layout = edge_sst_layout(type, def, true);
-  auto encode = [&texts](const EdgeSstLayout& layout, const std::vector<EdgeSstRow>& rows) {
-    return encode_edge_sst_rows(layout, rows, texts.declared);
+  auto encode = [&texts, pool](const EdgeSstLayout& layout, const std::vector<EdgeSstRow>& rows) {
+    return encode_edge_sst_rows(layout, rows, texts.declared, pool);
   };
   auto ship = [&](StorageResult<EncodedEdgeSst> encoded, bool inverse) -> StorageResult<FlushTable> {
     if (!encoded.ok()) return core::Err(std::move(encoded).error());
@@ -322,6 +268,7 @@ StorageResult<void> package_edges(const NamespaceStore& ns, IoPool* pool, const 
     VELKOR_ASSIGN_OR_RETURN(FlushTable fwd, ship(encode(forward_layout, group.rows), false));
     packages.push_back(std::move(fwd));
     invert_rows(group.rows, pool);
+    if (before_second) before_second();
     StorageResult<EncodedEdgeSst> inverse = encode(inverse_layout, group.rows);
     // The rows and their texts are spent: give them back before the
     // inverse table goes out.
@@ -379,6 +326,10 @@ StorageResult<LoadedManifest> write_l0_ssts(const NamespaceStore& ns, IoPool* po
     if (!at_once) release_free_heap();
     return table;
   };
+  // Set while the node table of a large memtable is written beside the
+  // edge types: each waits for it before encoding its second table, so
+  // that the node table's working memory is gone before that table's peak.
+  std::function<void()> wait_for_nodes;
   std::vector<std::function<Encoded()>> jobs;
   NodeTableGather gather(indexed_property_list(schema));
   if (!grouped.nodes.empty()) {
@@ -396,7 +347,7 @@ StorageResult<LoadedManifest> write_l0_ssts(const NamespaceStore& ns, IoPool* po
   for (auto& [type, group] : grouped.edges) {
     jobs.push_back([&, type_name = &type, edge_group = &group]() -> Encoded {
       std::vector<FlushTable> out;
-      VELKOR_TRY(package_edges(ns, pool, schema, *type_name, *edge_group, upload, out));
+      VELKOR_TRY(package_edges(ns, pool, schema, *type_name, *edge_group, upload, wait_for_nodes, out));
       return out;
     });
   }
@@ -415,6 +366,7 @@ StorageResult<LoadedManifest> write_l0_ssts(const NamespaceStore& ns, IoPool* po
     // working memory is small next to an edge type's, is encoded on the
     // pool while the edge types go one after another on this thread.
     auto nodes = pool->submit(jobs.front());
+    wait_for_nodes = [&nodes] { nodes.wait(); };
     std::vector<Encoded> edges;
     for (size_t i = 1; i < jobs.size(); ++i) edges.push_back(jobs[i]());
     encoded.push_back(nodes.get());

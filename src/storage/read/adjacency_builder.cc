@@ -9,6 +9,8 @@
 
 #include "core/profile.h"
 #include "storage/read/snapshot.h"
+#include "storage/read/spread_reads.h"
+#include "storage/sst/byte_coding.h"
 
 namespace velkor::storage {
 namespace {
@@ -100,6 +102,76 @@ StorageResult<std::optional<CsrAdjacency>> block_of_one_table(const Snapshot& sn
   return std::optional<CsrAdjacency>(std::move(block));
 }
 
+// Keys a range of a table needs to be worth a thread of its own.
+constexpr uint64_t kKeysPerRange = 1 << 14;
+
+// The block of a single table whose keys are split into ranges decoded on
+// the scan threads, each straight into its place in the block's lists (a
+// key's place is its ordinal, an edge's its edge ordinal). Nothing when the
+// table is small or holds tombstones, or unless every key holds edges
+// whose partners strictly ascend (no repeated pair): then the block is the
+// table as it lies, and block_of_one_table decides the rest.
+StorageResult<std::optional<CsrAdjacency>> block_of_one_table_in_ranges(const Snapshot& snap,
+                                                                         const EdgeSstReader& reader,
+                                                                         std::string_view edge_type,
+                                                                         EdgeDirection direction) {
+  using Out = std::optional<CsrAdjacency>;
+  const uint64_t keys = reader.key_count;
+  if (keys < 2 * kKeysPerRange || reader.edge_count > std::numeric_limits<uint32_t>::max() ||
+      reader.cumulative_degrees.size() != keys + 1 || find_edge_section(reader, SectionKind::kTombstones) != nullptr) {
+    return Out();
+  }
+  for (uint64_t k = 0; k < keys; ++k) {
+    if (reader.cumulative_degrees[k + 1] == reader.cumulative_degrees[k]) return Out();  // a key without edges
+  }
+  // Each section is verified here once, not by every range.
+  VELKOR_TRY(edge_section_bytes(reader, SectionKind::kOffsets));
+  VELKOR_TRY(edge_section_bytes(reader, SectionKind::kPartners));
+  VELKOR_ASSIGN_OR_RETURN(std::string_view key_bytes, edge_section_bytes(reader, SectionKind::kKeys));
+  VELKOR_ASSIGN_OR_RETURN(std::string_view lsn_bytes, edge_section_bytes(reader, SectionKind::kLsn));
+  CsrAdjacency block = empty_block(snap, edge_type, direction);
+  block.vertices.resize(keys);
+  block.offsets.resize(keys + 1);
+  block.partners.resize(reader.edge_count);
+  block.lsns.resize(reader.edge_count);
+  block.tombstones.assign(reader.edge_count, 0);
+  for (uint64_t k = 0; k <= keys; ++k) block.offsets[k] = static_cast<uint32_t>(reader.cumulative_degrees[k]);
+
+  const size_t ranges = static_cast<size_t>(std::min<uint64_t>(keys / kKeysPerRange, 64));
+  std::vector<std::optional<StorageError>> failed(ranges);
+  std::vector<uint8_t> in_order(ranges, 1);
+  spread_reads(snap, ranges, [&](size_t r) {
+    const uint64_t first = keys * r / ranges;
+    const uint64_t end = keys * (r + 1) / ranges;
+    bool ordered = true;
+    auto scanned = scan_edge_sst_keys(reader, first, end,
+                                      [&](const IdBytes& key, std::span<const IdBytes> partners, uint64_t first_edge) {
+                                        for (size_t j = 0; j < partners.size(); ++j) {
+                                          const uint64_t e = first_edge + j;
+                                          block.partners[e] = core::NodeId(partners[j]);
+                                          block.lsns[e] = load_u64(byte_ptr(lsn_bytes) + e * 8);
+                                          if (j > 0 && !(partners[j - 1] < partners[j])) ordered = false;
+                                        }
+                                        (void)key;
+                                      });
+    if (!scanned.ok()) {
+      failed[r] = std::move(scanned).error();
+      return;
+    }
+    in_order[r] = ordered ? 1 : 0;
+  });
+  for (std::optional<StorageError>& error : failed) {
+    if (error) return core::Err(std::move(*error));
+  }
+  if (std::find(in_order.begin(), in_order.end(), 0) != in_order.end()) return Out();
+  // The keys themselves, checked strictly ascending.
+  for (uint64_t k = 0; k < keys; ++k) {
+    block.vertices[k] = core::NodeId::from_bytes(reinterpret_cast<const uint8_t*>(key_bytes.data()) + k * 16);
+    if (k > 0 && !(block.vertices[k - 1] < block.vertices[k])) return Out();
+  }
+  return Out(std::move(block));
+}
+
 }  // namespace
 
 std::string adjacency_tables(const Snapshot& snap, std::string_view edge_type, EdgeDirection direction) {
@@ -125,6 +197,9 @@ StorageResult<CsrAdjacency> build_adjacency(const Snapshot& snap, std::string_vi
     VELKOR_ASSIGN_OR_RETURN(SharedBytes bytes, snap.fetch_object_inner(path));
     VELKOR_ASSIGN_OR_RETURN(EdgeSstReader reader, open_edge_sst(std::move(bytes)));
     if (tables.size() == 1) {
+      VELKOR_ASSIGN_OR_RETURN(std::optional<CsrAdjacency> ranged,
+                              block_of_one_table_in_ranges(snap, reader, edge_type, direction));
+      if (ranged) return std::move(*ranged);
       VELKOR_ASSIGN_OR_RETURN(std::optional<CsrAdjacency> block, block_of_one_table(snap, reader, edge_type, direction));
       if (block) return std::move(*block);
     }

@@ -1,6 +1,7 @@
 #include "storage/read/adjacency_for_many.h"
 
 #include "storage/manifest/loaded_manifest.h"
+#include "storage/read/adjacency_builder.h"
 #include "storage/read/snapshot.h"
 
 namespace velkor::storage {
@@ -16,6 +17,20 @@ uint64_t edge_table_bytes(const Snapshot& snap, std::string_view edge_type, Edge
 StorageResult<std::optional<SharedCsr>> adjacency_for_many(const Snapshot& snap, std::string_view edge_type,
                                                            EdgeDirection direction, size_t nodes) {
   if (nodes < AdjacencyCache::reads_before_build(edge_table_bytes(snap, edge_type, direction))) {
+    return std::optional<SharedCsr>();
+  }
+  VELKOR_ASSIGN_OR_RETURN(std::optional<SharedCsr> block, snap.exact_partner_block(edge_type, direction));
+  return std::optional<SharedCsr>(block.value_or(nullptr));
+}
+
+StorageResult<std::optional<SharedCsr>> adjacency_when_due(const Snapshot& snap, std::string_view edge_type,
+                                                           EdgeDirection direction) {
+  const std::shared_ptr<AdjacencyCache>& cache = snap.adjacency_cache();
+  if (!adjacency_enabled() || cache == nullptr) return std::optional<SharedCsr>(nullptr);
+  AdjacencyKey key{adjacency_tables(snap, edge_type, direction), std::string(edge_type), direction};
+  if (cache->get(key) == nullptr &&
+      !cache->note_read_without_block(key, AdjacencyCache::reads_before_build(edge_table_bytes(snap, edge_type,
+                                                                                               direction)))) {
     return std::optional<SharedCsr>();
   }
   VELKOR_ASSIGN_OR_RETURN(std::optional<SharedCsr> block, snap.exact_partner_block(edge_type, direction));

@@ -30,6 +30,17 @@ uint64_t edge_table_bytes(const Snapshot& snap, std::string_view edge_type, Edge
 StorageResult<std::optional<SharedCsr>> adjacency_for_many(const Snapshot& snap, std::string_view edge_type,
                                                            EdgeDirection direction, size_t nodes);
 
+// The block for a read that walks node by node from a few nodes (a
+// variable-length walk from one node), which may touch only a small part
+// of the graph: the cached block when one is held; otherwise one read
+// without it is counted, and the block is built only once such reads add
+// up to what building it costs (AdjacencyCache::reads_before_build).
+// Nothing: read this node through Snapshot::sorted_partners (by ranges of
+// the edge tables) and ask again for the next; null: the block does not
+// alone decide the partners, read node by node from now on.
+StorageResult<std::optional<SharedCsr>> adjacency_when_due(const Snapshot& snap, std::string_view edge_type,
+                                                           EdgeDirection direction);
+
 // About how many nodes the node tables hold under `label` (under any label
 // when absent), from their label-index descriptors; nothing when a table
 // does not tell. It chooses between reads, it never decides an answer.

@@ -50,5 +50,34 @@ TEST(AdjacencyForMany, FewNodesAskForNoneManyGetTheExactBlockOrNull) {
   }
 }
 
+TEST(AdjacencyWhenDue, ReadsNodeByNodeUntilTheReadsPayForTheBlock) {
+  for (bool memtable_edge : {false, true}) {
+    testing::ReadFixture fx;
+    fx.add_edge_tables("KNOWS", {{nid(1), nid(2), 1, props({})}, {nid(2), nid(3), 2, props({})}});
+    if (memtable_edge) fx.put_edge("KNOWS", {nid(3), nid(1), 3, props({})});
+    auto snap = fx.snapshot(testing::all_caches());
+    const uint64_t due = AdjacencyCache::reads_before_build(edge_table_bytes(*snap, "KNOWS", EdgeDirection::kOut));
+    // Each undecided answer counts one read; no block is built before the
+    // last of them.
+    for (uint64_t read = 1; read < due; ++read) {
+      auto undecided = adjacency_when_due(*snap, "KNOWS", EdgeDirection::kOut);
+      ASSERT_TRUE(undecided.ok()) << undecided.error().message();
+      ASSERT_FALSE(undecided.value().has_value()) << read;
+      EXPECT_EQ(snap->adjacency_cache()->size(), 0u);
+    }
+    auto decided = adjacency_when_due(*snap, "KNOWS", EdgeDirection::kOut);
+    ASSERT_TRUE(decided.ok()) << decided.error().message();
+    ASSERT_TRUE(decided.value().has_value());
+    // A memtable edge leaves the block undeciding: node by node from then on.
+    ASSERT_EQ(*decided.value() == nullptr, memtable_edge);
+    if (memtable_edge) continue;
+    EXPECT_EQ(snap->adjacency_cache()->size(), 1u);
+    // Once held, the block is handed out straight away.
+    auto again = adjacency_when_due(*snap, "KNOWS", EdgeDirection::kOut);
+    ASSERT_TRUE(again.ok() && again.value().has_value());
+    EXPECT_EQ(*again.value(), *decided.value());
+  }
+}
+
 }  // namespace
 }  // namespace velkor::storage

@@ -112,4 +112,9 @@ StorageResult<std::vector<bool>> partners_present(const Snapshot& snap, std::spa
   return out;
 }
 
+StorageResult<bool> node_present(const Snapshot& snap, const core::NodeId& id, std::optional<std::string_view> label) {
+  VELKOR_ASSIGN_OR_RETURN(std::vector<bool> present, partners_present(snap, std::span(&id, 1), label));
+  return bool(present.front());
+}
+
 }  // namespace velkor::storage

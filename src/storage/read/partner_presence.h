@@ -42,4 +42,8 @@ StorageResult<std::vector<std::optional<bool>>> partner_presence(const Snapshot&
 StorageResult<std::vector<bool>> partners_present(const Snapshot& snap, std::span<const core::NodeId> ids,
                                                   std::optional<std::string_view> label);
 
+// partners_present of one id: for a walk that tests the nodes it meets one
+// at a time, where a lookup would decode the node's whole page.
+StorageResult<bool> node_present(const Snapshot& snap, const core::NodeId& id, std::optional<std::string_view> label);
+
 }  // namespace velkor::storage

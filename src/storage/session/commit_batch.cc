@@ -14,7 +14,7 @@
 
 #include "storage/memtable/memtable_snapshot.h"
 #include "storage/namespace_paths.h"
-#include "storage/flush/heap_release.h"
+#include "storage/heap_release.h"
 #include "storage/session/writer_session.h"
 #include "storage/wal/wal_segment.h"
 
@@ -71,7 +71,7 @@ StorageResult<LoadedManifest> WriterSession::first_commit_attempt(uint64_t seq, 
     }
     body = write_manifest_body(ns_, identity_, *manifest_, next);
     if (pending) {
-      if (batch_.size() > kSortedApplyThreshold && batch_.lsns_ascending()) batch_.sort_by_key();
+      if (batch_.size() > kSortedApplyThreshold && batch_.lsns_ascending()) batch_.sort_by_key(pool_.get());
       segment = pending->get();
     }
   } else {
@@ -120,7 +120,7 @@ void WriterSession::apply_committed_batch(LoadedManifest manifest, uint64_t seq,
   bool stable_sort = false;
   if (count > kSortedApplyThreshold && !batch_.sorted_by_key()) {
     if (batch_.lsns_ascending()) {
-      batch_.sort_by_key();
+      batch_.sort_by_key(pool_.get());
     } else {
       stable_sort = true;
     }

@@ -1,7 +1,7 @@
 // WriterSession::flush_memtable (declared in writer_session.h).
 #include "core/object_name_rule.h"
 #include "storage/flush/level0_flush.h"
-#include "storage/flush/heap_release.h"
+#include "storage/heap_release.h"
 #include "storage/session/writer_session.h"
 
 namespace velkor::storage {

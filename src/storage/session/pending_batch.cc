@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 
+#include "storage/parallel_sort.h"
 #include "storage/wal/wal_entry.h"
 
 namespace velkor::storage {
@@ -48,13 +49,15 @@ void PendingBatch::clear() {
 // Ascending LSNs are staging order, so an unstable sort by (key, LSN) keeps
 // the entries of one key in staging order without the buffer of half the
 // batch that a stable sort takes.
-void PendingBatch::sort_by_key() {
+// (key, LSN) is a total order, so the result is the same whatever
+// threads share the sort.
+void PendingBatch::sort_by_key(IoPool* pool) {
   assert(lsns_ascending_);
   wal_.clear();
-  std::sort(staged_.begin(), staged_.end(), [](const StagedMutation& a, const StagedMutation& b) {
+  parallel_sort(staged_.begin(), staged_.end(), [](const StagedMutation& a, const StagedMutation& b) {
     const auto order = a.key <=> b.key;
     return order < 0 || (order == 0 && a.lsn < b.lsn);
-  });
+  }, pool);
   sorted_by_key_ = true;
 }
 

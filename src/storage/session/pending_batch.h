@@ -22,6 +22,7 @@
 
 #include "storage/memtable/mem_entry.h"
 #include "storage/memtable/mem_key.h"
+#include "storage/io_pool.h"
 #include "storage/memtable/staged_list.h"
 #include "storage/storage_error.h"
 #include "storage/wal/wal_segment.h"
@@ -59,8 +60,9 @@ class PendingBatch {
   // Puts the entries in MemKey order, the entries of one key in staging
   // order, and back. A commit sorts the batch while its segment is being
   // written (the segment was encoded from the staging order), and restores
-  // that order when the commit fails. REQUIRES: lsns_ascending().
-  void sort_by_key();
+  // that order when the commit fails. A large batch is sorted on `pool` as
+  // well, when given. REQUIRES: lsns_ascending().
+  void sort_by_key(IoPool* pool = nullptr);
   void restore_staging_order();
   // True between sort_by_key and restore_staging_order.
   bool sorted_by_key() const { return sorted_by_key_; }

@@ -18,6 +18,7 @@
 #include "storage/read/adjacency_for_many.h"
 #include "storage/read/csr_adjacency.h"
 #include "storage/read/label_projected_scan.h"
+#include "storage/read/partner_presence.h"
 
 namespace velkor::query::walker {
 namespace {
@@ -131,6 +132,10 @@ class Neighbours {
  public:
   Neighbours(Walker& w, const std::vector<std::string>& type_names) : w_(w), names_(type_names) {}
 
+  // Partners are read node by node until a block is due (a walk from a
+  // few sources), not by building whole blocks first.
+  void read_by_node_until_due() { by_node_until_due_ = true; }
+
   // How many of `node`'s relationships of `level` lead to `partner`.
   std::optional<ExecError> count_between(const Level& level, const core::NodeId& node, const core::NodeId& partner,
                                          uint64_t& out) {
@@ -190,15 +195,30 @@ class Neighbours {
     if (blocks_.size() <= slot) blocks_.resize(slot + 1);
     std::optional<storage::SharedCsr>& block = blocks_[slot];
     if (!block) {
-      // A count walks far more nodes than a block has keys, so the block
-      // is read whole whenever it alone decides the partners.
-      auto decided = storage::adjacency_for_many(w_.snapshot(), names_[type], direction,
-                                                 std::numeric_limits<size_t>::max() / 2);
+      // A count from many sources walks far more nodes than a block has
+      // keys, so the block is read whole whenever it alone decides the
+      // partners; from a few, only once their reads add up to its cost.
+      auto decided = by_node_until_due_
+                         ? storage::adjacency_when_due(w_.snapshot(), names_[type], direction)
+                         : storage::adjacency_for_many(w_.snapshot(), names_[type], direction,
+                                                       std::numeric_limits<size_t>::max() / 2);
       if (!decided.ok()) return from_storage(decided.error());
-      block = decided.value().value_or(nullptr);
+      if (!by_node_until_due_) block = decided.value().value_or(nullptr);
+      else if (decided.value()) block = *decided.value();
     }
-    if (*block != nullptr) {
+    if (block && *block != nullptr) {
       if (auto range = storage::csr_neighbors(**block, node)) listed = range->partners;
+    } else if (!block) {
+      // Read before the block is due: kept, as a block's lists are, while
+      // the count runs (the reads are few by then).
+      if (read_by_node_.size() <= slot) read_by_node_.resize(slot + 1);
+      auto [held, fresh] = read_by_node_[slot].try_emplace(node);
+      if (fresh) {
+        auto read = w_.snapshot().sorted_partners(node, names_[type], direction);
+        if (!read.ok()) return from_storage(read.error());
+        held->second = std::move(read).value();
+      }
+      listed = held->second;
     } else {
       auto read = w_.snapshot().sorted_partners(node, names_[type], direction);
       if (!read.ok()) return from_storage(read.error());
@@ -210,8 +230,11 @@ class Neighbours {
 
   Walker& w_;
   const std::vector<std::string>& names_;
+  bool by_node_until_due_ = false;
   std::vector<std::optional<storage::SharedCsr>> blocks_;  // by 2 * type + (incoming)
   std::vector<core::NodeId> read_;
+  // By slot: the partners of each node read before its block was due.
+  std::vector<std::unordered_map<core::NodeId, std::vector<core::NodeId>>> read_by_node_;
 };
 
 // The groups by the key text of their keys, as the Aggregate orders them.
@@ -238,6 +261,8 @@ class PathCounter {
 
   // Tests nodes from scans (run_scanned_test) rather than by lookups.
   void test_by_scans() { scans_ = true; }
+  // Walks from a few sources: Neighbours::read_by_node_until_due.
+  void read_by_node_until_due() { neighbours_.read_by_node_until_due(); }
 
   // The last level returns to the source (the paths are cycles); test
   // `closing_test` is the source's there.
@@ -308,6 +333,17 @@ class PathCounter {
   Step run_test(uint32_t test, const core::NodeId& node, bool& out) {
     out = false;
     if (scans_) return run_scanned_test(test, node, out);
+    const NodeTest& test_of = tests_[test];
+    if (test_of.filters.empty() && test_of.labels.size() <= 1) {
+      // Side-cars tell a node's presence under a label without decoding
+      // the page that holds it.
+      std::optional<std::string_view> label;
+      if (!test_of.labels.empty()) label = test_of.labels.front();
+      auto present = storage::node_present(w_.snapshot(), node, label);
+      if (!present.ok()) return fail(from_storage(present.error()));
+      out = present.value();
+      return std::nullopt;
+    }
     auto found = w_.snapshot().lookup_node_any_label(node, storage::NodeLsn::kOmitted);
     if (!found.ok()) return fail(from_storage(found.error()));
     if (!found.value()) return std::nullopt;
@@ -1049,6 +1085,7 @@ std::optional<RowsResult> path_count(Walker& w, const plan::Aggregate& op, const
   // nodes, which one scan per test reads faster than a lookup each.
   const std::optional<uint64_t> stored = storage::label_node_estimate(w.snapshot(), std::nullopt);
   if (source_count >= kSourcesForScans || (stored && *stored <= kNodesForScans)) counter.test_by_scans();
+  if (source_count < kSourcesForScans) counter.read_by_node_until_due();
   std::map<std::string, Group> groups;
   std::string text;
   std::vector<core::RuntimeValue> keys;

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <future>
 #include <limits>
 
 #include "core/blake3.h"
+#include "storage/heap_release.h"
 #include "storage/sst/byte_coding.h"
 #include "storage/sst/edges/edge_sst_format.h"
 #include "storage/sst/edges/fence_index.h"
@@ -43,6 +45,7 @@ struct RecordSource {
                    r.overflow_json ? std::optional<std::string_view>(*r.overflow_json) : std::nullopt,
                    r.properties};
   }
+  EdgeRef at_without_texts(size_t i) const { return at(i); }
 };
 
 // The writer's input as EdgeSstRows and their texts.
@@ -65,6 +68,12 @@ struct RowSource {
     return EdgeRef{&r.key, &r.partner, r.lsn, r.tombstone,
                    r.has_overflow ? std::optional<std::string_view>(std::string_view(r.overflow_data, r.overflow_size))
                                   : std::nullopt,
+                   k == 0 ? std::span<const std::optional<std::string>>() : texts.subspan(r.texts, k)};
+  }
+  // What the key pass reads: no text is touched (its declared count is kept).
+  EdgeRef at_without_texts(size_t i) const {
+    const EdgeSstRow& r = rows[i];
+    return EdgeRef{&r.key, &r.partner, r.lsn, r.tombstone, std::nullopt,
                    k == 0 ? std::span<const std::optional<std::string>>() : texts.subspan(r.texts, k)};
   }
 };
@@ -102,20 +111,94 @@ struct Section {
 template <class Source>
 class EdgeSstBuilder {
  public:
-  EdgeSstBuilder(const EdgeSstLayout& layout, Source records) : layout_(layout), records_(records) {}
+  EdgeSstBuilder(const EdgeSstLayout& layout, Source records, IoPool* pool)
+      : layout_(layout), records_(records), pool_(pool) {}
 
   StorageResult<EncodedEdgeSst> run() {
+    std::vector<std::string> names{std::string(kOverflowStreamName)};
+    for (const auto& name : layout_.property_names) names.push_back(name);
+    const size_t parts = stream_parts();
+    if (parts > 1) return run_with_stream_parts(names, parts);
     uint64_t d = distinct_key_estimate(records_);
     bloom_ = make_bloom_filter(d);
     threshold_ = split_threshold(d);
-    streams_.emplace_back(std::string(kOverflowStreamName), records_.size());
-    for (const auto& name : layout_.property_names) streams_.emplace_back(name, records_.size());
+    for (const std::string& name : names) streams_.emplace_back(name, records_.size());
     for (size_t i = 0; i < records_.size(); ++i) VELKOR_TRY(add(i, records_.at(i)));
     if (edge_count_ != 0) finish_block(edge_count_);
+    for (PropertyStreamWriter& stream : streams_) {
+      // Each stream's working buffers go as soon as it is encoded.
+      PropertyStreamWriter spent = std::move(stream);
+      VELKOR_ASSIGN_OR_RETURN(auto encoded, spent.encode(/*compress=*/true));
+      encoded_streams_.emplace_back(spent.name(), std::move(encoded));
+    }
+    streams_.clear();
     return finish();
   }
 
  private:
+  // Edges per part of a property stream written on the pool: a whole
+  // number of batches, so that the parts join into the stream one writer
+  // gives; and the part count, 1 when the streams are written here as the
+  // edges are read.
+  static constexpr size_t kStreamPartRows = kPropertyBatchRows * 128;
+  size_t stream_parts() const {
+    if (pool_ == nullptr || pool_->size() < 2 || pool_->on_pool_thread()) return 1;
+    return (records_.size() + kStreamPartRows - 1) / kStreamPartRows;
+  }
+
+  // The property streams are written on the pool, a part per job, while
+  // this thread reads the keys; their bytes are those run() gives.
+  StorageResult<EncodedEdgeSst> run_with_stream_parts(const std::vector<std::string>& names, size_t parts) {
+    std::vector<std::future<StorageResult<PropertyStreamPart>>> jobs;
+    for (size_t s = 0; s < names.size(); ++s) {
+      for (size_t p = 0; p < parts; ++p) {
+        jobs.push_back(pool_->submit([this, &names, s, p]() -> StorageResult<PropertyStreamPart> {
+          const size_t begin = p * kStreamPartRows;
+          const size_t end = std::min(records_.size(), begin + kStreamPartRows);
+          PropertyStreamWriter writer(names[s], end - begin);
+          for (size_t i = begin; i < end; ++i) {
+            const EdgeRef r = records_.at(i);
+            if (s == 0) {
+              VELKOR_TRY(writer.append(r.overflow));
+            } else if (s - 1 < r.properties.size()) {
+              const auto& v = r.properties[s - 1];
+              VELKOR_TRY(writer.append(v ? std::optional<std::string_view>(*v) : std::nullopt));
+            } else {
+              VELKOR_TRY(writer.append(std::nullopt));  // the row fails the key pass
+            }
+          }
+          return writer.finish_part();
+        }));
+      }
+    }
+    // Every job reads the records: all are waited for, whatever fails.
+    auto keys = [&]() -> StorageResult<void> {
+      uint64_t d = distinct_key_estimate(records_);
+      bloom_ = make_bloom_filter(d);
+      threshold_ = split_threshold(d);
+      for (size_t i = 0; i < records_.size(); ++i) VELKOR_TRY(add(i, records_.at_without_texts(i)));
+      if (edge_count_ != 0) finish_block(edge_count_);
+      return {};
+    }();
+    std::vector<StorageResult<PropertyStreamPart>> done;
+    for (auto& job : jobs) done.push_back(job.get());
+    VELKOR_TRY(keys);
+    for (size_t s = 0; s < names.size(); ++s) {
+      std::vector<PropertyStreamPart> stream;
+      for (size_t p = 0; p < parts; ++p) {
+        StorageResult<PropertyStreamPart>& part = done[s * parts + p];
+        if (!part.ok()) return core::Err(std::move(part).error());
+        stream.push_back(std::move(part).value());
+      }
+      VELKOR_ASSIGN_OR_RETURN(auto encoded, join_property_stream(names[s], std::move(stream), /*compress=*/true));
+      encoded_streams_.emplace_back(names[s], std::move(encoded));
+    }
+    // The parts were written in the pool threads' heaps, whose freed pages
+    // the table buffer (a mapping of its own) would not reuse.
+    if (records_.size() >= kHeapReleaseMutations) release_free_heap();
+    return finish();
+  }
+
   StorageResult<void> add(size_t i, const EdgeRef& r) {
     if (r.properties.size() != layout_.property_names.size()) {
       return core::Err(StorageError::invariant(
@@ -141,6 +224,7 @@ class EdgeSstBuilder {
     max_lsn_ = std::max(max_lsn_, r.lsn);
     ++edge_count_;
 
+    if (streams_.empty()) return {};  // the streams are written apart
     VELKOR_TRY(streams_[0].append(r.overflow));
     for (size_t p = 0; p < r.properties.size(); ++p) {
       const auto& v = r.properties[p];
@@ -263,17 +347,14 @@ class EdgeSstBuilder {
       sections.push_back({SectionKind::kFenceIndex, length, std::move(fence), 0, ""});
     }
     bool has_streams = false;
-    for (PropertyStreamWriter& stream : streams_) {
-      // Each stream's working buffers go as soon as it is encoded.
-      PropertyStreamWriter spent = std::move(stream);
-      VELKOR_ASSIGN_OR_RETURN(auto encoded, spent.encode(/*compress=*/true));
+    for (auto& [name, encoded] : encoded_streams_) {
       if (!encoded) continue;
       has_streams = true;
       const uint64_t length = encoded->bytes.size();
       sections.push_back({SectionKind::kPropertyStream, length, std::move(encoded->bytes),
-                          static_cast<uint8_t>(encoded->codec), spent.name()});
+                          static_cast<uint8_t>(encoded->codec), name});
     }
-    streams_.clear();
+    encoded_streams_.clear();
 
     uint32_t flags = 0;
     if (layout_.inverse) flags |= edge_flags::kInverse;
@@ -378,7 +459,9 @@ class EdgeSstBuilder {
   Source records_;
   BloomFilter bloom_;
   uint64_t threshold_ = 0;
-  std::vector<PropertyStreamWriter> streams_;
+  IoPool* pool_ = nullptr;
+  std::vector<PropertyStreamWriter> streams_;  // empty when the streams are written on the pool
+  std::vector<std::pair<std::string, std::optional<EncodedPropertyStream>>> encoded_streams_;
 
   // The first edge of the block being read.
   size_t block_start_ = 0;
@@ -426,13 +509,14 @@ StorageResult<EncodedEdgeSst> write_edge_sst(std::string_view edge_type,
   return encode_edge_sst(edge_sst_layout(edge_type, def, inverse), records);
 }
 
-StorageResult<EncodedEdgeSst> encode_edge_sst(const EdgeSstLayout& layout,
-                                          std::span<const EdgeSstRecord> records) {
-  return EdgeSstBuilder<RecordSource>(layout, RecordSource{records}).run();
+StorageResult<EncodedEdgeSst> encode_edge_sst(const EdgeSstLayout& layout, std::span<const EdgeSstRecord> records,
+                                              IoPool* pool) {
+  return EdgeSstBuilder<RecordSource>(layout, RecordSource{records}, pool).run();
 }
 
 StorageResult<EncodedEdgeSst> encode_edge_sst_rows(const EdgeSstLayout& layout, std::span<const EdgeSstRow> rows,
-                                                   std::span<const std::optional<std::string>> property_texts) {
+                                                   std::span<const std::optional<std::string>> property_texts,
+                                                   IoPool* pool) {
   const size_t k = layout.property_names.size();
   for (const EdgeSstRow& r : rows) {
     if (k != 0 && (r.texts > property_texts.size() || property_texts.size() - r.texts < k)) {
@@ -440,7 +524,7 @@ StorageResult<EncodedEdgeSst> encode_edge_sst_rows(const EdgeSstLayout& layout, 
                                                layout.edge_type + ")"));
     }
   }
-  return EdgeSstBuilder<RowSource>(layout, RowSource{rows, property_texts, k}).run();
+  return EdgeSstBuilder<RowSource>(layout, RowSource{rows, property_texts, k}, pool).run();
 }
 
 }  // namespace velkor::storage

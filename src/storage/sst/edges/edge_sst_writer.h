@@ -8,6 +8,7 @@
 // with no (key, partner) pair twice; the writer checks this as it goes.
 // Every failure is an invariant violation; nothing is kept on failure.
 // Synchronous, in memory, no shared state: safe to run several at once.
+// A large table may fan its property streams out to a pool it is given.
 #pragma once
 
 #include <array>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "core/schema.h"
+#include "storage/io_pool.h"
 #include "storage/manifest/table_stats.h"
 #include "storage/sst/bloom_filter.h"
 #include "storage/sst/id_bytes.h"
@@ -103,8 +105,11 @@ StorageResult<EncodedEdgeSst> write_edge_sst(std::string_view edge_type,
 // must be sorted by key_id ascending", "edge SST partners within a key must
 // be sorted ascending and unique", "section name '{}' exceeds 255 bytes",
 // the property-stream failures, and sizes the format cannot represent.
-StorageResult<EncodedEdgeSst> encode_edge_sst(const EdgeSstLayout& layout,
-                                          std::span<const EdgeSstRecord> records);
+// With a `pool` of two threads or more (and a call made off its threads),
+// the property streams of a large table are written on it while this thread
+// reads the keys; the bytes are the same either way.
+StorageResult<EncodedEdgeSst> encode_edge_sst(const EdgeSstLayout& layout, std::span<const EdgeSstRecord> records,
+                                              IoPool* pool = nullptr);
 
 // encode_edge_sst of the records that `rows` describe: row r's texts of
 // the k declared properties are property_texts[r.texts, r.texts + k). The
@@ -112,6 +117,7 @@ StorageResult<EncodedEdgeSst> encode_edge_sst(const EdgeSstLayout& layout,
 // Errors: those of encode_edge_sst, and an invariant violation when a
 // row's texts lie outside `property_texts`.
 StorageResult<EncodedEdgeSst> encode_edge_sst_rows(const EdgeSstLayout& layout, std::span<const EdgeSstRow> rows,
-                                                   std::span<const std::optional<std::string>> property_texts);
+                                                   std::span<const std::optional<std::string>> property_texts,
+                                                   IoPool* pool = nullptr);
 
 }  // namespace velkor::storage

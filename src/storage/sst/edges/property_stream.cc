@@ -24,17 +24,66 @@ std::shared_ptr<arrow::Schema> stream_schema(const std::string& name) {
   return arrow::schema({arrow::field(name, arrow::utf8(), /*nullable=*/true)});
 }
 
-StorageResult<std::string> zstd_compress(std::string_view name, std::string_view input) {
+StorageError zstd_failure(std::string_view name, size_t code) {
+  return StorageError::invariant("zstd encode (" + std::string(name) + "): " + ZSTD_getErrorName(code));
+}
+
+// Streams of at least this many bytes are compressed by kZstdWorkers
+// threads. zstd cuts such a stream into jobs by size alone, so the frame
+// is the same whatever the machine or the timing; below, one call on this
+// thread compresses it.
+// Jobs of kZstdJobBytes keep the workers' buffers small (zstd's default job
+// of a few window sizes costs over 100 MiB in all).
+constexpr size_t kThreadedCompressBytes = size_t{8} << 20;
+constexpr int kZstdWorkers = 4;
+constexpr int kZstdJobBytes = 2 << 20;
+
+// One Zstandard frame of the bytes of `pieces`, in order.
+StorageResult<std::string> zstd_compress(std::string_view name, const std::vector<std::string_view>& pieces) {
+  size_t total = 0;
+  for (std::string_view p : pieces) total += p.size();
   // The bound goes to an uninitialised buffer, whose untouched tail never
   // becomes resident; the result is copied out at its size.
-  const size_t bound = ZSTD_compressBound(input.size());
+  const size_t bound = ZSTD_compressBound(total);
   std::unique_ptr<char[]> buffer(new char[bound]);
-  size_t n = ZSTD_compress(buffer.get(), bound, input.data(), input.size(), kPropertyStreamZstdLevel);
-  if (ZSTD_isError(n)) {
-    return core::Err(StorageError::invariant("zstd encode (" + std::string(name) + "): " +
-                                   ZSTD_getErrorName(n)));
+  if (total < kThreadedCompressBytes) {
+    std::string joined;
+    std::string_view input = pieces.size() == 1 ? pieces.front() : std::string_view();
+    if (pieces.size() > 1) {
+      joined.reserve(total);
+      for (std::string_view p : pieces) joined.append(p);
+      input = joined;
+    }
+    size_t n = ZSTD_compress(buffer.get(), bound, input.data(), input.size(), kPropertyStreamZstdLevel);
+    if (ZSTD_isError(n)) return core::Err(zstd_failure(name, n));
+    return std::string(buffer.get(), n);
   }
-  return std::string(buffer.get(), n);
+  std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> ctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  if (!ctx) return core::Err(StorageError::invariant("zstd encode (" + std::string(name) + "): no context"));
+  size_t rc = ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_compressionLevel, kPropertyStreamZstdLevel);
+  if (ZSTD_isError(rc)) return core::Err(zstd_failure(name, rc));
+  // A library built without threads refuses this and compresses on this
+  // thread: another frame for the same bytes, the same for every run.
+  if (!ZSTD_isError(ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_nbWorkers, kZstdWorkers))) {
+    rc = ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_jobSize, kZstdJobBytes);
+    if (ZSTD_isError(rc)) return core::Err(zstd_failure(name, rc));
+  }
+  rc = ZSTD_CCtx_setPledgedSrcSize(ctx.get(), total);
+  if (ZSTD_isError(rc)) return core::Err(zstd_failure(name, rc));
+  ZSTD_outBuffer out{buffer.get(), bound, 0};
+  for (std::string_view p : pieces) {
+    ZSTD_inBuffer in{p.data(), p.size(), 0};
+    while (in.pos < in.size) {
+      rc = ZSTD_compressStream2(ctx.get(), &out, &in, ZSTD_e_continue);
+      if (ZSTD_isError(rc)) return core::Err(zstd_failure(name, rc));
+    }
+  }
+  ZSTD_inBuffer none{nullptr, 0, 0};
+  do {
+    rc = ZSTD_compressStream2(ctx.get(), &out, &none, ZSTD_e_end);
+    if (ZSTD_isError(rc)) return core::Err(zstd_failure(name, rc));
+  } while (rc != 0);
+  return std::string(buffer.get(), out.pos);
 }
 
 // An output stream into one std::string that the writer can size ahead
@@ -57,6 +106,7 @@ class StringSink final : public arrow::io::OutputStream {
 
   void reserve(size_t bytes) { bytes_.reserve(bytes); }
   const std::string& bytes() const { return bytes_; }
+  std::string take() { return std::move(bytes_); }
 
  private:
   std::string bytes_;
@@ -162,10 +212,65 @@ StorageResult<std::optional<EncodedPropertyStream>> PropertyStreamWriter::encode
   std::string_view ipc_bytes(sink->bytes());
   EncodedPropertyStream out;
   if (compress) {
-    VELKOR_ASSIGN_OR_RETURN(out.bytes, zstd_compress(name_, ipc_bytes));
+    VELKOR_ASSIGN_OR_RETURN(out.bytes, zstd_compress(name_, {ipc_bytes}));
     out.codec = SectionCodec::kZstd;
   } else {
     out.bytes.assign(ipc_bytes);
+    out.codec = SectionCodec::kNone;
+  }
+  return std::optional<EncodedPropertyStream>(std::move(out));
+}
+
+StorageResult<PropertyStreamPart> PropertyStreamWriter::finish_part() {
+  VELKOR_TRY(flush());
+  if (!ipc_) return core::Err(StorageError::invariant("property stream " + name_ + " part holds no value"));
+  arrow::Status st = ipc_->writer->Close();
+  if (!st.ok()) return core::Err(invariant_with("ipc finish", name_, st));
+  std::shared_ptr<StringSink> sink = std::move(ipc_->sink);
+  ipc_.reset();
+  return PropertyStreamPart{sink->take(), has_value_};
+}
+
+StorageResult<std::optional<EncodedPropertyStream>> join_property_stream(const std::string& name,
+                                                                         std::vector<PropertyStreamPart> parts,
+                                                                         bool compress) {
+  bool has_value = false;
+  for (const PropertyStreamPart& p : parts) has_value = has_value || p.has_value;
+  if (!has_value) return std::optional<EncodedPropertyStream>();
+  // Every part is the schema's message, its batches and the end-of-stream
+  // marker; the joined stream keeps the first schema and the last marker.
+  static constexpr std::string_view kEndOfStream("\xff\xff\xff\xff\0\0\0\0", 8);
+  auto empty = std::make_shared<StringSink>();
+  auto options = arrow::ipc::IpcWriteOptions::Defaults();
+  options.memory_pool = write_pool();
+  auto writer = arrow::ipc::MakeStreamWriter(empty, stream_schema(name), options);
+  if (!writer.ok()) return core::Err(invariant_with("ipc writer", name, writer.status()));
+  arrow::Status st = (*writer)->Close();
+  if (!st.ok()) return core::Err(invariant_with("ipc finish", name, st));
+  std::string_view schema_only(empty->bytes());
+  if (!schema_only.ends_with(kEndOfStream)) {
+    return core::Err(StorageError::invariant("property stream " + name + " schema ends without its marker"));
+  }
+  const std::string_view head = schema_only.substr(0, schema_only.size() - kEndOfStream.size());
+  std::vector<std::string_view> pieces;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    std::string_view ipc(parts[i].ipc);
+    if (ipc.size() < head.size() + kEndOfStream.size() || !ipc.starts_with(head) || !ipc.ends_with(kEndOfStream)) {
+      return core::Err(StorageError::invariant("property stream " + name + " part is not an IPC stream of its schema"));
+    }
+    if (i != 0) ipc.remove_prefix(head.size());
+    if (i + 1 != parts.size()) ipc.remove_suffix(kEndOfStream.size());
+    pieces.push_back(ipc);
+  }
+  EncodedPropertyStream out;
+  if (compress) {
+    VELKOR_ASSIGN_OR_RETURN(out.bytes, zstd_compress(name, pieces));
+    out.codec = SectionCodec::kZstd;
+  } else {
+    size_t total = 0;
+    for (std::string_view p : pieces) total += p.size();
+    out.bytes.reserve(total);
+    for (std::string_view p : pieces) out.bytes.append(p);
     out.codec = SectionCodec::kNone;
   }
   return std::optional<EncodedPropertyStream>(std::move(out));

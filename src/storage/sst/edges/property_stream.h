@@ -6,7 +6,12 @@
 // compressed as one Zstandard frame (level 3).
 //
 // PropertyStreamWriter buffers at most 1,024 values before writing them as a
-// record batch. It is owned by one table writer and not thread-safe.
+// record batch. It is owned by one table writer and not thread-safe. A long
+// stream may be written in parts at once, one writer per run of values
+// (finish_part), every run but the last a whole number of batches; joined
+// in order (join_property_stream) they give the bytes one writer fed every
+// value gives (encode). A large stream is compressed by a few threads of
+// zstd's own; its bytes depend only on the values, never on the threads.
 // decode_property_stream_bytes is a pure function over section bytes.
 //
 // Errors: writer failures are invariant violations naming the stream; the
@@ -35,6 +40,12 @@ struct EncodedPropertyStream {
   SectionCodec codec = SectionCodec::kZstd;
 };
 
+// The IPC stream of one run of a stream's values (finish_part).
+struct PropertyStreamPart {
+  std::string ipc;
+  bool has_value = false;
+};
+
 class PropertyStreamWriter {
  public:
   // `expected_rows`, when known, sizes the stream's buffer once from the
@@ -58,6 +69,10 @@ class PropertyStreamWriter {
   // `compress` is set. The writer is spent afterwards.
   StorageResult<std::optional<EncodedPropertyStream>> encode(bool compress);
 
+  // Finishes the stream as one part of a longer one: its uncompressed IPC
+  // stream, and whether a value was present. The writer is spent afterwards.
+  StorageResult<PropertyStreamPart> finish_part();
+
  private:
   struct Ipc;
   std::string name_;
@@ -65,6 +80,13 @@ class PropertyStreamWriter {
   bool has_value_ = false;
   std::unique_ptr<Ipc> ipc_;
 };
+
+// The stream `name` of the values of `parts` in order (see the file
+// comment); absent when none had a value. Errors: invariant "property
+// stream {} part is not an IPC stream of its schema" and the compressor's.
+StorageResult<std::optional<EncodedPropertyStream>> join_property_stream(const std::string& name,
+                                                                         std::vector<PropertyStreamPart> parts,
+                                                                         bool compress);
 
 // Decodes the section bytes of the stream `name` of a table of `edge_count`
 // edges into one optional text per edge. Errors: corrupted "unknown codec {}

@@ -50,5 +50,74 @@ TEST(PropertyStream, OnlyAbsentValuesGiveNoSectionButEmptyTextIsAValue) {
   EXPECT_EQ(values, (std::vector<std::optional<std::string>>{std::string()}));
 }
 
+// Value i of a test stream: absent for every seventh, else a text whose
+// length varies.
+std::optional<std::string> value_at(size_t i) {
+  if (i % 7 == 3) return std::nullopt;
+  return "{\"w\":" + std::to_string(i * 2654435761u % 100003) + std::string(i % 5, 'x') + "}";
+}
+
+std::vector<std::optional<std::string>> values_of(size_t n) {
+  std::vector<std::optional<std::string>> out;
+  for (size_t i = 0; i < n; ++i) out.push_back(value_at(i));
+  return out;
+}
+
+std::optional<EncodedPropertyStream> one_writer(const std::vector<std::optional<std::string>>& values, bool compress) {
+  PropertyStreamWriter w("p", values.size());
+  for (const auto& v : values) EXPECT_TRUE(w.append(v ? std::optional<std::string_view>(*v) : std::nullopt).ok());
+  return w.encode(compress).value();
+}
+
+std::optional<EncodedPropertyStream> in_parts(const std::vector<std::optional<std::string>>& values,
+                                              const std::vector<size_t>& part_rows, bool compress) {
+  std::vector<PropertyStreamPart> parts;
+  size_t at = 0;
+  for (size_t rows : part_rows) {
+    PropertyStreamWriter w("p", rows);
+    for (size_t i = at; i < at + rows; ++i) {
+      EXPECT_TRUE(w.append(values[i] ? std::optional<std::string_view>(*values[i]) : std::nullopt).ok());
+    }
+    parts.push_back(w.finish_part().value());
+    at += rows;
+  }
+  return join_property_stream("p", std::move(parts), compress).value();
+}
+
+TEST(PropertyStream, PartsOfWholeBatchesJoinIntoTheStreamOneWriterGives) {
+  const auto values = values_of(5000);
+  const std::vector<std::vector<size_t>> splits{{5000}, {1024, 3976}, {2048, 1024, 1928}, {4096, 904}};
+  for (bool compress : {false, true}) {
+    const auto whole = one_writer(values, compress);
+    ASSERT_TRUE(whole.has_value());
+    for (const auto& split : splits) {
+      const auto joined = in_parts(values, split, compress);
+      ASSERT_TRUE(joined.has_value());
+      EXPECT_EQ(joined->codec, whole->codec);
+      EXPECT_EQ(joined->bytes, whole->bytes) << split.size() << " parts, compress " << compress;
+    }
+  }
+  // Parts that hold no value give no section.
+  std::vector<std::optional<std::string>> absent(3000);
+  EXPECT_FALSE(in_parts(absent, {2048, 952}, true).has_value());
+}
+
+// A stream past the size compressed by several threads: the frame is the
+// same on every run and from parts, and decodes to the values.
+TEST(PropertyStream, LargeStreamCompressesToOneFrameWhateverTheThreads) {
+  const auto values = values_of(700000);
+  const auto whole = one_writer(values, true);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->codec, SectionCodec::kZstd);
+  for (int run = 0; run < 2; ++run) {
+    const auto joined = in_parts(values, {262144, 262144, 175712}, true);
+    ASSERT_TRUE(joined.has_value());
+    EXPECT_EQ(joined->bytes, whole->bytes) << run;
+  }
+  auto decoded = decode_property_stream_bytes("p", 1, whole->bytes, values.size());
+  ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+  EXPECT_EQ(*decoded, values);
+}
+
 }  // namespace
 }  // namespace velkor::storage

@@ -1,4 +1,4 @@
-#include "storage/flush/heap_release.h"
+#include "storage/heap_release.h"
 
 #include <cstdlib>  // defines __GLIBC__ under glibc
 

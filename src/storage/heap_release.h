@@ -1,4 +1,4 @@
-// File: storage/flush/heap_release.h
+// File: storage/heap_release.h
 //
 // release_free_heap: hands the pages of freed heap memory back to the
 // system. The C library keeps memory a program frees for its next
