@@ -111,3 +111,49 @@ def test_a_write_reusing_a_name_as_another_kind_is_refused(client, query):
         client.cypher(query)
     assert error_phase(raised.value) == "compile time", str(raised.value)
     assert client.cypher("MATCH (n) RETURN count(n) AS c").rows() == before
+
+
+# Names whose kind only the rows show (an element of a computed list, a
+# collected value): the rows are tested when the statement runs. A node
+# matched from a relationship, or the other way round, is a type error at
+# run time; a null matches nothing (and stays null under OPTIONAL MATCH).
+RUNTIME_CONFLICTS = [
+    "UNWIND range(1, 2) AS x MATCH (x) RETURN x",
+    "MATCH ()-[r]->(:C) WITH collect(r)[0] AS x MATCH (x) RETURN x",
+    "MATCH ()-[r]->(:C) WITH collect(r)[0] AS x MATCH (x:A) RETURN x",
+    "MATCH ()-[r]->(:C) WITH collect(r)[0] AS x MATCH (x {n: 1}) RETURN x",
+    "MATCH ()-[r]->(:C) WITH collect(r)[0] AS x MATCH (x)-->() RETURN x",
+    "MATCH ()-[r]->(:C) WITH collect(r)[0] AS x OPTIONAL MATCH (x) RETURN x",
+    "MATCH (a:A) WITH collect(a)[0] AS x MATCH ()-[x]->() RETURN x",
+    "MATCH (a:B) WITH collect(a)[0] AS x MATCH (:A)-[x]->() RETURN x",
+]
+
+
+@pytest.mark.parametrize("query", RUNTIME_CONFLICTS)
+def test_a_value_of_another_kind_found_at_run_time_is_a_type_error(client, query):
+    with pytest.raises(RuntimeError) as raised:
+        client.cypher(query).rows()
+    assert error_phase(raised.value) == "runtime", str(raised.value)
+    assert "type error" in str(raised.value) or "is not a Node" in str(raised.value)
+
+
+# (query, expected rows of the one column `x`, in any order), counted by hand
+# on the fixture (:A {n: 1})-[:T]->(:B {n: 2})-[:T]->(:C {n: 3}).
+RUNTIME_REFERENCES = [
+    ("UNWIND [null] AS x MATCH (x) RETURN 1 AS x", []),
+    ("OPTIONAL MATCH (z:Z) MATCH (z) RETURN 1 AS x", []),
+    ("OPTIONAL MATCH (z:Z) WITH z MATCH (z) RETURN 1 AS x", []),
+    ("UNWIND [null] AS z MATCH ()-[z]->() RETURN 1 AS x", []),
+    ("OPTIONAL MATCH (z:Z) OPTIONAL MATCH (z) RETURN z AS x", [None]),
+    ("UNWIND [null] AS x OPTIONAL MATCH (x) RETURN x", [None]),
+    ("MATCH (a) WITH collect(a) AS l UNWIND l AS m MATCH (m) RETURN m.n AS x", [1, 2, 3]),
+    ("MATCH (a) WITH collect(a) AS l UNWIND l AS m MATCH (m:B) RETURN m.n AS x", [2]),
+    ("MATCH (a) WITH collect(a) AS l UNWIND l AS m MATCH (m {n: 3}) RETURN m.n AS x", [3]),
+    ("MATCH ()-[r]->() WITH collect(r) AS l UNWIND l AS q MATCH ()-[q]->(t) RETURN t.n AS x", [2, 3]),
+    ("MATCH (a:A) MATCH (a) RETURN a.n AS x", [1]),
+]
+
+
+@pytest.mark.parametrize("query,expected", RUNTIME_REFERENCES)
+def test_a_reference_whose_kind_the_rows_show_matches_by_value(client, query, expected):
+    assert sorted(row["x"] for row in client.cypher(query).rows()) == sorted(expected, key=lambda v: (v is None, v))

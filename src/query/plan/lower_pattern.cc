@@ -47,6 +47,22 @@ LogicalPlan add_bound_label_filters(LogicalPlan plan, const std::string& name, c
   return plan;
 }
 
+// A name whose kind only the rows show (an UNWIND or list element, say),
+// matched again as a `kind` ("node" or "relationship"): each row must hold
+// one (null matches nothing; any other value is a type error).
+LogicalPlan add_bound_reference_check(LogicalPlan plan, const std::string& name, const char* kind,
+                                      bool optional, Span span) {
+  std::vector<Expr> args;
+  args.push_back(variable_expr(name, span));
+  args.push_back(string_literal(name, span));
+  args.push_back(string_literal(kind, span));
+  Literal flag;
+  flag.kind = LiteralKind::kBool;
+  flag.boolean = optional;
+  args.push_back(finish_expr(Expr{LiteralExpr{std::move(flag)}, span}));
+  return add_filter(std::move(plan), call_expr("__bound_reference", std::move(args), span));
+}
+
 core::Err<LowerError> spread_fail(const PatternProperties& properties) {
   return lower_fail(LowerErrorKind::kUnsupportedFeature, std::string(kParamsSpreadMessage),
                     properties.span);
@@ -60,8 +76,10 @@ std::vector<PropertyEquality> equalities(const PatternProperties& properties) {
   return out;
 }
 
+// `expanded`: an expansion from the node follows, which itself tests that
+// the node is one.
 Lowered<LogicalPlan> lower_start(const NodePattern& node, PlanSoFar plan, BindingScope& scope,
-                                 std::string& name) {
+                                 std::string& name, bool optional, bool expanded) {
   if (node.variable && scope.contains(node.variable->text)) {
     // A bound node is taken from the rows, and still has to carry every
     // label and property the pattern writes for it.
@@ -69,6 +87,16 @@ Lowered<LogicalPlan> lower_start(const NodePattern& node, PlanSoFar plan, Bindin
     VELKOR_TRY(check_node_reference(scope, name, node.variable->span));
     if (node.properties.kind == PatternProperties::Kind::kParameter) return spread_fail(node.properties);
     LogicalPlan bound = plan ? std::move(*plan) : LogicalPlan(Argument{{name}});
+    // The row must hold a node. An expansion from it tests that itself, and
+    // drops a null; label and property tests drop a null but would take a
+    // relationship or a map, so a name of unknown kind is tested before them.
+    // A null with nothing else reading it matches nothing.
+    const bool plain = node.labels.labels.empty() && node.properties.entries.empty();
+    const bool checked = scope.kind_of(name) == BindingKind::kUnknown ? !expanded || !plain
+                                                                       : !optional && !expanded && plain;
+    if (checked) {
+      bound = add_bound_reference_check(std::move(bound), name, "node", optional, node.variable->span);
+    }
     bound = add_property_filters(std::move(bound), name, node.properties, false);
     return add_bound_label_filters(std::move(bound), name, node.labels, node.span);
   }
@@ -170,9 +198,11 @@ LogicalPlan add_uniqueness_filter(LogicalPlan expanded, const RelationshipPatter
 }
 
 Lowered<LogicalPlan> lower_chain(const PatternChain& chain, PlanSoFar plan, bool optional,
-                                 ShortestMode mode, BindingScope& scope, ClauseRelationships& clause) {
+                                 ShortestMode mode, BindingScope& scope, ClauseRelationships& clause,
+                                 bool searched) {
   std::string left;
-  VELKOR_ASSIGN_OR_RETURN(LogicalPlan result, lower_start(chain.start, std::move(plan), scope, left));
+  VELKOR_ASSIGN_OR_RETURN(LogicalPlan result, lower_start(chain.start, std::move(plan), scope, left, optional,
+                                                                searched || !chain.steps.empty()));
   for (const PatternStep& step : chain.steps) {
     const RelationshipPattern& rel = step.relationship;
     const NodePattern& node = step.node;
@@ -201,6 +231,9 @@ Lowered<LogicalPlan> lower_chain(const PatternChain& chain, PlanSoFar plan, bool
       }
       if (scope.contains(name) && !rel.range && !clause.named.contains(name)) {
         rebound = name;
+        if (bound == BindingKind::kUnknown) {
+          result = add_bound_reference_check(std::move(result), name, "relationship", optional, rel.span);
+        }
         expand.rel_variable = scope.fresh_anon_name();
         scope.add(*expand.rel_variable, BindingKind::kRelationship);
       } else {
@@ -272,16 +305,16 @@ Lowered<LogicalPlan> lower_chain(const PatternChain& chain, PlanSoFar plan, bool
 
 Lowered<LogicalPlan> lower_pattern(const PatternChain& chain, PlanSoFar plan, bool optional,
                                    ShortestMode mode, BindingScope& scope,
-                                   ClauseRelationships* clause) {
+                                   ClauseRelationships* clause, bool searched) {
   if (clause != nullptr || mode != ShortestMode::kNone) {
     ClauseRelationships none;
-    return lower_chain(chain, std::move(plan), optional, mode, scope, clause ? *clause : none);
+    return lower_chain(chain, std::move(plan), optional, mode, scope, clause ? *clause : none, searched);
   }
   // A pattern on its own is a clause of its own.
   PatternChain named = chain;
   ClauseRelationships own;
   name_shared_relationships({&named}, scope, own);
-  return lower_chain(named, std::move(plan), optional, mode, scope, own);
+  return lower_chain(named, std::move(plan), optional, mode, scope, own, searched);
 }
 
 }  // namespace velkor::query::plan

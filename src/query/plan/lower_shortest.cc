@@ -32,8 +32,10 @@ Lowered<LogicalPlan> lower_shortest_pattern(const PatternChain& chain, PlanSoFar
                                             ShortestMode mode, BindingScope& scope) {
   const NodePattern& target = chain.steps.front().node;
   VELKOR_ASSIGN_OR_RETURN(LogicalPlan ends,
-                          lower_pattern(lone_node(chain.start), std::move(plan), optional, ShortestMode::kNone, scope));
-  VELKOR_ASSIGN_OR_RETURN(ends, lower_pattern(lone_node(target), std::move(ends), optional, ShortestMode::kNone, scope));
+                          lower_pattern(lone_node(chain.start), std::move(plan), optional, ShortestMode::kNone,
+                                        scope, nullptr, true));
+  VELKOR_ASSIGN_OR_RETURN(ends, lower_pattern(lone_node(target), std::move(ends), optional, ShortestMode::kNone,
+                                              scope, nullptr, true));
   PatternChain search = chain;
   search.start = name_only(chain.start);
   search.steps.front().node = name_only(target);

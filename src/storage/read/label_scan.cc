@@ -35,14 +35,27 @@ StorageResult<void> Snapshot::scan_table_rows(const SstDescriptor& table, const 
   // Only scans with predicates come here (the others merge rows kept
   // decoded, see label_scan_rows.cc).
   VELKOR_ASSIGN_OR_RETURN(NodeSstReader reader, open_node_sst(def, bytes));
-  VELKOR_ASSIGN_OR_RETURN(RecordBatches batches, decode_node_sst(reader, predicates, projection));
+  // The predicates are tested on the rows, so their properties are decoded
+  // too and dropped again after the test when the projection leaves them out.
+  Projection decoded = projection;
   std::optional<NameSet> names;
-  if (projection) names.emplace(projection->begin(), projection->end());
-  VELKOR_TRY(for_each_table_row(batches, def, names ? &*names : nullptr, label_dict().names(), table.scope,
+  std::optional<NameSet> read_names;
+  if (projection) {
+    names.emplace(projection->begin(), projection->end());
+    read_names = names;
+    for (const PropertyPredicate& predicate : predicates) {
+      if (read_names->insert(predicate.property).second) decoded->push_back(predicate.property);
+    }
+  }
+  VELKOR_ASSIGN_OR_RETURN(RecordBatches batches, decode_node_sst(reader, predicates, decoded));
+  const bool trim = names && read_names->size() != names->size();
+  VELKOR_TRY(for_each_table_row(batches, def, read_names ? &*read_names : nullptr, label_dict().names(),
+                                table.scope,
                                 [&](const core::NodeId& id, uint64_t lsn, std::optional<NodeRecord> version) {
                                   if (version && !matches_all_predicates(version->properties, predicates)) {
                                     version.reset();
                                   }
+                                  if (version && trim) project(version->properties, *names);
                                   merge_node_lww(versions, id, lsn, std::move(version));
                                 }));
   if (predicates.empty()) return {};

@@ -74,6 +74,35 @@ TEST_F(LabelScanTest, MissingAndNullPropertiesOnlyMatchIsNull) {
   }
 }
 
+TEST_F(LabelScanTest, PredicatesHoldOnPropertiesTheProjectionLeavesOut) {
+  // Ada (age declared, name overflow) and Bob sit in a table, Cy in the
+  // memtable: each case's nodes come back with only the projected properties.
+  struct Case {
+    Projection projection;
+    PropertyPredicate predicate;
+    std::vector<core::NodeId> expected;
+    std::vector<core::PropertyMap> properties;
+  };
+  const Case cases[] = {
+      {std::vector<std::string>{}, PropertyPredicate::compare(Op::kGe, "age", PredicateScalar::int64(0)),
+       {nid(1, 0x80)}, {props({})}},
+      {std::vector<std::string>{}, PropertyPredicate::compare(Op::kEq, "name", PredicateScalar::utf8("Bob")),
+       {nid(2)}, {props({})}},
+      {std::vector<std::string>{}, PropertyPredicate::is_null("age"), {nid(2), nid(3, 0x7F)}, {props({}), props({})}},
+      {std::vector<std::string>{"name"}, PropertyPredicate::compare(Op::kEq, "age", PredicateScalar::int64(30)),
+       {nid(1, 0x80)}, {props({{"name", "Ada"}})}},
+      {std::vector<std::string>{"age"}, PropertyPredicate::compare(Op::kEq, "name", PredicateScalar::utf8("Ada")),
+       {nid(1, 0x80)}, {props({{"age", 30}})}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<NodeRecord> found = scan(c.projection, {c.predicate});
+    EXPECT_EQ(ids(found), c.expected) << c.predicate.property;
+    for (size_t i = 0; i < found.size() && i < c.properties.size(); ++i) {
+      EXPECT_EQ(found[i].properties, c.properties[i]) << c.predicate.property << " " << i;
+    }
+  }
+}
+
 TEST_F(LabelScanTest, UnknownLabelIdsLeaveAMemtableNodeWithoutLabels) {
   core::NodeWriteRecord record{props({}), 1, {99}};
   fx_.memtable().insert(MemKey::node(nid(4)), 5, MemValue::put(make_record_bytes(core::encode_node_json(record).value())));

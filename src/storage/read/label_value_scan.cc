@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "storage/read/read_deadline.h"
 #include "storage/read/snapshot.h"
 #include "storage/read/stored_versions.h"
+#include "storage/read/typed_scan_columns.h"
 #include "storage/sst/table_validation.h"
 
 namespace velkor::storage {
@@ -40,13 +42,16 @@ struct Table {
   std::string scope;
   int labelled = -1;  // 1: every row carries the label, 0: none does, -1: row by row
   std::vector<uint32_t> code_bases;  // per asked column: where its values start in the result's dictionary
+  std::vector<std::shared_ptr<const TypedScanArray>> arrays;  // per asked property read as an array, else null
 };
 
 class ValueScan {
  public:
   ValueScan(const Snapshot& snapshot, std::string_view label, std::span<const std::string> properties,
-            std::span<const PropertyPredicate> predicates, bool with_ids, bool weighted = false)
+            std::span<const PropertyPredicate> predicates, bool with_ids, bool weighted = false,
+            std::span<const uint8_t> as_arrays = {})
       : snapshot_(snapshot),
+        as_arrays_(as_arrays),
         label_(label),
         properties_(properties),
         predicates_(predicates),
@@ -54,6 +59,7 @@ class ValueScan {
         weighted_(weighted && properties.size() == 1 && !with_ids) {
     out_.codes.resize(properties.size());
     out_.dictionaries.assign(properties.size(), std::vector<const core::PropertyValue*>{nullptr});
+    out_.arrays.resize(properties.size());
     names_.assign(properties.begin(), properties.end());
     for (const PropertyPredicate& p : predicates) {
       if (std::find(names_.begin(), names_.end(), p.property) == names_.end()) names_.push_back(p.property);
@@ -101,6 +107,7 @@ class ValueScan {
     counts_suffice_ = disjoint && ((properties_.empty() && !with_ids_ && predicates_.size() == 1 &&
                                     !predicate_matches(predicates_[0], nullptr)) ||
                                    (weighted_ && predicates_.empty()));
+    if (disjoint && predicates_.empty() && !weighted_) choose_arrays(order);
     VELKOR_TRY(open_tables(disjoint ? order : positions, with_ids_ || !disjoint));
     if (counts_suffice_ && !(straight_through() && every_table_labelled_alike())) {
       // Rows are read one by one after all: the columns with codes.
@@ -178,6 +185,7 @@ class ValueScan {
         out_ = LabelValues();
         out_.codes.resize(properties_.size());
         out_.dictionaries.assign(properties_.size(), std::vector<const core::PropertyValue*>{nullptr});
+        out_.arrays.resize(properties_.size());
         out_.holders.push_back(memory_holder_);
         return false;
       }
@@ -283,6 +291,30 @@ class ValueScan {
     return emit_table(tables_.back());
   }
 
+  // Each row read is its node's only version: a property asked for as an
+  // array is read so when every table's side-car holds it as one numeric
+  // kind (the same in all); its arrays are then kept per table.
+  void choose_arrays(const std::vector<size_t>& order) {
+    for (size_t p = 0; p < properties_.size() && p < as_arrays_.size(); ++p) {
+      if (as_arrays_[p] == 0) continue;
+      std::vector<std::shared_ptr<const TypedScanArray>> arrays;
+      bool held = true;
+      for (size_t position : order) {
+        const SstDescriptor& table = snapshot_.ssts()[position];
+        auto array = typed_scan_array(snapshot_, table, properties_[p]);
+        if (!array || array->size() != table.row_count || (!arrays.empty() && array->floats != arrays[0]->floats)) {
+          held = false;
+          break;
+        }
+        arrays.push_back(std::move(array));
+      }
+      if (!held || arrays.empty()) continue;
+      out_.arrays[p].emplace();
+      out_.arrays[p]->floats = arrays[0]->floats;
+      for (size_t t = 0; t < order.size(); ++t) arrays_by_table_[{&snapshot_.ssts()[order[t]], p}] = std::move(arrays[t]);
+    }
+  }
+
   void add(const Version& version) {
     if (!versions_.empty() && !(versions_.back().id < version.id)) sorted_ = false;
     versions_.push_back(version);
@@ -357,6 +389,26 @@ class ValueScan {
       return {};
     }
     for (auto& codes : out_.codes) codes.reserve(codes.size() + t.rows->live_rows);
+    for (auto& array : out_.arrays) {
+      if (!array) continue;
+      array->words.reserve(array->words.size() + t.rows->live_rows);
+      array->present.reserve(array->present.size() + t.rows->live_rows);
+    }
+    if (t.labelled == 1 && t.rows->live_rows == n && predicates_.empty() && !weighted_) {
+      // Every row is live: columns are appended whole.
+      if (with_ids_) out_.ids.insert(out_.ids.end(), t.rows->ids.begin(), t.rows->ids.end());
+      out_.rows += n;
+      for (size_t p = 0; p < properties_.size(); ++p) {
+        if (const TypedScanArray* array = t.arrays[p].get()) {
+          out_.arrays[p]->words.insert(out_.arrays[p]->words.end(), array->words.begin(), array->words.end());
+          out_.arrays[p]->present.insert(out_.arrays[p]->present.end(), array->present.begin(), array->present.end());
+          continue;
+        }
+        const uint32_t base = t.code_bases[p] - 1;
+        for (const uint32_t code : t.columns[p]->codes) out_.codes[p].push_back(code == 0 ? 0 : base + code);
+      }
+      return {};
+    }
     if (with_ids_) out_.ids.reserve(out_.ids.size() + t.rows->live_rows);
     for (uint32_t row = 0; row < n; ++row) {
       if (live(t, row)) emit_table_row(t, row);
@@ -369,15 +421,38 @@ class ValueScan {
     NodeTableSource source(snapshot_, table);
     Table t;
     t.scope = table.scope;
-    VELKOR_ASSIGN_OR_RETURN(NodeTableScan scan, node_table_scan(source, with_ids, names_, counts_suffice_));
+    // Properties read as arrays take no coded column.
+    t.arrays.resize(properties_.size());
+    std::vector<std::string> coded;
+    for (size_t p = 0; p < names_.size(); ++p) {
+      if (p < properties_.size() && out_.arrays[p]) {
+        auto found = arrays_by_table_.find({&table, p});
+        if (found == arrays_by_table_.end()) return core::Err(StorageError::invariant("node table array missing"));
+        t.arrays[p] = found->second;
+        out_.holders.push_back(found->second);
+      } else {
+        coded.push_back(names_[p]);
+      }
+    }
+    VELKOR_ASSIGN_OR_RETURN(NodeTableScan scan, node_table_scan(source, with_ids, coded, counts_suffice_));
     t.rows = std::move(scan.rows);
     if (t.rows->uniform_labels) t.labelled = row_labelled(t, 0) ? 1 : 0;
-    for (std::shared_ptr<const NodeTableColumn>& column : scan.columns) {
+    size_t next_coded = 0;
+    for (size_t p = 0; p < names_.size(); ++p) {
+      if (p < properties_.size() && t.arrays[p]) {
+        if (t.arrays[p]->size() != t.rows->size()) {
+          return core::Err(StorageError::invariant("node table array has " + std::to_string(t.arrays[p]->size()) +
+                                                   " rows, expected " + std::to_string(t.rows->size())));
+        }
+        t.code_bases.push_back(0);
+        t.columns.push_back(nullptr);
+        continue;
+      }
+      std::shared_ptr<const NodeTableColumn>& column = scan.columns[next_coded++];
       if (!column->counts_only && column->codes.size() != t.rows->size()) {
         return core::Err(StorageError::invariant("node table column has " + std::to_string(column->codes.size()) +
                                                  " rows, expected " + std::to_string(t.rows->size())));
       }
-      const size_t p = t.columns.size();
       if (p < properties_.size()) {
         std::vector<const core::PropertyValue*>& dictionary = out_.dictionaries[p];
         t.code_bases.push_back(static_cast<uint32_t>(dictionary.size()));
@@ -462,6 +537,11 @@ class ValueScan {
     if (weighted_) out_.weights.push_back(1);
     ++out_.rows;
     for (size_t p = 0; p < properties_.size(); ++p) {
+      if (const TypedScanArray* array = t.arrays[p].get()) {
+        out_.arrays[p]->words.push_back(array->words[row]);
+        out_.arrays[p]->present.push_back(array->present[row]);
+        continue;
+      }
       const NodeTableColumn& column = *t.columns[p];
       const uint32_t code = column.codes[row];
       out_.codes[p].push_back(code == 0 ? 0 : t.code_bases[p] + code - 1);
@@ -488,6 +568,9 @@ class ValueScan {
   }
 
   const Snapshot& snapshot_;
+  std::span<const uint8_t> as_arrays_;
+  // The arrays chosen, by (table, property).
+  std::map<std::pair<const SstDescriptor*, size_t>, std::shared_ptr<const TypedScanArray>> arrays_by_table_;
   std::string_view label_;
   std::span<const std::string> properties_;
   std::span<const PropertyPredicate> predicates_;
@@ -509,8 +592,9 @@ class ValueScan {
 
 StorageResult<LabelValues> scan_label_values(const Snapshot& snapshot, std::string_view label,
                                              std::span<const std::string> properties,
-                                             std::span<const PropertyPredicate> predicates, bool with_ids) {
-  return ValueScan(snapshot, label, properties, predicates, with_ids).run();
+                                             std::span<const PropertyPredicate> predicates, bool with_ids,
+                                             std::span<const uint8_t> as_arrays) {
+  return ValueScan(snapshot, label, properties, predicates, with_ids, false, as_arrays).run();
 }
 
 StorageResult<LabelValues> count_label_values(const Snapshot& snapshot, std::string_view label,

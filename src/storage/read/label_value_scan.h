@@ -34,6 +34,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -61,13 +62,29 @@ struct LabelValues {
   // for weights[k] nodes holding its values, a negative weight taking back
   // nodes another row counted; `rows` is then the sum of the weights.
   std::vector<int64_t> weights;
+  // Per property asked for as an array (see scan_label_values) and read
+  // so: its value per row as a machine word (an int64, or a double's
+  // bits) where present is 1; codes[i] is then empty and value(i, k) is
+  // not to be called. Unset for a property read as codes.
+  struct Array {
+    bool floats = false;
+    std::vector<uint64_t> words;
+    std::vector<uint8_t> present;
+  };
+  std::vector<std::optional<Array>> arrays;
   // What the pointers point into; kept as long as the result.
   std::vector<std::shared_ptr<const void>> holders;
 };
 
+// A property whose `as_arrays` entry is 1 may come as an array (arrays[i])
+// instead of codes: it does when every node table to read holds it as one
+// numeric kind in its typed side-car and each row read is the only
+// version of its node (nothing in memory, tables' key ranges apart, no
+// predicates); a caller that asks must read both forms.
 StorageResult<LabelValues> scan_label_values(const Snapshot& snapshot, std::string_view label,
                                              std::span<const std::string> properties,
-                                             std::span<const PropertyPredicate> predicates, bool with_ids = true);
+                                             std::span<const PropertyPredicate> predicates, bool with_ids = true,
+                                             std::span<const uint8_t> as_arrays = {});
 
 // The same nodes counted per value of one property, for a count grouped by
 // it, in no particular row order: over tables whose key ranges do not

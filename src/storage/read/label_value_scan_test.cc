@@ -25,6 +25,7 @@
 #include "storage/sst/node_sst_schema.h"
 #include "storage/sst/node_table_range_reader.h"
 #include "storage/sst/table_validation.h"
+#include "storage/sst/typed_columns.h"
 
 namespace velkor::storage {
 namespace {
@@ -77,7 +78,7 @@ class LabelValueScanTest : public ::testing::Test {
 
   // Writes a table as the flush writes one: no scope of its own, a row
   // group per `group_rows` rows, and per-label counts of its live rows.
-  void add_table(std::vector<NodeVersion> rows, size_t group_rows) {
+  void add_table(std::vector<NodeVersion> rows, size_t group_rows, bool with_sidecar = false) {
     std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
     std::vector<std::string> records;
     std::vector<NodeSstRecord> input;
@@ -106,6 +107,22 @@ class LabelValueScanTest : public ::testing::Test {
     }
     d.label_index = index;
     ASSERT_TRUE(fx_.store()->put(object_path(fx_.ns().location, {d.path}), *encoded.bytes).ok());
+    if (with_sidecar) {
+      // The typed side-car a flush writes beside the table, from the same rows.
+      TypedColumnsBuilder builder;
+      std::vector<core::NodeWriteRecord> written(rows.size());
+      for (size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i].properties) written[i].properties = *rows[i].properties;
+        builder.add_row(rows[i].properties ? &written[i] : nullptr);
+      }
+      std::optional<std::string> sidecar = builder.finish();
+      ASSERT_TRUE(sidecar.has_value());
+      const size_t slash = d.path.rfind('/');
+      const std::string directory = slash == std::string::npos ? "" : d.path.substr(0, slash + 1);
+      std::optional<std::string> name = typed_columns_file_name(d.path.substr(directory.size()));
+      ASSERT_TRUE(name.has_value());
+      ASSERT_TRUE(fx_.store()->put(object_path(fx_.ns().location, {directory + *name}), *sidecar).ok());
+    }
     fx_.manifest().ssts.push_back(d);
     ++fx_.manifest().version;
   }
@@ -817,6 +834,53 @@ void LabelValueScanTest::expect_damage_never_changes_the_answer() {
     }
     EXPECT_GT(failures, 0u);
   }
+}
+
+// A property held by every table's side-car as integers comes as a typed
+// array where each row read is its node's only version, with the values
+// and missing values the general scan gives; a text property, and any
+// property once memory holds a version, comes coded.
+TEST_F(LabelValueScanTest, IntegerPropertiesComeAsArraysOverDisjointTables) {
+  for (auto [from, to] : {std::pair<uint64_t, uint64_t>{1, 300}, {300, 700}}) {
+    std::vector<NodeVersion> rows;
+    for (uint64_t n = from; n < to; ++n) rows.push_back(generated(n, 1, /*one_label=*/true));
+    add_table(std::move(rows), 64, /*with_sidecar=*/true);
+  }
+  const std::vector<std::string> names{"age", "name"};
+  const std::vector<uint8_t> as_arrays{1, 1};
+  auto check = [&](bool arrays_expected, const std::string& context) {
+    SCOPED_TRACE(context);
+    auto oracle = fx_.snapshot(SessionCaches{})->scan_label_nodes("Person", std::nullopt, {});
+    ASSERT_TRUE(oracle.ok());
+    SessionCaches cached = testing::all_caches();
+    for (int round = 0; round < 3; ++round) {
+      auto snapshot = fx_.snapshot(round == 0 ? SessionCaches{} : cached);
+      auto values = scan_label_values(*snapshot, "Person", names, {}, /*with_ids=*/true, as_arrays);
+      ASSERT_TRUE(values.ok()) << values.error().message();
+      ASSERT_EQ(values->rows, oracle->size());
+      ASSERT_EQ(values->arrays[0].has_value(), arrays_expected);
+      EXPECT_FALSE(values->arrays[1].has_value());  // texts stay coded
+      for (size_t k = 0; k < oracle->size(); ++k) {
+        const NodeRecord& node = (*oracle)[k];
+        ASSERT_EQ(values->ids[k], node.id);
+        auto it = node.properties.find("age");
+        const bool held = it != node.properties.end() && !it->second.is_null();
+        if (!arrays_expected) {
+          const core::PropertyValue* got = values->value(0, k);
+          ASSERT_EQ(got != nullptr, held) << k;
+          if (held) EXPECT_EQ(*got, it->second) << k;
+          continue;
+        }
+        ASSERT_EQ(values->arrays[0]->present[k] != 0, held) << k;
+        if (held) EXPECT_EQ(static_cast<int64_t>(values->arrays[0]->words[k]), *it->second.get_if<int64_t>()) << k;
+      }
+    }
+  };
+  check(true, "tables alone");
+  core::PropertyMap props;
+  props["age"] = core::PropertyValue(int64_t{77});
+  fx_.put_node(NodeVersion{nid(5), 9, {"Person"}, props});
+  check(false, "a memory version over the tables");
 }
 
 }  // namespace

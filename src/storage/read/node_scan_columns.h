@@ -117,28 +117,45 @@ struct NodeTableColumn {
   bool counts_only = false;
 };
 
+// One property of every row as a flat array, for columns whose values are
+// all of one numeric kind (or missing): a filter or a sort over it is a
+// loop over machine words instead of a walk through per-value objects, and
+// a column of a million distinct values weighs 9 MB instead of ~68 MB.
+// Built from the table's typed-columns side-car (typed_scan_columns.h) and
+// kept beside the coded columns; a scan asks for it only where it reads
+// nothing but the values' order.
+struct TypedScanArray {
+  bool floats = false;          // words hold doubles' bits, else int64 values
+  ScanVector<uint64_t> words;   // per row; unset where present is 0
+  ScanVector<uint8_t> present;  // per row: 1 where the row holds a value
+  size_t size() const { return present.size(); }
+};
+
 // The cache of both kinds, by object path (and property name).
 // With them, the threads that build the entries (row groups in parallel),
 // kept for the client's scans.
 class NodeScanCache {
  public:
-  explicit NodeScanCache(uint64_t capacity) : rows_(capacity), columns_(capacity), threads_(kScanThreads - 1) {}
+  explicit NodeScanCache(uint64_t capacity)
+      : rows_(capacity), columns_(capacity), arrays_(capacity), threads_(kScanThreads - 1) {}
   DecodedCache<NodeTableRows>& rows() { return rows_; }
   DecodedCache<NodeTableColumn>& columns() { return columns_; }
+  DecodedCache<TypedScanArray>& arrays() { return arrays_; }
   ScanThreads& threads() { return threads_; }
-  // Cuts each kind's budget to what the other leaves of `budget`, so that
-  // both together stay within it.
+  // Cuts each kind's budget to what the others leave of `budget`, so that
+  // all together stay within it.
   void fit_within(uint64_t budget) {
-    const uint64_t columns = columns_.usage_bytes();
-    rows_.resize(budget > columns ? budget - columns : 1);
-    const uint64_t rows = rows_.usage_bytes();
-    columns_.resize(budget > rows ? budget - rows : 1);
+    auto left = [&](uint64_t used) { return budget > used ? budget - used : 1; };
+    rows_.resize(left(columns_.usage_bytes() + arrays_.usage_bytes()));
+    columns_.resize(left(rows_.usage_bytes() + arrays_.usage_bytes()));
+    arrays_.resize(left(rows_.usage_bytes() + columns_.usage_bytes()));
   }
-  uint64_t usage_bytes() const { return rows_.usage_bytes() + columns_.usage_bytes(); }
+  uint64_t usage_bytes() const { return rows_.usage_bytes() + columns_.usage_bytes() + arrays_.usage_bytes(); }
 
  private:
   DecodedCache<NodeTableRows> rows_;
   DecodedCache<NodeTableColumn> columns_;
+  DecodedCache<TypedScanArray> arrays_;
   ScanThreads threads_;
 };
 

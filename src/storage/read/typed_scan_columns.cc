@@ -243,6 +243,91 @@ std::optional<std::string> sidecar_relative_path(std::string_view table_path) {
 
 }  // namespace
 
+namespace {
+
+// The side-car's column of `name`, read as typed_scan_columns reads it:
+// none when the side-car gives no answer, an absent column when no row
+// holds the name.
+struct SidecarColumn {
+  bool answered = false;
+  int64_t rows = 0;
+  std::shared_ptr<arrow::ChunkedArray> column;  // null: no row holds it
+};
+
+SidecarColumn sidecar_column(const Snapshot& snapshot, const SstDescriptor& table, const std::string& name) {
+  SidecarColumn out;
+  std::optional<std::string> relative = sidecar_relative_path(table.path);
+  if (!relative) return out;
+  auto path = snapshot.sst_object_path(*relative);
+  if (!path.ok()) return out;
+  auto parsed = ObjectPath::parse(*path);
+  if (!parsed.ok()) return out;
+  auto fetched = snapshot.view().ns.store->get(*parsed);
+  if (!fetched.ok()) return out;
+  std::optional<TypedColumns> typed = read_typed_columns(fetched->bytes, {name});
+  if (!typed || static_cast<uint64_t>(typed->rows) != table.row_count || typed->untyped.contains(name)) return out;
+  out.answered = true;
+  out.rows = typed->rows;
+  if (auto found = typed->columns.find(name); found != typed->columns.end()) out.column = found->second;
+  return out;
+}
+
+template <class ArrayType>
+void fill_words(const arrow::ChunkedArray& chunks, TypedScanArray& out) {
+  size_t row = 0;
+  for (int c = 0; c < chunks.num_chunks(); ++c) {
+    const auto& array = static_cast<const ArrayType&>(*chunks.chunk(c));
+    const auto* raw = array.raw_values();
+    const bool nulls = array.null_count() != 0;
+    for (int64_t i = 0; i < array.length(); ++i, ++row) {
+      const bool held = !nulls || array.IsValid(i);
+      out.present[row] = held ? 1 : 0;
+      out.words[row] = held ? std::bit_cast<uint64_t>(raw[i]) : 0;
+    }
+  }
+}
+
+uint64_t array_weight(const TypedScanArray& array) {
+  return sizeof(TypedScanArray) + array.words.capacity() * sizeof(uint64_t) + array.present.capacity();
+}
+
+}  // namespace
+
+std::shared_ptr<const TypedScanArray> typed_scan_array(const Snapshot& snapshot, const SstDescriptor& table,
+                                                       const std::string& name) {
+  SstCache* cache = snapshot.sst_cache().get();
+  auto path = snapshot.sst_object_path(table.path);
+  if (!path.ok()) return nullptr;
+  // '\n' cannot start a property name's part of the coded columns' keys.
+  const std::string key = *path + "#\n" + name;
+  if (cache != nullptr) {
+    if (auto held = cache->node_scans().arrays().get(key)) return held;
+  }
+  SidecarColumn read = sidecar_column(snapshot, table, name);
+  if (!read.answered) return nullptr;
+  auto array = std::make_shared<TypedScanArray>();
+  const auto rows = static_cast<size_t>(read.rows);
+  if (!read.column) {
+    array->words.assign(rows, 0);
+    array->present.assign(rows, 0);
+  } else {
+    const arrow::Type::type type = read.column->type()->id();
+    if (type != arrow::Type::INT64 && type != arrow::Type::DOUBLE) return nullptr;
+    if (static_cast<size_t>(read.column->length()) != rows) return nullptr;
+    array->floats = type == arrow::Type::DOUBLE;
+    array->words.resize(rows);
+    array->present.resize(rows);
+    if (array->floats) fill_words<arrow::DoubleArray>(*read.column, *array);
+    else fill_words<arrow::Int64Array>(*read.column, *array);
+  }
+  if (cache != nullptr) {
+    const uint64_t weight = array_weight(*array);
+    DecodedCache<TypedScanArray>& arrays = cache->node_scans_for_insert().arrays();
+    if (arrays.fits(key.size() + weight)) arrays.insert(key, array, weight);
+  }
+  return array;
+}
+
 std::vector<std::shared_ptr<const NodeTableColumn>> typed_scan_columns(const Snapshot& snapshot,
                                                                        const SstDescriptor& table,
                                                                        std::span<const std::string> names) {

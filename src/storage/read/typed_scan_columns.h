@@ -33,4 +33,11 @@ std::vector<std::shared_ptr<const NodeTableColumn>> typed_scan_columns(const Sna
                                                                        const SstDescriptor& table,
                                                                        std::span<const std::string> names);
 
+// The column of `name` in `table` as a flat typed array, when the side-car
+// holds it as 64-bit integers or floats (or knows no row to hold it), kept
+// in the snapshot's scan cache (charged its exact size) when it fits; null
+// where the side-car gives no answer or holds another kind.
+std::shared_ptr<const TypedScanArray> typed_scan_array(const Snapshot& snapshot, const SstDescriptor& table,
+                                                       const std::string& name);
+
 }  // namespace velkor::storage

@@ -2,8 +2,9 @@
 //
 // id, elementid, labels, type, properties, nodes, relationships, and the two
 // functions the planner generates: __path (a path from its elements),
-// __label_eq (label alternatives such as :A|B) and __distinct_relationships
-// (no relationship bound twice by one MATCH clause).
+// __label_eq (label alternatives such as :A|B), __distinct_relationships
+// (no relationship bound twice by one MATCH clause) and __bound_reference (a
+// name bound earlier holds the kind its pattern needs).
 #include "core/node_id.h"
 #include "query/exec/functions/function_support.h"
 
@@ -150,6 +151,26 @@ EvalResult fn_distinct_relationships(Call& call) {
   return RuntimeValue{true};
 }
 
+// __bound_reference(value, name, kind, optional): a name of a kind that only
+// the rows show, matched again as a node or a relationship ("node" or
+// "relationship"). The right kind passes; null matches nothing, but passes
+// under OPTIONAL MATCH, whose parts then stay null; any other value is a
+// type error.
+EvalResult fn_bound_reference(Call& call) {
+  if (call.args.size() != 4 || !call.args[1].get_if<std::string>() || !call.args[2].get_if<std::string>() ||
+      !call.args[3].get_if<bool>()) {
+    return call.fail("__bound_reference expects (value, string, string, boolean)");
+  }
+  const RuntimeValue& value = call.args[0];
+  const std::string& kind = *call.args[2].get_if<std::string>();
+  if (value.is_null()) return RuntimeValue{*call.args[3].get_if<bool>()};
+  const bool fits = kind == "node" ? value.get_if<core::NodeValue>() != nullptr
+                                   : value.get_if<core::RelValue>() != nullptr;
+  if (fits) return RuntimeValue{true};
+  return call.fail("type error: `" + *call.args[1].get_if<std::string>() + "` is matched as a " + kind +
+                   " but holds " + type_name(value));
+}
+
 }  // namespace
 
 std::vector<FunctionEntry> graph_functions() {
@@ -162,7 +183,8 @@ std::vector<FunctionEntry> graph_functions() {
           {"relationships", fn_relationships},
           {"__path", fn_path},
           {"__label_eq", fn_label_eq},
-          {"__distinct_relationships", fn_distinct_relationships}};
+          {"__distinct_relationships", fn_distinct_relationships},
+          {"__bound_reference", fn_bound_reference}};
 }
 
 }  // namespace velkor::query::functions

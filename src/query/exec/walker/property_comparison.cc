@@ -1,5 +1,7 @@
 #include "query/exec/walker/property_comparison.h"
 
+#include <bit>
+
 #include "query/exec/value_semantics.h"
 #include "query/exec/walker/node_property_reads.h"
 #include "query/exec/walker/run.h"
@@ -26,7 +28,65 @@ bool constant(const Expr& expr, const std::string& variable) {
          !reads_randomness(expr);
 }
 
+// Each row's test of `op` between its value x and the constant c, as
+// order_values decides it: `value_of` gives x in the type both are compared
+// in (int64 against an int64, else doubles, where NaN is unordered and so
+// fails every order test).
+template <class T, class ValueOf>
+void order_loop(BinaryOp op, bool property_left, T c, const uint8_t* present, size_t n, uint8_t* out,
+                ValueOf value_of) {
+  auto run = [&](auto test) {
+    for (size_t row = 0; row < n; ++row) out[row] = static_cast<uint8_t>(present[row] != 0 && test(value_of(row)));
+  };
+  // With the constant on the left, `c < x` is `x > c`.
+  BinaryOp mine = op;
+  if (!property_left) {
+    if (op == BinaryOp::kLt) mine = BinaryOp::kGt;
+    else if (op == BinaryOp::kGt) mine = BinaryOp::kLt;
+    else if (op == BinaryOp::kLe) mine = BinaryOp::kGe;
+    else if (op == BinaryOp::kGe) mine = BinaryOp::kLe;
+  }
+  switch (mine) {
+    case BinaryOp::kLt: run([c](T x) { return x < c; }); break;
+    case BinaryOp::kGt: run([c](T x) { return x > c; }); break;
+    case BinaryOp::kLe: run([c](T x) { return x <= c; }); break;
+    default: run([c](T x) { return x >= c; }); break;
+  }
+}
+
 }  // namespace
+
+void PropertyComparison::passes_words(bool floats, const uint64_t* words, const uint8_t* present, size_t n,
+                                      uint8_t* out) const {
+  const auto* int_other = other_.get_if<int64_t>();
+  const auto* float_other = other_.get_if<double>();
+  const bool ordering = op_ != BinaryOp::kEq && op_ != BinaryOp::kNotEq;
+  if (ordering && !floats && int_other != nullptr) {
+    order_loop<int64_t>(op_, property_left_, *int_other, present, n, out,
+                        [words](size_t row) { return static_cast<int64_t>(words[row]); });
+    return;
+  }
+  if (ordering && (int_other != nullptr || float_other != nullptr)) {
+    const double c = int_other != nullptr ? static_cast<double>(*int_other) : *float_other;
+    if (floats) {
+      order_loop<double>(op_, property_left_, c, present, n, out,
+                         [words](size_t row) { return std::bit_cast<double>(words[row]); });
+    } else {
+      order_loop<double>(op_, property_left_, c, present, n, out,
+                         [words](size_t row) { return static_cast<double>(static_cast<int64_t>(words[row])); });
+    }
+    return;
+  }
+  for (size_t row = 0; row < n; ++row) {
+    if (present[row] == 0) {
+      out[row] = passes(nullptr) ? 1 : 0;
+      continue;
+    }
+    const core::PropertyValue value = floats ? core::PropertyValue(std::bit_cast<double>(words[row]))
+                                             : core::PropertyValue(static_cast<int64_t>(words[row]));
+    out[row] = passes(&value) ? 1 : 0;
+  }
+}
 
 std::optional<PropertyComparison> PropertyComparison::of(const Expr& predicate, const std::string& variable,
                                                          EvalContext& ctx) {

@@ -7,6 +7,8 @@
 // over a column of distinct values that evaluation was most of a scan.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -28,6 +30,13 @@ class PropertyComparison {
   // Whether the predicate is true for a node whose property is `value`
   // (null: the node holds none, which makes the comparison null).
   bool passes(const core::PropertyValue* value) const;
+
+  // passes() for each of `n` rows of a typed array (`floats`: the words
+  // hold doubles' bits, else int64 values; present 0: no value), into
+  // out[row] as 0 or 1. Numbers against a number are decided in a loop
+  // over the words, by the rules the evaluator applies; anything else per
+  // row through passes().
+  void passes_words(bool floats, const uint64_t* words, const uint8_t* present, size_t n, uint8_t* out) const;
 
  private:
   BinaryOp op_ = BinaryOp::kEq;

@@ -139,10 +139,32 @@ std::optional<RowsResult> scan_aggregate(Walker& w, const plan::Aggregate& op) {
   // value: rows that stand for many nodes (or take some back) serve them.
   const bool by_weight =
       counts_only && fused->filters.empty() && fused->keys.size() == 1 && fused->properties.size() == 1;
+  // A per-value Filter comparing one property with a constant is decided
+  // without the evaluator; a property read by nothing else may come as a
+  // typed array, tested in one loop over its words.
+  std::vector<std::optional<PropertyComparison>> comparisons(fused->filters.size());
+  for (size_t f = 0; f < fused->filters.size(); ++f) {
+    if (fused->filters[f].per_value) {
+      comparisons[f] = PropertyComparison::of(*fused->filters[f].predicate, scan->variable, w.eval());
+    }
+  }
+  std::vector<uint8_t> as_arrays(fused->properties.size(), 0);
+  for (size_t f = 0; f < fused->filters.size(); ++f) {
+    if (comparisons[f]) as_arrays[fused->filters[f].columns[0]] = 1;
+  }
+  for (size_t f = 0; f < fused->filters.size(); ++f) {
+    if (!comparisons[f]) {
+      for (size_t column : fused->filters[f].columns) as_arrays[column] = 0;
+    }
+  }
+  for (const Source& key : fused->keys) as_arrays[key.column] = 0;
+  for (const std::optional<Source>& argument : fused->arguments) {
+    if (argument && !argument->node) as_arrays[argument->column] = 0;
+  }
   auto scanned = by_weight ? storage::count_label_values(w.snapshot(), *scan->label,
                                                          fused->properties[fused->keys.front().column], scan->predicates)
                            : storage::scan_label_values(w.snapshot(), *scan->label, fused->properties,
-                                                        scan->predicates, /*with_ids=*/false);
+                                                        scan->predicates, /*with_ids=*/false, as_arrays);
   if (!scanned.ok()) return RowsResult(core::Err(from_storage(scanned.error())));
   const storage::LabelValues& values = scanned.value();
   if (exceeds_row_cap(values.rows)) return RowsResult(core::Err(ExecError::row_cap(*current_row_cap())));
@@ -158,20 +180,45 @@ std::optional<RowsResult> scan_aggregate(Walker& w, const plan::Aggregate& op) {
     // Per value code of a per-value Filter: kUnknown until decided.
     constexpr int8_t kUnknown = -1;
     std::vector<std::vector<int8_t>> memos(fused->filters.size());
-    std::vector<std::optional<PropertyComparison>> comparisons(fused->filters.size());
+    // Per Filter over a typed array: whether each row passes.
+    std::vector<std::vector<uint8_t>> row_passes(fused->filters.size());
     for (size_t f = 0; f < fused->filters.size(); ++f) {
       const FusedFilter& filter = fused->filters[f];
       if (!filter.per_value) continue;
+      if (const auto& array = values.arrays[filter.columns[0]]) {
+        row_passes[f].resize(values.rows);
+        comparisons[f]->passes_words(array->floats, array->words.data(), array->present.data(), values.rows,
+                                     row_passes[f].data());
+        continue;
+      }
       memos[f].assign(values.dictionaries[filter.columns[0]].size(), kUnknown);
-      comparisons[f] = PropertyComparison::of(*filter.predicate, scan->variable, w.eval());
     }
-    for (size_t r = 0; r < values.rows; ++r) {
+    const bool all_arrays = std::all_of(row_passes.begin(), row_passes.end(),
+                                        [](const std::vector<uint8_t>& passes) { return !passes.empty(); });
+    if (all_arrays) {
+      // Every Filter was decided per row above: only their conjunction is left.
+      std::vector<uint8_t>& kept = row_passes.front();
+      for (size_t f = 1; f < row_passes.size(); ++f) {
+        for (size_t r = 0; r < values.rows; ++r) kept[r] &= row_passes[f][r];
+      }
+      size_t passing = 0;
+      for (size_t r = 0; r < values.rows; ++r) passing += kept[r];
+      selected.reserve(passing);
+      for (size_t r = 0; r < values.rows; ++r) {
+        if (kept[r] != 0) selected.push_back(r);
+      }
+    }
+    for (size_t r = 0; r < values.rows && !all_arrays; ++r) {
       if (r % 4096 == 0) {
         if (auto stop = deadline_error()) return RowsResult(core::Err(std::move(*stop)));
       }
       bool kept = true;
       for (size_t f = 0; f < fused->filters.size() && kept; ++f) {
         const FusedFilter& filter = fused->filters[f];
+        if (!row_passes[f].empty()) {
+          kept = row_passes[f][r] != 0;
+          continue;
+        }
         int8_t* memo = filter.per_value ? &memos[f][values.codes[filter.columns[0]][r]] : nullptr;
         if (memo != nullptr && *memo != kUnknown) {
           kept = *memo != 0;

@@ -14,6 +14,8 @@
 // read; one that reads one property and not the clock is evaluated once per
 // distinct value of it.
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -109,6 +111,28 @@ class NodeEvaluator {
   core::NodeValue* node_ = nullptr;
 };
 
+// compare_sort_key over two rows of a typed array, without making their
+// values: nulls last in both directions, integers by value, floats by value
+// with NaN after every number (and equal to NaN), -0.0 equal to 0.0.
+int compare_array_rows(const storage::LabelValues::Array& array, size_t a, size_t b, bool descending) {
+  const bool held_a = array.present[a] != 0;
+  const bool held_b = array.present[b] != 0;
+  if (!held_a || !held_b) return held_a == held_b ? 0 : (held_a ? -1 : 1);
+  int c = 0;
+  if (array.floats) {
+    const double x = std::bit_cast<double>(array.words[a]);
+    const double y = std::bit_cast<double>(array.words[b]);
+    const bool nan_x = std::isnan(x), nan_y = std::isnan(y);
+    if (nan_x || nan_y) c = nan_x == nan_y ? 0 : (nan_x ? 1 : -1);
+    else c = x < y ? -1 : (y < x ? 1 : 0);
+  } else {
+    const auto x = static_cast<int64_t>(array.words[a]);
+    const auto y = static_cast<int64_t>(array.words[b]);
+    c = x < y ? -1 : (y < x ? 1 : 0);
+  }
+  return descending ? -c : c;
+}
+
 }  // namespace
 
 std::optional<RowsResult> scan_top_n(Walker& w, const plan::TopN& op, uint64_t skip, uint64_t limit) {
@@ -120,8 +144,32 @@ std::optional<RowsResult> scan_top_n(Walker& w, const plan::TopN& op, uint64_t s
 
   // The scan's own operator frame.
   if (auto stop = deadline_error()) return RowsResult(core::Err(std::move(*stop)));
+  // Filters comparing one property with a constant, decided without the
+  // evaluator. A property read only by those and by plain sort keys may
+  // come as a typed array: tested and ranked in loops over its words.
+  std::vector<std::optional<PropertyComparison>> comparisons(shape->filters.size());
+  for (size_t f = 0; f < shape->filters.size(); ++f) {
+    if (shape->filters[f].per_value) {
+      comparisons[f] = PropertyComparison::of(*shape->filters[f].expr, scan.variable, w.eval());
+    }
+  }
+  std::vector<uint8_t> as_arrays(shape->properties.size(), 0);
+  for (size_t f = 0; f < shape->filters.size(); ++f) {
+    if (comparisons[f]) as_arrays[shape->filters[f].columns[0]] = 1;
+  }
+  for (const Reader& key : shape->keys) {
+    if (key.plain) as_arrays[key.columns[0]] = 1;
+  }
+  for (size_t f = 0; f < shape->filters.size(); ++f) {
+    if (!comparisons[f]) {
+      for (size_t column : shape->filters[f].columns) as_arrays[column] = 0;
+    }
+  }
+  for (const Reader& key : shape->keys) {
+    if (!key.plain) as_arrays[key.columns[0]] = 0;
+  }
   auto scanned = storage::scan_label_values(w.snapshot(), *scan.label, shape->properties, scan.predicates,
-                                              /*with_ids=*/true);
+                                            /*with_ids=*/true, as_arrays);
   if (!scanned.ok()) return RowsResult(core::Err(from_storage(scanned.error())));
   const storage::LabelValues& values = scanned.value();
   if (exceeds_row_cap(values.rows)) return RowsResult(core::Err(ExecError::row_cap(*current_row_cap())));
@@ -130,16 +178,25 @@ std::optional<RowsResult> scan_top_n(Walker& w, const plan::TopN& op, uint64_t s
   // Each Filter over the rows the one below kept.
   std::vector<size_t> rows(values.rows);
   for (size_t r = 0; r < rows.size(); ++r) rows[r] = r;
-  for (const Reader& filter : shape->filters) {
+  for (size_t f = 0; f < shape->filters.size(); ++f) {
+    const Reader& filter = shape->filters[f];
     if (auto stop = deadline_error()) return RowsResult(core::Err(std::move(*stop)));
+    const std::optional<PropertyComparison>& comparison = comparisons[f];
+    if (comparison && values.arrays[filter.columns[0]]) {
+      const storage::LabelValues::Array& array = *values.arrays[filter.columns[0]];
+      std::vector<uint8_t> pass(values.rows);
+      comparison->passes_words(array.floats, array.words.data(), array.present.data(), values.rows, pass.data());
+      size_t kept = 0;
+      for (const size_t r : rows) {
+        if (pass[r] != 0) rows[kept++] = r;
+      }
+      rows.resize(kept);
+      continue;
+    }
     // Per value code when per value: kUnknown until decided.
     constexpr int8_t kUnknown = -1;
     std::vector<int8_t> memo;
-    std::optional<PropertyComparison> comparison;
-    if (filter.per_value) {
-      memo.assign(values.dictionaries[filter.columns[0]].size(), kUnknown);
-      comparison = PropertyComparison::of(*filter.expr, scan.variable, w.eval());
-    }
+    if (filter.per_value) memo.assign(values.dictionaries[filter.columns[0]].size(), kUnknown);
     size_t kept = 0;
     for (size_t i = 0; i < rows.size(); ++i) {
       const size_t r = rows[i];
@@ -204,6 +261,11 @@ std::optional<RowsResult> scan_top_n(Walker& w, const plan::TopN& op, uint64_t s
   // the stable sort does.
   auto compare_rows = [&](size_t a, size_t b) {
     for (size_t k = 0; k < width; ++k) {
+      if (const auto& array = values.arrays[shape->keys[k].columns[0]]) {
+        const int c = compare_array_rows(*array, a, b, op.sort_items[k].descending);
+        if (c != 0) return c;
+        continue;
+      }
       const std::vector<uint32_t>& codes = values.codes[shape->keys[k].columns[0]];
       if (codes[a] == codes[b]) continue;  // equal codes hold equal values
       int c = 0;

@@ -190,9 +190,11 @@ void name_shared_relationships(const std::vector<PatternChain*>& chains, Binding
 // of its own (a pattern predicate or comprehension). Every step that could
 // bind a relationship an earlier step of the clause bound gets a Filter
 // (__distinct_relationships) right above its Expand.
+// `searched`: the chain is one end of a shortest-path search, whose
+// expansion then tests that both ends hold nodes.
 Lowered<LogicalPlan> lower_pattern(const PatternChain& chain, PlanSoFar plan, bool optional,
                                    ShortestMode mode, BindingScope& scope,
-                                   ClauseRelationships* clause = nullptr);
+                                   ClauseRelationships* clause = nullptr, bool searched = false);
 // The one step of a shortestPath / allShortestPaths pattern, searched
 // between ends bound beforehand (lower_shortest.cc).
 Lowered<LogicalPlan> lower_shortest_pattern(const PatternChain& chain, PlanSoFar plan, bool optional,
