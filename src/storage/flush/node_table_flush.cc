@@ -1,5 +1,6 @@
 #include "storage/flush/node_table_flush.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <utility>
@@ -102,6 +103,12 @@ bool sketch_empty(const HllSketch& sketch) {
 
 std::vector<uint8_t> to_vector(const std::string& bytes) { return std::vector<uint8_t>(bytes.begin(), bytes.end()); }
 
+bool carries_unique_label(const std::map<std::string, uint32_t>& unique_label, const std::string& property,
+                          const std::vector<uint32_t>& labels) {
+  auto only = unique_label.find(property);
+  return only == unique_label.end() || std::find(labels.begin(), labels.end(), only->second) != labels.end();
+}
+
 void append_once(std::vector<core::NodeId>& ids, const core::NodeId& id) {
   if (ids.empty() || ids.back() != id) ids.push_back(id);
 }
@@ -111,6 +118,7 @@ void append_once(std::vector<core::NodeId>& ids, const core::NodeId& id) {
 // Everything gathered from the live rows in one pass.
 struct NodeTableGather::Indexes {
   std::vector<core::PropertyDefRepr> properties;
+  std::map<std::string, uint32_t> unique_label;
   std::map<std::string, std::map<std::string, core::NodeId>> unique;               // property -> text -> id
   std::map<std::string, std::map<std::string, std::vector<core::NodeId>>> equality;  // property -> text -> ids
   std::map<std::string, SeekEntries> seek;  // every indexed property -> seek key -> ids
@@ -120,11 +128,13 @@ struct NodeTableGather::Indexes {
   TypedColumnsBuilder typed;  // every row, tombstones included
 };
 
-NodeTableGather::NodeTableGather(std::vector<core::PropertyDefRepr> properties)
+NodeTableGather::NodeTableGather(std::vector<core::PropertyDefRepr> properties,
+                                 std::map<std::string, uint32_t> unique_label)
     : indexes_(std::make_unique<Indexes>()) {
   indexes_->properties = std::move(properties);
+  indexes_->unique_label = std::move(unique_label);
   for (const core::PropertyDefRepr& def : indexes_->properties) {
-    if (def.indexed) (void)indexes_->seek[def.name];
+    if (def.indexed || def.unique) (void)indexes_->seek[def.name];
   }
 }
 NodeTableGather::NodeTableGather(NodeTableGather&&) noexcept = default;
@@ -157,7 +167,7 @@ StorageResult<void> NodeTableGather::add(std::span<const NodeSstRecord> rows,
     for (const core::PropertyDefRepr& def : out.properties) {
       auto it = record.properties.find(def.name);
       if (it == record.properties.end()) continue;
-      if (def.indexed) {
+      if (def.indexed || def.unique) {
         for (uint32_t label : record.labels) {
           if (std::optional<std::string> key = seek_key(label, it->second)) {
             append_once(out.seek[def.name][*key], id);
@@ -166,7 +176,9 @@ StorageResult<void> NodeTableGather::add(std::span<const NodeSstRecord> rows,
       }
       const std::string* text = it->second.get_if<std::string>();
       if (text == nullptr) continue;
-      if (def.unique) out.unique[def.name][*text] = id;  // the last row (largest id) wins
+      if (def.unique && carries_unique_label(out.unique_label, def.name, record.labels)) {
+        out.unique[def.name][*text] = id;  // the last row (largest id) wins
+      }
       if (def.indexed) append_once(out.equality[def.name][*text], id);
     }
     for (uint32_t label : record.labels) {
