@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <map>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "core/rfc3339.h"
 #include "core/write_record.h"
@@ -113,15 +116,49 @@ void append_once(std::vector<core::NodeId>& ids, const core::NodeId& id) {
   if (ids.empty() || ids.back() != id) ids.push_back(id);
 }
 
+// (key, id) pairs in row order, hence ascending ids: sorted once when the
+// table is packaged rather than put in a tree row by row (a unique
+// property's million distinct texts).
+using KeyedIds = std::vector<std::pair<std::string, core::NodeId>>;
+
+// Stable by key, so that equal keys keep their ids ascending.
+void sort_by_key(KeyedIds& pairs) {
+  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+}
+
+// Of equal keys, the last row (largest id) wins.
+std::map<std::string, core::NodeId> unique_entries(KeyedIds pairs) {
+  sort_by_key(pairs);
+  std::map<std::string, core::NodeId> out;
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    if (i + 1 < pairs.size() && pairs[i + 1].first == pairs[i].first) continue;
+    out.emplace_hint(out.end(), std::move(pairs[i].first), pairs[i].second);
+  }
+  return out;
+}
+
+SeekEntries seek_entries(KeyedIds pairs) {
+  sort_by_key(pairs);
+  SeekEntries out;
+  for (auto& [key, id] : pairs) {
+    if (!out.empty() && std::prev(out.end())->first == key) {
+      append_once(std::prev(out.end())->second, id);
+    } else {
+      out.emplace_hint(out.end(), std::move(key), std::vector<core::NodeId>{id});
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 // Everything gathered from the live rows in one pass.
 struct NodeTableGather::Indexes {
   std::vector<core::PropertyDefRepr> properties;
   std::map<std::string, uint32_t> unique_label;
-  std::map<std::string, std::map<std::string, core::NodeId>> unique;               // property -> text -> id
+  std::map<std::string, KeyedIds> unique;  // property -> (text, id)
   std::map<std::string, std::map<std::string, std::vector<core::NodeId>>> equality;  // property -> text -> ids
-  std::map<std::string, SeekEntries> seek;  // every indexed property -> seek key -> ids
+  std::map<std::string, KeyedIds> seek;    // every indexed or unique property -> (seek key, id)
   std::map<uint32_t, std::vector<core::NodeId>> labels;
   std::map<std::pair<uint32_t, std::string>, LabelPropertyState> stats;
   std::map<uint32_t, uint64_t> node_counts;
@@ -170,14 +207,14 @@ StorageResult<void> NodeTableGather::add(std::span<const NodeSstRecord> rows,
       if (def.indexed || def.unique) {
         for (uint32_t label : record.labels) {
           if (std::optional<std::string> key = seek_key(label, it->second)) {
-            append_once(out.seek[def.name][*key], id);
+            out.seek[def.name].emplace_back(std::move(*key), id);
           }
         }
       }
       const std::string* text = it->second.get_if<std::string>();
       if (text == nullptr) continue;
       if (def.unique && carries_unique_label(out.unique_label, def.name, record.labels)) {
-        out.unique[def.name][*text] = id;  // the last row (largest id) wins
+        out.unique[def.name].emplace_back(*text, id);
       }
       if (def.indexed) append_once(out.equality[def.name][*text], id);
     }
@@ -243,7 +280,8 @@ StorageResult<FlushTable> flush_node_sst(const NamespaceStore& ns, NodeTableGath
   PendingSst out;
   std::vector<SstObject> sidecars;
   SstDescriptor& d = out.descriptor;
-  for (const auto& [property, entries] : gathered.unique) {
+  for (auto& [property, pairs] : gathered.unique) {
+    const std::map<std::string, core::NodeId> entries = unique_entries(std::move(pairs));
     const std::string name = id_text + "-nodes-.idx_" + property + ".bin";
     SharedBytes bytes = make_shared_bytes(encode_unique_property_index(entries));
     d.unique_property_indices.push_back(
@@ -259,9 +297,10 @@ StorageResult<FlushTable> flush_node_sst(const NamespaceStore& ns, NodeTableGath
   }
   // The seek directories go beside the table unlisted, as derived data: a
   // reader that misses one reads the equality index or the table.
-  for (const auto& [property, entries] : gathered.seek) {
+  for (auto& [property, pairs] : gathered.seek) {
     const std::string name = *seek_index_file_name(file, property);
-    sidecars.push_back(SstObject{level0_object(ns.location, name), make_shared_bytes(encode_seek_index(entries))});
+    sidecars.push_back(
+        SstObject{level0_object(ns.location, name), make_shared_bytes(encode_seek_index(seek_entries(std::move(pairs))))});
   }
   if (!gathered.labels.empty()) {
     const std::string name = id_text + "-nodes.labelidx.bin";
