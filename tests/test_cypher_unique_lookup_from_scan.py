@@ -1,10 +1,10 @@
-"""Equality on a unique property where the node tables carry no unique
-side-car (a bulk load writes none): the first lookup of a manifest version
-indexes the label's live values from a scan, later lookups of that version
-read the index. Each answer must equal a Python model of the live nodes
-while the graph changes under it: bulk-loaded and flushed rows, rows
-updated, deleted, relabelled and created in later commits (flushed and
-not)."""
+"""Equality on a unique property over bulk-loaded, flushed nodes: lookups
+answer from the tables' side-cars, and where a table lacks them (written
+before the constraint) the first lookup of a manifest version indexes the
+label's live values from a scan, later lookups of that version reading the
+index. Each answer must equal a Python model of the live nodes while the
+graph changes under it: bulk-loaded and flushed rows, rows updated,
+deleted, relabelled and created in later commits (flushed and not)."""
 
 import uuid
 

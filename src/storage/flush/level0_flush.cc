@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/object_name_rule.h"
 #include "core/tagged_json.h"
 #include "core/write_record.h"
 #include "storage/heap_release.h"
@@ -298,6 +299,41 @@ std::vector<core::PropertyDefRepr> indexed_property_list(const core::Schema& sch
   return out;
 }
 
+FlushProperties flush_property_list(const core::Schema& schema, const core::NameInterner& label_dict) {
+  FlushProperties out{indexed_property_list(schema), {}};
+  std::map<std::string, std::vector<const core::LabelDef*>> unique_on;
+  for (const auto& [label, def] : schema.labels) {
+    for (const core::PropertyDefRepr& p : def.properties) {
+      if (p.unique) unique_on[p.name].push_back(&def);
+    }
+  }
+  for (const auto& [name, defs] : unique_on) {
+    // The side-car maps a text to one node whatever its labels: with two
+    // labels holding the property unique, one text may rightly name a node
+    // of each, so such a property gets none (its lookups fall back).
+    if (defs.size() != 1 || !core::check_indexed_property_name(name).ok()) continue;
+    const std::optional<uint32_t> label = label_dict.lookup(defs.front()->name);
+    if (!label) continue;  // no node carries it yet
+    out.unique_label.emplace(name, *label);
+    auto listed = std::find_if(out.properties.begin(), out.properties.end(),
+                               [&](const core::PropertyDefRepr& p) { return p.name == name; });
+    if (listed == out.properties.end()) {
+      for (const core::PropertyDefRepr& p : defs.front()->properties) {
+        if (p.name != name) continue;
+        core::PropertyDefRepr copy = p;
+        copy.indexed = false;
+        listed = out.properties.insert(
+            std::lower_bound(out.properties.begin(), out.properties.end(), name,
+                             [](const core::PropertyDefRepr& a, const std::string& b) { return a.name < b; }),
+            std::move(copy));
+        break;
+      }
+    }
+    listed->unique = true;
+  }
+  return out;
+}
+
 StorageResult<LoadedManifest> write_l0_ssts(const NamespaceStore& ns, IoPool* pool, const core::Schema& schema,
                                             const WriterIdentity& writer, const LoadedManifest& base,
                                             const MemMap& memtable) {
@@ -331,7 +367,8 @@ StorageResult<LoadedManifest> write_l0_ssts(const NamespaceStore& ns, IoPool* po
   // that the node table's working memory is gone before that table's peak.
   std::function<void()> wait_for_nodes;
   std::vector<std::function<Encoded()>> jobs;
-  NodeTableGather gather(indexed_property_list(schema));
+  FlushProperties sidecar_properties = flush_property_list(schema, base.manifest.label_dict);
+  NodeTableGather gather(std::move(sidecar_properties.properties), std::move(sidecar_properties.unique_label));
   if (!grouped.nodes.empty()) {
     jobs.push_back([&]() -> Encoded {
       VELKOR_ASSIGN_OR_RETURN(EncodedNodeSst written, write_node_table(grouped.nodes, gather));

@@ -27,6 +27,11 @@
 // Thread safety: reads its arguments only; uploads run on `pool`.
 #pragma once
 
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/name_interner.h"
 #include "core/schema.h"
 #include "storage/io_pool.h"
 #include "storage/manifest/loaded_manifest.h"
@@ -44,5 +49,17 @@ StorageResult<LoadedManifest> write_l0_ssts(const NamespaceStore& ns, IoPool* po
 // The properties some label declares indexed, one per name in ascending
 // name order (the first definition met wins), each with unique unset.
 std::vector<core::PropertyDefRepr> indexed_property_list(const core::Schema& schema);
+
+// What the node table's side-cars cover: the indexed property list, with
+// `unique` set on each property that exactly one label declares unique
+// (added, not indexed, when no label declares it indexed), and that label's
+// id: its unique-property side-car lists that label's nodes only. A
+// property unique on several labels, unique on a label the dictionary
+// lacks, or whose name cannot name an object, is not marked.
+struct FlushProperties {
+  std::vector<core::PropertyDefRepr> properties;
+  std::map<std::string, uint32_t> unique_label;
+};
+FlushProperties flush_property_list(const core::Schema& schema, const core::NameInterner& label_dict);
 
 }  // namespace velkor::storage

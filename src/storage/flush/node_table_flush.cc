@@ -1,8 +1,12 @@
 #include "storage/flush/node_table_flush.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <map>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "core/rfc3339.h"
 #include "core/write_record.h"
@@ -102,8 +106,48 @@ bool sketch_empty(const HllSketch& sketch) {
 
 std::vector<uint8_t> to_vector(const std::string& bytes) { return std::vector<uint8_t>(bytes.begin(), bytes.end()); }
 
+bool carries_unique_label(const std::map<std::string, uint32_t>& unique_label, const std::string& property,
+                          const std::vector<uint32_t>& labels) {
+  auto only = unique_label.find(property);
+  return only == unique_label.end() || std::find(labels.begin(), labels.end(), only->second) != labels.end();
+}
+
 void append_once(std::vector<core::NodeId>& ids, const core::NodeId& id) {
   if (ids.empty() || ids.back() != id) ids.push_back(id);
+}
+
+// (key, id) pairs in row order, hence ascending ids: sorted once when the
+// table is packaged rather than put in a tree row by row (a unique
+// property's million distinct texts).
+using KeyedIds = std::vector<std::pair<std::string, core::NodeId>>;
+
+// Stable by key, so that equal keys keep their ids ascending.
+void sort_by_key(KeyedIds& pairs) {
+  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+}
+
+// Of equal keys, the last row (largest id) wins.
+std::map<std::string, core::NodeId> unique_entries(KeyedIds pairs) {
+  sort_by_key(pairs);
+  std::map<std::string, core::NodeId> out;
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    if (i + 1 < pairs.size() && pairs[i + 1].first == pairs[i].first) continue;
+    out.emplace_hint(out.end(), std::move(pairs[i].first), pairs[i].second);
+  }
+  return out;
+}
+
+SeekEntries seek_entries(KeyedIds pairs) {
+  sort_by_key(pairs);
+  SeekEntries out;
+  for (auto& [key, id] : pairs) {
+    if (!out.empty() && std::prev(out.end())->first == key) {
+      append_once(std::prev(out.end())->second, id);
+    } else {
+      out.emplace_hint(out.end(), std::move(key), std::vector<core::NodeId>{id});
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -111,20 +155,23 @@ void append_once(std::vector<core::NodeId>& ids, const core::NodeId& id) {
 // Everything gathered from the live rows in one pass.
 struct NodeTableGather::Indexes {
   std::vector<core::PropertyDefRepr> properties;
-  std::map<std::string, std::map<std::string, core::NodeId>> unique;               // property -> text -> id
+  std::map<std::string, uint32_t> unique_label;
+  std::map<std::string, KeyedIds> unique;  // property -> (text, id)
   std::map<std::string, std::map<std::string, std::vector<core::NodeId>>> equality;  // property -> text -> ids
-  std::map<std::string, SeekEntries> seek;  // every indexed property -> seek key -> ids
+  std::map<std::string, KeyedIds> seek;    // every indexed or unique property -> (seek key, id)
   std::map<uint32_t, std::vector<core::NodeId>> labels;
   std::map<std::pair<uint32_t, std::string>, LabelPropertyState> stats;
   std::map<uint32_t, uint64_t> node_counts;
   TypedColumnsBuilder typed;  // every row, tombstones included
 };
 
-NodeTableGather::NodeTableGather(std::vector<core::PropertyDefRepr> properties)
+NodeTableGather::NodeTableGather(std::vector<core::PropertyDefRepr> properties,
+                                 std::map<std::string, uint32_t> unique_label)
     : indexes_(std::make_unique<Indexes>()) {
   indexes_->properties = std::move(properties);
+  indexes_->unique_label = std::move(unique_label);
   for (const core::PropertyDefRepr& def : indexes_->properties) {
-    if (def.indexed) (void)indexes_->seek[def.name];
+    if (def.indexed || def.unique) (void)indexes_->seek[def.name];
   }
 }
 NodeTableGather::NodeTableGather(NodeTableGather&&) noexcept = default;
@@ -157,16 +204,18 @@ StorageResult<void> NodeTableGather::add(std::span<const NodeSstRecord> rows,
     for (const core::PropertyDefRepr& def : out.properties) {
       auto it = record.properties.find(def.name);
       if (it == record.properties.end()) continue;
-      if (def.indexed) {
+      if (def.indexed || def.unique) {
         for (uint32_t label : record.labels) {
           if (std::optional<std::string> key = seek_key(label, it->second)) {
-            append_once(out.seek[def.name][*key], id);
+            out.seek[def.name].emplace_back(std::move(*key), id);
           }
         }
       }
       const std::string* text = it->second.get_if<std::string>();
       if (text == nullptr) continue;
-      if (def.unique) out.unique[def.name][*text] = id;  // the last row (largest id) wins
+      if (def.unique && carries_unique_label(out.unique_label, def.name, record.labels)) {
+        out.unique[def.name].emplace_back(*text, id);
+      }
       if (def.indexed) append_once(out.equality[def.name][*text], id);
     }
     for (uint32_t label : record.labels) {
@@ -231,7 +280,8 @@ StorageResult<FlushTable> flush_node_sst(const NamespaceStore& ns, NodeTableGath
   PendingSst out;
   std::vector<SstObject> sidecars;
   SstDescriptor& d = out.descriptor;
-  for (const auto& [property, entries] : gathered.unique) {
+  for (auto& [property, pairs] : gathered.unique) {
+    const std::map<std::string, core::NodeId> entries = unique_entries(std::move(pairs));
     const std::string name = id_text + "-nodes-.idx_" + property + ".bin";
     SharedBytes bytes = make_shared_bytes(encode_unique_property_index(entries));
     d.unique_property_indices.push_back(
@@ -247,9 +297,10 @@ StorageResult<FlushTable> flush_node_sst(const NamespaceStore& ns, NodeTableGath
   }
   // The seek directories go beside the table unlisted, as derived data: a
   // reader that misses one reads the equality index or the table.
-  for (const auto& [property, entries] : gathered.seek) {
+  for (auto& [property, pairs] : gathered.seek) {
     const std::string name = *seek_index_file_name(file, property);
-    sidecars.push_back(SstObject{level0_object(ns.location, name), make_shared_bytes(encode_seek_index(entries))});
+    sidecars.push_back(
+        SstObject{level0_object(ns.location, name), make_shared_bytes(encode_seek_index(seek_entries(std::move(pairs))))});
   }
   if (!gathered.labels.empty()) {
     const std::string name = id_text + "-nodes.labelidx.bin";

@@ -46,7 +46,11 @@ StorageResult<FlushTable> flush_node_sst(const NamespaceStore& ns, const std::ve
 // does not decode.
 class NodeTableGather {
  public:
-  explicit NodeTableGather(std::vector<core::PropertyDefRepr> properties);
+  // `unique_label`: for a property named there, its unique-property
+  // side-car lists only the nodes that carry that label id (others: every
+  // node). Unique properties get a seek directory as indexed ones do.
+  explicit NodeTableGather(std::vector<core::PropertyDefRepr> properties,
+                           std::map<std::string, uint32_t> unique_label = {});
   StorageResult<void> add(std::span<const NodeSstRecord> rows,
                           std::span<const core::NodeWriteRecord* const> decoded = {});
 

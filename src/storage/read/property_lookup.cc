@@ -4,7 +4,8 @@
 // (equality_seek.h), which read one block where the equality index is
 // decoded whole.
 //
-// Unique lookups gather every candidate id (memtable puts of the label with
+// Unique lookups try the seek directories first (equality_seek.h). Through
+// the listed side-cars they gather every candidate id (memtable puts of the label with
 // the value, and each table's side-car hit) and confirm them newest first
 // with lookup_node. Side-cars are per table, not per label: a table of
 // another label may map the same value to a node of that label, and a
@@ -65,6 +66,17 @@ StorageResult<std::optional<NodeRecord>> Snapshot::lookup_node_by_property(std::
       if (!found) return std::optional<NodeRecord>();
       return lookup_node(label, *found);
     }
+  }
+
+  // Tables flushed with the property unique (or indexed) carry a seek
+  // directory of it, read by ranges: a few small reads where the listed
+  // side-car is fetched and decoded whole. Of several matches (none under
+  // the constraint), the greatest id answers, as the scan below gives.
+  VELKOR_ASSIGN_OR_RETURN(std::optional<std::vector<NodeRecord>> sought,
+                          seek_nodes_by_value(*this, label, property, core::PropertyValue(std::string(value))));
+  if (sought) {
+    if (sought->empty()) return std::optional<NodeRecord>();
+    return std::optional<NodeRecord>(std::move(sought->back()));
   }
 
   std::vector<size_t> tables = all_node_sst_positions();

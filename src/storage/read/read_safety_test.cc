@@ -131,15 +131,18 @@ TEST_F(ReadSafetyTest, TruncatedOrOverstatedSidecarsFailWithoutAllocating) {
 }
 
 TEST_F(ReadSafetyTest, BrokenSidecarFailsTheLookupNamingTheIndex) {
-  core::PropertyDefRepr email{"email", core::DataType::of(K::kUtf8), true, true, true};
-  fx_.schema().labels["A"] = core::LabelDef{"A", {email}};
-  auto& a = fx_.add_node_table("A", {NodeVersion{nid(1), 10, {"A"}, props({{"email", "v"}})}});
-  a.unique_property_indices.push_back({"email", "sst/level0/a.uidx", 8, 1});
+  // A unique lookup of an indexed property may answer from its equality
+  // index: the unique side-car is that of a property only unique.
+  core::PropertyDefRepr handle{"handle", core::DataType::of(K::kUtf8), true, true, false};
+  core::PropertyDefRepr email{"email", core::DataType::of(K::kUtf8), true, false, true};
+  fx_.schema().labels["A"] = core::LabelDef{"A", {email, handle}};
+  auto& a = fx_.add_node_table("A", {NodeVersion{nid(1), 10, {"A"}, props({{"email", "v"}, {"handle", "v"}})}});
+  a.unique_property_indices.push_back({"handle", "sst/level0/a.uidx", 8, 1});
   a.equality_property_indices.push_back({"email", "sst/level0/a.eidx", 8, 1});
   ASSERT_TRUE(fx_.store()->put(object_path(fx_.ns().location, {"sst/level0/a.uidx"}), u64le(3)).ok());
   ASSERT_TRUE(fx_.store()->put(object_path(fx_.ns().location, {"sst/level0/a.eidx"}), u64le(3)).ok());
   auto snap = fx_.snapshot(testing::all_caches());
-  auto unique = snap->lookup_node_by_property("A", "email", "v");
+  auto unique = snap->lookup_node_by_property("A", "handle", "v");
   ASSERT_FALSE(unique.ok());
   EXPECT_EQ(unique.error().message(),
             "corrupted artefact at sst/level0/a.uidx: unique property index: io error: unexpected end of file");

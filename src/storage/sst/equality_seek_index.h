@@ -8,7 +8,7 @@
 // equality index, and what it finds needs no label check.
 //
 // It is derived data: written beside its table at flush for every indexed
-// property (also when no row holds a value of those kinds, so that its
+// or unique property (also when no row holds a value of those kinds, so that its
 // presence tells that the table was indexed), named after the table
 // (<uuid>-nodes-.eqdir_<property>.bin), never listed in the manifest and
 // never the only copy of anything. Every block and the directory carry a

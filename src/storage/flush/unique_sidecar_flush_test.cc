@@ -1,0 +1,129 @@
+// The unique-property side-cars of a flushed node table: which properties
+// get one, which nodes it lists, and that a unique lookup after the flush
+// answers from the table's side-cars instead of indexing the label.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "storage/flush/level0_flush.h"
+#include "storage/read/read_test_support.h"
+#include "storage/read/sidecar_index.h"
+#include "storage/session/writer_session.h"
+#include "storage/store/memory_store.h"
+
+namespace velkor::storage {
+namespace {
+
+using testing::nid;
+using testing::props;
+using K = core::DataType::Kind;
+
+core::PropertyDefRepr prop(std::string name, bool unique, bool indexed) {
+  return core::PropertyDefRepr{std::move(name), core::DataType::of(K::kUtf8), true, unique, indexed};
+}
+
+TEST(FlushPropertyListTest, UniqueOnExactlyOneKnownLabel) {
+  core::Schema s;
+  s.labels["A"] = {"A", {prop("solo", true, false), prop("both", true, true), prop("twice", true, false),
+                         prop("plain", false, false), prop("a/b", true, false)}};
+  s.labels["B"] = {"B", {prop("twice", true, false), prop("idx", false, true)}};
+  s.labels["Ghost"] = {"Ghost", {prop("ghost", true, false)}};
+  core::NameInterner dict;
+  ASSERT_TRUE(dict.intern("B").ok());
+  const uint32_t a = dict.intern("A").value();
+  FlushProperties list = flush_property_list(s, dict);
+
+  struct Want {
+    bool unique, indexed;
+  };
+  const std::map<std::string, Want> want = {
+      {"both", {true, true}}, {"idx", {false, true}}, {"solo", {true, false}}};
+  std::map<std::string, Want> got;
+  std::string order;
+  for (const core::PropertyDefRepr& p : list.properties) {
+    got[p.name] = Want{p.unique, p.indexed};
+    order += p.name + ",";
+  }
+  EXPECT_EQ(order, "both,idx,solo,");  // name order, as the indexed list
+  for (const auto& [name, w] : want) {
+    ASSERT_TRUE(got.count(name)) << name;
+    EXPECT_EQ(got[name].unique, w.unique) << name;
+    EXPECT_EQ(got[name].indexed, w.indexed) << name;
+  }
+  EXPECT_EQ(list.unique_label, (std::map<std::string, uint32_t>{{"both", a}, {"solo", a}}));
+}
+
+class UniqueSidecarFlushTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = InMemoryStore::create();
+    session_ = WriterSession::open(NamespaceStore{store_, NamespaceLocation{"", "acme"}}).value();
+    schema_.labels["Person"] = core::LabelDef{"Person", {prop("name", true, false)}};
+    schema_.labels["City"] = core::LabelDef{"City", {prop("name", false, false)}};
+  }
+  void upsert(const char* label, uint64_t n, const std::string& name) {
+    ASSERT_TRUE(session_->stage_node_upsert(label, nid(n), WriteInput{props({{"name", name}}), 1}).ok());
+  }
+
+  std::shared_ptr<InMemoryStore> store_;
+  std::unique_ptr<WriterSession> session_;
+  core::Schema schema_;
+};
+
+// Person nodes n0..n49 and City nodes that reuse the texts n0..n9 with
+// greater ids: the side-car maps each text to its Person, and lookups after
+// the flush build no value index.
+TEST_F(UniqueSidecarFlushTest, ListsTheLabelsNodesAndAnswersLookups) {
+  std::map<std::string, core::NodeId> persons;
+  for (uint64_t n = 0; n < 50; ++n) {
+    upsert("Person", n + 1, "n" + std::to_string(n));
+    persons["n" + std::to_string(n)] = nid(n + 1);
+  }
+  for (uint64_t n = 0; n < 10; ++n) upsert("City", n + 1000, "n" + std::to_string(n));
+  ASSERT_TRUE(session_->commit_batch().ok());
+  ASSERT_TRUE(session_->flush_memtable(schema_).ok());
+
+  const auto& ssts = session_->manifest().manifest.ssts;
+  ASSERT_EQ(ssts.size(), 1u);
+  ASSERT_EQ(ssts[0].unique_property_indices.size(), 1u);
+  const UniquePropertyIndexDescriptor& index = ssts[0].unique_property_indices[0];
+  EXPECT_EQ(index.property, "name");
+  EXPECT_EQ(index.entry_count, 50u);
+  auto bytes = store_->get(object_path(NamespaceLocation{"", "acme"}, {index.path}));
+  ASSERT_TRUE(bytes.ok());
+  auto decoded = checked_unique_sidecar(index, bytes->bytes);
+  ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+  const std::map<std::string, core::NodeId> listed(decoded->begin(), decoded->end());
+  EXPECT_EQ(listed, persons);
+
+  SessionCaches caches = testing::all_caches();
+  auto snap = std::make_unique<Snapshot>(session_->take_snapshot(), caches);
+  for (const char* name : {"n0", "n9", "n49"}) {
+    auto found = snap->lookup_node_by_property("Person", "name", name);
+    ASSERT_TRUE(found.ok()) << found.error().message();
+    ASSERT_TRUE(found->has_value()) << name;
+    EXPECT_EQ((*found)->id, persons[name]);
+  }
+  EXPECT_FALSE(snap->lookup_node_by_property("Person", "name", "n50").value().has_value());
+  EXPECT_EQ(snap->lookup_node_by_property("City", "name", "n3").value().value().id, nid(1003));
+  EXPECT_EQ(caches.property_indexes->size(), 0u);  // no label was indexed from a scan
+}
+
+// The same text unique on two labels may name one node of each: the flush
+// writes no side-car for it, and lookups still tell the labels apart.
+TEST_F(UniqueSidecarFlushTest, UniqueOnTwoLabelsWritesNone) {
+  schema_.labels["City"].properties[0].unique = true;
+  upsert("Person", 1, "x");
+  upsert("City", 2, "x");
+  ASSERT_TRUE(session_->commit_batch().ok());
+  ASSERT_TRUE(session_->flush_memtable(schema_).ok());
+  EXPECT_TRUE(session_->manifest().manifest.ssts[0].unique_property_indices.empty());
+  SessionCaches caches = testing::all_caches();
+  auto snap = std::make_unique<Snapshot>(session_->take_snapshot(), caches);
+  EXPECT_EQ(snap->lookup_node_by_property("Person", "name", "x").value().value().id, nid(1));
+  EXPECT_EQ(snap->lookup_node_by_property("City", "name", "x").value().value().id, nid(2));
+}
+
+}  // namespace
+}  // namespace velkor::storage
