@@ -1,0 +1,22 @@
+// File: query/exec/walker/property_list_seek.h
+//
+// The property-list seek: a Filter directly over a labelled NodeScan whose
+// predicate has a conjunct `v.p IN e` (e reading no row), where `p` is
+// unique or indexed for the scan's label, is answered by one lookup per
+// distinct element of e rather than by reading the label. The filter's
+// whole predicate then runs over the looked-up rows, so the rows are those
+// the scan and filter give, in ascending id order. Internal to the executor.
+#pragma once
+
+#include <optional>
+
+#include "query/exec/walker/run.h"
+
+namespace velkor::query::walker {
+
+// The Filter's rows by property lookups; none when the plan has another
+// shape, the property has no lookup, e fails or is not a list, or the list
+// is long enough that the scan is cheaper (then the scan answers).
+std::optional<RowsResult> property_list_seek(Walker& w, const plan::Filter& op);
+
+}  // namespace velkor::query::walker
