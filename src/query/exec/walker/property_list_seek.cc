@@ -14,6 +14,7 @@
 #include "query/exec/walker/id_list_seek.h"
 #include "query/plan/plan_utils.h"
 #include "storage/read/equality_seek.h"
+#include "storage/sst/property_predicate.h"
 
 namespace velkor::query::walker {
 namespace {
@@ -138,7 +139,99 @@ core::Result<bool, ExecError> look_up(Walker& w, const std::string& label, const
   return true;
 }
 
+// The stored values a pushed-down IN constant can equal, as sought_values;
+// nothing for kinds no lookup serves.
+std::optional<std::vector<core::PropertyValue>> sought_values(const storage::PredicateScalar& constant) {
+  using Kind = storage::PredicateScalar::Kind;
+  switch (constant.kind) {
+    case Kind::kBool:
+      return sought_values(core::RuntimeValue(constant.b));
+    case Kind::kInt32:
+    case Kind::kInt64:
+      return sought_values(core::RuntimeValue(constant.i));
+    case Kind::kFloat32:
+    case Kind::kFloat64:
+      return sought_values(core::RuntimeValue(constant.f));
+    case Kind::kUtf8:
+    case Kind::kLargeUtf8:
+      return sought_values(core::RuntimeValue(constant.s));
+    default:
+      return std::nullopt;
+  }
+}
+
+// The distinct values to look up for `elements`; none when one cannot be
+// served or there are too many for lookups to beat the scan.
+template <typename Element>
+std::optional<std::vector<core::PropertyValue>> distinct_sought(const storage::Snapshot& snapshot,
+                                                                const std::vector<Element>& elements) {
+  if (elements.size() > kMaxSeekListLength) return std::nullopt;
+  std::vector<core::PropertyValue> sought;
+  for (const Element& element : elements) {
+    std::optional<std::vector<core::PropertyValue>> values = sought_values(element);
+    if (!values) return std::nullopt;
+    for (core::PropertyValue& one : *values) sought.push_back(std::move(one));
+  }
+  std::unordered_set<std::string> seen;
+  std::erase_if(sought, [&](const core::PropertyValue& one) { return !seen.insert(dedup_key(one)).second; });
+  if (scan_is_cheaper(snapshot, sought.size())) return std::nullopt;
+  return sought;
+}
+
+// The records of the label whose property holds one of `sought`, ascending
+// by id and once each, into `records`; false when a value has no lookup
+// (the scan answers). Errors: those of the lookups.
+std::optional<ExecError> look_up_all(Walker& w, const std::string& label, const std::string& property, Lookup lookup,
+                                     const std::vector<core::PropertyValue>& sought,
+                                     std::vector<storage::NodeRecord>& records, bool& served) {
+  std::map<core::NodeId, storage::NodeRecord> found;
+  served = false;
+  for (const core::PropertyValue& one : sought) {
+    auto one_served = look_up(w, label, property, lookup, one, found);
+    if (!one_served.ok()) return std::move(one_served).error();
+    if (!one_served.value()) return std::nullopt;
+  }
+  records.reserve(found.size());
+  for (auto& [id, record] : found) records.push_back(std::move(record));
+  served = true;
+  return std::nullopt;
+}
+
+// The scan's pushed-down IN on a property with a lookup, if any.
+const storage::PropertyPredicate* pushed_list_of(const storage::Snapshot& snapshot, const plan::NodeScan& scan,
+                                                 Lookup& lookup) {
+  if (!scan.label) return nullptr;
+  for (const storage::PropertyPredicate& predicate : scan.predicates) {
+    if (predicate.op != storage::PropertyPredicate::Op::kIn) continue;
+    lookup = lookup_of(snapshot.schema(), *scan.label, predicate.property);
+    if (lookup != Lookup::kNone) return &predicate;
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+bool may_seek_pushed_property_list(const storage::Snapshot& snapshot, const plan::NodeScan& scan) {
+  Lookup lookup = Lookup::kNone;
+  return pushed_list_of(snapshot, scan, lookup) != nullptr;
+}
+
+std::optional<RowsResult> pushed_property_list_seek(Walker& w, const plan::NodeScan& scan) {
+  Lookup lookup = Lookup::kNone;
+  const storage::PropertyPredicate* list = pushed_list_of(w.snapshot(), scan, lookup);
+  if (list == nullptr) return std::nullopt;
+  std::optional<std::vector<core::PropertyValue>> sought = distinct_sought(w.snapshot(), list->values);
+  if (!sought) return std::nullopt;
+  std::vector<storage::NodeRecord> records;
+  bool served = false;
+  if (auto failed = look_up_all(w, *scan.label, list->property, lookup, *sought, records, served)) {
+    return std::optional<RowsResult>(std::in_place, core::Err(std::move(*failed)));
+  }
+  if (!served) return std::nullopt;
+  core::profile::record("walker::property_list_seek.ran", 0);
+  // The scan's predicates, this IN among them, decide over the looked-up rows.
+  return RowsResult(scan_rows_of(scan, std::move(records)));
+}
 
 std::optional<RowsResult> property_list_seek(Walker& w, const plan::Filter& op) {
   const auto* scan = op.input->as<plan::NodeScan>();
@@ -153,27 +246,15 @@ std::optional<RowsResult> property_list_seek(Walker& w, const plan::Filter& op) 
   auto value = evaluate(*source->list, Row{}, w.eval());
   if (!value.ok()) return std::nullopt;
   const auto* list = value.value().get_if<core::RuntimeList>();
-  if (list == nullptr || list->size() > kMaxSeekListLength) return std::nullopt;
-  std::vector<core::PropertyValue> sought;
-  for (const core::RuntimeValue& element : *list) {
-    std::optional<std::vector<core::PropertyValue>> values = sought_values(element);
-    if (!values) return std::nullopt;
-    for (core::PropertyValue& one : *values) sought.push_back(std::move(one));
-  }
-  std::unordered_set<std::string> seen;
-  std::erase_if(sought, [&](const core::PropertyValue& one) { return !seen.insert(dedup_key(one)).second; });
-  if (scan_is_cheaper(w.snapshot(), sought.size())) return std::nullopt;
-
-  // Keyed by id: ascending and once each, as the scan yields them.
-  std::map<core::NodeId, storage::NodeRecord> found;
-  for (const core::PropertyValue& one : sought) {
-    auto served = look_up(w, *scan->label, *source->property, lookup, one, found);
-    if (!served.ok()) return RowsResult(core::Err(std::move(served).error()));
-    if (!served.value()) return std::nullopt;
-  }
+  if (list == nullptr) return std::nullopt;
+  std::optional<std::vector<core::PropertyValue>> sought = distinct_sought(w.snapshot(), *list);
+  if (!sought) return std::nullopt;
   std::vector<storage::NodeRecord> records;
-  records.reserve(found.size());
-  for (auto& [id, record] : found) records.push_back(std::move(record));
+  bool served = false;
+  if (auto failed = look_up_all(w, *scan->label, *source->property, lookup, *sought, records, served)) {
+    return std::optional<RowsResult>(std::in_place, core::Err(std::move(*failed)));
+  }
+  if (!served) return std::nullopt;
   core::profile::record("walker::property_list_seek.ran", 0);
   return filter(w, op, scan_rows_of(*scan, std::move(records)));
 }

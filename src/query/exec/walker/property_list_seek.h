@@ -19,4 +19,12 @@ namespace velkor::query::walker {
 // is long enough that the scan is cheaper (then the scan answers).
 std::optional<RowsResult> property_list_seek(Walker& w, const plan::Filter& op);
 
+// The same for a literal list the optimiser pushed into the scan itself
+// (`v.p IN [...]` as one of its predicates): the scan's rows by lookups,
+// or none when the scan reads them better.
+std::optional<RowsResult> pushed_property_list_seek(Walker& w, const plan::NodeScan& scan);
+// Whether pushed_property_list_seek may answer `scan` (so that a streamed
+// scan leaves it to the scan's own dispatch).
+bool may_seek_pushed_property_list(const storage::Snapshot& snapshot, const plan::NodeScan& scan);
+
 }  // namespace velkor::query::walker

@@ -103,6 +103,49 @@ TEST_F(PropertyListSeekTest, AnswersListsOverUniqueAndIndexedProperties) {
   }
 }
 
+// A literal list the optimiser pushed into the scan is looked up as well;
+// the scan's other predicates still decide.
+TEST_F(PropertyListSeekTest, AnswersListsPushedIntoTheScan) {
+  using storage::PredicateScalar;
+  using storage::PropertyPredicate;
+  auto scan_with = [](std::vector<PropertyPredicate> predicates) {
+    return plan::NodeScan{"p", "Person", std::move(predicates), std::nullopt};
+  };
+  auto names = [](std::vector<std::string> texts) {
+    std::vector<PredicateScalar> values;
+    for (std::string& text : texts) values.push_back(PredicateScalar::utf8(std::move(text)));
+    return values;
+  };
+  struct Case {
+    plan::NodeScan scan;
+    std::optional<std::vector<uint8_t>> expected;
+  };
+  const Case cases[] = {
+      {scan_with({PropertyPredicate::in("name", names({"n5", "n1", "n5", "n6"}))}), std::vector<uint8_t>{1, 5}},
+      {scan_with({PropertyPredicate::in("city", names({"c2"})),
+                  PropertyPredicate::compare(PropertyPredicate::Op::kGt, "age", PredicateScalar::int64(2))}),
+       std::vector<uint8_t>{5}},
+      {scan_with({PropertyPredicate::in("age", {PredicateScalar::int64(1)})}), std::nullopt},
+      {scan_with({PropertyPredicate::in("name", {PredicateScalar::date(3)})}), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    uint64_t before = seeks_ran();
+    std::optional<std::vector<uint8_t>> got = db_->with_committed_snapshot(
+        [&](const storage::Snapshot& snapshot) -> std::optional<std::vector<uint8_t>> {
+          plan::NameSet used;
+          Walker w(snapshot, Params{}, used);
+          EXPECT_EQ(may_seek_pushed_property_list(snapshot, c.scan), c.scan.predicates[0].property != "age");
+          std::optional<RowsResult> rows = pushed_property_list_seek(w, c.scan);
+          if (!rows || !rows->ok()) return std::nullopt;
+          std::vector<uint8_t> numbers;
+          for (const Row& row : rows->value()) numbers.push_back(row.at("p").get_if<core::NodeValue>()->id.data()[15]);
+          return numbers;
+        });
+    EXPECT_EQ(got, c.expected);
+    EXPECT_EQ(seeks_ran(), before + (c.expected ? 1 : 0));
+  }
+}
+
 TEST_F(PropertyListSeekTest, LeavesOtherShapesToTheScan) {
   core::RuntimeList many;
   for (int i = 0; i < 5000; ++i) many.emplace_back("x" + std::to_string(i));
