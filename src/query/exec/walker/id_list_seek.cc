@@ -19,7 +19,6 @@ namespace {
 // Longer lists are cheaper to answer by the scan than one lookup per id, and
 // so are lists past a fraction of the stored nodes (a few are looked up
 // whatever the store holds).
-constexpr size_t kMaxLookedUpIds = 4096;
 constexpr size_t kAlwaysLookedUpIds = 256;
 constexpr uint64_t kStoredNodesPerLookup = 8;
 
@@ -33,9 +32,6 @@ uint64_t node_table_rows(const storage::Snapshot& snapshot) {
   return rows;
 }
 
-bool scan_is_cheaper(const storage::Snapshot& snapshot, size_t ids) {
-  return ids > kAlwaysLookedUpIds && ids * kStoredNodesPerLookup > node_table_rows(snapshot);
-}
 
 bool is_variable(const Expr& e, const std::string& var) {
   const auto* ref = e.as<VariableExpr>();
@@ -119,6 +115,23 @@ void keep_required_properties(storage::NodeRecord& record, const plan::NodeScan&
 
 }  // namespace
 
+bool scan_is_cheaper(const storage::Snapshot& snapshot, size_t lookups) {
+  return lookups > kAlwaysLookedUpIds && lookups * kStoredNodesPerLookup > node_table_rows(snapshot);
+}
+
+Rows scan_rows_of(const plan::NodeScan& scan, std::vector<storage::NodeRecord> records) {
+  Rows rows;
+  rows.reserve(records.size());
+  for (storage::NodeRecord& record : records) {
+    if (!matches_scan_predicates(record, scan)) continue;
+    keep_required_properties(record, scan);
+    Row row;
+    row.emplace(scan.variable, node_value(std::move(record)));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 std::optional<RowsResult> id_list_seek(Walker& w, const plan::Filter& op) {
   const auto* scan = op.input->as<plan::NodeScan>();
   if (scan == nullptr) return std::nullopt;
@@ -134,7 +147,7 @@ std::optional<RowsResult> id_list_seek(Walker& w, const plan::Filter& op) {
     add_if_node_id(value.value(), ids);
   } else {
     const auto* list = value.value().get_if<core::RuntimeList>();
-    if (list == nullptr || list->size() > kMaxLookedUpIds) return std::nullopt;
+    if (list == nullptr || list->size() > kMaxSeekListLength) return std::nullopt;
     ids.reserve(list->size());
     for (const core::RuntimeValue& item : *list) add_if_node_id(item, ids);
   }
@@ -146,25 +159,15 @@ std::optional<RowsResult> id_list_seek(Walker& w, const plan::Filter& op) {
   // One point read per id, as the id seek does: for a thousand ids or more
   // the batch lookup decodes whole node tables, which a client with cold
   // caches pays for several times over.
-  std::vector<std::optional<storage::NodeRecord>> found;
+  std::vector<storage::NodeRecord> found;
   found.reserve(ids.size());
   for (const core::NodeId& id : ids) {
     auto one = scan->label ? w.snapshot().lookup_node(*scan->label, id, storage::NodeLsn::kOmitted)
                            : w.snapshot().lookup_node_any_label(id, storage::NodeLsn::kOmitted);
     if (!one.ok()) return RowsResult(core::Err(from_storage(one.error())));
-    found.push_back(std::move(one).value());
+    if (one.value()) found.push_back(std::move(*one.value()));
   }
-
-  Rows rows;
-  rows.reserve(found.size());
-  for (std::optional<storage::NodeRecord>& record : found) {
-    if (!record || !matches_scan_predicates(*record, *scan)) continue;
-    keep_required_properties(*record, *scan);
-    Row row;
-    row.emplace(scan->variable, node_value(std::move(*record)));
-    rows.push_back(std::move(row));
-  }
-  return filter(w, op, std::move(rows));
+  return filter(w, op, scan_rows_of(*scan, std::move(found)));
 }
 
 }  // namespace velkor::query::walker

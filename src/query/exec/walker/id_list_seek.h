@@ -18,4 +18,13 @@ namespace velkor::query::walker {
 // when e fails, is not a list, or names too many ids (then the scan answers).
 std::optional<RowsResult> id_list_seek(Walker& w, const plan::Filter& op);
 
+// Shared with the other seeks that stand in for a Filter over a NodeScan.
+// Lists longer than this are answered by the scan whatever the store holds.
+inline constexpr size_t kMaxSeekListLength = 4096;
+// Whether `lookups` point reads cost more than the scan they replace.
+bool scan_is_cheaper(const storage::Snapshot& snapshot, size_t lookups);
+// The looked-up records (ascending ids, each once) as rows of the scan:
+// those its pushed-down predicates keep, with only the properties it reads.
+Rows scan_rows_of(const plan::NodeScan& scan, std::vector<storage::NodeRecord> records);
+
 }  // namespace velkor::query::walker

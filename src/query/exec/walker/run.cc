@@ -10,6 +10,7 @@
 #include "query/exec/walker/id_list_seek.h"
 #include "query/exec/walker/path_count.h"
 #include "query/exec/walker/pipeline.h"
+#include "query/exec/walker/property_list_seek.h"
 #include "query/exec/walker/shortest_path.h"
 
 namespace velkor::query::walker {
@@ -69,6 +70,7 @@ RowsResult Walker::dispatch(const LogicalPlan& node, const Row* outer) {
     case PlanKind::kFilter: {
       const auto& op = *node.as<plan::Filter>();
       if (std::optional<RowsResult> seek = id_list_seek(*this, op)) return std::move(*seek);
+      if (std::optional<RowsResult> seek = property_list_seek(*this, op)) return std::move(*seek);
       if (std::optional<RowsResult> scanned = column_filtered_scan(*this, op)) return std::move(*scanned);
       VELKOR_ASSIGN_OR_RETURN(Rows input, run(*op.input, outer));
       return filter(*this, op, std::move(input));

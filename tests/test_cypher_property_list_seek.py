@@ -1,0 +1,145 @@
+"""A filter keeping the nodes of a label whose unique or indexed property is
+in a list (`p.name IN $names`) is answered by one lookup per distinct
+element. Its rows are checked against a plain Python model (Cypher's IN: a
+null element matches nothing, numbers compare by value, true is not 1, a
+node appears once, in ascending id order) and against the scan, reached by
+wrapping the predicate in coalesce(..., false), which no lookup recognises.
+The graph's newest versions lie in flushed tables, in committed writes, or
+both, with updates and deletes."""
+
+import math
+import random
+import re
+import uuid
+
+import pytest
+
+import velkor
+
+POOL = [0, 1, 2, -3, 2**40, 1.0, 2.5, -0.0, 0.0, float("nan"), "1", "a", "", "é", True, False]
+
+
+def _id(n):
+    return str(uuid.UUID(int=(n * 0x9E3779B97F4A7C15) % (1 << 128)))
+
+
+def _equal(stored, sought):
+    """Cypher equality of two scalars of these kinds."""
+    if stored is None or sought is None:
+        return False
+    if isinstance(stored, bool) or isinstance(sought, bool):
+        return type(stored) is type(sought) and stored == sought
+    if isinstance(stored, (int, float)) and isinstance(sought, (int, float)):
+        return stored == sought  # NaN equals nothing
+    return type(stored) is type(sought) and stored == sought
+
+
+class Graph:
+    def __init__(self, client):
+        self.client = client
+        self.nodes = {}  # id -> (labels, props)
+
+    def upsert(self, node, labels, props):
+        self.nodes[node] = (labels, props)
+        self.client.upsert_node_with_labels(labels, node, props)
+
+    def delete(self, node):
+        labels, _ = self.nodes.pop(node)
+        self.client.tombstone_node(labels[0], node)
+
+    def expected(self, prop, values):
+        return [n for n in sorted(self.nodes) if "P" in self.nodes[n][0]
+                and any(_equal(self.nodes[n][1].get(prop), v) for v in values)]
+
+
+def _build(root, stage):
+    client = velkor.Client(f"file://{root}?ns=g")
+    client.cypher("CREATE CONSTRAINT FOR (n:P) REQUIRE n.name IS UNIQUE")
+    client.cypher("CREATE INDEX FOR (n:P) ON (n.v)")
+    graph = Graph(client)
+    rng = random.Random(11)
+
+    def add(first, last):
+        for n in range(first, last):
+            labels = rng.choice([["P"], ["P"], ["P"], ["Q"], ["P", "Q"]])
+            props = {"v": rng.choice(POOL), "w": n % 4}
+            if labels == ["Q"] or rng.random() < 0.9:
+                props["name"] = f"n{n}"
+            graph.upsert(_id(n), labels, props)
+
+    add(0, 60)
+    client.commit()
+    if stage != "unflushed":
+        client.flush()
+    if stage == "mixed":
+        add(60, 80)
+        for n in rng.sample(range(60), 10):
+            graph.delete(_id(n))
+        for n in rng.sample(sorted(graph.nodes), 10):
+            labels, props = graph.nodes[n]
+            graph.upsert(n, labels, {**props, "v": rng.choice(POOL)})
+        client.commit()
+    return graph
+
+
+@pytest.fixture(scope="module", params=["unflushed", "flushed", "mixed"])
+def graph(request, tmp_path_factory):
+    return _build(tmp_path_factory.mktemp("inlist") / "store", request.param)
+
+
+NAME_LISTS = [
+    ["n1", "n3", "n3", None, "zz", "n70", "n3"],
+    [f"n{n}" for n in range(0, 80, 3)][::-1],
+    [None],
+    [],
+    ["n5", 5, 5.0, True],
+]
+V_LISTS = [
+    [1, None, 1, "a"],
+    [1.0],
+    [2, 2.5, "1", False],
+    [-0.0],
+    [float("nan"), ""],
+    [True, 0],
+    POOL,
+    [],
+]
+
+
+def _answer(client, query, params):
+    try:
+        rows = client.cypher(query, params).rows()
+    except Exception as error:  # both paths must fail alike
+        # The two queries differ in text, so positions in messages differ.
+        return "error", re.sub(r" at \[\d+\.\.\d+\)", "", f"{type(error).__name__}: {error}")
+    return "ok", [row["id"] for row in rows]
+
+
+def _check(graph, predicate, params):
+    fast = f"MATCH (p:P) WHERE {predicate} RETURN p._id AS id"
+    scan = f"MATCH (p:P) WHERE coalesce({predicate}, false) RETURN p._id AS id"
+    got = _answer(graph.client, fast, params)
+    assert got == _answer(graph.client, scan, params), (fast, params)
+    return got
+
+
+@pytest.mark.parametrize("prop, lists", [("name", NAME_LISTS), ("v", V_LISTS)])
+def test_list_answers_like_the_model(graph, prop, lists):
+    for values in lists:
+        expected = graph.expected(prop, values)
+        assert _check(graph, f"p.{prop} IN $xs", {"xs": values}) == ("ok", expected), values
+        narrowed = [n for n in expected if graph.nodes[n][1]["w"] > 1]
+        assert _check(graph, f"p.w > 1 AND p.{prop} IN $xs", {"xs": values}) == ("ok", narrowed), values
+
+
+def test_literal_lists(graph):
+    status, rows = _check(graph, "p.name IN ['n2', null, 'n2', 'n4']", {})
+    assert (status, rows) == ("ok", graph.expected("name", ["n2", "n4"]))
+    status, rows = _check(graph, "p.v IN [1, 'a', 1.0]", {})
+    assert (status, rows) == ("ok", graph.expected("v", [1, "a"]))
+
+
+@pytest.mark.parametrize("value", [None, "n1", 3, {"a": "n1"}])
+def test_a_parameter_that_is_no_list_answers_as_before(graph, value):
+    for prop in ("name", "v"):
+        _check(graph, f"p.{prop} IN $xs", {"xs": value})
