@@ -133,9 +133,69 @@ class ValueTest {
 
 }  // namespace
 
+bool few_enough_to_read_by_id(size_t passing, size_t scanned) {
+  // A few nodes read by id cost little whatever the label's size; beyond
+  // an eighth of the label, decoding every record costs less than the
+  // spread page reads.
+  constexpr size_t kAlwaysFew = 64;
+  return passing <= kAlwaysFew || passing <= scanned / 8;
+}
+
+RowsResult whole_nodes_by_id(Walker& w, std::string_view label, std::span<const core::NodeId> ids,
+                             const std::string& variable) {
+  Rows rows;
+  if (ids.empty()) return RowsResult(std::move(rows));
+  auto found = w.snapshot().batch_lookup_nodes(label, ids);
+  if (!found.ok()) return RowsResult(core::Err(from_storage(found.error())));
+  rows.reserve(ids.size());
+  StopPoll poll;
+  for (std::optional<storage::NodeRecord>& record : found.value()) {
+    if (auto stop = poll.step()) return RowsResult(core::Err(std::move(*stop)));
+    if (!record) continue;
+    rows.emplace_back().emplace(variable, node_value(std::move(*record)));
+  }
+  return RowsResult(std::move(rows));
+}
+
+namespace {
+
+// The Filter over a labelled scan whose plan reads the nodes whole: the
+// predicates are tested on their columns, and the passing nodes are read
+// whole by id when few; none when many (the caller scans the records).
+std::optional<RowsResult> whole_filtered_scan(Walker& w, const plan::NodeScan& scan,
+                                              const std::vector<PropertyPredicate>& predicates) {
+  std::vector<std::string> names;
+  std::vector<size_t> tested;  // per predicate, its column among names
+  for (const PropertyPredicate& predicate : predicates) {
+    auto it = std::find(names.begin(), names.end(), predicate.property);
+    tested.push_back(static_cast<size_t>(it - names.begin()));
+    if (it == names.end()) names.push_back(predicate.property);
+  }
+  std::vector<ValueTest> tests;
+  tests.reserve(predicates.size());
+  for (const PropertyPredicate& predicate : predicates) tests.emplace_back(predicate);
+  size_t scanned_nodes = 0;
+  const storage::ProjectedKeep keep = [&](std::span<const core::PropertyValue* const> values) {
+    ++scanned_nodes;
+    for (size_t p = 0; p < tests.size(); ++p) {
+      if (!tests[p].passes(values[tested[p]])) return false;
+    }
+    return true;
+  };
+  auto scanned = storage::scan_label_projected(w.snapshot(), *scan.label, names, &keep);
+  if (!scanned.ok()) return RowsResult(core::Err(from_storage(scanned.error())));
+  const storage::ProjectedNodes& nodes = scanned.value();
+  if (!few_enough_to_read_by_id(nodes.size(), scanned_nodes)) return std::nullopt;
+  core::profile::record("walker::column_filtered_scan.whole_by_id", 0);
+  return whole_nodes_by_id(w, *scan.label, nodes.ids, scan.variable);
+}
+
+}  // namespace
+
 std::optional<RowsResult> column_filtered_scan(Walker& w, const plan::Filter& op) {
   const auto* scan = op.input->as<plan::NodeScan>();
-  if (scan == nullptr || !scan->required_properties) return std::nullopt;
+  if (scan == nullptr) return std::nullopt;
+  if (!scan->required_properties && !scan->label) return std::nullopt;
   std::vector<const Expr*> parts;
   conjuncts(op.predicate, parts);
   std::vector<PropertyPredicate> predicates = scan->predicates;
@@ -144,6 +204,7 @@ std::optional<RowsResult> column_filtered_scan(Walker& w, const plan::Filter& op
     if (!predicate) return std::nullopt;
     predicates.push_back(std::move(*predicate));
   }
+  if (!scan->required_properties) return whole_filtered_scan(w, *scan, predicates);
   core::profile::record("walker::column_filtered_scan.ran", 0);
   // The scan reads the tested properties alone; the others the plan reads
   // are read afterwards for the nodes that pass, which are most often a

@@ -14,9 +14,17 @@
 // predicates cannot take (null, a list with a null or a non-scalar, a
 // missing parameter) leaves the Filter to the general path. Rows come in
 // ascending id order, as the scan gives them. Internal to the executor.
+//
+// When the plan reads the nodes whole, the same column tests pick the
+// passing ids, and those few are read whole in one batch; when more than
+// an eighth of the label passes, the record scan is cheaper and the
+// caller runs it as usual.
 #pragma once
 
 #include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 
 #include "query/exec/walker/run.h"
 
@@ -25,5 +33,14 @@ namespace velkor::query::walker {
 // None when the plan has another shape (the caller runs the scan and the
 // Filter as usual).
 std::optional<RowsResult> column_filtered_scan(Walker& w, const plan::Filter& op);
+
+// Whether `passing` of a label's `scanned` nodes are few enough to read
+// whole by id rather than by scanning every record of the label.
+bool few_enough_to_read_by_id(size_t passing, size_t scanned);
+
+// The nodes of `ids` (ascending) under `label`, read whole in one batch,
+// each bound to `variable` in a row of its own, in the order of `ids`.
+RowsResult whole_nodes_by_id(Walker& w, std::string_view label, std::span<const core::NodeId> ids,
+                             const std::string& variable);
 
 }  // namespace velkor::query::walker

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <set>
 
+#include "core/profile.h"
 #include "query/exec/value_semantics.h"
+#include "query/exec/walker/column_filtered_scan.h"
 #include "query/exec/walker/property_list_seek.h"
 #include "query/exec/walker/run.h"
 #include "storage/read/equality_seek.h"
@@ -151,10 +153,8 @@ RowsResult whole_label_values(Walker& w, const plan::NodeScan& scan, ScanOut& to
 // A labelled scan with predicates whose plan reads whole nodes, when few
 // nodes pass: the predicates are tested on the columns they read (as
 // projected_label_values tests them), and only the passing nodes are read
-// whole, by id, instead of every node of the label. Nothing when more than
-// kFewPassing pass (the record scan then reads them all).
-constexpr size_t kFewPassing = 64;
-
+// whole, by id in one batch, instead of every node of the label. Nothing
+// when too many pass (the record scan then reads them all).
 std::optional<RowsResult> few_passing_values(Walker& w, const plan::NodeScan& scan) {
   std::vector<std::string> names;
   std::vector<size_t> tested;  // per predicate, the column it reads
@@ -174,19 +174,11 @@ std::optional<RowsResult> few_passing_values(Walker& w, const plan::NodeScan& sc
     for (size_t p = 0; p < tested.size() && passes; ++p) {
       passes = storage::predicate_matches(scan.predicates[p], nodes.value(tested[p], k));
     }
-    if (!passes) continue;
-    if (passing.size() == kFewPassing) return std::nullopt;
-    passing.push_back(nodes.ids[k]);
+    if (passes) passing.push_back(nodes.ids[k]);
   }
-  Rows rows;
-  for (const core::NodeId& id : passing) {
-    auto found = w.snapshot().lookup_node(*scan.label, id, storage::NodeLsn::kOmitted);
-    if (!found.ok()) return RowsResult(core::Err(from_storage(found.error())));
-    if (!found.value()) continue;
-    Row& row = rows.emplace_back();
-    row.emplace(scan.variable, node_value(std::move(*found.value())));
-  }
-  return RowsResult(std::move(rows));
+  if (!few_enough_to_read_by_id(passing.size(), nodes.size())) return std::nullopt;
+  core::profile::record("walker::few_passing_values.by_id", 0);
+  return whole_nodes_by_id(w, *scan.label, passing, scan.variable);
 }
 
 }  // namespace
