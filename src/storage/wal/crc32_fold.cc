@@ -25,9 +25,9 @@ VELKOR_CLMUL inline __m128i load(const uint8_t* at) { return _mm_loadu_si128(rei
 // Folds 64 bytes at a time into four 128-bit lanes, the lanes into one, and
 // that one 16 bytes at a time. The inverted incoming CRC is XORed into the
 // first four bytes, so the folded state stands for the whole prefix; the
-// last 16-byte state and the tail (under 16 bytes) are finished by zlib's
-// table-driven loop. Constants are x^k mod P (bit-reflected) for the fold
-// distances 512+64, 512, 128+64 and 128 bits.
+// tail (under 16 bytes) is finished by zlib's table-driven loop. Constants
+// are x^k mod P (bit-reflected) for the fold distances 512+64, 512, 128+64,
+// 128 and 64 bits, and the Barrett constant floor(x^64 / P).
 // REQUIRES: n >= 64.
 VELKOR_CLMUL uint32_t folded_crc(const uint8_t* p, size_t n, uint32_t crc) {
   const __m128i by4 = _mm_set_epi64x(0x1c6e41596LL, 0x154442bd4LL);
@@ -54,12 +54,18 @@ VELKOR_CLMUL uint32_t folded_crc(const uint8_t* p, size_t n, uint32_t crc) {
     p += 16;
     n -= 16;
   }
-  // The state is a raw (uninverted) register's message: zlib's crc32 with
-  // the inversions undone on both sides.
-  alignas(16) uint8_t state[16];
-  _mm_store_si128(reinterpret_cast<__m128i*>(state), x);
-  const uint32_t reg = ~zlib_crc(state, sizeof state, ~0u);
-  return zlib_crc(p, n, ~reg);
+  // Reduce the 128-bit state to the 32-bit register: fold to 64 bits, then
+  // to 32 plus 32, then a Barrett reduction by P. The register is raw (not
+  // inverted); zlib continues it over the tail.
+  const __m128i mask32 = _mm_set_epi32(0, 0, 0, -1);
+  const __m128i by_r5 = _mm_set_epi64x(0, 0x163cd6124LL);
+  const __m128i barrett = _mm_set_epi64x(0x1f7011641LL, 0x1db710641LL);  // mu, P
+  x = _mm_xor_si128(_mm_clmulepi64_si128(x, by1, 0x10), _mm_srli_si128(x, 8));
+  x = _mm_xor_si128(_mm_srli_si128(x, 4), _mm_clmulepi64_si128(_mm_and_si128(x, mask32), by_r5, 0x00));
+  __m128i t = _mm_clmulepi64_si128(_mm_and_si128(x, mask32), barrett, 0x10);
+  t = _mm_clmulepi64_si128(_mm_and_si128(t, mask32), barrett, 0x00);
+  const auto reg = static_cast<uint32_t>(_mm_extract_epi32(_mm_xor_si128(x, t), 1));
+  return n == 0 ? ~reg : zlib_crc(p, n, ~reg);
 }
 
 bool has_carryless_multiply() {
