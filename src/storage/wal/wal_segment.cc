@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "storage/namespace_paths.h"
+#include "storage/wal/crc32_fold.h"
 #include "storage/wal/mem_codec.h"
 #include "storage/wal/wal_entry.h"
 
@@ -57,10 +58,7 @@ void put_segment_trailer(std::string& out) {
 
 }  // namespace
 
-uint32_t crc32_ieee(std::string_view bytes, uint32_t crc) {
-  return static_cast<uint32_t>(
-      ::crc32_z(crc, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<z_size_t>(bytes.size())));
-}
+uint32_t crc32_ieee(std::string_view bytes, uint32_t crc) { return crc32_fold(bytes.data(), bytes.size(), crc); }
 
 StorageResult<std::string> encode_wal_segment(const std::vector<WalRecord>& records) {
   if (records.size() > std::numeric_limits<uint32_t>::max()) return core::Err(too_many_records(records.size()));
@@ -88,6 +86,10 @@ namespace {
 
 // Records of at least this many mutations per part are worth a thread.
 constexpr size_t kMinPartRecords = size_t{1} << 15;
+// The segment CRC runs over the records written so far once they reach
+// this many bytes: a long run folds faster than record-sized ones, and the
+// bytes are still in cache.
+constexpr size_t kSegmentCrcRunBytes = size_t{64} << 10;
 
 // Where each part of a segment's records starts, and the segment's size.
 struct SegmentLayout {
@@ -129,6 +131,7 @@ StorageResult<SegmentLayout> lay_out(const Staged& staged, size_t parts) {
 // and LSN; returns the CRC-32 of every byte written, continuing `crc`.
 template <class Staged>
 uint32_t write_records(const Staged& staged, size_t begin, size_t end, char* out, uint32_t crc) {
+  const char* unsummed = out;
   for (size_t i = begin; i < end; ++i) {
     const StagedMutation& m = staged[i];
     char* payload = out + kWalRecordHeaderSize;
@@ -138,10 +141,13 @@ uint32_t write_records(const Staged& staged, size_t begin, size_t end, char* out
     write_le64(out + 8, m.lsn);
     // The LSN's 8 bytes and the payload lie side by side.
     write_le32(out + 4, crc32_ieee(std::string_view(out + 8, 8 + length)));
-    crc = crc32_ieee(std::string_view(out, static_cast<size_t>(payload_end - out)), crc);
     out = payload_end;
+    if (static_cast<size_t>(out - unsummed) >= kSegmentCrcRunBytes) {
+      crc = crc32_ieee(std::string_view(unsummed, static_cast<size_t>(out - unsummed)), crc);
+      unsummed = out;
+    }
   }
-  return crc;
+  return crc32_ieee(std::string_view(unsummed, static_cast<size_t>(out - unsummed)), crc);
 }
 
 // Writes the segment of `staged`, laid out as `layout`, at `out`: the
@@ -228,7 +234,8 @@ StorageResult<std::vector<WalRecord>> decode_wal_segment(std::shared_ptr<const s
       return corrupted("payload short by " + std::to_string(length - left) + " bytes at record " + std::to_string(i));
     }
     std::string_view payload = body.substr(pos, length);
-    uint32_t computed = record_crc(lsn, payload);
+    // The LSN's 8 bytes lie just before the payload.
+    uint32_t computed = crc32_ieee(body.substr(pos - 8, 8 + length));
     if (computed != stored_crc) {
       return corrupted("record " + std::to_string(i) + " crc mismatch: declared " + hex(stored_crc) + ", actual " +
                        hex(computed));

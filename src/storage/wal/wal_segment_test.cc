@@ -1,6 +1,7 @@
 #include "storage/wal/wal_segment.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "storage/memtable/record_arena.h"
 #include "storage/namespace_paths.h"
@@ -277,8 +278,9 @@ TEST(WalEntryTest, StagedSegmentIsTheSegmentOfItsEncodedEntries) {
 // The segment written in parts at once (a large commit's) is the segment
 // of its encoded entries, byte for byte, whatever the number of parts, the
 // batch's size or a part boundary falling on a large record.
-TEST(WalEntryTest, SegmentWrittenInPartsIsTheSegmentOfItsEncodedEntries) {
-  RecordArena arena;
+// A batch of node and edge upserts and tombstones with records of many
+// sizes and one large record just past a part boundary.
+StagedList mixed_batch(RecordArena& arena) {
   const EdgeTypeName knows("KNOWS");
   StagedList staged;
   for (uint64_t i = 0; i < 70000; ++i) {
@@ -300,6 +302,12 @@ TEST(WalEntryTest, SegmentWrittenInPartsIsTheSegmentOfItsEncodedEntries) {
     }
     if (i == 32768) staged.push_back({MemKey::node(id_of(1)), i + 2, arena.put(std::string(200000, 'L'), false)});
   }
+  return staged;
+}
+
+TEST(WalEntryTest, SegmentWrittenInPartsIsTheSegmentOfItsEncodedEntries) {
+  RecordArena arena;
+  const StagedList staged = mixed_batch(arena);
   std::vector<WalRecord> records;
   for (const StagedMutation& m : staged) records.push_back(WalRecord::own(m.lsn, encode_wal_entry(m.key, m.value, m.lsn)));
   const std::string want = encode_wal_segment(records).value();
@@ -316,6 +324,41 @@ TEST(WalEntryTest, SegmentWrittenInPartsIsTheSegmentOfItsEncodedEntries) {
   StagedList none;
   auto pool = IoPool::create(2);
   EXPECT_TRUE(encode_staged_wal_segment(none, pool.get()).value().view() == encode_wal_segment({}).value());
+}
+
+constexpr size_t kPinnedSize = 8717314;
+constexpr uint32_t kPinnedCrc = 0x25d6e93c;
+
+uint32_t zlib_crc(std::string_view bytes) {
+  return static_cast<uint32_t>(
+      ::crc32_z(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<z_size_t>(bytes.size())));
+}
+
+// Stored segments are read back by every later version: the bytes of a
+// fixed batch are pinned (their length and zlib CRC-32 as written by an
+// earlier encoder), and every record CRC and the trailer CRC are checked
+// with zlib itself, whichever way the segment was written.
+TEST(WalEntryTest, SegmentBytesArePinnedAndTheirCrcsAreZlibs) {
+  RecordArena arena;
+  const StagedList staged = mixed_batch(arena);
+  auto pool = IoPool::create(3);
+  auto parts = encode_staged_wal_segment(staged, pool.get());
+  ASSERT_TRUE(parts.ok());
+  const std::string_view bytes = parts.value().view();
+  EXPECT_EQ(bytes.size(), kPinnedSize);
+  EXPECT_EQ(zlib_crc(bytes), kPinnedCrc);
+  EXPECT_EQ(encode_staged_wal_segment(staged).value(), bytes);
+
+  const std::string_view body = bytes.substr(0, bytes.size() - kWalTrailerSize);
+  EXPECT_EQ(load_le32(bytes.data() + body.size() + 4), zlib_crc(body));
+  size_t pos = kWalHeaderSize;
+  for (size_t i = 0; i < staged.size(); ++i) {
+    const uint32_t length = load_le32(body.data() + pos);
+    // The record CRC covers the LSN's 8 bytes and the payload after them.
+    ASSERT_EQ(load_le32(body.data() + pos + 4), zlib_crc(body.substr(pos + 8, 8 + length))) << i;
+    pos += kWalRecordHeaderSize + length;
+  }
+  EXPECT_EQ(pos, body.size());
 }
 
 }  // namespace
