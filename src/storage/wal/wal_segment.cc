@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "storage/namespace_paths.h"
-#include "storage/wal/crc32_fold.h"
+#include "storage/crc32_fold.h"
 #include "storage/wal/mem_codec.h"
 #include "storage/wal/wal_entry.h"
 

@@ -1,4 +1,4 @@
-#include "storage/wal/crc32_fold.h"
+#include "storage/crc32_fold.h"
 
 #include <zlib.h>
 
