@@ -98,20 +98,14 @@ class Searches {
   // (different nodes) walking `direction`, or none.
   core::Result<std::optional<Found>, ExecError> find(const core::NodeId& source, const core::NodeId& target,
                                                      plan::Direction direction, uint32_t max) {
-    links_ = 0;
     Search from(source, direction);
     Search to(target, reversed(direction));
-    while (from.depth + to.depth < max && !from.frontier.empty() && !to.frontier.empty()) {
-      const bool grow_from = from.frontier.size() <= to.frontier.size();
-      Search& side = grow_from ? from : to;
-      const Search& other = grow_from ? to : from;
-      std::vector<uint32_t> meets;
-      if (auto failed = grow(side, other, false, meets)) return core::Err(std::move(*failed));
-      if (meets.empty()) continue;
-      const core::NodeId& middle = side.ids[meets.front()];
-      return std::optional<Found>(joined(from, from.index.find(middle), to, to.index.find(middle)));
-    }
-    return std::optional<Found>();
+    const Search* side = nullptr;
+    std::vector<uint32_t> meets;
+    if (auto failed = meet(from, to, max, false, side, meets)) return core::Err(std::move(*failed));
+    if (meets.empty()) return std::optional<Found>();
+    const core::NodeId& middle = side->ids[meets.front()];
+    return std::optional<Found>(joined(from, from.index.find(middle), to, to.index.find(middle)));
   }
 
   // Every node on a shortest path of at most `max` steps from `source` to
@@ -122,34 +116,44 @@ class Searches {
   // are those on a shortest path.
   core::Result<std::optional<Layers>, ExecError> find_all(const core::NodeId& source, const core::NodeId& target,
                                                          plan::Direction direction, uint32_t max) {
-    links_ = 0;
     Search from(source, direction);
     Search to(target, reversed(direction));
-    while (from.depth + to.depth < max && !from.frontier.empty() && !to.frontier.empty()) {
-      const bool grow_from = from.frontier.size() <= to.frontier.size();
-      Search& side = grow_from ? from : to;
-      const Search& other = grow_from ? to : from;
-      std::vector<uint32_t> meets;
-      if (auto failed = grow(side, other, true, meets)) return core::Err(std::move(*failed));
-      if (meets.empty()) continue;
-      Layers layers;
-      layers.length = from.depth + to.depth;
-      std::vector<uint32_t> from_meets;
-      std::vector<uint32_t> to_meets;
-      for (uint32_t at : meets) {
-        const core::NodeId& middle = side.ids[at];
-        from_meets.push_back(from.index.find(middle));
-        to_meets.push_back(to.index.find(middle));
-      }
-      collect(from, from_meets, [](uint32_t level) { return level; }, layers);
-      const uint32_t length = layers.length;
-      collect(to, to_meets, [length](uint32_t level) { return length - level; }, layers);
-      return std::optional<Layers>(std::move(layers));
+    const Search* side = nullptr;
+    std::vector<uint32_t> meets;
+    if (auto failed = meet(from, to, max, true, side, meets)) return core::Err(std::move(*failed));
+    if (meets.empty()) return std::optional<Layers>();
+    Layers layers;
+    layers.length = from.depth + to.depth;
+    std::vector<uint32_t> from_meets;
+    std::vector<uint32_t> to_meets;
+    for (uint32_t at : meets) {
+      const core::NodeId& middle = side->ids[at];
+      from_meets.push_back(from.index.find(middle));
+      to_meets.push_back(to.index.find(middle));
     }
-    return std::optional<Layers>();
+    collect(from, from_meets, [](uint32_t level) { return level; }, layers);
+    const uint32_t length = layers.length;
+    collect(to, to_meets, [length](uint32_t level) { return length - level; }, layers);
+    return std::optional<Layers>(std::move(layers));
   }
 
  private:
+  // Grows the smaller of the two searches a level at a time until they
+  // meet or the steps run out; `meets` gets the meeting nodes (empty when
+  // none) of `side`, the search that grew last. `every` as in grow().
+  Status meet(Search& from, Search& to, uint32_t max, bool every, const Search*& side,
+              std::vector<uint32_t>& meets) {
+    links_ = 0;
+    while (from.depth + to.depth < max && !from.frontier.empty() && !to.frontier.empty()) {
+      const bool grow_from = from.frontier.size() <= to.frontier.size();
+      Search& growing = grow_from ? from : to;
+      if (auto failed = grow(growing, grow_from ? to : from, every, meets)) return failed;
+      side = &growing;
+      if (!meets.empty()) break;
+    }
+    return std::nullopt;
+  }
+
   // The nodes of `search` from which `meets` are reached, the meets too,
   // added to `layers` at the distance from the source that `distance`
   // gives for their level.
