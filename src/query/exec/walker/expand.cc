@@ -528,6 +528,12 @@ class Expansion {
         return ExecError::runtime("Expand back-reference target `" + op_.target + "` is not a Node (got " + got +
                                   ")");
       }
+      // A target bound to null (an OPTIONAL MATCH that found nothing) is
+      // reached by no relationship, as a null source reaches none.
+      if (!constraint) {
+        if (op_.optional) out.push_back(null_row(input));
+        return std::nullopt;
+      }
     }
     EXPAND_ASSIGN_OR_RETURN(rel_tests_, evaluate_tests(w_, op_.rel_properties, input));
     EXPAND_ASSIGN_OR_RETURN(target_tests_, evaluate_tests(w_, op_.target_properties, input));
