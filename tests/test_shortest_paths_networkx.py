@@ -46,7 +46,7 @@ def _graph():
 
 
 PAIRS = [(a, b) for a, b in random.Random(SEED + 1).sample([(a, b) for a in range(NODES) for b in range(NODES)], 36)]
-PAIRS += [(0, 0), (5, 5), (1, 1), (2, 2), (NODES - 1, NODES - 1), (1, NODES - 2), (1, 2), (2, 1)]
+PAIRS += [(0, 0), (5, 5), (1, 1), (2, 2), (NODES - 1, NODES - 1), (1, NODES - 2), (1, 2), (2, 1), (3, 4), (4, 3)]
 
 
 @pytest.fixture(scope="module", params=["memtable", "flushed", "mixed"])

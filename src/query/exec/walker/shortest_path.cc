@@ -98,14 +98,13 @@ class Searches {
   // (different nodes) walking `direction`, or none.
   core::Result<std::optional<Found>, ExecError> find(const core::NodeId& source, const core::NodeId& target,
                                                      plan::Direction direction, uint32_t max) {
-    Search from(source, direction);
-    Search to(target, reversed(direction));
-    const Search* side = nullptr;
-    std::vector<uint32_t> meets;
-    if (auto failed = meet(from, to, max, false, side, meets)) return core::Err(std::move(*failed));
-    if (meets.empty()) return std::optional<Found>();
-    const core::NodeId& middle = side->ids[meets.front()];
-    return std::optional<Found>(joined(from, from.index.find(middle), to, to.index.find(middle)));
+    auto found = find_once(source, target, direction, max);
+    if (!found.ok() || !found.value() || tests_presence_) return found;
+    auto held = all_stored(found.value()->nodes);
+    if (!held.ok()) return core::Err(std::move(held).error());
+    if (held.value()) return found;
+    tests_presence_ = true;
+    return find_once(source, target, direction, max);
   }
 
   // Every node on a shortest path of at most `max` steps from `source` to
@@ -116,6 +115,41 @@ class Searches {
   // are those on a shortest path.
   core::Result<std::optional<Layers>, ExecError> find_all(const core::NodeId& source, const core::NodeId& target,
                                                          plan::Direction direction, uint32_t max) {
+    auto found = find_all_once(source, target, direction, max);
+    if (!found.ok() || !found.value() || tests_presence_) return found;
+    auto held = all_stored(found.value()->ids);
+    if (!held.ok()) return core::Err(std::move(held).error());
+    if (held.value()) return found;
+    tests_presence_ = true;
+    return find_all_once(source, target, direction, max);
+  }
+
+ private:
+  // Whether storage holds every node of `ids`.
+  core::Result<bool, ExecError> all_stored(std::vector<core::NodeId> ids) {
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    auto present = storage::partners_present(w_.snapshot(), ids, std::nullopt);
+    if (!present.ok()) return core::Err(from_storage(present.error()));
+    const std::vector<bool>& held = present.value();
+    return std::all_of(held.begin(), held.end(), [](bool h) { return h; });
+  }
+
+  core::Result<std::optional<Found>, ExecError> find_once(const core::NodeId& source, const core::NodeId& target,
+                                                          plan::Direction direction, uint32_t max) {
+    Search from(source, direction);
+    Search to(target, reversed(direction));
+    const Search* side = nullptr;
+    std::vector<uint32_t> meets;
+    if (auto failed = meet(from, to, max, false, side, meets)) return core::Err(std::move(*failed));
+    if (meets.empty()) return std::optional<Found>();
+    const core::NodeId& middle = side->ids[meets.front()];
+    return std::optional<Found>(joined(from, from.index.find(middle), to, to.index.find(middle)));
+  }
+
+  core::Result<std::optional<Layers>, ExecError> find_all_once(const core::NodeId& source,
+                                                              const core::NodeId& target, plan::Direction direction,
+                                                              uint32_t max) {
     Search from(source, direction);
     Search to(target, reversed(direction));
     const Search* side = nullptr;
@@ -137,7 +171,6 @@ class Searches {
     return std::optional<Layers>(std::move(layers));
   }
 
- private:
   // Grows the smaller of the two searches a level at a time until they
   // meet or the steps run out; `meets` gets the meeting nodes (empty when
   // none) of `side`, the search that grew last. `every` as in grow().
@@ -218,16 +251,19 @@ class Searches {
     }
     const uint64_t held = (side.ids.size() + other.ids.size() + 2 * fresh_.size()) * kNodeBytes + links_ * kLinkBytes;
     if (auto refused = memory_error(held, "shortest path")) return refused;
-    // Only nodes storage holds are walked through.
-    const std::vector<uint32_t> order =
-        ascending_positions(fresh_.size(), [this](uint32_t k) -> const core::NodeId& { return fresh_[k]; });
-    std::vector<core::NodeId> ascending;
-    ascending.reserve(order.size());
-    for (uint32_t k : order) ascending.push_back(fresh_[k]);
-    auto present = storage::partners_present(w_.snapshot(), ascending, std::nullopt);
-    if (!present.ok()) return from_storage(present.error());
-    std::vector<bool> held_by_storage(fresh_.size(), false);
-    for (size_t i = 0; i < order.size(); ++i) held_by_storage[order[i]] = present.value()[i];
+    // Only nodes storage holds are walked through, once a path found has
+    // shown that some partner is not held.
+    std::vector<bool> held_by_storage(fresh_.size(), true);
+    if (tests_presence_) {
+      const std::vector<uint32_t> order =
+          ascending_positions(fresh_.size(), [this](uint32_t k) -> const core::NodeId& { return fresh_[k]; });
+      std::vector<core::NodeId> ascending;
+      ascending.reserve(order.size());
+      for (uint32_t k : order) ascending.push_back(fresh_[k]);
+      auto present = storage::partners_present(w_.snapshot(), ascending, std::nullopt);
+      if (!present.ok()) return from_storage(present.error());
+      for (size_t i = 0; i < order.size(); ++i) held_by_storage[order[i]] = present.value()[i];
+    }
     side.frontier.clear();
     for (size_t k = 0; k < fresh_.size(); ++k) {
       if (!held_by_storage[k]) continue;
@@ -300,6 +336,12 @@ class Searches {
   std::vector<Reached> from_;
   std::vector<std::vector<uint32_t>> fresh_before_;  // by fresh_ node, when every path is asked for
   uint64_t links_ = 0;  // nodes listed in the searches' `before`
+  // Whether each level's new nodes are tested for being held by storage.
+  // Partners nearly always are, so a search first takes them all and then
+  // tests only the nodes of what it found: when those are all held, the
+  // answer is the same (the graph searched held more nodes, none of them
+  // on it); otherwise the search runs again testing every level.
+  bool tests_presence_ = false;
   uint64_t listed_ = 0;
   uint64_t next_check_ = kListedPerCheck;
 };
