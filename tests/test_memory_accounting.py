@@ -57,11 +57,13 @@ def _child(script, query, env=None):
     (None, "CALL { UNWIND range(1, 400000) AS x RETURN x UNION UNWIND range(1, 400000) AS y RETURN y AS x } "
            "RETURN count(*) AS n"),
 ])
-def test_held_rows_stop_at_the_guard(operator, query):
-    got = _child(_GUARDED, query, {"VELKOR_MEMORY_GUARD": str(GUARD)})
+@pytest.mark.parametrize("factorised", [False, True])
+def test_held_rows_stop_at_the_guard(operator, query, factorised):
+    env = {"VELKOR_MEMORY_GUARD": str(GUARD), "VELKOR_FACTORIZE": "1" if factorised else "0"}
+    got = _child(_GUARDED, query, env)
     assert got["outcome"].startswith(f"RuntimeError Cypher execution error: runtime: query exceeded its memory "
                                      f"guard of {GUARD} bytes"), got
-    if operator:
+    if operator and not factorised:
         assert f"(`{operator}` would hold" in got["outcome"], got
     assert got["after"] == [{"n": 2000}]
     assert got["peak"] < GUARD + SLACK, got
