@@ -107,7 +107,9 @@ def _plain_clique_count(pairs):
     "MATCH (a:V)-[:E]->(b:V), (a)-[:E]->(c:V), (a)-[:E]->(d:V), (b)-[:E]->(c), (b)-[:E]->(d), (c)-[:E]->(d) "
     "RETURN count(*) AS n",
 ])
-def test_the_four_clique_in_comma_separated_parts_is_counted(tmp_path, text):
+@pytest.mark.parametrize("factorised", ["0", "1"])
+def test_the_four_clique_in_comma_separated_parts_is_counted(tmp_path, monkeypatch, text, factorised):
+    monkeypatch.setenv("VELKOR_FACTORIZE", factorised)
     client = velkor.Client(f"file://{tmp_path / 'db'}?ns=t")
     pairs = _clique_graph(client, 300, 4000, seed=5)
     client.commit()
