@@ -38,6 +38,8 @@ constexpr uint64_t kEntryBytes = 64;
 // The groups' end bits (a bit per partner of a block) are kept only up to
 // this many bytes in all; more groups keep sets of ids.
 constexpr uint64_t kRankedBytes = uint64_t{64} << 20;
+// A source is taken to meet about this many nodes.
+constexpr uint64_t kMetPerSource = 64;
 // Ids tested at once are looked up in the scan of their label when they
 // are at least one in this many of its nodes.
 constexpr uint64_t kScanShare = 64;
@@ -288,7 +290,12 @@ class PathCounter {
         path_(levels_.size()) {}
 
   // Tests nodes from scans (run_scanned_test) rather than by lookups.
-  void test_by_scans() { scans_ = true; }
+  // `most_met`: the walk meets about as many nodes as are stored, and
+  // then a test of labels alone is decided for every scanned node at once.
+  void test_by_scans(bool most_met) {
+    scans_ = true;
+    most_met_ = most_met;
+  }
   // Walks from a few sources: Neighbours::read_by_node_until_due.
   void read_by_node_until_due() { neighbours_.read_by_node_until_due(); }
 
@@ -505,8 +512,9 @@ class PathCounter {
       if (auto refused = memory_error(memo_bytes() + scanned_[test]->nodes.size() * kEntryBytes, "path count")) {
         return fail(std::move(*refused));
       }
-      // A test of labels alone is decided for every scanned node at once.
-      if (wanted.filters.empty()) {
+      // A test of labels alone is decided for every scanned node at once
+      // when most of them are met.
+      if (wanted.filters.empty() && most_met_) {
         const storage::ProjectedNodes& all = scanned_[test]->nodes;
         const uint32_t bit = uint32_t{1} << test;
         for (size_t k = 0; k < all.size(); ++k) {
@@ -1032,6 +1040,7 @@ class PathCounter {
     std::vector<std::string> names;  // the properties of nodes.values
   };
   bool scans_ = false;
+  bool most_met_ = false;
   std::vector<std::optional<Scanned>> scanned_;  // per test, once read
   static constexpr uint64_t kUncounted = UINT64_MAX;
   // Per node met, by its number: the tests' results, the last level's
@@ -1327,7 +1336,11 @@ std::optional<RowsResult> path_count(Walker& w, const plan::Aggregate& op, const
   // Many sources, or few nodes in all: the walk meets a good part of the
   // nodes, which one scan per test reads faster than a lookup each.
   const std::optional<uint64_t> stored = storage::label_node_estimate(w.snapshot(), std::nullopt);
-  if (source_count >= kSourcesForScans || (stored && *stored <= kNodesForScans)) counter.test_by_scans();
+  if (source_count >= kSourcesForScans || (stored && *stored <= kNodesForScans)) {
+    // From a few sources of many nodes (a list of names), the walk meets
+    // a small part of them.
+    counter.test_by_scans(!stored || source_count * kMetPerSource >= *stored);
+  }
   if (source_count < kSourcesForScans) counter.read_by_node_until_due();
   // Counting distinct ends alone, a group's paths only tell that it has any.
   const bool ends_only = std::all_of(op.aggregates.begin(), op.aggregates.end(),
