@@ -1347,7 +1347,8 @@ std::optional<RowsResult> path_count(Walker& w, const plan::Aggregate& op, const
                                      [](const plan::AggregateEntry& entry) { return entry.distinct; });
   const bool reach = walk && ends_only && bounds->first <= 1 && expands.front()->direction != plan::Direction::kBoth;
   if (reach) core::profile::record("walker::path_count.reach", 0);
-  if (!walk && !closing && ends_only && source_count >= kSourcesForScans) {
+  // From a few sources, only a block already built serves.
+  if (!walk && !closing && ends_only) {
     auto ranked = counter.rank_last_ends(source_count);
     if (!ranked.ok()) return RowsResult(core::Err(std::move(ranked).error()));
     if (ranked.value()) core::profile::record("walker::path_count.ranked_ends", 0);

@@ -152,7 +152,12 @@ TEST_F(PathCountTest, CountsDistinctEndsBreadthFirstAndByTheBlocksNumbering) {
     const int64_t k = *row.at("k").get_if<int64_t>();
     EXPECT_EQ(*row.at("n").get_if<int64_t>(), k == 0 ? 1 : kLeaves) << k;
   }
-  EXPECT_EQ(events("walker::path_count.ranked_ends") - ranked_before, 2u);
+  // From one source, the block the counts above built serves.
+  auto [one, ran_one] =
+      count("MATCH (a:V {i: 3})-[:E]->(b:V)-[:E]->(c:V) RETURN count(DISTINCT c) AS n", kGuard);
+  EXPECT_EQ(ran_one, 1u);
+  EXPECT_EQ(one, kLeaves);
+  EXPECT_EQ(events("walker::path_count.ranked_ends") - ranked_before, 3u);
 }
 
 TEST_F(PathCountTest, TheOperatorsExceedTheSameGuard) {
