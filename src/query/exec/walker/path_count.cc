@@ -40,9 +40,6 @@ constexpr uint64_t kEntryBytes = 64;
 constexpr uint64_t kRankedBytes = uint64_t{64} << 20;
 // A source is taken to meet about this many nodes.
 constexpr uint64_t kMetPerSource = 64;
-// Ids tested at once are looked up in the scan of their label when they
-// are at least one in this many of its nodes.
-constexpr uint64_t kScanShare = 64;
 
 // Why the count stops early: the run's failure, or none when the
 // operators one after the other are to run instead (they report what
@@ -570,20 +567,6 @@ class PathCounter {
     if (!scans_ && wanted.filters.empty() && wanted.labels.size() <= 1) {
       std::optional<std::string_view> label;
       if (!wanted.labels.empty()) label = wanted.labels.front();
-      // Ids that are a good part of the label's nodes are found faster
-      // among the ids its cached scan columns give than in its side-cars.
-      const std::optional<uint64_t> nodes = storage::label_node_estimate(w_.snapshot(), label);
-      if (nodes && ascending.size() * kScanShare >= *nodes) {
-        auto scanned = storage::scan_label_projected(w_.snapshot(), label, {});
-        if (!scanned.ok()) return fail(from_storage(scanned.error()));
-        const std::vector<core::NodeId>& ids = scanned.value().ids;
-        auto at = ids.begin();
-        for (size_t k = 0; k < ascending.size(); ++k) {
-          at = std::lower_bound(at, ids.end(), ascending[k]);
-          out[k] = at != ids.end() && *at == ascending[k];
-        }
-        return std::nullopt;
-      }
       auto present = storage::partners_present(w_.snapshot(), ascending, label);
       if (!present.ok()) return fail(from_storage(present.error()));
       for (size_t k = 0; k < ascending.size(); ++k) out[k] = present.value()[k];
