@@ -619,7 +619,8 @@ class PathCounter {
     std::vector<uint64_t>& bits = group_->end_bits;
     if (bits.empty()) {
       ++ranked_groups_;
-      if (auto refused = memory_error(ranked_groups_ * ranked_group_bytes() + memo_bytes(), "path count")) {
+      const uint64_t held = ranked_groups_ * ranked_group_bytes() + rank_state_.size() + memo_bytes();
+      if (auto refused = memory_error(held, "path count")) {
         return fail(std::move(*refused));
       }
       bits.assign(ranked_group_bytes() / 8, 0);
