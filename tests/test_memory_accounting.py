@@ -30,7 +30,9 @@ _GUARDED = textwrap.dedent("""
     except Exception as e:  # a PanicException (a BaseException) would escape
         outcome = type(e).__name__ + " " + str(e)
     after = c.cypher("MATCH (n:K) RETURN count(n) AS n").rows()
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    # The high-water mark of this process's own memory: ru_maxrss would keep
+    # the forking parent's size across exec.
+    peak = int(open("/proc/self/status").read().split("VmHWM:")[1].split()[0]) * 1024
     print(json.dumps({"outcome": outcome, "after": after, "peak": peak}))
 """)
 
@@ -123,7 +125,8 @@ _CLIQUE_PEAK = textwrap.dedent("""
     import json, resource, sys, velkor
     c = velkor.Client(sys.argv[1])
     rows = c.cypher(sys.stdin.read()).rows()
-    print(json.dumps({"rows": rows, "peak": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024}))
+    peak = int(open("/proc/self/status").read().split("VmHWM:")[1].split()[0]) * 1024
+    print(json.dumps({"rows": rows, "peak": peak}))
 """)
 
 
