@@ -15,6 +15,7 @@
 #include "storage/read/sst_cache.h"
 #include "storage/sst/scan_threads.h"
 #include "storage/sst/typed_columns.h"
+#include "core/profile.h"
 #include "storage/store/object_path.h"
 
 namespace velkor::storage {
@@ -245,30 +246,163 @@ std::optional<std::string> sidecar_relative_path(std::string_view table_path) {
 
 namespace {
 
-// The side-car's column of `name`, read as typed_scan_columns reads it:
-// none when the side-car gives no answer, an absent column when no row
-// holds the name.
+// A side-car opened for reading: its checked directory (the chunked
+// layout), or its whole checked columns (the former layout, read whole).
+struct Sidecar {
+  std::string path;  // object path text
+  ObjectPath object;
+  std::shared_ptr<const TypedColumnsDirectory> directory;
+  SharedBytes former;  // the former layout's whole bytes
+};
+
+// What the byte cache keeps of a side-car's tail: the object's size (u64
+// LE) then the directory and trailer bytes; one byte for the former
+// layout; nothing for a side-car that is missing or unusable.
+constexpr std::string_view kFormerLayoutMark = "1";
+
+SharedBytes remembered_tail(uint64_t object_size, std::string_view directory_bytes) {
+  std::string kept;
+  for (int i = 0; i < 8; ++i) kept.push_back(static_cast<char>((object_size >> (8 * i)) & 0xff));
+  kept.append(directory_bytes);
+  return make_shared_bytes(std::move(kept));
+}
+
+// The side-car of `table`; none when it gives no answer (missing, damaged,
+// the store failing, or not matching the table's row count).
+std::optional<Sidecar> open_sidecar(const Snapshot& snapshot, const SstDescriptor& table) {
+  std::optional<std::string> relative = sidecar_relative_path(table.path);
+  if (!relative) return std::nullopt;
+  auto path = snapshot.sst_object_path(*relative);
+  if (!path.ok()) return std::nullopt;
+  auto parsed = ObjectPath::parse(*path);
+  if (!parsed.ok()) return std::nullopt;
+  Sidecar out{*path, *parsed, nullptr, nullptr};
+  SstCache* cache = snapshot.sst_cache().get();
+  const std::string key = out.path + "#typedcols-dir";
+  SharedBytes kept = cache != nullptr ? cache->objects().get(key) : nullptr;
+  if (!kept) {
+    core::profile::ProfileSpan span("typed_columns.directory");
+    ObjectStore& store = *snapshot.view().ns.store;
+    GetOptions options;
+    options.range = GetRange::last(kTypedColumnsTailRead);
+    auto tail = store.get(out.object, options);
+    if (!tail.ok()) {
+      // Missing: a table written before side-cars, or one whose flush
+      // wrote none. Remembered, so that later scans ask no more.
+      if (tail.error().is_not_found() && cache != nullptr) cache->objects().insert(key, make_shared_bytes(""));
+      return std::nullopt;
+    }
+    const uint64_t size = tail->meta.size;
+    // The tail must end where the object does.
+    auto ends_object = [&] { return tail->range_start + tail->bytes.size() == size; };
+    TypedColumnsTail read;
+    if (ends_object()) read = read_typed_columns_tail(tail->bytes, size);
+    if (read.kind == TypedColumnsTail::Kind::kNeedMore) {
+      options.range = GetRange::last(read.need);
+      tail = store.get(out.object, options);
+      if (!tail.ok()) return std::nullopt;
+      read = ends_object() && tail->meta.size == size ? read_typed_columns_tail(tail->bytes, size) : TypedColumnsTail{};
+    }
+    switch (read.kind) {
+      case TypedColumnsTail::Kind::kDirectory: kept = remembered_tail(size, read.directory_bytes); break;
+      case TypedColumnsTail::Kind::kFormerLayout: kept = make_shared_bytes(std::string(kFormerLayoutMark)); break;
+      default: kept = make_shared_bytes(""); break;
+    }
+    if (cache != nullptr) cache->objects().insert(key, kept);
+  }
+  if (kept->empty()) return std::nullopt;
+  if (*kept == kFormerLayoutMark) {
+    // Read whole and checked whole, as it was written.
+    const std::string whole_key = out.path;
+    out.former = cache != nullptr ? cache->objects().get(whole_key) : nullptr;
+    if (!out.former) {
+      auto fetched = snapshot.view().ns.store->get(out.object);
+      if (!fetched.ok()) return std::nullopt;
+      out.former = make_shared_bytes(std::move(fetched->bytes));
+      if (cache != nullptr) cache->objects().insert(whole_key, out.former);
+    }
+    return out;
+  }
+  uint64_t size = 0;
+  for (int i = 0; i < 8; ++i) size |= static_cast<uint64_t>(static_cast<uint8_t>((*kept)[i])) << (8 * i);
+  TypedColumnsTail read = read_typed_columns_tail(std::string_view(*kept).substr(8), size);
+  if (read.kind != TypedColumnsTail::Kind::kDirectory || static_cast<uint64_t>(read.directory->rows) != table.row_count) {
+    return std::nullopt;
+  }
+  out.directory = std::move(read.directory);
+  return out;
+}
+
+// The chunked layout's column `entry`, fetched by one ranged read through
+// the byte cache and checked chunk by chunk; null when it is damaged or
+// the store fails (the table's own read then answers).
+std::shared_ptr<arrow::ChunkedArray> fetch_column(const Snapshot& snapshot, const Sidecar& sidecar,
+                                                  const std::string& name, const TypedColumnEntry& entry) {
+  SstCache* cache = snapshot.sst_cache().get();
+  // '\n' cannot start a property name's part of the key.
+  const std::string key = sidecar.path + "#typedcol\n" + name;
+  SharedBytes bytes = cache != nullptr ? cache->objects().get(key) : nullptr;
+  if (!bytes) {
+    core::profile::ProfileSpan span("typed_columns.column");
+    auto fetched = snapshot.view().ns.store->get_range(sidecar.object, entry.offset, entry.offset + entry.length);
+    if (!fetched.ok() || fetched->size() != entry.length) return nullptr;
+    bytes = make_shared_bytes(std::move(fetched).value());
+    auto column = read_typed_column(entry, *bytes, sidecar.directory->rows);
+    if (column && cache != nullptr) cache->objects().insert(key, bytes);
+    return column;
+  }
+  return read_typed_column(entry, *bytes, sidecar.directory->rows);
+}
+
+// What the side-car says of one name.
 struct SidecarColumn {
   bool answered = false;
   int64_t rows = 0;
   std::shared_ptr<arrow::ChunkedArray> column;  // null: no row holds it
 };
 
-SidecarColumn sidecar_column(const Snapshot& snapshot, const SstDescriptor& table, const std::string& name) {
-  SidecarColumn out;
-  std::optional<std::string> relative = sidecar_relative_path(table.path);
-  if (!relative) return out;
-  auto path = snapshot.sst_object_path(*relative);
-  if (!path.ok()) return out;
-  auto parsed = ObjectPath::parse(*path);
-  if (!parsed.ok()) return out;
-  auto fetched = snapshot.view().ns.store->get(*parsed);
-  if (!fetched.ok()) return out;
-  std::optional<TypedColumns> typed = read_typed_columns(fetched->bytes, {name});
-  if (!typed || static_cast<uint64_t>(typed->rows) != table.row_count || typed->untyped.contains(name)) return out;
-  out.answered = true;
-  out.rows = typed->rows;
-  if (auto found = typed->columns.find(name); found != typed->columns.end()) out.column = found->second;
+// The columns of `names` read from `sidecar`, in parallel (one task per
+// column) on the scan threads where there are several.
+std::vector<SidecarColumn> sidecar_columns(const Snapshot& snapshot, const Sidecar& sidecar,
+                                           std::span<const std::string> names) {
+  std::vector<SidecarColumn> out(names.size());
+  if (sidecar.former) {
+    const std::set<std::string> asked(names.begin(), names.end());
+    std::optional<TypedColumns> typed = read_typed_columns(*sidecar.former, asked);
+    if (!typed) return out;
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (typed->untyped.contains(names[i])) continue;
+      out[i].answered = true;
+      out[i].rows = typed->rows;
+      if (auto found = typed->columns.find(names[i]); found != typed->columns.end()) out[i].column = found->second;
+    }
+    return out;
+  }
+  const TypedColumnsDirectory& directory = *sidecar.directory;
+  std::vector<std::pair<size_t, const TypedColumnEntry*>> to_fetch;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (directory.untyped.contains(names[i])) continue;
+    out[i].rows = directory.rows;
+    auto found = directory.columns.find(names[i]);
+    if (found == directory.columns.end()) {
+      out[i].answered = true;
+    } else {
+      to_fetch.emplace_back(i, &found->second);
+    }
+  }
+  auto fetch = [&](size_t task) {
+    const auto [i, entry] = to_fetch[task];
+    out[i].column = fetch_column(snapshot, sidecar, names[i], *entry);
+    out[i].answered = out[i].column != nullptr;
+  };
+  const std::shared_ptr<SstCache>& cache = snapshot.sst_cache();
+  if (to_fetch.size() == 1) {
+    fetch(0);
+  } else {
+    run_scan_tasks(
+        to_fetch.size(), [] { return 0; }, [&](int, size_t task) { fetch(task); },
+        cache ? &cache->node_scans().threads() : nullptr);
+  }
   return out;
 }
 
@@ -303,7 +437,9 @@ std::shared_ptr<const TypedScanArray> typed_scan_array(const Snapshot& snapshot,
   if (cache != nullptr) {
     if (auto held = cache->node_scans().arrays().get(key)) return held;
   }
-  SidecarColumn read = sidecar_column(snapshot, table, name);
+  std::optional<Sidecar> sidecar = open_sidecar(snapshot, table);
+  if (!sidecar) return nullptr;
+  SidecarColumn read = std::move(sidecar_columns(snapshot, *sidecar, std::span(&name, 1))[0]);
   if (!read.answered) return nullptr;
   auto array = std::make_shared<TypedScanArray>();
   const auto rows = static_cast<size_t>(read.rows);
@@ -333,25 +469,16 @@ std::vector<std::shared_ptr<const NodeTableColumn>> typed_scan_columns(const Sna
                                                                        std::span<const std::string> names) {
   std::vector<std::shared_ptr<const NodeTableColumn>> out(names.size());
   if (names.empty()) return out;
-  std::optional<std::string> relative = sidecar_relative_path(table.path);
-  if (!relative) return out;
-  auto path = snapshot.sst_object_path(*relative);
-  if (!path.ok()) return out;
-  auto parsed = ObjectPath::parse(*path);
-  if (!parsed.ok()) return out;
-  auto fetched = snapshot.view().ns.store->get(*parsed);
-  if (!fetched.ok()) return out;  // missing (a table written before side-cars) or unreachable
-  const std::set<std::string> asked(names.begin(), names.end());
-  std::optional<TypedColumns> typed = read_typed_columns(fetched->bytes, asked);
-  if (!typed || static_cast<uint64_t>(typed->rows) != table.row_count) return out;
-  std::vector<std::pair<size_t, const arrow::ChunkedArray*>> to_build;  // (name, its column)
+  std::optional<Sidecar> sidecar = open_sidecar(snapshot, table);
+  if (!sidecar) return out;
+  std::vector<SidecarColumn> read = sidecar_columns(snapshot, *sidecar, names);
+  std::vector<size_t> to_build;
   for (size_t p = 0; p < names.size(); ++p) {
-    if (typed->untyped.contains(names[p])) continue;
-    auto found = typed->columns.find(names[p]);
-    if (found == typed->columns.end()) {
-      out[p] = std::make_shared<const NodeTableColumn>(empty_column(static_cast<size_t>(typed->rows)));
-    } else if (found->second) {
-      to_build.emplace_back(p, found->second.get());
+    if (!read[p].answered) continue;
+    if (!read[p].column) {
+      out[p] = std::make_shared<const NodeTableColumn>(empty_column(static_cast<size_t>(read[p].rows)));
+    } else {
+      to_build.push_back(p);
     }
   }
   // One column per thread: a column of distinct values is most of a cold scan.
@@ -359,7 +486,7 @@ std::vector<std::shared_ptr<const NodeTableColumn>> typed_scan_columns(const Sna
   run_scan_tasks(
       to_build.size(), [] { return 0; },
       [&](int, size_t task) {
-        out[to_build[task].first] = std::make_shared<const NodeTableColumn>(column_of(*to_build[task].second));
+        out[to_build[task]] = std::make_shared<const NodeTableColumn>(column_of(*read[to_build[task]].column));
       },
       cache ? &cache->node_scans().threads() : nullptr);
   return out;

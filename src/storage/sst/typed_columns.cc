@@ -1,6 +1,9 @@
 #include "storage/sst/typed_columns.h"
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <vector>
 
 #include <arrow/api.h>
@@ -17,8 +20,10 @@
 namespace velkor::storage {
 namespace {
 
-constexpr std::string_view kMagic = "VTC1";
-constexpr size_t kTrailer = 8;
+constexpr std::string_view kMagic = "VTC2";
+constexpr size_t kTrailer = 12;  // directory length, its CRC-32, magic
+constexpr std::string_view kFormerMagic = "VTC1";
+constexpr size_t kFormerTrailer = 8;  // CRC-32, magic
 constexpr std::string_view kUntypedKey = "velkor.untyped";
 constexpr int64_t kRowGroupRows = 1 << 17;
 
@@ -86,6 +91,247 @@ bool expected_type(const arrow::DataType& type) {
   }
 }
 
+
+uint32_t crc_of(std::string_view bytes) {
+  return page_crc32(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+void put_u32(std::string& out, uint32_t value) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+void put_u64(std::string& out, uint64_t value) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+void put_text(std::string& out, std::string_view text) {
+  put_u32(out, static_cast<uint32_t>(text.size()));
+  out.append(text);
+}
+uint64_t word_aligned(uint64_t n) { return (n + 7) & ~uint64_t{7}; }
+void pad_to_word(std::string& out) { out.resize(word_aligned(out.size()), '\0'); }
+uint64_t bitmap_bytes(uint64_t rows) { return (rows + 7) / 8; }
+
+// Reads the directory's little-endian fields; any read past the end fails
+// the whole parse.
+class Cursor {
+ public:
+  explicit Cursor(std::string_view bytes) : bytes_(bytes) {}
+  bool ok() const { return ok_; }
+  bool done() const { return ok_ && at_ == bytes_.size(); }
+  uint64_t u64() { return fixed(8); }
+  uint32_t u32() { return static_cast<uint32_t>(fixed(4)); }
+  uint8_t u8() { return static_cast<uint8_t>(fixed(1)); }
+  std::string text() {
+    const uint32_t size = u32();
+    if (!ok_ || size > bytes_.size() - at_) {
+      ok_ = false;
+      return {};
+    }
+    std::string out(bytes_.substr(at_, size));
+    at_ += size;
+    return out;
+  }
+  // Whether `count` entries of at least `each` bytes can still follow.
+  bool can_hold(uint64_t count, uint64_t each) {
+    if (ok_ && count <= (bytes_.size() - at_) / each) return true;
+    ok_ = false;
+    return false;
+  }
+
+ private:
+  uint64_t fixed(size_t n) {
+    if (!ok_ || n > bytes_.size() - at_) {
+      ok_ = false;
+      return 0;
+    }
+    uint64_t out = 0;
+    for (size_t i = 0; i < n; ++i) out |= static_cast<uint64_t>(static_cast<uint8_t>(bytes_[at_ + i])) << (8 * i);
+    at_ += n;
+    return out;
+  }
+  std::string_view bytes_;
+  size_t at_ = 0;
+  bool ok_ = true;
+};
+
+Kind kind_of(const arrow::DataType& type) {
+  switch (type.id()) {
+    case arrow::Type::INT64: return Kind::kI64;
+    case arrow::Type::DOUBLE: return Kind::kF64;
+    case arrow::Type::BOOL: return Kind::kBool;
+    default: return Kind::kStr;
+  }
+}
+uint8_t kind_code(Kind kind) {
+  switch (kind) {
+    case Kind::kI64: return 1;
+    case Kind::kF64: return 2;
+    case Kind::kBool: return 3;
+    default: return 4;
+  }
+}
+std::optional<Kind> kind_from_code(uint8_t code) {
+  switch (code) {
+    case 1: return Kind::kI64;
+    case 2: return Kind::kF64;
+    case 3: return Kind::kBool;
+    case 4: return Kind::kStr;
+    default: return std::nullopt;
+  }
+}
+std::shared_ptr<arrow::DataType> arrow_type(Kind kind) {
+  switch (kind) {
+    case Kind::kI64: return arrow::int64();
+    case Kind::kF64: return arrow::float64();
+    case Kind::kBool: return arrow::boolean();
+    default: return arrow::utf8();
+  }
+}
+
+// The bytes a chunk of this shape takes.
+uint64_t chunk_bytes(Kind kind, uint64_t rows, uint64_t nulls, uint64_t text_bytes) {
+  const uint64_t validity = nulls != 0 ? word_aligned(bitmap_bytes(rows)) : 0;
+  switch (kind) {
+    case Kind::kI64:
+    case Kind::kF64: return validity + 8 * rows;
+    case Kind::kBool: return validity + bitmap_bytes(rows);
+    default: return validity + word_aligned(4 * (rows + 1)) + text_bytes;
+  }
+}
+
+void put_bitmap(std::string& out, uint32_t rows, const std::function<bool(int64_t)>& bit) {
+  const size_t at = out.size();
+  out.resize(at + bitmap_bytes(rows), '\0');
+  for (uint32_t i = 0; i < rows; ++i) {
+    if (bit(i)) out[at + i / 8] = static_cast<char>(static_cast<uint8_t>(out[at + i / 8]) | (1u << (i % 8)));
+  }
+}
+
+// Rows [first, first + rows) of `array` as one chunk's buffers.
+void write_chunk(const arrow::Array& array, int64_t first, uint32_t rows, Kind kind, std::string& out,
+                 TypedColumnChunk& chunk) {
+  for (uint32_t i = 0; i < rows; ++i) chunk.nulls += array.IsNull(first + i) ? 1 : 0;
+  if (chunk.nulls != 0) {
+    put_bitmap(out, rows, [&](int64_t i) { return array.IsValid(first + i); });
+    pad_to_word(out);
+  }
+  switch (kind) {
+    case Kind::kI64:
+    case Kind::kF64: {
+      const auto& numbers = static_cast<const arrow::PrimitiveArray&>(array);
+      const uint8_t* values = numbers.values()->data() + 8 * (numbers.offset() + first);
+      out.append(reinterpret_cast<const char*>(values), 8 * size_t{rows});
+      break;
+    }
+    case Kind::kBool: {
+      const auto& bools = static_cast<const arrow::BooleanArray&>(array);
+      put_bitmap(out, rows, [&](int64_t i) { return bools.IsValid(first + i) && bools.Value(first + i); });
+      break;
+    }
+    default: {
+      const auto& texts = static_cast<const arrow::StringArray&>(array);
+      const int32_t base = texts.value_offset(first);
+      for (uint32_t i = 0; i <= rows; ++i) put_u32(out, static_cast<uint32_t>(texts.value_offset(first + i) - base));
+      pad_to_word(out);
+      const int32_t end = texts.value_offset(first + rows);
+      out.append(reinterpret_cast<const char*>(texts.value_data()->data() + base), static_cast<size_t>(end - base));
+      chunk.text_bytes = static_cast<uint64_t>(end - base);
+      break;
+    }
+  }
+}
+
+std::shared_ptr<arrow::Buffer> copied(std::string_view bytes) {
+  auto buffer = arrow::AllocateBuffer(static_cast<int64_t>(bytes.size()));
+  if (!buffer.ok()) return nullptr;
+  if (!bytes.empty()) std::memcpy((*buffer)->mutable_data(), bytes.data(), bytes.size());
+  return std::shared_ptr<arrow::Buffer>(std::move(buffer).ValueUnsafe());
+}
+
+// One checked chunk as an array; null when it does not hold what the
+// directory says.
+std::shared_ptr<arrow::Array> chunk_array(Kind kind, const TypedColumnChunk& chunk, std::string_view bytes) {
+  if (crc_of(bytes) != chunk.crc) return nullptr;
+  const uint64_t rows = chunk.rows;
+  std::shared_ptr<arrow::Buffer> validity;
+  size_t at = 0;
+  if (chunk.nulls != 0) {
+    validity = copied(bytes.substr(0, bitmap_bytes(rows)));
+    at = word_aligned(bitmap_bytes(rows));
+  }
+  std::vector<std::shared_ptr<arrow::Buffer>> buffers{validity};
+  switch (kind) {
+    case Kind::kI64:
+    case Kind::kF64: buffers.push_back(copied(bytes.substr(at, 8 * rows))); break;
+    case Kind::kBool: buffers.push_back(copied(bytes.substr(at, bitmap_bytes(rows)))); break;
+    default:
+      buffers.push_back(copied(bytes.substr(at, 4 * (rows + 1))));
+      buffers.push_back(copied(bytes.substr(at + word_aligned(4 * (rows + 1)))));
+      break;
+  }
+  for (size_t b = 1; b < buffers.size(); ++b) {
+    if (!buffers[b]) return nullptr;
+  }
+  if (chunk.nulls != 0 && !validity) return nullptr;
+  auto data = arrow::ArrayData::Make(arrow_type(kind), static_cast<int64_t>(rows), std::move(buffers),
+                                     arrow::kUnknownNullCount);
+  std::shared_ptr<arrow::Array> array = arrow::MakeArray(data);
+  // The checksum holds against damage; the shape is checked as well, so
+  // that no offset of a text ever points outside its buffer.
+  if (!array->ValidateFull().ok() || array->null_count() != static_cast<int64_t>(chunk.nulls)) return nullptr;
+  return array;
+}
+
+std::optional<TypedColumnsDirectory> parse_directory(std::string_view bytes, uint64_t data_end) {
+  Cursor in(bytes);
+  TypedColumnsDirectory out;
+  const uint64_t rows = in.u64();
+  if (rows > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+  out.rows = static_cast<int64_t>(rows);
+  const uint32_t untyped = in.u32();
+  if (!in.can_hold(untyped, 4)) return std::nullopt;
+  for (uint32_t i = 0; i < untyped; ++i) out.untyped.insert(in.text());
+  const uint32_t columns = in.u32();
+  if (!in.can_hold(columns, 4 + 1 + 8 + 8 + 4)) return std::nullopt;
+  for (uint32_t c = 0; c < columns && in.ok(); ++c) {
+    std::string name = in.text();
+    std::optional<Kind> kind = kind_from_code(in.u8());
+    TypedColumnEntry entry;
+    entry.offset = in.u64();
+    entry.length = in.u64();
+    const uint32_t chunks = in.u32();
+    if (!in.ok() || !kind || !in.can_hold(chunks, 8 + 8 + 4 + 4 + 8 + 4)) return std::nullopt;
+    entry.kind = *kind;
+    if (entry.offset > data_end || entry.length > data_end - entry.offset) return std::nullopt;
+    uint64_t rows_seen = 0;
+    uint64_t next = 0;
+    for (uint32_t k = 0; k < chunks; ++k) {
+      TypedColumnChunk chunk;
+      chunk.offset = in.u64();
+      chunk.bytes = in.u64();
+      chunk.rows = in.u32();
+      chunk.nulls = in.u32();
+      chunk.text_bytes = in.u64();
+      chunk.crc = in.u32();
+      if (chunk.offset < next || chunk.offset > entry.length || chunk.bytes > entry.length - chunk.offset ||
+          chunk.rows == 0 || chunk.rows > kTypedChunkRows || chunk.nulls > chunk.rows ||
+          chunk.text_bytes > entry.length || (chunk.text_bytes != 0 && entry.kind != Kind::kStr) ||
+          chunk_bytes(entry.kind, chunk.rows, chunk.nulls, chunk.text_bytes) != chunk.bytes) {
+        return std::nullopt;
+      }
+      next = chunk.offset + chunk.bytes;
+      rows_seen += chunk.rows;
+      entry.chunks.push_back(chunk);
+    }
+    if (rows_seen != rows || out.untyped.contains(name) || !out.columns.emplace(std::move(name), std::move(entry)).second) {
+      return std::nullopt;
+    }
+  }
+  if (!in.done()) return std::nullopt;
+  return out;
+}
+
+std::optional<TypedColumns> read_former_layout(std::string_view bytes, const std::set<std::string>& names);
+
 }  // namespace
 
 std::optional<std::string> typed_columns_file_name(std::string_view table_file_name) {
@@ -101,6 +347,13 @@ struct TypedColumnsBuilder::Columns {
   uint64_t bytes = 0;        // about what the builders hold
   uint64_t max_bytes = 0;
   bool given_up = false;     // past max_bytes: nothing is written
+};
+
+struct TypedColumnsBuilder::Finished {
+  int64_t rows = 0;
+  std::vector<std::string> names;
+  std::vector<std::shared_ptr<arrow::Array>> arrays;
+  std::set<std::string> untyped;
 };
 
 TypedColumnsBuilder::TypedColumnsBuilder(uint64_t max_bytes) : columns_(std::make_unique<Columns>()) {
@@ -151,24 +404,36 @@ void TypedColumnsBuilder::add_row(const core::NodeWriteRecord* record) {
   }
 }
 
-std::optional<std::string> TypedColumnsBuilder::finish() {
+// The builders' columns as arrays, with the untyped names; none when there
+// is nothing to write.
+std::optional<TypedColumnsBuilder::Finished> TypedColumnsBuilder::finish_arrays() {
   Columns& c = *columns_;
-  std::vector<std::shared_ptr<arrow::Field>> fields;
-  std::vector<std::shared_ptr<arrow::Array>> arrays;
-  std::set<std::string> untyped;
+  Finished out;
   for (auto& [name, column] : c.by_name) {
     if (column.untyped || !column.builder) {
-      if (column.untyped) untyped.insert(name);
+      if (column.untyped) out.untyped.insert(name);
       continue;
     }
     std::shared_ptr<arrow::Array> array;
     if (!column.builder->Finish(&array).ok() || array->length() != c.rows) return std::nullopt;
-    fields.push_back(arrow::field(name, array->type(), true));
-    arrays.push_back(std::move(array));
+    out.names.push_back(name);
+    out.arrays.push_back(std::move(array));
   }
-  if (c.given_up || arrays.empty() || c.rows == 0) return std::nullopt;
-  auto metadata = arrow::key_value_metadata({std::string(kUntypedKey)}, {encode_names(untyped)});
-  auto table = arrow::Table::Make(arrow::schema(fields, metadata), arrays, c.rows);
+  c.by_name.clear();
+  if (c.given_up || out.arrays.empty() || c.rows == 0) return std::nullopt;
+  out.rows = c.rows;
+  return out;
+}
+
+std::optional<std::string> TypedColumnsBuilder::finish_former_layout() {
+  std::optional<Finished> finished = finish_arrays();
+  if (!finished) return std::nullopt;
+  std::vector<std::shared_ptr<arrow::Field>> fields;
+  for (size_t i = 0; i < finished->names.size(); ++i) {
+    fields.push_back(arrow::field(finished->names[i], finished->arrays[i]->type(), true));
+  }
+  auto metadata = arrow::key_value_metadata({std::string(kUntypedKey)}, {encode_names(finished->untyped)});
+  auto table = arrow::Table::Make(arrow::schema(fields, metadata), finished->arrays, finished->rows);
   auto sink = arrow::io::BufferOutputStream::Create();
   if (!sink.ok()) return std::nullopt;
   parquet::WriterProperties::Builder properties;
@@ -183,16 +448,64 @@ std::optional<std::string> TypedColumnsBuilder::finish() {
   auto buffer = (*sink)->Finish();
   if (!buffer.ok()) return std::nullopt;
   std::string out((*buffer)->ToString());
-  const uint32_t crc = page_crc32(std::span(reinterpret_cast<const uint8_t*>(out.data()), out.size()));
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((crc >> (8 * i)) & 0xff));
-  out.append(kMagic);
-  c.by_name.clear();
+  const uint32_t crc = crc_of(out);
+  put_u32(out, crc);
+  out.append(kFormerMagic);
   return out;
 }
 
-std::optional<TypedColumns> read_typed_columns(std::string_view bytes, const std::set<std::string>& names) {
-  if (bytes.size() <= kTrailer || bytes.substr(bytes.size() - kMagic.size()) != kMagic) return std::nullopt;
-  const std::string_view body = bytes.substr(0, bytes.size() - kTrailer);
+std::optional<std::string> TypedColumnsBuilder::finish() {
+  std::optional<Finished> finished = finish_arrays();
+  if (!finished) return std::nullopt;
+  std::string out;
+  std::string directory;
+  put_u64(directory, static_cast<uint64_t>(finished->rows));
+  put_u32(directory, static_cast<uint32_t>(finished->untyped.size()));
+  for (const std::string& name : finished->untyped) put_text(directory, name);
+  put_u32(directory, static_cast<uint32_t>(finished->names.size()));
+  for (size_t i = 0; i < finished->names.size(); ++i) {
+    const arrow::Array& array = *finished->arrays[i];
+    const Kind kind = kind_of(*array.type());
+    const uint64_t column_start = out.size();
+    std::vector<TypedColumnChunk> chunks;
+    for (int64_t first = 0; first < finished->rows; first += kTypedChunkRows) {
+      const auto rows = static_cast<uint32_t>(std::min<int64_t>(kTypedChunkRows, finished->rows - first));
+      pad_to_word(out);
+      TypedColumnChunk chunk;
+      chunk.offset = out.size() - column_start;
+      chunk.rows = rows;
+      const size_t at = out.size();
+      write_chunk(array, first, rows, kind, out, chunk);
+      chunk.bytes = out.size() - at;
+      chunk.crc = crc_of(std::string_view(out).substr(at));
+      chunks.push_back(chunk);
+    }
+    put_text(directory, finished->names[i]);
+    directory.push_back(static_cast<char>(kind_code(kind)));
+    put_u64(directory, column_start);
+    put_u64(directory, out.size() - column_start);
+    put_u32(directory, static_cast<uint32_t>(chunks.size()));
+    for (const TypedColumnChunk& chunk : chunks) {
+      put_u64(directory, chunk.offset);
+      put_u64(directory, chunk.bytes);
+      put_u32(directory, chunk.rows);
+      put_u32(directory, chunk.nulls);
+      put_u64(directory, chunk.text_bytes);
+      put_u32(directory, chunk.crc);
+    }
+  }
+  out += directory;
+  put_u32(out, static_cast<uint32_t>(directory.size()));
+  put_u32(out, crc_of(directory));
+  out.append(kMagic);
+  return out;
+}
+
+namespace {
+
+std::optional<TypedColumns> read_former_layout(std::string_view bytes, const std::set<std::string>& names) {
+  if (bytes.size() <= kFormerTrailer || !bytes.ends_with(kFormerMagic)) return std::nullopt;
+  const std::string_view body = bytes.substr(0, bytes.size() - kFormerTrailer);
   uint32_t stored = 0;
   for (int i = 0; i < 4; ++i) stored |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[body.size() + i])) << (8 * i);
   if (page_crc32(std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size())) != stored) return std::nullopt;
@@ -234,6 +547,71 @@ std::optional<TypedColumns> read_typed_columns(std::string_view bytes, const std
   } catch (const std::exception&) {  // a malformed footer or page throws from the Parquet reader
     return std::nullopt;
   }
+}
+
+}  // namespace
+
+TypedColumnsTail read_typed_columns_tail(std::string_view tail, uint64_t object_size) {
+  TypedColumnsTail out;
+  if (tail.size() > object_size) return out;
+  if (tail.ends_with(kFormerMagic)) {
+    out.kind = TypedColumnsTail::Kind::kFormerLayout;
+    return out;
+  }
+  if (tail.size() < kTrailer || !tail.ends_with(kMagic)) return out;
+  Cursor trailer(tail.substr(tail.size() - kTrailer));
+  const uint64_t length = trailer.u32();
+  const uint32_t crc = trailer.u32();
+  if (length > object_size - kTrailer) return out;
+  if (length + kTrailer > tail.size()) {
+    out.kind = TypedColumnsTail::Kind::kNeedMore;
+    out.need = length + kTrailer;
+    return out;
+  }
+  const std::string_view directory = tail.substr(tail.size() - kTrailer - length, length);
+  if (crc_of(directory) != crc) return out;
+  std::optional<TypedColumnsDirectory> parsed = parse_directory(directory, object_size - kTrailer - length);
+  if (!parsed) return out;
+  out.kind = TypedColumnsTail::Kind::kDirectory;
+  out.directory = std::make_shared<const TypedColumnsDirectory>(std::move(*parsed));
+  out.directory_bytes = tail.substr(tail.size() - kTrailer - length);
+  return out;
+}
+
+std::shared_ptr<arrow::ChunkedArray> read_typed_column(const TypedColumnEntry& entry, std::string_view bytes,
+                                                       int64_t rows) {
+  if (bytes.size() != entry.length) return nullptr;
+  arrow::ArrayVector chunks;
+  int64_t seen = 0;
+  for (const TypedColumnChunk& chunk : entry.chunks) {
+    if (chunk.offset > bytes.size() || chunk.bytes > bytes.size() - chunk.offset) return nullptr;
+    std::shared_ptr<arrow::Array> array = chunk_array(entry.kind, chunk, bytes.substr(chunk.offset, chunk.bytes));
+    if (!array) return nullptr;
+    seen += array->length();
+    chunks.push_back(std::move(array));
+  }
+  if (seen != rows) return nullptr;
+  auto out = arrow::ChunkedArray::Make(std::move(chunks), arrow_type(entry.kind));
+  return out.ok() ? *out : nullptr;
+}
+
+std::optional<TypedColumns> read_typed_columns(std::string_view bytes, const std::set<std::string>& names) {
+  if (bytes.ends_with(kFormerMagic)) return read_former_layout(bytes, names);
+  TypedColumnsTail tail = read_typed_columns_tail(bytes, bytes.size());
+  if (tail.kind != TypedColumnsTail::Kind::kDirectory) return std::nullopt;
+  TypedColumns out;
+  out.rows = tail.directory->rows;
+  out.untyped = tail.directory->untyped;
+  for (const auto& [name, entry] : tail.directory->columns) {
+    if (!names.contains(name)) {
+      out.columns.emplace(name, nullptr);
+      continue;
+    }
+    auto column = read_typed_column(entry, bytes.substr(entry.offset, entry.length), out.rows);
+    if (!column) return std::nullopt;
+    out.columns.emplace(name, std::move(column));
+  }
+  return out;
 }
 
 }  // namespace velkor::storage

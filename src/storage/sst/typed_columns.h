@@ -14,16 +14,32 @@
 // missing, damaged or not matching its table ignores it and reads the
 // table itself.
 //
-// Layout: an Apache Parquet file (uncompressed, one column per typed
-// property, the untyped names in its key-value metadata), followed by an
-// 8-byte trailer: the CRC-32 of the Parquet bytes (u32 LE) and the magic
-// "VTC1".
+// Layout: each column's values in chunks of up to kTypedChunkRows rows,
+// column after column, each chunk starting at a multiple of 8 bytes and
+// holding its rows as Arrow buffers (a validity bitmap when it has nulls,
+// padded to 8 bytes; then 64-bit values, a value bitmap for booleans, or
+// 32-bit offsets padded to 8 bytes and the texts' bytes); then the
+// directory (the row count, the untyped names, and per column its name,
+// kind, byte range and per chunk its rows, nulls, range and CRC-32); then a
+// 12-byte trailer: the directory's length (u32 LE), its CRC-32 (u32 LE) and
+// the magic "VTC2". A reader fetches the tail, then only the columns it
+// needs, each chunk checked by its own checksum: a damaged chunk loses its
+// column, a damaged directory the whole side-car.
+//
+// Files written before the chunked layout end in "VTC1": an Apache Parquet
+// file (one column per typed property, the untyped names in its key-value
+// metadata), the CRC-32 of those bytes (u32 LE) and the magic. They are
+// read whole and checked whole.
 //
 //   TypedColumnsBuilder builder;
 //   builder.add_row(&record);   // every row, in table order; nullptr for a tombstone
 //   std::optional<std::string> bytes = builder.finish();   // none: nothing to write
 //
-//   std::optional<TypedColumns> read = read_typed_columns(bytes);  // none: ignore it
+//   std::optional<TypedColumns> read = read_typed_columns(bytes, names);  // none: ignore it
+//
+//   // By ranges: the tail first, then one column's bytes.
+//   TypedColumnsTail tail = read_typed_columns_tail(last_bytes, object_size);
+//   auto column = read_typed_column(tail.directory->columns.at(name), column_bytes, tail.directory->rows);
 //
 // Thread safety: plain values.
 #pragma once
@@ -35,6 +51,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/write_record.h"
 
@@ -63,9 +80,14 @@ class TypedColumnsBuilder {
   // the table has no rows, or its values outgrew what a flush may hold
   // beside its rows (max_bytes), as the reader falls back either way.
   std::optional<std::string> finish();
+  // The same in the former whole-file layout ("VTC1"), which flushes no
+  // longer write; kept so that reading such files stays tested.
+  std::optional<std::string> finish_former_layout();
 
  private:
   struct Columns;
+  struct Finished;
+  std::optional<Finished> finish_arrays();
   std::unique_ptr<Columns> columns_;
 };
 
@@ -77,9 +99,62 @@ struct TypedColumns {
   std::set<std::string> untyped;  // held by some row, but not of one typed kind
 };
 
-// The side-car's columns, checked (trailer, checksum, Parquet footer, the
-// kinds and lengths of its columns); none when anything is wrong with it.
-// Reads only the columns of `names` that it holds.
+// The side-car's columns from its whole bytes (either layout), checked
+// (trailer, checksums, the kinds and lengths of its columns); none when
+// anything is wrong with it. Reads only the columns of `names` that it
+// holds.
 std::optional<TypedColumns> read_typed_columns(std::string_view bytes, const std::set<std::string>& names);
+
+// Rows per chunk of a column in the chunked layout.
+inline constexpr uint32_t kTypedChunkRows = 1 << 16;
+// What a reader fetches of a side-car's tail first: most directories fit.
+inline constexpr uint64_t kTypedColumnsTailRead = 64 * 1024;
+
+// One chunk of a column: [offset, offset + bytes) within the column's range.
+struct TypedColumnChunk {
+  uint64_t offset = 0;
+  uint64_t bytes = 0;
+  uint32_t rows = 0;
+  uint32_t nulls = 0;
+  uint64_t text_bytes = 0;  // texts: the chunk's text bytes; else 0
+  uint32_t crc = 0;         // of the chunk's bytes
+};
+
+struct TypedColumnEntry {
+  core::PropertyValue::Kind kind = core::PropertyValue::Kind::kI64;  // I64, F64, Bool or Str
+  uint64_t offset = 0;  // the column's range within the object
+  uint64_t length = 0;
+  std::vector<TypedColumnChunk> chunks;
+};
+
+struct TypedColumnsDirectory {
+  int64_t rows = 0;
+  std::map<std::string, TypedColumnEntry> columns;
+  std::set<std::string> untyped;
+};
+
+// What the last bytes of a side-car say.
+struct TypedColumnsTail {
+  enum class Kind {
+    kDirectory,     // the chunked layout: `directory`, checked against the object's size
+    kFormerLayout,  // "VTC1": to be read whole (read_typed_columns)
+    kNeedMore,      // the directory starts before the bytes given: fetch the last `need` bytes
+    kUnusable,      // not a side-car, or its directory is damaged
+  };
+  Kind kind = Kind::kUnusable;
+  uint64_t need = 0;
+  std::shared_ptr<const TypedColumnsDirectory> directory;
+  // The directory and trailer bytes (the end of `tail`), which a caller
+  // may keep and read again.
+  std::string_view directory_bytes;
+};
+
+// `tail` is the last bytes of an object of `object_size` bytes.
+TypedColumnsTail read_typed_columns_tail(std::string_view tail, uint64_t object_size);
+
+// One column from exactly its range's bytes, every chunk checked; null
+// when any chunk is damaged or malformed.
+std::shared_ptr<arrow::ChunkedArray> read_typed_column(const TypedColumnEntry& entry, std::string_view bytes,
+                                                       int64_t rows);
 
 }  // namespace velkor::storage
