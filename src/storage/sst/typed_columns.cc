@@ -187,14 +187,14 @@ std::shared_ptr<arrow::DataType> arrow_type(Kind kind) {
   }
 }
 
-// The bytes a chunk of this shape takes.
+// The bytes a chunk of this shape takes, padded to a multiple of 8.
 uint64_t chunk_bytes(Kind kind, uint64_t rows, uint64_t nulls, uint64_t text_bytes) {
   const uint64_t validity = nulls != 0 ? word_aligned(bitmap_bytes(rows)) : 0;
   switch (kind) {
     case Kind::kI64:
     case Kind::kF64: return validity + 8 * rows;
-    case Kind::kBool: return validity + bitmap_bytes(rows);
-    default: return validity + word_aligned(4 * (rows + 1)) + text_bytes;
+    case Kind::kBool: return validity + word_aligned(bitmap_bytes(rows));
+    default: return validity + word_aligned(word_aligned(4 * (rows + 1)) + text_bytes);
   }
 }
 
@@ -265,7 +265,7 @@ std::shared_ptr<arrow::Array> chunk_array(Kind kind, const TypedColumnChunk& chu
     case Kind::kBool: buffers.push_back(copied(bytes.substr(at, bitmap_bytes(rows)))); break;
     default:
       buffers.push_back(copied(bytes.substr(at, 4 * (rows + 1))));
-      buffers.push_back(copied(bytes.substr(at + word_aligned(4 * (rows + 1)))));
+      buffers.push_back(copied(bytes.substr(at + word_aligned(4 * (rows + 1)), chunk.text_bytes)));
       break;
   }
   for (size_t b = 1; b < buffers.size(); ++b) {
@@ -312,7 +312,7 @@ std::optional<TypedColumnsDirectory> parse_directory(std::string_view bytes, uin
       chunk.nulls = in.u32();
       chunk.text_bytes = in.u64();
       chunk.crc = in.u32();
-      if (chunk.offset < next || chunk.offset > entry.length || chunk.bytes > entry.length - chunk.offset ||
+      if (chunk.offset != next || chunk.offset > entry.length || chunk.bytes > entry.length - chunk.offset ||
           chunk.rows == 0 || chunk.rows > kTypedChunkRows || chunk.nulls > chunk.rows ||
           chunk.text_bytes > entry.length || (chunk.text_bytes != 0 && entry.kind != Kind::kStr) ||
           chunk_bytes(entry.kind, chunk.rows, chunk.nulls, chunk.text_bytes) != chunk.bytes) {
@@ -322,7 +322,7 @@ std::optional<TypedColumnsDirectory> parse_directory(std::string_view bytes, uin
       rows_seen += chunk.rows;
       entry.chunks.push_back(chunk);
     }
-    if (rows_seen != rows || out.untyped.contains(name) || !out.columns.emplace(std::move(name), std::move(entry)).second) {
+    if (rows_seen != rows || next != entry.length || out.untyped.contains(name) || !out.columns.emplace(std::move(name), std::move(entry)).second) {
       return std::nullopt;
     }
   }
@@ -470,12 +470,12 @@ std::optional<std::string> TypedColumnsBuilder::finish() {
     std::vector<TypedColumnChunk> chunks;
     for (int64_t first = 0; first < finished->rows; first += kTypedChunkRows) {
       const auto rows = static_cast<uint32_t>(std::min<int64_t>(kTypedChunkRows, finished->rows - first));
-      pad_to_word(out);
       TypedColumnChunk chunk;
       chunk.offset = out.size() - column_start;
       chunk.rows = rows;
       const size_t at = out.size();
       write_chunk(array, first, rows, kind, out, chunk);
+      pad_to_word(out);  // within the chunk: every byte before the directory is checked
       chunk.bytes = out.size() - at;
       chunk.crc = crc_of(std::string_view(out).substr(at));
       chunks.push_back(chunk);
