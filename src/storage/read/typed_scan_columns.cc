@@ -223,6 +223,34 @@ NodeTableColumn column_of(const arrow::ChunkedArray& chunks) {
   return column;
 }
 
+// A coded column's codes taken as they are: the side-car numbers its
+// values as the rows first hold them, as number_rows does.
+template <class ArrayType, class ValueOf>
+NodeTableColumn coded_column_of(const TypedColumnValues& read, ValueOf value_of) {
+  NodeTableColumn column;
+  const auto& dictionary = static_cast<const ArrayType&>(*read.values->chunk(0));
+  column.values.reserve(static_cast<size_t>(dictionary.length()));
+  for (int64_t i = 0; i < dictionary.length(); ++i) column.values.emplace_back(value_of(dictionary, i));
+  column.codes.resize(read.codes.size());
+  std::copy(read.codes.begin(), read.codes.end(), column.codes.begin());
+  column.counts.assign(column.values.size() + 1, 0);
+  for (const uint32_t code : read.codes) ++column.counts[code];
+  return column;
+}
+
+NodeTableColumn column_of(const TypedColumnValues& read) {
+  if (!read.coded) return column_of(*read.values);
+  switch (read.values->type()->id()) {
+    case arrow::Type::INT64:
+      return coded_column_of<arrow::Int64Array>(read, [](const arrow::Int64Array& a, int64_t i) { return a.Value(i); });
+    case arrow::Type::DOUBLE:
+      return coded_column_of<arrow::DoubleArray>(read, [](const arrow::DoubleArray& a, int64_t i) { return a.Value(i); });
+    default:  // STRING: booleans are never coded
+      return coded_column_of<arrow::StringArray>(
+          read, [](const arrow::StringArray& a, int64_t i) { return std::string(a.GetView(i)); });
+  }
+}
+
 // A column of `rows` rows, none holding a value.
 NodeTableColumn empty_column(size_t rows) {
   NodeTableColumn column;
@@ -336,8 +364,8 @@ std::optional<Sidecar> open_sidecar(const Snapshot& snapshot, const SstDescripto
 // The chunked layout's column `entry`, fetched by one ranged read through
 // the byte cache and checked chunk by chunk; null when it is damaged or
 // the store fails (the table's own read then answers).
-std::shared_ptr<arrow::ChunkedArray> fetch_column(const Snapshot& snapshot, const Sidecar& sidecar,
-                                                  const std::string& name, const TypedColumnEntry& entry) {
+std::optional<TypedColumnValues> fetch_column(const Snapshot& snapshot, const Sidecar& sidecar,
+                                              const std::string& name, const TypedColumnEntry& entry) {
   SstCache* cache = snapshot.sst_cache().get();
   // '\n' cannot start a property name's part of the key.
   const std::string key = sidecar.path + "#typedcol\n" + name;
@@ -345,7 +373,7 @@ std::shared_ptr<arrow::ChunkedArray> fetch_column(const Snapshot& snapshot, cons
   if (!bytes) {
     core::profile::ProfileSpan span("typed_columns.column");
     auto fetched = snapshot.view().ns.store->get_range(sidecar.object, entry.offset, entry.offset + entry.length);
-    if (!fetched.ok() || fetched->size() != entry.length) return nullptr;
+    if (!fetched.ok() || fetched->size() != entry.length) return std::nullopt;
     bytes = make_shared_bytes(std::move(fetched).value());
     auto column = read_typed_column(entry, *bytes, sidecar.directory->rows);
     if (column && cache != nullptr) cache->objects().insert(key, bytes);
@@ -358,7 +386,7 @@ std::shared_ptr<arrow::ChunkedArray> fetch_column(const Snapshot& snapshot, cons
 struct SidecarColumn {
   bool answered = false;
   int64_t rows = 0;
-  std::shared_ptr<arrow::ChunkedArray> column;  // null: no row holds it
+  std::optional<TypedColumnValues> column;  // none: no row holds it
 };
 
 // The columns of `names` read from `sidecar`, in parallel (one task per
@@ -374,7 +402,9 @@ std::vector<SidecarColumn> sidecar_columns(const Snapshot& snapshot, const Sidec
       if (typed->untyped.contains(names[i])) continue;
       out[i].answered = true;
       out[i].rows = typed->rows;
-      if (auto found = typed->columns.find(names[i]); found != typed->columns.end()) out[i].column = found->second;
+      if (auto found = typed->columns.find(names[i]); found != typed->columns.end()) {
+        out[i].column = TypedColumnValues{found->second, false, {}};
+      }
     }
     return out;
   }
@@ -393,7 +423,7 @@ std::vector<SidecarColumn> sidecar_columns(const Snapshot& snapshot, const Sidec
   auto fetch = [&](size_t task) {
     const auto [i, entry] = to_fetch[task];
     out[i].column = fetch_column(snapshot, sidecar, names[i], *entry);
-    out[i].answered = out[i].column != nullptr;
+    out[i].answered = out[i].column.has_value();
   };
   const std::shared_ptr<SstCache>& cache = snapshot.sst_cache();
   if (to_fetch.size() == 1) {
@@ -407,7 +437,18 @@ std::vector<SidecarColumn> sidecar_columns(const Snapshot& snapshot, const Sidec
 }
 
 template <class ArrayType>
-void fill_words(const arrow::ChunkedArray& chunks, TypedScanArray& out) {
+void fill_words(const TypedColumnValues& read, TypedScanArray& out) {
+  const arrow::ChunkedArray& chunks = *read.values;
+  if (read.coded) {
+    const auto& dictionary = static_cast<const ArrayType&>(*chunks.chunk(0));
+    const auto* raw = dictionary.raw_values();
+    for (size_t row = 0; row < read.codes.size(); ++row) {
+      const uint32_t code = read.codes[row];
+      out.present[row] = code != 0 ? 1 : 0;
+      out.words[row] = code != 0 ? std::bit_cast<uint64_t>(raw[code - 1]) : 0;
+    }
+    return;
+  }
   size_t row = 0;
   for (int c = 0; c < chunks.num_chunks(); ++c) {
     const auto& array = static_cast<const ArrayType&>(*chunks.chunk(c));
@@ -447,9 +488,10 @@ std::shared_ptr<const TypedScanArray> typed_scan_array(const Snapshot& snapshot,
     array->words.assign(rows, 0);
     array->present.assign(rows, 0);
   } else {
-    const arrow::Type::type type = read.column->type()->id();
+    const arrow::Type::type type = read.column->values->type()->id();
     if (type != arrow::Type::INT64 && type != arrow::Type::DOUBLE) return nullptr;
-    if (static_cast<size_t>(read.column->length()) != rows) return nullptr;
+    const size_t length = read.column->coded ? read.column->codes.size() : static_cast<size_t>(read.column->values->length());
+    if (length != rows) return nullptr;
     array->floats = type == arrow::Type::DOUBLE;
     array->words.resize(rows);
     array->present.resize(rows);

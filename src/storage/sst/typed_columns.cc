@@ -1,6 +1,8 @@
 #include "storage/sst/typed_columns.h"
 
 #include <algorithm>
+#include <bit>
+#include <unordered_map>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -240,6 +242,103 @@ void write_chunk(const arrow::Array& array, int64_t first, uint32_t rows, Kind k
   }
 }
 
+
+void put_chunk(std::string& directory, const TypedColumnChunk& chunk) {
+  put_u64(directory, chunk.offset);
+  put_u64(directory, chunk.bytes);
+  put_u32(directory, chunk.rows);
+  put_u32(directory, chunk.nulls);
+  put_u64(directory, chunk.text_bytes);
+  put_u32(directory, chunk.crc);
+}
+
+// Appends one chunk (`write` puts its bytes and counts its nulls), padded
+// within its checksum so that every byte before the directory is checked.
+template <class Write>
+TypedColumnChunk write_checked_chunk(std::string& out, uint64_t column_start, size_t rows, Write write) {
+  TypedColumnChunk chunk;
+  chunk.offset = out.size() - column_start;
+  chunk.rows = static_cast<uint32_t>(rows);
+  const size_t at = out.size();
+  write(chunk);
+  pad_to_word(out);
+  chunk.bytes = out.size() - at;
+  chunk.crc = crc_of(std::string_view(out).substr(at));
+  return chunk;
+}
+
+// A column's distinct values in the order the rows first hold them, and
+// per row its code (0: no value, else 1 + index).
+struct CodedColumn {
+  std::shared_ptr<arrow::Array> dictionary;
+  std::vector<uint32_t> rows;
+  size_t distinct() const { return static_cast<size_t>(dictionary->length()); }
+};
+
+// The column coded, when it holds few distinct values (equal as the scan
+// columns number them: bit-equal numbers, byte-equal texts); none for a
+// column of many (stopped as soon as they are too many) or of booleans.
+template <class ArrayType, class Key, class KeyOf>
+std::optional<CodedColumn> code_rows(const arrow::Array& array, KeyOf key_of) {
+  const auto& typed = static_cast<const ArrayType&>(array);
+  const int64_t n = typed.length();
+  const uint64_t most = std::min<uint64_t>(kMostCodedValues, static_cast<uint64_t>(n) / 8);
+  std::unordered_map<Key, uint32_t> codes;
+  std::vector<int64_t> first_rows;
+  CodedColumn out;
+  out.rows.resize(static_cast<size_t>(n));
+  for (int64_t r = 0; r < n; ++r) {
+    if (typed.IsNull(r)) {
+      out.rows[static_cast<size_t>(r)] = 0;
+      continue;
+    }
+    auto [it, inserted] = codes.try_emplace(key_of(typed, r), static_cast<uint32_t>(first_rows.size() + 1));
+    if (inserted) {
+      if (first_rows.size() >= most) return std::nullopt;
+      first_rows.push_back(r);
+    }
+    out.rows[static_cast<size_t>(r)] = it->second;
+  }
+  if (first_rows.empty()) return std::nullopt;
+  std::unique_ptr<arrow::ArrayBuilder> builder = builder_for(kind_of(*array.type()));
+  for (const int64_t r : first_rows) {
+    if (!builder->AppendArraySlice(*array.data(), r, 1).ok()) return std::nullopt;
+  }
+  if (!builder->Finish(&out.dictionary).ok()) return std::nullopt;
+  return out;
+}
+
+std::optional<CodedColumn> coded_column(const arrow::Array& array) {
+  switch (array.type_id()) {
+    case arrow::Type::INT64:
+      return code_rows<arrow::Int64Array, uint64_t>(
+          array, [](const arrow::Int64Array& a, int64_t r) { return static_cast<uint64_t>(a.Value(r)); });
+    case arrow::Type::DOUBLE:
+      return code_rows<arrow::DoubleArray, uint64_t>(
+          array, [](const arrow::DoubleArray& a, int64_t r) { return std::bit_cast<uint64_t>(a.Value(r)); });
+    case arrow::Type::STRING:
+      return code_rows<arrow::StringArray, std::string_view>(
+          array, [](const arrow::StringArray& a, int64_t r) { return a.GetView(r); });
+    default: return std::nullopt;
+  }
+}
+
+// The codes of one coded chunk, checked against the dictionary's size and
+// the chunk's null count; appended to `codes`.
+bool read_codes(std::string_view bytes, const TypedColumnChunk& chunk, uint8_t width, uint32_t distinct,
+                std::vector<uint32_t>& codes) {
+  if (crc_of(bytes) != chunk.crc) return false;
+  uint32_t nulls = 0;
+  const auto* at = reinterpret_cast<const uint8_t*>(bytes.data());
+  for (uint32_t r = 0; r < chunk.rows; ++r) {
+    const uint32_t code = width == 1 ? at[r] : static_cast<uint32_t>(at[2 * r] | (at[2 * r + 1] << 8));
+    if (code > distinct) return false;
+    nulls += code == 0 ? 1 : 0;
+    codes.push_back(code);
+  }
+  return nulls == chunk.nulls;
+}
+
 std::shared_ptr<arrow::Buffer> copied(std::string_view bytes) {
   auto buffer = arrow::AllocateBuffer(static_cast<int64_t>(bytes.size()));
   if (!buffer.ok()) return nullptr;
@@ -276,9 +375,28 @@ std::shared_ptr<arrow::Array> chunk_array(Kind kind, const TypedColumnChunk& chu
                                      arrow::kUnknownNullCount);
   std::shared_ptr<arrow::Array> array = arrow::MakeArray(data);
   // The checksum holds against damage; the shape is checked as well, so
-  // that no offset of a text ever points outside its buffer.
-  if (!array->ValidateFull().ok() || array->null_count() != static_cast<int64_t>(chunk.nulls)) return nullptr;
+  // that no offset of a text ever points outside its buffer. (The texts'
+  // encoding is left to the checksum: it was written from checked texts.)
+  if (kind == Kind::kStr) {
+    const auto* offsets = reinterpret_cast<const int32_t*>(array->data()->buffers[1]->data());
+    if (offsets[0] != 0 || static_cast<uint64_t>(offsets[rows]) != chunk.text_bytes) return nullptr;
+    for (uint64_t r = 0; r < rows; ++r) {
+      if (offsets[r + 1] < offsets[r]) return nullptr;
+    }
+  }
+  if (!array->Validate().ok() || array->null_count() != static_cast<int64_t>(chunk.nulls)) return nullptr;
   return array;
+}
+
+TypedColumnChunk read_chunk_fields(Cursor& in) {
+  TypedColumnChunk chunk;
+  chunk.offset = in.u64();
+  chunk.bytes = in.u64();
+  chunk.rows = in.u32();
+  chunk.nulls = in.u32();
+  chunk.text_bytes = in.u64();
+  chunk.crc = in.u32();
+  return chunk;
 }
 
 std::optional<TypedColumnsDirectory> parse_directory(std::string_view bytes, uint64_t data_end) {
@@ -291,34 +409,47 @@ std::optional<TypedColumnsDirectory> parse_directory(std::string_view bytes, uin
   if (!in.can_hold(untyped, 4)) return std::nullopt;
   for (uint32_t i = 0; i < untyped; ++i) out.untyped.insert(in.text());
   const uint32_t columns = in.u32();
-  if (!in.can_hold(columns, 4 + 1 + 8 + 8 + 4)) return std::nullopt;
+  if (!in.can_hold(columns, 4 + 1 + 1 + 8 + 8 + 4)) return std::nullopt;
   for (uint32_t c = 0; c < columns && in.ok(); ++c) {
     std::string name = in.text();
     std::optional<Kind> kind = kind_from_code(in.u8());
     TypedColumnEntry entry;
+    entry.code_width = in.u8();
     entry.offset = in.u64();
     entry.length = in.u64();
-    const uint32_t chunks = in.u32();
-    if (!in.ok() || !kind || !in.can_hold(chunks, 8 + 8 + 4 + 4 + 8 + 4)) return std::nullopt;
+    if (!in.ok() || !kind || (entry.code_width != 0 && entry.code_width != 1 && entry.code_width != 2) ||
+        (entry.code_width != 0 && *kind == Kind::kBool)) {
+      return std::nullopt;
+    }
     entry.kind = *kind;
     if (entry.offset > data_end || entry.length > data_end - entry.offset) return std::nullopt;
-    uint64_t rows_seen = 0;
     uint64_t next = 0;
-    for (uint32_t k = 0; k < chunks; ++k) {
-      TypedColumnChunk chunk;
-      chunk.offset = in.u64();
-      chunk.bytes = in.u64();
-      chunk.rows = in.u32();
-      chunk.nulls = in.u32();
-      chunk.text_bytes = in.u64();
-      chunk.crc = in.u32();
+    // A chunk lies where the one before it ends and takes the bytes its shape needs.
+    auto chunk_fits = [&](const TypedColumnChunk& chunk, bool codes) {
       if (chunk.offset != next || chunk.offset > entry.length || chunk.bytes > entry.length - chunk.offset ||
           chunk.rows == 0 || chunk.rows > kTypedChunkRows || chunk.nulls > chunk.rows ||
-          chunk.text_bytes > entry.length || (chunk.text_bytes != 0 && entry.kind != Kind::kStr) ||
-          chunk_bytes(entry.kind, chunk.rows, chunk.nulls, chunk.text_bytes) != chunk.bytes) {
+          chunk.text_bytes > entry.length || (chunk.text_bytes != 0 && (codes || entry.kind != Kind::kStr))) {
+        return false;
+      }
+      const uint64_t want = codes ? word_aligned(uint64_t{chunk.rows} * entry.code_width)
+                                  : chunk_bytes(entry.kind, chunk.rows, chunk.nulls, chunk.text_bytes);
+      if (want != chunk.bytes) return false;
+      next = chunk.offset + chunk.bytes;
+      return true;
+    };
+    if (entry.code_width != 0) {
+      entry.dictionary = read_chunk_fields(in);
+      if (!in.ok() || !chunk_fits(entry.dictionary, false) || entry.dictionary.nulls != 0 ||
+          entry.dictionary.rows > kMostCodedValues || (entry.code_width == 1 && entry.dictionary.rows >= 255)) {
         return std::nullopt;
       }
-      next = chunk.offset + chunk.bytes;
+    }
+    const uint32_t chunks = in.u32();
+    if (!in.can_hold(chunks, 8 + 8 + 4 + 4 + 8 + 4)) return std::nullopt;
+    uint64_t rows_seen = 0;
+    for (uint32_t k = 0; k < chunks; ++k) {
+      TypedColumnChunk chunk = read_chunk_fields(in);
+      if (!in.ok() || !chunk_fits(chunk, entry.code_width != 0)) return std::nullopt;
       rows_seen += chunk.rows;
       entry.chunks.push_back(chunk);
     }
@@ -467,32 +598,37 @@ std::optional<std::string> TypedColumnsBuilder::finish() {
     const arrow::Array& array = *finished->arrays[i];
     const Kind kind = kind_of(*array.type());
     const uint64_t column_start = out.size();
-    std::vector<TypedColumnChunk> chunks;
+    TypedColumnEntry entry;
+    entry.kind = kind;
+    std::optional<CodedColumn> coded = coded_column(array);
+    if (coded) {
+      entry.code_width = coded->distinct() < 255 ? 1 : 2;
+      entry.dictionary = write_checked_chunk(out, column_start, coded->distinct(), [&](TypedColumnChunk& chunk) {
+        write_chunk(*coded->dictionary, 0, static_cast<uint32_t>(coded->distinct()), kind, out, chunk);
+      });
+    }
     for (int64_t first = 0; first < finished->rows; first += kTypedChunkRows) {
       const auto rows = static_cast<uint32_t>(std::min<int64_t>(kTypedChunkRows, finished->rows - first));
-      TypedColumnChunk chunk;
-      chunk.offset = out.size() - column_start;
-      chunk.rows = rows;
-      const size_t at = out.size();
-      write_chunk(array, first, rows, kind, out, chunk);
-      pad_to_word(out);  // within the chunk: every byte before the directory is checked
-      chunk.bytes = out.size() - at;
-      chunk.crc = crc_of(std::string_view(out).substr(at));
-      chunks.push_back(chunk);
+      entry.chunks.push_back(write_checked_chunk(out, column_start, rows, [&](TypedColumnChunk& chunk) {
+        if (!coded) {
+          write_chunk(array, first, rows, kind, out, chunk);
+          return;
+        }
+        for (uint32_t r = 0; r < rows; ++r) {
+          const uint32_t code = coded->rows[static_cast<size_t>(first) + r];
+          chunk.nulls += code == 0 ? 1 : 0;
+          for (int b = 0; b < entry.code_width; ++b) out.push_back(static_cast<char>((code >> (8 * b)) & 0xff));
+        }
+      }));
     }
     put_text(directory, finished->names[i]);
     directory.push_back(static_cast<char>(kind_code(kind)));
+    directory.push_back(static_cast<char>(entry.code_width));
     put_u64(directory, column_start);
     put_u64(directory, out.size() - column_start);
-    put_u32(directory, static_cast<uint32_t>(chunks.size()));
-    for (const TypedColumnChunk& chunk : chunks) {
-      put_u64(directory, chunk.offset);
-      put_u64(directory, chunk.bytes);
-      put_u32(directory, chunk.rows);
-      put_u32(directory, chunk.nulls);
-      put_u64(directory, chunk.text_bytes);
-      put_u32(directory, chunk.crc);
-    }
+    if (coded) put_chunk(directory, entry.dictionary);
+    put_u32(directory, static_cast<uint32_t>(entry.chunks.size()));
+    for (const TypedColumnChunk& chunk : entry.chunks) put_chunk(directory, chunk);
   }
   out += directory;
   put_u32(out, static_cast<uint32_t>(directory.size()));
@@ -578,21 +714,55 @@ TypedColumnsTail read_typed_columns_tail(std::string_view tail, uint64_t object_
   return out;
 }
 
-std::shared_ptr<arrow::ChunkedArray> read_typed_column(const TypedColumnEntry& entry, std::string_view bytes,
-                                                       int64_t rows) {
-  if (bytes.size() != entry.length) return nullptr;
+std::optional<TypedColumnValues> read_typed_column(const TypedColumnEntry& entry, std::string_view bytes,
+                                                   int64_t rows) {
+  if (bytes.size() != entry.length) return std::nullopt;
+  auto piece = [&](const TypedColumnChunk& chunk) -> std::optional<std::string_view> {
+    if (chunk.offset > bytes.size() || chunk.bytes > bytes.size() - chunk.offset) return std::nullopt;
+    return bytes.substr(chunk.offset, chunk.bytes);
+  };
+  TypedColumnValues out;
   arrow::ArrayVector chunks;
   int64_t seen = 0;
+  if (entry.code_width != 0) {
+    std::optional<std::string_view> held = piece(entry.dictionary);
+    std::shared_ptr<arrow::Array> dictionary = held ? chunk_array(entry.kind, entry.dictionary, *held) : nullptr;
+    if (!dictionary) return std::nullopt;
+    chunks.push_back(std::move(dictionary));
+    out.coded = true;
+    out.codes.reserve(static_cast<size_t>(rows));
+  }
   for (const TypedColumnChunk& chunk : entry.chunks) {
-    if (chunk.offset > bytes.size() || chunk.bytes > bytes.size() - chunk.offset) return nullptr;
-    std::shared_ptr<arrow::Array> array = chunk_array(entry.kind, chunk, bytes.substr(chunk.offset, chunk.bytes));
-    if (!array) return nullptr;
+    std::optional<std::string_view> held = piece(chunk);
+    if (!held) return std::nullopt;
+    if (out.coded) {
+      if (!read_codes(*held, chunk, entry.code_width, entry.dictionary.rows, out.codes)) return std::nullopt;
+      seen += chunk.rows;
+      continue;
+    }
+    std::shared_ptr<arrow::Array> array = chunk_array(entry.kind, chunk, *held);
+    if (!array) return std::nullopt;
     seen += array->length();
     chunks.push_back(std::move(array));
   }
-  if (seen != rows) return nullptr;
-  auto out = arrow::ChunkedArray::Make(std::move(chunks), arrow_type(entry.kind));
-  return out.ok() ? *out : nullptr;
+  if (seen != rows) return std::nullopt;
+  auto values = arrow::ChunkedArray::Make(std::move(chunks), arrow_type(entry.kind));
+  if (!values.ok()) return std::nullopt;
+  out.values = *values;
+  return out;
+}
+
+std::shared_ptr<arrow::ChunkedArray> typed_column_rows(const TypedColumnValues& column) {
+  if (!column.coded) return column.values;
+  const arrow::ArrayData& dictionary = *column.values->chunk(0)->data();
+  std::unique_ptr<arrow::ArrayBuilder> builder = builder_for(kind_of(*column.values->type()));
+  for (const uint32_t code : column.codes) {
+    const arrow::Status status = code == 0 ? builder->AppendNull() : builder->AppendArraySlice(dictionary, code - 1, 1);
+    if (!status.ok()) return nullptr;
+  }
+  std::shared_ptr<arrow::Array> rows;
+  if (!builder->Finish(&rows).ok()) return nullptr;
+  return std::make_shared<arrow::ChunkedArray>(std::move(rows));
 }
 
 std::optional<TypedColumns> read_typed_columns(std::string_view bytes, const std::set<std::string>& names) {
@@ -607,9 +777,10 @@ std::optional<TypedColumns> read_typed_columns(std::string_view bytes, const std
       out.columns.emplace(name, nullptr);
       continue;
     }
-    auto column = read_typed_column(entry, bytes.substr(entry.offset, entry.length), out.rows);
-    if (!column) return std::nullopt;
-    out.columns.emplace(name, std::move(column));
+    std::optional<TypedColumnValues> column = read_typed_column(entry, bytes.substr(entry.offset, entry.length), out.rows);
+    std::shared_ptr<arrow::ChunkedArray> rows = column ? typed_column_rows(*column) : nullptr;
+    if (!rows) return std::nullopt;
+    out.columns.emplace(name, std::move(rows));
   }
   return out;
 }

@@ -18,7 +18,9 @@
 // column after column, each chunk starting at a multiple of 8 bytes and
 // holding its rows as Arrow buffers (a validity bitmap when it has nulls,
 // padded to 8 bytes; then 64-bit values, a value bitmap for booleans, or
-// 32-bit offsets padded to 8 bytes and the texts' bytes); then the
+// 32-bit offsets padded to 8 bytes and the texts' bytes), or, for a column
+// of few distinct values, a dictionary chunk of those values and per row a
+// code (TypedColumnEntry); then the
 // directory (the row count, the untyped names, and per column its name,
 // kind, byte range and per chunk its rows, nulls, range and CRC-32); then a
 // 12-byte trailer: the directory's length (u32 LE), its CRC-32 (u32 LE) and
@@ -39,7 +41,8 @@
 //
 //   // By ranges: the tail first, then one column's bytes.
 //   TypedColumnsTail tail = read_typed_columns_tail(last_bytes, object_size);
-//   auto column = read_typed_column(tail.directory->columns.at(name), column_bytes, tail.directory->rows);
+//   std::optional<TypedColumnValues> column =
+//       read_typed_column(tail.directory->columns.at(name), column_bytes, tail.directory->rows);
 //
 // Thread safety: plain values.
 #pragma once
@@ -120,12 +123,21 @@ struct TypedColumnChunk {
   uint32_t crc = 0;         // of the chunk's bytes
 };
 
+// A column is held plain (each chunk holds its rows' values) or coded: a
+// column of few distinct values holds them once, in a dictionary chunk in
+// the order the rows first hold them, and each chunk holds per row a code
+// of `code_width` bytes (0: no value, else 1 + the value's index).
 struct TypedColumnEntry {
   core::PropertyValue::Kind kind = core::PropertyValue::Kind::kI64;  // I64, F64, Bool or Str
   uint64_t offset = 0;  // the column's range within the object
   uint64_t length = 0;
+  uint8_t code_width = 0;  // 0: plain; 1 or 2: coded
+  TypedColumnChunk dictionary;  // coded: the values, first in the range
   std::vector<TypedColumnChunk> chunks;
 };
+
+// Most distinct values a coded column holds; a column of more is plain.
+inline constexpr uint32_t kMostCodedValues = 65534;
 
 struct TypedColumnsDirectory {
   int64_t rows = 0;
@@ -152,9 +164,19 @@ struct TypedColumnsTail {
 // `tail` is the last bytes of an object of `object_size` bytes.
 TypedColumnsTail read_typed_columns_tail(std::string_view tail, uint64_t object_size);
 
-// One column from exactly its range's bytes, every chunk checked; null
+// A column as read: plain, every row's value in `values`; coded, the
+// distinct values in `values` and per row its code.
+struct TypedColumnValues {
+  std::shared_ptr<arrow::ChunkedArray> values;
+  bool coded = false;
+  std::vector<uint32_t> codes;  // coded: per row, 0 for no value, else 1 + an index into values
+};
+
+// One column from exactly its range's bytes, every chunk checked; none
 // when any chunk is damaged or malformed.
-std::shared_ptr<arrow::ChunkedArray> read_typed_column(const TypedColumnEntry& entry, std::string_view bytes,
-                                                       int64_t rows);
+std::optional<TypedColumnValues> read_typed_column(const TypedColumnEntry& entry, std::string_view bytes,
+                                                   int64_t rows);
+// Every row's value of a column read (a coded one expanded).
+std::shared_ptr<arrow::ChunkedArray> typed_column_rows(const TypedColumnValues& column);
 
 }  // namespace velkor::storage

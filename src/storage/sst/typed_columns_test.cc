@@ -120,7 +120,7 @@ TEST(TypedColumnsTest, NothingToWriteWithoutATypedProperty) {
 // A plain model of a table: per row, each property's value or absence.
 struct Model {
   std::vector<std::optional<NodeWriteRecord>> rows;  // none: a tombstone
-  std::vector<std::string> typed{"b", "f", "i", "s"};
+  std::vector<std::string> typed{"b", "c", "d", "f", "i", "s"};
 };
 
 Model random_model(int64_t count, uint64_t seed) {
@@ -136,6 +136,9 @@ Model random_model(int64_t count, uint64_t seed) {
     if (rng() % 3 != 0) properties.emplace("f", PropertyValue(static_cast<double>(rng() % 100000) / 7.0 - 5000.0));
     if (rng() % 2 != 0) properties.emplace("b", PropertyValue(rng() % 2 == 0));
     if (rng() % 5 != 0) properties.emplace("s", PropertyValue(std::string(rng() % 12, static_cast<char>('a' + r % 26))));
+    // Few distinct values: coded, with codes of two bytes and of one.
+    if (rng() % 3 != 0) properties.emplace("c", PropertyValue(static_cast<int64_t>(rng() % 300) - 150));
+    if (rng() % 3 != 0) properties.emplace("d", PropertyValue(rng() % 7 == 0 ? -0.0 : static_cast<double>(rng() % 10)));
     // An integer most of the time, a text once: untyped.
     properties.emplace("m", r == count / 2 ? PropertyValue(std::string("x")) : PropertyValue(r));
     model.rows.push_back(record(std::move(properties)));
@@ -199,9 +202,12 @@ TEST(TypedColumnsTest, ChunkedRoundTripMatchesAModel) {
   for (const std::string& name : model.typed) {
     const TypedColumnEntry& entry = directory.columns.at(name);
     EXPECT_EQ(entry.chunks.size(), 3u) << name;
+    const uint8_t width = name == "c" || name == "s" ? 2 : (name == "d" ? 1 : 0);
+    EXPECT_EQ(entry.code_width, width) << name;
     auto column = read_typed_column(entry, std::string_view(bytes).substr(entry.offset, entry.length), directory.rows);
     ASSERT_TRUE(column) << name;
-    expect_column(model, name, *column);
+    EXPECT_EQ(column->coded, entry.code_width != 0);
+    expect_column(model, name, *typed_column_rows(*column));
   }
   const std::set<std::string> all(model.typed.begin(), model.typed.end());
   for (bool former : {false, true}) {
