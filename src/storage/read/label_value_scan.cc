@@ -43,14 +43,16 @@ struct Table {
   int labelled = -1;  // 1: every row carries the label, 0: none does, -1: row by row
   std::vector<uint32_t> code_bases;  // per asked column: where its values start in the result's dictionary
   std::vector<std::shared_ptr<const TypedScanArray>> arrays;  // per asked property read as an array, else null
+  size_t position = 0;  // in the snapshot's ssts()
 };
 
 class ValueScan {
  public:
   ValueScan(const Snapshot& snapshot, std::string_view label, std::span<const std::string> properties,
             std::span<const PropertyPredicate> predicates, bool with_ids, bool weighted = false,
-            std::span<const uint8_t> as_arrays = {})
+            std::span<const uint8_t> as_arrays = {}, bool places = false)
       : snapshot_(snapshot),
+        places_(places && !with_ids && !weighted),
         as_arrays_(as_arrays),
         label_(label),
         properties_(properties),
@@ -90,6 +92,12 @@ class ValueScan {
     // and no merge, and a bare count is the manifest's.
     std::vector<size_t> order;
     const bool tables_disjoint = node_key_ranges_disjoint(snapshot_.ssts(), positions, order);
+    if (places_ && (!versions_.empty() || !tables_disjoint)) {
+      // Rows weighed against other versions are placed by their ids.
+      places_ = false;
+      with_ids_ = true;
+    }
+    out_.placed = places_;
     if (tables_disjoint && !versions_.empty() && versions_.size() <= kMaxCorrectedVersions) {
       VELKOR_ASSIGN_OR_RETURN(bool corrected, corrected_by_memory(order));
       if (corrected) return std::move(out_);
@@ -388,6 +396,7 @@ class ValueScan {
       out_.rows += found;
       return {};
     }
+    if (places_) out_.places.push_back(LabelValues::TableRun{t.position, out_.rows, {}});
     for (auto& codes : out_.codes) codes.reserve(codes.size() + t.rows->live_rows);
     for (auto& array : out_.arrays) {
       if (!array) continue;
@@ -421,6 +430,7 @@ class ValueScan {
     NodeTableSource source(snapshot_, table);
     Table t;
     t.scope = table.scope;
+    t.position = static_cast<size_t>(&table - snapshot_.ssts().data());
     // Properties read as arrays take no coded column.
     t.arrays.resize(properties_.size());
     std::vector<std::string> coded;
@@ -534,6 +544,7 @@ class ValueScan {
 
   void emit_table_row(const Table& t, uint32_t row) {
     if (with_ids_) out_.ids.push_back(t.rows->ids[row]);
+    if (places_) out_.places.back().rows.push_back(row);
     if (weighted_) out_.weights.push_back(1);
     ++out_.rows;
     for (size_t p = 0; p < properties_.size(); ++p) {
@@ -568,6 +579,7 @@ class ValueScan {
   }
 
   const Snapshot& snapshot_;
+  bool places_;  // rows placed in their tables instead of given ids
   std::span<const uint8_t> as_arrays_;
   // The arrays chosen, by (table, property).
   std::map<std::pair<const SstDescriptor*, size_t>, std::shared_ptr<const TypedScanArray>> arrays_by_table_;
@@ -593,8 +605,46 @@ class ValueScan {
 StorageResult<LabelValues> scan_label_values(const Snapshot& snapshot, std::string_view label,
                                              std::span<const std::string> properties,
                                              std::span<const PropertyPredicate> predicates, bool with_ids,
-                                             std::span<const uint8_t> as_arrays) {
-  return ValueScan(snapshot, label, properties, predicates, with_ids, false, as_arrays).run();
+                                             std::span<const uint8_t> as_arrays, bool places) {
+  return ValueScan(snapshot, label, properties, predicates, with_ids, false, as_arrays, places).run();
+}
+
+StorageResult<std::vector<core::NodeId>> ids_at_places(const Snapshot& snapshot, const LabelValues& values,
+                                                       std::span<const size_t> rows) {
+  if (!values.placed) return core::Err(StorageError::invariant("label scan rows were not placed"));
+  // Per run: the asked rows it holds, as (asked index, table row).
+  std::map<size_t, std::vector<std::pair<size_t, uint32_t>>> by_run;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto after = std::upper_bound(values.places.begin(), values.places.end(), rows[i],
+                                        [](size_t row, const LabelValues::TableRun& run) { return row < run.first; });
+    if (after == values.places.begin() || rows[i] >= values.rows) {
+      return core::Err(StorageError::invariant("label scan row has no place"));
+    }
+    const LabelValues::TableRun& run = *(after - 1);
+    const size_t at = rows[i] - run.first;
+    if (!run.rows.empty() && at >= run.rows.size()) return core::Err(StorageError::invariant("label scan row has no place"));
+    by_run[static_cast<size_t>(after - 1 - values.places.begin())].emplace_back(
+        i, run.rows.empty() ? static_cast<uint32_t>(at) : run.rows[at]);
+  }
+  std::vector<core::NodeId> out(rows.size());
+  for (const auto& [r, asked] : by_run) {
+    const SstDescriptor& table = snapshot.ssts()[values.places[r].table];
+    std::vector<uint32_t> table_rows;
+    for (const auto& [i, row] : asked) table_rows.push_back(row);
+    std::optional<std::vector<core::NodeId>> ids = typed_scan_ids(snapshot, table, table_rows);
+    if (!ids) {
+      // No ids beside the table: its own id column.
+      NodeTableSource source(snapshot, table);
+      VELKOR_ASSIGN_OR_RETURN(NodeTableScan scan, in_node_table(table.path, node_table_scan(source, true, {})));
+      ids.emplace();
+      for (const uint32_t row : table_rows) {
+        if (row >= scan.rows->ids.size()) return core::Err(StorageError::invariant("label scan row past its table"));
+        ids->push_back(scan.rows->ids[row]);
+      }
+    }
+    for (size_t k = 0; k < asked.size(); ++k) out[asked[k].first] = (*ids)[k];
+  }
+  return out;
 }
 
 StorageResult<LabelValues> count_label_values(const Snapshot& snapshot, std::string_view label,

@@ -74,6 +74,16 @@ struct LabelValues {
   std::vector<std::optional<Array>> arrays;
   // What the pointers point into; kept as long as the result.
   std::vector<std::shared_ptr<const void>> holders;
+  // Asked for with places and given (placed): where each row was read, as
+  // runs of rows of one node table, in row order. Run i holds the rows
+  // from its `first` on, up to the next run's first.
+  struct TableRun {
+    size_t table = 0;            // its position in the snapshot's ssts()
+    size_t first = 0;            // the first row read from it
+    std::vector<uint32_t> rows;  // the table's row of each; empty: rows 0, 1, 2, ...
+  };
+  bool placed = false;
+  std::vector<TableRun> places;
 };
 
 // A property whose `as_arrays` entry is 1 may come as an array (arrays[i])
@@ -81,10 +91,21 @@ struct LabelValues {
 // numeric kind in its typed side-car and each row read is the only
 // version of its node (nothing in memory, tables' key ranges apart, no
 // predicates); a caller that asks must read both forms.
+//
+// With `places` (and no ids asked for), rows read straight through the
+// tables, each its node's only version (nothing in memory, the tables' key
+// ranges apart), come with their places instead of ids, so that a caller
+// keeping a few rows reads only their ids (ids_at_places); otherwise the
+// rows come with their ids, as if asked for, and placed stays false.
 StorageResult<LabelValues> scan_label_values(const Snapshot& snapshot, std::string_view label,
                                              std::span<const std::string> properties,
                                              std::span<const PropertyPredicate> predicates, bool with_ids = true,
-                                             std::span<const uint8_t> as_arrays = {});
+                                             std::span<const uint8_t> as_arrays = {}, bool places = false);
+
+// The ids of rows `rows` of a placed result, from the tables' typed
+// side-cars where they hold ids, else from the tables' id columns.
+StorageResult<std::vector<core::NodeId>> ids_at_places(const Snapshot& snapshot, const LabelValues& values,
+                                                       std::span<const size_t> rows);
 
 // The same nodes counted per value of one property, for a count grouped by
 // it, in no particular row order: over tables whose key ranges do not

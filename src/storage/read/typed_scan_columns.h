@@ -15,10 +15,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "core/node_id.h"
 #include "storage/manifest/sst_descriptor.h"
 #include "storage/read/node_scan_columns.h"
 
@@ -39,5 +41,12 @@ std::vector<std::shared_ptr<const NodeTableColumn>> typed_scan_columns(const Sna
 // where the side-car gives no answer or holds another kind.
 std::shared_ptr<const TypedScanArray> typed_scan_array(const Snapshot& snapshot, const SstDescriptor& table,
                                                        const std::string& name);
+
+// The ids of `rows` (row numbers of `table`, in any order) from the
+// side-car's id chunks that hold them, each chunk fetched once by a ranged
+// read through the byte cache and checked; none where the side-car holds
+// no ids or gives no answer (the table's own id column then answers).
+std::optional<std::vector<core::NodeId>> typed_scan_ids(const Snapshot& snapshot, const SstDescriptor& table,
+                                                        std::span<const uint32_t> rows);
 
 }  // namespace velkor::storage

@@ -457,6 +457,26 @@ std::optional<TypedColumnsDirectory> parse_directory(std::string_view bytes, uin
       return std::nullopt;
     }
   }
+  out.ids_offset = in.u64();
+  out.ids_length = in.u64();
+  const uint32_t id_chunks = in.u32();
+  if (!in.can_hold(id_chunks, 8 + 8 + 4 + 4 + 8 + 4) || out.ids_offset > data_end ||
+      out.ids_length > data_end - out.ids_offset) {
+    return std::nullopt;
+  }
+  uint64_t next = 0;
+  uint64_t id_rows = 0;
+  for (uint32_t k = 0; k < id_chunks; ++k) {
+    TypedColumnChunk chunk = read_chunk_fields(in);
+    if (!in.ok() || chunk.offset != next || chunk.rows == 0 || chunk.rows > kTypedIdChunkRows || chunk.nulls != 0 ||
+        chunk.text_bytes != 0 || chunk.bytes != uint64_t{chunk.rows} * 16 || chunk.bytes > out.ids_length - next) {
+      return std::nullopt;
+    }
+    next += chunk.bytes;
+    id_rows += chunk.rows;
+    out.id_chunks.push_back(chunk);
+  }
+  if (next != out.ids_length || (id_chunks != 0 && id_rows != rows)) return std::nullopt;
   if (!in.done()) return std::nullopt;
   return out;
 }
@@ -478,6 +498,8 @@ struct TypedColumnsBuilder::Columns {
   uint64_t bytes = 0;        // about what the builders hold
   uint64_t max_bytes = 0;
   bool given_up = false;     // past max_bytes: nothing is written
+  std::string ids;           // 16 bytes per row while every row gave its id
+  bool ids_given = true;
 };
 
 struct TypedColumnsBuilder::Finished {
@@ -485,6 +507,7 @@ struct TypedColumnsBuilder::Finished {
   std::vector<std::string> names;
   std::vector<std::shared_ptr<arrow::Array>> arrays;
   std::set<std::string> untyped;
+  std::string ids;  // empty: none
 };
 
 TypedColumnsBuilder::TypedColumnsBuilder(uint64_t max_bytes) : columns_(std::make_unique<Columns>()) {
@@ -494,10 +517,17 @@ TypedColumnsBuilder::TypedColumnsBuilder(TypedColumnsBuilder&&) noexcept = defau
 TypedColumnsBuilder& TypedColumnsBuilder::operator=(TypedColumnsBuilder&&) noexcept = default;
 TypedColumnsBuilder::~TypedColumnsBuilder() = default;
 
-void TypedColumnsBuilder::add_row(const core::NodeWriteRecord* record) {
+void TypedColumnsBuilder::add_row(const core::NodeWriteRecord* record, const IdBytes* id) {
   Columns& c = *columns_;
   const int64_t row = c.rows++;
   if (c.given_up) return;
+  if (id == nullptr) {
+    c.ids_given = false;
+    c.ids.clear();
+  } else if (c.ids_given) {
+    c.ids.append(reinterpret_cast<const char*>(id->data()), id->size());
+    c.bytes += id->size();
+  }
   if (c.bytes > c.max_bytes) {
     // A flush holds one row group's records decoded at a time; the side-car
     // must not hold a whole large table beside them. Without it, scans
@@ -553,6 +583,7 @@ std::optional<TypedColumnsBuilder::Finished> TypedColumnsBuilder::finish_arrays(
   c.by_name.clear();
   if (c.given_up || out.arrays.empty() || c.rows == 0) return std::nullopt;
   out.rows = c.rows;
+  if (c.ids_given) out.ids = std::move(c.ids);
   return out;
 }
 
@@ -630,6 +661,18 @@ std::optional<std::string> TypedColumnsBuilder::finish() {
     put_u32(directory, static_cast<uint32_t>(entry.chunks.size()));
     for (const TypedColumnChunk& chunk : entry.chunks) put_chunk(directory, chunk);
   }
+  const uint64_t ids_start = out.size();
+  std::vector<TypedColumnChunk> id_chunks;
+  for (size_t first = 0; first * 16 < finished->ids.size(); first += kTypedIdChunkRows) {
+    const size_t rows = std::min<size_t>(kTypedIdChunkRows, finished->ids.size() / 16 - first);
+    id_chunks.push_back(write_checked_chunk(out, ids_start, rows, [&](TypedColumnChunk&) {
+      out.append(std::string_view(finished->ids).substr(first * 16, rows * 16));
+    }));
+  }
+  put_u64(directory, ids_start);
+  put_u64(directory, out.size() - ids_start);
+  put_u32(directory, static_cast<uint32_t>(id_chunks.size()));
+  for (const TypedColumnChunk& chunk : id_chunks) put_chunk(directory, chunk);
   out += directory;
   put_u32(out, static_cast<uint32_t>(directory.size()));
   put_u32(out, crc_of(directory));
@@ -749,6 +792,15 @@ std::optional<TypedColumnValues> read_typed_column(const TypedColumnEntry& entry
   auto values = arrow::ChunkedArray::Make(std::move(chunks), arrow_type(entry.kind));
   if (!values.ok()) return std::nullopt;
   out.values = *values;
+  return out;
+}
+
+std::optional<std::vector<IdBytes>> read_typed_id_chunk(const TypedColumnChunk& chunk, std::string_view bytes) {
+  if (bytes.size() != chunk.bytes || bytes.size() != uint64_t{chunk.rows} * 16 || crc_of(bytes) != chunk.crc) {
+    return std::nullopt;
+  }
+  std::vector<IdBytes> out(chunk.rows);
+  if (!out.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());
   return out;
 }
 

@@ -34,7 +34,7 @@
 // read whole and checked whole.
 //
 //   TypedColumnsBuilder builder;
-//   builder.add_row(&record);   // every row, in table order; nullptr for a tombstone
+//   builder.add_row(&record, &id);   // every row, in table order; nullptr for a tombstone
 //   std::optional<std::string> bytes = builder.finish();   // none: nothing to write
 //
 //   std::optional<TypedColumns> read = read_typed_columns(bytes, names);  // none: ignore it
@@ -57,6 +57,7 @@
 #include <vector>
 
 #include "core/write_record.h"
+#include "storage/sst/id_bytes.h"
 
 namespace arrow {
 class ChunkedArray;
@@ -77,8 +78,10 @@ class TypedColumnsBuilder {
   TypedColumnsBuilder& operator=(TypedColumnsBuilder&&) noexcept;
   ~TypedColumnsBuilder();
 
-  // The next table row's properties; nullptr for a row without any (a tombstone).
-  void add_row(const core::NodeWriteRecord* record);
+  // The next table row's properties; nullptr for a row without any (a
+  // tombstone). With `id` for every row, the side-car also holds the rows'
+  // ids, so that a scan that ranks rows reads the ids of the few it keeps.
+  void add_row(const core::NodeWriteRecord* record, const IdBytes* id = nullptr);
   // The side-car's bytes; none when no property of the table can be typed,
   // the table has no rows, or its values outgrew what a flush may hold
   // beside its rows (max_bytes), as the reader falls back either way.
@@ -139,10 +142,18 @@ struct TypedColumnEntry {
 // Most distinct values a coded column holds; a column of more is plain.
 inline constexpr uint32_t kMostCodedValues = 65534;
 
+// Rows per chunk of the ids: a read of one row's id fetches 64 KiB.
+inline constexpr uint32_t kTypedIdChunkRows = 4096;
+
 struct TypedColumnsDirectory {
   int64_t rows = 0;
   std::map<std::string, TypedColumnEntry> columns;
   std::set<std::string> untyped;
+  // The rows' ids (16 bytes each) in chunks of kTypedIdChunkRows rows;
+  // length 0 when the side-car holds none.
+  uint64_t ids_offset = 0;
+  uint64_t ids_length = 0;
+  std::vector<TypedColumnChunk> id_chunks;
 };
 
 // What the last bytes of a side-car say.
@@ -176,6 +187,10 @@ struct TypedColumnValues {
 // when any chunk is damaged or malformed.
 std::optional<TypedColumnValues> read_typed_column(const TypedColumnEntry& entry, std::string_view bytes,
                                                    int64_t rows);
+// The ids of the rows of id chunk `chunk` from exactly that chunk's bytes,
+// checked; none when damaged.
+std::optional<std::vector<IdBytes>> read_typed_id_chunk(const TypedColumnChunk& chunk, std::string_view bytes);
+
 // Every row's value of a column read (a coded one expanded).
 std::shared_ptr<arrow::ChunkedArray> typed_column_rows(const TypedColumnValues& column);
 

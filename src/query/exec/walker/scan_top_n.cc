@@ -20,6 +20,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/profile.h"
 #include "query/exec/limits.h"
 #include "query/exec/sort_keys.h"
 #include "query/exec/walker/node_property_reads.h"
@@ -168,8 +169,10 @@ std::optional<RowsResult> scan_top_n(Walker& w, const plan::TopN& op, uint64_t s
   for (const Reader& key : shape->keys) {
     if (!key.plain) as_arrays[key.columns[0]] = 0;
   }
+  // Rows come placed in their tables where they can: only the kept rows'
+  // ids are read, not every id of the label.
   auto scanned = storage::scan_label_values(w.snapshot(), *scan.label, shape->properties, scan.predicates,
-                                            /*with_ids=*/true, as_arrays);
+                                            /*with_ids=*/false, as_arrays, /*places=*/true);
   if (!scanned.ok()) return RowsResult(core::Err(from_storage(scanned.error())));
   const storage::LabelValues& values = scanned.value();
   if (exceeds_row_cap(values.rows)) return RowsResult(core::Err(ExecError::row_cap(*current_row_cap())));
@@ -304,10 +307,19 @@ std::optional<RowsResult> scan_top_n(Walker& w, const plan::TopN& op, uint64_t s
 
   std::optional<plan::NameSet> projection;
   if (scan.required_properties) projection.emplace(scan.required_properties->begin(), scan.required_properties->end());
+  std::vector<core::NodeId> kept_ids;
+  if (values.placed) {
+    core::profile::record("scan_top_n.kept_ids_by_place", 0);
+    auto ids = storage::ids_at_places(w.snapshot(), values, std::span(heap).subspan(static_cast<size_t>(skip)));
+    if (!ids.ok()) return RowsResult(core::Err(from_storage(ids.error())));
+    kept_ids = std::move(ids).value();
+  } else {
+    for (size_t i = static_cast<size_t>(skip); i < heap.size(); ++i) kept_ids.push_back(values.ids[heap[i]]);
+  }
   Rows out;
   out.reserve(kept);
   for (size_t i = static_cast<size_t>(skip); i < heap.size(); ++i) {
-    auto found = w.snapshot().lookup_node(*scan.label, values.ids[heap[i]], storage::NodeLsn::kOmitted);
+    auto found = w.snapshot().lookup_node(*scan.label, kept_ids[i - static_cast<size_t>(skip)], storage::NodeLsn::kOmitted);
     if (!found.ok()) return RowsResult(core::Err(from_storage(found.error())));
     // The scan found this node in the same snapshot; a miss would be a
     // storage fault, which the plain scan path reports its own way.
