@@ -134,6 +134,62 @@ int compare_array_rows(const storage::LabelValues::Array& array, size_t a, size_
   return descending ? -c : c;
 }
 
+// A row's place in the order of compare_array_rows as one word, smaller
+// first: nulls last; floats by value with -0.0 as 0.0 and NaN after every
+// number (before, descending); integers by value.
+struct RankedRow {
+  bool null = false;
+  uint64_t rank = 0;
+  size_t row = 0;
+  friend bool operator<(const RankedRow& a, const RankedRow& b) {
+    if (a.null != b.null) return b.null;
+    return a.rank != b.rank ? a.rank < b.rank : a.row < b.row;
+  }
+};
+
+RankedRow ranked(const storage::LabelValues::Array& array, size_t row, bool descending) {
+  RankedRow out{array.present[row] == 0, 0, row};
+  if (out.null) return out;
+  uint64_t key = array.words[row];
+  if (array.floats) {
+    double value = std::bit_cast<double>(key);
+    if (std::isnan(value)) {
+      key = ~uint64_t{0};
+    } else {
+      if (value == 0.0) value = 0.0;
+      const auto bits = std::bit_cast<uint64_t>(value);
+      key = (bits >> 63) != 0 ? ~bits : bits | (uint64_t{1} << 63);
+    }
+  } else {
+    key ^= uint64_t{1} << 63;
+  }
+  out.rank = descending ? ~key : key;
+  return out;
+}
+
+// The `wanted` leading rows of `rows` by one array key, ties in row order,
+// as the heap over compare_rows keeps them.
+std::vector<size_t> leading_rows(const storage::LabelValues::Array& array, bool descending,
+                                 const std::vector<size_t>& rows, size_t wanted) {
+  std::vector<RankedRow> heap;
+  heap.reserve(std::min(wanted, rows.size()));
+  for (size_t i = 0; i < rows.size() && wanted != 0; ++i) {
+    const RankedRow row = ranked(array, rows[i], descending);
+    if (heap.size() < wanted) {
+      heap.push_back(row);
+      std::push_heap(heap.begin(), heap.end());
+    } else if (row < heap.front()) {
+      std::pop_heap(heap.begin(), heap.end());
+      heap.back() = row;
+      std::push_heap(heap.begin(), heap.end());
+    }
+  }
+  std::sort_heap(heap.begin(), heap.end());
+  std::vector<size_t> out;
+  for (const RankedRow& row : heap) out.push_back(row.row);
+  return out;
+}
+
 }  // namespace
 
 std::optional<RowsResult> scan_top_n(Walker& w, const plan::TopN& op, uint64_t skip, uint64_t limit) {
@@ -288,8 +344,14 @@ std::optional<RowsResult> scan_top_n(Walker& w, const plan::TopN& op, uint64_t s
   };
   std::vector<size_t> heap;
   heap.reserve(std::min(wanted, rows.size()));
+  const auto& first_key = values.arrays[shape->keys[0].columns[0]];
+  const storage::LabelValues::Array* only_key = width == 1 && first_key ? &*first_key : nullptr;
+  if (only_key != nullptr) {
+    // One key from a typed array: each row ranked by one machine word.
+    heap = leading_rows(*only_key, op.sort_items[0].descending, rows, wanted);
+  }
   // Fewer than two rows are never compared (their keys were not evaluated).
-  for (size_t i = 0; i < rows.size() && wanted != 0; ++i) {
+  for (size_t i = 0; i < rows.size() && wanted != 0 && only_key == nullptr; ++i) {
     const size_t r = rows[i];
     if (heap.size() < wanted) {
       heap.push_back(r);
@@ -301,7 +363,7 @@ std::optional<RowsResult> scan_top_n(Walker& w, const plan::TopN& op, uint64_t s
     }
   }
   // Heap operations stay within their range whatever the comparison says.
-  std::sort_heap(heap.begin(), heap.end(), less);
+  if (only_key == nullptr) std::sort_heap(heap.begin(), heap.end(), less);
   const size_t kept = heap.size() > skip ? heap.size() - static_cast<size_t>(skip) : 0;
   if (kept > kFewKeptRows && kept > values.rows / kScanShare) return std::nullopt;
 
