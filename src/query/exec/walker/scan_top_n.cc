@@ -167,14 +167,15 @@ RankedRow ranked(const storage::LabelValues::Array& array, size_t row, bool desc
   return out;
 }
 
-// The `wanted` leading rows of `rows` by one array key, ties in row order,
-// as the heap over compare_rows keeps them.
+// The `wanted` leading rows of `rows` (null: every row of the array) by
+// one array key, ties in row order, as the heap over compare_rows keeps them.
 std::vector<size_t> leading_rows(const storage::LabelValues::Array& array, bool descending,
-                                 const std::vector<size_t>& rows, size_t wanted) {
+                                 const std::vector<size_t>* rows, size_t wanted) {
+  const size_t count = rows != nullptr ? rows->size() : array.present.size();
   std::vector<RankedRow> heap;
-  heap.reserve(std::min(wanted, rows.size()));
-  for (size_t i = 0; i < rows.size() && wanted != 0; ++i) {
-    const RankedRow row = ranked(array, rows[i], descending);
+  heap.reserve(std::min(wanted, count));
+  for (size_t i = 0; i < count && wanted != 0; ++i) {
+    const RankedRow row = ranked(array, rows != nullptr ? (*rows)[i] : i, descending);
     if (heap.size() < wanted) {
       heap.push_back(row);
       std::push_heap(heap.begin(), heap.end());
@@ -235,7 +236,11 @@ std::optional<RowsResult> scan_top_n(Walker& w, const plan::TopN& op, uint64_t s
   NodeEvaluator node(w, scan.variable, values);
 
   // Each Filter over the rows the one below kept.
-  std::vector<size_t> rows(values.rows);
+  // Without Filters, one key from a typed array ranks the rows by their
+  // number alone.
+  const auto& first_key = values.arrays[shape->keys[0].columns[0]];
+  const bool ranked_by_number = shape->filters.empty() && shape->keys.size() == 1 && first_key.has_value();
+  std::vector<size_t> rows(ranked_by_number ? 0 : values.rows);
   for (size_t r = 0; r < rows.size(); ++r) rows[r] = r;
   for (size_t f = 0; f < shape->filters.size(); ++f) {
     const Reader& filter = shape->filters[f];
@@ -344,11 +349,10 @@ std::optional<RowsResult> scan_top_n(Walker& w, const plan::TopN& op, uint64_t s
   };
   std::vector<size_t> heap;
   heap.reserve(std::min(wanted, rows.size()));
-  const auto& first_key = values.arrays[shape->keys[0].columns[0]];
   const storage::LabelValues::Array* only_key = width == 1 && first_key ? &*first_key : nullptr;
   if (only_key != nullptr) {
     // One key from a typed array: each row ranked by one machine word.
-    heap = leading_rows(*only_key, op.sort_items[0].descending, rows, wanted);
+    heap = leading_rows(*only_key, op.sort_items[0].descending, ranked_by_number ? nullptr : &rows, wanted);
   }
   // Fewer than two rows are never compared (their keys were not evaluated).
   for (size_t i = 0; i < rows.size() && wanted != 0 && only_key == nullptr; ++i) {
@@ -380,13 +384,15 @@ std::optional<RowsResult> scan_top_n(Walker& w, const plan::TopN& op, uint64_t s
   }
   Rows out;
   out.reserve(kept);
-  for (size_t i = static_cast<size_t>(skip); i < heap.size(); ++i) {
-    auto found = w.snapshot().lookup_node(*scan.label, kept_ids[i - static_cast<size_t>(skip)], storage::NodeLsn::kOmitted);
-    if (!found.ok()) return RowsResult(core::Err(from_storage(found.error())));
+  // The kept nodes read together: the few pages of each are read on the
+  // scan threads.
+  auto found = w.snapshot().batch_lookup_nodes(*scan.label, kept_ids);
+  if (!found.ok()) return RowsResult(core::Err(from_storage(found.error())));
+  for (std::optional<storage::NodeRecord>& node : found.value()) {
     // The scan found this node in the same snapshot; a miss would be a
     // storage fault, which the plain scan path reports its own way.
-    if (!found.value()) return std::nullopt;
-    storage::NodeRecord& record = *found.value();
+    if (!node) return std::nullopt;
+    storage::NodeRecord& record = *node;
     if (projection) {
       std::erase_if(record.properties, [&](const auto& entry) { return !projection->contains(entry.first); });
     }
