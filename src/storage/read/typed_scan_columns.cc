@@ -362,25 +362,40 @@ std::optional<Sidecar> open_sidecar(const Snapshot& snapshot, const SstDescripto
   return out;
 }
 
-// The chunked layout's column `entry`, fetched by one ranged read through
-// the byte cache and checked chunk by chunk; null when it is damaged or
-// the store fails (the table's own read then answers).
+// The chunked layout's column bytes of `name` by one ranged read through
+// the byte cache (`fresh`: fetched now, to be kept once they check); null
+// when the store fails (the table's own read then answers).
+std::string column_key(const Sidecar& sidecar, const std::string& name) {
+  // '\n' cannot start a property name's part of the key.
+  return sidecar.path + "#typedcol\n" + name;
+}
+
+SharedBytes column_bytes(const Snapshot& snapshot, const Sidecar& sidecar, const std::string& name,
+                         const TypedColumnEntry& entry, bool& fresh) {
+  SstCache* cache = snapshot.sst_cache().get();
+  SharedBytes bytes = cache != nullptr ? cache->objects().get(column_key(sidecar, name)) : nullptr;
+  fresh = bytes == nullptr;
+  if (!fresh) return bytes;
+  core::profile::ProfileSpan span("typed_columns.column");
+  auto fetched = snapshot.view().ns.store->get_range(sidecar.object, entry.offset, entry.offset + entry.length);
+  if (!fetched.ok() || fetched->size() != entry.length) return nullptr;
+  return make_shared_bytes(std::move(fetched).value());
+}
+
+void keep_column_bytes(const Snapshot& snapshot, const Sidecar& sidecar, const std::string& name, SharedBytes bytes) {
+  if (SstCache* cache = snapshot.sst_cache().get()) cache->objects().insert(column_key(sidecar, name), std::move(bytes));
+}
+
+// The column `entry`, checked chunk by chunk; none when it is damaged or
+// the store fails.
 std::optional<TypedColumnValues> fetch_column(const Snapshot& snapshot, const Sidecar& sidecar,
                                               const std::string& name, const TypedColumnEntry& entry) {
-  SstCache* cache = snapshot.sst_cache().get();
-  // '\n' cannot start a property name's part of the key.
-  const std::string key = sidecar.path + "#typedcol\n" + name;
-  SharedBytes bytes = cache != nullptr ? cache->objects().get(key) : nullptr;
-  if (!bytes) {
-    core::profile::ProfileSpan span("typed_columns.column");
-    auto fetched = snapshot.view().ns.store->get_range(sidecar.object, entry.offset, entry.offset + entry.length);
-    if (!fetched.ok() || fetched->size() != entry.length) return std::nullopt;
-    bytes = make_shared_bytes(std::move(fetched).value());
-    auto column = read_typed_column(entry, *bytes, sidecar.directory->rows);
-    if (column && cache != nullptr) cache->objects().insert(key, bytes);
-    return column;
-  }
-  return read_typed_column(entry, *bytes, sidecar.directory->rows);
+  bool fresh = false;
+  SharedBytes bytes = column_bytes(snapshot, sidecar, name, entry, fresh);
+  if (!bytes) return std::nullopt;
+  std::optional<TypedColumnValues> column = read_typed_column(entry, *bytes, sidecar.directory->rows);
+  if (column && fresh) keep_column_bytes(snapshot, sidecar, name, std::move(bytes));
+  return column;
 }
 
 // What the side-car says of one name.
@@ -481,6 +496,38 @@ std::shared_ptr<const TypedScanArray> typed_scan_array(const Snapshot& snapshot,
   }
   std::optional<Sidecar> sidecar = open_sidecar(snapshot, table);
   if (!sidecar) return nullptr;
+  auto keep = [&](std::shared_ptr<TypedScanArray> array) {
+    if (cache != nullptr) {
+      const uint64_t weight = array_weight(*array);
+      DecodedCache<TypedScanArray>& arrays = cache->node_scans_for_insert().arrays();
+      if (arrays.fits(key.size() + weight)) arrays.insert(key, array, weight);
+    }
+    return array;
+  };
+  if (sidecar->directory) {
+    // The chunked layout: words straight from the checked chunks.
+    const TypedColumnsDirectory& directory = *sidecar->directory;
+    if (directory.untyped.contains(name)) return nullptr;
+    auto array = std::make_shared<TypedScanArray>();
+    const auto rows = static_cast<size_t>(directory.rows);
+    auto found = directory.columns.find(name);
+    if (found == directory.columns.end()) {
+      array->words.assign(rows, 0);
+      array->present.assign(rows, 0);
+      return keep(std::move(array));
+    }
+    const TypedColumnEntry& entry = found->second;
+    if (entry.kind != core::PropertyValue::Kind::kI64 && entry.kind != core::PropertyValue::Kind::kF64) return nullptr;
+    bool fresh = false;
+    SharedBytes bytes = column_bytes(snapshot, *sidecar, name, entry, fresh);
+    if (!bytes) return nullptr;
+    array->floats = entry.kind == core::PropertyValue::Kind::kF64;
+    array->words.resize(rows);
+    array->present.resize(rows);
+    if (!read_typed_words(entry, *bytes, directory.rows, array->words.data(), array->present.data())) return nullptr;
+    if (fresh) keep_column_bytes(snapshot, *sidecar, name, std::move(bytes));
+    return keep(std::move(array));
+  }
   SidecarColumn read = std::move(sidecar_columns(snapshot, *sidecar, std::span(&name, 1))[0]);
   if (!read.answered) return nullptr;
   auto array = std::make_shared<TypedScanArray>();
@@ -499,12 +546,7 @@ std::shared_ptr<const TypedScanArray> typed_scan_array(const Snapshot& snapshot,
     if (array->floats) fill_words<arrow::DoubleArray>(*read.column, *array);
     else fill_words<arrow::Int64Array>(*read.column, *array);
   }
-  if (cache != nullptr) {
-    const uint64_t weight = array_weight(*array);
-    DecodedCache<TypedScanArray>& arrays = cache->node_scans_for_insert().arrays();
-    if (arrays.fits(key.size() + weight)) arrays.insert(key, array, weight);
-  }
-  return array;
+  return keep(std::move(array));
 }
 
 std::vector<std::shared_ptr<const NodeTableColumn>> typed_scan_columns(const Snapshot& snapshot,

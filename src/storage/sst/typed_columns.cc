@@ -329,14 +329,18 @@ bool read_codes(std::string_view bytes, const TypedColumnChunk& chunk, uint8_t w
                 std::vector<uint32_t>& codes) {
   if (crc_of(bytes) != chunk.crc) return false;
   uint32_t nulls = 0;
+  uint32_t highest = 0;
   const auto* at = reinterpret_cast<const uint8_t*>(bytes.data());
+  const size_t first = codes.size();
+  codes.resize(first + chunk.rows);
+  uint32_t* out = codes.data() + first;
   for (uint32_t r = 0; r < chunk.rows; ++r) {
     const uint32_t code = width == 1 ? at[r] : static_cast<uint32_t>(at[2 * r] | (at[2 * r + 1] << 8));
-    if (code > distinct) return false;
+    highest = std::max(highest, code);
     nulls += code == 0 ? 1 : 0;
-    codes.push_back(code);
+    out[r] = code;
   }
-  return nulls == chunk.nulls;
+  return highest <= distinct && nulls == chunk.nulls;
 }
 
 std::shared_ptr<arrow::Buffer> copied(std::string_view bytes) {
@@ -802,6 +806,57 @@ std::optional<std::vector<IdBytes>> read_typed_id_chunk(const TypedColumnChunk& 
   std::vector<IdBytes> out(chunk.rows);
   if (!out.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());
   return out;
+}
+
+bool read_typed_words(const TypedColumnEntry& entry, std::string_view bytes, int64_t rows, uint64_t* words,
+                      uint8_t* present) {
+  if (bytes.size() != entry.length || (entry.kind != Kind::kI64 && entry.kind != Kind::kF64)) return false;
+  uint64_t row = 0;
+  std::vector<uint64_t> dictionary;
+  if (entry.code_width != 0) {
+    const TypedColumnChunk& chunk = entry.dictionary;
+    const std::string_view held = bytes.substr(chunk.offset, chunk.bytes);
+    if (crc_of(held) != chunk.crc) return false;
+    dictionary.resize(chunk.rows);
+    std::memcpy(dictionary.data(), held.data(), 8 * size_t{chunk.rows});
+  }
+  for (const TypedColumnChunk& chunk : entry.chunks) {
+    if (row + chunk.rows > static_cast<uint64_t>(rows)) return false;
+    const std::string_view held = bytes.substr(chunk.offset, chunk.bytes);
+    if (crc_of(held) != chunk.crc) return false;
+    const auto* at = reinterpret_cast<const uint8_t*>(held.data());
+    uint64_t* chunk_words = words + row;
+    uint8_t* chunk_present = present + row;
+    uint32_t nulls = 0;
+    if (entry.code_width != 0) {
+      uint32_t highest = 0;
+      for (uint32_t r = 0; r < chunk.rows; ++r) {
+        const uint32_t code =
+            entry.code_width == 1 ? at[r] : static_cast<uint32_t>(at[2 * r] | (at[2 * r + 1] << 8));
+        highest = std::max(highest, code);
+        nulls += code == 0 ? 1 : 0;
+        chunk_present[r] = code != 0 ? 1 : 0;
+        chunk_words[r] = code != 0 && code <= dictionary.size() ? dictionary[code - 1] : 0;
+      }
+      if (highest > dictionary.size()) return false;
+    } else {
+      const uint8_t* validity = nullptr;
+      if (chunk.nulls != 0) {
+        validity = at;
+        at += word_aligned(bitmap_bytes(chunk.rows));
+      }
+      std::memcpy(chunk_words, at, 8 * size_t{chunk.rows});
+      for (uint32_t r = 0; r < chunk.rows; ++r) {
+        const bool held_value = validity == nullptr || ((validity[r / 8] >> (r % 8)) & 1) != 0;
+        chunk_present[r] = held_value ? 1 : 0;
+        nulls += held_value ? 0 : 1;
+        if (!held_value) chunk_words[r] = 0;
+      }
+    }
+    if (nulls != chunk.nulls) return false;
+    row += chunk.rows;
+  }
+  return row == static_cast<uint64_t>(rows);
 }
 
 std::shared_ptr<arrow::ChunkedArray> typed_column_rows(const TypedColumnValues& column) {

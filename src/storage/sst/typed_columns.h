@@ -191,6 +191,13 @@ std::optional<TypedColumnValues> read_typed_column(const TypedColumnEntry& entry
 // checked; none when damaged.
 std::optional<std::vector<IdBytes>> read_typed_id_chunk(const TypedColumnChunk& chunk, std::string_view bytes);
 
+// A column of 64-bit integers or floats from exactly its range's bytes,
+// every chunk checked, as one word per row (an int64, or a double's bits;
+// 0 where present is 0) into `words` and `present` (`rows` each); false
+// when damaged, malformed or of another kind.
+bool read_typed_words(const TypedColumnEntry& entry, std::string_view bytes, int64_t rows, uint64_t* words,
+                      uint8_t* present);
+
 // Every row's value of a column read (a coded one expanded).
 std::shared_ptr<arrow::ChunkedArray> typed_column_rows(const TypedColumnValues& column);
 

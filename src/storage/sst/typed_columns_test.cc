@@ -1,5 +1,6 @@
 #include "storage/sst/typed_columns.h"
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -209,6 +210,36 @@ TEST(TypedColumnsTest, ChunkedRoundTripMatchesAModel) {
     EXPECT_EQ(column->coded, entry.code_width != 0);
     expect_column(model, name, *typed_column_rows(*column));
   }
+  // Numbers also straight into words, plain and coded alike.
+  for (const std::string name : {"i", "f", "c", "d"}) {
+    const TypedColumnEntry& entry = directory.columns.at(name);
+    std::vector<uint64_t> words(model.rows.size(), 1);
+    std::vector<uint8_t> present(model.rows.size(), 7);
+    ASSERT_TRUE(read_typed_words(entry, std::string_view(bytes).substr(entry.offset, entry.length), directory.rows,
+                                 words.data(), present.data()))
+        << name;
+    for (size_t r = 0; r < model.rows.size(); ++r) {
+      const PropertyValue* want = nullptr;
+      if (model.rows[r]) {
+        if (auto it = model.rows[r]->properties.find(name); it != model.rows[r]->properties.end()) want = &it->second;
+      }
+      ASSERT_EQ(present[r], want != nullptr ? 1 : 0) << name << " " << r;
+      if (want == nullptr) continue;
+      const uint64_t expected = want->get_if<double>() != nullptr ? std::bit_cast<uint64_t>(*want->get_if<double>())
+                                                                  : static_cast<uint64_t>(*want->get_if<int64_t>());
+      ASSERT_EQ(words[r], expected) << name << " " << r;
+    }
+    std::string damaged = bytes;
+    damaged[entry.offset + entry.length - 1] ^= 0x04;
+    EXPECT_FALSE(read_typed_words(entry, std::string_view(damaged).substr(entry.offset, entry.length), directory.rows,
+                                  words.data(), present.data()))
+        << name;
+  }
+  const TypedColumnEntry& texts = directory.columns.at("s");
+  std::vector<uint64_t> words(model.rows.size());
+  std::vector<uint8_t> present(model.rows.size());
+  EXPECT_FALSE(read_typed_words(texts, std::string_view(bytes).substr(texts.offset, texts.length), directory.rows,
+                                words.data(), present.data()));
   const std::set<std::string> all(model.typed.begin(), model.typed.end());
   for (bool former : {false, true}) {
     std::optional<TypedColumns> whole = read_typed_columns(former ? build(model, true) : bytes, all);
