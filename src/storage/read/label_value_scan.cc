@@ -414,7 +414,11 @@ class ValueScan {
           continue;
         }
         const uint32_t base = t.code_bases[p] - 1;
-        for (const uint32_t code : t.columns[p]->codes) out_.codes[p].push_back(code == 0 ? 0 : base + code);
+        std::vector<uint32_t>& codes = out_.codes[p];
+        const size_t at = codes.size();
+        codes.resize(at + n);
+        const uint32_t* from = t.columns[p]->codes.data();
+        for (size_t row = 0; row < n; ++row) codes[at + row] = from[row] == 0 ? 0 : base + from[row];
       }
       return {};
     }
