@@ -20,13 +20,15 @@
 // padded to 8 bytes; then 64-bit values, a value bitmap for booleans, or
 // 32-bit offsets padded to 8 bytes and the texts' bytes), or, for a column
 // of few distinct values, a dictionary chunk of those values and per row a
-// code (TypedColumnEntry); then the
-// directory (the row count, the untyped names, and per column its name,
-// kind, byte range and per chunk its rows, nulls, range and CRC-32); then a
-// 12-byte trailer: the directory's length (u32 LE), its CRC-32 (u32 LE) and
-// the magic "VTC2". A reader fetches the tail, then only the columns it
-// needs, each chunk checked by its own checksum: a damaged chunk loses its
-// column, a damaged directory the whole side-car.
+// code (TypedColumnEntry); then, when the flush gave them, the rows' ids in
+// chunks of kTypedIdChunkRows; then the directory (the row count, the
+// untyped names, per column its name, kind, coding, byte range and per
+// chunk its rows, nulls, range and CRC-32, and the id chunks alike); then
+// a 12-byte trailer: the directory's length (u32 LE), its CRC-32 (u32 LE)
+// and the magic "VTC2". Every byte before the directory lies in a chunk. A
+// reader fetches the tail, then only the columns (or id chunks) it needs,
+// each chunk checked by its own checksum: a damaged chunk loses its column,
+// a damaged directory the whole side-car.
 //
 // Files written before the chunked layout end in "VTC1": an Apache Parquet
 // file (one column per typed property, the untyped names in its key-value
