@@ -76,6 +76,25 @@ class ValueScan {
   }
 
   StorageResult<LabelValues> run() {
+    StorageResult<LabelValues> out = run_body();
+    if (out.ok()) {
+      for (std::optional<LabelValues::Array>& array : out.value().arrays) {
+        if (!array) continue;
+        if (array->whole) {
+          const auto& whole = *std::static_pointer_cast<const TypedScanArray>(array->whole);
+          array->words = std::span(whole.words.data(), whole.words.size());
+          array->present = std::span(whole.present.data(), whole.present.size());
+        } else {
+          array->words = array->own_words;
+          array->present = array->own_present;
+        }
+      }
+    }
+    return out;
+  }
+
+ private:
+  StorageResult<LabelValues> run_body() {
     auto memory = std::make_shared<std::vector<NodeRecord>>();
     VELKOR_TRY(place_memory_versions(
         snapshot_, *memory,
@@ -137,7 +156,6 @@ class ValueScan {
     return collect();
   }
 
- private:
   // A few nodes in memory over tables whose key ranges do not overlap:
   // each memory id has at most one stored version, in the one table whose
   // range holds it. Tables holding none are read as if memory were empty;
@@ -398,19 +416,21 @@ class ValueScan {
     }
     if (places_) out_.places.push_back(LabelValues::TableRun{t.position, out_.rows, {}});
     for (auto& codes : out_.codes) codes.reserve(codes.size() + t.rows->live_rows);
-    for (auto& array : out_.arrays) {
-      if (!array) continue;
-      array->words.reserve(array->words.size() + t.rows->live_rows);
-      array->present.reserve(array->present.size() + t.rows->live_rows);
-    }
+
     if (t.labelled == 1 && t.rows->live_rows == n && predicates_.empty() && !weighted_) {
       // Every row is live: columns are appended whole.
       if (with_ids_) out_.ids.insert(out_.ids.end(), t.rows->ids.begin(), t.rows->ids.end());
       out_.rows += n;
       for (size_t p = 0; p < properties_.size(); ++p) {
-        if (const TypedScanArray* array = t.arrays[p].get()) {
-          out_.arrays[p]->words.insert(out_.arrays[p]->words.end(), array->words.begin(), array->words.end());
-          out_.arrays[p]->present.insert(out_.arrays[p]->present.end(), array->present.begin(), array->present.end());
+        if (t.arrays[p]) {
+          LabelValues::Array& out = *out_.arrays[p];
+          if (out_.rows == n && out.own_words.empty() && !out.whole) {
+            out.whole = t.arrays[p];  // the answer's first rows, maybe its only ones
+            continue;
+          }
+          own_rows(out);
+          out.own_words.insert(out.own_words.end(), t.arrays[p]->words.begin(), t.arrays[p]->words.end());
+          out.own_present.insert(out.own_present.end(), t.arrays[p]->present.begin(), t.arrays[p]->present.end());
           continue;
         }
         const uint32_t base = t.code_bases[p] - 1;
@@ -546,6 +566,16 @@ class ValueScan {
     }
   }
 
+  // Rows are about to be appended to `array`: a table's array taken whole
+  // becomes the answer's own copy first.
+  static void own_rows(LabelValues::Array& array) {
+    if (!array.whole) return;
+    const auto& whole = *std::static_pointer_cast<const TypedScanArray>(array.whole);
+    array.own_words.assign(whole.words.begin(), whole.words.end());
+    array.own_present.assign(whole.present.begin(), whole.present.end());
+    array.whole.reset();
+  }
+
   void emit_table_row(const Table& t, uint32_t row) {
     if (with_ids_) out_.ids.push_back(t.rows->ids[row]);
     if (places_) out_.places.back().rows.push_back(row);
@@ -553,8 +583,10 @@ class ValueScan {
     ++out_.rows;
     for (size_t p = 0; p < properties_.size(); ++p) {
       if (const TypedScanArray* array = t.arrays[p].get()) {
-        out_.arrays[p]->words.push_back(array->words[row]);
-        out_.arrays[p]->present.push_back(array->present[row]);
+        LabelValues::Array& out = *out_.arrays[p];
+        own_rows(out);
+        out.own_words.push_back(array->words[row]);
+        out.own_present.push_back(array->present[row]);
         continue;
       }
       const NodeTableColumn& column = *t.columns[p];

@@ -67,9 +67,21 @@ struct LabelValues {
   // bits) where present is 1; codes[i] is then empty and value(i, k) is
   // not to be called. Unset for a property read as codes.
   struct Array {
+    Array() = default;
+    Array(Array&&) = default;
+    Array& operator=(Array&&) = default;
+    // The views below point into the array itself: never copied.
+    Array(const Array&) = delete;
+    Array& operator=(const Array&) = delete;
+
     bool floats = false;
-    std::vector<uint64_t> words;
-    std::vector<uint8_t> present;
+    std::span<const uint64_t> words;
+    std::span<const uint8_t> present;
+    // What the views show: the rows appended table after table, or, when
+    // every row is one table's, that table's typed array itself, uncopied.
+    std::vector<uint64_t> own_words;
+    std::vector<uint8_t> own_present;
+    std::shared_ptr<const void> whole;
   };
   std::vector<std::optional<Array>> arrays;
   // What the pointers point into; kept as long as the result.
