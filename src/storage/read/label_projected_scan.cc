@@ -154,9 +154,11 @@ class ProjectedScan {
       select_live_rows(t.rows->tombstones.data(), n, t.pass.data());
       for (size_t i = 0; i < tests_.size(); ++i) {
         if (arrays[i]) {
+          core::profile::record("storage::scan_label_projected.array_test", 0);
           and_test_over_array(tests_[i], *arrays[i], t.pass.data());
           continue;
         }
+        core::profile::record("storage::scan_label_projected.coded_test", 0);
         const size_t column = static_cast<size_t>(std::find(names.begin(), names.end(), tests_[i].property()) -
                                                   names.begin());
         and_test_over_codes(tests_[i], *scan.columns[column], t.pass.data());

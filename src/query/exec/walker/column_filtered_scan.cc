@@ -239,7 +239,7 @@ std::optional<RowsResult> column_filtered_scan(Walker& w, const plan::Filter& op
 
 std::optional<RowsResult> column_filtered_count(Walker& w, const plan::Aggregate& op, const plan::NodeScan& scan,
                                                 std::span<const plan::Filter* const> filters) {
-  if (!scan.label || !op.keys.empty() || filters.empty() || !scan.predicates.empty()) return std::nullopt;
+  if (!scan.label || !op.keys.empty() || filters.empty()) return std::nullopt;
   for (const plan::AggregateEntry& entry : op.aggregates) {
     if (entry.function != plan::AggregateFunction::kCount || entry.distinct) return std::nullopt;
     if (!entry.argument) continue;
@@ -253,8 +253,19 @@ std::optional<RowsResult> column_filtered_count(Walker& w, const plan::Aggregate
   core::profile::record("walker::column_filtered_scan.count", 0);
   auto counted = storage::count_label_projected(w.snapshot(), *scan.label, *tests);
   if (!counted.ok()) return RowsResult(core::Err(from_storage(counted.error())));
-  // The row cap counts the scanned nodes, as the Filters' input.
-  if (exceeds_row_cap(counted->scanned)) return RowsResult(core::Err(ExecError::row_cap(*current_row_cap())));
+  // The row cap counts the scanned nodes, the Filters' input: those that
+  // pass the scan's own predicates, counted apart only when a cap is set.
+  size_t scanned = counted->scanned;
+  if (!scan.predicates.empty()) {
+    scanned = 0;
+    if (current_row_cap()) {
+      const std::span<const ColumnTest> pushed(tests->data(), scan.predicates.size());
+      auto passing = storage::count_label_projected(w.snapshot(), *scan.label, pushed);
+      if (!passing.ok()) return RowsResult(core::Err(from_storage(passing.error())));
+      scanned = passing->passing;
+    }
+  }
+  if (exceeds_row_cap(scanned)) return RowsResult(core::Err(ExecError::row_cap(*current_row_cap())));
   Row row;
   for (const plan::AggregateEntry& entry : op.aggregates) {
     AggregateState state(entry);

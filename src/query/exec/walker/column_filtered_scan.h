@@ -39,8 +39,7 @@ namespace velkor::query::walker {
 std::optional<RowsResult> column_filtered_scan(Walker& w, const plan::Filter& op);
 
 // The Aggregate `op` of counts alone over the Filters `filters` (any order)
-// directly over `scan` (which has no pushed-down predicates); none for any
-// other shape.
+// directly over `scan`; none for any other shape.
 std::optional<RowsResult> column_filtered_count(Walker& w, const plan::Aggregate& op, const plan::NodeScan& scan,
                                                 std::span<const plan::Filter* const> filters);
 
