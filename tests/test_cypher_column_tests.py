@@ -7,7 +7,7 @@ texts; a text never equals a number and ordering across kinds is null, as is
 any comparison with a missing property; `<>` holds between any two present
 values that are not equal. The nodes have several versions (two flushed
 tables and unflushed writes over them, one changing a property's kind),
-deletions, and several labels."""
+deletions, and several labels; or a single flushed table."""
 
 import itertools
 import math
@@ -60,7 +60,11 @@ def _id(k):
     return str(uuid.UUID(int=k + 1))
 
 
-def _build(path, flushed):
+def _build(path, state):
+    """state: "unflushed" (all in memory), "flushed" (two flushed tables and
+    writes over them) or "one_table" (everything flushed once, so each row is
+    its node's only version)."""
+    flushed = state == "flushed"
     client = velkor.Client(f"file://{path}?ns=g")
     nodes = {}  # k -> (labels, properties) of the newest version
     for k in range(NODES):
@@ -97,12 +101,14 @@ def _build(path, flushed):
     client.upsert_node_with_labels(["T", "U"], _id(NODES + 1), {"k": NODES + 1, "v": 2.0, "i": 3, "s": "a"})
     nodes[NODES + 1] = ({"T", "U"}, {"k": NODES + 1, "v": 2.0, "i": 3, "s": "a"})
     client.commit()
+    if state == "one_table":
+        client.flush()
     return client, nodes
 
 
-@pytest.fixture(scope="module", params=["unflushed", "flushed"])
+@pytest.fixture(scope="module", params=["unflushed", "flushed", "one_table"])
 def graph(request, tmp_path_factory):
-    return _build(tmp_path_factory.mktemp("coltests") / "store", request.param == "flushed")
+    return _build(tmp_path_factory.mktemp("coltests") / "store", request.param)
 
 
 CONSTANTS = [2, 2.0, 2.5, -0.0, float("nan"), 1 << 40, "b", "", True]

@@ -62,10 +62,12 @@ class ProjectedScan {
     const bool disjoint = versions_.empty() && node_key_ranges_disjoint(snapshot_.ssts(), positions, order);
     for (size_t position : disjoint ? order : positions) {
       const SstDescriptor& table = snapshot_.ssts()[position];
-      VELKOR_TRY(in_node_table(table.path, open_table(table)));
+      // A count over rows that are each their node's only version needs
+      // no ids (a cold table then reads none).
+      VELKOR_TRY(in_node_table(table.path, open_table(table, !(disjoint && count_only_))));
     }
     const bool ascending = std::all_of(tables_.begin(), tables_.end(), [](const Table& t) { return t.rows->ascending; });
-    if (disjoint && ascending) {
+    if (disjoint && (ascending || count_only_)) {
       for (Table& t : tables_) {
         VELKOR_TRY(check_read_deadline());
         const size_t n = t.rows->size();
@@ -88,7 +90,9 @@ class ProjectedScan {
           const uint32_t set = label_set_of(t, row);
           if (carries_[set] == 0) continue;
           ++out_.scanned;
-          if (t.pass.empty() || t.pass[row] != 0) emit_table_row(t, row, set);
+          if (!t.pass.empty() && t.pass[row] == 0) continue;
+          if (count_only_) ++counted_;  // the rows may hold no ids
+          else emit_table_row(t, row, set);
         }
       }
       return std::move(out_);
@@ -114,7 +118,7 @@ class ProjectedScan {
     versions_.push_back(version);
   }
 
-  StorageResult<void> open_table(const SstDescriptor& table) {
+  StorageResult<void> open_table(const SstDescriptor& table, bool with_ids) {
     VELKOR_TRY(check_read_deadline());
     NodeTableSource source(snapshot_, table);
     // A tested property is read as a flat array where the side-car holds
@@ -132,12 +136,12 @@ class ProjectedScan {
       }
     };
     coded_tests(nullptr);
-    VELKOR_ASSIGN_OR_RETURN(NodeTableScan scan, node_table_scan(source, true, names));
+    VELKOR_ASSIGN_OR_RETURN(NodeTableScan scan, node_table_scan(source, with_ids, names));
     const size_t before = names.size();
     coded_tests(scan.rows.get());
     if (names.size() != before) {
       // An array of another row count: its property is read coded after all.
-      VELKOR_ASSIGN_OR_RETURN(scan, node_table_scan(source, true, names));
+      VELKOR_ASSIGN_OR_RETURN(scan, node_table_scan(source, with_ids, names));
     }
     Table t;
     t.scope = table.scope;
