@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
@@ -39,24 +40,30 @@ WordConstant word_constant(const PredicateScalar& s, bool floats) {
 // pass[r] &= present[r] & test(x) for every row, x the row's word as T
 // (an int64, or a double: the word's bits, or an int64 widened). A row
 // without a value holds an unset word, which is read but never decides.
+// Eight rows at a time: their verdicts as the bytes of one word, anded
+// with eight presence and selection bytes at once.
 template <class T, class Test>
 void and_rows(bool floats, const uint64_t* __restrict words, const uint8_t* __restrict present, size_t n,
               uint8_t* __restrict pass, Test test) {
-  if constexpr (std::is_same_v<T, double>) {
-    if (floats) {
-      for (size_t r = 0; r < n; ++r) {
-        pass[r] &= present[r] & static_cast<uint8_t>(test(std::bit_cast<double>(words[r])));
-      }
-      return;
+  auto value = [&](size_t r) -> T {
+    if constexpr (std::is_same_v<T, double>) {
+      return floats ? std::bit_cast<double>(words[r]) : static_cast<double>(static_cast<int64_t>(words[r]));
+    } else {
+      return static_cast<int64_t>(words[r]);
     }
-    for (size_t r = 0; r < n; ++r) {
-      pass[r] &= present[r] & static_cast<uint8_t>(test(static_cast<double>(static_cast<int64_t>(words[r]))));
-    }
-  } else {
-    for (size_t r = 0; r < n; ++r) {
-      pass[r] &= present[r] & static_cast<uint8_t>(test(static_cast<int64_t>(words[r])));
-    }
+  };
+  size_t r = 0;
+  for (; r + 8 <= n; r += 8) {
+    uint64_t verdicts = 0;
+    for (unsigned j = 0; j < 8; ++j) verdicts |= static_cast<uint64_t>(test(value(r + j))) << (8 * j);
+    uint64_t held;
+    uint64_t selected;
+    std::memcpy(&held, present + r, 8);
+    std::memcpy(&selected, pass + r, 8);
+    selected &= held & verdicts;
+    std::memcpy(pass + r, &selected, 8);
   }
+  for (; r < n; ++r) pass[r] &= present[r] & static_cast<uint8_t>(test(value(r)));
 }
 
 template <class T>
