@@ -45,24 +45,26 @@ std::optional<CsrPartnerRanks> checked_ranks(const Snapshot& snap, const Partner
   const uint64_t edges = view.edge_count;
   const size_t ranges = static_cast<size_t>(std::max<uint64_t>(1, std::min<uint64_t>(edges / kEdgesPerRange, 64)));
   std::atomic<bool> matches{true};
+  // Each listed id some edge's partner: the list is then the block's
+  // distinct partners, as computing them would give.
+  std::vector<std::atomic<uint8_t>> used(out.distinct.size());
   spread_reads(snap, ranges, [&](size_t r) {
     const uint64_t first = edges * r / ranges;
     const uint64_t end = edges * (r + 1) / ranges;
     for (uint64_t e = first; e < end; ++e) {
-      const uint32_t rank = view.rank(e);  // below distinct_count: decode checked it
-      out.ranks[e] = rank;
-      if (out.distinct[rank] != partners[e]) {
+      const uint32_t rank = view.rank(e);
+      if (rank >= out.distinct.size() || out.distinct[rank] != partners[e]) {
         matches.store(false, std::memory_order_relaxed);
         return;
       }
+      out.ranks[e] = rank;
+      used[rank].store(1, std::memory_order_relaxed);
     }
   });
   if (!matches.load()) return std::nullopt;
-  // Each listed id some edge's partner: the list is then the block's
-  // distinct partners, as computing them would give.
-  std::vector<uint8_t> used(out.distinct.size(), 0);
-  for (uint32_t rank : out.ranks) used[rank] = 1;
-  if (std::find(used.begin(), used.end(), 0) != used.end()) return std::nullopt;
+  if (std::any_of(used.begin(), used.end(), [](const std::atomic<uint8_t>& u) { return u.load(std::memory_order_relaxed) == 0; })) {
+    return std::nullopt;
+  }
   return out;
 }
 

@@ -70,9 +70,6 @@ std::optional<PartnerRanksView> decode_partner_ranks(std::string_view bytes) {
   for (uint64_t k = 1; k < out.distinct_count; ++k) {
     if (std::memcmp(out.distinct + (k - 1) * 16, out.distinct + k * 16, 16) >= 0) return std::nullopt;
   }
-  for (uint64_t e = 0; e < out.edge_count; ++e) {
-    if (out.rank(e) >= out.distinct_count) return std::nullopt;
-  }
   return out;
 }
 

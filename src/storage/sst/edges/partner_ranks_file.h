@@ -51,10 +51,10 @@ struct PartnerRanksView {
   uint32_t rank(uint64_t edge) const;
 };
 
-// The side-car's frame, its checksum, counts and lengths checked, the ids
-// strictly ascending and every rank below distinct_count; none when any of
-// that fails. Whether the ranks name the table's partners, and every
-// distinct id is used, is the caller's check.
+// The side-car's frame, its checksum, counts and lengths checked and the
+// ids strictly ascending; none when any of that fails. Whether every rank
+// is below distinct_count and names its edge's partner, and every listed
+// id is used, is the caller's check (made on as many threads as it has).
 std::optional<PartnerRanksView> decode_partner_ranks(std::string_view bytes);
 
 }  // namespace velkor::storage
