@@ -31,8 +31,6 @@ std::optional<std::string> partner_ranks_path(std::string_view table_path) {
   return std::string(table_path.substr(0, name_at)) + *name;
 }
 
-uint32_t PartnerRanksView::rank(uint64_t edge) const { return load_u32(ranks + edge * 4); }
-
 std::string encode_partner_ranks(std::span<const IdBytes> distinct, std::span<const uint32_t> ranks) {
   std::string out;
   out.reserve(kHeaderSize + distinct.size() * 16 + ranks.size() * 4 + kChecksumSize);

@@ -48,7 +48,11 @@ struct PartnerRanksView {
   uint64_t distinct_count = 0;
   const uint8_t* distinct = nullptr;  // distinct_count * 16 bytes
   const uint8_t* ranks = nullptr;     // edge_count * 4 bytes, little-endian
-  uint32_t rank(uint64_t edge) const;
+  uint32_t rank(uint64_t edge) const {
+    const uint8_t* p = ranks + edge * 4;
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+  }
 };
 
 // The side-car's frame, its checksum, counts and lengths checked and the
