@@ -1,6 +1,5 @@
 #include "storage/flush/partner_ranks_sidecar.h"
 
-#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -10,14 +9,24 @@
 namespace velkor::storage {
 namespace {
 
+// A partner as two big-endian words (their order is the bytes' order),
+// compared as integers: the sort runs on millions of them.
 struct PartnerAt {
-  IdBytes partner;
+  uint64_t high;
+  uint64_t low;
   uint32_t edge;
 };
 
+uint64_t big_endian_word(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
+  return v;
+}
+
 bool partner_before(const PartnerAt& a, const PartnerAt& b) {
-  const int c = std::memcmp(a.partner.data(), b.partner.data(), a.partner.size());
-  return c != 0 ? c < 0 : a.edge < b.edge;
+  if (a.high != b.high) return a.high < b.high;
+  if (a.low != b.low) return a.low < b.low;
+  return a.edge < b.edge;
 }
 
 }  // namespace
@@ -27,13 +36,15 @@ std::optional<std::string> partner_ranks_bytes(std::span<const EdgeSstRow> rows,
   std::vector<PartnerAt> order(rows.size());
   for (size_t e = 0; e < rows.size(); ++e) {
     if (rows[e].tombstone) return std::nullopt;
-    order[e] = PartnerAt{rows[e].partner, static_cast<uint32_t>(e)};
+    const uint8_t* partner = rows[e].partner.data();
+    order[e] = PartnerAt{big_endian_word(partner), big_endian_word(partner + 8), static_cast<uint32_t>(e)};
   }
   parallel_sort(order.begin(), order.end(), partner_before, pool);
   std::vector<IdBytes> distinct;
   std::vector<uint32_t> ranks(rows.size());
-  for (const PartnerAt& at : order) {
-    if (distinct.empty() || distinct.back() != at.partner) distinct.push_back(at.partner);
+  for (size_t i = 0; i < order.size(); ++i) {
+    const PartnerAt& at = order[i];
+    if (i == 0 || at.high != order[i - 1].high || at.low != order[i - 1].low) distinct.push_back(rows[at.edge].partner);
     ranks[at.edge] = static_cast<uint32_t>(distinct.size() - 1);
   }
   return encode_partner_ranks(distinct, ranks);
