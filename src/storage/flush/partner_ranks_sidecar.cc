@@ -44,7 +44,14 @@ std::optional<std::string> partner_ranks_bytes(std::span<const EdgeSstRow> rows,
   std::vector<uint32_t> ranks(rows.size());
   for (size_t i = 0; i < order.size(); ++i) {
     const PartnerAt& at = order[i];
-    if (i == 0 || at.high != order[i - 1].high || at.low != order[i - 1].low) distinct.push_back(rows[at.edge].partner);
+    if (i == 0 || at.high != order[i - 1].high || at.low != order[i - 1].low) {
+      IdBytes id;
+      for (int b = 0; b < 8; ++b) {
+        id[b] = static_cast<uint8_t>(at.high >> (56 - 8 * b));
+        id[8 + b] = static_cast<uint8_t>(at.low >> (56 - 8 * b));
+      }
+      distinct.push_back(id);
+    }
     ranks[at.edge] = static_cast<uint32_t>(distinct.size() - 1);
   }
   return encode_partner_ranks(distinct, ranks);
