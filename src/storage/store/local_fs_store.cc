@@ -150,10 +150,19 @@ StoreResult<void> link_no_replace(const fs::path& temp, const fs::path& target, 
   return core::Err(io_failure("Unable to link", target, errno));
 }
 
+// Writes the parts to a temporary file beside the target and names it at
+// completion: by a rename (overwrite), or by a link that never replaces
+// an existing object (create-if-absent), so no reader ever sees a part.
 class LocalUpload final : public MultipartUpload {
  public:
-  LocalUpload(std::shared_ptr<const LocalFileSystemStore> store, fs::path target, fs::path temp, int fd)
-      : store_(std::move(store)), target_(std::move(target)), temp_(std::move(temp)), fd_(fd) {}
+  LocalUpload(std::shared_ptr<const LocalFileSystemStore> store, ObjectPath path, fs::path target, fs::path temp,
+              int fd, bool create)
+      : store_(std::move(store)),
+        path_(std::move(path)),
+        target_(std::move(target)),
+        temp_(std::move(temp)),
+        fd_(fd),
+        create_(create) {}
   ~LocalUpload() override {
     if (!finished_) {
       fd_.reset();
@@ -163,7 +172,15 @@ class LocalUpload final : public MultipartUpload {
 
   StoreResult<void> put_part(std::string_view data) override {
     if (finished_) return core::Err(generic("upload already finished"));
-    return write_all(fd_.get(), data, temp_);
+    VELKOR_TRY(write_all(fd_.get(), data, temp_));
+    // A synced upload starts each part's writeback now, so completion
+    // waits for little more than the last part.
+    if (store_->syncs_files() && !data.empty()) {
+      (void)::sync_file_range(fd_.get(), static_cast<off_t>(written_), static_cast<off_t>(data.size()),
+                              SYNC_FILE_RANGE_WRITE);
+    }
+    written_ += data.size();
+    return {};
   }
 
   StoreResult<PutResult> complete() override {
@@ -182,7 +199,11 @@ class LocalUpload final : public MultipartUpload {
       return core::Err(io_failure("Unable to stat", temp_, err));
     }
     fd_.reset();
-    if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+    if (create_) {
+      auto linked = link_no_replace(temp_, target_, path_);
+      ::unlink(temp_.c_str());
+      VELKOR_TRY(linked);
+    } else if (::rename(temp_.c_str(), target_.c_str()) != 0) {
       int err = errno;
       ::unlink(temp_.c_str());
       return core::Err(io_failure("Unable to rename to", target_, err));
@@ -205,9 +226,12 @@ class LocalUpload final : public MultipartUpload {
 
  private:
   std::shared_ptr<const LocalFileSystemStore> store_;
+  ObjectPath path_;
   fs::path target_;
   fs::path temp_;
   Fd fd_;
+  bool create_;  // complete() never replaces an existing object
+  uint64_t written_ = 0;
   bool finished_ = false;
 };
 
@@ -272,14 +296,23 @@ StoreResult<PutResult> LocalFileSystemStore::put(const ObjectPath& path, std::st
 }
 
 StoreResult<std::unique_ptr<MultipartUpload>> LocalFileSystemStore::put_multipart(const ObjectPath& path) {
+  return put_multipart_opts(path, PutOptions{});
+}
+
+StoreResult<std::unique_ptr<MultipartUpload>> LocalFileSystemStore::put_multipart_opts(const ObjectPath& path,
+                                                                                       const PutOptions& options) {
+  // A version match is checked and written at once by put(), which the
+  // default upload calls at completion.
+  if (options.mode.kind == PutMode::Kind::kUpdate) return ObjectStore::put_multipart_opts(path, options);
   VELKOR_TRY(check_object_name(path));
   fs::path target = file_of(path);
   VELKOR_TRY(make_parent_dirs(target));
   fs::path temp = temp_beside(target);
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return core::Err(io_failure("Unable to create file", temp, errno));
-  return std::unique_ptr<MultipartUpload>(new LocalUpload(
-      std::static_pointer_cast<const LocalFileSystemStore>(shared_from_this()), std::move(target), std::move(temp), fd));
+  return std::unique_ptr<MultipartUpload>(
+      new LocalUpload(std::static_pointer_cast<const LocalFileSystemStore>(shared_from_this()), path, std::move(target),
+                      std::move(temp), fd, options.mode.kind == PutMode::Kind::kCreate));
 }
 
 StoreResult<GetResult> LocalFileSystemStore::get(const ObjectPath& path, const GetOptions& options) {
