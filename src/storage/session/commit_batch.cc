@@ -54,9 +54,8 @@ Manifest WriterSession::manifest_for_commit(uint64_t seq, uint64_t last_lsn) con
 
 StorageResult<ObjectPath> WriterSession::write_wal_segment(uint64_t seq) {
   const size_t window = static_cast<size_t>(settings_.wal_stream_window_bytes);
-  auto size = staged_wal_segment_size(batch_.staged());
   IoPool* pool = pool_ && !pool_->on_pool_thread() ? pool_.get() : nullptr;
-  if (size.ok() && wal_segment_streams(ns_, size.value(), window)) {
+  if (wal_segment_streams(ns_, batch_.staged(), window)) {
     return stream_staged_wal_segment(ns_, batch_.staged(), seq, pool, window).get();
   }
   return append_staged_wal_segment(ns_, batch_.staged(), seq);
@@ -68,9 +67,7 @@ StorageResult<LoadedManifest> WriterSession::first_commit_attempt(uint64_t seq, 
   StorageResult<ObjectPath> segment = ObjectPath();
   StorageResult<ManifestPointer> body = ManifestPointer();
   const size_t window = static_cast<size_t>(settings_.wal_stream_window_bytes);
-  auto segment_size = staged_wal_segment_size(batch_.staged());
-  if (pool_ && !pool_->on_pool_thread() && segment_size.ok() &&
-      wal_segment_streams(ns_, segment_size.value(), window)) {
+  if (pool_ && !pool_->on_pool_thread() && wal_segment_streams(ns_, batch_.staged(), window)) {
     // A large segment is sent window by window as this thread (and the
     // pool) encodes it, so it never sits whole in memory beside the batch;
     // the manifest body is written on the pool meanwhile. Once the last

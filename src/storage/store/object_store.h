@@ -59,6 +59,10 @@ struct PutMode {
 
 struct PutOptions {
   PutMode mode;
+  // The object is written once and read back seldom (a log segment read
+  // only by recovery): a local store may write it past the page cache,
+  // which is faster for large objects and spares the cache. A hint only.
+  bool seldom_read = false;
 };
 
 // The entity tag and version of the object a put wrote, when the back end

@@ -298,14 +298,15 @@ TEST_P(StoreConformance, MultipartBecomesVisibleOnlyOnComplete) {
 // creates a missing object; completed over an object that appeared
 // meanwhile it fails with already-exists and leaves that object as it
 // was. Small uploads (one part below the cloud part size) follow the same
-// rules.
+// rules, and so do uploads marked as seldom read (which a local store
+// writes past the page cache).
 TEST_P(StoreConformance, CreateIfAbsentMultipartNeverReplacesAnObject) {
-  const std::string big(5 * 1024 * 1024, 'b');
+  const std::string big(5 * 1024 * 1024 + 1, 'b');
   for (bool small : {false, true}) {
     SCOPED_TRACE(small ? "small" : "large");
     const std::string name = small ? "cs" : "cl";
     const std::string first = small ? "x" : big;
-    auto upload = store_->put_multipart_opts(path(name), PutOptions{PutMode::create()});
+    auto upload = store_->put_multipart_opts(path(name), PutOptions{PutMode::create(), /*seldom_read=*/!small});
     ASSERT_TRUE(upload.ok()) << upload.error().message();
     ASSERT_TRUE((*upload)->put_part(first).ok());
     ASSERT_TRUE((*upload)->put_part("tail").ok());

@@ -86,8 +86,17 @@ StorageResult<size_t> staged_wal_segment_size(const StagedList& staged) {
   return total;
 }
 
-bool wal_segment_streams(const NamespaceStore& ns, size_t segment_bytes, size_t window_bytes) {
-  return segment_bytes > window_bytes && ns.store->streams_conditional_uploads();
+bool wal_segment_streams(const NamespaceStore& ns, const StagedList& staged, size_t window_bytes) {
+  if (!ns.store->streams_conditional_uploads()) return false;
+  // Every record is at least its framing long.
+  size_t total = kWalHeaderSize + kWalTrailerSize;
+  if (staged.size() > (window_bytes - std::min(window_bytes, total)) / kWalRecordHeaderSize) return true;
+  for (size_t i = 0; i < staged.size() && total <= window_bytes; ++i) {
+    auto framed = framed_wal_record_size(staged[i]);
+    if (!framed.ok()) return false;  // the append reports it
+    total += framed.value();
+  }
+  return total > window_bytes;
 }
 
 std::future<StorageResult<ObjectPath>> stream_staged_wal_segment(const NamespaceStore& ns, const StagedList& staged,
@@ -100,7 +109,8 @@ std::future<StorageResult<ObjectPath>> stream_staged_wal_segment(const Namespace
   const size_t piece_count = layout.piece_count();
 
   ObjectPath path = wal_segment_path(ns.location, seq);
-  auto opened = ns.store->put_multipart_opts(path, PutOptions{PutMode::create()});
+  // Only recovery reads a segment back.
+  auto opened = ns.store->put_multipart_opts(path, PutOptions{PutMode::create(), /*seldom_read=*/true});
   if (!opened.ok()) return ready(core::Err(wal_put_error(std::move(opened).error(), seq)));
   auto state = std::make_shared<StreamState>();
   state->upload = std::move(opened).value();

@@ -38,11 +38,11 @@ namespace velkor::storage {
 
 inline constexpr size_t kWalStreamWindowBytes = size_t{32} << 20;
 
-// Whether a segment of about `segment_bytes` is worth streaming into `ns`:
-// the store must complete conditional uploads natively (a buffered one
-// would hold the whole segment anyway) and the segment must span more
-// than one window.
-bool wal_segment_streams(const NamespaceStore& ns, size_t segment_bytes, size_t window_bytes);
+// Whether the segment of `staged` is worth streaming into `ns`: the store
+// must complete conditional uploads natively (a buffered one would hold
+// the whole segment anyway) and the segment must span more than one
+// window. Reads no more of the batch than it takes to tell.
+bool wal_segment_streams(const NamespaceStore& ns, const StagedList& staged, size_t window_bytes);
 
 // The framed size of the segment of `staged` (28 + 16n + P), or the
 // append's Invariant error when a field would overflow.

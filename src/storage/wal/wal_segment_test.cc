@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "storage/memtable/record_arena.h"
+#include "storage/manifest/test_store.h"
 #include "storage/namespace_paths.h"
 #include "storage/session/faulty_store_test_support.h"
 #include "storage/store/memory_store.h"
@@ -415,6 +416,14 @@ TEST(WalSegmentStreamTest, StreamedSegmentIsTheSegmentWrittenWhole) {
   const StagedList staged = mixed_batch(arena);
   const std::string want = encode_staged_wal_segment(staged).value();
   ASSERT_EQ(staged_wal_segment_size(staged).value(), want.size());
+  // Streamed only when larger than one window, into a store that completes
+  // conditional uploads itself.
+  NamespaceStore memory{InMemoryStore::create(), NamespaceLocation{"", "acme"}};
+  EXPECT_FALSE(wal_segment_streams(memory, staged, want.size()));
+  EXPECT_TRUE(wal_segment_streams(memory, staged, want.size() - 1));
+  EXPECT_TRUE(wal_segment_streams(memory, staged, 1));
+  NamespaceStore buffering{std::make_shared<testing::TestStore>(memory.store), memory.location};
+  EXPECT_FALSE(wal_segment_streams(buffering, staged, 1));
   TempDir dir;
   auto pool = IoPool::create(3);
   std::vector<std::pair<std::string, NamespaceStore>> stores = {
