@@ -392,9 +392,14 @@ TEST_F(WriterSessionTest, EveryCommitFailureLeavesARetryThatSucceeds) {
   // Once with the segment written by one put, once streamed in windows of
   // a few bytes (every record a part of its own).
   const uint64_t whole = SessionSettings{}.wal_stream_window_bytes;
-  for (uint64_t window : {whole, uint64_t{16}})
-  for (const Case& c : cases) {
-    if (c.streamed_only && window == whole) continue;
+  std::vector<std::pair<uint64_t, const Case*>> runs;
+  for (uint64_t window : {whole, uint64_t{16}}) {
+    for (const Case& c : cases) {
+      if (!c.streamed_only || window != whole) runs.emplace_back(window, &c);
+    }
+  }
+  for (const auto& [window, run] : runs) {
+    const Case& c = *run;
     SCOPED_TRACE(std::string(c.name) + ", window " + std::to_string(window));
     memory_ = InMemoryStore::create();
     faulty_ = FaultyStore::wrap(memory_);
