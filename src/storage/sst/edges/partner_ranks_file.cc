@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/object_name_rule.h"
 #include "storage/sst/byte_coding.h"
 
 namespace velkor::storage {
@@ -19,8 +20,12 @@ std::optional<std::string> partner_ranks_file_name(std::string_view table_file_n
   if (table_file_name.find('/') != std::string_view::npos) return std::nullopt;
   if (table_file_name.size() <= kTableSuffix.size() || !table_file_name.ends_with(kTableSuffix)) return std::nullopt;
   if (table_file_name.find("-edges-") == std::string_view::npos) return std::nullopt;
-  return std::string(table_file_name.substr(0, table_file_name.size() - kTableSuffix.size())) +
-         std::string(kRanksSuffix);
+  std::string name = std::string(table_file_name.substr(0, table_file_name.size() - kTableSuffix.size())) +
+                     std::string(kRanksSuffix);
+  // The side-car's name is longer than its table's: a table whose name is
+  // near the stores' segment limit (once percent-encoded) gets none.
+  if (core::object_name_bytes(name) > core::kMaxObjectNameSegment) return std::nullopt;
+  return name;
 }
 
 std::optional<std::string> partner_ranks_path(std::string_view table_path) {
