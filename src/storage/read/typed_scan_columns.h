@@ -15,10 +15,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "core/property_value.h"
 #include "storage/manifest/sst_descriptor.h"
 #include "storage/read/node_scan_columns.h"
 
@@ -39,5 +41,18 @@ std::vector<std::shared_ptr<const NodeTableColumn>> typed_scan_columns(const Sna
 // where the side-car gives no answer or holds another kind.
 std::shared_ptr<const TypedScanArray> typed_scan_array(const Snapshot& snapshot, const SstDescriptor& table,
                                                        const std::string& name);
+
+// The same when the cache already holds it; null otherwise (nothing read).
+std::shared_ptr<const TypedScanArray> cached_typed_scan_array(const Snapshot& snapshot, const SstDescriptor& table,
+                                                              const std::string& name);
+
+// The values of each of `names` at `rows` (row numbers of `table`) from
+// its side-car, read once, each null where the row holds none; none for a
+// name (or all) where the side-car gives no answer. For a read of a few
+// thousand rows of a large table: a few columns' decode, not a page of
+// whole rows per row.
+using TypedValuesAt = std::vector<std::optional<std::vector<std::optional<core::PropertyValue>>>>;
+TypedValuesAt typed_values_at(const Snapshot& snapshot, const SstDescriptor& table,
+                              std::span<const std::string> names, std::span<const uint32_t> rows);
 
 }  // namespace velkor::storage

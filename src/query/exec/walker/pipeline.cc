@@ -404,7 +404,10 @@ class Pipeline {
         expands_.emplace_back();
         continue;
       }
-      auto opened = ExpandStream::open(w_, *expand_op, step.apart ? &*step.apart : nullptr);
+      // A Filter next in the chain may test the partners before rows are made.
+      const plan::Filter* above = s + 1 < chain_.steps.size() ? chain_.steps[s + 1].node->as<plan::Filter>() : nullptr;
+      auto opened = ExpandStream::open(w_, *expand_op, step.apart ? &*step.apart : nullptr,
+                                       above != nullptr ? &above->predicate : nullptr);
       if (!opened.ok()) return std::nullopt;
       expands_.push_back(std::move(opened).value());
     }

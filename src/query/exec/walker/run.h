@@ -188,8 +188,11 @@ std::optional<ExecError> expand_streamed(Walker& w, const plan::Expand& op, Rows
 // the next. With `apart`, as expand_streamed.
 class ExpandStream {
  public:
+  // `filter_above`: the predicate of a Filter the stream's rows go to
+  // next, whose tests of the target alone the expansion may make first.
   static core::Result<std::unique_ptr<ExpandStream>, ExecError> open(Walker& w, const plan::Expand& op,
-                                                                     const std::vector<std::string>* apart);
+                                                                     const std::vector<std::string>* apart,
+                                                                     const Expr* filter_above = nullptr);
   ~ExpandStream();
   ExpandStream(const ExpandStream&) = delete;
   ExpandStream& operator=(const ExpandStream&) = delete;
