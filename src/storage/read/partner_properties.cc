@@ -198,10 +198,14 @@ StorageResult<std::optional<PartnerProperties>> from_tables(const Snapshot& snap
     TableColumns read;
     std::vector<std::string> coded_names;
     for (const std::string& property : properties) {
-      // At rows, only an array already made: a side-car read makes the rest.
-      std::shared_ptr<const TypedScanArray> array = reading == Reading::kCoded
-                                                        ? typed_scan_array(snapshot, table, property)
-                                                        : cached_typed_scan_array(snapshot, table, property);
+      // An array already made, else a coded column already made, else an
+      // array made now (a side-car read, which a text column leaves
+      // unanswered). At rows, a side-car read makes what no array holds.
+      std::shared_ptr<const TypedScanArray> array = cached_typed_scan_array(snapshot, table, property);
+      if (!array && reading == Reading::kCoded &&
+          !node_table_scan_cached(snapshot, table, std::span<const std::string>(&property, 1))) {
+        array = typed_scan_array(snapshot, table, property);
+      }
       read.arrays.push_back(array);
       if (!array && reading == Reading::kCoded) coded_names.push_back(property);
     }

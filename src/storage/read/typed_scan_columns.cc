@@ -328,73 +328,6 @@ std::shared_ptr<const TypedScanArray> typed_scan_array(const Snapshot& snapshot,
   return array;
 }
 
-std::shared_ptr<const TypedScanArray> cached_typed_scan_array(const Snapshot& snapshot, const SstDescriptor& table,
-                                                              const std::string& name) {
-  SstCache* cache = snapshot.sst_cache().get();
-  if (cache == nullptr) return nullptr;
-  auto path = snapshot.sst_object_path(table.path);
-  if (!path.ok()) return nullptr;
-  return cache->node_scans().arrays().get(*path + "#\n" + name);
-}
-
-TypedValuesAt typed_values_at(const Snapshot& snapshot, const SstDescriptor& table, std::span<const std::string> names,
-                              std::span<const uint32_t> rows) {
-  TypedValuesAt out(names.size());
-  if (names.empty()) return out;
-  std::optional<std::string> relative = sidecar_relative_path(table.path);
-  if (!relative) return out;
-  auto path = snapshot.sst_object_path(*relative);
-  if (!path.ok()) return out;
-  auto parsed = ObjectPath::parse(*path);
-  if (!parsed.ok()) return out;
-  auto fetched = snapshot.view().ns.store->get(*parsed);
-  if (!fetched.ok()) return out;
-  std::optional<TypedColumns> typed = read_typed_columns(fetched->bytes, std::set<std::string>(names.begin(), names.end()));
-  if (!typed || static_cast<uint64_t>(typed->rows) != table.row_count) return out;
-  for (const uint32_t row : rows) {
-    if (static_cast<int64_t>(row) >= typed->rows) return out;
-  }
-  for (size_t p = 0; p < names.size(); ++p) {
-    if (typed->untyped.contains(names[p])) continue;
-    std::vector<std::optional<core::PropertyValue>>& values = out[p].emplace(rows.size());
-    auto found = typed->columns.find(names[p]);
-    if (found == typed->columns.end()) continue;  // no row holds it
-    if (!found->second) {
-      out[p].reset();
-      continue;
-    }
-    const arrow::ChunkedArray& chunks = *found->second;
-    if (chunks.length() != typed->rows) {
-      out[p].reset();
-      continue;
-    }
-    // Chunk starts, to find a row's chunk by a search.
-    std::vector<int64_t> starts;
-    int64_t start = 0;
-    for (int c = 0; c < chunks.num_chunks(); ++c) {
-      starts.push_back(start);
-      start += chunks.chunk(c)->length();
-    }
-    const arrow::Type::type type = chunks.type()->id();
-    for (size_t k = 0; k < rows.size(); ++k) {
-      const auto row = static_cast<int64_t>(rows[k]);
-      const size_t c = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), row) - starts.begin()) - 1;
-      const arrow::Array& array = *chunks.chunk(static_cast<int>(c));
-      const int64_t i = row - starts[c];
-      if (array.IsNull(i)) continue;
-      switch (type) {
-        case arrow::Type::INT64: values[k].emplace(static_cast<const arrow::Int64Array&>(array).Value(i)); break;
-        case arrow::Type::DOUBLE: values[k].emplace(static_cast<const arrow::DoubleArray&>(array).Value(i)); break;
-        case arrow::Type::BOOL: values[k].emplace(static_cast<const arrow::BooleanArray&>(array).Value(i)); break;
-        default:  // STRING, as read_typed_columns checked
-          values[k].emplace(std::string(static_cast<const arrow::StringArray&>(array).GetView(i)));
-          break;
-      }
-    }
-  }
-  return out;
-}
-
 std::vector<std::shared_ptr<const NodeTableColumn>> typed_scan_columns(const Snapshot& snapshot,
                                                                        const SstDescriptor& table,
                                                                        std::span<const std::string> names) {
@@ -429,6 +362,61 @@ std::vector<std::shared_ptr<const NodeTableColumn>> typed_scan_columns(const Sna
         out[to_build[task].first] = std::make_shared<const NodeTableColumn>(column_of(*to_build[task].second));
       },
       cache ? &cache->node_scans().threads() : nullptr);
+  return out;
+}
+
+// --- Reads of a few rows, for expansions and filtered scans -------------
+
+std::shared_ptr<const TypedScanArray> cached_typed_scan_array(const Snapshot& snapshot, const SstDescriptor& table,
+                                                              const std::string& name) {
+  SstCache* cache = snapshot.sst_cache().get();
+  if (cache == nullptr) return nullptr;
+  auto path = snapshot.sst_object_path(table.path);
+  if (!path.ok()) return nullptr;
+  return cache->node_scans().arrays().get(*path + "#\n" + name);
+}
+
+TypedValuesAt typed_values_at(const Snapshot& snapshot, const SstDescriptor& table, std::span<const std::string> names,
+                              std::span<const uint32_t> rows) {
+  TypedValuesAt out(names.size());
+  for (size_t p = 0; p < names.size(); ++p) {
+    // One column read as the scans read it (a name rather than the side-car whole).
+    SidecarColumn read = sidecar_column(snapshot, table, names[p]);
+    if (!read.answered) continue;
+    bool inside = true;
+    for (const uint32_t row : rows) inside = inside && static_cast<int64_t>(row) < read.rows;
+    if (!inside) continue;
+    std::vector<std::optional<core::PropertyValue>>& values = out[p].emplace(rows.size());
+    if (!read.column) continue;  // no row holds it
+    const arrow::ChunkedArray& chunks = *read.column;
+    if (chunks.length() != read.rows) {
+      out[p].reset();
+      continue;
+    }
+    // Chunk starts, to find a row's chunk by a search.
+    std::vector<int64_t> starts;
+    int64_t start = 0;
+    for (int c = 0; c < chunks.num_chunks(); ++c) {
+      starts.push_back(start);
+      start += chunks.chunk(c)->length();
+    }
+    const arrow::Type::type type = chunks.type()->id();
+    for (size_t k = 0; k < rows.size(); ++k) {
+      const auto row = static_cast<int64_t>(rows[k]);
+      const size_t c = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), row) - starts.begin()) - 1;
+      const arrow::Array& array = *chunks.chunk(static_cast<int>(c));
+      const int64_t i = row - starts[c];
+      if (array.IsNull(i)) continue;
+      switch (type) {
+        case arrow::Type::INT64: values[k].emplace(static_cast<const arrow::Int64Array&>(array).Value(i)); break;
+        case arrow::Type::DOUBLE: values[k].emplace(static_cast<const arrow::DoubleArray&>(array).Value(i)); break;
+        case arrow::Type::BOOL: values[k].emplace(static_cast<const arrow::BooleanArray&>(array).Value(i)); break;
+        default:  // STRING, as read_typed_columns checked
+          values[k].emplace(std::string(static_cast<const arrow::StringArray&>(array).GetView(i)));
+          break;
+      }
+    }
+  }
   return out;
 }
 

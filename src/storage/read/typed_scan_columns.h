@@ -47,8 +47,8 @@ std::shared_ptr<const TypedScanArray> cached_typed_scan_array(const Snapshot& sn
                                                               const std::string& name);
 
 // The values of each of `names` at `rows` (row numbers of `table`) from
-// its side-car, read once, each null where the row holds none; none for a
-// name (or all) where the side-car gives no answer. For a read of a few
+// its side-car, a column at a time, each null where the row holds none;
+// none for a name where the side-car gives no answer. For a read of a few
 // thousand rows of a large table: a few columns' decode, not a page of
 // whole rows per row.
 using TypedValuesAt = std::vector<std::optional<std::vector<std::optional<core::PropertyValue>>>>;

@@ -40,13 +40,16 @@ std::optional<ExecError> PartnerValues::read(const storage::Snapshot& snapshot, 
   if (!read.ok()) return from_storage(read.error());
   const storage::PartnerProperties& nodes = read.value();
   std::vector<core::LabelSet> label_sets = label_sets_of(nodes);
-  values_.assign(ascending.size(), std::nullopt);
+  values_.clear();
+  values_.reserve(ascending.size());
+  slot_.assign(ascending.size(), 0);
   positions_ = core::IdIndex();
   positions_.reserve(ascending.size());
   for (size_t k = 0; k < ascending.size(); ++k) {
     positions_.insert(ascending[k], static_cast<uint32_t>(k));
     if (nodes.held[k] == 0) continue;
-    core::NodeValue& node = values_[k].emplace();
+    core::NodeValue& node = values_.emplace_back();
+    slot_[k] = static_cast<uint32_t>(values_.size());
     node.id = ascending[k];
     node.labels = label_sets[nodes.label_set[k]];
     // The names come from an ordered set: each is appended in place.
@@ -99,7 +102,9 @@ std::optional<ExecError> PartnerValues::read_tested(const storage::Snapshot& sna
     second = std::move(read).value();
   }
   std::vector<core::LabelSet> label_sets = label_sets_of(first);
-  values_.assign(ascending.size(), std::nullopt);
+  values_.clear();
+  values_.reserve(passing.size());
+  slot_.assign(ascending.size(), 0);
   positions_ = core::IdIndex();
   positions_.reserve(ascending.size());
   for (size_t k = 0; k < ascending.size(); ++k) positions_.insert(ascending[k], static_cast<uint32_t>(k));
@@ -107,7 +112,8 @@ std::optional<ExecError> PartnerValues::read_tested(const storage::Snapshot& sna
     // Both reads are of one snapshot: a partner held by one is by the other.
     if (!rest.empty() && second.held[j] == 0) continue;
     const uint32_t k = passing_at[j];
-    core::NodeValue& node = values_[k].emplace();
+    core::NodeValue& node = values_.emplace_back();
+    slot_[k] = static_cast<uint32_t>(values_.size());
     node.id = ascending[k];
     node.labels = label_sets[first.label_set[k]];
     for (size_t i = 0; i < names.size(); ++i) {
@@ -121,8 +127,8 @@ std::optional<ExecError> PartnerValues::read_tested(const storage::Snapshot& sna
 
 const core::NodeValue* PartnerValues::find(const core::NodeId& id) const {
   const uint32_t at = positions_.find(id);
-  if (at == core::IdIndex::kMissing || !values_[at]) return nullptr;
-  return &*values_[at];
+  if (at == core::IdIndex::kMissing || slot_[at] == 0) return nullptr;
+  return &values_[slot_[at] - 1];
 }
 
 }  // namespace velkor::query::walker

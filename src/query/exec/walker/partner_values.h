@@ -42,7 +42,11 @@ class PartnerValues {
                                        const std::vector<core::NodeId>& ascending,
                                        const std::vector<std::string>& names, const PropertyTestSet& tests);
 
-  std::vector<std::optional<core::NodeValue>> values_;
+  // The nodes read, and per position of the asked ids 1 + the index of
+  // its node, or 0: a level's many partners that fail its tests take a
+  // word each, and are passed over without touching a node.
+  std::vector<core::NodeValue> values_;
+  std::vector<uint32_t> slot_;
   core::IdIndex positions_;
 };
 
