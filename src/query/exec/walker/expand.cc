@@ -185,6 +185,7 @@ class Expansion {
   }
 
   bool bound_by_id() const { return bound_by_id_; }
+  bool tests_partners() const { return partner_tests_ != nullptr; }
 
   // Whether input rows may be expanded many at a time: one hop, each row's
   // rows independent of the others' and in the same order as alone.
@@ -1084,6 +1085,7 @@ core::Result<std::unique_ptr<ExpandStream>, ExecError> ExpandStream::open(Walker
 }
 
 ExpandStream::ExpandStream() = default;
+bool ExpandStream::tests_partners() const { return state_->together && state_->expansion.tests_partners(); }
 ExpandStream::~ExpandStream() = default;
 
 std::optional<ExecError> ExpandStream::push(Rows input, const RowSink& sink) {

@@ -157,6 +157,21 @@ TEST_P(TestedPartnersTest, PartnersFailingTheFilterMakeNoRow) {
   EXPECT_EQ(events("walker::partner_values.tested") - tested, 2u);
 }
 
+TEST_P(TestedPartnersTest, ScannedSourcesAreReadOnlyForTheRowsThatPass) {
+  const uint64_t late = events("walker::pipeline.late_source_read");
+  auto outcome = run("MATCH (a:P)-[:T]->(b:P) WHERE b.g = 3 AND b.i < 12 RETURN a.t AS a, a.g AS g, b.i AS i");
+  ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+  std::vector<std::string> rows;
+  for (const Row& row : outcome.value().rows) {
+    rows.push_back(*row.at("a").get_if<std::string>() + "/" + std::to_string(*row.at("g").get_if<int64_t>()) + ">" +
+                   std::to_string(*row.at("i").get_if<int64_t>()));
+  }
+  std::sort(rows.begin(), rows.end());
+  // Partners 3, 7, 11, from b - 1 and (7 and 11) from b - 7.
+  EXPECT_EQ(rows, (std::vector<std::string>{"t0/0>7", "t10/2>11", "t2/2>3", "t4/0>11", "t6/2>7"}));
+  EXPECT_EQ(events("walker::pipeline.late_source_read") - late, 1u);
+}
+
 TEST_P(TestedPartnersTest, AFilterReadingTheSourceTooMakesEveryRow) {
   const uint64_t tested = events("walker::partner_values.tested");
   auto outcome = run("MATCH (a:P)-[:T]->(b:P) WHERE b.g = 3 AND a.i + 1 = b.i AND b.i < 20 RETURN b.i AS i");

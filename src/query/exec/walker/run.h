@@ -198,6 +198,9 @@ class ExpandStream {
   ExpandStream& operator=(const ExpandStream&) = delete;
 
   std::optional<ExecError> push(Rows input, const RowSink& sink);
+  // Whether the stream tests its partners for the Filter above it (the
+  // `filter_above` of open), so that rows failing it are never made.
+  bool tests_partners() const;
 
  private:
   ExpandStream();
