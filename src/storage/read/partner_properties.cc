@@ -146,7 +146,7 @@ StorageResult<std::optional<PartnerProperties>> from_tables(const Snapshot& snap
                                                             std::optional<std::string_view> label,
                                                             std::span<const core::NodeId> ascending,
                                                             std::span<const std::string> properties,
-                                                            Reading reading) {
+                                                            Reading reading, TypedColumnMemo* memo) {
   struct Winner {
     bool met = false;
     uint64_t lsn = 0;
@@ -305,7 +305,7 @@ StorageResult<std::optional<PartnerProperties>> from_tables(const Snapshot& snap
       }
       if (rows.empty() || names.empty()) continue;
       VELKOR_TRY(check_read_deadline());
-      TypedValuesAt values = typed_values_at(snapshot, *descriptors[t], names, rows);
+      TypedValuesAt values = typed_values_at(snapshot, *descriptors[t], names, rows, memo);
       for (size_t n = 0; n < names.size(); ++n) {
         if (!values[n]) return std::optional<PartnerProperties>();
         for (size_t j = 0; j < rows.size(); ++j) {
@@ -363,7 +363,8 @@ StorageResult<PartnerProperties> from_records(const Snapshot& snapshot, std::opt
 StorageResult<PartnerProperties> fetch_partner_properties(const Snapshot& snapshot,
                                                           std::optional<std::string_view> label,
                                                           std::span<const core::NodeId> ascending,
-                                                          std::span<const std::string> properties) {
+                                                          std::span<const std::string> properties,
+                                                          TypedColumnMemo* memo) {
   core::profile::ProfileSpan span("fetch_partner_properties");
   const std::optional<uint64_t> nodes = label_node_estimate(snapshot, label);
   const bool columns = !ascending.empty() && nodes && *nodes > 0 &&
@@ -372,13 +373,13 @@ StorageResult<PartnerProperties> fetch_partner_properties(const Snapshot& snapsh
   if (columns) {
     core::profile::record("fetch_partner_properties.columns", 0);
     VELKOR_ASSIGN_OR_RETURN(std::optional<PartnerProperties> read,
-                            from_tables(snapshot, label, ascending, properties, Reading::kCoded));
+                            from_tables(snapshot, label, ascending, properties, Reading::kCoded, memo));
     if (read) return std::move(*read);
     return from_scan(snapshot, label, ascending, properties);
   }
   if (!ascending.empty() && nodes && ascending.size() * kAtRowsShare >= *nodes && rows_fit_all(snapshot)) {
     VELKOR_ASSIGN_OR_RETURN(std::optional<PartnerProperties> read,
-                            from_tables(snapshot, label, ascending, properties, Reading::kAtRows));
+                            from_tables(snapshot, label, ascending, properties, Reading::kAtRows, memo));
     if (read) {
       core::profile::record("fetch_partner_properties.at_rows", 0);
       return std::move(*read);

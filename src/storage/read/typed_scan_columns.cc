@@ -376,12 +376,28 @@ std::shared_ptr<const TypedScanArray> cached_typed_scan_array(const Snapshot& sn
   return cache->node_scans().arrays().get(*path + "#\n" + name);
 }
 
+struct TypedColumnMemo::Entry {
+  SidecarColumn read;
+};
+TypedColumnMemo::TypedColumnMemo() = default;
+TypedColumnMemo::~TypedColumnMemo() = default;
+
 TypedValuesAt typed_values_at(const Snapshot& snapshot, const SstDescriptor& table, std::span<const std::string> names,
-                              std::span<const uint32_t> rows) {
+                              std::span<const uint32_t> rows, TypedColumnMemo* memo) {
   TypedValuesAt out(names.size());
   for (size_t p = 0; p < names.size(); ++p) {
-    // One column read as the scans read it (a name rather than the side-car whole).
-    SidecarColumn read = sidecar_column(snapshot, table, names[p]);
+    // One column read as the scans read it (a name rather than the side-car
+    // whole), or as an earlier call with the memo read it.
+    std::shared_ptr<const TypedColumnMemo::Entry> entry;
+    const std::string key = table.path + '\n' + names[p];
+    if (memo != nullptr) {
+      if (auto it = memo->entries.find(key); it != memo->entries.end()) entry = it->second;
+    }
+    if (!entry) {
+      entry = std::make_shared<const TypedColumnMemo::Entry>(TypedColumnMemo::Entry{sidecar_column(snapshot, table, names[p])});
+      if (memo != nullptr) memo->entries.emplace(key, entry);
+    }
+    const SidecarColumn& read = entry->read;
     if (!read.answered) continue;
     bool inside = true;
     for (const uint32_t row : rows) inside = inside && static_cast<int64_t>(row) < read.rows;

@@ -14,6 +14,7 @@
 // Thread safety: reads the store and builds fresh values; no shared state.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -51,8 +52,22 @@ std::shared_ptr<const TypedScanArray> cached_typed_scan_array(const Snapshot& sn
 // none for a name where the side-car gives no answer. For a read of a few
 // thousand rows of a large table: a few columns' decode, not a page of
 // whole rows per row.
+//
+// `memo`, when given, keeps each column read for later calls with the same
+// memo (one statement's reads: the sources' and the partners' names of an
+// expansion come from one decode); it holds the columns until destroyed.
+class TypedColumnMemo {
+ public:
+  TypedColumnMemo();
+  ~TypedColumnMemo();
+  TypedColumnMemo(const TypedColumnMemo&) = delete;
+  TypedColumnMemo& operator=(const TypedColumnMemo&) = delete;
+  struct Entry;
+  std::map<std::string, std::shared_ptr<const Entry>> entries;  // by table path and name
+};
 using TypedValuesAt = std::vector<std::optional<std::vector<std::optional<core::PropertyValue>>>>;
 TypedValuesAt typed_values_at(const Snapshot& snapshot, const SstDescriptor& table,
-                              std::span<const std::string> names, std::span<const uint32_t> rows);
+                              std::span<const std::string> names, std::span<const uint32_t> rows,
+                              TypedColumnMemo* memo = nullptr);
 
 }  // namespace velkor::storage

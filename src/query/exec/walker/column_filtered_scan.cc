@@ -126,7 +126,7 @@ RowsResult tested_on_values(Walker& w, const plan::NodeScan& scan, const std::ve
   Rows rows;
   if (ids.empty()) return RowsResult(std::move(rows));
   // The labels, and the properties not tested, of the passing nodes.
-  auto read = storage::fetch_partner_properties(w.snapshot(), *scan.label, ids, late_names);
+  auto read = storage::fetch_partner_properties(w.snapshot(), *scan.label, ids, late_names, &w.typed_columns());
   if (!read.ok()) return RowsResult(core::Err(from_storage(read.error())));
   const storage::PartnerProperties& late = read.value();
   std::vector<core::LabelSet> label_sets;
@@ -210,7 +210,7 @@ std::optional<RowsResult> column_filtered_scan(Walker& w, const plan::Filter& op
   const storage::ProjectedNodes& nodes = scanned.value();
   storage::PartnerProperties late;
   if (!late_names.empty() && nodes.size() > 0) {
-    auto read = storage::fetch_partner_properties(w.snapshot(), label, nodes.ids, late_names);
+    auto read = storage::fetch_partner_properties(w.snapshot(), label, nodes.ids, late_names, &w.typed_columns());
     if (!read.ok()) return RowsResult(core::Err(from_storage(read.error())));
     late = std::move(read).value();
   }

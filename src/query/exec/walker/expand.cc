@@ -797,7 +797,8 @@ class Expansion {
       return std::nullopt;
     }
     if (partner_names_) {
-      return partner_values_.read(w_.snapshot(), label, partners, *partner_names_, partner_tests_.get());
+      return partner_values_.read(w_.snapshot(), label, partners, *partner_names_, partner_tests_.get(),
+                                  &w_.typed_columns());
     }
     // Query results never show a node's LSN.
     auto fetched = storage::fetch_partner_nodes(w_.snapshot(), label, partners, nodes_, storage::NodeLsn::kOmitted);

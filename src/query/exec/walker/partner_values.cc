@@ -33,10 +33,11 @@ std::vector<core::LabelSet> label_sets_of(const storage::PartnerProperties& node
 
 std::optional<ExecError> PartnerValues::read(const storage::Snapshot& snapshot, std::optional<std::string_view> label,
                                              const std::vector<core::NodeId>& ascending,
-                                             const std::vector<std::string>& names, const PropertyTestSet* tests) {
+                                             const std::vector<std::string>& names, const PropertyTestSet* tests,
+                                             storage::TypedColumnMemo* memo) {
   core::profile::record("walker::partner_values.read", 0);
-  if (tests != nullptr) return read_tested(snapshot, label, ascending, names, *tests);
-  auto read = storage::fetch_partner_properties(snapshot, label, ascending, names);
+  if (tests != nullptr) return read_tested(snapshot, label, ascending, names, *tests, memo);
+  auto read = storage::fetch_partner_properties(snapshot, label, ascending, names, memo);
   if (!read.ok()) return from_storage(read.error());
   const storage::PartnerProperties& nodes = read.value();
   std::vector<core::LabelSet> label_sets = label_sets_of(nodes);
@@ -66,11 +67,11 @@ std::optional<ExecError> PartnerValues::read_tested(const storage::Snapshot& sna
                                                     std::optional<std::string_view> label,
                                                     const std::vector<core::NodeId>& ascending,
                                                     const std::vector<std::string>& names,
-                                                    const PropertyTestSet& tests) {
+                                                    const PropertyTestSet& tests, storage::TypedColumnMemo* memo) {
   core::profile::record("walker::partner_values.tested", 0);
   // The tested properties of every partner: a narrow read (a column of
   // small numbers, often), tested once per distinct partner.
-  auto tested = storage::fetch_partner_properties(snapshot, label, ascending, tests.names);
+  auto tested = storage::fetch_partner_properties(snapshot, label, ascending, tests.names, memo);
   if (!tested.ok()) return from_storage(tested.error());
   const storage::PartnerProperties& first = tested.value();
   std::vector<core::NodeId> passing;
@@ -97,7 +98,7 @@ std::optional<ExecError> PartnerValues::read_tested(const storage::Snapshot& sna
   }
   storage::PartnerProperties second;
   if (!rest.empty() && !passing.empty()) {
-    auto read = storage::fetch_partner_properties(snapshot, label, passing, rest);
+    auto read = storage::fetch_partner_properties(snapshot, label, passing, rest, memo);
     if (!read.ok()) return from_storage(read.error());
     second = std::move(read).value();
   }

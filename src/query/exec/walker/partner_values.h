@@ -32,7 +32,8 @@ class PartnerValues {
   // names are among `names`), a node that fails them is held as absent.
   std::optional<ExecError> read(const storage::Snapshot& snapshot, std::optional<std::string_view> label,
                                 const std::vector<core::NodeId>& ascending, const std::vector<std::string>& names,
-                                const PropertyTestSet* tests = nullptr);
+                                const PropertyTestSet* tests = nullptr,
+                                storage::TypedColumnMemo* memo = nullptr);
   // The node `id` as read, or null when storage does not hold it (or it
   // was not asked for).
   const core::NodeValue* find(const core::NodeId& id) const;
@@ -40,7 +41,8 @@ class PartnerValues {
  private:
   std::optional<ExecError> read_tested(const storage::Snapshot& snapshot, std::optional<std::string_view> label,
                                        const std::vector<core::NodeId>& ascending,
-                                       const std::vector<std::string>& names, const PropertyTestSet& tests);
+                                       const std::vector<std::string>& names, const PropertyTestSet& tests,
+                                       storage::TypedColumnMemo* memo);
 
   // The nodes read, and per position of the asked ids 1 + the index of
   // its node, or 0: a level's many partners that fail its tests take a

@@ -529,7 +529,8 @@ class Pipeline {
     }
     ids = storage::sorted_unique_ids(ids);
     if (ids.empty()) return std::nullopt;
-    auto read = storage::fetch_partner_properties(w_.snapshot(), *late_->lean.label, ids, late_->names);
+    auto read = storage::fetch_partner_properties(w_.snapshot(), *late_->lean.label, ids, late_->names,
+                                                  &w_.typed_columns());
     if (!read.ok()) return from_storage(read.error());
     const storage::PartnerProperties& values = read.value();
     for (Row& row : rows) {

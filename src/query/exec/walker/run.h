@@ -23,6 +23,7 @@
 #include "query/exec/walker/walker.h"
 #include "query/optimize/passes.h"
 #include "storage/read/snapshot.h"
+#include "storage/read/typed_scan_columns.h"
 
 namespace velkor::query::walker {
 
@@ -85,6 +86,9 @@ class Walker {
 
   // Every edge type the snapshot knows, computed once per run.
   const std::vector<std::string>& all_edge_types();
+  // The side-car columns the run's reads at rows decoded, kept for its
+  // later reads of the same columns (freed with the run).
+  storage::TypedColumnMemo& typed_columns() { return typed_columns_; }
 
  private:
   RowsResult dispatch(const plan::LogicalPlan& node, const Row* outer);
@@ -97,6 +101,7 @@ class Walker {
   SubqueryRunner subqueries_;
   EvalContext eval_;
   std::optional<std::vector<std::string>> edge_types_;
+  storage::TypedColumnMemo typed_columns_;
 };
 
 // --- Shared by the operator families ------------------------------------------
