@@ -57,6 +57,10 @@ constexpr uint32_t kMaxOpenHops = 64;
 // properties take far more memory each than partner ids alone.
 constexpr size_t kRowsPerBatch = size_t{1} << 20;
 constexpr size_t kRowsPerBatchWithProperties = size_t{1} << 16;
+// A level whose partners are tested holds their tested values (and their
+// hops) whole until its rows are made: a smaller one bounds that, and its
+// rows are few.
+constexpr size_t kRowsPerBatchTested = size_t{1} << 16;
 // Rows a streamed expansion hands on at a time, at most (fewer when they
 // are wide: stream_batch_rows).
 constexpr size_t kStreamRows = size_t{1} << 20;
@@ -247,7 +251,10 @@ class Expansion {
     Rows out;
     auto made = [&] { return counting_ ? counted_ : streamed_ + out.size(); };
     std::vector<Entry> batch;
-    batch.reserve(std::min(input.size(), with_properties_ ? kRowsPerBatchWithProperties : kRowsPerBatch));
+    const size_t per_batch = with_properties_ ? kRowsPerBatchWithProperties
+                             : partner_tests_ ? kRowsPerBatchTested
+                                              : kRowsPerBatch;
+    batch.reserve(std::min(input.size(), per_batch));
     auto run_batch = [&]() -> std::optional<ExecError> {
       if (batch.empty()) return std::nullopt;
       std::vector<Entry> next;
@@ -271,7 +278,7 @@ class Expansion {
       core::RuntimeList path = op_.path_variable ? core::RuntimeList{*source} : core::RuntimeList{};
       core::NodeId id = source->id;
       batch.push_back(Entry{std::move(path), id, std::move(row), {}});
-      if (batch.size() < (with_properties_ ? kRowsPerBatchWithProperties : kRowsPerBatch)) continue;
+      if (batch.size() < per_batch) continue;
       if (auto failed = run_batch()) return core::Err(std::move(*failed));
       if (exceeds_row_cap(made())) return core::Err(ExecError::row_cap(*current_row_cap()));
     }
