@@ -172,6 +172,7 @@ std::optional<RowsResult> scan_aggregate(Walker& w, const plan::Aggregate& op) {
   // The Filters, row by row in scan order, each against a node holding the
   // properties it reads (per value pointer where it can be kept).
   std::vector<size_t> selected;
+  std::optional<size_t> passing_count;  // set instead of `selected` where only the count is read
   const bool all_rows = fused->filters.empty();
   if (!all_rows) {
     Row row;
@@ -203,9 +204,14 @@ std::optional<RowsResult> scan_aggregate(Walker& w, const plan::Aggregate& op) {
       }
       size_t passing = 0;
       for (size_t r = 0; r < values.rows; ++r) passing += kept[r];
-      selected.reserve(passing);
-      for (size_t r = 0; r < values.rows; ++r) {
-        if (kept[r] != 0) selected.push_back(r);
+      if (op.keys.empty() && counts_only) {
+        // Counts without keys need how many rows pass, not which.
+        passing_count = passing;
+      } else {
+        selected.reserve(passing);
+        for (size_t r = 0; r < values.rows; ++r) {
+          if (kept[r] != 0) selected.push_back(r);
+        }
       }
     }
     for (size_t r = 0; r < values.rows && !all_arrays; ++r) {
@@ -245,7 +251,7 @@ std::optional<RowsResult> scan_aggregate(Walker& w, const plan::Aggregate& op) {
   }
   // Weighted rows (by_weight) are fewer than the nodes they stand for.
   const size_t row_count = values.weights.empty() ? values.rows : values.weights.size();
-  const size_t count = all_rows ? row_count : selected.size();
+  const size_t count = all_rows ? row_count : passing_count.value_or(selected.size());
   auto row_at = [&](size_t i) { return all_rows ? i : selected[i]; };
 
   auto value_at = [&](size_t column, size_t row) {
