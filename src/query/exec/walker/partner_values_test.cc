@@ -131,7 +131,7 @@ class TestedPartnersTest : public ::testing::TestWithParam<bool> {
 TEST_P(TestedPartnersTest, PartnersFailingTheFilterMakeNoRow) {
   const uint64_t tested = events("walker::partner_values.tested");
   const uint64_t at_rows = events("fetch_partner_properties.at_rows");
-  const uint64_t scanned = events("walker::column_filtered_scan.values");
+  const uint64_t scanned = events("walker::column_filtered_scan.ran");
   Params params;
   params["x"] = RuntimeValue(int64_t{kMany - 4});
   auto outcome = run("MATCH (a:P)-[:T]->(b:P) WHERE a.i > $x AND b.g = 3 RETURN a.t AS a, b.t AS b", params);
@@ -144,7 +144,7 @@ TEST_P(TestedPartnersTest, PartnersFailingTheFilterMakeNoRow) {
   // Sources 397..399; partners 398, 399 (and 404.. that are no node): only 399 has g 3.
   EXPECT_EQ(pairs, (std::vector<std::string>{"t398>t399"}));
   EXPECT_EQ(events("walker::partner_values.tested") - tested, 1u);
-  EXPECT_GE(events("walker::column_filtered_scan.values") - scanned, 1u);
+  EXPECT_GE(events("walker::column_filtered_scan.ran") - scanned, 1u);
   if (GetParam()) EXPECT_GE(events("fetch_partner_properties.at_rows") - at_rows, 1u);
 
   // Counted alike.

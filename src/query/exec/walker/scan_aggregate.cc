@@ -22,6 +22,7 @@
 #include "query/exec/limits.h"
 #include "query/exec/value_key.h"
 #include "query/exec/walker/aggregate_state.h"
+#include "query/exec/walker/column_filtered_scan.h"
 #include "query/exec/walker/node_property_reads.h"
 #include "query/exec/walker/property_comparison.h"
 #include "query/exec/walker/run.h"
@@ -130,6 +131,8 @@ std::optional<RowsResult> scan_aggregate(Walker& w, const plan::Aggregate& op) {
   std::optional<FusedPlan> fused = fused_plan(op, *scan, filters);
   if (!fused) return std::nullopt;
   if (!scan->label) return count_all_nodes(w, op, *scan, *fused);
+  // Counts over Filters that are column tests: the scan's selection, sized.
+  if (auto counted = column_filtered_count(w, op, *scan, filters)) return std::move(*counted);
 
   // The scan's own operator frame.
   if (auto stop = deadline_error()) return RowsResult(core::Err(std::move(*stop)));
