@@ -222,7 +222,10 @@ TEST(RequiredProperties, ScansReadOnlyWhatIsUsed) {
   EXPECT_FALSE(find_op<plan::NodeScan>(projected("MATCH (a:Person)-[:K*0..2]->(b) RETURN b.name"))
                    ->required_properties.has_value());
   plan::LogicalPlan expand = projected("MATCH (a:Person)-[:K]->(b) RETURN a.name");
-  EXPECT_EQ(find_op<plan::NodeScan>(expand)->required_properties, (std::vector<std::string>{"id", "name"}));
+  EXPECT_EQ(find_op<plan::NodeScan>(expand)->required_properties, (std::vector<std::string>{"name"}));
+  // A source read by nothing but its walk is still read projected, with no property.
+  plan::LogicalPlan bare = projected("MATCH (a:Person)-[:K]->(b) RETURN b.name");
+  EXPECT_EQ(find_op<plan::NodeScan>(bare)->required_properties, (std::vector<std::string>{}));
 }
 
 TEST(MultiwayJoin, OrdersConnectedAndReadsSwitches) {

@@ -118,7 +118,10 @@ void collect(const LogicalPlan& node, RequiredProperties& map) {
           require_property(map, op.variable, op.property);
           walk(op.value, map);
         } else if constexpr (std::is_same_v<T, plan::Expand>) {
-          require_property(map, op.source, "id");
+          // The source is walked from by its id alone, which every node
+          // value holds: it needs no property, but its scan may then be a
+          // projected one.
+          map.try_emplace(op.source);
           // A path holds the source node as read; a walk that may take no
           // hop binds the target to that very node value.
           bool zero_hops = op.range && (op.range->min == 0 || op.range->min_parameter);

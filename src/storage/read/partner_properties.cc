@@ -1,6 +1,8 @@
 #include "storage/read/partner_properties.h"
 
 #include <algorithm>
+#include <bit>
+#include <deque>
 #include <map>
 #include <utility>
 
@@ -14,6 +16,7 @@
 #include "storage/read/read_deadline.h"
 #include "storage/read/snapshot.h"
 #include "storage/read/sst_cache.h"
+#include "storage/read/typed_scan_columns.h"
 
 namespace velkor::storage {
 namespace {
@@ -31,6 +34,28 @@ constexpr uint64_t kDecodedShare = 8;
 // About what a decoded column holds per row of a table (a code and a
 // value of its own, for a column of unique values).
 constexpr uint64_t kColumnBytesPerRow = 40;
+// What a table's rows (id, LSN, tombstone) hold per row.
+constexpr uint64_t kRowsBytesPerRow = 26;
+// A smaller batch of at least 1/kAtRowsShare of the label's nodes reads
+// the tables' side-cars at the rows asked: a record read costs some 5
+// microseconds (a page of whole rows decoded per few ids on a large
+// table), a side-car column's decode some 20 ns a row of the table.
+constexpr uint64_t kAtRowsShare = 256;
+
+// Whether a table's rows (ids, LSNs) are cached or fit beside the other
+// entries once made.
+bool rows_fit(const Snapshot& snapshot, const SstDescriptor& table) {
+  const SstCache* sst = snapshot.sst_cache().get();
+  return node_table_scan_cached(snapshot, table, {}) ||
+         (sst != nullptr && table.row_count * kRowsBytesPerRow <= sst->capacity() / 2);
+}
+
+bool rows_fit_all(const Snapshot& snapshot) {
+  for (size_t position : snapshot.all_node_sst_positions()) {
+    if (!rows_fit(snapshot, snapshot.ssts()[position])) return false;
+  }
+  return true;
+}
 
 // Whether the scan columns of `properties` over `nodes` rows are held by
 // the cache, or are small enough to stay there once decoded.
@@ -39,7 +64,14 @@ bool columns_cached(const Snapshot& snapshot, uint64_t nodes, std::span<const st
   // The cache's other users (edge tables, objects) take the rest.
   if (sst != nullptr && nodes * (properties.size() + 1) * kColumnBytesPerRow <= sst->capacity() * 3 / 4) return true;
   for (size_t position : snapshot.all_node_sst_positions()) {
-    if (!node_table_scan_cached(snapshot, snapshot.ssts()[position], properties)) return false;
+    const SstDescriptor& table = snapshot.ssts()[position];
+    if (node_table_scan_cached(snapshot, table, properties)) continue;
+    // Or the table's rows fit beside the other entries and each property
+    // is a flat array (a few bytes a row, built once from the side-car).
+    if (!rows_fit(snapshot, table)) return false;
+    for (const std::string& property : properties) {
+      if (!typed_scan_array(snapshot, table, property)) return false;
+    }
   }
   return true;
 }
@@ -89,15 +121,32 @@ class LabelSets {
   std::map<std::vector<std::string>, uint32_t> index_;
 };
 
+// What the batch reads of one node table: its rows, and per asked
+// property its flat array or else its coded column.
+struct TableColumns {
+  std::shared_ptr<const NodeTableRows> rows;
+  std::vector<std::shared_ptr<const TypedScanArray>> arrays;
+  std::vector<std::shared_ptr<const NodeTableColumn>> coded;
+};
+
+// How from_tables reads a property that no flat array holds: from the
+// table's coded scan column (a batch that is a good part of the table), or
+// from its side-car at the rows asked (a few thousand rows of a large
+// table, where a coded column of distinct values would outweigh the cache
+// and cost a record read per row).
+enum class Reading { kCoded, kAtRows };
+
 // The batch from each node table's cached scan columns, each asked id's
 // rows found by a search of the table's ascending ids, and from the
 // memtable's versions: per id the newest version wins, as in a label scan
 // (a greater LSN; on equal ones the version met first, memory before the
-// tables in their order). Nothing when a table's ids are not ascending.
+// tables in their order). Nothing when a table's ids are not ascending,
+// or its side-car gives no answer when read at rows.
 StorageResult<std::optional<PartnerProperties>> from_tables(const Snapshot& snapshot,
                                                             std::optional<std::string_view> label,
                                                             std::span<const core::NodeId> ascending,
-                                                            std::span<const std::string> properties) {
+                                                            std::span<const std::string> properties,
+                                                            Reading reading, TypedColumnMemo* memo) {
   struct Winner {
     bool met = false;
     uint64_t lsn = 0;
@@ -135,17 +184,43 @@ StorageResult<std::optional<PartnerProperties>> from_tables(const Snapshot& snap
   auto carries = [&](const std::vector<std::string>& names) {
     return !label || std::find(names.begin(), names.end(), *label) != names.end();
   };
-  std::vector<NodeTableScan> tables;
+  std::vector<TableColumns> tables;
   std::vector<const SstDescriptor*> descriptors;
+  // The values read from flat arrays, made for the asked ids alone.
+  auto made = std::make_shared<std::deque<core::PropertyValue>>();
   for (size_t position : snapshot.all_node_sst_positions()) {
     VELKOR_TRY(check_read_deadline());
     const SstDescriptor& table = snapshot.ssts()[position];
     NodeTableSource source(snapshot, table);
-    VELKOR_ASSIGN_OR_RETURN(NodeTableScan scan, node_table_scan(source, true, properties));
+    // A property the table's side-car holds as numbers is read from its
+    // flat array (a word a row, kept in the cache even for a column of
+    // distinct values); the others from the coded columns.
+    TableColumns read;
+    std::vector<std::string> coded_names;
+    for (const std::string& property : properties) {
+      // An array already made, else a coded column already made, else an
+      // array made now (a side-car read, which a text column leaves
+      // unanswered). At rows, a side-car read makes what no array holds.
+      std::shared_ptr<const TypedScanArray> array = cached_typed_scan_array(snapshot, table, property);
+      if (!array && reading == Reading::kCoded &&
+          !node_table_scan_cached(snapshot, table, std::span<const std::string>(&property, 1))) {
+        array = typed_scan_array(snapshot, table, property);
+      }
+      read.arrays.push_back(array);
+      if (!array && reading == Reading::kCoded) coded_names.push_back(property);
+    }
+    VELKOR_ASSIGN_OR_RETURN(NodeTableScan scan, node_table_scan(source, true, coded_names));
     const NodeTableRows& rows = *scan.rows;
     if (!rows.ascending || rows.ids.size() != rows.size()) return std::optional<PartnerProperties>();
     for (const auto& column : scan.columns) {
       if (column->codes.size() != rows.size()) return std::optional<PartnerProperties>();
+    }
+    for (const auto& array : read.arrays) {
+      if (array && array->size() != rows.size()) return std::optional<PartnerProperties>();
+    }
+    read.coded.resize(properties.size());
+    for (size_t i = 0, c = 0; i < properties.size() && reading == Reading::kCoded; ++i) {
+      if (!read.arrays[i]) read.coded[i] = scan.columns[c++];
     }
     const uint32_t slot = static_cast<uint32_t>(tables.size());
     std::optional<bool> uniform;
@@ -159,7 +234,8 @@ StorageResult<std::optional<PartnerProperties>> from_tables(const Snapshot& snap
           rows.tombstones[row] == 0 && (uniform ? *uniform : carries(row_labels(table, rows.labels_of(row))));
       meet(k, rows.lsns[row], live ? slot : kDeadVersion, row);
     }
-    tables.push_back(std::move(scan));
+    read.rows = std::move(scan.rows);
+    tables.push_back(std::move(read));
     descriptors.push_back(&table);
   }
   PartnerProperties out;
@@ -181,7 +257,7 @@ StorageResult<std::optional<PartnerProperties>> from_tables(const Snapshot& snap
       }
       continue;
     }
-    const NodeTableScan& table = tables[w.source];
+    const TableColumns& table = tables[w.source];
     const NodeTableRows& rows = *table.rows;
     if (rows.uniform_labels) {
       std::optional<uint32_t>& set = uniform_sets[w.source];
@@ -191,16 +267,63 @@ StorageResult<std::optional<PartnerProperties>> from_tables(const Snapshot& snap
       out.label_set[k] = sets.intern(row_labels(*descriptors[w.source], rows.labels_of(w.index)));
     }
     for (size_t i = 0; i < properties.size(); ++i) {
-      const NodeTableColumn& column = *table.columns[i];
+      if (const TypedScanArray* array = table.arrays[i].get()) {
+        if (array->present[w.index] == 0) continue;
+        const uint64_t word = array->words[w.index];
+        if (array->floats) {
+          made->emplace_back(std::bit_cast<double>(word));
+        } else {
+          made->emplace_back(static_cast<int64_t>(word));
+        }
+        out.values[i][k] = &made->back();
+        continue;
+      }
+      if (!table.coded[i]) continue;  // read at rows below
+      const NodeTableColumn& column = *table.coded[i];
       const uint32_t code = column.codes[w.index];
       const core::PropertyValue* value = code == 0 ? nullptr : &column.values[code - 1];
       if (value != nullptr && !value->is_null()) out.values[i][k] = value;
     }
   }
+  if (reading == Reading::kAtRows) {
+    // Per table, the rows its winners are at, and the properties it holds
+    // in no array, read from its side-car together.
+    for (size_t t = 0; t < tables.size(); ++t) {
+      std::vector<size_t> asked_at;
+      std::vector<uint32_t> rows;
+      for (size_t k = 0; k < ascending.size(); ++k) {
+        if (!winners[k].met || winners[k].source != t) continue;
+        asked_at.push_back(k);
+        rows.push_back(winners[k].index);
+      }
+      std::vector<size_t> unread;
+      std::vector<std::string> names;
+      for (size_t i = 0; i < properties.size(); ++i) {
+        if (tables[t].arrays[i]) continue;
+        unread.push_back(i);
+        names.push_back(properties[i]);
+      }
+      if (rows.empty() || names.empty()) continue;
+      VELKOR_TRY(check_read_deadline());
+      TypedValuesAt values = typed_values_at(snapshot, *descriptors[t], names, rows, memo);
+      for (size_t n = 0; n < names.size(); ++n) {
+        if (!values[n]) return std::optional<PartnerProperties>();
+        for (size_t j = 0; j < rows.size(); ++j) {
+          std::optional<core::PropertyValue>& value = (*values[n])[j];
+          if (!value || value->is_null()) continue;
+          made->push_back(std::move(*value));
+          out.values[unread[n]][asked_at[j]] = &made->back();
+        }
+      }
+    }
+  }
   out.holders.push_back(std::move(memory));
-  for (NodeTableScan& table : tables) {
+  out.holders.push_back(std::move(made));
+  for (TableColumns& table : tables) {
     out.holders.push_back(std::move(table.rows));
-    for (auto& column : table.columns) out.holders.push_back(std::move(column));
+    for (auto& column : table.coded) {
+      if (column) out.holders.push_back(std::move(column));
+    }
   }
   return std::optional<PartnerProperties>(std::move(out));
 }
@@ -240,7 +363,8 @@ StorageResult<PartnerProperties> from_records(const Snapshot& snapshot, std::opt
 StorageResult<PartnerProperties> fetch_partner_properties(const Snapshot& snapshot,
                                                           std::optional<std::string_view> label,
                                                           std::span<const core::NodeId> ascending,
-                                                          std::span<const std::string> properties) {
+                                                          std::span<const std::string> properties,
+                                                          TypedColumnMemo* memo) {
   core::profile::ProfileSpan span("fetch_partner_properties");
   const std::optional<uint64_t> nodes = label_node_estimate(snapshot, label);
   const bool columns = !ascending.empty() && nodes && *nodes > 0 &&
@@ -249,9 +373,17 @@ StorageResult<PartnerProperties> fetch_partner_properties(const Snapshot& snapsh
   if (columns) {
     core::profile::record("fetch_partner_properties.columns", 0);
     VELKOR_ASSIGN_OR_RETURN(std::optional<PartnerProperties> read,
-                            from_tables(snapshot, label, ascending, properties));
+                            from_tables(snapshot, label, ascending, properties, Reading::kCoded, memo));
     if (read) return std::move(*read);
     return from_scan(snapshot, label, ascending, properties);
+  }
+  if (!ascending.empty() && nodes && ascending.size() * kAtRowsShare >= *nodes && rows_fit_all(snapshot)) {
+    VELKOR_ASSIGN_OR_RETURN(std::optional<PartnerProperties> read,
+                            from_tables(snapshot, label, ascending, properties, Reading::kAtRows, memo));
+    if (read) {
+      core::profile::record("fetch_partner_properties.at_rows", 0);
+      return std::move(*read);
+    }
   }
   return from_records(snapshot, label, ascending, properties);
 }

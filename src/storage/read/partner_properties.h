@@ -32,6 +32,7 @@
 namespace velkor::storage {
 
 class Snapshot;
+class TypedColumnMemo;
 
 struct PartnerProperties {
   std::vector<uint8_t> held;        // per asked id: 1 when storage holds it (under the label)
@@ -46,9 +47,12 @@ struct PartnerProperties {
 
 // `ascending`: distinct ids in ascending order. `label`: the label the
 // nodes must carry (any node when absent).
+// `memo`: keeps the side-car columns read at rows for later calls with it
+// (typed_scan_columns.h).
 StorageResult<PartnerProperties> fetch_partner_properties(const Snapshot& snapshot,
                                                           std::optional<std::string_view> label,
                                                           std::span<const core::NodeId> ascending,
-                                                          std::span<const std::string> properties);
+                                                          std::span<const std::string> properties,
+                                                          TypedColumnMemo* memo = nullptr);
 
 }  // namespace velkor::storage

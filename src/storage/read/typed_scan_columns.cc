@@ -616,4 +616,95 @@ std::optional<std::vector<core::NodeId>> typed_scan_ids(const Snapshot& snapshot
   return out;
 }
 
+// --- Reads of a few rows, for expansions and filtered scans -------------
+
+std::shared_ptr<const TypedScanArray> cached_typed_scan_array(const Snapshot& snapshot, const SstDescriptor& table,
+                                                              const std::string& name) {
+  SstCache* cache = snapshot.sst_cache().get();
+  if (cache == nullptr) return nullptr;
+  auto path = snapshot.sst_object_path(table.path);
+  if (!path.ok()) return nullptr;
+  return cache->node_scans().arrays().get(*path + "#\n" + name);
+}
+
+struct TypedColumnMemo::Entry {
+  bool answered = false;
+  int64_t rows = 0;
+  std::optional<TypedColumnValues> column;  // none: no row holds it
+};
+TypedColumnMemo::TypedColumnMemo() = default;
+TypedColumnMemo::~TypedColumnMemo() = default;
+
+TypedValuesAt typed_values_at(const Snapshot& snapshot, const SstDescriptor& table, std::span<const std::string> names,
+                              std::span<const uint32_t> rows, TypedColumnMemo* memo) {
+  TypedValuesAt out(names.size());
+  std::optional<std::optional<Sidecar>> sidecar;  // opened for the first name the memo lacks
+  for (size_t p = 0; p < names.size(); ++p) {
+    // One column read as the scans read it, or as an earlier call with the
+    // memo read it.
+    std::shared_ptr<const TypedColumnMemo::Entry> entry;
+    const std::string key = table.path + '\n' + names[p];
+    if (memo != nullptr) {
+      if (auto it = memo->entries.find(key); it != memo->entries.end()) entry = it->second;
+    }
+    if (!entry) {
+      if (!sidecar) sidecar = open_sidecar(snapshot, table);
+      auto made = std::make_shared<TypedColumnMemo::Entry>();
+      if (*sidecar) {
+        SidecarColumn read = std::move(sidecar_columns(snapshot, **sidecar, std::span(&names[p], 1))[0]);
+        made->answered = read.answered;
+        made->rows = read.rows;
+        made->column = std::move(read.column);
+      }
+      entry = made;
+      if (memo != nullptr) memo->entries.emplace(key, entry);
+    }
+    if (!entry->answered) continue;
+    bool inside = true;
+    for (const uint32_t row : rows) inside = inside && static_cast<int64_t>(row) < entry->rows;
+    if (!inside) continue;
+    std::vector<std::optional<core::PropertyValue>>& values = out[p].emplace(rows.size());
+    if (!entry->column) continue;  // no row holds it
+    const TypedColumnValues& column = *entry->column;
+    const arrow::ChunkedArray& chunks = *column.values;
+    if (column.coded ? column.codes.size() != static_cast<size_t>(entry->rows) : chunks.length() != entry->rows) {
+      out[p].reset();
+      continue;
+    }
+    // Chunk starts, to find an element's chunk by a search.
+    std::vector<int64_t> starts;
+    int64_t start = 0;
+    for (int c = 0; c < chunks.num_chunks(); ++c) {
+      starts.push_back(start);
+      start += chunks.chunk(c)->length();
+    }
+    const arrow::Type::type type = chunks.type()->id();
+    for (size_t k = 0; k < rows.size(); ++k) {
+      int64_t element = static_cast<int64_t>(rows[k]);
+      if (column.coded) {
+        const uint32_t code = column.codes[rows[k]];
+        if (code == 0) continue;
+        element = static_cast<int64_t>(code) - 1;
+        if (element >= chunks.length()) {
+          out[p].reset();
+          break;
+        }
+      }
+      const size_t c = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), element) - starts.begin()) - 1;
+      const arrow::Array& array = *chunks.chunk(static_cast<int>(c));
+      const int64_t i = element - starts[c];
+      if (array.IsNull(i)) continue;
+      switch (type) {
+        case arrow::Type::INT64: values[k].emplace(static_cast<const arrow::Int64Array&>(array).Value(i)); break;
+        case arrow::Type::DOUBLE: values[k].emplace(static_cast<const arrow::DoubleArray&>(array).Value(i)); break;
+        case arrow::Type::BOOL: values[k].emplace(static_cast<const arrow::BooleanArray&>(array).Value(i)); break;
+        default:  // STRING, as the column's read checked
+          values[k].emplace(std::string(static_cast<const arrow::StringArray&>(array).GetView(i)));
+          break;
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace velkor::storage

@@ -20,6 +20,7 @@
 // Thread safety: reads the store and builds fresh values; no shared state.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "core/node_id.h"
+#include "core/property_value.h"
 #include "storage/manifest/sst_descriptor.h"
 #include "storage/read/node_scan_columns.h"
 
@@ -47,6 +49,33 @@ std::vector<std::shared_ptr<const NodeTableColumn>> typed_scan_columns(const Sna
 // where the side-car gives no answer or holds another kind.
 std::shared_ptr<const TypedScanArray> typed_scan_array(const Snapshot& snapshot, const SstDescriptor& table,
                                                        const std::string& name);
+
+// The same when the cache already holds it; null otherwise (nothing read).
+std::shared_ptr<const TypedScanArray> cached_typed_scan_array(const Snapshot& snapshot, const SstDescriptor& table,
+                                                              const std::string& name);
+
+// The values of each of `names` at `rows` (row numbers of `table`) from
+// its side-car, a column at a time, each null where the row holds none;
+// none for a name where the side-car gives no answer. For a read of a few
+// thousand rows of a large table: a few columns' decode, not a page of
+// whole rows per row.
+//
+// `memo`, when given, keeps each column read for later calls with the same
+// memo (one statement's reads: the sources' and the partners' names of an
+// expansion come from one decode); it holds the columns until destroyed.
+class TypedColumnMemo {
+ public:
+  TypedColumnMemo();
+  ~TypedColumnMemo();
+  TypedColumnMemo(const TypedColumnMemo&) = delete;
+  TypedColumnMemo& operator=(const TypedColumnMemo&) = delete;
+  struct Entry;
+  std::map<std::string, std::shared_ptr<const Entry>> entries;  // by table path and name
+};
+using TypedValuesAt = std::vector<std::optional<std::vector<std::optional<core::PropertyValue>>>>;
+TypedValuesAt typed_values_at(const Snapshot& snapshot, const SstDescriptor& table,
+                              std::span<const std::string> names, std::span<const uint32_t> rows,
+                              TypedColumnMemo* memo = nullptr);
 
 // The ids of `rows` (row numbers of `table`, in any order) from the
 // side-car's id chunks that hold them, each chunk fetched once by a ranged

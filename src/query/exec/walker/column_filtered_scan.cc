@@ -211,7 +211,7 @@ std::optional<RowsResult> column_filtered_scan(Walker& w, const plan::Filter& op
   const storage::ProjectedNodes& nodes = scanned.value();
   storage::PartnerProperties late;
   if (!late_names.empty() && nodes.size() > 0) {
-    auto read = storage::fetch_partner_properties(w.snapshot(), label, nodes.ids, late_names);
+    auto read = storage::fetch_partner_properties(w.snapshot(), label, nodes.ids, late_names, &w.typed_columns());
     if (!read.ok()) return RowsResult(core::Err(from_storage(read.error())));
     late = std::move(read).value();
   }

@@ -29,6 +29,7 @@
 #include "query/exec/walker/partner_numbers.h"
 #include "query/exec/walker/partner_tally.h"
 #include "query/exec/walker/partner_values.h"
+#include "query/exec/walker/property_predicates.h"
 #include "query/exec/walker/run.h"
 #include "query/exec/walker/shortest_path.h"
 #include "storage/read/adjacency_for_many.h"
@@ -56,6 +57,10 @@ constexpr uint32_t kMaxOpenHops = 64;
 // properties take far more memory each than partner ids alone.
 constexpr size_t kRowsPerBatch = size_t{1} << 20;
 constexpr size_t kRowsPerBatchWithProperties = size_t{1} << 16;
+// A level whose partners are tested holds their tested values (and their
+// hops) whole until its rows are made: a smaller one bounds that, and its
+// rows are few.
+constexpr size_t kRowsPerBatchTested = size_t{1} << 16;
 // Rows a streamed expansion hands on at a time, at most (fewer when they
 // are wide: stream_batch_rows).
 constexpr size_t kStreamRows = size_t{1} << 20;
@@ -184,6 +189,7 @@ class Expansion {
   }
 
   bool bound_by_id() const { return bound_by_id_; }
+  bool tests_partners() const { return partner_tests_ != nullptr; }
 
   // Whether input rows may be expanded many at a time: one hop, each row's
   // rows independent of the others' and in the same order as alone.
@@ -202,6 +208,35 @@ class Expansion {
     // A counted row reads no relationship.
     with_properties_ = false;
     partner_names_.reset();
+    partner_tests_.reset();
+  }
+
+  // The Filter directly above the expansion has `predicate`: when it is a
+  // conjunction of tests of the target's plain properties against
+  // parameters or literals, they are made on each distinct partner of a
+  // level before any row is made, so that a partner that fails binds no
+  // row (the Filter still tests the rows that are made). Only where one hop's partners are
+  // read with just the properties the plan reads.
+  void test_partners(const Expr& predicate) {
+    if (!partner_names_ || counting_ || op_.target_bound || limits_.min != 1 || limits_.max != 1) return;
+    std::vector<const Expr*> parts;
+    conjuncts(predicate, parts);
+    std::vector<storage::PropertyPredicate> predicates;
+    for (const Expr* part : parts) {
+      // The evaluator evaluates every conjunct of a row (a failure in one
+      // fails the statement even where another is false): a row may be
+      // left unmade only when each conjunct is such a test.
+      std::optional<storage::PropertyPredicate> tested = predicate_of(w_, *part, op_.target);
+      if (!tested) return;
+      // The partner holds only the names the plan reads: a test of any
+      // other would see none.
+      if (std::find(partner_names_->begin(), partner_names_->end(), tested->property) == partner_names_->end()) {
+        return;
+      }
+      predicates.push_back(std::move(*tested));
+    }
+    if (predicates.empty()) return;
+    partner_tests_ = std::make_unique<PropertyTestSet>(std::move(predicates));
   }
   uint64_t counted() const { return counted_; }
 
@@ -216,7 +251,10 @@ class Expansion {
     Rows out;
     auto made = [&] { return counting_ ? counted_ : streamed_ + out.size(); };
     std::vector<Entry> batch;
-    batch.reserve(std::min(input.size(), with_properties_ ? kRowsPerBatchWithProperties : kRowsPerBatch));
+    const size_t per_batch = with_properties_ ? kRowsPerBatchWithProperties
+                             : partner_tests_ ? kRowsPerBatchTested
+                                              : kRowsPerBatch;
+    batch.reserve(std::min(input.size(), per_batch));
     auto run_batch = [&]() -> std::optional<ExecError> {
       if (batch.empty()) return std::nullopt;
       std::vector<Entry> next;
@@ -240,7 +278,7 @@ class Expansion {
       core::RuntimeList path = op_.path_variable ? core::RuntimeList{*source} : core::RuntimeList{};
       core::NodeId id = source->id;
       batch.push_back(Entry{std::move(path), id, std::move(row), {}});
-      if (batch.size() < (with_properties_ ? kRowsPerBatchWithProperties : kRowsPerBatch)) continue;
+      if (batch.size() < per_batch) continue;
       if (auto failed = run_batch()) return core::Err(std::move(*failed));
       if (exceeds_row_cap(made())) return core::Err(ExecError::row_cap(*current_row_cap()));
     }
@@ -772,7 +810,10 @@ class Expansion {
       }
       return std::nullopt;
     }
-    if (partner_names_) return partner_values_.read(w_.snapshot(), label, partners, *partner_names_);
+    if (partner_names_) {
+      return partner_values_.read(w_.snapshot(), label, partners, *partner_names_, partner_tests_.get(),
+                                  &w_.typed_columns());
+    }
     // Query results never show a node's LSN.
     auto fetched = storage::fetch_partner_nodes(w_.snapshot(), label, partners, nodes_, storage::NodeLsn::kOmitted);
     if (!fetched.ok()) return from_storage(fetched.error());
@@ -955,6 +996,8 @@ class Expansion {
   // them; the level's partners then hold just those (partner_values_).
   std::optional<std::vector<std::string>> partner_names_;
   PartnerValues partner_values_;
+  // Tests of the partners' properties from the Filter above (test_partners).
+  std::unique_ptr<PropertyTestSet> partner_tests_;
   // Adjacency blocks read whole (null: read node by node), by edge type
   // and direction, once decided.
   std::vector<std::pair<std::pair<std::string, storage::EdgeDirection>, storage::SharedCsr>> blocks_;
@@ -1050,7 +1093,8 @@ struct ExpandStream::State {
 };
 
 core::Result<std::unique_ptr<ExpandStream>, ExecError> ExpandStream::open(Walker& w, const plan::Expand& op,
-                                                                          const std::vector<std::string>* apart) {
+                                                                          const std::vector<std::string>* apart,
+                                                                          const Expr* filter_above) {
   VELKOR_ASSIGN_OR_RETURN(Resolved limits, resolve_range(op.range, w.params()));
   std::unique_ptr<ExpandStream> stream(new ExpandStream());
   stream->state_ = std::make_unique<State>(State{Expansion(w, op, limits), false, false, &w, &op});
@@ -1058,10 +1102,12 @@ core::Result<std::unique_ptr<ExpandStream>, ExecError> ExpandStream::open(Walker
   state.together = state.expansion.takes_rows_together();
   state.shortest = op.shortest != plan::ShortestMode::kNone;
   if (apart != nullptr) state.expansion.keep_apart(*apart);
+  if (filter_above != nullptr && state.together) state.expansion.test_partners(*filter_above);
   return stream;
 }
 
 ExpandStream::ExpandStream() = default;
+bool ExpandStream::tests_partners() const { return state_->together && state_->expansion.tests_partners(); }
 ExpandStream::~ExpandStream() = default;
 
 std::optional<ExecError> ExpandStream::push(Rows input, const RowSink& sink) {

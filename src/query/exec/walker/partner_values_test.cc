@@ -98,5 +98,90 @@ TEST_F(PartnerValuesTest, ParameterFiltersOverAScanTestTheColumns) {
   EXPECT_EQ(sorted_ints(rows, "i"), (std::vector<int64_t>{31, 33, 35, 37, 39}));
 }
 
+// A filter of the partners above a streamed expansion is tested once per
+// distinct partner before rows are made, and the partners' other values
+// (the sources' too, behind a filter few pass) are read at their rows in
+// the flushed table; in memory alike. Node i (of kMany) has i, g = i % 4,
+// a text t, and links to i + 1 and i + 7.
+class TestedPartnersTest : public ::testing::TestWithParam<bool> {
+ protected:
+  static constexpr int64_t kMany = 400;
+
+  void SetUp() override {
+    static std::atomic<int> counter{0};
+    auto opened = storage::Database::open("memory://tested-partners-" + std::to_string(counter++), 1 << 22);
+    ASSERT_TRUE(opened.ok());
+    db_ = opened.value();
+    ASSERT_TRUE(run("UNWIND range(0, " + std::to_string(kMany - 1) +
+                    ") AS i CREATE (:P {i: i, g: i % 4, t: 't' + toString(i)})")
+                    .ok());
+    ASSERT_TRUE(run("MATCH (a:P), (b:P) WHERE b.i = a.i + 1 OR b.i = a.i + 7 CREATE (a)-[:T]->(b)").ok());
+    if (GetParam()) {
+      ASSERT_TRUE(db_->with_session([](storage::WriterSession& s) {
+                       return s.flush_memtable(s.manifest().manifest.schema);
+                     }).ok());
+    }
+  }
+
+  StatementOutcome run(const std::string& text, const Params& params = {}) { return run_cypher(*db_, text, params); }
+
+  std::shared_ptr<storage::Database> db_;
+};
+
+TEST_P(TestedPartnersTest, PartnersFailingTheFilterMakeNoRow) {
+  const uint64_t tested = events("walker::partner_values.tested");
+  const uint64_t at_rows = events("fetch_partner_properties.at_rows");
+  const uint64_t scanned = events("walker::column_filtered_scan.ran");
+  Params params;
+  params["x"] = RuntimeValue(int64_t{kMany - 4});
+  auto outcome = run("MATCH (a:P)-[:T]->(b:P) WHERE a.i > $x AND b.g = 3 RETURN a.t AS a, b.t AS b", params);
+  ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+  std::vector<std::string> pairs;
+  for (const Row& row : outcome.value().rows) {
+    pairs.push_back(*row.at("a").get_if<std::string>() + ">" + *row.at("b").get_if<std::string>());
+  }
+  std::sort(pairs.begin(), pairs.end());
+  // Sources 397..399; partners 398, 399 (and 404.. that are no node): only 399 has g 3.
+  EXPECT_EQ(pairs, (std::vector<std::string>{"t398>t399"}));
+  EXPECT_EQ(events("walker::partner_values.tested") - tested, 1u);
+  EXPECT_GE(events("walker::column_filtered_scan.ran") - scanned, 1u);
+  if (GetParam()) EXPECT_GE(events("fetch_partner_properties.at_rows") - at_rows, 1u);
+
+  // Counted alike.
+  params["x"] = RuntimeValue(int64_t{kMany - 40});
+  outcome = run("MATCH (a:P)-[:T]->(b:P) WHERE a.i > $x AND b.g = 3 RETURN count(*) AS n", params);
+  ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+  // Sources 361..399; partners with g 3 below 400: 363, ..., 399 (10 of
+  // them), each reached from b - 1 and, but 363 and 367, from b - 7.
+  EXPECT_EQ(outcome.value().rows.at(0).at("n"), RuntimeValue(int64_t{18}));
+  EXPECT_EQ(events("walker::partner_values.tested") - tested, 2u);
+}
+
+TEST_P(TestedPartnersTest, ScannedSourcesAreReadOnlyForTheRowsThatPass) {
+  const uint64_t late = events("walker::pipeline.late_source_read");
+  auto outcome = run("MATCH (a:P)-[:T]->(b:P) WHERE b.g = 3 AND b.i < 12 RETURN a.t AS a, a.g AS g, b.i AS i");
+  ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+  std::vector<std::string> rows;
+  for (const Row& row : outcome.value().rows) {
+    rows.push_back(*row.at("a").get_if<std::string>() + "/" + std::to_string(*row.at("g").get_if<int64_t>()) + ">" +
+                   std::to_string(*row.at("i").get_if<int64_t>()));
+  }
+  std::sort(rows.begin(), rows.end());
+  // Partners 3, 7, 11, from b - 1 and (7 and 11) from b - 7.
+  EXPECT_EQ(rows, (std::vector<std::string>{"t0/0>7", "t10/2>11", "t2/2>3", "t4/0>11", "t6/2>7"}));
+  EXPECT_EQ(events("walker::pipeline.late_source_read") - late, 1u);
+}
+
+TEST_P(TestedPartnersTest, AFilterReadingTheSourceTooMakesEveryRow) {
+  const uint64_t tested = events("walker::partner_values.tested");
+  auto outcome = run("MATCH (a:P)-[:T]->(b:P) WHERE b.g = 3 AND a.i + 1 = b.i AND b.i < 20 RETURN b.i AS i");
+  ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+  EXPECT_EQ(sorted_ints(outcome.value().rows, "i"), (std::vector<int64_t>{3, 7, 11, 15, 19}));
+  EXPECT_EQ(events("walker::partner_values.tested") - tested, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, TestedPartnersTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "flushed" : "memtable"; });
+
 }  // namespace
 }  // namespace velkor::query

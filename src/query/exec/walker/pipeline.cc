@@ -17,6 +17,8 @@
 #include "query/exec/value_key.h"
 #include "query/exec/value_semantics.h"
 #include "query/exec/walker/aggregate_state.h"
+#include "storage/read/partner_fetch.h"
+#include "storage/read/partner_properties.h"
 
 namespace velkor::query::walker {
 namespace {
@@ -404,14 +406,20 @@ class Pipeline {
         expands_.emplace_back();
         continue;
       }
-      auto opened = ExpandStream::open(w_, *expand_op, step.apart ? &*step.apart : nullptr);
+      // A Filter next in the chain may test the partners before rows are made.
+      const plan::Filter* above = s + 1 < chain_.steps.size() ? chain_.steps[s + 1].node->as<plan::Filter>() : nullptr;
+      auto opened = ExpandStream::open(w_, *expand_op, step.apart ? &*step.apart : nullptr,
+                                       above != nullptr ? &above->predicate : nullptr);
       if (!opened.ok()) return std::nullopt;
       expands_.push_back(std::move(opened).value());
     }
     std::optional<ExecError> failed;
     Held held(plan::operator_name(*chain_.input));
     std::optional<std::optional<ExecError>> scanned;
-    if (const auto* scan = chain_.input->as<plan::NodeScan>()) scanned = scan_into_chain(*scan);
+    if (const auto* scan = chain_.input->as<plan::NodeScan>()) {
+      plan_late_read(*scan);
+      scanned = scan_into_chain(late_ ? late_->lean : *scan);
+    }
     if (scanned) {
       failed = std::move(*scanned);
     } else {
@@ -479,6 +487,68 @@ class Pipeline {
     return node_scan_streamed(w_, scan, batch_rows, into);
   }
 
+  // The scanned nodes' properties read after the Filter over the chain's
+  // first expansion rather than by the scan: when that expansion walks
+  // from the scanned node by its id alone and tests the Filter on its
+  // partners (all the Filter reads), most scanned nodes end in no row, and
+  // those that do are read together, at their rows.
+  struct LateRead {
+    plan::NodeScan lean;  // the scan with no property
+    std::string variable;
+    std::vector<std::string> names;  // ascending
+    size_t after_step = 0;
+  };
+
+  void plan_late_read(const plan::NodeScan& scan) {
+    if (!scan.label || !scan.required_properties || scan.required_properties->empty() || !scan.predicates.empty()) {
+      return;
+    }
+    if (chain_.steps.size() < 2 || expands_.empty() || !expands_[0] || !expands_[0]->tests_partners()) return;
+    const auto* expand_op = chain_.steps[0].node->as<plan::Expand>();
+    if (expand_op == nullptr || expand_op->source != scan.variable || expand_op->path_variable ||
+        !expand_op->rel_properties.empty() || !expand_op->target_properties.empty() ||
+        expand_op->target == scan.variable) {
+      return;
+    }
+    LateRead late{scan, scan.variable, *scan.required_properties, 1};
+    late.lean.required_properties = std::vector<std::string>();
+    std::sort(late.names.begin(), late.names.end());
+    late.names.erase(std::unique(late.names.begin(), late.names.end()), late.names.end());
+    late_ = std::move(late);
+    core::profile::record("walker::pipeline.late_source_read", 0);
+  }
+
+  // Reads the late properties of the scanned nodes `rows` bind.
+  std::optional<ExecError> read_late(Rows& rows) {
+    std::vector<core::NodeId> ids;
+    ids.reserve(rows.size());
+    for (const Row& row : rows) {
+      auto it = row.find(late_->variable);
+      const auto* node = it == row.end() ? nullptr : it->second.get_if<core::NodeValue>();
+      if (node != nullptr) ids.push_back(node->id);
+    }
+    ids = storage::sorted_unique_ids(ids);
+    if (ids.empty()) return std::nullopt;
+    auto read = storage::fetch_partner_properties(w_.snapshot(), *late_->lean.label, ids, late_->names,
+                                                  &w_.typed_columns());
+    if (!read.ok()) return from_storage(read.error());
+    const storage::PartnerProperties& values = read.value();
+    for (Row& row : rows) {
+      auto it = row.find(late_->variable);
+      auto* node = it == row.end() ? nullptr : it->second.get_if<core::NodeValue>();
+      if (node == nullptr) continue;
+      const size_t k = static_cast<size_t>(std::lower_bound(ids.begin(), ids.end(), node->id) - ids.begin());
+      // One snapshot: the scan's node is held by this read too.
+      if (values.held[k] == 0) continue;
+      for (size_t i = 0; i < late_->names.size(); ++i) {
+        if (const core::PropertyValue* value = values.value(i, k)) {
+          node->properties.insert_or_assign(late_->names[i], runtime_from_property(*value));
+        }
+      }
+    }
+    return std::nullopt;
+  }
+
   // `rows` into step `s` (the sink past the last step).
   std::optional<ExecError> push(size_t s, Rows rows) {
     if (rows.empty()) return std::nullopt;
@@ -530,6 +600,9 @@ class Pipeline {
   std::optional<ExecError> pass(size_t s, Rows rows) {
     made_[s] += rows.size();
     if (exceeds_row_cap(made_[s])) return ExecError::row_cap(*current_row_cap());
+    if (late_ && s == late_->after_step) {
+      if (auto failed = read_late(rows)) return failed;
+    }
     return push(s + 1, std::move(rows));
   }
 
@@ -567,6 +640,7 @@ class Pipeline {
   bool stops_early_;
   std::vector<uint64_t> made_;  // per step, the rows it made
   std::vector<std::unique_ptr<ExpandStream>> expands_;
+  std::optional<LateRead> late_;
   bool done_ = false;
   std::optional<ExecError> refused_;
 };

@@ -23,6 +23,7 @@
 #include "query/exec/walker/walker.h"
 #include "query/optimize/passes.h"
 #include "storage/read/snapshot.h"
+#include "storage/read/typed_scan_columns.h"
 
 namespace velkor::query::walker {
 
@@ -85,6 +86,9 @@ class Walker {
 
   // Every edge type the snapshot knows, computed once per run.
   const std::vector<std::string>& all_edge_types();
+  // The side-car columns the run's reads at rows decoded, kept for its
+  // later reads of the same columns (freed with the run).
+  storage::TypedColumnMemo& typed_columns() { return typed_columns_; }
 
  private:
   RowsResult dispatch(const plan::LogicalPlan& node, const Row* outer);
@@ -97,6 +101,7 @@ class Walker {
   SubqueryRunner subqueries_;
   EvalContext eval_;
   std::optional<std::vector<std::string>> edge_types_;
+  storage::TypedColumnMemo typed_columns_;
 };
 
 // --- Shared by the operator families ------------------------------------------
@@ -188,13 +193,19 @@ std::optional<ExecError> expand_streamed(Walker& w, const plan::Expand& op, Rows
 // the next. With `apart`, as expand_streamed.
 class ExpandStream {
  public:
+  // `filter_above`: the predicate of a Filter the stream's rows go to
+  // next, whose tests of the target alone the expansion may make first.
   static core::Result<std::unique_ptr<ExpandStream>, ExecError> open(Walker& w, const plan::Expand& op,
-                                                                     const std::vector<std::string>* apart);
+                                                                     const std::vector<std::string>* apart,
+                                                                     const Expr* filter_above = nullptr);
   ~ExpandStream();
   ExpandStream(const ExpandStream&) = delete;
   ExpandStream& operator=(const ExpandStream&) = delete;
 
   std::optional<ExecError> push(Rows input, const RowSink& sink);
+  // Whether the stream tests its partners for the Filter above it (the
+  // `filter_above` of open), so that rows failing it are never made.
+  bool tests_partners() const;
 
  private:
   ExpandStream();

@@ -1,0 +1,210 @@
+"""One-hop expansions filtered on the nodes they reach, with values of both
+ends, answer what a plain Python model of the graph says.
+
+The executor tests such a filter (`b.age < $y`, `b.level >= 3`, `b.name IN
+$names`) once per distinct partner on the tested property alone, makes rows
+only for the partners that pass, and reads their other properties, and the
+sources' filtered properties, in one batch at the rows their ids are found
+at (numbers from flat arrays, texts from the tables' typed side-cars). The
+graph has what those reads must get right: properties that are missing,
+stored as null, or of mixed kinds (an integer, a float, a text), a label
+added after a flush, and nodes flushed then updated, removed or added in
+memory, so that a node's newest version is in the memtable while an older
+one is in a table."""
+
+import random
+import uuid
+from collections import Counter
+
+import pytest
+
+import velkor
+
+NODES = 700
+EDGES = 3000
+
+
+def _id(n):
+    return str(uuid.UUID(int=n))
+
+
+def _props(rng, i):
+    props = {"name": f"n{i:04d}"}
+    if rng.random() < 0.85:
+        props["age"] = rng.randrange(60)
+    if rng.random() < 0.8:
+        props["score"] = rng.random() * 100
+    roll = rng.random()
+    if roll < 0.3:
+        props["level"] = rng.randrange(6)
+    elif roll < 0.5:
+        props["level"] = rng.randrange(12) / 2  # floats, some whole: 3.0 = 3
+    elif roll < 0.6:
+        props["level"] = rng.choice(["hi", "lo"])
+    elif roll < 0.7:
+        props["level"] = None
+    return props
+
+
+class Model:
+    def __init__(self):
+        self.nodes = {}  # id -> (labels, properties)
+        self.edges = set()  # (src, dst) of KNOWS; a dst may have no node
+
+    def pairs(self, label="P"):
+        for s, d in sorted(self.edges):
+            if s in self.nodes and d in self.nodes and "P" in self.nodes[s][0] and label in self.nodes[d][0]:
+                yield s, self.nodes[s][1], self.nodes[d][1]
+
+
+def _build(uri, state):
+    rng = random.Random(41)
+    client = velkor.Client(uri)
+    model = Model()
+    for i in range(1, NODES + 1):
+        props = _props(rng, i)
+        client.upsert_node("P", _id(i), props)
+        model.nodes[_id(i)] = ({"P"}, props)
+    while len(model.edges) < EDGES:
+        # a few hubs on both ends, and some ends without a node
+        s = rng.randrange(1, 40) if rng.random() < 0.3 else rng.randrange(1, NODES + 1)
+        d = rng.randrange(1, 40) if rng.random() < 0.3 else rng.randrange(1, NODES + 11)
+        if s != d and (_id(s), _id(d)) not in model.edges:
+            client.upsert_edge("KNOWS", _id(s), _id(d), {})
+            model.edges.add((_id(s), _id(d)))
+    client.commit()
+    if state == "unflushed":
+        return client, model
+    client.flush()
+    if state == "flushed":
+        return client, model
+    # Flushed, then newer versions in memory: values changed (one to
+    # another kind), removed, a label added, nodes deleted and added.
+    for i in rng.sample(range(1, NODES + 1), 60):
+        props = model.nodes[_id(i)][1]
+        age = rng.choice([rng.randrange(60), "old", 4.5])
+        client.cypher("MATCH (n:P {_id: $id}) SET n.age = $age, n.name = $name",
+                      {"id": _id(i), "age": age, "name": f"m{i:04d}"})
+        props.update(age=age, name=f"m{i:04d}")
+    for i in rng.sample(range(1, NODES + 1), 40):
+        client.cypher("MATCH (n:P {_id: $id}) REMOVE n.score, n.level", {"id": _id(i)})
+        model.nodes[_id(i)][1].pop("score", None)
+        model.nodes[_id(i)][1].pop("level", None)
+    for i in rng.sample(range(1, NODES + 1), 30):
+        client.cypher("MATCH (n:P {_id: $id}) SET n:Q", {"id": _id(i)})
+        model.nodes[_id(i)][0].add("Q")
+    for i in rng.sample(range(1, NODES + 1), 20):
+        client.cypher("MATCH (n:P {_id: $id}) DETACH DELETE n", {"id": _id(i)})
+        del model.nodes[_id(i)]
+        model.edges = {(s, d) for s, d in model.edges if _id(i) not in (s, d)}
+    for i in range(NODES + 1, NODES + 41):
+        props = _props(rng, i)
+        client.upsert_node("P", _id(i), props)
+        model.nodes[_id(i)] = ({"P"}, props)
+        for _ in range(5):
+            s, d = rng.choice(sorted(model.nodes)), _id(i)
+            if rng.random() < 0.5:
+                s, d = d, s
+            if s != d and (s, d) not in model.edges:
+                client.upsert_edge("KNOWS", s, d, {})
+                model.edges.add((s, d))
+    client.commit()
+    return client, model
+
+
+@pytest.fixture(scope="module", params=["unflushed", "flushed", "mixed"])
+def graph(request, tmp_path_factory):
+    directory = tmp_path_factory.mktemp(f"partner-filters-{request.param}")
+    return _build(f"file://{directory}?ns=g", request.param)
+
+
+def _num(v):
+    return isinstance(v, (int, float)) and not isinstance(v, bool)
+
+
+def _cmp(value, op, bound):
+    """Cypher's comparison as a filter keeps it: null, or a text against a
+    number, is no match."""
+    if value is None or bound is None:
+        return False
+    if not ((_num(value) and _num(bound)) or (isinstance(value, str) and isinstance(bound, str))):
+        return op == "<>" and False
+    return {"<": value < bound, "<=": value <= bound, ">": value > bound, ">=": value >= bound,
+            "=": value == bound}[op]
+
+
+def _key(value):
+    return round(value, 9) if isinstance(value, float) else value
+
+
+def _rows(client, query, params=None):
+    return Counter(tuple(_key(v) for v in row.values()) for row in client.cypher(query, params or {}).rows())
+
+
+def _count(client, query, params=None):
+    rows = client.cypher(query, params or {}).rows()
+    assert len(rows) == 1
+    return rows[0]["n"]
+
+
+# (WHERE, params, model test of (a, b, params)); each is run returning the
+# values of both ends, and returning count(*).
+FILTERS = [
+    ("a.score > $x AND b.age < $y", {"x": 80.0, "y": 10},
+     lambda a, b, p: _cmp(a.get("score"), ">", p["x"]) and _cmp(b.get("age"), "<", p["y"])),
+    ("b.age < $y", {"y": 10}, lambda a, b, p: _cmp(b.get("age"), "<", p["y"])),
+    ("b.level >= 3", {}, lambda a, b, p: _cmp(b.get("level"), ">=", 3)),
+    ("b.level = 'hi' AND b.age > $y", {"y": 20},
+     lambda a, b, p: _cmp(b.get("level"), "=", "hi") and _cmp(b.get("age"), ">", p["y"])),
+    ("b.level = $v", {"v": 3}, lambda a, b, p: _cmp(b.get("level"), "=", 3)),
+    ("b.name IN $names", {"names": [f"n{i:04d}" for i in range(1, NODES, 7)] + ["m0010", "nobody"]},
+     lambda a, b, p: b["name"] in p["names"]),
+    ("b.score > $x AND b.age < $y", {"x": 50.0, "y": 30},
+     lambda a, b, p: _cmp(b.get("score"), ">", p["x"]) and _cmp(b.get("age"), "<", p["y"])),
+    # A conjunct that reads the source too: made row by row, as before.
+    ("b.age < $y AND a.age < b.age", {"y": 30},
+     lambda a, b, p: _cmp(b.get("age"), "<", p["y"]) and _cmp(a.get("age"), "<", b.get("age"))),
+]
+
+
+@pytest.mark.parametrize("case", range(len(FILTERS)))
+def test_filtered_expansion_rows(graph, case):
+    client, model = graph
+    where, params, keep = FILTERS[case]
+    got = _rows(client, f"MATCH (a:P)-[:KNOWS]->(b:P) WHERE {where} "
+                        "RETURN a.name AS a, b.name AS b, b.score AS s, b.level AS l", params)
+    want = Counter((a["name"], b["name"], _key(b.get("score")), b.get("level"))
+                   for _, a, b in model.pairs() if keep(a, b, params))
+    assert got == want
+    assert _count(client, f"MATCH (a:P)-[:KNOWS]->(b:P) WHERE {where} RETURN count(*) AS n", params) == \
+        sum(want.values())
+
+
+def test_filtered_expansion_to_a_second_label(graph):
+    client, model = graph
+    got = _rows(client, "MATCH (a:P)-[:KNOWS]->(b:Q) WHERE b.age < $y RETURN a.name AS a, b.name AS b", {"y": 40})
+    want = Counter((a["name"], b["name"]) for _, a, b in model.pairs("Q") if _cmp(b.get("age"), "<", 40))
+    assert got == want
+
+
+def test_filtered_expansion_from_single_sources(graph):
+    """A level of one source's partners is a small part of the label: the
+    partners' values are read at their rows."""
+    client, model = graph
+    rng = random.Random(9)
+    for source in rng.sample(sorted(model.nodes), 20):
+        got = _rows(client, "MATCH (a:P {_id: $id})-[:KNOWS]->(b:P) WHERE b.age < $y "
+                            "RETURN b.name AS b, b.score AS s, b.level AS l", {"id": source, "y": 30})
+        want = Counter((b["name"], _key(b.get("score")), b.get("level"))
+                       for s, a, b in model.pairs() if s == source and _cmp(b.get("age"), "<", 30))
+        assert got == want, source
+
+
+def test_few_sources_of_a_filtered_scan(graph):
+    """A filter over the scan that few nodes pass: their other properties
+    are read at their rows."""
+    client, model = graph
+    got = _rows(client, "MATCH (a:P) WHERE a.score > $x RETURN a.name AS a, a.level AS l, a.age AS g", {"x": 97.0})
+    want = Counter((p["name"], p.get("level"), p.get("age")) for labels, p in model.nodes.values()
+                   if "P" in labels and _cmp(p.get("score"), ">", 97.0))
+    assert got == want
