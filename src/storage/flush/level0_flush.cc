@@ -16,6 +16,7 @@
 #include "core/write_record.h"
 #include "storage/heap_release.h"
 #include "storage/flush/node_table_flush.h"
+#include "storage/flush/node_table_write.h"
 #include "storage/flush/table_upload.h"
 #include "storage/parallel_sort.h"
 #include "storage/sst/edges/edge_sst_writer.h"
@@ -187,34 +188,6 @@ StorageResult<void> fill_edge_texts(EdgeGroup& group, const core::EdgeTypeDef* d
   return {};
 }
 
-// Writes the node table a row group at a time: each record is decoded
-// once, for the table and for what `gather` takes from it, and only one
-// row group's records are decoded at any time.
-StorageResult<EncodedNodeSst> write_node_table(std::span<const NodeSstRecord> rows, NodeTableGather& gather) {
-  VELKOR_ASSIGN_OR_RETURN(NodeSstStreamWriter writer, NodeSstStreamWriter::open(core::LabelDef{}, rows.size()));
-  std::vector<core::NodeWriteRecord> records;
-  std::vector<const core::NodeWriteRecord*> decoded;
-  for (size_t start = 0; start < rows.size(); start += static_cast<size_t>(kNodeRowGroupRows)) {
-    std::span<const NodeSstRecord> run = rows.subspan(start, std::min(rows.size() - start,
-                                                                       static_cast<size_t>(kNodeRowGroupRows)));
-    records.resize(run.size());
-    decoded.assign(run.size(), nullptr);
-    for (size_t i = 0; i < run.size(); ++i) {
-      if (!run[i].record) continue;
-      auto record = core::decode_node_json(*run[i].record);
-      if (!record.ok()) {
-        return core::Err(
-            StorageError::undecodable_node(core::NodeId::from_bytes(run[i].id.data()), std::move(record).error()));
-      }
-      records[i] = std::move(record).value();
-      decoded[i] = &records[i];
-    }
-    VELKOR_TRY(writer.write(run, decoded));
-    VELKOR_TRY(gather.add(run, decoded));
-  }
-  return writer.finish();
-}
-
 bool row_before(const EdgeSstRow& a, const EdgeSstRow& b) {
   const int c = std::memcmp(a.key.data(), b.key.data(), a.key.size());
   if (c != 0) return c < 0;
@@ -367,11 +340,12 @@ StorageResult<LoadedManifest> write_l0_ssts(const NamespaceStore& ns, IoPool* po
   // that the node table's working memory is gone before that table's peak.
   std::function<void()> wait_for_nodes;
   std::vector<std::function<Encoded()>> jobs;
+  const size_t node_helpers = pool == nullptr || pool->size() < 2 ? 0 : std::min(pool->size() - 1, kNodeTableHelpers);
   FlushProperties sidecar_properties = flush_property_list(schema, base.manifest.label_dict);
   NodeTableGather gather(std::move(sidecar_properties.properties), std::move(sidecar_properties.unique_label));
   if (!grouped.nodes.empty()) {
     jobs.push_back([&]() -> Encoded {
-      VELKOR_ASSIGN_OR_RETURN(EncodedNodeSst written, write_node_table(grouped.nodes, gather));
+      VELKOR_ASSIGN_OR_RETURN(EncodedNodeSst written, write_node_table(grouped.nodes, gather, node_helpers));
       grouped.nodes = {};
       VELKOR_ASSIGN_OR_RETURN(FlushTable node_package, flush_node_sst(ns, std::move(gather), std::move(written),
                                                                       schema.labels, base.manifest.label_dict));
