@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <utility>
 #include <limits>
 #include <map>
 #include <optional>
@@ -46,57 +47,127 @@ struct Grouped {
   std::map<std::string, EdgeGroup> edges;  // by edge type, ascending bytes
 };
 
-Grouped group(const MemMap& memtable) {
-  Grouped out;
-  // Sized first, in one pass over the keys: lists that doubled as they
-  // grew would hold both copies of their largest step at once.
-  {
-    size_t nodes = 0;
-    std::map<std::string, size_t> edges;
-    size_t* count = nullptr;
-    const EdgeTypeName* type = nullptr;
-    for (auto it = memtable.begin(); it.valid(); it.next()) {
-      const MemKey& key = it.key();
-      if (key.is_node()) {
-        ++nodes;
-        continue;
-      }
-      if (type == nullptr || *type != key.edge_type) {
-        count = &edges[key.edge_type.str()];
-        type = &key.edge_type;
-      }
-      ++*count;
-    }
-    out.nodes.reserve(nodes);
-    for (const auto& [name, n] : edges) {
-      EdgeGroup& g = out.edges[name];
-      g.rows.reserve(n);
-      g.values.reserve(n);
-    }
+// Memtables of at least this many entries are grouped in key ranges at
+// once, on the pool's threads and this one.
+constexpr size_t kParallelGroupEntries = size_t{1} << 17;
+// Eight ranges: the keys of the tree's top three levels cut them.
+constexpr int kGroupSplitDepth = 3;
+
+// Calls fn(key, entry) for the entries of [from, to) in key order (no
+// bound: from the first / to the last).
+template <class Fn>
+void for_range(const MemMap& memtable, const MemKey* from, const MemKey* to, Fn&& fn) {
+  for (auto it = from == nullptr ? memtable.begin() : memtable.lower_bound(*from); it.valid(); it.next()) {
+    if (to != nullptr && !(it.key() < *to)) break;
+    fn(it.key(), it.value());
   }
-  EdgeGroup* current = nullptr;
-  const EdgeTypeName* current_type = nullptr;
-  memtable.for_each([&](const MemKey& key, const MemEntry& entry) {
+}
+
+// How many nodes and edges of each type one key range holds.
+struct RangeCounts {
+  size_t nodes = 0;
+  std::map<std::string, size_t> edges;
+};
+
+RangeCounts count_range(const MemMap& memtable, const MemKey* from, const MemKey* to) {
+  RangeCounts out;
+  size_t* count = nullptr;
+  const EdgeTypeName* type = nullptr;
+  for_range(memtable, from, to, [&](const MemKey& key, const MemEntry&) {
     if (key.is_node()) {
-      NodeSstRecord row{key.id.bytes(), entry.lsn, std::nullopt};
+      ++out.nodes;
+      return;
+    }
+    if (type == nullptr || *type != key.edge_type) {
+      count = &out.edges[key.edge_type.str()];
+      type = &key.edge_type;
+    }
+    ++*count;
+  });
+  return out;
+}
+
+// Where one key range's entries go in the grouped lists.
+struct RangeStarts {
+  size_t node = 0;
+  std::map<std::string, size_t> edges;
+};
+
+void fill_range(const MemMap& memtable, const MemKey* from, const MemKey* to, const RangeStarts& starts,
+                Grouped& out) {
+  size_t node = starts.node;
+  EdgeGroup* current = nullptr;
+  size_t* at = nullptr;
+  const EdgeTypeName* current_type = nullptr;
+  std::map<std::string, size_t> edge_at = starts.edges;
+  for_range(memtable, from, to, [&](const MemKey& key, const MemEntry& entry) {
+    if (key.is_node()) {
+      NodeSstRecord& row = out.nodes[node++];
+      row = NodeSstRecord{key.id.bytes(), entry.lsn, std::nullopt};
       if (entry.value.is_put()) row.record = entry.value.record();
       row.canonical = entry.value.canonical();
-      out.nodes.push_back(row);
       return;
     }
     // Edge keys come sorted by type first: one map lookup per type.
     if (current_type == nullptr || *current_type != key.edge_type) {
-      current = &out.edges[key.edge_type.str()];
+      const std::string name = key.edge_type.str();
+      current = &out.edges.find(name)->second;
+      at = &edge_at.find(name)->second;
       current_type = &key.edge_type;
     }
-    EdgeSstRow row;
+    EdgeSstRow& row = current->rows[*at];  // as the list was sized: default fields
     row.key = key.id.bytes();
     row.partner = key.dst.bytes();
     row.lsn = entry.lsn;
     row.tombstone = entry.value.is_tombstone();
-    current->rows.push_back(row);
-    current->values.push_back(&entry.value);
+    current->values[(*at)++] = &entry.value;
   });
+}
+
+// The memtable's entries as the tables are written from them. Lists are
+// sized first, from a count of the keys (lists that doubled as they grew
+// would hold both copies of their largest step at once); a large memtable
+// is counted and filled in key ranges at once, each range's entries going
+// to the places its count gives, so the lists are those of one pass.
+Grouped group(const MemMap& memtable, IoPool* pool) {
+  std::vector<MemKey> cuts;
+  if (pool != nullptr && pool->size() > 1 && !pool->on_pool_thread() && memtable.size() >= kParallelGroupEntries) {
+    cuts = memtable.split_keys(kGroupSplitDepth);
+  }
+  const size_t ranges = cuts.size() + 1;
+  auto from = [&](size_t r) { return r == 0 ? nullptr : &cuts[r - 1]; };
+  auto to = [&](size_t r) { return r + 1 == ranges ? nullptr : &cuts[r]; };
+  // Range 0 runs on this thread, the others on the pool.
+  auto in_ranges = [&](auto&& work) {
+    std::vector<std::future<void>> others;
+    for (size_t r = 1; r < ranges; ++r) others.push_back(pool->submit([&work, r] { work(r); }));
+    work(0);
+    for (auto& other : others) other.wait();
+  };
+
+  std::vector<RangeCounts> counts(ranges);
+  in_ranges([&](size_t r) { counts[r] = count_range(memtable, from(r), to(r)); });
+  Grouped out;
+  std::vector<RangeStarts> starts(ranges);
+  size_t nodes = 0;
+  std::map<std::string, size_t> edges;
+  for (size_t r = 0; r < ranges; ++r) {
+    starts[r].node = nodes;
+    nodes += counts[r].nodes;
+    for (const auto& [name, n] : counts[r].edges) {
+      size_t& total = edges[name];
+      starts[r].edges.emplace(name, total);
+      total += n;
+    }
+  }
+  counts.clear();
+  out.nodes.resize(nodes);
+  for (const auto& [name, n] : edges) {
+    EdgeGroup& g = out.edges[name];
+    g.rows.resize(n);
+    g.values.resize(n);
+  }
+  in_ranges([&](size_t r) { fill_range(memtable, from(r), to(r), starts[r], out); });
   return out;
 }
 
@@ -210,10 +281,12 @@ using UploadTable = std::function<StorageResult<FlushTable>(FlushTable)>;
 // Encodes, packages and uploads the forward and the inverse table of one
 // edge type; each table goes out as soon as it is encoded, so a large type
 // holds one encoded table at a time.
-// `before_second` runs before the second table of a large type is encoded.
+// Of a large type, `first_out` runs once its first table is uploaded and
+// `before_second` before its second table is encoded.
 StorageResult<void> package_edges(const NamespaceStore& ns, IoPool* pool, const core::Schema& schema,
                                   const std::string& type, EdgeGroup& group, const UploadTable& upload,
-                                  const std::function<void()>& before_second, std::vector<FlushTable>& packages) {
+                                  const std::function<void()>& first_out, const std::function<void()>& before_second,
+                                  std::vector<FlushTable>& packages) {
   auto found = schema.edge_types.find(type);
   const core::EdgeTypeDef* def = found == schema.edge_types.end() ? nullptr : &found->second;
   EdgeTexts texts;
@@ -241,6 +314,7 @@ StorageResult<void> package_edges(const NamespaceStore& ns, IoPool* pool, const 
   } else {
     VELKOR_ASSIGN_OR_RETURN(FlushTable fwd, ship(encode(forward_layout, group.rows), false));
     packages.push_back(std::move(fwd));
+    if (first_out) first_out();
     invert_rows(group.rows, pool);
     if (before_second) before_second();
     StorageResult<EncodedEdgeSst> inverse = encode(inverse_layout, group.rows);
@@ -313,7 +387,7 @@ StorageResult<LoadedManifest> write_l0_ssts(const NamespaceStore& ns, IoPool* po
   if (base.manifest.epoch > writer.epoch) return core::Err(StorageError::fenced(writer.epoch, base.manifest.epoch));
   if (memtable.empty()) return base;
 
-  Grouped grouped = group(memtable);
+  Grouped grouped = group(memtable, pool);
   // The node table and each edge type's pair of tables are encoded and
   // uploaded at once, on the pool when there is one (each encoding is
   // independent and reads only the memtable): a table's objects go out as
@@ -339,13 +413,21 @@ StorageResult<LoadedManifest> write_l0_ssts(const NamespaceStore& ns, IoPool* po
   // edge types: each waits for it before encoding its second table, so
   // that the node table's working memory is gone before that table's peak.
   std::function<void()> wait_for_nodes;
+  // Set in the same case: the node table, once its rows are written (its
+  // threads make it sooner than the first edge table), finishes only after
+  // that table is out, whose encoding is the other peak of the flush;
+  // `edges_out` lets it go on (once the first table is out, or once an edge
+  // type is done or has failed).
+  std::function<void()> before_node_finish;
+  std::function<void()> edges_out;
   std::vector<std::function<Encoded()>> jobs;
   const size_t node_helpers = pool == nullptr || pool->size() < 2 ? 0 : std::min(pool->size() - 1, kNodeTableHelpers);
   FlushProperties sidecar_properties = flush_property_list(schema, base.manifest.label_dict);
   NodeTableGather gather(std::move(sidecar_properties.properties), std::move(sidecar_properties.unique_label));
   if (!grouped.nodes.empty()) {
     jobs.push_back([&]() -> Encoded {
-      VELKOR_ASSIGN_OR_RETURN(EncodedNodeSst written, write_node_table(grouped.nodes, gather, node_helpers));
+      VELKOR_ASSIGN_OR_RETURN(EncodedNodeSst written,
+                              write_node_table(grouped.nodes, gather, node_helpers, before_node_finish));
       grouped.nodes = {};
       VELKOR_ASSIGN_OR_RETURN(FlushTable node_package, flush_node_sst(ns, std::move(gather), std::move(written),
                                                                       schema.labels, base.manifest.label_dict));
@@ -358,7 +440,7 @@ StorageResult<LoadedManifest> write_l0_ssts(const NamespaceStore& ns, IoPool* po
   for (auto& [type, group] : grouped.edges) {
     jobs.push_back([&, type_name = &type, edge_group = &group]() -> Encoded {
       std::vector<FlushTable> out;
-      VELKOR_TRY(package_edges(ns, pool, schema, *type_name, *edge_group, upload, wait_for_nodes, out));
+      VELKOR_TRY(package_edges(ns, pool, schema, *type_name, *edge_group, upload, edges_out, wait_for_nodes, out));
       return out;
     });
   }
@@ -376,10 +458,19 @@ StorageResult<LoadedManifest> write_l0_ssts(const NamespaceStore& ns, IoPool* po
     // A large memtable with both kinds of entry: the node table, whose
     // working memory is small next to an edge type's, is encoded on the
     // pool while the edge types go one after another on this thread.
+    std::promise<void> first_out;
+    bool out = false;  // this thread alone runs the edge types
+    edges_out = [&first_out, &out] {
+      if (!std::exchange(out, true)) first_out.set_value();
+    };
+    before_node_finish = [gate = first_out.get_future().share()] { gate.wait(); };
     auto nodes = pool->submit(jobs.front());
     wait_for_nodes = [&nodes] { nodes.wait(); };
     std::vector<Encoded> edges;
-    for (size_t i = 1; i < jobs.size(); ++i) edges.push_back(jobs[i]());
+    for (size_t i = 1; i < jobs.size(); ++i) {
+      edges.push_back(jobs[i]());
+      edges_out();
+    }
     encoded.push_back(nodes.get());
     for (Encoded& e : edges) encoded.push_back(std::move(e));
   } else {

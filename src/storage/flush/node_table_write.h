@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <span>
 
 #include "storage/flush/node_table_flush.h"
@@ -32,7 +33,9 @@ namespace velkor::storage {
 // keeps the pool's threads.
 inline constexpr size_t kNodeTableHelpers = 3;
 
+// `before_finish`, when set, runs once every row is written, before the
+// file is finished (its bytes taken whole).
 StorageResult<EncodedNodeSst> write_node_table(std::span<const NodeSstRecord> rows, NodeTableGather& gather,
-                                               size_t helpers);
+                                               size_t helpers, const std::function<void()>& before_finish = {});
 
 }  // namespace velkor::storage
