@@ -55,6 +55,17 @@ CASES = [
      [{"v": ["a", "c", "d"], "r": 2}]),
     (f"MATCH p=(x {{name: 'a'}})-[*1..2]->(y) RETURN {NAMES} AS v ORDER BY size(v)",
      [{"v": ["a", "c"]}, {"v": ["a", "c", "d"]}]),
+    # A target bound to null by an OPTIONAL MATCH that found nothing is
+    # reached by no relationship.
+    ("OPTIONAL MATCH (z:Z) MATCH (a:A)-->(z) RETURN count(*) AS v", [{"v": 0}]),
+    ("OPTIONAL MATCH (z:Z) MATCH (a)-[r:R]->(z) RETURN a.name AS v, z AS z", []),
+    ("OPTIONAL MATCH (z:Z) MATCH (a)-[*1..2]->(z) RETURN count(*) AS v", [{"v": 0}]),
+    ("OPTIONAL MATCH (z:Z) MATCH (a:A), (a)-->(z) RETURN count(*) AS v", [{"v": 0}]),
+    ("OPTIONAL MATCH (z:Z) WITH z MATCH (a:A)-->(z) RETURN a.name AS v", []),
+    ("OPTIONAL MATCH (z:Z) MATCH p = shortestPath((a:A)-[*..3]->(z)) RETURN count(*) AS v", [{"v": 0}]),
+    ("OPTIONAL MATCH (z:Z) OPTIONAL MATCH (a:A)-->(z) RETURN a AS a, z AS z", [{"a": None, "z": None}]),
+    ("MATCH (a:A) OPTIONAL MATCH (z:Z) OPTIONAL MATCH (a)-[r]->(z) RETURN a.name AS v, r AS r ORDER BY v",
+     [{"v": "a", "r": None}, {"v": "b", "r": None}]),
 ]
 
 

@@ -230,9 +230,21 @@ class Run:
 
         def model_call():
             # Rows are staged one by one; a refused row ends the call and
-            # leaves the rows before it staged.
+            # leaves the rows before it staged. Within one call a unique
+            # value written by two ids is refused, even when a later row of
+            # the first id no longer holds it.
+            batch = {}
             for row in rows:
                 props = {k: v for k, v in row.items() if k != "id"}
+                conflict = self.model.staged.unique_conflict(self.model.uniques, [label], props, row["id"])
+                if conflict:
+                    raise ConstraintViolation(conflict)
+                for unique_label, name in sorted(self.model.uniques):
+                    if unique_label != label or name not in props:
+                        continue
+                    key = (name, type(props[name]).__name__, repr(props[name]))
+                    if batch.setdefault(key, row["id"]) != row["id"]:
+                        raise ConstraintViolation((label, name, props[name]))
                 self.model.staged.write_node(self.model.uniques, row["id"], [label], props)
             return len(rows)
 

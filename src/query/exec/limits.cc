@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <string>
+#include <string_view>
 
 namespace velkor::query {
 namespace {
@@ -67,10 +69,23 @@ uint64_t available_memory_quarter() {
   return std::max<uint64_t>(available / 4, std::min<uint64_t>(1ull << 30, available / 2));
 }
 
+// VELKOR_MEMORY_GUARD, a positive number of bytes, sets the guard of every
+// statement that gives none (an operator's knob, and what tests use to make
+// a small guard without starving the process).
+std::optional<uint64_t> guard_from_environment() {
+  const char* raw = std::getenv("VELKOR_MEMORY_GUARD");
+  if (raw == nullptr) return std::nullopt;
+  std::string_view text(raw);
+  uint64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value == 0) return std::nullopt;
+  return value;
+}
+
 }  // namespace
 
 uint64_t default_memory_guard() {
-  static const uint64_t guard = available_memory_quarter();
+  static const uint64_t guard = guard_from_environment().value_or(available_memory_quarter());
   return guard;
 }
 

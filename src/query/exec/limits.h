@@ -20,7 +20,8 @@
 //                 default_memory_guard() applies: a quarter of the
 //                 memory the process can have (the least of physical
 //                 memory, its cgroup's limit and RLIMIT_AS/RLIMIT_DATA),
-//                 at least 1 GiB unless that is over half of it;
+//                 at least 1 GiB unless that is over half of it
+//                 (VELKOR_MEMORY_GUARD, in bytes, sets it instead);
 //   cancellation  a flag another thread may raise (a cancelled acypher,
 //                 Ctrl-C during cypher); held, like the deadline, by the
 //                 storage layer (its ReadCancelScope) so that long reads
@@ -49,7 +50,9 @@
 
 namespace velkor::query {
 
-// A quarter of the physical memory, at least 1 GiB; read once per process.
+// VELKOR_MEMORY_GUARD (bytes) when set, else a quarter of the memory the
+// process can have, at least 1 GiB unless that is over half of it; read
+// once per process.
 uint64_t default_memory_guard();
 
 struct QueryLimits {

@@ -1,9 +1,10 @@
 // Cyclic chains of single-hop expansions (triangles and the like) become one
 // MultiwayJoin, which binds a variable at a time by intersecting the sorted
 // partner lists of the variables already bound. Only the factorised
-// executor runs it, so the rewrite runs only when VELKOR_WCOJ and
-// VELKOR_FACTORIZE are both on; with them off (the default) plans never
-// hold a MultiwayJoin.
+// executor runs it whole, so the rewrite runs only when VELKOR_WCOJ and
+// VELKOR_FACTORIZE are both on. Otherwise only a count(*) of a pattern
+// with more than one cycle takes it, which both executors count without
+// binding a tuple.
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -33,7 +34,7 @@ struct ChainRecord {
   std::optional<std::string> relationship;  // named for uniqueness alone
   std::string src;
   std::string dst;
-  std::vector<std::string> types;
+  std::optional<std::vector<std::string>> types;  // absent: every type
   std::optional<std::string> label;
   plan::Direction direction;
 };
@@ -131,25 +132,26 @@ std::optional<LogicalPlan> attempt(const LogicalPlan& top, plan::NameSet& droppe
     }
     const auto* expand = x->as<plan::Expand>();
     if (expand == nullptr) break;
-    if (expand->range || !expand->types || !named_for_uniqueness(expand->rel_variable) || expand->optional ||
+    if (expand->range || !named_for_uniqueness(expand->rel_variable) || expand->optional ||
         expand->shortest != plan::ShortestMode::kNone || expand->path_variable ||
         expand->direction == plan::Direction::kBoth || expand->target_labels.size() > 1 ||
         !expand->rel_properties.empty() || !expand->target_properties.empty()) {
       return std::nullopt;
     }
-    records.push_back(ChainRecord{expand->rel_variable, expand->source, expand->target, *expand->types,
+    records.push_back(ChainRecord{expand->rel_variable, expand->source, expand->target, expand->types,
                                   expand->target_labels.empty() ? std::nullopt
                                                                 : std::optional<std::string>(expand->target_labels[0]),
                                   expand->direction});
     x = expand->input.get();
   }
   const auto* scan = x->as<plan::NodeScan>();
-  if (scan == nullptr || !scan->label || records.empty()) return std::nullopt;
+  if (scan == nullptr || records.empty()) return std::nullopt;
+  // A variable without a label stands for any node: the join scans every
+  // node for it, or takes the partners the adjacency holds.
   Binding binding;
   binding.add(scan->variable, scan->label);
   for (auto it = records.rbegin(); it != records.rend(); ++it) {
     if (binding.index.count(it->src) == 0) return std::nullopt;
-    if (!it->label && binding.labels.count(it->dst) == 0) return std::nullopt;
     if (!binding.add(it->dst, it->label)) return std::nullopt;
   }
   if (!has_cycle(binding.names.size(), records, binding.index)) return std::nullopt;
@@ -209,6 +211,41 @@ void rewrite(LogicalPlan& node, plan::NameSet above) {
   for (LogicalPlan* child : pass_inputs(node, kInputsOnly)) rewrite(*child, above);
 }
 
+// count(*) alone, without grouping keys.
+bool counts_rows_only(const plan::Aggregate& op) {
+  if (!op.keys.empty()) return false;
+  for (const plan::AggregateEntry& entry : op.aggregates) {
+    if (entry.function != plan::AggregateFunction::kCount || entry.argument) return false;
+  }
+  return true;
+}
+
+// A count of a pattern with more than one cycle through it (a 4-clique,
+// a diamond with its chord) as the count of a MultiwayJoin: as a chain of
+// expansions it enumerates the pattern's spanning paths before the
+// closing steps filter them, a number that grows with the hubs' degrees
+// to a power. A single cycle stays with the path count, which counts it
+// from per-node tallies.
+void rewrite_counts(LogicalPlan& node, plan::NameSet above) {
+  if (auto* aggregate = std::get_if<plan::Aggregate>(&node.node); aggregate != nullptr && counts_rows_only(*aggregate)) {
+    plan::NameSet dropped;
+    auto join = attempt(*aggregate->input, dropped);
+    const bool compared_above =
+        std::any_of(dropped.begin(), dropped.end(), [&](const std::string& name) { return above.contains(name); });
+    const auto* bare = join ? join->as<plan::MultiwayJoin>() : nullptr;
+    if (bare != nullptr && !compared_above && bare->relations.size() >= bare->vars.size() + 1) {
+      aggregate->input = plan::PlanBox(std::move(*join));
+      return;
+    }
+  }
+  if (const auto* filter = node.as<plan::Filter>()) {
+    for (const Expr& conjunct : plan::split_conjuncts(filter->predicate)) {
+      if (auto group = uniqueness_group(conjunct)) above.insert(group->begin(), group->end());
+    }
+  }
+  for (LogicalPlan* child : pass_inputs(node, kInputsOnly)) rewrite_counts(*child, above);
+}
+
 }  // namespace
 
 bool factorize_enabled() { return switch_on("VELKOR_FACTORIZE"); }
@@ -257,6 +294,11 @@ std::vector<uint32_t> order_variables(const std::vector<plan::MultiwayVar>& vars
 
 LogicalPlan rewrite_multiway_joins(LogicalPlan plan) {
   rewrite(plan, {});
+  return plan;
+}
+
+LogicalPlan rewrite_multiway_counts(LogicalPlan plan) {
+  rewrite_counts(plan, {});
   return plan;
 }
 

@@ -107,5 +107,33 @@ TEST(MultiwayJoinRewrite, NeedsBothSwitchesAndACycle) {
   }
 }
 
+// With the switches off, only a count(*) of a pattern with more than one
+// cycle (labels and types or none) becomes a bare MultiwayJoin under the
+// Aggregate; a single cycle, rows, or a WHERE left above stay expansions.
+TEST(MultiwayJoinRewrite, CountsOfManyCyclesTakeItWithoutSwitches) {
+  ::unsetenv("VELKOR_OPTIMIZE");
+  struct Case {
+    const char* query;
+    bool joined;
+  };
+  const Case cases[] = {
+      {"MATCH (a)-->(b), (a)-->(c), (a)-->(d), (b)-->(c), (b)-->(d), (c)-->(d) RETURN count(*)", true},
+      {"MATCH (a:V)-[:E]->(b:V), (a)-[:E]->(c:V), (a)-[:E]->(d:V), (b)-[:E]->(c), (b)-[:E]->(d), (c)-[:E]->(d) "
+       "RETURN count(*) AS n",
+       true},
+      {"MATCH (a)-->(b)-->(c)-->(a), (a)-->(c) RETURN count(*)", true},
+      {"MATCH (a:V)-[:E]->(b:V)-[:E]->(c:V)-[:E]->(a) RETURN count(*) AS n", false},
+      {"MATCH (a)-->(b), (a)-->(c), (a)-->(d), (b)-->(c), (b)-->(d), (c)-->(d) RETURN a, b", false},
+      {"MATCH (a)-->(b), (a)-->(c), (b)-->(c), (c)-->(a) WHERE a.x > b.x RETURN count(*)", false},
+  };
+  SwitchesScope off(nullptr, nullptr);
+  for (const Case& c : cases) {
+    plan::LogicalPlan out = query::optimize(lowered(c.query), statistics());
+    EXPECT_EQ(shape(out).find("Aggregate(MultiwayJoin)") != std::string::npos, c.joined) << c.query << "\n"
+                                                                                            << shape(out);
+    if (!c.joined) EXPECT_EQ(find_op<plan::MultiwayJoin>(out), nullptr) << c.query << "\n" << shape(out);
+  }
+}
+
 }  // namespace
 }  // namespace velkor::query::passes

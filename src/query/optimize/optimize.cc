@@ -23,6 +23,8 @@ LogicalPlan run_round(const LogicalPlan& input, const cost::OptimizerStatistics&
   plan = choose_build_side(std::move(plan), statistics);
   if (kMultiwayJoinExecutable && wcoj_enabled() && factorize_enabled()) {
     plan = rewrite_multiway_joins(std::move(plan));
+  } else {
+    plan = rewrite_multiway_counts(std::move(plan));
   }
   RequiredProperties required;
   collect_required_properties(plan, required);

@@ -62,6 +62,9 @@ LogicalPlan push_down_projections(LogicalPlan plan, const RequiredProperties& ma
 // Cyclic chains of single-hop expansions become one MultiwayJoin (only run
 // when VELKOR_WCOJ and VELKOR_FACTORIZE are on).
 LogicalPlan rewrite_multiway_joins(LogicalPlan plan);
+// Only the count(*) of a pattern with more than one cycle through it, which
+// both executors count without binding tuples (always on).
+LogicalPlan rewrite_multiway_counts(LogicalPlan plan);
 bool factorize_enabled();
 bool wcoj_enabled();
 std::vector<uint32_t> order_variables(const std::vector<plan::MultiwayVar>& vars,

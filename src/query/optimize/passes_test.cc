@@ -263,5 +263,20 @@ TEST(Optimize, ReachesAFixedPointAndKeepsTheRowExecutorsOperators) {
   EXPECT_TRUE(plan::plan_equals(run_round(out, stats), out));
 }
 
+// Each end of a comma pattern found by its unique property is a seek, also
+// once the projections pass has narrowed the other end's scan.
+TEST(Optimize, EveryEndOfACrossProductIsSought) {
+  cost::OptimizerStatistics stats = person_statistics();
+  ::unsetenv("VELKOR_OPTIMIZE");
+  for (const char* query :
+       {"MATCH (a:Person {email: $a}), (b:Person {email: $b}) RETURN a.age, b.age",
+        "MATCH (a:Person {email: $a}), (b:Person {email: $b}) MATCH p = shortestPath((a)-[:KNOWS*..5]->(b)) "
+        "RETURN length(p)",
+        "MATCH p = shortestPath((a:Person {email: $a})-[:KNOWS*..5]->(b:Person {email: $b})) RETURN length(p)"}) {
+    plan::LogicalPlan out = query::optimize(lowered(query), stats);
+    EXPECT_EQ(find_op<plan::NodeScan>(out), nullptr) << query << " -> " << shape(out);
+  }
+}
+
 }  // namespace
 }  // namespace velkor::query::passes

@@ -30,7 +30,9 @@ bool id_value_is_seekable(const Expr& value) {
 
 std::optional<LogicalPlan> seek_for(const plan::Filter& filter, const plan::NodeScan& scan,
                                     const cost::OptimizerStatistics& statistics) {
-  if (!scan.predicates.empty() || scan.required_properties) return std::nullopt;
+  // A scan narrowed to the properties the plan reads (an earlier round's
+  // projections) is still replaced: the seek's nodes carry them all.
+  if (!scan.predicates.empty()) return std::nullopt;
   if (scan.label) {
     if (auto match = match_property_equality(filter.predicate, scan.variable);
         match && uses_no_variable(match->second)) {

@@ -20,6 +20,7 @@
 #include "storage/flush/node_table_write.h"
 #include "storage/flush/table_upload.h"
 #include "storage/parallel_sort.h"
+#include "storage/flush/partner_ranks_sidecar.h"
 #include "storage/sst/edges/edge_sst_writer.h"
 #include "storage/sst/node_sst_writer.h"
 #include "storage/sst/record_text.h"
@@ -296,33 +297,40 @@ StorageResult<void> package_edges(const NamespaceStore& ns, IoPool* pool, const 
   auto encode = [&texts, pool](const EdgeSstLayout& layout, const std::vector<EdgeSstRow>& rows) {
     return encode_edge_sst_rows(layout, rows, texts.declared, pool);
   };
-  auto ship = [&](StorageResult<EncodedEdgeSst> encoded, bool inverse) -> StorageResult<FlushTable> {
+  auto ship = [&](StorageResult<EncodedEdgeSst> encoded, bool inverse,
+                  std::optional<std::string> ranks) -> StorageResult<FlushTable> {
     if (!encoded.ok()) return core::Err(std::move(encoded).error());
     VELKOR_ASSIGN_OR_RETURN(PendingSst package, package_edge_sst(ns.location, type, inverse, std::move(encoded).value()));
-    return upload(make_flush_table(std::move(package)));
+    FlushTable table = make_flush_table(std::move(package));
+    attach_partner_ranks(ns.location, std::move(ranks), table);
+    return upload(std::move(table));
   };
   if (pool != nullptr && pool->size() > 1 && !pool->on_pool_thread() && group.rows.size() <= kConcurrentInverseRows) {
     std::vector<EdgeSstRow> inverse_rows = group.rows;
     invert_rows(inverse_rows, pool);
-    auto inverse = pool->submit([&] { return ship(encode(inverse_layout, inverse_rows), true); });
-    auto fwd = ship(encode(forward_layout, group.rows), false);
+    auto inverse = pool->submit([&] {
+      return ship(encode(inverse_layout, inverse_rows), true, partner_ranks_bytes(inverse_rows, pool));
+    });
+    auto fwd = ship(encode(forward_layout, group.rows), false, partner_ranks_bytes(group.rows, pool));
     auto inv = inverse.get();
     if (!fwd.ok()) return core::Err(std::move(fwd).error());
     if (!inv.ok()) return core::Err(std::move(inv).error());
     packages.push_back(std::move(fwd).value());
     packages.push_back(std::move(inv).value());
   } else {
-    VELKOR_ASSIGN_OR_RETURN(FlushTable fwd, ship(encode(forward_layout, group.rows), false));
+    VELKOR_ASSIGN_OR_RETURN(FlushTable fwd,
+                            ship(encode(forward_layout, group.rows), false, partner_ranks_bytes(group.rows, pool)));
     packages.push_back(std::move(fwd));
     if (first_out) first_out();
     invert_rows(group.rows, pool);
     if (before_second) before_second();
     StorageResult<EncodedEdgeSst> inverse = encode(inverse_layout, group.rows);
+    std::optional<std::string> inverse_ranks = partner_ranks_bytes(group.rows, pool);
     // The rows and their texts are spent: give them back before the
     // inverse table goes out.
     group.rows = {};
     texts = EdgeTexts{};
-    VELKOR_ASSIGN_OR_RETURN(FlushTable inv, ship(std::move(inverse), true));
+    VELKOR_ASSIGN_OR_RETURN(FlushTable inv, ship(std::move(inverse), true, std::move(inverse_ranks)));
     packages.push_back(std::move(inv));
   }
   group.rows = {};

@@ -184,7 +184,7 @@ StorageResult<void> NodeTableGather::add(std::span<const NodeSstRecord> rows,
   for (size_t r = 0; r < rows.size(); ++r) {
     const NodeSstRecord& row = rows[r];
     if (!row.record) {
-      out.typed.add_row(nullptr);
+      out.typed.add_row(nullptr, &row.id);
       continue;
     }
     core::NodeWriteRecord local;
@@ -199,7 +199,7 @@ StorageResult<void> NodeTableGather::add(std::span<const NodeSstRecord> rows,
       given = &local;
     }
     const core::NodeWriteRecord& record = *given;
-    out.typed.add_row(&record);
+    out.typed.add_row(&record, &row.id);
     const core::NodeId id(row.id);
     for (const core::PropertyDefRepr& def : out.properties) {
       auto it = record.properties.find(def.name);

@@ -78,6 +78,8 @@ void AdjacencyCache::evict_for(uint64_t cost, const AdjacencyKey* kept) {
 
 std::shared_ptr<const CsrPartnerRanks> AdjacencyCache::partner_ranks(const SharedCsr& block,
                                                                      const std::function<CsrPartnerRanks()>& build) {
+  // Read with the block and charged with it.
+  if (block->stored_ranks) return block->stored_ranks;
   const AdjacencyKey key{block->tables, block->edge_type, block->direction};
   auto held = [&]() -> Held* {
     auto found = entries_.find(key);

@@ -66,7 +66,8 @@ class AdjacencyCache {
   StorageResult<SharedCsr> get_or_build(const AdjacencyKey& key,
                                         const std::function<StorageResult<CsrAdjacency>()>& build);
 
-  // The partner numbering of `block`, a block this cache handed out: made
+  // The partner numbering of `block`, a block this cache handed out: the
+  // one read with it (stored_ranks) when there is one, else made
   // by `build` (outside the cache's locks) on the first call and kept
   // with the block, charged to the budget with it (blocks of older
   // versions may leave for it). For a block the cache no longer holds,

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +23,8 @@
 
 namespace velkor::storage {
 
+struct CsrPartnerRanks;
+
 struct CsrAdjacency {
   std::string edge_type;
   std::vector<core::NodeId> vertices;
@@ -31,6 +34,10 @@ struct CsrAdjacency {
   std::vector<uint8_t> tombstones;
   std::string tables;  // the tables it was built from, as its AdjacencyKey names them
   EdgeDirection direction = EdgeDirection::kOut;
+  // The block's partner numbering when it was read with the block (from
+  // the side-car of the one table the block is, checked against the
+  // partners); null when it is to be computed.
+  std::shared_ptr<const CsrPartnerRanks> stored_ranks;
 };
 
 struct CsrNeighbors {
@@ -49,7 +56,8 @@ struct CsrPartnerRanks {
 };
 
 // The budget charge of a block, counted on the lists' reserved capacities
-// (the edge type at its length); of a numbering alike.
+// (the edge type at its length, its stored numbering included); of a
+// numbering alike.
 uint64_t csr_size_bytes(const CsrAdjacency& block);
 uint64_t csr_ranks_size_bytes(const CsrPartnerRanks& ranks);
 

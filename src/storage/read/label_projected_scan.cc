@@ -6,12 +6,14 @@
 #include <optional>
 #include <utility>
 
+#include "core/profile.h"
 #include "storage/read/label_count_stats.h"
 #include "storage/read/node_scan_columns.h"
 #include "storage/read/memory_versions.h"
 #include "storage/read/node_versions.h"
 #include "storage/read/read_deadline.h"
 #include "storage/read/snapshot.h"
+#include "storage/read/typed_scan_columns.h"
 #include "storage/sst/table_validation.h"
 
 namespace velkor::storage {
@@ -28,19 +30,24 @@ struct Table {
   // The label set of every row, when the rows list one label list alike.
   std::optional<uint32_t> uniform_set;
   std::map<std::vector<uint32_t>, uint32_t> sets;  // by label id list, otherwise
+  // With tests: 1 for each row that is no tombstone and passes them all.
+  ScanVector<uint8_t> pass;
 };
 
 class ProjectedScan {
  public:
   ProjectedScan(const Snapshot& snapshot, std::optional<std::string_view> label, std::span<const std::string> properties,
-                const ProjectedKeep* keep)
+                const ProjectedKeep* keep, std::span<const ColumnTest> tests, bool count_only = false)
       : snapshot_(snapshot), label_(label), properties_(properties), dictionary_(snapshot.label_dict().names()),
-        keep_(keep) {
+        keep_(keep), tests_(tests), count_only_(count_only) {
     out_.values.resize(properties.size());
     row_values_.resize(properties.size());
   }
 
+  size_t counted() const { return counted_; }
+
   StorageResult<ProjectedNodes> run() {
+    if (!tests_.empty()) core::profile::record("storage::scan_label_projected.column_tests", 0);
     auto memory = std::make_shared<std::vector<NodeRecord>>();
     VELKOR_TRY(place_memory_versions(
         snapshot_, *memory,
@@ -55,17 +62,37 @@ class ProjectedScan {
     const bool disjoint = versions_.empty() && node_key_ranges_disjoint(snapshot_.ssts(), positions, order);
     for (size_t position : disjoint ? order : positions) {
       const SstDescriptor& table = snapshot_.ssts()[position];
-      VELKOR_TRY(in_node_table(table.path, open_table(table)));
+      // A count over rows that are each their node's only version needs
+      // no ids (a cold table then reads none).
+      VELKOR_TRY(in_node_table(table.path, open_table(table, !(disjoint && count_only_))));
     }
     const bool ascending = std::all_of(tables_.begin(), tables_.end(), [](const Table& t) { return t.rows->ascending; });
-    if (disjoint && ascending) {
+    if (disjoint && (ascending || count_only_)) {
       for (Table& t : tables_) {
         VELKOR_TRY(check_read_deadline());
         const size_t n = t.rows->size();
+        if (!t.pass.empty() && t.uniform_set) {
+          // One label list: the selection alone says which rows are kept.
+          if (carries_[*t.uniform_set] == 0) continue;
+          out_.scanned += t.rows->live_rows;
+          const uint8_t* pass = t.pass.data();
+          if (count_only_) {
+            counted_ += count_selected(pass, n);
+            continue;
+          }
+          for (uint32_t row = 0; row < n; ++row) {
+            if (pass[row] != 0) emit_table_row(t, row, *t.uniform_set);
+          }
+          continue;
+        }
         for (uint32_t row = 0; row < n; ++row) {
           if (t.rows->tombstones[row] != 0) continue;
           const uint32_t set = label_set_of(t, row);
-          if (carries_[set] != 0) emit_table_row(t, row, set);
+          if (carries_[set] == 0) continue;
+          ++out_.scanned;
+          if (!t.pass.empty() && t.pass[row] == 0) continue;
+          if (count_only_) ++counted_;  // the rows may hold no ids
+          else emit_table_row(t, row, set);
         }
       }
       return std::move(out_);
@@ -91,10 +118,31 @@ class ProjectedScan {
     versions_.push_back(version);
   }
 
-  StorageResult<void> open_table(const SstDescriptor& table) {
+  StorageResult<void> open_table(const SstDescriptor& table, bool with_ids) {
     VELKOR_TRY(check_read_deadline());
     NodeTableSource source(snapshot_, table);
-    VELKOR_ASSIGN_OR_RETURN(NodeTableScan scan, node_table_scan(source, true, properties_));
+    // A tested property is read as a flat array where the side-car holds
+    // one numeric kind, else as a coded column beside the asked ones.
+    std::vector<std::string> names(properties_.begin(), properties_.end());
+    std::vector<std::shared_ptr<const TypedScanArray>> arrays(tests_.size());
+    for (size_t i = 0; i < tests_.size(); ++i) arrays[i] = typed_scan_array(snapshot_, table, tests_[i].property());
+    auto coded_tests = [&](const NodeTableRows* rows) {
+      for (size_t i = 0; i < tests_.size(); ++i) {
+        if (arrays[i] && (rows == nullptr || arrays[i]->size() == rows->size())) continue;
+        arrays[i] = nullptr;
+        if (std::find(names.begin(), names.end(), tests_[i].property()) == names.end()) {
+          names.push_back(tests_[i].property());
+        }
+      }
+    };
+    coded_tests(nullptr);
+    VELKOR_ASSIGN_OR_RETURN(NodeTableScan scan, node_table_scan(source, with_ids, names));
+    const size_t before = names.size();
+    coded_tests(scan.rows.get());
+    if (names.size() != before) {
+      // An array of another row count: its property is read coded after all.
+      VELKOR_ASSIGN_OR_RETURN(scan, node_table_scan(source, with_ids, names));
+    }
     Table t;
     t.scope = table.scope;
     t.rows = std::move(scan.rows);
@@ -103,8 +151,26 @@ class ProjectedScan {
         return core::Err(StorageError::invariant("node table column has " + std::to_string(column->codes.size()) +
                                                  " rows, expected " + std::to_string(t.rows->size())));
       }
-      out_.holders.push_back(column);
-      t.columns.push_back(std::move(column));
+    }
+    if (!tests_.empty()) {
+      const size_t n = t.rows->size();
+      t.pass.resize(n);
+      select_live_rows(t.rows->tombstones.data(), n, t.pass.data());
+      for (size_t i = 0; i < tests_.size(); ++i) {
+        if (arrays[i]) {
+          core::profile::record("storage::scan_label_projected.array_test", 0);
+          and_test_over_array(tests_[i], *arrays[i], t.pass.data());
+          continue;
+        }
+        core::profile::record("storage::scan_label_projected.coded_test", 0);
+        const size_t column = static_cast<size_t>(std::find(names.begin(), names.end(), tests_[i].property()) -
+                                                  names.begin());
+        and_test_over_codes(tests_[i], *scan.columns[column], t.pass.data());
+      }
+    }
+    for (size_t p = 0; p < properties_.size(); ++p) {
+      out_.holders.push_back(scan.columns[p]);
+      t.columns.push_back(std::move(scan.columns[p]));
     }
     out_.holders.push_back(t.rows);
     if (t.rows->uniform_labels) t.uniform_set = intern_ids(t, t.rows->label_ids);
@@ -160,6 +226,10 @@ class ProjectedScan {
   // Appends the node whose values row_values_ holds, unless keep_ refuses it.
   void emit(const core::NodeId& id, uint32_t set) {
     if (keep_ != nullptr && !(*keep_)(row_values_)) return;
+    if (count_only_) {
+      ++counted_;
+      return;
+    }
     out_.ids.push_back(id);
     out_.label_set.push_back(set);
     for (size_t p = 0; p < properties_.size(); ++p) out_.values[p].push_back(row_values_[p]);
@@ -167,12 +237,18 @@ class ProjectedScan {
 
   void emit_winner(const Version& winner) {
     if (winner.source == kDead) return;
+    ++out_.scanned;
     if (winner.source != kMemory) {
       Table& t = tables_[winner.source];
+      if (!t.pass.empty() && t.pass[winner.index] == 0) return;
       emit_table_row(t, winner.index, label_set_of(t, winner.index));
       return;
     }
     const NodeRecord& record = (*memory_)[winner.index];
+    for (const ColumnTest& test : tests_) {
+      auto it = record.properties.find(test.property());
+      if (!column_test_matches(test, it == record.properties.end() ? nullptr : &it->second)) return;
+    }
     for (size_t p = 0; p < properties_.size(); ++p) {
       auto it = record.properties.find(properties_[p]);
       row_values_[p] = it == record.properties.end() || it->second.is_null() ? nullptr : &it->second;
@@ -191,6 +267,9 @@ class ProjectedScan {
   std::map<std::vector<std::string>, uint32_t, std::less<>> set_index_;
   std::vector<uint8_t> carries_;  // per label set, 1 when it holds the label
   const ProjectedKeep* keep_;     // null: every node
+  std::span<const ColumnTest> tests_;
+  bool count_only_;     // the nodes kept are only counted, into counted_
+  size_t counted_ = 0;
   std::vector<const core::PropertyValue*> row_values_;  // the node being emitted
   ProjectedNodes out_;
 };
@@ -199,8 +278,15 @@ class ProjectedScan {
 
 StorageResult<ProjectedNodes> scan_label_projected(const Snapshot& snapshot, std::optional<std::string_view> label,
                                                    std::span<const std::string> properties,
-                                                   const ProjectedKeep* keep) {
-  return ProjectedScan(snapshot, label, properties, keep).run();
+                                                   const ProjectedKeep* keep, std::span<const ColumnTest> tests) {
+  return ProjectedScan(snapshot, label, properties, keep, tests).run();
+}
+
+StorageResult<ProjectedCount> count_label_projected(const Snapshot& snapshot, std::optional<std::string_view> label,
+                                                    std::span<const ColumnTest> tests) {
+  ProjectedScan scan(snapshot, label, {}, nullptr, tests, true);
+  VELKOR_ASSIGN_OR_RETURN(ProjectedNodes nodes, scan.run());
+  return ProjectedCount{nodes.scanned, scan.counted()};
 }
 
 }  // namespace velkor::storage

@@ -15,6 +15,13 @@
 // A stored Null and a missing key both come back as no value: only a
 // property read sees them, and it sees Null either way.
 //
+// With `tests`, only the nodes whose newest version passes every test are
+// kept: each table's rows are tested a table at a time on its scan columns
+// (column_predicates.h: a flat typed array where the side-car holds one
+// numeric kind, else the coded column), and nothing else is read of a row
+// that fails; memory versions are tested one by one. A tested property
+// needs not be among `properties`.
+//
 // Nodes come in ascending id order.
 // Errors: the StorageError values of scan_label_rows; nothing partial is
 // returned after a failure.
@@ -30,6 +37,7 @@
 
 #include "core/node_id.h"
 #include "core/property_value.h"
+#include "storage/read/column_predicates.h"
 #include "storage/storage_error.h"
 
 namespace velkor::storage {
@@ -44,6 +52,8 @@ struct ProjectedNodes {
   std::vector<std::vector<const core::PropertyValue*>> values;
   const core::PropertyValue* value(size_t i, size_t k) const { return values[i][k]; }
   size_t size() const { return ids.size(); }
+  // The live nodes of the label that the tests were made on (kept or not).
+  size_t scanned = 0;
   // What the pointers point into; kept as long as the result.
   std::vector<std::shared_ptr<const void>> holders;
 };
@@ -55,6 +65,16 @@ using ProjectedKeep = std::function<bool(std::span<const core::PropertyValue* co
 
 StorageResult<ProjectedNodes> scan_label_projected(const Snapshot& snapshot, std::optional<std::string_view> label,
                                                    std::span<const std::string> properties,
-                                                   const ProjectedKeep* keep = nullptr);
+                                                   const ProjectedKeep* keep = nullptr,
+                                                   std::span<const ColumnTest> tests = {});
+
+// How many nodes scan_label_projected(snapshot, label, {}, nullptr, tests)
+// keeps (`passing`) and tests (`scanned`), counted without keeping them.
+struct ProjectedCount {
+  size_t scanned = 0;
+  size_t passing = 0;
+};
+StorageResult<ProjectedCount> count_label_projected(const Snapshot& snapshot, std::optional<std::string_view> label,
+                                                    std::span<const ColumnTest> tests);
 
 }  // namespace velkor::storage

@@ -43,14 +43,16 @@ struct Table {
   int labelled = -1;  // 1: every row carries the label, 0: none does, -1: row by row
   std::vector<uint32_t> code_bases;  // per asked column: where its values start in the result's dictionary
   std::vector<std::shared_ptr<const TypedScanArray>> arrays;  // per asked property read as an array, else null
+  size_t position = 0;  // in the snapshot's ssts()
 };
 
 class ValueScan {
  public:
   ValueScan(const Snapshot& snapshot, std::string_view label, std::span<const std::string> properties,
             std::span<const PropertyPredicate> predicates, bool with_ids, bool weighted = false,
-            std::span<const uint8_t> as_arrays = {})
+            std::span<const uint8_t> as_arrays = {}, bool places = false)
       : snapshot_(snapshot),
+        places_(places && !with_ids && !weighted),
         as_arrays_(as_arrays),
         label_(label),
         properties_(properties),
@@ -74,6 +76,25 @@ class ValueScan {
   }
 
   StorageResult<LabelValues> run() {
+    StorageResult<LabelValues> out = run_body();
+    if (out.ok()) {
+      for (std::optional<LabelValues::Array>& array : out.value().arrays) {
+        if (!array) continue;
+        if (array->whole) {
+          const auto& whole = *std::static_pointer_cast<const TypedScanArray>(array->whole);
+          array->words = std::span(whole.words.data(), whole.words.size());
+          array->present = std::span(whole.present.data(), whole.present.size());
+        } else {
+          array->words = array->own_words;
+          array->present = array->own_present;
+        }
+      }
+    }
+    return out;
+  }
+
+ private:
+  StorageResult<LabelValues> run_body() {
     auto memory = std::make_shared<std::vector<NodeRecord>>();
     VELKOR_TRY(place_memory_versions(
         snapshot_, *memory,
@@ -90,6 +111,12 @@ class ValueScan {
     // and no merge, and a bare count is the manifest's.
     std::vector<size_t> order;
     const bool tables_disjoint = node_key_ranges_disjoint(snapshot_.ssts(), positions, order);
+    if (places_ && (!versions_.empty() || !tables_disjoint)) {
+      // Rows weighed against other versions are placed by their ids.
+      places_ = false;
+      with_ids_ = true;
+    }
+    out_.placed = places_;
     if (tables_disjoint && !versions_.empty() && versions_.size() <= kMaxCorrectedVersions) {
       VELKOR_ASSIGN_OR_RETURN(bool corrected, corrected_by_memory(order));
       if (corrected) return std::move(out_);
@@ -129,7 +156,6 @@ class ValueScan {
     return collect();
   }
 
- private:
   // A few nodes in memory over tables whose key ranges do not overlap:
   // each memory id has at most one stored version, in the one table whose
   // range holds it. Tables holding none are read as if memory were empty;
@@ -388,24 +414,31 @@ class ValueScan {
       out_.rows += found;
       return {};
     }
+    if (places_) out_.places.push_back(LabelValues::TableRun{t.position, out_.rows, {}});
     for (auto& codes : out_.codes) codes.reserve(codes.size() + t.rows->live_rows);
-    for (auto& array : out_.arrays) {
-      if (!array) continue;
-      array->words.reserve(array->words.size() + t.rows->live_rows);
-      array->present.reserve(array->present.size() + t.rows->live_rows);
-    }
+
     if (t.labelled == 1 && t.rows->live_rows == n && predicates_.empty() && !weighted_) {
       // Every row is live: columns are appended whole.
       if (with_ids_) out_.ids.insert(out_.ids.end(), t.rows->ids.begin(), t.rows->ids.end());
       out_.rows += n;
       for (size_t p = 0; p < properties_.size(); ++p) {
-        if (const TypedScanArray* array = t.arrays[p].get()) {
-          out_.arrays[p]->words.insert(out_.arrays[p]->words.end(), array->words.begin(), array->words.end());
-          out_.arrays[p]->present.insert(out_.arrays[p]->present.end(), array->present.begin(), array->present.end());
+        if (t.arrays[p]) {
+          LabelValues::Array& out = *out_.arrays[p];
+          if (out_.rows == n && out.own_words.empty() && !out.whole) {
+            out.whole = t.arrays[p];  // the answer's first rows, maybe its only ones
+            continue;
+          }
+          own_rows(out);
+          out.own_words.insert(out.own_words.end(), t.arrays[p]->words.begin(), t.arrays[p]->words.end());
+          out.own_present.insert(out.own_present.end(), t.arrays[p]->present.begin(), t.arrays[p]->present.end());
           continue;
         }
         const uint32_t base = t.code_bases[p] - 1;
-        for (const uint32_t code : t.columns[p]->codes) out_.codes[p].push_back(code == 0 ? 0 : base + code);
+        std::vector<uint32_t>& codes = out_.codes[p];
+        const size_t at = codes.size();
+        codes.resize(at + n);
+        const uint32_t* from = t.columns[p]->codes.data();
+        for (size_t row = 0; row < n; ++row) codes[at + row] = from[row] == 0 ? 0 : base + from[row];
       }
       return {};
     }
@@ -421,6 +454,7 @@ class ValueScan {
     NodeTableSource source(snapshot_, table);
     Table t;
     t.scope = table.scope;
+    t.position = static_cast<size_t>(&table - snapshot_.ssts().data());
     // Properties read as arrays take no coded column.
     t.arrays.resize(properties_.size());
     std::vector<std::string> coded;
@@ -532,14 +566,27 @@ class ValueScan {
     }
   }
 
+  // Rows are about to be appended to `array`: a table's array taken whole
+  // becomes the answer's own copy first.
+  static void own_rows(LabelValues::Array& array) {
+    if (!array.whole) return;
+    const auto& whole = *std::static_pointer_cast<const TypedScanArray>(array.whole);
+    array.own_words.assign(whole.words.begin(), whole.words.end());
+    array.own_present.assign(whole.present.begin(), whole.present.end());
+    array.whole.reset();
+  }
+
   void emit_table_row(const Table& t, uint32_t row) {
     if (with_ids_) out_.ids.push_back(t.rows->ids[row]);
+    if (places_) out_.places.back().rows.push_back(row);
     if (weighted_) out_.weights.push_back(1);
     ++out_.rows;
     for (size_t p = 0; p < properties_.size(); ++p) {
       if (const TypedScanArray* array = t.arrays[p].get()) {
-        out_.arrays[p]->words.push_back(array->words[row]);
-        out_.arrays[p]->present.push_back(array->present[row]);
+        LabelValues::Array& out = *out_.arrays[p];
+        own_rows(out);
+        out.own_words.push_back(array->words[row]);
+        out.own_present.push_back(array->present[row]);
         continue;
       }
       const NodeTableColumn& column = *t.columns[p];
@@ -568,6 +615,7 @@ class ValueScan {
   }
 
   const Snapshot& snapshot_;
+  bool places_;  // rows placed in their tables instead of given ids
   std::span<const uint8_t> as_arrays_;
   // The arrays chosen, by (table, property).
   std::map<std::pair<const SstDescriptor*, size_t>, std::shared_ptr<const TypedScanArray>> arrays_by_table_;
@@ -593,8 +641,46 @@ class ValueScan {
 StorageResult<LabelValues> scan_label_values(const Snapshot& snapshot, std::string_view label,
                                              std::span<const std::string> properties,
                                              std::span<const PropertyPredicate> predicates, bool with_ids,
-                                             std::span<const uint8_t> as_arrays) {
-  return ValueScan(snapshot, label, properties, predicates, with_ids, false, as_arrays).run();
+                                             std::span<const uint8_t> as_arrays, bool places) {
+  return ValueScan(snapshot, label, properties, predicates, with_ids, false, as_arrays, places).run();
+}
+
+StorageResult<std::vector<core::NodeId>> ids_at_places(const Snapshot& snapshot, const LabelValues& values,
+                                                       std::span<const size_t> rows) {
+  if (!values.placed) return core::Err(StorageError::invariant("label scan rows were not placed"));
+  // Per run: the asked rows it holds, as (asked index, table row).
+  std::map<size_t, std::vector<std::pair<size_t, uint32_t>>> by_run;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto after = std::upper_bound(values.places.begin(), values.places.end(), rows[i],
+                                        [](size_t row, const LabelValues::TableRun& run) { return row < run.first; });
+    if (after == values.places.begin() || rows[i] >= values.rows) {
+      return core::Err(StorageError::invariant("label scan row has no place"));
+    }
+    const LabelValues::TableRun& run = *(after - 1);
+    const size_t at = rows[i] - run.first;
+    if (!run.rows.empty() && at >= run.rows.size()) return core::Err(StorageError::invariant("label scan row has no place"));
+    by_run[static_cast<size_t>(after - 1 - values.places.begin())].emplace_back(
+        i, run.rows.empty() ? static_cast<uint32_t>(at) : run.rows[at]);
+  }
+  std::vector<core::NodeId> out(rows.size());
+  for (const auto& [r, asked] : by_run) {
+    const SstDescriptor& table = snapshot.ssts()[values.places[r].table];
+    std::vector<uint32_t> table_rows;
+    for (const auto& [i, row] : asked) table_rows.push_back(row);
+    std::optional<std::vector<core::NodeId>> ids = typed_scan_ids(snapshot, table, table_rows);
+    if (!ids) {
+      // No ids beside the table: its own id column.
+      NodeTableSource source(snapshot, table);
+      VELKOR_ASSIGN_OR_RETURN(NodeTableScan scan, in_node_table(table.path, node_table_scan(source, true, {})));
+      ids.emplace();
+      for (const uint32_t row : table_rows) {
+        if (row >= scan.rows->ids.size()) return core::Err(StorageError::invariant("label scan row past its table"));
+        ids->push_back(scan.rows->ids[row]);
+      }
+    }
+    for (size_t k = 0; k < asked.size(); ++k) out[asked[k].first] = (*ids)[k];
+  }
+  return out;
 }
 
 StorageResult<LabelValues> count_label_values(const Snapshot& snapshot, std::string_view label,

@@ -67,13 +67,35 @@ struct LabelValues {
   // bits) where present is 1; codes[i] is then empty and value(i, k) is
   // not to be called. Unset for a property read as codes.
   struct Array {
+    Array() = default;
+    Array(Array&&) = default;
+    Array& operator=(Array&&) = default;
+    // The views below point into the array itself: never copied.
+    Array(const Array&) = delete;
+    Array& operator=(const Array&) = delete;
+
     bool floats = false;
-    std::vector<uint64_t> words;
-    std::vector<uint8_t> present;
+    std::span<const uint64_t> words;
+    std::span<const uint8_t> present;
+    // What the views show: the rows appended table after table, or, when
+    // every row is one table's, that table's typed array itself, uncopied.
+    std::vector<uint64_t> own_words;
+    std::vector<uint8_t> own_present;
+    std::shared_ptr<const void> whole;
   };
   std::vector<std::optional<Array>> arrays;
   // What the pointers point into; kept as long as the result.
   std::vector<std::shared_ptr<const void>> holders;
+  // Asked for with places and given (placed): where each row was read, as
+  // runs of rows of one node table, in row order. Run i holds the rows
+  // from its `first` on, up to the next run's first.
+  struct TableRun {
+    size_t table = 0;            // its position in the snapshot's ssts()
+    size_t first = 0;            // the first row read from it
+    std::vector<uint32_t> rows;  // the table's row of each; empty: rows 0, 1, 2, ...
+  };
+  bool placed = false;
+  std::vector<TableRun> places;
 };
 
 // A property whose `as_arrays` entry is 1 may come as an array (arrays[i])
@@ -81,10 +103,21 @@ struct LabelValues {
 // numeric kind in its typed side-car and each row read is the only
 // version of its node (nothing in memory, tables' key ranges apart, no
 // predicates); a caller that asks must read both forms.
+//
+// With `places` (and no ids asked for), rows read straight through the
+// tables, each its node's only version (nothing in memory, the tables' key
+// ranges apart), come with their places instead of ids, so that a caller
+// keeping a few rows reads only their ids (ids_at_places); otherwise the
+// rows come with their ids, as if asked for, and placed stays false.
 StorageResult<LabelValues> scan_label_values(const Snapshot& snapshot, std::string_view label,
                                              std::span<const std::string> properties,
                                              std::span<const PropertyPredicate> predicates, bool with_ids = true,
-                                             std::span<const uint8_t> as_arrays = {});
+                                             std::span<const uint8_t> as_arrays = {}, bool places = false);
+
+// The ids of rows `rows` of a placed result, from the tables' typed
+// side-cars where they hold ids, else from the tables' id columns.
+StorageResult<std::vector<core::NodeId>> ids_at_places(const Snapshot& snapshot, const LabelValues& values,
+                                                       std::span<const size_t> rows);
 
 // The same nodes counted per value of one property, for a count grouped by
 // it, in no particular row order: over tables whose key ranges do not

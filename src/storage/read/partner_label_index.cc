@@ -370,7 +370,10 @@ StorageResult<void> probe_whole_index(const Snapshot& snap, const std::string& p
 }  // namespace
 
 uint64_t whole_read_probes(uint64_t side_car_bytes) {
-  constexpr uint64_t kFewestProbes = uint64_t{1} << 15;
+  // So many probes read a window of kSliceIds ids each, 16 MiB in all: a
+  // side-car smaller than that is read whole for less (a walk's last level
+  // tests some tens of thousands of ids against a million).
+  constexpr uint64_t kFewestProbes = uint64_t{1} << 12;
   return std::max<uint64_t>(kFewestProbes, side_car_bytes / (kSliceIds * kIdBytes));
 }
 

@@ -399,6 +399,24 @@ TEST(PartnerPresence, ManyIdsReadTheSideCarWholeAndAgreeWithSmallCalls) {
   }
 }
 
+// Some thousands of probes of a side-car smaller than their windows would
+// read (256 ids each) read it whole, once, not window by window.
+TEST(PartnerPresence, ThousandsOfProbesReadASmallSideCarWhole) {
+  WholeReadFixture f;
+  std::span<const core::NodeId> some = std::span(f.probe).subspan(0, 5000);
+  ASSERT_LT(f.index().size_bytes, some.size() * 256 * 16);
+  auto snap = f.fx.snapshot(testing::all_caches());
+  f.fx.store()->clear();
+  auto decided = partner_presence(*snap, some, std::optional<std::string_view>("Person"));
+  ASSERT_TRUE(decided.ok()) << decided.error().message();
+  uint64_t whole = 0, ranged = 0;
+  for (const auto& get : f.fx.store()->gets()) {
+    if (get.path == f.index_path().text()) ++(get.range ? ranged : whole);
+  }
+  EXPECT_EQ(whole, 1u);
+  EXPECT_EQ(ranged, 0u);
+}
+
 TEST(PartnerPresence, DamagedSideCarReadWholeIsAnError) {
   const std::vector<std::pair<const char*, std::function<void(std::string&)>>> damages{
       {"label count", [](std::string& b) { b[0] = 7; }},

@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <functional>
 #include <string_view>
+#include <map>
 #include <set>
 #include <unordered_map>
 
@@ -15,6 +16,7 @@
 #include "storage/read/sst_cache.h"
 #include "storage/sst/scan_threads.h"
 #include "storage/sst/typed_columns.h"
+#include "core/profile.h"
 #include "storage/store/object_path.h"
 
 namespace velkor::storage {
@@ -222,6 +224,34 @@ NodeTableColumn column_of(const arrow::ChunkedArray& chunks) {
   return column;
 }
 
+// A coded column's codes taken as they are: the side-car numbers its
+// values as the rows first hold them, as number_rows does.
+template <class ArrayType, class ValueOf>
+NodeTableColumn coded_column_of(const TypedColumnValues& read, ValueOf value_of) {
+  NodeTableColumn column;
+  const auto& dictionary = static_cast<const ArrayType&>(*read.values->chunk(0));
+  column.values.reserve(static_cast<size_t>(dictionary.length()));
+  for (int64_t i = 0; i < dictionary.length(); ++i) column.values.emplace_back(value_of(dictionary, i));
+  column.codes.resize(read.codes.size());
+  std::copy(read.codes.begin(), read.codes.end(), column.codes.begin());
+  column.counts.assign(column.values.size() + 1, 0);
+  for (const uint32_t code : read.codes) ++column.counts[code];
+  return column;
+}
+
+NodeTableColumn column_of(const TypedColumnValues& read) {
+  if (!read.coded) return column_of(*read.values);
+  switch (read.values->type()->id()) {
+    case arrow::Type::INT64:
+      return coded_column_of<arrow::Int64Array>(read, [](const arrow::Int64Array& a, int64_t i) { return a.Value(i); });
+    case arrow::Type::DOUBLE:
+      return coded_column_of<arrow::DoubleArray>(read, [](const arrow::DoubleArray& a, int64_t i) { return a.Value(i); });
+    default:  // STRING: booleans are never coded
+      return coded_column_of<arrow::StringArray>(
+          read, [](const arrow::StringArray& a, int64_t i) { return std::string(a.GetView(i)); });
+  }
+}
+
 // A column of `rows` rows, none holding a value.
 NodeTableColumn empty_column(size_t rows) {
   NodeTableColumn column;
@@ -245,35 +275,196 @@ std::optional<std::string> sidecar_relative_path(std::string_view table_path) {
 
 namespace {
 
-// The side-car's column of `name`, read as typed_scan_columns reads it:
-// none when the side-car gives no answer, an absent column when no row
-// holds the name.
+// A side-car opened for reading: its checked directory (the chunked
+// layout), or its whole checked columns (the former layout, read whole).
+struct Sidecar {
+  std::string path;  // object path text
+  ObjectPath object;
+  std::shared_ptr<const TypedColumnsDirectory> directory;
+  SharedBytes former;  // the former layout's whole bytes
+};
+
+// What the byte cache keeps of a side-car's tail: the object's size (u64
+// LE) then the directory and trailer bytes; one byte for the former
+// layout; nothing for a side-car that is missing or unusable.
+constexpr std::string_view kFormerLayoutMark = "1";
+
+SharedBytes remembered_tail(uint64_t object_size, std::string_view directory_bytes) {
+  std::string kept;
+  for (int i = 0; i < 8; ++i) kept.push_back(static_cast<char>((object_size >> (8 * i)) & 0xff));
+  kept.append(directory_bytes);
+  return make_shared_bytes(std::move(kept));
+}
+
+// The side-car of `table`; none when it gives no answer (missing, damaged,
+// the store failing, or not matching the table's row count).
+std::optional<Sidecar> open_sidecar(const Snapshot& snapshot, const SstDescriptor& table) {
+  std::optional<std::string> relative = sidecar_relative_path(table.path);
+  if (!relative) return std::nullopt;
+  auto path = snapshot.sst_object_path(*relative);
+  if (!path.ok()) return std::nullopt;
+  auto parsed = ObjectPath::parse(*path);
+  if (!parsed.ok()) return std::nullopt;
+  Sidecar out{*path, *parsed, nullptr, nullptr};
+  SstCache* cache = snapshot.sst_cache().get();
+  const std::string key = out.path + "#typedcols-dir";
+  SharedBytes kept = cache != nullptr ? cache->objects().get(key) : nullptr;
+  if (!kept) {
+    core::profile::ProfileSpan span("typed_columns.directory");
+    ObjectStore& store = *snapshot.view().ns.store;
+    GetOptions options;
+    options.range = GetRange::last(kTypedColumnsTailRead);
+    auto tail = store.get(out.object, options);
+    if (!tail.ok()) {
+      // Missing: a table written before side-cars, or one whose flush
+      // wrote none. Remembered, so that later scans ask no more.
+      if (tail.error().is_not_found() && cache != nullptr) cache->objects().insert(key, make_shared_bytes(""));
+      return std::nullopt;
+    }
+    const uint64_t size = tail->meta.size;
+    // The tail must end where the object does.
+    auto ends_object = [&] { return tail->range_start + tail->bytes.size() == size; };
+    TypedColumnsTail read;
+    if (ends_object()) read = read_typed_columns_tail(tail->bytes, size);
+    if (read.kind == TypedColumnsTail::Kind::kNeedMore) {
+      options.range = GetRange::last(read.need);
+      tail = store.get(out.object, options);
+      if (!tail.ok()) return std::nullopt;
+      read = ends_object() && tail->meta.size == size ? read_typed_columns_tail(tail->bytes, size) : TypedColumnsTail{};
+    }
+    switch (read.kind) {
+      case TypedColumnsTail::Kind::kDirectory: kept = remembered_tail(size, read.directory_bytes); break;
+      case TypedColumnsTail::Kind::kFormerLayout: kept = make_shared_bytes(std::string(kFormerLayoutMark)); break;
+      default: kept = make_shared_bytes(""); break;
+    }
+    if (cache != nullptr) cache->objects().insert(key, kept);
+  }
+  if (kept->empty()) return std::nullopt;
+  if (*kept == kFormerLayoutMark) {
+    // Read whole and checked whole, as it was written.
+    const std::string whole_key = out.path;
+    out.former = cache != nullptr ? cache->objects().get(whole_key) : nullptr;
+    if (!out.former) {
+      auto fetched = snapshot.view().ns.store->get(out.object);
+      if (!fetched.ok()) return std::nullopt;
+      out.former = make_shared_bytes(std::move(fetched->bytes));
+      if (cache != nullptr) cache->objects().insert(whole_key, out.former);
+    }
+    return out;
+  }
+  uint64_t size = 0;
+  for (int i = 0; i < 8; ++i) size |= static_cast<uint64_t>(static_cast<uint8_t>((*kept)[i])) << (8 * i);
+  TypedColumnsTail read = read_typed_columns_tail(std::string_view(*kept).substr(8), size);
+  if (read.kind != TypedColumnsTail::Kind::kDirectory || static_cast<uint64_t>(read.directory->rows) != table.row_count) {
+    return std::nullopt;
+  }
+  out.directory = std::move(read.directory);
+  return out;
+}
+
+// The chunked layout's column bytes of `name` by one ranged read through
+// the byte cache (`fresh`: fetched now, to be kept once they check); null
+// when the store fails (the table's own read then answers).
+std::string column_key(const Sidecar& sidecar, const std::string& name) {
+  // '\n' cannot start a property name's part of the key.
+  return sidecar.path + "#typedcol\n" + name;
+}
+
+SharedBytes column_bytes(const Snapshot& snapshot, const Sidecar& sidecar, const std::string& name,
+                         const TypedColumnEntry& entry, bool& fresh) {
+  SstCache* cache = snapshot.sst_cache().get();
+  SharedBytes bytes = cache != nullptr ? cache->objects().get(column_key(sidecar, name)) : nullptr;
+  fresh = bytes == nullptr;
+  if (!fresh) return bytes;
+  core::profile::ProfileSpan span("typed_columns.column");
+  auto fetched = snapshot.view().ns.store->get_range(sidecar.object, entry.offset, entry.offset + entry.length);
+  if (!fetched.ok() || fetched->size() != entry.length) return nullptr;
+  return make_shared_bytes(std::move(fetched).value());
+}
+
+void keep_column_bytes(const Snapshot& snapshot, const Sidecar& sidecar, const std::string& name, SharedBytes bytes) {
+  if (SstCache* cache = snapshot.sst_cache().get()) cache->objects().insert(column_key(sidecar, name), std::move(bytes));
+}
+
+// The column `entry`, checked chunk by chunk; none when it is damaged or
+// the store fails.
+std::optional<TypedColumnValues> fetch_column(const Snapshot& snapshot, const Sidecar& sidecar,
+                                              const std::string& name, const TypedColumnEntry& entry) {
+  bool fresh = false;
+  SharedBytes bytes = column_bytes(snapshot, sidecar, name, entry, fresh);
+  if (!bytes) return std::nullopt;
+  std::optional<TypedColumnValues> column = read_typed_column(entry, *bytes, sidecar.directory->rows);
+  if (column && fresh) keep_column_bytes(snapshot, sidecar, name, std::move(bytes));
+  return column;
+}
+
+// What the side-car says of one name.
 struct SidecarColumn {
   bool answered = false;
   int64_t rows = 0;
-  std::shared_ptr<arrow::ChunkedArray> column;  // null: no row holds it
+  std::optional<TypedColumnValues> column;  // none: no row holds it
 };
 
-SidecarColumn sidecar_column(const Snapshot& snapshot, const SstDescriptor& table, const std::string& name) {
-  SidecarColumn out;
-  std::optional<std::string> relative = sidecar_relative_path(table.path);
-  if (!relative) return out;
-  auto path = snapshot.sst_object_path(*relative);
-  if (!path.ok()) return out;
-  auto parsed = ObjectPath::parse(*path);
-  if (!parsed.ok()) return out;
-  auto fetched = snapshot.view().ns.store->get(*parsed);
-  if (!fetched.ok()) return out;
-  std::optional<TypedColumns> typed = read_typed_columns(fetched->bytes, {name});
-  if (!typed || static_cast<uint64_t>(typed->rows) != table.row_count || typed->untyped.contains(name)) return out;
-  out.answered = true;
-  out.rows = typed->rows;
-  if (auto found = typed->columns.find(name); found != typed->columns.end()) out.column = found->second;
+// The columns of `names` read from `sidecar`, in parallel (one task per
+// column) on the scan threads where there are several.
+std::vector<SidecarColumn> sidecar_columns(const Snapshot& snapshot, const Sidecar& sidecar,
+                                           std::span<const std::string> names) {
+  std::vector<SidecarColumn> out(names.size());
+  if (sidecar.former) {
+    const std::set<std::string> asked(names.begin(), names.end());
+    std::optional<TypedColumns> typed = read_typed_columns(*sidecar.former, asked);
+    if (!typed) return out;
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (typed->untyped.contains(names[i])) continue;
+      out[i].answered = true;
+      out[i].rows = typed->rows;
+      if (auto found = typed->columns.find(names[i]); found != typed->columns.end()) {
+        out[i].column = TypedColumnValues{found->second, false, {}};
+      }
+    }
+    return out;
+  }
+  const TypedColumnsDirectory& directory = *sidecar.directory;
+  std::vector<std::pair<size_t, const TypedColumnEntry*>> to_fetch;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (directory.untyped.contains(names[i])) continue;
+    out[i].rows = directory.rows;
+    auto found = directory.columns.find(names[i]);
+    if (found == directory.columns.end()) {
+      out[i].answered = true;
+    } else {
+      to_fetch.emplace_back(i, &found->second);
+    }
+  }
+  auto fetch = [&](size_t task) {
+    const auto [i, entry] = to_fetch[task];
+    out[i].column = fetch_column(snapshot, sidecar, names[i], *entry);
+    out[i].answered = out[i].column.has_value();
+  };
+  const std::shared_ptr<SstCache>& cache = snapshot.sst_cache();
+  if (to_fetch.size() == 1) {
+    fetch(0);
+  } else {
+    run_scan_tasks(
+        to_fetch.size(), [] { return 0; }, [&](int, size_t task) { fetch(task); },
+        cache ? &cache->node_scans().threads() : nullptr);
+  }
   return out;
 }
 
 template <class ArrayType>
-void fill_words(const arrow::ChunkedArray& chunks, TypedScanArray& out) {
+void fill_words(const TypedColumnValues& read, TypedScanArray& out) {
+  const arrow::ChunkedArray& chunks = *read.values;
+  if (read.coded) {
+    const auto& dictionary = static_cast<const ArrayType&>(*chunks.chunk(0));
+    const auto* raw = dictionary.raw_values();
+    for (size_t row = 0; row < read.codes.size(); ++row) {
+      const uint32_t code = read.codes[row];
+      out.present[row] = code != 0 ? 1 : 0;
+      out.words[row] = code != 0 ? std::bit_cast<uint64_t>(raw[code - 1]) : 0;
+    }
+    return;
+  }
   size_t row = 0;
   for (int c = 0; c < chunks.num_chunks(); ++c) {
     const auto& array = static_cast<const ArrayType&>(*chunks.chunk(c));
@@ -303,7 +494,41 @@ std::shared_ptr<const TypedScanArray> typed_scan_array(const Snapshot& snapshot,
   if (cache != nullptr) {
     if (auto held = cache->node_scans().arrays().get(key)) return held;
   }
-  SidecarColumn read = sidecar_column(snapshot, table, name);
+  std::optional<Sidecar> sidecar = open_sidecar(snapshot, table);
+  if (!sidecar) return nullptr;
+  auto keep = [&](std::shared_ptr<TypedScanArray> array) {
+    if (cache != nullptr) {
+      const uint64_t weight = array_weight(*array);
+      DecodedCache<TypedScanArray>& arrays = cache->node_scans_for_insert().arrays();
+      if (arrays.fits(key.size() + weight)) arrays.insert(key, array, weight);
+    }
+    return array;
+  };
+  if (sidecar->directory) {
+    // The chunked layout: words straight from the checked chunks.
+    const TypedColumnsDirectory& directory = *sidecar->directory;
+    if (directory.untyped.contains(name)) return nullptr;
+    auto array = std::make_shared<TypedScanArray>();
+    const auto rows = static_cast<size_t>(directory.rows);
+    auto found = directory.columns.find(name);
+    if (found == directory.columns.end()) {
+      array->words.assign(rows, 0);
+      array->present.assign(rows, 0);
+      return keep(std::move(array));
+    }
+    const TypedColumnEntry& entry = found->second;
+    if (entry.kind != core::PropertyValue::Kind::kI64 && entry.kind != core::PropertyValue::Kind::kF64) return nullptr;
+    bool fresh = false;
+    SharedBytes bytes = column_bytes(snapshot, *sidecar, name, entry, fresh);
+    if (!bytes) return nullptr;
+    array->floats = entry.kind == core::PropertyValue::Kind::kF64;
+    array->words.resize(rows);
+    array->present.resize(rows);
+    if (!read_typed_words(entry, *bytes, directory.rows, array->words.data(), array->present.data())) return nullptr;
+    if (fresh) keep_column_bytes(snapshot, *sidecar, name, std::move(bytes));
+    return keep(std::move(array));
+  }
+  SidecarColumn read = std::move(sidecar_columns(snapshot, *sidecar, std::span(&name, 1))[0]);
   if (!read.answered) return nullptr;
   auto array = std::make_shared<TypedScanArray>();
   const auto rows = static_cast<size_t>(read.rows);
@@ -311,21 +536,17 @@ std::shared_ptr<const TypedScanArray> typed_scan_array(const Snapshot& snapshot,
     array->words.assign(rows, 0);
     array->present.assign(rows, 0);
   } else {
-    const arrow::Type::type type = read.column->type()->id();
+    const arrow::Type::type type = read.column->values->type()->id();
     if (type != arrow::Type::INT64 && type != arrow::Type::DOUBLE) return nullptr;
-    if (static_cast<size_t>(read.column->length()) != rows) return nullptr;
+    const size_t length = read.column->coded ? read.column->codes.size() : static_cast<size_t>(read.column->values->length());
+    if (length != rows) return nullptr;
     array->floats = type == arrow::Type::DOUBLE;
     array->words.resize(rows);
     array->present.resize(rows);
     if (array->floats) fill_words<arrow::DoubleArray>(*read.column, *array);
     else fill_words<arrow::Int64Array>(*read.column, *array);
   }
-  if (cache != nullptr) {
-    const uint64_t weight = array_weight(*array);
-    DecodedCache<TypedScanArray>& arrays = cache->node_scans_for_insert().arrays();
-    if (arrays.fits(key.size() + weight)) arrays.insert(key, array, weight);
-  }
-  return array;
+  return keep(std::move(array));
 }
 
 std::vector<std::shared_ptr<const NodeTableColumn>> typed_scan_columns(const Snapshot& snapshot,
@@ -333,25 +554,16 @@ std::vector<std::shared_ptr<const NodeTableColumn>> typed_scan_columns(const Sna
                                                                        std::span<const std::string> names) {
   std::vector<std::shared_ptr<const NodeTableColumn>> out(names.size());
   if (names.empty()) return out;
-  std::optional<std::string> relative = sidecar_relative_path(table.path);
-  if (!relative) return out;
-  auto path = snapshot.sst_object_path(*relative);
-  if (!path.ok()) return out;
-  auto parsed = ObjectPath::parse(*path);
-  if (!parsed.ok()) return out;
-  auto fetched = snapshot.view().ns.store->get(*parsed);
-  if (!fetched.ok()) return out;  // missing (a table written before side-cars) or unreachable
-  const std::set<std::string> asked(names.begin(), names.end());
-  std::optional<TypedColumns> typed = read_typed_columns(fetched->bytes, asked);
-  if (!typed || static_cast<uint64_t>(typed->rows) != table.row_count) return out;
-  std::vector<std::pair<size_t, const arrow::ChunkedArray*>> to_build;  // (name, its column)
+  std::optional<Sidecar> sidecar = open_sidecar(snapshot, table);
+  if (!sidecar) return out;
+  std::vector<SidecarColumn> read = sidecar_columns(snapshot, *sidecar, names);
+  std::vector<size_t> to_build;
   for (size_t p = 0; p < names.size(); ++p) {
-    if (typed->untyped.contains(names[p])) continue;
-    auto found = typed->columns.find(names[p]);
-    if (found == typed->columns.end()) {
-      out[p] = std::make_shared<const NodeTableColumn>(empty_column(static_cast<size_t>(typed->rows)));
-    } else if (found->second) {
-      to_build.emplace_back(p, found->second.get());
+    if (!read[p].answered) continue;
+    if (!read[p].column) {
+      out[p] = std::make_shared<const NodeTableColumn>(empty_column(static_cast<size_t>(read[p].rows)));
+    } else {
+      to_build.push_back(p);
     }
   }
   // One column per thread: a column of distinct values is most of a cold scan.
@@ -359,9 +571,48 @@ std::vector<std::shared_ptr<const NodeTableColumn>> typed_scan_columns(const Sna
   run_scan_tasks(
       to_build.size(), [] { return 0; },
       [&](int, size_t task) {
-        out[to_build[task].first] = std::make_shared<const NodeTableColumn>(column_of(*to_build[task].second));
+        out[to_build[task]] = std::make_shared<const NodeTableColumn>(column_of(*read[to_build[task]].column));
       },
       cache ? &cache->node_scans().threads() : nullptr);
+  return out;
+}
+
+std::optional<std::vector<core::NodeId>> typed_scan_ids(const Snapshot& snapshot, const SstDescriptor& table,
+                                                        std::span<const uint32_t> rows) {
+  std::optional<Sidecar> sidecar = open_sidecar(snapshot, table);
+  if (!sidecar || !sidecar->directory || sidecar->directory->id_chunks.empty()) return std::nullopt;
+  const TypedColumnsDirectory& directory = *sidecar->directory;
+  // Every chunk but the last holds kTypedIdChunkRows rows (the directory
+  // checked that they add up to the table's).
+  for (size_t k = 0; k + 1 < directory.id_chunks.size(); ++k) {
+    if (directory.id_chunks[k].rows != kTypedIdChunkRows) return std::nullopt;
+  }
+  SstCache* cache = snapshot.sst_cache().get();
+  std::map<size_t, std::optional<std::vector<IdBytes>>> chunks;  // by chunk number
+  std::vector<core::NodeId> out;
+  out.reserve(rows.size());
+  for (const uint32_t row : rows) {
+    if (row >= static_cast<uint64_t>(directory.rows)) return std::nullopt;
+    const size_t k = row / kTypedIdChunkRows;
+    auto [held, fresh] = chunks.try_emplace(k);
+    if (fresh) {
+      const TypedColumnChunk& chunk = directory.id_chunks[k];
+      const std::string key = sidecar->path + "#typedids@" + std::to_string(k);
+      SharedBytes bytes = cache != nullptr ? cache->objects().get(key) : nullptr;
+      const bool fetching = bytes == nullptr;
+      if (fetching) {
+        core::profile::ProfileSpan span("typed_columns.ids");
+        const uint64_t start = directory.ids_offset + chunk.offset;
+        auto fetched = snapshot.view().ns.store->get_range(sidecar->object, start, start + chunk.bytes);
+        if (!fetched.ok()) return std::nullopt;
+        bytes = make_shared_bytes(std::move(fetched).value());
+      }
+      held->second = read_typed_id_chunk(chunk, *bytes);
+      if (!held->second) return std::nullopt;
+      if (fetching && cache != nullptr) cache->objects().insert(key, std::move(bytes));
+    }
+    out.emplace_back((*held->second)[row % kTypedIdChunkRows]);
+  }
   return out;
 }
 

@@ -3,22 +3,30 @@
 // Scan columns (NodeTableColumn) read from a node table's typed-columns
 // side-car (storage/sst/typed_columns.h) instead of being parsed out of
 // the rows' overflow objects: a cold scan of a flushed table then decodes
-// typed Parquet columns, not one JSON text per row.
+// typed columns, not one JSON text per row.
+//
+// A side-car of the chunked layout is read by ranges through the byte
+// cache: its tail (the directory, kept as checked, or as unusable), then
+// the bytes of each column asked for, several on the scan threads; one of
+// the former layout is fetched and checked whole.
 //
 // The side-car is derived data: when it is missing, unreadable, damaged
-// (its checksum fails) or does not match the table's row count, or when it
+// (a checksum fails) or does not match the table's row count, or when it
 // lists a property as untyped, that property has no answer here and the
-// caller decodes the table as before. A store failure is likewise no
-// answer: the table's own read reports it if it persists.
+// caller decodes the table as before. A damaged chunk loses only its own
+// column. A store failure is likewise no answer: the table's own read
+// reports it if it persists.
 //
 // Thread safety: reads the store and builds fresh values; no shared state.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "core/node_id.h"
 #include "storage/manifest/sst_descriptor.h"
 #include "storage/read/node_scan_columns.h"
 
@@ -39,5 +47,12 @@ std::vector<std::shared_ptr<const NodeTableColumn>> typed_scan_columns(const Sna
 // where the side-car gives no answer or holds another kind.
 std::shared_ptr<const TypedScanArray> typed_scan_array(const Snapshot& snapshot, const SstDescriptor& table,
                                                        const std::string& name);
+
+// The ids of `rows` (row numbers of `table`, in any order) from the
+// side-car's id chunks that hold them, each chunk fetched once by a ranged
+// read through the byte cache and checked; none where the side-car holds
+// no ids or gives no answer (the table's own id column then answers).
+std::optional<std::vector<core::NodeId>> typed_scan_ids(const Snapshot& snapshot, const SstDescriptor& table,
+                                                        std::span<const uint32_t> rows);
 
 }  // namespace velkor::storage

@@ -17,6 +17,7 @@
 #include "storage/heap_release.h"
 #include "storage/session/writer_session.h"
 #include "storage/wal/wal_segment.h"
+#include "storage/wal/wal_segment_stream.h"
 
 namespace velkor::storage {
 namespace {
@@ -51,12 +52,33 @@ Manifest WriterSession::manifest_for_commit(uint64_t seq, uint64_t last_lsn) con
   return next;
 }
 
+StorageResult<ObjectPath> WriterSession::write_wal_segment(uint64_t seq) {
+  const size_t window = static_cast<size_t>(settings_.wal_stream_window_bytes);
+  IoPool* pool = pool_ && !pool_->on_pool_thread() ? pool_.get() : nullptr;
+  if (wal_segment_streams(ns_, batch_.staged(), window)) {
+    return stream_staged_wal_segment(ns_, batch_.staged(), seq, pool, window).get();
+  }
+  return append_staged_wal_segment(ns_, batch_.staged(), seq);
+}
+
 StorageResult<LoadedManifest> WriterSession::first_commit_attempt(uint64_t seq, uint64_t last_lsn,
                                                                   bool& segment_taken) {
   Manifest next = manifest_for_commit(seq, last_lsn);
   StorageResult<ObjectPath> segment = ObjectPath();
   StorageResult<ManifestPointer> body = ManifestPointer();
-  if (pool_ && !pool_->on_pool_thread()) {
+  const size_t window = static_cast<size_t>(settings_.wal_stream_window_bytes);
+  if (pool_ && !pool_->on_pool_thread() && wal_segment_streams(ns_, batch_.staged(), window)) {
+    // A large segment is sent window by window as this thread (and the
+    // pool) encodes it, so it never sits whole in memory beside the batch;
+    // the manifest body is written on the pool meanwhile. Once the last
+    // window is encoded the batch is sorted for the memtable while the
+    // upload completes.
+    auto pending_body = pool_->submit([&] { return write_manifest_body(ns_, identity_, *manifest_, next); });
+    auto completion = stream_staged_wal_segment(ns_, batch_.staged(), seq, pool_.get(), window);
+    if (batch_.size() > kSortedApplyThreshold && batch_.lsns_ascending()) batch_.sort_by_key(pool_.get());
+    segment = completion.get();
+    body = pending_body.get();
+  } else if (pool_ && !pool_->on_pool_thread()) {
     // The segment is encoded here (a large one in parts, on the pool too),
     // then written on the pool while this thread writes the manifest body
     // and sorts the batch for the memtable, which no longer needs the
@@ -75,7 +97,7 @@ StorageResult<LoadedManifest> WriterSession::first_commit_attempt(uint64_t seq, 
       segment = pending->get();
     }
   } else {
-    segment = append_staged_wal_segment(ns_, batch_.staged(), seq);
+    segment = write_wal_segment(seq);
     body = write_manifest_body(ns_, identity_, *manifest_, next);
   }
   auto published = [&]() -> StorageResult<LoadedManifest> {
@@ -98,7 +120,7 @@ StorageResult<LoadedManifest> WriterSession::retry_commit(uint64_t last_lsn, uin
   auto attempt = [&]() -> StorageResult<LoadedManifest> {
     Manifest next = manifest_for_commit(seq, last_lsn);
     VELKOR_ASSIGN_OR_RETURN(ManifestPointer pointer, write_manifest_body(ns_, identity_, *manifest_, next));
-    VELKOR_TRY(append_staged_wal_segment(ns_, batch_.staged(), seq));
+    VELKOR_TRY(write_wal_segment(seq));
     return publish_manifest_pointer(ns_, identity_, *manifest_, std::move(next), std::move(pointer));
   };
   auto published = attempt();

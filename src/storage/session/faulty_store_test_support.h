@@ -7,6 +7,10 @@
 //   auto store = FaultyStore::wrap(InMemoryStore::create());
 //   store->fail_when([](const FaultyStore::Call& c) { return c.is_put && c.path_has("/wal/"); });
 //   store->crash_after_writes(2);   // every write after the second fails
+//
+// A conditional multipart upload (put_multipart_opts) counts as writes too:
+// its start, each part and its completion; a rule sees the part number of
+// a part (1 for the first) and `completing` for the completion.
 #pragma once
 
 #include <functional>
@@ -25,6 +29,8 @@ class FaultyStore final : public ObjectStore {
     bool is_list = false;
     bool is_get = false;
     std::string path;
+    int part = 0;  // an upload's part, from 1; 0 for every other call
+    bool completing = false;
     bool path_has(std::string_view part) const { return path.find(part) != std::string::npos; }
   };
 
@@ -62,6 +68,13 @@ class FaultyStore final : public ObjectStore {
     if (should_fail(Call{true, false, false, path.text()}, true)) return injected();
     return inner_->put_multipart(path);
   }
+  StoreResult<std::unique_ptr<MultipartUpload>> put_multipart_opts(const ObjectPath& path,
+                                                                   const PutOptions& options) override {
+    if (should_fail(Call{true, false, false, path.text()}, true)) return injected();
+    VELKOR_ASSIGN_OR_RETURN(std::unique_ptr<MultipartUpload> inner, inner_->put_multipart_opts(path, options));
+    return std::unique_ptr<MultipartUpload>(new FaultyUpload(*this, std::move(inner), path.text()));
+  }
+  bool streams_conditional_uploads() const override { return inner_->streams_conditional_uploads(); }
   StoreResult<GetResult> get(const ObjectPath& path, const GetOptions& options) override {
     if (should_fail(Call{false, false, true, path.text()}, false)) return injected();
     return inner_->get(path, options);
@@ -81,6 +94,33 @@ class FaultyStore final : public ObjectStore {
 
  private:
   explicit FaultyStore(std::shared_ptr<ObjectStore> inner) : inner_(std::move(inner)) {}
+
+  // An upload whose parts and completion fail as the store's rules say; a
+  // failed part or completion writes nothing of its own.
+  class FaultyUpload final : public MultipartUpload {
+   public:
+    FaultyUpload(FaultyStore& store, std::unique_ptr<MultipartUpload> inner, std::string path)
+        : store_(store), inner_(std::move(inner)), path_(std::move(path)) {}
+    StoreResult<void> put_part(std::string_view data) override {
+      Call call{true, false, false, path_};
+      call.part = ++parts_;
+      if (store_.should_fail(call, true)) return injected();
+      return inner_->put_part(data);
+    }
+    StoreResult<PutResult> complete() override {
+      Call call{true, false, false, path_};
+      call.completing = true;
+      if (store_.should_fail(call, true)) return injected();
+      return inner_->complete();
+    }
+    StoreResult<void> abort() override { return inner_->abort(); }
+
+   private:
+    FaultyStore& store_;  // outlives the upload
+    std::unique_ptr<MultipartUpload> inner_;
+    std::string path_;
+    int parts_ = 0;
+  };
 
   bool should_fail(const Call& call, bool is_write) {
     std::lock_guard lock(mutex_);

@@ -27,6 +27,10 @@ struct SessionSettings {
   std::optional<uint64_t> node_cache_budget_bytes;
   std::optional<uint64_t> sst_cache_budget_bytes;
   uint64_t snapshot_every = 0;
+  // A commit whose WAL segment is larger than this streams it in windows
+  // of this size when the store completes conditional uploads itself (not
+  // read from the environment; tests make it small).
+  uint64_t wal_stream_window_bytes = uint64_t{32} << 20;
 };
 
 // The number rule applied to one value; nothing when it does not parse.

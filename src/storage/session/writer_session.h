@@ -199,6 +199,9 @@ class WriterSession {
 
   void install_manifest(LoadedManifest manifest);
   Manifest manifest_for_commit(uint64_t seq, uint64_t last_lsn) const;
+  // Writes the batch as WAL segment `seq`: streamed when it is large and
+  // the store completes conditional uploads itself, else with one put.
+  StorageResult<ObjectPath> write_wal_segment(uint64_t seq);
   StorageResult<LoadedManifest> first_commit_attempt(uint64_t seq, uint64_t last_lsn, bool& segment_taken);
   StorageResult<LoadedManifest> retry_commit(uint64_t last_lsn, uint64_t& seq);
   void apply_committed_batch(LoadedManifest manifest, uint64_t seq, uint64_t last_lsn);

@@ -20,6 +20,7 @@ class WriterSessionTestPeer {
  public:
   static void set_next_lsn(WriterSession& s, uint64_t next) { s.lsn_ = LsnCounter(next); }
   static void set_snapshot_every(WriterSession& s, uint64_t every) { s.settings_.snapshot_every = every; }
+  static void set_wal_stream_window(WriterSession& s, uint64_t bytes) { s.settings_.wal_stream_window_bytes = bytes; }
 };
 
 namespace {
@@ -371,6 +372,7 @@ TEST_F(WriterSessionTest, EveryCommitFailureLeavesARetryThatSucceeds) {
     std::function<void()> arrange;  // before the failing commit
     std::function<bool(const FaultyStore::Call&)> fail;
     bool first_commit_ok;
+    bool streamed_only = false;  // a fault of an upload's part or completion
   };
   auto is_wal_put = [](const FaultyStore::Call& c) { return c.is_put && c.path_has("/wal/"); };
   auto is_body_put = [](const FaultyStore::Call& c) { return c.is_put && c.path_has("/manifest/v"); };
@@ -380,17 +382,30 @@ TEST_F(WriterSessionTest, EveryCommitFailureLeavesARetryThatSucceeds) {
       {"segment taken, own body written", place_segment, nullptr, true},
       {"segment taken, body write fails", place_segment, is_body_put, false},
       {"segment write fails", nullptr, is_wal_put, false},
+      {"segment part fails", nullptr, [](const FaultyStore::Call& c) { return c.part == 1; }, false, true},
+      {"segment completion fails", nullptr, [](const FaultyStore::Call& c) { return c.completing; }, false, true},
       {"body write fails", nullptr, is_body_put, false},
       {"pointer write fails", nullptr, is_pointer_put, false},
       {"hint write fails", nullptr,
        [](const FaultyStore::Call& c) { return c.is_put && c.path_has("current.json"); }, true},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  // Once with the segment written by one put, once streamed in windows of
+  // a few bytes (every record a part of its own).
+  const uint64_t whole = SessionSettings{}.wal_stream_window_bytes;
+  std::vector<std::pair<uint64_t, const Case*>> runs;
+  for (uint64_t window : {whole, uint64_t{16}}) {
+    for (const Case& c : cases) {
+      if (!c.streamed_only || window != whole) runs.emplace_back(window, &c);
+    }
+  }
+  for (const auto& [window, run] : runs) {
+    const Case& c = *run;
+    SCOPED_TRACE(std::string(c.name) + ", window " + std::to_string(window));
     memory_ = InMemoryStore::create();
     faulty_ = FaultyStore::wrap(memory_);
     ns_ = NamespaceStore{faulty_, NamespaceLocation{"", "acme"}};
     auto s = open();
+    WriterSessionTestPeer::set_wal_stream_window(*s, window);
     if (c.arrange) c.arrange();
     faulty_->fail_when(c.fail);
     ASSERT_TRUE(s->stage_node_upsert("A", id_of(1), props(1)).ok());
@@ -471,6 +486,49 @@ TEST_F(WriterSessionTest, CrashBetweenAnyTwoWritesKeepsExactlyThePublishedData) 
     ASSERT_TRUE(receipt.ok()) << receipt.error().message();
     EXPECT_EQ(contents(*open()->memtable_view()).size(), published ? 3u : 2u);
   }
+}
+
+// A crash at any write of a commit whose segment is streamed in many parts
+// (upload start, each part, completion, body, pointer): the reopened
+// namespace holds the batch exactly when its pointer was published, never
+// a partly written segment.
+TEST_F(WriterSessionTest, CrashDuringAStreamedSegmentKeepsExactlyThePublishedData) {
+  constexpr int kRecords = 40;
+  int most_parts = 0;
+  for (int allowed = 0; allowed <= 30; ++allowed) {
+    SCOPED_TRACE(allowed);
+    memory_ = InMemoryStore::create();
+    faulty_ = FaultyStore::wrap(memory_);
+    ns_ = NamespaceStore{faulty_, NamespaceLocation{"", "acme"}};
+    int parts = 0;
+    {
+      auto s = open();
+      WriterSessionTestPeer::set_wal_stream_window(*s, 256);
+      ASSERT_TRUE(s->stage_node_upsert("A", id_of(1000), props(0)).ok());
+      ASSERT_TRUE(s->commit_batch().ok());
+      for (int i = 0; i < kRecords; ++i) ASSERT_TRUE(s->stage_node_upsert("A", id_of(i), props(i)).ok());
+      faulty_->fail_when([&parts](const FaultyStore::Call& c) {
+        parts += c.part > 0;
+        return false;
+      });
+      faulty_->crash_after_writes(allowed);
+      (void)s->commit_batch();
+    }
+    most_parts = std::max(most_parts, parts);
+    faulty_->heal();
+    bool published = memory_->head(manifest_pointer_path(ns_.location, 2)).ok();
+    bool segment_stored = memory_->head(wal_segment_path(ns_.location, 2)).ok();
+    if (published) EXPECT_TRUE(segment_stored);
+    if (segment_stored) EXPECT_TRUE(read_wal_segment(NamespaceStore{memory_, ns_.location}, 2).ok());
+    auto reopened = open();
+    EXPECT_EQ(contents(*reopened->memtable_view()).size(), published ? kRecords + 1u : 1u);
+    ASSERT_TRUE(reopened->stage_node_upsert("A", id_of(2000), props(1)).ok());
+    auto receipt = reopened->commit_batch();
+    ASSERT_TRUE(receipt.ok()) << receipt.error().message();
+    EXPECT_EQ(contents(*open()->memtable_view()).size(), published ? kRecords + 2u : 2u);
+  }
+  EXPECT_GT(most_parts, 5);  // the segment did go in many parts
+  EXPECT_LT(most_parts, 27);  // and the last crashes came after it
 }
 
 }  // namespace

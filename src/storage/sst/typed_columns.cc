@@ -1,6 +1,11 @@
 #include "storage/sst/typed_columns.h"
 
+#include <algorithm>
+#include <bit>
+#include <unordered_map>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <vector>
 
 #include <arrow/api.h>
@@ -17,8 +22,10 @@
 namespace velkor::storage {
 namespace {
 
-constexpr std::string_view kMagic = "VTC1";
-constexpr size_t kTrailer = 8;
+constexpr std::string_view kMagic = "VTC2";
+constexpr size_t kTrailer = 12;  // directory length, its CRC-32, magic
+constexpr std::string_view kFormerMagic = "VTC1";
+constexpr size_t kFormerTrailer = 8;  // CRC-32, magic
 constexpr std::string_view kUntypedKey = "velkor.untyped";
 constexpr int64_t kRowGroupRows = 1 << 17;
 
@@ -86,6 +93,400 @@ bool expected_type(const arrow::DataType& type) {
   }
 }
 
+
+uint32_t crc_of(std::string_view bytes) {
+  return page_crc32(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+void put_u32(std::string& out, uint32_t value) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+void put_u64(std::string& out, uint64_t value) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+void put_text(std::string& out, std::string_view text) {
+  put_u32(out, static_cast<uint32_t>(text.size()));
+  out.append(text);
+}
+uint64_t word_aligned(uint64_t n) { return (n + 7) & ~uint64_t{7}; }
+void pad_to_word(std::string& out) { out.resize(word_aligned(out.size()), '\0'); }
+uint64_t bitmap_bytes(uint64_t rows) { return (rows + 7) / 8; }
+
+// Reads the directory's little-endian fields; any read past the end fails
+// the whole parse.
+class Cursor {
+ public:
+  explicit Cursor(std::string_view bytes) : bytes_(bytes) {}
+  bool ok() const { return ok_; }
+  bool done() const { return ok_ && at_ == bytes_.size(); }
+  uint64_t u64() { return fixed(8); }
+  uint32_t u32() { return static_cast<uint32_t>(fixed(4)); }
+  uint8_t u8() { return static_cast<uint8_t>(fixed(1)); }
+  std::string text() {
+    const uint32_t size = u32();
+    if (!ok_ || size > bytes_.size() - at_) {
+      ok_ = false;
+      return {};
+    }
+    std::string out(bytes_.substr(at_, size));
+    at_ += size;
+    return out;
+  }
+  // Whether `count` entries of at least `each` bytes can still follow.
+  bool can_hold(uint64_t count, uint64_t each) {
+    if (ok_ && count <= (bytes_.size() - at_) / each) return true;
+    ok_ = false;
+    return false;
+  }
+
+ private:
+  uint64_t fixed(size_t n) {
+    if (!ok_ || n > bytes_.size() - at_) {
+      ok_ = false;
+      return 0;
+    }
+    uint64_t out = 0;
+    for (size_t i = 0; i < n; ++i) out |= static_cast<uint64_t>(static_cast<uint8_t>(bytes_[at_ + i])) << (8 * i);
+    at_ += n;
+    return out;
+  }
+  std::string_view bytes_;
+  size_t at_ = 0;
+  bool ok_ = true;
+};
+
+Kind kind_of(const arrow::DataType& type) {
+  switch (type.id()) {
+    case arrow::Type::INT64: return Kind::kI64;
+    case arrow::Type::DOUBLE: return Kind::kF64;
+    case arrow::Type::BOOL: return Kind::kBool;
+    default: return Kind::kStr;
+  }
+}
+uint8_t kind_code(Kind kind) {
+  switch (kind) {
+    case Kind::kI64: return 1;
+    case Kind::kF64: return 2;
+    case Kind::kBool: return 3;
+    default: return 4;
+  }
+}
+std::optional<Kind> kind_from_code(uint8_t code) {
+  switch (code) {
+    case 1: return Kind::kI64;
+    case 2: return Kind::kF64;
+    case 3: return Kind::kBool;
+    case 4: return Kind::kStr;
+    default: return std::nullopt;
+  }
+}
+std::shared_ptr<arrow::DataType> arrow_type(Kind kind) {
+  switch (kind) {
+    case Kind::kI64: return arrow::int64();
+    case Kind::kF64: return arrow::float64();
+    case Kind::kBool: return arrow::boolean();
+    default: return arrow::utf8();
+  }
+}
+
+// The bytes a chunk of this shape takes, padded to a multiple of 8.
+uint64_t chunk_bytes(Kind kind, uint64_t rows, uint64_t nulls, uint64_t text_bytes) {
+  const uint64_t validity = nulls != 0 ? word_aligned(bitmap_bytes(rows)) : 0;
+  switch (kind) {
+    case Kind::kI64:
+    case Kind::kF64: return validity + 8 * rows;
+    case Kind::kBool: return validity + word_aligned(bitmap_bytes(rows));
+    default: return validity + word_aligned(word_aligned(4 * (rows + 1)) + text_bytes);
+  }
+}
+
+void put_bitmap(std::string& out, uint32_t rows, const std::function<bool(int64_t)>& bit) {
+  const size_t at = out.size();
+  out.resize(at + bitmap_bytes(rows), '\0');
+  for (uint32_t i = 0; i < rows; ++i) {
+    if (bit(i)) out[at + i / 8] = static_cast<char>(static_cast<uint8_t>(out[at + i / 8]) | (1u << (i % 8)));
+  }
+}
+
+// Rows [first, first + rows) of `array` as one chunk's buffers.
+void write_chunk(const arrow::Array& array, int64_t first, uint32_t rows, Kind kind, std::string& out,
+                 TypedColumnChunk& chunk) {
+  for (uint32_t i = 0; i < rows; ++i) chunk.nulls += array.IsNull(first + i) ? 1 : 0;
+  if (chunk.nulls != 0) {
+    put_bitmap(out, rows, [&](int64_t i) { return array.IsValid(first + i); });
+    pad_to_word(out);
+  }
+  switch (kind) {
+    case Kind::kI64:
+    case Kind::kF64: {
+      const auto& numbers = static_cast<const arrow::PrimitiveArray&>(array);
+      const uint8_t* values = numbers.values()->data() + 8 * (numbers.offset() + first);
+      out.append(reinterpret_cast<const char*>(values), 8 * size_t{rows});
+      break;
+    }
+    case Kind::kBool: {
+      const auto& bools = static_cast<const arrow::BooleanArray&>(array);
+      put_bitmap(out, rows, [&](int64_t i) { return bools.IsValid(first + i) && bools.Value(first + i); });
+      break;
+    }
+    default: {
+      const auto& texts = static_cast<const arrow::StringArray&>(array);
+      const int32_t base = texts.value_offset(first);
+      for (uint32_t i = 0; i <= rows; ++i) put_u32(out, static_cast<uint32_t>(texts.value_offset(first + i) - base));
+      pad_to_word(out);
+      const int32_t end = texts.value_offset(first + rows);
+      out.append(reinterpret_cast<const char*>(texts.value_data()->data() + base), static_cast<size_t>(end - base));
+      chunk.text_bytes = static_cast<uint64_t>(end - base);
+      break;
+    }
+  }
+}
+
+
+void put_chunk(std::string& directory, const TypedColumnChunk& chunk) {
+  put_u64(directory, chunk.offset);
+  put_u64(directory, chunk.bytes);
+  put_u32(directory, chunk.rows);
+  put_u32(directory, chunk.nulls);
+  put_u64(directory, chunk.text_bytes);
+  put_u32(directory, chunk.crc);
+}
+
+// Appends one chunk (`write` puts its bytes and counts its nulls), padded
+// within its checksum so that every byte before the directory is checked.
+template <class Write>
+TypedColumnChunk write_checked_chunk(std::string& out, uint64_t column_start, size_t rows, Write write) {
+  TypedColumnChunk chunk;
+  chunk.offset = out.size() - column_start;
+  chunk.rows = static_cast<uint32_t>(rows);
+  const size_t at = out.size();
+  write(chunk);
+  pad_to_word(out);
+  chunk.bytes = out.size() - at;
+  chunk.crc = crc_of(std::string_view(out).substr(at));
+  return chunk;
+}
+
+// A column's distinct values in the order the rows first hold them, and
+// per row its code (0: no value, else 1 + index).
+struct CodedColumn {
+  std::shared_ptr<arrow::Array> dictionary;
+  std::vector<uint32_t> rows;
+  size_t distinct() const { return static_cast<size_t>(dictionary->length()); }
+};
+
+// The column coded, when it holds few distinct values (equal as the scan
+// columns number them: bit-equal numbers, byte-equal texts); none for a
+// column of many (stopped as soon as they are too many) or of booleans.
+template <class ArrayType, class Key, class KeyOf>
+std::optional<CodedColumn> code_rows(const arrow::Array& array, KeyOf key_of) {
+  const auto& typed = static_cast<const ArrayType&>(array);
+  const int64_t n = typed.length();
+  const uint64_t most = std::min<uint64_t>(kMostCodedValues, static_cast<uint64_t>(n) / 8);
+  std::unordered_map<Key, uint32_t> codes;
+  std::vector<int64_t> first_rows;
+  CodedColumn out;
+  out.rows.resize(static_cast<size_t>(n));
+  for (int64_t r = 0; r < n; ++r) {
+    if (typed.IsNull(r)) {
+      out.rows[static_cast<size_t>(r)] = 0;
+      continue;
+    }
+    auto [it, inserted] = codes.try_emplace(key_of(typed, r), static_cast<uint32_t>(first_rows.size() + 1));
+    if (inserted) {
+      if (first_rows.size() >= most) return std::nullopt;
+      first_rows.push_back(r);
+    }
+    out.rows[static_cast<size_t>(r)] = it->second;
+  }
+  if (first_rows.empty()) return std::nullopt;
+  std::unique_ptr<arrow::ArrayBuilder> builder = builder_for(kind_of(*array.type()));
+  for (const int64_t r : first_rows) {
+    if (!builder->AppendArraySlice(*array.data(), r, 1).ok()) return std::nullopt;
+  }
+  if (!builder->Finish(&out.dictionary).ok()) return std::nullopt;
+  return out;
+}
+
+std::optional<CodedColumn> coded_column(const arrow::Array& array) {
+  switch (array.type_id()) {
+    case arrow::Type::INT64:
+      return code_rows<arrow::Int64Array, uint64_t>(
+          array, [](const arrow::Int64Array& a, int64_t r) { return static_cast<uint64_t>(a.Value(r)); });
+    case arrow::Type::DOUBLE:
+      return code_rows<arrow::DoubleArray, uint64_t>(
+          array, [](const arrow::DoubleArray& a, int64_t r) { return std::bit_cast<uint64_t>(a.Value(r)); });
+    case arrow::Type::STRING:
+      return code_rows<arrow::StringArray, std::string_view>(
+          array, [](const arrow::StringArray& a, int64_t r) { return a.GetView(r); });
+    default: return std::nullopt;
+  }
+}
+
+// The codes of one coded chunk, checked against the dictionary's size and
+// the chunk's null count; appended to `codes`.
+bool read_codes(std::string_view bytes, const TypedColumnChunk& chunk, uint8_t width, uint32_t distinct,
+                std::vector<uint32_t>& codes) {
+  if (crc_of(bytes) != chunk.crc) return false;
+  uint32_t nulls = 0;
+  uint32_t highest = 0;
+  const auto* at = reinterpret_cast<const uint8_t*>(bytes.data());
+  const size_t first = codes.size();
+  codes.resize(first + chunk.rows);
+  uint32_t* out = codes.data() + first;
+  for (uint32_t r = 0; r < chunk.rows; ++r) {
+    const uint32_t code = width == 1 ? at[r] : static_cast<uint32_t>(at[2 * r] | (at[2 * r + 1] << 8));
+    highest = std::max(highest, code);
+    nulls += code == 0 ? 1 : 0;
+    out[r] = code;
+  }
+  return highest <= distinct && nulls == chunk.nulls;
+}
+
+std::shared_ptr<arrow::Buffer> copied(std::string_view bytes) {
+  auto buffer = arrow::AllocateBuffer(static_cast<int64_t>(bytes.size()));
+  if (!buffer.ok()) return nullptr;
+  if (!bytes.empty()) std::memcpy((*buffer)->mutable_data(), bytes.data(), bytes.size());
+  return std::shared_ptr<arrow::Buffer>(std::move(buffer).ValueUnsafe());
+}
+
+// One checked chunk as an array; null when it does not hold what the
+// directory says.
+std::shared_ptr<arrow::Array> chunk_array(Kind kind, const TypedColumnChunk& chunk, std::string_view bytes) {
+  if (crc_of(bytes) != chunk.crc) return nullptr;
+  const uint64_t rows = chunk.rows;
+  std::shared_ptr<arrow::Buffer> validity;
+  size_t at = 0;
+  if (chunk.nulls != 0) {
+    validity = copied(bytes.substr(0, bitmap_bytes(rows)));
+    at = word_aligned(bitmap_bytes(rows));
+  }
+  std::vector<std::shared_ptr<arrow::Buffer>> buffers{validity};
+  switch (kind) {
+    case Kind::kI64:
+    case Kind::kF64: buffers.push_back(copied(bytes.substr(at, 8 * rows))); break;
+    case Kind::kBool: buffers.push_back(copied(bytes.substr(at, bitmap_bytes(rows)))); break;
+    default:
+      buffers.push_back(copied(bytes.substr(at, 4 * (rows + 1))));
+      buffers.push_back(copied(bytes.substr(at + word_aligned(4 * (rows + 1)), chunk.text_bytes)));
+      break;
+  }
+  for (size_t b = 1; b < buffers.size(); ++b) {
+    if (!buffers[b]) return nullptr;
+  }
+  if (chunk.nulls != 0 && !validity) return nullptr;
+  auto data = arrow::ArrayData::Make(arrow_type(kind), static_cast<int64_t>(rows), std::move(buffers),
+                                     arrow::kUnknownNullCount);
+  std::shared_ptr<arrow::Array> array = arrow::MakeArray(data);
+  // The checksum holds against damage; the shape is checked as well, so
+  // that no offset of a text ever points outside its buffer. (The texts'
+  // encoding is left to the checksum: it was written from checked texts.)
+  if (kind == Kind::kStr) {
+    const auto* offsets = reinterpret_cast<const int32_t*>(array->data()->buffers[1]->data());
+    if (offsets[0] != 0 || static_cast<uint64_t>(offsets[rows]) != chunk.text_bytes) return nullptr;
+    for (uint64_t r = 0; r < rows; ++r) {
+      if (offsets[r + 1] < offsets[r]) return nullptr;
+    }
+  }
+  if (!array->Validate().ok() || array->null_count() != static_cast<int64_t>(chunk.nulls)) return nullptr;
+  return array;
+}
+
+TypedColumnChunk read_chunk_fields(Cursor& in) {
+  TypedColumnChunk chunk;
+  chunk.offset = in.u64();
+  chunk.bytes = in.u64();
+  chunk.rows = in.u32();
+  chunk.nulls = in.u32();
+  chunk.text_bytes = in.u64();
+  chunk.crc = in.u32();
+  return chunk;
+}
+
+std::optional<TypedColumnsDirectory> parse_directory(std::string_view bytes, uint64_t data_end) {
+  Cursor in(bytes);
+  TypedColumnsDirectory out;
+  const uint64_t rows = in.u64();
+  if (rows > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+  out.rows = static_cast<int64_t>(rows);
+  const uint32_t untyped = in.u32();
+  if (!in.can_hold(untyped, 4)) return std::nullopt;
+  for (uint32_t i = 0; i < untyped; ++i) out.untyped.insert(in.text());
+  const uint32_t columns = in.u32();
+  if (!in.can_hold(columns, 4 + 1 + 1 + 8 + 8 + 4)) return std::nullopt;
+  for (uint32_t c = 0; c < columns && in.ok(); ++c) {
+    std::string name = in.text();
+    std::optional<Kind> kind = kind_from_code(in.u8());
+    TypedColumnEntry entry;
+    entry.code_width = in.u8();
+    entry.offset = in.u64();
+    entry.length = in.u64();
+    if (!in.ok() || !kind || (entry.code_width != 0 && entry.code_width != 1 && entry.code_width != 2) ||
+        (entry.code_width != 0 && *kind == Kind::kBool)) {
+      return std::nullopt;
+    }
+    entry.kind = *kind;
+    if (entry.offset > data_end || entry.length > data_end - entry.offset) return std::nullopt;
+    uint64_t next = 0;
+    // A chunk lies where the one before it ends and takes the bytes its shape needs.
+    auto chunk_fits = [&](const TypedColumnChunk& chunk, bool codes) {
+      if (chunk.offset != next || chunk.offset > entry.length || chunk.bytes > entry.length - chunk.offset ||
+          chunk.rows == 0 || chunk.rows > kTypedChunkRows || chunk.nulls > chunk.rows ||
+          chunk.text_bytes > entry.length || (chunk.text_bytes != 0 && (codes || entry.kind != Kind::kStr))) {
+        return false;
+      }
+      const uint64_t want = codes ? word_aligned(uint64_t{chunk.rows} * entry.code_width)
+                                  : chunk_bytes(entry.kind, chunk.rows, chunk.nulls, chunk.text_bytes);
+      if (want != chunk.bytes) return false;
+      next = chunk.offset + chunk.bytes;
+      return true;
+    };
+    if (entry.code_width != 0) {
+      entry.dictionary = read_chunk_fields(in);
+      if (!in.ok() || !chunk_fits(entry.dictionary, false) || entry.dictionary.nulls != 0 ||
+          entry.dictionary.rows > kMostCodedValues || (entry.code_width == 1 && entry.dictionary.rows >= 255)) {
+        return std::nullopt;
+      }
+    }
+    const uint32_t chunks = in.u32();
+    if (!in.can_hold(chunks, 8 + 8 + 4 + 4 + 8 + 4)) return std::nullopt;
+    uint64_t rows_seen = 0;
+    for (uint32_t k = 0; k < chunks; ++k) {
+      TypedColumnChunk chunk = read_chunk_fields(in);
+      if (!in.ok() || !chunk_fits(chunk, entry.code_width != 0)) return std::nullopt;
+      rows_seen += chunk.rows;
+      entry.chunks.push_back(chunk);
+    }
+    if (rows_seen != rows || next != entry.length || out.untyped.contains(name) || !out.columns.emplace(std::move(name), std::move(entry)).second) {
+      return std::nullopt;
+    }
+  }
+  out.ids_offset = in.u64();
+  out.ids_length = in.u64();
+  const uint32_t id_chunks = in.u32();
+  if (!in.can_hold(id_chunks, 8 + 8 + 4 + 4 + 8 + 4) || out.ids_offset > data_end ||
+      out.ids_length > data_end - out.ids_offset) {
+    return std::nullopt;
+  }
+  uint64_t next = 0;
+  uint64_t id_rows = 0;
+  for (uint32_t k = 0; k < id_chunks; ++k) {
+    TypedColumnChunk chunk = read_chunk_fields(in);
+    if (!in.ok() || chunk.offset != next || chunk.rows == 0 || chunk.rows > kTypedIdChunkRows || chunk.nulls != 0 ||
+        chunk.text_bytes != 0 || chunk.bytes != uint64_t{chunk.rows} * 16 || chunk.bytes > out.ids_length - next) {
+      return std::nullopt;
+    }
+    next += chunk.bytes;
+    id_rows += chunk.rows;
+    out.id_chunks.push_back(chunk);
+  }
+  if (next != out.ids_length || (id_chunks != 0 && id_rows != rows)) return std::nullopt;
+  if (!in.done()) return std::nullopt;
+  return out;
+}
+
+std::optional<TypedColumns> read_former_layout(std::string_view bytes, const std::set<std::string>& names);
+
 }  // namespace
 
 std::optional<std::string> typed_columns_file_name(std::string_view table_file_name) {
@@ -101,6 +502,16 @@ struct TypedColumnsBuilder::Columns {
   uint64_t bytes = 0;        // about what the builders hold
   uint64_t max_bytes = 0;
   bool given_up = false;     // past max_bytes: nothing is written
+  std::string ids;           // 16 bytes per row while every row gave its id
+  bool ids_given = true;
+};
+
+struct TypedColumnsBuilder::Finished {
+  int64_t rows = 0;
+  std::vector<std::string> names;
+  std::vector<std::shared_ptr<arrow::Array>> arrays;
+  std::set<std::string> untyped;
+  std::string ids;  // empty: none
 };
 
 TypedColumnsBuilder::TypedColumnsBuilder(uint64_t max_bytes) : columns_(std::make_unique<Columns>()) {
@@ -110,10 +521,17 @@ TypedColumnsBuilder::TypedColumnsBuilder(TypedColumnsBuilder&&) noexcept = defau
 TypedColumnsBuilder& TypedColumnsBuilder::operator=(TypedColumnsBuilder&&) noexcept = default;
 TypedColumnsBuilder::~TypedColumnsBuilder() = default;
 
-void TypedColumnsBuilder::add_row(const core::NodeWriteRecord* record) {
+void TypedColumnsBuilder::add_row(const core::NodeWriteRecord* record, const IdBytes* id) {
   Columns& c = *columns_;
   const int64_t row = c.rows++;
   if (c.given_up) return;
+  if (id == nullptr) {
+    c.ids_given = false;
+    c.ids.clear();
+  } else if (c.ids_given) {
+    c.ids.append(reinterpret_cast<const char*>(id->data()), id->size());
+    c.bytes += id->size();
+  }
   if (c.bytes > c.max_bytes) {
     // A flush holds one row group's records decoded at a time; the side-car
     // must not hold a whole large table beside them. Without it, scans
@@ -151,24 +569,37 @@ void TypedColumnsBuilder::add_row(const core::NodeWriteRecord* record) {
   }
 }
 
-std::optional<std::string> TypedColumnsBuilder::finish() {
+// The builders' columns as arrays, with the untyped names; none when there
+// is nothing to write.
+std::optional<TypedColumnsBuilder::Finished> TypedColumnsBuilder::finish_arrays() {
   Columns& c = *columns_;
-  std::vector<std::shared_ptr<arrow::Field>> fields;
-  std::vector<std::shared_ptr<arrow::Array>> arrays;
-  std::set<std::string> untyped;
+  Finished out;
   for (auto& [name, column] : c.by_name) {
     if (column.untyped || !column.builder) {
-      if (column.untyped) untyped.insert(name);
+      if (column.untyped) out.untyped.insert(name);
       continue;
     }
     std::shared_ptr<arrow::Array> array;
     if (!column.builder->Finish(&array).ok() || array->length() != c.rows) return std::nullopt;
-    fields.push_back(arrow::field(name, array->type(), true));
-    arrays.push_back(std::move(array));
+    out.names.push_back(name);
+    out.arrays.push_back(std::move(array));
   }
-  if (c.given_up || arrays.empty() || c.rows == 0) return std::nullopt;
-  auto metadata = arrow::key_value_metadata({std::string(kUntypedKey)}, {encode_names(untyped)});
-  auto table = arrow::Table::Make(arrow::schema(fields, metadata), arrays, c.rows);
+  c.by_name.clear();
+  if (c.given_up || out.arrays.empty() || c.rows == 0) return std::nullopt;
+  out.rows = c.rows;
+  if (c.ids_given) out.ids = std::move(c.ids);
+  return out;
+}
+
+std::optional<std::string> TypedColumnsBuilder::finish_former_layout() {
+  std::optional<Finished> finished = finish_arrays();
+  if (!finished) return std::nullopt;
+  std::vector<std::shared_ptr<arrow::Field>> fields;
+  for (size_t i = 0; i < finished->names.size(); ++i) {
+    fields.push_back(arrow::field(finished->names[i], finished->arrays[i]->type(), true));
+  }
+  auto metadata = arrow::key_value_metadata({std::string(kUntypedKey)}, {encode_names(finished->untyped)});
+  auto table = arrow::Table::Make(arrow::schema(fields, metadata), finished->arrays, finished->rows);
   auto sink = arrow::io::BufferOutputStream::Create();
   if (!sink.ok()) return std::nullopt;
   parquet::WriterProperties::Builder properties;
@@ -183,16 +614,81 @@ std::optional<std::string> TypedColumnsBuilder::finish() {
   auto buffer = (*sink)->Finish();
   if (!buffer.ok()) return std::nullopt;
   std::string out((*buffer)->ToString());
-  const uint32_t crc = page_crc32(std::span(reinterpret_cast<const uint8_t*>(out.data()), out.size()));
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((crc >> (8 * i)) & 0xff));
-  out.append(kMagic);
-  c.by_name.clear();
+  const uint32_t crc = crc_of(out);
+  put_u32(out, crc);
+  out.append(kFormerMagic);
   return out;
 }
 
-std::optional<TypedColumns> read_typed_columns(std::string_view bytes, const std::set<std::string>& names) {
-  if (bytes.size() <= kTrailer || bytes.substr(bytes.size() - kMagic.size()) != kMagic) return std::nullopt;
-  const std::string_view body = bytes.substr(0, bytes.size() - kTrailer);
+std::optional<std::string> TypedColumnsBuilder::finish() {
+  std::optional<Finished> finished = finish_arrays();
+  if (!finished) return std::nullopt;
+  std::string out;
+  std::string directory;
+  put_u64(directory, static_cast<uint64_t>(finished->rows));
+  put_u32(directory, static_cast<uint32_t>(finished->untyped.size()));
+  for (const std::string& name : finished->untyped) put_text(directory, name);
+  put_u32(directory, static_cast<uint32_t>(finished->names.size()));
+  for (size_t i = 0; i < finished->names.size(); ++i) {
+    const arrow::Array& array = *finished->arrays[i];
+    const Kind kind = kind_of(*array.type());
+    const uint64_t column_start = out.size();
+    TypedColumnEntry entry;
+    entry.kind = kind;
+    std::optional<CodedColumn> coded = coded_column(array);
+    if (coded) {
+      entry.code_width = coded->distinct() < 255 ? 1 : 2;
+      entry.dictionary = write_checked_chunk(out, column_start, coded->distinct(), [&](TypedColumnChunk& chunk) {
+        write_chunk(*coded->dictionary, 0, static_cast<uint32_t>(coded->distinct()), kind, out, chunk);
+      });
+    }
+    for (int64_t first = 0; first < finished->rows; first += kTypedChunkRows) {
+      const auto rows = static_cast<uint32_t>(std::min<int64_t>(kTypedChunkRows, finished->rows - first));
+      entry.chunks.push_back(write_checked_chunk(out, column_start, rows, [&](TypedColumnChunk& chunk) {
+        if (!coded) {
+          write_chunk(array, first, rows, kind, out, chunk);
+          return;
+        }
+        for (uint32_t r = 0; r < rows; ++r) {
+          const uint32_t code = coded->rows[static_cast<size_t>(first) + r];
+          chunk.nulls += code == 0 ? 1 : 0;
+          for (int b = 0; b < entry.code_width; ++b) out.push_back(static_cast<char>((code >> (8 * b)) & 0xff));
+        }
+      }));
+    }
+    put_text(directory, finished->names[i]);
+    directory.push_back(static_cast<char>(kind_code(kind)));
+    directory.push_back(static_cast<char>(entry.code_width));
+    put_u64(directory, column_start);
+    put_u64(directory, out.size() - column_start);
+    if (coded) put_chunk(directory, entry.dictionary);
+    put_u32(directory, static_cast<uint32_t>(entry.chunks.size()));
+    for (const TypedColumnChunk& chunk : entry.chunks) put_chunk(directory, chunk);
+  }
+  const uint64_t ids_start = out.size();
+  std::vector<TypedColumnChunk> id_chunks;
+  for (size_t first = 0; first * 16 < finished->ids.size(); first += kTypedIdChunkRows) {
+    const size_t rows = std::min<size_t>(kTypedIdChunkRows, finished->ids.size() / 16 - first);
+    id_chunks.push_back(write_checked_chunk(out, ids_start, rows, [&](TypedColumnChunk&) {
+      out.append(std::string_view(finished->ids).substr(first * 16, rows * 16));
+    }));
+  }
+  put_u64(directory, ids_start);
+  put_u64(directory, out.size() - ids_start);
+  put_u32(directory, static_cast<uint32_t>(id_chunks.size()));
+  for (const TypedColumnChunk& chunk : id_chunks) put_chunk(directory, chunk);
+  out += directory;
+  put_u32(out, static_cast<uint32_t>(directory.size()));
+  put_u32(out, crc_of(directory));
+  out.append(kMagic);
+  return out;
+}
+
+namespace {
+
+std::optional<TypedColumns> read_former_layout(std::string_view bytes, const std::set<std::string>& names) {
+  if (bytes.size() <= kFormerTrailer || !bytes.ends_with(kFormerMagic)) return std::nullopt;
+  const std::string_view body = bytes.substr(0, bytes.size() - kFormerTrailer);
   uint32_t stored = 0;
   for (int i = 0; i < 4; ++i) stored |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[body.size() + i])) << (8 * i);
   if (page_crc32(std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size())) != stored) return std::nullopt;
@@ -234,6 +730,166 @@ std::optional<TypedColumns> read_typed_columns(std::string_view bytes, const std
   } catch (const std::exception&) {  // a malformed footer or page throws from the Parquet reader
     return std::nullopt;
   }
+}
+
+}  // namespace
+
+TypedColumnsTail read_typed_columns_tail(std::string_view tail, uint64_t object_size) {
+  TypedColumnsTail out;
+  if (tail.size() > object_size) return out;
+  if (tail.ends_with(kFormerMagic)) {
+    out.kind = TypedColumnsTail::Kind::kFormerLayout;
+    return out;
+  }
+  if (tail.size() < kTrailer || !tail.ends_with(kMagic)) return out;
+  Cursor trailer(tail.substr(tail.size() - kTrailer));
+  const uint64_t length = trailer.u32();
+  const uint32_t crc = trailer.u32();
+  if (length > object_size - kTrailer) return out;
+  if (length + kTrailer > tail.size()) {
+    out.kind = TypedColumnsTail::Kind::kNeedMore;
+    out.need = length + kTrailer;
+    return out;
+  }
+  const std::string_view directory = tail.substr(tail.size() - kTrailer - length, length);
+  if (crc_of(directory) != crc) return out;
+  std::optional<TypedColumnsDirectory> parsed = parse_directory(directory, object_size - kTrailer - length);
+  if (!parsed) return out;
+  out.kind = TypedColumnsTail::Kind::kDirectory;
+  out.directory = std::make_shared<const TypedColumnsDirectory>(std::move(*parsed));
+  out.directory_bytes = tail.substr(tail.size() - kTrailer - length);
+  return out;
+}
+
+std::optional<TypedColumnValues> read_typed_column(const TypedColumnEntry& entry, std::string_view bytes,
+                                                   int64_t rows) {
+  if (bytes.size() != entry.length) return std::nullopt;
+  auto piece = [&](const TypedColumnChunk& chunk) -> std::optional<std::string_view> {
+    if (chunk.offset > bytes.size() || chunk.bytes > bytes.size() - chunk.offset) return std::nullopt;
+    return bytes.substr(chunk.offset, chunk.bytes);
+  };
+  TypedColumnValues out;
+  arrow::ArrayVector chunks;
+  int64_t seen = 0;
+  if (entry.code_width != 0) {
+    std::optional<std::string_view> held = piece(entry.dictionary);
+    std::shared_ptr<arrow::Array> dictionary = held ? chunk_array(entry.kind, entry.dictionary, *held) : nullptr;
+    if (!dictionary) return std::nullopt;
+    chunks.push_back(std::move(dictionary));
+    out.coded = true;
+    out.codes.reserve(static_cast<size_t>(rows));
+  }
+  for (const TypedColumnChunk& chunk : entry.chunks) {
+    std::optional<std::string_view> held = piece(chunk);
+    if (!held) return std::nullopt;
+    if (out.coded) {
+      if (!read_codes(*held, chunk, entry.code_width, entry.dictionary.rows, out.codes)) return std::nullopt;
+      seen += chunk.rows;
+      continue;
+    }
+    std::shared_ptr<arrow::Array> array = chunk_array(entry.kind, chunk, *held);
+    if (!array) return std::nullopt;
+    seen += array->length();
+    chunks.push_back(std::move(array));
+  }
+  if (seen != rows) return std::nullopt;
+  auto values = arrow::ChunkedArray::Make(std::move(chunks), arrow_type(entry.kind));
+  if (!values.ok()) return std::nullopt;
+  out.values = *values;
+  return out;
+}
+
+std::optional<std::vector<IdBytes>> read_typed_id_chunk(const TypedColumnChunk& chunk, std::string_view bytes) {
+  if (bytes.size() != chunk.bytes || bytes.size() != uint64_t{chunk.rows} * 16 || crc_of(bytes) != chunk.crc) {
+    return std::nullopt;
+  }
+  std::vector<IdBytes> out(chunk.rows);
+  if (!out.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());
+  return out;
+}
+
+bool read_typed_words(const TypedColumnEntry& entry, std::string_view bytes, int64_t rows, uint64_t* words,
+                      uint8_t* present) {
+  if (bytes.size() != entry.length || (entry.kind != Kind::kI64 && entry.kind != Kind::kF64)) return false;
+  uint64_t row = 0;
+  std::vector<uint64_t> dictionary;
+  if (entry.code_width != 0) {
+    const TypedColumnChunk& chunk = entry.dictionary;
+    const std::string_view held = bytes.substr(chunk.offset, chunk.bytes);
+    if (crc_of(held) != chunk.crc) return false;
+    dictionary.resize(chunk.rows);
+    std::memcpy(dictionary.data(), held.data(), 8 * size_t{chunk.rows});
+  }
+  for (const TypedColumnChunk& chunk : entry.chunks) {
+    if (row + chunk.rows > static_cast<uint64_t>(rows)) return false;
+    const std::string_view held = bytes.substr(chunk.offset, chunk.bytes);
+    if (crc_of(held) != chunk.crc) return false;
+    const auto* at = reinterpret_cast<const uint8_t*>(held.data());
+    uint64_t* chunk_words = words + row;
+    uint8_t* chunk_present = present + row;
+    uint32_t nulls = 0;
+    if (entry.code_width != 0) {
+      uint32_t highest = 0;
+      for (uint32_t r = 0; r < chunk.rows; ++r) {
+        const uint32_t code =
+            entry.code_width == 1 ? at[r] : static_cast<uint32_t>(at[2 * r] | (at[2 * r + 1] << 8));
+        highest = std::max(highest, code);
+        nulls += code == 0 ? 1 : 0;
+        chunk_present[r] = code != 0 ? 1 : 0;
+        chunk_words[r] = code != 0 && code <= dictionary.size() ? dictionary[code - 1] : 0;
+      }
+      if (highest > dictionary.size()) return false;
+    } else {
+      const uint8_t* validity = nullptr;
+      if (chunk.nulls != 0) {
+        validity = at;
+        at += word_aligned(bitmap_bytes(chunk.rows));
+      }
+      std::memcpy(chunk_words, at, 8 * size_t{chunk.rows});
+      for (uint32_t r = 0; r < chunk.rows; ++r) {
+        const bool held_value = validity == nullptr || ((validity[r / 8] >> (r % 8)) & 1) != 0;
+        chunk_present[r] = held_value ? 1 : 0;
+        nulls += held_value ? 0 : 1;
+        if (!held_value) chunk_words[r] = 0;
+      }
+    }
+    if (nulls != chunk.nulls) return false;
+    row += chunk.rows;
+  }
+  return row == static_cast<uint64_t>(rows);
+}
+
+std::shared_ptr<arrow::ChunkedArray> typed_column_rows(const TypedColumnValues& column) {
+  if (!column.coded) return column.values;
+  const arrow::ArrayData& dictionary = *column.values->chunk(0)->data();
+  std::unique_ptr<arrow::ArrayBuilder> builder = builder_for(kind_of(*column.values->type()));
+  for (const uint32_t code : column.codes) {
+    const arrow::Status status = code == 0 ? builder->AppendNull() : builder->AppendArraySlice(dictionary, code - 1, 1);
+    if (!status.ok()) return nullptr;
+  }
+  std::shared_ptr<arrow::Array> rows;
+  if (!builder->Finish(&rows).ok()) return nullptr;
+  return std::make_shared<arrow::ChunkedArray>(std::move(rows));
+}
+
+std::optional<TypedColumns> read_typed_columns(std::string_view bytes, const std::set<std::string>& names) {
+  if (bytes.ends_with(kFormerMagic)) return read_former_layout(bytes, names);
+  TypedColumnsTail tail = read_typed_columns_tail(bytes, bytes.size());
+  if (tail.kind != TypedColumnsTail::Kind::kDirectory) return std::nullopt;
+  TypedColumns out;
+  out.rows = tail.directory->rows;
+  out.untyped = tail.directory->untyped;
+  for (const auto& [name, entry] : tail.directory->columns) {
+    if (!names.contains(name)) {
+      out.columns.emplace(name, nullptr);
+      continue;
+    }
+    std::optional<TypedColumnValues> column = read_typed_column(entry, bytes.substr(entry.offset, entry.length), out.rows);
+    std::shared_ptr<arrow::ChunkedArray> rows = column ? typed_column_rows(*column) : nullptr;
+    if (!rows) return std::nullopt;
+    out.columns.emplace(name, std::move(rows));
+  }
+  return out;
 }
 
 }  // namespace velkor::storage

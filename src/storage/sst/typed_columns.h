@@ -14,16 +14,37 @@
 // missing, damaged or not matching its table ignores it and reads the
 // table itself.
 //
-// Layout: an Apache Parquet file (uncompressed, one column per typed
-// property, the untyped names in its key-value metadata), followed by an
-// 8-byte trailer: the CRC-32 of the Parquet bytes (u32 LE) and the magic
-// "VTC1".
+// Layout: each column's values in chunks of up to kTypedChunkRows rows,
+// column after column, each chunk starting at a multiple of 8 bytes and
+// holding its rows as Arrow buffers (a validity bitmap when it has nulls,
+// padded to 8 bytes; then 64-bit values, a value bitmap for booleans, or
+// 32-bit offsets padded to 8 bytes and the texts' bytes), or, for a column
+// of few distinct values, a dictionary chunk of those values and per row a
+// code (TypedColumnEntry); then, when the flush gave them, the rows' ids in
+// chunks of kTypedIdChunkRows; then the directory (the row count, the
+// untyped names, per column its name, kind, coding, byte range and per
+// chunk its rows, nulls, range and CRC-32, and the id chunks alike); then
+// a 12-byte trailer: the directory's length (u32 LE), its CRC-32 (u32 LE)
+// and the magic "VTC2". Every byte before the directory lies in a chunk. A
+// reader fetches the tail, then only the columns (or id chunks) it needs,
+// each chunk checked by its own checksum: a damaged chunk loses its column,
+// a damaged directory the whole side-car.
+//
+// Files written before the chunked layout end in "VTC1": an Apache Parquet
+// file (one column per typed property, the untyped names in its key-value
+// metadata), the CRC-32 of those bytes (u32 LE) and the magic. They are
+// read whole and checked whole.
 //
 //   TypedColumnsBuilder builder;
-//   builder.add_row(&record);   // every row, in table order; nullptr for a tombstone
+//   builder.add_row(&record, &id);   // every row, in table order; nullptr for a tombstone
 //   std::optional<std::string> bytes = builder.finish();   // none: nothing to write
 //
-//   std::optional<TypedColumns> read = read_typed_columns(bytes);  // none: ignore it
+//   std::optional<TypedColumns> read = read_typed_columns(bytes, names);  // none: ignore it
+//
+//   // By ranges: the tail first, then one column's bytes.
+//   TypedColumnsTail tail = read_typed_columns_tail(last_bytes, object_size);
+//   std::optional<TypedColumnValues> column =
+//       read_typed_column(tail.directory->columns.at(name), column_bytes, tail.directory->rows);
 //
 // Thread safety: plain values.
 #pragma once
@@ -35,8 +56,10 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/write_record.h"
+#include "storage/sst/id_bytes.h"
 
 namespace arrow {
 class ChunkedArray;
@@ -57,15 +80,22 @@ class TypedColumnsBuilder {
   TypedColumnsBuilder& operator=(TypedColumnsBuilder&&) noexcept;
   ~TypedColumnsBuilder();
 
-  // The next table row's properties; nullptr for a row without any (a tombstone).
-  void add_row(const core::NodeWriteRecord* record);
+  // The next table row's properties; nullptr for a row without any (a
+  // tombstone). With `id` for every row, the side-car also holds the rows'
+  // ids, so that a scan that ranks rows reads the ids of the few it keeps.
+  void add_row(const core::NodeWriteRecord* record, const IdBytes* id = nullptr);
   // The side-car's bytes; none when no property of the table can be typed,
   // the table has no rows, or its values outgrew what a flush may hold
   // beside its rows (max_bytes), as the reader falls back either way.
   std::optional<std::string> finish();
+  // The same in the former whole-file layout ("VTC1"), which flushes no
+  // longer write; kept so that reading such files stays tested.
+  std::optional<std::string> finish_former_layout();
 
  private:
   struct Columns;
+  struct Finished;
+  std::optional<Finished> finish_arrays();
   std::unique_ptr<Columns> columns_;
 };
 
@@ -77,9 +107,100 @@ struct TypedColumns {
   std::set<std::string> untyped;  // held by some row, but not of one typed kind
 };
 
-// The side-car's columns, checked (trailer, checksum, Parquet footer, the
-// kinds and lengths of its columns); none when anything is wrong with it.
-// Reads only the columns of `names` that it holds.
+// The side-car's columns from its whole bytes (either layout), checked
+// (trailer, checksums, the kinds and lengths of its columns); none when
+// anything is wrong with it. Reads only the columns of `names` that it
+// holds.
 std::optional<TypedColumns> read_typed_columns(std::string_view bytes, const std::set<std::string>& names);
+
+// Rows per chunk of a column in the chunked layout.
+inline constexpr uint32_t kTypedChunkRows = 1 << 16;
+// What a reader fetches of a side-car's tail first: most directories fit.
+inline constexpr uint64_t kTypedColumnsTailRead = 64 * 1024;
+
+// One chunk of a column: [offset, offset + bytes) within the column's range.
+struct TypedColumnChunk {
+  uint64_t offset = 0;
+  uint64_t bytes = 0;
+  uint32_t rows = 0;
+  uint32_t nulls = 0;
+  uint64_t text_bytes = 0;  // texts: the chunk's text bytes; else 0
+  uint32_t crc = 0;         // of the chunk's bytes
+};
+
+// A column is held plain (each chunk holds its rows' values) or coded: a
+// column of few distinct values holds them once, in a dictionary chunk in
+// the order the rows first hold them, and each chunk holds per row a code
+// of `code_width` bytes (0: no value, else 1 + the value's index).
+struct TypedColumnEntry {
+  core::PropertyValue::Kind kind = core::PropertyValue::Kind::kI64;  // I64, F64, Bool or Str
+  uint64_t offset = 0;  // the column's range within the object
+  uint64_t length = 0;
+  uint8_t code_width = 0;  // 0: plain; 1 or 2: coded
+  TypedColumnChunk dictionary;  // coded: the values, first in the range
+  std::vector<TypedColumnChunk> chunks;
+};
+
+// Most distinct values a coded column holds; a column of more is plain.
+inline constexpr uint32_t kMostCodedValues = 65534;
+
+// Rows per chunk of the ids: a read of one row's id fetches 64 KiB.
+inline constexpr uint32_t kTypedIdChunkRows = 4096;
+
+struct TypedColumnsDirectory {
+  int64_t rows = 0;
+  std::map<std::string, TypedColumnEntry> columns;
+  std::set<std::string> untyped;
+  // The rows' ids (16 bytes each) in chunks of kTypedIdChunkRows rows;
+  // length 0 when the side-car holds none.
+  uint64_t ids_offset = 0;
+  uint64_t ids_length = 0;
+  std::vector<TypedColumnChunk> id_chunks;
+};
+
+// What the last bytes of a side-car say.
+struct TypedColumnsTail {
+  enum class Kind {
+    kDirectory,     // the chunked layout: `directory`, checked against the object's size
+    kFormerLayout,  // "VTC1": to be read whole (read_typed_columns)
+    kNeedMore,      // the directory starts before the bytes given: fetch the last `need` bytes
+    kUnusable,      // not a side-car, or its directory is damaged
+  };
+  Kind kind = Kind::kUnusable;
+  uint64_t need = 0;
+  std::shared_ptr<const TypedColumnsDirectory> directory;
+  // The directory and trailer bytes (the end of `tail`), which a caller
+  // may keep and read again.
+  std::string_view directory_bytes;
+};
+
+// `tail` is the last bytes of an object of `object_size` bytes.
+TypedColumnsTail read_typed_columns_tail(std::string_view tail, uint64_t object_size);
+
+// A column as read: plain, every row's value in `values`; coded, the
+// distinct values in `values` and per row its code.
+struct TypedColumnValues {
+  std::shared_ptr<arrow::ChunkedArray> values;
+  bool coded = false;
+  std::vector<uint32_t> codes;  // coded: per row, 0 for no value, else 1 + an index into values
+};
+
+// One column from exactly its range's bytes, every chunk checked; none
+// when any chunk is damaged or malformed.
+std::optional<TypedColumnValues> read_typed_column(const TypedColumnEntry& entry, std::string_view bytes,
+                                                   int64_t rows);
+// The ids of the rows of id chunk `chunk` from exactly that chunk's bytes,
+// checked; none when damaged.
+std::optional<std::vector<IdBytes>> read_typed_id_chunk(const TypedColumnChunk& chunk, std::string_view bytes);
+
+// A column of 64-bit integers or floats from exactly its range's bytes,
+// every chunk checked, as one word per row (an int64, or a double's bits;
+// 0 where present is 0) into `words` and `present` (`rows` each); false
+// when damaged, malformed or of another kind.
+bool read_typed_words(const TypedColumnEntry& entry, std::string_view bytes, int64_t rows, uint64_t* words,
+                      uint8_t* present);
+
+// Every row's value of a column read (a coded one expanded).
+std::shared_ptr<arrow::ChunkedArray> typed_column_rows(const TypedColumnValues& column);
 
 }  // namespace velkor::storage

@@ -1,9 +1,11 @@
 #include "storage/sst/typed_columns.h"
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -113,6 +115,198 @@ TEST(TypedColumnsTest, NothingToWriteWithoutATypedProperty) {
   EXPECT_FALSE(builder.finish());
   EXPECT_EQ(typed_columns_file_name("0000-nodes.parquet"), "0000-nodes.typedcols.bin");
   EXPECT_FALSE(typed_columns_file_name("0000-edges-fwd-T.csr"));
+}
+
+
+// A plain model of a table: per row, each property's value or absence.
+struct Model {
+  std::vector<std::optional<NodeWriteRecord>> rows;  // none: a tombstone
+  std::vector<std::string> typed{"b", "c", "d", "f", "i", "s"};
+};
+
+Model random_model(int64_t count, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  Model model;
+  for (int64_t r = 0; r < count; ++r) {
+    if (rng() % 50 == 0) {
+      model.rows.emplace_back(std::nullopt);
+      continue;
+    }
+    core::PropertyMap properties;
+    if (rng() % 4 != 0) properties.emplace("i", PropertyValue(static_cast<int64_t>(rng())));
+    if (rng() % 3 != 0) properties.emplace("f", PropertyValue(static_cast<double>(rng() % 100000) / 7.0 - 5000.0));
+    if (rng() % 2 != 0) properties.emplace("b", PropertyValue(rng() % 2 == 0));
+    if (rng() % 5 != 0) properties.emplace("s", PropertyValue(std::string(rng() % 12, static_cast<char>('a' + r % 26))));
+    // Few distinct values: coded, with codes of two bytes and of one.
+    if (rng() % 3 != 0) properties.emplace("c", PropertyValue(static_cast<int64_t>(rng() % 300) - 150));
+    if (rng() % 3 != 0) properties.emplace("d", PropertyValue(rng() % 7 == 0 ? -0.0 : static_cast<double>(rng() % 10)));
+    // An integer most of the time, a text once: untyped.
+    properties.emplace("m", r == count / 2 ? PropertyValue(std::string("x")) : PropertyValue(r));
+    model.rows.push_back(record(std::move(properties)));
+  }
+  return model;
+}
+
+std::string build(const Model& model, bool former = false) {
+  TypedColumnsBuilder builder;
+  for (const auto& row : model.rows) builder.add_row(row ? &*row : nullptr);
+  std::optional<std::string> bytes = former ? builder.finish_former_layout() : builder.finish();
+  return bytes.value_or("");
+}
+
+// Every row of `column` (of property `name`) is the model's value, null
+// where the row holds none.
+void expect_column(const Model& model, const std::string& name, const arrow::ChunkedArray& column) {
+  ASSERT_EQ(column.length(), static_cast<int64_t>(model.rows.size())) << name;
+  size_t row = 0;
+  for (const auto& chunk : column.chunks()) {
+    for (int64_t i = 0; i < chunk->length(); ++i, ++row) {
+      const core::PropertyMap* properties = model.rows[row] ? &model.rows[row]->properties : nullptr;
+      const PropertyValue* want = nullptr;
+      if (properties != nullptr) {
+        if (auto it = properties->find(name); it != properties->end()) want = &it->second;
+      }
+      ASSERT_EQ(chunk->IsValid(i), want != nullptr) << name << " row " << row;
+      if (want == nullptr) continue;
+      switch (chunk->type_id()) {
+        case arrow::Type::INT64:
+          ASSERT_EQ(static_cast<const arrow::Int64Array&>(*chunk).Value(i), *want->get_if<int64_t>()) << row;
+          break;
+        case arrow::Type::DOUBLE:
+          ASSERT_EQ(static_cast<const arrow::DoubleArray&>(*chunk).Value(i), *want->get_if<double>()) << row;
+          break;
+        case arrow::Type::BOOL:
+          ASSERT_EQ(static_cast<const arrow::BooleanArray&>(*chunk).Value(i), *want->get_if<bool>()) << row;
+          break;
+        default:
+          ASSERT_EQ(static_cast<const arrow::StringArray&>(*chunk).GetView(i), *want->get_if<std::string>()) << row;
+          break;
+      }
+    }
+  }
+}
+
+// A table of several chunks per column, read by ranges (the tail, then
+// each column's own bytes) and whole, in both layouts: every value as the
+// model holds it, the mixed-kind property listed untyped.
+TEST(TypedColumnsTest, ChunkedRoundTripMatchesAModel) {
+  const Model model = random_model(2 * int64_t{kTypedChunkRows} + 1234, 5);
+  const std::string bytes = build(model);
+  ASSERT_FALSE(bytes.empty());
+  const std::string_view tail = std::string_view(bytes).substr(bytes.size() - kTypedColumnsTailRead);
+  TypedColumnsTail read = read_typed_columns_tail(tail, bytes.size());
+  ASSERT_EQ(read.kind, TypedColumnsTail::Kind::kDirectory);
+  const TypedColumnsDirectory& directory = *read.directory;
+  EXPECT_EQ(directory.rows, static_cast<int64_t>(model.rows.size()));
+  EXPECT_EQ(directory.untyped, (std::set<std::string>{"m"}));
+  ASSERT_EQ(directory.columns.size(), model.typed.size());
+  for (const std::string& name : model.typed) {
+    const TypedColumnEntry& entry = directory.columns.at(name);
+    EXPECT_EQ(entry.chunks.size(), 3u) << name;
+    const uint8_t width = name == "c" || name == "s" ? 2 : (name == "d" ? 1 : 0);
+    EXPECT_EQ(entry.code_width, width) << name;
+    auto column = read_typed_column(entry, std::string_view(bytes).substr(entry.offset, entry.length), directory.rows);
+    ASSERT_TRUE(column) << name;
+    EXPECT_EQ(column->coded, entry.code_width != 0);
+    expect_column(model, name, *typed_column_rows(*column));
+  }
+  // Numbers also straight into words, plain and coded alike.
+  for (const std::string name : {"i", "f", "c", "d"}) {
+    const TypedColumnEntry& entry = directory.columns.at(name);
+    std::vector<uint64_t> words(model.rows.size(), 1);
+    std::vector<uint8_t> present(model.rows.size(), 7);
+    ASSERT_TRUE(read_typed_words(entry, std::string_view(bytes).substr(entry.offset, entry.length), directory.rows,
+                                 words.data(), present.data()))
+        << name;
+    for (size_t r = 0; r < model.rows.size(); ++r) {
+      const PropertyValue* want = nullptr;
+      if (model.rows[r]) {
+        if (auto it = model.rows[r]->properties.find(name); it != model.rows[r]->properties.end()) want = &it->second;
+      }
+      ASSERT_EQ(present[r], want != nullptr ? 1 : 0) << name << " " << r;
+      if (want == nullptr) continue;
+      const uint64_t expected = want->get_if<double>() != nullptr ? std::bit_cast<uint64_t>(*want->get_if<double>())
+                                                                  : static_cast<uint64_t>(*want->get_if<int64_t>());
+      ASSERT_EQ(words[r], expected) << name << " " << r;
+    }
+    std::string damaged = bytes;
+    damaged[entry.offset + entry.length - 1] ^= 0x04;
+    EXPECT_FALSE(read_typed_words(entry, std::string_view(damaged).substr(entry.offset, entry.length), directory.rows,
+                                  words.data(), present.data()))
+        << name;
+  }
+  const TypedColumnEntry& texts = directory.columns.at("s");
+  std::vector<uint64_t> words(model.rows.size());
+  std::vector<uint8_t> present(model.rows.size());
+  EXPECT_FALSE(read_typed_words(texts, std::string_view(bytes).substr(texts.offset, texts.length), directory.rows,
+                                words.data(), present.data()));
+  const std::set<std::string> all(model.typed.begin(), model.typed.end());
+  for (bool former : {false, true}) {
+    std::optional<TypedColumns> whole = read_typed_columns(former ? build(model, true) : bytes, all);
+    ASSERT_TRUE(whole) << former;
+    EXPECT_EQ(whole->untyped, (std::set<std::string>{"m"}));
+    for (const std::string& name : model.typed) expect_column(model, name, *whole->columns.at(name));
+  }
+}
+
+// A directory longer than the first tail read asks for the bytes it needs.
+TEST(TypedColumnsTest, LongDirectoryAsksForMoreOfTheTail) {
+  core::PropertyMap properties;
+  for (int p = 0; p < 3000; ++p) properties.emplace("property_number_" + std::to_string(p), PropertyValue(int64_t{p}));
+  Model model;
+  model.rows.push_back(record(properties));
+  const std::string bytes = build(model);
+  ASSERT_GT(bytes.size(), kTypedColumnsTailRead);
+  TypedColumnsTail first = read_typed_columns_tail(std::string_view(bytes).substr(bytes.size() - kTypedColumnsTailRead),
+                                                   bytes.size());
+  ASSERT_EQ(first.kind, TypedColumnsTail::Kind::kNeedMore);
+  ASSERT_LE(first.need, bytes.size());
+  TypedColumnsTail second = read_typed_columns_tail(std::string_view(bytes).substr(bytes.size() - first.need), bytes.size());
+  ASSERT_EQ(second.kind, TypedColumnsTail::Kind::kDirectory);
+  EXPECT_EQ(second.directory->columns.size(), 3000u);
+}
+
+// A damaged chunk loses its own column only; a damaged or cut tail, the
+// whole side-car; the former layout is recognised by its tail and read
+// whole.
+TEST(TypedColumnsTest, DamageLosesWhatItTouches) {
+  const Model model = random_model(int64_t{kTypedChunkRows} + 99, 9);
+  const std::string bytes = build(model);
+  const TypedColumnsTail read = read_typed_columns_tail(bytes, bytes.size());
+  ASSERT_EQ(read.kind, TypedColumnsTail::Kind::kDirectory);
+  const TypedColumnsDirectory& directory = *read.directory;
+  const TypedColumnEntry& f = directory.columns.at("f");
+  for (const TypedColumnChunk& chunk : f.chunks) {
+    for (uint64_t at : {chunk.offset, chunk.offset + chunk.bytes / 2, chunk.offset + chunk.bytes - 1}) {
+      std::string damaged = bytes;
+      damaged[f.offset + at] = static_cast<char>(damaged[f.offset + at] ^ 0x40);
+      EXPECT_FALSE(read_typed_column(f, std::string_view(damaged).substr(f.offset, f.length), directory.rows)) << at;
+      const TypedColumnEntry& s = directory.columns.at("s");
+      EXPECT_TRUE(read_typed_column(s, std::string_view(damaged).substr(s.offset, s.length), directory.rows));
+      EXPECT_EQ(read_typed_columns_tail(damaged, damaged.size()).kind, TypedColumnsTail::Kind::kDirectory);
+    }
+  }
+  // Any byte of the directory or trailer.
+  const size_t directory_start = bytes.size() - read.directory_bytes.size();
+  for (size_t at = directory_start; at < bytes.size(); ++at) {
+    std::string damaged = bytes;
+    damaged[at] = static_cast<char>(damaged[at] ^ 0x01);
+    const TypedColumnsTail tail = read_typed_columns_tail(damaged, damaged.size());
+    EXPECT_NE(tail.kind, TypedColumnsTail::Kind::kDirectory) << at;
+  }
+  // Cut at either end.
+  EXPECT_EQ(read_typed_columns_tail(std::string_view(bytes).substr(0, bytes.size() - 3), bytes.size() - 3).kind,
+            TypedColumnsTail::Kind::kUnusable);
+  EXPECT_EQ(read_typed_columns_tail(std::string_view(bytes).substr(8), bytes.size() - 8).kind,
+            TypedColumnsTail::Kind::kUnusable);
+  // Too short for its column's range.
+  EXPECT_FALSE(read_typed_column(f, std::string_view(bytes).substr(f.offset, f.length - 8), directory.rows));
+  const std::string former = build(model, true);
+  EXPECT_EQ(read_typed_columns_tail(std::string_view(former).substr(former.size() - 100), former.size()).kind,
+            TypedColumnsTail::Kind::kFormerLayout);
+  std::string damaged_former = former;
+  damaged_former[former.size() / 2] = static_cast<char>(damaged_former[former.size() / 2] ^ 0x01);
+  EXPECT_FALSE(read_typed_columns(damaged_former, {"f"}));
 }
 
 }  // namespace

@@ -72,10 +72,12 @@ constexpr const char* kSignedStandardHeaders[] = {
 
 }  // namespace
 
-// Each part becomes one uncommitted block; complete() commits the list.
+// Each part becomes one uncommitted block; complete() commits the list,
+// with If-None-Match: * for a create-if-absent upload.
 class AzureUpload final : public MultipartUpload {
  public:
-  AzureUpload(std::shared_ptr<AzureStore> store, ObjectPath path) : store_(std::move(store)), path_(std::move(path)) {}
+  AzureUpload(std::shared_ptr<AzureStore> store, ObjectPath path, PutOptions options)
+      : store_(std::move(store)), path_(std::move(path)), options_(std::move(options)) {}
 
   StoreResult<void> put_part(std::string_view data) override {
     if (data.empty()) return {};
@@ -96,8 +98,12 @@ class AzureUpload final : public MultipartUpload {
     for (const std::string& id : blocks_) body += "<Latest>" + id + "</Latest>";
     body += "</BlockList>";
     AzureStore::Call call{"PUT", path_.text(), {{"comp", "blocklist"}}, {{"content-type", "application/xml"}}, body, true};
+    const bool create = options_.mode.kind == PutMode::Kind::kCreate;
+    if (create) call.headers.emplace_back("If-None-Match", "*");
     VELKOR_ASSIGN_OR_RETURN(HttpResponse response, store_->send(call));
-    if (!is_success(response.status)) return core::Err(store_->error_of(response, path_.text(), RequestKind::kOther));
+    if (!is_success(response.status)) {
+      return core::Err(store_->error_of(response, path_.text(), create ? RequestKind::kCreate : RequestKind::kOther));
+    }
     PutResult result;
     if (auto etag = response.header("etag")) result.e_tag = unquote_etag(*etag);
     result.version = response.header("x-ms-version-id");
@@ -112,6 +118,7 @@ class AzureUpload final : public MultipartUpload {
  private:
   std::shared_ptr<AzureStore> store_;
   ObjectPath path_;
+  PutOptions options_;
   std::vector<std::string> blocks_;
 };
 
@@ -263,7 +270,13 @@ StoreResult<PutResult> AzureStore::put(const ObjectPath& path, std::string_view 
 }
 
 StoreResult<std::unique_ptr<MultipartUpload>> AzureStore::put_multipart(const ObjectPath& path) {
-  return std::unique_ptr<MultipartUpload>(new AzureUpload(shared_from_this(), path));
+  return std::unique_ptr<MultipartUpload>(new AzureUpload(shared_from_this(), path, PutOptions{}));
+}
+
+StoreResult<std::unique_ptr<MultipartUpload>> AzureStore::put_multipart_opts(const ObjectPath& path,
+                                                                             const PutOptions& options) {
+  if (options.mode.kind == PutMode::Kind::kUpdate) return ObjectStore::put_multipart_opts(path, options);
+  return std::unique_ptr<MultipartUpload>(new AzureUpload(shared_from_this(), path, options));
 }
 
 StoreResult<GetResult> AzureStore::get(const ObjectPath& path, const GetOptions& options) {

@@ -42,9 +42,12 @@ bool is_generation(std::string_view text) {
 
 // Buffers parts into chunks of a resumable upload session, opened by the
 // first full chunk.
+// A create-if-absent upload opens its session with ifGenerationMatch=0,
+// which the service checks when the object is finalised.
 class GcsUpload final : public MultipartUpload {
  public:
-  GcsUpload(std::shared_ptr<GcsStore> store, ObjectPath path) : store_(std::move(store)), path_(std::move(path)) {}
+  GcsUpload(std::shared_ptr<GcsStore> store, ObjectPath path, PutOptions options)
+      : store_(std::move(store)), path_(std::move(path)), options_(std::move(options)) {}
   ~GcsUpload() override {
     if (session_ && !finished_) (void)abort();
   }
@@ -57,7 +60,7 @@ class GcsUpload final : public MultipartUpload {
     size_t send_size = buffer_.size() / kChunkQuantum * kChunkQuantum;
     std::string range = "bytes " + std::to_string(sent_) + "-" + std::to_string(sent_ + send_size - 1) + "/*";
     VELKOR_ASSIGN_OR_RETURN(HttpResponse response, send_chunk(std::string_view(buffer_).substr(0, send_size), range));
-    if (response.status != 308) return core::Err(store_->error_of(response, path_.text(), RequestKind::kOther));
+    if (response.status != 308) return core::Err(store_->error_of(response, path_.text(), request_kind()));
     sent_ += send_size;
     buffer_.erase(0, send_size);
     return {};
@@ -65,13 +68,13 @@ class GcsUpload final : public MultipartUpload {
 
   StoreResult<PutResult> complete() override {
     finished_ = true;
-    if (!session_) return store_->put(path_, buffer_, PutOptions{});
+    if (!session_) return store_->put(path_, buffer_, options_);
     uint64_t total = sent_ + buffer_.size();
     std::string range = buffer_.empty() ? "bytes */" + std::to_string(total)
                                         : "bytes " + std::to_string(sent_) + "-" + std::to_string(total - 1) + "/" +
                                               std::to_string(total);
     VELKOR_ASSIGN_OR_RETURN(HttpResponse response, send_chunk(buffer_, range));
-    if (!is_success(response.status)) return core::Err(store_->error_of(response, path_.text(), RequestKind::kOther));
+    if (!is_success(response.status)) return core::Err(store_->error_of(response, path_.text(), request_kind()));
     VELKOR_ASSIGN_OR_RETURN(ObjectMeta meta, store_->meta_from_json(response.body));
     return PutResult{meta.e_tag, meta.version};
   }
@@ -92,10 +95,11 @@ class GcsUpload final : public MultipartUpload {
   StoreResult<void> start() {
     GcsStore::Call call{"POST", store_->upload_url_path(), {{"uploadType", "resumable"}, {"name", path_.text()}},
                         {{"Content-Type", "application/json"}}, "{}", true, ""};
+    if (create()) call.query.emplace_back("ifGenerationMatch", "0");
     VELKOR_ASSIGN_OR_RETURN(HttpResponse response, store_->send(call));
     auto location = response.header("location");
     if (!is_success(response.status) || !location) {
-      return core::Err(store_->error_of(response, path_.text(), RequestKind::kOther));
+      return core::Err(store_->error_of(response, path_.text(), request_kind()));
     }
     session_ = std::move(*location);
     return {};
@@ -106,8 +110,12 @@ class GcsUpload final : public MultipartUpload {
     return store_->send(call);
   }
 
+  bool create() const { return options_.mode.kind == PutMode::Kind::kCreate; }
+  RequestKind request_kind() const { return create() ? RequestKind::kCreate : RequestKind::kOther; }
+
   std::shared_ptr<GcsStore> store_;
   ObjectPath path_;
+  PutOptions options_;
   std::string buffer_;
   std::optional<std::string> session_;  // the session URI
   uint64_t sent_ = 0;
@@ -208,7 +216,13 @@ StoreResult<PutResult> GcsStore::put(const ObjectPath& path, std::string_view da
 }
 
 StoreResult<std::unique_ptr<MultipartUpload>> GcsStore::put_multipart(const ObjectPath& path) {
-  return std::unique_ptr<MultipartUpload>(new GcsUpload(shared_from_this(), path));
+  return std::unique_ptr<MultipartUpload>(new GcsUpload(shared_from_this(), path, PutOptions{}));
+}
+
+StoreResult<std::unique_ptr<MultipartUpload>> GcsStore::put_multipart_opts(const ObjectPath& path,
+                                                                           const PutOptions& options) {
+  if (options.mode.kind == PutMode::Kind::kUpdate) return ObjectStore::put_multipart_opts(path, options);
+  return std::unique_ptr<MultipartUpload>(new GcsUpload(shared_from_this(), path, options));
 }
 
 StoreResult<GetResult> GcsStore::get(const ObjectPath& path, const GetOptions& options) {

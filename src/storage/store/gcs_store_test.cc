@@ -37,6 +37,10 @@ std::shared_ptr<GcsStore> emulator_store(size_t chunk_size = 8 * 1024 * 1024) {
 
 INSTANTIATE_TEST_SUITE_P(Gcs, StoreConformance,
                          ::testing::Values(StoreFactory{"GCS", [] { return std::shared_ptr<ObjectStore>(emulator_store()); },
+                                                        /*reports_versions=*/true},
+                                           // Uploads of a few hundred KiB open real resumable sessions.
+                                           StoreFactory{"GCSSmallChunks",
+                                                        [] { return std::shared_ptr<ObjectStore>(emulator_store(256 * 1024)); },
                                                         /*reports_versions=*/true}),
                          [](const auto& info) { return info.param.name; });
 

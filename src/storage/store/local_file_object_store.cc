@@ -168,8 +168,16 @@ StoreResult<PutResult> LocalFileObjectStore::conditional_update(const ObjectPath
 }
 
 StoreResult<std::unique_ptr<MultipartUpload>> LocalFileObjectStore::put_multipart(const ObjectPath& path) {
+  return put_multipart_opts(path, PutOptions{});
+}
+
+StoreResult<std::unique_ptr<MultipartUpload>> LocalFileObjectStore::put_multipart_opts(const ObjectPath& path,
+                                                                                       const PutOptions& options) {
+  // A version match is checked under the lock file by put(), which the
+  // default upload calls at completion.
+  if (options.mode.kind == PutMode::Kind::kUpdate) return ObjectStore::put_multipart_opts(path, options);
   fs::path first_existing = first_existing_dir(path);
-  VELKOR_ASSIGN_OR_RETURN(std::unique_ptr<MultipartUpload> inner, inner_->put_multipart(path));
+  VELKOR_ASSIGN_OR_RETURN(std::unique_ptr<MultipartUpload> inner, inner_->put_multipart_opts(path, options));
   return std::unique_ptr<MultipartUpload>(
       new FsyncMultipartUpload(*this, std::move(inner), path, inner_->file_of(path), std::move(first_existing)));
 }

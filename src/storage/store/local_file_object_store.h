@@ -3,7 +3,8 @@
 // LocalFileObjectStore: the store a file:// URI opens. It wraps a
 // LocalFileSystemStore and adds durability and cross-process conditional
 // updates:
-//   - every put, create-if-absent and completed multipart upload syncs the
+//   - every put, create-if-absent and completed multipart upload (which
+//     may be create-if-absent too) syncs the
 //     object's file and then its directory (and any directory the write
 //     created) to stable storage before it reports success, so a crash can
 //     neither leave a half-written object under its final name nor lose a
@@ -56,6 +57,11 @@ class LocalFileObjectStore final : public ObjectStore {
   StoreResult<PutResult> put(const ObjectPath& path, std::string_view data,
                              const PutOptions& options) override;
   StoreResult<std::unique_ptr<MultipartUpload>> put_multipart(const ObjectPath& path) override;
+  // Create-if-absent completes by a link that never replaces an object
+  // (no lock needed); a version match buffers and goes through put().
+  StoreResult<std::unique_ptr<MultipartUpload>> put_multipart_opts(const ObjectPath& path,
+                                                                   const PutOptions& options) override;
+  bool streams_conditional_uploads() const override { return inner_->streams_conditional_uploads(); }
   StoreResult<GetResult> get(const ObjectPath& path, const GetOptions& options) override;
   StoreResult<void> delete_object(const ObjectPath& path) override;
   StoreResult<std::vector<ObjectMeta>> list(const std::optional<ObjectPath>& prefix) override;

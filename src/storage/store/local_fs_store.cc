@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <atomic>
 #include <chrono>
@@ -150,10 +151,33 @@ StoreResult<void> link_no_replace(const fs::path& temp, const fs::path& target, 
   return core::Err(io_failure("Unable to link", target, errno));
 }
 
+// Block size and staging buffer of writes past the page cache (O_DIRECT
+// wants aligned memory, lengths and offsets).
+constexpr size_t kDirectAlign = 4096;
+constexpr size_t kDirectStaging = size_t{8} << 20;
+
+struct AlignedFree {
+  void operator()(char* p) const { std::free(p); }
+};
+
+// Writes the parts to a temporary file beside the target and names it at
+// completion: by a rename (overwrite), or by a link that never replaces
+// an existing object (create-if-absent), so no reader ever sees a part.
+// A file opened with O_DIRECT (a synced, seldom-read object) is written in
+// aligned blocks from a staging buffer, and its unaligned tail through the
+// page cache at completion.
 class LocalUpload final : public MultipartUpload {
  public:
-  LocalUpload(std::shared_ptr<const LocalFileSystemStore> store, fs::path target, fs::path temp, int fd)
-      : store_(std::move(store)), target_(std::move(target)), temp_(std::move(temp)), fd_(fd) {}
+  LocalUpload(std::shared_ptr<const LocalFileSystemStore> store, ObjectPath path, fs::path target, fs::path temp,
+              int fd, bool create, bool direct)
+      : store_(std::move(store)),
+        path_(std::move(path)),
+        target_(std::move(target)),
+        temp_(std::move(temp)),
+        fd_(fd),
+        create_(create) {
+    if (direct) staging_.reset(static_cast<char*>(std::aligned_alloc(kDirectAlign, kDirectStaging)));
+  }
   ~LocalUpload() override {
     if (!finished_) {
       fd_.reset();
@@ -163,12 +187,41 @@ class LocalUpload final : public MultipartUpload {
 
   StoreResult<void> put_part(std::string_view data) override {
     if (finished_) return core::Err(generic("upload already finished"));
-    return write_all(fd_.get(), data, temp_);
+    if (staging_) {
+      while (!data.empty()) {
+        const size_t take = std::min(data.size(), kDirectStaging - staged_);
+        std::memcpy(staging_.get() + staged_, data.data(), take);
+        staged_ += take;
+        data.remove_prefix(take);
+        if (staged_ == kDirectStaging) VELKOR_TRY(write_staged(kDirectStaging));
+      }
+      return {};
+    }
+    VELKOR_TRY(write_all(fd_.get(), data, temp_));
+    // A synced upload starts each part's writeback now, so completion
+    // waits for little more than the last part.
+    if (store_->syncs_files() && !data.empty()) {
+      (void)::sync_file_range(fd_.get(), static_cast<off_t>(written_), static_cast<off_t>(data.size()),
+                              SYNC_FILE_RANGE_WRITE);
+    }
+    written_ += data.size();
+    return {};
   }
 
   StoreResult<PutResult> complete() override {
     if (finished_) return core::Err(generic("upload already finished"));
     finished_ = true;
+    if (staging_) {
+      // Whole blocks past the cache, then the tail through it.
+      auto tail = write_staged(staged_ / kDirectAlign * kDirectAlign);
+      if (tail.ok()) tail = leave_direct_io();
+      if (tail.ok()) tail = write_all(fd_.get(), std::string_view(staging_.get(), staged_), temp_);
+      if (!tail.ok()) {
+        fd_.reset();
+        ::unlink(temp_.c_str());
+        return core::Err(std::move(tail).error());
+      }
+    }
     if (auto synced = store_->sync_fd(fd_.get(), temp_); !synced.ok()) {
       fd_.reset();
       ::unlink(temp_.c_str());
@@ -182,7 +235,11 @@ class LocalUpload final : public MultipartUpload {
       return core::Err(io_failure("Unable to stat", temp_, err));
     }
     fd_.reset();
-    if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+    if (create_) {
+      auto linked = link_no_replace(temp_, target_, path_);
+      ::unlink(temp_.c_str());
+      VELKOR_TRY(linked);
+    } else if (::rename(temp_.c_str(), target_.c_str()) != 0) {
       int err = errno;
       ::unlink(temp_.c_str());
       return core::Err(io_failure("Unable to rename to", target_, err));
@@ -204,10 +261,44 @@ class LocalUpload final : public MultipartUpload {
   }
 
  private:
+  // Writes the first `length` staged bytes (a multiple of the block size)
+  // and keeps the rest at the buffer's start. A file system that refuses
+  // the direct write gets it through the page cache.
+  StoreResult<void> write_staged(size_t length) {
+    if (length == 0) return {};
+    std::string_view bytes(staging_.get(), length);
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EINVAL) {
+        VELKOR_TRY(leave_direct_io());
+        VELKOR_TRY(write_all(fd_.get(), bytes, temp_));
+        break;
+      }
+      if (n < 0) return core::Err(io_failure("Unable to write", temp_, errno));
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    std::memmove(staging_.get(), staging_.get() + length, staged_ - length);
+    staged_ -= length;
+    return {};
+  }
+  StoreResult<void> leave_direct_io() {
+    int flags = ::fcntl(fd_.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd_.get(), F_SETFL, flags & ~O_DIRECT) != 0) {
+      return core::Err(io_failure("Unable to change the write mode of", temp_, errno));
+    }
+    return {};
+  }
+
   std::shared_ptr<const LocalFileSystemStore> store_;
+  ObjectPath path_;
   fs::path target_;
   fs::path temp_;
   Fd fd_;
+  bool create_;  // complete() never replaces an existing object
+  uint64_t written_ = 0;
+  std::unique_ptr<char, AlignedFree> staging_;  // set when the file was opened with O_DIRECT
+  size_t staged_ = 0;
   bool finished_ = false;
 };
 
@@ -272,14 +363,32 @@ StoreResult<PutResult> LocalFileSystemStore::put(const ObjectPath& path, std::st
 }
 
 StoreResult<std::unique_ptr<MultipartUpload>> LocalFileSystemStore::put_multipart(const ObjectPath& path) {
+  return put_multipart_opts(path, PutOptions{});
+}
+
+StoreResult<std::unique_ptr<MultipartUpload>> LocalFileSystemStore::put_multipart_opts(const ObjectPath& path,
+                                                                                       const PutOptions& options) {
+  // A version match is checked and written at once by put(), which the
+  // default upload calls at completion.
+  if (options.mode.kind == PutMode::Kind::kUpdate) return ObjectStore::put_multipart_opts(path, options);
   VELKOR_TRY(check_object_name(path));
   fs::path target = file_of(path);
   VELKOR_TRY(make_parent_dirs(target));
   fs::path temp = temp_beside(target);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  // A synced object that is seldom read skips the page cache when the file
+  // system allows it.
+  bool direct = sync_files_ && options.seldom_read;
+  int fd = direct ? ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_DIRECT, 0644) : -1;
+  if (fd < 0 && direct) {
+    if (errno != EINVAL) return core::Err(io_failure("Unable to create file", temp, errno));
+    ::unlink(temp.c_str());  // a file system may create the file before refusing the mode
+    direct = false;
+  }
+  if (!direct) fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return core::Err(io_failure("Unable to create file", temp, errno));
-  return std::unique_ptr<MultipartUpload>(new LocalUpload(
-      std::static_pointer_cast<const LocalFileSystemStore>(shared_from_this()), std::move(target), std::move(temp), fd));
+  return std::unique_ptr<MultipartUpload>(
+      new LocalUpload(std::static_pointer_cast<const LocalFileSystemStore>(shared_from_this()), path, std::move(target),
+                      std::move(temp), fd, options.mode.kind == PutMode::Kind::kCreate, direct));
 }
 
 StoreResult<GetResult> LocalFileSystemStore::get(const ObjectPath& path, const GetOptions& options) {

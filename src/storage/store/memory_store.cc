@@ -7,11 +7,12 @@ namespace {
 
 constexpr std::string_view kStoreName = "InMemory";
 
-// Buffers the parts in memory; complete() stores them as one overwrite.
+// Buffers the parts in memory; complete() stores them as one put with the
+// upload's mode.
 class InMemoryUpload final : public MultipartUpload {
  public:
-  InMemoryUpload(std::shared_ptr<InMemoryStore> store, ObjectPath path)
-      : store_(std::move(store)), path_(std::move(path)) {}
+  InMemoryUpload(std::shared_ptr<InMemoryStore> store, ObjectPath path, PutOptions options)
+      : store_(std::move(store)), path_(std::move(path)), options_(std::move(options)) {}
 
   StoreResult<void> put_part(std::string_view data) override {
     if (finished_) return core::Err(StoreError::generic(std::string(kStoreName), "upload already finished"));
@@ -21,7 +22,7 @@ class InMemoryUpload final : public MultipartUpload {
   StoreResult<PutResult> complete() override {
     if (finished_) return core::Err(StoreError::generic(std::string(kStoreName), "upload already finished"));
     finished_ = true;
-    return store_->put(path_, buffer_, PutOptions{});
+    return store_->put_moved(path_, std::move(buffer_), options_);
   }
   StoreResult<void> abort() override {
     finished_ = true;
@@ -32,6 +33,7 @@ class InMemoryUpload final : public MultipartUpload {
  private:
   std::shared_ptr<InMemoryStore> store_;
   ObjectPath path_;
+  PutOptions options_;
   std::string buffer_;
   bool finished_ = false;
 };
@@ -63,6 +65,10 @@ PutResult InMemoryStore::store_locked(const ObjectPath& path, std::string data) 
 
 StoreResult<PutResult> InMemoryStore::put(const ObjectPath& path, std::string_view data,
                                           const PutOptions& options) {
+  return put_moved(path, std::string(data), options);
+}
+
+StoreResult<PutResult> InMemoryStore::put_moved(const ObjectPath& path, std::string data, const PutOptions& options) {
   std::lock_guard lock(mutex_);
   auto it = objects_.find(path);
   switch (options.mode.kind) {
@@ -82,11 +88,16 @@ StoreResult<PutResult> InMemoryStore::put(const ObjectPath& path, std::string_vi
       break;
     }
   }
-  return store_locked(path, std::string(data));
+  return store_locked(path, std::move(data));
 }
 
 StoreResult<std::unique_ptr<MultipartUpload>> InMemoryStore::put_multipart(const ObjectPath& path) {
-  return std::unique_ptr<MultipartUpload>(new InMemoryUpload(shared_from_this(), path));
+  return put_multipart_opts(path, PutOptions{});
+}
+
+StoreResult<std::unique_ptr<MultipartUpload>> InMemoryStore::put_multipart_opts(const ObjectPath& path,
+                                                                                const PutOptions& options) {
+  return std::unique_ptr<MultipartUpload>(new InMemoryUpload(shared_from_this(), path, options));
 }
 
 StoreResult<GetResult> InMemoryStore::get(const ObjectPath& path, const GetOptions& options) {

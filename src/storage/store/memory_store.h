@@ -35,6 +35,12 @@ class InMemoryStore final : public ObjectStore,
   StoreResult<PutResult> put(const ObjectPath& path, std::string_view data,
                              const PutOptions& options) override;
   StoreResult<std::unique_ptr<MultipartUpload>> put_multipart(const ObjectPath& path) override;
+  // The upload gathers its parts and completes as one put in its mode.
+  StoreResult<std::unique_ptr<MultipartUpload>> put_multipart_opts(const ObjectPath& path,
+                                                                   const PutOptions& options) override;
+  bool streams_conditional_uploads() const override { return true; }
+  // put() of bytes the store may keep as they are.
+  StoreResult<PutResult> put_moved(const ObjectPath& path, std::string data, const PutOptions& options);
   StoreResult<GetResult> get(const ObjectPath& path, const GetOptions& options) override;
   StoreResult<void> delete_object(const ObjectPath& path) override;
   StoreResult<std::vector<ObjectMeta>> list(const std::optional<ObjectPath>& prefix) override;

@@ -3,6 +3,49 @@
 #include <algorithm>
 
 namespace velkor::storage {
+namespace {
+
+// The parts kept in memory and written with one conditional put at
+// completion: for back ends that cannot complete an upload conditionally.
+class BufferedUpload final : public MultipartUpload {
+ public:
+  BufferedUpload(ObjectStore& store, ObjectPath path, PutOptions options)
+      : store_(store), path_(std::move(path)), options_(std::move(options)) {}
+
+  StoreResult<void> put_part(std::string_view data) override {
+    if (finished_) return core::Err(StoreError::generic(store_.describe(), "upload already finished"));
+    buffer_.append(data);
+    return {};
+  }
+  StoreResult<PutResult> complete() override {
+    if (finished_) return core::Err(StoreError::generic(store_.describe(), "upload already finished"));
+    finished_ = true;
+    auto result = store_.put(path_, buffer_, options_);
+    std::string().swap(buffer_);
+    return result;
+  }
+  StoreResult<void> abort() override {
+    finished_ = true;
+    std::string().swap(buffer_);
+    return {};
+  }
+  std::string debug() const override { return "BufferedUpload { path: " + path_.text() + " }"; }
+
+ private:
+  ObjectStore& store_;  // outlives the upload (the caller holds the store)
+  ObjectPath path_;
+  PutOptions options_;
+  std::string buffer_;
+  bool finished_ = false;
+};
+
+}  // namespace
+
+StoreResult<std::unique_ptr<MultipartUpload>> ObjectStore::put_multipart_opts(const ObjectPath& path,
+                                                                              const PutOptions& options) {
+  if (options.mode.kind == PutMode::Kind::kOverwrite) return put_multipart(path);
+  return std::unique_ptr<MultipartUpload>(new BufferedUpload(*this, path, options));
+}
 
 StoreResult<std::vector<ObjectMeta>> ObjectStore::list_with_offset(
     const std::optional<ObjectPath>& prefix, const ObjectPath& offset) {

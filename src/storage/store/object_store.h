@@ -59,6 +59,10 @@ struct PutMode {
 
 struct PutOptions {
   PutMode mode;
+  // The object is written once and read back seldom (a log segment read
+  // only by recovery): a local store may write it past the page cache,
+  // which is faster for large objects and spares the cache. A hint only.
+  bool seldom_read = false;
 };
 
 // The entity tag and version of the object a put wrote, when the back end
@@ -140,6 +144,19 @@ class ObjectStore {
   virtual StoreResult<PutResult> put(const ObjectPath& path, std::string_view data,
                                      const PutOptions& options) = 0;
   virtual StoreResult<std::unique_ptr<MultipartUpload>> put_multipart(const ObjectPath& path) = 0;
+  // A multipart upload whose completion obeys `options.mode` as put() does:
+  // with PutMode::create(), complete() fails with kAlreadyExists when an
+  // object exists at `path` by then and leaves that object untouched; a
+  // failed, aborted or dropped upload leaves no object. The default takes
+  // put_multipart(path) for an overwrite and otherwise keeps the parts in
+  // memory and writes them with one conditional put() at completion; a
+  // back end that can complete an upload conditionally overrides it and
+  // says so through streams_conditional_uploads().
+  virtual StoreResult<std::unique_ptr<MultipartUpload>> put_multipart_opts(const ObjectPath& path,
+                                                                           const PutOptions& options);
+  // Whether put_multipart_opts with a condition sends its parts on as they
+  // come (true) or holds them all until completion (false, the default).
+  virtual bool streams_conditional_uploads() const { return false; }
   virtual StoreResult<GetResult> get(const ObjectPath& path, const GetOptions& options) = 0;
   // Deleting a missing object succeeds.
   virtual StoreResult<void> delete_object(const ObjectPath& path) = 0;

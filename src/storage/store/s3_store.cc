@@ -39,10 +39,13 @@ bool is_success(long status) { return status >= 200 && status < 300; }
 }  // namespace
 
 // Buffers parts up to the minimum part size; the S3 multipart upload is
-// started lazily by the first full part.
+// started lazily by the first full part. A create-if-absent upload sends
+// its condition with the completion (or with the single put of an upload
+// that never filled a part).
 class S3Upload final : public MultipartUpload {
  public:
-  S3Upload(std::shared_ptr<S3Store> store, ObjectPath path) : store_(std::move(store)), path_(std::move(path)) {}
+  S3Upload(std::shared_ptr<S3Store> store, ObjectPath path, PutOptions options)
+      : store_(std::move(store)), path_(std::move(path)), options_(std::move(options)) {}
   ~S3Upload() override {
     if (upload_id_ && !finished_) (void)abort();
   }
@@ -55,18 +58,20 @@ class S3Upload final : public MultipartUpload {
 
   StoreResult<PutResult> complete() override {
     finished_ = true;
-    if (!upload_id_) return store_->put(path_, buffer_, PutOptions{});
+    if (!upload_id_) return store_->put(path_, buffer_, options_);
     if (!buffer_.empty() || parts_.empty()) VELKOR_TRY(flush());
+    const bool create = options_.mode.kind == PutMode::Kind::kCreate;
     std::string body = "<CompleteMultipartUpload>";
     for (size_t i = 0; i < parts_.size(); ++i) {
       body += "<Part><PartNumber>" + std::to_string(i + 1) + "</PartNumber><ETag>" + parts_[i] + "</ETag></Part>";
     }
     body += "</CompleteMultipartUpload>";
     S3Store::Call call{"POST", path_.text(), {{"uploadId", *upload_id_}}, {{"content-type", "application/xml"}}, body, true};
+    if (create) call.headers.emplace_back("if-none-match", "*");
     VELKOR_ASSIGN_OR_RETURN(HttpResponse response, store_->send(call));
     // S3 may report a failed completion inside a 200 answer.
     if (!is_success(response.status) || response.body.find("<Error>") != std::string::npos) {
-      return core::Err(store_->error_of(response, path_.text(), RequestKind::kOther));
+      return core::Err(store_->error_of(response, path_.text(), create ? RequestKind::kCreate : RequestKind::kOther));
     }
     PutResult result;
     pugi::xml_document doc;
@@ -119,6 +124,7 @@ class S3Upload final : public MultipartUpload {
 
   std::shared_ptr<S3Store> store_;
   ObjectPath path_;
+  PutOptions options_;
   std::string buffer_;
   std::optional<std::string> upload_id_;
   std::vector<std::string> parts_;
@@ -223,7 +229,13 @@ StoreResult<PutResult> S3Store::put(const ObjectPath& path, std::string_view dat
 
 StoreResult<std::unique_ptr<MultipartUpload>> S3Store::put_multipart(const ObjectPath& path) {
   // The upload keeps the store alive.
-  return std::unique_ptr<MultipartUpload>(new S3Upload(shared_from_this(), path));
+  return std::unique_ptr<MultipartUpload>(new S3Upload(shared_from_this(), path, PutOptions{}));
+}
+
+StoreResult<std::unique_ptr<MultipartUpload>> S3Store::put_multipart_opts(const ObjectPath& path,
+                                                                          const PutOptions& options) {
+  if (options.mode.kind == PutMode::Kind::kUpdate) return ObjectStore::put_multipart_opts(path, options);
+  return std::unique_ptr<MultipartUpload>(new S3Upload(shared_from_this(), path, options));
 }
 
 StoreResult<GetResult> S3Store::get(const ObjectPath& path, const GetOptions& options) {

@@ -57,6 +57,10 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
   StoreResult<PutResult> put(const ObjectPath& path, std::string_view data,
                              const PutOptions& options) override;
   StoreResult<std::unique_ptr<MultipartUpload>> put_multipart(const ObjectPath& path) override;
+  // Create-if-absent: the completion carries If-None-Match: *.
+  StoreResult<std::unique_ptr<MultipartUpload>> put_multipart_opts(const ObjectPath& path,
+                                                                   const PutOptions& options) override;
+  bool streams_conditional_uploads() const override { return true; }
   StoreResult<GetResult> get(const ObjectPath& path, const GetOptions& options) override;
   StoreResult<void> delete_object(const ObjectPath& path) override;
   StoreResult<std::vector<ObjectMeta>> list(const std::optional<ObjectPath>& prefix) override;

@@ -294,6 +294,55 @@ TEST_P(StoreConformance, MultipartBecomesVisibleOnlyOnComplete) {
   EXPECT_EQ(texts(*listed), (std::vector<std::string>{path("m").text()}));
 }
 
+// A create-if-absent upload: nothing is visible before completion; it
+// creates a missing object; completed over an object that appeared
+// meanwhile it fails with already-exists and leaves that object as it
+// was. Small uploads (one part below the cloud part size) follow the same
+// rules, and so do uploads marked as seldom read (which a local store
+// writes past the page cache).
+TEST_P(StoreConformance, CreateIfAbsentMultipartNeverReplacesAnObject) {
+  const std::string big(5 * 1024 * 1024 + 1, 'b');
+  for (bool small : {false, true}) {
+    SCOPED_TRACE(small ? "small" : "large");
+    const std::string name = small ? "cs" : "cl";
+    const std::string first = small ? "x" : big;
+    auto upload = store_->put_multipart_opts(path(name), PutOptions{PutMode::create(), /*seldom_read=*/!small});
+    ASSERT_TRUE(upload.ok()) << upload.error().message();
+    ASSERT_TRUE((*upload)->put_part(first).ok());
+    ASSERT_TRUE((*upload)->put_part("tail").ok());
+    EXPECT_EQ(store_->head(path(name)).error().kind(), StoreError::Kind::kNotFound);
+    auto done = (*upload)->complete();
+    ASSERT_TRUE(done.ok()) << done.error().message();
+    EXPECT_EQ(store_->get(path(name))->bytes, first + "tail");
+
+    // The object exists before the upload starts, or appears before it completes.
+    for (bool appears_meanwhile : {false, true}) {
+      SCOPED_TRACE(appears_meanwhile ? "appears meanwhile" : "exists before");
+      const std::string taken = name + (appears_meanwhile ? "-later" : "-before");
+      if (!appears_meanwhile) put(taken, "theirs");
+      auto racing = store_->put_multipart_opts(path(taken), PutOptions{PutMode::create()});
+      ASSERT_TRUE(racing.ok()) << racing.error().message();
+      ASSERT_TRUE((*racing)->put_part(first).ok());
+      if (appears_meanwhile) put(taken, "theirs");
+      ASSERT_TRUE((*racing)->put_part("mine").ok());
+      auto lost = (*racing)->complete();
+      ASSERT_FALSE(lost.ok());
+      EXPECT_EQ(lost.error().kind(), StoreError::Kind::kAlreadyExists) << lost.error().message();
+      EXPECT_EQ(store_->get(path(taken))->bytes, "theirs");
+    }
+  }
+  auto dropped = store_->put_multipart_opts(path("dropped"), PutOptions{PutMode::create()});
+  ASSERT_TRUE(dropped.ok());
+  ASSERT_TRUE((*dropped)->put_part(big).ok());
+  dropped->reset();
+  EXPECT_EQ(store_->head(path("dropped")).error().kind(), StoreError::Kind::kNotFound);
+  auto listed = store_->list(root_);
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(texts(*listed), (std::vector<std::string>{path("cl").text(), path("cl-before").text(),
+                                                      path("cl-later").text(), path("cs").text(),
+                                                      path("cs-before").text(), path("cs-later").text()}));
+}
+
 TEST_P(StoreConformance, ExactlyOneConcurrentCreateWins) {
   constexpr int kWriters = 8;
   std::atomic<int> won{0}, lost{0};

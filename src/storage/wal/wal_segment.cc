@@ -184,6 +184,24 @@ StorageResult<std::string> encode_staged(const Staged& staged) {
 
 }  // namespace
 
+void write_wal_segment_header(char* out, size_t count, uint64_t first_lsn) {
+  std::string header;
+  put_segment_header(header, count, first_lsn);
+  std::memcpy(out, header.data(), kWalHeaderSize);
+}
+
+StorageResult<size_t> framed_wal_record_size(const StagedMutation& m) {
+  const size_t payload = encoded_wal_entry_size(m.key, m.value);
+  if (payload > std::numeric_limits<uint32_t>::max()) return core::Err(payload_too_large(payload));
+  return kWalRecordHeaderSize + payload;
+}
+
+StorageError too_many_wal_records(size_t count) { return too_many_records(count); }
+
+uint32_t write_wal_records(const StagedList& staged, size_t begin, size_t end, char* out) {
+  return write_records(staged, begin, end, out, 0);
+}
+
 StorageResult<std::string> encode_staged_wal_segment(std::span<const StagedMutation> staged) {
   return encode_staged(staged);
 }
@@ -247,16 +265,18 @@ StorageResult<std::vector<WalRecord>> decode_wal_segment(std::shared_ptr<const s
   return records;
 }
 
+StorageError wal_put_error(StoreError error, uint64_t seq) {
+  if (error.is_already_exists()) {
+    return StorageError::precondition("WAL segment " + std::to_string(seq) +
+                                      " already exists; another writer raced ahead");
+  }
+  return StorageError(std::move(error));
+}
+
 StorageResult<ObjectPath> put_wal_segment_bytes(const NamespaceStore& ns, std::string_view bytes, uint64_t seq) {
   ObjectPath path = wal_segment_path(ns.location, seq);
   auto put = ns.store->put(path, bytes, PutOptions{PutMode::create()});
-  if (!put.ok()) {
-    if (put.error().is_already_exists()) {
-      return core::Err(StorageError::precondition("WAL segment " + std::to_string(seq) +
-                                                  " already exists; another writer raced ahead"));
-    }
-    return core::Err(StorageError(std::move(put).error()));
-  }
+  if (!put.ok()) return core::Err(wal_put_error(std::move(put).error(), seq));
   return path;
 }
 

@@ -99,6 +99,19 @@ struct WalSegmentBytes {
 // buffer is not zero-filled first, so the segment is written once.
 // REQUIRES: the caller is not one of the pool's threads.
 StorageResult<WalSegmentBytes> encode_staged_wal_segment(const StagedList& staged, IoPool* pool);
+// Building blocks of a segment's bytes, for writers that produce it in
+// pieces (wal_segment_stream.h):
+// the 20 header bytes of a segment of `count` records at `out`;
+void write_wal_segment_header(char* out, size_t count, uint64_t first_lsn);
+// the framed size of one mutation's record (Invariant when its payload
+// overflows the length field);
+StorageResult<size_t> framed_wal_record_size(const StagedMutation& m);
+// the Invariant error of a batch with more records than the count holds;
+StorageError too_many_wal_records(size_t count);
+// records [begin, end) of `staged` framed at `out`; returns the CRC-32 of
+// the bytes written.
+uint32_t write_wal_records(const StagedList& staged, size_t begin, size_t end, char* out);
+
 // Validates and unframes; payloads are views into `bytes`.
 StorageResult<std::vector<WalRecord>> decode_wal_segment(std::shared_ptr<const std::string> bytes, uint64_t seq);
 
@@ -106,6 +119,9 @@ StorageResult<ObjectPath> append_wal_segment(const NamespaceStore& ns, const std
                                              uint64_t seq);
 // append_wal_segment of the encoding of `staged` (encode_staged_wal_segment).
 StorageResult<ObjectPath> append_staged_wal_segment(const NamespaceStore& ns, const StagedList& staged, uint64_t seq);
+// The append's error for a failed create-if-absent write of segment `seq`:
+// Precondition when the object exists, else the store's error.
+StorageError wal_put_error(StoreError error, uint64_t seq);
 // Writes a segment's bytes (an encoding above) as segment `seq`; the errors
 // of append.
 StorageResult<ObjectPath> put_wal_segment_bytes(const NamespaceStore& ns, std::string_view bytes, uint64_t seq);

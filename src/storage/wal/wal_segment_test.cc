@@ -3,10 +3,19 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
 #include "storage/memtable/record_arena.h"
+#include "storage/manifest/test_store.h"
 #include "storage/namespace_paths.h"
+#include "storage/session/faulty_store_test_support.h"
 #include "storage/store/memory_store.h"
+#include "storage/store/store_uri.h"
 #include "storage/wal/wal_entry.h"
+#include "storage/wal/wal_segment_stream.h"
 
 namespace velkor::storage {
 namespace {
@@ -348,6 +357,10 @@ TEST(WalEntryTest, SegmentBytesArePinnedAndTheirCrcsAreZlibs) {
   EXPECT_EQ(bytes.size(), kPinnedSize);
   EXPECT_EQ(zlib_crc(bytes), kPinnedCrc);
   EXPECT_EQ(encode_staged_wal_segment(staged).value(), bytes);
+  // Streamed in windows, the stored object is the same bytes.
+  NamespaceStore ns{InMemoryStore::create(), NamespaceLocation{"", "acme"}};
+  ASSERT_TRUE(stream_staged_wal_segment(ns, staged, 1, pool.get(), size_t{1} << 20).get().ok());
+  EXPECT_TRUE(ns.store->get(wal_segment_path(ns.location, 1)).value().bytes == bytes);
 
   const std::string_view body = bytes.substr(0, bytes.size() - kWalTrailerSize);
   EXPECT_EQ(load_le32(bytes.data() + body.size() + 4), zlib_crc(body));
@@ -359,6 +372,147 @@ TEST(WalEntryTest, SegmentBytesArePinnedAndTheirCrcsAreZlibs) {
     pos += kWalRecordHeaderSize + length;
   }
   EXPECT_EQ(pos, body.size());
+}
+
+namespace fs = std::filesystem;
+
+// A fresh directory under the system temp dir, removed with the object.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "velkor-wal-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+NamespaceStore open_local(const TempDir& dir, std::shared_ptr<IoPool> pool) {
+  auto ns = open_store_uri("file://" + dir.path().string() + "?ns=acme", std::move(pool));
+  EXPECT_TRUE(ns.ok());
+  return ns.value();
+}
+
+std::vector<std::string> files_below(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A segment streamed in windows is stored as exactly the bytes of the
+// segment written whole, on the memory store and on a local directory,
+// with or without a pool, whatever the window size (down to one record
+// per part, and windows that split the large record's neighbours).
+TEST(WalSegmentStreamTest, StreamedSegmentIsTheSegmentWrittenWhole) {
+  RecordArena arena;
+  const StagedList staged = mixed_batch(arena);
+  const std::string want = encode_staged_wal_segment(staged).value();
+  ASSERT_EQ(staged_wal_segment_size(staged).value(), want.size());
+  // Streamed only when larger than one window, into a store that completes
+  // conditional uploads itself.
+  NamespaceStore memory{InMemoryStore::create(), NamespaceLocation{"", "acme"}};
+  EXPECT_FALSE(wal_segment_streams(memory, staged, want.size()));
+  EXPECT_TRUE(wal_segment_streams(memory, staged, want.size() - 1));
+  EXPECT_TRUE(wal_segment_streams(memory, staged, 1));
+  NamespaceStore buffering{std::make_shared<testing::TestStore>(memory.store), memory.location};
+  EXPECT_FALSE(wal_segment_streams(buffering, staged, 1));
+  TempDir dir;
+  auto pool = IoPool::create(3);
+  std::vector<std::pair<std::string, NamespaceStore>> stores = {
+      {"memory", NamespaceStore{InMemoryStore::create(), NamespaceLocation{"", "acme"}}},
+      {"local", open_local(dir, pool)}};
+  uint64_t seq = 0;
+  for (auto& [name, ns] : stores) {
+    EXPECT_TRUE(ns.store->streams_conditional_uploads());
+    for (IoPool* with : {pool.get(), static_cast<IoPool*>(nullptr)}) {
+      for (size_t window : {size_t{1}, size_t{4096}, size_t{250000}, size_t{1} << 20, want.size() * 2}) {
+        SCOPED_TRACE(name + " window " + std::to_string(window) + (with ? " pool" : " alone"));
+        ++seq;
+        auto path = stream_staged_wal_segment(ns, staged, seq, with, window).get();
+        ASSERT_TRUE(path.ok()) << path.error().message();
+        EXPECT_EQ(path.value(), wal_segment_path(ns.location, seq));
+        EXPECT_TRUE(ns.store->get(path.value()).value().bytes == want);
+      }
+    }
+    StagedList none;
+    ASSERT_TRUE(stream_staged_wal_segment(ns, none, ++seq, pool.get(), 16).get().ok());
+    EXPECT_EQ(ns.store->get(wal_segment_path(ns.location, seq)).value().bytes, encode_wal_segment({}).value());
+  }
+  // Nothing but the segments is left in the local directory.
+  for (const std::string& file : files_below(dir.path() / "acme" / "wal")) EXPECT_TRUE(file.ends_with(".wal")) << file;
+}
+
+// A segment that exists when the streamed upload completes is left as it
+// is, and the stream fails as an append of an existing segment does.
+TEST(WalSegmentStreamTest, StreamOverAnExistingSegmentLeavesItUntouched) {
+  RecordArena arena;
+  const StagedList staged = mixed_batch(arena);
+  TempDir dir;
+  auto pool = IoPool::create(2);
+  for (NamespaceStore ns : {NamespaceStore{InMemoryStore::create(), NamespaceLocation{"", "acme"}},
+                            open_local(dir, pool)}) {
+    ASSERT_TRUE(ns.store->put(wal_segment_path(ns.location, 5), "first").ok());
+    auto raced = stream_staged_wal_segment(ns, staged, 5, pool.get(), 100000).get();
+    ASSERT_FALSE(raced.ok());
+    EXPECT_EQ(raced.error().kind(), StorageError::Kind::kPrecondition);
+    EXPECT_EQ(raced.error().message(),
+              "precondition failed: WAL segment 5 already exists; another writer raced ahead");
+    EXPECT_EQ(ns.store->get(wal_segment_path(ns.location, 5)).value().bytes, "first");
+  }
+  for (const std::string& file : files_below(dir.path() / "acme" / "wal")) EXPECT_EQ(file, "0000000000000005.wal");
+}
+
+// A stream that fails at its start, at any part or at its completion
+// leaves no segment (nothing a read or a listing would take for one) and,
+// in a local directory, no temporary file either. A temporary file that a
+// dead process left mid-upload is not a segment.
+TEST(WalSegmentStreamTest, FailedStreamLeavesNoSegment) {
+  RecordArena arena;
+  const StagedList staged = mixed_batch(arena);
+  TempDir dir;
+  auto pool = IoPool::create(2);
+  NamespaceStore local = open_local(dir, pool);
+  const fs::path wal_dir = dir.path() / "acme" / "wal";
+  struct Case {
+    std::string name;
+    std::function<bool(const FaultyStore::Call&)> fail;
+  };
+  std::vector<Case> cases = {
+      {"start", [](const FaultyStore::Call& c) { return c.is_put && c.part == 0 && !c.completing; }},
+      {"first part", [](const FaultyStore::Call& c) { return c.part == 1; }},
+      {"middle part", [](const FaultyStore::Call& c) { return c.part == 4; }},
+      {"completion", [](const FaultyStore::Call& c) { return c.completing; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto faulty = FaultyStore::wrap(local.store);
+    faulty->fail_when(c.fail);
+    NamespaceStore ns{faulty, local.location};
+    auto failed = stream_staged_wal_segment(ns, staged, 1, pool.get(), 500000).get();
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().kind(), StorageError::Kind::kObjectStore);
+    auto got = local.store->get(wal_segment_path(local.location, 1));
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(got.error().is_not_found());
+    EXPECT_TRUE(list_wal_segments(local).value().empty());
+    EXPECT_TRUE(files_below(wal_dir).empty());
+  }
+  // What a process killed mid-upload leaves: its temporary file.
+  const std::string half = encode_staged_wal_segment(staged).value().substr(0, 1000000);
+  std::ofstream(wal_dir / "#0123456789abcdef", std::ios::binary) << half;
+  EXPECT_TRUE(list_wal_segments(local).value().empty());
+  ASSERT_TRUE(stream_staged_wal_segment(local, staged, 1, pool.get(), 500000).get().ok());
+  auto listed = list_wal_segments(local).value();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(read_wal_segment(local, 1).value().size(), staged.size());
 }
 
 }  // namespace

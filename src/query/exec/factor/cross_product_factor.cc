@@ -3,6 +3,7 @@
 // pair is appended.
 #include "query/exec/factor/factorized_table.h"
 #include "query/exec/limits.h"
+#include "query/exec/limits_held.h"
 #include "query/exec/walker/run.h"
 
 namespace velkor::query {
@@ -37,6 +38,10 @@ core::Result<FactorizedTable, ExecError> FactorizedTable::cross_product(Factoriz
     return core::Err(std::move(*refused));
   }
 
+  // The pairs made so far are charged to the statement's account as they
+  // grow, so the guard stops the product within a step of it.
+  HeldMemory held("CrossProduct");
+  const uint64_t pair_bytes = right_bytes / r + sizeof(uint32_t);
   std::vector<uint32_t> leaves;
   leaves.reserve(pairs);
   left.nodes.reserve(left.nodes.size() + pairs);
@@ -44,6 +49,9 @@ core::Result<FactorizedTable, ExecError> FactorizedTable::cross_product(Factoriz
     for (const std::vector<Binding>& bindings : right_rows) {
       if ((leaves.size() & 4095) == 0) {
         if (auto stop = walker::deadline_error()) return core::Err(std::move(*stop));
+        if (auto refused = held.hold(walker::saturating_product(leaves.size() + 4096, pair_bytes))) {
+          return core::Err(std::move(*refused));
+        }
       }
       leaves.push_back(left.push_child(left_leaf, bindings));
     }

@@ -10,6 +10,7 @@
 #include "query/exec/factor/factor_ops.h"
 #include "query/exec/factor/multiway_join.h"
 #include "query/exec/limits.h"
+#include "query/exec/limits_held.h"
 #include "query/parser/expr_children.h"
 
 namespace velkor::query::walker {
@@ -217,10 +218,16 @@ TableResult FactorExecutor::dispatch(const LogicalPlan& node, const Row* outer) 
                            [](Rows rows) -> RowsResult { return distinct_rows(std::move(rows)); });
     case PlanKind::kUnion: {
       const auto& op = *node.as<plan::Union>();
+      // Each side is held while the next step runs.
       VELKOR_ASSIGN_OR_RETURN(FactorizedTable left, run(*op.left, outer));
+      HeldMemory held("Union");
+      if (auto refused = held.grow(estimate_table_bytes(left))) return core::Err(std::move(*refused));
       VELKOR_ASSIGN_OR_RETURN(FactorizedTable right, run(*op.right, outer));
+      if (auto refused = held.grow(estimate_table_bytes(right))) return core::Err(std::move(*refused));
       VELKOR_ASSIGN_OR_RETURN(Rows rows, flatten_rows(left, "Union"));
+      if (auto refused = held.grow(estimate_rows_bytes(rows))) return core::Err(std::move(*refused));
       VELKOR_ASSIGN_OR_RETURN(Rows more, flatten_rows(right, "Union"));
+      if (auto refused = held.grow(estimate_rows_bytes(more))) return core::Err(std::move(*refused));
       rows.reserve(rows.size() + more.size());
       for (Row& row : more) rows.push_back(std::move(row));
       if (!op.all) rows = distinct_rows(std::move(rows));
@@ -235,19 +242,28 @@ TableResult FactorExecutor::dispatch(const LogicalPlan& node, const Row* outer) 
     case PlanKind::kCrossProduct: {
       const auto& op = *node.as<plan::CrossProduct>();
       VELKOR_ASSIGN_OR_RETURN(FactorizedTable left, run(*op.left, outer));
+      HeldMemory held("CrossProduct");
+      if (auto refused = held.grow(estimate_table_bytes(left))) return core::Err(std::move(*refused));
       VELKOR_ASSIGN_OR_RETURN(FactorizedTable right, run(*op.right, outer));
+      if (auto refused = held.grow(estimate_table_bytes(right))) return core::Err(std::move(*refused));
       return FactorizedTable::cross_product(std::move(left), std::move(right));
     }
     case PlanKind::kHashJoin: {
       const auto& op = *node.as<plan::HashJoin>();
       VELKOR_ASSIGN_OR_RETURN(FactorizedTable build, run(*op.left, outer));
+      HeldMemory held("HashJoin");
+      if (auto refused = held.grow(estimate_table_bytes(build))) return core::Err(std::move(*refused));
       VELKOR_ASSIGN_OR_RETURN(FactorizedTable probe, run(*op.right, outer));
+      if (auto refused = held.grow(estimate_table_bytes(probe))) return core::Err(std::move(*refused));
       return hash_join_factor(w, op, build, std::move(probe));
     }
     case PlanKind::kHashSemiJoin: {  // the build side runs first
       const auto& op = *node.as<plan::HashSemiJoin>();
       VELKOR_ASSIGN_OR_RETURN(FactorizedTable build, run(*op.right, outer));
+      HeldMemory held("HashSemiJoin");
+      if (auto refused = held.grow(estimate_table_bytes(build))) return core::Err(std::move(*refused));
       VELKOR_ASSIGN_OR_RETURN(FactorizedTable probe, run(*op.left, outer));
+      if (auto refused = held.grow(estimate_table_bytes(probe))) return core::Err(std::move(*refused));
       return hash_semi_join_factor(w, op, build, std::move(probe));
     }
     case PlanKind::kArgument:
@@ -380,6 +396,8 @@ uint64_t node_bytes(const FactorNode& node) {
   return estimate_row_bytes(row) + sizeof(FactorNode);
 }
 
+}  // namespace
+
 // Nodes of one operator have a few shapes; the first, middle and last
 // nodes stand for all of them.
 uint64_t estimate_table_bytes(const FactorizedTable& table) {
@@ -388,8 +406,6 @@ uint64_t estimate_table_bytes(const FactorizedTable& table) {
   const uint64_t sample = (node_bytes(table.nodes[0]) + node_bytes(table.nodes[n / 2]) + node_bytes(table.nodes[n - 1])) / 3;
   return sample * n + 4 * table.leaves.size();
 }
-
-}  // namespace
 
 std::optional<ExecError> table_limits_error(const FactorizedTable& table, std::string_view what) {
   if (exceeds_row_cap(table.leaves.size())) return ExecError::row_cap(*current_row_cap());

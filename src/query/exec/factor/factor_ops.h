@@ -38,6 +38,8 @@ inline RowsResult flatten_rows(const FactorizedTable& table, std::string_view wh
 // The row cap against a row count, then the memory guard against an
 // estimate of `table`; `what` names the operator in the memory message.
 std::optional<ExecError> table_limits_error(const FactorizedTable& table, std::string_view what);
+// The bytes `table` holds, estimated from a few of its nodes.
+uint64_t estimate_table_bytes(const FactorizedTable& table);
 // The test before input leaf `i` of a loop that has produced `rows` rows so
 // far into `table`: the deadline, the row cap, and every 4096 leaves the
 // memory guard.

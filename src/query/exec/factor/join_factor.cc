@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "query/exec/factor/factor_ops.h"
+#include "query/exec/limits_held.h"
 
 namespace velkor::query::walker {
 namespace {
@@ -44,6 +45,11 @@ const BindingName& shared_name(std::map<std::string, BindingName, std::less<>>& 
 TableResult hash_join_factor(Walker& w, const plan::HashJoin& op, const FactorizedTable& build_table,
                              FactorizedTable probe) {
   VELKOR_ASSIGN_OR_RETURN(Rows build, flatten_rows(build_table, "HashJoin"));
+  // The flattened build rows and their key table are held while the probe
+  // grows; the probe table is tested with them every few thousand joined
+  // rows, however many rows one probe leaf meets.
+  HeldMemory held("HashJoin");
+  if (auto refused = held.grow(estimate_rows_bytes(build) + build.size() * 96)) return core::Err(std::move(*refused));
   VELKOR_ASSIGN_OR_RETURN(KeyTable table, build_key_table(w, op.keys, build));
   const std::optional<plan::NameSet> reads = probe_key_reads(op.keys);
   std::map<std::string, BindingName, std::less<>> names;
@@ -70,6 +76,9 @@ TableResult hash_join_factor(Walker& w, const plan::HashJoin& op, const Factoriz
         if (!keep) continue;
       }
       leaves.push_back(child);
+      if ((leaves.size() & 4095) == 0) {
+        if (auto refused = table_limits_error(probe, "HashJoin")) return core::Err(std::move(*refused));
+      }
     }
   }
   probe.leaves = std::move(leaves);

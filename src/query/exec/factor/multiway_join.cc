@@ -1,5 +1,5 @@
 // The multiway join, one level per variable of `ordering`: level 0 scans the
-// first variable's label; every later level takes as candidates the
+// first variable's label (every node without one); every later level takes as candidates the
 // leapfrog intersection of the partner lists of the bound variables it is
 // related to. Relations are counted only at the leaf, where a tuple is kept
 // once with its leaf index repeated once per combination of edges.
@@ -18,8 +18,9 @@
 //     on is known to hold exactly one edge; only self-relations and
 //     relations of several types are probed, by binary search.
 // The deadline is tested every few hundred candidates, and the row cap and
-// the memory guard each time a tuple is kept, so a join that explodes stops
-// inside its loops.
+// the memory guard each time a tuple is kept (the memo and the kept tuples
+// are charged to the statement's memory account), so a join that explodes
+// stops inside its loops.
 #include "query/exec/factor/multiway_join.h"
 
 #include <deque>
@@ -36,6 +37,7 @@
 #include "query/exec/leapfrog/leapfrog_join.h"
 #include "query/exec/leapfrog/union_sorted_ids.h"
 #include "query/exec/limits.h"
+#include "query/exec/limits_held.h"
 #include "query/exec/walker/run.h"
 #include "storage/read/node_versions.h"
 
@@ -190,6 +192,9 @@ class MultiwayRun {
   uint64_t counted_ = 0;
   uint64_t table_bytes_ = 0;
   uint64_t memo_bytes_ = 0;
+  // The memo and the kept tuples, charged to the statement's account as
+  // they grow.
+  HeldMemory held_{"MultiwayJoin"};
 };
 
 std::optional<ExecError> MultiwayRun::tick() {
@@ -266,16 +271,14 @@ Status MultiwayRun::build_specs(size_t level, uint32_t var) {
 
 Status MultiwayRun::scan_first(size_t level, uint32_t var) {
   const MultiwayVar& v = vars_[var];
-  if (!v.label) {
-    return ExecError::runtime("MultiwayJoin v0: outer variable `" + v.name + "` requires a label");
-  }
   // A count reads no property: the scan keeps only those its predicates test.
   storage::Projection projection;
   if (counting_) {
     projection.emplace();
     for (const storage::PropertyPredicate& predicate : v.predicates) projection->push_back(predicate.property);
   }
-  auto scanned = snapshot_.scan_label_nodes(*v.label, projection, v.predicates);
+  auto scanned = v.label ? snapshot_.scan_label_nodes(*v.label, projection, v.predicates)
+                         : snapshot_.scan_all_nodes(projection, v.predicates);
   if (!scanned.ok()) return from_storage(std::move(scanned).error());
   std::vector<storage::NodeRecord> records = std::move(scanned).value();
   // The scanned nodes are the label's nodes: later levels of the same label
@@ -295,7 +298,7 @@ Status MultiwayRun::scan_first(size_t level, uint32_t var) {
   records.clear();
   records.shrink_to_fit();
   memo_bytes_ += node_bytes_[slot] * order.size();
-  if (auto error = memory_error(memo_bytes_ + table_bytes_, "MultiwayJoin")) return error;
+  if (auto error = held_.hold(memo_bytes_ + table_bytes_)) return error;
   for (const auto& [id, node] : order) {
     if (auto stop = tick()) return stop;
     bound_ids_[var] = id;
@@ -424,7 +427,7 @@ core::Result<const NodeValue*, ExecError> MultiwayRun::fetch(uint32_t var, const
     if (node && counting_) node->properties.clear();
     if (node) note_node_bytes(slot, *node);
     memo_bytes_ += node ? node_bytes_[slot] : 64;
-    if (auto error = memory_error(memo_bytes_ + table_bytes_, "MultiwayJoin")) return core::Err(std::move(*error));
+    if (auto error = held_.hold(memo_bytes_ + table_bytes_)) return core::Err(std::move(*error));
     known = NodeMemo::Entry{true, memo.insert(id, std::move(node))};
   }
   if (known.node == nullptr) return static_cast<const NodeValue*>(nullptr);
@@ -576,7 +579,7 @@ std::optional<ExecError> MultiwayRun::keep_tuple(uint64_t multiplicity) {
   const uint64_t added = tuple_bytes + saturating_mul(multiplicity, sizeof(uint32_t));
   table_bytes_ = table_bytes_ > std::numeric_limits<uint64_t>::max() - added ? std::numeric_limits<uint64_t>::max()
                                                                              : table_bytes_ + added;
-  return memory_error(memo_bytes_ + table_bytes_, "MultiwayJoin");
+  return held_.hold(memo_bytes_ + table_bytes_);
 }
 
 // Positions outside `vars`, or an ordering that is no permutation, would

@@ -248,7 +248,7 @@ TEST_P(MultiwayJoinTest, TrianglesOnRandomSkewedGraph) {
   EXPECT_EQ(tuples(clique), cliques);
 }
 
-TEST_P(MultiwayJoinTest, RefusedPlans) {
+TEST_P(MultiwayJoinTest, RefusedPlansAndAnUnlabelledOuterVariable) {
   load(small_graph());
   auto message = [&](const Pattern& p) {
     auto result = join(p);
@@ -259,8 +259,13 @@ TEST_P(MultiwayJoinTest, RefusedPlans) {
             std::string::npos);
   EXPECT_NE(message({{var("a"), var("b")}, {rel(0, 1)}, {0, 0}}).find("not a permutation"), std::string::npos);
   EXPECT_NE(message({{var("a"), var("b")}, {rel(0, 5)}, {0, 1}}).find("outside the join"), std::string::npos);
-  EXPECT_NE(message({{var("a", std::nullopt), var("b")}, {rel(0, 1)}, {0, 1}}).find("outer variable `a` requires a label"),
-            std::string::npos);
+  // An outer variable without a label ranges over every node: the K edges
+  // into L nodes, 8 -> 5 from the node without L included.
+  uint64_t from_any = 0;
+  for (const auto& [ids, times] : tuples(Pattern{{var("a", std::nullopt), var("b")}, {rel(0, 1)}, {0, 1}})) {
+    from_any += times;
+  }
+  EXPECT_EQ(from_any, 15u);
   EXPECT_NE(message({{var("a"), var("b"), var("c")}, {rel(0, 1), rel(1, 2)}, {0, 2, 1}})
                 .find("variable `c` at level 1 has no edge to a prior variable"),
             std::string::npos);

@@ -1,6 +1,9 @@
 // The operators that run a subplan once per input row, with that row as
 // the subplan's outer row: SemiApply, AntiSemiApply, Apply, PatternList,
-// and the subplan's leaf, Argument.
+// and the subplan's leaf, Argument. Each charges its input to the
+// statement's memory account while the subplan runs, and Apply the rows it
+// makes as they grow.
+#include "query/exec/walker/held_rows.h"
 #include "query/exec/walker/run.h"
 
 namespace velkor::query::walker {
@@ -20,6 +23,8 @@ RowsResult argument(const plan::Argument& op, const Row* outer) {
 }
 
 RowsResult semi_apply(Walker& w, const plan::SemiApply& op, Rows input) {
+  HeldMemory held(op.anti ? "AntiSemiApply" : "SemiApply");
+  if (auto refused = held.grow(estimate_rows_bytes(input))) return core::Err(std::move(*refused));
   Rows out;
   for (Row& row : input) {
     VELKOR_ASSIGN_OR_RETURN(Rows found, w.run(*op.subplan, &row));
@@ -29,21 +34,27 @@ RowsResult semi_apply(Walker& w, const plan::SemiApply& op, Rows input) {
 }
 
 RowsResult apply(Walker& w, const plan::Apply& op, Rows input) {
+  HeldMemory held_input("Apply");
+  if (auto refused = held_input.grow(estimate_rows_bytes(input))) return core::Err(std::move(*refused));
+  HeldRows held("Apply");
+  HeldMemory held_found("Apply");  // one input row's subplan rows, while they are merged
   Rows out;
   for (const Row& row : input) {
     VELKOR_ASSIGN_OR_RETURN(Rows found, w.run(*op.subplan, &row));
+    if (auto refused = held_found.set(estimate_rows_bytes(found))) return core::Err(std::move(*refused));
     if (found.empty() && op.optional) {
       Row kept = row;
       for (const std::string& name : op.null_variables) row_bind(kept, name, core::RuntimeValue());
       out.push_back(std::move(kept));
+      if (auto refused = held.track(out)) return core::Err(std::move(*refused));
       continue;
     }
     for (const Row& sub : found) {
       Row merged = row;
       merge_row(merged, sub);
       out.push_back(std::move(merged));
+      if (auto refused = held.track(out)) return core::Err(std::move(*refused));
     }
-    if (auto refused = memory_error(estimate_rows_bytes(out), "Apply")) return core::Err(std::move(*refused));
   }
   return out;
 }

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <string_view>
-#include <unordered_set>
 
 #include "core/profile.h"
+#include "query/exec/limits.h"
 #include "query/exec/stop_poll.h"
+#include "query/exec/walker/aggregate_state.h"
 #include "query/exec/walker/node_property_reads.h"
 #include "storage/read/label_projected_scan.h"
 #include "storage/read/partner_properties.h"
@@ -14,6 +15,7 @@
 namespace velkor::query::walker {
 namespace {
 
+using storage::ColumnTest;
 using storage::PredicateScalar;
 using storage::PropertyPredicate;
 
@@ -59,7 +61,8 @@ std::optional<PredicateScalar> scalar_of(const core::RuntimeValue& value, bool o
 
 std::optional<PropertyPredicate::Op> comparison_op(BinaryOp op, bool flipped) {
   switch (op) {
-    case BinaryOp::kEq: return PropertyPredicate::Op::kEq;
+    case BinaryOp::kEq:
+    case BinaryOp::kNotEq: return PropertyPredicate::Op::kEq;
     case BinaryOp::kLt: return flipped ? PropertyPredicate::Op::kGt : PropertyPredicate::Op::kLt;
     case BinaryOp::kLe: return flipped ? PropertyPredicate::Op::kGe : PropertyPredicate::Op::kLe;
     case BinaryOp::kGt: return flipped ? PropertyPredicate::Op::kLt : PropertyPredicate::Op::kGt;
@@ -68,8 +71,8 @@ std::optional<PropertyPredicate::Op> comparison_op(BinaryOp op, bool flipped) {
   }
 }
 
-// One conjunct as a predicate of `variable`'s properties, or none.
-std::optional<PropertyPredicate> predicate_of(const Walker& w, const Expr& expr, const std::string& variable) {
+// One conjunct as a test of `variable`'s properties, or none.
+std::optional<ColumnTest> predicate_of(const Walker& w, const Expr& expr, const std::string& variable) {
   if (const auto* in = expr.as<InExpr>()) {
     std::optional<std::string> property = plain_property(*in->element, variable);
     if (!property) return std::nullopt;
@@ -83,7 +86,14 @@ std::optional<PropertyPredicate> predicate_of(const Walker& w, const Expr& expr,
       if (!scalar) return std::nullopt;
       values.push_back(std::move(*scalar));
     }
-    return PropertyPredicate::in(std::move(*property), std::move(values));
+    return ColumnTest{PropertyPredicate::in(std::move(*property), std::move(values)), false};
+  }
+  if (const auto* is_null = expr.as<IsNullExpr>()) {
+    std::optional<std::string> property = plain_property(*is_null->operand, variable);
+    if (!property) return std::nullopt;
+    return ColumnTest{is_null->negated ? PropertyPredicate::is_not_null(std::move(*property))
+                                       : PropertyPredicate::is_null(std::move(*property)),
+                      false};
   }
   const auto* binary = expr.as<BinaryExpr>();
   if (binary == nullptr) return std::nullopt;
@@ -102,34 +112,28 @@ std::optional<PropertyPredicate> predicate_of(const Walker& w, const Expr& expr,
   if (!value) return std::nullopt;
   std::optional<PredicateScalar> scalar = scalar_of(*value, *op != PropertyPredicate::Op::kEq);
   if (!scalar) return std::nullopt;
-  return PropertyPredicate::compare(*op, std::move(*property), std::move(*scalar));
+  return ColumnTest{PropertyPredicate::compare(*op, std::move(*property), std::move(*scalar)),
+                    binary->op == BinaryOp::kNotEq};
 }
 
-// One predicate's test of a node's value: an IN list of texts alone by
-// hash, every other one as the scan tests it.
-class ValueTest {
- public:
-  explicit ValueTest(const PropertyPredicate& predicate) : predicate_(predicate) {
-    if (predicate.op != PropertyPredicate::Op::kIn || predicate.values.empty()) return;
-    for (const PredicateScalar& value : predicate.values) {
-      if (value.kind != PredicateScalar::Kind::kUtf8) return;
+// The Filter's conjuncts over `scan` with the scan's own predicates, as
+// the tests a scan makes on its columns; none when one conjunct has
+// another shape.
+std::optional<std::vector<ColumnTest>> column_tests(const Walker& w, const plan::NodeScan& scan,
+                                                    std::span<const plan::Filter* const> filters) {
+  std::vector<ColumnTest> tests;
+  for (const PropertyPredicate& predicate : scan.predicates) tests.push_back({predicate, false});
+  for (const plan::Filter* filter : filters) {
+    std::vector<const Expr*> parts;
+    conjuncts(filter->predicate, parts);
+    for (const Expr* part : parts) {
+      std::optional<ColumnTest> test = predicate_of(w, *part, scan.variable);
+      if (!test) return std::nullopt;
+      tests.push_back(std::move(*test));
     }
-    texts_.emplace();
-    for (const PredicateScalar& value : predicate.values) texts_->insert(value.s);
   }
-
-  bool passes(const core::PropertyValue* value) const {
-    if (!texts_) return storage::predicate_matches(predicate_, value);
-    // A text equals only a text: any other stored value fails, as it fails
-    // each comparison with a text.
-    const auto* text = value == nullptr ? nullptr : value->get_if<std::string>();
-    return text != nullptr && texts_->contains(*text);
-  }
-
- private:
-  const PropertyPredicate& predicate_;
-  std::optional<std::unordered_set<std::string_view>> texts_;
-};
+  return tests;
+}
 
 }  // namespace
 
@@ -160,32 +164,14 @@ RowsResult whole_nodes_by_id(Walker& w, std::string_view label, std::span<const 
 namespace {
 
 // The Filter over a labelled scan whose plan reads the nodes whole: the
-// predicates are tested on their columns, and the passing nodes are read
-// whole by id when few; none when many (the caller scans the records).
+// tests run on their columns, and the passing nodes are read whole by id
+// when few; none when many (the caller scans the records).
 std::optional<RowsResult> whole_filtered_scan(Walker& w, const plan::NodeScan& scan,
-                                              const std::vector<PropertyPredicate>& predicates) {
-  std::vector<std::string> names;
-  std::vector<size_t> tested;  // per predicate, its column among names
-  for (const PropertyPredicate& predicate : predicates) {
-    auto it = std::find(names.begin(), names.end(), predicate.property);
-    tested.push_back(static_cast<size_t>(it - names.begin()));
-    if (it == names.end()) names.push_back(predicate.property);
-  }
-  std::vector<ValueTest> tests;
-  tests.reserve(predicates.size());
-  for (const PropertyPredicate& predicate : predicates) tests.emplace_back(predicate);
-  size_t scanned_nodes = 0;
-  const storage::ProjectedKeep keep = [&](std::span<const core::PropertyValue* const> values) {
-    ++scanned_nodes;
-    for (size_t p = 0; p < tests.size(); ++p) {
-      if (!tests[p].passes(values[tested[p]])) return false;
-    }
-    return true;
-  };
-  auto scanned = storage::scan_label_projected(w.snapshot(), *scan.label, names, &keep);
+                                              const std::vector<ColumnTest>& tests) {
+  auto scanned = storage::scan_label_projected(w.snapshot(), *scan.label, {}, nullptr, tests);
   if (!scanned.ok()) return RowsResult(core::Err(from_storage(scanned.error())));
   const storage::ProjectedNodes& nodes = scanned.value();
-  if (!few_enough_to_read_by_id(nodes.size(), scanned_nodes)) return std::nullopt;
+  if (!few_enough_to_read_by_id(nodes.size(), nodes.scanned)) return std::nullopt;
   core::profile::record("walker::column_filtered_scan.whole_by_id", 0);
   return whole_nodes_by_id(w, *scan.label, nodes.ids, scan.variable);
 }
@@ -196,58 +182,33 @@ std::optional<RowsResult> column_filtered_scan(Walker& w, const plan::Filter& op
   const auto* scan = op.input->as<plan::NodeScan>();
   if (scan == nullptr) return std::nullopt;
   if (!scan->required_properties && !scan->label) return std::nullopt;
-  std::vector<const Expr*> parts;
-  conjuncts(op.predicate, parts);
-  std::vector<PropertyPredicate> predicates = scan->predicates;
-  for (const Expr* part : parts) {
-    std::optional<PropertyPredicate> predicate = predicate_of(w, *part, scan->variable);
-    if (!predicate) return std::nullopt;
-    predicates.push_back(std::move(*predicate));
-  }
-  if (!scan->required_properties) return whole_filtered_scan(w, *scan, predicates);
+  const plan::Filter* filters[] = {&op};
+  std::optional<std::vector<ColumnTest>> tests = column_tests(w, *scan, filters);
+  if (!tests) return std::nullopt;
+  if (!scan->required_properties) return whole_filtered_scan(w, *scan, *tests);
   core::profile::record("walker::column_filtered_scan.ran", 0);
-  // The scan reads the tested properties alone; the others the plan reads
-  // are read afterwards for the nodes that pass, which are most often a
-  // few (a column of unique texts costs far more to decode whole than a
-  // few thousand nodes' values).
-  std::vector<std::string> tested_names;
-  std::vector<size_t> tested;  // per predicate, its column among tested_names
-  for (const PropertyPredicate& predicate : predicates) {
-    auto it = std::find(tested_names.begin(), tested_names.end(), predicate.property);
-    tested.push_back(static_cast<size_t>(it - tested_names.begin()));
-    if (it == tested_names.end()) tested_names.push_back(predicate.property);
-  }
-  std::vector<ValueTest> tests;
-  tests.reserve(predicates.size());
-  for (const PropertyPredicate& predicate : predicates) tests.emplace_back(predicate);
   std::optional<std::string_view> label;
   if (scan->label) label = *scan->label;
-  // Nodes that fail are dropped by the scan, before it keeps anything of them.
-  const storage::ProjectedKeep keep = [&](std::span<const core::PropertyValue* const> values) {
-    for (size_t p = 0; p < tests.size(); ++p) {
-      if (!tests[p].passes(values[tested[p]])) return false;
-    }
-    return true;
-  };
-  auto scanned = storage::scan_label_projected(w.snapshot(), label, tested_names, &keep);
-  if (!scanned.ok()) return RowsResult(core::Err(from_storage(scanned.error())));
-  const storage::ProjectedNodes& nodes = scanned.value();
-  // Each kept name (in map order, so that a node's properties are appended
-  // in place) with where its values are: a tested column, or the late read.
+  // The scan tests its columns and returns the kept properties it tested
+  // (their columns are read anyway); the others are read afterwards for
+  // the nodes that pass, which are most often a few (a column of unique
+  // texts costs far more to decode whole than a few thousand nodes' values).
   std::vector<std::string> kept = *scan->required_properties;
   std::sort(kept.begin(), kept.end());
   kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+  std::vector<std::string> scanned_names;
   std::vector<std::string> late_names;
-  std::vector<std::pair<bool, size_t>> sources;  // (late, column)
+  std::vector<std::pair<bool, size_t>> sources;  // per kept name (in map order): (late, column)
   for (const std::string& name : kept) {
-    auto it = std::find(tested_names.begin(), tested_names.end(), name);
-    if (it != tested_names.end()) {
-      sources.emplace_back(false, static_cast<size_t>(it - tested_names.begin()));
-    } else {
-      sources.emplace_back(true, late_names.size());
-      late_names.push_back(name);
-    }
+    const bool tested = std::any_of(tests->begin(), tests->end(),
+                                    [&](const ColumnTest& test) { return test.property() == name; });
+    std::vector<std::string>& into = tested ? scanned_names : late_names;
+    sources.emplace_back(!tested, into.size());
+    into.push_back(name);
   }
+  auto scanned = storage::scan_label_projected(w.snapshot(), label, scanned_names, nullptr, *tests);
+  if (!scanned.ok()) return RowsResult(core::Err(from_storage(scanned.error())));
+  const storage::ProjectedNodes& nodes = scanned.value();
   storage::PartnerProperties late;
   if (!late_names.empty() && nodes.size() > 0) {
     auto read = storage::fetch_partner_properties(w.snapshot(), label, nodes.ids, late_names);
@@ -258,6 +219,7 @@ std::optional<RowsResult> column_filtered_scan(Walker& w, const plan::Filter& op
   label_sets.reserve(nodes.label_sets.size());
   for (const auto& set : nodes.label_sets) label_sets.emplace_back(set.begin(), set.end());
   Rows rows;
+  rows.reserve(nodes.size());
   StopPoll poll;
   for (size_t k = 0; k < nodes.size(); ++k) {
     if (auto stop = poll.step()) return RowsResult(core::Err(std::move(*stop)));
@@ -273,6 +235,48 @@ std::optional<RowsResult> column_filtered_scan(Walker& w, const plan::Filter& op
     rows.emplace_back().emplace(scan->variable, std::move(node));
   }
   return RowsResult(std::move(rows));
+}
+
+std::optional<RowsResult> column_filtered_count(Walker& w, const plan::Aggregate& op, const plan::NodeScan& scan,
+                                                std::span<const plan::Filter* const> filters) {
+  if (!scan.label || !op.keys.empty() || filters.empty()) return std::nullopt;
+  for (const plan::AggregateEntry& entry : op.aggregates) {
+    if (entry.function != plan::AggregateFunction::kCount || entry.distinct) return std::nullopt;
+    if (!entry.argument) continue;
+    const auto* variable = entry.argument->as<VariableExpr>();
+    if (variable == nullptr || variable->name.text != scan.variable) return std::nullopt;
+  }
+  std::optional<std::vector<ColumnTest>> tests = column_tests(w, scan, filters);
+  if (!tests) return std::nullopt;
+  // The scan's own operator frame.
+  if (auto stop = deadline_error()) return RowsResult(core::Err(std::move(*stop)));
+  core::profile::record("walker::column_filtered_scan.count", 0);
+  auto counted = storage::count_label_projected(w.snapshot(), *scan.label, *tests);
+  if (!counted.ok()) return RowsResult(core::Err(from_storage(counted.error())));
+  // The row cap counts the scanned nodes, the Filters' input: those that
+  // pass the scan's own predicates, counted apart only when a cap is set.
+  size_t scanned = counted->scanned;
+  if (!scan.predicates.empty()) {
+    scanned = 0;
+    if (current_row_cap()) {
+      const std::span<const ColumnTest> pushed(tests->data(), scan.predicates.size());
+      auto passing = storage::count_label_projected(w.snapshot(), *scan.label, pushed);
+      if (!passing.ok()) return RowsResult(core::Err(from_storage(passing.error())));
+      scanned = passing->passing;
+    }
+  }
+  if (exceeds_row_cap(scanned)) return RowsResult(core::Err(ExecError::row_cap(*current_row_cap())));
+  Row row;
+  for (const plan::AggregateEntry& entry : op.aggregates) {
+    AggregateState state(entry);
+    state.add_present_rows(counted->passing);
+    auto value = state.finish();
+    if (!value.ok()) return RowsResult(core::Err(std::move(value).error()));
+    row_bind(row, entry.alias, std::move(value).value());
+  }
+  Rows out;
+  out.push_back(std::move(row));
+  return RowsResult(std::move(out));
 }
 
 }  // namespace velkor::query::walker

@@ -15,6 +15,10 @@
 // missing parameter) leaves the Filter to the general path. Rows come in
 // ascending id order, as the scan gives them. Internal to the executor.
 //
+// A count of the nodes that pass (count(*), count(v), no grouping) over a
+// labelled scan under Filters of that shape is the size of the scan's
+// selection: no row is made.
+//
 // When the plan reads the nodes whole, the same column tests pick the
 // passing ids, and those few are read whole in one batch; when more than
 // an eighth of the label passes, the record scan is cheaper and the
@@ -33,6 +37,11 @@ namespace velkor::query::walker {
 // None when the plan has another shape (the caller runs the scan and the
 // Filter as usual).
 std::optional<RowsResult> column_filtered_scan(Walker& w, const plan::Filter& op);
+
+// The Aggregate `op` of counts alone over the Filters `filters` (any order)
+// directly over `scan`; none for any other shape.
+std::optional<RowsResult> column_filtered_count(Walker& w, const plan::Aggregate& op, const plan::NodeScan& scan,
+                                                std::span<const plan::Filter* const> filters);
 
 // Whether `passing` of a label's `scanned` nodes are few enough to read
 // whole by id rather than by scanning every record of the label.

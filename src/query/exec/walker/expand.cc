@@ -528,6 +528,12 @@ class Expansion {
         return ExecError::runtime("Expand back-reference target `" + op_.target + "` is not a Node (got " + got +
                                   ")");
       }
+      // A target bound to null (an OPTIONAL MATCH that found nothing) is
+      // reached by no relationship, as a null source reaches none.
+      if (!constraint) {
+        if (op_.optional) out.push_back(null_row(input));
+        return std::nullopt;
+      }
     }
     EXPAND_ASSIGN_OR_RETURN(rel_tests_, evaluate_tests(w_, op_.rel_properties, input));
     EXPAND_ASSIGN_OR_RETURN(target_tests_, evaluate_tests(w_, op_.target_properties, input));
@@ -548,6 +554,7 @@ class Expansion {
     }
     if (!(emitted && shortest)) {
       first_reached_.clear();
+      closed_undirected_ = constraint && *constraint == source->id && op_.direction == plan::Direction::kBoth;
       std::vector<Entry> frontier;
       frontier.push_back(
           Entry{op_.path_variable ? core::RuntimeList{*source} : core::RuntimeList{}, source->id, input, {}});
@@ -959,7 +966,14 @@ class Expansion {
   // nodes instead of over every walk.
   std::map<std::pair<uint64_t, uint64_t>, uint32_t> first_reached_;
 
-  bool prunes_by_node() const { return op_.shortest != plan::ShortestMode::kNone && limits_.min <= 1; }
+  // Not for an undirected walk back to its start: a node of the shortest
+  // such walk may be reached sooner over a relationship that the walk
+  // takes on its way back, which it may not take twice.
+  bool closed_undirected_ = false;
+
+  bool prunes_by_node() const {
+    return op_.shortest != plan::ShortestMode::kNone && limits_.min <= 1 && !closed_undirected_;
+  }
 
   // Whether a walk that reaches `node` at `depth` may go on: the first to
   // reach it does, and for allShortestPaths also the others of that depth.

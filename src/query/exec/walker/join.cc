@@ -2,11 +2,16 @@
 // HashSemiJoin and AntiHashSemiJoin. Keys are the join keys of the key
 // expressions (join_key.h): every pair that `=` holds equal meets (1 and
 // 1.0 too), nodes match by id, and a null key matches nothing.
+//
+// Each charges the statement's memory account with what it holds as it
+// grows: its inputs, its hash table (per step of entries) and the rows it
+// has made (per step of rows), so the guard stops it within a step.
 #include <unordered_map>
 #include <unordered_set>
 
 #include "query/exec/limits.h"
 #include "query/exec/join_key.h"
+#include "query/exec/walker/held_rows.h"
 #include "query/exec/walker/run.h"
 
 namespace velkor::query::walker {
@@ -43,6 +48,19 @@ void merge_row(Row& into, const Row& from) {
   for (const auto& [name, value] : from) row_bind(into, name, value);
 }
 
+namespace {
+
+// One entry of a hash table of keys: the key's text, the node of the map
+// and its vector of row positions.
+constexpr uint64_t kTableEntryBytes = 96;
+constexpr size_t kTableStep = 4096;
+
+uint64_t table_bytes(uint64_t entries, uint64_t key_bytes, uint64_t positions) {
+  return entries * kTableEntryBytes + key_bytes + positions * sizeof(size_t);
+}
+
+}  // namespace
+
 RowsResult cross_product(Walker&, Rows left, Rows right) {
   if (left.empty() || right.empty()) return Rows();
   uint64_t count = saturating_product(left.size(), right.size());
@@ -51,6 +69,11 @@ RowsResult cross_product(Walker&, Rows left, Rows right) {
   if (auto refused = memory_error(saturating_product(count, row_bytes), "CrossProduct")) {
     return core::Err(std::move(*refused));
   }
+  HeldMemory inputs("CrossProduct");
+  if (auto refused = inputs.grow(estimate_rows_bytes(left) + estimate_rows_bytes(right))) {
+    return core::Err(std::move(*refused));
+  }
+  HeldRows held("CrossProduct");
   Rows out;
   out.reserve(count);
   StopPoll poll;
@@ -60,19 +83,35 @@ RowsResult cross_product(Walker&, Rows left, Rows right) {
       Row merged = l;
       merge_row(merged, r);
       out.push_back(std::move(merged));
+      if (auto refused = held.track(out)) return core::Err(std::move(*refused));
     }
   }
   return out;
 }
 
 RowsResult hash_join(Walker& w, const plan::HashJoin& op, Rows left, Rows right) {
+  HeldMemory inputs("HashJoin");
+  if (auto refused = inputs.grow(estimate_rows_bytes(left) + estimate_rows_bytes(right))) {
+    return core::Err(std::move(*refused));
+  }
+  HeldMemory built("HashJoin");
   std::unordered_map<std::string, std::vector<size_t>> table;
+  uint64_t key_bytes = 0;
   StopPoll poll;
   for (size_t i = 0; i < left.size(); ++i) {
     if (auto stop = poll.step()) return core::Err(std::move(*stop));
     VELKOR_ASSIGN_OR_RETURN(std::optional<std::string> key, join_key_text(w, op.keys, left[i], true));
-    if (key) table[std::move(*key)].push_back(i);
+    if (!key) continue;
+    key_bytes += key->size();
+    table[std::move(*key)].push_back(i);
+    if (i % kTableStep == 0) {
+      if (auto refused = built.hold(table_bytes(table.size(), key_bytes, i + 1))) return core::Err(std::move(*refused));
+    }
   }
+  if (auto refused = built.hold(table_bytes(table.size(), key_bytes, left.size()))) {
+    return core::Err(std::move(*refused));
+  }
+  HeldRows held("HashJoin");
   Rows out;
   for (const Row& probe : right) {
     if (auto stop = poll.step()) return core::Err(std::move(*stop));
@@ -85,25 +124,36 @@ RowsResult hash_join(Walker& w, const plan::HashJoin& op, Rows left, Rows right)
       Row merged = left[index];
       merge_row(merged, probe);
       VELKOR_ASSIGN_OR_RETURN(bool keep, residual_holds(w, op.residual, merged));
-      if (keep) out.push_back(std::move(merged));
-    }
-    if ((out.size() & 4095) == 0) {
-      if (auto refused = memory_error(estimate_rows_bytes(out), "HashJoin")) return core::Err(std::move(*refused));
+      if (!keep) continue;
+      out.push_back(std::move(merged));
+      if (auto refused = held.track(out)) return core::Err(std::move(*refused));
     }
   }
   return out;
 }
 
 RowsResult hash_semi_join(Walker& w, const plan::HashSemiJoin& op, Rows left, Rows right) {
+  HeldMemory inputs("HashSemiJoin");
+  if (auto refused = inputs.grow(estimate_rows_bytes(left) + estimate_rows_bytes(right))) {
+    return core::Err(std::move(*refused));
+  }
+  HeldMemory built("HashSemiJoin");
   std::unordered_map<std::string, std::vector<size_t>> table;
   std::unordered_set<std::string> keys;
+  uint64_t key_bytes = 0;
   StopPoll poll;
   for (size_t i = 0; i < right.size(); ++i) {
     if (auto stop = poll.step()) return core::Err(std::move(*stop));
     VELKOR_ASSIGN_OR_RETURN(std::optional<std::string> key, join_key_text(w, op.keys, right[i], true));
     if (!key) continue;
+    key_bytes += key->size() * (op.residual ? 2 : 1);
     if (op.residual) table[*key].push_back(i);
     keys.insert(std::move(*key));
+    if (i % kTableStep == 0) {
+      if (auto refused = built.hold(table_bytes(keys.size() + table.size(), key_bytes, table.empty() ? 0 : i + 1))) {
+        return core::Err(std::move(*refused));
+      }
+    }
   }
   Rows out;
   for (Row& probe : left) {

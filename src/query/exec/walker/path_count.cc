@@ -14,6 +14,7 @@
 #include "query/exec/value_key.h"
 #include "query/exec/walker/aggregate_state.h"
 #include "query/exec/walker/node_property_reads.h"
+#include "query/exec/walker/partner_numbers.h"
 #include "query/exec/walker/path_count_degrees.h"
 #include "storage/read/adjacency_for_many.h"
 #include "storage/read/csr_adjacency.h"
@@ -34,6 +35,11 @@ constexpr size_t kSourcesForScans = 64;
 constexpr uint64_t kNodesForScans = 1 << 16;
 // What one node met holds in the per-node tables, with the hash tables' share.
 constexpr uint64_t kEntryBytes = 64;
+// The groups' end bits (a bit per partner of a block) are kept only up to
+// this many bytes in all; more groups keep sets of ids.
+constexpr uint64_t kRankedBytes = uint64_t{64} << 20;
+// A source is taken to meet about this many nodes.
+constexpr uint64_t kMetPerSource = 64;
 
 // Why the count stops early: the run's failure, or none when the
 // operators one after the other are to run instead (they report what
@@ -173,6 +179,17 @@ class Neighbours {
     return std::nullopt;
   }
 
+  // The block that alone decides the partners of `type` and `direction`,
+  // read whole: null when there is none (or, read node by node until due,
+  // none yet).
+  std::optional<ExecError> whole_block(uint32_t type, storage::EdgeDirection direction, storage::SharedCsr& out) {
+    out = nullptr;
+    const size_t slot = 2 * type + (direction == storage::EdgeDirection::kIn ? 1 : 0);
+    if (auto failed = decide(slot, type, direction)) return failed;
+    if (blocks_[slot]) out = *blocks_[slot];
+    return std::nullopt;
+  }
+
  private:
   std::optional<ExecError> append(const core::NodeId& node, uint32_t type, storage::EdgeDirection direction,
                                   bool skip_self, std::vector<Hop>& out) {
@@ -186,26 +203,32 @@ class Neighbours {
     return std::nullopt;
   }
 
+  // Decides, once, whether the block of `slot` is read whole.
+  std::optional<ExecError> decide(size_t slot, uint32_t type, storage::EdgeDirection direction) {
+    if (blocks_.size() <= slot) blocks_.resize(slot + 1);
+    std::optional<storage::SharedCsr>& block = blocks_[slot];
+    if (block) return std::nullopt;
+    // A count from many sources walks far more nodes than a block has
+    // keys, so the block is read whole whenever it alone decides the
+    // partners; from a few, only once their reads add up to its cost.
+    auto decided = by_node_until_due_
+                       ? storage::adjacency_when_due(w_.snapshot(), names_[type], direction)
+                       : storage::adjacency_for_many(w_.snapshot(), names_[type], direction,
+                                                     std::numeric_limits<size_t>::max() / 2);
+    if (!decided.ok()) return from_storage(decided.error());
+    if (!by_node_until_due_) block = decided.value().value_or(nullptr);
+    else if (decided.value()) block = *decided.value();
+    return std::nullopt;
+  }
+
   // `node`'s partners of one type and direction, ascending; valid until
   // the next call.
   std::optional<ExecError> partners(const core::NodeId& node, uint32_t type, storage::EdgeDirection direction,
                                     std::span<const core::NodeId>& listed) {
     listed = {};
     const size_t slot = 2 * type + (direction == storage::EdgeDirection::kIn ? 1 : 0);
-    if (blocks_.size() <= slot) blocks_.resize(slot + 1);
-    std::optional<storage::SharedCsr>& block = blocks_[slot];
-    if (!block) {
-      // A count from many sources walks far more nodes than a block has
-      // keys, so the block is read whole whenever it alone decides the
-      // partners; from a few, only once their reads add up to its cost.
-      auto decided = by_node_until_due_
-                         ? storage::adjacency_when_due(w_.snapshot(), names_[type], direction)
-                         : storage::adjacency_for_many(w_.snapshot(), names_[type], direction,
-                                                       std::numeric_limits<size_t>::max() / 2);
-      if (!decided.ok()) return from_storage(decided.error());
-      if (!by_node_until_due_) block = decided.value().value_or(nullptr);
-      else if (decided.value()) block = *decided.value();
-    }
+    if (auto failed = decide(slot, type, direction)) return failed;
+    const std::optional<storage::SharedCsr>& block = blocks_[slot];
     if (block && *block != nullptr) {
       if (auto range = storage::csr_neighbors(**block, node)) listed = range->partners;
     } else if (!block) {
@@ -244,6 +267,10 @@ struct Group {
   std::unordered_set<core::NodeId> ends;
   // Nodes whose every last-level partner is among `ends` already.
   std::unordered_set<core::NodeId> spent;
+  // The ends numbered by the last level's block (rank_last_ends): a bit
+  // per partner of the block, and how many are set.
+  std::vector<uint64_t> end_bits;
+  uint64_t ranked_ends = 0;
 };
 
 class PathCounter {
@@ -260,13 +287,112 @@ class PathCounter {
         path_(levels_.size()) {}
 
   // Tests nodes from scans (run_scanned_test) rather than by lookups.
-  void test_by_scans() { scans_ = true; }
+  // `most_met`: the walk meets about as many nodes as are stored, and
+  // then a test of labels alone is decided for every scanned node at once.
+  void test_by_scans(bool most_met) {
+    scans_ = true;
+    most_met_ = most_met;
+  }
   // Walks from a few sources: Neighbours::read_by_node_until_due.
   void read_by_node_until_due() { neighbours_.read_by_node_until_due(); }
 
   // The last level returns to the source (the paths are cycles); test
   // `closing_test` is the source's there.
   void close_at_source(uint32_t closing_test) { closing_ = closing_test; }
+
+  // Numbers the last level's ends by the partner ranks of its block, when
+  // one block alone decides that level (one type, one direction): each
+  // group then holds a bit per partner of the block, and each partner is
+  // tested once, in place of a set of ids and a lookup per end met.
+  // Whether it does. REQUIRES: only distinct ends are counted, no cycle.
+  core::Result<bool, ExecError> rank_last_ends(uint64_t most_groups) {
+    const Level& step = levels_.back();
+    if (!distinct_ends_ || closing_ || step.types.size() != 1 || step.direction == plan::Direction::kBoth) {
+      return false;
+    }
+    const bool incoming = step.direction == plan::Direction::kIncoming;
+    storage::SharedCsr block;
+    if (auto failed = neighbours_.whole_block(
+            step.types.front(), incoming ? storage::EdgeDirection::kIn : storage::EdgeDirection::kOut, block)) {
+      return core::Err(std::move(*failed));
+    }
+    const std::shared_ptr<storage::AdjacencyCache>& cache = w_.snapshot().adjacency_cache();
+    if (block == nullptr || cache == nullptr) return false;
+    ranks_ = cache->partner_ranks(block, [&block] { return rank_block_partners(*block); });
+    if (ranked_group_bytes() * most_groups > kRankedBytes) {
+      ranks_.reset();
+      return false;
+    }
+    ranked_block_ = std::move(block);
+    rank_state_.assign(ranks_->distinct.size(), kUntested);
+    if (scans_ && tests_[*step.end_test].filters.empty()) {
+      if (auto halt = prefill_rank_states(tests_[*step.end_test])) {
+        if (halt->error) return core::Err(std::move(*halt->error));
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // The bytes a group's end bits take (rank_last_ends).
+  uint64_t ranked_group_bytes() const { return ranks_ ? (ranks_->distinct.size() + 63) / 64 * 8 : 0; }
+
+  // The distinct ends of the walks of 1 to `max` hops from `source`, found
+  // breadth-first over nodes, each node's relationships listed once,
+  // rather than walk by walk. The walks that take no relationship twice
+  // end where walks of the same range end: a walk that takes one twice
+  // still ends where it does once the hops between the two are cut out,
+  // which leaves at least one hop, passes only nodes it passed, and is
+  // shorter. So each level is the partners of the nodes first reached one
+  // level before, and ends where its node passes the end's test.
+  // REQUIRES: a variable-length walk's levels, directed, counting only
+  // distinct ends.
+  Step reach_from(const core::NodeId& source, uint32_t max, Group& group) {
+    group_ = &group;
+    std::vector<core::NodeId> frontier{source};
+    std::vector<core::NodeId> reached{source};  // ascending: every node listed or to be
+    std::vector<core::NodeId> met;
+    std::vector<core::NodeId> next;
+    std::vector<bool> held;
+    std::vector<bool> ends;
+    for (uint32_t depth = 0; depth < max && !frontier.empty(); ++depth) {
+      const Level& step = levels_[depth];
+      met.clear();
+      for (const core::NodeId& node : frontier) {
+        std::vector<Hop>& hops = hops_[0];
+        hops.clear();
+        if (auto failed = neighbours_.list(step, node, hops)) return fail(std::move(*failed));
+        if (auto halt = tick(hops.size())) return halt;
+        for (const Hop& hop : hops) met.push_back(hop.partner);
+      }
+      std::sort(met.begin(), met.end());
+      met.erase(std::unique(met.begin(), met.end()), met.end());
+      if (auto refused = memory_error((met.size() + reached.size() + group.ends.size()) * kEntryBytes, "path count")) {
+        return fail(std::move(*refused));
+      }
+      if (step.end_test) {
+        if (auto halt = test_ascending(*step.end_test, met, ends)) return halt;
+        for (size_t k = 0; k < met.size(); ++k) {
+          if (ends[k]) emit(met[k], 1);
+        }
+      }
+      if (depth + 1 == max) break;
+      // Nodes reached before were listed, or will be, from an earlier level.
+      next.clear();
+      std::set_difference(met.begin(), met.end(), reached.begin(), reached.end(), std::back_inserter(next));
+      if (auto halt = test_ascending(step.walk_test, next, held)) return halt;
+      size_t kept = 0;
+      for (size_t k = 0; k < next.size(); ++k) {
+        if (held[k]) next[kept++] = next[k];
+      }
+      next.resize(kept);
+      const size_t before = reached.size();
+      reached.insert(reached.end(), next.begin(), next.end());
+      std::inplace_merge(reached.begin(), reached.begin() + static_cast<std::ptrdiff_t>(before), reached.end());
+      frontier.swap(next);
+    }
+    return std::nullopt;
+  }
 
   // Counts the paths from `source` into `group`.
   Step count_from(const core::NodeId& source, Group& group) {
@@ -383,8 +509,9 @@ class PathCounter {
       if (auto refused = memory_error(memo_bytes() + scanned_[test]->nodes.size() * kEntryBytes, "path count")) {
         return fail(std::move(*refused));
       }
-      // A test of labels alone is decided for every scanned node at once.
-      if (wanted.filters.empty()) {
+      // A test of labels alone is decided for every scanned node at once
+      // when most of them are met.
+      if (wanted.filters.empty() && most_met_) {
         const storage::ProjectedNodes& all = scanned_[test]->nodes;
         const uint32_t bit = uint32_t{1} << test;
         for (size_t k = 0; k < all.size(); ++k) {
@@ -431,6 +558,103 @@ class PathCounter {
     return std::nullopt;
   }
 
+  // Whether each of `ascending` (distinct ids) passes test `test`: held
+  // by storage under at most one label, for them all at once, without
+  // numbering them; else one by one as passes() tells.
+  Step test_ascending(uint32_t test, const std::vector<core::NodeId>& ascending, std::vector<bool>& out) {
+    out.assign(ascending.size(), false);
+    const NodeTest& wanted = tests_[test];
+    if (!scans_ && wanted.filters.empty() && wanted.labels.size() <= 1) {
+      std::optional<std::string_view> label;
+      if (!wanted.labels.empty()) label = wanted.labels.front();
+      auto present = storage::partners_present(w_.snapshot(), ascending, label);
+      if (!present.ok()) return fail(from_storage(present.error()));
+      for (size_t k = 0; k < ascending.size(); ++k) out[k] = present.value()[k];
+      return std::nullopt;
+    }
+    for (size_t k = 0; k < ascending.size(); ++k) {
+      bool passed = false;
+      if (auto halt = passes(test, ascending[k], passed)) return halt;
+      out[k] = passed;
+    }
+    return std::nullopt;
+  }
+
+  // The end test of every partner of the ranked block at once, from one
+  // scan of the nodes under the test's first label: both lists ascend.
+  Step prefill_rank_states(const NodeTest& wanted) {
+    std::optional<std::string_view> label;
+    if (!wanted.labels.empty()) label = wanted.labels.front();
+    auto nodes = storage::scan_label_projected(w_.snapshot(), label, {});
+    if (!nodes.ok()) return fail(from_storage(nodes.error()));
+    const storage::ProjectedNodes& all = nodes.value();
+    const std::vector<core::NodeId>& distinct = ranks_->distinct;
+    size_t at = 0;
+    for (size_t r = 0; r < distinct.size(); ++r) {
+      while (at < all.ids.size() && all.ids[at] < distinct[r]) ++at;
+      bool passed = at < all.ids.size() && all.ids[at] == distinct[r];
+      if (passed) {
+        const std::vector<std::string>& labels = all.label_sets[all.label_set[at]];
+        for (const std::string& name : wanted.labels) {
+          passed = passed && std::binary_search(labels.begin(), labels.end(), name);
+        }
+      }
+      rank_state_[r] = passed ? kPasses : kFails;
+    }
+    return std::nullopt;
+  }
+
+  // The last level from `node` over the ranked block: each partner not yet
+  // among the group's ends is tested (once per partner) and, passing,
+  // becomes one; a relationship the path holds and keeps apart is skipped.
+  Step ranked_last(const core::NodeId& node) {
+    const storage::CsrAdjacency& block = *ranked_block_;
+    const auto key = std::lower_bound(block.vertices.begin(), block.vertices.end(), node);
+    if (key == block.vertices.end() || *key != node) return std::nullopt;
+    const size_t v = static_cast<size_t>(key - block.vertices.begin());
+    const uint32_t first = block.offsets[v];
+    const uint32_t end = block.offsets[v + 1];
+    if (auto halt = tick(end - first)) return halt;
+    const Level& step = levels_.back();
+    std::vector<uint64_t>& bits = group_->end_bits;
+    if (bits.empty()) {
+      ++ranked_groups_;
+      const uint64_t held = ranked_groups_ * ranked_group_bytes() + rank_state_.size() + memo_bytes();
+      if (auto refused = memory_error(held, "path count")) {
+        return fail(std::move(*refused));
+      }
+      bits.assign(ranked_group_bytes() / 8, 0);
+    }
+    // The partners of `node` whose relationship the path holds apart: a
+    // relationship of this level from `node` is one only if it is listed
+    // from `node` (one type, one direction: its partner tells it).
+    apart_partners_.clear();
+    for (uint32_t a : step.apart) {
+      if (is_step_of(step, path_[a], node)) apart_partners_.push_back(other_end(path_[a], node));
+    }
+    const std::vector<uint32_t>& ranks = ranks_->ranks;
+    for (uint32_t e = first; e < end; ++e) {
+      const uint32_t r = ranks[e];
+      if ((bits[r >> 6] >> (r & 63)) & 1) continue;
+      const core::NodeId& partner = block.partners[e];
+      if (!apart_partners_.empty() &&
+          std::find(apart_partners_.begin(), apart_partners_.end(), partner) != apart_partners_.end()) {
+        continue;
+      }
+      uint8_t& state = rank_state_[r];
+      if (state == kUntested) {
+        bool passed = false;
+        if (auto halt = run_test(*step.end_test, partner, passed)) return halt;
+        state = passed ? kPasses : kFails;
+      }
+      if (state != kPasses) continue;
+      bits[r >> 6] |= uint64_t{1} << (r & 63);
+      ++group_->ranked_ends;
+      ++group_->paths;
+    }
+    return std::nullopt;
+  }
+
   Step tick(uint64_t work) {
     work_ += work;
     if (work_ < next_check_) return std::nullopt;
@@ -456,6 +680,7 @@ class PathCounter {
   // The paths through level `level` and on, from `node` at its place.
   Step walk(size_t level, const core::NodeId& node) {
     if (closing_ && level + 2 == levels_.size()) return count_closing(node);
+    if (ranks_ && level + 1 == levels_.size()) return ranked_last(node);
     const Level& step = levels_[level];
     const bool last = level + 1 == levels_.size();
     if (last && !(distinct_ends_ && !group_->spent.contains(node))) return count_last(node);
@@ -799,6 +1024,7 @@ class PathCounter {
     std::vector<std::string> names;  // the properties of nodes.values
   };
   bool scans_ = false;
+  bool most_met_ = false;
   std::vector<std::optional<Scanned>> scanned_;  // per test, once read
   static constexpr uint64_t kUncounted = UINT64_MAX;
   // Per node met, by its number: the tests' results, the last level's
@@ -821,6 +1047,16 @@ class PathCounter {
   std::vector<std::optional<core::NodeId>> first_between_;
   uint64_t work_ = 0;
   uint64_t next_check_ = kPathsPerCheck;
+  // rank_last_ends: the last level's block, its partner numbering, and per
+  // partner whether it ends a path (kUntested until asked).
+  static constexpr uint8_t kUntested = 0;
+  static constexpr uint8_t kPasses = 1;
+  static constexpr uint8_t kFails = 2;
+  storage::SharedCsr ranked_block_;
+  std::shared_ptr<const storage::CsrPartnerRanks> ranks_;
+  std::vector<uint8_t> rank_state_;
+  uint64_t ranked_groups_ = 0;  // those holding end bits
+  std::vector<core::NodeId> apart_partners_;
 };
 
 // The variables `expr` reads.
@@ -1084,8 +1320,23 @@ std::optional<RowsResult> path_count(Walker& w, const plan::Aggregate& op, const
   // Many sources, or few nodes in all: the walk meets a good part of the
   // nodes, which one scan per test reads faster than a lookup each.
   const std::optional<uint64_t> stored = storage::label_node_estimate(w.snapshot(), std::nullopt);
-  if (source_count >= kSourcesForScans || (stored && *stored <= kNodesForScans)) counter.test_by_scans();
+  if (source_count >= kSourcesForScans || (stored && *stored <= kNodesForScans)) {
+    // From a few sources of many nodes (a list of names), the walk meets
+    // a small part of them.
+    counter.test_by_scans(!stored || source_count * kMetPerSource >= *stored);
+  }
   if (source_count < kSourcesForScans) counter.read_by_node_until_due();
+  // Counting distinct ends alone, a group's paths only tell that it has any.
+  const bool ends_only = std::all_of(op.aggregates.begin(), op.aggregates.end(),
+                                     [](const plan::AggregateEntry& entry) { return entry.distinct; });
+  const bool reach = walk && ends_only && bounds->first <= 1 && expands.front()->direction != plan::Direction::kBoth;
+  if (reach) core::profile::record("walker::path_count.reach", 0);
+  // From a few sources, only a block already built serves.
+  if (!walk && !closing && ends_only) {
+    auto ranked = counter.rank_last_ends(source_count);
+    if (!ranked.ok()) return RowsResult(core::Err(std::move(ranked).error()));
+    if (ranked.value()) core::profile::record("walker::path_count.ranked_ends", 0);
+  }
   std::map<std::string, Group> groups;
   std::string text;
   std::vector<core::RuntimeValue> keys;
@@ -1136,7 +1387,7 @@ std::optional<RowsResult> path_count(Walker& w, const plan::Aggregate& op, const
       text += '|';
       keys.push_back(std::move(value).value());
     }
-    auto [at, created] = groups.try_emplace(text, Group{AggregateGroup::fresh(op), 0, {}, {}});
+    auto [at, created] = groups.try_emplace(text, Group{AggregateGroup::fresh(op), 0, {}, {}, {}, 0});
     Group& group = at->second;
     if (created) group.group.keys = std::move(keys);
     if (walk && bounds->first == 0) {
@@ -1151,19 +1402,19 @@ std::optional<RowsResult> path_count(Walker& w, const plan::Aggregate& op, const
         if (distinct_ends) group.ends.insert(source_id);
       }
     }
-    if (auto halt = counter.count_from(source_id, group)) {
+    if (auto halt = reach ? counter.reach_from(source_id, bounds->second, group) : counter.count_from(source_id, group)) {
       if (halt->error) return RowsResult(core::Err(std::move(*halt->error)));
       return std::nullopt;
     }
   }
-  if (op.keys.empty() && groups.empty()) groups.try_emplace(std::string(), Group{AggregateGroup::fresh(op), 0, {}, {}});
+  if (op.keys.empty() && groups.empty()) groups.try_emplace(std::string(), Group{AggregateGroup::fresh(op), 0, {}, {}, {}, 0});
   Rows out;
   out.reserve(groups.size());
   for (auto& [key_text, group] : groups) {
     if (!op.keys.empty() && group.paths == 0) continue;  // no path, no row, no group
     for (size_t a = 0; a < op.aggregates.size(); ++a) {
       if (op.aggregates[a].distinct) {
-        group.group.states[a].add_distinct_present(group.ends.size());
+        group.group.states[a].add_distinct_present(group.ends.size() + group.ranked_ends);
       } else {
         group.group.states[a].add_present_rows(group.paths);
       }

@@ -16,7 +16,13 @@
 // relationship the path already holds and the clause keeps apart (found
 // among the few relationships the path holds, so the correction is
 // exact). Counting distinct ends walks the last step, once per node and
-// group.
+// group. When distinct ends are all that is counted, a directed walk whose
+// range starts at one hop or none is not walked walk by walk: the nodes it
+// reaches are found breadth-first, each node's relationships listed once
+// (a walk that takes a relationship twice ends where a shorter one that
+// does not ends), a level's nodes tested together; and a chain whose last
+// step reads one adjacency block keeps per group a bit per partner of
+// that block, each partner tested once.
 //
 // A chain whose last step returns to its source counts cycles:
 //

@@ -122,6 +122,44 @@ TEST_F(PathCountTest, CountsTwoStepsFromTheFlushedBlocksDegrees) {
   EXPECT_EQ(events("walker::path_count.degrees") - before, 2u);
 }
 
+TEST_F(PathCountTest, CountsDistinctEndsBreadthFirstAndByTheBlocksNumbering) {
+  ASSERT_TRUE(db_->with_session([](storage::WriterSession& s) {
+                   return s.flush_memtable(s.manifest().manifest.schema);
+                 }).ok());
+  // A walk's distinct ends alone: reached node by node, not walk by walk.
+  const uint64_t reach_before = events("walker::path_count.reach");
+  auto [ends, ran_ends] = count("MATCH (a:V {i: 0})-[:E*1..3]->(b:V) RETURN count(DISTINCT b) AS n", kGuard);
+  EXPECT_EQ(ran_ends, 1u);
+  EXPECT_EQ(ends, kLeaves + 1);
+  auto [leaf_ends, ran_leaf] = count("MATCH (a:V {i: 7})-[:E*..2]->(b:V) RETURN count(DISTINCT b) AS n", kGuard);
+  EXPECT_EQ(ran_leaf, 1u);
+  EXPECT_EQ(leaf_ends, kLeaves + 1);  // the hub, then every leaf (itself by another relationship back)
+  EXPECT_EQ(events("walker::path_count.reach") - reach_before, 2u);
+
+  // Two steps from many sources: the ends as bits over the last block's
+  // partners. Each leaf reaches every leaf through the hub (itself too,
+  // by two relationships); the hub reaches itself alone.
+  const uint64_t ranked_before = events("walker::path_count.ranked_ends");
+  auto [all, ran_all] = count("MATCH (a:V)-[:E]->(b:V)-[:E]->(c:V) RETURN count(DISTINCT c) AS n", kGuard);
+  EXPECT_EQ(ran_all, 1u);
+  EXPECT_EQ(all, kLeaves + 1);
+  QueryLimits limits;
+  limits.memory_guard_bytes = kGuard;
+  auto grouped = run("MATCH (a:V)-[:E]->(b:V)-[:E]->(c:V) RETURN a.i AS k, count(DISTINCT c) AS n", limits);
+  ASSERT_TRUE(grouped.ok());
+  ASSERT_EQ(grouped.value().rows.size(), static_cast<size_t>(kLeaves + 1));
+  for (const Row& row : grouped.value().rows) {
+    const int64_t k = *row.at("k").get_if<int64_t>();
+    EXPECT_EQ(*row.at("n").get_if<int64_t>(), k == 0 ? 1 : kLeaves) << k;
+  }
+  // From one source, the block the counts above built serves.
+  auto [one, ran_one] =
+      count("MATCH (a:V {i: 3})-[:E]->(b:V)-[:E]->(c:V) RETURN count(DISTINCT c) AS n", kGuard);
+  EXPECT_EQ(ran_one, 1u);
+  EXPECT_EQ(one, kLeaves);
+  EXPECT_EQ(events("walker::path_count.ranked_ends") - ranked_before, 3u);
+}
+
 TEST_F(PathCountTest, TheOperatorsExceedTheSameGuard) {
   // A sum of a property of the end is no count: the operators make every
   // row of the hub's paths, and the guard stops them.

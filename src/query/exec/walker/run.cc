@@ -5,7 +5,9 @@
 
 #include "core/profile.h"
 #include "query/exec/limits.h"
+#include "query/exec/limits_held.h"
 #include "query/exec/stop_poll.h"
+#include "query/exec/factor/multiway_join.h"
 #include "query/exec/walker/column_filtered_scan.h"
 #include "query/exec/walker/id_list_seek.h"
 #include "query/exec/walker/path_count.h"
@@ -89,6 +91,18 @@ RowsResult Walker::dispatch(const LogicalPlan& node, const Row* outer) {
       const auto& op = *node.as<plan::Aggregate>();
       // Count events (no time) name the fused path that answered, so that
       // tests and profiles see which one ran.
+      if (const auto* join = op.input->as<plan::MultiwayJoin>()) {
+        // Only a count takes a MultiwayJoin in this executor: the join
+        // counts its tuples without binding them.
+        VELKOR_ASSIGN_OR_RETURN(uint64_t count, count_multiway_join(join->vars, join->relations, join->ordering,
+                                                                    snapshot_, join->distinct_relations));
+        core::profile::record("walker::count_multiway_join.ran", 0);
+        Row row;
+        for (const plan::AggregateEntry& entry : op.aggregates) row_bind(row, entry.alias, static_cast<int64_t>(count));
+        Rows rows;
+        rows.push_back(std::move(row));
+        return rows;
+      }
       if (std::optional<RowsResult> fused = scan_aggregate(*this, op)) {
         core::profile::record("walker::scan_aggregate.ran", 0);
         return std::move(*fused);
@@ -118,8 +132,13 @@ RowsResult Walker::dispatch(const LogicalPlan& node, const Row* outer) {
     }
     case PlanKind::kUnion: {
       const auto& op = *node.as<plan::Union>();
+      // The left rows are held while the right side runs, and both while
+      // they are combined (and made distinct).
       VELKOR_ASSIGN_OR_RETURN(Rows left, run(*op.left, outer));
+      HeldMemory held("Union");
+      if (auto refused = held.grow(estimate_rows_bytes(left))) return core::Err(std::move(*refused));
       VELKOR_ASSIGN_OR_RETURN(Rows right, run(*op.right, outer));
+      if (auto refused = held.grow(estimate_rows_bytes(right))) return core::Err(std::move(*refused));
       left.reserve(left.size() + right.size());
       for (Row& row : right) left.push_back(std::move(row));
       if (!op.all) return distinct_rows(std::move(left));
@@ -135,19 +154,28 @@ RowsResult Walker::dispatch(const LogicalPlan& node, const Row* outer) {
     case PlanKind::kCrossProduct: {
       const auto& op = *node.as<plan::CrossProduct>();
       VELKOR_ASSIGN_OR_RETURN(Rows left, run(*op.left, outer));
+      HeldMemory held("CrossProduct");
+      if (auto refused = held.grow(estimate_rows_bytes(left))) return core::Err(std::move(*refused));
       VELKOR_ASSIGN_OR_RETURN(Rows right, run(*op.right, outer));
+      held.release_all();
       return cross_product(*this, std::move(left), std::move(right));
     }
     case PlanKind::kHashJoin: {
       const auto& op = *node.as<plan::HashJoin>();
       VELKOR_ASSIGN_OR_RETURN(Rows left, run(*op.left, outer));
+      HeldMemory held("HashJoin");
+      if (auto refused = held.grow(estimate_rows_bytes(left))) return core::Err(std::move(*refused));
       VELKOR_ASSIGN_OR_RETURN(Rows right, run(*op.right, outer));
+      held.release_all();
       return hash_join(*this, op, std::move(left), std::move(right));
     }
     case PlanKind::kHashSemiJoin: {
       const auto& op = *node.as<plan::HashSemiJoin>();
       VELKOR_ASSIGN_OR_RETURN(Rows right, run(*op.right, outer));
+      HeldMemory held("HashSemiJoin");
+      if (auto refused = held.grow(estimate_rows_bytes(right))) return core::Err(std::move(*refused));
       VELKOR_ASSIGN_OR_RETURN(Rows left, run(*op.left, outer));
+      held.release_all();
       return hash_semi_join(*this, op, std::move(left), std::move(right));
     }
     case PlanKind::kArgument:

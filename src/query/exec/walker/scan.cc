@@ -79,18 +79,21 @@ struct ScanOut {
   }
 };
 
+// The scan's pushed-down predicates as tests the scan makes on its columns.
+std::vector<storage::ColumnTest> column_tests(const plan::NodeScan& scan) {
+  std::vector<storage::ColumnTest> tests;
+  tests.reserve(scan.predicates.size());
+  for (const storage::PropertyPredicate& predicate : scan.predicates) tests.push_back({predicate, false});
+  return tests;
+}
+
 RowsResult projected_label_values(Walker& w, const plan::NodeScan& scan, ScanOut& to) {
-  const size_t kept = scan.required_properties->size();
-  std::vector<std::string> names = *scan.required_properties;
-  std::vector<size_t> tested;  // per predicate, the column it reads
-  for (const storage::PropertyPredicate& predicate : scan.predicates) {
-    auto it = std::find(names.begin(), names.end(), predicate.property);
-    tested.push_back(static_cast<size_t>(it - names.begin()));
-    if (it == names.end()) names.push_back(predicate.property);
-  }
+  const std::vector<std::string>& names = *scan.required_properties;
+  const size_t kept = names.size();
   std::optional<std::string_view> label;
   if (scan.label) label = *scan.label;
-  auto scanned = storage::scan_label_projected(w.snapshot(), label, names);
+  const std::vector<storage::ColumnTest> tests = column_tests(scan);
+  auto scanned = storage::scan_label_projected(w.snapshot(), label, names, nullptr, tests);
   if (!scanned.ok()) return core::Err(from_storage(scanned.error()));
   const storage::ProjectedNodes& nodes = scanned.value();
   std::vector<core::LabelSet> label_sets;
@@ -101,15 +104,10 @@ RowsResult projected_label_values(Walker& w, const plan::NodeScan& scan, ScanOut
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return names[a] < names[b]; });
   Rows rows;
-  rows.reserve(scan.predicates.empty() ? nodes.size() : 0);
+  if (to.sink == nullptr) rows.reserve(nodes.size());
   StopPoll poll;
   for (size_t k = 0; k < nodes.size(); ++k) {
     if (auto stop = poll.step()) return core::Err(std::move(*stop));
-    bool passes = true;
-    for (size_t p = 0; p < tested.size() && passes; ++p) {
-      passes = storage::predicate_matches(scan.predicates[p], nodes.value(tested[p], k));
-    }
-    if (!passes) continue;
     core::NodeValue node;
     node.id = nodes.ids[k];
     node.labels = label_sets[nodes.label_set[k]];
@@ -156,29 +154,13 @@ RowsResult whole_label_values(Walker& w, const plan::NodeScan& scan, ScanOut& to
 // whole, by id in one batch, instead of every node of the label. Nothing
 // when too many pass (the record scan then reads them all).
 std::optional<RowsResult> few_passing_values(Walker& w, const plan::NodeScan& scan) {
-  std::vector<std::string> names;
-  std::vector<size_t> tested;  // per predicate, the column it reads
-  for (const storage::PropertyPredicate& predicate : scan.predicates) {
-    auto it = std::find(names.begin(), names.end(), predicate.property);
-    tested.push_back(static_cast<size_t>(it - names.begin()));
-    if (it == names.end()) names.push_back(predicate.property);
-  }
-  auto scanned = storage::scan_label_projected(w.snapshot(), *scan.label, names);
+  const std::vector<storage::ColumnTest> tests = column_tests(scan);
+  auto scanned = storage::scan_label_projected(w.snapshot(), *scan.label, {}, nullptr, tests);
   if (!scanned.ok()) return RowsResult(core::Err(from_storage(scanned.error())));
-  const storage::ProjectedNodes& nodes = scanned.value();
-  std::vector<core::NodeId> passing;  // ascending, as the record scan gives them
-  StopPoll poll;
-  for (size_t k = 0; k < nodes.size(); ++k) {
-    if (auto stop = poll.step()) return RowsResult(core::Err(std::move(*stop)));
-    bool passes = true;
-    for (size_t p = 0; p < tested.size() && passes; ++p) {
-      passes = storage::predicate_matches(scan.predicates[p], nodes.value(tested[p], k));
-    }
-    if (passes) passing.push_back(nodes.ids[k]);
-  }
-  if (!few_enough_to_read_by_id(passing.size(), nodes.size())) return std::nullopt;
+  const storage::ProjectedNodes& nodes = scanned.value();  // ascending, as the record scan gives them
+  if (!few_enough_to_read_by_id(nodes.size(), nodes.scanned)) return std::nullopt;
   core::profile::record("walker::few_passing_values.by_id", 0);
-  return whole_nodes_by_id(w, *scan.label, passing, scan.variable);
+  return whole_nodes_by_id(w, *scan.label, nodes.ids, scan.variable);
 }
 
 }  // namespace

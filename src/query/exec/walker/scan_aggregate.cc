@@ -22,6 +22,7 @@
 #include "query/exec/limits.h"
 #include "query/exec/value_key.h"
 #include "query/exec/walker/aggregate_state.h"
+#include "query/exec/walker/column_filtered_scan.h"
 #include "query/exec/walker/node_property_reads.h"
 #include "query/exec/walker/property_comparison.h"
 #include "query/exec/walker/run.h"
@@ -130,6 +131,8 @@ std::optional<RowsResult> scan_aggregate(Walker& w, const plan::Aggregate& op) {
   std::optional<FusedPlan> fused = fused_plan(op, *scan, filters);
   if (!fused) return std::nullopt;
   if (!scan->label) return count_all_nodes(w, op, *scan, *fused);
+  // Counts over Filters that are column tests: the scan's selection, sized.
+  if (auto counted = column_filtered_count(w, op, *scan, filters)) return std::move(*counted);
 
   // The scan's own operator frame.
   if (auto stop = deadline_error()) return RowsResult(core::Err(std::move(*stop)));
@@ -172,6 +175,7 @@ std::optional<RowsResult> scan_aggregate(Walker& w, const plan::Aggregate& op) {
   // The Filters, row by row in scan order, each against a node holding the
   // properties it reads (per value pointer where it can be kept).
   std::vector<size_t> selected;
+  std::optional<size_t> passing_count;  // set instead of `selected` where only the count is read
   const bool all_rows = fused->filters.empty();
   if (!all_rows) {
     Row row;
@@ -203,9 +207,14 @@ std::optional<RowsResult> scan_aggregate(Walker& w, const plan::Aggregate& op) {
       }
       size_t passing = 0;
       for (size_t r = 0; r < values.rows; ++r) passing += kept[r];
-      selected.reserve(passing);
-      for (size_t r = 0; r < values.rows; ++r) {
-        if (kept[r] != 0) selected.push_back(r);
+      if (op.keys.empty() && counts_only) {
+        // Counts without keys need how many rows pass, not which.
+        passing_count = passing;
+      } else {
+        selected.reserve(passing);
+        for (size_t r = 0; r < values.rows; ++r) {
+          if (kept[r] != 0) selected.push_back(r);
+        }
       }
     }
     for (size_t r = 0; r < values.rows && !all_arrays; ++r) {
@@ -245,7 +254,7 @@ std::optional<RowsResult> scan_aggregate(Walker& w, const plan::Aggregate& op) {
   }
   // Weighted rows (by_weight) are fewer than the nodes they stand for.
   const size_t row_count = values.weights.empty() ? values.rows : values.weights.size();
-  const size_t count = all_rows ? row_count : selected.size();
+  const size_t count = all_rows ? row_count : passing_count.value_or(selected.size());
   auto row_at = [&](size_t i) { return all_rows ? i : selected[i]; };
 
   auto value_at = [&](size_t column, size_t row) {

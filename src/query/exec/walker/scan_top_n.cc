@@ -20,6 +20,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/profile.h"
 #include "query/exec/limits.h"
 #include "query/exec/sort_keys.h"
 #include "query/exec/walker/node_property_reads.h"
@@ -133,6 +134,63 @@ int compare_array_rows(const storage::LabelValues::Array& array, size_t a, size_
   return descending ? -c : c;
 }
 
+// A row's place in the order of compare_array_rows as one word, smaller
+// first: nulls last; floats by value with -0.0 as 0.0 and NaN after every
+// number (before, descending); integers by value.
+struct RankedRow {
+  bool null = false;
+  uint64_t rank = 0;
+  size_t row = 0;
+  friend bool operator<(const RankedRow& a, const RankedRow& b) {
+    if (a.null != b.null) return b.null;
+    return a.rank != b.rank ? a.rank < b.rank : a.row < b.row;
+  }
+};
+
+RankedRow ranked(const storage::LabelValues::Array& array, size_t row, bool descending) {
+  RankedRow out{array.present[row] == 0, 0, row};
+  if (out.null) return out;
+  uint64_t key = array.words[row];
+  if (array.floats) {
+    double value = std::bit_cast<double>(key);
+    if (std::isnan(value)) {
+      key = ~uint64_t{0};
+    } else {
+      if (value == 0.0) value = 0.0;
+      const auto bits = std::bit_cast<uint64_t>(value);
+      key = (bits >> 63) != 0 ? ~bits : bits | (uint64_t{1} << 63);
+    }
+  } else {
+    key ^= uint64_t{1} << 63;
+  }
+  out.rank = descending ? ~key : key;
+  return out;
+}
+
+// The `wanted` leading rows of `rows` (null: every row of the array) by
+// one array key, ties in row order, as the heap over compare_rows keeps them.
+std::vector<size_t> leading_rows(const storage::LabelValues::Array& array, bool descending,
+                                 const std::vector<size_t>* rows, size_t wanted) {
+  const size_t count = rows != nullptr ? rows->size() : array.present.size();
+  std::vector<RankedRow> heap;
+  heap.reserve(std::min(wanted, count));
+  for (size_t i = 0; i < count && wanted != 0; ++i) {
+    const RankedRow row = ranked(array, rows != nullptr ? (*rows)[i] : i, descending);
+    if (heap.size() < wanted) {
+      heap.push_back(row);
+      std::push_heap(heap.begin(), heap.end());
+    } else if (row < heap.front()) {
+      std::pop_heap(heap.begin(), heap.end());
+      heap.back() = row;
+      std::push_heap(heap.begin(), heap.end());
+    }
+  }
+  std::sort_heap(heap.begin(), heap.end());
+  std::vector<size_t> out;
+  for (const RankedRow& row : heap) out.push_back(row.row);
+  return out;
+}
+
 }  // namespace
 
 std::optional<RowsResult> scan_top_n(Walker& w, const plan::TopN& op, uint64_t skip, uint64_t limit) {
@@ -168,15 +226,21 @@ std::optional<RowsResult> scan_top_n(Walker& w, const plan::TopN& op, uint64_t s
   for (const Reader& key : shape->keys) {
     if (!key.plain) as_arrays[key.columns[0]] = 0;
   }
+  // Rows come placed in their tables where they can: only the kept rows'
+  // ids are read, not every id of the label.
   auto scanned = storage::scan_label_values(w.snapshot(), *scan.label, shape->properties, scan.predicates,
-                                            /*with_ids=*/true, as_arrays);
+                                            /*with_ids=*/false, as_arrays, /*places=*/true);
   if (!scanned.ok()) return RowsResult(core::Err(from_storage(scanned.error())));
   const storage::LabelValues& values = scanned.value();
   if (exceeds_row_cap(values.rows)) return RowsResult(core::Err(ExecError::row_cap(*current_row_cap())));
   NodeEvaluator node(w, scan.variable, values);
 
   // Each Filter over the rows the one below kept.
-  std::vector<size_t> rows(values.rows);
+  // Without Filters, one key from a typed array ranks the rows by their
+  // number alone.
+  const auto& first_key = values.arrays[shape->keys[0].columns[0]];
+  const bool ranked_by_number = shape->filters.empty() && shape->keys.size() == 1 && first_key.has_value();
+  std::vector<size_t> rows(ranked_by_number ? 0 : values.rows);
   for (size_t r = 0; r < rows.size(); ++r) rows[r] = r;
   for (size_t f = 0; f < shape->filters.size(); ++f) {
     const Reader& filter = shape->filters[f];
@@ -285,8 +349,13 @@ std::optional<RowsResult> scan_top_n(Walker& w, const plan::TopN& op, uint64_t s
   };
   std::vector<size_t> heap;
   heap.reserve(std::min(wanted, rows.size()));
+  const storage::LabelValues::Array* only_key = width == 1 && first_key ? &*first_key : nullptr;
+  if (only_key != nullptr) {
+    // One key from a typed array: each row ranked by one machine word.
+    heap = leading_rows(*only_key, op.sort_items[0].descending, ranked_by_number ? nullptr : &rows, wanted);
+  }
   // Fewer than two rows are never compared (their keys were not evaluated).
-  for (size_t i = 0; i < rows.size() && wanted != 0; ++i) {
+  for (size_t i = 0; i < rows.size() && wanted != 0 && only_key == nullptr; ++i) {
     const size_t r = rows[i];
     if (heap.size() < wanted) {
       heap.push_back(r);
@@ -298,21 +367,32 @@ std::optional<RowsResult> scan_top_n(Walker& w, const plan::TopN& op, uint64_t s
     }
   }
   // Heap operations stay within their range whatever the comparison says.
-  std::sort_heap(heap.begin(), heap.end(), less);
+  if (only_key == nullptr) std::sort_heap(heap.begin(), heap.end(), less);
   const size_t kept = heap.size() > skip ? heap.size() - static_cast<size_t>(skip) : 0;
   if (kept > kFewKeptRows && kept > values.rows / kScanShare) return std::nullopt;
 
   std::optional<plan::NameSet> projection;
   if (scan.required_properties) projection.emplace(scan.required_properties->begin(), scan.required_properties->end());
+  std::vector<core::NodeId> kept_ids;
+  if (values.placed) {
+    core::profile::record("scan_top_n.kept_ids_by_place", 0);
+    auto ids = storage::ids_at_places(w.snapshot(), values, std::span(heap).subspan(static_cast<size_t>(skip)));
+    if (!ids.ok()) return RowsResult(core::Err(from_storage(ids.error())));
+    kept_ids = std::move(ids).value();
+  } else {
+    for (size_t i = static_cast<size_t>(skip); i < heap.size(); ++i) kept_ids.push_back(values.ids[heap[i]]);
+  }
   Rows out;
   out.reserve(kept);
-  for (size_t i = static_cast<size_t>(skip); i < heap.size(); ++i) {
-    auto found = w.snapshot().lookup_node(*scan.label, values.ids[heap[i]], storage::NodeLsn::kOmitted);
-    if (!found.ok()) return RowsResult(core::Err(from_storage(found.error())));
+  // The kept nodes read together: the few pages of each are read on the
+  // scan threads.
+  auto found = w.snapshot().batch_lookup_nodes(*scan.label, kept_ids);
+  if (!found.ok()) return RowsResult(core::Err(from_storage(found.error())));
+  for (std::optional<storage::NodeRecord>& node : found.value()) {
     // The scan found this node in the same snapshot; a miss would be a
     // storage fault, which the plain scan path reports its own way.
-    if (!found.value()) return std::nullopt;
-    storage::NodeRecord& record = *found.value();
+    if (!node) return std::nullopt;
+    storage::NodeRecord& record = *node;
     if (projection) {
       std::erase_if(record.properties, [&](const auto& entry) { return !projection->contains(entry.first); });
     }

@@ -19,13 +19,16 @@ namespace {
 
 // Relationships listed between two tests of the deadline.
 constexpr uint64_t kListedPerCheck = 4096;
-// What one node met holds: its id, how it was reached, its level, its slot
-// in the searches' hash tables and the level's.
-constexpr uint64_t kNodeBytes = 88;
+// What one node met holds: its id, how it was reached, its level, its
+// partners' count, its slot in the searches' hash tables and the level's.
+constexpr uint64_t kNodeBytes = 92;
 // What one more node a node is reached from holds (allShortestPaths).
 constexpr uint64_t kLinkBytes = 8;
 // Paths made between two tests of the deadline.
 constexpr uint64_t kPathsPerCheck = 1024;
+// Partners of a path's node up to which its relationships are read for
+// the path without counting the other end's.
+constexpr uint32_t kFewPartners = 256;
 
 using Status = std::optional<ExecError>;
 
@@ -45,6 +48,7 @@ struct Search {
     ids.push_back(root);
     reached.push_back(Reached{});
     level_of.push_back(0);
+    partner_count.push_back(0);
     before.emplace_back();
     frontier.push_back(0);
   }
@@ -53,6 +57,8 @@ struct Search {
   std::vector<core::NodeId> ids;
   std::vector<Reached> reached;
   std::vector<uint32_t> level_of;  // by node: the level that met it
+  // By node: the partners listed when it was grown (0 until then).
+  std::vector<uint32_t> partner_count;
   // By node, when every shortest path is asked for: each node of the level
   // before that it is reached from (the first is reached.parent).
   std::vector<std::vector<uint32_t>> before;
@@ -67,11 +73,16 @@ plan::Direction reversed(plan::Direction direction) {
 }
 
 // The path found: its nodes from source to target, and per step the
-// relationship's type (an index) and whether it goes along the path.
+// relationship's type (an index), whether it goes along the path, whether
+// the search reached the step's second node from its first (else the
+// first from the second), and how many partners that node it was reached
+// from listed.
 struct Found {
   std::vector<core::NodeId> nodes;
   std::vector<uint32_t> types;
   std::vector<bool> along;
+  std::vector<bool> grown_forward;
+  std::vector<uint32_t> grown_partners;
 };
 
 // Every node on a shortest path from source to target, with its distance
@@ -98,14 +109,13 @@ class Searches {
   // (different nodes) walking `direction`, or none.
   core::Result<std::optional<Found>, ExecError> find(const core::NodeId& source, const core::NodeId& target,
                                                      plan::Direction direction, uint32_t max) {
-    Search from(source, direction);
-    Search to(target, reversed(direction));
-    const Search* side = nullptr;
-    std::vector<uint32_t> meets;
-    if (auto failed = meet(from, to, max, false, side, meets)) return core::Err(std::move(*failed));
-    if (meets.empty()) return std::optional<Found>();
-    const core::NodeId& middle = side->ids[meets.front()];
-    return std::optional<Found>(joined(from, from.index.find(middle), to, to.index.find(middle)));
+    auto found = find_once(source, target, direction, max);
+    if (!found.ok() || !found.value() || tests_presence_) return found;
+    auto held = all_stored(found.value()->nodes);
+    if (!held.ok()) return core::Err(std::move(held).error());
+    if (held.value()) return found;
+    tests_presence_ = true;
+    return find_once(source, target, direction, max);
   }
 
   // Every node on a shortest path of at most `max` steps from `source` to
@@ -116,6 +126,41 @@ class Searches {
   // are those on a shortest path.
   core::Result<std::optional<Layers>, ExecError> find_all(const core::NodeId& source, const core::NodeId& target,
                                                          plan::Direction direction, uint32_t max) {
+    auto found = find_all_once(source, target, direction, max);
+    if (!found.ok() || !found.value() || tests_presence_) return found;
+    auto held = all_stored(found.value()->ids);
+    if (!held.ok()) return core::Err(std::move(held).error());
+    if (held.value()) return found;
+    tests_presence_ = true;
+    return find_all_once(source, target, direction, max);
+  }
+
+ private:
+  // Whether storage holds every node of `ids`.
+  core::Result<bool, ExecError> all_stored(std::vector<core::NodeId> ids) {
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    auto present = storage::partners_present(w_.snapshot(), ids, std::nullopt);
+    if (!present.ok()) return core::Err(from_storage(present.error()));
+    const std::vector<bool>& held = present.value();
+    return std::all_of(held.begin(), held.end(), [](bool h) { return h; });
+  }
+
+  core::Result<std::optional<Found>, ExecError> find_once(const core::NodeId& source, const core::NodeId& target,
+                                                          plan::Direction direction, uint32_t max) {
+    Search from(source, direction);
+    Search to(target, reversed(direction));
+    const Search* side = nullptr;
+    std::vector<uint32_t> meets;
+    if (auto failed = meet(from, to, max, false, side, meets)) return core::Err(std::move(*failed));
+    if (meets.empty()) return std::optional<Found>();
+    const core::NodeId& middle = side->ids[meets.front()];
+    return std::optional<Found>(joined(from, from.index.find(middle), to, to.index.find(middle)));
+  }
+
+  core::Result<std::optional<Layers>, ExecError> find_all_once(const core::NodeId& source,
+                                                              const core::NodeId& target, plan::Direction direction,
+                                                              uint32_t max) {
     Search from(source, direction);
     Search to(target, reversed(direction));
     const Search* side = nullptr;
@@ -137,7 +182,6 @@ class Searches {
     return std::optional<Layers>(std::move(layers));
   }
 
- private:
   // Grows the smaller of the two searches a level at a time until they
   // meet or the steps run out; `meets` gets the meeting nodes (empty when
   // none) of `side`, the search that grew last. `every` as in grow().
@@ -181,6 +225,7 @@ class Searches {
     core::IdIndex level;
     for (uint32_t u : side.frontier) {
       const core::NodeId node = side.ids[u];
+      const uint64_t listed_before = listed_;
       for (uint32_t t = 0; t < types_.size(); ++t) {
         for (storage::EdgeDirection direction : {storage::EdgeDirection::kOut, storage::EdgeDirection::kIn}) {
           const bool out = direction == storage::EdgeDirection::kOut;
@@ -215,19 +260,23 @@ class Searches {
           }
         }
       }
+      side.partner_count[u] = static_cast<uint32_t>(std::min<uint64_t>(listed_ - listed_before, UINT32_MAX));
     }
     const uint64_t held = (side.ids.size() + other.ids.size() + 2 * fresh_.size()) * kNodeBytes + links_ * kLinkBytes;
     if (auto refused = memory_error(held, "shortest path")) return refused;
-    // Only nodes storage holds are walked through.
-    const std::vector<uint32_t> order =
-        ascending_positions(fresh_.size(), [this](uint32_t k) -> const core::NodeId& { return fresh_[k]; });
-    std::vector<core::NodeId> ascending;
-    ascending.reserve(order.size());
-    for (uint32_t k : order) ascending.push_back(fresh_[k]);
-    auto present = storage::partners_present(w_.snapshot(), ascending, std::nullopt);
-    if (!present.ok()) return from_storage(present.error());
-    std::vector<bool> held_by_storage(fresh_.size(), false);
-    for (size_t i = 0; i < order.size(); ++i) held_by_storage[order[i]] = present.value()[i];
+    // Only nodes storage holds are walked through, once a path found has
+    // shown that some partner is not held.
+    std::vector<bool> held_by_storage(fresh_.size(), true);
+    if (tests_presence_) {
+      const std::vector<uint32_t> order =
+          ascending_positions(fresh_.size(), [this](uint32_t k) -> const core::NodeId& { return fresh_[k]; });
+      std::vector<core::NodeId> ascending;
+      ascending.reserve(order.size());
+      for (uint32_t k : order) ascending.push_back(fresh_[k]);
+      auto present = storage::partners_present(w_.snapshot(), ascending, std::nullopt);
+      if (!present.ok()) return from_storage(present.error());
+      for (size_t i = 0; i < order.size(); ++i) held_by_storage[order[i]] = present.value()[i];
+    }
     side.frontier.clear();
     for (size_t k = 0; k < fresh_.size(); ++k) {
       if (!held_by_storage[k]) continue;
@@ -236,6 +285,7 @@ class Searches {
       side.ids.push_back(fresh_[k]);
       side.reached.push_back(from_[k]);
       side.level_of.push_back(side.depth + 1);
+      side.partner_count.push_back(0);
       side.before.push_back(every ? std::move(fresh_before_[k]) : std::vector<uint32_t>{});
       side.frontier.push_back(at);
       if ((every || meets.empty()) && other.index.find(fresh_[k]) != core::IdIndex::kMissing) meets.push_back(at);
@@ -252,21 +302,27 @@ class Searches {
       out.nodes.push_back(from.ids[at]);
       out.types.push_back(from.reached[at].type);
       out.along.push_back(from.reached[at].forward);
+      out.grown_forward.push_back(true);
+      out.grown_partners.push_back(from.partner_count[from.reached[at].parent]);
     }
     out.nodes.push_back(from.ids[0]);
     std::reverse(out.nodes.begin(), out.nodes.end());
     std::reverse(out.types.begin(), out.types.end());
     std::reverse(out.along.begin(), out.along.end());
+    std::reverse(out.grown_partners.begin(), out.grown_partners.end());
     // The target's half: its search reached each node from the next one
     // along the path, so a relationship from parent to node runs against it.
     for (uint32_t at = b; at != 0; at = to.reached[at].parent) {
       out.nodes.push_back(to.ids[to.reached[at].parent]);
       out.types.push_back(to.reached[at].type);
       out.along.push_back(!to.reached[at].forward);
+      out.grown_forward.push_back(false);
+      out.grown_partners.push_back(to.partner_count[to.reached[at].parent]);
     }
     return out;
   }
 
+ public:
   // `node`'s partners of one type and direction, ascending; valid until
   // the next call. A type's adjacency block is read whole once a level is
   // as large as the reads that would have it built.
@@ -292,6 +348,7 @@ class Searches {
     return std::nullopt;
   }
 
+ private:
   Walker& w_;
   const std::vector<std::string>& types_;
   std::vector<std::optional<storage::SharedCsr>> blocks_;  // by 2 * type + (incoming); none: undecided
@@ -300,17 +357,25 @@ class Searches {
   std::vector<Reached> from_;
   std::vector<std::vector<uint32_t>> fresh_before_;  // by fresh_ node, when every path is asked for
   uint64_t links_ = 0;  // nodes listed in the searches' `before`
+  // Whether each level's new nodes are tested for being held by storage.
+  // Partners nearly always are, so a search first takes them all and then
+  // tests only the nodes of what it found: when those are all held, the
+  // answer is the same (the graph searched held more nodes, none of them
+  // on it); otherwise the search runs again testing every level.
+  bool tests_presence_ = false;
   uint64_t listed_ = 0;
   uint64_t next_check_ = kListedPerCheck;
 };
 
-// The relationship `type` from `src` to `dst` as a value, with its properties.
+// The relationship `type` from `src` to `dst` as a value, with its
+// properties, read among `src`'s outgoing relationships or, `from_dst`,
+// among `dst`'s incoming ones.
 core::Result<core::RelValue, ExecError> relationship(Walker& w, const std::string& type, const core::NodeId& src,
-                                                     const core::NodeId& dst) {
-  auto records = storage::expand_edges_lsn_omitted(w.snapshot(), src, type, 0);
+                                                     const core::NodeId& dst, bool from_dst) {
+  auto records = storage::expand_edges_lsn_omitted(w.snapshot(), from_dst ? dst : src, type, from_dst ? 1 : 0);
   if (!records.ok()) return core::Err(from_storage(records.error()));
   for (storage::EdgeRecord& record : records.value()) {
-    if (record.dst != dst) continue;
+    if (record.dst != dst || record.src != src) continue;
     core::RuntimeMap properties = runtime_properties(record.properties);
     return core::RelValue{std::move(record.edge_type), record.src, record.dst, std::move(properties)};
   }
@@ -509,8 +574,23 @@ std::optional<RowsResult> shortest_paths(Walker& w, const plan::Expand& op, cons
       for (size_t i = 0; i < steps; ++i) {
         const core::NodeId& before = found->nodes[i];
         const core::NodeId& after = found->nodes[i + 1];
-        auto rel = found->along[i] ? relationship(w, types[found->types[i]], before, after)
-                                   : relationship(w, types[found->types[i]], after, before);
+        const core::NodeId& src = found->along[i] ? before : after;
+        const core::NodeId& dst = found->along[i] ? after : before;
+        // The relationship is read among the relationships of the end
+        // that lists fewer: the search counted those of the end it grew
+        // from; the other end's are counted only when that one is a hub.
+        const core::NodeId& grown = found->grown_forward[i] ? before : after;
+        bool from_dst = grown == dst;
+        if (found->grown_partners[i] > kFewPartners) {
+          const core::NodeId& other = grown == dst ? src : dst;
+          std::span<const core::NodeId> listed;
+          const auto direction = other == src ? storage::EdgeDirection::kOut : storage::EdgeDirection::kIn;
+          if (auto failed = searches.partners(other, found->types[i], direction, 1, listed)) {
+            return RowsResult(core::Err(std::move(*failed)));
+          }
+          if (listed.size() < found->grown_partners[i]) from_dst = other == dst;
+        }
+        auto rel = relationship(w, types[found->types[i]], src, dst, from_dst);
         if (!rel.ok()) return RowsResult(core::Err(std::move(rel).error()));
         elements.push_back(std::move(rel).value());
         if (i + 1 == steps) {

@@ -12,7 +12,9 @@
 // node it was reached from and how; each step grows the smaller frontier,
 // and the first node one search reaches that the other holds joins a
 // shortest path. Only that path's nodes and relationships are then read
-// whole. A level's new nodes are tested for being held by storage together.
+// whole. Only nodes storage holds are walked through: the nodes of what a
+// search found are tested, and when one is not held the search runs again
+// testing each level's new nodes together.
 //
 // Any one shortest path is the answer; which one, among several of the
 // same length, may differ from the one the expansion's search meets

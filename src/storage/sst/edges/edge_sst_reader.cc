@@ -5,10 +5,13 @@
 #include <cstring>
 #include <cassert>
 #include <limits>
+#include <optional>
+#include <vector>
 
 #include "storage/sst/byte_coding.h"
 #include "storage/sst/edges/property_stream.h"
 #include "storage/sst/edges/varint.h"
+#include "storage/sst/scan_threads.h"
 #include "core/utf8.h"
 
 namespace velkor::storage {
@@ -242,6 +245,9 @@ StorageResult<void> check_section_lengths(const EdgeSstReader& r) {
   return {};
 }
 
+// Keys from which a table's degrees are read on several threads.
+constexpr uint64_t kKeysForParallelDegrees = uint64_t{1} << 17;
+
 // Step 16: cumulative degrees from the leading count of every block.
 StorageResult<void> build_cumulative_degrees(EdgeSstReader& r) {
   r.cumulative_degrees.assign(1, 0);
@@ -255,20 +261,51 @@ StorageResult<void> build_cumulative_degrees(EdgeSstReader& r) {
   VELKOR_ASSIGN_OR_RETURN(std::string_view offsets, edge_section_bytes(r, SectionKind::kOffsets));
   VELKOR_ASSIGN_OR_RETURN(std::string_view partners,
                           edge_section_bytes(r, SectionKind::kPartners));
-  r.cumulative_degrees.reserve(r.key_count + 1);  // bounded by the Offsets length check
-  uint64_t sum = 0;
-  for (uint64_t k = 0; k < r.key_count; ++k) {
-    VELKOR_ASSIGN_OR_RETURN(uint64_t position, read_offset(offsets, k, r.offset_width));
-    if (position >= partners.size()) {
-      return invariant("varint truncated: read past end of buffer");
+  // Each key's count first (the reads jump about the Partners section, so
+  // a large table's keys are read in ranges on several threads), then the
+  // sums in key order up to the first key whose count could not be read:
+  // the first error in key order is reported, as reading key by key finds
+  // it.
+  r.cumulative_degrees.resize(r.key_count + 1);  // bounded by the Offsets length check
+  auto count_range = [&](uint64_t first, uint64_t end, uint64_t& k) -> StorageResult<void> {
+    for (k = first; k < end; ++k) {
+      VELKOR_ASSIGN_OR_RETURN(uint64_t position, read_offset(offsets, k, r.offset_width));
+      if (position >= partners.size()) {
+        return invariant("varint truncated: read past end of buffer");
+      }
+      VELKOR_ASSIGN_OR_RETURN(VarintRead count, read_varint(partners, position));
+      r.cumulative_degrees[k + 1] = count.value;
     }
-    VELKOR_ASSIGN_OR_RETURN(VarintRead count, read_varint(partners, position));
-    if (count.value > std::numeric_limits<uint64_t>::max() - sum) {
+    return {};
+  };
+  const size_t ranges = r.key_count < kKeysForParallelDegrees
+                            ? 1
+                            : static_cast<size_t>(std::min<uint64_t>(r.key_count / (kKeysForParallelDegrees / 4), 32));
+  std::vector<std::optional<StorageError>> failed(ranges);
+  std::vector<uint64_t> failed_at(ranges, 0);
+  run_scan_tasks(ranges, [] { return 0; }, [&](int, size_t range) {
+    auto counted = count_range(r.key_count * range / ranges, r.key_count * (range + 1) / ranges, failed_at[range]);
+    if (!counted.ok()) failed[range] = std::move(counted).error();
+  });
+  std::optional<StorageError> first_failure;
+  uint64_t readable = r.key_count;
+  for (size_t range = 0; range < ranges; ++range) {
+    if (failed[range]) {
+      first_failure = std::move(failed[range]);
+      readable = failed_at[range];
+      break;
+    }
+  }
+  uint64_t sum = 0;
+  for (uint64_t k = 0; k < readable; ++k) {
+    const uint64_t count = r.cumulative_degrees[k + 1];
+    if (count > std::numeric_limits<uint64_t>::max() - sum) {
       return invariant("cumulative edge count overflows u64 while opening SST");
     }
-    sum += count.value;
-    r.cumulative_degrees.push_back(sum);
+    sum += count;
+    r.cumulative_degrees[k + 1] = sum;
   }
+  if (first_failure) return core::Err(std::move(*first_failure));
   if (sum != r.edge_count) {
     return corrupted("edge SST cumulative degrees (" + str(sum) +
                      ") disagree with footer.edge_count (" + str(r.edge_count) + ")");

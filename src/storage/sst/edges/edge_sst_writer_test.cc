@@ -177,6 +177,22 @@ TEST(EdgeSstWriter, BloomBlocksFollowTheDistinctKeyEstimate) {
   EXPECT_EQ(bloom_block_count(0), 1u);
 }
 
+// A table of many keys has its degrees read in ranges on several threads:
+// the same sums as one after the other, key by key.
+TEST(EdgeSstWriter, ManyKeysGiveTheirCumulativeDegrees) {
+  const uint64_t keys = 200000;
+  std::vector<EdgeSstRecord> records;
+  std::vector<uint64_t> want{0};
+  for (uint64_t k = 0; k < keys; ++k) {
+    const uint64_t degree = k % 3 + 1;
+    for (uint64_t j = 0; j < degree; ++j) records.push_back(edge(id_of(k + 1), id_of(0, j + 1), k));
+    want.push_back(want.back() + degree);
+  }
+  EncodedEdgeSst t = encode_ok(layout(), records);
+  EdgeSstReader r = open_ok(t.bytes);
+  EXPECT_EQ(r.cumulative_degrees, want);
+}
+
 TEST(EdgeSstWriter, FenceIndexAppearsAbove65536Keys) {
   for (uint64_t keys : {65536u, 65537u}) {
     std::vector<EdgeSstRecord> records;

@@ -1,0 +1,87 @@
+#include "storage/read/adjacency_stored_ranks.h"
+
+#include <algorithm>
+#include <atomic>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/profile.h"
+#include "storage/read/snapshot.h"
+#include "storage/read/spread_reads.h"
+#include "storage/sst/edges/partner_ranks_file.h"
+#include "storage/store/object_path.h"
+
+namespace velkor::storage {
+namespace {
+
+// Edges per checked range on the scan threads.
+constexpr uint64_t kEdgesPerRange = uint64_t{1} << 18;
+
+}  // namespace
+
+std::optional<std::string> fetch_stored_ranks(const Snapshot& snap, std::string_view table_relative_path) {
+  std::optional<std::string> relative = partner_ranks_path(table_relative_path);
+  if (!relative) return std::nullopt;
+  auto path = snap.sst_object_path(*relative);
+  if (!path.ok()) return std::nullopt;
+  auto parsed = ObjectPath::parse(*path);
+  if (!parsed.ok()) return std::nullopt;
+  auto fetched = snap.view().ns.store->get(*parsed);
+  if (!fetched.ok()) return std::nullopt;
+  return std::move(fetched->bytes);
+}
+
+namespace {
+
+// The numbering the side-car holds when it numbers exactly `partners`.
+std::optional<CsrPartnerRanks> checked_ranks(const Snapshot& snap, const PartnerRanksView& view,
+                                             const std::vector<core::NodeId>& partners) {
+  if (view.edge_count != partners.size()) return std::nullopt;
+  CsrPartnerRanks out;
+  out.distinct.reserve(view.distinct_count);
+  for (uint64_t k = 0; k < view.distinct_count; ++k) out.distinct.push_back(core::NodeId::from_bytes(view.distinct + k * 16));
+  out.ranks.resize(view.edge_count);
+  const uint64_t edges = view.edge_count;
+  const size_t ranges = static_cast<size_t>(std::max<uint64_t>(1, std::min<uint64_t>(edges / kEdgesPerRange, 64)));
+  std::atomic<bool> matches{true};
+  // Each listed id some edge's partner: the list is then the block's
+  // distinct partners, as computing them would give.
+  std::vector<std::atomic<uint8_t>> used(out.distinct.size());
+  spread_reads(snap, ranges, [&](size_t r) {
+    const uint64_t first = edges * r / ranges;
+    const uint64_t end = edges * (r + 1) / ranges;
+    for (uint64_t e = first; e < end; ++e) {
+      const uint32_t rank = view.rank(e);
+      if (rank >= out.distinct.size() || out.distinct[rank] != partners[e]) {
+        matches.store(false, std::memory_order_relaxed);
+        return;
+      }
+      out.ranks[e] = rank;
+      used[rank].store(1, std::memory_order_relaxed);
+    }
+  });
+  if (!matches.load()) return std::nullopt;
+  if (std::any_of(used.begin(), used.end(), [](const std::atomic<uint8_t>& u) { return u.load(std::memory_order_relaxed) == 0; })) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace
+
+void attach_stored_ranks(const Snapshot& snap, const std::optional<std::string>& bytes, CsrAdjacency& block) {
+  core::profile::ProfileSpan span("adjacency::attach_stored_ranks");
+  if (!bytes) return;
+  std::optional<PartnerRanksView> view = decode_partner_ranks(*bytes);
+  std::optional<CsrPartnerRanks> ranks;
+  if (view) ranks = checked_ranks(snap, *view, block.partners);
+  if (!ranks) {
+    core::profile::record("adjacency.partner_ranks_ignored", 0);
+    return;
+  }
+  block.stored_ranks = std::make_shared<const CsrPartnerRanks>(std::move(*ranks));
+  core::profile::record("adjacency.partner_ranks_read", 0);
+}
+
+}  // namespace velkor::storage

@@ -1,0 +1,266 @@
+// Scan columns read from a node table's typed side-car through a real
+// store: a cold read of one column fetches the side-car's tail and that
+// column's bytes alone; a damaged, cut, missing or former-layout side-car
+// never changes an answer (the uncached record scan is the oracle); and a
+// scan that places its rows reads only the ids of the rows asked for.
+#include "storage/read/typed_scan_columns.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "storage/read/label_value_scan.h"
+#include "storage/read/read_test_support.h"
+#include "storage/read/snapshot.h"
+#include "storage/sst/typed_columns.h"
+
+namespace velkor::storage {
+namespace {
+
+using testing::NodeVersion;
+using testing::nid;
+
+constexpr uint64_t kRows = kTypedChunkRows + 300;  // two chunks per column
+
+// Per row: a distinct float score (none on every 9th), a distinct name, a
+// city of five, an age of mixed kinds (untyped); every 50th row is a
+// tombstone.
+std::vector<NodeVersion> model_rows() {
+  std::mt19937_64 rng(3);
+  std::vector<NodeVersion> rows;
+  for (uint64_t n = 1; n <= kRows; ++n) {
+    if (n % 50 == 0) {
+      rows.push_back(NodeVersion{nid(n), 1, {"Person"}, std::nullopt});
+      continue;
+    }
+    core::PropertyMap properties;
+    if (n % 9 != 0) properties["score"] = core::PropertyValue(static_cast<double>(rng() % 1000000) / 8.0 + n * 1e-9);
+    properties["name"] = core::PropertyValue("n" + std::to_string(n));
+    properties["city"] = core::PropertyValue("c" + std::to_string(n % 5));
+    properties["age"] = n % 1000 == 1 ? core::PropertyValue(std::string("old")) : core::PropertyValue(int64_t(n % 90));
+    rows.push_back(NodeVersion{nid(n), 1, {"Person"}, std::move(properties)});
+  }
+  return rows;
+}
+
+class TypedScanColumnsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fx_.label_id("Person");
+    rows_ = model_rows();
+    table_ = fx_.add_node_table("Person", rows_);
+    table_.scope.clear();  // as a flush lists it
+    fx_.manifest().ssts.back() = table_;
+    const size_t slash = table_.path.rfind('/');
+    sidecar_path_ = object_path(fx_.ns().location, {table_.path.substr(0, slash + 1) +
+                                                    *typed_columns_file_name(table_.path.substr(slash + 1))});
+  }
+
+  std::string sidecar(bool with_ids = true, bool former = false) const {
+    TypedColumnsBuilder builder;
+    std::vector<core::NodeWriteRecord> records(rows_.size());
+    for (size_t i = 0; i < rows_.size(); ++i) {
+      if (rows_[i].properties) records[i].properties = *rows_[i].properties;
+      const IdBytes id = rows_[i].id.bytes();
+      builder.add_row(rows_[i].properties ? &records[i] : nullptr, with_ids ? &id : nullptr);
+    }
+    return (former ? builder.finish_former_layout() : builder.finish()).value();
+  }
+
+  void put_sidecar(const std::string& bytes) { ASSERT_TRUE(fx_.store()->put(sidecar_path_, bytes).ok()); }
+
+  // The bytes asked of the side-car since the last clear, and how many gets.
+  std::pair<uint64_t, size_t> sidecar_reads(uint64_t size) const {
+    uint64_t bytes = 0;
+    size_t gets = 0;
+    for (const auto& get : fx_.store()->gets()) {
+      if (get.path != sidecar_path_.text()) continue;
+      ++gets;
+      if (!get.range) bytes += size;
+      else if (get.range->suffix) bytes += std::min(get.range->start, size);
+      else bytes += get.range->end.value_or(size) - get.range->start;
+    }
+    return {bytes, gets};
+  }
+
+  size_t table_gets() const {
+    size_t out = 0;
+    for (const auto& get : fx_.store()->gets()) out += get.path.ends_with(table_.path) ? 1 : 0;
+    return out;
+  }
+
+  // The value of `name` in row r of the table, none where it has none.
+  const core::PropertyValue* model_value(size_t r, const std::string& name) const {
+    if (!rows_[r].properties) return nullptr;
+    auto it = rows_[r].properties->find(name);
+    return it == rows_[r].properties->end() ? nullptr : &it->second;
+  }
+
+  void expect_column(const NodeTableColumn& column, const std::string& name) const {
+    ASSERT_EQ(column.codes.size(), rows_.size()) << name;
+    for (size_t r = 0; r < rows_.size(); ++r) {
+      const core::PropertyValue* want = model_value(r, name);
+      const uint32_t code = column.codes[r];
+      ASSERT_EQ(code != 0, want != nullptr) << name << " row " << r;
+      if (want != nullptr) ASSERT_EQ(column.values[code - 1], *want) << name << " row " << r;
+    }
+  }
+
+  // The label scan's answer equals the uncached record scan's.
+  void expect_scan_answers(const std::string& context) {
+    SCOPED_TRACE(context);
+    auto oracle = fx_.snapshot(SessionCaches{})->scan_label_nodes("Person", std::nullopt, {});
+    ASSERT_TRUE(oracle.ok());
+    const std::vector<std::string> names{"score", "city", "age"};
+    const std::vector<uint8_t> as_arrays{1, 0, 0};
+    auto snapshot = fx_.snapshot(testing::all_caches());
+    auto values = scan_label_values(*snapshot, "Person", names, {}, /*with_ids=*/true, as_arrays);
+    ASSERT_TRUE(values.ok()) << values.error().message();
+    ASSERT_EQ(values->rows, oracle->size());
+    for (size_t k = 0; k < oracle->size(); ++k) {
+      ASSERT_EQ(values->ids[k], (*oracle)[k].id);
+      for (size_t p = 0; p < names.size(); ++p) {
+        auto it = (*oracle)[k].properties.find(names[p]);
+        const core::PropertyValue* want = it == (*oracle)[k].properties.end() ? nullptr : &it->second;
+        if (values->arrays[p]) {
+          ASSERT_EQ(values->arrays[p]->present[k] != 0, want != nullptr) << k;
+          if (want != nullptr) ASSERT_EQ(std::bit_cast<double>(values->arrays[p]->words[k]), *want->get_if<double>());
+          continue;
+        }
+        const core::PropertyValue* got = values->value(p, k);
+        ASSERT_EQ(got != nullptr, want != nullptr) << names[p] << " " << k;
+        if (want != nullptr) ASSERT_EQ(*got, *want) << names[p] << " " << k;
+      }
+    }
+  }
+
+  testing::ReadFixture fx_;
+  std::vector<NodeVersion> rows_;
+  SstDescriptor table_;
+  ObjectPath sidecar_path_;
+};
+
+TEST_F(TypedScanColumnsTest, ColdColumnReadFetchesTheTailAndThatColumnAlone) {
+  const std::string bytes = sidecar();
+  put_sidecar(bytes);
+  const TypedColumnsTail tail = read_typed_columns_tail(bytes, bytes.size());
+  ASSERT_EQ(tail.kind, TypedColumnsTail::Kind::kDirectory);
+  const uint64_t score_bytes = tail.directory->columns.at("score").length;
+  const uint64_t city_bytes = tail.directory->columns.at("city").length;
+  EXPECT_NE(tail.directory->columns.at("city").code_width, 0);
+
+  SessionCaches caches = testing::all_caches();
+  auto snapshot = fx_.snapshot(caches);
+  fx_.store()->clear();
+  const std::vector<std::string> score{"score"};
+  auto read = typed_scan_columns(*snapshot, table_, score);
+  ASSERT_TRUE(read[0]);
+  expect_column(*read[0], "score");
+  const auto [asked, gets] = sidecar_reads(bytes.size());
+  EXPECT_EQ(gets, 2u);  // the tail, then the column
+  EXPECT_EQ(asked, std::min<uint64_t>(kTypedColumnsTailRead, bytes.size()) + score_bytes);
+  EXPECT_LT(asked * 2, bytes.size());
+  EXPECT_EQ(table_gets(), 0u);
+
+  // Another column fetches only its own bytes; all of them again, nothing.
+  fx_.store()->clear();
+  const std::vector<std::string> more{"city", "score", "name", "age", "absent"};
+  auto all = typed_scan_columns(*snapshot, table_, more);
+  EXPECT_EQ(sidecar_reads(bytes.size()), (std::pair<uint64_t, size_t>{city_bytes + tail.directory->columns.at("name").length, 2}));
+  ASSERT_TRUE(all[0] && all[1] && all[2]);
+  expect_column(*all[0], "city");
+  expect_column(*all[1], "score");
+  expect_column(*all[2], "name");
+  EXPECT_FALSE(all[3]);  // untyped: the table answers
+  ASSERT_TRUE(all[4]);   // held by no row
+  EXPECT_EQ(all[4]->counts, std::vector<uint64_t>{kRows});
+  fx_.store()->clear();
+  (void)typed_scan_columns(*snapshot, table_, more);
+  EXPECT_EQ(sidecar_reads(bytes.size()).second, 0u);
+}
+
+// Whatever is wrong with the side-car, the scan answers as the records do;
+// typed_scan_columns answers for what is still whole.
+TEST_F(TypedScanColumnsTest, DamagedCutMissingOrFormerSidecarsNeverChangeAnAnswer) {
+  const std::string whole = sidecar();
+  const TypedColumnsTail tail = read_typed_columns_tail(whole, whole.size());
+  const TypedColumnEntry& score = tail.directory->columns.at("score");
+  struct Case {
+    std::string name;
+    std::optional<std::string> bytes;  // none: no side-car
+    bool score_answered;
+    bool city_answered;
+  };
+  std::string chunk_flipped = whole;
+  chunk_flipped[score.offset + score.chunks[1].offset + 12] ^= 0x10;
+  std::string directory_flipped = whole;
+  directory_flipped[whole.size() - tail.directory_bytes.size() + 5] ^= 0x01;
+  const std::vector<Case> cases{
+      {"intact", whole, true, true},
+      {"a score chunk flipped", chunk_flipped, false, true},
+      {"the directory flipped", directory_flipped, false, false},
+      {"cut short", whole.substr(0, whole.size() - 100), false, false},
+      {"cut at the front", whole.substr(64), false, false},
+      {"former layout", sidecar(true, /*former=*/true), true, true},
+      {"missing", std::nullopt, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.bytes) put_sidecar(*c.bytes);
+    else ASSERT_TRUE(fx_.store()->delete_object(sidecar_path_).ok());
+    auto snapshot = fx_.snapshot(testing::all_caches());
+    const std::vector<std::string> names{"score", "city"};
+    auto read = typed_scan_columns(*snapshot, table_, names);
+    EXPECT_EQ(read[0] != nullptr, c.score_answered);
+    EXPECT_EQ(read[1] != nullptr, c.city_answered);
+    if (read[0]) expect_column(*read[0], "score");
+    if (read[1]) expect_column(*read[1], "city");
+    expect_scan_answers(c.name);
+  }
+}
+
+// A placed scan's rows give their ids from the side-car's id chunks (one
+// chunk fetched per chunk asked), or from the table without them; with a
+// node in memory the rows come with their ids instead.
+TEST_F(TypedScanColumnsTest, PlacedRowsGiveTheIdsOfTheRowsAsked) {
+  auto oracle = fx_.snapshot(SessionCaches{})->scan_label_nodes("Person", std::nullopt, {});
+  ASSERT_TRUE(oracle.ok());
+  const std::vector<size_t> asked{oracle->size() - 1, 0, 5000, 5001, 4, oracle->size() / 2};
+  const std::vector<std::string> names{"score"};
+  for (bool with_ids : {true, false}) {
+    SCOPED_TRACE(with_ids ? "side-car with ids" : "side-car without ids");
+    put_sidecar(sidecar(with_ids));
+    auto snapshot = fx_.snapshot(testing::all_caches());
+    auto values = scan_label_values(*snapshot, "Person", names, {}, /*with_ids=*/false, {}, /*places=*/true);
+    ASSERT_TRUE(values.ok()) << values.error().message();
+    ASSERT_TRUE(values->placed);
+    EXPECT_TRUE(values->ids.empty());
+    ASSERT_EQ(values->rows, oracle->size());
+    fx_.store()->clear();
+    auto ids = ids_at_places(*snapshot, *values, asked);
+    ASSERT_TRUE(ids.ok()) << ids.error().message();
+    for (size_t i = 0; i < asked.size(); ++i) EXPECT_EQ((*ids)[i], (*oracle)[asked[i]].id) << asked[i];
+    if (with_ids) {
+      // Rows 0, 4, 5000 and 5001 lie in the first two chunks; the others in two more.
+      const auto [bytes, gets] = sidecar_reads(0);
+      EXPECT_EQ(gets, 4u);
+      EXPECT_LE(bytes, 4 * uint64_t{kTypedIdChunkRows} * 16);
+      EXPECT_EQ(table_gets(), 0u);
+    }
+  }
+  core::PropertyMap properties;
+  properties["score"] = core::PropertyValue(1.0);
+  fx_.put_node(NodeVersion{nid(kRows + 1), 2, {"Person"}, properties});
+  auto snapshot = fx_.snapshot(testing::all_caches());
+  auto values = scan_label_values(*snapshot, "Person", names, {}, /*with_ids=*/false, {}, /*places=*/true);
+  ASSERT_TRUE(values.ok());
+  EXPECT_FALSE(values->placed);
+  ASSERT_EQ(values->ids.size(), oracle->size() + 1);
+  EXPECT_EQ(values->ids.back(), nid(kRows + 1));
+}
+
+}  // namespace
+}  // namespace velkor::storage
