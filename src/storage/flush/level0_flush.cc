@@ -5,7 +5,6 @@
 #include <deque>
 #include <functional>
 #include <future>
-#include <utility>
 #include <limits>
 #include <map>
 #include <optional>
@@ -282,12 +281,10 @@ using UploadTable = std::function<StorageResult<FlushTable>(FlushTable)>;
 // Encodes, packages and uploads the forward and the inverse table of one
 // edge type; each table goes out as soon as it is encoded, so a large type
 // holds one encoded table at a time.
-// Of a large type, `first_out` runs once its first table is uploaded and
-// `before_second` before its second table is encoded.
+// `before_second` runs before the second table of a large type is encoded.
 StorageResult<void> package_edges(const NamespaceStore& ns, IoPool* pool, const core::Schema& schema,
                                   const std::string& type, EdgeGroup& group, const UploadTable& upload,
-                                  const std::function<void()>& first_out, const std::function<void()>& before_second,
-                                  std::vector<FlushTable>& packages) {
+                                  const std::function<void()>& before_second, std::vector<FlushTable>& packages) {
   auto found = schema.edge_types.find(type);
   const core::EdgeTypeDef* def = found == schema.edge_types.end() ? nullptr : &found->second;
   EdgeTexts texts;
@@ -321,7 +318,6 @@ StorageResult<void> package_edges(const NamespaceStore& ns, IoPool* pool, const 
     VELKOR_ASSIGN_OR_RETURN(FlushTable fwd,
                             ship(encode(forward_layout, group.rows), false, partner_ranks_bytes(group.rows, pool)));
     packages.push_back(std::move(fwd));
-    if (first_out) first_out();
     invert_rows(group.rows, pool);
     if (before_second) before_second();
     StorageResult<EncodedEdgeSst> inverse = encode(inverse_layout, group.rows);
@@ -421,13 +417,6 @@ StorageResult<LoadedManifest> write_l0_ssts(const NamespaceStore& ns, IoPool* po
   // edge types: each waits for it before encoding its second table, so
   // that the node table's working memory is gone before that table's peak.
   std::function<void()> wait_for_nodes;
-  // Set in the same case: the node table, once its rows are written (its
-  // threads make it sooner than the first edge table), finishes only after
-  // that table is out, whose encoding is the other peak of the flush;
-  // `edges_out` lets it go on (once the first table is out, or once an edge
-  // type is done or has failed).
-  std::function<void()> before_node_finish;
-  std::function<void()> edges_out;
   std::vector<std::function<Encoded()>> jobs;
   const size_t node_helpers = pool == nullptr || pool->size() < 2 ? 0 : std::min(pool->size() - 1, kNodeTableHelpers);
   FlushProperties sidecar_properties = flush_property_list(schema, base.manifest.label_dict);
@@ -435,7 +424,7 @@ StorageResult<LoadedManifest> write_l0_ssts(const NamespaceStore& ns, IoPool* po
   if (!grouped.nodes.empty()) {
     jobs.push_back([&]() -> Encoded {
       VELKOR_ASSIGN_OR_RETURN(EncodedNodeSst written,
-                              write_node_table(grouped.nodes, gather, node_helpers, before_node_finish));
+                              write_node_table(grouped.nodes, gather, node_helpers));
       grouped.nodes = {};
       VELKOR_ASSIGN_OR_RETURN(FlushTable node_package, flush_node_sst(ns, std::move(gather), std::move(written),
                                                                       schema.labels, base.manifest.label_dict));
@@ -448,7 +437,7 @@ StorageResult<LoadedManifest> write_l0_ssts(const NamespaceStore& ns, IoPool* po
   for (auto& [type, group] : grouped.edges) {
     jobs.push_back([&, type_name = &type, edge_group = &group]() -> Encoded {
       std::vector<FlushTable> out;
-      VELKOR_TRY(package_edges(ns, pool, schema, *type_name, *edge_group, upload, edges_out, wait_for_nodes, out));
+      VELKOR_TRY(package_edges(ns, pool, schema, *type_name, *edge_group, upload, wait_for_nodes, out));
       return out;
     });
   }
@@ -466,19 +455,10 @@ StorageResult<LoadedManifest> write_l0_ssts(const NamespaceStore& ns, IoPool* po
     // A large memtable with both kinds of entry: the node table, whose
     // working memory is small next to an edge type's, is encoded on the
     // pool while the edge types go one after another on this thread.
-    std::promise<void> first_out;
-    bool out = false;  // this thread alone runs the edge types
-    edges_out = [&first_out, &out] {
-      if (!std::exchange(out, true)) first_out.set_value();
-    };
-    before_node_finish = [gate = first_out.get_future().share()] { gate.wait(); };
     auto nodes = pool->submit(jobs.front());
     wait_for_nodes = [&nodes] { nodes.wait(); };
     std::vector<Encoded> edges;
-    for (size_t i = 1; i < jobs.size(); ++i) {
-      edges.push_back(jobs[i]());
-      edges_out();
-    }
+    for (size_t i = 1; i < jobs.size(); ++i) edges.push_back(jobs[i]());
     encoded.push_back(nodes.get());
     for (Encoded& e : edges) encoded.push_back(std::move(e));
   } else {

@@ -166,7 +166,7 @@ StorageResult<std::vector<Run>> PieceFlow::take_group(size_t g) {
 }  // namespace
 
 StorageResult<EncodedNodeSst> write_node_table(std::span<const NodeSstRecord> rows, NodeTableGather& gather,
-                                               size_t helpers, const std::function<void()>& before_finish) {
+                                               size_t helpers) {
   VELKOR_ASSIGN_OR_RETURN(NodeSstStreamWriter writer, NodeSstStreamWriter::open(core::LabelDef{}, rows.size()));
   PieceFlow flow(writer, rows, gather);
   helpers = std::min(helpers, flow.pieces() > 1 ? flow.pieces() - 1 : 0);
@@ -192,7 +192,6 @@ StorageResult<EncodedNodeSst> write_node_table(std::span<const NodeSstRecord> ro
   flow.stop();
   for (std::thread& helper : started) helper.join();
   VELKOR_TRY(result);
-  if (before_finish) before_finish();
   return writer.finish();
 }
 

@@ -19,7 +19,6 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <span>
 
 #include "storage/flush/node_table_flush.h"
@@ -28,14 +27,14 @@
 
 namespace velkor::storage {
 
-// Threads a flush gives its node table besides its own: enough for the
-// writing thread to be the bottleneck, while the edge tables' encoding
-// keeps the pool's threads.
-inline constexpr size_t kNodeTableHelpers = 3;
+// Threads a flush gives its node table besides its own: none for now.
+// With helpers the table is made about twice as fast, but the records and
+// columns they allocate come from per-thread heaps of the C library that
+// keep 60-160 MB more resident at a 1M-node / 5M-edge flush's peak, which
+// is already near its 2 GiB bound.
+inline constexpr size_t kNodeTableHelpers = 0;
 
-// `before_finish`, when set, runs once every row is written, before the
-// file is finished (its bytes taken whole).
 StorageResult<EncodedNodeSst> write_node_table(std::span<const NodeSstRecord> rows, NodeTableGather& gather,
-                                               size_t helpers, const std::function<void()>& before_finish = {});
+                                               size_t helpers);
 
 }  // namespace velkor::storage
