@@ -276,6 +276,52 @@ TEST(FlushDeterminismTest, TwoFlushesOfTheSameBatchGiveEqualTables) {
   for (size_t t = 0; t < first.size(); ++t) EXPECT_TRUE(first[t] == second[t]) << "table " << t;
 }
 
+// A memtable large enough to be grouped in key ranges at once, with a
+// node table of several row groups made on helper threads: flushed with a
+// pool of one thread and with one of many, the tables are the same bytes.
+TEST(FlushDeterminismTest, OneThreadAndManyGiveEqualTables) {
+  constexpr uint32_t kNodes = 150000;
+  constexpr uint32_t kEdges = 60000;
+  auto node = [](uint32_t n) {
+    std::array<uint8_t, 16> bytes{};
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>((n * 2654435761u) >> (24 - 8 * i));
+    bytes[15] = static_cast<uint8_t>(n);
+    return core::NodeId(bytes);
+  };
+  auto flush_into = [&](size_t threads) {
+    auto store = InMemoryStore::create();
+    NamespaceStore ns{store, NamespaceLocation{"", "acme"}};
+    auto s = std::move(WriterSession::open(ns, IoPool::create(threads)).value());
+    for (uint32_t n = 0; n < kNodes; ++n) {
+      if (n % 13 == 4) {
+        EXPECT_TRUE(s->stage_node_tombstone(node(n)).ok());
+        continue;
+      }
+      core::PropertyMap properties{{"age", static_cast<int64_t>(n % 97)}, {"name", "p" + std::to_string(n * 7919u)}};
+      EXPECT_TRUE(s->stage_node_upsert(n % 3 ? "Person" : "Place", node(n), {properties, 1}).ok());
+    }
+    for (uint32_t e = 0; e < kEdges; ++e) {
+      core::PropertyMap properties{{"w", int64_t{e}}};
+      EXPECT_TRUE(s->stage_edge_upsert(e % 2 ? "A" : "B", node(e % kNodes), node(e * 31 % kNodes), {properties, 1}).ok());
+    }
+    EXPECT_TRUE(s->commit_batch().ok());
+    auto flushed = s->flush_memtable(core::Schema{});
+    EXPECT_TRUE(flushed.ok()) << flushed.error().message();
+    std::vector<std::string> tables;
+    for (const SstDescriptor& d : flushed->manifest.ssts) {
+      auto got = store->get(object_path_from_text("acme/" + d.path));
+      EXPECT_TRUE(got.ok()) << d.path;
+      tables.push_back(got.ok() ? got->bytes : "");
+      EXPECT_EQ(d.row_count, d.kind == SstKind::kNodes ? kNodes : kEdges / 2) << d.path;
+    }
+    return tables;
+  };
+  const std::vector<std::string> alone = flush_into(1);
+  const std::vector<std::string> spread = flush_into(8);
+  ASSERT_EQ(alone.size(), 5u);
+  for (size_t t = 0; t < alone.size(); ++t) EXPECT_TRUE(alone[t] == spread[t]) << "table " << t;
+}
+
 TEST_F(FlushTest, FlushWithTheSessionsOwnSchemaAfterStaging) {
   auto s = open();
   // A first flush makes schema() the session's own.

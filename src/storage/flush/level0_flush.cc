@@ -16,6 +16,7 @@
 #include "core/write_record.h"
 #include "storage/heap_release.h"
 #include "storage/flush/node_table_flush.h"
+#include "storage/flush/node_table_write.h"
 #include "storage/flush/table_upload.h"
 #include "storage/parallel_sort.h"
 #include "storage/flush/partner_ranks_sidecar.h"
@@ -46,57 +47,127 @@ struct Grouped {
   std::map<std::string, EdgeGroup> edges;  // by edge type, ascending bytes
 };
 
-Grouped group(const MemMap& memtable) {
-  Grouped out;
-  // Sized first, in one pass over the keys: lists that doubled as they
-  // grew would hold both copies of their largest step at once.
-  {
-    size_t nodes = 0;
-    std::map<std::string, size_t> edges;
-    size_t* count = nullptr;
-    const EdgeTypeName* type = nullptr;
-    for (auto it = memtable.begin(); it.valid(); it.next()) {
-      const MemKey& key = it.key();
-      if (key.is_node()) {
-        ++nodes;
-        continue;
-      }
-      if (type == nullptr || *type != key.edge_type) {
-        count = &edges[key.edge_type.str()];
-        type = &key.edge_type;
-      }
-      ++*count;
-    }
-    out.nodes.reserve(nodes);
-    for (const auto& [name, n] : edges) {
-      EdgeGroup& g = out.edges[name];
-      g.rows.reserve(n);
-      g.values.reserve(n);
-    }
+// Memtables of at least this many entries are grouped in key ranges at
+// once, on the pool's threads and this one.
+constexpr size_t kParallelGroupEntries = size_t{1} << 17;
+// Eight ranges: the keys of the tree's top three levels cut them.
+constexpr int kGroupSplitDepth = 3;
+
+// Calls fn(key, entry) for the entries of [from, to) in key order (no
+// bound: from the first / to the last).
+template <class Fn>
+void for_range(const MemMap& memtable, const MemKey* from, const MemKey* to, Fn&& fn) {
+  for (auto it = from == nullptr ? memtable.begin() : memtable.lower_bound(*from); it.valid(); it.next()) {
+    if (to != nullptr && !(it.key() < *to)) break;
+    fn(it.key(), it.value());
   }
-  EdgeGroup* current = nullptr;
-  const EdgeTypeName* current_type = nullptr;
-  memtable.for_each([&](const MemKey& key, const MemEntry& entry) {
+}
+
+// How many nodes and edges of each type one key range holds.
+struct RangeCounts {
+  size_t nodes = 0;
+  std::map<std::string, size_t> edges;
+};
+
+RangeCounts count_range(const MemMap& memtable, const MemKey* from, const MemKey* to) {
+  RangeCounts out;
+  size_t* count = nullptr;
+  const EdgeTypeName* type = nullptr;
+  for_range(memtable, from, to, [&](const MemKey& key, const MemEntry&) {
     if (key.is_node()) {
-      NodeSstRecord row{key.id.bytes(), entry.lsn, std::nullopt};
+      ++out.nodes;
+      return;
+    }
+    if (type == nullptr || *type != key.edge_type) {
+      count = &out.edges[key.edge_type.str()];
+      type = &key.edge_type;
+    }
+    ++*count;
+  });
+  return out;
+}
+
+// Where one key range's entries go in the grouped lists.
+struct RangeStarts {
+  size_t node = 0;
+  std::map<std::string, size_t> edges;
+};
+
+void fill_range(const MemMap& memtable, const MemKey* from, const MemKey* to, const RangeStarts& starts,
+                Grouped& out) {
+  size_t node = starts.node;
+  EdgeGroup* current = nullptr;
+  size_t* at = nullptr;
+  const EdgeTypeName* current_type = nullptr;
+  std::map<std::string, size_t> edge_at = starts.edges;
+  for_range(memtable, from, to, [&](const MemKey& key, const MemEntry& entry) {
+    if (key.is_node()) {
+      NodeSstRecord& row = out.nodes[node++];
+      row = NodeSstRecord{key.id.bytes(), entry.lsn, std::nullopt};
       if (entry.value.is_put()) row.record = entry.value.record();
       row.canonical = entry.value.canonical();
-      out.nodes.push_back(row);
       return;
     }
     // Edge keys come sorted by type first: one map lookup per type.
     if (current_type == nullptr || *current_type != key.edge_type) {
-      current = &out.edges[key.edge_type.str()];
+      const std::string name = key.edge_type.str();
+      current = &out.edges.find(name)->second;
+      at = &edge_at.find(name)->second;
       current_type = &key.edge_type;
     }
-    EdgeSstRow row;
+    EdgeSstRow& row = current->rows[*at];  // as the list was sized: default fields
     row.key = key.id.bytes();
     row.partner = key.dst.bytes();
     row.lsn = entry.lsn;
     row.tombstone = entry.value.is_tombstone();
-    current->rows.push_back(row);
-    current->values.push_back(&entry.value);
+    current->values[(*at)++] = &entry.value;
   });
+}
+
+// The memtable's entries as the tables are written from them. Lists are
+// sized first, from a count of the keys (lists that doubled as they grew
+// would hold both copies of their largest step at once); a large memtable
+// is counted and filled in key ranges at once, each range's entries going
+// to the places its count gives, so the lists are those of one pass.
+Grouped group(const MemMap& memtable, IoPool* pool) {
+  std::vector<MemKey> cuts;
+  if (pool != nullptr && pool->size() > 1 && !pool->on_pool_thread() && memtable.size() >= kParallelGroupEntries) {
+    cuts = memtable.split_keys(kGroupSplitDepth);
+  }
+  const size_t ranges = cuts.size() + 1;
+  auto from = [&](size_t r) { return r == 0 ? nullptr : &cuts[r - 1]; };
+  auto to = [&](size_t r) { return r + 1 == ranges ? nullptr : &cuts[r]; };
+  // Range 0 runs on this thread, the others on the pool.
+  auto in_ranges = [&](auto&& work) {
+    std::vector<std::future<void>> others;
+    for (size_t r = 1; r < ranges; ++r) others.push_back(pool->submit([&work, r] { work(r); }));
+    work(0);
+    for (auto& other : others) other.wait();
+  };
+
+  std::vector<RangeCounts> counts(ranges);
+  in_ranges([&](size_t r) { counts[r] = count_range(memtable, from(r), to(r)); });
+  Grouped out;
+  std::vector<RangeStarts> starts(ranges);
+  size_t nodes = 0;
+  std::map<std::string, size_t> edges;
+  for (size_t r = 0; r < ranges; ++r) {
+    starts[r].node = nodes;
+    nodes += counts[r].nodes;
+    for (const auto& [name, n] : counts[r].edges) {
+      size_t& total = edges[name];
+      starts[r].edges.emplace(name, total);
+      total += n;
+    }
+  }
+  counts.clear();
+  out.nodes.resize(nodes);
+  for (const auto& [name, n] : edges) {
+    EdgeGroup& g = out.edges[name];
+    g.rows.resize(n);
+    g.values.resize(n);
+  }
+  in_ranges([&](size_t r) { fill_range(memtable, from(r), to(r), starts[r], out); });
   return out;
 }
 
@@ -186,34 +257,6 @@ StorageResult<void> fill_edge_texts(EdgeGroup& group, const core::EdgeTypeDef* d
   VELKOR_TRY(result);
   group.values = {};
   return {};
-}
-
-// Writes the node table a row group at a time: each record is decoded
-// once, for the table and for what `gather` takes from it, and only one
-// row group's records are decoded at any time.
-StorageResult<EncodedNodeSst> write_node_table(std::span<const NodeSstRecord> rows, NodeTableGather& gather) {
-  VELKOR_ASSIGN_OR_RETURN(NodeSstStreamWriter writer, NodeSstStreamWriter::open(core::LabelDef{}, rows.size()));
-  std::vector<core::NodeWriteRecord> records;
-  std::vector<const core::NodeWriteRecord*> decoded;
-  for (size_t start = 0; start < rows.size(); start += static_cast<size_t>(kNodeRowGroupRows)) {
-    std::span<const NodeSstRecord> run = rows.subspan(start, std::min(rows.size() - start,
-                                                                       static_cast<size_t>(kNodeRowGroupRows)));
-    records.resize(run.size());
-    decoded.assign(run.size(), nullptr);
-    for (size_t i = 0; i < run.size(); ++i) {
-      if (!run[i].record) continue;
-      auto record = core::decode_node_json(*run[i].record);
-      if (!record.ok()) {
-        return core::Err(
-            StorageError::undecodable_node(core::NodeId::from_bytes(run[i].id.data()), std::move(record).error()));
-      }
-      records[i] = std::move(record).value();
-      decoded[i] = &records[i];
-    }
-    VELKOR_TRY(writer.write(run, decoded));
-    VELKOR_TRY(gather.add(run, decoded));
-  }
-  return writer.finish();
 }
 
 bool row_before(const EdgeSstRow& a, const EdgeSstRow& b) {
@@ -348,7 +391,7 @@ StorageResult<LoadedManifest> write_l0_ssts(const NamespaceStore& ns, IoPool* po
   if (base.manifest.epoch > writer.epoch) return core::Err(StorageError::fenced(writer.epoch, base.manifest.epoch));
   if (memtable.empty()) return base;
 
-  Grouped grouped = group(memtable);
+  Grouped grouped = group(memtable, pool);
   // The node table and each edge type's pair of tables are encoded and
   // uploaded at once, on the pool when there is one (each encoding is
   // independent and reads only the memtable): a table's objects go out as
@@ -375,11 +418,13 @@ StorageResult<LoadedManifest> write_l0_ssts(const NamespaceStore& ns, IoPool* po
   // that the node table's working memory is gone before that table's peak.
   std::function<void()> wait_for_nodes;
   std::vector<std::function<Encoded()>> jobs;
+  const size_t node_helpers = pool == nullptr || pool->size() < 2 ? 0 : std::min(pool->size() - 1, kNodeTableHelpers);
   FlushProperties sidecar_properties = flush_property_list(schema, base.manifest.label_dict);
   NodeTableGather gather(std::move(sidecar_properties.properties), std::move(sidecar_properties.unique_label));
   if (!grouped.nodes.empty()) {
     jobs.push_back([&]() -> Encoded {
-      VELKOR_ASSIGN_OR_RETURN(EncodedNodeSst written, write_node_table(grouped.nodes, gather));
+      VELKOR_ASSIGN_OR_RETURN(EncodedNodeSst written,
+                              write_node_table(grouped.nodes, gather, node_helpers));
       grouped.nodes = {};
       VELKOR_ASSIGN_OR_RETURN(FlushTable node_package, flush_node_sst(ns, std::move(gather), std::move(written),
                                                                       schema.labels, base.manifest.label_dict));

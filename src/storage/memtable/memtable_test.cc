@@ -116,6 +116,30 @@ TEST(PersistentMapTest, LowerBoundIteratesFromTheFirstKeyNotLess) {
   }
 }
 
+// The split keys cut the map into ranges of comparable size (within what
+// an AVL tree's balance allows), whether it grew by inserts or by a merge.
+TEST(PersistentMapTest, SplitKeysCutTheMapIntoComparableRanges) {
+  PersistentMap<int, int> inserted;
+  std::mt19937 rng(5);
+  std::vector<int> keys(10000);
+  for (int i = 0; i < 10000; ++i) keys[i] = i * 3;
+  std::shuffle(keys.begin(), keys.end(), rng);
+  for (int k : keys) (void)inserted.insert(k, k);
+  PersistentMap<int, int> merged;
+  int next = 0;
+  merged.merge_sorted(10000, [&](int& k, int& v) { k = v = 3 * next++; });
+  for (const auto* map : {&inserted, &merged}) {
+    const std::vector<int> cuts = map->split_keys(3);
+    ASSERT_EQ(cuts.size(), 7u);
+    ASSERT_TRUE(std::is_sorted(cuts.begin(), cuts.end()));
+    std::vector<size_t> sizes(cuts.size() + 1, 0);
+    map->for_each([&](int k, int) { ++sizes[std::upper_bound(cuts.begin(), cuts.end(), k) - cuts.begin()]; });
+    for (size_t r = 0; r < sizes.size(); ++r) EXPECT_TRUE(sizes[r] > 400 && sizes[r] < 2500) << r << ": " << sizes[r];
+  }
+  using IntMap = PersistentMap<int, int>;
+  EXPECT_TRUE(IntMap().split_keys(3).empty());
+}
+
 TEST(PersistentMapTest, MergeSortedIsInsertingOneByOneAndLeavesCopiesAlone) {
   std::mt19937 random(5);
   for (int round = 0; round < 40; ++round) {

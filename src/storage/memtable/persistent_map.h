@@ -228,6 +228,15 @@ class PersistentMap {
     return it;
   }
 
+  // The keys of the tree's top `depth` levels, ascending: at most
+  // 2^depth - 1 keys that cut the map into ranges of about equal size (the
+  // tree is balanced), for walking it in parts at once.
+  std::vector<K> split_keys(int depth) const {
+    std::vector<K> out;
+    collect_top(root_.get(), depth, out);
+    return out;
+  }
+
   // Calls fn(key, value) for every entry in ascending key order.
   template <class Fn>
   void for_each(Fn&& fn) const {
@@ -236,6 +245,13 @@ class PersistentMap {
 
  private:
   static int height(const NodePtr& node) { return node ? node->height : 0; }
+
+  static void collect_top(const Node* node, int depth, std::vector<K>& out) {
+    if (node == nullptr || depth <= 0) return;
+    collect_top(node->left.get(), depth - 1, out);
+    out.push_back(node->key);
+    collect_top(node->right.get(), depth - 1, out);
+  }
 
   // `node` is reachable only through this map when its count is 1 and every
   // node above it was: it may then be changed in place. The acquire fence

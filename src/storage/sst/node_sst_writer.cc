@@ -322,26 +322,63 @@ StorageResult<NodeSstStreamWriter> NodeSstStreamWriter::open(const core::LabelDe
   return NodeSstStreamWriter(std::move(state));
 }
 
-StorageResult<void> NodeSstStreamWriter::write(std::span<const NodeSstRecord> rows,
-                                               std::span<const core::NodeWriteRecord* const> decoded) {
-  State& s = *state_;
+NodeSstStreamWriter::Run::Run() = default;
+NodeSstStreamWriter::Run::Run(Run&&) noexcept = default;
+NodeSstStreamWriter::Run& NodeSstStreamWriter::Run::operator=(Run&&) noexcept = default;
+NodeSstStreamWriter::Run::~Run() = default;
+
+StorageResult<NodeSstStreamWriter::Run> NodeSstStreamWriter::prepare(
+    std::span<const NodeSstRecord> rows, std::span<const core::NodeWriteRecord* const> decoded) const {
+  const State& s = *state_;
   VELKOR_ASSIGN_OR_RETURN(auto batch, build_node_batch(s.schema, s.label.properties, rows, decoded));
   if (!same_schema(*batch->schema(), *s.schema)) {
     return core::Err(StorageError::invariant("node SST batch schema mismatch: expected " +
                                              s.schema->ToString() + ", got " +
                                              batch->schema()->ToString()));
   }
-  VELKOR_TRY(scan_rows(*batch, s.out, s.bloom, s.previous, s.out.row_count));
-  hll_update_columns(s.label.properties, s.sketches, *batch);
-
   auto file_batch = to_file_batch(batch, s.file_schema);
   if (!file_batch.ok()) return core::Err(failure("parquet write", file_batch.status()));
-  auto table = arrow::Table::FromRecordBatches(s.file_schema, {*file_batch});
+  Run run;
+  run.batch_ = std::move(batch);
+  run.file_batch_ = std::move(file_batch).ValueOrDie();
+  return run;
+}
+
+StorageResult<void> NodeSstStreamWriter::write(std::span<const NodeSstRecord> rows,
+                                               std::span<const core::NodeWriteRecord* const> decoded) {
+  VELKOR_ASSIGN_OR_RETURN(Run run, prepare(rows, decoded));
+  return write(std::move(run));
+}
+
+StorageResult<void> NodeSstStreamWriter::write(Run run) {
+  std::vector<Run> runs;
+  runs.push_back(std::move(run));
+  return write(std::move(runs));
+}
+
+StorageResult<void> NodeSstStreamWriter::write(std::vector<Run> runs) {
+  State& s = *state_;
+  arrow::RecordBatchVector file_batches;
+  int64_t rows = 0;
+  for (Run& run : runs) {
+    const arrow::RecordBatch& batch = *run.batch_;
+    VELKOR_TRY(scan_rows(batch, s.out, s.bloom, s.previous, s.out.row_count));
+    hll_update_columns(s.label.properties, s.sketches, batch);
+    rows += batch.num_rows();
+    file_batches.push_back(std::move(run.file_batch_));
+    run.batch_.reset();
+  }
+  auto table = arrow::Table::FromRecordBatches(s.file_schema, file_batches);
+  file_batches.clear();
+  // Pages are cut by the column writer's batches, which run across the
+  // arrays it is given: the runs' columns are joined first, so that the
+  // pages are those of one run of all their rows.
+  if (table.ok() && runs.size() > 1) table = (*table)->CombineChunks(write_pool());
   // An empty table gets no row group at all; each call starts row groups
   // of its own, so callers hand over whole row groups.
-  arrow::Status st = !table.ok()            ? table.status()
-                     : batch->num_rows() == 0 ? arrow::Status::OK()
-                                            : s.writer->WriteTable(**table, kNodeRowGroupRows);
+  arrow::Status st = !table.ok() ? table.status()
+                     : rows == 0 ? arrow::Status::OK()
+                                 : s.writer->WriteTable(**table, kNodeRowGroupRows);
   if (!st.ok()) return core::Err(failure("parquet write", st));
   return {};
 }

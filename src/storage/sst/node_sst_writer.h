@@ -35,6 +35,7 @@
 #include "storage/storage_error.h"
 
 namespace arrow {
+class RecordBatch;
 class Schema;
 }
 namespace parquet {
@@ -82,12 +83,38 @@ StorageResult<EncodedNodeSst> write_node_sst(const core::LabelDef& label,
 // `decoded` is as for build_node_batch. Errors as write_node_sst's, the
 // sort check running across calls; after an error the writer is not used
 // again.
+//
+// write() is prepare() then write() of its result: prepare() builds a
+// run's columns and reads nothing that write() changes, so runs may be
+// prepared on several threads at once while one thread writes them in row
+// order. The file's bytes are those of writing the same runs one by one.
 class NodeSstStreamWriter {
  public:
+  // A run's columns as the file stores them, not yet written.
+  class Run {
+   public:
+    Run(Run&&) noexcept;
+    Run& operator=(Run&&) noexcept;
+    ~Run();
+
+   private:
+    friend class NodeSstStreamWriter;
+    Run();
+    std::shared_ptr<arrow::RecordBatch> batch_;
+    std::shared_ptr<arrow::RecordBatch> file_batch_;
+  };
+
   // `total_rows` sizes the Bloom filter of the ids.
   static StorageResult<NodeSstStreamWriter> open(const core::LabelDef& label, uint64_t total_rows);
   StorageResult<void> write(std::span<const NodeSstRecord> rows,
                             std::span<const core::NodeWriteRecord* const> decoded = {});
+  // Thread safety: may run on any thread, also while another calls write().
+  StorageResult<Run> prepare(std::span<const NodeSstRecord> rows,
+                             std::span<const core::NodeWriteRecord* const> decoded = {}) const;
+  StorageResult<void> write(Run run);
+  // Runs written as one, with the bytes of one run of all their rows (in
+  // order): a caller may prepare a row group in pieces.
+  StorageResult<void> write(std::vector<Run> runs);
   StorageResult<EncodedNodeSst> finish();
 
   NodeSstStreamWriter(NodeSstStreamWriter&&) noexcept;

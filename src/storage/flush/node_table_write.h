@@ -1,0 +1,40 @@
+// File: storage/flush/node_table_write.h
+//
+// write_node_table: the Parquet node table of a flush, written a row group
+// (kNodeRowGroupRows rows) at a time under the empty label definition.
+// Each record is decoded once, for the table and for what `gather` takes
+// from it.
+//
+// With helpers, the rows are decoded and turned into columns in pieces of
+// kNodeWriteBatchRows rows on up to that many threads started for the
+// call, at most two row groups ahead of this thread, which joins a row
+// group's pieces and writes it; the gather takes the pieces in row order
+// on the thread that decoded each, before that thread's next piece. The
+// table's bytes and what `gather` holds depend only on the rows, whatever
+// the number of threads. Without helpers (or when no thread can be
+// started) this thread does every step itself.
+//
+// Errors: the first failure in row order: a piece's (Json for an
+// undecodable record, the column builder's) or the writer's.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+#include "storage/flush/node_table_flush.h"
+#include "storage/sst/node_sst_record.h"
+#include "storage/sst/node_sst_writer.h"
+
+namespace velkor::storage {
+
+// Threads a flush gives its node table besides its own: none for now.
+// With helpers the table is made about twice as fast, but the records and
+// columns they allocate come from per-thread heaps of the C library that
+// keep 60-160 MB more resident at a 1M-node / 5M-edge flush's peak, which
+// is already near its 2 GiB bound.
+inline constexpr size_t kNodeTableHelpers = 0;
+
+StorageResult<EncodedNodeSst> write_node_table(std::span<const NodeSstRecord> rows, NodeTableGather& gather,
+                                               size_t helpers);
+
+}  // namespace velkor::storage

@@ -1,0 +1,101 @@
+#include "storage/flush/node_table_write.h"
+
+#include <gtest/gtest.h>
+
+#include "core/write_record.h"
+#include "storage/sst/byte_coding.h"
+#include "storage/store/memory_store.h"
+
+namespace velkor::storage {
+namespace {
+
+// Two and a bit row groups of nodes with labels, properties of several
+// kinds and some tombstones, ids ascending; `json` holds the records.
+std::vector<NodeSstRecord> sample_rows(std::vector<std::string>& json) {
+  constexpr uint32_t kRows = 2 * static_cast<uint32_t>(kNodeRowGroupRows) + 5000;
+  json.reserve(kRows);
+  std::vector<NodeSstRecord> rows;
+  rows.reserve(kRows);
+  for (uint32_t n = 0; n < kRows; ++n) {
+    NodeSstRecord row;
+    for (int i = 0; i < 4; ++i) row.id[i] = static_cast<uint8_t>(n >> (24 - 8 * i));
+    row.id[15] = static_cast<uint8_t>(n * 7);
+    row.lsn = 1000 + n % 977;
+    if (n % 17 != 5) {
+      core::PropertyMap properties{{"name", "node-" + std::to_string(n * 2654435761u % 100003)},
+                                   {"age", static_cast<int64_t>(n % 90)}};
+      if (n % 3 == 0) properties.emplace("score", n * 0.25);
+      if (n % 11 == 0) properties.emplace("flag", n % 2 == 0);
+      std::vector<uint32_t> labels{n % 4};
+      if (n % 5 == 0) labels.push_back(7);
+      json.push_back(core::encode_node_json(core::NodeWriteRecord{std::move(properties), 1, std::move(labels)}).value());
+      row.record = json.back();
+    }
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+struct Written {
+  std::string table;
+  std::vector<std::string> sidecars;
+  std::vector<PerLabelPropertyStat> stats;
+};
+
+Written write_with(std::span<const NodeSstRecord> rows, size_t helpers) {
+  NodeTableGather gather({core::PropertyDefRepr{"name", core::DataType::of(core::DataType::Kind::kUtf8), false,
+                                                true, true}});
+  auto written = write_node_table(rows, gather, helpers);
+  EXPECT_TRUE(written.ok()) << written.error().message();
+  NamespaceStore ns{InMemoryStore::create(), NamespaceLocation{"", "acme"}};
+  auto package = flush_node_sst(ns, std::move(gather), std::move(written).value(), {},
+                                core::NameInterner::name_positions({"A", "B", "C", "D"}));
+  EXPECT_TRUE(package.ok()) << package.error().message();
+  Written out;
+  out.table = *package->sst.table_bytes;
+  for (const SstObject& sidecar : package->sidecars) out.sidecars.push_back(*sidecar.bytes);
+  out.stats = package->sst.descriptor.per_label_property_stats;
+  return out;
+}
+
+// The node table and its side-cars depend on the rows alone, however many
+// threads make the row groups: the bytes equal those of the one-call
+// writer, pinned here by size and digest.
+TEST(NodeTableWriteTest, BytesDependOnlyOnTheRows) {
+  std::vector<std::string> json;
+  const std::vector<NodeSstRecord> rows = sample_rows(json);
+  auto whole = write_node_sst(core::LabelDef{}, rows);
+  ASSERT_TRUE(whole.ok()) << whole.error().message();
+  EXPECT_EQ(whole->bytes->size(), 2151757u);
+  EXPECT_EQ(xxh3_64(*whole->bytes), 2636054416774659132ull);
+  const Written alone = write_with(rows, 0);
+  EXPECT_TRUE(alone.table == *whole->bytes);
+  EXPECT_EQ(alone.sidecars.size(), 5u);  // unique, equality and seek on name, label index, typed columns
+  for (size_t helpers : {1u, 8u}) {
+    const Written spread = write_with(rows, helpers);
+    EXPECT_TRUE(spread.table == alone.table) << helpers;
+    EXPECT_TRUE(spread.sidecars == alone.sidecars) << helpers;
+    EXPECT_TRUE(spread.stats == alone.stats) << helpers;
+  }
+}
+
+// An undecodable record fails the table with the first bad row's node, as
+// one thread going row by row would find it.
+TEST(NodeTableWriteTest, FirstUndecodableRowFailsTheTable) {
+  std::vector<std::string> json;
+  std::vector<NodeSstRecord> rows = sample_rows(json);
+  const std::string bad = "{not json";
+  rows[200000].record = bad;
+  rows[150001].record = bad;
+  for (size_t helpers : {0u, 3u}) {
+    NodeTableGather gather({});
+    auto written = write_node_table(rows, gather, helpers);
+    ASSERT_FALSE(written.ok());
+    EXPECT_NE(written.error().message().find(core::format_node_id(core::NodeId::from_bytes(rows[150001].id.data()))),
+              std::string::npos)
+        << written.error().message();
+  }
+}
+
+}  // namespace
+}  // namespace velkor::storage
