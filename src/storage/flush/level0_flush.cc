@@ -305,23 +305,28 @@ StorageResult<void> package_edges(const NamespaceStore& ns, IoPool* pool, const 
   if (pool != nullptr && pool->size() > 1 && !pool->on_pool_thread() && group.rows.size() <= kConcurrentInverseRows) {
     std::vector<EdgeSstRow> inverse_rows = group.rows;
     invert_rows(inverse_rows, pool);
+    // Each table's partner numbering is made before the table is encoded,
+    // so the numbering's sort never overlaps an encoded table in memory.
     auto inverse = pool->submit([&] {
-      return ship(encode(inverse_layout, inverse_rows), true, partner_ranks_bytes(inverse_rows, pool));
+      std::optional<std::string> ranks = partner_ranks_bytes(inverse_rows, pool);
+      return ship(encode(inverse_layout, inverse_rows), true, std::move(ranks));
     });
-    auto fwd = ship(encode(forward_layout, group.rows), false, partner_ranks_bytes(group.rows, pool));
+    std::optional<std::string> forward_ranks = partner_ranks_bytes(group.rows, pool);
+    auto fwd = ship(encode(forward_layout, group.rows), false, std::move(forward_ranks));
     auto inv = inverse.get();
     if (!fwd.ok()) return core::Err(std::move(fwd).error());
     if (!inv.ok()) return core::Err(std::move(inv).error());
     packages.push_back(std::move(fwd).value());
     packages.push_back(std::move(inv).value());
   } else {
+    std::optional<std::string> forward_ranks = partner_ranks_bytes(group.rows, pool);
     VELKOR_ASSIGN_OR_RETURN(FlushTable fwd,
-                            ship(encode(forward_layout, group.rows), false, partner_ranks_bytes(group.rows, pool)));
+                            ship(encode(forward_layout, group.rows), false, std::move(forward_ranks)));
     packages.push_back(std::move(fwd));
     invert_rows(group.rows, pool);
     if (before_second) before_second();
-    StorageResult<EncodedEdgeSst> inverse = encode(inverse_layout, group.rows);
     std::optional<std::string> inverse_ranks = partner_ranks_bytes(group.rows, pool);
+    StorageResult<EncodedEdgeSst> inverse = encode(inverse_layout, group.rows);
     // The rows and their texts are spent: give them back before the
     // inverse table goes out.
     group.rows = {};
