@@ -88,24 +88,29 @@ StorageResult<std::optional<NodeDegrees>> read_node_degrees(const Snapshot& snap
   VELKOR_ASSIGN_OR_RETURN(SharedBytes packed, cached_bytes(snap, key, [&]() -> StorageResult<SharedBytes> {
     core::profile::ProfileSpan span("adjacency::read_node_degrees");
     const SectionKind kinds[3] = {SectionKind::kKeys, SectionKind::kOffsets, SectionKind::kPartners};
-    std::optional<StorageResult<std::vector<std::string>>> read[3];
     for (SectionKind kind : kinds) {
       if (find_edge_section(frame, kind) == nullptr) {
         return core::Err(StorageError::corrupted("<edges>", "edge SST missing a mandatory section"));
       }
     }
-    spread_reads(snap, 3, [&](size_t i) {
+    std::optional<StorageResult<std::vector<std::string>>> read[2];
+    spread_reads(snap, 2, [&](size_t i) {
       const SectionEntry* entry = find_edge_section(frame, kinds[i]);
       read[i] = read_object_ranges(snap, path, {ByteRange{entry->offset, entry->offset + entry->length}});
     });
-    std::string bytes[3];
-    for (size_t i = 0; i < 3; ++i) {
+    std::string bytes[2];
+    for (size_t i = 0; i < 2; ++i) {
       if (!read[i]->ok()) return core::Err(std::move(*read[i]).error());
       bytes[i] = std::move(read[i]->value().front());
     }
+    const uint64_t partners_at = find_edge_section(frame, SectionKind::kPartners)->offset;
+    auto read_piece = [&](uint64_t start, uint64_t end) -> StorageResult<std::string> {
+      VELKOR_ASSIGN_OR_RETURN(std::vector<std::string> piece,
+                              read_object_ranges(snap, path, {ByteRange{partners_at + start, partners_at + end}}));
+      return std::move(piece.front());
+    };
     VELKOR_ASSIGN_OR_RETURN(EdgeSstDegrees degrees,
-                            read_edge_sst_degrees(frame, EdgeSstSections{bytes[0], bytes[1], bytes[2]},
-                                                  decode_partners));
+                            read_edge_sst_degrees(frame, bytes[0], bytes[1], read_piece, decode_partners));
     return make_shared_bytes(pack(degrees, frame.edge_count));
   }));
   return unpack(*packed);

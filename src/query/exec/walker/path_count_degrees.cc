@@ -12,6 +12,7 @@
 #include "storage/read/adjacency_cache.h"
 #include "storage/read/adjacency_degrees.h"
 #include "storage/read/label_projected_scan.h"
+#include "storage/read/spread_reads.h"
 
 namespace velkor::query::walker {
 namespace {
@@ -134,16 +135,20 @@ bool all_among(const std::vector<core::NodeId>& ids, const std::vector<core::Nod
 Counted count_by_table_degrees(const storage::Snapshot& snapshot, const TwoStepShape& shape,
                                AdmittedNodes& admitted) {
   if (shape.first_type != shape.second_type || shape.first_direction != shape.second_direction) return std::nullopt;
-  auto before = storage::read_node_degrees(snapshot, shape.first_type, block_direction(shape.first_direction, true),
-                                           false);
-  if (!before.ok()) return failed(from_storage(before.error()));
-  if (!before.value()) return std::nullopt;
-  auto after = storage::read_node_degrees(snapshot, shape.second_type,
-                                          block_direction(shape.second_direction, false), true);
-  if (!after.ok()) return failed(from_storage(after.error()));
-  if (!after.value()) return std::nullopt;
-  const storage::NodeDegrees& in = *before.value();
-  const storage::NodeDegrees& out = *after.value();
+  // The two tables are read at once.
+  std::optional<storage::StorageResult<std::optional<storage::NodeDegrees>>> read[2];
+  storage::spread_reads(snapshot, 2, [&](size_t i) {
+    read[i] = i == 0 ? storage::read_node_degrees(snapshot, shape.first_type,
+                                                  block_direction(shape.first_direction, true), false)
+                     : storage::read_node_degrees(snapshot, shape.second_type,
+                                                  block_direction(shape.second_direction, false), true);
+  });
+  for (auto& result : read) {
+    if (!result->ok()) return failed(from_storage(result->error()));
+    if (!result->value()) return std::nullopt;
+  }
+  const storage::NodeDegrees& in = *read[0]->value();
+  const storage::NodeDegrees& out = *read[1]->value();
   if (in.edge_count != out.edge_count) return std::nullopt;
 
   auto sources = admitted.of(source_labels(shape));

@@ -38,17 +38,20 @@ constexpr uint64_t kKeysPerRange = uint64_t{1} << 15;
 
 }  // namespace
 
-StorageResult<EdgeSstDegrees> read_edge_sst_degrees(const EdgeSstReader& frame, const EdgeSstSections& sections,
-                                                    bool decode_partners) {
+StorageResult<EdgeSstDegrees> read_edge_sst_degrees(const EdgeSstReader& frame, std::string_view keys_section,
+                                                    std::string_view offsets_section,
+                                                    const ReadPartnerPiece& read_partners, bool decode_partners) {
   const uint64_t keys = frame.key_count;
   const unsigned width = frame.offset_width;
   if (width == 0 || keys > std::numeric_limits<uint32_t>::max()) {
     return core::Err(StorageError::invariant("edge SST degrees: unsupported offsets or key count"));
   }
-  VELKOR_ASSIGN_OR_RETURN(std::string_view key_bytes, checked(frame, SectionKind::kKeys, sections.keys, keys * 16));
+  VELKOR_ASSIGN_OR_RETURN(std::string_view key_bytes, checked(frame, SectionKind::kKeys, keys_section, keys * 16));
   VELKOR_ASSIGN_OR_RETURN(std::string_view offsets,
-                          checked(frame, SectionKind::kOffsets, sections.offsets, (keys + 1) * width));
-  VELKOR_ASSIGN_OR_RETURN(std::string_view partners, checked(frame, SectionKind::kPartners, sections.partners, 0));
+                          checked(frame, SectionKind::kOffsets, offsets_section, (keys + 1) * width));
+  const SectionEntry* partners_entry = find_edge_section(frame, SectionKind::kPartners);
+  if (partners_entry == nullptr) return corrupted("edge SST missing the Partners section");
+  const uint64_t partners_size = partners_entry->length;
 
   EdgeSstDegrees out;
   out.keys.resize(keys);
@@ -61,17 +64,36 @@ StorageResult<EdgeSstDegrees> read_edge_sst_degrees(const EdgeSstReader& frame, 
   run_scan_tasks(ranges, [] { return std::vector<IdBytes>(); }, [&](std::vector<IdBytes>& block, size_t r) {
     const uint64_t first = keys * r / ranges;
     const uint64_t end = keys * (r + 1) / ranges;
+    if (first == end) return;
+    auto offset_of = [&](uint64_t k) { return load_uint_le(byte_ptr(offsets) + k * width, width); };
+    const uint64_t base = offset_of(first);
+    const uint64_t limit = offset_of(end);
+    if (limit < base || limit > partners_size) {
+      failed[r] = StorageError::corrupted("<edges>", "partner blocks of keys " + str(first) + ".." + str(end) +
+                                                         " outside the Partners section");
+      return;
+    }
+    auto piece = limit == base ? StorageResult<std::string>(std::string()) : read_partners(base, limit);
+    if (!piece.ok()) {
+      failed[r] = std::move(piece).error();
+      return;
+    }
+    const std::string_view partners(piece.value());
+    if (partners.size() != limit - base) {
+      failed[r] = StorageError::corrupted("<edges>", "a piece of the Partners section came back short");
+      return;
+    }
     for (uint64_t k = first; k < end; ++k) {
       std::memcpy(out.keys[k].data(), key_bytes.data() + k * 16, 16);
-      const uint64_t start = load_uint_le(byte_ptr(offsets) + k * width, width);
-      const uint64_t next = load_uint_le(byte_ptr(offsets) + (k + 1) * width, width);
-      if (start >= partners.size() || next < start || next > partners.size()) {
+      const uint64_t start = offset_of(k) - base;
+      const uint64_t next = offset_of(k + 1) - base;
+      if (offset_of(k) < base || start >= partners.size() || next < start || next > partners.size()) {
         failed[r] = StorageError::corrupted("<edges>", "partner block of key " + str(k) + " at [" + str(start) +
                                                            ", " + str(next) + ") outside the Partners section");
         return;
       }
       if (!decode_partners) {
-        auto count = read_varint(partners, start);
+        auto count = read_varint(partners.substr(0, next), start);
         if (!count.ok()) {
           failed[r] = std::move(count).error();
           return;
@@ -83,7 +105,7 @@ StorageResult<EdgeSstDegrees> read_edge_sst_degrees(const EdgeSstReader& frame, 
         out.degrees[k] = static_cast<uint32_t>(count.value().value);
         continue;
       }
-      auto size = decode_partner_block_into(partners, start, block);
+      auto size = decode_partner_block_into(partners.substr(0, next), start, block);
       if (!size.ok()) {
         failed[r] = std::move(size).error();
         return;

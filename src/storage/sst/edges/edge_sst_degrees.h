@@ -4,15 +4,19 @@
 // sections alone, for counts that need how many partners each key has and
 // not which: a key's degree is the count that leads its partner block, so
 // the Lsn and Tombstones sections and the property streams are never read.
-// Each section is given whole (read by its own byte range), so its
-// checksum is verified as the whole-table reader verifies it.
+// Keys and Offsets are given whole, so their checksums are verified as
+// the whole-table reader verifies them; the Partners section is read in
+// pieces, one per range of keys, on several threads (each piece read and
+// then counted by the same thread), so its checksum, which covers the
+// whole section, is not: each block is bounds-checked against its piece
+// instead, as the ranged partner reads check them.
 //
 // With `decode_partners` every block is decoded as well (on several
 // threads), to tell the keys with a relationship to themselves and whether
 // any key repeats a partner (two versions of one pair, which only the
 // LSNs would order).
 //
-// Checks: the three sections' checksums and lengths, each offset inside
+// Checks: the Keys and Offsets checksums and lengths, each offset inside
 // the Partners section with the next one where its block ends (when
 // decoded), the degrees summing to the footer's edge count, the keys
 // strictly ascending. Errors: corrupted "<edges>" or invariant, as the
@@ -22,6 +26,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -31,11 +37,8 @@
 
 namespace velkor::storage {
 
-struct EdgeSstSections {
-  std::string_view keys;
-  std::string_view offsets;
-  std::string_view partners;
-};
+// The bytes [start, end) of the Partners section (offsets within it).
+using ReadPartnerPiece = std::function<StorageResult<std::string>(uint64_t start, uint64_t end)>;
 
 struct EdgeSstDegrees {
   std::vector<IdBytes> keys;        // ascending
@@ -47,9 +50,10 @@ struct EdgeSstDegrees {
   bool repeated_partner = false;
 };
 
-// `frame` is the table's checked frame (open_ranged_edge_table); its
-// sections' bytes are in `sections`.
-StorageResult<EdgeSstDegrees> read_edge_sst_degrees(const EdgeSstReader& frame, const EdgeSstSections& sections,
+// `frame` is the table's checked frame (open_ranged_edge_table); `keys`
+// and `offsets` its whole Keys and Offsets sections.
+StorageResult<EdgeSstDegrees> read_edge_sst_degrees(const EdgeSstReader& frame, std::string_view keys,
+                                                    std::string_view offsets, const ReadPartnerPiece& read_partners,
                                                     bool decode_partners);
 
 }  // namespace velkor::storage
