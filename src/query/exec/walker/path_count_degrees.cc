@@ -99,6 +99,12 @@ class AdmittedNodes {
     std::optional<std::string_view> first;
     if (!labels.empty()) first = labels.front();
     VELKOR_ASSIGN_OR_RETURN(std::vector<core::NodeId> nodes, passing_nodes(snapshot_, first, labels));
+    return keep(labels, std::move(nodes));
+  }
+
+  // Keeps `nodes`, found elsewhere, as the nodes `labels` admit.
+  core::Result<const std::vector<core::NodeId>*, ExecError> keep(const std::vector<std::string>& labels,
+                                                                 std::vector<core::NodeId> nodes) {
     if (auto refused = memory_error((scanned_.size() + 1) * nodes.size() * sizeof(core::NodeId), "path count")) {
       return core::Err(std::move(*refused));
     }
@@ -135,14 +141,25 @@ bool all_among(const std::vector<core::NodeId>& ids, const std::vector<core::Nod
 Counted count_by_table_degrees(const storage::Snapshot& snapshot, const TwoStepShape& shape,
                                AdmittedNodes& admitted) {
   if (shape.first_type != shape.second_type || shape.first_direction != shape.second_direction) return std::nullopt;
-  // The two tables are read at once.
+  // The two tables are read at once, and the sources' labels scanned
+  // meanwhile (the blocks would scan them too).
+  const std::vector<std::string> from = source_labels(shape);
   std::optional<storage::StorageResult<std::optional<storage::NodeDegrees>>> read[2];
-  storage::spread_reads(snapshot, 2, [&](size_t i) {
+  std::optional<core::Result<std::vector<core::NodeId>, ExecError>> scanned;
+  storage::spread_reads(snapshot, 3, [&](size_t i) {
+    if (i == 2) {
+      scanned = passing_nodes(snapshot, from.empty() ? std::nullopt : std::optional<std::string_view>(from.front()),
+                              from);
+      return;
+    }
     read[i] = i == 0 ? storage::read_node_degrees(snapshot, shape.first_type,
                                                   block_direction(shape.first_direction, true), false)
                      : storage::read_node_degrees(snapshot, shape.second_type,
                                                   block_direction(shape.second_direction, false), true);
   });
+  if (!scanned->ok()) return failed(std::move(*scanned).error());
+  auto sources = admitted.keep(from, std::move(*scanned).value());
+  if (!sources.ok()) return failed(std::move(sources).error());
   for (auto& result : read) {
     if (!result->ok()) return failed(from_storage(result->error()));
     if (!result->value()) return std::nullopt;
@@ -151,8 +168,6 @@ Counted count_by_table_degrees(const storage::Snapshot& snapshot, const TwoStepS
   const storage::NodeDegrees& out = *read[1]->value();
   if (in.edge_count != out.edge_count) return std::nullopt;
 
-  auto sources = admitted.of(source_labels(shape));
-  if (!sources.ok()) return failed(std::move(sources).error());
   if (!all_among(out.nodes, *sources.value())) return std::nullopt;
   auto ends = admitted.of(shape.end_labels);
   if (!ends.ok()) return failed(std::move(ends).error());
