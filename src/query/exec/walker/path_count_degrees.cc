@@ -40,11 +40,16 @@ core::Result<std::vector<core::NodeId>, ExecError> passing_nodes(const storage::
   const storage::ProjectedNodes& all = nodes.value();
   std::vector<core::NodeId> out;
   out.reserve(all.size());
+  // Each distinct label set tested once.
+  std::vector<uint8_t> set_passes(all.label_sets.size(), 1);
+  for (size_t s = 0; s < all.label_sets.size(); ++s) {
+    const std::vector<std::string>& held = all.label_sets[s];
+    for (const std::string& label : labels) {
+      if (!std::binary_search(held.begin(), held.end(), label)) set_passes[s] = 0;
+    }
+  }
   for (size_t k = 0; k < all.size(); ++k) {
-    const std::vector<std::string>& held = all.label_sets[all.label_set[k]];
-    bool kept = true;
-    for (const std::string& label : labels) kept = kept && std::binary_search(held.begin(), held.end(), label);
-    if (kept) out.push_back(all.ids[k]);
+    if (set_passes[all.label_set[k]] != 0) out.push_back(all.ids[k]);
   }
   return out;
 }
