@@ -181,7 +181,10 @@ Counted count_by_table_degrees(const storage::Snapshot& snapshot, const TwoStepS
   if (!middles.ok()) return failed(std::move(middles).error());
   if (auto stop = deadline_error()) return failed(std::move(*stop));
 
-  const std::vector<uint8_t> middle_out = members(out.nodes, *middles.value());
+  // The forward table's nodes all passed the sources' labels: the same
+  // labels on the middle node pass them all again.
+  const std::vector<uint8_t> middle_out = shape.middle_labels == from ? std::vector<uint8_t>(out.nodes.size(), 1)
+                                                                      : members(out.nodes, *middles.value());
   uint64_t paths = 0;
   size_t i = 0;
   for (size_t j = 0; j < out.nodes.size(); ++j) {
