@@ -358,3 +358,47 @@ def test_hub_graph_counts_match_networkx(tmp_path):
         rows = client.cypher(f"MATCH (a:V)-[:E*1..3]->(b:V) WHERE a.x = {hub % 5} AND id(a) = '{_id(hub)}' "
                              "RETURN count(DISTINCT b) AS n").rows()
         assert rows == [{"n": expected}]
+
+
+def test_two_paths_of_one_type_match_the_plain_count_in_every_state(tmp_path):
+    # Read from the tables' degrees once flushed; the memtable's
+    # relationships, deletions, a second table and a partner of another
+    # label leave the count to the adjacency blocks. Each state is compared.
+    nodes, rng = 80, random.Random(5)
+    pairs = {(int(rng.random() ** 3 * nodes), int(rng.random() ** 3 * nodes)) for _ in range(700)}
+    pairs |= {(4, 4), (9, 9)}
+    client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
+    for n in range(nodes):
+        client.upsert_node("V", _id(n), {"i": n})
+    for src, dst in sorted(pairs):
+        client.upsert_edge("E", _id(src), _id(dst), {})
+    client.commit()
+
+    def check(state):
+        labels = {n: "V" for n in range(nodes)}
+        expected = sum(1 for r1 in pairs for r2 in pairs if r1[1] == r2[0] and r1 != r2
+                       and labels.get(r1[0]) and labels.get(r2[1]))
+        rows = client.cypher("MATCH (a:V)-[:E]->(b:V)-[:E]->(c:V) RETURN count(*) AS n").rows()
+        assert rows == [{"n": expected}], state
+
+    check("memtable")
+    client.flush()
+    check("flushed")
+    more = {(1, 2), (2, 1), (7, 7), (60, 0)}
+    for src, dst in sorted(more):
+        client.upsert_edge("E", _id(src), _id(dst), {})
+    client.commit()
+    pairs |= more
+    check("flushed and memtable")
+    client.flush()
+    check("two tables")
+    client.cypher("MATCH (a:V {i: 0})-[r:E]->(b:V) WHERE b.i < 10 DELETE r")
+    client.commit()
+    pairs = {p for p in pairs if not (p[0] == 0 and p[1] < 10)}
+    check("deleted in the memtable")
+    client.flush()
+    check("deleted in a table")
+    client.cypher("MATCH (a:V {i: 1}) CREATE (a)-[:E]->(:W)")
+    client.commit()
+    client.flush()
+    check("a partner of another label")

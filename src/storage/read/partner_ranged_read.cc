@@ -16,7 +16,8 @@ StorageResult<std::vector<std::string>> read_ranges(const Snapshot& snap, const 
   return read_object_ranges(snap, path, asked);
 }
 
-// The table's head, from the byte cache or read (and then cached).
+}  // namespace
+
 StorageResult<SharedBytes> table_head(const Snapshot& snap, const std::string& path, uint64_t file_size) {
   return cached_bytes(snap, path + "#edge-head", [&]() -> StorageResult<SharedBytes> {
     core::profile::ProfileSpan span("ranged_table_partners.head");
@@ -31,8 +32,6 @@ StorageResult<SharedBytes> table_head(const Snapshot& snap, const std::string& p
     return build_edge_table_head(frame, ends[0], ends[1], fence, file_size);
   });
 }
-
-}  // namespace
 
 bool ranged_read_candidate(const Snapshot& snap, const SstDescriptor& table) {
   return table.size_bytes >= snap.ranged_read_threshold();

@@ -22,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "core/node_id.h"
 #include "storage/manifest/sst_descriptor.h"
 #include "storage/read/edge_record.h"
+#include "storage/sst/shared_bytes.h"
 #include "storage/storage_error.h"
 
 namespace velkor::storage {
@@ -57,6 +59,10 @@ using LivePartners = std::map<core::NodeId, std::pair<uint64_t, bool>>;
 // when a range holds l (only the table's own LSNs could order them).
 std::optional<std::vector<core::NodeId>> resolve_ranged_partners(const LivePartners& exact,
                                                                  const std::vector<RangedPartners>& ranged);
+
+// An edge table's head (header, footer, fence: edge_sst_ranged.h), from
+// the byte cache or read by ranges (and then cached).
+StorageResult<SharedBytes> table_head(const Snapshot& snap, const std::string& path, uint64_t file_size);
 
 // With `without_property_streams`, a table holding any property stream is
 // not served.

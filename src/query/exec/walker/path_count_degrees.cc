@@ -1,14 +1,18 @@
 #include "query/exec/walker/path_count_degrees.h"
 
 #include <algorithm>
+#include <deque>
 #include <memory>
 #include <span>
 
 #include "query/exec/limits.h"
 #include "query/exec/walker/partner_numbers.h"
 #include "query/exec/walker/run.h"
+#include "core/profile.h"
 #include "storage/read/adjacency_cache.h"
+#include "storage/read/adjacency_degrees.h"
 #include "storage/read/label_projected_scan.h"
+#include "storage/read/spread_reads.h"
 
 namespace velkor::query::walker {
 namespace {
@@ -36,11 +40,16 @@ core::Result<std::vector<core::NodeId>, ExecError> passing_nodes(const storage::
   const storage::ProjectedNodes& all = nodes.value();
   std::vector<core::NodeId> out;
   out.reserve(all.size());
+  // Each distinct label set tested once.
+  std::vector<uint8_t> set_passes(all.label_sets.size(), 1);
+  for (size_t s = 0; s < all.label_sets.size(); ++s) {
+    const std::vector<std::string>& held = all.label_sets[s];
+    for (const std::string& label : labels) {
+      if (!std::binary_search(held.begin(), held.end(), label)) set_passes[s] = 0;
+    }
+  }
   for (size_t k = 0; k < all.size(); ++k) {
-    const std::vector<std::string>& held = all.label_sets[all.label_set[k]];
-    bool kept = true;
-    for (const std::string& label : labels) kept = kept && std::binary_search(held.begin(), held.end(), label);
-    if (kept) out.push_back(all.ids[k]);
+    if (set_passes[all.label_set[k]] != 0) out.push_back(all.ids[k]);
   }
   return out;
 }
@@ -82,6 +91,119 @@ struct TestedBlock {
 };
 
 
+// The nodes each place's labels admit; places with the same labels share
+// one scan.
+class AdmittedNodes {
+ public:
+  explicit AdmittedNodes(const storage::Snapshot& snapshot) : snapshot_(snapshot) {}
+
+  core::Result<const std::vector<core::NodeId>*, ExecError> of(const std::vector<std::string>& labels) {
+    for (const auto& [held, nodes] : scanned_) {
+      if (held == labels) return &nodes;
+    }
+    std::optional<std::string_view> first;
+    if (!labels.empty()) first = labels.front();
+    VELKOR_ASSIGN_OR_RETURN(std::vector<core::NodeId> nodes, passing_nodes(snapshot_, first, labels));
+    return keep(labels, std::move(nodes));
+  }
+
+  // Keeps `nodes`, found elsewhere, as the nodes `labels` admit.
+  core::Result<const std::vector<core::NodeId>*, ExecError> keep(const std::vector<std::string>& labels,
+                                                                 std::vector<core::NodeId> nodes) {
+    if (auto refused = memory_error((scanned_.size() + 1) * nodes.size() * sizeof(core::NodeId), "path count")) {
+      return core::Err(std::move(*refused));
+    }
+    scanned_.emplace_back(labels, std::move(nodes));
+    return &scanned_.back().second;
+  }
+
+ private:
+  const storage::Snapshot& snapshot_;
+  std::deque<std::pair<std::vector<std::string>, std::vector<core::NodeId>>> scanned_;  // stable addresses
+};
+
+std::vector<std::string> source_labels(const TwoStepShape& shape) {
+  std::vector<std::string> labels;
+  if (shape.source_label) labels.push_back(*shape.source_label);
+  return labels;
+}
+
+// Whether every one of `ids` (ascending) is among `passing` (ascending).
+bool all_among(const std::vector<core::NodeId>& ids, const std::vector<core::NodeId>& passing) {
+  const std::vector<uint8_t> in = members(ids, passing);
+  return std::all_of(in.begin(), in.end(), [](uint8_t p) { return p != 0; });
+}
+
+// Two steps of one type taken the same way, from the per-node degrees of
+// the type's two tables alone (storage/read/adjacency_degrees.h): the
+// table read backwards from the middle node and the one read forwards
+// list the same relationships, so the partners of one are the nodes of
+// the other. When every node of the forward table passes the source's
+// labels and every node of the backward one the end's, every partner
+// passes, and a middle node's paths are its two degrees multiplied; the
+// relationships taken twice are its self-loops. Nothing when a table is not
+// answered by degrees or some node does not pass (the blocks then decide).
+Counted count_by_table_degrees(const storage::Snapshot& snapshot, const TwoStepShape& shape,
+                               AdmittedNodes& admitted) {
+  if (shape.first_type != shape.second_type || shape.first_direction != shape.second_direction) return std::nullopt;
+  // The two tables are read at once, and the sources' labels scanned
+  // meanwhile (the blocks would scan them too).
+  const std::vector<std::string> from = source_labels(shape);
+  std::optional<storage::StorageResult<std::optional<storage::NodeDegrees>>> read[2];
+  std::optional<core::Result<std::vector<core::NodeId>, ExecError>> scanned;
+  storage::spread_reads(snapshot, 3, [&](size_t i) {
+    if (i == 2) {
+      scanned = passing_nodes(snapshot, from.empty() ? std::nullopt : std::optional<std::string_view>(from.front()),
+                              from);
+      return;
+    }
+    read[i] = i == 0 ? storage::read_node_degrees(snapshot, shape.first_type,
+                                                  block_direction(shape.first_direction, true), false)
+                     : storage::read_node_degrees(snapshot, shape.second_type,
+                                                  block_direction(shape.second_direction, false), true);
+  });
+  if (!scanned->ok()) return failed(std::move(*scanned).error());
+  auto sources = admitted.keep(from, std::move(*scanned).value());
+  if (!sources.ok()) return failed(std::move(sources).error());
+  for (auto& result : read) {
+    if (!result->ok()) return failed(from_storage(result->error()));
+    if (!result->value()) return std::nullopt;
+  }
+  const storage::NodeDegrees& in = *read[0]->value();
+  const storage::NodeDegrees& out = *read[1]->value();
+  if (in.edge_count != out.edge_count) return std::nullopt;
+
+  if (!all_among(out.nodes, *sources.value())) return std::nullopt;
+  auto ends = admitted.of(shape.end_labels);
+  if (!ends.ok()) return failed(std::move(ends).error());
+  if (!all_among(in.nodes, *ends.value())) return std::nullopt;
+  auto middles = admitted.of(shape.middle_labels);
+  if (!middles.ok()) return failed(std::move(middles).error());
+  if (auto stop = deadline_error()) return failed(std::move(*stop));
+
+  // The forward table's nodes all passed the sources' labels: the same
+  // labels on the middle node pass them all again.
+  const std::vector<uint8_t> middle_out = shape.middle_labels == from ? std::vector<uint8_t>(out.nodes.size(), 1)
+                                                                      : members(out.nodes, *middles.value());
+  uint64_t paths = 0;
+  size_t i = 0;
+  for (size_t j = 0; j < out.nodes.size(); ++j) {
+    if (middle_out[j] == 0) continue;
+    const unsigned __int128 key = key_of(out.nodes[j]);
+    while (i < in.nodes.size() && key_of(in.nodes[i]) < key) ++i;
+    if (i == in.nodes.size()) break;
+    if (key_of(in.nodes[i]) != key) continue;
+    paths += static_cast<uint64_t>(in.degrees[i]) * out.degrees[j];
+  }
+  if (shape.apart) {
+    for (uint32_t loop : out.self_loops) {
+      if (middle_out[loop] != 0) --paths;
+    }
+  }
+  core::profile::record("walker::path_count.table_degrees", 0);
+  return core::Result<uint64_t, ExecError>(paths);
+}
+
 }  // namespace
 
 std::optional<core::Result<uint64_t, ExecError>> count_two_steps_by_degrees(const storage::Snapshot& snapshot,
@@ -91,6 +213,8 @@ std::optional<core::Result<uint64_t, ExecError>> count_two_steps_by_degrees(cons
   }
   const std::shared_ptr<storage::AdjacencyCache>& cache = snapshot.adjacency_cache();
   if (cache == nullptr) return std::nullopt;
+  AdmittedNodes admitted(snapshot);
+  if (Counted by_tables = count_by_table_degrees(snapshot, shape, admitted)) return by_tables;
   // The middle node's partners before it (its step read backwards) and
   // after it.
   auto before = snapshot.exact_partner_block(shape.first_type, block_direction(shape.first_direction, true));
@@ -101,30 +225,11 @@ std::optional<core::Result<uint64_t, ExecError>> count_two_steps_by_degrees(cons
     return std::nullopt;
   }
 
-  // The nodes each place's labels admit; places with the same labels share
-  // one scan.
-  std::vector<std::pair<std::vector<std::string>, std::vector<core::NodeId>>> scanned;
-  auto admitted = [&](const std::vector<std::string>& labels) -> core::Result<const std::vector<core::NodeId>*, ExecError> {
-    for (const auto& [held, nodes] : scanned) {
-      if (held == labels) return &nodes;
-    }
-    std::optional<std::string_view> first;
-    if (!labels.empty()) first = labels.front();
-    VELKOR_ASSIGN_OR_RETURN(std::vector<core::NodeId> nodes, passing_nodes(snapshot, first, labels));
-    if (auto refused = memory_error((scanned.size() + 1) * nodes.size() * sizeof(core::NodeId), "path count")) {
-      return core::Err(std::move(*refused));
-    }
-    scanned.emplace_back(labels, std::move(nodes));
-    return &scanned.back().second;
-  };
-  std::vector<std::string> source_labels;
-  if (shape.source_label) source_labels.push_back(*shape.source_label);
-  scanned.reserve(3);
-  auto sources = admitted(source_labels);
+  auto sources = admitted.of(source_labels(shape));
   if (!sources.ok()) return failed(std::move(sources).error());
-  auto middles = admitted(shape.middle_labels);
+  auto middles = admitted.of(shape.middle_labels);
   if (!middles.ok()) return failed(std::move(middles).error());
-  auto ends = admitted(shape.end_labels);
+  auto ends = admitted.of(shape.end_labels);
   if (!ends.ok()) return failed(std::move(ends).error());
 
   // Each block's distinct partners tested once, through its ranks.

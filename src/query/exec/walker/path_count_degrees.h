@@ -14,6 +14,14 @@
 // from both ends: a self-loop when the steps go the same way, every
 // relationship when they meet (a)-[]->(b)<-[]-(c) or part (a)<-[]-(b)-[]->(c).
 //
+// Two steps of one type taken the same way are counted first from the
+// per-node degrees of the type's two tables alone, read by byte ranges
+// (storage/read/adjacency_degrees.h), without building either block: the
+// tables list the same relationships, so one's partners are the other's
+// nodes, and when all of those pass the labels each middle node costs its
+// two degrees multiplied, less its self-loops. Event
+// "walker::path_count.table_degrees".
+//
 // Nothing is counted (the caller walks instead) when a block does not alone
 // decide its partners (edges of the type in the memtable, tombstones).
 #pragma once

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -170,6 +171,117 @@ TEST_F(PathCountTest, TheOperatorsExceedTheSameGuard) {
   EXPECT_EQ(events("walker::path_count.ran"), before);
   ASSERT_FALSE(outcome.ok());
   EXPECT_NE(outcome.error().message.find("memory guard"), std::string::npos) << outcome.error().message;
+}
+
+// A graph with hubs, self-loops and a relationship to a node of another
+// label, whose 2-paths are counted by a plain loop over its relationships.
+class TwoPathDegreesTest : public ::testing::Test {
+ protected:
+  static constexpr int kNodes = 60;
+
+  void SetUp() override {
+    static std::atomic<int> counter{0};
+    auto opened = storage::Database::open("memory://two-path-degrees-" + std::to_string(counter++), 8 << 20);
+    ASSERT_TRUE(opened.ok());
+    db_ = opened.value();
+    ASSERT_TRUE(run("UNWIND range(0, " + std::to_string(kNodes - 1) + ") AS i CREATE (:V {i: i})").ok());
+    // Skewed ends: low numbers are hubs on both ends.
+    std::set<std::pair<int, int>> pairs;
+    uint64_t state = 7;
+    auto next = [&state](int bound) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      const double u = static_cast<double>(state >> 11) / static_cast<double>(1ULL << 53);
+      return static_cast<int>(u * u * u * bound);
+    };
+    while (pairs.size() < 400) pairs.insert({next(kNodes), next(kNodes)});
+    for (int i : {0, 3, 17}) pairs.insert({i, i});
+    add(pairs);
+  }
+
+  void add(const std::set<std::pair<int, int>>& pairs) {
+    std::string list;
+    for (const auto& [a, b] : pairs) {
+      list += (list.empty() ? "[" : ", ") + std::string("[") + std::to_string(a) + ", " + std::to_string(b) + "]";
+      edges_.insert({a, b});
+    }
+    ASSERT_TRUE(run("UNWIND " + list + "] AS p MATCH (a:V {i: p[0]}), (b:V {i: p[1]}) CREATE (a)-[:E]->(b)").ok());
+  }
+
+  StatementOutcome run(const std::string& text) { return run_cypher(*db_, text, {}, {}); }
+
+  void flush() {
+    ASSERT_TRUE(db_->with_session([](storage::WriterSession& s) {
+                     return s.flush_memtable(s.manifest().manifest.schema);
+                   }).ok());
+  }
+
+  // Paths a -> b -> c taking two different relationships, all of V.
+  int64_t plain_two_paths() const {
+    int64_t n = 0;
+    for (const auto& first : edges_) {
+      for (const auto& second : edges_) {
+        if (first.second == second.first && first != second) ++n;
+      }
+    }
+    return n;
+  }
+
+  int64_t counted() {
+    auto outcome = run("MATCH (a:V)-[:E]->(b:V)-[:E]->(c:V) RETURN count(*) AS n");
+    EXPECT_TRUE(outcome.ok()) << (outcome.ok() ? "" : outcome.error().message);
+    if (!outcome.ok() || outcome.value().rows.size() != 1) return -1;
+    return *outcome.value().rows.front().at("n").get_if<int64_t>();
+  }
+
+  // Whether the byte cache holds some edge table whole.
+  bool an_edge_table_fetched_whole() {
+    return db_->with_committed_snapshot([&](const storage::Snapshot& snap) {
+      bool whole = false;
+      for (const storage::SstDescriptor& table : snap.ssts()) {
+        if (table.kind != storage::SstKind::kEdgesFwd && table.kind != storage::SstKind::kEdgesInv) continue;
+        auto path = snap.sst_object_path(table.path);
+        whole = whole || (path.ok() && db_->cache()->objects().get(path.value()) != nullptr);
+      }
+      return whole;
+    });
+  }
+
+  std::shared_ptr<storage::Database> db_;
+  std::set<std::pair<int, int>> edges_;
+};
+
+TEST_F(TwoPathDegreesTest, CountsFromTheTablesDegreesWithoutFetchingThemWhole) {
+  const uint64_t before = events("walker::path_count.table_degrees");
+  EXPECT_EQ(counted(), plain_two_paths());  // memtable: walked
+  EXPECT_EQ(events("walker::path_count.table_degrees"), before);
+  flush();
+  EXPECT_EQ(counted(), plain_two_paths());
+  EXPECT_EQ(events("walker::path_count.table_degrees"), before + 1);
+  EXPECT_FALSE(an_edge_table_fetched_whole());
+  EXPECT_EQ(counted(), plain_two_paths());  // again, from the cached degrees
+  EXPECT_EQ(events("walker::path_count.table_degrees"), before + 2);
+}
+
+TEST_F(TwoPathDegreesTest, LeavesToTheBlocksWhatDegreesDoNotDecide) {
+  flush();
+  const uint64_t before = events("walker::path_count.table_degrees");
+  // Relationships in the memtable beside the tables.
+  add({{1, 2}, {2, 1}, {5, 5}, {40, 0}});
+  EXPECT_EQ(counted(), plain_two_paths());
+  // Two tables of the type.
+  flush();
+  EXPECT_EQ(counted(), plain_two_paths());
+  // Deleted relationships, in the memtable and then as tombstones.
+  ASSERT_TRUE(run("MATCH (a:V {i: 0})-[r:E]->(b:V) WHERE b.i < 10 DELETE r").ok());
+  std::erase_if(edges_, [](const std::pair<int, int>& e) { return e.first == 0 && e.second < 10; });
+  EXPECT_EQ(counted(), plain_two_paths());
+  flush();
+  EXPECT_EQ(counted(), plain_two_paths());
+  // A relationship to a node of another label.
+  ASSERT_TRUE(run("MATCH (a:V {i: 1}) CREATE (a)-[:E]->(:W)").ok());
+  flush();
+  EXPECT_EQ(counted(), plain_two_paths());
+  EXPECT_EQ(events("walker::path_count.table_degrees"), before);
 }
 
 }  // namespace

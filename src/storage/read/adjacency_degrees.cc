@@ -1,0 +1,119 @@
+#include "storage/read/adjacency_degrees.h"
+
+#include <cstring>
+#include <string>
+
+#include "core/profile.h"
+#include "storage/manifest/loaded_manifest.h"
+#include "storage/read/partner_object_ranges.h"
+#include "storage/read/partner_ranged_read.h"
+#include "storage/read/snapshot.h"
+#include "storage/read/spread_reads.h"
+#include "storage/sst/edges/edge_sst_degrees.h"
+#include "storage/sst/edges/edge_sst_ranged.h"
+
+namespace velkor::storage {
+namespace {
+
+bool mem_holds_edge_type(const MemMap* mem, std::string_view edge_type) {
+  if (mem == nullptr || mem->empty()) return false;
+  auto it = mem->lower_bound(MemKey::edge(std::string(edge_type), core::NodeId(), core::NodeId()));
+  return it.valid() && it.key().is_edge() && it.key().edge_type == edge_type;
+}
+
+// The degrees as kept in the byte cache: key_count u64 | edge_count u64 |
+// self-loop count u64 | repeated u8 | keys (16 bytes each) | degrees (u32
+// each) | self-loop ordinals (u32 each), native byte order (never stored).
+constexpr size_t kPackedHead = 8 * 3 + 1;
+
+std::string pack(const EdgeSstDegrees& d, uint64_t edge_count) {
+  const uint64_t keys = d.keys.size();
+  const uint64_t loops = d.self_loop_keys.size();
+  std::string out(kPackedHead + keys * 20 + loops * 4, '\0');
+  char* p = out.data();
+  std::memcpy(p, &keys, 8);
+  std::memcpy(p + 8, &edge_count, 8);
+  std::memcpy(p + 16, &loops, 8);
+  p[24] = d.repeated_partner ? 1 : 0;
+  p += kPackedHead;
+  if (keys > 0) std::memcpy(p, d.keys.data(), keys * 16);
+  p += keys * 16;
+  if (keys > 0) std::memcpy(p, d.degrees.data(), keys * 4);
+  p += keys * 4;
+  if (loops > 0) std::memcpy(p, d.self_loop_keys.data(), loops * 4);
+  return out;
+}
+
+std::optional<NodeDegrees> unpack(const std::string& bytes) {
+  uint64_t keys = 0, edges = 0, loops = 0;
+  const char* p = bytes.data();
+  std::memcpy(&keys, p, 8);
+  std::memcpy(&edges, p + 8, 8);
+  std::memcpy(&loops, p + 16, 8);
+  if (p[24] != 0) return std::nullopt;  // a pair listed twice: only the LSNs tell which stands
+  p += kPackedHead;
+  NodeDegrees out;
+  out.edge_count = edges;
+  out.nodes.reserve(keys);
+  for (uint64_t k = 0; k < keys; ++k) out.nodes.push_back(core::NodeId::from_bytes(reinterpret_cast<const uint8_t*>(p) + k * 16));
+  p += keys * 16;
+  out.degrees.resize(keys);
+  if (keys > 0) std::memcpy(out.degrees.data(), p, keys * 4);
+  p += keys * 4;
+  out.self_loops.resize(loops);
+  if (loops > 0) std::memcpy(out.self_loops.data(), p, loops * 4);
+  return out;
+}
+
+}  // namespace
+
+StorageResult<std::optional<NodeDegrees>> read_node_degrees(const Snapshot& snap, std::string_view edge_type,
+                                                            EdgeDirection direction, bool decode_partners) {
+  using Out = std::optional<NodeDegrees>;
+  if (mem_holds_edge_type(snap.view().memtable.get(), edge_type) ||
+      mem_holds_edge_type(snap.view().staged_overlay.get(), edge_type)) {
+    return Out();
+  }
+  std::span<const size_t> tables = manifest_sst_index_lookup(snap.sst_index(), edge_table_kind(direction), edge_type);
+  if (tables.size() != 1) return Out();
+  const SstDescriptor& table = snap.ssts()[tables.front()];
+  VELKOR_ASSIGN_OR_RETURN(std::string path, snap.sst_object_path(table.path));
+  VELKOR_ASSIGN_OR_RETURN(SharedBytes head, table_head(snap, path, table.size_bytes));
+  VELKOR_ASSIGN_OR_RETURN(RangedEdgeTable ranged, open_ranged_edge_table(std::move(head)));
+  const EdgeSstReader& frame = ranged.frame;
+  if ((frame.flags & edge_flags::kHasTombstones) != 0 || find_edge_section(frame, SectionKind::kTombstones) != nullptr) {
+    return Out();
+  }
+  const std::string key = path + (decode_partners ? "#edge-degrees-decoded" : "#edge-degrees");
+  VELKOR_ASSIGN_OR_RETURN(SharedBytes packed, cached_bytes(snap, key, [&]() -> StorageResult<SharedBytes> {
+    core::profile::ProfileSpan span("adjacency::read_node_degrees");
+    const SectionKind kinds[3] = {SectionKind::kKeys, SectionKind::kOffsets, SectionKind::kPartners};
+    for (SectionKind kind : kinds) {
+      if (find_edge_section(frame, kind) == nullptr) {
+        return core::Err(StorageError::corrupted("<edges>", "edge SST missing a mandatory section"));
+      }
+    }
+    std::optional<StorageResult<std::vector<std::string>>> read[2];
+    spread_reads(snap, 2, [&](size_t i) {
+      const SectionEntry* entry = find_edge_section(frame, kinds[i]);
+      read[i] = read_object_ranges(snap, path, {ByteRange{entry->offset, entry->offset + entry->length}});
+    });
+    std::string bytes[2];
+    for (size_t i = 0; i < 2; ++i) {
+      if (!read[i]->ok()) return core::Err(std::move(*read[i]).error());
+      bytes[i] = std::move(read[i]->value().front());
+    }
+    const uint64_t partners_at = find_edge_section(frame, SectionKind::kPartners)->offset;
+    auto read_piece = [&](uint64_t start, uint64_t end) -> StorageResult<std::string> {
+      VELKOR_ASSIGN_OR_RETURN(std::vector<std::string> piece,
+                              read_object_ranges(snap, path, {ByteRange{partners_at + start, partners_at + end}}));
+      return std::move(piece.front());
+    };
+    VELKOR_ASSIGN_OR_RETURN(EdgeSstDegrees degrees,
+                            read_edge_sst_degrees(frame, bytes[0], bytes[1], read_piece, decode_partners));
+    return make_shared_bytes(pack(degrees, frame.edge_count));
+  }));
+  return unpack(*packed);
+}
+
+}  // namespace velkor::storage

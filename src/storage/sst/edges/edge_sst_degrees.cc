@@ -1,0 +1,145 @@
+#include "storage/sst/edges/edge_sst_degrees.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "storage/sst/byte_coding.h"
+#include "storage/sst/edges/varint.h"
+#include "storage/sst/scan_threads.h"
+
+namespace velkor::storage {
+namespace {
+
+core::Err<StorageError> corrupted(std::string detail) {
+  return core::Err(StorageError::corrupted("<edges>", std::move(detail)));
+}
+
+std::string str(uint64_t v) { return std::to_string(v); }
+
+StorageResult<std::string_view> checked(const EdgeSstReader& frame, SectionKind kind, std::string_view bytes,
+                                        uint64_t min_length) {
+  const SectionEntry* entry = find_edge_section(frame, kind);
+  if (entry == nullptr) return corrupted("edge SST missing section kind=" + str(static_cast<uint16_t>(kind)));
+  if (bytes.size() != entry->length || bytes.size() < min_length) {
+    return corrupted("section '" + entry->name + "' holds " + str(bytes.size()) + " bytes, expected " +
+                     str(entry->length));
+  }
+  if (xxh3_64(bytes) != entry->checksum) {
+    return corrupted("section '" + entry->name + "' (kind " + str(static_cast<uint16_t>(kind)) + ") xxhash mismatch");
+  }
+  return bytes;
+}
+
+// Keys a range needs to be worth a thread of its own.
+constexpr uint64_t kKeysPerRange = uint64_t{1} << 15;
+
+}  // namespace
+
+StorageResult<EdgeSstDegrees> read_edge_sst_degrees(const EdgeSstReader& frame, std::string_view keys_section,
+                                                    std::string_view offsets_section,
+                                                    const ReadPartnerPiece& read_partners, bool decode_partners) {
+  const uint64_t keys = frame.key_count;
+  const unsigned width = frame.offset_width;
+  if (width == 0 || keys > std::numeric_limits<uint32_t>::max()) {
+    return core::Err(StorageError::invariant("edge SST degrees: unsupported offsets or key count"));
+  }
+  VELKOR_ASSIGN_OR_RETURN(std::string_view key_bytes, checked(frame, SectionKind::kKeys, keys_section, keys * 16));
+  VELKOR_ASSIGN_OR_RETURN(std::string_view offsets,
+                          checked(frame, SectionKind::kOffsets, offsets_section, (keys + 1) * width));
+  const SectionEntry* partners_entry = find_edge_section(frame, SectionKind::kPartners);
+  if (partners_entry == nullptr) return corrupted("edge SST missing the Partners section");
+  const uint64_t partners_size = partners_entry->length;
+
+  EdgeSstDegrees out;
+  out.keys.resize(keys);
+  out.degrees.resize(keys);
+  out.partners_decoded = decode_partners;
+  const size_t ranges = static_cast<size_t>(std::clamp<uint64_t>(keys / kKeysPerRange, 1, 64));
+  std::vector<std::optional<StorageError>> failed(ranges);
+  std::vector<std::vector<uint32_t>> loops(ranges);
+  std::vector<uint8_t> repeated(ranges, 0);
+  run_scan_tasks(ranges, [] { return std::vector<IdBytes>(); }, [&](std::vector<IdBytes>& block, size_t r) {
+    const uint64_t first = keys * r / ranges;
+    const uint64_t end = keys * (r + 1) / ranges;
+    if (first == end) return;
+    auto offset_of = [&](uint64_t k) { return load_uint_le(byte_ptr(offsets) + k * width, width); };
+    const uint64_t base = offset_of(first);
+    const uint64_t limit = offset_of(end);
+    if (limit < base || limit > partners_size) {
+      failed[r] = StorageError::corrupted("<edges>", "partner blocks of keys " + str(first) + ".." + str(end) +
+                                                         " outside the Partners section");
+      return;
+    }
+    auto piece = limit == base ? StorageResult<std::string>(std::string()) : read_partners(base, limit);
+    if (!piece.ok()) {
+      failed[r] = std::move(piece).error();
+      return;
+    }
+    const std::string_view partners(piece.value());
+    if (partners.size() != limit - base) {
+      failed[r] = StorageError::corrupted("<edges>", "a piece of the Partners section came back short");
+      return;
+    }
+    for (uint64_t k = first; k < end; ++k) {
+      std::memcpy(out.keys[k].data(), key_bytes.data() + k * 16, 16);
+      const uint64_t start = offset_of(k) - base;
+      const uint64_t next = offset_of(k + 1) - base;
+      if (offset_of(k) < base || start >= partners.size() || next < start || next > partners.size()) {
+        failed[r] = StorageError::corrupted("<edges>", "partner block of key " + str(k) + " at [" + str(start) +
+                                                           ", " + str(next) + ") outside the Partners section");
+        return;
+      }
+      if (!decode_partners) {
+        auto count = read_varint(partners.substr(0, next), start);
+        if (!count.ok()) {
+          failed[r] = std::move(count).error();
+          return;
+        }
+        if (count.value().value > std::numeric_limits<uint32_t>::max()) {
+          failed[r] = StorageError::corrupted("<edges>", "partner block of key " + str(k) + " too large");
+          return;
+        }
+        out.degrees[k] = static_cast<uint32_t>(count.value().value);
+        continue;
+      }
+      auto size = decode_partner_block_into(partners.substr(0, next), start, block);
+      if (!size.ok()) {
+        failed[r] = std::move(size).error();
+        return;
+      }
+      if (size.value() != next - start) {
+        failed[r] = StorageError::corrupted("<edges>", "partner block at offset " + str(start) + ": consumed " +
+                                                           str(size.value()) + " bytes, expected " + str(next - start) +
+                                                           " per offsets sentinel");
+        return;
+      }
+      out.degrees[k] = static_cast<uint32_t>(block.size());
+      for (size_t j = 0; j < block.size(); ++j) {
+        if (j > 0 && !(block[j - 1] < block[j])) repeated[r] = 1;
+        if (block[j] == out.keys[k]) loops[r].push_back(static_cast<uint32_t>(k));
+      }
+    }
+  });
+  for (std::optional<StorageError>& error : failed) {
+    if (error) return core::Err(std::move(*error));
+  }
+  uint64_t sum = 0;
+  for (uint64_t k = 0; k < keys; ++k) {
+    sum += out.degrees[k];
+    if (k > 0 && !(out.keys[k - 1] < out.keys[k])) return corrupted("edge SST keys not strictly ascending");
+  }
+  if (sum != frame.edge_count) {
+    return corrupted("edge SST cumulative degrees (" + str(sum) + ") disagree with footer.edge_count (" +
+                     str(frame.edge_count) + ")");
+  }
+  for (size_t r = 0; r < ranges; ++r) {
+    out.self_loop_keys.insert(out.self_loop_keys.end(), loops[r].begin(), loops[r].end());
+    out.repeated_partner = out.repeated_partner || repeated[r] != 0;
+  }
+  return out;
+}
+
+}  // namespace velkor::storage
