@@ -8,6 +8,7 @@
 #include "query/exec/stop_poll.h"
 #include "query/exec/walker/aggregate_state.h"
 #include "query/exec/walker/node_property_reads.h"
+#include "query/exec/walker/property_predicates.h"
 #include "storage/read/label_projected_scan.h"
 #include "storage/read/partner_properties.h"
 #include "storage/sst/property_predicate.h"
@@ -16,105 +17,7 @@ namespace velkor::query::walker {
 namespace {
 
 using storage::ColumnTest;
-using storage::PredicateScalar;
 using storage::PropertyPredicate;
-
-void conjuncts(const Expr& expr, std::vector<const Expr*>& out) {
-  if (const auto* binary = expr.as<BinaryExpr>(); binary != nullptr && binary->op == BinaryOp::kAnd) {
-    conjuncts(*binary->left, out);
-    conjuncts(*binary->right, out);
-    return;
-  }
-  out.push_back(&expr);
-}
-
-// The value of a parameter or literal operand; none for any other
-// expression (or a parameter not given, which the general path reports).
-std::optional<core::RuntimeValue> constant_operand(const Walker& w, const Expr& expr) {
-  if (const auto* parameter = expr.as<ParameterExpr>()) {
-    auto it = w.params().find(parameter->name);
-    if (it == w.params().end()) return std::nullopt;
-    return it->second;
-  }
-  if (const auto* literal = expr.as<LiteralExpr>()) {
-    const Literal& v = literal->value;
-    switch (v.kind) {
-      case LiteralKind::kInteger: return core::RuntimeValue(v.integer);
-      case LiteralKind::kFloat: return core::RuntimeValue(v.number);
-      case LiteralKind::kString: return core::RuntimeValue(v.text);
-      case LiteralKind::kBool: return core::RuntimeValue(v.boolean);
-      case LiteralKind::kNull: return std::nullopt;
-    }
-  }
-  return std::nullopt;
-}
-
-// A value as the predicates' typed constant: integers, floats and texts,
-// and booleans where only equality is asked.
-std::optional<PredicateScalar> scalar_of(const core::RuntimeValue& value, bool ordered) {
-  if (const auto* i = value.get_if<int64_t>()) return PredicateScalar::int64(*i);
-  if (const auto* f = value.get_if<double>()) return PredicateScalar::float64(*f);
-  if (const auto* s = value.get_if<std::string>()) return PredicateScalar::utf8(*s);
-  if (const auto* b = value.get_if<bool>(); b != nullptr && !ordered) return PredicateScalar::boolean(*b);
-  return std::nullopt;
-}
-
-std::optional<PropertyPredicate::Op> comparison_op(BinaryOp op, bool flipped) {
-  switch (op) {
-    case BinaryOp::kEq:
-    case BinaryOp::kNotEq: return PropertyPredicate::Op::kEq;
-    case BinaryOp::kLt: return flipped ? PropertyPredicate::Op::kGt : PropertyPredicate::Op::kLt;
-    case BinaryOp::kLe: return flipped ? PropertyPredicate::Op::kGe : PropertyPredicate::Op::kLe;
-    case BinaryOp::kGt: return flipped ? PropertyPredicate::Op::kLt : PropertyPredicate::Op::kGt;
-    case BinaryOp::kGe: return flipped ? PropertyPredicate::Op::kLe : PropertyPredicate::Op::kGe;
-    default: return std::nullopt;
-  }
-}
-
-// One conjunct as a test of `variable`'s properties, or none.
-std::optional<ColumnTest> predicate_of(const Walker& w, const Expr& expr, const std::string& variable) {
-  if (const auto* in = expr.as<InExpr>()) {
-    std::optional<std::string> property = plain_property(*in->element, variable);
-    if (!property) return std::nullopt;
-    std::optional<core::RuntimeValue> list = constant_operand(w, *in->list);
-    if (!list) return std::nullopt;
-    const auto* items = list->get_if<core::RuntimeList>();
-    if (items == nullptr) return std::nullopt;
-    std::vector<PredicateScalar> values;
-    for (const core::RuntimeValue& item : *items) {
-      std::optional<PredicateScalar> scalar = scalar_of(item, false);
-      if (!scalar) return std::nullopt;
-      values.push_back(std::move(*scalar));
-    }
-    return ColumnTest{PropertyPredicate::in(std::move(*property), std::move(values)), false};
-  }
-  if (const auto* is_null = expr.as<IsNullExpr>()) {
-    std::optional<std::string> property = plain_property(*is_null->operand, variable);
-    if (!property) return std::nullopt;
-    return ColumnTest{is_null->negated ? PropertyPredicate::is_not_null(std::move(*property))
-                                       : PropertyPredicate::is_null(std::move(*property)),
-                      false};
-  }
-  const auto* binary = expr.as<BinaryExpr>();
-  if (binary == nullptr) return std::nullopt;
-  bool flipped = false;
-  std::optional<std::string> property = plain_property(*binary->left, variable);
-  const Expr* other = binary->right.operator->();
-  if (!property) {
-    property = plain_property(*binary->right, variable);
-    other = binary->left.operator->();
-    flipped = true;
-  }
-  if (!property) return std::nullopt;
-  std::optional<PropertyPredicate::Op> op = comparison_op(binary->op, flipped);
-  if (!op) return std::nullopt;
-  std::optional<core::RuntimeValue> value = constant_operand(w, *other);
-  if (!value) return std::nullopt;
-  std::optional<PredicateScalar> scalar = scalar_of(*value, *op != PropertyPredicate::Op::kEq);
-  if (!scalar) return std::nullopt;
-  return ColumnTest{PropertyPredicate::compare(*op, std::move(*property), std::move(*scalar)),
-                    binary->op == BinaryOp::kNotEq};
-}
 
 // The Filter's conjuncts over `scan` with the scan's own predicates, as
 // the tests a scan makes on its columns; none when one conjunct has
@@ -127,7 +30,7 @@ std::optional<std::vector<ColumnTest>> column_tests(const Walker& w, const plan:
     std::vector<const Expr*> parts;
     conjuncts(filter->predicate, parts);
     for (const Expr* part : parts) {
-      std::optional<ColumnTest> test = predicate_of(w, *part, scan.variable);
+      std::optional<ColumnTest> test = column_test_of(w, *part, scan.variable);
       if (!test) return std::nullopt;
       tests.push_back(std::move(*test));
     }

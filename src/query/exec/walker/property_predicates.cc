@@ -43,7 +43,8 @@ std::optional<PredicateScalar> scalar_of(const core::RuntimeValue& value, bool o
 
 std::optional<PropertyPredicate::Op> comparison_op(BinaryOp op, bool flipped) {
   switch (op) {
-    case BinaryOp::kEq: return PropertyPredicate::Op::kEq;
+    case BinaryOp::kEq:
+    case BinaryOp::kNotEq: return PropertyPredicate::Op::kEq;
     case BinaryOp::kLt: return flipped ? PropertyPredicate::Op::kGt : PropertyPredicate::Op::kLt;
     case BinaryOp::kLe: return flipped ? PropertyPredicate::Op::kGe : PropertyPredicate::Op::kLe;
     case BinaryOp::kGt: return flipped ? PropertyPredicate::Op::kLt : PropertyPredicate::Op::kGt;
@@ -63,7 +64,7 @@ void conjuncts(const Expr& expr, std::vector<const Expr*>& out) {
   out.push_back(&expr);
 }
 
-std::optional<PropertyPredicate> predicate_of(const Walker& w, const Expr& expr, const std::string& variable) {
+std::optional<storage::ColumnTest> column_test_of(const Walker& w, const Expr& expr, const std::string& variable) {
   if (const auto* in = expr.as<InExpr>()) {
     std::optional<std::string> property = plain_property(*in->element, variable);
     if (!property) return std::nullopt;
@@ -77,7 +78,14 @@ std::optional<PropertyPredicate> predicate_of(const Walker& w, const Expr& expr,
       if (!scalar) return std::nullopt;
       values.push_back(std::move(*scalar));
     }
-    return PropertyPredicate::in(std::move(*property), std::move(values));
+    return storage::ColumnTest{PropertyPredicate::in(std::move(*property), std::move(values)), false};
+  }
+  if (const auto* is_null = expr.as<IsNullExpr>()) {
+    std::optional<std::string> property = plain_property(*is_null->operand, variable);
+    if (!property) return std::nullopt;
+    return storage::ColumnTest{is_null->negated ? PropertyPredicate::is_not_null(std::move(*property))
+                                                : PropertyPredicate::is_null(std::move(*property)),
+                               false};
   }
   const auto* binary = expr.as<BinaryExpr>();
   if (binary == nullptr) return std::nullopt;
@@ -96,7 +104,18 @@ std::optional<PropertyPredicate> predicate_of(const Walker& w, const Expr& expr,
   if (!value) return std::nullopt;
   std::optional<PredicateScalar> scalar = scalar_of(*value, *op != PropertyPredicate::Op::kEq);
   if (!scalar) return std::nullopt;
-  return PropertyPredicate::compare(*op, std::move(*property), std::move(*scalar));
+  return storage::ColumnTest{PropertyPredicate::compare(*op, std::move(*property), std::move(*scalar)),
+                             binary->op == BinaryOp::kNotEq};
+}
+
+std::optional<PropertyPredicate> predicate_of(const Walker& w, const Expr& expr, const std::string& variable) {
+  std::optional<storage::ColumnTest> test = column_test_of(w, expr, variable);
+  // Partner values are tested by plain predicates: no `<>`, no null tests.
+  if (!test || test->not_equal || test->predicate.op == PropertyPredicate::Op::kIsNull ||
+      test->predicate.op == PropertyPredicate::Op::kIsNotNull) {
+    return std::nullopt;
+  }
+  return std::move(test->predicate);
 }
 
 ValueTest::ValueTest(const PropertyPredicate& predicate) : predicate_(predicate) {

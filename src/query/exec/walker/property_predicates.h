@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "query/exec/walker/run.h"
+#include "storage/read/column_predicates.h"
 #include "storage/sst/property_predicate.h"
 
 namespace velkor::query::walker {
@@ -20,7 +21,13 @@ namespace velkor::query::walker {
 // The parts of a conjunction (`a AND b AND c`), in order.
 void conjuncts(const Expr& expr, std::vector<const Expr*>& out);
 
-// One conjunct as a predicate of `variable`'s properties; none for any
+// One conjunct as a test of `variable`'s properties on their columns
+// (comparisons, `<>`, IN a list, IS [NOT] NULL); none for any other shape,
+// or a value the tests cannot take, which the evaluator decides.
+std::optional<storage::ColumnTest> column_test_of(const Walker& w, const Expr& expr, const std::string& variable);
+
+// One conjunct as a plain predicate of `variable`'s properties (no `<>`
+// and no null tests); none for any
 // other shape, or a value the predicates cannot take (null, a list with a
 // null or a non-scalar, a missing parameter), which the evaluator decides.
 std::optional<storage::PropertyPredicate> predicate_of(const Walker& w, const Expr& expr,
