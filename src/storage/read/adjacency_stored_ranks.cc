@@ -11,7 +11,7 @@
 #include "storage/read/snapshot.h"
 #include "storage/read/spread_reads.h"
 #include "storage/sst/edges/partner_ranks_file.h"
-#include "storage/sst/shared_bytes.h"
+#include "storage/store/object_path.h"
 
 namespace velkor::storage {
 namespace {
@@ -53,16 +53,20 @@ std::optional<CsrPartnerRanks> checked_ranks(const Snapshot& snap, const Partner
   return out;
 }
 
-// The side-car's bytes beside the table at `table_relative_path`, through
-// the byte cache; none when it cannot be read.
-std::optional<SharedBytes> fetch_stored_ranks(const Snapshot& snap, std::string_view table_relative_path) {
+// The side-car's bytes beside the table at `table_relative_path`; none
+// when it cannot be read. Straight from the store, not kept in the byte
+// cache: the numbering made from them is kept with the block, and the
+// bytes would only hold a second copy of it.
+std::optional<std::string> fetch_stored_ranks(const Snapshot& snap, std::string_view table_relative_path) {
   std::optional<std::string> relative = partner_ranks_path(table_relative_path);
   if (!relative) return std::nullopt;
   auto path = snap.sst_object_path(*relative);
   if (!path.ok()) return std::nullopt;
-  auto fetched = snap.fetch_object_inner(*path);
+  auto parsed = ObjectPath::parse(*path);
+  if (!parsed.ok()) return std::nullopt;
+  auto fetched = snap.view().ns.store->get(*parsed);
   if (!fetched.ok()) return std::nullopt;
-  return *fetched;
+  return std::move(fetched->bytes);
 }
 
 }  // namespace
@@ -70,9 +74,9 @@ std::optional<SharedBytes> fetch_stored_ranks(const Snapshot& snap, std::string_
 std::optional<CsrPartnerRanks> read_stored_ranks(const Snapshot& snap, const CsrAdjacency& block) {
   if (block.ranks_table.empty()) return std::nullopt;
   core::profile::ProfileSpan span("adjacency::read_stored_ranks");
-  std::optional<SharedBytes> bytes = fetch_stored_ranks(snap, block.ranks_table);
+  std::optional<std::string> bytes = fetch_stored_ranks(snap, block.ranks_table);
   if (!bytes) return std::nullopt;
-  std::optional<PartnerRanksView> view = decode_partner_ranks(std::string_view(**bytes));
+  std::optional<PartnerRanksView> view = decode_partner_ranks(*bytes);
   std::optional<CsrPartnerRanks> ranks;
   if (view) ranks = checked_ranks(snap, *view, block.partners);
   core::profile::record(ranks ? "adjacency.partner_ranks_read" : "adjacency.partner_ranks_ignored", 0);

@@ -26,8 +26,8 @@ namespace velkor::storage {
 
 class Snapshot;
 
-// The numbering the side-car of block.ranks_table holds (fetched through
-// the byte cache) when it numbers exactly the block's partners.
+// The numbering the side-car of block.ranks_table holds when it numbers
+// exactly the block's partners.
 std::optional<CsrPartnerRanks> read_stored_ranks(const Snapshot& snap, const CsrAdjacency& block);
 
 }  // namespace velkor::storage
