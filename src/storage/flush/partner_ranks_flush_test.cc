@@ -1,8 +1,8 @@
 // The partner-ranks side-cars a flush writes beside its edge tables, and the
-// numbering a cold adjacency block reads from them: equal to a numbering
-// computed here from the staged edges, and ignored (the block then numbered
-// on first use) when the side-car is missing, damaged, or does not number
-// the table's partners.
+// numbering a cold adjacency block reads from them when it is first asked
+// for (never while the block is built): equal to a numbering computed here
+// from the staged edges, and ignored (the numbering then computed) when the
+// side-car is missing, damaged, or does not number the table's partners.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -37,7 +37,8 @@ class PartnerRanksFlushTest : public ::testing::Test {
  protected:
   void SetUp() override {
     store_ = InMemoryStore::create();
-    session_ = WriterSession::open(NamespaceStore{store_, NamespaceLocation{"", "acme"}}).value();
+    counting_ = std::make_shared<testing::CountingStore>(store_);
+    session_ = WriterSession::open(NamespaceStore{counting_, NamespaceLocation{"", "acme"}}).value();
   }
 
   // `count` distinct random edges among 200 nodes (fixed seed), staged,
@@ -90,7 +91,21 @@ class PartnerRanksFlushTest : public ::testing::Test {
     return want;
   }
 
+  // Gets of `path` the session's store has answered.
+  size_t gets_of(const ObjectPath& path) const {
+    const auto gets = counting_->gets();
+    return static_cast<size_t>(
+        std::count_if(gets.begin(), gets.end(), [&](const testing::CountingStore::Get& get) { return get.path == path.text(); }));
+  }
+
+  // The block's numbering as a whole-level read asks for it: a computed
+  // one is marked so (an empty list of ranks), to tell it from a read one.
+  std::shared_ptr<const CsrPartnerRanks> numbering(const SharedCsr& block) {
+    return caches_.adjacency_cache->partner_ranks(*snap_, block, [] { return CsrPartnerRanks{}; });
+  }
+
   std::shared_ptr<InMemoryStore> store_;
+  std::shared_ptr<testing::CountingStore> counting_;
   std::unique_ptr<WriterSession> session_;
   std::map<core::NodeId, std::set<core::NodeId>> out_;
   std::map<core::NodeId, std::set<core::NodeId>> in_;
@@ -100,30 +115,35 @@ class PartnerRanksFlushTest : public ::testing::Test {
 
 TEST_F(PartnerRanksFlushTest, ColdBlockReadsTheNumberingTheModelGives) {
   flush_random_edges(3000);
-  ASSERT_EQ(sidecar_paths().size(), 2u);
+  const std::vector<ObjectPath> paths = sidecar_paths();
+  ASSERT_EQ(paths.size(), 2u);
   for (EdgeDirection direction : {EdgeDirection::kOut, EdgeDirection::kIn}) {
     const uint64_t read_before = events("adjacency.partner_ranks_read");
+    counting_->clear();
     SharedCsr block = cold_block(direction);
     ASSERT_NE(block, nullptr);
+    // Building the block alone reads no side-car.
+    for (const ObjectPath& path : paths) EXPECT_EQ(gets_of(path), 0u) << path.text();
+    EXPECT_EQ(events("adjacency.partner_ranks_read"), read_before);
+
+    auto ranks = numbering(block);
+    ASSERT_NE(ranks, nullptr);
     EXPECT_EQ(events("adjacency.partner_ranks_read"), read_before + 1);
-    ASSERT_NE(block->stored_ranks, nullptr);
+    size_t sidecar_gets = 0;
+    for (const ObjectPath& path : paths) sidecar_gets += gets_of(path);
+    EXPECT_EQ(sidecar_gets, 1u);
     const CsrPartnerRanks want = expected(*block, direction);
-    EXPECT_EQ(block->stored_ranks->distinct, want.distinct);
-    EXPECT_EQ(block->stored_ranks->ranks, want.ranks);
-    // The cache hands out the stored numbering without computing one.
-    bool computed = false;
-    auto ranks = caches_.adjacency_cache->partner_ranks(block, [&] {
-      computed = true;
-      return CsrPartnerRanks{};
-    });
-    EXPECT_FALSE(computed);
-    EXPECT_EQ(ranks, block->stored_ranks);
+    EXPECT_EQ(ranks->distinct, want.distinct);
+    EXPECT_EQ(ranks->ranks, want.ranks);
+    // Kept with the block: asked again, it is neither read nor computed.
+    EXPECT_EQ(numbering(block), ranks);
+    EXPECT_EQ(events("adjacency.partner_ranks_read"), read_before + 1);
   }
 }
 
 // Missing, damaged (a flipped byte) and whole but numbering other partners
-// (two ranks exchanged, checksum made again): the block keeps no numbering,
-// and its partners are those of the model.
+// (two ranks exchanged, checksum made again): the numbering is computed when
+// first asked for, and the block's partners are those of the model.
 TEST_F(PartnerRanksFlushTest, MissingDamagedOrMismatchedSidecarIsIgnored) {
   flush_random_edges(500);
   const std::vector<ObjectPath> paths = sidecar_paths();
@@ -158,7 +178,10 @@ TEST_F(PartnerRanksFlushTest, MissingDamagedOrMismatchedSidecarIsIgnored) {
       const uint64_t ignored_before = events("adjacency.partner_ranks_ignored");
       SharedCsr block = cold_block(direction);
       ASSERT_NE(block, nullptr);
-      EXPECT_EQ(block->stored_ranks, nullptr) << static_cast<int>(harm);
+      EXPECT_EQ(events("adjacency.partner_ranks_ignored"), ignored_before);
+      auto ranks = numbering(block);
+      ASSERT_NE(ranks, nullptr);
+      EXPECT_TRUE(ranks->ranks.empty()) << "computed, not read: " << static_cast<int>(harm);
       EXPECT_EQ(events("adjacency.partner_ranks_read"), read_before);
       EXPECT_EQ(events("adjacency.partner_ranks_ignored"), ignored_before + (harm == Harm::kMissing ? 0 : 1));
       for (const auto& [key, partners] : direction == EdgeDirection::kOut ? out_ : in_) {
@@ -183,7 +206,7 @@ TEST_F(PartnerRanksFlushTest, TombstonesAndSeveralTablesNumberOnFirstUse) {
   // The block of two tables, one holding a tombstone, decides nothing
   // alone; whatever it is, it was read without a stored numbering.
   SharedCsr block = cold_block(EdgeDirection::kOut);
-  EXPECT_TRUE(block == nullptr || block->stored_ranks == nullptr);
+  if (block != nullptr) EXPECT_TRUE(numbering(block)->ranks.empty()) << "computed, not read";
   EXPECT_EQ(events("adjacency.partner_ranks_read"), read_before);
 }
 

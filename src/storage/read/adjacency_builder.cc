@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "core/profile.h"
-#include "storage/read/adjacency_stored_ranks.h"
 #include "storage/read/snapshot.h"
 #include "storage/read/spread_reads.h"
 #include "storage/sst/byte_coding.h"
@@ -195,27 +194,21 @@ StorageResult<CsrAdjacency> build_adjacency(const Snapshot& snap, std::string_vi
   bool sorted = true;
   for (size_t position : tables) {
     VELKOR_ASSIGN_OR_RETURN(std::string path, snap.sst_object_path(snap.ssts()[position].path));
-    // A single table's partner-ranks side-car is read beside it, at once.
-    std::optional<std::string> sidecar;
-    std::optional<StorageResult<SharedBytes>> fetched;
-    spread_reads(snap, tables.size() == 1 ? 2 : 1, [&](size_t task) {
-      if (task == 0) fetched = snap.fetch_object_inner(path);
-      else sidecar = fetch_stored_ranks(snap, snap.ssts()[position].path);
-    });
-    VELKOR_ASSIGN_OR_RETURN(SharedBytes bytes, std::move(*fetched));
+    VELKOR_ASSIGN_OR_RETURN(SharedBytes bytes, snap.fetch_object_inner(path));
     VELKOR_ASSIGN_OR_RETURN(EdgeSstReader reader, open_edge_sst(std::move(bytes)));
     if (tables.size() == 1) {
       // Such a block is the table as it lies when every table edge is kept
-      // in order: its numbering may then come from the table's side-car.
+      // in order: its numbering may then come from the table's side-car,
+      // read only once the numbering is asked for (read_stored_ranks).
       VELKOR_ASSIGN_OR_RETURN(std::optional<CsrAdjacency> ranged,
                               block_of_one_table_in_ranges(snap, reader, edge_type, direction));
       if (ranged) {
-        attach_stored_ranks(snap, sidecar, *ranged);
+        ranged->ranks_table = snap.ssts()[position].path;
         return std::move(*ranged);
       }
       VELKOR_ASSIGN_OR_RETURN(std::optional<CsrAdjacency> block, block_of_one_table(snap, reader, edge_type, direction));
       if (block) {
-        if (block->partners.size() == reader.edge_count) attach_stored_ranks(snap, sidecar, *block);
+        if (block->partners.size() == reader.edge_count) block->ranks_table = snap.ssts()[position].path;
         return std::move(*block);
       }
     }

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <string_view>
 
 #include "core/profile.h"
+#include "storage/read/adjacency_stored_ranks.h"
 
 namespace velkor::storage {
 
@@ -78,8 +80,6 @@ void AdjacencyCache::evict_for(uint64_t cost, const AdjacencyKey* kept) {
 
 std::shared_ptr<const CsrPartnerRanks> AdjacencyCache::partner_ranks(const SharedCsr& block,
                                                                      const std::function<CsrPartnerRanks()>& build) {
-  // Read with the block and charged with it.
-  if (block->stored_ranks) return block->stored_ranks;
   const AdjacencyKey key{block->tables, block->edge_type, block->direction};
   auto held = [&]() -> Held* {
     auto found = entries_.find(key);
@@ -102,6 +102,14 @@ std::shared_ptr<const CsrPartnerRanks> AdjacencyCache::partner_ranks(const Share
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
   used_bytes_ = used_bytes_ > kMax - cost ? kMax : used_bytes_ + cost;
   return ranks;
+}
+
+std::shared_ptr<const CsrPartnerRanks> AdjacencyCache::partner_ranks(const Snapshot& snap, const SharedCsr& block,
+                                                                     const std::function<CsrPartnerRanks()>& build) {
+  return partner_ranks(block, [&]() -> CsrPartnerRanks {
+    if (std::optional<CsrPartnerRanks> stored = read_stored_ranks(snap, *block)) return std::move(*stored);
+    return build();
+  });
 }
 
 std::shared_ptr<const void> AdjacencyCache::get_derived(const AdjacencyKey& key) {

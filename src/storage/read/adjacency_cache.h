@@ -35,6 +35,8 @@
 
 namespace velkor::storage {
 
+class Snapshot;
+
 bool adjacency_enabled();
 
 struct AdjacencyKey {
@@ -66,13 +68,17 @@ class AdjacencyCache {
   StorageResult<SharedCsr> get_or_build(const AdjacencyKey& key,
                                         const std::function<StorageResult<CsrAdjacency>()>& build);
 
-  // The partner numbering of `block`, a block this cache handed out: the
-  // one read with it (stored_ranks) when there is one, else made
+  // The partner numbering of `block`, a block this cache handed out: made
   // by `build` (outside the cache's locks) on the first call and kept
   // with the block, charged to the budget with it (blocks of older
   // versions may leave for it). For a block the cache no longer holds,
   // `build`'s result is returned and not kept.
   std::shared_ptr<const CsrPartnerRanks> partner_ranks(const SharedCsr& block,
+                                                        const std::function<CsrPartnerRanks()>& build);
+  // As above, the first call reading the numbering from the side-car of
+  // the block's one table (read_stored_ranks, through `snap`) when it
+  // numbers the block, and calling `build` only when it does not.
+  std::shared_ptr<const CsrPartnerRanks> partner_ranks(const Snapshot& snap, const SharedCsr& block,
                                                         const std::function<CsrPartnerRanks()>& build);
 
   // A value built from the tables of many edge types and more (the

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/profile.h"
@@ -17,22 +18,6 @@ namespace {
 
 // Edges per checked range on the scan threads.
 constexpr uint64_t kEdgesPerRange = uint64_t{1} << 18;
-
-}  // namespace
-
-std::optional<std::string> fetch_stored_ranks(const Snapshot& snap, std::string_view table_relative_path) {
-  std::optional<std::string> relative = partner_ranks_path(table_relative_path);
-  if (!relative) return std::nullopt;
-  auto path = snap.sst_object_path(*relative);
-  if (!path.ok()) return std::nullopt;
-  auto parsed = ObjectPath::parse(*path);
-  if (!parsed.ok()) return std::nullopt;
-  auto fetched = snap.view().ns.store->get(*parsed);
-  if (!fetched.ok()) return std::nullopt;
-  return std::move(fetched->bytes);
-}
-
-namespace {
 
 // The numbering the side-car holds when it numbers exactly `partners`.
 std::optional<CsrPartnerRanks> checked_ranks(const Snapshot& snap, const PartnerRanksView& view,
@@ -68,20 +53,34 @@ std::optional<CsrPartnerRanks> checked_ranks(const Snapshot& snap, const Partner
   return out;
 }
 
+// The side-car's bytes beside the table at `table_relative_path`; none
+// when it cannot be read. Straight from the store, not kept in the byte
+// cache: the numbering made from them is kept with the block, and the
+// bytes would only hold a second copy of it.
+std::optional<std::string> fetch_stored_ranks(const Snapshot& snap, std::string_view table_relative_path) {
+  std::optional<std::string> relative = partner_ranks_path(table_relative_path);
+  if (!relative) return std::nullopt;
+  auto path = snap.sst_object_path(*relative);
+  if (!path.ok()) return std::nullopt;
+  auto parsed = ObjectPath::parse(*path);
+  if (!parsed.ok()) return std::nullopt;
+  auto fetched = snap.view().ns.store->get(*parsed);
+  if (!fetched.ok()) return std::nullopt;
+  return std::move(fetched->bytes);
+}
+
 }  // namespace
 
-void attach_stored_ranks(const Snapshot& snap, const std::optional<std::string>& bytes, CsrAdjacency& block) {
-  core::profile::ProfileSpan span("adjacency::attach_stored_ranks");
-  if (!bytes) return;
+std::optional<CsrPartnerRanks> read_stored_ranks(const Snapshot& snap, const CsrAdjacency& block) {
+  if (block.ranks_table.empty()) return std::nullopt;
+  core::profile::ProfileSpan span("adjacency::read_stored_ranks");
+  std::optional<std::string> bytes = fetch_stored_ranks(snap, block.ranks_table);
+  if (!bytes) return std::nullopt;
   std::optional<PartnerRanksView> view = decode_partner_ranks(*bytes);
   std::optional<CsrPartnerRanks> ranks;
   if (view) ranks = checked_ranks(snap, *view, block.partners);
-  if (!ranks) {
-    core::profile::record("adjacency.partner_ranks_ignored", 0);
-    return;
-  }
-  block.stored_ranks = std::make_shared<const CsrPartnerRanks>(std::move(*ranks));
-  core::profile::record("adjacency.partner_ranks_read", 0);
+  core::profile::record(ranks ? "adjacency.partner_ranks_read" : "adjacency.partner_ranks_ignored", 0);
+  return ranks;
 }
 
 }  // namespace velkor::storage

@@ -7,8 +7,7 @@ namespace velkor::storage {
 
 uint64_t csr_size_bytes(const CsrAdjacency& block) {
   return 64 + block.edge_type.size() + 16 * block.vertices.capacity() + 4 * block.offsets.capacity() +
-         16 * block.partners.capacity() + 8 * block.lsns.capacity() + block.tombstones.capacity() +
-         (block.stored_ranks ? csr_ranks_size_bytes(*block.stored_ranks) : 0);
+         16 * block.partners.capacity() + 8 * block.lsns.capacity() + block.tombstones.capacity();
 }
 
 uint64_t csr_ranks_size_bytes(const CsrPartnerRanks& ranks) {

@@ -34,10 +34,11 @@ struct CsrAdjacency {
   std::vector<uint8_t> tombstones;
   std::string tables;  // the tables it was built from, as its AdjacencyKey names them
   EdgeDirection direction = EdgeDirection::kOut;
-  // The block's partner numbering when it was read with the block (from
-  // the side-car of the one table the block is, checked against the
-  // partners); null when it is to be computed.
-  std::shared_ptr<const CsrPartnerRanks> stored_ranks;
+  // The relative path of the one table the block holds as it lies (block
+  // edge e is table edge e), whose partner-ranks side-car may number it
+  // when the numbering is first asked for; empty when the numbering can
+  // only be computed.
+  std::string ranks_table;
 };
 
 struct CsrNeighbors {
@@ -56,8 +57,7 @@ struct CsrPartnerRanks {
 };
 
 // The budget charge of a block, counted on the lists' reserved capacities
-// (the edge type at its length, its stored numbering included); of a
-// numbering alike.
+// (the edge type at its length); of a numbering alike.
 uint64_t csr_size_bytes(const CsrAdjacency& block);
 uint64_t csr_ranks_size_bytes(const CsrPartnerRanks& ranks);
 

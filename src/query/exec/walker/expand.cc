@@ -404,7 +404,7 @@ class Expansion {
     if (shared == nullptr || *shared == nullptr) return {};
     const storage::CsrAdjacency& block = **shared;
     if (sources * 2 < block.vertices.size()) return {};
-    return RankedBlock{&block, cache->partner_ranks(*shared, [&block] { return rank_block_partners(block); })};
+    return RankedBlock{&block, cache->partner_ranks(w_.snapshot(), *shared, [&block] { return rank_block_partners(block); })};
   }
 
   // Calls visit(i, first, end) with the range of the block's edges of each

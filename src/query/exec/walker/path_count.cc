@@ -318,7 +318,7 @@ class PathCounter {
     }
     const std::shared_ptr<storage::AdjacencyCache>& cache = w_.snapshot().adjacency_cache();
     if (block == nullptr || cache == nullptr) return false;
-    ranks_ = cache->partner_ranks(block, [&block] { return rank_block_partners(*block); });
+    ranks_ = cache->partner_ranks(w_.snapshot(), block, [&block] { return rank_block_partners(*block); });
     if (ranked_group_bytes() * most_groups > kRankedBytes) {
       ranks_.reset();
       return false;

@@ -237,7 +237,7 @@ std::optional<core::Result<uint64_t, ExecError>> count_two_steps_by_degrees(cons
     TestedBlock out;
     out.block = shared.get();
     const storage::CsrAdjacency& block = *shared;
-    out.ranks = cache->partner_ranks(shared, [&block] { return rank_block_partners(block); });
+    out.ranks = cache->partner_ranks(snapshot, shared, [&block] { return rank_block_partners(block); });
     out.passes = members(out.ranks->distinct, passing);
     out.all_pass = std::all_of(out.passes.begin(), out.passes.end(), [](uint8_t p) { return p != 0; });
     return out;
