@@ -147,4 +147,10 @@ core::Result<Row, ExecError> AggregateGroup::finish(const plan::Aggregate& op) {
   return row;
 }
 
+core::Result<Row, ExecError> present_rows_row(const plan::Aggregate& op, uint64_t count) {
+  AggregateGroup group = AggregateGroup::fresh(op);
+  for (AggregateState& state : group.states) state.add_present_rows(count);
+  return group.finish(op);
+}
+
 }  // namespace velkor::query::walker

@@ -92,4 +92,9 @@ struct AggregateGroup {
   core::Result<Row, ExecError> finish(const plan::Aggregate& op);
 };
 
+// The one row of an Aggregate without keys over `count` input rows whose
+// arguments are all present (a count of scanned nodes): every aggregate
+// takes them at once.
+core::Result<Row, ExecError> present_rows_row(const plan::Aggregate& op, uint64_t count);
+
 }  // namespace velkor::query::walker

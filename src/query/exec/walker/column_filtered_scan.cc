@@ -169,16 +169,10 @@ std::optional<RowsResult> column_filtered_count(Walker& w, const plan::Aggregate
     }
   }
   if (exceeds_row_cap(scanned)) return RowsResult(core::Err(ExecError::row_cap(*current_row_cap())));
-  Row row;
-  for (const plan::AggregateEntry& entry : op.aggregates) {
-    AggregateState state(entry);
-    state.add_present_rows(counted->passing);
-    auto value = state.finish();
-    if (!value.ok()) return RowsResult(core::Err(std::move(value).error()));
-    row_bind(row, entry.alias, std::move(value).value());
-  }
+  auto row = present_rows_row(op, counted->passing);
+  if (!row.ok()) return RowsResult(core::Err(std::move(row).error()));
   Rows out;
-  out.push_back(std::move(row));
+  out.push_back(std::move(row).value());
   return RowsResult(std::move(out));
 }
 

@@ -109,16 +109,10 @@ std::optional<RowsResult> count_all_nodes(Walker& w, const plan::Aggregate& op, 
   if (!counted.ok()) return RowsResult(core::Err(from_storage(counted.error())));
   const uint64_t count = counted.value();
   if (exceeds_row_cap(count)) return RowsResult(core::Err(ExecError::row_cap(*current_row_cap())));
-  Row row;
-  for (const plan::AggregateEntry& entry : op.aggregates) {
-    AggregateState state(entry);
-    state.add_present_rows(count);
-    auto value = state.finish();
-    if (!value.ok()) return RowsResult(core::Err(std::move(value).error()));
-    row_bind(row, entry.alias, std::move(value).value());
-  }
+  auto row = present_rows_row(op, count);
+  if (!row.ok()) return RowsResult(core::Err(std::move(row).error()));
   Rows out;
-  out.push_back(std::move(row));
+  out.push_back(std::move(row).value());
   return RowsResult(std::move(out));
 }
 
