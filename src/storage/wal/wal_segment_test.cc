@@ -11,6 +11,7 @@
 #include "storage/memtable/record_arena.h"
 #include "storage/manifest/test_store.h"
 #include "storage/namespace_paths.h"
+#include "storage/scratch_dir_test_support.h"
 #include "storage/session/faulty_store_test_support.h"
 #include "storage/store/memory_store.h"
 #include "storage/store/store_uri.h"
@@ -376,24 +377,7 @@ TEST(WalEntryTest, SegmentBytesArePinnedAndTheirCrcsAreZlibs) {
 
 namespace fs = std::filesystem;
 
-// A fresh directory under the system temp dir, removed with the object.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "velkor-wal-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-NamespaceStore open_local(const TempDir& dir, std::shared_ptr<IoPool> pool) {
+NamespaceStore open_local(const testing::ScratchDir& dir, std::shared_ptr<IoPool> pool) {
   auto ns = open_store_uri("file://" + dir.path().string() + "?ns=acme", std::move(pool));
   EXPECT_TRUE(ns.ok());
   return ns.value();
@@ -424,7 +408,7 @@ TEST(WalSegmentStreamTest, StreamedSegmentIsTheSegmentWrittenWhole) {
   EXPECT_TRUE(wal_segment_streams(memory, staged, 1));
   NamespaceStore buffering{std::make_shared<testing::TestStore>(memory.store), memory.location};
   EXPECT_FALSE(wal_segment_streams(buffering, staged, 1));
-  TempDir dir;
+  testing::ScratchDir dir("velkor-wal");
   auto pool = IoPool::create(3);
   std::vector<std::pair<std::string, NamespaceStore>> stores = {
       {"memory", NamespaceStore{InMemoryStore::create(), NamespaceLocation{"", "acme"}}},
@@ -455,7 +439,7 @@ TEST(WalSegmentStreamTest, StreamedSegmentIsTheSegmentWrittenWhole) {
 TEST(WalSegmentStreamTest, StreamOverAnExistingSegmentLeavesItUntouched) {
   RecordArena arena;
   const StagedList staged = mixed_batch(arena);
-  TempDir dir;
+  testing::ScratchDir dir("velkor-wal");
   auto pool = IoPool::create(2);
   for (NamespaceStore ns : {NamespaceStore{InMemoryStore::create(), NamespaceLocation{"", "acme"}},
                             open_local(dir, pool)}) {
@@ -477,7 +461,7 @@ TEST(WalSegmentStreamTest, StreamOverAnExistingSegmentLeavesItUntouched) {
 TEST(WalSegmentStreamTest, FailedStreamLeavesNoSegment) {
   RecordArena arena;
   const StagedList staged = mixed_batch(arena);
-  TempDir dir;
+  testing::ScratchDir dir("velkor-wal");
   auto pool = IoPool::create(2);
   NamespaceStore local = open_local(dir, pool);
   const fs::path wal_dir = dir.path() / "acme" / "wal";
