@@ -17,6 +17,7 @@
 #include "storage/read/snapshot.h"
 #include "storage/read/sst_cache.h"
 #include "storage/read/typed_scan_columns.h"
+#include "storage/sst/node_sst_writer.h"
 
 namespace velkor::storage {
 namespace {
@@ -55,6 +56,23 @@ bool rows_fit_all(const Snapshot& snapshot) {
     if (!rows_fit(snapshot, snapshot.ssts()[position])) return false;
   }
   return true;
+}
+
+// Whether reading the batch as records would decode some node table whole:
+// the record read takes a table's ids page by page only while they are no
+// more than its pages (batch_lookup.cc), and beyond that decodes every
+// column of every row and parses each row's overflow object, where the
+// table's rows and one side-car column cost a small part of that.
+bool records_decode_a_table(const Snapshot& snapshot, std::span<const core::NodeId> ascending) {
+  for (size_t position : snapshot.all_node_sst_positions()) {
+    const SstDescriptor& table = snapshot.ssts()[position];
+    const uint64_t pages = table.row_count / static_cast<uint64_t>(kNodeWriteBatchRows);
+    uint64_t in_range = 0;
+    for (const core::NodeId& id : ascending) {
+      if (table.min_key <= id.bytes() && id.bytes() <= table.max_key && ++in_range > pages) return true;
+    }
+  }
+  return false;
 }
 
 // Whether the scan columns of `properties` over `nodes` rows are held by
@@ -377,7 +395,9 @@ StorageResult<PartnerProperties> fetch_partner_properties(const Snapshot& snapsh
     if (read) return std::move(*read);
     return from_scan(snapshot, label, ascending, properties);
   }
-  if (!ascending.empty() && nodes && ascending.size() * kAtRowsShare >= *nodes && rows_fit_all(snapshot)) {
+  if (!ascending.empty() && nodes &&
+      (ascending.size() * kAtRowsShare >= *nodes || records_decode_a_table(snapshot, ascending)) &&
+      rows_fit_all(snapshot)) {
     VELKOR_ASSIGN_OR_RETURN(std::optional<PartnerProperties> read,
                             from_tables(snapshot, label, ascending, properties, Reading::kAtRows, memo));
     if (read) {
