@@ -41,7 +41,6 @@
 #include "storage/read/adjacency_degrees.h"
 #include "storage/read/label_projected_scan.h"
 #include "storage/read/label_value_scan.h"
-#include "storage/read/spread_reads.h"
 
 namespace velkor::query::walker {
 namespace {
@@ -251,20 +250,24 @@ DegreeRows rows_by_degrees(Walker& w, const plan::Expand& op, bool by_source, co
   using storage::EdgeDirection;
   const EdgeDirection source_side = op.direction == plan::Direction::kOutgoing ? EdgeDirection::kOut : EdgeDirection::kIn;
   const EdgeDirection target_side = source_side == EdgeDirection::kOut ? EdgeDirection::kIn : EdgeDirection::kOut;
-  const EdgeDirection sides[2] = {by_source ? source_side : target_side, by_source ? target_side : source_side};
-  // The keyed end's table is decoded whole, to refuse a pair listed twice
-  // (both tables list the same relationships).
-  std::optional<storage::StorageResult<std::optional<storage::NodeDegrees>>> read[2];
-  storage::spread_reads(w.snapshot(), 2, [&](size_t i) {
-    read[i] = storage::read_node_degrees(w.snapshot(), op.types->front(), sides[i], /*decode_partners=*/i == 0);
-  });
-  for (auto& result : read) {
-    if (!result->ok()) return core::Result<std::vector<uint64_t>, ExecError>(core::Err(from_storage(result->error())));
-    if (!result->value()) return std::nullopt;
+  using Counted = core::Result<std::vector<uint64_t>, ExecError>;
+  // One table after the other, each let go before the next is read: the
+  // other end's first, as the test most likely to refuse; then the keyed
+  // end's, decoded whole to refuse a pair listed twice (both tables list
+  // the same relationships).
+  uint64_t edge_count = 0;
+  {
+    auto theirs = storage::read_node_degrees(w.snapshot(), op.types->front(), by_source ? target_side : source_side,
+                                             /*decode_partners=*/false);
+    if (!theirs.ok()) return Counted(core::Err(from_storage(theirs.error())));
+    if (!theirs.value() || !all_among(theirs.value()->nodes, other)) return std::nullopt;
+    edge_count = theirs.value()->edge_count;
   }
-  const storage::NodeDegrees& mine = *read[0]->value();
-  const storage::NodeDegrees& theirs = *read[1]->value();
-  if (mine.edge_count != theirs.edge_count || !all_among(theirs.nodes, other)) return std::nullopt;
+  auto read = storage::read_node_degrees(w.snapshot(), op.types->front(), by_source ? source_side : target_side,
+                                         /*decode_partners=*/true);
+  if (!read.ok()) return Counted(core::Err(from_storage(read.error())));
+  if (!read.value() || read.value()->edge_count != edge_count) return std::nullopt;
+  const storage::NodeDegrees& mine = *read.value();
   std::vector<uint64_t> rows(keyed.size(), 0);
   size_t j = 0;
   for (size_t k = 0; k < keyed.size(); ++k) {
@@ -272,7 +275,7 @@ DegreeRows rows_by_degrees(Walker& w, const plan::Expand& op, bool by_source, co
     if (j < mine.nodes.size() && mine.nodes[j] == keyed[k]) rows[k] = mine.degrees[j];
   }
   core::profile::record("walker::expand_group_count.degrees", 0);
-  return core::Result<std::vector<uint64_t>, ExecError>(std::move(rows));
+  return Counted(std::move(rows));
 }
 
 // Pairs of value combinations up to this many keep their Filter results in
