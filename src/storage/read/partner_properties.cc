@@ -59,11 +59,14 @@ bool rows_fit_all(const Snapshot& snapshot) {
 }
 
 // Whether reading the batch as records would decode some node table whole:
-// the record read takes a table's ids page by page only while they are no
-// more than its pages (batch_lookup.cc), and beyond that decodes every
-// column of every row and parses each row's overflow object, where the
-// table's rows and one side-car column cost a small part of that.
-bool records_decode_a_table(const Snapshot& snapshot, std::span<const core::NodeId> ascending) {
+// a labelled record read takes a table's ids page by page only while they
+// are no more than its pages (batch_lookup.cc), and beyond that decodes
+// every column of every row and parses each row's overflow object, where
+// the table's rows and one side-car column cost a small part of that. (A
+// read of any label looks each id up by pages.)
+bool records_decode_a_table(const Snapshot& snapshot, std::optional<std::string_view> label,
+                            std::span<const core::NodeId> ascending) {
+  if (!label) return false;
   for (size_t position : snapshot.all_node_sst_positions()) {
     const SstDescriptor& table = snapshot.ssts()[position];
     const uint64_t pages = table.row_count / static_cast<uint64_t>(kNodeWriteBatchRows);
@@ -395,8 +398,8 @@ StorageResult<PartnerProperties> fetch_partner_properties(const Snapshot& snapsh
     if (read) return std::move(*read);
     return from_scan(snapshot, label, ascending, properties);
   }
-  if (!ascending.empty() && nodes &&
-      (ascending.size() * kAtRowsShare >= *nodes || records_decode_a_table(snapshot, ascending)) &&
+  if (!ascending.empty() &&
+      ((nodes && ascending.size() * kAtRowsShare >= *nodes) || records_decode_a_table(snapshot, label, ascending)) &&
       rows_fit_all(snapshot)) {
     VELKOR_ASSIGN_OR_RETURN(std::optional<PartnerProperties> read,
                             from_tables(snapshot, label, ascending, properties, Reading::kAtRows, memo));
