@@ -123,6 +123,8 @@ class MemoryCharge {
   ~MemoryCharge();
   MemoryCharge(const MemoryCharge&) = delete;
   MemoryCharge& operator=(const MemoryCharge&) = delete;
+  // The bytes move with the holder (an operator's state built, then kept).
+  MemoryCharge(MemoryCharge&& other) noexcept : account_(other.account_), bytes_(other.bytes_) { other.bytes_ = 0; }
 
   // Charges `bytes` more; true when the account then exceeds the guard
   // (the bytes stay charged until released).
