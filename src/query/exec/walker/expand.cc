@@ -123,6 +123,7 @@ struct Entry {
   core::NodeId current;
   Row row;
   std::vector<RelKey> walked;  // the walk's relationships (ranges only)
+  uint64_t path_bytes = 0;     // estimate_value_bytes() of the path's values
 };
 
 // What one walk of a frontier holds: its place in the frontier, its row,
@@ -133,8 +134,7 @@ uint64_t walk_bytes(const Entry& entry) {
   constexpr uint64_t kBlock = 16;  // the allocator's header of a block
   uint64_t bytes = sizeof(Entry) + estimate_row_bytes(entry.row);
   if (entry.path.capacity() != 0) {
-    bytes += kBlock + (entry.path.capacity() - entry.path.size()) * sizeof(core::RuntimeValue);
-    for (const core::RuntimeValue& value : entry.path) bytes += estimate_value_bytes(value);
+    bytes += kBlock + (entry.path.capacity() - entry.path.size()) * sizeof(core::RuntimeValue) + entry.path_bytes;
   }
   if (entry.walked.capacity() != 0) {
     bytes += kBlock + entry.walked.capacity() * sizeof(RelKey);
@@ -618,6 +618,7 @@ class Expansion {
       std::vector<Entry> frontier;
       frontier.push_back(
           Entry{op_.path_variable ? core::RuntimeList{*source} : core::RuntimeList{}, source->id, input, {}});
+      if (op_.path_variable) frontier.back().path_bytes = estimate_value_bytes(frontier.back().path.front());
       uint64_t frontier_bytes = walk_bytes(frontier.back());
       for (uint32_t depth = 1; depth <= limits_.max && !frontier.empty(); ++depth) {
         std::vector<Entry> next;
@@ -993,7 +994,12 @@ class Expansion {
             walked.assign(entry.walked.begin(), entry.walked.end());
             walked.push_back(std::move(key));
           }
-          next.push_back(Entry{std::move(path), partner, std::move(row), std::move(walked)});
+          // The path's bytes grow by its last two values.
+          const uint64_t path_bytes =
+              path.empty() ? 0
+                           : entry.path_bytes + estimate_value_bytes(path[path.size() - 2]) +
+                                 estimate_value_bytes(path.back());
+          next.push_back(Entry{std::move(path), partner, std::move(row), std::move(walked), path_bytes});
           next_bytes += walk_bytes(next.back());
           if ((next.size() & 1023) == 0) {
             if (auto refused = held_.set(level_bytes())) return refused;
