@@ -1,6 +1,6 @@
 """Memory a statement holds is charged as it grows: joins, cross products,
-Apply and Union stop with the memory guard's error before the process grows
-far past the guard, the client stays usable, and a failed allocation in a
+Apply, Union and variable-length walks stop with the memory guard's error
+before the process grows far past the guard, the client stays usable, and a failed allocation in a
 statement, a procedure or a load is a Python MemoryError or RuntimeError.
 
 Every case runs in a child process of its own (a small guard through
