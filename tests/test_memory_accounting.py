@@ -234,6 +234,9 @@ _WALKS = textwrap.dedent("""
     (_CLIQUE, 9, "MATCH p = (a:V {k: 0})-[*1..14]->(b) RETURN p"),
     # Unbounded, directed; the rows of its ends.
     (_CLIQUE, 9, "MATCH (a:V {k: 0})-[*]->(b) RETURN b.k AS k"),
+    # Rows of the last level alone past the guard, made whole for a Union.
+    (_CLIQUE, 9, "MATCH p = (a:V {k: 0})-[*6..6]->(b) RETURN p "
+                 "UNION ALL MATCH p = (a:V {k: 1})-[*0..0]->(b) RETURN p"),
     # Undirected, every source, counted over paths (not by the path count).
     (_CLIQUE, 9, "MATCH p = (a)-[*]-(b) RETURN count(p) AS n"),
     # OPTIONAL with both ends bound: most walks end nowhere.

@@ -982,6 +982,8 @@ class Expansion {
             if (auto failed = flush(out)) return failed;
             // The rows handed on are the sink's to hold.
             if (auto refused = held_.set(level_bytes())) return refused;
+          } else if ((out.size() & 1023) == 0) {
+            if (auto refused = held_.set(level_bytes())) return refused;
           }
           level_emitted = true;
           if (op_.shortest == plan::ShortestMode::kShortest) return std::nullopt;
