@@ -229,6 +229,13 @@ _WALKS = textwrap.dedent("""
 """)
 
 
+def _with_guard(guard):
+    import os
+    environment = dict(os.environ)
+    environment["VELKOR_MEMORY_GUARD"] = str(guard)
+    return environment
+
+
 @pytest.mark.parametrize("setup, nodes, query", [
     # Bounded, with a path: each walk holds its path's values.
     (_CLIQUE, 9, "MATCH p = (a:V {k: 0})-[*1..14]->(b) RETURN p"),
@@ -261,13 +268,6 @@ def test_walks_stop_at_the_guard(setup, nodes, query):
     assert got["peak"] < guard + SLACK, got
 
 
-def _with_guard(guard):
-    import os
-    environment = dict(os.environ)
-    environment["VELKOR_MEMORY_GUARD"] = str(guard)
-    return environment
-
-
 _WALK_OUT_OF_MEMORY = textwrap.dedent("""
     import json, resource, sys, velkor
     setup, room = json.loads(sys.argv[1]), int(sys.argv[2])
@@ -287,7 +287,7 @@ _WALK_OUT_OF_MEMORY = textwrap.dedent("""
         c.cypher(query).rows()
         outcome = "answered"
     except (MemoryError, RuntimeError) as e:
-        outcome = type(e).__name__
+        outcome = type(e).__name__ + " " + str(e)
     except BaseException as e:  # a PanicException is a BaseException
         outcome = "other " + type(e).__name__ + " " + str(e)
     resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
@@ -311,7 +311,7 @@ def test_a_walk_the_machine_cannot_hold_is_an_error(query):
             continue
         assert done.returncode == 0, done.stderr[-2000:]
         got = json.loads(done.stdout.strip().splitlines()[-1])
-        assert got["outcome"] in ("MemoryError", "RuntimeError"), got
+        assert got["outcome"].startswith("MemoryError") or "ran out of memory" in got["outcome"], got
         assert got["after"] == [{"n": 9}]
         outcomes.append(got["outcome"])
     assert outcomes
