@@ -9,8 +9,10 @@
 #include "storage/read/partner_ranged_read.h"
 #include "storage/read/snapshot.h"
 #include "storage/read/spread_reads.h"
+#include "storage/sst/edges/edge_degrees_file.h"
 #include "storage/sst/edges/edge_sst_degrees.h"
 #include "storage/sst/edges/edge_sst_ranged.h"
+#include "storage/store/object_path.h"
 
 namespace velkor::storage {
 namespace {
@@ -27,7 +29,7 @@ bool mem_holds_edge_type(const MemMap* mem, std::string_view edge_type) {
 constexpr size_t kPackedHead = 8 * 3 + 1;
 
 std::string pack(const EdgeSstDegrees& d, uint64_t edge_count) {
-  const uint64_t keys = d.keys.size();
+  const uint64_t keys = d.degrees.size();
   const uint64_t loops = d.self_loop_keys.size();
   std::string out(kPackedHead + keys * 20 + loops * 4, '\0');
   char* p = out.data();
@@ -44,32 +46,26 @@ std::string pack(const EdgeSstDegrees& d, uint64_t edge_count) {
   return out;
 }
 
-std::optional<NodeDegrees> unpack(const std::string& bytes) {
-  uint64_t keys = 0, edges = 0, loops = 0;
-  const char* p = bytes.data();
-  std::memcpy(&keys, p, 8);
-  std::memcpy(&edges, p + 8, 8);
-  std::memcpy(&loops, p + 16, 8);
-  if (p[24] != 0) return std::nullopt;  // a pair listed twice: only the LSNs tell which stands
-  p += kPackedHead;
-  NodeDegrees out;
-  out.edge_count = edges;
-  out.nodes.reserve(keys);
-  for (uint64_t k = 0; k < keys; ++k) out.nodes.push_back(core::NodeId::from_bytes(reinterpret_cast<const uint8_t*>(p) + k * 16));
-  p += keys * 16;
-  out.degrees.resize(keys);
-  if (keys > 0) std::memcpy(out.degrees.data(), p, keys * 4);
-  p += keys * 4;
-  out.self_loops.resize(loops);
-  if (loops > 0) std::memcpy(out.self_loops.data(), p, loops * 4);
-  return out;
+// The degrees side-car's bytes beside the table at `table_relative_path`;
+// none when it cannot be read. Straight from the store: the degrees made
+// from them are what the byte cache keeps.
+std::optional<std::string> fetch_degrees_sidecar(const Snapshot& snap, std::string_view table_relative_path) {
+  std::optional<std::string> relative = edge_degrees_path(table_relative_path);
+  if (!relative) return std::nullopt;
+  auto path = snap.sst_object_path(*relative);
+  if (!path.ok()) return std::nullopt;
+  auto parsed = ObjectPath::parse(*path);
+  if (!parsed.ok()) return std::nullopt;
+  auto fetched = snap.view().ns.store->get(*parsed);
+  if (!fetched.ok()) return std::nullopt;
+  return std::move(fetched->bytes);
 }
 
-}  // namespace
-
-StorageResult<std::optional<NodeDegrees>> read_node_degrees(const Snapshot& snap, std::string_view edge_type,
-                                                            EdgeDirection direction, bool decode_partners) {
-  using Out = std::optional<NodeDegrees>;
+// The packed degrees (through the byte cache), or none when the table's
+// degrees do not decide its nodes' live partners.
+StorageResult<std::optional<SharedBytes>> read_packed(const Snapshot& snap, std::string_view edge_type,
+                                                      EdgeDirection direction, bool decode_partners) {
+  using Out = std::optional<SharedBytes>;
   if (mem_holds_edge_type(snap.view().memtable.get(), edge_type) ||
       mem_holds_edge_type(snap.view().staged_overlay.get(), edge_type)) {
     return Out();
@@ -93,8 +89,15 @@ StorageResult<std::optional<NodeDegrees>> read_node_degrees(const Snapshot& snap
         return core::Err(StorageError::corrupted("<edges>", "edge SST missing a mandatory section"));
       }
     }
+    // Keys, Offsets and the degrees side-car at once; the Partners section
+    // only when the side-car does not answer.
     std::optional<StorageResult<std::vector<std::string>>> read[2];
-    spread_reads(snap, 2, [&](size_t i) {
+    std::optional<std::string> sidecar;
+    spread_reads(snap, 3, [&](size_t i) {
+      if (i == 2) {
+        sidecar = fetch_degrees_sidecar(snap, table.path);
+        return;
+      }
       const SectionEntry* entry = find_edge_section(frame, kinds[i]);
       read[i] = read_object_ranges(snap, path, {ByteRange{entry->offset, entry->offset + entry->length}});
     });
@@ -102,6 +105,19 @@ StorageResult<std::optional<NodeDegrees>> read_node_degrees(const Snapshot& snap
     for (size_t i = 0; i < 2; ++i) {
       if (!read[i]->ok()) return core::Err(std::move(*read[i]).error());
       bytes[i] = std::move(read[i]->value().front());
+    }
+    if (sidecar) {
+      VELKOR_ASSIGN_OR_RETURN(std::optional<EdgeSstDegrees> stored,
+                              read_edge_sst_degrees_sidecar(frame, bytes[0], bytes[1], *sidecar));
+      core::profile::record(stored ? "adjacency.degrees_sidecar_read" : "adjacency.degrees_sidecar_ignored", 0);
+      if (stored) {
+        // Undecoded degrees tell neither: as the Partners section read gives them.
+        if (!decode_partners) {
+          stored->self_loop_keys.clear();
+          stored->repeated_partner = false;
+        }
+        return make_shared_bytes(pack(*stored, frame.edge_count));
+      }
     }
     const uint64_t partners_at = find_edge_section(frame, SectionKind::kPartners)->offset;
     auto read_piece = [&](uint64_t start, uint64_t end) -> StorageResult<std::string> {
@@ -113,7 +129,50 @@ StorageResult<std::optional<NodeDegrees>> read_node_degrees(const Snapshot& snap
                             read_edge_sst_degrees(frame, bytes[0], bytes[1], read_piece, decode_partners));
     return make_shared_bytes(pack(degrees, frame.edge_count));
   }));
-  return unpack(*packed);
+  // A pair listed twice: only the LSNs tell which stands.
+  if ((*packed)[24] != 0) return Out();
+  return Out(std::move(packed));
+}
+
+}  // namespace
+
+PackedNodeDegrees::PackedNodeDegrees(SharedBytes bytes) : bytes_(std::move(bytes)) {
+  const char* p = bytes_->data();
+  uint64_t keys = 0, loops = 0;
+  std::memcpy(&keys, p, 8);
+  std::memcpy(&edge_count_, p + 8, 8);
+  std::memcpy(&loops, p + 16, 8);
+  size_ = static_cast<size_t>(keys);
+  loops_ = static_cast<size_t>(loops);
+  keys_ = reinterpret_cast<const uint8_t*>(p) + kPackedHead;
+  degrees_ = keys_ + size_ * 16;
+  self_loops_ = degrees_ + size_ * 4;
+}
+
+StorageResult<std::optional<PackedNodeDegrees>> read_packed_node_degrees(const Snapshot& snap,
+                                                                         std::string_view edge_type,
+                                                                         EdgeDirection direction,
+                                                                         bool decode_partners) {
+  VELKOR_ASSIGN_OR_RETURN(std::optional<SharedBytes> packed, read_packed(snap, edge_type, direction, decode_partners));
+  if (!packed) return std::optional<PackedNodeDegrees>();
+  return std::optional<PackedNodeDegrees>(PackedNodeDegrees(std::move(*packed)));
+}
+
+StorageResult<std::optional<NodeDegrees>> read_node_degrees(const Snapshot& snap, std::string_view edge_type,
+                                                            EdgeDirection direction, bool decode_partners) {
+  VELKOR_ASSIGN_OR_RETURN(std::optional<PackedNodeDegrees> packed,
+                          read_packed_node_degrees(snap, edge_type, direction, decode_partners));
+  if (!packed) return std::optional<NodeDegrees>();
+  NodeDegrees out;
+  out.edge_count = packed->edge_count();
+  out.nodes.reserve(packed->size());
+  out.degrees.reserve(packed->size());
+  for (size_t i = 0; i < packed->size(); ++i) {
+    out.nodes.push_back(packed->node(i));
+    out.degrees.push_back(packed->degree(i));
+  }
+  for (size_t j = 0; j < packed->self_loop_count(); ++j) out.self_loops.push_back(packed->self_loop(j));
+  return std::optional<NodeDegrees>(std::move(out));
 }
 
 }  // namespace velkor::storage

@@ -37,9 +37,7 @@ core::Result<std::vector<core::NodeId>, ExecError> passing_nodes(const storage::
                                                                  std::span<const std::string> labels) {
   auto nodes = storage::scan_label_projected(snapshot, first, {});
   if (!nodes.ok()) return core::Err(from_storage(nodes.error()));
-  const storage::ProjectedNodes& all = nodes.value();
-  std::vector<core::NodeId> out;
-  out.reserve(all.size());
+  storage::ProjectedNodes& all = nodes.value();
   // Each distinct label set tested once.
   std::vector<uint8_t> set_passes(all.label_sets.size(), 1);
   for (size_t s = 0; s < all.label_sets.size(); ++s) {
@@ -48,6 +46,12 @@ core::Result<std::vector<core::NodeId>, ExecError> passing_nodes(const storage::
       if (!std::binary_search(held.begin(), held.end(), label)) set_passes[s] = 0;
     }
   }
+  // Every node passing (the usual case): the scan's ids as they are.
+  if (std::all_of(set_passes.begin(), set_passes.end(), [](uint8_t p) { return p != 0; })) {
+    return std::move(all.ids);
+  }
+  std::vector<core::NodeId> out;
+  out.reserve(all.size());
   for (size_t k = 0; k < all.size(); ++k) {
     if (set_passes[all.label_set[k]] != 0) out.push_back(all.ids[k]);
   }
@@ -128,10 +132,27 @@ std::vector<std::string> source_labels(const TwoStepShape& shape) {
   return labels;
 }
 
-// Whether every one of `ids` (ascending) is among `passing` (ascending).
-bool all_among(const std::vector<core::NodeId>& ids, const std::vector<core::NodeId>& passing) {
-  const std::vector<uint8_t> in = members(ids, passing);
-  return std::all_of(in.begin(), in.end(), [](uint8_t p) { return p != 0; });
+// Whether every node of `degrees` is among `passing` (ascending).
+bool all_among(const storage::PackedNodeDegrees& degrees, const std::vector<core::NodeId>& passing) {
+  size_t j = 0;
+  for (size_t i = 0; i < degrees.size(); ++i) {
+    const unsigned __int128 key = degrees.key(i);
+    while (j < passing.size() && key_of(passing[j]) < key) ++j;
+    if (j == passing.size() || key_of(passing[j]) != key) return false;
+  }
+  return true;
+}
+
+// Per node of `degrees`, whether it is among `passing` (ascending).
+std::vector<uint8_t> members(const storage::PackedNodeDegrees& degrees, const std::vector<core::NodeId>& passing) {
+  std::vector<uint8_t> out(degrees.size(), 0);
+  size_t j = 0;
+  for (size_t i = 0; i < degrees.size(); ++i) {
+    const unsigned __int128 key = degrees.key(i);
+    while (j < passing.size() && key_of(passing[j]) < key) ++j;
+    if (j < passing.size() && key_of(passing[j]) == key) out[i] = 1;
+  }
+  return out;
 }
 
 // Two steps of one type taken the same way, from the per-node degrees of
@@ -149,7 +170,7 @@ Counted count_by_table_degrees(const storage::Snapshot& snapshot, const TwoStepS
   // The two tables are read at once, and the sources' labels scanned
   // meanwhile (the blocks would scan them too).
   const std::vector<std::string> from = source_labels(shape);
-  std::optional<storage::StorageResult<std::optional<storage::NodeDegrees>>> read[2];
+  std::optional<storage::StorageResult<std::optional<storage::PackedNodeDegrees>>> read[2];
   std::optional<core::Result<std::vector<core::NodeId>, ExecError>> scanned;
   storage::spread_reads(snapshot, 3, [&](size_t i) {
     if (i == 2) {
@@ -157,10 +178,10 @@ Counted count_by_table_degrees(const storage::Snapshot& snapshot, const TwoStepS
                               from);
       return;
     }
-    read[i] = i == 0 ? storage::read_node_degrees(snapshot, shape.first_type,
-                                                  block_direction(shape.first_direction, true), false)
-                     : storage::read_node_degrees(snapshot, shape.second_type,
-                                                  block_direction(shape.second_direction, false), true);
+    read[i] = i == 0 ? storage::read_packed_node_degrees(snapshot, shape.first_type,
+                                                         block_direction(shape.first_direction, true), false)
+                     : storage::read_packed_node_degrees(snapshot, shape.second_type,
+                                                         block_direction(shape.second_direction, false), true);
   });
   if (!scanned->ok()) return failed(std::move(*scanned).error());
   auto sources = admitted.keep(from, std::move(*scanned).value());
@@ -169,35 +190,35 @@ Counted count_by_table_degrees(const storage::Snapshot& snapshot, const TwoStepS
     if (!result->ok()) return failed(from_storage(result->error()));
     if (!result->value()) return std::nullopt;
   }
-  const storage::NodeDegrees& in = *read[0]->value();
-  const storage::NodeDegrees& out = *read[1]->value();
-  if (in.edge_count != out.edge_count) return std::nullopt;
+  const storage::PackedNodeDegrees& in = *read[0]->value();
+  const storage::PackedNodeDegrees& out = *read[1]->value();
+  if (in.edge_count() != out.edge_count()) return std::nullopt;
 
-  if (!all_among(out.nodes, *sources.value())) return std::nullopt;
+  if (!all_among(out, *sources.value())) return std::nullopt;
   auto ends = admitted.of(shape.end_labels);
   if (!ends.ok()) return failed(std::move(ends).error());
-  if (!all_among(in.nodes, *ends.value())) return std::nullopt;
+  if (!all_among(in, *ends.value())) return std::nullopt;
   auto middles = admitted.of(shape.middle_labels);
   if (!middles.ok()) return failed(std::move(middles).error());
   if (auto stop = deadline_error()) return failed(std::move(*stop));
 
   // The forward table's nodes all passed the sources' labels: the same
   // labels on the middle node pass them all again.
-  const std::vector<uint8_t> middle_out = shape.middle_labels == from ? std::vector<uint8_t>(out.nodes.size(), 1)
-                                                                      : members(out.nodes, *middles.value());
+  const bool every_middle = shape.middle_labels == from;
+  const std::vector<uint8_t> middle_out = every_middle ? std::vector<uint8_t>() : members(out, *middles.value());
   uint64_t paths = 0;
   size_t i = 0;
-  for (size_t j = 0; j < out.nodes.size(); ++j) {
-    if (middle_out[j] == 0) continue;
-    const unsigned __int128 key = key_of(out.nodes[j]);
-    while (i < in.nodes.size() && key_of(in.nodes[i]) < key) ++i;
-    if (i == in.nodes.size()) break;
-    if (key_of(in.nodes[i]) != key) continue;
-    paths += static_cast<uint64_t>(in.degrees[i]) * out.degrees[j];
+  for (size_t j = 0; j < out.size(); ++j) {
+    if (!every_middle && middle_out[j] == 0) continue;
+    const unsigned __int128 key = out.key(j);
+    while (i < in.size() && in.key(i) < key) ++i;
+    if (i == in.size()) break;
+    if (in.key(i) != key) continue;
+    paths += static_cast<uint64_t>(in.degree(i)) * out.degree(j);
   }
   if (shape.apart) {
-    for (uint32_t loop : out.self_loops) {
-      if (middle_out[loop] != 0) --paths;
+    for (size_t l = 0; l < out.self_loop_count(); ++l) {
+      if (every_middle || middle_out[out.self_loop(l)] != 0) --paths;
     }
   }
   core::profile::record("walker::path_count.table_degrees", 0);

@@ -22,15 +22,27 @@
 // strictly ascending. Errors: corrupted "<edges>" or invariant, as the
 // whole-table reader reports them.
 //
-// Thread safety: a pure function over immutable bytes.
+// read_edge_sst_degrees_sidecar gives the same from the table's degrees
+// side-car (sst/edges/edge_degrees_file.h) with the Keys and Offsets
+// sections, never reading the Partners section; none when the side-car
+// does not match the table. It matches when it names the table (its key
+// and edge counts and the section checksums of the table's footer), its
+// degrees sum to the edge count, and each degree fits the byte length the
+// Offsets give its partner block: a block of d partners takes the count,
+// the tag, and 9 to 16 bytes per partner (16 dense; 9 or more each split,
+// chosen only when shorter than dense).
+//
+// Thread safety: pure functions over immutable bytes.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "storage/sst/edges/edge_degrees_file.h"
 #include "storage/sst/edges/edge_sst_reader.h"
 #include "storage/sst/id_bytes.h"
 #include "storage/storage_error.h"
@@ -41,8 +53,10 @@ namespace velkor::storage {
 using ReadPartnerPiece = std::function<StorageResult<std::string>(uint64_t start, uint64_t end)>;
 
 struct EdgeSstDegrees {
-  std::vector<IdBytes> keys;        // ascending
-  std::vector<uint32_t> degrees;    // per key
+  // The Keys section given (a view: valid while the caller's bytes live),
+  // 16 bytes per key, strictly ascending.
+  std::string_view keys;
+  std::vector<uint32_t> degrees;  // per key
   // With decode_partners: the ordinals of the keys among their own
   // partners, and whether some key lists one partner twice.
   bool partners_decoded = false;
@@ -55,5 +69,19 @@ struct EdgeSstDegrees {
 StorageResult<EdgeSstDegrees> read_edge_sst_degrees(const EdgeSstReader& frame, std::string_view keys,
                                                     std::string_view offsets, const ReadPartnerPiece& read_partners,
                                                     bool decode_partners);
+
+// What a degrees side-car of the table of `frame` must name.
+EdgeDegreesBinding edge_degrees_binding(const EdgeSstReader& frame);
+
+// Whether a partner block of `degree` partners can take `length` bytes.
+bool partner_block_length_fits(uint64_t degree, uint64_t length);
+
+// The degrees from the side-car's `sidecar` bytes, with the keys of the
+// Keys section. Errors are the table's (the Keys or Offsets section failing
+// its checks); none when the side-car does not match.
+StorageResult<std::optional<EdgeSstDegrees>> read_edge_sst_degrees_sidecar(const EdgeSstReader& frame,
+                                                                           std::string_view keys,
+                                                                           std::string_view offsets,
+                                                                           std::string_view sidecar);
 
 }  // namespace velkor::storage
