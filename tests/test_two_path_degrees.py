@@ -83,20 +83,25 @@ def _write(client, nodes, edges):
     client.commit()
 
 
-@pytest.fixture()
-def graph(tmp_path):
-    """Persons (a few also Robots), edges among them, to a hub and from it,
-    self loops, and edges to ids no node has; nothing flushed yet."""
+@pytest.fixture(params=["persons only", "robots and ghosts"])
+def graph(tmp_path, request):
+    """Persons, edges among them, to a hub and from it, and self loops;
+    nothing flushed yet. With robots and ghosts, a few Persons are Robots as
+    well and some edges go to ids no node has: the degrees alone then do
+    not decide the labelled counts."""
     rng = random.Random(51)
+    mixed = request.param == "robots and ghosts"
     ids = [uuid.UUID(int=rng.getrandbits(128)) for _ in range(PERSONS + GHOSTS)]
     nodes = {p: {"Person"} for p in ids[:PERSONS]}
-    for p in ids[:20]:
-        nodes[p].add("Robot")
+    if mixed:
+        for p in ids[:20]:
+            nodes[p].add("Robot")
     hub = ids[0]
     edges = {(hub, p) for p in ids[1:60]} | {(p, hub) for p in ids[30:90]}
     edges |= {(p, p) for p in ids[100:110]}
+    ends = ids if mixed else ids[:PERSONS]
     while len(edges) < EDGES:
-        edges.add((rng.choice(ids[:PERSONS]), rng.choice(ids)))
+        edges.add((rng.choice(ids[:PERSONS]), rng.choice(ends)))
     db = tmp_path / "db"
     client = _client(db)
     _write(client, nodes, edges)
