@@ -24,22 +24,21 @@ bool mem_holds_edge_type(const MemMap* mem, std::string_view edge_type) {
 }
 
 // The degrees as kept in the byte cache: key_count u64 | edge_count u64 |
-// self-loop count u64 | repeated u8 | keys (16 bytes each) | degrees (u32
-// each) | self-loop ordinals (u32 each), native byte order (never stored).
+// self-loop count u64 | repeated u8 | degrees (u32 each) | self-loop
+// ordinals (u32 each), native byte order (never stored). The keys are kept
+// apart, as the Keys section was read.
 constexpr size_t kPackedHead = 8 * 3 + 1;
 
 std::string pack(const EdgeSstDegrees& d, uint64_t edge_count) {
   const uint64_t keys = d.degrees.size();
   const uint64_t loops = d.self_loop_keys.size();
-  std::string out(kPackedHead + keys * 20 + loops * 4, '\0');
+  std::string out(kPackedHead + keys * 4 + loops * 4, '\0');
   char* p = out.data();
   std::memcpy(p, &keys, 8);
   std::memcpy(p + 8, &edge_count, 8);
   std::memcpy(p + 16, &loops, 8);
   p[24] = d.repeated_partner ? 1 : 0;
   p += kPackedHead;
-  if (keys > 0) std::memcpy(p, d.keys.data(), keys * 16);
-  p += keys * 16;
   if (keys > 0) std::memcpy(p, d.degrees.data(), keys * 4);
   p += keys * 4;
   if (loops > 0) std::memcpy(p, d.self_loop_keys.data(), loops * 4);
@@ -61,11 +60,17 @@ std::optional<std::string> fetch_degrees_sidecar(const Snapshot& snap, std::stri
   return std::move(fetched->bytes);
 }
 
-// The packed degrees (through the byte cache), or none when the table's
-// degrees do not decide its nodes' live partners.
-StorageResult<std::optional<SharedBytes>> read_packed(const Snapshot& snap, std::string_view edge_type,
+struct PackedParts {
+  SharedBytes keys;
+  SharedBytes degrees;
+};
+
+// The table's Keys section and its packed degrees (each through the byte
+// cache), or none when the table's degrees do not decide its nodes' live
+// partners.
+StorageResult<std::optional<PackedParts>> read_packed(const Snapshot& snap, std::string_view edge_type,
                                                       EdgeDirection direction, bool decode_partners) {
-  using Out = std::optional<SharedBytes>;
+  using Out = std::optional<PackedParts>;
   if (mem_holds_edge_type(snap.view().memtable.get(), edge_type) ||
       mem_holds_edge_type(snap.view().staged_overlay.get(), edge_type)) {
     return Out();
@@ -80,35 +85,45 @@ StorageResult<std::optional<SharedBytes>> read_packed(const Snapshot& snap, std:
   if ((frame.flags & edge_flags::kHasTombstones) != 0 || find_edge_section(frame, SectionKind::kTombstones) != nullptr) {
     return Out();
   }
+  const SectionKind kinds[3] = {SectionKind::kKeys, SectionKind::kOffsets, SectionKind::kPartners};
+  for (SectionKind kind : kinds) {
+    if (find_edge_section(frame, kind) == nullptr) {
+      return core::Err(StorageError::corrupted("<edges>", "edge SST missing a mandatory section"));
+    }
+  }
+  auto read_section = [&](SectionKind kind) -> StorageResult<std::string> {
+    const SectionEntry* entry = find_edge_section(frame, kind);
+    VELKOR_ASSIGN_OR_RETURN(std::vector<std::string> read,
+                            read_object_ranges(snap, path, {ByteRange{entry->offset, entry->offset + entry->length}}));
+    return std::move(read.front());
+  };
+  // The Keys section kept as read (its checks are made by each degrees
+  // read below): 16 bytes a key, no copy.
+  auto read_keys = [&]() {
+    return cached_bytes(snap, path + "#edge-degree-keys", [&]() -> StorageResult<SharedBytes> {
+      VELKOR_ASSIGN_OR_RETURN(std::string keys, read_section(SectionKind::kKeys));
+      return make_shared_bytes(std::move(keys));
+    });
+  };
+  std::optional<StorageResult<SharedBytes>> keys;
   const std::string key = path + (decode_partners ? "#edge-degrees-decoded" : "#edge-degrees");
   VELKOR_ASSIGN_OR_RETURN(SharedBytes packed, cached_bytes(snap, key, [&]() -> StorageResult<SharedBytes> {
     core::profile::ProfileSpan span("adjacency::read_node_degrees");
-    const SectionKind kinds[3] = {SectionKind::kKeys, SectionKind::kOffsets, SectionKind::kPartners};
-    for (SectionKind kind : kinds) {
-      if (find_edge_section(frame, kind) == nullptr) {
-        return core::Err(StorageError::corrupted("<edges>", "edge SST missing a mandatory section"));
-      }
-    }
     // Keys, Offsets and the degrees side-car at once; the Partners section
     // only when the side-car does not answer.
-    std::optional<StorageResult<std::vector<std::string>>> read[2];
+    std::optional<StorageResult<std::string>> offsets;
     std::optional<std::string> sidecar;
     spread_reads(snap, 3, [&](size_t i) {
-      if (i == 2) {
-        sidecar = fetch_degrees_sidecar(snap, table.path);
-        return;
-      }
-      const SectionEntry* entry = find_edge_section(frame, kinds[i]);
-      read[i] = read_object_ranges(snap, path, {ByteRange{entry->offset, entry->offset + entry->length}});
+      if (i == 0) keys = read_keys();
+      if (i == 1) offsets = read_section(SectionKind::kOffsets);
+      if (i == 2) sidecar = fetch_degrees_sidecar(snap, table.path);
     });
-    std::string bytes[2];
-    for (size_t i = 0; i < 2; ++i) {
-      if (!read[i]->ok()) return core::Err(std::move(*read[i]).error());
-      bytes[i] = std::move(read[i]->value().front());
-    }
+    if (!keys->ok()) return core::Err(keys->error());
+    if (!offsets->ok()) return core::Err(offsets->error());
+    const std::string_view key_bytes(*keys->value());
     if (sidecar) {
       VELKOR_ASSIGN_OR_RETURN(std::optional<EdgeSstDegrees> stored,
-                              read_edge_sst_degrees_sidecar(frame, bytes[0], bytes[1], *sidecar));
+                              read_edge_sst_degrees_sidecar(frame, key_bytes, offsets->value(), *sidecar));
       core::profile::record(stored ? "adjacency.degrees_sidecar_read" : "adjacency.degrees_sidecar_ignored", 0);
       if (stored) {
         // Undecoded degrees tell neither: as the Partners section read gives them.
@@ -126,26 +141,34 @@ StorageResult<std::optional<SharedBytes>> read_packed(const Snapshot& snap, std:
       return std::move(piece.front());
     };
     VELKOR_ASSIGN_OR_RETURN(EdgeSstDegrees degrees,
-                            read_edge_sst_degrees(frame, bytes[0], bytes[1], read_piece, decode_partners));
+                            read_edge_sst_degrees(frame, key_bytes, offsets->value(), read_piece, decode_partners));
     return make_shared_bytes(pack(degrees, frame.edge_count));
   }));
   // A pair listed twice: only the LSNs tell which stands.
   if ((*packed)[24] != 0) return Out();
-  return Out(std::move(packed));
+  // The keys read with the degrees, or kept from before (read again when
+  // the cache gave them up meanwhile).
+  if (!keys) keys = read_keys();
+  if (!keys->ok()) return core::Err(keys->error());
+  if (keys->value()->size() != frame.key_count * 16) {
+    return core::Err(StorageError::corrupted("<edges>", "edge SST Keys section of the wrong length"));
+  }
+  return Out(PackedParts{std::move(keys->value()), std::move(packed)});
 }
 
 }  // namespace
 
-PackedNodeDegrees::PackedNodeDegrees(SharedBytes bytes) : bytes_(std::move(bytes)) {
+PackedNodeDegrees::PackedNodeDegrees(SharedBytes keys, SharedBytes degrees)
+    : keys_bytes_(std::move(keys)), bytes_(std::move(degrees)) {
   const char* p = bytes_->data();
-  uint64_t keys = 0, loops = 0;
-  std::memcpy(&keys, p, 8);
+  uint64_t keys_count = 0, loops = 0;
+  std::memcpy(&keys_count, p, 8);
   std::memcpy(&edge_count_, p + 8, 8);
   std::memcpy(&loops, p + 16, 8);
-  size_ = static_cast<size_t>(keys);
+  size_ = static_cast<size_t>(keys_count);
   loops_ = static_cast<size_t>(loops);
-  keys_ = reinterpret_cast<const uint8_t*>(p) + kPackedHead;
-  degrees_ = keys_ + size_ * 16;
+  keys_ = reinterpret_cast<const uint8_t*>(keys_bytes_->data());
+  degrees_ = reinterpret_cast<const uint8_t*>(p) + kPackedHead;
   self_loops_ = degrees_ + size_ * 4;
 }
 
@@ -153,9 +176,9 @@ StorageResult<std::optional<PackedNodeDegrees>> read_packed_node_degrees(const S
                                                                          std::string_view edge_type,
                                                                          EdgeDirection direction,
                                                                          bool decode_partners) {
-  VELKOR_ASSIGN_OR_RETURN(std::optional<SharedBytes> packed, read_packed(snap, edge_type, direction, decode_partners));
+  VELKOR_ASSIGN_OR_RETURN(std::optional<PackedParts> packed, read_packed(snap, edge_type, direction, decode_partners));
   if (!packed) return std::optional<PackedNodeDegrees>();
-  return std::optional<PackedNodeDegrees>(PackedNodeDegrees(std::move(*packed)));
+  return std::optional<PackedNodeDegrees>(PackedNodeDegrees(std::move(packed->keys), std::move(packed->degrees)));
 }
 
 StorageResult<std::optional<NodeDegrees>> read_node_degrees(const Snapshot& snap, std::string_view edge_type,

@@ -8,7 +8,8 @@
 // building the adjacency block: a count that needs only degrees fetches
 // neither the Lsn section, nor the partner-ranks side-car, nor builds the
 // block. The result is kept in the byte cache beside the table's head
-// (inside its one budget) under "<table path>#edge-degrees" (or
+// (inside its one budget): the Keys section as read under "<table
+// path>#edge-degree-keys", the degrees under "#edge-degrees" (or
 // "#edge-degrees-decoded"). Events "adjacency.degrees_sidecar_read" when
 // the side-car answered, "adjacency.degrees_sidecar_ignored" when one was
 // found but not used.
@@ -54,7 +55,8 @@ StorageResult<std::optional<NodeDegrees>> read_node_degrees(const Snapshot& snap
 // while this lives): no copy of a million ids per statement.
 class PackedNodeDegrees {
  public:
-  explicit PackedNodeDegrees(SharedBytes bytes);
+  // The table's Keys section and the degrees packed beside it.
+  PackedNodeDegrees(SharedBytes keys, SharedBytes degrees);
   size_t size() const { return size_; }
   uint64_t edge_count() const { return edge_count_; }
   // The i-th node's id as one integer (ascending in i, as the ids).
@@ -81,6 +83,7 @@ class PackedNodeDegrees {
     std::memcpy(&v, p, 8);
     return __builtin_bswap64(v);
   }
+  SharedBytes keys_bytes_;
   SharedBytes bytes_;
   size_t size_ = 0;
   uint64_t edge_count_ = 0;
