@@ -97,11 +97,11 @@ StorageResult<std::optional<PackedParts>> read_packed(const Snapshot& snap, std:
                             read_object_ranges(snap, path, {ByteRange{entry->offset, entry->offset + entry->length}}));
     return std::move(read.front());
   };
-  // The Keys section kept as read (its checks are made by each degrees
-  // read below): 16 bytes a key, no copy.
+  // The Keys section kept as read, checked: 16 bytes a key, no copy.
   auto read_keys = [&]() {
     return cached_bytes(snap, path + "#edge-degree-keys", [&]() -> StorageResult<SharedBytes> {
       VELKOR_ASSIGN_OR_RETURN(std::string keys, read_section(SectionKind::kKeys));
+      VELKOR_TRY(check_edge_sst_keys(frame, keys));
       return make_shared_bytes(std::move(keys));
     });
   };

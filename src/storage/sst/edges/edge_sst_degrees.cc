@@ -55,7 +55,8 @@ StorageResult<EdgeSstDegrees> read_edge_sst_degrees(const EdgeSstReader& frame, 
   if (width == 0 || keys > std::numeric_limits<uint32_t>::max()) {
     return core::Err(StorageError::invariant("edge SST degrees: unsupported offsets or key count"));
   }
-  VELKOR_ASSIGN_OR_RETURN(std::string_view key_bytes, checked(frame, SectionKind::kKeys, keys_section, keys * 16));
+  if (keys_section.size() != keys * 16) return corrupted("edge SST Keys section of the wrong length");
+  const std::string_view key_bytes = keys_section;
   VELKOR_ASSIGN_OR_RETURN(std::string_view offsets,
                           checked(frame, SectionKind::kOffsets, offsets_section, (keys + 1) * width));
   const SectionEntry* partners_entry = find_edge_section(frame, SectionKind::kPartners);
@@ -138,7 +139,6 @@ StorageResult<EdgeSstDegrees> read_edge_sst_degrees(const EdgeSstReader& frame, 
   }
   uint64_t sum = 0;
   for (uint64_t k = 0; k < keys; ++k) sum += out.degrees[k];
-  VELKOR_TRY(check_ascending(key_bytes, keys));
   if (sum != frame.edge_count) {
     return corrupted("edge SST cumulative degrees (" + str(sum) + ") disagree with footer.edge_count (" +
                      str(frame.edge_count) + ")");
@@ -153,6 +153,11 @@ StorageResult<EdgeSstDegrees> read_edge_sst_degrees(const EdgeSstReader& frame, 
 }  // namespace velkor::storage
 
 namespace velkor::storage {
+
+StorageResult<void> check_edge_sst_keys(const EdgeSstReader& frame, std::string_view keys) {
+  VELKOR_ASSIGN_OR_RETURN(std::string_view key_bytes, checked(frame, SectionKind::kKeys, keys, frame.key_count * 16));
+  return check_ascending(key_bytes, frame.key_count);
+}
 
 EdgeDegreesBinding edge_degrees_binding(const EdgeSstReader& frame) {
   auto checksum = [&frame](SectionKind kind) -> uint64_t {
@@ -179,7 +184,8 @@ StorageResult<std::optional<EdgeSstDegrees>> read_edge_sst_degrees_sidecar(const
   if (width == 0 || keys > std::numeric_limits<uint32_t>::max()) {
     return core::Err(StorageError::invariant("edge SST degrees: unsupported offsets or key count"));
   }
-  VELKOR_ASSIGN_OR_RETURN(std::string_view key_bytes, checked(frame, SectionKind::kKeys, keys_section, keys * 16));
+  if (keys_section.size() != keys * 16) return corrupted("edge SST Keys section of the wrong length");
+  const std::string_view key_bytes = keys_section;
   VELKOR_ASSIGN_OR_RETURN(std::string_view offsets,
                           checked(frame, SectionKind::kOffsets, offsets_section, (keys + 1) * width));
   const std::optional<EdgeDegreesView> view = decode_edge_degrees(sidecar);
@@ -220,7 +226,6 @@ StorageResult<std::optional<EdgeSstDegrees>> read_edge_sst_degrees_sidecar(const
     sum += sums[r];
   }
   if (sum != frame.edge_count) return Out();
-  VELKOR_TRY(check_ascending(key_bytes, keys));
   out.self_loop_keys.resize(view->self_loop_count);
   for (uint64_t i = 0; i < view->self_loop_count; ++i) out.self_loop_keys[i] = view->self_loop(i);
   return Out(std::move(out));

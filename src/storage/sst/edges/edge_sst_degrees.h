@@ -4,8 +4,9 @@
 // sections alone, for counts that need how many partners each key has and
 // not which: a key's degree is the count that leads its partner block, so
 // the Lsn and Tombstones sections and the property streams are never read.
-// Keys and Offsets are given whole, so their checksums are verified as
-// the whole-table reader verifies them; the Partners section is read in
+// Keys and Offsets are given whole: the Keys checked by the caller
+// (check_edge_sst_keys: length, checksum, order), the Offsets checksum
+// verified here, as the whole-table reader verifies them; the Partners section is read in
 // pieces, one per range of keys, on several threads (each piece read and
 // then counted by the same thread), so its checksum, which covers the
 // whole section, is not: each block is bounds-checked against its piece
@@ -16,10 +17,10 @@
 // any key repeats a partner (two versions of one pair, which only the
 // LSNs would order).
 //
-// Checks: the Keys and Offsets checksums and lengths, each offset inside
-// the Partners section with the next one where its block ends (when
-// decoded), the degrees summing to the footer's edge count, the keys
-// strictly ascending. Errors: corrupted "<edges>" or invariant, as the
+// Checks: the Keys length, the Offsets checksum and length, each offset
+// inside the Partners section with the next one where its block ends (when
+// decoded), the degrees summing to the footer's edge count. Errors:
+// corrupted "<edges>" or invariant, as the
 // whole-table reader reports them.
 //
 // read_edge_sst_degrees_sidecar gives the same from the table's degrees
@@ -65,10 +66,15 @@ struct EdgeSstDegrees {
 };
 
 // `frame` is the table's checked frame (open_ranged_edge_table); `keys`
-// and `offsets` its whole Keys and Offsets sections.
+// (checked by check_edge_sst_keys) and `offsets` its whole Keys and Offsets
+// sections.
 StorageResult<EdgeSstDegrees> read_edge_sst_degrees(const EdgeSstReader& frame, std::string_view keys,
                                                     std::string_view offsets, const ReadPartnerPiece& read_partners,
                                                     bool decode_partners);
+
+// The checks of a table's whole Keys section: its length and checksum as
+// the footer records them, and the keys strictly ascending.
+StorageResult<void> check_edge_sst_keys(const EdgeSstReader& frame, std::string_view keys);
 
 // What a degrees side-car of the table of `frame` must name.
 EdgeDegreesBinding edge_degrees_binding(const EdgeSstReader& frame);
@@ -77,8 +83,9 @@ EdgeDegreesBinding edge_degrees_binding(const EdgeSstReader& frame);
 bool partner_block_length_fits(uint64_t degree, uint64_t length);
 
 // The degrees from the side-car's `sidecar` bytes, with the keys of the
-// Keys section. Errors are the table's (the Keys or Offsets section failing
-// its checks); none when the side-car does not match.
+// Keys section (checked by check_edge_sst_keys). Errors are the table's
+// (the Offsets section failing its checks); none when the side-car does
+// not match.
 StorageResult<std::optional<EdgeSstDegrees>> read_edge_sst_degrees_sidecar(const EdgeSstReader& frame,
                                                                            std::string_view keys,
                                                                            std::string_view offsets,
