@@ -23,28 +23,6 @@ bool mem_holds_edge_type(const MemMap* mem, std::string_view edge_type) {
   return it.valid() && it.key().is_edge() && it.key().edge_type == edge_type;
 }
 
-// The degrees as kept in the byte cache: key_count u64 | edge_count u64 |
-// self-loop count u64 | repeated u8 | degrees (u32 each) | self-loop
-// ordinals (u32 each), native byte order (never stored). The keys are kept
-// apart, as the Keys section was read.
-constexpr size_t kPackedHead = 8 * 3 + 1;
-
-std::string pack(const EdgeSstDegrees& d, uint64_t edge_count) {
-  const uint64_t keys = d.degrees.size();
-  const uint64_t loops = d.self_loop_keys.size();
-  std::string out(kPackedHead + keys * 4 + loops * 4, '\0');
-  char* p = out.data();
-  std::memcpy(p, &keys, 8);
-  std::memcpy(p + 8, &edge_count, 8);
-  std::memcpy(p + 16, &loops, 8);
-  p[24] = d.repeated_partner ? 1 : 0;
-  p += kPackedHead;
-  if (keys > 0) std::memcpy(p, d.degrees.data(), keys * 4);
-  p += keys * 4;
-  if (loops > 0) std::memcpy(p, d.self_loop_keys.data(), loops * 4);
-  return out;
-}
-
 // The degrees side-car's bytes beside the table at `table_relative_path`;
 // none when it cannot be read. Straight from the store: the degrees made
 // from them are what the byte cache keeps.
@@ -121,18 +99,12 @@ StorageResult<std::optional<PackedParts>> read_packed(const Snapshot& snap, std:
     if (!keys->ok()) return core::Err(keys->error());
     if (!offsets->ok()) return core::Err(offsets->error());
     const std::string_view key_bytes(*keys->value());
+    // The side-car itself when it holds the table's degrees; else the
+    // degrees counted from the Partners section, laid out as a side-car.
     if (sidecar) {
-      VELKOR_ASSIGN_OR_RETURN(std::optional<EdgeSstDegrees> stored,
-                              read_edge_sst_degrees_sidecar(frame, key_bytes, offsets->value(), *sidecar));
-      core::profile::record(stored ? "adjacency.degrees_sidecar_read" : "adjacency.degrees_sidecar_ignored", 0);
-      if (stored) {
-        // Undecoded degrees tell neither: as the Partners section read gives them.
-        if (!decode_partners) {
-          stored->self_loop_keys.clear();
-          stored->repeated_partner = false;
-        }
-        return make_shared_bytes(pack(*stored, frame.edge_count));
-      }
+      VELKOR_ASSIGN_OR_RETURN(bool matches, edge_degrees_sidecar_matches(frame, key_bytes, offsets->value(), *sidecar));
+      core::profile::record(matches ? "adjacency.degrees_sidecar_read" : "adjacency.degrees_sidecar_ignored", 0);
+      if (matches) return make_shared_bytes(std::move(*sidecar));
     }
     const uint64_t partners_at = find_edge_section(frame, SectionKind::kPartners)->offset;
     auto read_piece = [&](uint64_t start, uint64_t end) -> StorageResult<std::string> {
@@ -142,10 +114,12 @@ StorageResult<std::optional<PackedParts>> read_packed(const Snapshot& snap, std:
     };
     VELKOR_ASSIGN_OR_RETURN(EdgeSstDegrees degrees,
                             read_edge_sst_degrees(frame, key_bytes, offsets->value(), read_piece, decode_partners));
-    return make_shared_bytes(pack(degrees, frame.edge_count));
+    return make_shared_bytes(encode_edge_degrees(edge_degrees_binding(frame), degrees.degrees, degrees.self_loop_keys,
+                                                 degrees.repeated_partner));
   }));
-  // A pair listed twice: only the LSNs tell which stands.
-  if ((*packed)[24] != 0) return Out();
+  // A pair listed twice: only the LSNs tell which stands (undecoded
+  // degrees do not tell it, as the Partners section's counts do not).
+  if (decode_partners && accepted_edge_degrees(*packed).repeated_partner) return Out();
   // The keys read with the degrees, or kept from before (read again when
   // the cache gave them up meanwhile).
   if (!keys) keys = read_keys();
@@ -158,18 +132,15 @@ StorageResult<std::optional<PackedParts>> read_packed(const Snapshot& snap, std:
 
 }  // namespace
 
-PackedNodeDegrees::PackedNodeDegrees(SharedBytes keys, SharedBytes degrees)
+PackedNodeDegrees::PackedNodeDegrees(SharedBytes keys, SharedBytes degrees, bool with_self_loops)
     : keys_bytes_(std::move(keys)), bytes_(std::move(degrees)) {
-  const char* p = bytes_->data();
-  uint64_t keys_count = 0, loops = 0;
-  std::memcpy(&keys_count, p, 8);
-  std::memcpy(&edge_count_, p + 8, 8);
-  std::memcpy(&loops, p + 16, 8);
-  size_ = static_cast<size_t>(keys_count);
-  loops_ = static_cast<size_t>(loops);
+  const EdgeDegreesView view = accepted_edge_degrees(*bytes_);
+  size_ = static_cast<size_t>(view.binding.key_count);
+  edge_count_ = view.binding.edge_count;
+  loops_ = with_self_loops ? static_cast<size_t>(view.self_loop_count) : 0;
   keys_ = reinterpret_cast<const uint8_t*>(keys_bytes_->data());
-  degrees_ = reinterpret_cast<const uint8_t*>(p) + kPackedHead;
-  self_loops_ = degrees_ + size_ * 4;
+  degrees_ = view.degrees;
+  self_loops_ = view.self_loops;
 }
 
 StorageResult<std::optional<PackedNodeDegrees>> read_packed_node_degrees(const Snapshot& snap,
@@ -178,7 +149,8 @@ StorageResult<std::optional<PackedNodeDegrees>> read_packed_node_degrees(const S
                                                                          bool decode_partners) {
   VELKOR_ASSIGN_OR_RETURN(std::optional<PackedParts> packed, read_packed(snap, edge_type, direction, decode_partners));
   if (!packed) return std::optional<PackedNodeDegrees>();
-  return std::optional<PackedNodeDegrees>(PackedNodeDegrees(std::move(packed->keys), std::move(packed->degrees)));
+  return std::optional<PackedNodeDegrees>(
+      PackedNodeDegrees(std::move(packed->keys), std::move(packed->degrees), decode_partners));
 }
 
 StorageResult<std::optional<NodeDegrees>> read_node_degrees(const Snapshot& snap, std::string_view edge_type,

@@ -10,7 +10,8 @@
 // block. The result is kept in the byte cache beside the table's head
 // (inside its one budget): the Keys section as read under "<table
 // path>#edge-degree-keys", the degrees under "#edge-degrees" (or
-// "#edge-degrees-decoded"). Events "adjacency.degrees_sidecar_read" when
+// "#edge-degrees-decoded", laid out as the side-car, which is kept as
+// read when it matches). Events "adjacency.degrees_sidecar_read" when
 // the side-car answered, "adjacency.degrees_sidecar_ignored" when one was
 // found but not used.
 //
@@ -55,8 +56,10 @@ StorageResult<std::optional<NodeDegrees>> read_node_degrees(const Snapshot& snap
 // while this lives): no copy of a million ids per statement.
 class PackedNodeDegrees {
  public:
-  // The table's Keys section and the degrees packed beside it.
-  PackedNodeDegrees(SharedBytes keys, SharedBytes degrees);
+  // The table's Keys section, and its degrees laid out as its side-car
+  // (sst/edges/edge_degrees_file.h), accepted before; the self-loops
+  // listed only `with_self_loops`.
+  PackedNodeDegrees(SharedBytes keys, SharedBytes degrees, bool with_self_loops);
   size_t size() const { return size_; }
   uint64_t edge_count() const { return edge_count_; }
   // The i-th node's id as one integer (ascending in i, as the ids).
@@ -65,23 +68,19 @@ class PackedNodeDegrees {
     return static_cast<unsigned __int128>(big_endian(p)) << 64 | big_endian(p + 8);
   }
   core::NodeId node(size_t i) const { return core::NodeId::from_bytes(keys_ + i * 16); }
-  uint32_t degree(size_t i) const {
-    uint32_t d;
-    std::memcpy(&d, degrees_ + i * 4, 4);
-    return d;
-  }
+  uint32_t degree(size_t i) const { return little_endian(degrees_ + i * 4); }
   size_t self_loop_count() const { return loops_; }
-  uint32_t self_loop(size_t j) const {
-    uint32_t k;
-    std::memcpy(&k, self_loops_ + j * 4, 4);
-    return k;
-  }
+  uint32_t self_loop(size_t j) const { return little_endian(self_loops_ + j * 4); }
 
  private:
   static uint64_t big_endian(const uint8_t* p) {
     uint64_t v;
     std::memcpy(&v, p, 8);
     return __builtin_bswap64(v);
+  }
+  static uint32_t little_endian(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
   }
   SharedBytes keys_bytes_;
   SharedBytes bytes_;

@@ -52,6 +52,21 @@ std::string encode_edge_degrees(const EdgeDegreesBinding& binding, std::span<con
   return out;
 }
 
+EdgeDegreesView accepted_edge_degrees(std::string_view bytes) {
+  const uint8_t* base = byte_ptr(bytes);
+  EdgeDegreesView out;
+  out.binding.key_count = load_u64(base + 8);
+  out.binding.edge_count = load_u64(base + 16);
+  out.binding.keys_checksum = load_u64(base + 24);
+  out.binding.offsets_checksum = load_u64(base + 32);
+  out.binding.partners_checksum = load_u64(base + 40);
+  out.repeated_partner = (load_u64(base + 48) & kRepeatedPartner) != 0;
+  out.self_loop_count = load_u64(base + 56);
+  out.degrees = base + kHeaderSize;
+  out.self_loops = out.degrees + out.binding.key_count * 4;
+  return out;
+}
+
 std::optional<EdgeDegreesView> decode_edge_degrees(std::string_view bytes) {
   if (bytes.size() < kHeaderSize + kChecksumSize || bytes.substr(0, kMagic.size()) != kMagic) return std::nullopt;
   const uint8_t* base = byte_ptr(bytes);

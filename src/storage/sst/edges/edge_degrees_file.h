@@ -77,7 +77,11 @@ struct EdgeDegreesView {
 // The side-car's frame: magic, checksum, counts and lengths checked, the
 // flags known, the self-loop ordinals strictly ascending and below the key
 // count; none when any of that fails. Whether it matches a table is the
-// caller's check (read_edge_sst_degrees_sidecar).
+// caller's check (edge_degrees_sidecar_matches).
 std::optional<EdgeDegreesView> decode_edge_degrees(std::string_view bytes);
+
+// The view of bytes decode_edge_degrees has accepted before (held since,
+// as a cache holds them), read without checking them again.
+EdgeDegreesView accepted_edge_degrees(std::string_view bytes);
 
 }  // namespace velkor::storage

@@ -174,32 +174,22 @@ bool partner_block_length_fits(uint64_t degree, uint64_t length) {
   return length >= head + 9 * degree && length <= head + 16 * degree;
 }
 
-StorageResult<std::optional<EdgeSstDegrees>> read_edge_sst_degrees_sidecar(const EdgeSstReader& frame,
-                                                                           std::string_view keys_section,
-                                                                           std::string_view offsets_section,
-                                                                           std::string_view sidecar) {
-  using Out = std::optional<EdgeSstDegrees>;
+StorageResult<bool> edge_degrees_sidecar_matches(const EdgeSstReader& frame, std::string_view keys_section,
+                                                 std::string_view offsets_section, std::string_view sidecar) {
   const uint64_t keys = frame.key_count;
   const unsigned width = frame.offset_width;
   if (width == 0 || keys > std::numeric_limits<uint32_t>::max()) {
     return core::Err(StorageError::invariant("edge SST degrees: unsupported offsets or key count"));
   }
   if (keys_section.size() != keys * 16) return corrupted("edge SST Keys section of the wrong length");
-  const std::string_view key_bytes = keys_section;
   VELKOR_ASSIGN_OR_RETURN(std::string_view offsets,
                           checked(frame, SectionKind::kOffsets, offsets_section, (keys + 1) * width));
   const std::optional<EdgeDegreesView> view = decode_edge_degrees(sidecar);
-  if (!view || view->binding != edge_degrees_binding(frame)) return Out();
+  if (!view || view->binding != edge_degrees_binding(frame)) return false;
   const SectionEntry* partners_entry = find_edge_section(frame, SectionKind::kPartners);
   if (partners_entry == nullptr) return corrupted("edge SST missing the Partners section");
   auto offset_of = [&](uint64_t k) { return load_uint_le(byte_ptr(offsets) + k * width, width); };
-  if (offset_of(0) != 0 || offset_of(keys) != partners_entry->length) return Out();
-
-  EdgeSstDegrees out;
-  out.keys = key_bytes;
-  out.degrees.resize(keys);
-  out.partners_decoded = true;
-  out.repeated_partner = view->repeated_partner;
+  if (offset_of(0) != 0 || offset_of(keys) != partners_entry->length) return false;
   const size_t ranges = static_cast<size_t>(std::clamp<uint64_t>(keys / kKeysPerRange, 1, 64));
   std::vector<uint64_t> sums(ranges, 0);
   std::vector<uint8_t> fits(ranges, 1);
@@ -215,20 +205,16 @@ StorageResult<std::optional<EdgeSstDegrees>> read_edge_sst_degrees_sidecar(const
         fits[r] = 0;
         return;
       }
-      out.degrees[k] = degree;
       sum += degree;
     }
     sums[r] = sum;
   });
   uint64_t sum = 0;
   for (size_t r = 0; r < ranges; ++r) {
-    if (fits[r] == 0) return Out();
+    if (fits[r] == 0) return false;
     sum += sums[r];
   }
-  if (sum != frame.edge_count) return Out();
-  out.self_loop_keys.resize(view->self_loop_count);
-  for (uint64_t i = 0; i < view->self_loop_count; ++i) out.self_loop_keys[i] = view->self_loop(i);
-  return Out(std::move(out));
+  return sum == frame.edge_count;
 }
 
 }  // namespace velkor::storage

@@ -23,10 +23,10 @@
 // corrupted "<edges>" or invariant, as the
 // whole-table reader reports them.
 //
-// read_edge_sst_degrees_sidecar gives the same from the table's degrees
-// side-car (sst/edges/edge_degrees_file.h) with the Keys and Offsets
-// sections, never reading the Partners section; none when the side-car
-// does not match the table. It matches when it names the table (its key
+// edge_degrees_sidecar_matches tells whether the table's degrees side-car
+// (sst/edges/edge_degrees_file.h) holds the same, with the Keys and
+// Offsets sections, never reading the Partners section. It matches when it
+// names the table (its key
 // and edge counts and the section checksums of the table's footer), its
 // degrees sum to the edge count, and each degree fits the byte length the
 // Offsets give its partner block: a block of d partners takes the count,
@@ -82,13 +82,10 @@ EdgeDegreesBinding edge_degrees_binding(const EdgeSstReader& frame);
 // Whether a partner block of `degree` partners can take `length` bytes.
 bool partner_block_length_fits(uint64_t degree, uint64_t length);
 
-// The degrees from the side-car's `sidecar` bytes, with the keys of the
-// Keys section (checked by check_edge_sst_keys). Errors are the table's
-// (the Offsets section failing its checks); none when the side-car does
-// not match.
-StorageResult<std::optional<EdgeSstDegrees>> read_edge_sst_degrees_sidecar(const EdgeSstReader& frame,
-                                                                           std::string_view keys,
-                                                                           std::string_view offsets,
-                                                                           std::string_view sidecar);
+// Whether the side-car's `sidecar` bytes hold the degrees of the table
+// whose Keys (checked by check_edge_sst_keys) and Offsets sections are
+// given. Errors are the table's (the Offsets section failing its checks).
+StorageResult<bool> edge_degrees_sidecar_matches(const EdgeSstReader& frame, std::string_view keys,
+                                                 std::string_view offsets, std::string_view sidecar);
 
 }  // namespace velkor::storage
