@@ -323,10 +323,26 @@ StorageResult<void> package_edges(const NamespaceStore& ns, IoPool* pool, const 
   } else {
     std::optional<std::string> forward_ranks = partner_ranks_bytes(group.rows, pool);
     if (before_first) before_first();
-    VELKOR_ASSIGN_OR_RETURN(FlushTable fwd,
-                            ship(encode(forward_layout, group.rows), false, std::move(forward_ranks)));
-    packages.push_back(std::move(fwd));
+    StorageResult<EncodedEdgeSst> forward = encode(forward_layout, group.rows);
+    // The forward table is packaged and uploaded on the pool while this
+    // thread turns the rows around (neither reads what the other writes:
+    // the encoded table holds its own bytes); the upload is done before the
+    // inverse numbering, so the two tables' bytes never meet in memory.
+    const bool overlap = pool != nullptr && pool->size() > 1 && !pool->on_pool_thread();
+    std::optional<std::future<StorageResult<FlushTable>>> sending;
+    StorageResult<FlushTable> fwd = FlushTable{};
+    if (overlap) {
+      sending = pool->submit([&ship, &forward, &forward_ranks] {
+        return ship(std::move(forward), false, std::move(forward_ranks));
+      });
+    } else {
+      fwd = ship(std::move(forward), false, std::move(forward_ranks));
+      if (!fwd.ok()) return core::Err(std::move(fwd).error());
+    }
     invert_rows(group.rows, pool);
+    if (sending) fwd = sending->get();
+    if (!fwd.ok()) return core::Err(std::move(fwd).error());
+    packages.push_back(std::move(fwd).value());
     if (before_second) before_second();
     std::optional<std::string> inverse_ranks = partner_ranks_bytes(group.rows, pool);
     StorageResult<EncodedEdgeSst> inverse = encode(inverse_layout, group.rows);
