@@ -282,9 +282,11 @@ using UploadTable = std::function<StorageResult<FlushTable>(FlushTable)>;
 // Encodes, packages and uploads the forward and the inverse table of one
 // edge type; each table goes out as soon as it is encoded, so a large type
 // holds one encoded table at a time.
-// `before_second` runs before the second table of a large type is encoded.
+// `before_first` / `before_second` run before the first / the second table
+// of a large type is encoded.
 StorageResult<void> package_edges(const NamespaceStore& ns, IoPool* pool, const core::Schema& schema,
                                   const std::string& type, EdgeGroup& group, const UploadTable& upload,
+                                  const std::function<void()>& before_first,
                                   const std::function<void()>& before_second, std::vector<FlushTable>& packages) {
   auto found = schema.edge_types.find(type);
   const core::EdgeTypeDef* def = found == schema.edge_types.end() ? nullptr : &found->second;
@@ -328,10 +330,27 @@ StorageResult<void> package_edges(const NamespaceStore& ns, IoPool* pool, const 
   } else {
     std::optional<std::string> forward_ranks = partner_ranks_bytes(group.rows, pool);
     const std::optional<EdgeDegreeCounts> forward_degrees = count_edge_degrees(group.rows);
-    VELKOR_ASSIGN_OR_RETURN(FlushTable fwd,
-                            ship(encode(forward_layout, group.rows), false, std::move(forward_ranks), forward_degrees));
-    packages.push_back(std::move(fwd));
+    if (before_first) before_first();
+    StorageResult<EncodedEdgeSst> forward = encode(forward_layout, group.rows);
+    // The forward table is packaged and uploaded on the pool while this
+    // thread turns the rows around (neither reads what the other writes:
+    // the encoded table holds its own bytes); the upload is done before the
+    // inverse numbering, so the two tables' bytes never meet in memory.
+    const bool overlap = pool != nullptr && pool->size() > 1 && !pool->on_pool_thread();
+    std::optional<std::future<StorageResult<FlushTable>>> sending;
+    StorageResult<FlushTable> fwd = FlushTable{};
+    if (overlap) {
+      sending = pool->submit([&ship, &forward, &forward_ranks, &forward_degrees] {
+        return ship(std::move(forward), false, std::move(forward_ranks), forward_degrees);
+      });
+    } else {
+      fwd = ship(std::move(forward), false, std::move(forward_ranks), forward_degrees);
+      if (!fwd.ok()) return core::Err(std::move(fwd).error());
+    }
     invert_rows(group.rows, pool);
+    if (sending) fwd = sending->get();
+    if (!fwd.ok()) return core::Err(std::move(fwd).error());
+    packages.push_back(std::move(fwd).value());
     if (before_second) before_second();
     std::optional<std::string> inverse_ranks = partner_ranks_bytes(group.rows, pool);
     const std::optional<EdgeDegreeCounts> inverse_degrees = count_edge_degrees(group.rows);
@@ -431,10 +450,12 @@ StorageResult<LoadedManifest> write_l0_ssts(const NamespaceStore& ns, IoPool* po
   // edge types: each waits for it before encoding its second table, so
   // that the node table's working memory is gone before that table's peak.
   std::function<void()> wait_for_nodes;
+  std::function<void()> wait_before_first;
   std::vector<std::function<Encoded()>> jobs;
   const size_t node_helpers = pool == nullptr || pool->size() < 2 ? 0 : std::min(pool->size() - 1, kNodeTableHelpers);
   FlushProperties sidecar_properties = flush_property_list(schema, base.manifest.label_dict);
   NodeTableGather gather(std::move(sidecar_properties.properties), std::move(sidecar_properties.unique_label));
+  gather.expect_rows(grouped.nodes.size());
   if (!grouped.nodes.empty()) {
     jobs.push_back([&]() -> Encoded {
       VELKOR_ASSIGN_OR_RETURN(EncodedNodeSst written,
@@ -451,7 +472,8 @@ StorageResult<LoadedManifest> write_l0_ssts(const NamespaceStore& ns, IoPool* po
   for (auto& [type, group] : grouped.edges) {
     jobs.push_back([&, type_name = &type, edge_group = &group]() -> Encoded {
       std::vector<FlushTable> out;
-      VELKOR_TRY(package_edges(ns, pool, schema, *type_name, *edge_group, upload, wait_for_nodes, out));
+      VELKOR_TRY(package_edges(ns, pool, schema, *type_name, *edge_group, upload, wait_before_first, wait_for_nodes,
+                               out));
       return out;
     });
   }
@@ -470,7 +492,11 @@ StorageResult<LoadedManifest> write_l0_ssts(const NamespaceStore& ns, IoPool* po
     // working memory is small next to an edge type's, is encoded on the
     // pool while the edge types go one after another on this thread.
     auto nodes = pool->submit(jobs.front());
-    wait_for_nodes = [&nodes] { nodes.wait(); };
+    // With helpers the node table is made faster but their heaps keep more
+    // of its working memory: it is then waited for before the first edge
+    // table's encoding (the flush's largest working set), else before the
+    // second.
+    (node_helpers > 0 ? wait_before_first : wait_for_nodes) = [&nodes] { nodes.wait(); };
     std::vector<Encoded> edges;
     for (size_t i = 1; i < jobs.size(); ++i) edges.push_back(jobs[i]());
     encoded.push_back(nodes.get());

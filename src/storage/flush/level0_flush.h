@@ -13,7 +13,7 @@
 //
 // Memory: the node table is written a row group at a time, each record
 // decoded once for the table and its statistics (flush/node_table_write.h,
-// which can spread the decoding over threads of its own); edge tables are written
+// which spreads the decoding over threads of its own); edge tables are written
 // from 64-byte rows that borrow their overflow text from the memtable
 // where the record is one this process encoded (MemValue::canonical) and
 // its type declares no property.

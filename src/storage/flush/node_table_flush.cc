@@ -112,6 +112,11 @@ bool carries_unique_label(const std::map<std::string, uint32_t>& unique_label, c
   return only == unique_label.end() || std::find(labels.begin(), labels.end(), only->second) != labels.end();
 }
 
+// Labels first met within this many rows get postings sized up front.
+constexpr size_t kEarlyLabelRows = 1024;
+// Ids reserved so at most, over all labels (64 MiB).
+constexpr size_t kMostReservedPostings = size_t{4} << 20;
+
 void append_once(std::vector<core::NodeId>& ids, const core::NodeId& id) {
   if (ids.empty() || ids.back() != id) ids.push_back(id);
 }
@@ -163,6 +168,9 @@ struct NodeTableGather::Indexes {
   std::map<std::pair<uint32_t, std::string>, LabelPropertyState> stats;
   std::map<uint32_t, uint64_t> node_counts;
   TypedColumnsBuilder typed;  // every row, tombstones included
+  size_t expected_rows = 0;   // of all adds; 0: unknown
+  size_t rows_added = 0;
+  size_t reserved_postings = 0;  // ids reserved from expected_rows
 };
 
 NodeTableGather::NodeTableGather(std::vector<core::PropertyDefRepr> properties,
@@ -178,10 +186,15 @@ NodeTableGather::NodeTableGather(NodeTableGather&&) noexcept = default;
 NodeTableGather& NodeTableGather::operator=(NodeTableGather&&) noexcept = default;
 NodeTableGather::~NodeTableGather() = default;
 
+void NodeTableGather::expect_rows(size_t rows) {
+  indexes_->expected_rows = rows;
+  indexes_->typed.expect_rows(rows);
+}
+
 StorageResult<void> NodeTableGather::add(std::span<const NodeSstRecord> rows,
                                          std::span<const core::NodeWriteRecord* const> decoded) {
   Indexes& out = *indexes_;
-  for (size_t r = 0; r < rows.size(); ++r) {
+  for (size_t r = 0; r < rows.size(); ++r, ++out.rows_added) {
     const NodeSstRecord& row = rows[r];
     if (!row.record) {
       out.typed.add_row(nullptr, &row.id);
@@ -219,7 +232,15 @@ StorageResult<void> NodeTableGather::add(std::span<const NodeSstRecord> rows,
       if (def.indexed) append_once(out.equality[def.name][*text], id);
     }
     for (uint32_t label : record.labels) {
-      append_once(out.labels[label], id);
+      std::vector<core::NodeId>& postings = out.labels[label];
+      // A label first met in the table's first rows is likely on most of
+      // them: its postings are sized for the rows still to come.
+      if (postings.empty() && out.rows_added < kEarlyLabelRows && out.expected_rows > out.rows_added &&
+          out.reserved_postings + (out.expected_rows - out.rows_added) <= kMostReservedPostings) {
+        postings.reserve(out.expected_rows - out.rows_added);
+        out.reserved_postings += out.expected_rows - out.rows_added;
+      }
+      append_once(postings, id);
       ++out.node_counts[label];
       for (const auto& [name, value] : record.properties) {
         if (!observe(value, nullptr)) continue;

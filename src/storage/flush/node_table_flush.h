@@ -53,6 +53,10 @@ class NodeTableGather {
                            std::map<std::string, uint32_t> unique_label = {});
   StorageResult<void> add(std::span<const NodeSstRecord> rows,
                           std::span<const core::NodeWriteRecord* const> decoded = {});
+  // How many rows the adds will bring in all: the lists that grow with
+  // every row are then sized once, on this thread, rather than regrown by
+  // the threads that add (whose C library heaps would keep the old copies).
+  void expect_rows(size_t rows);
 
   NodeTableGather(NodeTableGather&&) noexcept;
   NodeTableGather& operator=(NodeTableGather&&) noexcept;

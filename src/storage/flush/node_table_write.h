@@ -27,12 +27,14 @@
 
 namespace velkor::storage {
 
-// Threads a flush gives its node table besides its own: none for now.
-// With helpers the table is made about twice as fast, but the records and
-// columns they allocate come from per-thread heaps of the C library that
-// keep 60-160 MB more resident at a 1M-node / 5M-edge flush's peak, which
-// is already near its 2 GiB bound.
-inline constexpr size_t kNodeTableHelpers = 0;
+// Threads a flush gives its node table besides its own (fewer when its
+// pool is smaller). What the helpers allocate comes from per-thread heaps
+// of the C library and of Arrow's allocator, which keep what is freed: so
+// the lists the gather grows for the whole table are sized once from the
+// row count (NodeTableGather::expect_rows) rather than regrown on helpers,
+// and a large flush has the node table done before its first edge table's
+// encoding, the flush's largest working set (flush/level0_flush.cc).
+inline constexpr size_t kNodeTableHelpers = 3;
 
 StorageResult<EncodedNodeSst> write_node_table(std::span<const NodeSstRecord> rows, NodeTableGather& gather,
                                                size_t helpers);

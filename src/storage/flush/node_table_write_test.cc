@@ -42,9 +42,11 @@ struct Written {
   std::vector<PerLabelPropertyStat> stats;
 };
 
-Written write_with(std::span<const NodeSstRecord> rows, size_t helpers) {
+// `expected`: the row count the gather is told (0: none), a hint only.
+Written write_with(std::span<const NodeSstRecord> rows, size_t helpers, size_t expected = 0) {
   NodeTableGather gather({core::PropertyDefRepr{"name", core::DataType::of(core::DataType::Kind::kUtf8), false,
                                                 true, true}});
+  if (expected != 0) gather.expect_rows(expected);
   auto written = write_node_table(rows, gather, helpers);
   EXPECT_TRUE(written.ok()) << written.error().message();
   NamespaceStore ns{InMemoryStore::create(), NamespaceLocation{"", "acme"}};
@@ -71,11 +73,14 @@ TEST(NodeTableWriteTest, BytesDependOnlyOnTheRows) {
   const Written alone = write_with(rows, 0);
   EXPECT_TRUE(alone.table == *whole->bytes);
   EXPECT_EQ(alone.sidecars.size(), 5u);  // unique, equality and seek on name, label index, typed columns
-  for (size_t helpers : {1u, 8u}) {
-    const Written spread = write_with(rows, helpers);
-    EXPECT_TRUE(spread.table == alone.table) << helpers;
-    EXPECT_TRUE(spread.sidecars == alone.sidecars) << helpers;
-    EXPECT_TRUE(spread.stats == alone.stats) << helpers;
+  // Told the row count (or a wrong one), the gather sizes its lists ahead:
+  // the same bytes.
+  const size_t n = rows.size();
+  for (auto [helpers, expected] : std::vector<std::pair<size_t, size_t>>{{1, 0}, {8, 0}, {0, n}, {3, n}, {3, n / 3}, {3, 4 * n}}) {
+    const Written spread = write_with(rows, helpers, expected);
+    EXPECT_TRUE(spread.table == alone.table) << helpers << " " << expected;
+    EXPECT_TRUE(spread.sidecars == alone.sidecars) << helpers << " " << expected;
+    EXPECT_TRUE(spread.stats == alone.stats) << helpers << " " << expected;
   }
 }
 

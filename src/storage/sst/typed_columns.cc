@@ -504,7 +504,18 @@ struct TypedColumnsBuilder::Columns {
   bool given_up = false;     // past max_bytes: nothing is written
   std::string ids;           // 16 bytes per row while every row gave its id
   bool ids_given = true;
+  uint64_t expected_rows = 0;  // 0: unknown
+  uint64_t reserved = 0;       // bytes reserved for columns from expected_rows
 };
+
+namespace {
+
+// Columns first met within this many rows are sized for the expected rows,
+// while what is reserved so stays under kMaxReservedBytes.
+constexpr int64_t kEarlyColumnRows = 1024;
+constexpr uint64_t kMaxReservedBytes = uint64_t{64} << 20;
+
+}  // namespace
 
 struct TypedColumnsBuilder::Finished {
   int64_t rows = 0;
@@ -520,6 +531,12 @@ TypedColumnsBuilder::TypedColumnsBuilder(uint64_t max_bytes) : columns_(std::mak
 TypedColumnsBuilder::TypedColumnsBuilder(TypedColumnsBuilder&&) noexcept = default;
 TypedColumnsBuilder& TypedColumnsBuilder::operator=(TypedColumnsBuilder&&) noexcept = default;
 TypedColumnsBuilder::~TypedColumnsBuilder() = default;
+
+void TypedColumnsBuilder::expect_rows(uint64_t rows) {
+  Columns& c = *columns_;
+  c.expected_rows = rows;
+  if (c.ids_given && rows * 16 <= c.max_bytes) c.ids.reserve(static_cast<size_t>(rows) * 16);
+}
 
 void TypedColumnsBuilder::add_row(const core::NodeWriteRecord* record, const IdBytes* id) {
   Columns& c = *columns_;
@@ -552,6 +569,12 @@ void TypedColumnsBuilder::add_row(const core::NodeWriteRecord* record, const IdB
         }
         column.kind = value.kind();
         column.builder = builder_for(column.kind);
+        const uint64_t want = c.expected_rows * (column.kind == Kind::kBool ? 1 : 8);
+        if (row < kEarlyColumnRows && c.expected_rows > static_cast<uint64_t>(row) &&
+            c.reserved + want <= kMaxReservedBytes) {
+          c.reserved += want;
+          (void)column.builder->Reserve(static_cast<int64_t>(c.expected_rows));
+        }
         (void)column.builder->AppendNulls(row);
       } else if (column.kind != value.kind()) {
         column.untyped = true;

@@ -84,6 +84,10 @@ class TypedColumnsBuilder {
   // tombstone). With `id` for every row, the side-car also holds the rows'
   // ids, so that a scan that ranks rows reads the ids of the few it keeps.
   void add_row(const core::NodeWriteRecord* record, const IdBytes* id = nullptr);
+  // How many rows the table will have: the ids and the columns that come
+  // early are then sized once (up to a bound), instead of growing on
+  // whichever thread adds the row that outgrows them.
+  void expect_rows(uint64_t rows);
   // The side-car's bytes; none when no property of the table can be typed,
   // the table has no rows, or its values outgrew what a flush may hold
   // beside its rows (max_bytes), as the reader falls back either way.
