@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <memory>
+#include <mutex>
 
 namespace velkor::query::walker {
 namespace {
@@ -48,6 +50,38 @@ class Poll {
   const CycleStop& stop_;
   std::atomic<bool>& stopped_;
   uint64_t count_ = kPollEvery;
+};
+
+// Two arrays of a word per node for the counting tasks, kept between
+// tasks: a task takes a pair (zero, as every finished task leaves them)
+// and gives it back, so no more are made than tasks run at once. A task
+// that stopped midway keeps its pair out of the pool.
+class ScratchPool {
+ public:
+  using Arrays = std::array<std::vector<uint64_t>, 2>;
+  explicit ScratchPool(uint32_t nodes) : nodes_(nodes) {}
+  std::unique_ptr<Arrays> take() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!free_.empty()) {
+        std::unique_ptr<Arrays> arrays = std::move(free_.back());
+        free_.pop_back();
+        return arrays;
+      }
+    }
+    auto arrays = std::make_unique<Arrays>();
+    for (std::vector<uint64_t>& array : *arrays) array.assign(nodes_, 0);
+    return arrays;
+  }
+  void give(std::unique_ptr<Arrays> arrays) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    free_.push_back(std::move(arrays));
+  }
+
+ private:
+  uint32_t nodes_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Arrays>> free_;
 };
 
 }  // namespace
@@ -205,9 +239,11 @@ std::optional<uint64_t> CycleCountGraph::distinct_triangles(const CycleTaskRunne
   std::vector<uint64_t> partial(bounds.size() - 1, 0);
   std::atomic<bool> stopped{false};
   if (per_node != nullptr) per_node->assign(n_, 0);
+  ScratchPool pool(n_);
   run_tasks(partial.size(), [&](size_t t) {
     Poll poll(stop, stopped);
-    std::vector<uint32_t> mark(n_, 0);  // 1 + the place in u's list
+    std::unique_ptr<ScratchPool::Arrays> scratch = pool.take();
+    std::vector<uint64_t>& mark = (*scratch)[0];  // 1 + the place in u's list
     uint64_t sum = 0;
     for (uint32_t u = bounds[t]; u < bounds[t + 1]; ++u) {
       const uint64_t base = offsets_[u];
@@ -221,7 +257,7 @@ std::optional<uint64_t> CycleCountGraph::distinct_triangles(const CycleTaskRunne
         if (poll.steps(v_lower + 1)) return;
         for (uint32_t k = 0; k < v_lower; ++k) {
           const uint32_t w = neighbours_[v_base + k];
-          const uint32_t at = mark[w];
+          const uint64_t at = mark[w];
           if (at == 0) continue;
           const uint64_t uw = base + at - 1;
           // u -> v -> w -> u, and u -> w -> v -> u.
@@ -238,6 +274,7 @@ std::optional<uint64_t> CycleCountGraph::distinct_triangles(const CycleTaskRunne
       for (uint32_t j = 0; j < lower; ++j) mark[neighbours_[base + j]] = 0;
     }
     partial[t] = sum;
+    pool.give(std::move(scratch));
   });
   if (stopped.load()) return std::nullopt;
   uint64_t total = 0;
@@ -259,10 +296,12 @@ std::optional<uint64_t> CycleCountGraph::distinct_four_cycles(const CycleTaskRun
   });
   std::vector<Wide> partial(bounds.size() - 1, 0);
   std::atomic<bool> stopped{false};
+  ScratchPool pool(n_);
   run_tasks(partial.size(), [&](size_t t) {
     Poll poll(stop, stopped);
-    std::vector<uint64_t> forward(n_, 0);   // walks h -> p -> q, by q
-    std::vector<uint64_t> backward(n_, 0);  // walks q -> r -> h, by q
+    std::unique_ptr<ScratchPool::Arrays> scratch = pool.take();
+    std::vector<uint64_t>& forward = (*scratch)[0];   // walks h -> p -> q, by q
+    std::vector<uint64_t>& backward = (*scratch)[1];  // walks q -> r -> h, by q
     std::vector<uint32_t> touched;
     Wide sum = 0;
     for (uint32_t h = bounds[t]; h < bounds[t + 1]; ++h) {
@@ -297,6 +336,7 @@ std::optional<uint64_t> CycleCountGraph::distinct_four_cycles(const CycleTaskRun
       sum += closed - same_middle;
     }
     partial[t] = sum;
+    pool.give(std::move(scratch));
   });
   if (stopped.load()) return std::nullopt;
   Wide total = 0;
@@ -322,10 +362,12 @@ std::optional<uint64_t> CycleCountGraph::count_four_cliques(const Placements& re
   });
   std::vector<Wide> partial(bounds.size() - 1, 0);
   std::atomic<bool> stopped{false};
+  ScratchPool pool(n_);
   run_tasks(partial.size(), [&](size_t t) {
     Poll poll(stop, stopped);
-    std::vector<uint32_t> in_u(n_, 0);  // 1 + the place in u's list
-    std::vector<uint32_t> in_v(n_, 0);  // 1 + the place in v's list, common ones only
+    std::unique_ptr<ScratchPool::Arrays> scratch = pool.take();
+    std::vector<uint64_t>& in_u = (*scratch)[0];  // 1 + the place in u's list
+    std::vector<uint64_t>& in_v = (*scratch)[1];  // 1 + the place in v's list, common ones only
     std::vector<uint32_t> common;
     Wide sum = 0;
     // m[i][j]: relationships from node i to node j of the clique.
@@ -380,6 +422,7 @@ std::optional<uint64_t> CycleCountGraph::count_four_cliques(const Placements& re
       for (uint32_t j = 0; j < u_lower; ++j) in_u[neighbours_[u_base + j]] = 0;
     }
     partial[t] = sum;
+    pool.give(std::move(scratch));
   });
   if (stopped.load()) return std::nullopt;
   Wide total = 0;
