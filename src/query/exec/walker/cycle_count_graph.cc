@@ -105,25 +105,39 @@ std::optional<CycleCountGraph> CycleCountGraph::build(uint32_t nodes, std::span<
   g.loops_.assign(n, 0);
   // Each relationship once at each end: (neighbour << 1) | (1 when it runs
   // from the neighbour), sorted per node so a neighbour's entries meet.
+  // Counted and placed by slices of the relationships in parallel (the
+  // order within a node is then any: it is sorted next).
+  const size_t slices = std::max<size_t>(1, std::min<size_t>(kTasks, edges.size() / 65536));
+  auto slice = [&](size_t t) { return edges.subspan(edges.size() * t / slices, edges.size() * (t + 1) / slices - edges.size() * t / slices); };
+  auto bump = [](uint64_t& counter) { return std::atomic_ref<uint64_t>(counter).fetch_add(1, std::memory_order_relaxed); };
   std::vector<uint64_t> start(static_cast<size_t>(n) + 1, 0);
-  for (const Edge& e : edges) {
-    if (e.src == e.dst) {
-      ++g.loops_[e.src];
-      g.any_loop_ = true;
-      continue;
+  std::vector<uint64_t> loops(n, 0);
+  run_tasks(slices, [&](size_t t) {
+    for (const Edge& e : slice(t)) {
+      if (e.src == e.dst) {
+        bump(loops[e.src]);
+        continue;
+      }
+      bump(start[e.src + 1]);
+      bump(start[e.dst + 1]);
     }
-    ++start[e.src + 1];
-    ++start[e.dst + 1];
+  });
+  for (uint32_t u = 0; u < n; ++u) {
+    start[u + 1] += start[u];
+    g.loops_[u] = static_cast<uint32_t>(std::min<uint64_t>(loops[u], std::numeric_limits<uint32_t>::max()));
+    g.any_loop_ = g.any_loop_ || loops[u] != 0;
   }
-  for (uint32_t u = 0; u < n; ++u) start[u + 1] += start[u];
+  std::vector<uint64_t>().swap(loops);
   std::vector<uint64_t> raw(start[n]);
   {
     std::vector<uint64_t> cursor(start.begin(), start.end() - 1);
-    for (const Edge& e : edges) {
-      if (e.src == e.dst) continue;
-      raw[cursor[e.src]++] = static_cast<uint64_t>(e.dst) << 1;
-      raw[cursor[e.dst]++] = (static_cast<uint64_t>(e.src) << 1) | 1;
-    }
+    run_tasks(slices, [&](size_t t) {
+      for (const Edge& e : slice(t)) {
+        if (e.src == e.dst) continue;
+        raw[bump(cursor[e.src])] = static_cast<uint64_t>(e.dst) << 1;
+        raw[bump(cursor[e.dst])] = (static_cast<uint64_t>(e.src) << 1) | 1;
+      }
+    });
   }
   // Ranges of positions with about equal entries, for the per-node passes.
   const size_t tasks = std::max<size_t>(1, std::min<size_t>(kTasks, n / 64));

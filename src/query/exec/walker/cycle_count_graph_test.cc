@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace velkor::query::walker {
@@ -135,6 +137,28 @@ TEST(CycleCountGraphTest, LoopsAloneAndIsolatedNodes) {
   auto empty = CycleCountGraph::build(0, {}, kInline);
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(empty->count_cycles(3, kInline, {}), 0u);
+}
+
+TEST(CycleCountGraphTest, ThreadsGiveTheCountsOfOneThread) {
+  const CycleTaskRunner threads = [](size_t count, const std::function<void(size_t)>& task) {
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> running;
+    for (int t = 0; t < 4; ++t) {
+      running.emplace_back([&] {
+        for (size_t i; (i = next++) < count;) task(i);
+      });
+    }
+    for (std::thread& thread : running) thread.join();
+  };
+  // Enough relationships for several slices, loops and two types.
+  const std::vector<Edge> edges = random_graph(2000, 150000, 3, true, 9);
+  ASSERT_GT(edges.size(), 2 * 65536u);
+  auto one = CycleCountGraph::build(2000, edges, kInline);
+  auto many = CycleCountGraph::build(2000, edges, threads);
+  ASSERT_TRUE(one && many);
+  const CycleCountGraph::Placements transitive = {{{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}}};
+  for (uint32_t k : {3u, 4u}) EXPECT_EQ(many->count_cycles(k, threads, {}), one->count_cycles(k, kInline, {}));
+  EXPECT_EQ(many->count_four_cliques(transitive, threads, {}), one->count_four_cliques(transitive, kInline, {}));
 }
 
 TEST(CycleCountGraphTest, StopsWhenAsked) {
