@@ -155,6 +155,16 @@ TEST_F(CycleCountTest, ASelfLoopLeavesTheCliqueToTheJoin) {
   EXPECT_EQ(count(kTriangle, "walker::cycle_count.ran"), std::pair(cycles(3) + 3 * extra, uint64_t{1}));
 }
 
+TEST_F(CycleCountTest, ChargesTheViewToTheStatement) {
+  QueryLimits limits;
+  limits.memory_guard_bytes = 512;  // below what the twelve nodes' view holds
+  auto outcome = run(kTriangle, limits);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_NE(outcome.error().message.find("CycleCount"), std::string::npos) << outcome.error().message;
+  // The client answers afterwards.
+  EXPECT_EQ(count(kTriangle, "walker::cycle_count.ran").first, cycles(3));
+}
+
 TEST_F(CycleCountTest, StopsAtTheDeadline) {
   QueryLimits limits;
   limits.deadline = storage::ReadClock::now();
