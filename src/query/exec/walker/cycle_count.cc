@@ -16,6 +16,7 @@
 #include "query/procedures/graph_edge_chunks.h"
 #include "storage/read/label_projected_scan.h"
 #include "storage/read/snapshot.h"
+#include "storage/sst/scan_threads.h"
 
 namespace velkor::query::walker {
 namespace {
@@ -232,8 +233,8 @@ core::Result<std::optional<CycleCountGraph>, ExecError> read_view(const storage:
   std::optional<CycleCountGraph> view = CycleCountGraph::build(nodes, edges, scan_tasks(snapshot));
   if (!view) return view;
   std::vector<CycleCountGraph::Edge>().swap(edges);
-  // Each counting task keeps two words per node; a few run at once.
-  const uint64_t task_bytes = uint64_t{nodes} * 2 * sizeof(uint64_t) * 16;
+  // Each counting thread keeps two words per node.
+  const uint64_t task_bytes = uint64_t{nodes} * 2 * sizeof(uint64_t) * storage::kScanThreads;
   if (auto error = held.set(view->bytes() + task_bytes)) return core::Err(std::move(*error));
   if (auto stop = deadline_error()) return core::Err(std::move(*stop));
   return view;
