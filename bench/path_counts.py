@@ -31,8 +31,9 @@ compared. kuzu does not keep relationships apart in a fixed-length pattern,
 so the 3-path count differs by the paths a->b->a->b that take a->b twice
 (reported as `kuzu counts repeated relationships`), and the 4-cycle count
 by the walks a->b->a->b->a; the 2- and 3-path counts are also checked
-against the same counts computed from the degrees, and on the smaller graph
-the cycle counts against closed walks of the adjacency matrix.
+against the same counts computed from the degrees; on the smaller graph
+the cycle and 4-clique counts against the dense adjacency matrix, on the
+50k graph the cycle counts against tallies of its 2-walks.
 """
 
 import argparse

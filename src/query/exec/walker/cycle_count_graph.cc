@@ -13,6 +13,9 @@ using Wide = unsigned __int128;
 
 constexpr uint32_t kPollEvery = 4096;
 constexpr size_t kTasks = 256;
+// Scratch arrays made before the counting tasks start (as many as the
+// client's scan threads).
+constexpr size_t kReadyScratch = 8;
 
 // x (x - 1) ... (x - k + 1): the ways to take k of x relationships in order.
 uint64_t falling(uint64_t x, uint32_t k) {
@@ -52,14 +55,18 @@ class Poll {
   uint64_t count_ = kPollEvery;
 };
 
-// Two arrays of a word per node for the counting tasks, kept between
-// tasks: a task takes a pair (zero, as every finished task leaves them)
+// One or two arrays of a word per node for the counting tasks, kept between
+// tasks: a task takes a set (zero, as every finished task leaves them)
 // and gives it back, so no more are made than tasks run at once. A task
-// that stopped midway keeps its pair out of the pool.
+// that stopped midway keeps its set out of the pool.
 class ScratchPool {
  public:
   using Arrays = std::array<std::vector<uint64_t>, 2>;
-  explicit ScratchPool(uint32_t nodes) : nodes_(nodes) {}
+  // `ready` sets are made here, on the calling thread, for the tasks that
+  // run at once.
+  ScratchPool(uint32_t nodes, size_t ready, size_t width) : nodes_(nodes), width_(width) {
+    for (size_t i = 0; i < ready; ++i) free_.push_back(make());
+  }
   std::unique_ptr<Arrays> take() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -69,8 +76,11 @@ class ScratchPool {
         return arrays;
       }
     }
+    return make();
+  }
+  std::unique_ptr<Arrays> make() const {
     auto arrays = std::make_unique<Arrays>();
-    for (std::vector<uint64_t>& array : *arrays) array.assign(nodes_, 0);
+    for (size_t i = 0; i < width_; ++i) (*arrays)[i].assign(nodes_, 0);
     return arrays;
   }
   void give(std::unique_ptr<Arrays> arrays) {
@@ -80,6 +90,7 @@ class ScratchPool {
 
  private:
   uint32_t nodes_;
+  size_t width_;  // the arrays made: 1 or 2
   std::mutex mutex_;
   std::vector<std::unique_ptr<Arrays>> free_;
 };
@@ -253,7 +264,7 @@ std::optional<uint64_t> CycleCountGraph::distinct_triangles(const CycleTaskRunne
   std::vector<uint64_t> partial(bounds.size() - 1, 0);
   std::atomic<bool> stopped{false};
   if (per_node != nullptr) per_node->assign(n_, 0);
-  ScratchPool pool(n_);
+  ScratchPool pool(n_, std::min<size_t>(partial.size(), kReadyScratch), 1);
   run_tasks(partial.size(), [&](size_t t) {
     Poll poll(stop, stopped);
     std::unique_ptr<ScratchPool::Arrays> scratch = pool.take();
@@ -310,7 +321,7 @@ std::optional<uint64_t> CycleCountGraph::distinct_four_cycles(const CycleTaskRun
   });
   std::vector<Wide> partial(bounds.size() - 1, 0);
   std::atomic<bool> stopped{false};
-  ScratchPool pool(n_);
+  ScratchPool pool(n_, std::min<size_t>(partial.size(), kReadyScratch), 2);
   run_tasks(partial.size(), [&](size_t t) {
     Poll poll(stop, stopped);
     std::unique_ptr<ScratchPool::Arrays> scratch = pool.take();
@@ -376,7 +387,7 @@ std::optional<uint64_t> CycleCountGraph::count_four_cliques(const Placements& re
   });
   std::vector<Wide> partial(bounds.size() - 1, 0);
   std::atomic<bool> stopped{false};
-  ScratchPool pool(n_);
+  ScratchPool pool(n_, std::min<size_t>(partial.size(), kReadyScratch), 2);
   run_tasks(partial.size(), [&](size_t t) {
     Poll poll(stop, stopped);
     std::unique_ptr<ScratchPool::Arrays> scratch = pool.take();
