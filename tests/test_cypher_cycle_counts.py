@@ -45,6 +45,12 @@ def _graph(seed):
         if rng.random() < 0.3:
             rels.add((kind, b, a))
     rels |= {("E", 0, 0), ("E", 5, 5), ("F", 5, 5), ("G", 1, 2), ("G", 2, 0), ("G", 0, 1)}
+    for _ in range(60):  # H: no self-loop, hub-heavy, often both ways
+        a, b = end(), end()
+        if a != b:
+            rels.add(("H", a, b))
+            if rng.random() < 0.3:
+                rels.add(("H", b, a))
     rels |= {("E", 4, MISSING), ("E", MISSING, 4), ("E", 2, MISSING)}
     return labels, xs, rels
 
@@ -111,6 +117,11 @@ TAKEN = [
     ([(EF, "<")] * 4, "V"),
     ([(EF, ">")] * 4, None),
     ([(E, ">")] * 3, "W"),
+    # Steps that turn: per triangle of distinct nodes without self-loops
+    # (H), left to the path count with them (E).
+    ([(("H",), ">"), (("H",), "<"), (("H",), ">")], None),
+    ([(("H",), "<"), (("H",), "<"), (("H",), ">")], "V"),
+    ([(E, ">"), (E, "<"), (E, ">")], "V"),
 ]
 
 
@@ -163,6 +174,7 @@ def test_the_graph_has_what_the_counts_must_handle(loaded):
     _, graph = loaded
     assert _rows(graph, [(E, ">")] * 3, "V") > 0
     assert _rows(graph, [(EF, ">")] * 4, None) > _rows(graph, [(E, ">")] * 4, "V") > 0
+    assert _rows(graph, [(("H",), ">"), (("H",), "<"), (("H",), ">")], None) > 0
 
 
 # Shapes left to the operators (each also checked against the enumeration).

@@ -24,6 +24,8 @@ namespace {
 // What the pattern asks for, once the plan matched.
 struct CycleShape {
   uint32_t steps = 0;
+  // Per step, whether it runs against the chain (right to left).
+  std::vector<bool> backward;
   std::optional<std::string> label;
   std::vector<std::string> types;  // each once
 };
@@ -108,12 +110,13 @@ std::optional<CycleShape> match_shape(Walker& w, const plan::Aggregate& op) {
     const bool last = i + 1 == steps;
     if (e.range || e.optional || e.shortest != plan::ShortestMode::kNone || e.path_variable ||
         !e.rel_properties.empty() || !e.target_properties.empty() || e.direction == plan::Direction::kBoth ||
-        e.direction != first.direction || e.types.has_value() != first.types.has_value() || e.source != at) {
+        e.types.has_value() != first.types.has_value() || e.source != at) {
       return std::nullopt;
     }
     if (e.types && std::set<std::string>(e.types->begin(), e.types->end()) != types) return std::nullopt;
     if (!e.rel_variable) return std::nullopt;
     relationships.push_back(*e.rel_variable);
+    shape.backward.push_back(e.direction == plan::Direction::kIncoming);
     if (last) {
       // Back to the source; a label on it here is a test of the source.
       if (!e.target_bound || e.target != scan->variable) return std::nullopt;
@@ -142,6 +145,11 @@ std::optional<CycleShape> match_shape(Walker& w, const plan::Aggregate& op) {
     const auto* variable = entry.argument->as<VariableExpr>();
     if (variable == nullptr || !seen.contains(variable->name.text)) return std::nullopt;
   }
+  // Steps that turn are taken for a triangle only (each pair of its nodes
+  // one relationship).
+  const bool turns = std::find(shape.backward.begin(), shape.backward.end(), !shape.backward.front()) !=
+                     shape.backward.end();
+  if (turns && steps != 3) return std::nullopt;
   shape.types.assign(types.begin(), types.end());
   return shape;
 }
@@ -260,7 +268,23 @@ std::optional<RowsResult> cycle_count(Walker& w, const plan::Aggregate& op) {
   auto view = read_view(w.snapshot(), shape->label, shape->types, held);
   if (!view.ok()) return RowsResult(core::Err(std::move(view).error()));
   if (!view.value()) return std::nullopt;  // parallel relationships past what the view holds
-  std::optional<uint64_t> rows = view.value()->count_cycles(shape->steps, scan_tasks(w.snapshot()), kStopCheck);
+  const bool turns = std::find(shape->backward.begin(), shape->backward.end(), !shape->backward.front()) !=
+                     shape->backward.end();
+  std::optional<uint64_t> rows;
+  if (turns) {
+    // Not a directed cycle: per triangle of distinct nodes, the placements
+    // its relationships allow. A self-loop lets nodes repeat: the path
+    // count counts those.
+    if (view.value()->has_loops()) return std::nullopt;
+    CycleCountGraph::TrianglePlacements placements;
+    for (uint8_t i = 0; i < 3; ++i) {
+      const auto next = static_cast<uint8_t>((i + 1) % 3);
+      placements[i] = shape->backward[i] ? std::pair(next, i) : std::pair(i, next);
+    }
+    rows = view.value()->count_triangles(placements, scan_tasks(w.snapshot()), kStopCheck);
+  } else {
+    rows = view.value()->count_cycles(shape->steps, scan_tasks(w.snapshot()), kStopCheck);
+  }
   if (!rows) return RowsResult(core::Err(stopped_error()));
   core::profile::record("walker::cycle_count.ran", 0);
   return counted_rows(op, *rows);

@@ -14,7 +14,10 @@
 // Taken when an Aggregate of count(*) (or count of a chain node), without
 // keys, sits over a chain of 3 or 4 single-hop Expands from a bare
 // NodeScan that returns to its source, every step of the same types and
-// direction (not undirected), every node of the scan's label (or none),
+// direction (not undirected; a triangle's steps may turn, and then it is
+// counted per triangle of distinct nodes by the placements its
+// relationships allow, left to the path count when the view holds a
+// self-loop), every node of the scan's label (or none),
 // no property tested, and the clause keeps every two of the relationships
 // apart (the uniqueness Filters, the only Filters allowed). Anything else,
 // a row cap, or more than 255 relationships between two nodes leaves the

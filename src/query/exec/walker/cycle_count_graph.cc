@@ -252,8 +252,16 @@ std::vector<uint32_t> CycleCountGraph::split_by_cost(const std::function<uint64_
   return bounds;
 }
 
+std::optional<uint64_t> CycleCountGraph::count_triangles(const TrianglePlacements& relations,
+                                                         const CycleTaskRunner& run_tasks,
+                                                         const CycleStop& stop) const {
+  return distinct_triangles(run_tasks, stop, nullptr, &relations);
+}
+
 std::optional<uint64_t> CycleCountGraph::distinct_triangles(const CycleTaskRunner& run_tasks, const CycleStop& stop,
-                                                            std::vector<uint64_t>* per_node) const {
+                                                            std::vector<uint64_t>* per_node,
+                                                            const TrianglePlacements* placements) const {
+  static constexpr uint8_t kOrders[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
   // Node u marks its lower neighbours, then scans the lower neighbours of
   // each: the work of u is the sum of those lists.
   const std::vector<uint32_t> bounds = split_by_cost([&](uint32_t u) {
@@ -285,9 +293,22 @@ std::optional<uint64_t> CycleCountGraph::distinct_triangles(const CycleTaskRunne
           const uint64_t at = mark[w];
           if (at == 0) continue;
           const uint64_t uw = base + at - 1;
-          // u -> v -> w -> u, and u -> w -> v -> u.
-          const uint64_t weight = uint64_t{out_[base + j]} * out_[v_base + k] * in_[uw] +
-                                  uint64_t{out_[uw]} * in_[v_base + k] * in_[base + j];
+          uint64_t weight = 0;
+          if (placements == nullptr) {
+            // u -> v -> w -> u, and u -> w -> v -> u.
+            weight = uint64_t{out_[base + j]} * out_[v_base + k] * in_[uw] +
+                     uint64_t{out_[uw]} * in_[v_base + k] * in_[base + j];
+          } else {
+            // m[i][j]: relationships from corner i to corner j (u, v, w).
+            const uint64_t m[3][3] = {{0, out_[base + j], out_[uw]},
+                                      {in_[base + j], 0, out_[v_base + k]},
+                                      {in_[uw], in_[v_base + k], 0}};
+            for (const auto& order : kOrders) {
+              uint64_t product = 1;
+              for (const auto& [from, to] : *placements) product *= m[order[from]][order[to]];
+              weight += product;
+            }
+          }
           sum += weight;
           if (per_node != nullptr && weight != 0) {
             std::atomic_ref<uint64_t>((*per_node)[u]).fetch_add(weight, std::memory_order_relaxed);

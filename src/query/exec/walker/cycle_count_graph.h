@@ -75,11 +75,20 @@ class CycleCountGraph {
   using Placements = std::array<std::pair<uint8_t, uint8_t>, 6>;
   std::optional<uint64_t> count_four_cliques(const Placements& relations, const CycleTaskRunner& run_tasks,
                                              const CycleStop& stop) const;
+  // The same for three nodes, one relationship between every two (a
+  // triangle whose steps need not all run one way).
+  using TrianglePlacements = std::array<std::pair<uint8_t, uint8_t>, 3>;
+  std::optional<uint64_t> count_triangles(const TrianglePlacements& relations, const CycleTaskRunner& run_tasks,
+                                          const CycleStop& stop) const;
   bool has_loops() const { return any_loop_; }
 
  private:
+  // The directed 3-cycles of distinct nodes, each once, and per node those
+  // through it (when `per_node`); with `placements`, instead the sum over
+  // each triangle's placements on those relations.
   std::optional<uint64_t> distinct_triangles(const CycleTaskRunner& run_tasks, const CycleStop& stop,
-                                             std::vector<uint64_t>* per_node) const;
+                                             std::vector<uint64_t>* per_node,
+                                             const TrianglePlacements* placements = nullptr) const;
   std::optional<uint64_t> distinct_four_cycles(const CycleTaskRunner& run_tasks, const CycleStop& stop) const;
   // Node ranges of about equal cost, `cost(u)` the work of node u.
   std::vector<uint32_t> split_by_cost(const std::function<uint64_t(uint32_t)>& cost) const;

@@ -127,6 +127,29 @@ TEST(CycleCountGraphTest, CliquesEqualTheEnumeration) {
   EXPECT_GT(seen, 0u);
 }
 
+TEST(CycleCountGraphTest, TrianglesOfAnyDirectionsEqualTheEnumeration) {
+  const CycleCountGraph::TrianglePlacements turned = {{{0, 1}, {2, 1}, {2, 0}}};
+  const CycleCountGraph::TrianglePlacements cyclic = {{{0, 1}, {1, 2}, {2, 0}}};
+  uint64_t seen = 0;
+  for (uint32_t types : {1u, 2u}) {
+    for (uint32_t seed = 1; seed <= 10; ++seed) {
+      const std::vector<Edge> edges = random_graph(14, 70, types, false, seed);
+      auto graph = CycleCountGraph::build(14, edges, kInline);
+      ASSERT_TRUE(graph.has_value());
+      std::vector<std::vector<uint64_t>> m(14, std::vector<uint64_t>(14, 0));
+      for (const Edge& e : edges) ++m[e.src][e.dst];
+      uint64_t expected = 0;
+      for (uint32_t a = 0; a < 14; ++a)
+        for (uint32_t b = 0; b < 14; ++b)
+          for (uint32_t c = 0; c < 14; ++c) expected += m[a][b] * m[c][b] * m[c][a];
+      seen += expected;
+      EXPECT_EQ(graph->count_triangles(turned, kInline, {}), expected) << "seed " << seed;
+      EXPECT_EQ(graph->count_triangles(cyclic, kInline, {}), graph->count_cycles(3, kInline, {}));
+    }
+  }
+  EXPECT_GT(seen, 0u);
+}
+
 TEST(CycleCountGraphTest, LoopsAloneAndIsolatedNodes) {
   // Node 1 has three self-loops (three types), node 3 none and no edge.
   const std::vector<Edge> edges = {{1, 1}, {1, 1}, {1, 1}, {0, 1}, {1, 0}, {2, 2}};

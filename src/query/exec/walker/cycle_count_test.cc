@@ -113,6 +113,29 @@ TEST_F(CycleCountTest, CountsCyclesAndCliquesFromTheView) {
   EXPECT_EQ(count(kClique, "walker::clique_count.ran"), std::pair(transitive_cliques(), uint64_t{1}));
 }
 
+TEST_F(CycleCountTest, TrianglesWhoseStepsTurn) {
+  int64_t turned = 0;
+  for (int a = 0; a < kNodes; ++a)
+    for (int b = 0; b < kNodes; ++b)
+      for (int c = 0; c < kNodes; ++c) turned += linked(a, b) && linked(c, b) && linked(c, a);
+  ASSERT_GT(turned, 0);
+  EXPECT_EQ(count("MATCH (a:V)-[:E]->(b:V)<-[:E]-(c:V)-[:E]->(a) RETURN count(*) AS n", "walker::cycle_count.ran"),
+            std::pair(turned, uint64_t{1}));
+  // A self-loop lets a node repeat: the path count answers.
+  ASSERT_TRUE(run("MATCH (a:V {i: 3}) CREATE (a)-[:E]->(a)").ok());
+  auto rel = [](int i, int j) { return linked(i, j) || (i == 3 && j == 3); };
+  int64_t with_loop = 0;
+  for (int a = 0; a < kNodes; ++a)
+    for (int b = 0; b < kNodes; ++b)
+      for (int c = 0; c < kNodes; ++c) {
+        const std::pair<int, int> r1{a, b}, r2{c, b}, r3{c, a};
+        with_loop += rel(a, b) && rel(c, b) && rel(c, a) && r1 != r2 && r1 != r3 && r2 != r3;
+      }
+  ASSERT_GT(with_loop, turned);
+  EXPECT_EQ(count("MATCH (a:V)-[:E]->(b:V)<-[:E]-(c:V)-[:E]->(a) RETURN count(*) AS n", "walker::cycle_count.ran"),
+            std::pair(with_loop, uint64_t{0}));
+}
+
 TEST_F(CycleCountTest, OtherShapesGiveWayAndCountTheSame) {
   struct Case {
     std::string text;
