@@ -18,6 +18,7 @@ Queries:
   walk*1..3 count(DISTINCT b) of (a)-[:E*1..3]->(b) from the 3 largest hubs
   triangle  MATCH (a:V)-[:E]->(b:V)-[:E]->(c:V)-[:E]->(a) RETURN count(*)
   4-cycle   the same with four steps
+  4-clique  the comma-separated 4-clique a->b, a->c, a->d, b->c, b->d, c->d
   shortest  shortestPath (kuzu: SHORTEST) of at most 10 steps between 20
             random pairs of nodes, each bound by its `k`
   ends      the same pairs' nodes found by their `k` alone
@@ -30,8 +31,9 @@ compared. kuzu does not keep relationships apart in a fixed-length pattern,
 so the 3-path count differs by the paths a->b->a->b that take a->b twice
 (reported as `kuzu counts repeated relationships`), and the 4-cycle count
 by the walks a->b->a->b->a; the 2- and 3-path counts are also checked
-against the same counts computed from the degrees, and on the smaller graph
-the cycle counts against closed walks of the adjacency matrix.
+against the same counts computed from the degrees; on the smaller graph
+the cycle and 4-clique counts against the dense adjacency matrix, on the
+50k graph the cycle counts against tallies of its 2-walks.
 """
 
 import argparse
@@ -53,6 +55,8 @@ GROUPED = "MATCH (a:V)-[:E]->(b:V)-[:E]->(c:V) RETURN a.x AS x, count(*) AS n OR
 WALK = "MATCH (a:V)-[:E*1..3]->(b:V) WHERE a.k = {hub} RETURN count(DISTINCT b) AS n"
 TRIANGLE = "MATCH (a:V)-[:E]->(b:V)-[:E]->(c:V)-[:E]->(a) RETURN count(*) AS n"
 FOUR_CYCLE = "MATCH (a:V)-[:E]->(b:V)-[:E]->(c:V)-[:E]->(d:V)-[:E]->(a) RETURN count(*) AS n"
+CLIQUE = ("MATCH (a:V)-[:E]->(b:V), (a)-[:E]->(c:V), (a)-[:E]->(d:V), (b)-[:E]->(c), (b)-[:E]->(d), "
+          "(c)-[:E]->(d) RETURN count(*) AS n")
 SHORTEST = {"velkor": "MATCH (a:V {{k: {s}}}), (b:V {{k: {t}}}) MATCH p = shortestPath((a)-[:E*..10]->(b)) "
                       "RETURN length(p) AS n",
             "kuzu": "MATCH p = (a:V)-[:E* SHORTEST 1..10]->(b:V) WHERE a.k = {s} AND b.k = {t} RETURN length(p) AS n"}
@@ -107,6 +111,8 @@ def generate(directory, nodes, edges, kind, seed=7):
     reversed_pairs = sum(1 for s, d in pairs_set if (d, s) in pairs_set)
     expected = {"2-path": int((in_degree * out_degree).sum()),
                 "3-path": int((in_degree[src] * out_degree[dst]).sum()) - reversed_pairs}
+    if 10_000 < nodes <= 100_000:
+        expected.update(closed_walks(nodes, src, dst, reversed_pairs))
     if nodes <= 10_000:
         # Closed walks from the dense adjacency matrix: every directed
         # triangle, and every 4-step closed walk less a->b->a->b->a, which
@@ -116,7 +122,42 @@ def generate(directory, nodes, edges, kind, seed=7):
         two_step = adjacency @ adjacency
         expected["triangle"] = int(round(float((two_step * adjacency.T).sum(dtype=np.float64))))
         expected["4-cycle"] = int(round(float((two_step * two_step.T).sum(dtype=np.float64)))) - reversed_pairs
+        # Per relationship c->d, the relationships a->b between two nodes
+        # that both reach c and d.
+        into = adjacency.T.astype(bool)
+        cliques = 0
+        for c, d in zip(src.tolist(), dst.tolist()):
+            both = np.flatnonzero(into[c] & into[d])
+            if len(both) > 1:
+                cliques += int(adjacency[np.ix_(both, both)].sum(dtype=np.float64))
+        expected["4-clique"] = cliques
     return hubs, pairs_of_ends, int(degree.max()), expected
+
+
+def closed_walks(nodes, src, dst, reversed_pairs):
+    """Triangles and 4-cycles from the tallies of 2-walks a->b->c by (a, c),
+    without a dense matrix: every closed 3-walk is a relationship c->a after
+    a 2-walk a->c, every closed 4-walk two 2-walks a->c and c->a (less
+    a->b->a->b->a, which takes a->b twice)."""
+    import numpy as np
+
+    by_dst, by_src = np.argsort(dst, kind="stable"), np.argsort(src, kind="stable")
+    in_at = np.searchsorted(dst[by_dst], np.arange(nodes + 1))
+    out_at = np.searchsorted(src[by_src], np.arange(nodes + 1))
+    keys = []
+    for b in range(nodes):
+        ins, outs = src[by_dst[in_at[b]:in_at[b + 1]]], dst[by_src[out_at[b]:out_at[b + 1]]]
+        if len(ins) and len(outs):
+            keys.append((ins[:, None].astype(np.int64) * nodes + outs[None, :]).ravel())
+    walks, counts = np.unique(np.concatenate(keys), return_counts=True)
+
+    def tally(wanted):
+        at = np.minimum(np.searchsorted(walks, wanted), len(walks) - 1)
+        return np.where(walks[at] == wanted, counts[at], 0)
+
+    triangle = int(tally(dst.astype(np.int64) * nodes + src).sum())
+    back = tally((walks % nodes) * nodes + walks // nodes)
+    return {"triangle": triangle, "4-cycle": int((counts.astype(np.int64) * back).sum()) - reversed_pairs}
 
 
 def queries(hubs, pairs):
@@ -124,7 +165,7 @@ def queries(hubs, pairs):
     same = lambda texts: {"velkor": texts, "kuzu": texts}  # noqa: E731
     return {"2-path": same([TWO]), "3-path": same([THREE]), "grouped": same([GROUPED]),
             "walk*1..3": same([WALK.format(hub=h) for h in hubs]), "triangle": same([TRIANGLE]),
-            "4-cycle": same([FOUR_CYCLE]),
+            "4-cycle": same([FOUR_CYCLE]), "4-clique": same([CLIQUE]),
             "shortest": {system: [text.format(s=s, t=t) for s, t in pairs] for system, text in SHORTEST.items()},
             "ends": {system: [text.format(s=s, t=t) for s, t in pairs] for system, text in ENDS.items()}}
 

@@ -224,8 +224,9 @@ bool counts_rows_only(const plan::Aggregate& op) {
 // a diamond with its chord) as the count of a MultiwayJoin: as a chain of
 // expansions it enumerates the pattern's spanning paths before the
 // closing steps filter them, a number that grows with the hubs' degrees
-// to a power. A single cycle stays with the path count, which counts it
-// from per-node tallies.
+// to a power. A single cycle stays a chain, for the cycle count and the
+// path count. The row executor counts a bare 4-clique from the cycle
+// count's undirected view when it can (clique_count), else by the join.
 void rewrite_counts(LogicalPlan& node, plan::NameSet above) {
   if (auto* aggregate = std::get_if<plan::Aggregate>(&node.node); aggregate != nullptr && counts_rows_only(*aggregate)) {
     plan::NameSet dropped;

@@ -95,14 +95,16 @@ TEST_F(PathCountTest, CountsCyclesThroughTheHubWithinTheGuard) {
   auto [two, ran2] = count("MATCH (a:V)-[:E]->(b:V)-[:E]->(a) RETURN count(*) AS n", kGuard);
   EXPECT_EQ(ran2, 1u);
   EXPECT_EQ(two, 2 * kLeaves);
-  // No relationship joins two leaves: no triangle.
-  auto [three, ran3] = count("MATCH (a:V)-[:E]->(b:V)-[:E]->(c:V)-[:E]->(a) RETURN count(*) AS n", kGuard);
+  // No relationship joins two leaves: no triangle. (A test of a node keeps
+  // the cycles here; bare ones are the cycle count's, cycle_count.h.)
+  auto [three, ran3] =
+      count("MATCH (a:V)-[:E]->(b:V)-[:E]->(c:V)-[:E]->(a) WHERE b.i >= 0 RETURN count(*) AS n", kGuard);
   EXPECT_EQ(ran3, 1u);
   EXPECT_EQ(three, 0);
   // hub -> leaf -> hub -> another leaf -> hub, and from each leaf through
   // another one: the second visit may not take the first's relationships.
   auto [four, ran4] =
-      count("MATCH (a:V)-[:E]->(b:V)-[:E]->(c:V)-[:E]->(d:V)-[:E]->(a) RETURN count(*) AS n", kGuard);
+      count("MATCH (a:V)-[:E]->(b:V)-[:E]->(c:V)-[:E]->(d:V)-[:E]->(a) WHERE c.i >= 0 RETURN count(*) AS n", kGuard);
   EXPECT_EQ(ran4, 1u);
   EXPECT_EQ(four, 2 * kLeaves * (kLeaves - 1));
   EXPECT_EQ(events("walker::path_count.cycles") - cycles_before, 3u);

@@ -9,6 +9,7 @@
 #include "query/exec/stop_poll.h"
 #include "query/exec/factor/multiway_join.h"
 #include "query/exec/walker/column_filtered_scan.h"
+#include "query/exec/walker/cycle_count.h"
 #include "query/exec/walker/id_list_seek.h"
 #include "query/exec/walker/path_count.h"
 #include "query/exec/walker/pipeline.h"
@@ -94,9 +95,17 @@ RowsResult Walker::dispatch(const LogicalPlan& node, const Row* outer) {
       if (const auto* join = op.input->as<plan::MultiwayJoin>()) {
         // Only a count takes a MultiwayJoin in this executor: the join
         // counts its tuples without binding them.
-        VELKOR_ASSIGN_OR_RETURN(uint64_t count, count_multiway_join(join->vars, join->relations, join->ordering,
-                                                                    snapshot_, join->distinct_relations));
-        core::profile::record("walker::count_multiway_join.ran", 0);
+        std::optional<ExecError> failed;
+        std::optional<uint64_t> cliques = clique_count(*this, *join, failed);
+        if (failed) return core::Err(std::move(*failed));
+        uint64_t count = 0;
+        if (cliques) {
+          count = *cliques;
+        } else {
+          VELKOR_ASSIGN_OR_RETURN(count, count_multiway_join(join->vars, join->relations, join->ordering, snapshot_,
+                                                             join->distinct_relations));
+          core::profile::record("walker::count_multiway_join.ran", 0);
+        }
         Row row;
         for (const plan::AggregateEntry& entry : op.aggregates) row_bind(row, entry.alias, static_cast<int64_t>(count));
         Rows rows;
@@ -107,6 +116,7 @@ RowsResult Walker::dispatch(const LogicalPlan& node, const Row* outer) {
         core::profile::record("walker::scan_aggregate.ran", 0);
         return std::move(*fused);
       }
+      if (std::optional<RowsResult> fused = cycle_count(*this, op)) return std::move(*fused);
       if (std::optional<RowsResult> fused = path_count(*this, op, outer)) {
         core::profile::record("walker::path_count.ran", 0);
         return std::move(*fused);

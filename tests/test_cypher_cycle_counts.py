@@ -1,0 +1,226 @@
+"""Counts of directed triangles and four-cycles over a whole label, which
+the row executor counts from an undirected view of the label's
+relationships ordered by degree instead of walking paths.
+
+The oracle is a plain Python enumeration of every closed walk over the same
+small hub-heavy graph (two hubs, self-loops, both directions, relationships
+of two types between the same nodes, other labels and types, and
+relationships whose end node does not exist): no relationship twice within
+one MATCH, every node of the pattern's label. Each query is checked with
+the graph in the memtable, flushed, and half flushed (a flushed part,
+then relationships added and deleted and a node relabelled in the
+memtable). Patterns that the count does not take (a WHERE, a property
+map, labels that differ, a bound closing node of another label) must give
+the enumeration's answer too, from the operators that then run."""
+
+import random
+import uuid
+
+import pytest
+
+import velkor
+
+NODES = 36
+MISSING = 99  # an end of relationships, never stored as a node
+
+
+def _id(n):
+    return str(uuid.UUID(int=0x0190A0B0000070008000000000000000 + n))
+
+
+def _graph(seed):
+    """Labels, x per node, and relationships {(type, src, dst)}."""
+    rng = random.Random(seed)
+    labels = {n: ("W" if n % 7 == 3 else "V") for n in range(NODES)}
+    xs = {n: n % 3 for n in range(NODES)}
+    rels = set()
+
+    def end():
+        return rng.choice((0, 1)) if rng.random() < 0.45 else rng.randrange(NODES)
+
+    for _ in range(150):
+        kind = "E" if rng.random() < 0.7 else "F"
+        a, b = end(), end()
+        rels.add((kind, a, b))
+        if rng.random() < 0.3:
+            rels.add((kind, b, a))
+    rels |= {("E", 0, 0), ("E", 5, 5), ("F", 5, 5), ("G", 1, 2), ("G", 2, 0), ("G", 0, 1)}
+    for _ in range(60):  # H: no self-loop, hub-heavy, often both ways
+        a, b = end(), end()
+        if a != b:
+            rels.add(("H", a, b))
+            if rng.random() < 0.3:
+                rels.add(("H", b, a))
+    rels |= {("E", 4, MISSING), ("E", MISSING, 4), ("E", 2, MISSING)}
+    return labels, xs, rels
+
+
+def _rows(graph, steps, label, end_test=None):
+    """Closed walks a -> ... -> a of len(steps) relationships, each step
+    (types, direction), every node of `label` (None: any stored node)."""
+    labels, xs, rels = graph
+    out = {}
+    for rel in rels:
+        kind, src, dst = rel
+        out.setdefault(src, []).append(rel)
+        out.setdefault(("in", dst), []).append(rel)
+
+    def fits(node):
+        return node in labels and (label is None or labels[node] == label)
+
+    count = 0
+
+    def go(start, at, index, used):
+        nonlocal count
+        if index == len(steps):
+            if at == start and (end_test is None or end_test(xs, used)):
+                count += 1
+            return
+        types, direction = steps[index]
+        listed = out.get(at, []) if direction == ">" else out.get(("in", at), [])
+        for rel in listed:
+            kind, src, dst = rel
+            partner = dst if direction == ">" else src
+            if rel in used or kind not in types or not fits(partner):
+                continue
+            go(start, partner, index + 1, used + (rel,))
+
+    for a in range(NODES):
+        if fits(a):
+            go(a, a, 0, ())
+    return count
+
+
+def _arrow(types, direction):
+    inner = ":" + "|".join(types)
+    return f"-[{inner}]->" if direction == ">" else f"<-[{inner}]-"
+
+
+def _query(steps, label):
+    tag = f":{label}" if label else ""
+    text = f"MATCH (a{tag})"
+    for (types, direction), name in zip(steps, "bcdefg"):
+        text += _arrow(types, direction) + f"({name}{tag})"
+    text = text[: text.rfind("(")] + "(a)"
+    return text + " RETURN count(*) AS n"
+
+
+E, EF = ("E",), ("E", "F")
+# (steps, label): triangles and four-cycles.
+TAKEN = [
+    ([(E, ">")] * 3, "V"),
+    ([(E, "<")] * 3, "V"),
+    ([(EF, ">")] * 3, "V"),
+    ([(EF, ">")] * 3, None),
+    ([(("G",), ">")] * 3, None),
+    ([(E, ">")] * 4, "V"),
+    ([(EF, "<")] * 4, "V"),
+    ([(EF, ">")] * 4, None),
+    ([(E, ">")] * 3, "W"),
+    # Steps that turn: per triangle of distinct nodes without self-loops
+    # (H), left to the path count with them (E).
+    ([(("H",), ">"), (("H",), "<"), (("H",), ">")], None),
+    ([(("H",), "<"), (("H",), "<"), (("H",), ">")], "V"),
+    ([(E, ">"), (E, "<"), (E, ">")], "V"),
+]
+
+
+def _load(tmp_path, graph, state):
+    labels, xs, rels = graph
+    client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
+    for n in range(NODES):
+        client.upsert_node(labels[n], _id(n), {"x": xs[n]})
+    ordered = sorted(rels)
+    first = ordered if state != "half flushed" else ordered[::2]
+    for kind, src, dst in first:
+        client.upsert_edge(kind, _id(src), _id(dst), {})
+    client.commit()
+    if state == "memtable":
+        return client, graph
+    client.flush()
+    if state == "flushed":
+        return client, graph
+    # The rest in the memtable, a few flushed relationships deleted there
+    # (tombstones over the tables), and a node moved to the other label.
+    for kind, src, dst in ordered[1::2]:
+        client.upsert_edge(kind, _id(src), _id(dst), {})
+    client.commit()
+    deleted = [r for r in ordered[::2] if r[1] in (0, 1, 6) and MISSING not in r][:12]
+    for kind, src, dst in deleted:
+        client.cypher(f"MATCH (a)-[r:{kind}]->(b) WHERE a._id = $s AND b._id = $t DELETE r",
+                      {"s": _id(src), "t": _id(dst)})
+    client.commit()
+    labels = dict(labels)
+    labels[6] = "W"
+    client.cypher("MATCH (n:V) WHERE n._id = $id REMOVE n:V SET n:W", {"id": _id(6)})
+    client.commit()
+    return client, (labels, xs, rels - set(deleted))
+
+
+@pytest.fixture(scope="module", params=["memtable", "flushed", "half flushed"])
+def loaded(request, tmp_path_factory):
+    return _load(tmp_path_factory.mktemp("cycles"), _graph(5), request.param)
+
+
+@pytest.mark.parametrize("index", range(len(TAKEN)))
+def test_cycle_counts_match_the_enumeration(loaded, index):
+    client, graph = loaded
+    steps, label = TAKEN[index]
+    query = _query(steps, label)
+    assert client.cypher(query).rows() == [{"n": _rows(graph, steps, label)}], query
+
+
+def test_the_graph_has_what_the_counts_must_handle(loaded):
+    _, graph = loaded
+    assert _rows(graph, [(E, ">")] * 3, "V") > 0
+    assert _rows(graph, [(EF, ">")] * 4, None) > _rows(graph, [(E, ">")] * 4, "V") > 0
+    assert _rows(graph, [(("H",), ">"), (("H",), "<"), (("H",), ">")], None) > 0
+
+
+# Shapes left to the operators (each also checked against the enumeration).
+def _x_sum_even(xs, used):
+    return all(xs[src] % 2 == 0 for _, src, _ in used)
+
+
+LEFT = [
+    # A WHERE on a node.
+    ("MATCH (a:V)-[:E]->(b:V)-[:E]->(c:V)-[:E]->(a) WHERE a.x % 2 = 0 AND b.x % 2 = 0 AND c.x % 2 = 0 "
+     "RETURN count(*) AS n", [(E, ">")] * 3, "V", _x_sum_even),
+    # A property map on a node.
+    ("MATCH (a:V)-[:E]->(b:V {x: 0})-[:E]->(c:V)-[:E]->(a) RETURN count(*) AS n", [(E, ">")] * 3, "V",
+     lambda xs, used: xs[used[0][2]] == 0),
+]
+
+
+@pytest.mark.parametrize("index", range(len(LEFT)))
+def test_shapes_left_to_the_operators(loaded, index):
+    client, graph = loaded
+    query, steps, label, test = LEFT[index]
+    assert client.cypher(query).rows() == [{"n": _rows(graph, steps, label, test)}], query
+
+
+def test_mixed_labels_and_directions(loaded):
+    client, graph = loaded
+    labels, xs, rels = graph
+    # b of the other label: the enumeration over any node, then tested.
+    mixed = "MATCH (a:V)-[:E]->(b:W)-[:E]->(c:V)-[:E]->(a) RETURN count(*) AS n"
+    expected = 0
+    for _, a, b in [r for r in rels if r[0] == "E"]:
+        if labels.get(a) != "V" or labels.get(b) != "W":
+            continue
+        for _, b2, c in [r for r in rels if r[0] == "E" and r[1] == b]:
+            if labels.get(c) == "V" and ("E", c, a) in rels and len({(a, b), (b2, c), (c, a)}) == 3:
+                expected += 1
+    assert client.cypher(mixed).rows() == [{"n": expected}]
+    # One step against the others: not a directed cycle.
+    turned = "MATCH (a:V)-[:E]->(b:V)<-[:E]-(c:V)-[:E]->(a) RETURN count(*) AS n"
+    count = 0
+    e = {(s, d) for k, s, d in rels if k == "E"}
+    v = [n for n in range(NODES) if labels[n] == "V"]
+    for a in v:
+        for b in v:
+            for c in v:
+                rs = [(a, b), (c, b), (c, a)]
+                if all(r in e for r in rs) and len(set(rs)) == 3:
+                    count += 1
+    assert client.cypher(turned).rows() == [{"n": count}]
