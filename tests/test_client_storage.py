@@ -109,6 +109,49 @@ def test_a_load_failing_halfway_keeps_what_it_committed(file_ns, tmp_path):
     assert sorted(found) == sorted(str(uuid.UUID(bytes=i)) for i in ids[:2_000])
 
 
+_LOAD_UNDER_LIMIT = """
+import json, resource, sys, velkor
+path, room = sys.argv[1], int(sys.argv[2])
+c = velkor.Client("memory://limit")
+c.load_parquet_nodes("Warm", path)  # the readers' one-time set-up, with memory to spare
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+with open("/proc/self/status") as status:
+    size = next(int(line.split()[1]) for line in status if line.startswith("VmSize:")) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (size + (room << 20), hard))
+try:
+    outcome = "loaded %d" % c.load_parquet_nodes("P", path)
+except (MemoryError, RuntimeError) as e:
+    outcome = type(e).__name__
+except BaseException as e:  # a PanicException is a BaseException
+    outcome = "other " + type(e).__name__ + " " + str(e)
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+c.commit()
+count = c.cypher("MATCH (n:P) RETURN count(n) AS n").first()["n"]
+print(json.dumps({"outcome": outcome, "count": count}))
+"""
+
+
+def test_a_load_past_the_address_space_limit_fails_cleanly(tmp_path):
+    """Near the limit a load either finishes or fails with an error that
+    takes its rows back; the process neither aborts (as Arrow's reader
+    threads did, throwing where they had no memory left) nor hangs at
+    exit, and the client answers afterwards."""
+    path = tmp_path / "nodes.parquet"
+    count = 200_000
+    write_nodes(path, count, name=pa.array([f"name-{i}-" + "x" * (i % 40) for i in range(count)]),
+                score=pa.array([i / 7 for i in range(count)]))
+    outcomes = []
+    for room in (0, 8, 16, 32, 64, 128):
+        done = subprocess.run([sys.executable, "-c", _LOAD_UNDER_LIMIT, str(path), str(room)], capture_output=True,
+                              text=True, timeout=120)
+        assert done.returncode == 0, (room, done.stderr[-2000:])
+        got = json.loads(done.stdout.strip().splitlines()[-1])
+        assert got in ({"outcome": f"loaded {count}", "count": count}, {"outcome": "MemoryError", "count": 0},
+                       {"outcome": "RuntimeError", "count": 0}), (room, got)
+        outcomes.append(got["outcome"])
+    assert set(outcomes) - {f"loaded {count}"}, outcomes
+
+
 @pytest.mark.parametrize("uri", ["memory://bulk", "file"])
 def test_load_failures_are_storage_errors(uri, file_ns, tmp_path):
     client = velkor.Client(file_ns[0] if uri == "file" else uri)

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <new>
 #include <optional>
 
 #include "core/debug_quote.h"
@@ -267,8 +268,13 @@ StorageResult<uint64_t> load_rows(WriterSession& session, const std::string& pat
   properties.set_batch_size(commit_every >= 1 && commit_every <= static_cast<uint64_t>(kMaxBatchRows)
                                 ? static_cast<int64_t>(commit_every)
                                 : kMaxBatchRows);
-  // Columns decode on Arrow's threads; the batches are the same.
-  properties.set_use_threads(true);
+  // Columns decode on the calling thread, and the file is read there too.
+  // Arrow's own pools start their threads on first use and throw from
+  // them when memory runs out (no thread, no thread-local data for the
+  // exception): near the memory limit the process aborted or hung at exit.
+  // Here every allocation failure comes back as a status.
+  properties.set_use_threads(false);
+  properties.set_pre_buffer(false);
   builder.properties(properties);
   auto reader = builder.Build();
   if (!reader.ok()) return refuse("build parquet reader: " + reader.status().message());
@@ -327,15 +333,22 @@ StorageResult<uint64_t> load_rows(WriterSession& session, const std::string& pat
 
 // A failed load takes back every entry it staged since its last commit;
 // entries staged before the load stay pending, its commits stay committed.
+// Memory the machine cannot give fails it the same way: the entries go,
+// and the exception goes on to the caller, who reports exhausted memory.
 StorageResult<uint64_t> load(WriterSession& session, const std::string& path, uint64_t commit_every,
                              const std::vector<std::string_view>& id_names, const StageRow& stage_row,
                              const StageText& stage_text) {
   size_t mark = session.pending_length();
-  auto loaded = load_rows(session, path, commit_every, id_names, stage_row, stage_text, mark);
-  if (!loaded.ok()) session.rollback_to(mark);
-  // The reader's column buffers are freed by now.
-  if (loaded.ok() && loaded.value() >= kHeapReleaseMutations) release_free_heap();
-  return loaded;
+  try {
+    auto loaded = load_rows(session, path, commit_every, id_names, stage_row, stage_text, mark);
+    if (!loaded.ok()) session.rollback_to(mark);
+    // The reader's column buffers are freed by now.
+    if (loaded.ok() && loaded.value() >= kHeapReleaseMutations) release_free_heap();
+    return loaded;
+  } catch (const std::bad_alloc&) {
+    session.rollback_to(mark);
+    throw;
+  }
 }
 
 }  // namespace

@@ -60,6 +60,10 @@ RowsResult project(Walker& w, const std::vector<plan::ProjectItem>& items, bool 
 RowsResult unwind(Walker& w, const plan::Unwind& op, Rows input) {
   Rows out;
   StopPoll poll;
+  // What the rows made so far hold, summed as they are made: one wide row
+  // with a long list makes as many copies of itself as the list has
+  // elements, so the guard is tested before each copy, not after the list.
+  uint64_t held = 0;
   for (const Row& row : input) {
     if (auto stop = poll.step()) return core::Err(std::move(*stop));
     auto value = evaluate(op.list, row, w.eval());
@@ -69,13 +73,15 @@ RowsResult unwind(Walker& w, const plan::Unwind& op, Rows input) {
     if (list == nullptr) {
       return core::Err(ExecError::runtime(std::string("UNWIND requires a list; got ") + type_name(value.value())));
     }
+    const uint64_t row_bytes = estimate_row_bytes(row) + op.alias.size();
     for (core::RuntimeValue& element : *list) {
       if (auto stop = poll.step()) return core::Err(std::move(*stop));
+      held += row_bytes + estimate_value_bytes(element);
+      if (auto refused = memory_error(held, "Unwind")) return core::Err(std::move(*refused));
       Row copy = row;
       row_bind(copy, op.alias, std::move(element));
       out.push_back(std::move(copy));
     }
-    if (auto refused = memory_error(estimate_rows_bytes(out), "Unwind")) return core::Err(std::move(*refused));
   }
   return out;
 }
