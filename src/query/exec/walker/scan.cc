@@ -269,6 +269,61 @@ std::optional<core::PropertyValue> seekable_value(const core::RuntimeValue& valu
   return std::nullopt;
 }
 
+// The seek's value as a column test's constant.
+storage::PredicateScalar predicate_scalar(const core::PropertyValue& value) {
+  if (const bool* b = value.get_if<bool>()) return storage::PredicateScalar::boolean(*b);
+  if (const int64_t* i = value.get_if<int64_t>()) return storage::PredicateScalar::int64(*i);
+  if (const double* f = value.get_if<double>()) return storage::PredicateScalar::float64(*f);
+  return storage::PredicateScalar::utf8(*value.get_if<std::string>());
+}
+
+// The seek of a value that many nodes of the label hold, as a scan of the
+// label's columns testing the equality there, reading only the properties
+// the plan reads. A number is compared across kinds by the test, so the
+// property is read and nodes of the other numeric kind dropped.
+std::optional<ExecError> scan_for_value(Walker& w, const plan::NodeByPropertyValue& op, const Row& row,
+                                        const core::RuntimeValue& value, const core::PropertyValue& stored,
+                                        Rows& out) {
+  core::profile::record("walker::equality_seek.scanned", 0);
+  plan::NodeScan scan;
+  scan.variable = op.variable;
+  scan.label = op.label;
+  scan.predicates.push_back(
+      storage::PropertyPredicate::compare(storage::PropertyPredicate::Op::kEq, op.property, predicate_scalar(stored)));
+  const plan::NameSet* value_used = w.value_used_variables();
+  const passes::RequiredProperties* required = w.required_properties();
+  if (value_used != nullptr && !value_used->contains(op.variable)) {
+    scan.required_properties.emplace();
+  } else if (required != nullptr) {
+    auto it = required->find(op.variable);
+    if (it != required->end() && !it->second.needs_all) {
+      scan.required_properties.emplace(it->second.properties.begin(), it->second.properties.end());
+    }
+  }
+  const bool numeric = stored.get_if<int64_t>() != nullptr || stored.get_if<double>() != nullptr;
+  if (numeric && scan.required_properties &&
+      std::find(scan.required_properties->begin(), scan.required_properties->end(), op.property) ==
+          scan.required_properties->end()) {
+    scan.required_properties->push_back(op.property);
+  }
+  RowsResult scanned = node_scan(w, scan, std::nullopt);
+  if (!scanned.ok()) return std::move(scanned).error();
+  for (Row& found : scanned.value()) {
+    auto node = found.find(op.variable);
+    if (node == found.end()) continue;
+    if (numeric) {
+      const core::NodeValue* held = node->second.get_if<core::NodeValue>();
+      if (held == nullptr) continue;
+      auto property = held->properties.find(op.property);
+      if (property == held->properties.end() || property->second.kind() != value.kind()) continue;
+    }
+    Row copy = row;
+    row_bind(copy, op.variable, std::move(node->second));
+    out.push_back(std::move(copy));
+  }
+  return std::nullopt;
+}
+
 // The nodes of the label whose property equals `value` (the same kind:
 // 1 does not find a stored 1.0), each bound into a copy of `row`.
 std::optional<ExecError> equality_seek(Walker& w, const plan::NodeByPropertyValue& op, const Row& row,
@@ -280,6 +335,11 @@ std::optional<ExecError> equality_seek(Walker& w, const plan::NodeByPropertyValu
     out.push_back(std::move(copy));
   };
   const std::optional<core::PropertyValue> stored = seekable_value(value);
+  if (stored) {
+    auto frequent = storage::seek_value_is_frequent(w.snapshot(), op.label, op.property, *stored);
+    if (!frequent.ok()) return ExecError::storage(frequent.error());
+    if (frequent.value()) return scan_for_value(w, op, row, value, *stored, out);
+  }
   // A node the plan reads at most as present (count(n), or not at all) is
   // bound by its id when storage confirms it without reading it.
   const plan::NameSet* value_used = w.value_used_variables();
