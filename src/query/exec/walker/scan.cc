@@ -290,11 +290,8 @@ std::optional<ExecError> scan_for_value(Walker& w, const plan::NodeByPropertyVal
   scan.label = op.label;
   scan.predicates.push_back(
       storage::PropertyPredicate::compare(storage::PropertyPredicate::Op::kEq, op.property, predicate_scalar(stored)));
-  const plan::NameSet* value_used = w.value_used_variables();
   const passes::RequiredProperties* required = w.required_properties();
-  if (value_used != nullptr && !value_used->contains(op.variable)) {
-    scan.required_properties.emplace();
-  } else if (required != nullptr) {
+  if (required != nullptr) {
     auto it = required->find(op.variable);
     if (it != required->end() && !it->second.needs_all) {
       scan.required_properties.emplace(it->second.properties.begin(), it->second.properties.end());
@@ -335,11 +332,6 @@ std::optional<ExecError> equality_seek(Walker& w, const plan::NodeByPropertyValu
     out.push_back(std::move(copy));
   };
   const std::optional<core::PropertyValue> stored = seekable_value(value);
-  if (stored) {
-    auto frequent = storage::seek_value_is_frequent(w.snapshot(), op.label, op.property, *stored);
-    if (!frequent.ok()) return ExecError::storage(frequent.error());
-    if (frequent.value()) return scan_for_value(w, op, row, value, *stored, out);
-  }
   // A node the plan reads at most as present (count(n), or not at all) is
   // bound by its id when storage confirms it without reading it.
   const plan::NameSet* value_used = w.value_used_variables();
@@ -355,6 +347,13 @@ std::optional<ExecError> equality_seek(Walker& w, const plan::NodeByPropertyValu
       }
       return std::nullopt;
     }
+  }
+  // A value many nodes hold: their values are read by column, where ids
+  // alone come cheaper from the directories above.
+  if (stored) {
+    auto frequent = storage::seek_value_is_frequent(w.snapshot(), op.label, op.property, *stored);
+    if (!frequent.ok()) return ExecError::storage(frequent.error());
+    if (frequent.value()) return scan_for_value(w, op, row, value, *stored, out);
   }
   // Query results never show a node's LSN.
   std::optional<std::vector<storage::NodeRecord>> records;
