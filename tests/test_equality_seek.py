@@ -156,7 +156,7 @@ HOT = ["hot", 7, 7.0, True]
 NAMES = "MATCH (n:P) WHERE n.v = $x RETURN n.name AS name ORDER BY name"
 
 
-def test_frequent_values_scan_to_the_same_answers_as_the_model(tmp_path):
+def test_frequent_values_scan_to_the_same_answers_as_the_model(tmp_path, monkeypatch):
     rng = random.Random(21)
     uri = f"file://{tmp_path / 'store'}?ns=s"
     client = velkor.Client(uri)
@@ -187,6 +187,10 @@ def test_frequent_values_scan_to_the_same_answers_as_the_model(tmp_path):
             got = [row["name"] for row in client.cypher(NAMES, {"x": sought}).rows()]
             assert got == held, (what, sought)
             assert client.cypher(COUNT, {"x": sought}).rows() == [{"c": len(held)}], (what, sought)
+            if isinstance(sought, str):  # the plain filtered scan agrees where Cypher equality keeps the kind
+                monkeypatch.setenv("VELKOR_OPTIMIZE", "off")
+                assert [row["name"] for row in client.cypher(NAMES, {"x": sought}).rows()] == held
+                monkeypatch.delenv("VELKOR_OPTIMIZE")
 
     check("one flushed table")
     for node in rng.sample(sorted(nodes), 3000):
