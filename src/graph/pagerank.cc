@@ -6,11 +6,30 @@
 namespace velkor::graph {
 namespace {
 
-// Target ranges of the in-edge build: each task reads every edge once and
-// keeps its range's, so few tasks keep those reads few.
-constexpr size_t kBuildRanges = 8;
-// Node ranges of an iteration, balanced by nodes plus in-edges.
-constexpr size_t kPullRanges = 64;
+// Node ranges of the spread work, balanced by nodes plus edges.
+constexpr size_t kRanges = 64;
+
+// Source ranges of about equal edges (kRanges + 1 bounds).
+std::vector<Pos> source_bounds(const GraphCopy& g) {
+  const size_t n = g.node_count();
+  const uint64_t total = n + g.edge_count();
+  std::vector<Pos> bounds{0};
+  for (size_t r = 1; r < kRanges; ++r) {
+    const uint64_t goal = total * r / kRanges;
+    Pos lo = bounds.back(), hi = static_cast<Pos>(n);
+    while (lo < hi) {
+      const Pos mid = lo + (hi - lo) / 2;
+      if (mid + g.offsets[mid] < goal) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    bounds.push_back(lo);
+  }
+  bounds.push_back(static_cast<Pos>(n));
+  return bounds;
+}
 
 // Out-weights and which nodes are dangling.
 struct Sources {
@@ -18,15 +37,18 @@ struct Sources {
   std::vector<uint8_t> dangling;
 };
 
-Sources sources_of(const GraphCopy& g) {
+// Each node's sum is its own, in edge order, whoever computes it.
+Sources sources_of(const GraphCopy& g, const std::vector<Pos>& bounds, const TaskRunner& run_tasks) {
   const size_t n = g.node_count();
   Sources out{std::vector<double>(n), std::vector<uint8_t>(n)};
-  for (Pos u = 0; u < n; ++u) {
-    double w = -0.0;
-    for (double x : g.out_weights(u)) w += x;
-    out.out_weight[u] = w;
-    out.dangling[u] = g.out(u).empty() || w <= 0.0;
-  }
+  run_all(run_tasks, bounds.size() - 1, [&](size_t r) {
+    for (Pos u = bounds[r]; u < bounds[r + 1]; ++u) {
+      double w = -0.0;
+      for (double x : g.out_weights(u)) w += x;
+      out.out_weight[u] = w;
+      out.dangling[u] = g.out(u).empty() || w <= 0.0;
+    }
+  });
   return out;
 }
 
@@ -39,45 +61,75 @@ struct InEdges {
   std::vector<double> weights;  // empty when every kept weight is 1.0
 };
 
-InEdges in_edges_of(const GraphCopy& g, const std::vector<uint8_t>& dangling, const TaskRunner& run_tasks) {
+// Built in three spread passes, each thread reading only its own share of
+// the edges: source ranges count their edges per target bucket, then copy
+// them bucket by bucket into one array (a bucket holds its edges in source
+// order), then each bucket places its edges by target, keeping that order.
+InEdges in_edges_of(const GraphCopy& g, const std::vector<Pos>& sources, const std::vector<uint8_t>& dangling,
+                    const TaskRunner& run_tasks) {
   const size_t n = g.node_count();
-  InEdges in;
-  in.offsets.assign(n + 1, 0);
-  bool unit = true;
-  for (Pos u = 0; u < n && unit; ++u) {
-    if (dangling[u]) continue;
-    for (double w : g.out_weights(u)) unit = unit && w == 1.0;
-  }
-  const size_t ranges = std::min(kBuildRanges, n);
-  auto first_of = [&](size_t r) { return static_cast<Pos>(n * r / ranges); };
-  // Each range counts its targets' edges into offsets[v + 1].
-  run_all(run_tasks, ranges, [&](size_t r) {
-    const Pos lo = first_of(r), hi = first_of(r + 1);
-    for (Pos u = 0; u < n; ++u) {
+  const uint64_t width = (n + kRanges - 1) / kRanges;  // targets per bucket
+  std::vector<uint64_t> counts(kRanges * kRanges, 0);  // [source range][bucket]
+  std::vector<uint8_t> units(kRanges, 1);
+  run_all(run_tasks, kRanges, [&](size_t r) {
+    uint64_t* row = counts.data() + r * kRanges;
+    for (Pos u = sources[r]; u < sources[r + 1]; ++u) {
       if (dangling[u]) continue;
-      for (Pos v : g.out(u)) {
-        if (v >= lo && v < hi) ++in.offsets[v + 1];
-      }
+      for (Pos v : g.out(u)) ++row[v / width];
+      for (double w : g.out_weights(u)) units[r] = units[r] && w == 1.0;
     }
   });
-  for (size_t v = 0; v < n; ++v) in.offsets[v + 1] += in.offsets[v];
-  in.sources.resize(in.offsets[n]);
-  if (!unit) in.weights.resize(in.offsets[n]);
-  run_all(run_tasks, ranges, [&](size_t r) {
-    const Pos lo = first_of(r), hi = first_of(r + 1);
-    std::vector<uint64_t> next(in.offsets.begin() + lo, in.offsets.begin() + hi);
-    for (Pos u = 0; u < n; ++u) {
+  const bool unit = std::find(units.begin(), units.end(), 0) == units.end();
+  // Where each (source range, bucket) starts: bucket by bucket, ranges in order.
+  std::vector<uint64_t> slots(kRanges * kRanges);
+  std::vector<uint64_t> bucket_start(kRanges + 1, 0);
+  uint64_t at = 0;
+  for (size_t b = 0; b < kRanges; ++b) {
+    bucket_start[b] = at;
+    for (size_t r = 0; r < kRanges; ++r) {
+      slots[r * kRanges + b] = at;
+      at += counts[r * kRanges + b];
+    }
+  }
+  bucket_start[kRanges] = at;
+  std::vector<Pos> by_bucket_source(at), by_bucket_target(at);
+  std::vector<double> by_bucket_weight(unit ? 0 : at);
+  run_all(run_tasks, kRanges, [&](size_t r) {
+    uint64_t* slot = slots.data() + r * kRanges;
+    for (Pos u = sources[r]; u < sources[r + 1]; ++u) {
       if (dangling[u]) continue;
       const uint64_t end = g.offsets[u + 1];
       for (uint64_t e = g.offsets[u]; e < end; ++e) {
         const Pos v = g.targets[e];
-        if (v < lo || v >= hi) continue;
-        const uint64_t at = next[v - lo]++;
-        in.sources[at] = u;
-        if (!unit) in.weights[at] = g.weights[e];
+        const uint64_t to = slot[v / width]++;
+        by_bucket_source[to] = u;
+        by_bucket_target[to] = v;
+        if (!unit) by_bucket_weight[to] = g.weights[e];
       }
     }
   });
+  InEdges in;
+  in.offsets.assign(n + 1, 0);
+  in.sources.resize(at);
+  if (!unit) in.weights.resize(at);
+  run_all(run_tasks, kRanges, [&](size_t b) {
+    const uint64_t lo = std::min<uint64_t>(n, b * width), hi = std::min<uint64_t>(n, lo + width);
+    if (lo == hi) return;
+    // Each bucket writes the offsets of its own targets only.
+    std::vector<uint64_t> next(hi - lo + 1, 0);
+    for (uint64_t e = bucket_start[b]; e < bucket_start[b + 1]; ++e) ++next[by_bucket_target[e] - lo + 1];
+    next[0] = bucket_start[b];
+    for (uint64_t v = lo; v < hi; ++v) {
+      next[v - lo + 1] += next[v - lo];
+      in.offsets[v] = next[v - lo];
+    }
+    for (uint64_t e = bucket_start[b]; e < bucket_start[b + 1]; ++e) {
+      const uint64_t to = next[by_bucket_target[e] - lo]++;
+      in.sources[to] = by_bucket_source[e];
+      if (!unit) in.weights[to] = by_bucket_weight[e];
+    }
+  });
+  in.offsets[n] = at;
   return in;
 }
 
@@ -85,8 +137,8 @@ InEdges in_edges_of(const GraphCopy& g, const std::vector<uint8_t>& dangling, co
 std::vector<Pos> pull_bounds(const InEdges& in, size_t n) {
   const uint64_t total = n + in.sources.size();
   std::vector<Pos> bounds{0};
-  for (size_t r = 1; r < kPullRanges; ++r) {
-    const uint64_t goal = total * r / kPullRanges;
+  for (size_t r = 1; r < kRanges; ++r) {
+    const uint64_t goal = total * r / kRanges;
     // The first v with v + offsets[v] >= goal.
     Pos lo = bounds.back(), hi = static_cast<Pos>(n);
     while (lo < hi) {
@@ -131,14 +183,15 @@ std::optional<PageRankResult> pagerank(const GraphCopy& g, const PageRankOptions
 
   const double d = options.damping;
   const double base = (1.0 - d) / nf;
-  const Sources s = sources_of(g);
   const bool spread = run_tasks && g.edge_count() >= options.spread_edges;
+  const std::vector<Pos> source_ranges = spread ? source_bounds(g) : std::vector<Pos>{0, static_cast<Pos>(n)};
+  const Sources s = sources_of(g, source_ranges, spread ? run_tasks : TaskRunner());
   InEdges in;
   std::vector<Pos> bounds;
   std::vector<double> share_of;  // per source: (score x d) / out-weight
   if (spread) {
     if (stop.stopped()) return std::nullopt;
-    in = in_edges_of(g, s.dangling, run_tasks);
+    in = in_edges_of(g, source_ranges, s.dangling, run_tasks);
     bounds = pull_bounds(in, n);
     share_of.resize(n);
   }
