@@ -187,10 +187,12 @@ def test_pagerank_matches_networkx_power_iteration(graph):
     _assert_pagerank_matches_networkx(*graph)
 
 
-@pytest.mark.parametrize("weights", [False, True], ids=["unweighted", "weighted"])
-def test_pagerank_spread_over_threads_matches_networkx(client, weights):
-    # Past 65,536 edges each iteration runs on the scan threads; hubs,
-    # dangling nodes, self-loops and parallel edges (two types) included.
+def test_pagerank_spread_over_threads_matches_networkx(client):
+    # Past 65,536 edges each iteration runs on the scan threads (bit for bit
+    # the one-thread scores, as the graph library's test checks on unit and
+    # other weights); dangling nodes, self-loops and parallel edges (two
+    # types) included.
+    weights = True
     g = build(client, 12, 30000, 70000, skew=False, weights=weights, tables="mixed-flushed")
     for u, v, data in list(g.edges(data=True))[:200:3]:
         other = "B" if data["type"] == "A" else "A"
