@@ -161,6 +161,7 @@ def test_frequent_values_scan_to_the_same_answers_as_the_model(tmp_path, monkeyp
     uri = f"file://{tmp_path / 'store'}?ns=s"
     client = velkor.Client(uri)
     client.cypher("CREATE INDEX FOR (n:P) ON (n.v)")
+    client.cypher("CREATE INDEX FOR (n:P) ON (n.c)")  # eight texts: the planner scans it once flushed
     nodes = {}  # id -> (labels, props)
 
     def put(node, labels, props):
@@ -175,9 +176,11 @@ def test_frequent_values_scan_to_the_same_answers_as_the_model(tmp_path, monkeyp
 
     for k in range(40_000):
         labels = ["Q"] if k % 50 == 0 else ["P"]
-        put(str(uuid.UUID(int=k + 1)), labels, {"v": value(), "name": f"n{k}"})
+        put(str(uuid.UUID(int=k + 1)), labels, {"v": value(), "c": f"c{k % 8}", "name": f"n{k}"})
     client.commit()
     client.flush()
+    plan = [row["operator"] for row in client.cypher("EXPLAIN " + NAMES.replace("n.v", "n.c"), {"x": "c1"}).rows()]
+    assert "NodeByPropertyValue" not in plan, plan
 
     def check(what):
         rare = [props["v"] for _, props in list(nodes.values())[::997]]
@@ -191,6 +194,11 @@ def test_frequent_values_scan_to_the_same_answers_as_the_model(tmp_path, monkeyp
                 monkeypatch.setenv("VELKOR_OPTIMIZE", "off")
                 assert [row["name"] for row in client.cypher(NAMES, {"x": sought}).rows()] == held
                 monkeypatch.delenv("VELKOR_OPTIMIZE")
+        for sought in ["c3", "c9"]:
+            held = sorted(props["name"] for labels, props in nodes.values() if "P" in labels and props.get("c") == sought)
+            got = [row["name"] for row in client.cypher(NAMES.replace("n.v", "n.c"), {"x": sought}).rows()]
+            assert got == held, (what, sought)
+            assert client.cypher(COUNT.replace("{v:", "{c:"), {"x": sought}).rows() == [{"c": len(held)}], (what, sought)
 
     check("one flushed table")
     for node in rng.sample(sorted(nodes), 3000):
