@@ -1,5 +1,6 @@
 // Equality on a unique or indexed property, or on a node's id, becomes a
-// direct lookup instead of a label scan.
+// direct lookup instead of a label scan; an indexed property whose few
+// values each cover a large share of the label keeps its scan.
 #include <cctype>
 
 #include "core/node_id.h"
