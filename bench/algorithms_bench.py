@@ -187,8 +187,9 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         directory = pathlib.Path(args.keep or tmp)
         directory.mkdir(parents=True, exist_ok=True)
-        for made in ("store", "kuzu"):  # the databases are built afresh every run
-            shutil.rmtree(directory / made, ignore_errors=True)
+        for made in directory.glob("kuzu*"):  # the databases are built afresh every run
+            shutil.rmtree(made) if made.is_dir() else made.unlink()
+        shutil.rmtree(directory / "store", ignore_errors=True)
         t0 = time.perf_counter()
         if (directory / "edges_k.parquet").exists():
             ids = pq.read_table(directory / "nodes.parquet").column("node_id").to_pylist()
