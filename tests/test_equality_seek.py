@@ -1,8 +1,10 @@
 """Equality seeks on an indexed property (CREATE INDEX) against a plain
 Python model: after flushes, over commits on flushed data, after reopening,
 and with the seek directories or the equality indexes beside the node
-tables missing or damaged. Values of several kinds share the property and
-never meet across kinds (1 is not 1.0, true is not 1)."""
+tables missing or damaged. Values of several kinds share the property; a
+seek finds what the filter it replaces finds, Cypher's `=`: numbers meet
+across integer and float (1 is 1.0), other kinds only their own (true is
+not 1, "1" is not 1)."""
 
 import math
 import pathlib
@@ -21,12 +23,21 @@ SEEKS = ["MATCH (n:P {v: $x}) RETURN n._id AS id ORDER BY id",
          "MATCH (n:P) WHERE n.v = $x RETURN n._id AS id ORDER BY id"]
 
 
+def _number(value):
+    return isinstance(value, (int, float)) and not isinstance(value, bool)
+
+
 def same(stored, sought):
-    """Cypher equality of two values of these kinds: same kind, equal
-    contents (NaN equals nothing)."""
+    """Cypher equality of two values of these kinds: numbers by value
+    across integer and float, other kinds only with their own kind (NaN
+    equals nothing)."""
+    if isinstance(sought, float) and math.isnan(sought):
+        return False
+    if _number(stored) and _number(sought):
+        return stored == sought
     if type(stored) is not type(sought):
         return False
-    return stored == sought and not (isinstance(sought, float) and math.isnan(sought))
+    return stored == sought
 
 
 class Model:
@@ -190,10 +201,9 @@ def test_frequent_values_scan_to_the_same_answers_as_the_model(tmp_path, monkeyp
             got = [row["name"] for row in client.cypher(NAMES, {"x": sought}).rows()]
             assert got == held, (what, sought)
             assert client.cypher(COUNT, {"x": sought}).rows() == [{"c": len(held)}], (what, sought)
-            if isinstance(sought, str):  # the plain filtered scan agrees where Cypher equality keeps the kind
-                monkeypatch.setenv("VELKOR_OPTIMIZE", "off")
-                assert [row["name"] for row in client.cypher(NAMES, {"x": sought}).rows()] == held
-                monkeypatch.delenv("VELKOR_OPTIMIZE")
+            monkeypatch.setenv("VELKOR_OPTIMIZE", "off")  # the plain filtered scan
+            assert [row["name"] for row in client.cypher(NAMES, {"x": sought}).rows()] == held, (what, sought)
+            monkeypatch.delenv("VELKOR_OPTIMIZE")
         for sought in ["c3", "c9"]:
             held = sorted(props["name"] for labels, props in nodes.values() if "P" in labels and props.get("c") == sought)
             got = [row["name"] for row in client.cypher(NAMES.replace("n.v", "n.c"), {"x": sought}).rows()]

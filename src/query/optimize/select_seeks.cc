@@ -1,6 +1,7 @@
 // Equality on a unique or indexed property, or on a node's id, becomes a
 // direct lookup instead of a label scan; an indexed property whose few
 // values each cover a large share of the label keeps its scan.
+#include <algorithm>
 #include <cctype>
 
 #include "core/node_id.h"
@@ -77,6 +78,41 @@ std::optional<LogicalPlan> seek_for(const plan::Filter& filter, const plan::Node
   return std::nullopt;
 }
 
+// Whether `value` reads only names that `input`'s rows bind.
+bool reads_only(const Expr& value, const LogicalPlan& input) {
+  plan::NameSet read;
+  plan::expression_variables(value, read);
+  plan::NameSet bound;
+  input.bound_variables(bound);
+  return std::all_of(read.begin(), read.end(), [&](const std::string& name) { return bound.contains(name); });
+}
+
+// A scan joined to earlier rows and filtered on a unique or indexed
+// property equal to a value of those rows (`UNWIND $rows AS r MATCH
+// (p:P {name: r.name})`) seeks the value of each row: the seek takes the
+// earlier rows as its input, where a join would scan the whole label.
+std::optional<LogicalPlan> seek_per_row(plan::Filter& filter, plan::CrossProduct& product,
+                                        const cost::OptimizerStatistics& statistics) {
+  const auto* scan = product.right->as<plan::NodeScan>();
+  if (scan == nullptr || !scan->label || !scan->predicates.empty()) return std::nullopt;
+  auto match = match_property_equality(filter.predicate, scan->variable);
+  if (!match || uses_no_variable(match->second) || !reads_only(match->second, *product.left)) return std::nullopt;
+  auto label = statistics.labels.find(*scan->label);
+  if (label == statistics.labels.end()) return std::nullopt;
+  auto property = label->second.properties.find(match->first);
+  if (property == label->second.properties.end() || !(property->second.unique || property->second.indexed)) {
+    return std::nullopt;
+  }
+  plan::NodeByPropertyValue seek;
+  seek.input = std::move(product.left);
+  seek.label = *scan->label;
+  seek.property = match->first;
+  seek.value = std::move(match->second);
+  seek.variable = scan->variable;
+  seek.equality_lookup = !property->second.unique;
+  return LogicalPlan(std::move(seek));
+}
+
 void rewrite(LogicalPlan& node, const cost::OptimizerStatistics& statistics) {
   if (auto* filter = node.as<plan::Filter>()) {
     if (const auto* scan = filter->input->as<plan::NodeScan>()) {
@@ -85,6 +121,13 @@ void rewrite(LogicalPlan& node, const cost::OptimizerStatistics& statistics) {
         return;
       }
       return;
+    }
+    if (auto* product = filter->input->as<plan::CrossProduct>()) {
+      if (auto seek = seek_per_row(*filter, *product, statistics)) {
+        node = std::move(*seek);
+        rewrite(node, statistics);
+        return;
+      }
     }
   }
   for (LogicalPlan* child : pass_inputs(node, kEnterSubplan)) rewrite(*child, statistics);

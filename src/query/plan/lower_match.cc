@@ -158,6 +158,8 @@ Lowered<LogicalPlan> lower_match_body(const MatchClause& clause, PlanSoFar plan,
   for (const PathPattern& part : clause.patterns) {
     parts.push_back(part.kind == ShortestKind::kPlain && part.variable ? name_path_elements(part, scope) : part);
   }
+  // An optional expansion keeps its bound start; it is walked from there.
+  if (!optional) orient_chains(parts, clause.predicate, scope);
   std::vector<PatternChain*> plain;
   for (PathPattern& part : parts) {
     if (part.kind == ShortestKind::kPlain) plain.push_back(&part.chain);

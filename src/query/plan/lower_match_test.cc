@@ -177,10 +177,8 @@ INSTANTIATE_TEST_SUITE_P(
              "    CrossProduct\n"
              "      NodeScan a\n"
              "      NodeScan c\n"
-             "    Expand (x)-[]->(c) bound\n"
-             "      CrossProduct\n"
-             "        Argument [c]\n"
-             "        NodeScan x\n"},
+             "    Expand (c)<-[]-(x)\n"
+             "      Argument [c]\n"},
         Case{"MATCH (a), (b) OPTIONAL MATCH p = shortestPath((a)-[*..3]->(b)) RETURN p",
              "Project p=p\n"
              "  Apply optional nulls[p]\n"
@@ -202,6 +200,71 @@ INSTANTIATE_TEST_SUITE_P(
              "    Project p=__path(a,  anon0, b) +input\n"
              "      Expand (a)-[ anon0]->(b)\n"
              "        Argument [a]\n"}));
+
+// A chain is walked from the end a lookup finds when its start is not
+// filtered; a path, a walk, an `_id` or a map reading another node keeps
+// the written order.
+INSTANTIATE_TEST_SUITE_P(
+    Orientation, MatchShape,
+    ::testing::Values(
+        Case{"MATCH (:P)-[:T]->(h:P {name: $n}) RETURN h",
+             "Project h=h\n"
+             "  Expand (h)<-[:T]-(__anon0:P)\n"
+             "    Filter (h.name = $n)\n"
+             "      NodeScan h:P\n"},
+        Case{"MATCH (a:P)-[:T]->(h:P) WHERE h.name = $n RETURN a",
+             "Project a=a\n"
+             "  Filter (h.name = $n)\n"
+             "    Expand (h)<-[:T]-(a:P)\n"
+             "      NodeScan h:P\n"},
+        Case{"MATCH (h:P {name: $n}) MATCH (a:P)-[:T]->(h) RETURN a",
+             "Project a=a\n"
+             "  Expand (h)<-[:T]-(a:P)\n"
+             "    Filter (h.name = $n)\n"
+             "      NodeScan h:P\n"},
+        Case{"MATCH (h:P {name: $n}), (a)-[:T]->(b)<-[:S]-(h) RETURN a",
+             "Project a=a\n"
+             "  Expand (b)<-[:T]-(a)\n"
+             "    Expand (h)-[:S]->(b)\n"
+             "      Filter (h.name = $n)\n"
+             "        NodeScan h:P\n"},
+        Case{"MATCH (a:P {age: 3})-[:T]->(h:P {name: $n}) RETURN a",
+             "Project a=a\n"
+             "  Filter (h.name = $n)\n"
+             "    Expand (a)-[:T]->(h:P)\n"
+             "      Filter (a.age = 3)\n"
+             "        NodeScan a:P\n"},
+        Case{"MATCH (a:P)-[:T]->(h:P) WHERE a.age > 3 AND h.name = $n RETURN a",
+             "Project a=a\n"
+             "  Filter ((a.age > 3) AND (h.name = $n))\n"
+             "    Expand (a)-[:T]->(h:P)\n"
+             "      NodeScan a:P\n"},
+        Case{"MATCH p = (a:P)-[:T]->(h:P {name: $n}) RETURN p",
+             "Project p=p\n"
+             "  Project p=__path(a,  anon0, h) +input\n"
+             "    Filter (h.name = $n)\n"
+             "      Expand (a)-[ anon0:T]->(h:P)\n"
+             "        NodeScan a:P\n"},
+        Case{"MATCH (a:P)-[:T*1..2]->(h:P {name: $n}) RETURN a",
+             "Project a=a\n"
+             "  Filter (h.name = $n)\n"
+             "    Expand (a)-[:T *1..2]->(h:P)\n"
+             "      NodeScan a:P\n"},
+        Case{"MATCH (a:P)-[:T]->(h:P {name: a.name}) RETURN a",
+             "Project a=a\n"
+             "  Filter (h.name = a.name)\n"
+             "    Expand (a)-[:T]->(h:P)\n"
+             "      NodeScan a:P\n"},
+        Case{"MATCH (a)-[:T]->(h {name: $n}) RETURN a",
+             "Project a=a\n"
+             "  Filter (h.name = $n)\n"
+             "    Expand (a)-[:T]->(h)\n"
+             "      NodeScan a\n"},
+        Case{"MATCH (a:P)-[:T]->(h:P {_id: $id}) RETURN a",
+             "Project a=a\n"
+             "  Filter (h._id = $id)\n"
+             "    Expand (a)-[:T]->(h:P)\n"
+             "      NodeScan a:P\n"}));
 
 using ErrorCase = testing::LowerCase;
 

@@ -126,10 +126,8 @@ INSTANTIATE_TEST_SUITE_P(
              "      NodeScan a\n"
              "      NodeScan b\n"
              "    Filter (x.v = b.v)\n"
-             "      Expand (x)-[]->(a) bound\n"
-             "        CrossProduct\n"
-             "          Argument [a, b]\n"
-             "          NodeScan x\n"},
+             "      Expand (a)<-[]-(x)\n"
+             "        Argument [a, b]\n"},
         Case{"MATCH (a) WHERE EXISTS { (a)-->(b) } RETURN b",
              "error: BindingNotFound: binding `b` is not in scope at [44..45)"}));
 

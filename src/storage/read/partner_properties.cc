@@ -17,6 +17,7 @@
 #include "storage/read/snapshot.h"
 #include "storage/read/sst_cache.h"
 #include "storage/read/typed_scan_columns.h"
+#include "storage/sst/node_sst_writer.h"
 
 namespace velkor::storage {
 namespace {
@@ -55,6 +56,26 @@ bool rows_fit_all(const Snapshot& snapshot) {
     if (!rows_fit(snapshot, snapshot.ssts()[position])) return false;
   }
   return true;
+}
+
+// Whether reading the batch as records would decode some node table whole:
+// a labelled record read takes a table's ids page by page only while they
+// are no more than its pages (batch_lookup.cc), and beyond that decodes
+// every column of every row and parses each row's overflow object, where
+// the table's rows and one side-car column cost a small part of that. (A
+// read of any label looks each id up by pages.)
+bool records_decode_a_table(const Snapshot& snapshot, std::optional<std::string_view> label,
+                            std::span<const core::NodeId> ascending) {
+  if (!label) return false;
+  for (size_t position : snapshot.all_node_sst_positions()) {
+    const SstDescriptor& table = snapshot.ssts()[position];
+    const uint64_t pages = table.row_count / static_cast<uint64_t>(kNodeWriteBatchRows);
+    uint64_t in_range = 0;
+    for (const core::NodeId& id : ascending) {
+      if (table.min_key <= id.bytes() && id.bytes() <= table.max_key && ++in_range > pages) return true;
+    }
+  }
+  return false;
 }
 
 // Whether the scan columns of `properties` over `nodes` rows are held by
@@ -133,8 +154,10 @@ struct TableColumns {
 // table's coded scan column (a batch that is a good part of the table), or
 // from its side-car at the rows asked (a few thousand rows of a large
 // table, where a coded column of distinct values would outweigh the cache
-// and cost a record read per row).
-enum class Reading { kCoded, kAtRows };
+// and cost a record read per row), or, for a batch of a few hundred rows,
+// from only the side-car chunks that hold them (the whole column of
+// distinct values would outweigh what the batch reads).
+enum class Reading { kCoded, kAtRows, kInChunks };
 
 // The batch from each node table's cached scan columns, each asked id's
 // rows found by a search of the table's ascending ids, and from the
@@ -285,7 +308,7 @@ StorageResult<std::optional<PartnerProperties>> from_tables(const Snapshot& snap
       if (value != nullptr && !value->is_null()) out.values[i][k] = value;
     }
   }
-  if (reading == Reading::kAtRows) {
+  if (reading != Reading::kCoded) {
     // Per table, the rows its winners are at, and the properties it holds
     // in no array, read from its side-car together.
     for (size_t t = 0; t < tables.size(); ++t) {
@@ -305,7 +328,21 @@ StorageResult<std::optional<PartnerProperties>> from_tables(const Snapshot& snap
       }
       if (rows.empty() || names.empty()) continue;
       VELKOR_TRY(check_read_deadline());
-      TypedValuesAt values = typed_values_at(snapshot, *descriptors[t], names, rows, memo);
+      TypedValuesAt values(names.size());
+      std::vector<std::string> whole;  // read as whole columns
+      std::vector<size_t> whole_at;
+      for (size_t n = 0; n < names.size(); ++n) {
+        if (reading == Reading::kInChunks) {
+          values[n] = typed_values_in_chunks(snapshot, *descriptors[t], names[n], rows);
+          if (values[n]) continue;
+        }
+        whole.push_back(names[n]);
+        whole_at.push_back(n);
+      }
+      if (!whole.empty()) {
+        TypedValuesAt read = typed_values_at(snapshot, *descriptors[t], whole, rows, memo);
+        for (size_t n = 0; n < whole.size(); ++n) values[whole_at[n]] = std::move(read[n]);
+      }
       for (size_t n = 0; n < names.size(); ++n) {
         if (!values[n]) return std::optional<PartnerProperties>();
         for (size_t j = 0; j < rows.size(); ++j) {
@@ -377,9 +414,11 @@ StorageResult<PartnerProperties> fetch_partner_properties(const Snapshot& snapsh
     if (read) return std::move(*read);
     return from_scan(snapshot, label, ascending, properties);
   }
-  if (!ascending.empty() && nodes && ascending.size() * kAtRowsShare >= *nodes && rows_fit_all(snapshot)) {
-    VELKOR_ASSIGN_OR_RETURN(std::optional<PartnerProperties> read,
-                            from_tables(snapshot, label, ascending, properties, Reading::kAtRows, memo));
+  const bool share = !ascending.empty() && nodes && ascending.size() * kAtRowsShare >= *nodes;
+  if (!ascending.empty() && (share || records_decode_a_table(snapshot, label, ascending)) && rows_fit_all(snapshot)) {
+    VELKOR_ASSIGN_OR_RETURN(
+        std::optional<PartnerProperties> read,
+        from_tables(snapshot, label, ascending, properties, share ? Reading::kAtRows : Reading::kInChunks, memo));
     if (read) {
       core::profile::record("fetch_partner_properties.at_rows", 0);
       return std::move(*read);

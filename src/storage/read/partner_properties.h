@@ -8,7 +8,10 @@
 //   - a batch that is a good part of the label is read from the label's
 //     cached scan columns (scan_label_projected), so an overflow object is
 //     never parsed for keys nobody reads;
-//   - a smaller one from the nodes' records, one batch lookup.
+//   - a smaller one of a large table from the table's rows and its typed
+//     side-car's columns at the rows asked (typed_scan_columns.h), where a
+//     record read would decode the table whole;
+//   - a few ids from the nodes' records, one batch lookup.
 //
 //   auto read = fetch_partner_properties(snap, "Person", ascending_ids, {"name"});
 //   if (read->held[k]) ... read->value(0, k) ...   // name of ascending_ids[k], or null

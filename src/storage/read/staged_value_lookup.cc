@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "core/profile.h"
+#include "storage/read/equality_seek.h"
+
 namespace velkor::storage {
 namespace {
 
@@ -49,6 +52,16 @@ StorageResult<std::vector<core::NodeId>> committed_candidates(WriterSession& ses
   Snapshot committed(session.take_snapshot(), caches);
   if (staged.sst_cache()) committed.set_sst_cache(staged.sst_cache());
   std::vector<core::NodeId> ids;
+  // A unique or indexed property is sought through the tables' seek
+  // directories: a few ranged reads, where indexing the committed label
+  // would scan all of it again after every commit.
+  VELKOR_ASSIGN_OR_RETURN(std::optional<std::vector<NodeRecord>> sought,
+                          seek_nodes_by_value(committed, label, property, value, NodeLsn::kOmitted));
+  if (sought) {
+    core::profile::record("staged_value_lookup.sought", 0);
+    for (const NodeRecord& record : *sought) ids.push_back(record.id);
+    return ids;
+  }
   const std::string* text = value.get_if<std::string>();
   if (text != nullptr && equality_sidecars_everywhere(committed, property)) {
     VELKOR_ASSIGN_OR_RETURN(std::vector<NodeRecord> found, committed.lookup_nodes_by_property(label, property, *text));

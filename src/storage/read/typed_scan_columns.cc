@@ -707,4 +707,72 @@ TypedValuesAt typed_values_at(const Snapshot& snapshot, const SstDescriptor& tab
   return out;
 }
 
+
+std::optional<std::vector<std::optional<core::PropertyValue>>> typed_values_in_chunks(
+    const Snapshot& snapshot, const SstDescriptor& table, const std::string& name, std::span<const uint32_t> rows) {
+  std::optional<Sidecar> sidecar = open_sidecar(snapshot, table);
+  if (!sidecar || !sidecar->directory) return std::nullopt;
+  const TypedColumnsDirectory& directory = *sidecar->directory;
+  if (directory.untyped.contains(name)) return std::nullopt;
+  for (const uint32_t row : rows) {
+    if (static_cast<int64_t>(row) >= directory.rows) return std::nullopt;
+  }
+  std::vector<std::optional<core::PropertyValue>> out(rows.size());
+  auto found = directory.columns.find(name);
+  if (found == directory.columns.end()) return out;  // no row holds it
+  const TypedColumnEntry& entry = found->second;
+  if (entry.code_width != 0) return std::nullopt;
+  // Each chunk's first row, to find a row's chunk by a search.
+  std::vector<uint64_t> starts;
+  uint64_t start = 0;
+  for (const TypedColumnChunk& chunk : entry.chunks) {
+    starts.push_back(start);
+    start += chunk.rows;
+  }
+  if (start != static_cast<uint64_t>(directory.rows)) return std::nullopt;
+  std::map<size_t, std::vector<size_t>> asked;  // per chunk, the places in `rows` it holds
+  for (size_t k = 0; k < rows.size(); ++k) {
+    asked[static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), rows[k]) - starts.begin()) - 1]
+        .push_back(k);
+  }
+  SstCache* cache = snapshot.sst_cache().get();
+  for (const auto& [c, places] : asked) {
+    const TypedColumnChunk& chunk = entry.chunks[c];
+    // The chunk alone, read as a column of one chunk.
+    TypedColumnEntry one;
+    one.kind = entry.kind;
+    one.offset = entry.offset + chunk.offset;
+    one.length = chunk.bytes;
+    one.chunks.push_back(chunk);
+    one.chunks.back().offset = 0;
+    const std::string key = column_key(*sidecar, name) + "@" + std::to_string(c);
+    SharedBytes bytes = cache != nullptr ? cache->objects().get(key) : nullptr;
+    const bool fetching = bytes == nullptr;
+    if (fetching) {
+      core::profile::ProfileSpan span("typed_columns.chunk");
+      auto fetched = snapshot.view().ns.store->get_range(sidecar->object, one.offset, one.offset + one.length);
+      if (!fetched.ok() || fetched->size() != one.length) return std::nullopt;
+      bytes = make_shared_bytes(std::move(fetched).value());
+    }
+    std::optional<TypedColumnValues> read = read_typed_column(one, *bytes, chunk.rows);
+    if (!read || read->values->num_chunks() != 1) return std::nullopt;
+    if (fetching && cache != nullptr) cache->objects().insert(key, std::move(bytes));
+    const arrow::Array& array = *read->values->chunk(0);
+    for (const size_t k : places) {
+      const auto i = static_cast<int64_t>(rows[k] - starts[c]);
+      if (array.IsNull(i)) continue;
+      switch (array.type_id()) {
+        case arrow::Type::INT64: out[k].emplace(static_cast<const arrow::Int64Array&>(array).Value(i)); break;
+        case arrow::Type::DOUBLE: out[k].emplace(static_cast<const arrow::DoubleArray&>(array).Value(i)); break;
+        case arrow::Type::BOOL: out[k].emplace(static_cast<const arrow::BooleanArray&>(array).Value(i)); break;
+        case arrow::Type::STRING:
+          out[k].emplace(std::string(static_cast<const arrow::StringArray&>(array).GetView(i)));
+          break;
+        default: return std::nullopt;
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace velkor::storage

@@ -77,6 +77,16 @@ TypedValuesAt typed_values_at(const Snapshot& snapshot, const SstDescriptor& tab
                               std::span<const std::string> names, std::span<const uint32_t> rows,
                               TypedColumnMemo* memo = nullptr);
 
+// The values of `name` at `rows` (row numbers of `table`) from only the
+// side-car chunks that hold those rows, each fetched by a ranged read
+// through the byte cache and checked, its values copied out and the chunk
+// let go: for a batch of a few hundred rows of a large table, whose whole
+// column would outweigh what the batch reads. None where the side-car gives
+// no answer, holds the layout read whole, or codes the column (a coded
+// column is small: typed_values_at reads it).
+std::optional<std::vector<std::optional<core::PropertyValue>>> typed_values_in_chunks(
+    const Snapshot& snapshot, const SstDescriptor& table, const std::string& name, std::span<const uint32_t> rows);
+
 // The ids of `rows` (row numbers of `table`, in any order) from the
 // side-car's id chunks that hold them, each chunk fetched once by a ranged
 // read through the byte cache and checked; none where the side-car holds

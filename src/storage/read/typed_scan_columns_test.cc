@@ -262,5 +262,52 @@ TEST_F(TypedScanColumnsTest, PlacedRowsGiveTheIdsOfTheRowsAsked) {
   EXPECT_EQ(values->ids.back(), nid(kRows + 1));
 }
 
+
+TEST_F(TypedScanColumnsTest, ValuesInChunksFetchOnlyTheChunksHoldingTheRows) {
+  const std::string whole = sidecar();
+  put_sidecar(whole);
+  const TypedColumnsTail tail = read_typed_columns_tail(whole, whole.size());
+  const TypedColumnEntry& name = tail.directory->columns.at("name");
+  ASSERT_EQ(name.code_width, 0);
+  ASSERT_EQ(name.chunks.size(), 2u);
+  auto snapshot = fx_.snapshot(testing::all_caches());
+  (void)typed_values_in_chunks(*snapshot, table_, "absent", {});  // the tail, read once
+  const std::vector<uint32_t> first{kTypedChunkRows - 1, 0, 49, 7};  // row 49 is a tombstone
+  for (const std::string& column : {std::string("name"), std::string("score")}) {
+    fx_.store()->clear();
+    auto values = typed_values_in_chunks(*snapshot, table_, column, first);
+    ASSERT_TRUE(values.has_value()) << column;
+    for (size_t k = 0; k < first.size(); ++k) {
+      const core::PropertyValue* want = model_value(first[k], column);
+      ASSERT_EQ((*values)[k].has_value(), want != nullptr) << column << " row " << first[k];
+      if (want != nullptr) EXPECT_EQ(*(*values)[k], *want) << column << " row " << first[k];
+    }
+    const TypedColumnEntry& entry = tail.directory->columns.at(column);
+    EXPECT_EQ(sidecar_reads(whole.size()), (std::pair<uint64_t, size_t>{entry.chunks[0].bytes, 1})) << column;
+  }
+  // Again: from the cache. A row of the second chunk fetches that chunk.
+  fx_.store()->clear();
+  const std::vector<uint32_t> both{3, kTypedChunkRows + 10};
+  auto values = typed_values_in_chunks(*snapshot, table_, "name", both);
+  ASSERT_TRUE(values.has_value());
+  EXPECT_EQ(*(*values)[1], *model_value(kTypedChunkRows + 10, "name"));
+  EXPECT_EQ(sidecar_reads(whole.size()), (std::pair<uint64_t, size_t>{name.chunks[1].bytes, 1}));
+  EXPECT_EQ(table_gets(), 0u);
+  // No answer: a coded or untyped column, a row past the table, a damaged chunk.
+  EXPECT_FALSE(typed_values_in_chunks(*snapshot, table_, "city", first).has_value());
+  EXPECT_FALSE(typed_values_in_chunks(*snapshot, table_, "age", first).has_value());
+  const std::vector<uint32_t> past{static_cast<uint32_t>(kRows)};
+  EXPECT_FALSE(typed_values_in_chunks(*snapshot, table_, "name", past).has_value());
+  std::string flipped = whole;
+  flipped[name.offset + name.chunks[1].offset + 30] ^= 0x02;
+  put_sidecar(flipped);
+  auto cold = fx_.snapshot(testing::all_caches());
+  EXPECT_TRUE(typed_values_in_chunks(*cold, table_, "name", first).has_value());
+  EXPECT_FALSE(typed_values_in_chunks(*cold, table_, "name", both).has_value());
+  // A name no row holds: no values.
+  auto absent = typed_values_in_chunks(*cold, table_, "absent", first);
+  ASSERT_TRUE(absent.has_value());
+  for (const auto& value : *absent) EXPECT_FALSE(value.has_value());
+}
 }  // namespace
 }  // namespace velkor::storage

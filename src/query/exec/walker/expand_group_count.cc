@@ -14,7 +14,9 @@
 // a row found once each, each Filter's result kept per combination of the
 // values it reads; values come from the property columns of each end's
 // label (of every node for a target without one). Counts of rows alone
-// weigh each node of the keyed end by the rows it is in; other aggregates
+// weigh each node of the keyed end by the rows it is in, read from the
+// per-node degrees of the type's tables when they decide it (no
+// relationship is listed then, nor any adjacency block built); other aggregates
 // are fed each row's values in the operators' order, so float sums,
 // collected lists and ties come out as theirs.
 // Groups, values and their order are those of the operators one after the
@@ -22,9 +24,12 @@
 // order. A failing Filter or aggregate, or a row cap (which counts rows),
 // leaves the query to the operators, which report it.
 #include <algorithm>
+#include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "core/node_id.h"
 #include "core/profile.h"
@@ -33,6 +38,7 @@
 #include "query/exec/walker/aggregate_state.h"
 #include "query/exec/walker/node_property_reads.h"
 #include "query/exec/walker/run.h"
+#include "storage/read/adjacency_degrees.h"
 #include "storage/read/label_projected_scan.h"
 #include "storage/read/label_value_scan.h"
 
@@ -215,6 +221,63 @@ ArgumentValues argument_values(const EndNodes& nodes, size_t column) {
   return out;
 }
 
+// Whether every one of `ids` (ascending) is among `among` (ascending).
+bool all_among(const std::vector<core::NodeId>& ids, const std::vector<core::NodeId>& among) {
+  size_t j = 0;
+  for (const core::NodeId& id : ids) {
+    while (j < among.size() && among[j] < id) ++j;
+    if (j == among.size() || among[j] != id) return false;
+  }
+  return true;
+}
+
+// Rows per node of `keyed` (ascending) from the per-node degrees of the
+// type's two tables (storage/read/adjacency_degrees.h), without listing a
+// relationship: when every node of the other end's table is among `other`
+// (the nodes that end may be), each relationship of a keyed node makes one
+// row, so its rows are its degree. Only for one hop of one type in one
+// direction with nothing tested on the way. Nothing when the degrees do not
+// decide (relationships in memory, tombstones, several tables, a pair
+// listed twice, an end outside `other`): the expansion lists them then.
+using DegreeRows = std::optional<core::Result<std::vector<uint64_t>, ExecError>>;
+DegreeRows rows_by_degrees(Walker& w, const plan::Expand& op, bool by_source, const std::vector<core::NodeId>& keyed,
+                           const std::vector<core::NodeId>& other) {
+  if (op.range || op.optional || op.target_bound || op.shortest != plan::ShortestMode::kNone ||
+      op.path_variable || !op.rel_properties.empty() || !op.target_properties.empty() || !op.types ||
+      op.types->size() != 1 || op.direction == plan::Direction::kBoth) {
+    return std::nullopt;
+  }
+  using storage::EdgeDirection;
+  const EdgeDirection source_side = op.direction == plan::Direction::kOutgoing ? EdgeDirection::kOut : EdgeDirection::kIn;
+  const EdgeDirection target_side = source_side == EdgeDirection::kOut ? EdgeDirection::kIn : EdgeDirection::kOut;
+  using Counted = core::Result<std::vector<uint64_t>, ExecError>;
+  // One table after the other, each let go before the next is read: the
+  // other end's first, as the test most likely to refuse; then the keyed
+  // end's, decoded whole to refuse a pair listed twice (both tables list
+  // the same relationships).
+  uint64_t edge_count = 0;
+  {
+    auto theirs = storage::read_node_degrees(w.snapshot(), op.types->front(), by_source ? target_side : source_side,
+                                             /*decode_partners=*/false);
+    if (!theirs.ok()) return Counted(core::Err(from_storage(theirs.error())));
+    if (!theirs.value() || !all_among(theirs.value()->nodes, other)) return std::nullopt;
+    edge_count = theirs.value()->edge_count;
+  }
+  auto read = storage::read_node_degrees(w.snapshot(), op.types->front(), by_source ? source_side : target_side,
+                                         /*decode_partners=*/true);
+  if (!read.ok()) return Counted(core::Err(from_storage(read.error())));
+  if (!read.value() || read.value()->edge_count != edge_count) return std::nullopt;
+  const storage::NodeDegrees& mine = *read.value();
+  std::vector<uint64_t> rows(keyed.size(), 0);
+  size_t j = 0;
+  for (size_t k = 0; k < keyed.size(); ++k) {
+    while (j < mine.nodes.size() && mine.nodes[j] < keyed[k]) ++j;
+    if (j < mine.nodes.size() && mine.nodes[j] == keyed[k]) rows[k] = mine.degrees[j];
+  }
+  core::profile::record("walker::expand_group_count.degrees", 0);
+  return Counted(std::move(rows));
+}
+
 // Pairs of value combinations up to this many keep their Filter results in
 // a flat table (a byte each), more in a hash map.
 constexpr uint64_t kFlatFilterMemo = uint64_t{1} << 24;
@@ -281,19 +344,53 @@ std::optional<RowsResult> expand_group_count(Walker& w, const plan::Aggregate& o
     sources.emplace(std::move(scanned).value());
   }
   const std::vector<core::NodeId>& source_ids = sources->ids();
-  auto listed = expansion_partners(w, *expand_op, source_ids);
-  if (!listed) return std::nullopt;
-  if (!listed->ok()) return failed(std::move(*listed).error());
-  ExpansionPartners partners = std::move(*listed).value();
-  const std::vector<core::NodeId>& distinct = partners.distinct;
-
-  // Which partners end a row: when values of the target are read, exactly
-  // the nodes the scan of its label (of every node without one) gives,
-  // which storage holds; else as the expansion tests them.
-  constexpr uint32_t kNone = UINT32_MAX;
+  // The nodes a row's target may be, with the columns read of them: the
+  // scan of its label (of every node without one), which storage holds.
+  std::optional<std::string_view> target_label;
+  if (!expand_op->target_labels.empty()) target_label = expand_op->target_labels.front();
   std::optional<EndNodes> targets;
+  auto scan_targets = [&](std::span<const std::string> properties) -> std::optional<ExecError> {
+    auto target_scan = storage::scan_label_projected(w.snapshot(), target_label, properties);
+    if (!target_scan.ok()) return from_storage(target_scan.error());
+    targets.emplace(std::move(target_scan).value());
+    return std::nullopt;
+  };
+
+  // Counts of rows alone need no relationship listed when degrees decide.
+  std::optional<std::vector<uint64_t>> degree_rows;  // per keyed node
+  if (row_counts && filters.empty()) {
+    if (reads_target) {
+      if (auto error = scan_targets(target_names)) return failed(std::move(*error));
+    }
+    std::optional<EndNodes> admitted;  // the targets, when the keyed end is the source
+    if (by_source) {
+      auto scanned = storage::scan_label_projected(w.snapshot(), target_label, {});
+      if (!scanned.ok()) return failed(from_storage(scanned.error()));
+      admitted.emplace(std::move(scanned).value());
+    }
+    DegreeRows counted = by_source ? rows_by_degrees(w, *expand_op, true, source_ids, admitted->ids())
+                                   : rows_by_degrees(w, *expand_op, false, targets->ids(), source_ids);
+    if (counted) {
+      if (!counted->ok()) return failed(std::move(*counted).error());
+      degree_rows = std::move(*counted).value();
+    }
+  }
+
+  ExpansionPartners partners;
+  // Which partners end a row: when values of the target are read, exactly
+  // the nodes of `targets`; else as the expansion tests them.
+  constexpr uint32_t kNone = UINT32_MAX;
   std::vector<uint32_t> row_of;  // per distinct partner, its row in `targets` or kNone
-  if (!reads_target) {
+  if (!degree_rows) {
+    auto listed = expansion_partners(w, *expand_op, source_ids);
+    if (!listed) return std::nullopt;
+    if (!listed->ok()) return failed(std::move(*listed).error());
+    partners = std::move(*listed).value();
+  }
+  const std::vector<core::NodeId>& distinct = partners.distinct;
+  if (degree_rows) {
+    // Nothing to list.
+  } else if (!reads_target) {
     auto tested = partners_ending_rows(w, *expand_op, distinct);
     if (!tested.ok()) return failed(std::move(tested).error());
     row_of.assign(distinct.size(), kNone);
@@ -301,11 +398,9 @@ std::optional<RowsResult> expand_group_count(Walker& w, const plan::Aggregate& o
       if (tested.value()[k]) row_of[k] = 0;
     }
   } else {
-    std::optional<std::string_view> label;
-    if (!expand_op->target_labels.empty()) label = expand_op->target_labels.front();
-    auto target_scan = storage::scan_label_projected(w.snapshot(), label, target_names);
-    if (!target_scan.ok()) return failed(from_storage(target_scan.error()));
-    targets.emplace(std::move(target_scan).value());
+    if (!targets) {
+      if (auto error = scan_targets(target_names)) return failed(std::move(*error));
+    }
     const std::vector<core::NodeId>& target_ids = targets->ids();
     // Both ascending.
     row_of.assign(distinct.size(), kNone);
@@ -445,9 +540,14 @@ std::optional<RowsResult> expand_group_count(Walker& w, const plan::Aggregate& o
 
   if (row_counts) {
     // Rows per node of the keyed end, then per group.
-    std::vector<uint64_t> weight(keyed_ids.size(), 0);
-    if (auto answer = each_row([&](size_t i, uint32_t target_row) { ++weight[by_source ? i : target_row]; })) {
-      return std::move(*answer);
+    std::vector<uint64_t> weight;
+    if (degree_rows) {
+      weight = std::move(*degree_rows);
+    } else {
+      weight.assign(keyed_ids.size(), 0);
+      if (auto answer = each_row([&](size_t i, uint32_t target_row) { ++weight[by_source ? i : target_row]; })) {
+        return std::move(*answer);
+      }
     }
     for (size_t row = 0; row < keyed_ids.size(); ++row) {
       if (weight[row] == 0) continue;

@@ -60,7 +60,8 @@ class PartnerValuesTest : public ::testing::Test {
 };
 
 TEST_F(PartnerValuesTest, PartnersReadOnlyThePropertiesThePlanReads) {
-  auto [rows, ran] = run_counting("MATCH (a:P)-[:T]->(b:P) WHERE b.g = 1 RETURN b.i AS i", "walker::partner_values.read");
+  // Ranges, not an equality: an equality on b alone would walk the pattern from b.
+  auto [rows, ran] = run_counting("MATCH (a:P)-[:T]->(b:P) WHERE b.g > 0 AND b.g < 2 RETURN b.i AS i", "walker::partner_values.read");
   EXPECT_GE(ran, 1u);
   std::vector<int64_t> expected;
   for (int64_t i = 0; i < kNodes; ++i) {
@@ -158,8 +159,9 @@ TEST_P(TestedPartnersTest, PartnersFailingTheFilterMakeNoRow) {
 }
 
 TEST_P(TestedPartnersTest, ScannedSourcesAreReadOnlyForTheRowsThatPass) {
+  // A range on b (g is 0..3), so that the pattern is still walked from a.
   const uint64_t late = events("walker::pipeline.late_source_read");
-  auto outcome = run("MATCH (a:P)-[:T]->(b:P) WHERE b.g = 3 AND b.i < 12 RETURN a.t AS a, a.g AS g, b.i AS i");
+  auto outcome = run("MATCH (a:P)-[:T]->(b:P) WHERE b.g > 2 AND b.i < 12 RETURN a.t AS a, a.g AS g, b.i AS i");
   ASSERT_TRUE(outcome.ok()) << outcome.error().message;
   std::vector<std::string> rows;
   for (const Row& row : outcome.value().rows) {

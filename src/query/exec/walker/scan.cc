@@ -2,6 +2,7 @@
 // EdgeTypeCount.
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <set>
 
@@ -238,6 +239,57 @@ namespace {
 
 // The first node of the label whose property equals `value` (Cypher
 // equality), or nothing.
+// The stored forms a sought value equals under Cypher's `=`: the value
+// itself and, for a number, the other numeric kind when it holds the same
+// number exactly (1 = 1.0). Empty for a kind the seek directories do not
+// hold, and for NaN, which equals nothing.
+std::vector<core::PropertyValue> seekable_forms(const core::RuntimeValue& value) {
+  constexpr double kTwoTo63 = 9223372036854775808.0;
+  std::vector<core::PropertyValue> forms;
+  if (const bool* b = value.get_if<bool>()) {
+    forms.emplace_back(*b);
+  } else if (const std::string* s = value.get_if<std::string>()) {
+    forms.emplace_back(*s);
+  } else if (const int64_t* i = value.get_if<int64_t>()) {
+    forms.emplace_back(*i);
+    const double d = static_cast<double>(*i);
+    if (d < kTwoTo63 && static_cast<int64_t>(d) == *i) forms.emplace_back(d);
+  } else if (const double* f = value.get_if<double>()) {
+    if (std::isnan(*f)) return forms;
+    forms.emplace_back(*f);
+    if (std::trunc(*f) == *f && *f >= -kTwoTo63 && *f < kTwoTo63) forms.emplace_back(static_cast<int64_t>(*f));
+  }
+  return forms;
+}
+
+// The live nodes of the label whose property equals `value` under
+// Cypher's `=`, in ascending id order, through the seek directories; none
+// when a form cannot be sought (then the caller scans).
+core::Result<std::optional<std::vector<storage::NodeRecord>>, ExecError> seek_equal_nodes(
+    Walker& w, const std::string& label, const std::string& property, const core::RuntimeValue& value) {
+  std::vector<core::PropertyValue> forms = seekable_forms(value);
+  if (forms.empty()) return std::optional<std::vector<storage::NodeRecord>>();
+  std::vector<storage::NodeRecord> out;
+  for (const core::PropertyValue& form : forms) {
+    // Query results never show a node's LSN.
+    auto found = storage::seek_nodes_by_value(w.snapshot(), label, property, form, storage::NodeLsn::kOmitted);
+    if (!found.ok()) return core::Err(from_storage(found.error()));
+    if (!found.value()) return std::optional<std::vector<storage::NodeRecord>>();
+    for (storage::NodeRecord& record : *found.value()) out.push_back(std::move(record));
+  }
+  if (forms.size() > 1) {
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+    out.erase(std::unique(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.id == b.id; }),
+              out.end());
+  }
+  return std::optional<std::vector<storage::NodeRecord>>(std::move(out));
+}
+
+bool holds_equal(const storage::NodeRecord& record, const std::string& property, const core::RuntimeValue& value) {
+  auto it = record.properties.find(property);
+  return it != record.properties.end() && cypher_equals(runtime_from_property(it->second), value);
+}
+
 core::Result<std::optional<core::NodeValue>, ExecError> node_by_unique_property(Walker& w, const std::string& label,
                                                                                 const std::string& property,
                                                                                 const core::RuntimeValue& value) {
@@ -248,25 +300,19 @@ core::Result<std::optional<core::NodeValue>, ExecError> node_by_unique_property(
     return std::optional<core::NodeValue>(node_value(std::move(*found.value())));
   }
   if (value.is_null()) return std::optional<core::NodeValue>();
+  VELKOR_ASSIGN_OR_RETURN(auto sought, seek_equal_nodes(w, label, property, value));
+  if (sought) {
+    for (storage::NodeRecord& record : *sought) {
+      if (holds_equal(record, property, value)) return std::optional<core::NodeValue>(node_value(std::move(record)));
+    }
+    return std::optional<core::NodeValue>();
+  }
   auto records = w.snapshot().scan_label_nodes(label, std::nullopt, {});
   if (!records.ok()) return core::Err(from_storage(records.error()));
   for (storage::NodeRecord& record : records.value()) {
-    auto it = record.properties.find(property);
-    if (it == record.properties.end()) continue;
-    if (cypher_equals(runtime_from_property(it->second), value)) {
-      return std::optional<core::NodeValue>(node_value(std::move(record)));
-    }
+    if (holds_equal(record, property, value)) return std::optional<core::NodeValue>(node_value(std::move(record)));
   }
   return std::optional<core::NodeValue>();
-}
-
-// The stored form of a sought value of a kind the seek directories hold.
-std::optional<core::PropertyValue> seekable_value(const core::RuntimeValue& value) {
-  if (const bool* b = value.get_if<bool>()) return core::PropertyValue(*b);
-  if (const int64_t* i = value.get_if<int64_t>()) return core::PropertyValue(*i);
-  if (const double* f = value.get_if<double>()) return core::PropertyValue(*f);
-  if (const std::string* s = value.get_if<std::string>()) return core::PropertyValue(*s);
-  return std::nullopt;
 }
 
 // The seek's value as a column test's constant.
@@ -278,18 +324,16 @@ storage::PredicateScalar predicate_scalar(const core::PropertyValue& value) {
 }
 
 // The seek of a value that many nodes of the label hold, as a scan of the
-// label's columns testing the equality there, reading only the properties
-// the plan reads. A number is compared across kinds by the test, so the
-// property is read and nodes of the other numeric kind dropped.
+// label's columns testing the equality there (Cypher's `=`, as the seek),
+// reading only the properties the plan reads.
 std::optional<ExecError> scan_for_value(Walker& w, const plan::NodeByPropertyValue& op, const Row& row,
-                                        const core::RuntimeValue& value, const core::PropertyValue& stored,
-                                        Rows& out) {
+                                        const core::PropertyValue& value, Rows& out) {
   core::profile::record("walker::equality_seek.scanned", 0);
   plan::NodeScan scan;
   scan.variable = op.variable;
   scan.label = op.label;
   scan.predicates.push_back(
-      storage::PropertyPredicate::compare(storage::PropertyPredicate::Op::kEq, op.property, predicate_scalar(stored)));
+      storage::PropertyPredicate::compare(storage::PropertyPredicate::Op::kEq, op.property, predicate_scalar(value)));
   const passes::RequiredProperties* required = w.required_properties();
   if (required != nullptr) {
     auto it = required->find(op.variable);
@@ -297,23 +341,11 @@ std::optional<ExecError> scan_for_value(Walker& w, const plan::NodeByPropertyVal
       scan.required_properties.emplace(it->second.properties.begin(), it->second.properties.end());
     }
   }
-  const bool numeric = stored.get_if<int64_t>() != nullptr || stored.get_if<double>() != nullptr;
-  if (numeric && scan.required_properties &&
-      std::find(scan.required_properties->begin(), scan.required_properties->end(), op.property) ==
-          scan.required_properties->end()) {
-    scan.required_properties->push_back(op.property);
-  }
   RowsResult scanned = node_scan(w, scan, std::nullopt);
   if (!scanned.ok()) return std::move(scanned).error();
   for (Row& found : scanned.value()) {
     auto node = found.find(op.variable);
     if (node == found.end()) continue;
-    if (numeric) {
-      const core::NodeValue* held = node->second.get_if<core::NodeValue>();
-      if (held == nullptr) continue;
-      auto property = held->properties.find(op.property);
-      if (property == held->properties.end() || property->second.kind() != value.kind()) continue;
-    }
     Row copy = row;
     row_bind(copy, op.variable, std::move(node->second));
     out.push_back(std::move(copy));
@@ -321,8 +353,8 @@ std::optional<ExecError> scan_for_value(Walker& w, const plan::NodeByPropertyVal
   return std::nullopt;
 }
 
-// The nodes of the label whose property equals `value` (the same kind:
-// 1 does not find a stored 1.0), each bound into a copy of `row`.
+// The nodes of the label whose property equals `value` under Cypher's `=`
+// (1 finds a stored 1.0), each bound into a copy of `row`.
 std::optional<ExecError> equality_seek(Walker& w, const plan::NodeByPropertyValue& op, const Row& row,
                                        const core::RuntimeValue& value, Rows& out) {
   if (value.is_null()) return std::nullopt;
@@ -331,12 +363,13 @@ std::optional<ExecError> equality_seek(Walker& w, const plan::NodeByPropertyValu
     row_bind(copy, op.variable, std::move(node));
     out.push_back(std::move(copy));
   };
-  const std::optional<core::PropertyValue> stored = seekable_value(value);
   // A node the plan reads at most as present (count(n), or not at all) is
-  // bound by its id when storage confirms it without reading it.
+  // bound by its id when storage confirms it without reading it; a value
+  // with one stored form is equal to exactly what the directory holds.
+  const std::vector<core::PropertyValue> forms = seekable_forms(value);
   const plan::NameSet* value_used = w.value_used_variables();
-  if (stored && value_used != nullptr && !value_used->contains(op.variable)) {
-    auto found = storage::seek_node_ids_by_value(w.snapshot(), op.label, op.property, *stored);
+  if (forms.size() == 1 && value_used != nullptr && !value_used->contains(op.variable)) {
+    auto found = storage::seek_node_ids_by_value(w.snapshot(), op.label, op.property, forms.front());
     if (!found.ok()) return ExecError::storage(found.error());
     if (found.value()) {
       for (const core::NodeId& id : *found.value()) {
@@ -348,38 +381,30 @@ std::optional<ExecError> equality_seek(Walker& w, const plan::NodeByPropertyValu
       return std::nullopt;
     }
   }
-  // A value many nodes hold: their values are read by column, where ids
-  // alone come cheaper from the directories above.
-  if (stored) {
-    auto frequent = storage::seek_value_is_frequent(w.snapshot(), op.label, op.property, *stored);
+  // A value many nodes hold (in any of its stored forms): their values
+  // are read by column, where ids alone come cheaper from the directories
+  // above.
+  for (const core::PropertyValue& form : forms) {
+    auto frequent = storage::seek_value_is_frequent(w.snapshot(), op.label, op.property, form);
     if (!frequent.ok()) return ExecError::storage(frequent.error());
-    if (frequent.value()) return scan_for_value(w, op, row, value, *stored, out);
+    if (frequent.value()) return scan_for_value(w, op, row, forms.front(), out);
   }
-  // Query results never show a node's LSN.
-  std::optional<std::vector<storage::NodeRecord>> records;
-  if (stored) {
-    auto found =
-        storage::seek_nodes_by_value(w.snapshot(), op.label, op.property, *stored, storage::NodeLsn::kOmitted);
-    if (!found.ok()) return ExecError::storage(found.error());
-    records = std::move(found).value();
-  }
+  auto sought = seek_equal_nodes(w, op.label, op.property, value);
+  if (!sought.ok()) return std::move(sought).error();
+  std::optional<std::vector<storage::NodeRecord>> records = std::move(sought).value();
   if (const auto* text = value.get_if<std::string>(); text != nullptr && !records) {
     auto found = w.snapshot().lookup_nodes_by_property(op.label, op.property, *text);
     if (!found.ok()) return ExecError::storage(found.error());
     records = std::move(found).value();
   }
   if (!records) {
-    records.emplace();
     auto all = w.snapshot().scan_label_nodes(op.label, std::nullopt, {});
     if (!all.ok()) return ExecError::storage(all.error());
-    for (storage::NodeRecord& record : all.value()) {
-      auto it = record.properties.find(op.property);
-      if (it == record.properties.end()) continue;
-      core::RuntimeValue held = runtime_from_property(it->second);
-      if (held.kind() == value.kind() && cypher_equals(held, value)) records->push_back(std::move(record));
-    }
+    records = std::move(all).value();
   }
-  for (storage::NodeRecord& record : *records) bind(node_value(std::move(record)));
+  for (storage::NodeRecord& record : *records) {
+    if (holds_equal(record, op.property, value)) bind(node_value(std::move(record)));
+  }
   return std::nullopt;
 }
 

@@ -185,6 +185,12 @@ bool may_share_relationship(const RelationshipPattern& a, const RelationshipPatt
 void name_shared_relationships(const std::vector<PatternChain*>& chains, BindingScope& scope,
                                ClauseRelationships& clause);
 
+// Turns each plain chain of a clause whose far end is found more directly
+// than its start (bound, or looked up by a property equality of the
+// pattern or of `predicate`) so that it is walked from that end.
+void orient_chains(std::vector<PathPattern>& parts, const std::optional<Expr>& predicate,
+                   const BindingScope& scope);
+
 // One pattern chain. `clause` holds the relationships the clause's earlier
 // patterns bound (and gains this chain's); without it the chain is a clause
 // of its own (a pattern predicate or comprehension). Every step that could

@@ -1,0 +1,77 @@
+"""A seek through a unique constraint or an index gives the rows of Cypher's
+`=`, as a scan does: 1 finds a stored 1.0, true finds no 1, null and NaN
+find nothing. The value may be a constant or come from each earlier row
+(`UNWIND $rows AS r MATCH (p:L {k: r})`), which is then sought per row.
+
+The oracle is Python's equality with Cypher's kinds: numbers compare by
+value across integer and float, other kinds only with their own kind."""
+
+import math
+
+import pytest
+
+import velkor
+
+STORED = [1.0, 2, 3.5, "1", True, 0, -4.0, 2**53, "x"]
+SOUGHT = [1, 1.0, 2.0, 2, 3.5, "1", True, 1.5, 0.0, -4, 2**53, float(2**53), "x", None, float("nan")]
+
+
+def _is_number(v):
+    return isinstance(v, (int, float)) and not isinstance(v, bool)
+
+
+def _equal(a, b):
+    if a is None or b is None:
+        return False
+    if _is_number(a) and _is_number(b):
+        return not (isinstance(a, float) and math.isnan(a)) and a == b
+    return type(a) is type(b) and a == b
+
+
+def _expected(label_index, value):
+    return sorted(f"{label_index}-{i}" for i, stored in enumerate(STORED) if _equal(stored, value))
+
+
+@pytest.fixture(scope="module", params=["memtable", "flushed"])
+def client(request, tmp_path_factory):
+    client = velkor.Client(f"file://{tmp_path_factory.mktemp('seekeq') / 'store'}?ns=g")
+    client.cypher("CREATE INDEX FOR (p:I) ON (p.k)")
+    client.cypher("CREATE CONSTRAINT FOR (p:U) REQUIRE p.k IS UNIQUE")
+    client.commit()
+    for label in ("I", "U", "N"):
+        client.cypher("UNWIND range(0, size($ks) - 1) AS i CREATE (:" + label + " {k: $ks[i], n: $label + '-' + toString(i)})",
+                      {"ks": STORED, "label": label})
+    client.commit()
+    if request.param == "flushed":
+        client.flush()
+    return client
+
+
+@pytest.mark.parametrize("label", ["I", "U", "N"])
+def test_constant_seeks_follow_cypher_equality(client, label):
+    for value in SOUGHT:
+        rows = client.cypher(f"MATCH (p:{label} {{k: $v}}) RETURN p.n AS n", {"v": value}).rows()
+        assert sorted(r["n"] for r in rows) == _expected(label, value), value
+        rows = client.cypher(f"MATCH (p:{label}) WHERE p.k = $v RETURN count(p) AS c", {"v": value}).rows()
+        assert rows == [{"c": len(_expected(label, value))}], value
+
+
+@pytest.mark.parametrize("label", ["I", "U", "N"])
+def test_values_of_earlier_rows_are_sought_per_row(client, label):
+    text = f"UNWIND $vs AS v MATCH (p:{label} {{k: v}}) RETURN v, p.n AS n"
+    rows = client.cypher(text, {"vs": SOUGHT}).rows()
+    expected = sorted(n for value in SOUGHT for n in _expected(label, value))
+    assert sorted(r["n"] for r in rows) == expected
+    plan = [row["operator"] for row in client.cypher("EXPLAIN " + text, {"vs": []}).rows()]
+    assert ("NodeByPropertyValue" in plan) == (label != "N"), plan
+
+
+def test_per_row_seeks_feed_writes(client):
+    """The import shape: relationships between nodes sought by a row's values."""
+    rows = [{"a": "1", "b": 2}, {"a": "x", "b": 1}, {"a": "missing", "b": 2}, {"a": "1", "b": None}]
+    client.cypher("UNWIND $rows AS r MATCH (a:U {k: r.a}), (b:U {k: r.b}) CREATE (a)-[:L {a: r.a}]->(b)",
+                  {"rows": rows})
+    found = client.cypher("MATCH (a:U)-[l:L]->(b:U) RETURN a.n AS a, b.n AS b").rows()
+    assert sorted((r["a"], r["b"]) for r in found) == [("U-3", "U-1"), ("U-8", "U-0")]
+    client.cypher("MATCH ()-[l:L]->() DELETE l")
+    client.commit()
