@@ -364,15 +364,30 @@ std::optional<ExecError> equality_seek(Walker& w, const plan::NodeByPropertyValu
     out.push_back(std::move(copy));
   };
   // A node the plan reads at most as present (count(n), or not at all) is
-  // bound by its id when storage confirms it without reading it; a value
-  // with one stored form is equal to exactly what the directory holds.
+  // bound by its id when storage confirms it without reading it: each
+  // stored form is exactly what the directories hold for it, and a node
+  // holds one value, so the forms' ids together are the nodes equal to the
+  // value (an integer's count finds its float twins without a node read).
   const std::vector<core::PropertyValue> forms = seekable_forms(value);
   const plan::NameSet* value_used = w.value_used_variables();
-  if (forms.size() == 1 && value_used != nullptr && !value_used->contains(op.variable)) {
-    auto found = storage::seek_node_ids_by_value(w.snapshot(), op.label, op.property, forms.front());
-    if (!found.ok()) return ExecError::storage(found.error());
-    if (found.value()) {
-      for (const core::NodeId& id : *found.value()) {
+  if (!forms.empty() && value_used != nullptr && !value_used->contains(op.variable)) {
+    std::vector<core::NodeId> ids;
+    bool served = true;
+    for (const core::PropertyValue& form : forms) {
+      auto found = storage::seek_node_ids_by_value(w.snapshot(), op.label, op.property, form);
+      if (!found.ok()) return ExecError::storage(found.error());
+      if (!found.value()) {
+        served = false;
+        break;
+      }
+      ids.insert(ids.end(), found.value()->begin(), found.value()->end());
+    }
+    if (served) {
+      if (forms.size() > 1) {
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+      }
+      for (const core::NodeId& id : ids) {
         core::NodeValue node;
         node.id = id;
         node.labels.insert(op.label);
