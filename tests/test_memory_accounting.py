@@ -1,6 +1,6 @@
 """Memory a statement holds is charged as it grows: joins, cross products,
-Apply and Union stop with the memory guard's error before the process grows
-far past the guard, the client stays usable, and a failed allocation in a
+Apply, Union and variable-length walks stop with the memory guard's error
+before the process grows far past the guard, the client stays usable, and a failed allocation in a
 statement, a procedure or a load is a Python MemoryError or RuntimeError.
 
 Every case runs in a child process of its own (a small guard through
@@ -196,3 +196,222 @@ def test_exhausted_memory_is_an_error_and_the_client_stays_usable(kind):
         assert got["after"] == [{"n": 20000}]
         outcomes.append(got["outcome"])
     assert set(outcomes) - {"answered"}, outcomes
+
+
+# --- Variable-length walks ---------------------------------------------------
+
+# A clique of 9 nodes, related both ways: the walks that take no relationship
+# twice number in the billions, so each of these walks past the guard.
+_CLIQUE = ["UNWIND range(0, 8) AS i CREATE (:V {k: i})",
+           "MATCH (a:V), (b:V) WHERE a.k <> b.k CREATE (a)-[:E]->(b)",
+           "MATCH (n:V) SET n:C WITH n WHERE n.k = 0 SET n:Single"]
+# Layers of 4 nodes, each related to every node of the next; one node at
+# either end: 4^12 shortest paths from the first to the last.
+_LAYERS = ["CREATE (:L {layer: 0, j: 0})", "CREATE (:L {layer: 14, j: 0})",
+           "UNWIND range(1, 13) AS l UNWIND range(0, 3) AS j CREATE (:L {layer: l, j: j})",
+           "MATCH (a:L), (b:L) WHERE b.layer = a.layer + 1 CREATE (a)-[:E]->(b)"]
+
+_WALKS = textwrap.dedent("""
+    import json, resource, sys, velkor
+    setup, limit = json.loads(sys.argv[1]), int(sys.argv[2])
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    c = velkor.Client("memory://w")
+    for statement in setup:
+        c.cypher(statement)
+    try:
+        c.cypher(sys.stdin.read()).rows()
+        outcome = "answered"
+    except Exception as e:  # a PanicException (a BaseException) would escape
+        outcome = type(e).__name__ + " " + str(e)
+    after = c.cypher("MATCH (n) RETURN count(n) AS n").rows()
+    peak = int(open("/proc/self/status").read().split("VmHWM:")[1].split()[0]) * 1024
+    print(json.dumps({"outcome": outcome, "after": after, "peak": peak}))
+""")
+
+
+def _with_guard(guard):
+    import os
+    environment = dict(os.environ)
+    environment["VELKOR_MEMORY_GUARD"] = str(guard)
+    return environment
+
+
+@pytest.mark.parametrize("setup, nodes, query", [
+    # Bounded, with a path: each walk holds its path's values.
+    (_CLIQUE, 9, "MATCH p = (a:V {k: 0})-[*1..14]->(b) RETURN p"),
+    # Unbounded, directed; the rows of its ends.
+    (_CLIQUE, 9, "MATCH (a:V {k: 0})-[*]->(b) RETURN b.k AS k"),
+    # Rows of the last level alone past the guard, made whole for a Union.
+    (_CLIQUE, 9, "MATCH p = (a:V {k: 0})-[*6..6]->(b) RETURN p "
+                 "UNION ALL MATCH p = (a:V {k: 1})-[*0..0]->(b) RETURN p"),
+    # Undirected, every source, counted over paths (not by the path count).
+    (_CLIQUE, 9, "MATCH p = (a)-[*]-(b) RETURN count(p) AS n"),
+    # OPTIONAL with both ends bound: most walks end nowhere.
+    (_CLIQUE, 9, "MATCH (a:Single), (x:C) OPTIONAL MATCH (a)-[*]-(x) RETURN x"),
+    # Every shortest path: by the two searches, and (from two hops on) by
+    # the expansion's walks.
+    (_LAYERS, 54, "MATCH (a:L {layer: 0}), (b:L {layer: 14}) MATCH p = allShortestPaths((a)-[*..20]->(b)) RETURN p"),
+    (_LAYERS, 54, "MATCH (a:L {layer: 0}), (b:L {layer: 14}) MATCH p = allShortestPaths((a)-[*2..20]->(b)) "
+                  "RETURN p"),
+])
+def test_walks_stop_at_the_guard(setup, nodes, query):
+    # A guard large enough that walks whose bytes are underestimated by a
+    # third pass it by more than the slack.
+    guard = 768 << 20
+    done = subprocess.run([sys.executable, "-c", _WALKS, json.dumps(setup), str(4 << 30)], input=query,
+                          capture_output=True, text=True, timeout=300, env=_with_guard(guard))
+    assert done.returncode == 0, done.stderr[-2000:]
+    got = json.loads(done.stdout.strip().splitlines()[-1])
+    assert got["outcome"].startswith(f"RuntimeError Cypher execution error: runtime: query exceeded its memory "
+                                     f"guard of {guard} bytes"), got
+    assert got["after"] == [{"n": nodes}]
+    assert got["peak"] < guard + SLACK, got
+
+
+_WALK_OUT_OF_MEMORY = textwrap.dedent("""
+    import json, resource, sys, velkor
+    setup, room = json.loads(sys.argv[1]), int(sys.argv[2])
+    c = velkor.Client("memory://w")
+    for statement in setup:
+        c.cypher(statement)
+    query = sys.stdin.read()
+    # The same walk, short, first: threads that serve it take their blocks
+    # of thread-local data while memory is still there to give.
+    for _ in range(8):
+        c.cypher(query.replace("*1..14", "*1..2").replace("[*]", "[*1..2]")).rows()
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    with open("/proc/self/status") as status:
+        size = next(int(line.split()[1]) for line in status if line.startswith("VmSize:")) * 1024
+    resource.setrlimit(resource.RLIMIT_AS, (size + (room << 20), hard))
+    try:
+        c.cypher(query).rows()
+        outcome = "answered"
+    except (MemoryError, RuntimeError) as e:
+        outcome = type(e).__name__ + " " + str(e)
+    except BaseException as e:  # a PanicException is a BaseException
+        outcome = "other " + type(e).__name__ + " " + str(e)
+    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    after = c.cypher("MATCH (n) RETURN count(n) AS n").rows()
+    print(json.dumps({"outcome": outcome, "after": after}))
+""")
+
+
+@pytest.mark.parametrize("query", [
+    "MATCH p = (a:V {k: 0})-[*1..14]->(b) RETURN p",
+    "MATCH (a:Single), (x:C) OPTIONAL MATCH (a)-[*]-(x) RETURN x",
+])
+def test_a_walk_the_machine_cannot_hold_is_an_error(query):
+    """The guard far above what the address space allows: the walk's
+    allocations fail first, and that is an error, not a crash."""
+    outcomes = []
+    for room in (64, 256):
+        done = subprocess.run([sys.executable, "-c", _WALK_OUT_OF_MEMORY, json.dumps(_CLIQUE), str(room)],
+                              input=query, capture_output=True, text=True, timeout=300, env=_with_guard(1 << 50))
+        if done.returncode != 0 and _THREAD_LOCAL_ABORT in done.stderr:
+            continue
+        assert done.returncode == 0, done.stderr[-2000:]
+        got = json.loads(done.stdout.strip().splitlines()[-1])
+        assert got["outcome"].startswith("MemoryError") or "ran out of memory" in got["outcome"], got
+        assert got["after"] == [{"n": 9}]
+        outcomes.append(got["outcome"])
+    assert outcomes
+
+
+# --- Walks answered: a plain enumeration of the walks that take no
+# relationship twice ----------------------------------------------------------
+
+def _small_graph(client):
+    """A 4-clique of :E both ways, a self loop, an :F beside an :E, a tail
+    of :F and a node of another label."""
+    rels = [(a, b, "E") for a in range(4) for b in range(4) if a != b]
+    rels += [(2, 2, "E"), (0, 1, "F"), (3, 4, "F"), (4, 5, "F"), (5, 6, "E")]
+    client.cypher("UNWIND range(0, 5) AS i CREATE (:V {k: i})")
+    client.cypher("CREATE (:W {k: 6})")
+    for kind in ("E", "F"):
+        client.cypher(f"UNWIND $pairs AS r MATCH (a {{k: r[0]}}), (b {{k: r[1]}}) CREATE (a)-[:{kind}]->(b)",
+                      {"pairs": [[a, b] for a, b, t in rels if t == kind]})
+    return rels
+
+
+def _walks(rels, source, low, high, direction, types):
+    """Per end and length, the walks from `source` of `low` to `high`
+    relationships, none taken twice."""
+    found = {}
+
+    def step(node, used, length):
+        if low <= length:
+            found[(node, length)] = found.get((node, length), 0) + 1
+        if length == high:
+            return
+        for i, (a, b, t) in enumerate(rels):
+            if i in used or (types and t not in types):
+                continue
+            ends = []
+            if direction in ("out", "both") and a == node:
+                ends.append(b)
+            if direction in ("in", "both") and b == node and not (direction == "both" and a == b):
+                ends.append(a)
+            for end in ends:
+                step(end, used | {i}, length + 1)
+
+    step(source, frozenset(), 0)
+    return found
+
+
+_ARROWS = {"out": ("-", "->"), "in": ("<-", "-"), "both": ("-", "-")}
+
+
+@pytest.mark.parametrize("direction", ["out", "in", "both"])
+@pytest.mark.parametrize("low, high, types", [(1, 3, ""), (0, 4, ""), (2, 6, ":E"), (1, 4, ":E|F"), (1, None, ":F")])
+def test_walks_match_a_plain_enumeration(direction, low, high, types):
+    client = velkor.Client("memory://answers")
+    rels = _small_graph(client)
+    left, right = _ARROWS[direction]
+    hops = f"*{low}..{high if high is not None else ''}"
+    wanted_types = set(types[1:].split("|")) if types else set()
+    for source in (0, 2, 4):
+        expected = _walks(rels, source, low, high if high is not None else len(rels), direction, wanted_types)
+        by_length = {}
+        for (_, length), n in expected.items():
+            by_length[length] = by_length.get(length, 0) + n
+        got = client.cypher(f"MATCH p = (a {{k: $s}}){left}[{types}{hops}]{right}(b) "
+                            "RETURN length(p) AS l, count(*) AS n", {"s": source}).rows()
+        assert {row["l"]: row["n"] for row in got} == by_length, (source, got)
+        got = client.cypher(f"MATCH (a {{k: $s}}){left}[{types}{hops}]{right}(b) RETURN b.k AS b, count(*) AS n",
+                            {"s": source}).rows()
+        by_end = {}
+        for (end, _), n in expected.items():
+            by_end[end] = by_end.get(end, 0) + n
+        assert {row["b"]: row["n"] for row in got} == by_end, (source, got)
+        total = client.cypher(f"MATCH (a {{k: $s}}){left}[{types}{hops}]{right}(b) RETURN count(*) AS n",
+                              {"s": source}).rows()
+        assert total == [{"n": sum(by_length.values())}]
+
+
+def test_optional_walks_match_a_plain_enumeration():
+    client = velkor.Client("memory://optional")
+    rels = _small_graph(client)
+    got = client.cypher("MATCH (a:V), (x {k: 5}) OPTIONAL MATCH (a)-[*1..5]-(x) "
+                        "RETURN a.k AS a, count(x) AS n").rows()
+    expected = {}
+    for a in range(6):
+        walks = _walks(rels, a, 1, 5, "both", set())
+        # x was bound before: a row that meets no walk keeps it.
+        expected[a] = max(1, sum(n for (end, _), n in walks.items() if end == 5))
+    assert {row["a"]: row["n"] for row in got} == expected
+
+
+def test_the_shortest_paths_through_layers_are_all_found():
+    """Layers of w nodes, each related to every node of the next: w^(m-1)
+    shortest paths of m relationships from one end node to the other."""
+    client = velkor.Client("memory://layers")
+    width, last = 3, 6
+    client.cypher("CREATE (:L {layer: 0, j: 0}), (:L {layer: $last, j: 0})", {"last": last})
+    client.cypher("UNWIND range(1, $m) AS l UNWIND range(0, $w - 1) AS j CREATE (:L {layer: l, j: j})",
+                  {"m": last - 1, "w": width})
+    client.cypher("MATCH (a:L), (b:L) WHERE b.layer = a.layer + 1 CREATE (a)-[:E]->(b)")
+    for hops in ("*..10", "*1..6", "*2..8"):
+        got = client.cypher(f"MATCH (a:L {{layer: 0}}), (b:L {{layer: $last}}) "
+                            f"MATCH p = allShortestPaths((a)-[{hops}]-(b)) "
+                            "RETURN length(p) AS l, count(*) AS n", {"last": last}).rows()
+        assert got == [{"l": last, "n": width ** (last - 1)}], hops

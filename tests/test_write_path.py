@@ -64,14 +64,16 @@ def test_bulk_load_then_flush_reads_back_with_pyarrow(build_dir, tmp_path, codec
     assert [s["kind"] for s in result["ssts"]] == ["Nodes", "EdgesFwd", "EdgesInv"]
     assert result["wal_segments"] == 0
     # The manifest names exactly the objects the flush wrote, but for the
-    # node table's typed columns and the edge tables' partner numberings:
-    # derived data, found by the table's name.
+    # node table's typed columns and the edge tables' partner numberings and
+    # degrees: derived data, found by the table's name.
     on_disk = {str(p.relative_to(store / "g")) for p in (store / "g" / "sst").rglob("*") if p.is_file()}
     typed = {o for o in on_disk if o.endswith("-nodes.typedcols.bin")}
     assert typed == {result["ssts"][0]["path"].replace("-nodes.parquet", "-nodes.typedcols.bin")}
     ranks = {o for o in on_disk if o.endswith(".ranks.bin")}
     assert ranks == {s["path"].replace(".csr", ".ranks.bin") for s in result["ssts"][1:]}
-    assert on_disk - typed - ranks == {o for s in result["ssts"] for o in s["objects"]}
+    degrees = {o for o in on_disk if o.endswith(".degrees.bin")}
+    assert degrees == {s["path"].replace(".csr", ".degrees.bin") for s in result["ssts"][1:]}
+    assert on_disk - typed - ranks - degrees == {o for s in result["ssts"] for o in s["objects"]}
     assert any(o.endswith("-nodes.labelidx.bin") for o in result["ssts"][0]["objects"])
 
     flushed = pq.read_table(store / "g" / result["ssts"][0]["path"])

@@ -10,11 +10,11 @@
 //   memory guard  the largest number of bytes of rows that the statement
 //                 may hold. State that a statement keeps while its input
 //                 streams by (groups, sort buffers, distinct sets, kept
-//                 rows, the collected result) is charged to the
-//                 statement's memory account as it grows; an operator that
-//                 is about to hold more (its output, a cross product
-//                 before it is built, the frontier and output of an
-//                 expansion) tests that amount on top of the account. It
+//                 rows, the collected result, the walks of an
+//                 expansion) is charged to the statement's memory account
+//                 as it grows; an operator that is about to hold more (its
+//                 output, a cross product before it is built) tests that
+//                 amount on top of the account. It
 //                 stops a runaway walk or product with a clear error
 //                 instead of exhausting the machine. With no guard given,
 //                 default_memory_guard() applies: a quarter of the
@@ -123,6 +123,8 @@ class MemoryCharge {
   ~MemoryCharge();
   MemoryCharge(const MemoryCharge&) = delete;
   MemoryCharge& operator=(const MemoryCharge&) = delete;
+  // The bytes move with the holder (an operator's state built, then kept).
+  MemoryCharge(MemoryCharge&& other) noexcept : account_(other.account_), bytes_(other.bytes_) { other.bytes_ = 0; }
 
   // Charges `bytes` more; true when the account then exceeds the guard
   // (the bytes stay charged until released).

@@ -19,6 +19,7 @@
 #include "storage/flush/node_table_write.h"
 #include "storage/flush/table_upload.h"
 #include "storage/parallel_sort.h"
+#include "storage/flush/edge_degrees_sidecar.h"
 #include "storage/flush/partner_ranks_sidecar.h"
 #include "storage/sst/edges/edge_sst_writer.h"
 #include "storage/sst/node_sst_writer.h"
@@ -294,12 +295,16 @@ StorageResult<void> package_edges(const NamespaceStore& ns, IoPool* pool, const 
   auto encode = [&texts, pool](const EdgeSstLayout& layout, const std::vector<EdgeSstRow>& rows) {
     return encode_edge_sst_rows(layout, rows, texts.declared, pool);
   };
-  auto ship = [&](StorageResult<EncodedEdgeSst> encoded, bool inverse,
-                  std::optional<std::string> ranks) -> StorageResult<FlushTable> {
+  // Each table's derived side-cars: its partner numbering and its degrees
+  // (counted from the rows, tied to the encoded table).
+  auto ship = [&](StorageResult<EncodedEdgeSst> encoded, bool inverse, std::optional<std::string> ranks,
+                  const std::optional<EdgeDegreeCounts>& degrees) -> StorageResult<FlushTable> {
     if (!encoded.ok()) return core::Err(std::move(encoded).error());
+    std::optional<std::string> degree_bytes = edge_degrees_bytes(degrees, encoded.value());
     VELKOR_ASSIGN_OR_RETURN(PendingSst package, package_edge_sst(ns.location, type, inverse, std::move(encoded).value()));
     FlushTable table = make_flush_table(std::move(package));
     attach_partner_ranks(ns.location, std::move(ranks), table);
+    attach_edge_degrees(ns.location, std::move(degree_bytes), table);
     return upload(std::move(table));
   };
   if (pool != nullptr && pool->size() > 1 && !pool->on_pool_thread() && group.rows.size() <= kConcurrentInverseRows) {
@@ -309,10 +314,12 @@ StorageResult<void> package_edges(const NamespaceStore& ns, IoPool* pool, const 
     // so the numbering's sort never overlaps an encoded table in memory.
     auto inverse = pool->submit([&] {
       std::optional<std::string> ranks = partner_ranks_bytes(inverse_rows, pool);
-      return ship(encode(inverse_layout, inverse_rows), true, std::move(ranks));
+      const std::optional<EdgeDegreeCounts> degrees = count_edge_degrees(inverse_rows);
+      return ship(encode(inverse_layout, inverse_rows), true, std::move(ranks), degrees);
     });
     std::optional<std::string> forward_ranks = partner_ranks_bytes(group.rows, pool);
-    auto fwd = ship(encode(forward_layout, group.rows), false, std::move(forward_ranks));
+    const std::optional<EdgeDegreeCounts> forward_degrees = count_edge_degrees(group.rows);
+    auto fwd = ship(encode(forward_layout, group.rows), false, std::move(forward_ranks), forward_degrees);
     auto inv = inverse.get();
     if (!fwd.ok()) return core::Err(std::move(fwd).error());
     if (!inv.ok()) return core::Err(std::move(inv).error());
@@ -320,18 +327,20 @@ StorageResult<void> package_edges(const NamespaceStore& ns, IoPool* pool, const 
     packages.push_back(std::move(inv).value());
   } else {
     std::optional<std::string> forward_ranks = partner_ranks_bytes(group.rows, pool);
+    const std::optional<EdgeDegreeCounts> forward_degrees = count_edge_degrees(group.rows);
     VELKOR_ASSIGN_OR_RETURN(FlushTable fwd,
-                            ship(encode(forward_layout, group.rows), false, std::move(forward_ranks)));
+                            ship(encode(forward_layout, group.rows), false, std::move(forward_ranks), forward_degrees));
     packages.push_back(std::move(fwd));
     invert_rows(group.rows, pool);
     if (before_second) before_second();
     std::optional<std::string> inverse_ranks = partner_ranks_bytes(group.rows, pool);
+    const std::optional<EdgeDegreeCounts> inverse_degrees = count_edge_degrees(group.rows);
     StorageResult<EncodedEdgeSst> inverse = encode(inverse_layout, group.rows);
     // The rows and their texts are spent: give them back before the
     // inverse table goes out.
     group.rows = {};
     texts = EdgeTexts{};
-    VELKOR_ASSIGN_OR_RETURN(FlushTable inv, ship(std::move(inverse), true, std::move(inverse_ranks)));
+    VELKOR_ASSIGN_OR_RETURN(FlushTable inv, ship(std::move(inverse), true, std::move(inverse_ranks), inverse_degrees));
     packages.push_back(std::move(inv));
   }
   group.rows = {};

@@ -9,8 +9,10 @@
 #include "storage/read/partner_ranged_read.h"
 #include "storage/read/snapshot.h"
 #include "storage/read/spread_reads.h"
+#include "storage/sst/edges/edge_degrees_file.h"
 #include "storage/sst/edges/edge_sst_degrees.h"
 #include "storage/sst/edges/edge_sst_ranged.h"
+#include "storage/store/object_path.h"
 
 namespace velkor::storage {
 namespace {
@@ -21,55 +23,32 @@ bool mem_holds_edge_type(const MemMap* mem, std::string_view edge_type) {
   return it.valid() && it.key().is_edge() && it.key().edge_type == edge_type;
 }
 
-// The degrees as kept in the byte cache: key_count u64 | edge_count u64 |
-// self-loop count u64 | repeated u8 | keys (16 bytes each) | degrees (u32
-// each) | self-loop ordinals (u32 each), native byte order (never stored).
-constexpr size_t kPackedHead = 8 * 3 + 1;
-
-std::string pack(const EdgeSstDegrees& d, uint64_t edge_count) {
-  const uint64_t keys = d.keys.size();
-  const uint64_t loops = d.self_loop_keys.size();
-  std::string out(kPackedHead + keys * 20 + loops * 4, '\0');
-  char* p = out.data();
-  std::memcpy(p, &keys, 8);
-  std::memcpy(p + 8, &edge_count, 8);
-  std::memcpy(p + 16, &loops, 8);
-  p[24] = d.repeated_partner ? 1 : 0;
-  p += kPackedHead;
-  if (keys > 0) std::memcpy(p, d.keys.data(), keys * 16);
-  p += keys * 16;
-  if (keys > 0) std::memcpy(p, d.degrees.data(), keys * 4);
-  p += keys * 4;
-  if (loops > 0) std::memcpy(p, d.self_loop_keys.data(), loops * 4);
-  return out;
+// The degrees side-car's bytes beside the table at `table_relative_path`;
+// none when it cannot be read. Straight from the store: the degrees made
+// from them are what the byte cache keeps.
+std::optional<std::string> fetch_degrees_sidecar(const Snapshot& snap, std::string_view table_relative_path) {
+  std::optional<std::string> relative = edge_degrees_path(table_relative_path);
+  if (!relative) return std::nullopt;
+  auto path = snap.sst_object_path(*relative);
+  if (!path.ok()) return std::nullopt;
+  auto parsed = ObjectPath::parse(*path);
+  if (!parsed.ok()) return std::nullopt;
+  auto fetched = snap.view().ns.store->get(*parsed);
+  if (!fetched.ok()) return std::nullopt;
+  return std::move(fetched->bytes);
 }
 
-std::optional<NodeDegrees> unpack(const std::string& bytes) {
-  uint64_t keys = 0, edges = 0, loops = 0;
-  const char* p = bytes.data();
-  std::memcpy(&keys, p, 8);
-  std::memcpy(&edges, p + 8, 8);
-  std::memcpy(&loops, p + 16, 8);
-  if (p[24] != 0) return std::nullopt;  // a pair listed twice: only the LSNs tell which stands
-  p += kPackedHead;
-  NodeDegrees out;
-  out.edge_count = edges;
-  out.nodes.reserve(keys);
-  for (uint64_t k = 0; k < keys; ++k) out.nodes.push_back(core::NodeId::from_bytes(reinterpret_cast<const uint8_t*>(p) + k * 16));
-  p += keys * 16;
-  out.degrees.resize(keys);
-  if (keys > 0) std::memcpy(out.degrees.data(), p, keys * 4);
-  p += keys * 4;
-  out.self_loops.resize(loops);
-  if (loops > 0) std::memcpy(out.self_loops.data(), p, loops * 4);
-  return out;
-}
+struct PackedParts {
+  SharedBytes keys;
+  SharedBytes degrees;
+};
 
-}  // namespace
-
-StorageResult<std::optional<NodeDegrees>> read_node_degrees(const Snapshot& snap, std::string_view edge_type,
-                                                            EdgeDirection direction, bool decode_partners) {
-  using Out = std::optional<NodeDegrees>;
+// The table's Keys section and its packed degrees (each through the byte
+// cache), or none when the table's degrees do not decide its nodes' live
+// partners.
+StorageResult<std::optional<PackedParts>> read_packed(const Snapshot& snap, std::string_view edge_type,
+                                                      EdgeDirection direction, bool decode_partners) {
+  using Out = std::optional<PackedParts>;
   if (mem_holds_edge_type(snap.view().memtable.get(), edge_type) ||
       mem_holds_edge_type(snap.view().staged_overlay.get(), edge_type)) {
     return Out();
@@ -84,24 +63,48 @@ StorageResult<std::optional<NodeDegrees>> read_node_degrees(const Snapshot& snap
   if ((frame.flags & edge_flags::kHasTombstones) != 0 || find_edge_section(frame, SectionKind::kTombstones) != nullptr) {
     return Out();
   }
+  const SectionKind kinds[3] = {SectionKind::kKeys, SectionKind::kOffsets, SectionKind::kPartners};
+  for (SectionKind kind : kinds) {
+    if (find_edge_section(frame, kind) == nullptr) {
+      return core::Err(StorageError::corrupted("<edges>", "edge SST missing a mandatory section"));
+    }
+  }
+  auto read_section = [&](SectionKind kind) -> StorageResult<std::string> {
+    const SectionEntry* entry = find_edge_section(frame, kind);
+    VELKOR_ASSIGN_OR_RETURN(std::vector<std::string> read,
+                            read_object_ranges(snap, path, {ByteRange{entry->offset, entry->offset + entry->length}}));
+    return std::move(read.front());
+  };
+  // The Keys section kept as read, checked: 16 bytes a key, no copy.
+  auto read_keys = [&]() {
+    return cached_bytes(snap, path + "#edge-degree-keys", [&]() -> StorageResult<SharedBytes> {
+      VELKOR_ASSIGN_OR_RETURN(std::string keys, read_section(SectionKind::kKeys));
+      VELKOR_TRY(check_edge_sst_keys(frame, keys));
+      return make_shared_bytes(std::move(keys));
+    });
+  };
+  std::optional<StorageResult<SharedBytes>> keys;
   const std::string key = path + (decode_partners ? "#edge-degrees-decoded" : "#edge-degrees");
   VELKOR_ASSIGN_OR_RETURN(SharedBytes packed, cached_bytes(snap, key, [&]() -> StorageResult<SharedBytes> {
     core::profile::ProfileSpan span("adjacency::read_node_degrees");
-    const SectionKind kinds[3] = {SectionKind::kKeys, SectionKind::kOffsets, SectionKind::kPartners};
-    for (SectionKind kind : kinds) {
-      if (find_edge_section(frame, kind) == nullptr) {
-        return core::Err(StorageError::corrupted("<edges>", "edge SST missing a mandatory section"));
-      }
-    }
-    std::optional<StorageResult<std::vector<std::string>>> read[2];
-    spread_reads(snap, 2, [&](size_t i) {
-      const SectionEntry* entry = find_edge_section(frame, kinds[i]);
-      read[i] = read_object_ranges(snap, path, {ByteRange{entry->offset, entry->offset + entry->length}});
+    // Keys, Offsets and the degrees side-car at once; the Partners section
+    // only when the side-car does not answer.
+    std::optional<StorageResult<std::string>> offsets;
+    std::optional<std::string> sidecar;
+    spread_reads(snap, 3, [&](size_t i) {
+      if (i == 0) keys = read_keys();
+      if (i == 1) offsets = read_section(SectionKind::kOffsets);
+      if (i == 2) sidecar = fetch_degrees_sidecar(snap, table.path);
     });
-    std::string bytes[2];
-    for (size_t i = 0; i < 2; ++i) {
-      if (!read[i]->ok()) return core::Err(std::move(*read[i]).error());
-      bytes[i] = std::move(read[i]->value().front());
+    if (!keys->ok()) return core::Err(keys->error());
+    if (!offsets->ok()) return core::Err(offsets->error());
+    const std::string_view key_bytes(*keys->value());
+    // The side-car itself when it holds the table's degrees; else the
+    // degrees counted from the Partners section, laid out as a side-car.
+    if (sidecar) {
+      VELKOR_ASSIGN_OR_RETURN(bool matches, edge_degrees_sidecar_matches(frame, key_bytes, offsets->value(), *sidecar));
+      core::profile::record(matches ? "adjacency.degrees_sidecar_read" : "adjacency.degrees_sidecar_ignored", 0);
+      if (matches) return make_shared_bytes(std::move(*sidecar));
     }
     const uint64_t partners_at = find_edge_section(frame, SectionKind::kPartners)->offset;
     auto read_piece = [&](uint64_t start, uint64_t end) -> StorageResult<std::string> {
@@ -110,10 +113,61 @@ StorageResult<std::optional<NodeDegrees>> read_node_degrees(const Snapshot& snap
       return std::move(piece.front());
     };
     VELKOR_ASSIGN_OR_RETURN(EdgeSstDegrees degrees,
-                            read_edge_sst_degrees(frame, bytes[0], bytes[1], read_piece, decode_partners));
-    return make_shared_bytes(pack(degrees, frame.edge_count));
+                            read_edge_sst_degrees(frame, key_bytes, offsets->value(), read_piece, decode_partners));
+    return make_shared_bytes(encode_edge_degrees(edge_degrees_binding(frame), degrees.degrees, degrees.self_loop_keys,
+                                                 degrees.repeated_partner));
   }));
-  return unpack(*packed);
+  // A pair listed twice: only the LSNs tell which stands (undecoded
+  // degrees do not tell it, as the Partners section's counts do not).
+  if (decode_partners && accepted_edge_degrees(*packed).repeated_partner) return Out();
+  // The keys read with the degrees, or kept from before (read again when
+  // the cache gave them up meanwhile).
+  if (!keys) keys = read_keys();
+  if (!keys->ok()) return core::Err(keys->error());
+  if (keys->value()->size() != frame.key_count * 16) {
+    return core::Err(StorageError::corrupted("<edges>", "edge SST Keys section of the wrong length"));
+  }
+  return Out(PackedParts{std::move(keys->value()), std::move(packed)});
+}
+
+}  // namespace
+
+PackedNodeDegrees::PackedNodeDegrees(SharedBytes keys, SharedBytes degrees, bool with_self_loops)
+    : keys_bytes_(std::move(keys)), bytes_(std::move(degrees)) {
+  const EdgeDegreesView view = accepted_edge_degrees(*bytes_);
+  size_ = static_cast<size_t>(view.binding.key_count);
+  edge_count_ = view.binding.edge_count;
+  loops_ = with_self_loops ? static_cast<size_t>(view.self_loop_count) : 0;
+  keys_ = reinterpret_cast<const uint8_t*>(keys_bytes_->data());
+  degrees_ = view.degrees;
+  self_loops_ = view.self_loops;
+}
+
+StorageResult<std::optional<PackedNodeDegrees>> read_packed_node_degrees(const Snapshot& snap,
+                                                                         std::string_view edge_type,
+                                                                         EdgeDirection direction,
+                                                                         bool decode_partners) {
+  VELKOR_ASSIGN_OR_RETURN(std::optional<PackedParts> packed, read_packed(snap, edge_type, direction, decode_partners));
+  if (!packed) return std::optional<PackedNodeDegrees>();
+  return std::optional<PackedNodeDegrees>(
+      PackedNodeDegrees(std::move(packed->keys), std::move(packed->degrees), decode_partners));
+}
+
+StorageResult<std::optional<NodeDegrees>> read_node_degrees(const Snapshot& snap, std::string_view edge_type,
+                                                            EdgeDirection direction, bool decode_partners) {
+  VELKOR_ASSIGN_OR_RETURN(std::optional<PackedNodeDegrees> packed,
+                          read_packed_node_degrees(snap, edge_type, direction, decode_partners));
+  if (!packed) return std::optional<NodeDegrees>();
+  NodeDegrees out;
+  out.edge_count = packed->edge_count();
+  out.nodes.reserve(packed->size());
+  out.degrees.reserve(packed->size());
+  for (size_t i = 0; i < packed->size(); ++i) {
+    out.nodes.push_back(packed->node(i));
+    out.degrees.push_back(packed->degree(i));
+  }
+  for (size_t j = 0; j < packed->self_loop_count(); ++j) out.self_loops.push_back(packed->self_loop(j));
+  return std::optional<NodeDegrees>(std::move(out));
 }
 
 }  // namespace velkor::storage

@@ -108,7 +108,12 @@ StoreResult<std::vector<std::string>> ObjectStore::get_ranges(const ObjectPath& 
         return core::Err(StoreError::generic(describe(), "ranged get of " + path.text() + " returned " +
                                                              std::to_string(got.bytes.size()) + " bytes, fewer than asked"));
       }
-      out[order[i]] = got.bytes.substr(offset, length);
+      // A range fetched alone and whole is handed over, not copied.
+      if (last == first + 1 && offset == 0 && length == got.bytes.size()) {
+        out[order[i]] = std::move(got.bytes);
+      } else {
+        out[order[i]] = got.bytes.substr(offset, length);
+      }
     }
     first = last;
   }

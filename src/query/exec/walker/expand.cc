@@ -25,6 +25,7 @@
 #include "core/value_debug.h"
 #include "core/id_index.h"
 #include "query/exec/limits.h"
+#include "query/exec/limits_held.h"
 #include "query/exec/value_semantics.h"
 #include "query/exec/walker/partner_numbers.h"
 #include "query/exec/walker/partner_tally.h"
@@ -122,7 +123,27 @@ struct Entry {
   core::NodeId current;
   Row row;
   std::vector<RelKey> walked;  // the walk's relationships (ranges only)
+  uint64_t path_bytes = 0;     // estimate_value_bytes() of the path's values
 };
+
+// What one walk of a frontier holds: its place in the frontier, its row,
+// its path's values and the relationships it took, with the allocator's
+// share. Walks of a long range on a dense graph are many and each holds
+// its whole history, so this errs high rather than low.
+uint64_t walk_bytes(const Entry& entry) {
+  constexpr uint64_t kBlock = 16;  // the allocator's header of a block
+  uint64_t bytes = sizeof(Entry) + estimate_row_bytes(entry.row);
+  if (entry.path.capacity() != 0) {
+    bytes += kBlock + (entry.path.capacity() - entry.path.size()) * sizeof(core::RuntimeValue) + entry.path_bytes;
+  }
+  if (entry.walked.capacity() != 0) {
+    bytes += kBlock + entry.walked.capacity() * sizeof(RelKey);
+    for (const RelKey& key : entry.walked) {
+      if (key.type.size() >= sizeof(std::string) / 2) bytes += kBlock + key.type.capacity() + 1;
+    }
+  }
+  return bytes;
+}
 
 // One evaluated `key = value` test.
 using PropertyTests = std::vector<std::pair<std::string, core::RuntimeValue>>;
@@ -259,7 +280,7 @@ class Expansion {
       if (batch.empty()) return std::nullopt;
       std::vector<Entry> next;
       bool emitted = false;
-      auto failed = run_level(batch, 1, std::nullopt, nullptr, next, out, emitted);
+      auto failed = run_level(batch, 0, 1, std::nullopt, nullptr, next, out, emitted);
       batch.clear();
       return failed;
     };
@@ -283,6 +304,7 @@ class Expansion {
       if (exceeds_row_cap(made())) return core::Err(ExecError::row_cap(*current_row_cap()));
     }
     if (auto failed = run_batch()) return core::Err(std::move(*failed));
+    held_.release_all();
     if (counting_ && exceeds_row_cap(counted_)) return core::Err(ExecError::row_cap(*current_row_cap()));
     if (auto failed = flush(out)) return core::Err(std::move(*failed));
     return out;
@@ -596,14 +618,22 @@ class Expansion {
       std::vector<Entry> frontier;
       frontier.push_back(
           Entry{op_.path_variable ? core::RuntimeList{*source} : core::RuntimeList{}, source->id, input, {}});
+      if (op_.path_variable) frontier.back().path_bytes = estimate_value_bytes(frontier.back().path.front());
+      uint64_t frontier_bytes = walk_bytes(frontier.back());
       for (uint32_t depth = 1; depth <= limits_.max && !frontier.empty(); ++depth) {
         std::vector<Entry> next;
         bool level_emitted = false;
-        if (auto failed = run_level(frontier, depth, constraint, bound_target, next, out, level_emitted)) return failed;
+        if (auto failed =
+                run_level(frontier, frontier_bytes, depth, constraint, bound_target, next, out, level_emitted)) {
+          return failed;
+        }
         emitted = emitted || level_emitted;
         if (shortest && level_emitted) break;
         frontier = std::move(next);
+        frontier_bytes = next_bytes_;
       }
+      // The rows made stay in `out`, which the caller holds.
+      held_.release_all();
     }
     if (op_.shortest == plan::ShortestMode::kShortest && out.size() > first_out + 1) out.resize(first_out + 1);
     if (!emitted && op_.optional) out.push_back(null_row(input));
@@ -856,10 +886,15 @@ class Expansion {
     return true;
   }
 
-  std::optional<ExecError> run_level(const std::vector<Entry>& frontier, uint32_t depth,
-                                          const std::optional<core::NodeId>& constraint,
-                                          const core::RuntimeValue* bound_target, std::vector<Entry>& next,
-                                          Rows& out, bool& level_emitted) {
+  // One level of the walks from `frontier` (holding `frontier_bytes` in
+  // all as walk_bytes() tells, or 0 for a batch of input rows that has not
+  // been measured): the rows that end there go to `out`, the walks that go
+  // on to `next`, whose bytes are left in next_bytes_. What the level holds
+  // is charged to the statement's account as it grows.
+  std::optional<ExecError> run_level(const std::vector<Entry>& frontier, uint64_t frontier_bytes, uint32_t depth,
+                                     const std::optional<core::NodeId>& constraint,
+                                     const core::RuntimeValue* bound_target, std::vector<Entry>& next, Rows& out,
+                                     bool& level_emitted) {
     // Fetch every neighbour list of the level first, then warm the node
     // caches with one batch lookup of the level's distinct partners.
     LevelLists lists;
@@ -879,17 +914,26 @@ class Expansion {
     }
     // What the level holds besides its output: the frontier it started
     // from, the neighbour lists, then the next frontier.
-    const Entry& first = frontier.front();
-    const uint64_t held = frontier.size() * (estimate_row_bytes(first.row) + 200 * first.path.size() +
-                                             48 * first.walked.size());
-    uint64_t list_bytes = held;
-    list_bytes += lists.hops.size() * sizeof(Hop) + lists.records.size() * 128 + partners.size() * sizeof(core::NodeId);
-    if (auto refused = memory_error(list_bytes + estimate_rows_bytes(out), "Expand")) return refused;
+    if (frontier_bytes == 0) {
+      const Entry& first = frontier.front();
+      frontier_bytes = frontier.size() * (estimate_row_bytes(first.row) + 200 * first.path.size() +
+                                          48 * first.walked.size());
+    }
+    const uint64_t list_bytes = frontier_bytes + lists.hops.capacity() * sizeof(Hop) +
+                                lists.records.size() * 128 + lists.starts.capacity() * sizeof(size_t) +
+                                2 * partners.size() * sizeof(core::NodeId);
+    if (auto refused = held_.set(list_bytes + estimate_rows_bytes(out))) return refused;
     std::vector<core::NodeId> distinct = distinct_ascending(partners);
     partners = {};
     if (auto failed = fetch_level(distinct)) return failed;
     const bool keep_frontier = depth < limits_.max;
-    uint64_t frontier_bytes = held;
+    // The next frontier's walks, and its array by capacity (half as much
+    // again while it grows: the old array is freed only once moved).
+    uint64_t next_bytes = 0;
+    auto level_bytes = [&] {
+      return list_bytes + next_bytes + (next.capacity() - next.size() + next.size() / 2) * sizeof(Entry) +
+             estimate_rows_bytes(out);
+    };
     for (size_t i = 0; i < frontier.size(); ++i) {
       const Entry& entry = frontier[i];
       if (auto stop = deadline_error()) return std::move(*stop);
@@ -922,7 +966,8 @@ class Expansion {
         if (op_.rel_variable) row_bind(row, *op_.rel_variable, rel);
         core::RuntimeList path;
         if (op_.path_variable) {
-          path = entry.path;
+          path.reserve(entry.path.size() + 2);
+          path.assign(entry.path.begin(), entry.path.end());
           path.push_back(rel);
           path.push_back(constraint && partner == *constraint && bound_target != nullptr ? *bound_target
                                                                                         : core::RuntimeValue(*node));
@@ -935,6 +980,10 @@ class Expansion {
           if (sink_ != nullptr && stream_rows_ == 0) stream_rows_ = stream_batch_rows(out.back(), kStreamRows);
           if (sink_ != nullptr && out.size() >= stream_rows_) {
             if (auto failed = flush(out)) return failed;
+            // The rows handed on are the sink's to hold.
+            if (auto refused = held_.set(level_bytes())) return refused;
+          } else if ((out.size() & 1023) == 0) {
+            if (auto refused = held_.set(level_bytes())) return refused;
           }
           level_emitted = true;
           if (op_.shortest == plan::ShortestMode::kShortest) return std::nullopt;
@@ -942,24 +991,27 @@ class Expansion {
         if (keep_frontier) {
           std::vector<RelKey> walked;
           if (tracks_walks_) {
-            walked = entry.walked;
+            // Sized to the walk: a copy grown by one would double.
+            walked.reserve(entry.walked.size() + 1);
+            walked.assign(entry.walked.begin(), entry.walked.end());
             walked.push_back(std::move(key));
           }
-          next.push_back(Entry{std::move(path), partner, std::move(row), std::move(walked)});
-          frontier_bytes += estimate_row_bytes(next.back().row) + 200 * next.back().path.size() +
-                            48 * next.back().walked.size();
+          // The path's bytes grow by its last two values.
+          const uint64_t path_bytes =
+              path.empty() ? 0
+                           : entry.path_bytes + estimate_value_bytes(path[path.size() - 2]) +
+                                 estimate_value_bytes(path.back());
+          next.push_back(Entry{std::move(path), partner, std::move(row), std::move(walked), path_bytes});
+          next_bytes += walk_bytes(next.back());
           if ((next.size() & 1023) == 0) {
-            if (auto refused = memory_error(frontier_bytes + estimate_rows_bytes(out), "Expand")) {
-              return std::move(*refused);
-            }
+            if (auto refused = held_.set(level_bytes())) return refused;
           }
         }
       }
     }
     if (auto failed = flush(out)) return failed;
-    if (auto refused = memory_error(frontier_bytes + estimate_rows_bytes(out), "Expand")) {
-      return std::move(*refused);
-    }
+    if (auto refused = held_.set(level_bytes())) return refused;
+    next_bytes_ = next_bytes;
     return std::nullopt;
   }
 
@@ -981,6 +1033,9 @@ class Expansion {
   bool counting_ = false;
   uint64_t counted_ = 0;
   const RowSink* sink_ = nullptr;
+  // What the walks being expanded hold (run_level), while they are held.
+  HeldMemory held_{"Expand"};
+  uint64_t next_bytes_ = 0;  // the bytes of the frontier run_level made last
   uint64_t streamed_ = 0;  // rows handed to the sink
   size_t stream_rows_ = 0;  // rows handed on at a time, from the first made
  public:

@@ -1,7 +1,6 @@
 #include "query/exec/walker/path_count_degrees.h"
 
 #include <algorithm>
-#include <deque>
 #include <memory>
 #include <span>
 
@@ -11,6 +10,7 @@
 #include "core/profile.h"
 #include "storage/read/adjacency_cache.h"
 #include "storage/read/adjacency_degrees.h"
+#include "storage/read/label_nodes_in_place.h"
 #include "storage/read/label_projected_scan.h"
 #include "storage/read/spread_reads.h"
 
@@ -31,15 +31,17 @@ storage::EdgeDirection block_direction(plan::Direction direction, bool reversed)
 }
 
 // The live nodes carrying every one of `labels` (every live node for none),
-// ascending.
-core::Result<std::vector<core::NodeId>, ExecError> passing_nodes(const storage::Snapshot& snapshot,
-                                                                 std::optional<std::string_view> first,
-                                                                 std::span<const std::string> labels) {
+// ascending: as the one node table lists them when it can, else scanned.
+core::Result<storage::NodesInPlace, ExecError> passing_nodes(const storage::Snapshot& snapshot,
+                                                             std::span<const std::string> labels) {
+  auto in_place = storage::label_nodes_in_place(snapshot, labels);
+  if (!in_place.ok()) return core::Err(from_storage(in_place.error()));
+  if (in_place.value()) return std::move(*in_place.value());
+  std::optional<std::string_view> first;
+  if (!labels.empty()) first = labels.front();
   auto nodes = storage::scan_label_projected(snapshot, first, {});
   if (!nodes.ok()) return core::Err(from_storage(nodes.error()));
-  const storage::ProjectedNodes& all = nodes.value();
-  std::vector<core::NodeId> out;
-  out.reserve(all.size());
+  storage::ProjectedNodes& all = nodes.value();
   // Each distinct label set tested once.
   std::vector<uint8_t> set_passes(all.label_sets.size(), 1);
   for (size_t s = 0; s < all.label_sets.size(); ++s) {
@@ -48,14 +50,24 @@ core::Result<std::vector<core::NodeId>, ExecError> passing_nodes(const storage::
       if (!std::binary_search(held.begin(), held.end(), label)) set_passes[s] = 0;
     }
   }
-  for (size_t k = 0; k < all.size(); ++k) {
-    if (set_passes[all.label_set[k]] != 0) out.push_back(all.ids[k]);
+  auto out = std::make_shared<std::vector<core::NodeId>>();
+  if (std::all_of(set_passes.begin(), set_passes.end(), [](uint8_t p) { return p != 0; })) {
+    *out = std::move(all.ids);  // every node passing: the scan's ids as they are
+  } else {
+    out->reserve(all.size());
+    for (size_t k = 0; k < all.size(); ++k) {
+      if (set_passes[all.label_set[k]] != 0) out->push_back(all.ids[k]);
+    }
   }
-  return out;
+  if (auto refused = memory_error(out->size() * sizeof(core::NodeId), "path count")) {
+    return core::Err(std::move(*refused));
+  }
+  const std::span<const core::NodeId> ids(*out);
+  return storage::NodesInPlace{ids, std::move(out)};
 }
 
 // Per id of `ids` (ascending), whether it is among `passing` (ascending).
-std::vector<uint8_t> members(std::span<const core::NodeId> ids, const std::vector<core::NodeId>& passing) {
+std::vector<uint8_t> members(std::span<const core::NodeId> ids, std::span<const core::NodeId> passing) {
   std::vector<uint8_t> out(ids.size(), 0);
   size_t j = 0;
   for (size_t i = 0; i < ids.size(); ++i) {
@@ -66,7 +78,7 @@ std::vector<uint8_t> members(std::span<const core::NodeId> ids, const std::vecto
   return out;
 }
 
-bool contains(const std::vector<core::NodeId>& sorted, const core::NodeId& id) {
+bool contains(std::span<const core::NodeId> sorted, const core::NodeId& id) {
   return std::binary_search(sorted.begin(), sorted.end(), id);
 }
 
@@ -92,34 +104,28 @@ struct TestedBlock {
 
 
 // The nodes each place's labels admit; places with the same labels share
-// one scan.
+// one list.
 class AdmittedNodes {
  public:
   explicit AdmittedNodes(const storage::Snapshot& snapshot) : snapshot_(snapshot) {}
 
-  core::Result<const std::vector<core::NodeId>*, ExecError> of(const std::vector<std::string>& labels) {
-    for (const auto& [held, nodes] : scanned_) {
-      if (held == labels) return &nodes;
+  core::Result<std::span<const core::NodeId>, ExecError> of(const std::vector<std::string>& labels) {
+    for (const auto& [held, nodes] : found_) {
+      if (held == labels) return nodes.ids;
     }
-    std::optional<std::string_view> first;
-    if (!labels.empty()) first = labels.front();
-    VELKOR_ASSIGN_OR_RETURN(std::vector<core::NodeId> nodes, passing_nodes(snapshot_, first, labels));
+    VELKOR_ASSIGN_OR_RETURN(storage::NodesInPlace nodes, passing_nodes(snapshot_, labels));
     return keep(labels, std::move(nodes));
   }
 
   // Keeps `nodes`, found elsewhere, as the nodes `labels` admit.
-  core::Result<const std::vector<core::NodeId>*, ExecError> keep(const std::vector<std::string>& labels,
-                                                                 std::vector<core::NodeId> nodes) {
-    if (auto refused = memory_error((scanned_.size() + 1) * nodes.size() * sizeof(core::NodeId), "path count")) {
-      return core::Err(std::move(*refused));
-    }
-    scanned_.emplace_back(labels, std::move(nodes));
-    return &scanned_.back().second;
+  std::span<const core::NodeId> keep(const std::vector<std::string>& labels, storage::NodesInPlace nodes) {
+    found_.emplace_back(labels, std::move(nodes));
+    return found_.back().second.ids;
   }
 
  private:
   const storage::Snapshot& snapshot_;
-  std::deque<std::pair<std::vector<std::string>, std::vector<core::NodeId>>> scanned_;  // stable addresses
+  std::vector<std::pair<std::vector<std::string>, storage::NodesInPlace>> found_;
 };
 
 std::vector<std::string> source_labels(const TwoStepShape& shape) {
@@ -128,10 +134,27 @@ std::vector<std::string> source_labels(const TwoStepShape& shape) {
   return labels;
 }
 
-// Whether every one of `ids` (ascending) is among `passing` (ascending).
-bool all_among(const std::vector<core::NodeId>& ids, const std::vector<core::NodeId>& passing) {
-  const std::vector<uint8_t> in = members(ids, passing);
-  return std::all_of(in.begin(), in.end(), [](uint8_t p) { return p != 0; });
+// Whether every node of `degrees` is among `passing` (ascending).
+bool all_among(const storage::PackedNodeDegrees& degrees, std::span<const core::NodeId> passing) {
+  size_t j = 0;
+  for (size_t i = 0; i < degrees.size(); ++i) {
+    const unsigned __int128 key = degrees.key(i);
+    while (j < passing.size() && key_of(passing[j]) < key) ++j;
+    if (j == passing.size() || key_of(passing[j]) != key) return false;
+  }
+  return true;
+}
+
+// Per node of `degrees`, whether it is among `passing` (ascending).
+std::vector<uint8_t> members(const storage::PackedNodeDegrees& degrees, std::span<const core::NodeId> passing) {
+  std::vector<uint8_t> out(degrees.size(), 0);
+  size_t j = 0;
+  for (size_t i = 0; i < degrees.size(); ++i) {
+    const unsigned __int128 key = degrees.key(i);
+    while (j < passing.size() && key_of(passing[j]) < key) ++j;
+    if (j < passing.size() && key_of(passing[j]) == key) out[i] = 1;
+  }
+  return out;
 }
 
 // Two steps of one type taken the same way, from the per-node degrees of
@@ -149,55 +172,53 @@ Counted count_by_table_degrees(const storage::Snapshot& snapshot, const TwoStepS
   // The two tables are read at once, and the sources' labels scanned
   // meanwhile (the blocks would scan them too).
   const std::vector<std::string> from = source_labels(shape);
-  std::optional<storage::StorageResult<std::optional<storage::NodeDegrees>>> read[2];
-  std::optional<core::Result<std::vector<core::NodeId>, ExecError>> scanned;
+  std::optional<storage::StorageResult<std::optional<storage::PackedNodeDegrees>>> read[2];
+  std::optional<core::Result<storage::NodesInPlace, ExecError>> scanned;
   storage::spread_reads(snapshot, 3, [&](size_t i) {
     if (i == 2) {
-      scanned = passing_nodes(snapshot, from.empty() ? std::nullopt : std::optional<std::string_view>(from.front()),
-                              from);
+      scanned = passing_nodes(snapshot, from);
       return;
     }
-    read[i] = i == 0 ? storage::read_node_degrees(snapshot, shape.first_type,
-                                                  block_direction(shape.first_direction, true), false)
-                     : storage::read_node_degrees(snapshot, shape.second_type,
-                                                  block_direction(shape.second_direction, false), true);
+    read[i] = i == 0 ? storage::read_packed_node_degrees(snapshot, shape.first_type,
+                                                         block_direction(shape.first_direction, true), false)
+                     : storage::read_packed_node_degrees(snapshot, shape.second_type,
+                                                         block_direction(shape.second_direction, false), true);
   });
   if (!scanned->ok()) return failed(std::move(*scanned).error());
-  auto sources = admitted.keep(from, std::move(*scanned).value());
-  if (!sources.ok()) return failed(std::move(sources).error());
+  const std::span<const core::NodeId> sources = admitted.keep(from, std::move(*scanned).value());
   for (auto& result : read) {
     if (!result->ok()) return failed(from_storage(result->error()));
     if (!result->value()) return std::nullopt;
   }
-  const storage::NodeDegrees& in = *read[0]->value();
-  const storage::NodeDegrees& out = *read[1]->value();
-  if (in.edge_count != out.edge_count) return std::nullopt;
+  const storage::PackedNodeDegrees& in = *read[0]->value();
+  const storage::PackedNodeDegrees& out = *read[1]->value();
+  if (in.edge_count() != out.edge_count()) return std::nullopt;
 
-  if (!all_among(out.nodes, *sources.value())) return std::nullopt;
+  if (!all_among(out, sources)) return std::nullopt;
   auto ends = admitted.of(shape.end_labels);
   if (!ends.ok()) return failed(std::move(ends).error());
-  if (!all_among(in.nodes, *ends.value())) return std::nullopt;
+  if (!all_among(in, ends.value())) return std::nullopt;
   auto middles = admitted.of(shape.middle_labels);
   if (!middles.ok()) return failed(std::move(middles).error());
   if (auto stop = deadline_error()) return failed(std::move(*stop));
 
   // The forward table's nodes all passed the sources' labels: the same
   // labels on the middle node pass them all again.
-  const std::vector<uint8_t> middle_out = shape.middle_labels == from ? std::vector<uint8_t>(out.nodes.size(), 1)
-                                                                      : members(out.nodes, *middles.value());
+  const bool every_middle = shape.middle_labels == from;
+  const std::vector<uint8_t> middle_out = every_middle ? std::vector<uint8_t>() : members(out, middles.value());
   uint64_t paths = 0;
   size_t i = 0;
-  for (size_t j = 0; j < out.nodes.size(); ++j) {
-    if (middle_out[j] == 0) continue;
-    const unsigned __int128 key = key_of(out.nodes[j]);
-    while (i < in.nodes.size() && key_of(in.nodes[i]) < key) ++i;
-    if (i == in.nodes.size()) break;
-    if (key_of(in.nodes[i]) != key) continue;
-    paths += static_cast<uint64_t>(in.degrees[i]) * out.degrees[j];
+  for (size_t j = 0; j < out.size(); ++j) {
+    if (!every_middle && middle_out[j] == 0) continue;
+    const unsigned __int128 key = out.key(j);
+    while (i < in.size() && in.key(i) < key) ++i;
+    if (i == in.size()) break;
+    if (in.key(i) != key) continue;
+    paths += static_cast<uint64_t>(in.degree(i)) * out.degree(j);
   }
   if (shape.apart) {
-    for (uint32_t loop : out.self_loops) {
-      if (middle_out[loop] != 0) --paths;
+    for (size_t l = 0; l < out.self_loop_count(); ++l) {
+      if (every_middle || middle_out[out.self_loop(l)] != 0) --paths;
     }
   }
   core::profile::record("walker::path_count.table_degrees", 0);
@@ -233,7 +254,7 @@ std::optional<core::Result<uint64_t, ExecError>> count_two_steps_by_degrees(cons
   if (!ends.ok()) return failed(std::move(ends).error());
 
   // Each block's distinct partners tested once, through its ranks.
-  auto tested = [&](const storage::SharedCsr& shared, const std::vector<core::NodeId>& passing) {
+  auto tested = [&](const storage::SharedCsr& shared, std::span<const core::NodeId> passing) {
     TestedBlock out;
     out.block = shared.get();
     const storage::CsrAdjacency& block = *shared;
@@ -242,14 +263,14 @@ std::optional<core::Result<uint64_t, ExecError>> count_two_steps_by_degrees(cons
     out.all_pass = std::all_of(out.passes.begin(), out.passes.end(), [](uint8_t p) { return p != 0; });
     return out;
   };
-  const TestedBlock in_block = tested(*before.value(), *sources.value());
-  const TestedBlock out_block = tested(*after.value(), *ends.value());
+  const TestedBlock in_block = tested(*before.value(), sources.value());
+  const TestedBlock out_block = tested(*after.value(), ends.value());
   if (auto stop = deadline_error()) return failed(std::move(*stop));
 
   // The middle nodes are the keys of both blocks that pass their test.
   const storage::CsrAdjacency& in = *in_block.block;
   const storage::CsrAdjacency& out = *out_block.block;
-  const std::vector<uint8_t> middle_in = members(in.vertices, *middles.value());
+  const std::vector<uint8_t> middle_in = members(in.vertices, middles.value());
   uint64_t paths = 0;
   size_t j = 0;
   for (size_t i = 0; i < in.vertices.size(); ++i) {
@@ -268,7 +289,7 @@ std::optional<core::Result<uint64_t, ExecError>> count_two_steps_by_degrees(cons
   // node both ways round.
   if (shape.apart && shape.first_type == shape.second_type) {
     const bool same_way = shape.first_direction == shape.second_direction;
-    const std::vector<core::NodeId>& end_nodes = *ends.value();
+    const std::span<const core::NodeId> end_nodes = ends.value();
     // The first step's relationships, read from the middle node backwards.
     for (size_t i = 0; i < in.vertices.size(); ++i) {
       const core::NodeId& middle = in.vertices[i];

@@ -15,11 +15,14 @@
 // relationship when they meet (a)-[]->(b)<-[]-(c) or part (a)<-[]-(b)-[]->(c).
 //
 // Two steps of one type taken the same way are counted first from the
-// per-node degrees of the type's two tables alone, read by byte ranges
-// (storage/read/adjacency_degrees.h), without building either block: the
-// tables list the same relationships, so one's partners are the other's
-// nodes, and when all of those pass the labels each middle node costs its
-// two degrees multiplied, less its self-loops. Event
+// per-node degrees of the type's two tables alone (their degrees side-cars
+// with the Keys and Offsets sections, storage/read/adjacency_degrees.h),
+// without building either block: the tables list the same relationships,
+// so one's partners are the other's nodes, and when all of those pass the
+// labels each middle node costs its two degrees multiplied, less its
+// self-loops. The labels' nodes are taken as the one node table lists
+// them where nothing else holds a node (storage/read/label_nodes_in_place.h),
+// and the degrees in place in the byte cache. Event
 // "walker::path_count.table_degrees".
 //
 // Nothing is counted (the caller walks instead) when a block does not alone

@@ -35,16 +35,23 @@ RowsResult project(Walker& w, const std::vector<plan::ProjectItem>& items, bool 
   Rows out;
   out.reserve(input.size());
   StopPoll poll;
+  std::vector<core::RuntimeValue> values;
+  values.reserve(items.size());
   for (Row& row : input) {
     if (auto stop = poll.step()) return core::Err(std::move(*stop));
     // Items see the input row only, never an alias bound by an earlier item.
-    Row built;
-    if (!columns_only) built = row;
+    values.clear();
     for (const plan::ProjectItem& item : items) {
       auto value = evaluate(item.expression, row, w.eval());
       if (!value.ok()) return core::Err(exec_error_from_eval(value.error()));
-      row_bind(built, item.alias, std::move(value).value());
+      values.push_back(std::move(value).value());
     }
+    // The input row is let go as its output is made, so that the two are
+    // never held whole together.
+    Row built;
+    if (!columns_only) built = std::move(row);
+    row = Row();
+    for (size_t i = 0; i < items.size(); ++i) row_bind(built, items[i].alias, std::move(values[i]));
     out.push_back(std::move(built));
   }
   return out;

@@ -274,6 +274,7 @@ namespace {
 // the high side so that the guard trips before the machine runs short.
 constexpr uint64_t kValueBytes = sizeof(core::RuntimeValue) + 16;
 constexpr uint64_t kEntryBytes = 96;  // one node of an ordered map, key string included
+constexpr uint64_t kLabelBytes = 80;  // one node of a label set, its string included
 
 uint64_t estimate_value_bytes(const core::RuntimeValue& value, int depth) {
   using K = core::RuntimeValue::Kind;
@@ -295,11 +296,13 @@ uint64_t estimate_value_bytes(const core::RuntimeValue& value, int depth) {
     case K::kMap:
       for (const auto& [k, v] : *value.get_if<core::RuntimeMap>()) bytes += kEntryBytes + k.size() + estimate_value_bytes(v, depth + 1);
       return bytes;
-    case K::kNode:
-      for (const auto& [k, v] : value.get_if<core::NodeValue>()->properties) {
-        bytes += kEntryBytes + k.size() + estimate_value_bytes(v, depth + 1);
-      }
+    case K::kNode: {
+      const core::NodeValue& node = *value.get_if<core::NodeValue>();
+      for (const auto& [k, v] : node.properties) bytes += kEntryBytes + k.size() + estimate_value_bytes(v, depth + 1);
+      // The first label in the 64; each further one is a node of its set.
+      if (node.labels.size() > 1) bytes += (node.labels.size() - 1) * kLabelBytes;
       return bytes + 64;
+    }
     case K::kRel:
       for (const auto& [k, v] : value.get_if<core::RelValue>()->properties) {
         bytes += kEntryBytes + k.size() + estimate_value_bytes(v, depth + 1);

@@ -8,6 +8,7 @@
 #include "core/id_index.h"
 #include "core/profile.h"
 #include "query/exec/limits.h"
+#include "query/exec/limits_held.h"
 #include "query/exec/walker/partner_numbers.h"
 #include "storage/read/adjacency_for_many.h"
 #include "storage/read/csr_adjacency.h"
@@ -195,7 +196,14 @@ class Searches {
       side = &growing;
       if (!meets.empty()) break;
     }
+    // The searches end with the caller's call; what they found is small.
+    held_.release_all();
     return std::nullopt;
+  }
+
+  // What the two searches and the level being grown hold.
+  uint64_t held_bytes(const Search& side, const Search& other) const {
+    return (side.ids.size() + other.ids.size() + 2 * fresh_.size()) * kNodeBytes + links_ * kLinkBytes;
   }
 
   // The nodes of `search` from which `meets` are reached, the meets too,
@@ -257,13 +265,13 @@ class Searches {
           if (listed_ >= next_check_) {
             next_check_ = listed_ + kListedPerCheck;
             if (auto stop = deadline_error()) return stop;
+            if (auto refused = held_.set(held_bytes(side, other))) return refused;
           }
         }
       }
       side.partner_count[u] = static_cast<uint32_t>(std::min<uint64_t>(listed_ - listed_before, UINT32_MAX));
     }
-    const uint64_t held = (side.ids.size() + other.ids.size() + 2 * fresh_.size()) * kNodeBytes + links_ * kLinkBytes;
-    if (auto refused = memory_error(held, "shortest path")) return refused;
+    if (auto refused = held_.set(held_bytes(side, other))) return refused;
     // Only nodes storage holds are walked through, once a path found has
     // shown that some partner is not held.
     std::vector<bool> held_by_storage(fresh_.size(), true);
@@ -365,6 +373,7 @@ class Searches {
   bool tests_presence_ = false;
   uint64_t listed_ = 0;
   uint64_t next_check_ = kListedPerCheck;
+  HeldMemory held_{"shortest path"};
 };
 
 // The relationship `type` from `src` to `dst` as a value, with its
@@ -408,7 +417,7 @@ class PathMaker {
   // Appends to `out` a copy of `row` binding each path; `source` and
   // `target` are the row's values of the ends. The rows are charged to
   // `charge`: they are what was asked for, but they may be many.
-  Status make(const Row& row, const core::NodeValue& source, const core::RuntimeValue& target, MemoryCharge& charge,
+  Status make(const Row& row, const core::NodeValue& source, const core::RuntimeValue& target, HeldMemory& charge,
               Rows& out) {
     const uint32_t start = layers_.slot.find(source.id);
     core::RuntimeList elements{source};
@@ -431,11 +440,7 @@ class PathMaker {
         if (op_.path_variable) row_bind(path_row, *op_.path_variable, core::Path{elements});
         elements.pop_back();
         elements.pop_back();
-        if (charge.grow(estimate_row_bytes(path_row))) {
-          return ExecError::runtime("query exceeded its memory guard of " + std::to_string(current_memory_guard()) +
-                                    " bytes (`shortest path` would hold about " + std::to_string(accounted_memory()) +
-                                    " bytes of rows)");
-        }
+        if (auto refused = charge.grow(estimate_row_bytes(path_row))) return refused;
         out.push_back(std::move(path_row));
         if (++made % kPathsPerCheck == 0) {
           if (auto stop = deadline_error()) return stop;
@@ -514,7 +519,7 @@ std::optional<RowsResult> shortest_paths(Walker& w, const plan::Expand& op, cons
   const std::vector<std::string>& types = op.types ? *op.types : w.all_edge_types();
   Searches searches(w, types);
   const bool every = op.shortest == plan::ShortestMode::kAllShortest;
-  MemoryCharge charge;  // the paths made, while they are this operator's
+  HeldMemory charge("shortest path");  // the paths made, while they are this operator's
   Rows out;
   for (const Row& row : input) {
     if (auto stop = deadline_error()) return RowsResult(core::Err(std::move(*stop)));

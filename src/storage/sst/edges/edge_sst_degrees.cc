@@ -33,6 +33,15 @@ StorageResult<std::string_view> checked(const EdgeSstReader& frame, SectionKind 
   return bytes;
 }
 
+StorageResult<void> check_ascending(std::string_view key_bytes, uint64_t keys) {
+  for (uint64_t k = 1; k < keys; ++k) {
+    if (std::memcmp(key_bytes.data() + (k - 1) * 16, key_bytes.data() + k * 16, 16) >= 0) {
+      return corrupted("edge SST keys not strictly ascending");
+    }
+  }
+  return {};
+}
+
 // Keys a range needs to be worth a thread of its own.
 constexpr uint64_t kKeysPerRange = uint64_t{1} << 15;
 
@@ -46,7 +55,8 @@ StorageResult<EdgeSstDegrees> read_edge_sst_degrees(const EdgeSstReader& frame, 
   if (width == 0 || keys > std::numeric_limits<uint32_t>::max()) {
     return core::Err(StorageError::invariant("edge SST degrees: unsupported offsets or key count"));
   }
-  VELKOR_ASSIGN_OR_RETURN(std::string_view key_bytes, checked(frame, SectionKind::kKeys, keys_section, keys * 16));
+  if (keys_section.size() != keys * 16) return corrupted("edge SST Keys section of the wrong length");
+  const std::string_view key_bytes = keys_section;
   VELKOR_ASSIGN_OR_RETURN(std::string_view offsets,
                           checked(frame, SectionKind::kOffsets, offsets_section, (keys + 1) * width));
   const SectionEntry* partners_entry = find_edge_section(frame, SectionKind::kPartners);
@@ -54,7 +64,7 @@ StorageResult<EdgeSstDegrees> read_edge_sst_degrees(const EdgeSstReader& frame, 
   const uint64_t partners_size = partners_entry->length;
 
   EdgeSstDegrees out;
-  out.keys.resize(keys);
+  out.keys = key_bytes;
   out.degrees.resize(keys);
   out.partners_decoded = decode_partners;
   const size_t ranges = static_cast<size_t>(std::clamp<uint64_t>(keys / kKeysPerRange, 1, 64));
@@ -84,7 +94,6 @@ StorageResult<EdgeSstDegrees> read_edge_sst_degrees(const EdgeSstReader& frame, 
       return;
     }
     for (uint64_t k = first; k < end; ++k) {
-      std::memcpy(out.keys[k].data(), key_bytes.data() + k * 16, 16);
       const uint64_t start = offset_of(k) - base;
       const uint64_t next = offset_of(k + 1) - base;
       if (offset_of(k) < base || start >= partners.size() || next < start || next > partners.size()) {
@@ -119,7 +128,9 @@ StorageResult<EdgeSstDegrees> read_edge_sst_degrees(const EdgeSstReader& frame, 
       out.degrees[k] = static_cast<uint32_t>(block.size());
       for (size_t j = 0; j < block.size(); ++j) {
         if (j > 0 && !(block[j - 1] < block[j])) repeated[r] = 1;
-        if (block[j] == out.keys[k]) loops[r].push_back(static_cast<uint32_t>(k));
+        if (std::memcmp(block[j].data(), key_bytes.data() + k * 16, 16) == 0) {
+          loops[r].push_back(static_cast<uint32_t>(k));
+        }
       }
     }
   });
@@ -127,10 +138,7 @@ StorageResult<EdgeSstDegrees> read_edge_sst_degrees(const EdgeSstReader& frame, 
     if (error) return core::Err(std::move(*error));
   }
   uint64_t sum = 0;
-  for (uint64_t k = 0; k < keys; ++k) {
-    sum += out.degrees[k];
-    if (k > 0 && !(out.keys[k - 1] < out.keys[k])) return corrupted("edge SST keys not strictly ascending");
-  }
+  for (uint64_t k = 0; k < keys; ++k) sum += out.degrees[k];
   if (sum != frame.edge_count) {
     return corrupted("edge SST cumulative degrees (" + str(sum) + ") disagree with footer.edge_count (" +
                      str(frame.edge_count) + ")");
@@ -140,6 +148,73 @@ StorageResult<EdgeSstDegrees> read_edge_sst_degrees(const EdgeSstReader& frame, 
     out.repeated_partner = out.repeated_partner || repeated[r] != 0;
   }
   return out;
+}
+
+}  // namespace velkor::storage
+
+namespace velkor::storage {
+
+StorageResult<void> check_edge_sst_keys(const EdgeSstReader& frame, std::string_view keys) {
+  VELKOR_ASSIGN_OR_RETURN(std::string_view key_bytes, checked(frame, SectionKind::kKeys, keys, frame.key_count * 16));
+  return check_ascending(key_bytes, frame.key_count);
+}
+
+EdgeDegreesBinding edge_degrees_binding(const EdgeSstReader& frame) {
+  auto checksum = [&frame](SectionKind kind) -> uint64_t {
+    const SectionEntry* entry = find_edge_section(frame, kind);
+    return entry == nullptr ? 0 : entry->checksum;
+  };
+  return EdgeDegreesBinding{frame.key_count, frame.edge_count, checksum(SectionKind::kKeys),
+                            checksum(SectionKind::kOffsets), checksum(SectionKind::kPartners)};
+}
+
+bool partner_block_length_fits(uint64_t degree, uint64_t length) {
+  if (degree == 0 || degree > (uint64_t{1} << 56)) return false;
+  const uint64_t head = varint_length(degree) + 1;
+  return length >= head + 9 * degree && length <= head + 16 * degree;
+}
+
+StorageResult<bool> edge_degrees_sidecar_matches(const EdgeSstReader& frame, std::string_view keys_section,
+                                                 std::string_view offsets_section, std::string_view sidecar) {
+  const uint64_t keys = frame.key_count;
+  const unsigned width = frame.offset_width;
+  if (width == 0 || keys > std::numeric_limits<uint32_t>::max()) {
+    return core::Err(StorageError::invariant("edge SST degrees: unsupported offsets or key count"));
+  }
+  if (keys_section.size() != keys * 16) return corrupted("edge SST Keys section of the wrong length");
+  VELKOR_ASSIGN_OR_RETURN(std::string_view offsets,
+                          checked(frame, SectionKind::kOffsets, offsets_section, (keys + 1) * width));
+  const std::optional<EdgeDegreesView> view = decode_edge_degrees(sidecar);
+  if (!view || view->binding != edge_degrees_binding(frame)) return false;
+  const SectionEntry* partners_entry = find_edge_section(frame, SectionKind::kPartners);
+  if (partners_entry == nullptr) return corrupted("edge SST missing the Partners section");
+  auto offset_of = [&](uint64_t k) { return load_uint_le(byte_ptr(offsets) + k * width, width); };
+  if (offset_of(0) != 0 || offset_of(keys) != partners_entry->length) return false;
+  const size_t ranges = static_cast<size_t>(std::clamp<uint64_t>(keys / kKeysPerRange, 1, 64));
+  std::vector<uint64_t> sums(ranges, 0);
+  std::vector<uint8_t> fits(ranges, 1);
+  run_scan_tasks(ranges, [] { return 0; }, [&](int&, size_t r) {
+    const uint64_t first = keys * r / ranges;
+    const uint64_t end = keys * (r + 1) / ranges;
+    uint64_t sum = 0;
+    for (uint64_t k = first; k < end; ++k) {
+      const uint64_t start = offset_of(k);
+      const uint64_t next = offset_of(k + 1);
+      const uint32_t degree = view->degree(k);
+      if (next < start || !partner_block_length_fits(degree, next - start)) {
+        fits[r] = 0;
+        return;
+      }
+      sum += degree;
+    }
+    sums[r] = sum;
+  });
+  uint64_t sum = 0;
+  for (size_t r = 0; r < ranges; ++r) {
+    if (fits[r] == 0) return false;
+    sum += sums[r];
+  }
+  return sum == frame.edge_count;
 }
 
 }  // namespace velkor::storage

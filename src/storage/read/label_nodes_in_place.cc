@@ -1,0 +1,53 @@
+#include "storage/read/label_nodes_in_place.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "storage/read/node_scan_columns.h"
+#include "storage/read/snapshot.h"
+
+namespace velkor::storage {
+namespace {
+
+bool mem_holds_nodes(const MemMap* mem) {
+  if (mem == nullptr || mem->empty()) return false;
+  auto it = mem->begin();  // nodes sort before edges
+  return it.valid() && it.key().is_node();
+}
+
+}  // namespace
+
+StorageResult<std::optional<NodesInPlace>> label_nodes_in_place(const Snapshot& snapshot,
+                                                                std::span<const std::string> labels) {
+  using Out = std::optional<NodesInPlace>;
+  if (mem_holds_nodes(snapshot.view().memtable.get()) || mem_holds_nodes(snapshot.view().staged_overlay.get())) {
+    return Out();
+  }
+  const std::vector<size_t> positions = snapshot.all_node_sst_positions();
+  if (positions.size() != 1) return Out();
+  const SstDescriptor& table = snapshot.ssts()[positions.front()];
+  NodeTableSource source(snapshot, table);
+  VELKOR_ASSIGN_OR_RETURN(NodeTableScan scan, node_table_scan(source, true, {}));
+  std::shared_ptr<const NodeTableRows> rows = std::move(scan.rows);
+  if (rows == nullptr || !rows->with_ids || !rows->ascending || !rows->uniform_labels ||
+      rows->live_rows != rows->size() || rows->ids.size() != rows->size()) {
+    return Out();
+  }
+  // The rows' labels as a table row's are read: the dictionary's names of
+  // its label ids, or the table's own label when none is known.
+  const std::vector<std::string>& dictionary = snapshot.label_dict().names();
+  std::vector<std::string> held;
+  for (uint32_t id : rows->label_ids) {
+    if (id < dictionary.size()) held.push_back(dictionary[id]);
+  }
+  if (held.empty() && !table.scope.empty()) held.push_back(table.scope);
+  const bool carries = std::all_of(labels.begin(), labels.end(), [&](const std::string& label) {
+    return std::find(held.begin(), held.end(), label) != held.end();
+  });
+  NodesInPlace out;
+  if (carries) out.ids = std::span<const core::NodeId>(rows->ids);
+  out.holder = std::move(rows);
+  return Out(std::move(out));
+}
+
+}  // namespace velkor::storage

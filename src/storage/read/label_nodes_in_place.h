@@ -1,0 +1,39 @@
+// File: storage/read/label_nodes_in_place.h
+//
+// The live nodes carrying every one of some labels, taken as the
+// snapshot's one node table lists them (its cached scan rows,
+// node_scan_columns.h) without a copy: whole-graph counts test a million
+// ids for membership, and a scan that builds its own list of them costs
+// more than the count.
+//
+// Answered only when that table's ids are the answer as they lie: no node
+// in the memtable or the staged overlay, exactly one node table, its rows
+// ascending, none a tombstone, and every row listing the same labels; then
+// the nodes are all its rows when those labels hold every one asked, none
+// otherwise. Nothing when any of that fails (the caller scans instead).
+//
+// Errors: the StorageError values of node_table_scan.
+// Thread safety: reads the snapshot and its caches only.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "core/node_id.h"
+#include "storage/storage_error.h"
+
+namespace velkor::storage {
+
+class Snapshot;
+
+struct NodesInPlace {
+  std::span<const core::NodeId> ids;  // ascending
+  std::shared_ptr<const void> holder;  // what `ids` points into
+};
+
+StorageResult<std::optional<NodesInPlace>> label_nodes_in_place(const Snapshot& snapshot,
+                                                                std::span<const std::string> labels);
+
+}  // namespace velkor::storage

@@ -1,0 +1,183 @@
+"""Counts of all two-step paths, which a flushed graph answers from the
+degrees side-car written beside each edge table (`*.degrees.bin`): every
+count must be the one a plain Python model of the graph gives, with the
+edges in the memtable, flushed, half flushed, after deletions, with the
+side-cars damaged or missing, and on a cold client as on a warm one."""
+
+import random
+import uuid
+from collections import Counter
+
+import pytest
+
+import velkor
+
+PERSONS = 300
+GHOSTS = 8
+EDGES = 2000
+
+
+def _client(db):
+    return velkor.Client(f"file://{db}?ns=degrees")
+
+
+def _two_paths(nodes, edges, source, middle, end, first, second, apart=True):
+    """Walks of two relationships (directions 'out' / 'in') between nodes whose
+    labels include the given one (None: any node), counted one by one."""
+
+    def admits(node, label):
+        return node in nodes and (label is None or label in nodes[node])
+
+    steps = {"out": [(s, d) for s, d in edges], "in": [(d, s) for s, d in edges]}
+    after = {}
+    for i, (x, y) in enumerate(steps[second]):
+        after.setdefault(x, []).append((i, y))
+    count = 0
+    for i, (a, b) in enumerate(steps[first]):
+        if not (admits(a, source) and admits(b, middle)):
+            continue
+        for j, c in after.get(b, []):
+            # One relationship is not taken twice in one path.
+            if apart and first == second and i == j:
+                continue
+            if apart and first != second and (a, b) == (c, b):
+                continue
+            if admits(c, end):
+                count += 1
+    return count
+
+
+SHAPES = {
+    "person chain": ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) RETURN count(*) AS n",
+                     ("Person", "Person", "Person", "out", "out")),
+    "unlabelled chain": ("MATCH (a)-[:KNOWS]->(b)-[:KNOWS]->(c) RETURN count(*) AS n",
+                         (None, None, None, "out", "out")),
+    "backwards chain": ("MATCH (a:Person)<-[:KNOWS]-(b:Person)<-[:KNOWS]-(c:Person) RETURN count(*) AS n",
+                        ("Person", "Person", "Person", "in", "in")),
+    "mixed labels": ("MATCH (a:Person)-[:KNOWS]->(b)-[:KNOWS]->(c:Robot) RETURN count(*) AS n",
+                     ("Person", None, "Robot", "out", "out")),
+    "meeting": ("MATCH (a:Person)-[:KNOWS]->(b:Person)<-[:KNOWS]-(c:Person) RETURN count(*) AS n",
+                ("Person", "Person", "Person", "out", "in")),
+}
+
+
+def _check(db, nodes, edges, client=None):
+    """Each shape on `client`, or else on a fresh client per shape (each
+    statement the first after open)."""
+    for name, (query, args) in SHAPES.items():
+        current = client or _client(db)
+        expected = _two_paths(nodes, edges, *args)
+        assert current.cypher(query).rows()[0]["n"] == expected, name
+        assert current.cypher(query).rows()[0]["n"] == expected, name + " (again)"
+
+
+def _sidecars(db):
+    return sorted(db.rglob("*.degrees.bin"))
+
+
+def _write(client, nodes, edges):
+    for p, labels in nodes.items():
+        client.upsert_node_with_labels(sorted(labels), str(p), {})
+    for s, d in sorted(edges):
+        client.upsert_edge("KNOWS", str(s), str(d), {})
+    client.commit()
+
+
+@pytest.fixture(params=["persons only", "robots and ghosts"])
+def graph(tmp_path, request):
+    """Persons, edges among them, to a hub and from it, and self loops;
+    nothing flushed yet. With robots and ghosts, a few Persons are Robots as
+    well and some edges go to ids no node has: the degrees alone then do
+    not decide the labelled counts."""
+    rng = random.Random(51)
+    mixed = request.param == "robots and ghosts"
+    ids = [uuid.UUID(int=rng.getrandbits(128)) for _ in range(PERSONS + GHOSTS)]
+    nodes = {p: {"Person"} for p in ids[:PERSONS]}
+    if mixed:
+        for p in ids[:20]:
+            nodes[p].add("Robot")
+    hub = ids[0]
+    edges = {(hub, p) for p in ids[1:60]} | {(p, hub) for p in ids[30:90]}
+    edges |= {(p, p) for p in ids[100:110]}
+    ends = ids if mixed else ids[:PERSONS]
+    while len(edges) < EDGES:
+        edges.add((rng.choice(ids[:PERSONS]), rng.choice(ends)))
+    db = tmp_path / "db"
+    client = _client(db)
+    _write(client, nodes, edges)
+    return db, client, nodes, edges, rng
+
+
+def test_memtable_then_flushed(graph):
+    db, client, nodes, edges, _ = graph
+    assert _sidecars(db) == []
+    _check(db, nodes, edges, client)  # the writing client, edges in its memtable
+    client.flush()
+    del client
+    assert len(_sidecars(db)) == 2  # the forward and the inverse table's
+    _check(db, nodes, edges)
+
+
+def test_only_persons_written_as_persons(graph):
+    """Robots that are not Persons: the degrees of the flushed tables alone
+    do not decide the labelled counts."""
+    db, client, nodes, edges, rng = graph
+    client.flush()
+    for p in rng.sample(sorted(nodes), 15):
+        client.tombstone_node("Person", str(p))
+        del nodes[p]
+    robots = [uuid.UUID(int=rng.getrandbits(128)) for _ in range(5)]
+    for r in robots:
+        client.upsert_node("Robot", str(r), {})
+        nodes[r] = {"Robot"}
+    client.commit()
+    client.flush()
+    del client
+    _check(db, nodes, edges)
+
+
+def test_half_flushed_and_after_deletions(graph):
+    db, client, nodes, edges, rng = graph
+    client.flush()
+    people = sorted(p for p, labels in nodes.items() if "Person" in labels)
+    # Edges committed and not flushed on top of the flushed tables.
+    for _ in range(150):
+        s, d = rng.choice(people), rng.choice(people)
+        client.upsert_edge("KNOWS", str(s), str(d), {})
+        edges.add((s, d))
+    client.commit()
+    del client
+    _check(db, nodes, edges)
+    # Deleted edges and nodes, flushed: tables holding deletions.
+    client = _client(db)
+    for s, d in rng.sample(sorted(edges), 120):
+        client.tombstone_edge("KNOWS", str(s), str(d))
+        edges.discard((s, d))
+    for p in rng.sample(people, 10):
+        client.tombstone_node("Person", str(p))
+        del nodes[p]
+    client.commit()
+    client.flush()
+    del client
+    _check(db, nodes, edges)
+
+
+@pytest.mark.parametrize("harm", ["flipped byte", "cut", "other table's", "missing"])
+def test_damaged_or_missing_sidecars_leave_counts_unchanged(graph, harm):
+    db, client, nodes, edges, _ = graph
+    client.flush()
+    del client
+    fwd, inv = sorted(_sidecars(db), key=lambda p: "-edges-inv-" in p.name)
+    for path in (fwd, inv):
+        data = bytearray(path.read_bytes())
+        if harm == "flipped byte":
+            data[len(data) // 2] ^= 0x10
+        elif harm == "cut":
+            data = data[: len(data) - 5]
+        elif harm == "other table's":
+            data = bytearray((inv if path == fwd else fwd).read_bytes())
+        if harm == "missing":
+            path.unlink()
+        else:
+            path.write_bytes(bytes(data))
+    _check(db, nodes, edges)
