@@ -1,6 +1,7 @@
 """Graph algorithms through `CALL algo.…`, velkor against kuzu, networkx and igraph.
 
     .venv/bin/python bench/algorithms_bench.py [--nodes N] [--edges M] [--nx-edges K] [--runs R] [--no-nx]
+        [--keep DIR]
 
 The graph: N nodes and M random directed edges (a skewed out-degree: a few
 hubs take many edges), written once as Parquet, bulk-loaded and flushed.
@@ -24,6 +25,7 @@ without it its column stays empty.
 import argparse
 import pathlib
 import random
+import shutil
 import statistics
 import tempfile
 import time
@@ -180,16 +182,26 @@ def main():
     parser.add_argument("--nx-edges", type=int, default=500_000)
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--no-nx", action="store_true", help="leave networkx and igraph out")
+    parser.add_argument("--keep", help="generate the graph's Parquet in this folder once and reuse it")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
-        directory = pathlib.Path(tmp)
+        directory = pathlib.Path(args.keep or tmp)
+        directory.mkdir(parents=True, exist_ok=True)
+        for made in directory.glob("kuzu*"):  # the databases are built afresh every run
+            shutil.rmtree(made) if made.is_dir() else made.unlink()
+        shutil.rmtree(directory / "store", ignore_errors=True)
         t0 = time.perf_counter()
-        pairs, ids = generate(directory, args.nodes, args.edges)
-        print(f"graph: {args.nodes} nodes, {len(pairs)} edges (generated in {time.perf_counter() - t0:.1f}s)")
+        if (directory / "edges_k.parquet").exists():
+            ids = pq.read_table(directory / "nodes.parquet").column("node_id").to_pylist()
+            edges = pq.read_table(directory / "edges_k.parquet")
+            pairs = list(zip(edges.column("from").to_pylist(), edges.column("to").to_pylist()))
+        else:
+            pairs, ids = generate(directory, args.nodes, args.edges)
+        print(f"graph: {len(ids)} nodes, {len(pairs)} edges (ready in {time.perf_counter() - t0:.1f}s)")
         v = run_velkor(directory, args.runs, ids)
         k = run_kuzu(directory, args.runs)
-        nx_times = None if args.no_nx else run_networkx(pairs, args.nodes, min(args.nx_edges, len(pairs)))
-        ig_times = None if args.no_nx else run_igraph(pairs, args.nodes, args.runs)
+        nx_times = None if args.no_nx else run_networkx(pairs, len(ids), min(args.nx_edges, len(pairs)))
+        ig_times = None if args.no_nx else run_igraph(pairs, len(ids), args.runs)
     print(f"{'algorithm':<16}{'first s':>9}{'warm s':>9}{'kuzu first':>12}{'kuzu warm':>11}{'first ×':>9}"
           f"{'warm ×':>8}{'networkx s':>12}{'igraph s':>10}  answers")
     for name in CALLS:

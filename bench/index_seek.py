@@ -12,6 +12,11 @@ dropped from the plan), and kuzu (which has no secondary index on a
 non-key property: its plan is the filtered scan too). Each velkor database
 is committed, flushed and reopened.
 
+The planner seeks `tag` and `grp`; `city`, each of whose values about a
+twentieth of the label holds, is scanned with the equality tested on its
+column even with the index (the plan is checked), so its "index" column
+measures that scan.
+
 Two queries per property: the count of the matching nodes (which reads no
 node: the seek binds the ids its directory confirms) and their names in
 order (which reads each node found; not asked of `city`, whose tens of
@@ -223,7 +228,9 @@ def main():
                     continue  # tens of thousands of rows: the row output, not the seek
                 query = text.format(prop=prop)
                 plan = [r["operator"] for r in indexed.cypher("EXPLAIN " + query, {"v": None}).rows()]
-                assert "NodeByPropertyValue" in plan, plan
+                # A property of few values, each on a large share of the
+                # label, is read by the column-tested scan instead.
+                assert ("NodeByPropertyValue" in plan) == (prop != "city"), plan
                 all_same = measure(f"{label} {form}", query, values, scans, indexed, unindexed, connection,
                                    kuzu_path, seeded, plain, args.runs) and all_same
         if not all_same:

@@ -159,3 +159,71 @@ def test_seeks_stay_right_when_side_cars_are_missing_or_damaged(tmp_path, damage
             client.cypher(SEEKS[0], {"x": "a"}).rows()
         return
     check(client, model, damage)
+
+
+# Values a large share of the label holds are read by a scan of the label's
+# columns instead of node by node; the answers must not change with that.
+HOT = ["hot", 7, 7.0, True]
+NAMES = "MATCH (n:P) WHERE n.v = $x RETURN n.name AS name ORDER BY name"
+
+
+def test_frequent_values_scan_to_the_same_answers_as_the_model(tmp_path, monkeypatch):
+    rng = random.Random(21)
+    uri = f"file://{tmp_path / 'store'}?ns=s"
+    client = velkor.Client(uri)
+    client.cypher("CREATE INDEX FOR (n:P) ON (n.v)")
+    client.cypher("CREATE INDEX FOR (n:P) ON (n.c)")  # eight texts: the planner scans it once flushed
+    nodes = {}  # id -> (labels, props)
+
+    def put(node, labels, props):
+        nodes[node] = (labels, props)
+        client.upsert_node_with_labels(labels, node, props)
+
+    def value():
+        roll = rng.random()
+        if roll < 0.5:
+            return HOT[int(roll * 8)]  # each hot value on about 12% of the nodes
+        return rng.choice([f"u{rng.getrandbits(40)}", rng.randrange(1000), rng.randrange(1000) + 0.5])
+
+    for k in range(40_000):
+        labels = ["Q"] if k % 50 == 0 else ["P"]
+        put(str(uuid.UUID(int=k + 1)), labels, {"v": value(), "c": f"c{k % 8}", "name": f"n{k}"})
+    client.commit()
+    client.flush()
+    plan = [row["operator"] for row in client.cypher("EXPLAIN " + NAMES.replace("n.v", "n.c"), {"x": "c1"}).rows()]
+    assert "NodeByPropertyValue" not in plan, plan
+
+    def check(what):
+        rare = [props["v"] for _, props in list(nodes.values())[::997]]
+        for sought in HOT + rare + ["absent", 7.5, False]:
+            held = sorted(props["name"] for labels, props in nodes.values()
+                          if "P" in labels and "v" in props and same(props["v"], sought))
+            got = [row["name"] for row in client.cypher(NAMES, {"x": sought}).rows()]
+            assert got == held, (what, sought)
+            assert client.cypher(COUNT, {"x": sought}).rows() == [{"c": len(held)}], (what, sought)
+            monkeypatch.setenv("VELKOR_OPTIMIZE", "off")  # the plain filtered scan
+            assert [row["name"] for row in client.cypher(NAMES, {"x": sought}).rows()] == held, (what, sought)
+            monkeypatch.delenv("VELKOR_OPTIMIZE")
+        for sought in ["c3", "c9"]:
+            held = sorted(props["name"] for labels, props in nodes.values() if "P" in labels and props.get("c") == sought)
+            got = [row["name"] for row in client.cypher(NAMES.replace("n.v", "n.c"), {"x": sought}).rows()]
+            assert got == held, (what, sought)
+            assert client.cypher(COUNT.replace("{v:", "{c:"), {"x": sought}).rows() == [{"c": len(held)}], (what, sought)
+
+    check("one flushed table")
+    for node in rng.sample(sorted(nodes), 3000):
+        labels, props = nodes[node]
+        if rng.random() < 0.4:
+            del nodes[node]
+            client.tombstone_node(labels[0], node)
+        else:
+            put(node, labels, {"v": value(), "name": props["name"] + "'"})
+    for k in range(1500):
+        put(str(uuid.UUID(int=10**9 + k)), ["P"], {"v": rng.choice(HOT), "name": f"m{k}"})
+    client.commit()
+    check("memtable over a flushed table")
+    client.flush()
+    check("two tables")
+    del client
+    client = velkor.Client(uri)
+    check("reopened")

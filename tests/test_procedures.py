@@ -184,7 +184,29 @@ def test_shortest_paths_match_networkx(graph):
 
 
 def test_pagerank_matches_networkx_power_iteration(graph):
-    client, g = graph
+    _assert_pagerank_matches_networkx(*graph)
+
+
+def test_pagerank_spread_over_threads_matches_networkx(client):
+    # Past 65,536 edges each iteration runs on the scan threads (bit for bit
+    # the one-thread scores, as the graph library's test checks on unit and
+    # other weights); dangling nodes, self-loops and parallel edges (two
+    # types) included.
+    weights = True
+    g = build(client, 12, 30000, 70000, skew=False, weights=weights, tables="mixed-flushed")
+    for u, v, data in list(g.edges(data=True))[:200:3]:
+        other = "B" if data["type"] == "A" else "A"
+        if not any(d["type"] == other for d in g.get_edge_data(u, v).values()):
+            client.upsert_edge(other, u, v, {"weight": data["weight"]} if weights else {})
+            g.add_edge(u, v, weight=data["weight"], type=other)
+    client.commit()
+    assert g.number_of_edges() > 1 << 16
+    assert any(g.out_degree(n) == 0 for n in g) and nx.number_of_selfloops(g) > 0
+    assert any(g.number_of_edges(u, v) > 1 for u, v in g.edges())
+    _assert_pagerank_matches_networkx(client, g)
+
+
+def _assert_pagerank_matches_networkx(client, g):
     from networkx.algorithms.link_analysis.pagerank_alg import _pagerank_python
 
     tol = 1e-10

@@ -29,6 +29,7 @@
 
 #include "core/node_id.h"
 #include "graph/graph_copy.h"
+#include "graph/task_runner.h"
 
 namespace velkor::graph {
 
@@ -56,10 +57,6 @@ struct EdgeChunk {
 // Numbers the listed unknown ends chunk by chunk, appending new ids to
 // `nodes`. False when the copy is full (2^32 - 1 nodes).
 bool resolve_unknown_ends(std::vector<EdgeChunk>& chunks, PositionMap& positions, std::vector<core::NodeId>& nodes);
-
-// Runs task(i) for every i < count, on whatever threads it has, returning
-// once all have run.
-using TaskRunner = std::function<void(size_t count, const std::function<void(size_t)>& task)>;
 
 // The copy of `nodes` whose out-lists are the chunks' edges: type after
 // type (`types` in order), each type's chunks in order. The chunks are

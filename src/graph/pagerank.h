@@ -7,7 +7,14 @@
 // node's (score x d) / out-weight, scaled by each edge's weight, along its
 // out-edges. It stops when tolerance > the summed absolute change (so a
 // NaN change never stops it early) or after max_iterations iterations.
-// Sums run in position order starting from -0.0.
+// Sums run in position order starting from -0.0; a node's received shares
+// are added in the order of their edges in the copy (by source position,
+// then edge order), whatever the threads.
+//
+// With a task runner and at least `spread_edges` edges, each iteration's
+// per-node work runs on the runner's threads: nodes pull their shares
+// over in-edge lists built once per call (about 12 bytes per edge, 4 when
+// every weight is 1.0). The scores are bit for bit those of one thread.
 //
 // Gives up (nothing) when `stop` says so; polled before every iteration.
 #pragma once
@@ -18,6 +25,7 @@
 
 #include "graph/graph_copy.h"
 #include "graph/step_poll.h"
+#include "graph/task_runner.h"
 
 namespace velkor::graph {
 
@@ -25,6 +33,9 @@ struct PageRankOptions {
   double damping = 0.85;
   uint64_t max_iterations = 100;
   double tolerance = 1e-6;
+  // Smaller graphs run on the calling thread: spreading them costs more
+  // than it saves.
+  uint64_t spread_edges = uint64_t{1} << 16;
 };
 
 struct PageRankResult {
@@ -33,6 +44,7 @@ struct PageRankResult {
   bool converged = false;
 };
 
-std::optional<PageRankResult> pagerank(const GraphCopy& g, const PageRankOptions& options, const StopCheck& stop);
+std::optional<PageRankResult> pagerank(const GraphCopy& g, const PageRankOptions& options, const StopCheck& stop,
+                                       const TaskRunner& run_tasks = {});
 
 }  // namespace velkor::graph

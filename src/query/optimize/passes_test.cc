@@ -22,6 +22,11 @@ cost::OptimizerStatistics person_statistics() {
   person.properties["email"].unique = true;
   person.properties["code"].indexed = true;
   person.properties["age"];
+  // Indexed, with few values over a larger label: the scan reads them.
+  auto& city = stats.labels["Resident"];
+  city.node_count = 100000;
+  city.properties["city"] = cost::PropertyStatistics{.ndv = 20, .non_null_count = 100000, .indexed = true};
+  city.properties["tag"] = cost::PropertyStatistics{.ndv = 20000, .non_null_count = 100000, .indexed = true};
   stats.labels["City"].node_count = 10;
   stats.total_nodes = 1010;
   stats.edge_types["KNOWS"] = cost::EdgeTypeStatistics{2000, 2.0, 2.0};
@@ -81,11 +86,15 @@ TEST(SelectSeeks, UniqueIndexedAndIdSeeks) {
       "MATCH (n) WHERE id(n) = $id RETURN n",                       // id may be null at run time
       "MATCH (n) WHERE id(n) = 'not-a-uuid' RETURN n",
       "MATCH (n) WHERE id(n, 1) = '0190a0b0-0000-7000-8000-000000000000' RETURN n",
+      "MATCH (n:Resident) WHERE n.city = $c RETURN count(*)",          // few values, each on many nodes
   };
   for (const char* query : kept) {
     plan::LogicalPlan in = lowered(query);
     EXPECT_TRUE(plan::plan_equals(select_seeks(plan::clone_plan(in), stats), in)) << query;
   }
+  EXPECT_NE(find_op<plan::NodeByPropertyValue>(
+                select_seeks(lowered("MATCH (n:Resident) WHERE n.tag = $t RETURN count(*)"), stats)),
+            nullptr);
   plan::LogicalPlan by_id =
       select_seeks(lowered("MATCH (n:Person) WHERE ID(n) = '0190a0b0-0000-7000-8000-000000000000' RETURN n"), stats);
   const auto* id_seek = find_op<plan::NodeById>(by_id);

@@ -1,5 +1,6 @@
 // Equality on a unique or indexed property, or on a node's id, becomes a
-// direct lookup instead of a label scan.
+// direct lookup instead of a label scan; an indexed property whose few
+// values each cover a large share of the label keeps its scan.
 #include <algorithm>
 #include <cctype>
 
@@ -29,6 +30,17 @@ bool id_value_is_seekable(const Expr& value) {
   return parsed.ok() && core::format_node_id(parsed.value()) == literal->value.text;
 }
 
+// Whether the label's nodes hold the property's values so few that the
+// average value is on more than a 32nd of them (and on more than 1,024): a
+// scan testing the column reads those for less than a seek reads them
+// node by node, and counts them without reading any. Unknown without a
+// distinct-value estimate.
+bool values_are_few(const cost::LabelStatistics& label, const cost::PropertyStatistics& property) {
+  if (!property.ndv || *property.ndv == 0) return false;
+  const uint64_t per_value = property.non_null_count / *property.ndv;
+  return per_value > 1024 && per_value > label.node_count / 32;
+}
+
 std::optional<LogicalPlan> seek_for(const plan::Filter& filter, const plan::NodeScan& scan,
                                     const cost::OptimizerStatistics& statistics) {
   // A scan narrowed to the properties the plan reads (an earlier round's
@@ -40,7 +52,9 @@ std::optional<LogicalPlan> seek_for(const plan::Filter& filter, const plan::Node
       auto label = statistics.labels.find(*scan.label);
       if (label != statistics.labels.end()) {
         auto property = label->second.properties.find(match->first);
-        if (property != label->second.properties.end() && (property->second.unique || property->second.indexed)) {
+        if (property != label->second.properties.end() &&
+            (property->second.unique ||
+             (property->second.indexed && !values_are_few(label->second, property->second)))) {
           plan::NodeByPropertyValue seek;
           seek.input = plan::PlanBox(LogicalPlan(plan::Empty{}));
           seek.label = *scan.label;

@@ -59,8 +59,9 @@ core::Result<Records, ExecError> no_arguments(std::string_view name, const std::
   return Records();
 }
 
-core::Result<Records, ExecError> run_pagerank(const GraphCopy& g, const graph::PageRankOptions& options) {
-  auto result = graph::pagerank(g, options, statement_stop_check());
+core::Result<Records, ExecError> run_pagerank(const GraphCopy& g, const graph::PageRankOptions& options,
+                                              const graph::TaskRunner& run_tasks) {
+  auto result = graph::pagerank(g, options, statement_stop_check(), run_tasks);
   if (!result) return core::Err(stopped_error());
   const std::vector<double>& s = result->scores;
   std::vector<Pos> order = all_positions(g);
@@ -131,7 +132,8 @@ const AlgoProcedure* find_algo_procedure(std::string_view name) {
 }
 
 core::Result<Records, ExecError> run_algo_procedure(const AlgoProcedure& procedure, const std::vector<Expr>& args,
-                                                    const Params& params, const GraphCopy& g) {
+                                                    const Params& params, const GraphCopy& g,
+                                                    const graph::TaskRunner& run_tasks) {
   const std::string_view name = procedure.name;
   if (name == "wcc") {
     VELKOR_TRY(no_arguments(name, args));
@@ -143,7 +145,7 @@ core::Result<Records, ExecError> run_algo_procedure(const AlgoProcedure& procedu
   }
   if (name == "pagerank") {
     VELKOR_ASSIGN_OR_RETURN(graph::PageRankOptions options, pagerank_options(args, params));
-    return run_pagerank(g, options);
+    return run_pagerank(g, options, run_tasks);
   }
   if (name == "degree") {
     VELKOR_TRY(no_arguments(name, args));

@@ -24,6 +24,7 @@
 
 #include "core/result.h"
 #include "graph/graph_copy.h"
+#include "graph/task_runner.h"
 #include "query/exec/exec_error.h"
 #include "query/exec/row.h"
 #include "query/parser/ast.h"
@@ -39,8 +40,10 @@ struct AlgoProcedure {
 // The procedure called `name`, or nothing.
 const AlgoProcedure* find_algo_procedure(std::string_view name);
 
-// Checks the arguments, runs the algorithm and orders its records.
+// Checks the arguments, runs the algorithm and orders its records. The
+// algorithms that spread their work use `run_tasks`'s threads.
 core::Result<Records, ExecError> run_algo_procedure(const AlgoProcedure& procedure, const std::vector<Expr>& args,
-                                                    const Params& params, const graph::GraphCopy& graph);
+                                                    const Params& params, const graph::GraphCopy& graph,
+                                                    const graph::TaskRunner& run_tasks = {});
 
 }  // namespace velkor::query::procedures

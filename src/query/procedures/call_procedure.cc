@@ -5,6 +5,7 @@
 
 #include "query/procedures/algo_procedures.h"
 #include "query/procedures/bm25_search.h"
+#include "query/procedures/graph_edge_chunks.h"
 #include "query/procedures/graph_load.h"
 #include "query/procedures/procedure_support.h"
 
@@ -32,7 +33,11 @@ core::Result<std::vector<Row>, ExecError> execute_call_procedure(const plan::Cal
                                      "` (supported: algo.wcc, algo.scc, algo.pagerank, algo.degree, "
                                      "algo.triangle_count, algo.label_propagation, algo.shortest_path)"));
   }
-  VELKOR_ASSIGN_OR_RETURN(Records records, run_algo_procedure(*procedure, call.arguments, params, *graph));
+  const graph::TaskRunner on_scan_threads = [&](size_t count, const std::function<void(size_t)>& task) {
+    run_on_scan_threads(snapshot, count, task);
+  };
+  VELKOR_ASSIGN_OR_RETURN(Records records,
+                          run_algo_procedure(*procedure, call.arguments, params, *graph, on_scan_threads));
   graph.reset();
   return project_procedure_columns("algo." + call.name, procedure->columns, std::move(records), call.yields);
 }

@@ -186,6 +186,7 @@ std::string adjacency_tables(const Snapshot& snap, std::string_view edge_type, E
 StorageResult<CsrAdjacency> build_adjacency(const Snapshot& snap, std::string_view edge_type,
                                             EdgeDirection direction) {
   core::profile::ProfileSpan span("adjacency::build_adjacency");
+  core::profile::record("adjacency.block_built", 0);
   std::span<const size_t> tables = manifest_sst_index_lookup(snap.sst_index(), edge_table_kind(direction), edge_type);
   // Every table edge in merge order; tables hold their edges sorted by
   // (key, partner), so with one table (or tables over disjoint ranges) no

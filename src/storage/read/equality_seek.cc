@@ -16,9 +16,11 @@ namespace {
 // trailer and, for tables of up to some hundred thousand keys, the whole
 // directory with it.
 constexpr uint64_t kTailRead = 64 * 1024;
-// Up to this many candidates are fetched one by one; more go to the batch
-// lookup, which reads each table once for all of them.
-constexpr size_t kSingleFetches = 8;
+// A value the node tables list for more than this share of their rows
+// (and more than kFrequentMinimum times) is read faster by a scan of the
+// label's columns than node by node.
+constexpr uint64_t kFrequentShare = 32;
+constexpr uint64_t kFrequentMinimum = 1024;
 
 // The object path of a table's seek directory for `property`.
 std::optional<std::string> directory_object_path(const Snapshot& snap, const SstDescriptor& table,
@@ -238,13 +240,13 @@ StorageResult<std::vector<NodeRecord>> fetch_matching(const Snapshot& snap, std:
                                                       std::string_view property, const core::PropertyValue& value,
                                                       const std::vector<core::NodeId>& ids, NodeLsn lsn) {
   std::vector<NodeRecord> out;
-  if (ids.size() <= kSingleFetches) {
-    for (const core::NodeId& id : ids) {
-      VELKOR_ASSIGN_OR_RETURN(std::optional<NodeRecord> node, snap.lookup_node(label, id, lsn));
-      if (node && holds(node->properties, property, value)) out.push_back(std::move(*node));
-    }
+  if (ids.size() == 1) {
+    VELKOR_ASSIGN_OR_RETURN(std::optional<NodeRecord> node, snap.lookup_node(label, ids.front(), lsn));
+    if (node && holds(node->properties, property, value)) out.push_back(std::move(*node));
     return out;
   }
+  // Several at once: the batch reads each table's pages of them on the
+  // scan threads together, where one by one each waited for its page.
   VELKOR_ASSIGN_OR_RETURN(std::vector<std::optional<NodeRecord>> nodes, snap.batch_lookup_nodes(label, ids));
   for (std::optional<NodeRecord>& node : nodes) {
     if (node && holds(node->properties, property, value)) out.push_back(std::move(*node));
@@ -272,6 +274,44 @@ StorageResult<bool> current_in(const Snapshot& snap, const std::vector<size_t>& 
 }
 
 }  // namespace
+
+StorageResult<bool> seek_value_is_frequent(const Snapshot& snap, std::string_view label, std::string_view property,
+                                           const core::PropertyValue& value) {
+  const std::vector<size_t> tables = snap.all_node_sst_positions();
+  uint64_t rows = 0;
+  for (size_t position : tables) rows += snap.ssts()[position].row_count;
+  const uint64_t bar = std::max(kFrequentMinimum, rows / kFrequentShare);
+  const std::optional<uint32_t> label_id = snap.label_dict().lookup(label);
+  if (rows <= bar || !label_id) return false;
+  const std::optional<std::string> key = seek_key(*label_id, value);
+  if (!key) return false;
+  // A block holds at most a sixteenth of its bytes in ids: blocks too
+  // small to pass the bar together need not be read.
+  struct Listed {
+    std::string path;
+    SeekBlockRef ref;
+  };
+  std::vector<Listed> blocks;
+  uint64_t most = 0;
+  for (size_t position : tables) {
+    std::optional<std::string> path = directory_object_path(snap, snap.ssts()[position], property);
+    if (!path) return false;
+    SharedBytes directory = directory_bytes(snap, *path);
+    if (!directory || directory->empty()) return false;
+    std::optional<SeekBlockRef> ref = SeekDirectory::trusted(*directory).block_for(*key);
+    if (!ref) continue;
+    most += ref->length / core::NodeId::kSize;
+    blocks.push_back(Listed{std::move(*path), *ref});
+  }
+  if (most <= bar) return false;
+  uint64_t listed = 0;
+  for (const Listed& at : blocks) {
+    SharedBytes block = block_bytes(snap, at.path, at.ref);
+    if (!block) return false;
+    listed += seek_block_count(*block, *key);
+  }
+  return listed > bar;
+}
 
 StorageResult<std::optional<std::vector<NodeRecord>>> seek_nodes_by_value(const Snapshot& snap,
                                                                           std::string_view label,

@@ -60,6 +60,15 @@ StorageResult<std::optional<std::vector<core::NodeId>>> seek_node_ids_by_value(c
                                                                                std::string_view property,
                                                                                const core::PropertyValue& value);
 
+// Whether the node tables' seek directories list the value for so many
+// nodes (more than a 32nd of the tables' rows, and more than 1,024) that
+// reading the label's columns costs less than reading those nodes one by
+// one. Read from the directories, and the blocks only when they are large
+// enough to tell; false when a table has no usable directory (the memtable
+// is not counted).
+StorageResult<bool> seek_value_is_frequent(const Snapshot& snap, std::string_view label, std::string_view property,
+                                           const core::PropertyValue& value);
+
 // Whether a stored value equals the sought one: same kind, equal contents.
 bool seek_value_equals(const core::PropertyValue& stored, const core::PropertyValue& sought);
 

@@ -368,6 +368,12 @@ TEST(FreshnessTest, NodeAndAdjacencyAnswersFollowEveryNewVersion) {
   EXPECT_TRUE(latest->sorted_partners(nid(1), "KNOWS", EdgeDirection::kOut).value().empty());
 }
 
+uint64_t blocks_built() {
+  auto table = core::profile::TEST_snapshot();
+  auto found = table.find("adjacency.block_built");
+  return found == table.end() ? uint64_t{0} : found->second.calls;
+}
+
 TEST(FreshnessTest, AdjacencyBlocksOutliveVersionsThatLeaveTheirTables) {
   testing::ReadFixture fx;
   SessionCaches caches = testing::all_caches();
@@ -377,12 +383,14 @@ TEST(FreshnessTest, AdjacencyBlocksOutliveVersionsThatLeaveTheirTables) {
     return caches.adjacency_cache->get(
         AdjacencyKey{adjacency_tables(snap, type, EdgeDirection::kOut), type, EdgeDirection::kOut});
   };
+  const uint64_t built_before = blocks_built();
   auto first = fx.snapshot(caches);
   ASSERT_EQ(first->count_edge_type("KNOWS").value(), 2u);
   ASSERT_EQ(first->count_edge_type("LIKES").value(), 1u);
   const SharedCsr knows = block_of(*first, "KNOWS");
   const SharedCsr likes = block_of(*first, "LIKES");
   ASSERT_TRUE(knows && likes);
+  ASSERT_EQ(blocks_built(), built_before + 2);
 
   // A commit of a node and one of an edge: new versions, the same tables.
   fx.put_node(NodeVersion{nid(4), 2, {"Person"}, props({})});
@@ -394,7 +402,9 @@ TEST(FreshnessTest, AdjacencyBlocksOutliveVersionsThatLeaveTheirTables) {
   EXPECT_EQ(committed->count_edge_type("KNOWS").value(), 2u);
   EXPECT_EQ(committed->sorted_partners(nid(1), "KNOWS", EdgeDirection::kOut).value(), (std::vector{nid(2), nid(4)}));
   EXPECT_TRUE(committed->sorted_partners(nid(2), "KNOWS", EdgeDirection::kOut).value().empty());
+  EXPECT_EQ(committed->sorted_partners(nid(1), "LIKES", EdgeDirection::kOut).value(), std::vector{nid(3)});
   EXPECT_EQ(block_of(*committed, "KNOWS").get(), knows.get()) << "no block built again";
+  EXPECT_EQ(blocks_built(), built_before + 2) << "no block built again";
   EXPECT_EQ(fx.store()->get_count(), 0u) << "no table read";
 
   // New tables of one type: that type's block is built anew, the other kept.
@@ -405,6 +415,7 @@ TEST(FreshnessTest, AdjacencyBlocksOutliveVersionsThatLeaveTheirTables) {
   EXPECT_EQ(block_of(*flushed, "KNOWS").get(), knows.get());
   EXPECT_NE(block_of(*flushed, "LIKES").get(), likes.get());
   EXPECT_EQ(flushed->sorted_partners(nid(2), "LIKES", EdgeDirection::kOut).value(), std::vector{nid(1)});
+  EXPECT_EQ(blocks_built(), built_before + 3) << "only the type with new tables";
 }
 
 TEST(FreshnessTest, WriterSessionCommitsAreSeenByTheNextSnapshot) {

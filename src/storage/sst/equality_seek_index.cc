@@ -226,4 +226,14 @@ std::vector<core::NodeId> seek_block_ids(std::string_view block, std::string_vie
   return out;
 }
 
+uint64_t seek_block_count(std::string_view block, std::string_view key) {
+  uint64_t out = 0;
+  walk_block<false>(block, [&](std::string_view at, std::string_view ids) {
+    if (at < key) return true;
+    if (at == key) out = ids.size() / kIdBytes;
+    return false;
+  });
+  return out;
+}
+
 }  // namespace velkor::storage

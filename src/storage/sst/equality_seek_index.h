@@ -111,5 +111,7 @@ bool seek_block_valid(std::string_view block, const SeekBlockRef& ref);
 
 // The ids of `key` in a valid block (empty when it lacks the key).
 std::vector<core::NodeId> seek_block_ids(std::string_view block, std::string_view key);
+// How many ids `key` has in a valid block, none read.
+uint64_t seek_block_count(std::string_view block, std::string_view key);
 
 }  // namespace velkor::storage

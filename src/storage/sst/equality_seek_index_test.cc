@@ -37,7 +37,9 @@ std::optional<std::vector<NodeId>> find(const std::string& object, std::string_v
   if (!ref) return std::vector<NodeId>();
   std::string_view block = std::string_view(object).substr(ref->offset, ref->length);
   if (!seek_block_valid(block, *ref)) return std::nullopt;
-  return seek_block_ids(block, key);
+  std::vector<NodeId> ids = seek_block_ids(block, key);
+  EXPECT_EQ(seek_block_count(block, key), ids.size());
+  return ids;
 }
 
 // Many keys spread over many blocks, one key holding many ids: every key

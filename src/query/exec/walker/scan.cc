@@ -315,6 +315,44 @@ core::Result<std::optional<core::NodeValue>, ExecError> node_by_unique_property(
   return std::optional<core::NodeValue>();
 }
 
+// The seek's value as a column test's constant.
+storage::PredicateScalar predicate_scalar(const core::PropertyValue& value) {
+  if (const bool* b = value.get_if<bool>()) return storage::PredicateScalar::boolean(*b);
+  if (const int64_t* i = value.get_if<int64_t>()) return storage::PredicateScalar::int64(*i);
+  if (const double* f = value.get_if<double>()) return storage::PredicateScalar::float64(*f);
+  return storage::PredicateScalar::utf8(*value.get_if<std::string>());
+}
+
+// The seek of a value that many nodes of the label hold, as a scan of the
+// label's columns testing the equality there (Cypher's `=`, as the seek),
+// reading only the properties the plan reads.
+std::optional<ExecError> scan_for_value(Walker& w, const plan::NodeByPropertyValue& op, const Row& row,
+                                        const core::PropertyValue& value, Rows& out) {
+  core::profile::record("walker::equality_seek.scanned", 0);
+  plan::NodeScan scan;
+  scan.variable = op.variable;
+  scan.label = op.label;
+  scan.predicates.push_back(
+      storage::PropertyPredicate::compare(storage::PropertyPredicate::Op::kEq, op.property, predicate_scalar(value)));
+  const passes::RequiredProperties* required = w.required_properties();
+  if (required != nullptr) {
+    auto it = required->find(op.variable);
+    if (it != required->end() && !it->second.needs_all) {
+      scan.required_properties.emplace(it->second.properties.begin(), it->second.properties.end());
+    }
+  }
+  RowsResult scanned = node_scan(w, scan, std::nullopt);
+  if (!scanned.ok()) return std::move(scanned).error();
+  for (Row& found : scanned.value()) {
+    auto node = found.find(op.variable);
+    if (node == found.end()) continue;
+    Row copy = row;
+    row_bind(copy, op.variable, std::move(node->second));
+    out.push_back(std::move(copy));
+  }
+  return std::nullopt;
+}
+
 // The nodes of the label whose property equals `value` under Cypher's `=`
 // (1 finds a stored 1.0), each bound into a copy of `row`.
 std::optional<ExecError> equality_seek(Walker& w, const plan::NodeByPropertyValue& op, const Row& row,
@@ -326,15 +364,30 @@ std::optional<ExecError> equality_seek(Walker& w, const plan::NodeByPropertyValu
     out.push_back(std::move(copy));
   };
   // A node the plan reads at most as present (count(n), or not at all) is
-  // bound by its id when storage confirms it without reading it; a value
-  // with one stored form is equal to exactly what the directory holds.
+  // bound by its id when storage confirms it without reading it: each
+  // stored form is exactly what the directories hold for it, and a node
+  // holds one value, so the forms' ids together are the nodes equal to the
+  // value (an integer's count finds its float twins without a node read).
   const std::vector<core::PropertyValue> forms = seekable_forms(value);
   const plan::NameSet* value_used = w.value_used_variables();
-  if (forms.size() == 1 && value_used != nullptr && !value_used->contains(op.variable)) {
-    auto found = storage::seek_node_ids_by_value(w.snapshot(), op.label, op.property, forms.front());
-    if (!found.ok()) return ExecError::storage(found.error());
-    if (found.value()) {
-      for (const core::NodeId& id : *found.value()) {
+  if (!forms.empty() && value_used != nullptr && !value_used->contains(op.variable)) {
+    std::vector<core::NodeId> ids;
+    bool served = true;
+    for (const core::PropertyValue& form : forms) {
+      auto found = storage::seek_node_ids_by_value(w.snapshot(), op.label, op.property, form);
+      if (!found.ok()) return ExecError::storage(found.error());
+      if (!found.value()) {
+        served = false;
+        break;
+      }
+      ids.insert(ids.end(), found.value()->begin(), found.value()->end());
+    }
+    if (served) {
+      if (forms.size() > 1) {
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+      }
+      for (const core::NodeId& id : ids) {
         core::NodeValue node;
         node.id = id;
         node.labels.insert(op.label);
@@ -342,6 +395,14 @@ std::optional<ExecError> equality_seek(Walker& w, const plan::NodeByPropertyValu
       }
       return std::nullopt;
     }
+  }
+  // A value many nodes hold (in any of its stored forms): their values
+  // are read by column, where ids alone come cheaper from the directories
+  // above.
+  for (const core::PropertyValue& form : forms) {
+    auto frequent = storage::seek_value_is_frequent(w.snapshot(), op.label, op.property, form);
+    if (!frequent.ok()) return ExecError::storage(frequent.error());
+    if (frequent.value()) return scan_for_value(w, op, row, forms.front(), out);
   }
   auto sought = seek_equal_nodes(w, op.label, op.property, value);
   if (!sought.ok()) return std::move(sought).error();
