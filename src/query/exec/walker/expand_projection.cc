@@ -1,0 +1,263 @@
+#include "query/exec/walker/expand_projection.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core/profile.h"
+#include "query/exec/limits.h"
+#include "query/exec/limits_held.h"
+#include "query/exec/walker/node_property_reads.h"
+#include "query/exec/walker/property_predicates.h"
+#include "storage/read/label_projected_scan.h"
+#include "storage/read/partner_properties.h"
+
+namespace velkor::query::walker {
+namespace {
+
+using storage::ColumnTest;
+
+// One projected column: a plain property of the source or of the target.
+struct Item {
+  const std::string* alias;
+  bool of_target;
+  size_t column;  // into that end's read names
+};
+
+struct Shape {
+  const plan::Project* project = nullptr;
+  const plan::Expand* expand = nullptr;
+  const plan::NodeScan* scan = nullptr;
+  std::vector<ColumnTest> source_tests;  // the scan's predicates first
+  std::vector<ColumnTest> target_tests;
+  std::vector<Item> items;
+  std::vector<std::string> source_names;  // read for the rows, each once
+  std::vector<std::string> target_names;
+};
+
+size_t column_of(std::vector<std::string>& names, const std::string& name) {
+  auto it = std::find(names.begin(), names.end(), name);
+  if (it != names.end()) return static_cast<size_t>(it - names.begin());
+  names.push_back(name);
+  return names.size() - 1;
+}
+
+std::optional<Shape> shape_of(const Walker& w, const plan::LogicalPlan& top) {
+  Shape shape;
+  shape.project = top.as<plan::Project>();
+  if (shape.project == nullptr || shape.project->distinct || !shape.project->columns_only) return std::nullopt;
+  std::vector<const plan::Filter*> filters;
+  const plan::LogicalPlan* at = shape.project->input.get();
+  while (const auto* filter = at->as<plan::Filter>()) {
+    filters.push_back(filter);
+    at = filter->input.get();
+  }
+  shape.expand = at->as<plan::Expand>();
+  if (shape.expand == nullptr) return std::nullopt;
+  const plan::Expand& op = *shape.expand;
+  if (op.range || op.optional || op.target_bound || op.shortest != plan::ShortestMode::kNone || op.path_variable ||
+      !op.rel_properties.empty() || !op.target_properties.empty() || op.target_labels.size() > 1 ||
+      op.target == op.source) {
+    return std::nullopt;
+  }
+  // Filters over the scan test the source alone.
+  at = op.input.get();
+  std::vector<const plan::Filter*> scan_filters;
+  while (const auto* filter = at->as<plan::Filter>()) {
+    scan_filters.push_back(filter);
+    at = filter->input.get();
+  }
+  shape.scan = at->as<plan::NodeScan>();
+  if (shape.scan == nullptr || shape.scan->variable != op.source) return std::nullopt;
+  for (const storage::PropertyPredicate& predicate : shape.scan->predicates) {
+    shape.source_tests.push_back(ColumnTest{predicate, false});
+  }
+  for (const plan::Filter* filter : scan_filters) {
+    std::vector<const Expr*> parts;
+    conjuncts(filter->predicate, parts);
+    for (const Expr* part : parts) {
+      std::optional<ColumnTest> test = column_test_of(w, *part, op.source);
+      if (!test) return std::nullopt;
+      shape.source_tests.push_back(std::move(*test));
+    }
+  }
+  // Each conjunct tests one end against constants: the evaluator's verdict
+  // on every row, which never fails.
+  for (const plan::Filter* filter : filters) {
+    std::vector<const Expr*> parts;
+    conjuncts(filter->predicate, parts);
+    for (const Expr* part : parts) {
+      if (std::optional<ColumnTest> test = column_test_of(w, *part, op.source)) {
+        shape.source_tests.push_back(std::move(*test));
+      } else if (std::optional<ColumnTest> test = column_test_of(w, *part, op.target)) {
+        shape.target_tests.push_back(std::move(*test));
+      } else {
+        return std::nullopt;
+      }
+    }
+  }
+  for (const plan::ProjectItem& item : shape.project->items) {
+    if (std::optional<std::string> name = plain_property(item.expression, op.source)) {
+      shape.items.push_back(Item{&item.alias, false, column_of(shape.source_names, *name)});
+    } else if (std::optional<std::string> name = plain_property(item.expression, op.target)) {
+      shape.items.push_back(Item{&item.alias, true, 0});
+      shape.items.back().column = column_of(shape.target_names, *name);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return shape;
+}
+
+core::RuntimeValue value_or_null(const core::PropertyValue* value) {
+  return value == nullptr ? core::RuntimeValue() : runtime_from_property(*value);
+}
+
+}  // namespace
+
+std::optional<RowsResult> expand_projection(Walker& w, const plan::LogicalPlan& top) {
+  if (current_row_cap()) return std::nullopt;
+  std::optional<Shape> found = shape_of(w, top);
+  if (!found || !expand_streams(w, *found->expand)) return std::nullopt;
+  const Shape& shape = *found;
+  const plan::Expand& op = *shape.expand;
+  core::profile::ProfileSpan span("walker::expand_projection");
+  auto failed = [](ExecError error) { return std::optional<RowsResult>(RowsResult(core::Err(std::move(error)))); };
+  if (auto stop = deadline_error()) return failed(std::move(*stop));
+  const storage::Snapshot& snapshot = w.snapshot();
+  std::optional<std::string_view> source_label;
+  if (shape.scan->label) source_label = *shape.scan->label;
+  std::optional<std::string_view> target_label;
+  if (!op.target_labels.empty()) target_label = op.target_labels.front();
+
+  // The sources that pass their tests, by id alone.
+  std::vector<core::NodeId> sources;
+  {
+    auto scanned = storage::scan_label_projected(snapshot, source_label, {}, nullptr, shape.source_tests);
+    if (!scanned.ok()) return failed(from_storage(scanned.error()));
+    sources = std::move(scanned.value().ids);
+  }
+  auto listed = expansion_partners(w, op, sources);
+  if (!listed) return std::nullopt;
+  if (!listed->ok()) return failed(std::move(*listed).error());
+  ExpansionPartners partners = std::move(*listed).value();
+  if (auto stop = deadline_error()) return failed(std::move(*stop));
+
+  // The partners met, ascending, each tested once: held under the target's
+  // label, and passing every test of the target.
+  constexpr uint32_t kNone = UINT32_MAX;
+  std::vector<uint32_t> ended(partners.distinct.size(), 0);  // 1 when met, then: 1 + its place among `ending`
+  for (uint32_t p : partners.partner) ended[p] = 1;
+  std::vector<core::NodeId> met;
+  std::vector<uint32_t> met_number;
+  for (uint32_t r = 0; r < ended.size(); ++r) {
+    if (ended[r] == 0) continue;
+    met.push_back(partners.distinct[r]);
+    met_number.push_back(r);
+  }
+  std::vector<std::string> tested_names;
+  std::vector<size_t> tested_column;
+  for (const ColumnTest& test : shape.target_tests) tested_column.push_back(column_of(tested_names, test.property()));
+  auto tested = storage::fetch_partner_properties(snapshot, target_label, met, tested_names, &w.typed_columns());
+  if (!tested.ok()) return failed(from_storage(tested.error()));
+  std::vector<core::NodeId> ending;
+  std::vector<uint32_t> ending_met;  // per ending partner, its place among `met`
+  for (size_t k = 0; k < met.size(); ++k) {
+    bool passes = tested->held[k] != 0;
+    for (size_t t = 0; t < shape.target_tests.size() && passes; ++t) {
+      passes = storage::column_test_matches(shape.target_tests[t], tested->value(tested_column[t], k));
+    }
+    ended[met_number[k]] = passes ? static_cast<uint32_t>(ending.size()) + 1 : 0;
+    if (!passes) continue;
+    ending.push_back(met[k]);
+    ending_met.push_back(static_cast<uint32_t>(k));
+  }
+  met = {};
+  met_number = {};
+  if (auto stop = deadline_error()) return failed(std::move(*stop));
+
+  // The rows as (source, ending partner) pairs, in the operators' order;
+  // and the sources that are in some row.
+  std::vector<std::pair<uint32_t, uint32_t>> pairs;
+  std::vector<uint32_t> source_place(sources.size(), kNone);
+  std::vector<core::NodeId> row_sources;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    if ((i & 65535) == 0) {
+      if (auto stop = deadline_error()) return failed(std::move(*stop));
+    }
+    for (uint64_t p = partners.starts[i]; p < partners.starts[i + 1]; ++p) {
+      const uint32_t end = ended[partners.partner[p]];
+      if (end == 0) continue;
+      if (source_place[i] == kNone) {
+        source_place[i] = static_cast<uint32_t>(row_sources.size());
+        row_sources.push_back(sources[i]);
+      }
+      pairs.emplace_back(source_place[i], end - 1);
+    }
+  }
+  partners = {};
+  ended = {};
+  sources = {};
+  source_place = {};
+
+  // The projected values of the nodes in rows, in one read per end; the
+  // target's tested values are those just read.
+  storage::PartnerProperties source_values;
+  if (!shape.source_names.empty() && !row_sources.empty()) {
+    auto read = storage::fetch_partner_properties(snapshot, source_label, row_sources, shape.source_names,
+                                                  &w.typed_columns());
+    if (!read.ok()) return failed(from_storage(read.error()));
+    source_values = std::move(read).value();
+  }
+  std::vector<std::string> target_rest;
+  std::vector<std::pair<bool, size_t>> target_from;  // per target name: (read with the tests, its column)
+  for (const std::string& name : shape.target_names) {
+    auto it = std::find(tested_names.begin(), tested_names.end(), name);
+    if (it != tested_names.end()) {
+      target_from.emplace_back(true, static_cast<size_t>(it - tested_names.begin()));
+    } else {
+      target_from.emplace_back(false, target_rest.size());
+      target_rest.push_back(name);
+    }
+  }
+  storage::PartnerProperties target_values;
+  if (!target_rest.empty() && !ending.empty()) {
+    auto read = storage::fetch_partner_properties(snapshot, target_label, ending, target_rest, &w.typed_columns());
+    if (!read.ok()) return failed(from_storage(read.error()));
+    target_values = std::move(read).value();
+  }
+  row_sources = {};
+  ending = {};
+  if (auto stop = deadline_error()) return failed(std::move(*stop));
+
+  // The rows, their memory charged as they are made.
+  HeldMemory held("Project");
+  Rows rows;
+  rows.reserve(pairs.size());
+  uint64_t row_bytes = 0;
+  for (size_t n = 0; n < pairs.size(); ++n) {
+    const auto [source, end] = pairs[n];
+    Row& row = rows.emplace_back();
+    for (const Item& item : shape.items) {
+      const core::PropertyValue* value = nullptr;
+      if (!item.of_target) {
+        // One snapshot: a scanned source is held by this read too.
+        if (source_values.held[source] != 0) value = source_values.value(item.column, source);
+      } else if (const auto [with_tests, column] = target_from[item.column]; with_tests) {
+        value = tested->value(column, ending_met[end]);
+      } else if (target_values.held[end] != 0) {
+        value = target_values.value(column, end);
+      }
+      row.insert_or_assign(*item.alias, value_or_null(value));
+    }
+    if ((n & 4095) == 0) {
+      if (auto stop = deadline_error()) return failed(std::move(*stop));
+      row_bytes = std::max(row_bytes, estimate_row_bytes(row));
+      if (auto refused = held.hold(row_bytes * (n + 4096))) return failed(std::move(*refused));
+    }
+  }
+  core::profile::record("walker::expand_projection.ran", 0);
+  return RowsResult(std::move(rows));
+}
+
+}  // namespace velkor::query::walker
