@@ -10,12 +10,22 @@
 #include "query/exec/walker/node_property_reads.h"
 #include "query/exec/walker/property_predicates.h"
 #include "storage/read/label_projected_scan.h"
+#include "storage/read/node_scan_columns.h"
 #include "storage/read/partner_properties.h"
+#include "storage/read/sst_cache.h"
+#include "storage/sst/scan_threads.h"
 
 namespace velkor::query::walker {
 namespace {
 
 using storage::ColumnTest;
+
+// Distinct partners tested together.
+constexpr size_t kTestedAtOnce = size_t{1} << 16;
+// Rows made between two checks of the deadline and the memory guard, and
+// by one task of the scan threads.
+constexpr size_t kRowsAtOnce = size_t{1} << 18;
+constexpr size_t kRowsPerTask = size_t{1} << 13;
 
 // One projected column: a plain property of the source or of the target.
 struct Item {
@@ -155,22 +165,25 @@ std::optional<RowsResult> expand_projection(Walker& w, const plan::LogicalPlan& 
     met.push_back(partners.distinct[r]);
     met_number.push_back(r);
   }
+  // Tested a slice at a time, so that the values read for the tests (a
+  // value each, even from a flat array) are held for one slice only.
   std::vector<std::string> tested_names;
   std::vector<size_t> tested_column;
   for (const ColumnTest& test : shape.target_tests) tested_column.push_back(column_of(tested_names, test.property()));
-  auto tested = storage::fetch_partner_properties(snapshot, target_label, met, tested_names, &w.typed_columns());
-  if (!tested.ok()) return failed(from_storage(tested.error()));
   std::vector<core::NodeId> ending;
-  std::vector<uint32_t> ending_met;  // per ending partner, its place among `met`
-  for (size_t k = 0; k < met.size(); ++k) {
-    bool passes = tested->held[k] != 0;
-    for (size_t t = 0; t < shape.target_tests.size() && passes; ++t) {
-      passes = storage::column_test_matches(shape.target_tests[t], tested->value(tested_column[t], k));
+  for (size_t from = 0; from < met.size(); from += kTestedAtOnce) {
+    if (auto stop = deadline_error()) return failed(std::move(*stop));
+    const std::span<const core::NodeId> slice(met.data() + from, std::min(kTestedAtOnce, met.size() - from));
+    auto tested = storage::fetch_partner_properties(snapshot, target_label, slice, tested_names, &w.typed_columns());
+    if (!tested.ok()) return failed(from_storage(tested.error()));
+    for (size_t k = 0; k < slice.size(); ++k) {
+      bool passes = tested->held[k] != 0;
+      for (size_t t = 0; t < shape.target_tests.size() && passes; ++t) {
+        passes = storage::column_test_matches(shape.target_tests[t], tested->value(tested_column[t], k));
+      }
+      ended[met_number[from + k]] = passes ? static_cast<uint32_t>(ending.size()) + 1 : 0;
+      if (passes) ending.push_back(slice[k]);
     }
-    ended[met_number[k]] = passes ? static_cast<uint32_t>(ending.size()) + 1 : 0;
-    if (!passes) continue;
-    ending.push_back(met[k]);
-    ending_met.push_back(static_cast<uint32_t>(k));
   }
   met = {};
   met_number = {};
@@ -200,8 +213,7 @@ std::optional<RowsResult> expand_projection(Walker& w, const plan::LogicalPlan& 
   sources = {};
   source_place = {};
 
-  // The projected values of the nodes in rows, in one read per end; the
-  // target's tested values are those just read.
+  // The projected values of the nodes in rows, in one read per end.
   storage::PartnerProperties source_values;
   if (!shape.source_names.empty() && !row_sources.empty()) {
     auto read = storage::fetch_partner_properties(snapshot, source_label, row_sources, shape.source_names,
@@ -209,20 +221,10 @@ std::optional<RowsResult> expand_projection(Walker& w, const plan::LogicalPlan& 
     if (!read.ok()) return failed(from_storage(read.error()));
     source_values = std::move(read).value();
   }
-  std::vector<std::string> target_rest;
-  std::vector<std::pair<bool, size_t>> target_from;  // per target name: (read with the tests, its column)
-  for (const std::string& name : shape.target_names) {
-    auto it = std::find(tested_names.begin(), tested_names.end(), name);
-    if (it != tested_names.end()) {
-      target_from.emplace_back(true, static_cast<size_t>(it - tested_names.begin()));
-    } else {
-      target_from.emplace_back(false, target_rest.size());
-      target_rest.push_back(name);
-    }
-  }
   storage::PartnerProperties target_values;
-  if (!target_rest.empty() && !ending.empty()) {
-    auto read = storage::fetch_partner_properties(snapshot, target_label, ending, target_rest, &w.typed_columns());
+  if (!shape.target_names.empty() && !ending.empty()) {
+    auto read =
+        storage::fetch_partner_properties(snapshot, target_label, ending, shape.target_names, &w.typed_columns());
     if (!read.ok()) return failed(from_storage(read.error()));
     target_values = std::move(read).value();
   }
@@ -230,31 +232,41 @@ std::optional<RowsResult> expand_projection(Walker& w, const plan::LogicalPlan& 
   ending = {};
   if (auto stop = deadline_error()) return failed(std::move(*stop));
 
-  // The rows, their memory charged as they are made.
-  HeldMemory held("Project");
-  Rows rows;
-  rows.reserve(pairs.size());
-  uint64_t row_bytes = 0;
-  for (size_t n = 0; n < pairs.size(); ++n) {
+  // The rows, a batch at a time on the scan threads, each batch's memory
+  // charged (from its first row) before it is made.
+  Rows rows(pairs.size());
+  auto make_row = [&](size_t n) {
     const auto [source, end] = pairs[n];
-    Row& row = rows.emplace_back();
+    Row& row = rows[n];
     for (const Item& item : shape.items) {
       const core::PropertyValue* value = nullptr;
       if (!item.of_target) {
         // One snapshot: a scanned source is held by this read too.
         if (source_values.held[source] != 0) value = source_values.value(item.column, source);
-      } else if (const auto [with_tests, column] = target_from[item.column]; with_tests) {
-        value = tested->value(column, ending_met[end]);
       } else if (target_values.held[end] != 0) {
-        value = target_values.value(column, end);
+        value = target_values.value(item.column, end);
       }
       row.insert_or_assign(*item.alias, value_or_null(value));
     }
-    if ((n & 4095) == 0) {
-      if (auto stop = deadline_error()) return failed(std::move(*stop));
-      row_bytes = std::max(row_bytes, estimate_row_bytes(row));
-      if (auto refused = held.hold(row_bytes * (n + 4096))) return failed(std::move(*refused));
+  };
+  HeldMemory held("Project");
+  storage::ScanThreads* threads =
+      snapshot.sst_cache() != nullptr ? &snapshot.sst_cache()->node_scans().threads() : nullptr;
+  for (size_t from = 0; from < pairs.size(); from += kRowsAtOnce) {
+    if (auto stop = deadline_error()) return failed(std::move(*stop));
+    const size_t to = std::min(pairs.size(), from + kRowsAtOnce);
+    make_row(from);
+    if (auto refused = held.grow(estimate_row_bytes(rows[from]) * (to - from))) {
+      return failed(std::move(*refused));
     }
+    const size_t tasks = (to - from - 1 + kRowsPerTask - 1) / kRowsPerTask;
+    storage::run_scan_tasks(
+        tasks, [] { return 0; },
+        [&](int, size_t task) {
+          const size_t first = from + 1 + task * kRowsPerTask;
+          for (size_t n = first; n < std::min(to, first + kRowsPerTask); ++n) make_row(n);
+        },
+        threads);
   }
   core::profile::record("walker::expand_projection.ran", 0);
   return RowsResult(std::move(rows));
