@@ -9,6 +9,7 @@
 #include "query/exec/limits_held.h"
 #include "query/exec/walker/node_property_reads.h"
 #include "query/exec/walker/property_predicates.h"
+#include "storage/read/adjacency_for_many.h"
 #include "storage/read/label_projected_scan.h"
 #include "storage/read/node_scan_columns.h"
 #include "storage/read/partner_properties.h"
@@ -22,6 +23,9 @@ using storage::ColumnTest;
 
 // Distinct partners tested together.
 constexpr size_t kTestedAtOnce = size_t{1} << 16;
+// Partners that are at least 1/kScannedShare of the target's label are
+// found among the nodes its scan keeps; fewer are read by id.
+constexpr uint64_t kScannedShare = 8;
 // Rows made between two checks of the deadline and the memory guard, and
 // by one task of the scan threads.
 constexpr size_t kRowsAtOnce = size_t{1} << 18;
@@ -165,13 +169,32 @@ std::optional<RowsResult> expand_projection(Walker& w, const plan::LogicalPlan& 
     met.push_back(partners.distinct[r]);
     met_number.push_back(r);
   }
-  // Tested a slice at a time, so that the values read for the tests (a
-  // value each, even from a flat array) are held for one slice only.
+  std::vector<core::NodeId> ending;
+  auto end_at = [&](size_t k, bool passes) {
+    ended[met_number[k]] = passes ? static_cast<uint32_t>(ending.size()) + 1 : 0;
+    if (passes) ending.push_back(met[k]);
+  };
+  const std::optional<uint64_t> target_nodes = storage::label_node_estimate(snapshot, target_label);
+  const bool by_scan = target_nodes && *target_nodes > 0 && met.size() * kScannedShare >= *target_nodes;
+  if (by_scan) {
+    // A good part of the label: its scan tests its columns a table at a
+    // time, and the partners are found among the nodes that pass (both
+    // ascending).
+    auto scanned = storage::scan_label_projected(snapshot, target_label, {}, nullptr, shape.target_tests);
+    if (!scanned.ok()) return failed(from_storage(scanned.error()));
+    const std::vector<core::NodeId>& passing = scanned.value().ids;
+    size_t at = 0;
+    for (size_t k = 0; k < met.size(); ++k) {
+      while (at < passing.size() && passing[at] < met[k]) ++at;
+      end_at(k, at < passing.size() && passing[at] == met[k]);
+    }
+  }
+  // Else tested a slice at a time, so that the values read for the tests
+  // (a value each, even from a flat array) are held for one slice only.
   std::vector<std::string> tested_names;
   std::vector<size_t> tested_column;
   for (const ColumnTest& test : shape.target_tests) tested_column.push_back(column_of(tested_names, test.property()));
-  std::vector<core::NodeId> ending;
-  for (size_t from = 0; from < met.size(); from += kTestedAtOnce) {
+  for (size_t from = 0; from < met.size() && !by_scan; from += kTestedAtOnce) {
     if (auto stop = deadline_error()) return failed(std::move(*stop));
     const std::span<const core::NodeId> slice(met.data() + from, std::min(kTestedAtOnce, met.size() - from));
     auto tested = storage::fetch_partner_properties(snapshot, target_label, slice, tested_names, &w.typed_columns());
@@ -181,8 +204,7 @@ std::optional<RowsResult> expand_projection(Walker& w, const plan::LogicalPlan& 
       for (size_t t = 0; t < shape.target_tests.size() && passes; ++t) {
         passes = storage::column_test_matches(shape.target_tests[t], tested->value(tested_column[t], k));
       }
-      ended[met_number[from + k]] = passes ? static_cast<uint32_t>(ending.size()) + 1 : 0;
-      if (passes) ending.push_back(slice[k]);
+      end_at(from + k, passes);
     }
   }
   met = {};
