@@ -216,9 +216,14 @@ std::optional<RowsResult> expand_projection(Walker& w, const plan::LogicalPlan& 
   std::vector<std::pair<uint32_t, uint32_t>> pairs;
   std::vector<uint32_t> source_place(sources.size(), kNone);
   std::vector<core::NodeId> row_sources;
+  // What the rows' numbers hold besides the expansion's lists, charged as
+  // they grow.
+  HeldMemory listed_rows("Expand");
   for (size_t i = 0; i < sources.size(); ++i) {
     if ((i & 65535) == 0) {
       if (auto stop = deadline_error()) return failed(std::move(*stop));
+      const uint64_t bytes = pairs.capacity() * sizeof(pairs[0]) + row_sources.capacity() * sizeof(core::NodeId);
+      if (auto refused = listed_rows.hold(bytes)) return failed(std::move(*refused));
     }
     for (uint64_t p = partners.starts[i]; p < partners.starts[i + 1]; ++p) {
       const uint32_t end = ended[partners.partner[p]];
