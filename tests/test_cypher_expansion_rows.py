@@ -210,3 +210,36 @@ def test_rows_match_the_plain_evaluation(loaded, index):
     got = client.cypher(text, params).rows()
     assert collections.Counter(map(repr, map(_key, got))) == collections.Counter(map(repr, map(_key, expected))), text
     assert len(got) == len(expected)
+
+
+_GUARDED = """
+import json, sys, uuid, velkor
+c = velkor.Client("memory://g")
+ids = [str(uuid.UUID(int=0x0190A0B0000070008000000000000000 + i)) for i in range(3001)]
+for i in range(1, 3001):
+    c.upsert_node("K", ids[i], {"i": i})
+for i in range(1, 3001):
+    for j in range(1, 31):
+        c.upsert_edge("R", ids[i], ids[j], {})
+c.commit()
+query = "MATCH (a:K)-[:R]->(b:K) WHERE b.i < 100 RETURN a.i AS a, b.i AS b"
+try:
+    c.cypher(query).rows()
+    outcome = "answered"
+except Exception as e:  # a PanicException (a BaseException) would escape
+    outcome = type(e).__name__ + " " + str(e)
+print(json.dumps({"outcome": outcome, "after": len(c.cypher(query + " LIMIT 5").rows())}))
+"""
+
+
+def test_rows_past_the_memory_guard_fail_the_statement_alone():
+    import json
+    import os
+    import subprocess
+    import sys
+    env = dict(os.environ, VELKOR_MEMORY_GUARD=str(8 << 20))
+    done = subprocess.run([sys.executable, "-c", _GUARDED], capture_output=True, text=True, timeout=300, env=env)
+    assert done.returncode == 0, done.stderr[-2000:]
+    report = json.loads(done.stdout.strip().splitlines()[-1])
+    assert report["outcome"].startswith("RuntimeError") and "memory guard" in report["outcome"], report
+    assert report["after"] == 5
