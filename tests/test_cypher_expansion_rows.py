@@ -151,7 +151,7 @@ CASES = [
     (("A", ("R",), "-", "A"), [], [("score", "<", 30)], [("a", "a", "name"), ("b", "b", "name")]),
     (("B", ("R",), ">", "B"), [], [], [("a", "a", "name"), ("b", "b", "score")]),
     # few sources: their partners are tested by id rather than among a scan of the label
-    ((None, ("R", "S"), "-", None), [("name", "IN", ["n1", "n2", "n4", "n7", "n12", "n15"])], [("age", "<", 9)],
+    ((None, ("R", "S"), "-", None), [("name", ">=", "n150"), ("name", "<", "n153")], [("age", "<", 9)],
      [("a", "a", "name"), ("b", "b", "name"), ("s", "b", "score"), ("t", "b", "age")]),
     (("A", ("R",), ">", "A"), [("score", ">", 20)], [("age", ">", 2.5), ("age", "<", 8)],
      [("b", "b", "name"), ("a", "a", "name"), ("a2", "a", "name"), ("s", "a", "score")]),

@@ -110,6 +110,15 @@ std::optional<Shape> shape_of(const Walker& w, const plan::LogicalPlan& top) {
       }
     }
   }
+  // Sources sought by equal values (`a.name IN $names`, `a.id = $x`) are
+  // few, and may be found through an index rather than a scan: the
+  // operators' path seeks them.
+  for (const ColumnTest& test : shape.source_tests) {
+    const auto op = test.predicate.op;
+    if (op == storage::PropertyPredicate::Op::kIn || (op == storage::PropertyPredicate::Op::kEq && !test.not_equal)) {
+      return std::nullopt;
+    }
+  }
   for (const plan::ProjectItem& item : shape.project->items) {
     if (std::optional<std::string> name = plain_property(item.expression, op.source)) {
       shape.items.push_back(Item{&item.alias, false, column_of(shape.source_names, *name)});

@@ -14,7 +14,8 @@
 //
 // The rows are those of the operators one after the other, in their order
 // (sources ascending, partners as the expansion lists them). A statement
-// under a row cap (which counts every operator's rows) is left to them.
+// under a row cap (which counts every operator's rows), or whose sources
+// are sought by equal values (which an index may find), is left to them.
 // Event "walker::expand_projection.ran" when it answers.
 #pragma once
 
