@@ -39,8 +39,9 @@ constexpr uint64_t kRowsBytesPerRow = 26;
 // A smaller batch of at least 1/kAtRowsShare of the label's nodes reads
 // the tables' side-cars at the rows asked: a record read costs some 5
 // microseconds (a page of whole rows decoded per few ids on a large
-// table), a side-car column's decode some 20 ns a row of the table.
-constexpr uint64_t kAtRowsShare = 256;
+// table), a side-car column's decode some 20 ns a row of the table; on a
+// cold table a few thousand spread ids fetch and decode nearly every page.
+constexpr uint64_t kAtRowsShare = 1024;
 
 // Whether a table's rows (ids, LSNs) are cached or fit beside the other
 // entries once made.
