@@ -130,6 +130,12 @@ def queries(p):
                             False),
         "filtered expand": ([same("MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE a.score > $x AND b.age < 10 "
                                   "RETURN a.name AS a, b.name AS b, b.score AS s", {"x": p["score_99"]})], False),
+        # the filter on the target alone: every node is a source
+        "filtered expand b": ([same("MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE b.age < 10 "
+                                    "RETURN a.name AS a, b.name AS b, b.score AS s")], False),
+        "filtered expand b score": ([same("MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE b.score > $x "
+                                          "RETURN a.name AS a, b.name AS b, b.score AS s", {"x": p["score_99"]})],
+                                    False),
         "2-paths": ([same("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) RETURN count(*) AS n")],
                     False),
         "*1..3 distinct": ([same("MATCH (a:Person {name: $n})-[:KNOWS*1..3]->(b:Person) "

@@ -40,8 +40,9 @@ constexpr uint64_t kRowsBytesPerRow = 26;
 // A smaller batch of at least 1/kAtRowsShare of the label's nodes reads
 // the tables' side-cars at the rows asked: a record read costs some 5
 // microseconds (a page of whole rows decoded per few ids on a large
-// table), a side-car column's decode some 20 ns a row of the table.
-constexpr uint64_t kAtRowsShare = 256;
+// table), a side-car column's decode some 20 ns a row of the table; on a
+// cold table a few thousand spread ids fetch and decode nearly every page.
+constexpr uint64_t kAtRowsShare = 1024;
 
 // Whether a table's rows (ids, LSNs) are cached or fit beside the other
 // entries once made.
@@ -148,6 +149,7 @@ struct TableColumns {
   std::shared_ptr<const NodeTableRows> rows;
   std::vector<std::shared_ptr<const TypedScanArray>> arrays;
   std::vector<std::shared_ptr<const NodeTableColumn>> coded;
+  std::vector<bool> at_rows;  // read from the side-car at the rows asked
 };
 
 // How from_tables reads a property that no flat array holds: from the
@@ -169,7 +171,8 @@ StorageResult<std::optional<PartnerProperties>> from_tables(const Snapshot& snap
                                                             std::optional<std::string_view> label,
                                                             std::span<const core::NodeId> ascending,
                                                             std::span<const std::string> properties,
-                                                            Reading reading, TypedColumnMemo* memo) {
+                                                            Reading reading, TypedColumnMemo* memo,
+                                                            bool uncached_at_rows = false) {
   struct Winner {
     bool met = false;
     uint64_t lsn = 0;
@@ -223,14 +226,20 @@ StorageResult<std::optional<PartnerProperties>> from_tables(const Snapshot& snap
     for (const std::string& property : properties) {
       // An array already made, else a coded column already made, else an
       // array made now (a side-car read, which a text column leaves
-      // unanswered). At rows, a side-car read makes what no array holds.
+      // unanswered). At rows, a side-car read makes what no array holds;
+      // with `uncached_at_rows` also what no cached coded column holds (a
+      // column of distinct texts costs far more to decode whole than its
+      // side-car column read at the rows asked).
       std::shared_ptr<const TypedScanArray> array = cached_typed_scan_array(snapshot, table, property);
+      bool at_rows = reading != Reading::kCoded;
       if (!array && reading == Reading::kCoded &&
           !node_table_scan_cached(snapshot, table, std::span<const std::string>(&property, 1))) {
         array = typed_scan_array(snapshot, table, property);
+        at_rows = !array && uncached_at_rows;
       }
       read.arrays.push_back(array);
-      if (!array && reading == Reading::kCoded) coded_names.push_back(property);
+      read.at_rows.push_back(!array && at_rows);
+      if (!array && !at_rows) coded_names.push_back(property);
     }
     VELKOR_ASSIGN_OR_RETURN(NodeTableScan scan, node_table_scan(source, true, coded_names));
     const NodeTableRows& rows = *scan.rows;
@@ -242,8 +251,8 @@ StorageResult<std::optional<PartnerProperties>> from_tables(const Snapshot& snap
       if (array && array->size() != rows.size()) return std::optional<PartnerProperties>();
     }
     read.coded.resize(properties.size());
-    for (size_t i = 0, c = 0; i < properties.size() && reading == Reading::kCoded; ++i) {
-      if (!read.arrays[i]) read.coded[i] = scan.columns[c++];
+    for (size_t i = 0, c = 0; i < properties.size(); ++i) {
+      if (!read.arrays[i] && !read.at_rows[i]) read.coded[i] = scan.columns[c++];
     }
     const uint32_t slot = static_cast<uint32_t>(tables.size());
     std::optional<bool> uniform;
@@ -308,10 +317,12 @@ StorageResult<std::optional<PartnerProperties>> from_tables(const Snapshot& snap
       if (value != nullptr && !value->is_null()) out.values[i][k] = value;
     }
   }
-  if (reading != Reading::kCoded) {
-    // Per table, the rows its winners are at, and the properties it holds
-    // in no array, read from its side-car together.
+  {
+    // Per table, the rows its winners are at, and the properties it reads
+    // at rows, from its side-car together (the whole column at those rows,
+    // or only the chunks holding them).
     for (size_t t = 0; t < tables.size(); ++t) {
+      if (std::find(tables[t].at_rows.begin(), tables[t].at_rows.end(), true) == tables[t].at_rows.end()) continue;
       std::vector<size_t> asked_at;
       std::vector<uint32_t> rows;
       for (size_t k = 0; k < ascending.size(); ++k) {
@@ -322,7 +333,7 @@ StorageResult<std::optional<PartnerProperties>> from_tables(const Snapshot& snap
       std::vector<size_t> unread;
       std::vector<std::string> names;
       for (size_t i = 0; i < properties.size(); ++i) {
-        if (tables[t].arrays[i]) continue;
+        if (!tables[t].at_rows[i]) continue;
         unread.push_back(i);
         names.push_back(properties[i]);
       }
@@ -409,8 +420,11 @@ StorageResult<PartnerProperties> fetch_partner_properties(const Snapshot& snapsh
                         (ascending.size() * kCachedShare >= *nodes && columns_cached(snapshot, *nodes, properties)));
   if (columns) {
     core::profile::record("fetch_partner_properties.columns", 0);
+    // Texts at rows where the side-car answers, else from coded columns.
     VELKOR_ASSIGN_OR_RETURN(std::optional<PartnerProperties> read,
-                            from_tables(snapshot, label, ascending, properties, Reading::kCoded, memo));
+                            from_tables(snapshot, label, ascending, properties, Reading::kCoded, memo, true));
+    if (read) return std::move(*read);
+    VELKOR_ASSIGN_OR_RETURN(read, from_tables(snapshot, label, ascending, properties, Reading::kCoded, memo));
     if (read) return std::move(*read);
     return from_scan(snapshot, label, ascending, properties);
   }

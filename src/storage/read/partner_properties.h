@@ -7,7 +7,9 @@
 // each one's newest version), reading no more of each node than asked:
 //   - a batch that is a good part of the label is read from the label's
 //     cached scan columns (scan_label_projected), so an overflow object is
-//     never parsed for keys nobody reads;
+//     never parsed for keys nobody reads; a text column not already cached
+//     is read from the tables' typed side-cars at the batch's rows instead
+//     of decoded whole;
 //   - a smaller one of a large table from the table's rows and its typed
 //     side-car's columns at the rows asked (typed_scan_columns.h), where a
 //     record read would decode the table whole;

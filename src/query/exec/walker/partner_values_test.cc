@@ -1,7 +1,9 @@
 // Expansions bind partners holding only the properties the plan reads, and
 // a Filter of property tests against parameters over a scan tests the
 // scan's columns, as their count events show; both answer what formulas of
-// the graph give, and a partner returned whole keeps every property.
+// the graph give, and a partner returned whole keeps every property. The
+// statements sort their rows, which keeps them on the operators' path (a
+// bare projection of both ends is expand_projection's).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -60,8 +62,10 @@ class PartnerValuesTest : public ::testing::Test {
 };
 
 TEST_F(PartnerValuesTest, PartnersReadOnlyThePropertiesThePlanReads) {
-  // Ranges, not an equality: an equality on b alone would walk the pattern from b.
-  auto [rows, ran] = run_counting("MATCH (a:P)-[:T]->(b:P) WHERE b.g > 0 AND b.g < 2 RETURN b.i AS i", "walker::partner_values.read");
+  // Ranges, not an equality: an equality on b alone would walk the pattern
+  // from b; sorted, so that the rows come through the operators.
+  auto [rows, ran] = run_counting("MATCH (a:P)-[:T]->(b:P) WHERE b.g > 0 AND b.g < 2 RETURN b.i AS i ORDER BY i",
+                                  "walker::partner_values.read");
   EXPECT_GE(ran, 1u);
   std::vector<int64_t> expected;
   for (int64_t i = 0; i < kNodes; ++i) {
@@ -135,7 +139,7 @@ TEST_P(TestedPartnersTest, PartnersFailingTheFilterMakeNoRow) {
   const uint64_t scanned = events("walker::column_filtered_scan.ran");
   Params params;
   params["x"] = RuntimeValue(int64_t{kMany - 4});
-  auto outcome = run("MATCH (a:P)-[:T]->(b:P) WHERE a.i > $x AND b.g = 3 RETURN a.t AS a, b.t AS b", params);
+  auto outcome = run("MATCH (a:P)-[:T]->(b:P) WHERE a.i > $x AND b.g = 3 RETURN a.t AS a, b.t AS b ORDER BY a", params);
   ASSERT_TRUE(outcome.ok()) << outcome.error().message;
   std::vector<std::string> pairs;
   for (const Row& row : outcome.value().rows) {
@@ -161,7 +165,7 @@ TEST_P(TestedPartnersTest, PartnersFailingTheFilterMakeNoRow) {
 TEST_P(TestedPartnersTest, ScannedSourcesAreReadOnlyForTheRowsThatPass) {
   // A range on b (g is 0..3), so that the pattern is still walked from a.
   const uint64_t late = events("walker::pipeline.late_source_read");
-  auto outcome = run("MATCH (a:P)-[:T]->(b:P) WHERE b.g > 2 AND b.i < 12 RETURN a.t AS a, a.g AS g, b.i AS i");
+  auto outcome = run("MATCH (a:P)-[:T]->(b:P) WHERE b.g > 2 AND b.i < 12 RETURN a.t AS a, a.g AS g, b.i AS i ORDER BY a");
   ASSERT_TRUE(outcome.ok()) << outcome.error().message;
   std::vector<std::string> rows;
   for (const Row& row : outcome.value().rows) {

@@ -11,6 +11,7 @@
 #include "query/exec/walker/column_filtered_scan.h"
 #include "query/exec/walker/cycle_count.h"
 #include "query/exec/walker/id_list_seek.h"
+#include "query/exec/walker/expand_projection.h"
 #include "query/exec/walker/path_count.h"
 #include "query/exec/walker/pipeline.h"
 #include "query/exec/walker/property_list_seek.h"
@@ -245,8 +246,11 @@ RowsResult execute(const LogicalPlan& plan, const storage::Snapshot& snapshot, c
   passes::collect_required_properties(plan, required);
   walker.set_required_properties(std::move(required));
   // A root that is itself a chain of row-by-row operators streams into
-  // the collected result.
-  if (std::optional<RowsResult> streamed = pipeline_rows(walker, plan, nullptr)) {
+  // the collected result (a projection of an expansion's ends makes its
+  // rows from ids and columns).
+  std::optional<RowsResult> streamed = expand_projection(walker, plan);
+  if (!streamed) streamed = pipeline_rows(walker, plan, nullptr);
+  if (streamed) {
     if (!streamed->ok()) return std::move(*streamed);
     if (auto refused = result_limits_error(streamed->value(), plan::operator_name(plan))) {
       return core::Err(std::move(*refused));

@@ -1,0 +1,311 @@
+#include "query/exec/walker/expand_projection.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core/profile.h"
+#include "query/exec/limits.h"
+#include "query/exec/limits_held.h"
+#include "query/exec/walker/node_property_reads.h"
+#include "query/exec/walker/property_predicates.h"
+#include "storage/read/adjacency_for_many.h"
+#include "storage/read/label_projected_scan.h"
+#include "storage/read/node_scan_columns.h"
+#include "storage/read/partner_properties.h"
+#include "storage/read/sst_cache.h"
+#include "storage/sst/scan_threads.h"
+
+namespace velkor::query::walker {
+namespace {
+
+using storage::ColumnTest;
+
+// Distinct partners tested together.
+constexpr size_t kTestedAtOnce = size_t{1} << 16;
+// Partners that are at least 1/kScannedShare of the target's label are
+// found among the nodes its scan keeps; fewer are read by id.
+constexpr uint64_t kScannedShare = 8;
+// Rows made between two checks of the deadline and the memory guard, and
+// by one task of the scan threads.
+constexpr size_t kRowsAtOnce = size_t{1} << 18;
+constexpr size_t kRowsPerTask = size_t{1} << 13;
+
+// One projected column: a plain property of the source or of the target.
+struct Item {
+  const std::string* alias;
+  bool of_target;
+  size_t column;  // into that end's read names
+};
+
+struct Shape {
+  const plan::Project* project = nullptr;
+  const plan::Expand* expand = nullptr;
+  const plan::NodeScan* scan = nullptr;
+  std::vector<ColumnTest> source_tests;  // the scan's predicates first
+  std::vector<ColumnTest> target_tests;
+  std::vector<Item> items;
+  std::vector<std::string> source_names;  // read for the rows, each once
+  std::vector<std::string> target_names;
+};
+
+size_t column_of(std::vector<std::string>& names, const std::string& name) {
+  auto it = std::find(names.begin(), names.end(), name);
+  if (it != names.end()) return static_cast<size_t>(it - names.begin());
+  names.push_back(name);
+  return names.size() - 1;
+}
+
+std::optional<Shape> shape_of(const Walker& w, const plan::LogicalPlan& top) {
+  Shape shape;
+  shape.project = top.as<plan::Project>();
+  if (shape.project == nullptr || shape.project->distinct || !shape.project->columns_only) return std::nullopt;
+  std::vector<const plan::Filter*> filters;
+  const plan::LogicalPlan* at = shape.project->input.get();
+  while (const auto* filter = at->as<plan::Filter>()) {
+    filters.push_back(filter);
+    at = filter->input.get();
+  }
+  shape.expand = at->as<plan::Expand>();
+  if (shape.expand == nullptr) return std::nullopt;
+  const plan::Expand& op = *shape.expand;
+  if (op.range || op.optional || op.target_bound || op.shortest != plan::ShortestMode::kNone || op.path_variable ||
+      !op.rel_properties.empty() || !op.target_properties.empty() || op.target_labels.size() > 1 ||
+      op.target == op.source) {
+    return std::nullopt;
+  }
+  // Filters over the scan test the source alone.
+  at = op.input.get();
+  std::vector<const plan::Filter*> scan_filters;
+  while (const auto* filter = at->as<plan::Filter>()) {
+    scan_filters.push_back(filter);
+    at = filter->input.get();
+  }
+  shape.scan = at->as<plan::NodeScan>();
+  if (shape.scan == nullptr || shape.scan->variable != op.source) return std::nullopt;
+  for (const storage::PropertyPredicate& predicate : shape.scan->predicates) {
+    shape.source_tests.push_back(ColumnTest{predicate, false});
+  }
+  for (const plan::Filter* filter : scan_filters) {
+    std::vector<const Expr*> parts;
+    conjuncts(filter->predicate, parts);
+    for (const Expr* part : parts) {
+      std::optional<ColumnTest> test = column_test_of(w, *part, op.source);
+      if (!test) return std::nullopt;
+      shape.source_tests.push_back(std::move(*test));
+    }
+  }
+  // Each conjunct tests one end against constants: the evaluator's verdict
+  // on every row, which never fails.
+  for (const plan::Filter* filter : filters) {
+    std::vector<const Expr*> parts;
+    conjuncts(filter->predicate, parts);
+    for (const Expr* part : parts) {
+      if (std::optional<ColumnTest> test = column_test_of(w, *part, op.source)) {
+        shape.source_tests.push_back(std::move(*test));
+      } else if (std::optional<ColumnTest> test = column_test_of(w, *part, op.target)) {
+        shape.target_tests.push_back(std::move(*test));
+      } else {
+        return std::nullopt;
+      }
+    }
+  }
+  // Sources sought by equal values (`a.name IN $names`, `a.id = $x`) are
+  // few, and may be found through an index rather than a scan: the
+  // operators' path seeks them.
+  for (const ColumnTest& test : shape.source_tests) {
+    const auto op = test.predicate.op;
+    if (op == storage::PropertyPredicate::Op::kIn || (op == storage::PropertyPredicate::Op::kEq && !test.not_equal)) {
+      return std::nullopt;
+    }
+  }
+  for (const plan::ProjectItem& item : shape.project->items) {
+    if (std::optional<std::string> name = plain_property(item.expression, op.source)) {
+      shape.items.push_back(Item{&item.alias, false, column_of(shape.source_names, *name)});
+    } else if (std::optional<std::string> name = plain_property(item.expression, op.target)) {
+      shape.items.push_back(Item{&item.alias, true, 0});
+      shape.items.back().column = column_of(shape.target_names, *name);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return shape;
+}
+
+core::RuntimeValue value_or_null(const core::PropertyValue* value) {
+  return value == nullptr ? core::RuntimeValue() : runtime_from_property(*value);
+}
+
+}  // namespace
+
+std::optional<RowsResult> expand_projection(Walker& w, const plan::LogicalPlan& top) {
+  if (current_row_cap()) return std::nullopt;
+  std::optional<Shape> found = shape_of(w, top);
+  if (!found || !expand_streams(w, *found->expand)) return std::nullopt;
+  const Shape& shape = *found;
+  const plan::Expand& op = *shape.expand;
+  core::profile::ProfileSpan span("walker::expand_projection");
+  auto failed = [](ExecError error) { return std::optional<RowsResult>(RowsResult(core::Err(std::move(error)))); };
+  if (auto stop = deadline_error()) return failed(std::move(*stop));
+  const storage::Snapshot& snapshot = w.snapshot();
+  std::optional<std::string_view> source_label;
+  if (shape.scan->label) source_label = *shape.scan->label;
+  std::optional<std::string_view> target_label;
+  if (!op.target_labels.empty()) target_label = op.target_labels.front();
+
+  // The sources that pass their tests, by id alone.
+  std::vector<core::NodeId> sources;
+  {
+    auto scanned = storage::scan_label_projected(snapshot, source_label, {}, nullptr, shape.source_tests);
+    if (!scanned.ok()) return failed(from_storage(scanned.error()));
+    sources = std::move(scanned.value().ids);
+  }
+  auto listed = expansion_partners(w, op, sources);
+  if (!listed) return std::nullopt;
+  if (!listed->ok()) return failed(std::move(*listed).error());
+  ExpansionPartners partners = std::move(*listed).value();
+  if (auto stop = deadline_error()) return failed(std::move(*stop));
+
+  // The partners met, ascending, each tested once: held under the target's
+  // label, and passing every test of the target.
+  constexpr uint32_t kNone = UINT32_MAX;
+  std::vector<uint32_t> ended(partners.distinct.size(), 0);  // 1 when met, then: 1 + its place among `ending`
+  for (uint32_t p : partners.partner) ended[p] = 1;
+  std::vector<core::NodeId> met;
+  std::vector<uint32_t> met_number;
+  for (uint32_t r = 0; r < ended.size(); ++r) {
+    if (ended[r] == 0) continue;
+    met.push_back(partners.distinct[r]);
+    met_number.push_back(r);
+  }
+  std::vector<core::NodeId> ending;
+  auto end_at = [&](size_t k, bool passes) {
+    ended[met_number[k]] = passes ? static_cast<uint32_t>(ending.size()) + 1 : 0;
+    if (passes) ending.push_back(met[k]);
+  };
+  const std::optional<uint64_t> target_nodes = storage::label_node_estimate(snapshot, target_label);
+  const bool by_scan = target_nodes && *target_nodes > 0 && met.size() * kScannedShare >= *target_nodes;
+  if (by_scan) {
+    // A good part of the label: its scan tests its columns a table at a
+    // time, and the partners are found among the nodes that pass (both
+    // ascending).
+    auto scanned = storage::scan_label_projected(snapshot, target_label, {}, nullptr, shape.target_tests);
+    if (!scanned.ok()) return failed(from_storage(scanned.error()));
+    const std::vector<core::NodeId>& passing = scanned.value().ids;
+    size_t at = 0;
+    for (size_t k = 0; k < met.size(); ++k) {
+      while (at < passing.size() && passing[at] < met[k]) ++at;
+      end_at(k, at < passing.size() && passing[at] == met[k]);
+    }
+  }
+  // Else tested a slice at a time, so that the values read for the tests
+  // (a value each, even from a flat array) are held for one slice only.
+  std::vector<std::string> tested_names;
+  std::vector<size_t> tested_column;
+  for (const ColumnTest& test : shape.target_tests) tested_column.push_back(column_of(tested_names, test.property()));
+  for (size_t from = 0; from < met.size() && !by_scan; from += kTestedAtOnce) {
+    if (auto stop = deadline_error()) return failed(std::move(*stop));
+    const std::span<const core::NodeId> slice(met.data() + from, std::min(kTestedAtOnce, met.size() - from));
+    auto tested = storage::fetch_partner_properties(snapshot, target_label, slice, tested_names, &w.typed_columns());
+    if (!tested.ok()) return failed(from_storage(tested.error()));
+    for (size_t k = 0; k < slice.size(); ++k) {
+      bool passes = tested->held[k] != 0;
+      for (size_t t = 0; t < shape.target_tests.size() && passes; ++t) {
+        passes = storage::column_test_matches(shape.target_tests[t], tested->value(tested_column[t], k));
+      }
+      end_at(from + k, passes);
+    }
+  }
+  met = {};
+  met_number = {};
+  if (auto stop = deadline_error()) return failed(std::move(*stop));
+
+  // The rows as (source, ending partner) pairs, in the operators' order;
+  // and the sources that are in some row.
+  std::vector<std::pair<uint32_t, uint32_t>> pairs;
+  std::vector<uint32_t> source_place(sources.size(), kNone);
+  std::vector<core::NodeId> row_sources;
+  // What the rows' numbers hold besides the expansion's lists, charged as
+  // they grow.
+  HeldMemory listed_rows("Expand");
+  for (size_t i = 0; i < sources.size(); ++i) {
+    if ((i & 65535) == 0) {
+      if (auto stop = deadline_error()) return failed(std::move(*stop));
+      const uint64_t bytes = pairs.capacity() * sizeof(pairs[0]) + row_sources.capacity() * sizeof(core::NodeId);
+      if (auto refused = listed_rows.hold(bytes)) return failed(std::move(*refused));
+    }
+    for (uint64_t p = partners.starts[i]; p < partners.starts[i + 1]; ++p) {
+      const uint32_t end = ended[partners.partner[p]];
+      if (end == 0) continue;
+      if (source_place[i] == kNone) {
+        source_place[i] = static_cast<uint32_t>(row_sources.size());
+        row_sources.push_back(sources[i]);
+      }
+      pairs.emplace_back(source_place[i], end - 1);
+    }
+  }
+  partners = {};
+  ended = {};
+  sources = {};
+  source_place = {};
+
+  // The projected values of the nodes in rows, in one read per end.
+  storage::PartnerProperties source_values;
+  if (!shape.source_names.empty() && !row_sources.empty()) {
+    auto read = storage::fetch_partner_properties(snapshot, source_label, row_sources, shape.source_names,
+                                                  &w.typed_columns());
+    if (!read.ok()) return failed(from_storage(read.error()));
+    source_values = std::move(read).value();
+  }
+  storage::PartnerProperties target_values;
+  if (!shape.target_names.empty() && !ending.empty()) {
+    auto read =
+        storage::fetch_partner_properties(snapshot, target_label, ending, shape.target_names, &w.typed_columns());
+    if (!read.ok()) return failed(from_storage(read.error()));
+    target_values = std::move(read).value();
+  }
+  row_sources = {};
+  ending = {};
+  if (auto stop = deadline_error()) return failed(std::move(*stop));
+
+  // The rows, a batch at a time on the scan threads, each batch's memory
+  // charged (from its first row) before it is made.
+  Rows rows(pairs.size());
+  auto make_row = [&](size_t n) {
+    const auto [source, end] = pairs[n];
+    Row& row = rows[n];
+    for (const Item& item : shape.items) {
+      const core::PropertyValue* value = nullptr;
+      if (!item.of_target) {
+        // One snapshot: a scanned source is held by this read too.
+        if (source_values.held[source] != 0) value = source_values.value(item.column, source);
+      } else if (target_values.held[end] != 0) {
+        value = target_values.value(item.column, end);
+      }
+      row.insert_or_assign(*item.alias, value_or_null(value));
+    }
+  };
+  HeldMemory held("Project");
+  storage::ScanThreads* threads =
+      snapshot.sst_cache() != nullptr ? &snapshot.sst_cache()->node_scans().threads() : nullptr;
+  for (size_t from = 0; from < pairs.size(); from += kRowsAtOnce) {
+    if (auto stop = deadline_error()) return failed(std::move(*stop));
+    const size_t to = std::min(pairs.size(), from + kRowsAtOnce);
+    make_row(from);
+    if (auto refused = held.grow(estimate_row_bytes(rows[from]) * (to - from))) {
+      return failed(std::move(*refused));
+    }
+    const size_t tasks = (to - from - 1 + kRowsPerTask - 1) / kRowsPerTask;
+    storage::run_scan_tasks(
+        tasks, [] { return 0; },
+        [&](int, size_t task) {
+          const size_t first = from + 1 + task * kRowsPerTask;
+          for (size_t n = first; n < std::min(to, first + kRowsPerTask); ++n) make_row(n);
+        },
+        threads);
+  }
+  core::profile::record("walker::expand_projection.ran", 0);
+  return RowsResult(std::move(rows));
+}
+
+}  // namespace velkor::query::walker

@@ -1,0 +1,32 @@
+// The rows of a projection of both ends' plain properties over a one-hop
+// expansion from a scan, with tests of either end against constants:
+//
+//   MATCH (a:A)-[:T]->(b:B) WHERE a.score > $x AND b.age < 10
+//   RETURN a.name AS a, b.name AS b, b.score AS s
+//
+// Rows are kept as pairs of numbers (the source's place among the scanned
+// nodes, the partner's number in the expansion's numbering) until every
+// test is made: the sources are tested on their scan columns, each
+// distinct partner once on the tested properties, and the projected values
+// are read only for the nodes that end in a row, in one batch per end at
+// the rows their ids are found at (storage/read/partner_properties.h).
+// Then each row is made with the projected values alone, never a node.
+//
+// The rows are those of the operators one after the other, in their order
+// (sources ascending, partners as the expansion lists them). A statement
+// under a row cap (which counts every operator's rows), or whose sources
+// are sought by equal values (which an index may find), is left to them.
+// Event "walker::expand_projection.ran" when it answers.
+#pragma once
+
+#include <optional>
+
+#include "query/exec/walker/run.h"
+
+namespace velkor::query::walker {
+
+// The rows of `top` when it is such a projection; none otherwise (the
+// operators run).
+std::optional<RowsResult> expand_projection(Walker& w, const plan::LogicalPlan& top);
+
+}  // namespace velkor::query::walker
