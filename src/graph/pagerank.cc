@@ -9,17 +9,19 @@ namespace {
 // Node ranges of the spread work, balanced by nodes plus edges.
 constexpr size_t kRanges = 64;
 
-// Source ranges of about equal edges (kRanges + 1 bounds).
-std::vector<Pos> source_bounds(const GraphCopy& g) {
-  const size_t n = g.node_count();
-  const uint64_t total = n + g.edge_count();
+// Bounds of kRanges node ranges of about equal nodes plus edges, over CSR
+// offsets of `n` nodes holding `edges` in all (kRanges + 1 bounds).
+template <class Offsets>
+std::vector<Pos> balanced_bounds(const Offsets& offsets, size_t n, uint64_t edges) {
+  const uint64_t total = n + edges;
   std::vector<Pos> bounds{0};
   for (size_t r = 1; r < kRanges; ++r) {
     const uint64_t goal = total * r / kRanges;
+    // The first v with v + offsets[v] >= goal.
     Pos lo = bounds.back(), hi = static_cast<Pos>(n);
     while (lo < hi) {
       const Pos mid = lo + (hi - lo) / 2;
-      if (mid + g.offsets[mid] < goal) {
+      if (mid + offsets[mid] < goal) {
         lo = mid + 1;
       } else {
         hi = mid;
@@ -29,6 +31,11 @@ std::vector<Pos> source_bounds(const GraphCopy& g) {
   }
   bounds.push_back(static_cast<Pos>(n));
   return bounds;
+}
+
+// Source ranges of about equal edges.
+std::vector<Pos> source_bounds(const GraphCopy& g) {
+  return balanced_bounds(g.offsets, g.node_count(), g.edge_count());
 }
 
 // Out-weights and which nodes are dangling.
@@ -134,26 +141,7 @@ InEdges in_edges_of(const GraphCopy& g, const std::vector<Pos>& sources, const s
 }
 
 // Node range bounds of about equal nodes plus in-edges.
-std::vector<Pos> pull_bounds(const InEdges& in, size_t n) {
-  const uint64_t total = n + in.sources.size();
-  std::vector<Pos> bounds{0};
-  for (size_t r = 1; r < kRanges; ++r) {
-    const uint64_t goal = total * r / kRanges;
-    // The first v with v + offsets[v] >= goal.
-    Pos lo = bounds.back(), hi = static_cast<Pos>(n);
-    while (lo < hi) {
-      const Pos mid = lo + (hi - lo) / 2;
-      if (mid + in.offsets[mid] < goal) {
-        lo = mid + 1;
-      } else {
-        hi = mid;
-      }
-    }
-    bounds.push_back(lo);
-  }
-  bounds.push_back(static_cast<Pos>(n));
-  return bounds;
-}
+std::vector<Pos> pull_bounds(const InEdges& in, size_t n) { return balanced_bounds(in.offsets, n, in.sources.size()); }
 
 void push_iteration(const GraphCopy& g, const Sources& s, double d, double share, const std::vector<double>& cur,
                     std::vector<double>& next) {
