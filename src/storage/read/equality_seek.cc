@@ -7,6 +7,7 @@
 #include "storage/read/read_deadline.h"
 #include "storage/read/sidecar_index.h"
 #include "storage/read/snapshot.h"
+#include "storage/read/spread_reads.h"
 #include "storage/sst/equality_seek_index.h"
 
 namespace velkor::storage {
@@ -333,10 +334,14 @@ StorageResult<std::optional<std::vector<std::vector<NodeRecord>>>> seek_nodes_by
     std::span<const core::PropertyValue> values) {
   using Answer = std::optional<std::vector<std::vector<NodeRecord>>>;
   core::profile::ProfileSpan span("equality_seek.values");
+  // Each value's directory block is its own small read: they wait together.
+  std::vector<std::optional<StorageResult<std::optional<std::vector<Candidate>>>>> gathered(values.size());
+  spread_reads(snap, values.size(), [&](size_t i) { gathered[i] = gather(snap, label, property, values[i]); });
   std::vector<std::vector<core::NodeId>> candidates(values.size());
   std::vector<core::NodeId> all;
   for (size_t i = 0; i < values.size(); ++i) {
-    VELKOR_ASSIGN_OR_RETURN(std::optional<std::vector<Candidate>> found, gather(snap, label, property, values[i]));
+    if (!gathered[i]->ok()) return core::Err(gathered[i]->error());
+    const std::optional<std::vector<Candidate>>& found = gathered[i]->value();
     if (!found) return Answer();
     for (const Candidate& candidate : *found) {
       candidates[i].push_back(candidate.id);
