@@ -142,13 +142,17 @@ core::Result<bool, ExecError> look_up(Walker& w, const std::string& label, const
 }
 
 // look_up for every sought value, the candidates of all of them read in one
-// batch; false (nothing added) when the directories cannot serve them all
-// or a kept in-memory index answers unique lookups (then value by value).
+// batch; false (nothing added) when the directories cannot serve them all,
+// a kept in-memory index answers unique lookups, or the values are too few
+// or too many (then value by value).
 core::Result<bool, ExecError> batch_look_up(Walker& w, const std::string& label, const std::string& property,
                                             Lookup lookup, const std::vector<core::PropertyValue>& sought,
                                             std::map<core::NodeId, storage::NodeRecord>& found) {
   const storage::Snapshot& snapshot = w.snapshot();
-  if (sought.size() < 2) return false;
+  // Many values could make the batch decode whole node tables, which a
+  // client with cold caches pays for more than for reads node by node.
+  constexpr size_t kMostBatchedValues = 256;
+  if (sought.size() < 2 || sought.size() > kMostBatchedValues) return false;
   if (lookup == Lookup::kUnique && snapshot.property_indexes() &&
       snapshot.property_indexes()->get(snapshot.version(), label, property)) {
     return false;
