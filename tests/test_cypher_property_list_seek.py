@@ -5,7 +5,7 @@ null element matches nothing, numbers compare by value, true is not 1, a
 node appears once, in ascending id order) and against the scan, reached by
 wrapping the predicate in coalesce(..., false), which no lookup recognises.
 The graph's newest versions lie in flushed tables, in committed writes, or
-both, with updates and deletes."""
+both, or in a second table over an older one, with updates and deletes."""
 
 import math
 import random
@@ -71,7 +71,7 @@ def _build(root, stage):
     client.commit()
     if stage != "unflushed":
         client.flush()
-    if stage == "mixed":
+    if stage in ("mixed", "twice flushed"):
         add(60, 80)
         for n in rng.sample(range(60), 10):
             graph.delete(_id(n))
@@ -79,10 +79,13 @@ def _build(root, stage):
             labels, props = graph.nodes[n]
             graph.upsert(n, labels, {**props, "v": rng.choice(POOL)})
         client.commit()
+    if stage == "twice flushed":
+        # Older versions stay listed in the first table's directories.
+        client.flush()
     return graph
 
 
-@pytest.fixture(scope="module", params=["unflushed", "flushed", "mixed"])
+@pytest.fixture(scope="module", params=["unflushed", "flushed", "mixed", "twice flushed"])
 def graph(request, tmp_path_factory):
     return _build(tmp_path_factory.mktemp("inlist") / "store", request.param)
 

@@ -7,6 +7,7 @@
 #include "storage/read/read_deadline.h"
 #include "storage/read/sidecar_index.h"
 #include "storage/read/snapshot.h"
+#include "storage/read/spread_reads.h"
 #include "storage/sst/equality_seek_index.h"
 
 namespace velkor::storage {
@@ -326,6 +327,45 @@ StorageResult<std::optional<std::vector<NodeRecord>>> seek_nodes_by_value(const 
   for (const Candidate& candidate : *candidates) ids.push_back(candidate.id);
   VELKOR_ASSIGN_OR_RETURN(std::vector<NodeRecord> out, fetch_matching(snap, label, property, value, ids, lsn));
   return std::optional<std::vector<NodeRecord>>(std::move(out));
+}
+
+StorageResult<std::optional<std::vector<std::vector<NodeRecord>>>> seek_nodes_by_values(
+    const Snapshot& snap, std::string_view label, std::string_view property,
+    std::span<const core::PropertyValue> values) {
+  using Answer = std::optional<std::vector<std::vector<NodeRecord>>>;
+  core::profile::ProfileSpan span("equality_seek.values");
+  // Each value's directory block is its own small read: they wait together.
+  std::vector<std::optional<StorageResult<std::optional<std::vector<Candidate>>>>> gathered(values.size());
+  spread_reads(snap, values.size(), [&](size_t i) { gathered[i] = gather(snap, label, property, values[i]); });
+  std::vector<std::vector<core::NodeId>> candidates(values.size());
+  std::vector<core::NodeId> all;
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (!gathered[i]->ok()) return core::Err(gathered[i]->error());
+    const std::optional<std::vector<Candidate>>& found = gathered[i]->value();
+    if (!found) return Answer();
+    for (const Candidate& candidate : *found) {
+      candidates[i].push_back(candidate.id);
+      all.push_back(candidate.id);
+    }
+  }
+  std::sort(all.begin(), all.end());
+  all.erase(std::unique(all.begin(), all.end()), all.end());
+  std::vector<std::optional<NodeRecord>> nodes;
+  if (all.size() == 1) {
+    VELKOR_ASSIGN_OR_RETURN(std::optional<NodeRecord> node, snap.lookup_node(label, all.front()));
+    nodes.push_back(std::move(node));
+  } else if (!all.empty()) {
+    VELKOR_ASSIGN_OR_RETURN(nodes, snap.batch_lookup_nodes(label, all));
+  }
+  Answer out(std::in_place, values.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    for (const core::NodeId& id : candidates[i]) {
+      const size_t at = static_cast<size_t>(std::lower_bound(all.begin(), all.end(), id) - all.begin());
+      const std::optional<NodeRecord>& node = nodes[at];
+      if (node && holds(node->properties, property, values[i])) (*out)[i].push_back(*node);
+    }
+  }
+  return out;
 }
 
 StorageResult<std::optional<std::vector<core::NodeId>>> seek_node_ids_by_value(const Snapshot& snap,

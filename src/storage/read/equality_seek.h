@@ -28,6 +28,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -59,6 +60,15 @@ StorageResult<std::optional<std::vector<core::NodeId>>> seek_node_ids_by_value(c
                                                                                std::string_view label,
                                                                                std::string_view property,
                                                                                const core::PropertyValue& value);
+
+// seek_nodes_by_value's answer for each of `values` (one list per
+// position), with the candidates of all values fetched in one batch: each
+// table's pages of them are read together on the scan threads, where value
+// by value each waited for its own. None when the seek cannot serve one of
+// the values. Errors: as seek_nodes_by_value.
+StorageResult<std::optional<std::vector<std::vector<NodeRecord>>>> seek_nodes_by_values(
+    const Snapshot& snap, std::string_view label, std::string_view property,
+    std::span<const core::PropertyValue> values);
 
 // Whether the node tables' seek directories list the value for so many
 // nodes (more than a 32nd of the tables' rows, and more than 1,024) that

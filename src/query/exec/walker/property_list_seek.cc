@@ -14,6 +14,8 @@
 #include "query/exec/walker/id_list_seek.h"
 #include "query/plan/plan_utils.h"
 #include "storage/read/equality_seek.h"
+#include "storage/read/property_index_registry.h"
+#include "storage/read/snapshot.h"
 #include "storage/sst/property_predicate.h"
 
 namespace velkor::query::walker {
@@ -139,6 +141,41 @@ core::Result<bool, ExecError> look_up(Walker& w, const std::string& label, const
   return true;
 }
 
+// look_up for every sought value, the candidates of all of them read in one
+// batch; false (nothing added) when the directories cannot serve them all,
+// a kept in-memory index answers unique lookups, or the values are too few
+// or too many (then value by value).
+core::Result<bool, ExecError> batch_look_up(Walker& w, const std::string& label, const std::string& property,
+                                            Lookup lookup, const std::vector<core::PropertyValue>& sought,
+                                            std::map<core::NodeId, storage::NodeRecord>& found) {
+  const storage::Snapshot& snapshot = w.snapshot();
+  // Many values could make the batch decode whole node tables, which a
+  // client with cold caches pays for more than for reads node by node.
+  constexpr size_t kMostBatchedValues = 256;
+  if (sought.size() < 2 || sought.size() > kMostBatchedValues) return false;
+  if (lookup == Lookup::kUnique && snapshot.property_indexes() &&
+      snapshot.property_indexes()->get(snapshot.version(), label, property)) {
+    return false;
+  }
+  auto seeked = storage::seek_nodes_by_values(snapshot, label, property, sought);
+  if (!seeked.ok()) return core::Err(from_storage(seeked.error()));
+  if (!seeked.value()) return false;
+  std::vector<std::vector<storage::NodeRecord>>& lists = *seeked.value();
+  for (size_t i = 0; i < sought.size(); ++i) {
+    std::vector<storage::NodeRecord>& list = lists[i];
+    // A unique text lookup answers one node: of several matches, the
+    // greatest id, as the unique lookup itself does.
+    if (lookup == Lookup::kUnique && sought[i].get_if<std::string>() != nullptr && list.size() > 1) {
+      list.erase(list.begin(), list.end() - 1);
+    }
+    for (storage::NodeRecord& record : list) {
+      core::NodeId id = record.id;
+      found.try_emplace(id, std::move(record));
+    }
+  }
+  return true;
+}
+
 // The stored values a pushed-down IN constant can equal, as sought_values;
 // nothing for kinds no lookup serves.
 std::optional<std::vector<core::PropertyValue>> sought_values(const storage::PredicateScalar& constant) {
@@ -186,8 +223,10 @@ std::optional<ExecError> look_up_all(Walker& w, const std::string& label, const 
                                      std::vector<storage::NodeRecord>& records, bool& served) {
   std::map<core::NodeId, storage::NodeRecord> found;
   served = false;
-  for (const core::PropertyValue& one : sought) {
-    auto one_served = look_up(w, label, property, lookup, one, found);
+  auto batch = batch_look_up(w, label, property, lookup, sought, found);
+  if (!batch.ok()) return std::move(batch).error();
+  for (size_t i = 0; !batch.value() && i < sought.size(); ++i) {
+    auto one_served = look_up(w, label, property, lookup, sought[i], found);
     if (!one_served.ok()) return std::move(one_served).error();
     if (!one_served.value()) return std::nullopt;
   }
