@@ -57,18 +57,19 @@ RowsResult run_apply(WriteRun& run, const plan::Apply& op) {
 template <class PerRow>
 RowsResult row_loop(WriteRun& run, const LogicalPlan& input_plan, PerRow&& per_row) {
   VELKOR_ASSIGN_OR_RETURN(Rows input, run_plan(run, input_plan));
-  // The input rows stay charged whole while their moved-from shells are
-  // held; the output is charged as it grows.
+  // The input rows not yet moved into the output, and the output as it
+  // grows.
   walker::HeldRows held("write rows");
-  uint64_t input_bytes = walker::estimate_rows_bytes(input);
+  const uint64_t input_bytes = walker::estimate_rows_bytes(input);
   if (auto refused = held.hold_bytes(input_bytes)) return core::Err(std::move(*refused));
   Rows out;
   out.reserve(input.size());
-  for (Row& row : input) {
+  for (size_t i = 0; i < input.size(); ++i) {
     VELKOR_TRY(deadline_check());
-    VELKOR_TRY(per_row(std::move(row), out));
+    VELKOR_TRY(per_row(std::move(input[i]), out));
     VELKOR_TRY(staged_check(run));
-    if (auto refused = held.track(out, input_bytes)) return core::Err(std::move(*refused));
+    const uint64_t unmoved = input_bytes / input.size() * (input.size() - i - 1);
+    if (auto refused = held.track(out, unmoved)) return core::Err(std::move(*refused));
   }
   return out;
 }
