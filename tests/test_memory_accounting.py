@@ -418,3 +418,54 @@ def test_the_shortest_paths_through_layers_are_all_found():
                             f"MATCH p = allShortestPaths((a)-[{hops}]-(b)) "
                             "RETURN length(p) AS l, count(*) AS n", {"last": last}).rows()
         assert got == [{"l": last, "n": width ** (last - 1)}], hops
+
+
+# --- Writes: staged entries and the rows of write operators ------------------
+
+WRITE_GUARD = 300 << 20
+
+_WRITES = textwrap.dedent("""
+    import json, resource, sys, velkor
+    resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+    c = velkor.Client("memory://w")
+    c.cypher("CREATE (:Kept {k: 1})")
+    c.commit()
+    c.cypher("CREATE (:Staged {k: 2})")
+    try:
+        c.cypher(sys.stdin.read()).rows()
+        outcome = "answered"
+    except Exception as e:  # a PanicException (a BaseException) would escape
+        outcome = type(e).__name__ + " " + str(e)
+    peak = int(open("/proc/self/status").read().split("VmHWM:")[1].split()[0]) * 1024
+    left = c.cypher("MATCH (n) RETURN labels(n)[0] AS l, count(n) AS n ORDER BY l").rows()
+    c.cypher("CREATE (:After {k: 3})")
+    c.commit()
+    after = c.cypher("MATCH (n:After) RETURN count(n) AS n").rows()
+    print(json.dumps({"outcome": outcome, "left": left, "after": after, "peak": peak}))
+""")
+
+
+@pytest.mark.parametrize("query, bounded", [
+    # Each MERGE meets every :X made so far: its rows grow past the guard.
+    ("UNWIND range(1, 10000) AS uw CREATE (:X) CREATE (:X) MERGE (:X)", True),
+    # Few rows, millions of staged nodes and relationships.
+    ("UNWIND range(1, 100) AS a FOREACH (b IN range(1, 100000) | CREATE (:X {i: a, j: b}))", True),
+    ("MATCH (k:Kept) FOREACH (b IN range(1, 3000000) | CREATE (k)-[:R {w: b}]->(k))", True),
+    ("UNWIND range(1, 1000000) AS x CREATE (:X {i: x})", True),
+    # The list of ten million integers alone passes the guard's slack.
+    ("UNWIND range(1, 10000000) AS x CREATE (:X {i: x})", False),
+])
+def test_writes_stop_at_the_guard_and_leave_nothing(query, bounded):
+    got = _child(_WRITES, query, {"VELKOR_MEMORY_GUARD": str(WRITE_GUARD)})
+    assert got["outcome"].startswith(f"RuntimeError Cypher execution error: runtime: query exceeded its memory "
+                                     f"guard of {WRITE_GUARD} bytes"), got
+    assert got["left"] == [{"l": "Kept", "n": 1}, {"l": "Staged", "n": 1}], got
+    assert got["after"] == [{"n": 1}]
+    if bounded:
+        assert got["peak"] < WRITE_GUARD + SLACK, got
+
+
+def test_a_large_write_passes_under_the_default_guard():
+    got = _child(_WRITES, "UNWIND range(1, 200000) AS x CREATE (:X {i: x, s: toString(x)})")
+    assert got["outcome"] == "answered", got
+    assert {row["l"]: row["n"] for row in got["left"]} == {"Kept": 1, "Staged": 1, "X": 200000}

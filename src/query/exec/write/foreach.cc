@@ -13,6 +13,7 @@ CheckResult foreach_elements(WriteRun& run, const core::RuntimeList& elements, c
     Row iteration = working;
     row_bind(iteration, op.variable, element);
     VELKOR_ASSIGN_OR_RETURN(Rows produced, execute_write_body(run, *op.body, iteration));
+    VELKOR_TRY(staged_check(run));
     if (produced.empty()) continue;
     const Row& last = produced.back();
     for (auto& [name, value] : working) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "query/exec/value_semantics.h"
+#include "query/exec/walker/held_rows.h"
 #include "query/exec/walker/run.h"
 #include "query/exec/write/write_ops.h"
 
@@ -31,10 +32,14 @@ RowsResult read_step(WriteRun& run, Step&& step) {
 
 RowsResult run_apply(WriteRun& run, const plan::Apply& op) {
   VELKOR_ASSIGN_OR_RETURN(Rows input, run_plan(run, *op.input));
+  walker::HeldRows held("Apply");
+  uint64_t input_bytes = walker::estimate_rows_bytes(input);
   Rows out;
   for (Row& row : input) {
     VELKOR_TRY(deadline_check());
+    if (auto refused = held.track(out, input_bytes)) return core::Err(std::move(*refused));
     VELKOR_ASSIGN_OR_RETURN(Rows produced, execute_write_body(run, *op.subplan, row));
+    VELKOR_TRY(staged_check(run));
     if (produced.empty() && op.optional) {
       Row kept = row;
       for (const std::string& name : op.null_variables) row_bind(kept, name, core::RuntimeValue());
@@ -52,11 +57,19 @@ RowsResult run_apply(WriteRun& run, const plan::Apply& op) {
 template <class PerRow>
 RowsResult row_loop(WriteRun& run, const LogicalPlan& input_plan, PerRow&& per_row) {
   VELKOR_ASSIGN_OR_RETURN(Rows input, run_plan(run, input_plan));
+  // The input rows not yet moved into the output, and the output as it
+  // grows.
+  walker::HeldRows held("write rows");
+  const uint64_t input_bytes = walker::estimate_rows_bytes(input);
+  if (auto refused = held.hold_bytes(input_bytes)) return core::Err(std::move(*refused));
   Rows out;
   out.reserve(input.size());
-  for (Row& row : input) {
+  for (size_t i = 0; i < input.size(); ++i) {
     VELKOR_TRY(deadline_check());
-    VELKOR_TRY(per_row(std::move(row), out));
+    VELKOR_TRY(per_row(std::move(input[i]), out));
+    VELKOR_TRY(staged_check(run));
+    const uint64_t unmoved = input_bytes / input.size() * (input.size() - i - 1);
+    if (auto refused = held.track(out, unmoved)) return core::Err(std::move(*refused));
   }
   return out;
 }
@@ -150,6 +163,8 @@ RowsResult run_plan(WriteRun& run, const LogicalPlan& node) {
       const auto& op = *node.as<plan::Unwind>();
       if (!plan::is_write_plan(node)) return run_read(run, node);
       VELKOR_ASSIGN_OR_RETURN(Rows input, run_plan(run, *op.input));
+      walker::HeldRows held("Unwind");
+      uint64_t input_bytes = walker::estimate_rows_bytes(input);
       Rows out;
       StopPoll poll;
       for (Row& row : input) {
@@ -165,6 +180,7 @@ RowsResult run_plan(WriteRun& run, const LogicalPlan& node) {
           Row extended = row;
           row_bind(extended, op.alias, item);
           out.push_back(std::move(extended));
+          if (auto refused = held.track(out, input_bytes)) return core::Err(std::move(*refused));
         }
       }
       return out;
@@ -264,6 +280,11 @@ CheckResult for_each_spec_entry(WriteRun& run, const plan::PropertySpec& spec, c
 
 CheckResult deadline_check() {
   if (auto error = walker::deadline_error()) return core::Err(*error);
+  return kDone;
+}
+
+CheckResult staged_check(WriteRun& run) {
+  if (auto refused = run.staged.track()) return core::Err(std::move(*refused));
   return kDone;
 }
 

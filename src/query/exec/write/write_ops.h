@@ -15,6 +15,7 @@
 #include "core/result.h"
 #include "query/exec/expr_eval.h"
 #include "query/exec/write/constraint_checks.h"
+#include "query/exec/write/held_writes.h"
 #include "query/plan/logical_plan.h"
 
 namespace velkor::query::write {
@@ -25,7 +26,7 @@ using RowsResult = core::Result<Rows, ExecError>;
 
 struct WriteRun {
   WriteRun(const WriteSession& session, const Params& parameters)
-      : ws(session), params(parameters), eval(parameters) {}
+      : ws(session), params(parameters), eval(parameters), staged(session) {}
   const WriteSession& ws;
   const Params& params;
   plan::NameSet used;
@@ -33,6 +34,8 @@ struct WriteRun {
   // Nodes removed by a plain DELETE: each must have no relationship left
   // when the statement ends.
   std::vector<core::NodeId> deleted_nodes;
+  // The entries the statement has staged, charged to its memory account.
+  StagedWrites staged;
 };
 
 core::Result<core::RuntimeValue, ExecError> eval_expr(WriteRun& run, const Expr& expr, const Row& row);
@@ -62,5 +65,8 @@ RowsResult execute_write_body(WriteRun& run, const plan::LogicalPlan& body, cons
 
 // The deadline and cancellation test.
 CheckResult deadline_check();
+// Charges what the statement has staged so far; the guard's error once the
+// account is over the guard.
+CheckResult staged_check(WriteRun& run);
 
 }  // namespace velkor::query::write

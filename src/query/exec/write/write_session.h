@@ -22,8 +22,13 @@ struct WriteSession {
   storage::WriterSession& session;
   const storage::SessionCaches& caches;
   std::shared_ptr<storage::SstCache> read_cache;  // may be null
+  // The pending batch's length at the last staged_snapshot(): the entries a
+  // staged view has overlaid (what they hold there is charged to the
+  // statement).
+  mutable size_t viewed_length = 0;
 
   std::unique_ptr<storage::Snapshot> staged_snapshot() const {
+    viewed_length = session.pending_length();
     auto snapshot = std::make_unique<storage::Snapshot>(session.snapshot_with_staged(), caches);
     if (read_cache) snapshot->set_sst_cache(read_cache);
     return snapshot;
