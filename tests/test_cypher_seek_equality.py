@@ -1,7 +1,8 @@
 """A seek through a unique constraint or an index gives the rows of Cypher's
 `=`, as a scan does: 1 finds a stored 1.0, true finds no 1, null and NaN
 find nothing. The value may be a constant or come from each earlier row
-(`UNWIND $rows AS r MATCH (p:L {k: r})`), which is then sought per row.
+(`UNWIND $rows AS r MATCH (p:L {k: r})`), which is then sought per row
+once the label has flushed tables.
 
 The oracle is Python's equality with Cypher's kinds: numbers compare by
 value across integer and float, other kinds only with their own kind."""
@@ -44,11 +45,12 @@ def client(request, tmp_path_factory):
     client.commit()
     if request.param == "flushed":
         client.flush()
-    return client
+    return client, request.param
 
 
 @pytest.mark.parametrize("label", ["I", "U", "N"])
 def test_constant_seeks_follow_cypher_equality(client, label):
+    client, _ = client
     for value in SOUGHT:
         rows = client.cypher(f"MATCH (p:{label} {{k: $v}}) RETURN p.n AS n", {"v": value}).rows()
         assert sorted(r["n"] for r in rows) == _expected(label, value), value
@@ -58,16 +60,20 @@ def test_constant_seeks_follow_cypher_equality(client, label):
 
 @pytest.mark.parametrize("label", ["I", "U", "N"])
 def test_values_of_earlier_rows_are_sought_per_row(client, label):
+    client, state = client
     text = f"UNWIND $vs AS v MATCH (p:{label} {{k: v}}) RETURN v, p.n AS n"
     rows = client.cypher(text, {"vs": SOUGHT}).rows()
     expected = sorted(n for value in SOUGHT for n in _expected(label, value))
     assert sorted(r["n"] for r in rows) == expected
     plan = [row["operator"] for row in client.cypher("EXPLAIN " + text, {"vs": []}).rows()]
-    assert ("NodeByPropertyValue" in plan) == (label != "N"), plan
+    # Sought per row where the label's tables carry seek directories; a
+    # label held only in memory is joined to the rows.
+    assert ("NodeByPropertyValue" in plan) == (label != "N" and state == "flushed"), plan
 
 
 def test_per_row_seeks_feed_writes(client):
     """The import shape: relationships between nodes sought by a row's values."""
+    client, _ = client
     rows = [{"a": "1", "b": 2}, {"a": "x", "b": 1}, {"a": "missing", "b": 2}, {"a": "1", "b": None}]
     client.cypher("UNWIND $rows AS r MATCH (a:U {k: r.a}), (b:U {k: r.b}) CREATE (a)-[:L {a: r.a}]->(b)",
                   {"rows": rows})

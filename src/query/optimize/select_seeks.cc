@@ -97,8 +97,11 @@ std::optional<LogicalPlan> seek_per_row(plan::Filter& filter, plan::CrossProduct
   if (scan == nullptr || !scan->label || !scan->predicates.empty()) return std::nullopt;
   auto match = match_property_equality(filter.predicate, scan->variable);
   if (!match || uses_no_variable(match->second) || !reads_only(match->second, *product.left)) return std::nullopt;
+  // Only a label with flushed nodes: its tables carry the seek
+  // directories; a label held only in memory is looked up by scanning it,
+  // once per row, where the join scans it once.
   auto label = statistics.labels.find(*scan->label);
-  if (label == statistics.labels.end()) return std::nullopt;
+  if (label == statistics.labels.end() || label->second.node_count == 0) return std::nullopt;
   auto property = label->second.properties.find(match->first);
   if (property == label->second.properties.end() || !(property->second.unique || property->second.indexed)) {
     return std::nullopt;
