@@ -5,6 +5,7 @@
 
 #include "core/profile.h"
 #include "storage/manifest/loaded_manifest.h"
+#include "storage/read/derived_object_fetch.h"
 #include "storage/read/partner_object_ranges.h"
 #include "storage/read/partner_ranged_read.h"
 #include "storage/read/snapshot.h"
@@ -27,15 +28,7 @@ bool mem_holds_edge_type(const MemMap* mem, std::string_view edge_type) {
 // none when it cannot be read. Straight from the store: the degrees made
 // from them are what the byte cache keeps.
 std::optional<std::string> fetch_degrees_sidecar(const Snapshot& snap, std::string_view table_relative_path) {
-  std::optional<std::string> relative = edge_degrees_path(table_relative_path);
-  if (!relative) return std::nullopt;
-  auto path = snap.sst_object_path(*relative);
-  if (!path.ok()) return std::nullopt;
-  auto parsed = ObjectPath::parse(*path);
-  if (!parsed.ok()) return std::nullopt;
-  auto fetched = snap.view().ns.store->get(*parsed);
-  if (!fetched.ok()) return std::nullopt;
-  return std::move(fetched->bytes);
+  return fetch_derived_object(snap, edge_degrees_path(table_relative_path));
 }
 
 struct PackedParts {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/profile.h"
+#include "storage/read/derived_object_fetch.h"
 #include "storage/read/snapshot.h"
 #include "storage/read/spread_reads.h"
 #include "storage/sst/edges/partner_ranks_file.h"
@@ -58,15 +59,7 @@ std::optional<CsrPartnerRanks> checked_ranks(const Snapshot& snap, const Partner
 // cache: the numbering made from them is kept with the block, and the
 // bytes would only hold a second copy of it.
 std::optional<std::string> fetch_stored_ranks(const Snapshot& snap, std::string_view table_relative_path) {
-  std::optional<std::string> relative = partner_ranks_path(table_relative_path);
-  if (!relative) return std::nullopt;
-  auto path = snap.sst_object_path(*relative);
-  if (!path.ok()) return std::nullopt;
-  auto parsed = ObjectPath::parse(*path);
-  if (!parsed.ok()) return std::nullopt;
-  auto fetched = snap.view().ns.store->get(*parsed);
-  if (!fetched.ok()) return std::nullopt;
-  return std::move(fetched->bytes);
+  return fetch_derived_object(snap, partner_ranks_path(table_relative_path));
 }
 
 }  // namespace
