@@ -174,12 +174,10 @@ CycleTaskRunner scan_tasks(const storage::Snapshot& snapshot) {
 }
 
 RowsResult counted_rows(const plan::Aggregate& op, uint64_t rows) {
-  AggregateGroup group = AggregateGroup::fresh(op);
-  for (AggregateState& state : group.states) state.add_present_rows(rows);
-  auto finished = group.finish(op);
-  if (!finished.ok()) return RowsResult(core::Err(std::move(finished).error()));
+  auto row = present_rows_row(op, rows);
+  if (!row.ok()) return RowsResult(core::Err(std::move(row).error()));
   Rows out;
-  out.push_back(std::move(finished).value());
+  out.push_back(std::move(row).value());
   return RowsResult(std::move(out));
 }
 

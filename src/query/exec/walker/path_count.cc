@@ -1080,12 +1080,10 @@ std::optional<std::pair<uint32_t, uint32_t>> literal_bounds(const plan::HopRange
 
 // The rows of an ungrouped Aggregate whose every count counts `paths`.
 RowsResult counted_rows(const plan::Aggregate& op, uint64_t paths) {
-  AggregateGroup group = AggregateGroup::fresh(op);
-  for (AggregateState& state : group.states) state.add_present_rows(paths);
-  auto finished = group.finish(op);
-  if (!finished.ok()) return RowsResult(core::Err(std::move(finished).error()));
+  auto row = present_rows_row(op, paths);
+  if (!row.ok()) return RowsResult(core::Err(std::move(row).error()));
   Rows out;
-  out.push_back(std::move(finished).value());
+  out.push_back(std::move(row).value());
   return RowsResult(std::move(out));
 }
 
