@@ -9,6 +9,7 @@
 #include "query/exec/walker/aggregate_state.h"
 #include "query/exec/walker/node_property_reads.h"
 #include "query/exec/walker/property_predicates.h"
+#include "query/exec/walker/special_paths.h"
 #include "storage/read/label_projected_scan.h"
 #include "storage/read/partner_properties.h"
 #include "storage/sst/property_predicate.h"
@@ -82,6 +83,7 @@ std::optional<RowsResult> whole_filtered_scan(Walker& w, const plan::NodeScan& s
 }  // namespace
 
 std::optional<RowsResult> column_filtered_scan(Walker& w, const plan::Filter& op) {
+  if (!special_path_on("column_filtered_scan")) return std::nullopt;
   const auto* scan = op.input->as<plan::NodeScan>();
   if (scan == nullptr) return std::nullopt;
   if (!scan->required_properties && !scan->label) return std::nullopt;

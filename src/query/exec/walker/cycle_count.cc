@@ -13,6 +13,7 @@
 #include "query/exec/limits_held.h"
 #include "query/exec/walker/aggregate_state.h"
 #include "query/exec/walker/cycle_count_graph.h"
+#include "query/exec/walker/special_paths.h"
 #include "query/procedures/graph_edge_chunks.h"
 #include "storage/read/label_projected_scan.h"
 #include "storage/read/snapshot.h"
@@ -257,6 +258,7 @@ const CycleStop kStopCheck = [] { return check_deadline().has_value(); };
 }  // namespace
 
 std::optional<RowsResult> cycle_count(Walker& w, const plan::Aggregate& op) {
+  if (!special_path_on("cycle_count")) return std::nullopt;
   if (current_row_cap()) return std::nullopt;
   std::optional<CycleShape> shape = match_shape(w, op);
   if (!shape) return std::nullopt;
@@ -289,6 +291,7 @@ std::optional<RowsResult> cycle_count(Walker& w, const plan::Aggregate& op) {
 }
 
 std::optional<uint64_t> clique_count(Walker& w, const plan::MultiwayJoin& join, std::optional<ExecError>& error) {
+  if (!special_path_on("clique_count")) return std::nullopt;
   if (current_row_cap() || join.vars.size() != 4 || join.relations.size() != 6) return std::nullopt;
   const std::optional<std::string>& label = join.vars.front().label;
   for (const plan::MultiwayVar& var : join.vars) {

@@ -33,6 +33,7 @@
 #include "query/exec/walker/property_predicates.h"
 #include "query/exec/walker/run.h"
 #include "query/exec/walker/shortest_path.h"
+#include "query/exec/walker/special_paths.h"
 #include "storage/read/adjacency_for_many.h"
 #include "storage/read/csr_adjacency.h"
 #include "storage/read/edges_lsn_omitted.h"
@@ -1251,6 +1252,7 @@ std::optional<std::vector<std::string>> kept_apart_from(const plan::Filter& filt
 }
 
 std::optional<RowsResult> expand_count(Walker& w, const plan::Aggregate& op, const Row* outer) {
+  if (!special_path_on("expand_count")) return std::nullopt;
   if (!op.keys.empty() || op.aggregates.size() != 1) return std::nullopt;
   const plan::AggregateEntry& entry = op.aggregates.front();
   if (entry.function != plan::AggregateFunction::kCount || entry.distinct) return std::nullopt;

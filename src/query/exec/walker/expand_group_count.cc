@@ -38,6 +38,7 @@
 #include "query/exec/walker/aggregate_state.h"
 #include "query/exec/walker/node_property_reads.h"
 #include "query/exec/walker/run.h"
+#include "query/exec/walker/special_paths.h"
 #include "storage/read/adjacency_degrees.h"
 #include "storage/read/label_projected_scan.h"
 #include "storage/read/label_value_scan.h"
@@ -285,6 +286,7 @@ constexpr uint64_t kFlatFilterMemo = uint64_t{1} << 24;
 }  // namespace
 
 std::optional<RowsResult> expand_group_count(Walker& w, const plan::Aggregate& op) {
+  if (!special_path_on("expand_group_count")) return std::nullopt;
   if (current_row_cap()) return std::nullopt;
   std::vector<const plan::Filter*> filters;  // the highest first
   const auto* expand_op = under_filters(*op.input, filters).as<plan::Expand>();

@@ -9,6 +9,7 @@
 #include "query/exec/limits_held.h"
 #include "query/exec/walker/node_property_reads.h"
 #include "query/exec/walker/property_predicates.h"
+#include "query/exec/walker/special_paths.h"
 #include "storage/read/adjacency_for_many.h"
 #include "storage/read/label_projected_scan.h"
 #include "storage/read/node_scan_columns.h"
@@ -139,6 +140,7 @@ core::RuntimeValue value_or_null(const core::PropertyValue* value) {
 }  // namespace
 
 std::optional<RowsResult> expand_projection(Walker& w, const plan::LogicalPlan& top) {
+  if (!special_path_on("expand_projection")) return std::nullopt;
   if (current_row_cap()) return std::nullopt;
   std::optional<Shape> found = shape_of(w, top);
   if (!found || !expand_streams(w, *found->expand)) return std::nullopt;

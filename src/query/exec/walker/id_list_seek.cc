@@ -10,6 +10,8 @@
 #include <string_view>
 
 #include "core/node_id.h"
+#include "core/profile.h"
+#include "query/exec/walker/special_paths.h"
 #include "query/plan/plan_utils.h"
 #include "storage/sst/property_predicate.h"
 
@@ -133,6 +135,7 @@ Rows scan_rows_of(const plan::NodeScan& scan, std::vector<storage::NodeRecord> r
 }
 
 std::optional<RowsResult> id_list_seek(Walker& w, const plan::Filter& op) {
+  if (!special_path_on("id_list_seek")) return std::nullopt;
   const auto* scan = op.input->as<plan::NodeScan>();
   if (scan == nullptr) return std::nullopt;
   std::optional<IdSource> source = find_id_source(op.predicate, scan->variable);
@@ -167,6 +170,7 @@ std::optional<RowsResult> id_list_seek(Walker& w, const plan::Filter& op) {
     if (!one.ok()) return RowsResult(core::Err(from_storage(one.error())));
     if (one.value()) found.push_back(std::move(*one.value()));
   }
+  core::profile::record("walker::id_list_seek.ran", 0);  // a count event: the seek answered
   return filter(w, op, scan_rows_of(*scan, std::move(found)));
 }
 

@@ -16,6 +16,7 @@
 #include "query/exec/walker/node_property_reads.h"
 #include "query/exec/walker/partner_numbers.h"
 #include "query/exec/walker/path_count_degrees.h"
+#include "query/exec/walker/special_paths.h"
 #include "storage/read/adjacency_for_many.h"
 #include "storage/read/csr_adjacency.h"
 #include "storage/read/label_projected_scan.h"
@@ -1122,6 +1123,7 @@ std::optional<RowsResult> count_by_degrees(Walker& w, const plan::Aggregate& op,
 }  // namespace
 
 std::optional<RowsResult> path_count(Walker& w, const plan::Aggregate& op, const Row* outer) {
+  if (!special_path_on("path_count")) return std::nullopt;
   if (current_row_cap()) return std::nullopt;
   std::optional<Chain> chain = chain_under(*op.input);
   if (!chain) return std::nullopt;

@@ -12,6 +12,7 @@
 
 #include "core/profile.h"
 #include "query/exec/walker/id_list_seek.h"
+#include "query/exec/walker/special_paths.h"
 #include "query/plan/plan_utils.h"
 #include "storage/read/equality_seek.h"
 #include "storage/read/property_index_registry.h"
@@ -256,6 +257,7 @@ bool may_seek_pushed_property_list(const storage::Snapshot& snapshot, const plan
 }
 
 std::optional<RowsResult> pushed_property_list_seek(Walker& w, const plan::NodeScan& scan) {
+  if (!special_path_on("property_list_seek")) return std::nullopt;
   Lookup lookup = Lookup::kNone;
   const storage::PropertyPredicate* list = pushed_list_of(w.snapshot(), scan, lookup);
   if (list == nullptr) return std::nullopt;
@@ -273,6 +275,7 @@ std::optional<RowsResult> pushed_property_list_seek(Walker& w, const plan::NodeS
 }
 
 std::optional<RowsResult> property_list_seek(Walker& w, const plan::Filter& op) {
+  if (!special_path_on("property_list_seek")) return std::nullopt;
   const auto* scan = op.input->as<plan::NodeScan>();
   if (scan == nullptr || !scan->label) return std::nullopt;
   std::optional<PropertyList> source = find_property_list(op.predicate, scan->variable);

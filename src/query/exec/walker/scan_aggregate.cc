@@ -26,6 +26,7 @@
 #include "query/exec/walker/node_property_reads.h"
 #include "query/exec/walker/property_comparison.h"
 #include "query/exec/walker/run.h"
+#include "query/exec/walker/special_paths.h"
 #include "storage/read/label_value_scan.h"
 #include "storage/read/node_count.h"
 
@@ -119,6 +120,7 @@ std::optional<RowsResult> count_all_nodes(Walker& w, const plan::Aggregate& op, 
 }  // namespace
 
 std::optional<RowsResult> scan_aggregate(Walker& w, const plan::Aggregate& op) {
+  if (!special_path_on("scan_aggregate")) return std::nullopt;
   std::vector<const plan::Filter*> filters;  // the highest first
   const auto* scan = under_filters(*op.input, filters).as<plan::NodeScan>();
   if (scan == nullptr) return std::nullopt;

@@ -26,6 +26,7 @@
 #include "query/exec/walker/node_property_reads.h"
 #include "query/exec/walker/property_comparison.h"
 #include "query/exec/walker/run.h"
+#include "query/exec/walker/special_paths.h"
 #include "storage/read/label_value_scan.h"
 
 namespace velkor::query::walker {
@@ -194,6 +195,7 @@ std::vector<size_t> leading_rows(const storage::LabelValues::Array& array, bool 
 }  // namespace
 
 std::optional<RowsResult> scan_top_n(Walker& w, const plan::TopN& op, uint64_t skip, uint64_t limit) {
+  if (!special_path_on("scan_top_n")) return std::nullopt;
   if (limit > kMostKeptRows || skip > kMostKeptRows - limit) return std::nullopt;
   std::optional<FusedShape> shape = fused_shape(op);
   if (!shape) return std::nullopt;

@@ -10,6 +10,7 @@
 #include "query/exec/limits.h"
 #include "query/exec/limits_held.h"
 #include "query/exec/walker/partner_numbers.h"
+#include "query/exec/walker/special_paths.h"
 #include "storage/read/adjacency_for_many.h"
 #include "storage/read/csr_adjacency.h"
 #include "storage/read/edges_lsn_omitted.h"
@@ -510,6 +511,7 @@ bool carries(const core::NodeValue& node, const std::vector<std::string>& labels
 }  // namespace
 
 std::optional<RowsResult> shortest_paths(Walker& w, const plan::Expand& op, const Rows& input) {
+  if (!special_path_on("shortest_path")) return std::nullopt;
   if (op.shortest == plan::ShortestMode::kNone || !op.target_bound || !op.range || op.rel_variable ||
       !op.rel_properties.empty() || !op.target_properties.empty() || op.range->min_parameter ||
       op.range->max_parameter || op.range->min > 1 || op.range->max == kOpenUpperBound) {
@@ -616,6 +618,7 @@ std::optional<RowsResult> shortest_paths(Walker& w, const plan::Expand& op, cons
 
 std::optional<std::optional<ExecError>> shortest_paths_to(Walker& w, const plan::Expand& op, const Rows& input,
                                                           const RowSink& sink) {
+  if (!special_path_on("shortest_path")) return std::nullopt;
   std::optional<RowsResult> rows = shortest_paths(w, op, input);
   if (!rows) return std::nullopt;
   if (!rows->ok()) return std::optional<ExecError>(std::move(*rows).error());
