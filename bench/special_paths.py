@@ -38,7 +38,9 @@ def extra_queries(p, ids):
                             "(a)-[:KNOWS]->(d:Person), (b)-[:KNOWS]->(c), (b)-[:KNOWS]->(d), (c)-[:KNOWS]->(d) "
                             "RETURN count(*) AS n")], False),
         "id list": ([("MATCH (p:Person) WHERE id(p) IN $ids RETURN p.name AS name, p.age AS age",
-                      "MATCH (p:Person) WHERE p.name IN $names RETURN p.name AS name, p.age AS age",
+                      # kuzu refuses a parameter its statement does not read
+                      "MATCH (p:Person) WHERE p.name IN $names AND size($ids) > 0 "
+                      "RETURN p.name AS name, p.age AS age",
                       {"ids": ids, "names": names})], False),
         "name list": ([same("MATCH (p:Person) WHERE p.name IN $names RETURN p.name AS name, p.age AS age",
                             {"names": names})], False),
