@@ -1,5 +1,6 @@
 #include "query/runner/run_cypher.h"
 
+#include <algorithm>
 #include <new>
 #include <utility>
 
@@ -29,6 +30,9 @@ StatementError execution_error(const ExecError& error) {
 // copies the plan keeps of it (a long list literal costs a few hundred
 // bytes an element, all told).
 constexpr uint64_t kStatementBytesPerToken = 320;
+// The tokens of a statement of ordinary length are not charged: they hold
+// too little to matter, and a small guard is for the statement's rows.
+constexpr uint64_t kUnchargedTokens = 4096;
 
 // The statement's text parsed, its tokens and syntax charged to the
 // statement's account through `parsed` (for as long as it holds them); a
@@ -37,15 +41,16 @@ constexpr uint64_t kStatementBytesPerToken = 320;
 core::Result<Query, StatementError> parse_within_guard(std::string_view text, HeldMemory& parsed) {
   const uint64_t guard = current_memory_guard();
   const uint64_t room = guard > accounted_memory() ? guard - accounted_memory() : 0;
-  auto tokens = lexer::tokenize_at_most(text, room / kStatementBytesPerToken);
+  const uint64_t most_tokens = kUnchargedTokens + room / kStatementBytesPerToken;
+  auto tokens = lexer::tokenize_at_most(text, most_tokens);
   if (!tokens.ok()) {
     return core::Err(StatementError{StatementError::Kind::kParse, diagnostic_display(tokens.error())});
   }
   if (!tokens.value()) {
-    return core::Err(execution_error(memory_guard_error("parse", (room / kStatementBytesPerToken + 1) *
-                                                                     kStatementBytesPerToken)));
+    return core::Err(execution_error(memory_guard_error("parse", room + kStatementBytesPerToken)));
   }
-  const uint64_t bytes = tokens.value()->size() * kStatementBytesPerToken;
+  const uint64_t charged = std::max<uint64_t>(tokens.value()->size(), kUnchargedTokens) - kUnchargedTokens;
+  const uint64_t bytes = charged * kStatementBytesPerToken;
   if (auto refused = parsed.grow(bytes)) return core::Err(execution_error(*refused));
   auto query = parse_statement_tokens(std::move(*tokens.value()), text.size());
   if (!query.ok()) return core::Err(StatementError{StatementError::Kind::kParse, diagnostic_display(query.error())});
