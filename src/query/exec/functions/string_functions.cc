@@ -168,7 +168,7 @@ EvalResult fn_split(Call& call) {
   if (!s || !d) return call.fail(msg);
   core::RuntimeList out;
   EvalError limit_error;
-  // Each piece is a value of its own: far more than its bytes of text.
+  // Each part is a value of its own: far more than its bytes of text.
   BuiltMemory built("split", call.span);
   if (d->empty()) {
     auto chars = split_chars(*s);
