@@ -40,6 +40,9 @@ LONG_STATEMENTS = [
     ("cross product", "MATCH (a:C), (b:C), (c:C) "
                       "WITH a, b, c WHERE all(y IN range(1, 50000) WHERE y <> a.i * b.i * c.i) "
                       "RETURN count(*) AS n"),
+    # Two unwinds whose rows only a count sees: the rows are made in large
+    # batches, and the making itself must notice the stop.
+    ("nested unwinds", "UNWIND range(1, 100000) AS x UNWIND range(1, 100000) AS y RETURN count(*) AS n"),
     # Variable-length paths of a clique.
     ("variable-length expansion", "MATCH (a:C)-[:E*1..8]->(b:C) RETURN count(*) AS n"),
     # An algorithm that never converges within its iteration bound.

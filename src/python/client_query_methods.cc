@@ -13,6 +13,7 @@
 // drops whatever it had staged itself.
 #include <atomic>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "python/arg_convert.h"
@@ -273,6 +274,14 @@ PyObject* client_acypher(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!asyncio) return nullptr;
     PyRef loop(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr));
     if (!loop) return nullptr;
+    // A process at its thread or address-space limit cannot start the
+    // pool's threads: an error of this call, and a later call tries again.
+    storage::IoPool* pool = nullptr;
+    try {
+      pool = &bridge_pool();
+    } catch (const std::system_error& e) {
+      return raise(PyFailure{PyExc_RuntimeError, std::string("velkor: cannot start the asyncio threads: ") + e.what()});
+    }
     PyRef contextvars(PyImport_ImportModule("contextvars"));
     if (!contextvars) return nullptr;
     PyRef context(PyObject_CallMethod(contextvars.get(), "copy_context", nullptr));
@@ -296,7 +305,7 @@ PyObject* client_acypher(PyObject* self, PyObject* args, PyObject* kwargs) {
     task->future = PyRef::borrow(future.get()).release();
     task->context = PyRef::borrow(context.get()).release();
     BridgeGate::instance().track(flag);
-    bridge_pool().submit([task] { run_task(task); });
+    pool->submit([task] { run_task(task); });
     return future.release();
   });
 }

@@ -16,8 +16,10 @@
 #include "core/node_id.h"
 #include "core/rfc3339.h"
 #include "query/exec/arith.h"
+#include "query/exec/built_memory.h"
 #include "query/exec/functions/functions.h"
 #include "query/exec/stop_poll.h"
+#include "query/exec/value_bytes.h"
 #include "query/exec/value_semantics.h"
 
 namespace velkor::query {
@@ -233,18 +235,24 @@ EvalResult Evaluator::eval_owned(const Expr& e, const Scope* scope) {
       const auto& items = e.as<ListExpr>()->items;
       core::RuntimeList out;
       out.reserve(items.size());
+      BuiltMemory built("list", e.span);
       for (const Expr& item : items) {
         EvalResult v = eval(item, scope);
         if (!v.ok()) return v;
+        if (auto refused = built.grow(estimate_value_bytes(v.value()))) return core::Err(std::move(*refused));
         out.push_back(std::move(v).value());
       }
       return RuntimeValue{std::move(out)};
     }
     case ExprKind::kMap: {
       core::RuntimeMap out;
+      BuiltMemory built("map", e.span);
       for (const MapEntry& entry : e.as<MapExpr>()->entries) {
         EvalResult v = eval(*entry.value, scope);
         if (!v.ok()) return v;
+        if (auto refused = built.grow(kValueEntryBytes + estimate_value_bytes(v.value()))) {
+          return core::Err(std::move(*refused));
+        }
         out.insert_or_assign(entry.key.text, std::move(v).value());
       }
       return RuntimeValue{std::move(out)};
@@ -505,6 +513,10 @@ EvalResult Evaluator::arithmetic(BinaryOp op, const RuntimeValue& l, const Runti
     const auto* ls = l.get_if<std::string>();
     const auto* rs = r.get_if<std::string>();
     if (ls != nullptr || rs != nullptr) {
+      BuiltMemory built("+", span);
+      if (auto refused = built.grow((ls != nullptr ? ls->size() : 0) + (rs != nullptr ? rs->size() : 0))) {
+        return core::Err(std::move(*refused));
+      }
       std::string out;
       append_display_string(out, l);
       append_display_string(out, r);
@@ -516,6 +528,11 @@ EvalResult Evaluator::arithmetic(BinaryOp op, const RuntimeValue& l, const Runti
       const uint64_t size = ll->size() + rl->size();
       if (size > ctx_.options().max_list_elements) {
         return core::Err(list_limit_error(size, ctx_.options().max_list_elements, span));
+      }
+      // The elements are copied, with all they hold.
+      BuiltMemory built("+", span);
+      if (auto refused = built.reserve(estimate_value_bytes(l) + estimate_value_bytes(r))) {
+        return core::Err(std::move(*refused));
       }
       core::RuntimeList out;
       out.reserve(size);
@@ -631,6 +648,7 @@ EvalResult Evaluator::comprehension(const ListComprehensionExpr& c, const Scope*
         std::string("list comprehension requires a list, got ") + type_name(s), c.source->span));
   }
   core::RuntimeList out;
+  BuiltMemory built("list comprehension", c.source->span);
   StopPoll poll;
   for (const RuntimeValue& item : *list) {
     if (auto stop = poll.step()) return core::Err(eval_stop(std::move(*stop), c.source->span));
@@ -643,8 +661,10 @@ EvalResult Evaluator::comprehension(const ListComprehensionExpr& c, const Scope*
     if (c.projection) {
       EvalResult v = eval(**c.projection, &inner);
       if (!v.ok()) return v;
+      if (auto refused = built.grow(estimate_value_bytes(v.value()))) return core::Err(std::move(*refused));
       out.push_back(std::move(v).value());
     } else {
+      if (auto refused = built.grow(estimate_value_bytes(item))) return core::Err(std::move(*refused));
       out.push_back(item);
     }
   }

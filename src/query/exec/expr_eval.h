@@ -14,7 +14,10 @@
 //     each distinct pattern is compiled once per EvalContext (one per
 //     statement) within a memory budget.
 //   - Lists that the evaluator or a function builds are refused beyond
-//     EvalOptions::max_list_elements.
+//     EvalOptions::max_list_elements, and charged to the statement's
+//     memory account while they are built (built_memory.h), so one
+//     expression stops with the memory guard's error instead of taking
+//     more than the guard allows.
 //   - EXISTS and pattern comprehensions need storage: lowering normally
 //     hoists them into plan operators; one that reaches the evaluator is
 //     handed to the context's SubqueryHook, or refused when there is none.

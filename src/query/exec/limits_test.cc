@@ -4,6 +4,8 @@
 // ends.
 #include "query/exec/limits.h"
 
+#include "query/exec/built_memory.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -40,6 +42,31 @@ TEST(MemoryAccountTest, WithoutAScopeAHolderTestsItsOwnBytes) {
   MemoryCharge alone;
   EXPECT_EQ(accounted_memory(), 0u);
   EXPECT_FALSE(alone.grow(1));
+  EXPECT_EQ(accounted_memory(), 0u);
+}
+
+// A value being built is charged in steps while it is built, refused with
+// the guard's error (carried as the cause, so it reaches the caller as that
+// error), and let go when its builder ends.
+TEST(BuiltMemoryTest, ChargesWhileBuildingAndRefusesPastTheGuard) {
+  QueryLimits limits;
+  limits.memory_guard_bytes = 1 << 20;
+  LimitsScope statement(limits);
+  const Span span{3, 9};
+  {
+    BuiltMemory built("list", span);
+    EXPECT_FALSE(built.grow(1000).has_value());
+    EXPECT_EQ(accounted_memory(), 0u);  // below a step: not yet charged
+    EXPECT_FALSE(built.reserve(1000).has_value());
+    EXPECT_EQ(accounted_memory(), 2000u);
+    std::optional<EvalError> refused = built.reserve(1 << 20);
+    ASSERT_TRUE(refused.has_value());
+    ASSERT_NE(refused->cause, nullptr);
+    EXPECT_EQ(refused->cause->text().rfind("runtime: query exceeded its memory guard of 1048576 bytes (`list`", 0),
+              0u)
+        << refused->cause->text();
+    EXPECT_EQ(refused->span.start, 3u);
+  }
   EXPECT_EQ(accounted_memory(), 0u);
 }
 

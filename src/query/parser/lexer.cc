@@ -2,10 +2,12 @@
 
 #include "core/utf8.h"
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <string>
 
 namespace velkor::query::lexer {
@@ -97,12 +99,14 @@ class Lexer {
  public:
   explicit Lexer(std::string_view text) : text_(text) {}
 
-  core::Result<std::vector<Token>, Diagnostic> run() {
+  // Nothing once more than `max_tokens` tokens were met.
+  core::Result<std::optional<std::vector<Token>>, Diagnostic> run(size_t max_tokens) {
     std::vector<Token> tokens;
-    tokens.reserve(text_.size() / 6);
+    tokens.reserve(std::min(text_.size() / 6, max_tokens));
     while (true) {
       VELKOR_TRY(skip_blanks_and_comments());
-      if (pos_ >= text_.size()) return tokens;
+      if (pos_ >= text_.size()) return std::optional<std::vector<Token>>(std::move(tokens));
+      if (tokens.size() == max_tokens) return std::optional<std::vector<Token>>();
       VELKOR_ASSIGN_OR_RETURN(Token token, next());
       tokens.push_back(std::move(token));
     }
@@ -383,7 +387,14 @@ core::Result<Token, Diagnostic> lex_number(std::string_view text, size_t& pos) {
 }
 
 core::Result<std::vector<Token>, Diagnostic> tokenize(std::string_view text) {
-  return Lexer(text).run();
+  VELKOR_ASSIGN_OR_RETURN(std::optional<std::vector<Token>> tokens,
+                          Lexer(text).run(std::numeric_limits<size_t>::max()));
+  return std::move(*tokens);
+}
+
+core::Result<std::optional<std::vector<Token>>, Diagnostic> tokenize_at_most(std::string_view text,
+                                                                             size_t max_tokens) {
+  return Lexer(text).run(max_tokens);
 }
 
 }  // namespace velkor::query::lexer

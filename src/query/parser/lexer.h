@@ -29,6 +29,12 @@ namespace velkor::query::lexer {
 // empty or all-blank text gives an empty list.
 core::Result<std::vector<Token>, Diagnostic> tokenize(std::string_view text);
 
+// As tokenize, but nothing once the text has more than `max_tokens`
+// tokens (a lexical error met before that is still returned): for a
+// caller that bounds what a statement's tokens and syntax tree may hold.
+core::Result<std::optional<std::vector<Token>>, Diagnostic> tokenize_at_most(std::string_view text,
+                                                                             size_t max_tokens);
+
 // The statement runner's name for tokenize.
 inline core::Result<std::vector<Token>, Diagnostic> lex_query(std::string_view text) {
   return tokenize(text);

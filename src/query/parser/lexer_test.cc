@@ -141,5 +141,30 @@ TEST(Lexer, TokenTextsFollowTheKindTable) {
   EXPECT_EQ(static_cast<int>(TokenKind::kEndOfInput), 74);
 }
 
+// A budget of tokens gives the whole list when the text has no more, and
+// nothing once it has more; a lexical error within the budget still shows.
+TEST(TokenizeAtMostTest, GivesTheTokensOnlyWithinTheBudget) {
+  struct Case {
+    std::string_view text;
+    size_t max_tokens;
+  };
+  for (const Case& c : {Case{"", 0}, Case{"RETURN 1", 2}, Case{"RETURN 1", 1}, Case{"RETURN [1, 2, 3]", 8},
+                        Case{"RETURN [1, 2, 3]", 9}, Case{"  /* c */ RETURN  ", 0}, Case{"RETURN 'a' + 'b'", 3}}) {
+    SCOPED_TRACE(c.text);
+    const size_t count = tokenize(c.text).value().size();
+    auto within = tokenize_at_most(c.text, c.max_tokens);
+    ASSERT_TRUE(within.ok());
+    if (count <= c.max_tokens) {
+      ASSERT_TRUE(within.value().has_value());
+      EXPECT_EQ(within.value()->size(), count);
+    } else {
+      EXPECT_FALSE(within.value().has_value());
+    }
+  }
+  auto unterminated = tokenize_at_most("RETURN 'abc", 10);
+  ASSERT_FALSE(unterminated.ok());
+  EXPECT_EQ(unterminated.error().code, DiagnosticCode::kUnterminatedString);
+}
+
 }  // namespace
 }  // namespace velkor::query::lexer

@@ -8,10 +8,14 @@ namespace velkor::query {
 core::Result<Query, Diagnostic> parse_statement(std::string_view text) {
   std::vector<Token> tokens;
   VELKOR_PARSE_ASSIGN(tokens, lexer::tokenize(text));
+  return parse_statement_tokens(std::move(tokens), text.size());
+}
+
+core::Result<Query, Diagnostic> parse_statement_tokens(std::vector<Token> tokens, size_t text_length) {
   if (tokens.empty()) {
     return core::Err{Diagnostic::make(DiagnosticCode::kUnexpectedEof, "query is empty", {0, 0})};
   }
-  Parser parser(std::move(tokens), text.size());
+  Parser parser(std::move(tokens), text_length);
   Query query;
   const uint64_t start = parser.current_span().start;
   // `explain(` is left to the grammar (a function call), and so is a quoted

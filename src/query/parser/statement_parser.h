@@ -9,14 +9,21 @@
 // Errors: the first lexical or syntax error as one Diagnostic.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 #include "query/parser/ast.h"
 #include "query/parser/diagnostic.h"
+#include "query/parser/token.h"
 
 namespace velkor::query {
 
 core::Result<Query, Diagnostic> parse_statement(std::string_view text);
+
+// parse_statement of a text already tokenized (lexer::tokenize): `tokens`
+// are the text's, `text_length` its length in bytes.
+core::Result<Query, Diagnostic> parse_statement_tokens(std::vector<Token> tokens, size_t text_length);
 
 }  // namespace velkor::query

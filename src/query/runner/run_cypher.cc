@@ -1,5 +1,6 @@
 #include "query/runner/run_cypher.h"
 
+#include <algorithm>
 #include <new>
 #include <utility>
 
@@ -7,7 +8,9 @@
 #include "query/exec/factor/execute_factor.h"
 #include "query/exec/walker/walker.h"
 #include "query/optimize/optimize.h"
+#include "query/exec/limits_held.h"
 #include "query/optimize/passes.h"
+#include "query/parser/lexer.h"
 #include "query/parser/statement_parser.h"
 #include "query/plan/lower.h"
 #include "query/exec/stop_poll.h"
@@ -20,6 +23,38 @@ namespace {
 
 StatementError execution_error(const ExecError& error) {
   return StatementError{StatementError::Kind::kExecution, "Cypher execution error: " + error.text()};
+}
+
+// What one token of a statement comes to once parsed, lowered, optimised
+// and planned: the token itself, its share of the syntax tree and the
+// copies the plan keeps of it (a long list literal costs a few hundred
+// bytes an element, all told).
+constexpr uint64_t kStatementBytesPerToken = 320;
+// The tokens of a statement of ordinary length are not charged: they hold
+// too little to matter, and a small guard is for the statement's rows.
+constexpr uint64_t kUnchargedTokens = 4096;
+
+// The statement's text parsed, its tokens and syntax charged to the
+// statement's account through `parsed` (for as long as it holds them); a
+// text with more tokens than the memory guard leaves room for is refused
+// with the guard's error before its tree is built.
+core::Result<Query, StatementError> parse_within_guard(std::string_view text, HeldMemory& parsed) {
+  const uint64_t guard = current_memory_guard();
+  const uint64_t room = guard > accounted_memory() ? guard - accounted_memory() : 0;
+  const uint64_t most_tokens = kUnchargedTokens + room / kStatementBytesPerToken;
+  auto tokens = lexer::tokenize_at_most(text, most_tokens);
+  if (!tokens.ok()) {
+    return core::Err(StatementError{StatementError::Kind::kParse, diagnostic_display(tokens.error())});
+  }
+  if (!tokens.value()) {
+    return core::Err(execution_error(memory_guard_error("parse", room + kStatementBytesPerToken)));
+  }
+  const uint64_t charged = std::max<uint64_t>(tokens.value()->size(), kUnchargedTokens) - kUnchargedTokens;
+  const uint64_t bytes = charged * kStatementBytesPerToken;
+  if (auto refused = parsed.grow(bytes)) return core::Err(execution_error(*refused));
+  auto query = parse_statement_tokens(std::move(*tokens.value()), text.size());
+  if (!query.ok()) return core::Err(StatementError{StatementError::Kind::kParse, diagnostic_display(query.error())});
+  return std::move(query).value();
 }
 
 bool is_schema_command(const Query& query) {
@@ -154,8 +189,12 @@ StatementOutcome run_cypher(storage::WriterSession& session, const storage::Sess
                             const Params& params, const QueryLimits& limits) {
   // Read once per statement, before planning: the executor of its reads.
   const bool factorize = passes::factorize_enabled();
-  auto parsed = parse_statement(text);
-  if (!parsed.ok()) return core::Err(StatementError{StatementError::Kind::kParse, diagnostic_display(parsed.error())});
+  // One account for the whole statement: what its text makes (tokens,
+  // syntax tree, plan) and what its execution holds.
+  LimitsScope statement_scope(limits);
+  HeldMemory parse_charge("parse");
+  auto parsed = parse_within_guard(text, parse_charge);
+  if (!parsed.ok()) return core::Err(std::move(parsed).error());
   const Query& query = parsed.value();
   write::WriteSession ws{session, session_caches, read_cache};
   if (is_schema_command(query)) return run_schema_command(ws, query);

@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "core/runtime_value.h"
+#include "query/exec/built_memory.h"
 #include "query/exec/expr_eval.h"
 #include "query/exec/stop_poll.h"
+#include "query/exec/value_bytes.h"
 #include "query/exec/value_semantics.h"
 
 namespace velkor::query::functions {

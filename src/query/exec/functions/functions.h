@@ -12,6 +12,8 @@
 // temporal, vector, scoring); each registers its functions in the table.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -22,6 +24,24 @@ namespace velkor::query {
 
 EvalResult call_function(std::string_view name, std::vector<core::RuntimeValue>& args,
                          const Span& span, EvalContext& ctx);
+
+// The integers range(start, end[, step]) makes, in order: start + i * step
+// for i below count.
+struct IntegerRange {
+  int64_t start = 0;
+  int64_t step = 1;
+  uint64_t count = 0;
+
+  int64_t at(uint64_t i) const {
+    return static_cast<int64_t>(static_cast<__int128>(start) + static_cast<__int128>(i) * step);
+  }
+};
+
+// range's arguments checked as range checks them: its integers, nothing
+// when it gives Null, or its failure. For a caller that walks the integers
+// without building the list.
+core::Result<std::optional<IntegerRange>, EvalError> range_arguments(std::vector<core::RuntimeValue>& args,
+                                                                     const Span& span, EvalContext& ctx);
 
 // Whether `name` (lower case) is a built-in scalar function.
 bool is_builtin_function(std::string_view name);

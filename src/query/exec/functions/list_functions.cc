@@ -1,8 +1,10 @@
 // File: query/exec/functions/list_functions.cc
 //
 // size (and length), head, last, tail, keys, range, coalesce. range refuses
-// a result beyond the context's list bound before it allocates anything.
+// a result beyond the context's list bound or the memory guard before it
+// allocates anything.
 #include "query/exec/functions/function_support.h"
+#include "query/exec/functions/functions.h"
 
 namespace velkor::query::functions {
 
@@ -64,7 +66,7 @@ EvalResult fn_keys(Call& call) {
   return RuntimeValue{};
 }
 
-EvalResult fn_range(Call& call) {
+core::Result<std::optional<IntegerRange>, EvalError> range_arguments(const Call& call) {
   if (call.args.size() != 2 && call.args.size() != 3) {
     return call.fail("range(start, end[, step]) expects two or three integers");
   }
@@ -74,13 +76,13 @@ EvalResult fn_range(Call& call) {
       return call.fail(std::string("range() expects an integer, got ") + type_name(v));
     }
   }
-  if (call.args[0].is_null() || call.args[1].is_null()) return RuntimeValue{};
+  if (call.args[0].is_null() || call.args[1].is_null()) return std::optional<IntegerRange>();
   const int64_t start = *call.args[0].get_if<int64_t>();
   const int64_t end = *call.args[1].get_if<int64_t>();
   int64_t step = 1;
   if (call.args.size() == 3) {
     const RuntimeValue& s = call.args[2];
-    if (s.is_null()) return RuntimeValue{};
+    if (s.is_null()) return std::optional<IntegerRange>();
     if (!s.get_if<int64_t>()) {
       return call.fail(std::string("range() expects an integer, got ") + type_name(s));
     }
@@ -98,13 +100,22 @@ EvalResult fn_range(Call& call) {
   EvalError limit_error;
   const uint64_t n = static_cast<uint64_t>(count);
   if (!within_list_limit(call, n, &limit_error)) return core::Err(limit_error);
+  return std::optional<IntegerRange>(IntegerRange{start, step, n});
+}
+
+EvalResult fn_range(Call& call) {
+  auto range = range_arguments(call);
+  if (!range.ok()) return core::Err(std::move(range).error());
+  if (!range.value()) return RuntimeValue{};
+  const IntegerRange& r = *range.value();
+  BuiltMemory built("range", call.span);
+  if (auto refused = built.reserve(r.count * kValueBytes)) return core::Err(std::move(*refused));
   core::RuntimeList out;
-  out.reserve(n);
-  __int128 value = start;
+  out.reserve(r.count);
   StopPoll poll;
-  for (uint64_t i = 0; i < n; ++i, value += step) {
+  for (uint64_t i = 0; i < r.count; ++i) {
     if (auto stop = poll.step()) return core::Err(eval_stop(std::move(*stop), call.span));
-    out.emplace_back(static_cast<int64_t>(value));
+    out.emplace_back(r.at(i));
   }
   return RuntimeValue{std::move(out)};
 }
@@ -124,3 +135,13 @@ std::vector<FunctionEntry> list_functions() {
 }
 
 }  // namespace velkor::query::functions
+
+namespace velkor::query {
+
+core::Result<std::optional<IntegerRange>, EvalError> range_arguments(std::vector<core::RuntimeValue>& args,
+                                                                     const Span& span, EvalContext& ctx) {
+  functions::Call call{"range", args, span, ctx};
+  return functions::range_arguments(call);
+}
+
+}  // namespace velkor::query

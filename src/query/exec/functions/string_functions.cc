@@ -128,8 +128,13 @@ EvalResult fn_replace(Call& call) {
   const auto* repl = call.args[2].get_if<std::string>();
   if (!s || !search || !repl) return call.fail(msg);
   std::string out;
+  // The text can grow by the replacement at every hit.
+  BuiltMemory built("replace", call.span);
   if (search->empty()) {
     // The replacement goes before every character and once at the end.
+    if (auto refused = built.reserve(s->size() * (sizeof(std::string_view) + 1 + repl->size()))) {
+      return core::Err(std::move(*refused));
+    }
     StopPoll poll;
     for (std::string_view c : split_chars(*s)) {
       if (auto stop = poll.steps(1 + repl->size())) return core::Err(eval_stop(std::move(*stop), call.span));
@@ -145,6 +150,7 @@ EvalResult fn_replace(Call& call) {
     size_t hit = s->find(*search, pos);
     if (hit == std::string::npos) break;
     if (auto stop = poll.steps(hit - pos + repl->size())) return core::Err(eval_stop(std::move(*stop), call.span));
+    if (auto refused = built.grow(hit - pos + repl->size())) return core::Err(std::move(*refused));
     out.append(*s, pos, hit - pos);
     out += *repl;
     pos = hit + search->size();
@@ -162,9 +168,12 @@ EvalResult fn_split(Call& call) {
   if (!s || !d) return call.fail(msg);
   core::RuntimeList out;
   EvalError limit_error;
+  // Each part is a value of its own: far more than its bytes of text.
+  BuiltMemory built("split", call.span);
   if (d->empty()) {
     auto chars = split_chars(*s);
     if (!within_list_limit(call, chars.size(), &limit_error)) return core::Err(limit_error);
+    if (auto refused = built.reserve(chars.size() * kValueBytes + s->size())) return core::Err(std::move(*refused));
     out.reserve(chars.size());
     for (std::string_view c : chars) out.emplace_back(std::string(c));
     return RuntimeValue{std::move(out)};
@@ -175,6 +184,7 @@ EvalResult fn_split(Call& call) {
     size_t hit = s->find(*d, pos);
     if (hit == std::string::npos) break;
     if (auto stop = poll.step()) return core::Err(eval_stop(std::move(*stop), call.span));
+    if (auto refused = built.grow(kValueBytes + hit - pos)) return core::Err(std::move(*refused));
     out.emplace_back(s->substr(pos, hit - pos));
     pos = hit + d->size();
     if (!within_list_limit(call, out.size() + 1, &limit_error)) return core::Err(limit_error);

@@ -14,6 +14,7 @@
 #include "core/profile.h"
 #include "query/exec/limits.h"
 #include "query/exec/sort_keys.h"
+#include "query/exec/unwind_elements.h"
 #include "query/exec/value_key.h"
 #include "query/exec/value_semantics.h"
 #include "query/exec/walker/aggregate_state.h"
@@ -609,22 +610,31 @@ class Pipeline {
   std::optional<ExecError> unwind_step(size_t s, const plan::Unwind& op, Rows& rows) {
     Rows out;
     size_t at_once = 0;  // from the first row made
+    // What the batch being made holds: a wide row (one holding a long
+    // list) is copied per element, so the guard is tested as it grows,
+    // not only through the batch's row count.
+    uint64_t held = 0;
     StopPoll poll;
     for (const Row& row : rows) {
       if (auto stop = poll.step()) return stop;
-      auto value = evaluate(op.list, row, w_.eval());
-      if (!value.ok()) return exec_error_from_eval(value.error());
-      if (value.value().is_null()) continue;
-      auto* list = value.value().get_if<core::RuntimeList>();
-      if (list == nullptr) return ExecError::runtime("UNWIND requires a list");
-      for (core::RuntimeValue& element : *list) {
+      auto made = UnwindElements::of(op.list, row, w_.eval());
+      if (!made.ok()) return exec_error_from_eval(made.error());
+      UnwindElements& elements = made.value();
+      if (elements.is_null()) continue;
+      if (elements.non_list() != nullptr) return ExecError::runtime("UNWIND requires a list");
+      const uint64_t row_bytes = estimate_row_bytes(row) + op.alias.size() + kValueBytes;
+      for (uint64_t i = 0; i < elements.size(); ++i) {
+        if (auto stop = poll.step()) return stop;
+        held += row_bytes;
+        // The input row is held beside its copies.
+        if (auto refused = memory_error(held + row_bytes, "Unwind")) return refused;
         Row copy = row;
-        row_bind(copy, op.alias, std::move(element));
+        row_bind(copy, op.alias, elements.take(i));
         out.push_back(std::move(copy));
         if (at_once == 0) at_once = stream_batch_rows(out.front(), kBatchRows);
         if (out.size() < at_once) continue;
+        held = 0;
         if (auto failed = pass(s, take_rows(out))) return failed;
-        if (auto stop = poll.step()) return stop;
       }
     }
     return pass(s, std::move(out));

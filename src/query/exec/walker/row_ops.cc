@@ -1,8 +1,21 @@
 // The row-at-a-time operators: Filter, Project and Unwind.
+#include "query/exec/limits_held.h"
+#include "query/exec/unwind_elements.h"
 #include "query/exec/value_semantics.h"
 #include "query/exec/walker/run.h"
 
 namespace velkor::query::walker {
+namespace {
+
+// A value an expression can make as large as it likes (a list, a map, a
+// text); nodes, relationships and paths are as large as what was read.
+bool made_unbounded(const core::RuntimeValue& value) {
+  using K = core::RuntimeValue::Kind;
+  const K kind = value.kind();
+  return kind == K::kList || kind == K::kMap || kind == K::kString;
+}
+
+}  // namespace
 
 RowsResult filter(Walker& w, const plan::Filter& op, Rows input) {
   // The kept rows move to the front of the input itself: no second vector.
@@ -37,6 +50,10 @@ RowsResult project(Walker& w, const std::vector<plan::ProjectItem>& items, bool 
   StopPoll poll;
   std::vector<core::RuntimeValue> values;
   values.reserve(items.size());
+  // Values the items make (a list, a text) held by the rows made, while
+  // they are this operator's: each alone was charged only while it was
+  // built.
+  HeldMemory made("Project");
   for (Row& row : input) {
     if (auto stop = poll.step()) return core::Err(std::move(*stop));
     // Items see the input row only, never an alias bound by an earlier item.
@@ -44,6 +61,9 @@ RowsResult project(Walker& w, const std::vector<plan::ProjectItem>& items, bool 
     for (const plan::ProjectItem& item : items) {
       auto value = evaluate(item.expression, row, w.eval());
       if (!value.ok()) return core::Err(exec_error_from_eval(value.error()));
+      if (made_unbounded(value.value())) {
+        if (auto refused = made.grow(estimate_value_bytes(value.value()))) return core::Err(std::move(*refused));
+      }
       values.push_back(std::move(value).value());
     }
     // The input row is let go as its output is made, so that the two are
@@ -66,18 +86,20 @@ RowsResult unwind(Walker& w, const plan::Unwind& op, Rows input) {
   uint64_t held = 0;
   for (const Row& row : input) {
     if (auto stop = poll.step()) return core::Err(std::move(*stop));
-    auto value = evaluate(op.list, row, w.eval());
-    if (!value.ok()) return core::Err(exec_error_from_eval(value.error()));
-    if (value.value().is_null()) continue;
-    auto* list = value.value().get_if<core::RuntimeList>();
-    if (list == nullptr) {
-      return core::Err(ExecError::runtime(std::string("UNWIND requires a list; got ") + type_name(value.value())));
+    auto made = UnwindElements::of(op.list, row, w.eval());
+    if (!made.ok()) return core::Err(exec_error_from_eval(made.error()));
+    UnwindElements& elements = made.value();
+    if (elements.is_null()) continue;
+    if (const auto* other = elements.non_list()) {
+      return core::Err(ExecError::runtime(std::string("UNWIND requires a list; got ") + type_name(*other)));
     }
     const uint64_t row_bytes = estimate_row_bytes(row) + op.alias.size();
-    for (core::RuntimeValue& element : *list) {
+    for (uint64_t i = 0; i < elements.size(); ++i) {
       if (auto stop = poll.step()) return core::Err(std::move(*stop));
+      core::RuntimeValue element = elements.take(i);
       held += row_bytes + estimate_value_bytes(element);
-      if (auto refused = memory_error(held, "Unwind")) return core::Err(std::move(*refused));
+      // The input row is held beside its copies.
+      if (auto refused = memory_error(held + row_bytes, "Unwind")) return core::Err(std::move(*refused));
       Row copy = row;
       row_bind(copy, op.alias, std::move(element));
       out.push_back(std::move(copy));

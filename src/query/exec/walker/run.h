@@ -20,6 +20,7 @@
 
 #include "query/exec/expr_eval.h"
 #include "query/exec/stop_poll.h"
+#include "query/exec/value_bytes.h"
 #include "query/exec/walker/walker.h"
 #include "query/optimize/passes.h"
 #include "storage/read/snapshot.h"
@@ -121,7 +122,6 @@ std::optional<ExecError> result_limits_error(const Rows& rows, std::string_view 
 // The estimated bytes that `count` rows like `sample` hold.
 uint64_t estimate_rows_bytes(const Rows& rows);
 uint64_t estimate_row_bytes(const Row& row);
-uint64_t estimate_value_bytes(const core::RuntimeValue& value);
 // The bytes of rows a streamed operator hands on at a time: a sixteenth of
 // the memory guard in force, within [2 MiB, 256 MiB]. Large batches cost
 // least per row (partners read together, few large blocks freed); the

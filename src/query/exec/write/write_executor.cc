@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "query/exec/unwind_elements.h"
 #include "query/exec/value_semantics.h"
 #include "query/exec/walker/held_rows.h"
 #include "query/exec/walker/run.h"
@@ -9,6 +10,15 @@
 
 namespace velkor::query::write {
 namespace {
+
+// The bytes of rows an Unwind makes between two charges of them.
+constexpr uint64_t kUnwindChargeStep = uint64_t{1} << 20;
+
+core::Result<UnwindElements, ExecError> unwind_elements(WriteRun& run, const Expr& list, const Row& row) {
+  auto elements = UnwindElements::of(list, row, run.eval);
+  if (!elements.ok()) return core::Err(exec_error_from_eval(elements.error()));
+  return std::move(elements).value();
+}
 
 using plan::LogicalPlan;
 using plan::PlanKind;
@@ -167,19 +177,28 @@ RowsResult run_plan(WriteRun& run, const LogicalPlan& node) {
       uint64_t input_bytes = walker::estimate_rows_bytes(input);
       Rows out;
       StopPoll poll;
+      // The rows made, summed as they are made: a wide row is copied per
+      // element, so its copies are charged before a step of rows is made.
+      uint64_t made_bytes = 0;
+      uint64_t charged_bytes = 0;
       for (Row& row : input) {
         if (auto stop = poll.step()) return core::Err(std::move(*stop));
-        VELKOR_ASSIGN_OR_RETURN(core::RuntimeValue list, eval_expr(run, op.list, row));
-        if (list.is_null()) continue;
-        const auto* items = list.get_if<core::RuntimeList>();
-        if (items == nullptr) {
-          return core::Err(ExecError::runtime(std::string("UNWIND requires a list; got ") + type_name(list)));
+        VELKOR_ASSIGN_OR_RETURN(UnwindElements elements, unwind_elements(run, op.list, row));
+        if (elements.is_null()) continue;
+        if (const auto* other = elements.non_list()) {
+          return core::Err(ExecError::runtime(std::string("UNWIND requires a list; got ") + type_name(*other)));
         }
-        for (const core::RuntimeValue& item : *items) {
+        const uint64_t row_bytes = walker::estimate_row_bytes(row) + op.alias.size() + kValueBytes;
+        for (uint64_t i = 0; i < elements.size(); ++i) {
           if (auto stop = poll.step()) return core::Err(std::move(*stop));
           Row extended = row;
-          row_bind(extended, op.alias, item);
+          row_bind(extended, op.alias, elements.take(i));
           out.push_back(std::move(extended));
+          made_bytes += row_bytes;
+          if (made_bytes - charged_bytes >= kUnwindChargeStep) {
+            charged_bytes = made_bytes;
+            if (auto refused = held.hold_bytes(input_bytes + made_bytes)) return core::Err(std::move(*refused));
+          }
           if (auto refused = held.track(out, input_bytes)) return core::Err(std::move(*refused));
         }
       }

@@ -1,0 +1,156 @@
+"""Values a statement makes from little input (a long range, a list
+comprehension of lists, list concatenation, split and replace of a long
+text, a wide row unwound, a statement text of a million tokens) are charged
+to the statement's memory account while they are made: each statement
+below stops with the memory guard's error near the guard instead of taking
+gigabytes, and the client stays usable. Small inputs give the answers a
+plain Python model gives.
+
+Every guarded case runs in a child process of its own (a small guard
+through VELKOR_MEMORY_GUARD), which reports its own peak resident memory."""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import velkor
+
+GUARD = 300 << 20
+SLACK = 256 << 20
+
+_GUARDED = textwrap.dedent("""
+    import json, sys, velkor
+    job = json.loads(sys.stdin.read())
+    c = velkor.Client("memory://g")
+    c.cypher("UNWIND range(1, 20) AS i CREATE (:K {i: i})")
+    try:
+        c.cypher(job["query"], job["params"]).rows()
+        outcome = "answered"
+    except BaseException as e:  # a PanicException is a BaseException
+        outcome = type(e).__name__ + " " + str(e)
+    after = c.cypher("MATCH (n:K) RETURN count(n) AS n").rows()
+    leftover = c.cypher("MATCH (n:T) RETURN count(n) AS n").rows()
+    # The high-water mark of this process's own memory: ru_maxrss would keep
+    # the forking parent's size across exec.
+    peak = int(open("/proc/self/status").read().split("VmHWM:")[1].split()[0]) * 1024
+    print(json.dumps({"outcome": outcome, "after": after, "leftover": leftover, "peak": peak}))
+""")
+
+
+def _child(query, params=None, guard=GUARD):
+    environment = dict(os.environ)
+    environment["VELKOR_MEMORY_GUARD"] = str(guard)
+    job = json.dumps({"query": query, "params": params or {}})
+    done = subprocess.run([sys.executable, "-c", _GUARDED], input=job, capture_output=True, text=True,
+                          timeout=300, env=environment)
+    assert done.returncode == 0, done.stderr[-2000:]
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def _literal_list(count):
+    return "[" + ",".join(["1"] * count) + "]"
+
+
+# (what makes the memory, statement, parameters). Each would take well over
+# a gigabyte if nothing charged it.
+GUARDED_STATEMENTS = [
+    ("range", "RETURN size(range(1, 10000000)) AS n", None),
+    ("range in a write", "UNWIND range(1, 10000000) AS x CREATE (:T {x: x})", None),
+    ("comprehension of lists", "RETURN size([x IN range(1, 1000) | range(1, 20000)]) AS n", None),
+    ("projected lists", "UNWIND range(1, 100) AS i WITH i, range(1, 1000000) AS l RETURN count(*) AS n", None),
+    ("wide row unwound", "WITH range(1, 1000000) AS l UNWIND l AS x RETURN count(*) AS n", None),
+    ("list concatenation", "WITH range(1, 1500000) AS l RETURN size(l + l + l + l) AS n", None),
+    ("collected lists", "MATCH (k:K) WITH collect(range(1, 200000)) AS c RETURN size(c) AS n", None),
+    ("map of lists", "RETURN size(keys({a: range(1, 1500000), b: range(1, 1500000)})) AS n", None),
+    ("split", "RETURN size(split($s, '')) AS n", {"s": "x" * 6_000_000}),
+    ("replace", "RETURN size(replace($s, 'x', $r)) AS n", {"s": "x" * 1_000_000, "r": "y" * 1000}),
+    ("statement text", "EXPLAIN RETURN size(" + _literal_list(1_000_000) + ") AS n", None),
+]
+
+
+@pytest.mark.parametrize("what, query, params", GUARDED_STATEMENTS, ids=[w for w, _, _ in GUARDED_STATEMENTS])
+def test_a_value_made_past_the_guard_stops_the_statement(what, query, params):
+    got = _child(query, params)
+    assert got["outcome"].startswith(f"RuntimeError Cypher execution error: runtime: query exceeded its memory "
+                                     f"guard of {GUARD} bytes"), (what, got["outcome"][:300])
+    assert got["after"] == [{"n": 20}]
+    assert got["leftover"] == [{"n": 0}]
+    assert got["peak"] < GUARD + SLACK, (what, got["peak"])
+
+
+def test_a_long_range_unwound_holds_no_list():
+    """range under UNWIND is walked, not built: ten million rows counted
+    under a guard far below what the list would take."""
+    got = _child("UNWIND range(1, 10000000) AS x RETURN count(*) AS n, sum(x) AS s")
+    assert got["outcome"] == "answered", got["outcome"][:300]
+    assert got["peak"] < GUARD + SLACK, got["peak"]
+
+
+def _python_range(start, end, step=1):
+    """Cypher's range: both ends included."""
+    return list(range(start, end + (1 if step > 0 else -1), step))
+
+
+SMALL_CASES = [
+    ("RETURN range(1, 10, 3) AS r", _python_range(1, 10, 3)),
+    ("RETURN range(10, 1, -4) AS r", _python_range(10, 1, -4)),
+    ("RETURN range(1, 0) AS r", []),
+    ("UNWIND range(10, 1, -4) AS x RETURN collect(x) AS r", _python_range(10, 1, -4)),
+    ("UNWIND range(-3, 3, 2) AS x RETURN collect(x * x) AS r", [x * x for x in _python_range(-3, 3, 2)]),
+    ("UNWIND range(1, 0) AS x RETURN count(*) AS r", 0),
+    ("UNWIND range(1, null) AS x RETURN count(*) AS r", 0),
+    ("UNWIND range(1, 5, null) AS x RETURN count(*) AS r", 0),
+    ("UNWIND RANGE(1, 4) AS x RETURN sum(x) AS r", 10),
+    ("UNWIND range(1, 4) AS x UNWIND range(x, 4) AS y RETURN collect([x, y]) AS r",
+     [[x, y] for x in range(1, 5) for y in range(x, 5)]),
+    ("UNWIND [3, 1] AS n UNWIND range(1, n) AS x RETURN collect([n, x]) AS r",
+     [[n, x] for n in (3, 1) for x in _python_range(1, n)]),
+    ("UNWIND range(9223372036854775805, 9223372036854775807) AS x RETURN collect(x) AS r",
+     _python_range(9223372036854775805, 9223372036854775807)),
+    ("RETURN [x IN range(1, 7) WHERE x % 2 = 1 | x * x] AS r", [x * x for x in range(1, 8) if x % 2 == 1]),
+    ("RETURN [x IN range(1, 3) | range(1, x)] AS r", [_python_range(1, x) for x in range(1, 4)]),
+    ("RETURN range(1, 3) + range(7, 8) AS r", _python_range(1, 3) + _python_range(7, 8)),
+    ("RETURN 'ab' + 'cd' + 1 AS r", "abcd1"),
+    ("RETURN split('a,b,,c', ',') AS r", "a,b,,c".split(",")),
+    ("RETURN split('héllo', '') AS r", list("héllo")),
+    ("RETURN replace('aXbX', 'X', 'yy') AS r", "aXbX".replace("X", "yy")),
+    ("RETURN replace('abc', '', '-') AS r", "-a-b-c-"),
+    ("RETURN {a: range(1, 2), b: 'x'} AS r", {"a": [1, 2], "b": "x"}),
+    ("UNWIND range(1, 3) AS i WITH collect(range(1, i)) AS c RETURN c AS r", [_python_range(1, i) for i in (1, 2, 3)]),
+]
+
+
+@pytest.mark.parametrize("query, expected", SMALL_CASES, ids=[q for q, _ in SMALL_CASES])
+def test_small_values_are_unchanged(query, expected):
+    client = velkor.Client("memory://small")
+    assert client.cypher(query).rows() == [{"r": expected}]
+
+
+def test_an_unwound_range_in_a_write_makes_every_element():
+    client = velkor.Client("memory://write")
+    client.cypher("UNWIND range(1, 25, 3) AS x CREATE (:W {x: x})")
+    rows = client.cypher("MATCH (w:W) RETURN w.x AS x").rows()
+    assert sorted(row["x"] for row in rows) == _python_range(1, 25, 3)
+
+
+@pytest.mark.parametrize("arguments, message", [
+    ("1, 3, 0", "range(): step must be non-zero"),
+    ("1, 'a'", "range() expects an integer, got STRING"),
+    ("1.5, 3", "range() expects an integer, got FLOAT"),
+    ("1", "range(start, end[, step]) expects two or three integers"),
+])
+def test_an_unwound_range_fails_as_the_function_does(arguments, message):
+    client = velkor.Client("memory://failures")
+    with pytest.raises(Exception) as unwound:
+        client.cypher(f"UNWIND range({arguments}) AS x RETURN x")
+    assert message in str(unwound.value)
+    with pytest.raises(Exception) as called:
+        client.cypher(f"RETURN range({arguments}) AS x")
+    assert message in str(called.value)
+    # "UNWIND " and "RETURN " are as long: the spans agree too.
+    assert str(unwound.value) == str(called.value)
+    assert client.cypher("RETURN 1 AS one").rows() == [{"one": 1}]
