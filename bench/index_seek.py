@@ -116,7 +116,8 @@ def load_kuzu(directory):
         return None
     path = str(directory / "kuzu")
     connection = kuzu.Connection(kuzu.Database(path))
-    connection.execute("CREATE NODE TABLE Person(id STRING, name STRING, tag STRING, grp INT64, serial INT64, city STRING, "
+    connection.execute("CREATE NODE TABLE Person(id STRING, name STRING, tag STRING, grp INT64, serial INT64, "
+                       "city STRING, "
                        "PRIMARY KEY(id))")
     connection.execute(f"COPY Person FROM '{directory / 'k_nodes.parquet'}'")
     del connection
@@ -142,8 +143,10 @@ def warm(run, values):
 def cold(system, path, query, values):
     samples, answers = [], []
     for value in values:
-        out = subprocess.run([sys.executable, "-c", CHILD, system, path, query, json.dumps(value)], check=True,
+        out = subprocess.run([sys.executable, "-c", CHILD, system, path, query, json.dumps(value)],
                              capture_output=True, text=True)
+        if out.returncode != 0:
+            sys.exit(f"{system} child failed ({out.returncode}) on {query!r} {value!r}:\n{out.stderr[-4000:]}")
         result = json.loads(out.stdout.strip().splitlines()[-1])
         samples.append(result["query"])
         answers.append(result["rows"])
