@@ -3,24 +3,27 @@ with the index left out of the plan, and kuzu side by side.
 
     .venv/bin/python bench/index_seek.py [--nodes N] [--warm W] [--runs R] [--keep DIR]
 
-N `Person` nodes carry three non-unique properties: `tag` (text, about N/5
-distinct values), `grp` (integer, about N/5 distinct values) and `city`
-(text, 20 values). They are written once as Parquet and bulk-loaded into
-three databases: velkor with CREATE INDEX on the three properties, velkor
+N `Person` nodes carry four non-unique properties: `tag` (text, about N/5
+distinct values), `grp` (integer, about N/5 distinct values), `serial`
+(integer, about 0.63 N distinct values: most are held by one or two nodes)
+and `city` (text, 20 values). They are written once as Parquet and bulk-loaded into
+three databases: velkor with CREATE INDEX on the four properties, velkor
 without any index (the same query then filters a label scan: the index
 dropped from the plan), and kuzu (which has no secondary index on a
 non-key property: its plan is the filtered scan too). Each velkor database
 is committed, flushed and reopened.
 
-The planner seeks `tag` and `grp`; `city`, each of whose values about a
+The planner seeks `tag`, `grp` and `serial`; `city`, each of whose values about a
 twentieth of the label holds, is scanned with the equality tested on its
 column even with the index (the plan is checked), so its "index" column
 measures that scan.
 
-Two queries per property: the count of the matching nodes (which reads no
-node: the seek binds the ids its directory confirms) and their names in
-order (which reads each node found; not asked of `city`, whose tens of
-thousands of rows per value measure the row output rather than the seek).
+Three queries per property: the count of the matching nodes (which reads
+no node: the seek binds the ids its directory confirms), their names in
+order, and three of their properties (a text, a text of few values and an
+integer), which read each node found (neither is asked of `city`, whose
+tens of thousands of rows per value measure the row output rather than
+the seek).
 Per query and database:
 - warm: W seeks of values drawn from the data, one statement each, on one
   open client after one untimed seek; p50 and p99 of the statement times
@@ -52,12 +55,15 @@ CITIES = 20
 PROPERTIES = {
     "tag (text, many)": ("tag", lambda rng, n: f"tag-{rng.randrange(max(1, n // 5)):07d}"),
     "grp (int, many)": ("grp", lambda rng, n: rng.randrange(max(1, n // 5))),
+    "serial (int, ~unique)": ("serial", lambda rng, n: rng.randrange(max(1, n))),
     "city (text, few)": ("city", lambda rng, n: f"city{rng.randrange(CITIES)}"),
 }
 # The count reads no node (a seek binds the ids its directory confirms); the
 # names read each node found.
 QUERIES = {"count": "MATCH (p:Person) WHERE p.{prop} = $v RETURN count(*) AS n",
-           "names": "MATCH (p:Person) WHERE p.{prop} = $v RETURN p.name AS name ORDER BY name"}
+           "names": "MATCH (p:Person) WHERE p.{prop} = $v RETURN p.name AS name ORDER BY name",
+           "props": "MATCH (p:Person) WHERE p.{prop} = $v RETURN p.name AS name, p.city AS city, p.grp AS grp "
+                    "ORDER BY name"}
 
 CHILD = r"""
 import json, sys, time
@@ -110,7 +116,8 @@ def load_kuzu(directory):
         return None
     path = str(directory / "kuzu")
     connection = kuzu.Connection(kuzu.Database(path))
-    connection.execute("CREATE NODE TABLE Person(id STRING, name STRING, tag STRING, grp INT64, city STRING, "
+    connection.execute("CREATE NODE TABLE Person(id STRING, name STRING, tag STRING, grp INT64, serial INT64, "
+                       "city STRING, "
                        "PRIMARY KEY(id))")
     connection.execute(f"COPY Person FROM '{directory / 'k_nodes.parquet'}'")
     del connection
@@ -136,8 +143,10 @@ def warm(run, values):
 def cold(system, path, query, values):
     samples, answers = [], []
     for value in values:
-        out = subprocess.run([sys.executable, "-c", CHILD, system, path, query, json.dumps(value)], check=True,
+        out = subprocess.run([sys.executable, "-c", CHILD, system, path, query, json.dumps(value)],
                              capture_output=True, text=True)
+        if out.returncode != 0:
+            sys.exit(f"{system} child failed ({out.returncode}) on {query!r} {value!r}:\n{out.stderr[-4000:]}")
         result = json.loads(out.stdout.strip().splitlines()[-1])
         samples.append(result["query"])
         answers.append(result["rows"])
@@ -224,7 +233,7 @@ def main():
             values = [column[rng.randrange(len(column))] for _ in range(args.warm)]
             scans = values[:max(5, args.warm // 100)]
             for form, text in QUERIES.items():
-                if form == "names" and prop == "city":
+                if form != "count" and prop == "city":
                     continue  # tens of thousands of rows: the row output, not the seek
                 query = text.format(prop=prop)
                 plan = [r["operator"] for r in indexed.cypher("EXPLAIN " + query, {"v": None}).rows()]

@@ -1,6 +1,7 @@
 #include "storage/read/equality_seek.h"
 
 #include <algorithm>
+#include <map>
 
 #include "core/profile.h"
 #include "core/write_record.h"
@@ -8,6 +9,7 @@
 #include "storage/read/sidecar_index.h"
 #include "storage/read/snapshot.h"
 #include "storage/read/spread_reads.h"
+#include "storage/read/typed_scan_columns.h"
 #include "storage/sst/equality_seek_index.h"
 
 namespace velkor::storage {
@@ -366,6 +368,79 @@ StorageResult<std::optional<std::vector<std::vector<NodeRecord>>>> seek_nodes_by
     }
   }
   return out;
+}
+
+namespace {
+
+// The record of a node as seek_node_properties_by_value gives it.
+NodeRecord projected(const core::NodeId& id, std::string_view label, std::span<const std::string> names,
+                     core::PropertyMap& properties) {
+  NodeRecord out;
+  out.id = id;
+  out.labels.emplace(label);
+  for (const std::string& name : names) {
+    auto found = properties.find(name);
+    if (found != properties.end()) out.properties.insert_or_assign(name, std::move(found->second));
+  }
+  return out;
+}
+
+}  // namespace
+
+StorageResult<std::optional<std::vector<NodeRecord>>> seek_node_properties_by_value(
+    const Snapshot& snap, std::string_view label, std::string_view property, const core::PropertyValue& value,
+    std::span<const std::string> names) {
+  using Answer = std::optional<std::vector<NodeRecord>>;
+  core::profile::ProfileSpan span("equality_seek.properties");
+  VELKOR_ASSIGN_OR_RETURN(std::optional<std::vector<Candidate>> candidates, gather(snap, label, property, value));
+  if (!candidates) return Answer();
+  const std::vector<size_t> tables = snap.all_node_sst_positions();
+  std::vector<NodeRecord> out;
+  std::vector<core::NodeId> fetched;  // read whole
+  // Per table position, the nodes found at their rows.
+  std::map<size_t, std::vector<std::pair<core::NodeId, uint32_t>>> by_row;
+  for (const Candidate& candidate : *candidates) {
+    bool current = false;
+    if (candidate.table) {
+      VELKOR_ASSIGN_OR_RETURN(current, current_in(snap, tables, candidate.id, *candidate.table));
+    }
+    std::optional<int64_t> row;
+    if (current) row = snap.node_table_row(snap.ssts()[*candidate.table], candidate.id);
+    if (row && *row >= 0 && *row <= UINT32_MAX) {
+      by_row[*candidate.table].emplace_back(candidate.id, static_cast<uint32_t>(*row));
+    } else {
+      fetched.push_back(candidate.id);
+    }
+  }
+  for (const auto& [position, found] : by_row) {
+    std::vector<uint32_t> rows;
+    rows.reserve(found.size());
+    for (const auto& [id, row] : found) rows.push_back(row);
+    TypedValuesAt values = typed_row_values(snap, snap.ssts()[position], names, rows);
+    bool answered = true;
+    for (const auto& column : values) answered = answered && column.has_value();
+    if (!answered) {
+      for (const auto& [id, row] : found) fetched.push_back(id);
+      continue;
+    }
+    for (size_t k = 0; k < found.size(); ++k) {
+      NodeRecord& record = out.emplace_back();
+      record.id = found[k].first;
+      record.labels.emplace(label);
+      for (size_t n = 0; n < names.size(); ++n) {
+        std::optional<core::PropertyValue>& held = (*values[n])[k];
+        if (held) record.properties.insert_or_assign(names[n], std::move(*held));
+      }
+    }
+  }
+  if (!fetched.empty()) {
+    std::sort(fetched.begin(), fetched.end());
+    VELKOR_ASSIGN_OR_RETURN(std::vector<NodeRecord> whole,
+                            fetch_matching(snap, label, property, value, fetched, NodeLsn::kOmitted));
+    for (NodeRecord& record : whole) out.push_back(projected(record.id, label, names, record.properties));
+  }
+  std::sort(out.begin(), out.end(), [](const NodeRecord& a, const NodeRecord& b) { return a.id < b.id; });
+  return Answer(std::move(out));
 }
 
 StorageResult<std::optional<std::vector<core::NodeId>>> seek_node_ids_by_value(const Snapshot& snap,

@@ -61,6 +61,18 @@ StorageResult<std::optional<std::vector<core::NodeId>>> seek_node_ids_by_value(c
                                                                                std::string_view property,
                                                                                const core::PropertyValue& value);
 
+// seek_nodes_by_value's answer holding of each node only the properties
+// of `names` it holds, and `label` as its one label. A node that one
+// table's directory listed, and that no newer version can override, is
+// read from that table's typed-columns side-car at its row (which its
+// node_id page gives) rather than fetched whole, so that a seek reads a
+// few values instead of decoding a page of whole rows per node; any other
+// node, or one the side-car cannot answer for, is fetched as
+// seek_nodes_by_value fetches it. Errors: as seek_nodes_by_value.
+StorageResult<std::optional<std::vector<NodeRecord>>> seek_node_properties_by_value(
+    const Snapshot& snap, std::string_view label, std::string_view property, const core::PropertyValue& value,
+    std::span<const std::string> names);
+
 // seek_nodes_by_value's answer for each of `values` (one list per
 // position), with the candidates of all values fetched in one batch: each
 // table's pages of them are read together on the scan threads, where value

@@ -431,6 +431,40 @@ StorageResult<Snapshot::RangedNodeTable> Snapshot::open_ranged_node_table(const 
   return opened;
 }
 
+std::optional<int64_t> Snapshot::node_table_row(const SstDescriptor& table, const core::NodeId& id) const {
+  if (!sst_cache_ || table.kind != SstKind::kNodes) return std::nullopt;
+  auto path = sst_object_path(table.path);
+  if (!path.ok()) return std::nullopt;
+  std::shared_ptr<const NodePageIndex> index = sst_cache_->node_page_index_memo.get(*path);
+  if (index && !node_page_index_usable(*index)) return std::nullopt;
+  if (table.size_bytes < ranged_read_threshold_) {
+    // Held whole: the pages are sliced out of the cached bytes.
+    auto bytes = fetch_object_cached(table);
+    if (!bytes.ok()) return std::nullopt;
+    if (!index) {
+      if (!table_label_def(table, *bytes).ok()) return std::nullopt;  // checks the table once
+      auto metadata = std::const_pointer_cast<parquet::FileMetaData>(sst_cache_->node_reader_memo.get(*path));
+      if (!metadata) return std::nullopt;
+      index = load_node_page_index(std::move(metadata), held_pages(*bytes));
+      if (!index) index = unusable_node_page_index();
+      sst_cache_->node_page_index_memo.insert(*path, index);
+      if (!node_page_index_usable(*index)) return std::nullopt;
+    }
+    return find_node_row_by_pages(*index, cached_pages(*sst_cache_, *path, held_pages(*bytes)), id.bytes());
+  }
+  auto opened = open_ranged_node_table(table, *path);
+  if (!opened.ok()) return std::nullopt;
+  if (!index) {
+    index = load_node_page_index(opened->metadata, first_lookup_pages(opened->range, std::move(opened->suffix)),
+                                 std::move(opened->layout));
+    if (!index) index = unusable_node_page_index();
+    sst_cache_->node_page_index_memo.insert(*path, index);
+    if (!opened->memoised) sst_cache_->node_reader_memo.insert(*path, opened->metadata);
+    if (!node_page_index_usable(*index)) return std::nullopt;
+  }
+  return find_node_row_by_pages(*index, cached_pages(*sst_cache_, *path, ranged_pages(opened->range)), id.bytes());
+}
+
 void Snapshot::read_ahead_node_table(const SstDescriptor& table) const {
   if (!sst_cache_ || table.kind != SstKind::kNodes) return;
   auto path = sst_object_path(table.path);

@@ -236,6 +236,12 @@ class Snapshot {
   StorageResult<core::LabelDef> table_label_def(const SstDescriptor& table, const SharedBytes& bytes) const;
   // Every position of a node table, ascending.
   std::vector<size_t> all_node_sst_positions() const;
+  // The row number of `id` in a node table (as its typed-columns side-car
+  // numbers rows), found through the table's page index by its node_id
+  // pages alone: -1 when the table holds no row of it; nullopt when that
+  // cannot answer (no byte cache, no usable page index, a failed read),
+  // and the caller reads the node instead, which reports any fault.
+  std::optional<int64_t> node_table_row(const SstDescriptor& table, const core::NodeId& id) const;
   // Reads what the first lookups of a node table read by ranges would read
   // first (its Bloom side-car, checked footer and page index) into the
   // byte cache's memos; any failure leaves them as they are, and the

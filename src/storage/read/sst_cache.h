@@ -21,6 +21,8 @@
 //                      first ones read single pages, later ones decode
 //                      whole row groups into node_groups();
 //   oversized_node_groups  row groups whose decoded form outweighs the budget;
+//   typed_directory_memo  the checked directories of typed-columns side-cars
+//                      (their bytes stay in objects()), parsed once;
 //   mem_in_edges       inverse edge indexes of the last memtable maps read;
 //   mem_seek_indexes   the equality seeks' value indexes of the last
 //                      memtable maps read (mem_seek_index.h);
@@ -74,6 +76,8 @@ class FileMetaData;
 }
 
 namespace velkor::storage {
+
+struct TypedColumnsDirectory;
 
 // One row group of a node table, every column decoded, for point lookups:
 // rows are found by binary search of each batch's node_id column when that
@@ -148,6 +152,7 @@ class SstCache {
   ReaderMemo<std::vector<NodeSstGroup>> node_group_memo;
   ReaderMemo<NodePageIndex> node_page_index_memo;
   ReaderMemo<bool> oversized_node_groups;
+  ReaderMemo<TypedColumnsDirectory> typed_directory_memo;
   MemInEdgeIndexes mem_in_edges;
   MemSeekIndexes mem_seek_indexes;
 

@@ -307,6 +307,13 @@ std::optional<Sidecar> open_sidecar(const Snapshot& snapshot, const SstDescripto
   if (!parsed.ok()) return std::nullopt;
   Sidecar out{*path, *parsed, nullptr, nullptr};
   SstCache* cache = snapshot.sst_cache().get();
+  if (cache != nullptr) {
+    if (auto parsed_before = cache->typed_directory_memo.get(out.path)) {
+      if (static_cast<uint64_t>(parsed_before->rows) != table.row_count) return std::nullopt;
+      out.directory = std::move(parsed_before);
+      return out;
+    }
+  }
   const std::string key = out.path + "#typedcols-dir";
   SharedBytes kept = cache != nullptr ? cache->objects().get(key) : nullptr;
   if (!kept) {
@@ -359,6 +366,7 @@ std::optional<Sidecar> open_sidecar(const Snapshot& snapshot, const SstDescripto
     return std::nullopt;
   }
   out.directory = std::move(read.directory);
+  if (cache != nullptr) cache->typed_directory_memo.insert(out.path, out.directory);
   return out;
 }
 
@@ -707,6 +715,94 @@ TypedValuesAt typed_values_at(const Snapshot& snapshot, const SstDescriptor& tab
   return out;
 }
 
+
+namespace {
+
+// One chunk's bytes at [start, start + chunk.bytes) of the side-car, kept
+// in the byte cache under `key` once `check` passes: a held chunk is not
+// checked again. Null when the store fails or the check does not pass.
+template <class Check>
+SharedBytes checked_chunk(const Snapshot& snapshot, const Sidecar& sidecar, const std::string& key, uint64_t start,
+                          const TypedColumnChunk& chunk, Check check) {
+  SstCache* cache = snapshot.sst_cache().get();
+  if (cache != nullptr) {
+    if (SharedBytes held = cache->objects().get(key)) return held->size() == chunk.bytes ? held : nullptr;
+  }
+  core::profile::ProfileSpan span("typed_columns.chunk");
+  auto fetched = snapshot.view().ns.store->get_range(sidecar.object, start, start + chunk.bytes);
+  if (!fetched.ok() || fetched->size() != chunk.bytes || !check(std::string_view(*fetched))) return nullptr;
+  SharedBytes bytes = make_shared_bytes(std::move(fetched).value());
+  if (cache != nullptr) cache->objects().insert(key, bytes);
+  return bytes;
+}
+
+// The values of one column at `rows`; none where the side-car gives no answer.
+std::optional<std::vector<std::optional<core::PropertyValue>>> column_values_at(const Snapshot& snapshot,
+                                                                               const Sidecar& sidecar,
+                                                                               const std::string& name,
+                                                                               std::span<const uint32_t> rows) {
+  const TypedColumnsDirectory& directory = *sidecar.directory;
+  if (directory.untyped.contains(name)) return std::nullopt;
+  std::vector<std::optional<core::PropertyValue>> out(rows.size());
+  auto found = directory.columns.find(name);
+  if (found == directory.columns.end()) return out;  // no row holds it
+  const TypedColumnEntry& entry = found->second;
+  const std::string column = column_key(sidecar, name);
+  SharedBytes dictionary;
+  if (entry.code_width != 0) {
+    dictionary = checked_chunk(snapshot, sidecar, column + "@dictionary", entry.offset + entry.dictionary.offset,
+                               entry.dictionary, [&](std::string_view bytes) {
+                                 return typed_chunk_valid(entry.kind, entry.dictionary, bytes);
+                               });
+    if (!dictionary) return std::nullopt;
+  }
+  // Chunks hold kTypedChunkRows rows each but the last (as written); a
+  // directory that says otherwise is searched.
+  std::vector<uint64_t> starts;
+  uint64_t start = 0;
+  for (const TypedColumnChunk& chunk : entry.chunks) {
+    starts.push_back(start);
+    start += chunk.rows;
+  }
+  if (start != static_cast<uint64_t>(directory.rows)) return std::nullopt;
+  // The chunk held for the row before, as rows asked together often share one.
+  size_t held_at = SIZE_MAX;
+  SharedBytes held;
+  for (size_t k = 0; k < rows.size(); ++k) {
+    if (rows[k] >= start) return std::nullopt;
+    const size_t c = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), rows[k]) - starts.begin()) - 1;
+    const TypedColumnChunk& chunk = entry.chunks[c];
+    if (c != held_at) {
+      const uint64_t at = entry.offset + chunk.offset;
+      held = entry.code_width != 0
+                 ? checked_chunk(snapshot, sidecar, column + "@codes" + std::to_string(c), at, chunk,
+                                 [&](std::string_view bytes) { return typed_code_chunk_valid(entry, chunk, bytes); })
+                 : checked_chunk(snapshot, sidecar, column + "@" + std::to_string(c), at, chunk,
+                                 [&](std::string_view bytes) { return typed_chunk_valid(entry.kind, chunk, bytes); });
+      if (!held) return std::nullopt;
+      held_at = c;
+    }
+    const auto row = static_cast<uint32_t>(rows[k] - starts[c]);
+    if (entry.code_width == 0) {
+      out[k] = typed_chunk_value(entry.kind, chunk, *held, row);
+      continue;
+    }
+    const uint32_t code = typed_chunk_code(entry.code_width, *held, row);
+    if (code != 0) out[k] = typed_chunk_value(entry.kind, entry.dictionary, *dictionary, code - 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+TypedValuesAt typed_row_values(const Snapshot& snapshot, const SstDescriptor& table, std::span<const std::string> names,
+                               std::span<const uint32_t> rows) {
+  TypedValuesAt out(names.size());
+  std::optional<Sidecar> sidecar = open_sidecar(snapshot, table);
+  if (!sidecar || !sidecar->directory) return out;
+  for (size_t p = 0; p < names.size(); ++p) out[p] = column_values_at(snapshot, *sidecar, names[p], rows);
+  return out;
+}
 
 std::optional<std::vector<std::optional<core::PropertyValue>>> typed_values_in_chunks(
     const Snapshot& snapshot, const SstDescriptor& table, const std::string& name, std::span<const uint32_t> rows) {

@@ -87,6 +87,16 @@ TypedValuesAt typed_values_at(const Snapshot& snapshot, const SstDescriptor& tab
 std::optional<std::vector<std::optional<core::PropertyValue>>> typed_values_in_chunks(
     const Snapshot& snapshot, const SstDescriptor& table, const std::string& name, std::span<const uint32_t> rows);
 
+// The values of each of `names` at `rows` (row numbers of `table`, in any
+// order), each null where the row holds none, from only the side-car
+// chunks that hold those rows (a coded column's through its dictionary):
+// for a seek's few rows of a large table. A chunk is fetched by a ranged
+// read through the byte cache and checked when fetched; a chunk the cache
+// holds was checked then, and is read in place. None for a name where the
+// side-car gives no answer or holds the layout read whole.
+TypedValuesAt typed_row_values(const Snapshot& snapshot, const SstDescriptor& table,
+                               std::span<const std::string> names, std::span<const uint32_t> rows);
+
 // The ids of `rows` (row numbers of `table`, in any order) from the
 // side-car's id chunks that hold them, each chunk fetched once by a ranged
 // read through the byte cache and checked; none where the side-car holds

@@ -825,6 +825,31 @@ void read_node_page_dictionaries(const NodePageIndex& index, const NodePageSourc
   }
 }
 
+std::optional<int64_t> find_node_row_by_pages(const NodePageIndex& index, const NodePageSource& source,
+                                              const IdBytes& id) {
+  try {
+    if (!index.metadata) return std::nullopt;
+    std::optional<std::vector<int>> groups = candidate_groups(index, id);
+    if (!groups) return std::nullopt;
+    for (int g : *groups) {
+      const NodePageGroup* group = group_pages(index, g);
+      if (!group || !group->id_pages_agree) return std::nullopt;
+      const auto& pages = group->pages[index.id_column];
+      for (size_t p : id_pages_admitting(group->id_mins, group->id_maxes, id)) {
+        std::optional<int64_t> found = find_in_id_page(index, source, g, p, page_rows(pages, p, group->rows), id);
+        if (!found) return std::nullopt;
+        if (*found < 0) continue;
+        int64_t before = 0;  // the rows of the groups before
+        for (int earlier = 0; earlier < g; ++earlier) before += index.bounds[earlier].rows;
+        return before + pages[p].first_row_index + *found;
+      }
+    }
+    return -1;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 std::optional<StorageResult<NodeRowState>> find_node_by_pages(const NodePageIndex& index, const NodePageSource& source,
                                                               std::span<const core::PropertyDefRepr> properties,
                                                               const IdBytes& id, LabelNames dictionary,

@@ -128,4 +128,11 @@ std::optional<StorageResult<NodeRowState>> find_node_by_pages(const NodePageInde
                                                               const IdBytes& id, LabelNames dictionary,
                                                               std::string_view label_name, bool read_lsn = true);
 
+// The row number within the table (rows counted across row groups, as the
+// typed-columns side-car counts them) of the row holding `id`, found by the
+// node_id pages alone; -1 when the table holds no row of it; nullopt when
+// the index cannot answer.
+std::optional<int64_t> find_node_row_by_pages(const NodePageIndex& index, const NodePageSource& source,
+                                              const IdBytes& id);
+
 }  // namespace velkor::storage

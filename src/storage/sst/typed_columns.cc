@@ -882,6 +882,70 @@ bool read_typed_words(const TypedColumnEntry& entry, std::string_view bytes, int
   return row == static_cast<uint64_t>(rows);
 }
 
+bool typed_chunk_valid(Kind kind, const TypedColumnChunk& chunk, std::string_view bytes) {
+  const uint64_t rows = chunk.rows;
+  if (!typed_kind(kind) || bytes.size() != chunk.bytes ||
+      bytes.size() != chunk_bytes(kind, rows, chunk.nulls, chunk.text_bytes) || crc_of(bytes) != chunk.crc) {
+    return false;
+  }
+  const auto* at = reinterpret_cast<const uint8_t*>(bytes.data());
+  if (chunk.nulls != 0) {
+    uint64_t held = 0;
+    for (uint64_t r = 0; r < rows; ++r) held += (at[r / 8] >> (r % 8)) & 1;
+    if (rows - held != chunk.nulls) return false;
+    at += word_aligned(bitmap_bytes(rows));
+  }
+  if (kind != Kind::kStr) return true;
+  uint32_t before = 0;
+  for (uint64_t r = 0; r <= rows; ++r) {
+    uint32_t offset;
+    std::memcpy(&offset, at + 4 * r, 4);
+    if ((r == 0 && offset != 0) || offset < before) return false;
+    before = offset;
+  }
+  return before == chunk.text_bytes;
+}
+
+bool typed_code_chunk_valid(const TypedColumnEntry& entry, const TypedColumnChunk& chunk, std::string_view bytes) {
+  if (entry.code_width != 1 && entry.code_width != 2) return false;
+  if (bytes.size() != chunk.bytes || bytes.size() < uint64_t{chunk.rows} * entry.code_width) return false;
+  std::vector<uint32_t> codes;
+  return read_codes(bytes, chunk, entry.code_width, entry.dictionary.rows, codes);
+}
+
+std::optional<core::PropertyValue> typed_chunk_value(Kind kind, const TypedColumnChunk& chunk, std::string_view bytes,
+                                                     uint32_t row) {
+  const auto* at = reinterpret_cast<const uint8_t*>(bytes.data());
+  if (chunk.nulls != 0) {
+    if (((at[row / 8] >> (row % 8)) & 1) == 0) return std::nullopt;
+    at += word_aligned(bitmap_bytes(chunk.rows));
+  }
+  switch (kind) {
+    case Kind::kI64: {
+      int64_t value;
+      std::memcpy(&value, at + 8 * size_t{row}, 8);
+      return core::PropertyValue(value);
+    }
+    case Kind::kF64: {
+      double value;
+      std::memcpy(&value, at + 8 * size_t{row}, 8);
+      return core::PropertyValue(value);
+    }
+    case Kind::kBool: return core::PropertyValue(((at[row / 8] >> (row % 8)) & 1) != 0);
+    default: {
+      uint32_t offsets[2];
+      std::memcpy(offsets, at + 4 * size_t{row}, 8);
+      const auto* texts = reinterpret_cast<const char*>(at + word_aligned(4 * (uint64_t{chunk.rows} + 1)));
+      return core::PropertyValue(std::string(texts + offsets[0], offsets[1] - offsets[0]));
+    }
+  }
+}
+
+uint32_t typed_chunk_code(uint8_t code_width, std::string_view bytes, uint32_t row) {
+  const auto* at = reinterpret_cast<const uint8_t*>(bytes.data());
+  return code_width == 1 ? at[row] : static_cast<uint32_t>(at[2 * size_t{row}] | (at[2 * size_t{row} + 1] << 8));
+}
+
 std::shared_ptr<arrow::ChunkedArray> typed_column_rows(const TypedColumnValues& column) {
   if (!column.coded) return column.values;
   const arrow::ArrayData& dictionary = *column.values->chunk(0)->data();

@@ -204,6 +204,20 @@ std::optional<std::vector<IdBytes>> read_typed_id_chunk(const TypedColumnChunk& 
 bool read_typed_words(const TypedColumnEntry& entry, std::string_view bytes, int64_t rows, uint64_t* words,
                       uint8_t* present);
 
+// One chunk's bytes checked on their own, for reads of a few rows: the
+// checksum, and the shape a row read relies on (the null count its bitmap
+// gives, text offsets ascending within its bytes; codes within the
+// dictionary). Bytes that passed may be kept and read again by
+// typed_chunk_value / typed_chunk_code without another check.
+bool typed_chunk_valid(core::PropertyValue::Kind kind, const TypedColumnChunk& chunk, std::string_view bytes);
+bool typed_code_chunk_valid(const TypedColumnEntry& entry, const TypedColumnChunk& chunk, std::string_view bytes);
+// Row `row` (< chunk.rows) of a plain chunk that passed typed_chunk_valid
+// (a dictionary chunk included); none where the row holds no value.
+std::optional<core::PropertyValue> typed_chunk_value(core::PropertyValue::Kind kind, const TypedColumnChunk& chunk,
+                                                     std::string_view bytes, uint32_t row);
+// Row `row`'s code in a code chunk that passed typed_code_chunk_valid.
+uint32_t typed_chunk_code(uint8_t code_width, std::string_view bytes, uint32_t row);
+
 // Every row's value of a column read (a coded one expanded).
 std::shared_ptr<arrow::ChunkedArray> typed_column_rows(const TypedColumnValues& column);
 

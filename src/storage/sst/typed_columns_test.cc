@@ -249,6 +249,60 @@ TEST(TypedColumnsTest, ChunkedRoundTripMatchesAModel) {
   }
 }
 
+// Rows read one at a time out of single chunks, plain and coded (through
+// the dictionary chunk), are the model's values; any flipped byte of a
+// chunk fails its check.
+TEST(TypedColumnsTest, SingleRowsOfCheckedChunksMatchAModel) {
+  const Model model = random_model(int64_t{kTypedChunkRows} + 777, 11);
+  const std::string bytes = build(model);
+  const TypedColumnsTail read = read_typed_columns_tail(bytes, bytes.size());
+  ASSERT_EQ(read.kind, TypedColumnsTail::Kind::kDirectory);
+  const TypedColumnsDirectory& directory = *read.directory;
+  for (const std::string& name : model.typed) {
+    const TypedColumnEntry& entry = directory.columns.at(name);
+    auto piece = [&](const TypedColumnChunk& chunk) {
+      return std::string_view(bytes).substr(entry.offset + chunk.offset, chunk.bytes);
+    };
+    if (entry.code_width != 0) ASSERT_TRUE(typed_chunk_valid(entry.kind, entry.dictionary, piece(entry.dictionary)));
+    size_t first = 0;
+    for (const TypedColumnChunk& chunk : entry.chunks) {
+      const bool valid = entry.code_width != 0 ? typed_code_chunk_valid(entry, chunk, piece(chunk))
+                                               : typed_chunk_valid(entry.kind, chunk, piece(chunk));
+      ASSERT_TRUE(valid) << name;
+      for (uint32_t r = 0; r < chunk.rows; r += 1 + r % 13) {
+        std::optional<PropertyValue> got;
+        if (entry.code_width == 0) {
+          got = typed_chunk_value(entry.kind, chunk, piece(chunk), r);
+        } else if (const uint32_t code = typed_chunk_code(entry.code_width, piece(chunk), r); code != 0) {
+          got = typed_chunk_value(entry.kind, entry.dictionary, piece(entry.dictionary), code - 1);
+        }
+        const auto& row = model.rows[first + r];
+        std::optional<PropertyValue> want;
+        if (row) {
+          if (auto it = row->properties.find(name); it != row->properties.end()) want = it->second;
+        }
+        ASSERT_EQ(got.has_value(), want.has_value()) << name << " " << first + r;
+        if (!want) continue;
+        ASSERT_EQ(got->kind(), want->kind()) << name << " " << first + r;
+        if (const double* f = want->get_if<double>()) {
+          ASSERT_EQ(std::bit_cast<uint64_t>(*got->get_if<double>()), std::bit_cast<uint64_t>(*f)) << name;
+        } else {
+          ASSERT_EQ(*got, *want) << name << " " << first + r;
+        }
+      }
+      for (uint64_t at : {uint64_t{0}, chunk.bytes / 2, chunk.bytes - 1}) {
+        std::string damaged(piece(chunk));
+        damaged[at] = static_cast<char>(damaged[at] ^ 0x20);
+        EXPECT_FALSE(entry.code_width != 0 ? typed_code_chunk_valid(entry, chunk, damaged)
+                                           : typed_chunk_valid(entry.kind, chunk, damaged))
+            << name << " " << at;
+      }
+      EXPECT_FALSE(typed_chunk_valid(entry.kind, chunk, piece(chunk).substr(1))) << name;
+      first += chunk.rows;
+    }
+  }
+}
+
 // A directory longer than the first tail read asks for the bytes it needs.
 TEST(TypedColumnsTest, LongDirectoryAsksForMoreOfTheTail) {
   core::PropertyMap properties;

@@ -323,6 +323,19 @@ storage::PredicateScalar predicate_scalar(const core::PropertyValue& value) {
   return storage::PredicateScalar::utf8(*value.get_if<std::string>());
 }
 
+// The properties of the seek's variable that the plan reads, when it reads
+// the node no other way (and the sought property among them); none when
+// the plan reads it whole.
+std::optional<std::vector<std::string>> read_properties(Walker& w, const plan::NodeByPropertyValue& op) {
+  const passes::RequiredProperties* required = w.required_properties();
+  if (required == nullptr) return std::nullopt;
+  auto it = required->find(op.variable);
+  if (it == required->end() || it->second.needs_all || !it->second.properties.contains(op.property)) {
+    return std::nullopt;
+  }
+  return std::vector<std::string>(it->second.properties.begin(), it->second.properties.end());
+}
+
 // The seek of a value that many nodes of the label hold, as a scan of the
 // label's columns testing the equality there (Cypher's `=`, as the seek),
 // reading only the properties the plan reads.
@@ -403,6 +416,33 @@ std::optional<ExecError> equality_seek(Walker& w, const plan::NodeByPropertyValu
     auto frequent = storage::seek_value_is_frequent(w.snapshot(), op.label, op.property, form);
     if (!frequent.ok()) return ExecError::storage(frequent.error());
     if (frequent.value()) return scan_for_value(w, op, row, forms.front(), out);
+  }
+  // A node the plan reads only some properties of gets just those, read
+  // where storage holds them by column rather than from the whole node.
+  if (std::optional<std::vector<std::string>> names = read_properties(w, op); names && !forms.empty()) {
+    std::vector<storage::NodeRecord> records;
+    bool served = true;
+    for (const core::PropertyValue& form : forms) {
+      auto found = storage::seek_node_properties_by_value(w.snapshot(), op.label, op.property, form, *names);
+      if (!found.ok()) return ExecError::storage(found.error());
+      if (!found.value()) {
+        served = false;
+        break;
+      }
+      for (storage::NodeRecord& record : *found.value()) records.push_back(std::move(record));
+    }
+    if (served) {
+      if (forms.size() > 1) {
+        std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+        records.erase(std::unique(records.begin(), records.end(),
+                                  [](const auto& a, const auto& b) { return a.id == b.id; }),
+                      records.end());
+      }
+      for (storage::NodeRecord& record : records) {
+        if (holds_equal(record, op.property, value)) bind(node_value(std::move(record)));
+      }
+      return std::nullopt;
+    }
   }
   auto sought = seek_equal_nodes(w, op.label, op.property, value);
   if (!sought.ok()) return std::move(sought).error();
