@@ -130,7 +130,7 @@ NODE_SHAPES = {
 
 
 def run_statement(c, m, rng):
-    kind = rng.choice(["node", "node", "node", "foreach", "create", "edge", "tail"])
+    kind = rng.choice(["node", "node", "node", "foreach", "create", "set", "delete", "edge", "tail"])
     rows = []
     for i in range(rng.randint(1, 30)):
         rows.append({"i": i, "k": rng.choice(K_VALUES), "g": rng.choice(G_VALUES), "seq": m.next_seq()})
@@ -148,6 +148,21 @@ def run_statement(c, m, rng):
         c.cypher("UNWIND $rows AS r CREATE (:U {k: r.k, seq: r.seq})", {"rows": rows})
         for r in rows:
             m.nodes.append({"labels": {"U"}, "props": {"k": stored(r["k"]), "seq": r["seq"]}})
+    elif kind in ("set", "delete"):
+        # Nodes whose value changes, or which go, after they were indexed.
+        marked = [n["props"]["seq"] for n in m.nodes if "T" in n["labels"]]
+        if not marked:
+            return
+        picked = rng.sample(marked, min(len(marked), 1 if kind == "delete" else 4))
+        if kind == "delete":
+            c.cypher("MATCH (n:T {seq: $s}) DETACH DELETE n", {"s": picked[0]})
+            m.nodes = [n for n in m.nodes if n["props"].get("seq") != picked[0]]
+            m.edges = {e: p for e, p in m.edges.items() if picked[0] not in e[1:]}
+            return
+        changes = [{"s": s, "k": rng.choice(K_VALUES)} for s in picked]
+        c.cypher("UNWIND $rows AS r MATCH (n:T {seq: r.s}) SET n.k = r.k", {"rows": changes})
+        for change in changes:
+            m.by_seq(change["s"])["props"]["k"] = stored(change["k"])  # a null is kept as a value
     else:
         marked = [n["props"]["seq"] for n in m.nodes if "T" in n["labels"]]
         if not marked:

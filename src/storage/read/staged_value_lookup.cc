@@ -28,11 +28,13 @@ bool equality_sidecars_everywhere(const Snapshot& snap, std::string_view propert
   return true;
 }
 
+// The committed value index of (label, property): one built at `oldest` or
+// later, or one built now.
 StorageResult<std::shared_ptr<const LabelValueIndex>> committed_index(const Snapshot& committed,
                                                                       LabelValueIndexes& indexes,
-                                                                      const std::string& label,
+                                                                      uint64_t oldest, const std::string& label,
                                                                       const std::string& property) {
-  if (auto index = indexes.get(committed.version(), label, property)) return index;
+  if (auto index = indexes.get(oldest, label, property)) return index;
   VELKOR_ASSIGN_OR_RETURN(std::vector<NodeRecord> rows, committed.scan_label_nodes(label, std::nullopt, {}));
   auto index = std::make_shared<LabelValueIndex>();
   for (const NodeRecord& record : rows) {
@@ -40,7 +42,7 @@ StorageResult<std::shared_ptr<const LabelValueIndex>> committed_index(const Snap
     if (found == record.properties.end()) continue;
     if (std::optional<std::string> key = value_key(found->second)) (*index)[*key].push_back(record.id);
   }
-  indexes.insert(committed.version(), label, property, index);
+  indexes.insert(committed.version(), oldest, label, property, index);
   return std::shared_ptr<const LabelValueIndex>(std::move(index));
 }
 
@@ -73,8 +75,11 @@ struct Candidates {
   }
 };
 
-// The committed nodes of `label` that may hold `value`, into `out`.
-StorageResult<void> committed_candidates(const Snapshot& committed, const SessionCaches& caches,
+// The committed nodes of `label` that may hold `value`, into `out`; an
+// index built at a version before the committed one lists the nodes that
+// may have held it then, and the session's staged value index those put
+// since (see WriterSession::committed_puts_from).
+StorageResult<void> committed_candidates(WriterSession& session, const Snapshot& committed, const SessionCaches& caches,
                                          const std::string& label, const std::string& property,
                                          const core::PropertyValue& value, const std::string& key,
                                          Candidates& out) {
@@ -102,32 +107,33 @@ StorageResult<void> committed_candidates(const Snapshot& committed, const Sessio
     for (const NodeRecord& record : found) out.sought.push_back(record.id);
     return {};
   }
-  LabelValueIndexes local;
-  LabelValueIndexes& indexes = caches.value_indexes != nullptr ? *caches.value_indexes : local;
-  VELKOR_ASSIGN_OR_RETURN(out.index, committed_index(committed, indexes, label, property));
+  if (caches.value_indexes == nullptr) {
+    LabelValueIndexes local;
+    VELKOR_ASSIGN_OR_RETURN(out.index, committed_index(committed, local, committed.version(), label, property));
+  } else {
+    const uint64_t oldest = session.committed_puts_from().value_or(committed.version());
+    VELKOR_ASSIGN_OR_RETURN(out.index, committed_index(committed, *caches.value_indexes, oldest, label, property));
+    session.follow_committed_puts();
+  }
   if (auto hit = out.index->find(key); hit != out.index->end()) out.listed = &hit->second;
   return {};
 }
 
 }  // namespace
 
-std::shared_ptr<const LabelValueIndex> LabelValueIndexes::get(uint64_t version, const std::string& label,
+std::shared_ptr<const LabelValueIndex> LabelValueIndexes::get(uint64_t oldest, const std::string& label,
                                                               const std::string& property) const {
   std::lock_guard lock(mutex_);
-  if (version != version_) return nullptr;
   auto it = entries_.find(entry_name(label, property));
-  return it == entries_.end() ? nullptr : it->second;
+  if (it == entries_.end() || it->second.version < oldest) return nullptr;
+  return it->second.index;
 }
 
-void LabelValueIndexes::insert(uint64_t version, const std::string& label, const std::string& property,
-                               std::shared_ptr<const LabelValueIndex> index) {
+void LabelValueIndexes::insert(uint64_t version, uint64_t oldest, const std::string& label,
+                               const std::string& property, std::shared_ptr<const LabelValueIndex> index) {
   std::lock_guard lock(mutex_);
-  if (version < version_) return;
-  if (version > version_) {
-    entries_.clear();
-    version_ = version;
-  }
-  entries_[entry_name(label, property)] = std::move(index);
+  std::erase_if(entries_, [&](const auto& entry) { return entry.second.version < oldest; });
+  entries_[entry_name(label, property)] = Built{version, std::move(index)};
 }
 
 StorageResult<std::optional<std::vector<NodeRecord>>> nodes_with_value(
@@ -145,7 +151,8 @@ StorageResult<std::optional<std::vector<NodeRecord>>> nodes_with_values(
   if (staged.sst_cache()) committed.set_sst_cache(staged.sst_cache());
   const StagedValueIndex* staged_index = nullptr;
   uint32_t label_id = 0;
-  if (!session.pending().empty()) {
+  // Staged puts, and those committed since the committed index was built.
+  if (!session.pending().empty() || session.committed_puts_from()) {
     const auto& dict = session.label_dict().ids();
     if (auto found = dict.find(label); found != dict.end()) {
       label_id = found->second;
@@ -157,7 +164,8 @@ StorageResult<std::optional<std::vector<NodeRecord>>> nodes_with_values(
     std::optional<std::string> key = value_key(one.value);
     if (!key) continue;
     Candidates candidates;
-    VELKOR_TRY(committed_candidates(committed, caches, label_text, one.property, one.value, *key, candidates));
+    VELKOR_TRY(
+        committed_candidates(session, committed, caches, label_text, one.property, one.value, *key, candidates));
     if (staged_index != nullptr) candidates.staged = &staged_index->find(label_id, one.property, *key);
     if (!best || candidates.size() < best->size()) best = std::move(candidates);
     if (best->size() == 0) break;  // nothing can hold every wanted value
