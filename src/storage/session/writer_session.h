@@ -198,8 +198,8 @@ class WriterSession {
   // built again after each commit. follow_committed_puts starts that at
   // the current version (nothing when it already runs). It stops, and
   // committed_puts_from() is nothing, after a batch too large to index at
-  // commit, once the list grows past a bound, or when the batch is
-  // discarded.
+  // commit, once the list grows past a bound, at a flush, or when the
+  // batch is discarded.
   std::optional<uint64_t> committed_puts_from() const { return committed_puts_from_; }
   void follow_committed_puts() {
     if (!committed_puts_from_) committed_puts_from_ = manifest_->manifest.version;
