@@ -469,3 +469,44 @@ def test_a_large_write_passes_under_the_default_guard():
     got = _child(_WRITES, "UNWIND range(1, 200000) AS x CREATE (:X {i: x, s: toString(x)})")
     assert got["outcome"] == "answered", got
     assert {row["l"]: row["n"] for row in got["left"]} == {"Kept": 1, "Staged": 1, "X": 200000}
+
+
+_PAGERANK_GUARDED = textwrap.dedent("""
+    import json, sys, velkor
+    c = velkor.Client(sys.argv[1])
+    def outcome(query):
+        try:
+            return c.cypher(query).rows()
+        except Exception as e:  # a PanicException (a BaseException) would escape
+            return type(e).__name__ + " " + str(e)
+    calls = [outcome(f"CALL algo.{name}() YIELD node_id RETURN count(*) AS n")
+             for name in ("wcc", "pagerank", "wcc")]
+    print(json.dumps({"calls": calls, "after": outcome("MATCH (n:P) RETURN count(n) AS n")}))
+""")
+
+
+def test_pagerank_in_edge_lists_are_held_under_the_memory_guard(file_ns):
+    # 2,000 nodes and about 147,000 relationships: the graph copy and the
+    # components' answer fit under 4 MiB, the copy with PageRank's in-edge
+    # lists (about 12 bytes an edge, more while they are built) does not.
+    import os
+    uri, _, _ = file_ns
+    rng = random.Random(5)
+    pairs = sorted({(rng.randrange(2000), rng.randrange(2000)) for _ in range(150000)})
+    c = velkor.Client(uri)
+    c.cypher("UNWIND range(0, 1999) AS i CREATE (:P {k: i})")
+    c.cypher("UNWIND $pairs AS p MATCH (a:P {k: p[0]}), (b:P {k: p[1]}) CREATE (a)-[:T]->(b)",
+             {"pairs": [list(p) for p in pairs]})
+    c.flush()
+    unguarded = c.cypher("CALL algo.pagerank() YIELD node_id RETURN count(*) AS n").rows()
+    assert unguarded == [{"n": 2000}]
+    del c
+    environment = dict(os.environ, VELKOR_MEMORY_GUARD=str(4 << 20))
+    done = subprocess.run([sys.executable, "-c", _PAGERANK_GUARDED, uri], capture_output=True, text=True,
+                          timeout=300, env=environment)
+    assert done.returncode == 0, done.stderr[-2000:]
+    got = json.loads(done.stdout.strip().splitlines()[-1])
+    wcc, pagerank, wcc_again = got["calls"]
+    assert wcc == [{"n": 2000}] and wcc_again == wcc, got
+    assert pagerank.startswith("RuntimeError") and "memory guard" in pagerank and "`pagerank`" in pagerank, got
+    assert got["after"] == [{"n": 2000}]

@@ -38,6 +38,11 @@ struct GraphCopy {
 
   size_t node_count() const { return nodes.size(); }
   size_t edge_count() const { return targets.size(); }
+  // The bytes the four arrays hold.
+  uint64_t memory_bytes() const {
+    return nodes.capacity() * sizeof(core::NodeId) + offsets.capacity() * sizeof(uint64_t) +
+           targets.capacity() * sizeof(Pos) + weights.capacity() * sizeof(double);
+  }
   std::span<const Pos> out(Pos p) const {
     return {targets.data() + offsets[p], static_cast<size_t>(offsets[p + 1] - offsets[p])};
   }

@@ -157,6 +157,20 @@ void push_iteration(const GraphCopy& g, const Sources& s, double d, double share
 
 }  // namespace
 
+uint64_t pagerank_working_bytes(const GraphCopy& g, const PageRankOptions& options, bool spreads) {
+  const uint64_t n = g.node_count();
+  const uint64_t m = g.edge_count();
+  // scores, next, out-weights and dangling flags.
+  uint64_t bytes = n * (3 * sizeof(double) + sizeof(uint8_t));
+  if (!spreads || m < options.spread_edges) return bytes;
+  // share_of and the in-edge offsets; the lists (sources, weights) and,
+  // while they are built, the by-bucket copies (source, target, weight),
+  // counted as if some weight were not 1.0.
+  bytes += n * (sizeof(double) + sizeof(uint64_t));
+  bytes += m * (sizeof(Pos) + sizeof(double)) + m * (2 * sizeof(Pos) + sizeof(double));
+  return bytes + 2 * kRanges * kRanges * sizeof(uint64_t);
+}
+
 std::optional<PageRankResult> pagerank(const GraphCopy& g, const PageRankOptions& options, const StopCheck& stop,
                                        const TaskRunner& run_tasks) {
   PageRankResult result;

@@ -17,6 +17,8 @@
 // every weight is 1.0). The scores are bit for bit those of one thread.
 //
 // Gives up (nothing) when `stop` says so; polled before every iteration.
+// pagerank_working_bytes bounds what a call holds beside the copy, so that
+// a caller under a memory budget can refuse it before it allocates.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +45,12 @@ struct PageRankResult {
   uint64_t iterations = 0;
   bool converged = false;
 };
+
+// An upper bound of the bytes pagerank(g, options, stop, run_tasks) holds
+// at its peak besides `g`: the per-node vectors, and when it spreads
+// (`spreads`: a task runner is given) the in-edge lists with their build
+// buffers.
+uint64_t pagerank_working_bytes(const GraphCopy& g, const PageRankOptions& options, bool spreads);
 
 std::optional<PageRankResult> pagerank(const GraphCopy& g, const PageRankOptions& options, const StopCheck& stop,
                                        const TaskRunner& run_tasks = {});

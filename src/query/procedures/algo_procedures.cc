@@ -11,6 +11,7 @@
 #include "graph/shortest_path.h"
 #include "graph/triangle_count.h"
 #include "graph/wcc.h"
+#include "query/exec/limits_held.h"
 #include "query/procedures/algo_options.h"
 
 namespace velkor::query::procedures {
@@ -61,6 +62,12 @@ core::Result<Records, ExecError> no_arguments(std::string_view name, const std::
 
 core::Result<Records, ExecError> run_pagerank(const GraphCopy& g, const graph::PageRankOptions& options,
                                               const graph::TaskRunner& run_tasks) {
+  // The in-edge lists of a spread run are about as large as the copy's
+  // edges again: refused before they are built.
+  HeldMemory working("pagerank");
+  if (auto refused = working.hold(graph::pagerank_working_bytes(g, options, static_cast<bool>(run_tasks)))) {
+    return core::Err(std::move(*refused));
+  }
   auto result = graph::pagerank(g, options, statement_stop_check(), run_tasks);
   if (!result) return core::Err(stopped_error());
   const std::vector<double>& s = result->scores;

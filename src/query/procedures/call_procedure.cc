@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "query/exec/limits_held.h"
 #include "query/procedures/algo_procedures.h"
 #include "query/procedures/bm25_search.h"
 #include "query/procedures/graph_edge_chunks.h"
@@ -33,12 +34,18 @@ core::Result<std::vector<Row>, ExecError> execute_call_procedure(const plan::Cal
                                      "` (supported: algo.wcc, algo.scc, algo.pagerank, algo.degree, "
                                      "algo.triangle_count, algo.label_propagation, algo.shortest_path)"));
   }
+  // The copy is held while the algorithm runs, wherever it came from (a
+  // copy kept by the adjacency cache is shared, not the statement's, but
+  // this statement keeps it alive).
+  HeldMemory held_copy("graph copy");
+  if (auto refused = held_copy.hold(graph->memory_bytes())) return core::Err(std::move(*refused));
   const graph::TaskRunner on_scan_threads = [&](size_t count, const std::function<void(size_t)>& task) {
     run_on_scan_threads(snapshot, count, task);
   };
   VELKOR_ASSIGN_OR_RETURN(Records records,
                           run_algo_procedure(*procedure, call.arguments, params, *graph, on_scan_threads));
   graph.reset();
+  held_copy.release_all();
   return project_procedure_columns("algo." + call.name, procedure->columns, std::move(records), call.yields);
 }
 

@@ -183,6 +183,11 @@ class Snapshot {
                                                    bool with_properties = true) const;
   StorageResult<std::vector<EdgeRecord>> in_edges(std::string_view edge_type, const core::NodeId& node,
                                                   bool with_properties = true) const;
+  // The live edge of `edge_type` from `src` to `dst` with its properties,
+  // as out_edges(edge_type, src) lists it; memtable and staged entries are
+  // found by key, table edges among the source's.
+  StorageResult<std::optional<EdgeRecord>> edge_between(std::string_view edge_type, const core::NodeId& src,
+                                                        const core::NodeId& dst) const;
   // Direction code 0 out, 1 in, anything else both (out first, then in;
   // a self-loop once).
   StorageResult<std::vector<EdgeRecord>> expand_neighbors(const core::NodeId& node, std::string_view edge_type,

@@ -1,6 +1,6 @@
 // Reads of a writer session's staged views as the batch grows: edges read
-// through the overlay kept by the session (its reversed keys for in-edges)
-// and nodes found by value through the staged value index, each against a
+// through the overlay kept by the session (its reversed keys for in-edges),
+// one edge by its key, and nodes found by value through the staged value index, each against a
 // model of the committed state and the batch.
 #include <gtest/gtest.h>
 
@@ -46,6 +46,10 @@ TEST_F(StagedReadsTest, EdgesOfEveryNodeMatchTheModelAfterEachStagedMutation) {
       live[{src, dst}] = w;
     }
     if (step % 97 == 96) ASSERT_TRUE(session_->commit_batch().ok());
+    // Edges in tables too, overwritten and deleted by later ones.
+    if (step % 131 == 130) {
+      ASSERT_TRUE(session_->flush_memtable(core::Schema()).ok());
+    }
     auto snap = staged();
     const uint64_t node = rng() % kNodes;
     std::vector<std::pair<uint64_t, int64_t>> want_in, want_out, got_in, got_out;
@@ -77,6 +81,14 @@ TEST_F(StagedReadsTest, EdgesOfEveryNodeMatchTheModelAfterEachStagedMutation) {
     for (const auto& [n, w] : want_in) want_partners.push_back(nid(n));
     std::sort(want_partners.begin(), want_partners.end());
     EXPECT_EQ(*partners, want_partners) << step;
+    const uint64_t other = rng() % kNodes;
+    auto between = snap->edge_between("R", nid(node), nid(other));
+    ASSERT_TRUE(between.ok());
+    auto live_edge = live.find({node, other});
+    ASSERT_EQ(between->has_value(), live_edge != live.end()) << step;
+    if (live_edge != live.end()) {
+      EXPECT_EQ(*(*between)->properties.at("w").get_if<int64_t>(), live_edge->second) << step;
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #include "storage/read/staged_value_lookup.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "core/profile.h"
 #include "storage/read/equality_seek.h"
@@ -27,11 +28,13 @@ bool equality_sidecars_everywhere(const Snapshot& snap, std::string_view propert
   return true;
 }
 
+// The committed value index of (label, property): one built at `oldest` or
+// later, or one built now.
 StorageResult<std::shared_ptr<const LabelValueIndex>> committed_index(const Snapshot& committed,
                                                                       LabelValueIndexes& indexes,
-                                                                      const std::string& label,
+                                                                      uint64_t oldest, const std::string& label,
                                                                       const std::string& property) {
-  if (auto index = indexes.get(committed.version(), label, property)) return index;
+  if (auto index = indexes.get(oldest, label, property)) return index;
   VELKOR_ASSIGN_OR_RETURN(std::vector<NodeRecord> rows, committed.scan_label_nodes(label, std::nullopt, {}));
   auto index = std::make_shared<LabelValueIndex>();
   for (const NodeRecord& record : rows) {
@@ -39,82 +42,138 @@ StorageResult<std::shared_ptr<const LabelValueIndex>> committed_index(const Snap
     if (found == record.properties.end()) continue;
     if (std::optional<std::string> key = value_key(found->second)) (*index)[*key].push_back(record.id);
   }
-  indexes.insert(committed.version(), label, property, index);
+  indexes.insert(committed.version(), oldest, label, property, index);
   return std::shared_ptr<const LabelValueIndex>(std::move(index));
 }
 
-// The ids of committed nodes of `label` that may hold `value`.
-StorageResult<std::vector<core::NodeId>> committed_candidates(WriterSession& session, const SessionCaches& caches,
-                                                              const Snapshot& staged, const std::string& label,
-                                                              const std::string& property,
-                                                              const core::PropertyValue& value,
-                                                              const std::string& key) {
-  Snapshot committed(session.take_snapshot(), caches);
-  if (staged.sst_cache()) committed.set_sst_cache(staged.sst_cache());
-  std::vector<core::NodeId> ids;
+// The stored forms equal to `value` as MERGE and unique checks compare: the
+// value and, for a number, the other numeric kind holding the same number
+// exactly. The seek directories match kinds exactly; value keys already
+// give both forms one key.
+std::vector<core::PropertyValue> stored_forms(const core::PropertyValue& value) {
+  constexpr double kTwoTo63 = 9223372036854775808.0;
+  std::vector<core::PropertyValue> forms{value};
+  if (const int64_t* i = value.get_if<int64_t>()) {
+    const double d = static_cast<double>(*i);
+    if (d < kTwoTo63 && static_cast<int64_t>(d) == *i) forms.emplace_back(d);
+  } else if (const double* f = value.get_if<double>()) {
+    if (std::trunc(*f) == *f && *f >= -kTwoTo63 && *f < kTwoTo63) forms.emplace_back(static_cast<int64_t>(*f));
+  }
+  return forms;
+}
+
+// The candidate ids of one wanted value: committed ones (sought, or listed
+// by the label's committed value index) and staged ones.
+struct Candidates {
+  std::vector<core::NodeId> sought;
+  std::shared_ptr<const LabelValueIndex> index;  // keeps `listed` alive
+  const std::vector<core::NodeId>* listed = nullptr;
+  const std::vector<core::NodeId>* staged = nullptr;
+
+  size_t size() const {
+    return sought.size() + (listed != nullptr ? listed->size() : 0) + (staged != nullptr ? staged->size() : 0);
+  }
+};
+
+// The committed nodes of `label` that may hold `value`, into `out`; an
+// index built at a version before the committed one lists the nodes that
+// may have held it then, and the session's staged value index those put
+// since (see WriterSession::committed_puts_from).
+StorageResult<void> committed_candidates(WriterSession& session, const Snapshot& committed, const SessionCaches& caches,
+                                         const std::string& label, const std::string& property,
+                                         const core::PropertyValue& value, const std::string& key,
+                                         Candidates& out) {
   // A unique or indexed property is sought through the tables' seek
   // directories: a few ranged reads, where indexing the committed label
   // would scan all of it again after every commit.
-  VELKOR_ASSIGN_OR_RETURN(std::optional<std::vector<NodeRecord>> sought,
-                          seek_nodes_by_value(committed, label, property, value, NodeLsn::kOmitted));
+  bool sought = true;
+  for (const core::PropertyValue& form : stored_forms(value)) {
+    VELKOR_ASSIGN_OR_RETURN(std::optional<std::vector<NodeRecord>> found,
+                            seek_nodes_by_value(committed, label, property, form, NodeLsn::kOmitted));
+    if (!found) {
+      sought = false;
+      out.sought.clear();
+      break;
+    }
+    for (const NodeRecord& record : *found) out.sought.push_back(record.id);
+  }
   if (sought) {
     core::profile::record("staged_value_lookup.sought", 0);
-    for (const NodeRecord& record : *sought) ids.push_back(record.id);
-    return ids;
+    return {};
   }
   const std::string* text = value.get_if<std::string>();
   if (text != nullptr && equality_sidecars_everywhere(committed, property)) {
     VELKOR_ASSIGN_OR_RETURN(std::vector<NodeRecord> found, committed.lookup_nodes_by_property(label, property, *text));
-    for (const NodeRecord& record : found) ids.push_back(record.id);
-    return ids;
+    for (const NodeRecord& record : found) out.sought.push_back(record.id);
+    return {};
   }
   if (caches.value_indexes == nullptr) {
     LabelValueIndexes local;
-    VELKOR_ASSIGN_OR_RETURN(auto index, committed_index(committed, local, label, property));
-    if (auto hit = index->find(key); hit != index->end()) ids = hit->second;
-    return ids;
+    VELKOR_ASSIGN_OR_RETURN(out.index, committed_index(committed, local, committed.version(), label, property));
+  } else {
+    const uint64_t oldest = session.committed_puts_from().value_or(committed.version());
+    VELKOR_ASSIGN_OR_RETURN(out.index, committed_index(committed, *caches.value_indexes, oldest, label, property));
+    session.follow_committed_puts();
   }
-  VELKOR_ASSIGN_OR_RETURN(auto index, committed_index(committed, *caches.value_indexes, label, property));
-  if (auto hit = index->find(key); hit != index->end()) ids = hit->second;
-  return ids;
+  if (auto hit = out.index->find(key); hit != out.index->end()) out.listed = &hit->second;
+  return {};
 }
 
 }  // namespace
 
-std::shared_ptr<const LabelValueIndex> LabelValueIndexes::get(uint64_t version, const std::string& label,
+std::shared_ptr<const LabelValueIndex> LabelValueIndexes::get(uint64_t oldest, const std::string& label,
                                                               const std::string& property) const {
   std::lock_guard lock(mutex_);
-  if (version != version_) return nullptr;
   auto it = entries_.find(entry_name(label, property));
-  return it == entries_.end() ? nullptr : it->second;
+  if (it == entries_.end() || it->second.version < oldest) return nullptr;
+  return it->second.index;
 }
 
-void LabelValueIndexes::insert(uint64_t version, const std::string& label, const std::string& property,
-                               std::shared_ptr<const LabelValueIndex> index) {
+void LabelValueIndexes::insert(uint64_t version, uint64_t oldest, const std::string& label,
+                               const std::string& property, std::shared_ptr<const LabelValueIndex> index) {
   std::lock_guard lock(mutex_);
-  if (version < version_) return;
-  if (version > version_) {
-    entries_.clear();
-    version_ = version;
-  }
-  entries_[entry_name(label, property)] = std::move(index);
+  std::erase_if(entries_, [&](const auto& entry) { return entry.second.version < oldest; });
+  entries_[entry_name(label, property)] = Built{version, std::move(index)};
 }
 
 StorageResult<std::optional<std::vector<NodeRecord>>> nodes_with_value(
     WriterSession& session, const SessionCaches& caches, const Snapshot& staged, std::string_view label,
     std::string_view property, const core::PropertyValue& value) {
-  std::optional<std::string> key = value_key(value);
-  if (!key) return std::optional<std::vector<NodeRecord>>();
-  const std::string label_text(label), property_text(property);
-  VELKOR_ASSIGN_OR_RETURN(std::vector<core::NodeId> ids,
-                          committed_candidates(session, caches, staged, label_text, property_text, value, *key));
-  if (!session.pending().empty()) {
+  const WantedValue wanted[] = {{std::string(property), value}};
+  return nodes_with_values(session, caches, staged, label, wanted);
+}
+
+StorageResult<std::optional<std::vector<NodeRecord>>> nodes_with_values(
+    WriterSession& session, const SessionCaches& caches, const Snapshot& staged, std::string_view label,
+    std::span<const WantedValue> wanted, size_t most) {
+  const std::string label_text(label);
+  Snapshot committed(session.take_snapshot(), caches);
+  if (staged.sst_cache()) committed.set_sst_cache(staged.sst_cache());
+  const StagedValueIndex* staged_index = nullptr;
+  uint32_t label_id = 0;
+  // Staged puts, and those committed since the committed index was built.
+  if (!session.pending().empty() || session.committed_puts_from()) {
     const auto& dict = session.label_dict().ids();
-    if (auto label_id = dict.find(label); label_id != dict.end()) {
-      VELKOR_ASSIGN_OR_RETURN(const StagedValueIndex* index, session.staged_values());
-      const std::vector<core::NodeId>& staged_ids = index->find(label_id->second, property, *key);
-      ids.insert(ids.end(), staged_ids.begin(), staged_ids.end());
+    if (auto found = dict.find(label); found != dict.end()) {
+      label_id = found->second;
+      VELKOR_ASSIGN_OR_RETURN(staged_index, session.staged_values());
     }
+  }
+  std::optional<Candidates> best;
+  for (const WantedValue& one : wanted) {
+    std::optional<std::string> key = value_key(one.value);
+    if (!key) continue;
+    Candidates candidates;
+    VELKOR_TRY(
+        committed_candidates(session, committed, caches, label_text, one.property, one.value, *key, candidates));
+    if (staged_index != nullptr) candidates.staged = &staged_index->find(label_id, one.property, *key);
+    if (!best || candidates.size() < best->size()) best = std::move(candidates);
+    if (best->size() == 0) break;  // nothing can hold every wanted value
+  }
+  if (!best || best->size() > most) return std::optional<std::vector<NodeRecord>>();
+  std::vector<core::NodeId> ids = std::move(best->sought);
+  for (const std::vector<core::NodeId>* more : {best->listed, best->staged}) {
+    if (more != nullptr) ids.insert(ids.end(), more->begin(), more->end());
   }
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());

@@ -16,6 +16,11 @@
 // value may have changed since (a staged SET), or merely share the key.
 // Records come back in id order, as a label scan gives them.
 //
+// nodes_with_values takes every wanted (property, value) of a pattern and
+// reads the candidates of the one listing the fewest nodes, so that a
+// pattern such as {kind: 'x', key: 7} costs what its most selective value
+// costs.
+//
 // Errors: those of the reads and of decoding staged records.
 //
 // Thread safety: under the writer session's lock, like the session.
@@ -25,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -44,5 +50,18 @@ namespace velkor::storage {
 StorageResult<std::optional<std::vector<NodeRecord>>> nodes_with_value(
     WriterSession& session, const SessionCaches& caches, const Snapshot& staged, std::string_view label,
     std::string_view property, const core::PropertyValue& value);
+
+struct WantedValue {
+  std::string property;
+  core::PropertyValue value;
+};
+
+// The nodes of `label` in `staged` that may hold every one of `wanted`
+// (each candidate holds at least the most selective one); nullopt when no
+// wanted value has a key, or when even the most selective one lists more
+// than `most` nodes (ids, before they are read).
+StorageResult<std::optional<std::vector<NodeRecord>>> nodes_with_values(
+    WriterSession& session, const SessionCaches& caches, const Snapshot& staged, std::string_view label,
+    std::span<const WantedValue> wanted, size_t most = SIZE_MAX);
 
 }  // namespace velkor::storage

@@ -136,6 +136,8 @@ void WriterSession::apply_committed_batch(LoadedManifest manifest, uint64_t seq,
   // inserts change unshared nodes in place; a view a reader still holds
   // keeps its nodes, which the inserts then copy.
   memtable_view_.reset();
+  // Before the batch is sorted: the value index knows entries by position.
+  const bool keep_puts = keep_committed_puts();
   const size_t count = batch_.size();
   // In key order, consecutive inserts stay on one hot path of the tree, and
   // a merge reads the batch front to back.
@@ -148,7 +150,14 @@ void WriterSession::apply_committed_batch(LoadedManifest manifest, uint64_t seq,
     }
   }
   StagedList staged = batch_.take();
+  StagedValueIndex kept = keep_puts ? std::move(staged_values_) : StagedValueIndex();
+  const std::optional<uint64_t> puts_from = committed_puts_from_;
   forget_staged();
+  if (keep_puts) {
+    staged_values_ = std::move(kept);
+    staged_values_.restart();
+    committed_puts_from_ = puts_from;
+  }
   if (stable_sort) stable_sort_by_key(staged);
   if (count >= kMergeApplyMin && count >= memtable_.size() / kMergeApplyRatio) {
     // A batch large next to the memtable: one merge builds the tree anew,

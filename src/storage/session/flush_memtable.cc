@@ -46,6 +46,9 @@ StorageResult<LoadedManifest> WriterSession::flush_memtable(core::Schema schema)
   VELKOR_ASSIGN_OR_RETURN(LoadedManifest published,
                           write_l0_ssts(ns_, pool_.get(), schema, identity_, *manifest_, *flushed));
   install_manifest(published);
+  // The batch is empty; the committed puts kept for lookups end here, so
+  // that the next lookup reads the tables the flush wrote.
+  forget_staged();
   const size_t flushed_entries = flushed->size();
   flushed.reset();
   memtable_ = Memtable();

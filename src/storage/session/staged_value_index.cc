@@ -56,7 +56,10 @@ StorageResult<void> StagedValueIndex::catch_up(const StagedList& staged) {
       if (!key) continue;
       for (uint32_t label : decoded->labels) {
         std::vector<core::NodeId>& ids = ids_[slot(label, property, *key)];
-        if (ids.empty() || ids.back() != m.key.id) ids.push_back(m.key.id);
+        if (ids.empty() || ids.back() != m.key.id) {
+          ids.push_back(m.key.id);
+          ++listed_;
+        }
       }
     }
   }
@@ -66,6 +69,7 @@ StorageResult<void> StagedValueIndex::catch_up(const StagedList& staged) {
 void StagedValueIndex::clear() {
   ids_.clear();
   indexed_ = 0;
+  listed_ = 0;
 }
 
 const std::vector<core::NodeId>& StagedValueIndex::find(uint32_t label_id, std::string_view property,

@@ -50,18 +50,24 @@ class StagedValueIndex {
   // Forgets entries past the first `length` were indexed (a rollback), so
   // that the entries staged in their place are indexed in turn.
   void truncate(size_t length) { indexed_ = std::min(indexed_, length); }
+  // After a commit emptied the batch: the committed entries stay listed,
+  // and the next batch is indexed from its start.
+  void restart() { indexed_ = 0; }
   void clear();
 
   // Ids of the nodes whose staged put carried label `label_id` and
   // `property` with the value of key `key` (candidates; see above).
   const std::vector<core::NodeId>& find(uint32_t label_id, std::string_view property, std::string_view key) const;
   size_t indexed() const { return indexed_; }
+  // The ids listed in all (an id under several slots counts each time).
+  size_t listed() const { return listed_; }
 
  private:
   static std::string slot(uint32_t label_id, std::string_view property, std::string_view key);
 
   std::unordered_map<std::string, std::vector<core::NodeId>> ids_;
   size_t indexed_ = 0;
+  size_t listed_ = 0;
 };
 
 }  // namespace velkor::storage

@@ -126,6 +126,19 @@ void WriterSession::forget_staged() {
   staged_in_edges_.clear();
   overlaid_ = 0;
   staged_values_.clear();
+  committed_puts_from_.reset();
+}
+
+bool WriterSession::keep_committed_puts() {
+  // Beyond these the committed index is built again instead: indexing a
+  // bulk load at its commit would slow the commit, and a list of every put
+  // of a long session would outgrow the index it completes.
+  constexpr size_t kLargestBatch = size_t{1} << 16;
+  constexpr size_t kMostListed = size_t{1} << 20;
+  if (!committed_puts_from_) return false;
+  if (batch_.size() - std::min(batch_.size(), staged_values_.indexed()) > kLargestBatch) return false;
+  if (!staged_values_.catch_up(batch_.staged()).ok()) return false;
+  return staged_values_.listed() <= kMostListed;
 }
 
 }  // namespace velkor::storage

@@ -191,6 +191,19 @@ class WriterSession {
   // the batch (see staged_value_index.h); errors are those of decoding a
   // staged record.
   StorageResult<const StagedValueIndex*> staged_values();
+  // Whether staged_values() also lists the node puts of every batch
+  // committed since a manifest version, and which: then a value index of
+  // the committed nodes built at that version or later, with it, still
+  // names every committed node that may hold a value, and need not be
+  // built again after each commit. follow_committed_puts starts that at
+  // the current version (nothing when it already runs). It stops, and
+  // committed_puts_from() is nothing, after a batch too large to index at
+  // commit, once the list grows past a bound, at a flush, or when the
+  // batch is discarded.
+  std::optional<uint64_t> committed_puts_from() const { return committed_puts_from_; }
+  void follow_committed_puts() {
+    if (!committed_puts_from_) committed_puts_from_ = manifest_->manifest.version;
+  }
 
  private:
   friend class WriterSessionTestPeer;
@@ -208,6 +221,10 @@ class WriterSession {
   void maybe_write_snapshot(uint64_t last_lsn);
   // Drops the views' caches of the batch (after a commit empties it).
   void forget_staged();
+  // Indexes the batch about to be committed into staged_values_ when the
+  // committed puts are followed and it is small enough; false when they
+  // are not followed (any more).
+  bool keep_committed_puts();
 
   NamespaceStore ns_;
   std::shared_ptr<IoPool> pool_;  // may be null
@@ -226,6 +243,7 @@ class WriterSession {
   mutable size_t overlaid_ = 0;
   mutable std::shared_ptr<const core::NameInterner> staged_labels_;
   StagedValueIndex staged_values_;
+  std::optional<uint64_t> committed_puts_from_;  // see committed_puts_from
   RecordArena arena_;
   EdgeTypeName recent_edge_type_;  // see shared_edge_type
   LsnCounter lsn_;

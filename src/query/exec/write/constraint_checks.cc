@@ -76,8 +76,11 @@ CheckResult check_composite_unique(const WriteSession& ws, const std::vector<std
     }
     if (pairs.size() != constraint.properties.size()) continue;
     auto snapshot = ws.staged_snapshot();
-    // The nodes holding the first value, by lookup when it has an index key.
-    auto nodes = ws.nodes_with_value(*snapshot, constraint.label, pairs.front().first, *pairs.front().second);
+    // The nodes holding the most selective value, by lookup when one has an
+    // index key.
+    std::vector<storage::WantedValue> wanted;
+    for (const auto& [name, value] : pairs) wanted.push_back({name, *value});
+    auto nodes = ws.nodes_with_values(*snapshot, constraint.label, wanted);
     if (!nodes.ok()) return core::Err(walker::from_storage(nodes.error()));
     if (!nodes.value()) {
       auto scanned = snapshot->scan_label_nodes(constraint.label, std::nullopt, {});

@@ -3,6 +3,8 @@
 // written in their place) compare by value: integers and floats
 // numerically, lists and maps element by element, every other kind by
 // equal content; Null matches Null.
+#include <cmath>
+#include <cstdint>
 #include <map>
 
 #include "query/exec/value_semantics.h"
@@ -11,6 +13,10 @@
 
 namespace velkor::query::write {
 namespace {
+
+// A pattern tail found by lookup among at most this many nodes is tried by
+// key; more are met by reading the left node's edges.
+constexpr size_t kFewTails = 16;
 
 bool merge_equal(const core::RuntimeValue& stored, const core::RuntimeValue& wanted) {
   using K = core::RuntimeValue::Kind;
@@ -88,8 +94,9 @@ bool node_matches(const plan::CreateNode& pattern, const Conditions& conditions,
 }
 
 // A wanted value as the stored value to look up by, when the lookup finds
-// every stored value merge_equal accepts: a string, a boolean, or an integer
-// exact as a double (a float equal to it shares its index key).
+// every stored value merge_equal accepts: a string, a boolean, an integer
+// or a float; an integral number beyond 2^53 in magnitude is not exact in
+// the other numeric kind, so its equals may not share its index key.
 std::optional<core::PropertyValue> seek_value(const core::RuntimeValue& wanted) {
   constexpr int64_t kExact = int64_t{1} << 53;
   if (const auto* text = wanted.get_if<std::string>()) return core::PropertyValue(*text);
@@ -97,27 +104,42 @@ std::optional<core::PropertyValue> seek_value(const core::RuntimeValue& wanted) 
   if (const auto* i = wanted.get_if<int64_t>(); i != nullptr && *i >= -kExact && *i <= kExact) {
     return core::PropertyValue(*i);
   }
+  if (const auto* f = wanted.get_if<double>()) {
+    const bool integral = std::trunc(*f) == *f;  // false for NaN and the infinities
+    if (!integral || std::fabs(*f) <= static_cast<double>(kExact)) return core::PropertyValue(*f);
+  }
   return std::nullopt;
 }
 
-// The nodes that may match: the one of the wanted id, those holding a
-// wanted value found by lookup, or else the label's every node.
-storage::StorageResult<std::vector<storage::NodeRecord>> node_candidates(WriteRun& run,
-                                                                          const storage::Snapshot& snapshot,
-                                                                          const std::string& label,
-                                                                          const Conditions& conditions) {
+// The nodes that may match found by lookup: the one of the wanted id, or
+// those listed under the most selective wanted value; nothing when no
+// wanted value can be looked up or even the best lists more than `most`.
+storage::StorageResult<std::optional<std::vector<storage::NodeRecord>>> looked_up_candidates(
+    WriteRun& run, const storage::Snapshot& snapshot, const std::string& label, const Conditions& conditions,
+    size_t most) {
+  using Found = std::optional<std::vector<storage::NodeRecord>>;
   if (conditions.id) {
     VELKOR_ASSIGN_OR_RETURN(std::optional<storage::NodeRecord> node, snapshot.lookup_node(label, *conditions.id));
     std::vector<storage::NodeRecord> out;
     if (node) out.push_back(std::move(*node));
-    return out;
+    return Found(std::move(out));
   }
-  for (const auto& [property, wanted] : conditions.properties) {
-    std::optional<core::PropertyValue> value = seek_value(wanted);
-    if (!value) continue;
-    VELKOR_ASSIGN_OR_RETURN(auto found, run.ws.nodes_with_value(snapshot, label, property, *value));
-    if (found) return std::move(*found);
+  std::vector<storage::WantedValue> wanted;
+  for (const auto& [property, value] : conditions.properties) {
+    if (std::optional<core::PropertyValue> sought = seek_value(value)) wanted.push_back({property, std::move(*sought)});
   }
+  if (wanted.empty()) return Found();
+  return run.ws.nodes_with_values(snapshot, label, wanted, most);
+}
+
+// The nodes that may match: those found by lookup, or else the label's
+// every node.
+storage::StorageResult<std::vector<storage::NodeRecord>> node_candidates(WriteRun& run,
+                                                                          const storage::Snapshot& snapshot,
+                                                                          const std::string& label,
+                                                                          const Conditions& conditions) {
+  VELKOR_ASSIGN_OR_RETURN(auto found, looked_up_candidates(run, snapshot, label, conditions, SIZE_MAX));
+  if (found) return std::move(*found);
   return snapshot.scan_label_nodes(label, std::nullopt, {});
 }
 
@@ -168,9 +190,54 @@ core::Result<Rows, ExecError> match_relationships(WriteRun& run, const std::map<
       auto left = candidate.find(rel->left);
       if (left == candidate.end() || left->second.get_if<core::NodeValue>() == nullptr) continue;
       const core::NodeId left_id = left->second.get_if<core::NodeValue>()->id;
+      VELKOR_ASSIGN_OR_RETURN(Conditions rel_conditions, conditions_of(run, rel->properties, candidate));
+      auto emit = [&](storage::EdgeRecord& edge, core::RuntimeValue tail_value) {
+        Row extended = candidate;
+        row_bind(extended, rel->right, std::move(tail_value));
+        if (rel->variable) {
+          row_bind(extended, *rel->variable,
+                   core::RelValue{edge.edge_type, edge.src, edge.dst, walker::runtime_properties(edge.properties)});
+        }
+        next.push_back(std::move(extended));
+      };
+      // A known tail, or a few nodes that may be it, are tried edge by edge
+      // by key: the left node's edges may be many, and grow with every row
+      // that adds one.
+      std::optional<std::vector<storage::NodeRecord>> tails;
+      if (tail_pattern != nullptr) {
+        VELKOR_ASSIGN_OR_RETURN(Conditions tail_conditions, conditions_of(run, tail_pattern->properties, candidate));
+        auto found = looked_up_candidates(run, *snapshot, tail_pattern->labels.front(), tail_conditions, kFewTails);
+        if (!found.ok()) return core::Err(walker::from_storage(found.error()));
+        tails = std::move(found).value();
+        if (tails) {
+          std::erase_if(*tails, [&](const storage::NodeRecord& node) {
+            return !node_matches(*tail_pattern, tail_conditions, node);
+          });
+        }
+      }
+      if (fixed_tail || tails) {
+        std::vector<core::RuntimeValue> tail_values;
+        std::vector<core::NodeId> tail_ids;
+        if (fixed_tail) {
+          tail_ids.push_back(*fixed_tail);
+          tail_values.push_back(row.find(rel->right)->second);
+        } else {
+          for (storage::NodeRecord& node : *tails) {
+            tail_ids.push_back(node.id);
+            tail_values.push_back(walker::node_value(std::move(node)));
+          }
+        }
+        for (size_t t = 0; t < tail_ids.size(); ++t) {
+          auto edge = outgoing ? snapshot->edge_between(rel->edge_type, left_id, tail_ids[t])
+                               : snapshot->edge_between(rel->edge_type, tail_ids[t], left_id);
+          if (!edge.ok()) return core::Err(walker::from_storage(edge.error()));
+          if (!edge.value() || !properties_match(rel_conditions, edge.value()->properties)) continue;
+          emit(*edge.value(), std::move(tail_values[t]));
+        }
+        continue;
+      }
       auto edges = outgoing ? snapshot->out_edges(rel->edge_type, left_id) : snapshot->in_edges(rel->edge_type, left_id);
       if (!edges.ok()) return core::Err(walker::from_storage(edges.error()));
-      VELKOR_ASSIGN_OR_RETURN(Conditions rel_conditions, conditions_of(run, rel->properties, candidate));
       for (storage::EdgeRecord& edge : edges.value()) {
         const core::NodeId partner = outgoing ? edge.dst : edge.src;
         core::RuntimeValue tail_value;
@@ -186,13 +253,7 @@ core::Result<Rows, ExecError> match_relationships(WriteRun& run, const std::map<
           tail_value = row.find(rel->right)->second;
         }
         if (!properties_match(rel_conditions, edge.properties)) continue;
-        Row extended = candidate;
-        row_bind(extended, rel->right, std::move(tail_value));
-        if (rel->variable) {
-          row_bind(extended, *rel->variable,
-                   core::RelValue{edge.edge_type, edge.src, edge.dst, walker::runtime_properties(edge.properties)});
-        }
-        next.push_back(std::move(extended));
+        emit(edge, std::move(tail_value));
       }
     }
     candidates = std::move(next);

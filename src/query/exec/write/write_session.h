@@ -42,6 +42,14 @@ struct WriteSession {
       const core::PropertyValue& value) const {
     return storage::nodes_with_value(session, caches, snapshot, label, property, value);
   }
+  // The nodes of `label` that may hold every one of `wanted` (see
+  // storage::nodes_with_values); nullopt when none has a key or even the
+  // most selective lists more than `most`.
+  storage::StorageResult<std::optional<std::vector<storage::NodeRecord>>> nodes_with_values(
+      const storage::Snapshot& snapshot, std::string_view label, std::span<const storage::WantedValue> wanted,
+      size_t most = SIZE_MAX) const {
+    return storage::nodes_with_values(session, caches, snapshot, label, wanted, most);
+  }
 };
 
 }  // namespace velkor::query::write
