@@ -115,6 +115,11 @@ class Adjacency:
 
     def __init__(self, graph):
         self.graph = graph
+        self.keys = sorted(graph.nodes)
+        self.by_label = {}
+        for key in self.keys:
+            for label in graph.nodes[key][0]:
+                self.by_label.setdefault(label, []).append(key)
         self.out, self.into = {}, {}
         for rel in graph.live_rels():
             self.out.setdefault(rel[1], []).append(rel)
@@ -205,33 +210,32 @@ def match(graph, adjacency, paths, binding, params):
         if first.var and first.var in binding:
             node_step(path_index, 0, binding[first.var][1], binding, used)
             return
-        for key in sorted(graph.nodes):
+        candidates = adjacency.by_label.get(first.labels[0], []) if first.labels else adjacency.keys
+        for key in candidates:
             node_step(path_index, 0, key, binding, used)
 
     start_path(0, binding, frozenset())
     return results
 
 
-def shortest(adjacency, start, end, types, direction, high, every):
-    """Lengths of the shortest trails start -> end (each relationship once),
-    and how many there are: (length, count) or None. Breadth-first counting
-    of walks; a shortest walk never repeats a relationship when start and
-    end differ."""
-    if start == end:
-        return None
+def shortest(adjacency, start, types, direction, high):
+    """For each node that a trail from `start` reaches within `high` steps,
+    (length of its shortest trails, how many there are). Breadth-first
+    counting of walks: a shortest walk between two distinct nodes never
+    repeats a relationship."""
+    found = {}
     frontier = {start: 1}
     seen = {start}
     depth = 0
-    while frontier and (high is None or depth < high):
+    while frontier and depth < high:
         depth += 1
         following = {}
         for node, ways in frontier.items():
             for _, partner in adjacency.steps(node, types, direction):
-                if partner in seen:
-                    continue
-                following[partner] = following.get(partner, 0) + ways
-        if end in following:
-            return depth, (following[end] if every else 1)
+                if partner not in seen:
+                    following[partner] = following.get(partner, 0) + ways
+        for node, ways in following.items():
+            found[node] = (depth, ways)
         seen |= set(following)
         frontier = following
-    return None
+    return found

@@ -45,7 +45,9 @@ def _props(rng, key, labels):
     if y is not None:
         props["y"] = y
     if "B" in labels:
-        props["u"] = key if key % 2 else float(key)  # unique under the constraint
+        # Unique under the constraint, which tells kinds apart: nodes 2n
+        # and 2n + 1 may hold n as a float and as an integer.
+        props["u"] = key // 2 if key % 2 else float(key // 2)
     return props
 
 
@@ -72,7 +74,11 @@ def make_graph(seed, nodes=40):
     return graph
 
 
-STATES = ("memtable", "flushed", "layered", "twice", "twice layered")
+STATES = ("memtable", "flushed", "layered", "twice", "twice layered", "wide layered")
+# Nodes of a label no pattern asks for, without relationships, enough that
+# reads which take whole scans in a small store look nodes up instead.
+FILLERS = 66_000
+FILLER_BASE = 100_000
 
 
 def _write_node(client, key, labels, props):
@@ -89,7 +95,7 @@ def _mutate(client, graph, rng, nodes):
     relabelled, given new values, deleted and written again. Returns the
     graph as it then is."""
     graph = graph.copy()
-    keys = sorted(graph.nodes)
+    keys = sorted(k for k in graph.nodes if k < nodes)
     for _ in range(12):
         rel = (rng.choice("RST"), rng.choice((0, 1, rng.randrange(nodes))), rng.randrange(nodes))
         props = {"w": rng.randrange(3)}
@@ -116,6 +122,12 @@ def load(client, graph, state, seed):
     store then holds."""
     rng = random.Random(seed * 7 + 1)
     nodes = len(graph.nodes)
+    if state.startswith("wide "):
+        state = state[len("wide "):]
+        graph = graph.copy()
+        for key in range(FILLER_BASE, FILLER_BASE + FILLERS):
+            graph.nodes[key] = (("Z",), {"k": key})
+            client.upsert_node("Z", node_uuid(key), {"k": key})
     client.cypher("CREATE INDEX FOR (n:A) ON (n.y)")
     client.cypher("CREATE INDEX FOR (n:A) ON (n.x)")
     client.cypher("CREATE CONSTRAINT FOR (n:B) REQUIRE n.u IS UNIQUE")

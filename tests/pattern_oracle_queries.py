@@ -340,9 +340,9 @@ class QueryMaker:
         kind = rng.randrange(7)
         label, name = rng.choice((("A", "y"), ("A", "x"), ("B", "u"), ("A", "y")))
         value = rng.choice(SOUGHT)
-        holders = lambda v: [key for key, (labels, props) in g.nodes.items()  # noqa: E731
-                             if label in labels and evaluate(("cmp", "=", ("const", props.get(name)),
-                                                                  ("const", v)), g, {}, {}) is True]
+        holders = lambda v: [key for key in self.adjacency.by_label.get(label, [])  # noqa: E731
+                             if evaluate(("cmp", "=", ("const", g.nodes[key][1].get(name)), ("const", v)),
+                                         g, {}, {}) is True]
         if kind == 0:
             return (f"MATCH (n:{label} {{{name}: $v}}) RETURN n.k AS k", {"v": value},
                     [(k,) for k in holders(value)])
@@ -404,12 +404,13 @@ class QueryMaker:
                  + f" {'OPTIONAL ' if optional else ''}MATCH p = {function}((a){step}(b)) "
                  + "RETURN b.k AS b, " + ("count(p) AS n" if every else "length(p) AS n"))
         rows = []
-        for b in sorted(g.nodes):
+        reached = shortest(self.adjacency, start, types, direction, high)
+        for b in self.adjacency.keys:
             if b == start or any(label not in g.nodes[b][0] for label in end_label):
                 continue
             if end_test is not None and evaluate(end_test, g, {"b": ("node", b)}, {}) is not True:
                 continue
-            found = shortest(self.adjacency, start, b, types, direction, high, every)
+            found = reached.get(b)
             if found:
                 rows.append((g.nodes[b][1]["k"], found[1] if every else found[0]))
             elif optional:
