@@ -98,6 +98,8 @@ TWIN_CASES = [
     ("UNWIND $vs AS v OPTIONAL MATCH (p:T {k: v}) RETURN v, p.n AS n", {"vs": [3, 5]},
      [(3, 1), (3, 2), (5, None)]),
     ("MATCH (p:T) WHERE p.k IN [3, 4] RETURN p.n AS n", {}, [(1,), (2,), (3,)]),
+    ("MERGE (p:T {k: 3}) RETURN p.n AS n", {}, [(1,), (2,)]),
+    ("MERGE (p:T {k: $v}) RETURN p.n AS n", {"v": 2**53}, [(5,), (6,)]),
 ]
 
 
@@ -113,3 +115,8 @@ def test_unique_seeks_find_both_kinds_of_one_number(tmp_path, state):
         got = sorted((tuple(r.values()) for r in client.cypher(query, params).rows()), key=repr)
         assert [(type(v), v) for r in got for v in r] == \
             [(type(v), v) for r in sorted(expected, key=repr) for v in r], query
+    # The constraint itself tells the kinds apart.
+    client.cypher("CREATE (:T {k: 4, n: 7})")
+    with pytest.raises(RuntimeError, match="unique constraint"):
+        client.cypher("CREATE (:T {k: 3.0, n: 8})")
+    assert client.cypher("MATCH (p:T) RETURN count(*) AS c").rows() == [{"c": len(TWINS) + 1}]

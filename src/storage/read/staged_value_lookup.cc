@@ -1,6 +1,7 @@
 #include "storage/read/staged_value_lookup.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "core/profile.h"
 #include "storage/read/equality_seek.h"
@@ -43,6 +44,22 @@ StorageResult<std::shared_ptr<const LabelValueIndex>> committed_index(const Snap
   return std::shared_ptr<const LabelValueIndex>(std::move(index));
 }
 
+// The stored values that share `value`'s key: the value and, for an
+// integral number exact as a double, the same number of the other kind.
+std::vector<core::PropertyValue> key_forms(const core::PropertyValue& value) {
+  constexpr double kExact = 9007199254740992.0;  // 2^53, as value_key
+  std::vector<core::PropertyValue> forms{value};
+  if (const int64_t* i = value.get_if<int64_t>()) {
+    const double d = static_cast<double>(*i);
+    if (std::fabs(d) <= kExact) forms.emplace_back(d);
+  } else if (const double* f = value.get_if<double>()) {
+    if (std::isfinite(*f) && std::trunc(*f) == *f && std::fabs(*f) <= kExact) {
+      forms.emplace_back(static_cast<int64_t>(*f));
+    }
+  }
+  return forms;
+}
+
 // The ids of committed nodes of `label` that may hold `value`.
 StorageResult<std::vector<core::NodeId>> committed_candidates(WriterSession& session, const SessionCaches& caches,
                                                               const Snapshot& staged, const std::string& label,
@@ -55,13 +72,23 @@ StorageResult<std::vector<core::NodeId>> committed_candidates(WriterSession& ses
   // A unique or indexed property is sought through the tables' seek
   // directories: a few ranged reads, where indexing the committed label
   // would scan all of it again after every commit.
-  VELKOR_ASSIGN_OR_RETURN(std::optional<std::vector<NodeRecord>> sought,
-                          seek_nodes_by_value(committed, label, property, value, NodeLsn::kOmitted));
-  if (sought) {
-    core::profile::record("staged_value_lookup.sought", 0);
+  // The directories tell kinds apart where the key does not: an integral
+  // number is sought as an integer and as a float.
+  bool served = true;
+  for (const core::PropertyValue& form : key_forms(value)) {
+    VELKOR_ASSIGN_OR_RETURN(std::optional<std::vector<NodeRecord>> sought,
+                            seek_nodes_by_value(committed, label, property, form, NodeLsn::kOmitted));
+    if (!sought) {
+      served = false;
+      break;
+    }
     for (const NodeRecord& record : *sought) ids.push_back(record.id);
+  }
+  if (served) {
+    core::profile::record("staged_value_lookup.sought", 0);
     return ids;
   }
+  ids.clear();
   const std::string* text = value.get_if<std::string>();
   if (text != nullptr && equality_sidecars_everywhere(committed, property)) {
     VELKOR_ASSIGN_OR_RETURN(std::vector<NodeRecord> found, committed.lookup_nodes_by_property(label, property, *text));
