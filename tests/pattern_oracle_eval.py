@@ -113,7 +113,7 @@ def evaluate(expr, graph, binding, params):
 class Adjacency:
     """Live relationships by node, each way."""
 
-    def __init__(self, graph):
+    def __init__(self, graph, keep=None):
         self.graph = graph
         self.keys = sorted(graph.nodes)
         self.by_label = {}
@@ -122,6 +122,8 @@ class Adjacency:
                 self.by_label.setdefault(label, []).append(key)
         self.out, self.into = {}, {}
         for rel in graph.live_rels():
+            if keep is not None and not keep(rel):
+                continue
             self.out.setdefault(rel[1], []).append(rel)
             self.into.setdefault(rel[2], []).append(rel)
 

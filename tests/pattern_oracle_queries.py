@@ -8,7 +8,7 @@ import collections
 import random
 from dataclasses import dataclass, field
 
-from pattern_oracle_eval import Adjacency, evaluate, match, shortest
+from pattern_oracle_eval import Adjacency, equal, evaluate, match, shortest
 
 SOUGHT = (1, 1.0, 2, 2.0, 2.5, -1, -1.0, "1", True, 1.5, 0, 3, 3.0, 2**53)
 
@@ -96,6 +96,7 @@ class QueryMaker:
         self.graph = graph
         self.rng = random.Random(seed)
         self.adjacency = Adjacency(graph)
+        self.params = {}
 
     # --- pieces ------------------------------------------------------------
     def labels(self):
@@ -125,18 +126,26 @@ class QueryMaker:
             spec.props = [("w", ("const", self.rng.choice((0, 1, 1.0))))]
         return spec
 
+    def value(self, choices):
+        """A literal, or now and then a parameter holding it."""
+        value = self.rng.choice(choices)
+        if self.rng.random() < 0.3:
+            name = f"p{len(self.params)}"
+            self.params[name] = value
+            return ("param", name)
+        return ("const", value)
+
     def atom(self, nodes, rels):
         rng = self.rng
         if rels and rng.random() < 0.2:
-            return ("cmp", rng.choice(("=", "<", "<>")), ("prop", rng.choice(rels), "w"),
-                    ("const", rng.choice((0, 1, 1.0))))
+            return ("cmp", rng.choice(("=", "<", "<>")), ("prop", rng.choice(rels), "w"), self.value((0, 1, 1.0)))
         var = rng.choice(nodes)
         shape = rng.random()
         if shape < 0.35:
             return ("cmp", rng.choice(("=", "<", ">=", "<>")), ("prop", var, rng.choice("xy")),
-                    ("const", rng.choice((0, 1, 1.0, 2, 2.5))))
+                    self.value((0, 1, 1.0, 2, 2.5, "1")))
         if shape < 0.5:
-            return ("in", ("prop", var, rng.choice("xy")), ("const", rng.sample(SOUGHT[:10], 3)))
+            return ("in", ("prop", var, rng.choice("xy")), self.value([rng.sample(SOUGHT[:10], 3)]))
         if shape < 0.6:
             return ("isnull", ("prop", var, "x"))
         if shape < 0.75 and len(nodes) > 1:
@@ -277,8 +286,8 @@ class QueryMaker:
             query = (f"MATCH {paths_text(paths)}" + (f" WHERE {text(where)}" if where else "")
                      + " RETURN count(DISTINCT b) AS c, count(*) AS n")
             bindings = [b for b in match(self.graph, self.adjacency, paths, {}, {})
-                        if where is None or evaluate(where, self.graph, b, {}) is True]
-            return query, {}, [(len({b["b"] for b in bindings}), len(bindings))]
+                        if where is None or evaluate(where, self.graph, b, self.params) is True]
+            return query, self.params, [(len({b["b"] for b in bindings}), len(bindings))]
         elif kind < 0.35:
             paths = self.chain(rng.randint(1, 3))
         elif kind < 0.65:
@@ -289,12 +298,12 @@ class QueryMaker:
             paths = self.two_paths()
         nodes = sorted({p.var for path in paths for p in path if isinstance(p, NodeSpec) and p.var})
         rels = sorted({p.var for path in paths for p in path if isinstance(p, RelSpec) and p.var})
-        where = self.where(nodes, rels, 0.3)
+        where = self.where(nodes, rels, 0.4)
         ret, rows = self.returns(nodes, rels)
         query = f"MATCH {paths_text(paths)}" + (f" WHERE {text(where)}" if where else "") + f" RETURN {ret}"
         bindings = [b for b in match(self.graph, self.adjacency, paths, {}, {})
-                    if where is None or evaluate(where, self.graph, b, {}) is True]
-        return query, {}, rows(bindings)
+                    if where is None or evaluate(where, self.graph, b, self.params) is True]
+        return query, self.params, rows(bindings)
 
     def optional_query(self):
         rng = self.rng
@@ -315,10 +324,10 @@ class QueryMaker:
         query += f" OPTIONAL MATCH {paths_text(paths)}" + (f" WHERE {text(where)}" if where else "")
         rows_in = []
         for outer in match(self.graph, self.adjacency, [[first]], {}, {}):
-            if first_where is not None and evaluate(first_where, self.graph, outer, {}) is not True:
+            if first_where is not None and evaluate(first_where, self.graph, outer, self.params) is not True:
                 continue
             found = [b for b in match(self.graph, self.adjacency, paths, outer, {})
-                     if where is None or evaluate(where, self.graph, b, {}) is True]
+                     if where is None or evaluate(where, self.graph, b, self.params) is True]
             rows_in += found or [outer]
         v = rng.choice(inner)
         prop = lambda b, var, n: evaluate(("prop", var, n), self.graph, b, {})  # noqa: E731
@@ -328,10 +337,10 @@ class QueryMaker:
                 counts[b["a"]] += 0
                 if v in b:
                     counts[b["a"]] += 1
-            return (query + f" RETURN a.k AS a, count({v}) AS c", {},
+            return (query + f" RETURN a.k AS a, count({v}) AS c", self.params,
                     [(self.graph.nodes[key][1]["k"], n) for (_, key), n in counts.items()])
         name = rng.choice("kxy")
-        return (query + f" RETURN a.k AS a, {v}.{name} AS c", {},
+        return (query + f" RETURN a.k AS a, {v}.{name} AS c", self.params,
                 [(prop(b, "a", "k"), prop(b, v, name)) for b in rows_in])
 
     def seek_query(self):
@@ -391,7 +400,10 @@ class QueryMaker:
         direction = self.direction()
         high = rng.choice((3, 6, 15))  # an unbounded shortest path is refused
         hops = "*" + (f"..{high}" if high else "")
+        weight = rng.choice((None, None, 1, 1.0, 0))  # a map on the relationships narrows the search
         inner = ("" if types is None else ":" + "|".join(types)) + hops
+        if weight is not None:
+            inner += f" {{w: {literal(weight)}}}"
         step = {">": f"-[{inner}]->", "<": f"<-[{inner}]-", "-": f"-[{inner}]-"}[direction]
         function = "allShortestPaths" if every else "shortestPath"
         start = rng.choice(sorted(g.nodes))
@@ -399,25 +411,34 @@ class QueryMaker:
         end_test = self.where(["b"], [], 0.5)
         optional = rng.random() < 0.3
         end_text = node_text(NodeSpec("b", end_label))
+        adjacency = self.adjacency if weight is None else Adjacency(g, lambda rel: equal(g.rels[rel].get("w"), weight))
+        reached = shortest(adjacency, start, types, direction, high)
+        if rng.random() < 0.3 and end_test is None:
+            # Both ends given inside the shortest path's own pattern.
+            query = (f"MATCH p = {function}((a {{k: $s}}){step}{end_text}) "
+                     "WHERE a <> b RETURN b.k AS b, " + ("count(p) AS n" if every else "length(p) AS n"))
+            rows = [(g.nodes[b][1]["k"], found[1] if every else found[0]) for b, found in reached.items()
+                    if b != start and all(label in g.nodes[b][0] for label in end_label)]
+            return query, dict(self.params, s=g.nodes[start][1]["k"]), rows
         query = (f"MATCH (a {{k: $s}}), {end_text} WHERE a <> b"
                  + (f" AND {text(end_test)}" if end_test else "")
                  + f" {'OPTIONAL ' if optional else ''}MATCH p = {function}((a){step}(b)) "
                  + "RETURN b.k AS b, " + ("count(p) AS n" if every else "length(p) AS n"))
         rows = []
-        reached = shortest(self.adjacency, start, types, direction, high)
         for b in self.adjacency.keys:
             if b == start or any(label not in g.nodes[b][0] for label in end_label):
                 continue
-            if end_test is not None and evaluate(end_test, g, {"b": ("node", b)}, {}) is not True:
+            if end_test is not None and evaluate(end_test, g, {"b": ("node", b)}, self.params) is not True:
                 continue
             found = reached.get(b)
             if found:
                 rows.append((g.nodes[b][1]["k"], found[1] if every else found[0]))
             elif optional:
                 rows.append((g.nodes[b][1]["k"], 0 if every else None))
-        return query, {"s": g.nodes[start][1]["k"]}, rows
+        return query, dict(self.params, s=g.nodes[start][1]["k"]), rows
 
     def make(self):
+        self.params = {}
         kind = self.rng.random()
         if kind < 0.45:
             return self.pattern_query()
