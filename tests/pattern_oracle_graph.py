@@ -26,11 +26,13 @@ class Graph:
     def __init__(self):
         self.nodes = {}  # key -> (labels tuple, props dict)
         self.rels = {}  # (type, src, dst) -> props dict
+        self.gone = set()  # keys of deleted nodes
 
     def copy(self):
         other = Graph()
         other.nodes = {k: (labels, dict(props)) for k, (labels, props) in self.nodes.items()}
         other.rels = {key: dict(props) for key, props in self.rels.items()}
+        other.gone = set(self.gone)
         return other
 
     def live_rels(self):
@@ -109,9 +111,16 @@ def _mutate(client, graph, rng, nodes):
         props = _props(rng, key, labels)
         graph.nodes[key] = (labels, props)
         _write_node(client, key, labels, props)
+    for key in sorted(graph.gone)[:1]:  # written again: its stored relationships match again
+        labels = rng.choice(LABEL_SETS)
+        props = _props(rng, key, labels)
+        graph.nodes[key] = (labels, props)
+        graph.gone.discard(key)
+        _write_node(client, key, labels, props)
     for key in rng.sample(keys[2:], 3):
         if key in graph.nodes:
             labels = graph.nodes.pop(key)[0]
+            graph.gone.add(key)
             client.tombstone_node(labels[0], node_uuid(key))
     client.commit()
     return graph
