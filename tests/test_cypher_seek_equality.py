@@ -81,3 +81,42 @@ def test_per_row_seeks_feed_writes(client):
     assert sorted((r["a"], r["b"]) for r in found) == [("U-3", "U-1"), ("U-8", "U-0")]
     client.cypher("MATCH ()-[l:L]->() DELETE l")
     client.commit()
+
+
+# A unique constraint keeps stored values apart by kind, so one number may
+# be held by two nodes, once as an integer and once as a float: a seek
+# through the constraint finds both, as the scan's `=` does.
+TWINS = [(1, 3), (2, 3.0), (3, 4.0), (4, "3"), (5, 2**53), (6, float(2**53))]
+TWIN_CASES = [
+    ("MATCH (p:T {k: 3}) RETURN p.n AS n", {}, [(1,), (2,)]),
+    ("MATCH (p:T) WHERE p.k = 3.0 RETURN p.n AS n", {}, [(1,), (2,)]),
+    ("MATCH (p:T {k: $v}) RETURN p.n AS n", {"v": 4}, [(3,)]),
+    ("MATCH (p:T {k: $v}) RETURN p.n AS n", {"v": "3"}, [(4,)]),
+    ("MATCH (p:T {k: $v}) RETURN count(*) AS c", {"v": 2**53}, [(2,)]),
+    ("UNWIND $vs AS v MATCH (p:T {k: v}) RETURN v, p.n AS n", {"vs": [3.0, 4, 5]},
+     [(3.0, 1), (3.0, 2), (4, 3)]),
+    ("UNWIND $vs AS v OPTIONAL MATCH (p:T {k: v}) RETURN v, p.n AS n", {"vs": [3, 5]},
+     [(3, 1), (3, 2), (5, None)]),
+    ("MATCH (p:T) WHERE p.k IN [3, 4] RETURN p.n AS n", {}, [(1,), (2,), (3,)]),
+    ("MERGE (p:T {k: 3}) RETURN p.n AS n", {}, [(1,), (2,)]),
+    ("MERGE (p:T {k: $v}) RETURN p.n AS n", {"v": 2**53}, [(5,), (6,)]),
+]
+
+
+@pytest.mark.parametrize("state", ["memtable", "flushed"])
+def test_unique_seeks_find_both_kinds_of_one_number(tmp_path, state):
+    client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
+    client.cypher("CREATE CONSTRAINT FOR (p:T) REQUIRE p.k IS UNIQUE")
+    for n, k in TWINS:
+        client.cypher("CREATE (:T {k: $k, n: $n})", {"k": k, "n": n})
+    if state == "flushed":
+        client.flush()
+    for query, params, expected in TWIN_CASES:
+        got = sorted((tuple(r.values()) for r in client.cypher(query, params).rows()), key=repr)
+        assert [(type(v), v) for r in got for v in r] == \
+            [(type(v), v) for r in sorted(expected, key=repr) for v in r], query
+    # The constraint itself tells the kinds apart.
+    client.cypher("CREATE (:T {k: 4, n: 7})")
+    with pytest.raises(RuntimeError, match="unique constraint"):
+        client.cypher("CREATE (:T {k: 3.0, n: 8})")
+    assert client.cypher("MATCH (p:T) RETURN count(*) AS c").rows() == [{"c": len(TWINS) + 1}]

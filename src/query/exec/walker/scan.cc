@@ -237,8 +237,6 @@ RowsResult node_by_id(Walker& w, const plan::NodeById& op, Rows input) {
 
 namespace {
 
-// The first node of the label whose property equals `value` (Cypher
-// equality), or nothing.
 // The stored forms a sought value equals under Cypher's `=`: the value
 // itself and, for a number, the other numeric kind when it holds the same
 // number exactly (1 = 1.0). Empty for a kind the seek directories do not
@@ -290,29 +288,31 @@ bool holds_equal(const storage::NodeRecord& record, const std::string& property,
   return it != record.properties.end() && cypher_equals(runtime_from_property(it->second), value);
 }
 
-core::Result<std::optional<core::NodeValue>, ExecError> node_by_unique_property(Walker& w, const std::string& label,
-                                                                                const std::string& property,
-                                                                                const core::RuntimeValue& value) {
+// The nodes of the label whose unique property equals `value` under
+// Cypher's `=`. The constraint keeps stored values apart by kind, so a
+// number may be held once as an integer and once as a float of the same
+// value: up to one node per numeric form, in ascending id order.
+core::Result<std::vector<core::NodeValue>, ExecError> nodes_by_unique_property(Walker& w, const std::string& label,
+                                                                              const std::string& property,
+                                                                              const core::RuntimeValue& value) {
+  std::vector<core::NodeValue> nodes;
   if (const auto* text = value.get_if<std::string>()) {
     auto found = w.snapshot().lookup_node_by_property(label, property, *text);
     if (!found.ok()) return core::Err(from_storage(found.error()));
-    if (!found.value()) return std::optional<core::NodeValue>();
-    return std::optional<core::NodeValue>(node_value(std::move(*found.value())));
+    if (found.value()) nodes.push_back(node_value(std::move(*found.value())));
+    return nodes;
   }
-  if (value.is_null()) return std::optional<core::NodeValue>();
+  if (value.is_null()) return nodes;
   VELKOR_ASSIGN_OR_RETURN(auto sought, seek_equal_nodes(w, label, property, value));
-  if (sought) {
-    for (storage::NodeRecord& record : *sought) {
-      if (holds_equal(record, property, value)) return std::optional<core::NodeValue>(node_value(std::move(record)));
-    }
-    return std::optional<core::NodeValue>();
+  if (!sought) {
+    auto records = w.snapshot().scan_label_nodes(label, std::nullopt, {});
+    if (!records.ok()) return core::Err(from_storage(records.error()));
+    sought = std::move(records).value();
   }
-  auto records = w.snapshot().scan_label_nodes(label, std::nullopt, {});
-  if (!records.ok()) return core::Err(from_storage(records.error()));
-  for (storage::NodeRecord& record : records.value()) {
-    if (holds_equal(record, property, value)) return std::optional<core::NodeValue>(node_value(std::move(record)));
+  for (storage::NodeRecord& record : *sought) {
+    if (holds_equal(record, property, value)) nodes.push_back(node_value(std::move(record)));
   }
-  return std::optional<core::NodeValue>();
+  return nodes;
 }
 
 // The seek's value as a column test's constant.
@@ -474,11 +474,18 @@ RowsResult node_by_property_value(Walker& w, const plan::NodeByPropertyValue& op
       if (auto failed = equality_seek(w, op, row, value.value(), out)) return core::Err(std::move(*failed));
       continue;
     }
-    VELKOR_ASSIGN_OR_RETURN(std::optional<core::NodeValue> node,
-                            node_by_unique_property(w, op.label, op.property, value.value()));
-    if (!node) continue;
-    row_bind(row, op.variable, std::move(*node));
-    out.push_back(std::move(row));
+    VELKOR_ASSIGN_OR_RETURN(std::vector<core::NodeValue> nodes,
+                            nodes_by_unique_property(w, op.label, op.property, value.value()));
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      if (i + 1 == nodes.size()) {
+        row_bind(row, op.variable, std::move(nodes[i]));
+        out.push_back(std::move(row));
+      } else {
+        Row copy = row;
+        row_bind(copy, op.variable, std::move(nodes[i]));
+        out.push_back(std::move(copy));
+      }
+    }
   }
   return out;
 }

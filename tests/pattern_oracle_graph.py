@@ -1,0 +1,164 @@
+"""A small hub-heavy graph as plain dicts, and its loading into a velkor
+store in several storage states, for the generated pattern queries of
+test_cypher_pattern_oracle.py.
+
+The graph has nodes of one label, of another, of both and of a third;
+properties whose values mix integers, floats of equal value, strings and
+absence; relationships of three types (a pair of nodes may carry several,
+one per type), self-loops, both directions, two hubs, and relationships
+whose end is no node. The model keeps what a Cypher pattern can see: live
+nodes, and stored relationships (one per type, source and target) that
+match only between two live nodes."""
+
+import random
+import uuid
+
+MISSING = 999  # an end of relationships that is never stored as a node
+LABEL_SETS = (("A",), ("A",), ("A",), ("B",), ("A", "B"), ("C",))
+Y_VALUES = (1, 1.0, 2, 2.0, 2.5, -1, "1", None)
+
+
+def node_uuid(n):
+    return str(uuid.UUID(int=0x0190A0B0000070008000000000000000 + n))
+
+
+class Graph:
+    def __init__(self):
+        self.nodes = {}  # key -> (labels tuple, props dict)
+        self.rels = {}  # (type, src, dst) -> props dict
+        self.gone = set()  # keys of deleted nodes
+
+    def copy(self):
+        other = Graph()
+        other.nodes = {k: (labels, dict(props)) for k, (labels, props) in self.nodes.items()}
+        other.rels = {key: dict(props) for key, props in self.rels.items()}
+        other.gone = set(self.gone)
+        return other
+
+    def live_rels(self):
+        return {key: p for key, p in self.rels.items() if key[1] in self.nodes and key[2] in self.nodes}
+
+
+def _props(rng, key, labels):
+    props = {"k": key}
+    if rng.random() < 0.85:
+        props["x"] = rng.randrange(4)
+    y = rng.choice(Y_VALUES)
+    if y is not None:
+        props["y"] = y
+    if "B" in labels:
+        # Unique under the constraint, which tells kinds apart: nodes 2n
+        # and 2n + 1 may hold n as a float and as an integer.
+        props["u"] = key // 2 if key % 2 else float(key // 2)
+    return props
+
+
+def make_graph(seed, nodes=40):
+    rng = random.Random(seed)
+    graph = Graph()
+    for key in range(nodes):
+        labels = rng.choice(LABEL_SETS) if key > 1 else ("A",)
+        graph.nodes[key] = (labels, _props(rng, key, labels))
+
+    def end():
+        return rng.choice((0, 0, 1)) if rng.random() < 0.4 else rng.randrange(nodes)
+
+    for _ in range(nodes * 3):
+        kind = rng.choice("RRRST")
+        a, b = end(), end()
+        graph.rels[(kind, a, b)] = {"w": rng.randrange(3)}
+        if rng.random() < 0.25:
+            graph.rels[(rng.choice("RS"), b, a)] = {"w": rng.randrange(3)}
+    for key in rng.sample(range(nodes), 4):
+        graph.rels[("R", key, key)] = {"w": 1}
+    graph.rels[("R", 2, MISSING)] = {"w": 0}
+    graph.rels[("S", MISSING, 3)] = {"w": 0}
+    return graph
+
+
+STATES = ("memtable", "flushed", "layered", "twice", "twice layered", "wide layered")
+# Nodes of a label no pattern asks for, without relationships, enough that
+# reads which take whole scans in a small store look nodes up instead.
+FILLERS = 66_000
+FILLER_BASE = 100_000
+
+
+def _write_node(client, key, labels, props):
+    client.upsert_node_with_labels(list(labels), node_uuid(key), props)
+
+
+def _write_rel(client, rel, props):
+    kind, src, dst = rel
+    client.upsert_edge(kind, node_uuid(src), node_uuid(dst), props)
+
+
+def _mutate(client, graph, rng, nodes):
+    """Writes over what is stored: relationships added and deleted, nodes
+    relabelled, given new values, deleted and written again. Returns the
+    graph as it then is."""
+    graph = graph.copy()
+    keys = sorted(k for k in graph.nodes if k < nodes)
+    for _ in range(12):
+        rel = (rng.choice("RST"), rng.choice((0, 1, rng.randrange(nodes))), rng.randrange(nodes))
+        props = {"w": rng.randrange(3)}
+        graph.rels[rel] = props
+        _write_rel(client, rel, props)
+    for rel in rng.sample(sorted(graph.rels), 10):
+        del graph.rels[rel]
+        client.tombstone_edge(rel[0], node_uuid(rel[1]), node_uuid(rel[2]))
+    for key in rng.sample(keys, 6):
+        labels = rng.choice(LABEL_SETS)
+        props = _props(rng, key, labels)
+        graph.nodes[key] = (labels, props)
+        _write_node(client, key, labels, props)
+    for key in sorted(graph.gone)[:1]:  # written again: its stored relationships match again
+        labels = rng.choice(LABEL_SETS)
+        props = _props(rng, key, labels)
+        graph.nodes[key] = (labels, props)
+        graph.gone.discard(key)
+        _write_node(client, key, labels, props)
+    for key in rng.sample(keys[2:], 3):
+        if key in graph.nodes:
+            labels = graph.nodes.pop(key)[0]
+            graph.gone.add(key)
+            client.tombstone_node(labels[0], node_uuid(key))
+    client.commit()
+    return graph
+
+
+def load(client, graph, state, seed):
+    """Writes `graph` into `client` to reach `state`; returns the graph the
+    store then holds."""
+    rng = random.Random(seed * 7 + 1)
+    nodes = len(graph.nodes)
+    if state.startswith("wide "):
+        state = state[len("wide "):]
+        graph = graph.copy()
+        for key in range(FILLER_BASE, FILLER_BASE + FILLERS):
+            graph.nodes[key] = (("Z",), {"k": key})
+            client.upsert_node("Z", node_uuid(key), {"k": key})
+    client.cypher("CREATE INDEX FOR (n:A) ON (n.y)")
+    client.cypher("CREATE INDEX FOR (n:A) ON (n.x)")
+    client.cypher("CREATE CONSTRAINT FOR (n:B) REQUIRE n.u IS UNIQUE")
+    for key, (labels, props) in sorted(graph.nodes.items()):
+        _write_node(client, key, labels, props)
+    rels = sorted(graph.rels.items())
+    first = rels if state in ("memtable", "flushed") else rels[::2]
+    for rel, props in first:
+        _write_rel(client, rel, props)
+    client.commit()
+    if state == "memtable":
+        return graph
+    client.flush()
+    if state == "flushed":
+        return graph
+    for rel, props in rels[1::2]:
+        _write_rel(client, rel, props)
+    client.commit()
+    graph = _mutate(client, graph, rng, nodes)
+    if state == "layered":
+        return graph
+    client.flush()
+    if state == "twice":
+        return graph
+    return _mutate(client, graph, rng, nodes)

@@ -1,0 +1,45 @@
+"""Generated read queries over special reads (counts of paths and cycles,
+degrees and partner values of expansions, seeks by value, by list and per
+earlier row, shortest paths, OPTIONAL MATCH around them) against a plain
+Python enumeration of the same small graph, with the graph in the
+memtable, flushed, flushed under memtable writes, flushed twice, and
+flushed twice under memtable writes.
+
+Rows compare as sorted multisets with exact kinds: 1, 1.0 and true differ.
+`PATTERN_ORACLE_SEEDS=N` runs graphs 0..N-1 instead of the quick set and
+`PATTERN_ORACLE_QUERIES=M` makes M queries per graph and state."""
+
+import os
+
+import pytest
+
+import velkor
+
+from pattern_oracle_graph import STATES, load, make_graph
+from pattern_oracle_queries import QueryMaker, key
+
+SEEDS = range(int(os.environ.get("PATTERN_ORACLE_SEEDS", "2")))
+QUERIES = int(os.environ.get("PATTERN_ORACLE_QUERIES", "60"))
+
+
+def _sorted(rows):
+    return sorted(rows, key=key)
+
+
+@pytest.mark.parametrize("state", STATES)
+@pytest.mark.parametrize("seed", SEEDS)
+def test_generated_queries_match_the_enumeration(tmp_path, seed, state):
+    client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
+    graph = load(client, make_graph(seed), state, seed)
+    maker = QueryMaker(graph, seed * 1000 + STATES.index(state))
+    failures = []
+    for _ in range(QUERIES):
+        query, params, expected = maker.make()
+        try:
+            got = [tuple(row.values()) for row in client.cypher(query, params).rows()]
+        except Exception as error:  # noqa: BLE001 - a failure is a disagreement to report
+            failures.append(f"{query} {params}\n  error: {error}")
+            continue
+        if [key(r) for r in _sorted(got)] != [key(r) for r in _sorted(expected)]:
+            failures.append(f"{query} {params}\n  velkor: {_sorted(got)[:12]}\n  oracle: {_sorted(expected)[:12]}")
+    assert not failures, f"{len(failures)} of {QUERIES} disagree:\n" + "\n".join(failures[:8])
