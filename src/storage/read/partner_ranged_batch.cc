@@ -20,9 +20,10 @@ namespace {
 // Nodes read together: their ranges lie close enough to be fetched in a
 // few requests, and what one piece holds stays a few megabytes.
 constexpr size_t kNodesPerPiece = 1024;
-// Partner blocks closer than this share one request: a request costs about
-// what copying that many bytes does, and blocks of a few nodes among many
-// lie far apart.
+// Partner blocks closer than this share one request where small reads are
+// cheap: such a request costs about what copying that many bytes does, and
+// blocks of a few nodes among many lie far apart. Elsewhere a request costs
+// a round trip, and blocks share requests as the store joins ranges.
 constexpr uint64_t kBlockJoinGap = 16 * 1024;
 
 std::vector<ByteRange> byte_ranges(const std::vector<TableRange>& ranges) {
@@ -67,7 +68,10 @@ StorageResult<BatchPartners> read_piece(const Snapshot& snap, const std::string&
   }
   framed = {};
   VELKOR_ASSIGN_OR_RETURN(std::vector<std::string> read,
-                          read_object_ranges(snap, path, byte_ranges(blocks), kBlockJoinGap));
+                          read_object_ranges(snap, path, byte_ranges(blocks),
+                                             snap.view().ns.store->small_reads_are_cheap()
+                                                 ? kBlockJoinGap
+                                                 : ObjectStore::kRangeCoalesceGap));
   BatchPartners out;
   out.starts.reserve(nodes.size() + 1);
   out.starts.push_back(0);

@@ -75,6 +75,8 @@ TEST(PartnerRangedBatch, PartnersOfEachNodeAsTheEdgeListGives) {
   for (size_t count : {size_t{1}, size_t{700}, size_t{4000}}) {
     const std::vector<core::NodeId> nodes = batch(count, count);
     for (EdgeDirection d : {EdgeDirection::kOut, EdgeDirection::kIn}) {
+      // Where small reads are cheap, far blocks are read apart.
+      fx.store()->set_small_reads_cheap(d == EdgeDirection::kIn);
       fx.store()->clear();
       auto read = ranged_partners_of_batch(*snap, "KNOWS", d, nodes);
       ASSERT_TRUE(read.ok()) << read.error().message();
