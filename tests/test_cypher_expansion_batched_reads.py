@@ -94,6 +94,8 @@ CASES = [
     (">", (None, None), ("b.v = 3", lambda v: v == 3)),                      # many sources, few targets
     ("<", (None, None), ("b.v = 11", lambda v: v == 11)),
     (">", ("a.v > 10", lambda v: v > 10), ("b.v = 13", lambda v: v == 13)),
+    (">", (None, None), ("b.v > 95", lambda v: v > 95)),
+    ("<", (None, None), ("b.v > 95", lambda v: v > 95)),
     (">", (None, None), ("b.v < 10", lambda v: v < 10)),                     # targets a tenth of the nodes
     (">", ("a.v < 30", lambda v: v < 30), ("b.v < 30", lambda v: v < 30)),   # many both ends
 ]

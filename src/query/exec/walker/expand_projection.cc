@@ -12,6 +12,8 @@
 #include "storage/read/adjacency_for_many.h"
 #include "storage/read/label_projected_scan.h"
 #include "storage/read/node_scan_columns.h"
+#include "storage/read/partner_fetch.h"
+#include "storage/read/partner_presence.h"
 #include "storage/read/partner_ranged_batch.h"
 #include "storage/read/partner_properties.h"
 #include "storage/read/sst_cache.h"
@@ -212,23 +214,31 @@ RowsResult rows_of(Walker& w, const Shape& shape, const std::vector<std::pair<ui
 // table, and the rows put back in the operators' order (sources ascending,
 // then partners ascending, as the expansion lists them). Nothing when that
 // read does not serve.
-std::optional<RowsResult> rows_from_targets(Walker& w, const Shape& shape, const std::vector<core::NodeId>& sources,
+//
+// `listed`: the sources, ascending; null for every node of the source label
+// (untested sources), then found among the partners read.
+std::optional<RowsResult> rows_from_targets(Walker& w, const Shape& shape, const std::vector<core::NodeId>* listed,
                                             std::optional<std::string_view> source_label,
                                             std::optional<std::string_view> target_label) {
   const plan::Expand& op = *shape.expand;
-  if (shape.target_tests.empty() || !op.types || op.types->size() != 1 || op.direction == plan::Direction::kBoth ||
-      sources.size() < kSourcesToTurn) {
+  if (shape.target_tests.empty() || !op.types || op.types->size() != 1 || op.direction == plan::Direction::kBoth) {
     return std::nullopt;
   }
-  for (size_t i = 1; i < sources.size(); ++i) {
-    if (!(sources[i - 1] < sources[i])) return std::nullopt;
+  const storage::Snapshot& snapshot = w.snapshot();
+  std::optional<uint64_t> source_count;
+  if (listed != nullptr) source_count = listed->size();
+  else source_count = storage::label_node_estimate(snapshot, source_label);
+  if (!source_count || *source_count < kSourcesToTurn) return std::nullopt;
+  if (listed != nullptr) {
+    for (size_t i = 1; i < listed->size(); ++i) {
+      if (!((*listed)[i - 1] < (*listed)[i])) return std::nullopt;
+    }
   }
   auto failed = [](ExecError error) { return std::optional<RowsResult>(RowsResult(core::Err(std::move(error)))); };
-  const storage::Snapshot& snapshot = w.snapshot();
   auto scanned = storage::scan_label_projected(snapshot, target_label, {}, nullptr, shape.target_tests);
   if (!scanned.ok()) return failed(from_storage(scanned.error()));
   const std::vector<core::NodeId>& passing = scanned.value().ids;
-  if (passing.size() * kTurnedShare > sources.size()) return std::nullopt;
+  if (passing.size() * kTurnedShare > *source_count) return std::nullopt;
   const auto back =
       op.direction == plan::Direction::kOutgoing ? storage::EdgeDirection::kIn : storage::EdgeDirection::kOut;
   auto read = storage::ranged_partners_of_batch(snapshot, op.types->front(), back, passing);
@@ -236,6 +246,31 @@ std::optional<RowsResult> rows_from_targets(Walker& w, const Shape& shape, const
   if (!read.value()) return std::nullopt;
   const storage::BatchPartners& batch = *read.value();
   if (auto stop = deadline_error()) return failed(std::move(*stop));
+  // Untested sources: the partners storage holds under the source label,
+  // found among the label's scan when they are a good part of it.
+  std::vector<core::NodeId> held;
+  if (listed == nullptr) {
+    held = storage::sorted_unique_ids(batch.partners);
+    size_t kept = 0;
+    if (held.size() * kScannedShare >= *source_count) {
+      auto labelled = storage::scan_label_projected(snapshot, source_label, {});
+      if (!labelled.ok()) return failed(from_storage(labelled.error()));
+      const std::vector<core::NodeId>& ids = labelled.value().ids;  // ascending, as `held`
+      size_t at = 0;
+      for (size_t k = 0; k < held.size(); ++k) {
+        while (at < ids.size() && ids[at] < held[k]) ++at;
+        if (at < ids.size() && ids[at] == held[k]) held[kept++] = held[k];
+      }
+    } else {
+      auto present = storage::partners_present(snapshot, held, source_label);
+      if (!present.ok()) return failed(from_storage(present.error()));
+      for (size_t k = 0; k < held.size(); ++k) {
+        if (present.value()[k]) held[kept++] = held[k];
+      }
+    }
+    held.resize(kept);
+  }
+  const std::vector<core::NodeId>& sources = listed != nullptr ? *listed : held;
 
   // (place among the sources, place among the passing targets) of each
   // relationship between them, in the operators' order.
@@ -290,6 +325,12 @@ std::optional<RowsResult> expand_projection(Walker& w, const plan::LogicalPlan& 
   std::optional<std::string_view> target_label;
   if (!op.target_labels.empty()) target_label = op.target_labels.front();
 
+  // Untested sources of a label whose size the tables tell are not listed
+  // for a read from the targets' end.
+  const bool turn_unlisted = shape.source_tests.empty() && storage::label_node_estimate(snapshot, source_label);
+  if (turn_unlisted) {
+    if (auto turned = rows_from_targets(w, shape, nullptr, source_label, target_label)) return turned;
+  }
   // The sources that pass their tests, by id alone.
   std::vector<core::NodeId> sources;
   {
@@ -297,7 +338,9 @@ std::optional<RowsResult> expand_projection(Walker& w, const plan::LogicalPlan& 
     if (!scanned.ok()) return failed(from_storage(scanned.error()));
     sources = std::move(scanned.value().ids);
   }
-  if (auto turned = rows_from_targets(w, shape, sources, source_label, target_label)) return turned;
+  if (!turn_unlisted) {
+    if (auto turned = rows_from_targets(w, shape, &sources, source_label, target_label)) return turned;
+  }
   auto listed = expansion_partners(w, op, sources);
   if (!listed) return std::nullopt;
   if (!listed->ok()) return failed(std::move(*listed).error());
