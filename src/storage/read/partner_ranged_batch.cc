@@ -18,8 +18,8 @@ namespace velkor::storage {
 namespace {
 
 // Nodes read together: their ranges lie close enough to be fetched in a
-// few requests, and what one piece holds stays a few megabytes.
-constexpr size_t kNodesPerPiece = 1024;
+// few requests, and what one slice holds stays a few megabytes.
+constexpr size_t kNodesPerSlice = 1024;
 // Partner blocks closer than this share one request where small reads are
 // cheap: such a request costs about what copying that many bytes does, and
 // blocks of a few nodes among many lie far apart. Elsewhere a request costs
@@ -33,8 +33,8 @@ std::vector<ByteRange> byte_ranges(const std::vector<TableRange>& ranges) {
   return out;
 }
 
-// The partners of one piece of the batch, in its order.
-StorageResult<BatchPartners> read_piece(const Snapshot& snap, const std::string& path, const RangedEdgeTable& table,
+// The partners of one slice of the batch, in its order.
+StorageResult<BatchPartners> read_slice(const Snapshot& snap, const std::string& path, const RangedEdgeTable& table,
                                         std::span<const core::NodeId> nodes) {
   // Round 1: the fence windows holding the nodes, each once (ascending
   // nodes meet their windows in order).
@@ -60,8 +60,9 @@ StorageResult<BatchPartners> read_piece(const Snapshot& snap, const std::string&
   for (size_t k = 0; k < nodes.size(); ++k) {
     if (window_of[k] == kNone) continue;
     const size_t w = window_of[k];
-    VELKOR_ASSIGN_OR_RETURN(std::optional<TableRange> block,
-                            ranged_partner_block(table, windows[w], framed[2 * w], framed[2 * w + 1], nodes[k].bytes()));
+    VELKOR_ASSIGN_OR_RETURN(
+        std::optional<TableRange> block,
+        ranged_partner_block(table, windows[w], framed[2 * w], framed[2 * w + 1], nodes[k].bytes()));
     if (!block) continue;
     block_of[k] = blocks.size();
     blocks.push_back(*block);
@@ -112,23 +113,24 @@ StorageResult<std::optional<BatchPartners>> ranged_partners_of_batch(const Snaps
     return Out();
   }
   core::profile::ProfileSpan span("storage::ranged_partners_of_batch");
-  const size_t pieces = (ascending.size() + kNodesPerPiece - 1) / kNodesPerPiece;
-  std::vector<std::optional<StorageResult<BatchPartners>>> read(pieces);
-  spread_reads(snap, pieces, [&](size_t p) {
-    const size_t first = p * kNodesPerPiece;
-    read[p] = read_piece(snap, path, ranged, ascending.subspan(first, std::min(kNodesPerPiece, ascending.size() - first)));
+  const size_t slices = (ascending.size() + kNodesPerSlice - 1) / kNodesPerSlice;
+  std::vector<std::optional<StorageResult<BatchPartners>>> read(slices);
+  spread_reads(snap, slices, [&](size_t p) {
+    const size_t first = p * kNodesPerSlice;
+    const size_t count = std::min(kNodesPerSlice, ascending.size() - first);
+    read[p] = read_slice(snap, path, ranged, ascending.subspan(first, count));
   });
   BatchPartners out;
   out.starts.reserve(ascending.size() + 1);
   out.starts.push_back(0);
   size_t edges = 0;
-  for (std::optional<StorageResult<BatchPartners>>& piece : read) {
-    if (!piece->ok()) return core::Err(std::move(*piece).error());
-    edges += piece->value().partners.size();
+  for (std::optional<StorageResult<BatchPartners>>& slice : read) {
+    if (!slice->ok()) return core::Err(std::move(*slice).error());
+    edges += slice->value().partners.size();
   }
   out.partners.reserve(edges);
-  for (std::optional<StorageResult<BatchPartners>>& piece : read) {
-    BatchPartners& part = piece->value();
+  for (std::optional<StorageResult<BatchPartners>>& slice : read) {
+    BatchPartners& part = slice->value();
     const uint64_t base = out.partners.size();
     for (size_t k = 1; k < part.starts.size(); ++k) out.starts.push_back(base + part.starts[k]);
     out.partners.insert(out.partners.end(), part.partners.begin(), part.partners.end());

@@ -44,7 +44,8 @@ struct Expected {
   std::vector<core::NodeId> of(const core::NodeId& node, EdgeDirection d) const {
     const auto& side = d == EdgeDirection::kOut ? out : in;
     auto it = side.find(node);
-    return it == side.end() ? std::vector<core::NodeId>{} : std::vector<core::NodeId>(it->second.begin(), it->second.end());
+    if (it == side.end()) return {};
+    return std::vector<core::NodeId>(it->second.begin(), it->second.end());
   }
 };
 
