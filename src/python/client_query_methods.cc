@@ -24,6 +24,7 @@
 #include "python/query_result_type.h"
 #include "python/value_in.h"
 #include "query/runner/run_cypher.h"
+#include "storage/heap_release.h"
 
 namespace velkor::python {
 namespace {
@@ -53,6 +54,8 @@ std::optional<Statement> statement_arguments(const ParamSpec& spec, PyObject* ar
   return statement;
 }
 
+constexpr size_t kRowsReleasedAfter = size_t{1} << 16;
+
 // The column-major cells of a result, moved out of the rows.
 QueryResultData result_data(query::StatementResult result) {
   QueryResultData data;
@@ -70,6 +73,10 @@ QueryResultData result_data(query::StatementResult result) {
       data.cells[r * data.columns.size() + c] = repeated ? it->second : std::move(it->second);
     }
   }
+  // The rows' maps of a large result go back to the system before Python
+  // makes its own objects of the cells, which the freed heap would not hold.
+  result.rows = {};
+  if (data.row_count >= kRowsReleasedAfter) storage::release_free_heap();
   return data;
 }
 

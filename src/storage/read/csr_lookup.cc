@@ -65,13 +65,6 @@ StorageResult<void> merge_mem_partners(const Snapshot& snap, const core::NodeId&
   return {};
 }
 
-// Whether a memtable map holds any edge key of `edge_type` (edge keys sort
-// by type first).
-bool mem_has_edge_type(const MemMap* mem, std::string_view edge_type) {
-  if (mem == nullptr || mem->empty()) return false;
-  auto it = mem->lower_bound(MemKey::edge(std::string(edge_type), core::NodeId(), core::NodeId()));
-  return it.valid() && it.key().is_edge() && it.key().edge_type == edge_type;
-}
 
 
 std::vector<core::NodeId> live_partner_ids(const LivePartners& map) {

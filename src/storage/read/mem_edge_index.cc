@@ -39,4 +39,11 @@ std::shared_ptr<const MemInEdgeIndex> MemInEdgeIndexes::get(const std::shared_pt
   return index;
 }
 
+// Edge keys sort by type first.
+bool mem_has_edge_type(const MemMap* mem, std::string_view type) {
+  if (mem == nullptr || mem->empty()) return false;
+  auto it = mem->lower_bound(MemKey::edge(std::string(type), core::NodeId(), core::NodeId()));
+  return it.valid() && it.key().is_edge() && it.key().edge_type == type;
+}
+
 }  // namespace velkor::storage

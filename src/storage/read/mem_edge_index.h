@@ -33,6 +33,9 @@ using MemInEdgeIndex = std::vector<std::pair<core::NodeId, core::NodeId>>;
 
 MemInEdgeIndex build_mem_in_edge_index(const MemMap& map, std::string_view type);
 
+// Whether `mem` (null for none) holds any edge key of `type`.
+bool mem_has_edge_type(const MemMap* mem, std::string_view type);
+
 // Calls fn(key, entry) for the `type` edge keys of `map` whose source is
 // `node`, in key order.
 template <class Fn>

@@ -35,6 +35,7 @@
 #include "query/exec/walker/shortest_path.h"
 #include "query/exec/walker/special_paths.h"
 #include "storage/read/adjacency_for_many.h"
+#include "storage/read/partner_ranged_batch.h"
 #include "storage/read/csr_adjacency.h"
 #include "storage/read/edges_lsn_omitted.h"
 #include "storage/read/label_projected_scan.h"
@@ -382,6 +383,7 @@ class Expansion {
   // keys, numbered by the block's own numbering, kept with it.
   // REQUIRES: count_only().
   std::optional<ExecError> partners_of(std::span<const core::NodeId> sources, ExpansionPartners& out) {
+    if (auto batched = partners_by_ranged_batch(sources, out)) return *batched;
     if (auto failed = prepare_blocks(sources.size())) return failed;
     if (auto ranked = partners_by_block_ranks(sources, out)) return *ranked;
     LevelLists lists;
@@ -408,6 +410,33 @@ class Expansion {
     numbering.number(met, out.partner);
     out.distinct = numbering.finish_ascending(out.partner);
     return std::nullopt;
+  }
+
+  // partners_of from ranged reads of the one edge table, for sources few
+  // beside its keys while no block is held (storage/read/partner_ranged_batch.h).
+  // Nothing when that read does not serve.
+  std::optional<std::optional<ExecError>> partners_by_ranged_batch(std::span<const core::NodeId> sources,
+                                                                   ExpansionPartners& out) {
+    if (with_properties_ || types().size() != 1 || op_.direction == plan::Direction::kBoth) return std::nullopt;
+    const auto direction =
+        op_.direction == plan::Direction::kOutgoing ? storage::EdgeDirection::kOut : storage::EdgeDirection::kIn;
+    if (decided_block(types().front(), direction) != nullptr) return std::nullopt;
+    for (size_t i = 1; i < sources.size(); ++i) {
+      if (!(sources[i - 1] < sources[i])) return std::nullopt;
+    }
+    auto read = storage::ranged_partners_of_batch(w_.snapshot(), types().front(), direction, sources);
+    if (!read.ok()) return std::optional<ExecError>(from_storage(read.error()));
+    if (!read.value()) return std::nullopt;
+    const storage::BatchPartners& batch = *read.value();
+    const uint64_t bytes = batch.partners.size() * (sizeof(core::NodeId) + 3 * sizeof(uint32_t)) +
+                           batch.starts.size() * 2 * sizeof(uint64_t);
+    if (auto refused = memory_error(bytes, "Expand")) return std::optional<ExecError>(std::move(*refused));
+    out.starts = batch.starts;
+    PartnerNumbering numbering;
+    out.partner.reserve(batch.partners.size());
+    numbering.number(batch.partners, out.partner);
+    out.distinct = numbering.finish_ascending(out.partner);
+    return std::optional<ExecError>();
   }
 
   // The one adjacency block that decides every partner of a level of

@@ -13,6 +13,9 @@
 #include "storage/read/adjacency_for_many.h"
 #include "storage/read/label_projected_scan.h"
 #include "storage/read/node_scan_columns.h"
+#include "storage/read/partner_fetch.h"
+#include "storage/read/partner_presence.h"
+#include "storage/read/partner_ranged_batch.h"
 #include "storage/read/partner_properties.h"
 #include "storage/read/sst_cache.h"
 #include "storage/sst/scan_threads.h"
@@ -31,6 +34,10 @@ constexpr uint64_t kScannedShare = 8;
 // by one task of the scan threads.
 constexpr size_t kRowsAtOnce = size_t{1} << 18;
 constexpr size_t kRowsPerTask = size_t{1} << 13;
+// Sources at least this many are walked to from their targets when the
+// targets that pass their tests are at most 1/kTurnedShare of them.
+constexpr size_t kSourcesToTurn = size_t{1} << 16;
+constexpr size_t kTurnedShare = 4;
 
 // One projected column: a plain property of the source or of the target.
 struct Item {
@@ -137,6 +144,171 @@ core::RuntimeValue value_or_null(const core::PropertyValue* value) {
   return value == nullptr ? core::RuntimeValue() : runtime_from_property(*value);
 }
 
+// The rows of `pairs` (a place among `row_sources`, one among `ending`,
+// both ascending ids), in their order: the projected values read in one
+// batch per end, then each row made on the scan threads.
+RowsResult rows_of(Walker& w, const Shape& shape, const std::vector<std::pair<uint32_t, uint32_t>>& pairs,
+                   std::vector<core::NodeId> row_sources, std::vector<core::NodeId> ending,
+                   std::optional<std::string_view> source_label, std::optional<std::string_view> target_label) {
+  const storage::Snapshot& snapshot = w.snapshot();
+  // The projected values of the nodes in rows, in one read per end.
+  storage::PartnerProperties source_values;
+  if (!shape.source_names.empty() && !row_sources.empty()) {
+    auto read = storage::fetch_partner_properties(snapshot, source_label, row_sources, shape.source_names,
+                                                  &w.typed_columns());
+    if (!read.ok()) return core::Err(from_storage(read.error()));
+    source_values = std::move(read).value();
+  }
+  storage::PartnerProperties target_values;
+  if (!shape.target_names.empty() && !ending.empty()) {
+    auto read =
+        storage::fetch_partner_properties(snapshot, target_label, ending, shape.target_names, &w.typed_columns());
+    if (!read.ok()) return core::Err(from_storage(read.error()));
+    target_values = std::move(read).value();
+  }
+  row_sources = {};
+  ending = {};
+  if (auto stop = deadline_error()) return core::Err(std::move(*stop));
+
+  // The rows, a batch at a time on the scan threads, each batch's memory
+  // charged (from its first row) before it is made.
+  Rows rows(pairs.size());
+  auto make_row = [&](size_t n) {
+    const auto [source, end] = pairs[n];
+    Row& row = rows[n];
+    for (const Item& item : shape.items) {
+      const core::PropertyValue* value = nullptr;
+      if (!item.of_target) {
+        // One snapshot: a scanned source is held by this read too.
+        if (source_values.held[source] != 0) value = source_values.value(item.column, source);
+      } else if (target_values.held[end] != 0) {
+        value = target_values.value(item.column, end);
+      }
+      row.insert_or_assign(*item.alias, value_or_null(value));
+    }
+  };
+  HeldMemory held("Project");
+  storage::ScanThreads* threads =
+      snapshot.sst_cache() != nullptr ? &snapshot.sst_cache()->node_scans().threads() : nullptr;
+  for (size_t from = 0; from < pairs.size(); from += kRowsAtOnce) {
+    if (auto stop = deadline_error()) return core::Err(std::move(*stop));
+    const size_t to = std::min(pairs.size(), from + kRowsAtOnce);
+    make_row(from);
+    if (auto refused = held.grow(estimate_row_bytes(rows[from]) * (to - from))) {
+      return core::Err(std::move(*refused));
+    }
+    const size_t tasks = (to - from - 1 + kRowsPerTask - 1) / kRowsPerTask;
+    storage::run_scan_tasks(
+        tasks, [] { return 0; },
+        [&](int, size_t task) {
+          const size_t first = from + 1 + task * kRowsPerTask;
+          for (size_t n = first; n < std::min(to, first + kRowsPerTask); ++n) make_row(n);
+        },
+        threads);
+  }
+  core::profile::record("walker::expand_projection.ran", 0);
+  return RowsResult(std::move(rows));
+}
+
+// Many sources and a tested target whose passing nodes are far fewer: the
+// relationships are read from the targets' end, in the other direction's
+// table, and the rows put back in the operators' order (sources ascending,
+// then partners ascending, as the expansion lists them). Nothing when that
+// read does not serve.
+//
+// `listed`: the sources, ascending; null for every node of the source label
+// (untested sources), then found among the partners read.
+std::optional<RowsResult> rows_from_targets(Walker& w, const Shape& shape, const std::vector<core::NodeId>* listed,
+                                            std::optional<std::string_view> source_label,
+                                            std::optional<std::string_view> target_label) {
+  const plan::Expand& op = *shape.expand;
+  if (shape.target_tests.empty() || !op.types || op.types->size() != 1 || op.direction == plan::Direction::kBoth) {
+    return std::nullopt;
+  }
+  const storage::Snapshot& snapshot = w.snapshot();
+  std::optional<uint64_t> source_count;
+  if (listed != nullptr) source_count = listed->size();
+  else source_count = storage::label_node_estimate(snapshot, source_label);
+  if (!source_count || *source_count < kSourcesToTurn) return std::nullopt;
+  if (listed != nullptr) {
+    for (size_t i = 1; i < listed->size(); ++i) {
+      if (!((*listed)[i - 1] < (*listed)[i])) return std::nullopt;
+    }
+  }
+  auto failed = [](ExecError error) { return std::optional<RowsResult>(RowsResult(core::Err(std::move(error)))); };
+  auto scanned = storage::scan_label_projected(snapshot, target_label, {}, nullptr, shape.target_tests);
+  if (!scanned.ok()) return failed(from_storage(scanned.error()));
+  const std::vector<core::NodeId>& passing = scanned.value().ids;
+  if (passing.size() * kTurnedShare > *source_count) return std::nullopt;
+  const auto back =
+      op.direction == plan::Direction::kOutgoing ? storage::EdgeDirection::kIn : storage::EdgeDirection::kOut;
+  auto read = storage::ranged_partners_of_batch(snapshot, op.types->front(), back, passing);
+  if (!read.ok()) return failed(from_storage(read.error()));
+  if (!read.value()) return std::nullopt;
+  const storage::BatchPartners& batch = *read.value();
+  if (auto stop = deadline_error()) return failed(std::move(*stop));
+  // Untested sources: the partners storage holds under the source label,
+  // found among the label's scan when they are a good part of it.
+  std::vector<core::NodeId> held;
+  if (listed == nullptr) {
+    held = storage::sorted_unique_ids(batch.partners);
+    size_t kept = 0;
+    if (held.size() * kScannedShare >= *source_count) {
+      auto labelled = storage::scan_label_projected(snapshot, source_label, {});
+      if (!labelled.ok()) return failed(from_storage(labelled.error()));
+      const std::vector<core::NodeId>& ids = labelled.value().ids;  // ascending, as `held`
+      size_t at = 0;
+      for (size_t k = 0; k < held.size(); ++k) {
+        while (at < ids.size() && ids[at] < held[k]) ++at;
+        if (at < ids.size() && ids[at] == held[k]) held[kept++] = held[k];
+      }
+    } else {
+      auto present = storage::partners_present(snapshot, held, source_label);
+      if (!present.ok()) return failed(from_storage(present.error()));
+      for (size_t k = 0; k < held.size(); ++k) {
+        if (present.value()[k]) held[kept++] = held[k];
+      }
+    }
+    held.resize(kept);
+  }
+  const std::vector<core::NodeId>& sources = listed != nullptr ? *listed : held;
+
+  // (place among the sources, place among the passing targets) of each
+  // relationship between them, in the operators' order.
+  HeldMemory listed_rows("Expand");
+  if (auto refused = listed_rows.hold(batch.partners.size() * 2 * sizeof(std::pair<uint32_t, uint32_t>))) {
+    return failed(std::move(*refused));
+  }
+  std::vector<std::pair<uint32_t, uint32_t>> found;
+  for (size_t j = 0; j < passing.size(); ++j) {
+    for (const core::NodeId& source : batch.partners_of(j)) {
+      auto at = std::lower_bound(sources.begin(), sources.end(), source);
+      if (at == sources.end() || *at != source) continue;
+      found.emplace_back(static_cast<uint32_t>(at - sources.begin()), static_cast<uint32_t>(j));
+    }
+  }
+  std::sort(found.begin(), found.end());
+  // Renumbered among the nodes that are in some row.
+  constexpr uint32_t kNone = UINT32_MAX;
+  std::vector<uint32_t> end_place(passing.size(), kNone);
+  for (const auto& [i, j] : found) end_place[j] = 0;
+  std::vector<core::NodeId> ending;
+  for (size_t j = 0; j < passing.size(); ++j) {
+    if (end_place[j] == kNone) continue;
+    end_place[j] = static_cast<uint32_t>(ending.size());
+    ending.push_back(passing[j]);
+  }
+  std::vector<core::NodeId> row_sources;
+  std::vector<std::pair<uint32_t, uint32_t>> pairs;
+  pairs.reserve(found.size());
+  for (const auto& [i, j] : found) {
+    if (row_sources.empty() || row_sources.back() != sources[i]) row_sources.push_back(sources[i]);
+    pairs.emplace_back(static_cast<uint32_t>(row_sources.size() - 1), end_place[j]);
+  }
+  found = {};
+  return rows_of(w, shape, pairs, std::move(row_sources), std::move(ending), source_label, target_label);
+}
+
 }  // namespace
 
 std::optional<RowsResult> expand_projection(Walker& w, const plan::LogicalPlan& top) {
@@ -155,12 +327,21 @@ std::optional<RowsResult> expand_projection(Walker& w, const plan::LogicalPlan& 
   std::optional<std::string_view> target_label;
   if (!op.target_labels.empty()) target_label = op.target_labels.front();
 
+  // Untested sources of a label whose size the tables tell are not listed
+  // for a read from the targets' end.
+  const bool turn_unlisted = shape.source_tests.empty() && storage::label_node_estimate(snapshot, source_label);
+  if (turn_unlisted) {
+    if (auto turned = rows_from_targets(w, shape, nullptr, source_label, target_label)) return turned;
+  }
   // The sources that pass their tests, by id alone.
   std::vector<core::NodeId> sources;
   {
     auto scanned = storage::scan_label_projected(snapshot, source_label, {}, nullptr, shape.source_tests);
     if (!scanned.ok()) return failed(from_storage(scanned.error()));
     sources = std::move(scanned.value().ids);
+  }
+  if (!turn_unlisted) {
+    if (auto turned = rows_from_targets(w, shape, &sources, source_label, target_label)) return turned;
   }
   auto listed = expansion_partners(w, op, sources);
   if (!listed) return std::nullopt;
@@ -251,63 +432,7 @@ std::optional<RowsResult> expand_projection(Walker& w, const plan::LogicalPlan& 
   sources = {};
   source_place = {};
 
-  // The projected values of the nodes in rows, in one read per end.
-  storage::PartnerProperties source_values;
-  if (!shape.source_names.empty() && !row_sources.empty()) {
-    auto read = storage::fetch_partner_properties(snapshot, source_label, row_sources, shape.source_names,
-                                                  &w.typed_columns());
-    if (!read.ok()) return failed(from_storage(read.error()));
-    source_values = std::move(read).value();
-  }
-  storage::PartnerProperties target_values;
-  if (!shape.target_names.empty() && !ending.empty()) {
-    auto read =
-        storage::fetch_partner_properties(snapshot, target_label, ending, shape.target_names, &w.typed_columns());
-    if (!read.ok()) return failed(from_storage(read.error()));
-    target_values = std::move(read).value();
-  }
-  row_sources = {};
-  ending = {};
-  if (auto stop = deadline_error()) return failed(std::move(*stop));
-
-  // The rows, a batch at a time on the scan threads, each batch's memory
-  // charged (from its first row) before it is made.
-  Rows rows(pairs.size());
-  auto make_row = [&](size_t n) {
-    const auto [source, end] = pairs[n];
-    Row& row = rows[n];
-    for (const Item& item : shape.items) {
-      const core::PropertyValue* value = nullptr;
-      if (!item.of_target) {
-        // One snapshot: a scanned source is held by this read too.
-        if (source_values.held[source] != 0) value = source_values.value(item.column, source);
-      } else if (target_values.held[end] != 0) {
-        value = target_values.value(item.column, end);
-      }
-      row.insert_or_assign(*item.alias, value_or_null(value));
-    }
-  };
-  HeldMemory held("Project");
-  storage::ScanThreads* threads =
-      snapshot.sst_cache() != nullptr ? &snapshot.sst_cache()->node_scans().threads() : nullptr;
-  for (size_t from = 0; from < pairs.size(); from += kRowsAtOnce) {
-    if (auto stop = deadline_error()) return failed(std::move(*stop));
-    const size_t to = std::min(pairs.size(), from + kRowsAtOnce);
-    make_row(from);
-    if (auto refused = held.grow(estimate_row_bytes(rows[from]) * (to - from))) {
-      return failed(std::move(*refused));
-    }
-    const size_t tasks = (to - from - 1 + kRowsPerTask - 1) / kRowsPerTask;
-    storage::run_scan_tasks(
-        tasks, [] { return 0; },
-        [&](int, size_t task) {
-          const size_t first = from + 1 + task * kRowsPerTask;
-          for (size_t n = first; n < std::min(to, first + kRowsPerTask); ++n) make_row(n);
-        },
-        threads);
-  }
-  core::profile::record("walker::expand_projection.ran", 0);
-  return RowsResult(std::move(rows));
+  return rows_of(w, shape, pairs, std::move(row_sources), std::move(ending), source_label, target_label);
 }
 
 }  // namespace velkor::query::walker

@@ -11,6 +11,8 @@
 // are read only for the nodes that end in a row, in one batch per end at
 // the rows their ids are found at (storage/read/partner_properties.h).
 // Then each row is made with the projected values alone, never a node.
+// When the sources are many and the targets that pass their tests far
+// fewer, the relationships are read from the targets' end instead.
 //
 // The rows are those of the operators one after the other, in their order
 // (sources ascending, partners as the expansion lists them). A statement
