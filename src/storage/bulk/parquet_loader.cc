@@ -342,10 +342,31 @@ StorageResult<uint64_t> load_rows(WriterSession& session, const std::string& pat
   IoPool* pool = session.pool();
   const bool spread = pool != nullptr && pool->size() > 1 && !pool->on_pool_thread();
   std::vector<RecordHeads> runs;  // reused from batch to batch
+  // With a pool the next batch is read there while this one is staged:
+  // one read at a time, so the reader is never used by two threads at
+  // once, and a read still running when the load ends is waited for
+  // before the reader goes.
+  using Read = std::pair<arrow::Status, std::shared_ptr<arrow::RecordBatch>>;
+  arrow::RecordBatchReader* batch_reader = batches->get();
+  auto read_next = [batch_reader]() -> Read {
+    std::shared_ptr<arrow::RecordBatch> next;
+    arrow::Status st = batch_reader->ReadNext(&next);
+    return {std::move(st), std::move(next)};
+  };
+  std::future<Read> ahead;
+  struct WaitForRead {
+    std::future<Read>& read;
+    ~WaitForRead() {
+      if (read.valid()) read.wait();
+    }
+  } wait_for_read{ahead};
+  if (spread) ahead = pool->submit(read_next);
   for (;;) {
-    std::shared_ptr<arrow::RecordBatch> batch;
-    if (auto st = (*batches)->ReadNext(&batch); !st.ok()) return refuse("read parquet batch: " + st.message());
+    Read read = spread ? ahead.get() : read_next();
+    if (!read.first.ok()) return refuse("read parquet batch: " + read.first.message());
+    std::shared_ptr<arrow::RecordBatch> batch = std::move(read.second);
     if (!batch) break;
+    if (spread) ahead = pool->submit(read_next);
     std::vector<int> required;
     IdArrays ids;
     for (std::string_view name : id_names) {
