@@ -282,9 +282,11 @@ using UploadTable = std::function<StorageResult<FlushTable>(FlushTable)>;
 // Encodes, packages and uploads the forward and the inverse table of one
 // edge type; each table goes out as soon as it is encoded, so a large type
 // holds one encoded table at a time.
-// `before_second` runs before the second table of a large type is encoded.
+// `before_first` / `before_second` run before the first / the second table
+// of a large type is encoded.
 StorageResult<void> package_edges(const NamespaceStore& ns, IoPool* pool, const core::Schema& schema,
                                   const std::string& type, EdgeGroup& group, const UploadTable& upload,
+                                  const std::function<void()>& before_first,
                                   const std::function<void()>& before_second, std::vector<FlushTable>& packages) {
   auto found = schema.edge_types.find(type);
   const core::EdgeTypeDef* def = found == schema.edge_types.end() ? nullptr : &found->second;
@@ -328,6 +330,7 @@ StorageResult<void> package_edges(const NamespaceStore& ns, IoPool* pool, const 
     packages.push_back(std::move(inv).value());
   } else {
     const std::optional<EdgeDegreeCounts> forward_degrees = count_edge_degrees(group.rows);
+    if (before_first) before_first();
     StorageResult<EncodedEdgeSst> forward = encode(forward_layout, group.rows);
     // The forward table is packaged and uploaded on the pool while this
     // thread turns the rows around (neither reads what the other writes:
@@ -463,6 +466,7 @@ StorageResult<LoadedManifest> write_l0_ssts(const NamespaceStore& ns, IoPool* po
   // edge types: each waits for it before encoding its second table, so
   // that the node table's working memory is gone before that table's peak.
   std::function<void()> wait_for_nodes;
+  std::function<void()> wait_before_first;
   std::vector<std::function<Encoded()>> jobs;
   const size_t node_helpers = pool == nullptr || pool->size() < 2 ? 0 : std::min(pool->size() - 1, kNodeTableHelpers);
   FlushProperties sidecar_properties = flush_property_list(schema, base.manifest.label_dict);
@@ -484,7 +488,8 @@ StorageResult<LoadedManifest> write_l0_ssts(const NamespaceStore& ns, IoPool* po
   for (auto& [type, group] : grouped.edges) {
     jobs.push_back([&, type_name = &type, edge_group = &group]() -> Encoded {
       std::vector<FlushTable> out;
-      VELKOR_TRY(package_edges(ns, pool, schema, *type_name, *edge_group, upload, wait_for_nodes, out));
+      VELKOR_TRY(package_edges(ns, pool, schema, *type_name, *edge_group, upload, wait_before_first, wait_for_nodes,
+                               out));
       return out;
     });
   }
@@ -503,11 +508,11 @@ StorageResult<LoadedManifest> write_l0_ssts(const NamespaceStore& ns, IoPool* po
     // working memory is small next to an edge type's, is encoded on the
     // pool while the edge types go one after another on this thread.
     auto nodes = pool->submit(jobs.front());
-    // It is waited for before the second edge table's encoding, so that
-    // the first one's overlaps it (the node table is held up by its
-    // writer's compression, on one thread) while the second one's, the
-    // flush's largest working set, never does.
-    wait_for_nodes = [&nodes] { nodes.wait(); };
+    // With helpers the node table is made faster but their heaps keep more
+    // of its working memory: it is then waited for before the first edge
+    // table's encoding (the flush's largest working set), else before the
+    // second.
+    (node_helpers > 0 ? wait_before_first : wait_for_nodes) = [&nodes] { nodes.wait(); };
     std::vector<Encoded> edges;
     for (size_t i = 1; i < jobs.size(); ++i) edges.push_back(jobs[i]());
     encoded.push_back(nodes.get());

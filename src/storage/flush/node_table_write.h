@@ -32,7 +32,7 @@ namespace velkor::storage {
 // of the C library and of Arrow's allocator, which keep what is freed: so
 // the lists the gather grows for the whole table are sized once from the
 // row count (NodeTableGather::expect_rows) rather than regrown on helpers,
-// and a large flush has the node table done before its second edge table's
+// and a large flush has the node table done before its first edge table's
 // encoding, the flush's largest working set (flush/level0_flush.cc).
 inline constexpr size_t kNodeTableHelpers = 3;
 
