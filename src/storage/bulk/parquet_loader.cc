@@ -9,12 +9,16 @@
 #include <parquet/metadata.h>
 #include <parquet/properties.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <map>
 #include <new>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "core/debug_quote.h"
 #include "core/json_writer.h"
@@ -194,9 +198,10 @@ void append_cell_text(const arrow::Array& array, int64_t row, std::string& out) 
   }
 }
 
-// The record text of one row: `head`, the row's property map, `tail`.
-void direct_record(const DirectColumns& direct, int64_t row, std::string_view tail, std::string& out) {
-  out.assign("{\"properties\":{");
+// Appends the head of one row's record text: its opening and the row's
+// property map (the stager appends the rest).
+void direct_record_head(const DirectColumns& direct, int64_t row, std::string& out) {
+  out.append("{\"properties\":{");
   bool first = true;
   for (const DirectColumns::Property& property : direct.properties) {
     const arrow::Array* cell = nullptr;
@@ -213,7 +218,6 @@ void direct_record(const DirectColumns& direct, int64_t row, std::string_view ta
     append_cell_text(*cell, row, out);
   }
   out.push_back('}');
-  out.append(tail);
 }
 
 // The Utf8 / LargeUtf8 property columns of a batch. Parquet readers do not
@@ -252,6 +256,56 @@ StorageResult<void> check_text_cells(const std::vector<TextColumn>& texts, int64
   return {};
 }
 
+StorageResult<void> check_ids(const IdArrays& ids, size_t id_count, int64_t row, int64_t file_row) {
+  for (const arrow::FixedSizeBinaryArray* id : ids) {
+    if (id->IsNull(row)) {
+      return refuse(id_count == 1 ? row_name(file_row) + ": 'node_id' is null; null ids are not allowed"
+                                  : row_name(file_row) + ": edge 'src'/'dst' endpoints must be non-null");
+    }
+  }
+  return {};
+}
+
+// The checked record heads of a run of a batch's rows, back to back, up to
+// the first row that fails its checks (whose failure is kept).
+struct RecordHeads {
+  std::string bytes;
+  std::vector<size_t> ends;  // one per row written
+  std::optional<StorageError> failure;
+  bool out_of_memory = false;  // thrown on the thread that wrote the run
+
+  void clear() {
+    bytes.clear();
+    ends.clear();
+    failure.reset();
+    out_of_memory = false;
+  }
+};
+
+// A batch's rows are checked and their heads written in runs of at least
+// this many rows at once on the pool; the rows are then staged in order on
+// the calling thread, as one pass would (the first failure in row order
+// ends the load after the rows before it).
+constexpr int64_t kRecordHeadRunRows = 1024;
+
+// Rows [begin, end) of a batch of direct columns into `out`.
+void write_record_heads(const DirectColumns& direct, const IdArrays& ids, size_t id_count,
+                        const std::vector<TextColumn>& texts, int64_t begin, int64_t end, int64_t batch_start,
+                        RecordHeads& out) {
+  out.clear();
+  for (int64_t row = begin; row < end; ++row) {
+    const int64_t file_row = batch_start + row;
+    auto checked = check_ids(ids, id_count, row, file_row);
+    if (checked.ok()) checked = check_text_cells(texts, row, file_row);
+    if (!checked.ok()) {
+      out.failure = std::move(checked).error();
+      return;
+    }
+    direct_record_head(direct, row, out.bytes);
+    out.ends.push_back(out.bytes.size());
+  }
+}
+
 // Stages the file's rows; `mark` follows the pending length the load
 // started from, 0 after each of its commits.
 StorageResult<uint64_t> load_rows(WriterSession& session, const std::string& path, uint64_t commit_every,
@@ -285,10 +339,34 @@ StorageResult<uint64_t> load_rows(WriterSession& session, const std::string& pat
   uint64_t since_commit = 0;
   int64_t batch_start = 0;  // the file row of the batch's first row
   std::string text;  // one row's record, reused
+  IoPool* pool = session.pool();
+  const bool spread = pool != nullptr && pool->size() > 1 && !pool->on_pool_thread();
+  std::vector<RecordHeads> runs;  // reused from batch to batch
+  // With a pool the next batch is read there while this one is staged:
+  // one read at a time, so the reader is never used by two threads at
+  // once, and a read still running when the load ends is waited for
+  // before the reader goes.
+  using Read = std::pair<arrow::Status, std::shared_ptr<arrow::RecordBatch>>;
+  arrow::RecordBatchReader* batch_reader = batches->get();
+  auto read_next = [batch_reader]() -> Read {
+    std::shared_ptr<arrow::RecordBatch> next;
+    arrow::Status st = batch_reader->ReadNext(&next);
+    return {std::move(st), std::move(next)};
+  };
+  std::future<Read> ahead;
+  struct WaitForRead {
+    std::future<Read>& read;
+    ~WaitForRead() {
+      if (read.valid()) read.wait();
+    }
+  } wait_for_read{ahead};
+  if (spread) ahead = pool->submit(read_next);
   for (;;) {
-    std::shared_ptr<arrow::RecordBatch> batch;
-    if (auto st = (*batches)->ReadNext(&batch); !st.ok()) return refuse("read parquet batch: " + st.message());
+    Read read = spread ? ahead.get() : read_next();
+    if (!read.first.ok()) return refuse("read parquet batch: " + read.first.message());
+    std::shared_ptr<arrow::RecordBatch> batch = std::move(read.second);
     if (!batch) break;
+    if (spread) ahead = pool->submit(read_next);
     std::vector<int> required;
     IdArrays ids;
     for (std::string_view name : id_names) {
@@ -299,25 +377,57 @@ StorageResult<uint64_t> load_rows(WriterSession& session, const std::string& pat
     VELKOR_ASSIGN_OR_RETURN(std::vector<PropertyColumn> columns, property_columns(*batch, required));
     const std::optional<DirectColumns> direct = direct_columns(*batch, columns);
     const std::vector<TextColumn> texts = text_columns(*batch, columns);
-    for (int64_t row = 0; row < batch->num_rows(); ++row) {
+    if (direct) {
+      const int64_t rows = batch->num_rows();
+      const size_t run_count =
+          spread ? std::clamp<size_t>(static_cast<size_t>(rows / kRecordHeadRunRows), 1, pool->size() + 1) : 1;
+      if (runs.size() < run_count) runs.resize(run_count);
+      auto run_bounds = [&](size_t r) {
+        return std::pair(static_cast<int64_t>(r) * rows / static_cast<int64_t>(run_count),
+                         static_cast<int64_t>(r + 1) * rows / static_cast<int64_t>(run_count));
+      };
+      // Exhausted memory reaches the caller from this thread, once no run
+      // reads the batch any more.
+      auto write_run = [&](size_t r) {
+        const auto [begin, end] = run_bounds(r);
+        try {
+          write_record_heads(*direct, ids, id_names.size(), texts, begin, end, batch_start, runs[r]);
+        } catch (const std::bad_alloc&) {
+          runs[r].out_of_memory = true;
+        }
+      };
+      std::vector<std::future<void>> others;
+      for (size_t r = 1; r < run_count; ++r) others.push_back(pool->submit([&write_run, r] { write_run(r); }));
+      write_run(0);
+      for (auto& other : others) other.get();
+      for (size_t r = 0; r < run_count; ++r) {
+        if (runs[r].out_of_memory) throw std::bad_alloc();
+      }
+      for (size_t r = 0; r < run_count; ++r) {
+        const RecordHeads& run = runs[r];
+        int64_t row = run_bounds(r).first;
+        size_t start = 0;
+        for (size_t end : run.ends) {
+          const std::string_view head(run.bytes.data() + start, end - start);
+          VELKOR_TRY(stage_text(ids, row, [&](std::string_view tail) -> std::string_view {
+            text.assign(head);
+            text.append(tail);
+            return text;
+          }));
+          start = end;
+          ++row;
+          ++loaded;
+        }
+        if (run.failure) return core::Err(*run.failure);
+      }
+    }
+    for (int64_t row = 0; !direct && row < batch->num_rows(); ++row) {
       // Rows are named by their place in the file, whatever batch holds them.
       const int64_t file_row = batch_start + row;
-      for (const arrow::FixedSizeBinaryArray* id : ids) {
-        if (id->IsNull(row)) {
-          return refuse(id_names.size() == 1 ? row_name(file_row) + ": 'node_id' is null; null ids are not allowed"
-                                             : row_name(file_row) + ": edge 'src'/'dst' endpoints must be non-null");
-        }
-      }
+      VELKOR_TRY(check_ids(ids, id_names.size(), row, file_row));
       VELKOR_TRY(check_text_cells(texts, row, file_row));
-      if (direct) {
-        VELKOR_TRY(stage_text(ids, row, [&](std::string_view tail) -> std::string_view {
-          direct_record(*direct, row, tail, text);
-          return text;
-        }));
-      } else {
-        VELKOR_ASSIGN_OR_RETURN(core::PropertyMap props, row_properties(*batch, columns, row));
-        VELKOR_TRY(stage_row(ids, row, std::move(props)));
-      }
+      VELKOR_ASSIGN_OR_RETURN(core::PropertyMap props, row_properties(*batch, columns, row));
+      VELKOR_TRY(stage_row(ids, row, std::move(props)));
       ++loaded;
     }
     batch_start += batch->num_rows();

@@ -10,6 +10,8 @@
 #include <limits>
 
 #include "core/write_record.h"
+#include "storage/io_pool.h"
+#include "storage/session/writer_session.h"
 #include "storage/store/memory_store.h"
 
 namespace velkor::storage {
@@ -318,6 +320,68 @@ TEST_F(ParquetLoaderTest, AFailedLoadKeepsWhatWasStagedBeforeIt) {
     EXPECT_TRUE(session_->pending().staged()[0].key.is_node());
   }
   EXPECT_TRUE(session_->memtable().empty());
+}
+
+// A session with a pool checks a batch's rows and writes their records in
+// runs at once: the rows still stage in file order with consecutive LSNs,
+// each record holding its row's cells, and a load with several bad rows
+// fails at the first of them in file order, wherever the runs cut.
+TEST_F(ParquetLoaderTest, RowsWrittenOnThePoolStageInFileOrderAndFailAtTheFirstBadRow) {
+  const int64_t n = 20000;
+  auto pooled = WriterSession::open(NamespaceStore{InMemoryStore::create(), {"", "acme"}}, IoPool::create(4));
+  ASSERT_TRUE(pooled.ok());
+  WriterSession& session = *pooled.value();
+  auto texts = [&](int64_t bad) {
+    std::vector<std::optional<std::string>> cells;
+    for (int64_t i = 0; i < n; ++i) cells.push_back(i % 7 == 0 ? std::nullopt : std::optional("t" + std::to_string(i)));
+    if (bad >= 0) cells[static_cast<size_t>(bad)] = std::string("ok\xED\xA0\x80");
+    return column<arrow::StringBuilder, std::string>(arrow::utf8(), cells);
+  };
+
+  std::string good = write({{"node_id", ids(n)}, {"n", int64s(n)}, {"s", texts(-1)}});
+  auto loaded = parquet_loader::load_nodes(session, "L", good, 0);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  ASSERT_EQ(loaded.value(), static_cast<uint64_t>(n));
+  const auto& staged = session.pending().staged();
+  ASSERT_EQ(staged.size(), static_cast<size_t>(n));
+  auto id_bytes = ids(n);
+  for (int64_t i = 0; i < n; ++i) {
+    const StagedMutation& m = staged[static_cast<size_t>(i)];
+    ASSERT_TRUE(m.key.is_node());
+    const auto* want = static_cast<const arrow::FixedSizeBinaryArray&>(*id_bytes).GetValue(i);
+    ASSERT_TRUE(std::equal(want, want + 16, m.key.id.bytes().begin())) << i;
+    EXPECT_EQ(m.lsn, staged[0].lsn + static_cast<uint64_t>(i));
+    auto record = core::decode_node_json(m.value.record());
+    ASSERT_TRUE(record.ok()) << i;
+    core::PropertyMap expected{{"n", core::PropertyValue(int64_t{i})}};
+    if (i % 7 != 0) expected.insert_or_assign("s", core::PropertyValue("t" + std::to_string(i)));
+    EXPECT_EQ(record.value().properties, expected) << i;
+  }
+  session.rollback_to(0);
+
+  struct Case {
+    int64_t null_id;
+    int64_t bad_text;
+    std::string message;
+  };
+  const std::string p = "invariant violation: ";
+  for (const Case& c : {Case{15000, 12000, p + "row 12000: column 's': text is not valid UTF-8 (byte 0xED at offset 2)"},
+                        Case{9000, 9500, p + "row 9000: 'node_id' is null; null ids are not allowed"},
+                        Case{8191, 8190, p + "row 8190: column 's': text is not valid UTF-8 (byte 0xED at offset 2)"},
+                        Case{19999, -1, p + "row 19999: 'node_id' is null; null ids are not allowed"}}) {
+    for (uint64_t commit_every : {0u, 8192u}) {
+      SCOPED_TRACE(c.message + ", commit_every " + std::to_string(commit_every));
+      const uint64_t lsn_before = session.next_lsn();
+      std::string path = write({{"node_id", ids(n, c.null_id)}, {"n", int64s(n)}, {"s", texts(c.bad_text)}});
+      auto failed = parquet_loader::load_nodes(session, "L", path, commit_every);
+      ASSERT_FALSE(failed.ok());
+      EXPECT_EQ(failed.error().message(), c.message);
+      EXPECT_EQ(session.pending().size(), 0u);
+      // Every row before the bad one took its LSN, as one pass gives.
+      const int64_t bad = c.bad_text >= 0 ? std::min(c.null_id, c.bad_text) : c.null_id;
+      EXPECT_EQ(session.next_lsn(), lsn_before + static_cast<uint64_t>(bad));
+    }
+  }
 }
 
 }  // namespace

@@ -309,57 +309,73 @@ StorageResult<void> package_edges(const NamespaceStore& ns, IoPool* pool, const 
     attach_edge_degrees(ns.location, std::move(degree_bytes), table);
     return upload(std::move(table));
   };
+  // The forward keys are numbered before the rows are turned around: the
+  // numbers ride through the inversion sort, which then yields both
+  // tables' partner numberings.
+  ForwardKeyNumbering numbering = number_forward_keys(group.rows);
   if (pool != nullptr && pool->size() > 1 && !pool->on_pool_thread() && group.rows.size() <= kConcurrentInverseRows) {
     std::vector<EdgeSstRow> inverse_rows = group.rows;
     invert_rows(inverse_rows, pool);
-    // Each table's partner numbering is made before the table is encoded,
-    // so the numbering's sort never overlaps an encoded table in memory.
+    PartnerRanksSidecars ranks = partner_ranks_sidecars(std::move(numbering), inverse_rows);
     auto inverse = pool->submit([&] {
-      std::optional<std::string> ranks = partner_ranks_bytes(inverse_rows, pool);
       const std::optional<EdgeDegreeCounts> degrees = count_edge_degrees(inverse_rows);
-      return ship(encode(inverse_layout, inverse_rows), true, std::move(ranks), degrees);
+      return ship(encode(inverse_layout, inverse_rows), true, std::move(ranks.inverse), degrees);
     });
-    std::optional<std::string> forward_ranks = partner_ranks_bytes(group.rows, pool);
     const std::optional<EdgeDegreeCounts> forward_degrees = count_edge_degrees(group.rows);
-    auto fwd = ship(encode(forward_layout, group.rows), false, std::move(forward_ranks), forward_degrees);
+    auto fwd = ship(encode(forward_layout, group.rows), false, std::move(ranks.forward), forward_degrees);
     auto inv = inverse.get();
     if (!fwd.ok()) return core::Err(std::move(fwd).error());
     if (!inv.ok()) return core::Err(std::move(inv).error());
     packages.push_back(std::move(fwd).value());
     packages.push_back(std::move(inv).value());
   } else {
-    std::optional<std::string> forward_ranks = partner_ranks_bytes(group.rows, pool);
     const std::optional<EdgeDegreeCounts> forward_degrees = count_edge_degrees(group.rows);
     if (before_first) before_first();
     StorageResult<EncodedEdgeSst> forward = encode(forward_layout, group.rows);
     // The forward table is packaged and uploaded on the pool while this
     // thread turns the rows around (neither reads what the other writes:
     // the encoded table holds its own bytes); the upload is done before the
-    // inverse numbering, so the two tables' bytes never meet in memory.
+    // numberings are made, so the two tables' bytes never meet in memory.
+    // The forward numbering, known only once the rows are turned around,
+    // follows its table as an object of its own.
     const bool overlap = pool != nullptr && pool->size() > 1 && !pool->on_pool_thread();
     std::optional<std::future<StorageResult<FlushTable>>> sending;
     StorageResult<FlushTable> fwd = FlushTable{};
     if (overlap) {
-      sending = pool->submit([&ship, &forward, &forward_ranks, &forward_degrees] {
-        return ship(std::move(forward), false, std::move(forward_ranks), forward_degrees);
+      sending = pool->submit([&ship, &forward, &forward_degrees] {
+        return ship(std::move(forward), false, std::nullopt, forward_degrees);
       });
     } else {
-      fwd = ship(std::move(forward), false, std::move(forward_ranks), forward_degrees);
+      fwd = ship(std::move(forward), false, std::nullopt, forward_degrees);
       if (!fwd.ok()) return core::Err(std::move(fwd).error());
     }
     invert_rows(group.rows, pool);
     if (sending) fwd = sending->get();
     if (!fwd.ok()) return core::Err(std::move(fwd).error());
+    PartnerRanksSidecars ranks = partner_ranks_sidecars(std::move(numbering), group.rows);
+    std::optional<SstObject> forward_ranks = partner_ranks_object(ns.location, std::move(ranks.forward), fwd.value());
+    std::optional<std::future<StorageResult<void>>> ranks_sending;
+    if (forward_ranks && overlap) {
+      // The task owns the bytes, which go as soon as they are written.
+      ranks_sending = pool->submit([&ns, object = std::move(*forward_ranks)] {
+        return upload_sst_object(*ns.store, object.path, object.bytes);
+      });
+    } else if (forward_ranks) {
+      VELKOR_TRY(upload_sst_object(*ns.store, forward_ranks->path, forward_ranks->bytes));
+    }
+    forward_ranks.reset();
     packages.push_back(std::move(fwd).value());
     if (before_second) before_second();
-    std::optional<std::string> inverse_ranks = partner_ranks_bytes(group.rows, pool);
     const std::optional<EdgeDegreeCounts> inverse_degrees = count_edge_degrees(group.rows);
+    // The forward numbering's bytes are gone before the inverse table's
+    // encoding, the type's largest working set.
+    if (ranks_sending) VELKOR_TRY(ranks_sending->get());
     StorageResult<EncodedEdgeSst> inverse = encode(inverse_layout, group.rows);
     // The rows and their texts are spent: give them back before the
     // inverse table goes out.
     group.rows = {};
     texts = EdgeTexts{};
-    VELKOR_ASSIGN_OR_RETURN(FlushTable inv, ship(std::move(inverse), true, std::move(inverse_ranks), inverse_degrees));
+    VELKOR_ASSIGN_OR_RETURN(FlushTable inv, ship(std::move(inverse), true, std::move(ranks.inverse), inverse_degrees));
     packages.push_back(std::move(inv));
   }
   group.rows = {};

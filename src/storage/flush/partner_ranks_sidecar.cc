@@ -1,69 +1,66 @@
 #include "storage/flush/partner_ranks_sidecar.h"
 
+#include <cassert>
 #include <limits>
-#include <vector>
 
-#include "storage/parallel_sort.h"
 #include "storage/sst/edges/partner_ranks_file.h"
 
 namespace velkor::storage {
-namespace {
 
-// A partner as two big-endian words (their order is the bytes' order),
-// compared as integers: the sort runs on millions of them.
-struct PartnerAt {
-  uint64_t high;
-  uint64_t low;
-  uint32_t edge;
-};
-
-uint64_t big_endian_word(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
-  return v;
-}
-
-bool partner_before(const PartnerAt& a, const PartnerAt& b) {
-  if (a.high != b.high) return a.high < b.high;
-  if (a.low != b.low) return a.low < b.low;
-  return a.edge < b.edge;
-}
-
-}  // namespace
-
-std::optional<std::string> partner_ranks_bytes(std::span<const EdgeSstRow> rows, IoPool* pool) {
-  if (rows.empty() || rows.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
-  std::vector<PartnerAt> order(rows.size());
+ForwardKeyNumbering number_forward_keys(std::span<EdgeSstRow> rows) {
+  ForwardKeyNumbering out;
+  if (rows.empty() || rows.size() > std::numeric_limits<uint32_t>::max()) return out;
   for (size_t e = 0; e < rows.size(); ++e) {
-    if (rows[e].tombstone) return std::nullopt;
-    const uint8_t* partner = rows[e].partner.data();
-    order[e] = PartnerAt{big_endian_word(partner), big_endian_word(partner + 8), static_cast<uint32_t>(e)};
-  }
-  parallel_sort(order.begin(), order.end(), partner_before, pool);
-  std::vector<IdBytes> distinct;
-  std::vector<uint32_t> ranks(rows.size());
-  for (size_t i = 0; i < order.size(); ++i) {
-    const PartnerAt& at = order[i];
-    if (i == 0 || at.high != order[i - 1].high || at.low != order[i - 1].low) {
-      IdBytes id;
-      for (int b = 0; b < 8; ++b) {
-        id[b] = static_cast<uint8_t>(at.high >> (56 - 8 * b));
-        id[8 + b] = static_cast<uint8_t>(at.low >> (56 - 8 * b));
-      }
-      distinct.push_back(id);
+    EdgeSstRow& row = rows[e];
+    if (row.tombstone) return ForwardKeyNumbering{};
+    if (e == 0 || row.key != rows[e - 1].key) {
+      out.keys.push_back(row.key);
+      out.starts.push_back(static_cast<uint32_t>(e));
     }
-    ranks[at.edge] = static_cast<uint32_t>(distinct.size() - 1);
+    row.carried = static_cast<uint32_t>(out.keys.size() - 1);
   }
-  return encode_partner_ranks(distinct, ranks);
+  out.rows = rows.size();
+  out.usable = true;
+  return out;
 }
 
-void attach_partner_ranks(const NamespaceLocation& location, std::optional<std::string> bytes, FlushTable& table) {
-  if (!bytes) return;
+PartnerRanksSidecars partner_ranks_sidecars(ForwardKeyNumbering numbering, std::span<const EdgeSstRow> inverse_rows) {
+  const size_t n = inverse_rows.size();
+  if (!numbering.usable || n != numbering.rows) return {};
+  // next[k]: the forward place of the next edge of forward key k that the
+  // inverse rows meet.
+  std::vector<uint32_t> next = std::move(numbering.starts);
+  std::vector<IdBytes> inverse_keys;
+  std::vector<uint32_t> forward_ranks(n);
+  std::vector<uint32_t> inverse_ranks(n);
+  for (size_t i = 0; i < n; ++i) {
+    const EdgeSstRow& row = inverse_rows[i];
+    if (i == 0 || row.key != inverse_rows[i - 1].key) inverse_keys.push_back(row.key);
+    assert(row.carried < next.size() && next[row.carried] < n);
+    forward_ranks[next[row.carried]++] = static_cast<uint32_t>(inverse_keys.size() - 1);
+    inverse_ranks[i] = row.carried;
+  }
+  next = {};
+  PartnerRanksSidecars out;
+  out.forward = encode_partner_ranks(inverse_keys, forward_ranks);
+  inverse_keys = {};
+  forward_ranks = {};
+  out.inverse = encode_partner_ranks(numbering.keys, inverse_ranks);
+  return out;
+}
+
+std::optional<SstObject> partner_ranks_object(const NamespaceLocation& location, std::optional<std::string> bytes,
+                                              const FlushTable& table) {
+  if (!bytes) return std::nullopt;
   const std::string& path = table.sst.descriptor.path;
   const size_t slash = path.rfind('/');
   std::optional<std::string> name = partner_ranks_file_name(slash == std::string::npos ? path : path.substr(slash + 1));
-  if (!name) return;
-  table.sidecars.push_back(SstObject{level0_object(location, *name), make_shared_bytes(std::move(*bytes))});
+  if (!name) return std::nullopt;
+  return SstObject{level0_object(location, *name), make_shared_bytes(std::move(*bytes))};
+}
+
+void attach_partner_ranks(const NamespaceLocation& location, std::optional<std::string> bytes, FlushTable& table) {
+  if (auto object = partner_ranks_object(location, std::move(bytes), table)) table.sidecars.push_back(std::move(*object));
 }
 
 }  // namespace velkor::storage

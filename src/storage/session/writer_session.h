@@ -106,6 +106,8 @@ class WriterSession {
   uint64_t next_wal_seq() const { return next_wal_seq_; }
   bool poisoned() const { return poisoned_; }
   const SessionSettings& settings() const { return settings_; }
+  // The pool the session's large steps spread their work over (may be null).
+  IoPool* pool() const { return pool_.get(); }
   uint64_t commits_since_snapshot() const { return commits_since_snapshot_; }
 
   // ---- Staging (the batch changes only on success; an LSN once taken is

@@ -50,9 +50,15 @@ struct EdgeSstRow {
   // The first of this edge's texts of the declared properties in the
   // caller's text list (unused when the type declares none).
   uint32_t texts = 0;
+  // Not read by the writer: a number the caller carries with the row
+  // through its own sorts (the flush carries the row's forward key rank
+  // through the sort that turns forward rows into inverse ones).
+  uint32_t carried = 0;
   bool has_overflow = false;
   bool tombstone = false;
 };
+// The carried number fits in the padding: millions of rows are sorted.
+static_assert(sizeof(EdgeSstRow) == 64);
 
 // What the header and the property streams of one table are made of.
 struct EdgeSstLayout {
