@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "core/write_record.h"
-#include "storage/read/sst_cache.h"
 
 namespace velkor::storage {
 
@@ -49,23 +48,11 @@ std::set<std::string> Snapshot::label_names(std::span<const uint32_t> ids) const
 StorageResult<std::optional<NodeRecord>> Snapshot::decode_mem_node(const core::NodeId& id,
                                                                    const MemEntry& entry) const {
   if (entry.value.is_tombstone()) return std::optional<NodeRecord>();
-  // Each statement weighs every node version in memory: a record stays
-  // decoded for as long as its bytes are in memory.
-  SstCache* cache = sst_cache_.get();
-  std::shared_ptr<const core::NodeWriteRecord> kept = cache ? cache->mem_node_decodes.find(entry.value) : nullptr;
-  if (!kept) {
-    auto decoded = core::decode_node_json(entry.value.record());
-    if (!decoded.ok()) return core::Err(StorageError::undecodable_node(id, std::move(decoded).error()));
-    if (cache == nullptr) {
-      core::NodeWriteRecord record = std::move(decoded).value();
-      return std::optional<NodeRecord>(
-          NodeRecord{id, label_names(record.labels), std::move(record.properties), entry.lsn, record.schema_version});
-    }
-    kept = std::make_shared<const core::NodeWriteRecord>(std::move(decoded).value());
-    cache->mem_node_decodes.keep(entry.value, kept);
-  }
+  auto decoded = core::decode_node_json(entry.value.record());
+  if (!decoded.ok()) return core::Err(StorageError::undecodable_node(id, std::move(decoded).error()));
+  core::NodeWriteRecord record = std::move(decoded).value();
   return std::optional<NodeRecord>(
-      NodeRecord{id, label_names(kept->labels), kept->properties, entry.lsn, kept->schema_version});
+      NodeRecord{id, label_names(record.labels), std::move(record.properties), entry.lsn, record.schema_version});
 }
 
 std::vector<size_t> Snapshot::all_node_sst_positions() const {

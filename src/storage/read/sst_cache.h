@@ -24,7 +24,6 @@
 //   mem_in_edges       inverse edge indexes of the last memtable maps read;
 //   mem_seek_indexes   the equality seeks' value indexes of the last
 //                      memtable maps read (mem_seek_index.h);
-//   mem_node_decodes   memtable node records as decoded (mem_node_decodes.h);
 //   node_groups()      decoded row groups of node tables for point lookups
 //                      and whole-label scans;
 //   node_scans()       the scan columns of node tables (node_scan_columns.h);
@@ -58,7 +57,6 @@
 #include "storage/read/byte_cache.h"
 #include "storage/read/decoded_cache.h"
 #include "storage/read/mem_edge_index.h"
-#include "storage/read/mem_node_decodes.h"
 #include "storage/read/mem_seek_index.h"
 #include "storage/read/node_page_cache.h"
 #include "storage/read/node_scan_columns.h"
@@ -152,7 +150,6 @@ class SstCache {
   ReaderMemo<bool> oversized_node_groups;
   MemInEdgeIndexes mem_in_edges;
   MemSeekIndexes mem_seek_indexes;
-  MemNodeDecodes mem_node_decodes;
 
  private:
   // Keeps `value` in `cache`, cut to what the decoded caches and `other`
