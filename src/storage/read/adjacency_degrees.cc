@@ -40,9 +40,10 @@ struct PackedParts {
 // cache), or none when the table's degrees do not decide its nodes' live
 // partners.
 StorageResult<std::optional<PackedParts>> read_packed(const Snapshot& snap, std::string_view edge_type,
-                                                      EdgeDirection direction, bool decode_partners) {
+                                                      EdgeDirection direction, bool decode_partners,
+                                                      bool tables_only = false) {
   using Out = std::optional<PackedParts>;
-  if (mem_holds_edge_type(snap.view().memtable.get(), edge_type) ||
+  if ((!tables_only && mem_holds_edge_type(snap.view().memtable.get(), edge_type)) ||
       mem_holds_edge_type(snap.view().staged_overlay.get(), edge_type)) {
     return Out();
   }
@@ -147,10 +148,13 @@ StorageResult<std::optional<PackedNodeDegrees>> read_packed_node_degrees(const S
 }
 
 StorageResult<std::optional<NodeDegrees>> read_node_degrees(const Snapshot& snap, std::string_view edge_type,
-                                                            EdgeDirection direction, bool decode_partners) {
-  VELKOR_ASSIGN_OR_RETURN(std::optional<PackedNodeDegrees> packed,
-                          read_packed_node_degrees(snap, edge_type, direction, decode_partners));
-  if (!packed) return std::optional<NodeDegrees>();
+                                                            EdgeDirection direction, bool decode_partners,
+                                                            bool tables_only) {
+  VELKOR_ASSIGN_OR_RETURN(std::optional<PackedParts> parts,
+                          read_packed(snap, edge_type, direction, decode_partners, tables_only));
+  if (!parts) return std::optional<NodeDegrees>();
+  std::optional<PackedNodeDegrees> packed(
+      PackedNodeDegrees(std::move(parts->keys), std::move(parts->degrees), decode_partners));
   NodeDegrees out;
   out.edge_count = packed->edge_count();
   out.nodes.reserve(packed->size());
@@ -161,6 +165,19 @@ StorageResult<std::optional<NodeDegrees>> read_node_degrees(const Snapshot& snap
   }
   for (size_t j = 0; j < packed->self_loop_count(); ++j) out.self_loops.push_back(packed->self_loop(j));
   return std::optional<NodeDegrees>(std::move(out));
+}
+
+std::vector<MemEdge> memtable_edges_of_type(const Snapshot& snap, std::string_view edge_type) {
+  std::vector<MemEdge> out;
+  const MemMap* mem = snap.view().memtable.get();
+  if (mem == nullptr || mem->empty()) return out;
+  for (auto it = mem->lower_bound(MemKey::edge(std::string(edge_type), core::NodeId(), core::NodeId())); it.valid();
+       it.next()) {
+    const MemKey& key = it.key();
+    if (!key.is_edge() || key.edge_type != edge_type) break;
+    out.push_back(MemEdge{key.src(), key.dst, it.value().value.is_put()});
+  }
+  return out;
 }
 
 }  // namespace velkor::storage

@@ -18,7 +18,10 @@
 // Answered only when the degrees alone decide every node's live partners:
 // exactly one table of that type and direction, no tombstone in it, and no
 // edge of the type in the memtable or the staged overlay; nothing
-// otherwise (the caller then builds the block). With `decode_partners`
+// otherwise (the caller then builds the block). With `tables_only` the
+// memtable's edges of the type do not refuse: the degrees are then the
+// table's, and the caller weighs the memtable's edges itself
+// (memtable_edges_of_type). With `decode_partners`
 // the partners are decoded too, giving the nodes related to themselves,
 // and a table that lists one pair twice is not answered.
 //
@@ -50,7 +53,19 @@ struct NodeDegrees {
 };
 
 StorageResult<std::optional<NodeDegrees>> read_node_degrees(const Snapshot& snap, std::string_view edge_type,
-                                                            EdgeDirection direction, bool decode_partners);
+                                                            EdgeDirection direction, bool decode_partners,
+                                                            bool tables_only = false);
+
+// An edge of the memtable: a put (a new edge, or new properties of one a
+// table may hold) or a tombstone.
+struct MemEdge {
+  core::NodeId src;
+  core::NodeId dst;
+  bool put = false;
+};
+
+// The memtable's `edge_type` edges in key order (source, then destination).
+std::vector<MemEdge> memtable_edges_of_type(const Snapshot& snap, std::string_view edge_type);
 
 // The same degrees read in place from the bytes the byte cache keeps (held
 // while this lives): no copy of a million ids per statement.

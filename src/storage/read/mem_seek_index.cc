@@ -6,9 +6,29 @@
 
 namespace velkor::storage {
 
+namespace {
+
+// Whether `read` is what the same record bytes as `value`'s gave.
+bool same_record(const MemSeekMemo::Read& read, const MemValue& value) {
+  const RecordBytes& buffer = value.shared_record();
+  const std::string_view bytes = value.record();
+  return !read.buffer.owner_before(buffer) && !buffer.owner_before(read.buffer) && read.data == bytes.data() &&
+         read.size == bytes.size();
+}
+
+}  // namespace
+
 StorageResult<MemSeekIndex> build_mem_seek_index(const MemMap& map, const core::NameInterner& labels,
-                                                 std::string_view label, std::string_view property) {
+                                                 std::string_view label, std::string_view property,
+                                                 const MemSeekMemo* before, MemSeekMemo* after) {
   MemSeekIndex out;
+  // A label added since leaves the earlier reads' label tests unproven.
+  if (before != nullptr && before->label_count != labels.size()) before = nullptr;
+  if (after != nullptr) {
+    after->reads.clear();
+    after->label_count = labels.size();
+  }
+  size_t known = 0;  // the next of before->reads to compare
   uint32_t since_check = 0;
   for (auto it = map.begin(); it.valid(); it.next()) {
     if (!it.key().is_node()) break;  // node keys sort first
@@ -19,12 +39,27 @@ StorageResult<MemSeekIndex> build_mem_seek_index(const MemMap& map, const core::
     }
     const MemEntry& entry = it.value();
     if (entry.value.is_tombstone()) continue;
-    auto decoded = core::decode_node_json(entry.value.record());
-    if (!decoded.ok()) return core::Err(StorageError(std::move(decoded).error()));
-    if (!core::labels_contain(decoded->labels, labels.ids(), label)) continue;
-    auto found = decoded->properties.find(property);
-    if (found == decoded->properties.end()) continue;
-    if (std::optional<std::string> key = seek_key(0, found->second)) out[*key].push_back(it.key().id);
+    const core::NodeId& id = it.key().id;
+    std::optional<std::string> key;
+    if (before != nullptr) {
+      while (known < before->reads.size() && before->reads[known].id < id) ++known;
+    }
+    if (before != nullptr && known < before->reads.size() && before->reads[known].id == id &&
+        same_record(before->reads[known], entry.value)) {
+      key = before->reads[known].key;
+    } else {
+      auto decoded = core::decode_node_json(entry.value.record());
+      if (!decoded.ok()) return core::Err(StorageError(std::move(decoded).error()));
+      if (core::labels_contain(decoded->labels, labels.ids(), label)) {
+        auto found = decoded->properties.find(property);
+        if (found != decoded->properties.end()) key = seek_key(0, found->second);
+      }
+    }
+    if (key) out[*key].push_back(id);
+    if (after != nullptr) {
+      const std::string_view bytes = entry.value.record();
+      after->reads.push_back(MemSeekMemo::Read{id, entry.value.shared_record(), bytes.data(), bytes.size(), std::move(key)});
+    }
   }
   return out;
 }
@@ -33,16 +68,23 @@ StorageResult<std::shared_ptr<const MemSeekIndex>> MemSeekIndexes::get(const std
                                                                        const core::NameInterner& labels,
                                                                        std::string_view label,
                                                                        std::string_view property) {
+  // The most recent build for this label and property, of any map: what
+  // it read spares this build the records both maps share.
+  std::shared_ptr<const MemSeekMemo> earlier;
   {
     std::lock_guard lock(mutex_);
     for (const Entry& entry : entries_) {
-      if (entry.label == label && entry.property == property && entry.map.lock() == map) return entry.index;
+      if (entry.label != label || entry.property != property) continue;
+      if (entry.map.lock() == map) return entry.index;
+      if (!earlier) earlier = entry.memo;
     }
   }
-  VELKOR_ASSIGN_OR_RETURN(MemSeekIndex built, build_mem_seek_index(*map, labels, label, property));
+  auto memo = std::make_shared<MemSeekMemo>();
+  VELKOR_ASSIGN_OR_RETURN(MemSeekIndex built,
+                          build_mem_seek_index(*map, labels, label, property, earlier.get(), memo.get()));
   auto index = std::make_shared<const MemSeekIndex>(std::move(built));
   std::lock_guard lock(mutex_);
-  entries_.push_front(Entry{map, std::string(label), std::string(property), index});
+  entries_.push_front(Entry{map, std::string(label), std::string(property), index, std::move(memo)});
   while (entries_.size() > kKept) entries_.pop_back();
   return index;
 }

@@ -232,14 +232,30 @@ bool all_among(const std::vector<core::NodeId>& ids, const std::vector<core::Nod
   return true;
 }
 
+// The degree of `node` among `nodes` (ascending), 0 when absent.
+uint32_t degree_of(const storage::NodeDegrees& degrees, const core::NodeId& node) {
+  auto at = std::lower_bound(degrees.nodes.begin(), degrees.nodes.end(), node);
+  return at != degrees.nodes.end() && *at == node ? degrees.degrees[at - degrees.nodes.begin()] : 0;
+}
+
+bool among(const std::vector<core::NodeId>& ids, const core::NodeId& id) {
+  return std::binary_search(ids.begin(), ids.end(), id);
+}
+
 // Rows per node of `keyed` (ascending) from the per-node degrees of the
 // type's two tables (storage/read/adjacency_degrees.h), without listing a
 // relationship: when every node of the other end's table is among `other`
 // (the nodes that end may be), each relationship of a keyed node makes one
-// row, so its rows are its degree. Only for one hop of one type in one
-// direction with nothing tested on the way. Nothing when the degrees do not
-// decide (relationships in memory, tombstones, several tables, a pair
-// listed twice, an end outside `other`): the expansion lists them then.
+// row, so its rows are its degree. The memtable's relationships of the
+// type then correct the tables' degrees: a new one between a keyed node
+// and one of `other` adds a row, a tombstone of one the tables hold takes
+// one back, and new properties of one they hold change nothing; whether
+// the tables hold a pair is known when either end has no relationship of
+// the type in its table. Only for one hop of one type in one direction
+// with nothing tested on the way. Nothing when the degrees do not decide
+// (several tables, tombstones in a table, a pair listed twice, an end
+// outside `other`, a memtable relationship the tables may or may not
+// hold): the expansion lists them then.
 using DegreeRows = std::optional<core::Result<std::vector<uint64_t>, ExecError>>;
 DegreeRows rows_by_degrees(Walker& w, const plan::Expand& op, bool by_source, const std::vector<core::NodeId>& keyed,
                            const std::vector<core::NodeId>& other) {
@@ -252,6 +268,20 @@ DegreeRows rows_by_degrees(Walker& w, const plan::Expand& op, bool by_source, co
   const EdgeDirection source_side = op.direction == plan::Direction::kOutgoing ? EdgeDirection::kOut : EdgeDirection::kIn;
   const EdgeDirection target_side = source_side == EdgeDirection::kOut ? EdgeDirection::kIn : EdgeDirection::kOut;
   using Counted = core::Result<std::vector<uint64_t>, ExecError>;
+  // The memtable's relationships as (keyed end, other end, put), with
+  // whether the other end's table lists any relationship of the node.
+  struct Change {
+    core::NodeId keyed;
+    core::NodeId other;
+    bool put = false;
+    bool other_listed = false;
+  };
+  std::vector<Change> changes;
+  const bool keyed_is_src = (by_source ? source_side : target_side) == EdgeDirection::kOut;
+  for (const storage::MemEdge& edge : storage::memtable_edges_of_type(w.snapshot(), op.types->front())) {
+    changes.push_back(Change{keyed_is_src ? edge.src : edge.dst, keyed_is_src ? edge.dst : edge.src, edge.put});
+  }
+  const bool tables_only = !changes.empty();
   // One table after the other, each let go before the next is read: the
   // other end's first, as the test most likely to refuse; then the keyed
   // end's, decoded whole to refuse a pair listed twice (both tables list
@@ -259,13 +289,14 @@ DegreeRows rows_by_degrees(Walker& w, const plan::Expand& op, bool by_source, co
   uint64_t edge_count = 0;
   {
     auto theirs = storage::read_node_degrees(w.snapshot(), op.types->front(), by_source ? target_side : source_side,
-                                             /*decode_partners=*/false);
+                                             /*decode_partners=*/false, tables_only);
     if (!theirs.ok()) return Counted(core::Err(from_storage(theirs.error())));
     if (!theirs.value() || !all_among(theirs.value()->nodes, other)) return std::nullopt;
     edge_count = theirs.value()->edge_count;
+    for (Change& change : changes) change.other_listed = degree_of(*theirs.value(), change.other) != 0;
   }
   auto read = storage::read_node_degrees(w.snapshot(), op.types->front(), by_source ? source_side : target_side,
-                                         /*decode_partners=*/true);
+                                         /*decode_partners=*/true, tables_only);
   if (!read.ok()) return Counted(core::Err(from_storage(read.error())));
   if (!read.value() || read.value()->edge_count != edge_count) return std::nullopt;
   const storage::NodeDegrees& mine = *read.value();
@@ -274,6 +305,15 @@ DegreeRows rows_by_degrees(Walker& w, const plan::Expand& op, bool by_source, co
   for (size_t k = 0; k < keyed.size(); ++k) {
     while (j < mine.nodes.size() && mine.nodes[j] < keyed[k]) ++j;
     if (j < mine.nodes.size() && mine.nodes[j] == keyed[k]) rows[k] = mine.degrees[j];
+  }
+  for (const Change& change : changes) {
+    const bool held = change.other_listed && degree_of(mine, change.keyed) != 0;
+    if (held) return std::nullopt;  // the tables may hold the pair: only its listing tells
+    // A pair no table holds: a put is a new relationship, a tombstone hides nothing.
+    if (!change.put) continue;
+    auto at = std::lower_bound(keyed.begin(), keyed.end(), change.keyed);
+    if (at == keyed.end() || *at != change.keyed || !among(other, change.other)) continue;
+    ++rows[at - keyed.begin()];
   }
   core::profile::record("walker::expand_group_count.degrees", 0);
   return Counted(std::move(rows));

@@ -1,7 +1,8 @@
 // An expansion's row counts keyed by one end are read from the per-node
 // degrees of the type's tables when those decide them (one flushed table a
-// direction, no relationship in memory, no tombstone, every node of the
-// other end's table among that end's nodes), as the count event shows, and
+// direction, no tombstone, every node of the other end's table among that
+// end's nodes, relationships in memory that no table can hold), as the
+// count event shows, and
 // answer what a plain loop over the relationships gives in every storage
 // state; otherwise the expansion lists the relationships, with the same
 // answers.
@@ -156,6 +157,26 @@ TEST_F(ExpandGroupDegreesTest, WhatDegreesDoNotDecideIsListed) {
   std::erase_if(edges_, [](const std::pair<int, int>& e) { return e.first == 1 || e.second == 1; });
   flush();
   EXPECT_EQ(check_all("a node deleted"), 0u);
+}
+
+TEST_F(ExpandGroupDegreesTest, RelationshipsInMemoryCorrectTheDegrees) {
+  flush();
+  // New nodes related to hubs, to each other and to themselves: no table
+  // holds a pair with a new end, so the degrees still decide.
+  ASSERT_TRUE(run("UNWIND range(50, 54) AS i CREATE (:V {i: i, g: i % 3})").ok());
+  add({{50, 0}, {50, 51}, {1, 52}, {53, 53}, {54, 2}, {3, 54}});
+  EXPECT_EQ(check_all("new ends in memory"), cases().size());
+  // A relationship to a node of no label, and one created and deleted in
+  // memory.
+  ASSERT_TRUE(run("CREATE (:W {i: 1001})").ok());
+  add({{52, 1001}, {51, 50}});
+  ASSERT_TRUE(run("MATCH (a:V {i: 51})-[r:E]->(b:V {i: 50}) DELETE r").ok());
+  edges_.erase({51, 50});
+  EXPECT_EQ(check_all("a W end and a deleted pair in memory"), cases().size());
+  // A relationship between two nodes the table relates may be a pair it
+  // holds: listed.
+  add({{0, 1}});
+  EXPECT_EQ(check_all("both ends in the table"), 0u);
 }
 
 }  // namespace

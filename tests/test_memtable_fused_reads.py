@@ -1,0 +1,185 @@
+"""Reads of a graph whose newest writes are still in memory, on top of one
+flushed table per kind: a point read by name, a hub's in-degree, a filtered
+group-by over a label and expansion group-bys keyed by either end, each
+checked against a plain Python model of the live nodes and relationships
+after every round of writes. The rounds add nodes and relationships, change
+values (to and from missing), relabel nodes both ways, delete nodes (leaving
+their relationships dangling), delete flushed and never-written
+relationships, rewrite a flushed relationship's properties, add relationships
+between nodes the table already relates, and self-loops."""
+
+import collections
+import random
+import uuid
+
+import pytest
+
+import velkor
+
+CITIES = ["oslo", "rome", "lima", 7, 7.0]
+
+
+def _id(n):
+    return str(uuid.UUID(int=n + 1))
+
+
+class Model:
+    def __init__(self):
+        self.nodes = {}  # n -> (labels, properties)
+        self.edges = {}  # (type, src, dst) -> properties
+
+    def person(self, n):
+        node = self.nodes.get(n)
+        return node is not None and "Person" in node[0]
+
+    def rel_rows(self, edge_type="KNOWS"):
+        return [(s, d) for (t, s, d) in self.edges if t == edge_type and s in self.nodes and d in self.nodes]
+
+
+@pytest.fixture(scope="module")
+def store(tmp_path_factory):
+    client = velkor.Client(f"file://{tmp_path_factory.mktemp('memreads') / 'store'}?ns=g")
+    return client, Model(), random.Random(5)
+
+
+def _put_node(client, model, n, labels, props):
+    client.upsert_node_with_labels(labels, _id(n), props)
+    model.nodes[n] = (set(labels), props)
+
+
+def _drop_node(client, model, n):
+    client.tombstone_node("Person", _id(n))
+    model.nodes.pop(n, None)
+
+
+def _put_edge(client, model, s, d, props):
+    client.upsert_edge("KNOWS", _id(s), _id(d), props)
+    model.edges[("KNOWS", s, d)] = props
+
+
+def _drop_edge(client, model, s, d):
+    client.tombstone_edge("KNOWS", _id(s), _id(d))
+    model.edges.pop(("KNOWS", s, d), None)
+
+
+def _props(rng, n):
+    props = {"name": f"p{n}", "age": rng.randrange(90)}
+    if rng.random() < 0.85:
+        props["score"] = rng.choice([rng.randrange(1000), rng.randrange(1000) / 4])
+    if rng.random() < 0.9:
+        props["city"] = rng.choice(CITIES)
+    return props
+
+
+def _key(value):
+    return (type(value).__name__, value)
+
+
+def _check(client, model):
+    people = {n: props for n, (labels, props) in model.nodes.items() if "Person" in labels}
+    # Point reads by name: new, updated, relabelled, deleted and unknown names.
+    for n in list(range(0, 140, 7)) + [10_000]:
+        got = client.cypher("MATCH (p:Person {name: $n}) RETURN p.age AS age, p.score AS score",
+                            {"n": f"p{n}"}).rows()
+        want = [{"age": p.get("age"), "score": p.get("score")} for p in people.values() if p.get("name") == f"p{n}"]
+        assert sorted(map(repr, got)) == sorted(map(repr, want)), n
+    # The hub's in-degree from people.
+    rows = model.rel_rows()
+    for hub in (0, 1, 2):
+        got = client.cypher("MATCH (:Person)-[:KNOWS]->(h:Person {name: $n}) RETURN count(*) AS c",
+                            {"n": f"p{hub}"}).rows()
+        want = sum(1 for s, d in rows if model.person(s) and d in people and people[d].get("name") == f"p{hub}")
+        assert got == [{"c": want}], hub
+    # A filtered group-by over the label.
+    for x in (0, 300, 700.5):
+        got = collections.Counter()
+        for row in client.cypher("MATCH (p:Person) WHERE p.score > $x RETURN p.city AS city, count(*) AS c",
+                                 {"x": x}).rows():
+            got[_key(row["city"])] += row["c"]
+        want = collections.Counter(_key(p.get("city")) for p in people.values()
+                                   if isinstance(p.get("score"), (int, float)) and p["score"] > x)
+        assert got == want, x
+    # Expansion group-bys keyed by either end, either way round, and over
+    # targets of any label.
+    shapes = {
+        "MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN b.city AS city, count(*) AS c":
+            lambda s, d: d if model.person(s) and model.person(d) else None,
+        "MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN a.city AS city, count(*) AS c":
+            lambda s, d: s if model.person(s) and model.person(d) else None,
+        "MATCH (b:Person)<-[:KNOWS]-(a:Person) RETURN b.city AS city, count(b) AS c":
+            lambda s, d: d if model.person(s) and model.person(d) else None,
+        "MATCH (a:Person)-[:KNOWS]->(b) RETURN a.city AS city, count(*) AS c":
+            lambda s, d: s if model.person(s) else None,
+    }
+    for query, keyed in shapes.items():
+        got = collections.Counter()
+        for row in client.cypher(query).rows():
+            got[_key(row["city"])] += row["c"]
+        want = collections.Counter()
+        for s, d in rows:
+            node = keyed(s, d)
+            if node is not None:
+                want[_key(model.nodes[node][1].get("city"))] += 1
+        assert got == want, query
+
+
+def test_reads_over_memory_match_the_model(store):
+    client, model, rng = store
+    # The flushed graph: 80 people (and a few others), a hub on 0.
+    for n in range(80):
+        _put_node(client, model, n, ["Person"] if n % 9 else ["Person", "Emp"], _props(rng, n))
+    for n in range(80, 85):
+        _put_node(client, model, n, ["Other"], _props(rng, n))
+    for s in range(85):
+        for d in {0, rng.randrange(85), rng.randrange(85)}:
+            if d != s:
+                _put_edge(client, model, s, d, {"w": s})
+    client.commit()
+    client.flush()
+    _check(client, model)
+
+    next_node = 85
+    for round_index in range(6):
+        # New people, related to the hub, an old node and one another.
+        for _ in range(5):
+            n = next_node
+            next_node += 1
+            _put_node(client, model, n, ["Person"], _props(rng, n))
+            _put_edge(client, model, n, 0, {"w": n})
+            _put_edge(client, model, n, rng.randrange(80), {})
+            _put_edge(client, model, rng.randrange(80, n), n, {})
+        # Values changed, to and from missing.
+        for n in rng.sample(range(80), 6):
+            labels, props = model.nodes.get(n, ({"Person"}, {"name": f"p{n}"}))
+            props = dict(props)
+            if "score" in props and rng.random() < 0.5:
+                del props["score"]
+            else:
+                props["score"] = rng.randrange(1000)
+            props["city"] = rng.choice(CITIES + [None])
+            if props["city"] is None:
+                del props["city"]
+            _put_node(client, model, n, sorted(labels), props)
+        step = round_index % 3
+        if step == 0:
+            # Relabelled away and back; a node deleted, its relationships left.
+            n = rng.randrange(1, 80)
+            _put_node(client, model, n, ["Other"], dict(model.nodes.get(n, ({}, {"name": f"p{n}"}))[1]))
+            m = rng.randrange(80, 85)
+            _put_node(client, model, m, ["Person", "Other"], dict(model.nodes[m][1]))
+            _drop_node(client, model, rng.randrange(1, 80))
+        elif step == 1:
+            # Relationships deleted: flushed ones and one never written.
+            flushed = [key for key in model.edges if key[1] < 85 and key[2] < 85]
+            for _, s, d in rng.sample(flushed, 3):
+                _drop_edge(client, model, s, d)
+            _drop_edge(client, model, 0, 1_000)
+        else:
+            # A flushed relationship rewritten, a new one between related
+            # nodes, and a self-loop.
+            _, s, d = rng.choice([key for key in model.edges if key[1] < 85 and key[2] < 85])
+            _put_edge(client, model, s, d, {"w": -1})
+            _put_edge(client, model, 3, 0, {"w": 30})
+            _put_edge(client, model, 5, 5, {})
+        client.commit()
+        _check(client, model)
