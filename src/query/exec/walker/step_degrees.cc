@@ -69,12 +69,18 @@ bool all_among(const storage::Snapshot& snapshot, const storage::PackedNodeDegre
         passing.begin());
     for (size_t i = first; i < end; ++i) {
       if ((i & 65535) == 0 && !all.load(std::memory_order_relaxed)) return;
-      const unsigned __int128 key = degrees.key(i);
-      while (j < passing.size() && key_of(passing[j]) < key) ++j;
-      if (j == passing.size() || key_of(passing[j]) != key) {
+      // Most partners are the next admitted node: equal bytes, no order.
+      const core::NodeId node = degrees.node(i);
+      if (j < passing.size() && passing[j] == node) {
+        ++j;
+        continue;
+      }
+      while (j < passing.size() && passing[j] < node) ++j;
+      if (j == passing.size() || !(passing[j] == node)) {
         all.store(false, std::memory_order_relaxed);
         return;
       }
+      ++j;
     }
   });
   return all.load();
@@ -112,11 +118,17 @@ uint64_t degree_sum(const storage::Snapshot& snapshot, const storage::PackedNode
     if (first == end) return;
     uint64_t sum = 0;
     size_t at = first_not_below(degrees, 0, degrees.size(), key_of(sources[first]));
-    for (size_t i = first; i < end; ++i) {
+    // Among many sources the next one is a few nodes on: stepping costs
+    // less than searching.
+    const bool dense = sources.size() * 16 >= degrees.size();
+    for (size_t i = first; i < end && at < degrees.size(); ++i) {
       const unsigned __int128 key = key_of(sources[i]);
-      at = first_not_below(degrees, at, degrees.size(), key);
-      if (at == degrees.size()) break;
-      if (degrees.key(at) == key) sum += degrees.degree(at);
+      if (dense) {
+        while (at < degrees.size() && degrees.key(at) < key) ++at;
+      } else {
+        at = first_not_below(degrees, at, degrees.size(), key);
+      }
+      if (at < degrees.size() && degrees.key(at) == key) sum += degrees.degree(at);
     }
     sums[k] = sum;
   });
