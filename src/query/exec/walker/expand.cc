@@ -1244,12 +1244,7 @@ std::optional<core::Result<uint64_t, ExecError>> count_over_tested_scan(Walker& 
   using Counted = core::Result<uint64_t, ExecError>;
   if (current_row_cap()) return std::nullopt;
   std::vector<const plan::Filter*> filters;
-  const plan::LogicalPlan* at = op.input.get();
-  while (const auto* filter = at->as<plan::Filter>()) {
-    filters.push_back(filter);
-    at = filter->input.get();
-  }
-  const auto* scan = at->as<plan::NodeScan>();
+  const auto* scan = under_filters(*op.input, filters).as<plan::NodeScan>();
   if (scan == nullptr || !scan->label || scan->variable != op.source) return std::nullopt;
   if (filters.empty() && scan->predicates.empty()) return std::nullopt;
   std::optional<std::vector<storage::ColumnTest>> tests = column_tests(w, *scan, filters);
