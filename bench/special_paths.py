@@ -54,6 +54,7 @@ PATHS = {
     "scan_aggregate": ["filtered scan", "group-by"],
     "scan_top_n": ["top-k"],
     "expand_count": ["1-hop count"],
+    "step_degrees": ["1-hop count"],
     "expand_group_count": ["expand group-by"],
     "expand_projection": ["filtered expand", "filtered expand b", "filtered expand b score"],
     "path_count": ["2-hop", "2-paths", "*1..3 distinct"],

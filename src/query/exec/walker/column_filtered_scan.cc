@@ -15,14 +15,10 @@
 #include "storage/sst/property_predicate.h"
 
 namespace velkor::query::walker {
-namespace {
 
 using storage::ColumnTest;
 using storage::PropertyPredicate;
 
-// The Filter's conjuncts over `scan` with the scan's own predicates, as
-// the tests a scan makes on its columns; none when one conjunct has
-// another shape.
 std::optional<std::vector<ColumnTest>> column_tests(const Walker& w, const plan::NodeScan& scan,
                                                     std::span<const plan::Filter* const> filters) {
   std::vector<ColumnTest> tests;
@@ -38,8 +34,6 @@ std::optional<std::vector<ColumnTest>> column_tests(const Walker& w, const plan:
   }
   return tests;
 }
-
-}  // namespace
 
 bool few_enough_to_read_by_id(size_t passing, size_t scanned) {
   // A few nodes read by id cost little whatever the label's size; beyond

@@ -31,8 +31,15 @@
 #include <string_view>
 
 #include "query/exec/walker/run.h"
+#include "storage/read/column_predicates.h"
 
 namespace velkor::query::walker {
+
+// The conjuncts of `filters` over `scan` with the scan's own predicates,
+// as the tests a scan makes on its columns; none when one conjunct has
+// another shape.
+std::optional<std::vector<storage::ColumnTest>> column_tests(const Walker& w, const plan::NodeScan& scan,
+                                                             std::span<const plan::Filter* const> filters);
 
 // None when the plan has another shape (the caller runs the scan and the
 // Filter as usual).

@@ -27,6 +27,7 @@
 #include "query/exec/limits.h"
 #include "query/exec/limits_held.h"
 #include "query/exec/value_semantics.h"
+#include "query/exec/walker/column_filtered_scan.h"
 #include "query/exec/walker/partner_numbers.h"
 #include "query/exec/walker/partner_tally.h"
 #include "query/exec/walker/partner_values.h"
@@ -34,6 +35,7 @@
 #include "query/exec/walker/run.h"
 #include "query/exec/walker/shortest_path.h"
 #include "query/exec/walker/special_paths.h"
+#include "query/exec/walker/step_degrees.h"
 #include "storage/read/adjacency_for_many.h"
 #include "storage/read/partner_ranged_batch.h"
 #include "storage/read/csr_adjacency.h"
@@ -41,6 +43,7 @@
 #include "storage/read/label_projected_scan.h"
 #include "storage/read/partner_fetch.h"
 #include "storage/read/partner_presence.h"
+#include "storage/read/spread_reads.h"
 
 namespace velkor::query::walker {
 namespace {
@@ -1258,6 +1261,49 @@ std::optional<ExecError> count_over_scan(Walker& w, const plan::NodeScan& scan, 
   return expansion.count_from(sources);
 }
 
+// Counts a single-type step over a labelled scan under Filters (or with
+// predicates of its own) that test only its nodes' plain properties: the
+// tests run on the scan's columns and only the passing ids are kept, no
+// row is made; their degrees are summed when the edge table decides them
+// (step_degrees.h), else `expansion` counts their rows. The scan and the
+// check of the step's partners run at once. None for another shape, or
+// when a row cap must see the scanned rows.
+std::optional<core::Result<uint64_t, ExecError>> count_over_tested_scan(Walker& w, const plan::Expand& op,
+                                                                        Expansion& expansion) {
+  using Counted = core::Result<uint64_t, ExecError>;
+  if (current_row_cap()) return std::nullopt;
+  std::vector<const plan::Filter*> filters;
+  const auto* scan = under_filters(*op.input, filters).as<plan::NodeScan>();
+  if (scan == nullptr || !scan->label || scan->variable != op.source) return std::nullopt;
+  if (filters.empty() && scan->predicates.empty()) return std::nullopt;
+  std::optional<std::vector<storage::ColumnTest>> tests = column_tests(w, *scan, filters);
+  if (!tests) return std::nullopt;
+  if (auto stop = deadline_error()) return Counted(core::Err(std::move(*stop)));
+  const bool one_type = op.types && op.types->size() == 1 && op.direction != plan::Direction::kBoth &&
+                        special_path_on("step_degrees");
+  std::optional<storage::StorageResult<storage::ProjectedNodes>> scanned;
+  std::optional<core::Result<std::optional<storage::PackedNodeDegrees>, ExecError>> degrees;
+  storage::spread_reads(w.snapshot(), one_type ? 2 : 1, [&](size_t task) {
+    if (task == 0) {
+      scanned = storage::scan_label_projected(w.snapshot(), *scan->label, {}, nullptr, *tests);
+    } else {
+      degrees = step_degrees(w.snapshot(), op.types->front(), op.direction, op.target_labels);
+    }
+  });
+  if (!scanned->ok()) return Counted(core::Err(from_storage(scanned->error())));
+  const std::vector<core::NodeId>& sources = scanned->value().ids;
+  core::profile::record("walker::expand_count.column_tests", 0);
+  if (degrees) {
+    if (!degrees->ok()) return Counted(core::Err(std::move(*degrees).error()));
+    if (degrees->value()) {
+      core::profile::record("walker::expand_count.degrees", 0);
+      return Counted(degree_sum(w.snapshot(), *degrees->value(), sources));
+    }
+  }
+  if (auto failed = expansion.count_from(sources)) return Counted(core::Err(std::move(*failed)));
+  return Counted(expansion.counted());
+}
+
 }  // namespace
 
 std::optional<std::vector<std::string>> kept_apart_from(const plan::Filter& filter, const plan::Expand& op) {
@@ -1315,9 +1361,13 @@ std::optional<RowsResult> expand_count(Walker& w, const plan::Aggregate& op, con
   core::profile::ProfileSpan span("walker::expand_count");
   expansion.count_only();
   if (apart) expansion.keep_apart(std::move(*apart));
+  std::optional<uint64_t> counted;  // when found without the expansion
   const auto* scan = expand_op->input->as<plan::NodeScan>();
   if (!apart && scan != nullptr && scan->predicates.empty() && scan->variable == expand_op->source) {
     if (auto failed = count_over_scan(w, *scan, expansion)) return RowsResult(core::Err(std::move(*failed)));
+  } else if (auto tested = apart ? std::nullopt : count_over_tested_scan(w, *expand_op, expansion)) {
+    if (!tested->ok()) return RowsResult(core::Err(std::move(*tested).error()));
+    counted = tested->value();
   } else {
     auto input = w.run(*expand_op->input, outer);
     if (!input.ok()) return RowsResult(core::Err(std::move(input).error()));
@@ -1325,7 +1375,8 @@ std::optional<RowsResult> expand_count(Walker& w, const plan::Aggregate& op, con
     if (!rows.ok()) return rows;
   }
   Rows out(1);
-  row_bind(out[0], entry.alias, core::RuntimeValue(static_cast<int64_t>(expansion.counted())));
+  row_bind(out[0], entry.alias,
+           core::RuntimeValue(static_cast<int64_t>(counted ? *counted : expansion.counted())));
   return RowsResult(std::move(out));
 }
 

@@ -25,15 +25,10 @@ unsigned __int128 key_of(const core::NodeId& id) {
   return (static_cast<unsigned __int128>(id.high()) << 64) | id.low();
 }
 
-storage::EdgeDirection block_direction(plan::Direction direction, bool reversed) {
-  const bool out = (direction == plan::Direction::kOutgoing) != reversed;
-  return out ? storage::EdgeDirection::kOut : storage::EdgeDirection::kIn;
-}
+}  // namespace
 
-// The live nodes carrying every one of `labels` (every live node for none),
-// ascending: as the one node table lists them when it can, else scanned.
-core::Result<storage::NodesInPlace, ExecError> passing_nodes(const storage::Snapshot& snapshot,
-                                                             std::span<const std::string> labels) {
+core::Result<storage::NodesInPlace, ExecError> nodes_with_labels(const storage::Snapshot& snapshot,
+                                                                 std::span<const std::string> labels) {
   auto in_place = storage::label_nodes_in_place(snapshot, labels);
   if (!in_place.ok()) return core::Err(from_storage(in_place.error()));
   if (in_place.value()) return std::move(*in_place.value());
@@ -64,6 +59,24 @@ core::Result<storage::NodesInPlace, ExecError> passing_nodes(const storage::Snap
   }
   const std::span<const core::NodeId> ids(*out);
   return storage::NodesInPlace{ids, std::move(out)};
+}
+
+namespace {
+
+// Whether every node of `degrees` is among `passing` (ascending).
+bool all_among(const storage::PackedNodeDegrees& degrees, std::span<const core::NodeId> passing) {
+  size_t j = 0;
+  for (size_t i = 0; i < degrees.size(); ++i) {
+    const unsigned __int128 key = degrees.key(i);
+    while (j < passing.size() && key_of(passing[j]) < key) ++j;
+    if (j == passing.size() || key_of(passing[j]) != key) return false;
+  }
+  return true;
+}
+
+storage::EdgeDirection block_direction(plan::Direction direction, bool reversed) {
+  const bool out = (direction == plan::Direction::kOutgoing) != reversed;
+  return out ? storage::EdgeDirection::kOut : storage::EdgeDirection::kIn;
 }
 
 // Per id of `ids` (ascending), whether it is among `passing` (ascending).
@@ -113,7 +126,7 @@ class AdmittedNodes {
     for (const auto& [held, nodes] : found_) {
       if (held == labels) return nodes.ids;
     }
-    VELKOR_ASSIGN_OR_RETURN(storage::NodesInPlace nodes, passing_nodes(snapshot_, labels));
+    VELKOR_ASSIGN_OR_RETURN(storage::NodesInPlace nodes, nodes_with_labels(snapshot_, labels));
     return keep(labels, std::move(nodes));
   }
 
@@ -132,17 +145,6 @@ std::vector<std::string> source_labels(const TwoStepShape& shape) {
   std::vector<std::string> labels;
   if (shape.source_label) labels.push_back(*shape.source_label);
   return labels;
-}
-
-// Whether every node of `degrees` is among `passing` (ascending).
-bool all_among(const storage::PackedNodeDegrees& degrees, std::span<const core::NodeId> passing) {
-  size_t j = 0;
-  for (size_t i = 0; i < degrees.size(); ++i) {
-    const unsigned __int128 key = degrees.key(i);
-    while (j < passing.size() && key_of(passing[j]) < key) ++j;
-    if (j == passing.size() || key_of(passing[j]) != key) return false;
-  }
-  return true;
 }
 
 // Per node of `degrees`, whether it is among `passing` (ascending).
@@ -176,7 +178,7 @@ Counted count_by_table_degrees(const storage::Snapshot& snapshot, const TwoStepS
   std::optional<core::Result<storage::NodesInPlace, ExecError>> scanned;
   storage::spread_reads(snapshot, 3, [&](size_t i) {
     if (i == 2) {
-      scanned = passing_nodes(snapshot, from);
+      scanned = nodes_with_labels(snapshot, from);
       return;
     }
     read[i] = i == 0 ? storage::read_packed_node_degrees(snapshot, shape.first_type,

@@ -31,11 +31,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "query/exec/exec_error.h"
 #include "query/plan/logical_plan.h"
+#include "storage/read/label_nodes_in_place.h"
 #include "storage/read/snapshot.h"
 
 namespace velkor::query::walker {
@@ -52,6 +54,11 @@ struct TwoStepShape {
   plan::Direction second_direction = plan::Direction::kOutgoing;
   bool apart = false;  // the two relationships must differ
 };
+
+// The live nodes carrying every one of `labels` (every live node for none),
+// ascending: as the one node table lists them when it can, else scanned.
+core::Result<storage::NodesInPlace, ExecError> nodes_with_labels(const storage::Snapshot& snapshot,
+                                                                 std::span<const std::string> labels);
 
 // The count, an error of the reads, or nothing when the blocks do not
 // decide it (or a direction is both ways).

@@ -231,8 +231,10 @@ RowsResult aggregate(Walker& w, const plan::Aggregate& op, Rows input);
 // when the plan has another shape (scan_aggregate.cc).
 std::optional<RowsResult> scan_aggregate(Walker& w, const plan::Aggregate& op);
 // count(*), or the count of the source, relationship or target, over a
-// one-hop Expand: the rows expand would give, counted without being made;
-// none for other shapes (expand.cc).
+// one-hop Expand: the rows expand would give, counted without being made
+// (from a scan filtered on its columns, the passing ids' degrees summed
+// where one edge table decides them, step_degrees.h); none for other
+// shapes (expand.cc).
 std::optional<RowsResult> expand_count(Walker& w, const plan::Aggregate& op, const Row* outer);
 // Aggregates over a one-hop Expand from a NodeScan, grouped by plain
 // properties or the id of one end, of rows or plain properties of either

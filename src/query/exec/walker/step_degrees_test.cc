@@ -1,0 +1,166 @@
+// A count of one step from a labelled scan filtered on its nodes'
+// properties tests the scan's columns and, once the relationships lie in
+// one edge table, sums the passing sources' degrees, as its count events
+// show; its answers are a plain count over the same relationships in
+// every state (memtable, one table, tables and memtable, deletions, a
+// partner of another label).
+#include "query/exec/walker/step_degrees.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/profile.h"
+#include "query/runner/run_cypher.h"
+#include "storage/database/database.h"
+
+namespace velkor::query {
+namespace {
+
+constexpr int kNodes = 60;
+
+int age_of(int i) { return i % 7; }
+
+uint64_t events(const std::string& name) {
+  auto table = core::profile::TEST_snapshot();
+  auto it = table.find(name);
+  return it == table.end() ? 0 : it->second.calls;
+}
+
+// A statement, and which relationships (from, to, whether `to` is a V) it
+// counts.
+struct Case {
+  std::string text;
+  bool (*counts)(int source, int target, bool target_v);
+};
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> all = {
+      {"MATCH (a:V)-[:E]->(b:V) WHERE a.age < 3 RETURN count(*) AS n",
+       [](int a, int, bool v) { return v && age_of(a) < 3; }},
+      {"MATCH (a:V)-[:E]->(b) WHERE a.age >= 2 AND a.age <> 5 RETURN count(b) AS n",
+       [](int a, int, bool) { return age_of(a) >= 2 && age_of(a) != 5; }},
+      {"MATCH (a:V)<-[r:E]-(b:V) WHERE a.age IN [0, 6] RETURN count(r) AS n",
+       [](int, int t, bool v) { return v && (age_of(t) == 0 || age_of(t) == 6); }},
+      {"MATCH (a:V {age: 4})-[:E]->(b:V) RETURN count(*) AS n", [](int a, int, bool v) { return v && age_of(a) == 4; }},
+  };
+  return all;
+}
+
+class StepDegreesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> counter{0};
+    auto opened = storage::Database::open("memory://step-degrees-" + std::to_string(counter++), 8 << 20);
+    ASSERT_TRUE(opened.ok());
+    db_ = opened.value();
+    ASSERT_TRUE(run("UNWIND range(0, " + std::to_string(kNodes - 1) + ") AS i CREATE (:V {i: i, age: i % 7})").ok());
+    // Skewed ends: low numbers are hubs on both ends.
+    std::set<std::pair<int, int>> pairs;
+    uint64_t state = 11;
+    auto next = [&state](int bound) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      const double u = static_cast<double>(state >> 11) / static_cast<double>(1ULL << 53);
+      return static_cast<int>(u * u * u * bound);
+    };
+    while (pairs.size() < 300) pairs.insert({next(kNodes), next(kNodes)});
+    for (int i : {0, 4, 13}) pairs.insert({i, i});
+    add(pairs);
+  }
+
+  void add(const std::set<std::pair<int, int>>& pairs) {
+    std::string list;
+    for (const auto& [a, b] : pairs) {
+      list += (list.empty() ? "[" : ", ") + std::string("[") + std::to_string(a) + ", " + std::to_string(b) + "]";
+      edges_.insert({a, b});
+    }
+    ASSERT_TRUE(run("UNWIND " + list + "] AS p MATCH (a:V {i: p[0]}), (b:V {i: p[1]}) CREATE (a)-[:E]->(b)").ok());
+  }
+
+  StatementOutcome run(const std::string& text) { return run_cypher(*db_, text, {}, {}); }
+
+  void flush() {
+    ASSERT_TRUE(db_->with_session([](storage::WriterSession& s) {
+                     return s.flush_memtable(s.manifest().manifest.schema);
+                   }).ok());
+  }
+
+  int64_t plain(const Case& c) const {
+    int64_t n = 0;
+    for (const auto& [a, b] : edges_) n += c.counts(a, b, true) ? 1 : 0;
+    // A relationship whose target is the node of another label.
+    for (int a : to_other_) n += c.counts(a, kNodes, false) ? 1 : 0;
+    return n;
+  }
+
+  // Each case's answer against the plain count; how many of them summed
+  // degrees.
+  uint64_t check_all(const std::string& state) {
+    const uint64_t before = events("walker::expand_count.degrees");
+    const uint64_t tested = events("walker::expand_count.column_tests");
+    for (const Case& c : cases()) {
+      auto outcome = run(c.text);
+      EXPECT_TRUE(outcome.ok()) << c.text << ": " << (outcome.ok() ? "" : outcome.error().message);
+      if (!outcome.ok()) continue;
+      EXPECT_EQ(outcome.value().rows.size(), 1u);
+      if (outcome.value().rows.size() != 1) continue;
+      EXPECT_EQ(*outcome.value().rows.front().at("n").get_if<int64_t>(), plain(c)) << state << ": " << c.text;
+    }
+    EXPECT_EQ(events("walker::expand_count.column_tests") - tested, cases().size()) << state;
+    return events("walker::expand_count.degrees") - before;
+  }
+
+  std::shared_ptr<storage::Database> db_;
+  std::set<std::pair<int, int>> edges_;
+  std::vector<int> to_other_;
+};
+
+TEST_F(StepDegreesTest, SumsTheDegreesOfTheTestedSourcesOnceTheTableDecides) {
+  EXPECT_EQ(check_all("memtable"), 0u);
+  flush();
+  EXPECT_EQ(check_all("one table"), cases().size());
+}
+
+TEST_F(StepDegreesTest, TheSwitchLeavesTheCountToTheExpansion) {
+  flush();
+  const char* previous = std::getenv("VELKOR_SKIP_PATHS");
+  const std::optional<std::string> kept = previous ? std::optional<std::string>(previous) : std::nullopt;
+  ::setenv("VELKOR_SKIP_PATHS", "step_degrees", 1);
+  EXPECT_EQ(check_all("one table, degrees skipped"), 0u);
+  if (kept) {
+    ::setenv("VELKOR_SKIP_PATHS", kept->c_str(), 1);
+  } else {
+    ::unsetenv("VELKOR_SKIP_PATHS");
+  }
+}
+
+TEST_F(StepDegreesTest, ExpandsWhatTheDegreesDoNotDecide) {
+  flush();
+  add({{1, 2}, {2, 1}, {5, 5}, {40, 0}});
+  EXPECT_EQ(check_all("a table and the memtable"), 0u);
+  flush();
+  EXPECT_EQ(check_all("two tables"), 0u);
+  ASSERT_TRUE(run("MATCH (a:V {i: 0})-[r:E]->(b:V) WHERE b.i < 10 DELETE r").ok());
+  std::erase_if(edges_, [](const std::pair<int, int>& e) { return e.first == 0 && e.second < 10; });
+  EXPECT_EQ(check_all("deleted in the memtable"), 0u);
+  flush();
+  EXPECT_EQ(check_all("deleted in a table"), 0u);
+}
+
+TEST_F(StepDegreesTest, APartnerOfAnotherLabelLeavesOnlyTheLabelledTargetsToTheExpansion) {
+  ASSERT_TRUE(run("MATCH (a:V {i: 1}) CREATE (a)-[:E]->(:W)").ok());
+  to_other_.push_back(1);
+  flush();
+  // The cases without a target label, or reading the step backwards
+  // (whose partners are all V), still sum degrees.
+  EXPECT_EQ(check_all("a partner of another label"), 2u);
+}
+
+}  // namespace
+}  // namespace velkor::query
