@@ -308,8 +308,10 @@ PyObject* client_acypher(PyObject* self, PyObject* args, PyObject* kwargs) {
     task->loop = PyRef::borrow(loop.get()).release();
     task->future = PyRef::borrow(future.get()).release();
     task->context = PyRef::borrow(context.get()).release();
-    // Behind any cancelled statement, this one would wait for its lock.
-    BridgeGate::instance().raise_cancelled();
+    // No sweep of cancelled futures here: this statement waits for the
+    // session lock on a pool thread, so the loop's next turn runs their
+    // done-callbacks, and a sweep per call would make starting many
+    // statements at once quadratic.
     BridgeGate::instance().track(flag, task->future);
     pool->submit([task] { run_task(task); });
     return future.release();
