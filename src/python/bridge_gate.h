@@ -11,17 +11,18 @@
 // raise_cancelled(), which asks each running statement's future whether it
 // was cancelled and raises the flags of those that were.
 //
-// At interpreter exit (an atexit hook, which runs
-// before finalisation begins) the gate closes: it cancels every statement
-// still running on the pool, waits a bounded time for those already inside
-// the interpreter to leave, and from then on refuses entry. A pool thread
+// At interpreter exit (an atexit hook, which runs before finalisation
+// begins) the gate closes: it cancels every statement still running on the
+// pool, waits a bounded time for those already inside the interpreter to
+// leave, and from then on refuses entry. A pool thread
 // refused entry drops its outcome and leaks its few references instead of
 // taking the interpreter lock: a thread that asks for the lock once
 // finalisation has begun is ended by the interpreter mid-stack, which
 // aborts the process.
 //
-// Thread safety: every member may be called from any thread. close() must
-// be called with the interpreter lock held (it releases it while waiting).
+// Thread safety: every member may be called from any thread. close() and
+// raise_cancelled() must be called with the interpreter lock held (close()
+// releases it while waiting).
 #pragma once
 
 #include <Python.h>
