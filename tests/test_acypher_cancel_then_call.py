@@ -58,6 +58,14 @@ async def main():
         rows = await client.acypher("MATCH (p:P) RETURN p.name AS name")
         answers["cypher"] = rows.rows()
         answers["scan"] = sorted(n["properties"]["name"] for n in client.scan_label("P"))
+    elif scenario == "cancel a task awaiting it, then call on the loop thread":
+        async def waits_for_it():
+            return await client.acypher(LONG)
+        task = asyncio.ensure_future(waits_for_it())
+        await asyncio.sleep(0.2)
+        # Cancelling the task cancels the future it waits on, at once.
+        task.cancel()
+        sync_calls()
     elif scenario == "two cancelled, then call on the loop thread":
         second = client.acypher(LONG)
         second.cancel()
@@ -73,6 +81,7 @@ SCENARIOS = [
     ("call on the loop thread at once", ["ada", "bob"]),
     ("call from another thread while the loop thread blocks", ["ada", "bob"]),
     ("acypher at once", ["ada"]),
+    ("cancel a task awaiting it, then call on the loop thread", ["ada", "bob"]),
     ("two cancelled, then call on the loop thread", ["ada", "bob"]),
 ]
 
