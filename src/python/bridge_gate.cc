@@ -3,6 +3,8 @@
 #include <Python.h>
 
 #include <chrono>
+#include <utility>
+#include <vector>
 
 #include "python/py_ref.h"
 
@@ -29,10 +31,10 @@ BridgeGate& BridgeGate::instance() {
   return *gate;
 }
 
-void BridgeGate::track(const std::shared_ptr<std::atomic<bool>>& cancelled) {
+void BridgeGate::track(const std::shared_ptr<std::atomic<bool>>& cancelled, PyObject* future) {
   std::lock_guard lock(mutex_);
   if (closed_) cancelled->store(true);
-  running_.insert(cancelled);
+  running_.emplace(cancelled, future);
 }
 
 void BridgeGate::untrack(const std::shared_ptr<std::atomic<bool>>& cancelled) {
@@ -54,13 +56,36 @@ void BridgeGate::leave() {
   left_.notify_all();
 }
 
+void BridgeGate::raise_cancelled() {
+  // The futures are asked with mutex_ released (asking runs Python code);
+  // the references taken under it keep them alive meanwhile, since an
+  // untracked future is given up only later, under the interpreter lock.
+  std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, PyRef>> unstopped;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [cancelled, future] : running_) {
+      if (!cancelled->load()) unstopped.emplace_back(cancelled, PyRef::borrow(future));
+    }
+  }
+  if (unstopped.empty()) return;
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  for (const auto& [cancelled, future] : unstopped) {
+    PyRef answer(PyObject_CallMethod(future.get(), "cancelled", nullptr));
+    if (answer && PyObject_IsTrue(answer.get()) == 1) cancelled->store(true);
+    // A future that cannot answer is left to its done-callback.
+    if (PyErr_Occurred() != nullptr) PyErr_Clear();
+  }
+  PyErr_Restore(type, value, traceback);
+}
+
 void BridgeGate::close() {
   // Threads inside need the interpreter lock to leave.
   Py_BEGIN_ALLOW_THREADS
   {
     std::unique_lock lock(mutex_);
     closed_ = true;
-    for (const auto& cancelled : running_) cancelled->store(true);
+    for (const auto& [cancelled, future] : running_) cancelled->store(true);
     const auto deadline = std::chrono::steady_clock::now() + kExitWait;
     left_.wait_until(lock, deadline, [this] { return running_.empty() && inside_ == 0; });
     // Past the deadline only threads already inside are waited for: they

@@ -10,7 +10,10 @@
 // event loop's thread through loop.call_soon_threadsafe, in the context
 // captured at the call. Cancelling the future raises the statement's
 // cancellation flag: the statement stops at its next deadline test and
-// drops whatever it had staged itself.
+// drops whatever it had staged itself. The flag is raised by the future's
+// done-callback, or sooner by the next call on any client that would wait
+// for a session lock (BridgeGate::raise_cancelled), since a loop thread
+// that calls straight after cancel() never lets the callback run.
 #include <atomic>
 #include <memory>
 #include <system_error>
@@ -98,6 +101,7 @@ PyObject* exception_class(const query::StatementError& error) {
 std::optional<query::StatementOutcome> run_released(const std::shared_ptr<ClientState>& state,
                                                     const Statement& statement) {
   std::optional<query::StatementOutcome> outcome;
+  BridgeGate::instance().raise_cancelled();
   bool finished = run_interruptible([&](const std::atomic<bool>& cancel) {
     query::QueryLimits limits;
     limits.cancelled = &cancel;
@@ -311,7 +315,11 @@ PyObject* client_acypher(PyObject* self, PyObject* args, PyObject* kwargs) {
     task->loop = PyRef::borrow(loop.get()).release();
     task->future = PyRef::borrow(future.get()).release();
     task->context = PyRef::borrow(context.get()).release();
-    BridgeGate::instance().track(flag);
+    // No sweep of cancelled futures here: this statement waits for the
+    // session lock on a pool thread, so the loop's next turn runs their
+    // done-callbacks, and a sweep per call would make starting many
+    // statements at once quadratic.
+    BridgeGate::instance().track(flag, task->future);
     pool->submit([task] { run_task(task); });
     return future.release();
   });

@@ -5,7 +5,10 @@
 // see storage/database/database.h). The binding only converts arguments and
 // results around it.
 //
-// Every method body runs through with_session(): it releases the
+// Every method body runs through with_session(): it first raises the stop
+// flags of acypher statements whose futures were cancelled (see
+// python/bridge_gate.h), so the lock it is about to wait for is not held by
+// a statement nobody wants any more. Then it releases the
 // interpreter lock first, then takes the session lock, runs, and gives the
 // session lock back before the interpreter lock is taken again. No thread
 // therefore ever holds the session lock while it waits for the interpreter
@@ -26,6 +29,7 @@
 
 #include <memory>
 
+#include "python/bridge_gate.h"
 #include "python/call_frame.h"
 #include "storage/database/database.h"
 
@@ -39,6 +43,7 @@ using ClientState = storage::Database;
 template <class Body>
 auto with_session(const std::shared_ptr<ClientState>& state, Body&& body) {
   std::shared_ptr<ClientState> keep = state;
+  BridgeGate::instance().raise_cancelled();
   GilRelease released;
   return keep->with_session(body);
 }
@@ -51,6 +56,7 @@ auto with_session(const std::shared_ptr<ClientState>& state, Body&& body) {
 template <class Read>
 auto with_client_snapshot(const std::shared_ptr<ClientState>& state, Read&& read) {
   std::shared_ptr<ClientState> keep = state;
+  BridgeGate::instance().raise_cancelled();
   GilRelease released;
   return keep->with_committed_snapshot(read);
 }
