@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "query/exec/exec_error.h"
@@ -36,6 +37,11 @@ class BuiltMemory {
 
   // Charges `bytes` now.
   std::optional<EvalError> reserve(uint64_t bytes);
+  // Makes room in `text` for `more` bytes. A text grows by doubling and is
+  // copied as it grows, so the larger buffer and the one it is copied from
+  // are charged together before the copy: counting only the bytes written
+  // would let a text reach about twice the guard.
+  std::optional<EvalError> text_room(std::string& text, uint64_t more);
   // Charges `bytes`, tested once a step of them has added up.
   std::optional<EvalError> grow(uint64_t bytes) {
     pending_ += bytes;

@@ -150,7 +150,7 @@ EvalResult fn_replace(Call& call) {
     size_t hit = s->find(*search, pos);
     if (hit == std::string::npos) break;
     if (auto stop = poll.steps(hit - pos + repl->size())) return core::Err(eval_stop(std::move(*stop), call.span));
-    if (auto refused = built.grow(hit - pos + repl->size())) return core::Err(std::move(*refused));
+    if (auto refused = built.text_room(out, hit - pos + repl->size())) return core::Err(std::move(*refused));
     out.append(*s, pos, hit - pos);
     out += *repl;
     pos = hit + search->size();
