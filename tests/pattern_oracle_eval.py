@@ -19,6 +19,8 @@ Expressions are tuples:
 
 import math
 
+from ternary_logic import and3 as _and, or3 as _or
+
 
 def is_number(v):
     return isinstance(v, (int, float)) and not isinstance(v, bool)
@@ -45,22 +47,6 @@ def order(op, a, b):
     elif type(a) is not type(b) or not isinstance(a, (str, bool)):
         return None
     return {"<": a < b, "<=": a <= b, ">": a > b, ">=": a >= b}[op]
-
-
-def _and(a, b):
-    if a is False or b is False:
-        return False
-    if a is None or b is None:
-        return None
-    return True
-
-
-def _or(a, b):
-    if a is True or b is True:
-        return True
-    if a is None or b is None:
-        return None
-    return False
 
 
 def evaluate(expr, graph, binding, params):

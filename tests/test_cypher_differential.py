@@ -8,36 +8,13 @@ import random
 import pytest
 
 import velkor
+from ternary_logic import and3 as _and, not3 as _not, or3 as _or, xor3 as _xor
 
 
 @pytest.fixture(scope="module")
 def client(tmp_path_factory):
     root = tmp_path_factory.mktemp("diff")
     return velkor.Client(f"file://{root}?ns=d")
-
-
-def _and(a, b):
-    if a is False or b is False:
-        return False
-    if a is None or b is None:
-        return None
-    return True
-
-
-def _or(a, b):
-    if a is True or b is True:
-        return True
-    if a is None or b is None:
-        return None
-    return False
-
-
-def _xor(a, b):
-    return None if a is None or b is None else a != b
-
-
-def _not(a):
-    return None if a is None else not a
 
 
 @pytest.mark.parametrize("seed", range(3))
