@@ -44,6 +44,10 @@ constexpr uint64_t kRowsBytesPerRow = 26;
 // cold table a few thousand spread ids fetch and decode nearly every page.
 constexpr uint64_t kAtRowsShare = 1024;
 
+// Rows under 1/kInPlaceShare of a table are read at rows from the side-car
+// chunks in place rather than from its columns decoded whole.
+constexpr uint64_t kInPlaceShare = 8;
+
 // Whether a table's rows (ids, LSNs) are cached or fit beside the other
 // entries once made.
 bool rows_fit(const Snapshot& snapshot, const SstDescriptor& table) {
@@ -342,13 +346,36 @@ StorageResult<std::optional<PartnerProperties>> from_tables(const Snapshot& snap
       TypedValuesAt values(names.size());
       std::vector<std::string> whole;  // read as whole columns
       std::vector<size_t> whole_at;
+      // Rows that are a small share of the table are read in place from the
+      // chunks that hold them: decoding a column of distinct texts whole
+      // would cost far more than the rows read, again on every statement.
+      const bool few_rows = rows.size() * kInPlaceShare < descriptors[t]->row_count;
+      std::vector<std::string> in_place;
+      std::vector<size_t> in_place_at;
       for (size_t n = 0; n < names.size(); ++n) {
         if (reading == Reading::kInChunks) {
           values[n] = typed_values_in_chunks(snapshot, *descriptors[t], names[n], rows);
           if (values[n]) continue;
+        } else if (few_rows && (memo == nullptr || !memo->holds(*descriptors[t], names[n]))) {
+          in_place.push_back(names[n]);
+          in_place_at.push_back(n);
+          continue;
         }
         whole.push_back(names[n]);
         whole_at.push_back(n);
+      }
+      if (!in_place.empty()) {
+        core::profile::record("fetch_partner_properties.in_place", 0);
+        TypedValuesAt read = typed_row_values(snapshot, *descriptors[t], in_place, rows);
+        for (size_t n = 0; n < in_place.size(); ++n) {
+          // A column the chunks do not answer is read whole below.
+          if (read[n]) {
+            values[in_place_at[n]] = std::move(read[n]);
+          } else {
+            whole.push_back(in_place[n]);
+            whole_at.push_back(in_place_at[n]);
+          }
+        }
       }
       if (!whole.empty()) {
         TypedValuesAt read = typed_values_at(snapshot, *descriptors[t], whole, rows, memo);

@@ -12,7 +12,8 @@
 //     of decoded whole;
 //   - a smaller one of a large table from the table's rows and its typed
 //     side-car's columns at the rows asked (typed_scan_columns.h), where a
-//     record read would decode the table whole;
+//     record read would decode the table whole; rows that are a small
+//     share of the table are read in place in the chunks holding them;
 //   - a few ids from the nodes' records, one batch lookup.
 //
 //   auto read = fetch_partner_properties(snap, "Person", ascending_ids, {"name"});

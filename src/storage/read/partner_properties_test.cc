@@ -1,6 +1,7 @@
 // A batch of partners larger than a node table's page count (which a record
 // read would answer by decoding the table whole) is read from the table's
-// rows and its typed side-car at the rows asked, as the count event shows;
+// rows and its typed side-car at the rows asked (in place in the chunks
+// that hold them, the batch being small), as the count events show;
 // it answers what a plain model of the versions gives (memtable versions
 // newer than the table's, deletions, another label, ids nobody holds), and
 // a missing or damaged side-car leaves the batch to the records with the
@@ -126,7 +127,10 @@ class PartnerPropertiesTest : public ::testing::Test {
 };
 
 TEST_F(PartnerPropertiesTest, ABatchBeyondTheTablesPagesReadsTheSideCarAtItsRows) {
+  // A batch this small of the table reads its rows in place in the chunks.
+  const uint64_t in_place = events("fetch_partner_properties.in_place");
   EXPECT_TRUE(read_and_check("flushed"));
+  EXPECT_GT(events("fetch_partner_properties.in_place"), in_place);
   // Newer versions in the memtable: a renamed node, one without a name,
   // one deleted, one that became an Other; and one never flushed.
   const std::vector<core::NodeId> ids = asked();

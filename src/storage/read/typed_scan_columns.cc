@@ -642,6 +642,9 @@ struct TypedColumnMemo::Entry {
 };
 TypedColumnMemo::TypedColumnMemo() = default;
 TypedColumnMemo::~TypedColumnMemo() = default;
+bool TypedColumnMemo::holds(const SstDescriptor& table, const std::string& name) const {
+  return entries.contains(table.path + '\n' + name);
+}
 
 TypedValuesAt typed_values_at(const Snapshot& snapshot, const SstDescriptor& table, std::span<const std::string> names,
                               std::span<const uint32_t> rows, TypedColumnMemo* memo) {
@@ -651,7 +654,7 @@ TypedValuesAt typed_values_at(const Snapshot& snapshot, const SstDescriptor& tab
     // One column read as the scans read it, or as an earlier call with the
     // memo read it.
     std::shared_ptr<const TypedColumnMemo::Entry> entry;
-    const std::string key = table.path + '\n' + names[p];
+    const std::string key = table.path + '\n' + names[p];  // as TypedColumnMemo::holds
     if (memo != nullptr) {
       if (auto it = memo->entries.find(key); it != memo->entries.end()) entry = it->second;
     }

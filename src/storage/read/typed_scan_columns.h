@@ -71,6 +71,8 @@ class TypedColumnMemo {
   TypedColumnMemo& operator=(const TypedColumnMemo&) = delete;
   struct Entry;
   std::map<std::string, std::shared_ptr<const Entry>> entries;  // by table path and name
+  // Whether a call with this memo already read `name` of `table`.
+  bool holds(const SstDescriptor& table, const std::string& name) const;
 };
 using TypedValuesAt = std::vector<std::optional<std::vector<std::optional<core::PropertyValue>>>>;
 TypedValuesAt typed_values_at(const Snapshot& snapshot, const SstDescriptor& table,

@@ -88,29 +88,20 @@ std::optional<RowsResult> column_filtered_scan(Walker& w, const plan::Filter& op
   core::profile::record("walker::column_filtered_scan.ran", 0);
   std::optional<std::string_view> label;
   if (scan->label) label = *scan->label;
-  // The scan tests its columns and returns the kept properties it tested
-  // (their columns are read anyway); the others are read afterwards for
-  // the nodes that pass, which are most often a few (a column of unique
-  // texts costs far more to decode whole than a few thousand nodes' values).
+  // The scan tests its columns and returns the passing nodes' ids; their
+  // kept properties are read afterwards for those nodes only, which are
+  // most often a few: a tested number is then read from its flat array,
+  // not rebuilt as a scan column, and a column of unique texts is read at
+  // the nodes' rows, not decoded whole.
   std::vector<std::string> kept = *scan->required_properties;
   std::sort(kept.begin(), kept.end());
   kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
-  std::vector<std::string> scanned_names;
-  std::vector<std::string> late_names;
-  std::vector<std::pair<bool, size_t>> sources;  // per kept name (in map order): (late, column)
-  for (const std::string& name : kept) {
-    const bool tested = std::any_of(tests->begin(), tests->end(),
-                                    [&](const ColumnTest& test) { return test.property() == name; });
-    std::vector<std::string>& into = tested ? scanned_names : late_names;
-    sources.emplace_back(!tested, into.size());
-    into.push_back(name);
-  }
-  auto scanned = storage::scan_label_projected(w.snapshot(), label, scanned_names, nullptr, *tests);
+  auto scanned = storage::scan_label_projected(w.snapshot(), label, {}, nullptr, *tests);
   if (!scanned.ok()) return RowsResult(core::Err(from_storage(scanned.error())));
   const storage::ProjectedNodes& nodes = scanned.value();
   storage::PartnerProperties late;
-  if (!late_names.empty() && nodes.size() > 0) {
-    auto read = storage::fetch_partner_properties(w.snapshot(), label, nodes.ids, late_names, &w.typed_columns());
+  if (!kept.empty() && nodes.size() > 0) {
+    auto read = storage::fetch_partner_properties(w.snapshot(), label, nodes.ids, kept, &w.typed_columns());
     if (!read.ok()) return RowsResult(core::Err(from_storage(read.error())));
     late = std::move(read).value();
   }
@@ -126,9 +117,7 @@ std::optional<RowsResult> column_filtered_scan(Walker& w, const plan::Filter& op
     node.id = nodes.ids[k];
     node.labels = label_sets[nodes.label_set[k]];
     for (size_t i = 0; i < kept.size(); ++i) {
-      const auto [is_late, column] = sources[i];
-      const core::PropertyValue* value =
-          !is_late ? nodes.value(column, k) : late.held[k] != 0 ? late.value(column, k) : nullptr;
+      const core::PropertyValue* value = late.held[k] != 0 ? late.value(i, k) : nullptr;
       if (value != nullptr) node.properties.emplace_hint(node.properties.end(), kept[i], runtime_from_property(*value));
     }
     rows.emplace_back().emplace(scan->variable, std::move(node));
