@@ -721,6 +721,20 @@ TypedValuesAt typed_values_at(const Snapshot& snapshot, const SstDescriptor& tab
 
 namespace {
 
+// Each chunk's first row; none when the chunks' rows do not add up to the
+// directory's (a directory not to be trusted).
+std::optional<std::vector<uint64_t>> chunk_first_rows(const TypedColumnEntry& entry, int64_t rows) {
+  std::vector<uint64_t> starts;
+  starts.reserve(entry.chunks.size());
+  uint64_t start = 0;
+  for (const TypedColumnChunk& chunk : entry.chunks) {
+    starts.push_back(start);
+    start += chunk.rows;
+  }
+  if (start != static_cast<uint64_t>(rows)) return std::nullopt;
+  return starts;
+}
+
 // One chunk's bytes at [start, start + chunk.bytes) of the side-car, kept
 // in the byte cache under `key` once `check` passes: a held chunk is not
 // checked again. Null when the store fails or the check does not pass.
@@ -761,18 +775,14 @@ std::optional<std::vector<std::optional<core::PropertyValue>>> column_values_at(
   }
   // Chunks hold kTypedChunkRows rows each but the last (as written); a
   // directory that says otherwise is searched.
-  std::vector<uint64_t> starts;
-  uint64_t start = 0;
-  for (const TypedColumnChunk& chunk : entry.chunks) {
-    starts.push_back(start);
-    start += chunk.rows;
-  }
-  if (start != static_cast<uint64_t>(directory.rows)) return std::nullopt;
+  std::optional<std::vector<uint64_t>> first_rows = chunk_first_rows(entry, directory.rows);
+  if (!first_rows) return std::nullopt;
+  const std::vector<uint64_t>& starts = *first_rows;
   // The chunk held for the row before, as rows asked together often share one.
   size_t held_at = SIZE_MAX;
   SharedBytes held;
   for (size_t k = 0; k < rows.size(); ++k) {
-    if (rows[k] >= start) return std::nullopt;
+    if (rows[k] >= static_cast<uint64_t>(directory.rows)) return std::nullopt;
     const size_t c = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), rows[k]) - starts.begin()) - 1;
     const TypedColumnChunk& chunk = entry.chunks[c];
     if (c != held_at) {
@@ -822,13 +832,9 @@ std::optional<std::vector<std::optional<core::PropertyValue>>> typed_values_in_c
   const TypedColumnEntry& entry = found->second;
   if (entry.code_width != 0) return std::nullopt;
   // Each chunk's first row, to find a row's chunk by a search.
-  std::vector<uint64_t> starts;
-  uint64_t start = 0;
-  for (const TypedColumnChunk& chunk : entry.chunks) {
-    starts.push_back(start);
-    start += chunk.rows;
-  }
-  if (start != static_cast<uint64_t>(directory.rows)) return std::nullopt;
+  std::optional<std::vector<uint64_t>> first_rows = chunk_first_rows(entry, directory.rows);
+  if (!first_rows) return std::nullopt;
+  const std::vector<uint64_t>& starts = *first_rows;
   std::map<size_t, std::vector<size_t>> asked;  // per chunk, the places in `rows` it holds
   for (size_t k = 0; k < rows.size(); ++k) {
     asked[static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), rows[k]) - starts.begin()) - 1]
