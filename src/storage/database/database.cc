@@ -1,6 +1,7 @@
 #include "storage/database/database.h"
 
 #include <algorithm>
+#include <future>
 #include <system_error>
 #include <thread>
 
@@ -41,9 +42,14 @@ core::Result<std::shared_ptr<Database>, DatabaseOpenError> Database::open(const 
   if (!store.ok()) return core::Err(DatabaseOpenError::store_uri(store.error()));
   db->store_ = std::move(store).value();
   db->cache_ = build_byte_cache(cache_bytes);
-  auto session = WriterSession::open(db->store_, db->pool_, [&db](const LoadedManifest& manifest) {
-    read_ahead_tables(manifest, db->store_, db->cache_, *db->pool_);
+  std::future<void> read_ahead;
+  auto session = WriterSession::open(db->store_, db->pool_, [&db, &read_ahead](const LoadedManifest& manifest) {
+    read_ahead = read_ahead_tables(manifest, db->store_, db->cache_, *db->pool_);
   });
+  // The read-ahead overlaps the claim and recovery; it ends here, so that a
+  // client opened and dropped at once, or a process that exits right after
+  // its first statement, leaves no table read running behind it.
+  if (read_ahead.valid()) read_ahead.wait();
   if (!session.ok()) return core::Err(DatabaseOpenError::storage(session.error()));
   db->session_ = std::move(session).value();
   db->session_caches_ = SessionCaches::from_settings(db->session_->settings());

@@ -6,9 +6,11 @@
 // first (Bloom side-car, checked footer, page index) into the client's
 // byte cache, so the first query after an open does not wait for them.
 //
+//   std::future<void> ahead;
 //   WriterSession::open(ns, pool, [&](const LoadedManifest& m) {
-//     read_ahead_tables(m, ns, cache, *pool);
+//     ahead = read_ahead_tables(m, ns, cache, *pool);
 //   });
+//   if (ahead.valid()) ahead.wait();
 //
 // Only where small reads are cheap (a local directory, memory): on a remote
 // store it would spend requests on tables an idle client never reads.
@@ -21,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <future>
 #include <memory>
 
 #include "storage/io_pool.h"
@@ -34,8 +37,10 @@ namespace velkor::storage {
 inline constexpr size_t kReadAheadTables = 4;
 
 // Queues the read-ahead of node tables of at least `min_bytes` (those a
-// lookup reads by ranges) on `pool`, and returns at once.
-void read_ahead_tables(const LoadedManifest& manifest, const NamespaceStore& ns, std::shared_ptr<SstCache> cache,
+// lookup reads by ranges) on `pool`, and returns at once: the future tells
+// when it is done (none when nothing was queued). The opener waits for it,
+// so that no read of a table outlives the open and meets the process's exit.
+std::future<void> read_ahead_tables(const LoadedManifest& manifest, const NamespaceStore& ns, std::shared_ptr<SstCache> cache,
                        IoPool& pool, uint64_t min_bytes = kRangedReadThreshold);
 
 }  // namespace velkor::storage
