@@ -5,6 +5,7 @@
 // every state (memtable, one table, tables and memtable, deletions, a
 // partner of another label).
 #include "query/exec/walker/step_degrees.h"
+#include "query/exec/walker/skewed_pairs_test_graph.h"
 
 #include <gtest/gtest.h>
 
@@ -61,26 +62,12 @@ class StepDegreesTest : public ::testing::Test {
     ASSERT_TRUE(opened.ok());
     db_ = opened.value();
     ASSERT_TRUE(run("UNWIND range(0, " + std::to_string(kNodes - 1) + ") AS i CREATE (:V {i: i, age: i % 7})").ok());
-    // Skewed ends: low numbers are hubs on both ends.
-    std::set<std::pair<int, int>> pairs;
-    uint64_t state = 11;
-    auto next = [&state](int bound) {
-      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-      const double u = static_cast<double>(state >> 11) / static_cast<double>(1ULL << 53);
-      return static_cast<int>(u * u * u * bound);
-    };
-    while (pairs.size() < 300) pairs.insert({next(kNodes), next(kNodes)});
-    for (int i : {0, 4, 13}) pairs.insert({i, i});
-    add(pairs);
+    add(testing::skewed_pairs(11, kNodes, 300, {0, 4, 13}));
   }
 
   void add(const std::set<std::pair<int, int>>& pairs) {
-    std::string list;
-    for (const auto& [a, b] : pairs) {
-      list += (list.empty() ? "[" : ", ") + std::string("[") + std::to_string(a) + ", " + std::to_string(b) + "]";
-      edges_.insert({a, b});
-    }
-    ASSERT_TRUE(run("UNWIND " + list + "] AS p MATCH (a:V {i: p[0]}), (b:V {i: p[1]}) CREATE (a)-[:E]->(b)").ok());
+    edges_.insert(pairs.begin(), pairs.end());
+    ASSERT_TRUE(run(testing::create_pairs_statement(pairs)).ok());
   }
 
   StatementOutcome run(const std::string& text) { return run_cypher(*db_, text, {}, {}); }
