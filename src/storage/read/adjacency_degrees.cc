@@ -1,5 +1,6 @@
 #include "storage/read/adjacency_degrees.h"
 
+#include <cassert>
 #include <cstring>
 #include <string>
 
@@ -31,18 +32,19 @@ std::optional<std::string> fetch_degrees_sidecar(const Snapshot& snap, std::stri
   return fetch_derived_object(snap, edge_degrees_path(table_relative_path));
 }
 
-struct PackedParts {
-  SharedBytes keys;
-  SharedBytes degrees;
+// The one table of a type and direction whose degrees decide its nodes'
+// live partners, opened by its head.
+struct AnsweringTable {
+  std::string path;
+  RangedEdgeTable ranged;
+  const SstDescriptor* table = nullptr;
 };
 
-// The table's Keys section and its packed degrees (each through the byte
-// cache), or none when the table's degrees do not decide its nodes' live
-// partners.
-StorageResult<std::optional<PackedParts>> read_packed(const Snapshot& snap, std::string_view edge_type,
-                                                      EdgeDirection direction, bool decode_partners,
-                                                      bool tables_only = false) {
-  using Out = std::optional<PackedParts>;
+// The table, or none when its degrees do not decide (edges of the type in
+// memory, another table of it, tombstones).
+StorageResult<std::optional<AnsweringTable>> answering_table(const Snapshot& snap, std::string_view edge_type,
+                                                             EdgeDirection direction, bool tables_only) {
+  using Out = std::optional<AnsweringTable>;
   if ((!tables_only && mem_holds_edge_type(snap.view().memtable.get(), edge_type)) ||
       mem_holds_edge_type(snap.view().staged_overlay.get(), edge_type)) {
     return Out();
@@ -63,22 +65,49 @@ StorageResult<std::optional<PackedParts>> read_packed(const Snapshot& snap, std:
       return core::Err(StorageError::corrupted("<edges>", "edge SST missing a mandatory section"));
     }
   }
-  auto read_section = [&](SectionKind kind) -> StorageResult<std::string> {
-    const SectionEntry* entry = find_edge_section(frame, kind);
-    VELKOR_ASSIGN_OR_RETURN(std::vector<std::string> read,
-                            read_object_ranges(snap, path, {ByteRange{entry->offset, entry->offset + entry->length}}));
-    return std::move(read.front());
-  };
-  // The Keys section kept as read, checked: 16 bytes a key, no copy.
-  auto read_keys = [&]() {
-    return cached_bytes(snap, path + "#edge-degree-keys", [&]() -> StorageResult<SharedBytes> {
-      VELKOR_ASSIGN_OR_RETURN(std::string keys, read_section(SectionKind::kKeys));
-      VELKOR_TRY(check_edge_sst_keys(frame, keys));
-      return make_shared_bytes(std::move(keys));
-    });
-  };
+  return Out(AnsweringTable{std::move(path), std::move(ranged), &table});
+}
+
+StorageResult<std::string> read_section(const Snapshot& snap, const AnsweringTable& at, SectionKind kind) {
+  const SectionEntry* entry = find_edge_section(at.ranged.frame, kind);
+  VELKOR_ASSIGN_OR_RETURN(std::vector<std::string> read,
+                          read_object_ranges(snap, at.path, {ByteRange{entry->offset, entry->offset + entry->length}}));
+  return std::move(read.front());
+}
+
+// The Keys section kept as read, checked: 16 bytes a key, no copy.
+StorageResult<SharedBytes> read_keys(const Snapshot& snap, const AnsweringTable& at) {
+  VELKOR_ASSIGN_OR_RETURN(SharedBytes keys,
+                          cached_bytes(snap, at.path + "#edge-degree-keys", [&]() -> StorageResult<SharedBytes> {
+                            VELKOR_ASSIGN_OR_RETURN(std::string keys, read_section(snap, at, SectionKind::kKeys));
+                            VELKOR_TRY(check_edge_sst_keys(at.ranged.frame, keys));
+                            return make_shared_bytes(std::move(keys));
+                          }));
+  if (keys->size() != at.ranged.frame.key_count * 16) {
+    return core::Err(StorageError::corrupted("<edges>", "edge SST Keys section of the wrong length"));
+  }
+  return keys;
+}
+
+struct PackedParts {
+  SharedBytes keys;
+  SharedBytes degrees;
+};
+
+// The table's Keys section and its packed degrees (each through the byte
+// cache), or none when the table's degrees do not decide its nodes' live
+// partners.
+StorageResult<std::optional<PackedParts>> read_packed(const Snapshot& snap, std::string_view edge_type,
+                                                      EdgeDirection direction, bool decode_partners,
+                                                      bool tables_only = false) {
+  using Out = std::optional<PackedParts>;
+  VELKOR_ASSIGN_OR_RETURN(std::optional<AnsweringTable> answering,
+                          answering_table(snap, edge_type, direction, tables_only));
+  if (!answering) return Out();
+  const AnsweringTable& at = *answering;
+  const EdgeSstReader& frame = at.ranged.frame;
   std::optional<StorageResult<SharedBytes>> keys;
-  const std::string key = path + (decode_partners ? "#edge-degrees-decoded" : "#edge-degrees");
+  const std::string key = at.path + (decode_partners ? "#edge-degrees-decoded" : "#edge-degrees");
   VELKOR_ASSIGN_OR_RETURN(SharedBytes packed, cached_bytes(snap, key, [&]() -> StorageResult<SharedBytes> {
     core::profile::ProfileSpan span("adjacency::read_node_degrees");
     // Keys, Offsets and the degrees side-car at once; the Partners section
@@ -86,9 +115,9 @@ StorageResult<std::optional<PackedParts>> read_packed(const Snapshot& snap, std:
     std::optional<StorageResult<std::string>> offsets;
     std::optional<std::string> sidecar;
     spread_reads(snap, 3, [&](size_t i) {
-      if (i == 0) keys = read_keys();
-      if (i == 1) offsets = read_section(SectionKind::kOffsets);
-      if (i == 2) sidecar = fetch_degrees_sidecar(snap, table.path);
+      if (i == 0) keys = read_keys(snap, at);
+      if (i == 1) offsets = read_section(snap, at, SectionKind::kOffsets);
+      if (i == 2) sidecar = fetch_degrees_sidecar(snap, at.table->path);
     });
     if (!keys->ok()) return core::Err(keys->error());
     if (!offsets->ok()) return core::Err(offsets->error());
@@ -103,7 +132,7 @@ StorageResult<std::optional<PackedParts>> read_packed(const Snapshot& snap, std:
     const uint64_t partners_at = find_edge_section(frame, SectionKind::kPartners)->offset;
     auto read_piece = [&](uint64_t start, uint64_t end) -> StorageResult<std::string> {
       VELKOR_ASSIGN_OR_RETURN(std::vector<std::string> piece,
-                              read_object_ranges(snap, path, {ByteRange{partners_at + start, partners_at + end}}));
+                              read_object_ranges(snap, at.path, {ByteRange{partners_at + start, partners_at + end}}));
       return std::move(piece.front());
     };
     VELKOR_ASSIGN_OR_RETURN(EdgeSstDegrees degrees,
@@ -116,23 +145,24 @@ StorageResult<std::optional<PackedParts>> read_packed(const Snapshot& snap, std:
   if (decode_partners && accepted_edge_degrees(*packed).repeated_partner) return Out();
   // The keys read with the degrees, or kept from before (read again when
   // the cache gave them up meanwhile).
-  if (!keys) keys = read_keys();
+  if (!keys) keys = read_keys(snap, at);
   if (!keys->ok()) return core::Err(keys->error());
-  if (keys->value()->size() != frame.key_count * 16) {
-    return core::Err(StorageError::corrupted("<edges>", "edge SST Keys section of the wrong length"));
-  }
   return Out(PackedParts{std::move(keys->value()), std::move(packed)});
 }
 
 }  // namespace
 
+PackedNodeKeys::PackedNodeKeys(SharedBytes keys) : keys_bytes_(std::move(keys)) {
+  size_ = keys_bytes_->size() / 16;
+  keys_ = reinterpret_cast<const uint8_t*>(keys_bytes_->data());
+}
+
 PackedNodeDegrees::PackedNodeDegrees(SharedBytes keys, SharedBytes degrees, bool with_self_loops)
-    : keys_bytes_(std::move(keys)), bytes_(std::move(degrees)) {
+    : PackedNodeKeys(std::move(keys)), bytes_(std::move(degrees)) {
   const EdgeDegreesView view = accepted_edge_degrees(*bytes_);
-  size_ = static_cast<size_t>(view.binding.key_count);
+  assert(view.binding.key_count == size());
   edge_count_ = view.binding.edge_count;
   loops_ = with_self_loops ? static_cast<size_t>(view.self_loop_count) : 0;
-  keys_ = reinterpret_cast<const uint8_t*>(keys_bytes_->data());
   degrees_ = view.degrees;
   self_loops_ = view.self_loops;
 }
@@ -145,6 +175,15 @@ StorageResult<std::optional<PackedNodeDegrees>> read_packed_node_degrees(const S
   if (!packed) return std::optional<PackedNodeDegrees>();
   return std::optional<PackedNodeDegrees>(
       PackedNodeDegrees(std::move(packed->keys), std::move(packed->degrees), decode_partners));
+}
+
+StorageResult<std::optional<PackedNodeKeys>> read_packed_node_keys(const Snapshot& snap, std::string_view edge_type,
+                                                                   EdgeDirection direction) {
+  using Out = std::optional<PackedNodeKeys>;
+  VELKOR_ASSIGN_OR_RETURN(std::optional<AnsweringTable> answering, answering_table(snap, edge_type, direction, false));
+  if (!answering) return Out();
+  VELKOR_ASSIGN_OR_RETURN(SharedBytes keys, read_keys(snap, *answering));
+  return Out(PackedNodeKeys(std::move(keys)));
 }
 
 StorageResult<std::optional<NodeDegrees>> read_node_degrees(const Snapshot& snap, std::string_view edge_type,
@@ -165,6 +204,11 @@ StorageResult<std::optional<NodeDegrees>> read_node_degrees(const Snapshot& snap
   }
   for (size_t j = 0; j < packed->self_loop_count(); ++j) out.self_loops.push_back(packed->self_loop(j));
   return std::optional<NodeDegrees>(std::move(out));
+}
+
+bool edges_only_in_tables(const Snapshot& snap, std::string_view edge_type) {
+  return !mem_holds_edge_type(snap.view().memtable.get(), edge_type) &&
+         !mem_holds_edge_type(snap.view().staged_overlay.get(), edge_type);
 }
 
 std::vector<MemEdge> memtable_edges_of_type(const Snapshot& snap, std::string_view edge_type) {

@@ -56,6 +56,10 @@ StorageResult<std::optional<NodeDegrees>> read_node_degrees(const Snapshot& snap
                                                             EdgeDirection direction, bool decode_partners,
                                                             bool tables_only = false);
 
+// Whether no edge of `edge_type` lies in the snapshot's memtable or staged
+// overlay: the type's relationships are then as its tables list them.
+bool edges_only_in_tables(const Snapshot& snap, std::string_view edge_type);
+
 // An edge of the memtable: a put (a new edge, or new properties of one a
 // table may hold) or a tombstone.
 struct MemEdge {
@@ -67,42 +71,54 @@ struct MemEdge {
 // The memtable's `edge_type` edges in key order (source, then destination).
 std::vector<MemEdge> memtable_edges_of_type(const Snapshot& snap, std::string_view edge_type);
 
-// The same degrees read in place from the bytes the byte cache keeps (held
-// while this lives): no copy of a million ids per statement.
-class PackedNodeDegrees {
+// The nodes a table lists (its Keys section, 16 bytes a node, ascending),
+// read in place from the bytes the byte cache keeps (held while this
+// lives).
+class PackedNodeKeys {
  public:
-  // The table's Keys section, and its degrees laid out as its side-car
-  // (sst/edges/edge_degrees_file.h), accepted before; the self-loops
-  // listed only `with_self_loops`.
-  PackedNodeDegrees(SharedBytes keys, SharedBytes degrees, bool with_self_loops);
+  explicit PackedNodeKeys(SharedBytes keys);
   size_t size() const { return size_; }
-  uint64_t edge_count() const { return edge_count_; }
   // The i-th node's id as one integer (ascending in i, as the ids).
   unsigned __int128 key(size_t i) const {
     const uint8_t* p = keys_ + i * 16;
     return static_cast<unsigned __int128>(big_endian(p)) << 64 | big_endian(p + 8);
   }
   core::NodeId node(size_t i) const { return core::NodeId::from_bytes(keys_ + i * 16); }
-  uint32_t degree(size_t i) const { return little_endian(degrees_ + i * 4); }
-  size_t self_loop_count() const { return loops_; }
-  uint32_t self_loop(size_t j) const { return little_endian(self_loops_ + j * 4); }
 
- private:
+ protected:
   static uint64_t big_endian(const uint8_t* p) {
     uint64_t v;
     std::memcpy(&v, p, 8);
     return __builtin_bswap64(v);
   }
+
+ private:
+  SharedBytes keys_bytes_;
+  size_t size_ = 0;
+  const uint8_t* keys_ = nullptr;
+};
+
+// The same nodes with their degrees, read in place alike: no copy of a
+// million ids per statement.
+class PackedNodeDegrees : public PackedNodeKeys {
+ public:
+  // The table's Keys section, and its degrees laid out as its side-car
+  // (sst/edges/edge_degrees_file.h), accepted before; the self-loops
+  // listed only `with_self_loops`.
+  PackedNodeDegrees(SharedBytes keys, SharedBytes degrees, bool with_self_loops);
+  uint64_t edge_count() const { return edge_count_; }
+  uint32_t degree(size_t i) const { return little_endian(degrees_ + i * 4); }
+  size_t self_loop_count() const { return loops_; }
+  uint32_t self_loop(size_t j) const { return little_endian(self_loops_ + j * 4); }
+
+ private:
   static uint32_t little_endian(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
            static_cast<uint32_t>(p[3]) << 24;
   }
-  SharedBytes keys_bytes_;
   SharedBytes bytes_;
-  size_t size_ = 0;
   uint64_t edge_count_ = 0;
   size_t loops_ = 0;
-  const uint8_t* keys_ = nullptr;
   const uint8_t* degrees_ = nullptr;
   const uint8_t* self_loops_ = nullptr;
 };
@@ -111,5 +127,12 @@ StorageResult<std::optional<PackedNodeDegrees>> read_packed_node_degrees(const S
                                                                          std::string_view edge_type,
                                                                          EdgeDirection direction,
                                                                          bool decode_partners);
+
+// The nodes of the table that read_packed_node_degrees(snap, edge_type,
+// direction, false) would answer from, under the same conditions, reading
+// its Keys section alone (kept in the byte cache as that reads it): for
+// callers that need only which nodes have partners.
+StorageResult<std::optional<PackedNodeKeys>> read_packed_node_keys(const Snapshot& snap, std::string_view edge_type,
+                                                                   EdgeDirection direction);
 
 }  // namespace velkor::storage

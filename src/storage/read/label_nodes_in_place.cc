@@ -17,12 +17,14 @@ bool mem_holds_nodes(const MemMap* mem) {
 
 }  // namespace
 
+bool nodes_only_in_tables(const Snapshot& snapshot) {
+  return !mem_holds_nodes(snapshot.view().memtable.get()) && !mem_holds_nodes(snapshot.view().staged_overlay.get());
+}
+
 StorageResult<std::optional<NodesInPlace>> label_nodes_in_place(const Snapshot& snapshot,
                                                                 std::span<const std::string> labels) {
   using Out = std::optional<NodesInPlace>;
-  if (mem_holds_nodes(snapshot.view().memtable.get()) || mem_holds_nodes(snapshot.view().staged_overlay.get())) {
-    return Out();
-  }
+  if (!nodes_only_in_tables(snapshot)) return Out();
   const std::vector<size_t> positions = snapshot.all_node_sst_positions();
   if (positions.size() != 1) return Out();
   const SstDescriptor& table = snapshot.ssts()[positions.front()];

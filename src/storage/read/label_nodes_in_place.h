@@ -33,6 +33,10 @@ struct NodesInPlace {
   std::shared_ptr<const void> holder;  // what `ids` points into
 };
 
+// Whether no node lies in the snapshot's memtable or staged overlay: every
+// live node is then as the node tables list it.
+bool nodes_only_in_tables(const Snapshot& snapshot);
+
 StorageResult<std::optional<NodesInPlace>> label_nodes_in_place(const Snapshot& snapshot,
                                                                 std::span<const std::string> labels);
 

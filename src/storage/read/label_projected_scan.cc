@@ -8,6 +8,7 @@
 
 #include "core/profile.h"
 #include "storage/read/label_count_stats.h"
+#include "storage/read/label_nodes_in_place.h"
 #include "storage/read/node_scan_columns.h"
 #include "storage/read/memory_versions.h"
 #include "storage/read/node_versions.h"
@@ -45,6 +46,28 @@ class ProjectedScan {
   }
 
   size_t counted() const { return counted_; }
+
+  // The selection of the one node table's rows that run() would keep.
+  StorageResult<std::optional<ScanVector<uint8_t>>> select() {
+    using Out = std::optional<ScanVector<uint8_t>>;
+    const std::vector<size_t> positions = snapshot_.all_node_sst_positions();
+    if (!nodes_only_in_tables(snapshot_) || positions.size() != 1) return Out();
+    VELKOR_TRY(open_table(snapshot_.ssts()[positions.front()], false));
+    Table& t = tables_.front();
+    const size_t n = t.rows->size();
+    if (t.pass.empty()) {
+      t.pass.resize(n);
+      select_live_rows(t.rows->tombstones.data(), n, t.pass.data());
+    }
+    if (t.uniform_set) {
+      if (carries_[*t.uniform_set] == 0) std::fill(t.pass.begin(), t.pass.end(), uint8_t{0});
+      return Out(std::move(t.pass));
+    }
+    for (uint32_t row = 0; row < n; ++row) {
+      if (t.pass[row] != 0 && carries_[label_set_of(t, row)] == 0) t.pass[row] = 0;
+    }
+    return Out(std::move(t.pass));
+  }
 
   StorageResult<ProjectedNodes> run() {
     if (!tests_.empty()) core::profile::record("storage::scan_label_projected.column_tests", 0);
@@ -280,6 +303,12 @@ StorageResult<ProjectedNodes> scan_label_projected(const Snapshot& snapshot, std
                                                    std::span<const std::string> properties,
                                                    const ProjectedKeep* keep, std::span<const ColumnTest> tests) {
   return ProjectedScan(snapshot, label, properties, keep, tests).run();
+}
+
+StorageResult<std::optional<ScanVector<uint8_t>>> select_label_rows(const Snapshot& snapshot,
+                                                                    std::optional<std::string_view> label,
+                                                                    std::span<const ColumnTest> tests) {
+  return ProjectedScan(snapshot, label, {}, nullptr, tests).select();
 }
 
 StorageResult<ProjectedCount> count_label_projected(const Snapshot& snapshot, std::optional<std::string_view> label,

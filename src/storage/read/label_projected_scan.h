@@ -68,6 +68,16 @@ StorageResult<ProjectedNodes> scan_label_projected(const Snapshot& snapshot, std
                                                    const ProjectedKeep* keep = nullptr,
                                                    std::span<const ColumnTest> tests = {});
 
+// Which rows of the snapshot's one node table scan_label_projected(snapshot,
+// label, {}, nullptr, tests) keeps, one byte per row (1: kept), made
+// without the table's ids: answered only when that table alone decides the
+// nodes (no node in the memtable or the staged overlay, exactly one node
+// table); nothing otherwise. Rows are numbered as the table's scan rows
+// (node_scan_columns.h) number them.
+StorageResult<std::optional<ScanVector<uint8_t>>> select_label_rows(const Snapshot& snapshot,
+                                                                    std::optional<std::string_view> label,
+                                                                    std::span<const ColumnTest> tests);
+
 // How many nodes scan_label_projected(snapshot, label, {}, nullptr, tests)
 // keeps (`passing`) and tests (`scanned`), counted without keeping them.
 struct ProjectedCount {

@@ -517,4 +517,27 @@ StorageResult<void> probe_label_index(const Snapshot& snap, const SstDescriptor&
   return {};
 }
 
+StorageResult<std::optional<LabelIds>> read_label_ids(const Snapshot& snap, const SstDescriptor& table,
+                                                      uint32_t label) {
+  using Out = std::optional<LabelIds>;
+  if (!table.label_index) return Out();
+  const LabelIndexDescriptor& index = *table.label_index;
+  std::optional<std::vector<LabelEntry>> entries = entries_from_descriptor(index);
+  if (!entries) return Out();
+  auto entry = std::find_if(entries->begin(), entries->end(), [&](const LabelEntry& e) { return e.label == label; });
+  if (entry == entries->end()) return Out();
+  VELKOR_ASSIGN_OR_RETURN(std::string path, snap.sst_object_path(index.path));
+  VELKOR_ASSIGN_OR_RETURN(std::vector<std::string> read,
+                          read_object_ranges(snap, path, {ByteRange{entry->offset, entry->offset + 12 + entry->count * kIdBytes}}));
+  LabelIds out{std::move(read.front()), entry->count};
+  const uint8_t* head = byte_ptr(out.bytes);
+  if (load_u32(head) != entry->label || load_u64(head + 4) != entry->count) {
+    return bad_index(path, "entry of label " + std::to_string(entry->label) + " differs from its descriptor");
+  }
+  if (std::optional<uint64_t> i = first_unordered(std::string_view(out.bytes).substr(12))) {
+    return bad_index(path, "ids of label " + std::to_string(label) + " not ascending at " + std::to_string(*i));
+  }
+  return Out(std::move(out));
+}
+
 }  // namespace velkor::storage

@@ -21,6 +21,9 @@
 // slices, against the side-car read whole. What answers is checked first: ascending, starting at
 // its sample (a window: not below it) and ending below the next one.
 //
+// read_label_ids reads one label's ids whole instead, for a caller that
+// walks them all (one ranged read, checked ascending).
+//
 // Errors: the store's; a side-car that is not its documented shape (or
 // disagrees with its descriptor) is corrupted, naming its path.
 #pragma once
@@ -28,6 +31,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "core/node_id.h"
@@ -54,5 +58,21 @@ uint64_t whole_read_probes(uint64_t side_car_bytes);
 StorageResult<void> probe_label_index(const Snapshot& snap, const SstDescriptor& table,
                                       std::optional<uint32_t> label, std::span<const LabelProbe> probes,
                                       std::vector<std::optional<bool>>& out);
+
+// The ids of one label's entry, read whole: count ids of 16 bytes from
+// `first` on, ascending.
+struct LabelIds {
+  std::string bytes;  // the entry as read, its 12-byte head first
+  uint64_t count = 0;
+  const uint8_t* first() const { return reinterpret_cast<const uint8_t*>(bytes.data()) + 12; }
+};
+
+// Every id that `table`'s label index lists under `label`, in one ranged
+// read placed by the descriptor's per-label counts, its head checked
+// against them and its ids checked ascending; nothing when the descriptor
+// does not place the label (no label index, no per-label counts, or none
+// for the label).
+StorageResult<std::optional<LabelIds>> read_label_ids(const Snapshot& snap, const SstDescriptor& table,
+                                                      uint32_t label);
 
 }  // namespace velkor::storage

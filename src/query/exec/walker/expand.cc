@@ -1263,11 +1263,13 @@ std::optional<ExecError> count_over_scan(Walker& w, const plan::NodeScan& scan, 
 
 // Counts a single-type step over a labelled scan under Filters (or with
 // predicates of its own) that test only its nodes' plain properties: the
-// tests run on the scan's columns and only the passing ids are kept, no
-// row is made; their degrees are summed when the edge table decides them
-// (step_degrees.h), else `expansion` counts their rows. The scan and the
-// check of the step's partners run at once. None for another shape, or
-// when a row cap must see the scanned rows.
+// tests run on the scan's columns, no row is made, and the passing
+// sources' degrees are summed when the edge table decides them
+// (step_degrees.h): by the selection of rows where the one node table's
+// rows decide, else by the passing ids, the scan and the check of the
+// step's partners then running at once. Else `expansion` counts the
+// passing ids' rows. None for another shape, or when a row cap must see
+// the scanned rows.
 std::optional<core::Result<uint64_t, ExecError>> count_over_tested_scan(Walker& w, const plan::Expand& op,
                                                                         Expansion& expansion) {
   using Counted = core::Result<uint64_t, ExecError>;
@@ -1281,6 +1283,17 @@ std::optional<core::Result<uint64_t, ExecError>> count_over_tested_scan(Walker& 
   if (auto stop = deadline_error()) return Counted(core::Err(std::move(*stop)));
   const bool one_type = op.types && op.types->size() == 1 && op.direction != plan::Direction::kBoth &&
                         special_path_on("step_degrees");
+  if (one_type) {
+    auto counted = tested_rows_step_count(w.snapshot(), *scan->label, *tests, op.types->front(), op.direction,
+                                          op.target_labels);
+    if (counted) {
+      if (counted->ok()) {
+        core::profile::record("walker::expand_count.column_tests", 0);
+        core::profile::record("walker::expand_count.degrees", 0);
+      }
+      return counted;
+    }
+  }
   std::optional<storage::StorageResult<storage::ProjectedNodes>> scanned;
   std::optional<core::Result<std::optional<storage::PackedNodeDegrees>, ExecError>> degrees;
   storage::spread_reads(w.snapshot(), one_type ? 2 : 1, [&](size_t task) {

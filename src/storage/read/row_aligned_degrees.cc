@@ -1,0 +1,220 @@
+#include "storage/read/row_aligned_degrees.h"
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/profile.h"
+#include "storage/manifest/loaded_manifest.h"
+#include "storage/read/adjacency_degrees.h"
+#include "storage/read/label_nodes_in_place.h"
+#include "storage/read/node_scan_columns.h"
+#include "storage/read/partner_label_index.h"
+#include "storage/read/partner_object_ranges.h"
+#include "storage/read/snapshot.h"
+#include "storage/read/spread_reads.h"
+
+namespace velkor::storage {
+namespace {
+
+constexpr size_t kHeaderBytes = sizeof(uint64_t);
+// Ranges the keys are split into for the walk, and the count below which
+// they are not.
+constexpr size_t kParts = 4;
+constexpr size_t kSplitFrom = 1 << 16;
+
+uint64_t big_endian(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return __builtin_bswap64(v);
+}
+
+// The rows' ids as one integer each, ascending, and which rows are live:
+// from a label index entry listing every row, or from the decoded rows.
+class RowIds {
+ public:
+  explicit RowIds(LabelIds listed) : listed_(std::move(listed)), size_(listed_.count) {}
+  explicit RowIds(std::shared_ptr<const NodeTableRows> rows) : rows_(std::move(rows)), size_(rows_->size()) {}
+
+  size_t size() const { return size_; }
+  unsigned __int128 key(size_t r) const {
+    if (rows_ == nullptr) {
+      const uint8_t* p = listed_.first() + r * 16;
+      return static_cast<unsigned __int128>(big_endian(p)) << 64 | big_endian(p + 8);
+    }
+    const core::NodeId& id = rows_->ids[r];
+    return (static_cast<unsigned __int128>(id.high()) << 64) | id.low();
+  }
+  bool live(size_t r) const { return rows_ == nullptr || rows_->tombstones[r] == 0; }
+
+ private:
+  LabelIds listed_;
+  std::shared_ptr<const NodeTableRows> rows_;
+  size_t size_ = 0;
+};
+
+// The first row whose key is not below `key`.
+size_t first_row_from(const RowIds& rows, unsigned __int128 key) {
+  size_t low = 0;
+  size_t high = rows.size();
+  while (low < high) {
+    const size_t mid = low + (high - low) / 2;
+    if (rows.key(mid) < key) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  return low;
+}
+
+// Walks keys [first, end) of `keys` beside the rows: writes each key's
+// degree at its row (when `degrees` and `out` are given) and returns how
+// many keys name no live row.
+uint64_t walk(const PackedNodeKeys& keys, const PackedNodeDegrees* degrees, size_t first, size_t end,
+              const RowIds& rows, uint8_t* out) {
+  if (first == end) return 0;
+  size_t r = first_row_from(rows, keys.key(first));
+  uint64_t strays = 0;
+  for (size_t i = first; i < end; ++i) {
+    const unsigned __int128 key = keys.key(i);
+    while (r < rows.size() && rows.key(r) < key) ++r;
+    if (r == rows.size() || rows.key(r) != key || !rows.live(r)) {
+      ++strays;
+      continue;
+    }
+    if (degrees != nullptr) {
+      const uint32_t degree = degrees->degree(i);
+      std::memcpy(out + r * 4, &degree, 4);
+    }
+    ++r;
+  }
+  return strays;
+}
+
+// The walk of every key of `degrees`, in a few disjoint ranges at once
+// (disjoint key ranges land on disjoint rows).
+uint64_t walk_all(const Snapshot& snapshot, const PackedNodeKeys& keys, const PackedNodeDegrees* degrees,
+                  const RowIds& rows, uint8_t* out) {
+  const size_t count = keys.size();
+  if (count < kSplitFrom) return walk(keys, degrees, 0, count, rows, out);
+  std::array<uint64_t, kParts> strays{};
+  spread_reads(snapshot, kParts, [&](size_t k) {
+    strays[k] = walk(keys, degrees, count * k / kParts, count * (k + 1) / kParts, rows, out);
+  });
+  uint64_t total = 0;
+  for (uint64_t n : strays) total += n;
+  return total;
+}
+
+// The label whose index entry lists every row of `table`, if any.
+std::optional<uint32_t> label_of_every_row(const SstDescriptor& table) {
+  if (!table.label_index) return std::nullopt;
+  for (const auto& [label, count] : table.label_index->per_label_counts) {
+    if (count == table.row_count) return label;
+  }
+  return std::nullopt;
+}
+
+// The rows' ids: the label index's when an entry lists every row, else the
+// decoded rows' when ascending; nothing when neither serves.
+StorageResult<std::optional<RowIds>> read_row_ids(const Snapshot& snapshot, const SstDescriptor& table) {
+  using Out = std::optional<RowIds>;
+  if (std::optional<uint32_t> label = label_of_every_row(table)) {
+    VELKOR_ASSIGN_OR_RETURN(std::optional<LabelIds> listed, read_label_ids(snapshot, table, *label));
+    if (listed && listed->count == table.row_count) {
+      core::profile::record("storage::row_aligned_degrees.listed_ids", 0);
+      return Out(RowIds(std::move(*listed)));
+    }
+  }
+  NodeTableSource source(snapshot, table);
+  VELKOR_ASSIGN_OR_RETURN(NodeTableScan scan, node_table_scan(source, true, {}));
+  const std::shared_ptr<const NodeTableRows>& rows = scan.rows;
+  if (rows == nullptr || !rows->with_ids || !rows->ascending || rows->ids.size() != rows->size()) return Out();
+  return Out(RowIds(rows));
+}
+
+// The entry's bytes, or empty ones when the degrees or the rows do not
+// decide every node (kept too, so that the next statement does not read
+// again to learn the same).
+StorageResult<SharedBytes> build(const Snapshot& snapshot, const SstDescriptor& node_table, std::string_view edge_type,
+                                 EdgeDirection direction) {
+  core::profile::ProfileSpan span("storage::row_aligned_degrees.build");
+  const EdgeDirection back = direction == EdgeDirection::kOut ? EdgeDirection::kIn : EdgeDirection::kOut;
+  // The partners are the nodes of the table read the other way: its keys
+  // alone tell them.
+  std::optional<StorageResult<std::optional<PackedNodeDegrees>>> degrees;
+  std::optional<StorageResult<std::optional<PackedNodeKeys>>> partners;
+  std::optional<StorageResult<std::optional<RowIds>>> ids;
+  spread_reads(snapshot, 3, [&](size_t task) {
+    if (task == 0) degrees = read_packed_node_degrees(snapshot, edge_type, direction, false);
+    if (task == 1) partners = read_packed_node_keys(snapshot, edge_type, back);
+    if (task == 2) ids = read_row_ids(snapshot, node_table);
+  });
+  if (!degrees->ok()) return core::Err(degrees->error());
+  if (!partners->ok()) return core::Err(partners->error());
+  if (!ids->ok()) return core::Err(ids->error());
+  if (!degrees->value() || !partners->value() || !ids->value()) return make_shared_bytes(std::string());
+  const RowIds& rows = *ids->value();
+  std::string bytes(kHeaderBytes + rows.size() * 4, '\0');
+  const PackedNodeDegrees& step = *degrees->value();
+  walk_all(snapshot, step, &step, rows, reinterpret_cast<uint8_t*>(bytes.data()) + kHeaderBytes);
+  const uint64_t strays = walk_all(snapshot, *partners->value(), nullptr, rows, nullptr);
+  std::memcpy(bytes.data(), &strays, kHeaderBytes);
+  return make_shared_bytes(std::move(bytes));
+}
+
+const SstDescriptor* one_node_table(const Snapshot& snapshot) {
+  const std::vector<size_t> positions = snapshot.all_node_sst_positions();
+  if (positions.size() != 1 || !nodes_only_in_tables(snapshot)) return nullptr;
+  return &snapshot.ssts()[positions.front()];
+}
+
+}  // namespace
+
+RowAlignedDegrees::RowAlignedDegrees(SharedBytes bytes) : bytes_(std::move(bytes)) {
+  std::memcpy(&strays_, bytes_->data(), kHeaderBytes);
+  size_ = (bytes_->size() - kHeaderBytes) / 4;
+  degrees_ = reinterpret_cast<const uint8_t*>(bytes_->data()) + kHeaderBytes;
+}
+
+uint64_t RowAlignedDegrees::sum_selected(const uint8_t* pass, size_t first, size_t end) const {
+  uint64_t sum = 0;
+  for (size_t r = first; r < end; ++r) sum += pass[r] != 0 ? degree(r) : 0;
+  return sum;
+}
+
+StorageResult<std::optional<RowAlignedDegrees>> row_aligned_degrees(const Snapshot& snapshot,
+                                                                    std::string_view edge_type,
+                                                                    EdgeDirection direction) {
+  using Out = std::optional<RowAlignedDegrees>;
+  if (!edges_only_in_tables(snapshot, edge_type)) return Out();
+  const SstDescriptor* node_table = one_node_table(snapshot);
+  const std::span<const size_t> edge_tables =
+      manifest_sst_index_lookup(snapshot.sst_index(), edge_table_kind(direction), edge_type);
+  if (node_table == nullptr || edge_tables.size() != 1) return Out();
+  VELKOR_ASSIGN_OR_RETURN(std::string edge_path, snapshot.sst_object_path(snapshot.ssts()[edge_tables.front()].path));
+  VELKOR_ASSIGN_OR_RETURN(std::string node_path, snapshot.sst_object_path(node_table->path));
+  VELKOR_ASSIGN_OR_RETURN(SharedBytes bytes,
+                          cached_bytes(snapshot, edge_path + "#row-degrees@" + node_path,
+                                       [&] { return build(snapshot, *node_table, edge_type, direction); }));
+  if (bytes->empty()) return Out();
+  return Out(RowAlignedDegrees(std::move(bytes)));
+}
+
+bool every_row_carries(const Snapshot& snapshot, std::span<const std::string> labels) {
+  if (labels.empty()) return true;
+  const SstDescriptor* table = one_node_table(snapshot);
+  if (table == nullptr || !table->label_index) return false;
+  const std::vector<std::pair<uint32_t, uint64_t>>& counts = table->label_index->per_label_counts;
+  return std::all_of(labels.begin(), labels.end(), [&](const std::string& name) {
+    const std::optional<uint32_t> label = snapshot.label_dict().lookup(name);
+    return label && std::any_of(counts.begin(), counts.end(), [&](const std::pair<uint32_t, uint64_t>& entry) {
+             return entry.first == *label && entry.second == table->row_count;
+           });
+  });
+}
+
+}  // namespace velkor::storage

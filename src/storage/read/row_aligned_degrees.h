@@ -1,0 +1,81 @@
+// File: storage/read/row_aligned_degrees.h
+//
+// The degrees of one step (an edge type taken one way) laid out by the rows
+// of the snapshot's one node table: entry r is the degree of the node of
+// row r (0 for a node without any relationship of the type that way). A
+// count that tests the table's rows on their columns then sums the degrees
+// of the passing rows in one loop over two arrays, with no id made,
+// searched or compared per statement:
+//
+//   auto aligned = row_aligned_degrees(snapshot, "KNOWS", EdgeDirection::kOut);
+//   // aligned->degree(r) for each row r that passes
+//
+// Built once by walking the rows' ids beside the keys of the step's table
+// and of the table read the other way (adjacency_degrees.h), and kept in
+// the byte cache under "<step table path>#row-degrees@<node table path>"
+// (immutable objects both, so the entry never goes stale). The rows' ids
+// are those of the table's label index (partner_label_index.h) when one
+// label's entry lists every row (so no row is a tombstone), a raw read of
+// 16 bytes an id; else the table's decoded scan rows (node_scan_columns.h).
+// The walk of the other table counts the step's partner strays: partners
+// that are no live row of the node table (a relationship may name a node
+// never stored, or one deleted since).
+//
+// Answered only when the rows and the degrees alone decide every node: the
+// degrees do both ways (read_packed_node_degrees answers), no node lies in
+// the memtable or the staged overlay, there is exactly one node table, and
+// its ids are strictly ascending. Nothing otherwise (the caller reads ids).
+//
+// Errors: those of read_packed_node_degrees, read_label_ids and
+// node_table_scan.
+// Thread safety: reads the snapshot and its caches only.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "storage/read/edge_record.h"
+#include "storage/sst/shared_bytes.h"
+#include "storage/storage_error.h"
+
+namespace velkor::storage {
+
+class Snapshot;
+
+class RowAlignedDegrees {
+ public:
+  // `bytes`: the partner strays as a uint64_t, then a uint32_t per row, in
+  // the machine's byte order (kept in memory only, never stored).
+  explicit RowAlignedDegrees(SharedBytes bytes);
+
+  uint64_t partner_strays() const { return strays_; }
+  size_t size() const { return size_; }
+  uint32_t degree(size_t row) const {
+    uint32_t v;
+    std::memcpy(&v, degrees_ + row * 4, 4);
+    return v;
+  }
+  // The sum of the degrees of the rows r in [first, end) with pass[r] != 0.
+  uint64_t sum_selected(const uint8_t* pass, size_t first, size_t end) const;
+
+ private:
+  SharedBytes bytes_;
+  uint64_t strays_ = 0;
+  size_t size_ = 0;
+  const uint8_t* degrees_ = nullptr;
+};
+
+StorageResult<std::optional<RowAlignedDegrees>> row_aligned_degrees(const Snapshot& snapshot,
+                                                                    std::string_view edge_type,
+                                                                    EdgeDirection direction);
+
+// Whether every row of the snapshot's one node table is a live node
+// carrying each of `labels`, as its label index's descriptor counts them
+// (true for no label). False when that does not tell.
+bool every_row_carries(const Snapshot& snapshot, std::span<const std::string> labels);
+
+}  // namespace velkor::storage
