@@ -84,6 +84,8 @@ class PackedNodeKeys {
     return static_cast<unsigned __int128>(big_endian(p)) << 64 | big_endian(p + 8);
   }
   core::NodeId node(size_t i) const { return core::NodeId::from_bytes(keys_ + i * 16); }
+  // The i-th node's id as stored: 16 bytes, most significant first.
+  const uint8_t* key_bytes(size_t i) const { return keys_ + i * 16; }
 
  protected:
   static uint64_t big_endian(const uint8_t* p) {

@@ -8,6 +8,7 @@
 
 #include "core/profile.h"
 #include "storage/manifest/loaded_manifest.h"
+#include "core/node_id.h"
 #include "storage/read/adjacency_degrees.h"
 #include "storage/read/label_nodes_in_place.h"
 #include "storage/read/node_scan_columns.h"
@@ -31,37 +32,41 @@ uint64_t big_endian(const uint8_t* p) {
   return __builtin_bswap64(v);
 }
 
-// The rows' ids as one integer each, ascending, and which rows are live:
-// from a label index entry listing every row, or from the decoded rows.
+static_assert(sizeof(core::NodeId) == 16, "rows' ids are walked as 16-byte keys");
+
+unsigned __int128 key_at(const uint8_t* p) {
+  return static_cast<unsigned __int128>(big_endian(p)) << 64 | big_endian(p + 8);
+}
+
+bool same_id(const uint8_t* a, const uint8_t* b) { return std::memcmp(a, b, 16) == 0; }
+
+// The rows' ids as stored (16 bytes each, most significant first,
+// ascending), and which rows are live: from a label index entry listing
+// every row, or from the decoded rows.
 class RowIds {
  public:
-  explicit RowIds(LabelIds listed) : listed_(std::move(listed)), size_(listed_.count) {}
-  explicit RowIds(std::shared_ptr<const NodeTableRows> rows) : rows_(std::move(rows)), size_(rows_->size()) {}
+  explicit RowIds(LabelIds listed) : listed_(std::move(listed)), ids_(listed_.first()), size_(listed_.count) {}
+  explicit RowIds(std::shared_ptr<const NodeTableRows> rows)
+      : rows_(std::move(rows)), ids_(rows_->ids.front().data()), size_(rows_->size()) {}
 
   size_t size() const { return size_; }
-  unsigned __int128 key(size_t r) const {
-    if (rows_ == nullptr) {
-      const uint8_t* p = listed_.first() + r * 16;
-      return static_cast<unsigned __int128>(big_endian(p)) << 64 | big_endian(p + 8);
-    }
-    const core::NodeId& id = rows_->ids[r];
-    return (static_cast<unsigned __int128>(id.high()) << 64) | id.low();
-  }
+  const uint8_t* id(size_t r) const { return ids_ + r * 16; }
   bool live(size_t r) const { return rows_ == nullptr || rows_->tombstones[r] == 0; }
 
  private:
   LabelIds listed_;
   std::shared_ptr<const NodeTableRows> rows_;
+  const uint8_t* ids_ = nullptr;
   size_t size_ = 0;
 };
 
-// The first row whose key is not below `key`.
+// The first row whose id is not below `key`.
 size_t first_row_from(const RowIds& rows, unsigned __int128 key) {
   size_t low = 0;
   size_t high = rows.size();
   while (low < high) {
     const size_t mid = low + (high - low) / 2;
-    if (rows.key(mid) < key) {
+    if (key_at(rows.id(mid)) < key) {
       low = mid + 1;
     } else {
       high = mid;
@@ -76,12 +81,17 @@ size_t first_row_from(const RowIds& rows, unsigned __int128 key) {
 uint64_t walk(const PackedNodeKeys& keys, const PackedNodeDegrees* degrees, size_t first, size_t end,
               const RowIds& rows, uint8_t* out) {
   if (first == end) return 0;
+  const size_t n = rows.size();
   size_t r = first_row_from(rows, keys.key(first));
   uint64_t strays = 0;
   for (size_t i = first; i < end; ++i) {
-    const unsigned __int128 key = keys.key(i);
-    while (r < rows.size() && rows.key(r) < key) ++r;
-    if (r == rows.size() || rows.key(r) != key || !rows.live(r)) {
+    const uint8_t* key = keys.key_bytes(i);
+    // Most keys are the next row's id: equal bytes, no order needed.
+    if (r < n && !same_id(rows.id(r), key)) {
+      const unsigned __int128 wanted = key_at(key);
+      while (r < n && key_at(rows.id(r)) < wanted) ++r;
+    }
+    if (r == n || !same_id(rows.id(r), key) || !rows.live(r)) {
       ++strays;
       continue;
     }
@@ -94,7 +104,7 @@ uint64_t walk(const PackedNodeKeys& keys, const PackedNodeDegrees* degrees, size
   return strays;
 }
 
-// The walk of every key of `degrees`, in a few disjoint ranges at once
+// The walk of every key of `keys`, in a few disjoint ranges at once
 // (disjoint key ranges land on disjoint rows).
 uint64_t walk_all(const Snapshot& snapshot, const PackedNodeKeys& keys, const PackedNodeDegrees* degrees,
                   const RowIds& rows, uint8_t* out) {
@@ -132,7 +142,9 @@ StorageResult<std::optional<RowIds>> read_row_ids(const Snapshot& snapshot, cons
   NodeTableSource source(snapshot, table);
   VELKOR_ASSIGN_OR_RETURN(NodeTableScan scan, node_table_scan(source, true, {}));
   const std::shared_ptr<const NodeTableRows>& rows = scan.rows;
-  if (rows == nullptr || !rows->with_ids || !rows->ascending || rows->ids.size() != rows->size()) return Out();
+  if (rows == nullptr || !rows->with_ids || !rows->ascending || rows->ids.size() != rows->size() || rows->ids.empty()) {
+    return Out();
+  }
   return Out(RowIds(rows));
 }
 

@@ -34,8 +34,17 @@ StorageResult<std::string_view> checked(const EdgeSstReader& frame, SectionKind 
 }
 
 StorageResult<void> check_ascending(std::string_view key_bytes, uint64_t keys) {
+  // Each key as two big-endian words compared in registers: a million
+  // calls of memcmp cost more than the read of the section.
+  auto word = [&](uint64_t k, unsigned half) {
+    uint64_t v;
+    std::memcpy(&v, key_bytes.data() + k * 16 + half * 8, 8);
+    return __builtin_bswap64(v);
+  };
   for (uint64_t k = 1; k < keys; ++k) {
-    if (std::memcmp(key_bytes.data() + (k - 1) * 16, key_bytes.data() + k * 16, 16) >= 0) {
+    const uint64_t before = word(k - 1, 0);
+    const uint64_t high = word(k, 0);
+    if (before > high || (before == high && word(k - 1, 1) >= word(k, 1))) {
       return corrupted("edge SST keys not strictly ascending");
     }
   }
