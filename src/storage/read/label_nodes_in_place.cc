@@ -21,6 +21,18 @@ bool nodes_only_in_tables(const Snapshot& snapshot) {
   return !mem_holds_nodes(snapshot.view().memtable.get()) && !mem_holds_nodes(snapshot.view().staged_overlay.get());
 }
 
+bool every_row_carries(const Snapshot& snapshot, const SstDescriptor& table, std::span<const std::string> labels) {
+  if (labels.empty()) return true;
+  if (!table.label_index) return false;
+  const std::vector<std::pair<uint32_t, uint64_t>>& counts = table.label_index->per_label_counts;
+  return std::all_of(labels.begin(), labels.end(), [&](const std::string& name) {
+    const std::optional<uint32_t> label = snapshot.label_dict().lookup(name);
+    return label && std::any_of(counts.begin(), counts.end(), [&](const std::pair<uint32_t, uint64_t>& entry) {
+             return entry.first == *label && entry.second == table.row_count;
+           });
+  });
+}
+
 StorageResult<std::optional<NodesInPlace>> label_nodes_in_place(const Snapshot& snapshot,
                                                                 std::span<const std::string> labels) {
   using Out = std::optional<NodesInPlace>;

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "core/node_id.h"
+#include "storage/manifest/sst_descriptor.h"
 #include "storage/storage_error.h"
 
 namespace velkor::storage {
@@ -36,6 +37,11 @@ struct NodesInPlace {
 // Whether no node lies in the snapshot's memtable or staged overlay: every
 // live node is then as the node tables list it.
 bool nodes_only_in_tables(const Snapshot& snapshot);
+
+// Whether every row of `table` is a live node carrying each of `labels`,
+// as its label index's descriptor counts them (a label's entry listing
+// every row); true for no label. False when the descriptor does not tell.
+bool every_row_carries(const Snapshot& snapshot, const SstDescriptor& table, std::span<const std::string> labels);
 
 StorageResult<std::optional<NodesInPlace>> label_nodes_in_place(const Snapshot& snapshot,
                                                                 std::span<const std::string> labels);

@@ -52,7 +52,9 @@ class ProjectedScan {
     using Out = std::optional<ScanVector<uint8_t>>;
     const std::vector<size_t> positions = snapshot_.all_node_sst_positions();
     if (!nodes_only_in_tables(snapshot_) || positions.size() != 1) return Out();
-    VELKOR_TRY(open_table(snapshot_.ssts()[positions.front()], false));
+    const SstDescriptor& table = snapshot_.ssts()[positions.front()];
+    if (std::optional<ScanVector<uint8_t>> tested = select_by_arrays_alone(table)) return Out(std::move(*tested));
+    VELKOR_TRY(open_table(table, false));
     Table& t = tables_.front();
     const size_t n = t.rows->size();
     if (t.pass.empty()) {
@@ -67,6 +69,28 @@ class ProjectedScan {
       if (t.pass[row] != 0 && carries_[label_set_of(t, row)] == 0) t.pass[row] = 0;
     }
     return Out(std::move(t.pass));
+  }
+
+  // Where every row is a live node of the label (as the label index counts
+  // them) and each test has its flat array, the tests alone select: no
+  // column of the table itself is read.
+  std::optional<ScanVector<uint8_t>> select_by_arrays_alone(const SstDescriptor& table) {
+    if (!label_ || !every_row_carries(snapshot_, table, std::vector<std::string>{std::string(*label_)})) {
+      return std::nullopt;
+    }
+    std::vector<std::shared_ptr<const TypedScanArray>> arrays;
+    for (const ColumnTest& test : tests_) {
+      arrays.push_back(typed_scan_array(snapshot_, table, test.property()));
+      if (!arrays.back() || arrays.back()->size() != table.row_count) return std::nullopt;
+    }
+    core::profile::record("storage::select_label_rows.arrays_alone", 0);
+    ScanVector<uint8_t> pass(table.row_count);
+    std::fill(pass.begin(), pass.end(), uint8_t{1});
+    for (size_t i = 0; i < tests_.size(); ++i) {
+      core::profile::record("storage::scan_label_projected.array_test", 0);
+      and_test_over_array(tests_[i], *arrays[i], pass.data());
+    }
+    return pass;
   }
 
   StorageResult<ProjectedNodes> run() {

@@ -73,7 +73,9 @@ StorageResult<ProjectedNodes> scan_label_projected(const Snapshot& snapshot, std
 // without the table's ids: answered only when that table alone decides the
 // nodes (no node in the memtable or the staged overlay, exactly one node
 // table); nothing otherwise. Rows are numbered as the table's scan rows
-// (node_scan_columns.h) number them.
+// (node_scan_columns.h) number them. Where the table's label index shows
+// every row a live node of the label and each test has its flat array, the
+// arrays alone are read (event "storage::select_label_rows.arrays_alone").
 StorageResult<std::optional<ScanVector<uint8_t>>> select_label_rows(const Snapshot& snapshot,
                                                                     std::optional<std::string_view> label,
                                                                     std::span<const ColumnTest> tests);

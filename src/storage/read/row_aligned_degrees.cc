@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "core/node_id.h"
 #include "storage/read/adjacency_degrees.h"
 #include "storage/read/label_nodes_in_place.h"
+#include "storage/read/label_projected_scan.h"
 #include "storage/read/node_scan_columns.h"
 #include "storage/read/partner_label_index.h"
 #include "storage/read/partner_object_ranges.h"
@@ -152,7 +154,7 @@ StorageResult<std::optional<RowIds>> read_row_ids(const Snapshot& snapshot, cons
 // decide every node (kept too, so that the next statement does not read
 // again to learn the same).
 StorageResult<SharedBytes> build(const Snapshot& snapshot, const SstDescriptor& node_table, std::string_view edge_type,
-                                 EdgeDirection direction) {
+                                 EdgeDirection direction, const std::function<void()>& alongside) {
   core::profile::ProfileSpan span("storage::row_aligned_degrees.build");
   const EdgeDirection back = direction == EdgeDirection::kOut ? EdgeDirection::kIn : EdgeDirection::kOut;
   // The partners are the nodes of the table read the other way: its keys
@@ -160,10 +162,11 @@ StorageResult<SharedBytes> build(const Snapshot& snapshot, const SstDescriptor& 
   std::optional<StorageResult<std::optional<PackedNodeDegrees>>> degrees;
   std::optional<StorageResult<std::optional<PackedNodeKeys>>> partners;
   std::optional<StorageResult<std::optional<RowIds>>> ids;
-  spread_reads(snapshot, 3, [&](size_t task) {
+  spread_reads(snapshot, 4, [&](size_t task) {
     if (task == 0) degrees = read_packed_node_degrees(snapshot, edge_type, direction, false);
     if (task == 1) partners = read_packed_node_keys(snapshot, edge_type, back);
     if (task == 2) ids = read_row_ids(snapshot, node_table);
+    if (task == 3) alongside();
   });
   if (!degrees->ok()) return core::Err(degrees->error());
   if (!partners->ok()) return core::Err(partners->error());
@@ -184,6 +187,37 @@ const SstDescriptor* one_node_table(const Snapshot& snapshot) {
   return &snapshot.ssts()[positions.front()];
 }
 
+// The entry of the step. When there is one, `alongside` has run once
+// meanwhile (on the scan threads with the reads when the entry was built);
+// when there is none, it may not have run.
+StorageResult<std::optional<RowAlignedDegrees>> aligned_entry(const Snapshot& snapshot, std::string_view edge_type,
+                                                               EdgeDirection direction,
+                                                               const std::function<void()>& alongside) {
+  using Out = std::optional<RowAlignedDegrees>;
+  bool ran = false;
+  const std::function<void()> once = [&] {
+    ran = true;
+    alongside();
+  };
+  auto found = [&]() -> StorageResult<Out> {
+    if (!edges_only_in_tables(snapshot, edge_type)) return Out();
+    const SstDescriptor* node_table = one_node_table(snapshot);
+    const std::span<const size_t> edge_tables =
+        manifest_sst_index_lookup(snapshot.sst_index(), edge_table_kind(direction), edge_type);
+    if (node_table == nullptr || edge_tables.size() != 1) return Out();
+    VELKOR_ASSIGN_OR_RETURN(std::string edge_path,
+                            snapshot.sst_object_path(snapshot.ssts()[edge_tables.front()].path));
+    VELKOR_ASSIGN_OR_RETURN(std::string node_path, snapshot.sst_object_path(node_table->path));
+    VELKOR_ASSIGN_OR_RETURN(SharedBytes bytes,
+                            cached_bytes(snapshot, edge_path + "#row-degrees@" + node_path,
+                                         [&] { return build(snapshot, *node_table, edge_type, direction, once); }));
+    if (bytes->empty()) return Out();
+    return Out(RowAlignedDegrees(std::move(bytes)));
+  }();
+  if (found.ok() && found.value() && !ran) alongside();
+  return found;
+}
+
 }  // namespace
 
 RowAlignedDegrees::RowAlignedDegrees(SharedBytes bytes) : bytes_(std::move(bytes)) {
@@ -193,40 +227,45 @@ RowAlignedDegrees::RowAlignedDegrees(SharedBytes bytes) : bytes_(std::move(bytes
 }
 
 uint64_t RowAlignedDegrees::sum_selected(const uint8_t* pass, size_t first, size_t end) const {
+  // A selection byte is 0 or 1: a product, no branch, so the loop
+  // vectorises.
   uint64_t sum = 0;
-  for (size_t r = first; r < end; ++r) sum += pass[r] != 0 ? degree(r) : 0;
+  for (size_t r = first; r < end; ++r) sum += static_cast<uint64_t>(pass[r]) * degree(r);
   return sum;
 }
 
 StorageResult<std::optional<RowAlignedDegrees>> row_aligned_degrees(const Snapshot& snapshot,
                                                                     std::string_view edge_type,
                                                                     EdgeDirection direction) {
-  using Out = std::optional<RowAlignedDegrees>;
-  if (!edges_only_in_tables(snapshot, edge_type)) return Out();
-  const SstDescriptor* node_table = one_node_table(snapshot);
-  const std::span<const size_t> edge_tables =
-      manifest_sst_index_lookup(snapshot.sst_index(), edge_table_kind(direction), edge_type);
-  if (node_table == nullptr || edge_tables.size() != 1) return Out();
-  VELKOR_ASSIGN_OR_RETURN(std::string edge_path, snapshot.sst_object_path(snapshot.ssts()[edge_tables.front()].path));
-  VELKOR_ASSIGN_OR_RETURN(std::string node_path, snapshot.sst_object_path(node_table->path));
-  VELKOR_ASSIGN_OR_RETURN(SharedBytes bytes,
-                          cached_bytes(snapshot, edge_path + "#row-degrees@" + node_path,
-                                       [&] { return build(snapshot, *node_table, edge_type, direction); }));
-  if (bytes->empty()) return Out();
-  return Out(RowAlignedDegrees(std::move(bytes)));
+  return aligned_entry(snapshot, edge_type, direction, [] {});
 }
 
-bool every_row_carries(const Snapshot& snapshot, std::span<const std::string> labels) {
-  if (labels.empty()) return true;
-  const SstDescriptor* table = one_node_table(snapshot);
-  if (table == nullptr || !table->label_index) return false;
-  const std::vector<std::pair<uint32_t, uint64_t>>& counts = table->label_index->per_label_counts;
-  return std::all_of(labels.begin(), labels.end(), [&](const std::string& name) {
-    const std::optional<uint32_t> label = snapshot.label_dict().lookup(name);
-    return label && std::any_of(counts.begin(), counts.end(), [&](const std::pair<uint32_t, uint64_t>& entry) {
-             return entry.first == *label && entry.second == table->row_count;
-           });
+StorageResult<std::optional<uint64_t>> tested_row_degree_sum(const Snapshot& snapshot, std::string_view label,
+                                                              std::span<const ColumnTest> tests,
+                                                              std::string_view edge_type, EdgeDirection direction,
+                                                              std::span<const std::string> partner_labels) {
+  using Out = std::optional<uint64_t>;
+  const SstDescriptor* node_table = one_node_table(snapshot);
+  if (node_table == nullptr || !every_row_carries(snapshot, *node_table, partner_labels)) return Out();
+  std::optional<StorageResult<std::optional<ScanVector<uint8_t>>>> selected;
+  VELKOR_ASSIGN_OR_RETURN(std::optional<RowAlignedDegrees> aligned,
+                          aligned_entry(snapshot, edge_type, direction,
+                                        [&] { selected = select_label_rows(snapshot, label, tests); }));
+  if (!aligned) return Out();
+  if (!selected->ok()) return core::Err(selected->error());
+  // No stray: every partner is a live row (and carries the labels).
+  if (aligned->partner_strays() != 0 || !selected->value()) return Out();
+  const ScanVector<uint8_t>& pass = *selected->value();
+  if (aligned->size() != pass.size()) return Out();
+  const size_t rows = pass.size();
+  if (rows < kSplitFrom) return Out(aligned->sum_selected(pass.data(), 0, rows));
+  std::array<uint64_t, kParts> sums{};
+  spread_reads(snapshot, kParts, [&](size_t k) {
+    sums[k] = aligned->sum_selected(pass.data(), rows * k / kParts, rows * (k + 1) / kParts);
   });
+  uint64_t total = 0;
+  for (uint64_t sum : sums) total += sum;
+  return Out(total);
 }
 
 }  // namespace velkor::storage

@@ -10,13 +10,15 @@
 //   auto aligned = row_aligned_degrees(snapshot, "KNOWS", EdgeDirection::kOut);
 //   // aligned->degree(r) for each row r that passes
 //
-// Built once by walking the rows' ids beside the keys of the step's table
-// and of the table read the other way (adjacency_degrees.h), and kept in
+// Built once (event "storage::row_aligned_degrees.build" times it) by
+// walking the rows' ids beside the keys of the step's table and of the
+// table read the other way (adjacency_degrees.h), and kept in
 // the byte cache under "<step table path>#row-degrees@<node table path>"
 // (immutable objects both, so the entry never goes stale). The rows' ids
 // are those of the table's label index (partner_label_index.h) when one
 // label's entry lists every row (so no row is a tombstone), a raw read of
-// 16 bytes an id; else the table's decoded scan rows (node_scan_columns.h).
+// 16 bytes an id (event "storage::row_aligned_degrees.listed_ids"); else
+// the table's decoded scan rows (node_scan_columns.h).
 // The walk of the other table counts the step's partner strays: partners
 // that are no live row of the node table (a relationship may name a node
 // never stored, or one deleted since).
@@ -38,6 +40,7 @@
 #include <string>
 #include <string_view>
 
+#include "storage/read/column_predicates.h"
 #include "storage/read/edge_record.h"
 #include "storage/sst/shared_bytes.h"
 #include "storage/storage_error.h"
@@ -73,9 +76,20 @@ StorageResult<std::optional<RowAlignedDegrees>> row_aligned_degrees(const Snapsh
                                                                     std::string_view edge_type,
                                                                     EdgeDirection direction);
 
-// Whether every row of the snapshot's one node table is a live node
-// carrying each of `labels`, as its label index's descriptor counts them
-// (true for no label). False when that does not tell.
-bool every_row_carries(const Snapshot& snapshot, std::span<const std::string> labels);
+// The count of one step from the nodes of `label` that pass `tests`, when
+// every partner of the step is a live node carrying each of
+// `partner_labels`:
+//
+//   MATCH (a:label)-[:edge_type]->(b:partner_labels) WHERE tests RETURN count(*)
+//
+// the step's row-aligned degrees summed over select_label_rows(snapshot,
+// label, tests) (label_projected_scan.h), which is made while the degrees
+// are built. Nothing when those do not decide the count, or when a
+// partner is a stray or the table's per-label counts do not show every
+// row carrying the partner labels (the caller then goes by ids).
+StorageResult<std::optional<uint64_t>> tested_row_degree_sum(const Snapshot& snapshot, std::string_view label,
+                                                              std::span<const ColumnTest> tests,
+                                                              std::string_view edge_type, EdgeDirection direction,
+                                                              std::span<const std::string> partner_labels);
 
 }  // namespace velkor::storage

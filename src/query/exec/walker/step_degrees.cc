@@ -7,7 +7,6 @@
 #include "core/profile.h"
 #include "query/exec/walker/path_count_degrees.h"
 #include "query/exec/walker/run.h"
-#include "storage/read/label_projected_scan.h"
 #include "storage/read/row_aligned_degrees.h"
 #include "storage/read/spread_reads.h"
 
@@ -118,29 +117,15 @@ std::optional<core::Result<uint64_t, ExecError>> tested_rows_step_count(
     const storage::Snapshot& snapshot, std::string_view label, std::span<const storage::ColumnTest> tests,
     const std::string& type, plan::Direction direction, std::span<const std::string> target_labels) {
   using Counted = core::Result<uint64_t, ExecError>;
-  if (direction == plan::Direction::kBoth || !storage::every_row_carries(snapshot, target_labels)) return std::nullopt;
-  // The degrees first: built, they read on the scan threads, which the
-  // test of the rows (a few flat arrays) needs less.
-  auto aligned = storage::row_aligned_degrees(
-      snapshot, type, direction == plan::Direction::kOutgoing ? storage::EdgeDirection::kOut : storage::EdgeDirection::kIn);
-  if (!aligned.ok()) return Counted(core::Err(from_storage(aligned.error())));
-  // No stray: every partner is a live row, and every row carries the
-  // target's labels.
-  if (!aligned.value() || aligned.value()->partner_strays() != 0) return std::nullopt;
-  auto selected = storage::select_label_rows(snapshot, label, tests);
-  if (!selected.ok()) return Counted(core::Err(from_storage(selected.error())));
-  if (!selected.value()) return std::nullopt;
-  const storage::ScanVector<uint8_t>& pass = *selected.value();
-  const storage::RowAlignedDegrees& degrees = *aligned.value();
-  if (degrees.size() != pass.size()) return std::nullopt;
-  std::array<uint64_t, kParts> sums{};
-  in_parts(snapshot, pass.size(), [&](size_t k, size_t first, size_t end) {
-    sums[k] = degrees.sum_selected(pass.data(), first, end);
-  });
-  uint64_t total = 0;
-  for (uint64_t sum : sums) total += sum;
+  if (direction == plan::Direction::kBoth) return std::nullopt;
+  auto sum = storage::tested_row_degree_sum(
+      snapshot, label, tests, type,
+      direction == plan::Direction::kOutgoing ? storage::EdgeDirection::kOut : storage::EdgeDirection::kIn,
+      target_labels);
+  if (!sum.ok()) return Counted(core::Err(from_storage(sum.error())));
+  if (!sum.value()) return std::nullopt;
   core::profile::record("walker::expand_count.row_degrees", 0);
-  return Counted(total);
+  return Counted(*sum.value());
 }
 
 uint64_t degree_sum(const storage::Snapshot& snapshot, const storage::PackedNodeDegrees& degrees,

@@ -144,11 +144,14 @@ TEST_F(StepDegreesTest, SumsTheDegreesOfTheTestedRowsOnceTheTablesDecide) {
   EXPECT_EQ(in_memory.by_rows, 0u);
   flush();
   const uint64_t listed = events("storage::row_aligned_degrees.listed_ids");
+  const uint64_t arrays = events("storage::select_label_rows.arrays_alone");
   const Taken flushed = check_all("one table");
   EXPECT_EQ(flushed.degrees, cases().size());
   EXPECT_EQ(flushed.by_rows, cases().size());
-  // Every node carries V: the label index lists the rows' ids.
+  // Every node carries V: the label index lists the rows' ids, and the
+  // age tests need no column of the table itself.
   EXPECT_GE(events("storage::row_aligned_degrees.listed_ids") - listed, 1u);
+  EXPECT_EQ(events("storage::select_label_rows.arrays_alone") - arrays, cases().size());
 }
 
 TEST_F(StepDegreesTest, TheSwitchLeavesTheCountToTheExpansion) {
@@ -189,7 +192,9 @@ TEST_F(StepDegreesTest, ANodeDeletedBeforeTheFlushCountsOnNeitherEnd) {
   ASSERT_GE(gone, 0);
   delete_record(gone);
   flush();
+  const uint64_t arrays = events("storage::select_label_rows.arrays_alone");
   const Taken taken = check_all("a tombstone row");
+  EXPECT_EQ(events("storage::select_label_rows.arrays_alone") - arrays, 0u);
   // V no longer lists every row: the steps to V go by ids; of those to
   // any node, the forward one goes by rows, the backward one (a stray
   // partner) is expanded.
