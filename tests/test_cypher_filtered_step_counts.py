@@ -131,3 +131,30 @@ def test_a_single_flushed_table_counts_like_the_model(tmp_path, state):
     if state == "flushed":
         client.flush()
     _check(client, model, state)
+
+
+@pytest.mark.parametrize("ends", ["never stored", "deleted before the flush", "both"])
+def test_one_flush_counts_like_the_model_when_rows_lack_an_end(tmp_path, ends):
+    # One node table and one table per type, so the counts go by the rows'
+    # degrees unless an end is no live row: a relationship to a node never
+    # stored, or from and to a node whose record alone was deleted.
+    rng = random.Random(SEED + 2)
+    client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
+    model = Model()
+    for n in range(NODES):
+        model.nodes[n] = ({"V"}, {"i": n, "age": n % 7})
+        client.upsert_node_with_labels(["V"], _id(n), model.nodes[n][1])
+    while len(model.rels) < 400:
+        model.rels.add((rng.choice("EF"), int(rng.random() ** 2 * NODES), int(rng.random() ** 2 * NODES)))
+    if ends != "deleted before the flush":
+        model.rels |= {("E", 4, MISSING), ("F", MISSING, 5)}
+    for kind, src, dst in sorted(model.rels):
+        client.upsert_edge(kind, _id(src), _id(dst), {})
+    if ends != "never stored":
+        gone = next(n for n in range(NODES) if any(n in r[1:] for r in model.rels) and n % 7 < 3)
+        client.tombstone_node("V", _id(gone))
+        del model.nodes[gone]
+    client.commit()
+    client.flush()
+    _check(client, model, ends)
+    _check(client, model, ends + ", again")  # the rows' degrees kept from the first
