@@ -16,7 +16,7 @@
 // Either way the nodes are all the table's rows when those labels hold
 // every one asked, none otherwise. Nothing when any of that fails (the
 // caller scans instead).
-
+//
 // Errors: the StorageError values of node_table_scan.
 // Thread safety: reads the snapshot and its caches only.
 #pragma once
