@@ -224,3 +224,47 @@ def test_mixed_labels_and_directions(loaded):
                 if all(r in e for r in rs) and len(set(rs)) == 3:
                     count += 1
     assert client.cypher(turned).rows() == [{"n": count}]
+
+
+def test_counts_follow_writes_between_statements(tmp_path):
+    """One client counting again after each write and flush: a view kept
+    from an earlier statement must never answer for a graph that changed
+    since (relationships added and deleted in the memtable, then flushed,
+    and a node relabelled and flushed: tables of every kind replaced)."""
+    client, graph = _load(tmp_path, _graph(8), "flushed")
+    labels, xs, rels = graph
+    rng = random.Random(3)
+    queries = [TAKEN[0], TAKEN[1], TAKEN[2], TAKEN[5], TAKEN[6]]
+
+    def check(when):
+        current = (labels, xs, rels)
+        for steps, label in queries:
+            query = _query(steps, label)
+            expected = [{"n": _rows(current, steps, label)}]
+            assert client.cypher(query).rows() == expected, (when, query)
+            assert client.cypher(query).rows() == expected, (when, query, "again")
+
+    check("flushed")
+    added = {("E", rng.randrange(NODES), rng.randrange(NODES)) for _ in range(25)}
+    for kind, src, dst in sorted(added):
+        client.upsert_edge(kind, _id(src), _id(dst), {})
+    client.commit()
+    rels = rels | added
+    check("relationships added in the memtable")
+    client.flush()
+    check("flushed twice")
+    deleted = sorted(r for r in rels if r[0] == "E" and MISSING not in r and r[1] != r[2])[:20]
+    for kind, src, dst in deleted:
+        client.tombstone_edge(kind, _id(src), _id(dst))
+    client.commit()
+    rels = rels - set(deleted)
+    check("relationships deleted in the memtable")
+    client.flush()
+    check("deletions flushed")
+    labels = dict(labels)
+    labels[1] = "W"
+    client.cypher("MATCH (n:V) WHERE n._id = $id REMOVE n:V SET n:W", {"id": _id(1)})
+    client.commit()
+    check("a hub relabelled in the memtable")
+    client.flush()
+    check("relabelled and flushed")

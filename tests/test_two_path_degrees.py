@@ -2,7 +2,8 @@
 degrees side-car written beside each edge table (`*.degrees.bin`): every
 count must be the one a plain Python model of the graph gives, with the
 edges in the memtable, flushed, half flushed, after deletions, with the
-side-cars damaged or missing, and on a cold client as on a warm one."""
+side-cars (the edge tables' degrees, the node table's ids) damaged or
+missing, and on a cold client as on a warm one."""
 
 import random
 import uuid
@@ -76,8 +77,9 @@ def _sidecars(db):
 
 
 def _write(client, nodes, edges):
-    for p, labels in nodes.items():
-        client.upsert_node_with_labels(sorted(labels), str(p), {})
+    # A property each, so the node table gets its typed side-car (and ids).
+    for k, (p, labels) in enumerate(nodes.items()):
+        client.upsert_node_with_labels(sorted(labels), str(p), {"k": k})
     for s, d in sorted(edges):
         client.upsert_edge("KNOWS", str(s), str(d), {})
     client.commit()
@@ -180,4 +182,26 @@ def test_damaged_or_missing_sidecars_leave_counts_unchanged(graph, harm):
             path.unlink()
         else:
             path.write_bytes(bytes(data))
+    _check(db, nodes, edges)
+
+
+@pytest.mark.parametrize("harm", ["id flipped", "cut", "missing"])
+def test_damaged_or_missing_node_side_car_leaves_counts_unchanged(graph, harm):
+    """The labelled nodes the degrees are tested against come from the node
+    table's typed side-car (its ids) when every node carries one label;
+    whatever is wrong with it, the counts stay the model's."""
+    db, client, nodes, edges, _ = graph
+    client.flush()
+    del client
+    (path,) = db.rglob("*.typedcols.bin")
+    data = bytearray(path.read_bytes())
+    if harm == "id flipped":
+        # The ids lie just before the directory, whose length the trailer gives.
+        directory = int.from_bytes(data[-12:-8], "little")
+        data[len(data) - 12 - directory - 20] ^= 0x08
+        path.write_bytes(bytes(data))
+    elif harm == "cut":
+        path.write_bytes(bytes(data[:-7]))
+    else:
+        path.unlink()
     _check(db, nodes, edges)

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/profile.h"
 #include "storage/read/node_scan_columns.h"
+#include "storage/read/label_count_stats.h"
 #include "storage/read/snapshot.h"
+#include "storage/read/typed_scan_columns.h"
 
 namespace velkor::storage {
 namespace {
@@ -13,6 +16,28 @@ bool mem_holds_nodes(const MemMap* mem) {
   if (mem == nullptr || mem->empty()) return false;
   auto it = mem->begin();  // nodes sort before edges
   return it.valid() && it.key().is_node();
+}
+
+// Every row, when the table's descriptor says each is live and carries
+// one label alone, as the side-car's ids list them: no column decoded.
+StorageResult<std::optional<NodesInPlace>> from_typed_ids(const Snapshot& snapshot, const SstDescriptor& table,
+                                                           std::span<const std::string> labels) {
+  using Out = std::optional<NodesInPlace>;
+  const std::optional<uint32_t> sole = sole_label_of_every_row(table);
+  if (!sole) return Out();
+  const std::string* name = snapshot.label_dict().name(*sole);
+  if (name == nullptr) return Out();  // read as the table's own label: the rows decide
+  NodesInPlace out;
+  if (std::any_of(labels.begin(), labels.end(), [&](const std::string& label) { return label != *name; })) {
+    return Out(std::move(out));  // no row carries a label asked
+  }
+  std::optional<SharedBytes> ids = typed_table_ids(snapshot, table);
+  if (!ids || (*ids)->size() != table.row_count * sizeof(core::NodeId)) return Out();
+  static_assert(sizeof(core::NodeId) == 16 && alignof(core::NodeId) == 1, "ids are read in place as written");
+  out.ids = std::span<const core::NodeId>(reinterpret_cast<const core::NodeId*>((*ids)->data()), table.row_count);
+  out.holder = std::move(*ids);
+  core::profile::record("label_nodes_in_place.typed_ids", 0);
+  return Out(std::move(out));
 }
 
 }  // namespace
@@ -40,6 +65,8 @@ StorageResult<std::optional<NodesInPlace>> label_nodes_in_place(const Snapshot& 
   const std::vector<size_t> positions = snapshot.all_node_sst_positions();
   if (positions.size() != 1) return Out();
   const SstDescriptor& table = snapshot.ssts()[positions.front()];
+  VELKOR_ASSIGN_OR_RETURN(Out listed, from_typed_ids(snapshot, table, labels));
+  if (listed) return listed;
   NodeTableSource source(snapshot, table);
   VELKOR_ASSIGN_OR_RETURN(NodeTableScan scan, node_table_scan(source, true, {}));
   std::shared_ptr<const NodeTableRows> rows = std::move(scan.rows);

@@ -6,11 +6,16 @@
 // ids for membership, and a scan that builds its own list of them costs
 // more than the count.
 //
-// Answered only when that table's ids are the answer as they lie: no node
-// in the memtable or the staged overlay, exactly one node table, its rows
-// ascending, none a tombstone, and every row listing the same labels; then
-// the nodes are all its rows when those labels hold every one asked, none
-// otherwise. Nothing when any of that fails (the caller scans instead).
+// Answered only when no node is in the memtable or the staged overlay and
+// exactly one node table holds them. When that table's descriptor says
+// every row is live and carries one label alone, its ids come from its
+// typed-columns side-car (storage/read/typed_scan_columns.h: 16 bytes an
+// id, checked, no column decoded; event "label_nodes_in_place.typed_ids").
+// Otherwise the table's scan rows are the answer when they lie as needed:
+// ascending, none a tombstone, and every row listing the same labels.
+// Either way the nodes are all the table's rows when those labels hold
+// every one asked, none otherwise. Nothing when any of that fails (the
+// caller scans instead).
 //
 // Errors: the StorageError values of node_table_scan.
 // Thread safety: reads the snapshot and its caches only.

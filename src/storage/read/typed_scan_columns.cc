@@ -1,6 +1,7 @@
 #include "storage/read/typed_scan_columns.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <type_traits>
@@ -621,6 +622,66 @@ std::optional<std::vector<core::NodeId>> typed_scan_ids(const Snapshot& snapshot
     }
     out.emplace_back((*held->second)[row % kTypedIdChunkRows]);
   }
+  return out;
+}
+
+namespace {
+
+// Whether the 16-byte ids of `bytes` are strictly ascending (as memcmp
+// orders them).
+bool ids_ascending(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  auto half = [](const uint8_t* at) {
+    uint64_t v;
+    std::memcpy(&v, at, 8);
+    return __builtin_bswap64(v);
+  };
+  for (size_t at = 16; at + 16 <= bytes.size(); at += 16) {
+    const uint64_t high = half(p + at), before = half(p + at - 16);
+    if (high < before || (high == before && half(p + at + 8) <= half(p + at - 8))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<SharedBytes> typed_table_ids(const Snapshot& snapshot, const SstDescriptor& table) {
+  std::optional<Sidecar> sidecar = open_sidecar(snapshot, table);
+  if (!sidecar || !sidecar->directory || sidecar->directory->id_chunks.empty()) return std::nullopt;
+  const TypedColumnsDirectory& directory = *sidecar->directory;
+  if (directory.ids_length != static_cast<uint64_t>(directory.rows) * 16) return std::nullopt;
+  SstCache* cache = snapshot.sst_cache().get();
+  const std::string key = sidecar->path + "#typedids";
+  if (cache != nullptr) {
+    if (SharedBytes hit = cache->objects().get(key)) return hit;
+  }
+  core::profile::ProfileSpan span("typed_columns.all_ids");
+  auto fetched = snapshot.view().ns.store->get_range(sidecar->object, directory.ids_offset,
+                                                     directory.ids_offset + directory.ids_length);
+  if (!fetched.ok() || fetched->size() != directory.ids_length) return std::nullopt;
+  // Each chunk where its rows' ids lie in table order, checked in place,
+  // a few at once, and the ids strictly ascending (a node table's rows are)
+  // from the last of the chunk before on.
+  const std::string_view ids = *fetched;
+  const std::vector<TypedColumnChunk>& chunks = directory.id_chunks;
+  std::vector<uint64_t> starts(chunks.size() + 1, 0);
+  for (size_t k = 0; k < chunks.size(); ++k) starts[k + 1] = starts[k] + uint64_t{chunks[k].rows} * 16;
+  if (starts.back() != ids.size()) return std::nullopt;
+  std::atomic<bool> intact{true};
+  run_scan_tasks(
+      chunks.size(), [] { return 0; },
+      [&](int, size_t k) {
+        const TypedColumnChunk& chunk = chunks[k];
+        const std::string_view piece = ids.substr(starts[k], chunk.bytes);
+        if (chunk.offset != starts[k] || !typed_id_chunk_valid(chunk, piece) ||
+            !ids_ascending(ids.substr(k == 0 ? 0 : starts[k] - 16, piece.size() + (k == 0 ? 0 : 16)))) {
+          intact.store(false, std::memory_order_relaxed);
+        }
+      },
+      cache != nullptr ? &cache->node_scans().threads() : nullptr);
+  if (!intact.load()) return std::nullopt;
+  SharedBytes out = make_shared_bytes(std::move(fetched).value());
+  if (cache != nullptr) cache->objects().insert(key, out);
   return out;
 }
 

@@ -31,6 +31,7 @@
 #include "core/property_value.h"
 #include "storage/manifest/sst_descriptor.h"
 #include "storage/read/node_scan_columns.h"
+#include "storage/sst/shared_bytes.h"
 
 namespace velkor::storage {
 
@@ -105,5 +106,14 @@ TypedValuesAt typed_row_values(const Snapshot& snapshot, const SstDescriptor& ta
 // no ids or gives no answer (the table's own id column then answers).
 std::optional<std::vector<core::NodeId>> typed_scan_ids(const Snapshot& snapshot, const SstDescriptor& table,
                                                         std::span<const uint32_t> rows);
+
+// Every row's id of `table` in table order (16 bytes each) from the
+// side-car's id chunks, fetched by one ranged read, each chunk checked, and
+// kept in the byte cache under "<side-car path>#typedids"; none where the
+// side-car holds no ids, gives no answer, a chunk fails its check, or the
+// ids are not strictly ascending (as a node table's rows are). For
+// whole-graph counts that test a million ids: no column of the table
+// decoded.
+std::optional<SharedBytes> typed_table_ids(const Snapshot& snapshot, const SstDescriptor& table);
 
 }  // namespace velkor::storage

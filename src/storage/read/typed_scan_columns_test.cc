@@ -59,13 +59,15 @@ class TypedScanColumnsTest : public ::testing::Test {
                                                     *typed_columns_file_name(table_.path.substr(slash + 1))});
   }
 
-  std::string sidecar(bool with_ids = true, bool former = false) const {
+  std::string sidecar(bool with_ids = true, bool former = false) const { return sidecar_of(rows_, with_ids, former); }
+
+  static std::string sidecar_of(const std::vector<NodeVersion>& rows, bool with_ids = true, bool former = false) {
     TypedColumnsBuilder builder;
-    std::vector<core::NodeWriteRecord> records(rows_.size());
-    for (size_t i = 0; i < rows_.size(); ++i) {
-      if (rows_[i].properties) records[i].properties = *rows_[i].properties;
-      const IdBytes id = rows_[i].id.bytes();
-      builder.add_row(rows_[i].properties ? &records[i] : nullptr, with_ids ? &id : nullptr);
+    std::vector<core::NodeWriteRecord> records(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (rows[i].properties) records[i].properties = *rows[i].properties;
+      const IdBytes id = rows[i].id.bytes();
+      builder.add_row(rows[i].properties ? &records[i] : nullptr, with_ids ? &id : nullptr);
     }
     return (former ? builder.finish_former_layout() : builder.finish()).value();
   }
@@ -262,6 +264,48 @@ TEST_F(TypedScanColumnsTest, PlacedRowsGiveTheIdsOfTheRowsAsked) {
   EXPECT_EQ(values->ids.back(), nid(kRows + 1));
 }
 
+
+// Every row's id at once, in table order, or nothing whatever is wrong
+// with the side-car's ids (the table's own id column then answers).
+TEST_F(TypedScanColumnsTest, TableIdsAreEveryRowsInOrderOrNone) {
+  const std::string whole = sidecar();
+  const TypedColumnsTail tail = read_typed_columns_tail(whole, whole.size());
+  ASSERT_EQ(tail.kind, TypedColumnsTail::Kind::kDirectory);
+  const TypedColumnsDirectory& directory = *tail.directory;
+  ASSERT_GT(directory.id_chunks.size(), 2u);
+  std::string flipped = whole;
+  flipped[directory.ids_offset + directory.id_chunks[1].offset + 7] ^= 0x04;
+  std::vector<NodeVersion> swapped = rows_;
+  std::swap(swapped[kTypedIdChunkRows - 1], swapped[kTypedIdChunkRows]);  // across two chunks, each whole
+  std::string model;
+  for (const NodeVersion& row : rows_) model.append(reinterpret_cast<const char*>(row.id.data()), 16);
+  struct Case {
+    std::string name;
+    std::optional<std::string> bytes;  // none: no side-car
+    bool answered;
+  };
+  const std::vector<Case> cases{
+      {"intact", whole, true},
+      {"an id chunk flipped", flipped, false},
+      {"cut short", whole.substr(0, whole.size() - 100), false},
+      {"without ids", sidecar(/*with_ids=*/false), false},
+      {"former layout", sidecar(true, /*former=*/true), false},
+      {"ids out of order", sidecar_of(swapped), false},
+      {"missing", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.bytes) put_sidecar(*c.bytes);
+    else ASSERT_TRUE(fx_.store()->delete_object(sidecar_path_).ok());
+    auto snapshot = fx_.snapshot(testing::all_caches());
+    for (const char* read : {"first", "again, from the cache"}) {
+      std::optional<SharedBytes> ids = typed_table_ids(*snapshot, table_);
+      ASSERT_EQ(ids.has_value(), c.answered) << read;
+      if (ids) EXPECT_TRUE(**ids == model) << read;
+    }
+    EXPECT_EQ(table_gets(), 0u);
+  }
+}
 
 TEST_F(TypedScanColumnsTest, ValuesInChunksFetchOnlyTheChunksHoldingTheRows) {
   const std::string whole = sidecar();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "query/exec/walker/cycle_count_graph.h"
 #include "query/exec/walker/special_paths.h"
 #include "query/procedures/graph_edge_chunks.h"
+#include "storage/read/adjacency_cache.h"
 #include "storage/read/label_projected_scan.h"
 #include "storage/read/snapshot.h"
 #include "storage/sst/scan_threads.h"
@@ -155,14 +157,23 @@ std::optional<CycleShape> match_shape(Walker& w, const plan::Aggregate& op) {
   return shape;
 }
 
-// The edge types the memtable (committed or staged) holds edges of.
-storage::StorageResult<std::set<std::string, std::less<>>> memtable_edge_types(const storage::Snapshot& snapshot) {
-  std::set<std::string, std::less<>> out;
+// What the memtable (committed or staged) holds: the edge types it holds
+// edges of, and whether it holds any node.
+struct MemtableHolds {
+  std::set<std::string, std::less<>> edge_types;
+  bool nodes = false;
+};
+
+storage::StorageResult<MemtableHolds> memtable_holds(const storage::Snapshot& snapshot) {
+  MemtableHolds out;
   VELKOR_TRY(snapshot.for_each_mem_entry(
       false, [&](const storage::MemKey& key, const storage::MemEntry&) -> storage::StorageResult<void> {
-        if (key.is_node()) return {};
+        if (key.is_node()) {
+          out.nodes = true;
+          return {};
+        }
         const std::string_view type = key.edge_type.str();
-        if (out.find(type) == out.end()) out.emplace(type);
+        if (out.edge_types.find(type) == out.edge_types.end()) out.edge_types.emplace(type);
         return {};
       }));
   return out;
@@ -183,13 +194,15 @@ RowsResult counted_rows(const plan::Aggregate& op, uint64_t rows) {
 }
 
 // The undirected view of the relationships of `types` between nodes of
-// `label` (every node when none), charged to `held`; nothing when more
-// than 255 relationships join two nodes (the caller then leaves the
-// statement to another path).
-core::Result<std::optional<CycleCountGraph>, ExecError> read_view(const storage::Snapshot& snapshot,
-                                                                 const std::optional<std::string>& label_name,
-                                                                 const std::vector<std::string>& types,
-                                                                 HeldMemory& held) {
+// `label` (every node when none), built from the snapshot; nothing when
+// more than 255 relationships join two nodes (the caller then leaves the
+// statement to another path). What it reads and builds is charged to
+// `held` as it grows.
+core::Result<std::optional<CycleCountGraph>, ExecError> build_view(const storage::Snapshot& snapshot,
+                                                                  const std::optional<std::string>& label_name,
+                                                                  const std::vector<std::string>& types,
+                                                                  const MemtableHolds& in_memtable,
+                                                                  HeldMemory& held) {
   // The nodes: ids only, no property read.
   std::optional<std::string_view> label;
   if (label_name) label = *label_name;
@@ -201,13 +214,11 @@ core::Result<std::optional<CycleCountGraph>, ExecError> read_view(const storage:
   graph::PositionMap positions(ids);
   uint64_t base_bytes = ids.capacity() * sizeof(core::NodeId) + positions.memory_bytes();
   if (auto error = held.hold(base_bytes)) return core::Err(std::move(*error));
-  auto in_memtable = memtable_edge_types(snapshot);
-  if (!in_memtable.ok()) return core::Err(from_storage(std::move(in_memtable).error()));
   // The relationships between two of those nodes; an end that is not one
   // (absent, or of another label) drops the relationship.
   std::vector<CycleCountGraph::Edge> edges;
   for (const std::string& type : types) {
-    auto chunks = procedures::read_edge_type_chunks(snapshot, type, in_memtable.value().contains(type), positions);
+    auto chunks = procedures::read_edge_type_chunks(snapshot, type, in_memtable.edge_types.contains(type), positions);
     if (!chunks.ok()) return core::Err(from_storage(std::move(chunks).error()));
     uint64_t chunk_bytes = 0, listed = 0;
     for (const graph::EdgeChunk& chunk : chunks.value()) {
@@ -238,13 +249,70 @@ core::Result<std::optional<CycleCountGraph>, ExecError> read_view(const storage:
     return core::Err(std::move(*error));
   }
   std::optional<CycleCountGraph> view = CycleCountGraph::build(nodes, edges, scan_tasks(snapshot));
-  if (!view) return view;
-  std::vector<CycleCountGraph::Edge>().swap(edges);
-  // Each counting thread keeps two words per node.
-  const uint64_t task_bytes = uint64_t{nodes} * 2 * sizeof(uint64_t) * storage::kScanThreads;
-  if (auto error = held.set(view->bytes() + task_bytes)) return core::Err(std::move(*error));
   if (auto stop = deadline_error()) return core::Err(std::move(*stop));
   return view;
+}
+
+// A view kept for later statements, with the tables it was built from.
+struct KeptView {
+  std::string tables;
+  CycleCountGraph view;
+};
+
+// The tables a view of `types` is built from when the memtable adds
+// nothing to it: the node tables and the types' forward tables, each path
+// naming one immutable object, under the schema's version.
+std::string view_tables(const storage::Snapshot& snapshot, const std::vector<std::string>& types) {
+  std::string text = std::to_string(snapshot.schema().version) + "\n";
+  for (size_t position : snapshot.all_node_sst_positions()) text += snapshot.ssts()[position].path + "\n";
+  for (const std::string& type : types) {
+    text += "\t" + type + "\n";
+    for (size_t position :
+         storage::manifest_sst_index_lookup(snapshot.sst_index(), storage::SstKind::kEdgesFwd, type)) {
+      text += snapshot.ssts()[position].path + "\n";
+    }
+  }
+  return text;
+}
+
+// The view, taken from the session's adjacency cache when a statement
+// before built it from the same tables, else built (and kept there when it
+// rests on tables alone: no staged write, no node and no relationship of
+// the types in the memtable). Charged to `held` while the statement uses
+// it, the counting threads' scratch included; null when the view cannot
+// hold the relationships.
+core::Result<std::shared_ptr<const CycleCountGraph>, ExecError> read_view(
+    const storage::Snapshot& snapshot, const std::optional<std::string>& label,
+    const std::vector<std::string>& types, HeldMemory& held) {
+  auto in_memtable = memtable_holds(snapshot);
+  if (!in_memtable.ok()) return core::Err(from_storage(std::move(in_memtable).error()));
+  bool from_tables = !snapshot.has_staged() && !in_memtable.value().nodes;
+  for (const std::string& type : types) from_tables = from_tables && !in_memtable.value().edge_types.contains(type);
+  const std::shared_ptr<storage::AdjacencyCache>& cache =
+      from_tables && storage::adjacency_enabled() ? snapshot.adjacency_cache() : nullptr;
+  std::string name = "cycle view\n" + label.value_or("") + "\n";
+  for (const std::string& type : types) name += type + "\t";
+  const storage::AdjacencyKey key = storage::AdjacencyCache::derived_key(name);
+  std::string tables;
+  std::shared_ptr<const KeptView> kept;
+  if (cache) {
+    tables = view_tables(snapshot, types);
+    kept = std::static_pointer_cast<const KeptView>(cache->get_derived(key));
+    if (kept && kept->tables != tables) kept = nullptr;
+    if (kept) core::profile::record("walker::cycle_count.view_reused", 0);
+  }
+  if (!kept) {
+    VELKOR_ASSIGN_OR_RETURN(std::optional<CycleCountGraph> built, build_view(snapshot, label, types,
+                                                                             in_memtable.value(), held));
+    if (!built) return std::shared_ptr<const CycleCountGraph>();
+    auto made = std::make_shared<KeptView>(KeptView{std::move(tables), std::move(*built)});
+    if (cache) cache->keep_derived(key, made, made->view.bytes());
+    kept = std::move(made);
+  }
+  // Each counting thread keeps two words per node.
+  const uint64_t task_bytes = uint64_t{kept->view.node_count()} * 2 * sizeof(uint64_t) * storage::kScanThreads;
+  if (auto error = held.set(kept->view.bytes() + task_bytes)) return core::Err(std::move(*error));
+  return std::shared_ptr<const CycleCountGraph>(kept, &kept->view);
 }
 
 // The error of a count that the stop check ended.
@@ -267,7 +335,7 @@ std::optional<RowsResult> cycle_count(Walker& w, const plan::Aggregate& op) {
   HeldMemory held("CycleCount");
   auto view = read_view(w.snapshot(), shape->label, shape->types, held);
   if (!view.ok()) return RowsResult(core::Err(std::move(view).error()));
-  if (!view.value()) return std::nullopt;  // parallel relationships past what the view holds
+  if (view.value() == nullptr) return std::nullopt;  // parallel relationships past what the view holds
   const bool turns = std::find(shape->backward.begin(), shape->backward.end(), !shape->backward.front()) !=
                      shape->backward.end();
   std::optional<uint64_t> rows;
@@ -329,7 +397,7 @@ std::optional<uint64_t> clique_count(Walker& w, const plan::MultiwayJoin& join, 
     return std::nullopt;
   }
   // With self-loops nodes may repeat: the join counts those.
-  if (!view.value() || view.value()->has_loops()) return std::nullopt;
+  if (view.value() == nullptr || view.value()->has_loops()) return std::nullopt;
   std::optional<uint64_t> rows = view.value()->count_four_cliques(placements, scan_tasks(w.snapshot()), kStopCheck);
   if (!rows) {
     error = stopped_error();

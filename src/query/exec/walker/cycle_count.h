@@ -25,6 +25,15 @@
 // statement's memory account; the deadline and the cancellation flag are
 // tested every few thousand steps on every thread.
 //
+// A view that rests on tables alone (no staged write, no node and no
+// relationship of its types in the memtable) is kept in the session's
+// adjacency cache, charged to its budget as the algorithms' graph copy
+// is, keyed by its label and types and tagged with the tables it was read
+// from: a later statement whose snapshot lists the same node tables and
+// forward tables of those types takes it instead of reading and building
+// it again, and charges it to its own account while it counts. Records
+// "walker::cycle_count.view_reused" when it does.
+//
 // Records "walker::cycle_count.ran" when it answers.
 //
 // clique_count: the rows of a count(*) MultiwayJoin of four nodes with one

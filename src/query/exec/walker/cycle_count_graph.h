@@ -81,6 +81,7 @@ class CycleCountGraph {
   std::optional<uint64_t> count_triangles(const TrianglePlacements& relations, const CycleTaskRunner& run_tasks,
                                           const CycleStop& stop) const;
   bool has_loops() const { return any_loop_; }
+  uint32_t node_count() const { return n_; }
 
  private:
   // The directed 3-cycles of distinct nodes, each once, and per node those

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "core/profile.h"
 #include "query/runner/run_cypher.h"
@@ -81,6 +83,12 @@ class CycleCountTest : public ::testing::Test {
 
   StatementOutcome run(const std::string& text, const QueryLimits& limits = {}) {
     return run_cypher(*db_, text, {}, limits);
+  }
+
+  void flush() {
+    ASSERT_TRUE(db_->with_session([](storage::WriterSession& s) {
+                     return s.flush_memtable(s.manifest().manifest.schema);
+                   }).ok());
   }
 
   // The count `text` returns, and how many times `event` was recorded.
@@ -186,6 +194,55 @@ TEST_F(CycleCountTest, ChargesTheViewToTheStatement) {
   EXPECT_NE(outcome.error().message.find("CycleCount"), std::string::npos) << outcome.error().message;
   // The client answers afterwards.
   EXPECT_EQ(count(kTriangle, "walker::cycle_count.ran").first, cycles(3));
+}
+
+// Directed triangles of an edge set, one row per starting node.
+int64_t triangles_of(const std::set<std::pair<int, int>>& edges) {
+  int64_t rows = 0;
+  for (const auto& [a, b] : edges) {
+    for (const auto& [b2, c] : edges) {
+      if (b2 == b && a != c && b != c && edges.contains({c, a})) ++rows;
+    }
+  }
+  return rows;
+}
+
+// The view is kept for later statements over the same tables, and built
+// again when the memtable adds to it or a flush makes other tables; every
+// count is the plain loop's.
+TEST_F(CycleCountTest, KeepsTheViewWhileTheTablesStayTheSame) {
+  std::set<std::pair<int, int>> edges;
+  for (int i = 0; i < kNodes; ++i)
+    for (int j = 0; j < kNodes; ++j)
+      if (linked(i, j)) edges.insert({i, j});
+  const std::string kept = "walker::cycle_count.view_reused";
+  struct Step {
+    std::string name;
+    std::string write;  // then the triangle count, twice
+    std::pair<int, int> added;
+    bool flushed;
+    uint64_t reused;  // by the two counts
+  };
+  const Step steps[] = {
+      {"in the memtable", "", {-1, -1}, false, 0},
+      {"flushed", "", {-1, -1}, true, 1},
+      {"a node in the memtable", "CREATE (:V {i: 100})", {-1, -1}, false, 0},
+      {"flushed again", "", {-1, -1}, true, 1},
+      {"a relationship in the memtable", "MATCH (a:V {i: 4}), (b:V {i: 1}) CREATE (a)-[:E]->(b)", {4, 1}, false, 0},
+      {"flushed a third time", "", {-1, -1}, true, 1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (!step.write.empty()) ASSERT_TRUE(run(step.write).ok());
+    if (step.added.first >= 0) edges.insert(step.added);
+    if (step.flushed) flush();
+    const uint64_t before = events(kept);
+    EXPECT_EQ(count(kTriangle, "walker::cycle_count.ran"), std::pair(triangles_of(edges), uint64_t{1}));
+    EXPECT_EQ(count(kTriangle, "walker::cycle_count.ran"), std::pair(triangles_of(edges), uint64_t{1}));
+    EXPECT_EQ(events(kept) - before, step.reused);
+  }
+  // The four-cycle count of the same label and type takes the kept view.
+  EXPECT_EQ(count(kFourCycle, kept).second, 1u);
 }
 
 TEST_F(CycleCountTest, StopsAtTheDeadline) {

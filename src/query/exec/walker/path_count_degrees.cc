@@ -1,10 +1,12 @@
 #include "query/exec/walker/path_count_degrees.h"
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <span>
 
 #include "query/exec/limits.h"
+#include "query/exec/walker/degree_merges.h"
 #include "query/exec/walker/partner_numbers.h"
 #include "query/exec/walker/run.h"
 #include "core/profile.h"
@@ -20,10 +22,6 @@ namespace {
 using Counted = std::optional<core::Result<uint64_t, ExecError>>;
 
 Counted failed(ExecError error) { return core::Result<uint64_t, ExecError>(core::Err(std::move(error))); }
-
-unsigned __int128 key_of(const core::NodeId& id) {
-  return (static_cast<unsigned __int128>(id.high()) << 64) | id.low();
-}
 
 }  // namespace
 
@@ -62,17 +60,6 @@ core::Result<storage::NodesInPlace, ExecError> nodes_with_labels(const storage::
 }
 
 namespace {
-
-// Whether every node of `degrees` is among `passing` (ascending).
-bool all_among(const storage::PackedNodeDegrees& degrees, std::span<const core::NodeId> passing) {
-  size_t j = 0;
-  for (size_t i = 0; i < degrees.size(); ++i) {
-    const unsigned __int128 key = degrees.key(i);
-    while (j < passing.size() && key_of(passing[j]) < key) ++j;
-    if (j == passing.size() || key_of(passing[j]) != key) return false;
-  }
-  return true;
-}
 
 storage::EdgeDirection block_direction(plan::Direction direction, bool reversed) {
   const bool out = (direction == plan::Direction::kOutgoing) != reversed;
@@ -196,10 +183,10 @@ Counted count_by_table_degrees(const storage::Snapshot& snapshot, const TwoStepS
   const storage::PackedNodeDegrees& out = *read[1]->value();
   if (in.edge_count() != out.edge_count()) return std::nullopt;
 
-  if (!all_among(out, sources)) return std::nullopt;
+  if (!all_among(snapshot, out, sources)) return std::nullopt;
   auto ends = admitted.of(shape.end_labels);
   if (!ends.ok()) return failed(std::move(ends).error());
-  if (!all_among(in, ends.value())) return std::nullopt;
+  if (!all_among(snapshot, in, ends.value())) return std::nullopt;
   auto middles = admitted.of(shape.middle_labels);
   if (!middles.ok()) return failed(std::move(middles).error());
   if (auto stop = deadline_error()) return failed(std::move(*stop));
@@ -208,16 +195,25 @@ Counted count_by_table_degrees(const storage::Snapshot& snapshot, const TwoStepS
   // labels on the middle node pass them all again.
   const bool every_middle = shape.middle_labels == from;
   const std::vector<uint8_t> middle_out = every_middle ? std::vector<uint8_t>() : members(out, middles.value());
+  // Per range of the forward table's nodes, its paths: the table read
+  // backwards searched once for the range's first node, then stepped.
+  std::array<uint64_t, kDegreeParts> sums{};
+  in_parts(snapshot, out.size(), [&](size_t k, size_t first, size_t end) {
+    if (first == end) return;
+    uint64_t sum = 0;
+    size_t i = first_not_below(in, 0, in.size(), out.key(first));
+    for (size_t j = first; j < end && i < in.size(); ++j) {
+      if (!every_middle && middle_out[j] == 0) continue;
+      const unsigned __int128 key = out.key(j);
+      while (i < in.size() && in.key(i) < key) ++i;
+      if (i == in.size()) break;
+      if (in.key(i) != key) continue;
+      sum += static_cast<uint64_t>(in.degree(i)) * out.degree(j);
+    }
+    sums[k] = sum;
+  });
   uint64_t paths = 0;
-  size_t i = 0;
-  for (size_t j = 0; j < out.size(); ++j) {
-    if (!every_middle && middle_out[j] == 0) continue;
-    const unsigned __int128 key = out.key(j);
-    while (i < in.size() && in.key(i) < key) ++i;
-    if (i == in.size()) break;
-    if (in.key(i) != key) continue;
-    paths += static_cast<uint64_t>(in.degree(i)) * out.degree(j);
-  }
+  for (uint64_t sum : sums) paths += sum;
   if (shape.apart) {
     for (size_t l = 0; l < out.self_loop_count(); ++l) {
       if (every_middle || middle_out[out.self_loop(l)] != 0) --paths;

@@ -22,7 +22,8 @@
 // labels each middle node costs its two degrees multiplied, less its
 // self-loops. The labels' nodes are taken as the one node table lists
 // them where nothing else holds a node (storage/read/label_nodes_in_place.h),
-// and the degrees in place in the byte cache. Event
+// and the degrees in place in the byte cache; the merges of a million
+// nodes run in ranges on the scan threads (degree_merges.h). Event
 // "walker::path_count.table_degrees".
 //
 // Nothing is counted (the caller walks instead) when a block does not alone

@@ -241,14 +241,19 @@ class TwoPathDegreesTest : public ::testing::Test {
 
 TEST_F(TwoPathDegreesTest, CountsFromTheTablesDegreesWithoutFetchingThemWhole) {
   const uint64_t before = events("walker::path_count.table_degrees");
+  // The nodes of the one label, tested against the degrees' nodes: from
+  // the node table's typed side-car, without decoding the table's ids.
+  const uint64_t listed = events("label_nodes_in_place.typed_ids");
   EXPECT_EQ(counted(), plain_two_paths());  // memtable: walked
   EXPECT_EQ(events("walker::path_count.table_degrees"), before);
   flush();
   EXPECT_EQ(counted(), plain_two_paths());
   EXPECT_EQ(events("walker::path_count.table_degrees"), before + 1);
+  EXPECT_EQ(events("label_nodes_in_place.typed_ids"), listed + 1);
   EXPECT_FALSE(an_edge_table_fetched_whole());
   EXPECT_EQ(counted(), plain_two_paths());  // again, from the cached degrees
   EXPECT_EQ(events("walker::path_count.table_degrees"), before + 2);
+  EXPECT_EQ(events("label_nodes_in_place.typed_ids"), listed + 2);
 }
 
 TEST_F(TwoPathDegreesTest, LeavesToTheBlocksWhatDegreesDoNotDecide) {
