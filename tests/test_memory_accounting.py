@@ -53,9 +53,10 @@ def _child(script, query, env=None):
     ("CrossProduct", "MATCH (a:K), (b:K) RETURN max(a.i + b.i) AS m"),
     # Each input row's subquery rows are merged into the rows Apply makes.
     ("Apply", "MATCH (a:K) CALL { WITH a UNWIND range(1, 1000) AS x RETURN x } RETURN max(x) AS m"),
-    # One wide row (a list of 2,000 lists) made into a row per element.
+    # One wide row (a list of 2,000 lists) made into a row per element; the
+    # list is read after the UNWIND, so every row keeps it.
     ("Unwind", "UNWIND range(1, 2000) AS x WITH collect([toString(x), x]) AS things UNWIND things AS t "
-               "WITH t[1] AS i MATCH (n:K) WHERE n.i = i RETURN count(*) AS n"),
+               "WITH t[1] AS i, size(things) AS k MATCH (n:K) WHERE n.i = i RETURN count(*) AS n"),
     # Each side alone is under the guard, both together are not.
     (None, "CALL { UNWIND range(1, 400000) AS x RETURN x UNION ALL UNWIND range(1, 400000) AS x RETURN x } "
            "RETURN count(*) AS n"),

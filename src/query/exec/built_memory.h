@@ -20,9 +20,12 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "core/result.h"
+#include "core/runtime_value.h"
 #include "query/exec/exec_error.h"
 #include "query/exec/limits_held.h"
 #include "query/parser/span.h"
@@ -55,5 +58,11 @@ class BuiltMemory {
   const Span& span_;
   uint64_t pending_ = 0;
 };
+
+// `elements` copied into a list of their own (a tail, a slice), charged as
+// a built value: the copy is as large as the part of the list it takes,
+// nested lists and texts included, whatever the source cost.
+core::Result<core::RuntimeList, EvalError> copy_elements(std::span<const core::RuntimeValue> elements,
+                                                         std::string_view what, const Span& span);
 
 }  // namespace velkor::query

@@ -384,9 +384,11 @@ EvalResult Evaluator::slice(const SliceExpr& x, const Scope* scope) {
   };
   const int64_t from = bound(lower, x.lower.has_value(), 0);
   const int64_t to = bound(upper, x.upper.has_value(), len);
-  core::RuntimeList out;
-  if (from < to) out.assign(list->begin() + from, list->begin() + to);
-  return RuntimeValue{std::move(out)};
+  if (from >= to) return RuntimeValue{core::RuntimeList{}};
+  const auto part = std::span(*list).subspan(static_cast<size_t>(from), static_cast<size_t>(to - from));
+  auto copied = copy_elements(part, "slice", x.base->span);
+  if (!copied.ok()) return core::Err(std::move(copied).error());
+  return RuntimeValue{std::move(copied).value()};
 }
 
 EvalResult Evaluator::unary(const Expr& e, const UnaryExpr& u, const Scope* scope) {

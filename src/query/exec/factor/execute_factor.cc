@@ -28,8 +28,12 @@ TableResult rebuilt(RowsResult rows) {
 // subplans) plus the recursion over the plan.
 class FactorExecutor {
  public:
-  FactorExecutor(const storage::Snapshot& snapshot, const Params& params, const plan::NameSet& used)
-      : walker_(snapshot, params, used) {}
+  FactorExecutor(const storage::Snapshot& snapshot, const Params& params, const plan::NameSet& used,
+                 const LogicalPlan& plan)
+      : walker_(snapshot, params, used) {
+    // The rows an UNWIND makes keep only what is read above it.
+    walker_.set_live_variables(live_variables(plan));
+  }
 
   TableResult run(const LogicalPlan& node, const Row* outer) {
     if (auto stop = deadline_error()) return core::Err(std::move(*stop));
@@ -235,7 +239,8 @@ TableResult FactorExecutor::dispatch(const LogicalPlan& node, const Row* outer) 
     }
     case PlanKind::kUnwind: {
       const auto& op = *node.as<plan::Unwind>();
-      return rebuild_input(*op.input, outer, "Unwind", [&](Rows rows) { return unwind(w, op, std::move(rows)); });
+      return rebuild_input(*op.input, outer, "Unwind",
+                           [&](Rows rows) { return unwind(w, op, std::move(rows), w.kept_after(node)); });
     }
     case PlanKind::kEmpty:
       return FactorizedTable::unit();
@@ -314,7 +319,7 @@ core::Result<FactorizedTable, ExecError> execute_factor(const plan::LogicalPlan&
   // A count event (no time), so that tests and profiles see which executor
   // ran a statement.
   core::profile::record("walker::execute_factor", 0);
-  FactorExecutor executor(snapshot, params, used_variables);
+  FactorExecutor executor(snapshot, params, used_variables, plan);
   return executor.run(plan, outer);
 }
 

@@ -47,7 +47,8 @@ EvalResult fn_tail(Call& call) {
   const auto* l = call.args[0].get_if<core::RuntimeList>();
   if (l == nullptr) return RuntimeValue{};
   if (l->size() <= 1) return RuntimeValue{core::RuntimeList{}};
-  return RuntimeValue{core::RuntimeList(l->begin() + 1, l->end())};
+  VELKOR_ASSIGN_OR_RETURN(core::RuntimeList rest, copy_elements(std::span(*l).subspan(1), "tail", call.span));
+  return RuntimeValue{std::move(rest)};
 }
 
 RuntimeValue key_list(const core::RuntimeMap& map) {

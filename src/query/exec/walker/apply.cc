@@ -1,8 +1,8 @@
 // The operators that run a subplan once per input row, with that row as
 // the subplan's outer row: SemiApply, AntiSemiApply, Apply, PatternList,
 // and the subplan's leaf, Argument. Each charges its input to the
-// statement's memory account while the subplan runs, and Apply the rows it
-// makes as they grow.
+// statement's memory account while the subplan runs; Apply charges the rows
+// it makes as they grow, PatternList the lists it makes.
 #include "query/exec/walker/held_rows.h"
 #include "query/exec/walker/run.h"
 
@@ -60,13 +60,20 @@ RowsResult apply(Walker& w, const plan::Apply& op, Rows input) {
 }
 
 RowsResult pattern_list(Walker& w, const plan::PatternList& op, Rows input) {
+  // The lists made so far, held by their rows until the operator returns:
+  // each value alone was charged only while it was built.
+  HeldMemory made("PatternList");
   for (Row& row : input) {
     VELKOR_ASSIGN_OR_RETURN(Rows found, w.run(*op.subplan, &row));
+    if (auto refused = made.grow(found.size() * kValueBytes)) return core::Err(std::move(*refused));
     core::RuntimeList values;
     values.reserve(found.size());
     for (const Row& sub : found) {
       auto value = evaluate(op.projection, sub, w.eval());
       if (!value.ok()) return core::Err(exec_error_from_eval(value.error()));
+      if (auto refused = made.grow(estimate_value_bytes(value.value()) - kValueBytes)) {
+        return core::Err(std::move(*refused));
+      }
       values.push_back(std::move(value).value());
     }
     row_bind(row, op.alias, std::move(values));

@@ -566,7 +566,9 @@ class Pipeline {
       return std::nullopt;
     }
     const plan::LogicalPlan& node = *chain_.steps[s].node;
-    if (node.as<plan::Expand>() != nullptr) {
+    if (const auto* expand_op = node.as<plan::Expand>()) {
+      // Each input row is copied into every row it expands to.
+      w_.drop_dead(*expand_op->input, rows);
       // An expansion's sources a few at a time when their rows are wide:
       // each source's relationships are read, and its rows made, together.
       const size_t at_once = stream_batch_rows(rows.front(), kBatchRows);
@@ -608,6 +610,7 @@ class Pipeline {
   }
 
   std::optional<ExecError> unwind_step(size_t s, const plan::Unwind& op, Rows& rows) {
+    const plan::NameSet* kept = w_.kept_after(*chain_.steps[s].node);
     Rows out;
     size_t at_once = 0;  // from the first row made
     // What the batch being made holds: a wide row (one holding a long
@@ -622,13 +625,19 @@ class Pipeline {
       UnwindElements& elements = made.value();
       if (elements.is_null()) continue;
       if (elements.non_list() != nullptr) return ExecError::runtime("UNWIND requires a list");
-      const uint64_t row_bytes = estimate_row_bytes(row) + op.alias.size() + kValueBytes;
+      // The copies keep only what is read above; the elements may still
+      // point into the input row.
+      const bool drops = kept != nullptr && has_dead_bindings(row, *kept);
+      const Row live = drops ? copy_live_bindings(row, *kept) : Row();
+      const Row& base = drops ? live : row;
+      const uint64_t row_bytes = estimate_row_bytes(base) + op.alias.size() + kValueBytes;
+      const uint64_t input_bytes = estimate_row_bytes(row);
       for (uint64_t i = 0; i < elements.size(); ++i) {
         if (auto stop = poll.step()) return stop;
         held += row_bytes;
         // The input row is held beside its copies.
-        if (auto refused = memory_error(held + row_bytes, "Unwind")) return refused;
-        Row copy = row;
+        if (auto refused = memory_error(held + input_bytes, "Unwind")) return refused;
+        Row copy = base;
         row_bind(copy, op.alias, elements.take(i));
         out.push_back(std::move(copy));
         if (at_once == 0) at_once = stream_batch_rows(out.front(), kBatchRows);

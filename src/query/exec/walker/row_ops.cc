@@ -77,7 +77,7 @@ RowsResult project(Walker& w, const std::vector<plan::ProjectItem>& items, bool 
   return out;
 }
 
-RowsResult unwind(Walker& w, const plan::Unwind& op, Rows input) {
+RowsResult unwind(Walker& w, const plan::Unwind& op, Rows input, const plan::NameSet* kept) {
   Rows out;
   StopPoll poll;
   // What the rows made so far hold, summed as they are made: one wide row
@@ -93,14 +93,20 @@ RowsResult unwind(Walker& w, const plan::Unwind& op, Rows input) {
     if (const auto* other = elements.non_list()) {
       return core::Err(ExecError::runtime(std::string("UNWIND requires a list; got ") + type_name(*other)));
     }
-    const uint64_t row_bytes = estimate_row_bytes(row) + op.alias.size();
+    // The copies keep only what is read above (the walked list itself
+    // seldom is); the elements may still point into the input row.
+    const bool drops = kept != nullptr && has_dead_bindings(row, *kept);
+    const Row live = drops ? copy_live_bindings(row, *kept) : Row();
+    const Row& base = drops ? live : row;
+    const uint64_t row_bytes = estimate_row_bytes(base) + op.alias.size();
+    const uint64_t input_bytes = estimate_row_bytes(row);
     for (uint64_t i = 0; i < elements.size(); ++i) {
       if (auto stop = poll.step()) return core::Err(std::move(*stop));
       core::RuntimeValue element = elements.take(i);
       held += row_bytes + estimate_value_bytes(element);
       // The input row is held beside its copies.
-      if (auto refused = memory_error(held + row_bytes, "Unwind")) return core::Err(std::move(*refused));
-      Row copy = row;
+      if (auto refused = memory_error(held + input_bytes, "Unwind")) return core::Err(std::move(*refused));
+      Row copy = base;
       row_bind(copy, op.alias, std::move(element));
       out.push_back(std::move(copy));
     }

@@ -42,6 +42,7 @@ RowsResult Walker::run_with_budget(const LogicalPlan& node, const Row* outer, ui
   if (const auto* scan = node.as<plan::NodeScan>()) return node_scan(*this, *scan, budget);
   if (const auto* op = node.as<plan::Expand>()) {
     VELKOR_ASSIGN_OR_RETURN(Rows input, run(*op->input, outer));
+    drop_dead(*op->input, input);
     return expand(*this, *op, std::move(input), budget);
   }
   if (const auto* op = node.as<plan::Project>(); op != nullptr && !op->distinct) {
@@ -68,6 +69,8 @@ RowsResult Walker::dispatch(const LogicalPlan& node, const Row* outer) {
     case PlanKind::kExpand: {
       const auto& op = *node.as<plan::Expand>();
       VELKOR_ASSIGN_OR_RETURN(Rows input, run(*op.input, outer));
+      // Each input row is copied into every row it expands to.
+      drop_dead(*op.input, input);
       if (std::optional<RowsResult> found = shortest_paths(*this, op, input)) return std::move(*found);
       return expand(*this, op, std::move(input), std::nullopt);
     }
@@ -158,25 +161,29 @@ RowsResult Walker::dispatch(const LogicalPlan& node, const Row* outer) {
     case PlanKind::kUnwind: {
       const auto& op = *node.as<plan::Unwind>();
       VELKOR_ASSIGN_OR_RETURN(Rows input, run(*op.input, outer));
-      return unwind(*this, op, std::move(input));
+      return unwind(*this, op, std::move(input), kept_after(node));
     }
     case PlanKind::kEmpty:
       return Rows(1);
     case PlanKind::kCrossProduct: {
       const auto& op = *node.as<plan::CrossProduct>();
       VELKOR_ASSIGN_OR_RETURN(Rows left, run(*op.left, outer));
+      drop_dead(*op.left, left);
       HeldMemory held("CrossProduct");
       if (auto refused = held.grow(estimate_rows_bytes(left))) return core::Err(std::move(*refused));
       VELKOR_ASSIGN_OR_RETURN(Rows right, run(*op.right, outer));
+      drop_dead(*op.right, right);
       held.release_all();
       return cross_product(*this, std::move(left), std::move(right));
     }
     case PlanKind::kHashJoin: {
       const auto& op = *node.as<plan::HashJoin>();
       VELKOR_ASSIGN_OR_RETURN(Rows left, run(*op.left, outer));
+      drop_dead(*op.left, left);
       HeldMemory held("HashJoin");
       if (auto refused = held.grow(estimate_rows_bytes(left))) return core::Err(std::move(*refused));
       VELKOR_ASSIGN_OR_RETURN(Rows right, run(*op.right, outer));
+      drop_dead(*op.right, right);
       held.release_all();
       return hash_join(*this, op, std::move(left), std::move(right));
     }
@@ -199,6 +206,7 @@ RowsResult Walker::dispatch(const LogicalPlan& node, const Row* outer) {
     case PlanKind::kApply: {
       const auto& op = *node.as<plan::Apply>();
       VELKOR_ASSIGN_OR_RETURN(Rows input, run(*op.input, outer));
+      drop_dead(*op.input, input);
       return apply(*this, op, std::move(input));
     }
     case PlanKind::kPatternList: {
@@ -245,6 +253,7 @@ RowsResult execute(const LogicalPlan& plan, const storage::Snapshot& snapshot, c
   passes::RequiredProperties required;
   passes::collect_required_properties(plan, required);
   walker.set_required_properties(std::move(required));
+  walker.set_live_variables(live_variables(plan));
   // A root that is itself a chain of row-by-row operators streams into
   // the collected result (a projection of an expansion's ends makes its
   // rows from ids and columns).

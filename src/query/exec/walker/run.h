@@ -21,6 +21,7 @@
 #include "query/exec/expr_eval.h"
 #include "query/exec/stop_poll.h"
 #include "query/exec/value_bytes.h"
+#include "query/exec/walker/live_variables.h"
 #include "query/exec/walker/walker.h"
 #include "query/optimize/passes.h"
 #include "storage/read/snapshot.h"
@@ -80,6 +81,15 @@ class Walker {
     return required_ ? &*required_ : nullptr;
   }
   void set_required_properties(passes::RequiredProperties map) { required_ = std::move(map); }
+  // The names the rows of `node` must keep for the operators above it;
+  // null: every binding (also when the run did not say).
+  const plan::NameSet* kept_after(const plan::LogicalPlan& node) const { return live_.after(node); }
+  void set_live_variables(LiveVariables live) { live_ = std::move(live); }
+  // Drops from `rows` (given by `node`) what no operator above reads,
+  // before an operator copies them.
+  void drop_dead(const plan::LogicalPlan& node, Rows& rows) const {
+    if (const plan::NameSet* kept = live_.after(node)) drop_dead_bindings(rows, *kept);
+  }
   // Adds what a subplan made during the run (a pattern left inside an
   // expression) reads, so that its operators load the values it tests.
   void widen_used_variables(const plan::LogicalPlan& subplan);
@@ -99,6 +109,7 @@ class Walker {
   plan::NameSet used_;
   std::optional<plan::NameSet> value_used_;
   std::optional<passes::RequiredProperties> required_;
+  LiveVariables live_;
   SubqueryRunner subqueries_;
   EvalContext eval_;
   std::optional<std::vector<std::string>> edge_types_;
@@ -223,7 +234,8 @@ RowsResult filter(Walker& w, const plan::Filter& op, Rows input);
 // none), with those Filters appended to `filters`, the highest first.
 const plan::LogicalPlan& under_filters(const plan::LogicalPlan& top, std::vector<const plan::Filter*>& filters);
 RowsResult project(Walker& w, const std::vector<plan::ProjectItem>& items, bool columns_only, Rows input);
-RowsResult unwind(Walker& w, const plan::Unwind& op, Rows input);
+// `kept`: the names the rows made must keep beside the alias (null: all).
+RowsResult unwind(Walker& w, const plan::Unwind& op, Rows input, const plan::NameSet* kept);
 
 RowsResult aggregate(Walker& w, const plan::Aggregate& op, Rows input);
 // Aggregate over a labelled NodeScan, answered from property columns when

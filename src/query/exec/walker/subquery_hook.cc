@@ -3,6 +3,7 @@
 // and a pattern comprehension. Each is lowered once per run (for the set of
 // names bound at the expression) into a subplan over an Argument of the
 // current row, and run like the subplan of a SemiApply or PatternList.
+#include "query/exec/built_memory.h"
 #include "query/exec/walker/run.h"
 #include "query/plan/internal/lowering.h"
 
@@ -84,9 +85,15 @@ EvalResult SubqueryRunner::pattern_comprehension(const Expr& expr, const Pattern
   auto rows = walker_.run(*subplan.value(), &row);
   if (!rows.ok()) return core::Err(hook_failure(expr, rows.error()));
   core::RuntimeList values;
+  BuiltMemory built("pattern comprehension", expr.span);
+  if (auto refused = built.reserve(rows.value().size() * kValueBytes)) return core::Err(std::move(*refused));
+  values.reserve(rows.value().size());
   for (const Row& sub : rows.value()) {
     auto value = evaluate(*comprehension.projection, sub, ctx);
     if (!value.ok()) return value;
+    if (auto refused = built.grow(estimate_value_bytes(value.value()) - kValueBytes)) {
+      return core::Err(std::move(*refused));
+    }
     values.push_back(std::move(value).value());
   }
   return core::RuntimeValue(std::move(values));
