@@ -56,6 +56,8 @@ def _child(script, query, env=None):
     # One wide row (a list of 2,000 lists) made into a row per element.
     ("Unwind", "UNWIND range(1, 2000) AS x WITH collect([toString(x), x]) AS things UNWIND things AS t "
                "WITH t[1] AS i MATCH (n:K) WHERE n.i = i RETURN count(*) AS n"),
+    # A pattern comprehension's projected values, a list of 20,000 per row.
+    (None, "MATCH (a:K) WITH [(a:K) | range(1, 20000)] AS x RETURN max(size(x)) AS m"),
     # Each side alone is under the guard, both together are not.
     (None, "CALL { UNWIND range(1, 400000) AS x RETURN x UNION ALL UNWIND range(1, 400000) AS x RETURN x } "
            "RETURN count(*) AS n"),

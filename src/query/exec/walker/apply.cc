@@ -1,8 +1,8 @@
 // The operators that run a subplan once per input row, with that row as
 // the subplan's outer row: SemiApply, AntiSemiApply, Apply, PatternList,
 // and the subplan's leaf, Argument. Each charges its input to the
-// statement's memory account while the subplan runs, and Apply the rows it
-// makes as they grow.
+// statement's memory account while the subplan runs, Apply the rows it
+// makes and PatternList the values it projects as they grow.
 #include "query/exec/walker/held_rows.h"
 #include "query/exec/walker/run.h"
 
@@ -60,6 +60,9 @@ RowsResult apply(Walker& w, const plan::Apply& op, Rows input) {
 }
 
 RowsResult pattern_list(Walker& w, const plan::PatternList& op, Rows input) {
+  // The projected values pile up in the input rows: a projection that builds
+  // a large value per match would otherwise grow them far past the guard.
+  HeldMemory held("PatternList");
   for (Row& row : input) {
     VELKOR_ASSIGN_OR_RETURN(Rows found, w.run(*op.subplan, &row));
     core::RuntimeList values;
@@ -67,6 +70,7 @@ RowsResult pattern_list(Walker& w, const plan::PatternList& op, Rows input) {
     for (const Row& sub : found) {
       auto value = evaluate(op.projection, sub, w.eval());
       if (!value.ok()) return core::Err(exec_error_from_eval(value.error()));
+      if (auto refused = held.grow(estimate_value_bytes(value.value()))) return core::Err(std::move(*refused));
       values.push_back(std::move(value).value());
     }
     row_bind(row, op.alias, std::move(values));
