@@ -170,6 +170,16 @@ class QueryMaker:
         path = [self.node("a")]
         for i in range(length):
             path += [self.rel(f"r{i + 1}"), self.node(names[i + 1])]
+        # Walks between other steps multiply: the enumeration would take
+        # minutes on a hub. Past five hops in all (three beside other steps),
+        # a step's upper bound comes down towards its lower one.
+        budget = 5 if length == 1 else 3
+        most = 0
+        for spec in path[1::2]:
+            if spec.hops:
+                low, high = spec.hops
+                spec.hops = (low, max(low, min(high, budget - most)))
+                most += spec.hops[1]
         return [path]
 
     def cycle(self, length):

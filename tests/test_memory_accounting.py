@@ -57,6 +57,8 @@ def _child(script, query, env=None):
     # list is read after the UNWIND, so every row keeps it.
     ("Unwind", "UNWIND range(1, 2000) AS x WITH collect([toString(x), x]) AS things UNWIND things AS t "
                "WITH t[1] AS i, size(things) AS k MATCH (n:K) WHERE n.i = i RETURN count(*) AS n"),
+    # A pattern comprehension's projected values, a list of 20,000 per row.
+    (None, "MATCH (a:K) WITH [(a:K) | range(1, 20000)] AS x RETURN max(size(x)) AS m"),
     # Each side alone is under the guard, both together are not.
     (None, "CALL { UNWIND range(1, 400000) AS x RETURN x UNION ALL UNWIND range(1, 400000) AS x RETURN x } "
            "RETURN count(*) AS n"),
@@ -200,6 +202,51 @@ def test_exhausted_memory_is_an_error_and_the_client_stays_usable(kind):
         assert got["after"] == [{"n": 20000}]
         outcomes.append(got["outcome"])
     assert set(outcomes) - {"answered"}, outcomes
+
+
+_COMMIT_OUT_OF_MEMORY = textwrap.dedent("""
+    import json, resource, sys, velkor
+    room = int(sys.argv[1])
+    c = velkor.Client("memory://m")
+    c.cypher("CREATE (:P {k: 1})")
+    text = "x" * (32 << 20)
+    # A long label makes the manifest body slow to write on the pool while
+    # this thread encodes the batch's WAL segment and runs out of memory.
+    c.upsert_node(text, "00000000-0000-0000-0000-000000000001", {})
+    for i in range(3):
+        c.upsert_node("P", f"00000000-0000-0000-0000-00000000010{i}", {"v": text})
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    with open("/proc/self/status") as status:
+        size = next(int(line.split()[1]) for line in status if line.startswith("VmSize:")) * 1024
+    resource.setrlimit(resource.RLIMIT_AS, (size + (room << 20), hard))
+    try:
+        c.commit()
+        outcome = "committed"
+    except (MemoryError, RuntimeError) as e:
+        outcome = type(e).__name__
+    except BaseException as e:  # a PanicException is a BaseException
+        outcome = "other " + type(e).__name__ + " " + str(e)
+    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    print(json.dumps({"outcome": outcome, "after": c.cypher("MATCH (n:P) RETURN count(n) AS n").rows()}))
+""")
+
+
+def test_a_commit_that_runs_out_of_memory_waits_for_its_pool_writes():
+    # The pool's manifest write reads the commit's locals: a commit that
+    # failed on this thread once went on reading them after they were freed.
+    outcomes = []
+    for room in (96, 192, 1024):
+        done = subprocess.run([sys.executable, "-c", _COMMIT_OUT_OF_MEMORY, str(room)], capture_output=True,
+                              text=True, timeout=300)
+        if done.returncode != 0 and _THREAD_LOCAL_ABORT in done.stderr:
+            continue
+        assert done.returncode == 0, done.stderr[-2000:]
+        got = json.loads(done.stdout.strip().splitlines()[-1])
+        assert got["outcome"] in ("committed", "MemoryError", "RuntimeError"), got
+        # All of the batch or none of it.
+        assert got["after"] == [{"n": 4 if got["outcome"] == "committed" else 1}], got
+        outcomes.append(got["outcome"])
+    assert set(outcomes) - {"committed"}, outcomes
 
 
 # --- Variable-length walks ---------------------------------------------------

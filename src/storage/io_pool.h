@@ -27,6 +27,10 @@
 // Thread safety: submit() and run() are safe from any thread. Tasks must not
 // throw (errors are values in this code base); a throwing task would reach
 // its future's get().
+//
+// A task that refers to its caller's locals is held through a ScopedFuture
+// (below): std::bad_alloc may still unwind the caller between submit() and
+// get(), and the task must not go on reading the frame it leaves.
 #pragma once
 
 #include <condition_variable>
@@ -110,5 +114,41 @@ class IoPool {
   std::shared_ptr<Queue> queue_;      // constant after construction
   std::vector<std::thread> threads_;  // constant after construction
 };
+
+// A future that, dropped before its result was taken, first waits for the
+// task. The caller's frame then outlives every task that captured part of it
+// by reference, also when an exception leaves the frame early. Declare it
+// after what its task refers to, so that it is destroyed first.
+template <class R>
+class ScopedFuture {
+ public:
+  ScopedFuture() = default;
+  // Implicit: `ScopedFuture<R> f = pool->submit(...)` and push_back into a
+  // vector of them read like the plain future.
+  ScopedFuture(std::future<R>&& future) noexcept : future_(std::move(future)) {}  // NOLINT
+  ScopedFuture(ScopedFuture&&) noexcept = default;
+  ScopedFuture& operator=(ScopedFuture&& other) noexcept {
+    wait_if_pending();
+    future_ = std::move(other.future_);
+    return *this;
+  }
+  ScopedFuture(const ScopedFuture&) = delete;
+  ScopedFuture& operator=(const ScopedFuture&) = delete;
+  ~ScopedFuture() { wait_if_pending(); }
+
+  bool valid() const { return future_.valid(); }
+  void wait() const { future_.wait(); }
+  R get() { return future_.get(); }
+
+ private:
+  void wait_if_pending() noexcept {
+    if (future_.valid()) future_.wait();
+  }
+
+  std::future<R> future_;
+};
+
+template <class R>
+ScopedFuture(std::future<R>&&) -> ScopedFuture<R>;
 
 }  // namespace velkor::storage

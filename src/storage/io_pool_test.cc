@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -42,6 +43,29 @@ TEST(IoPool, DestructionFinishesQueuedWork) {
     for (int i = 0; i < 20; ++i) (void)pool->submit([&] { ++done; });
   }
   EXPECT_EQ(done.load(), 20);
+}
+
+// A frame left early (std::bad_alloc between submit and get) drops its
+// ScopedFutures first: each waits for its task, which may still be reading
+// the frame's locals.
+TEST(IoPool, AScopedFutureDroppedEarlyWaitsForItsTask) {
+  auto pool = IoPool::create(2);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> finished{false};
+  std::thread releaser;
+  {
+    ScopedFuture<void> pending = pool->submit([&] {
+      released.wait();
+      finished = true;
+    });
+    releaser = std::thread([&] { release.set_value(); });
+  }
+  EXPECT_TRUE(finished.load());
+  releaser.join();
+  ScopedFuture<int> taken = pool->submit([] { return 7; });
+  EXPECT_EQ(taken.get(), 7);
+  EXPECT_FALSE(taken.valid());  // nothing left to wait for when it goes
 }
 
 // What a task captured is gone by the time its result is seen: a caller

@@ -59,11 +59,12 @@ void parallel_sort(It first, It last, Less less, IoPool* pool) {
   std::vector<uint8_t> part(n);
   {
     // The parts of the elements are found on every thread, a slice each.
-    std::vector<std::future<void>> others;
     auto slice = [&](size_t s) {
       const size_t b = s * n / parts, e = (s + 1) * n / parts;
       for (size_t i = b; i < e; ++i) part[i] = part_of(first[static_cast<std::ptrdiff_t>(i)]);
     };
+    std::vector<ScopedFuture<void>> others;
+    others.reserve(parts);
     for (size_t s = 1; s < parts; ++s) others.push_back(pool->submit([&slice, s] { slice(s); }));
     slice(0);
     for (auto& other : others) other.get();
@@ -87,7 +88,8 @@ void parallel_sort(It first, It last, Less less, IoPool* pool) {
     }
   }
   part = {};
-  std::vector<std::future<void>> others;
+  std::vector<ScopedFuture<void>> others;
+  others.reserve(parts);
   for (size_t p = 1; p < parts; ++p) {
     others.push_back(pool->submit([first, &begin, &less, p] {
       std::sort(first + static_cast<std::ptrdiff_t>(begin[p]), first + static_cast<std::ptrdiff_t>(begin[p + 1]),

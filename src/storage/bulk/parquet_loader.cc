@@ -396,7 +396,8 @@ StorageResult<uint64_t> load_rows(WriterSession& session, const std::string& pat
           runs[r].out_of_memory = true;
         }
       };
-      std::vector<std::future<void>> others;
+      std::vector<ScopedFuture<void>> others;
+      others.reserve(run_count);
       for (size_t r = 1; r < run_count; ++r) others.push_back(pool->submit([&write_run, r] { write_run(r); }));
       write_run(0);
       for (auto& other : others) other.get();

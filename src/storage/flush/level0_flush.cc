@@ -140,7 +140,8 @@ Grouped group(const MemMap& memtable, IoPool* pool) {
   auto to = [&](size_t r) { return r + 1 == ranges ? nullptr : &cuts[r]; };
   // Range 0 runs on this thread, the others on the pool.
   auto in_ranges = [&](auto&& work) {
-    std::vector<std::future<void>> others;
+    std::vector<ScopedFuture<void>> others;
+    others.reserve(ranges);
     for (size_t r = 1; r < ranges; ++r) others.push_back(pool->submit([&work, r] { work(r); }));
     work(0);
     for (auto& other : others) other.wait();
@@ -244,7 +245,8 @@ StorageResult<void> fill_edge_texts(EdgeGroup& group, const core::EdgeTypeDef* d
       pool == nullptr || pool->size() < 2 || pool->on_pool_thread() ? 1
                                                                     : std::clamp<size_t>(n / kParallelTextRows, 1, pool->size() + 1);
   for (size_t p = 0; p < parts; ++p) texts.overflow.emplace_back();
-  std::vector<std::future<StorageResult<void>>> others;
+  std::vector<ScopedFuture<StorageResult<void>>> others;
+  others.reserve(parts);
   for (size_t p = 1; p < parts; ++p) {
     others.push_back(pool->submit([&fill, &texts, n, parts, p] {
       return fill(p * n / parts, (p + 1) * n / parts, texts.overflow[p]);
@@ -317,7 +319,7 @@ StorageResult<void> package_edges(const NamespaceStore& ns, IoPool* pool, const 
     std::vector<EdgeSstRow> inverse_rows = group.rows;
     invert_rows(inverse_rows, pool);
     PartnerRanksSidecars ranks = partner_ranks_sidecars(std::move(numbering), inverse_rows);
-    auto inverse = pool->submit([&] {
+    ScopedFuture inverse = pool->submit([&] {
       const std::optional<EdgeDegreeCounts> degrees = count_edge_degrees(inverse_rows);
       return ship(encode(inverse_layout, inverse_rows), true, std::move(ranks.inverse), degrees);
     });
@@ -339,7 +341,7 @@ StorageResult<void> package_edges(const NamespaceStore& ns, IoPool* pool, const 
     // The forward numbering, known only once the rows are turned around,
     // follows its table as an object of its own.
     const bool overlap = pool != nullptr && pool->size() > 1 && !pool->on_pool_thread();
-    std::optional<std::future<StorageResult<FlushTable>>> sending;
+    std::optional<ScopedFuture<StorageResult<FlushTable>>> sending;
     StorageResult<FlushTable> fwd = FlushTable{};
     if (overlap) {
       sending = pool->submit([&ship, &forward, &forward_degrees] {
@@ -354,7 +356,7 @@ StorageResult<void> package_edges(const NamespaceStore& ns, IoPool* pool, const 
     if (!fwd.ok()) return core::Err(std::move(fwd).error());
     PartnerRanksSidecars ranks = partner_ranks_sidecars(std::move(numbering), group.rows);
     std::optional<SstObject> forward_ranks = partner_ranks_object(ns.location, std::move(ranks.forward), fwd.value());
-    std::optional<std::future<StorageResult<void>>> ranks_sending;
+    std::optional<ScopedFuture<StorageResult<void>>> ranks_sending;
     if (forward_ranks && overlap) {
       // The task owns the bytes, which go as soon as they are written.
       ranks_sending = pool->submit([&ns, object = std::move(*forward_ranks)] {
@@ -497,7 +499,8 @@ StorageResult<LoadedManifest> write_l0_ssts(const NamespaceStore& ns, IoPool* po
   if (at_once && pool != nullptr && pool->size() > 1 && jobs.size() > 1 && !pool->on_pool_thread()) {
     // The last job (an edge type's, when there is one) runs on this thread,
     // where it may itself hand work to the pool.
-    std::vector<std::future<Encoded>> running;
+    std::vector<ScopedFuture<Encoded>> running;
+    running.reserve(jobs.size());
     for (size_t i = 0; i + 1 < jobs.size(); ++i) running.push_back(pool->submit(jobs[i]));
     Encoded last = jobs.back()();
     for (auto& job : running) encoded.push_back(job.get());
@@ -507,7 +510,7 @@ StorageResult<LoadedManifest> write_l0_ssts(const NamespaceStore& ns, IoPool* po
     // A large memtable with both kinds of entry: the node table, whose
     // working memory is small next to an edge type's, is encoded on the
     // pool while the edge types go one after another on this thread.
-    auto nodes = pool->submit(jobs.front());
+    ScopedFuture nodes = pool->submit(jobs.front());
     // With helpers the node table is made faster but their heaps keep more
     // of its working memory: it is then waited for before the first edge
     // table's encoding (the flush's largest working set), else before the

@@ -73,7 +73,7 @@ StorageResult<LoadedManifest> WriterSession::first_commit_attempt(uint64_t seq, 
     // the manifest body is written on the pool meanwhile. Once the last
     // window is encoded the batch is sorted for the memtable while the
     // upload completes.
-    auto pending_body = pool_->submit([&] { return write_manifest_body(ns_, identity_, *manifest_, next); });
+    ScopedFuture pending_body = pool_->submit([&] { return write_manifest_body(ns_, identity_, *manifest_, next); });
     auto completion = stream_staged_wal_segment(ns_, batch_.staged(), seq, pool_.get(), window);
     if (batch_.size() > kSortedApplyThreshold && batch_.lsns_ascending()) batch_.sort_by_key(pool_.get());
     segment = completion.get();
@@ -85,7 +85,7 @@ StorageResult<LoadedManifest> WriterSession::first_commit_attempt(uint64_t seq, 
     // staging order (it comes back if the commit fails). Both writes run
     // to completion whatever the other returns.
     auto bytes = encode_staged_wal_segment(batch_.staged(), pool_.get());
-    std::optional<std::future<StorageResult<ObjectPath>>> pending;
+    std::optional<ScopedFuture<StorageResult<ObjectPath>>> pending;
     if (bytes.ok()) {
       pending = pool_->submit([&] { return put_wal_segment_bytes(ns_, bytes.value().view(), seq); });
     } else {

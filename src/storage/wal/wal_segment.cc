@@ -162,7 +162,8 @@ void write_segment(const Staged& staged, const SegmentLayout& layout, char* out,
     uint32_t start = k == 0 ? crc32_ieee(std::string_view(out, kWalHeaderSize)) : 0;
     return write_records(staged, layout.first_record[k], layout.first_record[k + 1], out + layout.offset[k], start);
   };
-  std::vector<std::future<uint32_t>> others;
+  std::vector<ScopedFuture<uint32_t>> others;
+  others.reserve(parts);
   for (size_t k = 1; k < parts; ++k) others.push_back(pool->submit([&part, k] { return part(k); }));
   uint32_t crc = part(0);
   for (size_t k = 1; k < parts; ++k) {

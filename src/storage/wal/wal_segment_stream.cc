@@ -141,7 +141,8 @@ std::future<StorageResult<ObjectPath>> stream_staged_wal_segment(const Namespace
       return write_wal_records(staged, pieces[k].first_record, pieces[k + 1].first_record,
                                window + (pieces[k].offset - begin_offset));
     };
-    std::vector<std::future<uint32_t>> others;
+    std::vector<ScopedFuture<uint32_t>> others;
+    others.reserve(end - first);
     for (size_t k = first + 1; k < end; ++k) others.push_back(pool->submit([&encode, k] { return encode(k); }));
     std::vector<uint32_t> crcs{encode(first)};
     for (auto& other : others) crcs.push_back(other.get());

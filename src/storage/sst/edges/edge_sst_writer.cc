@@ -149,7 +149,8 @@ class EdgeSstBuilder {
   // The property streams are written on the pool, a part per job, while
   // this thread reads the keys; their bytes are those run() gives.
   StorageResult<EncodedEdgeSst> run_with_stream_parts(const std::vector<std::string>& names, size_t parts) {
-    std::vector<std::future<StorageResult<PropertyStreamPart>>> jobs;
+    std::vector<ScopedFuture<StorageResult<PropertyStreamPart>>> jobs;
+    jobs.reserve(names.size() * parts);
     for (size_t s = 0; s < names.size(); ++s) {
       for (size_t p = 0; p < parts; ++p) {
         jobs.push_back(pool_->submit([this, &names, s, p]() -> StorageResult<PropertyStreamPart> {
