@@ -130,5 +130,53 @@ TEST_F(LabelProjectedScanTest, OverlappingTablesAndMemtableRows) {
   expect_same();
 }
 
+// A count of the nodes passing a test, over tables whose key ranges do not
+// overlap and a few memory versions: new nodes, nodes whose new value
+// crosses the test either way or is of another kind, a deleted one, one
+// relabelled away and one relabelled in, one older than its table row.
+// Each memory id's stored row is taken back and its memory version counted
+// instead; the oracle is the full decode, tested value by value here.
+TEST_F(LabelProjectedScanTest, CountsOverDisjointTablesCorrectedByMemory) {
+  add("Person", 1, 400, 1);
+  add("Person", 400, 700, 2);
+  add("Robot", 700, 800, 3);
+  const std::vector<ColumnTest> tests{
+      ColumnTest{PropertyPredicate::compare(PropertyPredicate::Op::kGt, "age", PredicateScalar::int64(30))}};
+  auto passes = [](const NodeRecord& node) {
+    auto it = node.properties.find("age");
+    if (it == node.properties.end()) return false;
+    if (const int64_t* i = it->second.get_if<int64_t>()) return *i > 30;
+    if (const double* d = it->second.get_if<double>()) return *d > 30;
+    return false;
+  };
+  auto expect_counts = [&](const std::string& context) {
+    SCOPED_TRACE(context);
+    auto oracle = fx_.snapshot(SessionCaches{})->scan_label_nodes("Person", std::nullopt, {});
+    ASSERT_TRUE(oracle.ok()) << oracle.error().message();
+    size_t passing = 0;
+    for (const NodeRecord& node : *oracle) passing += passes(node) ? 1 : 0;
+    SessionCaches cached = testing::all_caches();
+    for (int round = 0; round < 3; ++round) {
+      auto snapshot = fx_.snapshot(round == 0 ? SessionCaches{} : cached);
+      auto got = count_label_projected(*snapshot, "Person", tests);
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(got->scanned, oracle->size()) << round;
+      EXPECT_EQ(got->passing, passing) << round;
+    }
+  };
+  expect_counts("tables alone");
+  fx_.put_node(NodeVersion{nid(40), 9, {"Person"}, testing::props({{"age", 5}})});
+  fx_.put_node(NodeVersion{nid(20), 9, {"Person"}, testing::props({{"age", 85}})});
+  fx_.put_node(NodeVersion{nid(41), 9, {"Person"}, testing::props({{"age", 31.5}})});
+  fx_.put_node(NodeVersion{nid(42), 9, {"Person"}, testing::props({{"age", "old"}})});
+  fx_.put_node(NodeVersion{nid(450), 9, {"Person"}, std::nullopt});
+  fx_.put_node(NodeVersion{nid(451), 9, {"Robot"}, testing::props({{"age", 60}})});
+  fx_.put_node(NodeVersion{nid(750), 9, {"Robot", "Person"}, testing::props({{"age", 50}})});
+  fx_.put_node(NodeVersion{nid(1000), 9, {"Person"}, testing::props({{"age", 31}})});
+  fx_.put_node(NodeVersion{nid(1001), 9, {"Person"}, testing::props({})});
+  fx_.put_node(NodeVersion{nid(33), 0, {"Person"}, testing::props({{"age", 1}})});  // older: hidden
+  expect_counts("memory versions over the tables");
+}
+
 }  // namespace
 }  // namespace velkor::storage
