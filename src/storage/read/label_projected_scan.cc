@@ -51,7 +51,7 @@ class ProjectedScan {
 
   StorageResult<ProjectedNodes> run() {
     if (!tests_.empty()) core::profile::record("storage::scan_label_projected.column_tests", 0);
-    auto memory = std::make_shared<std::vector<NodeRecord>>();
+    auto memory = std::make_shared<MemoryRecords>();
     VELKOR_TRY(place_memory_versions(
         snapshot_, *memory,
         [&](const NodeRecord& record) { return !label_ || record.has_label(*label_); },
@@ -323,14 +323,15 @@ class ProjectedScan {
       auto it = record.properties.find(properties_[p]);
       row_values_[p] = it == record.properties.end() || it->second.is_null() ? nullptr : &it->second;
     }
-    emit(winner.id, intern(std::vector<std::string>(record.labels.begin(), record.labels.end())));
+    // A count keeps no label sets.
+    emit(winner.id, count_only_ ? 0 : intern(std::vector<std::string>(record.labels.begin(), record.labels.end())));
   }
 
   const Snapshot& snapshot_;
   std::optional<std::string_view> label_;  // none: every live node
   std::span<const std::string> properties_;
   const std::vector<std::string>& dictionary_;
-  const std::vector<NodeRecord>* memory_ = nullptr;
+  const MemoryRecords* memory_ = nullptr;
   std::vector<Table> tables_;
   std::vector<Version> versions_;
   bool sorted_ = true;  // ids strictly ascending in merge order

@@ -96,7 +96,7 @@ class ValueScan {
 
  private:
   StorageResult<LabelValues> run_body() {
-    auto memory = std::make_shared<std::vector<NodeRecord>>();
+    auto memory = std::make_shared<MemoryRecords>();
     VELKOR_TRY(place_memory_versions(
         snapshot_, *memory,
         [&](const NodeRecord& record) {
@@ -357,9 +357,9 @@ class ValueScan {
     for (size_t p = 0; p < properties_.size(); ++p) {
       if (!out_.arrays[p]) continue;
       const bool floats = out_.arrays[p]->floats;
-      for (const NodeRecord& record : *memory_) {
-        auto it = record.properties.find(properties_[p]);
-        if (it == record.properties.end() || it->second.is_null()) continue;
+      for (const NodeRecord* record : memory_->kept) {
+        auto it = record->properties.find(properties_[p]);
+        if (it == record->properties.end() || it->second.is_null()) continue;
         if (floats ? it->second.get_if<double>() == nullptr : it->second.get_if<int64_t>() == nullptr) {
           out_.arrays[p].reset();
           break;
@@ -698,7 +698,7 @@ class ValueScan {
   std::vector<std::string> names_;  // the asked properties first, then the tested ones
   std::vector<size_t> predicate_slots_;
   std::vector<uint8_t> is_label_;  // by label id, 1 for the scanned label
-  const std::vector<NodeRecord>* memory_ = nullptr;
+  const MemoryRecords* memory_ = nullptr;
   std::shared_ptr<const void> memory_holder_;
   std::vector<Table> tables_;
   std::vector<Version> versions_;
