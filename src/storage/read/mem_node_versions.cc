@@ -1,5 +1,7 @@
 #include "storage/read/mem_node_versions.h"
 
+#include <algorithm>
+
 #include "storage/read/read_deadline.h"
 #include "storage/read/snapshot.h"
 #include "storage/read/sst_cache.h"
@@ -15,7 +17,19 @@ bool same_bytes(const MemNodeVersions::Version& known, const core::NodeId& id, c
          !buffer.owner_before(known.buffer) && known.data == bytes.data() && known.size == bytes.size();
 }
 
+// A build for point reads decodes at most this many records per read.
+constexpr size_t kRecordsPerLookup = 4;
+
 }  // namespace
+
+const NodeRecord* MemNodeVersions::record_of(const core::NodeId& id, const MemEntry& entry) const {
+  auto at = std::lower_bound(versions.begin(), versions.end(), id,
+                             [](const Version& version, const core::NodeId& wanted) { return version.id < wanted; });
+  if (at == versions.end() || !(at->id == id) || !at->record || entry.value.is_tombstone()) return nullptr;
+  const std::string_view bytes = entry.value.record();
+  if (at->lsn != entry.lsn || at->data != bytes.data() || at->size != bytes.size()) return nullptr;
+  return at->record.get();
+}
 
 StorageResult<MemNodeVersions> build_mem_node_versions(const MemMap& map, const Snapshot& snapshot,
                                                        const MemNodeVersions* before) {
@@ -76,6 +90,25 @@ StorageResult<std::shared_ptr<const MemNodeVersions>> MemNodeVersionsCache::get(
   entries_.push_front(Entry{map, versions});
   while (entries_.size() > kKept) entries_.pop_back();
   return versions;
+}
+
+std::shared_ptr<const MemNodeVersions> MemNodeVersionsCache::peek(const std::shared_ptr<const MemMap>& map,
+                                                                   const Snapshot& snapshot) {
+  std::lock_guard lock(mutex_);
+  for (const Entry& entry : entries_) {
+    if (entry.map.lock() == map && entry.versions->label_count == snapshot.label_dict().size()) return entry.versions;
+  }
+  return nullptr;
+}
+
+StorageResult<std::shared_ptr<const MemNodeVersions>> committed_mem_node_versions_for(const Snapshot& snapshot,
+                                                                                      size_t lookups) {
+  const MemtableView& map = snapshot.view().memtable;
+  const auto& cache = snapshot.sst_cache();
+  if (!map || !cache) return std::shared_ptr<const MemNodeVersions>();
+  if (auto kept = cache->mem_node_versions.peek(map, snapshot)) return kept;
+  if (map->size() > lookups * kRecordsPerLookup) return std::shared_ptr<const MemNodeVersions>();
+  return cache->mem_node_versions.get(map, snapshot);
 }
 
 StorageResult<std::shared_ptr<const MemNodeVersions>> committed_mem_node_versions(const Snapshot& snapshot) {

@@ -51,8 +51,12 @@ struct MemNodeVersions {
     const char* data = nullptr;
     size_t size = 0;
   };
-  std::vector<Version> versions;  // in map key order
+  std::vector<Version> versions;  // in map key order (ascending ids)
   size_t label_count = 0;         // the label dictionary's size when decoded
+
+  // The record of `id` when `entry` is its entry here (the same bytes);
+  // null otherwise, or for a tombstone.
+  const NodeRecord* record_of(const core::NodeId& id, const MemEntry& entry) const;
 };
 
 // Every node entry of `map`, records decoded as `snapshot` decodes them;
@@ -68,6 +72,8 @@ class MemNodeVersionsCache {
 
   StorageResult<std::shared_ptr<const MemNodeVersions>> get(const std::shared_ptr<const MemMap>& map,
                                                             const Snapshot& snapshot);
+  // The build kept for `map`, if any; builds nothing.
+  std::shared_ptr<const MemNodeVersions> peek(const std::shared_ptr<const MemMap>& map, const Snapshot& snapshot);
 
  private:
   struct Entry {
@@ -82,5 +88,11 @@ class MemNodeVersionsCache {
 // in the snapshot's cache bundle where it has one, else decoded for the
 // one read.
 StorageResult<std::shared_ptr<const MemNodeVersions>> committed_mem_node_versions(const Snapshot& snapshot);
+
+// The same for `lookups` reads of single nodes: none (the caller decodes
+// what it reads) when no build is kept for the map and a build would
+// decode many more records than the reads.
+StorageResult<std::shared_ptr<const MemNodeVersions>> committed_mem_node_versions_for(const Snapshot& snapshot,
+                                                                                      size_t lookups);
 
 }  // namespace velkor::storage

@@ -88,5 +88,30 @@ TEST(MemNodeVersionsTest, TheCacheKeepsOneBuildPerMap) {
   EXPECT_EQ(committed_mem_node_versions(*fx.snapshot(SessionCaches{})).value()->versions.size(), 2u);
 }
 
+// Point reads take a kept build, or build one when it decodes no more than
+// a few records per read; a build finds an entry's record only for that
+// very entry.
+TEST(MemNodeVersionsTest, PointReadsBuildOnlyWhenFewRecordsPerRead) {
+  testing::ReadFixture fx;
+  for (int id = 1; id <= 20; ++id) fx.put_node(NodeVersion{nid(id), 1, {"P"}, props({{"v", int64_t{id}}})});
+  SessionCaches caches = testing::all_caches();
+  const ReadView view = fx.view();
+  EXPECT_EQ(committed_mem_node_versions_for(Snapshot(view, caches), 1).value(), nullptr);
+  auto built = committed_mem_node_versions_for(Snapshot(view, caches), 5);
+  ASSERT_TRUE(built.ok());
+  ASSERT_NE(built.value(), nullptr);
+  EXPECT_EQ(committed_mem_node_versions_for(Snapshot(view, caches), 1).value(), built.value());  // kept
+  EXPECT_EQ(committed_mem_node_versions_for(Snapshot(view, SessionCaches{}), 100).value(), nullptr);
+
+  const MemEntry* entry = view.memtable->find(MemKey::node(nid(3)));
+  ASSERT_NE(entry, nullptr);
+  const NodeRecord* record = built.value()->record_of(nid(3), *entry);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->properties, props({{"v", int64_t{3}}}));
+  EXPECT_EQ(built.value()->record_of(nid(4), *entry), nullptr);  // another id's entry
+  fx.put_node(NodeVersion{nid(3), 2, {"P"}, props({{"v", int64_t{30}}})});
+  EXPECT_EQ(built.value()->record_of(nid(3), *fx.view().memtable->find(MemKey::node(nid(3)))), nullptr);
+}
+
 }  // namespace
 }  // namespace velkor::storage
