@@ -180,6 +180,7 @@ class ProjectedScan {
     for (size_t w = 0; w < winners.size(); ++w) {
       if (stored_newer[w] == 0) emit_winner(winners[w]);
     }
+    core::profile::record("storage::count_label_projected.corrected_by_memory", 0);
     return true;
   }
 

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/profile.h"
 #include "storage/read/label_projected_scan.h"
 #include "storage/read/read_test_support.h"
 #include "storage/read/snapshot.h"
@@ -149,22 +150,36 @@ TEST_F(LabelProjectedScanTest, CountsOverDisjointTablesCorrectedByMemory) {
     if (const double* d = it->second.get_if<double>()) return *d > 30;
     return false;
   };
-  auto expect_counts = [&](const std::string& context) {
+  auto corrections = [] {
+    auto table = core::profile::TEST_snapshot();
+    auto it = table.find("storage::count_label_projected.corrected_by_memory");
+    return it == table.end() ? uint64_t{0} : it->second.calls;
+  };
+  // The counts, checked; and how many of them the tables' counts corrected.
+  auto expect_counts = [&](const std::string& context) -> uint64_t {
     SCOPED_TRACE(context);
     auto oracle = fx_.snapshot(SessionCaches{})->scan_label_nodes("Person", std::nullopt, {});
-    ASSERT_TRUE(oracle.ok()) << oracle.error().message();
+    if (!oracle.ok()) {
+      ADD_FAILURE() << oracle.error().message();
+      return 0;
+    }
     size_t passing = 0;
     for (const NodeRecord& node : *oracle) passing += passes(node) ? 1 : 0;
     SessionCaches cached = testing::all_caches();
+    const uint64_t before = corrections();
     for (int round = 0; round < 3; ++round) {
       auto snapshot = fx_.snapshot(round == 0 ? SessionCaches{} : cached);
       auto got = count_label_projected(*snapshot, "Person", tests);
-      ASSERT_TRUE(got.ok()) << got.error().message();
+      if (!got.ok()) {
+        ADD_FAILURE() << got.error().message();
+        return 0;
+      }
       EXPECT_EQ(got->scanned, oracle->size()) << round;
       EXPECT_EQ(got->passing, passing) << round;
     }
+    return corrections() - before;
   };
-  expect_counts("tables alone");
+  EXPECT_EQ(expect_counts("tables alone"), 0u);
   fx_.put_node(NodeVersion{nid(40), 9, {"Person"}, testing::props({{"age", 5}})});
   fx_.put_node(NodeVersion{nid(20), 9, {"Person"}, testing::props({{"age", 85}})});
   fx_.put_node(NodeVersion{nid(41), 9, {"Person"}, testing::props({{"age", 31.5}})});
@@ -175,7 +190,7 @@ TEST_F(LabelProjectedScanTest, CountsOverDisjointTablesCorrectedByMemory) {
   fx_.put_node(NodeVersion{nid(1000), 9, {"Person"}, testing::props({{"age", 31}})});
   fx_.put_node(NodeVersion{nid(1001), 9, {"Person"}, testing::props({})});
   fx_.put_node(NodeVersion{nid(33), 0, {"Person"}, testing::props({{"age", 1}})});  // older: hidden
-  expect_counts("memory versions over the tables");
+  EXPECT_EQ(expect_counts("memory versions over the tables"), 3u);
 }
 
 }  // namespace
