@@ -19,7 +19,9 @@ program that keeps a graph up to date does:
           hub in     the largest hub's in-degree (it gains K edges a round)
           1-hop      names of the partners of the round's new nodes and of
                      K old ones
+          filtered   how many nodes are above the 90th score percentile
           group-by   cities of the nodes above the 90th score percentile
+          top-k      the 10 nodes of highest score (the round's new ones)
           expand     the whole graph's relationships grouped by target city
           2-hop      distinct nodes two steps from the round's new nodes
 
@@ -54,7 +56,9 @@ READS = {
     "hub in": "MATCH (:Person)-[:KNOWS]->(h:Person {name: $hub}) RETURN count(*) AS n",
     "1-hop": ("MATCH (p:Person)-[:KNOWS]->(q:Person) WHERE p.name IN $names "
               "RETURN p.name AS p, q.name AS q"),
+    "filtered": "MATCH (p:Person) WHERE p.score > $x RETURN count(*) AS n",
     "group-by": "MATCH (p:Person) WHERE p.score > $x RETURN p.city AS city, count(*) AS n",
+    "top-k": "MATCH (p:Person) RETURN p.name AS name, p.score AS score ORDER BY p.score DESC LIMIT 10",
     "expand": "MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN b.city AS city, count(*) AS n",
     "2-hop": ("MATCH (p:Person)-[:KNOWS]->(:Person)-[:KNOWS]->(q:Person) WHERE p.name IN $new_names "
               "RETURN count(DISTINCT q) AS n"),

@@ -1,6 +1,8 @@
 """Reads of a graph whose newest writes are still in memory, on top of one
-flushed table per kind: a point read by name, a hub's in-degree, a filtered
-group-by over a label and expansion group-bys keyed by either end, each
+flushed table per kind: a point read by name, a hub's in-degree, filtered
+counts and group-bys over a label, top-k by a property (of mixed kinds, and
+of floats alone in the table until memory holds an integer), and expansion
+group-bys keyed by either end, each
 checked against a plain Python model of the live nodes and relationships
 after every round of writes. The rounds add nodes and relationships, change
 values (to and from missing), relabel nodes both ways, delete nodes (leaving
@@ -68,7 +70,12 @@ def _props(rng, n):
         props["score"] = rng.choice([rng.randrange(1000), rng.randrange(1000) / 4])
     if rng.random() < 0.9:
         props["city"] = rng.choice(CITIES)
+    props["rank"] = rng.randrange(400) / 4  # floats alone until a round writes an integer
     return props
+
+
+def _number(value):
+    return isinstance(value, (int, float)) and not isinstance(value, bool)
 
 
 def _key(value):
@@ -90,15 +97,33 @@ def _check(client, model):
                             {"n": f"p{hub}"}).rows()
         want = sum(1 for s, d in rows if model.person(s) and d in people and people[d].get("name") == f"p{hub}")
         assert got == [{"c": want}], hub
-    # A filtered group-by over the label.
-    for x in (0, 300, 700.5):
+    # Filtered counts and group-bys over the label, on a property of mixed
+    # kinds and on one the tables hold as floats alone.
+    for prop, x in (("score", 0), ("score", 300), ("score", 700.5), ("rank", 50), ("rank", 80.25)):
         got = collections.Counter()
-        for row in client.cypher("MATCH (p:Person) WHERE p.score > $x RETURN p.city AS city, count(*) AS c",
+        for row in client.cypher(f"MATCH (p:Person) WHERE p.{prop} > $x RETURN p.city AS city, count(*) AS c",
                                  {"x": x}).rows():
             got[_key(row["city"])] += row["c"]
-        want = collections.Counter(_key(p.get("city")) for p in people.values()
-                                   if isinstance(p.get("score"), (int, float)) and p["score"] > x)
-        assert got == want, x
+        passing = [p for p in people.values() if _number(p.get(prop)) and p[prop] > x]
+        assert got == collections.Counter(_key(p.get("city")) for p in passing), (prop, x)
+        got = client.cypher(f"MATCH (p:Person) WHERE p.{prop} > $x RETURN count(*) AS c", {"x": x}).rows()
+        assert got == [{"c": len(passing)}], (prop, x)
+    # Top-k by either property: the leading values in order, and the nodes
+    # above the last one kept (ties at the last value may keep any).
+    for prop, order in (("score", "DESC"), ("rank", "DESC"), ("rank", "")):
+        got = client.cypher(f"MATCH (p:Person) RETURN p.name AS name, p.{prop} AS v ORDER BY p.{prop} {order} LIMIT 7"
+                            ).rows()
+        held = sorted((p for p in people.values() if _number(p.get(prop))), key=lambda p: p[prop],
+                      reverse=order == "DESC")
+        if len(held) < 7:
+            held += [p for p in people.values() if not _number(p.get(prop))][:7 - len(held)]
+        want = held[:7]
+        assert [float(r["v"]) if r["v"] is not None else None for r in got] == \
+            [float(p[prop]) if _number(p.get(prop)) else None for p in want], (prop, order)
+        last = want[-1].get(prop)
+        beyond = (lambda v: v > last) if order == "DESC" else (lambda v: v < last)
+        assert {r["name"] for r in got if r["v"] is not None and beyond(r["v"])} == \
+            {p["name"] for p in want if _number(p.get(prop)) and beyond(p[prop])}, (prop, order)
     # Expansion group-bys keyed by either end, either way round, and over
     # targets of any label.
     shapes = {
@@ -159,6 +184,10 @@ def test_reads_over_memory_match_the_model(store):
             props["city"] = rng.choice(CITIES + [None])
             if props["city"] is None:
                 del props["city"]
+            # The floats' property: another float, missing, or (late) an integer.
+            props["rank"] = rng.choice([rng.randrange(400) / 4, None] + ([rng.randrange(100)] if round_index >= 4 else []))
+            if props["rank"] is None:
+                del props["rank"]
             _put_node(client, model, n, sorted(labels), props)
         step = round_index % 3
         if step == 0:

@@ -23,6 +23,9 @@ namespace {
 using Version = PlacedVersion;
 constexpr uint32_t kDead = kDeadVersion;
 constexpr uint32_t kMemory = kMemoryVersion;
+// Beyond this many node versions in memory, a count merges every version
+// by id: correcting the tables' own counts per memory id would cost more.
+constexpr size_t kMaxCorrectedVersions = 4096;
 
 struct Table {
   std::shared_ptr<const NodeTableRows> rows;
@@ -95,7 +98,7 @@ class ProjectedScan {
 
   StorageResult<ProjectedNodes> run() {
     if (!tests_.empty()) core::profile::record("storage::scan_label_projected.column_tests", 0);
-    auto memory = std::make_shared<std::vector<NodeRecord>>();
+    auto memory = std::make_shared<MemoryRecords>();
     VELKOR_TRY(place_memory_versions(
         snapshot_, *memory,
         [&](const NodeRecord& record) { return !label_ || record.has_label(*label_); },
@@ -106,7 +109,12 @@ class ProjectedScan {
     // With nothing in memory and tables whose key ranges do not overlap,
     // every row is the only version of its node: no merge is needed.
     std::vector<size_t> order;
-    const bool disjoint = versions_.empty() && node_key_ranges_disjoint(snapshot_.ssts(), positions, order);
+    const bool tables_disjoint = node_key_ranges_disjoint(snapshot_.ssts(), positions, order);
+    if (count_only_ && tables_disjoint && !versions_.empty() && versions_.size() <= kMaxCorrectedVersions) {
+      VELKOR_ASSIGN_OR_RETURN(bool corrected, corrected_count(order));
+      if (corrected) return std::move(out_);
+    }
+    const bool disjoint = versions_.empty() && tables_disjoint;
     for (size_t position : disjoint ? order : positions) {
       const SstDescriptor& table = snapshot_.ssts()[position];
       // A count over rows that are each their node's only version needs
@@ -115,33 +123,7 @@ class ProjectedScan {
     }
     const bool ascending = std::all_of(tables_.begin(), tables_.end(), [](const Table& t) { return t.rows->ascending; });
     if (disjoint && (ascending || count_only_)) {
-      for (Table& t : tables_) {
-        VELKOR_TRY(check_read_deadline());
-        const size_t n = t.rows->size();
-        if (!t.pass.empty() && t.uniform_set) {
-          // One label list: the selection alone says which rows are kept.
-          if (carries_[*t.uniform_set] == 0) continue;
-          out_.scanned += t.rows->live_rows;
-          const uint8_t* pass = t.pass.data();
-          if (count_only_) {
-            counted_ += count_selected(pass, n);
-            continue;
-          }
-          for (uint32_t row = 0; row < n; ++row) {
-            if (pass[row] != 0) emit_table_row(t, row, *t.uniform_set);
-          }
-          continue;
-        }
-        for (uint32_t row = 0; row < n; ++row) {
-          if (t.rows->tombstones[row] != 0) continue;
-          const uint32_t set = label_set_of(t, row);
-          if (carries_[set] == 0) continue;
-          ++out_.scanned;
-          if (!t.pass.empty() && t.pass[row] == 0) continue;
-          if (count_only_) ++counted_;  // the rows may hold no ids
-          else emit_table_row(t, row, set);
-        }
-      }
+      for (Table& t : tables_) VELKOR_TRY(emit_every_row(t));
       return std::move(out_);
     }
     for (uint32_t slot = 0; slot < tables_.size(); ++slot) {
@@ -160,6 +142,95 @@ class ProjectedScan {
   }
 
  private:
+  // Every live row of a table whose rows are each their node's only
+  // version, in table order.
+  StorageResult<void> emit_every_row(Table& t) {
+    VELKOR_TRY(check_read_deadline());
+    const size_t n = t.rows->size();
+    if (!t.pass.empty() && t.uniform_set) {
+      // One label list: the selection alone says which rows are kept.
+      if (carries_[*t.uniform_set] == 0) return {};
+      out_.scanned += t.rows->live_rows;
+      const uint8_t* pass = t.pass.data();
+      if (count_only_) {
+        counted_ += count_selected(pass, n);
+        return {};
+      }
+      for (uint32_t row = 0; row < n; ++row) {
+        if (pass[row] != 0) emit_table_row(t, row, *t.uniform_set);
+      }
+      return {};
+    }
+    for (uint32_t row = 0; row < n; ++row) {
+      if (t.rows->tombstones[row] != 0) continue;
+      const uint32_t set = label_set_of(t, row);
+      if (carries_[set] == 0) continue;
+      ++out_.scanned;
+      if (!t.pass.empty() && t.pass[row] == 0) continue;
+      if (count_only_) ++counted_;  // the rows may hold no ids
+      else emit_table_row(t, row, set);
+    }
+    return {};
+  }
+
+  // A count over tables whose key ranges do not overlap, with a few nodes
+  // in memory: each memory id has at most one stored version, in the one
+  // table whose range holds it. Every table is counted as if memory were
+  // empty (only those holding a memory id are read with their ids); then
+  // each memory id's stored row, found in its table's ids, is taken back
+  // and its memory version counted instead (memory keeps an equal LSN, as
+  // in the merge). False, with nothing counted, when a table holding a
+  // memory id does not list its ids in ascending order.
+  StorageResult<bool> corrected_count(const std::vector<size_t>& order) {
+    std::vector<Version> winners;
+    for_each_winner(
+        versions_.size(), sorted_,
+        [&](size_t i) { return std::pair<const core::NodeId&, uint64_t>(versions_[i].id, versions_[i].lsn); },
+        [&](size_t i) { winners.push_back(versions_[i]); });
+    const std::vector<SstDescriptor>& ssts = snapshot_.ssts();
+    // held[t]: the winners in table t's key range, as [first, last); empty
+    // tables (no key range) come last in `order`.
+    std::vector<std::pair<size_t, size_t>> held(order.size(), {winners.size(), winners.size()});
+    for (size_t w = 0, t = 0; t < order.size() && ssts[order[t]].row_count > 0; ++t) {
+      while (w < winners.size() && winners[w].id.bytes() < ssts[order[t]].min_key) ++w;
+      held[t].first = w;
+      while (w < winners.size() && !(ssts[order[t]].max_key < winners[w].id.bytes())) ++w;
+      held[t].second = w;
+    }
+    for (size_t t = 0; t < order.size(); ++t) {
+      const SstDescriptor& table = ssts[order[t]];
+      const bool holds = held[t].first != held[t].second;
+      VELKOR_TRY(in_node_table(table.path, open_table(table, holds)));
+      if (holds && (!tables_.back().rows->with_ids || !tables_.back().rows->ascending)) {
+        tables_.clear();
+        return false;
+      }
+    }
+    for (Table& t : tables_) VELKOR_TRY(emit_every_row(t));
+    std::vector<uint8_t> stored_newer(winners.size(), 0);  // 1: the stored row outdates memory
+    for (size_t t = 0; t < order.size(); ++t) {
+      Table& table = tables_[t];
+      const NodeTableRows& rows = *table.rows;
+      for (size_t w = held[t].first; w < held[t].second; ++w) {
+        auto at = std::lower_bound(rows.ids.begin(), rows.ids.end(), winners[w].id);
+        if (at == rows.ids.end() || !(*at == winners[w].id)) continue;
+        const auto row = static_cast<uint32_t>(at - rows.ids.begin());
+        if (winners[w].lsn < rows.lsns[row]) {
+          stored_newer[w] = 1;
+          continue;
+        }
+        if (rows.tombstones[row] != 0 || carries_[label_set_of(table, row)] == 0) continue;
+        --out_.scanned;
+        if (table.pass.empty() || table.pass[row] != 0) --counted_;
+      }
+    }
+    for (size_t w = 0; w < winners.size(); ++w) {
+      if (stored_newer[w] == 0) emit_winner(winners[w]);
+    }
+    core::profile::record("storage::count_label_projected.corrected_by_memory", 0);
+    return true;
+  }
+
   void add(const Version& version) {
     if (!versions_.empty() && !(versions_.back().id < version.id)) sorted_ = false;
     versions_.push_back(version);
@@ -300,14 +371,15 @@ class ProjectedScan {
       auto it = record.properties.find(properties_[p]);
       row_values_[p] = it == record.properties.end() || it->second.is_null() ? nullptr : &it->second;
     }
-    emit(winner.id, intern(std::vector<std::string>(record.labels.begin(), record.labels.end())));
+    // A count keeps no label sets.
+    emit(winner.id, count_only_ ? 0 : intern(std::vector<std::string>(record.labels.begin(), record.labels.end())));
   }
 
   const Snapshot& snapshot_;
   std::optional<std::string_view> label_;  // none: every live node
   std::span<const std::string> properties_;
   const std::vector<std::string>& dictionary_;
-  const std::vector<NodeRecord>* memory_ = nullptr;
+  const MemoryRecords* memory_ = nullptr;
   std::vector<Table> tables_;
   std::vector<Version> versions_;
   bool sorted_ = true;  // ids strictly ascending in merge order

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/profile.h"
 #include "storage/read/label_projected_scan.h"
 #include "storage/read/read_test_support.h"
 #include "storage/read/snapshot.h"
@@ -128,6 +129,68 @@ TEST_F(LabelProjectedScanTest, OverlappingTablesAndMemtableRows) {
   fx_.put_node(NodeVersion{nid(900), 9, {"Person", "Admin"}, testing::props({{"odd", PropertyValue()}})});
   fx_.put_node(NodeVersion{nid(14), 0, {"Robot"}, testing::props({})});  // older than the table row: hidden
   expect_same();
+}
+
+// A count of the nodes passing a test, over tables whose key ranges do not
+// overlap and a few memory versions: new nodes, nodes whose new value
+// crosses the test either way or is of another kind, a deleted one, one
+// relabelled away and one relabelled in, one older than its table row.
+// Each memory id's stored row is taken back and its memory version counted
+// instead; the oracle is the full decode, tested value by value here.
+TEST_F(LabelProjectedScanTest, CountsOverDisjointTablesCorrectedByMemory) {
+  add("Person", 1, 400, 1);
+  add("Person", 400, 700, 2);
+  add("Robot", 700, 800, 3);
+  const std::vector<ColumnTest> tests{
+      ColumnTest{PropertyPredicate::compare(PropertyPredicate::Op::kGt, "age", PredicateScalar::int64(30))}};
+  auto passes = [](const NodeRecord& node) {
+    auto it = node.properties.find("age");
+    if (it == node.properties.end()) return false;
+    if (const int64_t* i = it->second.get_if<int64_t>()) return *i > 30;
+    if (const double* d = it->second.get_if<double>()) return *d > 30;
+    return false;
+  };
+  auto corrections = [] {
+    auto table = core::profile::TEST_snapshot();
+    auto it = table.find("storage::count_label_projected.corrected_by_memory");
+    return it == table.end() ? uint64_t{0} : it->second.calls;
+  };
+  // The counts, checked; and how many of them the tables' counts corrected.
+  auto expect_counts = [&](const std::string& context) -> uint64_t {
+    SCOPED_TRACE(context);
+    auto oracle = fx_.snapshot(SessionCaches{})->scan_label_nodes("Person", std::nullopt, {});
+    if (!oracle.ok()) {
+      ADD_FAILURE() << oracle.error().message();
+      return 0;
+    }
+    size_t passing = 0;
+    for (const NodeRecord& node : *oracle) passing += passes(node) ? 1 : 0;
+    SessionCaches cached = testing::all_caches();
+    const uint64_t before = corrections();
+    for (int round = 0; round < 3; ++round) {
+      auto snapshot = fx_.snapshot(round == 0 ? SessionCaches{} : cached);
+      auto got = count_label_projected(*snapshot, "Person", tests);
+      if (!got.ok()) {
+        ADD_FAILURE() << got.error().message();
+        return 0;
+      }
+      EXPECT_EQ(got->scanned, oracle->size()) << round;
+      EXPECT_EQ(got->passing, passing) << round;
+    }
+    return corrections() - before;
+  };
+  EXPECT_EQ(expect_counts("tables alone"), 0u);
+  fx_.put_node(NodeVersion{nid(40), 9, {"Person"}, testing::props({{"age", 5}})});
+  fx_.put_node(NodeVersion{nid(20), 9, {"Person"}, testing::props({{"age", 85}})});
+  fx_.put_node(NodeVersion{nid(41), 9, {"Person"}, testing::props({{"age", 31.5}})});
+  fx_.put_node(NodeVersion{nid(42), 9, {"Person"}, testing::props({{"age", "old"}})});
+  fx_.put_node(NodeVersion{nid(450), 9, {"Person"}, std::nullopt});
+  fx_.put_node(NodeVersion{nid(451), 9, {"Robot"}, testing::props({{"age", 60}})});
+  fx_.put_node(NodeVersion{nid(750), 9, {"Robot", "Person"}, testing::props({{"age", 50}})});
+  fx_.put_node(NodeVersion{nid(1000), 9, {"Person"}, testing::props({{"age", 31}})});
+  fx_.put_node(NodeVersion{nid(1001), 9, {"Person"}, testing::props({})});
+  fx_.put_node(NodeVersion{nid(33), 0, {"Person"}, testing::props({{"age", 1}})});  // older: hidden
+  EXPECT_EQ(expect_counts("memory versions over the tables"), 3u);
 }
 
 }  // namespace

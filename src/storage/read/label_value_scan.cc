@@ -1,6 +1,7 @@
 #include "storage/read/label_value_scan.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -95,7 +96,7 @@ class ValueScan {
 
  private:
   StorageResult<LabelValues> run_body() {
-    auto memory = std::make_shared<std::vector<NodeRecord>>();
+    auto memory = std::make_shared<MemoryRecords>();
     VELKOR_TRY(place_memory_versions(
         snapshot_, *memory,
         [&](const NodeRecord& record) {
@@ -118,6 +119,10 @@ class ValueScan {
     }
     out_.placed = places_;
     if (tables_disjoint && !versions_.empty() && versions_.size() <= kMaxCorrectedVersions) {
+      if (predicates_.empty() && !weighted_) {
+        choose_arrays(order);
+        keep_arrays_memory_fits();
+      }
       VELKOR_ASSIGN_OR_RETURN(bool corrected, corrected_by_memory(order));
       if (corrected) return std::move(out_);
     }
@@ -258,18 +263,23 @@ class ValueScan {
         }
         continue;
       }
-      // Rows and memory versions merged in id order.
-      for (uint32_t row = 0; row < rows.size(); ++row) {
-        for (; w < held[t].second && winners[w].id < rows.ids[row]; ++w) emit_winner(winners[w]);
-        if (w < held[t].second && winners[w].id == rows.ids[row]) {
+      // Rows and memory versions merged in id order: the rows between two
+      // memory ids go as one run.
+      uint32_t next = 0;
+      for (; w < held[t].second; ++w) {
+        auto at = std::lower_bound(rows.ids.begin() + next, rows.ids.end(), winners[w].id);
+        const auto row = static_cast<uint32_t>(at - rows.ids.begin());
+        emit_table_rows(read, next, row);
+        next = row;
+        if (at != rows.ids.end() && *at == winners[w].id) {
           if (winners[w].lsn >= rows.lsns[row]) emit_winner(winners[w]);
           else if (live(read, row)) emit_table_row(read, row);
-          ++w;
+          ++next;
           continue;
         }
-        if (live(read, row)) emit_table_row(read, row);
+        emit_winner(winners[w]);
       }
-      for (; w < held[t].second; ++w) emit_winner(winners[w]);
+      emit_table_rows(read, next, static_cast<uint32_t>(rows.size()));
     }
     for (; w < winners.size(); ++w) emit_winner(winners[w]);
     return true;
@@ -338,6 +348,23 @@ class ValueScan {
       out_.arrays[p].emplace();
       out_.arrays[p]->floats = arrays[0]->floats;
       for (size_t t = 0; t < order.size(); ++t) arrays_by_table_[{&snapshot_.ssts()[order[t]], p}] = std::move(arrays[t]);
+    }
+  }
+
+  // A property chosen as an array stays one only where every memory
+  // version's value fits it: none, or a number of the array's own kind.
+  void keep_arrays_memory_fits() {
+    for (size_t p = 0; p < properties_.size(); ++p) {
+      if (!out_.arrays[p]) continue;
+      const bool floats = out_.arrays[p]->floats;
+      for (const NodeRecord* record : memory_->kept) {
+        auto it = record->properties.find(properties_[p]);
+        if (it == record->properties.end() || it->second.is_null()) continue;
+        if (floats ? it->second.get_if<double>() == nullptr : it->second.get_if<int64_t>() == nullptr) {
+          out_.arrays[p].reset();
+          break;
+        }
+      }
     }
   }
 
@@ -557,6 +584,19 @@ class ValueScan {
     out_.rows += static_cast<size_t>(weight);
     for (size_t p = 0; p < properties_.size(); ++p) {
       auto it = properties.find(properties_[p]);
+      if (out_.arrays[p]) {
+        // The value fits the array (keep_arrays_memory_fits).
+        LabelValues::Array& out = *out_.arrays[p];
+        own_rows(out);
+        const core::PropertyValue* value = it == properties.end() ? nullptr : &it->second;
+        uint64_t word = 0;
+        if (value != nullptr && value->get_if<double>() != nullptr) word = std::bit_cast<uint64_t>(*value->get_if<double>());
+        else if (value != nullptr && value->get_if<int64_t>() != nullptr) word = static_cast<uint64_t>(*value->get_if<int64_t>());
+        else value = nullptr;
+        out.own_words.push_back(word);
+        out.own_present.push_back(value != nullptr ? 1 : 0);
+        continue;
+      }
       if (it == properties.end()) {
         out_.codes[p].push_back(0);
         continue;
@@ -595,6 +635,36 @@ class ValueScan {
     }
   }
 
+  // The live rows [from, to) of a table read with ids, in table order; a
+  // table whose rows are all live copies them as a run.
+  void emit_table_rows(const Table& t, uint32_t from, uint32_t to) {
+    if (from >= to) return;
+    if (t.labelled != 1 || t.rows->live_rows != t.rows->size() || !predicates_.empty() || weighted_ || places_) {
+      for (uint32_t row = from; row < to; ++row) {
+        if (live(t, row)) emit_table_row(t, row);
+      }
+      return;
+    }
+    const size_t n = to - from;
+    if (with_ids_) out_.ids.insert(out_.ids.end(), t.rows->ids.begin() + from, t.rows->ids.begin() + to);
+    out_.rows += n;
+    for (size_t p = 0; p < properties_.size(); ++p) {
+      if (const TypedScanArray* array = t.arrays[p].get()) {
+        LabelValues::Array& out = *out_.arrays[p];
+        own_rows(out);
+        out.own_words.insert(out.own_words.end(), array->words.begin() + from, array->words.begin() + to);
+        out.own_present.insert(out.own_present.end(), array->present.begin() + from, array->present.begin() + to);
+        continue;
+      }
+      const uint32_t base = t.code_bases[p] - 1;
+      std::vector<uint32_t>& codes = out_.codes[p];
+      const size_t at = codes.size();
+      codes.resize(at + n);
+      const uint32_t* in = t.columns[p]->codes.data() + from;
+      for (size_t i = 0; i < n; ++i) codes[at + i] = in[i] == 0 ? 0 : base + in[i];
+    }
+  }
+
   StorageResult<LabelValues> collect() {
     for_each_winner(
         versions_.size(), sorted_,
@@ -628,7 +698,7 @@ class ValueScan {
   std::vector<std::string> names_;  // the asked properties first, then the tested ones
   std::vector<size_t> predicate_slots_;
   std::vector<uint8_t> is_label_;  // by label id, 1 for the scanned label
-  const std::vector<NodeRecord>* memory_ = nullptr;
+  const MemoryRecords* memory_ = nullptr;
   std::shared_ptr<const void> memory_holder_;
   std::vector<Table> tables_;
   std::vector<Version> versions_;

@@ -838,8 +838,9 @@ void LabelValueScanTest::expect_damage_never_changes_the_answer() {
 
 // A property held by every table's side-car as integers comes as a typed
 // array where each row read is its node's only version, with the values
-// and missing values the general scan gives; a text property, and any
-// property once memory holds a version, comes coded.
+// and missing values the general scan gives, also merged with memory
+// versions whose values are of the array's kind; a text property, and a
+// property some memory version holds as another kind, comes coded.
 TEST_F(LabelValueScanTest, IntegerPropertiesComeAsArraysOverDisjointTables) {
   for (auto [from, to] : {std::pair<uint64_t, uint64_t>{1, 300}, {300, 700}}) {
     std::vector<NodeVersion> rows;
@@ -880,7 +881,13 @@ TEST_F(LabelValueScanTest, IntegerPropertiesComeAsArraysOverDisjointTables) {
   core::PropertyMap props;
   props["age"] = core::PropertyValue(int64_t{77});
   fx_.put_node(NodeVersion{nid(5), 9, {"Person"}, props});
-  check(false, "a memory version over the tables");
+  check(true, "a memory version of the arrays' kind over the tables");
+  fx_.put_node(NodeVersion{nid(6), 10, {"Person"}, {}});
+  fx_.put_node(NodeVersion{nid(900), 11, {"Person"}, props});
+  check(true, "memory versions without the property, and past every table");
+  props["age"] = core::PropertyValue(7.5);
+  fx_.put_node(NodeVersion{nid(7), 12, {"Person"}, props});
+  check(false, "a memory version of another kind");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "core/profile.h"
+#include "storage/read/mem_node_versions.h"
 #include "storage/read/partner_fetch.h"
 #include "storage/read/partner_label_index.h"
 #include "storage/read/snapshot.h"
@@ -50,6 +51,12 @@ StorageResult<std::vector<std::optional<bool>>> partner_presence(const Snapshot&
   std::vector<size_t> tables = snap.all_node_sst_positions();
   std::vector<TableBloom> blooms;
   for (size_t position : tables) blooms.emplace_back(snap, snap.ssts()[position], ids.size());
+  // Memory records tested for the label: decoded once per memtable map
+  // where that costs no more than decoding each read one.
+  std::shared_ptr<const MemNodeVersions> committed;
+  if (label) {
+    VELKOR_ASSIGN_OR_RETURN(committed, committed_mem_node_versions_for(snap, ids.size()));
+  }
   std::map<size_t, std::vector<LabelProbe>> by_table;
   std::vector<size_t> may_hold;
   for (size_t i = 0; i < ids.size(); ++i) {
@@ -69,6 +76,8 @@ StorageResult<std::vector<std::optional<bool>>> partner_presence(const Snapshot&
         out[i] = false;
       } else if (!label) {
         out[i] = true;
+      } else if (const NodeRecord* kept = committed ? committed->record_of(id, *entry) : nullptr) {
+        out[i] = kept->has_label(*label);
       } else {
         VELKOR_ASSIGN_OR_RETURN(std::optional<NodeRecord> record, snap.decode_mem_node(id, *entry));
         out[i] = record && record->has_label(*label);

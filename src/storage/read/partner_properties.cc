@@ -194,7 +194,7 @@ StorageResult<std::optional<PartnerProperties>> from_tables(const Snapshot& snap
     if (it == ascending.end() || *it != id) return std::nullopt;
     return static_cast<size_t>(it - ascending.begin());
   };
-  auto memory = std::make_shared<std::vector<NodeRecord>>();
+  auto memory = std::make_shared<MemoryRecords>();
   VELKOR_TRY(place_memory_versions(
       snapshot, *memory, [&](const NodeRecord& record) { return !label || record.has_label(*label); },
       [&](const PlacedVersion& version) {

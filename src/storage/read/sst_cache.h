@@ -26,6 +26,8 @@
 //   mem_in_edges       inverse edge indexes of the last memtable maps read;
 //   mem_seek_indexes   the equality seeks' value indexes of the last
 //                      memtable maps read (mem_seek_index.h);
+//   mem_node_versions  the decoded node versions of the last memtable maps
+//                      scanned (mem_node_versions.h);
 //   node_groups()      decoded row groups of node tables for point lookups
 //                      and whole-label scans;
 //   node_scans()       the scan columns of node tables (node_scan_columns.h);
@@ -59,6 +61,7 @@
 #include "storage/read/byte_cache.h"
 #include "storage/read/decoded_cache.h"
 #include "storage/read/mem_edge_index.h"
+#include "storage/read/mem_node_versions.h"
 #include "storage/read/mem_seek_index.h"
 #include "storage/read/node_page_cache.h"
 #include "storage/read/node_scan_columns.h"
@@ -155,6 +158,7 @@ class SstCache {
   ReaderMemo<TypedColumnsDirectory> typed_directory_memo;
   MemInEdgeIndexes mem_in_edges;
   MemSeekIndexes mem_seek_indexes;
+  MemNodeVersionsCache mem_node_versions;
 
  private:
   // Keeps `value` in `cache`, cut to what the decoded caches and `other`
