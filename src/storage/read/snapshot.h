@@ -76,6 +76,8 @@ struct SessionCaches {
   std::shared_ptr<LabelValueIndexes> value_indexes = std::make_shared<LabelValueIndexes>();
   // What planning derives from the current manifest version.
   std::shared_ptr<ManifestVersionMemo> planning_memo = std::make_shared<ManifestVersionMemo>();
+  // The plans of the read statements run on the current manifest version.
+  std::shared_ptr<ManifestVersionMemo> plan_memo = std::make_shared<ManifestVersionMemo>();
 
   // The caches the settings read at open ask for; the registry always.
   static SessionCaches from_settings(const SessionSettings& settings);
