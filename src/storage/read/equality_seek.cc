@@ -91,6 +91,7 @@ SharedBytes directory_bytes(const Snapshot& snap, const std::string& path) {
 struct TableDirectory {
   std::string path;
   SharedBytes bytes;
+  std::string memo_key;  // the snapshot's key of this record
 };
 
 // The directory of `property` beside `table`, worked out once per snapshot:
@@ -108,14 +109,16 @@ std::shared_ptr<const TableDirectory> table_directory(const Snapshot& snap, cons
   if (!path) return nullptr;
   SharedBytes bytes = directory_bytes(snap, *path);
   if (!bytes) return nullptr;
-  auto made = std::make_shared<const TableDirectory>(TableDirectory{std::move(*path), std::move(bytes)});
+  auto made = std::make_shared<const TableDirectory>(TableDirectory{std::move(*path), std::move(bytes), key});
   snap.derived_put(std::move(key), made);
   return made;
 }
 
 // The checked bytes of one block; null when it cannot be read or fails its
-// check (the directory is then remembered as unusable).
-SharedBytes block_bytes(const Snapshot& snap, const std::string& path, const SeekBlockRef& ref) {
+// check (the directory is then remembered as unusable, in the byte cache
+// and in the snapshot).
+SharedBytes block_bytes(const Snapshot& snap, const TableDirectory& directory, const SeekBlockRef& ref) {
+  const std::string& path = directory.path;
   std::string key = path + "#seek-block@" + std::to_string(ref.offset);
   if (snap.sst_cache()) {
     if (SharedBytes hit = snap.sst_cache()->objects().get(key)) return hit;
@@ -125,7 +128,10 @@ SharedBytes block_bytes(const Snapshot& snap, const std::string& path, const See
   auto read = snap.view().ns.store->get_range(*parsed, ref.offset, ref.offset + ref.length);
   if (!read.ok()) return nullptr;
   if (!seek_block_valid(*read, ref)) {
-    remember(snap, path + "#seek-dir", make_shared_bytes(std::string()));
+    SharedBytes unusable = make_shared_bytes(std::string());
+    remember(snap, path + "#seek-dir", unusable);
+    snap.derived_put(directory.memo_key,
+                     std::make_shared<const TableDirectory>(TableDirectory{path, unusable, directory.memo_key}));
     return nullptr;
   }
   SharedBytes out = make_shared_bytes(std::move(read).value());
@@ -141,7 +147,7 @@ std::optional<std::vector<core::NodeId>> directory_ids(const Snapshot& snap, con
   if (!directory || directory->bytes->empty()) return std::nullopt;
   std::optional<SeekBlockRef> ref = SeekDirectory::trusted(*directory->bytes).block_for(key);
   if (!ref) return std::vector<core::NodeId>();
-  SharedBytes block = block_bytes(snap, directory->path, *ref);
+  SharedBytes block = block_bytes(snap, *directory, *ref);
   if (!block) return std::nullopt;
   return seek_block_ids(*block, key);
 }
@@ -316,7 +322,7 @@ StorageResult<bool> seek_value_is_frequent(const Snapshot& snap, std::string_vie
   // A block holds at most a sixteenth of its bytes in ids: blocks too
   // small to pass the bar together need not be read.
   struct Listed {
-    std::string path;
+    std::shared_ptr<const TableDirectory> directory;
     SeekBlockRef ref;
   };
   std::vector<Listed> blocks;
@@ -327,12 +333,12 @@ StorageResult<bool> seek_value_is_frequent(const Snapshot& snap, std::string_vie
     std::optional<SeekBlockRef> ref = SeekDirectory::trusted(*directory->bytes).block_for(*key);
     if (!ref) continue;
     most += ref->length / core::NodeId::kSize;
-    blocks.push_back(Listed{directory->path, *ref});
+    blocks.push_back(Listed{std::move(directory), *ref});
   }
   if (most <= bar) return false;
   uint64_t listed = 0;
   for (const Listed& at : blocks) {
-    SharedBytes block = block_bytes(snap, at.path, at.ref);
+    SharedBytes block = block_bytes(snap, *at.directory, at.ref);
     if (!block) return false;
     listed += seek_block_count(*block, *key);
   }
