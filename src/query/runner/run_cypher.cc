@@ -16,6 +16,7 @@
 #include "query/exec/stop_poll.h"
 #include "query/exec/write/write_executor.h"
 #include "query/runner/explain_plan.h"
+#include "query/runner/plan_cache.h"
 #include "query/runner/schema_commands.h"
 
 namespace velkor::query {
@@ -159,11 +160,12 @@ StatementOutcome run_write(const write::WriteSession& ws, const plan::LogicalPla
 }
 
 StatementOutcome run_read(storage::WriterSession& session, const storage::SessionCaches& session_caches,
-                          const std::shared_ptr<storage::SstCache>& read_cache, const plan::LogicalPlan& plan,
+                          const std::shared_ptr<storage::SstCache>& read_cache, const CachedPlan& made,
                           const Params& params, const QueryLimits& limits, bool factorize) {
   storage::Snapshot snapshot(session.take_snapshot(), session_caches);
   snapshot.set_sst_cache(read_cache);
-  plan::NameSet used = walker::plan_used_variables(plan);
+  const plan::LogicalPlan& plan = made.plan;
+  const plan::NameSet& used = made.used;
   walker::RowsResult rows = core::Err(ExecError::runtime(""));
   {
     core::profile::ProfileSpan span("walker::execute");
@@ -192,6 +194,16 @@ StatementOutcome run_cypher(storage::WriterSession& session, const storage::Sess
   // One account for the whole statement: what its text makes (tokens,
   // syntax tree, plan) and what its execution holds.
   LimitsScope statement_scope(limits);
+  // A read statement already run on this manifest version: its plan as
+  // made then, the text neither parsed nor planned again.
+  std::optional<std::string> key = PlanCache::key_of(text);
+  std::shared_ptr<const PlanCache> plans;
+  if (key && session_caches.plan_memo) {
+    plans = plan_cache_for(session.manifest().manifest.version, *session_caches.plan_memo);
+    if (std::shared_ptr<const CachedPlan> held = plans->get(*key)) {
+      return run_read(session, session_caches, read_cache, *held, params, limits, factorize);
+    }
+  }
   HeldMemory parse_charge("parse");
   auto parsed = parse_within_guard(text, parse_charge);
   if (!parsed.ok()) return core::Err(std::move(parsed).error());
@@ -212,7 +224,11 @@ StatementOutcome run_cypher(storage::WriterSession& session, const storage::Sess
   // do what the user only wanted to look at.
   if (query.explain) return StatementResult{explain_columns(), explain_rows(plan, *statistics)};
   if (plan::is_write_plan(plan)) return run_write(ws, plan, params, limits);
-  return run_read(session, session_caches, read_cache, plan, params, limits, factorize);
+  auto made = std::make_shared<CachedPlan>();
+  made->used = walker::plan_used_variables(plan);
+  made->plan = std::move(plan);
+  if (plans) plans->put(std::move(*key), made);
+  return run_read(session, session_caches, read_cache, *made, params, limits, factorize);
 }
 
 StatementOutcome run_cypher(storage::Database& db, std::string_view text, const Params& params,

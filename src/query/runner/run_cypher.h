@@ -19,6 +19,10 @@
 // stage drops exactly the entries it staged itself; entries that the write
 // methods staged before it stay pending.
 //
+// A read statement whose text already ran on the same manifest version,
+// under the same optimiser switches, runs the plan made then
+// (query/runner/plan_cache.h): only its parameters differ.
+//
 // EXPLAIN returns the optimised plan, one row per operator
 // (query/runner/explain_plan.h), and runs nothing.
 //

@@ -86,9 +86,39 @@ SharedBytes directory_bytes(const Snapshot& snap, const std::string& path) {
   return out;
 }
 
+// A table's seek directory of a property: its object path and checked
+// bytes (empty when missing or damaged).
+struct TableDirectory {
+  std::string path;
+  SharedBytes bytes;
+  std::string memo_key;  // the snapshot's key of this record
+};
+
+// The directory of `property` beside `table`, worked out once per snapshot:
+// a statement's seeks (each stored form of the value, and the check for a
+// frequent one) read it again and again. Null when the table names no
+// directory or the store failed (not remembered: the next read tries
+// again).
+std::shared_ptr<const TableDirectory> table_directory(const Snapshot& snap, const SstDescriptor& table,
+                                                      std::string_view property) {
+  std::string key;
+  key.reserve(table.path.size() + property.size() + 10);
+  key.append("seek-dir\n").append(table.path).append("\n").append(property);
+  if (auto held = snap.derived_get(key)) return std::static_pointer_cast<const TableDirectory>(held);
+  std::optional<std::string> path = directory_object_path(snap, table, property);
+  if (!path) return nullptr;
+  SharedBytes bytes = directory_bytes(snap, *path);
+  if (!bytes) return nullptr;
+  auto made = std::make_shared<const TableDirectory>(TableDirectory{std::move(*path), std::move(bytes), key});
+  snap.derived_put(std::move(key), made);
+  return made;
+}
+
 // The checked bytes of one block; null when it cannot be read or fails its
-// check (the directory is then remembered as unusable).
-SharedBytes block_bytes(const Snapshot& snap, const std::string& path, const SeekBlockRef& ref) {
+// check (the directory is then remembered as unusable, in the byte cache
+// and in the snapshot).
+SharedBytes block_bytes(const Snapshot& snap, const TableDirectory& directory, const SeekBlockRef& ref) {
+  const std::string& path = directory.path;
   std::string key = path + "#seek-block@" + std::to_string(ref.offset);
   if (snap.sst_cache()) {
     if (SharedBytes hit = snap.sst_cache()->objects().get(key)) return hit;
@@ -98,7 +128,10 @@ SharedBytes block_bytes(const Snapshot& snap, const std::string& path, const See
   auto read = snap.view().ns.store->get_range(*parsed, ref.offset, ref.offset + ref.length);
   if (!read.ok()) return nullptr;
   if (!seek_block_valid(*read, ref)) {
-    remember(snap, path + "#seek-dir", make_shared_bytes(std::string()));
+    SharedBytes unusable = make_shared_bytes(std::string());
+    remember(snap, path + "#seek-dir", unusable);
+    snap.derived_put(directory.memo_key,
+                     std::make_shared<const TableDirectory>(TableDirectory{path, unusable, directory.memo_key}));
     return nullptr;
   }
   SharedBytes out = make_shared_bytes(std::move(read).value());
@@ -110,13 +143,11 @@ SharedBytes block_bytes(const Snapshot& snap, const std::string& path, const See
 // cannot be used.
 std::optional<std::vector<core::NodeId>> directory_ids(const Snapshot& snap, const SstDescriptor& table,
                                                        std::string_view property, std::string_view key) {
-  std::optional<std::string> path = directory_object_path(snap, table, property);
-  if (!path) return std::nullopt;
-  SharedBytes directory = directory_bytes(snap, *path);
-  if (!directory || directory->empty()) return std::nullopt;
-  std::optional<SeekBlockRef> ref = SeekDirectory::trusted(*directory).block_for(key);
+  std::shared_ptr<const TableDirectory> directory = table_directory(snap, table, property);
+  if (!directory || directory->bytes->empty()) return std::nullopt;
+  std::optional<SeekBlockRef> ref = SeekDirectory::trusted(*directory->bytes).block_for(key);
   if (!ref) return std::vector<core::NodeId>();
-  SharedBytes block = block_bytes(snap, *path, *ref);
+  SharedBytes block = block_bytes(snap, *directory, *ref);
   if (!block) return std::nullopt;
   return seek_block_ids(*block, key);
 }
@@ -291,25 +322,23 @@ StorageResult<bool> seek_value_is_frequent(const Snapshot& snap, std::string_vie
   // A block holds at most a sixteenth of its bytes in ids: blocks too
   // small to pass the bar together need not be read.
   struct Listed {
-    std::string path;
+    std::shared_ptr<const TableDirectory> directory;
     SeekBlockRef ref;
   };
   std::vector<Listed> blocks;
   uint64_t most = 0;
   for (size_t position : tables) {
-    std::optional<std::string> path = directory_object_path(snap, snap.ssts()[position], property);
-    if (!path) return false;
-    SharedBytes directory = directory_bytes(snap, *path);
-    if (!directory || directory->empty()) return false;
-    std::optional<SeekBlockRef> ref = SeekDirectory::trusted(*directory).block_for(*key);
+    std::shared_ptr<const TableDirectory> directory = table_directory(snap, snap.ssts()[position], property);
+    if (!directory || directory->bytes->empty()) return false;
+    std::optional<SeekBlockRef> ref = SeekDirectory::trusted(*directory->bytes).block_for(*key);
     if (!ref) continue;
     most += ref->length / core::NodeId::kSize;
-    blocks.push_back(Listed{std::move(*path), *ref});
+    blocks.push_back(Listed{std::move(directory), *ref});
   }
   if (most <= bar) return false;
   uint64_t listed = 0;
   for (const Listed& at : blocks) {
-    SharedBytes block = block_bytes(snap, at.path, at.ref);
+    SharedBytes block = block_bytes(snap, *at.directory, at.ref);
     if (!block) return false;
     listed += seek_block_count(*block, *key);
   }
@@ -397,19 +426,30 @@ StorageResult<std::optional<std::vector<NodeRecord>>> seek_node_properties_by_va
   const std::vector<size_t> tables = snap.all_node_sst_positions();
   std::vector<NodeRecord> out;
   std::vector<core::NodeId> fetched;  // read whole
-  // Per table position, the nodes found at their rows.
-  std::map<size_t, std::vector<std::pair<core::NodeId, uint32_t>>> by_row;
+  // Per table position, the nodes whose version there is the one seen.
+  std::map<size_t, std::vector<core::NodeId>> current;
   for (const Candidate& candidate : *candidates) {
-    bool current = false;
+    bool taken = false;
     if (candidate.table) {
-      VELKOR_ASSIGN_OR_RETURN(current, current_in(snap, tables, candidate.id, *candidate.table));
+      VELKOR_ASSIGN_OR_RETURN(taken, current_in(snap, tables, candidate.id, *candidate.table));
     }
-    std::optional<int64_t> row;
-    if (current) row = snap.node_table_row(snap.ssts()[*candidate.table], candidate.id);
-    if (row && *row >= 0 && *row <= UINT32_MAX) {
-      by_row[*candidate.table].emplace_back(candidate.id, static_cast<uint32_t>(*row));
+    if (taken) {
+      current[*candidate.table].push_back(candidate.id);
     } else {
       fetched.push_back(candidate.id);
+    }
+  }
+  // Per table position, the nodes found at their rows.
+  std::map<size_t, std::vector<std::pair<core::NodeId, uint32_t>>> by_row;
+  for (const auto& [position, ids] : current) {
+    const std::vector<std::optional<int64_t>> rows = snap.node_table_rows(snap.ssts()[position], ids);
+    for (size_t k = 0; k < ids.size(); ++k) {
+      const std::optional<int64_t>& row = rows[k];
+      if (row && *row >= 0 && *row <= UINT32_MAX) {
+        by_row[position].emplace_back(ids[k], static_cast<uint32_t>(*row));
+      } else {
+        fetched.push_back(ids[k]);
+      }
     }
   }
   for (const auto& [position, found] : by_row) {

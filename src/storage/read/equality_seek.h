@@ -11,7 +11,9 @@
 // checked block are kept in the snapshot's byte cache under
 // "<object path>#seek-dir" and "#seek-block@<offset>", within its one budget;
 // a directory found missing or damaged is remembered there as empty bytes,
-// so later seeks go straight to the fallback.
+// so later seeks go straight to the fallback. Within one snapshot (one
+// statement) a table's directory is worked out once, however many seeks
+// and frequency checks read it.
 //
 // Candidates come from the memtable (and the staged overlay), decoded and
 // matched, and from each table's directory under the label's key (or, for

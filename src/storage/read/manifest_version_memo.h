@@ -1,7 +1,8 @@
 // File: storage/read/manifest_version_memo.h
 //
 // ManifestVersionMemo: one value a client derives from the manifest of a
-// given version (the planner's statistics), kept while that version stays
+// given version (the planner's statistics, the plans of its statements),
+// kept while that version stays
 // the one its statements read, so each statement does not derive it again.
 // A manifest version names one immutable manifest within a client's store,
 // so the version alone tells whether the value still holds. The value is

@@ -432,37 +432,48 @@ StorageResult<Snapshot::RangedNodeTable> Snapshot::open_ranged_node_table(const 
 }
 
 std::optional<int64_t> Snapshot::node_table_row(const SstDescriptor& table, const core::NodeId& id) const {
-  if (!sst_cache_ || table.kind != SstKind::kNodes) return std::nullopt;
+  return node_table_rows(table, std::span(&id, 1)).front();
+}
+
+std::vector<std::optional<int64_t>> Snapshot::node_table_rows(const SstDescriptor& table,
+                                                              std::span<const core::NodeId> ids) const {
+  std::vector<std::optional<int64_t>> out(ids.size());
+  if (!sst_cache_ || table.kind != SstKind::kNodes || ids.empty()) return out;
   auto path = sst_object_path(table.path);
-  if (!path.ok()) return std::nullopt;
+  if (!path.ok()) return out;
+  auto find_each = [&](const NodePageIndex& index, const NodePageSource& source) {
+    for (size_t k = 0; k < ids.size(); ++k) out[k] = find_node_row_by_pages(index, source, ids[k].bytes());
+  };
   std::shared_ptr<const NodePageIndex> index = sst_cache_->node_page_index_memo.get(*path);
-  if (index && !node_page_index_usable(*index)) return std::nullopt;
+  if (index && !node_page_index_usable(*index)) return out;
   if (table.size_bytes < ranged_read_threshold_) {
     // Held whole: the pages are sliced out of the cached bytes.
     auto bytes = fetch_object_cached(table);
-    if (!bytes.ok()) return std::nullopt;
+    if (!bytes.ok()) return out;
     if (!index) {
-      if (!table_label_def(table, *bytes).ok()) return std::nullopt;  // checks the table once
+      if (!table_label_def(table, *bytes).ok()) return out;  // checks the table once
       auto metadata = std::const_pointer_cast<parquet::FileMetaData>(sst_cache_->node_reader_memo.get(*path));
-      if (!metadata) return std::nullopt;
+      if (!metadata) return out;
       index = load_node_page_index(std::move(metadata), held_pages(*bytes));
       if (!index) index = unusable_node_page_index();
       sst_cache_->node_page_index_memo.insert(*path, index);
-      if (!node_page_index_usable(*index)) return std::nullopt;
+      if (!node_page_index_usable(*index)) return out;
     }
-    return find_node_row_by_pages(*index, cached_pages(*sst_cache_, *path, held_pages(*bytes)), id.bytes());
+    find_each(*index, cached_pages(*sst_cache_, *path, held_pages(*bytes)));
+    return out;
   }
   auto opened = open_ranged_node_table(table, *path);
-  if (!opened.ok()) return std::nullopt;
+  if (!opened.ok()) return out;
   if (!index) {
     index = load_node_page_index(opened->metadata, first_lookup_pages(opened->range, std::move(opened->suffix)),
                                  std::move(opened->layout));
     if (!index) index = unusable_node_page_index();
     sst_cache_->node_page_index_memo.insert(*path, index);
     if (!opened->memoised) sst_cache_->node_reader_memo.insert(*path, opened->metadata);
-    if (!node_page_index_usable(*index)) return std::nullopt;
+    if (!node_page_index_usable(*index)) return out;
   }
-  return find_node_row_by_pages(*index, cached_pages(*sst_cache_, *path, ranged_pages(opened->range)), id.bytes());
+  find_each(*index, cached_pages(*sst_cache_, *path, ranged_pages(opened->range)));
+  return out;
 }
 
 void Snapshot::read_ahead_node_table(const SstDescriptor& table) const {

@@ -55,6 +55,17 @@ StorageResult<std::optional<NodeRecord>> Snapshot::decode_mem_node(const core::N
       NodeRecord{id, label_names(record.labels), std::move(record.properties), entry.lsn, record.schema_version});
 }
 
+std::shared_ptr<const void> Snapshot::derived_get(const std::string& key) const {
+  std::lock_guard lock(memo_mutex_);
+  auto found = derived_.find(key);
+  return found == derived_.end() ? nullptr : found->second;
+}
+
+void Snapshot::derived_put(std::string key, std::shared_ptr<const void> value) const {
+  std::lock_guard lock(memo_mutex_);
+  derived_.insert_or_assign(std::move(key), std::move(value));
+}
+
 std::vector<size_t> Snapshot::all_node_sst_positions() const {
   std::vector<size_t> positions;
   for (const auto& [key, list] : sst_index()) {

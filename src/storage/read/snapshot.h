@@ -76,6 +76,8 @@ struct SessionCaches {
   std::shared_ptr<LabelValueIndexes> value_indexes = std::make_shared<LabelValueIndexes>();
   // What planning derives from the current manifest version.
   std::shared_ptr<ManifestVersionMemo> planning_memo = std::make_shared<ManifestVersionMemo>();
+  // The plans of the read statements run on the current manifest version.
+  std::shared_ptr<ManifestVersionMemo> plan_memo = std::make_shared<ManifestVersionMemo>();
 
   // The caches the settings read at open ask for; the registry always.
   static SessionCaches from_settings(const SessionSettings& settings);
@@ -247,11 +249,20 @@ class Snapshot {
   // cannot answer (no byte cache, no usable page index, a failed read),
   // and the caller reads the node instead, which reports any fault.
   std::optional<int64_t> node_table_row(const SstDescriptor& table, const core::NodeId& id) const;
+  // node_table_row of each of `ids` (one answer per position), the table's
+  // path, memos and page index resolved once for all of them.
+  std::vector<std::optional<int64_t>> node_table_rows(const SstDescriptor& table,
+                                                      std::span<const core::NodeId> ids) const;
   // Reads what the first lookups of a node table read by ranges would read
   // first (its Bloom side-car, checked footer and page index) into the
   // byte cache's memos; any failure leaves them as they are, and the
   // lookup that meets the fault reports it.
   void read_ahead_node_table(const SstDescriptor& table) const;
+  // What one read derives and the later reads of the same snapshot (one
+  // statement) would derive again, by a key the read chooses; opaque here.
+  // Kept for the snapshot's life.
+  std::shared_ptr<const void> derived_get(const std::string& key) const;
+  void derived_put(std::string key, std::shared_ptr<const void> value) const;
 
  private:
   struct L1Key {
@@ -367,6 +378,7 @@ class Snapshot {
   mutable std::mutex memo_mutex_;
   mutable std::unordered_map<std::string, std::shared_ptr<const DecodedNodeTable>>
       decoded_table_memo_;  // guarded by memo_mutex_
+  mutable std::unordered_map<std::string, std::shared_ptr<const void>> derived_;  // guarded by memo_mutex_
 };
 
 template <class Fn>

@@ -842,16 +842,21 @@ std::optional<std::vector<std::optional<core::PropertyValue>>> column_values_at(
   // The chunk held for the row before, as rows asked together often share one.
   size_t held_at = SIZE_MAX;
   SharedBytes held;
+  std::string chunk_key = column;  // the column's key, then a chunk's
+  chunk_key.reserve(column.size() + 16);
   for (size_t k = 0; k < rows.size(); ++k) {
     if (rows[k] >= static_cast<uint64_t>(directory.rows)) return std::nullopt;
     const size_t c = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), rows[k]) - starts.begin()) - 1;
     const TypedColumnChunk& chunk = entry.chunks[c];
     if (c != held_at) {
       const uint64_t at = entry.offset + chunk.offset;
+      chunk_key.resize(column.size());
+      chunk_key += entry.code_width != 0 ? "@codes" : "@";
+      chunk_key += std::to_string(c);
       held = entry.code_width != 0
-                 ? checked_chunk(snapshot, sidecar, column + "@codes" + std::to_string(c), at, chunk,
+                 ? checked_chunk(snapshot, sidecar, chunk_key, at, chunk,
                                  [&](std::string_view bytes) { return typed_code_chunk_valid(entry, chunk, bytes); })
-                 : checked_chunk(snapshot, sidecar, column + "@" + std::to_string(c), at, chunk,
+                 : checked_chunk(snapshot, sidecar, chunk_key, at, chunk,
                                  [&](std::string_view bytes) { return typed_chunk_valid(entry.kind, chunk, bytes); });
       if (!held) return std::nullopt;
       held_at = c;
@@ -872,8 +877,19 @@ std::optional<std::vector<std::optional<core::PropertyValue>>> column_values_at(
 TypedValuesAt typed_row_values(const Snapshot& snapshot, const SstDescriptor& table, std::span<const std::string> names,
                                std::span<const uint32_t> rows) {
   TypedValuesAt out(names.size());
-  std::optional<Sidecar> sidecar = open_sidecar(snapshot, table);
-  if (!sidecar || !sidecar->directory) return out;
+  // Opened once per snapshot: each seek of a statement (each stored form of
+  // its value) reads the same side-car. Only an opened one is kept, so a
+  // store that failed is asked again.
+  std::string key;
+  key.reserve(table.path.size() + 10);
+  key.append("typedcols\n").append(table.path);
+  auto sidecar = std::static_pointer_cast<const Sidecar>(snapshot.derived_get(key));
+  if (!sidecar) {
+    std::optional<Sidecar> opened = open_sidecar(snapshot, table);
+    if (!opened || !opened->directory) return out;
+    sidecar = std::make_shared<const Sidecar>(std::move(*opened));
+    snapshot.derived_put(std::move(key), sidecar);
+  }
   for (size_t p = 0; p < names.size(); ++p) out[p] = column_values_at(snapshot, *sidecar, names[p], rows);
   return out;
 }

@@ -34,6 +34,9 @@ struct NodePageGroup {
   std::vector<std::string> id_mins;                       // per node_id page
   std::vector<std::string> id_maxes;
   std::vector<bool> id_null_pages;
+  // Per leaf column, its chunk's metadata, made once: each making parses
+  // and allocates.
+  std::vector<std::shared_ptr<const parquet::ColumnChunkMetaData>> chunks;
   // The node_id chunk's statistics, encoded once: whether it has bounds,
   // and whether the column index agrees with them (id_page_index_agrees).
   bool has_id_bounds = false;
@@ -216,6 +219,7 @@ std::optional<NodePageGroup> parse_group(const NodePageIndex& index, int g) {
     std::vector<parquet::PageLocation> pages = offsets->page_locations();
     if (!pages_fill_chunk(*chunk, pages, out.rows)) return std::nullopt;
     out.pages.push_back(std::move(pages));
+    out.chunks.push_back(std::move(chunk));
     if (schema.Column(c)->max_repetition_level() == 0) {
       if (flat >= 0 && !same_rows(out.pages[flat], out.pages.back())) return std::nullopt;
       if (flat < 0) flat = c;
@@ -363,9 +367,9 @@ std::shared_ptr<const DecodedNodePage> decoded_page(const NodePageSource& source
 std::vector<std::shared_ptr<const DecodedNodePage>> page_with_dictionary(const NodePageIndex& index,
                                                                          const NodePageSource& source, int g,
                                                                          int column, size_t page) {
-  auto chunk = index.metadata->RowGroup(g)->ColumnChunk(column);
   const NodePageGroup* group = group_pages(index, g);
   if (!group) return {};
+  const parquet::ColumnChunkMetaData* chunk = group->chunks[column].get();
   const std::vector<parquet::PageLocation>& pages = group->pages[column];
   const parquet::PageLocation& at = pages[page];
   const parquet::ColumnDescriptor& descr = *index.metadata->schema()->Column(column);
@@ -628,6 +632,70 @@ std::shared_ptr<const DecodedNodePage> one_record_page(const parquet::ColumnDesc
 // verified as it was decompressed; rows are sorted by id); -1 when the page
 // does not hold it; nullopt for a page of another kind, which is decoded
 // instead.
+// An id's first eight bytes as a number: ids order as these do, ties
+// apart.
+uint64_t id_prefix(const uint8_t* id) {
+  uint64_t word;
+  std::memcpy(&word, id, 8);
+  return __builtin_bswap64(word);
+}
+
+// The first of `rows` ascending 16-byte ids not below `id`. A page is cold
+// in the processor's caches when a seek meets it, and a bisection touches
+// a dozen lines far apart; so the search starts where the id would lie were
+// the page's ids spread evenly (random ids nearly are), gallops from there
+// to a bracket and bisects that. However the ids lie, it takes at most
+// about twice a bisection's steps.
+int64_t first_id_not_below(const uint8_t* ids, int64_t rows, const IdBytes& id) {
+  auto below = [&](int64_t row) { return std::memcmp(ids + row * 16, id.data(), 16) < 0; };
+  int64_t lo = 0;
+  int64_t hi = rows;  // the answer lies in [lo, hi]
+  if (rows > 16) {
+    const uint64_t first = id_prefix(ids);
+    const uint64_t last = id_prefix(ids + (rows - 1) * 16);
+    const uint64_t key = id_prefix(id.data());
+    int64_t guess = rows - 1;
+    if (key <= first) {
+      guess = 0;
+    } else if (key < last) {
+      guess = static_cast<int64_t>(static_cast<double>(key - first) / static_cast<double>(last - first) *
+                                   static_cast<double>(rows - 1));
+      guess = std::clamp<int64_t>(guess, 0, rows - 1);
+    }
+    int64_t step = 1;
+    if (below(guess)) {
+      int64_t less = guess;  // below(less): the answer lies past it
+      int64_t probe = guess + step;
+      while (probe < rows && below(probe)) {
+        less = probe;
+        step *= 2;
+        probe = guess + step;
+      }
+      lo = less + 1;
+      hi = std::min(probe, rows);
+    } else {
+      int64_t not_less = guess;  // the answer lies at or before it
+      int64_t probe = guess - step;
+      while (probe >= 0 && !below(probe)) {
+        not_less = probe;
+        step *= 2;
+        probe = guess - step;
+      }
+      lo = std::max<int64_t>(probe + 1, 0);
+      hi = not_less;
+    }
+  }
+  while (lo < hi) {
+    const int64_t mid = lo + (hi - lo) / 2;
+    if (below(mid)) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
 std::optional<int64_t> search_plain_ids(const parquet::Page& page, int64_t rows, const IdBytes& id) {
   if (page.type() != parquet::PageType::DATA_PAGE_V2) return std::nullopt;
   const auto& v2 = static_cast<const parquet::DataPageV2&>(page);
@@ -638,16 +706,7 @@ std::optional<int64_t> search_plain_ids(const parquet::Page& page, int64_t rows,
   int64_t at = v2.definition_levels_byte_length();
   if (at > v2.size() || v2.size() - at != rows * 16) return std::nullopt;
   const uint8_t* ids = v2.data() + at;
-  int64_t lo = 0;
-  int64_t hi = rows;
-  while (lo < hi) {
-    int64_t mid = lo + (hi - lo) / 2;
-    if (std::memcmp(ids + mid * 16, id.data(), 16) < 0) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
+  const int64_t lo = first_id_not_below(ids, rows, id);
   return lo < rows && std::memcmp(ids + lo * 16, id.data(), 16) == 0 ? lo : -1;
 }
 

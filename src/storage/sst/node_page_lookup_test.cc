@@ -1,6 +1,8 @@
 #include "storage/sst/node_page_lookup.h"
 
 #include <map>
+#include <random>
+#include <set>
 #include <thread>
 
 #include <arrow/api.h>
@@ -288,6 +290,72 @@ TEST_F(NodePageLookupTest, ConcurrentFirstLookupsShareTheGroupParse) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(wrong, std::vector<int>(8, 0));
+}
+
+// A row's number found by the node_id pages alone is its place among the
+// table's sorted ids, however the ids lie in the key space: spread evenly
+// (random), bunched into a few dense runs with wide gaps, all sharing a
+// long prefix, or both; an id between or beyond the rows finds none.
+TEST(NodePageRowTest, RowNumbersAreTheIdsPlacesWhateverTheirSpread) {
+  auto random_id = [](std::mt19937_64& rng) {
+    IdBytes id{};
+    for (int half = 0; half < 2; ++half) {
+      const uint64_t word = rng();
+      for (int i = 0; i < 8; ++i) id[8 * half + i] = static_cast<uint8_t>(word >> (8 * i));
+    }
+    return id;
+  };
+  auto bunched_id = [](std::mt19937_64& rng) {
+    IdBytes id{};
+    const uint64_t run = rng() % 3;  // three runs far apart, each dense
+    const uint64_t at = (run << 62) | (rng() % 5000);
+    for (int i = 0; i < 8; ++i) id[7 - i] = static_cast<uint8_t>(at >> (8 * i));
+    id[15] = static_cast<uint8_t>(rng());
+    return id;
+  };
+  auto shared_prefix_id = [](std::mt19937_64& rng) {
+    IdBytes id{};
+    id[0] = 0x01;
+    const uint64_t low = rng();
+    for (int i = 0; i < 8; ++i) id[15 - i] = static_cast<uint8_t>(low >> (8 * i));
+    return id;
+  };
+  for (int shape = 0; shape < 4; ++shape) {
+    SCOPED_TRACE(shape);
+    std::mt19937_64 rng(17 + shape);
+    std::set<IdBytes> ids;
+    while (ids.size() < 20000) {
+      const int kind = shape < 3 ? shape : static_cast<int>(rng() % 3);
+      ids.insert(kind == 0 ? random_id(rng) : kind == 1 ? bunched_id(rng) : shared_prefix_id(rng));
+    }
+    NodeRows rows;
+    int64_t n = 0;
+    for (const IdBytes& id : ids) {
+      // A value in every column, as the lookup tables above have.
+      rows.live(id, 1, {{"age", n}, {"name", "n"}, {"score", 0.5}, {"ok", true}, {"small", n % 50}, {"extra", n}},
+                {0});
+      ++n;
+    }
+    auto table = write_node_sst(person(), rows.rows());
+    ASSERT_TRUE(table.ok()) << table.error().message();
+    CountingFetch source{table->bytes};
+    auto index = load_node_page_index(metadata_of(table->bytes), source.fetch());
+    ASSERT_NE(index, nullptr);
+    ASSERT_TRUE(node_page_index_usable(*index));
+    const std::vector<IdBytes> sorted(ids.begin(), ids.end());
+    for (size_t row = 0; row < sorted.size(); row += 7) {
+      EXPECT_EQ(find_node_row_by_pages(*index, NodePageSource{source.fetch()}, sorted[row]),
+                std::optional<int64_t>(static_cast<int64_t>(row)));
+    }
+    for (int probe = 0; probe < 2000; ++probe) {
+      const IdBytes id = probe % 2 == 0 ? random_id(rng) : bunched_id(rng);
+      const int64_t expected = ids.contains(id) ? std::distance(ids.begin(), ids.find(id)) : -1;
+      EXPECT_EQ(find_node_row_by_pages(*index, NodePageSource{source.fetch()}, id), std::optional<int64_t>(expected));
+    }
+    for (const IdBytes& edge : {sorted.front(), sorted.back()}) {
+      EXPECT_EQ(find_node_row_by_pages(*index, NodePageSource{source.fetch()}, edge).value_or(-2) >= 0, true);
+    }
+  }
 }
 
 }  // namespace

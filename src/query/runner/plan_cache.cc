@@ -1,0 +1,39 @@
+#include "query/runner/plan_cache.h"
+
+#include "query/optimize/optimize.h"
+#include "query/optimize/passes.h"
+
+namespace velkor::query {
+
+std::optional<std::string> PlanCache::key_of(std::string_view text) {
+  if (text.size() > kMaxTextBytes) return std::nullopt;
+  // The switches the passes read at each statement: a plan made under
+  // others is not this statement's plan.
+  std::string key;
+  key.reserve(text.size() + 2);
+  key += optimizer_enabled() ? '1' : '0';
+  key += passes::wcoj_enabled() && passes::factorize_enabled() ? '1' : '0';
+  key += text;
+  return key;
+}
+
+std::shared_ptr<const CachedPlan> PlanCache::get(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  auto found = plans_.find(key);
+  return found == plans_.end() ? nullptr : found->second;
+}
+
+void PlanCache::put(std::string key, std::shared_ptr<const CachedPlan> plan) const {
+  std::lock_guard lock(mutex_);
+  if (plans_.size() >= kMaxPlans) plans_.clear();
+  plans_.insert_or_assign(std::move(key), std::move(plan));
+}
+
+std::shared_ptr<const PlanCache> plan_cache_for(uint64_t version, storage::ManifestVersionMemo& memo) {
+  if (auto held = memo.get(version)) return std::static_pointer_cast<const PlanCache>(held);
+  auto made = std::make_shared<const PlanCache>();
+  memo.put(version, made);
+  return made;
+}
+
+}  // namespace velkor::query

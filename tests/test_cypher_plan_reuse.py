@@ -1,0 +1,104 @@
+"""A read statement run again (the same text, other parameters) gives what
+a plain Python model of the graph gives, whatever changed between its
+runs: commits over flushed tables, a flush, an index created (the same
+text then seeks), deletions, and the optimiser switched off and on again.
+The values sought are of several kinds, so one text meets integers,
+floats, texts and null in turn."""
+
+import math
+import os
+import uuid
+
+import pytest
+
+velkor = pytest.importorskip("velkor")
+
+VALUES = [1, 1.0, 2, "1", "a", None, 2.5, True]
+TEXTS = {
+    "names": "MATCH (n:P) WHERE n.v = $x RETURN n.name AS name ORDER BY name",
+    "seek count": "MATCH (n:P {v: $x}) RETURN count(*) AS c",
+    "label count": "MATCH (n:P) RETURN count(n) AS c",
+    "step count": "MATCH (a:P)-[:R]->(b:P) WHERE a.v = $x RETURN count(*) AS c",
+}
+
+
+def _number(value):
+    return isinstance(value, (int, float)) and not isinstance(value, bool)
+
+
+def _equal(stored, sought):
+    if stored is None or sought is None:
+        return False
+    if _number(stored) and _number(sought):
+        return not (isinstance(sought, float) and math.isnan(sought)) and stored == sought
+    return type(stored) is type(sought) and stored == sought
+
+
+class Model:
+    def __init__(self):
+        self.nodes = {}  # id -> props (label P)
+        self.edges = set()  # (src, dst)
+        self.count = 0
+
+    def add(self, client, n):
+        for _ in range(n):
+            self.count += 1
+            node = str(uuid.UUID(int=self.count * 7919))
+            props = {"v": VALUES[self.count % len(VALUES)], "name": f"p{self.count:04d}"}
+            if props["v"] is None:
+                del props["v"]
+            self.nodes[node] = props
+            client.upsert_node("P", node, props)
+        ids = sorted(self.nodes)
+        for k, src in enumerate(ids):
+            dst = ids[(k * 3 + 1) % len(ids)]
+            if (src, dst) not in self.edges:
+                self.edges.add((src, dst))
+                client.upsert_edge("R", src, dst, {})
+
+    def delete(self, client, n):
+        for node in sorted(self.nodes)[:n]:
+            del self.nodes[node]
+            self.edges = {(s, d) for s, d in self.edges if node not in (s, d)}
+            client.tombstone_node("P", node)
+
+    def expected(self, name, x):
+        matching = [n for n, p in self.nodes.items() if _equal(p.get("v"), x)]
+        if name == "names":
+            return [{"name": self.nodes[n]["name"]} for n in sorted(matching, key=lambda n: self.nodes[n]["name"])]
+        if name == "seek count":
+            return [{"c": len(matching)}]
+        if name == "label count":
+            return [{"c": len(self.nodes)}]
+        return [{"c": sum(1 for s, d in self.edges if s in matching)}]
+
+
+def _check(client, model):
+    for name, text in TEXTS.items():
+        for x in VALUES:
+            assert client.cypher(text, {"x": x}).rows() == model.expected(name, x), (name, x)
+
+
+def test_a_statement_run_again_follows_every_change(tmp_path, monkeypatch):
+    client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
+    model = Model()
+    model.add(client, 40)
+    client.commit()
+    _check(client, model)  # the memtable alone
+    client.flush()
+    _check(client, model)
+    client.cypher("CREATE INDEX FOR (n:P) ON (n.v)")
+    plan = [r["operator"] for r in client.cypher("EXPLAIN " + TEXTS["names"], {"x": 1}).rows()]
+    _check(client, model)  # the index is new: the same texts now seek
+    client.flush()
+    assert "NodeByPropertyValue" in plan, plan
+    model.add(client, 25)
+    model.delete(client, 10)
+    client.commit()
+    _check(client, model)  # commits over a flushed table
+    monkeypatch.setenv("VELKOR_OPTIMIZE", "off")
+    _check(client, model)
+    monkeypatch.delenv("VELKOR_OPTIMIZE")
+    _check(client, model)
+    client.flush()
+    _check(velkor.Client(f"file://{tmp_path / 'store'}?ns=g"), model)
