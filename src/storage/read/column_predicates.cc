@@ -128,8 +128,16 @@ void select_live_rows(const uint8_t* __restrict tombstones, size_t n, uint8_t* _
 }
 
 size_t count_selected(const uint8_t* pass, size_t n) {
+  // Bytes of 0 or 1 summed in runs of at most 255 into a byte: the loop
+  // then stays in byte lanes, where a wider sum would widen every byte.
+  constexpr size_t kRun = 255;
   size_t passing = 0;
-  for (size_t r = 0; r < n; ++r) passing += pass[r];
+  for (size_t r = 0; r < n;) {
+    const size_t end = std::min(n, r + kRun);
+    uint8_t run = 0;
+    for (; r < end; ++r) run = static_cast<uint8_t>(run + pass[r]);
+    passing += run;
+  }
   return passing;
 }
 

@@ -23,7 +23,13 @@ using Version = PlacedVersion;
 constexpr uint32_t kDead = kDeadVersion;
 constexpr uint32_t kMemory = kMemoryVersion;
 
+// Passing rows under 1/kLateIdShare of a table have their ids read from
+// the side-car's id chunks, as many as hold them; more read the table's
+// id column, which a later scan then finds cached.
+constexpr size_t kLateIdShare = 8;
+
 struct Table {
+  size_t position = 0;  // in the snapshot's tables
   std::shared_ptr<const NodeTableRows> rows;
   std::vector<std::shared_ptr<const NodeTableColumn>> columns;  // as the asked properties
   std::string scope;
@@ -32,19 +38,28 @@ struct Table {
   std::map<std::vector<uint32_t>, uint32_t> sets;  // by label id list, otherwise
   // With tests: 1 for each row that is no tombstone and passes them all.
   ScanVector<uint8_t> pass;
+  // Rows read without ids: the rows that pass (ascending) and their ids,
+  // strictly ascending, from the side-car.
+  bool late = false;
+  std::vector<uint32_t> late_rows;
+  std::vector<core::NodeId> late_ids;
 };
 
 class ProjectedScan {
  public:
   ProjectedScan(const Snapshot& snapshot, std::optional<std::string_view> label, std::span<const std::string> properties,
-                const ProjectedKeep* keep, std::span<const ColumnTest> tests, bool count_only = false)
+                const ProjectedKeep* keep, std::span<const ColumnTest> tests, bool count_only = false,
+                bool late_ids = false)
       : snapshot_(snapshot), label_(label), properties_(properties), dictionary_(snapshot.label_dict().names()),
-        keep_(keep), tests_(tests), count_only_(count_only) {
+        keep_(keep), tests_(tests), count_only_(count_only),
+        late_ids_(late_ids && !count_only && !tests.empty() && properties.empty() && keep == nullptr) {
     out_.values.resize(properties.size());
     row_values_.resize(properties.size());
   }
 
   size_t counted() const { return counted_; }
+  // Whether the scan gave up on reading ids late, and must run without.
+  bool late_refused() const { return late_refused_; }
 
   StorageResult<ProjectedNodes> run() {
     if (!tests_.empty()) core::profile::record("storage::scan_label_projected.column_tests", 0);
@@ -60,13 +75,19 @@ class ProjectedScan {
     // every row is the only version of its node: no merge is needed.
     std::vector<size_t> order;
     const bool disjoint = versions_.empty() && node_key_ranges_disjoint(snapshot_.ssts(), positions, order);
+    late_ids_ = late_ids_ && disjoint;
     for (size_t position : disjoint ? order : positions) {
       const SstDescriptor& table = snapshot_.ssts()[position];
       // A count over rows that are each their node's only version needs
       // no ids (a cold table then reads none).
-      VELKOR_TRY(in_node_table(table.path, open_table(table, !(disjoint && count_only_))));
+      VELKOR_TRY(in_node_table(table.path, open_table(table, position, !(disjoint && count_only_))));
     }
-    const bool ascending = std::all_of(tables_.begin(), tables_.end(), [](const Table& t) { return t.rows->ascending; });
+    const bool ascending =
+        std::all_of(tables_.begin(), tables_.end(), [](const Table& t) { return t.late || t.rows->ascending; });
+    const bool late = std::any_of(tables_.begin(), tables_.end(), [](const Table& t) { return t.late; });
+    // Late ids serve only the path below, which takes every row as its
+    // node's only version, in table order.
+    if (late && !(disjoint && ascending)) return refuse_late();
     if (disjoint && (ascending || count_only_)) {
       for (Table& t : tables_) {
         VELKOR_TRY(check_read_deadline());
@@ -80,8 +101,15 @@ class ProjectedScan {
             counted_ += count_selected(pass, n);
             continue;
           }
+          if (t.late) {
+            for (size_t i = 0; i < t.late_rows.size(); ++i) {
+              emit(t.late_ids[i], *t.uniform_set);
+              out_.placements.push_back({t.position, t.late_rows[i]});
+            }
+            continue;
+          }
           for (uint32_t row = 0; row < n; ++row) {
-            if (pass[row] != 0) emit_table_row(t, row, *t.uniform_set);
+            if (pass[row] != 0) emit_placed_row(t, row, *t.uniform_set);
           }
           continue;
         }
@@ -92,9 +120,13 @@ class ProjectedScan {
           ++out_.scanned;
           if (!t.pass.empty() && t.pass[row] == 0) continue;
           if (count_only_) ++counted_;  // the rows may hold no ids
-          else emit_table_row(t, row, set);
+          else emit_placed_row(t, row, set);
         }
       }
+      // Each table's ids ascend; across tables they do when the tables'
+      // key ranges are what their descriptors say.
+      if (late && !ids_ascending(out_.ids)) return refuse_late();
+      if (keep_ != nullptr || count_only_) out_.placements.clear();
       return std::move(out_);
     }
     for (uint32_t slot = 0; slot < tables_.size(); ++slot) {
@@ -118,9 +150,25 @@ class ProjectedScan {
     versions_.push_back(version);
   }
 
-  StorageResult<void> open_table(const SstDescriptor& table, bool with_ids) {
+  StorageResult<ProjectedNodes> refuse_late() {
+    late_refused_ = true;
+    return ProjectedNodes{};
+  }
+
+  static bool ids_ascending(std::span<const core::NodeId> ids) {
+    for (size_t k = 1; k < ids.size(); ++k) {
+      if (!(ids[k - 1] < ids[k])) return false;
+    }
+    return true;
+  }
+
+  StorageResult<void> open_table(const SstDescriptor& table, size_t position, bool with_ids) {
     VELKOR_TRY(check_read_deadline());
     NodeTableSource source(snapshot_, table);
+    // Ids that no cached rows hold may be read late, for the rows that
+    // pass alone (read_late_ids).
+    const bool late = with_ids && late_ids_ && !node_table_scan_cached(snapshot_, table, {});
+    if (late) with_ids = false;
     // A tested property is read as a flat array where the side-car holds
     // one numeric kind, else as a coded column beside the asked ones.
     std::vector<std::string> names(properties_.begin(), properties_.end());
@@ -144,6 +192,7 @@ class ProjectedScan {
       VELKOR_ASSIGN_OR_RETURN(scan, node_table_scan(source, with_ids, names));
     }
     Table t;
+    t.position = position;
     t.scope = table.scope;
     t.rows = std::move(scan.rows);
     for (std::shared_ptr<const NodeTableColumn>& column : scan.columns) {
@@ -168,6 +217,7 @@ class ProjectedScan {
         and_test_over_codes(tests_[i], *scan.columns[column], t.pass.data());
       }
     }
+    if (late) VELKOR_TRY(read_late_ids(source, t, names));
     for (size_t p = 0; p < properties_.size(); ++p) {
       out_.holders.push_back(scan.columns[p]);
       t.columns.push_back(std::move(scan.columns[p]));
@@ -175,6 +225,31 @@ class ProjectedScan {
     out_.holders.push_back(t.rows);
     if (t.rows->uniform_labels) t.uniform_set = intern_ids(t, t.rows->label_ids);
     tables_.push_back(std::move(t));
+    return {};
+  }
+
+  // The ids of a table read without them: where few rows of one label list
+  // pass, theirs alone from the side-car's id chunks (a cold scan then
+  // reads no id column); else, or where the side-car holds no ids or they
+  // do not ascend, the table's id column after all.
+  StorageResult<void> read_late_ids(NodeTableSource& source, Table& t, std::span<const std::string> names) {
+    const size_t n = t.rows->size();
+    if (t.rows->uniform_labels && count_selected(t.pass.data(), n) * kLateIdShare < n) {
+      std::vector<uint32_t> rows;
+      for (uint32_t row = 0; row < n; ++row) {
+        if (t.pass[row] != 0) rows.push_back(row);
+      }
+      std::optional<std::vector<core::NodeId>> ids = typed_scan_ids(snapshot_, source.table(), rows);
+      if (ids && ids_ascending(*ids)) {
+        core::profile::record("storage::scan_label_projected.late_ids", 0);
+        t.late = true;
+        t.late_rows = std::move(rows);
+        t.late_ids = std::move(*ids);
+        return {};
+      }
+    }
+    VELKOR_ASSIGN_OR_RETURN(NodeTableScan scan, node_table_scan(source, true, names));
+    t.rows = std::move(scan.rows);
     return {};
   }
 
@@ -210,6 +285,12 @@ class ProjectedScan {
       out_.label_sets.push_back(std::move(names));
     }
     return it->second;
+  }
+
+  // A table row that is its node's only version.
+  void emit_placed_row(const Table& t, uint32_t row, uint32_t set) {
+    emit_table_row(t, row, set);
+    out_.placements.push_back({t.position, row});
   }
 
   void emit_table_row(const Table& t, uint32_t row, uint32_t set) {
@@ -269,6 +350,8 @@ class ProjectedScan {
   const ProjectedKeep* keep_;     // null: every node
   std::span<const ColumnTest> tests_;
   bool count_only_;     // the nodes kept are only counted, into counted_
+  bool late_ids_;       // ids may be read for the passing rows alone
+  bool late_refused_ = false;
   size_t counted_ = 0;
   std::vector<const core::PropertyValue*> row_values_;  // the node being emitted
   ProjectedNodes out_;
@@ -279,6 +362,9 @@ class ProjectedScan {
 StorageResult<ProjectedNodes> scan_label_projected(const Snapshot& snapshot, std::optional<std::string_view> label,
                                                    std::span<const std::string> properties,
                                                    const ProjectedKeep* keep, std::span<const ColumnTest> tests) {
+  ProjectedScan scan(snapshot, label, properties, keep, tests, false, /*late_ids=*/true);
+  VELKOR_ASSIGN_OR_RETURN(ProjectedNodes nodes, scan.run());
+  if (!scan.late_refused()) return nodes;
   return ProjectedScan(snapshot, label, properties, keep, tests).run();
 }
 

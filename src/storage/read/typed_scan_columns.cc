@@ -585,45 +585,6 @@ std::vector<std::shared_ptr<const NodeTableColumn>> typed_scan_columns(const Sna
   return out;
 }
 
-std::optional<std::vector<core::NodeId>> typed_scan_ids(const Snapshot& snapshot, const SstDescriptor& table,
-                                                        std::span<const uint32_t> rows) {
-  std::optional<Sidecar> sidecar = open_sidecar(snapshot, table);
-  if (!sidecar || !sidecar->directory || sidecar->directory->id_chunks.empty()) return std::nullopt;
-  const TypedColumnsDirectory& directory = *sidecar->directory;
-  // Every chunk but the last holds kTypedIdChunkRows rows (the directory
-  // checked that they add up to the table's).
-  for (size_t k = 0; k + 1 < directory.id_chunks.size(); ++k) {
-    if (directory.id_chunks[k].rows != kTypedIdChunkRows) return std::nullopt;
-  }
-  SstCache* cache = snapshot.sst_cache().get();
-  std::map<size_t, std::optional<std::vector<IdBytes>>> chunks;  // by chunk number
-  std::vector<core::NodeId> out;
-  out.reserve(rows.size());
-  for (const uint32_t row : rows) {
-    if (row >= static_cast<uint64_t>(directory.rows)) return std::nullopt;
-    const size_t k = row / kTypedIdChunkRows;
-    auto [held, fresh] = chunks.try_emplace(k);
-    if (fresh) {
-      const TypedColumnChunk& chunk = directory.id_chunks[k];
-      const std::string key = sidecar->path + "#typedids@" + std::to_string(k);
-      SharedBytes bytes = cache != nullptr ? cache->objects().get(key) : nullptr;
-      const bool fetching = bytes == nullptr;
-      if (fetching) {
-        core::profile::ProfileSpan span("typed_columns.ids");
-        const uint64_t start = directory.ids_offset + chunk.offset;
-        auto fetched = snapshot.view().ns.store->get_range(sidecar->object, start, start + chunk.bytes);
-        if (!fetched.ok()) return std::nullopt;
-        bytes = make_shared_bytes(std::move(fetched).value());
-      }
-      held->second = read_typed_id_chunk(chunk, *bytes);
-      if (!held->second) return std::nullopt;
-      if (fetching && cache != nullptr) cache->objects().insert(key, std::move(bytes));
-    }
-    out.emplace_back((*held->second)[row % kTypedIdChunkRows]);
-  }
-  return out;
-}
-
 // --- Reads of a few rows, for expansions and filtered scans -------------
 
 std::shared_ptr<const TypedScanArray> cached_typed_scan_array(const Snapshot& snapshot, const SstDescriptor& table,
@@ -807,6 +768,42 @@ std::optional<std::vector<std::optional<core::PropertyValue>>> column_values_at(
 }
 
 }  // namespace
+
+std::optional<std::vector<core::NodeId>> typed_scan_ids(const Snapshot& snapshot, const SstDescriptor& table,
+                                                        std::span<const uint32_t> rows) {
+  std::optional<Sidecar> sidecar = open_sidecar(snapshot, table);
+  if (!sidecar || !sidecar->directory || sidecar->directory->id_chunks.empty()) return std::nullopt;
+  const TypedColumnsDirectory& directory = *sidecar->directory;
+  // Every chunk but the last holds kTypedIdChunkRows rows (the directory
+  // checked that they add up to the table's).
+  for (size_t k = 0; k + 1 < directory.id_chunks.size(); ++k) {
+    if (directory.id_chunks[k].rows != kTypedIdChunkRows) return std::nullopt;
+  }
+  // Each chunk checked once, when fetched, and read in place after: a scan
+  // that keeps rows all over a table touches every id chunk, and copying
+  // or checking them all again would cost as much as the rows' values.
+  std::map<size_t, SharedBytes> chunks;  // by chunk number
+  std::vector<core::NodeId> out;
+  out.reserve(rows.size());
+  for (const uint32_t row : rows) {
+    if (row >= static_cast<uint64_t>(directory.rows)) return std::nullopt;
+    const size_t k = row / kTypedIdChunkRows;
+    SharedBytes& held = chunks[k];
+    if (!held) {
+      const TypedColumnChunk& chunk = directory.id_chunks[k];
+      held = checked_chunk(snapshot, *sidecar, sidecar->path + "#typedids@" + std::to_string(k),
+                           directory.ids_offset + chunk.offset, chunk,
+                           [&](std::string_view bytes) { return typed_id_chunk_valid(chunk, bytes); });
+      if (!held) return std::nullopt;
+    }
+    const size_t at = size_t{row % kTypedIdChunkRows} * sizeof(IdBytes);
+    if (at + sizeof(IdBytes) > held->size()) return std::nullopt;
+    IdBytes id;
+    std::memcpy(id.data(), held->data() + at, sizeof(IdBytes));
+    out.emplace_back(id);
+  }
+  return out;
+}
 
 TypedValuesAt typed_row_values(const Snapshot& snapshot, const SstDescriptor& table, std::span<const std::string> names,
                                std::span<const uint32_t> rows) {

@@ -822,10 +822,13 @@ std::optional<TypedColumnValues> read_typed_column(const TypedColumnEntry& entry
   return out;
 }
 
+bool typed_id_chunk_valid(const TypedColumnChunk& chunk, std::string_view bytes) {
+  return bytes.size() == chunk.bytes && bytes.size() == uint64_t{chunk.rows} * sizeof(IdBytes) &&
+         crc_of(bytes) == chunk.crc;
+}
+
 std::optional<std::vector<IdBytes>> read_typed_id_chunk(const TypedColumnChunk& chunk, std::string_view bytes) {
-  if (bytes.size() != chunk.bytes || bytes.size() != uint64_t{chunk.rows} * 16 || crc_of(bytes) != chunk.crc) {
-    return std::nullopt;
-  }
+  if (!typed_id_chunk_valid(chunk, bytes)) return std::nullopt;
   std::vector<IdBytes> out(chunk.rows);
   if (!out.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());
   return out;
