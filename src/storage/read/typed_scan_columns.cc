@@ -13,6 +13,7 @@
 #include <arrow/api.h>
 
 #include "storage/read/snapshot.h"
+#include "storage/read/spread_reads.h"
 #include "storage/read/sst_cache.h"
 #include "storage/sst/scan_threads.h"
 #include "storage/sst/typed_columns.h"
@@ -739,23 +740,35 @@ std::optional<std::vector<std::optional<core::PropertyValue>>> column_values_at(
   std::optional<std::vector<uint64_t>> first_rows = chunk_first_rows(entry, directory.rows);
   if (!first_rows) return std::nullopt;
   const std::vector<uint64_t>& starts = *first_rows;
-  // The chunk held for the row before, as rows asked together often share one.
-  size_t held_at = SIZE_MAX;
-  SharedBytes held;
+  // Each row's chunk; the chunks asked for are fetched on the scan threads.
+  std::vector<uint32_t> chunk_of(rows.size());
+  std::vector<size_t> wanted;  // chunk numbers, ascending
   for (size_t k = 0; k < rows.size(); ++k) {
     if (rows[k] >= static_cast<uint64_t>(directory.rows)) return std::nullopt;
-    const size_t c = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), rows[k]) - starts.begin()) - 1;
+    chunk_of[k] =
+        static_cast<uint32_t>(std::upper_bound(starts.begin(), starts.end(), rows[k]) - starts.begin()) - 1;
+    wanted.push_back(chunk_of[k]);
+  }
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  std::vector<SharedBytes> fetched(wanted.size());
+  spread_reads(snapshot, wanted.size(), [&](size_t i) {
+    const size_t c = wanted[i];
     const TypedColumnChunk& chunk = entry.chunks[c];
-    if (c != held_at) {
-      const uint64_t at = entry.offset + chunk.offset;
-      held = entry.code_width != 0
-                 ? checked_chunk(snapshot, sidecar, column + "@codes" + std::to_string(c), at, chunk,
-                                 [&](std::string_view bytes) { return typed_code_chunk_valid(entry, chunk, bytes); })
-                 : checked_chunk(snapshot, sidecar, column + "@" + std::to_string(c), at, chunk,
-                                 [&](std::string_view bytes) { return typed_chunk_valid(entry.kind, chunk, bytes); });
-      if (!held) return std::nullopt;
-      held_at = c;
-    }
+    const uint64_t at = entry.offset + chunk.offset;
+    fetched[i] = entry.code_width != 0
+                     ? checked_chunk(snapshot, sidecar, column + "@codes" + std::to_string(c), at, chunk,
+                                     [&](std::string_view bytes) { return typed_code_chunk_valid(entry, chunk, bytes); })
+                     : checked_chunk(snapshot, sidecar, column + "@" + std::to_string(c), at, chunk,
+                                     [&](std::string_view bytes) { return typed_chunk_valid(entry.kind, chunk, bytes); });
+  });
+  for (const SharedBytes& bytes : fetched) {
+    if (!bytes) return std::nullopt;
+  }
+  for (size_t k = 0; k < rows.size(); ++k) {
+    const size_t c = chunk_of[k];
+    const TypedColumnChunk& chunk = entry.chunks[c];
+    const SharedBytes& held = fetched[std::lower_bound(wanted.begin(), wanted.end(), c) - wanted.begin()];
     const auto row = static_cast<uint32_t>(rows[k] - starts[c]);
     if (entry.code_width == 0) {
       out[k] = typed_chunk_value(entry.kind, chunk, *held, row);
@@ -782,20 +795,29 @@ std::optional<std::vector<core::NodeId>> typed_scan_ids(const Snapshot& snapshot
   // Each chunk checked once, when fetched, and read in place after: a scan
   // that keeps rows all over a table touches every id chunk, and copying
   // or checking them all again would cost as much as the rows' values.
-  std::map<size_t, SharedBytes> chunks;  // by chunk number
+  // The chunks are fetched on the scan threads.
+  std::vector<size_t> wanted;  // chunk numbers, ascending
+  for (const uint32_t row : rows) {
+    if (row >= static_cast<uint64_t>(directory.rows)) return std::nullopt;
+    wanted.push_back(row / kTypedIdChunkRows);
+  }
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  std::vector<SharedBytes> fetched(wanted.size());
+  spread_reads(snapshot, wanted.size(), [&](size_t i) {
+    const TypedColumnChunk& chunk = directory.id_chunks[wanted[i]];
+    fetched[i] = checked_chunk(snapshot, *sidecar, sidecar->path + "#typedids@" + std::to_string(wanted[i]),
+                               directory.ids_offset + chunk.offset, chunk,
+                               [&](std::string_view bytes) { return typed_id_chunk_valid(chunk, bytes); });
+  });
+  for (const SharedBytes& bytes : fetched) {
+    if (!bytes) return std::nullopt;
+  }
   std::vector<core::NodeId> out;
   out.reserve(rows.size());
   for (const uint32_t row : rows) {
-    if (row >= static_cast<uint64_t>(directory.rows)) return std::nullopt;
     const size_t k = row / kTypedIdChunkRows;
-    SharedBytes& held = chunks[k];
-    if (!held) {
-      const TypedColumnChunk& chunk = directory.id_chunks[k];
-      held = checked_chunk(snapshot, *sidecar, sidecar->path + "#typedids@" + std::to_string(k),
-                           directory.ids_offset + chunk.offset, chunk,
-                           [&](std::string_view bytes) { return typed_id_chunk_valid(chunk, bytes); });
-      if (!held) return std::nullopt;
-    }
+    const SharedBytes& held = fetched[std::lower_bound(wanted.begin(), wanted.end(), k) - wanted.begin()];
     const size_t at = size_t{row % kTypedIdChunkRows} * sizeof(IdBytes);
     if (at + sizeof(IdBytes) > held->size()) return std::nullopt;
     IdBytes id;
