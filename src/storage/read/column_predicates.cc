@@ -1,12 +1,19 @@
 #include "storage/read/column_predicates.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <string_view>
+#include <type_traits>
 #include <unordered_set>
 #include <vector>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define VELKOR_COLUMN_TESTS_SSE2 1
+#endif
 
 namespace velkor::storage {
 namespace {
@@ -66,9 +73,86 @@ void and_rows(bool floats, const uint64_t* __restrict words, const uint8_t* __re
   for (; r < n; ++r) pass[r] &= present[r] & static_cast<uint8_t>(test(value(r)));
 }
 
+#ifdef VELKOR_COLUMN_TESTS_SSE2
+// Per byte of eight verdict bits, the eight bytes of 0 or 1 they stand for.
+constexpr std::array<uint64_t, 256> kSpreadBits = [] {
+  std::array<uint64_t, 256> table{};
+  for (unsigned bits = 0; bits < 256; ++bits) {
+    for (unsigned j = 0; j < 8; ++j) {
+      if ((bits >> j & 1) != 0) table[bits] |= uint64_t{1} << (8 * j);
+    }
+  }
+  return table;
+}();
+
+// and_rows over words that hold doubles, two rows per compare: the
+// compiler leaves the byte-per-row form of and_rows scalar, at about twice
+// the time. `compare` is the vector form of `test`, with the same verdict
+// for NaN (the ordered compares fail it, the unordered `!=` passes it).
+template <class Compare, class Test>
+void and_double_rows(const uint64_t* __restrict words, const uint8_t* __restrict present, size_t n,
+                     uint8_t* __restrict pass, double c, Compare compare, Test test) {
+  const __m128d constant = _mm_set1_pd(c);
+  size_t r = 0;
+  for (; r + 8 <= n; r += 8) {
+    unsigned bits = 0;
+    for (unsigned j = 0; j < 8; j += 2) {
+      const __m128d x = _mm_castsi128_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(words + r + j)));
+      bits |= static_cast<unsigned>(_mm_movemask_pd(compare(x, constant))) << j;
+    }
+    uint64_t held;
+    uint64_t selected;
+    std::memcpy(&held, present + r, 8);
+    std::memcpy(&selected, pass + r, 8);
+    selected &= held & kSpreadBits[bits];
+    std::memcpy(pass + r, &selected, 8);
+  }
+  for (; r < n; ++r) pass[r] &= present[r] & static_cast<uint8_t>(test(std::bit_cast<double>(words[r])));
+}
+
+// The comparisons of doubles against doubles; false for another op.
+bool and_double_comparison(Op op, bool not_equal, double c, const uint64_t* words, const uint8_t* present, size_t n,
+                           uint8_t* pass) {
+  switch (op) {
+    case Op::kEq:
+      if (not_equal) {
+        and_double_rows(words, present, n, pass, c, [](__m128d x, __m128d k) { return _mm_cmpneq_pd(x, k); },
+                        [c](double x) { return !(x == c); });
+      } else {
+        and_double_rows(words, present, n, pass, c, [](__m128d x, __m128d k) { return _mm_cmpeq_pd(x, k); },
+                        [c](double x) { return x == c; });
+      }
+      return true;
+    case Op::kLt:
+      and_double_rows(words, present, n, pass, c, [](__m128d x, __m128d k) { return _mm_cmplt_pd(x, k); },
+                      [c](double x) { return x < c; });
+      return true;
+    case Op::kLe:
+      and_double_rows(words, present, n, pass, c, [](__m128d x, __m128d k) { return _mm_cmple_pd(x, k); },
+                      [c](double x) { return x <= c; });
+      return true;
+    case Op::kGt:
+      and_double_rows(words, present, n, pass, c, [](__m128d x, __m128d k) { return _mm_cmpgt_pd(x, k); },
+                      [c](double x) { return x > c; });
+      return true;
+    case Op::kGe:
+      and_double_rows(words, present, n, pass, c, [](__m128d x, __m128d k) { return _mm_cmpge_pd(x, k); },
+                      [c](double x) { return x >= c; });
+      return true;
+    default:
+      return false;
+  }
+}
+#endif
+
 template <class T>
 void and_comparison(Op op, bool not_equal, T c, bool floats, const uint64_t* words, const uint8_t* present, size_t n,
                     uint8_t* pass) {
+#ifdef VELKOR_COLUMN_TESTS_SSE2
+  if constexpr (std::is_same_v<T, double>) {
+    if (floats && and_double_comparison(op, not_equal, c, words, present, n, pass)) return;
+  }
+#endif
   switch (op) {
     case Op::kEq:
       if (not_equal) and_rows<T>(floats, words, present, n, pass, [c](T x) { return !(x == c); });
@@ -128,8 +212,16 @@ void select_live_rows(const uint8_t* __restrict tombstones, size_t n, uint8_t* _
 }
 
 size_t count_selected(const uint8_t* pass, size_t n) {
+  // Bytes of 0 or 1 summed in runs of at most 255 into a byte: the loop
+  // then stays in byte lanes, where a wider sum would widen every byte.
+  constexpr size_t kRun = 255;
   size_t passing = 0;
-  for (size_t r = 0; r < n; ++r) passing += pass[r];
+  for (size_t r = 0; r < n;) {
+    const size_t end = std::min(n, r + kRun);
+    uint8_t run = 0;
+    for (; r < end; ++r) run = static_cast<uint8_t>(run + pass[r]);
+    passing += run;
+  }
   return passing;
 }
 

@@ -44,7 +44,7 @@ struct ColumnTest {
 // selection the tests then narrow.
 void select_live_rows(const uint8_t* tombstones, size_t n, uint8_t* pass);
 
-// The number of rows of a selection.
+// The number of rows of a selection (bytes of 0 or 1).
 size_t count_selected(const uint8_t* pass, size_t n);
 
 // The test of one value (null: the node holds none).

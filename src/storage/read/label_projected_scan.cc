@@ -27,7 +27,13 @@ constexpr uint32_t kMemory = kMemoryVersion;
 // by id: correcting the tables' own counts per memory id would cost more.
 constexpr size_t kMaxCorrectedVersions = 4096;
 
+// Passing rows under 1/kLateIdShare of a table have their ids read from
+// the side-car's id chunks, as many as hold them; more read the table's
+// id column, which a later scan then finds cached.
+constexpr size_t kLateIdShare = 8;
+
 struct Table {
+  size_t position = 0;  // in the snapshot's tables
   std::shared_ptr<const NodeTableRows> rows;
   std::vector<std::shared_ptr<const NodeTableColumn>> columns;  // as the asked properties
   std::string scope;
@@ -36,19 +42,28 @@ struct Table {
   std::map<std::vector<uint32_t>, uint32_t> sets;  // by label id list, otherwise
   // With tests: 1 for each row that is no tombstone and passes them all.
   ScanVector<uint8_t> pass;
+  // Rows read without ids: the rows that pass (ascending) and their ids,
+  // strictly ascending, from the side-car.
+  bool late = false;
+  std::vector<uint32_t> late_rows;
+  std::vector<core::NodeId> late_ids;
 };
 
 class ProjectedScan {
  public:
   ProjectedScan(const Snapshot& snapshot, std::optional<std::string_view> label, std::span<const std::string> properties,
-                const ProjectedKeep* keep, std::span<const ColumnTest> tests, bool count_only = false)
+                const ProjectedKeep* keep, std::span<const ColumnTest> tests, bool count_only = false,
+                bool late_ids = false)
       : snapshot_(snapshot), label_(label), properties_(properties), dictionary_(snapshot.label_dict().names()),
-        keep_(keep), tests_(tests), count_only_(count_only) {
+        keep_(keep), tests_(tests), count_only_(count_only),
+        late_ids_(late_ids && !count_only && !tests.empty() && properties.empty() && keep == nullptr) {
     out_.values.resize(properties.size());
     row_values_.resize(properties.size());
   }
 
   size_t counted() const { return counted_; }
+  // Whether the scan gave up on reading ids late, and must run without.
+  bool late_refused() const { return late_refused_; }
 
   // The selection of the one node table's rows that run() would keep.
   StorageResult<std::optional<ScanVector<uint8_t>>> select() {
@@ -57,7 +72,7 @@ class ProjectedScan {
     if (!nodes_only_in_tables(snapshot_) || positions.size() != 1) return Out();
     const SstDescriptor& table = snapshot_.ssts()[positions.front()];
     if (std::optional<ScanVector<uint8_t>> tested = select_by_arrays_alone(table)) return Out(std::move(*tested));
-    VELKOR_TRY(open_table(table, false));
+    VELKOR_TRY(open_table(table, positions.front(), false));
     Table& t = tables_.front();
     const size_t n = t.rows->size();
     if (t.pass.empty()) {
@@ -115,15 +130,25 @@ class ProjectedScan {
       if (corrected) return std::move(out_);
     }
     const bool disjoint = versions_.empty() && tables_disjoint;
+    late_ids_ = late_ids_ && disjoint;
     for (size_t position : disjoint ? order : positions) {
       const SstDescriptor& table = snapshot_.ssts()[position];
       // A count over rows that are each their node's only version needs
       // no ids (a cold table then reads none).
-      VELKOR_TRY(in_node_table(table.path, open_table(table, !(disjoint && count_only_))));
+      VELKOR_TRY(in_node_table(table.path, open_table(table, position, !(disjoint && count_only_))));
     }
-    const bool ascending = std::all_of(tables_.begin(), tables_.end(), [](const Table& t) { return t.rows->ascending; });
+    const bool ascending =
+        std::all_of(tables_.begin(), tables_.end(), [](const Table& t) { return t.late || t.rows->ascending; });
+    const bool late = std::any_of(tables_.begin(), tables_.end(), [](const Table& t) { return t.late; });
+    // Late ids serve only the path below, which takes every row as its
+    // node's only version, in table order.
+    if (late && !(disjoint && ascending)) return refuse_late();
     if (disjoint && (ascending || count_only_)) {
       for (Table& t : tables_) VELKOR_TRY(emit_every_row(t));
+      // Each table's ids ascend; across tables they do when the tables'
+      // key ranges are what their descriptors say.
+      if (late && !ids_ascending(out_.ids)) return refuse_late();
+      if (keep_ != nullptr || count_only_) out_.placements.clear();
       return std::move(out_);
     }
     for (uint32_t slot = 0; slot < tables_.size(); ++slot) {
@@ -156,8 +181,15 @@ class ProjectedScan {
         counted_ += count_selected(pass, n);
         return {};
       }
+      if (t.late) {
+        for (size_t i = 0; i < t.late_rows.size(); ++i) {
+          emit(t.late_ids[i], *t.uniform_set);
+          out_.placements.push_back({t.position, t.late_rows[i]});
+        }
+        return {};
+      }
       for (uint32_t row = 0; row < n; ++row) {
-        if (pass[row] != 0) emit_table_row(t, row, *t.uniform_set);
+        if (pass[row] != 0) emit_placed_row(t, row, *t.uniform_set);
       }
       return {};
     }
@@ -168,7 +200,7 @@ class ProjectedScan {
       ++out_.scanned;
       if (!t.pass.empty() && t.pass[row] == 0) continue;
       if (count_only_) ++counted_;  // the rows may hold no ids
-      else emit_table_row(t, row, set);
+      else emit_placed_row(t, row, set);
     }
     return {};
   }
@@ -200,7 +232,7 @@ class ProjectedScan {
     for (size_t t = 0; t < order.size(); ++t) {
       const SstDescriptor& table = ssts[order[t]];
       const bool holds = held[t].first != held[t].second;
-      VELKOR_TRY(in_node_table(table.path, open_table(table, holds)));
+      VELKOR_TRY(in_node_table(table.path, open_table(table, order[t], holds)));
       if (holds && (!tables_.back().rows->with_ids || !tables_.back().rows->ascending)) {
         tables_.clear();
         return false;
@@ -236,9 +268,25 @@ class ProjectedScan {
     versions_.push_back(version);
   }
 
-  StorageResult<void> open_table(const SstDescriptor& table, bool with_ids) {
+  StorageResult<ProjectedNodes> refuse_late() {
+    late_refused_ = true;
+    return ProjectedNodes{};
+  }
+
+  static bool ids_ascending(std::span<const core::NodeId> ids) {
+    for (size_t k = 1; k < ids.size(); ++k) {
+      if (!(ids[k - 1] < ids[k])) return false;
+    }
+    return true;
+  }
+
+  StorageResult<void> open_table(const SstDescriptor& table, size_t position, bool with_ids) {
     VELKOR_TRY(check_read_deadline());
     NodeTableSource source(snapshot_, table);
+    // Ids that no cached rows hold may be read late, for the rows that
+    // pass alone (read_late_ids).
+    const bool late = with_ids && late_ids_ && !node_table_scan_cached(snapshot_, table, {});
+    if (late) with_ids = false;
     // A tested property is read as a flat array where the side-car holds
     // one numeric kind, else as a coded column beside the asked ones.
     std::vector<std::string> names(properties_.begin(), properties_.end());
@@ -262,6 +310,7 @@ class ProjectedScan {
       VELKOR_ASSIGN_OR_RETURN(scan, node_table_scan(source, with_ids, names));
     }
     Table t;
+    t.position = position;
     t.scope = table.scope;
     t.rows = std::move(scan.rows);
     for (std::shared_ptr<const NodeTableColumn>& column : scan.columns) {
@@ -286,6 +335,7 @@ class ProjectedScan {
         and_test_over_codes(tests_[i], *scan.columns[column], t.pass.data());
       }
     }
+    if (late) VELKOR_TRY(read_late_ids(source, t, names));
     for (size_t p = 0; p < properties_.size(); ++p) {
       out_.holders.push_back(scan.columns[p]);
       t.columns.push_back(std::move(scan.columns[p]));
@@ -293,6 +343,31 @@ class ProjectedScan {
     out_.holders.push_back(t.rows);
     if (t.rows->uniform_labels) t.uniform_set = intern_ids(t, t.rows->label_ids);
     tables_.push_back(std::move(t));
+    return {};
+  }
+
+  // The ids of a table read without them: where few rows of one label list
+  // pass, theirs alone from the side-car's id chunks (a cold scan then
+  // reads no id column); else, or where the side-car holds no ids or they
+  // do not ascend, the table's id column after all.
+  StorageResult<void> read_late_ids(NodeTableSource& source, Table& t, std::span<const std::string> names) {
+    const size_t n = t.rows->size();
+    if (t.rows->uniform_labels && count_selected(t.pass.data(), n) * kLateIdShare < n) {
+      std::vector<uint32_t> rows;
+      for (uint32_t row = 0; row < n; ++row) {
+        if (t.pass[row] != 0) rows.push_back(row);
+      }
+      std::optional<std::vector<core::NodeId>> ids = typed_scan_ids(snapshot_, source.table(), rows);
+      if (ids && ids_ascending(*ids)) {
+        core::profile::record("storage::scan_label_projected.late_ids", 0);
+        t.late = true;
+        t.late_rows = std::move(rows);
+        t.late_ids = std::move(*ids);
+        return {};
+      }
+    }
+    VELKOR_ASSIGN_OR_RETURN(NodeTableScan scan, node_table_scan(source, true, names));
+    t.rows = std::move(scan.rows);
     return {};
   }
 
@@ -328,6 +403,12 @@ class ProjectedScan {
       out_.label_sets.push_back(std::move(names));
     }
     return it->second;
+  }
+
+  // A table row that is its node's only version.
+  void emit_placed_row(const Table& t, uint32_t row, uint32_t set) {
+    emit_table_row(t, row, set);
+    out_.placements.push_back({t.position, row});
   }
 
   void emit_table_row(const Table& t, uint32_t row, uint32_t set) {
@@ -388,6 +469,8 @@ class ProjectedScan {
   const ProjectedKeep* keep_;     // null: every node
   std::span<const ColumnTest> tests_;
   bool count_only_;     // the nodes kept are only counted, into counted_
+  bool late_ids_;       // ids may be read for the passing rows alone
+  bool late_refused_ = false;
   size_t counted_ = 0;
   std::vector<const core::PropertyValue*> row_values_;  // the node being emitted
   ProjectedNodes out_;
@@ -398,6 +481,9 @@ class ProjectedScan {
 StorageResult<ProjectedNodes> scan_label_projected(const Snapshot& snapshot, std::optional<std::string_view> label,
                                                    std::span<const std::string> properties,
                                                    const ProjectedKeep* keep, std::span<const ColumnTest> tests) {
+  ProjectedScan scan(snapshot, label, properties, keep, tests, false, /*late_ids=*/true);
+  VELKOR_ASSIGN_OR_RETURN(ProjectedNodes nodes, scan.run());
+  if (!scan.late_refused()) return nodes;
   return ProjectedScan(snapshot, label, properties, keep, tests).run();
 }
 

@@ -22,6 +22,11 @@
 // that fails; memory versions are tested one by one. A tested property
 // needs not be among `properties`.
 //
+// With tests and no properties asked, a table whose rows no cached scan
+// holds with their ids reads the ids of its passing rows alone, from its
+// typed side-car's id chunks, when they are few: a cold filtered scan then
+// never decodes the table's id column.
+//
 // Nodes come in ascending id order.
 // Errors: the StorageError values of scan_label_rows; nothing partial is
 // returned after a failure.
@@ -54,6 +59,15 @@ struct ProjectedNodes {
   size_t size() const { return ids.size(); }
   // The live nodes of the label that the tests were made on (kept or not).
   size_t scanned = 0;
+  // Per node, the table row that holds it, when every node kept is a row
+  // that is its node's only version (nothing of the label's nodes in
+  // memory, tables of disjoint id ranges) and no `keep` was given; empty
+  // otherwise. Properties can then be read at those rows.
+  struct Placement {
+    size_t table = 0;  // position in the snapshot's tables
+    uint32_t row = 0;
+  };
+  std::vector<Placement> placements;
   // What the pointers point into; kept as long as the result.
   std::vector<std::shared_ptr<const void>> holders;
 };

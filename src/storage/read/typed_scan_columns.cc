@@ -14,6 +14,7 @@
 #include <arrow/api.h>
 
 #include "storage/read/snapshot.h"
+#include "storage/read/spread_reads.h"
 #include "storage/read/sst_cache.h"
 #include "storage/sst/scan_threads.h"
 #include "storage/sst/typed_columns.h"
@@ -586,45 +587,6 @@ std::vector<std::shared_ptr<const NodeTableColumn>> typed_scan_columns(const Sna
   return out;
 }
 
-std::optional<std::vector<core::NodeId>> typed_scan_ids(const Snapshot& snapshot, const SstDescriptor& table,
-                                                        std::span<const uint32_t> rows) {
-  std::optional<Sidecar> sidecar = open_sidecar(snapshot, table);
-  if (!sidecar || !sidecar->directory || sidecar->directory->id_chunks.empty()) return std::nullopt;
-  const TypedColumnsDirectory& directory = *sidecar->directory;
-  // Every chunk but the last holds kTypedIdChunkRows rows (the directory
-  // checked that they add up to the table's).
-  for (size_t k = 0; k + 1 < directory.id_chunks.size(); ++k) {
-    if (directory.id_chunks[k].rows != kTypedIdChunkRows) return std::nullopt;
-  }
-  SstCache* cache = snapshot.sst_cache().get();
-  std::map<size_t, std::optional<std::vector<IdBytes>>> chunks;  // by chunk number
-  std::vector<core::NodeId> out;
-  out.reserve(rows.size());
-  for (const uint32_t row : rows) {
-    if (row >= static_cast<uint64_t>(directory.rows)) return std::nullopt;
-    const size_t k = row / kTypedIdChunkRows;
-    auto [held, fresh] = chunks.try_emplace(k);
-    if (fresh) {
-      const TypedColumnChunk& chunk = directory.id_chunks[k];
-      const std::string key = sidecar->path + "#typedids@" + std::to_string(k);
-      SharedBytes bytes = cache != nullptr ? cache->objects().get(key) : nullptr;
-      const bool fetching = bytes == nullptr;
-      if (fetching) {
-        core::profile::ProfileSpan span("typed_columns.ids");
-        const uint64_t start = directory.ids_offset + chunk.offset;
-        auto fetched = snapshot.view().ns.store->get_range(sidecar->object, start, start + chunk.bytes);
-        if (!fetched.ok()) return std::nullopt;
-        bytes = make_shared_bytes(std::move(fetched).value());
-      }
-      held->second = read_typed_id_chunk(chunk, *bytes);
-      if (!held->second) return std::nullopt;
-      if (fetching && cache != nullptr) cache->objects().insert(key, std::move(bytes));
-    }
-    out.emplace_back((*held->second)[row % kTypedIdChunkRows]);
-  }
-  return out;
-}
-
 namespace {
 
 // Whether the 16-byte ids of `bytes` are strictly ascending (as memcmp
@@ -839,28 +801,35 @@ std::optional<std::vector<std::optional<core::PropertyValue>>> column_values_at(
   std::optional<std::vector<uint64_t>> first_rows = chunk_first_rows(entry, directory.rows);
   if (!first_rows) return std::nullopt;
   const std::vector<uint64_t>& starts = *first_rows;
-  // The chunk held for the row before, as rows asked together often share one.
-  size_t held_at = SIZE_MAX;
-  SharedBytes held;
-  std::string chunk_key = column;  // the column's key, then a chunk's
-  chunk_key.reserve(column.size() + 16);
+  // Each row's chunk; the chunks asked for are fetched on the scan threads.
+  std::vector<uint32_t> chunk_of(rows.size());
+  std::vector<size_t> wanted;  // chunk numbers, ascending
   for (size_t k = 0; k < rows.size(); ++k) {
     if (rows[k] >= static_cast<uint64_t>(directory.rows)) return std::nullopt;
-    const size_t c = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), rows[k]) - starts.begin()) - 1;
+    chunk_of[k] =
+        static_cast<uint32_t>(std::upper_bound(starts.begin(), starts.end(), rows[k]) - starts.begin()) - 1;
+    wanted.push_back(chunk_of[k]);
+  }
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  std::vector<SharedBytes> fetched(wanted.size());
+  spread_reads(snapshot, wanted.size(), [&](size_t i) {
+    const size_t c = wanted[i];
     const TypedColumnChunk& chunk = entry.chunks[c];
-    if (c != held_at) {
-      const uint64_t at = entry.offset + chunk.offset;
-      chunk_key.resize(column.size());
-      chunk_key += entry.code_width != 0 ? "@codes" : "@";
-      chunk_key += std::to_string(c);
-      held = entry.code_width != 0
-                 ? checked_chunk(snapshot, sidecar, chunk_key, at, chunk,
-                                 [&](std::string_view bytes) { return typed_code_chunk_valid(entry, chunk, bytes); })
-                 : checked_chunk(snapshot, sidecar, chunk_key, at, chunk,
-                                 [&](std::string_view bytes) { return typed_chunk_valid(entry.kind, chunk, bytes); });
-      if (!held) return std::nullopt;
-      held_at = c;
-    }
+    const uint64_t at = entry.offset + chunk.offset;
+    fetched[i] = entry.code_width != 0
+                     ? checked_chunk(snapshot, sidecar, column + "@codes" + std::to_string(c), at, chunk,
+                                     [&](std::string_view bytes) { return typed_code_chunk_valid(entry, chunk, bytes); })
+                     : checked_chunk(snapshot, sidecar, column + "@" + std::to_string(c), at, chunk,
+                                     [&](std::string_view bytes) { return typed_chunk_valid(entry.kind, chunk, bytes); });
+  });
+  for (const SharedBytes& bytes : fetched) {
+    if (!bytes) return std::nullopt;
+  }
+  for (size_t k = 0; k < rows.size(); ++k) {
+    const size_t c = chunk_of[k];
+    const TypedColumnChunk& chunk = entry.chunks[c];
+    const SharedBytes& held = fetched[std::lower_bound(wanted.begin(), wanted.end(), c) - wanted.begin()];
     const auto row = static_cast<uint32_t>(rows[k] - starts[c]);
     if (entry.code_width == 0) {
       out[k] = typed_chunk_value(entry.kind, chunk, *held, row);
@@ -873,6 +842,51 @@ std::optional<std::vector<std::optional<core::PropertyValue>>> column_values_at(
 }
 
 }  // namespace
+
+std::optional<std::vector<core::NodeId>> typed_scan_ids(const Snapshot& snapshot, const SstDescriptor& table,
+                                                        std::span<const uint32_t> rows) {
+  std::optional<Sidecar> sidecar = open_sidecar(snapshot, table);
+  if (!sidecar || !sidecar->directory || sidecar->directory->id_chunks.empty()) return std::nullopt;
+  const TypedColumnsDirectory& directory = *sidecar->directory;
+  // Every chunk but the last holds kTypedIdChunkRows rows (the directory
+  // checked that they add up to the table's).
+  for (size_t k = 0; k + 1 < directory.id_chunks.size(); ++k) {
+    if (directory.id_chunks[k].rows != kTypedIdChunkRows) return std::nullopt;
+  }
+  // Each chunk checked once, when fetched, and read in place after: a scan
+  // that keeps rows all over a table touches every id chunk, and copying
+  // or checking them all again would cost as much as the rows' values.
+  // The chunks are fetched on the scan threads.
+  std::vector<size_t> wanted;  // chunk numbers, ascending
+  for (const uint32_t row : rows) {
+    if (row >= static_cast<uint64_t>(directory.rows)) return std::nullopt;
+    wanted.push_back(row / kTypedIdChunkRows);
+  }
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  std::vector<SharedBytes> fetched(wanted.size());
+  spread_reads(snapshot, wanted.size(), [&](size_t i) {
+    const TypedColumnChunk& chunk = directory.id_chunks[wanted[i]];
+    fetched[i] = checked_chunk(snapshot, *sidecar, sidecar->path + "#typedids@" + std::to_string(wanted[i]),
+                               directory.ids_offset + chunk.offset, chunk,
+                               [&](std::string_view bytes) { return typed_id_chunk_valid(chunk, bytes); });
+  });
+  for (const SharedBytes& bytes : fetched) {
+    if (!bytes) return std::nullopt;
+  }
+  std::vector<core::NodeId> out;
+  out.reserve(rows.size());
+  for (const uint32_t row : rows) {
+    const size_t k = row / kTypedIdChunkRows;
+    const SharedBytes& held = fetched[std::lower_bound(wanted.begin(), wanted.end(), k) - wanted.begin()];
+    const size_t at = size_t{row % kTypedIdChunkRows} * sizeof(IdBytes);
+    if (at + sizeof(IdBytes) > held->size()) return std::nullopt;
+    IdBytes id;
+    std::memcpy(id.data(), held->data() + at, sizeof(IdBytes));
+    out.emplace_back(id);
+  }
+  return out;
+}
 
 TypedValuesAt typed_row_values(const Snapshot& snapshot, const SstDescriptor& table, std::span<const std::string> names,
                                std::span<const uint32_t> rows) {

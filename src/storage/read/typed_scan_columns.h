@@ -102,8 +102,10 @@ TypedValuesAt typed_row_values(const Snapshot& snapshot, const SstDescriptor& ta
 
 // The ids of `rows` (row numbers of `table`, in any order) from the
 // side-car's id chunks that hold them, each chunk fetched once by a ranged
-// read through the byte cache and checked; none where the side-car holds
-// no ids or gives no answer (the table's own id column then answers).
+// read through the byte cache (several on the scan threads) and checked
+// when fetched; a chunk the cache holds is read in place. None where the
+// side-car holds no ids or gives no answer (the table's own id column then
+// answers).
 std::optional<std::vector<core::NodeId>> typed_scan_ids(const Snapshot& snapshot, const SstDescriptor& table,
                                                         std::span<const uint32_t> rows);
 

@@ -823,7 +823,8 @@ std::optional<TypedColumnValues> read_typed_column(const TypedColumnEntry& entry
 }
 
 bool typed_id_chunk_valid(const TypedColumnChunk& chunk, std::string_view bytes) {
-  return bytes.size() == chunk.bytes && bytes.size() == uint64_t{chunk.rows} * 16 && crc_of(bytes) == chunk.crc;
+  return bytes.size() == chunk.bytes && bytes.size() == uint64_t{chunk.rows} * sizeof(IdBytes) &&
+         crc_of(bytes) == chunk.crc;
 }
 
 std::optional<std::vector<IdBytes>> read_typed_id_chunk(const TypedColumnChunk& chunk, std::string_view bytes) {

@@ -196,7 +196,8 @@ std::optional<TypedColumnValues> read_typed_column(const TypedColumnEntry& entry
 // The ids of the rows of id chunk `chunk` from exactly that chunk's bytes,
 // checked; none when damaged.
 std::optional<std::vector<IdBytes>> read_typed_id_chunk(const TypedColumnChunk& chunk, std::string_view bytes);
-// Whether exactly id chunk `chunk`'s bytes pass its checks, read in place.
+// Whether an id chunk's bytes are whole and sound (its size and checksum);
+// bytes that passed hold the rows' ids, 16 bytes each, in row order.
 bool typed_id_chunk_valid(const TypedColumnChunk& chunk, std::string_view bytes);
 
 // A column of 64-bit integers or floats from exactly its range's bytes,

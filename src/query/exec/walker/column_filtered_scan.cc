@@ -12,6 +12,7 @@
 #include "query/exec/walker/special_paths.h"
 #include "storage/read/label_projected_scan.h"
 #include "storage/read/partner_properties.h"
+#include "storage/read/placed_properties.h"
 #include "storage/sst/property_predicate.h"
 
 namespace velkor::query::walker {
@@ -90,20 +91,36 @@ std::optional<RowsResult> column_filtered_scan(Walker& w, const plan::Filter& op
   if (scan->label) label = *scan->label;
   // The scan tests its columns and returns the passing nodes' ids; their
   // kept properties are read afterwards for those nodes only, which are
-  // most often a few: a tested number is then read from its flat array,
-  // not rebuilt as a scan column, and a column of unique texts is read at
-  // the nodes' rows, not decoded whole.
+  // most often a few: at the table rows the scan found them at, else by
+  // id (a tested number then from its flat array, not rebuilt as a scan
+  // column; a column of unique texts at the nodes' rows, not decoded whole).
   std::vector<std::string> kept = *scan->required_properties;
   std::sort(kept.begin(), kept.end());
   kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
   auto scanned = storage::scan_label_projected(w.snapshot(), label, {}, nullptr, *tests);
   if (!scanned.ok()) return RowsResult(core::Err(from_storage(scanned.error())));
   const storage::ProjectedNodes& nodes = scanned.value();
-  storage::PartnerProperties late;
+  // values[i][k]: kept property i of node k, null for none.
+  std::vector<std::vector<const core::PropertyValue*>> values(kept.size());
+  std::vector<std::shared_ptr<const void>> holders;
   if (!kept.empty() && nodes.size() > 0) {
-    auto read = storage::fetch_partner_properties(w.snapshot(), label, nodes.ids, kept, &w.typed_columns());
-    if (!read.ok()) return RowsResult(core::Err(from_storage(read.error())));
-    late = std::move(read).value();
+    std::optional<storage::PlacedProperties> placed;
+    if (nodes.placements.size() == nodes.size()) placed = storage::placed_properties(w.snapshot(), nodes.placements, kept);
+    if (placed) {
+      values = std::move(placed->values);
+      holders = std::move(placed->holders);
+    } else {
+      auto read = storage::fetch_partner_properties(w.snapshot(), label, nodes.ids, kept, &w.typed_columns());
+      if (!read.ok()) return RowsResult(core::Err(from_storage(read.error())));
+      storage::PartnerProperties& late = read.value();
+      for (size_t i = 0; i < kept.size(); ++i) {
+        values[i] = std::move(late.values[i]);
+        for (size_t k = 0; k < nodes.size(); ++k) {
+          if (late.held[k] == 0) values[i][k] = nullptr;
+        }
+      }
+      holders = std::move(late.holders);
+    }
   }
   std::vector<core::LabelSet> label_sets;
   label_sets.reserve(nodes.label_sets.size());
@@ -117,7 +134,7 @@ std::optional<RowsResult> column_filtered_scan(Walker& w, const plan::Filter& op
     node.id = nodes.ids[k];
     node.labels = label_sets[nodes.label_set[k]];
     for (size_t i = 0; i < kept.size(); ++i) {
-      const core::PropertyValue* value = late.held[k] != 0 ? late.value(i, k) : nullptr;
+      const core::PropertyValue* value = values[i][k];
       if (value != nullptr) node.properties.emplace_hint(node.properties.end(), kept[i], runtime_from_property(*value));
     }
     rows.emplace_back().emplace(scan->variable, std::move(node));

@@ -1,0 +1,134 @@
+// A flushed label scan filtered on a number that returns other properties
+// of the few nodes that pass reads only their ids (from the side-car's id
+// chunks) and their values at their rows, as its count events show; a
+// broad filter, or nodes in memory, take the reads by id. Every answer is
+// what a formula of the graph gives, boundary values included.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/profile.h"
+#include "query/runner/run_cypher.h"
+
+namespace velkor::query {
+namespace {
+
+using core::RuntimeValue;
+
+constexpr int64_t kNodes = 2000;
+
+uint64_t events(const std::string& name) {
+  auto table = core::profile::TEST_snapshot();
+  auto it = table.find(name);
+  return it == table.end() ? 0 : it->second.calls;
+}
+
+// Node i's score: a permutation of 0..kNodes-1 as floats, so that the
+// nodes that pass are spread over the table.
+double score_of(int64_t i) { return static_cast<double>(i * 7919 % kNodes); }
+
+class LateFilteredRowsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> counter{0};
+    auto opened = storage::Database::open("memory://late-filtered-" + std::to_string(counter++), 1 << 20);
+    ASSERT_TRUE(opened.ok());
+    db_ = opened.value();
+    const std::string n = std::to_string(kNodes);
+    ASSERT_TRUE(run("UNWIND range(0, " + n + " - 1) AS i CREATE (:P {i: i, s: toFloat(i * 7919 % " + n +
+                    "), t: 'x' + toString(i)})")
+                    .ok());
+    ASSERT_TRUE(db_->with_session([](storage::WriterSession& s) {
+                     return s.flush_memtable(s.manifest().manifest.schema);
+                   }).ok());
+  }
+
+  StatementOutcome run(const std::string& text, const Params& params = {}) { return run_cypher(*db_, text, params); }
+
+  // The `i` of each row (checking its `t`), in row order.
+  std::vector<int64_t> rows_of(const std::string& text, const Params& params) {
+    auto outcome = run(text, params);
+    EXPECT_TRUE(outcome.ok()) << text << ": " << (outcome.ok() ? "" : outcome.error().message);
+    if (!outcome.ok()) return {};
+    std::vector<int64_t> out;
+    for (const Row& row : outcome.value().rows) {
+      const int64_t i = *row.at("i").get_if<int64_t>();
+      EXPECT_EQ(row.at("t"), RuntimeValue("x" + std::to_string(i)));
+      out.push_back(i);
+    }
+    return out;
+  }
+
+  std::shared_ptr<storage::Database> db_;
+};
+
+// The nodes whose score passes `test`, ascending by i (ids grow with creation).
+std::vector<int64_t> passing(const std::function<bool(double)>& test) {
+  std::vector<int64_t> out;
+  for (int64_t i = 0; i < kNodes; ++i) {
+    if (test(score_of(i))) out.push_back(i);
+  }
+  return out;
+}
+
+TEST_F(LateFilteredRowsTest, FewPassingRowsReadOnlyTheirIdsAndValuesAtTheirRows) {
+  const double x = kNodes - 40;
+  struct Case {
+    std::string op;
+    RuntimeValue bound;
+    std::function<bool(double)> test;
+  };
+  const std::vector<Case> cases{
+      {">", RuntimeValue(x), [&](double s) { return s > x; }},
+      {">=", RuntimeValue(x), [&](double s) { return s >= x; }},
+      {">=", RuntimeValue(static_cast<int64_t>(x)), [&](double s) { return s >= x; }},  // an integer meets floats
+      {"<", RuntimeValue(30.0), [](double s) { return s < 30.0; }},
+      {"<=", RuntimeValue(int64_t{30}), [](double s) { return s <= 30.0; }},
+      {"=", RuntimeValue(123.0), [](double s) { return s == 123.0; }},
+      {">", RuntimeValue(1e9), [](double) { return false; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("s " + c.op);
+    Params params;
+    params["x"] = c.bound;
+    const uint64_t ids_before = events("storage::scan_label_projected.late_ids");
+    const uint64_t values_before = events("storage::placed_properties.read");
+    const std::vector<int64_t> want = passing(c.test);
+    EXPECT_EQ(rows_of("MATCH (n:P) WHERE n.s " + c.op + " $x RETURN n.i AS i, n.t AS t", params), want);
+    EXPECT_EQ(events("storage::scan_label_projected.late_ids") - ids_before, 1u);
+    EXPECT_EQ(events("storage::placed_properties.read") - values_before, want.empty() ? 0u : 1u);
+  }
+}
+
+TEST_F(LateFilteredRowsTest, BroadFiltersAndNodesInMemoryReadById) {
+  Params params;
+  params["x"] = RuntimeValue(kNodes / 2.0);
+  const uint64_t before = events("storage::scan_label_projected.late_ids");
+  EXPECT_EQ(rows_of("MATCH (n:P) WHERE n.s >= $x RETURN n.i AS i, n.t AS t", params),
+            passing([](double s) { return s >= kNodes / 2.0; }));
+  EXPECT_EQ(events("storage::scan_label_projected.late_ids") - before, 0u);
+
+  // One node moved into the selection, one out, one deleted: the memtable
+  // holds versions of the label's nodes, so every row is merged.
+  ASSERT_TRUE(run("MATCH (n:P) WHERE n.i = 5 SET n.s = 1e6").ok());
+  ASSERT_TRUE(run("MATCH (n:P) WHERE n.s = " + std::to_string(kNodes - 1) + ".0 SET n.s = -1.0").ok());
+  ASSERT_TRUE(run("MATCH (n:P) WHERE n.s = " + std::to_string(kNodes - 2) + ".0 DELETE n").ok());
+  params["x"] = RuntimeValue(kNodes - 40.0);
+  std::vector<int64_t> want;
+  for (int64_t i : passing([](double s) { return s > kNodes - 40.0; })) {
+    if (score_of(i) < kNodes - 2) want.push_back(i);
+  }
+  want.push_back(5);
+  std::sort(want.begin(), want.end());
+  const uint64_t merged_before = events("storage::scan_label_projected.late_ids");
+  EXPECT_EQ(rows_of("MATCH (n:P) WHERE n.s > $x RETURN n.i AS i, n.t AS t", params), want);
+  EXPECT_EQ(events("storage::scan_label_projected.late_ids") - merged_before, 0u);
+}
+
+}  // namespace
+}  // namespace velkor::query
