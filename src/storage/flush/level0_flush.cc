@@ -9,6 +9,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/object_name_rule.h"
@@ -35,12 +37,33 @@ constexpr size_t kConcurrentInverseRows = size_t{1} << 21;
 // Memtables of at most this many entries encode their tables at once.
 constexpr size_t kConcurrentFlushEntries = size_t{1} << 22;
 
+// A list whose resize leaves its new elements unset, for the lists the
+// grouping fills in key ranges at once: each page is then first touched
+// (and zeroed by the kernel) by the thread that fills it, not all of them
+// by this one beforehand. Every element is assigned whole before it is read.
+template <class T>
+struct UnsetAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UnsetAllocator<U>;
+  };
+  UnsetAllocator() = default;
+  template <class U>
+  UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
+  template <class U, class... Args>
+  void construct(U* at, Args&&... args) {
+    if constexpr (sizeof...(Args) != 0) ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+  }
+};
+static_assert(std::is_trivially_copyable_v<EdgeSstRow> && std::is_trivially_destructible_v<EdgeSstRow>);
+using EdgeRows = std::vector<EdgeSstRow, UnsetAllocator<EdgeSstRow>>;
+
 // One edge type's entries, in memtable order: the rows the tables are
 // written from (key, partner, LSN, tombstone flag) and the values whose
 // texts fill them in.
 struct EdgeGroup {
-  std::vector<EdgeSstRow> rows;
-  std::vector<const MemValue*> values;  // into the memtable, which outlives the flush
+  EdgeRows rows;
+  std::vector<const MemValue*, UnsetAllocator<const MemValue*>> values;  // into the memtable, which outlives the flush
 };
 
 struct Grouped {
@@ -116,11 +139,12 @@ void fill_range(const MemMap& memtable, const MemKey* from, const MemKey* to, co
       at = &edge_at.find(name)->second;
       current_type = &key.edge_type;
     }
-    EdgeSstRow& row = current->rows[*at];  // as the list was sized: default fields
+    EdgeSstRow row;
     row.key = key.id.bytes();
     row.partner = key.dst.bytes();
     row.lsn = entry.lsn;
     row.tombstone = entry.value.is_tombstone();
+    current->rows[*at] = row;  // the list was sized with its rows unset
     current->values[(*at)++] = &entry.value;
   });
 }
@@ -273,7 +297,7 @@ bool row_before(const EdgeSstRow& a, const EdgeSstRow& b) {
 // the order is total and needs no stable sort. A large list is sorted on
 // the pool as well, when this thread is not one of its own (a pool thread
 // waiting on the pool could wait for itself).
-void invert_rows(std::vector<EdgeSstRow>& rows, IoPool* pool) {
+void invert_rows(EdgeRows& rows, IoPool* pool) {
   for (EdgeSstRow& r : rows) std::swap(r.key, r.partner);
   parallel_sort(rows.begin(), rows.end(), row_before, pool);
 }
@@ -296,7 +320,7 @@ StorageResult<void> package_edges(const NamespaceStore& ns, IoPool* pool, const 
   VELKOR_TRY(fill_edge_texts(group, def, pool, texts));
   const EdgeSstLayout forward_layout = edge_sst_layout(type, def, false);
   const EdgeSstLayout inverse_layout = edge_sst_layout(type, def, true);
-  auto encode = [&texts, pool](const EdgeSstLayout& layout, const std::vector<EdgeSstRow>& rows) {
+  auto encode = [&texts, pool](const EdgeSstLayout& layout, const EdgeRows& rows) {
     return encode_edge_sst_rows(layout, rows, texts.declared, pool);
   };
   // Each table's derived side-cars: its partner numbering and its degrees
@@ -316,7 +340,7 @@ StorageResult<void> package_edges(const NamespaceStore& ns, IoPool* pool, const 
   // tables' partner numberings.
   ForwardKeyNumbering numbering = number_forward_keys(group.rows);
   if (pool != nullptr && pool->size() > 1 && !pool->on_pool_thread() && group.rows.size() <= kConcurrentInverseRows) {
-    std::vector<EdgeSstRow> inverse_rows = group.rows;
+    EdgeRows inverse_rows = group.rows;
     invert_rows(inverse_rows, pool);
     PartnerRanksSidecars ranks = partner_ranks_sidecars(std::move(numbering), inverse_rows);
     ScopedFuture inverse = pool->submit([&] {

@@ -63,6 +63,9 @@ class Memtable {
   bool empty() const { return map_.empty(); }
   const MemMap& map() const { return map_; }
 
+  // Empties the memtable, handing its map over (to be freed elsewhere).
+  MemMap take_map() { return std::exchange(map_, MemMap()); }
+
   // An immutable copy sharing structure with this memtable.
   MemtableView view() const { return std::make_shared<const MemMap>(map_); }
 

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace velkor::storage {
@@ -248,6 +250,50 @@ TEST(PersistentMapTest, MergeEntriesOfNothingKeepsTheMap) {
   PersistentMap<int, int> empty;
   empty.merge_entries(0, [](int&, int&) { return false; });
   EXPECT_TRUE(empty.empty());
+}
+
+// Taking a map apart frees every value it alone held once all parts are
+// dropped (on threads of their own), and nothing a copy still reaches:
+// the copy reads as a plain std::map of the same entries.
+TEST(PersistentMapTest, TakePartsFreesOnlyWhatNoCopyReaches) {
+  for (int depth : {0, 1, 3, 6}) {
+    for (bool with_copy : {false, true}) {
+      SCOPED_TRACE("depth " + std::to_string(depth) + (with_copy ? ", copy kept" : ""));
+      auto token = std::make_shared<int>(0);
+      auto live = [&] { return token.use_count() - 1; };
+      using TokenMap = PersistentMap<int, std::shared_ptr<int>>;
+      TokenMap map;
+      std::map<int, int> model;
+      std::mt19937 rng(static_cast<uint32_t>(depth));
+      for (int i = 0; i < 1000; ++i) {
+        const int key = static_cast<int>(rng() % 5000);
+        map.insert(key, token);
+        model[key] = 1;
+      }
+      std::optional<TokenMap> copy;
+      if (with_copy) {
+        copy = map;
+        // Later inserts give the map nodes of its own above shared ones.
+        for (int i = 0; i < 50; ++i) map.insert(5000 + i, token);
+      }
+      std::vector<TokenMap::Part> parts = map.take_parts(depth);
+      EXPECT_TRUE(map.empty());
+      EXPECT_LE(parts.size(), size_t{1} << depth);
+      std::vector<std::thread> droppers;
+      for (TokenMap::Part& part : parts) droppers.emplace_back([&part] { part.drop(); });
+      for (std::thread& t : droppers) t.join();
+      if (!with_copy) {
+        EXPECT_EQ(live(), 0);
+        continue;
+      }
+      EXPECT_EQ(live(), static_cast<long>(model.size()));
+      std::map<int, int> seen;
+      copy->for_each([&](const int& key, const std::shared_ptr<int>&) { seen[key] = 1; });
+      EXPECT_EQ(seen, model);
+      copy.reset();
+      EXPECT_EQ(live(), 0);
+    }
+  }
 }
 
 // Keys of one EdgeTypeName share its text; the memtable keeps them in

@@ -237,6 +237,32 @@ class PersistentMap {
     return out;
   }
 
+  // What take_parts hands over: a subtree, released when the part is
+  // dropped (its nodes freed unless a copy of the map still reaches them).
+  class Part {
+   public:
+    Part(Part&&) noexcept = default;
+    Part& operator=(Part&&) noexcept = default;
+    void drop() { root_.reset(); }
+
+   private:
+    friend class PersistentMap;
+    explicit Part(NodePtr root) : root_(std::move(root)) {}
+    NodePtr root_;
+  };
+
+  // Empties the map and returns its entries as the subtrees below its top
+  // `depth` levels, at most 2^depth parts, so that freeing millions of
+  // nodes can be spread over threads: each part may be dropped on a thread
+  // of its own. The top nodes this map alone held are freed here; a node a
+  // copy still reaches ends a part of its own, which only releases it.
+  std::vector<Part> take_parts(int depth) {
+    std::vector<Part> out;
+    split_into(std::move(root_), depth, out);
+    size_ = 0;
+    return out;
+  }
+
   // Calls fn(key, value) for every entry in ascending key order.
   template <class Fn>
   void for_each(Fn&& fn) const {
@@ -245,6 +271,19 @@ class PersistentMap {
 
  private:
   static int height(const NodePtr& node) { return node ? node->height : 0; }
+
+  static void split_into(NodePtr node, int depth, std::vector<Part>& out) {
+    if (!node) return;
+    if (depth <= 0 || node.use_count() != 1) {
+      out.push_back(Part(std::move(node)));
+      return;
+    }
+    // Pairs with the release decrement of a copy dropped on another thread,
+    // as in own().
+    std::atomic_thread_fence(std::memory_order_acquire);
+    split_into(std::move(node->left), depth - 1, out);
+    split_into(std::move(node->right), depth - 1, out);
+  }
 
   static void collect_top(const Node* node, int depth, std::vector<K>& out) {
     if (node == nullptr || depth <= 0) return;

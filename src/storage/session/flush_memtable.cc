@@ -1,4 +1,7 @@
 // WriterSession::flush_memtable (declared in writer_session.h).
+#include <future>
+#include <vector>
+
 #include "core/object_name_rule.h"
 #include "storage/flush/level0_flush.h"
 #include "storage/heap_release.h"
@@ -34,6 +37,25 @@ StorageResult<void> check_flushable_names(const MemMap& memtable, const core::Sc
   return {};
 }
 
+// Memtables of at least this many entries are freed on several threads.
+constexpr size_t kSpreadFreeEntries = size_t{1} << 17;
+// Eight parts: the tree's top three levels cut them.
+constexpr int kFreeSplitDepth = 3;
+
+// Frees the nodes of a flushed memtable, millions of small allocations,
+// on the pool's threads and this one at once rather than on this one
+// alone. The C library frees a chunk another thread allocated without
+// taking its heap's lock (small chunks go to lock-free lists), so the
+// threads do not wait on one another.
+void free_flushed(MemMap spent, IoPool* pool) {
+  if (pool == nullptr || pool->size() < 2 || pool->on_pool_thread() || spent.size() < kSpreadFreeEntries) return;
+  std::vector<MemMap::Part> parts = spent.take_parts(kFreeSplitDepth);
+  std::vector<std::future<void>> others;
+  for (size_t i = 1; i < parts.size(); ++i) others.push_back(pool->submit([&parts, i] { parts[i].drop(); }));
+  if (!parts.empty()) parts.front().drop();
+  for (auto& other : others) other.wait();
+}
+
 }  // namespace
 
 StorageResult<LoadedManifest> WriterSession::flush_memtable(core::Schema schema) {
@@ -51,8 +73,11 @@ StorageResult<LoadedManifest> WriterSession::flush_memtable(core::Schema schema)
   forget_staged();
   const size_t flushed_entries = flushed->size();
   flushed.reset();
-  memtable_ = Memtable();
+  MemMap spent = memtable_.take_map();
+  // The view the session published shares the nodes: dropped first, so
+  // that `spent` is their last holder (a reader's view keeps its own).
   publish_memtable_view();
+  free_flushed(std::move(spent), pool_.get());
   if (flushed_entries >= kHeapReleaseMutations) release_free_heap();  // the memtable and the tables' buffers
   return published;
 }

@@ -67,8 +67,10 @@ std::shared_ptr<parquet::WriterProperties> writer_properties() {
 }
 
 std::shared_ptr<parquet::ArrowWriterProperties> arrow_writer_properties() {
-  // List leaves keep the Arrow child name "item".
-  return parquet::ArrowWriterProperties::Builder().disable_compliant_nested_types()->build();
+  // List leaves keep the Arrow child name "item". A row group's columns
+  // are encoded and compressed at once on Arrow's CPU pool (buffered row
+  // groups): the bytes are those of writing them one after another.
+  return parquet::ArrowWriterProperties::Builder().disable_compliant_nested_types()->set_use_threads(true)->build();
 }
 
 // The "ARROW:schema" entry: Base64 of the IPC schema message with its
@@ -368,17 +370,20 @@ StorageResult<void> NodeSstStreamWriter::write(std::vector<Run> runs) {
     file_batches.push_back(std::move(run.file_batch_));
     run.batch_.reset();
   }
-  auto table = arrow::Table::FromRecordBatches(s.file_schema, file_batches);
-  file_batches.clear();
+  if (rows == 0) return {};  // an empty write gets no row group at all
   // Pages are cut by the column writer's batches, which run across the
   // arrays it is given: the runs' columns are joined first, so that the
   // pages are those of one run of all their rows.
-  if (table.ok() && runs.size() > 1) table = (*table)->CombineChunks(write_pool());
-  // An empty table gets no row group at all; each call starts row groups
-  // of its own, so callers hand over whole row groups.
-  arrow::Status st = !table.ok() ? table.status()
-                     : rows == 0 ? arrow::Status::OK()
-                                 : s.writer->WriteTable(**table, kNodeRowGroupRows);
+  arrow::Result<std::shared_ptr<arrow::RecordBatch>> joined = file_batches.front();
+  if (file_batches.size() > 1) {
+    auto table = arrow::Table::FromRecordBatches(s.file_schema, file_batches);
+    joined = table.ok() ? (*table)->CombineChunksToBatch(write_pool()) : table.status();
+  }
+  file_batches.clear();
+  // Each call starts row groups of its own (the writer cuts one at every
+  // kNodeRowGroupRows rows), so callers hand over whole row groups.
+  arrow::Status st = !joined.ok() ? joined.status() : s.writer->NewBufferedRowGroup();
+  if (st.ok()) st = s.writer->WriteRecordBatch(**joined);
   if (!st.ok()) return core::Err(failure("parquet write", st));
   return {};
 }
