@@ -5,11 +5,39 @@
 #include "storage/read/snapshot.h"
 
 namespace velkor::storage {
+namespace {
+
+// Every range came back whole: a short one means an object shorter than
+// its descriptor says.
+StorageResult<void> check_whole(const std::string& path, const std::vector<ByteRange>& asked,
+                                const std::vector<std::string>& got) {
+  for (size_t k = 0; k < asked.size(); ++k) {
+    const ByteRange& range = asked[k];
+    uint64_t have = k < got.size() ? got[k].size() : 0;
+    if (have != range.end - range.start) {
+      return core::Err(StorageError::corrupted(path, "ranged read of [" + std::to_string(range.start) + ", " +
+                                                         std::to_string(range.end) + ") came back with " +
+                                                         std::to_string(have) + " bytes"));
+    }
+  }
+  return {};
+}
+
+}  // namespace
 
 StorageResult<std::vector<std::string>> read_object_ranges(const Snapshot& snap, const std::string& path,
                                                            const std::vector<ByteRange>& ranges, uint64_t join_gap) {
   auto parsed = ObjectPath::parse(path);
   if (!parsed.ok()) return core::Err(StorageError(std::move(parsed).error()));
+  const std::shared_ptr<ObjectStore>& store = snap.view().ns.store;
+  // A store that joins ranges by a gap no wider than ours gets them all in
+  // one call (a local one then reads them through one open file).
+  if (store->range_coalesce_gap() <= join_gap) {
+    auto got = store->get_ranges(*parsed, ranges);
+    if (!got.ok()) return core::Err(StorageError(std::move(got).error()));
+    VELKOR_TRY(check_whole(path, ranges, *got));
+    return std::move(got).value();
+  }
   std::vector<size_t> order(ranges.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ranges[a].start < ranges[b].start; });
@@ -24,19 +52,10 @@ StorageResult<std::vector<std::string>> read_object_ranges(const Snapshot& snap,
     }
     std::vector<ByteRange> run;
     for (size_t k = first; k < last; ++k) run.push_back(ranges[order[k]]);
-    auto got = snap.view().ns.store->get_ranges(*parsed, run);
+    auto got = store->get_ranges(*parsed, run);
     if (!got.ok()) return core::Err(StorageError(std::move(got).error()));
-    for (size_t k = first; k < last; ++k) {
-      const ByteRange& range = ranges[order[k]];
-      size_t at = k - first;
-      uint64_t have = at < got->size() ? (*got)[at].size() : 0;
-      if (have != range.end - range.start) {
-        return core::Err(StorageError::corrupted(path, "ranged read of [" + std::to_string(range.start) + ", " +
-                                                           std::to_string(range.end) + ") came back with " +
-                                                           std::to_string(have) + " bytes"));
-      }
-      out[order[k]] = std::move((*got)[at]);
-    }
+    VELKOR_TRY(check_whole(path, run, *got));
+    for (size_t k = first; k < last; ++k) out[order[k]] = std::move((*got)[k - first]);
     first = last;
   }
   return out;

@@ -4,8 +4,10 @@
 // through the byte cache), for the partner reads that keep only small
 // derived heads in the cache. Ranges within `join_gap` (64 KiB unless
 // given) of each other share one request; others get their own, so no
-// request reads far past what was asked. Each range must come back whole;
-// results in the order asked.
+// request reads far past what was asked. A store that joins by a narrower
+// gap of its own (a local directory, memory) gets all ranges in one call
+// and joins them by its gap. Each range must come back whole; results in
+// the order asked.
 //
 // cached_bytes is the byte-cache side of those heads: the entry under `key`,
 // or `build`'s bytes, inserted under `key` (when the snapshot has a cache).

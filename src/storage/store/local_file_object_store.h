@@ -67,9 +67,14 @@ class LocalFileObjectStore final : public ObjectStore {
   StoreResult<std::vector<ObjectMeta>> list(const std::optional<ObjectPath>& prefix) override;
   StoreResult<ListResult> list_with_delimiter(const std::optional<ObjectPath>& prefix) override;
   StoreResult<void> copy(const ObjectPath& from, const ObjectPath& to) override;
-  // Forwarded to the wrapped store; get_ranges and rename keep the
-  // defaults (built on get, copy and delete above).
+  // Forwarded to the wrapped store; rename keeps the default (built on
+  // copy and delete above).
   std::vector<StoreResult<void>> delete_stream(const std::vector<ObjectPath>& paths) override;
+  StoreResult<std::vector<std::string>> get_ranges(const ObjectPath& path,
+                                                   const std::vector<ByteRange>& ranges) override {
+    return inner_->get_ranges(path, ranges);
+  }
+  uint64_t range_coalesce_gap() const override { return inner_->range_coalesce_gap(); }
 
   using ObjectStore::get;
   using ObjectStore::put;

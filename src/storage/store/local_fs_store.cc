@@ -39,9 +39,9 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
-  void reset() {
+  void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_ = fd;
   }
 
  private:
@@ -391,24 +391,28 @@ StoreResult<std::unique_ptr<MultipartUpload>> LocalFileSystemStore::put_multipar
                       std::move(temp), fd, options.mode.kind == PutMode::Kind::kCreate, direct));
 }
 
-StoreResult<GetResult> LocalFileSystemStore::get(const ObjectPath& path, const GetOptions& options) {
+std::string LocalFileSystemStore::file_name_of(const ObjectPath& path) const {
   // root_ / path as text: the root is canonical and object names are
   // relative, so it is a concatenation; a path object (which splits its
   // text into parts) is made only for an error.
   std::string name = root_.native();
   if (name.empty() || name.back() != '/') name += '/';
   name += path.text();
-  auto file = [&] { return fs::path(name); };
+  return name;
+}
+
+namespace {
+
+// Opens the regular file `name` that holds `path` for reading and stats it;
+// anything else there (a directory, nothing) is not-found, a FIFO or device
+// an error.
+StoreResult<void> open_object(const ObjectPath& path, const std::string& name, Fd& fd, struct stat& st) {
   // O_NONBLOCK: a FIFO placed where an object should be must not hold the
   // open (and the client's lock) for ever; reads of regular files ignore it.
-  Fd fd(path.empty() ? -1 : ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  struct stat st{};
+  fd.reset(path.empty() ? -1 : ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   int err = path.empty() ? ENOENT : errno;
   if (fd.get() >= 0) {
-    if (::fstat(fd.get(), &st) != 0) {
-      int stat_error = errno;
-      return core::Err(io_failure("Unable to stat", file(), stat_error));
-    }
+    if (::fstat(fd.get(), &st) != 0) return core::Err(io_failure("Unable to stat", fs::path(name), errno));
     if (S_ISDIR(st.st_mode)) err = EISDIR;
     else if (!S_ISREG(st.st_mode)) return core::Err(generic("Unable to read " + name + ": it " +
                                                             non_regular_reason(st.st_mode)));
@@ -417,24 +421,22 @@ StoreResult<GetResult> LocalFileSystemStore::get(const ObjectPath& path, const G
     if (err == ENOENT || err == ENOTDIR || err == EISDIR) {
       return core::Err(StoreError::not_found(path.text(), os_error_text(err == EISDIR ? ENOENT : err)));
     }
-    return core::Err(io_failure("Unable to open file", file(), err));
+    return core::Err(io_failure("Unable to open file", fs::path(name), err));
   }
-  GetResult result;
-  result.meta = meta_of(path, st);
-  VELKOR_TRY(check_get_conditions(options, result.meta));
-  if (options.head) return result;
-  std::pair<uint64_t, uint64_t> span{0, result.meta.size};
-  if (options.range) {
-    VELKOR_ASSIGN_OR_RETURN(span, resolve_range(*options.range, result.meta.size, kStoreName));
-  }
-  result.range_start = span.first;
+  return {};
+}
+
+// Reads bytes [start, start + size) of the open file `fd` into `out` (its
+// memory reused when it has any). A file that ends early is an error: the
+// object was replaced or cut while read.
+StoreResult<void> read_span(int fd, const std::string& name, uint64_t start, size_t size, std::string& out) {
   int read_error = 0;
   bool short_file = false;
   // Fills all `size` bytes at `data` unless the read fails or the file ends.
-  auto fill = [&](char* data, size_t size) -> size_t {
+  auto fill = [&](char* data, size_t want) -> size_t {
     size_t done = 0;
-    while (done < size) {
-      ssize_t n = ::pread(fd.get(), data + done, size - done, static_cast<off_t>(span.first + done));
+    while (done < want) {
+      ssize_t n = ::pread(fd, data + done, want - done, static_cast<off_t>(start + done));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         read_error = errno;
@@ -448,22 +450,91 @@ StoreResult<GetResult> LocalFileSystemStore::get(const ObjectPath& path, const G
     }
     return done;
   };
-  const size_t size = span.second - span.first;
-  if (options.buffer != nullptr) result.bytes = std::move(*options.buffer);
 #if defined(__cpp_lib_string_resize_and_overwrite)
   // The read fills the buffer: zeroing it first would write every byte twice
   // (a Bloom side-car is megabytes). The capacity is made first: GCC 12's
   // resize_and_overwrite, when it grows the string itself, hands the
   // operation the grown capacity instead of the size asked for.
-  result.bytes.reserve(size);
-  result.bytes.resize_and_overwrite(size, fill);
+  out.reserve(size);
+  out.resize_and_overwrite(size, fill);
 #else
-  result.bytes.resize(size);
-  fill(result.bytes.data(), size);
+  out.resize(size);
+  fill(out.data(), size);
 #endif
-  if (read_error != 0) return core::Err(io_failure("Unable to read", file(), read_error));
+  if (read_error != 0) return core::Err(io_failure("Unable to read", fs::path(name), read_error));
   if (short_file) return core::Err(generic("Out of range: " + name + " is shorter than its size"));
+  return {};
+}
+
+}  // namespace
+
+StoreResult<GetResult> LocalFileSystemStore::get(const ObjectPath& path, const GetOptions& options) {
+  const std::string name = file_name_of(path);
+  Fd fd;
+  struct stat st{};
+  VELKOR_TRY(open_object(path, name, fd, st));
+  GetResult result;
+  result.meta = meta_of(path, st);
+  VELKOR_TRY(check_get_conditions(options, result.meta));
+  if (options.head) return result;
+  std::pair<uint64_t, uint64_t> span{0, result.meta.size};
+  if (options.range) {
+    VELKOR_ASSIGN_OR_RETURN(span, resolve_range(*options.range, result.meta.size, kStoreName));
+  }
+  result.range_start = span.first;
+  if (options.buffer != nullptr) result.bytes = std::move(*options.buffer);
+  VELKOR_TRY(read_span(fd.get(), name, span.first, span.second - span.first, result.bytes));
   return result;
+}
+
+StoreResult<std::vector<std::string>> LocalFileSystemStore::get_ranges(const ObjectPath& path,
+                                                                       const std::vector<ByteRange>& ranges) {
+  for (const ByteRange& r : ranges) {
+    if (r.end < r.start) {
+      return core::Err(generic("Range started at " + std::to_string(r.start) + " and ended at " +
+                               std::to_string(r.end)));
+    }
+  }
+  std::vector<std::string> out(ranges.size());
+  if (ranges.empty()) return out;
+  // One descriptor for every range: one open and stat instead of one per
+  // range, and all ranges come from the same file even if the name is
+  // replaced meanwhile.
+  const std::string name = file_name_of(path);
+  Fd fd;
+  struct stat st{};
+  VELKOR_TRY(open_object(path, name, fd, st));
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  std::vector<size_t> order(ranges.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ranges[a].start < ranges[b].start; });
+  std::string joined;
+  for (size_t first = 0; first < order.size();) {
+    const uint64_t start = ranges[order[first]].start;
+    uint64_t end = ranges[order[first]].end;
+    size_t last = first + 1;
+    while (last < order.size() && ranges[order[last]].start <= end + kLocalRangeCoalesceGap) {
+      end = std::max(end, ranges[order[last]].end);
+      ++last;
+    }
+    VELKOR_ASSIGN_OR_RETURN(auto span, resolve_range(GetRange::bounded(start, end), size, kStoreName));
+    if (last == first + 1) {
+      // A range alone is read straight into its answer.
+      VELKOR_TRY(read_span(fd.get(), name, span.first, span.second - span.first, out[order[first]]));
+    } else {
+      VELKOR_TRY(read_span(fd.get(), name, span.first, span.second - span.first, joined));
+      for (size_t i = first; i < last; ++i) {
+        const ByteRange& r = ranges[order[i]];
+        if (r.start > size) {
+          return core::Err(generic("Wanted range starting at " + std::to_string(r.start) +
+                                   ", but object was only " + std::to_string(size) + " bytes long"));
+        }
+        out[order[i]] = joined.substr(r.start - span.first, std::min(r.end, size) - r.start);
+      }
+    }
+    first = last;
+  }
+  return out;
 }
 
 StoreResult<void> LocalFileSystemStore::delete_object(const ObjectPath& path) {

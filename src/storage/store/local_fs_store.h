@@ -53,6 +53,8 @@ class LocalFileSystemStore final : public ObjectStore,
   const std::filesystem::path& root() const { return root_; }
   // The file that holds `path`.
   std::filesystem::path file_of(const ObjectPath& path) const;
+  // The same file's name as text, made without a path object.
+  std::string file_name_of(const ObjectPath& path) const;
 
   StoreResult<PutResult> put(const ObjectPath& path, std::string_view data,
                              const PutOptions& options) override;
@@ -61,6 +63,14 @@ class LocalFileSystemStore final : public ObjectStore,
                                                                    const PutOptions& options) override;
   bool streams_conditional_uploads() const override { return true; }
   StoreResult<GetResult> get(const ObjectPath& path, const GetOptions& options) override;
+  // Reads every range through one open file, by pread; ranges at most
+  // kLocalRangeCoalesceGap apart share one read.
+  StoreResult<std::vector<std::string>> get_ranges(const ObjectPath& path,
+                                                   const std::vector<ByteRange>& ranges) override;
+  // A read past a gap of a page costs about what a second system call does;
+  // a wider gap is bytes copied for nothing.
+  static constexpr uint64_t kLocalRangeCoalesceGap = 4096;
+  uint64_t range_coalesce_gap() const override { return kLocalRangeCoalesceGap; }
   StoreResult<void> delete_object(const ObjectPath& path) override;
   StoreResult<std::vector<ObjectMeta>> list(const std::optional<ObjectPath>& prefix) override;
   StoreResult<ListResult> list_with_delimiter(const std::optional<ObjectPath>& prefix) override;

@@ -31,6 +31,9 @@ class InMemoryStore final : public ObjectStore,
 
   std::string describe() const override { return "InMemory"; }
   bool small_reads_are_cheap() const override { return true; }
+  // Each range is copied from memory on its own: a joined read would copy
+  // the gaps too.
+  uint64_t range_coalesce_gap() const override { return 0; }
 
   StoreResult<PutResult> put(const ObjectPath& path, std::string_view data,
                              const PutOptions& options) override;

@@ -83,12 +83,13 @@ StoreResult<std::vector<std::string>> ObjectStore::get_ranges(const ObjectPath& 
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ranges[a].start < ranges[b].start; });
   std::vector<std::string> out(ranges.size());
+  const uint64_t gap = range_coalesce_gap();
   size_t first = 0;
   while (first < order.size()) {
     const uint64_t start = ranges[order[first]].start;
     uint64_t end = ranges[order[first]].end;
     size_t last = first + 1;
-    while (last < order.size() && ranges[order[last]].start <= end + kRangeCoalesceGap) {
+    while (last < order.size() && ranges[order[last]].start <= end + gap) {
       end = std::max(end, ranges[order[last]].end);
       ++last;
     }

@@ -178,13 +178,17 @@ class ObjectStore {
   // Deletes every path, in order, and reports one result per path (a
   // missing object succeeds); a failure does not stop the paths after it.
   virtual std::vector<StoreResult<void>> delete_stream(const std::vector<ObjectPath>& paths);
-  // The bytes of each range of one object, in the order asked. Ranges less
-  // than kRangeCoalesceGap bytes apart are fetched by one ranged get. An end
-  // beyond the object is cut to its size; a start beyond it, or after its
-  // end, is the ranged get's error.
+  // The bytes of each range of one object, in the order asked. Ranges at
+  // most range_coalesce_gap() bytes apart are fetched by one ranged get. An
+  // end beyond the object is cut to its size; a start beyond it, or after
+  // its end, is the ranged get's error.
   static constexpr uint64_t kRangeCoalesceGap = 1 << 20;
   virtual StoreResult<std::vector<std::string>> get_ranges(const ObjectPath& path,
                                                            const std::vector<ByteRange>& ranges);
+  // The widest gap between two ranges that get_ranges reads through rather
+  // than asking twice: wide where a request costs a round trip (the
+  // default, kRangeCoalesceGap), small where it costs a system call.
+  virtual uint64_t range_coalesce_gap() const { return kRangeCoalesceGap; }
   // Moves `from` to `to`, overwriting `to`: a copy, then a delete of `from`.
   // Not atomic: a failure of the delete leaves both objects.
   virtual StoreResult<void> rename(const ObjectPath& from, const ObjectPath& to);

@@ -254,6 +254,35 @@ TEST_P(StoreConformance, GetRangesCutsEachRangeInTheOrderAsked) {
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(*got, c.expected);
   }
+  // Ranges whose answers are cut from the object's bytes here: every
+  // back end joins (or not) by its own gap, and none may show it.
+  const uint64_t size = big.size();
+  const uint64_t z = data.size();  // first byte of the long run of 'z'
+  const std::vector<ByteRange> spans[] = {
+      {{10, 20}, {end_at, size}},                           // far apart
+      {{10, 20}, {z + 5000, z + 5010}, {size - 1, size}},   // apart by more than a page, less than a MiB
+      {{0, 10}, {4106, 4110}}, {{0, 10}, {4107, 4110}},     // a gap of a page, and one byte more
+      {{0, 5}, {5, 10}, {10, 26}},                          // adjacent
+      {{50, 150}, {0, 100}, {10, 20}, {10, 20}},            // overlapping, nested, repeated
+      {{z - 2, z + 2}, {size - 3, size + 7}, {size, size}}, // across a boundary; at the end, past it, empty at it
+      {{2999, 2999}, {0, size}},                            // empty, and the whole object
+  };
+  for (const std::vector<ByteRange>& asked : spans) {
+    std::vector<std::string> expected;
+    for (const ByteRange& r : asked) expected.push_back(big.substr(r.start, std::min(r.end, size) - r.start));
+    auto got = store_->get_ranges(path("r"), asked);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(*got, expected) << "first range [" << asked.front().start << ", " << asked.front().end << ")";
+  }
+  // An object written again (a pointer) is read as it is now, never as it was.
+  put("pointer", "first version of the pointer");
+  ASSERT_TRUE(store_->get_ranges(path("pointer"), {{0, 5}, {6, 13}}).ok());
+  put("pointer", "v2:0123456789");
+  auto again = store_->get_ranges(path("pointer"), {{0, 5}, {6, 13}, {3, 100}});
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(*again, (std::vector<std::string>{"v2:01", "3456789", "0123456789"}));
+  put("pointer", "v3");
+  EXPECT_FALSE(store_->get_ranges(path("pointer"), {{0, 2}, {6, 13}}).ok());  // now past the end
   EXPECT_FALSE(store_->get_ranges(path("r"), {{9, 5}}).ok());
   EXPECT_FALSE(store_->get_ranges(path("r"), {{0, 1}, {big.size() + 1, big.size() + 2}}).ok());
   EXPECT_EQ(store_->get_ranges(path("missing"), {{0, 1}}).error().kind(), StoreError::Kind::kNotFound);
