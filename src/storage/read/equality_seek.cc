@@ -5,6 +5,7 @@
 
 #include "core/profile.h"
 #include "core/write_record.h"
+#include "storage/read/mem_node_walk.h"
 #include "storage/read/read_deadline.h"
 #include "storage/read/sidecar_index.h"
 #include "storage/read/snapshot.h"
@@ -191,22 +192,16 @@ struct Candidate {
 StorageResult<void> memtable_matches(const Snapshot& snap, std::string_view label, std::string_view property,
                                      const core::PropertyValue& value, std::vector<Candidate>& found) {
   auto decode_all = [&](const MemMap& map) -> StorageResult<void> {
-    uint32_t since_check = 0;
-    for (auto it = map.begin(); it.valid(); it.next()) {
-      if (!it.key().is_node()) break;  // node keys sort first
-      if (++since_check == 1024) {
-        since_check = 0;
-        VELKOR_TRY(check_read_deadline());
-      }
-      if (it.value().value.is_tombstone()) continue;
-      auto decoded = core::decode_node_json(it.value().value.record());
+    return walk_mem_nodes(map, [&](const core::NodeId& id, const MemEntry& entry) -> StorageResult<void> {
+      if (entry.value.is_tombstone()) return {};
+      auto decoded = core::decode_node_json(entry.value.record());
       if (!decoded.ok()) return core::Err(StorageError(std::move(decoded).error()));
       if (core::labels_contain(decoded->labels, snap.label_dict().ids(), label) &&
           holds(decoded->properties, property, value)) {
-        found.push_back(Candidate{it.key().id, std::nullopt});
+        found.push_back(Candidate{id, std::nullopt});
       }
-    }
-    return {};
+      return {};
+    });
   };
   const ReadView& view = snap.view();
   if (view.memtable && snap.sst_cache()) {

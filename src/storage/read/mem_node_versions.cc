@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "storage/read/mem_node_walk.h"
 #include "storage/read/read_deadline.h"
 #include "storage/read/snapshot.h"
 #include "storage/read/sst_cache.h"
@@ -37,16 +38,7 @@ StorageResult<MemNodeVersions> build_mem_node_versions(const MemMap& map, const 
   out.label_count = snapshot.label_dict().size();
   if (before != nullptr && before->label_count != out.label_count) before = nullptr;
   size_t known = 0;  // the next of before->versions to compare
-  uint32_t since_check = 0;
-  for (auto it = map.begin(); it.valid(); it.next()) {
-    if (!it.key().is_node()) break;  // node keys sort first
-    // A large memtable is a long walk: the statement may stop during it.
-    if (++since_check == 1024) {
-      since_check = 0;
-      VELKOR_TRY(check_read_deadline());
-    }
-    const core::NodeId& id = it.key().id;
-    const MemEntry& entry = it.value();
+  VELKOR_TRY(walk_mem_nodes(map, [&](const core::NodeId& id, const MemEntry& entry) -> StorageResult<void> {
     MemNodeVersions::Version version{id, entry.lsn, nullptr, {}, nullptr, 0};
     if (!entry.value.is_tombstone()) {
       const std::string_view bytes = entry.value.record();
@@ -65,7 +57,8 @@ StorageResult<MemNodeVersions> build_mem_node_versions(const MemMap& map, const 
       }
     }
     out.versions.push_back(std::move(version));
-  }
+    return {};
+  }));
   return out;
 }
 

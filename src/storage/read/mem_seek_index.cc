@@ -1,3 +1,4 @@
+#include "storage/read/mem_node_walk.h"
 #include "storage/read/mem_seek_index.h"
 
 #include "core/write_record.h"
@@ -29,17 +30,8 @@ StorageResult<MemSeekIndex> build_mem_seek_index(const MemMap& map, const core::
     after->label_count = labels.size();
   }
   size_t known = 0;  // the next of before->reads to compare
-  uint32_t since_check = 0;
-  for (auto it = map.begin(); it.valid(); it.next()) {
-    if (!it.key().is_node()) break;  // node keys sort first
-    // A large memtable is a long walk: the statement may stop during it.
-    if (++since_check == 1024) {
-      since_check = 0;
-      VELKOR_TRY(check_read_deadline());
-    }
-    const MemEntry& entry = it.value();
-    if (entry.value.is_tombstone()) continue;
-    const core::NodeId& id = it.key().id;
+  VELKOR_TRY(walk_mem_nodes(map, [&](const core::NodeId& id, const MemEntry& entry) -> StorageResult<void> {
+    if (entry.value.is_tombstone()) return {};
     std::optional<std::string> key;
     if (before != nullptr) {
       while (known < before->reads.size() && before->reads[known].id < id) ++known;
@@ -60,7 +52,8 @@ StorageResult<MemSeekIndex> build_mem_seek_index(const MemMap& map, const core::
       const std::string_view bytes = entry.value.record();
       after->reads.push_back(MemSeekMemo::Read{id, entry.value.shared_record(), bytes.data(), bytes.size(), std::move(key)});
     }
-  }
+    return {};
+  }));
   return out;
 }
 

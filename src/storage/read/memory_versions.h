@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "storage/read/mem_node_versions.h"
+#include "storage/read/mem_node_walk.h"
 #include "storage/read/node_versions.h"
 #include "storage/read/read_deadline.h"
 #include "storage/read/snapshot.h"
@@ -62,18 +63,12 @@ StorageResult<void> place_memory_versions(const Snapshot& snapshot, MemoryRecord
   }
   const MemMap* staged = snapshot.view().staged_overlay.get();
   if (staged == nullptr) return {};
-  uint32_t since_check = 0;
-  for (auto it = staged->begin(); it.valid(); it.next()) {
-    if (!it.key().is_node()) break;  // node keys sort first
-    if (++since_check == 1024) {
-      since_check = 0;
-      VELKOR_TRY(check_read_deadline());
-    }
-    VELKOR_ASSIGN_OR_RETURN(std::optional<NodeRecord> record, snapshot.decode_mem_node(it.key().id, it.value()));
+  return walk_mem_nodes(*staged, [&](const core::NodeId& id, const MemEntry& entry) -> StorageResult<void> {
+    VELKOR_ASSIGN_OR_RETURN(std::optional<NodeRecord> record, snapshot.decode_mem_node(id, entry));
     if (record) records.staged.push_back(std::move(*record));
-    place(it.key().id, it.value().lsn, record ? &records.staged.back() : nullptr);
-  }
-  return {};
+    place(id, entry.lsn, record ? &records.staged.back() : nullptr);
+    return {};
+  });
 }
 
 }  // namespace velkor::storage
