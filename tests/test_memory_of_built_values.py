@@ -108,13 +108,22 @@ COPIED_PARTS = [
 ]
 
 
+@pytest.fixture(scope="module")
+def bound_list_peak():
+    """The peak of a child that only binds the long list: the parameter is
+    the caller's, held outside the statement's account."""
+    got = _child("RETURN size($l) AS n", {"l": LONG_LIST}, guard=SMALL_GUARD)
+    assert got["rows"] == [{"n": len(LONG_LIST)}], got["outcome"][:300]
+    return got["peak"]
+
+
 @pytest.mark.parametrize("what, query", COPIED_PARTS, ids=[w for w, _ in COPIED_PARTS])
-def test_a_copied_part_of_a_list_is_charged(what, query):
+def test_a_copied_part_of_a_list_is_charged(what, query, bound_list_peak):
     got = _child(query, {"l": LONG_LIST}, guard=SMALL_GUARD)
     assert got["outcome"].startswith(f"RuntimeError Cypher execution error: runtime: query exceeded its memory "
                                      f"guard of {SMALL_GUARD} bytes"), (what, got["outcome"][:300])
     assert got["after"] == [{"n": 20}]
-    assert got["peak"] < SMALL_GUARD + SLACK, (what, got["peak"])
+    assert got["peak"] < bound_list_peak + SMALL_GUARD + SLACK, (what, got["peak"], bound_list_peak)
 
 
 def _ks_above(i):
