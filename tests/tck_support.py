@@ -32,6 +32,19 @@ def clause_features(clauses):
     return [p for clause in clauses for p in sorted((tck / "clauses" / clause).glob("*.feature"))]
 
 
+# The read clauses' folders; with the expressions they make the read runner's
+# features.
+READ_CLAUSES = ["match", "match-where", "return", "return-orderby", "return-skip-limit", "union", "unwind",
+                "with", "with-orderBy", "with-skip-limit", "with-where"]
+# A query that writes (a procedure call is neither runner's).
+WRITING_QUERY = re.compile(r"\b(CREATE|MERGE|SET|DELETE|REMOVE|FOREACH)\b", re.IGNORECASE)
+
+
+def read_features():
+    """The feature files of the read clauses and of the expressions."""
+    return clause_features(READ_CLAUSES) + sorted((tck_dir() / "expressions").glob("*/*.feature"))
+
+
 def feature_group(path):
     """The TCK folder a feature file sits in ("clauses/match",
     "expressions/list"): the group its pass counts are reported under."""

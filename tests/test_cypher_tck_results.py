@@ -5,11 +5,11 @@ expressions/ gets a fresh namespace; its graph set-up (literal CREATE
 statements) is built with the Python write methods, its query runs through
 `Client.cypher`, and the rows are compared with the expected table. A
 scenario is left out (not run) when its set-up needs more than literal
-CREATE patterns, its query writes (Cypher writes come later) or calls a
-procedure, or it checks side effects. Scenarios that run but disagree, each
-for a reason of its own, are listed in tck_divergences.py; every other
-scenario that runs must pass, and every listed one must still disagree, so
-the list stays exact. Every scenario that runs must end as recorded in
+CREATE patterns, its query writes (test_cypher_tck_writes.py runs those) or
+calls a procedure, or it checks side effects. Scenarios that run but
+disagree, each for a reason of its own, are listed in tck_divergences.py;
+every other scenario that runs must pass, and every listed one must still
+disagree, so the list stays exact. Every scenario that runs must end as recorded in
 tck_recorded/reads.txt (see tck_record.py to record it again after a fix).
 """
 
@@ -21,18 +21,15 @@ import pytest
 import velkor
 from tck_divergences import DIVERGENCES
 from tck_record import RECORD_HINT, agreeing_divergences, fail_on, settle, unlisted_failures, unrecorded_changes
-from tck_support import (ROWS_DIFFER, Failure, clause_features, compare_error, compare_rows, no_error, parse_feature,
-                         raised_instead_of_rows, run_outcomes, scenario_groups, tck_dir)
+from tck_support import (ROWS_DIFFER, WRITING_QUERY, Failure, compare_error, compare_rows, no_error, parse_feature,
+                         raised_instead_of_rows, read_features, run_outcomes, scenario_groups)
 from tck_values import GraphBuilder, TckSyntax, parse_value
 
-READ_CLAUSES = ["match", "match-where", "return", "return-orderby", "return-skip-limit", "union", "unwind",
-                "with", "with-orderBy", "with-skip-limit", "with-where"]
-WRITES = re.compile(r"\b(CREATE|MERGE|SET|DELETE|REMOVE|FOREACH|CALL)\b", re.IGNORECASE)
+CALLS = re.compile(r"\bCALL\b", re.IGNORECASE)
 
 
 def load_scenarios():
-    paths = clause_features(READ_CLAUSES) + sorted((tck_dir() / "expressions").glob("*/*.feature"))
-    return [s for path in paths for s in parse_feature(path)]
+    return [s for path in read_features() for s in parse_feature(path)]
 
 
 def _python_value(value):
@@ -91,8 +88,10 @@ def runnable(scenario):
         return "side effects"
     if not scenario.query or not scenario.expect:
         return "no query or expectation"
-    if WRITES.search(scenario.query):
-        return "writes or procedure calls"
+    if WRITING_QUERY.search(scenario.query):
+        return "writes (run by test_cypher_tck_writes.py)"
+    if CALLS.search(scenario.query):
+        return "procedure calls"
     try:
         check = GraphBuilder()
         for statement in scenario.setup:

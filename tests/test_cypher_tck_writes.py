@@ -1,5 +1,6 @@
 """The openCypher TCK's write-clause scenarios (create, merge, set, remove,
-delete), run end to end through `Client.cypher`.
+delete), and the read-clause and expression scenarios whose query writes,
+run end to end through `Client.cypher`.
 
 Each scenario gets a fresh namespace; its set-up statements run through
 Cypher itself, then its query, and both the rows and the side effects are
@@ -12,12 +13,14 @@ must end as recorded in tck_recorded/writes.txt (see tck_record.py to record
 it again after a fix).
 """
 
+import re
+
 import pytest
 
 import velkor
 from tck_record import RECORD_HINT, agreeing_divergences, fail_on, settle, unlisted_failures, unrecorded_changes
-from tck_support import (ROWS_DIFFER, Failure, clause_features, compare_error, compare_rows, error_kind, no_error,
-                         parse_feature, raised_instead_of_rows, run_outcomes, scenario_groups)
+from tck_support import (ROWS_DIFFER, WRITING_QUERY, Failure, clause_features, compare_error, compare_rows, error_kind,
+                         no_error, parse_feature, raised_instead_of_rows, read_features, run_outcomes, scenario_groups)
 from tck_values import canonical, parse_value
 
 WRITE_CLAUSES = ["create", "merge", "set", "remove", "delete"]
@@ -51,6 +54,15 @@ NOT_REFUSED = "DELETE targets are checked per row when it runs, not when it is c
 # The statement fails, but at compile time (ValueError, lowering refuses the
 # unlabelled node) where the TCK expects its own error at run time.
 UNLABELLED_FIRST = "an unlabelled CREATE / MERGE node is refused at compile time before the runtime error"
+
+# A node or relationship deleted by the statement stays bound in its later
+# rows, with the labels and properties it had.
+DELETED_BOUND = "a deleted node or relationship stays bound, as it was, in the rows after DELETE"
+# A relationship type named IN needs backticks.
+RESERVED = "reserved words (IN, END, ...) need backticks wherever a name is expected"
+# A pattern where a value is expected is an existence test; the SET that
+# holds it is checked per row, and no row reaches it.
+PATTERN_VALUE = "a pattern written where a value is expected is an existence test, not an error"
 
 WRITE_DIVERGENCES = {
     ('Create1', '[1]'): UNLABELLED,
@@ -135,11 +147,24 @@ WRITE_DIVERGENCES = {
     ('Delete5', '[6]'): COLLECT,
     ('Delete5', '[7]'): COLLECT,
     ('Delete5', '[9]'): NOT_REFUSED,
+    ('Graph7', '[2]'): UNLABELLED,
+    ('Graph7', '[3]'): UNLABELLED,
+    ('Match8', '[2]'): UNLABELLED,
+    ('Pattern1', '[24]'): PATTERN_VALUE,
+    ('Return2', '[14]'): UNLABELLED,
+    ('Return2', '[15]'): UNLABELLED,
+    ('Return2', '[16]'): DELETED_BOUND,
+    ('Return2', '[17]'): UNLABELLED,
+    ('Unwind1', '[6]'): RESERVED,
+    ('With4', '[7]'): UNLABELLED,
 }
 
 
 def load_scenarios():
-    return [s for path in clause_features(WRITE_CLAUSES) for s in parse_feature(path)]
+    # Read-clause and expression scenarios whose query writes run here too.
+    borrowed = [s for path in read_features() for s in parse_feature(path)
+                if s.query and WRITING_QUERY.search(s.query) and not re.search(r"(?i)\bCALL\b", s.query)]
+    return [s for path in clause_features(WRITE_CLAUSES) for s in parse_feature(path)] + borrowed
 
 
 def _key(value):

@@ -97,6 +97,22 @@ def test_foreach_and_delete(client):
     assert rows(client, "MATCH (n:F) RETURN n.v AS v") == [{"v": 2}]
 
 
+# What a statement returns after its write of the nodes and relationship of
+# (:A {num: 0})-[:T {num: 1}]->(:B {num: 2}): a far end that the write does
+# not name is read as stored, and what it deleted stays bound as it was.
+@pytest.mark.parametrize("query, expected", [
+    ("MATCH (a:A)-[r:T]->(b) SET a.x = 1 RETURN b.num AS v, labels(b) AS l", {"v": 2, "l": ["B"]}),
+    ("MATCH (a:A)-[r:T]->(b) SET a.x = 1 WITH b RETURN b.num AS v, labels(b) AS l", {"v": 2, "l": ["B"]}),
+    ("MATCH (a:A)-[r:T]->(b:B) DELETE r RETURN b.num AS v, labels(b) AS l", {"v": 2, "l": ["B"]}),
+    ("MATCH (b:B)<-[r:T]-(a) DELETE r RETURN a.num AS v, labels(a) AS l", {"v": 0, "l": ["A"]}),
+    ("MATCH (a:A)-[r:T]->(b) DETACH DELETE a, b RETURN a.num AS v, labels(b) AS l, r.num AS r",
+     {"v": 0, "l": ["B"], "r": 1}),
+])
+def test_rows_after_a_write_carry_the_values_read(client, query, expected):
+    rows(client, "CREATE (:A {num: 0})-[:T {num: 1}]->(:B {num: 2})")
+    assert rows(client, query) == [expected]
+
+
 def test_detach_delete_finds_relationship_types_only_staged(client):
     a, b = str(uuid.uuid4()), str(uuid.uuid4())
     client.upsert_node("P", a, {"name": "a"})

@@ -151,7 +151,8 @@ uint32_t write_records(const Staged& staged, size_t begin, size_t end, char* out
 }
 
 // Writes the segment of `staged`, laid out as `layout`, at `out`: the
-// parts at once, one on the calling thread and the others on `pool`.
+// parts at once, one on the calling thread and the others on `pool` (when
+// there is one).
 template <class Staged>
 void write_segment(const Staged& staged, const SegmentLayout& layout, char* out, IoPool* pool) {
   const size_t parts = layout.first_record.size() - 1;
@@ -162,13 +163,17 @@ void write_segment(const Staged& staged, const SegmentLayout& layout, char* out,
     uint32_t start = k == 0 ? crc32_ieee(std::string_view(out, kWalHeaderSize)) : 0;
     return write_records(staged, layout.first_record[k], layout.first_record[k + 1], out + layout.offset[k], start);
   };
+  // Without a pool every part runs here, one after the other.
   std::vector<ScopedFuture<uint32_t>> others;
-  others.reserve(parts);
-  for (size_t k = 1; k < parts; ++k) others.push_back(pool->submit([&part, k] { return part(k); }));
+  if (pool != nullptr) {
+    others.reserve(parts);
+    for (size_t k = 1; k < parts; ++k) others.push_back(pool->submit([&part, k] { return part(k); }));
+  }
   uint32_t crc = part(0);
   for (size_t k = 1; k < parts; ++k) {
     const size_t length = layout.offset[k + 1] - layout.offset[k];
-    crc = static_cast<uint32_t>(::crc32_combine(crc, others[k - 1].get(), static_cast<z_off_t>(length)));
+    const uint32_t next = pool != nullptr ? others[k - 1].get() : part(k);
+    crc = static_cast<uint32_t>(::crc32_combine(crc, next, static_cast<z_off_t>(length)));
   }
   char* trailer = out + layout.offset.back();
   std::memcpy(trailer, kWalTrailerMagic, 4);

@@ -244,14 +244,18 @@ void Walker::widen_used_variables(const plan::LogicalPlan& subplan) {
   if (required_) passes::collect_required_properties(subplan, *required_);
 }
 
-RowsResult execute(const LogicalPlan& plan, const storage::Snapshot& snapshot, const Params& params,
-                   const plan::NameSet& used_variables) {
+namespace {
+
+// Runs `plan`; `reads` is the plan whose reads decide which values and
+// properties the rows carry: `plan` itself, or the statement it is part of.
+RowsResult execute_reading(const LogicalPlan& plan, const LogicalPlan& reads, const storage::Snapshot& snapshot,
+                           const Params& params, const plan::NameSet& used_variables) {
   // The statement's memory account, unless the caller's scope has one.
   LimitsScope account_scope(QueryLimits{});
   Walker walker(snapshot, params, used_variables);
-  walker.set_value_used_variables(plan_value_used_variables(plan));
+  walker.set_value_used_variables(plan_value_used_variables(reads));
   passes::RequiredProperties required;
-  passes::collect_required_properties(plan, required);
+  passes::collect_required_properties(reads, required);
   walker.set_required_properties(std::move(required));
   walker.set_live_variables(live_variables(plan));
   // A root that is itself a chain of row-by-row operators streams into
@@ -267,6 +271,18 @@ RowsResult execute(const LogicalPlan& plan, const storage::Snapshot& snapshot, c
     return std::move(*streamed);
   }
   return walker.run(plan, nullptr);
+}
+
+}  // namespace
+
+RowsResult execute(const LogicalPlan& plan, const storage::Snapshot& snapshot, const Params& params,
+                   const plan::NameSet& used_variables) {
+  return execute_reading(plan, plan, snapshot, params, used_variables);
+}
+
+RowsResult execute_part(const LogicalPlan& part, const LogicalPlan& statement, const storage::Snapshot& snapshot,
+                        const Params& params, const plan::NameSet& used_variables) {
+  return execute_reading(part, statement, snapshot, params, used_variables);
 }
 
 // --- Shared helpers -------------------------------------------------------------

@@ -49,6 +49,13 @@ using RowsResult = core::Result<Rows, ExecError>;
 // Runs `plan` from its root with no outer row.
 RowsResult execute(const plan::LogicalPlan& plan, const storage::Snapshot& snapshot, const Params& params,
                    const plan::NameSet& used_variables);
+// Runs `part`, a read-only subtree of `statement` (the reads beneath a
+// write), from its root. What the operators above the part read of its
+// rows (a node's labels and properties returned after the write) counts
+// with the part's own reads, so every value they read is carried.
+RowsResult execute_part(const plan::LogicalPlan& part, const plan::LogicalPlan& statement,
+                        const storage::Snapshot& snapshot, const Params& params,
+                        const plan::NameSet& used_variables);
 
 // Every name that the plan's expressions and write items refer to,
 // subplans included.

@@ -28,7 +28,7 @@ RowsResult run_plan(WriteRun& run, const LogicalPlan& node);
 // A read-only subtree, whole, on the staged state as it is now.
 RowsResult run_read(WriteRun& run, const LogicalPlan& node) {
   auto snapshot = run.ws.staged_snapshot();
-  return walker::execute(node, *snapshot, run.params, run.used);
+  return walker::execute_part(node, *run.statement, *snapshot, run.params, run.used);
 }
 
 // A read operator over input rows a write produced, with the row
@@ -310,6 +310,7 @@ CheckResult staged_check(WriteRun& run) {
 core::Result<std::vector<Row>, ExecError> execute_write(const plan::LogicalPlan& plan, const WriteSession& ws,
                                                         const Params& params) {
   WriteRun run(ws, params);
+  run.statement = &plan;
   run.used = walker::plan_used_variables(plan);
   VELKOR_ASSIGN_OR_RETURN(Rows rows, run_plan(run, plan));
   VELKOR_TRY(check_deleted_nodes_detached(run));

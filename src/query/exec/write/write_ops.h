@@ -29,6 +29,9 @@ struct WriteRun {
       : ws(session), params(parameters), eval(parameters), staged(session) {}
   const WriteSession& ws;
   const Params& params;
+  // The whole statement; its reads above a read-only part decide what the
+  // part's rows carry.
+  const plan::LogicalPlan* statement = nullptr;
   plan::NameSet used;
   EvalContext eval;
   // Nodes removed by a plain DELETE: each must have no relationship left
