@@ -32,9 +32,8 @@ EMULATORS = VENV=$(abspath $(VENV)) $(abspath $(PY)) $(abspath scripts/cloud_emu
 cpp-test: build
 	cd $(BUILD) && $(EMULATORS) ctest --output-on-failure -j $(JOBS) --timeout 600
 
-# pytest's temporary folders go under this checkout's build folder: the
-# shared /tmp/pytest-of-<user> is pruned by whichever run starts next, so two
-# runs at once (two clones on one machine) could delete each other's folders.
+# pytest's temporary folders go under this checkout's build folder (each
+# run takes a folder of its own there, tests/conftest.py).
 py-test: build
 	mkdir -p $(abspath $(BUILD))/pytest-root
 	PYTEST_DEBUG_TEMPROOT=$(abspath $(BUILD))/pytest-root VELKOR_BUILD_DIR=$(abspath $(BUILD)) \

@@ -37,6 +37,32 @@ def _pin_environment():
 
 _pin_environment()
 
+_OWN_BASETEMP = pytest.StashKey[pathlib.Path]()
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_configure(config):
+    """Gives this run a base folder of tmp_path folders that no other run
+    touches. pytest's own are numbered folders under one pytest-of-<user>
+    folder per temporary root, and under the retention policy "none" a run
+    that ends removes every numbered folder there, those of runs still going
+    included; a later run then takes the freed number. Runs that share the
+    root (any two at once on the machine) would see their stores vanish, or
+    be replaced by another run's, in the middle of a test."""
+    if config.option.basetemp or hasattr(config, "workerinput"):
+        return
+    root = os.environ.get("PYTEST_DEBUG_TEMPROOT") or tempfile.gettempdir()
+    own = pathlib.Path(tempfile.mkdtemp(prefix="velkor-pytest-", dir=root))
+    config.stash[_OWN_BASETEMP] = own
+    # pytest creates the base folder itself (it empties a given one first).
+    config.option.basetemp = str(own / "tmp")
+
+
+def pytest_unconfigure(config):
+    own = config.stash.get(_OWN_BASETEMP, None)
+    if own is not None:
+        shutil.rmtree(own, ignore_errors=True)
+
 
 @pytest.fixture(scope="session")
 def build_dir() -> pathlib.Path:

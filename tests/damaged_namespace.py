@@ -285,6 +285,9 @@ def objects_of(root):
 
 
 def run_flip(pristine, scratch_parent, rel, offset, mask, expected, nodes):
+    """Flips the bits `mask` of byte `offset` of object `rel` in a copy and
+    reads the copy whole. A mask "remove" removes the object before a client
+    opens the copy, "remove while open" after."""
     import velkor
 
     scratch = pathlib.Path(tempfile.mkdtemp(dir=scratch_parent))
@@ -292,11 +295,17 @@ def run_flip(pristine, scratch_parent, rel, offset, mask, expected, nodes):
         root = scratch / "store"
         shutil.copytree(pristine, root)
         target = root / rel
-        data = bytearray(target.read_bytes())
-        data[offset] ^= mask
-        target.write_bytes(bytes(data))
+        client = None
         try:
-            got = answers(velkor.Client(uri_of(root)), nodes)
+            if mask == "remove while open":
+                client = velkor.Client(uri_of(root))
+            if isinstance(mask, str):
+                target.unlink()
+            else:
+                data = bytearray(target.read_bytes())
+                data[offset] ^= mask
+                target.write_bytes(bytes(data))
+            got = answers(client or velkor.Client(uri_of(root)), nodes)
         except Exception as e:  # noqa: BLE001 - the outcome being measured
             return {"outcome": "error", "type": type(e).__name__, "message": str(e)}
         if got == expected:

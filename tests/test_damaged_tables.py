@@ -170,6 +170,20 @@ def test_every_flip_gives_the_answer_or_an_exception(pristine, tmp_path):
     assert stdout == b"" and stderr == b"", (stdout[:500], stderr[:500])
 
 
+@pytest.mark.parametrize("when", ["remove", "remove while open"])
+def test_every_object_removed_gives_the_answer_or_an_exception(pristine, tmp_path, when):
+    """An object that vanishes from the store (the folder cleaned under a
+    running client) is an error wherever the answer needs it, never a
+    smaller answer."""
+    removals = [(rel, 0, when, kind) for rel, kind in dn.objects_of(pristine).items()]
+    results, stdout, stderr = run_sweep(pristine, tmp_path, removals)
+    table = summary(results)
+    assert [r for r in results if r["outcome"] not in ("same", "error")] == [], table
+    for kind in ("node table", "edge table"):
+        assert table[kind].keys() == {"error"}, (kind, table)
+    assert stdout == b"" and stderr == b"", (stdout[:500], stderr[:500])
+
+
 def test_large_table_and_its_bloom_side_car(large, tmp_path):
     flips = plan_large_flips(large)
     results, stdout, stderr = run_sweep(large, tmp_path, flips, nodes=dn.large_probes())
