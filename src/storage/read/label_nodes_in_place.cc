@@ -42,6 +42,18 @@ StorageResult<std::optional<NodesInPlace>> from_typed_ids(const Snapshot& snapsh
 
 }  // namespace
 
+std::optional<RowsInPlace> every_row_in_place(const Snapshot& snapshot, const SstDescriptor& table) {
+  const std::optional<uint32_t> sole = sole_label_of_every_row(table);
+  if (!sole || snapshot.label_dict().name(*sole) == nullptr) return std::nullopt;
+  std::optional<SharedBytes> ids = typed_table_ids(snapshot, table);
+  if (!ids || (*ids)->size() != table.row_count * sizeof(core::NodeId)) return std::nullopt;
+  RowsInPlace out;
+  out.label = *sole;
+  out.ids.ids = std::span<const core::NodeId>(reinterpret_cast<const core::NodeId*>((*ids)->data()), table.row_count);
+  out.ids.holder = std::move(*ids);
+  return out;
+}
+
 bool nodes_only_in_tables(const Snapshot& snapshot) {
   return !mem_holds_nodes(snapshot.view().memtable.get()) && !mem_holds_nodes(snapshot.view().staged_overlay.get());
 }
