@@ -27,17 +27,13 @@ StorageResult<std::optional<NodesInPlace>> from_typed_ids(const Snapshot& snapsh
   if (!sole) return Out();
   const std::string* name = snapshot.label_dict().name(*sole);
   if (name == nullptr) return Out();  // read as the table's own label: the rows decide
-  NodesInPlace out;
   if (std::any_of(labels.begin(), labels.end(), [&](const std::string& label) { return label != *name; })) {
-    return Out(std::move(out));  // no row carries a label asked
+    return Out(NodesInPlace());  // no row carries a label asked
   }
-  std::optional<SharedBytes> ids = typed_table_ids(snapshot, table);
-  if (!ids || (*ids)->size() != table.row_count * sizeof(core::NodeId)) return Out();
-  static_assert(sizeof(core::NodeId) == 16 && alignof(core::NodeId) == 1, "ids are read in place as written");
-  out.ids = std::span<const core::NodeId>(reinterpret_cast<const core::NodeId*>((*ids)->data()), table.row_count);
-  out.holder = std::move(*ids);
+  std::optional<RowsInPlace> rows = every_row_in_place(snapshot, table);
+  if (!rows) return Out();
   core::profile::record("label_nodes_in_place.typed_ids", 0);
-  return Out(std::move(out));
+  return Out(std::move(rows->ids));
 }
 
 }  // namespace
@@ -47,6 +43,7 @@ std::optional<RowsInPlace> every_row_in_place(const Snapshot& snapshot, const Ss
   if (!sole || snapshot.label_dict().name(*sole) == nullptr) return std::nullopt;
   std::optional<SharedBytes> ids = typed_table_ids(snapshot, table);
   if (!ids || (*ids)->size() != table.row_count * sizeof(core::NodeId)) return std::nullopt;
+  static_assert(sizeof(core::NodeId) == 16 && alignof(core::NodeId) == 1, "ids are read in place as written");
   RowsInPlace out;
   out.label = *sole;
   out.ids.ids = std::span<const core::NodeId>(reinterpret_cast<const core::NodeId*>((*ids)->data()), table.row_count);
