@@ -27,20 +27,29 @@ StorageResult<std::optional<NodesInPlace>> from_typed_ids(const Snapshot& snapsh
   if (!sole) return Out();
   const std::string* name = snapshot.label_dict().name(*sole);
   if (name == nullptr) return Out();  // read as the table's own label: the rows decide
-  NodesInPlace out;
   if (std::any_of(labels.begin(), labels.end(), [&](const std::string& label) { return label != *name; })) {
-    return Out(std::move(out));  // no row carries a label asked
+    return Out(NodesInPlace());  // no row carries a label asked
   }
-  std::optional<SharedBytes> ids = typed_table_ids(snapshot, table);
-  if (!ids || (*ids)->size() != table.row_count * sizeof(core::NodeId)) return Out();
-  static_assert(sizeof(core::NodeId) == 16 && alignof(core::NodeId) == 1, "ids are read in place as written");
-  out.ids = std::span<const core::NodeId>(reinterpret_cast<const core::NodeId*>((*ids)->data()), table.row_count);
-  out.holder = std::move(*ids);
+  std::optional<RowsInPlace> rows = every_row_in_place(snapshot, table);
+  if (!rows) return Out();
   core::profile::record("label_nodes_in_place.typed_ids", 0);
-  return Out(std::move(out));
+  return Out(std::move(rows->ids));
 }
 
 }  // namespace
+
+std::optional<RowsInPlace> every_row_in_place(const Snapshot& snapshot, const SstDescriptor& table) {
+  const std::optional<uint32_t> sole = sole_label_of_every_row(table);
+  if (!sole || snapshot.label_dict().name(*sole) == nullptr) return std::nullopt;
+  std::optional<SharedBytes> ids = typed_table_ids(snapshot, table);
+  if (!ids || (*ids)->size() != table.row_count * sizeof(core::NodeId)) return std::nullopt;
+  static_assert(sizeof(core::NodeId) == 16 && alignof(core::NodeId) == 1, "ids are read in place as written");
+  RowsInPlace out;
+  out.label = *sole;
+  out.ids.ids = std::span<const core::NodeId>(reinterpret_cast<const core::NodeId*>((*ids)->data()), table.row_count);
+  out.ids.holder = std::move(*ids);
+  return out;
+}
 
 bool nodes_only_in_tables(const Snapshot& snapshot) {
   return !mem_holds_nodes(snapshot.view().memtable.get()) && !mem_holds_nodes(snapshot.view().staged_overlay.get());

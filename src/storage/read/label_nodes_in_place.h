@@ -51,4 +51,14 @@ bool every_row_carries(const Snapshot& snapshot, const SstDescriptor& table, std
 StorageResult<std::optional<NodesInPlace>> label_nodes_in_place(const Snapshot& snapshot,
                                                                 std::span<const std::string> labels);
 
+// Every row of `table` in row order, when its descriptor says each row is
+// live and carries `label` alone (a label the dictionary names): the ids
+// of its typed-columns side-car, so that a batch finds its rows with no
+// column of the table decoded. Nothing otherwise.
+struct RowsInPlace {
+  NodesInPlace ids;
+  uint32_t label = 0;
+};
+std::optional<RowsInPlace> every_row_in_place(const Snapshot& snapshot, const SstDescriptor& table);
+
 }  // namespace velkor::storage

@@ -8,6 +8,7 @@
 
 #include "core/profile.h"
 #include "storage/read/adjacency_for_many.h"
+#include "storage/read/label_nodes_in_place.h"
 #include "storage/read/label_projected_scan.h"
 #include "storage/read/memory_versions.h"
 #include "storage/read/node_scan_columns.h"
@@ -150,7 +151,8 @@ class LabelSets {
 // What the batch reads of one node table: its rows, and per asked
 // property its flat array or else its coded column.
 struct TableColumns {
-  std::shared_ptr<const NodeTableRows> rows;
+  std::shared_ptr<const NodeTableRows> rows;  // null when the rows are `listed`
+  std::optional<RowsInPlace> listed;
   std::vector<std::shared_ptr<const TypedScanArray>> arrays;
   std::vector<std::shared_ptr<const NodeTableColumn>> coded;
   std::vector<bool> at_rows;  // read from the side-car at the rows asked
@@ -218,7 +220,9 @@ StorageResult<std::optional<PartnerProperties>> from_tables(const Snapshot& snap
   std::vector<const SstDescriptor*> descriptors;
   // The values read from flat arrays, made for the asked ids alone.
   auto made = std::make_shared<std::deque<core::PropertyValue>>();
-  for (size_t position : snapshot.all_node_sst_positions()) {
+  const std::vector<size_t> positions = snapshot.all_node_sst_positions();
+  const bool sole_table = positions.size() == 1 && nodes_only_in_tables(snapshot);
+  for (size_t position : positions) {
     VELKOR_TRY(check_read_deadline());
     const SstDescriptor& table = snapshot.ssts()[position];
     NodeTableSource source(snapshot, table);
@@ -245,6 +249,32 @@ StorageResult<std::optional<PartnerProperties>> from_tables(const Snapshot& snap
       read.at_rows.push_back(!array && at_rows);
       if (!array && !at_rows) coded_names.push_back(property);
     }
+    const uint32_t slot = static_cast<uint32_t>(tables.size());
+    // The one table holding every node, each row live with one label: its
+    // rows are found among its side-car's ids, and the table's own columns
+    // (ids, LSNs, labels) are not decoded while no scan has made them. One
+    // version of each node then exists, so no LSN is compared.
+    if (sole_table && coded_names.empty() && !node_table_scan_cached(snapshot, table, {})) {
+      read.listed = every_row_in_place(snapshot, table);
+    }
+    if (read.listed) {
+      const std::span<const core::NodeId> ids = read.listed->ids.ids;
+      for (const auto& array : read.arrays) {
+        if (array && array->size() != ids.size()) return std::optional<PartnerProperties>();
+      }
+      read.coded.resize(properties.size());
+      const bool live = carries(row_labels(table, std::span<const uint32_t>(&read.listed->label, 1)));
+      auto at = ids.begin();
+      for (size_t k = 0; k < ascending.size() && at != ids.end(); ++k) {
+        at = std::lower_bound(at, ids.end(), ascending[k]);
+        if (at == ids.end() || *at != ascending[k]) continue;
+        meet(k, 0, live ? slot : kDeadVersion, static_cast<uint32_t>(at - ids.begin()));
+      }
+      core::profile::record("fetch_partner_properties.listed_rows", 0);
+      tables.push_back(std::move(read));
+      descriptors.push_back(&table);
+      continue;
+    }
     VELKOR_ASSIGN_OR_RETURN(NodeTableScan scan, node_table_scan(source, true, coded_names));
     const NodeTableRows& rows = *scan.rows;
     if (!rows.ascending || rows.ids.size() != rows.size()) return std::optional<PartnerProperties>();
@@ -258,7 +288,6 @@ StorageResult<std::optional<PartnerProperties>> from_tables(const Snapshot& snap
     for (size_t i = 0, c = 0; i < properties.size(); ++i) {
       if (!read.arrays[i] && !read.at_rows[i]) read.coded[i] = scan.columns[c++];
     }
-    const uint32_t slot = static_cast<uint32_t>(tables.size());
     std::optional<bool> uniform;
     if (rows.uniform_labels) uniform = carries(row_labels(table, rows.label_ids));
     auto at = rows.ids.begin();
@@ -294,13 +323,16 @@ StorageResult<std::optional<PartnerProperties>> from_tables(const Snapshot& snap
       continue;
     }
     const TableColumns& table = tables[w.source];
-    const NodeTableRows& rows = *table.rows;
-    if (rows.uniform_labels) {
+    if (table.listed) {
+      std::optional<uint32_t>& set = uniform_sets[w.source];
+      if (!set) set = sets.intern(row_labels(*descriptors[w.source], std::span<const uint32_t>(&table.listed->label, 1)));
+      out.label_set[k] = *set;
+    } else if (const NodeTableRows& rows = *table.rows; rows.uniform_labels) {
       std::optional<uint32_t>& set = uniform_sets[w.source];
       if (!set) set = sets.intern(row_labels(*descriptors[w.source], rows.label_ids));
       out.label_set[k] = *set;
     } else {
-      out.label_set[k] = sets.intern(row_labels(*descriptors[w.source], rows.labels_of(w.index)));
+      out.label_set[k] = sets.intern(row_labels(*descriptors[w.source], table.rows->labels_of(w.index)));
     }
     for (size_t i = 0; i < properties.size(); ++i) {
       if (const TypedScanArray* array = table.arrays[i].get()) {
@@ -396,6 +428,7 @@ StorageResult<std::optional<PartnerProperties>> from_tables(const Snapshot& snap
   out.holders.push_back(std::move(made));
   for (TableColumns& table : tables) {
     out.holders.push_back(std::move(table.rows));
+    if (table.listed) out.holders.push_back(std::move(table.listed->ids.holder));
     for (auto& column : table.coded) {
       if (column) out.holders.push_back(std::move(column));
     }

@@ -15,6 +15,11 @@
 //     record read would decode the table whole; rows that are a small
 //     share of the table are read in place in the chunks holding them;
 //   - a few ids from the nodes' records, one batch lookup.
+// Where one table holds every node (none in memory), each row live and of
+// one label, the rows are found among the ids of its typed side-car, so a
+// cold batch decodes none of the table's id, LSN and label columns (event
+// "fetch_partner_properties.listed_rows"); rows a scan has already made
+// serve instead.
 //
 //   auto read = fetch_partner_properties(snap, "Person", ascending_ids, {"name"});
 //   if (read->held[k]) ... read->value(0, k) ...   // name of ascending_ids[k], or null

@@ -46,15 +46,18 @@ class PartnerPropertiesTest : public ::testing::Test {
   void SetUp() override {
     store_ = InMemoryStore::create();
     session_ = WriterSession::open(NamespaceStore{store_, NamespaceLocation{"", "acme"}}).value();
-    // Node n: name "n<n>", an age; every 7th is an Other, not a Person.
+    // Node n: name "n<n>", an age; every 7th is an Other, not a Person
+    // (unless every node is a Person).
     for (uint64_t n = 1; n <= kNodes; ++n) {
-      const std::string label = n % 7 == 0 ? "Other" : "Person";
+      const std::string label = n % 7 == 0 && !one_label() ? "Other" : "Person";
       put(n, label, props({{"name", core::PropertyValue("n" + std::to_string(n))},
                            {"age", core::PropertyValue(static_cast<int64_t>(n % 90))}}));
     }
     ASSERT_TRUE(session_->commit_batch().ok());
     ASSERT_TRUE(session_->flush_memtable(core::Schema{}).ok());
   }
+
+  virtual bool one_label() const { return false; }
 
   void put(uint64_t n, const std::string& label, core::PropertyMap properties) {
     ASSERT_TRUE(session_->stage_node_upsert(label, nid(n), WriteInput{properties, 1}).ok());
@@ -169,6 +172,50 @@ TEST_F(PartnerPropertiesTest, AMissingOrDamagedSideCarLeavesTheBatchToTheRecords
 
   ASSERT_TRUE(store_->put(path, bytes).ok());
   EXPECT_TRUE(read_and_check("whole again"));
+}
+
+}  // namespace
+}  // namespace velkor::storage
+
+namespace velkor::storage {
+namespace {
+
+// Every node a Person: the rows of the one table are found among its
+// side-car's ids, none of the table's columns decoded, with the same
+// answers; a damaged id chunk or a node in the memtable leaves them to the
+// table's rows.
+class OneLabelPartnerPropertiesTest : public PartnerPropertiesTest {
+ protected:
+  bool one_label() const override { return true; }
+};
+
+TEST_F(OneLabelPartnerPropertiesTest, ABatchFindsItsRowsAmongTheSideCarsIds) {
+  const std::string listed = "fetch_partner_properties.listed_rows";
+  uint64_t before = events(listed);
+  read_and_check("flushed");
+  EXPECT_GT(events(listed), before);
+
+  const ObjectPath path = sidecar_path();
+  auto whole = store_->get(path);
+  ASSERT_TRUE(whole.ok());
+  const std::string bytes = whole->bytes;
+  const TypedColumnsTail tail = read_typed_columns_tail(bytes, bytes.size());
+  ASSERT_EQ(tail.kind, TypedColumnsTail::Kind::kDirectory);
+  ASSERT_FALSE(tail.directory->id_chunks.empty());
+  std::string flipped = bytes;
+  flipped[tail.directory->ids_offset + tail.directory->id_chunks.back().offset + 40] ^= 0x10;
+  ASSERT_TRUE(store_->put(path, flipped).ok());
+  before = events(listed);
+  read_and_check("an id chunk damaged");
+  EXPECT_EQ(events(listed), before);
+  ASSERT_TRUE(store_->put(path, bytes).ok());
+
+  // A renamed node in the memtable: two versions of it, the newer wins.
+  put(1 + (kNodes + 50) / kAsked, "Person", props({{"name", core::PropertyValue("renamed")}}));
+  ASSERT_TRUE(session_->commit_batch().ok());
+  before = events(listed);
+  read_and_check("memtable over the table");
+  EXPECT_EQ(events(listed), before);
 }
 
 }  // namespace
