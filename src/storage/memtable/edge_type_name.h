@@ -85,6 +85,42 @@ class EdgeTypeName {
   friend std::ostream& operator<<(std::ostream& out, const EdgeTypeName& name) { return out << name.str(); }
 
  private:
+  struct Rep;
+
+ public:
+  // Gives back the shares of many names at once: a run of names sharing
+  // one buffer costs one atomic subtraction when the run ends, not one
+  // each. Threads that free millions of keys of one type at the same time
+  // would otherwise all wait on that buffer's count.
+  class Drops {
+   public:
+    Drops() = default;
+    Drops(const Drops&) = delete;
+    Drops& operator=(const Drops&) = delete;
+    ~Drops() { settle(); }
+
+    // `name` is left empty; its share is given back with its run's.
+    void drop(EdgeTypeName&& name) {
+      Rep* rep = std::exchange(name.rep_, nullptr);
+      if (rep == nullptr) return;
+      if (rep != held_) {
+        settle();
+        held_ = rep;
+      }
+      ++count_;  // below the buffer's count, which holds this share too
+    }
+
+   private:
+    void settle() {
+      if (held_ != nullptr && held_->refs.fetch_sub(count_, std::memory_order_acq_rel) == count_) delete held_;
+      held_ = nullptr;
+      count_ = 0;
+    }
+    Rep* held_ = nullptr;
+    uint32_t count_ = 0;
+  };
+
+ private:
   struct Rep {
     std::atomic<uint32_t> refs;
     const std::string text;

@@ -83,5 +83,38 @@ TEST(EdgeTypeNameTest, CopiesOnManyThreads) {
   EXPECT_EQ(name.str(), "LINKS_TO");
 }
 
+// Shares given back in runs, on many threads at once, interleaved with
+// plain copies and empty names: the names live on until their last share
+// goes, the last share of `gone` through a Drops (a miscount shows under
+// the sanitizers as a leak or a use after free).
+TEST(EdgeTypeNameTest, DropsGiveBackSharesInRuns) {
+  const EdgeTypeName a("KNOWS");
+  const EdgeTypeName b("LIKES");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&a, &b, t] {
+      std::vector<EdgeTypeName> names;
+      for (int i = 0; i < 20000; ++i) names.push_back((i / (t + 1)) % 3 == 0 ? b : i % 7 == 0 ? EdgeTypeName() : a);
+      EdgeTypeName::Drops drops;
+      for (EdgeTypeName& name : names) {
+        drops.drop(std::move(name));
+        ASSERT_TRUE(name.empty());
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(a, "KNOWS");
+  EXPECT_EQ(b, "LIKES");
+  EdgeTypeName gone("GONE");
+  EdgeTypeName copy = gone;
+  {
+    EdgeTypeName::Drops drops;
+    drops.drop(std::move(gone));
+    EXPECT_EQ(copy, "GONE");
+    drops.drop(std::move(copy));
+  }
+  EXPECT_TRUE(copy.empty());
+}
+
 }  // namespace
 }  // namespace velkor::storage

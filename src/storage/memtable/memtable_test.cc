@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -254,44 +255,68 @@ TEST(PersistentMapTest, MergeEntriesOfNothingKeepsTheMap) {
 
 // Taking a map apart frees every value it alone held once all parts are
 // dropped (on threads of their own), and nothing a copy still reaches:
-// the copy reads as a plain std::map of the same entries.
+// the copy reads as a plain std::map of the same entries. A part dropped
+// entry by entry hands over each entry it frees once, never one a copy
+// reaches.
 TEST(PersistentMapTest, TakePartsFreesOnlyWhatNoCopyReaches) {
   for (int depth : {0, 1, 3, 6}) {
     for (bool with_copy : {false, true}) {
-      SCOPED_TRACE("depth " + std::to_string(depth) + (with_copy ? ", copy kept" : ""));
-      auto token = std::make_shared<int>(0);
-      auto live = [&] { return token.use_count() - 1; };
-      using TokenMap = PersistentMap<int, std::shared_ptr<int>>;
-      TokenMap map;
-      std::map<int, int> model;
-      std::mt19937 rng(static_cast<uint32_t>(depth));
-      for (int i = 0; i < 1000; ++i) {
-        const int key = static_cast<int>(rng() % 5000);
-        map.insert(key, token);
-        model[key] = 1;
-      }
-      std::optional<TokenMap> copy;
-      if (with_copy) {
-        copy = map;
-        // Later inserts give the map nodes of its own above shared ones.
-        for (int i = 0; i < 50; ++i) map.insert(5000 + i, token);
-      }
-      std::vector<TokenMap::Part> parts = map.take_parts(depth);
-      EXPECT_TRUE(map.empty());
-      EXPECT_LE(parts.size(), size_t{1} << depth);
-      std::vector<std::thread> droppers;
-      for (TokenMap::Part& part : parts) droppers.emplace_back([&part] { part.drop(); });
-      for (std::thread& t : droppers) t.join();
-      if (!with_copy) {
+      for (bool each : {false, true}) {
+        SCOPED_TRACE("depth " + std::to_string(depth) + (with_copy ? ", copy kept" : "") + (each ? ", each" : ""));
+        auto token = std::make_shared<int>(0);
+        auto live = [&] { return token.use_count() - 1; };
+        using TokenMap = PersistentMap<int, std::shared_ptr<int>>;
+        TokenMap map;
+        std::map<int, int> model;
+        std::mt19937 rng(static_cast<uint32_t>(depth));
+        for (int i = 0; i < 1000; ++i) {
+          const int key = static_cast<int>(rng() % 5000);
+          map.insert(key, token);
+          model[key] = 1;
+        }
+        std::optional<TokenMap> copy;
+        if (with_copy) {
+          copy = map;
+          // Later inserts give the map nodes of its own above shared ones.
+          for (int i = 0; i < 50; ++i) map.insert(5000 + i, token);
+        }
+        std::vector<TokenMap::Part> parts = map.take_parts(depth);
+        EXPECT_TRUE(map.empty());
+        EXPECT_LE(parts.size(), size_t{1} << depth);
+        std::vector<std::thread> droppers;
+        std::vector<std::vector<int>> handed(parts.size());
+        for (size_t p = 0; p < parts.size(); ++p) {
+          droppers.emplace_back([&parts, &handed, p, each] {
+            if (!each) return parts[p].drop();
+            parts[p].drop_each([&handed, p](int& key, std::shared_ptr<int>& value) {
+              handed[p].push_back(key);
+              value.reset();
+            });
+          });
+        }
+        for (std::thread& t : droppers) t.join();
+        std::multiset<int> handed_keys;
+        for (const std::vector<int>& keys : handed) handed_keys.insert(keys.begin(), keys.end());
+        if (!with_copy) {
+          EXPECT_EQ(live(), 0);
+          if (each) EXPECT_EQ(std::set<int>(handed_keys.begin(), handed_keys.end()).size(), handed_keys.size());
+          // All but the top levels' nodes, which take_parts freed itself.
+        if (each) EXPECT_GE(handed_keys.size() + (size_t{1} << depth) - 1, model.size());
+          continue;
+        }
+        EXPECT_EQ(live(), static_cast<long>(model.size()));
+        if (each) {
+          for (int i = 0; i < 50; ++i) EXPECT_EQ(handed_keys.count(5000 + i), 1u);
+        }
+        std::map<int, int> seen;
+        copy->for_each([&](const int& key, const std::shared_ptr<int>& value) {
+          seen[key] = 1;
+          EXPECT_EQ(value, token);  // no handed-over entry is one the copy reads
+        });
+        EXPECT_EQ(seen, model);
+        copy.reset();
         EXPECT_EQ(live(), 0);
-        continue;
       }
-      EXPECT_EQ(live(), static_cast<long>(model.size()));
-      std::map<int, int> seen;
-      copy->for_each([&](const int& key, const std::shared_ptr<int>&) { seen[key] = 1; });
-      EXPECT_EQ(seen, model);
-      copy.reset();
-      EXPECT_EQ(live(), 0);
     }
   }
 }

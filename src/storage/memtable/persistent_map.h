@@ -244,6 +244,13 @@ class PersistentMap {
     Part(Part&&) noexcept = default;
     Part& operator=(Part&&) noexcept = default;
     void drop() { root_.reset(); }
+    // The same, handing each entry about to be freed to `release(key,
+    // value)` first, which may take parts of it (a node a copy of the map
+    // still reaches is not freed, so not handed over).
+    template <class Release>
+    void drop_each(Release&& release) {
+      drop_subtree(std::move(root_), release);
+    }
 
    private:
     friend class PersistentMap;
@@ -283,6 +290,20 @@ class PersistentMap {
     std::atomic_thread_fence(std::memory_order_acquire);
     split_into(std::move(node->left), depth - 1, out);
     split_into(std::move(node->right), depth - 1, out);
+  }
+
+  // Left subtrees by recursion (as deep as the tree is high), right ones
+  // in the loop.
+  template <class Release>
+  static void drop_subtree(NodePtr node, Release& release) {
+    while (node && node.use_count() == 1) {
+      // Pairs with the release decrement of a copy dropped on another
+      // thread, as in own().
+      std::atomic_thread_fence(std::memory_order_acquire);
+      drop_subtree(std::move(node->left), release);
+      release(node->key, node->value);
+      node = std::move(node->right);  // frees the node, childless by now
+    }
   }
 
   static void collect_top(const Node* node, int depth, std::vector<K>& out) {

@@ -1,4 +1,5 @@
 // WriterSession::flush_memtable (declared in writer_session.h).
+#include <array>
 #include <future>
 #include <vector>
 
@@ -13,13 +14,19 @@ namespace {
 // Names are checked when staged, but a namespace may hold edges committed
 // before that check: a name that cannot be part of an object name would
 // make every flush fail at its upload. Say so plainly instead.
+//
+// Edge keys follow every node key and are sorted by type first: each type
+// is found by one seek past the last key the type before it could have, so
+// the check costs a few seeks, not a walk over millions of entries.
 StorageResult<void> check_flushable_names(const MemMap& memtable, const core::Schema& schema) {
-  const EdgeTypeName* last = nullptr;  // edge keys are sorted by type first
-  for (auto it = memtable.begin(); it.valid(); it.next()) {
-    const MemKey& key = it.key();
-    if (!key.is_edge() || (last != nullptr && *last == key.edge_type)) continue;
-    last = &key.edge_type;
-    if (auto rule = core::check_edge_type_name(key.edge_type); !rule.ok()) {
+  std::array<uint8_t, core::NodeId::kSize> ones;
+  ones.fill(0xff);
+  const core::NodeId last_id(ones);
+  for (auto it = memtable.lower_bound(MemKey::edge(EdgeTypeName(), core::NodeId(), core::NodeId())); it.valid();) {
+    const EdgeTypeName type = it.key().edge_type;
+    it = memtable.lower_bound(MemKey::edge(type, last_id, last_id));
+    if (it.valid() && it.key().edge_type == type) it.next();  // the type's last possible key
+    if (auto rule = core::check_edge_type_name(type); !rule.ok()) {
       return core::Err(StorageError::precondition(
           "flush refused: committed edges use a name that cannot be flushed (" +
           core::core_error_message(rule.error()) +
@@ -46,13 +53,19 @@ constexpr int kFreeSplitDepth = 3;
 // on the pool's threads and this one at once rather than on this one
 // alone. The C library frees a chunk another thread allocated without
 // taking its heap's lock (small chunks go to lock-free lists), so the
-// threads do not wait on one another.
+// threads do not wait on one another. Nor do they on the one count that
+// the edge keys of a type share: each thread gives its keys' shares back
+// at once.
 void free_flushed(MemMap spent, IoPool* pool) {
   if (pool == nullptr || pool->size() < 2 || pool->on_pool_thread() || spent.size() < kSpreadFreeEntries) return;
   std::vector<MemMap::Part> parts = spent.take_parts(kFreeSplitDepth);
+  auto drop = [&parts](size_t i) {
+    EdgeTypeName::Drops names;
+    parts[i].drop_each([&names](MemKey& key, MemEntry&) { names.drop(std::move(key.edge_type)); });
+  };
   std::vector<std::future<void>> others;
-  for (size_t i = 1; i < parts.size(); ++i) others.push_back(pool->submit([&parts, i] { parts[i].drop(); }));
-  if (!parts.empty()) parts.front().drop();
+  for (size_t i = 1; i < parts.size(); ++i) others.push_back(pool->submit([&drop, i] { drop(i); }));
+  if (!parts.empty()) drop(0);
   for (auto& other : others) other.wait();
 }
 

@@ -2,6 +2,12 @@
 // where a name committed before that check would meet the store (flush).
 #include <gtest/gtest.h>
 
+#include <array>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "core/object_name_rule.h"
 #include "core/write_record.h"
 #include "storage/session/writer_session.h"
@@ -64,6 +70,49 @@ TEST(StagingNames, FlushRefusesANameCommittedBeforeTheCheckWithAClearMessage) {
         << message;
     EXPECT_NE(message.find("it is too long"), std::string::npos) << message;
     EXPECT_EQ(session->memtable().map().size(), 1u);  // still there, readable
+  }
+}
+
+// The check seeks from one edge type to the next: a bad name is found
+// wherever it sorts among good ones, beside nodes and keys at the ends of
+// the id range; with none, the flush goes through.
+TEST(StagingNames, FlushFindsABadNameAmongManyTypes) {
+  std::array<uint8_t, 16> ones;
+  ones.fill(0xff);
+  const core::NodeId last(ones);
+  const core::NodeId first;
+  const std::string bad(240, 'M');
+  struct Case {
+    std::vector<std::string> types;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {{"A", "B", "C"}, false},         {{bad, "N", "Z"}, true}, {{"A", bad, "Z"}, true},
+      {{"A", "B", bad}, true},          {{"M", bad}, true},      {{bad}, true},
+      {{"A", "AB", "ABC", "B"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.types.size());
+    auto session = open_session();
+    auto json = core::encode_edge_json(core::EdgeWriteRecord{{}, 0});
+    ASSERT_TRUE(json.ok());
+    for (const core::NodeId& node : {first, id_of(5), last}) {
+      ASSERT_TRUE(session->stage_node_upsert(std::optional<std::string_view>("P"), node, {}).ok());
+    }
+    for (const std::string& type : c.types) {
+      for (const auto& [src, dst] : {std::pair(first, first), std::pair(id_of(3), last), std::pair(last, first),
+                                     std::pair(last, last)}) {
+        auto lsn = session->take_lsn();
+        const MemValue value = MemValue::put(make_record_bytes(*json));
+        ASSERT_TRUE(session->stage_wal_entry(MemKey::edge(type, src, dst), value, *lsn).ok());
+      }
+    }
+    ASSERT_TRUE(session->commit_batch().ok());
+    auto flushed = session->flush_memtable(session->manifest().manifest.schema);
+    EXPECT_EQ(!flushed.ok(), c.refused) << (flushed.ok() ? "" : flushed.error().message());
+    if (!flushed.ok()) {
+      EXPECT_NE(flushed.error().message().find("flush refused: committed edges use a name"), std::string::npos);
+    }
   }
 }
 
