@@ -1,5 +1,6 @@
 """Reads of a graph whose newest writes are still in memory, on top of one
-flushed table per kind: a point read by name, a hub's in-degree, filtered
+flushed table per kind: a point read by name, a hub's in-degree, distinct nodes two steps
+away, filtered
 counts and group-bys over a label, top-k by a property (of mixed kinds, and
 of floats alone in the table until memory holds an integer), and expansion
 group-bys keyed by either end, each
@@ -97,6 +98,17 @@ def _check(client, model):
                             {"n": f"p{hub}"}).rows()
         want = sum(1 for s, d in rows if model.person(s) and d in people and people[d].get("name") == f"p{hub}")
         assert got == [{"c": want}], hub
+    # Distinct people two steps from a few starts, either way round (the
+    # two steps are two relationships, so a self-loop is not taken twice).
+    people_rows = [(s, d) for s, d in rows if model.person(s) and model.person(d)]
+    for starts in ([0, 3], [5, 85, 90], list(range(95, 125))):
+        names = [f"p{n}" for n in starts]
+        for arrow, pairs in (("-[:KNOWS]->", people_rows), ("<-[:KNOWS]-", [(d, s) for s, d in people_rows])):
+            got = client.cypher(f"MATCH (p:Person){arrow}(:Person){arrow}(q:Person) WHERE p.name IN $names "
+                                "RETURN count(DISTINCT q) AS n", {"names": names}).rows()
+            begin = {n for n in people if people[n].get("name") in names}
+            want = {q for a, x in pairs if a in begin for x2, q in pairs if x2 == x and (a, x) != (x, q)}
+            assert got == [{"n": len(want)}], (starts, arrow)
     # Filtered counts and group-bys over the label, on a property of mixed
     # kinds and on one the tables hold as floats alone.
     for prop, x in (("score", 0), ("score", 300), ("score", 700.5), ("rank", 50), ("rank", 80.25)):

@@ -24,22 +24,73 @@ namespace velkor::storage {
 namespace {
 
 
-void merge_live(LivePartners& map, const core::NodeId& partner, uint64_t lsn, bool live) {
-  auto [it, inserted] = map.try_emplace(partner, lsn, live);
-  if (!inserted && it->second.first < lsn) it->second = {lsn, live};
-}
+// The versions of one node's edges met so far (memtable first, then
+// tables), the newest of each partner winning and, among equal LSNs, the
+// first met. Kept in a flat list and reduced once: a hub has thousands of
+// partners, and an ordered map cost an allocation for each.
+class PartnerVersions {
+ public:
+  void add(const core::NodeId& partner, uint64_t lsn, bool live) {
+    all_.push_back(Version{partner, lsn, all_.size(), live});
+  }
+
+  // The newest version of each partner, ascending by partner.
+  const PartnerVersions& reduce() {
+    bool ascending = true;  // one table's partners, and nothing else, come sorted
+    for (size_t i = 1; i < all_.size() && ascending; ++i) ascending = all_[i - 1].partner < all_[i].partner;
+    if (ascending) return *this;
+    std::sort(all_.begin(), all_.end(), [](const Version& a, const Version& b) {
+      if (!(a.partner == b.partner)) return a.partner < b.partner;
+      if (a.lsn != b.lsn) return a.lsn > b.lsn;
+      return a.order < b.order;
+    });
+    size_t kept = 0;
+    for (size_t i = 0; i < all_.size(); ++i) {
+      if (kept > 0 && all_[kept - 1].partner == all_[i].partner) continue;
+      all_[kept++] = all_[i];
+    }
+    all_.resize(kept);
+    return *this;
+  }
+
+  // REQUIRES: reduce() since the last add.
+  std::vector<core::NodeId> live_ids() const {
+    std::vector<core::NodeId> out;
+    out.reserve(all_.size());
+    for (const Version& version : all_) {
+      if (version.live) out.push_back(version.partner);
+    }
+    return out;
+  }
+
+  // REQUIRES: reduce() since the last add.
+  LivePartners as_map() const {
+    LivePartners out;
+    for (const Version& version : all_) out.emplace_hint(out.end(), version.partner, std::pair(version.lsn, version.live));
+    return out;
+  }
+
+ private:
+  struct Version {
+    core::NodeId partner;
+    uint64_t lsn;
+    size_t order;
+    bool live;
+  };
+  std::vector<Version> all_;
+};
 
 // The memtable's versions of `node`'s edges of one type and direction, the
 // committed map before the staged one: key-range reads (outgoing) or the
 // map's inverse index (incoming), never a walk of the whole memtable.
 StorageResult<void> merge_mem_partners(const Snapshot& snap, const core::NodeId& node, std::string_view edge_type,
-                                       EdgeDirection direction, LivePartners& map) {
+                                       EdgeDirection direction, PartnerVersions& versions) {
   for (const std::shared_ptr<const MemMap>* mem : {&snap.view().memtable, &snap.view().staged_overlay}) {
     if (*mem == nullptr || (*mem)->empty()) continue;
     if (direction == EdgeDirection::kOut) {
       VELKOR_TRY(for_each_mem_out_edge(**mem, edge_type, node,
                                        [&](const MemKey& key, const MemEntry& entry) -> StorageResult<void> {
-                                         merge_live(map, key.dst, entry.lsn, entry.value.is_put());
+                                         versions.add(key.dst, entry.lsn, entry.value.is_put());
                                          return {};
                                        }));
       continue;
@@ -48,7 +99,7 @@ StorageResult<void> merge_mem_partners(const Snapshot& snap, const core::NodeId&
     if (!committed && snap.view().staged_in_edges) {
       VELKOR_TRY(for_each_reversed_in_edge(*snap.view().staged_in_edges, edge_type, node,
                                            [&](const MemKey& key, const MemEntry& entry) -> StorageResult<void> {
-                                             merge_live(map, key.src(), entry.lsn, entry.value.is_put());
+                                             versions.add(key.src(), entry.lsn, entry.value.is_put());
                                              return {};
                                            }));
       continue;
@@ -59,13 +110,11 @@ StorageResult<void> merge_mem_partners(const Snapshot& snap, const core::NodeId&
     for (auto it = std::lower_bound(index->begin(), index->end(), std::pair{node, core::NodeId()});
          it != index->end() && it->first == node; ++it) {
       const MemEntry* entry = (*mem)->find(MemKey::edge(std::string(edge_type), it->second, node));
-      if (entry != nullptr) merge_live(map, it->second, entry->lsn, entry->value.is_put());
+      if (entry != nullptr) versions.add(it->second, entry->lsn, entry->value.is_put());
     }
   }
   return {};
 }
-
-
 
 std::vector<core::NodeId> live_partner_ids(const LivePartners& map) {
   std::vector<core::NodeId> out;
@@ -76,25 +125,26 @@ std::vector<core::NodeId> live_partner_ids(const LivePartners& map) {
 }
 
 // The versions of `node`'s edges that one table holds, read whole (the
-// table from the byte cache or fetched), added to `map`.
+// table from the byte cache or fetched), handed to add(partner, lsn, live).
+template <class Add>
 StorageResult<void> merge_whole_table(const Snapshot& snap, const SstDescriptor& table, const core::NodeId& node,
-                                      LivePartners& map) {
+                                      const Add& add) {
   VELKOR_ASSIGN_OR_RETURN(std::string path, snap.sst_object_path(table.path));
   VELKOR_ASSIGN_OR_RETURN(std::shared_ptr<const EdgeSstReader> reader, snap.fetch_edge_reader(path));
   VELKOR_ASSIGN_OR_RETURN(std::optional<EdgeSstLookup> found, edge_sst_lookup(*reader, node.bytes()));
   if (!found) return {};
   for (size_t i = 0; i < found->partners.size(); ++i) {
-    merge_live(map, core::NodeId(found->partners[i]), found->lsns[i], !found->tombstones[i]);
+    add(core::NodeId(found->partners[i]), found->lsns[i], !found->tombstones[i]);
   }
   return {};
 }
 
-// The versions the edge tables that may hold `node` add to `map`. Large
-// tables are read by ranges where they can be: what they hold (live
+// The versions the edge tables that may hold `node` add to `versions`.
+// Large tables are read by ranges where they can be: what they hold (live
 // versions without exact LSNs) goes to `ranged`, and the tables that held
 // any to `ranged_tables`.
 StorageResult<void> merge_table_partners(const Snapshot& snap, const core::NodeId& node, std::string_view edge_type,
-                                         EdgeDirection direction, LivePartners& map,
+                                         EdgeDirection direction, PartnerVersions& versions,
                                          std::vector<RangedPartners>& ranged,
                                          std::vector<const SstDescriptor*>& ranged_tables) {
   return visit_edge_tables(
@@ -103,7 +153,11 @@ StorageResult<void> merge_table_partners(const Snapshot& snap, const core::NodeI
         ranged.push_back(std::move(found));
         ranged_tables.push_back(&table);
       },
-      [&](const SstDescriptor& table) { return merge_whole_table(snap, table, node, map); });
+      [&](const SstDescriptor& table) {
+        return merge_whole_table(snap, table, node, [&](const core::NodeId& partner, uint64_t lsn, bool live) {
+          versions.add(partner, lsn, live);
+        });
+      });
 }
 
 }  // namespace
@@ -189,8 +243,8 @@ StorageResult<std::vector<core::NodeId>> Snapshot::sorted_partners(const core::N
                                                                    std::string_view edge_type,
                                                                    EdgeDirection direction) const {
   core::profile::ProfileSpan span("Snapshot::sorted_partners");
-  LivePartners map;
-  VELKOR_TRY(merge_mem_partners(*this, node, edge_type, direction, map));
+  PartnerVersions versions;
+  VELKOR_TRY(merge_mem_partners(*this, node, edge_type, direction, versions));
 
   SharedCsr block;
   if (adjacency_enabled() && adjacency_cache_) {
@@ -199,21 +253,28 @@ StorageResult<std::vector<core::NodeId>> Snapshot::sorted_partners(const core::N
   if (block) {
     if (auto range = csr_neighbors(*block, node)) {
       for (size_t j = 0; j < range->partners.size(); ++j) {
-        merge_live(map, range->partners[j], range->lsns[j], range->tombstones[j] == 0);
+        versions.add(range->partners[j], range->lsns[j], range->tombstones[j] == 0);
       }
     }
-    return live_partner_ids(map);
+    return versions.reduce().live_ids();
   }
   std::vector<RangedPartners> ranged;
   std::vector<const SstDescriptor*> ranged_tables;
-  VELKOR_TRY(merge_table_partners(*this, node, edge_type, direction, map, ranged, ranged_tables));
+  VELKOR_TRY(merge_table_partners(*this, node, edge_type, direction, versions, ranged, ranged_tables));
+  if (ranged.empty()) return versions.reduce().live_ids();
+  LivePartners map = versions.reduce().as_map();
   if (std::optional<std::vector<core::NodeId>> decided = resolve_ranged_partners(map, ranged)) {
     return std::move(*decided);
   }
   // A version elsewhere falls inside a ranged table's LSN range: only the
   // table's own LSNs can order them, so the ranged tables that held any are
   // read whole (the others' exact versions are already in `map`).
-  for (const SstDescriptor* table : ranged_tables) VELKOR_TRY(merge_whole_table(*this, *table, node, map));
+  for (const SstDescriptor* table : ranged_tables) {
+    VELKOR_TRY(merge_whole_table(*this, *table, node, [&](const core::NodeId& partner, uint64_t lsn, bool live) {
+      auto [it, inserted] = map.try_emplace(partner, lsn, live);
+      if (!inserted && it->second.first < lsn) it->second = {lsn, live};
+    }));
+  }
   return live_partner_ids(map);
 }
 

@@ -207,9 +207,7 @@ StorageResult<void> memtable_matches(const Snapshot& snap, std::string_view labe
   if (view.memtable && snap.sst_cache()) {
     VELKOR_ASSIGN_OR_RETURN(std::shared_ptr<const MemSeekIndex> index,
                             snap.sst_cache()->mem_seek_indexes.get(view.memtable, snap.label_dict(), label, property));
-    if (auto hit = index->find(*seek_key(0, value)); hit != index->end()) {
-      for (const core::NodeId& id : hit->second) found.push_back(Candidate{id, std::nullopt});
-    }
+    for (const core::NodeId& id : index->find(*seek_key(0, value))) found.push_back(Candidate{id, std::nullopt});
   } else if (view.memtable) {
     VELKOR_TRY(decode_all(*view.memtable));
   }

@@ -17,8 +17,7 @@ using testing::nid;
 using testing::props;
 
 std::vector<core::NodeId> ids_of(const MemSeekIndex& index, const core::PropertyValue& value) {
-  auto found = index.find(*seek_key(0, value));
-  return found == index.end() ? std::vector<core::NodeId>() : found->second;
+  return index.find(*seek_key(0, value));
 }
 
 // An index answers for its own map only: the same map gets the kept index,
@@ -52,7 +51,8 @@ TEST(MemSeekIndexTest, OneIndexPerMapLabelAndProperty) {
 // Each commit's map is indexed from the records it shares with the map
 // before and those it changed; every step's index is the one a plain model
 // of the nodes gives: value changes, relabels both ways, a value removed, a
-// deletion, a node put back, and a label first seen between two builds.
+// deletion, a node put back, a label first seen between two builds, and
+// more changes at once than an index keeps beside the map it was built from.
 TEST(MemSeekIndexTest, LaterMapsAnswerAsTheirNodes) {
   testing::ReadFixture fx;
   struct Model {
@@ -84,6 +84,14 @@ TEST(MemSeekIndexTest, LaterMapsAnswerAsTheirNodes) {
       [&] { put(5, {"P"}, 2); },               // put back
       [&] { put(8, {"R", "P"}, 1); },          // a label the dictionary lacked
       [&] { put(1, {"R"}, 1); },
+      [&] {  // more changes than the index keeps beside its base
+        for (int id = 100; id < 400; ++id) put(id, {"P"}, id % 5);
+      },
+      [&] {
+        put(100, {"P"}, 9);
+        remove(101);
+        put(2, {"P"}, 4);
+      },
   };
   MemSeekIndexes kept;
   for (size_t step = 0; step < steps.size(); ++step) {
@@ -95,7 +103,7 @@ TEST(MemSeekIndexTest, LaterMapsAnswerAsTheirNodes) {
       }
     }
     auto index = kept.get(fx.memtable().view(), fx.manifest().label_dict, "P", "v").value();
-    const std::map<std::string, std::vector<core::NodeId>> got(index->begin(), index->end());
+    const std::map<std::string, std::vector<core::NodeId>> got = index->entries();
     EXPECT_EQ(got, expected) << "after step " << step;
   }
 }

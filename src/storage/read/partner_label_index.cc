@@ -96,9 +96,11 @@ void put_label_samples(std::string& out, uint32_t label, uint64_t count, uint64_
 uint64_t sample_count(uint64_t ids, uint64_t stride) { return (ids + stride - 1) / stride; }
 
 // Calls `each(label, count, offset of its first id, ids)` for every label
-// of a whole side-car, each label's ids checked ascending first.
+// of a whole side-car, each label's ids checked ascending first (unless
+// `ordered_known`: these very bytes were checked before).
 template <typename Each>
-StorageResult<void> for_each_whole_label(const std::string& path, std::string_view bytes, Each&& each) {
+StorageResult<void> for_each_whole_label(const std::string& path, std::string_view bytes, Each&& each,
+                                         bool ordered_known = false) {
   const uint8_t* p = byte_ptr(bytes);
   if (bytes.size() < 8) return bad_index(path, "truncated label count");
   uint64_t labels = load_u64(p);
@@ -113,7 +115,7 @@ StorageResult<void> for_each_whole_label(const std::string& path, std::string_vi
       return bad_index(path, "label " + std::to_string(label) + " ids truncated");
     }
     std::string_view ids = bytes.substr(at, count * kIdBytes);
-    if (std::optional<uint64_t> i = first_unordered(ids)) {
+    if (std::optional<uint64_t> i = ordered_known ? std::nullopt : first_unordered(ids)) {
       return bad_index(path, "ids of label " + std::to_string(label) + " not ascending at " + std::to_string(*i));
     }
     each(label, count, at, ids);
@@ -136,12 +138,10 @@ StorageResult<std::string> sample_whole_index(const std::string& path, std::stri
   return out;
 }
 
-StorageResult<std::string> read_whole_index(const Snapshot& snap, const std::string& path) {
-  auto parsed = ObjectPath::parse(path);
-  if (!parsed.ok()) return core::Err(StorageError(std::move(parsed).error()));
-  auto got = snap.view().ns.store->get(*parsed);
-  if (!got.ok()) return core::Err(StorageError(std::move(got).error()));
-  return std::move(got->bytes);
+// The whole side-car, through the byte cache: a walk's last level reads it
+// on every statement while memory holds relationships of the type.
+StorageResult<SharedBytes> read_whole_index(const Snapshot& snap, const std::string& path) {
+  return snap.fetch_object_inner(path);
 }
 
 // Where each label's entry lies, from the descriptor's per-label counts:
@@ -241,8 +241,8 @@ StorageResult<SharedBytes> sample_table(const Snapshot& snap, const std::string&
       VELKOR_ASSIGN_OR_RETURN(std::string samples, sample_by_ranges(snap, path, *entries));
       return make_shared_bytes(std::move(samples));
     }
-    VELKOR_ASSIGN_OR_RETURN(std::string whole, read_whole_index(snap, path));
-    VELKOR_ASSIGN_OR_RETURN(std::string samples, sample_whole_index(path, whole));
+    VELKOR_ASSIGN_OR_RETURN(SharedBytes whole, read_whole_index(snap, path));
+    VELKOR_ASSIGN_OR_RETURN(std::string samples, sample_whole_index(path, *whole));
     return make_shared_bytes(std::move(samples));
   });
 }
@@ -330,7 +330,12 @@ StorageResult<void> probe_whole_index(const Snapshot& snap, const std::string& p
                                       std::optional<uint32_t> label, std::span<const LabelProbe> probes,
                                       std::vector<std::optional<bool>>& out) {
   core::profile::ProfileSpan span("partner_presence.whole_label_index");
-  VELKOR_ASSIGN_OR_RETURN(std::string whole, read_whole_index(snap, path));
+  VELKOR_ASSIGN_OR_RETURN(SharedBytes bytes, read_whole_index(snap, path));
+  const std::string& whole = *bytes;
+  // The cached buffer's ids were checked ascending by an earlier probe.
+  std::shared_ptr<const std::weak_ptr<const std::string>> checked;
+  if (snap.sst_cache()) checked = snap.sst_cache()->ordered_label_indexes.get(path);
+  const bool ordered_known = checked && !checked->owner_before(bytes) && !bytes.owner_before(*checked);
   // Checked against the descriptor's entries where it gives them, as the
   // samples read by ranges are.
   std::optional<std::vector<LabelEntry>> entries = entries_from_descriptor(index);
@@ -345,12 +350,14 @@ StorageResult<void> probe_whole_index(const Snapshot& snap, const std::string& p
       if (expected.label != id_label || expected.count != count || expected.offset + 12 != at) differs = true;
     }
     if (label && id_label != *label) return;
-    // Probes come in id order as a rule: walked with the ids in one pass
-    // (from a probe below the one before on, each is searched for).
+    // Probes come in id order as a rule: each found by a galloping search
+    // from the one before (from a probe below the one before on, each is
+    // searched for whole).
     const uint64_t held = ids.size() / kIdBytes;
     uint64_t next = 0;
     const char* previous = nullptr;
     bool ordered = true;
+    auto below = [&](uint64_t k, const char* id) { return compare_ids(ids.data() + k * kIdBytes, id) < 0; };
     for (const LabelProbe& probe : probes) {
       const char* id = reinterpret_cast<const char*>(probe.id->data());
       ordered = ordered && (previous == nullptr || compare_ids(previous, id) <= 0);
@@ -359,11 +366,28 @@ StorageResult<void> probe_whole_index(const Snapshot& snap, const std::string& p
         if (holds(ids, *probe.id)) out[probe.index] = true;
         continue;
       }
-      while (next < held && compare_ids(ids.data() + next * kIdBytes, id) < 0) ++next;
+      uint64_t step = 1;
+      uint64_t lo = next;
+      while (next < held && below(next, id)) {
+        lo = next + 1;
+        next = std::min(held, next + step);
+        step *= 2;
+      }
+      // The first id not below the probe lies in [lo, next].
+      uint64_t hi = std::min(next, held);
+      while (lo < hi) {
+        const uint64_t mid = lo + (hi - lo) / 2;
+        if (below(mid, id)) lo = mid + 1;
+        else hi = mid;
+      }
+      next = lo;
       if (next < held && compare_ids(ids.data() + next * kIdBytes, id) == 0) out[probe.index] = true;
     }
-  }));
+  }, ordered_known));
   if (differs) return bad_index(path, "an entry differs from its descriptor");
+  if (!ordered_known && snap.sst_cache()) {
+    snap.sst_cache()->ordered_label_indexes.insert(path, std::make_shared<const std::weak_ptr<const std::string>>(bytes));
+  }
   return {};
 }
 

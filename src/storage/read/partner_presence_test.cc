@@ -357,8 +357,8 @@ struct WholeReadFixture {
   ObjectPath index_path() { return object_path(fx.ns().location, {index().path}); }
 };
 
-// Many ids read the side-car whole, once, and decide exactly what calls of
-// a few ids decide by ranged reads.
+// Many ids read the side-car whole, once (later calls find it in the byte
+// cache), and decide exactly what calls of a few ids decide by ranged reads.
 TEST(PartnerPresence, ManyIdsReadTheSideCarWholeAndAgreeWithSmallCalls) {
   for (bool cheap : {true, false}) {
     WholeReadFixture f;
@@ -366,6 +366,7 @@ TEST(PartnerPresence, ManyIdsReadTheSideCarWholeAndAgreeWithSmallCalls) {
     ASSERT_GE(f.probe.size() / 2, whole_read_probes(f.index().size_bytes));
     auto snap = f.fx.snapshot(testing::all_caches());
     auto small = f.fx.snapshot(testing::all_caches());
+    bool first = true;
     for (std::optional<std::string_view> label : {std::optional<std::string_view>("Person"),
                                                   std::optional<std::string_view>("City"),
                                                   std::optional<std::string_view>()}) {
@@ -376,8 +377,9 @@ TEST(PartnerPresence, ManyIdsReadTheSideCarWholeAndAgreeWithSmallCalls) {
       for (const auto& get : f.fx.store()->gets()) {
         if (get.path == f.index_path().text()) ++(get.range ? ranged : whole);
       }
-      EXPECT_EQ(whole, 1u);
+      EXPECT_EQ(whole, first ? 1u : 0u);
       EXPECT_EQ(ranged, 0u);
+      first = false;
       constexpr size_t kFew = 700;
       for (size_t at = 0; at < f.probe.size(); at += kFew) {
         std::span<const core::NodeId> few = std::span(f.probe).subspan(at, std::min(kFew, f.probe.size() - at));
