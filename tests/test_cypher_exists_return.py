@@ -53,3 +53,14 @@ def test_exists_with_a_constant_return(client, body, holds):
 def test_a_return_that_could_change_the_answer_is_refused(client, body):
     with pytest.raises(ValueError, match="parse error"):
         client.cypher(f"MATCH (n:N) WHERE EXISTS {{ {body} }} RETURN n")
+
+
+def test_a_kept_statement_whose_pattern_reads_properties_answers_every_run(client):
+    """One text run again with other values: each run reads the pattern's
+    properties afresh, whatever the earlier runs read."""
+    query = ("MATCH (n:N) WHERE EXISTS { MATCH (n)-->(m) WHERE m.name = $target RETURN 1 } "
+             "RETURN n.name AS name ORDER BY name")
+    for target in ["c", "b", "d", "c", "x", "b"]:
+        want = sorted(src for src, targets in GRAPH.items() if target in targets)
+        got = [r["name"] for r in client.cypher(query, {"target": target}).rows()]
+        assert got == want, target

@@ -31,6 +31,7 @@
 
 #include <optional>
 
+#include "query/exec/walker/plan_facts.h"
 #include "query/plan/logical_plan.h"
 #include "storage/read/manifest_version_memo.h"
 
@@ -40,6 +41,7 @@ namespace velkor::query {
 struct CachedPlan {
   plan::LogicalPlan plan;
   plan::NameSet used;  // walker::plan_used_variables(plan)
+  std::shared_ptr<const walker::PlanFacts> facts;  // walker::plan_facts(plan)
 };
 
 class PlanCache {

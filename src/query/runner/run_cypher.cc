@@ -6,6 +6,7 @@
 
 #include "core/profile.h"
 #include "query/exec/factor/execute_factor.h"
+#include "query/exec/walker/plan_facts.h"
 #include "query/exec/walker/walker.h"
 #include "query/optimize/optimize.h"
 #include "query/exec/limits_held.h"
@@ -171,7 +172,7 @@ StatementOutcome run_read(storage::WriterSession& session, const storage::Sessio
     core::profile::ProfileSpan span("walker::execute");
     LimitsScope scope(limits);
     rows = factorize ? walker::execute_factor_rows(plan, snapshot, params, used)
-                     : walker::execute(plan, snapshot, params, used);
+                     : walker::execute(plan, snapshot, params, used, made.facts);
     // An operator that had no error to give may have cut its work short
     // when the statement had to stop; the stop stays in force, so it shows
     // here.
@@ -227,6 +228,7 @@ StatementOutcome run_cypher(storage::WriterSession& session, const storage::Sess
   auto made = std::make_shared<CachedPlan>();
   made->used = walker::plan_used_variables(plan);
   made->plan = std::move(plan);
+  made->facts = walker::plan_facts(made->plan);
   if (plans) plans->put(std::move(*key), made);
   return run_read(session, session_caches, read_cache, *made, params, limits, factorize);
 }

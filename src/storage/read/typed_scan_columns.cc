@@ -776,6 +776,25 @@ SharedBytes checked_chunk(const Snapshot& snapshot, const Sidecar& sidecar, cons
   return bytes;
 }
 
+// fetched[i] = fetch(i) for each chunk of `keys`: one the byte cache
+// holds under its key is taken on the calling thread, since waking a scan
+// thread costs more than a warm seek's whole read; only the others are
+// fetched on the scan threads.
+void fetch_chunks(const Snapshot& snapshot, const std::vector<std::string>& keys, std::vector<SharedBytes>& fetched,
+                  const std::function<SharedBytes(size_t)>& fetch) {
+  fetched.assign(keys.size(), nullptr);
+  std::vector<size_t> missing;
+  SstCache* cache = snapshot.sst_cache().get();
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (cache != nullptr && cache->objects().get(keys[i]) != nullptr) {
+      fetched[i] = fetch(i);  // a hit again, unless evicted meanwhile
+    } else {
+      missing.push_back(i);
+    }
+  }
+  spread_reads(snapshot, missing.size(), [&](size_t k) { fetched[missing[k]] = fetch(missing[k]); });
+}
+
 // The values of one column at `rows`; none where the side-car gives no answer.
 std::optional<std::vector<std::optional<core::PropertyValue>>> column_values_at(const Snapshot& snapshot,
                                                                                const Sidecar& sidecar,
@@ -812,16 +831,18 @@ std::optional<std::vector<std::optional<core::PropertyValue>>> column_values_at(
   }
   std::sort(wanted.begin(), wanted.end());
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-  std::vector<SharedBytes> fetched(wanted.size());
-  spread_reads(snapshot, wanted.size(), [&](size_t i) {
-    const size_t c = wanted[i];
-    const TypedColumnChunk& chunk = entry.chunks[c];
+  std::vector<std::string> keys;
+  keys.reserve(wanted.size());
+  for (const size_t c : wanted) keys.push_back(column + (entry.code_width != 0 ? "@codes" : "@") + std::to_string(c));
+  std::vector<SharedBytes> fetched;
+  fetch_chunks(snapshot, keys, fetched, [&](size_t i) {
+    const TypedColumnChunk& chunk = entry.chunks[wanted[i]];
     const uint64_t at = entry.offset + chunk.offset;
-    fetched[i] = entry.code_width != 0
-                     ? checked_chunk(snapshot, sidecar, column + "@codes" + std::to_string(c), at, chunk,
-                                     [&](std::string_view bytes) { return typed_code_chunk_valid(entry, chunk, bytes); })
-                     : checked_chunk(snapshot, sidecar, column + "@" + std::to_string(c), at, chunk,
-                                     [&](std::string_view bytes) { return typed_chunk_valid(entry.kind, chunk, bytes); });
+    return entry.code_width != 0
+               ? checked_chunk(snapshot, sidecar, keys[i], at, chunk,
+                               [&](std::string_view bytes) { return typed_code_chunk_valid(entry, chunk, bytes); })
+               : checked_chunk(snapshot, sidecar, keys[i], at, chunk,
+                               [&](std::string_view bytes) { return typed_chunk_valid(entry.kind, chunk, bytes); });
   });
   for (const SharedBytes& bytes : fetched) {
     if (!bytes) return std::nullopt;
@@ -864,12 +885,14 @@ std::optional<std::vector<core::NodeId>> typed_scan_ids(const Snapshot& snapshot
   }
   std::sort(wanted.begin(), wanted.end());
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-  std::vector<SharedBytes> fetched(wanted.size());
-  spread_reads(snapshot, wanted.size(), [&](size_t i) {
+  std::vector<std::string> keys;
+  keys.reserve(wanted.size());
+  for (const size_t c : wanted) keys.push_back(sidecar->path + "#typedids@" + std::to_string(c));
+  std::vector<SharedBytes> fetched;
+  fetch_chunks(snapshot, keys, fetched, [&](size_t i) {
     const TypedColumnChunk& chunk = directory.id_chunks[wanted[i]];
-    fetched[i] = checked_chunk(snapshot, *sidecar, sidecar->path + "#typedids@" + std::to_string(wanted[i]),
-                               directory.ids_offset + chunk.offset, chunk,
-                               [&](std::string_view bytes) { return typed_id_chunk_valid(chunk, bytes); });
+    return checked_chunk(snapshot, *sidecar, keys[i], directory.ids_offset + chunk.offset, chunk,
+                         [&](std::string_view bytes) { return typed_id_chunk_valid(chunk, bytes); });
   });
   for (const SharedBytes& bytes : fetched) {
     if (!bytes) return std::nullopt;

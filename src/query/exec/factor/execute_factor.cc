@@ -32,7 +32,7 @@ class FactorExecutor {
                  const LogicalPlan& plan)
       : walker_(snapshot, params, used) {
     // The rows an UNWIND makes keep only what is read above it.
-    walker_.set_live_variables(live_variables(plan));
+    walker_.set_live_variables(std::make_shared<const LiveVariables>(live_variables(plan)));
   }
 
   TableResult run(const LogicalPlan& node, const Row* outer) {

@@ -238,26 +238,43 @@ void Walker::widen_used_variables(const plan::LogicalPlan& subplan) {
   plan::NameSet used = plan_used_variables(subplan);
   used_.insert(used.begin(), used.end());
   if (value_used_) {
+    auto widened = std::make_shared<plan::NameSet>(*value_used_);
     plan::NameSet values = plan_value_used_variables(subplan);
-    value_used_->insert(values.begin(), values.end());
+    widened->insert(values.begin(), values.end());
+    value_used_ = std::move(widened);
   }
-  if (required_) passes::collect_required_properties(subplan, *required_);
+  if (required_) {
+    auto widened = std::make_shared<passes::RequiredProperties>(*required_);
+    passes::collect_required_properties(subplan, *widened);
+    required_ = std::move(widened);
+  }
 }
 
-namespace {
+void Walker::set_plan_facts(const std::shared_ptr<const PlanFacts>& facts) {
+  value_used_ = std::shared_ptr<const plan::NameSet>(facts, &facts->value_used);
+  required_ = std::shared_ptr<const passes::RequiredProperties>(facts, &facts->required);
+  live_ = std::shared_ptr<const LiveVariables>(facts, &facts->live);
+}
 
-// Runs `plan`; `reads` is the plan whose reads decide which values and
-// properties the rows carry: `plan` itself, or the statement it is part of.
-RowsResult execute_reading(const LogicalPlan& plan, const LogicalPlan& reads, const storage::Snapshot& snapshot,
-                           const Params& params, const plan::NameSet& used_variables) {
+std::shared_ptr<const PlanFacts> plan_facts(const LogicalPlan& plan) {
+  auto facts = std::make_shared<PlanFacts>();
+  facts->value_used = plan_value_used_variables(plan);
+  passes::collect_required_properties(plan, facts->required);
+  facts->live = live_variables(plan);
+  return facts;
+}
+
+RowsResult execute(const LogicalPlan& plan, const storage::Snapshot& snapshot, const Params& params,
+                   const plan::NameSet& used_variables) {
+  return execute(plan, snapshot, params, used_variables, plan_facts(plan));
+}
+
+RowsResult execute(const LogicalPlan& plan, const storage::Snapshot& snapshot, const Params& params,
+                   const plan::NameSet& used_variables, const std::shared_ptr<const PlanFacts>& facts) {
   // The statement's memory account, unless the caller's scope has one.
   LimitsScope account_scope(QueryLimits{});
   Walker walker(snapshot, params, used_variables);
-  walker.set_value_used_variables(plan_value_used_variables(reads));
-  passes::RequiredProperties required;
-  passes::collect_required_properties(reads, required);
-  walker.set_required_properties(std::move(required));
-  walker.set_live_variables(live_variables(plan));
+  walker.set_plan_facts(facts);
   // A root that is itself a chain of row-by-row operators streams into
   // the collected result (a projection of an expansion's ends makes its
   // rows from ids and columns).
@@ -273,16 +290,14 @@ RowsResult execute_reading(const LogicalPlan& plan, const LogicalPlan& reads, co
   return walker.run(plan, nullptr);
 }
 
-}  // namespace
-
-RowsResult execute(const LogicalPlan& plan, const storage::Snapshot& snapshot, const Params& params,
-                   const plan::NameSet& used_variables) {
-  return execute_reading(plan, plan, snapshot, params, used_variables);
-}
-
 RowsResult execute_part(const LogicalPlan& part, const LogicalPlan& statement, const storage::Snapshot& snapshot,
                         const Params& params, const plan::NameSet& used_variables) {
-  return execute_reading(part, statement, snapshot, params, used_variables);
+  // The rows carry what the whole statement reads, not only this part.
+  auto facts = std::make_shared<PlanFacts>();
+  facts->value_used = plan_value_used_variables(statement);
+  passes::collect_required_properties(statement, facts->required);
+  facts->live = live_variables(part);
+  return execute(part, snapshot, params, used_variables, facts);
 }
 
 // --- Shared helpers -------------------------------------------------------------

@@ -22,6 +22,7 @@
 #include "query/exec/stop_poll.h"
 #include "query/exec/value_bytes.h"
 #include "query/exec/walker/live_variables.h"
+#include "query/exec/walker/plan_facts.h"
 #include "query/exec/walker/walker.h"
 #include "query/optimize/passes.h"
 #include "storage/read/snapshot.h"
@@ -72,23 +73,25 @@ class Walker {
   // The variables whose values (not only their presence) the plan reads
   // (plan_value_used_variables); null when the run did not say, and then
   // every partner node is read whole.
-  const plan::NameSet* value_used_variables() const { return value_used_ ? &*value_used_ : nullptr; }
-  void set_value_used_variables(plan::NameSet names) { value_used_ = std::move(names); }
+  const plan::NameSet* value_used_variables() const { return value_used_.get(); }
+  void set_value_used_variables(std::shared_ptr<const plan::NameSet> names) { value_used_ = std::move(names); }
   // Which properties of each variable the plan reads
   // (collect_required_properties); null when the run did not say, and then
   // every node is read whole.
   const passes::RequiredProperties* required_properties() const {
-    return required_ ? &*required_ : nullptr;
+    return required_.get();
   }
-  void set_required_properties(passes::RequiredProperties map) { required_ = std::move(map); }
+  void set_required_properties(std::shared_ptr<const passes::RequiredProperties> map) { required_ = std::move(map); }
   // The names the rows of `node` must keep for the operators above it;
   // null: every binding (also when the run did not say).
-  const plan::NameSet* kept_after(const plan::LogicalPlan& node) const { return live_.after(node); }
-  void set_live_variables(LiveVariables live) { live_ = std::move(live); }
+  const plan::NameSet* kept_after(const plan::LogicalPlan& node) const { return live_ ? live_->after(node) : nullptr; }
+  void set_live_variables(std::shared_ptr<const LiveVariables> live) { live_ = std::move(live); }
+  // The three above at once, as plan_facts worked them out.
+  void set_plan_facts(const std::shared_ptr<const PlanFacts>& facts);
   // Drops from `rows` (given by `node`) what no operator above reads,
   // before an operator copies them.
   void drop_dead(const plan::LogicalPlan& node, Rows& rows) const {
-    if (const plan::NameSet* kept = live_.after(node)) drop_dead_bindings(rows, *kept);
+    if (const plan::NameSet* kept = kept_after(node)) drop_dead_bindings(rows, *kept);
   }
   // Adds what a subplan made during the run (a pattern left inside an
   // expression) reads, so that its operators load the values it tests.
@@ -107,9 +110,11 @@ class Walker {
   const storage::Snapshot& snapshot_;
   const Params& params_;
   plan::NameSet used_;
-  std::optional<plan::NameSet> value_used_;
-  std::optional<passes::RequiredProperties> required_;
-  LiveVariables live_;
+  // Shared with the plan's cached facts; a subplan widening them copies
+  // them first.
+  std::shared_ptr<const plan::NameSet> value_used_;
+  std::shared_ptr<const passes::RequiredProperties> required_;
+  std::shared_ptr<const LiveVariables> live_;
   SubqueryRunner subqueries_;
   EvalContext eval_;
   std::optional<std::vector<std::string>> edge_types_;

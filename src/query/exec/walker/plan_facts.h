@@ -1,0 +1,40 @@
+// File: query/exec/walker/plan_facts.h
+//
+// PlanFacts: what the row executor works out from a plan alone before it
+// runs it (which variables' values it reads, which properties of each,
+// which bindings each operator's rows keep). They depend on nothing but
+// the plan, so a plan run again and again (a cached statement's) keeps
+// them instead of walking itself anew at every run.
+//
+//   auto facts = walker::plan_facts(plan);  // once per plan
+//   auto rows = walker::execute(plan, snapshot, params, used, facts);
+//
+// The facts hold pointers into the plan, which must outlive them
+// unchanged. Immutable once made; shared by any number of runs at once.
+#pragma once
+
+#include <memory>
+
+#include "query/exec/walker/live_variables.h"
+#include "query/exec/walker/walker.h"
+#include "query/optimize/passes.h"
+
+namespace velkor::storage {
+class Snapshot;
+}
+
+namespace velkor::query::walker {
+
+struct PlanFacts {
+  plan::NameSet value_used;             // plan_value_used_variables
+  passes::RequiredProperties required;  // passes::collect_required_properties
+  LiveVariables live;                   // live_variables
+};
+
+std::shared_ptr<const PlanFacts> plan_facts(const plan::LogicalPlan& plan);
+
+// walker::execute with the plan's facts made beforehand.
+RowsResult execute(const plan::LogicalPlan& plan, const storage::Snapshot& snapshot, const Params& params,
+                   const plan::NameSet& used_variables, const std::shared_ptr<const PlanFacts>& facts);
+
+}  // namespace velkor::query::walker
