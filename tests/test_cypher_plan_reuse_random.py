@@ -269,6 +269,11 @@ JOINED_AFTER_WRITE = [
     ("MATCH (p:A {n: 0}) SET p.k = 2 WITH p MATCH (q:A) WHERE q.k = p.k RETURN q.n AS n", [0, 1]),
     ("MERGE (p:A {k: 7}) ON CREATE SET p.n = 2 WITH p MATCH (q:A) WHERE q.k = p.k RETURN q.n AS n", [2]),
     ("MATCH (q:A) WITH q CREATE (p:B {k: q.k}) WITH p MATCH (r:B) WHERE r.k = p.k RETURN count(*) AS n", [2]),
+    ("CREATE (p:A {k: 1, n: 2}) WITH p WHERE EXISTS { MATCH (q:A) WHERE q.k = p.k AND q.n <> p.n } RETURN p.n AS n",
+     [2]),
+    ("CREATE (p:A {k: 5, n: 2}) WITH p WHERE NOT EXISTS { MATCH (q:A) WHERE q.k = p.k AND q.n <> p.n } "
+     "RETURN p.n AS n", [2]),
+    ("CREATE (p:A {k: 2, n: 2}) WITH [(q:A) WHERE q.k = p.k | q.n] AS ns UNWIND ns AS n RETURN n", [1, 2]),
 ]
 
 

@@ -118,6 +118,19 @@ RowsResult run_plan(WriteRun& run, const LogicalPlan& node) {
       }
       return run_apply(run, op);
     }
+    case PlanKind::kSemiApply: {
+      // EXISTS after a write: the subplan reads what the input wrote.
+      const auto& op = *node.as<plan::SemiApply>();
+      if (!plan::is_write_plan(*op.input)) return run_read(run, node);
+      VELKOR_ASSIGN_OR_RETURN(Rows input, run_plan(run, *op.input));
+      return read_step(run, [&](walker::Walker& w) { return walker::semi_apply(w, op, std::move(input)); });
+    }
+    case PlanKind::kPatternList: {
+      const auto& op = *node.as<plan::PatternList>();
+      if (!plan::is_write_plan(*op.input)) return run_read(run, node);
+      VELKOR_ASSIGN_OR_RETURN(Rows input, run_plan(run, *op.input));
+      return read_step(run, [&](walker::Walker& w) { return walker::pattern_list(w, op, std::move(input)); });
+    }
     case PlanKind::kNodeById: {
       const auto& op = *node.as<plan::NodeById>();
       VELKOR_ASSIGN_OR_RETURN(Rows input, run_plan(run, *op.input));
