@@ -84,20 +84,21 @@ class Model:
         elif name == "u optional":
             got = [n for x in p["xs"] for n in (where("A", "u", x) or [None])]
         elif name == "id eq":
-            got = [n for n in self.of("A") if self.nodes[n]["id"] == p["id"]]
+            got = [n for n in self.of("A") if _equal(self.nodes[n]["id"], p["id"])]
         else:
-            got = [n for n, node in self.nodes.items() if node["id"] in p["ids"]]
+            got = [n for n, node in self.nodes.items() if any(_equal(node["id"], i) for i in p["ids"])]
         return sorted(got, key=repr)
 
 
 def _params(rng, model):
     ids = [node["id"] for node in model.nodes.values()]
-    some_id = rng.choice(ids) if ids and rng.random() < 0.8 else "00000000-0000-7000-8000-000000000000"
+    # Ids of live nodes, of none, and values of other kinds.
+    others = ["00000000-0000-7000-8000-000000000000", 1, None, ids[:1]]
     return {
         "x": rng.choice(POOL),
         "xs": [rng.choice(POOL) for _ in range(rng.randint(0, 3))],
-        "id": some_id,
-        "ids": rng.sample(ids, min(len(ids), rng.randint(0, 3))) + ([None] if rng.random() < 0.2 else []),
+        "id": rng.choice(ids) if ids and rng.random() < 0.7 else rng.choice(others),
+        "ids": rng.sample(ids, min(len(ids), rng.randint(0, 3))) + rng.sample(others, rng.randint(0, 1)),
     }
 
 
@@ -106,7 +107,8 @@ def _rows(client, text, params):
 
 
 class Driver:
-    def __init__(self, uri, rng):
+    def __init__(self, uri, rng, env):
+        self.env = env
         self.uri = uri
         self.client = velkor.Client(uri)
         self.model = Model()
@@ -207,15 +209,23 @@ class Driver:
         self.client.cypher(command)
         self.model.unique |= "UNIQUE" in command
 
+    def switch(self):
+        # The optimiser's and the executor's switches, read per statement.
+        name, on = self.rng.choice([("VELKOR_OPTIMIZE", "off"), ("VELKOR_FACTORIZE", "1"), ("VELKOR_WCOJ", "1")])
+        if self.rng.random() < 0.5:
+            self.env.setenv(name, on)
+        else:
+            self.env.delenv(name, raising=False)
+
     def reopen(self):
         self.client.commit()
         self.client = velkor.Client(self.uri)
 
     def step(self):
         kind = self.rng.choices(
-            ["create", "read back", "set", "remove", "relabel", "delete", "merge", "schema", "commit", "flush",
-             "reopen"],
-            weights=[6, 2, 5, 2, 2, 2, 3, 1, 2, 1, 1])[0]
+            ["create", "read back", "set", "remove", "relabel", "delete", "merge", "schema", "switch", "commit",
+             "flush", "reopen"],
+            weights=[6, 2, 5, 2, 2, 2, 3, 1, 1, 2, 1, 1])[0]
         if kind == "create":
             self.create(False)
         elif kind == "read back":
@@ -232,6 +242,8 @@ class Driver:
             self.merge()
         elif kind == "schema":
             self.schema()
+        elif kind == "switch":
+            self.switch()
         elif kind == "commit":
             self.client.commit()
         elif kind == "flush":
@@ -248,9 +260,9 @@ class Driver:
 
 
 @pytest.mark.parametrize("seed", [1, 2, 3])
-def test_reused_plans_follow_the_model(tmp_path, seed):
+def test_reused_plans_follow_the_model(tmp_path, monkeypatch, seed):
     rng = random.Random(seed)
-    driver = Driver(f"file://{tmp_path / 'store'}?ns=g", rng)
+    driver = Driver(f"file://{tmp_path / 'store'}?ns=g", rng, monkeypatch)
     history = []
     for _ in range(300):
         history.append(driver.step())
