@@ -1,6 +1,7 @@
 #include "query/exec/write/write_executor.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "query/exec/unwind_elements.h"
 #include "query/exec/value_semantics.h"
@@ -38,6 +39,22 @@ RowsResult read_step(WriteRun& run, Step&& step) {
   auto snapshot = run.ws.staged_snapshot();
   walker::Walker w(*snapshot, run.params, run.used);
   return step(w);
+}
+
+// The rows of both sides of a join, the side that writes run first: a
+// later clause's MATCH, wherever the optimiser placed it, reads what the
+// earlier clauses wrote.
+core::Result<std::pair<Rows, Rows>, ExecError> run_writing_side_first(WriteRun& run, const LogicalPlan& left,
+                                                                     const LogicalPlan& right) {
+  std::pair<Rows, Rows> sides;
+  if (plan::is_write_plan(right) && !plan::is_write_plan(left)) {
+    VELKOR_ASSIGN_OR_RETURN(sides.second, run_plan(run, right));
+    VELKOR_ASSIGN_OR_RETURN(sides.first, run_plan(run, left));
+  } else {
+    VELKOR_ASSIGN_OR_RETURN(sides.first, run_plan(run, left));
+    VELKOR_ASSIGN_OR_RETURN(sides.second, run_plan(run, right));
+  }
+  return sides;
 }
 
 RowsResult run_apply(WriteRun& run, const plan::Apply& op) {
@@ -100,6 +117,19 @@ RowsResult run_plan(WriteRun& run, const LogicalPlan& node) {
         return read_step(run, [&](walker::Walker& w) { return walker::apply(w, op, std::move(input)); });
       }
       return run_apply(run, op);
+    }
+    case PlanKind::kSemiApply: {
+      // EXISTS after a write: the subplan reads what the input wrote.
+      const auto& op = *node.as<plan::SemiApply>();
+      if (!plan::is_write_plan(*op.input)) return run_read(run, node);
+      VELKOR_ASSIGN_OR_RETURN(Rows input, run_plan(run, *op.input));
+      return read_step(run, [&](walker::Walker& w) { return walker::semi_apply(w, op, std::move(input)); });
+    }
+    case PlanKind::kPatternList: {
+      const auto& op = *node.as<plan::PatternList>();
+      if (!plan::is_write_plan(*op.input)) return run_read(run, node);
+      VELKOR_ASSIGN_OR_RETURN(Rows input, run_plan(run, *op.input));
+      return read_step(run, [&](walker::Walker& w) { return walker::pattern_list(w, op, std::move(input)); });
     }
     case PlanKind::kNodeById: {
       const auto& op = *node.as<plan::NodeById>();
@@ -207,10 +237,27 @@ RowsResult run_plan(WriteRun& run, const LogicalPlan& node) {
     case PlanKind::kCrossProduct: {
       const auto& op = *node.as<plan::CrossProduct>();
       if (!plan::is_write_plan(node)) return run_read(run, node);
-      VELKOR_ASSIGN_OR_RETURN(Rows left, run_plan(run, *op.left));
-      VELKOR_ASSIGN_OR_RETURN(Rows right, run_plan(run, *op.right));
+      VELKOR_ASSIGN_OR_RETURN(auto sides, run_writing_side_first(run, *op.left, *op.right));
       return read_step(run, [&](walker::Walker& w) {
-        return walker::cross_product(w, std::move(left), std::move(right));
+        return walker::cross_product(w, std::move(sides.first), std::move(sides.second));
+      });
+    }
+    case PlanKind::kHashJoin: {
+      // The optimiser's form of a product filtered on equal values; its
+      // reading side reads after the writing side has written.
+      const auto& op = *node.as<plan::HashJoin>();
+      if (!plan::is_write_plan(node)) return run_read(run, node);
+      VELKOR_ASSIGN_OR_RETURN(auto sides, run_writing_side_first(run, *op.left, *op.right));
+      return read_step(run, [&](walker::Walker& w) {
+        return walker::hash_join(w, op, std::move(sides.first), std::move(sides.second));
+      });
+    }
+    case PlanKind::kHashSemiJoin: {
+      const auto& op = *node.as<plan::HashSemiJoin>();
+      if (!plan::is_write_plan(node)) return run_read(run, node);
+      VELKOR_ASSIGN_OR_RETURN(auto sides, run_writing_side_first(run, *op.left, *op.right));
+      return read_step(run, [&](walker::Walker& w) {
+        return walker::hash_semi_join(w, op, std::move(sides.first), std::move(sides.second));
       });
     }
     case PlanKind::kCreate: {
