@@ -224,3 +224,59 @@ def test_reads_over_memory_match_the_model(store):
             _put_edge(client, model, 5, 5, {})
         client.commit()
         _check(client, model)
+
+
+def test_steps_counted_from_a_seek_over_memory_match_the_model(tmp_path):
+    # A node found by its unique name, its relationships counted either way
+    # round, to people or to any node: flushed ones, new ones to nodes only
+    # in memory (one deleted again), deleted ones (flushed and never
+    # written), before and after a flush.
+    client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
+    client.cypher("CREATE CONSTRAINT FOR (p:Person) REQUIRE p.name IS UNIQUE")
+    model, rng = Model(), random.Random(11)
+
+    def check(stage):
+        rows = model.rel_rows()
+        for hub in (0, 1, 30, 10_000):
+            for arrow, outgoing in (("<-[:KNOWS]-", False), ("-[:KNOWS]->", True)):
+                for label in (":Person", ""):
+                    got = client.cypher(f"MATCH (h:Person {{name: $n}}){arrow}(x{label}) RETURN count(*) AS c",
+                                        {"n": f"p{hub}"}).rows()
+                    ends = [(s, d) if outgoing else (d, s) for s, d in rows]
+                    want = sum(1 for h, x in ends if h == hub and model.person(h) and (not label or model.person(x)))
+                    assert got == [{"c": want}], (stage, hub, arrow, label)
+
+    for n in range(40):
+        _put_node(client, model, n, ["Other"] if n % 7 == 3 else ["Person"], {"name": f"p{n}"})
+    for s in filter(model.person, range(40)):
+        for d in {0, 1, rng.randrange(40)}:
+            if d != s:
+                _put_edge(client, model, s, d, {})
+    _put_edge(client, model, 0, 0, {})
+    _put_edge(client, model, 1, 99, {})  # to a node never written
+    client.commit()
+    client.flush()
+    check("flushed")
+
+    next_node = 40
+    for round_index in range(4):
+        for _ in range(4):
+            n = next_node
+            next_node += 1
+            _put_node(client, model, n, ["Person"] if n % 3 else ["Other"], {"name": f"p{n}"})
+            _put_edge(client, model, n, 0, {})
+            _put_edge(client, model, 1, n, {})
+            _put_edge(client, model, n, rng.randrange(2, 40), {})
+        _drop_edge(client, model, next_node - 1, 1)  # never written
+        if round_index == 1:
+            # A node only in memory deleted, its relationships left.
+            _drop_node(client, model, next(n for n in range(next_node - 1, 39, -1) if model.person(n)))
+        if round_index == 2:
+            # A flushed relationship deleted, another rewritten.
+            _drop_edge(client, model, 5, 0)
+            _put_edge(client, model, 6, 0, {"w": 1})
+        client.commit()
+        check(f"round {round_index}")
+        if round_index == 2:
+            client.flush()
+            check("flushed again")
