@@ -27,6 +27,7 @@
 #include "storage/sst/edges/edge_sst_writer.h"
 #include "storage/sst/node_sst_writer.h"
 #include "storage/sst/record_text.h"
+#include "storage/uninitialized_allocator.h"
 
 namespace velkor::storage {
 namespace {
@@ -38,33 +39,16 @@ constexpr size_t kConcurrentInverseRows = size_t{1} << 21;
 // Memtables of at most this many entries encode their tables at once.
 constexpr size_t kConcurrentFlushEntries = size_t{1} << 22;
 
-// A list whose resize leaves its new elements unset, for the lists the
-// grouping fills in key ranges at once: each page is then first touched
-// (and zeroed by the kernel) by the thread that fills it, not all of them
-// by this one beforehand. Every element is assigned whole before it is read.
-template <class T>
-struct UnsetAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = UnsetAllocator<U>;
-  };
-  UnsetAllocator() = default;
-  template <class U>
-  UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
-  template <class U, class... Args>
-  void construct(U* at, Args&&... args) {
-    if constexpr (sizeof...(Args) != 0) ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
-  }
-};
+// Filled in key ranges at once by the grouping threads.
 static_assert(std::is_trivially_copyable_v<EdgeSstRow> && std::is_trivially_destructible_v<EdgeSstRow>);
-using EdgeRows = std::vector<EdgeSstRow, UnsetAllocator<EdgeSstRow>>;
+using EdgeRows = std::vector<EdgeSstRow, UninitializedAllocator<EdgeSstRow>>;
 
 // One edge type's entries, in memtable order: the rows the tables are
 // written from (key, partner, LSN, tombstone flag) and the values whose
 // texts fill them in.
 struct EdgeGroup {
   EdgeRows rows;
-  std::vector<const MemValue*, UnsetAllocator<const MemValue*>> values;  // into the memtable, which outlives the flush
+  std::vector<const MemValue*, UninitializedAllocator<const MemValue*>> values;  // into the memtable, which outlives the flush
 };
 
 struct Grouped {

@@ -44,6 +44,7 @@
 #include "storage/sst/scan_threads.h"
 #include "storage/sst/shared_bytes.h"
 #include "storage/storage_error.h"
+#include "storage/uninitialized_allocator.h"
 
 namespace parquet {
 class FileMetaData;
@@ -57,27 +58,8 @@ class Snapshot;
 // threshold, when lower) are scanned by ranged requests.
 inline constexpr uint64_t kScanRangedReadBytes = 1 << 20;
 
-// A vector whose resize leaves new elements unset: the scan writes every
-// row of a column from the thread that decodes its row group, so the
-// memory is first touched (and zeroed by the kernel) there, in parallel.
-template <class T>
-struct UninitializedAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = UninitializedAllocator<U>;
-  };
-  UninitializedAllocator() = default;
-  template <class U>
-  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
-  template <class U, class... Args>
-  void construct(U* at, Args&&... args) {
-    if constexpr (sizeof...(Args) == 0) {
-      ::new (static_cast<void*>(at)) U;
-    } else {
-      ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
-    }
-  }
-};
+// A column the scan writes row by row from the thread that decodes its
+// row group, so its pages are first touched there, in parallel.
 template <class T>
 using ScanVector = std::vector<T, UninitializedAllocator<T>>;
 
