@@ -214,21 +214,8 @@ class ProjectedScan {
   // in the merge). False, with nothing counted, when a table holding a
   // memory id does not list its ids in ascending order.
   StorageResult<bool> corrected_count(const std::vector<size_t>& order) {
-    std::vector<Version> winners;
-    for_each_winner(
-        versions_.size(), sorted_,
-        [&](size_t i) { return std::pair<const core::NodeId&, uint64_t>(versions_[i].id, versions_[i].lsn); },
-        [&](size_t i) { winners.push_back(versions_[i]); });
     const std::vector<SstDescriptor>& ssts = snapshot_.ssts();
-    // held[t]: the winners in table t's key range, as [first, last); empty
-    // tables (no key range) come last in `order`.
-    std::vector<std::pair<size_t, size_t>> held(order.size(), {winners.size(), winners.size()});
-    for (size_t w = 0, t = 0; t < order.size() && ssts[order[t]].row_count > 0; ++t) {
-      while (w < winners.size() && winners[w].id.bytes() < ssts[order[t]].min_key) ++w;
-      held[t].first = w;
-      while (w < winners.size() && !(ssts[order[t]].max_key < winners[w].id.bytes())) ++w;
-      held[t].second = w;
-    }
+    auto [winners, held] = winners_by_table(versions_, sorted_, ssts, order);
     for (size_t t = 0; t < order.size(); ++t) {
       const SstDescriptor& table = ssts[order[t]];
       const bool holds = held[t].first != held[t].second;

@@ -169,22 +169,10 @@ class ValueScan {
   // it keeps an equal LSN). False, with nothing emitted, when such a table's
   // ids are not ascending: the caller then merges everything.
   StorageResult<bool> corrected_by_memory(const std::vector<size_t>& order) {
-    std::vector<Version> winners;
-    for_each_winner(
-        versions_.size(), sorted_,
-        [&](size_t i) { return std::pair<const core::NodeId&, uint64_t>(versions_[i].id, versions_[i].lsn); },
-        [&](size_t i) { winners.push_back(versions_[i]); });
     const std::vector<SstDescriptor>& ssts = snapshot_.ssts();
+    auto [winners, held] = winners_by_table(versions_, sorted_, ssts, order);
     size_t ranged = 0;
     while (ranged < order.size() && ssts[order[ranged]].row_count > 0) ++ranged;
-    // held[t]: the winners in table t's key range, as [first, last).
-    std::vector<std::pair<size_t, size_t>> held(ranged, {0, 0});
-    for (size_t w = 0, t = 0; t < ranged; ++t) {
-      while (w < winners.size() && winners[w].id.bytes() < ssts[order[t]].min_key) ++w;
-      held[t].first = w;
-      while (w < winners.size() && !(ssts[order[t]].max_key < winners[w].id.bytes())) ++w;
-      held[t].second = w;
-    }
     const bool count_only = (properties_.empty() && !with_ids_) || weighted_;
     // A count over a table whose rows every memory id it holds outdates
     // (no row is newer than the memory versions) needs only what those

@@ -20,6 +20,7 @@
 
 #include "core/node_id.h"
 #include "core/property_value.h"
+#include "storage/manifest/sst_descriptor.h"
 #include "storage/read/node_record.h"
 #include "storage/read/node_scan_rows.h"
 #include "storage/sst/property_predicate.h"
@@ -54,6 +55,35 @@ void for_each_winner(size_t count, bool sorted, Key&& key, Winner&& winner) {
     winner(first);
     i = next;
   }
+}
+
+// A few memory versions over tables whose key ranges do not overlap: the
+// versions each id keeps (ascending id), and per table of `order` the
+// [first, last) of them inside its key range. Tables with no rows (no key
+// range) come last in `order` and hold none.
+template <class Version>
+struct WinnersByTable {
+  std::vector<Version> winners;
+  std::vector<std::pair<size_t, size_t>> held;
+};
+
+template <class Version>
+WinnersByTable<Version> winners_by_table(const std::vector<Version>& versions, bool sorted,
+                                         const std::vector<SstDescriptor>& ssts, const std::vector<size_t>& order) {
+  WinnersByTable<Version> out;
+  std::vector<Version>& winners = out.winners;
+  for_each_winner(
+      versions.size(), sorted,
+      [&](size_t i) { return std::pair<const core::NodeId&, uint64_t>(versions[i].id, versions[i].lsn); },
+      [&](size_t i) { winners.push_back(versions[i]); });
+  out.held.assign(order.size(), {winners.size(), winners.size()});
+  for (size_t w = 0, t = 0; t < order.size() && ssts[order[t]].row_count > 0; ++t) {
+    while (w < winners.size() && winners[w].id.bytes() < ssts[order[t]].min_key) ++w;
+    out.held[t].first = w;
+    while (w < winners.size() && !(ssts[order[t]].max_key < winners[w].id.bytes())) ++w;
+    out.held[t].second = w;
+  }
+  return out;
 }
 
 // Where one version of a node came from, for scans that keep their rows in
