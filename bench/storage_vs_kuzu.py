@@ -230,14 +230,30 @@ def peak_rss_kib():
 def memory_child(system: str, base: pathlib.Path):
     before = peak_rss_kib()
     start = time.perf_counter()
+    phases = {}
     if system == "velkor":
+        # Each step's time, so a run shows which one to work on.
+        last = start
+
+        def step(name):
+            nonlocal last
+            now = time.perf_counter()
+            phases[name] = now - last
+            last = now
+
         c = velkor.Client(f"file://{base / 'velkor'}?ns=bench")
         c.load_parquet_nodes("Person", str(base / "nodes.parquet"))
+        step("load nodes")
         c.commit()
+        step("commit nodes")
         c.load_parquet_edges("KNOWS", str(base / "edges.parquet"))
+        step("load edges")
         c.commit()
+        step("commit edges")
         c.flush()
+        step("flush")
         del c
+        step("close")
     else:
         db = kuzu.Database(str(base / "kuzu"))
         conn = kuzu.Connection(db)
@@ -248,7 +264,7 @@ def memory_child(system: str, base: pathlib.Path):
         del conn, db
     elapsed = time.perf_counter() - start
     peak = peak_rss_kib()
-    print(json.dumps({"seconds": elapsed, "rss_before_kib": before, "rss_peak_kib": peak}))
+    print(json.dumps({"seconds": elapsed, "rss_before_kib": before, "rss_peak_kib": peak, "phases": phases}))
 
 
 def memory_main(nodes: int, edges: int):
@@ -266,6 +282,8 @@ def memory_main(nodes: int, edges: int):
             print(f"  {system}: load of both + flush {r['seconds']:.1f} s, "
                   f"{(nodes + edges) / r['seconds']:,.0f} rows/s, peak RSS {r['rss_peak_kib'] / 1024:,.0f} MiB "
                   f"(at start {r['rss_before_kib'] / 1024:,.0f} MiB)", flush=True)
+            if r["phases"]:
+                print("    " + ", ".join(f"{name} {secs:.2f} s" for name, secs in r["phases"].items()), flush=True)
         if "kuzu" in seconds:
             print(f"  speed ratio velkor / kuzu: {seconds['kuzu'] / seconds['velkor']:.2f}x", flush=True)
 
