@@ -445,11 +445,22 @@ StorageResult<std::optional<std::vector<NodeRecord>>> seek_node_properties_by_va
       }
     }
   }
+  // A row its table's directory listed holds the sought property as the
+  // key names it. The key keeps a boolean, an integer or a text exactly,
+  // so that value is the stored one and need not be read; a float's key
+  // is the same for 0.0 and -0.0, so a float is read.
+  const bool sought_exactly = value.get_if<bool>() != nullptr || value.get_if<int64_t>() != nullptr ||
+                              value.get_if<std::string>() != nullptr;
+  std::vector<std::string> read_names;
+  for (const std::string& name : names) {
+    if (!sought_exactly || name != property) read_names.push_back(name);
+  }
+  const bool sought_named = read_names.size() != names.size();
   for (const auto& [position, found] : by_row) {
     std::vector<uint32_t> rows;
     rows.reserve(found.size());
     for (const auto& [id, row] : found) rows.push_back(row);
-    TypedValuesAt values = typed_row_values(snap, snap.ssts()[position], names, rows);
+    TypedValuesAt values = typed_row_values(snap, snap.ssts()[position], read_names, rows);
     bool answered = true;
     for (const auto& column : values) answered = answered && column.has_value();
     if (!answered) {
@@ -460,10 +471,11 @@ StorageResult<std::optional<std::vector<NodeRecord>>> seek_node_properties_by_va
       NodeRecord& record = out.emplace_back();
       record.id = found[k].first;
       record.labels.emplace(label);
-      for (size_t n = 0; n < names.size(); ++n) {
+      for (size_t n = 0; n < read_names.size(); ++n) {
         std::optional<core::PropertyValue>& held = (*values[n])[k];
-        if (held) record.properties.insert_or_assign(names[n], std::move(*held));
+        if (held) record.properties.insert_or_assign(read_names[n], std::move(*held));
       }
+      if (sought_named) record.properties.insert_or_assign(std::string(property), value);
     }
   }
   if (!fetched.empty()) {

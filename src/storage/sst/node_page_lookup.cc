@@ -3,6 +3,7 @@
 #include "storage/sst/node_page_lookup.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 
@@ -627,75 +628,77 @@ std::shared_ptr<const DecodedNodePage> one_record_page(const parquet::ColumnDesc
   return std::make_shared<const DecodedNodePage>(DecodedNodePage{std::move(one)});
 }
 
-// The row of `id` among the `rows` ids of a plain, null-free v2 page of
-// 16-byte ids, found by binary search where they lie (the page's CRC was
-// verified as it was decompressed; rows are sorted by id); -1 when the page
-// does not hold it; nullopt for a page of another kind, which is decoded
-// instead.
-// An id's first eight bytes as a number: ids order as these do, ties
-// apart.
-uint64_t id_prefix(const uint8_t* id) {
+// An id's first and last eight bytes as numbers: ids order as the pairs do.
+uint64_t id_word(const uint8_t* bytes) {
   uint64_t word;
-  std::memcpy(&word, id, 8);
+  std::memcpy(&word, bytes, 8);
   return __builtin_bswap64(word);
 }
 
+struct IdWords {
+  uint64_t high;
+  uint64_t low;
+};
+
+bool id_below(const uint8_t* row, const IdWords& key) {
+  const uint64_t high = id_word(row);
+  return high != key.high ? high < key.high : id_word(row + 8) < key.low;
+}
+
 // The first of `rows` ascending 16-byte ids not below `id`. A page is cold
-// in the processor's caches when a seek meets it, and a bisection touches
-// a dozen lines far apart; so the search starts where the id would lie were
-// the page's ids spread evenly (random ids nearly are), gallops from there
-// to a bracket and bisects that. However the ids lie, it takes at most
-// about twice a bisection's steps.
+// in the processor's caches when a seek meets it, so what counts is the
+// lines a search touches. Random ids lie nearly evenly: each step guesses
+// where the id would lie between the bounds found so far, then probes a
+// little way past the guess on the side the id lies, by about the spread
+// such a guess has (the square root of the rows between), which brackets
+// the id in a range of that size. A few steps narrow 8,192 rows to a
+// line. A step that does not halve the range is followed by a bisection,
+// so ids that lie unevenly take at most about three times a bisection's
+// probes.
 int64_t first_id_not_below(const uint8_t* ids, int64_t rows, const IdBytes& id) {
-  auto below = [&](int64_t row) { return std::memcmp(ids + row * 16, id.data(), 16) < 0; };
+  const IdWords key{id_word(id.data()), id_word(id.data() + 8)};
   int64_t lo = 0;
-  int64_t hi = rows;  // the answer lies in [lo, hi]
-  if (rows > 16) {
-    const uint64_t first = id_prefix(ids);
-    const uint64_t last = id_prefix(ids + (rows - 1) * 16);
-    const uint64_t key = id_prefix(id.data());
-    int64_t guess = rows - 1;
-    if (key <= first) {
-      guess = 0;
-    } else if (key < last) {
-      guess = static_cast<int64_t>(static_cast<double>(key - first) / static_cast<double>(last - first) *
-                                   static_cast<double>(rows - 1));
-      guess = std::clamp<int64_t>(guess, 0, rows - 1);
-    }
-    int64_t step = 1;
-    if (below(guess)) {
-      int64_t less = guess;  // below(less): the answer lies past it
-      int64_t probe = guess + step;
-      while (probe < rows && below(probe)) {
-        less = probe;
-        step *= 2;
-        probe = guess + step;
-      }
-      lo = less + 1;
-      hi = std::min(probe, rows);
+  int64_t hi = rows;  // rows before lo are below the id, rows from hi on are not
+  auto below = [&](int64_t row) { return id_below(ids + row * 16, key); };
+  auto narrow = [&](int64_t row) {
+    if (below(row)) {
+      lo = row + 1;
     } else {
-      int64_t not_less = guess;  // the answer lies at or before it
-      int64_t probe = guess - step;
-      while (probe >= 0 && !below(probe)) {
-        not_less = probe;
-        step *= 2;
-        probe = guess - step;
-      }
-      lo = std::max<int64_t>(probe + 1, 0);
-      hi = not_less;
+      hi = row;
     }
-  }
-  while (lo < hi) {
-    const int64_t mid = lo + (hi - lo) / 2;
-    if (below(mid)) {
-      lo = mid + 1;
+  };
+  while (hi - lo > 8) {
+    const int64_t before = hi - lo;
+    const uint64_t first = id_word(ids + lo * 16);
+    const uint64_t last = id_word(ids + (hi - 1) * 16);
+    int64_t guess = lo;
+    if (key.high > last) {
+      guess = hi - 1;
+    } else if (key.high > first) {
+      guess = lo + static_cast<int64_t>(static_cast<double>(key.high - first) / static_cast<double>(last - first) *
+                                        static_cast<double>(hi - 1 - lo));
+      guess = std::clamp<int64_t>(guess, lo, hi - 1);
+    }
+    const auto spread = std::max<int64_t>(4, static_cast<int64_t>(std::sqrt(static_cast<double>(before))));
+    const bool after = below(guess);
+    if (after) {
+      lo = guess + 1;
     } else {
-      hi = mid;
+      hi = guess;
     }
+    const int64_t past = after ? guess + spread : guess - spread;
+    if (lo <= past && past < hi) narrow(past);
+    if (2 * (hi - lo) > before && hi - lo > 8) narrow(lo + (hi - lo) / 2);
   }
+  while (lo < hi && below(lo)) ++lo;
   return lo;
 }
 
+// The row of `id` among the `rows` ids of a plain, null-free v2 page of
+// 16-byte ids, found by a search where they lie (the page's CRC was
+// verified as it was decompressed; rows are sorted by id); -1 when the page
+// does not hold it; nullopt for a page of another kind, which is decoded
+// instead.
 std::optional<int64_t> search_plain_ids(const parquet::Page& page, int64_t rows, const IdBytes& id) {
   if (page.type() != parquet::PageType::DATA_PAGE_V2) return std::nullopt;
   const auto& v2 = static_cast<const parquet::DataPageV2&>(page);
