@@ -266,10 +266,16 @@ struct DecodedNodePage {
   // starts, so that a lookup finds its value without walking the values
   // before it; empty otherwise.
   std::vector<uint32_t> value_starts;
+  // For a plain page of 16-byte node ids: the first eight bytes (as a
+  // big-endian number) of every kIdFenceRows-th id. A search reads these
+  // few lines, which stay hot across seeks, and then one stretch of
+  // kIdFenceRows ids, instead of lines all over a page that is cold.
+  std::vector<uint64_t> id_fences;
 };
 
 uint64_t decoded_node_page_weight(const DecodedNodePage& page) {
-  return 64 + static_cast<uint64_t>(std::max<int64_t>(page.page->size(), 0)) + 4 * page.value_starts.size();
+  return 64 + static_cast<uint64_t>(std::max<int64_t>(page.page->size(), 0)) + 4 * page.value_starts.size() +
+         8 * page.id_fences.size();
 }
 
 namespace {
@@ -288,10 +294,43 @@ class HeldPageReader : public parquet::PageReader {
   size_t next_ = 0;
 };
 
+constexpr int64_t kIdFenceRows = 64;
+
+// An id's first and last eight bytes as numbers: ids order as the pairs do.
+uint64_t id_word(const uint8_t* bytes) {
+  uint64_t word;
+  std::memcpy(&word, bytes, 8);
+  return __builtin_bswap64(word);
+}
+
+// The ids of a plain, null-free v2 page of `rows` 16-byte values; null for
+// a page of another kind.
+const uint8_t* plain_page_ids(const parquet::Page& page, int64_t rows) {
+  if (page.type() != parquet::PageType::DATA_PAGE_V2) return nullptr;
+  const auto& v2 = static_cast<const parquet::DataPageV2&>(page);
+  if (v2.encoding() != parquet::Encoding::PLAIN || v2.num_nulls() != 0 || v2.num_values() != rows ||
+      v2.repetition_levels_byte_length() != 0 || v2.definition_levels_byte_length() < 0) {
+    return nullptr;
+  }
+  int64_t at = v2.definition_levels_byte_length();
+  if (at > v2.size() || v2.size() - at != rows * 16) return nullptr;
+  return v2.data() + at;
+}
+
 // A decoded page as it is kept: a plain dictionary of byte arrays with the
-// start of each value (none when its values do not fill it exactly).
+// start of each value (none when its values do not fill it exactly); a
+// plain page of node ids with its fences.
 DecodedNodePage kept_page(const parquet::ColumnChunkMetaData& chunk, std::shared_ptr<parquet::Page> page) {
-  DecodedNodePage out{std::move(page), {}};
+  DecodedNodePage out{std::move(page), {}, {}};
+  if (out.page->type() == parquet::PageType::DATA_PAGE_V2 && chunk.type() == parquet::Type::FIXED_LEN_BYTE_ARRAY &&
+      chunk.path_in_schema()->ToDotString() == kNodeIdColumn) {
+    const int64_t rows = static_cast<const parquet::DataPageV2&>(*out.page).num_values();
+    if (const uint8_t* ids = plain_page_ids(*out.page, rows)) {
+      out.id_fences.reserve(static_cast<size_t>((rows + kIdFenceRows - 1) / kIdFenceRows));
+      for (int64_t row = 0; row < rows; row += kIdFenceRows) out.id_fences.push_back(id_word(ids + row * 16));
+    }
+    return out;
+  }
   if (out.page->type() != parquet::PageType::DICTIONARY_PAGE || chunk.type() != parquet::Type::BYTE_ARRAY) return out;
   const auto& dict = static_cast<const parquet::DictionaryPage&>(*out.page);
   if ((dict.encoding() != parquet::Encoding::PLAIN && dict.encoding() != parquet::Encoding::PLAIN_DICTIONARY) ||
@@ -628,13 +667,6 @@ std::shared_ptr<const DecodedNodePage> one_record_page(const parquet::ColumnDesc
   return std::make_shared<const DecodedNodePage>(DecodedNodePage{std::move(one)});
 }
 
-// An id's first and last eight bytes as numbers: ids order as the pairs do.
-uint64_t id_word(const uint8_t* bytes) {
-  uint64_t word;
-  std::memcpy(&word, bytes, 8);
-  return __builtin_bswap64(word);
-}
-
 struct IdWords {
   uint64_t high;
   uint64_t low;
@@ -696,21 +728,27 @@ int64_t first_id_not_below(const uint8_t* ids, int64_t rows, const IdBytes& id) 
 
 // The row of `id` among the `rows` ids of a plain, null-free v2 page of
 // 16-byte ids, found by a search where they lie (the page's CRC was
-// verified as it was decompressed; rows are sorted by id); -1 when the page
-// does not hold it; nullopt for a page of another kind, which is decoded
-// instead.
-std::optional<int64_t> search_plain_ids(const parquet::Page& page, int64_t rows, const IdBytes& id) {
-  if (page.type() != parquet::PageType::DATA_PAGE_V2) return std::nullopt;
-  const auto& v2 = static_cast<const parquet::DataPageV2&>(page);
-  if (v2.encoding() != parquet::Encoding::PLAIN || v2.num_nulls() != 0 || v2.num_values() != rows ||
-      v2.repetition_levels_byte_length() != 0 || v2.definition_levels_byte_length() < 0) {
-    return std::nullopt;
+// verified as it was decompressed; rows are sorted by id), within the
+// stretch its fences give when it has them; -1 when the page does not hold
+// it; nullopt for a page of another kind, which is decoded instead.
+std::optional<int64_t> search_plain_ids(const DecodedNodePage& page, int64_t rows, const IdBytes& id) {
+  const uint8_t* ids = plain_page_ids(*page.page, rows);
+  if (ids == nullptr) return std::nullopt;
+  int64_t lo = 0;
+  int64_t hi = rows;
+  const std::vector<uint64_t>& fences = page.id_fences;
+  if (static_cast<int64_t>(fences.size()) == (rows + kIdFenceRows - 1) / kIdFenceRows) {
+    // A fence below the id's first word is a row below the id; one above
+    // it is a row not below it (rows of the same first word may lie on
+    // either side of the id).
+    const uint64_t high = id_word(id.data());
+    const auto below = std::lower_bound(fences.begin(), fences.end(), high) - fences.begin();
+    const auto above = std::upper_bound(fences.begin(), fences.end(), high) - fences.begin();
+    if (below > 0) lo = (below - 1) * kIdFenceRows + 1;
+    if (above < static_cast<int64_t>(fences.size())) hi = above * kIdFenceRows;
   }
-  int64_t at = v2.definition_levels_byte_length();
-  if (at > v2.size() || v2.size() - at != rows * 16) return std::nullopt;
-  const uint8_t* ids = v2.data() + at;
-  const int64_t lo = first_id_not_below(ids, rows, id);
-  return lo < rows && std::memcmp(ids + lo * 16, id.data(), 16) == 0 ? lo : -1;
+  const int64_t row = lo + first_id_not_below(ids + lo * 16, hi - lo, id);
+  return row < rows && std::memcmp(ids + row * 16, id.data(), 16) == 0 ? row : -1;
 }
 
 // The row of `id` in id page `p` of group `g`: -1 when absent, nullopt when
@@ -720,7 +758,7 @@ std::optional<int64_t> find_in_id_page(const NodePageIndex& index, const NodePag
   auto held = page_with_dictionary(index, source, g, index.id_column, p);
   if (held.empty()) return std::nullopt;
   if (held.size() == 1) {
-    if (auto row = search_plain_ids(*held[0]->page, rows, id)) return row;
+    if (auto row = search_plain_ids(*held[0], rows, id)) return row;
   }
   auto reader = column_reader(index, index.id_column, std::move(held));
   std::optional<int64_t> found = scan_id_page(*reader, rows, id);
