@@ -776,18 +776,20 @@ SharedBytes checked_chunk(const Snapshot& snapshot, const Sidecar& sidecar, cons
   return bytes;
 }
 
-// fetched[i] = fetch(i) for each chunk of `keys`: one the byte cache
-// holds under its key is taken on the calling thread, since waking a scan
-// thread costs more than a warm seek's whole read; only the others are
-// fetched on the scan threads.
-void fetch_chunks(const Snapshot& snapshot, const std::vector<std::string>& keys, std::vector<SharedBytes>& fetched,
-                  const std::function<SharedBytes(size_t)>& fetch) {
+// fetched[i] = fetch(i) for each chunk of `keys` (of sizes[i] bytes): one
+// the byte cache holds under its key is taken as held (checked when it was
+// kept; null when its size is not the chunk's) on the calling thread, since
+// waking a scan thread costs more than a warm seek's whole read; only the
+// others are fetched on the scan threads.
+void fetch_chunks(const Snapshot& snapshot, const std::vector<std::string>& keys, const std::vector<uint64_t>& sizes,
+                  std::vector<SharedBytes>& fetched, const std::function<SharedBytes(size_t)>& fetch) {
   fetched.assign(keys.size(), nullptr);
   std::vector<size_t> missing;
   SstCache* cache = snapshot.sst_cache().get();
   for (size_t i = 0; i < keys.size(); ++i) {
-    if (cache != nullptr && cache->objects().get(keys[i]) != nullptr) {
-      fetched[i] = fetch(i);  // a hit again, unless evicted meanwhile
+    SharedBytes held = cache != nullptr ? cache->objects().get(keys[i]) : nullptr;
+    if (held) {
+      if (held->size() == sizes[i]) fetched[i] = std::move(held);
     } else {
       missing.push_back(i);
     }
@@ -832,10 +834,14 @@ std::optional<std::vector<std::optional<core::PropertyValue>>> column_values_at(
   std::sort(wanted.begin(), wanted.end());
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
   std::vector<std::string> keys;
+  std::vector<uint64_t> sizes;
   keys.reserve(wanted.size());
-  for (const size_t c : wanted) keys.push_back(column + (entry.code_width != 0 ? "@codes" : "@") + std::to_string(c));
+  for (const size_t c : wanted) {
+    keys.push_back(column + (entry.code_width != 0 ? "@codes" : "@") + std::to_string(c));
+    sizes.push_back(entry.chunks[c].bytes);
+  }
   std::vector<SharedBytes> fetched;
-  fetch_chunks(snapshot, keys, fetched, [&](size_t i) {
+  fetch_chunks(snapshot, keys, sizes, fetched, [&](size_t i) {
     const TypedColumnChunk& chunk = entry.chunks[wanted[i]];
     const uint64_t at = entry.offset + chunk.offset;
     return entry.code_width != 0
@@ -900,10 +906,14 @@ std::optional<std::vector<core::NodeId>> typed_scan_ids(const Snapshot& snapshot
   std::sort(wanted.begin(), wanted.end());
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
   std::vector<std::string> keys;
+  std::vector<uint64_t> sizes;
   keys.reserve(wanted.size());
-  for (const size_t c : wanted) keys.push_back(sidecar->path + "#typedids@" + std::to_string(c));
+  for (const size_t c : wanted) {
+    keys.push_back(sidecar->path + "#typedids@" + std::to_string(c));
+    sizes.push_back(directory.id_chunks[c].bytes);
+  }
   std::vector<SharedBytes> fetched;
-  fetch_chunks(snapshot, keys, fetched, [&](size_t i) {
+  fetch_chunks(snapshot, keys, sizes, fetched, [&](size_t i) {
     const TypedColumnChunk& chunk = directory.id_chunks[wanted[i]];
     return checked_chunk(snapshot, *sidecar, keys[i], directory.ids_offset + chunk.offset, chunk,
                          [&](std::string_view bytes) { return typed_id_chunk_valid(chunk, bytes); });
