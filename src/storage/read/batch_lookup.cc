@@ -194,6 +194,7 @@ StorageResult<std::vector<std::optional<NodeRecord>>> Snapshot::batch_lookup_nod
                                            ? ranged_version_held(*this, table, reads[task].second)
                                            : lookup_in_table_in_memory(table, reads[task].second);
     if (held) {
+      core::profile::record("Snapshot::batch_lookup_nodes.held_read", 0);
       read[task] = StorageResult<TableVersion>(std::move(*held));
     } else {
       fetching.push_back(task);
