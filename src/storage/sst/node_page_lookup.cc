@@ -734,21 +734,37 @@ int64_t first_id_not_below(const uint8_t* ids, int64_t rows, const IdBytes& id) 
 std::optional<int64_t> search_plain_ids(const DecodedNodePage& page, int64_t rows, const IdBytes& id) {
   const uint8_t* ids = plain_page_ids(*page.page, rows);
   if (ids == nullptr) return std::nullopt;
-  int64_t lo = 0;
-  int64_t hi = rows;
+  auto found = [&](int64_t row) -> int64_t {
+    return row < rows && std::memcmp(ids + row * 16, id.data(), 16) == 0 ? row : -1;
+  };
   const std::vector<uint64_t>& fences = page.id_fences;
-  if (static_cast<int64_t>(fences.size()) == (rows + kIdFenceRows - 1) / kIdFenceRows) {
-    // A fence below the id's first word is a row below the id; one above
-    // it is a row not below it (rows of the same first word may lie on
-    // either side of the id).
-    const uint64_t high = id_word(id.data());
-    const auto below = std::lower_bound(fences.begin(), fences.end(), high) - fences.begin();
-    const auto above = std::upper_bound(fences.begin(), fences.end(), high) - fences.begin();
-    if (below > 0) lo = (below - 1) * kIdFenceRows + 1;
-    if (above < static_cast<int64_t>(fences.size())) hi = above * kIdFenceRows;
+  if (static_cast<int64_t>(fences.size()) != (rows + kIdFenceRows - 1) / kIdFenceRows) {
+    return found(first_id_not_below(ids, rows, id));
   }
-  const int64_t row = lo + first_id_not_below(ids + lo * 16, hi - lo, id);
-  return row < rows && std::memcmp(ids + row * 16, id.data(), 16) == 0 ? row : -1;
+  // A fence below the id's first word is a row below the id; one above it
+  // is a row not below it (rows of the same first word may lie on either
+  // side of the id).
+  const IdWords key{id_word(id.data()), id_word(id.data() + 8)};
+  const auto below = std::lower_bound(fences.begin(), fences.end(), key.high) - fences.begin();
+  const auto above = std::upper_bound(fences.begin(), fences.end(), key.high) - fences.begin();
+  const int64_t lo = below > 0 ? (below - 1) * kIdFenceRows + 1 : 0;
+  const int64_t hi = above < static_cast<int64_t>(fences.size()) ? above * kIdFenceRows : rows;
+  if (hi - lo > 2 * kIdFenceRows || lo == hi) return found(lo + first_id_not_below(ids + lo * 16, hi - lo, id));
+  // One stretch: the guess between the fences around it (no id line read
+  // for them) lands a few rows from the id, which a walk from it reaches
+  // in the guess's line or the next.
+  const double start = below > 0 ? static_cast<double>(fences[below - 1]) : 0.0;
+  const double end = above < static_cast<int64_t>(fences.size()) ? static_cast<double>(fences[above]) : 0x1p64;
+  const double share = end > start ? (static_cast<double>(key.high) - start) / (end - start) : 0.0;
+  const int64_t before = lo - 1;  // the row of the fence below (none: -1)
+  int64_t row = std::clamp<int64_t>(before + static_cast<int64_t>(share * static_cast<double>(hi - before)), lo, hi - 1);
+  if (id_below(ids + row * 16, key)) {
+    ++row;
+    while (row < hi && id_below(ids + row * 16, key)) ++row;
+  } else {
+    while (row > lo && !id_below(ids + (row - 1) * 16, key)) --row;
+  }
+  return found(row);
 }
 
 // The row of `id` in id page `p` of group `g`: -1 when absent, nullopt when
