@@ -856,14 +856,19 @@ std::optional<std::vector<std::optional<core::PropertyValue>>> column_values_at(
   auto held_of = [&](size_t c) -> const SharedBytes& {
     return fetched[std::lower_bound(wanted.begin(), wanted.end(), c) - wanted.begin()];
   };
-  if (entry.code_width == 0 && rows.size() > 1) {
+  if (rows.size() > 1) {
     // Rows a seek finds lie far apart: their lines are asked for together
-    // rather than each waited for in turn (a text's slot, then its bytes).
+    // rather than each waited for in turn (a text's slot, then its bytes;
+    // a row's code).
     for (const bool text : {false, true}) {
       for (size_t k = 0; k < rows.size(); ++k) {
         const size_t c = chunk_of[k];
-        typed_chunk_prefetch(entry.kind, entry.chunks[c], *held_of(c), static_cast<uint32_t>(rows[k] - starts[c]),
-                             text);
+        const auto row = static_cast<uint32_t>(rows[k] - starts[c]);
+        if (entry.code_width == 0) {
+          typed_chunk_prefetch(entry.kind, entry.chunks[c], *held_of(c), row, text);
+        } else if (!text) {
+          __builtin_prefetch(held_of(c)->data() + size_t{row} * entry.code_width);
+        }
       }
     }
   }
