@@ -115,9 +115,10 @@ std::shared_ptr<const TableDirectory> table_directory(const Snapshot& snap, cons
   return made;
 }
 
-// The checked bytes of one block; null when it cannot be read or fails its
-// check (the directory is then remembered as unusable, in the byte cache
-// and in the snapshot).
+// The checked bytes of one block, with its entries' starts
+// (indexed_seek_block); null when it cannot be read or fails its check (the
+// directory is then remembered as unusable, in the byte cache and in the
+// snapshot).
 SharedBytes block_bytes(const Snapshot& snap, const TableDirectory& directory, const SeekBlockRef& ref) {
   const std::string& path = directory.path;
   std::string key = path + "#seek-block@" + std::to_string(ref.offset);
@@ -135,7 +136,7 @@ SharedBytes block_bytes(const Snapshot& snap, const TableDirectory& directory, c
                      std::make_shared<const TableDirectory>(TableDirectory{path, unusable, directory.memo_key}));
     return nullptr;
   }
-  SharedBytes out = make_shared_bytes(std::move(read).value());
+  SharedBytes out = make_shared_bytes(indexed_seek_block(*read));
   remember(snap, std::move(key), out);
   return out;
 }
@@ -150,7 +151,7 @@ std::optional<std::vector<core::NodeId>> directory_ids(const Snapshot& snap, con
   if (!ref) return std::vector<core::NodeId>();
   SharedBytes block = block_bytes(snap, *directory, *ref);
   if (!block) return std::nullopt;
-  return seek_block_ids(*block, key);
+  return indexed_seek_block_ids(*block, key);
 }
 
 const EqualityIndexDescriptor* equality_index_of(const SstDescriptor& table, std::string_view property) {
@@ -333,7 +334,7 @@ StorageResult<bool> seek_value_is_frequent(const Snapshot& snap, std::string_vie
   for (const Listed& at : blocks) {
     SharedBytes block = block_bytes(snap, *at.directory, at.ref);
     if (!block) return false;
-    listed += seek_block_count(*block, *key);
+    listed += indexed_seek_block_count(*block, *key);
   }
   return listed > bar;
 }
