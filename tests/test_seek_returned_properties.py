@@ -6,7 +6,8 @@ and with each table's typed-columns side-car missing, damaged or cut short.
 The returned properties are of every kind the side-car holds (integers,
 floats with -0.0, booleans, unicode texts, a text of few values), of mixed
 kinds (which it does not), and missing on some nodes; the sought values
-are of several kinds (1 finds 1.0, "1" finds no 1)."""
+are of several kinds (1 finds 1.0, "1" finds no 1, 0 finds -0.0), and the
+sought property comes back as stored (-0.0 keeps its sign)."""
 
 import math
 import pathlib
@@ -18,8 +19,8 @@ import pytest
 
 velkor = pytest.importorskip("velkor")
 
-SOUGHT = [0, 1, 1.0, 2.5, "1", "a", "é", True, False, 7, "missing"]
-STORED = [0, 1, 1.0, 2.5, "1", "a", "é", True, False]
+SOUGHT = [0, 1, 1.0, 2.5, "1", "a", "é", True, False, 7, "missing", -0.0]
+STORED = [0, 1, 1.0, 2.5, "1", "a", "é", True, False, -0.0]
 TEXTS = ["", "é", "日本語", "😀 x", 'a"b\\c', "line\nbreak"]
 RETURNED = ["name", "age", "score", "flag", "town", "mixed"]
 QUERIES = [

@@ -1,5 +1,6 @@
 #include "core/object_name_rule.h"
 
+#include <array>
 #include <string>
 
 #include "core/debug_quote.h"
@@ -55,11 +56,20 @@ Result<void, CoreError> check_name(std::string_view what, std::string_view name,
   return {};
 }
 
+// Per byte, whether object names escape it: paths are encoded on every
+// table read, so this is a lookup rather than a search of kEscapedChars.
+constexpr std::array<bool, 256> escaped_bytes() {
+  std::array<bool, 256> out{};
+  for (unsigned c = 0; c < 256; ++c) {
+    out[c] = c < 0x20 || c == 0x7F || c >= 0x80 || kEscapedChars.find(static_cast<char>(c)) != std::string_view::npos;
+  }
+  return out;
+}
+constexpr std::array<bool, 256> kEscapedBytes = escaped_bytes();
+
 }  // namespace
 
-bool escaped_in_object_name(unsigned char c) {
-  return c < 0x20 || c == 0x7F || c >= 0x80 || kEscapedChars.find(static_cast<char>(c)) != std::string_view::npos;
-}
+bool escaped_in_object_name(unsigned char c) { return kEscapedBytes[c]; }
 
 size_t object_name_bytes(std::string_view raw) {
   size_t out = 0;

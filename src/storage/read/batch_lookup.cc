@@ -12,6 +12,7 @@
 #include "storage/read/node_batch_columns.h"
 #include "storage/read/snapshot.h"
 #include "storage/read/spread_reads.h"
+#include "storage/sst/node_page_lookup.h"
 #include "storage/sst/node_sst_writer.h"
 #include "storage/sst/table_validation.h"
 
@@ -41,6 +42,37 @@ bool read_by_pages(const SstDescriptor& table, size_t ids_in_range, bool decoded
 
 bool in_range(const SstDescriptor& table, const core::NodeId& id) {
   return table.min_key <= id.bytes() && id.bytes() <= table.max_key;
+}
+
+// The version of `id` in a table read by ranges, from what the byte cache
+// already holds alone: the table's checked footer and definition, its page
+// index, and every decoded page the paged lookup reads. Nullopt when any of
+// them is not held, or the lookup meets a fault: the ordinary read then
+// runs, and reports the fault as it would have.
+std::optional<TableVersion> ranged_version_held(const Snapshot& snap, const SstDescriptor& table,
+                                                const core::NodeId& id) {
+  SstCache* cache = snap.sst_cache().get();
+  if (cache == nullptr) return std::nullopt;
+  auto path = snap.sst_object_path(table.path);
+  if (!path.ok()) return std::nullopt;
+  std::shared_ptr<const NodePageIndex> index = cache->node_page_index_memo.get(*path);
+  std::shared_ptr<const core::LabelDef> def = cache->written_label_memo.get(*path);
+  if (!index || !node_page_index_usable(*index) || !def || !cache->node_reader_memo.get(*path)) return std::nullopt;
+  const std::string& at = *path;
+  NodePageSource held{[](uint64_t, uint64_t) -> std::shared_ptr<arrow::Buffer> { return nullptr; },
+                      [cache, &at](uint64_t offset) { return cache->node_pages().get(at, offset); },
+                      {}};
+  auto found = find_node_by_pages(*index, held, def->properties, id.bytes(), snap.label_dict().names(), table.scope,
+                                  true);
+  if (!found || !found->ok()) return std::nullopt;
+  NodeRowState state = std::move(*found).value();
+  if (auto* tomb = std::get_if<NodeRowTombstone>(&state)) return TableVersion(Candidate{tomb->lsn, std::nullopt});
+  if (auto* live = std::get_if<NodeRowLive>(&state)) {
+    NodeRecord record{core::NodeId(live->id), std::move(live->labels), std::move(live->properties), live->lsn,
+                      live->schema_version};
+    return TableVersion(Candidate{live->lsn, std::move(record)});
+  }
+  return TableVersion();
 }
 
 }  // namespace
@@ -151,9 +183,25 @@ StorageResult<std::vector<std::optional<NodeRecord>>> Snapshot::batch_lookup_nod
   }
 
   // The paged reads of every table at once: each mostly waits on its pages.
-  // As in the whole-table read, no Bloom side-car is probed.
+  // As in the whole-table read, no Bloom side-car is probed. A read that
+  // memory alone answers is made on the calling thread: waking a scan
+  // thread costs more than such a read.
   std::vector<std::optional<StorageResult<TableVersion>>> read(reads.size());
-  spread_reads(*this, reads.size(), [&](size_t task) {
+  std::vector<size_t> fetching;
+  for (size_t task = 0; task < reads.size(); ++task) {
+    const SstDescriptor& table = *reads[task].first;
+    std::optional<TableVersion> held = table.size_bytes >= ranged_read_threshold_
+                                           ? ranged_version_held(*this, table, reads[task].second)
+                                           : lookup_in_table_in_memory(table, reads[task].second);
+    if (held) {
+      core::profile::record("Snapshot::batch_lookup_nodes.held_read", 0);
+      read[task] = StorageResult<TableVersion>(std::move(*held));
+    } else {
+      fetching.push_back(task);
+    }
+  }
+  spread_reads(*this, fetching.size(), [&](size_t k) {
+    const size_t task = fetching[k];
     TableLsn lsn{NodeLsn::kExact};
     read[task] = lookup_in_table(*reads[task].first, reads[task].second, lsn);
   });

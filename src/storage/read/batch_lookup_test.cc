@@ -132,6 +132,41 @@ TEST(BatchLookupByPages, AnswersAndCacheEntriesMatchTheWholeTableRead) {
   }
 }
 
+uint64_t held_reads() {
+  auto table = core::profile::TEST_snapshot();
+  auto found = table.find("Snapshot::batch_lookup_nodes.held_read");
+  return found == table.end() ? 0 : found->second.calls;
+}
+
+// A later snapshot over the same byte cache reads the pages the first one
+// kept from memory, and answers as the whole-table read.
+TEST(BatchLookupByPages, PagesHeldFromAnEarlierSnapshotAnswerAsTheWholeTableRead) {
+  Fixture f;
+  std::vector<core::NodeId> ids = asked();
+  for (const char* label : {"Person", "City"}) {
+    auto oracle = f.fx.snapshot(SessionCaches{});
+    oracle->TEST_set_batch_table_read(Read::kWhole);
+    std::vector<std::optional<NodeRecord>> want = batch(*oracle, label, ids);
+    for (uint64_t ranged : {UINT64_MAX, uint64_t{0}}) {
+      SCOPED_TRACE(std::string(label) + " ranged " + std::to_string(ranged));
+      SessionCaches bytes_only;
+      bytes_only.sst_cache = build_byte_cache(uint64_t{64} << 20);
+      for (int round = 0; round < 2; ++round) {
+        auto snap = f.fx.snapshot(bytes_only);
+        snap->TEST_set_ranged_read_threshold(ranged);
+        snap->TEST_set_batch_table_read(Read::kByPages);
+        f.fx.store()->clear();
+        const uint64_t before = held_reads();
+        EXPECT_EQ(batch(*snap, label, ids), want);
+        if (round == 1 && ranged == 0) {
+          EXPECT_GT(held_reads(), before);
+          EXPECT_EQ(f.fx.store()->get_count(), 0u);
+        }
+      }
+    }
+  }
+}
+
 std::string error_of(const testing::ReadFixture& fx, Read read, uint64_t ranged, std::span<const core::NodeId> ids) {
   auto snap = fx.snapshot(testing::all_caches());
   snap->TEST_set_ranged_read_threshold(ranged);

@@ -115,9 +115,10 @@ std::shared_ptr<const TableDirectory> table_directory(const Snapshot& snap, cons
   return made;
 }
 
-// The checked bytes of one block; null when it cannot be read or fails its
-// check (the directory is then remembered as unusable, in the byte cache
-// and in the snapshot).
+// The checked bytes of one block, with its entries' starts
+// (indexed_seek_block); null when it cannot be read or fails its check (the
+// directory is then remembered as unusable, in the byte cache and in the
+// snapshot).
 SharedBytes block_bytes(const Snapshot& snap, const TableDirectory& directory, const SeekBlockRef& ref) {
   const std::string& path = directory.path;
   std::string key = path + "#seek-block@" + std::to_string(ref.offset);
@@ -135,7 +136,7 @@ SharedBytes block_bytes(const Snapshot& snap, const TableDirectory& directory, c
                      std::make_shared<const TableDirectory>(TableDirectory{path, unusable, directory.memo_key}));
     return nullptr;
   }
-  SharedBytes out = make_shared_bytes(std::move(read).value());
+  SharedBytes out = make_shared_bytes(indexed_seek_block(*read));
   remember(snap, std::move(key), out);
   return out;
 }
@@ -150,7 +151,7 @@ std::optional<std::vector<core::NodeId>> directory_ids(const Snapshot& snap, con
   if (!ref) return std::vector<core::NodeId>();
   SharedBytes block = block_bytes(snap, *directory, *ref);
   if (!block) return std::nullopt;
-  return seek_block_ids(*block, key);
+  return indexed_seek_block_ids(*block, key);
 }
 
 const EqualityIndexDescriptor* equality_index_of(const SstDescriptor& table, std::string_view property) {
@@ -333,7 +334,7 @@ StorageResult<bool> seek_value_is_frequent(const Snapshot& snap, std::string_vie
   for (const Listed& at : blocks) {
     SharedBytes block = block_bytes(snap, *at.directory, at.ref);
     if (!block) return false;
-    listed += seek_block_count(*block, *key);
+    listed += indexed_seek_block_count(*block, *key);
   }
   return listed > bar;
 }
@@ -445,11 +446,22 @@ StorageResult<std::optional<std::vector<NodeRecord>>> seek_node_properties_by_va
       }
     }
   }
+  // A row its table's directory listed holds the sought property as the
+  // key names it. The key keeps a boolean, an integer or a text exactly,
+  // so that value is the stored one and need not be read; a float's key
+  // is the same for 0.0 and -0.0, so a float is read.
+  const bool sought_exactly = value.get_if<bool>() != nullptr || value.get_if<int64_t>() != nullptr ||
+                              value.get_if<std::string>() != nullptr;
+  std::vector<std::string> read_names;
+  for (const std::string& name : names) {
+    if (!sought_exactly || name != property) read_names.push_back(name);
+  }
+  const bool sought_named = read_names.size() != names.size();
   for (const auto& [position, found] : by_row) {
     std::vector<uint32_t> rows;
     rows.reserve(found.size());
     for (const auto& [id, row] : found) rows.push_back(row);
-    TypedValuesAt values = typed_row_values(snap, snap.ssts()[position], names, rows);
+    TypedValuesAt values = typed_row_values(snap, snap.ssts()[position], read_names, rows);
     bool answered = true;
     for (const auto& column : values) answered = answered && column.has_value();
     if (!answered) {
@@ -460,10 +472,11 @@ StorageResult<std::optional<std::vector<NodeRecord>>> seek_node_properties_by_va
       NodeRecord& record = out.emplace_back();
       record.id = found[k].first;
       record.labels.emplace(label);
-      for (size_t n = 0; n < names.size(); ++n) {
+      for (size_t n = 0; n < read_names.size(); ++n) {
         std::optional<core::PropertyValue>& held = (*values[n])[k];
-        if (held) record.properties.insert_or_assign(names[n], std::move(*held));
+        if (held) record.properties.insert_or_assign(read_names[n], std::move(*held));
       }
+      if (sought_named) record.properties.insert_or_assign(std::string(property), value);
     }
   }
   if (!fetched.empty()) {

@@ -153,9 +153,9 @@ NodePageFetch first_lookup_pages(const NodeTableRangeReader& range, NodeTableFoo
 NodePageSource cached_pages(SstCache& cache, const std::string& path, NodePageFetch fetch) {
   return NodePageSource{
       std::move(fetch),
-      [&cache, &path](uint64_t offset) { return cache.node_pages().get(NodePageCache::key(path, offset)); },
+      [&cache, &path](uint64_t offset) { return cache.node_pages().get(path, offset); },
       [&cache, &path](uint64_t offset, std::shared_ptr<const DecodedNodePage> page) {
-        cache.node_pages_for_insert().insert(NodePageCache::key(path, offset), std::move(page));
+        cache.node_pages_for_insert().insert(path, offset, std::move(page));
       }};
 }
 

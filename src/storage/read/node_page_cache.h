@@ -1,7 +1,7 @@
 // File: storage/read/node_page_cache.h
 //
 // NodePageCache: decoded pages of node tables (decompressed and verified,
-// node_page_lookup.h) by a key naming the object and the page's offset,
+// node_page_lookup.h) by the object's path and the page's offset,
 // byte-budgeted, split into 8 shards. Every lookup of a table reads the
 // same few pages (dictionary pages above all), so a hit must not serialise
 // threads: a hit takes its shard's lock shared and only marks the entry as
@@ -11,7 +11,7 @@
 //
 // Capacity: at least 1 byte, changed by resize() (the owner fits it to what
 // the shared budget leaves); each shard gets an eighth (at least 1 byte). An
-// entry weighs its key length plus its page's weight; one that alone
+// entry weighs its path's length and 8 bytes plus its page's weight; one that alone
 // outweighs its shard is not kept.
 //
 // Thread safety: every method may be called from any thread; shard locks
@@ -42,14 +42,15 @@ class NodePageCache {
   NodePageCache(const NodePageCache&) = delete;
   NodePageCache& operator=(const NodePageCache&) = delete;
 
-  static std::string key(std::string_view path, uint64_t offset) {
-    return std::string(path) + '@' + std::to_string(offset);
+  // The page at `offset` of the object at `path`; null when not held.
+  std::shared_ptr<const DecodedNodePage> get(std::string_view path, uint64_t offset) {
+    const KeyView key{path, offset, hash_of(path, offset)};
+    return shard_for(key).get(key);
   }
-  std::shared_ptr<const DecodedNodePage> get(std::string_view key) { return shard_for(key).get(key); }
-  void insert(std::string key, std::shared_ptr<const DecodedNodePage> page) {
-    uint64_t weight = key.size() + decoded_node_page_weight(*page);
-    Shard& shard = shard_for(key);
-    shard.insert(std::move(key), std::move(page), weight);
+  void insert(std::string_view path, uint64_t offset, std::shared_ptr<const DecodedNodePage> page) {
+    const KeyView key{path, offset, hash_of(path, offset)};
+    uint64_t weight = path.size() + sizeof(offset) + decoded_node_page_weight(*page);
+    shard_for(key).insert(key, std::move(page), weight);
   }
   void resize(uint64_t capacity) {
     capacity = std::max<uint64_t>(capacity, 1);
@@ -63,34 +64,62 @@ class NodePageCache {
   }
 
  private:
+  // A page's key: the object's path and the page's offset in it, found
+  // without building a key (a lookup hashes the path once).
+  struct Key {
+    std::string path;
+    uint64_t offset = 0;
+  };
+  struct KeyView {
+    std::string_view path;
+    uint64_t offset = 0;
+    size_t hash = 0;
+  };
+  static size_t hash_of(std::string_view path, uint64_t offset) {
+    return std::hash<std::string_view>()(path) ^ (offset * 0x9E3779B97F4A7C15ull);
+  }
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(const Key& key) const { return hash_of(key.path, key.offset); }
+    size_t operator()(const KeyView& key) const { return key.hash; }
+  };
+  struct KeyEqual {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return a.offset == b.offset && std::string_view(a.path) == std::string_view(b.path);
+    }
+  };
+
   struct Entry {
     std::shared_ptr<const DecodedNodePage> page;
     uint64_t weight = 0;
-    std::list<std::string>::iterator position;  // in the shard's ring
+    std::list<Key>::iterator position;  // in the shard's ring
     std::atomic<bool> referenced{false};
   };
 
   struct Shard {
     std::shared_mutex mutex;
-    std::unordered_map<std::string, std::unique_ptr<Entry>> entries;  // guarded by mutex
-    std::list<std::string> ring;                                      // guarded by mutex; oldest first
+    std::unordered_map<Key, std::unique_ptr<Entry>, KeyHash, KeyEqual> entries;  // guarded by mutex
+    std::list<Key> ring;                                                       // guarded by mutex; oldest first
     std::atomic<uint64_t> capacity{1};
     std::atomic<uint64_t> used{0};  // written under mutex held exclusively
 
-    std::shared_ptr<const DecodedNodePage> get(std::string_view key) {
+    std::shared_ptr<const DecodedNodePage> get(const KeyView& key) {
       std::shared_lock lock(mutex);
-      auto found = entries.find(std::string(key));
+      auto found = entries.find(key);
       if (found == entries.end()) return nullptr;
       Entry& entry = *found->second;
       if (!entry.referenced.load(std::memory_order_relaxed)) entry.referenced.store(true, std::memory_order_relaxed);
       return entry.page;
     }
 
-    void insert(std::string key, std::shared_ptr<const DecodedNodePage> page, uint64_t weight) {
+    void insert(const KeyView& view, std::shared_ptr<const DecodedNodePage> page, uint64_t weight) {
       std::unique_lock lock(mutex);
-      if (entries.contains(key)) return;  // another thread decoded it first: keep that one
+      if (entries.find(view) != entries.end()) return;  // another thread decoded it first: keep that one
       uint64_t limit = capacity.load(std::memory_order_relaxed);
       if (weight > limit) return;
+      Key key{std::string(view.path), view.offset};
       ring.push_back(key);
       auto entry = std::make_unique<Entry>();
       entry->page = std::move(page);
@@ -114,7 +143,7 @@ class NodePageCache {
     }
   };
 
-  Shard& shard_for(std::string_view key) { return shards_[std::hash<std::string_view>()(key) % kShards]; }
+  Shard& shard_for(const KeyView& key) { return shards_[(key.hash >> 7) % kShards]; }
 
   std::atomic<uint64_t> capacity_{0};
   std::array<Shard, kShards> shards_;

@@ -776,18 +776,20 @@ SharedBytes checked_chunk(const Snapshot& snapshot, const Sidecar& sidecar, cons
   return bytes;
 }
 
-// fetched[i] = fetch(i) for each chunk of `keys`: one the byte cache
-// holds under its key is taken on the calling thread, since waking a scan
-// thread costs more than a warm seek's whole read; only the others are
-// fetched on the scan threads.
-void fetch_chunks(const Snapshot& snapshot, const std::vector<std::string>& keys, std::vector<SharedBytes>& fetched,
-                  const std::function<SharedBytes(size_t)>& fetch) {
+// fetched[i] = fetch(i) for each chunk of `keys` (of sizes[i] bytes): one
+// the byte cache holds under its key is taken as held (checked when it was
+// kept; null when its size is not the chunk's) on the calling thread, since
+// waking a scan thread costs more than a warm seek's whole read; only the
+// others are fetched on the scan threads.
+void fetch_chunks(const Snapshot& snapshot, const std::vector<std::string>& keys, const std::vector<uint64_t>& sizes,
+                  std::vector<SharedBytes>& fetched, const std::function<SharedBytes(size_t)>& fetch) {
   fetched.assign(keys.size(), nullptr);
   std::vector<size_t> missing;
   SstCache* cache = snapshot.sst_cache().get();
   for (size_t i = 0; i < keys.size(); ++i) {
-    if (cache != nullptr && cache->objects().get(keys[i]) != nullptr) {
-      fetched[i] = fetch(i);  // a hit again, unless evicted meanwhile
+    SharedBytes held = cache != nullptr ? cache->objects().get(keys[i]) : nullptr;
+    if (held) {
+      if (held->size() == sizes[i]) fetched[i] = std::move(held);
     } else {
       missing.push_back(i);
     }
@@ -832,10 +834,14 @@ std::optional<std::vector<std::optional<core::PropertyValue>>> column_values_at(
   std::sort(wanted.begin(), wanted.end());
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
   std::vector<std::string> keys;
+  std::vector<uint64_t> sizes;
   keys.reserve(wanted.size());
-  for (const size_t c : wanted) keys.push_back(column + (entry.code_width != 0 ? "@codes" : "@") + std::to_string(c));
+  for (const size_t c : wanted) {
+    keys.push_back(column + (entry.code_width != 0 ? "@codes" : "@") + std::to_string(c));
+    sizes.push_back(entry.chunks[c].bytes);
+  }
   std::vector<SharedBytes> fetched;
-  fetch_chunks(snapshot, keys, fetched, [&](size_t i) {
+  fetch_chunks(snapshot, keys, sizes, fetched, [&](size_t i) {
     const TypedColumnChunk& chunk = entry.chunks[wanted[i]];
     const uint64_t at = entry.offset + chunk.offset;
     return entry.code_width != 0
@@ -847,10 +853,29 @@ std::optional<std::vector<std::optional<core::PropertyValue>>> column_values_at(
   for (const SharedBytes& bytes : fetched) {
     if (!bytes) return std::nullopt;
   }
+  auto held_of = [&](size_t c) -> const SharedBytes& {
+    return fetched[std::lower_bound(wanted.begin(), wanted.end(), c) - wanted.begin()];
+  };
+  if (rows.size() > 1) {
+    // Rows a seek finds lie far apart: their lines are asked for together
+    // rather than each waited for in turn (a text's slot, then its bytes;
+    // a row's code).
+    for (const bool text : {false, true}) {
+      for (size_t k = 0; k < rows.size(); ++k) {
+        const size_t c = chunk_of[k];
+        const auto row = static_cast<uint32_t>(rows[k] - starts[c]);
+        if (entry.code_width == 0) {
+          typed_chunk_prefetch(entry.kind, entry.chunks[c], *held_of(c), row, text);
+        } else if (!text) {
+          __builtin_prefetch(held_of(c)->data() + size_t{row} * entry.code_width);
+        }
+      }
+    }
+  }
   for (size_t k = 0; k < rows.size(); ++k) {
     const size_t c = chunk_of[k];
     const TypedColumnChunk& chunk = entry.chunks[c];
-    const SharedBytes& held = fetched[std::lower_bound(wanted.begin(), wanted.end(), c) - wanted.begin()];
+    const SharedBytes& held = held_of(c);
     const auto row = static_cast<uint32_t>(rows[k] - starts[c]);
     if (entry.code_width == 0) {
       out[k] = typed_chunk_value(entry.kind, chunk, *held, row);
@@ -886,10 +911,14 @@ std::optional<std::vector<core::NodeId>> typed_scan_ids(const Snapshot& snapshot
   std::sort(wanted.begin(), wanted.end());
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
   std::vector<std::string> keys;
+  std::vector<uint64_t> sizes;
   keys.reserve(wanted.size());
-  for (const size_t c : wanted) keys.push_back(sidecar->path + "#typedids@" + std::to_string(c));
+  for (const size_t c : wanted) {
+    keys.push_back(sidecar->path + "#typedids@" + std::to_string(c));
+    sizes.push_back(directory.id_chunks[c].bytes);
+  }
   std::vector<SharedBytes> fetched;
-  fetch_chunks(snapshot, keys, fetched, [&](size_t i) {
+  fetch_chunks(snapshot, keys, sizes, fetched, [&](size_t i) {
     const TypedColumnChunk& chunk = directory.id_chunks[wanted[i]];
     return checked_chunk(snapshot, *sidecar, keys[i], directory.ids_offset + chunk.offset, chunk,
                          [&](std::string_view bytes) { return typed_id_chunk_valid(chunk, bytes); });

@@ -236,4 +236,60 @@ uint64_t seek_block_count(std::string_view block, std::string_view key) {
   return out;
 }
 
+std::string indexed_seek_block(std::string_view block) {
+  std::string out(block);
+  uint32_t entries = 0;
+  walk_block<false>(block, [&](std::string_view key, std::string_view) {
+    // An entry starts at its key's length, four bytes before its key.
+    const auto at = static_cast<uint32_t>(key.data() - block.data() - 4);
+    for (int k = 0; k < 4; ++k) out.push_back(static_cast<char>(at >> (8 * k)));
+    ++entries;
+    return true;
+  });
+  for (int k = 0; k < 4; ++k) out.push_back(static_cast<char>(entries >> (8 * k)));
+  return out;
+}
+
+namespace {
+
+// The ids of `key` in an indexed block (empty when it lacks the key).
+std::string_view indexed_ids(std::string_view indexed, std::string_view key) {
+  const uint32_t entries = get_u32(indexed, indexed.size() - 4);
+  const size_t starts = indexed.size() - 4 - size_t{entries} * 4;
+  auto key_at = [&](uint32_t entry) {
+    const uint32_t at = get_u32(indexed, starts + size_t{entry} * 4);
+    return indexed.substr(at + 4, get_u32(indexed, at));
+  };
+  uint32_t lo = 0;
+  uint32_t hi = entries;  // the first entry whose key is not below `key` lies in [lo, hi]
+  while (lo < hi) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    if (key_at(mid) < key) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  if (lo == entries || key_at(lo) != key) return {};
+  const std::string_view found = key_at(lo);
+  const size_t count_at = static_cast<size_t>(found.data() - indexed.data()) + found.size();
+  return indexed.substr(count_at + 4, size_t{get_u32(indexed, count_at)} * kIdBytes);
+}
+
+}  // namespace
+
+std::vector<core::NodeId> indexed_seek_block_ids(std::string_view indexed, std::string_view key) {
+  const std::string_view ids = indexed_ids(indexed, key);
+  std::vector<core::NodeId> out;
+  out.reserve(ids.size() / kIdBytes);
+  for (size_t k = 0; k < ids.size(); k += kIdBytes) {
+    out.push_back(core::NodeId::from_bytes(reinterpret_cast<const uint8_t*>(ids.data() + k)));
+  }
+  return out;
+}
+
+uint64_t indexed_seek_block_count(std::string_view indexed, std::string_view key) {
+  return indexed_ids(indexed, key).size() / kIdBytes;
+}
+
 }  // namespace velkor::storage

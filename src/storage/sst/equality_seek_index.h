@@ -114,4 +114,13 @@ std::vector<core::NodeId> seek_block_ids(std::string_view block, std::string_vie
 // How many ids `key` has in a valid block, none read.
 uint64_t seek_block_count(std::string_view block, std::string_view key);
 
+// A valid block as a reader keeps it in memory: its bytes, then where each
+// entry starts (u32 LE each) and how many entries there are (u32 LE), so
+// that a key is found by bisection over the entries rather than a walk
+// through the block's bytes. Derived when the block is read; never stored.
+std::string indexed_seek_block(std::string_view block);
+// seek_block_ids and seek_block_count of the block an indexed form holds.
+std::vector<core::NodeId> indexed_seek_block_ids(std::string_view indexed, std::string_view key);
+uint64_t indexed_seek_block_count(std::string_view indexed, std::string_view key);
+
 }  // namespace velkor::storage

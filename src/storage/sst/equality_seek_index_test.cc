@@ -39,6 +39,10 @@ std::optional<std::vector<NodeId>> find(const std::string& object, std::string_v
   if (!seek_block_valid(block, *ref)) return std::nullopt;
   std::vector<NodeId> ids = seek_block_ids(block, key);
   EXPECT_EQ(seek_block_count(block, key), ids.size());
+  // The indexed form a reader keeps finds what the walk finds.
+  const std::string indexed = indexed_seek_block(block);
+  EXPECT_EQ(indexed_seek_block_ids(indexed, key), ids);
+  EXPECT_EQ(indexed_seek_block_count(indexed, key), ids.size());
   return ids;
 }
 

@@ -3,6 +3,7 @@
 #include "storage/sst/node_page_lookup.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 
@@ -265,10 +266,16 @@ struct DecodedNodePage {
   // starts, so that a lookup finds its value without walking the values
   // before it; empty otherwise.
   std::vector<uint32_t> value_starts;
+  // For a plain page of 16-byte node ids: the first eight bytes (as a
+  // big-endian number) of every kIdFenceRows-th id. A search reads these
+  // few lines, which stay hot across seeks, and then one stretch of
+  // kIdFenceRows ids, instead of lines all over a page that is cold.
+  std::vector<uint64_t> id_fences;
 };
 
 uint64_t decoded_node_page_weight(const DecodedNodePage& page) {
-  return 64 + static_cast<uint64_t>(std::max<int64_t>(page.page->size(), 0)) + 4 * page.value_starts.size();
+  return 64 + static_cast<uint64_t>(std::max<int64_t>(page.page->size(), 0)) + 4 * page.value_starts.size() +
+         8 * page.id_fences.size();
 }
 
 namespace {
@@ -287,10 +294,43 @@ class HeldPageReader : public parquet::PageReader {
   size_t next_ = 0;
 };
 
+constexpr int64_t kIdFenceRows = 64;
+
+// An id's first and last eight bytes as numbers: ids order as the pairs do.
+uint64_t id_word(const uint8_t* bytes) {
+  uint64_t word;
+  std::memcpy(&word, bytes, 8);
+  return __builtin_bswap64(word);
+}
+
+// The ids of a plain, null-free v2 page of `rows` 16-byte values; null for
+// a page of another kind.
+const uint8_t* plain_page_ids(const parquet::Page& page, int64_t rows) {
+  if (page.type() != parquet::PageType::DATA_PAGE_V2) return nullptr;
+  const auto& v2 = static_cast<const parquet::DataPageV2&>(page);
+  if (v2.encoding() != parquet::Encoding::PLAIN || v2.num_nulls() != 0 || v2.num_values() != rows ||
+      v2.repetition_levels_byte_length() != 0 || v2.definition_levels_byte_length() < 0) {
+    return nullptr;
+  }
+  int64_t at = v2.definition_levels_byte_length();
+  if (at > v2.size() || v2.size() - at != rows * 16) return nullptr;
+  return v2.data() + at;
+}
+
 // A decoded page as it is kept: a plain dictionary of byte arrays with the
-// start of each value (none when its values do not fill it exactly).
+// start of each value (none when its values do not fill it exactly); a
+// plain page of node ids with its fences.
 DecodedNodePage kept_page(const parquet::ColumnChunkMetaData& chunk, std::shared_ptr<parquet::Page> page) {
-  DecodedNodePage out{std::move(page), {}};
+  DecodedNodePage out{std::move(page), {}, {}};
+  if (out.page->type() == parquet::PageType::DATA_PAGE_V2 && chunk.type() == parquet::Type::FIXED_LEN_BYTE_ARRAY &&
+      chunk.path_in_schema()->ToDotString() == kNodeIdColumn) {
+    const int64_t rows = static_cast<const parquet::DataPageV2&>(*out.page).num_values();
+    if (const uint8_t* ids = plain_page_ids(*out.page, rows)) {
+      out.id_fences.reserve(static_cast<size_t>((rows + kIdFenceRows - 1) / kIdFenceRows));
+      for (int64_t row = 0; row < rows; row += kIdFenceRows) out.id_fences.push_back(id_word(ids + row * 16));
+    }
+    return out;
+  }
   if (out.page->type() != parquet::PageType::DICTIONARY_PAGE || chunk.type() != parquet::Type::BYTE_ARRAY) return out;
   const auto& dict = static_cast<const parquet::DictionaryPage&>(*out.page);
   if ((dict.encoding() != parquet::Encoding::PLAIN && dict.encoding() != parquet::Encoding::PLAIN_DICTIONARY) ||
@@ -627,87 +667,104 @@ std::shared_ptr<const DecodedNodePage> one_record_page(const parquet::ColumnDesc
   return std::make_shared<const DecodedNodePage>(DecodedNodePage{std::move(one)});
 }
 
-// The row of `id` among the `rows` ids of a plain, null-free v2 page of
-// 16-byte ids, found by binary search where they lie (the page's CRC was
-// verified as it was decompressed; rows are sorted by id); -1 when the page
-// does not hold it; nullopt for a page of another kind, which is decoded
-// instead.
-// An id's first eight bytes as a number: ids order as these do, ties
-// apart.
-uint64_t id_prefix(const uint8_t* id) {
-  uint64_t word;
-  std::memcpy(&word, id, 8);
-  return __builtin_bswap64(word);
+struct IdWords {
+  uint64_t high;
+  uint64_t low;
+};
+
+bool id_below(const uint8_t* row, const IdWords& key) {
+  const uint64_t high = id_word(row);
+  return high != key.high ? high < key.high : id_word(row + 8) < key.low;
 }
 
 // The first of `rows` ascending 16-byte ids not below `id`. A page is cold
-// in the processor's caches when a seek meets it, and a bisection touches
-// a dozen lines far apart; so the search starts where the id would lie were
-// the page's ids spread evenly (random ids nearly are), gallops from there
-// to a bracket and bisects that. However the ids lie, it takes at most
-// about twice a bisection's steps.
+// in the processor's caches when a seek meets it, so what counts is the
+// lines a search touches. Random ids lie nearly evenly: each step guesses
+// where the id would lie between the bounds found so far, then probes a
+// little way past the guess on the side the id lies, by about the spread
+// such a guess has (the square root of the rows between), which brackets
+// the id in a range of that size. A few steps narrow 8,192 rows to a
+// line. A step that does not halve the range is followed by a bisection,
+// so ids that lie unevenly take at most about three times a bisection's
+// probes.
 int64_t first_id_not_below(const uint8_t* ids, int64_t rows, const IdBytes& id) {
-  auto below = [&](int64_t row) { return std::memcmp(ids + row * 16, id.data(), 16) < 0; };
+  const IdWords key{id_word(id.data()), id_word(id.data() + 8)};
   int64_t lo = 0;
-  int64_t hi = rows;  // the answer lies in [lo, hi]
-  if (rows > 16) {
-    const uint64_t first = id_prefix(ids);
-    const uint64_t last = id_prefix(ids + (rows - 1) * 16);
-    const uint64_t key = id_prefix(id.data());
-    int64_t guess = rows - 1;
-    if (key <= first) {
-      guess = 0;
-    } else if (key < last) {
-      guess = static_cast<int64_t>(static_cast<double>(key - first) / static_cast<double>(last - first) *
-                                   static_cast<double>(rows - 1));
-      guess = std::clamp<int64_t>(guess, 0, rows - 1);
-    }
-    int64_t step = 1;
-    if (below(guess)) {
-      int64_t less = guess;  // below(less): the answer lies past it
-      int64_t probe = guess + step;
-      while (probe < rows && below(probe)) {
-        less = probe;
-        step *= 2;
-        probe = guess + step;
-      }
-      lo = less + 1;
-      hi = std::min(probe, rows);
+  int64_t hi = rows;  // rows before lo are below the id, rows from hi on are not
+  auto below = [&](int64_t row) { return id_below(ids + row * 16, key); };
+  auto narrow = [&](int64_t row) {
+    if (below(row)) {
+      lo = row + 1;
     } else {
-      int64_t not_less = guess;  // the answer lies at or before it
-      int64_t probe = guess - step;
-      while (probe >= 0 && !below(probe)) {
-        not_less = probe;
-        step *= 2;
-        probe = guess - step;
-      }
-      lo = std::max<int64_t>(probe + 1, 0);
-      hi = not_less;
+      hi = row;
     }
-  }
-  while (lo < hi) {
-    const int64_t mid = lo + (hi - lo) / 2;
-    if (below(mid)) {
-      lo = mid + 1;
+  };
+  while (hi - lo > 8) {
+    const int64_t before = hi - lo;
+    const uint64_t first = id_word(ids + lo * 16);
+    const uint64_t last = id_word(ids + (hi - 1) * 16);
+    int64_t guess = lo;
+    if (key.high > last) {
+      guess = hi - 1;
+    } else if (key.high > first) {
+      guess = lo + static_cast<int64_t>(static_cast<double>(key.high - first) / static_cast<double>(last - first) *
+                                        static_cast<double>(hi - 1 - lo));
+      guess = std::clamp<int64_t>(guess, lo, hi - 1);
+    }
+    const auto spread = std::max<int64_t>(4, static_cast<int64_t>(std::sqrt(static_cast<double>(before))));
+    const bool after = below(guess);
+    if (after) {
+      lo = guess + 1;
     } else {
-      hi = mid;
+      hi = guess;
     }
+    const int64_t past = after ? guess + spread : guess - spread;
+    if (lo <= past && past < hi) narrow(past);
+    if (2 * (hi - lo) > before && hi - lo > 8) narrow(lo + (hi - lo) / 2);
   }
+  while (lo < hi && below(lo)) ++lo;
   return lo;
 }
 
-std::optional<int64_t> search_plain_ids(const parquet::Page& page, int64_t rows, const IdBytes& id) {
-  if (page.type() != parquet::PageType::DATA_PAGE_V2) return std::nullopt;
-  const auto& v2 = static_cast<const parquet::DataPageV2&>(page);
-  if (v2.encoding() != parquet::Encoding::PLAIN || v2.num_nulls() != 0 || v2.num_values() != rows ||
-      v2.repetition_levels_byte_length() != 0 || v2.definition_levels_byte_length() < 0) {
-    return std::nullopt;
+// The row of `id` among the `rows` ids of a plain, null-free v2 page of
+// 16-byte ids, found by a search where they lie (the page's CRC was
+// verified as it was decompressed; rows are sorted by id), within the
+// stretch its fences give when it has them; -1 when the page does not hold
+// it; nullopt for a page of another kind, which is decoded instead.
+std::optional<int64_t> search_plain_ids(const DecodedNodePage& page, int64_t rows, const IdBytes& id) {
+  const uint8_t* ids = plain_page_ids(*page.page, rows);
+  if (ids == nullptr) return std::nullopt;
+  auto found = [&](int64_t row) -> int64_t {
+    return row < rows && std::memcmp(ids + row * 16, id.data(), 16) == 0 ? row : -1;
+  };
+  const std::vector<uint64_t>& fences = page.id_fences;
+  if (static_cast<int64_t>(fences.size()) != (rows + kIdFenceRows - 1) / kIdFenceRows) {
+    return found(first_id_not_below(ids, rows, id));
   }
-  int64_t at = v2.definition_levels_byte_length();
-  if (at > v2.size() || v2.size() - at != rows * 16) return std::nullopt;
-  const uint8_t* ids = v2.data() + at;
-  const int64_t lo = first_id_not_below(ids, rows, id);
-  return lo < rows && std::memcmp(ids + lo * 16, id.data(), 16) == 0 ? lo : -1;
+  // A fence below the id's first word is a row below the id; one above it
+  // is a row not below it (rows of the same first word may lie on either
+  // side of the id).
+  const IdWords key{id_word(id.data()), id_word(id.data() + 8)};
+  const auto below = std::lower_bound(fences.begin(), fences.end(), key.high) - fences.begin();
+  const auto above = std::upper_bound(fences.begin(), fences.end(), key.high) - fences.begin();
+  const int64_t lo = below > 0 ? (below - 1) * kIdFenceRows + 1 : 0;
+  const int64_t hi = above < static_cast<int64_t>(fences.size()) ? above * kIdFenceRows : rows;
+  if (hi - lo > 2 * kIdFenceRows || lo == hi) return found(lo + first_id_not_below(ids + lo * 16, hi - lo, id));
+  // One stretch: the guess between the fences around it (no id line read
+  // for them) lands a few rows from the id, which a walk from it reaches
+  // in the guess's line or the next.
+  const double start = below > 0 ? static_cast<double>(fences[below - 1]) : 0.0;
+  const double end = above < static_cast<int64_t>(fences.size()) ? static_cast<double>(fences[above]) : 0x1p64;
+  const double share = end > start ? (static_cast<double>(key.high) - start) / (end - start) : 0.0;
+  const int64_t before = lo - 1;  // the row of the fence below (none: -1)
+  int64_t row = std::clamp<int64_t>(before + static_cast<int64_t>(share * static_cast<double>(hi - before)), lo, hi - 1);
+  if (id_below(ids + row * 16, key)) {
+    ++row;
+    while (row < hi && id_below(ids + row * 16, key)) ++row;
+  } else {
+    while (row > lo && !id_below(ids + (row - 1) * 16, key)) --row;
+  }
+  return found(row);
 }
 
 // The row of `id` in id page `p` of group `g`: -1 when absent, nullopt when
@@ -717,7 +774,7 @@ std::optional<int64_t> find_in_id_page(const NodePageIndex& index, const NodePag
   auto held = page_with_dictionary(index, source, g, index.id_column, p);
   if (held.empty()) return std::nullopt;
   if (held.size() == 1) {
-    if (auto row = search_plain_ids(*held[0]->page, rows, id)) return row;
+    if (auto row = search_plain_ids(*held[0], rows, id)) return row;
   }
   auto reader = column_reader(index, index.id_column, std::move(held));
   std::optional<int64_t> found = scan_id_page(*reader, rows, id);

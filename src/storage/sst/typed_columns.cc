@@ -944,6 +944,31 @@ std::optional<core::PropertyValue> typed_chunk_value(Kind kind, const TypedColum
   }
 }
 
+void typed_chunk_prefetch(Kind kind, const TypedColumnChunk& chunk, std::string_view bytes, uint32_t row, bool text) {
+  const auto* at = reinterpret_cast<const uint8_t*>(bytes.data());
+  if (chunk.nulls != 0) {
+    if (!text) __builtin_prefetch(at + row / 8);
+    at += word_aligned(bitmap_bytes(chunk.rows));
+  }
+  switch (kind) {
+    case Kind::kI64:
+    case Kind::kF64:
+      if (!text) __builtin_prefetch(at + 8 * size_t{row});
+      return;
+    case Kind::kBool:
+      return;
+    default: {
+      if (!text) {
+        __builtin_prefetch(at + 4 * size_t{row});
+        return;
+      }
+      uint32_t start;
+      std::memcpy(&start, at + 4 * size_t{row}, 4);
+      __builtin_prefetch(at + word_aligned(4 * (uint64_t{chunk.rows} + 1)) + start);
+    }
+  }
+}
+
 uint32_t typed_chunk_code(uint8_t code_width, std::string_view bytes, uint32_t row) {
   const auto* at = reinterpret_cast<const uint8_t*>(bytes.data());
   return code_width == 1 ? at[row] : static_cast<uint32_t>(at[2 * size_t{row}] | (at[2 * size_t{row} + 1] << 8));

@@ -218,6 +218,11 @@ bool typed_code_chunk_valid(const TypedColumnEntry& entry, const TypedColumnChun
 // (a dictionary chunk included); none where the row holds no value.
 std::optional<core::PropertyValue> typed_chunk_value(core::PropertyValue::Kind kind, const TypedColumnChunk& chunk,
                                                      std::string_view bytes, uint32_t row);
+// Asks the processor early for the lines typed_chunk_value reads of row
+// `row`: the row's slot when `text` is false; a text's own bytes when it
+// is true (which reads the slot, so ask for the slots of every row first).
+void typed_chunk_prefetch(core::PropertyValue::Kind kind, const TypedColumnChunk& chunk, std::string_view bytes,
+                          uint32_t row, bool text);
 // Row `row`'s code in a code chunk that passed typed_code_chunk_valid.
 uint32_t typed_chunk_code(uint8_t code_width, std::string_view bytes, uint32_t row);
 

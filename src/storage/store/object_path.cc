@@ -64,11 +64,21 @@ std::string ObjectPath::encode_segment(std::string_view raw) {
 }
 
 ObjectPath ObjectPath::from_segments(const std::vector<std::string_view>& raw_segments) {
+  size_t size = 0;
+  for (std::string_view raw : raw_segments) size += raw.size() + 1;
   std::string text;
+  text.reserve(size);
   for (std::string_view raw : raw_segments) {
     if (raw.empty()) continue;
     if (!text.empty()) text.push_back('/');
-    text += encode_segment(raw);
+    // Most segments need no escape: appended as they are.
+    if (raw != "." && raw != ".." && std::none_of(raw.begin(), raw.end(), [](char c) {
+          return must_encode(static_cast<unsigned char>(c));
+        })) {
+      text.append(raw);
+    } else {
+      text += encode_segment(raw);
+    }
   }
   return ObjectPath(std::move(text));
 }
