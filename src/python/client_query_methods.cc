@@ -63,6 +63,11 @@ constexpr size_t kRowsReleasedAfter = size_t{1} << 16;
 QueryResultData result_data(query::StatementResult result) {
   QueryResultData data;
   data.columns = std::move(result.columns);
+  if (result.has_cells) {
+    data.row_count = result.cell_rows;
+    data.cells = std::move(result.cells);
+    return data;
+  }
   data.row_count = result.rows.size();
   data.cells.resize(data.row_count * data.columns.size());
   for (size_t r = 0; r < result.rows.size(); ++r) {
@@ -105,7 +110,7 @@ std::optional<query::StatementOutcome> run_released(const std::shared_ptr<Client
   bool finished = run_interruptible([&](const std::atomic<bool>& cancel) {
     query::QueryLimits limits;
     limits.cancelled = &cancel;
-    outcome.emplace(query::run_cypher(*state, statement.text, statement.params, limits));
+    outcome.emplace(query::run_cypher(*state, statement.text, statement.params, limits, query::ResultForm::kCells));
   });
   if (!finished) return std::nullopt;
   return outcome;
@@ -251,7 +256,8 @@ void run_task(const std::shared_ptr<AsyncTask>& task) {
   std::optional<query::StatementOutcome> outcome;
   std::string fault;
   try {
-    outcome.emplace(query::run_cypher(*task->state, task->statement.text, task->statement.params, limits));
+    outcome.emplace(query::run_cypher(*task->state, task->statement.text, task->statement.params, limits,
+                                      query::ResultForm::kCells));
   } catch (const std::exception& e) {
     fault = e.what();
   } catch (...) {

@@ -30,5 +30,8 @@ namespace velkor::query::walker {
 // The rows of `top` when it is such a projection; none otherwise (the
 // operators run).
 std::optional<RowsResult> expand_projection(Walker& w, const plan::LogicalPlan& top);
+// The same rows as cells in the projection's order, when the projection
+// names no column twice.
+std::optional<CellsResult> expand_projection_cells(Walker& w, const plan::LogicalPlan& top);
 
 }  // namespace velkor::query::walker

@@ -46,6 +46,15 @@ namespace velkor::query::walker {
 using Rows = std::vector<Row>;
 using RowsResult = core::Result<Rows, ExecError>;
 
+// A statement's rows as the values of its final projection's columns, row
+// after row: the value of column c in row r is cells[r * width + c]. Made
+// without a Row where a plan's shape allows (execute_cells).
+struct ResultCells {
+  std::vector<core::RuntimeValue> cells;
+  size_t rows = 0;
+};
+using CellsResult = core::Result<ResultCells, ExecError>;
+
 // Runs `plan` from its root with no outer row.
 RowsResult execute(const plan::LogicalPlan& plan, const storage::Snapshot& snapshot, const Params& params,
                    const plan::NameSet& used_variables);
