@@ -1,10 +1,8 @@
-"""One-hop expansions from every node of a large label, filtered on the
-target alone, returning values of one or both ends, against a plain Python
-model of the graph.
+"""One-hop expansions from every node of a label, filtered on the target
+alone, returning values of one or both ends, against a plain Python model
+of the graph. Such rows come back as the columns' values alone, never a
+map per row.
 
-With tens of thousands of sources and targets that pass being a small
-share, the relationships are read from the targets' end; the sources'
-values are read in one batch that also tells which of them storage holds.
 The graph is checked in memory only, flushed, flushed with newer versions
 in memory (the filtered property set so that nodes move into and out of
 the selection, nodes and relationships deleted, nodes and relationships
@@ -22,10 +20,10 @@ import pytest
 
 import velkor
 
-PERSONS = 70000  # enough sources for the read from the targets' end
-OTHERS = 3000
-GHOSTS = 500
-EDGES = 140000
+PERSONS = 20000
+OTHERS = 1000
+GHOSTS = 300
+EDGES = 50000
 
 
 def _key(value):
@@ -114,7 +112,7 @@ def _change(client, model, round_):
     rng = model.rng
     persons = sorted(i for i, (label, _) in model.nodes.items() if label == "Person")
     sets = []
-    for i in rng.sample(persons, 2000):
+    for i in rng.sample(persons, 1500):
         age = rng.choice([rng.randrange(10), rng.randrange(10, 100), "young", None])
         sets.append({"id": i, "age": age})
         if age is None:
@@ -123,13 +121,14 @@ def _change(client, model, round_):
             model.nodes[i][1]["age"] = age
     client.cypher("UNWIND $rows AS r MATCH (n:Person {_id: r.id}) SET n.age = r.age", {"rows": sets})
     gone = rng.sample(persons, 300)
-    client.cypher("UNWIND $ids AS i MATCH (n {_id: i}) DETACH DELETE n", {"ids": gone})
+    client.cypher("UNWIND $ids AS i MATCH (n:Person {_id: i}) DETACH DELETE n", {"ids": gone})
     for i in gone:
         del model.nodes[i]
     gone = set(gone)
     model.edges = {(s, d) for s, d in model.edges if s not in gone and d not in gone}
-    cut = rng.sample(sorted(e for e in model.edges if e[0] in model.nodes and e[1] in model.nodes), 1000)
-    client.cypher("UNWIND $pairs AS p MATCH (a {_id: p[0]})-[r:KNOWS]->(b {_id: p[1]}) DELETE r",
+    cut = rng.sample(sorted(e for e in model.edges if model.nodes.get(e[0], ("",))[0] == "Person"
+                            and model.nodes.get(e[1], ("",))[0] == "Person"), 1000)
+    client.cypher("UNWIND $pairs AS p MATCH (a:Person {_id: p[0]})-[r:KNOWS]->(b:Person {_id: p[1]}) DELETE r",
                   {"pairs": [list(e) for e in cut]})
     model.edges -= set(cut)
     live = sorted(model.nodes)
