@@ -66,6 +66,10 @@ QueryResultData result_data(query::StatementResult result) {
   if (result.has_cells) {
     data.row_count = result.cell_rows;
     data.cells = std::move(result.cells);
+    pack_cells(data);
+    // What the statement freed goes back to the system before Python
+    // makes its own objects, which the freed heap would not hold.
+    if (data.row_count >= kRowsReleasedAfter) storage::release_free_heap();
     return data;
   }
   data.row_count = result.rows.size();
@@ -83,7 +87,8 @@ QueryResultData result_data(query::StatementResult result) {
   }
   // The rows' maps of a large result go back to the system before Python
   // makes its own objects of the cells, which the freed heap would not hold.
-  result.rows = {};
+  std::vector<query::Row>().swap(result.rows);
+  pack_cells(data);
   if (data.row_count >= kRowsReleasedAfter) storage::release_free_heap();
   return data;
 }

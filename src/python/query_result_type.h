@@ -18,17 +18,43 @@
 #include <vector>
 
 #include "core/runtime_value.h"
+#include "python/value_out.h"
 
 namespace velkor::python {
+
+// One column whose values are all of one plain kind (or null), packed: a
+// value a row instead of a RuntimeValue of over a hundred bytes each,
+// which a large result would hold while Python builds its own objects.
+struct PackedColumn {
+  core::RuntimeValue::Kind kind = core::RuntimeValue::Kind::kNull;  // kInteger, kFloat, kString or kNull
+  std::vector<uint8_t> present;  // per row: 0 for null
+  std::vector<int64_t> integers;
+  std::vector<double> floats;
+  std::string text;            // the texts one after the other
+  std::vector<uint64_t> ends;  // per row: where its text ends in `text`
+};
 
 struct QueryResultData {
   std::vector<std::string> columns;
   size_t row_count = 0;
   // Row-major: the value of column c in row r is cells[r * columns.size() + c].
   std::vector<core::RuntimeValue> cells;
+  // Or, for a large result whose every column is plain (pack_cells), its
+  // columns packed, cells then empty.
+  std::vector<PackedColumn> packed;
 
-  const core::RuntimeValue& cell(size_t row, size_t column) const { return cells[row * columns.size() + column]; }
+  bool is_packed() const { return !packed.empty(); }
+  // The value of a cell; a packed one is made in `scratch`.
+  const core::RuntimeValue& cell(size_t row, size_t column, core::RuntimeValue& scratch) const;
 };
+
+// Packs the cells of a large result whose every column holds one plain
+// kind of value (integers, floats or texts, with nulls).
+void pack_cells(QueryResultData& data);
+
+// The Python object of a cell: what ValueConverter::runtime_value gives
+// for its value.
+PyObject* cell_object(ValueConverter& converter, const QueryResultData& data, size_t row, size_t column);
 
 // Created on first use and kept for the process; null with an exception set
 // when it cannot be created.

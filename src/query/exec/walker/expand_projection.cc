@@ -67,6 +67,12 @@ struct ProjectedRows {
 };
 using ProjectedResult = core::Result<ProjectedRows, ExecError>;
 
+// Frees a vector's memory: assigning {} would keep its capacity.
+template <class T>
+void release(std::vector<T>& values) {
+  std::vector<T>().swap(values);
+}
+
 size_t column_of(std::vector<std::string>& names, const std::string& name) {
   auto it = std::find(names.begin(), names.end(), name);
   if (it != names.end()) return static_cast<size_t>(it - names.begin());
@@ -182,8 +188,8 @@ ProjectedResult rows_of(Walker& w, const Shape& shape, const std::vector<std::pa
     if (!read.ok()) return core::Err(from_storage(read.error()));
     target_values = std::move(read).value();
   }
-  row_sources = {};
-  ending = {};
+  release(row_sources);
+  release(ending);
   if (auto stop = deadline_error()) return core::Err(std::move(*stop));
 
   // The rows, a batch at a time on the scan threads, each batch's memory
@@ -358,8 +364,8 @@ std::optional<ProjectedResult> rows_from_targets(Walker& w, const Shape& shape,
     if (row_sources.empty() || row_sources.back() != sources[i]) row_sources.push_back(sources[i]);
     pairs.emplace_back(static_cast<uint32_t>(row_sources.size() - 1), end_place[j]);
   }
-  found = {};
-  held = {};
+  release(found);
+  release(held);
   auto made = rows_of(w, shape, pairs, std::move(row_sources), std::move(ending), source_label, target_label,
                       sources_read ? &*sources_read : nullptr);
   return std::optional<ProjectedResult>(std::move(made));
@@ -452,8 +458,8 @@ std::optional<ProjectedResult> projected(Walker& w, const Shape& shape) {
       end_at(from + k, passes);
     }
   }
-  met = {};
-  met_number = {};
+  release(met);
+  release(met_number);
   if (auto stop = deadline_error()) return failed(std::move(*stop));
 
   // The rows as (source, ending partner) pairs, in the operators' order;
@@ -481,9 +487,9 @@ std::optional<ProjectedResult> projected(Walker& w, const Shape& shape) {
     }
   }
   partners = {};
-  ended = {};
-  sources = {};
-  source_place = {};
+  release(ended);
+  release(sources);
+  release(source_place);
 
   return rows_of(w, shape, pairs, std::move(row_sources), std::move(ending), source_label, target_label);
 }
