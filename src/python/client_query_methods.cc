@@ -66,6 +66,7 @@ QueryResultData result_data(query::StatementResult result) {
   if (result.has_cells) {
     data.row_count = result.cell_rows;
     data.cells = std::move(result.cells);
+    data.packed = std::move(result.packed);
     pack_cells(data);
     // What the statement freed goes back to the system before Python
     // makes its own objects, which the freed heap would not hold.

@@ -23,26 +23,6 @@ QueryResultData& data_of(PyObject* self) { return *reinterpret_cast<QueryResultO
 // Results at least this long are packed when they can be.
 constexpr size_t kPackedRows = size_t{1} << 12;
 
-bool packable(core::RuntimeValue::Kind kind) {
-  using Kind = core::RuntimeValue::Kind;
-  return kind == Kind::kInteger || kind == Kind::kFloat || kind == Kind::kString;
-}
-
-// The kind of every non-null value of column c, kNull for none; nothing
-// when they differ or are not plain.
-std::optional<core::RuntimeValue::Kind> column_kind(const QueryResultData& data, size_t c) {
-  using Kind = core::RuntimeValue::Kind;
-  Kind kind = Kind::kNull;
-  const size_t width = data.columns.size();
-  for (size_t r = 0; r < data.row_count; ++r) {
-    const Kind at = data.cells[r * width + c].kind();
-    if (at == Kind::kNull) continue;
-    if (!packable(at) || (kind != Kind::kNull && at != kind)) return std::nullopt;
-    kind = at;
-  }
-  return kind;
-}
-
 // The column names as str objects, made once for all the rows' dicts.
 bool column_keys(const QueryResultData& data, std::vector<PyRef>& keys) {
   keys.clear();
@@ -111,56 +91,15 @@ void append_quoted(std::string& out, const std::string& name) {
 
 const core::RuntimeValue& QueryResultData::cell(size_t row, size_t column, core::RuntimeValue& scratch) const {
   if (!is_packed()) return cells[row * columns.size() + column];
-  using Kind = core::RuntimeValue::Kind;
-  const PackedColumn& packed_column = packed[column];
-  if (packed_column.present[row] == 0) {
-    scratch = core::RuntimeValue();
-  } else if (packed_column.kind == Kind::kInteger) {
-    scratch = core::RuntimeValue(packed_column.integers[row]);
-  } else if (packed_column.kind == Kind::kFloat) {
-    scratch = core::RuntimeValue(packed_column.floats[row]);
-  } else {
-    const uint64_t start = row == 0 ? 0 : packed_column.ends[row - 1];
-    scratch = core::RuntimeValue(packed_column.text.substr(start, packed_column.ends[row] - start));
-  }
+  scratch = packed[column].value(row);
   return scratch;
 }
 
 void pack_cells(QueryResultData& data) {
-  using Kind = core::RuntimeValue::Kind;
-  const size_t width = data.columns.size();
-  if (data.row_count < kPackedRows || width == 0 || data.cells.size() != data.row_count * width) return;
-  std::vector<Kind> kinds;
-  for (size_t c = 0; c < width; ++c) {
-    std::optional<Kind> kind = column_kind(data, c);
-    if (!kind) return;
-    kinds.push_back(*kind);
-  }
-  std::vector<PackedColumn> packed(width);
-  for (size_t c = 0; c < width; ++c) {
-    PackedColumn& column = packed[c];
-    column.kind = kinds[c];
-    column.present.resize(data.row_count);
-    if (column.kind == Kind::kInteger) column.integers.resize(data.row_count);
-    if (column.kind == Kind::kFloat) column.floats.resize(data.row_count);
-    if (column.kind == Kind::kString) {
-      size_t bytes = 0;
-      for (size_t r = 0; r < data.row_count; ++r) {
-        if (const auto* text = data.cells[r * width + c].get_if<std::string>()) bytes += text->size();
-      }
-      column.text.reserve(bytes);
-      column.ends.resize(data.row_count);
-    }
-    for (size_t r = 0; r < data.row_count; ++r) {
-      const core::RuntimeValue& value = data.cells[r * width + c];
-      column.present[r] = value.kind() == Kind::kNull ? 0 : 1;
-      if (const auto* integer = value.get_if<int64_t>()) column.integers[r] = *integer;
-      if (const auto* number = value.get_if<double>()) column.floats[r] = *number;
-      if (const auto* text = value.get_if<std::string>()) column.text += *text;
-      if (column.kind == Kind::kString) column.ends[r] = column.text.size();
-    }
-  }
-  data.packed = std::move(packed);
+  if (data.row_count < kPackedRows || data.is_packed()) return;
+  auto packed = query::pack_cells(data.cells, data.row_count, data.columns.size());
+  if (!packed) return;
+  data.packed = std::move(*packed);
   // Freed, not only emptied: assigning {} would keep the capacity.
   std::vector<core::RuntimeValue>().swap(data.cells);
 }
@@ -168,12 +107,11 @@ void pack_cells(QueryResultData& data) {
 PyObject* cell_object(ValueConverter& converter, const QueryResultData& data, size_t row, size_t column) {
   if (!data.is_packed()) return converter.runtime_value(data.cells[row * data.columns.size() + column]);
   using Kind = core::RuntimeValue::Kind;
-  const PackedColumn& packed = data.packed[column];
-  if (packed.present[row] == 0) Py_RETURN_NONE;
+  const query::PackedColumn& packed = data.packed[column];
+  if (packed.is_null(row)) Py_RETURN_NONE;
   if (packed.kind == Kind::kInteger) return PyLong_FromLongLong(packed.integers[row]);
   if (packed.kind == Kind::kFloat) return PyFloat_FromDouble(packed.floats[row]);
-  const uint64_t start = row == 0 ? 0 : packed.ends[row - 1];
-  return text_to_py(std::string_view(packed.text).substr(start, packed.ends[row] - start));
+  return text_to_py(packed.text_at(row));
 }
 
 namespace {

@@ -18,21 +18,10 @@
 #include <vector>
 
 #include "core/runtime_value.h"
+#include "query/exec/packed_column.h"
 #include "python/value_out.h"
 
 namespace velkor::python {
-
-// One column whose values are all of one plain kind (or null), packed: a
-// value a row instead of a RuntimeValue of over a hundred bytes each,
-// which a large result would hold while Python builds its own objects.
-struct PackedColumn {
-  core::RuntimeValue::Kind kind = core::RuntimeValue::Kind::kNull;  // kInteger, kFloat, kString or kNull
-  std::vector<uint8_t> present;  // per row: 0 for null
-  std::vector<int64_t> integers;
-  std::vector<double> floats;
-  std::string text;            // the texts one after the other
-  std::vector<uint64_t> ends;  // per row: where its text ends in `text`
-};
 
 struct QueryResultData {
   std::vector<std::string> columns;
@@ -41,7 +30,7 @@ struct QueryResultData {
   std::vector<core::RuntimeValue> cells;
   // Or, for a large result whose every column is plain (pack_cells), its
   // columns packed, cells then empty.
-  std::vector<PackedColumn> packed;
+  std::vector<query::PackedColumn> packed;
 
   bool is_packed() const { return !packed.empty(); }
   // The value of a cell; a packed one is made in `scratch`.

@@ -183,6 +183,7 @@ StatementOutcome run_read(storage::WriterSession& session, const storage::Sessio
       result.columns = columns_of(plan, {});
       result.cell_rows = cells->value().rows;
       result.cells = std::move(cells->value().cells);
+      result.packed = std::move(cells->value().packed);
       result.has_cells = true;
       return result;
     }

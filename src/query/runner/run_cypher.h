@@ -49,6 +49,7 @@
 
 #include "core/result.h"
 #include "query/exec/limits.h"
+#include "query/exec/packed_column.h"
 #include "query/exec/row.h"
 #include "storage/database/database.h"
 
@@ -61,6 +62,8 @@ struct StatementResult {
   // as the columns' values alone gives them here instead, rows left empty:
   // the value of column c in row r is cells[r * columns.size() + c].
   std::vector<core::RuntimeValue> cells{};
+  // Or, as the executor made them, the columns packed (cells then empty).
+  std::vector<PackedColumn> packed{};
   size_t cell_rows = 0;
   bool has_cells = false;
 };

@@ -92,12 +92,15 @@ std::vector<Tuple> tuples(const std::vector<Row>& rows) {
   return out;
 }
 
-// Cells of the columns a, b, bv.
+// Cells of the columns a, b, bv; these plain values come packed.
 std::vector<Tuple> tuples(const walker::ResultCells& result) {
   std::vector<Tuple> out;
-  EXPECT_EQ(result.cells.size(), 3 * result.rows);
-  for (size_t r = 0; r < result.rows && 3 * r + 2 < result.cells.size(); ++r) {
-    out.push_back(tuple_of(result.cells[3 * r], result.cells[3 * r + 1], result.cells[3 * r + 2]));
+  EXPECT_TRUE(result.cells.empty());
+  EXPECT_EQ(result.packed.size(), 3u);
+  if (result.packed.size() != 3) return out;
+  for (const PackedColumn& column : result.packed) EXPECT_EQ(column.size(), result.rows);
+  for (size_t r = 0; r < result.rows; ++r) {
+    out.push_back(tuple_of(result.packed[0].value(r), result.packed[1].value(r), result.packed[2].value(r)));
   }
   return out;
 }

@@ -7,6 +7,7 @@
 #include "core/profile.h"
 #include "query/exec/limits.h"
 #include "query/exec/limits_held.h"
+#include "query/exec/packed_column.h"
 #include "query/exec/value_bytes.h"
 #include "query/exec/walker/node_property_reads.h"
 #include "query/exec/walker/property_predicates.h"
@@ -63,6 +64,7 @@ struct Shape {
 struct ProjectedRows {
   Rows rows;
   std::vector<core::RuntimeValue> cells;
+  std::vector<PackedColumn> packed;  // or each column's values, cells then empty
   size_t count = 0;
 };
 using ProjectedResult = core::Result<ProjectedRows, ExecError>;
@@ -160,6 +162,36 @@ core::RuntimeValue value_or_null(const core::PropertyValue* value) {
   return value == nullptr ? core::RuntimeValue() : runtime_from_property(*value);
 }
 
+// The kind of each item's values when every value read for it (null
+// aside) is of one kind that packs; none otherwise.
+std::optional<std::vector<PackedColumn::Kind>> packed_kinds(const Shape& shape,
+                                                            const storage::PartnerProperties& sources,
+                                                            const storage::PartnerProperties& targets) {
+  using Kind = PackedColumn::Kind;
+  using Stored = core::PropertyValue::Kind;
+  std::vector<Kind> kinds;
+  for (const Item& item : shape.items) {
+    const storage::PartnerProperties& end = item.of_target ? targets : sources;
+    Kind kind = Kind::kNull;
+    if (item.column < end.values.size()) {
+      for (const core::PropertyValue* value : end.values[item.column]) {
+        if (value == nullptr || value->kind() == Stored::kNull) continue;
+        Kind at = Kind::kNull;
+        switch (value->kind()) {
+          case Stored::kI64: at = Kind::kInteger; break;
+          case Stored::kF64: at = Kind::kFloat; break;
+          case Stored::kStr: at = Kind::kString; break;
+          default: return std::nullopt;
+        }
+        if (kind != Kind::kNull && at != kind) return std::nullopt;
+        kind = at;
+      }
+    }
+    kinds.push_back(kind);
+  }
+  return kinds;
+}
+
 // The rows of `pairs` (a place among `row_sources`, one among `ending`,
 // both ascending ids), in their order: the projected values read in one
 // batch per end, then each row made on the scan threads, as a Row or as
@@ -197,7 +229,7 @@ ProjectedResult rows_of(Walker& w, const Shape& shape, const std::vector<std::pa
   ProjectedRows made;
   made.count = pairs.size();
   const size_t width = shape.items.size();
-  auto item_value = [&](size_t n, const Item& item) {
+  auto item_property = [&](size_t n, const Item& item) {
     const auto [source, end] = pairs[n];
     const core::PropertyValue* value = nullptr;
     if (!item.of_target) {
@@ -206,8 +238,47 @@ ProjectedResult rows_of(Walker& w, const Shape& shape, const std::vector<std::pa
     } else if (target_values.held[end] != 0) {
       value = target_values.value(item.column, end);
     }
-    return value_or_null(value);
+    return value;
   };
+  auto item_value = [&](size_t n, const Item& item) { return value_or_null(item_property(n, item)); };
+  HeldMemory held("Project");
+  storage::ScanThreads* threads =
+      snapshot.sst_cache() != nullptr ? &snapshot.sst_cache()->node_scans().threads() : nullptr;
+  if (shape.as_cells) {
+    if (std::optional<std::vector<PackedColumn::Kind>> kinds = packed_kinds(shape, source_values, target_values)) {
+      // Each column a task of the scan threads.
+      const size_t rows = pairs.size();
+      if (auto refused = held.grow(rows * shape.items.size() * 32)) return core::Err(std::move(*refused));
+      made.packed.resize(shape.items.size());
+      storage::run_scan_tasks(
+          shape.items.size(), [] { return 0; },
+          [&](int, size_t i) {
+            PackedColumn column((*kinds)[i], rows);
+            for (size_t n = 0; n < rows; ++n) {
+              const core::PropertyValue* value = item_property(n, shape.items[i]);
+              if (value == nullptr) {
+                column.push_null();
+              } else if (const auto* integer = value->get_if<int64_t>()) {
+                column.push_integer(*integer);
+              } else if (const auto* number = value->get_if<double>()) {
+                column.push_float(*number);
+              } else if (const auto* text = value->get_if<std::string>()) {
+                column.push_text(*text);
+              } else {
+                column.push_null();
+              }
+            }
+            made.packed[i] = std::move(column);
+          },
+          threads);
+      uint64_t bytes = 0;
+      for (const PackedColumn& column : made.packed) bytes += column.bytes();
+      if (auto refused = held.set(bytes)) return core::Err(std::move(*refused));
+      if (auto stop = deadline_error()) return core::Err(std::move(*stop));
+      core::profile::record("walker::expand_projection.ran", 0);
+      return made;
+    }
+  }
   auto make_row = [&](size_t n) {
     if (shape.as_cells) {
       core::RuntimeValue* cells = made.cells.data() + n * width;
@@ -228,9 +299,6 @@ ProjectedResult rows_of(Walker& w, const Shape& shape, const std::vector<std::pa
   } else {
     made.rows.resize(pairs.size());
   }
-  HeldMemory held("Project");
-  storage::ScanThreads* threads =
-      snapshot.sst_cache() != nullptr ? &snapshot.sst_cache()->node_scans().threads() : nullptr;
   for (size_t from = 0; from < pairs.size(); from += kRowsAtOnce) {
     if (auto stop = deadline_error()) return core::Err(std::move(*stop));
     const size_t to = std::min(pairs.size(), from + kRowsAtOnce);
@@ -528,6 +596,7 @@ std::optional<CellsResult> expand_projection_cells(Walker& w, const plan::Logica
   ResultCells out;
   out.rows = made->value().count;
   out.cells = std::move(made->value().cells);
+  out.packed = std::move(made->value().packed);
   return CellsResult(std::move(out));
 }
 

@@ -300,7 +300,7 @@ std::optional<CellsResult> execute_cells(const LogicalPlan& plan, const storage:
   if (!made || !made->ok()) return made;
   // The result's memory as execute's rows would tell it: its cells.
   const ResultCells& result = made->value();
-  if (result.rows != 0) {
+  if (result.rows != 0 && result.packed.empty()) {
     const size_t width = result.cells.size() / result.rows;
     uint64_t first = 48;
     for (size_t c = 0; c < width; ++c) first += kValueEntryBytes + estimate_value_bytes(result.cells[c]);

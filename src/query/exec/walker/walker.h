@@ -34,6 +34,7 @@
 
 #include "core/result.h"
 #include "query/exec/exec_error.h"
+#include "query/exec/packed_column.h"
 #include "query/exec/row.h"
 #include "query/plan/logical_plan.h"
 
@@ -51,6 +52,9 @@ using RowsResult = core::Result<Rows, ExecError>;
 // without a Row where a plan's shape allows (execute_cells).
 struct ResultCells {
   std::vector<core::RuntimeValue> cells;
+  // Or, when every column's values are of one plain kind, the columns
+  // packed (cells then empty).
+  std::vector<PackedColumn> packed;
   size_t rows = 0;
 };
 using CellsResult = core::Result<ResultCells, ExecError>;
