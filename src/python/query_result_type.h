@@ -6,7 +6,9 @@
 //
 // A result holds the column names and, row by row, the value of every
 // column (a column the row did not bind holds Null, which shows as None
-// exactly like a bound null). It refers to nothing of the client, so it
+// exactly like a bound null); a large result whose columns hold plain
+// values (integers, floats, texts) keeps them packed, a column at a time
+// (query/exec/packed_column.h). It refers to nothing of the client, so it
 // stays usable after the client is gone; every member converts afresh.
 //
 // Thread safety: call with the interpreter lock held.
