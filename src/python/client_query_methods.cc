@@ -63,6 +63,16 @@ constexpr size_t kRowsReleasedAfter = size_t{1} << 16;
 QueryResultData result_data(query::StatementResult result) {
   QueryResultData data;
   data.columns = std::move(result.columns);
+  if (result.has_cells) {
+    data.row_count = result.cell_rows;
+    data.cells = std::move(result.cells);
+    data.packed = std::move(result.packed);
+    pack_cells(data);
+    // What the statement freed goes back to the system before Python
+    // makes its own objects, which the freed heap would not hold.
+    if (data.row_count >= kRowsReleasedAfter) storage::release_free_heap();
+    return data;
+  }
   data.row_count = result.rows.size();
   data.cells.resize(data.row_count * data.columns.size());
   for (size_t r = 0; r < result.rows.size(); ++r) {
@@ -78,7 +88,8 @@ QueryResultData result_data(query::StatementResult result) {
   }
   // The rows' maps of a large result go back to the system before Python
   // makes its own objects of the cells, which the freed heap would not hold.
-  result.rows = {};
+  std::vector<query::Row>().swap(result.rows);
+  pack_cells(data);
   if (data.row_count >= kRowsReleasedAfter) storage::release_free_heap();
   return data;
 }
@@ -105,7 +116,7 @@ std::optional<query::StatementOutcome> run_released(const std::shared_ptr<Client
   bool finished = run_interruptible([&](const std::atomic<bool>& cancel) {
     query::QueryLimits limits;
     limits.cancelled = &cancel;
-    outcome.emplace(query::run_cypher(*state, statement.text, statement.params, limits));
+    outcome.emplace(query::run_cypher(*state, statement.text, statement.params, limits, query::ResultForm::kCells));
   });
   if (!finished) return std::nullopt;
   return outcome;
@@ -251,7 +262,8 @@ void run_task(const std::shared_ptr<AsyncTask>& task) {
   std::optional<query::StatementOutcome> outcome;
   std::string fault;
   try {
-    outcome.emplace(query::run_cypher(*task->state, task->statement.text, task->statement.params, limits));
+    outcome.emplace(query::run_cypher(*task->state, task->statement.text, task->statement.params, limits,
+                                      query::ResultForm::kCells));
   } catch (const std::exception& e) {
     fault = e.what();
   } catch (...) {

@@ -25,7 +25,7 @@ PyObject* python_column(PyObject* pyarrow_array, ValueConverter& converter, cons
   PyRef values(PyList_New(static_cast<Py_ssize_t>(data.row_count)));
   if (!values) return nullptr;
   for (size_t r = 0; r < data.row_count; ++r) {
-    PyObject* item = converter.runtime_value(data.cell(r, column));
+    PyObject* item = cell_object(converter, data, r, column);
     if (item == nullptr) return nullptr;
     PyList_SetItem(values.get(), static_cast<Py_ssize_t>(r), item);  // steals `item`
   }
@@ -43,8 +43,10 @@ PyObject* rows_to_arrow_table(PyObject* self) {
   if (!arrays) return nullptr;
   ValueConverter converter;
   for (size_t c = 0; c < data.columns.size(); ++c) {
-    PyObject* array = native_arrow_column(pyarrow.get(), data.row_count,
-                                          [&](size_t r) -> const core::RuntimeValue& { return data.cell(r, c); });
+    core::RuntimeValue scratch;
+    PyObject* array =
+        native_arrow_column(pyarrow.get(), data.row_count,
+                            [&](size_t r) -> const core::RuntimeValue& { return data.cell(r, c, scratch); });
     if (array == nullptr) {
       if (PyErr_Occurred()) return nullptr;
       array = python_column(pyarrow_array.get(), converter, data, c);

@@ -1,9 +1,12 @@
 #include "python/query_result_type.h"
 
 #include <cstdio>
+#include <optional>
+#include <string_view>
 
 #include "core/utf8.h"
 #include "python/call_frame.h"
+#include "python/collector_pause.h"
 #include "python/py_ref.h"
 #include "python/value_out.h"
 
@@ -17,12 +20,27 @@ struct QueryResultObject {
 
 QueryResultData& data_of(PyObject* self) { return *reinterpret_cast<QueryResultObject*>(self)->data; }
 
+// Results at least this long are packed when they can be.
+constexpr size_t kPackedRows = size_t{1} << 12;
+
+// The column names as str objects, made once for all the rows' dicts.
+bool column_keys(const QueryResultData& data, std::vector<PyRef>& keys) {
+  keys.clear();
+  for (const std::string& column : data.columns) {
+    keys.emplace_back(PyUnicode_FromStringAndSize(column.data(), static_cast<Py_ssize_t>(column.size())));
+    if (!keys.back()) return false;
+  }
+  return true;
+}
+
 // The row dict of `row`: keys are the column names in column order.
-PyObject* row_to_dict(ValueConverter& converter, const QueryResultData& data, size_t row) {
+PyObject* row_to_dict(ValueConverter& converter, const QueryResultData& data, const std::vector<PyRef>& keys,
+                      size_t row) {
   PyRef dict(PyDict_New());
   if (!dict) return nullptr;
   for (size_t c = 0; c < data.columns.size(); ++c) {
-    if (!set_item(dict.get(), data.columns[c].c_str(), converter.runtime_value(data.cell(row, c)))) return nullptr;
+    PyRef value(cell_object(converter, data, row, c));
+    if (!value || PyDict_SetItem(dict.get(), keys[c].get(), value.get()) != 0) return nullptr;
   }
   return dict.release();
 }
@@ -69,6 +87,35 @@ void append_quoted(std::string& out, const std::string& name) {
   out += '"';
 }
 
+}  // namespace
+
+const core::RuntimeValue& QueryResultData::cell(size_t row, size_t column, core::RuntimeValue& scratch) const {
+  if (!is_packed()) return cells[row * columns.size() + column];
+  scratch = packed[column].value(row);
+  return scratch;
+}
+
+void pack_cells(QueryResultData& data) {
+  if (data.row_count < kPackedRows || data.is_packed()) return;
+  auto packed = query::pack_cells(data.cells, data.row_count, data.columns.size());
+  if (!packed) return;
+  data.packed = std::move(*packed);
+  // Freed, not only emptied: assigning {} would keep the capacity.
+  std::vector<core::RuntimeValue>().swap(data.cells);
+}
+
+PyObject* cell_object(ValueConverter& converter, const QueryResultData& data, size_t row, size_t column) {
+  if (!data.is_packed()) return converter.runtime_value(data.cells[row * data.columns.size() + column]);
+  using Kind = core::RuntimeValue::Kind;
+  const query::PackedColumn& packed = data.packed[column];
+  if (packed.is_null(row)) Py_RETURN_NONE;
+  if (packed.kind == Kind::kInteger) return PyLong_FromLongLong(packed.integers[row]);
+  if (packed.kind == Kind::kFloat) return PyFloat_FromDouble(packed.floats[row]);
+  return text_to_py(packed.text_at(row));
+}
+
+namespace {
+
 void query_result_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   delete std::exchange(reinterpret_cast<QueryResultObject*>(self)->data, nullptr);
@@ -85,10 +132,15 @@ PyObject* query_result_rows(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
     const QueryResultData& data = data_of(self);
     ValueConverter converter;
+    std::vector<PyRef> keys;
+    if (!column_keys(data, keys)) return nullptr;
+    // The row dicts hold no cycles: a collection every few hundred of them
+    // would walk all the earlier ones again.
+    CollectorPause pause;
     PyRef list(PyList_New(static_cast<Py_ssize_t>(data.row_count)));
     if (!list) return nullptr;
     for (size_t r = 0; r < data.row_count; ++r) {
-      PyObject* dict = row_to_dict(converter, data, r);
+      PyObject* dict = row_to_dict(converter, data, keys, r);
       if (dict == nullptr) return nullptr;
       PyList_SetItem(list.get(), static_cast<Py_ssize_t>(r), dict);
     }
@@ -101,7 +153,9 @@ PyObject* query_result_first(PyObject* self, PyObject*) {
     const QueryResultData& data = data_of(self);
     if (data.row_count == 0) Py_RETURN_NONE;
     ValueConverter converter;
-    return row_to_dict(converter, data, 0);
+    std::vector<PyRef> keys;
+    if (!column_keys(data, keys)) return nullptr;
+    return row_to_dict(converter, data, keys, 0);
   });
 }
 

@@ -6,7 +6,9 @@
 //
 // A result holds the column names and, row by row, the value of every
 // column (a column the row did not bind holds Null, which shows as None
-// exactly like a bound null). It refers to nothing of the client, so it
+// exactly like a bound null); a large result whose columns hold plain
+// values (integers, floats, texts) keeps them packed, a column at a time
+// (query/exec/packed_column.h). It refers to nothing of the client, so it
 // stays usable after the client is gone; every member converts afresh.
 //
 // Thread safety: call with the interpreter lock held.
@@ -18,6 +20,8 @@
 #include <vector>
 
 #include "core/runtime_value.h"
+#include "query/exec/packed_column.h"
+#include "python/value_out.h"
 
 namespace velkor::python {
 
@@ -26,9 +30,22 @@ struct QueryResultData {
   size_t row_count = 0;
   // Row-major: the value of column c in row r is cells[r * columns.size() + c].
   std::vector<core::RuntimeValue> cells;
+  // Or, for a large result whose every column is plain (pack_cells), its
+  // columns packed, cells then empty.
+  std::vector<query::PackedColumn> packed;
 
-  const core::RuntimeValue& cell(size_t row, size_t column) const { return cells[row * columns.size() + column]; }
+  bool is_packed() const { return !packed.empty(); }
+  // The value of a cell; a packed one is made in `scratch`.
+  const core::RuntimeValue& cell(size_t row, size_t column, core::RuntimeValue& scratch) const;
 };
+
+// Packs the cells of a large result whose every column holds one plain
+// kind of value (integers, floats or texts, with nulls).
+void pack_cells(QueryResultData& data);
+
+// The Python object of a cell: what ValueConverter::runtime_value gives
+// for its value.
+PyObject* cell_object(ValueConverter& converter, const QueryResultData& data, size_t row, size_t column);
 
 // Created on first use and kept for the process; null with an exception set
 // when it cannot be created.

@@ -162,11 +162,32 @@ StatementOutcome run_write(const write::WriteSession& ws, const plan::LogicalPla
 
 StatementOutcome run_read(storage::WriterSession& session, const storage::SessionCaches& session_caches,
                           const std::shared_ptr<storage::SstCache>& read_cache, const CachedPlan& made,
-                          const Params& params, const QueryLimits& limits, bool factorize) {
+                          const Params& params, const QueryLimits& limits, bool factorize, ResultForm form) {
   storage::Snapshot snapshot(session.take_snapshot(), session_caches);
   snapshot.set_sst_cache(read_cache);
   const plan::LogicalPlan& plan = made.plan;
   const plan::NameSet& used = made.used;
+  if (form == ResultForm::kCells && !factorize) {
+    std::optional<walker::CellsResult> cells;
+    {
+      core::profile::ProfileSpan span("walker::execute");
+      LimitsScope scope(limits);
+      cells = walker::execute_cells(plan, snapshot, params, used, made.facts);
+      if (cells && cells->ok()) {
+        if (auto stop = stop_error()) cells = walker::CellsResult(core::Err(std::move(*stop)));
+      }
+    }
+    if (cells) {
+      if (!cells->ok()) return core::Err(execution_error(cells->error()));
+      StatementResult result;
+      result.columns = columns_of(plan, {});
+      result.cell_rows = cells->value().rows;
+      result.cells = std::move(cells->value().cells);
+      result.packed = std::move(cells->value().packed);
+      result.has_cells = true;
+      return result;
+    }
+  }
   walker::RowsResult rows = core::Err(ExecError::runtime(""));
   {
     core::profile::ProfileSpan span("walker::execute");
@@ -189,7 +210,7 @@ StatementOutcome run_read(storage::WriterSession& session, const storage::Sessio
 
 StatementOutcome run_cypher(storage::WriterSession& session, const storage::SessionCaches& session_caches,
                             const std::shared_ptr<storage::SstCache>& read_cache, std::string_view text,
-                            const Params& params, const QueryLimits& limits) {
+                            const Params& params, const QueryLimits& limits, ResultForm form) {
   // Read once per statement, before planning: the executor of its reads.
   const bool factorize = passes::factorize_enabled();
   // One account for the whole statement: what its text makes (tokens,
@@ -202,7 +223,7 @@ StatementOutcome run_cypher(storage::WriterSession& session, const storage::Sess
   if (key && session_caches.plan_memo) {
     plans = plan_cache_for(session.manifest().manifest.version, *session_caches.plan_memo);
     if (std::shared_ptr<const CachedPlan> held = plans->get(*key)) {
-      return run_read(session, session_caches, read_cache, *held, params, limits, factorize);
+      return run_read(session, session_caches, read_cache, *held, params, limits, factorize, form);
     }
   }
   HeldMemory parse_charge("parse");
@@ -230,18 +251,18 @@ StatementOutcome run_cypher(storage::WriterSession& session, const storage::Sess
   made->plan = std::move(plan);
   made->facts = walker::plan_facts(made->plan);
   if (plans) plans->put(std::move(*key), made);
-  return run_read(session, session_caches, read_cache, *made, params, limits, factorize);
+  return run_read(session, session_caches, read_cache, *made, params, limits, factorize, form);
 }
 
 StatementOutcome run_cypher(storage::Database& db, std::string_view text, const Params& params,
-                            const QueryLimits& limits) {
+                            const QueryLimits& limits, ResultForm form) {
   return db.with_session([&](storage::WriterSession& session) -> StatementOutcome {
     // Memory the machine cannot give (an address-space or cgroup limit
     // below the memory guard) ends the statement like any other failure:
     // what it staged is dropped and the client stays usable.
     const size_t staged_before = session.pending_length();
     try {
-      return run_cypher(session, db.session_caches(), db.cache(), text, params, limits);
+      return run_cypher(session, db.session_caches(), db.cache(), text, params, limits, form);
     } catch (const std::bad_alloc&) {
       session.rollback_to(staged_before);
       return core::Err(execution_error(ExecError::runtime("the statement ran out of memory")));

@@ -49,6 +49,7 @@
 
 #include "core/result.h"
 #include "query/exec/limits.h"
+#include "query/exec/packed_column.h"
 #include "query/exec/row.h"
 #include "storage/database/database.h"
 
@@ -57,7 +58,19 @@ namespace velkor::query {
 struct StatementResult {
   std::vector<std::string> columns;
   std::vector<Row> rows;
+  // Asked for with ResultForm::kCells, a read whose rows the executor makes
+  // as the columns' values alone gives them here instead, rows left empty:
+  // the value of column c in row r is cells[r * columns.size() + c].
+  std::vector<core::RuntimeValue> cells{};
+  // Or, as the executor made them, the columns packed (cells then empty).
+  std::vector<PackedColumn> packed{};
+  size_t cell_rows = 0;
+  bool has_cells = false;
 };
+
+// How the caller takes the rows: always as Rows, or as cells where the
+// executor makes them so (a large result then never holds a map per row).
+enum class ResultForm : unsigned char { kRows = 0, kCells };
 
 struct StatementError {
   enum class Kind : unsigned char { kParse = 0, kLower, kExecution, kStorage };
@@ -71,10 +84,11 @@ using StatementOutcome = core::Result<StatementResult, StatementError>;
 // client's byte cache) and the session's other caches.
 StatementOutcome run_cypher(storage::WriterSession& session, const storage::SessionCaches& session_caches,
                             const std::shared_ptr<storage::SstCache>& read_cache, std::string_view text,
-                            const Params& params, const QueryLimits& limits = {});
+                            const Params& params, const QueryLimits& limits = {},
+                            ResultForm form = ResultForm::kRows);
 
 // The same on a database, under its session lock.
 StatementOutcome run_cypher(storage::Database& db, std::string_view text, const Params& params,
-                            const QueryLimits& limits = {});
+                            const QueryLimits& limits = {}, ResultForm form = ResultForm::kRows);
 
 }  // namespace velkor::query

@@ -3,11 +3,12 @@
 // targets that pass their tests (a few, beside many sources): the rows a
 // plain enumeration of the edge list gives, in the operators' order
 // (sources ascending, then partners ascending), with the batched read's
-// event; and the same rows where a memtable edge leaves them to the other
-// reads.
+// event, as rows and as the columns' cells; and the same rows where a
+// memtable edge leaves them to the other reads.
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -15,6 +16,7 @@
 
 #include "core/profile.h"
 #include "query/cost/statistics.h"
+#include "query/exec/walker/plan_facts.h"
 #include "query/exec/walker/walker.h"
 #include "query/optimize/optimize.h"
 #include "query/parser/statement_parser.h"
@@ -76,13 +78,29 @@ std::vector<Tuple> enumerated(const std::vector<storage::testing::EdgeVersion>& 
   return out;
 }
 
+Tuple tuple_of(const core::RuntimeValue& a_value, const core::RuntimeValue& b_value,
+               const core::RuntimeValue& v_value) {
+  const auto* a = a_value.get_if<std::string>();
+  const auto* b = b_value.get_if<std::string>();
+  const auto* v = v_value.get_if<int64_t>();
+  return Tuple(a ? *a : "?", b ? *b : "?", v ? *v : -1);
+}
+
 std::vector<Tuple> tuples(const std::vector<Row>& rows) {
   std::vector<Tuple> out;
-  for (const Row& row : rows) {
-    const auto* a = row.at("a").get_if<std::string>();
-    const auto* b = row.at("b").get_if<std::string>();
-    const auto* v = row.at("bv").get_if<int64_t>();
-    out.emplace_back(a ? *a : "?", b ? *b : "?", v ? *v : -1);
+  for (const Row& row : rows) out.push_back(tuple_of(row.at("a"), row.at("b"), row.at("bv")));
+  return out;
+}
+
+// Cells of the columns a, b, bv; these plain values come packed.
+std::vector<Tuple> tuples(const walker::ResultCells& result) {
+  std::vector<Tuple> out;
+  EXPECT_TRUE(result.cells.empty());
+  EXPECT_EQ(result.packed.size(), 3u);
+  if (result.packed.size() != 3) return out;
+  for (const PackedColumn& column : result.packed) EXPECT_EQ(column.size(), result.rows);
+  for (size_t r = 0; r < result.rows; ++r) {
+    out.push_back(tuple_of(result.packed[0].value(r), result.packed[1].value(r), result.packed[2].value(r)));
   }
   return out;
 }
@@ -93,13 +111,22 @@ uint64_t events(const std::string& name) {
   return it == table.end() ? 0 : it->second.calls;
 }
 
-walker::RowsResult run(const storage::Snapshot& snap, const std::string& text) {
+plan::LogicalPlan planned(const storage::Snapshot& snap, const std::string& text) {
   auto parsed = parse_statement(text);
   EXPECT_TRUE(parsed.ok()) << text;
   auto lowered = plan::lower_query(parsed.value());
   EXPECT_TRUE(lowered.ok()) << text;
-  plan::LogicalPlan plan = optimize(std::move(lowered).value(), cost::build_statistics(snap.manifest()));
+  return optimize(std::move(lowered).value(), cost::build_statistics(snap.manifest()));
+}
+
+walker::RowsResult run(const storage::Snapshot& snap, const std::string& text) {
+  plan::LogicalPlan plan = planned(snap, text);
   return walker::execute(plan, snap, {}, walker::plan_used_variables(plan));
+}
+
+std::optional<walker::CellsResult> run_cells(const storage::Snapshot& snap, const std::string& text) {
+  plan::LogicalPlan plan = planned(snap, text);
+  return walker::execute_cells(plan, snap, {}, walker::plan_used_variables(plan), walker::plan_facts(plan));
 }
 
 TEST(ExpandBatchedReads, RowsOfAPlainEnumerationFromEitherEnd) {
@@ -154,6 +181,16 @@ TEST(ExpandBatchedReads, RowsOfAPlainEnumerationFromEitherEnd) {
       EXPECT_GT(c.expected.size(), 100u) << text;
       EXPECT_EQ(events("walker::expand_projection.ran"), projected + 1) << text;
       EXPECT_EQ(events("storage::ranged_partners_of_batch.served"), served + (memtable_edge ? 0 : 1))
+          << text << " " << memtable_edge;
+      // The same rows as cells, from caches of their own again.
+      storage::SessionCaches cell_caches = storage::testing::all_caches();
+      auto cell_snap = fx.snapshot(cell_caches);
+      cell_snap->TEST_set_ranged_read_threshold(1);
+      auto cells = run_cells(*cell_snap, text);
+      ASSERT_TRUE(cells.has_value()) << text;
+      ASSERT_TRUE(cells->ok()) << text << ": " << cells->error().text();
+      EXPECT_EQ(tuples(cells->value()), c.expected) << text << " " << memtable_edge;
+      EXPECT_EQ(events("storage::ranged_partners_of_batch.served"), served + (memtable_edge ? 0 : 2))
           << text << " " << memtable_edge;
     }
   }

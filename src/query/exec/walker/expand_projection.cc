@@ -7,6 +7,8 @@
 #include "core/profile.h"
 #include "query/exec/limits.h"
 #include "query/exec/limits_held.h"
+#include "query/exec/packed_column.h"
+#include "query/exec/value_bytes.h"
 #include "query/exec/walker/node_property_reads.h"
 #include "query/exec/walker/property_predicates.h"
 #include "query/exec/walker/special_paths.h"
@@ -55,7 +57,23 @@ struct Shape {
   std::vector<Item> items;
   std::vector<std::string> source_names;  // read for the rows, each once
   std::vector<std::string> target_names;
+  bool as_cells = false;  // rows made as cells in the projection's order
 };
+
+// The rows made: as Rows, or (as_cells) row-major cells.
+struct ProjectedRows {
+  Rows rows;
+  std::vector<core::RuntimeValue> cells;
+  std::vector<PackedColumn> packed;  // or each column's values, cells then empty
+  size_t count = 0;
+};
+using ProjectedResult = core::Result<ProjectedRows, ExecError>;
+
+// Frees a vector's memory: assigning {} would keep its capacity.
+template <class T>
+void release(std::vector<T>& values) {
+  std::vector<T>().swap(values);
+}
 
 size_t column_of(std::vector<std::string>& names, const std::string& name) {
   auto it = std::find(names.begin(), names.end(), name);
@@ -144,16 +162,52 @@ core::RuntimeValue value_or_null(const core::PropertyValue* value) {
   return value == nullptr ? core::RuntimeValue() : runtime_from_property(*value);
 }
 
+// The kind of each item's values when every value read for it (null
+// aside) is of one kind that packs; none otherwise.
+std::optional<std::vector<PackedColumn::Kind>> packed_kinds(const Shape& shape,
+                                                            const storage::PartnerProperties& sources,
+                                                            const storage::PartnerProperties& targets) {
+  using Kind = PackedColumn::Kind;
+  using Stored = core::PropertyValue::Kind;
+  std::vector<Kind> kinds;
+  for (const Item& item : shape.items) {
+    const storage::PartnerProperties& end = item.of_target ? targets : sources;
+    Kind kind = Kind::kNull;
+    if (item.column < end.values.size()) {
+      for (const core::PropertyValue* value : end.values[item.column]) {
+        if (value == nullptr || value->kind() == Stored::kNull) continue;
+        Kind at = Kind::kNull;
+        switch (value->kind()) {
+          case Stored::kI64: at = Kind::kInteger; break;
+          case Stored::kF64: at = Kind::kFloat; break;
+          case Stored::kStr: at = Kind::kString; break;
+          default: return std::nullopt;
+        }
+        if (kind != Kind::kNull && at != kind) return std::nullopt;
+        kind = at;
+      }
+    }
+    kinds.push_back(kind);
+  }
+  return kinds;
+}
+
 // The rows of `pairs` (a place among `row_sources`, one among `ending`,
 // both ascending ids), in their order: the projected values read in one
-// batch per end, then each row made on the scan threads.
-RowsResult rows_of(Walker& w, const Shape& shape, const std::vector<std::pair<uint32_t, uint32_t>>& pairs,
-                   std::vector<core::NodeId> row_sources, std::vector<core::NodeId> ending,
-                   std::optional<std::string_view> source_label, std::optional<std::string_view> target_label) {
+// batch per end, then each row made on the scan threads, as a Row or as
+// the row's cells in the projection's order (`shape.as_cells`).
+// `sources_read`: the sources' projected values when already read, at the
+// places `pairs` give (row_sources is then not read).
+ProjectedResult rows_of(Walker& w, const Shape& shape, const std::vector<std::pair<uint32_t, uint32_t>>& pairs,
+                        std::vector<core::NodeId> row_sources, std::vector<core::NodeId> ending,
+                        std::optional<std::string_view> source_label, std::optional<std::string_view> target_label,
+                        storage::PartnerProperties* sources_read = nullptr) {
   const storage::Snapshot& snapshot = w.snapshot();
   // The projected values of the nodes in rows, in one read per end.
   storage::PartnerProperties source_values;
-  if (!shape.source_names.empty() && !row_sources.empty()) {
+  if (sources_read != nullptr) {
+    source_values = std::move(*sources_read);
+  } else if (!shape.source_names.empty() && !row_sources.empty()) {
     auto read = storage::fetch_partner_properties(snapshot, source_label, row_sources, shape.source_names,
                                                   &w.typed_columns());
     if (!read.ok()) return core::Err(from_storage(read.error()));
@@ -166,37 +220,90 @@ RowsResult rows_of(Walker& w, const Shape& shape, const std::vector<std::pair<ui
     if (!read.ok()) return core::Err(from_storage(read.error()));
     target_values = std::move(read).value();
   }
-  row_sources = {};
-  ending = {};
+  release(row_sources);
+  release(ending);
   if (auto stop = deadline_error()) return core::Err(std::move(*stop));
 
   // The rows, a batch at a time on the scan threads, each batch's memory
   // charged (from its first row) before it is made.
-  Rows rows(pairs.size());
-  auto make_row = [&](size_t n) {
+  ProjectedRows made;
+  made.count = pairs.size();
+  const size_t width = shape.items.size();
+  auto item_property = [&](size_t n, const Item& item) {
     const auto [source, end] = pairs[n];
-    Row& row = rows[n];
-    for (const Item& item : shape.items) {
-      const core::PropertyValue* value = nullptr;
-      if (!item.of_target) {
-        // One snapshot: a scanned source is held by this read too.
-        if (source_values.held[source] != 0) value = source_values.value(item.column, source);
-      } else if (target_values.held[end] != 0) {
-        value = target_values.value(item.column, end);
-      }
-      row.insert_or_assign(*item.alias, value_or_null(value));
+    const core::PropertyValue* value = nullptr;
+    if (!item.of_target) {
+      // One snapshot: a scanned source is held by this read too.
+      if (source_values.held[source] != 0) value = source_values.value(item.column, source);
+    } else if (target_values.held[end] != 0) {
+      value = target_values.value(item.column, end);
     }
+    return value;
   };
+  auto item_value = [&](size_t n, const Item& item) { return value_or_null(item_property(n, item)); };
   HeldMemory held("Project");
   storage::ScanThreads* threads =
       snapshot.sst_cache() != nullptr ? &snapshot.sst_cache()->node_scans().threads() : nullptr;
+  if (shape.as_cells) {
+    if (std::optional<std::vector<PackedColumn::Kind>> kinds = packed_kinds(shape, source_values, target_values)) {
+      // Each column a task of the scan threads.
+      const size_t rows = pairs.size();
+      if (auto refused = held.grow(rows * shape.items.size() * 32)) return core::Err(std::move(*refused));
+      made.packed.resize(shape.items.size());
+      storage::run_scan_tasks(
+          shape.items.size(), [] { return 0; },
+          [&](int, size_t i) {
+            PackedColumn column((*kinds)[i], rows);
+            for (size_t n = 0; n < rows; ++n) {
+              const core::PropertyValue* value = item_property(n, shape.items[i]);
+              if (value == nullptr) {
+                column.push_null();
+              } else if (const auto* integer = value->get_if<int64_t>()) {
+                column.push_integer(*integer);
+              } else if (const auto* number = value->get_if<double>()) {
+                column.push_float(*number);
+              } else if (const auto* text = value->get_if<std::string>()) {
+                column.push_text(*text);
+              } else {
+                column.push_null();
+              }
+            }
+            made.packed[i] = std::move(column);
+          },
+          threads);
+      uint64_t bytes = 0;
+      for (const PackedColumn& column : made.packed) bytes += column.bytes();
+      if (auto refused = held.set(bytes)) return core::Err(std::move(*refused));
+      if (auto stop = deadline_error()) return core::Err(std::move(*stop));
+      core::profile::record("walker::expand_projection.ran", 0);
+      return made;
+    }
+  }
+  auto make_row = [&](size_t n) {
+    if (shape.as_cells) {
+      core::RuntimeValue* cells = made.cells.data() + n * width;
+      for (size_t i = 0; i < width; ++i) cells[i] = item_value(n, shape.items[i]);
+      return;
+    }
+    Row& row = made.rows[n];
+    for (const Item& item : shape.items) row.insert_or_assign(*item.alias, item_value(n, item));
+  };
+  auto made_bytes = [&](size_t n) {
+    if (!shape.as_cells) return estimate_row_bytes(made.rows[n]);
+    uint64_t bytes = 0;
+    for (size_t i = 0; i < width; ++i) bytes += estimate_value_bytes(made.cells[n * width + i]);
+    return bytes;
+  };
+  if (shape.as_cells) {
+    made.cells.resize(pairs.size() * width);
+  } else {
+    made.rows.resize(pairs.size());
+  }
   for (size_t from = 0; from < pairs.size(); from += kRowsAtOnce) {
     if (auto stop = deadline_error()) return core::Err(std::move(*stop));
     const size_t to = std::min(pairs.size(), from + kRowsAtOnce);
     make_row(from);
-    if (auto refused = held.grow(estimate_row_bytes(rows[from]) * (to - from))) {
-      return core::Err(std::move(*refused));
-    }
+    if (auto refused = held.grow(made_bytes(from) * (to - from))) return core::Err(std::move(*refused));
     const size_t tasks = (to - from - 1 + kRowsPerTask - 1) / kRowsPerTask;
     storage::run_scan_tasks(
         tasks, [] { return 0; },
@@ -207,7 +314,7 @@ RowsResult rows_of(Walker& w, const Shape& shape, const std::vector<std::pair<ui
         threads);
   }
   core::profile::record("walker::expand_projection.ran", 0);
-  return RowsResult(std::move(rows));
+  return made;
 }
 
 // Many sources and a tested target whose passing nodes are far fewer: the
@@ -218,9 +325,10 @@ RowsResult rows_of(Walker& w, const Shape& shape, const std::vector<std::pair<ui
 //
 // `listed`: the sources, ascending; null for every node of the source label
 // (untested sources), then found among the partners read.
-std::optional<RowsResult> rows_from_targets(Walker& w, const Shape& shape, const std::vector<core::NodeId>* listed,
-                                            std::optional<std::string_view> source_label,
-                                            std::optional<std::string_view> target_label) {
+std::optional<ProjectedResult> rows_from_targets(Walker& w, const Shape& shape,
+                                                 const std::vector<core::NodeId>* listed,
+                                                 std::optional<std::string_view> source_label,
+                                                 std::optional<std::string_view> target_label) {
   const plan::Expand& op = *shape.expand;
   if (shape.target_tests.empty() || !op.types || op.types->size() != 1 || op.direction == plan::Direction::kBoth) {
     return std::nullopt;
@@ -235,7 +343,9 @@ std::optional<RowsResult> rows_from_targets(Walker& w, const Shape& shape, const
       if (!((*listed)[i - 1] < (*listed)[i])) return std::nullopt;
     }
   }
-  auto failed = [](ExecError error) { return std::optional<RowsResult>(RowsResult(core::Err(std::move(error)))); };
+  auto failed = [](ExecError error) {
+    return std::optional<ProjectedResult>(ProjectedResult(core::Err(std::move(error))));
+  };
   auto scanned = storage::scan_label_projected(snapshot, target_label, {}, nullptr, shape.target_tests);
   if (!scanned.ok()) return failed(from_storage(scanned.error()));
   const std::vector<core::NodeId>& passing = scanned.value().ids;
@@ -247,29 +357,39 @@ std::optional<RowsResult> rows_from_targets(Walker& w, const Shape& shape, const
   if (!read.value()) return std::nullopt;
   const storage::BatchPartners& batch = *read.value();
   if (auto stop = deadline_error()) return failed(std::move(*stop));
-  // Untested sources: the partners storage holds under the source label,
-  // found among the label's scan when they are a good part of it.
+  // Untested sources: the partners storage holds under the source label.
+  // When the rows read the sources' values, that read tells which are
+  // held (one read, not a test and then a read); else they are found among
+  // the label's scan when they are a good part of it, or tested by id.
   std::vector<core::NodeId> held;
+  std::optional<storage::PartnerProperties> sources_read;
   if (listed == nullptr) {
     held = storage::sorted_unique_ids(batch.partners);
-    size_t kept = 0;
-    if (held.size() * kScannedShare >= *source_count) {
-      auto labelled = storage::scan_label_projected(snapshot, source_label, {});
-      if (!labelled.ok()) return failed(from_storage(labelled.error()));
-      const std::vector<core::NodeId>& ids = labelled.value().ids;  // ascending, as `held`
-      size_t at = 0;
-      for (size_t k = 0; k < held.size(); ++k) {
-        while (at < ids.size() && ids[at] < held[k]) ++at;
-        if (at < ids.size() && ids[at] == held[k]) held[kept++] = held[k];
-      }
+    if (!shape.source_names.empty()) {
+      auto read_sources =
+          storage::fetch_partner_properties(snapshot, source_label, held, shape.source_names, &w.typed_columns());
+      if (!read_sources.ok()) return failed(from_storage(read_sources.error()));
+      sources_read = std::move(read_sources).value();
     } else {
-      auto present = storage::partners_present(snapshot, held, source_label);
-      if (!present.ok()) return failed(from_storage(present.error()));
-      for (size_t k = 0; k < held.size(); ++k) {
-        if (present.value()[k]) held[kept++] = held[k];
+      size_t kept = 0;
+      if (held.size() * kScannedShare >= *source_count) {
+        auto labelled = storage::scan_label_projected(snapshot, source_label, {});
+        if (!labelled.ok()) return failed(from_storage(labelled.error()));
+        const std::vector<core::NodeId>& ids = labelled.value().ids;  // ascending, as `held`
+        size_t at = 0;
+        for (size_t k = 0; k < held.size(); ++k) {
+          while (at < ids.size() && ids[at] < held[k]) ++at;
+          if (at < ids.size() && ids[at] == held[k]) held[kept++] = held[k];
+        }
+      } else {
+        auto present = storage::partners_present(snapshot, held, source_label);
+        if (!present.ok()) return failed(from_storage(present.error()));
+        for (size_t k = 0; k < held.size(); ++k) {
+          if (present.value()[k]) held[kept++] = held[k];
+        }
       }
+      held.resize(kept);
     }
-    held.resize(kept);
   }
   const std::vector<core::NodeId>& sources = listed != nullptr ? *listed : held;
 
@@ -284,7 +404,9 @@ std::optional<RowsResult> rows_from_targets(Walker& w, const Shape& shape, const
     for (const core::NodeId& source : batch.partners_of(j)) {
       auto at = std::lower_bound(sources.begin(), sources.end(), source);
       if (at == sources.end() || *at != source) continue;
-      found.emplace_back(static_cast<uint32_t>(at - sources.begin()), static_cast<uint32_t>(j));
+      const auto i = static_cast<uint32_t>(at - sources.begin());
+      if (sources_read && sources_read->held[i] == 0) continue;
+      found.emplace_back(i, static_cast<uint32_t>(j));
     }
   }
   std::sort(found.begin(), found.end());
@@ -302,24 +424,29 @@ std::optional<RowsResult> rows_from_targets(Walker& w, const Shape& shape, const
   std::vector<std::pair<uint32_t, uint32_t>> pairs;
   pairs.reserve(found.size());
   for (const auto& [i, j] : found) {
+    if (sources_read) {
+      // The sources' values are read already, at their places in `sources`.
+      pairs.emplace_back(i, end_place[j]);
+      continue;
+    }
     if (row_sources.empty() || row_sources.back() != sources[i]) row_sources.push_back(sources[i]);
     pairs.emplace_back(static_cast<uint32_t>(row_sources.size() - 1), end_place[j]);
   }
-  found = {};
-  return rows_of(w, shape, pairs, std::move(row_sources), std::move(ending), source_label, target_label);
+  release(found);
+  release(held);
+  auto made = rows_of(w, shape, pairs, std::move(row_sources), std::move(ending), source_label, target_label,
+                      sources_read ? &*sources_read : nullptr);
+  return std::optional<ProjectedResult>(std::move(made));
 }
 
-}  // namespace
-
-std::optional<RowsResult> expand_projection(Walker& w, const plan::LogicalPlan& top) {
-  if (!special_path_on("expand_projection")) return std::nullopt;
-  if (current_row_cap()) return std::nullopt;
-  std::optional<Shape> found = shape_of(w, top);
-  if (!found || !expand_streams(w, *found->expand)) return std::nullopt;
-  const Shape& shape = *found;
+// The rows of `shape`'s projection, none when the operators must make them.
+std::optional<ProjectedResult> projected(Walker& w, const Shape& shape) {
+  if (!expand_streams(w, *shape.expand)) return std::nullopt;
   const plan::Expand& op = *shape.expand;
   core::profile::ProfileSpan span("walker::expand_projection");
-  auto failed = [](ExecError error) { return std::optional<RowsResult>(RowsResult(core::Err(std::move(error)))); };
+  auto failed = [](ExecError error) {
+    return std::optional<ProjectedResult>(ProjectedResult(core::Err(std::move(error))));
+  };
   if (auto stop = deadline_error()) return failed(std::move(*stop));
   const storage::Snapshot& snapshot = w.snapshot();
   std::optional<std::string_view> source_label;
@@ -399,8 +526,8 @@ std::optional<RowsResult> expand_projection(Walker& w, const plan::LogicalPlan& 
       end_at(from + k, passes);
     }
   }
-  met = {};
-  met_number = {};
+  release(met);
+  release(met_number);
   if (auto stop = deadline_error()) return failed(std::move(*stop));
 
   // The rows as (source, ending partner) pairs, in the operators' order;
@@ -428,11 +555,49 @@ std::optional<RowsResult> expand_projection(Walker& w, const plan::LogicalPlan& 
     }
   }
   partners = {};
-  ended = {};
-  sources = {};
-  source_place = {};
+  release(ended);
+  release(sources);
+  release(source_place);
 
   return rows_of(w, shape, pairs, std::move(row_sources), std::move(ending), source_label, target_label);
+}
+
+std::optional<Shape> answered_shape(const Walker& w, const plan::LogicalPlan& top) {
+  if (!special_path_on("expand_projection")) return std::nullopt;
+  if (current_row_cap()) return std::nullopt;
+  return shape_of(w, top);
+}
+
+}  // namespace
+
+std::optional<RowsResult> expand_projection(Walker& w, const plan::LogicalPlan& top) {
+  std::optional<Shape> shape = answered_shape(w, top);
+  if (!shape) return std::nullopt;
+  std::optional<ProjectedResult> made = projected(w, *shape);
+  if (!made) return std::nullopt;
+  if (!made->ok()) return RowsResult(core::Err(std::move(*made).error()));
+  return RowsResult(std::move(made->value().rows));
+}
+
+std::optional<CellsResult> expand_projection_cells(Walker& w, const plan::LogicalPlan& top) {
+  std::optional<Shape> shape = answered_shape(w, top);
+  if (!shape) return std::nullopt;
+  // A name given to two columns binds the later value in a row: left to
+  // the rows, which show it so.
+  for (size_t i = 0; i < shape->items.size(); ++i) {
+    for (size_t k = 0; k < i; ++k) {
+      if (*shape->items[k].alias == *shape->items[i].alias) return std::nullopt;
+    }
+  }
+  shape->as_cells = true;
+  std::optional<ProjectedResult> made = projected(w, *shape);
+  if (!made) return std::nullopt;
+  if (!made->ok()) return CellsResult(core::Err(std::move(*made).error()));
+  ResultCells out;
+  out.rows = made->value().count;
+  out.cells = std::move(made->value().cells);
+  out.packed = std::move(made->value().packed);
+  return CellsResult(std::move(out));
 }
 
 }  // namespace velkor::query::walker

@@ -12,7 +12,14 @@
 // the rows their ids are found at (storage/read/partner_properties.h).
 // Then each row is made with the projected values alone, never a node.
 // When the sources are many and the targets that pass their tests far
-// fewer, the relationships are read from the targets' end instead.
+// fewer, the relationships are read from the targets' end instead; the
+// sources' values are then read for every partner met, the read telling
+// which of them storage holds.
+//
+// Asked for cells (expand_projection_cells), the rows are made as the
+// columns' values alone: packed columns (query/exec/packed_column.h) when
+// every value read for each column is of one plain kind, else a
+// RuntimeValue per cell.
 //
 // The rows are those of the operators one after the other, in their order
 // (sources ascending, partners as the expansion lists them). A statement
@@ -30,5 +37,8 @@ namespace velkor::query::walker {
 // The rows of `top` when it is such a projection; none otherwise (the
 // operators run).
 std::optional<RowsResult> expand_projection(Walker& w, const plan::LogicalPlan& top);
+// The same rows as cells in the projection's order, when the projection
+// names no column twice.
+std::optional<CellsResult> expand_projection_cells(Walker& w, const plan::LogicalPlan& top);
 
 }  // namespace velkor::query::walker

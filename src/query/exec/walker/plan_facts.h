@@ -14,6 +14,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "query/exec/walker/live_variables.h"
 #include "query/exec/walker/walker.h"
@@ -36,5 +37,14 @@ std::shared_ptr<const PlanFacts> plan_facts(const plan::LogicalPlan& plan);
 // walker::execute with the plan's facts made beforehand.
 RowsResult execute(const plan::LogicalPlan& plan, const storage::Snapshot& snapshot, const Params& params,
                    const plan::NameSet& used_variables, const std::shared_ptr<const PlanFacts>& facts);
+
+// The rows of a plan whose root is a projection that the row executor
+// makes as cells alone (the projection of an expansion's two ends), in the
+// order of the projection's items, which name no column twice; none for
+// any other plan (execute makes its rows). Under the same limits as
+// execute.
+std::optional<CellsResult> execute_cells(const plan::LogicalPlan& plan, const storage::Snapshot& snapshot,
+                                         const Params& params, const plan::NameSet& used_variables,
+                                         const std::shared_ptr<const PlanFacts>& facts);
 
 }  // namespace velkor::query::walker

@@ -290,6 +290,34 @@ RowsResult execute(const LogicalPlan& plan, const storage::Snapshot& snapshot, c
   return walker.run(plan, nullptr);
 }
 
+std::optional<CellsResult> execute_cells(const LogicalPlan& plan, const storage::Snapshot& snapshot,
+                                         const Params& params, const plan::NameSet& used_variables,
+                                         const std::shared_ptr<const PlanFacts>& facts) {
+  LimitsScope account_scope(QueryLimits{});
+  Walker walker(snapshot, params, used_variables);
+  walker.set_plan_facts(facts);
+  std::optional<CellsResult> made = expand_projection_cells(walker, plan);
+  if (!made || !made->ok()) return made;
+  // The result is bounded as execute's rows would be, from its first row,
+  // whatever form it holds: the guard answers a statement the same way.
+  const ResultCells& result = made->value();
+  if (result.rows != 0) {
+    uint64_t first = 48;
+    if (result.packed.empty()) {
+      const size_t width = result.cells.size() / result.rows;
+      for (size_t c = 0; c < width; ++c) first += kValueEntryBytes + estimate_value_bytes(result.cells[c]);
+    } else {
+      for (const PackedColumn& column : result.packed) {
+        first += kValueEntryBytes + estimate_value_bytes(column.value(0));
+      }
+    }
+    if (auto refused = memory_error(first * result.rows, plan::operator_name(plan))) {
+      return CellsResult(core::Err(std::move(*refused)));
+    }
+  }
+  return made;
+}
+
 RowsResult execute_part(const LogicalPlan& part, const LogicalPlan& statement, const storage::Snapshot& snapshot,
                         const Params& params, const plan::NameSet& used_variables) {
   // The rows carry what the whole statement reads, not only this part.

@@ -34,6 +34,7 @@
 
 #include "core/result.h"
 #include "query/exec/exec_error.h"
+#include "query/exec/packed_column.h"
 #include "query/exec/row.h"
 #include "query/plan/logical_plan.h"
 
@@ -45,6 +46,18 @@ namespace velkor::query::walker {
 
 using Rows = std::vector<Row>;
 using RowsResult = core::Result<Rows, ExecError>;
+
+// A statement's rows as the values of its final projection's columns, row
+// after row: the value of column c in row r is cells[r * width + c]. Made
+// without a Row where a plan's shape allows (execute_cells).
+struct ResultCells {
+  std::vector<core::RuntimeValue> cells;
+  // Or, when every column's values are of one plain kind, the columns
+  // packed (cells then empty).
+  std::vector<PackedColumn> packed;
+  size_t rows = 0;
+};
+using CellsResult = core::Result<ResultCells, ExecError>;
 
 // Runs `plan` from its root with no outer row.
 RowsResult execute(const plan::LogicalPlan& plan, const storage::Snapshot& snapshot, const Params& params,
