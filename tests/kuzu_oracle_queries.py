@@ -387,10 +387,178 @@ class QueryMaker:
         return Query("distinct", [f"MATCH (a{self.label()}){self.arrow(self.rel('r'))}(b{self.label()})",
                                   " RETURN DISTINCT a.s AS s, b.b AS bb"])
 
+    def order_ties(self):
+        """ORDER BY over repeated values with SKIP and LIMIT and no tie-break:
+        which of the tied rows come back is open, so only the sort keys (and
+        values that follow from them) are returned, whose list is fixed."""
+        key = self.rng.choice(["n.v", "n.w", "n.s", "n.b", "n.v % 3", "size(n.s)"])
+        desc = self.rng.random() < 0.5
+        # Nulls placed in words: see the DIFFERENCES entry on descending order.
+        order = f"({key}) IS NULL DESC, {key} DESC" if desc else key
+        page = f" SKIP {self.rng.randint(0, 4)}" if self.rng.random() < 0.5 else ""
+        page += f" LIMIT {self.rng.randint(0, 6)}" if self.rng.random() < 0.8 else ""
+        where = self.where(self.maybe(0.4, lambda: self.pred("n")))
+        roll = self.rng.random()
+        if roll < 0.4:
+            tail = f" RETURN {key} AS p ORDER BY {order}{page}"
+        elif roll < 0.6:
+            tail = f" RETURN {key} AS p, ({key}) IS NULL AS z, n.k > 0 AS t ORDER BY {order}{page}"
+        elif roll < 0.8:
+            tail = f" RETURN DISTINCT {key} AS p ORDER BY {order.replace(key, 'p')}{page}"
+        else:  # a page of group counts, ordered by the count alone
+            tail = (f" WITH {key} AS g, count(*) AS c RETURN c ORDER BY c"
+                    f"{' DESC' if desc else ''}{page}")
+        return Query("order_ties", [f"MATCH (n{self.label()})", *where, tail], ordered=True)
+
+    def distinct_aggs(self):
+        """A DISTINCT aggregate or a collect() size over an expansion, where
+        the same partner and value come back through several rows. (One
+        aggregate a query: kuzu's fault with several, see ORACLE_FAULTS.)"""
+        group = self.rng.choice(["a.k", "a.s", "b.b", "r.x"])
+        # size() of an empty collect(): kuzu's collect over no values is
+        # null (see DIFFERENCES), so kuzu is told to count that as 0.
+        sized = Dialect("size(collect(DISTINCT b.v)) AS sv", "coalesce(size(collect(DISTINCT b.v)), 0) AS sv")
+        aggs = self.rng.sample(["count(DISTINCT b) AS db", "count(DISTINCT b.s) AS ds", sized,
+                                "sum(DISTINCT b.v) AS sd", "count(DISTINCT r.x) AS dx", "min(DISTINCT b.w) AS lw",
+                                "collect(DISTINCT r.x) AS co", "count(DISTINCT a) AS da"], 1)
+        listed = [piece for agg in aggs for piece in (", ", agg)][1:]
+        return Query("distinct_aggs", [f"MATCH {self.node('a')}{self.arrow(self.rel('r'))}{self.node('b')}",
+                                       *self.where(self.maybe(0.3, lambda: self.pred("a"))),
+                                       f" RETURN {group} AS g, ", *listed], collected=("co",))
+
+    def optional_where(self):
+        """OPTIONAL MATCH whose WHERE tests the relationship and the optional
+        node: a row that fails keeps its start with nulls."""
+        conds = [self.rel_pred("r")] + self.maybe(0.6, lambda: self.pred("b"))
+        if self.rng.random() < 0.3:
+            conds.append(self.rng.choice(["b.v >= a.v", "a.k <> b.k", "r.x < b.v"]))
+        ret = self.rng.choice([" RETURN a.k AS a, b.k AS b, r.x AS x",
+                               " RETURN a.k AS a, count(r) AS n, sum(r.x) AS sx, collect(b.k) AS co",
+                               " RETURN b IS NULL AS missing, count(*) AS n"])
+        return Query("optional_where", [f"MATCH (a{self.label()})",
+                                        *self.where(self.maybe(0.4, lambda: self.pred("a"))),
+                                        f" OPTIONAL MATCH (a){self.arrow(self.rel('r'))}(b{self.label()})",
+                                        *self.where(conds), ret], collected=("co",))
+
+    def match_match(self):
+        """Two MATCH clauses sharing variables: relationships of different
+        clauses may be the same one."""
+        first = f"MATCH (a{self.label()}){self.arrow(self.rel('r1'))}(b)"
+        roll = self.rng.random()
+        if roll < 0.4:
+            second = f" MATCH (b){self.arrow(self.rel('r2'))}(c{self.label()})"
+            ret = self.rng.choice([" RETURN a.k AS a, b.k AS b, c.k AS c", " RETURN count(*) AS n",
+                                   " RETURN c.s AS s, count(*) AS n, count(DISTINCT a) AS da"])
+        elif roll < 0.7:
+            second = f" MATCH (a){self.arrow(self.rel('r2'))}(b)"
+            ret = self.rng.choice([" RETURN a.k AS a, b.k AS b, r1.x AS x1, r2.x AS x2", " RETURN count(*) AS n"])
+        else:
+            # kuzu's equality join fault: see ORACLE_FAULTS.
+            second = [f" MATCH (c{self.label()}) WHERE ", Dialect("c.v = b.v", "NOT (c.v <> b.v)")]
+            ret = self.rng.choice([" RETURN a.k AS a, c.k AS c", " RETURN count(*) AS n"])
+        conds = self.maybe(0.4, lambda: self.pred("b"))
+        second = second if isinstance(second, list) else [second]
+        return Query("match_match", [first, *self.where(conds), *second, ret])
+
+    def having(self):
+        """WITH ... WHERE on aggregates, then more work on the kept groups."""
+        group = self.rng.choice(["a.s", "a.v", "b.b", "a"])
+        cond = self.rng.choice([f"c > {self.rng.randint(0, 3)}", "sx IS NOT NULL AND c >= 2", "hi > lo",
+                                f"c > {self.rng.randint(0, 2)} OR sx = {self.rng.randint(0, 5)}"])
+        out = "g.k" if group == "a" else "g"
+        ret = self.rng.choice([f" RETURN {out} AS g, c, sx, lo, hi", " RETURN count(*) AS groups, sum(c) AS rows"])
+        return Query("having", [f"MATCH (a{self.label()}){self.arrow(self.rel('r'))}(b{self.label()})",
+                                f" WITH {group} AS g, count(*) AS c, sum(r.x) AS sx, min(b.k) AS lo,"
+                                f" max(b.k) AS hi WHERE {cond}", ret])
+
+    def varlen_filtered(self):
+        """Variable-length steps whose relationships must all match a
+        property map, lower bounds 0 and 2 included. kuzu writes the map as
+        a filter of the step, and the path of length 0 (which TRAIL leaves
+        out, see DIFFERENCES) as a second query whose rows are added."""
+        low, high = self.rng.choice([(0, 2), (0, 3), (2, 2), (1, 3), (0, 1), (2, 3)])
+        kind = self.rng.choice(["", ":R", ":S", ":R|S"])
+        value = self.rng.randint(0, 5)
+        label, start = self.rng.choice(self.graph.nodes)[:2]
+        left, right = self.rng.choice([("-", "->"), ("<-", "-")] + ([] if self.graph.loops else [("-", "-")]))
+        end = self.label()
+        cond = self.maybe(0.3, lambda: self.pred("b"))
+        where = f" WHERE {cond[0]}" if cond else ""
+        velkor = (f"MATCH (a:{label} {{k: {start}}}){left}[{kind}*{low}..{high} {{x: {value}}}]{right}(b{end})"
+                  f"{where} RETURN b.k AS b")
+        kuzu = (f"MATCH (a:{label} {{k: {start}}}){left}[{kind}* TRAIL {max(low, 1)}..{high} "
+                f"(r, n | WHERE r.x = {value})]{right}(b{end}){where} RETURN b.k AS b")
+        if low == 0:
+            # The start itself, when it passes the end's label and WHERE.
+            if not end or end[1:] == label:
+                kuzu += f" UNION ALL MATCH (b:{label} {{k: {start}}}){where} RETURN b.k AS b"
+        return Query("varlen_filtered", [Dialect(velkor=velkor, kuzu=kuzu)])
+
+    def undirected(self):
+        """One undirected step, also over self-loops, which it matches once
+        (kuzu matches them twice, see DIFFERENCES; it is given the two
+        directions as two queries, the second without self-loops)."""
+        kind = self.rng.choice(["", ":R", ":S"])
+        a, b = self.node("a"), self.node("b")
+        conds = self.maybe(0.4, lambda: self.pred("a")) + self.maybe(0.3, lambda: self.rel_pred("r"))
+        where = f" WHERE {' AND '.join(conds)}" if conds else ""
+        ret = " RETURN a.k AS a, b.k AS b, r.x AS x"
+        velkor = f"MATCH {a}-[r{kind}]-{b}{where}{ret}"
+        back = f" WHERE a.k <> b.k{' AND ' + ' AND '.join(conds) if conds else ''}"
+        kuzu = f"MATCH {a}-[r{kind}]->{b}{where}{ret} UNION ALL MATCH {a}<-[r{kind}]-{b}{back}{ret}"
+        return Query("undirected", [Dialect(velkor=velkor, kuzu=kuzu)])
+
+    def unwind_nulls(self):
+        """UNWIND of lists holding nulls, grouped, filtered and collected."""
+        roll = self.rng.random()
+        if roll < 0.35:
+            items = [self.rng.choice(["null", "1", "2", "0", "-3"]) for _ in range(self.rng.randint(1, 6))]
+            return Query("unwind_nulls", [f"UNWIND [{', '.join(items)}] AS x RETURN x, count(*) AS c, "
+                                          f"count(x) AS cx"])
+        if roll < 0.7:
+            prop = self.rng.choice(["s", "v", "b"])
+            extra = {"s": "'x'", "v": "5", "b": "false"}[prop]
+            return Query("unwind_nulls", [f"MATCH (n{self.label()}) UNWIND [n.{prop}, null, {extra}] AS x",
+                                          self.rng.choice([" WITH n, x WHERE x IS NOT NULL", ""]),
+                                          " RETURN x, count(*) AS c, collect(n.k) AS co"], collected=("co",))
+        # Groups without values are left out: kuzu's collect() of no values
+        # is null (see DIFFERENCES), and null + [null] is null.
+        return Query("unwind_nulls", [f"MATCH (n{self.label()}) WITH n.s AS s, collect(n.v) AS vs",
+                                      " WHERE size(vs) > 0 UNWIND vs + [null] AS x RETURN s, count(x) AS cx, count(*) AS c, sum(x) AS sx"])
+
+    def string_preds(self):
+        """STARTS WITH, ENDS WITH and CONTAINS, also on nulls and non-ASCII
+        text. (An empty right operand is left out: kuzu's fault, see
+        ORACLE_FAULTS.)"""
+        op = self.rng.choice(["STARTS WITH", "ENDS WITH", "CONTAINS"])
+        needle = self.rng.choice(["'h'", "'b'", "'ub'", "'\u00e9'", "'t\u00e9'", "'a b'", "'H'", "'1'",
+                                  "'hub'", "n.s", "'zz'"])
+        test = f"n.s {op} {needle}"
+        if self.rng.random() < 0.5:
+            return Query("string_preds", [f"MATCH (n{self.label()}) RETURN n.k AS k, {test} AS t"])
+        negate = self.rng.random() < 0.3
+        return Query("string_preds", [f"MATCH (n{self.label()}) WHERE {'NOT ' if negate else ''}{test}",
+                                      " RETURN n.k AS k, n.s AS s"])
+
+    def in_lists(self):
+        """IN over lists with repeats, of one kind, empty, and negated."""
+        prop = self.rng.choice(["v", "s", "k", "b"])
+        # The empty list only after `k`, which is never null: see the
+        # DIFFERENCES entry on null IN [].
+        items = [self.constant(prop) if prop != "b" else self.rng.choice(["true", "false"])
+                 for _ in range(self.rng.randint(0 if prop == "k" else 1, 4))]
+        test = f"n.{prop} IN [{', '.join(items)}]"
+        if self.rng.random() < 0.4:
+            return Query("in_lists", [f"MATCH (n{self.label()}) RETURN n.k AS k, {test} AS t, NOT {test} AS f"])
+        return Query("in_lists", [f"MATCH (n{self.label()}) WHERE {'NOT ' if self.rng.random() < 0.3 else ''}{test}",
+                                  " RETURN n.k AS k"])
+
     TEMPLATES = ("scan_filter", "order_limit", "group_agg", "global_agg", "hop1", "hop2", "optional",
                  "degree_top", "unwind", "case", "subquery", "varlen", "with_chain", "distinct", "shortest",
                  "lookup", "hop_group", "top_then_expand", "edge_count", "join_value", "with_then_match",
-                 "optional_chain", "distinct_with", "label_test", "collect_unwind", "cycle")
+                 "optional_chain", "distinct_with", "label_test", "collect_unwind", "cycle", "order_ties",
+                 "distinct_aggs", "optional_where", "match_match", "having", "varlen_filtered", "undirected",
+                 "unwind_nulls", "string_preds", "in_lists")
 
     def queries(self, per_template):
         return [getattr(self, name)() for name in self.TEMPLATES for _ in range(per_template)]

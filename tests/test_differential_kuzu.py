@@ -2,9 +2,12 @@
 here only as an oracle (never linked by the product): random graphs with hubs,
 skewed and unique values and nulls, loaded into both engines; random read
 queries (MATCH, OPTIONAL MATCH, WHERE, WITH, aggregation, ORDER BY ... LIMIT,
-UNWIND, CASE, EXISTS) must give the same answers, with velkor's data in the
-memtable, in tables under a memtable of later writes and tombstones, and
-flushed and reopened.
+UNWIND, CASE, EXISTS, ties under ORDER BY with SKIP and LIMIT, DISTINCT
+aggregates, filtered variable-length and undirected steps, string and list
+predicates) must give the same answers, with velkor's data in the
+memtable (of a memory store, or of files and then replayed from the log by
+a new client), in tables under a memtable of later writes and tombstones,
+and flushed and reopened.
 
 Answers compare as multisets of rows, or as lists where ORDER BY fixes the
 order of every row; collect() as a sorted multiset; floats with a tolerance;
@@ -65,7 +68,8 @@ DIFFERENCES = (
     {"what": "undirected step over a self-loop",
      "kuzu": "matches a self-loop twice, once each way",
      "rule": "an undirected pattern matches a self-loop once (the binding is the same both ways)",
-     "handled": "graphs with self-loops get only directed steps; graphs without them get undirected ones too"},
+     "handled": "graphs with self-loops get only directed steps, but for one template that gives kuzu the two "
+                "directions as two queries (UNION ALL), the second without self-loops"},
     {"what": "null + string",
      "kuzu": "concatenates null as the empty string",
      "rule": "an operator with a null operand gives null",
@@ -73,7 +77,8 @@ DIFFERENCES = (
     {"what": "a variable-length step with lower bound 0",
      "kuzu": "with TRAIL, leaves out the path of length 0",
      "rule": "`*0..n` matches the start node itself too",
-     "handled": "lower bounds are 1 or more"},
+     "handled": "lower bounds are 1 or more, but for one template that gives kuzu the path of length 0 as a "
+                "second query (UNION ALL)"},
     {"what": "`%` with a negative operand",
      "kuzu": "the remainder takes the dividend's sign (-5 % 3 is -2), as openCypher says",
      "rule": "the remainder of truncating division; velkor's integer % is the Euclidean remainder by design, "
@@ -83,6 +88,10 @@ DIFFERENCES = (
      "kuzu": "false",
      "rule": "null (the comparison with the null element is unknown)",
      "handled": "generated IN lists hold no null"},
+    {"what": "`null IN []`",
+     "kuzu": "null",
+     "rule": "false: nothing is in the empty list, not even an unknown value",
+     "handled": "an empty IN list is tested only against `k`, which is never null"},
     {"what": "substring(s, start, length)",
      "kuzu": "counts start from 1",
      "rule": "counts start from 0",
@@ -106,6 +115,14 @@ ORACLE_FAULTS = {
                                 "equality (`MATCH (a:B), (b:A) WHERE a.s = b.s` misses a pair that "
                                 "`WHERE NOT (a.s <> b.s)` finds; so does OPTIONAL MATCH ... WHERE "
                                 "b.s = a.s): kuzu is given the second form",
+    "distinct_aggregates_together": "kuzu 0.11.3 miscounts when one RETURN over an expansion has a DISTINCT "
+                                    "aggregate beside others (`MATCH (a)-[r]-(b:C) RETURN a.k, "
+                                    "count(DISTINCT b.w), count(b.s)` counts b.s as 0 everywhere), and crashes "
+                                    "on some pairs of DISTINCT aggregates: the template of DISTINCT aggregates "
+                                    "over expansions has one aggregate a query",
+    "empty_contains": "kuzu 0.11.3 answers false for `s CONTAINS ''`: no empty needle is generated",
+    "sorted_with_then_return": "kuzu 0.11.3 crashes now and then on `WITH n ORDER BY key SKIP s LIMIT l "
+                               "RETURN key`: pages over tied keys are taken in RETURN",
 }
 
 # Faults of velkor that the queries are written around until they are fixed,
@@ -157,7 +174,10 @@ def test_velkor_answers_as_kuzu_does(oracle, tmp_path, seed):
     connection = oracle.Connection(database)
     load_kuzu(connection, graph)
 
-    memtable = velkor.Client(f"file://{tmp_path / 'memtable'}?ns=g")
+    # Odd seeds keep the memtable in a memory store; even ones in files,
+    # where it is read again once replayed from the log by a new client.
+    memtable_uri = f"memory://g{seed}" if seed % 2 else f"file://{tmp_path / 'memtable'}?ns=g"
+    memtable = velkor.Client(memtable_uri)
     load_velkor_memtable(memtable, graph, KNOWN_FAULTS)
     layered_uri = f"file://{tmp_path / 'layered'}?ns=g"
     layered = velkor.Client(layered_uri)
@@ -179,6 +199,9 @@ def test_velkor_answers_as_kuzu_does(oracle, tmp_path, seed):
                                   f"  kuzu:   {query.text('kuzu')}\n{describe(got, want, query)}")
 
     check("memtable", memtable)
+    if not seed % 2:
+        del memtable
+        check("memtable replayed from the log", velkor.Client(memtable_uri))
     check("tables under a memtable", layered)
     layered.flush()
     del layered
