@@ -410,6 +410,30 @@ class QueryMaker:
                     f"{' DESC' if desc else ''}{page}")
         return Query("order_ties", [f"MATCH (n{self.label()})", *where, tail], ordered=True)
 
+    def order_two_keys(self):
+        """Two sort keys of opposite directions over repeated values: the
+        pairs of keys come back in a fixed order, whichever tied rows fill
+        the page."""
+        first, second = self.rng.sample(["n.v", "n.w", "n.s", "n.b"], 2)
+        desc = self.rng.random() < 0.5
+        keys = [f"({first}) IS NULL DESC, {first} DESC" if desc else first,
+                second if desc else f"({second}) IS NULL DESC, {second} DESC"]
+        page = f" SKIP {self.rng.randint(0, 3)}" if self.rng.random() < 0.4 else ""
+        page += f" LIMIT {self.rng.randint(1, 7)}"
+        return Query("order_two_keys", [f"MATCH (n{self.label()})",
+                                        *self.where(self.maybe(0.3, lambda: self.pred("n"))),
+                                        f" RETURN {first} AS p, {second} AS q ORDER BY {', '.join(keys)}{page}"],
+                     ordered=True)
+
+    def union(self):
+        """UNION (rows made distinct) and UNION ALL of two reads."""
+        prop = self.rng.choice(["s", "v", "b"])
+        every = self.rng.random() < 0.5
+        second = self.rng.choice([f"MATCH (m{self.label()}) WHERE {self.pred('m')} RETURN m.{prop} AS x",
+                                  f"MATCH (a){self.arrow(self.rel('r'))}(m{self.label()}) RETURN m.{prop} AS x"])
+        return Query("union", [f"MATCH (n{self.label()})", *self.where(self.maybe(0.5, lambda: self.pred("n"))),
+                               f" RETURN n.{prop} AS x UNION{' ALL' if every else ''} {second}"])
+
     def distinct_aggs(self):
         """A DISTINCT aggregate or a collect() size over an expansion, where
         the same partner and value come back through several rows. (One
@@ -558,7 +582,7 @@ class QueryMaker:
                  "lookup", "hop_group", "top_then_expand", "edge_count", "join_value", "with_then_match",
                  "optional_chain", "distinct_with", "label_test", "collect_unwind", "cycle", "order_ties",
                  "distinct_aggs", "optional_where", "match_match", "having", "varlen_filtered", "undirected",
-                 "unwind_nulls", "string_preds", "in_lists")
+                 "unwind_nulls", "string_preds", "in_lists", "order_two_keys", "union")
 
     def queries(self, per_template):
         return [getattr(self, name)() for name in self.TEMPLATES for _ in range(per_template)]
