@@ -396,7 +396,10 @@ class QueryMaker:
         # Nulls placed in words: see the DIFFERENCES entry on descending order.
         order = f"({key}) IS NULL DESC, {key} DESC" if desc else key
         page = f" SKIP {self.rng.randint(0, 4)}" if self.rng.random() < 0.5 else ""
-        page += f" LIMIT {self.rng.randint(0, 6)}" if self.rng.random() < 0.8 else ""
+        # Now and then a page longer than the first batches of rows taken
+        # for a LIMIT.
+        most = self.rng.choice([6, 6, 6, 200])
+        page += f" LIMIT {self.rng.randint(0, most)}" if self.rng.random() < 0.8 else ""
         where = self.where(self.maybe(0.4, lambda: self.pred("n")))
         roll = self.rng.random()
         if roll < 0.4:
@@ -584,5 +587,10 @@ class QueryMaker:
                  "distinct_aggs", "optional_where", "match_match", "having", "varlen_filtered", "undirected",
                  "unwind_nulls", "string_preds", "in_lists", "order_two_keys", "union")
 
+    # Products of two scans or of several steps from the hubs: too many rows
+    # in a big graph.
+    QUADRATIC = ("join_value", "hop2", "cycle", "match_match", "optional_chain", "with_then_match")
+
     def queries(self, per_template):
-        return [getattr(self, name)() for name in self.TEMPLATES for _ in range(per_template)]
+        names = [n for n in self.TEMPLATES if not (self.graph.big and n in self.QUADRATIC)]
+        return [getattr(self, name)() for name in names for _ in range(per_template)]
