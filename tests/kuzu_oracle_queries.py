@@ -7,7 +7,7 @@ each relationship once, and is told in words that relationships of one MATCH
 are distinct). Everything else is the same text in both engines."""
 
 import random
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
 from kuzu_oracle_graph import LABELS, TYPES
 
@@ -24,6 +24,7 @@ class Query:
     pieces: list
     ordered: bool = False  # ORDER BY fixes the order of every row
     collected: tuple = ()  # columns holding collect(): compared as multisets
+    params: dict = field(default_factory=dict)  # given to both engines
 
     def text(self, engine):
         return "".join(p if isinstance(p, str) else getattr(p, engine) for p in self.pieces)
@@ -413,6 +414,29 @@ class QueryMaker:
                     f"{' DESC' if desc else ''}{page}")
         return Query("order_ties", [f"MATCH (n{self.label()})", *where, tail], ordered=True)
 
+    def param_seek(self):
+        """Lookups by parameters: long lists of keys (past the batches a
+        list seek takes at once), present and absent, and a single value;
+        each text is asked twice with other values, as a reused plan is."""
+        label = self.label()
+        prop = self.rng.choice(["k", "u", "v"])
+        present = [p[prop] for lab, _, p in self.graph.nodes if prop in p and (not label or lab == label[1:])]
+        count = self.rng.choice([1, 3, 40, 300])
+
+        def values():
+            absent = [-5, 10**6] if prop != "u" else ["none", "key"]
+            picked = [self.rng.choice(present) for _ in range(count)] if present else []
+            return picked + self.rng.sample(absent, self.rng.randint(0, 2))
+
+        shape = self.rng.random()
+        if shape < 0.4:
+            text = f"MATCH (n{label}) WHERE n.{prop} IN $vs RETURN n.k AS k, n.s AS s"
+        elif shape < 0.7:
+            text = f"UNWIND $vs AS x MATCH (n{label} {{{prop}: x}}) RETURN x, n.k AS k"
+        else:
+            text = f"UNWIND $vs AS x MATCH (n{label}) WHERE n.{prop} = x RETURN count(*) AS c, count(DISTINCT n) AS d"
+        return [Query("param_seek", [text], params={"vs": values()}) for _ in range(2)]
+
     def order_two_keys(self):
         """Two sort keys of opposite directions over repeated values: the
         pairs of keys come back in a fixed order, whichever tied rows fill
@@ -585,7 +609,7 @@ class QueryMaker:
                  "lookup", "hop_group", "top_then_expand", "edge_count", "join_value", "with_then_match",
                  "optional_chain", "distinct_with", "label_test", "collect_unwind", "cycle", "order_ties",
                  "distinct_aggs", "optional_where", "match_match", "having", "varlen_filtered", "undirected",
-                 "unwind_nulls", "string_preds", "in_lists", "order_two_keys", "union")
+                 "unwind_nulls", "string_preds", "in_lists", "order_two_keys", "union", "param_seek")
 
     # Products of two scans or of several steps from the hubs: too many rows
     # in a big graph.
@@ -593,4 +617,5 @@ class QueryMaker:
 
     def queries(self, per_template):
         names = [n for n in self.TEMPLATES if not (self.graph.big and n in self.QUADRATIC)]
-        return [getattr(self, name)() for name in names for _ in range(per_template)]
+        made = [getattr(self, name)() for name in names for _ in range(per_template)]
+        return [q for query in made for q in (query if isinstance(query, list) else [query])]

@@ -139,21 +139,21 @@ def _seeds():
     return range(int(count)) if count else QUICK_SEEDS
 
 
-def _kuzu_rows(connection, text):
-    result = connection.execute(text)
+def _kuzu_rows(connection, text, params):
+    result = connection.execute(text, params)
     columns = result.get_column_names()
     return columns, result.get_all()
 
 
-def _velkor_rows(client, text):
-    result = client.cypher(text).rows()
+def _velkor_rows(client, text, params):
+    result = client.cypher(text, params).rows()
     columns = list(result[0]) if result else None
     return columns, [list(row.values()) for row in result]
 
 
 def _answer(run, target, text, query):
     try:
-        columns, rows = run(target, text)
+        columns, rows = run(target, text, query.params)
     except Exception as error:  # an engine's refusal is an answer to show
         return f"error: {type(error).__name__}: {error}"
     return canonical(columns or [], rows, query)
