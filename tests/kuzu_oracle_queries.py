@@ -611,6 +611,37 @@ class QueryMaker:
                  "distinct_aggs", "optional_where", "match_match", "having", "varlen_filtered", "undirected",
                  "unwind_nulls", "string_preds", "in_lists", "order_two_keys", "union", "param_seek")
 
+    # ---- write statements, run alike in both engines between reads
+    def writes(self, count):
+        """Cypher writes both engines apply the same way: properties set
+        (to constants, to expressions of the node's own values, to null),
+        relationships deleted, nodes deleted with their relationships and
+        nodes created. Each node is matched once by a SET, so that no
+        statement reads what it wrote; unique properties are never set."""
+        made = []
+        next_key = 200000
+        for _ in range(count):
+            roll = self.rng.random()
+            match = f"MATCH (n{self.label()}) WHERE {self.pred('n')}"
+            if roll < 0.45:
+                value = self.rng.choice(["n.v + 1", "7", "null", "n.k % 5", "coalesce(n.v, 0) * 2"])
+                other = self.rng.choice([f"n.s = {self.constant('s')}", "n.w = n.w * 2", "n.b = NOT n.b",
+                                         "n.s = null", "n.w = 0.25"])
+                made.append(f"{match} SET n.v = {value}, {other}")
+            elif roll < 0.65:
+                made.append(f"MATCH (a{self.label()})-[r{self.rel('r')[2:-1]}]->(b{self.label()}) "
+                            f"WHERE {self.rel_pred('r')} AND {self.pred('b')} DELETE r")
+            elif roll < 0.75:
+                made.append(f"MATCH (a{self.label()})-[r]->(b) WHERE {self.rel_pred('r')} SET r.x = 9")
+            elif roll < 0.88:
+                label, key, _ = self.rng.choice(self.graph.nodes)
+                made.append(f"MATCH (n:{label} {{k: {key}}}) DETACH DELETE n")
+            else:
+                next_key += 1
+                made.append(f"CREATE (n:{self.rng.choice(LABELS)} {{k: {next_key}, u: 'key{next_key}', "
+                            f"v: {self.constant('v')}, s: {self.constant('s')}}})")
+        return made
+
     # Products of two scans or of several steps from the hubs: too many rows
     # in a big graph.
     QUADRATIC = ("join_value", "hop2", "cycle", "match_match", "optional_chain", "with_then_match")

@@ -7,7 +7,8 @@ aggregates, filtered variable-length and undirected steps, string and list
 predicates) must give the same answers, with velkor's data in the
 memtable (of a memory store, or of files and then replayed from the log by
 a new client), in tables under a memtable of later writes and tombstones,
-and flushed and reopened.
+flushed and reopened, and after the same Cypher writes (SET, DELETE,
+DETACH DELETE, CREATE) in both engines, before and after the next flush.
 
 Answers compare as multisets of rows, or as lists where ORDER BY fixes the
 order of every row; collect() as a sorted multiset; floats with a tolerance;
@@ -120,6 +121,8 @@ ORACLE_FAULTS = {
                                     "count(DISTINCT b.w), count(b.s)` counts b.s as 0 everywhere), and crashes "
                                     "on some pairs of DISTINCT aggregates: the template of DISTINCT aggregates "
                                     "over expansions has one aggregate a query",
+    "shortest_after_delete": "kuzu 0.11.3 crashes on ALL SHORTEST towards a node deleted by DETACH DELETE: "
+                             "shortest paths are left out of the reads after the writes",
     "empty_contains": "kuzu 0.11.3 answers false for `s CONTAINS ''`: no empty needle is generated",
     "sorted_with_then_return": "kuzu 0.11.3 crashes now and then on `WITH n ORDER BY key SKIP s LIMIT l "
                                "RETURN key`: pages over tied keys are taken in RETURN",
@@ -132,6 +135,7 @@ KNOWN_FAULTS = {
 
 QUICK_SEEDS = range(6)
 PER_TEMPLATE = 5
+WRITES = 8
 
 
 def _seeds():
@@ -205,6 +209,23 @@ def test_velkor_answers_as_kuzu_does(oracle, tmp_path, seed):
     check("tables under a memtable", layered)
     layered.flush()
     del layered
-    check("flushed and reopened", velkor.Client(layered_uri))
+    reopened = velkor.Client(layered_uri)
+    check("flushed and reopened", reopened)
+
+    # The same Cypher writes in both engines, over velkor's tables; then the
+    # reads again, before and after the next flush.
+    for statement in QueryMaker(graph, seed, KNOWN_FAULTS).writes(WRITES):
+        connection.execute(statement)
+        try:
+            reopened.cypher(statement)
+        except Exception as error:  # a refusal is a disagreement to report
+            mismatches.append(f"seed {seed}, write refused: {statement}\n  {type(error).__name__}: {error}")
+    # kuzu's fault with shortest paths to deleted nodes: see ORACLE_FAULTS.
+    queries = [q for q in queries if q.template != "shortest"]
+    expected = [_answer(_kuzu_rows, connection, q.text("kuzu"), q) for q in queries]
+    check("Cypher writes over tables", reopened)
+    reopened.flush()
+    del reopened
+    check("Cypher writes flushed", velkor.Client(layered_uri))
     assert not mismatches, f"{len(mismatches)} disagreements (rerun with KUZU_DIFF_SEEDS={seed + 1} -k " \
         f"'[{seed}]'); the first ones:\n" + "\n".join(mismatches[:6])
