@@ -437,6 +437,32 @@ class QueryMaker:
             text = f"UNWIND $vs AS x MATCH (n{label}) WHERE n.{prop} = x RETURN count(*) AS c, count(DISTINCT n) AS d"
         return [Query("param_seek", [text], params={"vs": values()}) for _ in range(2)]
 
+    def correlated_exists(self):
+        """EXISTS whose inner WHERE reads the outer row's values (a semi-join
+        with a residual), negated, in OR and as a value. kuzu's correlated
+        EXISTS repeats and drops rows (see ORACLE_FAULTS): kuzu is given the
+        same question as an OPTIONAL MATCH whose matches are counted."""
+        # Equalities reach kuzu as NOT (x <> y): its equality join fault, see
+        # ORACLE_FAULTS.
+        cond = self.rng.choice([("m.v > n.v",) * 2, ("m.k < n.k",) * 2, ("m.s = n.s", "NOT (m.s <> n.s)"),
+                                ("m.w >= n.w",) * 2, ("q.x = n.v", "NOT (q.x <> n.v)"),
+                                ("m.k <> n.k AND m.b = n.b", "m.k <> n.k AND NOT (m.b <> n.b)")])
+        step = f"(n){self.arrow(self.rel('q'))}(m{self.label()})"
+        label = self.label()
+        roll = self.rng.random()
+        pred = self.pred("n") if 0.6 <= roll < 0.8 else None
+        found = f"EXISTS {{ MATCH {step} WHERE {cond[0]} }}"
+        counted = f"MATCH (n{label}) OPTIONAL MATCH {step} WHERE {cond[1]} WITH n, count(q) AS c"
+        if roll < 0.35:
+            velkor, kuzu = f"WHERE {found} RETURN n.k AS k", " WHERE c > 0 RETURN n.k AS k"
+        elif roll < 0.6:
+            velkor, kuzu = f"WHERE NOT {found} RETURN n.k AS k", " WHERE c = 0 RETURN n.k AS k"
+        elif roll < 0.8:
+            velkor, kuzu = f"WHERE {pred} OR {found} RETURN n.k AS k", f" WHERE {pred} OR c > 0 RETURN n.k AS k"
+        else:
+            velkor, kuzu = f"RETURN n.k AS k, {found} AS e", " RETURN n.k AS k, c > 0 AS e"
+        return Query("correlated_exists", [Dialect(f"MATCH (n{label}) {velkor}", counted + kuzu)])
+
     def order_two_keys(self):
         """Two sort keys of opposite directions over repeated values: the
         pairs of keys come back in a fixed order, whichever tied rows fill
@@ -609,7 +635,7 @@ class QueryMaker:
                  "lookup", "hop_group", "top_then_expand", "edge_count", "join_value", "with_then_match",
                  "optional_chain", "distinct_with", "label_test", "collect_unwind", "cycle", "order_ties",
                  "distinct_aggs", "optional_where", "match_match", "having", "varlen_filtered", "undirected",
-                 "unwind_nulls", "string_preds", "in_lists", "order_two_keys", "union", "param_seek")
+                 "unwind_nulls", "string_preds", "in_lists", "order_two_keys", "union", "param_seek", "correlated_exists")
 
     # ---- write statements, run alike in both engines between reads
     def writes(self, count):

@@ -121,6 +121,9 @@ ORACLE_FAULTS = {
                                     "count(DISTINCT b.w), count(b.s)` counts b.s as 0 everywhere), and crashes "
                                     "on some pairs of DISTINCT aggregates: the template of DISTINCT aggregates "
                                     "over expansions has one aggregate a query",
+    "correlated_exists": "kuzu 0.11.3 answers `MATCH (n) WHERE NOT EXISTS { MATCH (n)<-[q]-(m:C) WHERE m.v > "
+                         "n.v } RETURN n.k` with some nodes repeated and others missing: an EXISTS that reads the "
+                         "outer row is given to kuzu as an OPTIONAL MATCH whose matches are counted",
     "shortest_after_delete": "kuzu 0.11.3 crashes on ALL SHORTEST towards a node deleted by DETACH DELETE: "
                              "shortest paths are left out of the reads after the writes",
     "empty_contains": "kuzu 0.11.3 answers false for `s CONTAINS ''`: no empty needle is generated",
