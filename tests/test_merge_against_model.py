@@ -200,3 +200,14 @@ def test_merge_answers_match_the_model(file_ns, seed, indexed):
         if rng.random() < 0.2:
             c.flush()
         assert graph_state(c) == model_state(m)
+
+
+# A fault not yet reduced: after this seed's fifteenth statement, whose one
+# UNWIND merged two S relationships out of one source (to V nodes of k '1'
+# and of k 1), `MATCH (a:T {seq: 95})-[:S]->(b:V {k: 1})` finds the second
+# node while `MATCH (a:T {seq: 95}) MERGE (a)-[:S]->(b:V {k: 1})` creates
+# another one. Not strict: node ids come from the clock, so whether the
+# state shows the fault may vary between runs.
+@pytest.mark.xfail(reason="MERGE of a relationship misses an existing partner that MATCH finds", strict=False)
+def test_merge_finds_the_partner_match_finds(file_ns):
+    test_merge_answers_match_the_model(file_ns, 54, False)
