@@ -202,12 +202,26 @@ def test_merge_answers_match_the_model(file_ns, seed, indexed):
         assert graph_state(c) == model_state(m)
 
 
-# A fault not yet reduced: after this seed's fifteenth statement, whose one
-# UNWIND merged two S relationships out of one source (to V nodes of k '1'
-# and of k 1), `MATCH (a:T {seq: 95})-[:S]->(b:V {k: 1})` finds the second
-# node while `MATCH (a:T {seq: 95}) MERGE (a)-[:S]->(b:V {k: 1})` creates
-# another one. Not strict: node ids come from the clock, so whether the
-# state shows the fault may vary between runs.
-@pytest.mark.xfail(reason="MERGE of a relationship misses an existing partner that MATCH finds", strict=False)
-def test_merge_finds_the_partner_match_finds(file_ns):
-    test_merge_answers_match_the_model(file_ns, 54, False)
+
+# One statement staging more writes than the commit applies in key order:
+# every node it made must be found again, by MERGE and by a unique check,
+# the last ones staged included.
+@pytest.mark.parametrize("flushed", [False, True])
+def test_nodes_of_a_large_statement_are_found_after_its_commit(file_ns, flushed):
+    c = velkor.Client(file_ns[0])
+    c.cypher("CREATE CONSTRAINT FOR (n:W) REQUIRE n.u IS UNIQUE")
+    c.cypher("CREATE (:T {seq: 1})")
+    if flushed:
+        c.flush()
+    values = list(range(40))
+    c.cypher("UNWIND $vs AS v MATCH (a:T {seq: 1}) MERGE (a)-[:S]->(b:V {k: v}) ON CREATE SET b.seq = v",
+             {"vs": values})
+    c.cypher("UNWIND $vs AS v CREATE (:W {u: v})", {"vs": values})
+    for v in values:
+        got = c.cypher("MATCH (a:T {seq: 1}) MERGE (a)-[:S]->(b:V {k: $v}) ON CREATE SET b.seq = -1 "
+                       "RETURN b.seq AS s", {"v": v}).rows()
+        assert got == [{"s": v}], v
+        with pytest.raises((ValueError, RuntimeError)):
+            c.cypher("CREATE (:W {u: $v})", {"v": v})
+    assert c.cypher("MATCH (n:V) RETURN count(*) AS n").rows() == [{"n": 40}]
+    assert c.cypher("MATCH (n:W) RETURN count(*) AS n").rows() == [{"n": 40}]
