@@ -7,7 +7,7 @@ BUILD := build/py
 JOBS ?= $(shell nproc)
 SANITIZE ?= 0
 
-.PHONY: test demo setup build cpp-test py-test asan-test damage-sweep bench clean
+.PHONY: test demo setup build cpp-test py-test asan-test damage-sweep oracle-sweep bench clean
 
 test: build cpp-test py-test
 ifeq ($(SANITIZE),1)
@@ -46,6 +46,15 @@ damage-sweep: build
 	mkdir -p $(abspath $(BUILD))/pytest-root
 	VELKOR_LONG_SWEEP=1 PYTEST_DEBUG_TEMPROOT=$(abspath $(BUILD))/pytest-root VELKOR_BUILD_DIR=$(abspath $(BUILD)) \
 	  $(PY) -m pytest -q tests/test_damaged_tables.py
+
+# The generated-query oracles (kuzu, the Python graph model, the pattern
+# enumeration) over many more seeds than `make test` runs; SEEDS scales them.
+SEEDS ?= 200
+oracle-sweep: build
+	mkdir -p $(abspath $(BUILD))/pytest-root
+	KUZU_DIFF_SEEDS=$(SEEDS) GRAPH_MODEL_SEEDS=$$(( $(SEEDS) / 4 )) PATTERN_ORACLE_SEEDS=$$(( $(SEEDS) / 10 + 2 )) \
+	  PYTEST_DEBUG_TEMPROOT=$(abspath $(BUILD))/pytest-root VELKOR_BUILD_DIR=$(abspath $(BUILD)) \
+	  $(PY) -m pytest -q tests/test_differential_kuzu.py tests/test_model_oracle.py tests/test_cypher_pattern_oracle.py
 
 asan-test: setup
 	cmake -S . -B build/asan -G Ninja -DVELKOR_SANITIZE=ON -DVELKOR_BUILD_PYTHON=OFF \

@@ -3,6 +3,7 @@
 kuzu whole, and into velkor along the paths a store takes (memtable; tables
 under a memtable of later writes and tombstones)."""
 
+import itertools
 import random
 from dataclasses import dataclass, field
 
@@ -31,6 +32,12 @@ class Graph:
     decoy_edges: list = field(default_factory=list)
     rewritten: list = field(default_factory=list)  # node keys first written with other values
     loops: bool = False  # some relationships are self-loops
+
+    @property
+    def big(self):
+        """Thousands of nodes: queries whose answers grow with the square of
+        the graph are left out."""
+        return len(self.nodes) > 1000
 
     def label_of(self, key):
         return self._labels[key]
@@ -66,18 +73,24 @@ def make_graph(seed):
     rng = random.Random(seed)
     # Every fifth graph is larger, so that hubs have hundreds of partners and
     # scans span more than one batch; the others stay small enough to read.
-    count = rng.randint(150, 300) if seed % 5 == 4 else rng.randint(12, 36)
-    keys = rng.sample(range(1, 10000), count + 6)
+    # One in fifty (past the quick seeds) has thousands of nodes, so that
+    # hubs have thousands of partners and reads cross their larger batches.
+    if seed % 50 == 49:
+        count = rng.randint(3000, 4000)
+    else:
+        count = rng.randint(150, 300) if seed % 5 == 4 else rng.randint(12, 36)
+    keys = rng.sample(range(1, 10000 if count < 1000 else 100000), count + 6)
     node_keys, decoy_keys = keys[:count], keys[count:]
     nodes = [(rng.choices(LABELS, weights=[5, 3, 2])[0], key, _node_properties(rng, key)) for key in node_keys]
-    out_w, in_w = _hub_weights(rng, count), _hub_weights(rng, count)
+    # Cumulative weights, summed once (the draws are those of plain weights).
+    out_w, in_w = (list(itertools.accumulate(_hub_weights(rng, count))) for _ in range(2))
     # Half the graphs have self-loops; their queries step only one way (see
     # DIFFERENCES on undirected steps over self-loops).
     loops = rng.random() < 0.5
     edges, seen = [], set()
-    for _ in range(rng.randint(count, 3 * count)):
-        src = rng.choices(node_keys, weights=out_w)[0]
-        dst = rng.choices(node_keys, weights=in_w)[0]
+    for _ in range(rng.randint(count, 3 * count) if count < 1000 else 4 * count):
+        src = rng.choices(node_keys, cum_weights=out_w)[0]
+        dst = rng.choices(node_keys, cum_weights=in_w)[0]
         kind = rng.choices(TYPES, weights=[7, 3])[0]
         if (kind, src, dst) in seen or (src == dst and (not loops or rng.random() < 0.6)):
             continue

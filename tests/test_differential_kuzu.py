@@ -2,9 +2,13 @@
 here only as an oracle (never linked by the product): random graphs with hubs,
 skewed and unique values and nulls, loaded into both engines; random read
 queries (MATCH, OPTIONAL MATCH, WHERE, WITH, aggregation, ORDER BY ... LIMIT,
-UNWIND, CASE, EXISTS) must give the same answers, with velkor's data in the
-memtable, in tables under a memtable of later writes and tombstones, and
-flushed and reopened.
+UNWIND, CASE, EXISTS, ties under ORDER BY with SKIP and LIMIT, DISTINCT
+aggregates, filtered variable-length and undirected steps, string and list
+predicates) must give the same answers, with velkor's data in the
+memtable (of a memory store, or of files and then replayed from the log by
+a new client), in tables under a memtable of later writes and tombstones,
+flushed and reopened, and after the same Cypher writes (SET, DELETE,
+DETACH DELETE, CREATE) in both engines, before and after the next flush.
 
 Answers compare as multisets of rows, or as lists where ORDER BY fixes the
 order of every row; collect() as a sorted multiset; floats with a tolerance;
@@ -65,7 +69,8 @@ DIFFERENCES = (
     {"what": "undirected step over a self-loop",
      "kuzu": "matches a self-loop twice, once each way",
      "rule": "an undirected pattern matches a self-loop once (the binding is the same both ways)",
-     "handled": "graphs with self-loops get only directed steps; graphs without them get undirected ones too"},
+     "handled": "graphs with self-loops get only directed steps, but for one template that gives kuzu the two "
+                "directions as two queries (UNION ALL), the second without self-loops"},
     {"what": "null + string",
      "kuzu": "concatenates null as the empty string",
      "rule": "an operator with a null operand gives null",
@@ -73,7 +78,8 @@ DIFFERENCES = (
     {"what": "a variable-length step with lower bound 0",
      "kuzu": "with TRAIL, leaves out the path of length 0",
      "rule": "`*0..n` matches the start node itself too",
-     "handled": "lower bounds are 1 or more"},
+     "handled": "lower bounds are 1 or more, but for one template that gives kuzu the path of length 0 as a "
+                "second query (UNION ALL)"},
     {"what": "`%` with a negative operand",
      "kuzu": "the remainder takes the dividend's sign (-5 % 3 is -2), as openCypher says",
      "rule": "the remainder of truncating division; velkor's integer % is the Euclidean remainder by design, "
@@ -83,6 +89,10 @@ DIFFERENCES = (
      "kuzu": "false",
      "rule": "null (the comparison with the null element is unknown)",
      "handled": "generated IN lists hold no null"},
+    {"what": "`null IN []`",
+     "kuzu": "null",
+     "rule": "false: nothing is in the empty list, not even an unknown value",
+     "handled": "an empty IN list is tested only against `k`, which is never null"},
     {"what": "substring(s, start, length)",
      "kuzu": "counts start from 1",
      "rule": "counts start from 0",
@@ -106,6 +116,19 @@ ORACLE_FAULTS = {
                                 "equality (`MATCH (a:B), (b:A) WHERE a.s = b.s` misses a pair that "
                                 "`WHERE NOT (a.s <> b.s)` finds; so does OPTIONAL MATCH ... WHERE "
                                 "b.s = a.s): kuzu is given the second form",
+    "distinct_aggregates_together": "kuzu 0.11.3 miscounts when one RETURN over an expansion has a DISTINCT "
+                                    "aggregate beside others (`MATCH (a)-[r]-(b:C) RETURN a.k, "
+                                    "count(DISTINCT b.w), count(b.s)` counts b.s as 0 everywhere), and crashes "
+                                    "on some pairs of DISTINCT aggregates: the template of DISTINCT aggregates "
+                                    "over expansions has one aggregate a query",
+    "correlated_exists": "kuzu 0.11.3 answers `MATCH (n) WHERE NOT EXISTS { MATCH (n)<-[q]-(m:C) WHERE m.v > "
+                         "n.v } RETURN n.k` with some nodes repeated and others missing: an EXISTS that reads the "
+                         "outer row is given to kuzu as an OPTIONAL MATCH whose matches are counted",
+    "shortest_after_delete": "kuzu 0.11.3 crashes on ALL SHORTEST towards a node deleted by DETACH DELETE: "
+                             "shortest paths are left out of the reads after the writes",
+    "empty_contains": "kuzu 0.11.3 answers false for `s CONTAINS ''`: no empty needle is generated",
+    "sorted_with_then_return": "kuzu 0.11.3 crashes now and then on `WITH n ORDER BY key SKIP s LIMIT l "
+                               "RETURN key`: pages over tied keys are taken in RETURN",
 }
 
 # Faults of velkor that the queries are written around until they are fixed,
@@ -115,6 +138,7 @@ KNOWN_FAULTS = {
 
 QUICK_SEEDS = range(6)
 PER_TEMPLATE = 5
+WRITES = 8
 
 
 def _seeds():
@@ -122,21 +146,21 @@ def _seeds():
     return range(int(count)) if count else QUICK_SEEDS
 
 
-def _kuzu_rows(connection, text):
-    result = connection.execute(text)
+def _kuzu_rows(connection, text, params):
+    result = connection.execute(text, params)
     columns = result.get_column_names()
     return columns, result.get_all()
 
 
-def _velkor_rows(client, text):
-    result = client.cypher(text).rows()
+def _velkor_rows(client, text, params):
+    result = client.cypher(text, params).rows()
     columns = list(result[0]) if result else None
     return columns, [list(row.values()) for row in result]
 
 
 def _answer(run, target, text, query):
     try:
-        columns, rows = run(target, text)
+        columns, rows = run(target, text, query.params)
     except Exception as error:  # an engine's refusal is an answer to show
         return f"error: {type(error).__name__}: {error}"
     return canonical(columns or [], rows, query)
@@ -157,7 +181,10 @@ def test_velkor_answers_as_kuzu_does(oracle, tmp_path, seed):
     connection = oracle.Connection(database)
     load_kuzu(connection, graph)
 
-    memtable = velkor.Client(f"file://{tmp_path / 'memtable'}?ns=g")
+    # Odd seeds keep the memtable in a memory store; even ones in files,
+    # where it is read again once replayed from the log by a new client.
+    memtable_uri = f"memory://g{seed}" if seed % 2 else f"file://{tmp_path / 'memtable'}?ns=g"
+    memtable = velkor.Client(memtable_uri)
     load_velkor_memtable(memtable, graph, KNOWN_FAULTS)
     layered_uri = f"file://{tmp_path / 'layered'}?ns=g"
     layered = velkor.Client(layered_uri)
@@ -179,9 +206,29 @@ def test_velkor_answers_as_kuzu_does(oracle, tmp_path, seed):
                                   f"  kuzu:   {query.text('kuzu')}\n{describe(got, want, query)}")
 
     check("memtable", memtable)
+    if not seed % 2:
+        del memtable
+        check("memtable replayed from the log", velkor.Client(memtable_uri))
     check("tables under a memtable", layered)
     layered.flush()
     del layered
-    check("flushed and reopened", velkor.Client(layered_uri))
+    reopened = velkor.Client(layered_uri)
+    check("flushed and reopened", reopened)
+
+    # The same Cypher writes in both engines, over velkor's tables; then the
+    # reads again, before and after the next flush.
+    for statement in QueryMaker(graph, seed, KNOWN_FAULTS).writes(WRITES):
+        connection.execute(statement)
+        try:
+            reopened.cypher(statement)
+        except Exception as error:  # a refusal is a disagreement to report
+            mismatches.append(f"seed {seed}, write refused: {statement}\n  {type(error).__name__}: {error}")
+    # kuzu's fault with shortest paths to deleted nodes: see ORACLE_FAULTS.
+    queries = [q for q in queries if q.template != "shortest"]
+    expected = [_answer(_kuzu_rows, connection, q.text("kuzu"), q) for q in queries]
+    check("Cypher writes over tables", reopened)
+    reopened.flush()
+    del reopened
+    check("Cypher writes flushed", velkor.Client(layered_uri))
     assert not mismatches, f"{len(mismatches)} disagreements (rerun with KUZU_DIFF_SEEDS={seed + 1} -k " \
         f"'[{seed}]'); the first ones:\n" + "\n".join(mismatches[:6])

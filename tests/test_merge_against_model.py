@@ -200,3 +200,28 @@ def test_merge_answers_match_the_model(file_ns, seed, indexed):
         if rng.random() < 0.2:
             c.flush()
         assert graph_state(c) == model_state(m)
+
+
+
+# One statement staging more writes than the commit applies in key order:
+# every node it made must be found again, by MERGE and by a unique check,
+# the last ones staged included.
+@pytest.mark.parametrize("flushed", [False, True])
+def test_nodes_of_a_large_statement_are_found_after_its_commit(file_ns, flushed):
+    c = velkor.Client(file_ns[0])
+    c.cypher("CREATE CONSTRAINT FOR (n:W) REQUIRE n.u IS UNIQUE")
+    c.cypher("CREATE (:T {seq: 1})")
+    if flushed:
+        c.flush()
+    values = list(range(40))
+    c.cypher("UNWIND $vs AS v MATCH (a:T {seq: 1}) MERGE (a)-[:S]->(b:V {k: v}) ON CREATE SET b.seq = v",
+             {"vs": values})
+    c.cypher("UNWIND $vs AS v CREATE (:W {u: v})", {"vs": values})
+    for v in values:
+        got = c.cypher("MATCH (a:T {seq: 1}) MERGE (a)-[:S]->(b:V {k: $v}) ON CREATE SET b.seq = -1 "
+                       "RETURN b.seq AS s", {"v": v}).rows()
+        assert got == [{"s": v}], v
+        with pytest.raises((ValueError, RuntimeError)):
+            c.cypher("CREATE (:W {u: $v})", {"v": v})
+    assert c.cypher("MATCH (n:V) RETURN count(*) AS n").rows() == [{"n": 40}]
+    assert c.cypher("MATCH (n:W) RETURN count(*) AS n").rows() == [{"n": 40}]

@@ -75,7 +75,7 @@ StorageResult<LoadedManifest> WriterSession::first_commit_attempt(uint64_t seq, 
     // upload completes.
     ScopedFuture pending_body = pool_->submit([&] { return write_manifest_body(ns_, identity_, *manifest_, next); });
     auto completion = stream_staged_wal_segment(ns_, batch_.staged(), seq, pool_.get(), window);
-    if (batch_.size() > kSortedApplyThreshold && batch_.lsns_ascending()) batch_.sort_by_key(pool_.get());
+    sort_batch_for_apply();
     segment = completion.get();
     body = pending_body.get();
   } else if (pool_ && !pool_->on_pool_thread()) {
@@ -93,7 +93,7 @@ StorageResult<LoadedManifest> WriterSession::first_commit_attempt(uint64_t seq, 
     }
     body = write_manifest_body(ns_, identity_, *manifest_, next);
     if (pending) {
-      if (batch_.size() > kSortedApplyThreshold && batch_.lsns_ascending()) batch_.sort_by_key(pool_.get());
+      sort_batch_for_apply();
       segment = pending->get();
     }
   } else {
@@ -129,6 +129,12 @@ StorageResult<LoadedManifest> WriterSession::retry_commit(uint64_t last_lsn, uin
     if (lost_namespace(published.error())) poisoned_ = true;
   }
   return published;
+}
+
+void WriterSession::sort_batch_for_apply() {
+  if (batch_.size() <= kSortedApplyThreshold || !batch_.lsns_ascending()) return;
+  if (committed_puts_from_ && !staged_values_.catch_up(batch_.staged()).ok()) committed_puts_from_.reset();
+  batch_.sort_by_key(pool_.get());
 }
 
 void WriterSession::apply_committed_batch(LoadedManifest manifest, uint64_t seq, uint64_t last_lsn) {

@@ -227,6 +227,10 @@ class WriterSession {
   // committed puts are followed and it is small enough; false when they
   // are not followed (any more).
   bool keep_committed_puts();
+  // Sorts a large batch for the memtable while its commit is in flight.
+  // The staged value index knows entries by position, so it first indexes
+  // every put not yet indexed (or stops following committed puts).
+  void sort_batch_for_apply();
 
   NamespaceStore ns_;
   std::shared_ptr<IoPool> pool_;  // may be null
