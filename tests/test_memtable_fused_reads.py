@@ -341,3 +341,14 @@ def test_degrees_from_a_seek_over_one_labelled_table_match_the_model(tmp_path):
         if step == 0 and round_index:
             client.flush()
             check(f"flushed in round {round_index}")
+    # A flush of people alone, some of them changed from an earlier table:
+    # a small table whose label lists every row, newest for those.
+    for n in [n for n in range(60) if model.person(n)][:8]:
+        _put_node(client, model, n, ["Person"], {"name": f"p{n}"})
+    for n in range(next_node, next_node + 4):
+        _put_node(client, model, n, ["Person"], {"name": f"p{n}"})
+        _put_edge(client, model, n, 0, {})
+        _put_edge(client, model, 2, n, {})
+    client.commit()
+    client.flush()
+    check("a flush of people alone")
