@@ -17,9 +17,7 @@
 namespace velkor::storage {
 namespace {
 
-// Whether a memtable node that the tables list as a partner still ends a
-// row: live, with the label. Nothing when its record cannot be read here
-// (the caller refuses).
+// Whether a memtable node version ends a row: live, with the label.
 StorageResult<bool> mem_node_ends_row(const Snapshot& snapshot, const MemNodeVersions* versions,
                                       const core::NodeId& id, const MemEntry& entry,
                                       std::optional<std::string_view> label) {
@@ -62,11 +60,13 @@ StorageResult<std::optional<uint64_t>> seeded_step_count(const Snapshot& snapsho
 
   const MemMap* mem = snapshot.view().memtable.get();
   const bool in_memory = mem != nullptr && !mem->empty();
+  // A memtable too large to keep its decoded records is weighed by
+  // listing the partners instead: this count reads all of it.
+  if (in_memory && mem->size() > MemNodeVersionsCache::kMostCachedEntries) return Out();
   // The map's records decoded once and kept (a build after a commit
-  // decodes only what the commit changed); a map too large to keep is
-  // decoded only where read.
+  // decodes only what the commit changed).
   std::shared_ptr<const MemNodeVersions> versions;
-  if (in_memory && partner_label && mem->size() <= MemNodeVersionsCache::kMostCachedEntries) {
+  if (in_memory && partner_label) {
     VELKOR_ASSIGN_OR_RETURN(versions, committed_mem_node_versions(snapshot));
   }
   // A memtable node the tables list as a partner must still end a row.
@@ -76,13 +76,10 @@ StorageResult<std::optional<uint64_t>> seeded_step_count(const Snapshot& snapsho
       if (!ends && key_position(*theirs, version.id)) return Out();
     }
   } else if (in_memory) {
+    // Without a label only a tombstone takes a partner away.
     bool refused = false;
     VELKOR_TRY(walk_mem_nodes(*mem, [&](const core::NodeId& id, const MemEntry& entry) -> StorageResult<void> {
-      if (refused || (partner_label == std::nullopt && !entry.value.is_tombstone()) || !key_position(*theirs, id)) {
-        return {};
-      }
-      VELKOR_ASSIGN_OR_RETURN(bool ends, mem_node_ends_row(snapshot, nullptr, id, entry, partner_label));
-      refused = !ends;
+      refused = refused || (entry.value.is_tombstone() && key_position(*theirs, id));
       return {};
     }));
     if (refused) return Out();

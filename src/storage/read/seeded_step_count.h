@@ -24,7 +24,8 @@
 // tombstone of such a pair hides nothing; a pair a table may hold refuses.
 //
 // Nothing (the caller lists the partners) when any of that does not hold,
-// or anything is staged.
+// anything is staged, or the memtable is too large to keep its decoded
+// records (mem_node_versions.h), which the label test reads.
 //
 // Errors: the reads' own (store, side-cars, memtable records).
 // Thread safety: reads the snapshot and its caches only.
