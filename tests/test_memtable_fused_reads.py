@@ -280,3 +280,75 @@ def test_steps_counted_from_a_seek_over_memory_match_the_model(tmp_path):
         if round_index == 2:
             client.flush()
             check("flushed again")
+
+
+def test_degrees_from_a_seek_over_one_labelled_table_match_the_model(tmp_path):
+    # Every flushed node a Person, so that a table's degrees can decide the
+    # counts of a node found by name; then, round by round in memory: new
+    # people and others related to hubs both ways, nodes relabelled both
+    # ways, a node deleted with its relationships left, relationships
+    # deleted (flushed, new and never written); in- and out-degrees to
+    # people and to any node checked before and after each flush.
+    client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
+    client.cypher("CREATE CONSTRAINT FOR (p:Person) REQUIRE p.name IS UNIQUE")
+    model, rng = Model(), random.Random(23)
+    hubs = (0, 1, 2, 50, 10_000)
+
+    def check(stage):
+        rows = model.rel_rows()
+        for hub in hubs:
+            for arrow, outgoing in (("<-[:KNOWS]-", False), ("-[:KNOWS]->", True)):
+                for label in (":Person", ""):
+                    got = client.cypher(f"MATCH (h:Person {{name: $n}}){arrow}(x{label}) RETURN count(*) AS c",
+                                        {"n": f"p{hub}"}).rows()
+                    ends = [(s, d) if outgoing else (d, s) for s, d in rows]
+                    want = sum(1 for h, x in ends if h == hub and model.person(h) and (not label or model.person(x)))
+                    assert got == [{"c": want}], (stage, hub, arrow, label)
+
+    for n in range(60):
+        _put_node(client, model, n, ["Person"], {"name": f"p{n}"})
+    for s in range(60):
+        for d in {0, 1, rng.randrange(60), int(60 * rng.random() ** 3)}:
+            _put_edge(client, model, s, d, {})
+    client.commit()
+    client.flush()
+    check("flushed")
+
+    next_node = 60
+    for round_index in range(5):
+        for _ in range(3):
+            n = next_node
+            next_node += 1
+            _put_node(client, model, n, ["Person"] if n % 4 else ["Other"], {"name": f"p{n}"})
+            _put_edge(client, model, n, 0, {})
+            _put_edge(client, model, 2, n, {})
+            _put_edge(client, model, n, rng.randrange(next_node), {})
+        _drop_edge(client, model, 1, next_node + 500)  # never written
+        step = round_index % 4
+        if step == 1:
+            old = rng.randrange(3, 60)
+            _put_node(client, model, old, ["Other"], {"name": f"p{old}"})
+            back = next(n for n in range(next_node - 1, 59, -1) if not model.person(n) and n in model.nodes)
+            _put_node(client, model, back, ["Person", "Other"], {"name": f"p{back}"})
+        elif step == 2:
+            _drop_node(client, model, rng.randrange(3, 60))
+        elif step == 3:
+            _, s, d = rng.choice([key for key in model.edges if key[1] < 60 and key[2] < 60])
+            _drop_edge(client, model, s, d)
+            _drop_edge(client, model, next_node - 1, 0)
+        client.commit()
+        check(f"round {round_index}")
+        if step == 0 and round_index:
+            client.flush()
+            check(f"flushed in round {round_index}")
+    # A flush of people alone, some of them changed from an earlier table:
+    # a small table whose label lists every row, newest for those.
+    for n in [n for n in range(60) if model.person(n)][:8]:
+        _put_node(client, model, n, ["Person"], {"name": f"p{n}"})
+    for n in range(next_node, next_node + 4):
+        _put_node(client, model, n, ["Person"], {"name": f"p{n}"})
+        _put_edge(client, model, n, 0, {})
+        _put_edge(client, model, 2, n, {})
+    client.commit()
+    client.flush()
+    check("a flush of people alone")

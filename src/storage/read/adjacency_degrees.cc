@@ -170,20 +170,38 @@ PackedNodeDegrees::PackedNodeDegrees(SharedBytes keys, SharedBytes degrees, bool
 StorageResult<std::optional<PackedNodeDegrees>> read_packed_node_degrees(const Snapshot& snap,
                                                                          std::string_view edge_type,
                                                                          EdgeDirection direction,
-                                                                         bool decode_partners) {
-  VELKOR_ASSIGN_OR_RETURN(std::optional<PackedParts> packed, read_packed(snap, edge_type, direction, decode_partners));
+                                                                         bool decode_partners, bool tables_only) {
+  VELKOR_ASSIGN_OR_RETURN(std::optional<PackedParts> packed,
+                          read_packed(snap, edge_type, direction, decode_partners, tables_only));
   if (!packed) return std::optional<PackedNodeDegrees>();
   return std::optional<PackedNodeDegrees>(
       PackedNodeDegrees(std::move(packed->keys), std::move(packed->degrees), decode_partners));
 }
 
 StorageResult<std::optional<PackedNodeKeys>> read_packed_node_keys(const Snapshot& snap, std::string_view edge_type,
-                                                                   EdgeDirection direction) {
+                                                                   EdgeDirection direction, bool tables_only) {
   using Out = std::optional<PackedNodeKeys>;
-  VELKOR_ASSIGN_OR_RETURN(std::optional<AnsweringTable> answering, answering_table(snap, edge_type, direction, false));
+  VELKOR_ASSIGN_OR_RETURN(std::optional<AnsweringTable> answering,
+                          answering_table(snap, edge_type, direction, tables_only));
   if (!answering) return Out();
   VELKOR_ASSIGN_OR_RETURN(SharedBytes keys, read_keys(snap, *answering));
   return Out(PackedNodeKeys(std::move(keys)));
+}
+
+std::optional<size_t> key_position(const PackedNodeKeys& keys, const core::NodeId& node) {
+  const unsigned __int128 wanted = static_cast<unsigned __int128>(node.high()) << 64 | node.low();
+  size_t low = 0;
+  size_t high = keys.size();
+  while (low < high) {
+    const size_t mid = low + (high - low) / 2;
+    if (keys.key(mid) < wanted) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  if (low < keys.size() && keys.key(low) == wanted) return low;
+  return std::nullopt;
 }
 
 StorageResult<std::optional<NodeDegrees>> read_node_degrees(const Snapshot& snap, std::string_view edge_type,

@@ -128,13 +128,18 @@ class PackedNodeDegrees : public PackedNodeKeys {
 StorageResult<std::optional<PackedNodeDegrees>> read_packed_node_degrees(const Snapshot& snap,
                                                                          std::string_view edge_type,
                                                                          EdgeDirection direction,
-                                                                         bool decode_partners);
+                                                                         bool decode_partners,
+                                                                         bool tables_only = false);
 
 // The nodes of the table that read_packed_node_degrees(snap, edge_type,
 // direction, false) would answer from, under the same conditions, reading
 // its Keys section alone (kept in the byte cache as that reads it): for
 // callers that need only which nodes have partners.
 StorageResult<std::optional<PackedNodeKeys>> read_packed_node_keys(const Snapshot& snap, std::string_view edge_type,
-                                                                   EdgeDirection direction);
+                                                                   EdgeDirection direction, bool tables_only = false);
+
+// Where `keys` lists `node` (a search of the ascending keys); nothing
+// when it does not.
+std::optional<size_t> key_position(const PackedNodeKeys& keys, const core::NodeId& node);
 
 }  // namespace velkor::storage

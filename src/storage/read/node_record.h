@@ -22,7 +22,13 @@ struct NodeRecord {
   uint64_t lsn = 0;
   uint64_t schema_version = 0;
 
-  bool has_label(std::string_view label) const { return labels.find(std::string(label)) != labels.end(); }
+  // A node carries a label or two: compared in place, no key string made.
+  bool has_label(std::string_view label) const {
+    for (const std::string& held : labels) {
+      if (held == label) return true;
+    }
+    return false;
+  }
   friend bool operator==(const NodeRecord&, const NodeRecord&) = default;
 };
 

@@ -1,20 +1,39 @@
 #include "storage/read/partner_presence.h"
 
 #include <algorithm>
+#include <array>
 #include <map>
 
 #include "core/profile.h"
 #include "storage/read/mem_node_versions.h"
 #include "storage/read/partner_fetch.h"
 #include "storage/read/partner_label_index.h"
+#include "storage/read/partner_object_ranges.h"
 #include "storage/read/snapshot.h"
 
 namespace velkor::storage {
 namespace {
 
-// Tests one node table's Bloom side-car. For a call of many ids the
-// side-car is found once (after the first probe has loaded and checked it
-// into the memo), rather than by its path for each id.
+// The label whose label-index entry lists every row of `table`, if any:
+// its ids are then exactly the table's (no row is a tombstone).
+std::optional<uint32_t> label_of_every_row(const SstDescriptor& table) {
+  if (!table.label_index) return std::nullopt;
+  for (const auto& [label, count] : table.label_index->per_label_counts) {
+    if (count == table.row_count) return label;
+  }
+  return std::nullopt;
+}
+
+// Rows a table without a Bloom side-car may have for its ids to stand in
+// for one (16 bytes each, kept in the byte cache).
+constexpr uint64_t kMostListedRows = uint64_t{1} << 16;
+
+// Tests whether one node table may hold an id: by its Bloom side-car; or,
+// for a small table written without one (a small flush's), exactly, by
+// the ids its label index lists under a label every row carries. For a
+// call of many ids the side-car is found once (after the first probe has
+// loaded and checked it into the memo), rather than by its path for each
+// id.
 class TableBloom {
  public:
   TableBloom(const Snapshot& snap, const SstDescriptor& table, size_t ids)
@@ -22,6 +41,11 @@ class TableBloom {
 
   StorageResult<bool> may_hold(const core::NodeId& id) {
     if (filter_) return filter_->probe(id.data());
+    if (!table_->bloom) {
+      if (!listed_checked_) VELKOR_TRY(read_listed());
+      if (!listed_) return true;
+      return std::binary_search(listed_ids(), listed_ids() + listed_count_, id.bytes());
+    }
     VELKOR_ASSIGN_OR_RETURN(bool maybe, snap_->probe_sst_bloom(*table_, id));
     if (many_) {
       many_ = false;
@@ -32,11 +56,40 @@ class TableBloom {
   }
 
  private:
+  using Key = std::array<uint8_t, core::NodeId::kSize>;
+  static_assert(sizeof(Key) == 16, "listed ids are 16 bytes each");
+
+  const Key* listed_ids() const { return reinterpret_cast<const Key*>(listed_->data()); }
+
+  StorageResult<void> read_listed() {
+    listed_checked_ = true;
+    const std::optional<uint32_t> label = label_of_every_row(*table_);
+    if (!label || table_->row_count > kMostListedRows || !snap_->sst_cache()) return {};
+    VELKOR_ASSIGN_OR_RETURN(std::string path, snap_->sst_object_path(table_->path));
+    VELKOR_ASSIGN_OR_RETURN(SharedBytes bytes,
+                            cached_bytes(*snap_, path + "#listed-row-ids", [&]() -> StorageResult<SharedBytes> {
+                              VELKOR_ASSIGN_OR_RETURN(std::optional<LabelIds> ids,
+                                                      read_label_ids(*snap_, *table_, *label));
+                              // Empty when the entry cannot be placed: the
+                              // table is then taken to hold any id.
+                              if (!ids || ids->count != table_->row_count) return make_shared_bytes(std::string());
+                              return make_shared_bytes(std::string(reinterpret_cast<const char*>(ids->first()),
+                                                                   ids->count * sizeof(Key)));
+                            }));
+    if (bytes->empty() && table_->row_count != 0) return {};
+    listed_count_ = bytes->size() / sizeof(Key);
+    listed_ = std::move(bytes);
+    return {};
+  }
+
   static constexpr size_t kManyIds = 64;
   const Snapshot* snap_;
   const SstDescriptor* table_;
   bool many_;
   std::shared_ptr<const CheckedBloomSidecar> filter_;
+  bool listed_checked_ = false;
+  SharedBytes listed_;
+  size_t listed_count_ = 0;
 };
 
 }  // namespace
@@ -88,11 +141,21 @@ StorageResult<std::vector<std::optional<bool>>> partner_presence(const Snapshot&
       out[i] = false;
       continue;
     }
-    if (may_hold.size() > 1) continue;
-    const SstDescriptor& table = snap.ssts()[may_hold.front()];
+    // Of several tables that may hold it, the newest decides when all its
+    // versions are newer than every other's (a node changed since an
+    // earlier flush): a live row there is the node's newest version.
+    size_t chosen = may_hold.front();
+    for (size_t p : may_hold) {
+      if (snap.ssts()[p].max_lsn > snap.ssts()[chosen].max_lsn) chosen = p;
+    }
+    const bool newest = std::all_of(may_hold.begin(), may_hold.end(), [&](size_t p) {
+      return p == chosen || snap.ssts()[p].max_lsn < snap.ssts()[chosen].min_lsn;
+    });
+    if (!newest) continue;
+    const SstDescriptor& table = snap.ssts()[chosen];
     if (!table.label_index) continue;
     if (label && !label_id) continue;  // a label no node carries: let the lookup say so
-    by_table[may_hold.front()].push_back(LabelProbe{i, &id});
+    by_table[chosen].push_back(LabelProbe{i, &id});
   }
   for (const auto& [position, probes] : by_table) {
     VELKOR_TRY(probe_label_index(snap, snap.ssts()[position], label_id, probes, out));

@@ -4,9 +4,13 @@
 // node: for expansions whose target is bound by its id alone (read only as
 // count(v), or not at all). The memtable view decides the ids it holds
 // (unless a table could hold a newer version); a node table whose Bloom
-// side-car rules the id out does not hold it; and when exactly one node
-// table may hold it, that table's label-index side-car holds the id under
-// the asked label (or under any label) only for a live row. Whatever these
+// side-car rules the id out does not hold it, nor does a small one
+// written without a side-car whose label index lists every row under one
+// label and not the id (those ids kept in the byte cache under "<table
+// path>#listed-row-ids"); and when exactly one node table may hold it, or
+// the newest of those that may is newer than all the others, that table's
+// label-index side-car holds the id under the asked label (or under any
+// label) only for a live row. Whatever these
 // cannot decide is looked up (partners_present), so an id is never taken
 // for a node that storage does not hold.
 //

@@ -240,6 +240,42 @@ StorageResult<std::optional<RowAlignedDegrees>> row_aligned_degrees(const Snapsh
   return aligned_entry(snapshot, edge_type, direction, [] {});
 }
 
+StorageResult<std::optional<uint64_t>> table_partner_strays(const Snapshot& snapshot, std::string_view edge_type,
+                                                            EdgeDirection direction) {
+  using Out = std::optional<uint64_t>;
+  const std::vector<size_t> positions = snapshot.all_node_sst_positions();
+  const EdgeDirection back = direction == EdgeDirection::kOut ? EdgeDirection::kIn : EdgeDirection::kOut;
+  const std::span<const size_t> edge_tables =
+      manifest_sst_index_lookup(snapshot.sst_index(), edge_table_kind(back), edge_type);
+  if (positions.size() != 1 || edge_tables.size() != 1) return Out();
+  const SstDescriptor& node_table = snapshot.ssts()[positions.front()];
+  VELKOR_ASSIGN_OR_RETURN(std::string edge_path, snapshot.sst_object_path(snapshot.ssts()[edge_tables.front()].path));
+  VELKOR_ASSIGN_OR_RETURN(std::string node_path, snapshot.sst_object_path(node_table.path));
+  VELKOR_ASSIGN_OR_RETURN(
+      SharedBytes bytes,
+      cached_bytes(snapshot, edge_path + "#partner-strays@" + node_path, [&]() -> StorageResult<SharedBytes> {
+        // Empty bytes when the tables do not tell (kept too, so that the
+        // next statement does not read again to learn the same).
+        std::optional<StorageResult<std::optional<PackedNodeKeys>>> partners;
+        std::optional<StorageResult<std::optional<RowIds>>> ids;
+        spread_reads(snapshot, 2, [&](size_t task) {
+          if (task == 0) partners = read_packed_node_keys(snapshot, edge_type, back, /*tables_only=*/true);
+          if (task == 1) ids = read_row_ids(snapshot, node_table);
+        });
+        if (!partners->ok()) return core::Err(partners->error());
+        if (!ids->ok()) return core::Err(ids->error());
+        if (!partners->value() || !ids->value()) return make_shared_bytes(std::string());
+        const uint64_t strays = walk_all(snapshot, *partners->value(), nullptr, *ids->value(), nullptr);
+        std::string out(kHeaderBytes, '\0');
+        std::memcpy(out.data(), &strays, kHeaderBytes);
+        return make_shared_bytes(std::move(out));
+      }));
+  if (bytes->size() != kHeaderBytes) return Out();
+  uint64_t strays = 0;
+  std::memcpy(&strays, bytes->data(), kHeaderBytes);
+  return Out(strays);
+}
+
 StorageResult<std::optional<uint64_t>> tested_row_degree_sum(const Snapshot& snapshot, std::string_view label,
                                                               std::span<const ColumnTest> tests,
                                                               std::string_view edge_type, EdgeDirection direction,

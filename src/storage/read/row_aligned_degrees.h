@@ -76,6 +76,17 @@ StorageResult<std::optional<RowAlignedDegrees>> row_aligned_degrees(const Snapsh
                                                                     std::string_view edge_type,
                                                                     EdgeDirection direction);
 
+// How many partners of the step (the keys of the `edge_type` table read
+// the other way) are no live row of the snapshot's one node table, from
+// the tables alone, whatever the memtable holds: for a count that weighs
+// the memtable's nodes and relationships itself. Kept in the byte cache
+// under "<other table path>#partner-strays@<node table path>". Nothing
+// when there is not exactly one node table, or the keys' table does not
+// alone list them (read_packed_node_keys with tables_only), or the rows'
+// ids are not ascending.
+StorageResult<std::optional<uint64_t>> table_partner_strays(const Snapshot& snapshot, std::string_view edge_type,
+                                                            EdgeDirection direction);
+
 // The count of one step from the nodes of `label` that pass `tests`, when
 // every partner of the step is a live node carrying each of
 // `partner_labels`:

@@ -15,7 +15,8 @@
 // takes many input rows as one level: their partners are read together,
 // and a level of many sources reads the edge tables' adjacency block whole
 // rather than each node's edges. A count of such an expansion's rows makes
-// none of them.
+// none of them; from a seek's few sources over one type it sums their
+// degrees, the memtable weighed in, where storage can tell that is exact.
 #include <algorithm>
 #include <array>
 #include <map>
@@ -36,6 +37,7 @@
 #include "query/exec/walker/shortest_path.h"
 #include "query/exec/walker/special_paths.h"
 #include "query/exec/walker/step_degrees.h"
+#include "storage/read/seeded_step_count.h"
 #include "storage/read/adjacency_for_many.h"
 #include "storage/read/partner_ranged_batch.h"
 #include "storage/read/csr_adjacency.h"
@@ -1317,6 +1319,40 @@ std::optional<core::Result<uint64_t, ExecError>> count_over_tested_scan(Walker& 
   return Counted(expansion.counted());
 }
 
+// Counts a single-type step from the sources of given rows (a seek's few)
+// by their degrees with the memtable weighed in
+// (storage/read/seeded_step_count.h), so that a hub's thousands of
+// partners are neither listed nor tested. None for another shape, a
+// source that is no node (the expansion reports it), or when a row cap
+// must see the rows.
+std::optional<core::Result<uint64_t, ExecError>> count_from_seeded_degrees(Walker& w, const plan::Expand& op,
+                                                                           const Rows& input) {
+  using Counted = core::Result<uint64_t, ExecError>;
+  if (current_row_cap() || !special_path_on("step_degrees")) return std::nullopt;
+  if (!op.types || op.types->size() != 1 || op.direction == plan::Direction::kBoth || op.target_labels.size() > 1) {
+    return std::nullopt;
+  }
+  std::vector<core::NodeId> sources;
+  sources.reserve(input.size());
+  for (const Row& row : input) {
+    auto it = row.find(op.source);
+    if (it == row.end()) return std::nullopt;
+    if (it->second.is_null()) continue;  // matches nothing
+    const auto* node = it->second.get_if<core::NodeValue>();
+    if (node == nullptr) return std::nullopt;
+    sources.push_back(node->id);
+  }
+  std::optional<std::string_view> label;
+  if (!op.target_labels.empty()) label = op.target_labels.front();
+  auto counted = storage::seeded_step_count(
+      w.snapshot(), sources, op.types->front(),
+      op.direction == plan::Direction::kOutgoing ? storage::EdgeDirection::kOut : storage::EdgeDirection::kIn, label);
+  if (!counted.ok()) return Counted(core::Err(from_storage(counted.error())));
+  if (!counted.value()) return std::nullopt;
+  core::profile::record("walker::expand_count.seeded_degrees", 0);
+  return Counted(*counted.value());
+}
+
 }  // namespace
 
 std::optional<std::vector<std::string>> kept_apart_from(const plan::Filter& filter, const plan::Expand& op) {
@@ -1384,8 +1420,13 @@ std::optional<RowsResult> expand_count(Walker& w, const plan::Aggregate& op, con
   } else {
     auto input = w.run(*expand_op->input, outer);
     if (!input.ok()) return RowsResult(core::Err(std::move(input).error()));
-    auto rows = expansion.run_rows(std::move(input).value());
-    if (!rows.ok()) return rows;
+    if (auto seeded = apart ? std::nullopt : count_from_seeded_degrees(w, *expand_op, input.value())) {
+      if (!seeded->ok()) return RowsResult(core::Err(std::move(*seeded).error()));
+      counted = seeded->value();
+    } else {
+      auto rows = expansion.run_rows(std::move(input).value());
+      if (!rows.ok()) return rows;
+    }
   }
   Rows out(1);
   row_bind(out[0], entry.alias,
