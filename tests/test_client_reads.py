@@ -389,6 +389,40 @@ def test_reads_go_through_the_clients_cache(file_ns):
     assert tiny.cache_stats()[1] > first[1]  # nothing stays in a cache of no bytes
 
 
+def test_cache_counts_each_table_fetch_once(file_ns):
+    """Each node table object a statement reads whole is looked up once: a
+    miss and an insert when it is fetched, a hit when the cache holds it.
+    The tables are counted on disk."""
+    uri, root, _ = file_ns
+    writer = velkor.Client(uri)
+    for part in range(2):
+        for n in ids(30)[part * 15:(part + 1) * 15]:
+            writer.upsert_node("P", n, {"s": "x" * 50, "k": 1})
+        writer.flush()
+    del writer
+    tables = len(list(pathlib.Path(root).rglob("*-nodes.parquet")))
+    assert tables == 2
+
+    def delta(client, query):
+        before = client.cache_stats()
+        client.cypher(query)
+        return tuple(a - b for a, b in zip(client.cache_stats()[:3], before[:3]))
+
+    client = velkor.Client(uri)
+    # Projected columns are built once from the fetched tables, then kept.
+    assert delta(client, "MATCH (p:P) RETURN p.s") == (0, tables, tables)
+    assert delta(client, "MATCH (p:P) RETURN p.s") == (0, 0, 0)
+    # Whole records read the tables from the cache.
+    assert delta(client, "MATCH (p:P) RETURN p") == (tables, 0, 0)
+    assert delta(client, "MATCH (p:P) RETURN p") == (tables, 0, 0)
+
+    tiny = velkor.Client(uri, cache_bytes=0)
+    for query in ("MATCH (p:P) RETURN p.s", "MATCH (p:P) RETURN p", "MATCH (p:P) RETURN p.k LIMIT 1"):
+        for _ in range(2):
+            assert delta(tiny, query) == (0, tables, tables), query
+    assert tiny.cache_stats()[3] == 0
+
+
 # ---- scan_label_arrow against pyarrow.
 
 def test_scan_label_arrow_matches_scan_label(file_ns):
