@@ -46,6 +46,10 @@ def extra_queries(p, ids):
                             {"names": names})], False),
         "filtered rows": ([same("MATCH (p:Person) WHERE p.score > $x RETURN p.name AS name, p.age AS age",
                                 {"x": p["score_99"]})], False),
+        "unwind count": ([same("UNWIND range(1, 1500) AS x UNWIND range(1, 1500) AS y RETURN count(*) AS n")],
+                         False),
+        "unwind sum": ([same("UNWIND range(1, 1500) AS x UNWIND range(1, 1500) AS y "
+                             "RETURN sum(y) AS s, max(y) AS m")], False),
     }
 
 
@@ -64,6 +68,7 @@ PATHS = {
     "property_list_seek": ["name list", "1-hop"],
     "column_filtered_scan": ["filtered rows"],
     "shortest_path": ["shortest x20"],
+    "unwind_fold": ["unwind count", "unwind sum"],
 }
 
 
