@@ -67,3 +67,23 @@ def test_counts_over_unwinds_of_nothing():
                  "UNWIND range(1, 5) AS x UNWIND null AS y", "UNWIND range(1, 5) AS x UNWIND range(1, 0) AS y"):
         assert client.cypher(f"{text} RETURN count(*) AS n, sum(y) AS s, max(y) AS m").rows() == [
             {"n": 0, "s": None, "m": None}], text
+
+
+def test_unwound_parameter_lists_round_trip():
+    """A parameter list is read in place by UNWIND: every element comes back
+    as Python gave it, in order."""
+    client = velkor.Client("memory://unwind-params")
+    values = [0, -1, 2**63 - 1, -2**63, 0.5, -2.25, 1e300, float("inf"), None, True, False, "", "text",
+              [], [1, [2.5, None, ["deep"]]], {"k": [1, None]}, [None]]
+    xs = values * 3
+    rows = client.cypher("UNWIND $xs AS x RETURN x", {"xs": xs}).rows()
+    assert [row["x"] for row in rows] == xs
+    got = client.cypher("UNWIND $xs AS x RETURN count(*) AS n, count(x) AS c, collect(x) AS kept, $xs AS whole",
+                        {"xs": xs}).rows()
+    assert got == [{"n": len(xs), "c": sum(x is not None for x in xs), "kept": [x for x in xs if x is not None],
+                    "whole": xs}]
+    # The parameter is left as it was for a second loop over it.
+    assert client.cypher("UNWIND $xs AS x UNWIND $xs AS y RETURN count(*) AS n", {"xs": [1, 2, None]}).rows() == [
+        {"n": 9}]
+    assert client.cypher("UNWIND $xs AS x UNWIND $xs AS y RETURN sum(x * y) AS s", {"xs": [1, 2, 3]}).rows() == [
+        {"s": 36}]
