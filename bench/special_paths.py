@@ -48,8 +48,9 @@ def extra_queries(p, ids):
                                 {"x": p["score_99"]})], False),
         "unwind count": ([same("UNWIND range(1, 1500) AS x UNWIND range(1, 1500) AS y RETURN count(*) AS n")],
                          False),
-        "unwind sum": ([same("UNWIND range(1, 1500) AS x UNWIND range(1, 1500) AS y "
-                             "RETURN sum(y) AS s, max(y) AS m")], False),
+        # (kuzu's sum of integers is a 128-bit integer, which the harness does not write)
+        "unwind min max": ([same("UNWIND range(1, 1500) AS x UNWIND range(1, 1500) AS y "
+                                 "RETURN min(y) AS lo, max(x) AS hi")], False),
     }
 
 
@@ -68,7 +69,7 @@ PATHS = {
     "property_list_seek": ["name list", "1-hop"],
     "column_filtered_scan": ["filtered rows"],
     "shortest_path": ["shortest x20"],
-    "unwind_fold": ["unwind count", "unwind sum"],
+    "unwind_fold": ["unwind count", "unwind min max"],
 }
 
 

@@ -24,6 +24,8 @@ def _rows(query):
         return [(x, y) for x in range(1, 60) if x % 3 == 0 for y in range(x, 2 * x)]
     if query == "where after":
         return [(x, y) for x in range(1, 30) for y in range(1, 30) if y > x]
+    if query == "descending":
+        return [(x, y) for x in [3, None, 1] for y in range(5, -6, -3)]
     if query == "strings":
         return [(x, y) for x in range(3) for y in ["b", None, "a", "c"][x:]]
     raise AssertionError(query)
@@ -34,17 +36,20 @@ QUERIES = {
     "ranges": "UNWIND range(1, 40) AS x UNWIND range(1, 40) AS y",
     "where between": "UNWIND range(1, 59) AS x WITH x WHERE x % 3 = 0 UNWIND range(x, 2 * x - 1) AS y",
     "where after": "UNWIND range(1, 29) AS x UNWIND range(1, 29) AS y WITH x, y WHERE y > x",
+    "descending": "UNWIND [3, null, 1] AS x UNWIND range(5, -5, -3) AS y",
     "strings": "UNWIND range(0, 2) AS x UNWIND ['b', null, 'a', 'c'][x..] AS y",
 }
 
 
 def _expected(rows, numeric):
     ys = [y for _, y in rows if y is not None]
+    xs = [x for x, _ in rows if x is not None]
     out = {"n": len(rows), "c": len(ys), "cd": len(set(ys)), "lo": min(ys, default=None),
-           "hi": max(ys, default=None), "cx": len(rows), "ys": ys}
+           "hi": max(ys, default=None), "cx": len(xs), "dx": len(set(xs)), "lx": min(xs, default=None),
+           "hx": max(xs, default=None), "ys": ys}
     if numeric:
         # sum of no values is null here
-        out.update({"s": sum(ys) if ys else None, "sx": sum(x for x, _ in rows) if rows else None})
+        out.update({"s": sum(ys) if ys else None, "sx": sum(xs) if xs else None})
     return out
 
 
@@ -54,7 +59,7 @@ def test_aggregates_over_unwinds_match_python():
     for name, text in QUERIES.items():
         numeric = name != "strings"
         items = "count(*) AS n, count(y) AS c, count(DISTINCT y) AS cd, min(y) AS lo, max(y) AS hi, " \
-                "count(x) AS cx, collect(y) AS ys"
+                "count(x) AS cx, count(DISTINCT x) AS dx, min(x) AS lx, max(x) AS hx, collect(y) AS ys"
         if numeric:
             items += ", sum(y) AS s, sum(x) AS sx"
         got = client.cypher(f"{text} RETURN {items}", params).rows()

@@ -43,6 +43,8 @@ class UnwindElements {
     if (range_) return range_->count;
     return in_row_ != nullptr ? in_row_->size() : value_.get_if<core::RuntimeList>()->size();
   }
+  // The integers of a call of range, when the elements are those.
+  const IntegerRange* range() const { return range_ ? &*range_ : nullptr; }
   // Element `i` (moved out of a list of its own): each is taken once.
   core::RuntimeValue take(uint64_t i) {
     if (range_) return core::RuntimeValue{range_->at(i)};

@@ -388,34 +388,55 @@ class AggregateSink final : public Sink {
                                                        UnwindElements& elements) override {
     // Per aggregate: the row's value, or null for the element (or none).
     std::vector<const core::RuntimeValue*> fixed(op_.aggregates.size(), nullptr);
-    bool per_element = false;
     for (size_t a = 0; a < op_.aggregates.size(); ++a) {
       if (!op_.aggregates[a].argument) continue;
       const std::string& name = op_.aggregates[a].argument->as<VariableExpr>()->name.text;
-      if (name == alias) {
-        per_element = true;
-        continue;
-      }
+      if (name == alias) continue;
       auto it = row.find(name);
       if (it == row.end()) return std::nullopt;  // the rows report it
       fixed[a] = &it->second;
-      per_element = true;
     }
+    const uint64_t count = elements.size();
+    if (count == 0) return std::optional<ExecError>();
     text_.clear();
     std::vector<core::RuntimeValue> keys;
     AggregateGroup* group = nullptr;
     if (auto refused = group_of(keys, group)) return refused;
-    const uint64_t count = elements.size();
+    const IntegerRange* range = elements.range();
+    // Aggregates that take the elements' values one by one; the others
+    // take what those values come to at once.
+    std::vector<size_t> per_element;
     for (size_t a = 0; a < op_.aggregates.size(); ++a) {
-      if (!op_.aggregates[a].argument) group->states[a].add_rows(count);
+      const plan::AggregateEntry& entry = op_.aggregates[a];
+      AggregateState& state = group->states[a];
+      const bool extreme = entry.function == plan::AggregateFunction::kMin ||
+                           entry.function == plan::AggregateFunction::kMax;
+      const bool plain_count = entry.function == plan::AggregateFunction::kCount && !entry.distinct;
+      if (!entry.argument) {
+        state.add_rows(count);
+      } else if (fixed[a] != nullptr && (extreme || entry.distinct)) {
+        // A value repeated changes neither an extreme nor a distinct set.
+        if (grows_[a]) {
+          if (auto refused = held_.grow(estimate_value_bytes(*fixed[a]))) return refused;
+        }
+        state.add(*fixed[a]);
+      } else if (fixed[a] != nullptr && plain_count) {
+        if (!fixed[a]->is_null()) state.add_present_rows(count);
+      } else if (range != nullptr && plain_count) {
+        state.add_present_rows(count);
+      } else if (range != nullptr && extreme) {
+        // Integers in order: the extremes are at the ends.
+        state.add(core::RuntimeValue{range->at(0)});
+        state.add(core::RuntimeValue{range->at(count - 1)});
+      } else {
+        per_element.push_back(a);
+      }
     }
-    if (!per_element) return std::optional<ExecError>();
     StopPoll poll;
-    for (uint64_t i = 0; i < count; ++i) {
+    for (uint64_t i = 0; i < count && !per_element.empty(); ++i) {
       if (auto stop = poll.step()) return stop;
       const core::RuntimeValue element = elements.take(i);
-      for (size_t a = 0; a < op_.aggregates.size(); ++a) {
-        if (!op_.aggregates[a].argument) continue;
+      for (size_t a : per_element) {
         const core::RuntimeValue& value = fixed[a] != nullptr ? *fixed[a] : element;
         if (grows_[a]) {
           if (auto refused = held_.grow(estimate_value_bytes(value))) return refused;
