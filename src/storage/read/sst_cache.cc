@@ -26,6 +26,17 @@ void SstCache::insert(std::string_view path, SharedBytes bytes) {
   objects_.insert(std::string(path), std::move(bytes));
 }
 
+SharedBytes SstCache::lookup_piece(std::string_view key) {
+  SharedBytes bytes = objects_.get(key);
+  (bytes ? hits_ : misses_).fetch_add(1, std::memory_order_relaxed);
+  return bytes;
+}
+
+void SstCache::insert_piece(std::string_view key, SharedBytes bytes) {
+  inserts_.fetch_add(1, std::memory_order_relaxed);
+  objects_.insert(std::string(key), std::move(bytes));
+}
+
 template <class T, class O>
 void SstCache::insert_edge_part(DecodedCache<T>& cache, const DecodedCache<O>& other, std::string_view path,
                                 std::shared_ptr<const T> value, uint64_t weight) {

@@ -128,6 +128,12 @@ class SstCache {
   SharedBytes lookup(std::string_view path);
   // Counted insertion.
   void insert(std::string_view path, SharedBytes bytes);
+  // Counted lookup and insertion of a piece of a side-car kept in objects()
+  // under a key of its own: it takes room as objects() gives it, without
+  // the fit to what the decoded caches leave (pieces are what seeks read
+  // again and again).
+  SharedBytes lookup_piece(std::string_view key);
+  void insert_piece(std::string_view key, SharedBytes bytes);
   // Counts `n` hits of objects() lookups made without counting (reads that
   // first look whether memory alone answers, and count only if it does).
   void count_hits(uint64_t n) { hits_.fetch_add(n, std::memory_order_relaxed); }
