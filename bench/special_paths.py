@@ -46,6 +46,11 @@ def extra_queries(p, ids):
                             {"names": names})], False),
         "filtered rows": ([same("MATCH (p:Person) WHERE p.score > $x RETURN p.name AS name, p.age AS age",
                                 {"x": p["score_99"]})], False),
+        "unwind count": ([same("UNWIND range(1, 1500) AS x UNWIND range(1, 1500) AS y RETURN count(*) AS n")],
+                         False),
+        # (kuzu's sum of integers is a 128-bit integer, which the harness does not write)
+        "unwind min max": ([same("UNWIND range(1, 1500) AS x UNWIND range(1, 1500) AS y "
+                                 "RETURN min(y) AS lo, max(x) AS hi")], False),
     }
 
 
@@ -64,6 +69,7 @@ PATHS = {
     "property_list_seek": ["name list", "1-hop"],
     "column_filtered_scan": ["filtered rows"],
     "shortest_path": ["shortest x20"],
+    "unwind_fold": ["unwind count", "unwind min max"],
 }
 
 

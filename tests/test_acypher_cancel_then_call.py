@@ -14,7 +14,7 @@ import sys
 import pytest
 
 # Ten billion rows: far longer than the hang guard unless it is stopped.
-LONG_STATEMENT = "UNWIND range(1, 100000) AS x UNWIND range(1, 100000) AS y RETURN count(*) AS n"
+LONG_STATEMENT = "UNWIND range(1, 100000) AS x UNWIND range(1, 100000) AS y RETURN count(x + y) AS n"
 
 _CHILD = r"""
 import asyncio, json, sys, threading, velkor

@@ -389,6 +389,53 @@ def test_reads_go_through_the_clients_cache(file_ns):
     assert tiny.cache_stats()[1] > first[1]  # nothing stays in a cache of no bytes
 
 
+def test_cache_counts_each_table_fetch_once(file_ns):
+    """Each object (or side-car piece) a statement takes from the cache is
+    looked up once: a miss and an insert when it is fetched, a hit when the
+    cache holds it; what the cache holds grows only by counted inserts. The
+    tables are counted on disk."""
+    uri, root, _ = file_ns
+    writer = velkor.Client(uri)
+    writer.cypher("CREATE INDEX FOR (p:P) ON (p.k)")
+    for part in range(2):
+        for i, n in enumerate(ids(30)[part * 15:(part + 1) * 15]):
+            writer.upsert_node("P", n, {"s": "x" * 50, "k": f"k{i}", "v": i})
+        writer.flush()
+    del writer
+    tables = len(list(pathlib.Path(root).rglob("*-nodes.parquet")))
+    assert tables == 2
+
+    def delta(client, query):
+        before = client.cache_stats()
+        client.cypher(query)
+        after = client.cache_stats()
+        if after[3] != before[3]:
+            assert after[2] > before[2], (query, before, after)
+        return tuple(a - b for a, b in zip(after[:3], before[:3]))
+
+    client = velkor.Client(uri)
+    # Projected columns are built once from what was fetched, then kept.
+    hits, misses, inserts = delta(client, "MATCH (p:P) RETURN p.s")
+    assert hits == 0 and misses == inserts >= tables
+    assert delta(client, "MATCH (p:P) RETURN p.s") == (0, 0, 0)
+    # Whole records read the tables from the cache.
+    assert delta(client, "MATCH (p:P) RETURN p") == (tables, 0, 0)
+    assert delta(client, "MATCH (p:P) RETURN p") == (tables, 0, 0)
+    # A seek: what it fetches first, it finds later.
+    hits, misses, inserts = delta(client, "MATCH (p:P {k: 'k3'}) RETURN p.v")
+    assert misses == inserts
+    for k in ("k3", "k4", "k3"):
+        hits, misses, inserts = delta(client, f"MATCH (p:P {{k: '{k}'}}) RETURN p.v")
+        assert misses == inserts == 0 and hits >= 0
+
+    tiny = velkor.Client(uri, cache_bytes=0)
+    for query in ("MATCH (p:P) RETURN p.s", "MATCH (p:P) RETURN p", "MATCH (p:P) RETURN p.k LIMIT 1"):
+        for _ in range(2):
+            hits, misses, inserts = delta(tiny, query)
+            assert hits == 0 and misses == inserts >= tables, query
+    assert tiny.cache_stats()[3] == 0
+
+
 # ---- scan_label_arrow against pyarrow.
 
 def test_scan_label_arrow_matches_scan_label(file_ns):

@@ -238,7 +238,8 @@ def test_other_threads_run_while_a_statement_runs(people):
 
     def work():
         n = size["n"]
-        assert people.cypher("UNWIND range(1, $n) AS x RETURN count(x) AS n", {"n": n}).first() == {"n": n}
+        # (count(x + 1): a row is made per element, which count(x) is spared)
+        assert people.cypher("UNWIND range(1, $n) AS x RETURN count(x + 1) AS n", {"n": n}).first() == {"n": n}
 
     assert threads_ran_during(grow, work, 100_000) >= 5
 

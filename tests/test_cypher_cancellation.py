@@ -42,7 +42,9 @@ LONG_STATEMENTS = [
                       "RETURN count(*) AS n"),
     # Two unwinds whose rows only a count sees: the rows are made in large
     # batches, and the making itself must notice the stop.
-    ("nested unwinds", "UNWIND range(1, 100000) AS x UNWIND range(1, 100000) AS y RETURN count(*) AS n"),
+    ("nested unwinds", "UNWIND range(1, 100000) AS x UNWIND range(1, 100000) AS y RETURN count(x + y) AS n"),
+    # Two unwinds whose values a sum takes without rows being made.
+    ("folded unwinds", "UNWIND range(1, 100000) AS x UNWIND range(1, 100000) AS y RETURN sum(y) AS n"),
     # Variable-length paths of a clique.
     ("variable-length expansion", "MATCH (a:C)-[:E*1..8]->(b:C) RETURN count(*) AS n"),
     # An algorithm that never converges within its iteration bound.

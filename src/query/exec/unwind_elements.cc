@@ -30,6 +30,14 @@ core::Result<UnwindElements, EvalError> UnwindElements::of(const Expr& list, con
       return elements;
     }
   }
+  if (const auto* parameter = list.as<ParameterExpr>()) {
+    // The statement's parameters outlive every loop over them.
+    auto it = ctx.params().find(parameter->name);
+    if (it != ctx.params().end() && it->second.get_if<core::RuntimeList>() != nullptr) {
+      elements.in_row_ = it->second.get_if<core::RuntimeList>();
+      return elements;
+    }
+  }
   const auto* call = list.as<FunctionCallExpr>();
   if (call == nullptr || !is_range_call(*call)) {
     VELKOR_ASSIGN_OR_RETURN(elements.value_, evaluate(list, row, ctx));

@@ -5,7 +5,8 @@
 // integers themselves, made one at a time instead of held as a list (so
 // `UNWIND range(1, n)` holds nothing per element). range's arguments are
 // checked exactly as the function checks them, so the failures are the
-// same either way. A list bound in the row is read in place, not copied.
+// same either way. A list bound in the row or given as a parameter is read
+// in place, not copied.
 //
 //   auto elements = UnwindElements::of(op.list, row, ctx);
 //   if (!elements.ok()) ...;
@@ -13,8 +14,8 @@
 //   if (const auto* other = elements.value().non_list()) ... UNWIND's type failure
 //   for (uint64_t i = 0; i < elements.value().size(); ++i) bind(elements.value().take(i));
 //
-// A plain value owned by one loop; it may point into `row`, which must
-// outlive it unchanged.
+// A plain value owned by one loop; it may point into `row` or the
+// context's parameters, which must outlive it unchanged.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +43,8 @@ class UnwindElements {
     if (range_) return range_->count;
     return in_row_ != nullptr ? in_row_->size() : value_.get_if<core::RuntimeList>()->size();
   }
+  // The integers of a call of range, when the elements are those.
+  const IntegerRange* range() const { return range_ ? &*range_ : nullptr; }
   // Element `i` (moved out of a list of its own): each is taken once.
   core::RuntimeValue take(uint64_t i) {
     if (range_) return core::RuntimeValue{range_->at(i)};
@@ -52,7 +55,7 @@ class UnwindElements {
  private:
   core::RuntimeValue value_;
   std::optional<IntegerRange> range_;
-  const core::RuntimeList* in_row_ = nullptr;  // a list bound in the row
+  const core::RuntimeList* in_row_ = nullptr;  // a list bound in the row or a parameter
 };
 
 }  // namespace velkor::query

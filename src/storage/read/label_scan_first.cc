@@ -17,6 +17,7 @@
 #include <set>
 #include <tuple>
 
+#include <arrow/util/byte_size.h>
 #include <parquet/metadata.h>
 #include <parquet/statistics.h>
 
@@ -230,22 +231,31 @@ StorageResult<std::vector<NodeRecord>> Snapshot::scan_first_nodes(std::optional<
       }
       return true;
     }
-    std::optional<StorageResult<NodeGroupStream>> stream;
-    if (table.file) {
-      stream.emplace(
-          NodeGroupStream::open(table.file, table.metadata, static_cast<int>(next.group), StreamRun::kBatchRows,
-                                table.in_pieces));
-    } else {
-      if (!table.reader) {
-        auto opened = open_node_sst(table.def, table.bytes);
-        if (!opened.ok()) return false;
-        table.reader = std::move(*opened);
+    const int group = static_cast<int>(next.group);
+    StreamRun::Opener open = [&table, group]() -> StorageResult<NodeGroupStream> {
+      if (table.file) {
+        return NodeGroupStream::open(table.file, table.metadata, group, StreamRun::kBatchRows, table.in_pieces);
       }
-      stream.emplace(NodeGroupStream::open(*table.reader, static_cast<int>(next.group), StreamRun::kBatchRows));
-    }
-    if (!stream->ok()) return false;
-    auto run = std::make_unique<StreamRun>(std::move(**stream), next.min, context, rank);
+      if (!table.reader) {
+        VELKOR_ASSIGN_OR_RETURN(NodeSstReader opened, open_node_sst(table.def, table.bytes));
+        table.reader = std::move(opened);
+      }
+      return NodeGroupStream::open(*table.reader, group, StreamRun::kBatchRows);
+    };
+    // Statements asking for a few first records read the same first rows
+    // again and again: their batch is kept, so that they decompress no page.
+    std::string key = decoded_group_key(table.path, next.group);
+    std::shared_ptr<const TableBatch> head = sst_cache_->group_heads().get(key);
+    const bool known = head != nullptr;
+    auto run = std::make_unique<StreamRun>(std::move(open), std::move(head), next.min, context, rank);
     if (!run->fill()) return false;
+    if (!known && run->first_batch()) {
+      const TableBatch& first = *run->first_batch();
+      const uint64_t weight = arrow::util::TotalBufferSize(*first.batch) +
+                              first.ids.capacity() * sizeof(core::NodeId) + sizeof(TableBatch);
+      DecodedCache<TableBatch>& heads = sst_cache_->group_heads_for_insert();
+      if (heads.fits(key.size() + weight)) heads.insert(std::move(key), run->first_batch(), weight);
+    }
     runs.push_back(std::move(run));
     return true;
   };

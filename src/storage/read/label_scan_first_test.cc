@@ -120,12 +120,18 @@ TEST_F(LabelScanFirstTest, EveryBudgetGivesTheWholeScansFirstRecords) {
       // A fresh cache streams row groups from tables held whole or read by
       // ranges; after a whole scan the rows it kept decoded answer.
       SessionCaches caches = testing::all_caches();
+      // Kept across the budgets: later scans start from the row groups'
+      // first rows that earlier ones kept.
+      SessionCaches heads = testing::all_caches();
       const std::vector<NodeRecord> all = whole(*fx_.snapshot(testing::all_caches(), staged), ask).value();
       ASSERT_GT(all.size(), 3u) << where;
       for (size_t limit : {size_t{0}, size_t{1}, size_t{7}, all.size(), size_t{1000}}) {
         const std::vector<NodeRecord> expected(all.begin(), all.begin() + std::min(limit, all.size()));
         EXPECT_EQ(first(*fx_.snapshot(testing::all_caches(), staged), ask, limit).value(), expected)
             << where << " limit " << limit;
+        EXPECT_EQ(first(*fx_.snapshot(heads, staged), ask, limit).value(), expected)
+            << where << " limit " << limit << " from kept first rows";
+        EXPECT_EQ(heads.sst_cache->group_heads().usage_bytes() > 0, limit > 0) << where << " limit " << limit;
         for (bool small_reads_cheap : {false, true}) {
           fx_.store()->set_small_reads_cheap(small_reads_cheap);
           auto by_ranges = fx_.snapshot(testing::all_caches(), staged);

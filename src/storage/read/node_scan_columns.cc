@@ -810,9 +810,14 @@ StorageResult<bool> load_for_scan(NodeTableSource& source) {
   const SstDescriptor& table = source.table();
   VELKOR_ASSIGN_OR_RETURN(std::string path, snapshot.sst_object_path(table.path));
   const uint64_t threshold = std::min(snapshot.ranged_read_threshold(), kScanRangedReadBytes);
-  const bool cached = snapshot.sst_cache() != nullptr && snapshot.sst_cache()->lookup(path) != nullptr;
-  if (cached || table.size_bytes < threshold) {
+  if (table.size_bytes < threshold) {
     VELKOR_TRY(source.load());
+    return false;
+  }
+  // The one lookup of the table's bytes counts as a hit or a miss, as a
+  // point lookup's ranged read counts it.
+  if (SharedBytes cached = snapshot.sst_cache() != nullptr ? snapshot.sst_cache()->lookup(path) : nullptr) {
+    VELKOR_TRY(source.load(std::move(cached)));
     return false;
   }
   VELKOR_TRY(check_read_deadline());
@@ -1014,9 +1019,13 @@ DecodedCache<NodeTableColumn>& columns_cache(NodeScanCache& caches) { return cac
 
 }  // namespace
 
-StorageResult<void> NodeTableSource::load() {
+StorageResult<void> NodeTableSource::load(SharedBytes held) {
   if (loaded_) return {};
-  VELKOR_ASSIGN_OR_RETURN(bytes_, snapshot_.fetch_object_cached(table_));
+  if (held) {
+    bytes_ = std::move(held);
+  } else {
+    VELKOR_ASSIGN_OR_RETURN(bytes_, snapshot_.fetch_object_cached(table_));
+  }
   VELKOR_ASSIGN_OR_RETURN(def_, snapshot_.table_label_def(table_, bytes_));
   loaded_ = true;
   return {};

@@ -149,8 +149,9 @@ class NodeTableSource {
   NodeTableSource(const Snapshot& snapshot, const SstDescriptor& table) : snapshot_(snapshot), table_(table) {}
   const Snapshot& snapshot() const { return snapshot_; }
   const SstDescriptor& table() const { return table_; }
-  // The table's bytes and definition, fetched on the first call.
-  StorageResult<void> load();
+  // The table's bytes and definition, fetched on the first call (`held`:
+  // the bytes, already taken from the byte cache).
+  StorageResult<void> load(SharedBytes held = nullptr);
   const SharedBytes& bytes() const { return bytes_; }
   const core::LabelDef& def() const { return def_; }
   // Or the table's footer and definition alone, checked as load() checks

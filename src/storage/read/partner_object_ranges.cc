@@ -64,10 +64,10 @@ StorageResult<std::vector<std::string>> read_object_ranges(const Snapshot& snap,
 StorageResult<SharedBytes> cached_bytes(const Snapshot& snap, std::string key,
                                         const std::function<StorageResult<SharedBytes>()>& build) {
   if (snap.sst_cache()) {
-    if (SharedBytes hit = snap.sst_cache()->objects().get(key)) return hit;
+    if (SharedBytes hit = snap.sst_cache()->lookup_piece(key)) return hit;
   }
   VELKOR_ASSIGN_OR_RETURN(SharedBytes built, build());
-  if (snap.sst_cache()) snap.sst_cache()->objects().insert(std::move(key), built);
+  if (snap.sst_cache()) snap.sst_cache()->insert_piece(key, built);
   return built;
 }
 

@@ -61,22 +61,53 @@ StorageResult<std::optional<NodeRecord>> TableContext::version(const TableBatch&
   return tested(std::move(record), ask);
 }
 
+std::optional<std::shared_ptr<const TableBatch>> StreamRun::read_batch() {
+  if (!stream_) {
+    auto opened = open_();
+    if (!opened.ok()) return std::nullopt;
+    stream_.emplace(std::move(*opened));
+    // A head read by an earlier run: the stream starts past it.
+    if (head_) {
+      auto skipped = stream_->next();
+      if (!skipped.ok() || *skipped == nullptr ||
+          static_cast<size_t>((*skipped)->num_rows()) != head_->ids.size()) {
+        return std::nullopt;
+      }
+    }
+  }
+  auto next = stream_->next();
+  if (!next.ok()) return std::nullopt;
+  if (*next == nullptr) return std::shared_ptr<const TableBatch>();
+  std::optional<TableBatch> batch = TableBatch::of(std::move(*next));
+  if (!batch) return std::nullopt;
+  for (const core::NodeId& id : batch->ids) {
+    if (last_ ? id < *last_ : below(id, min_)) return std::nullopt;
+    last_ = id;
+  }
+  return std::make_shared<const TableBatch>(std::move(*batch));
+}
+
 bool StreamRun::fill() {
   while (done() && !ended_) {
-    auto next = stream_.next();
-    if (!next.ok()) return false;
-    if (*next == nullptr) {
+    if (!head_passed_) {
+      head_passed_ = true;
+      if (head_) {
+        // Checked when it was read: ascending and within the group's bound.
+        if (!head_->ids.empty()) last_ = head_->ids.back();
+        batch_ = head_;
+        start_segment(batch_->ids.size());
+        continue;
+      }
+    }
+    std::optional<std::shared_ptr<const TableBatch>> batch = read_batch();
+    if (!batch) return false;
+    if (*batch == nullptr) {
       ended_ = true;
       break;
     }
-    std::optional<TableBatch> batch = TableBatch::of(std::move(*next));
-    if (!batch) return false;
-    for (const core::NodeId& id : batch->ids) {
-      if (last_ ? id < *last_ : below(id, min_)) return false;
-      last_ = id;
-    }
+    if (!head_) head_ = *batch;
     batch_ = std::move(*batch);
-    start_segment(batch_.ids.size());
+    start_segment(batch_->ids.size());
   }
   return true;
 }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -164,13 +165,19 @@ class BatchRun final : public VersionRun {
 // merge reaches them, so that the first records cost a page of each column
 // rather than the group. The merge needs the rows ascending and no smaller
 // than the group's lower bound; a group that is not so (or does not read)
-// ends the stream with a failure.
+// ends the stream with a failure. The group's first batch (its head), once
+// read and checked, may be kept and handed to later runs of the same group,
+// which then read no page until the merge passes it.
 class StreamRun final : public VersionRun {
  public:
   static constexpr int64_t kBatchRows = 8192;  // the rows of a data page
+  using Opener = std::function<StorageResult<NodeGroupStream>()>;
 
-  StreamRun(NodeGroupStream stream, std::string min, TableContext context, MergeRank rank)
-      : VersionRun(0, rank), stream_(std::move(stream)), min_(std::move(min)), context_(context) {}
+  // `open` opens the group's stream from its first row; `head`, when given,
+  // is the batch a run of `open`'s stream read first.
+  StreamRun(Opener open, std::shared_ptr<const TableBatch> head, std::string min, TableContext context,
+            MergeRank rank)
+      : VersionRun(0, rank), open_(std::move(open)), head_(std::move(head)), min_(std::move(min)), context_(context) {}
 
   // Reads batches until one has rows or the group ends; false on a failure.
   bool fill();
@@ -181,17 +188,26 @@ class StreamRun final : public VersionRun {
   }
 
   StorageResult<std::optional<NodeRecord>> head_version(const ScanAsk& ask) const override {
-    return context_.version(batch_, row(), ask);
+    return context_.version(*batch_, row(), ask);
   }
 
- private:
-  const core::NodeId& id_at(size_t row) const override { return batch_.ids[row]; }
-  uint64_t lsn_at(size_t row) const override { return batch_.columns.lsn->Value(static_cast<int64_t>(row)); }
+  // The group's first batch, once read and checked.
+  const std::shared_ptr<const TableBatch>& first_batch() const { return head_; }
 
-  NodeGroupStream stream_;
+ private:
+  const core::NodeId& id_at(size_t row) const override { return batch_->ids[row]; }
+  uint64_t lsn_at(size_t row) const override { return batch_->columns.lsn->Value(static_cast<int64_t>(row)); }
+
+  // The stream's next batch after the head; null at the group's end.
+  std::optional<std::shared_ptr<const TableBatch>> read_batch();
+
+  Opener open_;
+  std::optional<NodeGroupStream> stream_;
+  std::shared_ptr<const TableBatch> head_;
+  bool head_passed_ = false;
   std::string min_;
   TableContext context_;
-  TableBatch batch_;
+  std::shared_ptr<const TableBatch> batch_;
   std::optional<core::NodeId> last_;
   bool ended_ = false;
 };

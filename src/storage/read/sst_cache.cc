@@ -1,5 +1,7 @@
 #include "storage/read/sst_cache.h"
 
+#include "storage/read/scan_version_runs.h"
+
 #include <algorithm>
 #include <string>
 
@@ -20,15 +22,25 @@ void SstCache::insert(std::string_view path, SharedBytes bytes) {
   inserts_.fetch_add(1, std::memory_order_relaxed);
   // Object bytes are the cheapest form to get again: they take only what
   // every decoded form leaves.
-  objects_.resize(left_after(edge_readers_.usage_bytes() + edge_streams_.usage_bytes() + node_groups_.usage_bytes() +
-                             node_scans_.usage_bytes() + node_pages_.usage_bytes()));
+  objects_.resize(left_after(edge_readers_.usage_bytes() + edge_streams_.usage_bytes() + decoded_usage()));
   objects_.insert(std::string(path), std::move(bytes));
+}
+
+SharedBytes SstCache::lookup_piece(std::string_view key) {
+  SharedBytes bytes = objects_.get(key);
+  (bytes ? hits_ : misses_).fetch_add(1, std::memory_order_relaxed);
+  return bytes;
+}
+
+void SstCache::insert_piece(std::string_view key, SharedBytes bytes) {
+  inserts_.fetch_add(1, std::memory_order_relaxed);
+  objects_.insert(std::string(key), std::move(bytes));
 }
 
 template <class T, class O>
 void SstCache::insert_edge_part(DecodedCache<T>& cache, const DecodedCache<O>& other, std::string_view path,
                                 std::shared_ptr<const T> value, uint64_t weight) {
-  const uint64_t decoded = node_groups_.usage_bytes() + node_scans_.usage_bytes() + node_pages_.usage_bytes();
+  const uint64_t decoded = decoded_usage();
   cache.resize(left_after(decoded + other.usage_bytes()));
   if (!cache.fits(path.size() + weight)) return;
   cache.insert(std::string(path), std::move(value), weight);
@@ -73,23 +85,40 @@ void SstCache::make_room_for_decoded() {
 
 DecodedCache<DecodedNodeGroup>& SstCache::node_groups_for_insert() {
   make_room_for_decoded();
-  node_groups_.resize(left_after(objects_.usage_bytes() + edge_readers_.usage_bytes() + edge_streams_.usage_bytes() +
-                                 node_scans_.usage_bytes() + node_pages_.usage_bytes()));
+  node_groups_.resize(left_after(held_besides(Part::kNodeGroups)));
   return node_groups_;
 }
 
 NodeScanCache& SstCache::node_scans_for_insert() {
   make_room_for_decoded();
-  node_scans_.fit_within(left_after(objects_.usage_bytes() + edge_readers_.usage_bytes() + edge_streams_.usage_bytes() +
-                                    node_groups_.usage_bytes() + node_pages_.usage_bytes()));
+  node_scans_.fit_within(left_after(held_besides(Part::kNodeScans)));
   return node_scans_;
 }
 
 NodePageCache& SstCache::node_pages_for_insert() {
   make_room_for_decoded();
-  node_pages_.resize(left_after(objects_.usage_bytes() + edge_readers_.usage_bytes() + edge_streams_.usage_bytes() +
-                                node_groups_.usage_bytes() + node_scans_.usage_bytes()));
+  node_pages_.resize(left_after(held_besides(Part::kNodePages)));
   return node_pages_;
+}
+
+DecodedCache<first_scan::TableBatch>& SstCache::group_heads_for_insert() {
+  make_room_for_decoded();
+  group_heads_.resize(left_after(held_besides(Part::kGroupHeads)));
+  return group_heads_;
+}
+
+uint64_t SstCache::decoded_usage() const {
+  return node_groups_.usage_bytes() + node_scans_.usage_bytes() + node_pages_.usage_bytes() +
+         group_heads_.usage_bytes();
+}
+
+uint64_t SstCache::held_besides(Part part) const {
+  uint64_t held = objects_.usage_bytes() + edge_readers_.usage_bytes() + edge_streams_.usage_bytes();
+  if (part != Part::kNodeGroups) held += node_groups_.usage_bytes();
+  if (part != Part::kNodeScans) held += node_scans_.usage_bytes();
+  if (part != Part::kNodePages) held += node_pages_.usage_bytes();
+  if (part != Part::kGroupHeads) held += group_heads_.usage_bytes();
+  return held;
 }
 
 bool SstCache::page_first_lookup(std::string_view path) {

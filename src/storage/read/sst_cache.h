@@ -34,7 +34,9 @@
 //                      and whole-label scans;
 //   node_scans()       the scan columns of node tables (node_scan_columns.h);
 //   node_pages()       decoded single pages of node tables for point lookups;
-//   the three decoded caches are cut, before an insertion, to what objects()
+//   group_heads()      the first rows of node table row groups, decoded as
+//                      the first records of a label scan read them;
+//   the four decoded caches are cut, before an insertion, to what objects()
 //   and the other decoded caches leave of the one capacity, objects() first
 //   giving up what it holds beyond a quarter of the capacity; objects() takes, at
 //   each insertion, only what every other part leaves; the opened
@@ -83,6 +85,9 @@ class FileMetaData;
 namespace velkor::storage {
 
 struct TypedColumnsDirectory;
+namespace first_scan {
+struct TableBatch;
+}
 
 // One row group of a node table, every column decoded, for point lookups:
 // rows are found by binary search of each batch's node_id column when that
@@ -114,7 +119,8 @@ class SstCache {
         edge_streams_(capacity),
         node_groups_(capacity),
         node_scans_(capacity),
-        node_pages_(capacity) {}
+        node_pages_(capacity),
+        group_heads_(capacity) {}
   SstCache(const SstCache&) = delete;
   SstCache& operator=(const SstCache&) = delete;
 
@@ -122,6 +128,12 @@ class SstCache {
   SharedBytes lookup(std::string_view path);
   // Counted insertion.
   void insert(std::string_view path, SharedBytes bytes);
+  // Counted lookup and insertion of a piece of a side-car kept in objects()
+  // under a key of its own: it takes room as objects() gives it, without
+  // the fit to what the decoded caches leave (pieces are what seeks read
+  // again and again).
+  SharedBytes lookup_piece(std::string_view key);
+  void insert_piece(std::string_view key, SharedBytes bytes);
   // Counts `n` hits of objects() lookups made without counting (reads that
   // first look whether memory alone answers, and count only if it does).
   void count_hits(uint64_t n) { hits_.fetch_add(n, std::memory_order_relaxed); }
@@ -137,12 +149,14 @@ class SstCache {
   DecodedCache<DecodedNodeGroup>& node_groups() { return node_groups_; }
   NodeScanCache& node_scans() { return node_scans_; }
   NodePageCache& node_pages() { return node_pages_; }
+  DecodedCache<first_scan::TableBatch>& group_heads() { return group_heads_; }
   // node_groups() and node_scans() with their budgets first cut to what
   // the rest of the bundle leaves of the one budget, so that all together
   // stay within it; for the paths that are about to decode and insert.
   DecodedCache<DecodedNodeGroup>& node_groups_for_insert();
   NodeScanCache& node_scans_for_insert();
   NodePageCache& node_pages_for_insert();
+  DecodedCache<first_scan::TableBatch>& group_heads_for_insert();
   SstCacheStatsView stats() const;
   // True for each of the first kPageFirstLookups calls for `path`. The
   // counts are kept for at most kPageFirstTablesCounted tables, then start
@@ -173,6 +187,11 @@ class SstCache {
   // decoded form about to be inserted: decoding costs more than fetching
   // again, and a form that finds no room is not tried again.
   void make_room_for_decoded();
+  // What the decoded caches hold together.
+  uint64_t decoded_usage() const;
+  // What the whole bundle holds but the decoded cache `part`.
+  enum class Part { kNodeGroups, kNodeScans, kNodePages, kGroupHeads };
+  uint64_t held_besides(Part part) const;
   // What the one capacity leaves after `used` bytes (at least 1).
   uint64_t left_after(uint64_t used) const { return capacity_ > used ? capacity_ - used : 1; }
 
@@ -183,6 +202,7 @@ class SstCache {
   DecodedCache<DecodedNodeGroup> node_groups_;
   NodeScanCache node_scans_;
   NodePageCache node_pages_;
+  DecodedCache<first_scan::TableBatch> group_heads_;
   std::atomic<uint64_t> hits_{0};
   std::atomic<uint64_t> misses_{0};
   std::atomic<uint64_t> inserts_{0};

@@ -317,7 +317,7 @@ std::optional<Sidecar> open_sidecar(const Snapshot& snapshot, const SstDescripto
     }
   }
   const std::string key = out.path + "#typedcols-dir";
-  SharedBytes kept = cache != nullptr ? cache->objects().get(key) : nullptr;
+  SharedBytes kept = cache != nullptr ? cache->lookup_piece(key) : nullptr;
   if (!kept) {
     core::profile::ProfileSpan span("typed_columns.directory");
     ObjectStore& store = *snapshot.view().ns.store;
@@ -327,7 +327,7 @@ std::optional<Sidecar> open_sidecar(const Snapshot& snapshot, const SstDescripto
     if (!tail.ok()) {
       // Missing: a table written before side-cars, or one whose flush
       // wrote none. Remembered, so that later scans ask no more.
-      if (tail.error().is_not_found() && cache != nullptr) cache->objects().insert(key, make_shared_bytes(""));
+      if (tail.error().is_not_found() && cache != nullptr) cache->insert_piece(key, make_shared_bytes(""));
       return std::nullopt;
     }
     const uint64_t size = tail->meta.size;
@@ -346,18 +346,18 @@ std::optional<Sidecar> open_sidecar(const Snapshot& snapshot, const SstDescripto
       case TypedColumnsTail::Kind::kFormerLayout: kept = make_shared_bytes(std::string(kFormerLayoutMark)); break;
       default: kept = make_shared_bytes(""); break;
     }
-    if (cache != nullptr) cache->objects().insert(key, kept);
+    if (cache != nullptr) cache->insert_piece(key, kept);
   }
   if (kept->empty()) return std::nullopt;
   if (*kept == kFormerLayoutMark) {
     // Read whole and checked whole, as it was written.
     const std::string whole_key = out.path;
-    out.former = cache != nullptr ? cache->objects().get(whole_key) : nullptr;
+    out.former = cache != nullptr ? cache->lookup_piece(whole_key) : nullptr;
     if (!out.former) {
       auto fetched = snapshot.view().ns.store->get(out.object);
       if (!fetched.ok()) return std::nullopt;
       out.former = make_shared_bytes(std::move(fetched->bytes));
-      if (cache != nullptr) cache->objects().insert(whole_key, out.former);
+      if (cache != nullptr) cache->insert_piece(whole_key, out.former);
     }
     return out;
   }
@@ -383,7 +383,7 @@ std::string column_key(const Sidecar& sidecar, const std::string& name) {
 SharedBytes column_bytes(const Snapshot& snapshot, const Sidecar& sidecar, const std::string& name,
                          const TypedColumnEntry& entry, bool& fresh) {
   SstCache* cache = snapshot.sst_cache().get();
-  SharedBytes bytes = cache != nullptr ? cache->objects().get(column_key(sidecar, name)) : nullptr;
+  SharedBytes bytes = cache != nullptr ? cache->lookup_piece(column_key(sidecar, name)) : nullptr;
   fresh = bytes == nullptr;
   if (!fresh) return bytes;
   core::profile::ProfileSpan span("typed_columns.column");
@@ -393,7 +393,7 @@ SharedBytes column_bytes(const Snapshot& snapshot, const Sidecar& sidecar, const
 }
 
 void keep_column_bytes(const Snapshot& snapshot, const Sidecar& sidecar, const std::string& name, SharedBytes bytes) {
-  if (SstCache* cache = snapshot.sst_cache().get()) cache->objects().insert(column_key(sidecar, name), std::move(bytes));
+  if (SstCache* cache = snapshot.sst_cache().get()) cache->insert_piece(column_key(sidecar, name), std::move(bytes));
 }
 
 // The column `entry`, checked chunk by chunk; none when it is damaged or
@@ -615,7 +615,7 @@ std::optional<SharedBytes> typed_table_ids(const Snapshot& snapshot, const SstDe
   SstCache* cache = snapshot.sst_cache().get();
   const std::string key = sidecar->path + "#typedids";
   if (cache != nullptr) {
-    if (SharedBytes hit = cache->objects().get(key)) return hit;
+    if (SharedBytes hit = cache->lookup_piece(key)) return hit;
   }
   core::profile::ProfileSpan span("typed_columns.all_ids");
   auto fetched = snapshot.view().ns.store->get_range(sidecar->object, directory.ids_offset,
@@ -643,7 +643,7 @@ std::optional<SharedBytes> typed_table_ids(const Snapshot& snapshot, const SstDe
       cache != nullptr ? &cache->node_scans().threads() : nullptr);
   if (!intact.load()) return std::nullopt;
   SharedBytes out = make_shared_bytes(std::move(fetched).value());
-  if (cache != nullptr) cache->objects().insert(key, out);
+  if (cache != nullptr) cache->insert_piece(key, out);
   return out;
 }
 
@@ -766,13 +766,13 @@ SharedBytes checked_chunk(const Snapshot& snapshot, const Sidecar& sidecar, cons
                           const TypedColumnChunk& chunk, Check check) {
   SstCache* cache = snapshot.sst_cache().get();
   if (cache != nullptr) {
-    if (SharedBytes held = cache->objects().get(key)) return held->size() == chunk.bytes ? held : nullptr;
+    if (SharedBytes held = cache->lookup_piece(key)) return held->size() == chunk.bytes ? held : nullptr;
   }
   core::profile::ProfileSpan span("typed_columns.chunk");
   auto fetched = snapshot.view().ns.store->get_range(sidecar.object, start, start + chunk.bytes);
   if (!fetched.ok() || fetched->size() != chunk.bytes || !check(std::string_view(*fetched))) return nullptr;
   SharedBytes bytes = make_shared_bytes(std::move(fetched).value());
-  if (cache != nullptr) cache->objects().insert(key, bytes);
+  if (cache != nullptr) cache->insert_piece(key, bytes);
   return bytes;
 }
 
@@ -994,7 +994,7 @@ std::optional<std::vector<std::optional<core::PropertyValue>>> typed_values_in_c
     one.chunks.push_back(chunk);
     one.chunks.back().offset = 0;
     const std::string key = column_key(*sidecar, name) + "@" + std::to_string(c);
-    SharedBytes bytes = cache != nullptr ? cache->objects().get(key) : nullptr;
+    SharedBytes bytes = cache != nullptr ? cache->lookup_piece(key) : nullptr;
     const bool fetching = bytes == nullptr;
     if (fetching) {
       core::profile::ProfileSpan span("typed_columns.chunk");
@@ -1004,7 +1004,7 @@ std::optional<std::vector<std::optional<core::PropertyValue>>> typed_values_in_c
     }
     std::optional<TypedColumnValues> read = read_typed_column(one, *bytes, chunk.rows);
     if (!read || read->values->num_chunks() != 1) return std::nullopt;
-    if (fetching && cache != nullptr) cache->objects().insert(key, std::move(bytes));
+    if (fetching && cache != nullptr) cache->insert_piece(key, std::move(bytes));
     const arrow::Array& array = *read->values->chunk(0);
     for (const size_t k : places) {
       const auto i = static_cast<int64_t>(rows[k] - starts[c]);

@@ -18,6 +18,7 @@
 #include "query/exec/value_key.h"
 #include "query/exec/value_semantics.h"
 #include "query/exec/walker/aggregate_state.h"
+#include "query/exec/walker/special_paths.h"
 #include "storage/read/partner_fetch.h"
 #include "storage/read/partner_properties.h"
 
@@ -125,6 +126,15 @@ class Sink {
   // Whether the top has all it wants (the input may stop).
   virtual bool satisfied() const { return false; }
   virtual RowsResult finish() = 0;
+  // Whether the top may take the rows an UNWIND just below it makes
+  // without their being made (fold_unwound).
+  virtual bool folds_unwound() const { return false; }
+  // Takes the rows that `row` with `alias` bound to each of `elements` in
+  // turn would make, as take() would take them; nothing when the top
+  // cannot (the rows are then made), else the failure or none.
+  virtual std::optional<std::optional<ExecError>> fold_unwound(const Row&, std::string_view, UnwindElements&) {
+    return std::nullopt;
+  }
 };
 
 // The statement's memory account as a top charges it.
@@ -342,16 +352,9 @@ class AggregateSink final : public Sink {
         text_ += '|';
         keys.push_back(std::move(value).value());
       }
-      auto it = groups_.find(text_);
-      if (it == groups_.end()) {
-        uint64_t bytes = 96 + 2 * text_.size() + 160 * op_.aggregates.size();
-        for (const core::RuntimeValue& key : keys) bytes += estimate_value_bytes(key);
-        if (auto refused = held_.grow(bytes)) return refused;
-        it = groups_.emplace(text_, AggregateGroup::fresh(op_)).first;
-        it->second.keys = std::move(keys);
-        keys = {};
-      }
-      AggregateGroup& group = it->second;
+      AggregateGroup* found = nullptr;
+      if (auto refused = group_of(keys, found)) return refused;
+      AggregateGroup& group = *found;
       for (size_t a = 0; a < op_.aggregates.size(); ++a) {
         const plan::AggregateEntry& entry = op_.aggregates[a];
         if (!entry.argument) {
@@ -370,6 +373,80 @@ class AggregateSink final : public Sink {
     return std::nullopt;
   }
 
+  // Without group keys, an argument that is a variable has the same value
+  // in each unwound row: the element when it is the alias, else the
+  // row's.
+  bool folds_unwound() const override {
+    if (!op_.keys.empty()) return false;
+    for (const plan::AggregateEntry& entry : op_.aggregates) {
+      if (entry.argument && entry.argument->as<VariableExpr>() == nullptr) return false;
+    }
+    return true;
+  }
+
+  std::optional<std::optional<ExecError>> fold_unwound(const Row& row, std::string_view alias,
+                                                       UnwindElements& elements) override {
+    // Per aggregate: the row's value, or null for the element (or none).
+    std::vector<const core::RuntimeValue*> fixed(op_.aggregates.size(), nullptr);
+    for (size_t a = 0; a < op_.aggregates.size(); ++a) {
+      if (!op_.aggregates[a].argument) continue;
+      const std::string& name = op_.aggregates[a].argument->as<VariableExpr>()->name.text;
+      if (name == alias) continue;
+      auto it = row.find(name);
+      if (it == row.end()) return std::nullopt;  // the rows report it
+      fixed[a] = &it->second;
+    }
+    const uint64_t count = elements.size();
+    if (count == 0) return std::optional<ExecError>();
+    text_.clear();
+    std::vector<core::RuntimeValue> keys;
+    AggregateGroup* group = nullptr;
+    if (auto refused = group_of(keys, group)) return refused;
+    const IntegerRange* range = elements.range();
+    // Aggregates that take the elements' values one by one; the others
+    // take what those values come to at once.
+    std::vector<size_t> per_element;
+    for (size_t a = 0; a < op_.aggregates.size(); ++a) {
+      const plan::AggregateEntry& entry = op_.aggregates[a];
+      AggregateState& state = group->states[a];
+      const bool extreme = entry.function == plan::AggregateFunction::kMin ||
+                           entry.function == plan::AggregateFunction::kMax;
+      const bool plain_count = entry.function == plan::AggregateFunction::kCount && !entry.distinct;
+      if (!entry.argument) {
+        state.add_rows(count);
+      } else if (fixed[a] != nullptr && (extreme || entry.distinct)) {
+        // A value repeated changes neither an extreme nor a distinct set.
+        if (grows_[a]) {
+          if (auto refused = held_.grow(estimate_value_bytes(*fixed[a]))) return refused;
+        }
+        state.add(*fixed[a]);
+      } else if (fixed[a] != nullptr && plain_count) {
+        if (!fixed[a]->is_null()) state.add_present_rows(count);
+      } else if (range != nullptr && plain_count) {
+        state.add_present_rows(count);
+      } else if (range != nullptr && extreme) {
+        // Integers in order: the extremes are at the ends.
+        state.add(core::RuntimeValue{range->at(0)});
+        state.add(core::RuntimeValue{range->at(count - 1)});
+      } else {
+        per_element.push_back(a);
+      }
+    }
+    StopPoll poll;
+    for (uint64_t i = 0; i < count && !per_element.empty(); ++i) {
+      if (auto stop = poll.step()) return stop;
+      const core::RuntimeValue element = elements.take(i);
+      for (size_t a : per_element) {
+        const core::RuntimeValue& value = fixed[a] != nullptr ? *fixed[a] : element;
+        if (grows_[a]) {
+          if (auto refused = held_.grow(estimate_value_bytes(value))) return refused;
+        }
+        group->states[a].add(value);
+      }
+    }
+    return std::optional<ExecError>();
+  }
+
   RowsResult finish() override {
     if (op_.keys.empty() && groups_.empty()) groups_.emplace(std::string(), AggregateGroup::fresh(op_));
     Rows out;
@@ -382,6 +459,22 @@ class AggregateSink final : public Sink {
   }
 
  private:
+  // The group of key text text_ and key values `keys` (taken when the
+  // group is new), charged when it is made.
+  std::optional<ExecError> group_of(std::vector<core::RuntimeValue>& keys, AggregateGroup*& out) {
+    auto it = groups_.find(text_);
+    if (it == groups_.end()) {
+      uint64_t bytes = 96 + 2 * text_.size() + 160 * op_.aggregates.size();
+      for (const core::RuntimeValue& key : keys) bytes += estimate_value_bytes(key);
+      if (auto refused = held_.grow(bytes)) return refused;
+      it = groups_.emplace(text_, AggregateGroup::fresh(op_)).first;
+      it->second.keys = std::move(keys);
+      keys = {};
+    }
+    out = &it->second;
+    return std::nullopt;
+  }
+
   Walker& w_;
   const plan::Aggregate& op_;
   Held held_;
@@ -610,6 +703,10 @@ class Pipeline {
   }
 
   std::optional<ExecError> unwind_step(size_t s, const plan::Unwind& op, Rows& rows) {
+    // A top right above that folds the rows takes them unmade (not when
+    // the scanned nodes' properties are to be read into them first).
+    const bool folds = s + 1 == chain_.steps.size() && sink_.folds_unwound() &&
+                       !(late_ && late_->after_step == s) && special_path_on("unwind_fold");
     const plan::NameSet* kept = w_.kept_after(*chain_.steps[s].node);
     Rows out;
     size_t at_once = 0;  // from the first row made
@@ -625,6 +722,16 @@ class Pipeline {
       UnwindElements& elements = made.value();
       if (elements.is_null()) continue;
       if (elements.non_list() != nullptr) return ExecError::runtime("UNWIND requires a list");
+      if (folds && elements.size() > 0) {
+        // The rows count as made, as if passed up.
+        if (exceeds_row_cap(made_[s] + elements.size())) return ExecError::row_cap(*current_row_cap());
+        if (auto folded = sink_.fold_unwound(row, op.alias, elements)) {
+          if (*folded) return std::move(*folded);
+          made_[s] += elements.size();
+          core::profile::record("walker::unwind_fold.ran", 0);
+          continue;
+        }
+      }
       // The copies keep only what is read above; the elements may still
       // point into the input row.
       const bool drops = kept != nullptr && has_dead_bindings(row, *kept);

@@ -171,6 +171,21 @@ Table shortest(int64_t from, int64_t to, int64_t most, bool count_paths) {
   return {{count_paths ? ways[to] : depth[to]}};
 }
 
+// For x in 0..9 and y in 0..x (with x % 3 <> 1): the rows, the sum of y
+// and the largest y.
+Table unwound() {
+  int64_t rows = 0, sum = 0, most = 0;
+  for (int64_t x = 0; x <= 9; ++x) {
+    if (x % 3 == 1) continue;
+    for (int64_t y = 0; y <= x; ++y) {
+      ++rows;
+      sum += y;
+      most = std::max(most, y);
+    }
+  }
+  return {{rows, sum, most}};
+}
+
 // --- The cases --------------------------------------------------------------
 
 struct Case {
@@ -217,6 +232,10 @@ std::vector<Case> cases() {
       {"shortest_path", "walker::shortest_path.found",
        "MATCH (a:P {i: 0}), (b:P {i: 17}) MATCH p = allShortestPaths((a)-[:T*..10]->(b)) RETURN count(p) AS n",
        {"n"}, shortest(0, 17, 10, true)},
+      {"unwind_fold", "walker::unwind_fold.ran",
+       "UNWIND range(0, 9) AS x WITH x WHERE x % 3 <> 1 UNWIND range(0, x) AS y "
+       "RETURN count(*) AS n, sum(y) AS s, max(y) AS m",
+       {"n", "s", "m"}, unwound()},
   };
 }
 
