@@ -226,6 +226,20 @@ def test_reads_over_memory_match_the_model(store):
         _check(client, model)
 
 
+def _check_hub_steps(client, model, hubs, stage):
+    """One step counted from each hub found by name, both ways, to people
+    and to any node, against the model's relationships."""
+    rows = model.rel_rows()
+    for hub in hubs:
+        for arrow, outgoing in (("<-[:KNOWS]-", False), ("-[:KNOWS]->", True)):
+            for label in (":Person", ""):
+                got = client.cypher(f"MATCH (h:Person {{name: $n}}){arrow}(x{label}) RETURN count(*) AS c",
+                                    {"n": f"p{hub}"}).rows()
+                ends = [(s, d) if outgoing else (d, s) for s, d in rows]
+                want = sum(1 for h, x in ends if h == hub and model.person(h) and (not label or model.person(x)))
+                assert got == [{"c": want}], (stage, hub, arrow, label)
+
+
 def test_steps_counted_from_a_seek_over_memory_match_the_model(tmp_path):
     # A node found by its unique name, its relationships counted either way
     # round, to people or to any node: flushed ones, new ones to nodes only
@@ -236,15 +250,7 @@ def test_steps_counted_from_a_seek_over_memory_match_the_model(tmp_path):
     model, rng = Model(), random.Random(11)
 
     def check(stage):
-        rows = model.rel_rows()
-        for hub in (0, 1, 30, 10_000):
-            for arrow, outgoing in (("<-[:KNOWS]-", False), ("-[:KNOWS]->", True)):
-                for label in (":Person", ""):
-                    got = client.cypher(f"MATCH (h:Person {{name: $n}}){arrow}(x{label}) RETURN count(*) AS c",
-                                        {"n": f"p{hub}"}).rows()
-                    ends = [(s, d) if outgoing else (d, s) for s, d in rows]
-                    want = sum(1 for h, x in ends if h == hub and model.person(h) and (not label or model.person(x)))
-                    assert got == [{"c": want}], (stage, hub, arrow, label)
+        _check_hub_steps(client, model, (0, 1, 30, 10_000), stage)
 
     for n in range(40):
         _put_node(client, model, n, ["Other"] if n % 7 == 3 else ["Person"], {"name": f"p{n}"})
@@ -295,15 +301,7 @@ def test_degrees_from_a_seek_over_one_labelled_table_match_the_model(tmp_path):
     hubs = (0, 1, 2, 50, 10_000)
 
     def check(stage):
-        rows = model.rel_rows()
-        for hub in hubs:
-            for arrow, outgoing in (("<-[:KNOWS]-", False), ("-[:KNOWS]->", True)):
-                for label in (":Person", ""):
-                    got = client.cypher(f"MATCH (h:Person {{name: $n}}){arrow}(x{label}) RETURN count(*) AS c",
-                                        {"n": f"p{hub}"}).rows()
-                    ends = [(s, d) if outgoing else (d, s) for s, d in rows]
-                    want = sum(1 for h, x in ends if h == hub and model.person(h) and (not label or model.person(x)))
-                    assert got == [{"c": want}], (stage, hub, arrow, label)
+        _check_hub_steps(client, model, hubs, stage)
 
     for n in range(60):
         _put_node(client, model, n, ["Person"], {"name": f"p{n}"})
