@@ -329,7 +329,7 @@ StorageResult<void> package_edges(const NamespaceStore& ns, IoPool* pool, const 
                                   const std::string& type, EdgeGroup& group, const UploadTable& upload,
                                   const std::function<void()>& before_first,
                                   const std::function<void()>& before_second, std::vector<FlushTable>& packages,
-                                  const FlushNodeRows* node_rows, RowDegreeTables& row_tables) {
+                                  SharedNodeRows* node_rows, RowDegreeTables& row_tables) {
   auto found = schema.edge_types.find(type);
   const core::EdgeTypeDef* def = found == schema.edge_types.end() ? nullptr : &found->second;
   EdgeTexts texts;
@@ -358,7 +358,7 @@ StorageResult<void> package_edges(const NamespaceStore& ns, IoPool* pool, const 
   // tables' partner numberings.
   ForwardKeyNumbering numbering = number_forward_keys(group.rows);
   auto count_by_row = [&](const EdgeRows& rows, bool inverse) {
-    if (node_rows != nullptr) row_tables.counts[inverse ? 1 : 0] = count_row_degrees(rows, *node_rows);
+    if (node_rows != nullptr) row_tables.counts[inverse ? 1 : 0] = node_rows->count(rows);
   };
   if (pool != nullptr && pool->size() > 1 && !pool->on_pool_thread() && group.rows.size() <= kConcurrentInverseRows) {
     EdgeRows inverse_rows = group.rows;
@@ -553,15 +553,15 @@ StorageResult<LoadedManifest> write_l0_ssts(const NamespaceStore& ns, IoPool* po
       !grouped.nodes.empty() && !grouped.edges.empty() &&
       std::none_of(base.manifest.ssts.begin(), base.manifest.ssts.end(),
                    [](const SstDescriptor& table) { return table.kind == SstKind::kNodes; });
-  std::optional<FlushNodeRows> node_rows;
-  if (first_node_table) node_rows = flush_node_rows(grouped.nodes);
   std::map<std::string, RowDegreeTables> row_tables;
   for (const auto& [type, group] : grouped.edges) {
     const bool held = std::any_of(base.manifest.ssts.begin(), base.manifest.ssts.end(), [&](const SstDescriptor& table) {
       return (table.kind == SstKind::kEdgesFwd || table.kind == SstKind::kEdgesInv) && table.scope == type;
     });
-    if (node_rows && !held) row_tables[type];
+    if (first_node_table && !held) row_tables[type];
   }
+  std::optional<SharedNodeRows> node_rows;
+  if (!row_tables.empty()) node_rows.emplace(flush_node_rows(grouped.nodes), 2 * row_tables.size());
   if (!grouped.nodes.empty()) {
     jobs.push_back([&]() -> Encoded {
       VELKOR_ASSIGN_OR_RETURN(EncodedNodeSst written,

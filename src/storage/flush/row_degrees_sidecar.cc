@@ -49,6 +49,12 @@ std::optional<RowStepCounts> count_row_degrees(std::span<const EdgeSstRow> rows,
   return out;
 }
 
+std::optional<RowStepCounts> SharedNodeRows::count(std::span<const EdgeSstRow> rows) {
+  std::optional<RowStepCounts> out = count_row_degrees(rows, rows_);
+  if (pending_.fetch_sub(1) == 1) rows_ = FlushNodeRows{};
+  return out;
+}
+
 std::string row_degrees_bytes(const RowStepCounts& counts, uint64_t partner_strays, const EdgeDegreesBinding& table,
                               const std::string& node_table_path) {
   return encode_row_degrees(table, node_table_path, partner_strays, counts.degrees);

@@ -6,19 +6,23 @@
 // table's degrees laid out by the node table's rows, counted from the rows
 // the table is encoded from, in one pass beside the node rows' ids.
 //
-//   FlushNodeRows nodes = flush_node_rows(grouped.nodes);     // before the node rows go
-//   RowStepCounts forward = count_row_degrees(forward_rows, nodes);
-//   RowStepCounts inverse = count_row_degrees(inverse_rows, nodes);
+//   SharedNodeRows nodes(flush_node_rows(grouped.nodes), 2);  // before the node rows go
+//   RowStepCounts forward = *nodes.count(forward_rows);
+//   RowStepCounts inverse = *nodes.count(inverse_rows);       // the ids go with the last count
 //   // the forward table's partners are the inverse table's keys:
 //   std::string bytes = row_degrees_bytes(forward, inverse.keys_not_live, binding, node_table_path);
 //
-// Thread safety: plain functions; a FlushNodeRows is only read.
+// Thread safety: plain functions; SharedNodeRows::count may run on several
+// threads at once.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "storage/sst/edges/edge_degrees_file.h"
@@ -47,6 +51,22 @@ struct RowStepCounts {
 // them); none for a tombstone among them, rows not sorted by key, or a
 // degree past 32 bits.
 std::optional<RowStepCounts> count_row_degrees(std::span<const EdgeSstRow> rows, const FlushNodeRows& nodes);
+
+// The node rows that the counts of a flush's tables share, given back as
+// soon as the last expected count is made (before the larger working sets
+// of the tables' encodings that follow it).
+class SharedNodeRows {
+ public:
+  SharedNodeRows(FlushNodeRows rows, size_t counts) : rows_(std::move(rows)), pending_(counts) {}
+
+  // count_row_degrees of `rows`; the last of the expected counts frees
+  // the node rows. REQUIRES: at most the expected number of calls.
+  std::optional<RowStepCounts> count(std::span<const EdgeSstRow> rows);
+
+ private:
+  FlushNodeRows rows_;
+  std::atomic<size_t> pending_;
+};
 
 // The side-car's bytes of the table whose rows gave `counts`, whose
 // partners (the keys of the table read the other way) include
