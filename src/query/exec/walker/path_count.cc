@@ -1126,7 +1126,7 @@ std::optional<RowsResult> count_by_degrees(Walker& w, const plan::Aggregate& op,
 // another or the blocks do not decide it.
 std::optional<core::Result<TwoStepSourceCounts, ExecError>> count_by_source(
     Walker& w, const std::vector<NodeTest>& tests, const std::vector<Level>& levels,
-    const std::vector<std::string>& type_names, bool distinct_ends) {
+    const std::vector<std::string>& type_names, bool distinct_ends, size_t sources) {
   if (levels.size() != 2 || distinct_ends) return std::nullopt;
   for (size_t place = 1; place < tests.size(); ++place) {
     if (!tests[place].filters.empty()) return std::nullopt;
@@ -1142,7 +1142,7 @@ std::optional<core::Result<TwoStepSourceCounts, ExecError>> count_by_source(
   shape.second_type = type_names[levels[1].types.front()];
   shape.second_direction = levels[1].direction;
   shape.apart = std::find(levels[1].apart.begin(), levels[1].apart.end(), 0U) != levels[1].apart.end();
-  return count_two_steps_by_source(w.snapshot(), shape);
+  return count_two_steps_by_source(w.snapshot(), shape, sources);
 }
 
 }  // namespace
@@ -1336,11 +1336,15 @@ std::optional<RowsResult> path_count(Walker& w, const plan::Aggregate& op, const
     source_rows = std::move(rows).value();
   }
   const size_t source_count = scanned_sources ? projected.size() : source_rows.size();
-  // Each source's paths read from the blocks rather than walked; a source
-  // without any then makes no group, as it makes no row.
+  const std::optional<uint64_t> stored = storage::label_node_estimate(w.snapshot(), std::nullopt);
+  const bool few_nodes = stored && *stored <= kNodesForScans;
+  // Each source's paths read from the blocks rather than walked, when the
+  // sources are many or the nodes few (the walk would read the blocks
+  // whole too); a source without any then makes no group, as it makes no
+  // row.
   std::optional<TwoStepSourceCounts> by_source;
-  if (!closing && !walk) {
-    if (auto counted = count_by_source(w, tests, levels, type_names, distinct_ends)) {
+  if (!closing && !walk && (source_count >= kSourcesForScans || few_nodes)) {
+    if (auto counted = count_by_source(w, tests, levels, type_names, distinct_ends, source_count)) {
       if (!counted->ok()) return RowsResult(core::Err(std::move(*counted).error()));
       by_source.emplace(std::move(*counted).value());
     }
@@ -1353,8 +1357,7 @@ std::optional<RowsResult> path_count(Walker& w, const plan::Aggregate& op, const
   }
   // Many sources, or few nodes in all: the walk meets a good part of the
   // nodes, which one scan per test reads faster than a lookup each.
-  const std::optional<uint64_t> stored = storage::label_node_estimate(w.snapshot(), std::nullopt);
-  if (source_count >= kSourcesForScans || (stored && *stored <= kNodesForScans)) {
+  if (source_count >= kSourcesForScans || few_nodes) {
     // From a few sources of many nodes (a list of names), the walk meets
     // a small part of them.
     counter.test_by_scans(!stored || source_count * kMetPerSource >= *stored);

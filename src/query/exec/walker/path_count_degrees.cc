@@ -324,7 +324,7 @@ uint64_t TwoStepSourceCounts::of(const core::NodeId& source) {
 }
 
 std::optional<core::Result<TwoStepSourceCounts, ExecError>> count_two_steps_by_source(
-    const storage::Snapshot& snapshot, const TwoStepShape& shape) {
+    const storage::Snapshot& snapshot, const TwoStepShape& shape, size_t sources) {
   using Counts = core::Result<TwoStepSourceCounts, ExecError>;
   if (shape.first_direction == plan::Direction::kBoth || shape.second_direction == plan::Direction::kBoth) {
     return std::nullopt;
@@ -343,6 +343,7 @@ std::optional<core::Result<TwoStepSourceCounts, ExecError>> count_two_steps_by_s
   const storage::SharedCsr& second_shared = *after.value();
   const storage::CsrAdjacency& first = *first_shared;
   const storage::CsrAdjacency& second = *second_shared;
+  if (sources * 8 < first.vertices.size()) return std::nullopt;
   if (auto refused = memory_error((first.vertices.size() + second.vertices.size()) * sizeof(uint64_t) * 2,
                                   "path count")) {
     return Counts(core::Err(std::move(*refused)));

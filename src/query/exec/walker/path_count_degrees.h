@@ -100,9 +100,11 @@ class TwoStepSourceCounts {
 };
 
 // The counts by source of `shape` (its source label unused: the caller
-// holds the sources), an error of the reads, or nothing when the blocks do
-// not decide them (or a direction is both ways).
+// holds `sources` sources), an error of the reads, or nothing when the
+// blocks do not decide them, a direction is both ways, or the sources are
+// few beside the nodes the first block lists (counting every one of those
+// would cost more than walking the sources).
 std::optional<core::Result<TwoStepSourceCounts, ExecError>> count_two_steps_by_source(
-    const storage::Snapshot& snapshot, const TwoStepShape& shape);
+    const storage::Snapshot& snapshot, const TwoStepShape& shape, size_t sources);
 
 }  // namespace velkor::query::walker
