@@ -41,6 +41,10 @@ class Model:
     def x(self, n):
         return n % 3
 
+    def y(self, n):
+        """Held by two nodes in three; the others group under null."""
+        return n % 5 if n % 3 else None
+
     def hops(self, node, kind, direction):
         for rel in self.rels:
             if rel[0] != kind:
@@ -87,6 +91,7 @@ PATTERNS = [
 FORMS = {
     "by x": "RETURN a.x AS k, count(*) AS n ORDER BY k",
     "by node": "RETURN a.i AS k, count(c) AS n ORDER BY k",
+    "by y": "RETURN a.y AS k, count(*) AS n ORDER BY k",
     "filtered": "WITH a, b, c WHERE a.x <> 1 RETURN count(*) AS n",
     "where": "WHERE a.x = 2 RETURN count(*) AS n",
 }
@@ -101,12 +106,14 @@ def _query(source_label, steps, form):
 
 def _expected(model, source_label, steps, form):
     per = model.paths(source_label, steps)
-    if form in ("by x", "by node"):
-        key = model.x if form == "by x" else (lambda a: a)
+    if form.startswith("by "):
+        key = {"by x": model.x, "by y": model.y, "by node": lambda a: a}[form]
         tally = collections.Counter()
         for a, n in per.items():
             tally[key(a)] += n
-        return [{"k": k, "n": n} for k, n in sorted(tally.items()) if n]
+        # ascending, null last
+        ordered = sorted(tally.items(), key=lambda item: (item[0] is None, item[0] or 0))
+        return [{"k": k, "n": n} for k, n in ordered if n]
     wanted = (lambda a: model.x(a) != 1) if form == "filtered" else (lambda a: model.x(a) == 2)
     return [{"n": sum(n for a, n in per.items() if wanted(a))}]
 
@@ -114,7 +121,10 @@ def _expected(model, source_label, steps, form):
 def _load(tmp_path, model):
     client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
     for n in range(NODES):
-        client.upsert_node("V", _id(n), {"i": n, "x": model.x(n)})
+        properties = {"i": n, "x": model.x(n)}
+        if model.y(n) is not None:
+            properties["y"] = model.y(n)
+        client.upsert_node("V", _id(n), properties)
     client.commit()
     client.cypher("MATCH (n:V) WHERE n.i % 4 = 0 SET n:H")
     for kind, src, dst in sorted(model.rels):

@@ -1378,6 +1378,21 @@ std::optional<RowsResult> path_count(Walker& w, const plan::Aggregate& op, const
   std::string text;
   std::vector<core::RuntimeValue> keys;
   const bool reads_sources = !op.keys.empty() || !source_filters.empty();
+  // Keys that are plain properties of scanned sources, taken from the
+  // scan's columns without a node value (the column of each key).
+  std::vector<size_t> key_columns;
+  if (scanned_sources && source_filters.empty()) {
+    for (const plan::GroupKey& key : op.keys) {
+      const auto* property = key.expression.as<PropertyExpr>();
+      const auto* base = property == nullptr ? nullptr : property->base->as<VariableExpr>();
+      if (base == nullptr || base->name.text != source_variable) break;
+      auto column = std::find(source_names.begin(), source_names.end(), property->key.text);
+      if (column == source_names.end()) break;
+      key_columns.push_back(static_cast<size_t>(column - source_names.begin()));
+    }
+    if (key_columns.size() != op.keys.size()) key_columns.clear();
+  }
+  const bool keys_from_columns = !key_columns.empty();
   Row built;
   for (size_t s = 0; s < source_count; ++s) {
     const Row* at_row = nullptr;
@@ -1388,6 +1403,20 @@ std::optional<RowsResult> path_count(Walker& w, const plan::Aggregate& op, const
       if (by_source) {
         source_paths = by_source->of(source_id);
         if (source_paths == 0) continue;
+      }
+      if (keys_from_columns && by_source) {
+        text.clear();
+        keys.clear();
+        for (size_t column : key_columns) {
+          const core::PropertyValue* property = projected.value(column, s);
+          keys.push_back(property == nullptr ? core::RuntimeValue() : runtime_from_property(*property));
+          append_value_key(text, keys.back());
+          text += '|';
+        }
+        auto [at, created] = groups.try_emplace(text, Group{AggregateGroup::fresh(op), 0, {}, {}, {}, 0});
+        if (created) at->second.group.keys = std::move(keys);
+        at->second.paths += source_paths;
+        continue;
       }
       if (reads_sources) {
         core::NodeValue value;
