@@ -555,9 +555,10 @@ StorageResult<LoadedManifest> write_l0_ssts(const NamespaceStore& ns, IoPool* po
                    [](const SstDescriptor& table) { return table.kind == SstKind::kNodes; });
   std::map<std::string, RowDegreeTables> row_tables;
   for (const auto& [type, group] : grouped.edges) {
-    const bool held = std::any_of(base.manifest.ssts.begin(), base.manifest.ssts.end(), [&](const SstDescriptor& table) {
-      return (table.kind == SstKind::kEdgesFwd || table.kind == SstKind::kEdgesInv) && table.scope == type;
-    });
+    const bool held =
+        std::any_of(base.manifest.ssts.begin(), base.manifest.ssts.end(), [&](const SstDescriptor& table) {
+          return (table.kind == SstKind::kEdgesFwd || table.kind == SstKind::kEdgesInv) && table.scope == type;
+        });
     if (first_node_table && !held) row_tables[type];
   }
   std::optional<SharedNodeRows> node_rows;
