@@ -651,8 +651,8 @@ class Expansion {
       first_reached_.clear();
       closed_undirected_ = constraint && *constraint == source->id && op_.direction == plan::Direction::kBoth;
       std::vector<Entry> frontier;
-      frontier.push_back(
-          Entry{op_.path_variable ? core::RuntimeList{*source} : core::RuntimeList{}, source->id, input, {}});
+      walked_row_ = &input;
+      frontier.push_back(Entry{op_.path_variable ? core::RuntimeList{*source} : core::RuntimeList{}, source->id, Row(), {}});
       if (op_.path_variable) frontier.back().path_bytes = estimate_value_bytes(frontier.back().path.front());
       uint64_t frontier_bytes = walk_bytes(frontier.back());
       for (uint32_t depth = 1; depth <= limits_.max && !frontier.empty(); ++depth) {
@@ -660,6 +660,7 @@ class Expansion {
         bool level_emitted = false;
         if (auto failed =
                 run_level(frontier, frontier_bytes, depth, constraint, bound_target, next, out, level_emitted)) {
+          walked_row_ = nullptr;
           return failed;
         }
         emitted = emitted || level_emitted;
@@ -667,6 +668,7 @@ class Expansion {
         frontier = std::move(next);
         frontier_bytes = next_bytes_;
       }
+      walked_row_ = nullptr;
       // The rows made stay in `out`, which the caller holds.
       held_.release_all();
     }
@@ -887,26 +889,24 @@ class Expansion {
     return std::nullopt;
   }
 
-  // The partner node of the level just fetched, or nothing when storage
-  // does not hold it.
-  std::optional<core::NodeValue> partner_node(const core::NodeId& id) const {
+  // The partner node of the level just fetched (valid until the next
+  // call), or null when storage does not hold it: a walk that only passes
+  // through copies no node.
+  const core::NodeValue* partner_node(const core::NodeId& id) const {
     if (bound_by_id_) {
-      if (present_.find(id) == core::IdIndex::kMissing) return std::nullopt;
-      core::NodeValue node;
-      node.id = id;
-      for (const std::string& label : op_.target_labels) node.labels.insert(label);
-      return node;
+      if (present_.find(id) == core::IdIndex::kMissing) return nullptr;
+      bound_node_ = core::NodeValue();
+      bound_node_.id = id;
+      for (const std::string& label : op_.target_labels) bound_node_.labels.insert(label);
+      return &bound_node_;
     }
-    if (partner_names_) {
-      const core::NodeValue* node = partner_values_.find(id);
-      return node == nullptr ? std::nullopt : std::optional<core::NodeValue>(*node);
-    }
+    if (partner_names_) return partner_values_.find(id);
     std::optional<size_t> at = nodes_.position(id);
-    if (!at || !nodes_.at(*at)) return std::nullopt;
+    if (!at || !nodes_.at(*at)) return nullptr;
     // A partner met by many relationships is converted once.
     std::optional<core::NodeValue>& value = values_[*at];
     if (!value) value = node_value(*nodes_.at(*at));
-    return *value;
+    return &*value;
   }
 
   // Whether the partner of the level just fetched ends a counted walk:
@@ -972,7 +972,8 @@ class Expansion {
     for (size_t i = 0; i < frontier.size(); ++i) {
       const Entry& entry = frontier[i];
       if (auto stop = deadline_error()) return std::move(*stop);
-      const std::vector<RelKey> apart = apart_names_.empty() ? std::vector<RelKey>() : apart_keys(entry.row);
+      const Row& entry_row = walked_row_ != nullptr ? *walked_row_ : entry.row;
+      const std::vector<RelKey> apart = apart_names_.empty() ? std::vector<RelKey>() : apart_keys(entry_row);
       for (size_t k = lists.starts[i]; k < lists.starts[i + 1]; ++k) {
         if (!apart.empty() && is_apart(lists, k, entry.current, apart)) continue;
         core::NodeId partner = partner_at(lists, k, entry.current);
@@ -986,30 +987,42 @@ class Expansion {
           if (partner_ends_walk(partner)) ++counted_;
           continue;
         }
-        std::optional<core::NodeValue> node = partner_node(partner);
-        if (!node) continue;  // storage does not hold it: neither yielded nor walked through
-        storage::EdgeRecord record = take_record(lists, k, entry.current);
-        core::RuntimeMap rel_properties = runtime_properties(record.properties);
-        if (!satisfies(rel_properties, rel_tests_)) continue;
+        const core::NodeValue* node = partner_node(partner);
+        if (node == nullptr) continue;  // storage does not hold it: neither yielded nor walked through
+        // The relationship's value is made only where it is bound or
+        // tested: a walk that only counts or passes through needs its key.
+        const bool rel_value_needed = op_.rel_variable || op_.path_variable || !rel_tests_.empty();
+        std::optional<core::RelValue> rel;
+        if (rel_value_needed) {
+          storage::EdgeRecord record = take_record(lists, k, entry.current);
+          core::RuntimeMap rel_properties = runtime_properties(record.properties);
+          if (!satisfies(rel_properties, rel_tests_)) continue;
+          rel = rel_value(std::move(record), std::move(rel_properties));
+        }
         if (prunes_by_node() && !reaches_first(partner, depth)) continue;
-        core::RelValue rel = rel_value(std::move(record), std::move(rel_properties));
         bool ends_walk = (!constraint || partner == *constraint) && has_all_labels(*node, op_.target_labels) &&
                          satisfies(node->properties, target_tests_);
         bool emit = depth >= std::max<uint32_t>(limits_.min, 1) && ends_walk;
         if (!emit && !keep_frontier) continue;
-        Row row = entry.row;
-        if (op_.rel_variable) row_bind(row, *op_.rel_variable, rel);
         core::RuntimeList path;
         if (op_.path_variable) {
           path.reserve(entry.path.size() + 2);
           path.assign(entry.path.begin(), entry.path.end());
-          path.push_back(rel);
+          path.push_back(*rel);
           path.push_back(constraint && partner == *constraint && bound_target != nullptr ? *bound_target
                                                                                         : core::RuntimeValue(*node));
         }
-        if (!op_.target_bound) row_bind(row, op_.target, std::move(*node));
+        // The row as this walk leaves it: made for a walk that ends here,
+        // and carried by one that goes on only where no input row stands
+        // for it (walked_row_).
+        auto made_row = [&] {
+          Row row = entry_row;
+          if (op_.rel_variable) row_bind(row, *op_.rel_variable, *rel);
+          if (!op_.target_bound) row_bind(row, op_.target, *node);
+          return row;
+        };
         if (emit) {
-          Row emitted = keep_frontier ? row : std::move(row);
+          Row emitted = made_row();
           if (op_.path_variable) row_bind(emitted, *op_.path_variable, core::Path{path});
           out.push_back(std::move(emitted));
           if (sink_ != nullptr && stream_rows_ == 0) stream_rows_ = stream_batch_rows(out.back(), kStreamRows);
@@ -1036,7 +1049,8 @@ class Expansion {
               path.empty() ? 0
                            : entry.path_bytes + estimate_value_bytes(path[path.size() - 2]) +
                                  estimate_value_bytes(path.back());
-          next.push_back(Entry{std::move(path), partner, std::move(row), std::move(walked), path_bytes});
+          next.push_back(Entry{std::move(path), partner, walked_row_ != nullptr ? Row() : made_row(),
+                               std::move(walked), path_bytes});
           next_bytes += walk_bytes(next.back());
           if ((next.size() & 1023) == 0) {
             if (auto refused = held_.set(level_bytes())) return refused;
@@ -1080,6 +1094,10 @@ class Expansion {
 
  private:
   storage::PartnerNodes nodes_;          // the level's partner nodes
+  mutable core::NodeValue bound_node_;   // partner_node()'s node bound by its id
+  // The input row whose walks run_row follows: its walks hold no row of
+  // their own, each row is made from it when a walk ends.
+  const Row* walked_row_ = nullptr;
   mutable std::vector<std::optional<core::NodeValue>> values_;  // nodes_ as values, made when first asked
   core::IdIndex present_;                // the level's held partners (bound by id)
   // The partners' properties the plan reads, when it reads no more of
