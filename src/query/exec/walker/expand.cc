@@ -935,9 +935,19 @@ class Expansion {
     LevelLists lists;
     lists.starts.reserve(frontier.size() + 1);
     if (auto failed = prepare_blocks(frontier.size())) return failed;
-    for (const Entry& entry : frontier) {
+    // The lists of a large frontier grow past the guard before the level
+    // is measured below: charged as they grow, with the partner arrays
+    // they are about to need.
+    auto lists_bytes = [&] {
+      return frontier_bytes + lists.hops.capacity() * sizeof(Hop) + lists.records.size() * 128 +
+             lists.starts.capacity() * sizeof(size_t) + 2 * (lists.hops.size() + lists.records.size()) * sizeof(core::NodeId);
+    };
+    for (size_t i = 0; i < frontier.size(); ++i) {
       if (auto stop = deadline_error()) return std::move(*stop);
-      if (auto failed = append_neighbours(entry.current, lists)) return failed;
+      if (auto failed = append_neighbours(frontier[i].current, lists)) return failed;
+      if ((i & 1023) == 1023) {
+        if (auto refused = held_.set(lists_bytes() + estimate_rows_bytes(out))) return refused;
+      }
     }
     // Every partner, repeats included: the fetch reads each once.
     std::vector<core::NodeId> partners;
