@@ -37,6 +37,7 @@
 #include "query/exec/walker/shortest_path.h"
 #include "query/exec/walker/special_paths.h"
 #include "query/exec/walker/step_degrees.h"
+#include "query/parser/expr_children.h"
 #include "storage/read/seeded_step_count.h"
 #include "storage/read/adjacency_for_many.h"
 #include "storage/read/partner_ranged_batch.h"
@@ -72,6 +73,10 @@ constexpr size_t kRowsPerBatchTested = size_t{1} << 16;
 // Rows a streamed expansion hands on at a time, at most (fewer when they
 // are wide: stream_batch_rows).
 constexpr size_t kStreamRows = size_t{1} << 20;
+// Rows the walks of one input row hand on at a time, at most: the
+// operators above then pass over rows still in the processor's caches,
+// and nothing is gained by more (the walks' reads do not depend on it).
+constexpr size_t kWalkStreamRows = size_t{1} << 12;
 
 struct Resolved {
   uint32_t min = 1;
@@ -267,6 +272,18 @@ class Expansion {
     partner_tests_ = std::make_unique<PropertyTestSet>(std::move(predicates));
   }
   uint64_t counted() const { return counted_; }
+
+  // The Filter directly above a variable-length expansion has `predicate`:
+  // when it reads the target alone, through no function (so that it gives
+  // the same value whenever the target is the same node), it is evaluated
+  // once per distinct partner of a level, and a walk ending on a partner
+  // that fails it makes no row (it still walks on). The Filter tests the
+  // rows that are made.
+  void test_ends(const Expr& predicate) {
+    if (!op_.range || op_.target_bound || counting_ || op_.shortest != plan::ShortestMode::kNone) return;
+    if (!reads_only(predicate, op_.target)) return;
+    ends_test_ = &predicate;
+  }
 
   // Rows go to `sink` whenever a batch of them is waiting (stream_batch_rows), and what is left
   // when run_rows ends, so that they never pile up; run_rows then returns
@@ -909,6 +926,43 @@ class Expansion {
     return &*value;
   }
 
+  // Whether `expr` reads no variable but `name`, and calls no function
+  // (nor holds a pattern or subquery).
+  static bool reads_only(const Expr& expr, const std::string& name) {
+    switch (expr.kind()) {
+      case ExprKind::kVariable:
+        return expr.as<VariableExpr>()->name.text == name;
+      case ExprKind::kFunctionCall:
+      case ExprKind::kExistsPattern:
+      case ExprKind::kExistsSubquery:
+      case ExprKind::kPatternComprehension:
+      case ExprKind::kStar:
+        return false;
+      default: {
+        bool only = true;
+        for_each_child(expr, [&](const Expr& child) { only = only && reads_only(child, name); });
+        return only;
+      }
+    }
+  }
+
+  // ends_passing_: the partners of the level just fetched (`distinct`)
+  // on which ends_test_ is not false or null. An evaluation that fails
+  // passes: the Filter then reports it on the row.
+  void test_level_ends(const std::vector<core::NodeId>& distinct) {
+    ends_passing_ = core::IdIndex();
+    ends_passing_.reserve(distinct.size());
+    Row row;
+    for (const core::NodeId& id : distinct) {
+      const core::NodeValue* node = partner_node(id);
+      if (node == nullptr) continue;
+      row.insert_or_assign(op_.target, core::RuntimeValue(*node));
+      auto value = evaluate(*ends_test_, row, w_.eval());
+      const bool* passes = value.ok() ? value.value().get_if<bool>() : nullptr;
+      if (!value.ok() || (passes != nullptr && *passes)) ends_passing_.insert(id, 0);
+    }
+  }
+
   // Whether the partner of the level just fetched ends a counted walk:
   // held by storage, with the target's labels. REQUIRES: counting_.
   bool partner_ends_walk(const core::NodeId& id) const {
@@ -971,6 +1025,8 @@ class Expansion {
     std::vector<core::NodeId> distinct = distinct_ascending(partners);
     partners = {};
     if (auto failed = fetch_level(distinct)) return failed;
+    const bool tests_ends = ends_test_ != nullptr && depth >= std::max<uint32_t>(limits_.min, 1);
+    if (tests_ends) test_level_ends(distinct);
     const bool keep_frontier = depth < limits_.max;
     // The next frontier's walks, and its array by capacity (half as much
     // again while it grows: the old array is freed only once moved).
@@ -1011,7 +1067,8 @@ class Expansion {
         }
         if (prunes_by_node() && !reaches_first(partner, depth)) continue;
         bool ends_walk = (!constraint || partner == *constraint) && has_all_labels(*node, op_.target_labels) &&
-                         satisfies(node->properties, target_tests_);
+                         satisfies(node->properties, target_tests_) &&
+                         (!tests_ends || ends_passing_.find(partner) != core::IdIndex::kMissing);
         bool emit = depth >= std::max<uint32_t>(limits_.min, 1) && ends_walk;
         if (!emit && !keep_frontier) continue;
         core::RuntimeList path;
@@ -1035,7 +1092,9 @@ class Expansion {
           Row emitted = made_row();
           if (op_.path_variable) row_bind(emitted, *op_.path_variable, core::Path{path});
           out.push_back(std::move(emitted));
-          if (sink_ != nullptr && stream_rows_ == 0) stream_rows_ = stream_batch_rows(out.back(), kStreamRows);
+          if (sink_ != nullptr && stream_rows_ == 0) {
+            stream_rows_ = stream_batch_rows(out.back(), walked_row_ != nullptr ? kWalkStreamRows : kStreamRows);
+          }
           if (sink_ != nullptr && out.size() >= stream_rows_) {
             if (auto failed = flush(out)) return failed;
             // The rows handed on are the sink's to hold.
@@ -1116,6 +1175,10 @@ class Expansion {
   PartnerValues partner_values_;
   // Tests of the partners' properties from the Filter above (test_partners).
   std::unique_ptr<PropertyTestSet> partner_tests_;
+  // The Filter above a variable-length expansion, tested on each level's
+  // partners (test_ends), and the partners that pass it.
+  const Expr* ends_test_ = nullptr;
+  core::IdIndex ends_passing_;
   // Adjacency blocks read whole (null: read node by node), by edge type
   // and direction, once decided.
   std::vector<std::pair<std::pair<std::string, storage::EdgeDirection>, storage::SharedCsr>> blocks_;
@@ -1221,6 +1284,7 @@ core::Result<std::unique_ptr<ExpandStream>, ExecError> ExpandStream::open(Walker
   state.shortest = op.shortest != plan::ShortestMode::kNone;
   if (apart != nullptr) state.expansion.keep_apart(*apart);
   if (filter_above != nullptr && state.together) state.expansion.test_partners(*filter_above);
+  if (filter_above != nullptr && !state.together) state.expansion.test_ends(*filter_above);
   return stream;
 }
 
