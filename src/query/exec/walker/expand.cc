@@ -130,11 +130,20 @@ struct RelKey {
   friend bool operator==(const RelKey&, const RelKey&) = default;
 };
 
+// A relationship's identity within the walks of one expansion: its type
+// as an index among the expansion's types, which a walk holds one per hop.
+struct WalkKey {
+  core::NodeId src;
+  core::NodeId dst;
+  uint32_t type = 0;
+  friend bool operator==(const WalkKey&, const WalkKey&) = default;
+};
+
 struct Entry {
   core::RuntimeList path;  // kept only with a path variable
   core::NodeId current;
   Row row;
-  std::vector<RelKey> walked;  // the walk's relationships (ranges only)
+  std::vector<WalkKey> walked;  // the walk's relationships (ranges only)
   uint64_t path_bytes = 0;     // estimate_value_bytes() of the path's values
 };
 
@@ -149,10 +158,7 @@ uint64_t walk_bytes(const Entry& entry) {
     bytes += kBlock + (entry.path.capacity() - entry.path.size()) * sizeof(core::RuntimeValue) + entry.path_bytes;
   }
   if (entry.walked.capacity() != 0) {
-    bytes += kBlock + entry.walked.capacity() * sizeof(RelKey);
-    for (const RelKey& key : entry.walked) {
-      if (key.type.size() >= sizeof(std::string) / 2) bytes += kBlock + key.type.capacity() + 1;
-    }
+    bytes += kBlock + entry.walked.capacity() * sizeof(WalkKey);
   }
   return bytes;
 }
@@ -791,13 +797,16 @@ class Expansion {
     return with_properties_ ? partner_of(lists.records[k], current) : lists.hops[k].partner;
   }
 
-  RelKey rel_key_at(const LevelLists& lists, size_t k, const core::NodeId& current) {
+  WalkKey rel_key_at(const LevelLists& lists, size_t k, const core::NodeId& current) {
     if (with_properties_) {
+      // A record's type is one of types(), which it was read for.
       const storage::EdgeRecord& record = lists.records[k];
-      return RelKey{record.edge_type, record.src, record.dst};
+      const std::vector<std::string>& all = types();
+      const auto type = static_cast<uint32_t>(std::find(all.begin(), all.end(), record.edge_type) - all.begin());
+      return WalkKey{record.src, record.dst, type};
     }
     const Hop& hop = lists.hops[k];
-    return hop.incoming ? RelKey{types()[hop.type], hop.partner, current} : RelKey{types()[hop.type], current, hop.partner};
+    return hop.incoming ? WalkKey{hop.partner, current, hop.type} : WalkKey{current, hop.partner, hop.type};
   }
 
   // The relationships `row` binds under the kept-apart names: single ones,
@@ -1043,7 +1052,7 @@ class Expansion {
       for (size_t k = lists.starts[i]; k < lists.starts[i + 1]; ++k) {
         if (!apart.empty() && is_apart(lists, k, entry.current, apart)) continue;
         core::NodeId partner = partner_at(lists, k, entry.current);
-        RelKey key;
+        WalkKey key;
         if (tracks_walks_) {
           key = rel_key_at(lists, k, entry.current);
           if (std::find(entry.walked.begin(), entry.walked.end(), key) != entry.walked.end()) continue;
@@ -1106,7 +1115,7 @@ class Expansion {
           if (op_.shortest == plan::ShortestMode::kShortest) return std::nullopt;
         }
         if (keep_frontier) {
-          std::vector<RelKey> walked;
+          std::vector<WalkKey> walked;
           if (tracks_walks_) {
             // Sized to the walk: a copy grown by one would double.
             walked.reserve(entry.walked.size() + 1);
