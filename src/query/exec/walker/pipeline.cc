@@ -905,20 +905,26 @@ class Pipeline {
     return pass(s, std::move(out));
   }
 
-  // An Apply's input rows into its subplan's steps. An optional Apply's
-  // go one at a time, so that a row whose subplan finds nothing is kept
-  // with its nulls in its place among the rows.
+  // An Apply's input rows into its subplan's steps, one at a time as the
+  // subplan runs once per row: its steps' rows count against the row cap
+  // per run, and a row of an optional Apply whose subplan finds nothing is
+  // kept with its nulls in its place among the rows.
   std::optional<ExecError> apply_open(size_t s, Rows& rows) {
     const auto& op = *chain_.steps[s].node->as<plan::Apply>();
     const size_t close = chain_.steps[s].pair;
     w_.drop_dead(*op.input, rows);
-    if (!op.optional) return push(s + 1, std::move(rows));
     for (Row& row : rows) {
+      std::fill(made_.begin() + static_cast<std::ptrdiff_t>(s) + 1, made_.begin() + static_cast<std::ptrdiff_t>(close),
+                uint64_t{0});
       const uint64_t before = found_[close];
       Rows one;
-      one.push_back(row);
+      if (op.optional) {
+        one.push_back(row);
+      } else {
+        one.push_back(std::move(row));
+      }
       if (auto failed = push(s + 1, std::move(one))) return failed;
-      if (found_[close] != before) continue;
+      if (!op.optional || found_[close] != before) continue;
       for (const std::string& name : op.null_variables) row_bind(row, name, core::RuntimeValue());
       unmatched_[close].push_back(std::move(row));
       if (unmatched_[close].size() >= stream_batch_rows(unmatched_[close].front(), kBatchRows)) {
