@@ -54,9 +54,8 @@ Rows take_rows(Rows& from) {
 // the expansion's own test. An Apply is two steps around its subplan's
 // operators, which run on the Apply's input rows themselves (the rows
 // they make hold every binding of their input row, as Apply's merge
-// gives): `kApplyOpen` takes the input rows (one at a time when an input
-// row that finds nothing is kept with nulls), `kApplyClose` the
-// subplan's rows; `pair` is the other step's index.
+// gives): `kApplyOpen` takes the input rows one at a time, `kApplyClose`
+// the subplan's rows; `pair` is the other step's index.
 enum class StepRole { kOperator, kApplyOpen, kApplyClose };
 
 struct Step {
