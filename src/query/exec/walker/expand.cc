@@ -37,6 +37,7 @@
 #include "query/exec/walker/shortest_path.h"
 #include "query/exec/walker/special_paths.h"
 #include "query/exec/walker/step_degrees.h"
+#include "query/parser/expr_children.h"
 #include "storage/read/seeded_step_count.h"
 #include "storage/read/adjacency_for_many.h"
 #include "storage/read/partner_ranged_batch.h"
@@ -72,6 +73,10 @@ constexpr size_t kRowsPerBatchTested = size_t{1} << 16;
 // Rows a streamed expansion hands on at a time, at most (fewer when they
 // are wide: stream_batch_rows).
 constexpr size_t kStreamRows = size_t{1} << 20;
+// Rows the walks of one input row hand on at a time, at most: the
+// operators above then pass over rows still in the processor's caches,
+// and nothing is gained by more (the walks' reads do not depend on it).
+constexpr size_t kWalkStreamRows = size_t{1} << 12;
 
 struct Resolved {
   uint32_t min = 1;
@@ -125,11 +130,20 @@ struct RelKey {
   friend bool operator==(const RelKey&, const RelKey&) = default;
 };
 
+// A relationship's identity within the walks of one expansion: its type
+// as an index among the expansion's types, which a walk holds one per hop.
+struct WalkKey {
+  core::NodeId src;
+  core::NodeId dst;
+  uint32_t type = 0;
+  friend bool operator==(const WalkKey&, const WalkKey&) = default;
+};
+
 struct Entry {
   core::RuntimeList path;  // kept only with a path variable
   core::NodeId current;
   Row row;
-  std::vector<RelKey> walked;  // the walk's relationships (ranges only)
+  std::vector<WalkKey> walked;  // the walk's relationships (ranges only)
   uint64_t path_bytes = 0;     // estimate_value_bytes() of the path's values
 };
 
@@ -144,10 +158,7 @@ uint64_t walk_bytes(const Entry& entry) {
     bytes += kBlock + (entry.path.capacity() - entry.path.size()) * sizeof(core::RuntimeValue) + entry.path_bytes;
   }
   if (entry.walked.capacity() != 0) {
-    bytes += kBlock + entry.walked.capacity() * sizeof(RelKey);
-    for (const RelKey& key : entry.walked) {
-      if (key.type.size() >= sizeof(std::string) / 2) bytes += kBlock + key.type.capacity() + 1;
-    }
+    bytes += kBlock + entry.walked.capacity() * sizeof(WalkKey);
   }
   return bytes;
 }
@@ -267,6 +278,18 @@ class Expansion {
     partner_tests_ = std::make_unique<PropertyTestSet>(std::move(predicates));
   }
   uint64_t counted() const { return counted_; }
+
+  // The Filter directly above a variable-length expansion has `predicate`:
+  // when it reads the target alone, through no function (so that it gives
+  // the same value whenever the target is the same node), it is evaluated
+  // once per distinct partner of a level, and a walk ending on a partner
+  // that fails it makes no row (it still walks on). The Filter tests the
+  // rows that are made.
+  void test_ends(const Expr& predicate) {
+    if (!op_.range || op_.target_bound || counting_ || op_.shortest != plan::ShortestMode::kNone) return;
+    if (!reads_only(predicate, op_.target)) return;
+    ends_test_ = &predicate;
+  }
 
   // Rows go to `sink` whenever a batch of them is waiting (stream_batch_rows), and what is left
   // when run_rows ends, so that they never pile up; run_rows then returns
@@ -651,8 +674,8 @@ class Expansion {
       first_reached_.clear();
       closed_undirected_ = constraint && *constraint == source->id && op_.direction == plan::Direction::kBoth;
       std::vector<Entry> frontier;
-      frontier.push_back(
-          Entry{op_.path_variable ? core::RuntimeList{*source} : core::RuntimeList{}, source->id, input, {}});
+      walked_row_ = &input;
+      frontier.push_back(Entry{op_.path_variable ? core::RuntimeList{*source} : core::RuntimeList{}, source->id, Row(), {}});
       if (op_.path_variable) frontier.back().path_bytes = estimate_value_bytes(frontier.back().path.front());
       uint64_t frontier_bytes = walk_bytes(frontier.back());
       for (uint32_t depth = 1; depth <= limits_.max && !frontier.empty(); ++depth) {
@@ -660,6 +683,7 @@ class Expansion {
         bool level_emitted = false;
         if (auto failed =
                 run_level(frontier, frontier_bytes, depth, constraint, bound_target, next, out, level_emitted)) {
+          walked_row_ = nullptr;
           return failed;
         }
         emitted = emitted || level_emitted;
@@ -667,6 +691,7 @@ class Expansion {
         frontier = std::move(next);
         frontier_bytes = next_bytes_;
       }
+      walked_row_ = nullptr;
       // The rows made stay in `out`, which the caller holds.
       held_.release_all();
     }
@@ -772,13 +797,16 @@ class Expansion {
     return with_properties_ ? partner_of(lists.records[k], current) : lists.hops[k].partner;
   }
 
-  RelKey rel_key_at(const LevelLists& lists, size_t k, const core::NodeId& current) {
+  WalkKey rel_key_at(const LevelLists& lists, size_t k, const core::NodeId& current) {
     if (with_properties_) {
+      // A record's type is one of types(), which it was read for.
       const storage::EdgeRecord& record = lists.records[k];
-      return RelKey{record.edge_type, record.src, record.dst};
+      const std::vector<std::string>& all = types();
+      const auto type = static_cast<uint32_t>(std::find(all.begin(), all.end(), record.edge_type) - all.begin());
+      return WalkKey{record.src, record.dst, type};
     }
     const Hop& hop = lists.hops[k];
-    return hop.incoming ? RelKey{types()[hop.type], hop.partner, current} : RelKey{types()[hop.type], current, hop.partner};
+    return hop.incoming ? WalkKey{hop.partner, current, hop.type} : WalkKey{current, hop.partner, hop.type};
   }
 
   // The relationships `row` binds under the kept-apart names: single ones,
@@ -887,26 +915,61 @@ class Expansion {
     return std::nullopt;
   }
 
-  // The partner node of the level just fetched, or nothing when storage
-  // does not hold it.
-  std::optional<core::NodeValue> partner_node(const core::NodeId& id) const {
+  // The partner node of the level just fetched (valid until the next
+  // call), or null when storage does not hold it: a walk that only passes
+  // through copies no node.
+  const core::NodeValue* partner_node(const core::NodeId& id) const {
     if (bound_by_id_) {
-      if (present_.find(id) == core::IdIndex::kMissing) return std::nullopt;
-      core::NodeValue node;
-      node.id = id;
-      for (const std::string& label : op_.target_labels) node.labels.insert(label);
-      return node;
+      if (present_.find(id) == core::IdIndex::kMissing) return nullptr;
+      bound_node_ = core::NodeValue();
+      bound_node_.id = id;
+      for (const std::string& label : op_.target_labels) bound_node_.labels.insert(label);
+      return &bound_node_;
     }
-    if (partner_names_) {
-      const core::NodeValue* node = partner_values_.find(id);
-      return node == nullptr ? std::nullopt : std::optional<core::NodeValue>(*node);
-    }
+    if (partner_names_) return partner_values_.find(id);
     std::optional<size_t> at = nodes_.position(id);
-    if (!at || !nodes_.at(*at)) return std::nullopt;
+    if (!at || !nodes_.at(*at)) return nullptr;
     // A partner met by many relationships is converted once.
     std::optional<core::NodeValue>& value = values_[*at];
     if (!value) value = node_value(*nodes_.at(*at));
-    return *value;
+    return &*value;
+  }
+
+  // Whether `expr` reads no variable but `name`, and calls no function
+  // (nor holds a pattern or subquery).
+  static bool reads_only(const Expr& expr, const std::string& name) {
+    switch (expr.kind()) {
+      case ExprKind::kVariable:
+        return expr.as<VariableExpr>()->name.text == name;
+      case ExprKind::kFunctionCall:
+      case ExprKind::kExistsPattern:
+      case ExprKind::kExistsSubquery:
+      case ExprKind::kPatternComprehension:
+      case ExprKind::kStar:
+        return false;
+      default: {
+        bool only = true;
+        for_each_child(expr, [&](const Expr& child) { only = only && reads_only(child, name); });
+        return only;
+      }
+    }
+  }
+
+  // ends_passing_: the partners of the level just fetched (`distinct`)
+  // on which ends_test_ is not false or null. An evaluation that fails
+  // passes: the Filter then reports it on the row.
+  void test_level_ends(const std::vector<core::NodeId>& distinct) {
+    ends_passing_ = core::IdIndex();
+    ends_passing_.reserve(distinct.size());
+    Row row;
+    for (const core::NodeId& id : distinct) {
+      const core::NodeValue* node = partner_node(id);
+      if (node == nullptr) continue;
+      row.insert_or_assign(op_.target, core::RuntimeValue(*node));
+      auto value = evaluate(*ends_test_, row, w_.eval());
+      const bool* passes = value.ok() ? value.value().get_if<bool>() : nullptr;
+      if (!value.ok() || (passes != nullptr && *passes)) ends_passing_.insert(id, 0);
+    }
   }
 
   // Whether the partner of the level just fetched ends a counted walk:
@@ -935,9 +998,19 @@ class Expansion {
     LevelLists lists;
     lists.starts.reserve(frontier.size() + 1);
     if (auto failed = prepare_blocks(frontier.size())) return failed;
-    for (const Entry& entry : frontier) {
+    // The lists of a large frontier grow past the guard before the level
+    // is measured below: charged as they grow, with the partner arrays
+    // they are about to need.
+    auto lists_bytes = [&] {
+      return frontier_bytes + lists.hops.capacity() * sizeof(Hop) + lists.records.size() * 128 +
+             lists.starts.capacity() * sizeof(size_t) + 2 * (lists.hops.size() + lists.records.size()) * sizeof(core::NodeId);
+    };
+    for (size_t i = 0; i < frontier.size(); ++i) {
       if (auto stop = deadline_error()) return std::move(*stop);
-      if (auto failed = append_neighbours(entry.current, lists)) return failed;
+      if (auto failed = append_neighbours(frontier[i].current, lists)) return failed;
+      if ((i & 1023) == 1023) {
+        if (auto refused = held_.set(lists_bytes() + estimate_rows_bytes(out))) return refused;
+      }
     }
     // Every partner, repeats included: the fetch reads each once.
     std::vector<core::NodeId> partners;
@@ -961,6 +1034,8 @@ class Expansion {
     std::vector<core::NodeId> distinct = distinct_ascending(partners);
     partners = {};
     if (auto failed = fetch_level(distinct)) return failed;
+    const bool tests_ends = ends_test_ != nullptr && depth >= std::max<uint32_t>(limits_.min, 1);
+    if (tests_ends) test_level_ends(distinct);
     const bool keep_frontier = depth < limits_.max;
     // The next frontier's walks, and its array by capacity (half as much
     // again while it grows: the old array is freed only once moved).
@@ -972,11 +1047,12 @@ class Expansion {
     for (size_t i = 0; i < frontier.size(); ++i) {
       const Entry& entry = frontier[i];
       if (auto stop = deadline_error()) return std::move(*stop);
-      const std::vector<RelKey> apart = apart_names_.empty() ? std::vector<RelKey>() : apart_keys(entry.row);
+      const Row& entry_row = walked_row_ != nullptr ? *walked_row_ : entry.row;
+      const std::vector<RelKey> apart = apart_names_.empty() ? std::vector<RelKey>() : apart_keys(entry_row);
       for (size_t k = lists.starts[i]; k < lists.starts[i + 1]; ++k) {
         if (!apart.empty() && is_apart(lists, k, entry.current, apart)) continue;
         core::NodeId partner = partner_at(lists, k, entry.current);
-        RelKey key;
+        WalkKey key;
         if (tracks_walks_) {
           key = rel_key_at(lists, k, entry.current);
           if (std::find(entry.walked.begin(), entry.walked.end(), key) != entry.walked.end()) continue;
@@ -986,33 +1062,48 @@ class Expansion {
           if (partner_ends_walk(partner)) ++counted_;
           continue;
         }
-        std::optional<core::NodeValue> node = partner_node(partner);
-        if (!node) continue;  // storage does not hold it: neither yielded nor walked through
-        storage::EdgeRecord record = take_record(lists, k, entry.current);
-        core::RuntimeMap rel_properties = runtime_properties(record.properties);
-        if (!satisfies(rel_properties, rel_tests_)) continue;
+        const core::NodeValue* node = partner_node(partner);
+        if (node == nullptr) continue;  // storage does not hold it: neither yielded nor walked through
+        // The relationship's value is made only where it is bound or
+        // tested: a walk that only counts or passes through needs its key.
+        const bool rel_value_needed = op_.rel_variable || op_.path_variable || !rel_tests_.empty();
+        std::optional<core::RelValue> rel;
+        if (rel_value_needed) {
+          storage::EdgeRecord record = take_record(lists, k, entry.current);
+          core::RuntimeMap rel_properties = runtime_properties(record.properties);
+          if (!satisfies(rel_properties, rel_tests_)) continue;
+          rel = rel_value(std::move(record), std::move(rel_properties));
+        }
         if (prunes_by_node() && !reaches_first(partner, depth)) continue;
-        core::RelValue rel = rel_value(std::move(record), std::move(rel_properties));
         bool ends_walk = (!constraint || partner == *constraint) && has_all_labels(*node, op_.target_labels) &&
-                         satisfies(node->properties, target_tests_);
+                         satisfies(node->properties, target_tests_) &&
+                         (!tests_ends || ends_passing_.find(partner) != core::IdIndex::kMissing);
         bool emit = depth >= std::max<uint32_t>(limits_.min, 1) && ends_walk;
         if (!emit && !keep_frontier) continue;
-        Row row = entry.row;
-        if (op_.rel_variable) row_bind(row, *op_.rel_variable, rel);
         core::RuntimeList path;
         if (op_.path_variable) {
           path.reserve(entry.path.size() + 2);
           path.assign(entry.path.begin(), entry.path.end());
-          path.push_back(rel);
+          path.push_back(*rel);
           path.push_back(constraint && partner == *constraint && bound_target != nullptr ? *bound_target
                                                                                         : core::RuntimeValue(*node));
         }
-        if (!op_.target_bound) row_bind(row, op_.target, std::move(*node));
+        // The row as this walk leaves it: made for a walk that ends here,
+        // and carried by one that goes on only where no input row stands
+        // for it (walked_row_).
+        auto made_row = [&] {
+          Row row = entry_row;
+          if (op_.rel_variable) row_bind(row, *op_.rel_variable, *rel);
+          if (!op_.target_bound) row_bind(row, op_.target, *node);
+          return row;
+        };
         if (emit) {
-          Row emitted = keep_frontier ? row : std::move(row);
+          Row emitted = made_row();
           if (op_.path_variable) row_bind(emitted, *op_.path_variable, core::Path{path});
           out.push_back(std::move(emitted));
-          if (sink_ != nullptr && stream_rows_ == 0) stream_rows_ = stream_batch_rows(out.back(), kStreamRows);
+          if (sink_ != nullptr && stream_rows_ == 0) {
+            stream_rows_ = stream_batch_rows(out.back(), walked_row_ != nullptr ? kWalkStreamRows : kStreamRows);
+          }
           if (sink_ != nullptr && out.size() >= stream_rows_) {
             if (auto failed = flush(out)) return failed;
             // The rows handed on are the sink's to hold.
@@ -1024,7 +1115,7 @@ class Expansion {
           if (op_.shortest == plan::ShortestMode::kShortest) return std::nullopt;
         }
         if (keep_frontier) {
-          std::vector<RelKey> walked;
+          std::vector<WalkKey> walked;
           if (tracks_walks_) {
             // Sized to the walk: a copy grown by one would double.
             walked.reserve(entry.walked.size() + 1);
@@ -1036,7 +1127,8 @@ class Expansion {
               path.empty() ? 0
                            : entry.path_bytes + estimate_value_bytes(path[path.size() - 2]) +
                                  estimate_value_bytes(path.back());
-          next.push_back(Entry{std::move(path), partner, std::move(row), std::move(walked), path_bytes});
+          next.push_back(Entry{std::move(path), partner, walked_row_ != nullptr ? Row() : made_row(),
+                               std::move(walked), path_bytes});
           next_bytes += walk_bytes(next.back());
           if ((next.size() & 1023) == 0) {
             if (auto refused = held_.set(level_bytes())) return refused;
@@ -1080,6 +1172,10 @@ class Expansion {
 
  private:
   storage::PartnerNodes nodes_;          // the level's partner nodes
+  mutable core::NodeValue bound_node_;   // partner_node()'s node bound by its id
+  // The input row whose walks run_row follows: its walks hold no row of
+  // their own, each row is made from it when a walk ends.
+  const Row* walked_row_ = nullptr;
   mutable std::vector<std::optional<core::NodeValue>> values_;  // nodes_ as values, made when first asked
   core::IdIndex present_;                // the level's held partners (bound by id)
   // The partners' properties the plan reads, when it reads no more of
@@ -1088,6 +1184,10 @@ class Expansion {
   PartnerValues partner_values_;
   // Tests of the partners' properties from the Filter above (test_partners).
   std::unique_ptr<PropertyTestSet> partner_tests_;
+  // The Filter above a variable-length expansion, tested on each level's
+  // partners (test_ends), and the partners that pass it.
+  const Expr* ends_test_ = nullptr;
+  core::IdIndex ends_passing_;
   // Adjacency blocks read whole (null: read node by node), by edge type
   // and direction, once decided.
   std::vector<std::pair<std::pair<std::string, storage::EdgeDirection>, storage::SharedCsr>> blocks_;
@@ -1193,6 +1293,7 @@ core::Result<std::unique_ptr<ExpandStream>, ExecError> ExpandStream::open(Walker
   state.shortest = op.shortest != plan::ShortestMode::kNone;
   if (apart != nullptr) state.expansion.keep_apart(*apart);
   if (filter_above != nullptr && state.together) state.expansion.test_partners(*filter_above);
+  if (filter_above != nullptr && !state.together) state.expansion.test_ends(*filter_above);
   return stream;
 }
 

@@ -19,6 +19,7 @@
 #include "query/exec/value_semantics.h"
 #include "query/exec/walker/aggregate_state.h"
 #include "query/exec/walker/special_paths.h"
+#include "query/parser/expr_children.h"
 #include "storage/read/partner_fetch.h"
 #include "storage/read/partner_properties.h"
 
@@ -50,10 +51,18 @@ Rows take_rows(Rows& from) {
 }
 
 // One operator of the chain. `apart`: an Expand's uniqueness Filter, made
-// the expansion's own test.
+// the expansion's own test. An Apply is two steps around its subplan's
+// operators, which run on the Apply's input rows themselves (the rows
+// they make hold every binding of their input row, as Apply's merge
+// gives): `kApplyOpen` takes the input rows one at a time, `kApplyClose`
+// the subplan's rows; `pair` is the other step's index.
+enum class StepRole { kOperator, kApplyOpen, kApplyClose };
+
 struct Step {
   const plan::LogicalPlan* node;
   std::optional<std::vector<std::string>> apart;
+  StepRole role = StepRole::kOperator;
+  size_t pair = 0;
 };
 
 struct Chain {
@@ -61,12 +70,129 @@ struct Chain {
   const plan::LogicalPlan* input = nullptr;
 };
 
+// Every variable `expr` reads into `names`; false when it holds a pattern
+// or subquery (whose reads are no expressions).
+bool expression_names(const Expr& expr, plan::NameSet& names) {
+  switch (expr.kind()) {
+    case ExprKind::kVariable:
+      names.insert(expr.as<VariableExpr>()->name.text);
+      return true;
+    case ExprKind::kExistsPattern:
+    case ExprKind::kExistsSubquery:
+    case ExprKind::kPatternComprehension:
+    case ExprKind::kStar:
+      return false;
+    default: {
+      bool named = true;
+      for_each_child(expr, [&](const Expr& child) { named = named && expression_names(child, names); });
+      return named;
+    }
+  }
+}
+
+// Whether every name in `reads` is one of `known`.
+bool all_known(const plan::NameSet& reads, const plan::NameSet& known) {
+  for (const std::string& name : reads) {
+    if (!known.contains(name)) return false;
+  }
+  return true;
+}
+
+// An Apply's subplan as steps of the chain (the lowest first, `multiplying`
+// set when one makes rows), or none. Only a chain of Filters, Expands,
+// UNWINDs and projections that keep their input's bindings over the
+// Argument, reading nothing of the outer row but the Argument's names:
+// then each operator reads the same values from the input row itself as
+// from the Argument's row, and the rows it makes are the merged rows.
+std::optional<std::vector<Step>> apply_steps(const plan::Apply& apply, bool& multiplying) {
+  std::vector<Step> steps;  // the highest first
+  const plan::LogicalPlan* at = apply.subplan.get();
+  while (true) {
+    if (const auto* f = at->as<plan::Filter>()) {
+      if (const auto* e = f->input->as<plan::Expand>()) {
+        if (auto apart = kept_apart_from(*f, *e)) {
+          steps.push_back(Step{f->input.get(), std::move(apart)});
+          at = e->input.get();
+          continue;
+        }
+      }
+      steps.push_back(Step{at, std::nullopt});
+      at = f->input.get();
+      continue;
+    }
+    if (const auto* p = at->as<plan::Project>(); p != nullptr && !p->distinct && !p->columns_only) {
+      steps.push_back(Step{at, std::nullopt});
+      at = p->input.get();
+      continue;
+    }
+    if (const auto* u = at->as<plan::Unwind>()) {
+      steps.push_back(Step{at, std::nullopt});
+      at = u->input.get();
+      continue;
+    }
+    if (const auto* e = at->as<plan::Expand>()) {
+      steps.push_back(Step{at, std::nullopt});
+      at = e->input.get();
+      continue;
+    }
+    break;
+  }
+  const auto* argument = at->as<plan::Argument>();
+  if (argument == nullptr || steps.empty()) return std::nullopt;
+  std::reverse(steps.begin(), steps.end());
+  plan::NameSet known(argument->variables.begin(), argument->variables.end());
+  for (const Step& step : steps) {
+    plan::NameSet reads;
+    bool named = true;
+    if (step.apart) reads.insert(step.apart->begin(), step.apart->end());
+    if (const auto* f = step.node->as<plan::Filter>()) {
+      named = expression_names(f->predicate, reads);
+    } else if (const auto* p = step.node->as<plan::Project>()) {
+      for (const plan::ProjectItem& item : p->items) named = named && expression_names(item.expression, reads);
+    } else if (const auto* u = step.node->as<plan::Unwind>()) {
+      named = expression_names(u->list, reads);
+    } else if (const auto* e = step.node->as<plan::Expand>()) {
+      reads.insert(e->source);
+      if (e->target_bound) reads.insert(e->target);
+      for (const plan::PropertyEquality& test : e->rel_properties) named = named && expression_names(test.value, reads);
+      for (const plan::PropertyEquality& test : e->target_properties) {
+        named = named && expression_names(test.value, reads);
+      }
+    }
+    if (!named || !all_known(reads, known)) return std::nullopt;
+    if (const auto* p = step.node->as<plan::Project>()) {
+      for (const plan::ProjectItem& item : p->items) known.insert(item.alias);
+    } else if (const auto* u = step.node->as<plan::Unwind>()) {
+      known.insert(u->alias);
+      multiplying = true;
+    } else if (const auto* e = step.node->as<plan::Expand>()) {
+      known.insert(e->target);
+      if (e->rel_variable) known.insert(*e->rel_variable);
+      if (e->path_variable) known.insert(*e->path_variable);
+      multiplying = true;
+    }
+  }
+  return steps;
+}
+
 // The chain from `top` down; none when it holds no multiplying operator.
 std::optional<Chain> chain_under(const plan::LogicalPlan& top) {
   Chain chain;
   const plan::LogicalPlan* at = &top;
   bool multiplying = false;
   while (true) {
+    if (const auto* a = at->as<plan::Apply>()) {
+      bool multiplies = false;
+      std::optional<std::vector<Step>> inner = apply_steps(*a, multiplies);
+      if (!inner || !multiplies) break;
+      // Top down here: the close step first, the open one last.
+      chain.steps.push_back(Step{at, std::nullopt, StepRole::kApplyClose});
+      for (auto it = inner->rbegin(); it != inner->rend(); ++it) chain.steps.push_back(std::move(*it));
+      chain.steps.push_back(Step{at, std::nullopt, StepRole::kApplyOpen});
+      multiplying = true;
+      at = a->input.get();
+      continue;
+    }
     if (const auto* f = at->as<plan::Filter>()) {
       // A Filter over a scan may be an id seek, which its own dispatch runs.
       if (f->input->as<plan::NodeScan>() != nullptr) break;
@@ -113,6 +239,15 @@ std::optional<Chain> chain_under(const plan::LogicalPlan& top) {
   }
   if (!multiplying) return std::nullopt;
   std::reverse(chain.steps.begin(), chain.steps.end());
+  std::vector<size_t> open;
+  for (size_t s = 0; s < chain.steps.size(); ++s) {
+    if (chain.steps[s].role == StepRole::kApplyOpen) open.push_back(s);
+    if (chain.steps[s].role == StepRole::kApplyClose) {
+      chain.steps[s].pair = open.back();
+      chain.steps[open.back()].pair = s;
+      open.pop_back();
+    }
+  }
   chain.input = at;
   return chain;
 }
@@ -488,7 +623,13 @@ class AggregateSink final : public Sink {
 class Pipeline {
  public:
   Pipeline(Walker& w, Chain chain, Sink& sink, bool stops_early)
-      : w_(w), chain_(std::move(chain)), sink_(sink), stops_early_(stops_early), made_(chain_.steps.size(), 0) {}
+      : w_(w),
+        chain_(std::move(chain)),
+        sink_(sink),
+        stops_early_(stops_early),
+        made_(chain_.steps.size(), 0),
+        found_(chain_.steps.size(), 0),
+        unmatched_(chain_.steps.size()) {}
 
   std::optional<RowsResult> run(const Row* outer) {
     core::profile::ProfileSpan span("walker::pipeline");
@@ -659,6 +800,13 @@ class Pipeline {
       return std::nullopt;
     }
     const plan::LogicalPlan& node = *chain_.steps[s].node;
+    if (chain_.steps[s].role == StepRole::kApplyOpen) return apply_open(s, rows);
+    if (chain_.steps[s].role == StepRole::kApplyClose) {
+      found_[s] += rows.size();
+      // The input rows before this one that found nothing come first.
+      if (auto failed = pass_unmatched(s)) return failed;
+      return pass(s, std::move(rows));
+    }
     if (const auto* expand_op = node.as<plan::Expand>()) {
       // Each input row is copied into every row it expands to.
       w_.drop_dead(*expand_op->input, rows);
@@ -756,6 +904,42 @@ class Pipeline {
     return pass(s, std::move(out));
   }
 
+  // An Apply's input rows into its subplan's steps, one at a time as the
+  // subplan runs once per row: its steps' rows count against the row cap
+  // per run, and a row of an optional Apply whose subplan finds nothing is
+  // kept with its nulls in its place among the rows.
+  std::optional<ExecError> apply_open(size_t s, Rows& rows) {
+    const auto& op = *chain_.steps[s].node->as<plan::Apply>();
+    const size_t close = chain_.steps[s].pair;
+    w_.drop_dead(*op.input, rows);
+    for (Row& row : rows) {
+      std::fill(made_.begin() + static_cast<std::ptrdiff_t>(s) + 1, made_.begin() + static_cast<std::ptrdiff_t>(close),
+                uint64_t{0});
+      const uint64_t before = found_[close];
+      Rows one;
+      if (op.optional) {
+        one.push_back(row);
+      } else {
+        one.push_back(std::move(row));
+      }
+      if (auto failed = push(s + 1, std::move(one))) return failed;
+      if (!op.optional || found_[close] != before) continue;
+      for (const std::string& name : op.null_variables) row_bind(row, name, core::RuntimeValue());
+      unmatched_[close].push_back(std::move(row));
+      if (unmatched_[close].size() >= stream_batch_rows(unmatched_[close].front(), kBatchRows)) {
+        if (auto failed = pass_unmatched(close)) return failed;
+      }
+    }
+    return pass_unmatched(close);
+  }
+
+  // The rows an optional Apply kept with nulls, passed on from its close
+  // step `s`.
+  std::optional<ExecError> pass_unmatched(size_t s) {
+    if (unmatched_[s].empty()) return std::nullopt;
+    return pass(s, take_rows(unmatched_[s]));
+  }
+
   static bool is_memory_refusal(const ExecError& error) {
     return error.text().find("query exceeded its memory guard") != std::string::npos;
   }
@@ -765,6 +949,10 @@ class Pipeline {
   Sink& sink_;
   bool stops_early_;
   std::vector<uint64_t> made_;  // per step, the rows it made
+  // Per Apply close step: the subplan rows that reached it, and the
+  // optional Apply's input rows kept with nulls, not yet passed on.
+  std::vector<uint64_t> found_;
+  std::vector<Rows> unmatched_;
   std::vector<std::unique_ptr<ExpandStream>> expands_;
   std::optional<LateRead> late_;
   bool done_ = false;

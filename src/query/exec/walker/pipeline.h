@@ -4,7 +4,9 @@
 // that needs its whole input or stops it early (Aggregate, TopN, Distinct,
 // a DISTINCT projection, or the statement's result) over a chain of
 // row-by-row operators (Filter, Project, Unwind, Expand, NodeById,
-// NodeByPropertyValue) runs as one pipeline: the rows of the chain's
+// NodeByPropertyValue, and an Apply, optional or not, whose subplan is
+// such a chain over its Argument reading no other name of the outer row:
+// an OPTIONAL MATCH with a WHERE) runs as one pipeline: the rows of the chain's
 // input pass up the chain a few thousand at a time into the top, which
 // holds only what it must (the groups, the rows it keeps, the sort
 // buffer, the rows met once) and charges that to the statement's memory

@@ -175,6 +175,47 @@ TEST_F(PipelineTest, UnwoundRowsStreamIntoTheCount) {
   EXPECT_EQ(as_int(counted.value().rows[0], "s"), s);
 }
 
+// OPTIONAL MATCH with a WHERE: the walks of each source pass through the
+// optional match into the groups, a source whose walks all fail is kept
+// with a null; the subplan's rows count against the row cap per source,
+// as it runs once per source.
+TEST_F(PipelineTest, OptionalWalksStreamIntoTheGroups) {
+  std::map<int64_t, int64_t> expected;  // group of a -> walks of two or three hops ending on w = 3
+  for (int a = 0; a < kNodes; ++a) expected[a % 5] += 0;
+  for (const auto& [a, b, c, d] : three_hop_walks()) {
+    if (d % 7 == 3) ++expected[a % 5];
+  }
+  for (size_t e1 = 0; e1 < edges_.size(); ++e1) {
+    const auto [a, b] = edges_[e1];
+    for (size_t e2 : out_[b]) {
+      if (e2 != e1 && edges_[e2].second % 7 == 3) ++expected[a % 5];
+    }
+  }
+  auto grouped = guarded("MATCH (a:V) OPTIONAL MATCH (a)-[:E*2..3]->(d:V) WHERE d.w = 3 "
+                         "RETURN a.g AS g, count(d) AS n");
+  ASSERT_TRUE(grouped.ok()) << grouped.error().message;
+  std::map<int64_t, int64_t> got;
+  for (const Row& row : grouped.value().rows) got[as_int(row, "g")] = as_int(row, "n");
+  EXPECT_EQ(got, expected);
+
+  // One-hop ends on node 0, tested on each row made: far fewer than the
+  // relationships walked, which the cap counts per source.
+  int64_t into_zero = 0;
+  size_t widest = 0;
+  for (const auto& [a, b] : edges_) into_zero += b == 0;
+  for (const auto& listed : out_) widest = std::max(widest, listed.size());
+  const uint64_t cap = kNodes + static_cast<uint64_t>(into_zero);
+  ASSERT_GT(edges_.size(), cap);
+  ASSERT_LT(widest, cap);
+  QueryLimits limits;
+  limits.memory_guard_bytes = kGuard;
+  limits.row_cap = cap;
+  auto capped = run_cypher(*db_, "MATCH (a:V) OPTIONAL MATCH (a)-[:E]->(b:V) WHERE b.i * 1 = 0 RETURN count(b) AS n", {},
+                           limits);
+  ASSERT_TRUE(capped.ok()) << capped.error().message;
+  EXPECT_EQ(as_int(capped.value().rows[0], "n"), into_zero);
+}
+
 TEST_F(PipelineTest, AHeldResultPastTheGuardFailsAndTheNextStatementRuns) {
   for (const std::string& ret : {"RETURN a, b, c, d ORDER BY a.i", "RETURN a, b, c, d"}) {
     auto held = guarded(std::string(kThreeHops) + ret);
