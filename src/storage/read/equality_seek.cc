@@ -40,7 +40,7 @@ std::optional<std::string> directory_object_path(const Snapshot& snap, const Sst
 }
 
 void remember(const Snapshot& snap, std::string key, SharedBytes bytes) {
-  if (snap.sst_cache()) snap.sst_cache()->insert_piece(key, std::move(bytes));
+  if (snap.sst_cache()) snap.sst_cache()->insert_seek_piece(key, std::move(bytes));
 }
 
 // The checked directory bytes; empty bytes when the directory is missing or
@@ -49,7 +49,7 @@ void remember(const Snapshot& snap, std::string key, SharedBytes bytes) {
 SharedBytes directory_bytes(const Snapshot& snap, const std::string& path) {
   std::string key = path + "#seek-dir";
   if (snap.sst_cache()) {
-    if (SharedBytes hit = snap.sst_cache()->lookup_piece(key)) return hit;
+    if (SharedBytes hit = snap.sst_cache()->lookup_seek_piece(key)) return hit;
   }
   core::profile::ProfileSpan span("equality_seek.directory");
   SharedBytes unusable = make_shared_bytes(std::string());
@@ -123,7 +123,7 @@ SharedBytes block_bytes(const Snapshot& snap, const TableDirectory& directory, c
   const std::string& path = directory.path;
   std::string key = path + "#seek-block@" + std::to_string(ref.offset);
   if (snap.sst_cache()) {
-    if (SharedBytes hit = snap.sst_cache()->lookup_piece(key)) return hit;
+    if (SharedBytes hit = snap.sst_cache()->lookup_seek_piece(key)) return hit;
   }
   auto parsed = ObjectPath::parse(path);
   if (!parsed.ok()) return nullptr;
