@@ -127,16 +127,24 @@ SharedBytes block_bytes(const Snapshot& snap, const TableDirectory& directory, c
   }
   auto parsed = ObjectPath::parse(path);
   if (!parsed.ok()) return nullptr;
-  auto read = snap.view().ns.store->get_range(*parsed, ref.offset, ref.offset + ref.length);
+  // Read into a buffer with room for the entries' starts, which the check
+  // appends in place: a first touch allocates and copies the block once.
+  std::string buffer;
+  buffer.reserve(size_t{ref.length} + 4 * (size_t{ref.entries} + 1));
+  GetOptions options;
+  options.range = GetRange::bounded(ref.offset, ref.offset + ref.length);
+  options.buffer = &buffer;
+  auto read = snap.view().ns.store->get(*parsed, options);
   if (!read.ok()) return nullptr;
-  if (!seek_block_valid(*read, ref)) {
+  std::optional<std::string> indexed = checked_indexed_seek_block(std::move(read->bytes), ref);
+  if (!indexed) {
     SharedBytes unusable = make_shared_bytes(std::string());
     remember(snap, path + "#seek-dir", unusable);
     snap.derived_put(directory.memo_key,
                      std::make_shared<const TableDirectory>(TableDirectory{path, unusable, directory.memo_key}));
     return nullptr;
   }
-  SharedBytes out = make_shared_bytes(indexed_seek_block(*read));
+  SharedBytes out = make_shared_bytes(std::move(*indexed));
   remember(snap, std::move(key), out);
   return out;
 }
