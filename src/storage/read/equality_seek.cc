@@ -57,6 +57,7 @@ SharedBytes directory_bytes(const Snapshot& snap, const std::string& path) {
   if (!parsed.ok()) return nullptr;
   GetOptions options;
   options.range = GetRange{kTailRead, std::nullopt, true};
+  options.immutable = true;
   auto tail = snap.view().ns.store->get(*parsed, options);
   if (!tail.ok()) {
     if (!tail.error().is_not_found()) return nullptr;
@@ -77,8 +78,8 @@ SharedBytes directory_bytes(const Snapshot& snap, const std::string& path) {
   if (trailer->directory_offset >= tail->range_start) {
     directory = got.substr(trailer->directory_offset - tail->range_start, trailer->directory_length);
   } else {
-    auto read = snap.view().ns.store->get_range(*parsed, trailer->directory_offset,
-                                                trailer->directory_offset + trailer->directory_length);
+    auto read = snap.view().ns.store->get_immutable_range(*parsed, trailer->directory_offset,
+                                                          trailer->directory_offset + trailer->directory_length);
     if (!read.ok()) return nullptr;
     directory = std::move(read).value();
   }
@@ -134,6 +135,7 @@ SharedBytes block_bytes(const Snapshot& snap, const TableDirectory& directory, c
   GetOptions options;
   options.range = GetRange::bounded(ref.offset, ref.offset + ref.length);
   options.buffer = &buffer;
+  options.immutable = true;
   auto read = snap.view().ns.store->get(*parsed, options);
   if (!read.ok()) return nullptr;
   std::optional<std::string> indexed = checked_indexed_seek_block(std::move(read->bytes), ref);
