@@ -5,9 +5,9 @@
 // VELKOR_SST_CACHE_BUDGET_MIB) and one the client's read methods
 // (cache_bytes). It holds:
 //   objects()          the byte-budgeted cache of whole objects by path;
-//   seek_pieces()      the small checked pieces of side-cars that seeks
-//                      read again and again (seek directories and blocks,
-//                      typed-column chunks), byte-budgeted alike;
+//   seek_pieces()      the checked directories and blocks of seek
+//                      side-cars, which seeks read again and again,
+//                      byte-budgeted alike;
 //   node_reader_memo   checked Parquet footers of node tables (read by
 //                      ranges, or held whole and read page by page);
 //   edge_readers()     opened edge tables, byte-budgeted (least recently
@@ -43,7 +43,7 @@
 //   and the other decoded caches leave of the one capacity, objects() first
 //   giving up what it holds beyond a quarter of the capacity, and
 //   seek_pieces() what it holds beyond half of it when the bundle is
-//   nearly full (a piece is checked and indexed: it costs about as much
+//   nearly full (a block is checked and indexed: it costs about as much
 //   to make again as a decoded page, so the decoded caches do not push
 //   it out first); seek_pieces() takes, at each insertion, what the
 //   decoded caches and the edge parts leave; objects() takes, at
@@ -144,8 +144,8 @@ class SstCache {
   // again and again).
   SharedBytes lookup_piece(std::string_view key);
   void insert_piece(std::string_view key, SharedBytes bytes);
-  // Counted lookup and insertion of a small checked piece of a side-car
-  // in seek_pieces().
+  // Counted lookup and insertion of a checked seek directory or block in
+  // seek_pieces().
   SharedBytes lookup_seek_piece(std::string_view key);
   void insert_seek_piece(std::string_view key, SharedBytes bytes);
   // Counts `n` hits of objects() lookups made without counting (reads that

@@ -317,7 +317,7 @@ std::optional<Sidecar> open_sidecar(const Snapshot& snapshot, const SstDescripto
     }
   }
   const std::string key = out.path + "#typedcols-dir";
-  SharedBytes kept = cache != nullptr ? cache->lookup_seek_piece(key) : nullptr;
+  SharedBytes kept = cache != nullptr ? cache->lookup_piece(key) : nullptr;
   if (!kept) {
     core::profile::ProfileSpan span("typed_columns.directory");
     ObjectStore& store = *snapshot.view().ns.store;
@@ -327,7 +327,7 @@ std::optional<Sidecar> open_sidecar(const Snapshot& snapshot, const SstDescripto
     if (!tail.ok()) {
       // Missing: a table written before side-cars, or one whose flush
       // wrote none. Remembered, so that later scans ask no more.
-      if (tail.error().is_not_found() && cache != nullptr) cache->insert_seek_piece(key, make_shared_bytes(""));
+      if (tail.error().is_not_found() && cache != nullptr) cache->insert_piece(key, make_shared_bytes(""));
       return std::nullopt;
     }
     const uint64_t size = tail->meta.size;
@@ -346,7 +346,7 @@ std::optional<Sidecar> open_sidecar(const Snapshot& snapshot, const SstDescripto
       case TypedColumnsTail::Kind::kFormerLayout: kept = make_shared_bytes(std::string(kFormerLayoutMark)); break;
       default: kept = make_shared_bytes(""); break;
     }
-    if (cache != nullptr) cache->insert_seek_piece(key, kept);
+    if (cache != nullptr) cache->insert_piece(key, kept);
   }
   if (kept->empty()) return std::nullopt;
   if (*kept == kFormerLayoutMark) {
@@ -766,13 +766,13 @@ SharedBytes checked_chunk(const Snapshot& snapshot, const Sidecar& sidecar, cons
                           const TypedColumnChunk& chunk, Check check) {
   SstCache* cache = snapshot.sst_cache().get();
   if (cache != nullptr) {
-    if (SharedBytes held = cache->lookup_seek_piece(key)) return held->size() == chunk.bytes ? held : nullptr;
+    if (SharedBytes held = cache->lookup_piece(key)) return held->size() == chunk.bytes ? held : nullptr;
   }
   core::profile::ProfileSpan span("typed_columns.chunk");
   auto fetched = snapshot.view().ns.store->get_immutable_range(sidecar.object, start, start + chunk.bytes);
   if (!fetched.ok() || fetched->size() != chunk.bytes || !check(std::string_view(*fetched))) return nullptr;
   SharedBytes bytes = make_shared_bytes(std::move(fetched).value());
-  if (cache != nullptr) cache->insert_seek_piece(key, bytes);
+  if (cache != nullptr) cache->insert_piece(key, bytes);
   return bytes;
 }
 
@@ -787,7 +787,7 @@ void fetch_chunks(const Snapshot& snapshot, const std::vector<std::string>& keys
   std::vector<size_t> missing;
   SstCache* cache = snapshot.sst_cache().get();
   for (size_t i = 0; i < keys.size(); ++i) {
-    SharedBytes held = cache != nullptr ? cache->seek_pieces().get(keys[i]) : nullptr;
+    SharedBytes held = cache != nullptr ? cache->objects().get(keys[i]) : nullptr;
     if (held) {
       if (held->size() == sizes[i]) fetched[i] = std::move(held);
     } else {
@@ -994,7 +994,7 @@ std::optional<std::vector<std::optional<core::PropertyValue>>> typed_values_in_c
     one.chunks.push_back(chunk);
     one.chunks.back().offset = 0;
     const std::string key = column_key(*sidecar, name) + "@" + std::to_string(c);
-    SharedBytes bytes = cache != nullptr ? cache->lookup_seek_piece(key) : nullptr;
+    SharedBytes bytes = cache != nullptr ? cache->lookup_piece(key) : nullptr;
     const bool fetching = bytes == nullptr;
     if (fetching) {
       core::profile::ProfileSpan span("typed_columns.chunk");
@@ -1005,7 +1005,7 @@ std::optional<std::vector<std::optional<core::PropertyValue>>> typed_values_in_c
     }
     std::optional<TypedColumnValues> read = read_typed_column(one, *bytes, chunk.rows);
     if (!read || read->values->num_chunks() != 1) return std::nullopt;
-    if (fetching && cache != nullptr) cache->insert_seek_piece(key, std::move(bytes));
+    if (fetching && cache != nullptr) cache->insert_piece(key, std::move(bytes));
     const arrow::Array& array = *read->values->chunk(0);
     for (const size_t k : places) {
       const auto i = static_cast<int64_t>(rows[k] - starts[c]);

@@ -47,7 +47,10 @@ class OpenReadFile {
 
 class KeptReadFiles {
  public:
-  static constexpr size_t kDefaultLimit = 64;
+  // A seek reads a few side-cars and the table of each node table; a
+  // process may hold many clients, each with its store, under one limit of
+  // open files.
+  static constexpr size_t kDefaultLimit = 16;
   explicit KeptReadFiles(size_t limit = kDefaultLimit) : limit_(limit) {}
   KeptReadFiles(const KeptReadFiles&) = delete;
   KeptReadFiles& operator=(const KeptReadFiles&) = delete;
