@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <string>
-#include <cstdio>
-#include <cstdlib>
 
 namespace velkor::storage {
 
@@ -21,7 +19,6 @@ SharedBytes SstCache::lookup(std::string_view path) {
 }
 
 void SstCache::insert(std::string_view path, SharedBytes bytes) {
-  if (getenv("VK_DBG")) fprintf(stderr, "INS %zu %.*s\n", bytes ? bytes->size() : 0, (int)path.size(), path.data());
   inserts_.fetch_add(1, std::memory_order_relaxed);
   // Object bytes are the cheapest form to get again: they take only what
   // every decoded form leaves.
@@ -51,7 +48,6 @@ void SstCache::insert_seek_piece(std::string_view key, SharedBytes bytes) {
 }
 
 void SstCache::insert_piece(std::string_view key, SharedBytes bytes) {
-  if (getenv("VK_DBG")) fprintf(stderr, "PIE %zu %.*s\n", bytes ? bytes->size() : 0, (int)key.size(), key.data());
   inserts_.fetch_add(1, std::memory_order_relaxed);
   objects_.insert(std::string(key), std::move(bytes));
 }
