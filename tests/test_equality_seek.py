@@ -227,3 +227,59 @@ def test_frequent_values_scan_to_the_same_answers_as_the_model(tmp_path, monkeyp
     del client
     client = velkor.Client(uri)
     check("reopened")
+
+
+WEIGHTS = "MATCH (n:P) WHERE n.v = $x RETURN n.w AS w ORDER BY w"
+
+
+def check_twice(client, model, what):
+    """The model's answers twice in a row: the second pass reads what the
+    first kept in the client's cache."""
+    for attempt in ("first", "again"):
+        check(client, model, f"{what}, {attempt}")
+        for sought in PROBES:
+            expected = model.expected(sought)
+            if expected is None:
+                continue
+            held = sorted(model.nodes[n][1]["w"] for n in expected)
+            got = [row["w"] for row in client.cypher(WEIGHTS, {"x": sought}).rows()]
+            assert got == held, (what, attempt, sought)
+
+
+@pytest.mark.parametrize("cache_bytes", [0, 1, 5_000, 200_000, None])
+def test_seeks_are_right_and_within_any_cache_budget(tmp_path, cache_bytes):
+    uri, model = build(tmp_path / "store")
+    client = velkor.Client(uri, cache_bytes)
+    check_twice(client, model, f"cache_bytes={cache_bytes}")
+    if cache_bytes:
+        assert client.cache_stats()[3] <= cache_bytes
+
+
+def open_files_under(root):
+    """The files under `root` this process holds open."""
+    held = []
+    for fd in pathlib.Path("/proc/self/fd").iterdir():
+        try:
+            target = fd.readlink()
+        except OSError:
+            continue
+        if str(target).startswith(str(root)):
+            held.append(target)
+    return held
+
+
+@pytest.mark.skipif(not pathlib.Path("/proc/self/fd").is_dir(), reason="lists open files through /proc")
+def test_a_released_client_leaves_no_file_of_its_store_open(tmp_path):
+    root = tmp_path / "store"
+    uri, model = build(root)
+    client = velkor.Client(uri)
+    check_twice(client, model, "before release")
+    del client
+    import gc
+    gc.collect()
+    assert open_files_under(root) == []
+    # The folder removed and made again under the same name holds only what
+    # was written there since.
+    shutil.rmtree(root)
+    uri, model = build(root, seed=4)
+    check_twice(velkor.Client(uri), model, "made again")

@@ -40,7 +40,7 @@ std::optional<std::string> directory_object_path(const Snapshot& snap, const Sst
 }
 
 void remember(const Snapshot& snap, std::string key, SharedBytes bytes) {
-  if (snap.sst_cache()) snap.sst_cache()->insert_piece(key, std::move(bytes));
+  if (snap.sst_cache()) snap.sst_cache()->insert_seek_piece(key, std::move(bytes));
 }
 
 // The checked directory bytes; empty bytes when the directory is missing or
@@ -49,7 +49,7 @@ void remember(const Snapshot& snap, std::string key, SharedBytes bytes) {
 SharedBytes directory_bytes(const Snapshot& snap, const std::string& path) {
   std::string key = path + "#seek-dir";
   if (snap.sst_cache()) {
-    if (SharedBytes hit = snap.sst_cache()->lookup_piece(key)) return hit;
+    if (SharedBytes hit = snap.sst_cache()->lookup_seek_piece(key)) return hit;
   }
   core::profile::ProfileSpan span("equality_seek.directory");
   SharedBytes unusable = make_shared_bytes(std::string());
@@ -57,6 +57,7 @@ SharedBytes directory_bytes(const Snapshot& snap, const std::string& path) {
   if (!parsed.ok()) return nullptr;
   GetOptions options;
   options.range = GetRange{kTailRead, std::nullopt, true};
+  options.immutable = true;
   auto tail = snap.view().ns.store->get(*parsed, options);
   if (!tail.ok()) {
     if (!tail.error().is_not_found()) return nullptr;
@@ -77,8 +78,8 @@ SharedBytes directory_bytes(const Snapshot& snap, const std::string& path) {
   if (trailer->directory_offset >= tail->range_start) {
     directory = got.substr(trailer->directory_offset - tail->range_start, trailer->directory_length);
   } else {
-    auto read = snap.view().ns.store->get_range(*parsed, trailer->directory_offset,
-                                                trailer->directory_offset + trailer->directory_length);
+    auto read = snap.view().ns.store->get_immutable_range(*parsed, trailer->directory_offset,
+                                                          trailer->directory_offset + trailer->directory_length);
     if (!read.ok()) return nullptr;
     directory = std::move(read).value();
   }
@@ -123,20 +124,29 @@ SharedBytes block_bytes(const Snapshot& snap, const TableDirectory& directory, c
   const std::string& path = directory.path;
   std::string key = path + "#seek-block@" + std::to_string(ref.offset);
   if (snap.sst_cache()) {
-    if (SharedBytes hit = snap.sst_cache()->lookup_piece(key)) return hit;
+    if (SharedBytes hit = snap.sst_cache()->lookup_seek_piece(key)) return hit;
   }
   auto parsed = ObjectPath::parse(path);
   if (!parsed.ok()) return nullptr;
-  auto read = snap.view().ns.store->get_range(*parsed, ref.offset, ref.offset + ref.length);
+  // Read into a buffer with room for the entries' starts, which the check
+  // appends in place: a first touch allocates and copies the block once.
+  std::string buffer;
+  buffer.reserve(size_t{ref.length} + 4 * (size_t{ref.entries} + 1));
+  GetOptions options;
+  options.range = GetRange::bounded(ref.offset, ref.offset + ref.length);
+  options.buffer = &buffer;
+  options.immutable = true;
+  auto read = snap.view().ns.store->get(*parsed, options);
   if (!read.ok()) return nullptr;
-  if (!seek_block_valid(*read, ref)) {
+  std::optional<std::string> indexed = checked_indexed_seek_block(std::move(read->bytes), ref);
+  if (!indexed) {
     SharedBytes unusable = make_shared_bytes(std::string());
     remember(snap, path + "#seek-dir", unusable);
     snap.derived_put(directory.memo_key,
                      std::make_shared<const TableDirectory>(TableDirectory{path, unusable, directory.memo_key}));
     return nullptr;
   }
-  SharedBytes out = make_shared_bytes(indexed_seek_block(*read));
+  SharedBytes out = make_shared_bytes(std::move(*indexed));
   remember(snap, std::move(key), out);
   return out;
 }

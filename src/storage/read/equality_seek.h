@@ -9,7 +9,7 @@
 // directory when it lies within the tail), then the directory if not, then
 // the one block that may hold the key. The checked directory and each
 // checked block (with where each of its entries starts) are kept in the
-// snapshot's byte cache under "<object path>#seek-dir" and
+// snapshot's byte cache (its seek pieces) under "<object path>#seek-dir" and
 // "#seek-block@<offset>", within its one budget;
 // a directory found missing or damaged is remembered there as empty bytes,
 // so later seeks go straight to the fallback. Within one snapshot (one

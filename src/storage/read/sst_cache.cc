@@ -22,7 +22,8 @@ void SstCache::insert(std::string_view path, SharedBytes bytes) {
   inserts_.fetch_add(1, std::memory_order_relaxed);
   // Object bytes are the cheapest form to get again: they take only what
   // every decoded form leaves.
-  objects_.resize(left_after(edge_readers_.usage_bytes() + edge_streams_.usage_bytes() + decoded_usage()));
+  objects_.resize(left_after(edge_readers_.usage_bytes() + edge_streams_.usage_bytes() + decoded_usage() +
+                              seek_pieces_.usage_bytes()));
   objects_.insert(std::string(path), std::move(bytes));
 }
 
@@ -30,6 +31,20 @@ SharedBytes SstCache::lookup_piece(std::string_view key) {
   SharedBytes bytes = objects_.get(key);
   (bytes ? hits_ : misses_).fetch_add(1, std::memory_order_relaxed);
   return bytes;
+}
+
+SharedBytes SstCache::lookup_seek_piece(std::string_view key) {
+  SharedBytes bytes = seek_pieces_.get(key);
+  (bytes ? hits_ : misses_).fetch_add(1, std::memory_order_relaxed);
+  return bytes;
+}
+
+void SstCache::insert_seek_piece(std::string_view key, SharedBytes bytes) {
+  inserts_.fetch_add(1, std::memory_order_relaxed);
+  const uint64_t others = edge_readers_.usage_bytes() + edge_streams_.usage_bytes() + decoded_usage();
+  seek_pieces_.resize(left_after(others));
+  seek_pieces_.insert(std::string(key), std::move(bytes));
+  objects_.fit_within(capacity_ - std::min(capacity_, others + seek_pieces_.usage_bytes()));
 }
 
 void SstCache::insert_piece(std::string_view key, SharedBytes bytes) {
@@ -41,10 +56,11 @@ template <class T, class O>
 void SstCache::insert_edge_part(DecodedCache<T>& cache, const DecodedCache<O>& other, std::string_view path,
                                 std::shared_ptr<const T> value, uint64_t weight) {
   const uint64_t decoded = decoded_usage();
-  cache.resize(left_after(decoded + other.usage_bytes()));
+  cache.resize(left_after(decoded + other.usage_bytes() + seek_pieces_.usage_bytes()));
   if (!cache.fits(path.size() + weight)) return;
   cache.insert(std::string(path), std::move(value), weight);
-  const uint64_t held = decoded + edge_readers_.usage_bytes() + edge_streams_.usage_bytes();
+  const uint64_t held =
+      decoded + edge_readers_.usage_bytes() + edge_streams_.usage_bytes() + seek_pieces_.usage_bytes();
   objects_.fit_within(capacity_ - std::min(capacity_, held));
 }
 
@@ -81,6 +97,11 @@ uint64_t edge_reader_weight(const EdgeSstReader& reader) {
 
 void SstCache::make_room_for_decoded() {
   if (objects_.usage_bytes() > capacity_ / 4) objects_.fit_within(capacity_ / 4);
+  if (seek_pieces_.usage_bytes() > capacity_ / 2) {
+    const uint64_t held = objects_.usage_bytes() + seek_pieces_.usage_bytes() + edge_readers_.usage_bytes() +
+                          edge_streams_.usage_bytes() + decoded_usage();
+    if (held > capacity_ - capacity_ / 8) seek_pieces_.fit_within(capacity_ / 2);
+  }
 }
 
 DecodedCache<DecodedNodeGroup>& SstCache::node_groups_for_insert() {
@@ -113,7 +134,8 @@ uint64_t SstCache::decoded_usage() const {
 }
 
 uint64_t SstCache::held_besides(Part part) const {
-  uint64_t held = objects_.usage_bytes() + edge_readers_.usage_bytes() + edge_streams_.usage_bytes();
+  uint64_t held = objects_.usage_bytes() + seek_pieces_.usage_bytes() + edge_readers_.usage_bytes() +
+                  edge_streams_.usage_bytes();
   if (part != Part::kNodeGroups) held += node_groups_.usage_bytes();
   if (part != Part::kNodeScans) held += node_scans_.usage_bytes();
   if (part != Part::kNodePages) held += node_pages_.usage_bytes();
@@ -142,7 +164,7 @@ bool SstCache::page_first_lookup(std::string_view path) {
 SstCacheStatsView SstCache::stats() const {
   return SstCacheStatsView{hits_.load(std::memory_order_relaxed), misses_.load(std::memory_order_relaxed),
                            inserts_.load(std::memory_order_relaxed),
-                           objects_.usage_bytes()};
+                           objects_.usage_bytes() + seek_pieces_.usage_bytes()};
 }
 
 std::shared_ptr<SstCache> build_byte_cache(uint64_t capacity) { return std::make_shared<SstCache>(capacity); }

@@ -5,6 +5,9 @@
 // VELKOR_SST_CACHE_BUDGET_MIB) and one the client's read methods
 // (cache_bytes). It holds:
 //   objects()          the byte-budgeted cache of whole objects by path;
+//   seek_pieces()      the checked directories and blocks of seek
+//                      side-cars, which seeks read again and again,
+//                      byte-budgeted alike;
 //   node_reader_memo   checked Parquet footers of node tables (read by
 //                      ranges, or held whole and read page by page);
 //   edge_readers()     opened edge tables, byte-budgeted (least recently
@@ -38,14 +41,20 @@
 //                      the first records of a label scan read them;
 //   the four decoded caches are cut, before an insertion, to what objects()
 //   and the other decoded caches leave of the one capacity, objects() first
-//   giving up what it holds beyond a quarter of the capacity; objects() takes, at
+//   giving up what it holds beyond a quarter of the capacity, and
+//   seek_pieces() what it holds beyond half of it when the bundle is
+//   nearly full (a block is checked and indexed: it costs about as much
+//   to make again as a decoded page, so the decoded caches do not push
+//   it out first); seek_pieces() takes, at each insertion, what the
+//   decoded caches and the edge parts leave; objects() takes, at
 //   each insertion, only what every other part leaves; the opened
 //   edge tables and their streams to what the decoded caches (and each
 //   other) leave, objects() then giving up room for them; so the whole
 //   bundle stays within it. A reader's charge counts its
 //   table's bytes even while objects() holds the same buffer;
-//   three counters: hits and misses of objects() lookups, and inserts
-//   (counted before each insertion).
+//   three counters: hits and misses of objects() and seek_pieces()
+//   lookups, and inserts (counted before each insertion); the usage
+//   reported is what those two hold.
 // Nothing is ever invalidated: an object path names one immutable object.
 //
 // Thread safety: shared by every snapshot that carries it; each part takes
@@ -115,6 +124,7 @@ class SstCache {
   explicit SstCache(uint64_t capacity)
       : capacity_(capacity),
         objects_(capacity),
+        seek_pieces_(capacity),
         edge_readers_(capacity),
         edge_streams_(capacity),
         node_groups_(capacity),
@@ -134,12 +144,17 @@ class SstCache {
   // again and again).
   SharedBytes lookup_piece(std::string_view key);
   void insert_piece(std::string_view key, SharedBytes bytes);
+  // Counted lookup and insertion of a checked seek directory or block in
+  // seek_pieces().
+  SharedBytes lookup_seek_piece(std::string_view key);
+  void insert_seek_piece(std::string_view key, SharedBytes bytes);
   // Counts `n` hits of objects() lookups made without counting (reads that
   // first look whether memory alone answers, and count only if it does).
   void count_hits(uint64_t n) { hits_.fetch_add(n, std::memory_order_relaxed); }
 
   uint64_t capacity() const { return capacity_; }
   ByteCache& objects() { return objects_; }
+  ByteCache& seek_pieces() { return seek_pieces_; }
   DecodedCache<EdgeSstReader>& edge_readers() { return edge_readers_; }
   DecodedCache<EdgePropertyStreams>& edge_streams() { return edge_streams_; }
   // Keep an opened edge table of `path`, or its decoded property streams,
@@ -185,7 +200,9 @@ class SstCache {
                         std::shared_ptr<const T> value, uint64_t weight);
   // Object bytes give up room down to a quarter of the capacity for a
   // decoded form about to be inserted: decoding costs more than fetching
-  // again, and a form that finds no room is not tried again.
+  // again, and a form that finds no room is not tried again. Seek pieces
+  // give up room down to half of it, and only when the bundle is nearly
+  // full.
   void make_room_for_decoded();
   // What the decoded caches hold together.
   uint64_t decoded_usage() const;
@@ -197,6 +214,7 @@ class SstCache {
 
   uint64_t capacity_;
   ByteCache objects_;
+  ByteCache seek_pieces_;
   DecodedCache<EdgeSstReader> edge_readers_;
   DecodedCache<EdgePropertyStreams> edge_streams_;
   DecodedCache<DecodedNodeGroup> node_groups_;

@@ -769,7 +769,7 @@ SharedBytes checked_chunk(const Snapshot& snapshot, const Sidecar& sidecar, cons
     if (SharedBytes held = cache->lookup_piece(key)) return held->size() == chunk.bytes ? held : nullptr;
   }
   core::profile::ProfileSpan span("typed_columns.chunk");
-  auto fetched = snapshot.view().ns.store->get_range(sidecar.object, start, start + chunk.bytes);
+  auto fetched = snapshot.view().ns.store->get_immutable_range(sidecar.object, start, start + chunk.bytes);
   if (!fetched.ok() || fetched->size() != chunk.bytes || !check(std::string_view(*fetched))) return nullptr;
   SharedBytes bytes = make_shared_bytes(std::move(fetched).value());
   if (cache != nullptr) cache->insert_piece(key, bytes);
@@ -998,7 +998,8 @@ std::optional<std::vector<std::optional<core::PropertyValue>>> typed_values_in_c
     const bool fetching = bytes == nullptr;
     if (fetching) {
       core::profile::ProfileSpan span("typed_columns.chunk");
-      auto fetched = snapshot.view().ns.store->get_range(sidecar->object, one.offset, one.offset + one.length);
+      auto fetched =
+          snapshot.view().ns.store->get_immutable_range(sidecar->object, one.offset, one.offset + one.length);
       if (!fetched.ok() || fetched->size() != one.length) return std::nullopt;
       bytes = make_shared_bytes(std::move(fetched).value());
     }

@@ -188,7 +188,7 @@ std::string_view SeekDirectory::first_key(uint32_t block) const {
 
 SeekBlockRef SeekDirectory::ref(uint32_t block) const {
   const size_t at = 4 + size_t{block} * kDirectoryEntryBytes;
-  return SeekBlockRef{get_u64(bytes_, at), get_u32(bytes_, at + 8), get_u64(bytes_, at + 24)};
+  return SeekBlockRef{get_u64(bytes_, at), get_u32(bytes_, at + 8), get_u64(bytes_, at + 24), get_u32(bytes_, at + 12)};
 }
 
 std::optional<SeekBlockRef> SeekDirectory::block_for(std::string_view key) const {
@@ -236,18 +236,23 @@ uint64_t seek_block_count(std::string_view block, std::string_view key) {
   return out;
 }
 
-std::string indexed_seek_block(std::string_view block) {
-  std::string out(block);
-  uint32_t entries = 0;
-  walk_block<false>(block, [&](std::string_view key, std::string_view) {
+std::optional<std::string> checked_indexed_seek_block(std::string block, const SeekBlockRef& ref) {
+  if (block.size() != ref.length || xxh3_64(block) != ref.hash) return std::nullopt;
+  // The starts are gathered while the block's bytes are walked, then
+  // appended: the walk reads the buffer the append may move.
+  std::vector<uint32_t> starts;
+  starts.reserve(ref.entries);
+  const std::string_view bytes = block;
+  const bool valid = walk_block<true>(bytes, [&](std::string_view key, std::string_view) {
     // An entry starts at its key's length, four bytes before its key.
-    const auto at = static_cast<uint32_t>(key.data() - block.data() - 4);
-    for (int k = 0; k < 4; ++k) out.push_back(static_cast<char>(at >> (8 * k)));
-    ++entries;
+    starts.push_back(static_cast<uint32_t>(key.data() - bytes.data() - 4));
     return true;
   });
-  for (int k = 0; k < 4; ++k) out.push_back(static_cast<char>(entries >> (8 * k)));
-  return out;
+  if (!valid) return std::nullopt;
+  block.reserve(block.size() + 4 * (starts.size() + 1));
+  for (const uint32_t at : starts) put_u32(block, at);
+  put_u32(block, static_cast<uint32_t>(starts.size()));
+  return block;
 }
 
 namespace {

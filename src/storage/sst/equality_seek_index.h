@@ -76,11 +76,13 @@ struct SeekTrailer {
 // last kSeekTrailerBytes); none when it is not one or points outside.
 std::optional<SeekTrailer> parse_seek_trailer(std::string_view tail, uint64_t object_size);
 
-// Where a block lies and what it must hash to.
+// Where a block lies, what it must hash to and how many entries the
+// directory says it holds.
 struct SeekBlockRef {
   uint64_t offset = 0;
   uint32_t length = 0;
   uint64_t hash = 0;
+  uint32_t entries = 0;
 };
 
 // A directory that passed every check: its hash, its shape, blocks back to
@@ -118,7 +120,10 @@ uint64_t seek_block_count(std::string_view block, std::string_view key);
 // entry starts (u32 LE each) and how many entries there are (u32 LE), so
 // that a key is found by bisection over the entries rather than a walk
 // through the block's bytes. Derived when the block is read; never stored.
-std::string indexed_seek_block(std::string_view block);
+// Made from the block's own buffer (a block read with room for its
+// entries' starts, ref.entries of them, grows in place) and checked as
+// seek_block_valid checks it, in the same walk; none when the check fails.
+std::optional<std::string> checked_indexed_seek_block(std::string block, const SeekBlockRef& ref);
 // seek_block_ids and seek_block_count of the block an indexed form holds.
 std::vector<core::NodeId> indexed_seek_block_ids(std::string_view indexed, std::string_view key);
 uint64_t indexed_seek_block_count(std::string_view indexed, std::string_view key);

@@ -36,13 +36,15 @@ std::optional<std::vector<NodeId>> find(const std::string& object, std::string_v
   auto ref = directory->block_for(key);
   if (!ref) return std::vector<NodeId>();
   std::string_view block = std::string_view(object).substr(ref->offset, ref->length);
-  if (!seek_block_valid(block, *ref)) return std::nullopt;
+  // The indexed form a reader keeps passes the same check and finds what
+  // the walk finds.
+  std::optional<std::string> indexed = checked_indexed_seek_block(std::string(block), *ref);
+  EXPECT_EQ(indexed.has_value(), seek_block_valid(block, *ref));
+  if (!indexed) return std::nullopt;
   std::vector<NodeId> ids = seek_block_ids(block, key);
   EXPECT_EQ(seek_block_count(block, key), ids.size());
-  // The indexed form a reader keeps finds what the walk finds.
-  const std::string indexed = indexed_seek_block(block);
-  EXPECT_EQ(indexed_seek_block_ids(indexed, key), ids);
-  EXPECT_EQ(indexed_seek_block_count(indexed, key), ids.size());
+  EXPECT_EQ(indexed_seek_block_ids(*indexed, key), ids);
+  EXPECT_EQ(indexed_seek_block_count(*indexed, key), ids.size());
   return ids;
 }
 

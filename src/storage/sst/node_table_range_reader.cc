@@ -88,7 +88,8 @@ StorageResult<std::shared_ptr<parquet::FileMetaData>> parse_metadata(const std::
 }  // namespace
 
 StorageResult<std::string> fetch_range(const NodeTableRangeReader& reader, uint64_t start, uint64_t end) {
-  auto bytes = reader.store->get_range(reader.path, start, end);
+  // A node table is never rewritten: a local store keeps its file open.
+  auto bytes = reader.store->get_immutable_range(reader.path, start, end);
   if (!bytes.ok()) return core::Err(StorageError(std::move(bytes).error()));
   return std::move(*bytes);
 }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -102,6 +103,57 @@ TEST_F(LocalFileObjectStoreTest, ReadsIntoTheCallersBufferGiveTheSameBytes) {
       ASSERT_TRUE(got.ok()) << got.error().message();
       EXPECT_EQ(got->bytes, c.want);
     }
+  }
+}
+
+// A read of an object declared immutable may keep its file open; the
+// store's own writes over that object are still what later reads find, and
+// reads of more objects than it keeps open stay right.
+TEST_F(LocalFileObjectStoreTest, ImmutableReadsFindWhatTheStoreWroteSince) {
+  auto read = [&](std::string_view name) -> std::string {
+    auto got = store_->get_immutable_range(at(name), 0, 6);
+    return got.ok() ? got.value() : "error: " + got.error().message();
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const ObjectPath&)> write_second;
+  };
+  const std::vector<Case> cases = {
+      {"put over", [&](const ObjectPath& p) { ASSERT_TRUE(store_->put(p, "second").ok()); }},
+      {"deleted, put again",
+       [&](const ObjectPath& p) {
+         ASSERT_TRUE(store_->delete_object(p).ok());
+         ASSERT_TRUE(store_->put(p, "second").ok());
+       }},
+      {"copied over",
+       [&](const ObjectPath& p) {
+         ASSERT_TRUE(store_->put(at("source"), "second").ok());
+         ASSERT_TRUE(store_->copy(at("source"), p).ok());
+       }},
+      {"uploaded over",
+       [&](const ObjectPath& p) {
+         auto upload = store_->put_multipart(p);
+         ASSERT_TRUE(upload.ok());
+         ASSERT_TRUE((*upload)->put_part("sec").ok());
+         ASSERT_TRUE((*upload)->put_part("ond").ok());
+         ASSERT_TRUE((*upload)->complete().ok());
+       }},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(store_->put(at(c.name), "first!").ok());
+    EXPECT_EQ(read(c.name), "first!") << c.name;
+    c.write_second(at(c.name));
+    EXPECT_EQ(read(c.name), "second") << c.name;
+  }
+  ASSERT_TRUE(store_->delete_object(at("put over")).ok());
+  EXPECT_FALSE(store_->get_immutable_range(at("put over"), 0, 6).ok());
+  auto content = [](int k) {
+    std::string digits = std::to_string(k);
+    return std::string(6 - digits.size(), '0') + digits;
+  };
+  for (int k = 0; k < 150; ++k) ASSERT_TRUE(store_->put(at("many-" + std::to_string(k)), content(k)).ok());
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int k = 0; k < 150; ++k) EXPECT_EQ(read("many-" + std::to_string(k)), content(k)) << k;
   }
 }
 

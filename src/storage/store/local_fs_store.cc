@@ -39,6 +39,11 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
@@ -244,6 +249,7 @@ class LocalUpload final : public MultipartUpload {
       ::unlink(temp_.c_str());
       return core::Err(io_failure("Unable to rename to", target_, err));
     }
+    store_->forget_kept(path_);
     return PutResult{e_tag_of(st), std::nullopt};
   }
 
@@ -359,6 +365,7 @@ StoreResult<PutResult> LocalFileSystemStore::put(const ObjectPath& path, std::st
     ::unlink(temp.c_str());
     return core::Err(io_failure("Unable to rename to", target, err));
   }
+  forget_kept(path);
   return PutResult{std::move(e_tag), std::nullopt};
 }
 
@@ -470,11 +477,20 @@ StoreResult<void> read_span(int fd, const std::string& name, uint64_t start, siz
 
 StoreResult<GetResult> LocalFileSystemStore::get(const ObjectPath& path, const GetOptions& options) {
   const std::string name = file_name_of(path);
+  const bool keep = options.immutable && !options.head;
+  std::shared_ptr<const OpenReadFile> kept = keep ? kept_files_.find(name) : nullptr;
   Fd fd;
   struct stat st{};
-  VELKOR_TRY(open_object(path, name, fd, st));
+  if (!kept) {
+    VELKOR_TRY(open_object(path, name, fd, st));
+    if (keep) {
+      kept = std::make_shared<const OpenReadFile>(fd.release(), st);
+      kept_files_.keep(name, kept);
+    }
+  }
+  const int read_fd = kept ? kept->fd() : fd.get();
   GetResult result;
-  result.meta = meta_of(path, st);
+  result.meta = meta_of(path, kept ? kept->stat() : st);
   VELKOR_TRY(check_get_conditions(options, result.meta));
   if (options.head) return result;
   std::pair<uint64_t, uint64_t> span{0, result.meta.size};
@@ -483,7 +499,7 @@ StoreResult<GetResult> LocalFileSystemStore::get(const ObjectPath& path, const G
   }
   result.range_start = span.first;
   if (options.buffer != nullptr) result.bytes = std::move(*options.buffer);
-  VELKOR_TRY(read_span(fd.get(), name, span.first, span.second - span.first, result.bytes));
+  VELKOR_TRY(read_span(read_fd, name, span.first, span.second - span.first, result.bytes));
   return result;
 }
 
@@ -539,6 +555,7 @@ StoreResult<std::vector<std::string>> LocalFileSystemStore::get_ranges(const Obj
 
 StoreResult<void> LocalFileSystemStore::delete_object(const ObjectPath& path) {
   if (path.empty()) return {};
+  forget_kept(path);
   const fs::path file = file_of(path);
   if (::unlink(file.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR && errno != EISDIR) {
     return core::Err(io_failure("Unable to delete", file, errno));
@@ -607,6 +624,7 @@ StoreResult<void> LocalFileSystemStore::copy(const ObjectPath& from, const Objec
     ::unlink(temp.c_str());
     return core::Err(io_failure("Unable to rename to", target, err));
   }
+  forget_kept(to);
   return {};
 }
 

@@ -15,7 +15,10 @@
 // temporary files, so a segment containing "#" is refused as an object name.
 //
 // Reads open only regular files: anything else at an object's name (a FIFO,
-// a device) is an error, never waited on.
+// a device) is an error, never waited on. A read of an object declared
+// immutable (GetOptions::immutable) keeps its file open for the next
+// (KeptReadFiles), until the store is destroyed or itself writes, copies
+// over or deletes that object.
 //
 // Entity tags are "<inode>-<mtime ns>-<size>" in hexadecimal; no versions
 // are reported. A conditional update (PutMode::update) is checked and applied
@@ -35,6 +38,7 @@
 #include <string>
 
 #include "storage/io_pool.h"
+#include "storage/store/kept_read_files.h"
 #include "storage/store/object_store.h"
 
 namespace velkor::storage {
@@ -80,6 +84,9 @@ class LocalFileSystemStore final : public ObjectStore,
   using ObjectStore::put;
 
   bool syncs_files() const { return sync_files_; }
+  // Closes the kept descriptor of `path`'s file, if any: the store has just
+  // written over it.
+  void forget_kept(const ObjectPath& path) const { kept_files_.forget(file_name_of(path)); }
   // Flushes an open file to stable storage when this store syncs files
   // (on the pool when there is one); a no-op otherwise.
   StoreResult<void> sync_fd(int fd, const std::filesystem::path& file) const;
@@ -91,6 +98,7 @@ class LocalFileSystemStore final : public ObjectStore,
   std::filesystem::path root_;     // constant after construction
   bool sync_files_;                // constant after construction
   std::shared_ptr<IoPool> pool_;   // constant after construction
+  mutable KeptReadFiles kept_files_;  // thread-safe itself
 };
 
 // "<strerror> (os error <n>)", the cause text of file-system failures.

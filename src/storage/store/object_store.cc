@@ -62,6 +62,14 @@ StoreResult<std::string> ObjectStore::get_range(const ObjectPath& path, uint64_t
   return std::move(result.bytes);
 }
 
+StoreResult<std::string> ObjectStore::get_immutable_range(const ObjectPath& path, uint64_t start, uint64_t end) {
+  GetOptions options;
+  options.range = GetRange::bounded(start, end);
+  options.immutable = true;
+  VELKOR_ASSIGN_OR_RETURN(GetResult result, get(path, options));
+  return std::move(result.bytes);
+}
+
 std::vector<StoreResult<void>> ObjectStore::delete_stream(const std::vector<ObjectPath>& paths) {
   std::vector<StoreResult<void>> out;
   out.reserve(paths.size());

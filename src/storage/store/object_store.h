@@ -94,6 +94,10 @@ struct GetOptions {
   // already holds is cheaper to fill than fresh pages. Ignored by back ends
   // that do not read into memory of their own.
   std::string* buffer = nullptr;
+  // The caller knows the object is never rewritten once written (a table or
+  // a side-car, named by its table's fresh id): a back end may keep what it
+  // opened for later reads of it.
+  bool immutable = false;
 };
 
 struct GetResult {
@@ -199,6 +203,8 @@ class ObjectStore {
   }
   StoreResult<GetResult> get(const ObjectPath& path) { return get(path, GetOptions{}); }
   StoreResult<std::string> get_range(const ObjectPath& path, uint64_t start, uint64_t end);
+  // get_range of an object never rewritten once written (GetOptions::immutable).
+  StoreResult<std::string> get_immutable_range(const ObjectPath& path, uint64_t start, uint64_t end);
   StoreResult<ObjectMeta> head(const ObjectPath& path);
 };
 
