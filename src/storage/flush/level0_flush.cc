@@ -48,7 +48,11 @@ using EdgeRows = std::vector<EdgeSstRow, UninitializedAllocator<EdgeSstRow>>;
 // texts fill them in.
 struct EdgeGroup {
   EdgeRows rows;
-  std::vector<const MemValue*, UninitializedAllocator<const MemValue*>> values;  // into the memtable, which outlives the flush
+  // Into the memtable, which outlives the flush; null for a row whose
+  // overflow text the grouping already lent it.
+  std::vector<const MemValue*, UninitializedAllocator<const MemValue*>> values;
+  // The type declares no property: every property overflows.
+  bool all_overflow = false;
 };
 
 struct Grouped {
@@ -129,8 +133,23 @@ void fill_range(const MemMap& memtable, const MemKey* from, const MemKey* to, co
     row.partner = key.dst.bytes();
     row.lsn = entry.lsn;
     row.tombstone = entry.value.is_tombstone();
+    const MemValue* value = &entry.value;
+    // A record this process encoded lends its property map text while its
+    // entry is at hand, rather than in a later pass that would fetch the
+    // entry and its record again (see fill_edge_texts).
+    if (current->all_overflow && value->is_put() && value->canonical()) {
+      std::optional<std::string_view> text = canonical_property_text(value->record());
+      if (text && text->size() <= std::numeric_limits<uint32_t>::max()) {
+        if (*text != "{}") {
+          row.has_overflow = true;
+          row.overflow_data = text->data();
+          row.overflow_size = static_cast<uint32_t>(text->size());
+        }
+        value = nullptr;
+      }
+    }
     current->rows[*at] = row;  // the list was sized with its rows unset
-    current->values[(*at)++] = &entry.value;
+    current->values[(*at)++] = value;
   });
 }
 
@@ -139,7 +158,7 @@ void fill_range(const MemMap& memtable, const MemKey* from, const MemKey* to, co
 // would hold both copies of their largest step at once); a large memtable
 // is counted and filled in key ranges at once, each range's entries going
 // to the places its count gives, so the lists are those of one pass.
-Grouped group(const MemMap& memtable, IoPool* pool) {
+Grouped group(const MemMap& memtable, const core::Schema& schema, IoPool* pool) {
   std::vector<MemKey> cuts;
   if (pool != nullptr && pool->size() > 1 && !pool->on_pool_thread() && memtable.size() >= kParallelGroupEntries) {
     cuts = memtable.split_keys(kGroupSplitDepth);
@@ -177,6 +196,8 @@ Grouped group(const MemMap& memtable, IoPool* pool) {
     EdgeGroup& g = out.edges[name];
     g.rows.resize(n);
     g.values.resize(n);
+    auto def = schema.edge_types.find(name);
+    g.all_overflow = def == schema.edge_types.end() || def->second.properties.empty();
   }
   in_ranges([&](size_t r) { fill_range(memtable, from(r), to(r), starts[r], out); });
   return out;
@@ -195,7 +216,8 @@ constexpr size_t kParallelTextRows = size_t{1} << 16;
 // Fills in the rows' texts: the declared properties' tagged values and the
 // overflow map of the rest. A record this process encoded, of a type that
 // declares no property, lends its own property map text as the overflow
-// (the text the encoder would write again); any other is decoded.
+// (the text the encoder would write again; the grouping lent most of them
+// already); any other is decoded.
 StorageResult<void> fill_edge_texts(EdgeGroup& group, const core::EdgeTypeDef* def, IoPool* pool, EdgeTexts& texts) {
   const size_t k = def ? def->properties.size() : 0;
   const size_t n = group.rows.size();
@@ -220,6 +242,7 @@ StorageResult<void> fill_edge_texts(EdgeGroup& group, const core::EdgeTypeDef* d
     for (size_t r = begin; r < end; ++r) {
       EdgeSstRow& row = group.rows[r];
       row.texts = static_cast<uint32_t>(r * k);
+      if (group.values[r] == nullptr) continue;  // its text was lent while grouping
       const MemValue& value = *group.values[r];
       if (!value.is_put()) continue;
       if (k == 0 && value.canonical()) {
@@ -380,7 +403,11 @@ StorageResult<void> package_edges(const NamespaceStore& ns, IoPool* pool, const 
     invert_rows(group.rows, pool);
     if (sending) fwd = sending->get();
     if (!fwd.ok()) return core::Err(std::move(fwd).error());
-    PartnerRanksSidecars ranks = partner_ranks_sidecars(std::move(numbering), group.rows);
+    // The inverse degrees are counted on the pool while the numberings are
+    // made (both only read the rows).
+    std::optional<ScopedFuture<std::optional<EdgeDegreeCounts>>> counting;
+    if (overlap) counting = pool->submit([&group] { return count_edge_degrees(group.rows); });
+    PartnerRanksSidecars ranks = partner_ranks_sidecars(std::move(numbering), group.rows, pool);
     std::optional<SstObject> forward_ranks = partner_ranks_object(ns.location, std::move(ranks.forward), fwd.value());
     std::optional<ScopedFuture<StorageResult<void>>> ranks_sending;
     if (forward_ranks && overlap) {
@@ -394,7 +421,8 @@ StorageResult<void> package_edges(const NamespaceStore& ns, IoPool* pool, const 
     forward_ranks.reset();
     packages.push_back(std::move(fwd).value());
     if (before_second) before_second();
-    const std::optional<EdgeDegreeCounts> inverse_degrees = count_edge_degrees(group.rows);
+    const std::optional<EdgeDegreeCounts> inverse_degrees =
+        counting ? counting->get() : count_edge_degrees(group.rows);
     // The forward numbering's bytes are gone before the inverse table's
     // encoding, the type's largest working set.
     if (ranks_sending) VELKOR_TRY(ranks_sending->get());
@@ -468,7 +496,7 @@ StorageResult<LoadedManifest> write_l0_ssts(const NamespaceStore& ns, IoPool* po
   if (base.manifest.epoch > writer.epoch) return core::Err(StorageError::fenced(writer.epoch, base.manifest.epoch));
   if (memtable.empty()) return base;
 
-  Grouped grouped = group(memtable, pool);
+  Grouped grouped = group(memtable, schema, pool);
   // The node table and each edge type's pair of tables are encoded and
   // uploaded at once, on the pool when there is one (each encoding is
   // independent and reads only the memtable): a table's objects go out as
