@@ -39,6 +39,14 @@ constexpr size_t kConcurrentInverseRows = size_t{1} << 21;
 // Memtables of at most this many entries encode their tables at once.
 constexpr size_t kConcurrentFlushEntries = size_t{1} << 22;
 
+// Gives a list's storage back now. Assigning `{}` would not: that assigns
+// an empty initializer list and keeps the capacity, so a spent list of
+// millions of rows would stay allocated until the flush ends.
+template <class List>
+void release_storage(List& list) {
+  List().swap(list);
+}
+
 // Filled in key ranges at once by the grouping threads.
 static_assert(std::is_trivially_copyable_v<EdgeSstRow> && std::is_trivially_destructible_v<EdgeSstRow>);
 using EdgeRows = std::vector<EdgeSstRow, UninitializedAllocator<EdgeSstRow>>;
@@ -290,7 +298,7 @@ StorageResult<void> fill_edge_texts(EdgeGroup& group, const core::EdgeTypeDef* d
     if (result.ok() && !done.ok()) result = std::move(done);
   }
   VELKOR_TRY(result);
-  group.values = {};
+  release_storage(group.values);
   return {};
 }
 
@@ -429,12 +437,12 @@ StorageResult<void> package_edges(const NamespaceStore& ns, IoPool* pool, const 
     StorageResult<EncodedEdgeSst> inverse = encode(inverse_layout, group.rows);
     // The rows and their texts are spent: give them back before the
     // inverse table goes out.
-    group.rows = {};
+    release_storage(group.rows);
     texts = EdgeTexts{};
     VELKOR_ASSIGN_OR_RETURN(FlushTable inv, ship(std::move(inverse), true, std::move(ranks.inverse), inverse_degrees));
     packages.push_back(std::move(inv));
   }
-  group.rows = {};
+  release_storage(group.rows);
   return {};
 }
 
@@ -532,7 +540,7 @@ StorageResult<LoadedManifest> write_l0_ssts(const NamespaceStore& ns, IoPool* po
     jobs.push_back([&]() -> Encoded {
       VELKOR_ASSIGN_OR_RETURN(EncodedNodeSst written,
                               write_node_table(grouped.nodes, gather, node_helpers));
-      grouped.nodes = {};
+      release_storage(grouped.nodes);
       VELKOR_ASSIGN_OR_RETURN(FlushTable node_package, flush_node_sst(ns, std::move(gather), std::move(written),
                                                                       schema.labels, base.manifest.label_dict));
       VELKOR_ASSIGN_OR_RETURN(FlushTable sent, upload(std::move(node_package)));

@@ -50,7 +50,7 @@ PartnerRanksSidecars partner_ranks_sidecars(ForwardKeyNumbering numbering, std::
       assert(row.carried < next.size() && next[row.carried] < n);
       forward_ranks[next[row.carried]++] = static_cast<uint32_t>(inverse_keys.size() - 1);
     }
-    next = {};
+    std::vector<uint32_t>().swap(next);
     out.forward = encode_partner_ranks(inverse_keys, forward_ranks);
   }
   out.inverse = inverse ? inverse->get() : inverse_side();

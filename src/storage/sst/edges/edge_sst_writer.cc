@@ -547,7 +547,7 @@ class EdgeSstBuilder {
           for (size_t i = b; i < e; ++i) out.put_le(offsets_[i], width);
           filled[p] = out.filled();
         });
-        offsets_ = {};
+        std::vector<uint64_t>().swap(offsets_);
         return std::all_of(filled.begin(), filled.end(), [](uint8_t f) { return f != 0; });
       }
       case SectionKind::kPartners: {
@@ -560,7 +560,7 @@ class EdgeSstBuilder {
           write_partners(ranges_[r], out);
           filled[r] = out.filled();
         });
-        split_blocks_ = {};
+        std::vector<uint8_t>().swap(split_blocks_);
         return std::all_of(filled.begin(), filled.end(), [](uint8_t f) { return f != 0; });
       }
       case SectionKind::kLsn: {
@@ -582,7 +582,7 @@ class EdgeSstBuilder {
       default: {
         SectionCursor out(at, end);
         out.put(s.bytes.data(), s.bytes.size());
-        s.bytes = std::string();  // release each section once copied in
+        std::string().swap(s.bytes);  // release each section once copied in
         return out.filled();
       }
     }
