@@ -536,13 +536,27 @@ StorageResult<LoadedManifest> write_l0_ssts(const NamespaceStore& ns, IoPool* po
   FlushProperties sidecar_properties = flush_property_list(schema, base.manifest.label_dict);
   NodeTableGather gather(std::move(sidecar_properties.properties), std::move(sidecar_properties.unique_label));
   gather.expect_rows(grouped.nodes.size());
+  // Set once the node table's objects are made (or its job has ended
+  // early): a large flush's first edge table waits for this, not for their
+  // upload, whose bytes go while that table's working set is still small.
+  std::promise<void> node_packaged;
+  std::shared_future<void> node_packaged_seen = node_packaged.get_future().share();
   if (!grouped.nodes.empty()) {
     jobs.push_back([&]() -> Encoded {
+      struct Mark {
+        std::promise<void>* promise;
+        void set() {
+          if (promise != nullptr) promise->set_value();
+          promise = nullptr;
+        }
+        ~Mark() { set(); }
+      } packaged{&node_packaged};
       VELKOR_ASSIGN_OR_RETURN(EncodedNodeSst written,
                               write_node_table(grouped.nodes, gather, node_helpers));
       release_storage(grouped.nodes);
       VELKOR_ASSIGN_OR_RETURN(FlushTable node_package, flush_node_sst(ns, std::move(gather), std::move(written),
                                                                       schema.labels, base.manifest.label_dict));
+      packaged.set();
       VELKOR_ASSIGN_OR_RETURN(FlushTable sent, upload(std::move(node_package)));
       std::vector<FlushTable> out;
       out.push_back(std::move(sent));
@@ -574,10 +588,14 @@ StorageResult<LoadedManifest> write_l0_ssts(const NamespaceStore& ns, IoPool* po
     // pool while the edge types go one after another on this thread.
     ScopedFuture nodes = pool->submit(jobs.front());
     // With helpers the node table is made faster but their heaps keep more
-    // of its working memory: it is then waited for before the first edge
-    // table's encoding (the flush's largest working set), else before the
-    // second.
-    (node_helpers > 0 ? wait_before_first : wait_for_nodes) = [&nodes] { nodes.wait(); };
+    // of its working memory: it is then made before the first edge table's
+    // encoding (the flush's largest working set) starts, else before the
+    // second's.
+    if (node_helpers > 0) {
+      wait_before_first = [&node_packaged_seen] { node_packaged_seen.wait(); };
+    } else {
+      wait_for_nodes = [&nodes] { nodes.wait(); };
+    }
     std::vector<Encoded> edges;
     for (size_t i = 1; i < jobs.size(); ++i) edges.push_back(jobs[i]());
     encoded.push_back(nodes.get());
