@@ -1,6 +1,7 @@
 #include "storage/sst/edges/edge_sst_writer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -75,17 +76,27 @@ class SectionCursor {
 };
 
 // Runs work(0) .. work(parts - 1), on `pool` and this thread at once when
-// there is a pool to share them with (parts > 1), else here in order.
+// there is a pool to share them with (parts > 1), else here in order. The
+// parts are claimed one by one by whichever thread is free, this one too,
+// so it never waits idle while parts are left.
 template <class Work>
 void run_parts(IoPool* pool, size_t parts, Work&& work) {
   if (parts < 2 || pool == nullptr || pool->size() < 2 || pool->on_pool_thread()) {
     for (size_t p = 0; p < parts; ++p) work(p);
     return;
   }
+  std::atomic<size_t> next{0};
+  auto claim = [&next, &work, parts] {
+    for (size_t p = next.fetch_add(1, std::memory_order_relaxed); p < parts;
+         p = next.fetch_add(1, std::memory_order_relaxed)) {
+      work(p);
+    }
+  };
   std::vector<ScopedFuture<void>> others;
-  others.reserve(parts - 1);
-  for (size_t p = 1; p < parts; ++p) others.push_back(pool->submit([&work, p] { work(p); }));
-  work(0);
+  const size_t helpers = std::min(parts - 1, pool->size());
+  others.reserve(helpers);
+  for (size_t h = 0; h < helpers; ++h) others.push_back(pool->submit(claim));
+  claim();
   for (auto& other : others) other.get();
 }
 
@@ -245,41 +256,35 @@ class EdgeSstBuilder {
   // Edges a range of the key pass holds at least.
   static constexpr size_t kKeyRangeEdges = size_t{1} << 16;
 
-  // The property streams are written on the pool, a part per job, while
-  // this thread reads the keys; their bytes are those run() gives.
+  // The keys are read in ranges, then the property streams are written in
+  // parts, each step on the pool and this thread at once; the bytes are
+  // those run() gives.
   StorageResult<EncodedEdgeSst> run_with_stream_parts(const std::vector<std::string>& names, size_t parts) {
-    std::vector<ScopedFuture<StorageResult<PropertyStreamPart>>> jobs;
-    jobs.reserve(names.size() * parts);
-    for (size_t s = 0; s < names.size(); ++s) {
-      for (size_t p = 0; p < parts; ++p) {
-        jobs.push_back(pool_->submit([this, &names, s, p]() -> StorageResult<PropertyStreamPart> {
-          const size_t begin = p * kStreamPartRows;
-          const size_t end = std::min(records_.size(), begin + kStreamPartRows);
-          PropertyStreamWriter writer(names[s], end - begin);
-          for (size_t i = begin; i < end; ++i) {
-            const EdgeRef r = records_.at(i);
-            if (s == 0) {
-              VELKOR_TRY(writer.append(r.overflow));
-            } else if (s - 1 < r.properties.size()) {
-              const auto& v = r.properties[s - 1];
-              VELKOR_TRY(writer.append(v ? std::optional<std::string_view>(*v) : std::nullopt));
-            } else {
-              VELKOR_TRY(writer.append(std::nullopt));  // the row fails the key pass
-            }
+    VELKOR_TRY(read_keys_in_ranges());
+    std::vector<std::optional<StorageResult<PropertyStreamPart>>> done(names.size() * parts);
+    run_parts(pool_, done.size(), [&](size_t job) {
+      const size_t s = job / parts;
+      const size_t p = job % parts;
+      done[job] = [&]() -> StorageResult<PropertyStreamPart> {
+        const size_t begin = p * kStreamPartRows;
+        const size_t end = std::min(records_.size(), begin + kStreamPartRows);
+        PropertyStreamWriter writer(names[s], end - begin);
+        for (size_t i = begin; i < end; ++i) {
+          const EdgeRef r = records_.at(i);
+          if (s == 0) {
+            VELKOR_TRY(writer.append(r.overflow));
+          } else {
+            const auto& v = r.properties[s - 1];  // the key pass checked the count
+            VELKOR_TRY(writer.append(v ? std::optional<std::string_view>(*v) : std::nullopt));
           }
-          return writer.finish_part();
-        }));
-      }
-    }
-    // Every job reads the records: all are waited for, whatever fails.
-    StorageResult<void> keys = read_keys_in_ranges();
-    std::vector<StorageResult<PropertyStreamPart>> done;
-    for (auto& job : jobs) done.push_back(job.get());
-    VELKOR_TRY(keys);
+        }
+        return writer.finish_part();
+      }();
+    });
     for (size_t s = 0; s < names.size(); ++s) {
       std::vector<PropertyStreamPart> stream;
       for (size_t p = 0; p < parts; ++p) {
-        StorageResult<PropertyStreamPart>& part = done[s * parts + p];
+        StorageResult<PropertyStreamPart>& part = *done[s * parts + p];
         if (!part.ok()) return core::Err(std::move(part).error());
         stream.push_back(std::move(part).value());
       }

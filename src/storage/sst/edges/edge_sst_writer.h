@@ -113,10 +113,10 @@ StorageResult<EncodedEdgeSst> write_edge_sst(std::string_view edge_type,
 // be sorted ascending and unique", "section name '{}' exceeds 255 bytes",
 // the property-stream failures, and sizes the format cannot represent.
 // With a `pool` of two threads or more (and a call made off its threads),
-// the property streams of a large table are written on it while the keys
-// are read in ranges on it and this thread, and the large sections are
-// written into the file in parts at once; the bytes, and the error of a
-// faulty input (the first fault in row order), are the same either way.
+// a large table's keys are read in ranges, its property streams written in
+// parts and its large sections written into the file in parts, each on the
+// pool and this thread at once; the bytes, and the error of a faulty input
+// (the first fault in row order), are the same either way.
 StorageResult<EncodedEdgeSst> encode_edge_sst(const EdgeSstLayout& layout, std::span<const EdgeSstRecord> records,
                                               IoPool* pool = nullptr);
 
