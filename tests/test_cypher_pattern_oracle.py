@@ -6,7 +6,8 @@ memtable, flushed, flushed under memtable writes, flushed twice, and
 flushed twice under memtable writes.
 
 Rows compare as sorted multisets with exact kinds: 1, 1.0 and true differ.
-`PATTERN_ORACLE_SEEDS=N` runs graphs 0..N-1 instead of the quick set and
+`PATTERN_ORACLE_SEEDS=N` runs graphs 0..N-1 (`A:B` graphs A..B-1) instead of
+the quick set and
 `PATTERN_ORACLE_QUERIES=M` makes M queries per graph and state."""
 
 import os
@@ -18,7 +19,8 @@ import velkor
 from pattern_oracle_graph import STATES, load, make_graph
 from pattern_oracle_queries import QueryMaker, key
 
-SEEDS = range(int(os.environ.get("PATTERN_ORACLE_SEEDS", "2")))
+_START, _, _STOP = os.environ.get("PATTERN_ORACLE_SEEDS", "2").rpartition(":")
+SEEDS = range(int(_START or 0), int(_STOP))
 QUERIES = int(os.environ.get("PATTERN_ORACLE_QUERIES", "60"))
 
 

@@ -17,7 +17,8 @@ comparison live in tests/kuzu_oracle_graph.py, kuzu_oracle_queries.py and
 kuzu_oracle_compare.py.
 
 Seeds are fixed. `KUZU_DIFF_SEEDS=60` runs seeds 0..59 instead of the quick
-set (a name outside the VELKOR_ prefix, which conftest clears)."""
+set, `KUZU_DIFF_SEEDS=400:600` seeds 400..599 (a name outside the VELKOR_
+prefix, which conftest clears)."""
 
 import os
 
@@ -142,8 +143,11 @@ WRITES = 8
 
 
 def _seeds():
-    count = os.environ.get("KUZU_DIFF_SEEDS")
-    return range(int(count)) if count else QUICK_SEEDS
+    spec = os.environ.get("KUZU_DIFF_SEEDS")
+    if not spec:
+        return QUICK_SEEDS
+    start, _, stop = spec.rpartition(":")
+    return range(int(start or 0), int(stop))
 
 
 def _kuzu_rows(connection, text, params):

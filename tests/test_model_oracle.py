@@ -55,7 +55,9 @@ def _seeds():
     if os.environ.get("GRAPH_MODEL_SEED"):
         return [int(os.environ["GRAPH_MODEL_SEED"])]
     if os.environ.get("GRAPH_MODEL_SEEDS"):
-        return list(range(1, int(os.environ["GRAPH_MODEL_SEEDS"]) + 1))
+        # "N" runs seeds 1..N, "A:B" seeds A..B-1.
+        start, colon, stop = os.environ["GRAPH_MODEL_SEEDS"].rpartition(":")
+        return list(range(int(start), int(stop))) if colon else list(range(1, int(stop) + 1))
     return DEFAULT_SEEDS
 
 

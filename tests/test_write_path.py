@@ -5,6 +5,7 @@ plain pages); the write path loads them, flushes, and pyarrow reads the
 flushed node table back, while the edge table is read by our own reader.
 """
 import json
+import struct
 import subprocess
 import uuid
 
@@ -73,7 +74,21 @@ def test_bulk_load_then_flush_reads_back_with_pyarrow(build_dir, tmp_path, codec
     assert ranks == {s["path"].replace(".csr", ".ranks.bin") for s in result["ssts"][1:]}
     degrees = {o for o in on_disk if o.endswith(".degrees.bin")}
     assert degrees == {s["path"].replace(".csr", ".degrees.bin") for s in result["ssts"][1:]}
-    assert on_disk - typed - ranks - degrees == {o for s in result["ssts"] for o in s["objects"]}
+    row_degrees = {o for o in on_disk if o.endswith(".rowdeg.bin")}
+    assert row_degrees == {s["path"].replace(".csr", ".rowdeg.bin") for s in result["ssts"][1:]}
+    assert on_disk - typed - ranks - degrees - row_degrees == {o for s in result["ssts"] for o in s["objects"]}
+    # Each edge table's degrees by the node table's rows (ids ascending),
+    # and its partners that are no node.
+    rows = sorted(nodes.column("node_id").to_pylist())
+    for table, key_of, partner_of in ((result["ssts"][1], src, dst), (result["ssts"][2], dst, src)):
+        raw = (store / "g" / table["path"].replace(".csr", ".rowdeg.bin")).read_bytes()
+        assert raw[:8] == b"QVROWDG1"
+        row_count, strays, path_length = struct.unpack_from("<QQQ", raw, 48)
+        assert raw[72:72 + path_length].decode() == result["ssts"][0]["path"]
+        assert row_count == len(rows)
+        got = list(struct.unpack_from(f"<{row_count}I", raw, 72 + path_length))
+        assert got == [key_of.count(r) for r in rows]
+        assert strays == len(set(partner_of) - set(rows))
     assert any(o.endswith("-nodes.labelidx.bin") for o in result["ssts"][0]["objects"])
 
     flushed = pq.read_table(store / "g" / result["ssts"][0]["path"])

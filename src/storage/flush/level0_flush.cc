@@ -24,7 +24,10 @@
 #include "storage/parallel_sort.h"
 #include "storage/flush/edge_degrees_sidecar.h"
 #include "storage/flush/partner_ranks_sidecar.h"
+#include "storage/flush/row_degrees_sidecar.h"
+#include "storage/sst/edges/edge_degrees_file.h"
 #include "storage/sst/edges/edge_sst_writer.h"
+#include "storage/sst/edges/row_degrees_file.h"
 #include "storage/sst/node_sst_writer.h"
 #include "storage/sst/record_text.h"
 #include "storage/uninitialized_allocator.h"
@@ -338,15 +341,26 @@ void invert_rows(EdgeRows& rows, IoPool* pool) {
 // Uploads one table's objects and keeps only its descriptor.
 using UploadTable = std::function<StorageResult<FlushTable>(FlushTable)>;
 
+// What the row-degrees side-cars of one edge type's two tables are made
+// of (row_degrees_sidecar.h), by table: 0 forward, 1 inverse.
+struct RowDegreeTables {
+  std::optional<RowStepCounts> counts[2];
+  std::optional<EdgeDegreesBinding> binding[2];
+  std::string path[2];
+};
+
 // Encodes, packages and uploads the forward and the inverse table of one
 // edge type; each table goes out as soon as it is encoded, so a large type
 // holds one encoded table at a time.
 // `before_first` / `before_second` run before the first / the second table
 // of a large type is encoded.
+// With `node_rows`, each table's degrees are also counted by node row into
+// `row_tables`.
 StorageResult<void> package_edges(const NamespaceStore& ns, IoPool* pool, const core::Schema& schema,
                                   const std::string& type, EdgeGroup& group, const UploadTable& upload,
                                   const std::function<void()>& before_first,
-                                  const std::function<void()>& before_second, std::vector<FlushTable>& packages) {
+                                  const std::function<void()>& before_second, std::vector<FlushTable>& packages,
+                                  SharedNodeRows* node_rows, RowDegreeTables& row_tables) {
   auto found = schema.edge_types.find(type);
   const core::EdgeTypeDef* def = found == schema.edge_types.end() ? nullptr : &found->second;
   EdgeTexts texts;
@@ -362,8 +376,10 @@ StorageResult<void> package_edges(const NamespaceStore& ns, IoPool* pool, const 
                   const std::optional<EdgeDegreeCounts>& degrees) -> StorageResult<FlushTable> {
     if (!encoded.ok()) return core::Err(std::move(encoded).error());
     std::optional<std::string> degree_bytes = edge_degrees_bytes(degrees, encoded.value());
+    if (degree_bytes) row_tables.binding[inverse ? 1 : 0] = accepted_edge_degrees(*degree_bytes).binding;
     VELKOR_ASSIGN_OR_RETURN(PendingSst package, package_edge_sst(ns.location, type, inverse, std::move(encoded).value()));
     FlushTable table = make_flush_table(std::move(package));
+    row_tables.path[inverse ? 1 : 0] = table.sst.descriptor.path;
     attach_partner_ranks(ns.location, std::move(ranks), table);
     attach_edge_degrees(ns.location, std::move(degree_bytes), table);
     return upload(std::move(table));
@@ -372,15 +388,20 @@ StorageResult<void> package_edges(const NamespaceStore& ns, IoPool* pool, const 
   // numbers ride through the inversion sort, which then yields both
   // tables' partner numberings.
   ForwardKeyNumbering numbering = number_forward_keys(group.rows);
+  auto count_by_row = [&](const EdgeRows& rows, bool inverse) {
+    if (node_rows != nullptr) row_tables.counts[inverse ? 1 : 0] = node_rows->count(rows);
+  };
   if (pool != nullptr && pool->size() > 1 && !pool->on_pool_thread() && group.rows.size() <= kConcurrentInverseRows) {
     EdgeRows inverse_rows = group.rows;
     invert_rows(inverse_rows, pool);
     PartnerRanksSidecars ranks = partner_ranks_sidecars(std::move(numbering), inverse_rows);
     ScopedFuture inverse = pool->submit([&] {
       const std::optional<EdgeDegreeCounts> degrees = count_edge_degrees(inverse_rows);
+      count_by_row(inverse_rows, true);
       return ship(encode(inverse_layout, inverse_rows), true, std::move(ranks.inverse), degrees);
     });
     const std::optional<EdgeDegreeCounts> forward_degrees = count_edge_degrees(group.rows);
+    count_by_row(group.rows, false);
     auto fwd = ship(encode(forward_layout, group.rows), false, std::move(ranks.forward), forward_degrees);
     auto inv = inverse.get();
     if (!fwd.ok()) return core::Err(std::move(fwd).error());
@@ -389,6 +410,7 @@ StorageResult<void> package_edges(const NamespaceStore& ns, IoPool* pool, const 
     packages.push_back(std::move(inv).value());
   } else {
     const std::optional<EdgeDegreeCounts> forward_degrees = count_edge_degrees(group.rows);
+    count_by_row(group.rows, false);
     if (before_first) before_first();
     StorageResult<EncodedEdgeSst> forward = encode(forward_layout, group.rows);
     // The forward table is packaged and uploaded on the pool while this
@@ -411,10 +433,15 @@ StorageResult<void> package_edges(const NamespaceStore& ns, IoPool* pool, const 
     invert_rows(group.rows, pool);
     if (sending) fwd = sending->get();
     if (!fwd.ok()) return core::Err(std::move(fwd).error());
-    // The inverse degrees are counted on the pool while the numberings are
-    // made (both only read the rows).
+    // The inverse degrees are counted (by key, and by node row) on the pool
+    // while the numberings are made: all only read the rows.
+    auto count_inverse = [&group, &count_by_row] {
+      std::optional<EdgeDegreeCounts> degrees = count_edge_degrees(group.rows);
+      count_by_row(group.rows, true);
+      return degrees;
+    };
     std::optional<ScopedFuture<std::optional<EdgeDegreeCounts>>> counting;
-    if (overlap) counting = pool->submit([&group] { return count_edge_degrees(group.rows); });
+    if (overlap) counting = pool->submit(count_inverse);
     PartnerRanksSidecars ranks = partner_ranks_sidecars(std::move(numbering), group.rows, pool);
     std::optional<SstObject> forward_ranks = partner_ranks_object(ns.location, std::move(ranks.forward), fwd.value());
     std::optional<ScopedFuture<StorageResult<void>>> ranks_sending;
@@ -429,8 +456,7 @@ StorageResult<void> package_edges(const NamespaceStore& ns, IoPool* pool, const 
     forward_ranks.reset();
     packages.push_back(std::move(fwd).value());
     if (before_second) before_second();
-    const std::optional<EdgeDegreeCounts> inverse_degrees =
-        counting ? counting->get() : count_edge_degrees(group.rows);
+    const std::optional<EdgeDegreeCounts> inverse_degrees = counting ? counting->get() : count_inverse();
     // The forward numbering's bytes are gone before the inverse table's
     // encoding, the type's largest working set.
     if (ranks_sending) VELKOR_TRY(ranks_sending->get());
@@ -443,6 +469,29 @@ StorageResult<void> package_edges(const NamespaceStore& ns, IoPool* pool, const 
     packages.push_back(std::move(inv));
   }
   release_storage(group.rows);
+  return {};
+}
+
+// Writes the row-degrees side-car of each table counted by node row whose
+// other table was counted too (its partners are that table's keys).
+StorageResult<void> upload_row_degrees(const NamespaceStore& ns, const std::vector<FlushTable>& packages,
+                                       std::map<std::string, RowDegreeTables>& row_tables) {
+  auto node_table = std::find_if(packages.begin(), packages.end(),
+                                 [](const FlushTable& t) { return t.sst.descriptor.kind == SstKind::kNodes; });
+  if (node_table == packages.end()) return {};
+  const std::string& node_path = node_table->sst.descriptor.path;
+  for (auto& [type, tables] : row_tables) {
+    if (!tables.counts[0] || !tables.counts[1]) continue;
+    for (int t = 0; t < 2; ++t) {
+      std::optional<std::string> path = row_degrees_path(tables.path[t]);
+      if (!tables.binding[t] || !path) continue;
+      const size_t slash = path->rfind('/');
+      SharedBytes bytes = make_shared_bytes(
+          row_degrees_bytes(*tables.counts[t], tables.counts[1 - t]->keys_not_live, *tables.binding[t], node_path));
+      VELKOR_TRY(upload_sst_object(*ns.store, level0_object(ns.location, path->substr(slash + 1)), bytes));
+    }
+    tables = RowDegreeTables{};
+  }
   return {};
 }
 
@@ -536,6 +585,23 @@ StorageResult<LoadedManifest> write_l0_ssts(const NamespaceStore& ns, IoPool* po
   FlushProperties sidecar_properties = flush_property_list(schema, base.manifest.label_dict);
   NodeTableGather gather(std::move(sidecar_properties.properties), std::move(sidecar_properties.unique_label));
   gather.expect_rows(grouped.nodes.size());
+  // When this flush's node table will be the only one, the edge tables of
+  // a type none of the tables holds yet get their degrees laid out by its
+  // rows (row_degrees_sidecar.h): the node rows' ids are kept for them.
+  const bool first_node_table =
+      !grouped.nodes.empty() && !grouped.edges.empty() &&
+      std::none_of(base.manifest.ssts.begin(), base.manifest.ssts.end(),
+                   [](const SstDescriptor& table) { return table.kind == SstKind::kNodes; });
+  std::map<std::string, RowDegreeTables> row_tables;
+  for (const auto& [type, group] : grouped.edges) {
+    const bool held =
+        std::any_of(base.manifest.ssts.begin(), base.manifest.ssts.end(), [&](const SstDescriptor& table) {
+          return (table.kind == SstKind::kEdgesFwd || table.kind == SstKind::kEdgesInv) && table.scope == type;
+        });
+    if (first_node_table && !held) row_tables[type];
+  }
+  std::optional<SharedNodeRows> node_rows;
+  if (!row_tables.empty()) node_rows.emplace(flush_node_rows(grouped.nodes), 2 * row_tables.size());
   // Set once the node table's objects are made (or its job has ended
   // early): a large flush's first edge table waits for this, not for their
   // upload, whose bytes go while that table's working set is still small.
@@ -564,10 +630,13 @@ StorageResult<LoadedManifest> write_l0_ssts(const NamespaceStore& ns, IoPool* po
     });
   }
   for (auto& [type, group] : grouped.edges) {
-    jobs.push_back([&, type_name = &type, edge_group = &group]() -> Encoded {
+    auto counted = row_tables.find(type);
+    RowDegreeTables* by_row = counted == row_tables.end() ? nullptr : &counted->second;
+    jobs.push_back([&, type_name = &type, edge_group = &group, by_row]() -> Encoded {
       std::vector<FlushTable> out;
+      RowDegreeTables unused;
       VELKOR_TRY(package_edges(ns, pool, schema, *type_name, *edge_group, upload, wait_before_first, wait_for_nodes,
-                               out));
+                               out, by_row == nullptr ? nullptr : &*node_rows, by_row == nullptr ? unused : *by_row));
       return out;
     });
   }
@@ -608,6 +677,8 @@ StorageResult<LoadedManifest> write_l0_ssts(const NamespaceStore& ns, IoPool* po
     if (!tables.ok()) return core::Err(std::move(tables).error());
     for (FlushTable& table : *tables) packages.push_back(std::move(table));
   }
+  node_rows.reset();
+  if (!row_tables.empty()) VELKOR_TRY(upload_row_degrees(ns, packages, row_tables));
 
   Manifest next = next_manifest(base.manifest, writer.writer_id);
   next.schema = schema;

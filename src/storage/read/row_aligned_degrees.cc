@@ -11,13 +11,20 @@
 #include "storage/manifest/loaded_manifest.h"
 #include "core/node_id.h"
 #include "storage/read/adjacency_degrees.h"
+#include "storage/read/derived_object_fetch.h"
 #include "storage/read/label_nodes_in_place.h"
 #include "storage/read/label_projected_scan.h"
 #include "storage/read/node_scan_columns.h"
 #include "storage/read/partner_label_index.h"
 #include "storage/read/partner_object_ranges.h"
 #include "storage/read/snapshot.h"
+#include "storage/read/partner_ranged_read.h"
 #include "storage/read/spread_reads.h"
+#include "storage/sst/byte_coding.h"
+#include "storage/sst/edges/edge_sst_degrees.h"
+#include "storage/sst/edges/edge_sst_format.h"
+#include "storage/sst/edges/edge_sst_ranged.h"
+#include "storage/sst/edges/row_degrees_file.h"
 
 namespace velkor::storage {
 namespace {
@@ -150,12 +157,56 @@ StorageResult<std::optional<RowIds>> read_row_ids(const Snapshot& snapshot, cons
   return Out(RowIds(rows));
 }
 
+// The entry's bytes from the edge table's row-degrees side-car, when it
+// was made for this edge table (no tombstone in it) and this node table;
+// none when it is missing, damaged or made for other tables.
+StorageResult<std::optional<std::string>> stored_entry(const Snapshot& snapshot, const SstDescriptor& node_table,
+                                                       const SstDescriptor& edge_table) {
+  using Out = std::optional<std::string>;
+  const std::optional<std::string> bytes = fetch_derived_object(snapshot, row_degrees_path(edge_table.path));
+  if (!bytes) return Out();
+  const std::optional<RowDegreesView> view = decode_row_degrees(*bytes);
+  bool matches = view && view->node_table_path == node_table.path && view->row_count == node_table.row_count;
+  if (matches) {
+    VELKOR_ASSIGN_OR_RETURN(std::string path, snapshot.sst_object_path(edge_table.path));
+    VELKOR_ASSIGN_OR_RETURN(SharedBytes head, table_head(snapshot, path, edge_table.size_bytes));
+    VELKOR_ASSIGN_OR_RETURN(RangedEdgeTable ranged, open_ranged_edge_table(std::move(head)));
+    matches = (ranged.frame.flags & edge_flags::kHasTombstones) == 0 &&
+              find_edge_section(ranged.frame, SectionKind::kTombstones) == nullptr &&
+              edge_degrees_binding(ranged.frame) == view->edges;
+  }
+  core::profile::record(matches ? "storage::row_aligned_degrees.stored" : "storage::row_aligned_degrees.stored_ignored",
+                        0);
+  if (!matches) return Out();
+  std::string entry(kHeaderBytes + view->row_count * 4, '\0');
+  std::memcpy(entry.data(), &view->partner_strays, kHeaderBytes);
+  uint8_t* out = reinterpret_cast<uint8_t*>(entry.data()) + kHeaderBytes;
+  for (uint64_t r = 0; r < view->row_count; ++r) {
+    const uint32_t degree = load_u32(view->degrees + r * 4);
+    std::memcpy(out + r * 4, &degree, 4);
+  }
+  return Out(std::move(entry));
+}
+
 // The entry's bytes, or empty ones when the degrees or the rows do not
 // decide every node (kept too, so that the next statement does not read
 // again to learn the same).
-StorageResult<SharedBytes> build(const Snapshot& snapshot, const SstDescriptor& node_table, std::string_view edge_type,
-                                 EdgeDirection direction, const std::function<void()>& alongside) {
+StorageResult<SharedBytes> build(const Snapshot& snapshot, const SstDescriptor& node_table,
+                                 const SstDescriptor& edge_table, std::string_view edge_type, EdgeDirection direction,
+                                 const std::function<void()>& alongside) {
   core::profile::ProfileSpan span("storage::row_aligned_degrees.build");
+  // The side-car the flush wrote, read while `alongside` runs; any failure
+  // to use it leaves the entry to the walk below.
+  std::optional<StorageResult<std::optional<std::string>>> stored;
+  bool ran = false;
+  spread_reads(snapshot, 2, [&](size_t task) {
+    if (task == 0) stored = stored_entry(snapshot, node_table, edge_table);
+    if (task == 1) {
+      alongside();
+      ran = true;
+    }
+  });
+  if (stored->ok() && stored->value()) return make_shared_bytes(std::move(*stored->value()));
   const EdgeDirection back = direction == EdgeDirection::kOut ? EdgeDirection::kIn : EdgeDirection::kOut;
   // The partners are the nodes of the table read the other way: its keys
   // alone tell them.
@@ -166,7 +217,7 @@ StorageResult<SharedBytes> build(const Snapshot& snapshot, const SstDescriptor& 
     if (task == 0) degrees = read_packed_node_degrees(snapshot, edge_type, direction, false);
     if (task == 1) partners = read_packed_node_keys(snapshot, edge_type, back);
     if (task == 2) ids = read_row_ids(snapshot, node_table);
-    if (task == 3) alongside();
+    if (task == 3 && !ran) alongside();
   });
   if (!degrees->ok()) return core::Err(degrees->error());
   if (!partners->ok()) return core::Err(partners->error());
@@ -209,8 +260,10 @@ StorageResult<std::optional<RowAlignedDegrees>> aligned_entry(const Snapshot& sn
                             snapshot.sst_object_path(snapshot.ssts()[edge_tables.front()].path));
     VELKOR_ASSIGN_OR_RETURN(std::string node_path, snapshot.sst_object_path(node_table->path));
     VELKOR_ASSIGN_OR_RETURN(SharedBytes bytes,
-                            cached_bytes(snapshot, edge_path + "#row-degrees@" + node_path,
-                                         [&] { return build(snapshot, *node_table, edge_type, direction, once); }));
+                            cached_bytes(snapshot, edge_path + "#row-degrees@" + node_path, [&] {
+                              return build(snapshot, *node_table, snapshot.ssts()[edge_tables.front()], edge_type,
+                                           direction, once);
+                            }));
     if (bytes->empty()) return Out();
     return Out(RowAlignedDegrees(std::move(bytes)));
   }();

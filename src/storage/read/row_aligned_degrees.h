@@ -10,9 +10,12 @@
 //   auto aligned = row_aligned_degrees(snapshot, "KNOWS", EdgeDirection::kOut);
 //   // aligned->degree(r) for each row r that passes
 //
-// Built once (event "storage::row_aligned_degrees.build" times it) by
-// walking the rows' ids beside the keys of the step's table and of the
-// table read the other way (adjacency_degrees.h), and kept in
+// Built once (event "storage::row_aligned_degrees.build" times it) from
+// the row-degrees side-car the flush wrote beside the step's table when it
+// was made for that table and the node table (sst/edges/row_degrees_file.h,
+// event "storage::row_aligned_degrees.stored": four bytes a row, no id
+// read), else by walking the rows' ids beside the keys of the step's table
+// and of the table read the other way (adjacency_degrees.h), and kept in
 // the byte cache under "<step table path>#row-degrees@<node table path>"
 // (immutable objects both, so the entry never goes stale). The rows' ids
 // are those of the table's label index (partner_label_index.h) when one

@@ -1120,6 +1120,31 @@ std::optional<RowsResult> count_by_degrees(Walker& w, const plan::Aggregate& op,
   return counted_rows(op, paths->value());
 }
 
+// Two single-type steps whose nodes past the source are tested by labels
+// alone: each source's count from the blocks (count_two_steps_by_source),
+// for counts grouped or filtered by the source; nothing when the shape is
+// another or the blocks do not decide it.
+std::optional<core::Result<TwoStepSourceCounts, ExecError>> count_by_source(
+    Walker& w, const std::vector<NodeTest>& tests, const std::vector<Level>& levels,
+    const std::vector<std::string>& type_names, bool distinct_ends, size_t sources) {
+  if (levels.size() != 2 || distinct_ends) return std::nullopt;
+  for (size_t place = 1; place < tests.size(); ++place) {
+    if (!tests[place].filters.empty()) return std::nullopt;
+  }
+  for (const Level& level : levels) {
+    if (level.types.size() != 1) return std::nullopt;
+  }
+  TwoStepShape shape;
+  shape.middle_labels = tests[levels[0].walk_test].labels;
+  shape.end_labels = tests[*levels[1].end_test].labels;
+  shape.first_type = type_names[levels[0].types.front()];
+  shape.first_direction = levels[0].direction;
+  shape.second_type = type_names[levels[1].types.front()];
+  shape.second_direction = levels[1].direction;
+  shape.apart = std::find(levels[1].apart.begin(), levels[1].apart.end(), 0U) != levels[1].apart.end();
+  return count_two_steps_by_source(w.snapshot(), shape, sources);
+}
+
 }  // namespace
 
 std::optional<RowsResult> path_count(Walker& w, const plan::Aggregate& op, const Row* outer) {
@@ -1311,6 +1336,19 @@ std::optional<RowsResult> path_count(Walker& w, const plan::Aggregate& op, const
     source_rows = std::move(rows).value();
   }
   const size_t source_count = scanned_sources ? projected.size() : source_rows.size();
+  const std::optional<uint64_t> stored = storage::label_node_estimate(w.snapshot(), std::nullopt);
+  const bool few_nodes = stored && *stored <= kNodesForScans;
+  // Each source's paths read from the blocks rather than walked, when the
+  // sources are many or the nodes few (the walk would read the blocks
+  // whole too); a source without any then makes no group, as it makes no
+  // row.
+  std::optional<TwoStepSourceCounts> by_source;
+  if (!closing && !walk && (source_count >= kSourcesForScans || few_nodes)) {
+    if (auto counted = count_by_source(w, tests, levels, type_names, distinct_ends, source_count)) {
+      if (!counted->ok()) return RowsResult(core::Err(std::move(*counted).error()));
+      by_source.emplace(std::move(*counted).value());
+    }
+  }
 
   PathCounter counter(w, std::move(type_names), std::move(levels), std::move(tests), distinct_ends);
   if (closing) {
@@ -1319,8 +1357,7 @@ std::optional<RowsResult> path_count(Walker& w, const plan::Aggregate& op, const
   }
   // Many sources, or few nodes in all: the walk meets a good part of the
   // nodes, which one scan per test reads faster than a lookup each.
-  const std::optional<uint64_t> stored = storage::label_node_estimate(w.snapshot(), std::nullopt);
-  if (source_count >= kSourcesForScans || (stored && *stored <= kNodesForScans)) {
+  if (source_count >= kSourcesForScans || few_nodes) {
     // From a few sources of many nodes (a list of names), the walk meets
     // a small part of them.
     counter.test_by_scans(!stored || source_count * kMetPerSource >= *stored);
@@ -1341,12 +1378,46 @@ std::optional<RowsResult> path_count(Walker& w, const plan::Aggregate& op, const
   std::string text;
   std::vector<core::RuntimeValue> keys;
   const bool reads_sources = !op.keys.empty() || !source_filters.empty();
+  // Keys that are plain properties of scanned sources, taken from the
+  // scan's columns without a node value (the column of each key).
+  std::vector<size_t> key_columns;
+  if (scanned_sources && source_filters.empty()) {
+    for (const plan::GroupKey& key : op.keys) {
+      const auto* property = key.expression.as<PropertyExpr>();
+      const auto* base = property == nullptr ? nullptr : property->base->as<VariableExpr>();
+      if (base == nullptr || base->name.text != source_variable) break;
+      auto column = std::find(source_names.begin(), source_names.end(), property->key.text);
+      if (column == source_names.end()) break;
+      key_columns.push_back(static_cast<size_t>(column - source_names.begin()));
+    }
+    if (key_columns.size() != op.keys.size()) key_columns.clear();
+  }
+  const bool keys_from_columns = !key_columns.empty();
   Row built;
   for (size_t s = 0; s < source_count; ++s) {
     const Row* at_row = nullptr;
     core::NodeId source_id;
+    uint64_t source_paths = 0;
     if (scanned_sources) {
       source_id = projected.ids[s];
+      if (by_source) {
+        source_paths = by_source->of(source_id);
+        if (source_paths == 0) continue;
+      }
+      if (keys_from_columns && by_source) {
+        text.clear();
+        keys.clear();
+        for (size_t column : key_columns) {
+          const core::PropertyValue* property = projected.value(column, s);
+          keys.push_back(property == nullptr ? core::RuntimeValue() : runtime_from_property(*property));
+          append_value_key(text, keys.back());
+          text += '|';
+        }
+        auto [at, created] = groups.try_emplace(text, Group{AggregateGroup::fresh(op), 0, {}, {}, {}, 0});
+        if (created) at->second.group.keys = std::move(keys);
+        at->second.paths += source_paths;
+        continue;
+      }
       if (reads_sources) {
         core::NodeValue value;
         value.id = source_id;
@@ -1368,6 +1439,10 @@ std::optional<RowsResult> path_count(Walker& w, const plan::Aggregate& op, const
       const core::NodeValue* source = bound == row.end() ? nullptr : bound->second.get_if<core::NodeValue>();
       if (source == nullptr) return std::nullopt;  // the expansion reports it
       source_id = source->id;
+      if (by_source) {
+        source_paths = by_source->of(source_id);
+        if (source_paths == 0) continue;
+      }
       at_row = &row;
     }
     const Row& row = *at_row;
@@ -1401,6 +1476,10 @@ std::optional<RowsResult> path_count(Walker& w, const plan::Aggregate& op, const
         ++group.paths;
         if (distinct_ends) group.ends.insert(source_id);
       }
+    }
+    if (by_source) {
+      group.paths += source_paths;
+      continue;
     }
     if (auto halt = reach ? counter.reach_from(source_id, bounds->second, group) : counter.count_from(source_id, group)) {
       if (halt->error) return RowsResult(core::Err(std::move(*halt->error)));

@@ -305,4 +305,103 @@ std::optional<core::Result<uint64_t, ExecError>> count_two_steps_by_degrees(cons
   return core::Result<uint64_t, ExecError>(paths);
 }
 
+uint64_t TwoStepSourceCounts::of(const core::NodeId& source) {
+  const std::vector<core::NodeId>& keys = first_->vertices;
+  const unsigned __int128 key = key_of(source);
+  size_t at = next_;
+  if (at > 0 && key_of(keys[at - 1]) >= key) at = 0;  // asked out of order
+  // A few steps, then a search of the rest.
+  const size_t stepped = std::min(keys.size(), at + 8);
+  while (at < stepped && key_of(keys[at]) < key) ++at;
+  if (at == stepped && at < keys.size()) {
+    at = static_cast<size_t>(std::lower_bound(keys.begin() + static_cast<std::ptrdiff_t>(at), keys.end(), source) -
+                             keys.begin());
+  }
+  next_ = at;
+  if (at == keys.size() || key_of(keys[at]) != key) return 0;
+  next_ = at + 1;
+  return counts_[at];
+}
+
+std::optional<core::Result<TwoStepSourceCounts, ExecError>> count_two_steps_by_source(
+    const storage::Snapshot& snapshot, const TwoStepShape& shape, size_t sources) {
+  using Counts = core::Result<TwoStepSourceCounts, ExecError>;
+  if (shape.first_direction == plan::Direction::kBoth || shape.second_direction == plan::Direction::kBoth) {
+    return std::nullopt;
+  }
+  const std::shared_ptr<storage::AdjacencyCache>& cache = snapshot.adjacency_cache();
+  if (cache == nullptr) return std::nullopt;
+  // The sources' partners, and the middle nodes' partners after them.
+  auto from = snapshot.exact_partner_block(shape.first_type, block_direction(shape.first_direction, false));
+  if (!from.ok()) return Counts(core::Err(from_storage(from.error())));
+  auto after = snapshot.exact_partner_block(shape.second_type, block_direction(shape.second_direction, false));
+  if (!after.ok()) return Counts(core::Err(from_storage(after.error())));
+  if (!from.value() || !after.value() || *from.value() == nullptr || *after.value() == nullptr) {
+    return std::nullopt;
+  }
+  const storage::SharedCsr& first_shared = *from.value();
+  const storage::SharedCsr& second_shared = *after.value();
+  const storage::CsrAdjacency& first = *first_shared;
+  const storage::CsrAdjacency& second = *second_shared;
+  if (sources * 8 < first.vertices.size()) return std::nullopt;
+  if (auto refused = memory_error((first.vertices.size() + second.vertices.size()) * sizeof(uint64_t) * 2,
+                                  "path count")) {
+    return Counts(core::Err(std::move(*refused)));
+  }
+
+  AdmittedNodes admitted(snapshot);
+  auto middles = admitted.of(shape.middle_labels);
+  if (!middles.ok()) return Counts(core::Err(std::move(middles).error()));
+  auto ends = admitted.of(shape.end_labels);
+  if (!ends.ok()) return Counts(core::Err(std::move(ends).error()));
+
+  // The last step's partners tested once each, through its ranks.
+  TestedBlock last;
+  last.block = &second;
+  last.ranks = cache->partner_ranks(snapshot, second_shared, [&second] { return rank_block_partners(second); });
+  last.passes = members(last.ranks->distinct, ends.value());
+  last.all_pass = std::all_of(last.passes.begin(), last.passes.end(), [](uint8_t p) { return p != 0; });
+  const std::shared_ptr<const storage::CsrPartnerRanks> ranks =
+      cache->partner_ranks(snapshot, first_shared, [&first] { return rank_block_partners(first); });
+  if (auto stop = deadline_error()) return Counts(core::Err(std::move(*stop)));
+
+  // Per distinct partner of the first step (a middle node), its weight:
+  // its passing relationships after it when it passes its labels, else
+  // none; and whether it passes.
+  const std::vector<core::NodeId>& partners = ranks->distinct;
+  const std::vector<uint8_t> middle_passes = members(partners, middles.value());
+  std::vector<uint64_t> weight(partners.size(), 0);
+  size_t j = 0;
+  for (size_t r = 0; r < partners.size(); ++r) {
+    if (middle_passes[r] == 0) continue;
+    const unsigned __int128 key = key_of(partners[r]);
+    while (j < second.vertices.size() && key_of(second.vertices[j]) < key) ++j;
+    if (j == second.vertices.size()) break;
+    if (key_of(second.vertices[j]) == key) weight[r] = last.passing(j);
+  }
+
+  // The relationships taken twice, when the steps must keep them apart:
+  // steps of one type, the relationship listed from the middle node both
+  // ways round. The same way, a self-loop ends where it starts; meeting or
+  // parting, every first relationship leads back to its source.
+  const bool twice = shape.apart && shape.first_type == shape.second_type;
+  const bool same_way = shape.first_direction == shape.second_direction;
+  const std::vector<uint8_t> source_ends =
+      twice ? members(first.vertices, ends.value()) : std::vector<uint8_t>();
+  std::vector<uint64_t> counts(first.vertices.size(), 0);
+  for (size_t i = 0; i < first.vertices.size(); ++i) {
+    uint64_t sum = 0;
+    uint64_t back = 0;
+    for (uint32_t e = first.offsets[i]; e < first.offsets[i + 1]; ++e) {
+      const uint32_t r = ranks->ranks[e];
+      sum += weight[r];
+      if (twice && middle_passes[r] != 0 && (!same_way || first.partners[e] == first.vertices[i])) ++back;
+    }
+    if (twice && source_ends[i] != 0) sum -= back;
+    counts[i] = sum;
+  }
+  core::profile::record("walker::path_count.source_degrees", 0);
+  return Counts(TwoStepSourceCounts(first_shared, std::move(counts)));
+}
+
 }  // namespace velkor::query::walker

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -215,6 +218,26 @@ class TwoPathDegreesTest : public ::testing::Test {
     return n;
   }
 
+  // The same paths per group of a.i % 3.
+  std::map<int64_t, int64_t> plain_grouped_two_paths() const {
+    std::map<int64_t, int64_t> out;
+    for (const auto& first : edges_) {
+      for (const auto& second : edges_) {
+        if (first.second == second.first && first != second) ++out[first.first % 3];
+      }
+    }
+    return out;
+  }
+
+  std::map<int64_t, int64_t> grouped() {
+    auto outcome = run("MATCH (a:V)-[:E]->(b:V)-[:E]->(c:V) RETURN a.i % 3 AS k, count(*) AS n");
+    EXPECT_TRUE(outcome.ok()) << (outcome.ok() ? "" : outcome.error().message);
+    std::map<int64_t, int64_t> out;
+    if (!outcome.ok()) return out;
+    for (const Row& row : outcome.value().rows) out[*row.at("k").get_if<int64_t>()] = *row.at("n").get_if<int64_t>();
+    return out;
+  }
+
   int64_t counted() {
     auto outcome = run("MATCH (a:V)-[:E]->(b:V)-[:E]->(c:V) RETURN count(*) AS n");
     EXPECT_TRUE(outcome.ok()) << (outcome.ok() ? "" : outcome.error().message);
@@ -276,6 +299,35 @@ TEST_F(TwoPathDegreesTest, LeavesToTheBlocksWhatDegreesDoNotDecide) {
   flush();
   EXPECT_EQ(counted(), plain_two_paths());
   EXPECT_EQ(events("walker::path_count.table_degrees"), before);
+}
+
+TEST_F(TwoPathDegreesTest, CountsEachSourcesPathsFromTheBlocksForGroups) {
+  const uint64_t before = events("walker::path_count.source_degrees");
+  EXPECT_EQ(grouped(), plain_grouped_two_paths());  // memtable: walked
+  EXPECT_EQ(events("walker::path_count.source_degrees"), before);
+  flush();
+  EXPECT_EQ(grouped(), plain_grouped_two_paths());
+  EXPECT_EQ(events("walker::path_count.source_degrees"), before + 1);
+
+  // The switch leaves the count to the operators.
+  const char* previous = std::getenv("VELKOR_SKIP_PATHS");
+  const std::optional<std::string> kept = previous ? std::optional<std::string>(previous) : std::nullopt;
+  ::setenv("VELKOR_SKIP_PATHS", "path_count", 1);
+  EXPECT_EQ(grouped(), plain_grouped_two_paths());
+  if (kept) {
+    ::setenv("VELKOR_SKIP_PATHS", kept->c_str(), 1);
+  } else {
+    ::unsetenv("VELKOR_SKIP_PATHS");
+  }
+  EXPECT_EQ(events("walker::path_count.source_degrees"), before + 1);
+
+  // Relationships in the memtable beside the tables: walked.
+  add({{1, 2}, {2, 1}, {5, 5}, {40, 0}});
+  EXPECT_EQ(grouped(), plain_grouped_two_paths());
+  EXPECT_EQ(events("walker::path_count.source_degrees"), before + 1);
+  flush();
+  EXPECT_EQ(grouped(), plain_grouped_two_paths());
+  EXPECT_EQ(events("walker::path_count.source_degrees"), before + 2);
 }
 
 }  // namespace

@@ -144,14 +144,37 @@ TEST_F(StepDegreesTest, SumsTheDegreesOfTheTestedRowsOnceTheTablesDecide) {
   EXPECT_EQ(in_memory.by_rows, 0u);
   flush();
   const uint64_t listed = events("storage::row_aligned_degrees.listed_ids");
+  const uint64_t stored = events("storage::row_aligned_degrees.stored");
   const uint64_t arrays = events("storage::select_label_rows.arrays_alone");
   const Taken flushed = check_all("one table");
   EXPECT_EQ(flushed.degrees, cases().size());
   EXPECT_EQ(flushed.by_rows, cases().size());
-  // Every node carries V: the label index lists the rows' ids, and the
-  // age tests need no column of the table itself.
-  EXPECT_GE(events("storage::row_aligned_degrees.listed_ids") - listed, 1u);
+  // The flush laid the degrees out by the rows: no id of a row is read.
+  // The age tests need no column of the table itself.
+  EXPECT_GE(events("storage::row_aligned_degrees.stored") - stored, 1u);
+  EXPECT_EQ(events("storage::row_aligned_degrees.listed_ids"), listed);
   EXPECT_EQ(events("storage::select_label_rows.arrays_alone") - arrays, cases().size());
+}
+
+TEST_F(StepDegreesTest, LaysTheDegreesOutByTheRowsWithoutTheFlushsSidecars) {
+  flush();
+  const storage::NamespaceStore& ns = db_->store();
+  auto listed_objects = ns.store->list(std::nullopt);
+  ASSERT_TRUE(listed_objects.ok());
+  size_t removed = 0;
+  for (const storage::ObjectMeta& object : listed_objects.value()) {
+    if (!object.location.text().ends_with(".rowdeg.bin")) continue;
+    ASSERT_TRUE(ns.store->delete_object(object.location).ok());
+    ++removed;
+  }
+  EXPECT_EQ(removed, 2u);
+  const uint64_t listed = events("storage::row_aligned_degrees.listed_ids");
+  const uint64_t stored = events("storage::row_aligned_degrees.stored");
+  const Taken flushed = check_all("one table, no side-cars");
+  EXPECT_EQ(flushed.by_rows, cases().size());
+  // Every node carries V: the label index lists the rows' ids.
+  EXPECT_GE(events("storage::row_aligned_degrees.listed_ids") - listed, 1u);
+  EXPECT_EQ(events("storage::row_aligned_degrees.stored"), stored);
 }
 
 TEST_F(StepDegreesTest, TheSwitchLeavesTheCountToTheExpansion) {
