@@ -42,6 +42,14 @@ constexpr size_t kConcurrentInverseRows = size_t{1} << 21;
 // Memtables of at most this many entries encode their tables at once.
 constexpr size_t kConcurrentFlushEntries = size_t{1} << 22;
 
+// Gives a list's storage back now. Assigning `{}` would not: that assigns
+// an empty initializer list and keeps the capacity, so a spent list of
+// millions of rows would stay allocated until the flush ends.
+template <class List>
+void release_storage(List& list) {
+  List().swap(list);
+}
+
 // Filled in key ranges at once by the grouping threads.
 static_assert(std::is_trivially_copyable_v<EdgeSstRow> && std::is_trivially_destructible_v<EdgeSstRow>);
 using EdgeRows = std::vector<EdgeSstRow, UninitializedAllocator<EdgeSstRow>>;
@@ -51,7 +59,11 @@ using EdgeRows = std::vector<EdgeSstRow, UninitializedAllocator<EdgeSstRow>>;
 // texts fill them in.
 struct EdgeGroup {
   EdgeRows rows;
-  std::vector<const MemValue*, UninitializedAllocator<const MemValue*>> values;  // into the memtable, which outlives the flush
+  // Into the memtable, which outlives the flush; null for a row whose
+  // overflow text the grouping already lent it.
+  std::vector<const MemValue*, UninitializedAllocator<const MemValue*>> values;
+  // The type declares no property: every property overflows.
+  bool all_overflow = false;
 };
 
 struct Grouped {
@@ -132,8 +144,23 @@ void fill_range(const MemMap& memtable, const MemKey* from, const MemKey* to, co
     row.partner = key.dst.bytes();
     row.lsn = entry.lsn;
     row.tombstone = entry.value.is_tombstone();
+    const MemValue* value = &entry.value;
+    // A record this process encoded lends its property map text while its
+    // entry is at hand, rather than in a later pass that would fetch the
+    // entry and its record again (see fill_edge_texts).
+    if (current->all_overflow && value->is_put() && value->canonical()) {
+      std::optional<std::string_view> text = canonical_property_text(value->record());
+      if (text && text->size() <= std::numeric_limits<uint32_t>::max()) {
+        if (*text != "{}") {
+          row.has_overflow = true;
+          row.overflow_data = text->data();
+          row.overflow_size = static_cast<uint32_t>(text->size());
+        }
+        value = nullptr;
+      }
+    }
     current->rows[*at] = row;  // the list was sized with its rows unset
-    current->values[(*at)++] = &entry.value;
+    current->values[(*at)++] = value;
   });
 }
 
@@ -142,7 +169,7 @@ void fill_range(const MemMap& memtable, const MemKey* from, const MemKey* to, co
 // would hold both copies of their largest step at once); a large memtable
 // is counted and filled in key ranges at once, each range's entries going
 // to the places its count gives, so the lists are those of one pass.
-Grouped group(const MemMap& memtable, IoPool* pool) {
+Grouped group(const MemMap& memtable, const core::Schema& schema, IoPool* pool) {
   std::vector<MemKey> cuts;
   if (pool != nullptr && pool->size() > 1 && !pool->on_pool_thread() && memtable.size() >= kParallelGroupEntries) {
     cuts = memtable.split_keys(kGroupSplitDepth);
@@ -180,6 +207,8 @@ Grouped group(const MemMap& memtable, IoPool* pool) {
     EdgeGroup& g = out.edges[name];
     g.rows.resize(n);
     g.values.resize(n);
+    auto def = schema.edge_types.find(name);
+    g.all_overflow = def == schema.edge_types.end() || def->second.properties.empty();
   }
   in_ranges([&](size_t r) { fill_range(memtable, from(r), to(r), starts[r], out); });
   return out;
@@ -198,7 +227,8 @@ constexpr size_t kParallelTextRows = size_t{1} << 16;
 // Fills in the rows' texts: the declared properties' tagged values and the
 // overflow map of the rest. A record this process encoded, of a type that
 // declares no property, lends its own property map text as the overflow
-// (the text the encoder would write again); any other is decoded.
+// (the text the encoder would write again; the grouping lent most of them
+// already); any other is decoded.
 StorageResult<void> fill_edge_texts(EdgeGroup& group, const core::EdgeTypeDef* def, IoPool* pool, EdgeTexts& texts) {
   const size_t k = def ? def->properties.size() : 0;
   const size_t n = group.rows.size();
@@ -223,6 +253,7 @@ StorageResult<void> fill_edge_texts(EdgeGroup& group, const core::EdgeTypeDef* d
     for (size_t r = begin; r < end; ++r) {
       EdgeSstRow& row = group.rows[r];
       row.texts = static_cast<uint32_t>(r * k);
+      if (group.values[r] == nullptr) continue;  // its text was lent while grouping
       const MemValue& value = *group.values[r];
       if (!value.is_put()) continue;
       if (k == 0 && value.canonical()) {
@@ -270,7 +301,7 @@ StorageResult<void> fill_edge_texts(EdgeGroup& group, const core::EdgeTypeDef* d
     if (result.ok() && !done.ok()) result = std::move(done);
   }
   VELKOR_TRY(result);
-  group.values = {};
+  release_storage(group.values);
   return {};
 }
 
@@ -402,7 +433,16 @@ StorageResult<void> package_edges(const NamespaceStore& ns, IoPool* pool, const 
     invert_rows(group.rows, pool);
     if (sending) fwd = sending->get();
     if (!fwd.ok()) return core::Err(std::move(fwd).error());
-    PartnerRanksSidecars ranks = partner_ranks_sidecars(std::move(numbering), group.rows);
+    // The inverse degrees are counted (by key, and by node row) on the pool
+    // while the numberings are made: all only read the rows.
+    auto count_inverse = [&group, &count_by_row] {
+      std::optional<EdgeDegreeCounts> degrees = count_edge_degrees(group.rows);
+      count_by_row(group.rows, true);
+      return degrees;
+    };
+    std::optional<ScopedFuture<std::optional<EdgeDegreeCounts>>> counting;
+    if (overlap) counting = pool->submit(count_inverse);
+    PartnerRanksSidecars ranks = partner_ranks_sidecars(std::move(numbering), group.rows, pool);
     std::optional<SstObject> forward_ranks = partner_ranks_object(ns.location, std::move(ranks.forward), fwd.value());
     std::optional<ScopedFuture<StorageResult<void>>> ranks_sending;
     if (forward_ranks && overlap) {
@@ -416,20 +456,19 @@ StorageResult<void> package_edges(const NamespaceStore& ns, IoPool* pool, const 
     forward_ranks.reset();
     packages.push_back(std::move(fwd).value());
     if (before_second) before_second();
-    const std::optional<EdgeDegreeCounts> inverse_degrees = count_edge_degrees(group.rows);
-    count_by_row(group.rows, true);
+    const std::optional<EdgeDegreeCounts> inverse_degrees = counting ? counting->get() : count_inverse();
     // The forward numbering's bytes are gone before the inverse table's
     // encoding, the type's largest working set.
     if (ranks_sending) VELKOR_TRY(ranks_sending->get());
     StorageResult<EncodedEdgeSst> inverse = encode(inverse_layout, group.rows);
     // The rows and their texts are spent: give them back before the
     // inverse table goes out.
-    group.rows = {};
+    release_storage(group.rows);
     texts = EdgeTexts{};
     VELKOR_ASSIGN_OR_RETURN(FlushTable inv, ship(std::move(inverse), true, std::move(ranks.inverse), inverse_degrees));
     packages.push_back(std::move(inv));
   }
-  group.rows = {};
+  release_storage(group.rows);
   return {};
 }
 
@@ -514,7 +553,7 @@ StorageResult<LoadedManifest> write_l0_ssts(const NamespaceStore& ns, IoPool* po
   if (base.manifest.epoch > writer.epoch) return core::Err(StorageError::fenced(writer.epoch, base.manifest.epoch));
   if (memtable.empty()) return base;
 
-  Grouped grouped = group(memtable, pool);
+  Grouped grouped = group(memtable, schema, pool);
   // The node table and each edge type's pair of tables are encoded and
   // uploaded at once, on the pool when there is one (each encoding is
   // independent and reads only the memtable): a table's objects go out as
@@ -563,13 +602,27 @@ StorageResult<LoadedManifest> write_l0_ssts(const NamespaceStore& ns, IoPool* po
   }
   std::optional<SharedNodeRows> node_rows;
   if (!row_tables.empty()) node_rows.emplace(flush_node_rows(grouped.nodes), 2 * row_tables.size());
+  // Set once the node table's objects are made (or its job has ended
+  // early): a large flush's first edge table waits for this, not for their
+  // upload, whose bytes go while that table's working set is still small.
+  std::promise<void> node_packaged;
+  std::shared_future<void> node_packaged_seen = node_packaged.get_future().share();
   if (!grouped.nodes.empty()) {
     jobs.push_back([&]() -> Encoded {
+      struct Mark {
+        std::promise<void>* promise;
+        void set() {
+          if (promise != nullptr) promise->set_value();
+          promise = nullptr;
+        }
+        ~Mark() { set(); }
+      } packaged{&node_packaged};
       VELKOR_ASSIGN_OR_RETURN(EncodedNodeSst written,
                               write_node_table(grouped.nodes, gather, node_helpers));
-      grouped.nodes = {};
+      release_storage(grouped.nodes);
       VELKOR_ASSIGN_OR_RETURN(FlushTable node_package, flush_node_sst(ns, std::move(gather), std::move(written),
                                                                       schema.labels, base.manifest.label_dict));
+      packaged.set();
       VELKOR_ASSIGN_OR_RETURN(FlushTable sent, upload(std::move(node_package)));
       std::vector<FlushTable> out;
       out.push_back(std::move(sent));
@@ -604,10 +657,14 @@ StorageResult<LoadedManifest> write_l0_ssts(const NamespaceStore& ns, IoPool* po
     // pool while the edge types go one after another on this thread.
     ScopedFuture nodes = pool->submit(jobs.front());
     // With helpers the node table is made faster but their heaps keep more
-    // of its working memory: it is then waited for before the first edge
-    // table's encoding (the flush's largest working set), else before the
-    // second.
-    (node_helpers > 0 ? wait_before_first : wait_for_nodes) = [&nodes] { nodes.wait(); };
+    // of its working memory: it is then made before the first edge table's
+    // encoding (the flush's largest working set) starts, else before the
+    // second's.
+    if (node_helpers > 0) {
+      wait_before_first = [&node_packaged_seen] { node_packaged_seen.wait(); };
+    } else {
+      wait_for_nodes = [&nodes] { nodes.wait(); };
+    }
     std::vector<Encoded> edges;
     for (size_t i = 1; i < jobs.size(); ++i) edges.push_back(jobs[i]());
     encoded.push_back(nodes.get());

@@ -24,28 +24,36 @@ ForwardKeyNumbering number_forward_keys(std::span<EdgeSstRow> rows) {
   return out;
 }
 
-PartnerRanksSidecars partner_ranks_sidecars(ForwardKeyNumbering numbering, std::span<const EdgeSstRow> inverse_rows) {
+PartnerRanksSidecars partner_ranks_sidecars(ForwardKeyNumbering numbering, std::span<const EdgeSstRow> inverse_rows,
+                                            IoPool* pool) {
   const size_t n = inverse_rows.size();
   if (!numbering.usable || n != numbering.rows) return {};
-  // next[k]: the forward place of the next edge of forward key k that the
-  // inverse rows meet.
-  std::vector<uint32_t> next = std::move(numbering.starts);
-  std::vector<IdBytes> inverse_keys;
-  std::vector<uint32_t> forward_ranks(n);
-  std::vector<uint32_t> inverse_ranks(n);
-  for (size_t i = 0; i < n; ++i) {
-    const EdgeSstRow& row = inverse_rows[i];
-    if (i == 0 || row.key != inverse_rows[i - 1].key) inverse_keys.push_back(row.key);
-    assert(row.carried < next.size() && next[row.carried] < n);
-    forward_ranks[next[row.carried]++] = static_cast<uint32_t>(inverse_keys.size() - 1);
-    inverse_ranks[i] = row.carried;
-  }
-  next = {};
   PartnerRanksSidecars out;
-  out.forward = encode_partner_ranks(inverse_keys, forward_ranks);
-  inverse_keys = {};
-  forward_ranks = {};
-  out.inverse = encode_partner_ranks(numbering.keys, inverse_ranks);
+  // The inverse side-car reads only the carried ranks: made on the pool,
+  // when there is one to share with, while this thread makes the other.
+  auto inverse_side = [&] {
+    std::vector<uint32_t> inverse_ranks(n);
+    for (size_t i = 0; i < n; ++i) inverse_ranks[i] = inverse_rows[i].carried;
+    return encode_partner_ranks(numbering.keys, inverse_ranks);
+  };
+  std::optional<ScopedFuture<std::string>> inverse;
+  if (pool != nullptr && pool->size() > 1 && !pool->on_pool_thread()) inverse = pool->submit(inverse_side);
+  {
+    // next[k]: the forward place of the next edge of forward key k that
+    // the inverse rows meet.
+    std::vector<uint32_t> next = std::move(numbering.starts);
+    std::vector<IdBytes> inverse_keys;
+    std::vector<uint32_t> forward_ranks(n);
+    for (size_t i = 0; i < n; ++i) {
+      const EdgeSstRow& row = inverse_rows[i];
+      if (i == 0 || row.key != inverse_rows[i - 1].key) inverse_keys.push_back(row.key);
+      assert(row.carried < next.size() && next[row.carried] < n);
+      forward_ranks[next[row.carried]++] = static_cast<uint32_t>(inverse_keys.size() - 1);
+    }
+    std::vector<uint32_t>().swap(next);
+    out.forward = encode_partner_ranks(inverse_keys, forward_ranks);
+  }
+  out.inverse = inverse ? inverse->get() : inverse_side();
   return out;
 }
 

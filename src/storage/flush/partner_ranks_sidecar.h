@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "storage/flush/flush_table.h"
+#include "storage/io_pool.h"
 #include "storage/sst/edges/edge_sst_writer.h"
 #include "storage/sst/id_bytes.h"
 
@@ -55,7 +56,10 @@ struct PartnerRanksSidecars {
 // Both side-cars, from the numbered forward rows turned around: key and
 // partner exchanged, sorted by (key, partner), `carried` moved with each
 // row. None when the numbering is unusable or the rows are not as many.
-PartnerRanksSidecars partner_ranks_sidecars(ForwardKeyNumbering numbering, std::span<const EdgeSstRow> inverse_rows);
+// With a `pool` (and a call made off its threads), the two are made at
+// once; the bytes are the same.
+PartnerRanksSidecars partner_ranks_sidecars(ForwardKeyNumbering numbering, std::span<const EdgeSstRow> inverse_rows,
+                                            IoPool* pool = nullptr);
 
 // The side-car object of `table` (named from the table's file name); none
 // without bytes or for a name that is not an edge table's.

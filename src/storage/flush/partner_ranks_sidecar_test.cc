@@ -84,23 +84,27 @@ TEST(PartnerRanksSidecarTest, BothNumberingsEqualThoseOfThePartnerSets) {
   };
   // A single edge, a self-loop-rich small graph, a sparse one, a dense one
   // (hubs with many partners).
-  for (const Case c : {Case{1, 1}, Case{3, 7}, Case{5000, 3000}, Case{60, 3000}}) {
-    std::mt19937_64 rng(c.nodes * 131 + c.edges);
-    std::set<std::pair<IdBytes, IdBytes>> pairs;
-    while (pairs.size() < c.edges) pairs.emplace(id(rng() % c.nodes), id(rng() % c.nodes));
-    std::vector<EdgeSstRow> forward = forward_rows(pairs);
-    ForwardKeyNumbering numbering = number_forward_keys(forward);
-    ASSERT_TRUE(numbering.usable);
-    std::vector<EdgeSstRow> inverse = turned_around(forward);
-    PartnerRanksSidecars sidecars = partner_ranks_sidecars(std::move(numbering), inverse);
-    ASSERT_TRUE(sidecars.forward && sidecars.inverse) << c.nodes << " nodes, " << c.edges << " edges";
-    for (const auto& [bytes, rows] : {std::pair(&*sidecars.forward, &forward), std::pair(&*sidecars.inverse, &inverse)}) {
-      const ReadBack got = read_back(*bytes);
-      const ReadBack want = model(*rows);
-      EXPECT_EQ(got.distinct, want.distinct) << c.nodes << " nodes, " << c.edges << " edges";
-      EXPECT_EQ(got.ranks, want.ranks) << c.nodes << " nodes, " << c.edges << " edges";
-      // The bytes are those of the side-car's own encoder given the model.
-      EXPECT_EQ(*bytes, encode_partner_ranks(want.distinct, want.ranks));
+  // Made on this thread alone, and with a pool (the two side-cars at once).
+  std::shared_ptr<IoPool> pool = IoPool::create(3);
+  for (IoPool* with : {static_cast<IoPool*>(nullptr), pool.get()}) {
+    for (const Case c : {Case{1, 1}, Case{3, 7}, Case{5000, 3000}, Case{60, 3000}}) {
+      std::mt19937_64 rng(c.nodes * 131 + c.edges);
+      std::set<std::pair<IdBytes, IdBytes>> pairs;
+      while (pairs.size() < c.edges) pairs.emplace(id(rng() % c.nodes), id(rng() % c.nodes));
+      std::vector<EdgeSstRow> forward = forward_rows(pairs);
+      ForwardKeyNumbering numbering = number_forward_keys(forward);
+      ASSERT_TRUE(numbering.usable);
+      std::vector<EdgeSstRow> inverse = turned_around(forward);
+      PartnerRanksSidecars sidecars = partner_ranks_sidecars(std::move(numbering), inverse, with);
+      ASSERT_TRUE(sidecars.forward && sidecars.inverse) << c.nodes << " nodes, " << c.edges << " edges";
+      for (const auto& [bytes, rows] : {std::pair(&*sidecars.forward, &forward), std::pair(&*sidecars.inverse, &inverse)}) {
+        const ReadBack got = read_back(*bytes);
+        const ReadBack want = model(*rows);
+        EXPECT_EQ(got.distinct, want.distinct) << c.nodes << " nodes, " << c.edges << " edges";
+        EXPECT_EQ(got.ranks, want.ranks) << c.nodes << " nodes, " << c.edges << " edges";
+        // The bytes are those of the side-car's own encoder given the model.
+        EXPECT_EQ(*bytes, encode_partner_ranks(want.distinct, want.ranks));
+      }
     }
   }
 }

@@ -1,8 +1,10 @@
 #include "storage/sst/edges/edge_sst_writer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <future>
 #include <limits>
 
@@ -20,6 +22,83 @@ namespace {
 constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 
 uint64_t top64(const IdBytes& id) { return load_u64(id.data()); }
+
+// Ids compared as two big-endian words: the byte order in two loads, where
+// comparing the arrays is a library call per comparison (millions a table).
+std::pair<uint64_t, uint64_t> id_words(const IdBytes& id) {
+  uint64_t high;
+  uint64_t low;
+  std::memcpy(&high, id.data(), sizeof high);
+  std::memcpy(&low, id.data() + sizeof high, sizeof low);
+  if constexpr (std::endian::native == std::endian::little) {
+    high = __builtin_bswap64(high);
+    low = __builtin_bswap64(low);
+  }
+  return {high, low};
+}
+
+// Writes into a section's place in the file, never past its end: a write
+// that would is dropped and remembered, and the section is then refused.
+class SectionCursor {
+ public:
+  SectionCursor(char* at, char* end) : at_(at), end_(end) {}
+  void put(const void* bytes, size_t n) {
+    if (static_cast<size_t>(end_ - at_) < n) {
+      overrun_ = true;
+      return;
+    }
+    std::memcpy(at_, bytes, n);
+    at_ += n;
+  }
+  void put_byte(uint8_t b) { put(&b, 1); }
+  void put_le(uint64_t v, unsigned width) {
+    uint8_t bytes[8];
+    for (unsigned i = 0; i < width; ++i) bytes[i] = static_cast<uint8_t>(v >> (8 * i));
+    put(bytes, width);
+  }
+  void put_varint(uint64_t v) {
+    uint8_t bytes[10];
+    size_t n = 0;
+    while (v >= 0x80) {
+      bytes[n++] = static_cast<uint8_t>((v & 0x7F) | 0x80);
+      v >>= 7;
+    }
+    bytes[n++] = static_cast<uint8_t>(v);
+    put(bytes, n);
+  }
+  // Whether every write fitted and the place is exactly filled.
+  bool filled() const { return !overrun_ && at_ == end_; }
+
+ private:
+  char* at_;
+  char* end_;
+  bool overrun_ = false;
+};
+
+// Runs work(0) .. work(parts - 1), on `pool` and this thread at once when
+// there is a pool to share them with (parts > 1), else here in order. The
+// parts are claimed one by one by whichever thread is free, this one too,
+// so it never waits idle while parts are left.
+template <class Work>
+void run_parts(IoPool* pool, size_t parts, Work&& work) {
+  if (parts < 2 || pool == nullptr || pool->size() < 2 || pool->on_pool_thread()) {
+    for (size_t p = 0; p < parts; ++p) work(p);
+    return;
+  }
+  std::atomic<size_t> next{0};
+  auto claim = [&next, &work, parts] {
+    for (size_t p = next.fetch_add(1, std::memory_order_relaxed); p < parts;
+         p = next.fetch_add(1, std::memory_order_relaxed)) {
+      work(p);
+    }
+  };
+  std::vector<ScopedFuture<void>> others;
+  const size_t helpers = std::min(parts - 1, pool->size());
+  others.reserve(helpers);
+  for (size_t h = 0; h < helpers; ++h) others.push_back(pool->submit(claim));
+  claim();
+  for (auto& other : others) other.get();
+}
 
 // One edge as the builder reads it, whatever form the caller keeps it in.
 struct EdgeRef {
@@ -104,10 +183,16 @@ struct Section {
 };
 
 // One run of the writer; see encode_edge_sst. A first pass over the input
-// checks it and measures every section; the file buffer is then reserved
-// at its final size and each section is written into it once, in order,
-// from the input (a second pass per section), so no section is held apart
-// from the file beside its copy in it.
+// checks it and measures every section; the file buffer is then sized at
+// its final length and each section is written into its place once, from
+// the input (a second pass per section), so no section is held apart from
+// the file beside its copy in it.
+//
+// With a pool, both passes run in key ranges at once: the input is cut
+// where the key changes, each range measures its own blocks into its slice
+// of the block lists (whose sizes a count of the key changes gives), and
+// writes its partners at the place the ranges before it end. The bytes are
+// those of one pass in order, and so is the first error reported.
 template <class Source>
 class EdgeSstBuilder {
  public:
@@ -125,6 +210,7 @@ class EdgeSstBuilder {
     for (const std::string& name : names) streams_.emplace_back(name, records_.size());
     for (size_t i = 0; i < records_.size(); ++i) VELKOR_TRY(add(i, records_.at(i)));
     if (edge_count_ != 0) finish_block(edge_count_);
+    ranges_.push_back(KeyRange{0, edge_count_, 0, 0});
     for (PropertyStreamWriter& stream : streams_) {
       // Each stream's working buffers go as soon as it is encoded.
       PropertyStreamWriter spent = std::move(stream);
@@ -145,49 +231,60 @@ class EdgeSstBuilder {
     if (pool_ == nullptr || pool_->size() < 2 || pool_->on_pool_thread()) return 1;
     return (records_.size() + kStreamPartRows - 1) / kStreamPartRows;
   }
+  bool pooled() const { return pool_ != nullptr && pool_->size() >= 2 && !pool_->on_pool_thread(); }
 
-  // The property streams are written on the pool, a part per job, while
-  // this thread reads the keys; their bytes are those run() gives.
+  // A run of edges whose keys none of the other runs holds: its blocks are
+  // [first_block, first_block + block count) of the block lists, and its
+  // partners start `partners_begin` bytes into the Partners section.
+  struct KeyRange {
+    size_t begin = 0;
+    size_t end = 0;
+    size_t first_block = 0;
+    uint64_t partners_begin = 0;
+  };
+  // What one range's pass finds besides its blocks.
+  struct RangeFigures {
+    uint64_t partners_size = 0;
+    uint64_t tombstones = 0;
+    uint64_t min_lsn = kU64Max;
+    uint64_t max_lsn = 0;
+    DegreeHistogram histogram;
+    bool forced_dense = false;
+    StorageResult<void> status;
+  };
+
+  // Edges a range of the key pass holds at least.
+  static constexpr size_t kKeyRangeEdges = size_t{1} << 16;
+
+  // The keys are read in ranges, then the property streams are written in
+  // parts, each step on the pool and this thread at once; the bytes are
+  // those run() gives.
   StorageResult<EncodedEdgeSst> run_with_stream_parts(const std::vector<std::string>& names, size_t parts) {
-    std::vector<ScopedFuture<StorageResult<PropertyStreamPart>>> jobs;
-    jobs.reserve(names.size() * parts);
-    for (size_t s = 0; s < names.size(); ++s) {
-      for (size_t p = 0; p < parts; ++p) {
-        jobs.push_back(pool_->submit([this, &names, s, p]() -> StorageResult<PropertyStreamPart> {
-          const size_t begin = p * kStreamPartRows;
-          const size_t end = std::min(records_.size(), begin + kStreamPartRows);
-          PropertyStreamWriter writer(names[s], end - begin);
-          for (size_t i = begin; i < end; ++i) {
-            const EdgeRef r = records_.at(i);
-            if (s == 0) {
-              VELKOR_TRY(writer.append(r.overflow));
-            } else if (s - 1 < r.properties.size()) {
-              const auto& v = r.properties[s - 1];
-              VELKOR_TRY(writer.append(v ? std::optional<std::string_view>(*v) : std::nullopt));
-            } else {
-              VELKOR_TRY(writer.append(std::nullopt));  // the row fails the key pass
-            }
+    VELKOR_TRY(read_keys_in_ranges());
+    std::vector<std::optional<StorageResult<PropertyStreamPart>>> done(names.size() * parts);
+    run_parts(pool_, done.size(), [&](size_t job) {
+      const size_t s = job / parts;
+      const size_t p = job % parts;
+      done[job] = [&]() -> StorageResult<PropertyStreamPart> {
+        const size_t begin = p * kStreamPartRows;
+        const size_t end = std::min(records_.size(), begin + kStreamPartRows);
+        PropertyStreamWriter writer(names[s], end - begin);
+        for (size_t i = begin; i < end; ++i) {
+          const EdgeRef r = records_.at(i);
+          if (s == 0) {
+            VELKOR_TRY(writer.append(r.overflow));
+          } else {
+            const auto& v = r.properties[s - 1];  // the key pass checked the count
+            VELKOR_TRY(writer.append(v ? std::optional<std::string_view>(*v) : std::nullopt));
           }
-          return writer.finish_part();
-        }));
-      }
-    }
-    // Every job reads the records: all are waited for, whatever fails.
-    auto keys = [&]() -> StorageResult<void> {
-      uint64_t d = distinct_key_estimate(records_);
-      bloom_ = make_bloom_filter(d);
-      threshold_ = split_threshold(d);
-      for (size_t i = 0; i < records_.size(); ++i) VELKOR_TRY(add(i, records_.at_without_texts(i)));
-      if (edge_count_ != 0) finish_block(edge_count_);
-      return {};
-    }();
-    std::vector<StorageResult<PropertyStreamPart>> done;
-    for (auto& job : jobs) done.push_back(job.get());
-    VELKOR_TRY(keys);
+        }
+        return writer.finish_part();
+      }();
+    });
     for (size_t s = 0; s < names.size(); ++s) {
       std::vector<PropertyStreamPart> stream;
       for (size_t p = 0; p < parts; ++p) {
-        StorageResult<PropertyStreamPart>& part = done[s * parts + p];
+        StorageResult<PropertyStreamPart>& part = *done[s * parts + p];
         if (!part.ok()) return core::Err(std::move(part).error());
         stream.push_back(std::move(part).value());
       }
@@ -200,23 +297,154 @@ class EdgeSstBuilder {
     return finish();
   }
 
-  StorageResult<void> add(size_t i, const EdgeRef& r) {
-    if (r.properties.size() != layout_.property_names.size()) {
-      return core::Err(StorageError::invariant(
-          "edge SST record carries " + std::to_string(r.properties.size()) +
-          " declared properties; writer expects " + std::to_string(layout_.property_names.size()) +
-          " (edge_type " + layout_.edge_type + ")"));
+  // The ranges of the key pass: about one per thread, each cut where the
+  // key changes (a block never spans two), none empty.
+  std::vector<KeyRange> cut_ranges() const {
+    const size_t n = records_.size();
+    const size_t wanted = std::clamp<size_t>(n / kKeyRangeEdges, 1, std::min<size_t>(pool_->size() + 1, 16));
+    std::vector<KeyRange> out;
+    size_t begin = 0;
+    for (size_t r = 1; r <= wanted && begin < n; ++r) {
+      size_t end = r == wanted ? n : std::max(begin + 1, r * n / wanted);
+      while (end < n && records_.key(end) == records_.key(end - 1)) ++end;
+      out.push_back(KeyRange{begin, end, 0, 0});
+      begin = end;
     }
+    return out;
+  }
+
+  // The key pass of run_with_stream_parts, in ranges at once. Counts the
+  // blocks of each range first (a block starts at every key change), which
+  // sizes the block lists and gives each range its slice of them.
+  StorageResult<void> read_keys_in_ranges() {
+    const size_t n = records_.size();
+    if (n == 0) {
+      bloom_ = make_bloom_filter(1);
+      threshold_ = split_threshold(1);
+      return {};
+    }
+    ranges_ = cut_ranges();
+    std::vector<size_t> blocks(ranges_.size());
+    run_parts(pool_, ranges_.size(), [&](size_t r) {
+      size_t count = 1;
+      for (size_t i = ranges_[r].begin + 1; i < ranges_[r].end; ++i) count += records_.key(i) != records_.key(i - 1);
+      blocks[r] = count;
+    });
+    uint64_t d = 0;
+    for (size_t r = 0; r < ranges_.size(); ++r) {
+      ranges_[r].first_block = static_cast<size_t>(d);
+      d += blocks[r];
+    }
+    threshold_ = split_threshold(d);
+    keys_.resize(d);
+    offsets_.resize(d);
+    split_blocks_.resize(d);
+    std::vector<RangeFigures> figures(ranges_.size());
+    run_parts(pool_, ranges_.size(), [&](size_t r) { figures[r] = read_range(ranges_[r]); });
+    // The first range's error is the first in row order.
+    for (RangeFigures& f : figures) VELKOR_TRY(f.status);
+    uint64_t partners = 0;
+    for (size_t r = 0; r < ranges_.size(); ++r) {
+      const RangeFigures& f = figures[r];
+      ranges_[r].partners_begin = partners;
+      partners += f.partners_size;
+      tombstone_count_ += f.tombstones;
+      min_lsn_ = std::min(min_lsn_, f.min_lsn);
+      max_lsn_ = std::max(max_lsn_, f.max_lsn);
+      forced_dense_ = forced_dense_ || f.forced_dense;
+      merge_histogram(f.histogram);
+    }
+    partners_size_ = partners;
+    edge_count_ = n;
+    // Each range measured its offsets from its own start.
+    run_parts(pool_, ranges_.size(), [&](size_t r) {
+      const size_t last = r + 1 < ranges_.size() ? ranges_[r + 1].first_block : keys_.size();
+      for (size_t b = ranges_[r].first_block; b < last; ++b) offsets_[b] += ranges_[r].partners_begin;
+    });
+    bloom_ = make_bloom_filter(d);
+    for (const IdBytes& key : keys_) bloom_insert(bloom_, key.data());
+    return {};
+  }
+
+  // One range's share of the key pass: the checks of add() for its edges
+  // (each against the edge before it, also across the range's start), and
+  // its blocks measured into its slice of the block lists.
+  RangeFigures read_range(const KeyRange& range) {
+    RangeFigures out;
+    size_t block = range.first_block;
+    size_t block_start = range.begin;
+    auto close_block = [&](size_t end) {
+      const uint64_t c = end - block_start;
+      offsets_[block] = out.partners_size;
+      const std::optional<uint64_t> split = split_size(block_start, end);
+      if (c > threshold_) out.forced_dense = true;
+      out.partners_size += varint_length(c) + 1 + (split ? *split : 16 * c);
+      split_blocks_[block] = split.has_value();
+      out.histogram.add_key(c);
+      keys_[block] = records_.key(block_start);
+      ++block;
+      block_start = end;
+    };
+    const size_t k = layout_.property_names.size();
+    for (size_t i = range.begin; i < range.end; ++i) {
+      const EdgeRef r = records_.at_without_texts(i);
+      if (r.properties.size() != k) {
+        out.status = core::Err(property_count_error(r.properties.size()));
+        return out;
+      }
+      if (i != 0) {
+        const auto key = id_words(*r.key);
+        const auto previous = id_words(records_.key(i - 1));
+        if (key < previous) {
+          out.status = core::Err(StorageError::invariant("edge SST records must be sorted by key_id ascending"));
+          return out;
+        }
+        if (key == previous && !(id_words(*r.partner) > id_words(records_.partner(i - 1)))) {
+          out.status = core::Err(
+              StorageError::invariant("edge SST partners within a key must be sorted ascending and unique"));
+          return out;
+        }
+        if (key > previous && i != range.begin) close_block(i);
+      }
+      if (r.tombstone) ++out.tombstones;
+      out.min_lsn = std::min(out.min_lsn, r.lsn);
+      out.max_lsn = std::max(out.max_lsn, r.lsn);
+    }
+    close_block(range.end);
+    return out;
+  }
+
+  void merge_histogram(const DegreeHistogram& h) {
+    constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+    histogram_.max_degree = std::max(histogram_.max_degree, h.max_degree);
+    histogram_.sum_degree =
+        h.sum_degree > kMax - histogram_.sum_degree ? kMax : histogram_.sum_degree + h.sum_degree;
+    for (size_t b = 0; b < h.counts.size(); ++b) {
+      const uint64_t sum = uint64_t{histogram_.counts[b]} + h.counts[b];
+      histogram_.counts[b] = static_cast<uint32_t>(std::min<uint64_t>(sum, std::numeric_limits<uint32_t>::max()));
+    }
+  }
+
+  StorageError property_count_error(size_t carried) const {
+    return StorageError::invariant("edge SST record carries " + std::to_string(carried) +
+                                   " declared properties; writer expects " +
+                                   std::to_string(layout_.property_names.size()) + " (edge_type " +
+                                   layout_.edge_type + ")");
+  }
+
+  StorageResult<void> add(size_t i, const EdgeRef& r) {
+    if (r.properties.size() != layout_.property_names.size()) return core::Err(property_count_error(r.properties.size()));
     if (i != 0) {
-      const IdBytes& previous = records_.key(i - 1);
-      if (*r.key < previous) {
+      const auto key = id_words(*r.key);
+      const auto previous = id_words(records_.key(i - 1));
+      if (key < previous) {
         return core::Err(StorageError::invariant("edge SST records must be sorted by key_id ascending"));
       }
-      if (*r.key == previous && !(*r.partner > records_.partner(i - 1))) {
+      if (key == previous && !(id_words(*r.partner) > id_words(records_.partner(i - 1)))) {
         return core::Err(
             StorageError::invariant("edge SST partners within a key must be sorted ascending and unique"));
       }
-      if (*r.key > previous) finish_block(i);
+      if (key > previous) finish_block(i);
     }
     if (i == block_start_) bloom_insert(bloom_, r.key->data());
 
@@ -225,7 +453,6 @@ class EdgeSstBuilder {
     max_lsn_ = std::max(max_lsn_, r.lsn);
     ++edge_count_;
 
-    if (streams_.empty()) return {};  // the streams are written apart
     VELKOR_TRY(streams_[0].append(r.overflow));
     for (size_t p = 0; p < r.properties.size(); ++p) {
       const auto& v = r.properties[p];
@@ -234,91 +461,135 @@ class EdgeSstBuilder {
     return {};
   }
 
+  // The split size of the block of the edges [begin, end) when it may be
+  // split and is smaller so; nothing when it is written dense.
+  std::optional<uint64_t> split_size(size_t begin, size_t end) const {
+    const uint64_t c = end - begin;
+    if (c > threshold_) return std::nullopt;
+    uint64_t prev = 0;
+    uint64_t size = 0;
+    for (size_t i = begin; i < end; ++i) {
+      uint64_t t = top64(records_.partner(i));
+      size += varint_length(t - prev) + 8;  // wrapping difference
+      prev = t;
+    }
+    if (size < 16 * c) return size;
+    return std::nullopt;
+  }
+
   // Measures the block of the edges [block_start_, end), which share a key,
   // and chooses its encoding.
   void finish_block(size_t end) {
     offsets_.push_back(partners_size_);
-    uint64_t c = end - block_start_;
-    bool split = false;
-    uint64_t split_size = 0;
-    if (c <= threshold_) {
-      uint64_t prev = 0;
-      for (size_t i = block_start_; i < end; ++i) {
-        uint64_t t = top64(records_.partner(i));
-        split_size += varint_length(t - prev) + 8;  // wrapping difference
-        prev = t;
-      }
-      split = split_size < 16 * c;
-    } else {
-      forced_dense_ = true;
-    }
-    partners_size_ += varint_length(c) + 1 + (split ? split_size : 16 * c);
-    split_blocks_.push_back(split);
+    const uint64_t c = end - block_start_;
+    const std::optional<uint64_t> split = split_size(block_start_, end);
+    if (c > threshold_) forced_dense_ = true;
+    partners_size_ += varint_length(c) + 1 + (split ? *split : 16 * c);
+    split_blocks_.push_back(split.has_value());
     histogram_.add_key(c);
     keys_.push_back(records_.key(block_start_));
     block_start_ = end;
   }
 
-  void write_partners(std::string& out) const {
-    size_t start = 0;
-    for (size_t b = 0; b < keys_.size(); ++b) {
+  // Writes the partner blocks of one range at its place.
+  void write_partners(const KeyRange& range, SectionCursor& out) const {
+    size_t start = range.begin;
+    for (size_t b = range.first_block; start < range.end; ++b) {
+      const auto key = id_words(keys_[b]);
       size_t end = start + 1;
-      while (end < records_.size() && records_.key(end) == keys_[b]) ++end;
-      put_varint(out, end - start);
+      while (end < range.end && id_words(records_.key(end)) == key) ++end;
+      out.put_varint(end - start);
       if (split_blocks_[b]) {
-        out.push_back(static_cast<char>(kSplitBlockTag));
+        out.put_byte(kSplitBlockTag);
         uint64_t prev = 0;
         for (size_t i = start; i < end; ++i) {
           const IdBytes& p = records_.partner(i);
           uint64_t t = top64(p);
-          put_varint(out, t - prev);
-          out.append(reinterpret_cast<const char*>(p.data()) + 8, 8);
+          out.put_varint(t - prev);
+          out.put(p.data() + 8, 8);
           prev = t;
         }
       } else {
-        out.push_back(static_cast<char>(kDenseBlockTag));
-        for (size_t i = start; i < end; ++i) {
-          out.append(reinterpret_cast<const char*>(records_.partner(i).data()), 16);
-        }
+        out.put_byte(kDenseBlockTag);
+        for (size_t i = start; i < end; ++i) out.put(records_.partner(i).data(), 16);
       }
       start = end;
     }
   }
 
-  void write_tombstones(std::string& out) const {
+  void write_tombstones(SectionCursor& out) const {
     for (size_t e = 0; e < edge_count_; e += 8) {
       unsigned byte = 0;
       for (size_t bit = 0; bit < 8 && e + bit < edge_count_; ++bit) {
         if (records_.tombstone(e + bit)) byte |= 1u << bit;
       }
-      out.push_back(static_cast<char>(byte));
+      out.put_byte(static_cast<uint8_t>(byte));
     }
   }
 
-  // Writes the bytes of `s` at the end of `out`.
-  void write_section(std::string& out, Section& s, unsigned width) {
+  // Parts a large section is written in at once (1 without a pool).
+  size_t write_parts(uint64_t items) const {
+    if (!pooled()) return 1;
+    return std::clamp<size_t>(static_cast<size_t>(items / kKeyRangeEdges), 1, std::min<size_t>(pool_->size() + 1, 16));
+  }
+
+  // Writes the bytes of `s` into [at, at + s.length); false when they do
+  // not fill it exactly.
+  bool write_section(char* at, Section& s, unsigned width) {
+    char* const end = at + s.length;
     switch (s.kind) {
-      case SectionKind::kKeys:
-        out.append(reinterpret_cast<const char*>(keys_.data()), keys_.size() * sizeof(IdBytes));
-        break;
-      case SectionKind::kOffsets:
-        for (uint64_t o : offsets_) put_uint_le(out, o, width);
-        offsets_ = {};
-        break;
-      case SectionKind::kPartners:
-        write_partners(out);
-        split_blocks_ = {};
-        break;
-      case SectionKind::kLsn:
-        for (size_t i = 0; i < edge_count_; ++i) put_u64(out, records_.lsn(i));
-        break;
-      case SectionKind::kTombstones:
+      case SectionKind::kKeys: {
+        SectionCursor out(at, end);
+        out.put(keys_.data(), keys_.size() * sizeof(IdBytes));
+        return out.filled();
+      }
+      case SectionKind::kOffsets: {
+        const size_t parts = write_parts(offsets_.size());
+        std::vector<uint8_t> filled(parts, 0);
+        run_parts(pool_, parts, [&](size_t p) {
+          const size_t b = p * offsets_.size() / parts, e = (p + 1) * offsets_.size() / parts;
+          SectionCursor out(at + b * width, at + e * width);
+          for (size_t i = b; i < e; ++i) out.put_le(offsets_[i], width);
+          filled[p] = out.filled();
+        });
+        std::vector<uint64_t>().swap(offsets_);
+        return std::all_of(filled.begin(), filled.end(), [](uint8_t f) { return f != 0; });
+      }
+      case SectionKind::kPartners: {
+        std::vector<uint8_t> filled(ranges_.size(), 0);
+        run_parts(pooled() ? pool_ : nullptr, ranges_.size(), [&](size_t r) {
+          const uint64_t begin = ranges_[r].partners_begin;
+          const uint64_t stop = r + 1 < ranges_.size() ? ranges_[r + 1].partners_begin : s.length;
+          if (begin > stop || stop > s.length) return;
+          SectionCursor out(at + begin, at + stop);
+          write_partners(ranges_[r], out);
+          filled[r] = out.filled();
+        });
+        std::vector<uint8_t>().swap(split_blocks_);
+        return std::all_of(filled.begin(), filled.end(), [](uint8_t f) { return f != 0; });
+      }
+      case SectionKind::kLsn: {
+        const size_t parts = write_parts(edge_count_);
+        std::vector<uint8_t> filled(parts, 0);
+        run_parts(pool_, parts, [&](size_t p) {
+          const size_t b = p * edge_count_ / parts, e = (p + 1) * edge_count_ / parts;
+          SectionCursor out(at + b * 8, at + e * 8);
+          for (size_t i = b; i < e; ++i) out.put_le(records_.lsn(i), 8);
+          filled[p] = out.filled();
+        });
+        return std::all_of(filled.begin(), filled.end(), [](uint8_t f) { return f != 0; });
+      }
+      case SectionKind::kTombstones: {
+        SectionCursor out(at, end);
         write_tombstones(out);
-        break;
-      default:
-        out.append(s.bytes);
-        s.bytes = std::string();  // release each section once copied in
-        break;
+        return out.filled();
+      }
+      default: {
+        SectionCursor out(at, end);
+        out.put(s.bytes.data(), s.bytes.size());
+        std::string().swap(s.bytes);  // release each section once copied in
+        return out.filled();
+      }
     }
   }
 
@@ -403,20 +674,27 @@ class EdgeSstBuilder {
       out.append(reinterpret_cast<const char*>(h->data()), 16);
     }
 
+    // Every section has its measured place: the buffer is sized to hold
+    // them all and each one is written into its own.
     std::vector<SectionEntry> entries;
     entries.reserve(sections.size());
+    size_t offset = out.size();
     for (Section& s : sections) {
-      const size_t offset = out.size();
-      write_section(out, s, width);
-      if (out.size() - offset != s.length) {
-        return core::Err(StorageError::invariant("edge SST section of kind " +
-                                                 std::to_string(static_cast<unsigned>(s.kind)) + " wrote " +
-                                                 std::to_string(out.size() - offset) + " bytes; measured " +
-                                                 std::to_string(s.length)));
-      }
-      entries.push_back({s.kind, offset, s.length, s.codec,
-                         xxh3_64(out.data() + offset, s.length), std::move(s.name)});
+      entries.push_back({s.kind, offset, s.length, s.codec, 0, s.name});
+      offset += s.length;
     }
+    out.resize(offset);
+    for (size_t i = 0; i < sections.size(); ++i) {
+      if (!write_section(out.data() + entries[i].offset, sections[i], width)) {
+        return core::Err(StorageError::invariant("edge SST section of kind " +
+                                                 std::to_string(static_cast<unsigned>(sections[i].kind)) +
+                                                 " did not fill its measured " + std::to_string(sections[i].length) +
+                                                 " bytes"));
+      }
+    }
+    run_parts(pool_, entries.size(), [&](size_t i) {
+      entries[i].checksum = xxh3_64(out.data() + entries[i].offset, entries[i].length);
+    });
 
     size_t footer_start = out.size();
     for (const SectionEntry& e : entries) {
@@ -469,8 +747,10 @@ class EdgeSstBuilder {
   // Per block: its key, where its partners start, and whether they are split.
   std::vector<IdBytes> keys_;
   std::vector<uint64_t> offsets_;
-  std::vector<bool> split_blocks_;
+  std::vector<uint8_t> split_blocks_;  // bytes, not bits: ranges set theirs at once
   uint64_t partners_size_ = 0;
+  // The runs of edges the partners are written in (one without a pool).
+  std::vector<KeyRange> ranges_;
 
   uint64_t edge_count_ = 0;
   uint64_t tombstone_count_ = 0;

@@ -8,7 +8,8 @@
 // with no (key, partner) pair twice; the writer checks this as it goes.
 // Every failure is an invariant violation; nothing is kept on failure.
 // Synchronous, in memory, no shared state: safe to run several at once.
-// A large table may fan its property streams out to a pool it is given.
+// A large table may fan its work out to a pool it is given: its property
+// streams, and its keys read and its sections written in key ranges.
 #pragma once
 
 #include <array>
@@ -112,8 +113,10 @@ StorageResult<EncodedEdgeSst> write_edge_sst(std::string_view edge_type,
 // be sorted ascending and unique", "section name '{}' exceeds 255 bytes",
 // the property-stream failures, and sizes the format cannot represent.
 // With a `pool` of two threads or more (and a call made off its threads),
-// the property streams of a large table are written on it while this thread
-// reads the keys; the bytes are the same either way.
+// a large table's keys are read in ranges, its property streams written in
+// parts and its large sections written into the file in parts, each on the
+// pool and this thread at once; the bytes, and the error of a faulty input
+// (the first fault in row order), are the same either way.
 StorageResult<EncodedEdgeSst> encode_edge_sst(const EdgeSstLayout& layout, std::span<const EdgeSstRecord> records,
                                               IoPool* pool = nullptr);
 

@@ -170,6 +170,49 @@ TEST(EdgeSstWriter, RefusesRecordsOutOfOrderOrMiscounted) {
                 "' exceeds 255 bytes");
 }
 
+// With a pool, a large table's keys are read in ranges at once; a faulty
+// one is refused with the fault a reading in row order meets first.
+TEST(EdgeSstWriter, LargeTableWithAPoolNamesTheFirstFault) {
+  constexpr size_t kRows = 300000;
+  std::vector<EdgeSstRecord> sorted;
+  sorted.reserve(kRows);
+  for (size_t i = 0; i < kRows; ++i) sorted.push_back(edge(id_of(i / 3 + 1), id_of(i % 3 + 1), i + 1));
+  const std::string key_order = "invariant violation: edge SST records must be sorted by key_id ascending";
+  const std::string partner_order =
+      "invariant violation: edge SST partners within a key must be sorted ascending and unique";
+  const std::string count = "invariant violation: edge SST record carries 1 declared properties; writer expects "
+                            "0 (edge_type KNOWS)";
+  struct Case {
+    std::vector<size_t> key_back;     // rows whose key falls below the row before
+    std::vector<size_t> partner_dup;  // rows repeating the partner before them
+    std::vector<size_t> extra;        // rows carrying an undeclared property text
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{250000}, {}, {}, key_order},
+      {{131073}, {}, {}, key_order},
+      {{250000}, {5}, {}, partner_order},
+      {{200000}, {}, {290000}, key_order},
+      {{200000}, {}, {199999}, count},
+      {{}, {299999}, {}, partner_order},
+  };
+  auto pool = IoPool::create(4);
+  for (const Case& c : cases) {
+    std::vector<EdgeSstRecord> records = sorted;
+    for (size_t r : c.key_back) records[r].key = id_of(0);
+    for (size_t r : c.partner_dup) records[r].partner = records[r - 1].partner;
+    for (size_t r : c.extra) records[r].properties.push_back("1");
+    auto pooled = encode_edge_sst(layout(), records, pool.get());
+    ASSERT_FALSE(pooled.ok()) << c.message;
+    EXPECT_EQ(pooled.error().message(), c.message);
+    EXPECT_EQ(encode_error(layout(), records), c.message);
+  }
+  auto pooled = encode_edge_sst(layout(), sorted, pool.get());
+  ASSERT_TRUE(pooled.ok());
+  EXPECT_EQ(pooled->bytes, encode_ok(layout(), sorted).bytes);
+  EXPECT_EQ(pooled->key_count, kRows / 3);
+}
+
 TEST(EdgeSstWriter, BloomBlocksFollowTheDistinctKeyEstimate) {
   EXPECT_EQ(bloom_block_count(25), 1u);
   EXPECT_EQ(bloom_block_count(26), 2u);
