@@ -295,13 +295,17 @@ void write_record_run(const DirectColumns& direct, const IdArrays& ids, size_t i
   std::string bytes;
   bytes.reserve(size_hint);
   run.ends.reserve(static_cast<size_t>(run.end - run.begin));
+  // Most files hold no null id and no text: then no row needs a check.
+  const bool null_ids = std::any_of(ids.begin(), ids.end(), [](const auto* id) { return id->null_count() != 0; });
   for (int64_t row = run.begin; row < run.end; ++row) {
-    const int64_t file_row = batch_start + row;
-    auto checked = check_ids(ids, id_count, row, file_row);
-    if (checked.ok()) checked = check_text_cells(texts, row, file_row);
-    if (!checked.ok()) {
-      run.failure = std::move(checked).error();
-      break;
+    if (null_ids || !texts.empty()) {
+      const int64_t file_row = batch_start + row;
+      auto checked = check_ids(ids, id_count, row, file_row);
+      if (checked.ok()) checked = check_text_cells(texts, row, file_row);
+      if (!checked.ok()) {
+        run.failure = std::move(checked).error();
+        break;
+      }
     }
     direct_record_head(direct, row, bytes);
     bytes.append(tail);
@@ -647,6 +651,7 @@ StorageResult<uint64_t> load_edges(WriterSession& session, std::string_view edge
                                    uint64_t commit_every) {
   VELKOR_TRY(core::check_edge_type_name(edge_type));  // refused before the file is read
   const EdgeTypeName type(edge_type);  // one name for every key of the load
+  EdgeTypeName::Copies keys_type(type);
   return load(
       session, path, commit_every, {"src", "dst"},
       [&](const IdArrays& ids, int64_t row,
@@ -661,7 +666,7 @@ StorageResult<uint64_t> load_edges(WriterSession& session, std::string_view edge
         core::NodeId s = id_at(ids[0], row);
         core::NodeId d = id_at(ids[1], row);
         VELKOR_ASSIGN_OR_RETURN(uint64_t lsn, session.take_lsn());
-        return session.stage_wal_entry(MemKey::edge(type, s, d), std::move(record), lsn);
+        return session.stage_wal_entry(MemKey::edge(keys_type.take(), s, d), std::move(record), lsn);
       });
 }
 
