@@ -68,7 +68,10 @@ StorageResult<LoadedManifest> WriterSession::first_commit_attempt(uint64_t seq, 
   StorageResult<ManifestPointer> body = ManifestPointer();
   const size_t window = static_cast<size_t>(settings_.wal_stream_window_bytes);
   std::unique_ptr<EarlyWalSegment> early = std::move(early_wal_);
-  if (early && !early->fits(batch_.staged(), seq)) early.reset();  // aborts its upload
+  // A pool thread must not wait on the pool; a batch that is not the one
+  // announced is written the usual way. Dropping the early segment aborts
+  // its upload.
+  if (early && (pool_->on_pool_thread() || !early->fits(batch_.staged(), seq))) early.reset();
   if (early) {
     // Most of the segment went out while the batch was staged: the rest is
     // framed here, then the batch is sorted while the last parts are sent.
