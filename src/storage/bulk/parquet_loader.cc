@@ -42,10 +42,12 @@ core::Err<StorageError> refuse(std::string text) { return core::Err(StorageError
 using IdArrays = std::vector<const arrow::FixedSizeBinaryArray*>;
 // Builds the record of one row and stages it.
 using StageRow = std::function<StorageResult<void>(const IdArrays& ids, int64_t row, core::PropertyMap)>;
-// Stages one row whose record text `record(tail)` writes (the property map
-// followed by `tail`, the record's remaining members and closing brace).
-using RecordText = std::function<std::string_view(std::string_view tail)>;
-using StageText = std::function<StorageResult<void>(const IdArrays& ids, int64_t row, const RecordText& record)>;
+// The text after a record's property map: its remaining members and
+// closing brace, the same for every row of a load.
+using RecordTail = std::function<std::string()>;
+// Stages one row whose whole record (property map, then the tail) is
+// `record`.
+using StageRecord = std::function<StorageResult<void>(const IdArrays& ids, int64_t row, MemValue record)>;
 
 template <class ArrayT>
 const ArrayT& as(const arrow::Array& array) {
@@ -266,51 +268,85 @@ StorageResult<void> check_ids(const IdArrays& ids, size_t id_count, int64_t row,
   return {};
 }
 
-// The checked record heads of a run of a batch's rows, back to back, up to
-// the first row that fails its checks (whose failure is kept).
-struct RecordHeads {
-  std::string bytes;
+// A run of a batch's rows, checked, with their whole records written back
+// to back into one buffer that the staged values then share (no copy of a
+// record on the staging thread), up to the first row that fails its
+// checks (whose failure is kept).
+struct RecordRun {
+  int64_t begin = 0;  // the batch's rows [begin, end)
+  int64_t end = 0;
+  RecordBytes bytes;
   std::vector<size_t> ends;  // one per row written
   std::optional<StorageError> failure;
   bool out_of_memory = false;  // thrown on the thread that wrote the run
-
-  void clear() {
-    bytes.clear();
-    ends.clear();
-    failure.reset();
-    out_of_memory = false;
-  }
 };
 
-// A batch's rows are checked and their heads written in runs of at least
-// this many rows at once on the pool; the rows are then staged in order on
-// the calling thread, as one pass would (the first failure in row order
-// ends the load after the rows before it).
-constexpr int64_t kRecordHeadRunRows = 1024;
+// A batch's rows are checked and their records written in runs of at
+// least this many rows at once on the pool; the rows are then staged in
+// order on the calling thread, as one pass would (the first failure in row
+// order ends the load after the rows before it).
+constexpr int64_t kRecordRunRows = 1024;
 
-// Rows [begin, end) of a batch of direct columns into `out`.
-void write_record_heads(const DirectColumns& direct, const IdArrays& ids, size_t id_count,
-                        const std::vector<TextColumn>& texts, int64_t begin, int64_t end, int64_t batch_start,
-                        RecordHeads& out) {
-  out.clear();
-  for (int64_t row = begin; row < end; ++row) {
-    const int64_t file_row = batch_start + row;
-    auto checked = check_ids(ids, id_count, row, file_row);
-    if (checked.ok()) checked = check_text_cells(texts, row, file_row);
-    if (!checked.ok()) {
-      out.failure = std::move(checked).error();
-      return;
+// Rows [run.begin, run.end) of a batch of direct columns; each record is
+// its head followed by `tail`. `size_hint` sizes the buffer.
+void write_record_run(const DirectColumns& direct, const IdArrays& ids, size_t id_count,
+                      const std::vector<TextColumn>& texts, int64_t batch_start, std::string_view tail,
+                      size_t size_hint, RecordRun& run) {
+  std::string bytes;
+  bytes.reserve(size_hint);
+  run.ends.reserve(static_cast<size_t>(run.end - run.begin));
+  // Most files hold no null id and no text: then no row needs a check.
+  const bool null_ids = std::any_of(ids.begin(), ids.end(), [](const auto* id) { return id->null_count() != 0; });
+  for (int64_t row = run.begin; row < run.end; ++row) {
+    if (null_ids || !texts.empty()) {
+      const int64_t file_row = batch_start + row;
+      auto checked = check_ids(ids, id_count, row, file_row);
+      if (checked.ok()) checked = check_text_cells(texts, row, file_row);
+      if (!checked.ok()) {
+        run.failure = std::move(checked).error();
+        break;
+      }
     }
-    direct_record_head(direct, row, out.bytes);
-    out.ends.push_back(out.bytes.size());
+    direct_record_head(direct, row, bytes);
+    bytes.append(tail);
+    run.ends.push_back(bytes.size());
   }
+  // The buffer lives as long as any of its records: no slack kept.
+  if (bytes.capacity() - bytes.size() > bytes.size() / 16) bytes.shrink_to_fit();
+  run.bytes = make_record_bytes(std::move(bytes));
 }
+
+// One record batch read from the file, its columns checked and, for direct
+// columns, its records being written on the pool: the next batch is made
+// ready so while the one before it is staged.
+struct PreparedBatch {
+  std::shared_ptr<arrow::RecordBatch> batch;
+  int64_t start = 0;  // the file row of its first row
+  std::optional<StorageError> refused;  // its columns' fault
+  IdArrays ids;
+  std::vector<PropertyColumn> columns;
+  std::optional<DirectColumns> direct;
+  std::vector<TextColumn> texts;
+  std::string tail;
+  std::vector<RecordRun> runs;
+  // Last: dropped first, so a batch dropped early waits for its runs.
+  std::vector<ScopedFuture<void>> writing;
+
+  // Waits for the runs; exhausted memory reaches the caller from here.
+  void wait() {
+    for (auto& w : writing) w.get();
+    writing.clear();
+    for (const RecordRun& run : runs) {
+      if (run.out_of_memory) throw std::bad_alloc();
+    }
+  }
+};
 
 // Stages the file's rows; `mark` follows the pending length the load
 // started from, 0 after each of its commits.
 StorageResult<uint64_t> load_rows(WriterSession& session, const std::string& path, uint64_t commit_every,
                                   const std::vector<std::string_view>& id_names, const StageRow& stage_row,
-                                  const StageText& stage_text, size_t& mark) {
+                                  const RecordTail& record_tail, const StageRecord& stage_record, size_t& mark) {
   auto fd = open_regular_file(path);
   if (!fd.ok()) return refuse("open parquet file " + path + ": " + fd.error());
   auto file = arrow::io::ReadableFile::Open(*fd, write_pool());  // owns the descriptor from here
@@ -334,14 +370,19 @@ StorageResult<uint64_t> load_rows(WriterSession& session, const std::string& pat
   if (!reader.ok()) return refuse("build parquet reader: " + reader.status().message());
   auto batches = (*reader)->GetRecordBatchReader();
   if (!batches.ok()) return refuse("read parquet batch: " + batches.status().message());
+  // A load that commits nothing itself leaves a batch whose length the
+  // file tells: its WAL segment can go out while the rows are staged.
+  if (commit_every == 0) {
+    const int64_t file_rows = (*reader)->parquet_reader()->metadata()->num_rows();
+    if (file_rows > 0) session.start_early_wal(session.pending_length() + static_cast<size_t>(file_rows));
+  }
 
   uint64_t loaded = 0;
   uint64_t since_commit = 0;
-  int64_t batch_start = 0;  // the file row of the batch's first row
-  std::string text;  // one row's record, reused
   IoPool* pool = session.pool();
   const bool spread = pool != nullptr && pool->size() > 1 && !pool->on_pool_thread();
-  std::vector<RecordHeads> runs;  // reused from batch to batch
+  size_t bytes_per_row = 64;  // of the last run written, to size the next
+  std::optional<std::string> tail;  // asked for once, with the first direct batch
   // With a pool the next batch is read there while this one is staged:
   // one read at a time, so the reader is never used by two threads at
   // once, and a read still running when the load ends is waited for
@@ -360,84 +401,136 @@ StorageResult<uint64_t> load_rows(WriterSession& session, const std::string& pat
       if (read.valid()) read.wait();
     }
   } wait_for_read{ahead};
-  if (spread) ahead = pool->submit(read_next);
-  for (;;) {
-    Read read = spread ? ahead.get() : read_next();
-    if (!read.first.ok()) return refuse("read parquet batch: " + read.first.message());
-    std::shared_ptr<arrow::RecordBatch> batch = std::move(read.second);
-    if (!batch) break;
-    if (spread) ahead = pool->submit(read_next);
+
+  // Checks a batch's columns and starts writing its records.
+  auto prepare = [&](std::shared_ptr<arrow::RecordBatch> batch, int64_t start) {
+    auto p = std::make_unique<PreparedBatch>();
+    p->batch = std::move(batch);
+    p->start = start;
     std::vector<int> required;
-    IdArrays ids;
     for (std::string_view name : id_names) {
-      VELKOR_ASSIGN_OR_RETURN(IdColumn id, required_id_column(*batch, name));
-      required.push_back(id.position);
-      ids.push_back(id.array.get());  // the batch keeps it
-    }
-    VELKOR_ASSIGN_OR_RETURN(std::vector<PropertyColumn> columns, property_columns(*batch, required));
-    const std::optional<DirectColumns> direct = direct_columns(*batch, columns);
-    const std::vector<TextColumn> texts = text_columns(*batch, columns);
-    if (direct) {
-      const int64_t rows = batch->num_rows();
-      const size_t run_count =
-          spread ? std::clamp<size_t>(static_cast<size_t>(rows / kRecordHeadRunRows), 1, pool->size() + 1) : 1;
-      if (runs.size() < run_count) runs.resize(run_count);
-      auto run_bounds = [&](size_t r) {
-        return std::pair(static_cast<int64_t>(r) * rows / static_cast<int64_t>(run_count),
-                         static_cast<int64_t>(r + 1) * rows / static_cast<int64_t>(run_count));
-      };
-      // Exhausted memory reaches the caller from this thread, once no run
-      // reads the batch any more.
-      auto write_run = [&](size_t r) {
-        const auto [begin, end] = run_bounds(r);
-        try {
-          write_record_heads(*direct, ids, id_names.size(), texts, begin, end, batch_start, runs[r]);
-        } catch (const std::bad_alloc&) {
-          runs[r].out_of_memory = true;
-        }
-      };
-      std::vector<ScopedFuture<void>> others;
-      others.reserve(run_count);
-      for (size_t r = 1; r < run_count; ++r) others.push_back(pool->submit([&write_run, r] { write_run(r); }));
-      write_run(0);
-      for (auto& other : others) other.get();
-      for (size_t r = 0; r < run_count; ++r) {
-        if (runs[r].out_of_memory) throw std::bad_alloc();
+      auto id = required_id_column(*p->batch, name);
+      if (!id.ok()) {
+        p->refused = std::move(id).error();
+        return p;
       }
-      for (size_t r = 0; r < run_count; ++r) {
-        const RecordHeads& run = runs[r];
-        int64_t row = run_bounds(r).first;
+      required.push_back(id.value().position);
+      p->ids.push_back(id.value().array.get());  // the batch keeps it
+    }
+    auto columns = property_columns(*p->batch, required);
+    if (!columns.ok()) {
+      p->refused = std::move(columns).error();
+      return p;
+    }
+    p->columns = std::move(columns).value();
+    p->direct = direct_columns(*p->batch, p->columns);
+    p->texts = text_columns(*p->batch, p->columns);
+    if (!p->direct) return p;
+    if (!tail) tail = record_tail();
+    p->tail = *tail;
+    const int64_t rows = p->batch->num_rows();
+    const size_t run_count =
+        spread ? std::clamp<size_t>(static_cast<size_t>(rows / kRecordRunRows), 1, pool->size()) : 1;
+    p->runs.resize(run_count);
+    for (size_t r = 0; r < run_count; ++r) {
+      p->runs[r].begin = static_cast<int64_t>(r) * rows / static_cast<int64_t>(run_count);
+      p->runs[r].end = static_cast<int64_t>(r + 1) * rows / static_cast<int64_t>(run_count);
+    }
+    const size_t hint = bytes_per_row;
+    auto write_run = [p = p.get(), count = id_names.size(), hint](size_t r) {
+      RecordRun& run = p->runs[r];
+      try {
+        write_record_run(*p->direct, p->ids, count, p->texts, p->start, p->tail,
+                         hint * static_cast<size_t>(run.end - run.begin), run);
+      } catch (const std::bad_alloc&) {
+        run.out_of_memory = true;
+      }
+    };
+    if (!spread) {
+      write_run(0);
+      return p;
+    }
+    p->writing.reserve(run_count);
+    for (size_t r = 0; r < run_count; ++r) p->writing.push_back(pool->submit([write_run, r] { write_run(r); }));
+    return p;
+  };
+
+  // Stages a prepared batch's rows in order.
+  auto stage = [&](PreparedBatch& p) -> StorageResult<void> {
+    if (p.refused) return core::Err(*p.refused);
+    if (p.direct) {
+      p.wait();
+      for (const RecordRun& run : p.runs) {
+        int64_t row = run.begin;
         size_t start = 0;
         for (size_t end : run.ends) {
-          const std::string_view head(run.bytes.data() + start, end - start);
-          VELKOR_TRY(stage_text(ids, row, [&](std::string_view tail) -> std::string_view {
-            text.assign(head);
-            text.append(tail);
-            return text;
-          }));
+          // A buffer too large to slice (rows of gigabytes) gives its
+          // records a copy of their own.
+          MemValue record = end <= MemValue::kMaxSliceBytes && start < UINT32_MAX - 1
+                                ? MemValue::put_slice(run.bytes, start, end - start, /*canonical=*/true)
+                                : session.keep_record(std::string_view(*run.bytes).substr(start, end - start));
+          VELKOR_TRY(stage_record(p.ids, row, std::move(record)));
           start = end;
           ++row;
           ++loaded;
         }
         if (run.failure) return core::Err(*run.failure);
+        if (!run.ends.empty()) bytes_per_row = std::max<size_t>(1, run.bytes->size() / run.ends.size() + 1);
       }
+      return {};
     }
-    for (int64_t row = 0; !direct && row < batch->num_rows(); ++row) {
+    for (int64_t row = 0; row < p.batch->num_rows(); ++row) {
       // Rows are named by their place in the file, whatever batch holds them.
-      const int64_t file_row = batch_start + row;
-      VELKOR_TRY(check_ids(ids, id_names.size(), row, file_row));
-      VELKOR_TRY(check_text_cells(texts, row, file_row));
-      VELKOR_ASSIGN_OR_RETURN(core::PropertyMap props, row_properties(*batch, columns, row));
-      VELKOR_TRY(stage_row(ids, row, std::move(props)));
+      const int64_t file_row = p.start + row;
+      VELKOR_TRY(check_ids(p.ids, id_names.size(), row, file_row));
+      VELKOR_TRY(check_text_cells(p.texts, row, file_row));
+      VELKOR_ASSIGN_OR_RETURN(core::PropertyMap props, row_properties(*p.batch, p.columns, row));
+      VELKOR_TRY(stage_row(p.ids, row, std::move(props)));
       ++loaded;
     }
-    batch_start += batch->num_rows();
-    since_commit += static_cast<uint64_t>(batch->num_rows());
+    return {};
+  };
+
+  if (spread) ahead = pool->submit(read_next);
+  Read read = spread ? ahead.get() : read_next();
+  if (!read.first.ok()) return refuse("read parquet batch: " + read.first.message());
+  if (!read.second) return loaded;
+  if (spread) ahead = pool->submit(read_next);
+  std::unique_ptr<PreparedBatch> current = prepare(std::move(read.second), 0);
+  while (current) {
+    const int64_t rows = current->batch->num_rows();
+    // The next batch's records are written while this one is staged; a
+    // fault of the next batch is reported only after this one is staged
+    // (and committed, when due).
+    std::unique_ptr<PreparedBatch> next;
+    std::optional<arrow::Status> read_failure;
+    if (spread) {
+      Read r = ahead.get();
+      if (!r.first.ok()) {
+        read_failure = std::move(r.first);
+      } else if (r.second) {
+        ahead = pool->submit(read_next);
+        next = prepare(std::move(r.second), current->start + rows);
+      }
+    }
+    VELKOR_TRY(stage(*current));
+    session.advance_early_wal();
+    since_commit += static_cast<uint64_t>(rows);
     if (commit_every != 0 && since_commit >= commit_every) {
       VELKOR_TRY(session.commit_batch());
       since_commit = 0;
       mark = 0;
     }
+    if (!spread) {
+      Read r = read_next();
+      if (!r.first.ok()) {
+        read_failure = std::move(r.first);
+      } else if (r.second) {
+        next = prepare(std::move(r.second), current->start + rows);
+      }
+    }
+    if (read_failure) return refuse("read parquet batch: " + read_failure->message());
+    current = std::move(next);
   }
   return loaded;
 }
@@ -448,10 +541,10 @@ StorageResult<uint64_t> load_rows(WriterSession& session, const std::string& pat
 // and the exception goes on to the caller, who reports exhausted memory.
 StorageResult<uint64_t> load(WriterSession& session, const std::string& path, uint64_t commit_every,
                              const std::vector<std::string_view>& id_names, const StageRow& stage_row,
-                             const StageText& stage_text) {
+                             const RecordTail& record_tail, const StageRecord& stage_record) {
   size_t mark = session.pending_length();
   try {
-    auto loaded = load_rows(session, path, commit_every, id_names, stage_row, stage_text, mark);
+    auto loaded = load_rows(session, path, commit_every, id_names, stage_row, record_tail, stage_record, mark);
     if (!loaded.ok()) session.rollback_to(mark);
     // The reader's column buffers are freed by now.
     if (loaded.ok() && loaded.value() >= kHeapReleaseMutations) release_free_heap();
@@ -518,7 +611,15 @@ StorageResult<core::PropertyMap> row_properties(const arrow::RecordBatch& batch,
 
 StorageResult<uint64_t> load_nodes(WriterSession& session, std::string_view label, const std::string& path,
                                    uint64_t commit_every) {
-  std::optional<std::string> tail;  // the label is interned with the first row staged
+  // The label is interned with the first row staged; the records written
+  // before name the id it is then given (its id, or the next free one: the
+  // load is the session's only user meanwhile).
+  std::optional<uint32_t> label_id;
+  auto expected_id = [&] {
+    auto known = session.label_dict().lookup(label);
+    return known ? *known : static_cast<uint32_t>(session.label_dict().size());
+  };
+  std::optional<uint32_t> written_id;
   return load(
       session, path, commit_every, {"node_id"},
       [&](const IdArrays& ids, int64_t row,
@@ -527,15 +628,22 @@ StorageResult<uint64_t> load_nodes(WriterSession& session, std::string_view labe
         VELKOR_TRY(session.stage_node_upsert(label, id, WriteInput{std::move(props), 1}));
         return {};
       },
-      [&](const IdArrays& ids, int64_t row,
-          const RecordText& record) -> StorageResult<void> {
+      [&]() -> std::string {
+        written_id = expected_id();
+        return ",\"schema_version\":1,\"labels\":[" + std::to_string(*written_id) + "]}";
+      },
+      [&](const IdArrays& ids, int64_t row, MemValue record) -> StorageResult<void> {
         core::NodeId id = id_at(ids[0], row);
         VELKOR_ASSIGN_OR_RETURN(uint64_t lsn, session.take_lsn());
-        if (!tail) {
-          VELKOR_ASSIGN_OR_RETURN(uint32_t label_id, session.intern_label(label));
-          tail = ",\"schema_version\":1,\"labels\":[" + std::to_string(label_id) + "]}";
+        if (!label_id) {
+          VELKOR_ASSIGN_OR_RETURN(uint32_t interned, session.intern_label(label));
+          if (interned != written_id) {
+            return refuse("label '" + std::string(label) + "' was given id " + std::to_string(interned) +
+                          " while its records were written");
+          }
+          label_id = interned;
         }
-        return session.stage_wal_entry(MemKey::node(id), session.keep_record(record(*tail)), lsn);
+        return session.stage_wal_entry(MemKey::node(id), std::move(record), lsn);
       });
 }
 
@@ -543,6 +651,7 @@ StorageResult<uint64_t> load_edges(WriterSession& session, std::string_view edge
                                    uint64_t commit_every) {
   VELKOR_TRY(core::check_edge_type_name(edge_type));  // refused before the file is read
   const EdgeTypeName type(edge_type);  // one name for every key of the load
+  EdgeTypeName::Copies keys_type(type);
   return load(
       session, path, commit_every, {"src", "dst"},
       [&](const IdArrays& ids, int64_t row,
@@ -552,13 +661,12 @@ StorageResult<uint64_t> load_edges(WriterSession& session, std::string_view edge
         VELKOR_TRY(session.stage_edge_upsert(edge_type, s, d, WriteInput{std::move(props), 1}));
         return {};
       },
-      [&](const IdArrays& ids, int64_t row,
-          const RecordText& record) -> StorageResult<void> {
+      [] { return std::string(",\"schema_version\":1}"); },
+      [&](const IdArrays& ids, int64_t row, MemValue record) -> StorageResult<void> {
         core::NodeId s = id_at(ids[0], row);
         core::NodeId d = id_at(ids[1], row);
         VELKOR_ASSIGN_OR_RETURN(uint64_t lsn, session.take_lsn());
-        return session.stage_wal_entry(MemKey::edge(type, s, d),
-                                       session.keep_record(record(",\"schema_version\":1}")), lsn);
+        return session.stage_wal_entry(MemKey::edge(keys_type.take(), s, d), std::move(record), lsn);
       });
 }
 

@@ -48,6 +48,7 @@ class EdgeTypeName {
     std::swap(rep_, other.rep_);
     return *this;
   }
+  friend void swap(EdgeTypeName& a, EdgeTypeName& b) noexcept { std::swap(a.rep_, b.rep_); }
   ~EdgeTypeName() {
     if (rep_ != nullptr && rep_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete rep_;
   }
@@ -118,6 +119,39 @@ class EdgeTypeName {
     }
     Rep* held_ = nullptr;
     uint32_t count_ = 0;
+  };
+
+  // The other way round: hands out copies of one name, taking their shares
+  // a block at a time, so a loader making millions of keys of one type
+  // pays one atomic addition per block instead of one per key. The shares
+  // not handed out are given back when it goes.
+  class Copies {
+   public:
+    explicit Copies(const EdgeTypeName& name) : rep_(name.rep_) {}
+    Copies(const Copies&) = delete;
+    Copies& operator=(const Copies&) = delete;
+    ~Copies() {
+      if (rep_ != nullptr && left_ != 0 && rep_->refs.fetch_sub(left_, std::memory_order_acq_rel) == left_) {
+        delete rep_;
+      }
+    }
+
+    EdgeTypeName take() {
+      EdgeTypeName out;
+      if (rep_ == nullptr) return out;
+      if (left_ == 0) {
+        rep_->refs.fetch_add(kBlock, std::memory_order_relaxed);
+        left_ = kBlock;
+      }
+      --left_;
+      out.rep_ = rep_;
+      return out;
+    }
+
+   private:
+    static constexpr uint32_t kBlock = 4096;
+    Rep* rep_;  // the name given outlives this, so its count stays above left_
+    uint32_t left_ = 0;
   };
 
  private:

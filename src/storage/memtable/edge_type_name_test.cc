@@ -116,5 +116,24 @@ TEST(EdgeTypeNameTest, DropsGiveBackSharesInRuns) {
   EXPECT_TRUE(copy.empty());
 }
 
+// Copies handed out a block of shares at a time: across several blocks,
+// for the empty name too, every copy outlives both the name and the Copies
+// that made it, and its last drop frees the text (a miscount shows under
+// the sanitizers as a leak or a use after free).
+TEST(EdgeTypeNameTest, CopiesTakeSharesInBlocks) {
+  for (const char* text : {"KNOWS", ""}) {
+    std::vector<EdgeTypeName> keys;
+    {
+      const EdgeTypeName name(text);
+      EdgeTypeName::Copies copies(name);
+      for (int i = 0; i < 10000; ++i) keys.push_back(copies.take());
+      for (const EdgeTypeName& key : keys) ASSERT_TRUE(key.shares_text_with(name));
+    }
+    for (const EdgeTypeName& key : keys) ASSERT_EQ(key, text);
+    EdgeTypeName::Drops drops;
+    for (EdgeTypeName& key : keys) drops.drop(std::move(key));
+  }
+}
+
 }  // namespace
 }  // namespace velkor::storage

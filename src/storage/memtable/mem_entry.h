@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "storage/memtable/mem_key.h"
 
@@ -67,6 +68,12 @@ class MemValue {
   // record's own buffer, or the buffer it is a slice of.
   const RecordBytes& shared_record() const { return record_; }
 
+  friend void swap(MemValue& a, MemValue& b) noexcept {
+    a.record_.swap(b.record_);
+    std::swap(a.offset_, b.offset_);
+    std::swap(a.size_, b.size_);
+  }
+
   // Equal kinds and equal bytes.
   friend bool operator==(const MemValue& a, const MemValue& b) {
     return a.is_put() == b.is_put() && a.record() == b.record();
@@ -94,6 +101,13 @@ struct StagedMutation {
   uint64_t lsn = 0;
   MemValue value;
   friend bool operator==(const StagedMutation&, const StagedMutation&) = default;
+  // Field by field, touching no count: a large commit sorts millions.
+  friend void swap(StagedMutation& a, StagedMutation& b) noexcept {
+    using std::swap;
+    swap(a.key, b.key);
+    swap(a.lsn, b.lsn);
+    swap(a.value, b.value);
+  }
 };
 
 }  // namespace velkor::storage

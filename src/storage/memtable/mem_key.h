@@ -19,6 +19,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/node_id.h"
 #include "storage/memtable/edge_type_name.h"
@@ -45,6 +46,12 @@ struct MemKey {
   const core::NodeId& src() const { return id; }
 
   friend bool operator==(const MemKey&, const MemKey&) = default;
+  friend void swap(MemKey& a, MemKey& b) noexcept {
+    std::swap(a.kind, b.kind);
+    std::swap(a.id, b.id);
+    std::swap(a.dst, b.dst);
+    swap(a.edge_type, b.edge_type);
+  }
   friend std::strong_ordering operator<=>(const MemKey& a, const MemKey& b) {
     if (a.kind != b.kind) return a.kind <=> b.kind;
     if (a.kind == Kind::kNode) return compare_ids(a.id, b.id);

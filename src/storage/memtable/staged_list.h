@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -68,6 +69,13 @@ class StagedList {
     chunks_.back().push_back(std::move(m));
     ++size_;
   }
+
+  // Entries [k * kChunkSize, ...) as one contiguous run. A full chunk's
+  // entries never move while the list grows (only truncate and clear
+  // touch them), so a full chunk may be read by another thread while
+  // entries are appended after it. REQUIRES: k < chunk_count(), not freed.
+  std::span<const StagedMutation> chunk(size_t k) const { return chunks_[k]; }
+  static size_t chunk_of(size_t i) { return i >> kChunkShift; }
 
   // Keeps the first `length` entries (no effect when length >= size()).
   void truncate(size_t length) {

@@ -67,7 +67,21 @@ StorageResult<LoadedManifest> WriterSession::first_commit_attempt(uint64_t seq, 
   StorageResult<ObjectPath> segment = ObjectPath();
   StorageResult<ManifestPointer> body = ManifestPointer();
   const size_t window = static_cast<size_t>(settings_.wal_stream_window_bytes);
-  if (pool_ && !pool_->on_pool_thread() && wal_segment_streams(ns_, batch_.staged(), window)) {
+  std::unique_ptr<EarlyWalSegment> early = std::move(early_wal_);
+  // A pool thread must not wait on the pool; a batch that is not the one
+  // announced is written the usual way. Dropping the early segment aborts
+  // its upload.
+  if (early && (pool_->on_pool_thread() || !early->fits(batch_.staged(), seq))) early.reset();
+  if (early) {
+    // Most of the segment went out while the batch was staged: the rest is
+    // framed here, then the batch is sorted while the last parts are sent.
+    ScopedFuture pending_body = pool_->submit([&] { return write_manifest_body(ns_, identity_, *manifest_, next); });
+    auto completion = early->finish(batch_.staged());
+    sort_batch_for_apply();
+    segment = completion.get();
+    body = pending_body.get();
+    early.reset();
+  } else if (pool_ && !pool_->on_pool_thread() && wal_segment_streams(ns_, batch_.staged(), window)) {
     // A large segment is sent window by window as this thread (and the
     // pool) encodes it, so it never sits whole in memory beside the batch;
     // the manifest body is written on the pool meanwhile. Once the last

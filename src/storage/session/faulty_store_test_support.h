@@ -75,6 +75,10 @@ class FaultyStore final : public ObjectStore {
     return std::unique_ptr<MultipartUpload>(new FaultyUpload(*this, std::move(inner), path.text()));
   }
   bool streams_conditional_uploads() const override { return inner_->streams_conditional_uploads(); }
+  // Off unless asked for: a store that says its reads are cheap takes
+  // other read paths (and lets a bulk load send its WAL segment early).
+  void pass_on_cheap_reads() { cheap_reads_ = true; }
+  bool small_reads_are_cheap() const override { return cheap_reads_ && inner_->small_reads_are_cheap(); }
   StoreResult<GetResult> get(const ObjectPath& path, const GetOptions& options) override {
     if (should_fail(Call{false, false, true, path.text()}, false)) return injected();
     return inner_->get(path, options);
@@ -138,6 +142,7 @@ class FaultyStore final : public ObjectStore {
   std::function<bool(const Call&)> rule_;  // guarded by mutex_
   int writes_left_ = -1;                   // guarded by mutex_; -1: no crash
   int puts_ = 0;                           // guarded by mutex_
+  bool cheap_reads_ = false;
 };
 
 }  // namespace velkor::storage

@@ -107,6 +107,7 @@ StorageResult<const StagedValueIndex*> WriterSession::staged_values() {
 }
 
 void WriterSession::rollback_to(size_t length) {
+  if (length < batch_.size()) early_wal_.reset();
   batch_.truncate(length);
   if (length < overlaid_) {
     staged_overlay_.clear();
@@ -117,8 +118,31 @@ void WriterSession::rollback_to(size_t length) {
 }
 
 void WriterSession::discard_pending() {
+  early_wal_.reset();
   batch_.clear();
   forget_staged();
+}
+
+void WriterSession::start_early_wal(size_t expected_count) {
+  early_wal_.reset();
+  const size_t window = static_cast<size_t>(settings_.wal_stream_window_bytes);
+  // Stores of remote objects are left out: their parts have sizes of their
+  // own to keep, and the commit's stream already overlaps the network.
+  if (!pool_ || pool_->on_pool_thread() || poisoned_ || !ns_.store->small_reads_are_cheap() ||
+      !ns_.store->streams_conditional_uploads()) {
+    return;
+  }
+  // A record is at least its framing and a node tombstone's 40 bytes long:
+  // the segment surely spans more than one window.
+  constexpr size_t kSmallestRecord = kWalRecordHeaderSize + 40;
+  if (expected_count <= batch_.size() || expected_count <= window / kSmallestRecord) return;
+  auto started = EarlyWalSegment::start(ns_, next_wal_seq_, expected_count, pool_.get(),
+                                        std::min(window, kEarlyWalPieceBytes));
+  if (started.ok()) early_wal_ = std::move(started).value();
+}
+
+void WriterSession::advance_early_wal() {
+  if (early_wal_) early_wal_->advance(batch_.staged());
 }
 
 void WriterSession::forget_staged() {

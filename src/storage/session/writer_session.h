@@ -60,6 +60,7 @@
 #include "storage/session/staged_value_index.h"
 #include "storage/storage_error.h"
 #include "storage/store/store_uri.h"
+#include "storage/wal/early_wal_segment.h"
 
 namespace velkor::storage {
 
@@ -154,6 +155,18 @@ class WriterSession {
   void rollback_to(size_t length);
   void discard_pending();
 
+  // ---- Early WAL segment (storage/wal/early_wal_segment.h). A bulk load
+  // that knows the batch will hold `expected_count` mutations when it is
+  // committed starts the batch's segment now: when the store keeps its
+  // objects locally and the segment spans more than one window, its
+  // records are framed and uploaded on the pool as advance_early_wal() is
+  // called while the rest is staged, and the commit only sends the last of
+  // them. A batch that ends up otherwise (another length, a rollback) is
+  // committed the usual way. Never fails: an early segment that cannot be
+  // started is not.
+  void start_early_wal(size_t expected_count);
+  void advance_early_wal();
+
   // ---- Commit. Nothing when the batch is empty. Errors:
   //   Precondition "writer session poisoned by a prior terminal commit
   //     failure; drop and reopen" when poisoned;
@@ -241,6 +254,10 @@ class WriterSession {
   Memtable memtable_;
   MemtableView memtable_view_;
   PendingBatch batch_;
+  // The batch's segment being sent while it is staged (or null). Declared
+  // after the batch: it is dropped first, waiting for the pool's reads of
+  // the batch's entries.
+  std::unique_ptr<EarlyWalSegment> early_wal_;
   // Caches of the batch for staged views: the overlay of its first
   // `overlaid_` entries, the dictionary copy they name labels by, and the
   // value index. Kept as views are taken, hence mutable.

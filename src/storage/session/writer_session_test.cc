@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <random>
 #include <set>
@@ -529,6 +530,97 @@ TEST_F(WriterSessionTest, CrashDuringAStreamedSegmentKeepsExactlyThePublishedDat
   }
   EXPECT_GT(most_parts, 5);  // the segment did go in many parts
   EXPECT_LT(most_parts, 27);  // and the last crashes came after it
+}
+
+// A batch whose length is announced before it is staged has its WAL
+// segment sent while it is staged (here in pieces of a few records, most of
+// them before the commit). Whatever the batch then becomes, the commit
+// publishes a segment holding exactly the staged entries, in order, and a
+// reopen replays them; a batch that is not the announced one, or whose
+// early segment fails, is committed the usual way.
+TEST_F(WriterSessionTest, AnEarlySegmentHoldsExactlyTheCommittedBatch) {
+  struct Case {
+    const char* name;
+    size_t announced;
+    size_t staged;
+    size_t rollback_at = 0;  // when not 0: after this many, back to half of them, then on
+    bool segment_taken = false;  // an object already at the segment's number
+    bool part_fails = false;     // the first commit fails at an upload part
+  };
+  const std::vector<Case> cases = {
+      {"as announced", 9000, 9000},
+      {"one more than announced", 9000, 9001},
+      {"fewer than announced", 9000, 8200},
+      {"rolled back under the sent part", 9000, 9000, 8500},
+      {"segment number taken", 9000, 9000, 0, true},
+      {"a part fails", 9000, 9000, 0, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    memory_ = InMemoryStore::create();
+    faulty_ = FaultyStore::wrap(memory_);
+    faulty_->pass_on_cheap_reads();
+    ns_ = NamespaceStore{faulty_, NamespaceLocation{"", "acme"}};
+    auto s = open();
+    WriterSessionTestPeer::set_wal_stream_window(*s, 256);
+    std::vector<std::pair<uint64_t, int64_t>> model;  // (node, x) in staging order
+    std::atomic<int> early_writes = 0;
+    faulty_->fail_when([&early_writes](const FaultyStore::Call& call) {
+      early_writes += call.is_put && call.path_has("/wal/");
+      return false;
+    });
+    s->start_early_wal(c.announced);
+    for (size_t i = 0; model.size() < c.staged; ++i) {
+      const uint64_t node = i % 7000;
+      const auto x = static_cast<int64_t>(i);
+      ASSERT_TRUE(s->stage_node_upsert("A", id_of(node), props(x)).ok());
+      model.emplace_back(node, x);
+      if (i % 1000 == 999) s->advance_early_wal();
+      if (i + 1 == c.rollback_at) {
+        s->rollback_to(c.rollback_at / 2);
+        model.resize(c.rollback_at / 2);
+      }
+    }
+    EXPECT_GT(early_writes.load(), 0);  // the upload started as the batch was
+    faulty_->heal();
+    if (c.segment_taken) place_leftover_segment(1);
+    if (c.part_fails) {
+      faulty_->fail_when([](const FaultyStore::Call& call) { return call.part > 0 || call.completing; });
+      auto failed = s->commit_batch();
+      EXPECT_FALSE(failed.ok());
+      EXPECT_FALSE(s->poisoned());
+      faulty_->heal();
+    }
+    auto receipt = s->commit_batch();
+    ASSERT_TRUE(receipt.ok()) << receipt.error().message();
+    const uint64_t seq = (*receipt)->seq;
+    EXPECT_EQ(seq, c.segment_taken ? 2u : 1u);
+
+    auto records = read_wal_segment(NamespaceStore{memory_, ns_.location}, seq);
+    ASSERT_TRUE(records.ok()) << records.error().message();
+    ASSERT_EQ(records->size(), model.size());
+    for (size_t i = 0; i < model.size(); ++i) {
+      auto entry = decode_wal_entry((*records)[i].payload);
+      ASSERT_TRUE(entry.ok()) << i;
+      ASSERT_EQ(entry->key, MemKey::node(id_of(model[i].first))) << i;
+      EXPECT_EQ(core::decode_node_json(entry->value.record())->properties,
+                (core::PropertyMap{{"x", core::PropertyValue(model[i].second)}}))
+          << i;
+      if (i > 0) EXPECT_LT((*records)[i - 1].lsn, (*records)[i].lsn);
+    }
+    // The reopened memtable holds each node's last value; no other segment
+    // object was left behind.
+    std::map<std::string, int64_t> last;
+    for (const auto& [node, x] : model) last["n:" + core::format_node_id(id_of(node))] = x;
+    std::map<std::string, int64_t> replayed;
+    for (const auto& [key, entry] : contents(*open()->memtable_view())) {
+      replayed[key] = *core::decode_node_json(entry.second)->properties.at("x").get_if<int64_t>();
+    }
+    EXPECT_EQ(replayed, last);
+    auto listed = list_wal_segments(NamespaceStore{memory_, ns_.location});
+    ASSERT_TRUE(listed.ok());
+    EXPECT_EQ(listed->size(), c.segment_taken ? 2u : 1u);
+  }
 }
 
 }  // namespace

@@ -208,6 +208,12 @@ uint32_t write_wal_records(const StagedList& staged, size_t begin, size_t end, c
   return write_records(staged, begin, end, out, 0);
 }
 
+uint32_t write_wal_records(std::span<const StagedMutation> staged, char* out, size_t& written) {
+  written = 0;
+  for (const StagedMutation& m : staged) written += kWalRecordHeaderSize + encoded_wal_entry_size(m.key, m.value);
+  return write_records(staged, 0, staged.size(), out, 0);
+}
+
 StorageResult<std::string> encode_staged_wal_segment(std::span<const StagedMutation> staged) {
   return encode_staged(staged);
 }

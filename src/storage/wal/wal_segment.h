@@ -111,6 +111,8 @@ StorageError too_many_wal_records(size_t count);
 // records [begin, end) of `staged` framed at `out`; returns the CRC-32 of
 // the bytes written.
 uint32_t write_wal_records(const StagedList& staged, size_t begin, size_t end, char* out);
+// the same for every record of `staged`, with the number of bytes written.
+uint32_t write_wal_records(std::span<const StagedMutation> staged, char* out, size_t& written);
 
 // Validates and unframes; payloads are views into `bytes`.
 StorageResult<std::vector<WalRecord>> decode_wal_segment(std::shared_ptr<const std::string> bytes, uint64_t seq);

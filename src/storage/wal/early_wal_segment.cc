@@ -1,0 +1,256 @@
+#include "storage/wal/early_wal_segment.h"
+
+#include <zlib.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "storage/namespace_paths.h"
+#include "storage/wal/mem_codec.h"
+#include "storage/wal/wal_segment.h"
+
+namespace velkor::storage {
+
+// What the pool's tasks and the session's thread share. Pieces are
+// encoded in any order and sent strictly in order: a task that finds the
+// next piece ready and nobody sending sends it, then every later one that
+// is ready, so no task ever waits for another.
+struct EarlyWalSegment::State {
+  struct Encoded {
+    std::unique_ptr<char[]> bytes;  // the piece, with room for the trailer when last
+    size_t size = 0;                // without the trailer
+    uint32_t crc = 0;               // of the piece's bytes
+    bool last = false;
+  };
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::unique_ptr<MultipartUpload> upload;
+  ObjectPath path;
+  uint64_t seq = 0;
+  std::map<size_t, Encoded> ready;  // encoded, by piece index, not sent yet
+  size_t next_to_send = 0;
+  bool sending = false;
+  size_t out = 0;        // pieces handed out, not yet sent or dropped
+  size_t unencoded = 0;  // pieces handed out, not yet encoded
+  uint32_t crc = 0;      // of every byte sent so far
+  std::optional<StorageError> failure;  // the first; later pieces are dropped
+  bool closed = false;   // completed, or aborted after a failure
+  std::promise<StorageResult<ObjectPath>> outcome;
+};
+
+namespace {
+
+using State = EarlyWalSegment::State;
+using Span = std::span<const StagedMutation>;
+
+// Sends the ready pieces in order. Called with the lock held by the thread
+// that made the next piece ready while nobody was sending.
+void send_ready(State& s, std::unique_lock<std::mutex>& lock) {
+  s.sending = true;
+  for (auto it = s.ready.find(s.next_to_send); it != s.ready.end(); it = s.ready.find(s.next_to_send)) {
+    State::Encoded piece = std::move(it->second);
+    s.ready.erase(it);
+    const bool failed = s.failure.has_value();
+    uint32_t crc = s.crc;
+    lock.unlock();
+    std::optional<StorageError> error;
+    if (!failed) {
+      crc = static_cast<uint32_t>(::crc32_combine(crc, piece.crc, static_cast<z_off_t>(piece.size)));
+      size_t length = piece.size;
+      if (piece.last) {
+        std::memcpy(piece.bytes.get() + length, kWalTrailerMagic, 4);
+        write_le32(piece.bytes.get() + length + 4, crc);
+        length += kWalTrailerSize;
+      }
+      auto sent = s.upload->put_part(std::string_view(piece.bytes.get(), length));
+      if (!sent.ok()) {
+        error = wal_put_error(std::move(sent).error(), s.seq);
+      } else if (piece.last) {
+        auto completed = s.upload->complete();
+        if (!completed.ok()) error = wal_put_error(std::move(completed).error(), s.seq);
+      }
+    }
+    piece.bytes.reset();
+    if (piece.last && (failed || error)) (void)s.upload->abort();
+    lock.lock();
+    if (error && !s.failure) s.failure = std::move(error);
+    s.crc = crc;
+    ++s.next_to_send;
+    --s.out;
+    if (piece.last) {
+      s.closed = true;
+      if (s.failure) {
+        s.outcome.set_value(core::Err(*s.failure));
+      } else {
+        s.outcome.set_value(s.path);
+      }
+    }
+    s.changed.notify_all();
+  }
+  s.sending = false;
+}
+
+// Frames the records of `spans` (`bytes` long, with the header when
+// `first`) as piece `index` and hands it to the sender.
+void encode_piece(State& s, size_t index, const std::vector<Span>& spans, size_t bytes, bool first, bool last,
+                  size_t count) {
+  State::Encoded piece;
+  piece.size = bytes;
+  piece.last = last;
+  std::optional<StorageError> failure;
+  bool skip;
+  {
+    std::lock_guard lock(s.mutex);
+    skip = s.failure.has_value();
+  }
+  if (!skip) {
+    try {
+      piece.bytes = std::make_unique_for_overwrite<char[]>(bytes + (last ? kWalTrailerSize : 0));
+      char* at = piece.bytes.get();
+      uint32_t crc = 0;
+      if (first) {
+        write_wal_segment_header(at, count, spans.empty() || spans.front().empty() ? 0 : spans.front().front().lsn);
+        crc = crc32_ieee(std::string_view(at, kWalHeaderSize));
+        at += kWalHeaderSize;
+      }
+      for (const Span& span : spans) {
+        size_t written = 0;
+        const uint32_t part = write_wal_records(span, at, written);
+        crc = static_cast<uint32_t>(::crc32_combine(crc, part, static_cast<z_off_t>(written)));
+        at += written;
+      }
+      piece.crc = crc;
+    } catch (const std::bad_alloc&) {
+      piece.bytes.reset();
+      failure = StorageError::invariant("out of memory while framing the records of WAL segment " +
+                                        std::to_string(s.seq));
+    }
+  }
+  std::unique_lock lock(s.mutex);
+  if (failure && !s.failure) s.failure = std::move(failure);
+  --s.unencoded;
+  s.ready.emplace(index, std::move(piece));
+  s.changed.notify_all();
+  if (!s.sending) send_ready(s, lock);
+}
+
+}  // namespace
+
+StorageResult<std::unique_ptr<EarlyWalSegment>> EarlyWalSegment::start(const NamespaceStore& ns, uint64_t seq,
+                                                                        size_t expected_count, IoPool* pool,
+                                                                        size_t piece_bytes) {
+  if (expected_count > std::numeric_limits<uint32_t>::max()) return core::Err(too_many_wal_records(expected_count));
+  auto state = std::make_shared<State>();
+  state->path = wal_segment_path(ns.location, seq);
+  state->seq = seq;
+  // Only recovery reads a segment back.
+  auto opened = ns.store->put_multipart_opts(state->path, PutOptions{PutMode::create(), /*seldom_read=*/true});
+  if (!opened.ok()) return core::Err(wal_put_error(std::move(opened).error(), seq));
+  state->upload = std::move(opened).value();
+  return std::unique_ptr<EarlyWalSegment>(
+      new EarlyWalSegment(seq, expected_count, pool, std::max<size_t>(piece_bytes, 1), std::move(state)));
+}
+
+EarlyWalSegment::EarlyWalSegment(uint64_t seq, size_t expected, IoPool* pool, size_t piece_bytes,
+                                 std::shared_ptr<State> state)
+    : seq_(seq), expected_(expected), pool_(pool), piece_bytes_(piece_bytes), state_(std::move(state)) {}
+
+EarlyWalSegment::~EarlyWalSegment() {
+  std::unique_lock lock(state_->mutex);
+  // Pieces not encoded yet are dropped; the ones out are waited for, since
+  // they read the batch's entries.
+  if (!finished_ && !state_->failure) state_->failure = StorageError::invariant("early WAL segment abandoned");
+  state_->changed.wait(lock, [&] { return state_->out == 0; });
+  if (!state_->closed) {
+    state_->closed = true;
+    (void)state_->upload->abort();
+  }
+}
+
+bool EarlyWalSegment::fits(const StagedList& staged, uint64_t seq) const {
+  if (finished_ || seq != seq_ || staged.size() != expected_) return false;
+  std::lock_guard lock(state_->mutex);
+  return !state_->failure.has_value();
+}
+
+void EarlyWalSegment::advance(const StagedList& staged) {
+  // Full chunks only: their entries stay where they are as the list grows.
+  const size_t full = StagedList::chunk_of(staged.size()) << StagedList::kChunkShift;
+  submit_pieces(staged, std::min(full, expected_), /*last=*/false);
+}
+
+std::future<StorageResult<ObjectPath>> EarlyWalSegment::finish(const StagedList& staged) {
+  auto outcome = state_->outcome.get_future();
+  submit_pieces(staged, staged.size(), /*last=*/true);
+  finished_ = true;
+  std::unique_lock lock(state_->mutex);
+  state_->changed.wait(lock, [&] { return state_->unencoded == 0; });
+  return outcome;
+}
+
+void EarlyWalSegment::submit_pieces(const StagedList& staged, size_t end, bool last) {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->failure && !last) return;
+  }
+  while (sized_ < end) {
+    auto framed = framed_wal_record_size(staged[sized_]);
+    if (!framed.ok()) {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->failure) state_->failure = std::move(framed).error();
+      if (!last) return;
+      break;  // the last piece still closes the upload, which the failure aborts
+    }
+    sized_bytes_ += framed.value();
+    ++sized_;
+    if (sized_bytes_ >= piece_bytes_ && (sized_ < end || !last)) {
+      std::unique_lock lock(state_->mutex);
+      if (state_->out >= kEarlyWalInFlight) {
+        // During the load the turn is skipped; at the end the rest must go.
+        if (!last) return;
+        state_->changed.wait(lock, [&] { return state_->out < kEarlyWalInFlight; });
+      }
+      lock.unlock();
+      submit_piece(staged, submitted_, sized_, sized_bytes_, false);
+    }
+  }
+  if (last) submit_piece(staged, submitted_, sized_, sized_bytes_, true);
+}
+
+void EarlyWalSegment::submit_piece(const StagedList& staged, size_t begin, size_t end, size_t bytes, bool last) {
+  std::vector<Span> spans;
+  for (size_t at = begin; at < end;) {
+    const size_t chunk = StagedList::chunk_of(at);
+    const size_t chunk_begin = chunk << StagedList::kChunkShift;
+    const size_t stop = std::min(end, chunk_begin + StagedList::kChunkSize);
+    spans.push_back(staged.chunk(chunk).subspan(at - chunk_begin, stop - at));
+    at = stop;
+  }
+  const bool first = pieces_ == 0;
+  const size_t index = pieces_++;
+  {
+    std::lock_guard lock(state_->mutex);
+    ++state_->out;
+    ++state_->unencoded;
+  }
+  submitted_ = end;
+  sized_bytes_ = 0;
+  const size_t piece_bytes = bytes + (first ? kWalHeaderSize : 0);
+  const size_t count = expected_;
+  // The task is the piece's only way to the sender: it runs whatever
+  // happens, so every piece handed out is sent or dropped.
+  (void)pool_->submit([state = state_, index, spans = std::move(spans), piece_bytes, first, last, count] {
+    encode_piece(*state, index, spans, piece_bytes, first, last, count);
+  });
+}
+
+}  // namespace velkor::storage
