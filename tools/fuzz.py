@@ -83,6 +83,41 @@ _TOKENS = ["(", ")", "[", "]", "{", "}", ",", ":", ".", "..", "|", "*", "-", "->
            "CALL", "YIELD", "*0..", "*..999999", "*1..2", "*-1", "*99999999999999999999"]
 
 
+_VALUES = ["null", "[]", "{}", "0.0 / 0.0", "-0.0", "1 / 0", "1 % 0", "9223372036854775807", "-9223372036854775807 - 1",
+           "'x'", "[null]", "[1, 'a', null]", "{a: null}", "date('2020-02-29')", "datetime('9999-12-31T23:59:59Z')",
+           "duration('P1Y')", "range(1, 9223372036854775807, 4611686018427387904)", "'\\u0000'", "toInteger('9' * 3)",
+           "[x IN range(1, 5) | x]", "$p", "''", "1e308 * 10", "-1", "2147483648", "true", "-9223372036854775807",
+           "[[]]", "[1, [2, [3]]]", "{a: {b: {c: 1}}}", "n", "r", "p", "nodes(p)", "range(0, 100000)", "'-1'", "0",
+           "[1, 2, 3][-4]", "'abc'[9223372036854775807]", "localdatetime()", "point({x: 1, y: 2})", "1.5e-323"]
+_FUNCTIONS = ["abs", "ceil", "floor", "round", "sqrt", "log", "log10", "exp", "sign", "rand", "toInteger", "toFloat",
+              "toString", "toBoolean", "size", "length", "head", "last", "tail", "reverse", "keys", "labels", "type",
+              "id", "nodes", "relationships", "range", "split", "substring", "left", "right", "trim", "replace",
+              "toUpper", "toLower", "coalesce", "count", "sum", "avg", "min", "max", "collect", "percentileCont",
+              "percentileDisc", "stDev", "date", "datetime", "duration", "properties", "startNode", "endNode",
+              "exists", "isEmpty", "elementId", "timestamp", "toLower", "e", "pi", "atan2", "char_length",
+              "algo.wcc", "algo.pagerank", "algo.shortest_path", "search.bm25", "algo.degree", "nonsense"]
+
+
+def value_mutation(rng, toks):
+    """A change that keeps the statement's syntax: a literal, a function or a
+    bound swapped for a hostile one."""
+    literals = [k for k, t in enumerate(toks) if t[0].isdigit() or t[0] in "'\"" or t in ("true", "false", "null")]
+    calls = [k for k in range(len(toks) - 1) if toks[k + 1] == "(" and re.fullmatch(r"[A-Za-z_]\w*", toks[k])
+             and toks[k].upper() not in ("MATCH", "CREATE", "MERGE", "RETURN", "WITH", "WHERE", "AND", "OR", "NOT",
+                                         "IN", "UNWIND", "DELETE", "SET", "EXISTS")]
+    stars = [k for k, t in enumerate(toks) if t == "*" and k > 0 and toks[k - 1] == "["]
+    choice = rng.randrange(3)
+    if choice == 0 and literals:
+        toks[rng.choice(literals)] = rng.choice(_VALUES)
+    elif choice == 1 and calls:
+        toks[rng.choice(calls)] = rng.choice(_FUNCTIONS)
+    elif stars:
+        toks.insert(rng.choice(stars) + 1, rng.choice(["0..", "..0", "2..1", "0..0", "1..99999999999999999999",
+                                                        "100", "*", "-1", "0..3000", "..", "1..9223372036854775807"]))
+    elif literals:
+        toks[rng.choice(literals)] = rng.choice(_VALUES)
+
+
 def tokens(query):
     return _TOKEN.findall(query)
 
@@ -110,6 +145,10 @@ def mutate(rng, query, corpus):
     toks = tokens(query)
     if not toks:
         toks = ["RETURN", "1"]
+    if rng.random() < 0.5:
+        for _ in range(rng.choice([1, 1, 2, 3])):
+            value_mutation(rng, toks)
+        return " ".join(toks)
     for _ in range(rng.choice([1, 1, 1, 2, 3])):
         op = rng.randrange(14)
         i = rng.randrange(len(toks))
@@ -605,6 +644,7 @@ def main():
             except ValueError:
                 continue
         for name, (cls, detail) in answer.items():
+            counts[name + ":" + cls.split(" ")[0]] += 1
             if cls.startswith("BAD"):
                 record(cls, detail.split(" | ")[0], case_with_graph)
         if case["kind"] == "cypher" and "mem" in answer:
