@@ -438,6 +438,11 @@ for line in sys.stdin:
         def run(client):
             params = eval(case["params"]) if case["params"] else None
             return canonical(client.cypher(case["query"], params).rows())
+        if case.get("api_only"):
+            answer["api"] = outcome(lambda: run(c))
+            answer["api"][1] = None
+            print(json.dumps(answer, default=repr), flush=True)
+            continue
         answer["mem"] = outcome(lambda: run(mem))
         # A statement stopped by the parent's SIGINT is not run again.
         interrupted = answer["mem"][0] == "KeyboardInterrupt"
@@ -449,6 +454,15 @@ for line in sys.stdin:
             return None
         answer["api"] = outcome(run_api)
         answer["api"][1] = None if answer["api"][0] == "ok" else answer["api"][1]
+    elif case["kind"] == "flush":
+        # What the statements wrote goes through the tables too; both
+        # clients must still read the same graph afterwards.
+        def flush_and_read(client):
+            client.flush()
+            return graph_digest(client)
+        answer["flush"] = outcome(lambda: flush_and_read(fil))
+        answer["flushed-read"] = outcome(lambda: graph_digest(mem))
+        answer["api-flush"] = outcome(lambda: (c.flush(), graph_digest(c))[1])
     elif case["kind"] == "reopen":
         # Everything the live client committed must come back from the files.
         def check():
@@ -500,8 +514,8 @@ class Worker:
         """The native stacks of a worker that does not answer."""
         done = subprocess.run(["gdb", "-batch", "-p", str(self.process.pid), "-ex", "thread apply all bt 25"],
                               capture_output=True, text=True, timeout=120)
-        frames = [line for line in done.stdout.splitlines() if line.startswith(("#", "Thread"))]
-        return "\n".join(frames)[-6000:]
+        frames = [line[:240] for line in done.stdout.splitlines() if line.startswith(("#", "Thread"))]
+        return "\n".join(frames)[:20000]
 
     def ask(self, case, timeout):
         """The worker's answer, or ("died", detail) / ("hang", detail)."""
@@ -557,6 +571,10 @@ _BASE_GRAPH = ("CREATE (a:A {name: 'a', num: 1, id: 0}), (b:B {name: 'b', num: 2
                "(p)-[:KNOWS]->(a)")
 
 
+_WRITES = re.compile(r"CREATE|MERGE|SET|FOREACH|load|CALL", re.I)
+_CLOCK = re.compile(r"rand|timestamp|date|time|\$p", re.I)
+
+
 def signature(symptom, detail):
     text = re.sub(r"\d+", "N", str(detail))
     text = re.sub(r"'[^']{0,80}'", "'S'", text)
@@ -586,7 +604,7 @@ def main():
     # A small memory guard keeps statements that build huge results from
     # crowding the machine; they fail with the guard's error instead.
     env = dict(os.environ)
-    env.setdefault("VELKOR_MEMORY_GUARD", str(1 << 30))
+    env.setdefault("VELKOR_MEMORY_GUARD", str(256 << 20))
     deadline = time.time() + args.minutes * 60
     worker = None
     served = 0
@@ -615,7 +633,9 @@ def main():
             graph = [_BASE_GRAPH] + rng.sample(setups, 6)
             worker = Worker(args.python, {"graph": graph}, env)
             served, history = 0, []
-        if rng.random() < args.api_share:
+        if served % 40 == 39:
+            case = {"kind": "flush"}
+        elif rng.random() < args.api_share:
             case = {"kind": "api", "code": api_cases(rng)}
         else:
             base = rng.choice(queries)
@@ -624,6 +644,8 @@ def main():
                 continue
             params = rng.choice(_PARAMS) if "$" in query or rng.random() < 0.1 else ""
             case = {"kind": "cypher", "query": query, "params": params}
+            if _WRITES.search(query) and _CLOCK.search(query):
+                case["api_only"] = True  # the two stores would keep different values
         history.append(case)
         served += 1
         counts["cases"] += 1
@@ -647,6 +669,9 @@ def main():
             counts[name + ":" + cls.split(" ")[0]] += 1
             if cls.startswith("BAD"):
                 record(cls, detail.split(" | ")[0], case_with_graph)
+        if case["kind"] == "flush" and answer["flush"][0] == "ok" and answer["flushed-read"][0] == "ok":
+            if answer["flush"][1] != answer["flushed-read"][1]:
+                record("flushed-differs", f"{answer['flush'][1]} vs {answer['flushed-read'][1]}", case_with_graph)
         if case["kind"] == "cypher" and "mem" in answer:
             m, f = answer["mem"], answer["file"]
             if m[0] != f[0] and "KeyboardInterrupt" not in (m[0], f[0]):
@@ -668,7 +693,7 @@ def replay(path, python, timeout):
     its worker served before it."""
     case = json.loads(pathlib.Path(path).read_text())
     env = dict(os.environ)
-    env.setdefault("VELKOR_MEMORY_GUARD", str(1 << 30))
+    env.setdefault("VELKOR_MEMORY_GUARD", str(256 << 20))
     worker = Worker(python, {"graph": case.get("graph", [_BASE_GRAPH])}, env)
     for earlier in case.get("history", []):
         print("earlier:", *worker.ask(earlier, timeout))
