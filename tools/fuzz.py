@@ -48,9 +48,28 @@ def tck_dir():
 _BLOCK = re.compile(r'"""\n(.*?)\n\s*"""', re.S)
 
 
+# Statements the TCK has none of: schema commands and procedures.
+_OWN_QUERIES = [
+    "CREATE CONSTRAINT FOR (n:A) REQUIRE n.name IS UNIQUE", "CREATE CONSTRAINT IF NOT EXISTS FOR (n:B) REQUIRE n.num IS UNIQUE",
+    "CREATE INDEX FOR (n:A) ON (n.num)", "CREATE INDEX IF NOT EXISTS FOR (n:C) ON (n.name)", "SHOW INDEXES",
+    "SHOW CONSTRAINTS", "CALL algo.wcc() YIELD node_id, component RETURN count(*) AS c",
+    "CALL algo.scc() YIELD node_id, component RETURN count(*) AS c", "CALL algo.degree() YIELD node_id RETURN count(*) AS c",
+    "CALL algo.pagerank({tolerance: 0.001, max_iterations: 100}) YIELD node_id, score RETURN count(*) AS c",
+    "CALL algo.triangle_count() YIELD node_id, triangles RETURN sum(triangles) AS t",
+    "CALL algo.label_propagation({max_iterations: 20}) YIELD node_id RETURN count(*) AS c",
+    "CALL algo.shortest_path({source: '00000000-0000-7000-8000-000000000001', weighted: true}) YIELD node_id, "
+    "distance RETURN count(*) AS c",
+    "CALL search.bm25({label: 'A', text_property: 'name', query: 'a', k: 5}) YIELD node_id, score RETURN count(*) AS c",
+    "MATCH (a:A) WHERE a.name = 'a' RETURN a.num AS n", "MATCH (n:A {name: 'a'}) SET n.name = 'a' RETURN n.name AS n",
+    "MATCH (n) WHERE n.num IN [1, 2, 3.5] RETURN count(n) AS c", "EXPLAIN MATCH (n)-[r*1..3]->(m) RETURN count(*) AS c",
+    "MATCH p = shortestPath((a:A)-[*..5]-(b:B)) RETURN length(p) AS l",
+    "MATCH (a)-[:T]->(b)-[:T]->(c)-[:KNOWS]->(a) RETURN count(*) AS c",
+]
+
+
 def read_corpus():
     """The TCK's queries, and its graph set-up statements (CREATE only)."""
-    queries, setups = [], []
+    queries, setups = list(_OWN_QUERIES) * 5, []
     for path in sorted(tck_dir().rglob("*.feature")):
         text = path.read_text(encoding="utf-8")
         for match in _BLOCK.finditer(text):
@@ -571,6 +590,11 @@ _BASE_GRAPH = ("CREATE (a:A {name: 'a', num: 1, id: 0}), (b:B {name: 'b', num: 2
                "(p)-[:KNOWS]->(a)")
 
 
+# The class each failure of cypher() is raised as, by its message's prefix.
+_PREFIXES = [("Cypher parse error", "ValueError"), ("Cypher lower error", "ValueError"),
+             ("unsupported Python value for Cypher parameter", "ValueError"), ("Cypher parameter", "ValueError"),
+             ("Cypher execution error", "RuntimeError"), ("velkor storage error", "RuntimeError"),
+             ("dictionary changed size", "RuntimeError"), ("dictionary keys changed", "RuntimeError")]
 _WRITES = re.compile(r"CREATE|MERGE|SET|FOREACH|load|CALL", re.I)
 _CLOCK = re.compile(r"rand|timestamp|date|time|\$p", re.I)
 
@@ -667,6 +691,10 @@ def main():
                 continue
         for name, (cls, detail) in answer.items():
             counts[name + ":" + cls.split(" ")[0]] += 1
+            if case["kind"] == "cypher" and cls in ("ValueError", "RuntimeError") and detail:
+                wanted = next((kind for prefix, kind in _PREFIXES if detail.startswith(prefix)), None)
+                if wanted != cls:
+                    record("wrong-kind", f"{cls} {detail[:60]}", case_with_graph)
             if cls.startswith("BAD"):
                 record(cls, detail.split(" | ")[0], case_with_graph)
         if case["kind"] == "flush" and answer["flush"][0] == "ok" and answer["flushed-read"][0] == "ok":
