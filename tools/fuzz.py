@@ -579,7 +579,7 @@ class Worker:
 _NONDETERMINISTIC = re.compile(r"rand|timestamp|datetime\(\)|date\(\)|localtime|time\(\)|LIMIT|SKIP|id\(|elementId|"
                                r"\$p|collect|head|last|\[\s*-?\d|tail|percentile|stDev|avg|sum|min|max|keys|"
                                r"labels|properties|nodes\(|relationships\(|reduce|range|toString|\bfloat|\d\.\d|"
-                               r"CREATE|MERGE|SET|DELETE|REMOVE|FOREACH|ORDER", re.I)
+                               r"CREATE|MERGE|SET|DELETE|REMOVE|FOREACH|ORDER|EXPLAIN", re.I)
 
 
 # Labels, types and keys the TCK's queries use most, so that mutated queries
@@ -594,7 +594,8 @@ _BASE_GRAPH = ("CREATE (a:A {name: 'a', num: 1, id: 0}), (b:B {name: 'b', num: 2
 _PREFIXES = [("Cypher parse error", "ValueError"), ("Cypher lower error", "ValueError"),
              ("unsupported Python value for Cypher parameter", "ValueError"), ("Cypher parameter", "ValueError"),
              ("Cypher execution error", "RuntimeError"), ("velkor storage error", "RuntimeError"),
-             ("dictionary changed size", "RuntimeError"), ("dictionary keys changed", "RuntimeError")]
+             ("dictionary changed size", "RuntimeError"), ("dictionary keys changed", "RuntimeError"),
+             ("date out of Python's range", "ValueError"), ("datetime out of Python's range", "ValueError")]
 _WRITES = re.compile(r"CREATE|MERGE|SET|FOREACH|load|CALL", re.I)
 _CLOCK = re.compile(r"rand|timestamp|date|time|\$p", re.I)
 
