@@ -531,8 +531,8 @@ class Worker:
 
     def stacks(self):
         """The native stacks of a worker that does not answer."""
-        done = subprocess.run(["gdb", "-batch", "-p", str(self.process.pid), "-ex", "thread apply all bt 25"],
-                              capture_output=True, text=True, timeout=120)
+        done = subprocess.run(["gdb", "-batch", "-p", str(self.process.pid), "-ex", "thread 1", "-ex", "bt 40", "-ex",
+                               "thread apply all bt 8"], capture_output=True, text=True, timeout=120)
         frames = [line[:240] for line in done.stdout.splitlines() if line.startswith(("#", "Thread"))]
         return "\n".join(frames)[:20000]
 
