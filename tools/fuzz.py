@@ -656,7 +656,7 @@ def main():
                         record("reopen-differs", f"{before} vs {after}", {"kind": "reopen", "after": history[-20:]})
                 worker.close()
             graph = [_BASE_GRAPH] + rng.sample(setups, 6)
-            worker = Worker(args.python, {"graph": graph}, env)
+            worker = start_worker(args.python, {"graph": graph}, env)
             served, history = 0, []
         if served % 40 == 39:
             case = {"kind": "flush"}
@@ -715,6 +715,18 @@ def main():
     (out / f"failures-{args.seed}.json").write_text(json.dumps(list(failures.values()), indent=1, default=repr))
     print(json.dumps(summary))
     print(json.dumps(summary), file=log)
+
+
+def start_worker(python, setup, env, attempts=5):
+    """A new worker; a module being rebuilt meanwhile fails the start, so a
+    failed start is tried again a little later."""
+    for attempt in range(attempts):
+        try:
+            return Worker(python, setup, env)
+        except RuntimeError:
+            if attempt == attempts - 1:
+                raise
+            time.sleep(30)
 
 
 def replay(path, python, timeout):
