@@ -576,10 +576,14 @@ class Worker:
         subprocess.run(["rm", "-rf", self.tmp])
 
 
-_NONDETERMINISTIC = re.compile(r"rand|timestamp|datetime\(\)|date\(\)|localtime|time\(\)|LIMIT|SKIP|id\(|elementId|"
-                               r"\$p|collect|head|last|\[\s*-?\d|tail|percentile|stDev|avg|sum|min|max|keys|"
-                               r"labels|properties|nodes\(|relationships\(|reduce|range|toString|\bfloat|\d\.\d|"
-                               r"CREATE|MERGE|SET|DELETE|REMOVE|FOREACH|ORDER|EXPLAIN", re.I)
+# Answers that may differ between two stores holding the same graph: clocks,
+# ids, rows picked by LIMIT or SKIP, the order of collected lists and float
+# sums, plans' estimates, and writes (the two stores' ids differ).
+_NONDETERMINISTIC = re.compile(r"rand|timestamp|date\s*\(\s*\)|datetime\s*\(\s*\)|localtime|time\s*\(\s*\)|LIMIT|SKIP|"
+                               r"\bid\s*\(|elementId|\$p|collect|head|last|\[\s*-?\d|tail|percentile|stDev|avg|sum|"
+                               r"min|max|keys|labels|properties|nodes\s*\(|relationships\s*\(|reduce|range|toString|"
+                               r"\bfloat|\d\s*\.\s*\d|CREATE|MERGE|SET|DELETE|REMOVE|FOREACH|ORDER|EXPLAIN|startNode|"
+                               r"endNode|randomUUID", re.I)
 
 
 # Labels, types and keys the TCK's queries use most, so that mutated queries
