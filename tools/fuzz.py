@@ -678,6 +678,9 @@ def main():
         history.append(case)
         served += 1
         counts["cases"] += 1
+        if counts["cases"] % 1000 == 0:  # a run stopped early still tells how far it went
+            print(json.dumps({"progress": args.seed, "cases": counts["cases"], "distinct": len(failures)}), file=log,
+                  flush=True)
         kind, answer = worker.ask(case, args.timeout)
         case_with_graph = dict(case, graph=graph, history=history[-30:-1])
         if kind in ("died", "hang"):
