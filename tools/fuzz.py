@@ -505,9 +505,11 @@ class Worker:
         # once warnings fill it.
         self.stderr_path = os.path.join(self.tmp, "stderr")
         with open(self.stderr_path, "w") as stderr:
+            # Run in the scratch folder: file:// URIs with relative paths make
+            # their folders there.
             self.process = subprocess.Popen([python, "-c", _WORKER, json.dumps(setup)], stdin=subprocess.PIPE,
                                             stdout=subprocess.PIPE, stderr=stderr, env=env, text=True, bufsize=1,
-                                            preexec_fn=self._limits)
+                                            preexec_fn=self._limits, cwd=self.tmp)
         line = self._read(120)
         if line is None or not line.startswith("{"):
             raise RuntimeError("worker failed to start: " + self.stderr_tail())
