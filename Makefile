@@ -7,7 +7,7 @@ BUILD := build/py
 JOBS ?= $(shell nproc)
 SANITIZE ?= 0
 
-.PHONY: test demo setup build cpp-test py-test asan-test damage-sweep oracle-sweep bench clean
+.PHONY: test demo setup build cpp-test py-test asan-test damage-sweep oracle-sweep fuzz bench clean
 
 test: build cpp-test py-test
 ifeq ($(SANITIZE),1)
@@ -55,6 +55,13 @@ oracle-sweep: build
 	KUZU_DIFF_SEEDS=$(SEEDS) GRAPH_MODEL_SEEDS=$$(( $(SEEDS) / 4 )) PATTERN_ORACLE_SEEDS=$$(( $(SEEDS) / 10 + 2 )) \
 	  PYTEST_DEBUG_TEMPROOT=$(abspath $(BUILD))/pytest-root VELKOR_BUILD_DIR=$(abspath $(BUILD)) \
 	  $(PY) -m pytest -q tests/test_differential_kuzu.py tests/test_model_oracle.py tests/test_cypher_pattern_oracle.py
+
+# Hostile inputs (mutated TCK queries, odd Python values, URIs, Parquet files
+# and vaults) against the built package for FUZZ_MINUTES; the distinct
+# failures, each with a case that reproduces it, go to $(BUILD)/fuzz.
+FUZZ_MINUTES ?= 10
+fuzz: build
+	$(PY) tools/fuzz.py --minutes $(FUZZ_MINUTES) --out $(BUILD)/fuzz
 
 asan-test: setup
 	cmake -S . -B build/asan -G Ninja -DVELKOR_SANITIZE=ON -DVELKOR_BUILD_PYTHON=OFF \

@@ -101,6 +101,23 @@ def test_labels_and_plain_property_names_stay_free(file_ns):
     assert sorted(reopened.lookup_node(".", B)["labels"]) == sorted([free, "."])
 
 
+@pytest.mark.parametrize("value", ["t" * 1_000_000, b"\x00" * 1_000_000])
+def test_a_long_value_on_a_node_of_many_labels_keeps_the_manifest_small(file_ns, value):
+    # The manifest keeps statistics per label, and every commit rewrites it:
+    # a long value must not be copied into it once per label.
+    uri, root, ns = file_ns
+    labels = [f"L{i}" for i in range(40)]
+    client = velkor.Client(uri)
+    client.upsert_node_with_labels(labels, A, {"v": value, "short": "s"})
+    client.commit()
+    client.flush()
+    bodies = sorted((root / ns / "manifest").glob("v*.json"))
+    assert bodies[-1].stat().st_size < 1_000_000
+    reopened = velkor.Client(uri)
+    for label in labels:
+        assert reopened.lookup_node(label, A)["properties"] == {"v": value, "short": "s"}
+
+
 # ---- A lost manifest pointer.
 
 def files_under(path):

@@ -4,6 +4,9 @@ embeds, tags, resolution, placeholders, pruning and the counters. Ids are
 checked against BLAKE3 computed by the PyPI `blake3` package."""
 
 import os
+import subprocess
+import sys
+import textwrap
 import uuid
 
 import pytest
@@ -256,6 +259,34 @@ def test_links_out_of_the_vault_are_skipped_unread(tmp_path, client):
     assert (stats["notes_loaded"], stats["outside_links_skipped"]) == (2, 3)
     bodies = [n["properties"].get("body", "") for n in client.scan_label("Note")]
     assert sorted(bodies) == ["[[secret]] [[env]]", "[[secret]] [[env]]"]
+
+
+# A note's load runs in a child process, so a crash fails its case instead
+# of ending the run.
+_LOAD_VAULT = textwrap.dedent("""
+    import sys, velkor
+    try:
+        print(velkor.Client("memory://v").load_vault(sys.argv[1]))
+    except RuntimeError as e:
+        print(e)
+""")
+
+
+@pytest.mark.parametrize("front_matter", [
+    # An alias inside the node it names expands without end.
+    pytest.param("a: &x [*x]", id="list-holds-itself"),
+    pytest.param("a: &x {b: *x}", id="map-holds-itself"),
+    pytest.param("tags: &x [t, *x]", id="tags-hold-themselves"),
+    # A long text gives the walk a large budget.
+    pytest.param("# " + "p" * 100_000 + "\na: &x [*x]", id="long-text-list-holds-itself"),
+])
+def test_front_matter_aliases_nested_without_end_are_refused(tmp_path, front_matter):
+    root = tmp_path / "v"
+    write_vault(root, {"loop.md": f"---\n{front_matter}\n---\nbody\n"})
+    done = subprocess.run([sys.executable, "-c", _LOAD_VAULT, str(root)], capture_output=True, text=True, timeout=240)
+    assert done.returncode == 0, f"the process died ({done.returncode}): {done.stderr[-2000:]}"
+    assert done.stdout.strip() == (f"vault load failed: walking vault at {root}: reading {root}/loop.md: "
+                                   "front matter expands its YAML aliases past 64 values per byte of the note")
 
 
 def test_a_front_matter_alias_bomb_is_refused_naming_its_note(tmp_path, client):

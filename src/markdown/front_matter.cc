@@ -206,6 +206,10 @@ std::optional<std::string> string_key(const YAML::Node& key) {
 // visits a node once per path to it: eight levels of ten aliases each turn
 // a 500-byte note into 10^8 values. A walk stops once the budget, a fixed
 // multiple of the text's size, is spent, and the front matter is refused.
+// An alias inside the node it names (a: &x [*x]) expands without end, one
+// level deeper each time: a walk is spent as well when it goes deeper than
+// any text can nest (yaml-cpp refuses text nested past 2000 levels), before
+// its recursion exhausts the stack.
 class ExpansionBudget {
  public:
   explicit ExpansionBudget(size_t text_size) : left_(kValuesPerByte * text_size + kBaseValues) {}
@@ -216,23 +220,30 @@ class ExpansionBudget {
     --left_;
     return true;
   }
+  // take() for a value `depth` levels below the document's root.
+  bool take(size_t depth) {
+    if (depth > kMaxDepth) left_ = 0;
+    return take();
+  }
   bool spent() const { return left_ == 0; }
 
  private:
   static constexpr size_t kValuesPerByte = 64;
   static constexpr size_t kBaseValues = 4096;
+  static constexpr size_t kMaxDepth = 2048;
   size_t left_;
 };
 
-std::optional<core::PropertyValue> to_property_value(const YAML::Node& node, ExpansionBudget& budget) {
-  if (!budget.take()) return std::nullopt;
+std::optional<core::PropertyValue> to_property_value(const YAML::Node& node, ExpansionBudget& budget,
+                                                     size_t depth = 1) {
+  if (!budget.take(depth)) return std::nullopt;
   switch (node.Type()) {
     case YAML::NodeType::Scalar:
       return scalar_value(node);
     case YAML::NodeType::Sequence: {
       core::PropertyList items;
       for (const auto& item : node) {
-        if (auto value = to_property_value(item, budget)) items.push_back(std::move(*value));
+        if (auto value = to_property_value(item, budget, depth + 1)) items.push_back(std::move(*value));
         if (budget.spent()) return std::nullopt;
       }
       return core::PropertyValue{std::move(items)};
@@ -242,7 +253,7 @@ std::optional<core::PropertyValue> to_property_value(const YAML::Node& node, Exp
       for (const auto& entry : node) {
         auto key = string_key(entry.first);
         if (!key) continue;
-        if (auto value = to_property_value(entry.second, budget)) entries[*key] = std::move(*value);
+        if (auto value = to_property_value(entry.second, budget, depth + 1)) entries[*key] = std::move(*value);
         if (budget.spent()) return std::nullopt;
       }
       return core::PropertyValue{std::move(entries)};
@@ -255,11 +266,11 @@ std::optional<core::PropertyValue> to_property_value(const YAML::Node& node, Exp
 // yaml-cpp accepts a mapping that repeats a key; YAML does not. Keys are
 // equal when their scalar kind and text are. Stops (false) once `budget`
 // is spent.
-bool has_duplicate_key(const YAML::Node& node, ExpansionBudget& budget) {
-  if (!budget.take()) return false;
+bool has_duplicate_key(const YAML::Node& node, ExpansionBudget& budget, size_t depth = 0) {
+  if (!budget.take(depth)) return false;
   if (node.IsSequence()) {
     for (const auto& item : node) {
-      if (has_duplicate_key(item, budget)) return true;
+      if (has_duplicate_key(item, budget, depth + 1)) return true;
       if (budget.spent()) return false;
     }
     return false;
@@ -271,7 +282,7 @@ bool has_duplicate_key(const YAML::Node& node, ExpansionBudget& budget) {
         !keys.insert({scalar_kind(entry.first), entry.first.Scalar()}).second) {
       return true;
     }
-    if (has_duplicate_key(entry.second, budget)) return true;
+    if (has_duplicate_key(entry.second, budget, depth + 1)) return true;
     if (budget.spent()) return false;
   }
   return false;

@@ -86,6 +86,14 @@ TEST(FrontMatter, AliasesExpandWithinABudget) {
   ASSERT_TRUE(kept.ok());
   EXPECT_EQ(kept.value().size(), 3u);
   EXPECT_EQ(kept.value()[2].second, PropertyValue(PropertyMap{{"x", 1}}));
+  // An alias inside the node it names expands without end: refused before
+  // the walk exhausts the stack, however large the text's budget.
+  for (const std::string& endless : {std::string("a: &x [*x]\n"), std::string("a: &x {b: *x}\n"),
+                                     "# " + std::string(100000, 'p') + "\na: &x [t, *x]\n"}) {
+    auto looped = read_front_matter(endless);
+    ASSERT_FALSE(looped.ok());
+    EXPECT_EQ(looped.error(), "front matter expands its YAML aliases past 64 values per byte of the note");
+  }
 }
 
 // Every escape of YAML 1.2 double-quoted scalars gives its code point as

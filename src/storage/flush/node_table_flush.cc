@@ -21,11 +21,18 @@ namespace {
 
 constexpr uint8_t kStatsPrecision = 10;
 
+// A text or byte string longer than this takes no part in a label's bounds:
+// the manifest holds the bounds of every label a node bears, and every
+// commit rewrites the manifest, so one long value on a node of many labels
+// would otherwise be copied into it once per label and bound.
+constexpr size_t kLongestBound = 256;
+
 struct LabelPropertyState {
   HllSketch sketch = HllSketch::with_precision(kStatsPrecision);
   std::optional<PredicateScalar> min;
   std::optional<PredicateScalar> max;
   uint64_t value_count = 0;
+  bool bounded = true;  // false once a value too long to bound was seen: no min or max
 };
 
 template <class T>
@@ -88,11 +95,32 @@ bool is_less(const PredicateScalar& a, const PredicateScalar& b) {
   return order && *order == std::weak_ordering::less;
 }
 
+// The bytes of a Str or Bytes value longer than kLongestBound, else none.
+std::optional<std::string_view> unbounded_bytes(const core::PropertyValue& value) {
+  std::string_view bytes;
+  if (const auto* text = value.get_if<std::string>()) {
+    bytes = *text;
+  } else if (const auto* data = value.get_if<core::Bytes>()) {
+    bytes = std::string_view(reinterpret_cast<const char*>(data->data.data()), data->data.size());
+  }
+  if (bytes.size() <= kLongestBound) return std::nullopt;
+  return bytes;
+}
+
 void update_state(LabelPropertyState& state, const core::PropertyValue& value) {
-  std::optional<PredicateScalar> scalar = observe(value, nullptr);
+  if (std::optional<std::string_view> bytes = unbounded_bytes(value)) {
+    // Counted and sketched as observe() would, without a copy of the value.
+    ++state.value_count;
+    state.sketch.update_bytes(bytes->data(), bytes->size());
+    state.bounded = false;
+    state.min.reset();
+    state.max.reset();
+    return;
+  }
+  std::optional<PredicateScalar> scalar = observe(value, &state.sketch);
   if (!scalar) return;
   ++state.value_count;
-  (void)observe(value, &state.sketch);
+  if (!state.bounded) return;
   if (!state.min || !is_less(*state.min, *scalar)) state.min = *scalar;
   if (!state.max || is_less(*state.max, *scalar)) state.max = *scalar;
 }
