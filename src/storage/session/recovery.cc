@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "storage/memtable/memtable_snapshot.h"
+#include "storage/memtable/record_arena.h"
 #include "storage/memtable/staged_list.h"
 #include "storage/parallel_sort.h"
 #include "storage/wal/wal_entry.h"
@@ -31,13 +32,15 @@ StorageError lsn_mismatch(const WalSegmentDescriptor& segment, uint64_t entry_ls
                                                    " differs from WalRecord.lsn=" + std::to_string(record_lsn));
 }
 
-// Decodes records [begin, end) into `out`, in order; the first fault.
+// Decodes records [begin, end) into `out`, in order, their records into
+// `arena`; the first fault.
 std::optional<StorageError> decode_records(const std::vector<WalRecord>& records, size_t begin, size_t end,
-                                           const WalSegmentDescriptor& segment, std::vector<StagedMutation>& out) {
+                                           const WalSegmentDescriptor& segment, RecordArena& arena,
+                                           std::vector<StagedMutation>& out) {
   out.reserve(end - begin);
   EdgeTypeName recent;  // the keys of one edge type share its name
   for (size_t i = begin; i < end; ++i) {
-    auto entry = decode_wal_entry(records[i].payload, recent);
+    auto entry = decode_wal_entry(records[i].payload, recent, arena);
     if (!entry.ok()) return StorageError::invariant("decoding a WalEntry failed: " + entry.error());
     if (entry->lsn != records[i].lsn) return lsn_mismatch(segment, entry->lsn, records[i].lsn);
     out.push_back(StagedMutation{std::move(entry->key), entry->lsn, std::move(entry->value)});
@@ -60,13 +63,14 @@ StorageResult<StagedList> decode_segment(const std::vector<WalRecord>& records, 
   std::atomic<size_t> next_slice{0};
   std::atomic<bool> failed{false};
   auto work = [&] {
+    RecordArena arena;  // one per thread: its chunks fill up across slices
     for (;;) {
       if (failed.load(std::memory_order_relaxed)) return;
       const size_t s = next_slice.fetch_add(1);
       if (s >= slice_count) return;
       const size_t last_chunk = std::min(chunk_count, (s + 1) * kChunksPerSlice);
       for (size_t c = s * kChunksPerSlice; c < last_chunk && !faults[s]; ++c) {
-        faults[s] = decode_records(records, c * kChunk, std::min(records.size(), (c + 1) * kChunk), segment, chunks[c]);
+        faults[s] = decode_records(records, c * kChunk, std::min(records.size(), (c + 1) * kChunk), segment, arena, chunks[c]);
       }
       if (faults[s]) failed.store(true, std::memory_order_relaxed);
     }
