@@ -76,8 +76,10 @@ StorageResult<StagedList> decode_segment(const std::vector<WalRecord>& records, 
     }
   };
   std::vector<ScopedFuture<void>> helpers;
-  if (pool != nullptr && !pool->on_pool_thread() && slice_count > 1) {
-    const size_t extra = std::min(pool->size(), slice_count - 1);
+  // One pool thread may be busy reading ahead while the open runs: a helper
+  // queued behind it would only hold up the wait below.
+  if (pool != nullptr && pool->size() > 1 && !pool->on_pool_thread() && slice_count > 1) {
+    const size_t extra = std::min(pool->size() - 1, slice_count - 1);
     for (size_t i = 0; i < extra; ++i) helpers.push_back(pool->submit(work));
   }
   work();
