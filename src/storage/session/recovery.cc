@@ -34,7 +34,7 @@ StorageError lsn_mismatch(const WalSegmentDescriptor& segment, uint64_t entry_ls
 
 // Decodes records [begin, end) into `out`, in order, their records into
 // `arena`; the first fault.
-std::optional<StorageError> decode_records(const std::vector<WalRecord>& records, size_t begin, size_t end,
+std::optional<StorageError> decode_records(const std::vector<WalRecordView>& records, size_t begin, size_t end,
                                            const WalSegmentDescriptor& segment, RecordArena& arena,
                                            std::vector<StagedMutation>& out) {
   out.reserve(end - begin);
@@ -53,7 +53,7 @@ std::optional<StorageError> decode_records(const std::vector<WalRecord>& records
 // once; slices are taken in order and none is started after a fault, so the
 // fault of the lowest failing slice is the first in record order, the one
 // decoding them one by one would meet.
-StorageResult<StagedList> decode_segment(const std::vector<WalRecord>& records, const WalSegmentDescriptor& segment,
+StorageResult<StagedList> decode_segment(const std::vector<WalRecordView>& records, const WalSegmentDescriptor& segment,
                                          IoPool* pool) {
   constexpr size_t kChunk = StagedList::kChunkSize;
   const size_t chunk_count = (records.size() + kChunk - 1) / kChunk;
@@ -128,7 +128,8 @@ void apply_segment(StagedList entries, bool lsns_ascending, IoPool* pool, Memtab
 
 StorageResult<void> replay_segment(const NamespaceStore& ns, const WalSegmentDescriptor& segment, uint64_t snapshot_lsn,
                                    IoPool* pool, RecoveredMemtable& out) {
-  VELKOR_ASSIGN_OR_RETURN(std::vector<WalRecord> records, read_wal_segment(ns, segment.seq));
+  VELKOR_ASSIGN_OR_RETURN(WalSegmentRead read, read_wal_segment_views(ns, segment.seq));
+  std::vector<WalRecordView>& records = read.records;
   uint64_t body_last = records.empty() ? 0 : records.back().lsn;
   if (body_last != segment.last_lsn) {
     return core::Err(StorageError::corrupted(
@@ -136,7 +137,7 @@ StorageResult<void> replay_segment(const NamespaceStore& ns, const WalSegmentDes
                           std::to_string(segment.last_lsn) + " in manifest but body carries last_lsn=" +
                           std::to_string(body_last)));
   }
-  if (snapshot_lsn != 0) std::erase_if(records, [&](const WalRecord& r) { return r.lsn <= snapshot_lsn; });
+  if (snapshot_lsn != 0) std::erase_if(records, [&](const WalRecordView& r) { return r.lsn <= snapshot_lsn; });
   bool lsns_ascending = true;
   for (size_t i = 0; i < records.size(); ++i) {
     out.highest_lsn = std::max(out.highest_lsn, records[i].lsn);
@@ -144,7 +145,7 @@ StorageResult<void> replay_segment(const NamespaceStore& ns, const WalSegmentDes
   }
   StorageResult<StagedList> entries = decode_segment(records, segment, pool);
   // The segment's bytes are not needed once decoded.
-  std::vector<WalRecord>().swap(records);
+  read = WalSegmentRead();
   if (!entries.ok()) return core::Err(std::move(entries).error());
   apply_segment(std::move(entries).value(), lsns_ascending, pool, out.memtable);
   return {};
