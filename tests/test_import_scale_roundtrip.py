@@ -72,3 +72,43 @@ def test_bulk_load_round_trips_through_commit_replay_and_flush(tmp_path):
     assert not any(r["tombstone"] for r in rows)
 
     check(velkor.Client(uri))
+
+
+# Commits large and small whose later batches overwrite, delete and
+# re-create nodes and edges of earlier ones, then reopened: the store
+# equals a plain dict that takes every mutation in order.
+def test_reopen_replays_overlapping_commits_as_a_plain_model(tmp_path):
+    rng = random.Random(35)
+    people = [str(uuid.UUID(int=rng.getrandbits(128), version=4)) for _ in range(1500)]
+    hubs = people[:60]
+    nodes, edges = {}, {}
+    uri = f"file://{tmp_path / 'db'}?ns=g"
+    client = velkor.Client(uri)
+    for size in (9000, 5000, 300, 12000, 7):  # mutations per commit
+        for k in range(size):
+            op = rng.randrange(5)
+            if op == 0:
+                p = rng.choice(people[60:])
+                client.tombstone_node("Person", p)
+                nodes.pop(p, None)
+            elif op == 1:
+                p = rng.choice(people[60:])
+                client.upsert_node("Person", p, {"k": k})
+                nodes[p] = k
+            elif op == 2:
+                pair = (rng.choice(hubs), rng.choice(hubs))
+                client.tombstone_edge("KNOWS", *pair)
+                edges.pop(pair, None)
+            else:
+                pair = (rng.choice(hubs), rng.choice(hubs))
+                client.upsert_edge("KNOWS", *pair, {"w": k})
+                edges[pair] = k
+        client.commit()
+
+    def check(c):
+        assert {n["id"]: n["properties"]["k"] for n in c.scan_label("Person")} == nodes
+        assert {(e["src"], e["dst"]): e["properties"]["w"] for e in c.scan_edge_type("KNOWS")} == edges
+
+    check(client)
+    del client
+    check(velkor.Client(uri))

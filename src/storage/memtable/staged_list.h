@@ -51,6 +51,15 @@ class StagedList {
     return *this;
   }
 
+  // A list made of chunks filled elsewhere (for instance on several
+  // threads). REQUIRES: every chunk but the last holds kChunkSize entries.
+  static StagedList from_chunks(std::vector<std::vector<StagedMutation>> chunks) {
+    StagedList list;
+    for (const auto& c : chunks) list.size_ += c.size();
+    list.chunks_ = std::move(chunks);
+    return list;
+  }
+
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   size_t chunk_count() const { return chunks_.size(); }

@@ -1,18 +1,135 @@
 #include "storage/session/recovery.h"
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
 #include <vector>
 
 #include "storage/memtable/memtable_snapshot.h"
+#include "storage/memtable/record_arena.h"
+#include "storage/memtable/staged_list.h"
+#include "storage/parallel_sort.h"
 #include "storage/wal/wal_entry.h"
 #include "storage/wal/wal_segment.h"
 
 namespace velkor::storage {
 namespace {
 
+// A segment of fewer entries is inserted one by one in record order; a
+// larger one is sorted by key first.
+constexpr size_t kSortedReplayMin = 4096;
+// A sorted segment of at least the memtable's size over this ratio is
+// merged into it in one pass (rebuilding the tree); a smaller one is
+// inserted in key order.
+constexpr size_t kMergeReplayRatio = 8;
+// Records decoded by one task: a few chunks, so that tasks stay long next
+// to their scheduling but many enough to share the work evenly.
+constexpr size_t kChunksPerSlice = 16;
+
+StorageError lsn_mismatch(const WalSegmentDescriptor& segment, uint64_t entry_lsn, uint64_t record_lsn) {
+  return StorageError::corrupted(segment.path, "wal segment " + std::to_string(segment.seq) +
+                                                   ": WalEntry.lsn=" + std::to_string(entry_lsn) +
+                                                   " differs from WalRecord.lsn=" + std::to_string(record_lsn));
+}
+
+// Decodes records [begin, end) into `out`, in order, their records into
+// `arena`; the first fault.
+std::optional<StorageError> decode_records(const std::vector<WalRecordView>& records, size_t begin, size_t end,
+                                           const WalSegmentDescriptor& segment, RecordArena& arena,
+                                           std::vector<StagedMutation>& out) {
+  out.reserve(end - begin);
+  EdgeTypeName recent;  // the keys of one edge type share its name
+  for (size_t i = begin; i < end; ++i) {
+    auto entry = decode_wal_entry(records[i].payload, recent, arena);
+    if (!entry.ok()) return StorageError::invariant("decoding a WalEntry failed: " + entry.error());
+    if (entry->lsn != records[i].lsn) return lsn_mismatch(segment, entry->lsn, records[i].lsn);
+    out.push_back(StagedMutation{std::move(entry->key), entry->lsn, std::move(entry->value)});
+  }
+  return std::nullopt;
+}
+
+// Every record decoded, chunk k of the list from records [k * kChunkSize,
+// ...). Slices of chunks go to the pool (when given) and this thread at
+// once; slices are taken in order and none is started after a fault, so the
+// fault of the lowest failing slice is the first in record order, the one
+// decoding them one by one would meet.
+StorageResult<StagedList> decode_segment(const std::vector<WalRecordView>& records, const WalSegmentDescriptor& segment,
+                                         IoPool* pool) {
+  constexpr size_t kChunk = StagedList::kChunkSize;
+  const size_t chunk_count = (records.size() + kChunk - 1) / kChunk;
+  const size_t slice_count = (chunk_count + kChunksPerSlice - 1) / kChunksPerSlice;
+  std::vector<std::vector<StagedMutation>> chunks(chunk_count);
+  std::vector<std::optional<StorageError>> faults(slice_count);
+  std::atomic<size_t> next_slice{0};
+  std::atomic<bool> failed{false};
+  auto work = [&] {
+    RecordArena arena;  // one per thread: its chunks fill up across slices
+    for (;;) {
+      if (failed.load(std::memory_order_relaxed)) return;
+      const size_t s = next_slice.fetch_add(1);
+      if (s >= slice_count) return;
+      const size_t last_chunk = std::min(chunk_count, (s + 1) * kChunksPerSlice);
+      for (size_t c = s * kChunksPerSlice; c < last_chunk && !faults[s]; ++c) {
+        faults[s] = decode_records(records, c * kChunk, std::min(records.size(), (c + 1) * kChunk), segment, arena, chunks[c]);
+      }
+      if (faults[s]) failed.store(true, std::memory_order_relaxed);
+    }
+  };
+  std::vector<ScopedFuture<void>> helpers;
+  // One pool thread may be busy reading ahead while the open runs: a helper
+  // queued behind it would only hold up the wait below.
+  if (pool != nullptr && pool->size() > 1 && !pool->on_pool_thread() && slice_count > 1) {
+    const size_t extra = std::min(pool->size() - 1, slice_count - 1);
+    for (size_t i = 0; i < extra; ++i) helpers.push_back(pool->submit(work));
+  }
+  work();
+  for (auto& helper : helpers) helper.get();
+  for (auto& fault : faults) {
+    if (fault) return core::Err(std::move(*fault));
+  }
+  return StagedList::from_chunks(std::move(chunks));
+}
+
+// Applies one segment's entries, in record order, as inserting them one by
+// one would: the entry applied last for a key is the one that stays.
+void apply_segment(StagedList entries, bool lsns_ascending, IoPool* pool, Memtable& memtable) {
+  const size_t count = entries.size();
+  if (count < kSortedReplayMin) {
+    for (StagedMutation& m : entries) (void)memtable.insert(std::move(m.key), m.lsn, std::move(m.value));
+    return;
+  }
+  if (lsns_ascending) {
+    // Within a key the higher LSN is the later record.
+    parallel_sort(entries.begin(), entries.end(), [](const StagedMutation& a, const StagedMutation& b) {
+      const auto order = a.key <=> b.key;
+      return order < 0 || (order == 0 && a.lsn < b.lsn);
+    }, pool);
+  } else {
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const StagedMutation& a, const StagedMutation& b) { return a.key < b.key; });
+  }
+  if (count < memtable.size() / kMergeReplayRatio) {
+    for (StagedMutation& m : entries) (void)memtable.insert(std::move(m.key), m.lsn, std::move(m.value));
+    return;
+  }
+  // One merge builds the tree anew and frees the entries' chunks as it
+  // passes them, so their memory goes to the memtable's new nodes.
+  size_t at = 0;
+  memtable.merge_entries(count, [&](MemKey& key, MemEntry& entry) {
+    if (at == count) return false;
+    while (at + 1 < count && entries[at + 1].key == entries[at].key) ++at;  // an earlier record of the key
+    StagedMutation& m = entries[at++];
+    key = std::move(m.key);
+    entry = MemEntry{std::move(m.value), m.lsn};
+    entries.free_chunks_before(at);
+    return true;
+  });
+}
+
 StorageResult<void> replay_segment(const NamespaceStore& ns, const WalSegmentDescriptor& segment, uint64_t snapshot_lsn,
-                                   RecoveredMemtable& out) {
-  VELKOR_ASSIGN_OR_RETURN(std::vector<WalRecord> records, read_wal_segment(ns, segment.seq));
+                                   IoPool* pool, RecoveredMemtable& out) {
+  VELKOR_ASSIGN_OR_RETURN(WalSegmentRead read, read_wal_segment_views(ns, segment.seq));
+  std::vector<WalRecordView>& records = read.records;
   uint64_t body_last = records.empty() ? 0 : records.back().lsn;
   if (body_last != segment.last_lsn) {
     return core::Err(StorageError::corrupted(
@@ -20,41 +137,63 @@ StorageResult<void> replay_segment(const NamespaceStore& ns, const WalSegmentDes
                           std::to_string(segment.last_lsn) + " in manifest but body carries last_lsn=" +
                           std::to_string(body_last)));
   }
-  EdgeTypeName recent;  // the keys of one edge type share its name
-  for (const WalRecord& record : records) {
-    if (record.lsn <= snapshot_lsn) continue;
-    auto entry = decode_wal_entry(record.payload, recent);
-    if (!entry.ok()) return core::Err(StorageError::invariant("decoding a WalEntry failed: " + entry.error()));
-    if (entry->lsn != record.lsn) {
-      return core::Err(StorageError::corrupted(
-          segment.path, "wal segment " + std::to_string(segment.seq) + ": WalEntry.lsn=" + std::to_string(entry->lsn) +
-                            " differs from WalRecord.lsn=" + std::to_string(record.lsn)));
-    }
-    out.highest_lsn = std::max(out.highest_lsn, entry->lsn);
-    (void)out.memtable.insert(std::move(entry->key), entry->lsn, std::move(entry->value));
+  if (snapshot_lsn != 0) std::erase_if(records, [&](const WalRecordView& r) { return r.lsn <= snapshot_lsn; });
+  bool lsns_ascending = true;
+  for (size_t i = 0; i < records.size(); ++i) {
+    out.highest_lsn = std::max(out.highest_lsn, records[i].lsn);
+    if (i > 0 && records[i - 1].lsn >= records[i].lsn) lsns_ascending = false;
   }
+  StorageResult<StagedList> entries = decode_segment(records, segment, pool);
+  // The segment's bytes are not needed once decoded.
+  read = WalSegmentRead();
+  if (!entries.ok()) return core::Err(std::move(entries).error());
+  apply_segment(std::move(entries).value(), lsns_ascending, pool, out.memtable);
   return {};
+}
+
+// The snapshot's entries; a file in key order (as written) is merged in
+// one pass, any other is inserted one by one in file order.
+void restore_snapshot(MemtableSnapshot& snapshot, Memtable& memtable) {
+  auto& entries = snapshot.entries;
+  const bool ascending =
+      std::adjacent_find(entries.begin(), entries.end(), [](const MemtableSnapshotEntry& a, const MemtableSnapshotEntry& b) {
+        return !(a.key < b.key);
+      }) == entries.end();
+  if (!ascending || entries.size() < kSortedReplayMin) {
+    for (MemtableSnapshotEntry& entry : entries) {
+      (void)memtable.insert(std::move(entry.key), entry.lsn, std::move(entry.value));
+    }
+    return;
+  }
+  size_t at = 0;
+  memtable.merge_entries(entries.size(), [&](MemKey& key, MemEntry& entry) {
+    if (at == entries.size()) return false;
+    MemtableSnapshotEntry& e = entries[at++];
+    key = std::move(e.key);
+    entry = MemEntry{std::move(e.value), e.lsn};
+    return true;
+  });
 }
 
 }  // namespace
 
-StorageResult<RecoveredMemtable> recover_memtable(const NamespaceStore& ns, const Manifest& manifest) {
+StorageResult<RecoveredMemtable> recover_memtable(const NamespaceStore& ns, const Manifest& manifest, IoPool* pool) {
   RecoveredMemtable out;
   uint64_t snapshot_lsn = 0;
-  VELKOR_ASSIGN_OR_RETURN(std::optional<MemtableSnapshot> snapshot, load_memtable_snapshot(ns));
-  if (snapshot) {
-    for (MemtableSnapshotEntry& entry : snapshot->entries) {
-      (void)out.memtable.insert(std::move(entry.key), entry.lsn, std::move(entry.value));
+  {
+    VELKOR_ASSIGN_OR_RETURN(std::optional<MemtableSnapshot> snapshot, load_memtable_snapshot(ns));
+    if (snapshot) {
+      restore_snapshot(*snapshot, out.memtable);
+      snapshot_lsn = snapshot->last_lsn;
+      out.highest_lsn = snapshot_lsn;
     }
-    snapshot_lsn = snapshot->last_lsn;
-    out.highest_lsn = snapshot_lsn;
   }
   std::vector<WalSegmentDescriptor> segments = manifest.wal_segments;
   std::stable_sort(segments.begin(), segments.end(),
                    [](const WalSegmentDescriptor& a, const WalSegmentDescriptor& b) { return a.seq < b.seq; });
   for (const WalSegmentDescriptor& segment : segments) {
     if (segment.last_lsn <= snapshot_lsn) continue;
-    VELKOR_TRY(replay_segment(ns, segment, snapshot_lsn, out));
+    VELKOR_TRY(replay_segment(ns, segment, snapshot_lsn, pool, out));
   }
   return out;
 }

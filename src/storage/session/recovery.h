@@ -13,11 +13,17 @@
 // differs from WalRecord.lsn={}"; Invariant "decoding a WalEntry failed:
 // {}" with the serialiser's message.
 //
+// A segment's records are decoded in slices on `pool` (when given and the
+// caller is not one of its threads) and the calling thread, then applied
+// as one merge in key order whose result is that of inserting them one by
+// one in record order.
+//
 // Thread safety: reads the store only.
 #pragma once
 
 #include <cstdint>
 
+#include "storage/io_pool.h"
 #include "storage/manifest/manifest.h"
 #include "storage/memtable/memtable.h"
 #include "storage/storage_error.h"
@@ -30,6 +36,7 @@ struct RecoveredMemtable {
   uint64_t highest_lsn = 0;  // the snapshot's LSN or the highest replayed
 };
 
-StorageResult<RecoveredMemtable> recover_memtable(const NamespaceStore& ns, const Manifest& manifest);
+StorageResult<RecoveredMemtable> recover_memtable(const NamespaceStore& ns, const Manifest& manifest,
+                                                 IoPool* pool = nullptr);
 
 }  // namespace velkor::storage

@@ -50,7 +50,7 @@ void WriterSession::install_manifest(LoadedManifest manifest) {
 StorageResult<std::unique_ptr<WriterSession>> WriterSession::open(
     NamespaceStore ns, std::shared_ptr<IoPool> pool, const std::function<void(const LoadedManifest&)>& loaded) {
   VELKOR_ASSIGN_OR_RETURN(ClaimedWriter claimed, acquire_manifest(ns, loaded));
-  VELKOR_ASSIGN_OR_RETURN(RecoveredMemtable recovered, recover_memtable(ns, claimed.manifest.manifest));
+  VELKOR_ASSIGN_OR_RETURN(RecoveredMemtable recovered, recover_memtable(ns, claimed.manifest.manifest, pool.get()));
 
   uint64_t highest = recovered.highest_lsn;
   for (const SstDescriptor& sst : claimed.manifest.manifest.ssts) highest = std::max(highest, sst.max_lsn);

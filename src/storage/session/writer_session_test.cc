@@ -337,6 +337,113 @@ TEST_F(WriterSessionTest, DamagedLogFailsTheOpen) {
   EXPECT_TRUE(opened.error().is_store(StoreError::Kind::kNotFound));
 }
 
+// Reopening after several commits, large and small, whose later segments
+// overwrite, delete and re-create keys of earlier ones, over a snapshot
+// file or none: the memtable equals a plain map that takes every committed
+// mutation in LSN order.
+TEST_F(WriterSessionTest, ReplayEqualsAPlainMapOfTheCommittedMutations) {
+  constexpr size_t kChunk = StagedList::kChunkSize;
+  struct Case {
+    const char* name;
+    std::vector<size_t> commits;  // mutations per commit (one segment each)
+    int snapshot_after;           // commit index whose commit writes the snapshot file, or -1
+    int snapshot_inside = -1;     // a snapshot file written by hand at an LSN inside this commit's segment
+  };
+  const std::vector<Case> cases = {
+      {"one segment of several chunks", {3 * kChunk + 11}, -1},
+      {"large segments over large ones", {kChunk + 904, 2 * kChunk, 5 * kChunk + 1}, -1},
+      {"small segments after a large one", {3 * kChunk, 300, 2, kChunk - 1}, -1},
+      {"segments replayed over a snapshot file", {2 * kChunk, kChunk + 3, 700, 3 * kChunk}, 1},
+      {"a snapshot file inside a segment", {2 * kChunk, 3 * kChunk + 5, kChunk}, -1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    memory_ = InMemoryStore::create();
+    faulty_ = FaultyStore::wrap(memory_);
+    ns_ = NamespaceStore{faulty_, NamespaceLocation{"", "acme"}};
+    std::mt19937 random(41);
+    std::map<std::string, std::pair<uint64_t, std::string>> model;
+    std::vector<StagedMutation> logged;
+    uint64_t last_lsn = 0;
+    {
+      auto s = open();
+      for (size_t k = 0; k < c.commits.size(); ++k) {
+        Memtable unused;
+        stage_random_mutations(*s, random, c.commits[k], unused);
+        for (const StagedMutation& m : s->pending().staged()) {
+          MemMap one;
+          (void)one.insert(m.key, MemEntry{m.value, m.lsn});
+          for (auto& [name, entry] : contents(one)) model[name] = entry;
+          logged.push_back(m);
+          last_lsn = m.lsn;
+        }
+        WriterSessionTestPeer::set_snapshot_every(*s, static_cast<int>(k) == c.snapshot_after ? 1 : 0);
+        ASSERT_TRUE(s->commit_batch().ok());
+      }
+    }
+    size_t tombstones = 0;
+    for (const auto& [name, entry] : model) tombstones += entry.second == "tombstone";
+    ASSERT_GT(tombstones, 0u);
+    if (c.snapshot_after >= 0) ASSERT_TRUE(load_memtable_snapshot(ns_)->has_value());
+    if (c.snapshot_inside >= 0) {
+      // The file holds everything up to an LSN halfway through the
+      // segment; the records above it come from the segment.
+      size_t before = 0;
+      for (int k = 0; k < c.snapshot_inside; ++k) before += c.commits[static_cast<size_t>(k)];
+      const uint64_t cut = logged[before + c.commits[static_cast<size_t>(c.snapshot_inside)] / 2].lsn;
+      MemMap upto;
+      for (const StagedMutation& m : logged) {
+        if (m.lsn <= cut) (void)upto.insert(m.key, MemEntry{m.value, m.lsn});
+      }
+      ASSERT_TRUE(write_memtable_snapshot(ns_, upto, cut).ok());
+    }
+    auto reopened = open();
+    ASSERT_NE(reopened, nullptr);
+    EXPECT_EQ(contents(*reopened->memtable_view()), model);
+    EXPECT_EQ(reopened->next_lsn(), last_lsn + 1);
+  }
+}
+
+// A damaged record in a segment of many slices: the open reports the
+// first fault in record order, whichever thread decodes it.
+TEST_F(WriterSessionTest, DamagedLargeSegmentReportsItsFirstFault) {
+  constexpr size_t kRecords = 20 * StagedList::kChunkSize + 17;
+  enum Damage { kLsnMismatch, kUndecodable };
+  struct Case {
+    std::vector<std::pair<size_t, Damage>> damaged;  // first in record order first
+    std::string expected_prefix;
+  };
+  const std::string mismatch = "corrupted artefact at acme/wal/0000000000000001.wal: wal segment 1: WalEntry.lsn=";
+  const std::vector<Case> cases = {
+      {{{100, kLsnMismatch}, {kRecords - 1, kUndecodable}}, mismatch + "1000101 differs from WalRecord.lsn=101"},
+      {{{70000, kLsnMismatch}, {80000, kUndecodable}}, mismatch + "1070001 differs from WalRecord.lsn=70001"},
+      {{{5000, kUndecodable}, {70000, kLsnMismatch}}, "invariant violation: decoding a WalEntry failed: "},
+      {{{kRecords - 1, kUndecodable}}, "invariant violation: decoding a WalEntry failed: "},
+  };
+  {
+    auto s = open();
+    for (size_t i = 0; i < kRecords; ++i) ASSERT_TRUE(s->stage_node_upsert("A", id_of(i % 5000), props(1)).ok());
+    ASSERT_TRUE(s->commit_batch().ok());
+  }
+  auto original = read_wal_segment(ns_, 1);
+  ASSERT_TRUE(original.ok());
+  const ObjectPath path = wal_segment_path(ns_.location, 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected_prefix);
+    std::vector<WalRecord> records = *original;
+    for (auto [at, damage] : c.damaged) {
+      const uint64_t lsn = records[at].lsn;
+      records[at] = WalRecord::own(
+          lsn, damage == kUndecodable ? std::string("\x07", 1)
+                                      : encode_wal_entry(MemKey::node(id_of(at)), MemValue::tombstone(), lsn + 1000000));
+    }
+    ASSERT_TRUE(memory_->put(path, *encode_wal_segment(records)).ok());
+    auto opened = WriterSession::open(ns_, pool_);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_TRUE(opened.error().message().starts_with(c.expected_prefix)) << opened.error().message();
+  }
+}
+
 TEST_F(WriterSessionTest, UnlistedSegmentsStillMoveTheNextSegmentNumber) {
   open();
   for (uint64_t seq = 1; seq <= 9; ++seq) {

@@ -120,4 +120,12 @@ CodecValue<MemValue> read_mem_value(BinaryCursor& cursor) {
   return MemValue::put(make_record_bytes(std::string(record)));
 }
 
+CodecValue<MemValue> read_mem_value(BinaryCursor& cursor, RecordArena& arena) {
+  VELKOR_ASSIGN_OR_RETURN(uint32_t variant, cursor.u32());
+  if (variant == 1) return MemValue::tombstone();
+  if (variant != 0) return core::Err("invalid variant index " + std::to_string(variant) + " for MemValue");
+  VELKOR_ASSIGN_OR_RETURN(std::string_view record, cursor.counted_bytes());
+  return arena.put(record, /*canonical=*/false);
+}
+
 }  // namespace velkor::storage

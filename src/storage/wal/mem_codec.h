@@ -28,6 +28,7 @@
 #include "core/result.h"
 #include "storage/memtable/mem_entry.h"
 #include "storage/memtable/mem_key.h"
+#include "storage/memtable/record_arena.h"
 
 namespace velkor::storage {
 
@@ -101,5 +102,8 @@ CodecValue<MemKey> read_mem_key(BinaryCursor& cursor);
 CodecValue<MemKey> read_mem_key(BinaryCursor& cursor, EdgeTypeName& recent);
 // A Put's record is copied into its own shared buffer.
 CodecValue<MemValue> read_mem_value(BinaryCursor& cursor);
+// The same with the record copied into `arena` (not marked canonical: the
+// bytes may come from another writer's encoder).
+CodecValue<MemValue> read_mem_value(BinaryCursor& cursor, RecordArena& arena);
 
 }  // namespace velkor::storage

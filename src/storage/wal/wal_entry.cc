@@ -31,4 +31,12 @@ CodecValue<WalEntry> decode_wal_entry(std::string_view payload, EdgeTypeName& re
   return WalEntry{std::move(key), std::move(value), lsn};
 }
 
+CodecValue<WalEntry> decode_wal_entry(std::string_view payload, EdgeTypeName& recent, RecordArena& arena) {
+  BinaryCursor cursor(payload);
+  VELKOR_ASSIGN_OR_RETURN(MemKey key, read_mem_key(cursor, recent));
+  VELKOR_ASSIGN_OR_RETURN(MemValue value, read_mem_value(cursor, arena));
+  VELKOR_ASSIGN_OR_RETURN(uint64_t lsn, cursor.u64());
+  return WalEntry{std::move(key), std::move(value), lsn};
+}
+
 }  // namespace velkor::storage

@@ -35,5 +35,8 @@ std::string encode_wal_entry(const MemKey& key, const MemValue& value, uint64_t 
 CodecValue<WalEntry> decode_wal_entry(std::string_view payload);
 // The same, sharing edge type names through `recent` (read_mem_key).
 CodecValue<WalEntry> decode_wal_entry(std::string_view payload, EdgeTypeName& recent);
+// The same with a Put's record copied into `arena`: a replay of millions of
+// records makes no allocation per record.
+CodecValue<WalEntry> decode_wal_entry(std::string_view payload, EdgeTypeName& recent, RecordArena& arena);
 
 }  // namespace velkor::storage

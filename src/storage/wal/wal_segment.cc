@@ -230,10 +230,17 @@ StorageResult<WalSegmentBytes> encode_staged_wal_segment(const StagedList& stage
 }
 
 StorageResult<std::vector<WalRecord>> decode_wal_segment(std::shared_ptr<const std::string> bytes, uint64_t seq) {
+  VELKOR_ASSIGN_OR_RETURN(std::vector<WalRecordView> views, decode_wal_segment_views(*bytes, seq));
+  std::vector<WalRecord> records;
+  records.reserve(views.size());
+  for (const WalRecordView& view : views) records.push_back(WalRecord{view.lsn, bytes, view.payload});
+  return records;
+}
+
+StorageResult<std::vector<WalRecordView>> decode_wal_segment_views(std::string_view all, uint64_t seq) {
   auto corrupted = [seq](std::string detail) {
     return core::Err(StorageError::corrupted(segment_label(seq), std::move(detail)));
   };
-  std::string_view all(*bytes);
   if (all.size() < kWalHeaderSize + kWalTrailerSize) {
     return corrupted("buffer too short (" + std::to_string(all.size()) + " bytes)");
   }
@@ -250,7 +257,7 @@ StorageResult<std::vector<WalRecord>> decode_wal_segment(std::shared_ptr<const s
                      std::to_string(kWalFormatVersion));
   }
   uint32_t count = load_le32(body.data() + 8);
-  std::vector<WalRecord> records;
+  std::vector<WalRecordView> records;
   records.reserve(std::min<size_t>(count, (all.size() - 28) / kWalRecordHeaderSize));
   size_t pos = kWalHeaderSize;
   for (uint32_t i = 0; i < count; ++i) {
@@ -270,7 +277,7 @@ StorageResult<std::vector<WalRecord>> decode_wal_segment(std::shared_ptr<const s
       return corrupted("record " + std::to_string(i) + " crc mismatch: declared " + hex(stored_crc) + ", actual " +
                        hex(computed));
     }
-    records.push_back(WalRecord{lsn, bytes, payload});
+    records.push_back(WalRecordView{lsn, payload});
     pos += length;
   }
   if (pos != body.size()) return corrupted(std::to_string(body.size() - pos) + " trailing bytes after records");
@@ -301,6 +308,15 @@ StorageResult<ObjectPath> append_wal_segment(const NamespaceStore& ns, const std
 StorageResult<ObjectPath> append_staged_wal_segment(const NamespaceStore& ns, const StagedList& staged, uint64_t seq) {
   VELKOR_ASSIGN_OR_RETURN(std::string bytes, encode_staged_wal_segment(staged));
   return put_wal_segment_bytes(ns, bytes, seq);
+}
+
+StorageResult<WalSegmentRead> read_wal_segment_views(const NamespaceStore& ns, uint64_t seq) {
+  auto got = ns.store->get(wal_segment_path(ns.location, seq));
+  if (!got.ok()) return core::Err(StorageError(std::move(got).error()));
+  WalSegmentRead out;
+  out.bytes = std::make_unique<const std::string>(std::move(got.value().bytes));
+  VELKOR_ASSIGN_OR_RETURN(out.records, decode_wal_segment_views(*out.bytes, seq));
+  return out;
 }
 
 StorageResult<std::vector<WalRecord>> read_wal_segment(const NamespaceStore& ns, uint64_t seq) {

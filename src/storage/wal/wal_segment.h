@@ -117,6 +117,15 @@ uint32_t write_wal_records(std::span<const StagedMutation> staged, char* out, si
 // Validates and unframes; payloads are views into `bytes`.
 StorageResult<std::vector<WalRecord>> decode_wal_segment(std::shared_ptr<const std::string> bytes, uint64_t seq);
 
+// A record as a bare view into bytes the caller keeps alive: a replay of
+// millions of records holds no share of the buffer per record.
+struct WalRecordView {
+  uint64_t lsn = 0;
+  std::string_view payload;
+};
+// The same checks and errors as decode_wal_segment.
+StorageResult<std::vector<WalRecordView>> decode_wal_segment_views(std::string_view bytes, uint64_t seq);
+
 StorageResult<ObjectPath> append_wal_segment(const NamespaceStore& ns, const std::vector<WalRecord>& records,
                                              uint64_t seq);
 // append_wal_segment of the encoding of `staged` (encode_staged_wal_segment).
@@ -128,6 +137,12 @@ StorageError wal_put_error(StoreError error, uint64_t seq);
 // of append.
 StorageResult<ObjectPath> put_wal_segment_bytes(const NamespaceStore& ns, std::string_view bytes, uint64_t seq);
 StorageResult<std::vector<WalRecord>> read_wal_segment(const NamespaceStore& ns, uint64_t seq);
+// A segment's bytes and its records as views into them (the same checks).
+struct WalSegmentRead {
+  std::unique_ptr<const std::string> bytes;  // never moves while the views live
+  std::vector<WalRecordView> records;
+};
+StorageResult<WalSegmentRead> read_wal_segment_views(const NamespaceStore& ns, uint64_t seq);
 StorageResult<std::vector<ListedWalSegment>> list_wal_segments(const NamespaceStore& ns);
 
 // The stem of a segment file name as a number: optional "+", then hex
