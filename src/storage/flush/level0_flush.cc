@@ -305,21 +305,6 @@ StorageResult<void> fill_edge_texts(EdgeGroup& group, const core::EdgeTypeDef* d
   return {};
 }
 
-// An id's bytes as two big-endian words: comparing (high, low) orders ids
-// as their bytes do, in two loads where memcmp is a call per comparison
-// (the inversion sort of a large type makes about a hundred million).
-std::pair<uint64_t, uint64_t> id_words(const IdBytes& id) {
-  uint64_t high;
-  uint64_t low;
-  std::memcpy(&high, id.data(), sizeof high);
-  std::memcpy(&low, id.data() + sizeof high, sizeof low);
-  if constexpr (std::endian::native == std::endian::little) {
-    high = __builtin_bswap64(high);
-    low = __builtin_bswap64(low);
-  }
-  return {high, low};
-}
-
 bool row_before(const EdgeSstRow& a, const EdgeSstRow& b) {
   static_assert(std::tuple_size_v<IdBytes> == 2 * sizeof(uint64_t));
   const auto ak = id_words(a.key);

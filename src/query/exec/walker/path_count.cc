@@ -1088,6 +1088,24 @@ RowsResult counted_rows(const plan::Aggregate& op, uint64_t paths) {
   return RowsResult(std::move(out));
 }
 
+// The two single-type steps of `levels` as the blocks count them; nothing
+// when a step has several types.
+std::optional<TwoStepShape> two_step_shape(const std::vector<NodeTest>& tests, const std::vector<Level>& levels,
+                                           const std::vector<std::string>& type_names) {
+  for (const Level& level : levels) {
+    if (level.types.size() != 1) return std::nullopt;
+  }
+  TwoStepShape shape;
+  shape.middle_labels = tests[levels[0].walk_test].labels;
+  shape.end_labels = tests[*levels[1].end_test].labels;
+  shape.first_type = type_names[levels[0].types.front()];
+  shape.first_direction = levels[0].direction;
+  shape.second_type = type_names[levels[1].types.front()];
+  shape.second_direction = levels[1].direction;
+  shape.apart = std::find(levels[1].apart.begin(), levels[1].apart.end(), 0U) != levels[1].apart.end();
+  return shape;
+}
+
 // Two steps from a scan, ungrouped, nodes tested by labels alone: counted
 // from the blocks' degrees (count_two_steps_by_degrees); nothing when the
 // shape is another or the blocks do not decide it.
@@ -1101,19 +1119,10 @@ std::optional<RowsResult> count_by_degrees(Walker& w, const plan::Aggregate& op,
   for (const NodeTest& test : tests) {
     if (!test.filters.empty()) return std::nullopt;
   }
-  for (const Level& level : levels) {
-    if (level.types.size() != 1) return std::nullopt;
-  }
-  TwoStepShape shape;
-  shape.source_label = scan->label;
-  shape.middle_labels = tests[levels[0].walk_test].labels;
-  shape.end_labels = tests[*levels[1].end_test].labels;
-  shape.first_type = type_names[levels[0].types.front()];
-  shape.first_direction = levels[0].direction;
-  shape.second_type = type_names[levels[1].types.front()];
-  shape.second_direction = levels[1].direction;
-  shape.apart = std::find(levels[1].apart.begin(), levels[1].apart.end(), 0U) != levels[1].apart.end();
-  std::optional<core::Result<uint64_t, ExecError>> paths = count_two_steps_by_degrees(w.snapshot(), shape);
+  std::optional<TwoStepShape> shape = two_step_shape(tests, levels, type_names);
+  if (!shape) return std::nullopt;
+  shape->source_label = scan->label;
+  std::optional<core::Result<uint64_t, ExecError>> paths = count_two_steps_by_degrees(w.snapshot(), *shape);
   if (!paths) return std::nullopt;
   if (!paths->ok()) return RowsResult(core::Err(std::move(*paths).error()));
   core::profile::record("walker::path_count.degrees", 0);
@@ -1131,18 +1140,9 @@ std::optional<core::Result<TwoStepSourceCounts, ExecError>> count_by_source(
   for (size_t place = 1; place < tests.size(); ++place) {
     if (!tests[place].filters.empty()) return std::nullopt;
   }
-  for (const Level& level : levels) {
-    if (level.types.size() != 1) return std::nullopt;
-  }
-  TwoStepShape shape;
-  shape.middle_labels = tests[levels[0].walk_test].labels;
-  shape.end_labels = tests[*levels[1].end_test].labels;
-  shape.first_type = type_names[levels[0].types.front()];
-  shape.first_direction = levels[0].direction;
-  shape.second_type = type_names[levels[1].types.front()];
-  shape.second_direction = levels[1].direction;
-  shape.apart = std::find(levels[1].apart.begin(), levels[1].apart.end(), 0U) != levels[1].apart.end();
-  return count_two_steps_by_source(w.snapshot(), shape, sources);
+  std::optional<TwoStepShape> shape = two_step_shape(tests, levels, type_names);
+  if (!shape) return std::nullopt;
+  return count_two_steps_by_source(w.snapshot(), *shape, sources);
 }
 
 }  // namespace

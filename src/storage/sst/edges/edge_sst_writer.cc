@@ -23,20 +23,6 @@ constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 
 uint64_t top64(const IdBytes& id) { return load_u64(id.data()); }
 
-// Ids compared as two big-endian words: the byte order in two loads, where
-// comparing the arrays is a library call per comparison (millions a table).
-std::pair<uint64_t, uint64_t> id_words(const IdBytes& id) {
-  uint64_t high;
-  uint64_t low;
-  std::memcpy(&high, id.data(), sizeof high);
-  std::memcpy(&low, id.data() + sizeof high, sizeof low);
-  if constexpr (std::endian::native == std::endian::little) {
-    high = __builtin_bswap64(high);
-    low = __builtin_bswap64(low);
-  }
-  return {high, low};
-}
-
 // Writes into a section's place in the file, never past its end: a write
 // that would is dropped and remembered, and the section is then refused.
 class SectionCursor {
