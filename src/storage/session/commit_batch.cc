@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "storage/memtable/memtable_snapshot.h"
+#include "storage/memtable/staged_merge.h"
 #include "storage/namespace_paths.h"
 #include "storage/heap_release.h"
 #include "storage/session/writer_session.h"
@@ -180,20 +181,9 @@ void WriterSession::apply_committed_batch(LoadedManifest manifest, uint64_t seq,
   }
   if (stable_sort) stable_sort_by_key(staged);
   if (count >= kMergeApplyMin && count >= memtable_.size() / kMergeApplyRatio) {
-    // A batch large next to the memtable: one merge builds the tree anew,
-    // keeping for each key the mutation staged last, and frees the batch's
-    // chunks as it passes them, so the batch's memory goes to the
-    // memtable's new entries.
-    size_t at = 0;
-    memtable_.merge_entries(count, [&](MemKey& key, MemEntry& entry) {
-      if (at == count) return false;
-      while (at + 1 < count && staged[at + 1].key == staged[at].key) ++at;  // an earlier mutation of the key
-      StagedMutation& m = staged[at++];
-      key = std::move(m.key);
-      entry = MemEntry{std::move(m.value), m.lsn};
-      staged.free_chunks_before(at);
-      return true;
-    });
+    // A batch large next to the memtable: merged in one pass, keeping for
+    // each key the mutation staged last.
+    merge_staged(staged, memtable_);
   } else {
     for (size_t i = 0; i < count; ++i) {
       StagedMutation& m = staged[i];

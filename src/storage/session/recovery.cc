@@ -8,6 +8,7 @@
 #include "storage/memtable/memtable_snapshot.h"
 #include "storage/memtable/record_arena.h"
 #include "storage/memtable/staged_list.h"
+#include "storage/memtable/staged_merge.h"
 #include "storage/parallel_sort.h"
 #include "storage/wal/wal_entry.h"
 #include "storage/wal/wal_segment.h"
@@ -112,18 +113,7 @@ void apply_segment(StagedList entries, bool lsns_ascending, IoPool* pool, Memtab
     for (StagedMutation& m : entries) (void)memtable.insert(std::move(m.key), m.lsn, std::move(m.value));
     return;
   }
-  // One merge builds the tree anew and frees the entries' chunks as it
-  // passes them, so their memory goes to the memtable's new nodes.
-  size_t at = 0;
-  memtable.merge_entries(count, [&](MemKey& key, MemEntry& entry) {
-    if (at == count) return false;
-    while (at + 1 < count && entries[at + 1].key == entries[at].key) ++at;  // an earlier record of the key
-    StagedMutation& m = entries[at++];
-    key = std::move(m.key);
-    entry = MemEntry{std::move(m.value), m.lsn};
-    entries.free_chunks_before(at);
-    return true;
-  });
+  merge_staged(entries, memtable);
 }
 
 StorageResult<void> replay_segment(const NamespaceStore& ns, const WalSegmentDescriptor& segment, uint64_t snapshot_lsn,
