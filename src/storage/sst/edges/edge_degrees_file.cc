@@ -52,14 +52,20 @@ std::string encode_edge_degrees(const EdgeDegreesBinding& binding, std::span<con
   return out;
 }
 
+EdgeDegreesBinding load_edge_degrees_binding(const uint8_t* at) {
+  EdgeDegreesBinding binding;
+  binding.key_count = load_u64(at);
+  binding.edge_count = load_u64(at + 8);
+  binding.keys_checksum = load_u64(at + 16);
+  binding.offsets_checksum = load_u64(at + 24);
+  binding.partners_checksum = load_u64(at + 32);
+  return binding;
+}
+
 EdgeDegreesView accepted_edge_degrees(std::string_view bytes) {
   const uint8_t* base = byte_ptr(bytes);
   EdgeDegreesView out;
-  out.binding.key_count = load_u64(base + 8);
-  out.binding.edge_count = load_u64(base + 16);
-  out.binding.keys_checksum = load_u64(base + 24);
-  out.binding.offsets_checksum = load_u64(base + 32);
-  out.binding.partners_checksum = load_u64(base + 40);
+  out.binding = load_edge_degrees_binding(base + 8);
   out.repeated_partner = (load_u64(base + 48) & kRepeatedPartner) != 0;
   out.self_loop_count = load_u64(base + 56);
   out.degrees = base + kHeaderSize;
@@ -71,11 +77,7 @@ std::optional<EdgeDegreesView> decode_edge_degrees(std::string_view bytes) {
   if (bytes.size() < kHeaderSize + kChecksumSize || bytes.substr(0, kMagic.size()) != kMagic) return std::nullopt;
   const uint8_t* base = byte_ptr(bytes);
   EdgeDegreesView out;
-  out.binding.key_count = load_u64(base + 8);
-  out.binding.edge_count = load_u64(base + 16);
-  out.binding.keys_checksum = load_u64(base + 24);
-  out.binding.offsets_checksum = load_u64(base + 32);
-  out.binding.partners_checksum = load_u64(base + 40);
+  out.binding = load_edge_degrees_binding(base + 8);
   const uint64_t flags = load_u64(base + 48);
   out.self_loop_count = load_u64(base + 56);
   // The counts bound the lengths before they are added.

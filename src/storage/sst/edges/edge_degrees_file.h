@@ -44,6 +44,10 @@ struct EdgeDegreesBinding {
   friend bool operator==(const EdgeDegreesBinding&, const EdgeDegreesBinding&) = default;
 };
 
+// A binding stored as its five words in order (little-endian), as the
+// side-cars bound to an edge table keep it.
+EdgeDegreesBinding load_edge_degrees_binding(const uint8_t* at);
+
 // The side-car's file name for an edge table's file name; none for a name
 // that is not an edge table's, or whose side-car name would pass the
 // stores' segment limit once percent-encoded.

@@ -49,11 +49,7 @@ std::optional<RowDegreesView> decode_row_degrees(std::string_view bytes) {
   if (bytes.size() < kHeaderSize + kChecksumSize || bytes.substr(0, kMagic.size()) != kMagic) return std::nullopt;
   const uint8_t* base = byte_ptr(bytes);
   RowDegreesView out;
-  out.edges.key_count = load_u64(base + 8);
-  out.edges.edge_count = load_u64(base + 16);
-  out.edges.keys_checksum = load_u64(base + 24);
-  out.edges.offsets_checksum = load_u64(base + 32);
-  out.edges.partners_checksum = load_u64(base + 40);
+  out.edges = load_edge_degrees_binding(base + 8);
   out.row_count = load_u64(base + 48);
   out.partner_strays = load_u64(base + 56);
   const uint64_t path_length = load_u64(base + 64);
