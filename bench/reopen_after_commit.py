@@ -26,12 +26,16 @@ import pyarrow as pa
 import pyarrow.parquet as pq
 
 
-def peak_rss_kib():
+def status_kib(field: str) -> int:
     with open("/proc/self/status") as f:
         for line in f:
-            if line.startswith("VmHWM:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
     return 0
+
+
+def peak_rss_kib():
+    return status_kib("VmHWM")
 
 
 def generate(base: pathlib.Path, nodes: int, edges: int):
@@ -61,8 +65,10 @@ def reopen_child(base: pathlib.Path):
     start = time.perf_counter()
     c = velkor.Client(f"file://{base / 'velkor'}?ns=bench")
     opened = time.perf_counter() - start
+    after = status_kib("VmRSS")
     count = c.cypher("MATCH (p:Person) RETURN count(*) AS n").first()["n"]
     print(json.dumps({"seconds": opened, "rss_before_kib": before, "rss_peak_kib": peak_rss_kib(),
+                      "rss_after_open_kib": after,
                       "check": str(count)}))
 
 
@@ -81,7 +87,7 @@ def run(base: pathlib.Path, nodes: int, edges: int, runs: int):
         times.append(r["seconds"])
         peaks.append(r["rss_peak_kib"] / 1024)
         print(f"  reopen {r['seconds']:.2f} s, peak RSS {peaks[-1]:,.0f} MiB "
-              f"(at start {r['rss_before_kib'] / 1024:,.0f} MiB)", flush=True)
+              f"(at start {r['rss_before_kib'] / 1024:,.0f} MiB, after the open {r['rss_after_open_kib'] / 1024:,.0f} MiB)", flush=True)
     print(f"reopen median {statistics.median(times):.2f} s (range {min(times):.2f}-{max(times):.2f}), "
           f"peak RSS median {statistics.median(peaks):,.0f} MiB", flush=True)
 

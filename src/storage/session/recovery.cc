@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "storage/heap_release.h"
 #include "storage/memtable/memtable_snapshot.h"
 #include "storage/memtable/record_arena.h"
 #include "storage/memtable/staged_list.h"
@@ -185,6 +186,9 @@ StorageResult<RecoveredMemtable> recover_memtable(const NamespaceStore& ns, cons
     if (segment.last_lsn <= snapshot_lsn) continue;
     VELKOR_TRY(replay_segment(ns, segment, snapshot_lsn, pool, out));
   }
+  // The segments' bytes and decoding arenas are gone by now; a large replay
+  // would otherwise leave them as resident heap for the whole session.
+  if (out.memtable.size() >= kHeapReleaseMutations) release_free_heap();
   return out;
 }
 
