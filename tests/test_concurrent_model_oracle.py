@@ -92,8 +92,9 @@ class WriterRun(Run):
     def op_bulk_nodes(self):
         # Bulk loads check no unique constraint: only names and groups, which
         # no constraint covers, and a label whose upsert drops nothing unique.
-        rows = [(self.pick_id(0.1), f"n{self.rng.randrange(40)}", self.rng.choice("abc"))
-                for _ in range(self.rng.randrange(1, 7))]
+        count = self.rng.choice([1, 3, 6, 150])  # a large load makes tables of many pages
+        rows = [(self.pick_id(0.1) if count < 10 else self.fresh_id(), f"n{self.rng.randrange(40)}",
+                 self.rng.choice("abc")) for _ in range(count)]
         every = self.rng.choice([0, 2])
         path = self.parquet_path()
         pq.write_table(pa.table({
@@ -108,7 +109,8 @@ class WriterRun(Run):
 
     def op_bulk_edges(self):
         edge_type = self.rng.choice(TYPES)
-        rows = [(self.pick_id(), self.pick_id(), self.rng.randrange(4)) for _ in range(self.rng.randrange(1, 7))]
+        rows = [(self.pick_id(), self.pick_id(), self.rng.randrange(4))
+                for _ in range(self.rng.choice([1, 3, 6, 150]))]
         every = self.rng.choice([0, 3])
         path = self.parquet_path()
         pq.write_table(pa.table({
@@ -391,7 +393,7 @@ def disagreements(run, readers):
     return found
 
 
-def report(run, found, stepped):
+def report(run, found, stepped, environment):
     lines = [f"seed {run.seed}: {len(found)} reads answered no committed version of their window"]
     for reader, number, read, answer, first, last, lo, hi in found[:3]:
         expected = [read.expected(run.model.versions[k]) for k in range(lo, hi + 1)] if read.expected else None
@@ -401,7 +403,7 @@ def report(run, found, stepped):
     last_op = max(f[5] for f in found[:3])
     lines.append(f"writer ops up to {last_op}:")
     lines += [f"  {n}: {entry}" for n, entry in enumerate(run.log[:last_op + 1]) if n >= last_op - 30]
-    mode = "CONCURRENT_ORACLE_STEPPED=1 " if stepped else ""
+    mode = "".join(f"{k}={v} " for k, v in environment.items()) + ("CONCURRENT_ORACLE_STEPPED=1 " if stepped else "")
     lines.append(f"replay: {mode}CONCURRENT_ORACLE_SEED={run.seed} CONCURRENT_ORACLE_OPS={len(run.versions_after)} "
                  "pytest tests/test_concurrent_model_oracle.py")
     return "\n".join(lines)
@@ -454,8 +456,20 @@ def run_stepped(run, readers, ops):
         reader.close()
 
 
+# What the library reads at open: the caches on (the default), or off with
+# the memtable written out every other commit, which reopening then reads.
+SETTINGS = {
+    "default": {},
+    "snapshots, no node or adjacency cache": {"VELKOR_MEMTABLE_SNAPSHOT_EVERY": "2", "VELKOR_NODE_CACHE": "0",
+                                              "VELKOR_ADJACENCY": "0"},
+}
+
+
+@pytest.mark.parametrize("settings", SETTINGS)
 @pytest.mark.parametrize("seed", _seeds())
-def test_reads_during_writes_see_a_committed_version(tmp_path, seed):
+def test_reads_during_writes_see_a_committed_version(tmp_path, monkeypatch, seed, settings):
+    for name, value in SETTINGS[settings].items():
+        monkeypatch.setenv(name, value)
     run = WriterRun(seed, f"file://{tmp_path / 'store'}?ns=g", tmp_path)
     # The last reader runs its Cypher reads through acypher.
     readers = [Reader(n, seed, run, use_acypher=n == READERS - 1) for n in range(READERS)]
@@ -464,4 +478,4 @@ def test_reads_during_writes_see_a_committed_version(tmp_path, seed):
     found = disagreements(run, readers)
     checked = sum(len(r.done) for r in readers)
     print(f"seed {seed}: {len(run.log)} writes, {len(run.model.versions)} versions, {checked} reads checked")
-    assert not found, report(run, found, stepped)
+    assert not found, report(run, found, stepped, SETTINGS[settings])
