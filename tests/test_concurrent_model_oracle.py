@@ -75,8 +75,10 @@ class WriterRun(Run):
     """The single-threaded oracle's writer, with bulk loads and cancelled
     statements added, and counters a reader reads to bound its window."""
 
-    def __init__(self, seed, uri, folder):
+    def __init__(self, seed, uri, folder, cache_bytes=None):
         super().__init__(seed, uri)
+        self.cache_bytes = cache_bytes
+        self.client = self.open()
         self.model = VersionedModel()
         self.folder = folder
         self.files = 0
@@ -84,6 +86,7 @@ class WriterRun(Run):
         self.ops_completed = 0
         # versions_after[k]: how many versions existed once operation k ended.
         self.versions_after = []
+        self.log_after = []  # entries of the operation log once operation k ended
 
     def parquet_path(self):
         self.files += 1
@@ -148,16 +151,19 @@ class WriterRun(Run):
     # Readers may hold the old client while the writer replaces it: the
     # attribute always names an open client, never None. The old one is
     # fenced by the new one's open and keeps answering from its last view.
+    def open(self):
+        return velkor.Client(self.uri, cache_bytes=self.cache_bytes)
+
     def op_drop(self):
         self.note("drop the client with its staged writes, reopen")
-        self.client = velkor.Client(self.uri)
+        self.client = self.open()
         self.model.discard()
 
     def op_reopen(self):
         self.note("commit(), reopen")
         self.client.commit()
         self.model.commit()
-        self.client = velkor.Client(self.uri)
+        self.client = self.open()
 
     def write_once(self):
         ops, weights = zip(*self.OPERATIONS)
@@ -165,6 +171,7 @@ class WriterRun(Run):
         self.ops_started += 1
         op(self)
         self.versions_after.append(len(self.model.versions))
+        self.log_after.append(len(self.log))
         self.ops_completed += 1
 
 
@@ -393,7 +400,7 @@ def disagreements(run, readers):
     return found
 
 
-def report(run, found, stepped, environment):
+def report(run, found, stepped, settings):
     lines = [f"seed {run.seed}: {len(found)} reads answered no committed version of their window"]
     for reader, number, read, answer, first, last, lo, hi in found[:3]:
         expected = [read.expected(run.model.versions[k]) for k in range(lo, hi + 1)] if read.expected else None
@@ -401,11 +408,12 @@ def report(run, found, stepped, environment):
                   f"  ran while writer ops {first}..{last - 1} (model versions {lo}..{hi})",
                   f"  engine: {answer}", f"  model:  {expected}"]
     last_op = max(f[5] for f in found[:3])
-    lines.append(f"writer ops up to {last_op}:")
-    lines += [f"  {n}: {entry}" for n, entry in enumerate(run.log[:last_op + 1]) if n >= last_op - 30]
-    mode = "".join(f"{k}={v} " for k, v in environment.items()) + ("CONCURRENT_ORACLE_STEPPED=1 " if stepped else "")
+    shown = run.log[:run.log_after[last_op - 1]] if last_op else []
+    lines.append(f"writer's log up to op {last_op - 1} (the last 40 entries):")
+    lines += [f"  {n}: {entry}" for n, entry in enumerate(shown) if n >= len(shown) - 40]
+    mode = "CONCURRENT_ORACLE_STEPPED=1 " if stepped else ""
     lines.append(f"replay: {mode}CONCURRENT_ORACLE_SEED={run.seed} CONCURRENT_ORACLE_OPS={len(run.versions_after)} "
-                 "pytest tests/test_concurrent_model_oracle.py")
+                 f"pytest tests/test_concurrent_model_oracle.py -k '{settings}'")
     return "\n".join(lines)
 
 
@@ -456,21 +464,25 @@ def run_stepped(run, readers, ops):
         reader.close()
 
 
-# What the library reads at open: the caches on (the default), or off with
-# the memtable written out every other commit, which reopening then reads.
+# What the library reads at open, and the client's byte budget: the
+# defaults; caches off with the memtable written out every other commit,
+# which reopening then reads; caches so small that reads evict each other's
+# entries all the time.
 SETTINGS = {
     "default": {},
     "snapshots, no node or adjacency cache": {"VELKOR_MEMTABLE_SNAPSHOT_EVERY": "2", "VELKOR_NODE_CACHE": "0",
                                               "VELKOR_ADJACENCY": "0"},
+    "tiny caches": {"cache_bytes": 4096, "VELKOR_NODE_CACHE_BUDGET_MIB": "1", "VELKOR_ADJACENCY_BUDGET_MIB": "1"},
 }
 
 
 @pytest.mark.parametrize("settings", SETTINGS)
 @pytest.mark.parametrize("seed", _seeds())
 def test_reads_during_writes_see_a_committed_version(tmp_path, monkeypatch, seed, settings):
-    for name, value in SETTINGS[settings].items():
+    environment = {k: v for k, v in SETTINGS[settings].items() if k != "cache_bytes"}
+    for name, value in environment.items():
         monkeypatch.setenv(name, value)
-    run = WriterRun(seed, f"file://{tmp_path / 'store'}?ns=g", tmp_path)
+    run = WriterRun(seed, f"file://{tmp_path / 'store'}?ns=g", tmp_path, SETTINGS[settings].get("cache_bytes"))
     # The last reader runs its Cypher reads through acypher.
     readers = [Reader(n, seed, run, use_acypher=n == READERS - 1) for n in range(READERS)]
     stepped = os.environ.get("CONCURRENT_ORACLE_STEPPED") == "1"
@@ -478,4 +490,4 @@ def test_reads_during_writes_see_a_committed_version(tmp_path, monkeypatch, seed
     found = disagreements(run, readers)
     checked = sum(len(r.done) for r in readers)
     print(f"seed {seed}: {len(run.log)} writes, {len(run.model.versions)} versions, {checked} reads checked")
-    assert not found, report(run, found, stepped, SETTINGS[settings])
+    assert not found, report(run, found, stepped, settings)

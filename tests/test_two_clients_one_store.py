@@ -230,3 +230,33 @@ def test_a_cancelled_statement_leaves_no_write_and_both_clients_usable(file_ns):
     # was accepted, and no Big node anywhere.
     assert view(first) == first_view
     assert view(velkor.Client(uri)) == node_rows(model.committed)
+
+
+def test_a_fenced_flush_keeps_what_it_took_readable(file_ns):
+    """With nothing staged, a fenced writer's flush gets as far as the
+    manifest commit: the tables it uploaded are never listed, and the
+    committed writes it took out of its memtable stay readable."""
+    uri = file_ns[0]
+    model = GraphModel()
+    first = velkor.Client(uri)
+    for n in range(4):
+        write_node(first, model, "P", n, {"n": n})
+    first.upsert_edge("E", node_id(0), node_id(1), {"w": 1})
+    model.staged.edges[("E", node_id(0), node_id(1))] = {"w": 1}
+    first.commit()
+    first.flush()
+    write_node(first, model, "P", 2, {"n": 20})
+    first.tombstone_node("P", node_id(3))
+    model.staged.delete_node(node_id(3))
+    first.upsert_edge("E", node_id(1), node_id(2), {})
+    model.staged.edges[("E", node_id(1), node_id(2))] = {}
+    first.commit()
+    model.commit()
+    second = velkor.Client(uri)
+    for _ in range(2):
+        with pytest.raises(RuntimeError, match=FENCED):
+            first.flush()
+        assert view(first) == node_rows(model.committed)
+        assert [e["dst"] for e in first.out_edges("E", node_id(1))] == [node_id(2)]
+    assert view(second) == node_rows(model.committed)
+    assert view(velkor.Client(uri)) == node_rows(model.committed)
