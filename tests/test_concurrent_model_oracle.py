@@ -13,7 +13,8 @@ operation had begun when the read ended. Staged writes are never visible.
 
 Fixed seeds run in the normal suite. For a sweep:
     CONCURRENT_ORACLE_SEEDS=1:40 CONCURRENT_ORACLE_OPS=200 pytest tests/test_concurrent_model_oracle.py
-To replay one seed: CONCURRENT_ORACLE_SEED=17. The thread schedule differs
+To replay one seed: CONCURRENT_ORACLE_SEED=17; CONCURRENT_ORACLE_READERS sets
+the number of reader threads (3). The thread schedule differs
 from run to run; CONCURRENT_ORACLE_STEPPED=1 runs the same writes and reads
 on one thread in a fixed interleaving, which tells a plain fault (it shows
 there too) from a race (it does not).
@@ -37,7 +38,7 @@ from test_model_oracle import ALL_LABELS, LABELS, TYPES, Run, _arrow_rows, _node
 
 DEFAULT_SEEDS = [3, 8, 21]
 DEFAULT_OPS = 90
-READERS = 3
+READERS = int(os.environ.get("CONCURRENT_ORACLE_READERS", 3))
 # Reads each reader makes at least, also when the writer ends first.
 MIN_READS = 25
 
@@ -233,10 +234,11 @@ def cypher_read(what, query, params, shape, expected):
     return Read(f"{what}: {query} {params}", ("cypher", query, params, shape), expected)
 
 
-def random_read(rng, ids):
-    """A read whose text does not depend on the graph's state."""
+def random_read(rng, ids, hubs):
+    """A read whose text does not depend on the graph's state. Hubs are read
+    often, so that their adjacency gets built and kept."""
     label, edge_type = rng.choice(ALL_LABELS), rng.choice(TYPES)
-    node_id = rng.choice(ids)
+    node_id = rng.choice(hubs) if rng.random() < 0.4 else rng.choice(ids)
     kind = rng.randrange(25)
     if kind == 0:
         return cypher_read("count", f"MATCH (n:{label}) RETURN count(n) AS c", {}, lambda rows: rows[0]["c"],
@@ -367,7 +369,7 @@ class Reader:
         return shape(result.rows())
 
     def read_once(self):
-        read = random_read(self.rng, self.run.ids)
+        read = random_read(self.rng, self.run.ids, self.run.hubs)
         first = self.run.ops_completed  # operations wholly done before the read
         try:
             answer = self.ask(read)
@@ -390,21 +392,31 @@ def window(run, first, last):
 
 
 def disagreements(run, readers):
+    """Reads that match no version of their window, and reads that match
+    only versions older than one an earlier read of the same thread saw:
+    a view taken later is never older."""
     found = []
     versions = run.model.versions
     for reader in readers:
+        floor = 0  # the oldest version the reads so far leave possible
         for number, read, answer, first, last in reader.done:
             lo, hi = window(run, first, last)
-            if not any(read.agrees(answer, versions[k]) for k in range(lo, hi + 1)):
-                found.append((reader, number, read, answer, first, last, lo, hi))
+            matching = [k for k in range(lo, hi + 1) if read.agrees(answer, versions[k])]
+            later = [k for k in matching if k >= floor]
+            if not later:
+                found.append((reader, number, read, answer, first, last, lo, hi,
+                              "no version of its window" if not matching else f"only versions before {floor}"))
+                continue
+            floor = later[0]
     return found
 
 
 def report(run, found, stepped, settings):
-    lines = [f"seed {run.seed}: {len(found)} reads answered no committed version of their window"]
-    for reader, number, read, answer, first, last, lo, hi in found[:3]:
+    lines = [f"seed {run.seed}: {len(found)} reads answered no committed version they may see"]
+    for reader, number, read, answer, first, last, lo, hi, why in found[:3]:
         expected = [read.expected(run.model.versions[k]) for k in range(lo, hi + 1)] if read.expected else None
         lines += [f"reader {reader.number} read {number}{' (acypher)' if reader.use_acypher else ''}: {read.what}",
+                  f"  matches {why}",
                   f"  ran while writer ops {first}..{last - 1} (model versions {lo}..{hi})",
                   f"  engine: {answer}", f"  model:  {expected}"]
     last_op = max(f[5] for f in found[:3])
