@@ -23,6 +23,7 @@ FENCED = r"^velkor storage error: writer fenced: local epoch (\d+), current epoc
 # A fenced commit whose segment number the new writer had taken already went
 # through the one retry, and a failed retry poisons the session for good.
 POISONED = "^velkor storage error: precondition failed: writer session poisoned by a prior terminal commit failure"
+LOST_RACE = "^velkor storage error: manifest commit lost CAS race"
 ENDLESS_WRITE = "UNWIND range(1, 100000) AS x UNWIND range(1, 100000) AS y CREATE (:Big {x: x, y: y})"
 
 
@@ -149,9 +150,10 @@ def test_the_second_open_fences_the_first(file_ns, where):
 
 @pytest.mark.parametrize("where", ["thread", "process"])
 def test_commits_racing_a_second_open_are_kept_exactly_when_accepted(file_ns, where):
-    """The first client commits one node at a time while the second opens.
-    The commits that returned are exactly what the second sees at open and
-    what the store holds afterwards; every commit after the open fails."""
+    """The first client commits one node at a time, and flushes now and
+    then, while the second opens. The commits that returned are exactly
+    what the second sees at open and what the store holds afterwards; once
+    the second has opened, every commit of the first fails."""
     uri = file_ns[0]
     first = velkor.Client(uri)
     accepted, staged, refused = [], [], []
@@ -167,16 +169,27 @@ def test_commits_racing_a_second_open_are_kept_exactly_when_accepted(file_ns, wh
             staged = []
         except RuntimeError as error:
             refused.append(str(error))
-        if done:
+        if n % 4 == 3 and not staged:
+            # Nothing is staged: a flush that fails publishes nothing, and the
+            # commits before it stay accepted.
+            try:
+                first.flush()
+            except RuntimeError as error:
+                refused.append(str(error))
+        if done or any(re.match(FENCED, text) for text in refused[-2:]):
             break
         n += 1
     seen = wait()
-    assert refused, "a commit after the second client opened succeeded"
-    assert seen == sorted(accepted)
-    # Once fenced, always fenced (or poisoned); a failure before that is a
-    # race lost to the claim in flight, which the next commit retries.
+    first.upsert_node("P", node_id(n + 1), {})
+    with pytest.raises(RuntimeError) as raised:
+        first.commit()
+    refused.append(str(raised.value))
+    # A commit may lose the race for a version to the claim in flight; then
+    # the fenced error, and the poisoned session after a fenced retry.
+    assert all(re.match(f"{FENCED}|{POISONED}|{LOST_RACE}", text) for text in refused), refused
     fenced_from = next(k for k, text in enumerate(refused) if re.match(FENCED, text))
-    assert all(re.match(FENCED, text) or re.match(POISONED, text) for text in refused[fenced_from:]), refused
+    assert all(re.match(f"{FENCED}|{POISONED}", text) for text in refused[fenced_from:]), refused
+    assert seen == sorted(accepted)
     assert sorted(n["id"] for n in first.scan_label("P")) == sorted(accepted)
     store = velkor.Client(uri)
     assert sorted(n["id"] for n in store.scan_label("P")) == sorted(accepted)
