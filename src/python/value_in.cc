@@ -242,7 +242,7 @@ std::optional<core::PropertyValue> property_value_from_py(PyObject* object) {
   if (convert_scalar(object, out)) return out;  // empty: the bytes error is set
   if (!PyUnicode_Check(object) && PySequence_Check(object)) {
     if (auto values = floats_from_sequence(object)) return core::PropertyValue{std::move(*values)};
-    PyErr_Clear();
+    if (!clear_ordinary_error()) return std::nullopt;  // a Ctrl-C met while iterating
   }
   unsupported("unsupported Python value: ", object);
   return std::nullopt;
