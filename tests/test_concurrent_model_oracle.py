@@ -344,6 +344,18 @@ def random_read(rng, ids, hubs):
                 lambda g: sorted((s, d) for (t, s, d) in g.edges if t == edge_type))
 
 
+# Reads that together show a whole stored state (edges by key: one read
+# from the tables may come back without its properties).
+STORED_STATE_READS = [
+    Read("every node", lambda c: sorted((r["i"], tuple(sorted(r["l"])), canon_props(r["p"])) for r in c.cypher(
+        "MATCH (n) RETURN n._id AS i, labels(n) AS l, properties(n) AS p").rows()), node_rows),
+    Read("every stored edge", lambda c: sorted((t, e["src"], e["dst"]) for t in TYPES for e in c.scan_edge_type(t)),
+         lambda g: sorted(g.edges)),
+] + [Read(f"scan_label({label!r})", lambda c, label=label: sorted(
+    (n["id"], tuple(sorted(n["labels"])), canon_props(n["properties"])) for n in c.scan_label(label)),
+    lambda g, label=label: node_rows(g, label)) for label in ALL_LABELS]
+
+
 class Reader:
     def __init__(self, number, seed, run, use_acypher):
         self.number = number
@@ -503,3 +515,8 @@ def test_reads_during_writes_see_a_committed_version(tmp_path, monkeypatch, seed
     checked = sum(len(r.done) for r in readers)
     print(f"seed {seed}: {len(run.log)} writes, {len(run.model.versions)} versions, {checked} reads checked")
     assert not found, report(run, found, stepped, settings)
+    # Reopened, the store holds exactly the last committed version.
+    reopened, last = run.open(), run.model.versions[-1]
+    for read in STORED_STATE_READS:
+        answer = read.engine(reopened)
+        assert read.agrees(answer, last), f"seed {seed}, reopened, {read.what}: {answer} != {read.expected(last)}"
