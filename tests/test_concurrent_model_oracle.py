@@ -31,9 +31,9 @@ import pyarrow.parquet as pq
 import pytest
 
 import velkor
-from graph_model import (GraphModel, canon, canon_props, co_neighbours, degree_counts, edge_rows, group_counts,
-                         in_degree_counts, int_aggregates, labelled_hops, lookup, neighbours, node_rows, raw_edges,
-                         reachable, top_n, type_counts)
+from graph_model import (VersionedModel, algorithm_degrees, canon, canon_props, co_neighbours, degree_counts,
+                         edge_rows, group_counts, in_degree_counts, int_aggregates, labelled_hops, lookup, neighbours,
+                         node_rows, raw_edges, reachable, top_n, type_counts)
 from test_model_oracle import ALL_LABELS, LABELS, TYPES, Run, _arrow_rows, _node_answer
 
 DEFAULT_SEEDS = [3, 8, 21]
@@ -57,19 +57,6 @@ def _seeds():
 
 def _ops():
     return int(os.environ.get("CONCURRENT_ORACLE_OPS", DEFAULT_OPS))
-
-
-class VersionedModel(GraphModel):
-    """The model, keeping every committed state in order. A committed Graph
-    is never changed after it is made (commit stores a fresh clone)."""
-
-    def __init__(self):
-        super().__init__()
-        self.versions = [self.committed]
-
-    def commit(self):
-        super().commit()
-        self.versions.append(self.committed)
 
 
 class WriterRun(Run):
@@ -207,16 +194,6 @@ def _edges_agree(answer, graph, edge_type, node_id, direction):
     if [key for key, _ in answer] != keys:
         return False
     return all(props == canon_props(graph.edges[key]) or props == canon_props({}) for key, props in answer)
-
-
-def algorithm_degrees(graph):
-    """The algorithms' graph: every node of some label and every endpoint of
-    a stored edge; every stored edge counts, live endpoints or not."""
-    degrees = {i: [0, 0] for i, (labels, _) in graph.nodes.items() if labels}
-    for (_t, s, d) in graph.edges:
-        degrees.setdefault(s, [0, 0])[1] += 1
-        degrees.setdefault(d, [0, 0])[0] += 1
-    return sorted((i, ins, outs) for i, (ins, outs) in degrees.items())
 
 
 class Read:
