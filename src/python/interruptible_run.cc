@@ -29,17 +29,21 @@ void on_interrupt(int signal_number, siginfo_t* info, void* context) {
   }
 }
 
-// Whether this is the main thread; empty with the exception set when asking
-// failed. Asking runs Python code, so a Ctrl-C that came while the
-// arguments were converted raises here: it is the caller's to pass on, not
-// to drop, or the work would start with the interruption already lost.
+// Whether this is the main thread (not, when asking fails with an ordinary
+// error); empty with the exception set when asking raised something else.
+// Asking runs Python code, so a Ctrl-C that came while the arguments were
+// converted raises here: it is the caller's to pass on, not to drop, or the
+// work would start with the interruption already lost.
 std::optional<bool> on_main_thread() {
   PyRef threading(PyImport_ImportModule("threading"));
   PyRef main(threading ? PyObject_CallMethod(threading.get(), "main_thread", nullptr) : nullptr);
   PyRef ident(main ? PyObject_GetAttrString(main.get(), "ident") : nullptr);
-  if (!ident) return std::nullopt;
-  unsigned long value = PyLong_AsUnsignedLong(ident.get());
-  if (PyErr_Occurred() != nullptr) return std::nullopt;
+  unsigned long value = ident ? PyLong_AsUnsignedLong(ident.get()) : 0;
+  if (PyErr_Occurred() != nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return std::nullopt;
+    PyErr_Clear();
+    return false;
+  }
   return value == PyThread_get_thread_ident();
 }
 
