@@ -136,6 +136,36 @@ class WriterRun(Run):
 
         asyncio.run(cancel_it())
 
+    def op_cancelled_batch(self):
+        """A write statement that ends soon, cancelled at a random point: it
+        commits whole (with what was staged before it) or not at all."""
+        self.files += 1
+        tag, size, turns = f"batch{self.files}", 200, self.rng.choice([0, 1, 2, 4, 8])
+        self.note(f"acypher(CREATE {size} :Chunk {{tag: {tag!r}}}) cancelled after {turns} loop turns")
+        client = self.client
+
+        async def cancel_it():
+            future = client.acypher("UNWIND range(1, $n) AS i CREATE (:Chunk {i: i, tag: $tag})",
+                                    {"n": size, "tag": tag})
+            for _ in range(turns):
+                await asyncio.sleep(0)
+            future.cancel()
+            try:
+                await future
+            except asyncio.CancelledError:
+                pass
+
+        asyncio.run(cancel_it())
+        # Waits for the statement to stop, if it still runs.
+        rows = self.cypher("MATCH (n:Chunk) WHERE n.tag = $tag RETURN n._id AS id, n.i AS i", {"tag": tag})
+        if len(rows) not in (0, size):
+            self.fail("a cancelled statement left part of its write", engine=len(rows), model=f"0 or {size}")
+        if rows:
+            self.log[-1] += "  -> committed"
+            for row in rows:
+                self.model.staged.nodes[row["id"]] = (frozenset(["Chunk"]), {"i": row["i"], "tag": tag})
+            self.model.commit()
+
     # Readers may hold the old client while the writer replaces it: the
     # attribute always names an open client, never None. The old one is
     # fenced by the new one's open and keeps answering from its last view.
@@ -164,7 +194,8 @@ class WriterRun(Run):
 
 
 WriterRun.OPERATIONS = [(getattr(WriterRun, op.__name__), weight) for op, weight in Run.OPERATIONS] + [
-    (WriterRun.op_bulk_nodes, 2), (WriterRun.op_bulk_edges, 2), (WriterRun.op_cancelled_write, 1)]
+    (WriterRun.op_bulk_nodes, 2), (WriterRun.op_bulk_edges, 2), (WriterRun.op_cancelled_write, 1),
+    (WriterRun.op_cancelled_batch, 2)]
 
 
 # --- reads ---------------------------------------------------------------------
