@@ -382,6 +382,9 @@ class Reader:
             if self.loop is None:
                 self.loop = asyncio.new_event_loop()
             async def statement():
+                if self.rng.random() < 0.1:
+                    # One more, given up at once: the real one still runs next.
+                    client.acypher(query, params).cancel()
                 return await client.acypher(query, params)
             result = self.loop.run_until_complete(statement())
         else:
