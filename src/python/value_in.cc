@@ -123,7 +123,7 @@ std::optional<std::vector<float>> floats_from_sequence(PyObject* object) {
   std::vector<float> values;
   Py_ssize_t length = PySequence_Size(object);
   if (length > 0) values.reserve(static_cast<size_t>(length));
-  if (length < 0) PyErr_Clear();
+  if (length < 0 && !clear_ordinary_error()) return std::nullopt;
   PyRef iterator(PyObject_GetIter(object));
   if (!iterator) return std::nullopt;
   while (PyRef item{PyIter_Next(iterator.get())}) {
