@@ -1,5 +1,5 @@
 """A plain Python model of a velkor graph, used as an oracle by
-test_model_oracle.py. It shares no code with the engine: dicts of nodes and
+test_model_oracle.py and test_concurrent_model_oracle.py. It shares no code with the engine: dicts of nodes and
 edges, and the rules a user can read in the README and the docs.
 
 Rules the model holds:
@@ -191,6 +191,20 @@ class GraphModel:
         self.uniques.add((label, name))
 
 
+class VersionedModel(GraphModel):
+    """The model, keeping every committed state in order, for reads that
+    may see any of them. A committed Graph is never changed after it is
+    made (commit stores a fresh clone)."""
+
+    def __init__(self):
+        super().__init__()
+        self.versions = [self.committed]
+
+    def commit(self):
+        super().commit()
+        self.versions.append(self.committed)
+
+
 # --- answers to the probe queries, over one Graph --------------------------
 
 def node_rows(graph, label=None):
@@ -352,3 +366,13 @@ def int_aggregates(graph, label, name):
     if not values:
         return (0, None, None, None)
     return (len(values), min(values), max(values), sum(values))
+
+
+def algorithm_degrees(graph):
+    """The algorithms' graph: every node of some label and every endpoint of
+    a stored edge; every stored edge counts, live endpoints or not."""
+    degrees = {i: [0, 0] for i, (labels, _) in graph.nodes.items() if labels}
+    for (_t, s, d) in graph.edges:
+        degrees.setdefault(s, [0, 0])[1] += 1
+        degrees.setdefault(d, [0, 0])[0] += 1
+    return sorted((i, ins, outs) for i, (ins, outs) in degrees.items())

@@ -144,3 +144,64 @@ def test_ctrl_c_interrupts_a_running_cypher_call():
     assert "completed" not in out
     assert child.returncode != 0
     assert err.rstrip().splitlines()[-1] == "KeyboardInterrupt", err
+
+
+# Ctrl-C that comes while a method still converts its arguments: before the
+# work starts, it must raise KeyboardInterrupt at once, never be dropped (a
+# statement would then run to its end, here for ever).
+_EARLY_INTERRUPT_CHILD = """
+import signal, sys, velkor
+signal.signal(signal.SIGINT, signal.default_int_handler)
+client = velkor.Client("memory://early")
+endless = "UNWIND $p AS r UNWIND range(1, 100000) AS x UNWIND range(1, 100000) AS y RETURN count(*) AS n"
+
+class InterruptsWhenRead:
+    # Conversion reads the value through __index__: Ctrl-C lands right there.
+    def __index__(self):
+        signal.raise_signal(signal.SIGINT)
+        return 1
+
+class InterruptsWhenIterated:
+    def __len__(self):
+        return 1
+
+    def __getitem__(self, i):
+        signal.raise_signal(signal.SIGINT)
+        return 1.0
+
+try:
+    if sys.argv[1] == "while a value is read":
+        client.cypher(endless, {"p": [InterruptsWhenRead()]})
+    elif sys.argv[1] == "while a property's sequence is read":
+        client.upsert_node("P", "00000000-0000-0000-0000-000000000001", {"v": InterruptsWhenIterated()})
+    else:
+        # A large parameter takes a while to convert; the parent's SIGINT
+        # lands during it, or just before or after: all must interrupt.
+        rows = list(range(3000000))
+        print("ready", flush=True)
+        client.cypher(endless, {"p": rows})
+    print("completed", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+assert client.cypher("RETURN 1 AS one").rows() == [{"one": 1}]
+"""
+
+
+@pytest.mark.parametrize("when", ["while a value is read", "while a property's sequence is read",
+                                  "while a large parameter is converted"])
+def test_ctrl_c_while_the_arguments_are_converted_interrupts(when):
+    child = subprocess.Popen([sys.executable, "-c", _EARLY_INTERRUPT_CHILD, when], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        if when == "while a large parameter is converted":
+            assert child.stdout.readline() == "ready\n"
+            child.send_signal(signal.SIGINT)
+        # The timeout only guards against a hang: an interrupted child ends
+        # at once.
+        out, err = child.communicate(timeout=250)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    assert child.returncode == 0, err
+    assert out.splitlines()[-1] == "interrupted", out

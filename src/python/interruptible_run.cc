@@ -3,6 +3,8 @@
 #include <Python.h>
 #include <signal.h>
 
+#include <optional>
+
 #include "python/call_frame.h"
 #include "python/py_ref.h"
 
@@ -27,16 +29,18 @@ void on_interrupt(int signal_number, siginfo_t* info, void* context) {
   }
 }
 
-bool on_main_thread() {
+// Whether this is the main thread (not, when asking fails with an ordinary
+// error); empty with the exception set when asking raised something else.
+// Asking runs Python code, so a Ctrl-C that came while the arguments were
+// converted raises here: it is the caller's to pass on, not to drop, or the
+// work would start with the interruption already lost.
+std::optional<bool> on_main_thread() {
   PyRef threading(PyImport_ImportModule("threading"));
   PyRef main(threading ? PyObject_CallMethod(threading.get(), "main_thread", nullptr) : nullptr);
   PyRef ident(main ? PyObject_GetAttrString(main.get(), "ident") : nullptr);
-  if (!ident) {
-    PyErr_Clear();
-    return false;
-  }
-  unsigned long value = PyLong_AsUnsignedLong(ident.get());
+  unsigned long value = ident ? PyLong_AsUnsignedLong(ident.get()) : 0;
   if (PyErr_Occurred() != nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return std::nullopt;
     PyErr_Clear();
     return false;
   }
@@ -84,7 +88,9 @@ class InterruptRelay {
 
 bool run_interruptible(const std::function<void(const std::atomic<bool>& cancel)>& work) {
   const std::atomic<bool> never{false};
-  if (!on_main_thread()) {
+  std::optional<bool> main_thread = on_main_thread();
+  if (!main_thread) return false;
+  if (!*main_thread) {
     GilRelease released;
     work(never);
     return true;
@@ -92,6 +98,10 @@ bool run_interruptible(const std::function<void(const std::atomic<bool>& cancel)
   bool interrupted = false;
   {
     InterruptRelay relay;
+    // A Ctrl-C that came before the relay (while the arguments were
+    // converted, say) reached only Python's handler, which runs no earlier
+    // than the next bytecode: run it now, or the work would never see it.
+    if (relay.installed() && PyErr_CheckSignals() != 0) return false;
     const std::atomic<bool>& cancel = relay.installed() ? g_main_work_interrupted : never;
     {
       GilRelease released;

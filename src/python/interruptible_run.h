@@ -11,7 +11,9 @@
 // records it as usual). The work tests the flag at short intervals, so it
 // stops promptly and releases whatever it holds (the session lock); then
 // the pending Python handlers run, and when one raises (KeyboardInterrupt
-// by default) the call returns false with that exception set. The native
+// by default) the call returns false with that exception set. A Ctrl-C
+// that came before the call got this far (while its arguments were
+// converted) is raised the same way, and the work is not started. The native
 // handler is in place only for the call and only when Python handles SIGINT
 // itself (not when it is ignored or left to its default action).
 // Elsewhere the work runs with a flag that nothing raises: signals are not

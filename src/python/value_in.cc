@@ -24,6 +24,17 @@ int64_t days_from_civil(int64_t year, int64_t month, int64_t day) {
   return era * 146097 + day_of_era - 719468;
 }
 
+// Clears the pending exception when it is an ordinary error (an Exception),
+// which only tells that a test did not apply; true when it did. A
+// KeyboardInterrupt (or another BaseException) stays set for the caller to
+// pass on: the Python code a test runs (an import, a user's __index__) is
+// where a pending Ctrl-C is raised, and dropping it would lose it.
+bool clear_ordinary_error() {
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
+  PyErr_Clear();
+  return true;
+}
+
 // An integer attribute; false (error cleared) when absent or not an int.
 bool int_attribute(PyObject* object, const char* name, int64_t& out) {
   PyRef value(PyObject_GetAttrString(object, name));
@@ -46,8 +57,8 @@ bool type_text_attribute_is(PyObject* type, const char* name, std::initializer_l
 }
 
 // Steps shared by both conversions: None, bool (and NumPy's), int, float,
-// str, bytes. Returns true when one of them decided; `failed` tells whether
-// the decision is an error.
+// str, bytes. Returns true when one of them decided; an empty `out` then
+// means the decision is an error, which is set.
 template <class Value>
 bool convert_scalar(PyObject* object, std::optional<Value>& out) {
   if (object == Py_None) return out = Value{}, true;
@@ -66,12 +77,12 @@ bool convert_scalar(PyObject* object, std::optional<Value>& out) {
       long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
       if (overflow == 0 && !(v == -1 && PyErr_Occurred())) return out = Value{int64_t{v}}, true;
     }
-    PyErr_Clear();
+    if (PyErr_Occurred() != nullptr && !clear_ordinary_error()) return true;  // error set
   }
   if (!PyUnicode_Check(object)) {
     double v = PyFloat_AsDouble(object);
     if (!(v == -1.0 && PyErr_Occurred())) return out = Value{v}, true;
-    PyErr_Clear();
+    if (!clear_ordinary_error()) return true;  // error set
   } else {
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(object, &size);
@@ -112,7 +123,7 @@ std::optional<std::vector<float>> floats_from_sequence(PyObject* object) {
   std::vector<float> values;
   Py_ssize_t length = PySequence_Size(object);
   if (length > 0) values.reserve(static_cast<size_t>(length));
-  if (length < 0) PyErr_Clear();
+  if (length < 0 && !clear_ordinary_error()) return std::nullopt;
   PyRef iterator(PyObject_GetIter(object));
   if (!iterator) return std::nullopt;
   while (PyRef item{PyIter_Next(iterator.get())}) {
@@ -197,10 +208,11 @@ std::optional<core::DateTime> aware_datetime(PyObject* object) {
 }
 
 // Date and date-time tests of the parameter conversion; true when one
-// decided.
+// decided, with an empty `out` when that is an error (set).
 bool convert_temporal(PyObject* object, std::optional<core::RuntimeValue>& out) {
+  // The first conversion that gets here imports the module: Python code.
   PyRef module(PyImport_ImportModule("datetime"));
-  if (!module) return PyErr_Clear(), false;
+  if (!module) return !clear_ordinary_error();  // true: error set
   PyRef datetime_type(PyObject_GetAttrString(module.get(), "datetime"));
   PyRef date_type(PyObject_GetAttrString(module.get(), "date"));
   if (!datetime_type || !date_type) return PyErr_Clear(), false;
@@ -230,7 +242,7 @@ std::optional<core::PropertyValue> property_value_from_py(PyObject* object) {
   if (convert_scalar(object, out)) return out;  // empty: the bytes error is set
   if (!PyUnicode_Check(object) && PySequence_Check(object)) {
     if (auto values = floats_from_sequence(object)) return core::PropertyValue{std::move(*values)};
-    PyErr_Clear();
+    if (!clear_ordinary_error()) return std::nullopt;  // a Ctrl-C met while iterating
   }
   unsupported("unsupported Python value: ", object);
   return std::nullopt;
