@@ -10,6 +10,8 @@
 #include "core/profile.h"
 #include "storage/manifest/loaded_manifest.h"
 #include "core/node_id.h"
+#include "storage/read/adjacency_builder.h"
+#include "storage/read/adjacency_cache.h"
 #include "storage/read/adjacency_degrees.h"
 #include "storage/read/derived_object_fetch.h"
 #include "storage/read/label_nodes_in_place.h"
@@ -232,10 +234,77 @@ StorageResult<SharedBytes> build(const Snapshot& snapshot, const SstDescriptor& 
   return make_shared_bytes(std::move(bytes));
 }
 
-const SstDescriptor* one_node_table(const Snapshot& snapshot) {
-  const std::vector<size_t> positions = snapshot.all_node_sst_positions();
-  if (positions.size() != 1 || !nodes_only_in_tables(snapshot)) return nullptr;
-  return &snapshot.ssts()[positions.front()];
+const SstDescriptor* one_node_table(const Snapshot& snapshot) { return sole_node_table(snapshot); }
+
+constexpr size_t kStepHeaderBytes = 2 * sizeof(uint64_t);
+
+// The row of each of `count` ascending ids (key_of(i) gives the i-th as
+// one integer) among `rows`, kNoRow for an id that is no live row; in a
+// few disjoint ranges at once.
+template <class KeyOf>
+std::vector<uint32_t> rows_of_ids(const Snapshot& snapshot, size_t count, const KeyOf& key_of, const RowIds& rows) {
+  std::vector<uint32_t> out(count, RowAlignedStep::kNoRow);
+  const size_t parts = count < kSplitFrom ? 1 : kParts;
+  spread_reads(snapshot, parts, [&](size_t k) {
+    const size_t first = count * k / parts;
+    const size_t end = count * (k + 1) / parts;
+    if (first == end) return;
+    const size_t n = rows.size();
+    size_t r = first_row_from(rows, key_of(first));
+    for (size_t i = first; i < end; ++i) {
+      const unsigned __int128 wanted = key_of(i);
+      while (r < n && key_at(rows.id(r)) < wanted) ++r;
+      if (r < n && key_at(rows.id(r)) == wanted && rows.live(r)) out[i] = static_cast<uint32_t>(r);
+    }
+  });
+  return out;
+}
+
+unsigned __int128 id_key(const core::NodeId& id) { return static_cast<unsigned __int128>(id.high()) << 64 | id.low(); }
+
+// The entry's bytes from the block and its numbering, or empty ones when
+// they do not lay out by rows (kept too, so that the next statement does
+// not read again to learn the same).
+StorageResult<SharedBytes> build_step(const Snapshot& snapshot, const SstDescriptor& node_table,
+                                      const CsrAdjacency& block, const CsrPartnerRanks& ranks) {
+  core::profile::ProfileSpan span("storage::row_aligned_step.build");
+  VELKOR_ASSIGN_OR_RETURN(std::optional<RowIds> ids, read_row_ids(snapshot, node_table));
+  const uint64_t relationships = block.partners.size();
+  if (!ids || ids->size() >= RowAlignedStep::kNoRow || ranks.ranks.size() != relationships ||
+      relationships >= RowAlignedStep::kNoRow) {
+    return make_shared_bytes(std::string());
+  }
+  const RowIds& rows = *ids;
+  const std::vector<uint32_t> key_rows =
+      rows_of_ids(snapshot, block.vertices.size(), [&](size_t i) { return id_key(block.vertices[i]); }, rows);
+  const std::vector<uint32_t> partner_rows =
+      rows_of_ids(snapshot, ranks.distinct.size(), [&](size_t i) { return id_key(ranks.distinct[i]); }, rows);
+  // A key that is no live row makes no row: its relationships are left out.
+  std::vector<uint32_t> firsts(rows.size() + 1, 0);
+  for (size_t i = 0; i < block.vertices.size(); ++i) {
+    if (key_rows[i] != RowAlignedStep::kNoRow) firsts[key_rows[i] + 1] = block.offsets[i + 1] - block.offsets[i];
+  }
+  for (size_t r = 0; r < rows.size(); ++r) firsts[r + 1] += firsts[r];
+  const uint64_t laid = firsts.back();
+  std::string bytes(kStepHeaderBytes + firsts.size() * 4 + laid * 4, '\0');
+  const uint64_t header[2] = {rows.size(), laid};
+  std::memcpy(bytes.data(), header, kStepHeaderBytes);
+  std::memcpy(bytes.data() + kStepHeaderBytes, firsts.data(), firsts.size() * 4);
+  uint8_t* out = reinterpret_cast<uint8_t*>(bytes.data()) + kStepHeaderBytes + firsts.size() * 4;
+  const size_t keys = block.vertices.size();
+  const size_t parts = keys < kSplitFrom ? 1 : kParts;
+  spread_reads(snapshot, parts, [&](size_t k) {
+    for (size_t i = keys * k / parts; i < keys * (k + 1) / parts; ++i) {
+      const uint32_t row = key_rows[i];
+      if (row == RowAlignedStep::kNoRow) continue;
+      uint8_t* at = out + uint64_t{firsts[row]} * 4;
+      for (uint32_t e = block.offsets[i]; e < block.offsets[i + 1]; ++e, at += 4) {
+        const uint32_t partner = partner_rows[ranks.ranks[e]];
+        std::memcpy(at, &partner, 4);
+      }
+    }
+  });
+  return make_shared_bytes(std::move(bytes));
 }
 
 // The entry of the step. When there is one, `alongside` has run once
@@ -272,6 +341,47 @@ StorageResult<std::optional<RowAlignedDegrees>> aligned_entry(const Snapshot& sn
 }
 
 }  // namespace
+
+const SstDescriptor* sole_node_table(const Snapshot& snapshot) {
+  const std::vector<size_t> positions = snapshot.all_node_sst_positions();
+  if (positions.size() != 1 || !nodes_only_in_tables(snapshot)) return nullptr;
+  return &snapshot.ssts()[positions.front()];
+}
+
+RowAlignedStep::RowAlignedStep(SharedBytes bytes) : bytes_(std::move(bytes)) {
+  uint64_t header[2];
+  std::memcpy(header, bytes_->data(), kStepHeaderBytes);
+  rows_ = header[0];
+  relationships_ = header[1];
+  firsts_ = reinterpret_cast<const uint8_t*>(bytes_->data()) + kStepHeaderBytes;
+  partners_ = firsts_ + (rows_ + 1) * 4;
+}
+
+StorageResult<std::optional<RowAlignedStep>> row_aligned_step(const Snapshot& snapshot, std::string_view edge_type,
+                                                              EdgeDirection direction, const BlockNumbering& number) {
+  using Out = std::optional<RowAlignedStep>;
+  const SstDescriptor* node_table = sole_node_table(snapshot);
+  if (node_table == nullptr || !edges_only_in_tables(snapshot, edge_type) || !adjacency_enabled() ||
+      snapshot.adjacency_cache() == nullptr) {
+    return Out();
+  }
+  // Keyed by the tables themselves, so that a statement that finds the
+  // entry asks nothing of the block (its tombstones are checked once, here
+  // at the build: a block with any lays out no entry).
+  VELKOR_ASSIGN_OR_RETURN(std::string node_path, snapshot.sst_object_path(node_table->path));
+  const std::string tables = adjacency_tables(snapshot, edge_type, direction);
+  VELKOR_ASSIGN_OR_RETURN(
+      SharedBytes bytes,
+      cached_bytes(snapshot, node_path + "#step-rows@" + tables, [&]() -> StorageResult<SharedBytes> {
+        VELKOR_ASSIGN_OR_RETURN(std::optional<SharedCsr> block, snapshot.exact_partner_block(edge_type, direction));
+        if (!block || *block == nullptr || (*block)->tables != tables) return make_shared_bytes(std::string());
+        std::shared_ptr<const CsrPartnerRanks> ranks = number(*block);
+        if (ranks == nullptr) return make_shared_bytes(std::string());
+        return build_step(snapshot, *node_table, **block, *ranks);
+      }));
+  if (bytes->empty()) return Out();
+  return Out(RowAlignedStep(std::move(bytes)));
+}
 
 RowAlignedDegrees::RowAlignedDegrees(SharedBytes bytes) : bytes_(std::move(bytes)) {
   std::memcpy(&strays_, bytes_->data(), kHeaderBytes);
