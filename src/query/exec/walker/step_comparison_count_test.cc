@@ -126,7 +126,10 @@ TEST_F(StepComparisonCountTest, TheLayoutAnswersNumericComparisonsOnceFlushed) {
   EXPECT_EQ(check_all("memtable").first, 0u);  // nodes and relationships in memory
   flush();
   const uint64_t numeric = 4;
+  const uint64_t from_side_cars = events("storage::row_aligned_step.side_cars");
   EXPECT_EQ(check_all("flushed"), std::make_pair(numeric, numeric));  // texts go to the operators
+  // One table each way: laid out from its side-cars, once per direction.
+  EXPECT_EQ(events("storage::row_aligned_step.side_cars") - from_side_cars, 2u);
   EXPECT_EQ(check_all("flushed, again"), std::make_pair(numeric, numeric));
   {
     SkipPaths skip("step_comparison_count");
@@ -135,7 +138,9 @@ TEST_F(StepComparisonCountTest, TheLayoutAnswersNumericComparisonsOnceFlushed) {
   add({{1, 2}, {2, 1}, {3, 3}});
   EXPECT_EQ(check_all("flushed and memtable").first, 0u);
   flush();
+  const uint64_t from_blocks = events("storage::row_aligned_step.block");
   EXPECT_EQ(check_all("two tables"), std::make_pair(numeric, numeric));  // one block over both
+  EXPECT_EQ(events("storage::row_aligned_step.block") - from_blocks, 2u);
 }
 
 TEST_F(StepComparisonCountTest, DeletedRelationshipsInATableGoToTheOperators) {
