@@ -311,6 +311,7 @@ RangeCount counter_for(BinaryOp op, bool source_floats, bool target_floats) {
 // Ranges of source rows counted at once: about equal shares of the
 // relationships, a few per scan thread so that hubs even out.
 constexpr size_t kRanges = 32;
+constexpr size_t kRangesPerRound = 8;
 constexpr uint64_t kOneRangeBelow = uint64_t{1} << 16;
 
 }  // namespace
@@ -377,6 +378,8 @@ std::optional<RowsResult> step_comparison_count(Walker& w, const plan::Aggregate
     return std::nullopt;
   }
   if (auto stop = deadline_error()) return failed(std::move(*stop));
+  // Two selections and a narrowed column at most, a few bytes a row.
+  if (auto refused = memory_error(uint64_t{rows} * 8, "Expand")) return failed(std::move(*refused));
 
   const std::vector<uint8_t> sources = taking_part(snapshot, *source_pass->value(), *source_values);
   const std::vector<uint8_t> targets = taking_part(snapshot, *target_pass->value(), *target_values);
@@ -422,11 +425,17 @@ std::optional<RowsResult> step_comparison_count(Walker& w, const plan::Aggregate
     }
     bounds[k] = low;
   }
+  // In rounds, the deadline tested between them on this thread.
   std::vector<uint64_t> counts(ranges, 0);
-  storage::spread_reads(snapshot, ranges, [&](size_t k) { counts[k] = count(input, bounds[k], bounds[k + 1]); });
+  for (size_t round = 0; round < ranges; round += kRangesPerRound) {
+    const size_t in_round = std::min(kRangesPerRound, ranges - round);
+    storage::spread_reads(snapshot, in_round, [&](size_t k) {
+      counts[round + k] = count(input, bounds[round + k], bounds[round + k + 1]);
+    });
+    if (auto stop = deadline_error()) return failed(std::move(*stop));
+  }
   uint64_t total = 0;
   for (uint64_t n : counts) total += n;
-  if (auto stop = deadline_error()) return failed(std::move(*stop));
 
   Rows out(1);
   for (const plan::AggregateEntry& entry : op.aggregates) {
