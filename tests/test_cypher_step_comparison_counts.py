@@ -106,6 +106,34 @@ class Model:
         return n
 
 
+# Counts grouped by a property of the source (integers, texts, booleans,
+# floats, and one missing on most nodes): (text, grouping property,
+# direction, comparison).
+GROUPED = [
+    ("MATCH (a:V)-[:E]->(b:V) WHERE a.i < b.i RETURN a.g AS k, count(*) AS n", "g", ">", ("i", "<", "i")),
+    ("MATCH (a:V)<-[:E]-(b:V) WHERE a.f >= b.i RETURN a.t AS k, count(*) AS n", "t", "<", ("f", ">=", "i")),
+    ("MATCH (a:V)-[:E]->(b:V) WHERE a.w <> b.w RETURN a.b AS k, count(b) AS n", "b", ">", ("w", "<>", "w")),
+    ("MATCH (a:V)-[:E]->(b:V) WHERE a.i = b.g RETURN a.n AS k, count(*) AS n", "n", ">", ("i", "=", "g")),
+    ("MATCH (a:V)-[:E]->(b:V) WHERE a.g > b.i RETURN a.m AS k, count(*) AS n", "m", ">", ("g", ">", "i")),
+    ("MATCH (a:V)-[:E]->(b:V) WHERE a.t < b.t RETURN a.g AS k, count(*) AS n", "g", ">", ("t", "<", "t")),
+]
+
+
+def _grouped(model, key, direction, comparison):
+    sp, op, tp = comparison
+    groups = {}
+    for kind, src, dst in model.rels:
+        a, b = (src, dst) if direction == ">" else (dst, src)
+        if kind != "E" or a not in model.nodes or b not in model.nodes:
+            continue
+        (a_labels, a_props), (b_labels, b_props) = model.nodes[a], model.nodes[b]
+        if "V" in a_labels and "V" in b_labels and _cypher_compare(op, a_props.get(sp), b_props.get(tp)) is True:
+            value = a_props.get(key)
+            # a group per value as Cypher groups them (True apart from 1)
+            groups[(type(value).__name__, value)] = groups.get((type(value).__name__, value), 0) + 1
+    return sorted(((k[1], n) for k, n in groups.items()), key=repr)
+
+
 def _statements():
     for sp, tp in PAIRS:
         for op in OPS:
@@ -122,6 +150,9 @@ def _check(client, model, state):
     for text, args, columns in _statements():
         n = model.count(*args)
         assert client.cypher(text).rows() == [{c: n for c in columns}], (state, text)
+    for text, key, direction, comparison in GROUPED:
+        rows = sorted(((row["k"], row["n"]) for row in client.cypher(text).rows()), key=repr)
+        assert rows == _grouped(model, key, direction, comparison), (state, text)
 
 
 def _graph(tmp_path):

@@ -3,12 +3,16 @@
 //
 //   MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE a.age < b.age RETURN count(*)
 //   MATCH (a:V)<-[r:E]-(b) WHERE b.score >= a.score AND a.city = 'x' RETURN count(r)
+//   MATCH (a:V)-[:E]->(b:V) WHERE a.age < b.age RETURN a.city AS city, count(*) AS n
 //
 // answered without a row: the step's relationships laid out by the node
 // table's rows (storage/read/row_aligned_degrees.h, RowAlignedStep), each
 // end's property read as a flat typed column by row, each end's label and
 // its own tests as a selection of rows (select_label_rows), and the rows
-// counted over ranges of source rows on the scan threads.
+// counted over ranges of source rows on the scan threads. Grouped by a
+// plain property of the source, each source row's count goes to its value
+// in the table's coded column, and the groups come as the Aggregate
+// operator makes them (in the order of their key texts).
 //
 // The comparison is the evaluator's over numbers: integers exactly,
 // floats as doubles (a NaN orders against nothing and equals nothing), an
@@ -23,18 +27,22 @@
 #include <array>
 #include <bit>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/profile.h"
 #include "query/exec/limits.h"
+#include "query/exec/value_key.h"
+#include "query/exec/walker/aggregate_state.h"
 #include "query/exec/walker/node_property_reads.h"
 #include "query/exec/walker/partner_numbers.h"
 #include "query/exec/walker/property_predicates.h"
 #include "query/exec/walker/run.h"
 #include "query/exec/walker/special_paths.h"
 #include "storage/read/label_projected_scan.h"
+#include "storage/read/node_scan_columns.h"
 #include "storage/read/row_aligned_degrees.h"
 #include "storage/read/snapshot.h"
 #include "storage/read/spread_reads.h"
@@ -95,6 +103,7 @@ std::optional<CrossComparison> cross_comparison(const Expr& expr, const std::str
 }
 
 struct Shape {
+  std::optional<std::string> key;  // the source's property the count is grouped by
   const plan::Expand* expand = nullptr;
   const plan::NodeScan* scan = nullptr;
   CrossComparison comparison;
@@ -117,7 +126,7 @@ bool counts_rows(const plan::Aggregate& op, const plan::Expand& expand) {
 }
 
 std::optional<Shape> shape_of(const Walker& w, const plan::Aggregate& op) {
-  if (!op.keys.empty() || op.aggregates.empty()) return std::nullopt;
+  if (op.keys.size() > 1 || op.aggregates.empty()) return std::nullopt;
   Shape shape;
   std::vector<const plan::Filter*> filters;
   shape.expand = under_filters(*op.input, filters).as<plan::Expand>();
@@ -128,6 +137,10 @@ std::optional<Shape> shape_of(const Walker& w, const plan::Aggregate& op) {
       step.types->size() != 1 || step.direction == plan::Direction::kBoth || step.target_labels.size() > 1 ||
       step.target == step.source || !counts_rows(op, step)) {
     return std::nullopt;
+  }
+  if (!op.keys.empty()) {
+    shape.key = plain_property(op.keys.front().expression, step.source);
+    if (!shape.key) return std::nullopt;
   }
   std::vector<const plan::Filter*> scan_filters;
   shape.scan = under_filters(*step.input, scan_filters).as<plan::NodeScan>();
@@ -205,6 +218,7 @@ struct CountInput {
   const uint64_t* source_words = nullptr;
   const uint64_t* target_words = nullptr;
   const void* narrow = nullptr;  // the target's narrowed values, when made
+  uint32_t* per_row = nullptr;   // when grouped: each source row's count
 };
 
 // Parts the per-row preparations are split in.
@@ -219,11 +233,14 @@ uint64_t count_rows(const CountInput& in, size_t first, size_t end) {
     if (in.sources[r] == 0) continue;
     const V a = value_at<kSourceFloats, V>(in.source_words, r);
     const uint32_t to = step.first(r + 1);
+    uint32_t row_n = 0;
     for (uint32_t e = step.first(r); e < to; ++e) {
       const uint32_t t = step.partner_row(e);
       if (t == storage::RowAlignedStep::kNoRow || in.targets[t] == 0) continue;
-      n += compares<kOp, V>(a, value_at<kTargetFloats, V>(in.target_words, t)) ? 1 : 0;
+      row_n += compares<kOp, V>(a, value_at<kTargetFloats, V>(in.target_words, t)) ? 1 : 0;
     }
+    if (in.per_row != nullptr) in.per_row[r] = row_n;
+    n += row_n;
   }
   return n;
 }
@@ -243,12 +260,15 @@ uint64_t count_narrow_rows(const CountInput& in, size_t first, size_t end) {
     if (in.sources[r] == 0) continue;
     const auto a = static_cast<int64_t>(in.source_words[r]);
     const uint32_t to = step.first(r + 1);
+    uint32_t row_n = 0;
     for (uint32_t e = step.first(r); e < to; ++e) {
       const uint32_t t = step.partner_row(e);
       if (t == storage::RowAlignedStep::kNoRow) continue;
       const T b = narrow[t];
-      n += static_cast<uint64_t>((b != kNone<T>) & compares<kOp, int64_t>(a, b));
+      row_n += static_cast<uint32_t>((b != kNone<T>) & compares<kOp, int64_t>(a, b));
     }
+    if (in.per_row != nullptr) in.per_row[r] = row_n;
+    n += row_n;
   }
   return n;
 }
@@ -314,6 +334,37 @@ constexpr size_t kRanges = 32;
 constexpr size_t kRangesPerRound = 8;
 constexpr uint64_t kOneRangeBelow = uint64_t{1} << 16;
 
+// The groups of a count by the source's property: each row's count added
+// to its value's, the groups with rows made in the order of their key
+// texts, as the Aggregate operator makes them.
+RowsResult groups_of(const plan::Aggregate& op, const storage::NodeTableColumn& key,
+                     const std::vector<uint32_t>& per_row) {
+  std::vector<uint64_t> by_code(key.values.size() + 1, 0);
+  for (size_t r = 0; r < per_row.size(); ++r) by_code[key.codes[r]] += per_row[r];
+  std::map<std::string, AggregateGroup> groups;
+  std::string text;
+  for (size_t code = 0; code < by_code.size(); ++code) {
+    if (by_code[code] == 0) continue;
+    core::RuntimeValue value = code == 0 ? core::RuntimeValue() : runtime_from_property(key.values[code - 1]);
+    text.clear();
+    append_value_key(text, value);
+    text += '|';
+    auto [it, made] = groups.try_emplace(text);
+    if (made) {
+      it->second = AggregateGroup::fresh(op);
+      it->second.keys.push_back(std::move(value));
+    }
+    for (AggregateState& state : it->second.states) state.add_present_rows(by_code[code]);
+  }
+  Rows out;
+  out.reserve(groups.size());
+  for (auto& [unused, group] : groups) {
+    VELKOR_ASSIGN_OR_RETURN(Row row, group.finish(op));
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<RowsResult> step_comparison_count(Walker& w, const plan::Aggregate& op) {
@@ -377,6 +428,16 @@ std::optional<RowsResult> step_comparison_count(Walker& w, const plan::Aggregate
       source_values->size() != rows || target_values->size() != rows) {
     return std::nullopt;
   }
+  // The grouping key's values by row, as the table's coded column.
+  std::shared_ptr<const storage::NodeTableColumn> key_column;
+  if (shape->key) {
+    storage::NodeTableSource source(snapshot, *table);
+    auto scanned = storage::node_table_scan(source, false, std::span<const std::string>(&*shape->key, 1));
+    if (!scanned.ok()) return failed(from_storage(scanned.error()));
+    if (scanned.value().columns.size() != 1 || scanned.value().columns.front() == nullptr) return std::nullopt;
+    key_column = scanned.value().columns.front();
+    if (key_column->counts_only || key_column->codes.size() != rows) return std::nullopt;
+  }
   if (auto stop = deadline_error()) return failed(std::move(*stop));
   // Two selections and a narrowed column at most, a few bytes a row.
   if (auto refused = memory_error(uint64_t{rows} * 8, "Expand")) return failed(std::move(*refused));
@@ -385,6 +446,8 @@ std::optional<RowsResult> step_comparison_count(Walker& w, const plan::Aggregate
   const std::vector<uint8_t> targets = taking_part(snapshot, *target_pass->value(), *target_values);
   CountInput input{&laid, sources.data(), targets.data(), source_values->words.data(),
                    target_values->words.data()};
+  std::vector<uint32_t> per_row(shape->key ? rows : 0, 0);
+  if (shape->key) input.per_row = per_row.data();
   const BinaryOp compared = shape->comparison.op;
   RangeCount count = counter_for(compared, source_values->floats, target_values->floats);
   // Integers on both ends: the target's values in the narrowest type that
@@ -437,11 +500,14 @@ std::optional<RowsResult> step_comparison_count(Walker& w, const plan::Aggregate
   uint64_t total = 0;
   for (uint64_t n : counts) total += n;
 
-  Rows out(1);
-  for (const plan::AggregateEntry& entry : op.aggregates) {
-    row_bind(out[0], entry.alias, core::RuntimeValue(static_cast<int64_t>(total)));
+  if (!shape->key) {
+    Rows out(1);
+    for (const plan::AggregateEntry& entry : op.aggregates) {
+      row_bind(out[0], entry.alias, core::RuntimeValue(static_cast<int64_t>(total)));
+    }
+    return RowsResult(std::move(out));
   }
-  return RowsResult(std::move(out));
+  return groups_of(op, *key_column, per_row);
 }
 
 }  // namespace velkor::query::walker

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -141,6 +142,23 @@ TEST_F(StepComparisonCountTest, TheLayoutAnswersNumericComparisonsOnceFlushed) {
   const uint64_t from_blocks = events("storage::row_aligned_step.block");
   EXPECT_EQ(check_all("two tables"), std::make_pair(numeric, numeric));  // one block over both
   EXPECT_EQ(events("storage::row_aligned_step.block") - from_blocks, 2u);
+}
+
+TEST_F(StepComparisonCountTest, AGroupedCountTakesEachSourceRowsCountToItsValue) {
+  flush();
+  std::map<std::string, int64_t> expected;  // by name
+  for (const auto& [a, b] : edges_) {
+    if (age_of(a) < age_of(b)) expected["n" + std::to_string(a % 3)] += 1;
+  }
+  const uint64_t before = events(kEvent);
+  auto outcome = run("MATCH (a:V)-[:E]->(b:V) WHERE a.age < b.age RETURN a.name AS k, count(*) AS n");
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_EQ(events(kEvent) - before, 1u);
+  std::map<std::string, int64_t> counted;
+  for (const Row& row : outcome.value().rows) {
+    counted[*row.at("k").get_if<std::string>()] = *row.at("n").get_if<int64_t>();
+  }
+  EXPECT_EQ(counted, expected);
 }
 
 TEST_F(StepComparisonCountTest, DeletedRelationshipsInATableGoToTheOperators) {
