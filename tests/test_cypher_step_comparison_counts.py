@@ -228,3 +228,26 @@ def test_a_node_deleted_alone_before_one_flush(tmp_path, monkeypatch, skip):
     client.commit()
     client.flush()
     _check(client, model, "an end deleted")
+
+
+@pytest.mark.parametrize("damage", ["flipped", "cut", "gone"])
+def test_a_damaged_partner_numbering_is_passed_over(tmp_path, damage):
+    # The layout by rows reads the flush's partner numbering; damaged or
+    # missing, it is ignored and the answers stay the model's.
+    client, model = _graph(tmp_path)
+    client.flush()
+    del client
+    numbered = sorted((tmp_path / "store").rglob("*.ranks.bin"))
+    assert numbered
+    for path in numbered:
+        data = bytearray(path.read_bytes())
+        if damage == "gone":
+            path.unlink()
+            continue
+        if damage == "cut":
+            data = data[: len(data) // 2]
+        else:
+            data[len(data) // 3] ^= 0x5A
+        path.write_bytes(bytes(data))
+    client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
+    _check(client, model, damage)

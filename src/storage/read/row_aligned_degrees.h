@@ -121,10 +121,16 @@ StorageResult<std::optional<uint64_t>> tested_row_degree_sum(const Snapshot& sna
 //   auto step = row_aligned_step(snapshot, "KNOWS", EdgeDirection::kOut, number);
 //   // for r: for e in [step->first(r), step->first(r + 1)): step->partner_row(e)
 //
-// Built once from the step's exact adjacency block (Snapshot::
-// exact_partner_block) and its partner numbering (`number`, which the
-// adjacency cache keeps with the block): the block's keys and its distinct
-// partners are each walked once beside the rows' ids. Kept in the byte
+// Built once, the step's keys and its distinct partners each walked once
+// beside the rows' ids: where one edge table holds the step, from that
+// table's keys and degrees (adjacency_degrees.h) and its partner-ranks
+// side-car (sst/edges/partner_ranks_file.h), with no block built (event
+// "storage::row_aligned_step.side_cars"; the side-car is taken only when
+// it lists exactly the partners, the keys of the table read the other way,
+// and ranks each key's partners strictly ascending); else from the step's
+// exact adjacency block (Snapshot::exact_partner_block) and its partner
+// numbering (`number`, which the adjacency cache keeps with the block;
+// event "storage::row_aligned_step.block"). Kept in the byte
 // cache under "<node table path>#step-rows@<the step's tables>" (immutable
 // objects all, so the entry never goes stale; a statement that finds it
 // asks nothing of the block); event
