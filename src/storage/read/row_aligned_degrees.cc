@@ -291,7 +291,8 @@ uint8_t* lay_out_firsts(std::string& bytes, const std::vector<uint32_t>& key_row
 // ascending and distinct); nothing otherwise (the caller builds the block).
 StorageResult<std::optional<std::string>> step_from_side_cars(const Snapshot& snapshot,
                                                                const SstDescriptor& node_table,
-                                                               std::string_view edge_type, EdgeDirection direction) {
+                                                               std::string_view edge_type, EdgeDirection direction,
+                                                               const ReadsAlongside& alongside, bool& ran) {
   using Out = std::optional<std::string>;
   const std::span<const size_t> tables =
       manifest_sst_index_lookup(snapshot.sst_index(), edge_table_kind(direction), edge_type);
@@ -302,12 +303,14 @@ StorageResult<std::optional<std::string>> step_from_side_cars(const Snapshot& sn
   std::optional<StorageResult<std::optional<PackedNodeKeys>>> partners;
   std::optional<StorageResult<std::optional<RowIds>>> ids;
   std::optional<std::string> ranks_bytes;
-  spread_reads(snapshot, 4, [&](size_t task) {
+  spread_reads(snapshot, 4 + alongside.count, [&](size_t task) {
     if (task == 0) degrees = read_packed_node_degrees(snapshot, edge_type, direction, false);
     if (task == 1) partners = read_packed_node_keys(snapshot, edge_type, back);
     if (task == 2) ids = read_row_ids(snapshot, node_table);
     if (task == 3) ranks_bytes = fetch_derived_object(snapshot, partner_ranks_path(table_path));
+    if (task >= 4) alongside.read(task - 4);
   });
+  ran = true;
   if (!degrees->ok()) return core::Err(degrees->error());
   if (!partners->ok()) return core::Err(partners->error());
   if (!ids->ok()) return core::Err(ids->error());
@@ -443,8 +446,12 @@ RowAlignedStep::RowAlignedStep(SharedBytes bytes) : bytes_(std::move(bytes)) {
   partners_ = firsts_ + (rows_ + 1) * 4;
 }
 
-StorageResult<std::optional<RowAlignedStep>> row_aligned_step(const Snapshot& snapshot, std::string_view edge_type,
-                                                              EdgeDirection direction, const BlockNumbering& number) {
+namespace {
+
+// The step's entry; `ran` tells whether the reads alongside were made.
+StorageResult<std::optional<RowAlignedStep>> step_entry(const Snapshot& snapshot, std::string_view edge_type,
+                                                        EdgeDirection direction, const BlockNumbering& number,
+                                                        const ReadsAlongside& alongside, bool& ran) {
   using Out = std::optional<RowAlignedStep>;
   const SstDescriptor* node_table = sole_node_table(snapshot);
   if (node_table == nullptr || !edges_only_in_tables(snapshot, edge_type) || !adjacency_enabled() ||
@@ -461,7 +468,7 @@ StorageResult<std::optional<RowAlignedStep>> row_aligned_step(const Snapshot& sn
       cached_bytes(snapshot, node_path + "#step-rows@" + tables, [&]() -> StorageResult<SharedBytes> {
         core::profile::ProfileSpan span("storage::row_aligned_step.build");
         VELKOR_ASSIGN_OR_RETURN(std::optional<std::string> laid,
-                                step_from_side_cars(snapshot, *node_table, edge_type, direction));
+                                step_from_side_cars(snapshot, *node_table, edge_type, direction, alongside, ran));
         core::profile::record(laid ? "storage::row_aligned_step.side_cars" : "storage::row_aligned_step.block", 0);
         if (laid) return make_shared_bytes(std::move(*laid));
         VELKOR_ASSIGN_OR_RETURN(std::optional<SharedCsr> block, snapshot.exact_partner_block(edge_type, direction));
@@ -472,6 +479,17 @@ StorageResult<std::optional<RowAlignedStep>> row_aligned_step(const Snapshot& sn
       }));
   if (bytes->empty()) return Out();
   return Out(RowAlignedStep(std::move(bytes)));
+}
+
+}  // namespace
+
+StorageResult<std::optional<RowAlignedStep>> row_aligned_step(const Snapshot& snapshot, std::string_view edge_type,
+                                                              EdgeDirection direction, const BlockNumbering& number,
+                                                              const ReadsAlongside& alongside) {
+  bool ran = false;
+  auto laid = step_entry(snapshot, edge_type, direction, number, alongside, ran);
+  if (!ran && alongside.count != 0) spread_reads(snapshot, alongside.count, alongside.read);
+  return laid;
 }
 
 RowAlignedDegrees::RowAlignedDegrees(SharedBytes bytes) : bytes_(std::move(bytes)) {

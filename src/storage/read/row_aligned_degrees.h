@@ -169,8 +169,19 @@ class RowAlignedStep {
 // The numbering of a block's partners (the adjacency cache's, kept with it).
 using BlockNumbering = std::function<std::shared_ptr<const CsrPartnerRanks>(const SharedCsr& block)>;
 
+// Reads a caller wants made while the step is laid out: read(k) for each
+// k < count runs exactly once during the call, on the scan threads beside
+// the step's own reads when those are made (the threads serve one call at
+// a time: reads made inside one of them would run one after the other),
+// else at the end of the call, whatever it answers.
+struct ReadsAlongside {
+  size_t count = 0;
+  std::function<void(size_t)> read;
+};
+
 StorageResult<std::optional<RowAlignedStep>> row_aligned_step(const Snapshot& snapshot, std::string_view edge_type,
-                                                              EdgeDirection direction, const BlockNumbering& number);
+                                                              EdgeDirection direction, const BlockNumbering& number,
+                                                              const ReadsAlongside& alongside = {});
 
 // The snapshot's one node table when it alone holds every node (no node in
 // the memtable or the staged overlay); null otherwise.

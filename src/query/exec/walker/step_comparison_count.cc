@@ -385,35 +385,36 @@ std::optional<RowsResult> step_comparison_count(Walker& w, const plan::Aggregate
   const std::string& source_property = shape->comparison.source_property;
   const std::string& target_property = shape->comparison.target_property;
 
-  // The layout, both selections and both columns, read at once (a cold
-  // statement reads each from its own objects).
-  std::optional<storage::StorageResult<std::optional<storage::RowAlignedStep>>> step;
+  // Both selections and both columns are read beside the layout's own
+  // reads (a cold statement reads each from its own objects).
   std::optional<storage::StorageResult<std::optional<storage::ScanVector<uint8_t>>>> source_pass, target_pass;
   std::shared_ptr<const storage::TypedScanArray> source_values, target_values;
   const bool one_column = source_property == target_property;
-  storage::spread_reads(snapshot, one_column ? 4 : 5, [&](size_t task) {
-    switch (task) {
-      case 0:
-        step = storage::row_aligned_step(snapshot, step_op.types->front(), direction,
-                                         [&](const storage::SharedCsr& block) {
-                                           return cache->partner_ranks(snapshot, block,
-                                                                       [&] { return rank_block_partners(*block); });
-                                         });
-        break;
-      case 1:
-        source_pass = storage::select_label_rows(snapshot, shape->scan->label, shape->source_tests);
-        break;
-      case 2:
-        target_pass = storage::select_label_rows(snapshot, target_label, shape->target_tests);
-        break;
-      case 3:
-        source_values = storage::typed_scan_array(snapshot, *table, source_property);
-        break;
-      default:
-        target_values = storage::typed_scan_array(snapshot, *table, target_property);
-        break;
-    }
-  });
+  storage::ReadsAlongside alongside{one_column ? 3u : 4u, [&](size_t task) {
+                                      switch (task) {
+                                        case 0:
+                                          source_pass = storage::select_label_rows(snapshot, shape->scan->label,
+                                                                                   shape->source_tests);
+                                          break;
+                                        case 1:
+                                          target_pass = storage::select_label_rows(snapshot, target_label,
+                                                                                   shape->target_tests);
+                                          break;
+                                        case 2:
+                                          source_values = storage::typed_scan_array(snapshot, *table, source_property);
+                                          break;
+                                        default:
+                                          target_values = storage::typed_scan_array(snapshot, *table, target_property);
+                                          break;
+                                      }
+                                    }};
+  std::optional<storage::StorageResult<std::optional<storage::RowAlignedStep>>> step =
+      storage::row_aligned_step(snapshot, step_op.types->front(), direction,
+                                [&](const storage::SharedCsr& block) {
+                                  return cache->partner_ranks(snapshot, block,
+                                                              [&] { return rank_block_partners(*block); });
+                                },
+                                alongside);
   if (one_column) target_values = source_values;
   if (!step->ok()) return failed(from_storage(step->error()));
   if (!source_pass->ok()) return failed(from_storage(source_pass->error()));
