@@ -238,6 +238,9 @@ StorageResult<SharedBytes> build(const Snapshot& snapshot, const SstDescriptor& 
 const SstDescriptor* one_node_table(const Snapshot& snapshot) { return sole_node_table(snapshot); }
 
 constexpr size_t kStepHeaderBytes = 2 * sizeof(uint64_t);
+// Parts a step's keys are split in while it is laid out: as many as the
+// scan threads, each part's work a walk of random reads.
+constexpr size_t kStepParts = 8;
 
 // The row of each of `count` ascending ids (key_of(i) gives the i-th as
 // one integer) among `rows`, kNoRow for an id that is no live row; in a
@@ -245,7 +248,7 @@ constexpr size_t kStepHeaderBytes = 2 * sizeof(uint64_t);
 template <class KeyOf>
 std::vector<uint32_t> rows_of_ids(const Snapshot& snapshot, size_t count, const KeyOf& key_of, const RowIds& rows) {
   std::vector<uint32_t> out(count, RowAlignedStep::kNoRow);
-  const size_t parts = count < kSplitFrom ? 1 : kParts;
+  const size_t parts = count < kSplitFrom ? 1 : kStepParts;
   spread_reads(snapshot, parts, [&](size_t k) {
     const size_t first = count * k / parts;
     const size_t end = count * (k + 1) / parts;
@@ -328,22 +331,28 @@ StorageResult<std::optional<std::string>> step_from_side_cars(const Snapshot& sn
       rows_of_ids(snapshot, step.size(), [&](size_t i) { return step.key(i); }, rows);
   const std::vector<uint32_t> partner_rows =
       rows_of_ids(snapshot, theirs.size(), [&](size_t i) { return theirs.key(i); }, rows);
-  // Each key's first relationship in the table's order.
-  std::vector<uint64_t> starts(step.size() + 1, 0);
-  for (size_t i = 0; i < step.size(); ++i) starts[i + 1] = starts[i] + step.degree(i);
-  if (starts.back() != step.edge_count()) return Out();
+  const size_t keys = step.size();
+  const size_t parts = keys < kSplitFrom ? 1 : kStepParts;
+  // Each part's first relationship in the table's order.
+  std::array<uint64_t, kStepParts + 1> part_starts{};
+  spread_reads(snapshot, parts, [&](size_t k) {
+    uint64_t sum = 0;
+    for (size_t i = keys * k / parts; i < keys * (k + 1) / parts; ++i) sum += step.degree(i);
+    part_starts[k + 1] = sum;
+  });
+  for (size_t k = 0; k < parts; ++k) part_starts[k + 1] += part_starts[k];
+  if (part_starts[parts] != step.edge_count()) return Out();
   std::string bytes;
   std::vector<uint32_t> firsts;
   uint8_t* out = lay_out_firsts(bytes, key_rows, rows.size(), [&](size_t i) { return step.degree(i); }, firsts);
-  const size_t keys = step.size();
-  const size_t parts = keys < kSplitFrom ? 1 : kParts;
-  std::array<uint8_t, kParts> sound{};
+  std::array<uint8_t, kStepParts> sound{};
   spread_reads(snapshot, parts, [&](size_t k) {
+    uint64_t e = part_starts[k];
     for (size_t i = keys * k / parts; i < keys * (k + 1) / parts; ++i) {
       uint64_t previous = UINT64_MAX;  // no rank yet
       const uint32_t row = key_rows[i];
       uint8_t* at = row == RowAlignedStep::kNoRow ? nullptr : out + uint64_t{firsts[row]} * 4;
-      for (uint64_t e = starts[i]; e < starts[i + 1]; ++e) {
+      for (const uint64_t end = e + step.degree(i); e < end; ++e) {
         const uint32_t rank = view->rank(e);
         if (rank >= view->distinct_count || (previous != UINT64_MAX && rank <= previous)) return;
         previous = rank;
@@ -381,7 +390,7 @@ StorageResult<SharedBytes> build_step(const Snapshot& snapshot, const SstDescrip
   uint8_t* out = lay_out_firsts(
       bytes, key_rows, rows.size(), [&](size_t i) { return block.offsets[i + 1] - block.offsets[i]; }, firsts);
   const size_t keys = block.vertices.size();
-  const size_t parts = keys < kSplitFrom ? 1 : kParts;
+  const size_t parts = keys < kSplitFrom ? 1 : kStepParts;
   spread_reads(snapshot, parts, [&](size_t k) {
     for (size_t i = keys * k / parts; i < keys * (k + 1) / parts; ++i) {
       const uint32_t row = key_rows[i];
