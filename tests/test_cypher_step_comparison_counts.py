@@ -65,6 +65,7 @@ SHAPES = [
     ("MATCH (a:V)-[:F]->(b:V) WHERE a.i = b.i AND b.n IS NULL RETURN count(*) AS n", ">", "V", None,
      lambda p: "n" not in p, ("i", "=", "i")),
     ("MATCH (a)-[:E]->(b:V) WHERE a.m <> b.i RETURN count(*) AS n", ">", "V", None, None, ("m", "<>", "i")),
+    ("MATCH (a:V)-[:E]->(b:V) WHERE a._id < b._id RETURN count(*) AS n", ">", "V", None, None, ("_id", "<", "_id")),
 ]
 
 
@@ -80,6 +81,11 @@ def _cypher_compare(op, x, y):
     if numbers[0] or numbers[1] or type(x) is not type(y):
         return {"=": False, "<>": True}.get(op)
     return OPS[op](x, y)
+
+
+def _value(n, props, name):
+    """A node's value of `name`; `_id` reads its id."""
+    return _id(n) if name == "_id" else props.get(name)
 
 
 class Model:
@@ -101,7 +107,7 @@ class Model:
                 continue
             if source_test and not source_test(a_props) or target_test and not target_test(b_props):
                 continue
-            if _cypher_compare(op, a_props.get(sp), b_props.get(tp)) is True:
+            if _cypher_compare(op, _value(a, a_props, sp), _value(b, b_props, tp)) is True:
                 n += 1
         return n
 
@@ -116,6 +122,7 @@ GROUPED = [
     ("MATCH (a:V)-[:E]->(b:V) WHERE a.i = b.g RETURN a.n AS k, count(*) AS n", "n", ">", ("i", "=", "g")),
     ("MATCH (a:V)-[:E]->(b:V) WHERE a.g > b.i RETURN a.m AS k, count(*) AS n", "m", ">", ("g", ">", "i")),
     ("MATCH (a:V)-[:E]->(b:V) WHERE a.t < b.t RETURN a.g AS k, count(*) AS n", "g", ">", ("t", "<", "t")),
+    ("MATCH (a:V)-[:E]->(b:V) WHERE a.i <= b.i RETURN a._id AS k, count(*) AS n", "_id", ">", ("i", "<=", "i")),
 ]
 
 
@@ -128,7 +135,7 @@ def _grouped(model, key, direction, comparison):
             continue
         (a_labels, a_props), (b_labels, b_props) = model.nodes[a], model.nodes[b]
         if "V" in a_labels and "V" in b_labels and _cypher_compare(op, a_props.get(sp), b_props.get(tp)) is True:
-            value = a_props.get(key)
+            value = _value(a, a_props, key)
             # a group per value as Cypher groups them (True apart from 1)
             groups[(type(value).__name__, value)] = groups.get((type(value).__name__, value), 0) + 1
     return sorted(((k[1], n) for k, n in groups.items()), key=repr)
