@@ -34,6 +34,8 @@ def extra_queries(p, ids):
     return {
         "1-hop count": ([same("MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE a.age < 10 RETURN count(*) AS n")],
                         False),
+        "1-hop comparison": ([same("MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE a.age < b.age "
+                                   "RETURN count(*) AS n")], False),
         "4-cliques": ([same("MATCH (a:Person)-[:KNOWS]->(b:Person), (a)-[:KNOWS]->(c:Person), "
                             "(a)-[:KNOWS]->(d:Person), (b)-[:KNOWS]->(c), (b)-[:KNOWS]->(d), (c)-[:KNOWS]->(d) "
                             "RETURN count(*) AS n")], False),
@@ -70,6 +72,7 @@ PATHS = {
     "column_filtered_scan": ["filtered rows"],
     "shortest_path": ["shortest x20"],
     "unwind_fold": ["unwind count", "unwind min max"],
+    "step_comparison_count": ["1-hop comparison"],
 }
 
 

@@ -10,6 +10,8 @@
 #include "core/profile.h"
 #include "storage/manifest/loaded_manifest.h"
 #include "core/node_id.h"
+#include "storage/read/adjacency_builder.h"
+#include "storage/read/adjacency_cache.h"
 #include "storage/read/adjacency_degrees.h"
 #include "storage/read/derived_object_fetch.h"
 #include "storage/read/label_nodes_in_place.h"
@@ -24,6 +26,7 @@
 #include "storage/sst/edges/edge_sst_degrees.h"
 #include "storage/sst/edges/edge_sst_format.h"
 #include "storage/sst/edges/edge_sst_ranged.h"
+#include "storage/sst/edges/partner_ranks_file.h"
 #include "storage/sst/edges/row_degrees_file.h"
 
 namespace velkor::storage {
@@ -232,10 +235,174 @@ StorageResult<SharedBytes> build(const Snapshot& snapshot, const SstDescriptor& 
   return make_shared_bytes(std::move(bytes));
 }
 
-const SstDescriptor* one_node_table(const Snapshot& snapshot) {
-  const std::vector<size_t> positions = snapshot.all_node_sst_positions();
-  if (positions.size() != 1 || !nodes_only_in_tables(snapshot)) return nullptr;
-  return &snapshot.ssts()[positions.front()];
+const SstDescriptor* one_node_table(const Snapshot& snapshot) { return sole_node_table(snapshot); }
+
+constexpr size_t kStepHeaderBytes = 2 * sizeof(uint64_t);
+// Parts a step's keys are split in while it is laid out: as many as the
+// scan threads, each part's work a walk of random reads.
+constexpr size_t kStepParts = 8;
+
+// The row of each of `count` ascending ids (key_of(i) gives the i-th as
+// one integer) among `rows`, kNoRow for an id that is no live row; in a
+// few disjoint ranges at once.
+template <class KeyOf>
+std::vector<uint32_t> rows_of_ids(const Snapshot& snapshot, size_t count, const KeyOf& key_of, const RowIds& rows) {
+  std::vector<uint32_t> out(count, RowAlignedStep::kNoRow);
+  const size_t parts = count < kSplitFrom ? 1 : kStepParts;
+  spread_reads(snapshot, parts, [&](size_t k) {
+    const size_t first = count * k / parts;
+    const size_t end = count * (k + 1) / parts;
+    if (first == end) return;
+    const size_t n = rows.size();
+    size_t r = first_row_from(rows, key_of(first));
+    for (size_t i = first; i < end; ++i) {
+      const unsigned __int128 wanted = key_of(i);
+      while (r < n && key_at(rows.id(r)) < wanted) ++r;
+      if (r < n && key_at(rows.id(r)) == wanted && rows.live(r)) out[i] = static_cast<uint32_t>(r);
+    }
+  });
+  return out;
+}
+
+unsigned __int128 id_key(const core::NodeId& id) { return static_cast<unsigned __int128>(id.high()) << 64 | id.low(); }
+
+// Writes the entry's header and firsts (a key that is no live row makes no
+// row: its relationships are left out); returns where the partner rows go.
+// `degree(i)` is key i's relationship count.
+template <class Degree>
+uint8_t* lay_out_firsts(std::string& bytes, const std::vector<uint32_t>& key_rows, size_t rows,
+                        const Degree& degree, std::vector<uint32_t>& firsts) {
+  firsts.assign(rows + 1, 0);
+  for (size_t i = 0; i < key_rows.size(); ++i) {
+    if (key_rows[i] != RowAlignedStep::kNoRow) firsts[key_rows[i] + 1] = degree(i);
+  }
+  for (size_t r = 0; r < rows; ++r) firsts[r + 1] += firsts[r];
+  const uint64_t laid = firsts.back();
+  bytes.assign(kStepHeaderBytes + firsts.size() * 4 + laid * 4, '\0');
+  const uint64_t header[2] = {rows, laid};
+  std::memcpy(bytes.data(), header, kStepHeaderBytes);
+  std::memcpy(bytes.data() + kStepHeaderBytes, firsts.data(), firsts.size() * 4);
+  return reinterpret_cast<uint8_t*>(bytes.data()) + kStepHeaderBytes + firsts.size() * 4;
+}
+
+// The entry's bytes from the step's one table as its side-cars and keys
+// give it, with no block built: the keys and degrees (adjacency_degrees.h),
+// the partner numbering the flush wrote (sst/edges/partner_ranks_file.h)
+// and the rows' ids, read at once. The numbering is taken only when it
+// lists exactly the keys of the table read the other way and, within each
+// key, ranks strictly ascending below its count (a key's partners are
+// ascending and distinct); nothing otherwise (the caller builds the block).
+StorageResult<std::optional<std::string>> step_from_side_cars(const Snapshot& snapshot,
+                                                               const SstDescriptor& node_table,
+                                                               std::string_view edge_type, EdgeDirection direction,
+                                                               const ReadsAlongside& alongside, bool& ran) {
+  using Out = std::optional<std::string>;
+  const std::span<const size_t> tables =
+      manifest_sst_index_lookup(snapshot.sst_index(), edge_table_kind(direction), edge_type);
+  if (tables.size() != 1) return Out();
+  const EdgeDirection back = direction == EdgeDirection::kOut ? EdgeDirection::kIn : EdgeDirection::kOut;
+  const std::string& table_path = snapshot.ssts()[tables.front()].path;
+  std::optional<StorageResult<std::optional<PackedNodeDegrees>>> degrees;
+  std::optional<StorageResult<std::optional<PackedNodeKeys>>> partners;
+  std::optional<StorageResult<std::optional<RowIds>>> ids;
+  std::optional<std::string> ranks_bytes;
+  spread_reads(snapshot, 4 + alongside.count, [&](size_t task) {
+    if (task == 0) degrees = read_packed_node_degrees(snapshot, edge_type, direction, false);
+    if (task == 1) partners = read_packed_node_keys(snapshot, edge_type, back);
+    if (task == 2) ids = read_row_ids(snapshot, node_table);
+    if (task == 3) ranks_bytes = fetch_derived_object(snapshot, partner_ranks_path(table_path));
+    if (task >= 4) alongside.read(task - 4);
+  });
+  ran = true;
+  if (!degrees->ok()) return core::Err(degrees->error());
+  if (!partners->ok()) return core::Err(partners->error());
+  if (!ids->ok()) return core::Err(ids->error());
+  if (!degrees->value() || !partners->value() || !ids->value() || !ranks_bytes) return Out();
+  const std::optional<PartnerRanksView> view = decode_partner_ranks(*ranks_bytes);
+  const PackedNodeDegrees& step = *degrees->value();
+  const PackedNodeKeys& theirs = *partners->value();
+  const RowIds& rows = *ids->value();
+  if (!view || view->edge_count != step.edge_count() || view->distinct_count != theirs.size() ||
+      rows.size() >= RowAlignedStep::kNoRow || step.edge_count() >= RowAlignedStep::kNoRow ||
+      (theirs.size() != 0 && std::memcmp(view->distinct, theirs.key_bytes(0), theirs.size() * 16) != 0)) {
+    return Out();
+  }
+  const std::vector<uint32_t> key_rows =
+      rows_of_ids(snapshot, step.size(), [&](size_t i) { return step.key(i); }, rows);
+  const std::vector<uint32_t> partner_rows =
+      rows_of_ids(snapshot, theirs.size(), [&](size_t i) { return theirs.key(i); }, rows);
+  const size_t keys = step.size();
+  const size_t parts = keys < kSplitFrom ? 1 : kStepParts;
+  // Each part's first relationship in the table's order.
+  std::array<uint64_t, kStepParts + 1> part_starts{};
+  spread_reads(snapshot, parts, [&](size_t k) {
+    uint64_t sum = 0;
+    for (size_t i = keys * k / parts; i < keys * (k + 1) / parts; ++i) sum += step.degree(i);
+    part_starts[k + 1] = sum;
+  });
+  for (size_t k = 0; k < parts; ++k) part_starts[k + 1] += part_starts[k];
+  if (part_starts[parts] != step.edge_count()) return Out();
+  std::string bytes;
+  std::vector<uint32_t> firsts;
+  uint8_t* out = lay_out_firsts(bytes, key_rows, rows.size(), [&](size_t i) { return step.degree(i); }, firsts);
+  std::array<uint8_t, kStepParts> sound{};
+  spread_reads(snapshot, parts, [&](size_t k) {
+    uint64_t e = part_starts[k];
+    for (size_t i = keys * k / parts; i < keys * (k + 1) / parts; ++i) {
+      uint64_t previous = UINT64_MAX;  // no rank yet
+      const uint32_t row = key_rows[i];
+      uint8_t* at = row == RowAlignedStep::kNoRow ? nullptr : out + uint64_t{firsts[row]} * 4;
+      for (const uint64_t end = e + step.degree(i); e < end; ++e) {
+        const uint32_t rank = view->rank(e);
+        if (rank >= view->distinct_count || (previous != UINT64_MAX && rank <= previous)) return;
+        previous = rank;
+        if (at == nullptr) continue;
+        std::memcpy(at, &partner_rows[rank], 4);
+        at += 4;
+      }
+    }
+    sound[k] = 1;
+  });
+  for (size_t k = 0; k < parts; ++k) {
+    if (sound[k] == 0) return Out();
+  }
+  return Out(std::move(bytes));
+}
+
+// The entry's bytes from the block and its numbering, or empty ones when
+// they do not lay out by rows (kept too, so that the next statement does
+// not read again to learn the same).
+StorageResult<SharedBytes> build_step(const Snapshot& snapshot, const SstDescriptor& node_table,
+                                      const CsrAdjacency& block, const CsrPartnerRanks& ranks) {
+  VELKOR_ASSIGN_OR_RETURN(std::optional<RowIds> ids, read_row_ids(snapshot, node_table));
+  const uint64_t relationships = block.partners.size();
+  if (!ids || ids->size() >= RowAlignedStep::kNoRow || ranks.ranks.size() != relationships ||
+      relationships >= RowAlignedStep::kNoRow) {
+    return make_shared_bytes(std::string());
+  }
+  const RowIds& rows = *ids;
+  const std::vector<uint32_t> key_rows =
+      rows_of_ids(snapshot, block.vertices.size(), [&](size_t i) { return id_key(block.vertices[i]); }, rows);
+  const std::vector<uint32_t> partner_rows =
+      rows_of_ids(snapshot, ranks.distinct.size(), [&](size_t i) { return id_key(ranks.distinct[i]); }, rows);
+  std::string bytes;
+  std::vector<uint32_t> firsts;
+  uint8_t* out = lay_out_firsts(
+      bytes, key_rows, rows.size(), [&](size_t i) { return block.offsets[i + 1] - block.offsets[i]; }, firsts);
+  const size_t keys = block.vertices.size();
+  const size_t parts = keys < kSplitFrom ? 1 : kStepParts;
+  spread_reads(snapshot, parts, [&](size_t k) {
+    for (size_t i = keys * k / parts; i < keys * (k + 1) / parts; ++i) {
+      const uint32_t row = key_rows[i];
+      if (row == RowAlignedStep::kNoRow) continue;
+      uint8_t* at = out + uint64_t{firsts[row]} * 4;
+      for (uint32_t e = block.offsets[i]; e < block.offsets[i + 1]; ++e, at += 4) {
+        const uint32_t partner = partner_rows[ranks.ranks[e]];
+        std::memcpy(at, &partner, 4);
+      }
+    }
+  });
+  return make_shared_bytes(std::move(bytes));
 }
 
 // The entry of the step. When there is one, `alongside` has run once
@@ -272,6 +439,67 @@ StorageResult<std::optional<RowAlignedDegrees>> aligned_entry(const Snapshot& sn
 }
 
 }  // namespace
+
+const SstDescriptor* sole_node_table(const Snapshot& snapshot) {
+  const std::vector<size_t> positions = snapshot.all_node_sst_positions();
+  if (positions.size() != 1 || !nodes_only_in_tables(snapshot)) return nullptr;
+  return &snapshot.ssts()[positions.front()];
+}
+
+RowAlignedStep::RowAlignedStep(SharedBytes bytes) : bytes_(std::move(bytes)) {
+  uint64_t header[2];
+  std::memcpy(header, bytes_->data(), kStepHeaderBytes);
+  rows_ = header[0];
+  relationships_ = header[1];
+  firsts_ = reinterpret_cast<const uint8_t*>(bytes_->data()) + kStepHeaderBytes;
+  partners_ = firsts_ + (rows_ + 1) * 4;
+}
+
+namespace {
+
+// The step's entry; `ran` tells whether the reads alongside were made.
+StorageResult<std::optional<RowAlignedStep>> step_entry(const Snapshot& snapshot, std::string_view edge_type,
+                                                        EdgeDirection direction, const BlockNumbering& number,
+                                                        const ReadsAlongside& alongside, bool& ran) {
+  using Out = std::optional<RowAlignedStep>;
+  const SstDescriptor* node_table = sole_node_table(snapshot);
+  if (node_table == nullptr || !edges_only_in_tables(snapshot, edge_type) || !adjacency_enabled() ||
+      snapshot.adjacency_cache() == nullptr) {
+    return Out();
+  }
+  // Keyed by the tables themselves, so that a statement that finds the
+  // entry asks nothing of the block (its tombstones are checked once, here
+  // at the build: a block with any lays out no entry).
+  VELKOR_ASSIGN_OR_RETURN(std::string node_path, snapshot.sst_object_path(node_table->path));
+  const std::string tables = adjacency_tables(snapshot, edge_type, direction);
+  VELKOR_ASSIGN_OR_RETURN(
+      SharedBytes bytes,
+      cached_bytes(snapshot, node_path + "#step-rows@" + tables, [&]() -> StorageResult<SharedBytes> {
+        core::profile::ProfileSpan span("storage::row_aligned_step.build");
+        VELKOR_ASSIGN_OR_RETURN(std::optional<std::string> laid,
+                                step_from_side_cars(snapshot, *node_table, edge_type, direction, alongside, ran));
+        core::profile::record(laid ? "storage::row_aligned_step.side_cars" : "storage::row_aligned_step.block", 0);
+        if (laid) return make_shared_bytes(std::move(*laid));
+        VELKOR_ASSIGN_OR_RETURN(std::optional<SharedCsr> block, snapshot.exact_partner_block(edge_type, direction));
+        if (!block || *block == nullptr || (*block)->tables != tables) return make_shared_bytes(std::string());
+        std::shared_ptr<const CsrPartnerRanks> ranks = number(*block);
+        if (ranks == nullptr) return make_shared_bytes(std::string());
+        return build_step(snapshot, *node_table, **block, *ranks);
+      }));
+  if (bytes->empty()) return Out();
+  return Out(RowAlignedStep(std::move(bytes)));
+}
+
+}  // namespace
+
+StorageResult<std::optional<RowAlignedStep>> row_aligned_step(const Snapshot& snapshot, std::string_view edge_type,
+                                                              EdgeDirection direction, const BlockNumbering& number,
+                                                              const ReadsAlongside& alongside) {
+  bool ran = false;
+  auto laid = step_entry(snapshot, edge_type, direction, number, alongside, ran);
+  if (!ran && alongside.count != 0) spread_reads(snapshot, alongside.count, alongside.read);
+  return laid;
+}
 
 RowAlignedDegrees::RowAlignedDegrees(SharedBytes bytes) : bytes_(std::move(bytes)) {
   std::memcpy(&strays_, bytes_->data(), kHeaderBytes);

@@ -43,6 +43,11 @@
 #include <string>
 #include <string_view>
 
+#include <functional>
+#include <memory>
+
+#include "storage/manifest/sst_descriptor.h"
+#include "storage/read/adjacency_cache.h"
 #include "storage/read/column_predicates.h"
 #include "storage/read/edge_record.h"
 #include "storage/sst/shared_bytes.h"
@@ -105,5 +110,81 @@ StorageResult<std::optional<uint64_t>> tested_row_degree_sum(const Snapshot& sna
                                                               std::span<const ColumnTest> tests,
                                                               std::string_view edge_type, EdgeDirection direction,
                                                               std::span<const std::string> partner_labels);
+
+// The relationships of one step laid out by the rows of the snapshot's
+// one node table, both ends as row numbers: row r's partners are the rows
+// partner_row(e) for e in [first(r), first(r + 1)), kNoRow for a partner
+// that is no live row (a node never stored, or deleted). A count that
+// compares a property of one end with one of the other then reads both
+// ends' typed columns by row, with no id made or searched per statement:
+//
+//   auto step = row_aligned_step(snapshot, "KNOWS", EdgeDirection::kOut, number);
+//   // for r: for e in [step->first(r), step->first(r + 1)): step->partner_row(e)
+//
+// Built once, the step's keys and its distinct partners each walked once
+// beside the rows' ids: where one edge table holds the step, from that
+// table's keys and degrees (adjacency_degrees.h) and its partner-ranks
+// side-car (sst/edges/partner_ranks_file.h), with no block built (event
+// "storage::row_aligned_step.side_cars"; the side-car is taken only when
+// it lists exactly the partners, the keys of the table read the other way,
+// and ranks each key's partners strictly ascending); else from the step's
+// exact adjacency block (Snapshot::exact_partner_block) and its partner
+// numbering (`number`, which the adjacency cache keeps with the block;
+// event "storage::row_aligned_step.block"). Kept in the byte
+// cache under "<node table path>#step-rows@<the step's tables>" (immutable
+// objects all, so the entry never goes stale; a statement that finds it
+// asks nothing of the block); event
+// "storage::row_aligned_step.build" times the build.
+//
+// Answered only when the block and the one node table decide every node:
+// no edge of the type in the memtable or the staged overlay, no tombstone
+// among the step's tables, no node in memory, exactly one node table with
+// ascending ids. Nothing otherwise (the caller goes by ids).
+class RowAlignedStep {
+ public:
+  static constexpr uint32_t kNoRow = UINT32_MAX;
+  // `bytes`: the row count and the relationship count as two uint64_t,
+  // then rows + 1 uint32_t firsts, then a uint32_t partner row per
+  // relationship, in the machine's byte order (kept in memory only).
+  explicit RowAlignedStep(SharedBytes bytes);
+
+  size_t rows() const { return rows_; }
+  uint64_t relationships() const { return relationships_; }
+  uint32_t first(size_t row) const { return load(firsts_ + row * 4); }
+  uint32_t partner_row(size_t relationship) const { return load(partners_ + relationship * 4); }
+
+ private:
+  static uint32_t load(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  }
+  SharedBytes bytes_;
+  size_t rows_ = 0;
+  uint64_t relationships_ = 0;
+  const uint8_t* firsts_ = nullptr;
+  const uint8_t* partners_ = nullptr;
+};
+
+// The numbering of a block's partners (the adjacency cache's, kept with it).
+using BlockNumbering = std::function<std::shared_ptr<const CsrPartnerRanks>(const SharedCsr& block)>;
+
+// Reads a caller wants made while the step is laid out: read(k) for each
+// k < count runs exactly once during the call, on the scan threads beside
+// the step's own reads when those are made (the threads serve one call at
+// a time: reads made inside one of them would run one after the other),
+// else at the end of the call, whatever it answers.
+struct ReadsAlongside {
+  size_t count = 0;
+  std::function<void(size_t)> read;
+};
+
+StorageResult<std::optional<RowAlignedStep>> row_aligned_step(const Snapshot& snapshot, std::string_view edge_type,
+                                                              EdgeDirection direction, const BlockNumbering& number,
+                                                              const ReadsAlongside& alongside = {});
+
+// The snapshot's one node table when it alone holds every node (no node in
+// the memtable or the staged overlay); null otherwise.
+const SstDescriptor* sole_node_table(const Snapshot& snapshot);
 
 }  // namespace velkor::storage

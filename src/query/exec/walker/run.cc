@@ -129,6 +129,10 @@ RowsResult Walker::dispatch(const LogicalPlan& node, const Row* outer) {
         core::profile::record("walker::expand_count.ran", 0);
         return std::move(*fused);
       }
+      if (std::optional<RowsResult> fused = step_comparison_count(*this, op)) {
+        core::profile::record("walker::step_comparison_count.ran", 0);
+        return std::move(*fused);
+      }
       if (std::optional<RowsResult> fused = expand_group_count(*this, op)) {
         core::profile::record("walker::expand_group_count.ran", 0);
         return std::move(*fused);

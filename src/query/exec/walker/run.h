@@ -260,6 +260,14 @@ std::optional<RowsResult> expand_count(Walker& w, const plan::Aggregate& op, con
 // shapes and after a failure, which the operators then report
 // (expand_group_count.cc).
 std::optional<RowsResult> expand_group_count(Walker& w, const plan::Aggregate& op);
+// count(*), or the count of an end or of the relationship, over a one-hop
+// Expand from a NodeScan under Filters that compare one plain property of
+// the source with one of the target, besides tests of either end against
+// constants, perhaps grouped by one plain property of the source: counted
+// over the step laid out by the node table's rows and the ends' typed
+// columns, without a row; none for other shapes and where
+// that layout or those columns do not serve (step_comparison_count.cc).
+std::optional<RowsResult> step_comparison_count(Walker& w, const plan::Aggregate& op);
 
 RowsResult sort_rows(Walker& w, const std::vector<plan::SortItem>& items, Rows input);
 // The rows that a stable sort of `input` by `items` puts at positions SKIP
