@@ -22,7 +22,9 @@
 //                      has none usable, lookups read row groups);
 //   page_first_lookup  counts the lookups of each table held whole: its
 //                      first ones read single pages, later ones decode
-//                      whole row groups into node_groups();
+//                      whole row groups into node_groups(); and those of
+//                      each large typed-column chunk: its first ones read
+//                      blocks, later ones the whole chunk;
 //   oversized_node_groups  row groups whose decoded form outweighs the budget;
 //   typed_directory_memo  the checked directories of typed-columns side-cars
 //                      (their bytes stay in objects()), parsed once;

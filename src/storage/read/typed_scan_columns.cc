@@ -973,8 +973,9 @@ std::optional<std::vector<std::optional<core::PropertyValue>>> column_values_at(
   auto place_of = [&](size_t c) { return static_cast<size_t>(std::lower_bound(wanted.begin(), wanted.end(), c) - wanted.begin()); };
 
   // A chunk the byte cache holds whole is read in place; a large one of
-  // which a few rows are asked is read by its blocks; the others are
-  // fetched whole on the scan threads.
+  // which a few rows are asked is read by its blocks on its first lookups
+  // (a statement run once reads a few KiB), then fetched whole like the
+  // others (on the scan threads), as seeks that keep coming read it all.
   SstCache* cache = snapshot.sst_cache().get();
   const uint32_t block_bytes = directory.block_bytes;
   SharedBytes sums;
@@ -998,7 +999,8 @@ std::optional<std::vector<std::optional<core::PropertyValue>>> column_values_at(
       if (held->size() != chunk.bytes) return std::nullopt;
       fetched[i] = std::move(held);
       ++hits;
-    } else if (read_by_blocks(entry, chunk, asked[i], block_bytes) && have_sums()) {
+    } else if (read_by_blocks(entry, chunk, asked[i], block_bytes) &&
+               (cache == nullptr || cache->page_first_lookup(keys[i])) && have_sums()) {
       by_blocks[i] = true;
     } else {
       missing.push_back(i);
