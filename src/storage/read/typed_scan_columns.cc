@@ -802,6 +802,9 @@ void fetch_chunks(const Snapshot& snapshot, const std::vector<std::string>& keys
 // A chunk no larger than this many blocks is read whole: a few reads of
 // its blocks would cost about as much.
 constexpr uint64_t kWholeChunkBlocks = 16;
+// Most rows of one column a call reads by blocks: blocks are fetched one
+// after the other on the calling thread, whole chunks on the scan threads.
+constexpr size_t kMostRowsByBlocks = 32;
 
 // The block sums of the column `entry`, fetched once, checked and kept in
 // the byte cache's seek part; null when the side-car keeps none, the store
@@ -999,7 +1002,7 @@ std::optional<std::vector<std::optional<core::PropertyValue>>> column_values_at(
       if (held->size() != chunk.bytes) return std::nullopt;
       fetched[i] = std::move(held);
       ++hits;
-    } else if (read_by_blocks(entry, chunk, asked[i], block_bytes) &&
+    } else if (rows.size() <= kMostRowsByBlocks && read_by_blocks(entry, chunk, asked[i], block_bytes) &&
                (cache == nullptr || cache->page_first_lookup(keys[i])) && have_sums()) {
       by_blocks[i] = true;
     } else {
