@@ -885,7 +885,7 @@ class ChunkBlocks {
     if (!bytes) {
       auto fetched = snapshot_.view().ns.store->get_immutable_range(sidecar_.object, start_ + from, start_ + from + size);
       if (!fetched.ok() || fetched->size() != size ||
-          !typed_block_matches(typed_block_sum(sums_, first_block_ + b), *fetched)) {
+          !typed_block_matches(sums_, first_block_ + b, *fetched)) {
         return nullptr;
       }
       bytes = make_shared_bytes(std::move(fetched).value());

@@ -1044,12 +1044,11 @@ bool typed_block_sums_valid(const TypedColumnEntry& entry, uint32_t block_bytes,
          crc_of(sums) == entry.block_sums_crc;
 }
 
-uint32_t typed_block_sum(std::string_view sums, uint64_t index) {
+bool typed_block_matches(std::string_view sums, uint64_t index, std::string_view block) {
+  if (index >= sums.size() / 4) return false;
   Cursor in(sums.substr(4 * index, 4));
-  return in.u32();
+  return crc_of(block) == in.u32();
 }
-
-bool typed_block_matches(uint32_t sum, std::string_view block) { return crc_of(block) == sum; }
 
 TypedRowPlace typed_row_place(Kind kind, const TypedColumnChunk& chunk, uint32_t row) {
   TypedRowPlace out;

@@ -252,11 +252,10 @@ uint64_t typed_chunk_blocks(const TypedColumnChunk& chunk, uint32_t block_bytes)
 uint64_t typed_block_sums_length(const TypedColumnEntry& entry, uint32_t block_bytes);
 // Whether a column's block sums, as fetched, are whole and sound.
 bool typed_block_sums_valid(const TypedColumnEntry& entry, uint32_t block_bytes, std::string_view sums);
-// The sum of block `index` (counted over the column, as the sums lie) from
-// sums that passed typed_block_sums_valid.
-uint32_t typed_block_sum(std::string_view sums, uint64_t index);
-// Whether a block's bytes hold the sum kept for them.
-bool typed_block_matches(uint32_t sum, std::string_view block);
+// Whether a block's bytes hold the sum kept for block `index` (counted
+// over the column, as the sums lie) in sums that passed
+// typed_block_sums_valid; false for an index past them.
+bool typed_block_matches(std::string_view sums, uint64_t index, std::string_view block);
 
 // Where row `row` (< chunk.rows) of a plain chunk (a dictionary included)
 // keeps its value, as offsets within the chunk: the byte of its validity
