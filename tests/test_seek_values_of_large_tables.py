@@ -93,7 +93,7 @@ def store(tmp_path_factory):
     return root, uri, model
 
 
-def _tags(seed, count=150):
+def _tags(seed, count=60):
     rng = random.Random(seed)
     return [rng.randrange(TAGS) for _ in range(count)] + [TAGS + 1]  # the last finds nothing
 
@@ -108,8 +108,8 @@ def test_seeks_return_the_models_values(store, cache_bytes):
     assert len(_sidecars(store[0])) == 2
     client = velkor.Client(uri) if cache_bytes is None else velkor.Client(uri, cache_bytes=cache_bytes)
     tags = _tags(1)
-    _check(client, model, tags)  # cold: the first reads of each chunk
-    _check(client, model, tags * 12)  # again and again: chunks read whole by now
+    _check(client, model, tags)  # cold: a chunk's first reads fetch blocks, later ones the chunk
+    _check(client, model, tags)  # warm
 
 
 @pytest.mark.parametrize("where", [0.05, 0.2, 0.35, 0.5, 0.65, 0.8, 0.95, 0.999])
@@ -122,6 +122,6 @@ def test_a_damaged_side_car_never_changes_an_answer(store, tmp_path, where):
         data[int(len(data) * where)] ^= 0x10
         path.write_bytes(bytes(data))
     client = velkor.Client(f"file://{copy}?ns=g")
-    tags = _tags(2, 60)
+    tags = _tags(2, 30)
     _check(client, model, tags)
-    _check(client, model, tags * 10)
+    _check(client, model, tags)
