@@ -805,6 +805,10 @@ constexpr uint64_t kWholeChunkBlocks = 16;
 // Most rows of one column a call reads by blocks: blocks are fetched one
 // after the other on the calling thread, whole chunks on the scan threads.
 constexpr size_t kMostRowsByBlocks = 32;
+// Lookups of a chunk that read blocks before it is fetched whole: a
+// script's few statements read blocks, a stream of seeks soon holds the
+// chunk and pays no more block reads.
+constexpr uint32_t kBlockFirstLookups = 4;
 
 // The block sums of the column `entry`, fetched once, checked and kept in
 // the byte cache's seek part; null when the side-car keeps none, the store
@@ -1003,7 +1007,7 @@ std::optional<std::vector<std::optional<core::PropertyValue>>> column_values_at(
       fetched[i] = std::move(held);
       ++hits;
     } else if (rows.size() <= kMostRowsByBlocks && read_by_blocks(entry, chunk, asked[i], block_bytes) &&
-               (cache == nullptr || cache->page_first_lookup(keys[i])) && have_sums()) {
+               (cache == nullptr || cache->first_lookup(keys[i], kBlockFirstLookups)) && have_sums()) {
       by_blocks[i] = true;
     } else {
       missing.push_back(i);
