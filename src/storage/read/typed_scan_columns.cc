@@ -887,7 +887,8 @@ class ChunkBlocks {
     SharedBytes bytes = cache != nullptr ? cache->lookup_seek_piece(key) : nullptr;
     if (bytes && bytes->size() != size) return nullptr;
     if (!bytes) {
-      auto fetched = snapshot_.view().ns.store->get_immutable_range(sidecar_.object, start_ + from, start_ + from + size);
+      auto fetched =
+          snapshot_.view().ns.store->get_immutable_range(sidecar_.object, start_ + from, start_ + from + size);
       if (!fetched.ok() || fetched->size() != size ||
           !typed_block_matches(sums_, first_block_ + b, *fetched)) {
         return nullptr;
@@ -977,7 +978,9 @@ std::optional<std::vector<std::optional<core::PropertyValue>>> column_values_at(
     ++asked.back();
   }
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-  auto place_of = [&](size_t c) { return static_cast<size_t>(std::lower_bound(wanted.begin(), wanted.end(), c) - wanted.begin()); };
+  auto place_of = [&](size_t c) {
+    return static_cast<size_t>(std::lower_bound(wanted.begin(), wanted.end(), c) - wanted.begin());
+  };
 
   // A chunk the byte cache holds whole is read in place; a large one of
   // which a few rows are asked is read by its blocks on its first lookups
@@ -1020,7 +1023,9 @@ std::optional<std::vector<std::optional<core::PropertyValue>>> column_values_at(
     const TypedColumnChunk& chunk = entry.chunks[wanted[i]];
     const uint64_t at = entry.offset + chunk.offset;
     fetched[i] = coded ? checked_chunk(snapshot, sidecar, keys[i], at, chunk,
-                                       [&](std::string_view bytes) { return typed_code_chunk_valid(entry, chunk, bytes); })
+                                       [&](std::string_view bytes) {
+                                         return typed_code_chunk_valid(entry, chunk, bytes);
+                                       })
                        : checked_chunk(snapshot, sidecar, keys[i], at, chunk, [&](std::string_view bytes) {
                            return typed_chunk_valid(entry.kind, chunk, bytes);
                          });
