@@ -1,8 +1,10 @@
 // Scan columns read from a node table's typed side-car through a real
 // store: a cold read of one column fetches the side-car's tail and that
 // column's bytes alone; a damaged, cut, missing or former-layout side-car
-// never changes an answer (the uncached record scan is the oracle); and a
-// scan that places its rows reads only the ids of the rows asked for.
+// never changes an answer (the uncached record scan is the oracle); a
+// scan that places its rows reads only the ids of the rows asked for; and
+// a seek's few rows are read by the blocks that hold them, then by whole
+// chunks as seeks keep coming.
 #include "storage/read/typed_scan_columns.h"
 
 #include <gtest/gtest.h>
@@ -386,6 +388,25 @@ TEST_F(TypedScanColumnsTest, RowValuesOfAFewRowsReadTheBlocksHoldingThem) {
     }
     EXPECT_EQ(table_gets(), 0u);
   }
+  // A stream of seeks: the first lookups of a chunk read its blocks, a
+  // later one the whole chunk, which the ones after read in place.
+  put_sidecar(whole);
+  auto snapshot = fx_.snapshot(testing::all_caches());
+  const std::vector<std::string> one{"name"};
+  const std::vector<uint32_t> row{7};
+  std::vector<uint64_t> asked;
+  for (int call = 0; call < 8; ++call) {
+    fx_.store()->clear();
+    TypedValuesAt values = typed_row_values(*snapshot, table_, one, row);
+    ASSERT_TRUE(values[0].has_value());
+    EXPECT_EQ(*(*values[0])[0], *model_value(7, "name"));
+    asked.push_back(sidecar_reads(whole.size()).first);
+  }
+  EXPECT_GT(asked[0], 0u);
+  EXPECT_LT(asked[0], name.chunks[0].bytes);
+  const auto whole_read = std::find(asked.begin(), asked.end(), name.chunks[0].bytes);
+  ASSERT_NE(whole_read, asked.end());
+  for (auto later = whole_read + 1; later != asked.end(); ++later) EXPECT_EQ(*later, 0u);
 }
 
 TEST_F(TypedScanColumnsTest, ValuesInChunksFetchOnlyTheChunksHoldingTheRows) {
