@@ -143,12 +143,14 @@ uint64_t SstCache::held_besides(Part part) const {
   return held;
 }
 
-bool SstCache::page_first_lookup(std::string_view path) {
+bool SstCache::page_first_lookup(std::string_view path) { return first_lookup(path, kPageFirstLookups); }
+
+bool SstCache::first_lookup(std::string_view path, uint32_t first) {
   {
     // Past its first lookups a table is only looked at: many threads at once.
     std::shared_lock lock(page_first_mutex_);
     auto found = page_first_counts_.find(path);
-    if (found != page_first_counts_.end() && found->second >= kPageFirstLookups) return false;
+    if (found != page_first_counts_.end() && found->second >= first) return false;
   }
   std::lock_guard lock(page_first_mutex_);
   auto found = page_first_counts_.find(path);
@@ -156,7 +158,7 @@ bool SstCache::page_first_lookup(std::string_view path) {
     if (page_first_counts_.size() >= kPageFirstTablesCounted) page_first_counts_.clear();
     found = page_first_counts_.emplace(std::string(path), 0).first;
   }
-  if (found->second >= kPageFirstLookups) return false;
+  if (found->second >= first) return false;
   ++found->second;
   return true;
 }

@@ -22,7 +22,9 @@
 //                      has none usable, lookups read row groups);
 //   page_first_lookup  counts the lookups of each table held whole: its
 //                      first ones read single pages, later ones decode
-//                      whole row groups into node_groups();
+//                      whole row groups into node_groups(); and those of
+//                      each large typed-column chunk (first_lookup): its
+//                      first ones read blocks, later ones the whole chunk;
 //   oversized_node_groups  row groups whose decoded form outweighs the budget;
 //   typed_directory_memo  the checked directories of typed-columns side-cars
 //                      (their bytes stay in objects()), parsed once;
@@ -179,6 +181,9 @@ class SstCache {
   static constexpr uint32_t kPageFirstLookups = 16;
   static constexpr size_t kPageFirstTablesCounted = 4096;
   bool page_first_lookup(std::string_view path);
+  // The same for each of the first `first` calls for `key` (a key counted
+  // by one of the two only).
+  bool first_lookup(std::string_view key, uint32_t first);
 
   ReaderMemo<parquet::FileMetaData> node_reader_memo;
   ReaderMemo<core::LabelDef> written_label_memo;

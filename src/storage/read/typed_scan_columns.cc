@@ -794,7 +794,154 @@ void fetch_chunks(const Snapshot& snapshot, const std::vector<std::string>& keys
       missing.push_back(i);
     }
   }
+  // A miss is counted where checked_chunk looks again.
+  if (cache != nullptr) cache->count_hits(keys.size() - missing.size());
   spread_reads(snapshot, missing.size(), [&](size_t k) { fetched[missing[k]] = fetch(missing[k]); });
+}
+
+// A chunk no larger than this many blocks is read whole: a few reads of
+// its blocks would cost about as much.
+constexpr uint64_t kWholeChunkBlocks = 16;
+// Most rows of one column a call reads by blocks: blocks are fetched one
+// after the other on the calling thread, whole chunks on the scan threads.
+constexpr size_t kMostRowsByBlocks = 32;
+// Lookups of a chunk that read blocks before it is fetched whole: a
+// script's few statements read blocks, a stream of seeks soon holds the
+// chunk and pays no more block reads.
+constexpr uint32_t kBlockFirstLookups = 4;
+
+// The block sums of the column `entry`, fetched once, checked and kept in
+// the byte cache's seek part; null when the side-car keeps none, the store
+// fails or they are damaged (the chunks are then read whole).
+SharedBytes block_sums(const Snapshot& snapshot, const Sidecar& sidecar, const std::string& column,
+                       const TypedColumnEntry& entry) {
+  const uint32_t block_bytes = sidecar.directory->block_bytes;
+  if (block_bytes == 0) return nullptr;
+  const uint64_t length = typed_block_sums_length(entry, block_bytes);
+  const std::string key = column + "#blocksums";
+  SstCache* cache = snapshot.sst_cache().get();
+  if (cache != nullptr) {
+    if (SharedBytes held = cache->lookup_seek_piece(key)) return held->size() == length ? held : nullptr;
+  }
+  core::profile::ProfileSpan span("typed_columns.block_sums");
+  auto fetched = snapshot.view().ns.store->get_immutable_range(sidecar.object, entry.block_sums_offset,
+                                                               entry.block_sums_offset + length);
+  if (!fetched.ok() || !typed_block_sums_valid(entry, block_bytes, *fetched)) return nullptr;
+  SharedBytes bytes = make_shared_bytes(std::move(fetched).value());
+  if (cache != nullptr) cache->insert_seek_piece(key, bytes);
+  return bytes;
+}
+
+// Reads of a few rows of one chunk by the blocks that hold them: each
+// block fetched by a ranged read once, checked against its sum and kept in
+// the byte cache's seek part, so that a seek's first touch of a chunk
+// reads a few KiB rather than the whole chunk.
+class ChunkBlocks {
+ public:
+  // `first_block`: the chunk's first block among the column's sums;
+  // `start`: where the chunk lies in the object.
+  ChunkBlocks(const Snapshot& snapshot, const Sidecar& sidecar, std::string_view sums, uint64_t first_block,
+              uint64_t start, const TypedColumnChunk& chunk, std::string key)
+      : snapshot_(snapshot),
+        sidecar_(sidecar),
+        sums_(sums),
+        first_block_(first_block),
+        start_(start),
+        chunk_(chunk),
+        key_(std::move(key)),
+        block_bytes_(sidecar.directory->block_bytes) {}
+
+  // Bytes [at, at + n) of the chunk, viewed in a held block or copied into
+  // `scratch`; none when the range leaves the chunk, or a block cannot be
+  // fetched or fails its check.
+  std::optional<std::string_view> read(uint64_t at, uint64_t n, std::string& scratch) {
+    if (at > chunk_.bytes || n > chunk_.bytes - at) return std::nullopt;
+    if (n == 0) return std::string_view();
+    const uint64_t first = at / block_bytes_;
+    const uint64_t last = (at + n - 1) / block_bytes_;
+    if (first == last) {
+      const SharedBytes* held = block(first);
+      if (held == nullptr) return std::nullopt;
+      return std::string_view(**held).substr(at - first * block_bytes_, n);
+    }
+    scratch.clear();
+    for (uint64_t b = first; b <= last; ++b) {
+      const SharedBytes* held = block(b);
+      if (held == nullptr) return std::nullopt;
+      const uint64_t from = std::max(at, b * block_bytes_) - b * block_bytes_;
+      const uint64_t to = std::min(at + n, (b + 1) * block_bytes_) - b * block_bytes_;
+      scratch.append(std::string_view(**held).substr(from, to - from));
+    }
+    return std::string_view(scratch);
+  }
+
+ private:
+  const SharedBytes* block(uint64_t b) {
+    for (const auto& [number, bytes] : held_) {
+      if (number == b) return &bytes;
+    }
+    const uint64_t from = b * block_bytes_;
+    const uint64_t size = std::min<uint64_t>(block_bytes_, chunk_.bytes - from);
+    std::string key = key_ + '/' + std::to_string(b);
+    SstCache* cache = snapshot_.sst_cache().get();
+    SharedBytes bytes = cache != nullptr ? cache->lookup_seek_piece(key) : nullptr;
+    if (bytes && bytes->size() != size) return nullptr;
+    if (!bytes) {
+      auto fetched =
+          snapshot_.view().ns.store->get_immutable_range(sidecar_.object, start_ + from, start_ + from + size);
+      if (!fetched.ok() || fetched->size() != size ||
+          !typed_block_matches(sums_, first_block_ + b, *fetched)) {
+        return nullptr;
+      }
+      bytes = make_shared_bytes(std::move(fetched).value());
+      if (cache != nullptr) cache->insert_seek_piece(key, bytes);
+    }
+    held_.emplace_back(b, std::move(bytes));
+    return &held_.back().second;
+  }
+
+  const Snapshot& snapshot_;
+  const Sidecar& sidecar_;
+  std::string_view sums_;
+  uint64_t first_block_;
+  uint64_t start_;
+  const TypedColumnChunk& chunk_;
+  std::string key_;
+  uint32_t block_bytes_;
+  std::vector<std::pair<uint64_t, SharedBytes>> held_;  // a few blocks per chunk
+};
+
+// Row `row` of a plain chunk read by its blocks: its value, none where it
+// holds none; false when a block fails or the row's slot is malformed.
+bool value_by_blocks(ChunkBlocks& blocks, core::PropertyValue::Kind kind, const TypedColumnChunk& chunk, uint32_t row,
+                     std::optional<core::PropertyValue>& out, std::string& scratch) {
+  const TypedRowPlace place = typed_row_place(kind, chunk, row);
+  if (place.validity) {
+    std::optional<std::string_view> validity = blocks.read(*place.validity, 1, scratch);
+    if (!validity) return false;
+    if (!typed_row_valid(static_cast<uint8_t>(validity->front()), row)) return true;
+  }
+  std::optional<std::string_view> slot = blocks.read(place.slot, place.slot_bytes, scratch);
+  if (!slot) return false;
+  if (kind != core::PropertyValue::Kind::kStr) {
+    out = typed_slot_value(kind, *slot, row);
+    return true;
+  }
+  std::optional<std::pair<uint64_t, uint64_t>> range = typed_text_range(chunk, place, *slot);
+  if (!range) return false;
+  std::optional<std::string_view> text = blocks.read(range->first, range->second - range->first, scratch);
+  if (!text) return false;
+  out.emplace(std::string(*text));
+  return true;
+}
+
+// Whether `rows` rows of `chunk` are read by their blocks rather than by
+// fetching the chunk whole: a large chunk of which they take a small part.
+bool read_by_blocks(const TypedColumnEntry& entry, const TypedColumnChunk& chunk, size_t rows, uint32_t block_bytes) {
+  if (block_bytes == 0 || chunk.bytes <= kWholeChunkBlocks * block_bytes) return false;
+  const uint64_t per_row = (chunk.nulls != 0 ? 1 : 0) + 1 +
+                           (entry.code_width == 0 && entry.kind == core::PropertyValue::Kind::kStr ? 1 : 0);
+  return uint64_t{rows} * per_row * block_bytes * 4 <= chunk.bytes;
 }
 
 // The values of one column at `rows`; none where the side-car gives no answer.
@@ -809,20 +956,13 @@ std::optional<std::vector<std::optional<core::PropertyValue>>> column_values_at(
   if (found == directory.columns.end()) return out;  // no row holds it
   const TypedColumnEntry& entry = found->second;
   const std::string column = column_key(sidecar, name);
-  SharedBytes dictionary;
-  if (entry.code_width != 0) {
-    dictionary = checked_chunk(snapshot, sidecar, column + "@dictionary", entry.offset + entry.dictionary.offset,
-                               entry.dictionary, [&](std::string_view bytes) {
-                                 return typed_chunk_valid(entry.kind, entry.dictionary, bytes);
-                               });
-    if (!dictionary) return std::nullopt;
-  }
+  const bool coded = entry.code_width != 0;
   // Chunks hold kTypedChunkRows rows each but the last (as written); a
   // directory that says otherwise is searched.
   std::optional<std::vector<uint64_t>> first_rows = chunk_first_rows(entry, directory.rows);
   if (!first_rows) return std::nullopt;
   const std::vector<uint64_t>& starts = *first_rows;
-  // Each row's chunk; the chunks asked for are fetched on the scan threads.
+  // Each row's chunk, and the chunks asked for with how many rows each.
   std::vector<uint32_t> chunk_of(rows.size());
   std::vector<size_t> wanted;  // chunk numbers, ascending
   for (size_t k = 0; k < rows.size(); ++k) {
@@ -832,57 +972,155 @@ std::optional<std::vector<std::optional<core::PropertyValue>>> column_values_at(
     wanted.push_back(chunk_of[k]);
   }
   std::sort(wanted.begin(), wanted.end());
-  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-  std::vector<std::string> keys;
-  std::vector<uint64_t> sizes;
-  keys.reserve(wanted.size());
-  for (const size_t c : wanted) {
-    keys.push_back(column + (entry.code_width != 0 ? "@codes" : "@") + std::to_string(c));
-    sizes.push_back(entry.chunks[c].bytes);
+  std::vector<size_t> asked;  // per wanted chunk, its rows
+  for (size_t k = 0; k < wanted.size(); ++k) {
+    if (k == 0 || wanted[k] != wanted[k - 1]) asked.push_back(0);
+    ++asked.back();
   }
-  std::vector<SharedBytes> fetched;
-  fetch_chunks(snapshot, keys, sizes, fetched, [&](size_t i) {
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  auto place_of = [&](size_t c) {
+    return static_cast<size_t>(std::lower_bound(wanted.begin(), wanted.end(), c) - wanted.begin());
+  };
+
+  // A chunk the byte cache holds whole is read in place; a large one of
+  // which a few rows are asked is read by its blocks on its first lookups
+  // (a statement run once reads a few KiB), then fetched whole like the
+  // others (on the scan threads), as seeks that keep coming read it all.
+  SstCache* cache = snapshot.sst_cache().get();
+  const uint32_t block_bytes = directory.block_bytes;
+  SharedBytes sums;
+  bool sums_tried = false;
+  auto have_sums = [&] {
+    if (!sums_tried) sums = block_sums(snapshot, sidecar, column, entry);
+    sums_tried = true;
+    return sums != nullptr;
+  };
+  std::vector<std::string> keys;
+  keys.reserve(wanted.size());
+  for (const size_t c : wanted) keys.push_back(column + (coded ? "@codes" : "@") + std::to_string(c));
+  std::vector<SharedBytes> fetched(wanted.size());
+  std::vector<bool> by_blocks(wanted.size(), false);
+  std::vector<size_t> missing;
+  uint64_t hits = 0;
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    const TypedColumnChunk& chunk = entry.chunks[wanted[i]];
+    SharedBytes held = cache != nullptr ? cache->objects().get(keys[i]) : nullptr;
+    if (held) {
+      if (held->size() != chunk.bytes) return std::nullopt;
+      fetched[i] = std::move(held);
+      ++hits;
+    } else if (rows.size() <= kMostRowsByBlocks && read_by_blocks(entry, chunk, asked[i], block_bytes) &&
+               (cache == nullptr || cache->first_lookup(keys[i], kBlockFirstLookups)) && have_sums()) {
+      by_blocks[i] = true;
+    } else {
+      missing.push_back(i);
+    }
+  }
+  // A miss is counted where checked_chunk looks again.
+  if (cache != nullptr) cache->count_hits(hits);
+  spread_reads(snapshot, missing.size(), [&](size_t k) {
+    const size_t i = missing[k];
     const TypedColumnChunk& chunk = entry.chunks[wanted[i]];
     const uint64_t at = entry.offset + chunk.offset;
-    return entry.code_width != 0
-               ? checked_chunk(snapshot, sidecar, keys[i], at, chunk,
-                               [&](std::string_view bytes) { return typed_code_chunk_valid(entry, chunk, bytes); })
-               : checked_chunk(snapshot, sidecar, keys[i], at, chunk,
-                               [&](std::string_view bytes) { return typed_chunk_valid(entry.kind, chunk, bytes); });
+    fetched[i] = coded ? checked_chunk(snapshot, sidecar, keys[i], at, chunk,
+                                       [&](std::string_view bytes) {
+                                         return typed_code_chunk_valid(entry, chunk, bytes);
+                                       })
+                       : checked_chunk(snapshot, sidecar, keys[i], at, chunk, [&](std::string_view bytes) {
+                           return typed_chunk_valid(entry.kind, chunk, bytes);
+                         });
   });
-  for (const SharedBytes& bytes : fetched) {
-    if (!bytes) return std::nullopt;
+  for (const size_t i : missing) {
+    if (!fetched[i]) return std::nullopt;
   }
-  auto held_of = [&](size_t c) -> const SharedBytes& {
-    return fetched[std::lower_bound(wanted.begin(), wanted.end(), c) - wanted.begin()];
-  };
+
+  // Where each chunk's blocks start among the column's sums.
+  std::vector<uint64_t> first_block;
+  std::vector<std::unique_ptr<ChunkBlocks>> blocks(wanted.size());
+  if (sums) {
+    uint64_t block = coded ? typed_chunk_blocks(entry.dictionary, block_bytes) : 0;
+    first_block.reserve(entry.chunks.size());
+    for (const TypedColumnChunk& chunk : entry.chunks) {
+      first_block.push_back(block);
+      block += typed_chunk_blocks(chunk, block_bytes);
+    }
+    for (size_t i = 0; i < wanted.size(); ++i) {
+      if (!by_blocks[i]) continue;
+      const TypedColumnChunk& chunk = entry.chunks[wanted[i]];
+      blocks[i] = std::make_unique<ChunkBlocks>(snapshot, sidecar, *sums, first_block[wanted[i]],
+                                                entry.offset + chunk.offset, chunk, keys[i]);
+    }
+  }
+  // A coded column's values: its dictionary, whole when it is small, held
+  // whole, or the side-car keeps no sums; else by its blocks.
+  SharedBytes dictionary;
+  std::unique_ptr<ChunkBlocks> dictionary_blocks;
+  if (coded) {
+    const std::string key = column + "@dictionary";
+    const TypedColumnChunk& chunk = entry.dictionary;
+    const bool large = block_bytes != 0 && chunk.bytes > kWholeChunkBlocks * block_bytes;
+    SharedBytes held = large && cache != nullptr ? cache->objects().get(key) : nullptr;
+    if (held) {
+      if (held->size() != chunk.bytes) return std::nullopt;
+      cache->count_hits(1);
+      dictionary = std::move(held);
+    } else if (large && have_sums()) {
+      dictionary_blocks = std::make_unique<ChunkBlocks>(snapshot, sidecar, *sums, 0, entry.offset + chunk.offset,
+                                                        chunk, key);
+    } else {
+      dictionary = checked_chunk(snapshot, sidecar, key, entry.offset + chunk.offset, chunk,
+                                 [&](std::string_view bytes) { return typed_chunk_valid(entry.kind, chunk, bytes); });
+      if (!dictionary) return std::nullopt;
+    }
+  }
   if (rows.size() > 1) {
-    // Rows a seek finds lie far apart: their lines are asked for together
-    // rather than each waited for in turn (a text's slot, then its bytes;
-    // a row's code).
+    // Rows a seek finds lie far apart: the lines of those in chunks held
+    // whole are asked for together rather than each waited for in turn (a
+    // text's slot, then its bytes; a row's code).
     for (const bool text : {false, true}) {
       for (size_t k = 0; k < rows.size(); ++k) {
         const size_t c = chunk_of[k];
+        const size_t i = place_of(c);
+        if (by_blocks[i]) continue;
         const auto row = static_cast<uint32_t>(rows[k] - starts[c]);
-        if (entry.code_width == 0) {
-          typed_chunk_prefetch(entry.kind, entry.chunks[c], *held_of(c), row, text);
+        if (!coded) {
+          typed_chunk_prefetch(entry.kind, entry.chunks[c], *fetched[i], row, text);
         } else if (!text) {
-          __builtin_prefetch(held_of(c)->data() + size_t{row} * entry.code_width);
+          __builtin_prefetch(fetched[i]->data() + size_t{row} * entry.code_width);
         }
       }
     }
   }
+  std::string scratch;
   for (size_t k = 0; k < rows.size(); ++k) {
     const size_t c = chunk_of[k];
+    const size_t i = place_of(c);
     const TypedColumnChunk& chunk = entry.chunks[c];
-    const SharedBytes& held = held_of(c);
     const auto row = static_cast<uint32_t>(rows[k] - starts[c]);
-    if (entry.code_width == 0) {
-      out[k] = typed_chunk_value(entry.kind, chunk, *held, row);
+    if (!coded) {
+      if (!by_blocks[i]) {
+        out[k] = typed_chunk_value(entry.kind, chunk, *fetched[i], row);
+      } else if (!value_by_blocks(*blocks[i], entry.kind, chunk, row, out[k], scratch)) {
+        return std::nullopt;
+      }
       continue;
     }
-    const uint32_t code = typed_chunk_code(entry.code_width, *held, row);
-    if (code != 0) out[k] = typed_chunk_value(entry.kind, entry.dictionary, *dictionary, code - 1);
+    uint32_t code = 0;
+    if (!by_blocks[i]) {
+      code = typed_chunk_code(entry.code_width, *fetched[i], row);
+    } else {
+      std::optional<std::string_view> slot =
+          blocks[i]->read(uint64_t{row} * entry.code_width, entry.code_width, scratch);
+      if (!slot) return std::nullopt;
+      code = typed_chunk_code(entry.code_width, *slot, 0);
+      if (code > entry.dictionary.rows) return std::nullopt;
+    }
+    if (code == 0) continue;
+    if (dictionary) {
+      out[k] = typed_chunk_value(entry.kind, entry.dictionary, *dictionary, code - 1);
+    } else if (!value_by_blocks(*dictionary_blocks, entry.kind, entry.dictionary, code - 1, out[k], scratch)) {
+      return std::nullopt;
+    }
   }
   return out;
 }

@@ -95,8 +95,12 @@ std::optional<std::vector<std::optional<core::PropertyValue>>> typed_values_in_c
 // chunks that hold those rows (a coded column's through its dictionary):
 // for a seek's few rows of a large table. A chunk is fetched by a ranged
 // read through the byte cache and checked when fetched; a chunk the cache
-// holds was checked then, and is read in place. None for a name where the
-// side-car gives no answer or holds the layout read whole.
+// holds was checked then, and is read in place. On the first lookups of a
+// large chunk of which a few rows are asked, only the blocks that hold
+// them are fetched, each checked by the side-car's block sums and kept in
+// the cache's seek part (a side-car without sums, or with damaged ones, has
+// its chunks read whole). None for a name where the side-car gives no
+// answer or holds the layout read whole.
 TypedValuesAt typed_row_values(const Snapshot& snapshot, const SstDescriptor& table,
                                std::span<const std::string> names, std::span<const uint32_t> rows);
 

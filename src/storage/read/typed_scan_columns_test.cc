@@ -1,8 +1,10 @@
 // Scan columns read from a node table's typed side-car through a real
 // store: a cold read of one column fetches the side-car's tail and that
 // column's bytes alone; a damaged, cut, missing or former-layout side-car
-// never changes an answer (the uncached record scan is the oracle); and a
-// scan that places its rows reads only the ids of the rows asked for.
+// never changes an answer (the uncached record scan is the oracle); a
+// scan that places its rows reads only the ids of the rows asked for; and
+// a seek's few rows are read by the blocks that hold them, then by whole
+// chunks as seeks keep coming.
 #include "storage/read/typed_scan_columns.h"
 
 #include <gtest/gtest.h>
@@ -59,9 +61,16 @@ class TypedScanColumnsTest : public ::testing::Test {
                                                     *typed_columns_file_name(table_.path.substr(slash + 1))});
   }
 
-  std::string sidecar(bool with_ids = true, bool former = false) const { return sidecar_of(rows_, with_ids, former); }
+  enum class Layout { kBlockSums, kWithoutBlockSums, kFormer };
 
-  static std::string sidecar_of(const std::vector<NodeVersion>& rows, bool with_ids = true, bool former = false) {
+  std::string sidecar(bool with_ids = true, bool former = false) const { return sidecar_of(rows_, with_ids, former); }
+  std::string sidecar_in(Layout layout) const {
+    return layout == Layout::kFormer ? sidecar_of(rows_, true, true)
+                                     : sidecar_of(rows_, true, false, layout == Layout::kBlockSums);
+  }
+
+  static std::string sidecar_of(const std::vector<NodeVersion>& rows, bool with_ids = true, bool former = false,
+                                bool block_sums = true) {
     TypedColumnsBuilder builder;
     std::vector<core::NodeWriteRecord> records(rows.size());
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -69,7 +78,8 @@ class TypedScanColumnsTest : public ::testing::Test {
       const IdBytes id = rows[i].id.bytes();
       builder.add_row(rows[i].properties ? &records[i] : nullptr, with_ids ? &id : nullptr);
     }
-    return (former ? builder.finish_former_layout() : builder.finish()).value();
+    if (former) return builder.finish_former_layout().value();
+    return (block_sums ? builder.finish() : builder.finish_without_block_sums()).value();
   }
 
   void put_sidecar(const std::string& bytes) { ASSERT_TRUE(fx_.store()->put(sidecar_path_, bytes).ok()); }
@@ -305,6 +315,98 @@ TEST_F(TypedScanColumnsTest, TableIdsAreEveryRowsInOrderOrNone) {
     }
     EXPECT_EQ(table_gets(), 0u);
   }
+}
+
+// A seek's few rows of a large table: read by the blocks that hold them
+// where the side-car keeps block sums (a few KiB, not whole chunks), by
+// whole chunks where it keeps none; the model's values either way, again
+// from the cache without a read. A damaged block loses that column's
+// answer (the table then answers), a damaged block of rows not asked
+// loses nothing, and damaged sums have the column's chunks read whole.
+TEST_F(TypedScanColumnsTest, RowValuesOfAFewRowsReadTheBlocksHoldingThem) {
+  const std::string whole = sidecar_in(Layout::kBlockSums);
+  const TypedColumnsTail tail = read_typed_columns_tail(whole, whole.size());
+  ASSERT_EQ(tail.kind, TypedColumnsTail::Kind::kDirectory);
+  ASSERT_EQ(tail.directory->block_bytes, kTypedSeekBlockBytes);
+  const TypedColumnEntry& name = tail.directory->columns.at("name");
+  const TypedColumnEntry& score = tail.directory->columns.at("score");
+  ASSERT_EQ(name.chunks.size(), 2u);
+  ASSERT_GT(name.chunks[0].bytes, 64 * uint64_t{kTypedSeekBlockBytes});
+  ASSERT_GT(score.chunks[0].nulls, 0u);
+  // Rows 8 and 17 hold no score, row 49 is a tombstone; rows in both chunks.
+  const std::vector<uint32_t> rows{kTypedChunkRows + 10, 7, 49, 8, 17, kTypedChunkRows - 1};
+  const std::vector<std::string> names{"name", "score", "city", "age", "absent"};
+  auto name_block_flipped = [&](uint32_t row) {
+    std::string bytes = whole;
+    const std::string text = "n" + std::to_string(row + 1);
+    const size_t at = bytes.find(text, name.offset + name.chunks[0].offset);
+    bytes[at] ^= 0x20;
+    return bytes;
+  };
+  std::string sums_flipped = whole;
+  sums_flipped[name.block_sums_offset + 4] ^= 0x01;
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::vector<bool> answered;  // per name
+    bool few_bytes_read;         // less than one name chunk
+  };
+  const std::vector<Case> cases{
+      {"block sums", whole, {true, true, true, false, true}, true},
+      {"without block sums", sidecar_in(Layout::kWithoutBlockSums), {true, true, true, false, true}, false},
+      {"former layout", sidecar_in(Layout::kFormer), {false, false, false, false, false}, false},
+      {"a block of a row asked flipped", name_block_flipped(7), {false, true, true, false, true}, true},
+      {"a block of rows not asked flipped", name_block_flipped(40000), {true, true, true, false, true}, true},
+      {"the name's block sums flipped: its chunks read whole", sums_flipped, {true, true, true, false, true}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put_sidecar(c.bytes);
+    auto snapshot = fx_.snapshot(testing::all_caches());
+    fx_.store()->clear();
+    for (const char* pass : {"cold", "again"}) {
+      SCOPED_TRACE(pass);
+      TypedValuesAt values = typed_row_values(*snapshot, table_, names, rows);
+      ASSERT_EQ(values.size(), names.size());
+      for (size_t n = 0; n < names.size(); ++n) {
+        ASSERT_EQ(values[n].has_value(), c.answered[n]) << names[n];
+        if (!values[n]) continue;
+        for (size_t k = 0; k < rows.size(); ++k) {
+          const core::PropertyValue* want = model_value(rows[k], names[n]);
+          ASSERT_EQ((*values[n])[k].has_value(), want != nullptr) << names[n] << " row " << rows[k];
+          if (want != nullptr) EXPECT_EQ(*(*values[n])[k], *want) << names[n] << " row " << rows[k];
+        }
+      }
+      if (std::string(pass) == "cold") {
+        if (c.name != "former layout") {
+          EXPECT_EQ(sidecar_reads(c.bytes.size()).first < name.chunks[0].bytes, c.few_bytes_read);
+        }
+        fx_.store()->clear();
+      } else if (c.answered[0]) {
+        EXPECT_EQ(sidecar_reads(c.bytes.size()).second, 0u);
+      }
+    }
+    EXPECT_EQ(table_gets(), 0u);
+  }
+  // A stream of seeks: the first lookups of a chunk read its blocks, a
+  // later one the whole chunk, which the ones after read in place.
+  put_sidecar(whole);
+  auto snapshot = fx_.snapshot(testing::all_caches());
+  const std::vector<std::string> one{"name"};
+  const std::vector<uint32_t> row{7};
+  std::vector<uint64_t> asked;
+  for (int call = 0; call < 8; ++call) {
+    fx_.store()->clear();
+    TypedValuesAt values = typed_row_values(*snapshot, table_, one, row);
+    ASSERT_TRUE(values[0].has_value());
+    EXPECT_EQ(*(*values[0])[0], *model_value(7, "name"));
+    asked.push_back(sidecar_reads(whole.size()).first);
+  }
+  EXPECT_GT(asked[0], 0u);
+  EXPECT_LT(asked[0], name.chunks[0].bytes);
+  const auto whole_read = std::find(asked.begin(), asked.end(), name.chunks[0].bytes);
+  ASSERT_NE(whole_read, asked.end());
+  for (auto later = whole_read + 1; later != asked.end(); ++later) EXPECT_EQ(*later, 0u);
 }
 
 TEST_F(TypedScanColumnsTest, ValuesInChunksFetchOnlyTheChunksHoldingTheRows) {

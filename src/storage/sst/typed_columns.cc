@@ -22,8 +22,13 @@
 namespace velkor::storage {
 namespace {
 
-constexpr std::string_view kMagic = "VTC2";
+constexpr std::string_view kMagic = "VTC3";
+constexpr std::string_view kUnblockedMagic = "VTC2";  // the same without block sums
 constexpr size_t kTrailer = 12;  // directory length, its CRC-32, magic
+// Block sizes a directory may give: a block of a few rows at least, and
+// never so large that a seek's read of one row's blocks costs a chunk's.
+constexpr uint32_t kLeastBlockBytes = 512;
+constexpr uint32_t kMostBlockBytes = 1 << 20;
 constexpr std::string_view kFormerMagic = "VTC1";
 constexpr size_t kFormerTrailer = 8;  // CRC-32, magic
 constexpr std::string_view kUntypedKey = "velkor.untyped";
@@ -403,12 +408,19 @@ TypedColumnChunk read_chunk_fields(Cursor& in) {
   return chunk;
 }
 
-std::optional<TypedColumnsDirectory> parse_directory(std::string_view bytes, uint64_t data_end) {
+std::optional<TypedColumnsDirectory> parse_directory(std::string_view bytes, uint64_t data_end, bool block_sums) {
   Cursor in(bytes);
   TypedColumnsDirectory out;
   const uint64_t rows = in.u64();
   if (rows > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
   out.rows = static_cast<int64_t>(rows);
+  if (block_sums) {
+    out.block_bytes = in.u32();
+    if (!in.ok() || out.block_bytes < kLeastBlockBytes || out.block_bytes > kMostBlockBytes ||
+        !std::has_single_bit(out.block_bytes)) {
+      return std::nullopt;
+    }
+  }
   const uint32_t untyped = in.u32();
   if (!in.can_hold(untyped, 4)) return std::nullopt;
   for (uint32_t i = 0; i < untyped; ++i) out.untyped.insert(in.text());
@@ -456,6 +468,14 @@ std::optional<TypedColumnsDirectory> parse_directory(std::string_view bytes, uin
       if (!in.ok() || !chunk_fits(chunk, entry.code_width != 0)) return std::nullopt;
       rows_seen += chunk.rows;
       entry.chunks.push_back(chunk);
+    }
+    if (block_sums) {
+      entry.block_sums_offset = in.u64();
+      entry.block_sums_crc = in.u32();
+      const uint64_t length = typed_block_sums_length(entry, out.block_bytes);
+      if (!in.ok() || entry.block_sums_offset > data_end || length > data_end - entry.block_sums_offset) {
+        return std::nullopt;
+      }
     }
     if (rows_seen != rows || next != entry.length || out.untyped.contains(name) || !out.columns.emplace(std::move(name), std::move(entry)).second) {
       return std::nullopt;
@@ -643,15 +663,16 @@ std::optional<std::string> TypedColumnsBuilder::finish_former_layout() {
   return out;
 }
 
-std::optional<std::string> TypedColumnsBuilder::finish() {
+std::optional<std::string> TypedColumnsBuilder::finish() { return finish_chunked(true); }
+
+std::optional<std::string> TypedColumnsBuilder::finish_without_block_sums() { return finish_chunked(false); }
+
+std::optional<std::string> TypedColumnsBuilder::finish_chunked(bool block_sums) {
   std::optional<Finished> finished = finish_arrays();
   if (!finished) return std::nullopt;
   std::string out;
-  std::string directory;
-  put_u64(directory, static_cast<uint64_t>(finished->rows));
-  put_u32(directory, static_cast<uint32_t>(finished->untyped.size()));
-  for (const std::string& name : finished->untyped) put_text(directory, name);
-  put_u32(directory, static_cast<uint32_t>(finished->names.size()));
+  std::vector<TypedColumnEntry> entries;
+  entries.reserve(finished->names.size());
   for (size_t i = 0; i < finished->names.size(); ++i) {
     const arrow::Array& array = *finished->arrays[i];
     const Kind kind = kind_of(*array.type());
@@ -679,14 +700,9 @@ std::optional<std::string> TypedColumnsBuilder::finish() {
         }
       }));
     }
-    put_text(directory, finished->names[i]);
-    directory.push_back(static_cast<char>(kind_code(kind)));
-    directory.push_back(static_cast<char>(entry.code_width));
-    put_u64(directory, column_start);
-    put_u64(directory, out.size() - column_start);
-    if (coded) put_chunk(directory, entry.dictionary);
-    put_u32(directory, static_cast<uint32_t>(entry.chunks.size()));
-    for (const TypedColumnChunk& chunk : entry.chunks) put_chunk(directory, chunk);
+    entry.offset = column_start;
+    entry.length = out.size() - column_start;
+    entries.push_back(std::move(entry));
   }
   const uint64_t ids_start = out.size();
   std::vector<TypedColumnChunk> id_chunks;
@@ -696,14 +712,51 @@ std::optional<std::string> TypedColumnsBuilder::finish() {
       out.append(std::string_view(finished->ids).substr(first * 16, rows * 16));
     }));
   }
+  const uint64_t ids_end = out.size();
+  if (block_sums) {
+    for (TypedColumnEntry& entry : entries) {
+      entry.block_sums_offset = out.size();
+      auto sum_blocks = [&](const TypedColumnChunk& chunk) {
+        const uint64_t start = entry.offset + chunk.offset;
+        for (uint64_t at = 0; at < chunk.bytes; at += kTypedSeekBlockBytes) {
+          const uint64_t n = std::min<uint64_t>(kTypedSeekBlockBytes, chunk.bytes - at);
+          put_u32(out, crc_of(std::string_view(out).substr(start + at, n)));
+        }
+      };
+      if (entry.code_width != 0) sum_blocks(entry.dictionary);
+      for (const TypedColumnChunk& chunk : entry.chunks) sum_blocks(chunk);
+      entry.block_sums_crc = crc_of(std::string_view(out).substr(entry.block_sums_offset));
+    }
+  }
+  std::string directory;
+  put_u64(directory, static_cast<uint64_t>(finished->rows));
+  if (block_sums) put_u32(directory, kTypedSeekBlockBytes);
+  put_u32(directory, static_cast<uint32_t>(finished->untyped.size()));
+  for (const std::string& name : finished->untyped) put_text(directory, name);
+  put_u32(directory, static_cast<uint32_t>(entries.size()));
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const TypedColumnEntry& entry = entries[i];
+    put_text(directory, finished->names[i]);
+    directory.push_back(static_cast<char>(kind_code(entry.kind)));
+    directory.push_back(static_cast<char>(entry.code_width));
+    put_u64(directory, entry.offset);
+    put_u64(directory, entry.length);
+    if (entry.code_width != 0) put_chunk(directory, entry.dictionary);
+    put_u32(directory, static_cast<uint32_t>(entry.chunks.size()));
+    for (const TypedColumnChunk& chunk : entry.chunks) put_chunk(directory, chunk);
+    if (block_sums) {
+      put_u64(directory, entry.block_sums_offset);
+      put_u32(directory, entry.block_sums_crc);
+    }
+  }
   put_u64(directory, ids_start);
-  put_u64(directory, out.size() - ids_start);
+  put_u64(directory, ids_end - ids_start);
   put_u32(directory, static_cast<uint32_t>(id_chunks.size()));
   for (const TypedColumnChunk& chunk : id_chunks) put_chunk(directory, chunk);
   out += directory;
   put_u32(out, static_cast<uint32_t>(directory.size()));
   put_u32(out, crc_of(directory));
-  out.append(kMagic);
+  out.append(block_sums ? kMagic : kUnblockedMagic);
   return out;
 }
 
@@ -764,7 +817,8 @@ TypedColumnsTail read_typed_columns_tail(std::string_view tail, uint64_t object_
     out.kind = TypedColumnsTail::Kind::kFormerLayout;
     return out;
   }
-  if (tail.size() < kTrailer || !tail.ends_with(kMagic)) return out;
+  const bool block_sums = tail.ends_with(kMagic);
+  if (tail.size() < kTrailer || (!block_sums && !tail.ends_with(kUnblockedMagic))) return out;
   Cursor trailer(tail.substr(tail.size() - kTrailer));
   const uint64_t length = trailer.u32();
   const uint32_t crc = trailer.u32();
@@ -776,7 +830,7 @@ TypedColumnsTail read_typed_columns_tail(std::string_view tail, uint64_t object_
   }
   const std::string_view directory = tail.substr(tail.size() - kTrailer - length, length);
   if (crc_of(directory) != crc) return out;
-  std::optional<TypedColumnsDirectory> parsed = parse_directory(directory, object_size - kTrailer - length);
+  std::optional<TypedColumnsDirectory> parsed = parse_directory(directory, object_size - kTrailer - length, block_sums);
   if (!parsed) return out;
   out.kind = TypedColumnsTail::Kind::kDirectory;
   out.directory = std::make_shared<const TypedColumnsDirectory>(std::move(*parsed));
@@ -974,6 +1028,72 @@ uint32_t typed_chunk_code(uint8_t code_width, std::string_view bytes, uint32_t r
   return code_width == 1 ? at[row] : static_cast<uint32_t>(at[2 * size_t{row}] | (at[2 * size_t{row} + 1] << 8));
 }
 
+uint64_t typed_chunk_blocks(const TypedColumnChunk& chunk, uint32_t block_bytes) {
+  return (chunk.bytes + block_bytes - 1) / block_bytes;
+}
+
+uint64_t typed_block_sums_length(const TypedColumnEntry& entry, uint32_t block_bytes) {
+  if (block_bytes == 0) return 0;
+  uint64_t blocks = entry.code_width != 0 ? typed_chunk_blocks(entry.dictionary, block_bytes) : 0;
+  for (const TypedColumnChunk& chunk : entry.chunks) blocks += typed_chunk_blocks(chunk, block_bytes);
+  return 4 * blocks;
+}
+
+bool typed_block_sums_valid(const TypedColumnEntry& entry, uint32_t block_bytes, std::string_view sums) {
+  return block_bytes != 0 && sums.size() == typed_block_sums_length(entry, block_bytes) &&
+         crc_of(sums) == entry.block_sums_crc;
+}
+
+bool typed_block_matches(std::string_view sums, uint64_t index, std::string_view block) {
+  if (index >= sums.size() / 4) return false;
+  Cursor in(sums.substr(4 * index, 4));
+  return crc_of(block) == in.u32();
+}
+
+TypedRowPlace typed_row_place(Kind kind, const TypedColumnChunk& chunk, uint32_t row) {
+  TypedRowPlace out;
+  uint64_t at = 0;
+  if (chunk.nulls != 0) {
+    out.validity = row / 8;
+    at = word_aligned(bitmap_bytes(chunk.rows));
+  }
+  switch (kind) {
+    case Kind::kI64:
+    case Kind::kF64:
+      out.slot = at + 8 * uint64_t{row};
+      out.slot_bytes = 8;
+      break;
+    case Kind::kBool:
+      out.slot = at + row / 8;
+      out.slot_bytes = 1;
+      break;
+    default:
+      out.slot = at + 4 * uint64_t{row};
+      out.slot_bytes = 8;
+      out.texts = at + word_aligned(4 * (uint64_t{chunk.rows} + 1));
+      break;
+  }
+  return out;
+}
+
+bool typed_row_valid(uint8_t validity_byte, uint32_t row) { return ((validity_byte >> (row % 8)) & 1) != 0; }
+
+core::PropertyValue typed_slot_value(Kind kind, std::string_view slot, uint32_t row) {
+  if (kind == Kind::kBool) return core::PropertyValue(((static_cast<uint8_t>(slot[0]) >> (row % 8)) & 1) != 0);
+  uint64_t word;
+  std::memcpy(&word, slot.data(), 8);
+  if (kind == Kind::kF64) return core::PropertyValue(std::bit_cast<double>(word));
+  return core::PropertyValue(static_cast<int64_t>(word));
+}
+
+std::optional<std::pair<uint64_t, uint64_t>> typed_text_range(const TypedColumnChunk& chunk, const TypedRowPlace& place,
+                                                              std::string_view slot) {
+  uint32_t offsets[2];
+  std::memcpy(offsets, slot.data(), 8);
+  if (offsets[0] > offsets[1] || offsets[1] > chunk.text_bytes) return std::nullopt;
+  return std::pair<uint64_t, uint64_t>(place.texts + offsets[0], place.texts + offsets[1]);
+}
+
 std::shared_ptr<arrow::ChunkedArray> typed_column_rows(const TypedColumnValues& column) {
   if (!column.coded) return column.values;
   const arrow::ArrayData& dictionary = *column.values->chunk(0)->data();
@@ -994,7 +1114,14 @@ std::optional<TypedColumns> read_typed_columns(std::string_view bytes, const std
   TypedColumns out;
   out.rows = tail.directory->rows;
   out.untyped = tail.directory->untyped;
+  const uint32_t block_bytes = tail.directory->block_bytes;
   for (const auto& [name, entry] : tail.directory->columns) {
+    // Read whole, the side-car is checked whole, its block sums too.
+    if (block_bytes != 0 &&
+        !typed_block_sums_valid(entry, block_bytes,
+                                bytes.substr(entry.block_sums_offset, typed_block_sums_length(entry, block_bytes)))) {
+      return std::nullopt;
+    }
     if (!names.contains(name)) {
       out.columns.emplace(name, nullptr);
       continue;

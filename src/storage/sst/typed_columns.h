@@ -21,14 +21,22 @@
 // 32-bit offsets padded to 8 bytes and the texts' bytes), or, for a column
 // of few distinct values, a dictionary chunk of those values and per row a
 // code (TypedColumnEntry); then, when the flush gave them, the rows' ids in
-// chunks of kTypedIdChunkRows; then the directory (the row count, the
-// untyped names, per column its name, kind, coding, byte range and per
-// chunk its rows, nulls, range and CRC-32, and the id chunks alike); then
-// a 12-byte trailer: the directory's length (u32 LE), its CRC-32 (u32 LE)
-// and the magic "VTC2". Every byte before the directory lies in a chunk. A
-// reader fetches the tail, then only the columns (or id chunks) it needs,
-// each chunk checked by its own checksum: a damaged chunk loses its column,
-// a damaged directory the whole side-car.
+// chunks of kTypedIdChunkRows; then, per column, its block sums: the
+// CRC-32 (u32 LE) of each block of kTypedSeekBlockBytes of its chunks (the
+// dictionary's first, then each chunk's; a chunk's last block may be
+// shorter), so that a seek reads the few blocks that hold a row's value,
+// not the whole chunk; then the
+// directory (the row count, the block size, the untyped names, per column
+// its name, kind, coding, byte range, per chunk its rows, nulls, range and
+// CRC-32, and where its block sums lie and their CRC-32; the id chunks
+// alike); then a 12-byte trailer: the directory's length (u32 LE), its
+// CRC-32 (u32 LE) and the magic "VTC3". A reader fetches the tail, then
+// only the columns (or id chunks, or blocks) it needs, each checked by its
+// own checksum: a damaged chunk loses its column, a damaged directory the
+// whole side-car.
+//
+// Files ending in "VTC2" hold the same without the block size and the
+// block sums: their chunks are read whole.
 //
 // Files written before the chunked layout end in "VTC1": an Apache Parquet
 // file (one column per typed property, the untyped names in its key-value
@@ -95,11 +103,14 @@ class TypedColumnsBuilder {
   // The same in the former whole-file layout ("VTC1"), which flushes no
   // longer write; kept so that reading such files stays tested.
   std::optional<std::string> finish_former_layout();
+  // The same in the chunked layout without block sums ("VTC2").
+  std::optional<std::string> finish_without_block_sums();
 
  private:
   struct Columns;
   struct Finished;
   std::optional<Finished> finish_arrays();
+  std::optional<std::string> finish_chunked(bool block_sums);
   std::unique_ptr<Columns> columns_;
 };
 
@@ -143,7 +154,14 @@ struct TypedColumnEntry {
   uint8_t code_width = 0;  // 0: plain; 1 or 2: coded
   TypedColumnChunk dictionary;  // coded: the values, first in the range
   std::vector<TypedColumnChunk> chunks;
+  // Where the column's block sums lie in the object (typed_block_sums_length
+  // bytes) and their CRC-32; 0 in a side-car without block sums.
+  uint64_t block_sums_offset = 0;
+  uint32_t block_sums_crc = 0;
 };
+
+// Bytes per block of a chunk that a seek reads and checks on its own.
+inline constexpr uint32_t kTypedSeekBlockBytes = 4096;
 
 // Most distinct values a coded column holds; a column of more is plain.
 inline constexpr uint32_t kMostCodedValues = 65534;
@@ -153,6 +171,7 @@ inline constexpr uint32_t kTypedIdChunkRows = 4096;
 
 struct TypedColumnsDirectory {
   int64_t rows = 0;
+  uint32_t block_bytes = 0;  // the block size of the block sums; 0: none kept
   std::map<std::string, TypedColumnEntry> columns;
   std::set<std::string> untyped;
   // The rows' ids (16 bytes each) in chunks of kTypedIdChunkRows rows;
@@ -225,6 +244,39 @@ void typed_chunk_prefetch(core::PropertyValue::Kind kind, const TypedColumnChunk
                           uint32_t row, bool text);
 // Row `row`'s code in a code chunk that passed typed_code_chunk_valid.
 uint32_t typed_chunk_code(uint8_t code_width, std::string_view bytes, uint32_t row);
+
+// How many blocks of `block_bytes` (> 0) a chunk's bytes take.
+uint64_t typed_chunk_blocks(const TypedColumnChunk& chunk, uint32_t block_bytes);
+// The length of a column's block sums (the dictionary's blocks, then each
+// chunk's, 4 bytes each).
+uint64_t typed_block_sums_length(const TypedColumnEntry& entry, uint32_t block_bytes);
+// Whether a column's block sums, as fetched, are whole and sound.
+bool typed_block_sums_valid(const TypedColumnEntry& entry, uint32_t block_bytes, std::string_view sums);
+// Whether a block's bytes hold the sum kept for block `index` (counted
+// over the column, as the sums lie) in sums that passed
+// typed_block_sums_valid; false for an index past them.
+bool typed_block_matches(std::string_view sums, uint64_t index, std::string_view block);
+
+// Where row `row` (< chunk.rows) of a plain chunk (a dictionary included)
+// keeps its value, as offsets within the chunk: the byte of its validity
+// bit (when the chunk has nulls), its slot (an integer's or float's 8
+// bytes, a boolean's byte of the value bitmap, a text's two 4-byte offsets)
+// and, for texts, where the texts' bytes start.
+struct TypedRowPlace {
+  std::optional<uint64_t> validity;
+  uint64_t slot = 0;
+  uint32_t slot_bytes = 0;
+  uint64_t texts = 0;
+};
+TypedRowPlace typed_row_place(core::PropertyValue::Kind kind, const TypedColumnChunk& chunk, uint32_t row);
+// Whether row `row`'s bit in its validity byte says it holds a value.
+bool typed_row_valid(uint8_t validity_byte, uint32_t row);
+// An integer's, float's or boolean's value from its slot's bytes.
+core::PropertyValue typed_slot_value(core::PropertyValue::Kind kind, std::string_view slot, uint32_t row);
+// A text's bytes as offsets within the chunk, from its slot's bytes; none
+// when the offsets fall outside the chunk's texts (a malformed chunk).
+std::optional<std::pair<uint64_t, uint64_t>> typed_text_range(const TypedColumnChunk& chunk, const TypedRowPlace& place,
+                                                              std::string_view slot);
 
 // Every row's value of a column read (a coded one expanded).
 std::shared_ptr<arrow::ChunkedArray> typed_column_rows(const TypedColumnValues& column);
