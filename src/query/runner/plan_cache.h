@@ -42,6 +42,10 @@ struct CachedPlan {
   plan::LogicalPlan plan;
   plan::NameSet used;  // walker::plan_used_variables(plan)
   std::shared_ptr<const walker::PlanFacts> facts;  // walker::plan_facts(plan)
+  // The statement's expression nesting and its lowered plan's depth: what
+  // running it takes of a thread's stack.
+  uint32_t nesting = 0;
+  size_t depth = 0;
 };
 
 class PlanCache {
