@@ -60,6 +60,9 @@ _CHILD = textwrap.dedent(
     if case.get("setup"):
         # Made where the stack is no limit; only the case runs on the small one.
         on_thread(big_stack >> 10, lambda: (client.cypher(case["setup"]), client.flush()))
+    if case.get("warm"):
+        # Planned on a large stack first, so the small ones find the plan made.
+        on_thread(big_stack >> 10, lambda: client.cypher(case["statement"]))
     made = {}
     if case.get("convert"):
         made = on_thread(big_stack >> 10, lambda: client.cypher(case["statement"]))
@@ -99,6 +102,7 @@ def _with_collect(levels):
 # rows' `v`, or the phrase of the error every thread gets).
 CASES = {
     "chained WITH": ({"statement": "WITH 1 AS x " * 1200 + "RETURN x AS v"}, [1]),
+    "chained WITH already planned": ({"statement": "WITH 1 AS x " * 300 + "RETURN x AS v", "warm": True}, [1]),
     "chained WITH past the fixed limit": ({"statement": "WITH 1 AS x " * 1999 + "RETURN x AS v"},
                                           "more than 2000 operators deep"),
     "collect over collect": ({"statement": _with_collect(300) + "RETURN x AS v"}, [_deep(300)]),
