@@ -15,12 +15,13 @@ constexpr std::string_view kNestingMessage = "expression nesting exceeds the lim
 constexpr std::string_view kClauseNestingMessage = "clause nesting exceeds the limit of 128";
 static_assert(kMaxNesting == 128, "the nesting messages name the limit");
 
-// The nesting the running thread's stack holds, past the statement's
-// reserve and a share for a plan as deep again as the nesting.
+// The nesting the running thread's stack holds past the statement's
+// reserve; the runner checks the nesting and the plan's depth together
+// before anything walks the plan.
 uint32_t nesting_for_stack() {
   const size_t room = core::stack_room();
   if (room <= kStatementStackReserve) return 0;
-  const size_t levels = (room - kStatementStackReserve) / (kExpressionLevelStackBytes + kPlanLevelStackBytes);
+  const size_t levels = (room - kStatementStackReserve) / kExpressionLevelStackBytes;
   return static_cast<uint32_t>(std::min<size_t>(levels, kMaxNesting));
 }
 
