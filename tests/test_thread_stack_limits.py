@@ -155,3 +155,72 @@ def test_deep_input_on_small_stacks_answers_or_fails_clearly(name):
     else:
         # An ordinary thread's stack holds every case.
         assert "value" in ordinary, ordinary
+
+
+
+def _vault_child(folders, note, stacks):
+    """Loads a vault whose one note lies `folders` directories deep, on a
+    thread of each stack size; prints one line per size."""
+    script = textwrap.dedent(
+        """
+        import json, os, sys, tempfile, threading, velkor
+
+        folders, note, stacks = json.loads(sys.argv[1])
+        root = tempfile.mkdtemp() + "/vault"
+        os.makedirs(root)
+        fd = os.open(root, os.O_RDONLY)
+        for _ in range(folders):
+            os.mkdir("d", dir_fd=fd)
+            inner = os.open("d", os.O_RDONLY, dir_fd=fd)
+            os.close(fd)
+            fd = inner
+        with os.fdopen(os.open("n.md", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd), "w") as out:
+            out.write(note)
+        os.close(fd)
+
+        for kib in stacks:
+            client = velkor.Client("memory://vault")
+            done = {}
+            def body():
+                try:
+                    client.load_vault(root)
+                    done["value"] = client.cypher("MATCH (n) RETURN count(*) AS c").rows()[0]["c"]
+                except Exception as error:
+                    done["error"] = (type(error).__name__, str(error))
+            threading.stack_size(kib * 1024)
+            thread = threading.Thread(target=body)
+            thread.start()
+            thread.join()
+            usable = client.cypher("RETURN 1 AS one").rows() == [{"one": 1}]
+            print(json.dumps({"kib": kib, "done": done, "usable": usable}), flush=True)
+        """
+    )
+    done = subprocess.run([sys.executable, "-c", script, json.dumps([folders, note, stacks])], capture_output=True,
+                          text=True, env=dict(os.environ))
+    return done, [json.loads(line) for line in done.stdout.splitlines() if line.startswith("{")]
+
+
+# name: (folders above the note, the note's text, the answer on an 8 MiB
+# thread: the node count, or the phrase of the error every thread gets).
+VAULT_CASES = {
+    "note deep in folders": (1500, "# deep\n", 1),
+    "front matter holding itself": (0, "---\na: &x [*x]\n---\n", "front matter"),
+}
+
+
+@pytest.mark.parametrize("name", list(VAULT_CASES))
+def test_deep_vault_on_small_stacks_loads_or_fails_clearly(name):
+    folders, note, expected = VAULT_CASES[name]
+    done, lines = _vault_child(folders, note, STACK_KIB)
+    reached = [line["kib"] for line in lines]
+    assert done.returncode == 0 and reached == STACK_KIB, (reached, done.returncode, done.stderr[-3000:])
+    for line in lines:
+        assert line["usable"], line
+        outcome = line["done"]
+        if "error" in outcome:
+            kind, message = outcome["error"]
+            assert kind == "RuntimeError" and ("this thread's stack holds" in message or
+                                               (isinstance(expected, str) and expected in message)), line
+        else:
+            assert outcome["value"] == expected, line
+    assert ("value" in lines[-1]["done"]) == (not isinstance(expected, str)), lines[-1]
