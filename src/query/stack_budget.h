@@ -26,16 +26,18 @@ inline constexpr size_t kStackFrameScale = 1;
 
 // One open expression level, parsing through evaluation (measured: 3.7 KiB).
 inline constexpr size_t kExpressionLevelStackBytes = 4608 * kStackFrameScale;
-// One operator level of a plan (measured: 2.6 KiB).
+// One operator level of a plan (measured: 2.6 KiB), and one of a write
+// operator, whose executor frames are larger (measured: 3.1 KiB).
 inline constexpr size_t kPlanLevelStackBytes = 3072 * kStackFrameScale;
+inline constexpr size_t kWritePlanLevelStackBytes = 4096 * kStackFrameScale;
 // Everything else a statement runs on the thread: the binding's and the
 // runner's frames, storage reads, sorts and the conversion of results.
 inline constexpr size_t kStatementStackReserve = 64 * 1024 * kStackFrameScale;
 
 // The stack a statement's walks take: the reserve, its expression nesting
-// and its plan's depth.
-inline size_t statement_stack_bytes(uint32_t nesting, size_t plan_depth) {
-  return kStatementStackReserve + nesting * kExpressionLevelStackBytes + plan_depth * kPlanLevelStackBytes;
+// and its plan's levels (plan::plan_stack_bytes).
+inline size_t statement_stack_bytes(uint32_t nesting, size_t plan_bytes) {
+  return kStatementStackReserve + nesting * kExpressionLevelStackBytes + plan_bytes;
 }
 
 }  // namespace velkor::query
