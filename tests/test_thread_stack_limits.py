@@ -17,7 +17,8 @@ STACK_KIB = [32, 64, 256, 1024, 8192]
 
 # Phrases of the errors a statement may get from a thread's stack or the
 # fixed limits, and the classes they come as.
-CLEAR_ERRORS = ("operators deep", "nesting exceeds the limit of", "nested too deeply", "nested more than")
+CLEAR_ERRORS = ("operators deep", "nesting exceeds the limit of", "nested too deeply", "nested more than",
+                "the thread's stack is the limit")
 CLEAR_CLASSES = ("ValueError", "RuntimeError")
 
 _CHILD = textwrap.dedent(
@@ -25,7 +26,7 @@ _CHILD = textwrap.dedent(
     import json, sys, threading, velkor
 
     case = json.loads(sys.argv[1])
-    if case.get("convert") in ("arrow", "pandas"):
+    if case.get("convert") in ("arrow", "pandas") or case.get("scan"):
         # Imported here: an import on a tiny stack is Python's own risk.
         import pandas, pyarrow
 
@@ -76,6 +77,8 @@ _CHILD = textwrap.dedent(
             if case["convert"] == "pandas":
                 return as_lists(result.to_pandas().iloc[:, 0].tolist())
             return [row["v"] for row in result.rows()]
+        if case.get("scan"):
+            return client.scan_label_arrow(case["scan"]).column("p").to_pylist()
         params = {"p": deep(case["param_levels"])} if "param_levels" in case else None
         return [row.get("v") for row in client.cypher(case["statement"], params).rows()]
 
@@ -119,6 +122,8 @@ CASES = {
     "deep list parameter": ({"statement": "RETURN $p AS v", "param_levels": 126}, [_deep(126)]),
     "deep stored value read back": ({"setup": _with_collect(61) + "CREATE (:D {p: x})",
                                      "statement": "MATCH (d:D) RETURN d.p AS v"}, [_deep(61)]),
+    "deep stored value through scan_label_arrow": ({"setup": _with_collect(61) + "CREATE (:D {p: x})",
+                                                    "scan": "D"}, [_deep(61)]),
     "deep result to dicts": ({"statement": _with_collect(900) + "RETURN x AS v", "convert": "rows"}, [_deep(900)]),
     "deep result to Arrow": ({"statement": _with_collect(200) + "RETURN x AS v", "convert": "arrow"}, [_deep(200)]),
     "deep result to pandas": ({"statement": _with_collect(200) + "RETURN x AS v", "convert": "pandas"}, [_deep(200)]),
