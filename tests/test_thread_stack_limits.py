@@ -170,7 +170,7 @@ def _vault_child(folders, note, stacks):
         """
         import json, os, sys, tempfile, threading, velkor
 
-        folders, note, stacks = json.loads(sys.argv[1])
+        folders, note, stacks = json.loads(sys.stdin.read())
         root = tempfile.mkdtemp() + "/vault"
         os.makedirs(root)
         fd = os.open(root, os.O_RDONLY)
@@ -200,8 +200,8 @@ def _vault_child(folders, note, stacks):
             print(json.dumps({"kib": kib, "done": done, "usable": usable}), flush=True)
         """
     )
-    done = subprocess.run([sys.executable, "-c", script, json.dumps([folders, note, stacks])], capture_output=True,
-                          text=True, env=dict(os.environ))
+    done = subprocess.run([sys.executable, "-c", script], input=json.dumps([folders, note, stacks]),
+                          capture_output=True, text=True, env=dict(os.environ))
     return done, [json.loads(line) for line in done.stdout.splitlines() if line.startswith("{")]
 
 
@@ -210,6 +210,8 @@ def _vault_child(folders, note, stacks):
 VAULT_CASES = {
     "note deep in folders": (1500, "# deep\n", 1),
     "front matter holding itself": (0, "---\na: &x [*x]\n---\n", "front matter"),
+    "front matter nested 1000 deep": (0, "---\na: " + "[" * 1000 + "]" * 1000 + "\n---\n", 1),
+    "front matter indented 1000 deep": (0, "---\n" + "".join(" " * i + f"k{i}:\n" for i in range(1000)) + "---\n", 1),
 }
 
 

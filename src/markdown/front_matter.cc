@@ -305,9 +305,53 @@ bool has_duplicate_key(const YAML::Node& node, ExpansionBudget& budget, size_t d
 
 enum class ReadStatus { kRead, kDuplicatedKey, kFailed, kTooLarge, kTooDeep };
 
+// yaml-cpp's parser recurses once per nesting level of the text (measured
+// about 210 bytes of stack a level; this is that with margin), and refuses
+// text nested past 2000 levels.
+constexpr size_t kParseLevelStackBytes = 384;
+constexpr size_t kParseStackReserve = 64 * 1024;
+constexpr size_t kParserMostLevels = 2048;
+
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// At least how deep the text nests: per line, its indentation (a block
+// level needs one more column) and the block indicators on it ("- - a"
+// opens two), plus the flow brackets open there. Brackets inside quotes
+// count too, which only makes the bound larger.
+size_t nesting_bound(std::string_view text) {
+  size_t most = 0;
+  size_t flow = 0;
+  for (std::string_view line : split_lines(text)) {
+    size_t level = 0;
+    while (level < line.size() && line[level] == ' ') ++level;
+    for (size_t i = level; i < line.size(); ++i) {
+      const char c = line[i];
+      const bool indicator = (c == '-' || c == '?' || c == ':') &&
+                             (i + 1 == line.size() || line[i + 1] == ' ' || line[i + 1] == '\n' || line[i + 1] == '\r');
+      if (indicator) ++level;
+      if (c == '[' || c == '{') {
+        ++flow;
+      } else if ((c == ']' || c == '}') && flow > 0) {
+        --flow;
+      }
+      most = std::max(most, level + flow);
+    }
+    most = std::max(most, level + flow);
+  }
+  return most;
+}
+
+// False when yaml-cpp could not parse text nested like `yaml` on the running
+// thread's stack.
+bool room_to_parse(std::string_view yaml) {
+  const size_t levels = std::min(nesting_bound(yaml), kParserMostLevels);
+  return !core::stack_room_below(kParseStackReserve + levels * kParseLevelStackBytes);
+}
+
 // Reads the first document; kDuplicatedKey when any mapping of the text
 // repeats a key, kTooLarge when its aliases expand past the budget.
 ReadStatus load_first_document(std::string_view yaml_text, YAML::Node& first) {
+  if (!room_to_parse(yaml_text)) return ReadStatus::kTooDeep;
   std::string yaml(yaml_text);
   for (;;) {
     try {
