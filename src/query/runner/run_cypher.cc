@@ -245,7 +245,9 @@ StatementOutcome run_cypher(storage::WriterSession& session, const storage::Sess
     plans = plan_cache_for(session.manifest().manifest.version, *session_caches.plan_memo);
     if (std::shared_ptr<const CachedPlan> held = plans->get(*key)) {
       const Span whole{0, text.size()};
-      if (auto refused = refuse_beyond_stack(held->nesting, held->depth, held->plan_bytes, whole)) return core::Err(std::move(*refused));
+      if (auto refused = refuse_beyond_stack(held->nesting, held->depth, held->plan_bytes, whole)) {
+        return core::Err(std::move(*refused));
+      }
       return run_read(session, session_caches, read_cache, *held, params, limits, factorize, form);
     }
   }
