@@ -506,7 +506,13 @@ for line in sys.stdin:
     if stack_kib:
         thread = threading.Thread(target=handle, args=(line,))
         thread.start()
-        thread.join()
+        # Signals reach only this thread, so the parent's SIGINT cannot stop
+        # the case: it runs to its end and answers late (counted slow).
+        while thread.is_alive():
+            try:
+                thread.join()
+            except KeyboardInterrupt:
+                pass
     else:
         handle(line)
 '''
