@@ -622,7 +622,8 @@ _PREFIXES = [("Cypher parse error", "ValueError"), ("Cypher lower error", "Value
              ("unsupported Python value for Cypher parameter", "ValueError"), ("Cypher parameter", "ValueError"),
              ("Cypher execution error", "RuntimeError"), ("velkor storage error", "RuntimeError"),
              ("dictionary changed size", "RuntimeError"), ("dictionary keys changed", "RuntimeError"),
-             ("date out of Python's range", "ValueError"), ("datetime out of Python's range", "ValueError")]
+             ("date out of Python's range", "ValueError"), ("datetime out of Python's range", "ValueError"),
+             ("value nested too deeply to convert", "ValueError")]
 _WRITES = re.compile(r"CREATE|MERGE|SET|FOREACH|load|CALL", re.I)
 _CLOCK = re.compile(r"rand|timestamp|date|time|\$p", re.I)
 
