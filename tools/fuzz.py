@@ -351,7 +351,7 @@ def api_cases(rng):
 # ---------------------------------------------------------------- worker
 
 _WORKER = r'''
-import datetime as dt, decimal, fractions, hashlib, json, os, shutil, sys, traceback, uuid, zoneinfo
+import datetime as dt, decimal, fractions, hashlib, json, os, shutil, sys, threading, traceback, uuid, zoneinfo
 import numpy as np, pandas as pd, pyarrow as pa, pyarrow.parquet as pq
 import velkor
 
@@ -450,7 +450,8 @@ fil.flush()
 c, fc = velkor.Client("memory://api"), fil
 print(json.dumps({"ready": True}), flush=True)
 
-for line in sys.stdin:
+def handle(line):
+    global fil, fc
     case = json.loads(line)
     answer = {}
     if case["kind"] == "cypher":
@@ -461,7 +462,7 @@ for line in sys.stdin:
             answer["api"] = outcome(lambda: run(c))
             answer["api"][1] = None
             print(json.dumps(answer, default=repr), flush=True)
-            continue
+            return
         answer["mem"] = outcome(lambda: run(mem))
         # A statement stopped by the parent's SIGINT is not run again.
         interrupted = answer["mem"][0] == "KeyboardInterrupt"
@@ -494,6 +495,26 @@ for line in sys.stdin:
         after = outcome(lambda: graph_digest(fil))
         answer["reopen"] = [before, after]
     print(json.dumps(answer, default=repr), flush=True)
+
+
+# With --thread-stack every case runs on a fresh thread of that stack size,
+# as a caller's small-stack thread would run it.
+stack_kib = setup.get("thread_stack")
+if stack_kib:
+    threading.stack_size(stack_kib * 1024)
+for line in sys.stdin:
+    if stack_kib:
+        thread = threading.Thread(target=handle, args=(line,))
+        thread.start()
+        # Signals reach only this thread, so the parent's SIGINT cannot stop
+        # the case: it runs to its end and answers late (counted slow).
+        while thread.is_alive():
+            try:
+                thread.join()
+            except KeyboardInterrupt:
+                pass
+    else:
+        handle(line)
 '''
 
 
@@ -601,7 +622,8 @@ _PREFIXES = [("Cypher parse error", "ValueError"), ("Cypher lower error", "Value
              ("unsupported Python value for Cypher parameter", "ValueError"), ("Cypher parameter", "ValueError"),
              ("Cypher execution error", "RuntimeError"), ("velkor storage error", "RuntimeError"),
              ("dictionary changed size", "RuntimeError"), ("dictionary keys changed", "RuntimeError"),
-             ("date out of Python's range", "ValueError"), ("datetime out of Python's range", "ValueError")]
+             ("date out of Python's range", "ValueError"), ("datetime out of Python's range", "ValueError"),
+             ("value nested too deeply to convert", "ValueError")]
 _WRITES = re.compile(r"CREATE|MERGE|SET|FOREACH|load|CALL", re.I)
 _CLOCK = re.compile(r"rand|timestamp|date|time|\$p", re.I)
 
@@ -622,6 +644,8 @@ def main():
     parser.add_argument("--api-share", type=float, default=0.35)
     parser.add_argument("--python", default=sys.executable)
     parser.add_argument("--replay", help="a failure's case (JSON) to run again")
+    parser.add_argument("--thread-stack", type=int, default=0,
+                        help="run every case on a thread with a stack of this many KiB (32 and up)")
     args = parser.parse_args()
     if args.replay:
         return replay(args.replay, args.python, args.timeout)
@@ -662,7 +686,7 @@ def main():
                         record("reopen-differs", f"{before} vs {after}", {"kind": "reopen", "after": history[-20:]})
                 worker.close()
             graph = [_BASE_GRAPH] + rng.sample(setups, 6)
-            worker = start_worker(args.python, {"graph": graph}, env)
+            worker = start_worker(args.python, {"graph": graph, "thread_stack": args.thread_stack}, env)
             served, history = 0, []
         if served % 40 == 39:
             case = {"kind": "flush"}

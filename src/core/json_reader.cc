@@ -1,5 +1,6 @@
 #include "core/json_reader.h"
 
+#include "core/stack_room.h"
 #include "core/utf8.h"
 
 #include <charconv>
@@ -467,6 +468,11 @@ Result<void, JsonError> JsonReader::enter(std::string_view expected_if_not, char
   if (c == kEnd) return Err(peek_error("EOF while parsing a value"));
   if (c != open) return Err(invalid_type(expected_if_not));
   if (depth_ >= kMaxDepth) return Err(peek_error("recursion limit exceeded"));
+  // The readers of nested values recurse once per level; past a few levels
+  // a thread with a small stack stops here, not in a crash.
+  if (depth_ >= kStackCheckDepth && stack_room_below(kStackReserve)) {
+    return Err(peek_error("recursion limit exceeded (the thread's stack is the limit)"));
+  }
   ++depth_;
   advance();
   return {};

@@ -20,7 +20,9 @@
 //
 // Nesting. At most kMaxDepth (127) arrays and objects may be open at once;
 // opening one more fails with "recursion limit exceeded". The count covers
-// every bracket of the document, skipped values included.
+// every bracket of the document, skipped values included. A thread whose
+// stack runs low stops sooner, with "recursion limit exceeded (the thread's
+// stack is the limit)".
 //
 // Numbers are classified when read: an integer without fraction or
 // exponent is kU64 when non-negative and within 64 unsigned bits, kI64 when
@@ -87,6 +89,10 @@ struct JsonNumber {
 class JsonReader {
  public:
   static constexpr int kMaxDepth = 127;
+  // Levels opened before the running thread's stack is looked at, and the
+  // room kept below the reader and its callers' recursion.
+  static constexpr int kStackCheckDepth = 8;
+  static constexpr size_t kStackReserve = 32 * 1024;
   static constexpr int kEnd = -1;
   enum class Utf8 : unsigned char { kTrusted, kValidate };
 

@@ -8,6 +8,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "core/stack_room.h"
 #include "core/utf8.h"
 #include "markdown/link_key.h"
 
@@ -16,6 +17,8 @@ namespace {
 
 constexpr std::string_view kTooLargeMessage =
     "front matter expands its YAML aliases past 64 values per byte of the note";
+constexpr std::string_view kTooDeepMessage =
+    "front matter nests its YAML values deeper than this thread's stack holds (the thread's stack size is the limit)";
 
 // ---- Scalar typing.
 
@@ -209,7 +212,8 @@ std::optional<std::string> string_key(const YAML::Node& key) {
 // An alias inside the node it names (a: &x [*x]) expands without end, one
 // level deeper each time: a walk is spent as well when it goes deeper than
 // any text can nest (yaml-cpp refuses text nested past 2000 levels), before
-// its recursion exhausts the stack.
+// its recursion exhausts the stack, or sooner where the running thread's
+// stack runs low (a thread made with a small stack).
 class ExpansionBudget {
  public:
   explicit ExpansionBudget(size_t text_size) : left_(kValuesPerByte * text_size + kBaseValues) {}
@@ -223,11 +227,22 @@ class ExpansionBudget {
   // take() for a value `depth` levels below the document's root.
   bool take(size_t depth) {
     if (depth > kMaxDepth) left_ = 0;
+    if (core::stack_room_below(kStackReserve)) {
+      left_ = 0;
+      out_of_stack_ = true;
+    }
     return take();
   }
   bool spent() const { return left_ == 0; }
+  // True when the walk stopped for the thread's stack, not its size.
+  bool out_of_stack() const { return out_of_stack_; }
+  std::string_view message() const { return out_of_stack_ ? kTooDeepMessage : kTooLargeMessage; }
 
  private:
+  // Stack kept free below a walk: yaml-cpp's iteration and the values'
+  // copies and frees.
+  static constexpr size_t kStackReserve = 64 * 1024;
+  bool out_of_stack_ = false;
   static constexpr size_t kValuesPerByte = 64;
   static constexpr size_t kBaseValues = 4096;
   static constexpr size_t kMaxDepth = 2048;
@@ -288,11 +303,55 @@ bool has_duplicate_key(const YAML::Node& node, ExpansionBudget& budget, size_t d
   return false;
 }
 
-enum class ReadStatus { kRead, kDuplicatedKey, kFailed, kTooLarge };
+enum class ReadStatus { kRead, kDuplicatedKey, kFailed, kTooLarge, kTooDeep };
+
+// yaml-cpp's parser recurses once per nesting level of the text (measured
+// about 210 bytes of stack a level; this is that with margin), and refuses
+// text nested past 2000 levels.
+constexpr size_t kParseLevelStackBytes = 384;
+constexpr size_t kParseStackReserve = 64 * 1024;
+constexpr size_t kParserMostLevels = 2048;
+
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// At least how deep the text nests: per line, its indentation (a block
+// level needs one more column) and the block indicators on it ("- - a"
+// opens two), plus the flow brackets open there. Brackets inside quotes
+// count too, which only makes the bound larger.
+size_t nesting_bound(std::string_view text) {
+  size_t most = 0;
+  size_t flow = 0;
+  for (std::string_view line : split_lines(text)) {
+    size_t level = 0;
+    while (level < line.size() && line[level] == ' ') ++level;
+    for (size_t i = level; i < line.size(); ++i) {
+      const char c = line[i];
+      const bool indicator = (c == '-' || c == '?' || c == ':') &&
+                             (i + 1 == line.size() || line[i + 1] == ' ' || line[i + 1] == '\n' || line[i + 1] == '\r');
+      if (indicator) ++level;
+      if (c == '[' || c == '{') {
+        ++flow;
+      } else if ((c == ']' || c == '}') && flow > 0) {
+        --flow;
+      }
+      most = std::max(most, level + flow);
+    }
+    most = std::max(most, level + flow);
+  }
+  return most;
+}
+
+// False when yaml-cpp could not parse text nested like `yaml` on the running
+// thread's stack.
+bool room_to_parse(std::string_view yaml) {
+  const size_t levels = std::min(nesting_bound(yaml), kParserMostLevels);
+  return !core::stack_room_below(kParseStackReserve + levels * kParseLevelStackBytes);
+}
 
 // Reads the first document; kDuplicatedKey when any mapping of the text
 // repeats a key, kTooLarge when its aliases expand past the budget.
 ReadStatus load_first_document(std::string_view yaml_text, YAML::Node& first) {
+  if (!room_to_parse(yaml_text)) return ReadStatus::kTooDeep;
   std::string yaml(yaml_text);
   for (;;) {
     try {
@@ -300,7 +359,7 @@ ReadStatus load_first_document(std::string_view yaml_text, YAML::Node& first) {
       for (const auto& document : documents) {
         ExpansionBudget budget(yaml.size());
         if (has_duplicate_key(document, budget)) return ReadStatus::kDuplicatedKey;
-        if (budget.spent()) return ReadStatus::kTooLarge;
+        if (budget.spent()) return budget.out_of_stack() ? ReadStatus::kTooDeep : ReadStatus::kTooLarge;
       }
       if (!documents.empty()) first = documents.front();
       return ReadStatus::kRead;
@@ -324,7 +383,7 @@ FrontMatterResult entries_of(const YAML::Node& document, size_t text_size) {
       auto key = string_key(entry.first);
       if (!key) continue;
       if (auto value = to_property_value(entry.second, budget)) out.emplace_back(std::move(*key), std::move(*value));
-      if (budget.spent()) return core::Err(std::string(kTooLargeMessage));
+      if (budget.spent()) return core::Err(std::string(budget.message()));
     }
   } catch (const std::exception&) {
     out.clear();
@@ -420,6 +479,8 @@ FrontMatterResult read_front_matter(std::string_view yaml) {
       return std::vector<FrontMatterEntry>{};
     case ReadStatus::kTooLarge:
       return core::Err(std::string(kTooLargeMessage));
+    case ReadStatus::kTooDeep:
+      return core::Err(std::string(kTooDeepMessage));
     case ReadStatus::kDuplicatedKey:
       break;
   }
@@ -430,6 +491,8 @@ FrontMatterResult read_front_matter(std::string_view yaml) {
       return entries_of(repaired, kept.size());
     case ReadStatus::kTooLarge:
       return core::Err(std::string(kTooLargeMessage));
+    case ReadStatus::kTooDeep:
+      return core::Err(std::string(kTooDeepMessage));
     default:
       return std::vector<FrontMatterEntry>{};
   }

@@ -14,7 +14,9 @@
 #include <set>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "core/stack_room.h"
 #include "core/utf8.h"
 
 namespace velkor::markdown {
@@ -86,15 +88,16 @@ VaultResult<ReadOutcome> read_regular_file(const std::string& path, std::string&
   if (!S_ISREG(info.st_mode)) return ReadOutcome::kNotRegular;
   out.clear();
   if (info.st_size > 0) out.reserve(static_cast<size_t>(info.st_size));
-  char buffer[1 << 16];
+  // On the heap: the walk may run on a thread with a small stack.
+  std::vector<char> buffer(1 << 16);
   for (;;) {
-    ssize_t got = read(file.get(), buffer, sizeof buffer);
+    ssize_t got = read(file.get(), buffer.data(), buffer.size());
     if (got < 0) {
       if (errno == EINTR) continue;
       return core::Err{VaultError::file_system(os_error_text(errno))};
     }
     if (got == 0) break;
-    out.append(buffer, static_cast<size_t>(got));
+    out.append(buffer.data(), static_cast<size_t>(got));
   }
   if (!core::is_valid_utf8(out)) return core::Err{VaultError::file_system("stream did not contain valid UTF-8")};
   return ReadOutcome::kRead;
@@ -125,6 +128,12 @@ class VaultWalker {
   // Lists `dir` (whose path relative to the root is `relative`, empty for
   // the root), appends its notes and descends into its subdirectories.
   VaultResult<void> walk(const std::string& dir, const std::string& relative) {
+    // One level of recursion per directory level: a tree nested deeper
+    // than the running thread's stack holds is refused, not walked.
+    if (core::stack_room_below(kWalkStackReserve)) {
+      return core::Err{VaultError::file_system("directories nested deeper than this thread's stack holds (the "
+                                               "thread's stack size is the limit)")};
+    }
     VELKOR_ASSIGN_OR_RETURN(auto names, list_once(dir));
     for (const auto& name : names) {
       VELKOR_TRY(visit(join(dir, name), relative.empty() ? name : relative + "/" + name, name));
@@ -191,6 +200,8 @@ class VaultWalker {
     out_.push_back(std::move(note));
     return {};
   }
+
+  static constexpr size_t kWalkStackReserve = 64 * 1024;
 
   std::vector<NoteFile>& out_;
   const std::string real_root_;

@@ -3,7 +3,12 @@
 // scalar kind (arrow_c_data.h), giving exactly the array pyarrow.array
 // would infer from the Python values; any other column is converted to a
 // Python list and typed by pyarrow.array itself.
+#include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "core/stack_room.h"
 
 #include "python/arrow_c_data.h"
 #include "python/arrow_import.h"
@@ -19,9 +24,73 @@ constexpr const char* kPolarsMissing =
     "polars is required for QueryResult.to_polars(). Install it with `pip install 'velkor[polars]'`. Original "
     "error: ";
 
+// pyarrow builds and converts nested lists and structs by recursion, about
+// 0.8 KiB of stack a level to build the array and 1.8 KiB to make pandas
+// objects of it (measured); this is that with margin, and what it needs
+// besides.
+constexpr size_t kArrowLevelStackBytes = 2560;
+constexpr size_t kArrowStackReserve = 128 * 1024;
+
+// The most lists and maps open at once in `value` (a node or relationship
+// opens its properties), walked without recursion.
+size_t nesting_of(const core::RuntimeValue& value) {
+  using Kind = core::RuntimeValue::Kind;
+  size_t deepest = 0;
+  std::vector<std::pair<const core::RuntimeValue*, size_t>> pending{{&value, 0}};
+  while (!pending.empty()) {
+    const auto [item, depth] = pending.back();
+    pending.pop_back();
+    deepest = std::max(deepest, depth);
+    auto push_map = [&](const core::RuntimeMap& map) {
+      for (const auto& entry : map) pending.emplace_back(&entry.second, depth + 1);
+    };
+    switch (item->kind()) {
+      case Kind::kList:
+        for (const auto& element : *item->get_if<core::RuntimeList>()) pending.emplace_back(&element, depth + 1);
+        deepest = std::max(deepest, depth + 1);
+        break;
+      case Kind::kPath:
+        for (const auto& element : item->get_if<core::Path>()->elements) pending.emplace_back(&element, depth + 1);
+        deepest = std::max(deepest, depth + 1);
+        break;
+      case Kind::kMap:
+        push_map(*item->get_if<core::RuntimeMap>());
+        deepest = std::max(deepest, depth + 1);
+        break;
+      case Kind::kNode:
+        push_map(item->get_if<core::NodeValue>()->properties);
+        deepest = std::max(deepest, depth + 1);
+        break;
+      case Kind::kRel:
+        push_map(item->get_if<core::RelValue>()->properties);
+        deepest = std::max(deepest, depth + 1);
+        break;
+      default:
+        break;
+    }
+  }
+  return deepest;
+}
+
+// False with a ValueError set when pyarrow could not take the column's
+// nesting on the running thread's stack: its recursion would crash the
+// process, so the column is refused before it starts.
+bool room_for_arrow(const QueryResultData& data, size_t column) {
+  size_t deepest = 0;
+  core::RuntimeValue scratch;
+  for (size_t r = 0; r < data.row_count; ++r) deepest = std::max(deepest, nesting_of(data.cell(r, column, scratch)));
+  if (!core::stack_room_below(kArrowStackReserve + deepest * kArrowLevelStackBytes)) return true;
+  const std::string text = "value nested too deeply to convert on this thread's stack (the thread's stack size is "
+                           "the limit): column " + data.columns[column] + " nests " + std::to_string(deepest) +
+                           " levels";
+  PyErr_SetString(PyExc_ValueError, text.c_str());
+  return false;
+}
+
 // pyarrow.array over the Python values of one column.
 PyObject* python_column(PyObject* pyarrow_array, ValueConverter& converter, const QueryResultData& data,
                         size_t column) {
+  if (!room_for_arrow(data, column)) return nullptr;
   PyRef values(PyList_New(static_cast<Py_ssize_t>(data.row_count)));
   if (!values) return nullptr;
   for (size_t r = 0; r < data.row_count; ++r) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/stack_room.h"
 #include "python/arg_convert.h"
 #include "python/call_frame.h"
 #include "python/py_ref.h"
@@ -265,11 +266,22 @@ namespace {
 // parser's nesting limit is refused before it can exhaust the stack.
 using OpenContainers = std::vector<PyObject*>;
 
+// Stack kept free below a parameter's nested conversion: hooks it may call
+// run Python code.
+constexpr size_t kParameterStackReserve = 64 * 1024;
+
 std::optional<core::RuntimeMap> params_within(PyObject* dict, OpenContainers& open);
 
 bool enter_container(PyObject* object, OpenContainers& open) {
   if (std::find(open.begin(), open.end(), object) != open.end()) {
     PyErr_SetString(PyExc_ValueError, "Cypher parameter contains itself (a list or dict that holds itself)");
+    return false;
+  }
+  // The engine copies and frees such a value by recursion too; all of it
+  // must fit in what the thread's stack has left.
+  if (core::stack_room_below(kParameterStackReserve)) {
+    PyErr_SetString(PyExc_ValueError,
+                    "Cypher parameter is nested too deeply for this thread's stack (the thread's stack size is the limit)");
     return false;
   }
   if (open.size() >= query::kMaxNesting) {

@@ -16,7 +16,8 @@
 // value for Cypher parameter: {}" (the type name), TypeError for a non-str
 // key, RuntimeError when a dict changes size while it is walked, ValueError
 // for a parameter that holds itself or nests lists and dicts more than the
-// parser's nesting limit (128) deep. An empty
+// parser's nesting limit (128) deep, or deeper than the thread's stack
+// converts. An empty
 // result means a Python exception is set; nothing partial is returned.
 //
 // Thread safety: needs the interpreter lock; hooks may run any Python code.

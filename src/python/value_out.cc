@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/stack_room.h"
 #include "python/collector_pause.h"
 
 namespace velkor::python {
@@ -63,9 +64,24 @@ PyObject* bytes_to_py(const core::Bytes& bytes) {
                                    static_cast<Py_ssize_t>(bytes.data.size()));
 }
 
+// Stack kept free below a nested conversion: the interpreter's own calls
+// (allocation, a collection it may start) and the error's.
+constexpr size_t kConversionStackReserve = 64 * 1024;
+
+// False with a ValueError set when a list or map nested this deep cannot be
+// converted on the running thread's stack; a value only a thread with a
+// larger stack can convert is refused rather than crash the process.
+bool room_to_nest() {
+  if (!core::stack_room_below(kConversionStackReserve)) return true;
+  PyErr_SetString(PyExc_ValueError,
+                  "value nested too deeply to convert on this thread's stack (the thread's stack size is the limit)");
+  return false;
+}
+
 // A list of the converted elements, in order.
 template <class Elements, class Convert>
 PyObject* list_of(const Elements& elements, Convert convert) {
+  if (!room_to_nest()) return nullptr;
   PyRef list(PyList_New(0));
   if (!list) return nullptr;
   for (const auto& element : elements) {
@@ -77,6 +93,7 @@ PyObject* list_of(const Elements& elements, Convert convert) {
 // A dict of the converted values, keys in the map's (byte) order.
 template <class Map, class Convert>
 PyObject* dict_of(const Map& map, Convert convert) {
+  if (!room_to_nest()) return nullptr;
   PyRef dict(PyDict_New());
   if (!dict) return nullptr;
   for (const auto& [key, value] : map) {

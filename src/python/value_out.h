@@ -20,7 +20,9 @@
 //   "date out of Python's range (years 1 to 9999): {days} days from 1970-01-01 (year {y})"
 //   "datetime out of Python's range (years 1 to 9999): {micros} microseconds from
 //    1970-01-01T00:00:00Z (year {y})"
-// rather than being shown as some other date.
+// rather than being shown as some other date. A list or map nested deeper
+// than the running thread's stack can convert fails with ValueError "value
+// nested too deeply to convert on this thread's stack (...)".
 //
 // ValueConverter caches the datetime classes it needs for the duration of
 // one conversion (one method call), so a scan imports them once; a node

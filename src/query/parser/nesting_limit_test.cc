@@ -25,10 +25,10 @@ constexpr size_t kStackBytes = 8u << 20;  // sanitizer frames are several times 
 constexpr size_t kStackBytes = 1u << 20;
 #endif
 
-void run_on_small_stack(const std::function<void()>& work) {
+void run_on_small_stack(const std::function<void()>& work, size_t stack_bytes = kStackBytes) {
   pthread_attr_t attr;
   ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, kStackBytes), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, stack_bytes), 0);
   pthread_t thread;
   auto trampoline = [](void* arg) -> void* {
     (*static_cast<const std::function<void()>*>(arg))();
@@ -54,7 +54,7 @@ struct Outcome {
 };
 
 // Parses, prints and copies the statement on the small stack.
-Outcome parse_small(const std::string& text) {
+Outcome parse_small(const std::string& text, size_t stack_bytes = kStackBytes) {
   Outcome outcome;
   run_on_small_stack([&] {
     auto result = parse_statement(text);
@@ -66,7 +66,7 @@ Outcome parse_small(const std::string& text) {
       outcome.code = result.error().code;
       outcome.message = result.error().message;
     }
-  });
+  }, stack_bytes);
   return outcome;
 }
 
@@ -160,6 +160,25 @@ TEST(NestingLimit, LabelTestsNeverCopyExponentially) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   // Ordinary label tests are unaffected.
   EXPECT_TRUE(parse_small("MATCH (n) WHERE n:A:B:C AND n.x:D RETURN n").ok);
+}
+
+// A thread whose stack holds fewer levels than the limit refuses nesting
+// past what it holds, with the same code, and still parses shallow text.
+// (The thread library may hand a new thread a cached stack up to four times
+// the size asked for: even 512 KiB holds fewer than 120 levels.)
+TEST(NestingLimit, ASmallerStackHoldsFewerLevels) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a sanitizer's frames make the sizes here meaningless";
+#endif
+  const size_t small = 128 * 1024;
+  const Outcome deep = parse_small("RETURN " + repeat("(", 120) + "1" + repeat(")", 120), small);
+  ASSERT_FALSE(deep.ok);
+  EXPECT_EQ(deep.code, DiagnosticCode::kRecursionLimit);
+  EXPECT_NE(deep.message.find("that this thread's stack holds"), std::string::npos) << deep.message;
+  EXPECT_TRUE(parse_small("RETURN " + repeat("(", 5) + "1" + repeat(")", 5), small).ok);
+  const Outcome clauses = parse_small(repeat("CALL { ", 120) + "RETURN 1" + repeat(" }", 120), small);
+  EXPECT_EQ(clauses.code, DiagnosticCode::kRecursionLimit);
+  EXPECT_EQ(clauses.message.rfind("clause nesting exceeds the limit of ", 0), 0u) << clauses.message;
 }
 
 }  // namespace

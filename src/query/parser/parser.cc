@@ -3,7 +3,9 @@
 
 #include <algorithm>
 
+#include "core/stack_room.h"
 #include "query/parser/expr_children.h"
+#include "query/stack_budget.h"
 
 namespace velkor::query {
 
@@ -13,6 +15,22 @@ constexpr std::string_view kNestingMessage = "expression nesting exceeds the lim
 constexpr std::string_view kClauseNestingMessage = "clause nesting exceeds the limit of 128";
 static_assert(kMaxNesting == 128, "the nesting messages name the limit");
 
+// The nesting the running thread's stack holds past the statement's
+// reserve; the runner checks the nesting and the plan's depth together
+// before anything walks the plan.
+uint32_t nesting_for_stack() {
+  const size_t room = core::stack_room();
+  if (room <= kStatementStackReserve) return 0;
+  const size_t levels = (room - kStatementStackReserve) / kExpressionLevelStackBytes;
+  return static_cast<uint32_t>(std::min<size_t>(levels, kMaxNesting));
+}
+
+std::string nesting_message(uint32_t limit, bool clause) {
+  if (limit == kMaxNesting) return std::string(clause ? kClauseNestingMessage : kNestingMessage);
+  return std::string(clause ? "clause" : "expression") + " nesting exceeds the limit of " +
+         std::to_string(limit) + " that this thread's stack holds";
+}
+
 }  // namespace
 
 Parser::Parser(std::vector<Token> tokens, size_t text_length)
@@ -20,6 +38,7 @@ Parser::Parser(std::vector<Token> tokens, size_t text_length)
       text_length_(text_length),
       // Label tests copy their subject once per label; a budget linear in
       // the input keeps the tree linear too, however the tests are stacked.
+      nesting_limit_(nesting_for_stack()),
       copy_budget_(8 * static_cast<uint64_t>(text_length) + 4096) {}
 
 TokenKind Parser::peek_kind_at(size_t ahead) const {
@@ -91,10 +110,11 @@ ParseResult<Span> Parser::expect_word(std::string_view word) {
 }
 
 ParseResult<Expr> Parser::parse_guarded(uint8_t min_power) {
-  if (depth_ + 1 > kMaxNesting) {
-    return fail(DiagnosticCode::kRecursionLimit, std::string(kNestingMessage), current_span());
+  if (depth_ + 1 > nesting_limit_) {
+    return fail(DiagnosticCode::kRecursionLimit, nesting_message(nesting_limit_, false), current_span());
   }
   ++depth_;
+  deepest_ = std::max(deepest_, depth_);
   auto result = parse_expression(min_power);
   --depth_;
   return result;
@@ -103,12 +123,12 @@ ParseResult<Expr> Parser::parse_guarded(uint8_t min_power) {
 ParseResult<Expr> Parser::parse_nested_expression() { return parse_guarded(0); }
 
 ParseResult<bool> Parser::enter_level(Nesting nesting) {
-  if (depth_ + 1 > kMaxNesting) {
-    const std::string_view message =
-        nesting == Nesting::kClause ? kClauseNestingMessage : kNestingMessage;
-    return fail(DiagnosticCode::kRecursionLimit, std::string(message), current_span());
+  if (depth_ + 1 > nesting_limit_) {
+    return fail(DiagnosticCode::kRecursionLimit, nesting_message(nesting_limit_, nesting == Nesting::kClause),
+                current_span());
   }
   ++depth_;
+  deepest_ = std::max(deepest_, depth_);
   return true;
 }
 
@@ -116,9 +136,10 @@ ParseResult<Expr> Parser::finish(Expr expr) {
   uint32_t child_height = 0;
   for_each_child(expr, [&](const Expr& child) { child_height = std::max(child_height, child.height); });
   expr.height = child_height + 1;
-  if (expr.height > kMaxNesting) {
-    return fail(DiagnosticCode::kRecursionLimit, std::string(kNestingMessage), current_span());
+  if (expr.height > nesting_limit_) {
+    return fail(DiagnosticCode::kRecursionLimit, nesting_message(nesting_limit_, false), current_span());
   }
+  deepest_ = std::max(deepest_, expr.height);
   return expr;
 }
 

@@ -7,7 +7,8 @@
 //
 // Nesting: every sub-expression parse, every clause body nested in a clause
 // (FOREACH, CALL { }) and every unary operand opens one level of `depth_`;
-// more than kMaxNesting open levels fail with a RecursionLimit diagnostic.
+// more than kMaxNesting open levels fail with a RecursionLimit diagnostic,
+// and so do fewer on a thread whose stack holds fewer (stack_budget.h).
 // Expression trees higher than kMaxNesting fail the same way, so long
 // operator, postfix and label chains are bounded too, and the copies that a
 // label test makes of its subject are charged against a budget linear in
@@ -82,6 +83,8 @@ class Parser {
   ParseResult<Span> expect_word(std::string_view word);
   size_t cursor() const { return cursor_; }
   uint32_t depth() const { return depth_; }
+  // The most levels open at once, or the highest tree, so far.
+  uint32_t deepest() const { return deepest_; }
 
   // --- Failure helpers -----------------------------------------------------
   core::Err<Diagnostic> fail(DiagnosticCode code, std::string message, Span span) const;
@@ -202,6 +205,9 @@ class Parser {
   size_t text_length_;
   size_t cursor_ = 0;
   uint32_t depth_ = 0;
+  uint32_t deepest_ = 0;
+  // kMaxNesting, or fewer when the running thread's stack holds fewer.
+  uint32_t nesting_limit_;
   // Nodes that label tests may still copy in this statement.
   uint64_t copy_budget_;
 };

@@ -4,6 +4,7 @@
 // parts in text order and the flags of an EXPLAIN prefix (recorded only).
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "query/parser/clause.h"
@@ -29,6 +30,9 @@ struct Query {
   bool explain = false;
   bool raw = false;
   bool verbose = false;
+  // The deepest expression or clause nesting of the text (open levels or
+  // tree height), for the stack its walks take.
+  uint32_t nesting = 0;
 };
 
 }  // namespace velkor::query

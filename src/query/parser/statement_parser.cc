@@ -49,6 +49,7 @@ core::Result<Query, Diagnostic> parse_statement_tokens(std::vector<Token> tokens
   }
   const uint64_t end = query.unions.empty() ? query.first.span.end : query.unions.back().span.end;
   query.span = {start, end};
+  query.nesting = parser.deepest();
   return query;
 }
 

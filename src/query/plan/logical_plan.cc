@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "query/stack_budget.h"
+
 namespace velkor::query::plan {
 
 std::string_view plan_kind_name(PlanKind kind) {
@@ -99,6 +101,23 @@ size_t plan_depth(const LogicalPlan& plan) {
     for (const LogicalPlan* child : node->children()) stack.emplace_back(child, depth + 1);
   }
   return deepest;
+}
+
+size_t plan_stack_bytes(const LogicalPlan& plan) {
+  auto level = [](const LogicalPlan& node) {
+    const PlanKind kind = node.kind();
+    const bool write = kind >= PlanKind::kCreate && kind <= PlanKind::kForeach;
+    return write ? kWritePlanLevelStackBytes : kPlanLevelStackBytes;
+  };
+  size_t most = 0;
+  std::vector<std::pair<const LogicalPlan*, size_t>> stack{{&plan, level(plan)}};
+  while (!stack.empty()) {
+    const auto [node, bytes] = stack.back();
+    stack.pop_back();
+    most = std::max(most, bytes);
+    for (const LogicalPlan* child : node->children()) stack.emplace_back(child, bytes + level(*child));
+  }
+  return most;
 }
 
 LogicalPlan clone_plan(const LogicalPlan& plan) { return LogicalPlan(plan); }

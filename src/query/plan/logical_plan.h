@@ -430,6 +430,11 @@ inline constexpr size_t kMaxPlanDepth = 2000;
 // The number of operators on the longest root-to-leaf path (iterative).
 size_t plan_depth(const LogicalPlan& plan);
 
+// The stack the walks over the plan take: the largest sum, over its
+// root-to-leaf paths, of each operator's level (query/stack_budget.h);
+// iterative.
+size_t plan_stack_bytes(const LogicalPlan& plan);
+
 // The operator's display name ("Expand", or "OptionalExpand" when flagged,
 // ...), static text.
 std::string_view operator_name(const LogicalPlan& plan);

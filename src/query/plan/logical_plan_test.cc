@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "query/plan/testing/plan_text.h"
+#include "query/stack_budget.h"
 
 namespace velkor::query::plan {
 namespace {
@@ -192,6 +193,19 @@ TEST(CloneAndEquality, EveryFieldCounts) {
   // Different kinds are never equal.
   EXPECT_FALSE(plan_equals(LogicalPlan(Empty{}), LogicalPlan(Argument{})));
   EXPECT_TRUE(plan_equals(LogicalPlan(Empty{}), LogicalPlan(Empty{})));
+}
+
+// The deepest path's levels summed, write operators at their larger share:
+// a Foreach (write) over a scan, its body a Create over another scan, is
+// deeper along the body.
+TEST(PlanStackBytes, SumsTheDeepestPath) {
+  EXPECT_EQ(plan_stack_bytes(LogicalPlan(NodeScan{})), kPlanLevelStackBytes);
+  Create create;
+  create.input = scan("b");
+  LogicalPlan foreach(Foreach{scan("in"), "x", var("l"), PlanBox(LogicalPlan(std::move(create)))});
+  EXPECT_EQ(plan_stack_bytes(foreach), 2 * kWritePlanLevelStackBytes + kPlanLevelStackBytes);
+  const LogicalPlan reads = lowered("MATCH (a)-->(b) WHERE a.x = 1 RETURN b");
+  EXPECT_EQ(plan_stack_bytes(reads), plan_depth(reads) * kPlanLevelStackBytes);
 }
 
 TEST(CloneAndEquality, WritePayloads) {

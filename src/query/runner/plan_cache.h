@@ -42,6 +42,11 @@ struct CachedPlan {
   plan::LogicalPlan plan;
   plan::NameSet used;  // walker::plan_used_variables(plan)
   std::shared_ptr<const walker::PlanFacts> facts;  // walker::plan_facts(plan)
+  // The statement's expression nesting, its lowered plan's depth and the
+  // stack the plan's walks take: what running it takes of a thread's stack.
+  uint32_t nesting = 0;
+  size_t depth = 0;
+  size_t plan_bytes = 0;
 };
 
 class PlanCache {

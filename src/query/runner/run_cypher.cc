@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/profile.h"
+#include "core/stack_room.h"
 #include "query/exec/factor/execute_factor.h"
 #include "query/exec/walker/plan_facts.h"
 #include "query/exec/walker/walker.h"
@@ -19,9 +20,29 @@
 #include "query/runner/explain_plan.h"
 #include "query/runner/plan_cache.h"
 #include "query/runner/schema_commands.h"
+#include "query/stack_budget.h"
 
 namespace velkor::query {
 namespace {
+
+// A statement whose walks would take more stack than the running thread has
+// left is refused as a plan too deep, before any of them starts: the fixed
+// depth limit holds on an ordinary thread's stack, a thread made with a
+// smaller one holds less.
+std::optional<StatementError> refuse_beyond_stack(uint32_t nesting, size_t depth, size_t plan_bytes, Span span) {
+  const size_t room = core::stack_room();
+  if (room >= statement_stack_bytes(nesting, plan_bytes)) return std::nullopt;
+  const size_t fixed = statement_stack_bytes(nesting, 0);
+  // In levels of this plan's own mix of operators.
+  const size_t per_level = std::max<size_t>(1, plan_bytes / std::max<size_t>(1, depth));
+  const size_t most = room > fixed ? (room - fixed) / per_level : 0;
+  const plan::LowerError error = plan::LowerError::make(
+      plan::LowerErrorKind::kUnsupportedFeature,
+      "the query is too large to plan: its plan would be more than " + std::to_string(most) +
+          " operators deep, the most this thread's stack holds",
+      span);
+  return StatementError{StatementError::Kind::kLower, "Cypher lower error: " + error.to_string()};
+}
 
 StatementError execution_error(const ExecError& error) {
   return StatementError{StatementError::Kind::kExecution, "Cypher execution error: " + error.text()};
@@ -223,6 +244,10 @@ StatementOutcome run_cypher(storage::WriterSession& session, const storage::Sess
   if (key && session_caches.plan_memo) {
     plans = plan_cache_for(session.manifest().manifest.version, *session_caches.plan_memo);
     if (std::shared_ptr<const CachedPlan> held = plans->get(*key)) {
+      const Span whole{0, text.size()};
+      if (auto refused = refuse_beyond_stack(held->nesting, held->depth, held->plan_bytes, whole)) {
+        return core::Err(std::move(*refused));
+      }
       return run_read(session, session_caches, read_cache, *held, params, limits, factorize, form);
     }
   }
@@ -237,6 +262,11 @@ StatementOutcome run_cypher(storage::WriterSession& session, const storage::Sess
   if (!lowered.ok()) {
     return core::Err(StatementError{StatementError::Kind::kLower, "Cypher lower error: " + lowered.error().to_string()});
   }
+  const size_t depth = plan::plan_depth(lowered.value());
+  const size_t plan_bytes = plan::plan_stack_bytes(lowered.value());
+  if (auto refused = refuse_beyond_stack(query.nesting, depth, plan_bytes, query.span)) {
+    return core::Err(std::move(*refused));
+  }
   // Statistics come from the committed manifest only (unflushed rows are
   // invisible to them), taken under the session lock this call holds; the
   // statements of one manifest version share them.
@@ -250,6 +280,9 @@ StatementOutcome run_cypher(storage::WriterSession& session, const storage::Sess
   made->used = walker::plan_used_variables(plan);
   made->plan = std::move(plan);
   made->facts = walker::plan_facts(made->plan);
+  made->nesting = query.nesting;
+  made->depth = depth;
+  made->plan_bytes = plan_bytes;
   if (plans) plans->put(std::move(*key), made);
   return run_read(session, session_caches, read_cache, *made, params, limits, factorize, form);
 }

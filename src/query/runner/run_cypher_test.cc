@@ -3,10 +3,14 @@
 #include "query/runner/run_cypher.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "storage/read/read_deadline.h"
 #include "storage/read/snapshot.h"
@@ -126,6 +130,56 @@ TEST(RunCypher, AWalkOfTheMemtableStopsWhenCancelled) {
     auto scanned = snapshot.scan_label_rows("M");
     ASSERT_FALSE(scanned.ok());
     EXPECT_EQ(scanned.error().kind(), storage::StorageError::Kind::kTimeout);
+  });
+}
+
+// Runs `work` on a new thread with a stack of `bytes`.
+void on_thread_with_stack(size_t bytes, const std::function<void()>& work) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+  pthread_t thread;
+  auto trampoline = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, trampoline, const_cast<std::function<void()>*>(&work)), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+std::string repeated(std::string_view piece, size_t count) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) out += piece;
+  return out;
+}
+
+// Deep statements on threads of several stack sizes answer, or are refused
+// as plans deeper than the thread's stack holds; none may run out of stack.
+TEST(RunCypher, DeepPlansFitTheThreadsStackOrAreRefused) {
+  auto db = open_db();
+  const std::vector<std::string> statements = {
+      repeated("WITH 1 AS x ", 1990) + "RETURN x AS v",
+      repeated("CREATE (:A) ", 1200) + "RETURN 1 AS v",
+      "MATCH (a) " + repeated("OPTIONAL MATCH (a)-->(b) ", 990) + "RETURN count(*) AS v",
+      "RETURN " + repeated("[", 127) + "1" + repeated("]", 127) + " AS v",
+  };
+  for (size_t kib : {256, 2048, 8192}) {
+    for (const std::string& statement : statements) {
+      SCOPED_TRACE(std::to_string(kib) + " KiB: " + statement.substr(0, 40));
+      on_thread_with_stack(kib * 1024, [&] {
+        auto outcome = run_cypher(*db, statement, {});
+        if (outcome.ok()) return;
+        const std::string& message = outcome.error().message;
+        const bool refused = message.find("operators deep, the most this thread's stack holds") != std::string::npos ||
+                             message.find("that this thread's stack holds") != std::string::npos;
+        EXPECT_TRUE(refused) << message;
+      });
+    }
+  }
+  // A shallow statement runs on the smallest of them.
+  on_thread_with_stack(256 * 1024, [&] {
+    EXPECT_TRUE(run_cypher(*db, repeated("WITH 1 AS x ", 10) + "RETURN x AS v", {}).ok());
   });
 }
 
