@@ -169,7 +169,7 @@ StorageResult<std::optional<std::string>> stored_entry(const Snapshot& snapshot,
   bool matches = view && view->node_table_path == node_table.path && view->row_count == node_table.row_count;
   if (matches) {
     VELKOR_ASSIGN_OR_RETURN(std::string path, snapshot.sst_object_path(edge_table.path));
-    VELKOR_ASSIGN_OR_RETURN(SharedBytes head, table_head(snapshot, path, edge_table.size_bytes));
+    VELKOR_ASSIGN_OR_RETURN(SharedBytes head, table_head(snapshot, path, edge_table));
     VELKOR_ASSIGN_OR_RETURN(RangedEdgeTable ranged, open_ranged_edge_table(std::move(head)));
     matches = (ranged.frame.flags & edge_flags::kHasTombstones) == 0 &&
               find_edge_section(ranged.frame, SectionKind::kTombstones) == nullptr &&
