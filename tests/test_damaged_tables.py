@@ -244,3 +244,28 @@ def test_edge_tables_swapped_are_refused(pristine, tmp_path):
 def _copy(root, target):
     shutil.copytree(root, target)
     return target
+
+
+@pytest.mark.parametrize("damage", ["remove", "truncate", "zero"])
+def test_label_index_damaged_is_read_around(pristine, tmp_path, damage):
+    """The label index only speeds up label tests of partners: damaged or
+    missing, it costs the reads time, never the answer or an error."""
+    import velkor
+
+    query = ("MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b:Person) "
+             "RETURN a.name AS a, count(b) AS c ORDER BY a")
+    # KNOWS: ada -> bo, ada -> (no name), bo -> (no name); eve and late
+    # have no KNOWS, nor have the two nodes without a name.
+    expected = [{"a": "ada", "c": 2}, {"a": "bo", "c": 1}, {"a": "eve", "c": 0}, {"a": "late", "c": 0},
+                {"a": None, "c": 0}]
+    root = _copy(pristine, tmp_path / damage)
+    [rel] = [rel for rel, kind in dn.objects_of(root).items() if kind == "label side-car"]
+    target = root / rel
+    data = target.read_bytes()
+    if damage == "remove":
+        target.unlink()
+    elif damage == "truncate":
+        target.write_bytes(data[:len(data) // 2])
+    else:
+        target.write_bytes(bytes(8) + data[8:])  # the label count becomes 0
+    assert velkor.Client(dn.uri_of(root)).cypher(query).rows() == expected

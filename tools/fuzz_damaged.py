@@ -30,6 +30,11 @@ STORE_ERROR = re.compile(r"velkor storage error|corrupted artefact|invariant vio
 # apart from the faults.
 UNCHECKED_KINDS = {"manifest", "pointer", "current", "memtable snapshot"}
 
+# Objects nothing in them binds to the table they stand beside: a seek
+# directory traded with another (of another table or property) passes every
+# check of its own. Such swaps are kept apart from the faults too.
+UNBOUND_SWAPS = {"seek directory"}
+
 # Derived side-cars: a reader that finds one damaged reads the table
 # instead, so their damage never costs an answer. (A damaged Bloom side-car
 # fails the lookup that reads it.)
@@ -418,7 +423,9 @@ def judge(answer):
             return "derived-error", f"{kind} {result['damage']['op']}: {result.get('error', '')[:200]}"
         return None
     if result["changed"]:
-        symptom = "unchecked-format-differs" if kind in UNCHECKED_KINDS else "wrong-answer"
+        symptom = ("unchecked-format-differs" if kind in UNCHECKED_KINDS else
+                   "unbound-swap-differs" if kind in UNBOUND_SWAPS and result["damage"]["op"] == "swap" else
+                   "wrong-answer")
         return symptom, f"{kind} {result['damage']['op']}: {result['changed'][0][0]}"
     return None
 

@@ -142,10 +142,11 @@ std::optional<uint32_t> label_of_every_row(const SstDescriptor& table) {
 StorageResult<std::optional<RowIds>> read_row_ids(const Snapshot& snapshot, const SstDescriptor& table) {
   using Out = std::optional<RowIds>;
   if (std::optional<uint32_t> label = label_of_every_row(table)) {
-    VELKOR_ASSIGN_OR_RETURN(std::optional<LabelIds> listed, read_label_ids(snapshot, table, *label));
-    if (listed && listed->count == table.row_count) {
+    StorageResult<std::optional<LabelIds>> listed = read_label_ids(snapshot, table, *label);
+    if (!listed.ok() && !reads_table_instead(listed.error())) return core::Err(std::move(listed).error());
+    if (listed.ok() && *listed && (*listed)->count == table.row_count) {
       core::profile::record("storage::row_aligned_degrees.listed_ids", 0);
-      return Out(RowIds(std::move(*listed)));
+      return Out(RowIds(std::move(**listed)));
     }
   }
   NodeTableSource source(snapshot, table);
