@@ -81,7 +81,6 @@ def build(rng, root):
     large = rng.random() < 0.12
     count = 4500 if large else rng.choice([6, 20, 60, 150])
     ids = sorted(node_id(rng) for _ in range(count))
-    live = []
 
     def node(i, k):
         labels = ["P"] if k % 3 else ["P", "Q"] if k % 2 else ["Q"]
