@@ -7,7 +7,7 @@ BUILD := build/py
 JOBS ?= $(shell nproc)
 SANITIZE ?= 0
 
-.PHONY: test demo setup build cpp-test py-test asan-test damage-sweep oracle-sweep fuzz bench clean
+.PHONY: test demo setup build cpp-test py-test asan-test damage-sweep oracle-sweep fuzz fuzz-damaged bench clean
 
 test: build cpp-test py-test
 ifeq ($(SANITIZE),1)
@@ -62,6 +62,12 @@ oracle-sweep: build
 FUZZ_MINUTES ?= 10
 fuzz: build
 	$(PY) tools/fuzz.py --minutes $(FUZZ_MINUTES) --out $(BUILD)/fuzz
+
+# Damaged stores: one object of a small flushed graph damaged a case (bytes
+# flipped, truncated, zeroed, swapped, appended, removed); the reads must
+# give the undamaged answers or a storage error.
+fuzz-damaged: build
+	$(PY) tools/fuzz.py --damaged --minutes $(FUZZ_MINUTES) --out $(BUILD)/fuzz
 
 asan-test: setup
 	cmake -S . -B build/asan -G Ninja -DVELKOR_SANITIZE=ON -DVELKOR_BUILD_PYTHON=OFF \

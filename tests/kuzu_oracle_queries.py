@@ -643,7 +643,9 @@ class QueryMaker:
         (to constants, to expressions of the node's own values, to null),
         relationships deleted, nodes deleted with their relationships and
         nodes created. Each node is matched once by a SET, so that no
-        statement reads what it wrote; unique properties are never set."""
+        statement reads what it wrote; unique properties are never set.
+        A statement is text both engines run, or a `Dialect` whose kuzu form
+        may be several statements separated by "; "."""
         made = []
         next_key = 200000
         for _ in range(count):
@@ -661,7 +663,12 @@ class QueryMaker:
                 made.append(f"MATCH (a{self.label()})-[r]->(b) WHERE {self.rel_pred('r')} SET r.x = 9")
             elif roll < 0.88:
                 label, key, _ = self.rng.choice(self.graph.nodes)
-                made.append(f"MATCH (n:{label} {{k: {key}}}) DETACH DELETE n")
+                node = f"(n:{label} {{k: {key}}})"
+                # kuzu's DETACH DELETE fault (see ORACLE_FAULTS): kuzu deletes
+                # the relationships first, each direction on its own.
+                made.append(Dialect(velkor=f"MATCH {node} DETACH DELETE n",
+                                    kuzu=f"MATCH {node}-[r]->() DELETE r; MATCH {node}<-[r]-() DELETE r; "
+                                         f"MATCH {node} DELETE n"))
             else:
                 next_key += 1
                 made.append(f"CREATE (n:{self.rng.choice(LABELS)} {{k: {next_key}, u: 'key{next_key}', "

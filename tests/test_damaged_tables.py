@@ -219,3 +219,53 @@ def test_tables_carry_page_checksums_that_pyarrow_verifies(pristine):
         with pytest.raises(OSError, match="CRC"):
             pq.read_table(damaged, page_checksum_verification=True)
         damaged.unlink()
+
+
+def test_edge_tables_swapped_are_refused(pristine, tmp_path):
+    """Two edge tables' objects traded (another type, or the other
+    direction of one type): each passes its own checksums, so only its
+    descriptor in the manifest tells that it is not the listed table. Every
+    read must then fail, never answer from the other table's edges."""
+    import velkor
+
+    tables = sorted(rel for rel, kind in dn.objects_of(pristine).items() if kind == "edge table")
+    assert len(tables) == 4  # KNOWS and LIKES, forward and inverse
+    for i, first in enumerate(tables):
+        for second in tables[i + 1:]:
+            root = _copy(pristine, tmp_path / f"swap{i}-{tables.index(second)}")
+            a, b = root / first, root / second
+            a_bytes, b_bytes = a.read_bytes(), b.read_bytes()
+            a.write_bytes(b_bytes)
+            b.write_bytes(a_bytes)
+            with pytest.raises(RuntimeError, match="differs from the descriptor's"):
+                dn.answers(velkor.Client(dn.uri_of(root)))
+
+
+def _copy(root, target):
+    shutil.copytree(root, target)
+    return target
+
+
+@pytest.mark.parametrize("damage", ["remove", "truncate", "zero"])
+def test_label_index_damaged_is_read_around(pristine, tmp_path, damage):
+    """The label index only speeds up label tests of partners: damaged or
+    missing, it costs the reads time, never the answer or an error."""
+    import velkor
+
+    query = ("MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b:Person) "
+             "RETURN a.name AS a, count(b) AS c ORDER BY a")
+    # KNOWS: ada -> bo, ada -> (no name), bo -> (no name); eve and late
+    # have no KNOWS, nor have the two nodes without a name.
+    expected = [{"a": "ada", "c": 2}, {"a": "bo", "c": 1}, {"a": "eve", "c": 0}, {"a": "late", "c": 0},
+                {"a": None, "c": 0}]
+    root = _copy(pristine, tmp_path / damage)
+    [rel] = [rel for rel, kind in dn.objects_of(root).items() if kind == "label side-car"]
+    target = root / rel
+    data = target.read_bytes()
+    if damage == "remove":
+        target.unlink()
+    elif damage == "truncate":
+        target.write_bytes(data[:len(data) // 2])
+    else:
+        target.write_bytes(bytes(8) + data[8:])  # the label count becomes 0
+    assert velkor.Client(dn.uri_of(root)).cypher(query).rows() == expected

@@ -127,6 +127,10 @@ ORACLE_FAULTS = {
                          "outer row is given to kuzu as an OPTIONAL MATCH whose matches are counted",
     "shortest_after_delete": "kuzu 0.11.3 crashes on ALL SHORTEST towards a node deleted by DETACH DELETE: "
                              "shortest paths are left out of the reads after the writes",
+    "detach_delete_counts": "kuzu 0.11.3, after `MATCH (n:C {k: 9687}) DETACH DELETE n` (seed 612), counts a "
+                            "removed relationship in `MATCH ()<-[r]-() RETURN count(*)` and in grouped counts "
+                            "over undirected steps, though its rows no longer list it: kuzu deletes the "
+                            "relationships of each direction first, then the node",
     "empty_contains": "kuzu 0.11.3 answers false for `s CONTAINS ''`: no empty needle is generated",
     "sorted_with_then_return": "kuzu 0.11.3 crashes now and then on `WITH n ORDER BY key SKIP s LIMIT l "
                                "RETURN key`: pages over tied keys are taken in RETURN",
@@ -222,11 +226,13 @@ def test_velkor_answers_as_kuzu_does(oracle, tmp_path, seed):
     # The same Cypher writes in both engines, over velkor's tables; then the
     # reads again, before and after the next flush.
     for statement in QueryMaker(graph, seed, KNOWN_FAULTS).writes(WRITES):
-        connection.execute(statement)
+        ours, theirs = (statement, statement) if isinstance(statement, str) else (statement.velkor, statement.kuzu)
+        for part in theirs.split("; "):
+            connection.execute(part)
         try:
-            reopened.cypher(statement)
+            reopened.cypher(ours)
         except Exception as error:  # a refusal is a disagreement to report
-            mismatches.append(f"seed {seed}, write refused: {statement}\n  {type(error).__name__}: {error}")
+            mismatches.append(f"seed {seed}, write refused: {ours}\n  {type(error).__name__}: {error}")
     # kuzu's fault with shortest paths to deleted nodes: see ORACLE_FAULTS.
     queries = [q for q in queries if q.template != "shortest"]
     expected = [_answer(_kuzu_rows, connection, q.text("kuzu"), q) for q in queries]

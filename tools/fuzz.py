@@ -19,6 +19,12 @@ Failures are grouped by a signature (symptom, class, message without digits)
 and written to the output folder with one reproducing case each.
 
     python tools/fuzz.py --minutes 30 --out build/fuzz
+
+`--damaged` fuzzes damaged stores instead (tools/fuzz_damaged.py): each case
+builds a small graph on a file store, damages one of its objects and checks
+that the reads give the undamaged answers or a storage error. `--sanitized`
+preloads the compiler's ASan and UBSan runtimes into the workers, for a
+package built with VELKOR_SANITIZE=ON (put it first on PYTHONPATH).
 """
 
 import argparse
@@ -35,6 +41,8 @@ import sys
 import tempfile
 import textwrap
 import time
+
+import fuzz_damaged
 
 
 def tck_dir():
@@ -519,7 +527,7 @@ for line in sys.stdin:
 
 
 class Worker:
-    def __init__(self, python, setup, env):
+    def __init__(self, python, setup, env, script=_WORKER):
         self.tmp = tempfile.mkdtemp(prefix="velkor-fuzz-")
         setup = dict(setup, tmp=self.tmp)
         # stderr goes to a file: a pipe nobody reads would block the worker
@@ -528,7 +536,7 @@ class Worker:
         with open(self.stderr_path, "w") as stderr:
             # Run in the scratch folder: file:// URIs with relative paths make
             # their folders there.
-            self.process = subprocess.Popen([python, "-c", _WORKER, json.dumps(setup)], stdin=subprocess.PIPE,
+            self.process = subprocess.Popen([python, "-c", script, json.dumps(setup)], stdin=subprocess.PIPE,
                                             stdout=subprocess.PIPE, stderr=stderr, env=env, text=True, bufsize=1,
                                             preexec_fn=self._limits, cwd=self.tmp)
         line = self._read(120)
@@ -639,16 +647,24 @@ def main():
     parser.add_argument("--minutes", type=float, default=10)
     parser.add_argument("--seed", type=int, default=int(time.time()))
     parser.add_argument("--out", default="build/fuzz")
-    parser.add_argument("--timeout", type=float, default=20, help="seconds one case may take")
+    parser.add_argument("--timeout", type=float, help="seconds one case may take (20, damaged stores 120)")
     parser.add_argument("--recycle", type=int, default=300, help="cases per worker")
     parser.add_argument("--api-share", type=float, default=0.35)
     parser.add_argument("--python", default=sys.executable)
     parser.add_argument("--replay", help="a failure's case (JSON) to run again")
     parser.add_argument("--thread-stack", type=int, default=0,
                         help="run every case on a thread with a stack of this many KiB (32 and up)")
+    parser.add_argument("--damaged", action="store_true", help="damaged stores instead of hostile statements")
+    parser.add_argument("--sanitized", action="store_true", help="preload ASan and UBSan into the workers")
     args = parser.parse_args()
+    if args.timeout is None:
+        args.timeout = 120 if args.damaged else 20
+    if args.sanitized:
+        os.environ.update(sanitizer_env())
     if args.replay:
-        return replay(args.replay, args.python, args.timeout)
+        return replay(args.replay, args.python, args.timeout, args.thread_stack)
+    if args.damaged:
+        return damaged_main(args)
 
     rng = random.Random(args.seed)
     queries, setups = read_corpus()
@@ -750,25 +766,110 @@ def main():
     print(json.dumps(summary), file=log)
 
 
-def start_worker(python, setup, env, attempts=5):
+def sanitizer_env():
+    """The environment that loads the ASan and UBSan runtimes into a Python
+    that is not built with them, ahead of a sanitized extension."""
+    runtimes = [subprocess.run(["gcc", f"-print-file-name={name}"], capture_output=True, text=True,
+                               check=True).stdout.strip() for name in ("libasan.so", "libubsan.so")]
+    # The interpreter's own allocations are never freed at exit: leaks are
+    # not looked for. A report ends the worker, which the parent records.
+    return {"LD_PRELOAD": " ".join(runtimes), "ASAN_OPTIONS": "detect_leaks=0:abort_on_error=0:exitcode=86",
+            "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1"}
+
+
+def damaged_main(args):
+    """Damaged-store cases until the time is up, one fresh store a case."""
+    rng = random.Random(args.seed)
+    out = pathlib.Path(args.out)
+    out.mkdir(parents=True, exist_ok=True)
+    failures = collections.OrderedDict()
+    counts = collections.Counter()
+    env = dict(os.environ)
+    deadline = time.time() + args.minutes * 60
+    script = fuzz_damaged.worker_script()
+    worker, served = None, 0
+    log = open(out / "fuzz.log", "a")
+    failures_path = out / f"damaged-failures-{args.seed}.json"
+
+    def record(symptom, detail, case):
+        key = signature(symptom, detail)
+        counts["failures"] += 1
+        if key not in failures:
+            failures[key] = {"symptom": symptom, "detail": str(detail)[:3000], "case": case, "hits": 0}
+            print("NEW", key, json.dumps(case)[:2000], file=log, flush=True)
+            print("NEW", key[:200], flush=True)
+            failures_path.write_text(json.dumps(list(failures.values()), indent=1, default=repr))
+        failures[key]["hits"] += 1
+
+    while time.time() < deadline:
+        if worker is None or served >= args.recycle:
+            if worker is not None:
+                worker.close()
+            worker = start_worker(args.python, {}, env, script)
+            served = 0
+        case = {"kind": "damaged", "seed": rng.getrandbits(40)}
+        served += 1
+        counts["cases"] += 1
+        kind, answer = worker.ask(case, args.timeout)
+        if kind in ("died", "hang"):
+            lines = [line for line in answer.splitlines() if line.strip()]
+            key = lines[0] if kind == "hang" else lines[0][:12] + " " + (lines[-1] if len(lines) > 1 else "")
+            record(kind, key, dict(case, detail=answer))
+            worker.close()
+            worker = None
+            continue
+        if kind == "slow":
+            record("slow", "no answer within the time limit", case)
+            worker.close()
+            worker = None
+            continue
+        counts[fuzz_damaged.outcome_key(answer)] += 1
+        status, result = answer["damaged"]
+        if status == "ok" and result["got"] != "ok":  # the errors damage gave, to read over
+            print("ERROR", case["seed"], result["what"], "|", result.get("error", "")[:200], file=log, flush=True)
+        verdict = fuzz_damaged.judge(answer)
+        if verdict:
+            status, result = answer["damaged"]
+            damage = result.get("damage") if status == "ok" else None
+            record(*verdict, dict(case, damage=damage, what=result.get("what") if damage else None))
+        if counts["cases"] % 200 == 0:
+            print(json.dumps({"progress": args.seed, "cases": counts["cases"], "distinct": len(failures)}), file=log,
+                  flush=True)
+    if worker is not None:
+        worker.close()
+    summary = {"seed": args.seed, "minutes": args.minutes, **dict(sorted(counts.items())), "distinct": len(failures)}
+    failures_path.write_text(json.dumps(list(failures.values()), indent=1, default=repr))
+    print(json.dumps(summary))
+    print(json.dumps(summary), file=log)
+
+
+def start_worker(python, setup, env, script=_WORKER, attempts=5):
     """A new worker; a module being rebuilt meanwhile fails the start, so a
     failed start is tried again a little later."""
     for attempt in range(attempts):
         try:
-            return Worker(python, setup, env)
+            return Worker(python, setup, env, script)
         except RuntimeError:
             if attempt == attempts - 1:
                 raise
             time.sleep(30)
 
 
-def replay(path, python, timeout):
+def replay(path, python, timeout, thread_stack=0):
     """Runs a recorded failure's case again in a fresh worker, after the cases
     its worker served before it."""
     case = json.loads(pathlib.Path(path).read_text())
+    if case.get("kind") == "damaged":
+        worker = Worker(python, {}, dict(os.environ), fuzz_damaged.worker_script())
+        kind, answer = worker.ask({k: v for k, v in case.items() if k in ("kind", "seed", "damage")}, timeout)
+        print("case:", kind, json.dumps(answer, indent=1) if kind == "answer" else answer)
+        if kind == "answer":
+            print("verdict:", fuzz_damaged.judge(answer) or "passed")
+        worker.close()
+        return
     env = dict(os.environ)
     env.setdefault("VELKOR_MEMORY_GUARD", str(256 << 20))
-    worker = Worker(python, {"graph": case.get("graph", [_BASE_GRAPH])}, env)
+    worker = Worker(python, {"graph": case.get("graph", [_BASE_GRAPH]), "thread_stack": thread_stack}, env)
     for earlier in case.get("history", []):
         print("earlier:", *worker.ask(earlier, timeout))
     print("case:", *worker.ask({k: v for k, v in case.items() if k not in ("graph", "history")}, timeout))

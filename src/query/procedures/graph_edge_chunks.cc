@@ -277,7 +277,7 @@ storage::StorageResult<std::vector<EdgeChunk>> read_edge_type_chunks(const stora
   for (size_t position : tables) {
     VELKOR_TRY(storage::check_read_deadline());
     VELKOR_ASSIGN_OR_RETURN(paths.emplace_back(), snapshot.sst_object_path(snapshot.ssts()[position].path));
-    VELKOR_ASSIGN_OR_RETURN(readers.emplace_back(), snapshot.fetch_edge_reader(paths.back()));
+    VELKOR_ASSIGN_OR_RETURN(readers.emplace_back(), snapshot.fetch_edge_reader(snapshot.ssts()[position], paths.back()));
     any_properties = any_properties || (readers.back()->flags & storage::edge_flags::kHasPropertyStreams) != 0;
   }
   const std::shared_ptr<storage::AdjacencyCache>& cache = snapshot.adjacency_cache();

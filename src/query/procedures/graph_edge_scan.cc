@@ -13,6 +13,7 @@
 #include "storage/read/read_deadline.h"
 #include "storage/read/snapshot.h"
 #include "storage/sst/edges/edge_properties.h"
+#include "storage/sst/edges/edge_table_check.h"
 
 namespace velkor::query::procedures {
 namespace {
@@ -66,6 +67,7 @@ storage::StorageResult<uint64_t> scan_edge_type_weights(const storage::Snapshot&
   for (size_t position : tables) {
     VELKOR_ASSIGN_OR_RETURN(storage::SharedBytes bytes, snapshot.fetch_object_cached(snapshot.ssts()[position]));
     VELKOR_ASSIGN_OR_RETURN(storage::EdgeSstReader reader, storage::open_edge_sst(std::move(bytes)));
+    VELKOR_TRY(storage::check_edge_table(snapshot.ssts()[position], reader));
     VELKOR_ASSIGN_OR_RETURN(storage::EdgePropertyStreams streams, storage::decode_edge_streams(reader, names));
     any_properties = any_properties || !streams.typed.empty() || streams.overflow.has_value();
     readers.emplace_back(std::move(reader), std::move(streams));

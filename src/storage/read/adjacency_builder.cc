@@ -9,6 +9,7 @@
 
 #include "core/profile.h"
 #include "storage/read/snapshot.h"
+#include "storage/sst/edges/edge_table_check.h"
 #include "storage/read/spread_reads.h"
 #include "storage/sst/byte_coding.h"
 
@@ -197,6 +198,7 @@ StorageResult<CsrAdjacency> build_adjacency(const Snapshot& snap, std::string_vi
     VELKOR_ASSIGN_OR_RETURN(std::string path, snap.sst_object_path(snap.ssts()[position].path));
     VELKOR_ASSIGN_OR_RETURN(SharedBytes bytes, snap.fetch_object_inner(path));
     VELKOR_ASSIGN_OR_RETURN(EdgeSstReader reader, open_edge_sst(std::move(bytes)));
+    VELKOR_TRY(check_edge_table(snap.ssts()[position], reader));
     if (tables.size() == 1) {
       // Such a block is the table as it lies when every table edge is kept
       // in order: its numbering may then come from the table's side-car,

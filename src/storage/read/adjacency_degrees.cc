@@ -53,7 +53,7 @@ StorageResult<std::optional<AnsweringTable>> answering_table(const Snapshot& sna
   if (tables.size() != 1) return Out();
   const SstDescriptor& table = snap.ssts()[tables.front()];
   VELKOR_ASSIGN_OR_RETURN(std::string path, snap.sst_object_path(table.path));
-  VELKOR_ASSIGN_OR_RETURN(SharedBytes head, table_head(snap, path, table.size_bytes));
+  VELKOR_ASSIGN_OR_RETURN(SharedBytes head, table_head(snap, path, table));
   VELKOR_ASSIGN_OR_RETURN(RangedEdgeTable ranged, open_ranged_edge_table(std::move(head)));
   const EdgeSstReader& frame = ranged.frame;
   if ((frame.flags & edge_flags::kHasTombstones) != 0 || find_edge_section(frame, SectionKind::kTombstones) != nullptr) {

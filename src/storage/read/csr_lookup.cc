@@ -130,7 +130,7 @@ template <class Add>
 StorageResult<void> merge_whole_table(const Snapshot& snap, const SstDescriptor& table, const core::NodeId& node,
                                       const Add& add) {
   VELKOR_ASSIGN_OR_RETURN(std::string path, snap.sst_object_path(table.path));
-  VELKOR_ASSIGN_OR_RETURN(std::shared_ptr<const EdgeSstReader> reader, snap.fetch_edge_reader(path));
+  VELKOR_ASSIGN_OR_RETURN(std::shared_ptr<const EdgeSstReader> reader, snap.fetch_edge_reader(table, path));
   VELKOR_ASSIGN_OR_RETURN(std::optional<EdgeSstLookup> found, edge_sst_lookup(*reader, node.bytes()));
   if (!found) return {};
   for (size_t i = 0; i < found->partners.size(); ++i) {

@@ -35,7 +35,7 @@ StorageResult<std::optional<EdgeRecord>> Snapshot::edge_between(std::string_view
     VELKOR_ASSIGN_OR_RETURN(bool may_hold, probe_sst_bloom(table, src));
     if (!may_hold) continue;
     VELKOR_ASSIGN_OR_RETURN(std::string path, sst_object_path(table.path));
-    VELKOR_ASSIGN_OR_RETURN(std::shared_ptr<const EdgeSstReader> reader, fetch_edge_reader(path));
+    VELKOR_ASSIGN_OR_RETURN(std::shared_ptr<const EdgeSstReader> reader, fetch_edge_reader(table, path));
     VELKOR_ASSIGN_OR_RETURN(std::optional<EdgeSstLookup> found, edge_sst_lookup(*reader, src.bytes()));
     if (!found) continue;
     for (size_t i = 0; i < found->partners.size(); ++i) {

@@ -10,6 +10,7 @@
 #include "storage/read/edge_read_support.h"
 #include "storage/read/mem_edge_index.h"
 #include "storage/read/snapshot.h"
+#include "storage/sst/edges/edge_table_check.h"
 
 namespace velkor::storage {
 namespace {
@@ -50,7 +51,8 @@ StorageResult<EdgePropertyStreams> decode_edge_streams(const EdgeSstReader& read
   return streams;
 }
 
-StorageResult<std::shared_ptr<const EdgeSstReader>> Snapshot::fetch_edge_reader(const std::string& path) const {
+StorageResult<std::shared_ptr<const EdgeSstReader>> Snapshot::fetch_edge_reader(const SstDescriptor& table,
+                                                                               const std::string& path) const {
   core::profile::ProfileSpan span("Snapshot::fetch_edge_reader");
   if (sst_cache_) {
     if (auto memo = sst_cache_->edge_readers().get(path)) {
@@ -61,6 +63,7 @@ StorageResult<std::shared_ptr<const EdgeSstReader>> Snapshot::fetch_edge_reader(
   core::profile::ProfileSpan miss("Snapshot::fetch_edge_reader.miss");
   VELKOR_ASSIGN_OR_RETURN(SharedBytes bytes, fetch_object_inner(path));
   VELKOR_ASSIGN_OR_RETURN(EdgeSstReader reader, open_edge_sst(std::move(bytes)));
+  VELKOR_TRY(check_edge_table(table, reader));
   auto shared = std::make_shared<const EdgeSstReader>(std::move(reader));
   if (sst_cache_) sst_cache_->insert_edge_reader(path, shared);
   return std::shared_ptr<const EdgeSstReader>(shared);
@@ -145,7 +148,7 @@ StorageResult<std::vector<EdgeRecord>> Snapshot::edge_lookup_in_tables(const cor
     VELKOR_ASSIGN_OR_RETURN(bool may_hold, probe_sst_bloom(table, node));
     if (!may_hold) continue;
     VELKOR_ASSIGN_OR_RETURN(std::string path, sst_object_path(table.path));
-    VELKOR_ASSIGN_OR_RETURN(std::shared_ptr<const EdgeSstReader> reader, fetch_edge_reader(path));
+    VELKOR_ASSIGN_OR_RETURN(std::shared_ptr<const EdgeSstReader> reader, fetch_edge_reader(table, path));
     VELKOR_ASSIGN_OR_RETURN(std::optional<EdgeSstLookup> found, edge_sst_lookup(*reader, node.bytes()));
     if (!found) continue;
     std::shared_ptr<const EdgePropertyStreams> streams;

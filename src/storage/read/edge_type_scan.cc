@@ -10,6 +10,7 @@
 #include "storage/read/edge_read_support.h"
 #include "storage/read/read_deadline.h"
 #include "storage/read/snapshot.h"
+#include "storage/sst/edges/edge_table_check.h"
 
 namespace velkor::storage {
 namespace {
@@ -37,6 +38,7 @@ StorageResult<void> for_each_forward_table_edge(const Snapshot& snapshot, std::s
   for (size_t position : manifest_sst_index_lookup(snapshot.sst_index(), SstKind::kEdgesFwd, edge_type)) {
     VELKOR_ASSIGN_OR_RETURN(SharedBytes bytes, snapshot.fetch_object_cached(snapshot.ssts()[position]));
     VELKOR_ASSIGN_OR_RETURN(EdgeSstReader reader, open_edge_sst(std::move(bytes)));
+    VELKOR_TRY(check_edge_table(snapshot.ssts()[position], reader));
     VELKOR_ASSIGN_OR_RETURN(std::vector<ScannedEdge> edges, scan_edge_sst(reader));
     for (size_t i = 0; i < edges.size(); ++i) {
       if (i % kDeadlineStride == 0) VELKOR_TRY(check_read_deadline());
@@ -70,6 +72,7 @@ StorageResult<std::vector<EdgeRecord>> Snapshot::scan_edge_type_edges(std::strin
   for (size_t position : manifest_sst_index_lookup(sst_index(), SstKind::kEdgesFwd, edge_type)) {
     VELKOR_ASSIGN_OR_RETURN(SharedBytes bytes, fetch_object_cached(ssts()[position]));
     VELKOR_ASSIGN_OR_RETURN(EdgeSstReader reader, open_edge_sst(std::move(bytes)));
+    VELKOR_TRY(check_edge_table(ssts()[position], reader));
     VELKOR_ASSIGN_OR_RETURN(std::vector<ScannedEdge> edges, scan_edge_sst(reader));
     VELKOR_ASSIGN_OR_RETURN(EdgePropertyStreams streams, decode_edge_streams(reader, names));
     for (size_t i = 0; i < edges.size(); ++i) {

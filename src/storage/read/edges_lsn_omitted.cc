@@ -27,7 +27,7 @@ EdgeRecord bare_edge(std::string_view edge_type, const core::NodeId& node, const
 StorageResult<void> merge_whole_table(const Snapshot& snap, const SstDescriptor& table, const core::NodeId& node,
                                       std::string_view edge_type, EdgeDirection direction, PartnerMerge& merge) {
   VELKOR_ASSIGN_OR_RETURN(std::string path, snap.sst_object_path(table.path));
-  VELKOR_ASSIGN_OR_RETURN(std::shared_ptr<const EdgeSstReader> reader, snap.fetch_edge_reader(path));
+  VELKOR_ASSIGN_OR_RETURN(std::shared_ptr<const EdgeSstReader> reader, snap.fetch_edge_reader(table, path));
   VELKOR_ASSIGN_OR_RETURN(std::optional<EdgeSstLookup> found, edge_sst_lookup(*reader, node.bytes()));
   if (!found) return {};
   VELKOR_ASSIGN_OR_RETURN(std::shared_ptr<const EdgePropertyStreams> streams,

@@ -541,6 +541,8 @@ StorageResult<void> probe_label_index(const Snapshot& snap, const SstDescriptor&
   return {};
 }
 
+bool reads_table_instead(const StorageError& error) { return error.kind() != StorageError::Kind::kTimeout; }
+
 StorageResult<std::optional<LabelIds>> read_label_ids(const Snapshot& snap, const SstDescriptor& table,
                                                       uint32_t label) {
   using Out = std::optional<LabelIds>;

@@ -67,6 +67,12 @@ struct LabelIds {
   const uint8_t* first() const { return reinterpret_cast<const uint8_t*>(bytes.data()) + 12; }
 };
 
+// Whether a caller whose read of a label index failed with `error` reads
+// the table instead: the side-car only speeds up what the table itself
+// answers, so a damaged or missing one costs time, never the answer. Only
+// the read's deadline stops the caller.
+bool reads_table_instead(const StorageError& error);
+
 // Every id that `table`'s label index lists under `label`, in one ranged
 // read placed by the descriptor's per-label counts, its head checked
 // against them and its ids checked ascending; nothing when the descriptor

@@ -68,13 +68,17 @@ class TableBloom {
     VELKOR_ASSIGN_OR_RETURN(std::string path, snap_->sst_object_path(table_->path));
     VELKOR_ASSIGN_OR_RETURN(SharedBytes bytes,
                             cached_bytes(*snap_, path + "#listed-row-ids", [&]() -> StorageResult<SharedBytes> {
-                              VELKOR_ASSIGN_OR_RETURN(std::optional<LabelIds> ids,
-                                                      read_label_ids(*snap_, *table_, *label));
-                              // Empty when the entry cannot be placed: the
-                              // table is then taken to hold any id.
-                              if (!ids || ids->count != table_->row_count) return make_shared_bytes(std::string());
-                              return make_shared_bytes(std::string(reinterpret_cast<const char*>(ids->first()),
-                                                                   ids->count * sizeof(Key)));
+                              StorageResult<std::optional<LabelIds>> ids = read_label_ids(*snap_, *table_, *label);
+                              if (!ids.ok() && !reads_table_instead(ids.error())) {
+                                return core::Err(std::move(ids).error());
+                              }
+                              // Empty when the entry cannot be placed or
+                              // read: the table is then taken to hold any id.
+                              if (!ids.ok() || !*ids || (*ids)->count != table_->row_count) {
+                                return make_shared_bytes(std::string());
+                              }
+                              return make_shared_bytes(std::string(reinterpret_cast<const char*>((*ids)->first()),
+                                                                   (*ids)->count * sizeof(Key)));
                             }));
     if (bytes->empty() && table_->row_count != 0) return {};
     listed_count_ = bytes->size() / sizeof(Key);
@@ -158,7 +162,11 @@ StorageResult<std::vector<std::optional<bool>>> partner_presence(const Snapshot&
     by_table[chosen].push_back(LabelProbe{i, &id});
   }
   for (const auto& [position, probes] : by_table) {
-    VELKOR_TRY(probe_label_index(snap, snap.ssts()[position], label_id, probes, out));
+    StorageResult<void> probed = probe_label_index(snap, snap.ssts()[position], label_id, probes, out);
+    if (probed.ok()) continue;
+    if (!reads_table_instead(probed.error())) return core::Err(std::move(probed).error());
+    // What a damaged index said is not trusted: the lookup decides.
+    for (const LabelProbe& probe : probes) out[probe.index].reset();
   }
   return out;
 }

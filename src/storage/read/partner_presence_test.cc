@@ -43,6 +43,19 @@ struct Fixture {
   }
 };
 
+// Over a damaged label index, partners_present answers what the node
+// lookups answer (checked every `stride`-th id): the index is read around.
+void expect_read_around(const Snapshot& snap, std::span<const core::NodeId> probe,
+                        std::optional<std::string_view> label, const std::string& what, size_t stride = 1) {
+  auto present = partners_present(snap, probe, label);
+  ASSERT_TRUE(present.ok()) << what << ": " << present.error().message();
+  for (size_t i = 0; i < probe.size(); i += stride) {
+    bool expected = label ? snap.lookup_node(*label, probe[i]).value().has_value()
+                          : snap.lookup_node_any_label(probe[i]).value().has_value();
+    ASSERT_EQ(present.value()[i], expected) << what << " " << core::format_node_id(probe[i]);
+  }
+}
+
 std::vector<core::NodeId> ids() {
   std::vector<core::NodeId> out;
   for (uint64_t i = 0; i < 1010; ++i) out.push_back(nid(i));
@@ -89,7 +102,8 @@ TEST(PartnerPresence, SideCarsDecideWithoutReadingTheNodeTable) {
   }
 }
 
-TEST(PartnerPresence, DamagedLabelIndexIsAnError) {
+// The index reports its damage; presence then reads the table instead.
+TEST(PartnerPresence, DamagedLabelIndexIsReadAround) {
   Fixture f;
   const SstDescriptor& table = f.fx.manifest().ssts.front();
   ObjectPath path = object_path(f.fx.ns().location, {table.label_index->path});
@@ -98,9 +112,15 @@ TEST(PartnerPresence, DamagedLabelIndexIsAnError) {
   bytes[20] = '\xff';
   ASSERT_TRUE(f.fx.store()->put(path, bytes).ok());
   auto snap = f.fx.snapshot(testing::all_caches());
-  auto present = partners_present(*snap, ids(), "Person");
-  ASSERT_FALSE(present.ok());
-  EXPECT_NE(present.error().message().find("label index"), std::string::npos) << present.error().message();
+  const std::vector<core::NodeId> probe = ids();
+  std::vector<LabelProbe> probes;
+  for (size_t i = 0; i < probe.size(); ++i) probes.push_back(LabelProbe{i, &probe[i]});
+  std::vector<std::optional<bool>> out(probe.size());
+  auto probed = probe_label_index(*snap, table, snap->label_dict().lookup("Person"), probes, out);
+  ASSERT_FALSE(probed.ok());
+  EXPECT_NE(probed.error().message().find("label index"), std::string::npos) << probed.error().message();
+  EXPECT_EQ(probed.error().kind(), StorageError::Kind::kCorrupted);
+  expect_read_around(*snap, probe, "Person", "ids out of order");
 }
 
 // Writes a node table of `rows` with a label index of its live rows.
@@ -277,7 +297,7 @@ TEST(PartnerPresence, UnevenIdsAgreeWithLookups) {
   }
 }
 
-TEST(PartnerPresence, DamagedSideCarReadByRangesIsAnError) {
+TEST(PartnerPresence, DamagedSideCarReadByRangesIsReadAround) {
   // Byte offsets in the older table's side-car: the City entry (label 0 or
   // 1, whichever was interned first) and the Person ids follow the count.
   struct Damage {
@@ -307,9 +327,7 @@ TEST(PartnerPresence, DamagedSideCarReadByRangesIsAnError) {
     damage.apply(bytes, at + 12);
     ASSERT_TRUE(f.fx.store()->put(f.older_index_path(), bytes).ok());
     auto snap = f.fx.snapshot(testing::all_caches());
-    auto present = partners_present(*snap, large_ids(), "Person");
-    ASSERT_FALSE(present.ok()) << damage.what;
-    EXPECT_NE(present.error().message().find("label index"), std::string::npos) << present.error().message();
+    expect_read_around(*snap, large_ids(), "Person", damage.what, 7);
   }
 }
 
@@ -419,7 +437,7 @@ TEST(PartnerPresence, ThousandsOfProbesReadASmallSideCarWhole) {
   EXPECT_EQ(ranged, 0u);
 }
 
-TEST(PartnerPresence, DamagedSideCarReadWholeIsAnError) {
+TEST(PartnerPresence, DamagedSideCarReadWholeIsReadAround) {
   const std::vector<std::pair<const char*, std::function<void(std::string&)>>> damages{
       {"label count", [](std::string& b) { b[0] = 7; }},
       {"ids out of order", [](std::string& b) { std::swap_ranges(b.end() - 32, b.end() - 16, b.end() - 16); }},
@@ -432,9 +450,7 @@ TEST(PartnerPresence, DamagedSideCarReadWholeIsAnError) {
     damage(bytes);
     ASSERT_TRUE(f.fx.store()->put(f.index_path(), bytes).ok());
     auto snap = f.fx.snapshot(testing::all_caches());
-    auto present = partners_present(*snap, f.probe, std::nullopt);
-    ASSERT_FALSE(present.ok()) << what;
-    EXPECT_NE(present.error().message().find("label index"), std::string::npos) << present.error().message();
+    expect_read_around(*snap, f.probe, std::nullopt, what, 7);
   }
 }
 

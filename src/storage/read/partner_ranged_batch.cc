@@ -107,7 +107,7 @@ StorageResult<std::optional<BatchPartners>> ranged_partners_of_batch(const Snaps
     return Out();
   }
   VELKOR_ASSIGN_OR_RETURN(std::string path, snap.sst_object_path(table.path));
-  VELKOR_ASSIGN_OR_RETURN(SharedBytes head, table_head(snap, path, table.size_bytes));
+  VELKOR_ASSIGN_OR_RETURN(SharedBytes head, table_head(snap, path, table));
   VELKOR_ASSIGN_OR_RETURN(RangedEdgeTable ranged, open_ranged_edge_table(std::move(head)));
   if (!serves_ranged_partners(ranged.frame) || ascending.size() * kKeysPerBatchNode > ranged.frame.key_count) {
     return Out();

@@ -4,6 +4,7 @@
 #include "storage/read/partner_object_ranges.h"
 #include "storage/read/snapshot.h"
 #include "storage/sst/edges/edge_sst_ranged.h"
+#include "storage/sst/edges/edge_table_check.h"
 
 namespace velkor::storage {
 namespace {
@@ -18,12 +19,14 @@ StorageResult<std::vector<std::string>> read_ranges(const Snapshot& snap, const 
 
 }  // namespace
 
-StorageResult<SharedBytes> table_head(const Snapshot& snap, const std::string& path, uint64_t file_size) {
+StorageResult<SharedBytes> table_head(const Snapshot& snap, const std::string& path, const SstDescriptor& table) {
+  const uint64_t file_size = table.size_bytes;
   return cached_bytes(snap, path + "#edge-head", [&]() -> StorageResult<SharedBytes> {
     core::profile::ProfileSpan span("ranged_table_partners.head");
     std::vector<TableRange> ranges = edge_head_ranges(file_size);
     VELKOR_ASSIGN_OR_RETURN(std::vector<std::string> ends, read_ranges(snap, path, ranges));
     VELKOR_ASSIGN_OR_RETURN(EdgeHeadFrame frame, read_edge_head_frame(ends[0], ends[1], file_size));
+    VELKOR_TRY(check_edge_table(table, frame.frame));
     std::string fence;
     if (frame.fence_to_read) {
       VELKOR_ASSIGN_OR_RETURN(std::vector<std::string> read, read_ranges(snap, path, {*frame.fence_to_read}));
@@ -43,7 +46,7 @@ StorageResult<RangedPartners> ranged_table_partners(const Snapshot& snap, const 
   RangedPartners out;
   if (!ranged_read_candidate(snap, table)) return out;
   VELKOR_ASSIGN_OR_RETURN(std::string path, snap.sst_object_path(table.path));
-  VELKOR_ASSIGN_OR_RETURN(SharedBytes head, table_head(snap, path, table.size_bytes));
+  VELKOR_ASSIGN_OR_RETURN(SharedBytes head, table_head(snap, path, table));
   VELKOR_ASSIGN_OR_RETURN(RangedEdgeTable ranged, open_ranged_edge_table(std::move(head)));
   if (!serves_ranged_partners(ranged.frame)) return out;
   if (without_property_streams && find_edge_section(ranged.frame, SectionKind::kPropertyStream) != nullptr) return out;

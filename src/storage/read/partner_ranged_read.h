@@ -60,9 +60,10 @@ using LivePartners = std::map<core::NodeId, std::pair<uint64_t, bool>>;
 std::optional<std::vector<core::NodeId>> resolve_ranged_partners(const LivePartners& exact,
                                                                  const std::vector<RangedPartners>& ranged);
 
-// An edge table's head (header, footer, fence: edge_sst_ranged.h), from
-// the byte cache or read by ranges (and then cached).
-StorageResult<SharedBytes> table_head(const Snapshot& snap, const std::string& path, uint64_t file_size);
+// The head (header, footer, fence: edge_sst_ranged.h) of the edge table
+// `table` at `path`, from the byte cache or read by ranges, checked against
+// `table` (and then cached).
+StorageResult<SharedBytes> table_head(const Snapshot& snap, const std::string& path, const SstDescriptor& table);
 
 // With `without_property_streams`, a table holding any property stream is
 // not served.

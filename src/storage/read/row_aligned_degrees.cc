@@ -145,10 +145,11 @@ std::optional<uint32_t> label_of_every_row(const SstDescriptor& table) {
 StorageResult<std::optional<RowIds>> read_row_ids(const Snapshot& snapshot, const SstDescriptor& table) {
   using Out = std::optional<RowIds>;
   if (std::optional<uint32_t> label = label_of_every_row(table)) {
-    VELKOR_ASSIGN_OR_RETURN(std::optional<LabelIds> listed, read_label_ids(snapshot, table, *label));
-    if (listed && listed->count == table.row_count) {
+    StorageResult<std::optional<LabelIds>> listed = read_label_ids(snapshot, table, *label);
+    if (!listed.ok() && !reads_table_instead(listed.error())) return core::Err(std::move(listed).error());
+    if (listed.ok() && *listed && (*listed)->count == table.row_count) {
       core::profile::record("storage::row_aligned_degrees.listed_ids", 0);
-      return Out(RowIds(std::move(*listed)));
+      return Out(RowIds(std::move(**listed)));
     }
   }
   NodeTableSource source(snapshot, table);
@@ -172,7 +173,7 @@ StorageResult<std::optional<std::string>> stored_entry(const Snapshot& snapshot,
   bool matches = view && view->node_table_path == node_table.path && view->row_count == node_table.row_count;
   if (matches) {
     VELKOR_ASSIGN_OR_RETURN(std::string path, snapshot.sst_object_path(edge_table.path));
-    VELKOR_ASSIGN_OR_RETURN(SharedBytes head, table_head(snapshot, path, edge_table.size_bytes));
+    VELKOR_ASSIGN_OR_RETURN(SharedBytes head, table_head(snapshot, path, edge_table));
     VELKOR_ASSIGN_OR_RETURN(RangedEdgeTable ranged, open_ranged_edge_table(std::move(head)));
     matches = (ranged.frame.flags & edge_flags::kHasTombstones) == 0 &&
               find_edge_section(ranged.frame, SectionKind::kTombstones) == nullptr &&

@@ -175,7 +175,10 @@ class Snapshot {
   // ---- Edges.
   StorageResult<std::vector<EdgeRecord>> edge_lookup_via_sst(const core::NodeId& node, std::string_view edge_type,
                                                              EdgeDirection direction) const;
-  StorageResult<std::shared_ptr<const EdgeSstReader>> fetch_edge_reader(const std::string& path) const;
+  // The opened table at `path` (the object of `table`), checked against
+  // `table` when first opened.
+  StorageResult<std::shared_ptr<const EdgeSstReader>> fetch_edge_reader(const SstDescriptor& table,
+                                                                       const std::string& path) const;
   StorageResult<std::shared_ptr<const EdgePropertyStreams>> fetch_edge_streams(const std::string& path,
                                                                                std::string_view edge_type,
                                                                                const EdgeSstReader& reader) const;
