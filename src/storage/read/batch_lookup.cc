@@ -111,6 +111,15 @@ Snapshot::versions_from_decoded_groups(const SstDescriptor& table, std::span<con
   if (!bytes.ok()) return std::nullopt;
   auto def = table_label_def(table, *bytes);
   if (!def.ok()) return std::nullopt;
+  // A table whose groups would crowd the bundle is decoded whole, once per
+  // snapshot, as before: groups pushing each other out would be decoded
+  // again by every statement.
+  std::optional<NodeSstReader> reader;
+  auto groups = node_table_groups(*path, *bytes, *def, reader);
+  if (!groups) return std::nullopt;
+  uint64_t decoded_bytes = 0;
+  for (const NodeSstGroup& group : *groups) decoded_bytes += static_cast<uint64_t>(std::max<int64_t>(group.decoded_bytes, 0));
+  if (decoded_bytes > sst_cache_->capacity() / 4) return std::nullopt;
   std::vector<TableVersion> versions;
   versions.reserve(ids.size());
   for (const core::NodeId& id : ids) {
