@@ -9,6 +9,8 @@ and reads again: a stale decoding would show up as an old value.
 
 import uuid
 
+import pytest
+
 import velkor
 
 ROWS = 3000  # one flushed Person table, read whole by a batch of names
@@ -40,8 +42,11 @@ def _read(client, names):
     return sorted((r["n"], r["a"]) for r in by_name), sorted((r["p"], r["q"]) for r in partners)
 
 
-def test_batch_reads_follow_every_commit(tmp_path):
-    client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
+# The default cache holds the table's decoded row groups; a small one does
+# not, and the table is decoded whole per snapshot instead.
+@pytest.mark.parametrize("cache_bytes", [None, 1 << 16])
+def test_batch_reads_follow_every_commit(tmp_path, cache_bytes):
+    client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g", cache_bytes=cache_bytes)
     model = Model()
     for i in range(ROWS):
         name = f"n{i:05d}"
@@ -94,5 +99,5 @@ def test_batch_reads_follow_every_commit(tmp_path):
         assert _read(client, names) == (model.by_names(names), model.partners(names)), step.__name__
 
     # A fresh client over the same files agrees.
-    reopened = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
+    reopened = velkor.Client(f"file://{tmp_path / 'store'}?ns=g", cache_bytes=cache_bytes)
     assert _read(reopened, names) == (model.by_names(names), model.partners(names))
