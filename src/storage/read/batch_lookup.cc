@@ -1,9 +1,12 @@
 // Snapshot::batch_lookup_nodes: many ids under one label at once. Misses of
 // the l1 map and the node cache are gathered, the memtable view answers
 // first, then each node table whose key range holds a pending id is read
-// once: decoded whole (kept in the snapshot's decoded-table memo) and
-// scanned against the pending ids, or, for a few ids in a large table, one
-// paged read per id. Either way gives the same versions.
+// once: through the decoded row groups of the cache bundle, which outlive
+// the snapshot (a commit that rewrites no table keeps them), each id found
+// by a binary search; else decoded whole (kept in the snapshot's
+// decoded-table memo) and scanned against the pending ids; or, for a few
+// ids in a large table, one paged read per id. Each way gives the same
+// versions.
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
@@ -91,6 +94,41 @@ StorageResult<std::shared_ptr<const Snapshot::DecodedNodeTable>> Snapshot::decod
   std::lock_guard lock(memo_mutex_);
   decoded_table_memo_[path] = shared;
   return std::shared_ptr<const DecodedNodeTable>(shared);
+}
+
+std::optional<std::vector<std::optional<std::pair<uint64_t, std::optional<NodeRecord>>>>>
+Snapshot::versions_from_decoded_groups(const SstDescriptor& table, std::span<const core::NodeId> ids) const {
+  if (!sst_cache_) return std::nullopt;
+  auto path = sst_object_path(table.path);
+  if (!path.ok()) return std::nullopt;
+  {
+    // This snapshot decoded the table whole already: its scan costs less
+    // than decoding groups the budget may have let go since.
+    std::lock_guard lock(memo_mutex_);
+    if (decoded_table_memo_.contains(*path)) return std::nullopt;
+  }
+  auto bytes = fetch_object_cached(table);
+  if (!bytes.ok()) return std::nullopt;
+  auto def = table_label_def(table, *bytes);
+  if (!def.ok()) return std::nullopt;
+  // A table whose groups would crowd the bundle is decoded whole, once per
+  // snapshot, as before: groups pushing each other out would be decoded
+  // again by every statement.
+  std::optional<NodeSstReader> reader;
+  auto groups = node_table_groups(*path, *bytes, *def, reader);
+  if (!groups) return std::nullopt;
+  uint64_t decoded_bytes = 0;
+  for (const NodeSstGroup& group : *groups) decoded_bytes += static_cast<uint64_t>(std::max<int64_t>(group.decoded_bytes, 0));
+  if (decoded_bytes > sst_cache_->capacity() / 4) return std::nullopt;
+  std::vector<TableVersion> versions;
+  versions.reserve(ids.size());
+  for (const core::NodeId& id : ids) {
+    auto found = lookup_in_decoded_groups(table, *path, *bytes, *def, id);
+    if (!found || !found->ok()) return std::nullopt;
+    versions.push_back(std::move(**found));
+  }
+  core::profile::record("Snapshot::batch_lookup_nodes.decoded_groups", 0);
+  return versions;
 }
 
 StorageResult<std::vector<std::optional<NodeRecord>>> Snapshot::batch_lookup_nodes(
@@ -223,6 +261,12 @@ StorageResult<std::vector<std::optional<NodeRecord>>> Snapshot::batch_lookup_nod
         }
         continue;
       }
+    }
+    if (auto versions = versions_from_decoded_groups(table, entry.ids)) {
+      for (size_t i = 0; i < entry.ids.size(); ++i) {
+        if ((*versions)[i]) offer(candidates, entry.ids[i], std::move(*(*versions)[i]));
+      }
+      continue;
     }
     VELKOR_ASSIGN_OR_RETURN(std::shared_ptr<const DecodedNodeTable> decoded,
                             in_node_table(table.path, decoded_table(table)));

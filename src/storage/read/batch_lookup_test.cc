@@ -239,5 +239,49 @@ TEST(BatchLookupByPages, PagesServeAFewIdsOfALargeTableNotYetDecoded) {
   EXPECT_EQ(f.fx.store()->get_count(), 0u);
 }
 
+
+uint64_t profile_calls(const char* name) {
+  auto table = core::profile::TEST_snapshot();
+  auto found = table.find(name);
+  return found == table.end() ? 0 : found->second.calls;
+}
+
+// A commit that rewrites no table publishes a new snapshot over the same
+// tables: its batch lookups find the row groups an earlier snapshot
+// decoded in the cache bundle and decode none again, and still answer as
+// the whole-table read of a snapshot without caches, the memtable's newer
+// versions winning.
+TEST(BatchLookupAcrossSnapshots, DecodedGroupsOutliveASnapshotAndAnswerAsTheWholeTableRead) {
+  Fixture f;
+  std::vector<core::NodeId> ids = asked();
+  SessionCaches caches = testing::all_caches();
+  for (int commit = 0; commit < 3; ++commit) {
+    SCOPED_TRACE("commit " + std::to_string(commit));
+    if (commit > 0) {
+      f.fx.put_node({nid(89 * commit), 400000 + 10 * commit, {"Person"}, props({{"age", int64_t(-10 - commit)}})});
+      f.fx.put_node({nid(178 * commit), 400001 + 10 * commit, {}, std::nullopt});
+    }
+    auto oracle = f.fx.snapshot(SessionCaches{});
+    oracle->TEST_set_batch_table_read(Read::kWhole);
+    std::vector<std::optional<NodeRecord>> want = batch(*oracle, "Person", ids);
+    if (commit > 0) {
+      ASSERT_TRUE(want[commit].has_value());  // asked()[k] is nid(89 * k)
+      EXPECT_EQ(want[commit]->properties.at("age"), core::PropertyValue(int64_t(-10 - commit)));
+      EXPECT_FALSE(want[2 * commit].has_value());
+    }
+    auto snap = f.fx.snapshot(caches);
+    snap->TEST_set_batch_table_read(Read::kWhole);
+    const uint64_t decoded = profile_calls("Snapshot::decoded_node_group.decoded");
+    const uint64_t by_groups = profile_calls("Snapshot::batch_lookup_nodes.decoded_groups");
+    EXPECT_EQ(batch(*snap, "Person", ids), want);
+    EXPECT_GT(profile_calls("Snapshot::batch_lookup_nodes.decoded_groups"), by_groups);
+    if (commit == 0) {
+      EXPECT_GT(profile_calls("Snapshot::decoded_node_group.decoded"), decoded);
+    } else {
+      EXPECT_EQ(profile_calls("Snapshot::decoded_node_group.decoded"), decoded);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velkor::storage

@@ -228,6 +228,7 @@ std::shared_ptr<const DecodedNodeGroup> Snapshot::decoded_node_group(const std::
     if (!opened.ok()) return nullptr;
     reader = std::move(*opened);
   }
+  core::profile::record("Snapshot::decoded_node_group.decoded", 0);
   auto fresh = decode_group(*reader, static_cast<int>(g));
   if (!fresh) return nullptr;
   std::shared_ptr<const DecodedNodeGroup> decoded = std::move(*fresh);

@@ -348,6 +348,12 @@ class Snapshot {
     RecordBatches batches;
   };
   StorageResult<std::shared_ptr<const DecodedNodeTable>> decoded_table(const SstDescriptor& table) const;
+  // The versions of `ids` in `table` (nullopt where it holds none) from the
+  // cache bundle's decoded row groups, decoding into it the groups missing;
+  // nullopt when that way cannot answer (no bundle, a group the budget
+  // cannot hold, a fault, or a table this snapshot holds decoded whole).
+  std::optional<std::vector<std::optional<std::pair<uint64_t, std::optional<NodeRecord>>>>>
+  versions_from_decoded_groups(const SstDescriptor& table, std::span<const core::NodeId> ids) const;
   StorageResult<SharedCsr> csr_block(std::string_view edge_type, EdgeDirection direction) const;
   // The cached block, or the one built now once enough reads of this
   // version have asked for it; null before that (the caller reads the
