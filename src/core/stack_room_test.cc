@@ -1,10 +1,11 @@
 #include "core/stack_room.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <cstdint>
 #include <cstring>
+
+#include "core/thread_with_stack_test_support.h"
 
 namespace velkor::core {
 namespace {
@@ -23,24 +24,14 @@ __attribute__((noinline)) size_t room_after(int levels) {
   return room + block[0] * 0;
 }
 
-void* observe(void* out) {
-  auto& seen = *static_cast<Seen*>(out);
-  seen.size = stack_size();
-  seen.room_at_start = stack_room();
-  seen.room_deep = room_after(64);
-  return nullptr;
-}
-
-// Runs `observe` on a new thread with a stack of `bytes`.
+// Runs on a new thread with a stack of `bytes` and records what it sees.
 Seen on_thread_with_stack(size_t bytes) {
   Seen seen;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  EXPECT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
-  pthread_t thread;
-  EXPECT_EQ(pthread_create(&thread, &attr, observe, &seen), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
+  run_on_thread_with_stack(bytes, [&] {
+    seen.size = stack_size();
+    seen.room_at_start = stack_room();
+    seen.room_deep = room_after(64);
+  });
   return seen;
 }
 

@@ -4,14 +4,13 @@
 // run on a thread with a 1 MiB stack, a common size for secondary threads, so
 // a recursion that the limit failed to bound shows up as a crash.
 
-#include <pthread.h>
-
 #include <chrono>
 #include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "core/thread_with_stack_test_support.h"
 #include "query/parser/expr_printer.h"
 #include "query/parser/query_printer.h"
 #include "query/parser/statement_parser.h"
@@ -26,17 +25,7 @@ constexpr size_t kStackBytes = 1u << 20;
 #endif
 
 void run_on_small_stack(const std::function<void()>& work, size_t stack_bytes = kStackBytes) {
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, stack_bytes), 0);
-  pthread_t thread;
-  auto trampoline = [](void* arg) -> void* {
-    (*static_cast<const std::function<void()>*>(arg))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, trampoline, const_cast<std::function<void()>*>(&work)), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
+  core::run_on_thread_with_stack(stack_bytes, work);
 }
 
 std::string repeat(std::string_view piece, size_t count) {

@@ -3,7 +3,6 @@
 #include "query/runner/run_cypher.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/thread_with_stack_test_support.h"
 #include "storage/read/read_deadline.h"
 #include "storage/read/snapshot.h"
 
@@ -133,20 +133,6 @@ TEST(RunCypher, AWalkOfTheMemtableStopsWhenCancelled) {
   });
 }
 
-// Runs `work` on a new thread with a stack of `bytes`.
-void on_thread_with_stack(size_t bytes, const std::function<void()>& work) {
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
-  pthread_t thread;
-  auto trampoline = [](void* arg) -> void* {
-    (*static_cast<const std::function<void()>*>(arg))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, trampoline, const_cast<std::function<void()>*>(&work)), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
-}
 
 std::string repeated(std::string_view piece, size_t count) {
   std::string out;
@@ -167,7 +153,7 @@ TEST(RunCypher, DeepPlansFitTheThreadsStackOrAreRefused) {
   for (size_t kib : {256, 2048, 8192}) {
     for (const std::string& statement : statements) {
       SCOPED_TRACE(std::to_string(kib) + " KiB: " + statement.substr(0, 40));
-      on_thread_with_stack(kib * 1024, [&] {
+      core::run_on_thread_with_stack(kib * 1024, [&] {
         auto outcome = run_cypher(*db, statement, {});
         if (outcome.ok()) return;
         const std::string& message = outcome.error().message;
@@ -178,7 +164,7 @@ TEST(RunCypher, DeepPlansFitTheThreadsStackOrAreRefused) {
     }
   }
   // A shallow statement runs on the smallest of them.
-  on_thread_with_stack(256 * 1024, [&] {
+  core::run_on_thread_with_stack(256 * 1024, [&] {
     EXPECT_TRUE(run_cypher(*db, repeated("WITH 1 AS x ", 10) + "RETURN x AS v", {}).ok());
   });
 }
