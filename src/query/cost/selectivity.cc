@@ -14,21 +14,6 @@ double default_comparison(BinaryOp op) {
   }
 }
 
-bool is_comparison(BinaryOp op) {
-  return op == BinaryOp::kEq || op == BinaryOp::kNotEq || op == BinaryOp::kLt || op == BinaryOp::kGt ||
-         op == BinaryOp::kLe || op == BinaryOp::kGe;
-}
-
-BinaryOp mirrored(BinaryOp op) {
-  switch (op) {
-    case BinaryOp::kLt: return BinaryOp::kGt;
-    case BinaryOp::kGt: return BinaryOp::kLt;
-    case BinaryOp::kLe: return BinaryOp::kGe;
-    case BinaryOp::kGe: return BinaryOp::kLe;
-    default: return op;
-  }
-}
-
 std::optional<double> scalar_number(const storage::StatScalar& s) {
   using T = storage::StatScalar::Type;
   switch (s.type) {
@@ -156,7 +141,7 @@ double predicate_selectivity(const Expr& predicate, const SelectivityContext& co
       }
       if (auto m = match_property_literal(*binary.right, *binary.left)) {
         if (const PropertyStatistics* stats = lookup_property_statistics(context, std::get<0>(*m), std::get<1>(*m))) {
-          return comparison_selectivity(mirrored(binary.op), *stats, std::get<2>(*m));
+          return comparison_selectivity(mirrored_comparison(binary.op), *stats, std::get<2>(*m));
         }
       }
       return default_comparison(binary.op);

@@ -45,6 +45,20 @@ enum class BinaryOp : uint8_t {
   kEq, kNotEq, kLt, kGt, kLe, kGe, kRegexMatch = 15,
 };
 
+// The six value comparisons: =, <>, <, >, <=, >=.
+constexpr bool is_comparison(BinaryOp op) { return op >= BinaryOp::kEq && op <= BinaryOp::kGe; }
+
+// The comparison with its sides swapped: `x < y` is `y > x`.
+constexpr BinaryOp mirrored_comparison(BinaryOp op) {
+  switch (op) {
+    case BinaryOp::kLt: return BinaryOp::kGt;
+    case BinaryOp::kGt: return BinaryOp::kLt;
+    case BinaryOp::kLe: return BinaryOp::kGe;
+    case BinaryOp::kGe: return BinaryOp::kLe;
+    default: return op;
+  }
+}
+
 enum class StringOp : uint8_t { kStartsWith = 0, kEndsWith = 1, kContains = 2 };
 
 enum class QuantifierKind : uint8_t { kAll = 0, kAny = 1, kNone = 2, kSingle = 3 };

@@ -60,31 +60,6 @@ struct CrossComparison {
   std::string target_property;
 };
 
-// The same comparison with its sides swapped (`x < y` is `y > x`).
-BinaryOp swapped(BinaryOp op) {
-  switch (op) {
-    case BinaryOp::kLt: return BinaryOp::kGt;
-    case BinaryOp::kGt: return BinaryOp::kLt;
-    case BinaryOp::kLe: return BinaryOp::kGe;
-    case BinaryOp::kGe: return BinaryOp::kLe;
-    default: return op;
-  }
-}
-
-bool is_comparison(BinaryOp op) {
-  switch (op) {
-    case BinaryOp::kLt:
-    case BinaryOp::kGt:
-    case BinaryOp::kLe:
-    case BinaryOp::kGe:
-    case BinaryOp::kEq:
-    case BinaryOp::kNotEq:
-      return true;
-    default:
-      return false;
-  }
-}
-
 std::optional<CrossComparison> cross_comparison(const Expr& expr, const std::string& source,
                                                 const std::string& target) {
   const auto* binary = expr.as<BinaryExpr>();
@@ -96,7 +71,7 @@ std::optional<CrossComparison> cross_comparison(const Expr& expr, const std::str
   }
   if (auto left = plain_property(*binary->left, target)) {
     if (auto right = plain_property(*binary->right, source)) {
-      return CrossComparison{swapped(binary->op), std::move(*right), std::move(*left)};
+      return CrossComparison{mirrored_comparison(binary->op), std::move(*right), std::move(*left)};
     }
   }
   return std::nullopt;
