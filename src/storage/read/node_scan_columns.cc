@@ -1115,7 +1115,7 @@ StorageResult<NodeTableScan> node_table_scan(NodeTableSource& source, bool with_
   // object parsed; the rest is decoded from the table.
   if (!missing.properties.empty()) {
     std::vector<std::shared_ptr<const NodeTableColumn>> typed =
-        typed_scan_columns(snapshot, source.table(), missing.properties);
+        typed_scan_columns(snapshot, source.table(), missing.properties, counts_suffice);
     std::vector<std::string> still_missing;
     for (size_t m = 0, p = 0; m < missing.properties.size(); ++m) {
       while (out.columns[p]) ++p;

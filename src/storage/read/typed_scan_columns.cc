@@ -234,6 +234,11 @@ NodeTableColumn coded_column_of(const TypedColumnValues& read, ValueOf value_of)
   const auto& dictionary = static_cast<const ArrayType&>(*read.values->chunk(0));
   column.values.reserve(static_cast<size_t>(dictionary.length()));
   for (int64_t i = 0; i < dictionary.length(); ++i) column.values.emplace_back(value_of(dictionary, i));
+  if (read.codes.empty() && read.counts.size() == column.values.size() + 1) {
+    column.counts = read.counts;
+    column.counts_only = true;
+    return column;
+  }
   column.codes.resize(read.codes.size());
   std::copy(read.codes.begin(), read.codes.end(), column.codes.begin());
   column.counts.assign(column.values.size() + 1, 0);
@@ -399,11 +404,12 @@ void keep_column_bytes(const Snapshot& snapshot, const Sidecar& sidecar, const s
 // The column `entry`, checked chunk by chunk; none when it is damaged or
 // the store fails.
 std::optional<TypedColumnValues> fetch_column(const Snapshot& snapshot, const Sidecar& sidecar,
-                                              const std::string& name, const TypedColumnEntry& entry) {
+                                              const std::string& name, const TypedColumnEntry& entry,
+                                              bool counts_only) {
   bool fresh = false;
   SharedBytes bytes = column_bytes(snapshot, sidecar, name, entry, fresh);
   if (!bytes) return std::nullopt;
-  std::optional<TypedColumnValues> column = read_typed_column(entry, *bytes, sidecar.directory->rows);
+  std::optional<TypedColumnValues> column = read_typed_column(entry, *bytes, sidecar.directory->rows, counts_only);
   if (column && fresh) keep_column_bytes(snapshot, sidecar, name, std::move(bytes));
   return column;
 }
@@ -418,7 +424,7 @@ struct SidecarColumn {
 // The columns of `names` read from `sidecar`, in parallel (one task per
 // column) on the scan threads where there are several.
 std::vector<SidecarColumn> sidecar_columns(const Snapshot& snapshot, const Sidecar& sidecar,
-                                           std::span<const std::string> names) {
+                                           std::span<const std::string> names, bool counts_only = false) {
   std::vector<SidecarColumn> out(names.size());
   if (sidecar.former) {
     const std::set<std::string> asked(names.begin(), names.end());
@@ -448,7 +454,7 @@ std::vector<SidecarColumn> sidecar_columns(const Snapshot& snapshot, const Sidec
   }
   auto fetch = [&](size_t task) {
     const auto [i, entry] = to_fetch[task];
-    out[i].column = fetch_column(snapshot, sidecar, names[i], *entry);
+    out[i].column = fetch_column(snapshot, sidecar, names[i], *entry, counts_only);
     out[i].answered = out[i].column.has_value();
   };
   const std::shared_ptr<SstCache>& cache = snapshot.sst_cache();
@@ -561,12 +567,13 @@ std::shared_ptr<const TypedScanArray> typed_scan_array(const Snapshot& snapshot,
 
 std::vector<std::shared_ptr<const NodeTableColumn>> typed_scan_columns(const Snapshot& snapshot,
                                                                        const SstDescriptor& table,
-                                                                       std::span<const std::string> names) {
+                                                                       std::span<const std::string> names,
+                                                                       bool counts_only) {
   std::vector<std::shared_ptr<const NodeTableColumn>> out(names.size());
   if (names.empty()) return out;
   std::optional<Sidecar> sidecar = open_sidecar(snapshot, table);
   if (!sidecar) return out;
-  std::vector<SidecarColumn> read = sidecar_columns(snapshot, *sidecar, names);
+  std::vector<SidecarColumn> read = sidecar_columns(snapshot, *sidecar, names, counts_only);
   std::vector<size_t> to_build;
   for (size_t p = 0; p < names.size(); ++p) {
     if (!read[p].answered) continue;

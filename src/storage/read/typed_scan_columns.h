@@ -39,10 +39,12 @@ class Snapshot;
 
 // Per name of `names`, its column from the side-car of `table`, or null
 // where the side-car gives no answer. A name that the side-car knows no
-// row to hold gets a column of no values.
+// row to hold gets a column of no values. With `counts_only`, a coded
+// column comes counts_only (its per-code row counts, no codes).
 std::vector<std::shared_ptr<const NodeTableColumn>> typed_scan_columns(const Snapshot& snapshot,
                                                                        const SstDescriptor& table,
-                                                                       std::span<const std::string> names);
+                                                                       std::span<const std::string> names,
+                                                                       bool counts_only = false);
 
 // The column of `name` in `table` as a flat typed array, when the side-car
 // holds it as 64-bit integers or floats (or knows no row to hold it), kept

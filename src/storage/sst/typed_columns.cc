@@ -1,6 +1,7 @@
 #include "storage/sst/typed_columns.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <unordered_map>
 #include <cstring>
@@ -346,6 +347,41 @@ bool read_codes(std::string_view bytes, const TypedColumnChunk& chunk, uint8_t w
     out[r] = code;
   }
   return highest <= distinct && nulls == chunk.nulls;
+}
+
+// The codes of one coded chunk, checked as read_codes checks them, added
+// to the per-code row counts `counts` (one per code, 0 included).
+bool count_codes(std::string_view bytes, const TypedColumnChunk& chunk, uint8_t width, std::vector<uint64_t>& counts) {
+  if (crc_of(bytes) != chunk.crc) return false;
+  const auto* at = reinterpret_cast<const uint8_t*>(bytes.data());
+  const size_t distinct = counts.size() - 1;
+  if (width == 1) {
+    // Four tallies, so that runs of one code do not wait on one counter.
+    std::array<std::array<uint32_t, 256>, 4> tally{};
+    uint32_t r = 0;
+    for (; r + 4 <= chunk.rows; r += 4) {
+      ++tally[0][at[r]];
+      ++tally[1][at[r + 1]];
+      ++tally[2][at[r + 2]];
+      ++tally[3][at[r + 3]];
+    }
+    for (; r < chunk.rows; ++r) ++tally[0][at[r]];
+    for (size_t code = 0; code < 256; ++code) {
+      const uint64_t rows = uint64_t{tally[0][code]} + tally[1][code] + tally[2][code] + tally[3][code];
+      if (rows == 0) continue;
+      if (code > distinct) return false;
+      counts[code] += rows;
+    }
+    return tally[0][0] + tally[1][0] + tally[2][0] + tally[3][0] == chunk.nulls;
+  }
+  uint32_t nulls = 0;
+  for (uint32_t r = 0; r < chunk.rows; ++r) {
+    const uint32_t code = static_cast<uint32_t>(at[2 * r] | (at[2 * r + 1] << 8));
+    if (code > distinct) return false;
+    nulls += code == 0 ? 1 : 0;
+    ++counts[code];
+  }
+  return nulls == chunk.nulls;
 }
 
 std::shared_ptr<arrow::Buffer> copied(std::string_view bytes) {
@@ -839,7 +875,7 @@ TypedColumnsTail read_typed_columns_tail(std::string_view tail, uint64_t object_
 }
 
 std::optional<TypedColumnValues> read_typed_column(const TypedColumnEntry& entry, std::string_view bytes,
-                                                   int64_t rows) {
+                                                   int64_t rows, bool counts_only) {
   if (bytes.size() != entry.length) return std::nullopt;
   auto piece = [&](const TypedColumnChunk& chunk) -> std::optional<std::string_view> {
     if (chunk.offset > bytes.size() || chunk.bytes > bytes.size() - chunk.offset) return std::nullopt;
@@ -854,13 +890,19 @@ std::optional<TypedColumnValues> read_typed_column(const TypedColumnEntry& entry
     if (!dictionary) return std::nullopt;
     chunks.push_back(std::move(dictionary));
     out.coded = true;
-    out.codes.reserve(static_cast<size_t>(rows));
+    if (counts_only) {
+      out.counts.assign(size_t{entry.dictionary.rows} + 1, 0);
+    } else {
+      out.codes.reserve(static_cast<size_t>(rows));
+    }
   }
   for (const TypedColumnChunk& chunk : entry.chunks) {
     std::optional<std::string_view> held = piece(chunk);
     if (!held) return std::nullopt;
     if (out.coded) {
-      if (!read_codes(*held, chunk, entry.code_width, entry.dictionary.rows, out.codes)) return std::nullopt;
+      const bool read = counts_only ? count_codes(*held, chunk, entry.code_width, out.counts)
+                                    : read_codes(*held, chunk, entry.code_width, entry.dictionary.rows, out.codes);
+      if (!read) return std::nullopt;
       seen += chunk.rows;
       continue;
     }

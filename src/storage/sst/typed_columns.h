@@ -206,12 +206,17 @@ struct TypedColumnValues {
   std::shared_ptr<arrow::ChunkedArray> values;
   bool coded = false;
   std::vector<uint32_t> codes;  // coded: per row, 0 for no value, else 1 + an index into values
+  // coded and read for counts alone (codes empty): per code, 0 included,
+  // the rows holding it.
+  std::vector<uint64_t> counts;
 };
 
 // One column from exactly its range's bytes, every chunk checked; none
-// when any chunk is damaged or malformed.
+// when any chunk is damaged or malformed. With `counts_only`, a coded
+// column comes with its per-code row counts instead of its codes: a count
+// over a test of the values needs no row's code, and skips making them.
 std::optional<TypedColumnValues> read_typed_column(const TypedColumnEntry& entry, std::string_view bytes,
-                                                   int64_t rows);
+                                                   int64_t rows, bool counts_only = false);
 // The ids of the rows of id chunk `chunk` from exactly that chunk's bytes,
 // checked; none when damaged.
 std::optional<std::vector<IdBytes>> read_typed_id_chunk(const TypedColumnChunk& chunk, std::string_view bytes);
