@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -246,6 +247,65 @@ TEST(TypedColumnsTest, ChunkedRoundTripMatchesAModel) {
     ASSERT_TRUE(whole) << former;
     EXPECT_EQ(whole->untyped, (std::set<std::string>{"m"}));
     for (const std::string& name : model.typed) expect_column(model, name, *whole->columns.at(name));
+  }
+}
+
+// A value as a map key: its kind and its exact bits (-0.0 is not 0.0).
+std::string key_of(const PropertyValue& value) {
+  if (const auto* i = value.get_if<int64_t>()) return "i" + std::to_string(*i);
+  if (const auto* f = value.get_if<double>()) return "f" + std::to_string(std::bit_cast<uint64_t>(*f));
+  return "s" + *value.get_if<std::string>();
+}
+
+// A coded column read for counts alone: per dictionary value, the model's
+// rows holding it; code 0, the rows holding none (tombstones included). A
+// flipped byte of any code chunk fails the read.
+TEST(TypedColumnsTest, CountsOfCodedColumnsMatchAModel) {
+  const Model model = random_model(2 * int64_t{kTypedChunkRows} + 321, 13);
+  const std::string bytes = build(model);
+  const TypedColumnsTail read = read_typed_columns_tail(bytes, bytes.size());
+  ASSERT_EQ(read.kind, TypedColumnsTail::Kind::kDirectory);
+  const TypedColumnsDirectory& directory = *read.directory;
+  for (const std::string name : {"c", "d", "s"}) {  // codes of two bytes, one, two
+    const TypedColumnEntry& entry = directory.columns.at(name);
+    ASSERT_NE(entry.code_width, 0) << name;
+    const std::string_view held = std::string_view(bytes).substr(entry.offset, entry.length);
+    auto column = read_typed_column(entry, held, directory.rows, true);
+    ASSERT_TRUE(column) << name;
+    ASSERT_TRUE(column->codes.empty()) << name;
+    const arrow::Array& dictionary = *column->values->chunk(0);
+    ASSERT_EQ(column->counts.size(), static_cast<size_t>(dictionary.length()) + 1) << name;
+    std::map<std::string, uint64_t> want;  // by value's text; "" for none
+    for (const auto& row : model.rows) {
+      const PropertyValue* value = nullptr;
+      if (row) {
+        if (auto it = row->properties.find(name); it != row->properties.end()) value = &it->second;
+      }
+      ++want[value == nullptr ? std::string() : key_of(*value)];
+    }
+    std::map<std::string, uint64_t> got;
+    if (column->counts[0] != 0) got[std::string()] = column->counts[0];
+    for (int64_t i = 0; i < dictionary.length(); ++i) {
+      PropertyValue value;
+      switch (dictionary.type_id()) {
+        case arrow::Type::INT64: value = PropertyValue(static_cast<const arrow::Int64Array&>(dictionary).Value(i)); break;
+        case arrow::Type::DOUBLE:
+          value = PropertyValue(static_cast<const arrow::DoubleArray&>(dictionary).Value(i));
+          break;
+        default:
+          value = PropertyValue(std::string(static_cast<const arrow::StringArray&>(dictionary).GetView(i)));
+          break;
+      }
+      got[key_of(value)] += column->counts[i + 1];
+    }
+    EXPECT_EQ(got, want) << name;
+    for (const TypedColumnChunk& chunk : entry.chunks) {
+      std::string damaged = bytes;
+      damaged[entry.offset + chunk.offset + chunk.bytes / 3] ^= 0x10;
+      EXPECT_FALSE(read_typed_column(entry, std::string_view(damaged).substr(entry.offset, entry.length),
+                                     directory.rows, true))
+          << name;
+    }
   }
 }
 
