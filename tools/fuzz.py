@@ -726,9 +726,7 @@ def main():
         kind, answer = worker.ask(case, args.timeout)
         case_with_graph = dict(case, graph=graph, history=history[-30:-1])
         if kind in ("died", "hang"):
-            lines = [line for line in answer.splitlines() if line.strip()]
-            key = lines[0] if kind == "hang" else lines[0][:12] + " " + (lines[-1] if len(lines) > 1 else "")
-            record(kind, key, dict(case_with_graph, detail=answer))
+            record(kind, failure_key(kind, answer), dict(case_with_graph, detail=answer))
             worker.close()
             worker = None
             continue
@@ -812,9 +810,7 @@ def damaged_main(args):
         counts["cases"] += 1
         kind, answer = worker.ask(case, args.timeout)
         if kind in ("died", "hang"):
-            lines = [line for line in answer.splitlines() if line.strip()]
-            key = lines[0] if kind == "hang" else lines[0][:12] + " " + (lines[-1] if len(lines) > 1 else "")
-            record(kind, key, dict(case, detail=answer))
+            record(kind, failure_key(kind, answer), dict(case, detail=answer))
             worker.close()
             worker = None
             continue
@@ -841,6 +837,13 @@ def damaged_main(args):
     failures_path.write_text(json.dumps(list(failures.values()), indent=1, default=repr))
     print(json.dumps(summary))
     print(json.dumps(summary), file=log)
+
+
+def failure_key(kind, answer):
+    """What tells a dead or hung worker's failure from another: a hang's
+    first line, or the start of a crash's first line and its last."""
+    lines = [line for line in answer.splitlines() if line.strip()] or [""]
+    return lines[0] if kind == "hang" else lines[0][:12] + " " + (lines[-1] if len(lines) > 1 else "")
 
 
 def start_worker(python, setup, env, script=_WORKER, attempts=5):
