@@ -1,7 +1,10 @@
 // Snapshot::edge_lookup_via_sst: the edges of one node and type with their
 // properties, merged by partner across the memtable view and the edge
 // tables whose key range holds the node. Parsed tables and decoded
-// property streams are memoised per object path in the byte cache bundle.
+// property streams are memoised per object path in the byte cache bundle;
+// one the bundle's budget cannot hold is kept by the snapshot instead, so
+// that a statement walking node after node opens and decodes each table
+// once, not once per node.
 #include <algorithm>
 #include <chrono>
 
@@ -22,6 +25,21 @@ void record_hit(std::string_view name) {
   core::profile::record_since(core::profile::ProfileTimer{name, std::chrono::steady_clock::now()});
 }
 
+// An opened table or decoded streams that the byte cache did not keep,
+// held by the snapshot under its kind and path.
+constexpr std::string_view kSpilledReader = "edge_lookup.reader:";
+constexpr std::string_view kSpilledStreams = "edge_lookup.streams:";
+
+template <class T>
+std::shared_ptr<const T> spilled_part(const Snapshot& snap, std::string_view kind, const std::string& path) {
+  return std::static_pointer_cast<const T>(snap.derived_get(std::string(kind) + path));
+}
+
+template <class T>
+void spill_part(const Snapshot& snap, std::string_view kind, const std::string& path, std::shared_ptr<const T> value) {
+  snap.derived_put(std::string(kind) + path, std::move(value));
+}
+
 }  // namespace
 
 // Declared property names of an edge type, in declaration order.
@@ -37,7 +55,7 @@ StorageResult<std::vector<DeclaredStream>> read_edge_property_streams(const Edge
                                                                       std::span<const std::string> names) {
   std::vector<DeclaredStream> out;
   for (const std::string& name : names) {
-    VELKOR_ASSIGN_OR_RETURN(auto stream, decode_property_stream(reader, name));
+    VELKOR_ASSIGN_OR_RETURN(auto stream, decode_property_stream_rows(reader, name));
     if (stream) out.emplace_back(name, std::move(*stream));
   }
   return out;
@@ -46,7 +64,7 @@ StorageResult<std::vector<DeclaredStream>> read_edge_property_streams(const Edge
 StorageResult<EdgePropertyStreams> decode_edge_streams(const EdgeSstReader& reader,
                                                        std::span<const std::string> names) {
   EdgePropertyStreams streams;
-  VELKOR_ASSIGN_OR_RETURN(streams.overflow, decode_property_stream(reader, "__overflow_json"));
+  VELKOR_ASSIGN_OR_RETURN(streams.overflow, decode_property_stream_rows(reader, "__overflow_json"));
   VELKOR_ASSIGN_OR_RETURN(streams.typed, read_edge_property_streams(reader, names));
   return streams;
 }
@@ -60,12 +78,16 @@ StorageResult<std::shared_ptr<const EdgeSstReader>> Snapshot::fetch_edge_reader(
       return memo;
     }
   }
+  if (auto spilled = spilled_part<EdgeSstReader>(*this, kSpilledReader, path)) {
+    record_hit("Snapshot::fetch_edge_reader.hit");
+    return spilled;
+  }
   core::profile::ProfileSpan miss("Snapshot::fetch_edge_reader.miss");
   VELKOR_ASSIGN_OR_RETURN(SharedBytes bytes, fetch_object_inner(path));
   VELKOR_ASSIGN_OR_RETURN(EdgeSstReader reader, open_edge_sst(std::move(bytes)));
   VELKOR_TRY(check_edge_table(table, reader));
   auto shared = std::make_shared<const EdgeSstReader>(std::move(reader));
-  if (sst_cache_) sst_cache_->insert_edge_reader(path, shared);
+  if (!sst_cache_ || !sst_cache_->insert_edge_reader(path, shared)) spill_part(*this, kSpilledReader, path, shared);
   return std::shared_ptr<const EdgeSstReader>(shared);
 }
 
@@ -78,11 +100,20 @@ StorageResult<std::shared_ptr<const EdgePropertyStreams>> Snapshot::fetch_edge_s
       return memo;
     }
   }
+  if (auto spilled = spilled_part<EdgePropertyStreams>(*this, kSpilledStreams, path)) {
+    record_hit("Snapshot::fetch_edge_streams.hit");
+    return spilled;
+  }
   core::profile::ProfileSpan miss("Snapshot::fetch_edge_streams.miss");
+  // Decoding a large table's streams is long work: a stopped statement
+  // does not start it.
+  VELKOR_TRY(check_read_deadline());
   std::vector<std::string> names = declared_edge_properties(schema(), edge_type);
   VELKOR_ASSIGN_OR_RETURN(EdgePropertyStreams streams, decode_edge_streams(reader, names));
   auto shared = std::make_shared<const EdgePropertyStreams>(std::move(streams));
-  if (sst_cache_) sst_cache_->insert_edge_streams(path, shared);
+  if (!sst_cache_ || !sst_cache_->insert_edge_streams(path, shared)) {
+    spill_part(*this, kSpilledStreams, path, shared);
+  }
   return std::shared_ptr<const EdgePropertyStreams>(shared);
 }
 

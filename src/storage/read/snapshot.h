@@ -176,7 +176,13 @@ class Snapshot {
   StorageResult<std::vector<EdgeRecord>> edge_lookup_via_sst(const core::NodeId& node, std::string_view edge_type,
                                                              EdgeDirection direction) const;
   // The opened table at `path` (the object of `table`), checked against
-  // `table` when first opened.
+  // `table` when first opened, and the decoded property streams of such a
+  // table (those of the type's declared properties and the overflow
+  // stream). Both come from the byte cache, else are made and kept there;
+  // one its budget cannot hold is kept by this snapshot for its later
+  // reads instead (by path, for the snapshot's life: a statement's working
+  // set beyond the budget), so that reads of node after node open and
+  // decode each table once.
   StorageResult<std::shared_ptr<const EdgeSstReader>> fetch_edge_reader(const SstDescriptor& table,
                                                                        const std::string& path) const;
   StorageResult<std::shared_ptr<const EdgePropertyStreams>> fetch_edge_streams(const std::string& path,

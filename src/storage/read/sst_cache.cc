@@ -53,36 +53,32 @@ void SstCache::insert_piece(std::string_view key, SharedBytes bytes) {
 }
 
 template <class T, class O>
-void SstCache::insert_edge_part(DecodedCache<T>& cache, const DecodedCache<O>& other, std::string_view path,
+bool SstCache::insert_edge_part(DecodedCache<T>& cache, const DecodedCache<O>& other, std::string_view path,
                                 std::shared_ptr<const T> value, uint64_t weight) {
   const uint64_t decoded = decoded_usage();
   cache.resize(left_after(decoded + other.usage_bytes() + seek_pieces_.usage_bytes()));
-  if (!cache.fits(path.size() + weight)) return;
+  if (!cache.fits(path.size() + weight)) return false;
   cache.insert(std::string(path), std::move(value), weight);
   const uint64_t held =
       decoded + edge_readers_.usage_bytes() + edge_streams_.usage_bytes() + seek_pieces_.usage_bytes();
   objects_.fit_within(capacity_ - std::min(capacity_, held));
+  return true;
 }
 
-void SstCache::insert_edge_reader(std::string_view path, std::shared_ptr<const EdgeSstReader> reader) {
+bool SstCache::insert_edge_reader(std::string_view path, std::shared_ptr<const EdgeSstReader> reader) {
   const uint64_t weight = edge_reader_weight(*reader);
-  insert_edge_part(edge_readers_, edge_streams_, path, std::move(reader), weight);
+  return insert_edge_part(edge_readers_, edge_streams_, path, std::move(reader), weight);
 }
 
-void SstCache::insert_edge_streams(std::string_view path, std::shared_ptr<const EdgePropertyStreams> streams) {
+bool SstCache::insert_edge_streams(std::string_view path, std::shared_ptr<const EdgePropertyStreams> streams) {
   const uint64_t weight = edge_streams_weight(*streams);
-  insert_edge_part(edge_streams_, edge_readers_, path, std::move(streams), weight);
+  return insert_edge_part(edge_streams_, edge_readers_, path, std::move(streams), weight);
 }
 
 uint64_t edge_streams_weight(const EdgePropertyStreams& streams) {
-  auto texts = [](const std::vector<std::optional<std::string>>& rows) {
-    uint64_t weight = rows.capacity() * sizeof(std::optional<std::string>);
-    for (const std::optional<std::string>& row : rows) weight += row ? row->size() : 0;
-    return weight;
-  };
   uint64_t weight = sizeof(EdgePropertyStreams) + streams.typed.capacity() * sizeof(DeclaredStream);
-  for (const DeclaredStream& stream : streams.typed) weight += stream.first.size() + texts(stream.second);
-  if (streams.overflow) weight += texts(*streams.overflow);
+  for (const DeclaredStream& stream : streams.typed) weight += stream.first.size() + stream.second.weight();
+  if (streams.overflow) weight += streams.overflow->weight();
   return weight;
 }
 

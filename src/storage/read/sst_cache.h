@@ -12,7 +12,8 @@
 //                      ranges, or held whole and read page by page);
 //   edge_readers()     opened edge tables, byte-budgeted (least recently
 //                      used first out): a reader holds its table's bytes;
-//   edge_streams()     decoded edge property streams, byte-budgeted alike;
+//   edge_streams()     decoded edge property streams (read in place over
+//                      their decompressed bytes), byte-budgeted alike;
 //   written_label_memo the definition each node table was written with;
 //   bloom_memo         Bloom side-cars, checked once, then probed where
 //                      their blocks lie;
@@ -160,9 +161,10 @@ class SstCache {
   DecodedCache<EdgeSstReader>& edge_readers() { return edge_readers_; }
   DecodedCache<EdgePropertyStreams>& edge_streams() { return edge_streams_; }
   // Keep an opened edge table of `path`, or its decoded property streams,
-  // within the one budget.
-  void insert_edge_reader(std::string_view path, std::shared_ptr<const EdgeSstReader> reader);
-  void insert_edge_streams(std::string_view path, std::shared_ptr<const EdgePropertyStreams> streams);
+  // within the one budget; false when the budget left cannot hold it (it
+  // is then not kept).
+  bool insert_edge_reader(std::string_view path, std::shared_ptr<const EdgeSstReader> reader);
+  bool insert_edge_streams(std::string_view path, std::shared_ptr<const EdgePropertyStreams> streams);
   DecodedCache<DecodedNodeGroup>& node_groups() { return node_groups_; }
   NodeScanCache& node_scans() { return node_scans_; }
   NodePageCache& node_pages() { return node_pages_; }
@@ -201,7 +203,7 @@ class SstCache {
   // Keeps `value` in `cache`, cut to what the decoded caches and `other`
   // leave, then has objects() give up what the rest now holds.
   template <class T, class O>
-  void insert_edge_part(DecodedCache<T>& cache, const DecodedCache<O>& other, std::string_view path,
+  bool insert_edge_part(DecodedCache<T>& cache, const DecodedCache<O>& other, std::string_view path,
                         std::shared_ptr<const T> value, uint64_t weight);
   // Object bytes give up room down to a quarter of the capacity for a
   // decoded form about to be inserted: decoding costs more than fetching

@@ -14,8 +14,9 @@ StorageResult<core::PropertyMap> decode_edge_properties(const std::optional<std:
     map = std::move(*decoded);
   }
   for (const auto& [name, values] : streams) {
-    if (row >= values.size() || !values[row]) continue;
-    auto value = core::decode_value_json_bytes(*values[row]);
+    std::optional<std::string_view> text = values.at(row);
+    if (!text) continue;
+    auto value = core::decode_value_json_bytes(*text);
     if (!value.ok()) {
       return core::Err(StorageError::invariant("edge declared property '" + name + "' decode at idx " +
                                                std::to_string(row) + ": " + value.error().to_string()));

@@ -19,12 +19,13 @@
 #include <vector>
 
 #include "core/property_value.h"
+#include "storage/sst/edges/property_stream_rows.h"
 #include "storage/storage_error.h"
 
 namespace velkor::storage {
 
 // One declared stream: the property name and one optional text per edge.
-using DeclaredStream = std::pair<std::string, std::vector<std::optional<std::string>>>;
+using DeclaredStream = std::pair<std::string, PropertyStreamRows>;
 
 StorageResult<core::PropertyMap> decode_edge_properties(const std::optional<std::string_view>& overflow,
                                                         std::span<const DeclaredStream> streams,

@@ -11,9 +11,10 @@ namespace {
 using core::PropertyValue;
 
 TEST(EdgeProperties, DeclaredStreamsOverrideTheOverflowMap) {
+  using Texts = std::vector<std::optional<std::string>>;
   std::vector<DeclaredStream> streams = {
-      {"since", {std::nullopt, "2001", "{\"$date\":3}"}},
-      {"w", {"0.5"}},  // shorter than the table: later rows have no value
+      {"since", Texts{std::nullopt, "2001", "{\"$date\":3}"}},
+      {"w", Texts{"0.5"}},  // shorter than the table: later rows have no value
   };
   auto row0 = decode_edge_properties(std::string_view("{\"since\":\"x\",\"note\":\"n\"}"), streams, 0).value();
   EXPECT_EQ(row0, (core::PropertyMap{{"note", "n"}, {"since", "x"}, {"w", 0.5}}));
@@ -24,7 +25,7 @@ TEST(EdgeProperties, DeclaredStreamsOverrideTheOverflowMap) {
 }
 
 TEST(EdgeProperties, FailuresNameTheirCase) {
-  std::vector<DeclaredStream> bad = {{"since", {"nope"}}};
+  std::vector<DeclaredStream> bad = {{"since", std::vector<std::optional<std::string>>{"nope"}}};
   auto declared = decode_edge_properties(std::nullopt, bad, 0);
   ASSERT_FALSE(declared.ok());
   EXPECT_EQ(declared.error().message().rfind("invariant violation: edge declared property 'since' decode at idx 0: ", 0), 0u)

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/profile.h"
 #include "storage/sst/byte_coding.h"
 #include "storage/sst/edges/property_stream.h"
 #include "storage/sst/edges/varint.h"
@@ -533,6 +534,22 @@ StorageResult<std::optional<std::vector<std::optional<std::string>>>> decode_pro
     VELKOR_ASSIGN_OR_RETURN(auto values,
                             decode_property_stream_bytes(name, e.codec, bytes, reader.edge_count));
     return Out(std::move(values));
+  }
+  return Out();
+}
+
+StorageResult<std::optional<PropertyStreamRows>> decode_property_stream_rows(const EdgeSstReader& reader,
+                                                                             std::string_view name) {
+  using Out = std::optional<PropertyStreamRows>;
+  for (const SectionEntry& e : reader.sections) {
+    if (e.kind != SectionKind::kPropertyStream || e.name != name) continue;
+    VELKOR_ASSIGN_OR_RETURN(std::string_view bytes, checked_section(reader, e));
+    // Counted whatever the profiling switch says: tests count the streams
+    // a read decodes.
+    core::profile::record("decode_property_stream_rows", 0);
+    VELKOR_ASSIGN_OR_RETURN(PropertyStreamRows rows,
+                            decode_property_stream_rows(name, e.codec, bytes, reader.edge_count));
+    return Out(std::move(rows));
   }
   return Out();
 }

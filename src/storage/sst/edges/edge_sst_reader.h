@@ -42,6 +42,7 @@
 
 #include "storage/sst/edges/edge_sst_format.h"
 #include "storage/sst/edges/fence_index.h"
+#include "storage/sst/edges/property_stream_rows.h"
 #include "storage/sst/id_bytes.h"
 #include "storage/sst/shared_bytes.h"
 #include "storage/storage_error.h"
@@ -143,6 +144,10 @@ StorageResult<void> scan_edge_sst_each(const EdgeSstReader& reader,
 // carries that name.
 StorageResult<std::optional<std::vector<std::optional<std::string>>>> decode_property_stream(
     const EdgeSstReader& reader, std::string_view name);
+// The same values read in place (property_stream_rows.h): the form that
+// reads keep and cache.
+StorageResult<std::optional<PropertyStreamRows>> decode_property_stream_rows(const EdgeSstReader& reader,
+                                                                             std::string_view name);
 
 // Decodes the partner block at `pos` of the Partners section `partners`.
 StorageResult<PartnerBlock> decode_partner_block(std::string_view partners, size_t pos);

@@ -276,30 +276,48 @@ StorageResult<std::optional<EncodedPropertyStream>> join_property_stream(const s
   return std::optional<EncodedPropertyStream>(std::move(out));
 }
 
-StorageResult<std::vector<std::optional<std::string>>> decode_property_stream_bytes(
-    std::string_view name, uint8_t codec, std::string_view bytes, uint64_t edge_count) {
+namespace {
+
+// What decoded rows keep alive: the decompressed stream (never moved once
+// its batches view it) and the arrays of its batches.
+struct DecodedStreamBytes {
+  std::string bytes;
+  std::vector<std::shared_ptr<arrow::Array>> arrays;
+};
+
+// Bytes an Arrow array adds to what it views (its buffers' bytes that lie
+// outside the stream, and its own objects).
+constexpr uint64_t kBatchOverhead = 512;
+
+}  // namespace
+
+StorageResult<PropertyStreamRows> decode_property_stream_rows(std::string_view name, uint8_t codec,
+                                                              std::string_view bytes, uint64_t edge_count) {
   const std::string sname(name);
-  std::string owned;
+  auto held = std::make_shared<DecodedStreamBytes>();
   switch (codec) {
     case static_cast<uint8_t>(SectionCodec::kNone):
-      owned.assign(bytes);
+      held->bytes.assign(bytes);
       break;
     case static_cast<uint8_t>(SectionCodec::kZstd): {
-      VELKOR_ASSIGN_OR_RETURN(owned, zstd_decompress(name, bytes));
+      VELKOR_ASSIGN_OR_RETURN(held->bytes, zstd_decompress(name, bytes));
       break;
     }
     default:
       return core::Err(StorageError::corrupted(
           "<edges>", "unknown codec " + std::to_string(codec) + " for property stream " + sname));
   }
-  auto buffer = std::make_shared<arrow::Buffer>(reinterpret_cast<const uint8_t*>(owned.data()),
-                                                static_cast<int64_t>(owned.size()));
+  held->bytes.shrink_to_fit();
+  // A view: `held` owns the bytes for as long as any batch is read.
+  auto buffer = std::make_shared<arrow::Buffer>(reinterpret_cast<const uint8_t*>(held->bytes.data()),
+                                                static_cast<int64_t>(held->bytes.size()));
   auto input = std::make_shared<arrow::io::BufferReader>(buffer);
   auto reader = arrow::ipc::RecordBatchStreamReader::Open(input);
   if (!reader.ok()) return core::Err(invariant_with("property IPC reader", name, reader.status()));
 
-  std::vector<std::optional<std::string>> values;
+  std::vector<PropertyStreamRows::Batch> batches;
   uint64_t rows = 0;
+  uint64_t weight = sizeof(DecodedStreamBytes) + held->bytes.capacity();
   for (;;) {
     std::shared_ptr<arrow::RecordBatch> batch;
     arrow::Status st = (*reader)->ReadNext(&batch);
@@ -312,28 +330,34 @@ StorageResult<std::vector<std::optional<std::string>>> decode_property_stream_by
       return core::Err(StorageError::corrupted("<edges>", "property stream " + sname +
                                                     " has a batch without columns"));
     }
-    const auto& column = batch->column(0);
+    const std::shared_ptr<arrow::Array>& column = batch->column(0);
     if (column->type_id() != arrow::Type::STRING) {
       return core::Err(StorageError::invariant("property IPC column (" + sname + ") is not Utf8"));
     }
     const auto& strings = static_cast<const arrow::StringArray&>(*column);
+    const uint64_t first_row = rows;
     rows += static_cast<uint64_t>(strings.length());
-    if (rows > edge_count) continue;  // counted for the message, never stored
-    values.reserve(values.size() + static_cast<size_t>(strings.length()));
-    for (int64_t i = 0; i < strings.length(); ++i) {
-      if (strings.IsNull(i)) {
-        values.emplace_back(std::nullopt);
-      } else {
-        values.emplace_back(std::string(strings.GetView(i)));
-      }
-    }
+    if (rows > edge_count || strings.length() == 0) continue;  // counted for the message, never kept
+    batches.push_back(PropertyStreamRows::Batch{
+        first_row, static_cast<uint64_t>(strings.length()),
+        reinterpret_cast<const char*>(strings.raw_value_offsets()),
+        reinterpret_cast<const char*>(strings.value_data() ? strings.value_data()->data() : nullptr),
+        strings.null_count() > 0 ? strings.null_bitmap_data() : nullptr, strings.offset()});
+    held->arrays.push_back(column);
+    weight += kBatchOverhead + sizeof(PropertyStreamRows::Batch);
   }
   if (rows != edge_count) {
     return core::Err(StorageError::corrupted("<edges>", "property stream " + sname + " row count " +
                                                   std::to_string(rows) + " != edge_count " +
                                                   std::to_string(edge_count)));
   }
-  return values;
+  return PropertyStreamRows(std::move(held), std::move(batches), weight);
+}
+
+StorageResult<std::vector<std::optional<std::string>>> decode_property_stream_bytes(
+    std::string_view name, uint8_t codec, std::string_view bytes, uint64_t edge_count) {
+  VELKOR_ASSIGN_OR_RETURN(PropertyStreamRows rows, decode_property_stream_rows(name, codec, bytes, edge_count));
+  return rows.texts();
 }
 
 }  // namespace velkor::storage

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "storage/sst/edges/edge_sst_format.h"
+#include "storage/sst/edges/property_stream_rows.h"
 #include "storage/storage_error.h"
 
 namespace velkor::storage {
@@ -87,6 +88,12 @@ class PropertyStreamWriter {
 StorageResult<std::optional<EncodedPropertyStream>> join_property_stream(const std::string& name,
                                                                          std::vector<PropertyStreamPart> parts,
                                                                          bool compress);
+
+// Decodes the section bytes of the stream `name` of a table of `edge_count`
+// edges into rows read in place (property_stream_rows.h): decompressed
+// whole, every batch checked in full. The same errors as below.
+StorageResult<PropertyStreamRows> decode_property_stream_rows(std::string_view name, uint8_t codec,
+                                                              std::string_view bytes, uint64_t edge_count);
 
 // Decodes the section bytes of the stream `name` of a table of `edge_count`
 // edges into one optional text per edge. Errors: corrupted "unknown codec {}

@@ -119,5 +119,35 @@ TEST(PropertyStream, LargeStreamCompressesToOneFrameWhateverTheThreads) {
   EXPECT_EQ(*decoded, values);
 }
 
+// Rows read in place give every value as the list form does, nulls and
+// empty texts apart, past the end nothing; and weigh about the
+// decompressed stream, not a text object per row.
+TEST(PropertyStream, RowsReadInPlaceMatchTheValuesAndWeighTheStream) {
+  auto values = values_of(5000);
+  values[4999] = std::string();
+  const auto encoded = one_writer(values, true);
+  ASSERT_TRUE(encoded.has_value());
+  auto rows = decode_property_stream_rows("p", 1, encoded->bytes, values.size());
+  ASSERT_TRUE(rows.ok()) << rows.error().message();
+  ASSERT_EQ(rows->size(), values.size());
+  uint64_t text_bytes = 0;
+  for (size_t i = 0; i < values.size(); ++i) {
+    std::optional<std::string_view> got = rows->at(i);
+    ASSERT_EQ(got.has_value(), values[i].has_value()) << i;
+    if (got) EXPECT_EQ(*got, *values[i]) << i;
+    text_bytes += values[i] ? values[i]->size() : 0;
+  }
+  EXPECT_FALSE(rows->at(values.size()).has_value());
+  EXPECT_EQ(rows->texts(), values);
+  // Texts, four offset bytes a row, the stream's framing and views.
+  EXPECT_GT(rows->weight(), text_bytes);
+  EXPECT_LT(rows->weight(), text_bytes + values.size() * 4 + 64 * 1024);
+  // A wrong row count is refused as by the list form.
+  auto short_count = decode_property_stream_rows("p", 1, encoded->bytes, values.size() + 1);
+  ASSERT_FALSE(short_count.ok());
+  EXPECT_EQ(short_count.error().message(),
+            decode_property_stream_bytes("p", 1, encoded->bytes, values.size() + 1).error().message());
+}
+
 }  // namespace
 }  // namespace velkor::storage
