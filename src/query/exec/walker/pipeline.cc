@@ -643,8 +643,13 @@ class Pipeline {
       }
       // A Filter next in the chain may test the partners before rows are made.
       const plan::Filter* above = s + 1 < chain_.steps.size() ? chain_.steps[s + 1].node->as<plan::Filter>() : nullptr;
+      // An Expand next may close a cycle at a node the rows bind.
+      const plan::Expand* expand_above =
+          s + 1 < chain_.steps.size() && chain_.steps[s + 1].role == StepRole::kOperator
+              ? chain_.steps[s + 1].node->as<plan::Expand>()
+              : nullptr;
       auto opened = ExpandStream::open(w_, *expand_op, step.apart ? &*step.apart : nullptr,
-                                       above != nullptr ? &above->predicate : nullptr);
+                                       above != nullptr ? &above->predicate : nullptr, expand_above);
       if (!opened.ok()) return std::nullopt;
       expands_.push_back(std::move(opened).value());
     }
