@@ -254,6 +254,21 @@ class Expansion {
     core::profile::record("walker::expand.closing_cycle", 0);
   }
 
+  // Only the distinct ends of the walks matter to the operators above
+  // (they give the same answer whatever each row's repeats, and read no
+  // walk's relationships): a variable-length walk from 1 hop on, one way,
+  // is then followed node by node instead of walk by walk (run_ends).
+  void keep_distinct_ends() {
+    if (!op_.range || limits_.min != 1 || op_.direction == plan::Direction::kBoth || op_.target_bound ||
+        op_.optional || op_.path_variable || !op_.rel_properties.empty() || !apart_names_.empty() ||
+        op_.shortest != plan::ShortestMode::kNone ||
+        (op_.rel_variable && w_.used_variables().contains(*op_.rel_variable))) {
+      return;
+    }
+    ends_only_ = true;
+    core::profile::record("walker::expand.distinct_ends", 0);
+  }
+
   // Rows are only counted (counted()), never made. REQUIRES: takes_rows_together().
   void count_only() {
     counting_ = true;
@@ -669,6 +684,7 @@ class Expansion {
     EXPAND_ASSIGN_OR_RETURN(rel_tests_, evaluate_tests(w_, op_.rel_properties, input));
     EXPAND_ASSIGN_OR_RETURN(target_tests_, evaluate_tests(w_, op_.target_properties, input));
     if (into_) return run_into(input, source->id, *constraint, out);
+    if (ends_only_) return run_ends(input, source->id, out);
 
     const size_t first_out = out.size();
     bool emitted = false;
@@ -763,6 +779,61 @@ class Expansion {
       }
     }
     if (!emitted && op_.optional) out.push_back(null_row(input));
+    return std::nullopt;
+  }
+
+  // One row per distinct end of the walks from `source` (keep_distinct_ends),
+  // found breadth-first over nodes, each node's relationships listed once.
+  // A walk that takes a relationship twice ends where a shorter one does
+  // that cuts out the hops between the two (at least one hop is left, one
+  // way round), so the ends are the nodes first reached at depths 1 to
+  // max, and the source when a walk comes back to it. A node storage does
+  // not hold is neither an end nor walked through, as in run_level.
+  std::optional<ExecError> run_ends(const Row& input, const core::NodeId& source, Rows& out) {
+    core::IdIndex reached;  // listed, or to be listed
+    reached.insert(source, 0);
+    bool source_ended = false;
+    std::vector<core::NodeId> frontier{source};
+    for (uint32_t depth = 1; depth <= limits_.max && !frontier.empty(); ++depth) {
+      if (auto stop = deadline_error()) return std::move(*stop);
+      if (auto failed = prepare_blocks(frontier.size())) return failed;
+      LevelLists lists;
+      for (const core::NodeId& node : frontier) {
+        if (auto failed = append_neighbours(node, lists)) return failed;
+      }
+      std::vector<core::NodeId> partners;
+      for (size_t i = 0; i < frontier.size(); ++i) {
+        for (size_t k = lists.starts[i]; k < lists.starts[i + 1]; ++k) {
+          const core::NodeId partner = partner_at(lists, k, frontier[i]);
+          if (partner == source ? !source_ended : reached.find(partner) == core::IdIndex::kMissing) {
+            partners.push_back(partner);
+          }
+        }
+      }
+      lists = LevelLists();
+      std::vector<core::NodeId> fresh = distinct_ascending(partners);
+      partners = {};
+      const uint64_t held_bytes = (reached.size() * 2 + fresh.size() * 3) * sizeof(core::NodeId);
+      if (auto refused = held_.set(held_bytes + estimate_rows_bytes(out))) return refused;
+      if (auto failed = fetch_level(fresh)) return failed;
+      std::vector<core::NodeId> next;
+      for (const core::NodeId& partner : fresh) {
+        if (partner == source) {
+          source_ended = true;
+        } else {
+          reached.insert(partner, 0);
+        }
+        const core::NodeValue* node = partner_node(partner);
+        if (node == nullptr) continue;
+        if (partner != source && depth < limits_.max) next.push_back(partner);
+        if (!has_all_labels(*node, op_.target_labels) || !satisfies(node->properties, target_tests_)) continue;
+        Row row = input;
+        row_bind(row, op_.target, *node);
+        out.push_back(std::move(row));
+      }
+      frontier = std::move(next);
+    }
+    held_.release_all();
     return std::nullopt;
   }
 
@@ -1291,6 +1362,7 @@ class Expansion {
   }
   std::vector<std::string> apart_names_;  // keep_apart
   bool into_ = false;  // plan::expands_into
+  bool ends_only_ = false;  // keep_distinct_ends
   bool into_recorded_ = false;
   // The step above that closes a cycle (close_at), and the closing node's
   // partners over it, for closing_node_.
@@ -1415,6 +1487,7 @@ core::Result<std::unique_ptr<ExpandStream>, ExecError> ExpandStream::open(Walker
 }
 
 ExpandStream::ExpandStream() = default;
+void ExpandStream::keep_distinct_ends() { state_->expansion.keep_distinct_ends(); }
 bool ExpandStream::tests_partners() const { return state_->together && state_->expansion.tests_partners(); }
 ExpandStream::~ExpandStream() = default;
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -142,6 +143,33 @@ TEST_P(ExpandIntoTest, AnAntiPatternBetweenBoundNodesIsALookup) {
       "walker::expand_into");
   EXPECT_EQ(n, far);
   (void)into;
+}
+
+TEST_P(ExpandIntoTest, DistinctEndsAreReachedNodeByNode) {
+  ScopedEnv skip("VELKOR_SKIP_PATHS", "all");
+  // Per source, the nodes that walks of 1 to 3 steps reach.
+  int64_t pairs = 0;
+  for (int a = 0; a < kNodes; ++a) {
+    std::set<int> ends;
+    std::set<int> frontier{a};
+    for (int depth = 0; depth < 3; ++depth) {
+      std::set<int> next;
+      for (int u : frontier) {
+        for (int v = 0; v < kNodes; ++v) {
+          if (linked(u, v)) next.insert(v);
+        }
+      }
+      ends.insert(next.begin(), next.end());
+      frontier = std::move(next);
+    }
+    pairs += static_cast<int64_t>(ends.size());
+  }
+  const auto [n, ran] =
+      count("MATCH (a:V)-[:E*1..3]->(c) WITH DISTINCT a, c RETURN count(*) AS n", "walker::expand.distinct_ends");
+  EXPECT_EQ(n, pairs);
+  EXPECT_GT(ran, 0u);
+  // A count of walks reads every walk.
+  EXPECT_EQ(count("MATCH (a:V)-[:E*1..3]->(c) RETURN count(c) AS n", "walker::expand.distinct_ends").second, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(MemtableOrFlushed, ExpandIntoTest, ::testing::Bool());

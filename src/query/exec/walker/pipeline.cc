@@ -622,11 +622,14 @@ class AggregateSink final : public Sink {
 // report makes run() give none (the caller steps back).
 class Pipeline {
  public:
-  Pipeline(Walker& w, Chain chain, Sink& sink, bool stops_early)
+  // `ignores_repeats`: the sink gives the same answer whatever each row's
+  // repeats (DISTINCT, or aggregates that are all DISTINCT, min or max).
+  Pipeline(Walker& w, Chain chain, Sink& sink, bool stops_early, bool ignores_repeats = false)
       : w_(w),
         chain_(std::move(chain)),
         sink_(sink),
         stops_early_(stops_early),
+        ignores_repeats_(ignores_repeats),
         made_(chain_.steps.size(), 0),
         found_(chain_.steps.size(), 0),
         unmatched_(chain_.steps.size()) {}
@@ -651,6 +654,7 @@ class Pipeline {
       auto opened = ExpandStream::open(w_, *expand_op, step.apart ? &*step.apart : nullptr,
                                        above != nullptr ? &above->predicate : nullptr, expand_above);
       if (!opened.ok()) return std::nullopt;
+      if (ignores_repeats_ && repeats_pass_up(s)) opened.value()->keep_distinct_ends();
       expands_.push_back(std::move(opened).value());
     }
     std::optional<ExecError> failed;
@@ -953,6 +957,7 @@ class Pipeline {
   Chain chain_;
   Sink& sink_;
   bool stops_early_;
+  bool ignores_repeats_;
   std::vector<uint64_t> made_;  // per step, the rows it made
   // Per Apply close step: the subplan rows that reached it, and the
   // optional Apply's input rows kept with nulls, not yet passed on.
@@ -960,6 +965,21 @@ class Pipeline {
   std::vector<Rows> unmatched_;
   std::vector<std::unique_ptr<ExpandStream>> expands_;
   std::optional<LateRead> late_;
+
+  // Whether the steps above step `s` keep a repeated row a repeat of the
+  // same rows (Filters, projections, expansions), so that the sink's
+  // answer does not depend on the repeats step `s` makes either.
+  bool repeats_pass_up(size_t s) const {
+    for (size_t t = s + 1; t < chain_.steps.size(); ++t) {
+      const Step& step = chain_.steps[t];
+      if (step.role != StepRole::kOperator) return false;
+      const plan::PlanKind kind = step.node->kind();
+      if (kind != plan::PlanKind::kFilter && kind != plan::PlanKind::kProject && kind != plan::PlanKind::kExpand) {
+        return false;
+      }
+    }
+    return true;
+  }
   bool done_ = false;
   std::optional<ExecError> refused_;
 };
@@ -970,7 +990,12 @@ std::optional<RowsResult> pipeline_aggregate(Walker& w, const plan::Aggregate& o
   std::optional<Chain> chain = chain_under(*op.input);
   if (!chain) return std::nullopt;
   AggregateSink sink(w, op);
-  return Pipeline(w, std::move(*chain), sink, false).run(outer);
+  bool ignores_repeats = true;
+  for (const plan::AggregateEntry& entry : op.aggregates) {
+    ignores_repeats = ignores_repeats && (entry.distinct || entry.function == plan::AggregateFunction::kMin ||
+                                          entry.function == plan::AggregateFunction::kMax);
+  }
+  return Pipeline(w, std::move(*chain), sink, false, ignores_repeats).run(outer);
 }
 
 std::optional<RowsResult> pipeline_top_n(Walker& w, const plan::TopN& op, uint64_t skip, uint64_t limit,
@@ -1010,7 +1035,7 @@ std::optional<RowsResult> pipeline_distinct(Walker& w, const plan::LogicalPlan& 
   }
   if (!chain) return std::nullopt;
   DistinctSink sink(plan::operator_name(node));
-  return Pipeline(w, std::move(*chain), sink, false).run(outer);
+  return Pipeline(w, std::move(*chain), sink, false, true).run(outer);
 }
 
 std::optional<RowsResult> pipeline_rows(Walker& w, const plan::LogicalPlan& top, const Row* outer) {

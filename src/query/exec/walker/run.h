@@ -232,6 +232,10 @@ class ExpandStream {
   ExpandStream& operator=(const ExpandStream&) = delete;
 
   std::optional<ExecError> push(Rows input, const RowSink& sink);
+  // The rows go to operators that give the same answer whatever each
+  // row's repeats and read no walk's relationships: a variable-length
+  // walk then makes one row per distinct end.
+  void keep_distinct_ends();
   // Whether the stream tests its partners for the Filter above it (the
   // `filter_above` of open), so that rows failing it are never made.
   bool tests_partners() const;
