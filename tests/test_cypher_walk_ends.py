@@ -3,7 +3,8 @@ aggregates that are all DISTINCT, min or max) against a plain Python
 enumeration of the walks that take no relationship twice, over the pattern
 oracle's graph in each of its storage states; beside them, statements that
 read the walks themselves (a count of walks, the relationships, two hops at
-least, either way), which keep walking walk by walk. Each runs with the
+least, either way, a later step kept apart from them), which keep walking
+walk by walk. Each runs with the
 special paths on and skipped."""
 
 import collections
@@ -74,6 +75,18 @@ def _x(graph, node):
     return graph.nodes[node][1].get("x")
 
 
+def _then_one_more(graph):
+    """Per a, the distinct c of a walk of 1..2 R steps and one more R step
+    that the walk did not take."""
+    step = _steps(graph, {"R"}, ">")
+    rows = []
+    for start, walks in _walks(graph, {"R"}, ">", 1, 2).items():
+        ends = {c for b, used in walks for rel, c in step[b] if rel not in used}
+        if ends:
+            rows.append((_k(graph, start), len(ends)))
+    return rows
+
+
 CASES = [
     ("MATCH (a)-[:R*1..3]->(c) RETURN a.k AS a, count(DISTINCT c) AS n",
      _per_start({"R"}, ">", 1, 3, lambda g, a, ws: [(_k(g, a), len({e for e, _ in ws}))])),
@@ -89,8 +102,7 @@ CASES = [
     # The walks themselves are read: walk by walk.
     ("MATCH (a)-[:R*1..3]->(c) RETURN a.k AS a, count(c) AS n",
      _per_start({"R"}, ">", 1, 3, lambda g, a, ws: [(_k(g, a), len(ws))])),
-    ("MATCH (a)-[r:R*1..3]->(c) RETURN a.k AS a, count(DISTINCT c) AS n, max(size(r)) AS longest",
-     _per_start({"R"}, ">", 1, 3, lambda g, a, ws: [(_k(g, a), len({e for e, _ in ws}), max(len(r) for _, r in ws))])),
+    ("MATCH (a)-[:R*1..2]->(b)-[:R]->(c) RETURN a.k AS a, count(DISTINCT c) AS n", _then_one_more),
     ("MATCH (a)-[:R*2..3]->(c) RETURN a.k AS a, count(DISTINCT c) AS n",
      _per_start({"R"}, ">", 2, 3, lambda g, a, ws: [(_k(g, a), len({e for e, _ in ws}))])),
     ("MATCH (a)-[:R*1..3]-(c) RETURN a.k AS a, count(DISTINCT c) AS n",

@@ -624,12 +624,14 @@ class Pipeline {
  public:
   // `ignores_repeats`: the sink gives the same answer whatever each row's
   // repeats (DISTINCT, or aggregates that are all DISTINCT, min or max).
-  Pipeline(Walker& w, Chain chain, Sink& sink, bool stops_early, bool ignores_repeats = false)
+  Pipeline(Walker& w, Chain chain, Sink& sink, bool stops_early, bool ignores_repeats = false,
+           std::optional<plan::NameSet> sink_reads = std::nullopt)
       : w_(w),
         chain_(std::move(chain)),
         sink_(sink),
         stops_early_(stops_early),
         ignores_repeats_(ignores_repeats),
+        sink_reads_(std::move(sink_reads)),
         made_(chain_.steps.size(), 0),
         found_(chain_.steps.size(), 0),
         unmatched_(chain_.steps.size()) {}
@@ -654,7 +656,9 @@ class Pipeline {
       auto opened = ExpandStream::open(w_, *expand_op, step.apart ? &*step.apart : nullptr,
                                        above != nullptr ? &above->predicate : nullptr, expand_above);
       if (!opened.ok()) return std::nullopt;
-      if (ignores_repeats_ && repeats_pass_up(s)) opened.value()->keep_distinct_ends();
+      if (ignores_repeats_ && repeats_pass_up(s) && !read_above(s, expand_op->rel_variable)) {
+        opened.value()->keep_distinct_ends();
+      }
       expands_.push_back(std::move(opened).value());
     }
     std::optional<ExecError> failed;
@@ -958,6 +962,8 @@ class Pipeline {
   Sink& sink_;
   bool stops_early_;
   bool ignores_repeats_;
+  // The names the sink reads of its rows (an aggregate's); none: all.
+  std::optional<plan::NameSet> sink_reads_;
   std::vector<uint64_t> made_;  // per step, the rows it made
   // Per Apply close step: the subplan rows that reached it, and the
   // optional Apply's input rows kept with nulls, not yet passed on.
@@ -965,6 +971,37 @@ class Pipeline {
   std::vector<Rows> unmatched_;
   std::vector<std::unique_ptr<ExpandStream>> expands_;
   std::optional<LateRead> late_;
+
+  // Whether `name` (when given) may be read above step `s`: by a step's
+  // expressions or kept-apart names, or by the sink (an aggregate's keys
+  // and arguments; a DISTINCT reads every binding of its rows unless a
+  // projection of columns alone made them).
+  bool read_above(size_t s, const std::optional<std::string>& name) const {
+    if (!name) return false;
+    plan::NameSet reads;
+    bool named = true;
+    for (size_t t = s + 1; t < chain_.steps.size(); ++t) {
+      const Step& step = chain_.steps[t];
+      if (step.apart) reads.insert(step.apart->begin(), step.apart->end());
+      if (const auto* f = step.node->as<plan::Filter>()) {
+        named = named && expression_names(f->predicate, reads);
+      } else if (const auto* p = step.node->as<plan::Project>()) {
+        for (const plan::ProjectItem& item : p->items) named = named && expression_names(item.expression, reads);
+      } else if (const auto* e = step.node->as<plan::Expand>()) {
+        for (const plan::PropertyEquality& test : e->rel_properties) named = named && expression_names(test.value, reads);
+        for (const plan::PropertyEquality& test : e->target_properties) {
+          named = named && expression_names(test.value, reads);
+        }
+      }
+    }
+    if (!sink_reads_) {
+      const auto* last = chain_.steps.back().node->as<plan::Project>();
+      if (last == nullptr || !last->columns_only) return true;
+    } else {
+      reads.insert(sink_reads_->begin(), sink_reads_->end());
+    }
+    return !named || reads.contains(*name);
+  }
 
   // Whether the steps above step `s` keep a repeated row a repeat of the
   // same rows (Filters, projections, expansions), so that the sink's
@@ -991,11 +1028,14 @@ std::optional<RowsResult> pipeline_aggregate(Walker& w, const plan::Aggregate& o
   if (!chain) return std::nullopt;
   AggregateSink sink(w, op);
   bool ignores_repeats = true;
+  plan::NameSet reads;
   for (const plan::AggregateEntry& entry : op.aggregates) {
     ignores_repeats = ignores_repeats && (entry.distinct || entry.function == plan::AggregateFunction::kMin ||
                                           entry.function == plan::AggregateFunction::kMax);
+    if (entry.argument) ignores_repeats = ignores_repeats && expression_names(*entry.argument, reads);
   }
-  return Pipeline(w, std::move(*chain), sink, false, ignores_repeats).run(outer);
+  for (const plan::GroupKey& key : op.keys) ignores_repeats = ignores_repeats && expression_names(key.expression, reads);
+  return Pipeline(w, std::move(*chain), sink, false, ignores_repeats, std::move(reads)).run(outer);
 }
 
 std::optional<RowsResult> pipeline_top_n(Walker& w, const plan::TopN& op, uint64_t skip, uint64_t limit,
