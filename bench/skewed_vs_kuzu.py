@@ -143,7 +143,25 @@ def queries(p):
         "shortest x20": (shortest, True),
         "triangles": ([same("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person)-[:KNOWS]->(a) "
                             "RETURN count(*) AS n")], False),
+        # the same without labels, as users write it
+        "cycles": ([same("MATCH (a)-[:KNOWS]->(b)-[:KNOWS]->(c)-[:KNOWS]->(a) RETURN count(*) AS n")], False),
+        "reciprocal": ([same("MATCH (a)-[:KNOWS]->(b)-[:KNOWS]->(a) RETURN count(*) AS n")], False),
+        # friends of friends who are not friends, from 10 ordinary nodes and from a hub
+        "not friends": ([not_friends(n) for n in p["two_hop"][HUBS_2HOP:HUBS_2HOP + 10]], False),
+        "not friends hub": ([not_friends(p["two_hop"][HUBS_2HOP - 1])], False),
+        "top-3 per source": ([same("MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE a.name IN $names "
+                                   "WITH a, b ORDER BY b.score DESC WITH a, collect(b.name)[..3] AS top "
+                                   "RETURN a.name AS a, top", {"names": p["one_hop"]})], False),
     }
+
+
+def not_friends(name):
+    """The statement pair of the friends of `name`'s friends who are not its
+    friends: a pattern predicate for velkor, EXISTS for kuzu."""
+    tail = "AND a <> c RETURN count(DISTINCT c) AS n"
+    return ("MATCH (a:Person {name: $n})-[:KNOWS]->()-[:KNOWS]->(c) WHERE NOT (a)-[:KNOWS]->(c) " + tail,
+            "MATCH (a:Person {name: $n})-[:KNOWS]->()-[:KNOWS]->(c) WHERE NOT EXISTS { MATCH (a)-[:KNOWS]->(c) } "
+            + tail, {"n": name})
 
 
 def load_velkor(directory):

@@ -41,8 +41,16 @@ std::string_view plan_kind_name(PlanKind kind) {
   return "NodeScan";
 }
 
+bool expands_into(const Expand& op) {
+  return op.target_bound && !op.range && op.shortest == ShortestMode::kNone && !op.path_variable &&
+         op.target_labels.empty() && op.target_properties.empty();
+}
+
 std::string_view operator_name(const LogicalPlan& plan) {
-  if (const auto* p = plan.as<Expand>(); p && p->optional) return "OptionalExpand";
+  if (const auto* p = plan.as<Expand>()) {
+    if (expands_into(*p)) return p->optional ? "OptionalExpandInto" : "ExpandInto";
+    if (p->optional) return "OptionalExpand";
+  }
   if (const auto* p = plan.as<Project>(); p && p->distinct) return "ProjectDistinct";
   if (const auto* p = plan.as<Union>(); p && p->all) return "UnionAll";
   if (const auto* p = plan.as<HashSemiJoin>(); p && p->anti) return "AntiHashSemiJoin";

@@ -435,8 +435,16 @@ size_t plan_depth(const LogicalPlan& plan);
 // iterative.
 size_t plan_stack_bytes(const LogicalPlan& plan);
 
+// Whether a one-hop Expand runs as ExpandInto: its input binds both ends,
+// and its relationships are looked up between them (the target in the
+// source's sorted partners, or the other way round) instead of listing
+// the source's relationships and keeping those that reach the target. A
+// target tested for labels or properties inside the step, a path or a
+// shortest search keeps the listing form.
+bool expands_into(const Expand& op);
+
 // The operator's display name ("Expand", or "OptionalExpand" when flagged,
-// ...), static text.
+// "ExpandInto" when expands_into, ...), static text.
 std::string_view operator_name(const LogicalPlan& plan);
 
 // The kind's name without its flag ("Expand" for OptionalExpand).

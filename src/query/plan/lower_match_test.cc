@@ -76,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"MATCH (a)-[:T|:T|S|T]->(b) RETURN b",
              "Project b=b\n  Expand (a)-[:T|S]->(b)\n    NodeScan a\n"},
         Case{"MATCH (a)-->(a) RETURN a",
-             "Project a=a\n  Expand (a)-[]->(a) bound\n    NodeScan a\n"},
+             "Project a=a\n  ExpandInto (a)-[]->(a) bound\n    NodeScan a\n"},
         Case{"MATCH (a)-[:R]->()-[:S]->(c) RETURN c",
              "Project c=c\n"
              "  Expand (__anon0)-[:S]->(c)\n"

@@ -117,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
              "    CrossProduct\n"
              "      NodeScan a\n"
              "      NodeScan b\n"
-             "    Expand (a)-[]->(b) bound\n"
+             "    ExpandInto (a)-[]->(b) bound\n"
              "      Argument [a, b]\n"},
         Case{"MATCH (a), (b) WHERE EXISTS { (x)-->(a) WHERE x.v = b.v } RETURN a",
              "Project a=a\n"

@@ -11,6 +11,7 @@
 #include "query/exec/factor/multiway_join.h"
 #include "query/exec/limits.h"
 #include "query/exec/limits_held.h"
+#include "query/exec/walker/expand_into.h"
 #include "query/parser/expr_children.h"
 
 namespace velkor::query::walker {
@@ -73,6 +74,12 @@ class FactorExecutor {
   }
 
   TableResult project_table(const plan::Project& op, FactorizedTable input);
+
+  // The input of ExpandInto `op` when it closes a cycle that a one-hop
+  // Expand under it opens (closes_cycle), perhaps under that Expand's
+  // uniqueness Filters: the lower Expand then makes only the leaves whose
+  // partner closes it, so the open paths are never held. None otherwise.
+  std::optional<TableResult> closing_input(const plan::Expand& op, const Row* outer);
 
   Walker walker_;
 };
@@ -148,6 +155,32 @@ TableResult FactorExecutor::project_table(const plan::Project& op, FactorizedTab
   return FactorizedTable::from_rows(std::move(projected));
 }
 
+std::optional<TableResult> FactorExecutor::closing_input(const plan::Expand& op, const Row* outer) {
+  if (op.optional || !closing_cycles_on()) return std::nullopt;
+  std::vector<const plan::Filter*> filters;
+  const LogicalPlan& under = under_filters(*op.input, filters);
+  const auto* lower = under.as<plan::Expand>();
+  if (lower == nullptr || !closes_cycle(*lower, op)) return std::nullopt;
+  for (const plan::Filter* f : filters) {
+    if (!kept_apart_from(*f, *lower)) return std::nullopt;
+  }
+  auto checked = [](TableResult table, std::string_view what) -> TableResult {
+    if (!table.ok()) return table;
+    if (auto refused = table_limits_error(table.value(), what)) {
+      return core::Err(std::move(*refused));
+    }
+    return table;
+  };
+  VELKOR_ASSIGN_OR_RETURN(FactorizedTable input, run(*lower->input, outer));
+  TableResult table = checked(expand_factor(walker_, *lower, std::move(input), std::nullopt, &op), plan::operator_name(under));
+  // The Filters from the lowest up, each with the checks run() makes.
+  for (auto it = filters.rbegin(); it != filters.rend() && table.ok(); ++it) {
+    if (auto stop = deadline_error()) return TableResult(core::Err(std::move(*stop)));
+    table = checked(filter_factor(walker_, **it, std::move(table).value()), "Filter");
+  }
+  return table;
+}
+
 TableResult FactorExecutor::dispatch(const LogicalPlan& node, const Row* outer) {
   Walker& w = walker_;
   switch (node.kind()) {
@@ -167,6 +200,10 @@ TableResult FactorExecutor::dispatch(const LogicalPlan& node, const Row* outer) 
     }
     case PlanKind::kExpand: {
       const auto& op = *node.as<plan::Expand>();
+      if (std::optional<TableResult> closed = closing_input(op, outer)) {
+        VELKOR_ASSIGN_OR_RETURN(FactorizedTable input, std::move(*closed));
+        return expand_factor(w, op, std::move(input), std::nullopt);
+      }
       VELKOR_ASSIGN_OR_RETURN(FactorizedTable input, run(*op.input, outer));
       return expand_factor(w, op, std::move(input), std::nullopt);
     }

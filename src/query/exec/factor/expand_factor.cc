@@ -40,7 +40,7 @@ struct NewBinding {
 }  // namespace
 
 TableResult expand_factor(Walker& w, const plan::Expand& op, FactorizedTable table,
-                          std::optional<uint64_t> budget) {
+                          std::optional<uint64_t> budget, const plan::Expand* closing) {
   core::profile::ProfileSpan span("walker::execute_expand_factor");
   std::optional<plan::NameSet> reads = test_reads(op);
   const bool id_only = reads_source_id_only(op, reads);
@@ -48,10 +48,11 @@ TableResult expand_factor(Walker& w, const plan::Expand& op, FactorizedTable tab
   // same source node gets the same children: they are expanded once and
   // copied to the other leaves (the shared sub-result that a walk over many
   // paths meets again and again at its inner nodes).
-  const bool by_source = id_only && !op.target_bound && reads && reads->empty();
+  const bool by_source = id_only && !op.target_bound && reads && reads->empty() && closing == nullptr;
   if (reads) {
     reads->insert(op.source);
     if (op.target_bound) reads->insert(op.target);
+    if (closing != nullptr) reads->insert(closing->target);
   }
   std::vector<NewBinding> fresh;
   if (op.rel_variable) fresh.push_back({*op.rel_variable, make_binding_name(*op.rel_variable)});
@@ -83,7 +84,8 @@ TableResult expand_factor(Walker& w, const plan::Expand& op, FactorizedTable tab
         continue;
       }
     }
-    VELKOR_ASSIGN_OR_RETURN(Rows found, expand(w, op, std::move(input), std::nullopt));
+    VELKOR_ASSIGN_OR_RETURN(Rows found, closing != nullptr ? expand_closing(w, op, std::move(input), *closing)
+                                                           : expand(w, op, std::move(input), std::nullopt));
     Children children;
     children.reserve(found.size());
     for (Row& row : found) {

@@ -48,8 +48,10 @@ std::optional<ExecError> leaf_loop_error(size_t i, uint64_t rows, const Factoriz
 // --- Operator families -----------------------------------------------------------
 
 // With a budget, stops after the input leaf at which `budget` rows exist.
+// With `closing`, the Expand the leaves go to next, which closes a cycle
+// (closes_cycle): partners that cannot close it make no child.
 TableResult expand_factor(Walker& w, const plan::Expand& op, FactorizedTable input,
-                          std::optional<uint64_t> budget);
+                          std::optional<uint64_t> budget, const plan::Expand* closing = nullptr);
 TableResult hash_join_factor(Walker& w, const plan::HashJoin& op, const FactorizedTable& build,
                              FactorizedTable probe);
 TableResult hash_semi_join_factor(Walker& w, const plan::HashSemiJoin& op, const FactorizedTable& build,

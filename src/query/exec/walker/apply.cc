@@ -3,6 +3,7 @@
 // and the subplan's leaf, Argument. Each charges its input to the
 // statement's memory account while the subplan runs; Apply charges the rows
 // it makes as they grow, PatternList the lists it makes.
+#include "query/exec/walker/expand_into.h"
 #include "query/exec/walker/held_rows.h"
 #include "query/exec/walker/run.h"
 
@@ -27,6 +28,12 @@ RowsResult semi_apply(Walker& w, const plan::SemiApply& op, Rows input) {
   if (auto refused = held.grow(estimate_rows_bytes(input))) return core::Err(std::move(*refused));
   Rows out;
   for (Row& row : input) {
+    // A step between two bound nodes is a lookup (expand_into.h).
+    if (auto linked = bound_link_exists(w, *op.subplan, row)) {
+      if (!linked->ok()) return core::Err(std::move(*linked).error());
+      if (linked->value() != op.anti) out.push_back(std::move(row));
+      continue;
+    }
     VELKOR_ASSIGN_OR_RETURN(Rows found, w.run(*op.subplan, &row));
     if (found.empty() == op.anti) out.push_back(std::move(row));
   }

@@ -29,6 +29,7 @@
 #include "query/exec/limits_held.h"
 #include "query/exec/value_semantics.h"
 #include "query/exec/walker/column_filtered_scan.h"
+#include "query/exec/walker/expand_into.h"
 #include "query/exec/walker/partner_numbers.h"
 #include "query/exec/walker/partner_tally.h"
 #include "query/exec/walker/partner_values.h"
@@ -215,6 +216,7 @@ class Expansion {
  public:
   Expansion(Walker& w, const plan::Expand& op, Resolved limits)
       : w_(w), op_(op), limits_(limits), tracks_walks_(op.range.has_value()) {
+    into_ = plan::expands_into(op);
     with_properties_ = !op.rel_properties.empty() ||
                        (op.rel_variable && w.used_variables().contains(*op.rel_variable)) ||
                        (op.path_variable && w.used_variables().contains(*op.path_variable));
@@ -240,6 +242,32 @@ class Expansion {
   // Rows whose relationship the input row binds under one of `names` are
   // neither made nor counted.
   void keep_apart(std::vector<std::string> names) { apart_names_ = std::move(names); }
+
+  // The step directly above, `above`, closes a cycle at a node the input
+  // rows bind (closes_cycle): a partner that has no relationship to that
+  // node makes no row, as `above` would drop it. Each source's partners
+  // are intersected with the closing node's, so the open paths are never
+  // listed.
+  void close_at(const plan::Expand& above) {
+    if (!takes_rows_together() || !closes_cycle(op_, above)) return;
+    closing_ = &above;
+    core::profile::record("walker::expand.closing_cycle", 0);
+  }
+
+  // Only the distinct ends of the walks matter to the operators above
+  // (they give the same answer whatever each row's repeats, and read no
+  // walk's relationships): a variable-length walk from 1 hop on, one way,
+  // is then followed node by node instead of walk by walk (run_ends).
+  void keep_distinct_ends() {
+    if (!op_.range || limits_.min != 1 || op_.direction == plan::Direction::kBoth || op_.target_bound ||
+        op_.optional || op_.path_variable || !op_.rel_properties.empty() || !apart_names_.empty() ||
+        op_.shortest != plan::ShortestMode::kNone ||
+        (op_.rel_variable && w_.used_variables().contains(*op_.rel_variable))) {
+      return;
+    }
+    ends_only_ = true;
+    core::profile::record("walker::expand.distinct_ends", 0);
+  }
 
   // Rows are only counted (counted()), never made. REQUIRES: takes_rows_together().
   void count_only() {
@@ -655,6 +683,8 @@ class Expansion {
     }
     EXPAND_ASSIGN_OR_RETURN(rel_tests_, evaluate_tests(w_, op_.rel_properties, input));
     EXPAND_ASSIGN_OR_RETURN(target_tests_, evaluate_tests(w_, op_.target_properties, input));
+    if (into_) return run_into(input, source->id, *constraint, out);
+    if (ends_only_) return run_ends(input, source->id, out);
 
     const size_t first_out = out.size();
     bool emitted = false;
@@ -710,6 +740,103 @@ class Expansion {
   }
 
  private:
+  // ExpandInto's rows of one input row: per type, the relationship from the
+  // source to the bound target and the one back, each looked up (at most
+  // one of a type runs from one node to another).
+  std::optional<ExecError> run_into(const Row& input, const core::NodeId& source, const core::NodeId& target,
+                                    Rows& out) {
+    BoundLinks& links = w_.bound_links();
+    if (!into_recorded_) core::profile::record("walker::expand_into", 0);
+    into_recorded_ = true;
+    const std::vector<RelKey> apart = apart_names_.empty() ? std::vector<RelKey>() : apart_keys(input);
+    bool emitted = false;
+    for (const std::string& type : types()) {
+      for (const bool back : {false, true}) {
+        if (!back && op_.direction == plan::Direction::kIncoming) continue;
+        if (back && (op_.direction == plan::Direction::kOutgoing || (op_.direction == plan::Direction::kBoth &&
+                                                                      source == target))) {
+          continue;  // a self-loop matches an undirected step once
+        }
+        const core::NodeId& src = back ? target : source;
+        const core::NodeId& dst = back ? source : target;
+        if (std::find(apart.begin(), apart.end(), RelKey{type, src, dst}) != apart.end()) continue;
+        EXPAND_ASSIGN_OR_RETURN(const bool linked, links.linked(src, type, dst));
+        if (!linked) continue;
+        Row row = input;
+        if (op_.rel_variable || !rel_tests_.empty()) {
+          core::RuntimeMap properties;
+          if (with_properties_) {
+            auto record = w_.snapshot().edge_between(type, src, dst);
+            if (!record.ok()) return from_storage(record.error());
+            if (!record.value()) continue;
+            properties = runtime_properties(record.value()->properties);
+          }
+          if (!satisfies(properties, rel_tests_)) continue;
+          if (op_.rel_variable) row_bind(row, *op_.rel_variable, core::RelValue{type, src, dst, std::move(properties)});
+        }
+        out.push_back(std::move(row));
+        emitted = true;
+      }
+    }
+    if (!emitted && op_.optional) out.push_back(null_row(input));
+    return std::nullopt;
+  }
+
+  // One row per distinct end of the walks from `source` (keep_distinct_ends),
+  // found breadth-first over nodes, each node's relationships listed once.
+  // A walk that takes a relationship twice ends where a shorter one does
+  // that cuts out the hops between the two (at least one hop is left, one
+  // way round), so the ends are the nodes first reached at depths 1 to
+  // max, and the source when a walk comes back to it. A node storage does
+  // not hold is neither an end nor walked through, as in run_level.
+  std::optional<ExecError> run_ends(const Row& input, const core::NodeId& source, Rows& out) {
+    core::IdIndex reached;  // listed, or to be listed
+    reached.insert(source, 0);
+    bool source_ended = false;
+    std::vector<core::NodeId> frontier{source};
+    for (uint32_t depth = 1; depth <= limits_.max && !frontier.empty(); ++depth) {
+      if (auto stop = deadline_error()) return std::move(*stop);
+      if (auto failed = prepare_blocks(frontier.size())) return failed;
+      LevelLists lists;
+      for (const core::NodeId& node : frontier) {
+        if (auto failed = append_neighbours(node, lists)) return failed;
+      }
+      std::vector<core::NodeId> partners;
+      for (size_t i = 0; i < frontier.size(); ++i) {
+        for (size_t k = lists.starts[i]; k < lists.starts[i + 1]; ++k) {
+          const core::NodeId partner = partner_at(lists, k, frontier[i]);
+          if (partner == source ? !source_ended : reached.find(partner) == core::IdIndex::kMissing) {
+            partners.push_back(partner);
+          }
+        }
+      }
+      lists = LevelLists();
+      std::vector<core::NodeId> fresh = distinct_ascending(partners);
+      partners = {};
+      const uint64_t held_bytes = (reached.size() * 2 + fresh.size() * 3) * sizeof(core::NodeId);
+      if (auto refused = held_.set(held_bytes + estimate_rows_bytes(out))) return refused;
+      if (auto failed = fetch_level(fresh)) return failed;
+      std::vector<core::NodeId> next;
+      for (const core::NodeId& partner : fresh) {
+        if (partner == source) {
+          source_ended = true;
+        } else {
+          reached.insert(partner, 0);
+        }
+        const core::NodeValue* node = partner_node(partner);
+        if (node == nullptr) continue;
+        if (partner != source && depth < limits_.max) next.push_back(partner);
+        if (!has_all_labels(*node, op_.target_labels) || !satisfies(node->properties, target_tests_)) continue;
+        Row row = input;
+        row_bind(row, op_.target, *node);
+        out.push_back(std::move(row));
+      }
+      frontier = std::move(next);
+    }
+    held_.release_all();
+    return std::nullopt;
+  }
+
   // The row an optional expansion keeps when nothing matched.
   Row null_row(const Row& input) const {
     Row row = input;
@@ -739,8 +866,10 @@ class Expansion {
 
   const std::vector<std::string>& types() { return op_.types ? *op_.types : w_.all_edge_types(); }
 
-  // Appends `node`'s relationships to `lists` and closes its range.
-  std::optional<ExecError> append_neighbours(const core::NodeId& node, LevelLists& lists) {
+  // Appends `node`'s relationships to `lists` and closes its range; with
+  // `keep` (ascending), only those whose partner it holds.
+  std::optional<ExecError> append_neighbours(const core::NodeId& node, LevelLists& lists,
+                                             const std::vector<core::NodeId>* keep = nullptr) {
     const std::vector<std::string>& all = types();
     uint8_t direction = op_.direction == plan::Direction::kOutgoing ? 0 : op_.direction == plan::Direction::kIncoming ? 1 : 2;
     if (!with_properties_) {
@@ -748,10 +877,12 @@ class Expansion {
       // properties.
       for (uint32_t t = 0; t < all.size(); ++t) {
         if (direction != 1) {
-          if (auto failed = append_partners(node, t, storage::EdgeDirection::kOut, false, lists.hops)) return failed;
+          if (auto failed = append_partners(node, t, storage::EdgeDirection::kOut, false, lists.hops, keep)) {
+            return failed;
+          }
         }
         if (direction != 0) {
-          if (auto failed = append_partners(node, t, storage::EdgeDirection::kIn, direction == 2, lists.hops)) {
+          if (auto failed = append_partners(node, t, storage::EdgeDirection::kIn, direction == 2, lists.hops, keep)) {
             return failed;
           }
         }
@@ -764,7 +895,10 @@ class Expansion {
       // tables whole.
       auto records = storage::expand_edges_lsn_omitted(w_.snapshot(), node, type, direction);
       if (!records.ok()) return from_storage(records.error());
-      for (auto& record : records.value()) lists.records.push_back(std::move(record));
+      for (auto& record : records.value()) {
+        if (keep != nullptr && !holds_id(*keep, partner_of(record, node))) continue;
+        lists.records.push_back(std::move(record));
+      }
     }
     lists.starts.push_back(lists.records.size());
     return std::nullopt;
@@ -773,7 +907,8 @@ class Expansion {
   // `node`'s partners of type types()[type] and one direction;
   // `skip_self` drops a self-loop (already listed outgoing).
   std::optional<ExecError> append_partners(const core::NodeId& node, uint32_t type, storage::EdgeDirection direction,
-                                           bool skip_self, std::vector<Hop>& out) {
+                                           bool skip_self, std::vector<Hop>& out,
+                                           const std::vector<core::NodeId>* keep) {
     const std::string& name = types()[type];
     std::span<const core::NodeId> listed;
     std::vector<core::NodeId> read;
@@ -784,6 +919,11 @@ class Expansion {
       if (!partners.ok()) return from_storage(partners.error());
       read = std::move(partners).value();
       listed = read;
+    }
+    if (keep != nullptr) {
+      kept_.clear();
+      intersect_ids(listed, *keep, kept_);
+      listed = kept_;
     }
     const bool incoming = direction == storage::EdgeDirection::kIn;
     for (const core::NodeId& partner : listed) {
@@ -1007,7 +1147,12 @@ class Expansion {
     };
     for (size_t i = 0; i < frontier.size(); ++i) {
       if (auto stop = deadline_error()) return std::move(*stop);
-      if (auto failed = append_neighbours(frontier[i].current, lists)) return failed;
+      const std::vector<core::NodeId>* keep = nullptr;
+      if (closing_ != nullptr && !counting_) {
+        const Row& entry_row = walked_row_ != nullptr ? *walked_row_ : frontier[i].row;
+        EXPAND_ASSIGN_OR_RETURN(keep, closing_partners(entry_row));
+      }
+      if (auto failed = append_neighbours(frontier[i].current, lists, keep)) return failed;
       if ((i & 1023) == 1023) {
         if (auto refused = held_.set(lists_bytes() + estimate_rows_bytes(out))) return refused;
       }
@@ -1216,6 +1361,39 @@ class Expansion {
     return op_.shortest == plan::ShortestMode::kAllShortest && it->second == depth;
   }
   std::vector<std::string> apart_names_;  // keep_apart
+  bool into_ = false;  // plan::expands_into
+  bool ends_only_ = false;  // keep_distinct_ends
+  bool into_recorded_ = false;
+  // The step above that closes a cycle (close_at), and the closing node's
+  // partners over it, for closing_node_.
+  const plan::Expand* closing_ = nullptr;
+  std::optional<core::NodeId> closing_node_;
+  std::vector<core::NodeId> closing_list_;
+  std::vector<core::NodeId> kept_;  // a list's partners that a closing step keeps
+
+  // The partners a row's source may keep under closing_: those with a
+  // relationship of the closing step to the node the row binds there;
+  // null when the row binds no node there (nothing is dropped: the step
+  // above reports it).
+  core::Result<const std::vector<core::NodeId>*, ExecError> closing_partners(const Row& row) {
+    auto it = row.find(closing_->target);
+    if (it == row.end()) return static_cast<const std::vector<core::NodeId>*>(nullptr);
+    if (it->second.is_null()) {
+      closing_node_.reset();
+      closing_list_.clear();
+      return &closing_list_;
+    }
+    const auto* node = it->second.get_if<core::NodeValue>();
+    if (node == nullptr) return static_cast<const std::vector<core::NodeId>*>(nullptr);
+    if (closing_node_ != node->id) {
+      const std::vector<std::string>& all = closing_->types ? *closing_->types : w_.all_edge_types();
+      auto listed = closing_list_of(w_.bound_links(), node->id, all, closing_->direction);
+      if (!listed.ok()) return core::Err(std::move(listed).error());
+      closing_list_ = std::move(listed).value();
+      closing_node_ = node->id;
+    }
+    return &closing_list_;
+  }
 };
 
 }  // namespace
@@ -1234,6 +1412,15 @@ RowsResult expand(Walker& w, const plan::Expand& op, Rows input, std::optional<u
     if (auto failed = expansion.run_row(row, out)) return core::Err(std::move(*failed));
   }
   return out;
+}
+
+RowsResult expand_closing(Walker& w, const plan::Expand& op, Rows input, const plan::Expand& above) {
+  core::profile::ProfileSpan span("walker::execute_expand");
+  VELKOR_ASSIGN_OR_RETURN(Resolved limits, resolve_range(op.range, w.params()));
+  Expansion expansion(w, op, limits);
+  if (!closing_cycles_on() || !expansion.takes_rows_together()) return expand(w, op, std::move(input), std::nullopt);
+  expansion.close_at(above);
+  return expansion.run_rows(std::move(input));
 }
 
 std::optional<core::Result<ExpansionPartners, ExecError>> expansion_partners(Walker& w, const plan::Expand& op,
@@ -1284,7 +1471,8 @@ struct ExpandStream::State {
 
 core::Result<std::unique_ptr<ExpandStream>, ExecError> ExpandStream::open(Walker& w, const plan::Expand& op,
                                                                           const std::vector<std::string>* apart,
-                                                                          const Expr* filter_above) {
+                                                                          const Expr* filter_above,
+                                                                          const plan::Expand* expand_above) {
   VELKOR_ASSIGN_OR_RETURN(Resolved limits, resolve_range(op.range, w.params()));
   std::unique_ptr<ExpandStream> stream(new ExpandStream());
   stream->state_ = std::make_unique<State>(State{Expansion(w, op, limits), false, false, &w, &op});
@@ -1294,10 +1482,12 @@ core::Result<std::unique_ptr<ExpandStream>, ExecError> ExpandStream::open(Walker
   if (apart != nullptr) state.expansion.keep_apart(*apart);
   if (filter_above != nullptr && state.together) state.expansion.test_partners(*filter_above);
   if (filter_above != nullptr && !state.together) state.expansion.test_ends(*filter_above);
+  if (expand_above != nullptr && closing_cycles_on()) state.expansion.close_at(*expand_above);
   return stream;
 }
 
 ExpandStream::ExpandStream() = default;
+void ExpandStream::keep_distinct_ends() { state_->expansion.keep_distinct_ends(); }
 bool ExpandStream::tests_partners() const { return state_->together && state_->expansion.tests_partners(); }
 ExpandStream::~ExpandStream() = default;
 

@@ -1158,8 +1158,9 @@ std::optional<RowsResult> path_count(Walker& w, const plan::Aggregate& op, const
   // expand_group_count, stream_aggregate).
   const bool walk = steps == 1 && expands.front()->range;
   if (steps == 1 && !walk) return std::nullopt;
-  // A chain whose last step returns to its source counts cycles.
-  const bool closing = steps >= 2 && expands.back()->target_bound && expands.back()->target == expands.front()->source;
+  // A chain whose last step returns to its source counts cycles; two
+  // steps there and back are ExpandInto's, which looks each one up.
+  const bool closing = steps >= 3 && expands.back()->target_bound && expands.back()->target == expands.front()->source;
   for (const plan::Expand* expand_op : expands) {
     if (expand_op->optional || (expand_op->target_bound && !(closing && expand_op == expands.back())) ||
         expand_op->shortest != plan::ShortestMode::kNone ||

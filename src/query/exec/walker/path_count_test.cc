@@ -95,9 +95,12 @@ TEST_F(PathCountTest, CountsTheHubsPathsWithinTheGuard) {
 
 TEST_F(PathCountTest, CountsCyclesThroughTheHubWithinTheGuard) {
   const uint64_t cycles_before = events("walker::path_count.cycles");
-  // hub -> leaf -> hub, and each leaf -> hub -> leaf.
+  // hub -> leaf -> hub, and each leaf -> hub -> leaf: each step back is
+  // looked up (ExpandInto), no count of cycles.
+  const uint64_t into_before = events("walker::expand_into");
   auto [two, ran2] = count("MATCH (a:V)-[:E]->(b:V)-[:E]->(a) RETURN count(*) AS n", kGuard);
-  EXPECT_EQ(ran2, 1u);
+  EXPECT_EQ(ran2, 0u);
+  EXPECT_GT(events("walker::expand_into"), into_before);
   EXPECT_EQ(two, 2 * kLeaves);
   // No relationship joins two leaves: no triangle. (A test of a node keeps
   // the cycles here; bare ones are the cycle count's, cycle_count.h.)
@@ -111,7 +114,7 @@ TEST_F(PathCountTest, CountsCyclesThroughTheHubWithinTheGuard) {
       count("MATCH (a:V)-[:E]->(b:V)-[:E]->(c:V)-[:E]->(d:V)-[:E]->(a) WHERE c.i >= 0 RETURN count(*) AS n", kGuard);
   EXPECT_EQ(ran4, 1u);
   EXPECT_EQ(four, 2 * kLeaves * (kLeaves - 1));
-  EXPECT_EQ(events("walker::path_count.cycles") - cycles_before, 3u);
+  EXPECT_EQ(events("walker::path_count.cycles") - cycles_before, 2u);
 }
 
 TEST_F(PathCountTest, CountsTwoStepsFromTheFlushedBlocksDegrees) {

@@ -622,11 +622,16 @@ class AggregateSink final : public Sink {
 // report makes run() give none (the caller steps back).
 class Pipeline {
  public:
-  Pipeline(Walker& w, Chain chain, Sink& sink, bool stops_early)
+  // `ignores_repeats`: the sink gives the same answer whatever each row's
+  // repeats (DISTINCT, or aggregates that are all DISTINCT, min or max).
+  Pipeline(Walker& w, Chain chain, Sink& sink, bool stops_early, bool ignores_repeats = false,
+           std::optional<plan::NameSet> sink_reads = std::nullopt)
       : w_(w),
         chain_(std::move(chain)),
         sink_(sink),
         stops_early_(stops_early),
+        ignores_repeats_(ignores_repeats),
+        sink_reads_(std::move(sink_reads)),
         made_(chain_.steps.size(), 0),
         found_(chain_.steps.size(), 0),
         unmatched_(chain_.steps.size()) {}
@@ -643,9 +648,17 @@ class Pipeline {
       }
       // A Filter next in the chain may test the partners before rows are made.
       const plan::Filter* above = s + 1 < chain_.steps.size() ? chain_.steps[s + 1].node->as<plan::Filter>() : nullptr;
+      // An Expand next may close a cycle at a node the rows bind.
+      const plan::Expand* expand_above =
+          s + 1 < chain_.steps.size() && chain_.steps[s + 1].role == StepRole::kOperator
+              ? chain_.steps[s + 1].node->as<plan::Expand>()
+              : nullptr;
       auto opened = ExpandStream::open(w_, *expand_op, step.apart ? &*step.apart : nullptr,
-                                       above != nullptr ? &above->predicate : nullptr);
+                                       above != nullptr ? &above->predicate : nullptr, expand_above);
       if (!opened.ok()) return std::nullopt;
+      if (ignores_repeats_ && repeats_pass_up(s) && !read_above(s, expand_op->rel_variable)) {
+        opened.value()->keep_distinct_ends();
+      }
       expands_.push_back(std::move(opened).value());
     }
     std::optional<ExecError> failed;
@@ -948,6 +961,9 @@ class Pipeline {
   Chain chain_;
   Sink& sink_;
   bool stops_early_;
+  bool ignores_repeats_;
+  // The names the sink reads of its rows (an aggregate's); none: all.
+  std::optional<plan::NameSet> sink_reads_;
   std::vector<uint64_t> made_;  // per step, the rows it made
   // Per Apply close step: the subplan rows that reached it, and the
   // optional Apply's input rows kept with nulls, not yet passed on.
@@ -955,6 +971,52 @@ class Pipeline {
   std::vector<Rows> unmatched_;
   std::vector<std::unique_ptr<ExpandStream>> expands_;
   std::optional<LateRead> late_;
+
+  // Whether `name` (when given) may be read above step `s`: by a step's
+  // expressions or kept-apart names, or by the sink (an aggregate's keys
+  // and arguments; a DISTINCT reads every binding of its rows unless a
+  // projection of columns alone made them).
+  bool read_above(size_t s, const std::optional<std::string>& name) const {
+    if (!name) return false;
+    plan::NameSet reads;
+    bool named = true;
+    for (size_t t = s + 1; t < chain_.steps.size(); ++t) {
+      const Step& step = chain_.steps[t];
+      if (step.apart) reads.insert(step.apart->begin(), step.apart->end());
+      if (const auto* f = step.node->as<plan::Filter>()) {
+        named = named && expression_names(f->predicate, reads);
+      } else if (const auto* p = step.node->as<plan::Project>()) {
+        for (const plan::ProjectItem& item : p->items) named = named && expression_names(item.expression, reads);
+      } else if (const auto* e = step.node->as<plan::Expand>()) {
+        for (const plan::PropertyEquality& test : e->rel_properties) named = named && expression_names(test.value, reads);
+        for (const plan::PropertyEquality& test : e->target_properties) {
+          named = named && expression_names(test.value, reads);
+        }
+      }
+    }
+    if (!sink_reads_) {
+      const auto* last = chain_.steps.back().node->as<plan::Project>();
+      if (last == nullptr || !last->columns_only) return true;
+    } else {
+      reads.insert(sink_reads_->begin(), sink_reads_->end());
+    }
+    return !named || reads.contains(*name);
+  }
+
+  // Whether the steps above step `s` keep a repeated row a repeat of the
+  // same rows (Filters, projections, expansions), so that the sink's
+  // answer does not depend on the repeats step `s` makes either.
+  bool repeats_pass_up(size_t s) const {
+    for (size_t t = s + 1; t < chain_.steps.size(); ++t) {
+      const Step& step = chain_.steps[t];
+      if (step.role != StepRole::kOperator) return false;
+      const plan::PlanKind kind = step.node->kind();
+      if (kind != plan::PlanKind::kFilter && kind != plan::PlanKind::kProject && kind != plan::PlanKind::kExpand) {
+        return false;
+      }
+    }
+    return true;
+  }
   bool done_ = false;
   std::optional<ExecError> refused_;
 };
@@ -965,7 +1027,15 @@ std::optional<RowsResult> pipeline_aggregate(Walker& w, const plan::Aggregate& o
   std::optional<Chain> chain = chain_under(*op.input);
   if (!chain) return std::nullopt;
   AggregateSink sink(w, op);
-  return Pipeline(w, std::move(*chain), sink, false).run(outer);
+  bool ignores_repeats = true;
+  plan::NameSet reads;
+  for (const plan::AggregateEntry& entry : op.aggregates) {
+    ignores_repeats = ignores_repeats && (entry.distinct || entry.function == plan::AggregateFunction::kMin ||
+                                          entry.function == plan::AggregateFunction::kMax);
+    if (entry.argument) ignores_repeats = ignores_repeats && expression_names(*entry.argument, reads);
+  }
+  for (const plan::GroupKey& key : op.keys) ignores_repeats = ignores_repeats && expression_names(key.expression, reads);
+  return Pipeline(w, std::move(*chain), sink, false, ignores_repeats, std::move(reads)).run(outer);
 }
 
 std::optional<RowsResult> pipeline_top_n(Walker& w, const plan::TopN& op, uint64_t skip, uint64_t limit,
@@ -1005,7 +1075,7 @@ std::optional<RowsResult> pipeline_distinct(Walker& w, const plan::LogicalPlan& 
   }
   if (!chain) return std::nullopt;
   DistinctSink sink(plan::operator_name(node));
-  return Pipeline(w, std::move(*chain), sink, false).run(outer);
+  return Pipeline(w, std::move(*chain), sink, false, true).run(outer);
 }
 
 std::optional<RowsResult> pipeline_rows(Walker& w, const plan::LogicalPlan& top, const Row* outer) {

@@ -10,6 +10,7 @@
 #include "query/exec/factor/multiway_join.h"
 #include "query/exec/walker/column_filtered_scan.h"
 #include "query/exec/walker/cycle_count.h"
+#include "query/exec/walker/expand_into.h"
 #include "query/exec/walker/id_list_seek.h"
 #include "query/exec/walker/expand_projection.h"
 #include "query/exec/walker/path_count.h"
@@ -24,6 +25,13 @@ using plan::PlanKind;
 
 Walker::Walker(const storage::Snapshot& snapshot, const Params& params, const plan::NameSet& used_variables)
     : snapshot_(snapshot), params_(params), used_(used_variables), subqueries_(*this), eval_(params, {}, &subqueries_) {}
+
+Walker::~Walker() = default;
+
+BoundLinks& Walker::bound_links() {
+  if (!bound_links_) bound_links_ = std::make_unique<BoundLinks>(snapshot_);
+  return *bound_links_;
+}
 
 const std::vector<std::string>& Walker::all_edge_types() {
   if (!edge_types_) edge_types_ = snapshot_.edge_type_names();

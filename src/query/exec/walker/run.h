@@ -31,6 +31,7 @@
 namespace velkor::query::walker {
 
 class Walker;
+class BoundLinks;
 
 // The evaluator's hook: runs pattern predicates, EXISTS subqueries and
 // pattern comprehensions that lowering left inside expressions, each as a
@@ -58,6 +59,7 @@ class Walker {
   Walker(const storage::Snapshot& snapshot, const Params& params, const plan::NameSet& used_variables);
   Walker(const Walker&) = delete;
   Walker& operator=(const Walker&) = delete;
+  ~Walker();
 
   // One operator call: the deadline test, the operator's work, then the
   // row-cap and memory tests of its result. `outer` is the row a subplan
@@ -103,6 +105,10 @@ class Walker {
   // The side-car columns the run's reads at rows decoded, kept for its
   // later reads of the same columns (freed with the run).
   storage::TypedColumnMemo& typed_columns() { return typed_columns_; }
+  // The lookups of relationships between bound nodes (expand_into.h), kept
+  // for the run so that a subplan run per outer row reuses their blocks
+  // and lists.
+  BoundLinks& bound_links();
 
  private:
   RowsResult dispatch(const plan::LogicalPlan& node, const Row* outer);
@@ -119,6 +125,7 @@ class Walker {
   EvalContext eval_;
   std::optional<std::vector<std::string>> edge_types_;
   storage::TypedColumnMemo typed_columns_;
+  std::unique_ptr<BoundLinks> bound_links_;
 };
 
 // --- Shared by the operator families ------------------------------------------
@@ -176,6 +183,9 @@ RowsResult node_by_property_value(Walker& w, const plan::NodeByPropertyValue& op
 RowsResult edge_type_count(Walker& w, const plan::EdgeTypeCount& op);
 
 RowsResult expand(Walker& w, const plan::Expand& op, Rows input, std::optional<uint64_t> budget);
+// expand() whose rows go to `above` next: where `above` closes a cycle
+// (closes_cycle), partners that cannot close it make no row.
+RowsResult expand_closing(Walker& w, const plan::Expand& op, Rows input, const plan::Expand& above);
 // The partners of a one-hop expansion's sources, one per relationship:
 // source i's at [starts[i], starts[i + 1]) of `partner`, each an index into
 // `distinct`, whether or not storage holds it (partners_ending_rows tells).
@@ -211,14 +221,21 @@ class ExpandStream {
  public:
   // `filter_above`: the predicate of a Filter the stream's rows go to
   // next, whose tests of the target alone the expansion may make first.
+  // `expand_above`: the Expand the rows go to next, whose closing of a
+  // cycle (closes_cycle) the expansion may apply first.
   static core::Result<std::unique_ptr<ExpandStream>, ExecError> open(Walker& w, const plan::Expand& op,
                                                                      const std::vector<std::string>* apart,
-                                                                     const Expr* filter_above = nullptr);
+                                                                     const Expr* filter_above = nullptr,
+                                                                     const plan::Expand* expand_above = nullptr);
   ~ExpandStream();
   ExpandStream(const ExpandStream&) = delete;
   ExpandStream& operator=(const ExpandStream&) = delete;
 
   std::optional<ExecError> push(Rows input, const RowSink& sink);
+  // The rows go to operators that give the same answer whatever each
+  // row's repeats and read no walk's relationships: a variable-length
+  // walk then makes one row per distinct end.
+  void keep_distinct_ends();
   // Whether the stream tests its partners for the Filter above it (the
   // `filter_above` of open), so that rows failing it are never made.
   bool tests_partners() const;

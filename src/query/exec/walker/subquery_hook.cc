@@ -4,6 +4,7 @@
 // names bound at the expression) into a subplan over an Argument of the
 // current row, and run like the subplan of a SemiApply or PatternList.
 #include "query/exec/built_memory.h"
+#include "query/exec/walker/expand_into.h"
 #include "query/exec/walker/run.h"
 #include "query/plan/internal/lowering.h"
 
@@ -64,6 +65,11 @@ core::Result<const plan::LogicalPlan*, EvalError> SubqueryRunner::plan_for(const
 EvalResult SubqueryRunner::matches(const Expr& expr, const Row& row) {
   auto subplan = plan_for(expr, row);
   if (!subplan.ok()) return core::Err(subplan.error());
+  // A step between two bound nodes is a lookup (expand_into.h).
+  if (auto linked = bound_link_exists(walker_, *subplan.value(), row)) {
+    if (!linked->ok()) return core::Err(hook_failure(expr, std::move(*linked).error()));
+    return core::RuntimeValue(linked->value());
+  }
   auto rows = walker_.run(*subplan.value(), &row);
   if (!rows.ok()) return core::Err(hook_failure(expr, rows.error()));
   return core::RuntimeValue(!rows.value().empty());
