@@ -13,6 +13,7 @@ undamaged one), "error" (an Exception was raised; its type and text are
 kept) or "different" (an answer changed silently)."""
 
 import json
+import os
 import pathlib
 import random
 import shutil
@@ -61,12 +62,24 @@ def declare_indexed(root):
     body.write_text(json.dumps(manifest))
 
 
-def build_namespace(root):
+def build_namespace(root, snapshot=False):
     """Five nodes with several property kinds, four edges of two types, one
-    flush, then one more node committed but not flushed."""
+    flush, then one more node committed but not flushed; with `snapshot`,
+    commits also write the memtable snapshot file."""
+    saved = os.environ.get("VELKOR_MEMTABLE_SNAPSHOT_EVERY")
+    os.environ["VELKOR_MEMTABLE_SNAPSHOT_EVERY"] = "1" if snapshot else "0"
+    try:
+        _build_namespace(pathlib.Path(root))
+    finally:
+        if saved is None:
+            del os.environ["VELKOR_MEMTABLE_SNAPSHOT_EVERY"]
+        else:
+            os.environ["VELKOR_MEMTABLE_SNAPSHOT_EVERY"] = saved
+
+
+def _build_namespace(root):
     import velkor
 
-    root = pathlib.Path(root)
     declare_indexed(root)
     client = velkor.Client(uri_of(root))
     values = [
@@ -270,6 +283,8 @@ def objects_of(root):
             kind = "seek directory"
         elif name.endswith(".labelidx.bin"):
             kind = "label side-car"
+        elif name == "memtable_snapshot.bin":
+            kind = "memtable snapshot"
         elif "/sst/" in "/" + rel:
             kind = "side-car index"
         elif "/wal/" in "/" + rel:
@@ -287,7 +302,8 @@ def objects_of(root):
 def run_flip(pristine, scratch_parent, rel, offset, mask, expected, nodes):
     """Flips the bits `mask` of byte `offset` of object `rel` in a copy and
     reads the copy whole. A mask "remove" removes the object before a client
-    opens the copy, "remove while open" after."""
+    opens the copy, "remove while open" after; "truncate" cuts it to
+    `offset` bytes."""
     import velkor
 
     scratch = pathlib.Path(tempfile.mkdtemp(dir=scratch_parent))
@@ -299,7 +315,9 @@ def run_flip(pristine, scratch_parent, rel, offset, mask, expected, nodes):
         try:
             if mask == "remove while open":
                 client = velkor.Client(uri_of(root))
-            if isinstance(mask, str):
+            if mask == "truncate":
+                target.write_bytes(target.read_bytes()[:offset])
+            elif isinstance(mask, str):
                 target.unlink()
             else:
                 data = bytearray(target.read_bytes())

@@ -269,3 +269,54 @@ def test_label_index_damaged_is_read_around(pristine, tmp_path, damage):
     else:
         target.write_bytes(bytes(8) + data[8:])  # the label count becomes 0
     assert velkor.Client(dn.uri_of(root)).cypher(query).rows() == expected
+
+
+def test_seek_directories_swapped_never_change_an_answer(pristine, tmp_path):
+    """The node table's two seek directories (of `email` and of `city`)
+    traded: each passes its own checksums, but names the table and property
+    it was made for, so a seek refuses the other's and reads the equality
+    index: the answers stay those of the undamaged store, and the counts of
+    the graph as built."""
+    import velkor
+
+    directories = sorted(rel for rel, kind in dn.objects_of(pristine).items() if kind == "seek directory")
+    assert len(directories) == 2, directories
+    expected = dn.answers(velkor.Client(dn.uri_of(_copy(pristine, tmp_path / "plain"))))
+    root = _copy(pristine, tmp_path / "swapped")
+    a, b = root / directories[0], root / directories[1]
+    a_bytes, b_bytes = a.read_bytes(), b.read_bytes()
+    a.write_bytes(b_bytes)
+    b.write_bytes(a_bytes)
+    got = dn.answers(velkor.Client(dn.uri_of(root)))
+    assert got == expected
+    # Paris: ada and the third node; Oslo: bo; Lima: nobody.
+    assert [got["seek " + city][0]["n"] for city in dn.CITIES] == [2, 1, 0]
+
+
+@pytest.fixture(scope="module")
+def with_snapshot(tmp_path_factory):
+    root = tmp_path_factory.mktemp("snapshot") / "store"
+    dn.build_namespace(root, snapshot=True)
+    return root
+
+
+def test_memtable_snapshot_damage_never_changes_an_answer(with_snapshot, tmp_path):
+    """The memtable snapshot file (it holds the node committed after the
+    flush) with every byte flipped, one bit and all eight, and cut to every
+    shorter length. Its trailer's checksum and binding make every flip a
+    file the open ignores, replaying the WAL instead: the answers stay.
+    A cut that leaves whole entries reads as a file written before the
+    trailer; one inside an entry fails the open, as such a file always
+    did; none changes an answer."""
+    [rel] = [rel for rel, kind in dn.objects_of(with_snapshot).items() if kind == "memtable snapshot"]
+    size = (with_snapshot / rel).stat().st_size
+    flips = [(rel, i, mask, "flip") for i in range(size) for mask in (0x01, 0xFF)]
+    cuts = [(rel, keep, "truncate", "cut") for keep in range(size)]
+    results, stdout, stderr = run_sweep(with_snapshot, tmp_path, flips + cuts)
+    table = summary(results)
+    assert table["flip"] == {"same": len(flips)}, table
+    assert [r for r in results if r["outcome"] not in ("same", "error")] == [], table
+    for r in results:
+        if r["outcome"] == "error":
+            assert "memtable snapshot" in r["message"], r
+    assert stdout == b"" and stderr == b"", (stdout[:500], stderr[:500])

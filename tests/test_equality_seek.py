@@ -130,7 +130,7 @@ def test_seeks_follow_the_model_through_flushes_commits_and_reopen(tmp_path):
 
 
 @pytest.mark.parametrize("damage", ["directories missing", "directories cut short", "directories flipped",
-                                    "equality indexes missing", "both missing"])
+                                    "directories swapped", "equality indexes missing", "both missing"])
 def test_seeks_stay_right_when_side_cars_are_missing_or_damaged(tmp_path, damage):
     pristine = tmp_path / "pristine"
     uri, model = build(pristine)
@@ -138,7 +138,14 @@ def test_seeks_stay_right_when_side_cars_are_missing_or_damaged(tmp_path, damage
     shutil.copytree(pristine, root)
     uri = uri.replace(str(pristine), str(root))
     rng = random.Random(9)
-    for path in sidecars(root, ".eqdir_v."):
+    if damage == "directories swapped":
+        # The two tables' directories traded: each checks as a directory,
+        # but names the other table.
+        first, second = sidecars(root, ".eqdir_v.")
+        first_bytes = first.read_bytes()
+        first.write_bytes(second.read_bytes())
+        second.write_bytes(first_bytes)
+    for path in sidecars(root, ".eqdir_v.") if damage != "directories swapped" else []:
         data = bytearray(path.read_bytes())
         if damage in ("directories missing", "both missing"):
             path.unlink()

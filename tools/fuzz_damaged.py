@@ -4,8 +4,10 @@ Each case builds a small random graph on a file:// store (schema with a
 unique and an indexed property, several commits, one or two flushes,
 sometimes commits left in the WAL or a memtable snapshot), closes it,
 damages one object of a copy (bytes flipped, truncated, a range zeroed, two
-objects of one kind swapped, garbage appended, the object removed), opens
-the copy and runs the graph's oracle queries. The answers of the undamaged
+objects of one kind swapped, garbage appended, the object removed; a
+memtable snapshot also replaced by one another namespace wrote, or by one
+of a later history of this namespace), opens the copy and runs the graph's
+oracle queries. The answers of the undamaged
 store, reopened, are checked against a plain Python model of the graph;
 the damaged store must give exactly those answers or fail with an error of
 the storage kind.
@@ -27,13 +29,10 @@ STORE_ERROR = re.compile(r"velkor storage error|corrupted artefact|invariant vio
 
 # Objects whose format carries no checksum: damage that still decodes may
 # change answers without any reader being able to tell. Such cases are kept
-# apart from the faults.
-UNCHECKED_KINDS = {"manifest", "pointer", "current", "memtable snapshot"}
-
-# Objects nothing in them binds to the table they stand beside: a seek
-# directory traded with another (of another table or property) passes every
-# check of its own. Such swaps are kept apart from the faults too.
-UNBOUND_SWAPS = {"seek directory"}
+# apart from the faults. (A memtable snapshot and a seek directory carry a
+# checksum and name what they belong to: their damage and their swaps are
+# faults when they change an answer.)
+UNCHECKED_KINDS = {"manifest", "pointer", "current"}
 
 # Derived side-cars: a reader that finds one damaged reads the table
 # instead, so their damage never costs an answer. (A damaged Bloom side-car
@@ -50,6 +49,10 @@ setup = json.loads(sys.argv[1])
 tmp = pathlib.Path(setup["tmp"])
 NS = "g"
 CITIES = ["oslo", "lima", "pune", "kiev"]
+# What may replace a memtable snapshot besides damage to its bytes: the
+# snapshot another namespace of the store wrote, and one of a later history
+# of this namespace (a copy of it that went on committing).
+SNAPSHOT_REPLACEMENTS = ("other namespace", "later history")
 
 
 def uri(root):
@@ -294,11 +297,41 @@ def choose_damage(rng, kinds):
     index = rng.randrange(len(kinds[kind]))
     ops = ["flip", "flip", "flip", "truncate", "zero", "append", "remove"]
     if len(kinds[kind]) > 1:
-        ops += ["swap", "swap"]
+        ops += ["swap", "swap"] + (["swap"] * 3 if kind == "seek directory" else [])
+    if kind == "memtable snapshot":
+        ops += list(SNAPSHOT_REPLACEMENTS) * 2
     return {"kind": kind, "index": index, "op": rng.choice(ops), "seed": rng.getrandbits(32)}
 
 
-def apply_damage(root, kinds, damage):
+def replacement_snapshot(op, pristine, scratch, ids, rng):
+    """The bytes of a memtable snapshot that a checked reader must refuse
+    in `pristine`: one written by a namespace of another name over the same
+    node ids, or one written by a copy of `pristine` that committed more
+    (its last LSN lies past everything the pristine manifest lists). Either,
+    restored, would change answers."""
+    saved = os.environ.get("VELKOR_MEMTABLE_SNAPSHOT_EVERY")
+    os.environ["VELKOR_MEMTABLE_SNAPSHOT_EVERY"] = "1"
+    try:
+        if op == "other namespace":
+            scratch.mkdir(parents=True)
+            client, source = velkor.Client(f"file://{scratch}?ns=h"), scratch / "h"
+        else:
+            shutil.copytree(pristine, scratch)
+            client, source = velkor.Client(uri(scratch)), scratch / NS
+        for i in rng.sample(ids, min(len(ids), 5)):
+            client.upsert_node_with_labels(["P"], i, {"name": f"intruder-{i[:8]}", "age": 1000, "city": "oslo"})
+        client.commit()
+        del client
+        gc.collect()
+        return (source / "memtable_snapshot.bin").read_bytes()
+    finally:
+        if saved is None:
+            os.environ.pop("VELKOR_MEMTABLE_SNAPSHOT_EVERY", None)
+        else:
+            os.environ["VELKOR_MEMTABLE_SNAPSHOT_EVERY"] = saved
+
+
+def apply_damage(root, kinds, damage, pristine=None, scratch=None, ids=()):
     """Damages one object; returns what was done, in words."""
     base = root / NS
     objects = kinds.get(damage["kind"], [])
@@ -312,6 +345,9 @@ def apply_damage(root, kinds, damage):
     if op == "remove":
         path.unlink()
         return f"removed {rel}"
+    if op in SNAPSHOT_REPLACEMENTS:
+        path.write_bytes(replacement_snapshot(op, pristine, scratch, sorted(ids), rng))
+        return f"replaced {rel} by the snapshot of {op}"
     if op == "swap":
         other = objects[(damage["index"] + 1 + rng.randrange(len(objects) - 1)) % len(objects)]
         other_data = (base / other).read_bytes()
@@ -371,7 +407,7 @@ def run_case(case):
         # come from the first copy, reopened as the damaged one will be.
         expected = outcome(lambda: answers(velkor.Client(uri(pristine)), plan, probes, mismatches))
         gc.collect()
-        what = apply_damage(damaged, kinds, damage)
+        what = apply_damage(damaged, kinds, damage, pristine, folder / "replacement", model.nodes)
         got = outcome(lambda: answers(velkor.Client(uri(damaged)), plan, probes, None))
         gc.collect()
         result = {"damage": damage, "what": what, "built": log, "nodes": len(model.nodes),
@@ -422,9 +458,7 @@ def judge(answer):
             return "derived-error", f"{kind} {result['damage']['op']}: {result.get('error', '')[:200]}"
         return None
     if result["changed"]:
-        symptom = ("unchecked-format-differs" if kind in UNCHECKED_KINDS else
-                   "unbound-swap-differs" if kind in UNBOUND_SWAPS and result["damage"]["op"] == "swap" else
-                   "wrong-answer")
+        symptom = "unchecked-format-differs" if kind in UNCHECKED_KINDS else "wrong-answer"
         return symptom, f"{kind} {result['damage']['op']}: {result['changed'][0][0]}"
     return None
 

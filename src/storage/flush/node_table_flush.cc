@@ -329,6 +329,9 @@ StorageResult<FlushTable> flush_node_sst(const NamespaceStore& ns, NodeTableGath
   PendingSst out;
   std::vector<SstObject> sidecars;
   SstDescriptor& d = out.descriptor;
+  // Described first: the seek directories are bound to what it says.
+  d.path = sst_relative_path(file);
+  describe_node_table_bytes(written, d);
   for (auto& [property, pairs] : gathered.unique) {
     const std::map<std::string, core::NodeId> entries = unique_entries(std::move(pairs));
     const std::string name = id_text + "-nodes-.idx_" + property + ".bin";
@@ -348,8 +351,8 @@ StorageResult<FlushTable> flush_node_sst(const NamespaceStore& ns, NodeTableGath
   // reader that misses one reads the equality index or the table.
   for (auto& [property, pairs] : gathered.seek) {
     const std::string name = *seek_index_file_name(file, property);
-    sidecars.push_back(
-        SstObject{level0_object(ns.location, name), make_shared_bytes(encode_seek_index(seek_entries(std::move(pairs))))});
+    SharedBytes bytes = make_shared_bytes(encode_seek_index(seek_entries(std::move(pairs)), seek_binding_of(d, property)));
+    sidecars.push_back(SstObject{level0_object(ns.location, name), std::move(bytes)});
   }
   if (!gathered.labels.empty()) {
     const std::string name = id_text + "-nodes.labelidx.bin";
@@ -393,9 +396,7 @@ StorageResult<FlushTable> flush_node_sst(const NamespaceStore& ns, NodeTableGath
   d.id = id;
   d.kind = SstKind::kNodes;
   d.level = kFlushLevel;
-  d.path = sst_relative_path(file);
   d.created_at = core::utc_now();
-  describe_node_table_bytes(written, d);
   d.property_stats = std::move(written.property_stats);
   d.kind_specific = NodesStats{written.tombstone_count};
   if (bloom) d.bloom = bloom->descriptor;

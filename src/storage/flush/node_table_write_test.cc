@@ -4,6 +4,7 @@
 
 #include "core/write_record.h"
 #include "storage/sst/byte_coding.h"
+#include "storage/sst/equality_seek_index.h"
 #include "storage/store/memory_store.h"
 
 namespace velkor::storage {
@@ -55,7 +56,16 @@ Written write_with(std::span<const NodeSstRecord> rows, size_t helpers, size_t e
   EXPECT_TRUE(package.ok()) << package.error().message();
   Written out;
   out.table = *package->sst.table_bytes;
-  for (const SstObject& sidecar : package->sidecars) out.sidecars.push_back(*sidecar.bytes);
+  for (const SstObject& sidecar : package->sidecars) {
+    std::string bytes = *sidecar.bytes;
+    // A seek directory's trailer names its table, whose id each flush
+    // draws anew: it is checked here, and the rest compared.
+    if (sidecar.path.text().find(".eqdir_name.") != std::string::npos) {
+      EXPECT_TRUE(parse_seek_trailer(bytes, bytes.size(), seek_binding_of(package->sst.descriptor, "name")));
+      bytes.resize(bytes.size() - kSeekTrailerBytes);
+    }
+    out.sidecars.push_back(std::move(bytes));
+  }
   out.stats = package->sst.descriptor.per_label_property_stats;
   return out;
 }

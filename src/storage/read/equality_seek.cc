@@ -43,10 +43,11 @@ void remember(const Snapshot& snap, std::string key, SharedBytes bytes) {
   if (snap.sst_cache()) snap.sst_cache()->insert_seek_piece(key, std::move(bytes));
 }
 
-// The checked directory bytes; empty bytes when the directory is missing or
-// damaged (remembered), null when the store failed otherwise (not
-// remembered: the next seek tries again).
-SharedBytes directory_bytes(const Snapshot& snap, const std::string& path) {
+// The checked directory bytes; empty bytes when the directory is missing,
+// damaged or made for another table or property than `binding` names
+// (remembered: the path is the binding's alone), null when the store
+// failed otherwise (not remembered: the next seek tries again).
+SharedBytes directory_bytes(const Snapshot& snap, const std::string& path, const SeekBinding& binding) {
   std::string key = path + "#seek-dir";
   if (snap.sst_cache()) {
     if (SharedBytes hit = snap.sst_cache()->lookup_seek_piece(key)) return hit;
@@ -66,10 +67,7 @@ SharedBytes directory_bytes(const Snapshot& snap, const std::string& path) {
   }
   const std::string& got = tail->bytes;
   const uint64_t size = tail->range_start + got.size();
-  std::optional<SeekTrailer> trailer;
-  if (got.size() >= kSeekTrailerBytes) {
-    trailer = parse_seek_trailer(std::string_view(got).substr(got.size() - kSeekTrailerBytes), size);
-  }
+  const std::optional<SeekTrailer> trailer = parse_seek_trailer(got, size, binding);
   if (!trailer) {
     remember(snap, std::move(key), unusable);
     return unusable;
@@ -109,7 +107,7 @@ std::shared_ptr<const TableDirectory> table_directory(const Snapshot& snap, cons
   if (auto held = snap.derived_get(key)) return std::static_pointer_cast<const TableDirectory>(held);
   std::optional<std::string> path = directory_object_path(snap, table, property);
   if (!path) return nullptr;
-  SharedBytes bytes = directory_bytes(snap, *path);
+  SharedBytes bytes = directory_bytes(snap, *path, seek_binding_of(table, property));
   if (!bytes) return nullptr;
   auto made = std::make_shared<const TableDirectory>(TableDirectory{std::move(*path), std::move(bytes), key});
   snap.derived_put(std::move(key), made);

@@ -56,12 +56,12 @@ IndexedTable add_indexed_table(testing::ReadFixture& fx) {
       {"city", eqidx, eqidx_bytes.size(), by_city.size(), xxh3_64(eqidx_bytes)});
   out.eqidx = object_path(fx.ns().location, {eqidx}).text();
   (void)fx.store()->put(object_path(fx.ns().location, {eqidx}), eqidx_bytes);
-  const std::string city_dir = encode_seek_index(city_keys);
+  const std::string city_dir = encode_seek_index(city_keys, seek_binding_of(table, "city"));
   out.eqdir = object_path(fx.ns().location, {"sst/level0/" + id + "-nodes-.eqdir_city.bin"}).text();
   out.eqdir_size = city_dir.size();
   (void)fx.store()->put(*ObjectPath::parse(out.eqdir), city_dir);
   (void)fx.store()->put(object_path(fx.ns().location, {"sst/level0/" + id + "-nodes-.eqdir_rank.bin"}),
-                        encode_seek_index(rank_keys));
+                        encode_seek_index(rank_keys, seek_binding_of(table, "rank")));
   ++fx.manifest().version;
   return out;
 }
@@ -190,6 +190,91 @@ TEST(EqualitySeekTest, UnusableDirectoryFallsBackToTheEqualityIndex) {
   }
 }
 
+// Two directories traded, between the properties of one table or between
+// two tables: each passes every check of its own, but is bound to the
+// table and property it was made for, so the seek refuses it and answers
+// from the equality index, or leaves the value to the caller's scan.
+// Before the binding, the `city` seek read the `rank` keys and found no
+// node. An unbound directory of an older flush is still used.
+TEST(EqualitySeekTest, ADirectoryOfAnotherPropertyOrTableIsRefused) {
+  auto swap = [](testing::ReadFixture& fx, const std::string& a, const std::string& b) {
+    const ObjectPath pa = *ObjectPath::parse(a), pb = *ObjectPath::parse(b);
+    const std::string bytes_a = fx.store()->get(pa).value().bytes, bytes_b = fx.store()->get(pb).value().bytes;
+    (void)fx.store()->put(pa, bytes_b);
+    (void)fx.store()->put(pb, bytes_a);
+  };
+  auto rank_dir = [](const testing::ReadFixture& fx, const SstDescriptor& table) {
+    return object_path(fx.ns().location, {"sst/level0/" + core::format_node_id(table.id) + "-nodes-.eqdir_rank.bin"})
+        .text();
+  };
+  {
+    testing::ReadFixture fx;
+    IndexedTable t = add_indexed_table(fx);
+    swap(fx, t.eqdir, rank_dir(fx, fx.manifest().ssts[0]));
+    SessionCaches caches = testing::all_caches();
+    auto snap = fx.snapshot(caches);
+    auto city = seek_nodes_by_value(*snap, "P", "city", core::PropertyValue("city-0"));
+    ASSERT_TRUE(city.ok() && city->has_value());
+    EXPECT_EQ(ids_of(**city), expected_city("city-0"));
+    auto rank = seek_nodes_by_value(*snap, "P", "rank", core::PropertyValue(int64_t{3}));
+    ASSERT_TRUE(rank.ok());
+    EXPECT_FALSE(rank->has_value());
+    EXPECT_FALSE(seek_value_is_frequent(*snap, "P", "rank", core::PropertyValue(int64_t{3})).value());
+  }
+  {
+    // A second table of one node in city-0, its own directories beside it.
+    testing::ReadFixture fx;
+    IndexedTable t = add_indexed_table(fx);
+    const SstDescriptor& second =
+        fx.add_node_table("P", {NodeVersion{nid(kNodes + 1), 9, {"P"}, props({{"city", "city-0"}})}});
+    SeekEntries keys;
+    keys[*seek_key(fx.label_id("P"), core::PropertyValue("city-0"))] = {nid(kNodes + 1)};
+    const std::string second_dir =
+        object_path(fx.ns().location, {"sst/level0/" + core::format_node_id(second.id) + "-nodes-.eqdir_city.bin"})
+            .text();
+    (void)fx.store()->put(*ObjectPath::parse(second_dir), encode_seek_index(keys, seek_binding_of(second, "city")));
+    std::vector<core::NodeId> expected = expected_city("city-0");
+    expected.push_back(nid(kNodes + 1));
+    {
+      SessionCaches caches = testing::all_caches();
+      auto served = seek_nodes_by_value(*fx.snapshot(caches), "P", "city", core::PropertyValue("city-0"));
+      ASSERT_TRUE(served.ok() && served->has_value());
+      EXPECT_EQ(ids_of(**served), expected);
+    }
+    swap(fx, t.eqdir, second_dir);
+    SessionCaches caches = testing::all_caches();
+    auto snap = fx.snapshot(caches);
+    auto found = seek_nodes_by_value(*snap, "P", "city", core::PropertyValue("city-0"));
+    ASSERT_TRUE(found.ok());
+    // The second table has no equality index to fall back to.
+    EXPECT_FALSE(found->has_value());
+    auto looked_up = snap->lookup_nodes_by_property("P", "city", "city-0");
+    ASSERT_TRUE(looked_up.ok()) << looked_up.error().message();
+    EXPECT_EQ(ids_of(*looked_up), expected);
+  }
+  {
+    // The directory as an older flush wrote it: no binding, still read
+    // (the equality index is never fetched).
+    testing::ReadFixture fx;
+    IndexedTable t = add_indexed_table(fx);
+    const ObjectPath path = *ObjectPath::parse(t.eqdir);
+    std::string bytes = fx.store()->get(path).value().bytes;
+    std::string old = bytes.substr(0, bytes.size() - kSeekTrailerBytes);
+    old += bytes.substr(bytes.size() - kSeekTrailerBytes, 24);
+    put_u32(old, 1);
+    old += "VEQD";
+    (void)fx.store()->put(path, old);
+    SessionCaches caches = testing::all_caches();
+    fx.store()->clear();
+    auto found = fx.snapshot(caches)->lookup_nodes_by_property("P", "city", "city-9");
+    ASSERT_TRUE(found.ok());
+    EXPECT_EQ(ids_of(*found), expected_city("city-9"));
+    size_t gets = 0;
+    EXPECT_EQ(bytes_asked(*fx.store(), t.eqidx, 0, &gets), 0u);
+    EXPECT_EQ(gets, 0u);
+  }
+}
+
 // Asked for ids only, a node listed by the one table that may hold it is
 // taken without reading the node table; one with a newer version (in the
 // memtable, or in a later table whose key range and Bloom side-car admit
@@ -231,7 +316,7 @@ TEST(EqualitySeekTest, IdsNeedNoNodeReadUnlessSomethingNewerMayHoldThem) {
   later[*seek_key(fx.label_id("P"), core::PropertyValue("city-5"))] = {nid(kNodes + 5)};
   const std::string later_id = core::format_node_id(fx.manifest().ssts.back().id);
   (void)fx.store()->put(object_path(fx.ns().location, {"sst/level0/" + later_id + "-nodes-.eqdir_city.bin"}),
-                        encode_seek_index(later));
+                        encode_seek_index(later, seek_binding_of(fx.manifest().ssts.back(), "city")));
   expected.push_back(nid(kNodes + 5));
   caches = testing::all_caches();  // the cache remembers the directory as missing
   EXPECT_EQ(ids("city-5"), expected);

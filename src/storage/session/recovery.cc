@@ -166,13 +166,35 @@ void restore_snapshot(MemtableSnapshot& snapshot, Memtable& memtable) {
   });
 }
 
+// The highest LSN the manifest knows of: its segments' and its tables'.
+uint64_t highest_listed_lsn(const Manifest& manifest) {
+  uint64_t out = 0;
+  for (const WalSegmentDescriptor& segment : manifest.wal_segments) out = std::max(out, segment.last_lsn);
+  for (const SstDescriptor& table : manifest.ssts) out = std::max(out, table.max_lsn);
+  return out;
+}
+
+// The snapshot file when it belongs to the history `manifest` publishes.
+// A checked file is written after the commit whose last LSN it carries was
+// published, so that LSN lies in a listed segment or, after a flush, at or
+// below a table's highest: one above them all comes from another history
+// (a copy of another time of the namespace) and is ignored, as the WAL
+// holds all the manifest publishes. Older files are taken as before.
+StorageResult<std::optional<MemtableSnapshot>> usable_snapshot(const NamespaceStore& ns, const Manifest& manifest) {
+  VELKOR_ASSIGN_OR_RETURN(std::optional<MemtableSnapshot> snapshot, load_memtable_snapshot(ns));
+  if (snapshot && snapshot->checked && snapshot->last_lsn > highest_listed_lsn(manifest)) {
+    return std::optional<MemtableSnapshot>();
+  }
+  return snapshot;
+}
+
 }  // namespace
 
 StorageResult<RecoveredMemtable> recover_memtable(const NamespaceStore& ns, const Manifest& manifest, IoPool* pool) {
   RecoveredMemtable out;
   uint64_t snapshot_lsn = 0;
   {
-    VELKOR_ASSIGN_OR_RETURN(std::optional<MemtableSnapshot> snapshot, load_memtable_snapshot(ns));
+    VELKOR_ASSIGN_OR_RETURN(std::optional<MemtableSnapshot> snapshot, usable_snapshot(ns, manifest));
     if (snapshot) {
       restore_snapshot(*snapshot, out.memtable);
       snapshot_lsn = snapshot->last_lsn;

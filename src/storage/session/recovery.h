@@ -3,7 +3,10 @@
 // recover_memtable: rebuilds the memtable of a namespace from its snapshot
 // file and the WAL segments a manifest lists. The snapshot's entries go in
 // first; then the listed segments in sequence order, skipping segments
-// whose last LSN and records whose LSN are at or below the snapshot's.
+// whose last LSN and records whose LSN are at or below the snapshot's. A
+// snapshot file found damaged, or checked but with a last LSN above every
+// LSN the manifest lists (segments, tables), is ignored and every listed
+// segment replayed.
 // There is no partial recovery: the first fault fails the whole call.
 //
 // Errors (StorageError): those of the snapshot file and of reading a

@@ -307,6 +307,46 @@ TEST_F(WriterSessionTest, SnapshotFileBoundsReplayAndSegmentsOnBothSidesCount) {
   EXPECT_EQ(reopened->next_lsn(), 6u);
 }
 
+// A snapshot file that is damaged but still decodes, that another
+// namespace wrote, or that carries a commit the manifest does not publish,
+// is ignored: the listed segments rebuild the memtable, and nothing of
+// the file's entries comes back.
+TEST_F(WriterSessionTest, AnUnusableSnapshotFileLeavesTheLogToAnswer) {
+  std::map<std::string, std::pair<uint64_t, std::string>> committed;
+  {
+    auto s = open();
+    WriterSessionTestPeer::set_snapshot_every(*s, 1);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(s->stage_node_upsert("A", id_of(i), props(i)).ok());
+      ASSERT_TRUE(s->commit_batch().ok());
+    }
+    committed = contents(*s->memtable_view());
+  }
+  const ObjectPath path = object_path(ns_.location, {kMemtableSnapshotName});
+  const std::string good = memory_->get(path).value().bytes;
+  Memtable foreign;
+  (void)foreign.insert(MemKey::node(id_of(9)), 2, MemValue::tombstone());
+  (void)foreign.insert(MemKey::node(id_of(1)), 3, MemValue::tombstone());
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  std::string flipped = good;
+  flipped[flipped.size() - kMemtableSnapshotTrailerBytes - 2] ^= 0x04;  // inside the last record
+  const std::vector<Case> cases = {
+      {"flipped", flipped},
+      {"another namespace's", encode_memtable_snapshot(foreign.map(), 3, "other")},
+      {"past the manifest", encode_memtable_snapshot(foreign.map(), 4, ns_.location.ns)},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(memory_->put(path, c.bytes).ok());
+    auto reopened = open();
+    ASSERT_NE(reopened, nullptr) << c.what;
+    EXPECT_EQ(contents(*reopened->memtable_view()), committed) << c.what;
+    EXPECT_EQ(reopened->next_lsn(), 4u) << c.what;
+  }
+}
+
 TEST_F(WriterSessionTest, DamagedLogFailsTheOpen) {
   {
     auto s = open();

@@ -7,8 +7,19 @@
 namespace velkor::storage {
 namespace {
 
-constexpr uint32_t kVersion = 1;
+// Trailer versions: 1 unbound (older objects), 2 bound.
+constexpr uint32_t kUnboundVersion = 1;
+constexpr uint32_t kBoundVersion = 2;
 constexpr std::string_view kMagic = "VEQD";
+// Trailer fields (both versions end in version u32 and the magic).
+constexpr size_t kTrailerDirectoryOffsetAt = 0;
+constexpr size_t kTrailerDirectoryLengthAt = 8;
+constexpr size_t kTrailerDirectoryHashAt = 16;
+constexpr size_t kTrailerBindingAt = 24;      // bound only
+constexpr size_t kTrailerChecksumAt = 32;     // bound only: XXH3-64 of the bytes before it
+constexpr size_t kTrailerVersionFromEnd = 8;  // then the magic, 4 bytes
+static_assert(kTrailerChecksumAt + 8 + 4 + 4 == kSeekTrailerBytes);
+static_assert(kTrailerDirectoryHashAt + 8 + 4 + 4 == kSeekUnboundTrailerBytes);
 constexpr size_t kDirectoryEntryBytes = 32;
 constexpr size_t kIdBytes = core::NodeId::kSize;
 
@@ -88,7 +99,25 @@ std::optional<std::string> seek_key(uint32_t label, const core::PropertyValue& v
   return key;
 }
 
-std::string encode_seek_index(const SeekEntries& entries) {
+SeekBinding seek_binding_of(const SstDescriptor& table, std::string_view property) {
+  return SeekBinding{table.path, table.row_count, table.size_bytes, table.min_lsn, table.max_lsn, property};
+}
+
+uint64_t seek_binding_digest(const SeekBinding& binding) {
+  std::string record;
+  record.reserve(4 + binding.table_path.size() + 4 * 8 + 4 + binding.property.size());
+  put_u32(record, static_cast<uint32_t>(binding.table_path.size()));
+  record += binding.table_path;
+  put_u64(record, binding.table_rows);
+  put_u64(record, binding.table_bytes);
+  put_u64(record, binding.table_min_lsn);
+  put_u64(record, binding.table_max_lsn);
+  put_u32(record, static_cast<uint32_t>(binding.property.size()));
+  record += binding.property;
+  return xxh3_64(record);
+}
+
+std::string encode_seek_index(const SeekEntries& entries, const SeekBinding& binding) {
   struct Block {
     uint64_t offset = 0;
     uint32_t length = 0;
@@ -132,19 +161,39 @@ std::string encode_seek_index(const SeekEntries& entries) {
   }
   for (const Block& b : blocks) directory += b.first_key;
   out += directory;
+  const size_t trailer_at = out.size();
   put_u64(out, directory_offset);
   put_u64(out, directory.size());
   put_u64(out, xxh3_64(directory));
-  put_u32(out, kVersion);
+  put_u64(out, seek_binding_digest(binding));
+  put_u64(out, xxh3_64(std::string_view(out).substr(trailer_at)));
+  put_u32(out, kBoundVersion);
   out += kMagic;
   return out;
 }
 
-std::optional<SeekTrailer> parse_seek_trailer(std::string_view tail, uint64_t object_size) {
-  if (tail.size() != kSeekTrailerBytes || object_size < kSeekTrailerBytes) return std::nullopt;
-  if (tail.substr(28) != kMagic || get_u32(tail, 24) != kVersion) return std::nullopt;
-  SeekTrailer out{get_u64(tail, 0), get_u64(tail, 8), get_u64(tail, 16)};
-  const uint64_t body = object_size - kSeekTrailerBytes;
+std::optional<SeekTrailer> parse_seek_trailer(std::string_view tail, uint64_t object_size,
+                                              const SeekBinding& binding) {
+  if (tail.size() < kTrailerVersionFromEnd || tail.size() > object_size) return std::nullopt;
+  if (tail.substr(tail.size() - 4) != kMagic) return std::nullopt;
+  const uint32_t version = get_u32(tail, tail.size() - kTrailerVersionFromEnd);
+  size_t length = 0;
+  if (version == kBoundVersion) {
+    length = kSeekTrailerBytes;
+  } else if (version == kUnboundVersion) {
+    length = kSeekUnboundTrailerBytes;
+  } else {
+    return std::nullopt;
+  }
+  if (tail.size() < length) return std::nullopt;
+  const std::string_view trailer = tail.substr(tail.size() - length);
+  if (version == kBoundVersion) {
+    if (get_u64(trailer, kTrailerChecksumAt) != xxh3_64(trailer.substr(0, kTrailerChecksumAt))) return std::nullopt;
+    if (get_u64(trailer, kTrailerBindingAt) != seek_binding_digest(binding)) return std::nullopt;
+  }
+  SeekTrailer out{get_u64(trailer, kTrailerDirectoryOffsetAt), get_u64(trailer, kTrailerDirectoryLengthAt),
+                  get_u64(trailer, kTrailerDirectoryHashAt)};
+  const uint64_t body = object_size - length;
   if (out.directory_offset > body || out.directory_length != body - out.directory_offset) return std::nullopt;
   return out;
 }

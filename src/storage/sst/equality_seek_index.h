@@ -15,6 +15,14 @@
 // checksum; a reader that finds the object missing or any part failing its
 // check ignores it and reads the equality index or the table instead.
 //
+// It names what it was made for: a digest of its table (the path the
+// table's descriptor records, which holds the table's uuid, its row count,
+// byte size and LSN range) and of the property (SeekBinding). A directory
+// that another table's or another property's took the place of passes
+// every check of its own, so a reader opening one for a table and a
+// property refuses it unless the digest is theirs, as it refuses a damaged
+// one.
+//
 // Keys: the label's id in the namespace's label dictionary (u32
 // big-endian), one kind byte, then the value: Bool one byte (0 or 1); I64 eight
 // bytes big-endian with the sign bit flipped; F64 eight bytes big-endian of
@@ -31,9 +39,16 @@
 //               length u32, entry count u32, first-key offset u32 and length
 //               u32 (into the key heap), XXH3-64 of the block u64; then the
 //               key heap (the blocks' first keys, in order).
-//   trailer     32 bytes: directory offset u64, directory length u64,
-//               XXH3-64 of the directory u64, version u32 (1), magic "VEQD".
-// Blocks lie back to back from offset 0 up to the directory.
+//   trailer     kSeekTrailerBytes (48): directory offset u64, directory
+//               length u64, XXH3-64 of the directory u64, binding digest
+//               u64 (seek_binding_digest), XXH3-64 of the trailer's first
+//               32 bytes u64, version u32 (2), magic "VEQD".
+// Blocks lie back to back from offset 0 up to the directory, which ends
+// where the trailer starts.
+//
+// Objects written before the binding end in a 32-byte trailer of version
+// 1: directory offset, length and XXH3-64 (u64 each), version u32 (1),
+// magic. They bind to nothing and are read as before.
 //
 // Thread safety: plain functions over plain values.
 #pragma once
@@ -47,11 +62,34 @@
 
 #include "core/node_id.h"
 #include "core/property_value.h"
+#include "storage/manifest/sst_descriptor.h"
 
 namespace velkor::storage {
 
 inline constexpr size_t kSeekBlockTarget = 8 * 1024;
-inline constexpr size_t kSeekTrailerBytes = 32;
+// The trailer written now; the unbound one of older objects; a reader
+// that holds the object's last kSeekTrailerBytes can parse either.
+inline constexpr size_t kSeekTrailerBytes = 48;
+inline constexpr size_t kSeekUnboundTrailerBytes = 32;
+static_assert(kSeekUnboundTrailerBytes <= kSeekTrailerBytes);
+
+// What a directory is made for: its table, as the table's descriptor
+// records it, and the property. Views: valid while the texts they name live.
+struct SeekBinding {
+  std::string_view table_path;  // relative to the namespace root
+  uint64_t table_rows = 0;
+  uint64_t table_bytes = 0;
+  uint64_t table_min_lsn = 0;
+  uint64_t table_max_lsn = 0;
+  std::string_view property;
+};
+
+// The binding of `property`'s directory beside the table `table` describes.
+SeekBinding seek_binding_of(const SstDescriptor& table, std::string_view property);
+
+// XXH3-64 of the binding's fields as one record: path length u32, path,
+// rows, bytes, min LSN, max LSN (u64 each), property length u32, property.
+uint64_t seek_binding_digest(const SeekBinding& binding);
 
 // The object's file name for a node table's file name (<uuid>-nodes.parquet)
 // and a property; none for any other table name.
@@ -64,7 +102,8 @@ std::optional<std::string> seek_key(uint32_t label, const core::PropertyValue& v
 // unsigned byte order).
 using SeekEntries = std::map<std::string, std::vector<core::NodeId>>;
 
-std::string encode_seek_index(const SeekEntries& entries);
+// The object of `entries`, bound to `binding`.
+std::string encode_seek_index(const SeekEntries& entries, const SeekBinding& binding);
 
 struct SeekTrailer {
   uint64_t directory_offset = 0;
@@ -72,9 +111,13 @@ struct SeekTrailer {
   uint64_t directory_hash = 0;
 };
 
-// The trailer at the end of an object of `object_size` bytes (`tail` its
-// last kSeekTrailerBytes); none when it is not one or points outside.
-std::optional<SeekTrailer> parse_seek_trailer(std::string_view tail, uint64_t object_size);
+// The trailer at the end of an object of `object_size` bytes (`tail` is
+// the object's end: its last kSeekTrailerBytes, or the whole object when
+// shorter, or more), for the directory `binding` names; none when it is
+// not one, fails its own checksum, is bound to anything else, or points
+// outside. An unbound (version 1) trailer is taken as it was before.
+std::optional<SeekTrailer> parse_seek_trailer(std::string_view tail, uint64_t object_size,
+                                              const SeekBinding& binding);
 
 // Where a block lies, what it must hash to and how many entries the
 // directory says it holds.
