@@ -42,9 +42,10 @@ HUBS_2HOP = 5
 SHORTEST_PAIRS = 20
 
 
-def generate(directory, nodes, edges, seed=7):
+def generate(directory, nodes, edges, seed=7, edge_weights=False):
     """Writes the Parquet files for both systems and returns what the queries
-    take as parameters."""
+    take as parameters. With `edge_weights` every edge carries an int `w`
+    (0..99)."""
     import numpy as np
     import pyarrow as pa
     import pyarrow.parquet as pq
@@ -79,10 +80,11 @@ def generate(directory, nodes, edges, seed=7):
     props = {"name": pa.array(names, pa.string()), "score": pa.array(scores, pa.float64()),
              "age": pa.array(ages, pa.int64()), "city": pa.array(cities, pa.string())}
     pq.write_table(pa.table({"node_id": ids(np.arange(nodes)), **props}), directory / "v_nodes.parquet")
-    pq.write_table(pa.table({"src": ids(src), "dst": ids(dst)}), directory / "v_edges.parquet")
+    weights_column = {"w": pa.array(rng.integers(0, 100, len(src)), pa.int64())} if edge_weights else {}
+    pq.write_table(pa.table({"src": ids(src), "dst": ids(dst), **weights_column}), directory / "v_edges.parquet")
     pq.write_table(pa.table(props), directory / "k_nodes.parquet")
-    pq.write_table(pa.table({"from": pa.array(names[src], pa.string()), "to": pa.array(names[dst], pa.string())}),
-                   directory / "k_edges.parquet")
+    pq.write_table(pa.table({"from": pa.array(names[src], pa.string()), "to": pa.array(names[dst], pa.string()),
+                             **weights_column}), directory / "k_edges.parquet")
 
     out_degree = np.bincount(src, minlength=nodes)
     in_degree = np.bincount(dst, minlength=nodes)
@@ -181,7 +183,7 @@ def load_velkor(directory):
     return uri, elapsed
 
 
-def load_kuzu(directory):
+def load_kuzu(directory, edge_weights=False):
     import kuzu
     path = str(directory / "kuzu")
     database = kuzu.Database(path)
@@ -189,7 +191,7 @@ def load_kuzu(directory):
     start = time.perf_counter()
     connection.execute("CREATE NODE TABLE Person(name STRING, score DOUBLE, age INT64, city STRING, "
                        "PRIMARY KEY(name))")
-    connection.execute("CREATE REL TABLE KNOWS(FROM Person TO Person)")
+    connection.execute("CREATE REL TABLE KNOWS(FROM Person TO Person" + (", w INT64)" if edge_weights else ")"))
     connection.execute(f"COPY Person FROM '{directory / 'k_nodes.parquet'}'")
     connection.execute(f"COPY KNOWS FROM '{directory / 'k_edges.parquet'}'")
     elapsed = time.perf_counter() - start
@@ -217,9 +219,12 @@ def child(system, target, statements, runs, budget, out):
         connection = kuzu.Connection(database)
         run_one = lambda text, params: [list(r) for r in connection.execute(text, params).get_all()]  # noqa: E731
     column = 0 if system == "velkor" else 1
+    # A statement is (velkor text, kuzu text, params), or with a fourth
+    # element, kuzu's own params.
+    given = 2 if system == "velkor" else -1
 
     def run_all():
-        return [run_one(s[column], s[2]) for s in statements]
+        return [run_one(s[column], s[given]) for s in statements]
 
     start = time.perf_counter()
     answer = run_all()

@@ -11,6 +11,7 @@
 #include "query/exec/factor/multiway_join.h"
 #include "query/exec/limits.h"
 #include "query/exec/limits_held.h"
+#include "query/exec/paging.h"
 #include "query/exec/walker/expand_into.h"
 #include "query/parser/expr_children.h"
 
@@ -247,9 +248,8 @@ TableResult FactorExecutor::dispatch(const LogicalPlan& node, const Row* outer) 
       const auto& op = *node.as<plan::TopN>();
       VELKOR_ASSIGN_OR_RETURN(uint64_t skip, eval_skip_limit(op.skip, w.params(), "SKIP"));
       VELKOR_ASSIGN_OR_RETURN(uint64_t limit, eval_skip_limit(op.limit, w.params(), "LIMIT"));
-      constexpr uint64_t kNoLimit = ~uint64_t{0};
-      TableResult input = op.sort_items.empty() && limit != kNoLimit
-                              ? run_with_budget(*op.input, outer, skip > kNoLimit - limit ? kNoLimit : skip + limit)
+      TableResult input = op.sort_items.empty() && limit != kNoRowLimit
+                              ? run_with_budget(*op.input, outer, rows_wanted(skip, limit))
                               : run(*op.input, outer);
       if (!input.ok()) return input;
       return select_top_n(w, std::move(input).value(), op.sort_items, skip, limit);

@@ -9,12 +9,11 @@
 #include <algorithm>
 
 #include "query/exec/factor/factor_ops.h"
+#include "query/exec/paging.h"
 #include "query/exec/sort_keys.h"
 
 namespace velkor::query::walker {
 namespace {
-
-constexpr uint64_t kNoLimit = ~uint64_t{0};
 
 struct SortEntry {
   std::vector<core::RuntimeValue> keys;
@@ -22,11 +21,10 @@ struct SortEntry {
   uint32_t leaf = 0;
 };
 
-FactorizedTable rows_of_leaves(const FactorizedTable& child, const std::vector<SortEntry>& entries, uint64_t from,
-                               uint64_t count) {
+FactorizedTable rows_of_leaves(const FactorizedTable& child, std::span<const SortEntry> entries) {
   std::vector<Row> rows;
-  rows.reserve(count);
-  for (uint64_t i = from; i < from + count; ++i) rows.push_back(FactorizedTable::leaf_row(child.nodes, entries[i].leaf));
+  rows.reserve(entries.size());
+  for (const SortEntry& entry : entries) rows.push_back(FactorizedTable::leaf_row(child.nodes, entry.leaf));
   return FactorizedTable::from_rows(std::move(rows));
 }
 
@@ -38,19 +36,18 @@ TableResult select_top_n(Walker& w, FactorizedTable child, const std::vector<pla
   // Fewer than two rows need no ranking, and as in the row executor's sort
   // their keys are not evaluated.
   if (items.empty() || n < 2) {
-    if (skip >= n) return FactorizedTable::from_rows({});
-    const uint64_t take = std::min(limit, n - skip);
     std::vector<Row> rows;
-    rows.reserve(take);
-    for (uint64_t i = skip; i < skip + take; ++i) rows.push_back(FactorizedTable::leaf_row(child.nodes, child.leaves[i]));
+    for (const uint32_t leaf : page_span(std::span<const uint32_t>(child.leaves), skip, limit)) {
+      rows.push_back(FactorizedTable::leaf_row(child.nodes, leaf));
+    }
     return FactorizedTable::from_rows(std::move(rows));
   }
 
   std::vector<const Expr*> exprs;
   for (const plan::SortItem& item : items) exprs.push_back(&item.expression);
   const std::optional<plan::NameSet> reads = names_read_by(exprs);
-  const uint64_t k = limit == kNoLimit || skip > kNoLimit - limit ? kNoLimit : skip + limit;
-  const bool bounded = limit != kNoLimit && k != 0 && k < n;
+  const uint64_t k = rows_wanted(skip, limit);
+  const bool bounded = k != 0 && k < n;
 
   // Ranks entries; the position breaks ties, so the order is strict.
   auto less = [&](const SortEntry& a, const SortEntry& b) {
@@ -85,8 +82,7 @@ TableResult select_top_n(Walker& w, FactorizedTable child, const std::vector<pla
   }
   // Entries hold their positions, so sorting by `less` is stable.
   std::sort(entries.begin(), entries.end(), less);
-  if (skip >= entries.size()) return FactorizedTable::from_rows({});
-  return rows_of_leaves(child, entries, skip, std::min<uint64_t>(limit, entries.size() - skip));
+  return rows_of_leaves(child, page_span(std::span<const SortEntry>(entries), skip, limit));
 }
 
 }  // namespace velkor::query::walker

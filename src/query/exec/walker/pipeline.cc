@@ -342,7 +342,7 @@ class LimitSink final : public Sink {
 class HeapSink final : public Sink {
  public:
   HeapSink(Walker& w, const plan::TopN& op, uint64_t skip, uint64_t limit)
-      : w_(w), items_(op.sort_items), skip_(skip), wanted_(skip + limit), held_("TopN") {}
+      : w_(w), items_(op.sort_items), skip_(skip), limit_(limit), wanted_(rows_wanted(skip, limit)), held_("TopN") {}
 
   std::optional<ExecError> take(Rows& rows) override {
     std::vector<core::RuntimeValue> keys(items_.size());
@@ -377,7 +377,9 @@ class HeapSink final : public Sink {
     // failures, which this top would have stepped back on already.
     std::sort_heap(heap_.begin(), heap_.end(), less());
     Rows out;
-    for (size_t i = skip_; i < heap_.size(); ++i) out.push_back(std::move(slots_[heap_[i]].row));
+    for (const size_t slot : page_span(std::span<const size_t>(heap_), skip_, limit_)) {
+      out.push_back(std::move(slots_[slot].row));
+    }
     return out;
   }
 
@@ -399,6 +401,7 @@ class HeapSink final : public Sink {
   Walker& w_;
   const std::vector<plan::SortItem>& items_;
   uint64_t skip_;
+  uint64_t limit_;
   uint64_t wanted_;
   uint64_t arrived_ = 0;
   Held held_;
@@ -1042,21 +1045,17 @@ std::optional<RowsResult> pipeline_top_n(Walker& w, const plan::TopN& op, uint64
                                          const Row* outer) {
   std::optional<Chain> chain = chain_under(*op.input);
   if (!chain) return std::nullopt;
-  const uint64_t wanted = limit == kNoRowLimit || skip > kNoRowLimit - limit ? kNoRowLimit : skip + limit;
   if (op.sort_items.empty()) {
     if (limit == kNoRowLimit) {
       CollectSink all("TopN");
       auto rows = Pipeline(w, std::move(*chain), all, false).run(outer);
       if (!rows || !rows->ok()) return rows;
-      Rows& kept = rows->value();
-      if (skip >= kept.size()) return RowsResult(Rows());
-      kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(skip));
-      return rows;
+      return RowsResult(take_page(std::move(rows->value()), skip, limit));
     }
     LimitSink sink(skip, limit);
     return Pipeline(w, std::move(*chain), sink, true).run(outer);
   }
-  if (wanted <= kHeapRows) {
+  if (rows_wanted(skip, limit) <= kHeapRows) {
     HeapSink sink(w, op, skip, limit);
     return Pipeline(w, std::move(*chain), sink, false).run(outer);
   }

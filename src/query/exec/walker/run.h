@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "query/exec/expr_eval.h"
+#include "query/exec/paging.h"
 #include "query/exec/stop_poll.h"
 #include "query/exec/value_bytes.h"
 #include "query/exec/walker/live_variables.h"
@@ -291,7 +292,6 @@ RowsResult sort_rows(Walker& w, const std::vector<plan::SortItem>& items, Rows i
 // onwards, at most LIMIT of them (kNoRowLimit: all).
 RowsResult sort_and_page(Walker& w, const std::vector<plan::SortItem>& items, Rows input, uint64_t skip,
                          uint64_t limit);
-inline constexpr uint64_t kNoRowLimit = ~uint64_t{0};
 Rows distinct_rows(Rows input);
 // Whether two rows bind the same names to identical values.
 bool rows_identical(const Row& a, const Row& b);

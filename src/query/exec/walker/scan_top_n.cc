@@ -22,6 +22,7 @@
 
 #include "core/profile.h"
 #include "query/exec/limits.h"
+#include "query/exec/paging.h"
 #include "query/exec/sort_keys.h"
 #include "query/exec/walker/node_property_reads.h"
 #include "query/exec/walker/property_comparison.h"
@@ -196,11 +197,11 @@ std::vector<size_t> leading_rows(const storage::LabelValues::Array& array, bool 
 
 std::optional<RowsResult> scan_top_n(Walker& w, const plan::TopN& op, uint64_t skip, uint64_t limit) {
   if (!special_path_on("scan_top_n")) return std::nullopt;
-  if (limit > kMostKeptRows || skip > kMostKeptRows - limit) return std::nullopt;
+  if (rows_wanted(skip, limit) > kMostKeptRows) return std::nullopt;
   std::optional<FusedShape> shape = fused_shape(op);
   if (!shape) return std::nullopt;
   const plan::NodeScan& scan = *shape->scan;
-  const size_t wanted = static_cast<size_t>(skip + limit);
+  const auto wanted = static_cast<size_t>(rows_wanted(skip, limit));
 
   // The scan's own operator frame.
   if (auto stop = deadline_error()) return RowsResult(core::Err(std::move(*stop)));
@@ -370,22 +371,24 @@ std::optional<RowsResult> scan_top_n(Walker& w, const plan::TopN& op, uint64_t s
   }
   // Heap operations stay within their range whatever the comparison says.
   if (only_key == nullptr) std::sort_heap(heap.begin(), heap.end(), less);
-  const size_t kept = heap.size() > skip ? heap.size() - static_cast<size_t>(skip) : 0;
-  if (kept > kFewKeptRows && kept > values.rows / kScanShare) return std::nullopt;
+  // The heap holds at most SKIP + LIMIT rows, fewer when fewer pass: the
+  // page may be empty.
+  const std::span<const size_t> kept = page_span(std::span<const size_t>(heap), skip, limit);
+  if (kept.size() > kFewKeptRows && kept.size() > values.rows / kScanShare) return std::nullopt;
 
   std::optional<plan::NameSet> projection;
   if (scan.required_properties) projection.emplace(scan.required_properties->begin(), scan.required_properties->end());
   std::vector<core::NodeId> kept_ids;
   if (values.placed) {
     core::profile::record("scan_top_n.kept_ids_by_place", 0);
-    auto ids = storage::ids_at_places(w.snapshot(), values, std::span(heap).subspan(static_cast<size_t>(skip)));
+    auto ids = storage::ids_at_places(w.snapshot(), values, kept);
     if (!ids.ok()) return RowsResult(core::Err(from_storage(ids.error())));
     kept_ids = std::move(ids).value();
   } else {
-    for (size_t i = static_cast<size_t>(skip); i < heap.size(); ++i) kept_ids.push_back(values.ids[heap[i]]);
+    for (const size_t row : kept) kept_ids.push_back(values.ids[row]);
   }
   Rows out;
-  out.reserve(kept);
+  out.reserve(kept.size());
   // The kept nodes read together: the few pages of each are read on the
   // scan threads.
   auto found = w.snapshot().batch_lookup_nodes(*scan.label, kept_ids);

@@ -13,6 +13,7 @@
 #include <span>
 
 #include "core/profile.h"
+#include "query/exec/paging.h"
 #include "query/exec/sort_keys.h"
 #include "query/exec/stoppable_sort.h"
 #include "query/exec/value_key.h"
@@ -22,8 +23,6 @@
 
 namespace velkor::query::walker {
 namespace {
-
-constexpr uint64_t kNoLimit = ~uint64_t{0};
 
 std::optional<ExecError> evaluate_keys(Walker& w, const std::vector<plan::SortItem>& items, const Row& row,
                                        std::vector<core::RuntimeValue>& keys) {
@@ -120,22 +119,13 @@ core::Result<std::vector<size_t>, ExecError> leading_positions(Walker& w, const 
   return heap;
 }
 
-Rows page_rows(Rows rows, uint64_t skip, uint64_t limit) {
-  if (skip >= rows.size()) return Rows();
-  const uint64_t take = std::min<uint64_t>(rows.size() - skip, limit);
-  Rows out;
-  out.reserve(take);
-  for (uint64_t i = 0; i < take; ++i) out.push_back(std::move(rows[skip + i]));
-  return out;
-}
-
 }  // namespace
 
 RowsResult sort_and_page(Walker& w, const std::vector<plan::SortItem>& items, Rows input, uint64_t skip,
                          uint64_t limit) {
   // Fewer than two rows need no ranking, and their keys are not evaluated.
-  if (items.empty() || input.size() < 2) return page_rows(std::move(input), skip, limit);
-  const uint64_t wanted = limit == kNoLimit || skip > kNoLimit - limit ? kNoLimit : skip + limit;
+  if (items.empty() || input.size() < 2) return take_page(std::move(input), skip, limit);
+  const uint64_t wanted = rows_wanted(skip, limit);
   std::vector<size_t> order;
   // The heap compares kind by kind; for a large share of the rows the
   // column-wise full sort is cheaper. Both give the same rows.
@@ -145,10 +135,9 @@ RowsResult sort_and_page(Walker& w, const std::vector<plan::SortItem>& items, Ro
     VELKOR_ASSIGN_OR_RETURN(order, sorted_positions(w, items, input));
   }
   Rows out;
-  if (skip >= order.size()) return out;
-  const uint64_t take = std::min<uint64_t>(order.size() - skip, limit);
-  out.reserve(take);
-  for (uint64_t i = 0; i < take; ++i) out.push_back(std::move(input[order[skip + i]]));
+  const std::span<const size_t> kept = page_span(std::span<const size_t>(order), skip, limit);
+  out.reserve(kept.size());
+  for (const size_t position : kept) out.push_back(std::move(input[position]));
   return out;
 }
 
@@ -161,7 +150,7 @@ bool rows_identical(const Row& a, const Row& b) {
 }
 
 RowsResult sort_rows(Walker& w, const std::vector<plan::SortItem>& items, Rows input) {
-  return sort_and_page(w, items, std::move(input), 0, kNoLimit);
+  return sort_and_page(w, items, std::move(input), 0, kNoRowLimit);
 }
 
 Rows distinct_rows(Rows input) {
@@ -215,10 +204,9 @@ RowsResult top_n(Walker& w, const plan::TopN& op, const Row* outer) {
   VELKOR_ASSIGN_OR_RETURN(uint64_t skip, eval_skip_limit(op.skip, w.params(), "SKIP"));
   VELKOR_ASSIGN_OR_RETURN(uint64_t limit, eval_skip_limit(op.limit, w.params(), "LIMIT"));
   if (std::optional<RowsResult> streamed = pipeline_top_n(w, op, skip, limit, outer)) return std::move(*streamed);
-  if (op.sort_items.empty() && limit != kNoLimit) {
-    const uint64_t budget = skip > kNoLimit - limit ? kNoLimit : skip + limit;
-    VELKOR_ASSIGN_OR_RETURN(Rows rows, w.run_with_budget(*op.input, outer, budget));
-    return page_rows(std::move(rows), skip, limit);
+  if (op.sort_items.empty() && limit != kNoRowLimit) {
+    VELKOR_ASSIGN_OR_RETURN(Rows rows, w.run_with_budget(*op.input, outer, rows_wanted(skip, limit)));
+    return take_page(std::move(rows), skip, limit);
   }
   if (std::optional<RowsResult> fused = scan_top_n(w, op, skip, limit)) {
     core::profile::record("walker::scan_top_n.ran", 0);  // a count event: the fused path answered

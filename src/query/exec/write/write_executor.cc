@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "query/exec/paging.h"
 #include "query/exec/unwind_elements.h"
 #include "query/exec/value_semantics.h"
 #include "query/exec/walker/held_rows.h"
@@ -179,11 +180,7 @@ RowsResult run_plan(WriteRun& run, const LogicalPlan& node) {
           return walker::sort_rows(w, op.sort_items, std::move(input));
         }));
       }
-      if (skip >= rows.size()) return Rows();
-      uint64_t take = std::min<uint64_t>(rows.size() - skip, limit);
-      Rows out;
-      for (uint64_t i = 0; i < take; ++i) out.push_back(std::move(rows[skip + i]));
-      return out;
+      return take_page(std::move(rows), skip, limit);
     }
     case PlanKind::kDistinct: {
       if (!plan::is_write_plan(node)) return run_read(run, node);
