@@ -4,6 +4,7 @@
 
 #include "python/bridge_gate.h"
 #include "python/client_object.h"
+#include "python/count_events.h"
 #include "python/py_ref.h"
 #include "python/query_result_type.h"
 
@@ -54,6 +55,7 @@ bool module_init(PyObject* module) {
   if (client == nullptr || !add_name(module, "Client", PyRef::borrow(client).release())) return false;
   PyObject* result = query_result_type();
   if (result == nullptr || !add_name(module, "QueryResult", PyRef::borrow(result).release())) return false;
+  if (!add_count_events(module)) return false;
   return add_name(module, "__version__", PyUnicode_FromString(kVersion));
 }
 
