@@ -1,5 +1,6 @@
-// Module initialisation of velkor._lib: registers Client, QueryResult and
-// __version__. Nothing of the database runs at import time.
+// Module initialisation of velkor._lib: registers Client, QueryResult,
+// __version__ and the tests' _count_events. Nothing of the database runs at
+// import time.
 #include <Python.h>
 
 #include "python/bridge_gate.h"
