@@ -29,15 +29,23 @@ build: setup
 # scripts/cloud_emulators.py starts on loopback and stops afterwards.
 EMULATORS = VENV=$(abspath $(VENV)) $(abspath $(PY)) $(abspath scripts/cloud_emulators.py) --
 
+# ctest writes a JUnit report so that the slowest tests can be printed after
+# the run (ctest has no flag for that); the run's own status is kept.
 cpp-test: build
-	cd $(BUILD) && $(EMULATORS) ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd $(BUILD) && $(EMULATORS) ctest --output-on-failure -j $(JOBS) --timeout 600 \
+	  --output-junit $(abspath $(BUILD))/ctest-junit.xml; status=$$?; \
+	  $(abspath $(PY)) $(abspath scripts/slowest_tests.py) $(abspath $(BUILD))/ctest-junit.xml 20; exit $$status
 
 # pytest's temporary folders go under this checkout's build folder (each
-# run takes a folder of its own there, tests/conftest.py).
+# run takes a folder of its own there, tests/conftest.py). The tests run on
+# PY_JOBS worker processes (pytest-xdist); --dist loadfile hands out whole
+# files, so a module's fixtures (a graph built once, an emulator) are made
+# by one worker only. The 20 slowest tests are printed at the end.
+PY_JOBS ?= $(JOBS)
 py-test: build
 	mkdir -p $(abspath $(BUILD))/pytest-root
 	PYTEST_DEBUG_TEMPROOT=$(abspath $(BUILD))/pytest-root VELKOR_BUILD_DIR=$(abspath $(BUILD)) \
-	  $(PY) -m pytest -q tests
+	  $(PY) -m pytest -q -n $(PY_JOBS) --dist loadfile --durations=20 tests
 
 # The damaged-table sweeps in full (every page-header bit, every side-car
 # byte) instead of the fixed-seed samples `make test` runs.

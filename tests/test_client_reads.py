@@ -421,12 +421,14 @@ def test_cache_counts_each_table_fetch_once(file_ns):
     # Whole records read the tables from the cache.
     assert delta(client, "MATCH (p:P) RETURN p") == (tables, 0, 0)
     assert delta(client, "MATCH (p:P) RETURN p") == (tables, 0, 0)
-    # A seek: what it fetches first, it finds later.
+    # A seek: what it fetches first, it finds later; a seek of another key
+    # of the same tables fetches nothing either. Each key is in both tables.
     hits, misses, inserts = delta(client, "MATCH (p:P {k: 'k3'}) RETURN p.v")
     assert misses == inserts
     for k in ("k3", "k4", "k3"):
         hits, misses, inserts = delta(client, f"MATCH (p:P {{k: '{k}'}}) RETURN p.v")
-        assert misses == inserts == 0 and hits >= 0
+        assert misses == inserts == 0 and hits > 0, k
+        assert client.cypher(f"MATCH (p:P {{k: '{k}'}}) RETURN p.v AS v").rows() == [{"v": int(k[1:])}] * 2
 
     tiny = velkor.Client(uri, cache_bytes=0)
     for query in ("MATCH (p:P) RETURN p.s", "MATCH (p:P) RETURN p", "MATCH (p:P) RETURN p.k LIMIT 1"):

@@ -17,6 +17,8 @@ import pytest
 
 import velkor
 
+from route_events import RouteEvents
+
 NODES = 30
 MISSING = 99  # an end of a relationship, never stored as a node
 
@@ -184,4 +186,7 @@ def test_grouped_two_paths_agree_with_the_switch(tmp_path, monkeypatch, skip):
     client = _load(tmp_path, model)
     client.flush()
     monkeypatch.setenv("VELKOR_SKIP_PATHS", skip)
-    _check(client, model, f"flushed, skipping {skip!r}")
+    with RouteEvents() as events:
+        _check(client, model, f"flushed, skipping {skip!r}")
+    # The counting route answered unless it was switched off.
+    assert (events["walker::path_count.ran"] > 0) == (skip == ""), dict(events)

@@ -394,14 +394,26 @@ def test_a_statement_that_ends_in_a_reading_clause_is_refused(tmp_path_factory, 
         client.cypher(query)
 
 
-@pytest.mark.parametrize("query", [
-    "MATCH (n:A) SET n.y = 1",
-    "MATCH (n:A) CALL { WITH n MATCH (n)-->(m) RETURN m } RETURN count(*) AS c",
-    "CALL algo.degree()",
-    "MATCH (n:A) WHERE EXISTS { MATCH (n)-->(m) } RETURN count(n) AS c",
-    "MATCH (n:A) FOREACH (x IN [1] | SET n.z = x)",
+# Each statement with what it returns and what the graph holds afterwards
+# (x, y, z of the two nodes), read by a plain query.
+_AFTER = "MATCH (n:A) RETURN n.x AS x, n.y AS y, n.z AS z ORDER BY x"
+_UNCHANGED = [{"x": 1, "y": None, "z": None}, {"x": 2, "y": None, "z": None}]
+
+
+@pytest.mark.parametrize("query, returned, after", [
+    ("MATCH (n:A) SET n.y = 1", [], [{"x": 1, "y": 1, "z": None}, {"x": 2, "y": 1, "z": None}]),
+    ("MATCH (n:A) CALL { WITH n MATCH (n)-->(m) RETURN m } RETURN count(*) AS c", [{"c": 1}], _UNCHANGED),
+    ("CALL algo.degree()", [(1, 0, 1), (1, 1, 0)], _UNCHANGED),
+    ("MATCH (n:A) WHERE EXISTS { MATCH (n)-->(m) } RETURN count(n) AS c", [{"c": 1}], _UNCHANGED),
+    ("MATCH (n:A) FOREACH (x IN [1] | SET n.z = x)", [], [{"x": 1, "y": None, "z": 1},
+                                                           {"x": 2, "y": None, "z": 1}]),
 ])
-def test_statements_ending_in_return_writes_or_calls_still_run(tmp_path_factory, query):
+def test_statements_ending_in_return_writes_or_calls_still_run(tmp_path_factory, query, returned, after):
     client = _client(tmp_path_factory, "noreturn")
     client.cypher("CREATE (:A {x: 1})-[:R]->(:A {x: 2})")
-    client.cypher(query)
+    rows = client.cypher(query).rows()
+    if query.startswith("CALL algo.degree"):
+        # (degree, in, out) of the two nodes: the start and the end of R.
+        rows = sorted((r["degree"], r["in_degree"], r["out_degree"]) for r in rows)
+    assert rows == returned
+    assert client.cypher(_AFTER).rows() == after

@@ -19,6 +19,8 @@ import pytest
 
 import velkor
 
+from route_events import RouteEvents
+
 NODES = 70
 SEED = 41
 MISSING = 999  # an end of a relationship, never stored as a node
@@ -179,9 +181,19 @@ def _graph(tmp_path):
     return client, model
 
 
-@pytest.mark.parametrize("skip", ["", "step_comparison_count", "all"])
-def test_step_comparisons_count_like_the_model_in_every_state(tmp_path, monkeypatch, skip):
+@pytest.fixture
+def route_ran(monkeypatch, request):
+    """Sets the switch of the test's `skip` parameter; after the test, checks
+    that the counting route answered some statement unless switched off."""
+    skip = request.node.callspec.params["skip"]
     monkeypatch.setenv("VELKOR_SKIP_PATHS", skip)
+    with RouteEvents() as events:
+        yield
+    assert (events["walker::step_comparison_count.ran"] > 0) == (skip == ""), dict(events)
+
+
+@pytest.mark.parametrize("skip", ["", "step_comparison_count", "all"])
+def test_step_comparisons_count_like_the_model_in_every_state(tmp_path, route_ran, skip):
     client, model = _graph(tmp_path)
     _check(client, model, "memtable")
     client.flush()
@@ -202,6 +214,9 @@ def test_step_comparisons_count_like_the_model_in_every_state(tmp_path, monkeypa
     _check(client, model, "two tables")
 
 
+# Deletions in memory or in a second table leave these counts to the
+# general operators today (the counting route reads one table per type);
+# the switch keeps both ways covered should the route take them later.
 @pytest.mark.parametrize("skip", ["", "step_comparison_count"])
 def test_deletions_count_like_the_model(tmp_path, monkeypatch, skip):
     monkeypatch.setenv("VELKOR_SKIP_PATHS", skip)
@@ -224,10 +239,9 @@ def test_deletions_count_like_the_model(tmp_path, monkeypatch, skip):
 
 
 @pytest.mark.parametrize("skip", ["", "step_comparison_count"])
-def test_a_node_deleted_alone_before_one_flush(tmp_path, monkeypatch, skip):
+def test_a_node_deleted_alone_before_one_flush(tmp_path, route_ran, skip):
     # One node table and one table per type: the layout by rows serves,
     # and a relationship whose end is no live row counts nothing.
-    monkeypatch.setenv("VELKOR_SKIP_PATHS", skip)
     client, model = _graph(tmp_path)
     gone = next(n for n in range(NODES) if sum(n in r[1:] for r in model.rels) > 3 and n % 10 != 3)
     client.tombstone_node("V", _id(gone))

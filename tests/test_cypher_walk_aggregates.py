@@ -22,6 +22,7 @@ import velkor
 from pattern_oracle_eval import Adjacency, evaluate, match
 from pattern_oracle_graph import load, make_graph
 from pattern_oracle_queries import NodeSpec, RelSpec, key, total
+from route_events import RouteEvents
 
 
 def _node(var, *labels):
@@ -122,9 +123,12 @@ def test_walk_aggregates_match_the_enumeration(stored, skip, monkeypatch):
     client, graph = stored
     monkeypatch.setenv("VELKOR_SKIP_PATHS", skip)
     failures = []
+    counted = 0  # statements the path-counting route answered
     for query, *shape in CASES:
         expected = _expected(graph, *shape)
-        got = [tuple(row.values()) for row in client.cypher(query).rows()]
+        with RouteEvents() as events:
+            got = [tuple(row.values()) for row in client.cypher(query).rows()]
+        counted += events["walker::path_count.ran"] > 0
         if shape[-1] == "collect":
             got = [(a, sorted(values, key=key)) for a, values in got]
         if shape[-1] == "some rows":
@@ -137,6 +141,8 @@ def test_walk_aggregates_match_the_enumeration(stored, skip, monkeypatch):
         if not agrees:
             failures.append(f"{query}\n  velkor: {sorted(got, key=key)[:8]}\n  model:  {sorted(expected, key=key)[:8]}")
     assert not failures, "\n".join(failures)
+    # Some of the grouped counts take the counting route, unless switched off.
+    assert (counted > 0) == (skip == ""), counted
 
 
 # A ring of 40 nodes, each related to the 1st, 3rd, 7th and 12th next: an

@@ -1,9 +1,11 @@
-// Module initialisation of velkor._lib: registers Client, QueryResult and
-// __version__. Nothing of the database runs at import time.
+// Module initialisation of velkor._lib: registers Client, QueryResult,
+// __version__ and the tests' _count_events. Nothing of the database runs at
+// import time.
 #include <Python.h>
 
 #include "python/bridge_gate.h"
 #include "python/client_object.h"
+#include "python/count_events.h"
 #include "python/py_ref.h"
 #include "python/query_result_type.h"
 
@@ -54,6 +56,7 @@ bool module_init(PyObject* module) {
   if (client == nullptr || !add_name(module, "Client", PyRef::borrow(client).release())) return false;
   PyObject* result = query_result_type();
   if (result == nullptr || !add_name(module, "QueryResult", PyRef::borrow(result).release())) return false;
+  if (!add_count_events(module)) return false;
   return add_name(module, "__version__", PyUnicode_FromString(kVersion));
 }
 

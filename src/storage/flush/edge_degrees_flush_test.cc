@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/profile.h"
+#include "core/test_support.h"
 #include "storage/namespace_paths.h"
 #include "storage/read/adjacency_degrees.h"
 #include "storage/read/read_test_support.h"
@@ -28,11 +28,7 @@ namespace {
 using testing::nid;
 using testing::props;
 
-uint64_t events(const std::string& name) {
-  auto table = core::profile::TEST_snapshot();
-  auto found = table.find(name);
-  return found == table.end() ? 0 : found->second.calls;
-}
+using core::testing::events;
 
 // A node of the random graphs. A third of the ids differ in the last byte of
 // their high half as well: a partner after such an id takes 17 bytes in a

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/profile.h"
+#include "core/test_support.h"
 #include "storage/read/adjacency_cache.h"
 #include "storage/read/adjacency_for_many.h"
 #include "storage/namespace_paths.h"
@@ -27,11 +27,7 @@ namespace {
 using testing::nid;
 using testing::props;
 
-uint64_t events(const std::string& name) {
-  auto table = core::profile::TEST_snapshot();
-  auto found = table.find(name);
-  return found == table.end() ? 0 : found->second.calls;
-}
+using core::testing::events;
 
 class PartnerRanksFlushTest : public ::testing::Test {
  protected:

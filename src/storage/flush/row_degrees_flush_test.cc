@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/profile.h"
+#include "core/test_support.h"
 #include "storage/namespace_paths.h"
 #include "storage/read/read_test_support.h"
 #include "storage/read/row_aligned_degrees.h"
@@ -29,11 +29,7 @@ namespace {
 using testing::nid;
 using testing::props;
 
-uint64_t events(const std::string& name) {
-  auto table = core::profile::TEST_snapshot();
-  auto found = table.find(name);
-  return found == table.end() ? 0 : found->second.calls;
-}
+using core::testing::events;
 
 constexpr uint64_t kNodes = 500;
 // Partners above kNodes are never stored: strays of the step read the

@@ -1,9 +1,11 @@
 #include "storage/read/label_projected_scan.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
 #include <map>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "core/profile.h"
@@ -31,6 +33,17 @@ constexpr size_t kMaxCorrectedVersions = 4096;
 // the side-car's id chunks, as many as hold them; more read the table's
 // id column, which a later scan then finds cached.
 constexpr size_t kLateIdShare = 8;
+
+// Whether `passing` of `rows` rows are few enough to read their ids late:
+// the share rule, unless VELKOR_LATE_IDS says "always" or "never".
+bool late_ids_few_enough(size_t passing, size_t rows) {
+  if (const char* raw = std::getenv("VELKOR_LATE_IDS")) {
+    const std::string_view forced(raw);
+    if (forced == "always") return true;
+    if (forced == "never") return false;
+  }
+  return passing * kLateIdShare < rows;
+}
 
 struct Table {
   size_t position = 0;  // in the snapshot's tables
@@ -339,7 +352,7 @@ class ProjectedScan {
   // do not ascend, the table's id column after all.
   StorageResult<void> read_late_ids(NodeTableSource& source, Table& t, std::span<const std::string> names) {
     const size_t n = t.rows->size();
-    if (t.rows->uniform_labels && count_selected(t.pass.data(), n) * kLateIdShare < n) {
+    if (t.rows->uniform_labels && late_ids_few_enough(count_selected(t.pass.data(), n), n)) {
       std::vector<uint32_t> rows;
       for (uint32_t row = 0; row < n; ++row) {
         if (t.pass[row] != 0) rows.push_back(row);

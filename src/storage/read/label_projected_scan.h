@@ -25,7 +25,10 @@
 // With tests and no properties asked, a table whose rows no cached scan
 // holds with their ids reads the ids of its passing rows alone, from its
 // typed side-car's id chunks, when they are few: a cold filtered scan then
-// never decodes the table's id column.
+// never decodes the table's id column. "Few" is a share of the table's
+// rows; the environment setting VELKOR_LATE_IDS=always (or =never) makes
+// every such table read its ids late (or none), so that tests and
+// benchmarks reach either route whatever the share (read at each scan).
 //
 // Nodes come in ascending id order.
 // Errors: the StorageError values of scan_label_rows; nothing partial is

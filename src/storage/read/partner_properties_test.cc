@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "core/profile.h"
+#include "core/test_support.h"
 #include "storage/namespace_paths.h"
 #include "storage/read/read_test_support.h"
 #include "storage/read/snapshot.h"
@@ -31,11 +31,7 @@ namespace {
 using testing::nid;
 using testing::props;
 
-uint64_t events(const std::string& name) {
-  auto table = core::profile::TEST_snapshot();
-  auto found = table.find(name);
-  return found == table.end() ? 0 : found->second.calls;
-}
+using core::testing::events;
 
 // Three pages of rows and some.
 constexpr uint64_t kNodes = 3 * kNodeWriteBatchRows + 500;

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <string>
 
-#include "core/profile.h"
+#include "core/test_support.h"
 #include "query/runner/run_cypher.h"
 
 namespace velkor::query {
@@ -16,11 +16,7 @@ namespace {
 
 constexpr int64_t kNodes = 1000;
 
-uint64_t events(const std::string& name) {
-  auto table = core::profile::TEST_snapshot();
-  auto it = table.find(name);
-  return it == table.end() ? 0 : it->second.calls;
-}
+using core::testing::events;
 
 class ColumnTestsTest : public ::testing::TestWithParam<bool> {
  protected:

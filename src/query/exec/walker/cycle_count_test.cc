@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "core/profile.h"
+#include "core/test_support.h"
 #include "query/runner/run_cypher.h"
 #include "storage/database/database.h"
 
@@ -20,11 +20,7 @@ using core::RuntimeValue;
 
 constexpr int kNodes = 12;
 
-uint64_t events(const std::string& name) {
-  auto table = core::profile::TEST_snapshot();
-  auto it = table.find(name);
-  return it == table.end() ? 0 : it->second.calls;
-}
+using core::testing::events;
 
 // i -> j when (j - i) mod kNodes is 1, 2 or 5, and node 0 a hub both ways.
 bool linked(int i, int j) {

@@ -14,7 +14,7 @@
 #include <tuple>
 #include <vector>
 
-#include "core/profile.h"
+#include "core/test_support.h"
 #include "query/cost/statistics.h"
 #include "query/exec/walker/plan_facts.h"
 #include "query/exec/walker/walker.h"
@@ -105,11 +105,7 @@ std::vector<Tuple> tuples(const walker::ResultCells& result) {
   return out;
 }
 
-uint64_t events(const std::string& name) {
-  auto table = core::profile::TEST_snapshot();
-  auto it = table.find(name);
-  return it == table.end() ? 0 : it->second.calls;
-}
+using core::testing::events;
 
 plan::LogicalPlan planned(const storage::Snapshot& snap, const std::string& text) {
   auto parsed = parse_statement(text);

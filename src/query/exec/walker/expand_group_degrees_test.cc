@@ -15,18 +15,14 @@
 #include <utility>
 #include <vector>
 
-#include "core/profile.h"
+#include "core/test_support.h"
 #include "query/runner/run_cypher.h"
 #include "storage/database/database.h"
 
 namespace velkor::query {
 namespace {
 
-uint64_t events(const std::string& name) {
-  auto table = core::profile::TEST_snapshot();
-  auto it = table.find(name);
-  return it == table.end() ? 0 : it->second.calls;
-}
+using core::testing::events;
 
 // Node i of V has g = i % 3; W nodes have none and number from 1000.
 class ExpandGroupDegreesTest : public ::testing::Test {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/profile.h"
+#include "core/test_support.h"
 #include "core/value_debug.h"
 #include "query/runner/run_cypher.h"
 #include "storage/database/database.h"
@@ -41,11 +41,7 @@ std::string text_of(const std::vector<RuntimeValue>& values) {
   return out;
 }
 
-uint64_t events(const std::string& name) {
-  auto table = core::profile::TEST_snapshot();
-  auto it = table.find(name);
-  return it == table.end() ? 0 : it->second.calls;
-}
+using core::testing::events;
 
 class ExpandProjectionTest : public ::testing::Test {
  protected:

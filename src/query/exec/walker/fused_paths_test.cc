@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/profile.h"
+#include "core/test_support.h"
 #include "query/cost/statistics.h"
 #include "query/optimize/optimize.h"
 #include "query/parser/statement_parser.h"
@@ -40,11 +40,7 @@ std::set<std::pair<int64_t, int64_t>> relationships() {
   return out;
 }
 
-uint64_t events(const std::string& name) {
-  auto table = core::profile::TEST_snapshot();
-  auto it = table.find(name);
-  return it == table.end() ? 0 : it->second.calls;
-}
+using core::testing::events;
 
 // Sets VELKOR_OPTIMIZE for one scope and restores what was there.
 class OptimizeSwitch {

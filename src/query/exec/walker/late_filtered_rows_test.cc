@@ -1,8 +1,10 @@
 // A flushed label scan filtered on a number that returns other properties
-// of the few nodes that pass reads only their ids (from the side-car's id
-// chunks) and their values at their rows, as its count events show; a
-// broad filter, or nodes in memory, take the reads by id. Every answer is
-// what a formula of the graph gives, boundary values included.
+// may read only the passing nodes' ids (from the side-car's id chunks) and
+// their values at their rows, or read the table's ids and the values by id.
+// Which one a filter takes is a share rule that VELKOR_LATE_IDS overrides:
+// each statement runs with the late reads forced, refused and left to the
+// rule, and every answer is what a formula of the graph gives, boundary
+// values included. Nodes in memory are merged by id whatever the setting.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/profile.h"
+#include "core/test_support.h"
 #include "query/runner/run_cypher.h"
 
 namespace velkor::query {
@@ -22,11 +24,7 @@ using core::RuntimeValue;
 
 constexpr int64_t kNodes = 2000;
 
-uint64_t events(const std::string& name) {
-  auto table = core::profile::TEST_snapshot();
-  auto it = table.find(name);
-  return it == table.end() ? 0 : it->second.calls;
-}
+using core::testing::events;
 
 // Node i's score: a permutation of 0..kNodes-1 as floats, so that the
 // nodes that pass are spread over the table.
@@ -76,12 +74,18 @@ std::vector<int64_t> passing(const std::function<bool(double)>& test) {
   return out;
 }
 
-TEST_F(LateFilteredRowsTest, FewPassingRowsReadOnlyTheirIdsAndValuesAtTheirRows) {
+// The settings of VELKOR_LATE_IDS in the order a test runs them: the late
+// reads first, as reading the table's ids caches them for later scans.
+constexpr const char* kForced = "always";
+constexpr const char* kRefused = "never";
+
+TEST_F(LateFilteredRowsTest, PassingRowsReadOnlyTheirIdsAndValuesAtTheirRowsWhenForced) {
   const double x = kNodes - 40;
   struct Case {
     std::string op;
     RuntimeValue bound;
     std::function<bool(double)> test;
+    bool few = true;  // a few dozen rows at most: their values are read at their rows
   };
   const std::vector<Case> cases{
       {">", RuntimeValue(x), [&](double s) { return s > x; }},
@@ -91,33 +95,38 @@ TEST_F(LateFilteredRowsTest, FewPassingRowsReadOnlyTheirIdsAndValuesAtTheirRows)
       {"<=", RuntimeValue(int64_t{30}), [](double s) { return s <= 30.0; }},
       {"=", RuntimeValue(123.0), [](double s) { return s == 123.0; }},
       {">", RuntimeValue(1e9), [](double) { return false; }},
+      {">=", RuntimeValue(kNodes / 2.0), [](double s) { return s >= kNodes / 2.0; }, false},  // half the table
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE("s " + c.op);
-    Params params;
-    params["x"] = c.bound;
-    const uint64_t ids_before = events("storage::scan_label_projected.late_ids");
-    const uint64_t values_before = events("storage::placed_properties.read");
-    const std::vector<int64_t> want = passing(c.test);
-    EXPECT_EQ(rows_of("MATCH (n:P) WHERE n.s " + c.op + " $x RETURN n.i AS i, n.t AS t", params), want);
-    EXPECT_EQ(events("storage::scan_label_projected.late_ids") - ids_before, 1u);
-    EXPECT_EQ(events("storage::placed_properties.read") - values_before, want.empty() ? 0u : 1u);
+  for (const char* setting : {kForced, kRefused, static_cast<const char*>(nullptr)}) {
+    core::testing::ScopedEnv late("VELKOR_LATE_IDS", setting);
+    for (const Case& c : cases) {
+      SCOPED_TRACE("s " + c.op + ", VELKOR_LATE_IDS=" + (setting ? setting : "(unset)"));
+      Params params;
+      params["x"] = c.bound;
+      const uint64_t ids_before = events("storage::scan_label_projected.late_ids");
+      const uint64_t values_before = events("storage::placed_properties.read");
+      const std::vector<int64_t> want = passing(c.test);
+      EXPECT_EQ(rows_of("MATCH (n:P) WHERE n.s " + c.op + " $x RETURN n.i AS i, n.t AS t", params), want);
+      const uint64_t late = events("storage::scan_label_projected.late_ids") - ids_before;
+      if (setting == kForced) {
+        EXPECT_EQ(late, 1u);
+        if (c.few) {
+          EXPECT_EQ(events("storage::placed_properties.read") - values_before, want.empty() ? 0u : 1u);
+        }
+      } else if (setting == kRefused) {
+        EXPECT_EQ(late, 0u);
+      }
+    }
   }
 }
 
-TEST_F(LateFilteredRowsTest, BroadFiltersAndNodesInMemoryReadById) {
-  Params params;
-  params["x"] = RuntimeValue(kNodes / 2.0);
-  const uint64_t before = events("storage::scan_label_projected.late_ids");
-  EXPECT_EQ(rows_of("MATCH (n:P) WHERE n.s >= $x RETURN n.i AS i, n.t AS t", params),
-            passing([](double s) { return s >= kNodes / 2.0; }));
-  EXPECT_EQ(events("storage::scan_label_projected.late_ids") - before, 0u);
-
+TEST_F(LateFilteredRowsTest, NodesInMemoryReadByIdWhateverTheSetting) {
   // One node moved into the selection, one out, one deleted: the memtable
   // holds versions of the label's nodes, so every row is merged.
   ASSERT_TRUE(run("MATCH (n:P) WHERE n.i = 5 SET n.s = 1e6").ok());
   ASSERT_TRUE(run("MATCH (n:P) WHERE n.s = " + std::to_string(kNodes - 1) + ".0 SET n.s = -1.0").ok());
   ASSERT_TRUE(run("MATCH (n:P) WHERE n.s = " + std::to_string(kNodes - 2) + ".0 DELETE n").ok());
+  Params params;
   params["x"] = RuntimeValue(kNodes - 40.0);
   std::vector<int64_t> want;
   for (int64_t i : passing([](double s) { return s > kNodes - 40.0; })) {
@@ -125,9 +134,13 @@ TEST_F(LateFilteredRowsTest, BroadFiltersAndNodesInMemoryReadById) {
   }
   want.push_back(5);
   std::sort(want.begin(), want.end());
-  const uint64_t merged_before = events("storage::scan_label_projected.late_ids");
-  EXPECT_EQ(rows_of("MATCH (n:P) WHERE n.s > $x RETURN n.i AS i, n.t AS t", params), want);
-  EXPECT_EQ(events("storage::scan_label_projected.late_ids") - merged_before, 0u);
+  for (const char* setting : {kForced, kRefused, static_cast<const char*>(nullptr)}) {
+    SCOPED_TRACE(std::string("VELKOR_LATE_IDS=") + (setting ? setting : "(unset)"));
+    core::testing::ScopedEnv late("VELKOR_LATE_IDS", setting);
+    const uint64_t merged_before = events("storage::scan_label_projected.late_ids");
+    EXPECT_EQ(rows_of("MATCH (n:P) WHERE n.s > $x RETURN n.i AS i, n.t AS t", params), want);
+    EXPECT_EQ(events("storage::scan_label_projected.late_ids") - merged_before, 0u);
+  }
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/profile.h"
+#include "core/test_support.h"
 #include "query/runner/run_cypher.h"
 
 namespace velkor::query {
@@ -22,11 +22,7 @@ using core::RuntimeValue;
 
 constexpr int64_t kNodes = 40;
 
-uint64_t events(const std::string& name) {
-  auto table = core::profile::TEST_snapshot();
-  auto it = table.find(name);
-  return it == table.end() ? 0 : it->second.calls;
-}
+using core::testing::events;
 
 std::vector<int64_t> sorted_ints(const std::vector<Row>& rows, const std::string& column) {
   std::vector<int64_t> out;

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/profile.h"
+#include "core/test_support.h"
 #include "query/runner/run_cypher.h"
 #include "query/exec/walker/skewed_pairs_test_graph.h"
 #include "storage/database/database.h"
@@ -26,11 +26,7 @@ using core::RuntimeValue;
 // Nodes 1..kLeaves each link to the hub 0 and the hub to each of them.
 constexpr int64_t kLeaves = 400;
 
-uint64_t events(const std::string& name) {
-  auto table = core::profile::TEST_snapshot();
-  auto it = table.find(name);
-  return it == table.end() ? 0 : it->second.calls;
-}
+using core::testing::events;
 
 class PathCountTest : public ::testing::Test {
  protected:

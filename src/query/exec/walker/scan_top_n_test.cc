@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/profile.h"
+#include "core/test_support.h"
 #include "query/runner/run_cypher.h"
 
 namespace velkor::query {
@@ -22,11 +22,7 @@ using core::RuntimeValue;
 constexpr int64_t kNodes = 3000;
 constexpr const char* kPlaced = "scan_top_n.kept_ids_by_place";
 
-uint64_t events(const std::string& name) {
-  auto table = core::profile::TEST_snapshot();
-  auto it = table.find(name);
-  return it == table.end() ? 0 : it->second.calls;
-}
+using core::testing::events;
 
 class ScanTopNTest : public ::testing::TestWithParam<bool> {
  protected:

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/profile.h"
+#include "core/test_support.h"
 #include "query/exec/walker/skewed_pairs_test_graph.h"
 #include "query/runner/run_cypher.h"
 #include "storage/database/database.h"
@@ -25,11 +25,7 @@ namespace {
 
 constexpr int kNodes = 40;
 
-uint64_t events(const std::string& name) {
-  auto table = core::profile::TEST_snapshot();
-  auto it = table.find(name);
-  return it == table.end() ? 0 : it->second.calls;
-}
+using core::testing::events;
 
 struct Case {
   int hub;

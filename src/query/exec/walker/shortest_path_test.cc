@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/profile.h"
+#include "core/test_support.h"
 #include "core/value_debug.h"
 #include "query/runner/run_cypher.h"
 #include "storage/database/database.h"
@@ -16,11 +16,7 @@
 namespace velkor::query {
 namespace {
 
-uint64_t events(const std::string& name) {
-  auto table = core::profile::TEST_snapshot();
-  auto it = table.find(name);
-  return it == table.end() ? 0 : it->second.calls;
-}
+using core::testing::events;
 
 // s - hub - 400 middles - 20 leaves each; t hangs off the first middle's
 // first leaf, so the shortest path s, hub, m0, leaf, t has 4 steps.

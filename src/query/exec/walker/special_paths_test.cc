@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/profile.h"
+#include "core/test_support.h"
 #include "query/runner/run_cypher.h"
 
 namespace velkor::query::walker {
@@ -239,11 +239,7 @@ std::vector<Case> cases() {
   };
 }
 
-uint64_t events(const std::string& name) {
-  auto table = core::profile::TEST_snapshot();
-  auto it = table.find(name);
-  return it == table.end() ? 0 : it->second.calls;
-}
+using core::testing::events;
 
 // Sets VELKOR_SKIP_PATHS for one scope and restores what was there.
 class SkipSwitch {

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/profile.h"
+#include "core/test_support.h"
 #include "query/exec/walker/skewed_pairs_test_graph.h"
 #include "query/runner/run_cypher.h"
 #include "storage/database/database.h"
@@ -30,11 +30,7 @@ constexpr const char* kEvent = "walker::step_comparison_count.ran";
 int age_of(int i) { return i % 9; }
 double score_of(int i) { return (i % 5) / 2.0; }
 
-uint64_t events(const std::string& name) {
-  auto table = core::profile::TEST_snapshot();
-  auto it = table.find(name);
-  return it == table.end() ? 0 : it->second.calls;
-}
+using core::testing::events;
 
 // Sets VELKOR_SKIP_PATHS for one scope and restores what was there.
 class SkipPaths {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/profile.h"
+#include "core/test_support.h"
 #include "query/runner/run_cypher.h"
 
 namespace velkor::query {
@@ -20,11 +20,7 @@ using core::RuntimeValue;
 constexpr int64_t kNodes = 800;
 constexpr int64_t kGroups = 100;
 
-uint64_t events(const std::string& name) {
-  auto table = core::profile::TEST_snapshot();
-  auto it = table.find(name);
-  return it == table.end() ? 0 : it->second.calls;
-}
+using core::testing::events;
 
 class WholeFilteredScanTest : public ::testing::TestWithParam<bool> {
  protected:

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/profile.h"
+#include "core/test_support.h"
 #include "query/runner/run_cypher.h"
 #include "query/testing/memory_database.h"
 #include "storage/database/database.h"
@@ -11,11 +11,7 @@
 namespace velkor::query::write {
 namespace {
 
-uint64_t events(const std::string& name) {
-  auto table = core::profile::TEST_snapshot();
-  auto it = table.find(name);
-  return it == table.end() ? 0 : it->second.calls;
-}
+using core::testing::events;
 
 class UniqueCheckSeekTest : public ::testing::Test {
  protected:

@@ -1,0 +1,31 @@
+#include "python/count_events.h"
+
+#include "core/profile.h"
+#include "python/py_ref.h"
+
+namespace velkor::python {
+namespace {
+
+PyObject* count_events(PyObject*, PyObject*) {
+  const auto table = core::profile::TEST_snapshot();
+  PyRef out(PyDict_New());
+  if (!out) return nullptr;
+  for (const auto& [name, counter] : table) {
+    PyRef calls(PyLong_FromUnsignedLongLong(counter.calls));
+    if (!calls || PyDict_SetItemString(out.get(), name.c_str(), calls.get()) != 0) return nullptr;
+  }
+  return out.release();
+}
+
+PyMethodDef methods[] = {
+    {"_count_events", count_events, METH_NOARGS,
+     "_count_events()\n--\n\n"
+     "The profiling counters of this process: name -> calls. Only grows; for tests."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+bool add_count_events(PyObject* module) { return PyModule_AddFunctions(module, methods) == 0; }
+
+}  // namespace velkor::python
