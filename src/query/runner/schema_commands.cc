@@ -1,6 +1,7 @@
 #include "query/runner/schema_commands.h"
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -57,27 +58,59 @@ std::string join(const std::vector<std::string>& names, const char* separator) {
   return out;
 }
 
+// The duplicate check's key of a stored value, into `scratch`: a text's
+// bytes, tagged; every other kind's debug form, which begins with the
+// kind's name, so no text key meets another kind's and two keys agree
+// exactly when the debug forms do.
+std::string_view value_key(const core::PropertyValue& value, std::string& scratch) {
+  scratch.clear();
+  if (const std::string* text = value.get_if<std::string>()) {
+    scratch.push_back('\0');
+    scratch += *text;
+  } else {
+    core::append_property_value_debug(scratch, value, false);
+  }
+  return scratch;
+}
+
 // Numbers the distinct values of a scan's dictionary so that two entries
-// get one number exactly when their debug forms (the duplicate check's
-// notion of equal) agree; entry 0, no value, gets 0. A text is keyed by its
-// bytes and every other kind by its debug form, which begins with the
-// kind's name, so no text key meets another kind's.
+// get one number exactly when their keys agree; entry 0 and nulls, no
+// value, get 0. Entries are sorted by a hash of their key and only those
+// sharing a hash are compared, so a dictionary of a million distinct texts
+// costs a sort of a million pairs of words.
 std::vector<uint32_t> value_numbers(const std::vector<const core::PropertyValue*>& dictionary) {
-  std::vector<uint32_t> out(dictionary.size(), 0);
-  std::unordered_map<std::string, uint32_t> numbers;
-  numbers.reserve(dictionary.size());
-  std::string key;
+  struct Hashed {
+    uint64_t hash;
+    uint32_t entry;
+  };
+  std::vector<Hashed> hashed;
+  hashed.reserve(dictionary.size());
+  std::string scratch;
   for (size_t e = 1; e < dictionary.size(); ++e) {
     const core::PropertyValue* value = dictionary[e];
     if (value == nullptr || value->is_null()) continue;
-    key.clear();
-    if (const std::string* text = value->get_if<std::string>()) {
-      key.push_back('\0');
-      key += *text;
+    hashed.push_back({std::hash<std::string_view>{}(value_key(*value, scratch)), static_cast<uint32_t>(e)});
+  }
+  std::sort(hashed.begin(), hashed.end(), [](const Hashed& a, const Hashed& b) { return a.hash < b.hash; });
+  std::vector<uint32_t> out(dictionary.size(), 0);
+  uint32_t next = 1;
+  std::string other;
+  for (size_t i = 0; i < hashed.size();) {
+    size_t end = i + 1;
+    while (end < hashed.size() && hashed[end].hash == hashed[i].hash) ++end;
+    if (end == i + 1) {
+      out[hashed[i].entry] = next++;
     } else {
-      core::append_property_value_debug(key, *value, false);
+      // Entries sharing a hash: equal keys share a number.
+      std::unordered_map<std::string, uint32_t> numbers;
+      for (size_t j = i; j < end; ++j) {
+        std::string key(value_key(*dictionary[hashed[j].entry], other));
+        auto [at, added] = numbers.try_emplace(std::move(key), next);
+        if (added) ++next;
+        out[hashed[j].entry] = at->second;
+      }
     }
-    out[e] = numbers.try_emplace(key, static_cast<uint32_t>(numbers.size() + 1)).first->second;
+    i = end;
   }
   return out;
 }
