@@ -1,10 +1,13 @@
 #include "query/runner/schema_commands.h"
 
 #include <algorithm>
+#include <functional>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/value_debug.h"
+#include "storage/read/label_value_scan.h"
 
 namespace velkor::query {
 namespace {
@@ -55,37 +58,104 @@ std::string join(const std::vector<std::string>& names, const char* separator) {
   return out;
 }
 
+// The duplicate check's key of a stored value, into `scratch`: a text's
+// bytes, tagged; every other kind's debug form, which begins with the
+// kind's name, so no text key meets another kind's and two keys agree
+// exactly when the debug forms do.
+std::string_view value_key(const core::PropertyValue& value, std::string& scratch) {
+  scratch.clear();
+  if (const std::string* text = value.get_if<std::string>()) {
+    scratch.push_back('\0');
+    scratch += *text;
+  } else {
+    core::append_property_value_debug(scratch, value, false);
+  }
+  return scratch;
+}
+
+// Numbers the distinct values of a scan's dictionary so that two entries
+// get one number exactly when their keys agree; entry 0 and nulls, no
+// value, get 0. Entries are sorted by a hash of their key and only those
+// sharing a hash are compared, so a dictionary of a million distinct texts
+// costs a sort of a million pairs of words.
+std::vector<uint32_t> value_numbers(const std::vector<const core::PropertyValue*>& dictionary) {
+  struct Hashed {
+    uint64_t hash;
+    uint32_t entry;
+  };
+  std::vector<Hashed> hashed;
+  hashed.reserve(dictionary.size());
+  std::string scratch;
+  for (size_t e = 1; e < dictionary.size(); ++e) {
+    const core::PropertyValue* value = dictionary[e];
+    if (value == nullptr || value->is_null()) continue;
+    hashed.push_back({std::hash<std::string_view>{}(value_key(*value, scratch)), static_cast<uint32_t>(e)});
+  }
+  std::sort(hashed.begin(), hashed.end(), [](const Hashed& a, const Hashed& b) { return a.hash < b.hash; });
+  std::vector<uint32_t> out(dictionary.size(), 0);
+  uint32_t next = 1;
+  std::string other;
+  for (size_t i = 0; i < hashed.size();) {
+    size_t end = i + 1;
+    while (end < hashed.size() && hashed[end].hash == hashed[i].hash) ++end;
+    if (end == i + 1) {
+      out[hashed[i].entry] = next++;
+    } else {
+      // Entries sharing a hash: equal keys share a number.
+      std::unordered_map<std::string, uint32_t> numbers;
+      for (size_t j = i; j < end; ++j) {
+        std::string key(value_key(*dictionary[hashed[j].entry], other));
+        auto [at, added] = numbers.try_emplace(std::move(key), next);
+        if (added) ++next;
+        out[hashed[j].entry] = at->second;
+      }
+    }
+    i = end;
+  }
+  return out;
+}
+
 // Fails when two nodes of `label` hold equal values for all of
-// `properties`; `inferred`, when given, receives the type of the first
-// value of a one-property key that has one.
+// `properties`, naming the first node in id order whose values an earlier
+// node already holds; `inferred`, when given, receives the type of the
+// first value of a one-property key. Only the key's columns are read, and
+// each distinct stored value is worked out once.
 storage::StorageResult<void> check_no_duplicates(const storage::Snapshot& snapshot, const std::string& label,
                                                  const std::vector<std::string>& properties,
                                                  std::optional<core::DataType>* inferred) {
-  VELKOR_ASSIGN_OR_RETURN(std::vector<storage::NodeRecord> nodes, snapshot.scan_label_nodes(label, std::nullopt, {}));
-  std::unordered_set<std::string> keys;
-  for (const storage::NodeRecord& node : nodes) {
-    std::string key;
-    std::string pairs;
+  VELKOR_ASSIGN_OR_RETURN(storage::LabelValues values,
+                          storage::scan_label_values(snapshot, label, properties, {}, /*with_ids=*/false));
+  std::vector<std::vector<uint32_t>> numbers;
+  for (const auto& dictionary : values.dictionaries) numbers.push_back(value_numbers(dictionary));
+  const size_t width = properties.size();
+  std::vector<uint8_t> seen_one;  // one property: by value number
+  std::unordered_set<std::string> seen_many;
+  std::vector<uint32_t> key(width);
+  for (size_t k = 0; k < values.rows; ++k) {
     bool complete = true;
-    for (const std::string& p : properties) {
-      auto it = node.properties.find(p);
-      if (it == node.properties.end() || it->second.is_null()) {
-        complete = false;
-        break;
-      }
-      std::string debug = core::property_value_debug(it->second);
-      if (!key.empty()) key += '\x01';
-      key += debug;
-      if (!pairs.empty()) pairs += ", ";
-      pairs += p + "=" + debug;
+    for (size_t i = 0; i < width && complete; ++i) {
+      key[i] = numbers[i][values.codes[i][k]];
+      complete = key[i] != 0;
     }
     if (!complete) continue;
-    if (inferred && properties.size() == 1 && !*inferred) *inferred = type_of(node.properties.find(properties.front())->second);
-    if (!keys.insert(key).second) {
-      return core::Err(storage::StorageError::precondition("cannot create unique constraint on " + label + "(" +
-                                                 join(properties, ", ") + "): duplicate (" + pairs +
-                                                 ") already exists"));
+    if (inferred && width == 1 && !*inferred) *inferred = type_of(*values.value(0, k));
+    bool repeated = false;
+    if (width == 1) {
+      if (seen_one.size() <= key[0]) seen_one.resize(std::max<size_t>(key[0] + 1, seen_one.size() * 2));
+      repeated = seen_one[key[0]] != 0;
+      seen_one[key[0]] = 1;
+    } else {
+      repeated = !seen_many.emplace(reinterpret_cast<const char*>(key.data()), width * sizeof(uint32_t)).second;
     }
+    if (!repeated) continue;
+    std::string pairs;
+    for (size_t i = 0; i < width; ++i) {
+      if (!pairs.empty()) pairs += ", ";
+      pairs += properties[i] + "=" + core::property_value_debug(*values.value(i, k));
+    }
+    return core::Err(storage::StorageError::precondition("cannot create unique constraint on " + label + "(" +
+                                                         join(properties, ", ") + "): duplicate (" + pairs +
+                                                         ") already exists"));
   }
   return {};
 }
@@ -134,11 +204,13 @@ storage::StorageResult<void> create_index(const write::WriteSession& ws, const s
     // schema it typed would outlive it.
     storage::Snapshot committed(ws.session.take_snapshot(), ws.caches);
     if (ws.read_cache) committed.set_sst_cache(ws.read_cache);
-    VELKOR_ASSIGN_OR_RETURN(std::vector<storage::NodeRecord> nodes, committed.scan_label_nodes(label, std::nullopt, {}));
-    for (const storage::NodeRecord& node : nodes) {
-      auto it = node.properties.find(property);
-      if (it == node.properties.end() || it->second.is_null()) continue;
-      if (auto inferred = type_of(it->second)) type = *inferred;
+    const std::string names[] = {property};
+    VELKOR_ASSIGN_OR_RETURN(storage::LabelValues values,
+                            storage::scan_label_values(committed, label, names, {}, /*with_ids=*/false));
+    for (size_t k = 0; k < values.rows; ++k) {
+      const core::PropertyValue* value = values.value(0, k);
+      if (value == nullptr || value->is_null()) continue;
+      if (auto inferred = type_of(*value)) type = *inferred;
       break;
     }
   }
@@ -194,7 +266,8 @@ storage::StorageResult<void> create_unique_constraint(const write::WriteSession&
   if (ws.read_cache) committed.set_sst_cache(ws.read_cache);
   std::optional<core::DataType> inferred;
   VELKOR_TRY(check_no_duplicates(committed, label, properties, &inferred));
-  VELKOR_TRY(check_no_duplicates(*ws.staged_snapshot(), label, properties, nullptr));
+  // With nothing staged the staged view is the committed one, just checked.
+  if (!ws.session.pending().empty()) VELKOR_TRY(check_no_duplicates(*ws.staged_snapshot(), label, properties, nullptr));
   core::Schema next = schema;
   if (properties.size() == 1) {
     const core::PropertyDefRepr* def = find_property_def(schema, label, properties.front());

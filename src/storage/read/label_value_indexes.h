@@ -7,8 +7,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <functional>
 #include <mutex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -16,9 +19,32 @@
 
 namespace velkor::storage {
 
-// Value key (staged_value_index.h) -> ids of committed nodes of one label
-// holding the value under one property.
-using LabelValueIndex = std::unordered_map<std::string, std::vector<core::NodeId>>;
+// The committed nodes of one label by their value under one property, as
+// flat arrays sorted by a hash of the value key (staged_value_index.h), so
+// that a label of millions of nodes costs two arrays, not a string and a
+// list per value. find gives every node whose key hashes alike: a superset
+// of those holding the value, which callers compare themselves.
+// Immutable once built; any number of threads may read it.
+class LabelValueIndex {
+ public:
+  struct Entry {
+    uint64_t hash = 0;
+    core::NodeId id;
+  };
+  static uint64_t hash_key(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+  LabelValueIndex() = default;
+  // Takes entries in any order.
+  explicit LabelValueIndex(std::vector<Entry> entries);
+
+  // The ids listed under `key`'s hash; the view lives as long as the index.
+  std::span<const core::NodeId> find(std::string_view key) const;
+  size_t size() const { return ids_.size(); }
+
+ private:
+  std::vector<uint64_t> hashes_;  // ascending
+  std::vector<core::NodeId> ids_;  // ids_[i] is listed under hashes_[i]
+};
 
 // LabelValueIndexes by (label, property), each with the manifest version
 // it was built at. An index answers for that version; a caller that also

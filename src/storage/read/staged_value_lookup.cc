@@ -5,6 +5,7 @@
 
 #include "core/profile.h"
 #include "storage/read/equality_seek.h"
+#include "storage/read/label_value_scan.h"
 
 namespace velkor::storage {
 namespace {
@@ -29,19 +30,27 @@ bool equality_sidecars_everywhere(const Snapshot& snap, std::string_view propert
 }
 
 // The committed value index of (label, property): one built at `oldest` or
-// later, or one built now.
+// later, or one built now from the property's column alone, each distinct
+// stored value keyed once.
 StorageResult<std::shared_ptr<const LabelValueIndex>> committed_index(const Snapshot& committed,
                                                                       LabelValueIndexes& indexes,
                                                                       uint64_t oldest, const std::string& label,
                                                                       const std::string& property) {
   if (auto index = indexes.get(oldest, label, property)) return index;
-  VELKOR_ASSIGN_OR_RETURN(std::vector<NodeRecord> rows, committed.scan_label_nodes(label, std::nullopt, {}));
-  auto index = std::make_shared<LabelValueIndex>();
-  for (const NodeRecord& record : rows) {
-    auto found = record.properties.find(property);
-    if (found == record.properties.end()) continue;
-    if (std::optional<std::string> key = value_key(found->second)) (*index)[*key].push_back(record.id);
+  const std::string names[] = {property};
+  VELKOR_ASSIGN_OR_RETURN(LabelValues values, scan_label_values(committed, label, names, {}, /*with_ids=*/true));
+  const std::vector<const core::PropertyValue*>& dictionary = values.dictionaries[0];
+  std::vector<std::optional<uint64_t>> hashes(dictionary.size());
+  for (size_t e = 1; e < dictionary.size(); ++e) {
+    if (dictionary[e] == nullptr) continue;
+    if (std::optional<std::string> key = value_key(*dictionary[e])) hashes[e] = LabelValueIndex::hash_key(*key);
   }
+  std::vector<LabelValueIndex::Entry> entries;
+  entries.reserve(values.rows);
+  for (size_t k = 0; k < values.rows; ++k) {
+    if (const std::optional<uint64_t>& hash = hashes[values.codes[0][k]]) entries.push_back({*hash, values.ids[k]});
+  }
+  auto index = std::make_shared<const LabelValueIndex>(std::move(entries));
   indexes.insert(committed.version(), oldest, label, property, index);
   return std::shared_ptr<const LabelValueIndex>(std::move(index));
 }
@@ -67,12 +76,10 @@ std::vector<core::PropertyValue> stored_forms(const core::PropertyValue& value) 
 struct Candidates {
   std::vector<core::NodeId> sought;
   std::shared_ptr<const LabelValueIndex> index;  // keeps `listed` alive
-  const std::vector<core::NodeId>* listed = nullptr;
+  std::span<const core::NodeId> listed;
   const std::vector<core::NodeId>* staged = nullptr;
 
-  size_t size() const {
-    return sought.size() + (listed != nullptr ? listed->size() : 0) + (staged != nullptr ? staged->size() : 0);
-  }
+  size_t size() const { return sought.size() + listed.size() + (staged != nullptr ? staged->size() : 0); }
 };
 
 // The committed nodes of `label` that may hold `value`, into `out`; an
@@ -115,11 +122,26 @@ StorageResult<void> committed_candidates(WriterSession& session, const Snapshot&
     VELKOR_ASSIGN_OR_RETURN(out.index, committed_index(committed, *caches.value_indexes, oldest, label, property));
     session.follow_committed_puts();
   }
-  if (auto hit = out.index->find(key); hit != out.index->end()) out.listed = &hit->second;
+  out.listed = out.index->find(key);
   return {};
 }
 
 }  // namespace
+
+LabelValueIndex::LabelValueIndex(std::vector<Entry> entries) {
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.hash < b.hash; });
+  hashes_.reserve(entries.size());
+  ids_.reserve(entries.size());
+  for (const Entry& entry : entries) {
+    hashes_.push_back(entry.hash);
+    ids_.push_back(entry.id);
+  }
+}
+
+std::span<const core::NodeId> LabelValueIndex::find(std::string_view key) const {
+  const auto [first, last] = std::equal_range(hashes_.begin(), hashes_.end(), hash_key(key));
+  return std::span<const core::NodeId>(ids_.data() + (first - hashes_.begin()), static_cast<size_t>(last - first));
+}
 
 std::shared_ptr<const LabelValueIndex> LabelValueIndexes::get(uint64_t oldest, const std::string& label,
                                                               const std::string& property) const {
@@ -172,9 +194,8 @@ StorageResult<std::optional<std::vector<NodeRecord>>> nodes_with_values(
   }
   if (!best || best->size() > most) return std::optional<std::vector<NodeRecord>>();
   std::vector<core::NodeId> ids = std::move(best->sought);
-  for (const std::vector<core::NodeId>* more : {best->listed, best->staged}) {
-    if (more != nullptr) ids.insert(ids.end(), more->begin(), more->end());
-  }
+  ids.insert(ids.end(), best->listed.begin(), best->listed.end());
+  if (best->staged != nullptr) ids.insert(ids.end(), best->staged->begin(), best->staged->end());
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   std::vector<NodeRecord> out;

@@ -1,0 +1,161 @@
+"""The first write statement after a store is opened: what it leaves behind,
+against a plain Python model, over every storage state of the pattern-oracle
+graph; and what it reads, counted in bytes the process read from the store
+(/proc/self/io), against the size of the node table it writes into: a MERGE
+or CREATE of a few rows reads through the seek side-cars and Bloom filters
+(or, without an index on the merged property, that one column), never the
+whole label."""
+
+import gc
+import pathlib
+import random
+import uuid
+
+import pyarrow as pa
+import pyarrow.parquet as pq
+import pytest
+
+import velkor
+from pattern_oracle_graph import STATES, load, make_graph, node_uuid
+
+
+def reopen(client, uri):
+    del client
+    gc.collect()
+    return velkor.Client(uri)
+
+
+def numeric_equal(a, b):
+    if isinstance(a, (int, float)) and isinstance(b, (int, float)) and not isinstance(a, bool):
+        return a == b
+    return type(a) is type(b) and a == b
+
+
+def merge_model(nodes, label, prop, rows):
+    """MERGE (n:label {prop: r.v}) SET n.m = r.m, row by row, on `nodes`
+    (key -> (labels, props)) in place."""
+    fresh = sum(1 for k in nodes if isinstance(k, tuple))
+    for row in rows:
+        matched = [k for k, (labels, props) in nodes.items()
+                   if label in labels and prop in props and numeric_equal(props[prop], row["v"])]
+        if not matched:
+            fresh += 1
+            nodes[("new", fresh)] = ((label,), {prop: row["v"]})
+            matched = [("new", fresh)]
+        for k in matched:
+            nodes[k][1]["m"] = row["m"]
+
+
+def model_pairs(nodes, label, prop):
+    return sorted((repr(p.get(prop)), p.get("m")) for labels, p in nodes.values() if label in labels)
+
+
+def stored_pairs(client, label, prop):
+    rows = client.cypher(f"MATCH (n:{label}) RETURN n.{prop} AS v, n.m AS m").rows()
+    return sorted((repr(r["v"]), r["m"]) for r in rows)
+
+
+@pytest.mark.parametrize("state", STATES)
+def test_first_merge_after_open_against_the_model(file_ns, state):
+    uri = file_ns[0]
+    client = velkor.Client(uri)
+    graph = load(client, make_graph(5), state, 5)
+    live_b = sorted(k for k, (labels, _) in graph.nodes.items() if "B" in labels)
+    gone_b = [k for k in sorted(graph.gone) if k % 2]  # deleted nodes' values are free again
+    client = reopen(client, uri)
+    # B.u is unique (integers and floats of one number are one MERGE key);
+    # A.k is neither unique nor indexed.
+    rows_b = ([{"v": graph.nodes[k][1]["u"], "m": i} for i, k in enumerate(live_b[:4])]
+              + [{"v": float(k // 2) if k % 3 else k // 2, "m": 10 + i} for i, k in enumerate(gone_b[:2])]
+              + [{"v": 5000 + i, "m": 20 + i} for i in range(3)])
+    if live_b:  # the same node reached again through the other numeric kind
+        u = graph.nodes[live_b[0]][1]["u"]
+        rows_b.append({"v": float(u) if isinstance(u, int) else int(u), "m": 99})
+    client.cypher("UNWIND $rows AS r MERGE (n:B {u: r.v}) SET n.m = r.m", {"rows": rows_b})
+    rows_a = [{"v": k, "m": i} for i, k in enumerate(sorted(graph.nodes)[:5] + sorted(graph.gone)[:2] + [7777])]
+    client.cypher("UNWIND $rows AS r MERGE (n:A {k: r.v}) SET n.m = r.m", {"rows": rows_a})
+    nodes = {k: (labels, dict(props)) for k, (labels, props) in graph.nodes.items()}
+    merge_model(nodes, "B", "u", rows_b)
+    merge_model(nodes, "A", "k", rows_a)
+    client = reopen(client, uri)
+    assert stored_pairs(client, "B", "u") == model_pairs(nodes, "B", "u")
+    assert stored_pairs(client, "A", "k") == model_pairs(nodes, "A", "k")
+
+
+def read_bytes():
+    with open("/proc/self/io") as io:
+        for line in io:
+            if line.startswith("rchar:"):
+                return int(line.split()[1])
+    raise AssertionError("no rchar")
+
+
+NODES = 100_000
+
+
+@pytest.fixture(scope="module")
+def loaded(tmp_path_factory):
+    """Two flushed stores of NODES nodes with a long random text each (a
+    node table well past the size that lookups fetch whole), one with a
+    unique constraint on name: (uri, node table bytes) per store."""
+    if not pathlib.Path("/proc/self/io").exists():
+        pytest.skip("reads are counted through /proc/self/io")
+    rng = random.Random(4)
+    ids = pa.array([uuid.UUID(int=rng.getrandbits(128), version=4).bytes for _ in range(NODES)], pa.binary(16))
+    table = pa.table({"node_id": ids, "name": [f"p{k}" for k in range(NODES)], "age": [k % 90 for k in range(NODES)],
+                      "note": [rng.randbytes(200).hex() for _ in range(NODES)]})
+    source = tmp_path_factory.mktemp("first-write-rows") / "nodes.parquet"
+    pq.write_table(table, source)
+    stores = {}
+    for constrained in (True, False):
+        root = tmp_path_factory.mktemp("first-write") / "store"
+        uri = f"file://{root}?ns=g"
+        client = velkor.Client(uri)
+        if constrained:
+            client.cypher("CREATE CONSTRAINT FOR (p:Person) REQUIRE p.name IS UNIQUE")
+        client.load_parquet_nodes("Person", str(source))
+        client.commit()
+        client.flush()
+        del client
+        gc.collect()
+        tables = sum(p.stat().st_size for p in root.rglob("*nodes.parquet"))
+        stores[constrained] = (uri, tables)
+    return stores
+
+
+SHAPES = {
+    "merge": ("UNWIND $rows AS r MERGE (p:Person {name: r.name}) SET p.age = r.age",
+              lambda k: {"name": f"p{k * 997 % NODES}" if k % 10 == 3 else f"new{k}", "age": 500 + k}),
+    "create": ("UNWIND $rows AS r CREATE (:Person {name: r.name, age: r.age})",
+               lambda k: {"name": f"new{k}", "age": 500 + k}),
+}
+
+
+@pytest.mark.parametrize("constrained", [True, False])
+@pytest.mark.parametrize("shape", sorted(SHAPES))
+def test_first_write_reads_a_small_part_of_the_table(loaded, constrained, shape):
+    uri, table_bytes = loaded[constrained]
+    text, row = SHAPES[shape]
+    rows = [row(k) for k in range(20)]
+    before = read_bytes()
+    client = velkor.Client(uri)
+    client.cypher(text, {"rows": rows})
+    spent = read_bytes() - before
+    # Decoding the label reads at least the whole table. A matched node is
+    # read whole (its SET stages the whole record again): a page of each
+    # column at its row, the long texts' page among them, so only two rows
+    # match; the open's read-ahead and the name column (without an index)
+    # are small beside the table.
+    assert spent < table_bytes / 2, (spent, table_bytes)
+    names = [r["name"] for r in client.cypher("MATCH (p:Person) RETURN p.name AS name").rows()]
+    assert len(names) == len(set(names))
+    assert len(names) == NODES + sum(1 for r in rows if r["name"].startswith("new"))
+    got = client.cypher("UNWIND $n AS n MATCH (p:Person {name: n}) RETURN p.name AS name, p.age AS age",
+                        {"n": [r["name"] for r in rows]}).rows()
+    assert sorted((r["name"], r["age"]) for r in got) == sorted((r["name"], r["age"]) for r in rows)
+    # Put back as it was for the next case: the module's stores are shared.
+    for r in rows:
+        if r["name"].startswith("new"):
+            client.cypher("MATCH (p:Person {name: $n}) DELETE p", {"n": r["name"]})
+    del client
+    gc.collect()
