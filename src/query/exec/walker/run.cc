@@ -8,6 +8,7 @@
 #include "query/exec/limits_held.h"
 #include "query/exec/stop_poll.h"
 #include "query/exec/factor/multiway_join.h"
+#include "query/exec/batch/pipeline.h"
 #include "query/exec/walker/column_filtered_scan.h"
 #include "query/exec/walker/cycle_count.h"
 #include "query/exec/walker/id_list_seek.h"
@@ -52,7 +53,15 @@ RowsResult Walker::run_with_budget(const LogicalPlan& node, const Row* outer, ui
   return run(node, outer);
 }
 
+std::optional<RowsResult> Walker::run_batch(const LogicalPlan& node) {
+  if (physical_ == nullptr) return std::nullopt;
+  const batch::Pipeline* pipe = physical_->find(node);
+  if (pipe == nullptr) return std::nullopt;
+  return batch::run_pipeline(*this, *pipe);
+}
+
 RowsResult Walker::dispatch(const LogicalPlan& node, const Row* outer) {
+  if (std::optional<RowsResult> batched = run_batch(node)) return std::move(*batched);
   switch (node.kind()) {
     case PlanKind::kNodeScan:
       return node_scan(*this, *node.as<plan::NodeScan>(), std::nullopt);
@@ -258,10 +267,13 @@ void Walker::set_plan_facts(const std::shared_ptr<const PlanFacts>& facts) {
   value_used_ = std::shared_ptr<const plan::NameSet>(facts, &facts->value_used);
   required_ = std::shared_ptr<const passes::RequiredProperties>(facts, &facts->required);
   live_ = std::shared_ptr<const LiveVariables>(facts, &facts->live);
+  physical_ = facts->physical;
 }
 
-std::shared_ptr<const PlanFacts> plan_facts(const LogicalPlan& plan) {
+std::shared_ptr<const PlanFacts> plan_facts(const LogicalPlan& plan,
+                                            std::shared_ptr<const batch::PhysicalPlan> physical) {
   auto facts = std::make_shared<PlanFacts>();
+  facts->physical = std::move(physical);
   facts->value_used = plan_value_used_variables(plan);
   passes::collect_required_properties(plan, facts->required);
   facts->live = live_variables(plan);
@@ -279,6 +291,13 @@ RowsResult execute(const LogicalPlan& plan, const storage::Snapshot& snapshot, c
   LimitsScope account_scope(QueryLimits{});
   Walker walker(snapshot, params, used_variables);
   walker.set_plan_facts(facts);
+  if (std::optional<RowsResult> batched = walker.run_batch(plan)) {
+    if (!batched->ok()) return std::move(*batched);
+    if (auto refused = result_limits_error(batched->value(), plan::operator_name(plan))) {
+      return core::Err(std::move(*refused));
+    }
+    return std::move(*batched);
+  }
   // A root that is itself a chain of row-by-row operators streams into
   // the collected result (a projection of an expansion's ends makes its
   // rows from ids and columns).
