@@ -50,9 +50,10 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node) {
   const LogicalPlan* input = nullptr;
   if (const auto* a = node.as<plan::Aggregate>()) {
     input = &*a->input;
-  } else if (const auto* t = node.as<plan::TopN>()) {
+  } else if (const auto* t = node.as<plan::TopN>(); t != nullptr && !t->sort_items.empty()) {
+    // LIMIT alone stops a row scan early, which the rows do better.
     input = &*t->input;
-  } else if (const auto* p = node.as<plan::Project>(); p != nullptr && p->columns_only) {
+  } else if (const auto* p = node.as<plan::Project>(); p != nullptr && p->columns_only && p->distinct) {
     input = &*p->input;
   } else {
     return nullptr;
@@ -147,7 +148,10 @@ void plan_node(const LogicalPlan& node, const cost::CardinalityEstimate* estimat
       while (!e->children.empty()) e = &e->children.front();
       pipe->estimated_scan_rows = e->rows;
     }
-    out.by_root[&node] = pipe.get();
+    const void* op = pipe->aggregate ? static_cast<const void*>(pipe->aggregate->op)
+                     : pipe->top_k   ? static_cast<const void*>(pipe->top_k->op)
+                                     : static_cast<const void*>(pipe->rows->op);
+    out.by_root[op] = pipe.get();
     out.pipelines.push_back(std::move(pipe));
     return;
   }

@@ -103,9 +103,11 @@ struct Pipeline {
 
 struct PhysicalPlan {
   std::vector<std::unique_ptr<Pipeline>> pipelines;
-  std::unordered_map<const plan::LogicalPlan*, const Pipeline*> by_root;
-  const Pipeline* find(const plan::LogicalPlan& node) const {
-    auto it = by_root.find(&node);
+  // By the payload of the root's plan node (the Aggregate, TopN or
+  // Project).
+  std::unordered_map<const void*, const Pipeline*> by_root;
+  const Pipeline* find(const void* op) const {
+    auto it = by_root.find(op);
     return it == by_root.end() ? nullptr : it->second;
   }
 };

@@ -53,15 +53,14 @@ RowsResult Walker::run_with_budget(const LogicalPlan& node, const Row* outer, ui
   return run(node, outer);
 }
 
-std::optional<RowsResult> Walker::run_batch(const LogicalPlan& node) {
+std::optional<RowsResult> Walker::run_batch(const void* op) {
   if (physical_ == nullptr) return std::nullopt;
-  const batch::Pipeline* pipe = physical_->find(node);
+  const batch::Pipeline* pipe = physical_->find(op);
   if (pipe == nullptr) return std::nullopt;
   return batch::run_pipeline(*this, *pipe);
 }
 
 RowsResult Walker::dispatch(const LogicalPlan& node, const Row* outer) {
-  if (std::optional<RowsResult> batched = run_batch(node)) return std::move(*batched);
   switch (node.kind()) {
     case PlanKind::kNodeScan:
       return node_scan(*this, *node.as<plan::NodeScan>(), std::nullopt);
@@ -94,6 +93,7 @@ RowsResult Walker::dispatch(const LogicalPlan& node, const Row* outer) {
     case PlanKind::kProject: {
       const auto& op = *node.as<plan::Project>();
       if (op.distinct) {
+        if (std::optional<RowsResult> batched = run_batch(&op)) return std::move(*batched);
         if (std::optional<RowsResult> streamed = pipeline_distinct(*this, node, outer)) return std::move(*streamed);
       }
       VELKOR_ASSIGN_OR_RETURN(Rows input, run(*op.input, outer));
@@ -146,6 +146,9 @@ RowsResult Walker::dispatch(const LogicalPlan& node, const Row* outer) {
         core::profile::record("walker::expand_group_count.ran", 0);
         return std::move(*fused);
       }
+      // The general operators: column batches where the physical plan
+      // chose them, else rows.
+      if (std::optional<RowsResult> batched = run_batch(&op)) return std::move(*batched);
       if (std::optional<RowsResult> streamed = pipeline_aggregate(*this, op, outer)) return std::move(*streamed);
       VELKOR_ASSIGN_OR_RETURN(Rows input, run(*op.input, outer));
       return aggregate(*this, op, std::move(input));
@@ -291,13 +294,6 @@ RowsResult execute(const LogicalPlan& plan, const storage::Snapshot& snapshot, c
   LimitsScope account_scope(QueryLimits{});
   Walker walker(snapshot, params, used_variables);
   walker.set_plan_facts(facts);
-  if (std::optional<RowsResult> batched = walker.run_batch(plan)) {
-    if (!batched->ok()) return std::move(*batched);
-    if (auto refused = result_limits_error(batched->value(), plan::operator_name(plan))) {
-      return core::Err(std::move(*refused));
-    }
-    return std::move(*batched);
-  }
   // A root that is itself a chain of row-by-row operators streams into
   // the collected result (a projection of an expansion's ends makes its
   // rows from ids and columns).

@@ -97,9 +97,12 @@ class Walker {
   // expression) reads, so that its operators load the values it tests.
   void widen_used_variables(const plan::LogicalPlan& subplan);
   EvalContext& eval() { return eval_; }
-  // The rows of `node` when the physical plan runs it on column batches;
-  // none when it runs on rows.
-  std::optional<RowsResult> run_batch(const plan::LogicalPlan& node);
+  // The rows of the operator `op` (the payload of a plan node: an
+  // Aggregate, a TopN, a DISTINCT Project) when the physical plan runs it
+  // on column batches; none when it runs on rows. The special paths that
+  // answer an operator come first; this takes the place of its general
+  // row operator.
+  std::optional<RowsResult> run_batch(const void* op);
 
   // Every edge type the snapshot knows, computed once per run.
   const std::vector<std::string>& all_edge_types();

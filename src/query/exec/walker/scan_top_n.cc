@@ -372,6 +372,8 @@ std::optional<RowsResult> scan_top_n(Walker& w, const plan::TopN& op, uint64_t s
   if (only_key == nullptr) std::sort_heap(heap.begin(), heap.end(), less);
   const size_t kept = heap.size() > skip ? heap.size() - static_cast<size_t>(skip) : 0;
   if (kept > kFewKeptRows && kept > values.rows / kScanShare) return std::nullopt;
+  // SKIP past the last row: nothing is kept.
+  if (kept == 0) return RowsResult(Rows());
 
   std::optional<plan::NameSet> projection;
   if (scan.required_properties) projection.emplace(scan.required_properties->begin(), scan.required_properties->end());
