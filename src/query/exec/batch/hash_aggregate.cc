@@ -89,9 +89,11 @@ class AggregateSinkImpl final : public Sink {
       // One key read straight from a property column: equal stored values
       // often share one pointer, which then finds its group without a
       // key text.
-      const bool by_pointer = spec_.keys.size() == 1 && spec_.keys[0].kind == BKind::kProperty;
       std::span<const core::PropertyValue* const> stored;
-      if (by_pointer) stored = batch.property_values(spec_.keys[0].index);
+      if (spec_.keys.size() == 1 && spec_.keys[0].kind == BKind::kProperty) {
+        stored = batch.property_values(spec_.keys[0].index);
+      }
+      const bool by_pointer = !stored.empty();
       for (uint32_t i : sel) {
         if (by_pointer && stored[i] != nullptr) {
           auto known = by_pointer_.find(stored[i]);

@@ -2,17 +2,20 @@
 #include "query/exec/batch/pipeline.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/profile.h"
 #include "query/exec/limits.h"
 #include "query/exec/stop_poll.h"
 #include "query/exec/walker/property_predicates.h"
+#include "storage/read/typed_scan_columns.h"
 
 namespace velkor::query::batch {
 
-BatchData::BatchData(const storage::ProjectedNodes& nodes, const Pipeline& pipe)
-    : nodes_(nodes), pipe_(pipe), columns_(pipe.properties.size()), fetched_(pipe.properties.size(), 0),
-      slots_(pipe.slot_count) {}
+BatchData::BatchData(const storage::ProjectedNodes& nodes, const std::vector<ColumnSource>& sources,
+                     const Pipeline& pipe)
+    : nodes_(nodes), sources_(sources), pipe_(pipe), columns_(pipe.properties.size()),
+      fetched_(pipe.properties.size(), 0), slots_(pipe.slot_count) {}
 
 void BatchData::reset(size_t first, size_t n) {
   first_ = first;
@@ -25,11 +28,45 @@ const Vec& BatchData::property(size_t column, const Selection& sel) {
   // The selection only narrows within a batch, so a column fetched for an
   // earlier selection holds every row of a later one.
   if (fetched_[column] == 0) {
-    const auto& values = nodes_.values[column];
-    columns_[column] = vec_from_properties(std::span(values).subspan(first_, n_), sel);
+    const ColumnSource& source = sources_[column];
+    if (source.typed) {
+      Vec& v = columns_[column];
+      v = make_vec(source.floats ? VecKind::kFloat : VecKind::kInt, n_);
+      for (uint32_t i : sel) {
+        const storage::ProjectedNodes::Placement& at = nodes_.placements[first_ + i];
+        const storage::TypedScanArray& array = *source.arrays[at.table];
+        if (array.present[at.row] == 0) continue;
+        v.nulls[i] = 0;
+        if (source.floats) {
+          std::memcpy(&v.floats[i], &array.words[at.row], sizeof(double));
+        } else {
+          v.ints[i] = static_cast<int64_t>(array.words[at.row]);
+        }
+      }
+    } else {
+      const auto& values = nodes_.values[source.scanned];
+      columns_[column] = vec_from_properties(std::span(values).subspan(first_, n_), sel);
+    }
     fetched_[column] = 1;
   }
   return columns_[column];
+}
+
+core::RuntimeValue BatchData::value_of(size_t column, uint32_t i) const {
+  const ColumnSource& source = sources_[column];
+  const size_t k = first_ + i;
+  if (source.typed) {
+    const storage::ProjectedNodes::Placement& at = nodes_.placements[k];
+    const storage::TypedScanArray& array = *source.arrays[at.table];
+    if (array.present[at.row] == 0) return core::RuntimeValue();
+    if (!source.floats) return core::RuntimeValue(static_cast<int64_t>(array.words[at.row]));
+    double d;
+    std::memcpy(&d, &array.words[at.row], sizeof(double));
+    return core::RuntimeValue(d);
+  }
+  const core::PropertyValue* v = nodes_.values[source.scanned][k];
+  if (v == nullptr || v->is_null()) return core::RuntimeValue();
+  return walker::runtime_from_property(*v);
 }
 
 core::NodeValue BatchData::node_at(uint32_t i) const {
@@ -39,8 +76,8 @@ core::NodeValue BatchData::node_at(uint32_t i) const {
   const auto& labels = nodes_.label_sets[nodes_.label_set[k]];
   node.labels = core::LabelSet(labels.begin(), labels.end());
   for (size_t c = 0; c < pipe_.properties.size(); ++c) {
-    const core::PropertyValue* v = nodes_.values[c][k];
-    if (v != nullptr && !v->is_null()) node.properties.emplace(pipe_.properties[c], walker::runtime_from_property(*v));
+    core::RuntimeValue v = value_of(c, i);
+    if (!v.is_null()) node.properties.emplace(pipe_.properties[c], std::move(v));
   }
   return node;
 }
@@ -169,6 +206,63 @@ std::optional<ExecError> run_project(const ProjectStage& p, const Stage& stage, 
   return std::nullopt;
 }
 
+// The scanned nodes, and where each property column is read: where every
+// node is its table row's only version (a label flushed and not written
+// since), numeric columns come from the tables' flat typed arrays at those
+// rows, and only the others are read as stored values by the scan (the
+// nodes are first scanned without them; the second scan of the same
+// snapshot gives the same nodes in the same order).
+core::Result<storage::ProjectedNodes, ExecError> scan_columns(walker::Walker& w, const Pipeline& pipe,
+                                                             const std::vector<storage::ColumnTest>& tests,
+                                                             std::vector<ColumnSource>& sources) {
+  const storage::Snapshot& snapshot = w.snapshot();
+  const std::string& label = *pipe.scan->label;
+  sources.assign(pipe.properties.size(), ColumnSource{});
+  auto first = storage::scan_label_projected(snapshot, label, {}, nullptr, tests);
+  if (!first.ok()) return core::Err(walker::from_storage(first.error()));
+  storage::ProjectedNodes nodes = std::move(first).value();
+  std::vector<std::string> stored;
+  std::vector<size_t> tables;
+  if (!nodes.placements.empty() || nodes.size() == 0) {
+    std::vector<uint8_t> seen(snapshot.ssts().size(), 0);
+    for (const auto& at : nodes.placements) {
+      if (seen[at.table] == 0) tables.push_back(at.table);
+      seen[at.table] = 1;
+    }
+  }
+  for (size_t c = 0; c < pipe.properties.size(); ++c) {
+    ColumnSource& source = sources[c];
+    if (!nodes.placements.empty()) {
+      source.arrays.resize(snapshot.ssts().size());
+      source.typed = true;
+      bool kind_known = false;
+      for (size_t t : tables) {
+        auto array = storage::typed_scan_array(snapshot, snapshot.ssts()[t], pipe.properties[c]);
+        // Every table's values of one kind, else the stored values.
+        if (array == nullptr || (kind_known && array->floats != source.floats)) {
+          source.typed = false;
+          break;
+        }
+        source.floats = array->floats;
+        kind_known = true;
+        source.arrays[t] = std::move(array);
+      }
+    }
+    if (!source.typed) {
+      source.arrays.clear();
+      source.scanned = stored.size();
+      stored.push_back(pipe.properties[c]);
+    }
+  }
+  if (stored.empty()) return nodes;
+  auto second = storage::scan_label_projected(snapshot, label, stored, nullptr, tests);
+  if (!second.ok()) return core::Err(walker::from_storage(second.error()));
+  if (second.value().ids != nodes.ids) return core::Err(ExecError::runtime("label scan changed within a statement"));
+  storage::ProjectedNodes& with_values = second.value();
+  with_values.placements = std::move(nodes.placements);
+  return std::move(with_values);
+}
+
 }  // namespace
 
 std::optional<walker::RowsResult> run_pipeline(walker::Walker& w, const Pipeline& pipe) {
@@ -188,10 +282,11 @@ std::optional<walker::RowsResult> run_pipeline(walker::Walker& w, const Pipeline
   if (sink->done()) return sink->finish();
   std::vector<uint8_t> pushed;
   std::vector<storage::ColumnTest> tests = scan_tests(w, pipe, pushed);
-  auto scanned = storage::scan_label_projected(w.snapshot(), *pipe.scan->label, pipe.properties, nullptr, tests);
-  if (!scanned.ok()) return walker::RowsResult(core::Err(walker::from_storage(scanned.error())));
+  std::vector<ColumnSource> sources;
+  auto scanned = scan_columns(w, pipe, tests, sources);
+  if (!scanned.ok()) return walker::RowsResult(core::Err(std::move(scanned).error()));
   const storage::ProjectedNodes& nodes = scanned.value();
-  BatchData batch(nodes, pipe);
+  BatchData batch(nodes, sources, pipe);
   Selection sel;
   StopPoll poll;
   for (size_t first = 0; first < nodes.size() && !sink->done(); first += kBatchRows) {

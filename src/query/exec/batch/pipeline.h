@@ -25,12 +25,23 @@
 #include "query/exec/batch/physical_plan.h"
 #include "query/exec/walker/run.h"
 #include "storage/read/label_projected_scan.h"
+#include "storage/read/node_scan_columns.h"
 
 namespace velkor::query::batch {
 
+// Where a property column's values come from: a flat typed array per node
+// table (read at each node's table row), or the stored values the scan
+// gave (column `scanned` of its values).
+struct ColumnSource {
+  bool typed = false;
+  bool floats = false;
+  std::vector<std::shared_ptr<const storage::TypedScanArray>> arrays;  // by table position
+  size_t scanned = 0;
+};
+
 class BatchData final : public BatchInput {
  public:
-  BatchData(const storage::ProjectedNodes& nodes, const Pipeline& pipe);
+  BatchData(const storage::ProjectedNodes& nodes, const std::vector<ColumnSource>& sources, const Pipeline& pipe);
   // The batch of nodes [first, first + n) of the scan.
   void reset(size_t first, size_t n);
   size_t size() const override { return n_; }
@@ -43,15 +54,21 @@ class BatchData final : public BatchInput {
   const core::NodeId& id_at(uint32_t i) const { return nodes_.ids[first_ + i]; }
   // The stored values of property column `column` for the batch's rows (a
   // coded column's equal values share one pointer).
+  // Empty for a column read from typed arrays.
   std::span<const core::PropertyValue* const> property_values(size_t column) const {
-    return std::span<const core::PropertyValue* const>(nodes_.values[column]).subspan(first_, n_);
+    if (sources_[column].typed) return {};
+    return std::span<const core::PropertyValue* const>(nodes_.values[sources_[column].scanned]).subspan(first_, n_);
   }
   core::NodeValue node_at(uint32_t i) const;
   // The names that the row evaluator's rows hold at the current stage.
   void set_scope(const std::map<std::string, SlotRef>* scope) { scope_ = scope; }
 
  private:
+  // Row i's value of a property column, null for none.
+  core::RuntimeValue value_of(size_t column, uint32_t i) const;
+
   const storage::ProjectedNodes& nodes_;
+  const std::vector<ColumnSource>& sources_;
   const Pipeline& pipe_;
   size_t first_ = 0;
   size_t n_ = 0;
