@@ -1,9 +1,10 @@
 """Label-scan statements of the kinds users write next to the benchmarked
 ones (expression sort keys, CASE bands, two grouping keys with WITH ...
 WHERE, DISTINCT, string predicates, several aggregates per group): velkor
-with its batch executor, velkor with VELKOR_BATCH_EXEC=0 (the row
-executor and its special paths), and kuzu, in one run, warm and cold, with
-peak resident memory.
+as configured (special paths, then the batch executor), velkor with every
+special path skipped (VELKOR_SKIP_PATHS=all: the batch operators alone),
+velkor with VELKOR_BATCH_EXEC=0 (the row executor and its special paths),
+and kuzu, in one run, warm and cold, with peak resident memory.
 
     .venv/bin/python bench/batch_scans_vs_kuzu.py [--nodes N] [--edges M] [--runs R] [--cold-runs C]
         [--timeout S] [--only q1,q2] [--keep DIR]
@@ -86,35 +87,37 @@ def main():
         scratch.mkdir(exist_ok=True)
         print(f"graph: {args.nodes} Person nodes; times in ms (warm: median of {args.runs}; cold: fresh process, "
               f"median of {args.cold_runs}); ratio = velkor / kuzu; RSS = the child's peak MiB; "
-              f"rows = VELKOR_BATCH_EXEC=0")
-        print(f"{'query':<18} {'batch warm':>10} {'rows warm':>9} {'kuzu warm':>9} {'ratio':>7} {'batch cold':>10} "
-              f"{'rows cold':>9} {'kuzu cold':>9} {'ratio':>7} {'RSS b':>6} {'RSS r':>6} {'RSS k':>6}  answers")
+              f"velkor = as configured; batch = VELKOR_SKIP_PATHS=all; rows = VELKOR_BATCH_EXEC=0")
+        print(f"{'query':<18} {'velkor w':>8} {'batch w':>8} {'rows w':>8} {'kuzu w':>8} {'ratio':>7} "
+              f"{'velkor c':>8} {'batch c':>8} {'rows c':>8} {'kuzu c':>8} {'ratio':>7} "
+              f"{'RSS v':>6} {'RSS b':>6} {'RSS r':>6} {'RSS k':>6}  answers")
         wanted = set(args.only.split(",")) if args.only else None
         ok = lambda r: "error" not in r  # noqa: E731
         for name, (statements, ordered) in queries(params).items():
             if wanted and name not in wanted:
                 continue
             os.environ.pop("VELKOR_BATCH_EXEC", None)
+            mine = skewed.measure("velkor", uri, statements, args, scratch)
+            os.environ["VELKOR_SKIP_PATHS"] = "all"
             batch = skewed.measure("velkor", uri, statements, args, scratch)
+            os.environ.pop("VELKOR_SKIP_PATHS", None)
             os.environ["VELKOR_BATCH_EXEC"] = "0"
             rows = skewed.measure("velkor", uri, statements, args, scratch)
             os.environ.pop("VELKOR_BATCH_EXEC", None)
             theirs = skewed.measure("kuzu", k_path, statements, args, scratch) if have_kuzu else {"error": "no kuzu"}
             cell = lambda r, key: skewed.fmt_ms(r[key]) if ok(r) else skewed.short_error(r["error"])  # noqa: E731
-            ratio = lambda key: (f"{batch[key] / theirs[key]:.2f}x"  # noqa: E731
-                                 if ok(batch) and ok(theirs) and batch[key] and theirs[key] else "-")
+            ratio = lambda key: (f"{mine[key] / theirs[key]:.2f}x"  # noqa: E731
+                                 if ok(mine) and ok(theirs) and mine[key] and theirs[key] else "-")
             rss = lambda r: f"{r['peak_mib']:.0f}" if ok(r) else "-"  # noqa: E731
             notes = []
-            if ok(batch) and ok(rows):
-                same = skewed.normalise(batch["answer"], ordered) == skewed.normalise(rows["answer"], ordered)
-                notes.append("rows same" if same else "rows MISMATCH")
-            if ok(batch) and ok(theirs):
-                same = skewed.normalise(batch["answer"], ordered) == skewed.normalise(theirs["answer"], ordered)
-                notes.append("kuzu same" if same else "kuzu MISMATCH")
-            print(f"{name:<18} {cell(batch, 'warm'):>10} {cell(rows, 'warm'):>9} {cell(theirs, 'warm'):>9} "
-                  f"{ratio('warm'):>7} {cell(batch, 'cold'):>10} {cell(rows, 'cold'):>9} {cell(theirs, 'cold'):>9} "
-                  f"{ratio('cold'):>7} {rss(batch):>6} {rss(rows):>6} {rss(theirs):>6}  {', '.join(notes)}",
-                  flush=True)
+            for label, other in (("batch", batch), ("rows", rows), ("kuzu", theirs)):
+                if ok(mine) and ok(other):
+                    same = skewed.normalise(mine["answer"], ordered) == skewed.normalise(other["answer"], ordered)
+                    notes.append(f"{label} same" if same else f"{label} MISMATCH")
+            print(f"{name:<18} {cell(mine, 'warm'):>8} {cell(batch, 'warm'):>8} {cell(rows, 'warm'):>8} "
+                  f"{cell(theirs, 'warm'):>8} {ratio('warm'):>7} {cell(mine, 'cold'):>8} {cell(batch, 'cold'):>8} "
+                  f"{cell(rows, 'cold'):>8} {cell(theirs, 'cold'):>8} {ratio('cold'):>7} {rss(mine):>6} {rss(batch):>6} "
+                  f"{rss(rows):>6} {rss(theirs):>6}  {', '.join(notes)}", flush=True)
 
 
 if __name__ == "__main__":
