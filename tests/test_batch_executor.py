@@ -57,6 +57,8 @@ STATEMENTS = [
     ("MATCH (n:A) RETURN n.k AS k LIMIT 5", {}, False),
     ("MATCH (n:A) RETURN n.k AS k ORDER BY k SKIP 1000 LIMIT 5", {}, True),
     ("MATCH (n:A) RETURN n.k AS k ORDER BY k LIMIT 0", {}, True),
+    ("MATCH (n:A) RETURN n.k AS k ORDER BY 1 / (n.k - n.k) LIMIT 0", {}, True),
+    ("MATCH (n:A) WHERE n.k = 4 RETURN n.k AS k ORDER BY 1 / (n.k - n.k) LIMIT 1", {}, True),
     ("MATCH (n:A) RETURN n.x AS x, collect(n.k) AS ks ORDER BY x", {}, True),
     ("MATCH (n:A) RETURN labels(n) AS l, count(*) AS c", {}, True),
     ("MATCH (n:A) RETURN id(n) AS i ORDER BY n.k LIMIT 3", {}, True),

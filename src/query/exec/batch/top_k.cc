@@ -35,34 +35,32 @@ class TopKSinkImpl final : public Sink {
     }
   }
 
-  bool done() const override { return wanted_ == 0 || (spec_.keys.empty() && held_rows_ >= wanted_); }
+  bool done() const override { return spec_.keys.empty() && held_rows_ >= wanted_; }
 
   std::optional<ExecError> consume(BatchData& batch, const Selection& sel) override {
     const auto& scope = run_.pipe.sink_names;
+    // The sort keys are worked out, and fail, only when two rows or more
+    // are sorted (LIMIT 0 included); a lone row is never ranked.
+    rows_ += sel.size();
     keys_.resize(spec_.keys.size());
-    for (size_t k = 0; k < spec_.keys.size(); ++k) {
-      if (auto failed = eval_or_rows(spec_.keys[k], op_.sort_items[k].expression, batch, sel, scope, run_.ctx,
-                                     keys_[k])) {
-        return failed;
-      }
+    for (size_t k = 0; k < spec_.keys.size() && !deferred_; ++k) {
+      deferred_ = eval_or_rows(spec_.keys[k], op_.sort_items[k].expression, batch, sel, scope, run_.ctx, keys_[k]);
+    }
+    if (deferred_) {
+      if (rows_ >= 2) return deferred_;
+      for (uint32_t i : sel) candidates_.push_back(candidate(batch, i, {}, seq_++));
+      return std::nullopt;
     }
     std::vector<core::RuntimeValue> row_keys;
     for (uint32_t i : sel) {
-      if (done()) break;
+      if (wanted_ == 0 || done()) break;
       const uint64_t seq = seq_++;
       const int quick = cutoff_ ? against_cutoff(i) : -1;
       if (quick > 0) continue;
       row_keys.clear();
       for (const Vec& key : keys_) row_keys.push_back(key.value_at(i));
       if (quick == 0 && compare_sort_keys(row_keys, *cutoff_, op_.sort_items) >= 0) continue;
-      Candidate c;
-      c.keys = std::move(row_keys);
-      c.seq = seq;
-      c.id = batch.id_at(i);
-      for (const auto& [name, ref] : scope) {
-        if (!ref.node) c.row.emplace(name, batch.slot(ref.slot).value_at(i));
-      }
-      candidates_.push_back(std::move(c));
+      candidates_.push_back(candidate(batch, i, std::move(row_keys), seq));
       ++held_rows_;
       row_keys = {};
       if (wanted_ != walker::kNoRowLimit && !spec_.keys.empty() && candidates_.size() >= 2 * wanted_ + 1024) prune();
@@ -75,7 +73,7 @@ class TopKSinkImpl final : public Sink {
   }
 
   walker::RowsResult finish() override {
-    if (!spec_.keys.empty()) {
+    if (!spec_.keys.empty() && !deferred_) {
       std::sort(candidates_.begin(), candidates_.end(), [&](const Candidate& a, const Candidate& b) { return less(a, b); });
     }
     walker::Rows out;
@@ -107,6 +105,17 @@ class TopKSinkImpl final : public Sink {
   }
 
  private:
+  Candidate candidate(BatchData& batch, uint32_t i, std::vector<core::RuntimeValue> keys, uint64_t seq) const {
+    Candidate c;
+    c.keys = std::move(keys);
+    c.seq = seq;
+    c.id = batch.id_at(i);
+    for (const auto& [name, ref] : run_.pipe.sink_names) {
+      if (!ref.node) c.row.emplace(name, batch.slot(ref.slot).value_at(i));
+    }
+    return c;
+  }
+
   bool less(const Candidate& a, const Candidate& b) const {
     const int order = compare_sort_keys(a.keys, b.keys, op_.sort_items);
     return order != 0 ? order < 0 : a.seq < b.seq;
@@ -159,6 +168,8 @@ class TopKSinkImpl final : public Sink {
   std::vector<Vec> keys_;
   uint64_t seq_ = 0;
   uint64_t held_rows_ = 0;
+  uint64_t rows_ = 0;
+  std::optional<ExecError> deferred_;
 };
 
 }  // namespace
