@@ -6,6 +6,7 @@
 
 #include "query/exec/arith.h"
 #include "query/exec/batch/expr.h"
+#include "query/exec/batch/made_charge.h"
 #include "query/exec/functions/functions.h"
 #include "query/exec/value_semantics.h"
 
@@ -19,6 +20,7 @@ using core::RuntimeValue;
 bool generic_rows(const BExpr& e, const std::vector<const Vec*>& operands, const Selection& sel, size_t n,
                   EvalContext& ctx, Vec& out) {
   std::vector<RuntimeValue> values(n);
+  MadeCharge charge;
   Row row;
   for (uint32_t i : sel) {
     row.clear();
@@ -26,10 +28,11 @@ bool generic_rows(const BExpr& e, const std::vector<const Vec*>& operands, const
       row.emplace(std::string("\x01") + std::to_string(k), operands[k]->value_at(i));
     }
     EvalResult v = evaluate(*e.generic, row, ctx);
-    if (!v.ok()) return false;
+    if (!v.ok() || charge.add(v.value())) return false;
     values[i] = std::move(v).value();
   }
   out = vec_from_values(std::move(values), sel);
+  charge.keep_in(out);
   return true;
 }
 
@@ -268,6 +271,7 @@ bool case_expr(const BExpr& e, BatchInput& in, const Selection& sel, EvalContext
   Selection hit;
   Selection rest;
   Vec when, then;
+  MadeCharge charge;
   for (size_t b = next; b + 1 < branches_end + 1 && b < branches_end; b += 2) {
     if (left.empty()) break;
     if (!eval_expr(e.children[b], in, left, ctx, when)) return false;
@@ -280,15 +284,22 @@ bool case_expr(const BExpr& e, BatchInput& in, const Selection& sel, EvalContext
     }
     if (!hit.empty()) {
       if (!eval_expr(e.children[b + 1], in, hit, ctx, then)) return false;
-      for (uint32_t i : hit) values[i] = then.value_at(i);
+      for (uint32_t i : hit) {
+        values[i] = then.value_at(i);
+        if (charge.add(values[i])) return false;
+      }
     }
     left.swap(rest);
   }
   if (e.has_otherwise && !left.empty()) {
     if (!eval_expr(e.children.back(), in, left, ctx, then)) return false;
-    for (uint32_t i : left) values[i] = then.value_at(i);
+    for (uint32_t i : left) {
+      values[i] = then.value_at(i);
+      if (charge.add(values[i])) return false;
+    }
   }
   out = vec_from_values(std::move(values), sel);
+  charge.keep_in(out);
   return true;
 }
 
@@ -299,14 +310,16 @@ bool call(const BExpr& e, BatchInput& in, const Selection& sel, EvalContext& ctx
   }
   std::vector<RuntimeValue> values(in.size());
   std::vector<RuntimeValue> row_args;
+  MadeCharge charge;
   for (uint32_t i : sel) {
     row_args.clear();
     for (const Vec& arg : args) row_args.push_back(arg.value_at(i));
     EvalResult v = call_function(e.function, row_args, e.source->span, ctx);
-    if (!v.ok()) return false;
+    if (!v.ok() || charge.add(v.value())) return false;
     values[i] = std::move(v).value();
   }
   out = vec_from_values(std::move(values), sel);
+  charge.keep_in(out);
   return true;
 }
 
@@ -393,12 +406,14 @@ bool eval_expr(const BExpr& e, BatchInput& in, const Selection& sel, EvalContext
     }
     case BKind::kRow: {
       std::vector<RuntimeValue> values(n);
+      MadeCharge charge;
       for (uint32_t i : sel) {
         EvalResult v = evaluate(*e.source, in.row_at(i, e.row_names), ctx);
-        if (!v.ok()) return false;
+        if (!v.ok() || charge.add(v.value())) return false;
         values[i] = std::move(v).value();
       }
       out = vec_from_values(std::move(values), sel);
+      charge.keep_in(out);
       return true;
     }
   }

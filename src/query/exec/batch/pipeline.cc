@@ -1,5 +1,6 @@
 // run_pipeline: the label scan, the stages and the sink of one pipeline.
 #include "query/exec/batch/pipeline.h"
+#include "query/exec/batch/made_charge.h"
 
 #include <algorithm>
 #include <cstring>
@@ -114,12 +115,15 @@ std::optional<ExecError> eval_or_rows(const BExpr& compiled, const Expr& expr, B
   batch.set_scope(&scope);
   if (eval_expr(compiled, batch, sel, ctx, out)) return std::nullopt;
   std::vector<core::RuntimeValue> values(batch.size());
+  MadeCharge charge;
   for (uint32_t i : sel) {
     EvalResult v = evaluate(expr, batch.scope_row(i, scope), ctx);
     if (!v.ok()) return exec_error_from_eval(std::move(v).error());
+    if (auto refused = charge.add(v.value())) return refused;
     values[i] = std::move(v).value();
   }
   out = vec_from_values(std::move(values), sel);
+  charge.keep_in(out);
   return std::nullopt;
 }
 

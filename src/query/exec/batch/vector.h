@@ -43,6 +43,9 @@ struct Vec {
   std::vector<std::string_view> strings;
   std::vector<core::RuntimeValue> any;
   std::shared_ptr<std::deque<std::string>> owned;  // texts the views may point into
+  // What the values made for this Vec hold, charged to the statement's
+  // memory account while the Vec lives (made_charge.h).
+  std::shared_ptr<void> charge;
 
   bool null_at(size_t i) const {
     switch (kind) {
