@@ -21,17 +21,23 @@ namespace velkor::query::batch {
 class MadeCharge {
  public:
   MadeCharge() : held_(std::make_shared<HeldMemory>("Project")) {}
-  // Charges `value` when it may be large; the guard's refusal otherwise.
+  // Charges `value` when it may be large (a list, a map, a long text: a
+  // batch of short texts holds little); the guard's refusal otherwise.
   std::optional<ExecError> add(const core::RuntimeValue& value) {
     using K = core::RuntimeValue::Kind;
     const K kind = value.kind();
-    if (kind != K::kList && kind != K::kMap && kind != K::kString) return std::nullopt;
+    if (kind == K::kString) {
+      if (value.get_if<std::string>()->size() < kShortText) return std::nullopt;
+    } else if (kind != K::kList && kind != K::kMap) {
+      return std::nullopt;
+    }
     return held_->grow(estimate_value_bytes(value));
   }
   // Hands the charge to the Vec made of the values.
   void keep_in(Vec& out) { out.charge = std::move(held_); }
 
  private:
+  static constexpr size_t kShortText = 256;
   std::shared_ptr<HeldMemory> held_;
 };
 
