@@ -1,5 +1,6 @@
 #include "query/runner/plan_cache.h"
 
+#include "query/exec/batch/physical_plan.h"
 #include "query/optimize/optimize.h"
 #include "query/optimize/passes.h"
 
@@ -13,6 +14,7 @@ std::optional<std::string> PlanCache::key_of(std::string_view text) {
   key.reserve(text.size() + 2);
   key += optimizer_enabled() ? '1' : '0';
   key += passes::wcoj_enabled() && passes::factorize_enabled() ? '1' : '0';
+  key += batch::batch_enabled() ? '1' : '0';
   key += text;
   return key;
 }

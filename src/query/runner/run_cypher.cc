@@ -7,6 +7,7 @@
 #include "core/profile.h"
 #include "core/stack_room.h"
 #include "query/exec/factor/execute_factor.h"
+#include "query/exec/batch/physical_plan.h"
 #include "query/exec/walker/plan_facts.h"
 #include "query/exec/walker/walker.h"
 #include "query/optimize/optimize.h"
@@ -274,12 +275,16 @@ StatementOutcome run_cypher(storage::WriterSession& session, const storage::Sess
   plan::LogicalPlan plan = optimize(std::move(lowered).value(), *statistics);
   // EXPLAIN asks for the plan only: running it, a write above all, would
   // do what the user only wanted to look at.
-  if (query.explain) return StatementResult{explain_columns(), explain_rows(plan, *statistics)};
+  if (query.explain) {
+    std::vector<Row> rows = explain_rows(plan, *statistics);
+    for (Row& row : batch::explain_physical(*batch::physical_plan(plan, &*statistics))) rows.push_back(std::move(row));
+    return StatementResult{explain_columns(), std::move(rows)};
+  }
   if (plan::is_write_plan(plan)) return run_write(ws, plan, params, limits);
   auto made = std::make_shared<CachedPlan>();
   made->used = walker::plan_used_variables(plan);
   made->plan = std::move(plan);
-  made->facts = walker::plan_facts(made->plan);
+  made->facts = walker::plan_facts(made->plan, batch::physical_plan(made->plan, &*statistics));
   made->nesting = query.nesting;
   made->depth = depth;
   made->plan_bytes = plan_bytes;

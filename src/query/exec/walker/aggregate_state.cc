@@ -85,6 +85,52 @@ void AggregateState::add(core::RuntimeValue value) {
   }
 }
 
+void AggregateState::add_integer(int64_t value) {
+  const bool plain_extreme = (function_ == F::kMin || function_ == F::kMax) &&
+                             (!current_ || current_->get_if<int64_t>() != nullptr);
+  const bool plain_sum = (function_ == F::kSum || function_ == F::kAvg) && bad_kind_ == nullptr;
+  if (distinct_ || !(function_ == F::kCount || plain_sum || plain_extreme)) {
+    add(core::RuntimeValue(value));
+    return;
+  }
+  ++values_;
+  if (plain_sum) {
+    integer_sum_ += value;
+  } else if (plain_extreme) {
+    if (!current_) {
+      current_ = core::RuntimeValue(value);
+      return;
+    }
+    int64_t& kept = *current_->get_if<int64_t>();
+    if (function_ == F::kMin ? kept > value : kept <= value) kept = value;
+  }
+}
+
+void AggregateState::add_float(double value) {
+  const bool extreme = function_ == F::kMin || function_ == F::kMax;
+  const double* kept = extreme && current_ ? current_->get_if<double>() : nullptr;
+  const bool plain_extreme = extreme && !std::isnan(value) && (!current_ || (kept != nullptr && !std::isnan(*kept)));
+  const bool plain_sum = (function_ == F::kSum || function_ == F::kAvg) && bad_kind_ == nullptr;
+  if (distinct_ || !(function_ == F::kCount || plain_sum || plain_extreme)) {
+    add(core::RuntimeValue(value));
+    return;
+  }
+  ++values_;
+  if (plain_sum) {
+    floating_ = true;
+    add_compensated(float_sum_, float_compensation_, value);
+    plain_float_sum_ += value;
+  } else if (plain_extreme) {
+    if (!current_) {
+      current_ = core::RuntimeValue(value);
+      return;
+    }
+    // order_values of two numbers: min keeps the first of equals, max the last.
+    double& held = *current_->get_if<double>();
+    if (function_ == F::kMin ? held > value : held <= value) held = value;
+  }
+}
+
 core::Result<core::RuntimeValue, ExecError> AggregateState::finish() {
   if (!has_argument_) {
     if (function_ == F::kCount) return core::RuntimeValue(static_cast<int64_t>(rows_));

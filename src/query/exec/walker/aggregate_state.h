@@ -55,6 +55,10 @@ class AggregateState {
   }
   // One argument value.
   void add(core::RuntimeValue value);
+  // One Integer argument value: add(value) without making a value of it.
+  void add_integer(int64_t value);
+  // One Float argument value: add(value) without making a value of it.
+  void add_float(double value);
   // The aggregate over what was added; the state is spent afterwards.
   core::Result<core::RuntimeValue, ExecError> finish();
 

@@ -24,15 +24,22 @@ namespace velkor::storage {
 class Snapshot;
 }
 
+namespace velkor::query::batch {
+struct PhysicalPlan;
+}
+
 namespace velkor::query::walker {
 
 struct PlanFacts {
   plan::NameSet value_used;             // plan_value_used_variables
   passes::RequiredProperties required;  // passes::collect_required_properties
   LiveVariables live;                   // live_variables
+  // The parts of the plan that run on column batches (none: all on rows).
+  std::shared_ptr<const batch::PhysicalPlan> physical;
 };
 
-std::shared_ptr<const PlanFacts> plan_facts(const plan::LogicalPlan& plan);
+std::shared_ptr<const PlanFacts> plan_facts(const plan::LogicalPlan& plan,
+                                            std::shared_ptr<const batch::PhysicalPlan> physical = nullptr);
 
 // walker::execute with the plan's facts made beforehand.
 RowsResult execute(const plan::LogicalPlan& plan, const storage::Snapshot& snapshot, const Params& params,

@@ -8,6 +8,7 @@
 #include "query/exec/limits_held.h"
 #include "query/exec/stop_poll.h"
 #include "query/exec/factor/multiway_join.h"
+#include "query/exec/batch/pipeline.h"
 #include "query/exec/walker/column_filtered_scan.h"
 #include "query/exec/walker/cycle_count.h"
 #include "query/exec/walker/expand_into.h"
@@ -60,6 +61,13 @@ RowsResult Walker::run_with_budget(const LogicalPlan& node, const Row* outer, ui
   return run(node, outer);
 }
 
+std::optional<RowsResult> Walker::run_batch(const void* op) {
+  if (physical_ == nullptr) return std::nullopt;
+  const batch::Pipeline* pipe = physical_->find(op);
+  if (pipe == nullptr) return std::nullopt;
+  return batch::run_pipeline(*this, *pipe);
+}
+
 RowsResult Walker::dispatch(const LogicalPlan& node, const Row* outer) {
   switch (node.kind()) {
     case PlanKind::kNodeScan:
@@ -93,6 +101,7 @@ RowsResult Walker::dispatch(const LogicalPlan& node, const Row* outer) {
     case PlanKind::kProject: {
       const auto& op = *node.as<plan::Project>();
       if (op.distinct) {
+        if (std::optional<RowsResult> batched = run_batch(&op)) return std::move(*batched);
         if (std::optional<RowsResult> streamed = pipeline_distinct(*this, node, outer)) return std::move(*streamed);
       }
       VELKOR_ASSIGN_OR_RETURN(Rows input, run(*op.input, outer));
@@ -145,6 +154,9 @@ RowsResult Walker::dispatch(const LogicalPlan& node, const Row* outer) {
         core::profile::record("walker::expand_group_count.ran", 0);
         return std::move(*fused);
       }
+      // The general operators: column batches where the physical plan
+      // chose them, else rows.
+      if (std::optional<RowsResult> batched = run_batch(&op)) return std::move(*batched);
       if (std::optional<RowsResult> streamed = pipeline_aggregate(*this, op, outer)) return std::move(*streamed);
       VELKOR_ASSIGN_OR_RETURN(Rows input, run(*op.input, outer));
       return aggregate(*this, op, std::move(input));
@@ -266,10 +278,13 @@ void Walker::set_plan_facts(const std::shared_ptr<const PlanFacts>& facts) {
   value_used_ = std::shared_ptr<const plan::NameSet>(facts, &facts->value_used);
   required_ = std::shared_ptr<const passes::RequiredProperties>(facts, &facts->required);
   live_ = std::shared_ptr<const LiveVariables>(facts, &facts->live);
+  physical_ = facts->physical;
 }
 
-std::shared_ptr<const PlanFacts> plan_facts(const LogicalPlan& plan) {
+std::shared_ptr<const PlanFacts> plan_facts(const LogicalPlan& plan,
+                                            std::shared_ptr<const batch::PhysicalPlan> physical) {
   auto facts = std::make_shared<PlanFacts>();
+  facts->physical = std::move(physical);
   facts->value_used = plan_value_used_variables(plan);
   passes::collect_required_properties(plan, facts->required);
   facts->live = live_variables(plan);

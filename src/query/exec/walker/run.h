@@ -100,6 +100,12 @@ class Walker {
   // expression) reads, so that its operators load the values it tests.
   void widen_used_variables(const plan::LogicalPlan& subplan);
   EvalContext& eval() { return eval_; }
+  // The rows of the operator `op` (the payload of a plan node: an
+  // Aggregate, a TopN, a DISTINCT Project) when the physical plan runs it
+  // on column batches; none when it runs on rows. The special paths that
+  // answer an operator come first; this takes the place of its general
+  // row operator.
+  std::optional<RowsResult> run_batch(const void* op);
 
   // Every edge type the snapshot knows, computed once per run.
   const std::vector<std::string>& all_edge_types();
@@ -122,6 +128,7 @@ class Walker {
   std::shared_ptr<const plan::NameSet> value_used_;
   std::shared_ptr<const passes::RequiredProperties> required_;
   std::shared_ptr<const LiveVariables> live_;
+  std::shared_ptr<const batch::PhysicalPlan> physical_;
   SubqueryRunner subqueries_;
   EvalContext eval_;
   std::optional<std::vector<std::string>> edge_types_;

@@ -375,6 +375,7 @@ std::optional<RowsResult> scan_top_n(Walker& w, const plan::TopN& op, uint64_t s
   // page may be empty.
   const std::span<const size_t> kept = page_span(std::span<const size_t>(heap), skip, limit);
   if (kept.size() > kFewKeptRows && kept.size() > values.rows / kScanShare) return std::nullopt;
+  if (kept.empty()) return RowsResult(Rows());
 
   std::optional<plan::NameSet> projection;
   if (scan.required_properties) projection.emplace(scan.required_properties->begin(), scan.required_properties->end());

@@ -212,6 +212,7 @@ RowsResult top_n(Walker& w, const plan::TopN& op, const Row* outer) {
     core::profile::record("walker::scan_top_n.ran", 0);  // a count event: the fused path answered
     return std::move(*fused);
   }
+  if (std::optional<RowsResult> batched = w.run_batch(&op)) return std::move(*batched);
   VELKOR_ASSIGN_OR_RETURN(Rows input, w.run(*op.input, outer));
   return sort_and_page(w, op.sort_items, std::move(input), skip, limit);
 }

@@ -1,0 +1,228 @@
+// The hash aggregation sink: groups by the typed values of the grouping
+// keys, folds each aggregate of a group through AggregateState (so the
+// values and failures are the row executor's), and gives the groups in
+// ascending order of their key texts, as the row executor does.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <unordered_map>
+
+#include "query/exec/batch/pipeline.h"
+#include "query/exec/limits_held.h"
+#include "query/exec/value_bytes.h"
+#include "query/exec/value_key.h"
+#include "query/exec/walker/aggregate_state.h"
+
+namespace velkor::query::batch {
+namespace {
+
+struct KeyHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// Appends the group key text of row i of `v`: equal texts exactly when
+// the row evaluator's value keys are equal, whatever Vec kind a batch gave
+// the value.
+void append_key(std::string& out, const Vec& v, uint32_t i) {
+  auto word = [&](char tag, uint64_t bits) {
+    out += tag;
+    char bytes[8];
+    std::memcpy(bytes, &bits, 8);
+    out.append(bytes, 8);
+  };
+  auto text = [&](char tag, std::string_view s) {
+    out += tag;
+    const uint32_t size = static_cast<uint32_t>(s.size());
+    char bytes[4];
+    std::memcpy(bytes, &size, 4);
+    out.append(bytes, 4);
+    out.append(s);
+  };
+  auto float_word = [&](double d) {
+    // Every NaN shares one key.
+    if (std::isnan(d)) d = std::numeric_limits<double>::quiet_NaN();
+    uint64_t bits;
+    std::memcpy(&bits, &d, 8);
+    word('f', bits);
+  };
+  if (v.null_at(i)) {
+    out += 'n';
+    return;
+  }
+  switch (v.kind) {
+    case VecKind::kInt: return word('i', static_cast<uint64_t>(v.ints[i]));
+    case VecKind::kFloat: return float_word(v.floats[i]);
+    case VecKind::kBool: return word('b', v.bools[i]);
+    case VecKind::kString: return text('s', v.strings[i]);
+    default: break;
+  }
+  const core::RuntimeValue& value = v.any[i];
+  if (const auto* n = value.get_if<int64_t>()) return word('i', static_cast<uint64_t>(*n));
+  if (const auto* d = value.get_if<double>()) return float_word(*d);
+  if (const auto* b = value.get_if<bool>()) return word('b', *b ? 1 : 0);
+  if (const auto* s = value.get_if<std::string>()) return text('s', *s);
+  text('k', value_key(value));
+}
+
+class AggregateSinkImpl final : public Sink {
+ public:
+  AggregateSinkImpl(PipelineRun& run, double estimated_groups)
+      : run_(run), spec_(*run.pipe.aggregate), op_(*spec_.op), held_("Aggregate") {
+    if (op_.keys.empty()) {
+      groups_.push_back(walker::AggregateGroup::fresh(op_));
+    } else if (estimated_groups > 0 && estimated_groups < 1e6) {
+      index_.reserve(static_cast<size_t>(estimated_groups));
+    }
+  }
+
+  std::optional<ExecError> consume(BatchData& batch, const Selection& sel) override {
+    const auto& scope = run_.pipe.sink_names;
+    gid_.resize(batch.size());
+    if (!op_.keys.empty()) {
+      keys_.resize(spec_.keys.size());
+      for (size_t k = 0; k < spec_.keys.size(); ++k) {
+        if (auto failed = eval_or_rows(spec_.keys[k], op_.keys[k].expression, batch, sel, scope, run_.ctx, keys_[k])) {
+          return failed;
+        }
+      }
+      // One key read straight from a property column: equal stored values
+      // often share one pointer, which then finds its group without a
+      // key text.
+      std::span<const core::PropertyValue* const> stored;
+      if (spec_.keys.size() == 1 && spec_.keys[0].kind == BKind::kProperty) {
+        stored = batch.property_values(spec_.keys[0].index);
+      }
+      const bool by_pointer = !stored.empty();
+      for (uint32_t i : sel) {
+        if (by_pointer && stored[i] != nullptr) {
+          auto known = by_pointer_.find(stored[i]);
+          if (known != by_pointer_.end()) {
+            gid_[i] = known->second;
+            continue;
+          }
+        }
+        text_.clear();
+        for (const Vec& key : keys_) append_key(text_, key, i);
+        if (by_pointer && stored[i] != nullptr && by_pointer_.size() < kMaxPointers) {
+          auto found = index_.find(std::string_view(text_));
+          if (found != index_.end()) {
+            gid_[i] = found->second;
+            by_pointer_.emplace(stored[i], gid_[i]);
+            continue;
+          }
+        }
+        auto found = index_.find(std::string_view(text_));
+        if (found != index_.end()) {
+          gid_[i] = found->second;
+          continue;
+        }
+        walker::AggregateGroup group = walker::AggregateGroup::fresh(op_);
+        uint64_t bytes = 96 + text_.size() + 64 * op_.aggregates.size();
+        for (const Vec& key : keys_) {
+          group.keys.push_back(key.value_at(i));
+          bytes += estimate_value_bytes(group.keys.back());
+        }
+        if (auto refused = held_.grow(bytes)) return refused;
+        gid_[i] = static_cast<uint32_t>(groups_.size());
+        index_.emplace(text_, gid_[i]);
+        if (by_pointer && stored[i] != nullptr && by_pointer_.size() < kMaxPointers) by_pointer_.emplace(stored[i], gid_[i]);
+        groups_.push_back(std::move(group));
+      }
+    } else {
+      for (uint32_t i : sel) gid_[i] = 0;
+    }
+    for (size_t a = 0; a < op_.aggregates.size(); ++a) {
+      const std::optional<BExpr>& argument = spec_.arguments[a];
+      if (!argument) {
+        if (op_.keys.empty()) {
+          groups_[0].states[a].add_rows(sel.size());
+        } else {
+          for (uint32_t i : sel) groups_[gid_[i]].states[a].add_row();
+        }
+        continue;
+      }
+      if (argument->kind == BKind::kNodePresent) {
+        for (uint32_t i : sel) groups_[gid_[i]].states[a].add_present_rows(1);
+        continue;
+      }
+      const plan::AggregateEntry& entry = op_.aggregates[a];
+      if (auto failed = eval_or_rows(*argument, *entry.argument, batch, sel, scope, run_.ctx, value_)) return failed;
+      const bool grows = entry.distinct || entry.function == plan::AggregateFunction::kCollect;
+      switch (value_.kind) {
+        case VecKind::kNull: break;
+        case VecKind::kInt:
+          if (!grows) {
+            for (uint32_t i : sel) {
+              if (value_.nulls[i] == 0) groups_[gid_[i]].states[a].add_integer(value_.ints[i]);
+            }
+            break;
+          }
+          [[fallthrough]];
+        case VecKind::kFloat:
+          if (value_.kind == VecKind::kFloat && !grows) {
+            for (uint32_t i : sel) {
+              if (value_.nulls[i] == 0) groups_[gid_[i]].states[a].add_float(value_.floats[i]);
+            }
+            break;
+          }
+          [[fallthrough]];
+        default:
+          for (uint32_t i : sel) {
+            if (value_.null_at(i)) continue;
+            core::RuntimeValue v = value_.value_at(i);
+            if (grows) {
+              if (auto refused = held_.grow(estimate_value_bytes(v))) return refused;
+            }
+            groups_[gid_[i]].states[a].add(std::move(v));
+          }
+          break;
+      }
+    }
+    return std::nullopt;
+  }
+
+  walker::RowsResult finish() override {
+    std::vector<std::pair<std::string, size_t>> order;
+    order.reserve(groups_.size());
+    for (size_t g = 0; g < groups_.size(); ++g) {
+      std::string text;
+      for (const core::RuntimeValue& key : groups_[g].keys) {
+        append_value_key(text, key);
+        text += '|';
+      }
+      order.emplace_back(std::move(text), g);
+    }
+    std::sort(order.begin(), order.end());
+    walker::Rows out;
+    out.reserve(order.size());
+    for (const auto& [text, g] : order) {
+      auto row = groups_[g].finish(op_);
+      if (!row.ok()) return core::Err(std::move(row).error());
+      out.push_back(std::move(row).value());
+    }
+    return out;
+  }
+
+ private:
+  PipelineRun& run_;
+  const AggregateSink& spec_;
+  const plan::Aggregate& op_;
+  HeldMemory held_;
+  std::vector<walker::AggregateGroup> groups_;
+  std::unordered_map<std::string, uint32_t, KeyHash, std::equal_to<>> index_;
+  static constexpr size_t kMaxPointers = 1 << 16;
+  std::unordered_map<const core::PropertyValue*, uint32_t> by_pointer_;
+  std::vector<uint32_t> gid_;
+  std::vector<Vec> keys_;
+  Vec value_;
+  std::string text_;
+};
+
+}  // namespace
+
+std::unique_ptr<Sink> make_aggregate_sink(PipelineRun& run, double estimated_groups) {
+  return std::make_unique<AggregateSinkImpl>(run, estimated_groups);
+}
+
+}  // namespace velkor::query::batch

@@ -1,0 +1,125 @@
+// File: query/exec/batch/physical_plan.h
+//
+// The physical plan: which parts of a logical plan run on column batches,
+// chosen once when the plan is made (and cached with it), from what the
+// plan says: the operators' kinds, the names and properties their
+// expressions read, and the estimated cardinalities. A pipeline is
+//   a label scan (with pushed column tests) -> Filters and Projections
+//   -> a sink: hash aggregation, top-k (ORDER BY / SKIP / LIMIT), distinct
+//      projection, or the projected rows themselves,
+// each part an operator of its own over the batches. Every expression of
+// the pipeline is compiled (expr.h) with the names resolved to slots; a
+// part of the plan whose expressions or operators have no batch form is
+// left to the row executor, which runs it as before and calls the
+// pipelines for the subtrees they answer (the adapter between the two is
+// the sink's rows).
+//
+// VELKOR_BATCH_EXEC=0 makes no pipeline (every plan runs on rows).
+//
+// Thread safety: immutable once made; shared by the runs of a cached plan.
+// Holds pointers into the logical plan, which must outlive it unchanged.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "query/exec/batch/expr.h"
+#include "query/plan/logical_plan.h"
+
+namespace velkor::query::cost {
+struct OptimizerStatistics;
+}
+
+namespace velkor::query::batch {
+
+// Whether the batch executor is on (VELKOR_BATCH_EXEC, default on).
+bool batch_enabled();
+
+// A Filter: its predicate as conjuncts, each compiled; the lowest Filter
+// over the scan may hand conjuncts to the scan as column tests.
+struct FilterStage {
+  const plan::Filter* op = nullptr;
+  std::vector<const Expr*> conjuncts;
+  std::vector<BExpr> compiled;
+  bool over_scan = false;
+};
+
+// A projection that is no sink: each item into its value slot (or, for a
+// bare node variable, the node under a new name).
+struct ProjectStage {
+  const plan::Project* op = nullptr;
+  std::vector<BExpr> items;
+  std::vector<std::optional<size_t>> slots;  // none: the item renames the node
+};
+
+struct Stage {
+  std::optional<FilterStage> filter;
+  std::optional<ProjectStage> project;
+  std::map<std::string, SlotRef> names;  // what the stage's expressions see
+};
+
+enum class SinkKind : uint8_t { kAggregate, kTopK, kDistinct, kRows };
+
+struct AggregateSink {
+  const plan::Aggregate* op = nullptr;
+  std::vector<BExpr> keys;
+  // Per aggregate: its argument, none for count(*) and a count of the node.
+  std::vector<std::optional<BExpr>> arguments;
+};
+
+struct TopKSink {
+  const plan::TopN* op = nullptr;
+  std::vector<BExpr> keys;
+};
+
+// A projection's rows: its items' values alone (a DISTINCT one keeps each
+// row once).
+struct RowsSink {
+  const plan::Project* op = nullptr;
+  std::vector<BExpr> items;
+};
+
+struct Pipeline {
+  const plan::LogicalPlan* root = nullptr;  // the logical node it answers
+  const plan::NodeScan* scan = nullptr;
+  std::vector<std::string> properties;  // the property columns read
+  std::vector<Stage> stages;            // bottom up
+  SinkKind sink = SinkKind::kRows;
+  std::optional<AggregateSink> aggregate;
+  std::optional<TopKSink> top_k;
+  std::optional<RowsSink> rows;
+  std::map<std::string, SlotRef> sink_names;  // what the sink sees
+  size_t slot_count = 0;
+  double estimated_scan_rows = 0;
+  double estimated_rows = 0;
+  // The operators as EXPLAIN shows them, top first.
+  std::vector<std::string> operators() const;
+};
+
+struct PhysicalPlan {
+  std::vector<std::unique_ptr<Pipeline>> pipelines;
+  // By the payload of the root's plan node (the Aggregate, TopN or
+  // Project).
+  std::unordered_map<const void*, const Pipeline*> by_root;
+  const Pipeline* find(const void* op) const {
+    auto it = by_root.find(op);
+    return it == by_root.end() ? nullptr : it->second;
+  }
+};
+
+// The pipelines of `plan` (none with the switch off); `statistics`, when
+// given, supplies the estimates.
+std::shared_ptr<const PhysicalPlan> physical_plan(const plan::LogicalPlan& plan,
+                                                  const cost::OptimizerStatistics* statistics);
+
+// EXPLAIN's rows of the physical operators, after the logical ones: per
+// pipeline, its operators top first (depth from 0 at the sink), each with
+// the estimate of the logical operator it runs.
+std::vector<Row> explain_physical(const PhysicalPlan& physical);
+
+}  // namespace velkor::query::batch

@@ -1,0 +1,192 @@
+// The top-k sink of ORDER BY / SKIP / LIMIT: keeps the rows that may still
+// be among the first SKIP + LIMIT, in ORDER BY's total order (sort_keys.h)
+// with earlier rows first among equals (a stable sort's order), pruning to
+// that many whenever twice as many are held; a row that does not beat the
+// last one kept at the latest pruning is dropped before its other values
+// are made. Without sort keys it takes the first rows and stops the scan.
+// Its rows bind what the TopN's input rows bind: the node (read whole by
+// id when the plan reads it whole, else from the pipeline's columns) and
+// the values of the projections.
+#include <algorithm>
+#include <cmath>
+
+#include "query/exec/batch/pipeline.h"
+#include "query/exec/limits_held.h"
+#include "query/exec/sort_keys.h"
+#include "query/exec/value_bytes.h"
+
+namespace velkor::query::batch {
+namespace {
+
+struct Candidate {
+  std::vector<core::RuntimeValue> keys;
+  uint64_t seq = 0;
+  Row row;  // the slots' values; the node is bound at the end
+  core::NodeId id;
+};
+
+class TopKSinkImpl final : public Sink {
+ public:
+  TopKSinkImpl(PipelineRun& run, uint64_t skip, uint64_t limit)
+      : run_(run), spec_(*run.pipe.top_k), op_(*spec_.op), skip_(skip), limit_(limit), held_("TopN") {
+    wanted_ = limit == walker::kNoRowLimit || skip > walker::kNoRowLimit - limit ? walker::kNoRowLimit : skip + limit;
+    for (const auto& [name, ref] : run.pipe.sink_names) {
+      if (ref.node) node_names_.push_back(name);
+    }
+  }
+
+  bool done() const override { return spec_.keys.empty() && held_rows_ >= wanted_; }
+
+  std::optional<ExecError> consume(BatchData& batch, const Selection& sel) override {
+    const auto& scope = run_.pipe.sink_names;
+    // The sort keys are worked out, and fail, only when two rows or more
+    // are sorted (LIMIT 0 included); a lone row is never ranked.
+    rows_ += sel.size();
+    keys_.resize(spec_.keys.size());
+    for (size_t k = 0; k < spec_.keys.size() && !deferred_; ++k) {
+      deferred_ = eval_or_rows(spec_.keys[k], op_.sort_items[k].expression, batch, sel, scope, run_.ctx, keys_[k]);
+    }
+    if (deferred_) {
+      if (rows_ >= 2) return deferred_;
+      for (uint32_t i : sel) candidates_.push_back(candidate(batch, i, {}, seq_++));
+      return std::nullopt;
+    }
+    std::vector<core::RuntimeValue> row_keys;
+    for (uint32_t i : sel) {
+      if (wanted_ == 0 || done()) break;
+      const uint64_t seq = seq_++;
+      const int quick = cutoff_ ? against_cutoff(i) : -1;
+      if (quick > 0) continue;
+      row_keys.clear();
+      for (const Vec& key : keys_) row_keys.push_back(key.value_at(i));
+      if (quick == 0 && compare_sort_keys(row_keys, *cutoff_, op_.sort_items) >= 0) continue;
+      candidates_.push_back(candidate(batch, i, std::move(row_keys), seq));
+      ++held_rows_;
+      row_keys = {};
+      if (wanted_ != walker::kNoRowLimit && !spec_.keys.empty() && candidates_.size() >= 2 * wanted_ + 1024) prune();
+    }
+    // What the kept rows hold.
+    uint64_t bytes = 0;
+    for (const Candidate& c : candidates_) bytes += walker::estimate_row_bytes(c.row) + 64 * (c.keys.size() + 1);
+    if (auto refused = held_.set(bytes)) return refused;
+    return std::nullopt;
+  }
+
+  walker::RowsResult finish() override {
+    if (!spec_.keys.empty() && !deferred_) {
+      std::sort(candidates_.begin(), candidates_.end(), [&](const Candidate& a, const Candidate& b) { return less(a, b); });
+    }
+    walker::Rows out;
+    const size_t from = static_cast<size_t>(std::min<uint64_t>(skip_, candidates_.size()));
+    const size_t to = limit_ == walker::kNoRowLimit ? candidates_.size()
+                                                    : static_cast<size_t>(std::min<uint64_t>(candidates_.size(),
+                                                                                             from + limit_));
+    if (from >= to) return out;
+    std::vector<core::NodeId> ids;
+    for (size_t c = from; c < to; ++c) ids.push_back(candidates_[c].id);
+    std::vector<std::optional<core::NodeValue>> nodes(ids.size());
+    if (!node_names_.empty()) {
+      auto found = run_.w.snapshot().batch_lookup_nodes(*run_.pipe.scan->label, ids);
+      if (!found.ok()) return core::Err(walker::from_storage(found.error()));
+      for (size_t k = 0; k < ids.size(); ++k) {
+        if (found.value()[k]) nodes[k] = walker::node_value(std::move(*found.value()[k]));
+      }
+    }
+    out.reserve(to - from);
+    for (size_t c = from; c < to; ++c) {
+      Row row = std::move(candidates_[c].row);
+      const auto& node = nodes[c - from];
+      for (const std::string& name : node_names_) {
+        if (node) row.emplace(name, *node);
+      }
+      out.push_back(std::move(row));
+    }
+    return out;
+  }
+
+ private:
+  Candidate candidate(BatchData& batch, uint32_t i, std::vector<core::RuntimeValue> keys, uint64_t seq) const {
+    Candidate c;
+    c.keys = std::move(keys);
+    c.seq = seq;
+    c.id = batch.id_at(i);
+    for (const auto& [name, ref] : run_.pipe.sink_names) {
+      if (!ref.node) c.row.emplace(name, batch.slot(ref.slot).value_at(i));
+    }
+    return c;
+  }
+
+  bool less(const Candidate& a, const Candidate& b) const {
+    const int order = compare_sort_keys(a.keys, b.keys, op_.sort_items);
+    return order != 0 ? order < 0 : a.seq < b.seq;
+  }
+
+  // Row i's first key against the cutoff's, from the typed key alone: 1
+  // when the row sorts after it, -1 before, 0 when the full keys decide.
+  int against_cutoff(uint32_t i) const {
+    const Vec& k = keys_[0];
+    const core::RuntimeValue& c = cutoff_->front();
+    if (k.kind != VecKind::kInt && k.kind != VecKind::kFloat) return 0;
+    if (k.nulls[i] != 0) return c.is_null() ? 0 : 1;  // null sorts last either way
+    int order = 0;
+    if (k.kind == VecKind::kInt) {
+      const int64_t* held = c.get_if<int64_t>();
+      if (held == nullptr) return 0;
+      order = k.ints[i] < *held ? -1 : (*held < k.ints[i] ? 1 : 0);
+    } else {
+      const double* held = c.get_if<double>();
+      if (held == nullptr || std::isnan(*held) || std::isnan(k.floats[i])) return 0;
+      order = k.floats[i] < *held ? -1 : (*held < k.floats[i] ? 1 : 0);
+    }
+    return op_.sort_items[0].descending ? -order : order;
+  }
+
+  void prune() {
+    auto nth = candidates_.begin() + static_cast<std::ptrdiff_t>(wanted_ - 1);
+    std::nth_element(candidates_.begin(), nth, candidates_.end(),
+                     [&](const Candidate& a, const Candidate& b) { return less(a, b); });
+    candidates_.resize(wanted_);
+    // Every later row comes after the last kept among equals.
+    const Candidate* worst = &candidates_.front();
+    for (const Candidate& c : candidates_) {
+      if (less(*worst, c)) worst = &c;
+    }
+    cutoff_ = worst->keys;
+    held_rows_ = candidates_.size();
+  }
+
+  PipelineRun& run_;
+  const TopKSink& spec_;
+  const plan::TopN& op_;
+  uint64_t skip_;
+  uint64_t limit_;
+  uint64_t wanted_;
+  HeldMemory held_;
+  std::vector<std::string> node_names_;
+  std::vector<Candidate> candidates_;
+  std::optional<std::vector<core::RuntimeValue>> cutoff_;
+  std::vector<Vec> keys_;
+  uint64_t seq_ = 0;
+  uint64_t held_rows_ = 0;
+  uint64_t rows_ = 0;
+  std::optional<ExecError> deferred_;
+};
+
+}  // namespace
+
+std::unique_ptr<Sink> make_top_k_sink(PipelineRun& run, std::optional<ExecError>& failed) {
+  const plan::TopN& op = *run.pipe.top_k->op;
+  auto skip = walker::eval_skip_limit(op.skip, run.w.params(), "SKIP");
+  if (!skip.ok()) {
+    failed = std::move(skip).error();
+    return nullptr;
+  }
+  auto limit = walker::eval_skip_limit(op.limit, run.w.params(), "LIMIT");
+  if (!limit.ok()) {
+    failed = std::move(limit).error();
+    return nullptr;
+  }
+  return std::make_unique<TopKSinkImpl>(run, skip.value(), limit.value());
+}
+
+}  // namespace velkor::query::batch
