@@ -11,6 +11,7 @@
 #include <cmath>
 
 #include "query/exec/batch/pipeline.h"
+#include "query/exec/paging.h"
 #include "query/exec/limits_held.h"
 #include "query/exec/sort_keys.h"
 #include "query/exec/value_bytes.h"
@@ -29,7 +30,7 @@ class TopKSinkImpl final : public Sink {
  public:
   TopKSinkImpl(PipelineRun& run, uint64_t skip, uint64_t limit)
       : run_(run), spec_(*run.pipe.top_k), op_(*spec_.op), skip_(skip), limit_(limit), held_("TopN") {
-    wanted_ = limit == walker::kNoRowLimit || skip > walker::kNoRowLimit - limit ? walker::kNoRowLimit : skip + limit;
+    wanted_ = rows_wanted(skip, limit);
     for (const auto& [name, ref] : run.pipe.sink_names) {
       if (ref.node) node_names_.push_back(name);
     }
@@ -63,7 +64,7 @@ class TopKSinkImpl final : public Sink {
       candidates_.push_back(candidate(batch, i, std::move(row_keys), seq));
       ++held_rows_;
       row_keys = {};
-      if (wanted_ != walker::kNoRowLimit && !spec_.keys.empty() && candidates_.size() >= 2 * wanted_ + 1024) prune();
+      if (wanted_ != kNoRowLimit && !spec_.keys.empty() && candidates_.size() >= 2 * wanted_ + 1024) prune();
     }
     // What the kept rows hold.
     uint64_t bytes = 0;
@@ -77,10 +78,9 @@ class TopKSinkImpl final : public Sink {
       std::sort(candidates_.begin(), candidates_.end(), [&](const Candidate& a, const Candidate& b) { return less(a, b); });
     }
     walker::Rows out;
-    const size_t from = static_cast<size_t>(std::min<uint64_t>(skip_, candidates_.size()));
-    const size_t to = limit_ == walker::kNoRowLimit ? candidates_.size()
-                                                    : static_cast<size_t>(std::min<uint64_t>(candidates_.size(),
-                                                                                             from + limit_));
+    const Page page = page_of(candidates_.size(), skip_, limit_);
+    const size_t from = static_cast<size_t>(page.first);
+    const size_t to = static_cast<size_t>(page.end());
     if (from >= to) return out;
     std::vector<core::NodeId> ids;
     for (size_t c = from; c < to; ++c) ids.push_back(candidates_[c].id);
