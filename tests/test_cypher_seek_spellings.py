@@ -166,6 +166,8 @@ def _params(graph):
     for i, value in enumerate(ids + odd):
         out.append({"id": value, "id2": ids[(i + 3) % len(ids)], "ids": ids[i:] + odd + ids[:2],
                     "us": [0, 1.0, 2, "3", None, 7.5, i], "xs": [i % 4, (i + 1) % 4, 2.0, None, "1"]})
+    # Long enough that a batch of rows reads its nodes in one batch lookup.
+    out.append(dict(out[0], ids=(ids + odd) * 12, xs=list(range(4)) * 30))
     return out
 
 

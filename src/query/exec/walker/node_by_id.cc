@@ -1,10 +1,12 @@
 // NodeById: per input row, the node (or, for a list, the nodes) its id
 // expression names. The ids of a whole batch of input rows are read
-// together (storage/read/partner_fetch.h): under a label in one batch
-// lookup that walks the node tables in key order, without one spread over
-// the scan threads; so an UNWIND of a thousand ids followed by a MATCH by
-// id reads them in one pass instead of a thousand point reads in turn.
+// together once there are more than a few (storage/read/partner_fetch.h):
+// under a label in one batch lookup that walks the node tables in key
+// order, without one spread over the scan threads; so an UNWIND of a
+// thousand ids followed by a MATCH by id reads them in one pass instead of
+// a thousand point reads in turn.
 #include <algorithm>
+#include <map>
 
 #include "core/node_id.h"
 #include "query/exec/stop_poll.h"
@@ -13,6 +15,9 @@
 
 namespace velkor::query::walker {
 namespace {
+
+// Ids up to which a batch of input rows reads its nodes one by one.
+constexpr size_t kPointReads = 64;
 
 // `id(v) = value` holds only for the exact text id() yields for a node:
 // any other value (null, a number, another spelling of the same UUID)
@@ -67,14 +72,30 @@ RowsResult node_by_id(Walker& w, const plan::NodeById& op, Rows input) {
     if (auto failed = wanted_ids(op, value.value(), wanted)) return core::Err(std::move(*failed));
     ends.push_back(wanted.size());
   }
-  // A node value carries no LSN, so none is read.
-  storage::PartnerNodes nodes;
-  if (!wanted.empty()) {
+  // A node value carries no LSN, so none is read. A few ids are point
+  // reads, each through its table's Bloom side-car; more are one batch.
+  storage::PartnerNodes batch;
+  std::map<core::NodeId, std::optional<storage::NodeRecord>> few;
+  const bool batched = wanted.size() > kPointReads;
+  if (batched) {
     std::optional<std::string_view> label;
     if (op.label) label = *op.label;
-    auto fetched = storage::fetch_partner_nodes(w.snapshot(), label, wanted, nodes, storage::NodeLsn::kOmitted);
+    auto fetched = storage::fetch_partner_nodes(w.snapshot(), label, wanted, batch, storage::NodeLsn::kOmitted);
     if (!fetched.ok()) return core::Err(from_storage(fetched.error()));
+  } else {
+    for (const core::NodeId& id : wanted) {
+      if (few.contains(id)) continue;
+      auto one = op.label ? w.snapshot().lookup_node(*op.label, id, storage::NodeLsn::kOmitted)
+                          : w.snapshot().lookup_node_any_label(id, storage::NodeLsn::kOmitted);
+      if (!one.ok()) return core::Err(from_storage(one.error()));
+      few.emplace(id, std::move(one).value());
+    }
   }
+  auto found_of = [&](const core::NodeId& id) -> const std::optional<storage::NodeRecord>* {
+    if (batched) return batch.find(id);
+    auto at = few.find(id);
+    return at == few.end() ? nullptr : &at->second;
+  };
   Rows out;
   size_t begin = 0;
   for (size_t r = 0; r < input.size(); ++r) {
@@ -82,11 +103,11 @@ RowsResult node_by_id(Walker& w, const plan::NodeById& op, Rows input) {
     // The row's last found node takes the row itself; the others a copy.
     size_t last = end;
     for (size_t k = begin; k < end; ++k) {
-      const std::optional<storage::NodeRecord>* found = nodes.find(wanted[k]);
+      const std::optional<storage::NodeRecord>* found = found_of(wanted[k]);
       if (found != nullptr && found->has_value()) last = k;
     }
     for (size_t k = begin; k < end; ++k) {
-      const std::optional<storage::NodeRecord>* found = nodes.find(wanted[k]);
+      const std::optional<storage::NodeRecord>* found = found_of(wanted[k]);
       if (found == nullptr || !found->has_value()) continue;
       Row made = k == last ? std::move(input[r]) : input[r];
       row_bind(made, op.variable, node_value(**found));
