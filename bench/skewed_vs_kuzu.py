@@ -108,8 +108,28 @@ def generate(directory, nodes, edges, seed=7, edge_weights=False):
     }
 
 
+UNWOUND = 1000
+
+
+def add_velkor_ids(directory, p):
+    """p["unwound"]: names spread over the nodes; p["uuid_of"]: the velkor
+    id text of every name the id queries take."""
+    import uuid
+
+    import pyarrow.parquet as pq
+
+    table = pq.read_table(directory / "v_nodes.parquet", columns=["node_id", "name"])
+    names = table.column("name").to_pylist()
+    step = max(1, len(names) // UNWOUND)
+    p["unwound"] = names[::step][:UNWOUND]
+    wanted = set(p["unwound"]) | set(p["two_hop"]) | set(p["one_hop"]) | {n for pair in p["pairs"] for n in pair}
+    ids = table.column("node_id")
+    p["uuid_of"] = {name: str(uuid.UUID(bytes=ids[i].as_py())) for i, name in enumerate(names) if name in wanted}
+
+
 def queries(p):
-    """name -> (statements, ordered); a statement is (velkor text, kuzu text, params)."""
+    """name -> (statements, ordered); a statement is (velkor text, kuzu text,
+    params), with kuzu's own params fourth where they differ."""
     same = lambda text, params=None: (text, text, params or {})  # noqa: E731
     shortest = [("MATCH path = shortestPath((a:Person {name: $a})-[:KNOWS*..12]->(b:Person {name: $b})) "
                  "RETURN length(path) AS l",
@@ -143,6 +163,27 @@ def queries(p):
         "*1..3 distinct": ([same("MATCH (a:Person {name: $n})-[:KNOWS*1..3]->(b:Person) "
                                  "RETURN count(DISTINCT b) AS n", {"n": p["walk"]})], False),
         "shortest x20": (shortest, True),
+        # The same searches and seeks spelled with ids (velkor's id() is the
+        # node's UUID; kuzu's is internal, so its side looks the primary key up)
+        "2-hop id x100": ([("MATCH (a:Person)-[:KNOWS]->()-[:KNOWS]->(c) WHERE id(a) = $id "
+                            "RETURN count(DISTINCT c) AS n",
+                            "MATCH (a:Person)-[:KNOWS]->()-[:KNOWS]->(c) WHERE a.name = $id "
+                            "RETURN count(DISTINCT c) AS n", {"id": p["uuid_of"][n]}, {"id": n})
+                           for n in p["two_hop"]], True),
+        "id IN x100": ([("MATCH (a:Person)-[:KNOWS]->(b) WHERE id(a) IN $ids RETURN count(b) AS n",
+                         "MATCH (a:Person)-[:KNOWS]->(b) WHERE a.name IN $ids RETURN count(b) AS n",
+                         {"ids": [p["uuid_of"][n] for n in p["one_hop"]]}, {"ids": p["one_hop"]})], False),
+        "unwind id x1000": ([("UNWIND $ids AS i MATCH (a:Person)-[:KNOWS]->(b) WHERE id(a) = i "
+                              "RETURN count(b) AS n",
+                              "UNWIND $ids AS i MATCH (a:Person)-[:KNOWS]->(b) WHERE a.name = i "
+                              "RETURN count(b) AS n",
+                              {"ids": [p["uuid_of"][n] for n in p["unwound"]]}, {"ids": p["unwound"]})], False),
+        "shortest id x20": ([("MATCH (a:Person), (b:Person) WHERE id(a) = $a AND id(b) = $b "
+                              "MATCH p = shortestPath((a)-[:KNOWS*1..30]->(b)) RETURN length(p) AS l",
+                              "MATCH (a:Person), (b:Person) WHERE a.name = $a AND b.name = $b "
+                              "MATCH p = (a)-[:KNOWS* SHORTEST 1..30]->(b) RETURN length(p) AS l",
+                              {"a": p["uuid_of"][a], "b": p["uuid_of"][b]}, {"a": a, "b": b})
+                             for a, b in p["pairs"]], True),
         "triangles": ([same("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person)-[:KNOWS]->(a) "
                             "RETURN count(*) AS n")], False),
         # the same without labels, as users write it
@@ -374,6 +415,7 @@ def main():
             k_path = str(directory / "kuzu")
             if not (directory / "kuzu").exists():
                 k_path, k_load = load_kuzu(directory)
+        add_velkor_ids(directory, params)
         os.sync()
         scratch = directory / "scratch"
         scratch.mkdir(exist_ok=True)

@@ -90,6 +90,8 @@ def _expected_walks(graph, a, b, types, direction, low, high, label):
     steps = _steps(rels, types, direction)
     if a == b:
         return _closed_walks(steps, a, low, high)
+    if low > 1:
+        return _trails(steps, a, b, low, high)
     g = nx.DiGraph()
     g.add_nodes_from(range(NODES))
     ways = collections.Counter()
@@ -129,6 +131,36 @@ def _closed_walks(steps, a, low, high):
     return collections.Counter()
 
 
+def _trails(steps, a, b, low, high):
+    """The walks from a to b of the least length in low..high that take no
+    relationship twice (they may pass a node again), by a search pruned
+    with each node's distance to b."""
+    g = nx.DiGraph()
+    g.add_nodes_from(range(NODES))
+    by_node = collections.defaultdict(list)
+    for rel, u, v in steps:
+        g.add_edge(u, v)
+        by_node[u].append((rel, v))
+    to_b = nx.single_source_shortest_path_length(g.reverse(copy=True), b)
+    for length in range(low, high + 1):
+        found = collections.Counter()
+
+        def go(at, path, used):
+            left = length - (len(path) - 1)
+            if left == 0:
+                if at == b:
+                    found[tuple(path)] += 1
+                return
+            for rel, v in by_node[at]:
+                if rel not in used and to_b.get(v, high + 1) <= left - 1:
+                    go(v, path + [v], used | {rel})
+
+        go(a, [a], frozenset())
+        if found:
+            return found
+    return collections.Counter()
+
+
 def _pattern(types, direction, low, high, label):
     inner = (":" + "|".join(types) if types else "") + f"*{low if low != 1 else ''}..{high}"
     left, right = {">": ("-", "->"), "<": ("<-", "-"), "-": ("-", "-")}[direction]
@@ -151,6 +183,9 @@ FORMS = [
     ((), ">", 1, 2, None),
     ((), "-", 1, 6, "B"),
     (("R",), ">", 1, 6, "A"),
+    ((), ">", 2, 6, None),
+    (("R",), "-", 3, 5, None),
+    ((), "<", 2, 4, "A"),
 ]
 
 
@@ -207,3 +242,24 @@ def test_all_shortest_paths_filtered_on_the_path(loaded, where):
             rows = client.cypher(f"MATCH (a {{k: {a}}}), (b {{k: {b}}}) MATCH p = allShortestPaths({pattern}) "
                                  f"WHERE {text} " + RETURNED).rows()
             assert collections.Counter(tuple(row["ks"]) for row in rows) == expected, (pattern, text, a, b)
+
+
+# The ends found by their ids, in one comma pattern (each a seek, so the
+# search starts from two nodes rather than from every pair of a product).
+@pytest.mark.parametrize("form", [0, 1, 2, 5, 11, 12, 13])
+def test_shortest_paths_between_ends_found_by_id(loaded, form):
+    client, graph = loaded
+    types, direction, low, high, label = FORMS[form]
+    pattern = _pattern(types, direction, low, high, label)
+    ends = "MATCH (a), (b) WHERE id(a) = $a AND id(b) = $b "
+    for a, b in PAIRS:
+        params = {"a": _id(a), "b": _id(b)}
+        expected = _expected_walks(graph, a, b, types, direction, low, high, label)
+        every = client.cypher(ends + f"MATCH p = allShortestPaths({pattern}) " + RETURNED, params).rows()
+        assert collections.Counter(tuple(row["ks"]) for row in every) == expected, (pattern, a, b)
+        one = client.cypher(ends + f"MATCH p = shortestPath({pattern}) RETURN [x IN nodes(p) | x.k] AS ks",
+                            params).rows()
+        assert len(one) == (1 if expected else 0) and (not one or tuple(one[0]["ks"]) in expected), (pattern, a, b)
+    operators = [row["operator"] for row in
+                 client.cypher("EXPLAIN " + ends + f"MATCH p = shortestPath({pattern}) RETURN length(p)").rows()]
+    assert operators.count("NodeById") == 2 and "NodeScan" not in operators, operators

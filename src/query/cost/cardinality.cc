@@ -56,6 +56,8 @@ Expr binary(BinaryOp op, Expr left, Expr right) {
   return e;
 }
 
+}  // namespace
+
 Expr rebuild_predicate(const std::string& var, const storage::PropertyPredicate& p) {
   using Op = storage::PropertyPredicate::Op;
   Expr access = property_access_expr(var, p.property);
@@ -86,6 +88,8 @@ Expr rebuild_predicate(const std::string& var, const storage::PropertyPredicate&
   }
   return literal_expr(Literal{});
 }
+
+namespace {
 
 double edge_degree(const EdgeTypeStatistics& s, plan::Direction direction) {
   switch (direction) {
@@ -248,6 +252,17 @@ CardinalityEstimate estimate(const LogicalPlan& node, const OptimizerStatistics&
       CardinalityEstimate e = walk.with_children(node, {&input});
       double c = e.children[0].rows;
       e.rows = nan_min(c, nan_max(c, 1.0));
+      // A list seek finds up to one node per element.
+      const Expr* list = nullptr;
+      if (const auto* by_id = node.as<plan::NodeById>(); by_id != nullptr && by_id->match == plan::IdMatch::kInList) {
+        list = &by_id->id;
+      } else if (const auto* seek = node.as<plan::NodeByPropertyValue>(); seek != nullptr && seek->in_list) {
+        list = &seek->value;
+      }
+      if (list != nullptr) {
+        const auto* literal = list->as<ListExpr>();
+        e.rows *= literal != nullptr ? static_cast<double>(literal->items.size()) : kUnwindDefaultLength;
+      }
       e.variables = e.children[0].variables;
       if (const auto* op = node.as<plan::NodeById>()) {
         e.variables[op->variable] = VariableInfo{op->label, std::nullopt};

@@ -45,4 +45,7 @@ Expr property_access_expr(const std::string& variable, const std::string& key);
 
 Expr scalar_to_literal(const storage::PredicateScalar& scalar);
 
+// A scan's pushed predicate as the conjunct over `var` it was made from.
+Expr rebuild_predicate(const std::string& var, const storage::PropertyPredicate& predicate);
+
 }  // namespace velkor::query::cost

@@ -81,10 +81,7 @@ TEST(SelectSeeks, UniqueIndexedAndIdSeeks) {
   const char* kept[] = {
       "MATCH (n:Person) WHERE n.age = 3 RETURN n",                  // neither unique nor indexed
       "MATCH (n:City) WHERE n.email = 'a' RETURN n",                // not declared on that label
-      "MATCH (n:Person) WHERE n.email = 'a' AND n.age > 3 RETURN n",  // a conjunction
       "MATCH (n:Person) WHERE n.email = n.code RETURN n",           // value reads the row
-      "MATCH (n) WHERE id(n) = $id RETURN n",                       // id may be null at run time
-      "MATCH (n) WHERE id(n) = 'not-a-uuid' RETURN n",
       "MATCH (n) WHERE id(n, 1) = '0190a0b0-0000-7000-8000-000000000000' RETURN n",
       "MATCH (n:Resident) WHERE n.city = $c RETURN count(*)",          // few values, each on many nodes
   };
@@ -95,6 +92,27 @@ TEST(SelectSeeks, UniqueIndexedAndIdSeeks) {
   EXPECT_NE(find_op<plan::NodeByPropertyValue>(
                 select_seeks(lowered("MATCH (n:Resident) WHERE n.tag = $t RETURN count(*)"), stats)),
             nullptr);
+  // A conjunct of the Filter seeks and the others stay over the seek; an id
+  // seek compares as id() = does, so any value (null, a malformed text) is
+  // sought and finds what the equality would.
+  struct Sought {
+    const char* query;
+    const char* shape;
+  };
+  const Sought sought[] = {
+      {"MATCH (n:Person) WHERE n.email = 'a' AND n.age > 3 RETURN n", "Project(Filter(NodeByPropertyValue(Empty)))"},
+      {"MATCH (n) WHERE id(n) = $id RETURN n", "Project(NodeById(Empty))"},
+      {"MATCH (n) WHERE id(n) = 'not-a-uuid' RETURN n", "Project(NodeById(Empty))"},
+      {"MATCH (n) WHERE n.age > 3 AND id(n) IN $ids RETURN n", "Project(Filter(NodeById(Empty)))"},
+      {"MATCH (n:Person) WHERE n.email IN $e RETURN n", "Project(NodeByPropertyValue(Empty))"},
+  };
+  for (const Sought& want : sought) {
+    EXPECT_EQ(shape(select_seeks(lowered(want.query), stats)), want.shape) << want.query;
+  }
+  plan::LogicalPlan in_list = select_seeks(lowered("MATCH (n) WHERE id(n) IN $ids RETURN n"), stats);
+  const auto* listed = find_op<plan::NodeById>(in_list);
+  ASSERT_NE(listed, nullptr);
+  EXPECT_EQ(listed->match, plan::IdMatch::kInList);
   plan::LogicalPlan by_id =
       select_seeks(lowered("MATCH (n:Person) WHERE ID(n) = '0190a0b0-0000-7000-8000-000000000000' RETURN n"), stats);
   const auto* id_seek = find_op<plan::NodeById>(by_id);
@@ -284,7 +302,16 @@ TEST(Optimize, EveryEndOfACrossProductIsSought) {
        {"MATCH (a:Person {email: $a}), (b:Person {email: $b}) RETURN a.age, b.age",
         "MATCH (a:Person {email: $a}), (b:Person {email: $b}) MATCH p = shortestPath((a)-[:KNOWS*..5]->(b)) "
         "RETURN length(p)",
-        "MATCH p = shortestPath((a:Person {email: $a})-[:KNOWS*..5]->(b:Person {email: $b})) RETURN length(p)"}) {
+        "MATCH p = shortestPath((a:Person {email: $a})-[:KNOWS*..5]->(b:Person {email: $b})) RETURN length(p)",
+        // ids from a parameter, an UNWIND, an earlier MATCH; a chain written
+        // towards the sought end; a unique value of another node
+        "MATCH (a:Person), (b:Person) WHERE id(a) = $a AND id(b) = $b MATCH p = shortestPath((a)-[:KNOWS*..5]->(b)) "
+        "RETURN length(p)",
+        "MATCH (a:Person)-[:KNOWS]->()-[:KNOWS]->(c) WHERE id(a) = $id RETURN count(DISTINCT c)",
+        "MATCH (c)<-[:KNOWS]-()<-[:KNOWS]-(a:Person) WHERE id(a) = $id RETURN count(DISTINCT c)",
+        "UNWIND $ids AS i MATCH (a:Person)-[:KNOWS]->(b) WHERE id(a) = i RETURN b.age",
+        "MATCH (a:Person {email: $e}) WITH a.code AS c MATCH (b:Person) WHERE b.email = c RETURN b.age",
+        "MATCH (a:Person {email: $e}) MATCH (b) WHERE id(b) = a.code RETURN b.age"}) {
     plan::LogicalPlan out = query::optimize(lowered(query), stats);
     EXPECT_EQ(find_op<plan::NodeScan>(out), nullptr) << query << " -> " << shape(out);
   }

@@ -82,15 +82,32 @@ struct NodeScan {
   std::optional<std::vector<std::string>> required_properties;  // absent: all
 };
 
-// Per input row, the node whose id `id` evaluates to (a UUID string or a node).
+// How NodeById reads the value of `id`.
+enum class IdMatch : uint8_t {
+  // A node identity as `{_id: e}` gives it: a node, or a UUID in any of
+  // its text forms; any other value is an error.
+  kIdentity = 0,
+  // As `id(v) = e` compares: only the exact text id() yields for a node
+  // finds it; any other value (null, another kind or spelling) finds none.
+  kEqualsText,
+  // As `id(v) IN e` tests: each element of the list as kEqualsText, each
+  // node once; a value that is no list finds none.
+  kInList,
+};
+
+// Per input row, the node whose id `id` evaluates to (a UUID string or a
+// node), or the nodes of a list of ids (`match`).
 struct NodeById {
   PlanBox input;
   Expr id;
   std::optional<std::string> label;
   std::string variable;
+  IdMatch match = IdMatch::kIdentity;
 };
 
-// Per input row, the nodes of `label` whose `property` equals `value`.
+// Per input row, the nodes of `label` whose `property` equals `value` (or,
+// `in_list`, equals an element of the list `value`, each node once, as
+// `v.property IN value` tests; a value that is no list finds none).
 struct NodeByPropertyValue {
   PlanBox input;
   std::string label;
@@ -98,6 +115,7 @@ struct NodeByPropertyValue {
   Expr value;
   std::string variable;
   bool equality_lookup = false;  // equality index; else the unique lookup
+  bool in_list = false;
 };
 
 struct Expand {

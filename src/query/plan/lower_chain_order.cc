@@ -1,11 +1,14 @@
 // Which end a pattern chain is walked from. A chain is lowered from its
 // written start: scanned, then expanded step by step. When the far end is
 // the one a lookup finds (bound by an earlier clause or an earlier part of
-// the clause, or a property equality that may become a seek), walking from the
+// the clause, or an id or property equality that may become a seek, its
+// value read from a parameter or from names bound before), walking from the
 // start would scan the whole label and expand every node of it only to
 // keep the few rows that reach that end. Such a chain is walked from the
 // other end instead: the same relationships, each direction turned, so the
 // rows are the same (MATCH promises no order).
+
+#include <cctype>
 
 #include "query/plan/internal/lowering.h"
 #include "query/plan/plan_utils.h"
@@ -19,29 +22,52 @@ bool reads_no_variable(const Expr& value) {
   return value.as<LiteralExpr>() != nullptr || value.as<ParameterExpr>() != nullptr;
 }
 
-// `name.key = value` or `name.key IN value` with a value that reads no row.
-bool is_property_lookup(const Expr& conjunct, const std::string& name) {
-  auto on_name = [&](const Expr& side) {
-    const auto* property = side.as<PropertyExpr>();
-    if (property == nullptr) return false;
-    const auto* variable = property->base->as<VariableExpr>();
-    return variable != nullptr && variable->name.text == name;
-  };
+// A value a seek can take: one that reads no row, or only names bound
+// before the chain (an UNWIND's element, an earlier MATCH's node).
+bool reads_only(const Expr& value, const NameSet& bound) {
+  if (reads_no_variable(value)) return true;
+  NameSet names;
+  expression_variables(value, names);
+  for (const std::string& name : names) {
+    if (!bound.contains(name)) return false;
+  }
+  return true;
+}
+
+bool is_variable(const Expr& side, const std::string& name) {
+  const auto* variable = side.as<VariableExpr>();
+  return variable != nullptr && variable->name.text == name;
+}
+
+// `id(name)` / `elementId(name)`, or (`property`) `name.key`.
+bool tests_name(const Expr& side, const std::string& name, bool property) {
+  if (const auto* access = side.as<PropertyExpr>()) return property && is_variable(*access->base, name);
+  const auto* call = side.as<FunctionCallExpr>();
+  if (call == nullptr || call->name.size() != 1 || call->args.size() != 1) return false;
+  std::string function = call->name.front().text;
+  for (char& c : function) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return (function == "id" || function == "elementid") && is_variable(call->args.front(), name);
+}
+
+// `id(name) = value` or `id(name) IN value` (with `property`, also
+// `name.key = value` and `name.key IN value`) with a value a seek can take.
+bool is_lookup(const Expr& conjunct, const std::string& name, bool property, const NameSet& bound) {
   if (const auto* binary = conjunct.as<BinaryExpr>(); binary != nullptr && binary->op == BinaryOp::kEq) {
-    return (on_name(*binary->left) && reads_no_variable(*binary->right)) ||
-           (on_name(*binary->right) && reads_no_variable(*binary->left));
+    return (tests_name(*binary->left, name, property) && reads_only(*binary->right, bound)) ||
+           (tests_name(*binary->right, name, property) && reads_only(*binary->left, bound));
   }
   if (const auto* in = conjunct.as<InExpr>()) {
-    return on_name(*in->element) && reads_no_variable(*in->list);
+    return tests_name(*in->element, name, property) && reads_only(*in->list, bound);
   }
   return false;
 }
 
-bool where_looks_up(const Expr& predicate, const std::string& name) {
+bool where_looks_up(const Expr& predicate, const std::string& name, bool property, const NameSet& bound) {
   if (const auto* binary = predicate.as<BinaryExpr>(); binary != nullptr && binary->op == BinaryOp::kAnd) {
-    return where_looks_up(*binary->left, name) || where_looks_up(*binary->right, name);
+    return where_looks_up(*binary->left, name, property, bound) ||
+           where_looks_up(*binary->right, name, property, bound);
   }
-  return is_property_lookup(predicate, name);
+  return is_lookup(predicate, name, property, bound);
 }
 
 bool mentions(const Expr& expr, const std::string& name) {
@@ -63,16 +89,17 @@ bool has_id_entry(const NodePattern& node) {
   return false;
 }
 
-// How directly a node of the pattern can be found without a scan: 2 when
-// it is already bound, 1 for a property equality of its own under a label
-// (in the pattern or the clause's WHERE; only a labelled node is sought),
-// 0 otherwise.
+// How directly a node of the pattern can be found without a scan: 3 when
+// it is already bound, 2 for an id test of its own in the clause's WHERE,
+// 1 for a property equality of its own under a label (in the pattern or
+// the WHERE; only a labelled node is sought by property), 0 otherwise.
 int findability(const NodePattern& node, const std::optional<Expr>& predicate, const NameSet& bound) {
-  if (node.variable && bound.contains(node.variable->text)) return 2;
-  if (node.labels.any || node.labels.labels.empty()) return 0;
-  if (!node.properties.entries.empty()) return 1;
-  if (node.variable && predicate && where_looks_up(*predicate, node.variable->text)) return 1;
-  return 0;
+  if (node.variable && bound.contains(node.variable->text)) return 3;
+  const bool labelled = !node.labels.any && !node.labels.labels.empty();
+  const bool tested = node.variable && predicate;
+  if (tested && where_looks_up(*predicate, node.variable->text, false, bound)) return 2;
+  if (labelled && !node.properties.entries.empty()) return 1;
+  return tested && labelled && where_looks_up(*predicate, node.variable->text, true, bound) ? 1 : 0;
 }
 
 RelDirection turned(RelDirection direction) {
@@ -136,7 +163,8 @@ void orient_chains(std::vector<PathPattern>& parts, const std::optional<Expr>& p
   for (PathPattern& part : parts) {
     if (may_turn(part)) {
       // A start that is filtered at all keeps its place unless the end is
-      // bound: without statistics, which filter keeps fewer rows is unknown.
+      // bound or found by its id: without statistics, which other filter
+      // keeps fewer rows is unknown.
       int start = findability(part.chain.start, predicate, bound);
       if (start == 0 && is_filtered(part.chain.start, predicate)) start = 1;
       const int end = findability(part.chain.steps.back().node, predicate, bound);

@@ -118,11 +118,13 @@ bool node_eq(const NodeScan& a, const NodeScan& b) {
          a.required_properties == b.required_properties;
 }
 bool node_eq(const NodeById& a, const NodeById& b) {
-  return eq(a.input, b.input) && eq(a.id, b.id) && a.label == b.label && a.variable == b.variable;
+  return eq(a.input, b.input) && eq(a.id, b.id) && a.label == b.label && a.variable == b.variable &&
+         a.match == b.match;
 }
 bool node_eq(const NodeByPropertyValue& a, const NodeByPropertyValue& b) {
   return eq(a.input, b.input) && a.label == b.label && a.property == b.property &&
-         eq(a.value, b.value) && a.variable == b.variable && a.equality_lookup == b.equality_lookup;
+         eq(a.value, b.value) && a.variable == b.variable && a.equality_lookup == b.equality_lookup &&
+         a.in_list == b.in_list;
 }
 bool node_eq(const Expand& a, const Expand& b) {
   return a.source == b.source && a.rel_variable == b.rel_variable && a.target == b.target &&

@@ -1,12 +1,14 @@
-// The leaves that read nodes: NodeScan, NodeById, NodeByPropertyValue, and
-// EdgeTypeCount.
+// The leaves that read nodes: NodeScan, NodeByPropertyValue and
+// EdgeTypeCount (NodeById is node_by_id.cc's).
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <set>
 
 #include "core/profile.h"
+#include "query/exec/stop_poll.h"
 #include "query/exec/value_semantics.h"
 #include "query/exec/walker/column_filtered_scan.h"
 #include "query/exec/walker/property_list_seek.h"
@@ -212,27 +214,6 @@ std::optional<std::optional<ExecError>> node_scan_streamed(Walker& w, const plan
   RowsResult rows = whole_label_values(w, scan, to);
   if (!rows.ok()) return std::optional<ExecError>(std::move(rows).error());
   return std::optional<ExecError>();
-}
-
-RowsResult node_by_id(Walker& w, const plan::NodeById& op, Rows input) {
-  Rows out;
-  for (Row& row : input) {
-    auto id_value = evaluate(op.id, row, w.eval());
-    if (!id_value.ok()) return core::Err(exec_error_from_eval(id_value.error()));
-    VELKOR_ASSIGN_OR_RETURN(core::NodeId id, node_id_from_value(id_value.value(), op.id.span));
-    std::optional<core::NodeValue> node;
-    if (op.label) {
-      auto found = w.snapshot().lookup_node(*op.label, id, storage::NodeLsn::kOmitted);
-      if (!found.ok()) return core::Err(from_storage(found.error()));
-      if (found.value()) node = node_value(std::move(*found.value()));
-    } else {
-      VELKOR_ASSIGN_OR_RETURN(node, lookup_node_by_id(w.snapshot(), id));
-    }
-    if (!node) continue;
-    row_bind(row, op.variable, std::move(*node));
-    out.push_back(std::move(row));
-  }
-  return out;
 }
 
 namespace {
@@ -463,6 +444,43 @@ std::optional<ExecError> equality_seek(Walker& w, const plan::NodeByPropertyValu
   return std::nullopt;
 }
 
+// The nodes of one sought value, each bound into a copy of `row`.
+std::optional<ExecError> seek_value(Walker& w, const plan::NodeByPropertyValue& op, const Row& row,
+                                    const core::RuntimeValue& value, Rows& out) {
+  if (op.equality_lookup) return equality_seek(w, op, row, value, out);
+  auto nodes = nodes_by_unique_property(w, op.label, op.property, value);
+  if (!nodes.ok()) return std::move(nodes).error();
+  for (core::NodeValue& node : nodes.value()) {
+    Row copy = row;
+    row_bind(copy, op.variable, std::move(node));
+    out.push_back(std::move(copy));
+  }
+  return std::nullopt;
+}
+
+// `v.property IN list`: the nodes equal to some element, each once (1 and
+// 1.0 find the same node), in ascending id order as the scan meets them.
+// A value that is no list finds none, as IN yields null for it.
+std::optional<ExecError> seek_list(Walker& w, const plan::NodeByPropertyValue& op, const Row& row,
+                                   const core::RuntimeValue& value, Rows& out) {
+  const auto* list = value.get_if<core::RuntimeList>();
+  if (list == nullptr) return std::nullopt;
+  std::map<core::NodeId, Row> by_id;
+  Rows found;
+  StopPoll poll;
+  for (const core::RuntimeValue& item : *list) {
+    if (auto stop = poll.step()) return stop;
+    found.clear();
+    if (auto failed = seek_value(w, op, row, item, found)) return failed;
+    for (Row& made : found) {
+      const core::NodeId id = made.find(op.variable)->second.get_if<core::NodeValue>()->id;
+      by_id.try_emplace(id, std::move(made));
+    }
+  }
+  for (auto& [id, made] : by_id) out.push_back(std::move(made));
+  return std::nullopt;
+}
+
 }  // namespace
 
 RowsResult node_by_property_value(Walker& w, const plan::NodeByPropertyValue& op, Rows input) {
@@ -470,6 +488,10 @@ RowsResult node_by_property_value(Walker& w, const plan::NodeByPropertyValue& op
   for (Row& row : input) {
     auto value = evaluate(op.value, row, w.eval());
     if (!value.ok()) return core::Err(exec_error_from_eval(value.error()));
+    if (op.in_list) {
+      if (auto failed = seek_list(w, op, row, value.value(), out)) return core::Err(std::move(*failed));
+      continue;
+    }
     if (op.equality_lookup) {
       if (auto failed = equality_seek(w, op, row, value.value(), out)) return core::Err(std::move(*failed));
       continue;

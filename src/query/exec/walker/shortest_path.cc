@@ -514,9 +514,17 @@ std::optional<RowsResult> shortest_paths(Walker& w, const plan::Expand& op, cons
   if (!special_path_on("shortest_path")) return std::nullopt;
   if (op.shortest == plan::ShortestMode::kNone || !op.target_bound || !op.range || op.rel_variable ||
       !op.rel_properties.empty() || !op.target_properties.empty() || op.range->min_parameter ||
-      op.range->max_parameter || op.range->min > 1 || op.range->max == kOpenUpperBound) {
+      op.range->max_parameter || op.range->max == kOpenUpperBound) {
     return std::nullopt;
   }
+  // The expansion's answer for one row, appended to `out`.
+  auto expanded = [&](const Row& row, Rows& out) -> std::optional<ExecError> {
+    auto rows = expand(w, op, Rows{row}, std::nullopt);
+    if (!rows.ok()) return std::move(rows).error();
+    for (Row& made : rows.value()) out.push_back(std::move(made));
+    return std::nullopt;
+  };
+  const uint32_t min_hops = op.range->min;
   core::profile::ProfileSpan span("walker::shortest_path");
   const std::vector<std::string>& types = op.types ? *op.types : w.all_edge_types();
   Searches searches(w, types);
@@ -535,9 +543,7 @@ std::optional<RowsResult> shortest_paths(Walker& w, const plan::Expand& op, cons
     if (source == nullptr || target == nullptr || source->id == target->id) {
       // Nulls, values that are no nodes and paths that return to their
       // start are the expansion's.
-      auto rows = expand(w, op, Rows{row}, std::nullopt);
-      if (!rows.ok()) return rows;
-      for (Row& made : rows.value()) out.push_back(std::move(made));
+      if (auto failed = expanded(row, out)) return RowsResult(core::Err(std::move(*failed)));
       continue;
     }
     if (every) {
@@ -546,6 +552,12 @@ std::optional<RowsResult> shortest_paths(Walker& w, const plan::Expand& op, cons
         auto searched = searches.find_all(source->id, target->id, op.direction, op.range->max);
         if (!searched.ok()) return RowsResult(core::Err(std::move(searched).error()));
         layers = std::move(searched).value();
+      }
+      if (layers && layers->length < min_hops) {
+        // Shorter than the least allowed: the walks asked for may come
+        // back through a node, which only the expansion lists.
+        if (auto failed = expanded(row, out)) return RowsResult(core::Err(std::move(*failed)));
+        continue;
       }
       if (layers) {
         core::profile::record("walker::shortest_path.found", 0);
@@ -565,6 +577,10 @@ std::optional<RowsResult> shortest_paths(Walker& w, const plan::Expand& op, cons
       auto searched = searches.find(source->id, target->id, op.direction, op.range->max);
       if (!searched.ok()) return RowsResult(core::Err(std::move(searched).error()));
       found = std::move(searched).value();
+    }
+    if (found && found->types.size() < min_hops) {
+      if (auto failed = expanded(row, out)) return RowsResult(core::Err(std::move(*failed)));
+      continue;
     }
     if (!found) {
       if (!op.optional) continue;

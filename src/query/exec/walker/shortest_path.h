@@ -33,9 +33,13 @@
 // memory guard each level); the deadline and the cancellation flag are
 // tested every few thousand relationships and paths.
 //
-// Taken with both ends bound and no relationship variable, relationship
-// property test or lower bound above one; a row whose ends are not two
-// different nodes goes to the expansion.
+// Taken with both ends bound and no relationship variable or relationship
+// property test; a row whose ends are not two different nodes goes to the
+// expansion. A lower bound above one takes the search too: the shortest
+// path, when at least that long, is the answer (a path repeats no
+// relationship), and with no path at all there is no walk either; only a
+// path shorter than the bound leaves the row to the expansion, whose walks
+// may come back through a node.
 #pragma once
 
 #include <optional>

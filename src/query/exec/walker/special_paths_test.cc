@@ -195,6 +195,9 @@ struct Case {
   std::vector<std::string> columns;
   Table expected;
   bool ordered = false;
+  // Run with the optimiser off: the list seeks stand in for a Filter over
+  // a scan, which the optimiser itself turns into a seek.
+  bool unoptimised = false;
 };
 
 std::vector<Case> cases() {
@@ -221,9 +224,9 @@ std::vector<Case> cases() {
        "RETURN count(*) AS n",
        {"n"}, cliques()},
       {"id_list_seek", "walker::id_list_seek.ran", "MATCH (n:P) WHERE id(n) IN $ids RETURN n.i AS i", {"i"},
-       nodes_in({2, 9, 41})},
+       nodes_in({2, 9, 41}), false, true},
       {"property_list_seek", "walker::property_list_seek.ran",
-       "MATCH (n:P) WHERE n.k IN $ks RETURN n.i AS i", {"i"}, nodes_in({3, 5, 99})},
+       "MATCH (n:P) WHERE n.k IN $ks RETURN n.i AS i", {"i"}, nodes_in({3, 5, 99}), false, true},
       {"column_filtered_scan", "walker::column_filtered_scan.ran", "MATCH (n:P) WHERE n.s > $x RETURN n.i AS i",
        {"i"}, scored_above(30.0)},
       {"shortest_path", "walker::shortest_path.found",
@@ -242,20 +245,26 @@ std::vector<Case> cases() {
 using core::testing::events;
 
 // Sets VELKOR_SKIP_PATHS for one scope and restores what was there.
-class SkipSwitch {
+class EnvSwitch {
  public:
-  explicit SkipSwitch(const char* value) {
-    if (const char* old = std::getenv("VELKOR_SKIP_PATHS")) previous_ = old;
-    if (value == nullptr) ::unsetenv("VELKOR_SKIP_PATHS");
-    else ::setenv("VELKOR_SKIP_PATHS", value, 1);
+  EnvSwitch(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) previous_ = old;
+    if (value == nullptr) ::unsetenv(name);
+    else ::setenv(name, value, 1);
   }
-  ~SkipSwitch() {
-    if (previous_) ::setenv("VELKOR_SKIP_PATHS", previous_->c_str(), 1);
-    else ::unsetenv("VELKOR_SKIP_PATHS");
+  ~EnvSwitch() {
+    if (previous_) ::setenv(name_, previous_->c_str(), 1);
+    else ::unsetenv(name_);
   }
 
  private:
+  const char* name_;
   std::optional<std::string> previous_;
+};
+
+class SkipSwitch : public EnvSwitch {
+ public:
+  explicit SkipSwitch(const char* value) : EnvSwitch("VELKOR_SKIP_PATHS", value) {}
 };
 
 class SpecialPathsTest : public ::testing::Test {
@@ -311,6 +320,7 @@ class SpecialPathsTest : public ::testing::Test {
 TEST_F(SpecialPathsTest, EachPathRunsWhenOnAndIsLeftToTheOperatorsWhenSkipped) {
   for (const Case& c : cases()) {
     ASSERT_FALSE(c.expected.empty() && !c.ordered) << c.text << ": a case whose answer is empty proves little";
+    EnvSwitch optimiser("VELKOR_OPTIMIZE", c.unoptimised ? "off" : nullptr);
     for (const char* setting : {static_cast<const char*>(nullptr), "all", c.path.c_str(), "NONE_OF_THEM"}) {
       SkipSwitch skip(setting);
       const bool skipped = setting != nullptr && std::string(setting) != "NONE_OF_THEM";

@@ -92,12 +92,12 @@ inline std::string node_line(const LogicalPlan& plan) {
     }
     case PlanKind::kNodeById: {
       const auto& p = *plan.as<NodeById>();
-      out += " " + p.variable + (p.label ? ":" + *p.label : "") + " id=" + expr_text(p.id);
+      out += " " + p.variable + (p.label ? ":" + *p.label : "") + (p.match == IdMatch::kInList ? " id IN " : " id=") + expr_text(p.id);
       break;
     }
     case PlanKind::kNodeByPropertyValue: {
       const auto& p = *plan.as<NodeByPropertyValue>();
-      out += " " + p.variable + ":" + p.label + " " + p.property + "=" + expr_text(p.value);
+      out += " " + p.variable + ":" + p.label + " " + p.property + (p.in_list ? " IN " : "=") + expr_text(p.value);
       break;
     }
     case PlanKind::kExpand: {
