@@ -39,6 +39,20 @@ def _two_hops(graph, types):
     return walks
 
 
+def _mixed_two_hops(graph, first_type, second_type):
+    """(a, c) of every walk a -[first_type]-> b -[second_type]-> c."""
+    rels = graph.live_rels()
+    return [(f[1], s[2]) for f in rels if f[0] == first_type
+            for s in rels if s[0] == second_type and s[1] == f[2] and s != f]
+
+
+def _group(pairs):
+    out = collections.defaultdict(set)
+    for a, c in pairs:
+        out[a].add(c)
+    return out
+
+
 def _per_a(types, keep, fold):
     """Per a, `fold` of the c of the walks that `keep(graph, a, c)` keeps."""
     def expected(graph):
@@ -69,6 +83,10 @@ CASES = [
             lambda g, cs: (min(_k(g, c) for c in cs), max(_k(g, c) for c in cs)))),
     ("MATCH (a)-[:R]->()-[:R]->(c) WHERE (a)-[:R]->(c) RETURN a.k AS a, count(DISTINCT c.k) AS n, sum(c.k) AS s",
      _per_a({"R"}, _friends({"R"}), lambda g, cs: (len({_k(g, c) for c in cs}), sum(_k(g, c) for c in cs)))),
+    # The ends are read by identity alone (bound by their ids).
+    ("MATCH (a)-[:R]->()-[:S]->(c:B) WHERE c <> a RETURN a.k AS a, count(DISTINCT c) AS n",
+     lambda g: [(_k(g, a), len(cs)) for a, cs in _group(
+         (a, c) for a, c in _mixed_two_hops(g, "R", "S") if a != c and "B" in g.nodes[c][0]).items()]),
     ("MATCH (a)-[:R]->()-[:R]->(c) WHERE NOT (c)<-[:S]-(a) RETURN DISTINCT a.k AS a, c.k AS c",
      lambda g: sorted({(_k(g, a), _k(g, c)) for a, c in _two_hops(g, {"R"}) if not _linked(g, {"S"}, a, c)})),
 ]
