@@ -102,6 +102,11 @@ CASES = [
     # The walks themselves are read: walk by walk.
     ("MATCH (a)-[:R*1..3]->(c) RETURN a.k AS a, count(c) AS n",
      _per_start({"R"}, ">", 1, 3, lambda g, a, ws: [(_k(g, a), len(ws))])),
+    # The relationship variable of a walk is its last hop's relationship,
+    # not a list: size() and length() of it are null.
+    ("MATCH (a)-[r:R*1..3]->(c) RETURN a.k AS a, c.k AS c, r.w AS w, size(r) AS s, length(r) AS l",
+     _per_start({"R"}, ">", 1, 3, lambda g, a, ws: [(_k(g, a), _k(g, e), g.rels[rels[-1]]["w"], None, None)
+                                                    for e, rels in ws])),
     ("MATCH (a)-[:R*1..2]->(b)-[:R]->(c) RETURN a.k AS a, count(DISTINCT c) AS n", _then_one_more),
     ("MATCH (a)-[:R*2..3]->(c) RETURN a.k AS a, count(DISTINCT c) AS n",
      _per_start({"R"}, ">", 2, 3, lambda g, a, ws: [(_k(g, a), len({e for e, _ in ws}))])),

@@ -59,13 +59,16 @@ core::Result<std::vector<core::NodeId>, ExecError> closing_list_of(BoundLinks& l
   return leapfrog::union_sorted_ids(lists);
 }
 
+bool looks_up_link(const plan::LogicalPlan& subplan) {
+  const auto* op = subplan.as<plan::Expand>();
+  return op != nullptr && plan::expands_into(*op) && !op->optional && op->rel_properties.empty() &&
+         op->input->as<plan::Argument>() != nullptr;
+}
+
 std::optional<core::Result<bool, ExecError>> bound_link_exists(Walker& w, const plan::LogicalPlan& subplan,
                                                                const Row& row) {
+  if (!looks_up_link(subplan)) return std::nullopt;
   const auto* op = subplan.as<plan::Expand>();
-  if (op == nullptr || !plan::expands_into(*op) || op->optional || !op->rel_properties.empty() ||
-      op->input->as<plan::Argument>() == nullptr) {
-    return std::nullopt;
-  }
   auto source = row.find(op->source);
   auto target = row.find(op->target);
   if (source == row.end() || target == row.end()) return std::nullopt;

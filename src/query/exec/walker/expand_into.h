@@ -89,6 +89,11 @@ core::Result<std::vector<core::NodeId>, ExecError> closing_list_of(BoundLinks& l
                                                                    const std::vector<std::string>& types,
                                                                    plan::Direction direction);
 
+// Whether `subplan` is one ExpandInto over the Argument without properties
+// to test, which bound_link_exists answers by a lookup for a row binding
+// both ends.
+bool looks_up_link(const plan::LogicalPlan& subplan);
+
 // Whether `subplan` (run for `row` as its outer row) gives any row, when it
 // is one ExpandInto over the Argument, without properties to test: the
 // relationship is looked up and no row is made. None for another

@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/profile.h"
@@ -18,6 +19,7 @@
 #include "query/exec/value_key.h"
 #include "query/exec/value_semantics.h"
 #include "query/exec/walker/aggregate_state.h"
+#include "query/exec/walker/expand_into.h"
 #include "query/exec/walker/special_paths.h"
 #include "query/parser/expr_children.h"
 #include "storage/read/partner_fetch.h"
@@ -223,6 +225,13 @@ std::optional<Chain> chain_under(const plan::LogicalPlan& top) {
       chain.steps.push_back(Step{at, std::nullopt});
       multiplying = true;
       at = e->input.get();
+      continue;
+    }
+    // A pattern predicate answered by a lookup per row filters the rows
+    // as they pass, and its input is never held whole.
+    if (const auto* a = at->as<plan::SemiApply>(); a != nullptr && looks_up_link(*a->subplan)) {
+      chain.steps.push_back(Step{at, std::nullopt});
+      at = a->input.get();
       continue;
     }
     if (const auto* n = at->as<plan::NodeById>()) {
@@ -662,6 +671,10 @@ class Pipeline {
       if (ignores_repeats_ && repeats_pass_up(s) && !read_above(s, expand_op->rel_variable)) {
         opened.value()->keep_distinct_ends();
       }
+      if (ignores_repeats_ && repeats_pass_up(s) && w_.kept_after(*step.node) != nullptr) {
+        drops_repeats_.resize(chain_.steps.size());
+        drops_repeats_[s] = true;
+      }
       expands_.push_back(std::move(opened).value());
     }
     std::optional<ExecError> failed;
@@ -851,6 +864,8 @@ class Pipeline {
       out = node_by_id(w_, *op, std::move(rows));
     } else if (const auto* op = node.as<plan::NodeByPropertyValue>()) {
       out = node_by_property_value(w_, *op, std::move(rows));
+    } else if (const auto* op = node.as<plan::SemiApply>()) {
+      out = semi_apply(w_, *op, std::move(rows));
     }
     if (!out.ok()) return std::move(out).error();
     return pass(s, std::move(out).value());
@@ -863,7 +878,57 @@ class Pipeline {
     if (late_ && s == late_->after_step) {
       if (auto failed = read_late(rows)) return failed;
     }
+    if (!drops_repeats_.empty() && drops_repeats_[s]) {
+      if (auto failed = drop_repeats(s, rows)) return failed;
+    }
     return push(s + 1, std::move(rows));
+  }
+
+  // Rows of expansion step `s` that repeat an earlier row of the same
+  // batch, once the names nothing above reads are dropped, are dropped
+  // too: the sink gives the same answer whatever the repeats
+  // (ignores_repeats_), and so does every step above (repeats_pass_up). A
+  // batch holds the rows of a few sources, so the partners a source meets
+  // by many ways (a hub's partners' partners) pass up once; nothing is
+  // held across batches.
+  std::optional<ExecError> drop_repeats(size_t s, Rows& rows) {
+    if (rows.size() < 2) return std::nullopt;
+    w_.drop_dead(*chain_.steps[s].node, rows);
+    // The keys are fewer and smaller than the batch's rows, which its
+    // size already bounds (stream_batch_rows): they are not charged.
+    std::unordered_set<std::string> seen;
+    seen.reserve(rows.size());
+    Rows kept;
+    kept.reserve(rows.size());
+    StopPoll poll;
+    std::string key;
+    for (Row& row : rows) {
+      if (auto stop = poll.step()) return stop;
+      repeat_key(row, key);
+      if (!seen.insert(key).second) continue;
+      kept.push_back(std::move(row));
+    }
+    if (kept.size() != rows.size()) core::profile::record("walker::pipeline.repeats_dropped", rows.size() - kept.size());
+    rows = std::move(kept);
+    return std::nullopt;
+  }
+
+  // The key on which two rows of one batch are repeats: the ids of the
+  // nodes they bind (the nodes of a batch carry the same properties), or
+  // the key text of the row when it binds anything else.
+  static void repeat_key(const Row& row, std::string& key) {
+    key.clear();
+    for (const auto& [name, value] : row) {
+      if (const auto* node = value.get_if<core::NodeValue>()) {
+        key.push_back('n');
+        key.append(reinterpret_cast<const char*>(node->id.data()), core::NodeId::kSize);
+      } else if (value.is_null()) {
+        key.push_back('0');
+      } else {
+        key = "*" + row_key(row);
+        return;
+      }
+    }
   }
 
   std::optional<ExecError> unwind_step(size_t s, const plan::Unwind& op, Rows& rows) {
@@ -974,6 +1039,9 @@ class Pipeline {
   std::vector<Rows> unmatched_;
   std::vector<std::unique_ptr<ExpandStream>> expands_;
   std::optional<LateRead> late_;
+  // Per step, whether it is an expansion whose repeated rows are dropped
+  // (drop_repeats); empty when none is.
+  std::vector<bool> drops_repeats_;
 
   // Whether `name` (when given) may be read above step `s`: by a step's
   // expressions or kept-apart names, or by the sink (an aggregate's keys
@@ -995,6 +1063,10 @@ class Pipeline {
         for (const plan::PropertyEquality& test : e->target_properties) {
           named = named && expression_names(test.value, reads);
         }
+      } else if (const auto* a = step.node->as<plan::SemiApply>()) {
+        // A lookup's subplan reads the names its Argument takes.
+        const auto& argument = *a->subplan->as<plan::Expand>()->input->as<plan::Argument>();
+        reads.insert(argument.variables.begin(), argument.variables.end());
       }
     }
     if (!sink_reads_) {
@@ -1014,7 +1086,8 @@ class Pipeline {
       const Step& step = chain_.steps[t];
       if (step.role != StepRole::kOperator) return false;
       const plan::PlanKind kind = step.node->kind();
-      if (kind != plan::PlanKind::kFilter && kind != plan::PlanKind::kProject && kind != plan::PlanKind::kExpand) {
+      if (kind != plan::PlanKind::kFilter && kind != plan::PlanKind::kProject && kind != plan::PlanKind::kExpand &&
+          kind != plan::PlanKind::kSemiApply) {
         return false;
       }
     }

@@ -4,9 +4,11 @@
 // that needs its whole input or stops it early (Aggregate, TopN, Distinct,
 // a DISTINCT projection, or the statement's result) over a chain of
 // row-by-row operators (Filter, Project, Unwind, Expand, NodeById,
-// NodeByPropertyValue, and an Apply, optional or not, whose subplan is
-// such a chain over its Argument reading no other name of the outer row:
-// an OPTIONAL MATCH with a WHERE) runs as one pipeline: the rows of the chain's
+// NodeByPropertyValue, a SemiApply or AntiSemiApply whose subplan is a
+// lookup of one relationship between bound nodes, and an Apply, optional
+// or not, whose subplan is such a chain over its Argument reading no other
+// name of the outer row: an OPTIONAL MATCH with a WHERE) runs as one
+// pipeline: the rows of the chain's
 // input pass up the chain a few thousand at a time into the top, which
 // holds only what it must (the groups, the rows it keeps, the sort
 // buffer, the rows met once) and charges that to the statement's memory
@@ -15,7 +17,11 @@
 //
 // Rows, their order and values are those the operators give one after
 // the other: each operator of the chain keeps the order of its input, and
-// the tops fold or keep their rows in that order. A chain takes part only
+// the tops fold or keep their rows in that order. Where the top gives the
+// same answer whatever each row's repeats (DISTINCT, or aggregates that
+// are all DISTINCT, min or max) and every step above an expansion keeps
+// repeats repeats, the expansion's rows that repeat an earlier one on
+// every name still read are dropped batch by batch as they are made. A chain takes part only
 // when it multiplies rows (an Expand or an Unwind); otherwise the
 // operators one after the other hold no more than a pipeline would.
 //

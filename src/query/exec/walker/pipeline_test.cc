@@ -120,6 +120,44 @@ TEST_F(PipelineTest, GroupedAggregateOverThreeHopsWithAFilterOnAnInnerNode) {
   }
 }
 
+// A pattern predicate between the walk's ends, answered by a lookup per
+// row, filters the rows as they stream instead of holding its input; the
+// distinct ends are the same whether the repeated rows are dropped early
+// (DISTINCT) or counted (count).
+TEST_F(PipelineTest, PatternPredicateOverThreeHopsStreams) {
+  std::set<std::pair<int, int>> linked(edges_.begin(), edges_.end());
+  std::map<int, std::set<int>> ends;
+  std::map<int, int64_t> walks;
+  for (const auto& [a, b, c, d] : three_hop_walks()) {
+    if (a == d || linked.contains({a, d})) continue;
+    ends[a].insert(d);
+    ++walks[a];
+  }
+  auto result = guarded(std::string(kThreeHops) +
+                        "WHERE NOT (a)-[:E]->(d) AND a <> d "
+                        "RETURN a.i AS a, count(DISTINCT d.i) AS n, count(d) AS walks, min(d.i) AS lo");
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  ASSERT_EQ(result.value().rows.size(), ends.size());
+  for (const Row& row : result.value().rows) {
+    const int a = static_cast<int>(as_int(row, "a"));
+    EXPECT_EQ(as_int(row, "n"), static_cast<int64_t>(ends.at(a).size())) << a;
+    EXPECT_EQ(as_int(row, "walks"), walks.at(a)) << a;
+    EXPECT_EQ(as_int(row, "lo"), *ends.at(a).begin()) << a;
+  }
+  // Only distinct ends: the repeated rows are dropped as they are made.
+  auto distinct = guarded(std::string(kThreeHops) +
+                          "WHERE NOT (a)-[:E]->(d) AND a <> d RETURN a.i AS a, count(DISTINCT d.i) AS n, max(d.w) AS w");
+  ASSERT_TRUE(distinct.ok()) << distinct.error().message;
+  ASSERT_EQ(distinct.value().rows.size(), ends.size());
+  for (const Row& row : distinct.value().rows) {
+    const int a = static_cast<int>(as_int(row, "a"));
+    int64_t w = -1;
+    for (int d : ends.at(a)) w = std::max<int64_t>(w, d % 7);
+    EXPECT_EQ(as_int(row, "n"), static_cast<int64_t>(ends.at(a).size())) << a;
+    EXPECT_EQ(as_int(row, "w"), w) << a;
+  }
+}
+
 TEST_F(PipelineTest, LimitStopsAHugeExpansion) {
   std::set<std::pair<int, int>> ends;
   std::set<std::pair<int, int>> filtered_ends;

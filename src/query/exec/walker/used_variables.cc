@@ -29,10 +29,27 @@ void set_items(const std::vector<plan::SetItem>& items, plan::NameSet& names) {
   }
 }
 
-// Whether count(v) of a plain variable: it reads only whether v is bound.
+// Whether count(v) or count(DISTINCT v) of a plain variable: it reads
+// only whether v is bound, and for DISTINCT which node it is (a node's key
+// is its id).
 bool counts_presence_only(const plan::AggregateEntry& entry) {
-  return entry.function == plan::AggregateFunction::kCount && !entry.distinct && entry.argument &&
+  return entry.function == plan::AggregateFunction::kCount && entry.argument &&
          entry.argument->as<VariableExpr>() != nullptr;
+}
+
+// The names whose values `expr` reads beyond which node they are: an
+// equality of two plain variables compares nodes by id alone.
+void expr_value_used_variables(const Expr& expr, plan::NameSet& names) {
+  if (const auto* binary = expr.as<BinaryExpr>();
+      binary != nullptr && (binary->op == BinaryOp::kEq || binary->op == BinaryOp::kNotEq) &&
+      binary->left->as<VariableExpr>() != nullptr && binary->right->as<VariableExpr>() != nullptr) {
+    return;
+  }
+  if (expr.as<VariableExpr>() != nullptr || expr.as<FunctionCallExpr>() != nullptr) {
+    expr_used_variables(expr, names);
+    return;
+  }
+  for_each_child(expr, [&](const Expr& child) { expr_value_used_variables(child, names); });
 }
 
 void node_names(const plan::LogicalPlan& node, plan::NameSet& names, bool skip_counts) {
@@ -41,7 +58,13 @@ void node_names(const plan::LogicalPlan& node, plan::NameSet& names, bool skip_c
         using T = std::decay_t<decltype(op)>;
         if constexpr (std::is_same_v<T, plan::NodeById>) expr_used_variables(op.id, names);
         else if constexpr (std::is_same_v<T, plan::NodeByPropertyValue>) expr_used_variables(op.value, names);
-        else if constexpr (std::is_same_v<T, plan::Filter>) expr_used_variables(op.predicate, names);
+        else if constexpr (std::is_same_v<T, plan::Filter>) {
+          if (skip_counts) {
+            expr_value_used_variables(op.predicate, names);
+          } else {
+            expr_used_variables(op.predicate, names);
+          }
+        }
         else if constexpr (std::is_same_v<T, plan::Unwind>) expr_used_variables(op.list, names);
         else if constexpr (std::is_same_v<T, plan::Project>) {
           for (const auto& item : op.items) expr_used_variables(item.expression, names);

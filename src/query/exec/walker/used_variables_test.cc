@@ -1,5 +1,6 @@
-// Which variables a plan reads as values and which only as present: an
-// expansion binds a target outside plan_value_used_variables by its id.
+// Which variables a plan reads as values and which only as present or by
+// identity: an expansion binds a target outside plan_value_used_variables
+// by its id.
 #include <gtest/gtest.h>
 
 #include "query/exec/walker/walker.h"
@@ -20,7 +21,11 @@ TEST(UsedVariables, CountOfAVariableReadsOnlyItsPresence) {
       {"MATCH (p:P)-[:K]->(m)-[:K]->(q) RETURN count(q) AS n", {}, {"p", "m", "q"}},
       {"MATCH (p:P)-[:K]->(q) RETURN q.age AS a", {"q"}, {"p"}},
       {"MATCH (p:P)-[:K]->(q) RETURN q", {"q"}, {"p"}},
-      {"MATCH (p:P)-[:K]->(q) RETURN count(DISTINCT q) AS n", {"q"}, {"p"}},
+      // A node's key is its id: DISTINCT and equality of two nodes read no more.
+      {"MATCH (p:P)-[:K]->(q) RETURN count(DISTINCT q) AS n", {}, {"p", "q"}},
+      {"MATCH (p:P)-[:K]->(m)-[:K]->(q) WHERE p <> q RETURN count(DISTINCT q) AS n", {}, {"p", "m", "q"}},
+      {"MATCH (p:P)-[:K]->(q) WHERE q = p.best RETURN count(q) AS n", {"p", "q"}, {}},
+      {"MATCH (p:P)-[:K]->(q) RETURN count(DISTINCT q.age) AS n", {"q"}, {"p"}},
       {"MATCH (p:P)-[:K]->(q) RETURN count(q.age) AS n", {"q"}, {"p"}},
       {"MATCH (p:P)-[:K]->(q) WHERE q.age > 3 RETURN count(q) AS n", {"q"}, {"p"}},
       {"MATCH (p:P)-[:K]->(q) RETURN p.x AS x, count(q) AS n", {"p"}, {"q"}},
