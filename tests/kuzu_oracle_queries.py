@@ -73,7 +73,10 @@ class QueryMaker:
         rng, c = self.rng, self.constant
         if not bare:
             return rng.choice([lambda: f"{var}.b = true", lambda: f"{var}.v > {c('v')}",
-                               lambda: f"{var}.s = {c('s')}", lambda: f"{var}.k IN [{c('k')}, {c('k')}]",
+                               lambda: f"{var}.s = {c('s')}",
+                               # an IN list is spelled as equalities here (kuzu's
+                               # fault case_when_in_list)
+                               lambda: f"({var}.k = {c('k')} OR {var}.k = {c('k')})",
                                lambda: f"{var}.w IS NULL"])()
         return rng.choice([
             lambda: f"{var}.v > {c('v')}", lambda: f"{var}.v = {c('v')}", lambda: f"{var}.v <= {c('v')}",

@@ -131,6 +131,9 @@ ORACLE_FAULTS = {
                             "removed relationship in `MATCH ()<-[r]-() RETURN count(*)` and in grouped counts "
                             "over undirected steps, though its rows no longer list it: kuzu deletes the "
                             "relationships of each direction first, then the node",
+    "case_when_in_list": "kuzu 0.11.3 takes `CASE WHEN n.k IN [5740, 6183] THEN ...` as false for n.k = 6183 "
+                         "(seed 992), though `n.k IN [5740, 6183]` alone is true: CASE conditions spell an "
+                         "IN list as equalities",
     "empty_contains": "kuzu 0.11.3 answers false for `s CONTAINS ''`: no empty needle is generated",
     "sorted_with_then_return": "kuzu 0.11.3 crashes now and then on `WITH n ORDER BY key SKIP s LIMIT l "
                                "RETURN key`: pages over tied keys are taken in RETURN",
