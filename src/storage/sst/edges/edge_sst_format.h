@@ -53,6 +53,9 @@ enum class SectionKind : uint16_t {
   kLsn = 4,
   kTombstones = 5,
   kFenceIndex = 6,
+  // Where a property stream's frames lie (property_frames_section.h); named
+  // as its stream. Optional: readers that know nothing of it skip it.
+  kPropertyFrames = 7,
   kPropertyStream = 0x100,
 };
 

@@ -13,6 +13,7 @@
 #include "storage/sst/byte_coding.h"
 #include "storage/sst/edges/edge_sst_format.h"
 #include "storage/sst/edges/fence_index.h"
+#include "storage/sst/edges/property_frames_section.h"
 #include "storage/sst/edges/property_stream.h"
 #include "storage/sst/edges/varint.h"
 
@@ -200,7 +201,12 @@ class EdgeSstBuilder {
     for (PropertyStreamWriter& stream : streams_) {
       // Each stream's working buffers go as soon as it is encoded.
       PropertyStreamWriter spent = std::move(stream);
-      VELKOR_ASSIGN_OR_RETURN(auto encoded, spent.encode(/*compress=*/true));
+      std::vector<PropertyStreamPart> whole;
+      if (records_.size() != 0) {
+        VELKOR_ASSIGN_OR_RETURN(PropertyStreamPart part, spent.finish_part());
+        whole.push_back(std::move(part));
+      }
+      VELKOR_ASSIGN_OR_RETURN(auto encoded, join_property_frames(spent.name(), std::move(whole)));
       encoded_streams_.emplace_back(spent.name(), std::move(encoded));
     }
     streams_.clear();
@@ -274,7 +280,7 @@ class EdgeSstBuilder {
         if (!part.ok()) return core::Err(std::move(part).error());
         stream.push_back(std::move(part).value());
       }
-      VELKOR_ASSIGN_OR_RETURN(auto encoded, join_property_stream(names[s], std::move(stream), /*compress=*/true));
+      VELKOR_ASSIGN_OR_RETURN(auto encoded, join_property_frames(names[s], std::move(stream)));
       encoded_streams_.emplace_back(names[s], std::move(encoded));
     }
     // The parts were written in the pool threads' heaps, whose freed pages
@@ -610,7 +616,10 @@ class EdgeSstBuilder {
       has_streams = true;
       const uint64_t length = encoded->bytes.size();
       sections.push_back({SectionKind::kPropertyStream, length, std::move(encoded->bytes),
-                          static_cast<uint8_t>(encoded->codec), name});
+                          static_cast<uint8_t>(SectionCodec::kZstd), name});
+      std::string frames = encode_property_frames(encoded->frames);
+      const uint64_t frames_length = frames.size();
+      sections.push_back({SectionKind::kPropertyFrames, frames_length, std::move(frames), 0, name});
     }
     encoded_streams_.clear();
 
@@ -726,7 +735,7 @@ class EdgeSstBuilder {
   uint64_t threshold_ = 0;
   IoPool* pool_ = nullptr;
   std::vector<PropertyStreamWriter> streams_;  // empty when the streams are written on the pool
-  std::vector<std::pair<std::string, std::optional<EncodedPropertyStream>>> encoded_streams_;
+  std::vector<std::pair<std::string, std::optional<FramedPropertyStream>>> encoded_streams_;
 
   // The first edge of the block being read.
   size_t block_start_ = 0;

@@ -404,15 +404,15 @@ TEST(EdgeSstWriter, FileBytesArePinned) {
   EXPECT_EQ(static_cast<uint8_t>(partners[21]), kDenseBlockTag);
   EXPECT_EQ(t.tombstone_count, static_cast<uint64_t>(std::count_if(
                                    records.begin(), records.end(), [](const EdgeSstRecord& e) { return e.tombstone; })));
-  EXPECT_EQ(t.bytes.size(), 5388509u);
-  EXPECT_EQ(xxh3_64(t.bytes), 16747637835622298262ull);
+  EXPECT_EQ(t.bytes.size(), 5434680u);
+  EXPECT_EQ(xxh3_64(t.bytes), 4119974076097066685ull);
   // Written with a pool, the property streams go out in parts written at
   // once (this table holds two); joined, they are the same bytes, each time.
   auto pool = IoPool::create(4);
   for (int run = 0; run < 3; ++run) {
     auto pooled = encode_edge_sst(layout({"a", "b"}), records, pool.get());
     ASSERT_TRUE(pooled.ok()) << pooled.error().message();
-    EXPECT_EQ(xxh3_64(pooled->bytes), 16747637835622298262ull) << run;
+    EXPECT_EQ(xxh3_64(pooled->bytes), 4119974076097066685ull) << run;
   }
 }
 
