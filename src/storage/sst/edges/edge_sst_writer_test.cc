@@ -6,6 +6,7 @@
 
 #include "storage/sst/edges/edge_sst_reader.h"
 #include "storage/sst/edges/edge_sst_test_support.h"
+#include "storage/sst/edges/property_frames_section.h"
 
 namespace velkor::storage {
 namespace {
@@ -414,6 +415,33 @@ TEST(EdgeSstWriter, FileBytesArePinned) {
     ASSERT_TRUE(pooled.ok()) << pooled.error().message();
     EXPECT_EQ(xxh3_64(pooled->bytes), 4119974076097066685ull) << run;
   }
+  // Each stream has its frames section; every frame decodes alone to the
+  // rows the whole stream holds there.
+  size_t framed = 0;
+  for (const SectionEntry& e : r.sections) {
+    if (e.kind != SectionKind::kPropertyFrames) continue;
+    ++framed;
+    const SectionEntry* stream = nullptr;
+    for (const SectionEntry& s : r.sections) {
+      if (s.kind == SectionKind::kPropertyStream && s.name == e.name) stream = &s;
+    }
+    ASSERT_NE(stream, nullptr) << e.name;
+    const std::string_view file(t.bytes);
+    auto frames = decode_property_frames_section(e.name, file.substr(e.offset, e.length), stream->length,
+                                                 r.edge_count);
+    ASSERT_TRUE(frames.ok()) << frames.error().message();
+    ASSERT_GT(frames->size(), 1u) << e.name;
+    auto whole = decode_property_stream_rows(r, e.name).value();
+    ASSERT_TRUE(whole.has_value());
+    for (size_t f = 0; f < frames->size(); ++f) {
+      const PropertyStreamFrame& frame = (*frames)[f];
+      auto rows = decode_property_frames(e.name, *frames, f, f + 1,
+                                         file.substr(stream->offset + frame.offset, frame.length));
+      ASSERT_TRUE(rows.ok()) << rows.error().message();
+      for (uint64_t i = 0; i < frame.rows; ++i) ASSERT_EQ(rows->at(i), whole->at(frame.first_row + i)) << f;
+    }
+  }
+  EXPECT_EQ(framed, 3u);
 }
 
 }  // namespace
