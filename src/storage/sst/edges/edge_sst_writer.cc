@@ -585,6 +585,20 @@ class EdgeSstBuilder {
     }
   }
 
+  // The first edge ordinal of every kFenceStride-th block, in one pass
+  // over the edges (a block starts where the key changes).
+  std::string fence_ordinals() const {
+    std::string out;
+    out.reserve((keys_.size() / kFenceStride + 1) * 8);
+    uint64_t block = 0;
+    for (size_t i = 0; i < records_.size(); ++i) {
+      if (i != 0 && id_words(records_.key(i)) == id_words(records_.key(i - 1))) continue;
+      if (block % kFenceStride == 0) put_u64(out, i);
+      ++block;
+    }
+    return out;
+  }
+
   StorageResult<EncodedEdgeSst> finish() {
     offsets_.push_back(partners_size_);
     uint64_t max_offset = partners_size_;
@@ -609,6 +623,9 @@ class EdgeSstBuilder {
       VELKOR_ASSIGN_OR_RETURN(std::string fence, encode_fence_index(keys_));
       const uint64_t length = fence.size();
       sections.push_back({SectionKind::kFenceIndex, length, std::move(fence), 0, ""});
+      std::string ordinals = fence_ordinals();
+      const uint64_t ordinals_length = ordinals.size();
+      sections.push_back({SectionKind::kFenceOrdinals, ordinals_length, std::move(ordinals), 0, ""});
     }
     bool has_streams = false;
     for (auto& [name, encoded] : encoded_streams_) {

@@ -405,15 +405,15 @@ TEST(EdgeSstWriter, FileBytesArePinned) {
   EXPECT_EQ(static_cast<uint8_t>(partners[21]), kDenseBlockTag);
   EXPECT_EQ(t.tombstone_count, static_cast<uint64_t>(std::count_if(
                                    records.begin(), records.end(), [](const EdgeSstRecord& e) { return e.tombstone; })));
-  EXPECT_EQ(t.bytes.size(), 5434680u);
-  EXPECT_EQ(xxh3_64(t.bytes), 4119974076097066685ull);
+  EXPECT_EQ(t.bytes.size(), 5436901u);
+  EXPECT_EQ(xxh3_64(t.bytes), 1774436316251054589ull);
   // Written with a pool, the property streams go out in parts written at
   // once (this table holds two); joined, they are the same bytes, each time.
   auto pool = IoPool::create(4);
   for (int run = 0; run < 3; ++run) {
     auto pooled = encode_edge_sst(layout({"a", "b"}), records, pool.get());
     ASSERT_TRUE(pooled.ok()) << pooled.error().message();
-    EXPECT_EQ(xxh3_64(pooled->bytes), 4119974076097066685ull) << run;
+    EXPECT_EQ(xxh3_64(pooled->bytes), 1774436316251054589ull) << run;
   }
   // Each stream has its frames section; every frame decodes alone to the
   // rows the whole stream holds there.
@@ -442,6 +442,13 @@ TEST(EdgeSstWriter, FileBytesArePinned) {
     }
   }
   EXPECT_EQ(framed, 3u);
+  // Beside the fence, the first edge ordinal of every 256th key.
+  const SectionEntry* ordinals = find_edge_section(r, SectionKind::kFenceOrdinals);
+  ASSERT_NE(ordinals, nullptr);
+  ASSERT_EQ(ordinals->length, (r.key_count + kFenceStride - 1) / kFenceStride * 8);
+  for (uint64_t k = 0; k < r.key_count; k += kFenceStride) {
+    EXPECT_EQ(load_u64(byte_ptr(t.bytes) + ordinals->offset + k / kFenceStride * 8), r.cumulative_degrees[k]) << k;
+  }
 }
 
 }  // namespace
