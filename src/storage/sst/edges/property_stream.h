@@ -3,7 +3,8 @@
 // Property streams of an edge table: one nullable Utf8 column per stream
 // ("__overflow_json" or a declared property), one value per edge in edge
 // order, stored as an Apache Arrow IPC stream (batches of at most 1,024 rows)
-// compressed as one Zstandard frame (level 3).
+// compressed (level 3) as one Zstandard frame, or, as tables are written
+// now, as frames of whole batches (join_property_frames below).
 //
 // PropertyStreamWriter buffers at most 1,024 values before writing them as a
 // record batch. It is owned by one table writer and not thread-safe. A long
