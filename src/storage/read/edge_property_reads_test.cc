@@ -309,17 +309,22 @@ TEST_F(LargeTableReads, OneNodeDecodesOnlyTheFramesHoldingItsRows) {
   const uint64_t frames = frame_decodes();
   for (uint64_t s : kProbeSources) {
     fx_.store()->clear();
-    auto edges = ranged_snapshot(caches)->out_edges("KNOWS", nid(s));
+    auto snap = ranged_snapshot(caches);
+    auto edges = snap->out_edges("KNOWS", nid(s));
     ASSERT_TRUE(edges.ok()) << edges.error().message();
     EXPECT_EQ(by_partner(*edges), want(s)) << "source " << s;
+    // The expansions' read (no LSNs) takes the same way.
+    auto omitted = edges_lsn_omitted(*snap, nid(s), "KNOWS", EdgeDirection::kOut);
+    ASSERT_TRUE(omitted.ok()) << omitted.error().message();
+    EXPECT_EQ(by_partner(*omitted), want(s)) << "source " << s;
     for (const auto& get : fx_.store()->gets()) {
       if (!get.path.ends_with(".bloom")) EXPECT_TRUE(get.range.has_value()) << get.path << " read whole";
     }
   }
   EXPECT_EQ(stream_decodes(), streams);
-  // Two streams (overflow and `w`), at most two frames each per node.
-  EXPECT_GE(frame_decodes() - frames, 2 * std::size(kProbeSources));
-  EXPECT_LE(frame_decodes() - frames, 4 * std::size(kProbeSources));
+  // Two reads of two streams (overflow and `w`), at most two frames each per node.
+  EXPECT_GE(frame_decodes() - frames, 4 * std::size(kProbeSources));
+  EXPECT_LE(frame_decodes() - frames, 8 * std::size(kProbeSources));
 }
 
 TEST_F(LargeTableReads, TableWithoutFramesIsReadWholeAsBefore) {
