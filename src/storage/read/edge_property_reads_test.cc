@@ -327,6 +327,22 @@ TEST_F(LargeTableReads, OneNodeDecodesOnlyTheFramesHoldingItsRows) {
   EXPECT_LE(frame_decodes() - frames, 8 * std::size(kProbeSources));
 }
 
+// One statement walking many nodes reads by ranges only until it has read
+// a share of the table, then decodes each stream once for the rest.
+TEST_F(LargeTableReads, OneStatementWalkingManyNodesDecodesEachStreamOnce) {
+  auto snap = ranged_snapshot(testing::all_caches(1));
+  const uint64_t streams = stream_decodes();
+  const uint64_t frames = frame_decodes();
+  for (uint64_t s = 0; s < kLargeSources; s += 7) {
+    auto edges = snap->out_edges("KNOWS", nid(s));
+    ASSERT_TRUE(edges.ok()) << edges.error().message();
+    ASSERT_EQ(by_partner(*edges), want(s)) << "source " << s;
+  }
+  EXPECT_EQ(stream_decodes() - streams, 2u);
+  EXPECT_GT(frame_decodes(), frames);
+  EXPECT_LT(frame_decodes() - frames, kLargeSources / 7);
+}
+
 TEST_F(LargeTableReads, TableWithoutFramesIsReadWholeAsBefore) {
   drop_frames_sections();
   SessionCaches caches = testing::all_caches(64 << 20);

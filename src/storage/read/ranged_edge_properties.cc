@@ -1,5 +1,8 @@
 #include "storage/read/ranged_edge_properties.h"
 
+#include <atomic>
+#include <memory>
+
 #include "core/profile.h"
 #include "storage/read/partner_object_ranges.h"
 #include "storage/read/partner_ranged_read.h"
@@ -72,6 +75,28 @@ StorageResult<std::pair<uint64_t, std::vector<IdBytes>>> count_to_block(std::str
   return std::pair{before, std::move(partners)};
 }
 
+// The bytes one snapshot has read by ranges from one table. Past a share
+// of the table, a statement that walks many nodes is better served by
+// decoding the table's streams once (which the whole read then keeps).
+struct RangedBytes {
+  mutable std::atomic<uint64_t> bytes{0};
+};
+constexpr uint64_t kRangedShareDivisor = 8;
+
+std::shared_ptr<const RangedBytes> ranged_bytes(const Snapshot& snap, const std::string& path) {
+  const std::string key = "ranged_edges.bytes:" + path;
+  if (auto held = snap.derived_get(key)) return std::static_pointer_cast<const RangedBytes>(held);
+  auto made = std::make_shared<const RangedBytes>();
+  snap.derived_put(key, made);
+  return made;
+}
+
+uint64_t range_bytes(const std::vector<ByteRange>& ranges) {
+  uint64_t total = 0;
+  for (const ByteRange& r : ranges) total += r.end - r.start;
+  return total;
+}
+
 }  // namespace
 
 StorageResult<RangedEdges> ranged_table_edges(const Snapshot& snap, const SstDescriptor& table,
@@ -80,6 +105,10 @@ StorageResult<RangedEdges> ranged_table_edges(const Snapshot& snap, const SstDes
   if (!ranged_read_candidate(snap, table)) return out;
   core::profile::ProfileSpan span("ranged_table_edges");
   VELKOR_ASSIGN_OR_RETURN(std::string path, snap.sst_object_path(table.path));
+  // Streams already decoded whole answer for less than any read.
+  if (snap.sst_cache() && snap.sst_cache()->edge_streams().get(path)) return out;
+  std::shared_ptr<const RangedBytes> spent = ranged_bytes(snap, path);
+  if (spent->bytes.load(std::memory_order_relaxed) > table.size_bytes / kRangedShareDivisor) return out;
   VELKOR_ASSIGN_OR_RETURN(SharedBytes head, table_head(snap, path, table));
   VELKOR_ASSIGN_OR_RETURN(RangedEdgeTable ranged, open_ranged_edge_table(std::move(head)));
   const EdgeSstReader& f = ranged.frame;
@@ -144,6 +173,8 @@ StorageResult<RangedEdges> ranged_table_edges(const Snapshot& snap, const SstDes
     const PropertyStreamFrame& last = w.frames[w.end - 1];
     third.push_back(ByteRange{w.stream->offset + w.frames[w.first].offset, w.stream->offset + last.offset + last.length});
   }
+  spent->bytes.fetch_add(range_bytes(third) + (block->end - lo_offset) + window->keys.size() + window->offsets.size(),
+                         std::memory_order_relaxed);
   VELKOR_ASSIGN_OR_RETURN(std::vector<std::string> read, read_object_ranges(snap, path, third));
   out.edges.lsns.reserve(n);
   for (uint64_t j = 0; j < n; ++j) out.edges.lsns.push_back(load_u64(byte_ptr(read[0]) + j * 8));

@@ -11,7 +11,11 @@
 // and when a frames or ordinals section fails its footer checksum (the
 // whole-table read then verifies and answers, or reports the damage), the
 // answer is kNotServed and the caller reads the table whole. The ordinals
-// and frames sections are kept in the byte cache once read.
+// and frames sections are kept in the byte cache once read. A table whose
+// streams the byte cache holds decoded, or from which the snapshot has
+// already read an eighth of its size by ranges (a statement walking many
+// nodes), is not served either: reading it whole decodes its streams once
+// for every later node.
 //
 // Checks: what edge_sst_ranged.h checks for partner blocks; the blocks
 // before the node's within its fence stride must fill their bytes
