@@ -12,6 +12,7 @@
 #include "core/write_record.h"
 #include "storage/read/edge_read_support.h"
 #include "storage/read/mem_edge_index.h"
+#include "storage/read/ranged_edge_properties.h"
 #include "storage/read/snapshot.h"
 #include "storage/sst/edges/edge_table_check.h"
 
@@ -173,11 +174,21 @@ StorageResult<std::vector<EdgeRecord>> Snapshot::edge_lookup_in_tables(const cor
                                                                        bool table_properties) const {
   PartnerMerge merge;
   VELKOR_TRY(merge_mem_edges(*this, node, edge_type, direction, merge));
+  std::vector<std::string> names;
+  if (table_properties) names = declared_edge_properties(schema(), edge_type);
   for (size_t position :
        sst_candidates_for_key(sst_index(), ssts(), edge_table_kind(direction), edge_type, node.bytes())) {
     const SstDescriptor& table = ssts()[position];
     VELKOR_ASSIGN_OR_RETURN(bool may_hold, probe_sst_bloom(table, node));
     if (!may_hold) continue;
+    // A large table gives one node's edges and values by ranged reads.
+    if (table_properties) {
+      VELKOR_ASSIGN_OR_RETURN(RangedEdges ranged, ranged_table_edges(*this, table, node, names));
+      if (ranged.answer == RangedEdges::Answer::kFound) {
+        VELKOR_TRY(merge_table_edges(node, edge_type, direction, ranged.edges, &ranged.streams, merge));
+      }
+      if (ranged.answer != RangedEdges::Answer::kNotServed) continue;
+    }
     VELKOR_ASSIGN_OR_RETURN(std::string path, sst_object_path(table.path));
     VELKOR_ASSIGN_OR_RETURN(std::shared_ptr<const EdgeSstReader> reader, fetch_edge_reader(table, path));
     VELKOR_ASSIGN_OR_RETURN(std::optional<EdgeSstLookup> found, edge_sst_lookup(*reader, node.bytes()));

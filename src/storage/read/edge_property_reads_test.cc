@@ -17,6 +17,8 @@
 #include "core/profile.h"
 #include "storage/read/edges_lsn_omitted.h"
 #include "storage/read/read_test_support.h"
+#include "storage/sst/byte_coding.h"
+#include "storage/sst/edges/edge_sst_reader.h"
 
 namespace velkor::storage {
 namespace {
@@ -205,6 +207,179 @@ TEST_F(EdgePropertyReads, WholeTypeScanDecodesEachStreamOnce) {
   }
   EXPECT_EQ(got, want);
   EXPECT_EQ(stream_decodes() - before, kStreamsPerDirection);  // forward tables only
+}
+
+std::map<core::NodeId, core::PropertyMap> by_partner(const std::vector<EdgeRecord>& edges) {
+  std::map<core::NodeId, core::PropertyMap> out;
+  for (const EdgeRecord& e : edges) out[e.dst] = e.properties;
+  return out;
+}
+
+// Frames of property streams decoded so far in this process.
+uint64_t frame_decodes() {
+  auto table = core::profile::TEST_snapshot();
+  auto found = table.find("decode_property_frames");
+  return found == table.end() ? 0 : found->second.calls;
+}
+
+// One forward table past the fence threshold (and its inverse): one node's
+// relationships and values are read by ranges, decoding only the frames of
+// each stream that hold the node's rows.
+class LargeTableReads : public ::testing::Test {
+ protected:
+  static constexpr uint64_t kLargeSources = 70000;
+
+  void SetUp() override {
+    fx_.schema().edge_types["KNOWS"] =
+        core::EdgeTypeDef{"KNOWS", "", "", {{"w", core::DataType::of(core::DataType::Kind::kFloat64), true}}};
+    std::vector<EdgeVersion> edges;
+    uint64_t lsn = 10;
+    for (uint64_t s = 0; s < kLargeSources; ++s) {
+      for (uint64_t j = 0; j <= s % 3; ++j) {
+        core::PropertyMap p;
+        if (s % 11 != 0) p["w"] = static_cast<double>(s * 10 + j) + 0.5;
+        if (s % 50 == 0) p["note"] = "n" + std::to_string(s);
+        edges.push_back(EdgeVersion{nid(s), target(s, j), lsn++, p});
+        want_[s][target(s, j)] = p;
+      }
+    }
+    fx_.add_edge_tables("KNOWS", edges);
+  }
+
+  std::unique_ptr<Snapshot> ranged_snapshot(const SessionCaches& caches) {
+    auto snap = fx_.snapshot(caches);
+    snap->TEST_set_ranged_read_threshold(0);
+    return snap;
+  }
+
+  // The forward table's object path and bytes.
+  std::pair<ObjectPath, std::string> forward_table() {
+    auto snap = fx_.snapshot(testing::all_caches(1));
+    for (const SstDescriptor& d : fx_.manifest().ssts) {
+      if (d.kind != SstKind::kEdgesFwd) continue;
+      ObjectPath path = ObjectPath::parse(snap->sst_object_path(d.path).value()).value();
+      return {path, fx_.store()->get(path).value().bytes};
+    }
+    ADD_FAILURE() << "no forward table";
+    return {};
+  }
+
+  // Relabels the table's PropertyFrames sections as a kind no reader
+  // knows, as a table written before them reads (footer checksum redone).
+  void drop_frames_sections() {
+    auto [path, bytes] = forward_table();
+    EdgeSstReader r = open_edge_sst(make_shared_bytes(bytes)).value();
+    const uint64_t footer_len = load_u32(byte_ptr(bytes) + bytes.size() - 12);
+    const uint64_t footer_start = bytes.size() - footer_len;  // the length counts the trailer
+    uint64_t c = footer_start;
+    for (const SectionEntry& e : r.sections) {
+      if (e.kind == SectionKind::kPropertyFrames) bytes[c] = static_cast<char>(0x77);
+      c += kSectionEntryFixedSize + e.name.size();
+    }
+    std::string sum;
+    put_u64(sum, xxh3_64(std::string_view(bytes).substr(footer_start, footer_len - kTrailerSize)));
+    bytes.replace(bytes.size() - kTrailerSize, 8, sum);
+    (void)fx_.store()->put(path, bytes);
+  }
+
+  // Flips one byte of the first section of `kind` named `name`, `into` its bytes.
+  void damage(SectionKind kind, std::string_view name, uint64_t into) {
+    auto [path, bytes] = forward_table();
+    EdgeSstReader r = open_edge_sst(make_shared_bytes(bytes)).value();
+    for (const SectionEntry& e : r.sections) {
+      if (e.kind != kind || e.name != name) continue;
+      bytes[e.offset + into] = static_cast<char>(bytes[e.offset + into] ^ 0x40);
+      (void)fx_.store()->put(path, bytes);
+      return;
+    }
+    ADD_FAILURE() << "no section " << name;
+  }
+
+  std::map<core::NodeId, core::PropertyMap> want(uint64_t s) const { return want_.at(s); }
+
+  testing::ReadFixture fx_;
+  std::map<uint64_t, std::map<core::NodeId, core::PropertyMap>> want_;
+};
+
+constexpr uint64_t kProbeSources[] = {0, 1, 50, 12345, 35002, 69999};
+
+TEST_F(LargeTableReads, OneNodeDecodesOnlyTheFramesHoldingItsRows) {
+  SessionCaches caches = testing::all_caches(64 << 20);
+  const uint64_t streams = stream_decodes();
+  const uint64_t frames = frame_decodes();
+  for (uint64_t s : kProbeSources) {
+    fx_.store()->clear();
+    auto snap = ranged_snapshot(caches);
+    auto edges = snap->out_edges("KNOWS", nid(s));
+    ASSERT_TRUE(edges.ok()) << edges.error().message();
+    EXPECT_EQ(by_partner(*edges), want(s)) << "source " << s;
+    // The expansions' read (no LSNs) takes the same way.
+    auto omitted = edges_lsn_omitted(*snap, nid(s), "KNOWS", EdgeDirection::kOut);
+    ASSERT_TRUE(omitted.ok()) << omitted.error().message();
+    EXPECT_EQ(by_partner(*omitted), want(s)) << "source " << s;
+    for (const auto& get : fx_.store()->gets()) {
+      if (!get.path.ends_with(".bloom")) EXPECT_TRUE(get.range.has_value()) << get.path << " read whole";
+    }
+  }
+  EXPECT_EQ(stream_decodes(), streams);
+  // Two reads of two streams (overflow and `w`), at most two frames each per node.
+  EXPECT_GE(frame_decodes() - frames, 4 * std::size(kProbeSources));
+  EXPECT_LE(frame_decodes() - frames, 8 * std::size(kProbeSources));
+}
+
+// One statement walking many nodes reads by ranges only until it has read
+// a share of the table, then decodes each stream once for the rest.
+TEST_F(LargeTableReads, OneStatementWalkingManyNodesDecodesEachStreamOnce) {
+  auto snap = ranged_snapshot(testing::all_caches(1));
+  const uint64_t streams = stream_decodes();
+  const uint64_t frames = frame_decodes();
+  for (uint64_t s = 0; s < kLargeSources; s += 7) {
+    auto edges = snap->out_edges("KNOWS", nid(s));
+    ASSERT_TRUE(edges.ok()) << edges.error().message();
+    ASSERT_EQ(by_partner(*edges), want(s)) << "source " << s;
+  }
+  EXPECT_EQ(stream_decodes() - streams, 2u);
+  EXPECT_GT(frame_decodes(), frames);
+  EXPECT_LT(frame_decodes() - frames, kLargeSources / 7);
+}
+
+TEST_F(LargeTableReads, TableWithoutFramesIsReadWholeAsBefore) {
+  drop_frames_sections();
+  SessionCaches caches = testing::all_caches(64 << 20);
+  const uint64_t streams = stream_decodes();
+  const uint64_t frames = frame_decodes();
+  for (uint64_t s : kProbeSources) {
+    auto edges = ranged_snapshot(caches)->out_edges("KNOWS", nid(s));
+    ASSERT_TRUE(edges.ok()) << edges.error().message();
+    EXPECT_EQ(by_partner(*edges), want(s)) << "source " << s;
+  }
+  EXPECT_EQ(frame_decodes(), frames);
+  EXPECT_EQ(stream_decodes() - streams, 2u);  // each stream once, then cached
+}
+
+TEST_F(LargeTableReads, DamagedFramesSectionFallsBackToTheWholeRead) {
+  damage(SectionKind::kPropertyFrames, "w", 20);
+  SessionCaches caches = testing::all_caches(64 << 20);
+  const uint64_t streams = stream_decodes();
+  for (uint64_t s : kProbeSources) {
+    auto edges = ranged_snapshot(caches)->out_edges("KNOWS", nid(s));
+    ASSERT_TRUE(edges.ok()) << edges.error().message();
+    EXPECT_EQ(by_partner(*edges), want(s)) << "source " << s;
+  }
+  EXPECT_GT(stream_decodes(), streams);
+}
+
+TEST_F(LargeTableReads, DamagedFrameIsAStorageErrorNeverValues) {
+  damage(SectionKind::kPropertyStream, "w", 100);  // inside the first frame
+  auto edges = ranged_snapshot(testing::all_caches(64 << 20))->out_edges("KNOWS", nid(1));
+  ASSERT_FALSE(edges.ok());
+  EXPECT_EQ(edges.error().kind(), StorageError::Kind::kCorrupted);
+  EXPECT_NE(edges.error().message().find("property stream w frame 0 xxhash mismatch"), std::string::npos)
+      << edges.error().message();
+  // A node whose rows lie in intact frames still answers.
+  auto far = ranged_snapshot(testing::all_caches(64 << 20))->out_edges("KNOWS", nid(69999));
+  ASSERT_TRUE(far.ok()) << far.error().message();
+  EXPECT_EQ(by_partner(*far), want(69999));
 }
 
 }  // namespace

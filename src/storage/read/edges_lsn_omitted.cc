@@ -8,6 +8,7 @@
 #include "core/profile.h"
 #include "storage/read/edge_read_support.h"
 #include "storage/read/partner_ranged_read.h"
+#include "storage/read/ranged_edge_properties.h"
 #include "storage/read/snapshot.h"
 
 namespace velkor::storage {
@@ -23,9 +24,16 @@ EdgeRecord bare_edge(std::string_view edge_type, const core::NodeId& node, const
 }
 
 // One table's versions of `node`'s edges with their LSNs and properties, as
-// edge_lookup_via_sst merges them.
+// edge_lookup_via_sst merges them: by ranged reads where the table serves
+// them, else from the table read whole.
 StorageResult<void> merge_whole_table(const Snapshot& snap, const SstDescriptor& table, const core::NodeId& node,
                                       std::string_view edge_type, EdgeDirection direction, PartnerMerge& merge) {
+  const std::vector<std::string> names = declared_edge_properties(snap.schema(), edge_type);
+  VELKOR_ASSIGN_OR_RETURN(RangedEdges ranged, ranged_table_edges(snap, table, node, names));
+  if (ranged.answer == RangedEdges::Answer::kFound) {
+    return merge_table_edges(node, edge_type, direction, ranged.edges, &ranged.streams, merge);
+  }
+  if (ranged.answer == RangedEdges::Answer::kAbsent) return {};
   VELKOR_ASSIGN_OR_RETURN(std::string path, snap.sst_object_path(table.path));
   VELKOR_ASSIGN_OR_RETURN(std::shared_ptr<const EdgeSstReader> reader, snap.fetch_edge_reader(table, path));
   VELKOR_ASSIGN_OR_RETURN(std::optional<EdgeSstLookup> found, edge_sst_lookup(*reader, node.bytes()));

@@ -11,8 +11,9 @@
 // is kNotServed and the caller reads the table whole. No LSN is read: the
 // edges found are live versions whose LSNs lie in [min_lsn, max_lsn].
 // A caller that wants the edges' properties as well asks for tables
-// without property streams only: a table's property values sit at its
-// edge ordinals, which ranged reads do not learn.
+// without property streams only: the partner reads here do not learn the
+// edges' ordinals, where their values sit (ranged_edge_properties.h reads
+// a node's edges with their ordinals, LSNs and values).
 //
 // Errors: the store's error for a failed read; corrupted "<edges>" for
 // bytes that fail a check (edge_sst_ranged.h).

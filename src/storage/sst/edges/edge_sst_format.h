@@ -53,6 +53,13 @@ enum class SectionKind : uint16_t {
   kLsn = 4,
   kTombstones = 5,
   kFenceIndex = 6,
+  // Where a property stream's frames lie (property_frames_section.h); named
+  // as its stream. Optional: readers that know nothing of it skip it.
+  kPropertyFrames = 7,
+  // The first edge ordinal of every fence entry's key (u64 each), beside
+  // the fence, so that a ranged read learns where a key's edges sit in the
+  // Lsn section and the property streams. Optional, like the above.
+  kFenceOrdinals = 8,
   kPropertyStream = 0x100,
 };
 

@@ -13,6 +13,7 @@
 #include "storage/sst/byte_coding.h"
 #include "storage/sst/edges/edge_sst_format.h"
 #include "storage/sst/edges/fence_index.h"
+#include "storage/sst/edges/property_frames_section.h"
 #include "storage/sst/edges/property_stream.h"
 #include "storage/sst/edges/varint.h"
 
@@ -200,7 +201,12 @@ class EdgeSstBuilder {
     for (PropertyStreamWriter& stream : streams_) {
       // Each stream's working buffers go as soon as it is encoded.
       PropertyStreamWriter spent = std::move(stream);
-      VELKOR_ASSIGN_OR_RETURN(auto encoded, spent.encode(/*compress=*/true));
+      std::vector<PropertyStreamPart> whole;
+      if (records_.size() != 0) {
+        VELKOR_ASSIGN_OR_RETURN(PropertyStreamPart part, spent.finish_part());
+        whole.push_back(std::move(part));
+      }
+      VELKOR_ASSIGN_OR_RETURN(auto encoded, join_property_frames(spent.name(), std::move(whole)));
       encoded_streams_.emplace_back(spent.name(), std::move(encoded));
     }
     streams_.clear();
@@ -274,7 +280,7 @@ class EdgeSstBuilder {
         if (!part.ok()) return core::Err(std::move(part).error());
         stream.push_back(std::move(part).value());
       }
-      VELKOR_ASSIGN_OR_RETURN(auto encoded, join_property_stream(names[s], std::move(stream), /*compress=*/true));
+      VELKOR_ASSIGN_OR_RETURN(auto encoded, join_property_frames(names[s], std::move(stream)));
       encoded_streams_.emplace_back(names[s], std::move(encoded));
     }
     // The parts were written in the pool threads' heaps, whose freed pages
@@ -579,6 +585,20 @@ class EdgeSstBuilder {
     }
   }
 
+  // The first edge ordinal of every kFenceStride-th block, in one pass
+  // over the edges (a block starts where the key changes).
+  std::string fence_ordinals() const {
+    std::string out;
+    out.reserve((keys_.size() / kFenceStride + 1) * 8);
+    uint64_t block = 0;
+    for (size_t i = 0; i < records_.size(); ++i) {
+      if (i != 0 && id_words(records_.key(i)) == id_words(records_.key(i - 1))) continue;
+      if (block % kFenceStride == 0) put_u64(out, i);
+      ++block;
+    }
+    return out;
+  }
+
   StorageResult<EncodedEdgeSst> finish() {
     offsets_.push_back(partners_size_);
     uint64_t max_offset = partners_size_;
@@ -603,6 +623,9 @@ class EdgeSstBuilder {
       VELKOR_ASSIGN_OR_RETURN(std::string fence, encode_fence_index(keys_));
       const uint64_t length = fence.size();
       sections.push_back({SectionKind::kFenceIndex, length, std::move(fence), 0, ""});
+      std::string ordinals = fence_ordinals();
+      const uint64_t ordinals_length = ordinals.size();
+      sections.push_back({SectionKind::kFenceOrdinals, ordinals_length, std::move(ordinals), 0, ""});
     }
     bool has_streams = false;
     for (auto& [name, encoded] : encoded_streams_) {
@@ -610,7 +633,10 @@ class EdgeSstBuilder {
       has_streams = true;
       const uint64_t length = encoded->bytes.size();
       sections.push_back({SectionKind::kPropertyStream, length, std::move(encoded->bytes),
-                          static_cast<uint8_t>(encoded->codec), name});
+                          static_cast<uint8_t>(SectionCodec::kZstd), name});
+      std::string frames = encode_property_frames(encoded->frames);
+      const uint64_t frames_length = frames.size();
+      sections.push_back({SectionKind::kPropertyFrames, frames_length, std::move(frames), 0, name});
     }
     encoded_streams_.clear();
 
@@ -726,7 +752,7 @@ class EdgeSstBuilder {
   uint64_t threshold_ = 0;
   IoPool* pool_ = nullptr;
   std::vector<PropertyStreamWriter> streams_;  // empty when the streams are written on the pool
-  std::vector<std::pair<std::string, std::optional<EncodedPropertyStream>>> encoded_streams_;
+  std::vector<std::pair<std::string, std::optional<FramedPropertyStream>>> encoded_streams_;
 
   // The first edge of the block being read.
   size_t block_start_ = 0;

@@ -6,6 +6,7 @@
 
 #include "storage/sst/edges/edge_sst_reader.h"
 #include "storage/sst/edges/edge_sst_test_support.h"
+#include "storage/sst/edges/property_frames_section.h"
 
 namespace velkor::storage {
 namespace {
@@ -404,15 +405,49 @@ TEST(EdgeSstWriter, FileBytesArePinned) {
   EXPECT_EQ(static_cast<uint8_t>(partners[21]), kDenseBlockTag);
   EXPECT_EQ(t.tombstone_count, static_cast<uint64_t>(std::count_if(
                                    records.begin(), records.end(), [](const EdgeSstRecord& e) { return e.tombstone; })));
-  EXPECT_EQ(t.bytes.size(), 5388509u);
-  EXPECT_EQ(xxh3_64(t.bytes), 16747637835622298262ull);
+  EXPECT_EQ(t.bytes.size(), 5436901u);
+  EXPECT_EQ(xxh3_64(t.bytes), 1774436316251054589ull);
   // Written with a pool, the property streams go out in parts written at
   // once (this table holds two); joined, they are the same bytes, each time.
   auto pool = IoPool::create(4);
   for (int run = 0; run < 3; ++run) {
     auto pooled = encode_edge_sst(layout({"a", "b"}), records, pool.get());
     ASSERT_TRUE(pooled.ok()) << pooled.error().message();
-    EXPECT_EQ(xxh3_64(pooled->bytes), 16747637835622298262ull) << run;
+    EXPECT_EQ(xxh3_64(pooled->bytes), 1774436316251054589ull) << run;
+  }
+  // Each stream has its frames section; every frame decodes alone to the
+  // rows the whole stream holds there.
+  size_t framed = 0;
+  for (const SectionEntry& e : r.sections) {
+    if (e.kind != SectionKind::kPropertyFrames) continue;
+    ++framed;
+    const SectionEntry* stream = nullptr;
+    for (const SectionEntry& s : r.sections) {
+      if (s.kind == SectionKind::kPropertyStream && s.name == e.name) stream = &s;
+    }
+    ASSERT_NE(stream, nullptr) << e.name;
+    const std::string_view file(t.bytes);
+    auto frames = decode_property_frames_section(e.name, file.substr(e.offset, e.length), stream->length,
+                                                 r.edge_count);
+    ASSERT_TRUE(frames.ok()) << frames.error().message();
+    ASSERT_GT(frames->size(), 1u) << e.name;
+    auto whole = decode_property_stream_rows(r, e.name).value();
+    ASSERT_TRUE(whole.has_value());
+    for (size_t f = 0; f < frames->size(); ++f) {
+      const PropertyStreamFrame& frame = (*frames)[f];
+      auto rows = decode_property_frames(e.name, *frames, f, f + 1,
+                                         file.substr(stream->offset + frame.offset, frame.length));
+      ASSERT_TRUE(rows.ok()) << rows.error().message();
+      for (uint64_t i = 0; i < frame.rows; ++i) ASSERT_EQ(rows->at(i), whole->at(frame.first_row + i)) << f;
+    }
+  }
+  EXPECT_EQ(framed, 3u);
+  // Beside the fence, the first edge ordinal of every 256th key.
+  const SectionEntry* ordinals = find_edge_section(r, SectionKind::kFenceOrdinals);
+  ASSERT_NE(ordinals, nullptr);
+  ASSERT_EQ(ordinals->length, (r.key_count + kFenceStride - 1) / kFenceStride * 8);
+  for (uint64_t k = 0; k < r.key_count; k += kFenceStride) {
+    EXPECT_EQ(load_u64(byte_ptr(t.bytes) + ordinals->offset + k / kFenceStride * 8), r.cumulative_degrees[k]) << k;
   }
 }
 

@@ -2,12 +2,15 @@
 // arrow::Status and zstd error code of the edge tables is converted here.
 #include "storage/sst/edges/property_stream.h"
 
+#include <algorithm>
+
 #include <arrow/api.h>
 #include <arrow/io/memory.h>
 #include <arrow/ipc/reader.h>
 #include <arrow/ipc/writer.h>
 #include <zstd.h>
 
+#include "storage/sst/byte_coding.h"
 #include "storage/sst/write_memory_pool.h"
 
 namespace velkor::storage {
@@ -186,6 +189,7 @@ StorageResult<void> PropertyStreamWriter::flush() {
   auto batch = arrow::RecordBatch::Make(stream_schema(name_), array->length(), {array});
   st = ipc_->writer->WriteRecordBatch(*batch);
   if (!st.ok()) return core::Err(invariant_with("ipc write", name_, st));
+  batches_.push_back(PropertyBatchEnd{ipc_->sink->bytes().size(), static_cast<uint64_t>(array->length())});
   if (!ipc_->sized && expected_rows_ > kPropertyBatchRows) {
     // The first batch tells the size of one: room for the expected rows
     // at that rate, with a margin, taken once.
@@ -228,18 +232,16 @@ StorageResult<PropertyStreamPart> PropertyStreamWriter::finish_part() {
   if (!st.ok()) return core::Err(invariant_with("ipc finish", name_, st));
   std::shared_ptr<StringSink> sink = std::move(ipc_->sink);
   ipc_.reset();
-  return PropertyStreamPart{sink->take(), has_value_};
+  return PropertyStreamPart{sink->take(), has_value_, std::move(batches_)};
 }
 
-StorageResult<std::optional<EncodedPropertyStream>> join_property_stream(const std::string& name,
-                                                                         std::vector<PropertyStreamPart> parts,
-                                                                         bool compress) {
-  bool has_value = false;
-  for (const PropertyStreamPart& p : parts) has_value = has_value || p.has_value;
-  if (!has_value) return std::optional<EncodedPropertyStream>();
-  // Every part is the schema's message, its batches and the end-of-stream
-  // marker; the joined stream keeps the first schema and the last marker.
-  static constexpr std::string_view kEndOfStream("\xff\xff\xff\xff\0\0\0\0", 8);
+namespace {
+
+// The end-of-stream marker that closes every IPC stream.
+constexpr std::string_view kEndOfStream("\xff\xff\xff\xff\0\0\0\0", 8);
+
+// The schema message that opens every IPC stream of `name`.
+StorageResult<std::string> schema_head(const std::string& name) {
   auto empty = std::make_shared<StringSink>();
   auto options = arrow::ipc::IpcWriteOptions::Defaults();
   options.memory_pool = write_pool();
@@ -251,17 +253,47 @@ StorageResult<std::optional<EncodedPropertyStream>> join_property_stream(const s
   if (!schema_only.ends_with(kEndOfStream)) {
     return core::Err(StorageError::invariant("property stream " + name + " schema ends without its marker"));
   }
-  const std::string_view head = schema_only.substr(0, schema_only.size() - kEndOfStream.size());
+  return std::string(schema_only.substr(0, schema_only.size() - kEndOfStream.size()));
+}
+
+// The pieces of the joined stream of `parts`: every part is the schema's
+// message, its batches and the end-of-stream marker; the joined stream
+// keeps the first schema and the last marker. `cuts`, when given, gets the
+// end of every batch in the joined stream's offsets.
+StorageResult<std::vector<std::string_view>> joined_pieces(const std::string& name, std::string_view head,
+                                                           const std::vector<PropertyStreamPart>& parts,
+                                                           std::vector<PropertyBatchEnd>* cuts) {
   std::vector<std::string_view> pieces;
+  uint64_t base = 0;
   for (size_t i = 0; i < parts.size(); ++i) {
     std::string_view ipc(parts[i].ipc);
     if (ipc.size() < head.size() + kEndOfStream.size() || !ipc.starts_with(head) || !ipc.ends_with(kEndOfStream)) {
       return core::Err(StorageError::invariant("property stream " + name + " part is not an IPC stream of its schema"));
     }
+    const uint64_t stripped = i != 0 ? head.size() : 0;
     if (i != 0) ipc.remove_prefix(head.size());
     if (i + 1 != parts.size()) ipc.remove_suffix(kEndOfStream.size());
+    if (cuts != nullptr) {
+      for (const PropertyBatchEnd& batch : parts[i].batches) {
+        cuts->push_back(PropertyBatchEnd{base + batch.ipc_end - stripped, batch.rows});
+      }
+    }
+    base += ipc.size();
     pieces.push_back(ipc);
   }
+  return pieces;
+}
+
+}  // namespace
+
+StorageResult<std::optional<EncodedPropertyStream>> join_property_stream(const std::string& name,
+                                                                         std::vector<PropertyStreamPart> parts,
+                                                                         bool compress) {
+  bool has_value = false;
+  for (const PropertyStreamPart& p : parts) has_value = has_value || p.has_value;
+  if (!has_value) return std::optional<EncodedPropertyStream>();
+  VELKOR_ASSIGN_OR_RETURN(std::string head, schema_head(name));
+  VELKOR_ASSIGN_OR_RETURN(std::vector<std::string_view> pieces, joined_pieces(name, head, parts, nullptr));
   EncodedPropertyStream out;
   if (compress) {
     VELKOR_ASSIGN_OR_RETURN(out.bytes, zstd_compress(name, pieces));
@@ -274,6 +306,73 @@ StorageResult<std::optional<EncodedPropertyStream>> join_property_stream(const s
     out.codec = SectionCodec::kNone;
   }
   return std::optional<EncodedPropertyStream>(std::move(out));
+}
+
+namespace {
+
+// Copies the joined bytes [from, to) of `pieces` into `out`.
+void copy_joined(const std::vector<std::string_view>& pieces, uint64_t from, uint64_t to, std::string& out) {
+  out.clear();
+  uint64_t base = 0;
+  for (std::string_view piece : pieces) {
+    const uint64_t end = base + piece.size();
+    if (end > from && base < to) {
+      const uint64_t lo = std::max(from, base);
+      const uint64_t hi = std::min(to, end);
+      out.append(piece.substr(lo - base, hi - lo));
+    }
+    base = end;
+  }
+}
+
+}  // namespace
+
+StorageResult<std::optional<FramedPropertyStream>> join_property_frames(const std::string& name,
+                                                                        std::vector<PropertyStreamPart> parts,
+                                                                        size_t frame_bytes) {
+  bool has_value = false;
+  for (const PropertyStreamPart& p : parts) has_value = has_value || p.has_value;
+  if (!has_value) return std::optional<FramedPropertyStream>();
+  VELKOR_ASSIGN_OR_RETURN(std::string head, schema_head(name));
+  std::vector<PropertyBatchEnd> cuts;
+  VELKOR_ASSIGN_OR_RETURN(std::vector<std::string_view> pieces, joined_pieces(name, head, parts, &cuts));
+  uint64_t total = 0;
+  for (std::string_view p : pieces) total += p.size();
+  std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> ctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  if (!ctx) return core::Err(StorageError::invariant("zstd encode (" + name + "): no context"));
+  FramedPropertyStream out;
+  std::string scratch;
+  uint64_t from = 0;
+  uint64_t first_row = 0;
+  uint64_t rows = 0;
+  // A frame closes at the first batch end past the bound; the last one
+  // also holds the end-of-stream marker.
+  auto close_frame = [&](uint64_t to) -> StorageResult<void> {
+    copy_joined(pieces, from, to, scratch);
+    const size_t bound = ZSTD_compressBound(scratch.size());
+    const size_t at = out.bytes.size();
+    out.bytes.resize(at + bound);
+    size_t n = ZSTD_compressCCtx(ctx.get(), out.bytes.data() + at, bound, scratch.data(), scratch.size(),
+                                 kPropertyStreamZstdLevel);
+    if (ZSTD_isError(n)) return core::Err(zstd_failure(name, n));
+    out.bytes.resize(at + n);
+    out.frames.push_back(PropertyStreamFrame{at, n, first_row, rows, xxh3_64(std::string_view(out.bytes).substr(at, n))});
+    from = to;
+    first_row += rows;
+    rows = 0;
+    return {};
+  };
+  for (size_t i = 0; i < cuts.size(); ++i) {
+    rows += cuts[i].rows;
+    const bool last = i + 1 == cuts.size();
+    if (last) {
+      VELKOR_TRY(close_frame(total));
+    } else if (cuts[i].ipc_end - from >= frame_bytes) {
+      VELKOR_TRY(close_frame(cuts[i].ipc_end));
+    }
+  }
+  if (cuts.empty()) VELKOR_TRY(close_frame(total));
+  return std::optional<FramedPropertyStream>(std::move(out));
 }
 
 namespace {
@@ -291,22 +390,19 @@ constexpr uint64_t kBatchOverhead = 512;
 
 }  // namespace
 
-StorageResult<PropertyStreamRows> decode_property_stream_rows(std::string_view name, uint8_t codec,
-                                                              std::string_view bytes, uint64_t edge_count) {
+namespace {
+
+// The rows of the IPC stream `held` holds, every batch checked in full,
+// and how many rows its batches hold in all. Rows past `expected` are
+// counted (for the caller's message) but never kept.
+struct IpcRows {
+  PropertyStreamRows rows;
+  uint64_t count = 0;
+};
+
+StorageResult<IpcRows> rows_of_ipc(std::string_view name, std::shared_ptr<DecodedStreamBytes> held,
+                                   uint64_t expected) {
   const std::string sname(name);
-  auto held = std::make_shared<DecodedStreamBytes>();
-  switch (codec) {
-    case static_cast<uint8_t>(SectionCodec::kNone):
-      held->bytes.assign(bytes);
-      break;
-    case static_cast<uint8_t>(SectionCodec::kZstd): {
-      VELKOR_ASSIGN_OR_RETURN(held->bytes, zstd_decompress(name, bytes));
-      break;
-    }
-    default:
-      return core::Err(StorageError::corrupted(
-          "<edges>", "unknown codec " + std::to_string(codec) + " for property stream " + sname));
-  }
   held->bytes.shrink_to_fit();
   // A view: `held` owns the bytes for as long as any batch is read.
   auto buffer = std::make_shared<arrow::Buffer>(reinterpret_cast<const uint8_t*>(held->bytes.data()),
@@ -337,7 +433,7 @@ StorageResult<PropertyStreamRows> decode_property_stream_rows(std::string_view n
     const auto& strings = static_cast<const arrow::StringArray&>(*column);
     const uint64_t first_row = rows;
     rows += static_cast<uint64_t>(strings.length());
-    if (rows > edge_count || strings.length() == 0) continue;  // counted for the message, never kept
+    if (rows > expected || strings.length() == 0) continue;  // counted for the message, never kept
     batches.push_back(PropertyStreamRows::Batch{
         first_row, static_cast<uint64_t>(strings.length()),
         reinterpret_cast<const char*>(strings.raw_value_offsets()),
@@ -346,12 +442,81 @@ StorageResult<PropertyStreamRows> decode_property_stream_rows(std::string_view n
     held->arrays.push_back(column);
     weight += kBatchOverhead + sizeof(PropertyStreamRows::Batch);
   }
-  if (rows != edge_count) {
+  return IpcRows{PropertyStreamRows(std::move(held), std::move(batches), weight), rows};
+}
+
+}  // namespace
+
+StorageResult<PropertyStreamRows> decode_property_stream_rows(std::string_view name, uint8_t codec,
+                                                              std::string_view bytes, uint64_t edge_count) {
+  const std::string sname(name);
+  auto held = std::make_shared<DecodedStreamBytes>();
+  switch (codec) {
+    case static_cast<uint8_t>(SectionCodec::kNone):
+      held->bytes.assign(bytes);
+      break;
+    case static_cast<uint8_t>(SectionCodec::kZstd): {
+      VELKOR_ASSIGN_OR_RETURN(held->bytes, zstd_decompress(name, bytes));
+      break;
+    }
+    default:
+      return core::Err(StorageError::corrupted(
+          "<edges>", "unknown codec " + std::to_string(codec) + " for property stream " + sname));
+  }
+  VELKOR_ASSIGN_OR_RETURN(IpcRows decoded, rows_of_ipc(name, std::move(held), edge_count));
+  if (decoded.count != edge_count) {
     return core::Err(StorageError::corrupted("<edges>", "property stream " + sname + " row count " +
-                                                  std::to_string(rows) + " != edge_count " +
+                                                  std::to_string(decoded.count) + " != edge_count " +
                                                   std::to_string(edge_count)));
   }
-  return PropertyStreamRows(std::move(held), std::move(batches), weight);
+  return std::move(decoded.rows);
+}
+
+StorageResult<PropertyStreamRows> decode_property_frames(std::string_view name,
+                                                         std::span<const PropertyStreamFrame> frames, size_t first,
+                                                         size_t end, std::string_view run) {
+  const std::string sname(name);
+  const std::string span_text = "[" + std::to_string(first) + ", " + std::to_string(end) + ")";
+  if (first >= end || end > frames.size()) {
+    return core::Err(StorageError::invariant("property stream " + sname + " frames " + span_text + " of " +
+                                             std::to_string(frames.size())));
+  }
+  // Every frame's checksum before any byte is decompressed: a frame that
+  // fails is damage, never rows.
+  uint64_t at = 0;
+  uint64_t expected = 0;
+  for (size_t f = first; f < end; ++f) {
+    if (frames[f].length > run.size() - at) {
+      return core::Err(StorageError::corrupted("<edges>", "property stream " + sname + " frames " + span_text +
+                                                              " do not fit " + std::to_string(run.size()) + " bytes"));
+    }
+    if (xxh3_64(run.substr(at, frames[f].length)) != frames[f].checksum) {
+      return core::Err(StorageError::corrupted(
+          "<edges>", "property stream " + sname + " frame " + std::to_string(f) + " xxhash mismatch"));
+    }
+    at += frames[f].length;
+    expected += frames[f].rows;
+  }
+  if (at != run.size()) {
+    return core::Err(StorageError::corrupted("<edges>", "property stream " + sname + " frames " + span_text +
+                                                            " do not fit " + std::to_string(run.size()) + " bytes"));
+  }
+  VELKOR_ASSIGN_OR_RETURN(std::string decompressed, zstd_decompress(name, run));
+  // The frames are a slice of one IPC stream: the schema message opens
+  // only the first, the end-of-stream marker closes only the last.
+  auto held = std::make_shared<DecodedStreamBytes>();
+  if (first != 0) {
+    VELKOR_ASSIGN_OR_RETURN(held->bytes, schema_head(sname));
+  }
+  held->bytes.append(decompressed);
+  if (end != frames.size()) held->bytes.append(kEndOfStream);
+  VELKOR_ASSIGN_OR_RETURN(IpcRows decoded, rows_of_ipc(name, std::move(held), expected));
+  if (decoded.count != expected) {
+    return core::Err(StorageError::corrupted("<edges>", "property stream " + sname + " frames " + span_text +
+                                                            " hold " + std::to_string(decoded.count) +
+                                                            " rows, expected " + std::to_string(expected)));
+  }
+  return std::move(decoded.rows);
 }
 
 StorageResult<std::vector<std::optional<std::string>>> decode_property_stream_bytes(

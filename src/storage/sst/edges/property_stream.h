@@ -3,7 +3,8 @@
 // Property streams of an edge table: one nullable Utf8 column per stream
 // ("__overflow_json" or a declared property), one value per edge in edge
 // order, stored as an Apache Arrow IPC stream (batches of at most 1,024 rows)
-// compressed as one Zstandard frame (level 3).
+// compressed (level 3) as one Zstandard frame, or, as tables are written
+// now, as frames of whole batches (join_property_frames below).
 //
 // PropertyStreamWriter buffers at most 1,024 values before writing them as a
 // record batch. It is owned by one table writer and not thread-safe. A long
@@ -22,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,10 +43,19 @@ struct EncodedPropertyStream {
   SectionCodec codec = SectionCodec::kZstd;
 };
 
-// The IPC stream of one run of a stream's values (finish_part).
+// Where one record batch of an IPC stream ends (byte offset past its
+// message) and how many rows it holds.
+struct PropertyBatchEnd {
+  uint64_t ipc_end = 0;
+  uint64_t rows = 0;
+};
+
+// The IPC stream of one run of a stream's values (finish_part), with the
+// end of each of its batches.
 struct PropertyStreamPart {
   std::string ipc;
   bool has_value = false;
+  std::vector<PropertyBatchEnd> batches;
 };
 
 class PropertyStreamWriter {
@@ -80,6 +91,7 @@ class PropertyStreamWriter {
   uint64_t expected_rows_ = 0;
   bool has_value_ = false;
   std::unique_ptr<Ipc> ipc_;
+  std::vector<PropertyBatchEnd> batches_;
 };
 
 // The stream `name` of the values of `parts` in order (see the file
@@ -88,6 +100,51 @@ class PropertyStreamWriter {
 StorageResult<std::optional<EncodedPropertyStream>> join_property_stream(const std::string& name,
                                                                          std::vector<PropertyStreamPart> parts,
                                                                          bool compress);
+
+// A stream written as frames: the same IPC stream, cut at batch ends into
+// independent Zstandard frames of about kPropertyFrameBytes decompressed
+// bytes each (one batch more when a batch crosses the bound). Frames back
+// to back are one valid Zstandard input, so a reader that knows nothing of
+// them decodes the section whole, as any other (decode_property_stream_rows
+// below). A reader that knows where the frames lie fetches and decodes only
+// the ones holding the rows it wants (decode_property_frames), each frame
+// checked by its own XXH3-64 first: the section checksum covers the whole
+// section, which a partial read never holds.
+inline constexpr size_t kPropertyFrameBytes = size_t{64} << 10;
+
+struct PropertyStreamFrame {
+  uint64_t offset = 0;     // in the section's bytes
+  uint64_t length = 0;     // compressed bytes
+  uint64_t first_row = 0;  // of the stream
+  uint64_t rows = 0;
+  uint64_t checksum = 0;   // XXH3-64 of the frame's bytes
+  friend bool operator==(const PropertyStreamFrame&, const PropertyStreamFrame&) = default;
+};
+
+struct FramedPropertyStream {
+  std::string bytes;  // the section: every frame, back to back
+  std::vector<PropertyStreamFrame> frames;
+};
+
+// The stream `name` of the values of `parts` in order (as
+// join_property_stream), written as frames of about `frame_bytes`; absent
+// when no part had a value. Errors: as join_property_stream's.
+StorageResult<std::optional<FramedPropertyStream>> join_property_frames(const std::string& name,
+                                                                        std::vector<PropertyStreamPart> parts,
+                                                                        size_t frame_bytes = kPropertyFrameBytes);
+
+// The rows of the frames [first, end) of the stream `name`, whose frames
+// are `frames` (every frame of the stream, in order), from `run`: the bytes
+// of those frames back to back. Row i of the result is row
+// frames[first].first_row + i of the stream. Each frame's checksum and
+// length are checked before it is decompressed, its batches in full (as
+// decode_property_stream_rows checks them). Errors: corrupted "<edges>"
+// "property stream {} frame {} xxhash mismatch", "property stream {} frames
+// [{}, {}) do not fit {} bytes", "property stream {} frames [{}, {}) hold
+// {} rows, expected {}"; and those of decode_property_stream_rows.
+StorageResult<PropertyStreamRows> decode_property_frames(std::string_view name,
+                                                         std::span<const PropertyStreamFrame> frames, size_t first,
+                                                         size_t end, std::string_view run);
 
 // Decodes the section bytes of the stream `name` of a table of `edge_count`
 // edges into rows read in place (property_stream_rows.h): decompressed

@@ -149,5 +149,101 @@ TEST(PropertyStream, RowsReadInPlaceMatchTheValuesAndWeighTheStream) {
             decode_property_stream_bytes("p", 1, encoded->bytes, values.size() + 1).error().message());
 }
 
+std::vector<PropertyStreamPart> parts_of(const std::vector<std::optional<std::string>>& values,
+                                         const std::vector<size_t>& part_rows) {
+  std::vector<PropertyStreamPart> parts;
+  size_t at = 0;
+  for (size_t rows : part_rows) {
+    PropertyStreamWriter w("p", rows);
+    for (size_t i = at; i < at + rows; ++i) {
+      EXPECT_TRUE(w.append(values[i] ? std::optional<std::string_view>(*values[i]) : std::nullopt).ok());
+    }
+    parts.push_back(w.finish_part().value());
+    at += rows;
+  }
+  return parts;
+}
+
+std::optional<FramedPropertyStream> framed(const std::vector<std::optional<std::string>>& values,
+                                           const std::vector<size_t>& part_rows, size_t frame_bytes) {
+  return join_property_frames("p", parts_of(values, part_rows), frame_bytes).value();
+}
+
+// The bytes of frames [first, end) back to back.
+std::string_view run_of(const FramedPropertyStream& s, size_t first, size_t end) {
+  const uint64_t from = s.frames[first].offset;
+  const uint64_t to = s.frames[end - 1].offset + s.frames[end - 1].length;
+  return std::string_view(s.bytes).substr(from, to - from);
+}
+
+// A framed stream is one valid Zstandard input: decoded whole, as a
+// reader that knows nothing of frames decodes it, it gives every value,
+// however its values were split into parts.
+TEST(PropertyStreamFrames, FramedStreamDecodesWholeAsAnyStream) {
+  const auto values = values_of(20000);
+  for (const auto& split : std::vector<std::vector<size_t>>{{20000}, {4096, 15904}, {1024, 2048, 16928}}) {
+    const auto s = framed(values, split, 16 << 10);
+    ASSERT_TRUE(s.has_value());
+    ASSERT_GT(s->frames.size(), 4u);
+    auto decoded = decode_property_stream_bytes("p", 1, s->bytes, values.size());
+    ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+    EXPECT_EQ(*decoded, values) << split.size() << " parts";
+    // Frames tile the section and the rows, each of whole batches.
+    uint64_t offset = 0;
+    uint64_t row = 0;
+    for (const PropertyStreamFrame& f : s->frames) {
+      EXPECT_EQ(f.offset, offset);
+      EXPECT_EQ(f.first_row, row);
+      EXPECT_TRUE(f.rows % kPropertyBatchRows == 0 || f.first_row + f.rows == values.size());
+      offset += f.length;
+      row += f.rows;
+    }
+    EXPECT_EQ(offset, s->bytes.size());
+    EXPECT_EQ(row, values.size());
+  }
+}
+
+// Any run of frames decodes alone to the rows it covers; an empty stream
+// of values gives none.
+TEST(PropertyStreamFrames, RunOfFramesDecodesAloneToItsRows) {
+  const auto values = values_of(20000);
+  const auto s = framed(values, {8192, 11808}, 16 << 10);
+  ASSERT_TRUE(s.has_value());
+  const size_t n = s->frames.size();
+  for (auto [first, end] : std::vector<std::pair<size_t, size_t>>{{0, 1}, {1, 2}, {n - 1, n}, {0, n}, {2, n - 1}}) {
+    auto rows = decode_property_frames("p", s->frames, first, end, run_of(*s, first, end));
+    ASSERT_TRUE(rows.ok()) << first << " " << end << ": " << rows.error().message();
+    const uint64_t from = s->frames[first].first_row;
+    ASSERT_EQ(rows->size(), s->frames[end - 1].first_row + s->frames[end - 1].rows - from);
+    for (uint64_t i = 0; i < rows->size(); ++i) {
+      std::optional<std::string_view> got = rows->at(i);
+      ASSERT_EQ(got.has_value(), values[from + i].has_value()) << from + i;
+      if (got) ASSERT_EQ(*got, *values[from + i]) << from + i;
+    }
+  }
+  std::vector<std::optional<std::string>> absent(3000);
+  EXPECT_FALSE(join_property_frames("p", parts_of(absent, {2048, 952})).value().has_value());
+}
+
+// A damaged byte in a frame, or a run cut short, is a storage error before
+// anything is decoded, never rows.
+TEST(PropertyStreamFrames, DamagedFrameIsAnErrorNeverRows) {
+  const auto values = values_of(20000);
+  const auto s = framed(values, {20000}, 16 << 10);
+  ASSERT_TRUE(s.has_value());
+  std::string run(run_of(*s, 1, 3));
+  for (size_t at : {size_t{0}, run.size() / 2, run.size() - 1}) {
+    std::string damaged = run;
+    damaged[at] = static_cast<char>(damaged[at] ^ 0x20);
+    auto rows = decode_property_frames("p", s->frames, 1, 3, damaged);
+    ASSERT_FALSE(rows.ok()) << at;
+    EXPECT_EQ(rows.error().kind(), StorageError::Kind::kCorrupted) << at;
+  }
+  auto cut = decode_property_frames("p", s->frames, 1, 3, std::string_view(run).substr(0, run.size() - 1));
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().message(), "corrupted artefact at <edges>: property stream p frames [1, 3) do not fit " +
+                                       std::to_string(run.size() - 1) + " bytes");
+}
+
 }  // namespace
 }  // namespace velkor::storage
