@@ -85,6 +85,17 @@ void AggregateState::add(core::RuntimeValue value) {
   }
 }
 
+template <class Number>
+void AggregateState::keep_extreme(Number value) {
+  if (!current_) {
+    current_ = core::RuntimeValue(value);
+    return;
+  }
+  // order_values of two numbers: min keeps the first of equals, max the last.
+  Number& held = *current_->get_if<Number>();
+  if (function_ == F::kMin ? held > value : held <= value) held = value;
+}
+
 void AggregateState::add_integer(int64_t value) {
   const bool plain_extreme = (function_ == F::kMin || function_ == F::kMax) &&
                              (!current_ || current_->get_if<int64_t>() != nullptr);
@@ -97,12 +108,7 @@ void AggregateState::add_integer(int64_t value) {
   if (plain_sum) {
     integer_sum_ += value;
   } else if (plain_extreme) {
-    if (!current_) {
-      current_ = core::RuntimeValue(value);
-      return;
-    }
-    int64_t& kept = *current_->get_if<int64_t>();
-    if (function_ == F::kMin ? kept > value : kept <= value) kept = value;
+    keep_extreme(value);
   }
 }
 
@@ -121,13 +127,7 @@ void AggregateState::add_float(double value) {
     add_compensated(float_sum_, float_compensation_, value);
     plain_float_sum_ += value;
   } else if (plain_extreme) {
-    if (!current_) {
-      current_ = core::RuntimeValue(value);
-      return;
-    }
-    // order_values of two numbers: min keeps the first of equals, max the last.
-    double& held = *current_->get_if<double>();
-    if (function_ == F::kMin ? held > value : held <= value) held = value;
+    keep_extreme(value);
   }
 }
 

@@ -63,6 +63,9 @@ class AggregateState {
   core::Result<core::RuntimeValue, ExecError> finish();
 
  private:
+  // min/max of plain numbers of one kind, kept in place in current_.
+  template <class Number>
+  void keep_extreme(Number value);
   plan::AggregateFunction function_;
   bool has_argument_;
   bool distinct_;
