@@ -429,7 +429,9 @@ class QueryMaker:
         def values():
             absent = [-5, 10**6] if prop != "u" else ["none", "key"]
             picked = [self.rng.choice(present) for _ in range(count)] if present else []
-            return picked + self.rng.sample(absent, self.rng.randint(0, 2))
+            # kuzu types an empty list parameter as a list of strings, which
+            # its binder then refuses against a number: never send one empty.
+            return picked + self.rng.sample(absent, self.rng.randint(0 if picked else 1, 2))
 
         shape = self.rng.random()
         if shape < 0.4:
