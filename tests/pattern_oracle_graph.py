@@ -39,6 +39,15 @@ class Graph:
         return {key: p for key, p in self.rels.items() if key[1] in self.nodes and key[2] in self.nodes}
 
 
+def graph_of(nodes, rels):
+    """A Graph of `nodes` ({key: (labels, props)}) and `rels`: a dict
+    {(type, src, dst): props} or (type, src, dst) keys without properties."""
+    graph = Graph()
+    graph.nodes = {key: (tuple(labels), dict(props)) for key, (labels, props) in nodes.items()}
+    graph.rels = dict(rels) if isinstance(rels, dict) else {rel: {} for rel in rels}
+    return graph
+
+
 def _props(rng, key, labels):
     props = {"k": key}
     if rng.random() < 0.85:
