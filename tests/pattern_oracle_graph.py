@@ -135,6 +135,48 @@ def _mutate(client, graph, rng, nodes):
     return graph
 
 
+def write(client, graph):
+    """Writes every node of `graph`, then every relationship, and commits."""
+    for key, (labels, props) in sorted(graph.nodes.items()):
+        _write_node(client, key, labels, props)
+    for rel, props in graph.rels.items():
+        _write_rel(client, rel, props)
+    client.commit()
+
+
+def store(client, graph, state, later=None):
+    """Writes `graph` (of any keys and properties) into `client` and brings
+    it to `state`, one of STATES[:4]: "memtable" (committed only), "flushed"
+    (one table), "layered" (one table with the writes of `later` committed
+    over it) or "twice" (those flushed too: two tables). `later(client,
+    graph)` writes over what is stored and returns the graph as it then is;
+    without it, every second relationship is written later. Returns the
+    graph the store holds."""
+    if later is None and state in ("layered", "twice"):
+        rels = list(graph.rels.items())
+        first = graph.copy()
+        first.rels = dict(rels[::2])
+
+        def later(client, _):
+            for rel, props in rels[1::2]:
+                _write_rel(client, rel, props)
+            client.commit()
+            return graph
+
+        write(client, first)
+    else:
+        write(client, graph)
+    if state == "memtable":
+        return graph
+    client.flush()
+    if state == "flushed":
+        return graph
+    graph = later(client, graph)
+    if state == "twice":
+        client.flush()
+    return graph
+
+
 def load(client, graph, state, seed):
     """Writes `graph` into `client` to reach `state`; returns the graph the
     store then holds."""
