@@ -147,31 +147,27 @@ def write(client, graph):
 def store(client, graph, state, later=None):
     """Writes `graph` (of any keys and properties) into `client` and brings
     it to `state`, one of STATES[:4]: "memtable" (committed only), "flushed"
-    (one table), "layered" (one table with the writes of `later` committed
-    over it) or "twice" (those flushed too: two tables). `later(client,
-    graph)` writes over what is stored and returns the graph as it then is;
-    without it, every second relationship is written later. Returns the
-    graph the store holds."""
-    if later is None and state in ("layered", "twice"):
-        rels = list(graph.rels.items())
-        first = graph.copy()
+    (one table), "layered" (one table of the nodes and every second
+    relationship, the other relationships committed over it, then the
+    writes of `later`) or "twice" (those flushed too: two tables).
+    `later(client, graph)` writes over what is stored, commits and returns
+    the graph as it then is. Returns the graph the store holds."""
+    layered = state in ("layered", "twice")
+    rels = list(graph.rels.items())
+    first = graph.copy()
+    if layered:
         first.rels = dict(rels[::2])
-
-        def later(client, _):
-            for rel, props in rels[1::2]:
-                _write_rel(client, rel, props)
-            client.commit()
-            return graph
-
-        write(client, first)
-    else:
-        write(client, graph)
+    write(client, first)
     if state == "memtable":
         return graph
     client.flush()
     if state == "flushed":
         return graph
-    graph = later(client, graph)
+    for rel, props in rels[1::2]:
+        _write_rel(client, rel, props)
+    client.commit()
+    if later is not None:
+        graph = later(client, graph)
     if state == "twice":
         client.flush()
     return graph
