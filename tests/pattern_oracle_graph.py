@@ -144,20 +144,23 @@ def write(client, graph):
     client.commit()
 
 
-def store(client, graph, state, later=None):
+def store(client, graph, state, later=None, first=None):
     """Writes `graph` (of any keys and properties) into `client` and brings
     it to `state`, one of STATES[:4]: "memtable" (committed only), "flushed"
     (one table), "layered" (one table of the nodes and every second
     relationship, the other relationships committed over it, then the
     writes of `later`) or "twice" (those flushed too: two tables).
     `later(client, graph)` writes over what is stored, commits and returns
-    the graph as it then is. Returns the graph the store holds."""
+    the graph as it then is; `first(client, graph)` likewise, with the
+    first writes. Returns the graph the store holds."""
     layered = state in ("layered", "twice")
     rels = list(graph.rels.items())
-    first = graph.copy()
+    first_half = graph.copy()
     if layered:
-        first.rels = dict(rels[::2])
-    write(client, first)
+        first_half.rels = dict(rels[::2])
+    write(client, first_half)
+    if first is not None:
+        graph = first(client, graph)
     if state == "memtable":
         return graph
     client.flush()
