@@ -116,12 +116,12 @@ def _build(uri, state):
         model.nodes[_id(i)] = ({"P"}, props)
     add_edges(500, NODES + 101)
     client.commit()
-    if state == "flushed twice":
+    if state == "twice":
         client.flush()
     return model
 
 
-@pytest.fixture(scope="module", params=["memtable", "flushed", "newer in memory", "flushed twice"])
+@pytest.fixture(scope="module", params=["memtable", "flushed", "layered", "twice"])
 def graph(request, tmp_path_factory):
     directory = tmp_path_factory.mktemp("cold-expansion")
     uri = f"file://{directory}?ns=g"

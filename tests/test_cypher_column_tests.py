@@ -61,10 +61,10 @@ def _id(k):
 
 
 def _build(path, state):
-    """state: "unflushed" (all in memory), "flushed" (two flushed tables and
-    writes over them) or "one_table" (everything flushed once, so each row is
+    """state: "memtable" (all in memory), "twice layered" (two flushed tables
+    and writes over them) or "flushed" (everything flushed once, so each row is
     its node's only version)."""
-    flushed = state == "flushed"
+    flushed = state == "twice layered"
     client = velkor.Client(f"file://{path}?ns=g")
     nodes = {}  # k -> (labels, properties) of the newest version
     for k in range(NODES):
@@ -101,12 +101,12 @@ def _build(path, state):
     client.upsert_node_with_labels(["T", "U"], _id(NODES + 1), {"k": NODES + 1, "v": 2.0, "i": 3, "s": "a"})
     nodes[NODES + 1] = ({"T", "U"}, {"k": NODES + 1, "v": 2.0, "i": 3, "s": "a"})
     client.commit()
-    if state == "one_table":
+    if state == "flushed":
         client.flush()
     return client, nodes
 
 
-@pytest.fixture(scope="module", params=["unflushed", "flushed", "one_table"])
+@pytest.fixture(scope="module", params=["memtable", "twice layered", "flushed"])
 def graph(request, tmp_path_factory):
     return _build(tmp_path_factory.mktemp("coltests") / "store", request.param)
 

@@ -20,7 +20,7 @@ import pytest
 import velkor
 
 from pattern_oracle_eval import Adjacency, chains, walks
-from pattern_oracle_graph import graph_of
+from pattern_oracle_graph import STATES, graph_of
 
 NODES = 12
 SEED = 11
@@ -152,7 +152,7 @@ def _chain_expected(graph, first, steps, form, closing=False):
     return [{"k": k, "n": n} for k, n in sorted(tally.items()) if n]
 
 
-@pytest.fixture(scope="module", params=["committed", "flushed"])
+@pytest.fixture(scope="module", params=STATES[:2])
 def loaded(request, tmp_path_factory):
     graph = _graph()
     client = velkor.Client(f"file://{tmp_path_factory.mktemp('paths') / 'store'}?ns=g")

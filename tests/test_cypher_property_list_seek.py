@@ -16,6 +16,8 @@ import pytest
 
 import velkor
 
+from pattern_oracle_graph import STATES
+
 POOL = [0, 1, 2, -3, 2**40, 1.0, 2.5, -0.0, 0.0, float("nan"), "1", "a", "", "é", True, False]
 
 
@@ -69,9 +71,9 @@ def _build(root, stage):
 
     add(0, 60)
     client.commit()
-    if stage != "unflushed":
+    if stage != "memtable":
         client.flush()
-    if stage in ("mixed", "twice flushed"):
+    if stage in ("layered", "twice"):
         add(60, 80)
         for n in rng.sample(range(60), 10):
             graph.delete(_id(n))
@@ -79,13 +81,13 @@ def _build(root, stage):
             labels, props = graph.nodes[n]
             graph.upsert(n, labels, {**props, "v": rng.choice(POOL)})
         client.commit()
-    if stage == "twice flushed":
+    if stage == "twice":
         # Older versions stay listed in the first table's directories.
         client.flush()
     return graph
 
 
-@pytest.fixture(scope="module", params=["unflushed", "flushed", "mixed", "twice flushed"])
+@pytest.fixture(scope="module", params=STATES[:4])
 def graph(request, tmp_path_factory):
     return _build(tmp_path_factory.mktemp("inlist") / "store", request.param)
 

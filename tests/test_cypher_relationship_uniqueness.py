@@ -192,7 +192,7 @@ def _rows(client, query, names, form):
     return rows
 
 
-@pytest.fixture(scope="module", params=["committed", "flushed"])
+@pytest.fixture(scope="module", params=["memtable", "flushed"])
 def loaded(request, tmp_path_factory):
     labels, rels = _graph()
     client = velkor.Client(f"file://{tmp_path_factory.mktemp('unique') / 'store'}?ns=g")
