@@ -22,6 +22,7 @@ import velkor
 
 from pattern_oracle_eval import Adjacency, chains, closed_chains, has_label
 from pattern_oracle_graph import STATES, load, make_graph
+from route_events import RouteEvents
 
 # --- Answers by enumeration over the graph ----------------------------------------
 # Each case's answer takes the graph's Adjacency (pattern_oracle_eval).
@@ -148,12 +149,19 @@ def test_bound_steps_match_the_model(stored, mode, monkeypatch):
     for name, value in mode.items():
         monkeypatch.setenv(name, value)
     failures = []
-    for query, expected in CASES:
-        want = sorted(map(_key, expected(model)))
-        got = sorted(_key(tuple(row.values())) for row in client.cypher(query).rows())
-        if got != want:
-            failures.append(f"{query}\n  velkor: {got[:6]} ({len(got)} rows)\n  model:  {want[:6]} ({len(want)} rows)")
+    with RouteEvents() as events:
+        for query, expected in CASES:
+            want = sorted(map(_key, expected(model)))
+            got = sorted(_key(tuple(row.values())) for row in client.cypher(query).rows())
+            if got != want:
+                failures.append(f"{query}\n  velkor: {got[:6]} ({len(got)} rows)\n  model:  {want[:6]} ({len(want)} rows)")
     assert not failures, "\n".join(failures)
+    # Each switch turned its route off, and only that one.
+    factorized = mode.get("VELKOR_FACTORIZE") == "1"
+    routes = {"walker::expand.closing_cycle": mode.get("VELKOR_CLOSE_CYCLES") != "0",
+              "walker::path_count.ran": "VELKOR_SKIP_PATHS" not in mode and not factorized,
+              "walker::execute_factor": factorized}
+    assert {name: events[name] > 0 for name in routes} == routes, dict(events)
 
 
 @pytest.mark.parametrize("query,operator", [

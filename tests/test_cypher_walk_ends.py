@@ -13,6 +13,7 @@ import velkor
 
 from pattern_oracle_eval import Adjacency, walks
 from pattern_oracle_graph import STATES, load, make_graph
+from route_events import RouteEvents
 
 
 def _walks(graph, types, direction, low, high):
@@ -103,9 +104,12 @@ def test_distinct_ends_match_the_walks(stored, skip, monkeypatch):
     client, graph = stored
     monkeypatch.setenv("VELKOR_SKIP_PATHS", skip)
     failures = []
-    for query, expected in CASES:
-        want = sorted(map(_key, expected(graph)))
-        got = sorted(_key(tuple(row.values())) for row in client.cypher(query).rows())
-        if got != want:
-            failures.append(f"{query}\n  velkor: {got[:6]} ({len(got)} rows)\n  model:  {want[:6]} ({len(want)} rows)")
+    with RouteEvents() as events:
+        for query, expected in CASES:
+            want = sorted(map(_key, expected(graph)))
+            got = sorted(_key(tuple(row.values())) for row in client.cypher(query).rows())
+            if got != want:
+                failures.append(f"{query}\n  velkor: {got[:6]} ({len(got)} rows)\n  model:  {want[:6]} ({len(want)} rows)")
     assert not failures, "\n".join(failures)
+    # The path count answered unless it was switched off.
+    assert (events["walker::path_count.ran"] > 0) == (skip == ""), dict(events)
