@@ -10,12 +10,13 @@ tables and unflushed writes over them, one changing a property's kind),
 deletions, and several labels; or a single flushed table."""
 
 import itertools
-import math
 import uuid
 
 import pytest
 
 import velkor
+
+from pattern_oracle_eval import evaluate
 
 MIXED = [1, 2, 2.0, 2.5, -0.0, 0, -7, "a", "b", "", True, False, None]
 FLOATS = [0.5, 1.0, 2.5, -0.0, 0.0, -1e300, 3.25, None]
@@ -24,24 +25,9 @@ TEXTS = ["a", "b", "B", "", "é", None, "b2"]
 NODES = 60
 
 
-def _number(x):
-    return isinstance(x, (int, float)) and not isinstance(x, bool)
-
-
 def _compare(op, a, b):
-    """The truth of `a op b` (None: null)."""
-    if a is None or b is None:
-        return None
-    if op in ("=", "<>"):
-        equal = a == b if (_number(a) and _number(b)) or type(a) is type(b) else False
-        return equal if op == "=" else not equal
-    if _number(a) and _number(b):
-        if math.isnan(a) or math.isnan(b):
-            return None
-    elif not (type(a) is type(b) and isinstance(a, (str, bool))):
-        return None
-    a_key, b_key = (a.encode(), b.encode()) if isinstance(a, str) else (a, b)
-    return {"<": a_key < b_key, ">": a_key > b_key, "<=": a_key <= b_key, ">=": a_key >= b_key}[op]
+    """The truth of `a op b` (None: null), as pattern_oracle_eval has it."""
+    return evaluate(("cmp", op, ("const", a), ("const", b)), None, {}, {})
 
 
 def _in(value, items):

@@ -5,11 +5,12 @@ text then seeks), deletions, and the optimiser switched off and on again.
 The values sought are of several kinds, so one text meets integers,
 floats, texts and null in turn."""
 
-import math
 import os
 import uuid
 
 import pytest
+
+from pattern_oracle_eval import equal
 
 velkor = pytest.importorskip("velkor")
 
@@ -20,18 +21,6 @@ TEXTS = {
     "label count": "MATCH (n:P) RETURN count(n) AS c",
     "step count": "MATCH (a:P)-[:R]->(b:P) WHERE a.v = $x RETURN count(*) AS c",
 }
-
-
-def _number(value):
-    return isinstance(value, (int, float)) and not isinstance(value, bool)
-
-
-def _equal(stored, sought):
-    if stored is None or sought is None:
-        return False
-    if _number(stored) and _number(sought):
-        return not (isinstance(sought, float) and math.isnan(sought)) and stored == sought
-    return type(stored) is type(sought) and stored == sought
 
 
 class Model:
@@ -63,7 +52,7 @@ class Model:
             client.tombstone_node("P", node)
 
     def expected(self, name, x):
-        matching = [n for n, p in self.nodes.items() if _equal(p.get("v"), x)]
+        matching = [n for n, p in self.nodes.items() if equal(p.get("v"), x) is True]
         if name == "names":
             return [{"name": self.nodes[n]["name"]} for n in sorted(matching, key=lambda n: self.nodes[n]["name"])]
         if name == "seek count":

@@ -16,6 +16,7 @@ import pytest
 
 import velkor
 
+from pattern_oracle_eval import equal
 from pattern_oracle_graph import STATES
 
 POOL = [0, 1, 2, -3, 2**40, 1.0, 2.5, -0.0, 0.0, float("nan"), "1", "a", "", "é", True, False]
@@ -23,17 +24,6 @@ POOL = [0, 1, 2, -3, 2**40, 1.0, 2.5, -0.0, 0.0, float("nan"), "1", "a", "", "é
 
 def _id(n):
     return str(uuid.UUID(int=(n * 0x9E3779B97F4A7C15) % (1 << 128)))
-
-
-def _equal(stored, sought):
-    """Cypher equality of two scalars of these kinds."""
-    if stored is None or sought is None:
-        return False
-    if isinstance(stored, bool) or isinstance(sought, bool):
-        return type(stored) is type(sought) and stored == sought
-    if isinstance(stored, (int, float)) and isinstance(sought, (int, float)):
-        return stored == sought  # NaN equals nothing
-    return type(stored) is type(sought) and stored == sought
 
 
 class Graph:
@@ -51,7 +41,7 @@ class Graph:
 
     def expected(self, prop, values):
         return [n for n in sorted(self.nodes) if "P" in self.nodes[n][0]
-                and any(_equal(self.nodes[n][1].get(prop), v) for v in values)]
+                and any(equal(self.nodes[n][1].get(prop), v) is True for v in values)]
 
 
 def _build(root, stage):

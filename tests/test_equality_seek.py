@@ -6,13 +6,14 @@ seek finds what the filter it replaces finds, Cypher's `=`: numbers meet
 across integer and float (1 is 1.0), other kinds only their own (true is
 not 1, "1" is not 1)."""
 
-import math
 import pathlib
 import random
 import shutil
 import uuid
 
 import pytest
+
+from pattern_oracle_eval import equal
 
 velkor = pytest.importorskip("velkor")
 
@@ -21,23 +22,6 @@ PROBES = POOL + [99, 3.5, "zz", "A"]
 COUNT = "MATCH (n:P {v: $x}) RETURN count(n) AS c"
 SEEKS = ["MATCH (n:P {v: $x}) RETURN n._id AS id ORDER BY id",
          "MATCH (n:P) WHERE n.v = $x RETURN n._id AS id ORDER BY id"]
-
-
-def _number(value):
-    return isinstance(value, (int, float)) and not isinstance(value, bool)
-
-
-def same(stored, sought):
-    """Cypher equality of two values of these kinds: numbers by value
-    across integer and float, other kinds only with their own kind (NaN
-    equals nothing)."""
-    if isinstance(sought, float) and math.isnan(sought):
-        return False
-    if _number(stored) and _number(sought):
-        return stored == sought
-    if type(stored) is not type(sought):
-        return False
-    return stored == sought
 
 
 class Model:
@@ -76,7 +60,7 @@ class Model:
         if isinstance(sought, list):
             return None  # lists are compared by the label scan, not asked here
         return sorted(n for n, (labels, props) in self.nodes.items()
-                      if "P" in labels and "v" in props and same(props["v"], sought))
+                      if "P" in labels and "v" in props and equal(props["v"], sought) is True)
 
 
 def check(client, model, what):
@@ -204,7 +188,7 @@ def test_frequent_values_scan_to_the_same_answers_as_the_model(tmp_path, monkeyp
         rare = [props["v"] for _, props in list(nodes.values())[::997]]
         for sought in HOT + rare + ["absent", 7.5, False]:
             held = sorted(props["name"] for labels, props in nodes.values()
-                          if "P" in labels and "v" in props and same(props["v"], sought))
+                          if "P" in labels and "v" in props and equal(props["v"], sought) is True)
             got = [row["name"] for row in client.cypher(NAMES, {"x": sought}).rows()]
             assert got == held, (what, sought)
             assert client.cypher(COUNT, {"x": sought}).rows() == [{"c": len(held)}], (what, sought)

@@ -17,6 +17,8 @@ import uuid
 
 import pytest
 
+from pattern_oracle_eval import equal
+
 velkor = pytest.importorskip("velkor")
 
 SOUGHT = [0, 1, 1.0, 2.5, "1", "a", "é", True, False, 7, "missing", -0.0]
@@ -27,16 +29,6 @@ QUERIES = [
     "MATCH (n:P {v: $x}) RETURN n._id AS id, " + ", ".join(f"n.{p} AS {p}" for p in RETURNED),
     "MATCH (n:P) WHERE n.v = $x RETURN n._id AS id, n.name AS name, n.v AS v",
 ]
-
-
-def _number(value):
-    return isinstance(value, (int, float)) and not isinstance(value, bool)
-
-
-def _same(stored, sought):
-    if _number(stored) and _number(sought):
-        return stored == sought
-    return type(stored) is type(sought) and stored == sought
 
 
 def _exact(value):
@@ -87,7 +79,7 @@ class Model:
     def expected(self, sought, names):
         return sorted((node, *(_exact(props.get(p)) for p in names))
                       for node, (labels, props) in self.nodes.items()
-                      if "P" in labels and "v" in props and _same(props["v"], sought))
+                      if "P" in labels and "v" in props and equal(props["v"], sought) is True)
 
 
 def _check(client, model):
