@@ -98,9 +98,14 @@ TEST_P(WholeFilteredScanTest, PushedLiteralPredicatesReadTheFewPassingNodesById)
   EXPECT_EQ(ran, 1u);
   EXPECT_EQ(rows, group(7));
 
+  // Half the label: whichever read the share rule takes, the same answer.
   std::tie(rows, ran) = run_counting("MATCH (n:P) WHERE n.g < 50 RETURN n", "walker::few_passing_values.by_id");
-  EXPECT_EQ(ran, 0u);
   EXPECT_EQ(rows.size(), static_cast<size_t>(kNodes / 2));
+
+  // Every node passes: the record scan reads them all.
+  std::tie(rows, ran) = run_counting("MATCH (n:P) WHERE n.g < 100 RETURN n", "walker::few_passing_values.by_id");
+  EXPECT_EQ(ran, 0u);
+  EXPECT_EQ(rows.size(), static_cast<size_t>(kNodes));
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, WholeFilteredScanTest, ::testing::Bool(),
