@@ -12,7 +12,7 @@ import collections
 import pytest
 
 import velkor
-from pattern_oracle_eval import equal
+from pattern_oracle_eval import Adjacency, equal
 from pattern_oracle_graph import MISSING, load, make_graph, node_uuid
 
 SEED = 5
@@ -41,15 +41,11 @@ def _key(graph, value):
 
 
 def _steps(graph, kind, direction, at):
-    """(relationship, partner) of each step from `at` (a self-loop once when undirected)."""
-    for rel in graph.live_rels():
-        t, src, dst = rel
-        if t != kind:
-            continue
-        if direction in ">-" and src == at:
-            yield rel, dst
-        if direction in "<-" and dst == at and not (direction == "-" and src == dst):
-            yield rel, src
+    """(relationship, partner) of each step from `at` (a self-loop once when
+    undirected), by the graph's Adjacency, made once."""
+    if not hasattr(graph, "adjacency"):
+        graph.adjacency = Adjacency(graph)
+    return graph.adjacency.steps(at, {kind}, direction)
 
 
 def _prop(graph, key, name):
@@ -111,7 +107,8 @@ def unique_per_row(graph, p):
     x = _key(graph, p["id"])
     if x is None or not _live(graph, x, "B"):
         return []
-    return [(b, c) for b in graph.nodes if _live(graph, b, "B") and equal(_prop(graph, b, "u"), _prop(graph, x, "u")) is True
+    return [(b, c) for b in graph.nodes
+            if _live(graph, b, "B") and equal(_prop(graph, b, "u"), _prop(graph, x, "u")) is True
             for _, c in _steps(graph, "R", ">", b)]
 
 
@@ -121,7 +118,8 @@ def unique_in_list(graph, p):
 
 
 def indexed_unwound(graph, p):
-    return [(v, a, c) for v in p["xs"] for a in graph.nodes if _live(graph, a, "A") and equal(_prop(graph, a, "x"), v) is True
+    return [(v, a, c) for v in p["xs"] for a in graph.nodes
+            if _live(graph, a, "A") and equal(_prop(graph, a, "x"), v) is True
             for _, c in _steps(graph, "R", ">", a)]
 
 
