@@ -14,6 +14,7 @@ import uuid
 import pytest
 
 from pattern_oracle_eval import equal
+from pattern_oracle_graph import Graph
 
 velkor = pytest.importorskip("velkor")
 
@@ -27,7 +28,7 @@ SEEKS = ["MATCH (n:P {v: $x}) RETURN n._id AS id ORDER BY id",
 class Model:
     def __init__(self, seed):
         self.rng = random.Random(seed)
-        self.nodes = {}  # id -> (labels, props)
+        self.graph = Graph()  # id -> (labels, props)
         self.next = 0
 
     def new_id(self):
@@ -35,7 +36,7 @@ class Model:
         return str(uuid.UUID(int=(self.rng.getrandbits(64) << 64) | self.next))
 
     def upsert(self, client, node, labels, props):
-        self.nodes[node] = (labels, props)
+        self.graph.nodes[node] = (labels, props)
         client.upsert_node_with_labels(labels, node, props)
 
     def random_props(self):
@@ -49,17 +50,17 @@ class Model:
             self.upsert(client, self.new_id(), labels, self.random_props())
 
     def churn(self, client, count):
-        for node in self.rng.sample(sorted(self.nodes), count):
+        for node in self.rng.sample(sorted(self.graph.nodes), count):
             if self.rng.random() < 0.3:
-                labels, _ = self.nodes.pop(node)
+                labels, _ = self.graph.nodes.pop(node)
                 client.tombstone_node(labels[0], node)
             else:
-                self.upsert(client, node, self.nodes[node][0], self.random_props())
+                self.upsert(client, node, self.graph.nodes[node][0], self.random_props())
 
     def expected(self, sought):
         if isinstance(sought, list):
             return None  # lists are compared by the label scan, not asked here
-        return sorted(n for n, (labels, props) in self.nodes.items()
+        return sorted(n for n, (labels, props) in self.graph.nodes.items()
                       if "P" in labels and "v" in props and equal(props["v"], sought) is True)
 
 
@@ -232,7 +233,7 @@ def check_twice(client, model, what):
             expected = model.expected(sought)
             if expected is None:
                 continue
-            held = sorted(model.nodes[n][1]["w"] for n in expected)
+            held = sorted(model.graph.nodes[n][1]["w"] for n in expected)
             got = [row["w"] for row in client.cypher(WEIGHTS, {"x": sought}).rows()]
             assert got == held, (what, attempt, sought)
 
