@@ -27,9 +27,17 @@ def is_number(v):
 
 
 def equal(a, b):
-    """Cypher's `=`: True, False or None (null)."""
+    """Cypher's `=`: True, False or None (null). Lists are equal element by
+    element (a null element makes an otherwise equal pair null)."""
     if a is None or b is None:
         return None
+    if isinstance(a, list) and isinstance(b, list):
+        if len(a) != len(b):
+            return False
+        result = True
+        for x, y in zip(a, b):
+            result = _and(result, equal(x, y))
+        return result
     if is_number(a) and is_number(b):
         if (isinstance(a, float) and math.isnan(a)) or (isinstance(b, float) and math.isnan(b)):
             return False
@@ -134,6 +142,11 @@ class Adjacency:
     def nodes_with(self, label):
         """The live nodes carrying `label` (None: every node), in key order."""
         return self.keys if label is None else self.by_label.get(label, [])
+
+    def linked_nodes(self, label=None):
+        """The nodes of nodes_with(label) that have a relationship either way:
+        the only starts of a walk of at least one step."""
+        return [key for key in self.nodes_with(label) if key in self.out or key in self.into]
 
 
 def node_fits(graph, key, spec, params):

@@ -42,7 +42,7 @@ def closed_walks(m, specs, labels=None):
     labels = labels or [None] * len(specs)
     steps = [(types, direction, has_label(m.graph, label))
              for (types, direction), label in zip(specs, labels[1:] + [None])]
-    return [(nodes[:-1], rels) for start in m.nodes_with(labels[0])
+    return [(nodes[:-1], rels) for start in m.linked_nodes(labels[0])
             for nodes, rels in closed_chains(m, start, steps)]
 
 
@@ -64,7 +64,7 @@ def _not_friends(m):
     """Per a, the c two R steps away (two relationships) without an R
     relationship from a to c, c not a."""
     out = []
-    for a in m.keys:
+    for a in m.linked_nodes():
         far = {nodes[-1] for nodes, _ in chains(m, a, [(R, ">", None)] * 2)}
         far = {c for c in far if c != a and not m.linked(a, c, R, ">")}
         if far:
@@ -75,7 +75,7 @@ def _not_friends(m):
 def _semi_both(m):
     """Rows (a)-[:R]->(b), (c)-[:S]->(b) with an R or S relationship either
     way between a and c."""
-    return [(sum(1 for a in m.keys for _, b in m.steps(a, R, ">") for _, c in m.steps(b, S, "<")
+    return [(sum(1 for a in m.out for _, b in m.steps(a, R, ">") for _, c in m.steps(b, S, "<")
                  if m.linked(a, c, RS, "-")),)]
 
 
@@ -85,7 +85,7 @@ def _anti_pairs(m):
 
 def _optional_back(m):
     rows = []
-    for a in m.keys:
+    for a in m.out:
         for _, b in m.steps(a, R, ">"):
             back = [rel for rel, p in m.steps(b, S, ">") if p == a]
             rows += [(_k(m, a), _k(m, b), True) for _ in back] or [(_k(m, a), _k(m, b), False)]
@@ -93,7 +93,7 @@ def _optional_back(m):
 
 
 def _exists_back(m):
-    return [(sum(1 for a in m.keys for _, b in m.steps(a, R, ">") if m.linked(b, a, None, ">")),)]
+    return [(sum(1 for a in m.out for _, b in m.steps(a, R, ">") if m.linked(b, a, None, ">")),)]
 
 
 CASES = [

@@ -20,24 +20,33 @@ def _k(graph, node):
     return graph.nodes[node][1]["k"]
 
 
+def _adjacency(graph):
+    """The graph's Adjacency, made once per graph."""
+    if not hasattr(graph, "adjacency"):
+        graph.adjacency = Adjacency(graph)
+    return graph.adjacency
+
+
 def _linked(graph, types, src, dst):
-    return Adjacency(graph).linked(src, dst, types, ">")
+    return _adjacency(graph).linked(src, dst, types, ">")
+
+
+def _chain_ends(graph, steps):
+    """(a, c) of every walk a -> b -> c of `steps`, one entry per walk."""
+    adjacency = _adjacency(graph)
+    return [(a, nodes[-1]) for a in adjacency.out for nodes, _ in chains(adjacency, a, steps)]
 
 
 def _mixed_two_hops(graph, first_type, second_type):
     """(a, c) of every walk a -[first_type]-> b -[second_type]-> c taking two
     different relationships, one entry per walk."""
-    adjacency = Adjacency(graph)
-    steps = [({first_type}, ">", None), ({second_type}, ">", None)]
-    return [(a, nodes[-1]) for a in graph.nodes for nodes, _ in chains(adjacency, a, steps)]
+    return _chain_ends(graph, [({first_type}, ">", None), ({second_type}, ">", None)])
 
 
 def _two_hops(graph, types):
     """(a, c) of every walk a -> b -> c over `types` taking two different
     relationships, one entry per walk."""
-    adjacency = Adjacency(graph)
-    steps = [(types, ">", None)] * 2
-    return [(a, nodes[-1]) for a in graph.nodes for nodes, _ in chains(adjacency, a, steps)]
+    return _chain_ends(graph, [(types, ">", None)] * 2)
 
 
 def _group(pairs):

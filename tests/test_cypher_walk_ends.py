@@ -20,7 +20,8 @@ def _walks(graph, types, direction, low, high):
     """start -> [(end, relationships)] of every walk of low..high hops that
     takes no relationship twice."""
     adjacency = Adjacency(graph)
-    return {start: list(walks(adjacency, start, types, direction, low, high)) for start in graph.nodes}
+    starts = graph.nodes if low == 0 else adjacency.linked_nodes()
+    return {start: list(walks(adjacency, start, types, direction, low, high)) for start in starts}
 
 
 def _k(graph, node):
