@@ -5,7 +5,6 @@ text then seeks), deletions, and the optimiser switched off and on again.
 The values sought are of several kinds, so one text meets integers,
 floats, texts and null in turn."""
 
-import os
 import uuid
 
 import pytest

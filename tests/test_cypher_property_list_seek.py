@@ -7,7 +7,6 @@ wrapping the predicate in coalesce(..., false), which no lookup recognises.
 The graph's newest versions lie in flushed tables, in committed writes, or
 both, or in a second table over an older one, with updates and deletes."""
 
-import math
 import random
 import re
 import uuid
