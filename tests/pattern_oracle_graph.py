@@ -1,12 +1,13 @@
-"""A small hub-heavy graph as plain dicts, and its loading into a velkor
-store in several storage states, for the generated pattern queries of
-test_cypher_pattern_oracle.py.
+"""Graphs as plain dicts (`Graph`, `graph_of`), the storage states the
+tests name (`STATES`), and the writing of a graph into a velkor store in
+them: `load` for the small hub-heavy graph of the generated pattern
+queries (test_cypher_pattern_oracle.py), `store` for any test's graph.
 
-The graph has nodes of one label, of another, of both and of a third;
-properties whose values mix integers, floats of equal value, strings and
-absence; relationships of three types (a pair of nodes may carry several,
+The hub-heavy graph has nodes of one label, of another, of both and of a
+third; properties whose values mix integers, floats of equal value,
+strings and absence; relationships of three types (a pair of nodes may carry several,
 one per type), self-loops, both directions, two hubs, and relationships
-whose end is no node. The model keeps what a Cypher pattern can see: live
+whose end is no node. A Graph keeps what a Cypher pattern can see: live
 nodes, and stored relationships (one per type, source and target) that
 match only between two live nodes."""
 
