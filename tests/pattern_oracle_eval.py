@@ -31,6 +31,9 @@ def equal(a, b):
     element (a null element makes an otherwise equal pair null)."""
     if a is None or b is None:
         return None
+    kind = type(a)
+    if kind is type(b) and kind in (int, str, bool):
+        return a == b  # the common case, answered first: oracles call this per node
     if isinstance(a, list) and isinstance(b, list):
         if len(a) != len(b):
             return False
