@@ -27,9 +27,20 @@ def is_number(v):
 
 
 def equal(a, b):
-    """Cypher's `=`: True, False or None (null)."""
+    """Cypher's `=`: True, False or None (null). Lists are equal element by
+    element (a null element makes an otherwise equal pair null)."""
     if a is None or b is None:
         return None
+    kind = type(a)
+    if kind is type(b) and kind in (int, str, bool):
+        return a == b  # the common case, answered first: oracles call this per node
+    if isinstance(a, list) and isinstance(b, list):
+        if len(a) != len(b):
+            return False
+        result = True
+        for x, y in zip(a, b):
+            result = _and(result, equal(x, y))
+        return result
     if is_number(a) and is_number(b):
         if (isinstance(a, float) and math.isnan(a)) or (isinstance(b, float) and math.isnan(b)):
             return False
@@ -97,7 +108,8 @@ def evaluate(expr, graph, binding, params):
 
 
 class Adjacency:
-    """Live relationships by node, each way."""
+    """Live relationships by node, each way. `types` of a step is a
+    collection of relationship types, or None for any."""
 
     def __init__(self, graph, keep=None):
         self.graph = graph
@@ -125,6 +137,19 @@ class Adjacency:
                     continue  # a self-loop, already taken the other way
                 if types is None or rel[0] in types:
                     yield rel, rel[1]
+
+    def linked(self, a, b, types, direction):
+        """Whether one step from `a` reaches `b`."""
+        return any(partner == b for _, partner in self.steps(a, types, direction))
+
+    def nodes_with(self, label):
+        """The live nodes carrying `label` (None: every node), in key order."""
+        return self.keys if label is None else self.by_label.get(label, [])
+
+    def linked_nodes(self, label=None):
+        """The nodes of nodes_with(label) that have a relationship either way:
+        the only starts of a walk of at least one step."""
+        return [key for key in self.nodes_with(label) if key in self.out or key in self.into]
 
 
 def node_fits(graph, key, spec, params):
@@ -227,3 +252,56 @@ def shortest(adjacency, start, types, direction, high):
         seen |= set(following)
         frontier = following
     return found
+
+
+def chains(adjacency, start, steps, used=frozenset()):
+    """(nodes, relationships) of every chain from `start` that takes each
+    step (types, direction, fits) in turn, no relationship twice (nor one
+    of `used`); `fits(node)` tests the node a step reaches (None: any)."""
+
+    def go(index, nodes, rels):
+        if index == len(steps):
+            yield list(nodes), list(rels)
+            return
+        types, direction, fits = steps[index]
+        for rel, partner in adjacency.steps(nodes[-1], types, direction):
+            if rel in used or rel in rels or (fits is not None and not fits(partner)):
+                continue
+            nodes.append(partner)
+            rels.append(rel)
+            yield from go(index + 1, nodes, rels)
+            nodes.pop()
+            rels.pop()
+
+    yield from go(0, [start], [])
+
+
+def closed_chains(adjacency, start, steps):
+    """The chains from `start` whose last step returns to it."""
+    last = steps[-1]
+    back = (last[0], last[1], lambda node: node == start)
+    yield from chains(adjacency, start, list(steps[:-1]) + [back])
+
+
+def walks(adjacency, start, types, direction, low, high):
+    """(end, relationships) of every walk of `low`..`high` steps from
+    `start` that takes no relationship twice (a Cypher variable-length
+    step)."""
+
+    def go(node, rels):
+        if len(rels) >= low:
+            yield node, tuple(rels)
+        if len(rels) == high:
+            return
+        for rel, partner in adjacency.steps(node, types, direction):
+            if rel not in rels:
+                rels.append(rel)
+                yield from go(partner, rels)
+                rels.pop()
+
+    yield from go(start, [])
+
+
+def has_label(graph, label):
+    """A node test: the node carries `label` (None: any live node)."""
+    return lambda node: node in graph.nodes and (label is None or label in graph.nodes[node][0])

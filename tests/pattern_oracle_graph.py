@@ -1,12 +1,13 @@
-"""A small hub-heavy graph as plain dicts, and its loading into a velkor
-store in several storage states, for the generated pattern queries of
-test_cypher_pattern_oracle.py.
+"""Graphs as plain dicts (`Graph`, `graph_of`), the storage states the
+tests name (`STATES`), and the writing of a graph into a velkor store in
+them: `load` for the small hub-heavy graph of the generated pattern
+queries (test_cypher_pattern_oracle.py), `store` for any test's graph.
 
-The graph has nodes of one label, of another, of both and of a third;
-properties whose values mix integers, floats of equal value, strings and
-absence; relationships of three types (a pair of nodes may carry several,
+The hub-heavy graph has nodes of one label, of another, of both and of a
+third; properties whose values mix integers, floats of equal value,
+strings and absence; relationships of three types (a pair of nodes may carry several,
 one per type), self-loops, both directions, two hubs, and relationships
-whose end is no node. The model keeps what a Cypher pattern can see: live
+whose end is no node. A Graph keeps what a Cypher pattern can see: live
 nodes, and stored relationships (one per type, source and target) that
 match only between two live nodes."""
 
@@ -37,6 +38,15 @@ class Graph:
 
     def live_rels(self):
         return {key: p for key, p in self.rels.items() if key[1] in self.nodes and key[2] in self.nodes}
+
+
+def graph_of(nodes, rels):
+    """A Graph of `nodes` ({key: (labels, props)}) and `rels`: a dict
+    {(type, src, dst): props} or (type, src, dst) keys without properties."""
+    graph = Graph()
+    graph.nodes = {key: (tuple(labels), dict(props)) for key, (labels, props) in nodes.items()}
+    graph.rels = dict(rels) if isinstance(rels, dict) else {rel: {} for rel in rels}
+    return graph
 
 
 def _props(rng, key, labels):
@@ -123,6 +133,47 @@ def _mutate(client, graph, rng, nodes):
             graph.gone.add(key)
             client.tombstone_node(labels[0], node_uuid(key))
     client.commit()
+    return graph
+
+
+def write(client, graph):
+    """Writes every node of `graph`, then every relationship, and commits."""
+    for key, (labels, props) in sorted(graph.nodes.items()):
+        _write_node(client, key, labels, props)
+    for rel, props in graph.rels.items():
+        _write_rel(client, rel, props)
+    client.commit()
+
+
+def store(client, graph, state, later=None, first=None):
+    """Writes `graph` (of any keys and properties) into `client` and brings
+    it to `state`, one of STATES[:4]: "memtable" (committed only), "flushed"
+    (one table), "layered" (one table of the nodes and every second
+    relationship, the other relationships committed over it, then the
+    writes of `later`) or "twice" (those flushed too: two tables).
+    `later(client, graph)` writes over what is stored, commits and returns
+    the graph as it then is; `first(client, graph)` likewise, with the
+    first writes. Returns the graph the store holds."""
+    layered = state in ("layered", "twice")
+    rels = list(graph.rels.items())
+    first_half = graph.copy()
+    if layered:
+        first_half.rels = dict(rels[::2])
+    write(client, first_half)
+    if first is not None:
+        graph = first(client, graph)
+    if state == "memtable":
+        return graph
+    client.flush()
+    if state == "flushed":
+        return graph
+    for rel, props in rels[1::2]:
+        _write_rel(client, rel, props)
+    client.commit()
+    if later is not None:
+        graph = later(client, graph)
+    if state == "twice":
+        client.flush()
     return graph
 
 

@@ -19,6 +19,7 @@ import pytest
 import velkor
 
 from pattern_oracle_graph import STATES, load, make_graph
+from route_events import RouteEvents
 
 STATEMENTS = [
     ("MATCH (n:A) RETURN count(*) AS c", {}, True),
@@ -121,12 +122,22 @@ def test_batches_answer_as_rows_do(tmp_path, state, monkeypatch):
         operators = _batch_operators(client, query, params)
         default = _comparable(_outcome(client, query, params), ordered)
         monkeypatch.setenv("VELKOR_SKIP_PATHS", "all")
-        batched = _comparable(_outcome(client, query, params), ordered)
+        with RouteEvents() as batch_events:
+            outcome = _outcome(client, query, params)
+            batched = _comparable(outcome, ordered)
         monkeypatch.setenv("VELKOR_BATCH_EXEC", "0")
         assert _batch_operators(client, query, params) == []
-        rows = _comparable(_outcome(client, query, params), ordered)
+        with RouteEvents() as row_events:
+            rows = _comparable(_outcome(client, query, params), ordered)
         if bool(operators) != batched_plan:
             failures.append(f"{query}: batch operators {operators}, expected {'some' if batched_plan else 'none'}")
+        # The batch executor answered where its operators are planned (a
+        # statement that fails may fail before it), nowhere else, and never
+        # with the switch off.
+        ran = batch_events["batch::pipeline.ran"] > 0
+        if (ran if not batched_plan else not ran and outcome[0] == "rows") or row_events["batch::pipeline.ran"]:
+            failures.append(f"{query}: batch::pipeline.ran {batch_events['batch::pipeline.ran']} with the batches on, "
+                            f"{row_events['batch::pipeline.ran']} off")
         if batched != rows or default != rows:
             failures.append(f"{query} {params}\n  batch: {str(batched)[:300]}\n  default: {str(default)[:300]}"
                             f"\n  rows:  {str(rows)[:300]}")

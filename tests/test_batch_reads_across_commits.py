@@ -13,6 +13,9 @@ import pytest
 
 import velkor
 
+from pattern_oracle_eval import Adjacency
+from pattern_oracle_graph import Graph
+
 ROWS = 3000  # one flushed Person table, read whole by a batch of names
 
 
@@ -20,18 +23,13 @@ def _id(n):
     return str(uuid.UUID(int=n))
 
 
-class Model:
-    def __init__(self):
-        self.ages = {}  # name -> age of a live Person
-        self.ids = {}  # name -> id
-        self.edges = set()  # (src name, dst name)
+def _by_names(graph, names):
+    return sorted((n, graph.nodes[n][1]["age"]) for n in set(names) if n in graph.nodes)
 
-    def by_names(self, names):
-        return sorted((n, self.ages[n]) for n in set(names) if n in self.ages)
 
-    def partners(self, names):
-        wanted = set(names)
-        return sorted((a, b) for a, b in self.edges if a in wanted and a in self.ages and b in self.ages)
+def _partners(graph, names):
+    adjacency = Adjacency(graph)
+    return sorted((a, b) for a in set(names) if a in graph.nodes for _, b in adjacency.steps(a, {"KNOWS"}, ">"))
 
 
 def _read(client, names):
@@ -47,15 +45,16 @@ def _read(client, names):
 @pytest.mark.parametrize("cache_bytes", [None, 1 << 16])
 def test_batch_reads_follow_every_commit(tmp_path, cache_bytes):
     client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g", cache_bytes=cache_bytes)
-    model = Model()
+    # The graph keyed by name.
+    model = Graph()
     for i in range(ROWS):
         name = f"n{i:05d}"
         client.upsert_node("Person", _id(i + 1), {"name": name, "age": i % 97})
-        model.ages[name], model.ids[name] = i % 97, _id(i + 1)
+        model.nodes[name] = (("Person",), {"name": name, "age": i % 97})
     for i in range(0, ROWS, 3):
-        a, b = f"n{i:05d}", f"n{(i * 7 + 1) % ROWS:05d}"
-        client.upsert_edge("KNOWS", model.ids[a], model.ids[b], {})
-        model.edges.add((a, b))
+        a, b = i, (i * 7 + 1) % ROWS
+        client.upsert_edge("KNOWS", _id(a + 1), _id(b + 1), {})
+        model.rels[("KNOWS", f"n{a:05d}", f"n{b:05d}")] = {}
     client.commit()
     client.flush()
 
@@ -68,36 +67,36 @@ def test_batch_reads_follow_every_commit(tmp_path, cache_bytes):
     def update():  # newer versions in the memtable of nodes the table holds
         for i in range(0, ROWS, 21):
             name = f"n{i:05d}"
-            if name not in model.ages:
+            if name not in model.nodes:
                 continue
-            model.ages[name] += 1000
-            client.cypher("MATCH (p:Person {name: $n}) SET p.age = $a", {"n": name, "a": model.ages[name]})
+            model.nodes[name][1]["age"] += 1000
+            client.cypher("MATCH (p:Person {name: $n}) SET p.age = $a", {"n": name, "a": model.nodes[name][1]["age"]})
 
     def create():  # new nodes the batch asks for, with edges to old ones
         for k in range(5):
             name = f"new{next(fresh)}"
             names.append(name)
-            model.ages[name] = k
+            model.nodes[name] = (("Person",), {"name": name, "age": k})
             client.cypher("MATCH (q:Person {name: $q}) CREATE (:Person {name: $n, age: $a})-[:KNOWS]->(q)",
                           {"n": name, "a": k, "q": "n00007"})
-            model.edges.add((name, "n00007"))
+            model.rels[("KNOWS", name, "n00007")] = {}
 
     def delete():
         for i in range(14, ROWS, 140):
             name = f"n{i:05d}"
             client.cypher("MATCH (p:Person {name: $n}) DETACH DELETE p", {"n": name})
-            model.ages.pop(name, None)
+            model.nodes.pop(name, None)
 
     def flush():
         client.flush()
 
     steps = [unrelated, update, unrelated, create, delete, flush, update, unrelated, delete, create, flush, update]
     for step in steps:
-        assert _read(client, names) == (model.by_names(names), model.partners(names)), step.__name__
+        assert _read(client, names) == (_by_names(model, names), _partners(model, names)), step.__name__
         step()
         client.commit()
-        assert _read(client, names) == (model.by_names(names), model.partners(names)), step.__name__
+        assert _read(client, names) == (_by_names(model, names), _partners(model, names)), step.__name__
 
     # A fresh client over the same files agrees.
     reopened = velkor.Client(f"file://{tmp_path / 'store'}?ns=g", cache_bytes=cache_bytes)
-    assert _read(reopened, names) == (model.by_names(names), model.partners(names))
+    assert _read(reopened, names) == (_by_names(model, names), _partners(model, names))

@@ -17,26 +17,37 @@ import pytest
 
 import velkor
 
+import graph_model
+
 
 def _id(n):
     return str(uuid.UUID(int=n))
 
 
-class Model:
+class Model(graph_model.Graph):
+    """Live Person nodes and the KNOWS edges between them (graph_model's
+    Graph), and every name ever written, probed for absence too."""
+
     def __init__(self):
-        self.nodes = {}  # id -> properties of a live Person
-        self.edges = set()  # (src, dst) of live KNOWS edges between live nodes
-        self.names = set()  # every name ever written, probed for absence too
+        super().__init__()
+        self.names = set()
 
     def put(self, nid, props):
-        self.nodes[nid] = dict(props)
+        self.nodes[nid] = (frozenset({"Person"}), dict(props))
         self.names.add(props["name"])
 
+    def props(self, nid):
+        return self.nodes[nid][1]
+
     def by_name(self, name):
-        return [nid for nid, props in self.nodes.items() if props["name"] == name]
+        return [nid for nid, (_, props) in self.nodes.items() if props["name"] == name]
 
     def name(self, nid):
-        return self.nodes[nid]["name"]
+        return self.nodes[nid][1]["name"]
+
+    def pairs(self):
+        """(src, dst) of each KNOWS edge."""
+        return [(src, dst) for _, src, dst in self.edges]
 
 
 class Graph:
@@ -64,15 +75,14 @@ class Graph:
 
     def py_edge(self, src, dst):
         self.client.upsert_edge("KNOWS", src, dst, {})
-        self.model.edges.add((src, dst))
+        self.model.edges[("KNOWS", src, dst)] = {}
 
     def py_drop(self, nid):
-        for src, dst in sorted(self.model.edges):
+        for src, dst in sorted(self.model.pairs()):
             if nid in (src, dst):
                 self.client.tombstone_edge("KNOWS", src, dst)
-                self.model.edges.discard((src, dst))
         self.client.tombstone_node("Person", nid)
-        del self.model.nodes[nid]
+        self.model.detach_delete(nid)
 
     # Cypher writes.
     def cy_create(self, name):
@@ -82,23 +92,22 @@ class Graph:
 
     def cy_link(self, a, b):
         self.rows("MATCH (a:Person {name: $a}), (b:Person {name: $b}) CREATE (a)-[:KNOWS]->(b)", {"a": a, "b": b})
-        self.model.edges.add((self.model.by_name(a)[0], self.model.by_name(b)[0]))
+        self.model.edges[("KNOWS", self.model.by_name(a)[0], self.model.by_name(b)[0])] = {}
 
     def cy_set_x(self, name, x):
         self.rows("MATCH (p:Person {name: $n}) SET p.x = $x", {"n": name, "x": x})
         for nid in self.model.by_name(name):
-            self.model.nodes[nid]["x"] = x
+            self.model.props(nid)["x"] = x
 
     def cy_rename(self, old, new):
         self.rows("MATCH (p:Person) WHERE p.name = $o SET p.name = $n", {"o": old, "n": new})
         for nid in self.model.by_name(old):
-            self.model.put(nid, {**self.model.nodes[nid], "name": new})
+            self.model.put(nid, {**self.model.props(nid), "name": new})
 
     def cy_detach_delete(self, name):
         self.rows("MATCH (p:Person {name: $n}) DETACH DELETE p", {"n": name})
         for nid in self.model.by_name(name):
-            self.model.edges = {e for e in self.model.edges if nid not in e}
-            del self.model.nodes[nid]
+            self.model.detach_delete(nid)
 
     def reopen(self):
         self.client = velkor.Client(self.uri)
@@ -109,43 +118,44 @@ class Graph:
         names = lambda ids: sorted(m.name(i) for i in ids)  # noqa: E731
         for name in sorted(m.names):
             ids = m.by_name(name)
-            want_x = sorted((m.nodes[i].get("x") for i in ids), key=repr)
+            want_x = sorted((m.props(i).get("x") for i in ids), key=repr)
             got = self.rows("MATCH (p:Person {name: $n}) RETURN count(p) AS c", {"n": name})
             assert got == [{"c": len(ids)}], (stage, "map seek", name)
             got = self.rows("MATCH (p:Person) WHERE p.name = $n RETURN p.x AS x", {"n": name})
             assert sorted((r["x"] for r in got), key=repr) == want_x, (stage, "where seek", name)
             got = self.rows("MATCH (p:Person {name: $n})-[:KNOWS]->(b) RETURN b.name AS b", {"n": name})
-            want = names(d for s, d in m.edges if s in ids)
+            want = names(d for s, d in m.pairs() if s in ids)
             assert sorted(r["b"] for r in got) == want, (stage, "seek then expand", name)
         assert self.rows("MATCH (p:Person) RETURN count(*) AS c") == [{"c": len(m.nodes)}], stage
         assert self.rows("MATCH (n) RETURN count(n) AS c") == [{"c": len(m.nodes)}], stage
         got = self.rows("MATCH (p:Person) RETURN p.name AS n ORDER BY n LIMIT 3")
-        assert [r["n"] for r in got] == sorted(p["name"] for p in m.nodes.values())[:3], stage
+        assert [r["n"] for r in got] == sorted(p["name"] for _, p in m.nodes.values())[:3], stage
         got = self.rows("MATCH (p:Person) RETURN p.x AS x, count(*) AS c")
-        assert Counter({r["x"]: r["c"] for r in got}) == Counter(p.get("x") for p in m.nodes.values()), stage
-        assert self.rows("MATCH ()-[r:KNOWS]->() RETURN count(r) AS c") == [{"c": len(m.edges)}], stage
+        assert Counter({r["x"]: r["c"] for r in got}) == Counter(p.get("x") for _, p in m.nodes.values()), stage
+        assert self.rows("MATCH ()-[r:KNOWS]->() RETURN count(r) AS c") == [{"c": len(m.pairs())}], stage
         got = self.rows("MATCH ()-[r]->() RETURN type(r) AS t, count(r) AS c")
-        assert got == ([{"t": "KNOWS", "c": len(m.edges)}] if m.edges else []), stage
+        assert got == ([{"t": "KNOWS", "c": len(m.pairs())}] if m.edges else []), stage
         got = self.rows("MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN a.name AS a, b.name AS b")
-        assert sorted((r["a"], r["b"]) for r in got) == sorted((m.name(s), m.name(d)) for s, d in m.edges), stage
+        assert sorted((r["a"], r["b"]) for r in got) == sorted((m.name(s), m.name(d)) for s, d in m.pairs()), stage
         got = self.rows("MATCH (a:Person)-[:KNOWS]->(b) RETURN a.name AS a, count(b) AS c")
-        assert {r["a"]: r["c"] for r in got} == dict(Counter(m.name(s) for s, _ in m.edges)), stage
+        assert {r["a"]: r["c"] for r in got} == dict(Counter(m.name(s) for s, _ in m.pairs())), stage
         got = self.rows("MATCH (a:Person)<-[:KNOWS]-(b) RETURN a.name AS a, count(*) AS c")
-        assert {r["a"]: r["c"] for r in got} == dict(Counter(m.name(d) for _, d in m.edges)), stage
+        assert {r["a"]: r["c"] for r in got} == dict(Counter(m.name(d) for _, d in m.pairs())), stage
         got = self.rows("CALL algo.degree() YIELD node_id, out_degree, in_degree")
-        want = {i: (sum(s == i for s, _ in m.edges), sum(d == i for _, d in m.edges)) for i in m.nodes}
+        want = {i: (sum(s == i for s, _ in m.pairs()), sum(d == i for _, d in m.pairs())) for i in m.nodes}
         assert {r["node_id"]["id"]: (r["out_degree"], r["in_degree"]) for r in got} == want, stage
         for n in range(1, self.next):
             nid = _id(n)
             got = c.lookup_node("Person", nid)
-            assert (got and got["properties"]) == m.nodes.get(nid), (stage, "lookup_node", nid)
+            want = m.props(nid) if nid in m.nodes else None
+            assert (got and got["properties"]) == want, (stage, "lookup_node", nid)
             got = self.rows("MATCH (p) WHERE id(p) = $i RETURN p.name AS n", {"i": nid})
             assert got == ([{"n": m.name(nid)}] if nid in m.nodes else []), (stage, "id seek", nid)
         for nid in m.nodes:
-            assert sorted(e["dst"] for e in c.out_edges("KNOWS", nid)) == sorted(d for s, d in m.edges if s == nid)
-            assert sorted(e["src"] for e in c.in_edges("KNOWS", nid)) == sorted(s for s, d in m.edges if d == nid)
+            assert sorted(e["dst"] for e in c.out_edges("KNOWS", nid)) == sorted(d for s, d in m.pairs() if s == nid)
+            assert sorted(e["src"] for e in c.in_edges("KNOWS", nid)) == sorted(s for s, d in m.pairs() if d == nid)
         assert sorted(r["id"] for r in c.scan_label("Person")) == sorted(m.nodes), stage
-        assert sorted((e["src"], e["dst"]) for e in c.scan_edge_type("KNOWS")) == sorted(m.edges), stage
+        assert sorted((e["src"], e["dst"]) for e in c.scan_edge_type("KNOWS")) == sorted(m.pairs()), stage
 
 
 SCHEMAS = {
@@ -224,33 +234,36 @@ class TypedGraph:
     def __init__(self, uri):
         self.uri = uri
         self.client = velkor.Client(uri)
-        self.nodes = set()
-        self.stored = {t: set() for t in self.TYPES}  # (src, dst) numbers
+        self.model = graph_model.Graph()  # keyed by number
 
     def put(self, n):
         self.client.upsert_node("Person", _id(n), {"name": f"p{n:02d}"})
-        self.nodes.add(n)
+        self.model.nodes[n] = (frozenset({"Person"}), {"name": f"p{n:02d}"})
 
     def drop_node(self, n):  # its edges stay stored
         self.client.tombstone_node("Person", _id(n))
-        self.nodes.discard(n)
+        self.model.delete_node(n)
 
     def link(self, t, a, b):
         self.client.upsert_edge(t, _id(a), _id(b), {})
-        self.stored[t].add((a, b))
+        self.model.edges[(t, a, b)] = {}
 
     def unlink(self, t, a, b):
         self.client.tombstone_edge(t, _id(a), _id(b))
-        self.stored[t].discard((a, b))
+        self.model.edges.pop((t, a, b), None)
 
     def rows(self, query):
         return self.client.cypher(query).rows()
+
+    def stored(self, t):
+        """(src, dst) of every stored edge of type `t`."""
+        return [(a, b) for kind, a, b in self.model.edges if kind == t]
 
     def check(self, stage):
         c = self.client
         name = lambda n: f"p{n:02d}"  # noqa: E731
         for t in self.TYPES:
-            matched = [(a, b) for a, b in self.stored[t] if a in self.nodes and b in self.nodes]
+            matched = [(a, b) for kind, a, b in self.model.matchable_edges() if kind == t]
             got = self.rows(f"MATCH (a:Person)-[:{t}]->(b:Person) RETURN a.name AS a, b.name AS b")
             assert sorted((r["a"], r["b"]) for r in got) == sorted((name(a), name(b)) for a, b in matched), (stage, t)
             got = self.rows(f"MATCH (a)-[:{t}]->(b) RETURN a.name AS a, count(b) AS c")
@@ -263,13 +276,13 @@ class TypedGraph:
             two_hop = sum(1 for e in matched for f in matched if e[1] == f[0] and e != f)
             got = self.rows(f"MATCH (a:Person)-[:{t}]->()-[:{t}]->(c) RETURN count(*) AS c")
             assert got == [{"c": two_hop}], (stage, t, "two hops")
-            for n in sorted(self.nodes):
+            for n in sorted(self.model.nodes):
                 assert sorted(e["dst"] for e in c.out_edges(t, _id(n))) == sorted(
-                    _id(b) for a, b in self.stored[t] if a == n), (stage, t, "out_edges")
+                    _id(b) for a, b in self.stored(t) if a == n), (stage, t, "out_edges")
             assert sorted((e["src"], e["dst"]) for e in c.scan_edge_type(t)) == sorted(
-                (_id(a), _id(b)) for a, b in self.stored[t]), (stage, t, "scan")
+                (_id(a), _id(b)) for a, b in self.stored(t)), (stage, t, "scan")
         got = self.rows("MATCH (a)-[r]->(b) RETURN type(r) AS t, count(*) AS c")
-        want = {t: sum(a in self.nodes and b in self.nodes for a, b in self.stored[t]) for t in self.TYPES}
+        want = {t: sum(kind == t for kind, _, _ in self.model.matchable_edges()) for t in self.TYPES}
         assert {r["t"]: r["c"] for r in got} == {t: k for t, k in want.items() if k}, stage
 
 
@@ -297,7 +310,7 @@ def test_adjacency_blocks_follow_writes_of_each_edge_type(tmp_path):
     g.client.commit()
     g.check("commit of the other type")
     g.link("KNOWS", 41, 3)
-    g.unlink("KNOWS", *sorted(g.stored["KNOWS"])[0])
+    g.unlink("KNOWS", *sorted(g.stored("KNOWS"))[0])
     g.client.commit()
     g.check("commit of the same type")
     g.client.flush()
@@ -309,7 +322,7 @@ def test_adjacency_blocks_follow_writes_of_each_edge_type(tmp_path):
     g.client.commit()
     g.check("endpoint back")
     g.drop_node(5)
-    g.unlink("LIKES", *sorted(g.stored["LIKES"])[-1])
+    g.unlink("LIKES", *sorted(g.stored("LIKES"))[-1])
     g.client.commit()
     g.client.flush()
     g.check("endpoint tombstoned in tables")

@@ -22,6 +22,9 @@ import pytest
 
 import velkor
 
+from pattern_oracle_eval import Adjacency, has_label
+from pattern_oracle_graph import Graph
+
 NODES = 20_000
 EDGES = 40_000
 CITIES = 7
@@ -38,38 +41,37 @@ def _props(rng, i):
     return props
 
 
-class Model:
-    def __init__(self):
-        self.nodes = {}  # id -> (labels, properties)
-        self.edges = set()  # (src, dst) of KNOWS; an end may have no node
+def _one_hop_names(graph, names):
+    """(a's name, b's name) of each KNOWS between P nodes from a named a."""
+    adjacency = Adjacency(graph)
+    person = has_label(graph, "P")
+    rows = [(graph.nodes[s][1].get("name"), graph.nodes[d][1].get("name"))
+            for s in adjacency.nodes_with("P") if graph.nodes[s][1].get("name") in names
+            for _, d in adjacency.steps(s, {"KNOWS"}, ">") if person(d)]
+    return sorted(rows, key=repr)
 
-    def person(self, node_id):
-        return node_id in self.nodes and "P" in self.nodes[node_id][0]
 
-    def one_hop_names(self, names):
-        rows = []
-        for s, d in self.edges:
-            if self.person(s) and self.person(d) and self.nodes[s][1].get("name") in names:
-                rows.append((self.nodes[s][1].get("name"), self.nodes[d][1].get("name")))
-        return sorted(rows, key=repr)
-
-    def counts_by(self, end, target_label=True):
-        counts = Counter()
-        for s, d in self.edges:
-            if not self.person(s) or (target_label and not self.person(d)) or d not in self.nodes:
-                continue
-            counts[self.nodes[s if end == "a" else d][1].get("city")] += 1
-        return sorted(counts.items(), key=repr)
+def _counts_by(graph, end, target_label=True):
+    """How many KNOWS from a P node (to a P node, with `target_label`) per
+    city of `end`."""
+    adjacency = Adjacency(graph)
+    person = has_label(graph, "P")
+    counts = Counter()
+    for s in adjacency.nodes_with("P"):
+        for _, d in adjacency.steps(s, {"KNOWS"}, ">"):
+            if not target_label or person(d):
+                counts[graph.nodes[s if end == "a" else d][1].get("city")] += 1
+    return sorted(counts.items(), key=repr)
 
 
 def _build(uri, state):
     rng = random.Random(5)
     client = velkor.Client(uri)
-    model = Model()
+    model = Graph()
     for i in range(1, NODES + 1):
         props = _props(rng, i)
         client.upsert_node("P", _id(i), props)
-        model.nodes[_id(i)] = ({"P"}, props)
+        model.nodes[i] = (("P",), props)
 
     def add_edges(count, ends):
         added = 0
@@ -77,9 +79,9 @@ def _build(uri, state):
             # hubs on both ends, and some ends without a node
             s = rng.randrange(1, 50) if rng.random() < 0.2 else rng.randrange(1, ends)
             d = rng.randrange(1, 50) if rng.random() < 0.2 else rng.randrange(1, ends + 20)
-            if (_id(s), _id(d)) not in model.edges:
+            if ("KNOWS", s, d) not in model.rels:
                 client.upsert_edge("KNOWS", _id(s), _id(d), {})
-                model.edges.add((_id(s), _id(d)))
+                model.rels[("KNOWS", s, d)] = {}
                 added += 1
 
     add_edges(EDGES, NODES + 1)
@@ -93,35 +95,35 @@ def _build(uri, state):
     # nodes given another label or deleted with their relationships, nodes
     # and relationships added.
     for i in rng.sample(range(1, NODES + 1), 300):
-        props = model.nodes[_id(i)][1]
+        props = model.nodes[i][1]
         client.cypher("MATCH (n:P {_id: $id}) SET n.name = $name, n.city = 'moved'",
                       {"id": _id(i), "name": f"m{i:05d}"})
         props.update(name=f"m{i:05d}", city="moved")
     for i in rng.sample(range(1, NODES + 1), 100):
         client.cypher("MATCH (n:P {_id: $id}) REMOVE n.city", {"id": _id(i)})
-        model.nodes[_id(i)][1].pop("city", None)
+        model.nodes[i][1].pop("city", None)
     for i in rng.sample(range(100, NODES + 1), 50):
         client.cypher("MATCH (n:P {_id: $id}) REMOVE n:P SET n:Q", {"id": _id(i)})
-        model.nodes[_id(i)] = ({"Q"}, model.nodes[_id(i)][1])
+        model.nodes[i] = (("Q",), model.nodes[i][1])
     for i in rng.sample(range(100, NODES + 1), 50):
-        if _id(i) not in model.nodes:
+        if i not in model.nodes:
             continue
-        label = next(iter(model.nodes[_id(i)][0]))
+        label = model.nodes[i][0][0]
         client.cypher(f"MATCH (n:{label} {{_id: $id}}) DETACH DELETE n", {"id": _id(i)})
-        del model.nodes[_id(i)]
-        model.edges = {(s, d) for s, d in model.edges if _id(i) not in (s, d)}
+        del model.nodes[i]
+        model.rels = {rel: p for rel, p in model.rels.items() if i not in rel[1:]}
     for i in range(NODES + 1, NODES + 101):
         props = _props(rng, i)
         client.upsert_node("P", _id(i), props)
-        model.nodes[_id(i)] = ({"P"}, props)
+        model.nodes[i] = (("P",), props)
     add_edges(500, NODES + 101)
     client.commit()
-    if state == "flushed twice":
+    if state == "twice":
         client.flush()
     return model
 
 
-@pytest.fixture(scope="module", params=["memtable", "flushed", "newer in memory", "flushed twice"])
+@pytest.fixture(scope="module", params=["memtable", "flushed", "layered", "twice"])
 def graph(request, tmp_path_factory):
     directory = tmp_path_factory.mktemp("cold-expansion")
     uri = f"file://{directory}?ns=g"
@@ -147,7 +149,7 @@ def test_one_hop_returns_the_partners_names(graph, sources):
     names = rng.sample(people, sources) + ["nobody"]
     text = "MATCH (p:P)-[:KNOWS]->(q:P) WHERE p.name IN $names RETURN p.name AS p, q.name AS q"
     cold, warm = _cold_then_warm(uri, text, {"names": names})
-    want = model.one_hop_names(set(names))
+    want = _one_hop_names(model, set(names))
     assert len(want) > sources  # more partners than the table has pages
     assert cold == want
     assert warm == want
@@ -162,6 +164,6 @@ def test_one_hop_returns_the_partners_names(graph, sources):
 def test_expansion_counts_grouped_by_one_end(graph, text, end, target_label):
     uri, model = graph
     cold, warm = _cold_then_warm(uri, text)
-    want = model.counts_by(end, target_label)
+    want = _counts_by(model, end, target_label)
     assert cold == want
     assert warm == want

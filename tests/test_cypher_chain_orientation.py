@@ -5,29 +5,27 @@ that end. The rows must be those of the pattern as written.
 The oracle enumerates every binding of the chain in plain Python over a
 small graph with a hub, self-loops, relationships of two types and both
 directions between the same nodes, a second label and relationships whose end is not stored: no relationship
-twice within one MATCH. The graph is read from the memtable, flushed, and
-flushed with later relationships in the memtable."""
+twice within one MATCH. The graph is read in the storage states memtable,
+flushed and layered (later relationships in the memtable over the table)."""
 
 import random
-import uuid
 
 import pytest
 
 import velkor
+
+from pattern_oracle_eval import Adjacency, chains, has_label
+from pattern_oracle_graph import STATES, graph_of, node_uuid, store
 
 NODES = 60
 HUB = 0
 MISSING = 999  # an end of relationships, never stored as a node
 
 
-def _id(n):
-    return str(uuid.UUID(int=0x0190A0B0000070008000000000000000 + n))
-
-
 def _graph():
     rng = random.Random(3)
-    labels = {n: "Q" if n % 7 == 3 else "P" for n in range(NODES)}
-    rels = []  # (rel id, type, src, dst, w)
+    nodes = {n: (("Q" if n % 7 == 3 else "P",), {"name": _name(n), "k": n, "g": n % 4}) for n in range(NODES)}
+    rels = []  # (type, src, dst)
     for n in range(1, 40):
         rels.append(("T", n, HUB) if n % 3 else ("T", HUB, n))
     for n in (0, 5, 9):
@@ -38,67 +36,46 @@ def _graph():
     rels += [("T", 4, MISSING), ("T", MISSING, 6)]
     # One relationship per (type, source, target): a later write replaces it.
     last = {rel: i for i, rel in enumerate(rels)}
-    return labels, [(i, *rel, i % 5) for rel, i in sorted(last.items(), key=lambda item: item[1])]
+    return graph_of(nodes, {rel: {"w": i % 5, "rid": i} for rel, i in sorted(last.items(), key=lambda item: item[1])})
 
 
 LATER = [("T", 10, HUB), ("T", HUB, 11), ("S", 12, 12), ("T", 13, 13)]
 
 
-def _hops(graph, at, rel_type, direction):
-    labels, rels = graph
-    for rel in rels:
-        _, kind, src, dst, _ = rel
-        if kind != rel_type:
-            continue
-        if direction == ">" and src == at and dst in labels:
-            yield rel, dst
-        if direction == "<" and dst == at and src in labels:
-            yield rel, src
+def _label(graph, n):
+    return graph.nodes[n][0][0]
 
 
 def _bindings(graph, start_label, steps):
-    """Every (nodes, rels) of the chain: steps are (type, direction, label)."""
-    labels, _ = graph
-
-    def go(nodes, used):
-        index = len(used)
-        if index == len(steps):
-            yield tuple(nodes), tuple(used)
-            return
-        rel_type, direction, label = steps[index]
-        for rel, partner in _hops(graph, nodes[-1], rel_type, direction):
-            if rel not in used and (label is None or labels[partner] == label):
-                yield from go(nodes + [partner], used + [rel])
-
-    for start in labels:
-        if start_label is None or labels[start] == start_label:
-            yield from go([start], [])
+    """Every (nodes, relationship ids) of the chain: steps are (type,
+    direction, label)."""
+    adjacency = Adjacency(graph)
+    plan = [({kind}, direction, has_label(graph, label)) for kind, direction, label in steps]
+    for start in adjacency.nodes_with(start_label):
+        for nodes, rels in chains(adjacency, start, plan):
+            yield tuple(nodes), tuple(graph.rels[rel]["rid"] for rel in rels)
 
 
 def _name(n):
     return f"n{n}"
 
 
-@pytest.fixture(scope="module", params=["memtable", "flushed", "flushed+memtable"])
+def _later(client, graph):
+    graph = graph.copy()
+    for offset, rel in enumerate(LATER):
+        rel_id = NODES * 10 + offset
+        client.upsert_edge(rel[0], node_uuid(rel[1]), node_uuid(rel[2]), {"w": rel_id % 5, "rid": rel_id})
+        graph.rels[rel] = {"w": rel_id % 5, "rid": rel_id}
+    client.commit()
+    return graph
+
+
+@pytest.fixture(scope="module", params=STATES[:3])
 def loaded(request, tmp_path_factory):
-    labels, rels = _graph()
     client = velkor.Client(f"file://{tmp_path_factory.mktemp('orient') / 'store'}?ns=g")
     client.cypher("CREATE CONSTRAINT FOR (p:P) REQUIRE p.name IS UNIQUE")
     client.commit()
-    for n in range(NODES):
-        client.upsert_node(labels[n], _id(n), {"name": _name(n), "k": n, "g": n % 4})
-    for rel_id, kind, src, dst, w in rels:
-        client.upsert_edge(kind, _id(src), _id(dst), {"w": w, "rid": rel_id})
-    client.commit()
-    if request.param != "memtable":
-        client.flush()
-    if request.param == "flushed+memtable":
-        for offset, (kind, src, dst) in enumerate(LATER):
-            rel_id = len(rels) + offset
-            client.upsert_edge(kind, _id(src), _id(dst), {"w": rel_id % 5, "rid": rel_id})
-            rels = [r for r in rels if r[1:4] != (kind, src, dst)] + [(rel_id, kind, src, dst, rel_id % 5)]
-        client.commit()
-    return client, (labels, rels)
+    return client, store(client, _graph(), request.param, _later)
 
 
 def _rows(client, text, params):
@@ -108,7 +85,7 @@ def _rows(client, text, params):
 # (query, params, oracle: graph -> rows)
 def _one_step(direction, start_label="P"):
     def oracle(graph, end):
-        return sorted((nodes[0], rels[0][0], nodes[1])
+        return sorted((nodes[0], rels[0], nodes[1])
                       for nodes, rels in _bindings(graph, start_label, [("T", direction, "P")]) if nodes[1] == end)
     return oracle
 
@@ -144,7 +121,7 @@ def test_two_steps_keep_relationships_apart(loaded, end):
         ("MATCH (h:P {name: $n}), (a:P)-[r:T]->(b)-[s:S]->(h) RETURN a.k, r.rid, b.k, s.rid",
          [("T", ">", None), ("S", ">", "P")]),
     ]:
-        expected = sorted((nodes[0], rels[0][0], nodes[1], rels[1][0])
+        expected = sorted((nodes[0], rels[0], nodes[1], rels[1])
                           for nodes, rels in _bindings(graph, "P", steps) if nodes[2] == end)
         assert _rows(client, text, {"n": _name(end)}) == expected, text
 
@@ -152,7 +129,6 @@ def test_two_steps_keep_relationships_apart(loaded, end):
 @pytest.mark.parametrize("end", [HUB, 5, 13])
 def test_counts_groups_and_optional_from_the_found_end(loaded, end):
     client, graph = loaded
-    labels, _ = graph
     one = [b for b in _bindings(graph, None, [("T", ">", "P")]) if b[0][1] == end]
     count = client.cypher("MATCH ()-[:T]->(h:P {name: $n}) RETURN count(*) AS c", {"n": _name(end)}).rows()
     assert count == [{"c": len(one)}]
@@ -164,13 +140,13 @@ def test_counts_groups_and_optional_from_the_found_end(loaded, end):
     optional = sorted((end, nodes[0]) for nodes, _ in _bindings(graph, "Q", [("T", ">", "P")]) if nodes[1] == end)
     rows = _rows(client, "MATCH (h:P {name: $n}) OPTIONAL MATCH (a:Q)-[:T]->(h) RETURN h.k, a.k", {"n": _name(end)})
     assert rows == (optional or [(end, None)])
-    assert labels[end] == "P"
+    assert _label(graph, end) == "P"
 
 
 def test_an_equality_on_a_frequent_value_gives_the_pattern_rows(loaded):
     client, graph = loaded
     for g in range(4):
-        expected = sorted((nodes[0], rels[0][0], nodes[1]) for nodes, rels in _bindings(graph, "P", [("T", ">", "P")])
+        expected = sorted((nodes[0], rels[0], nodes[1]) for nodes, rels in _bindings(graph, "P", [("T", ">", "P")])
                           if nodes[1] % 4 == g)
         rows = _rows(client, "MATCH (a:P)-[r:T]->(h:P) WHERE h.g = $g RETURN a.k, r.rid, h.k", {"g": g})
         assert rows == expected

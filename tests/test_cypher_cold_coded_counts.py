@@ -65,7 +65,7 @@ def _graph(tmp_path, state):
     client.load_parquet_nodes("Person", str(tmp_path / "nodes.parquet"))
     client.commit()
     client.flush()
-    if state != "loaded":
+    if state != "flushed":
         for i in range(0, 400, 7):  # new values, some of a new kind or missing
             props = {"age": 98, "score": 999, "city": "city9"} if i % 2 else {"age": "old", "ratio": 3.0}
             client.upsert_node_with_labels(["Person"], _node_id(i), props)
@@ -78,13 +78,13 @@ def _graph(tmp_path, state):
         client.upsert_node_with_labels(["Person"], _node_id(ROWS + 1), {"age": 99, "score": 5})
         people[_node_id(ROWS + 1)] = {"age": 99, "score": 5, "ratio": None, "city": None}
         client.commit()
-        if state == "flushed":
+        if state == "twice":
             client.flush()
     del client
     return uri, people
 
 
-@pytest.mark.parametrize("state", ["loaded", "in memory", "flushed"])
+@pytest.mark.parametrize("state", ["flushed", "layered", "twice"])
 def test_first_filtered_counts_match_a_model(tmp_path, state):
     uri, people = _graph(tmp_path, state)
     for name, op, constant in PREDICATES:

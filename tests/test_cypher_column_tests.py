@@ -10,12 +10,13 @@ tables and unflushed writes over them, one changing a property's kind),
 deletions, and several labels; or a single flushed table."""
 
 import itertools
-import math
 import uuid
 
 import pytest
 
 import velkor
+
+from pattern_oracle_eval import evaluate
 
 MIXED = [1, 2, 2.0, 2.5, -0.0, 0, -7, "a", "b", "", True, False, None]
 FLOATS = [0.5, 1.0, 2.5, -0.0, 0.0, -1e300, 3.25, None]
@@ -24,24 +25,9 @@ TEXTS = ["a", "b", "B", "", "é", None, "b2"]
 NODES = 60
 
 
-def _number(x):
-    return isinstance(x, (int, float)) and not isinstance(x, bool)
-
-
 def _compare(op, a, b):
-    """The truth of `a op b` (None: null)."""
-    if a is None or b is None:
-        return None
-    if op in ("=", "<>"):
-        equal = a == b if (_number(a) and _number(b)) or type(a) is type(b) else False
-        return equal if op == "=" else not equal
-    if _number(a) and _number(b):
-        if math.isnan(a) or math.isnan(b):
-            return None
-    elif not (type(a) is type(b) and isinstance(a, (str, bool))):
-        return None
-    a_key, b_key = (a.encode(), b.encode()) if isinstance(a, str) else (a, b)
-    return {"<": a_key < b_key, ">": a_key > b_key, "<=": a_key <= b_key, ">=": a_key >= b_key}[op]
+    """The truth of `a op b` (None: null), as pattern_oracle_eval has it."""
+    return evaluate(("cmp", op, ("const", a), ("const", b)), None, {}, {})
 
 
 def _in(value, items):
@@ -61,10 +47,10 @@ def _id(k):
 
 
 def _build(path, state):
-    """state: "unflushed" (all in memory), "flushed" (two flushed tables and
-    writes over them) or "one_table" (everything flushed once, so each row is
+    """state: "memtable" (all in memory), "twice layered" (two flushed tables
+    and writes over them) or "flushed" (everything flushed once, so each row is
     its node's only version)."""
-    flushed = state == "flushed"
+    flushed = state == "twice layered"
     client = velkor.Client(f"file://{path}?ns=g")
     nodes = {}  # k -> (labels, properties) of the newest version
     for k in range(NODES):
@@ -101,12 +87,12 @@ def _build(path, state):
     client.upsert_node_with_labels(["T", "U"], _id(NODES + 1), {"k": NODES + 1, "v": 2.0, "i": 3, "s": "a"})
     nodes[NODES + 1] = ({"T", "U"}, {"k": NODES + 1, "v": 2.0, "i": 3, "s": "a"})
     client.commit()
-    if state == "one_table":
+    if state == "flushed":
         client.flush()
     return client, nodes
 
 
-@pytest.fixture(scope="module", params=["unflushed", "flushed", "one_table"])
+@pytest.fixture(scope="module", params=["memtable", "twice layered", "flushed"])
 def graph(request, tmp_path_factory):
     return _build(tmp_path_factory.mktemp("coltests") / "store", request.param)
 

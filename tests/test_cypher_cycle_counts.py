@@ -7,32 +7,29 @@ small hub-heavy graph (two hubs, self-loops, both directions, relationships
 of two types between the same nodes, other labels and types, and
 relationships whose end node does not exist): no relationship twice within
 one MATCH, every node of the pattern's label. Each query is checked with
-the graph in the memtable, flushed, and half flushed (a flushed part,
-then relationships added and deleted and a node relabelled in the
+the graph in the storage states memtable, flushed and layered (a flushed
+part, then relationships added and deleted and a node relabelled in the
 memtable). Patterns that the count does not take (a WHERE, a property
 map, labels that differ, a bound closing node of another label) must give
 the enumeration's answer too, from the operators that then run."""
 
 import random
-import uuid
 
 import pytest
 
 import velkor
 
+from pattern_oracle_eval import Adjacency, closed_chains, has_label
+from pattern_oracle_graph import STATES, graph_of, node_uuid, store
+
 NODES = 36
 MISSING = 99  # an end of relationships, never stored as a node
 
 
-def _id(n):
-    return str(uuid.UUID(int=0x0190A0B0000070008000000000000000 + n))
-
-
 def _graph(seed):
-    """Labels, x per node, and relationships {(type, src, dst)}."""
+    """Nodes of one label with x, and relationships (type, src, dst)."""
     rng = random.Random(seed)
-    labels = {n: ("W" if n % 7 == 3 else "V") for n in range(NODES)}
-    xs = {n: n % 3 for n in range(NODES)}
+    nodes = {n: (("W" if n % 7 == 3 else "V",), {"x": n % 3}) for n in range(NODES)}
     rels = set()
 
     def end():
@@ -52,43 +49,26 @@ def _graph(seed):
             if rng.random() < 0.3:
                 rels.add(("H", b, a))
     rels |= {("E", 4, MISSING), ("E", MISSING, 4), ("E", 2, MISSING)}
-    return labels, xs, rels
+    return graph_of(nodes, sorted(rels))
+
+
+def _label(graph, n):
+    return graph.nodes[n][0][0] if n in graph.nodes else None
+
+
+def _xs(graph):
+    return {n: props["x"] for n, (_, props) in graph.nodes.items()}
 
 
 def _rows(graph, steps, label, end_test=None):
     """Closed walks a -> ... -> a of len(steps) relationships, each step
     (types, direction), every node of `label` (None: any stored node)."""
-    labels, xs, rels = graph
-    out = {}
-    for rel in rels:
-        kind, src, dst = rel
-        out.setdefault(src, []).append(rel)
-        out.setdefault(("in", dst), []).append(rel)
-
-    def fits(node):
-        return node in labels and (label is None or labels[node] == label)
-
-    count = 0
-
-    def go(start, at, index, used):
-        nonlocal count
-        if index == len(steps):
-            if at == start and (end_test is None or end_test(xs, used)):
-                count += 1
-            return
-        types, direction = steps[index]
-        listed = out.get(at, []) if direction == ">" else out.get(("in", at), [])
-        for rel in listed:
-            kind, src, dst = rel
-            partner = dst if direction == ">" else src
-            if rel in used or kind not in types or not fits(partner):
-                continue
-            go(start, partner, index + 1, used + (rel,))
-
-    for a in range(NODES):
-        if fits(a):
-            go(a, a, 0, ())
-    return count
+    adjacency = Adjacency(graph)
+    fits = has_label(graph, label)
+    plan = [(set(types), direction, fits) for types, direction in steps]
+    xs = _xs(graph)
+    return sum(1 for a in adjacency.nodes_with(label) for _, used in closed_chains(adjacency, a, plan)
+               if end_test is None or end_test(xs, used))
 
 
 def _arrow(types, direction):
@@ -125,39 +105,28 @@ TAKEN = [
 ]
 
 
-def _load(tmp_path, graph, state):
-    labels, xs, rels = graph
-    client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
-    for n in range(NODES):
-        client.upsert_node(labels[n], _id(n), {"x": xs[n]})
-    ordered = sorted(rels)
-    first = ordered if state != "half flushed" else ordered[::2]
-    for kind, src, dst in first:
-        client.upsert_edge(kind, _id(src), _id(dst), {})
-    client.commit()
-    if state == "memtable":
-        return client, graph
-    client.flush()
-    if state == "flushed":
-        return client, graph
-    # The rest in the memtable, a few flushed relationships deleted there
-    # (tombstones over the tables), and a node moved to the other label.
-    for kind, src, dst in ordered[1::2]:
-        client.upsert_edge(kind, _id(src), _id(dst), {})
-    client.commit()
-    deleted = [r for r in ordered[::2] if r[1] in (0, 1, 6) and MISSING not in r][:12]
+def _later(client, graph):
+    """Over the table: a few flushed relationships deleted in the memtable
+    (tombstones over the tables) and a node moved to the other label."""
+    graph = graph.copy()
+    deleted = [r for r in list(graph.rels)[::2] if r[1] in (0, 1, 6) and MISSING not in r][:12]
     for kind, src, dst in deleted:
         client.cypher(f"MATCH (a)-[r:{kind}]->(b) WHERE a._id = $s AND b._id = $t DELETE r",
-                      {"s": _id(src), "t": _id(dst)})
+                      {"s": node_uuid(src), "t": node_uuid(dst)})
+        del graph.rels[(kind, src, dst)]
     client.commit()
-    labels = dict(labels)
-    labels[6] = "W"
-    client.cypher("MATCH (n:V) WHERE n._id = $id REMOVE n:V SET n:W", {"id": _id(6)})
+    graph.nodes[6] = (("W",), graph.nodes[6][1])
+    client.cypher("MATCH (n:V) WHERE n._id = $id REMOVE n:V SET n:W", {"id": node_uuid(6)})
     client.commit()
-    return client, (labels, xs, rels - set(deleted))
+    return graph
 
 
-@pytest.fixture(scope="module", params=["memtable", "flushed", "half flushed"])
+def _load(tmp_path, graph, state):
+    client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
+    return client, store(client, graph, state, _later)
+
+
+@pytest.fixture(scope="module", params=STATES[:3])
 def loaded(request, tmp_path_factory):
     return _load(tmp_path_factory.mktemp("cycles"), _graph(5), request.param)
 
@@ -201,7 +170,8 @@ def test_shapes_left_to_the_operators(loaded, index):
 
 def test_mixed_labels_and_directions(loaded):
     client, graph = loaded
-    labels, xs, rels = graph
+    labels = {n: _label(graph, n) for n in graph.nodes}
+    rels = set(graph.rels)
     # b of the other label: the enumeration over any node, then tested.
     mixed = "MATCH (a:V)-[:E]->(b:W)-[:E]->(c:V)-[:E]->(a) RETURN count(*) AS n"
     expected = 0
@@ -232,38 +202,35 @@ def test_counts_follow_writes_between_statements(tmp_path):
     since (relationships added and deleted in the memtable, then flushed,
     and a node relabelled and flushed: tables of every kind replaced)."""
     client, graph = _load(tmp_path, _graph(8), "flushed")
-    labels, xs, rels = graph
     rng = random.Random(3)
     queries = [TAKEN[0], TAKEN[1], TAKEN[2], TAKEN[5], TAKEN[6]]
 
     def check(when):
-        current = (labels, xs, rels)
         for steps, label in queries:
             query = _query(steps, label)
-            expected = [{"n": _rows(current, steps, label)}]
+            expected = [{"n": _rows(graph, steps, label)}]
             assert client.cypher(query).rows() == expected, (when, query)
             assert client.cypher(query).rows() == expected, (when, query, "again")
 
     check("flushed")
     added = {("E", rng.randrange(NODES), rng.randrange(NODES)) for _ in range(25)}
     for kind, src, dst in sorted(added):
-        client.upsert_edge(kind, _id(src), _id(dst), {})
+        client.upsert_edge(kind, node_uuid(src), node_uuid(dst), {})
+        graph.rels[(kind, src, dst)] = {}
     client.commit()
-    rels = rels | added
     check("relationships added in the memtable")
     client.flush()
     check("flushed twice")
-    deleted = sorted(r for r in rels if r[0] == "E" and MISSING not in r and r[1] != r[2])[:20]
+    deleted = sorted(r for r in graph.rels if r[0] == "E" and MISSING not in r and r[1] != r[2])[:20]
     for kind, src, dst in deleted:
-        client.tombstone_edge(kind, _id(src), _id(dst))
+        client.tombstone_edge(kind, node_uuid(src), node_uuid(dst))
+        del graph.rels[(kind, src, dst)]
     client.commit()
-    rels = rels - set(deleted)
     check("relationships deleted in the memtable")
     client.flush()
     check("deletions flushed")
-    labels = dict(labels)
-    labels[1] = "W"
-    client.cypher("MATCH (n:V) WHERE n._id = $id REMOVE n:V SET n:W", {"id": _id(1)})
+    graph.nodes[1] = (("W",), graph.nodes[1][1])
+    client.cypher("MATCH (n:V) WHERE n._id = $id REMOVE n:V SET n:W", {"id": node_uuid(1)})
     client.commit()
     check("a hub relabelled in the memtable")
     client.flush()

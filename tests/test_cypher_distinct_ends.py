@@ -7,31 +7,30 @@ The oracle enumerates every path in plain Python over a small graph with a
 hub, self-loops, relationships of two types and both directions between the
 same nodes, cycles, nodes of a third label and relationships whose end is
 not stored: no relationship twice within one MATCH, nodes tested for their label
-and property where the pattern puts them. The graph is read from the
-memtable, flushed, and flushed with later relationships in the memtable."""
+and property where the pattern puts them. The graph is read in the
+storage states memtable, flushed and layered (later relationships in the
+memtable over the table)."""
 
 import collections
 import random
-import uuid
 
 import pytest
 
 import velkor
+
+from pattern_oracle_eval import Adjacency, chains, walks
+from pattern_oracle_graph import STATES, graph_of, node_uuid, store
 
 NODES = 150
 SEED = 5
 MISSING = 999  # an end of relationships, never stored as a node
 
 
-def _id(n):
-    return str(uuid.UUID(int=0x0190A0B0000070008000000000000000 + n))
-
-
 def _graph():
-    """Labels, the property x of each node, relationships (type, src, dst)."""
+    """Nodes of one label each with name and x, relationships (type, src, dst)."""
     rng = random.Random(SEED)
-    labels = {n: ("C" if n % 11 == 5 else "B" if n % 3 == 0 else "A") for n in range(NODES)}
-    xs = {n: n % 4 for n in range(NODES)}
+    nodes = {n: (("C" if n % 11 == 5 else "B" if n % 3 == 0 else "A",), {"name": f"n{n}", "x": n % 4})
+             for n in range(NODES)}
     rels = set()
     for n in range(1, 60):
         rels.add(("R", 0, n) if n % 2 else ("R", n, 0))  # node 0 is a hub
@@ -41,60 +40,31 @@ def _graph():
     for _ in range(420):
         rels.add((rng.choice("RRS"), rng.randrange(NODES), rng.randrange(NODES)))
     rels |= {("R", 4, MISSING), ("R", MISSING, 6), ("S", 12, MISSING)}
-    return labels, xs, sorted(rels)
+    return graph_of(nodes, sorted(rels))
 
 
 LATER = [("R", 10, 11), ("R", 11, 10), ("S", 0, 5), ("R", 20, 20), ("R", 5, MISSING)]
 
 
-def _hops(rels, node, types, direction):
-    for rel in rels:
-        kind, src, dst = rel
-        if types and kind not in types:
-            continue
-        if direction == ">" and src == node:
-            yield rel, dst
-        elif direction == "<" and dst == node:
-            yield rel, src
+def _label(graph, n):
+    return graph.nodes[n][0][0]
 
 
-def _passes(graph, node, label, test):
-    labels, xs, _ = graph
-    return node in labels and (not label or labels[node] == label) and (not test or test(xs[node]))
+def _fits(graph, label, test):
+    return lambda n: (n in graph.nodes and (not label or _label(graph, n) == label)
+                      and (not test or test(graph.nodes[n][1]["x"])))
 
 
 def _chain_ends(graph, steps, start):
     """The end of every path of the chain from `start`."""
-    _, _, rels = graph
-
-    def go(at, index, used):
-        if index == len(steps):
-            yield at
-            return
-        types, direction, label, test = steps[index]
-        for rel, partner in _hops(rels, at, types, direction):
-            if rel not in used and _passes(graph, partner, label, test):
-                yield from go(partner, index + 1, used | {rel})
-
-    yield from go(start, 0, frozenset())
+    plan = [(types or None, direction, _fits(graph, label, test)) for types, direction, label, test in steps]
+    return [nodes[-1] for nodes, _ in chains(Adjacency(graph), start, plan)]
 
 
 def _walk_ends(graph, types, direction, start, low, high, label, test):
     """The end of every walk of low..high hops from `start`, no relationship twice."""
-    labels, _, rels = graph
-    ends = set()
-
-    def go(at, length, used):
-        if length >= low and _passes(graph, at, label, test):
-            ends.add(at)
-        if length == high:
-            return
-        for rel, partner in _hops(rels, at, types, direction):
-            if rel not in used and partner in labels:
-                go(partner, length + 1, used | {rel})
-
-    go(start, 0, frozenset())
-    return ends
+    fits = _fits(graph, label, test)
+    return {end for end, _ in walks(Adjacency(graph), start, types or None, direction, low, high) if fits(end)}
 
 
 def _arrow(types, direction, hops=""):
@@ -125,23 +95,19 @@ GROUPINGS = {
 }
 
 
-@pytest.fixture(scope="module", params=["memtable", "flushed", "flushed+memtable"])
-def loaded(request, tmp_path_factory):
-    labels, xs, rels = _graph()
-    client = velkor.Client(f"file://{tmp_path_factory.mktemp('ends') / 'store'}?ns=g")
-    for n in range(NODES):
-        client.upsert_node(labels[n], _id(n), {"name": f"n{n}", "x": xs[n]})
-    for kind, src, dst in rels:
-        client.upsert_edge(kind, _id(src), _id(dst), {})
+def _later(client, graph):
+    graph = graph.copy()
+    for rel in LATER:
+        client.upsert_edge(rel[0], node_uuid(rel[1]), node_uuid(rel[2]), {})
+        graph.rels[rel] = {}
     client.commit()
-    if request.param != "memtable":
-        client.flush()
-    if request.param == "flushed+memtable":
-        for kind, src, dst in LATER:
-            client.upsert_edge(kind, _id(src), _id(dst), {})
-        client.commit()
-        rels = sorted(set(rels) | set(LATER))
-    return client, (labels, xs, rels)
+    return graph
+
+
+@pytest.fixture(scope="module", params=STATES[:3])
+def loaded(request, tmp_path_factory):
+    client = velkor.Client(f"file://{tmp_path_factory.mktemp('ends') / 'store'}?ns=g")
+    return client, store(client, _graph(), request.param, _later)
 
 
 def _chain_query(first, steps, grouping):
@@ -162,13 +128,12 @@ def _chain_query(first, steps, grouping):
 @pytest.mark.parametrize("index", range(len(CHAINS)))
 def test_two_step_distinct_ends_match_the_plain_enumeration(loaded, index, grouping):
     client, graph = loaded
-    labels = graph[0]
     first, steps = CHAINS[index]
     plain = [(s[0], s[1], s[2], s[3][1] if s[3] else None) for s in steps]
     key = GROUPINGS[grouping][1]
     ends = collections.defaultdict(set)
     for p in range(NODES):
-        if not first or labels[p] == first:
+        if not first or _label(graph, p) == first:
             found = set(_chain_ends(graph, plain, p))
             if found or not key:
                 ends[key(p) if key else None] |= found
@@ -184,8 +149,7 @@ def test_two_step_distinct_ends_match_the_plain_enumeration(loaded, index, group
 def test_two_step_distinct_ends_from_a_list_of_names(loaded):
     """The benchmark's shape: sources sought by a list of names, hubs among them."""
     client, graph = loaded
-    labels = graph[0]
-    sources = [p for p in range(NODES) if labels[p] == "A"][:70] + [0]
+    sources = [p for p in range(NODES) if _label(graph, p) == "A"][:70] + [0]
     steps = [(("R",), ">", None, None), (("R",), ">", "A", None)]
     expected = sorted([f"n{p}", len(set(_chain_ends(graph, steps, p)))] for p in set(sources))
     rows = client.cypher("MATCH (p:A)-[:R]->(:Person)-[:R]->(q:A) WHERE p.name IN $names "
@@ -224,11 +188,10 @@ def test_walk_distinct_ends_match_the_plain_enumeration(loaded, index, start):
 
 def test_walk_distinct_ends_grouped_by_the_source(loaded):
     client, graph = loaded
-    labels = graph[0]
     query = "MATCH (a:B)-[:R*1..2]->(b:A) RETURN a.x AS k, count(DISTINCT b) AS d ORDER BY k"
     ends = collections.defaultdict(set)
     for a in range(NODES):
-        if labels[a] == "B":
+        if _label(graph, a) == "B":
             found = _walk_ends(graph, ("R",), ">", a, 1, 2, "A", None)
             if found:
                 ends[a % 4] |= found

@@ -10,7 +10,6 @@ Each statement runs with the closing of cycles on and off
 factorised executor, whose closing step must not hold the open paths: under
 a small memory guard it still answers."""
 
-import collections
 import json
 import os
 import subprocess
@@ -21,69 +20,30 @@ import pytest
 
 import velkor
 
+from pattern_oracle_eval import Adjacency, chains, closed_chains, has_label
 from pattern_oracle_graph import STATES, load, make_graph
+from route_events import RouteEvents
 
-# --- The model ---------------------------------------------------------------------
-
-
-class Model:
-    def __init__(self, graph):
-        self.graph = graph
-        self.rels = graph.live_rels()  # (type, src, dst) -> props
-
-    def labels(self, node):
-        return self.graph.nodes[node][0]
-
-    def k(self, node):
-        return self.graph.nodes[node][1]["k"]
-
-    def steps(self, types, direction):
-        """node -> [(rel, partner)] of one step: `>` along, `<` against, `-`
-        either way (a self-loop once)."""
-        out = collections.defaultdict(list)
-        for rel in self.rels:
-            kind, src, dst = rel
-            if types is not None and kind not in types:
-                continue
-            if direction in (">", "-"):
-                out[src].append((rel, dst))
-            if direction == "<" or (direction == "-" and src != dst):
-                out[dst].append((rel, src))
-        return out
-
-    def linked(self, a, b, types, direction):
-        return any(partner == b for _, partner in self.steps(types, direction)[a])
-
-
-def closed_walks(model, specs, labels=None):
-    """The bindings (nodes, rels) of the walks that take each step of
-    `specs` [(types, direction)] in turn from a node back to it, no
-    relationship twice; nodes[i] carries labels[i] when given."""
-    tables = [model.steps(types, direction) for types, direction in specs]
-    found = []
-
-    def go(i, nodes, rels):
-        node = nodes[-1]
-        for rel, partner in tables[i][node]:
-            if rel in rels:
-                continue
-            if i + 1 == len(specs):
-                if partner == nodes[0]:
-                    found.append((list(nodes), rels + [rel]))
-                continue
-            if labels and labels[i + 1] and labels[i + 1] not in model.labels(partner):
-                continue
-            go(i + 1, nodes + [partner], rels + [rel])
-
-    for start in sorted(model.graph.nodes):
-        if labels and labels[0] and labels[0] not in model.labels(start):
-            continue
-        go(0, [start], [])
-    return found
-
+# --- Answers by enumeration over the graph ----------------------------------------
+# Each case's answer takes the graph's Adjacency (pattern_oracle_eval).
 
 R, S, T = {"R"}, {"S"}, {"T"}
 RS = {"R", "S"}
+
+
+def _k(m, node):
+    return m.graph.nodes[node][1]["k"]
+
+
+def closed_walks(m, specs, labels=None):
+    """The bindings (nodes, rels) of the walks that take each step of
+    `specs` [(types, direction)] in turn from a node back to it, no
+    relationship twice; nodes[i] carries labels[i] when given."""
+    labels = labels or [None] * len(specs)
+    steps = [(types, direction, has_label(m.graph, label))
+             for (types, direction), label in zip(specs, labels[1:] + [None])]
+    return [(nodes[:-1], rels) for start in m.linked_nodes(labels[0])
+            for nodes, rels in closed_chains(m, start, steps)]
 
 
 def _count(specs, labels=None):
@@ -91,53 +51,49 @@ def _count(specs, labels=None):
 
 
 def _pairs(specs):
-    return lambda m: [(m.k(n[0]), m.k(n[1])) for n, _ in closed_walks(m, specs)]
+    return lambda m: [(_k(m, n[0]), _k(m, n[1])) for n, _ in closed_walks(m, specs)]
 
 
 def _weights_agree(m):
     walks = closed_walks(m, [(R, ">"), (None, ">")])
-    return [(sum(1 for _, (r, s) in walks if m.rels[r].get("w") == m.rels[s].get("w")),)]
+    rels = m.graph.rels
+    return [(sum(1 for _, (r, s) in walks if rels[r].get("w") == rels[s].get("w")),)]
 
 
 def _not_friends(m):
     """Per a, the c two R steps away (two relationships) without an R
     relationship from a to c, c not a."""
-    step = m.steps(R, ">")
     out = []
-    for a in sorted(m.graph.nodes):
-        far = {c for r1, b in step[a] for r2, c in step[b] if r1 != r2}
+    for a in m.linked_nodes():
+        far = {nodes[-1] for nodes, _ in chains(m, a, [(R, ">", None)] * 2)}
         far = {c for c in far if c != a and not m.linked(a, c, R, ">")}
         if far:
-            out.append((m.k(a), len(far)))
+            out.append((_k(m, a), len(far)))
     return out
 
 
 def _semi_both(m):
     """Rows (a)-[:R]->(b), (c)-[:S]->(b) with an R or S relationship either
     way between a and c."""
-    r, s = m.steps(R, ">"), m.steps(S, "<")
-    return [(sum(1 for a in m.graph.nodes for _, b in r[a] for _, c in s[b] if m.linked(a, c, RS, "-")),)]
+    return [(sum(1 for a in m.out for _, b in m.steps(a, R, ">") for _, c in m.steps(b, S, "<")
+                 if m.linked(a, c, RS, "-")),)]
 
 
 def _anti_pairs(m):
-    a_nodes = [n for n in m.graph.nodes if "A" in m.labels(n)]
-    b_nodes = [n for n in m.graph.nodes if "B" in m.labels(n)]
-    return [(sum(1 for a in a_nodes for b in b_nodes if not m.linked(a, b, None, ">")),)]
+    return [(sum(1 for a in m.nodes_with("A") for b in m.nodes_with("B") if not m.linked(a, b, None, ">")),)]
 
 
 def _optional_back(m):
     rows = []
-    r = m.steps(R, ">")
-    for a in m.graph.nodes:
-        for _, b in r[a]:
-            back = [rel for rel, p in m.steps(S, ">")[b] if p == a]
-            rows += [(m.k(a), m.k(b), True) for _ in back] or [(m.k(a), m.k(b), False)]
+    for a in m.out:
+        for _, b in m.steps(a, R, ">"):
+            back = [rel for rel, p in m.steps(b, S, ">") if p == a]
+            rows += [(_k(m, a), _k(m, b), True) for _ in back] or [(_k(m, a), _k(m, b), False)]
     return rows
 
 
 def _exists_back(m):
-    r, back = m.steps(R, ">"), m.steps(None, ">")
-    return [(sum(1 for a in m.graph.nodes for _, b in r[a] if any(p == a for _, p in back[b])),)]
+    return [(sum(1 for a in m.out for _, b in m.steps(a, R, ">") if m.linked(b, a, None, ">")),)]
 
 
 CASES = [
@@ -184,7 +140,7 @@ def _key(row):
 def stored(request, tmp_path_factory):
     graph = make_graph(11, nodes=40)
     client = velkor.Client(f"file://{tmp_path_factory.mktemp('into') / 'store'}?ns=g")
-    return client, Model(load(client, graph, request.param, 11))
+    return client, Adjacency(load(client, graph, request.param, 11))
 
 
 @pytest.mark.parametrize("mode", MODES, ids=lambda m: ",".join(f"{k}={v}" for k, v in m.items()) or "default")
@@ -193,12 +149,19 @@ def test_bound_steps_match_the_model(stored, mode, monkeypatch):
     for name, value in mode.items():
         monkeypatch.setenv(name, value)
     failures = []
-    for query, expected in CASES:
-        want = sorted(map(_key, expected(model)))
-        got = sorted(_key(tuple(row.values())) for row in client.cypher(query).rows())
-        if got != want:
-            failures.append(f"{query}\n  velkor: {got[:6]} ({len(got)} rows)\n  model:  {want[:6]} ({len(want)} rows)")
+    with RouteEvents() as events:
+        for query, expected in CASES:
+            want = sorted(map(_key, expected(model)))
+            got = sorted(_key(tuple(row.values())) for row in client.cypher(query).rows())
+            if got != want:
+                failures.append(f"{query}\n  velkor: {got[:6]} ({len(got)} rows)\n  model:  {want[:6]} ({len(want)} rows)")
     assert not failures, "\n".join(failures)
+    # Each switch turned its route off, and only that one.
+    factorized = mode.get("VELKOR_FACTORIZE") == "1"
+    routes = {"walker::expand.closing_cycle": mode.get("VELKOR_CLOSE_CYCLES") != "0",
+              "walker::path_count.ran": "VELKOR_SKIP_PATHS" not in mode and not factorized,
+              "walker::execute_factor": factorized}
+    assert {name: events[name] > 0 for name in routes} == routes, dict(events)
 
 
 @pytest.mark.parametrize("query,operator", [

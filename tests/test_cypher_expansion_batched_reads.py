@@ -55,7 +55,7 @@ def _edges():
 LATER_RELS = [(3, 20), (20, 3), (40, 11), (5, 5), (6, MISSING), (MISSING, 11)]
 
 
-@pytest.fixture(scope="module", params=["flushed", "flushed+memtable"])
+@pytest.fixture(scope="module", params=["flushed", "layered"])
 def loaded(request, tmp_path_factory):
     directory = tmp_path_factory.mktemp("batched")
     numbers = np.arange(NODES)
@@ -72,7 +72,7 @@ def loaded(request, tmp_path_factory):
     client.load_parquet_edges("KNOWS", str(directory / "edges.parquet"))
     client.commit()
     client.flush()
-    if request.param == "flushed+memtable":
+    if request.param == "layered":
         v[20], names[20] = 3, "n20-again"
         client.upsert_node("P", str(_uuid(20)), {"v": 3, "name": "n20-again"})
         client.tombstone_node("P", str(_uuid(40)))

@@ -8,23 +8,22 @@ the same nodes, relationships to nodes that are not stored, nodes relabelled
 after the flush, and property values of mixed kinds and nulls: Cypher's
 comparison rules (numbers compare across integer and float, a text never
 compares with a number, null fails every test but IS NULL). The graph is read
-from the memtable, flushed, and flushed with later writes in the memtable."""
+in the storage states memtable, flushed and layered (later writes in the
+memtable over the table)."""
 
 import collections
 import random
-import uuid
 
 import pytest
 
 import velkor
 
+from pattern_oracle_eval import Adjacency, evaluate, has_label
+from pattern_oracle_graph import STATES, graph_of, node_uuid, store
+
 NODES = 160
 SEED = 11
 MISSING = 999  # an end of relationships, never stored as a node
-
-
-def _id(n):
-    return str(uuid.UUID(int=0x0190A0B0000070008000000000000000 + n))
 
 
 def _label(n):
@@ -44,7 +43,7 @@ def _props(n, rng):
 
 def _graph():
     rng = random.Random(SEED)
-    nodes = {n: (_label(n), _props(n, rng)) for n in range(NODES)}
+    nodes = {n: ((_label(n),), _props(n, rng)) for n in range(NODES)}
     rels = set()
     for n in range(1, 70):
         rels.add(("R", 0, n) if n % 2 else ("R", n, 0))  # node 0 is a hub both ways
@@ -54,75 +53,50 @@ def _graph():
     for _ in range(500):
         rels.add((rng.choice("RRS"), rng.randrange(NODES), rng.randrange(NODES)))
     rels |= {("R", 4, MISSING), ("R", MISSING, 6), ("S", 12, MISSING)}
-    return nodes, sorted(rels)
+    return graph_of(nodes, sorted(rels))
 
 
 # Written after the flush: relabelled and changed nodes, a node deleted,
 # later relationships.
-LATER_NODES = {10: ("B", {"name": "n10", "age": 3, "score": 99.5}),
-               11: ("A", {"name": "n11-again", "age": "3"}),
-               15: ("C", {"name": "n15", "age": 1})}
+LATER_NODES = {10: (("B",), {"name": "n10", "age": 3, "score": 99.5}),
+               11: (("A",), {"name": "n11-again", "age": "3"}),
+               15: (("C",), {"name": "n15", "age": 1})}
 LATER_RELS = [("R", 10, 11), ("R", 11, 10), ("S", 0, 5), ("R", 20, 20), ("R", 5, MISSING), ("R", 15, 16)]
 
 
-@pytest.fixture(scope="module", params=["memtable", "flushed", "flushed+memtable"])
-def loaded(request, tmp_path_factory):
-    nodes, rels = _graph()
-    client = velkor.Client(f"file://{tmp_path_factory.mktemp('rows') / 'store'}?ns=g")
-    for n, (label, props) in nodes.items():
-        client.upsert_node(label, _id(n), props)
-    for kind, src, dst in rels:
-        client.upsert_edge(kind, _id(src), _id(dst), {})
+def _later(client, graph):
+    graph = graph.copy()
+    for n, (labels, props) in LATER_NODES.items():
+        client.upsert_node(labels[0], node_uuid(n), props)
+        graph.nodes[n] = (labels, props)
+    client.tombstone_node(graph.nodes[40][0][0], node_uuid(40))
+    del graph.nodes[40]
+    for rel in LATER_RELS:
+        client.upsert_edge(rel[0], node_uuid(rel[1]), node_uuid(rel[2]), {})
+        graph.rels[rel] = {}
     client.commit()
-    if request.param != "memtable":
-        client.flush()
-    if request.param == "flushed+memtable":
-        for n, (label, props) in LATER_NODES.items():
-            client.upsert_node(label, _id(n), props)
-            nodes[n] = (label, props)
-        client.tombstone_node(nodes[40][0], _id(40))
-        del nodes[40]
-        for kind, src, dst in LATER_RELS:
-            client.upsert_edge(kind, _id(src), _id(dst), {})
-        client.commit()
-        rels = sorted(set(rels) | set(LATER_RELS))
-    return client, (nodes, rels)
+    return graph
 
 
-def _is_number(v):
-    return isinstance(v, (int, float)) and not isinstance(v, bool)
-
-
-def _compare(value, op, constant):
-    """Cypher's comparison of a stored value with a constant: True, or False
-    for false and null alike."""
-    if value is None:
-        return False
-    if op == "=":
-        if _is_number(value) and _is_number(constant):
-            return value == constant
-        return type(value) is type(constant) and value == constant
-    if op == "<>":
-        if _is_number(value) and _is_number(constant):
-            return value != constant
-        return type(value) is not type(constant) or value != constant  # different kinds are unequal
-    comparable = (_is_number(value) and _is_number(constant)) or (
-        isinstance(value, str) and isinstance(constant, str))
-    if not comparable:
-        return False
-    return {"<": value < constant, "<=": value <= constant, ">": value > constant, ">=": value >= constant}[op]
+@pytest.fixture(scope="module", params=STATES[:3])
+def loaded(request, tmp_path_factory):
+    client = velkor.Client(f"file://{tmp_path_factory.mktemp('rows') / 'store'}?ns=g")
+    return client, store(client, _graph(), request.param, _later)
 
 
 def _test(test, props):
+    """Cypher's WHERE on a stored value and a constant (pattern_oracle_eval):
+    numbers compare across integer and float, a text never with a number,
+    null fails every test but IS NULL."""
     prop, op, constant = test
     value = props.get(prop)
-    if op == "IN":
-        return any(_compare(value, "=", c) for c in constant)
     if op == "IS NULL":
         return value is None
     if op == "IS NOT NULL":
         return value is not None
-    return _compare(value, op, constant)
+    if op == "IN":
+        return evaluate(("in", ("const", value), ("const", constant)), None, {}, {}) is True
+    return evaluate(("cmp", op, ("const", value), ("const", constant)), None, {}, {}) is True
 
 
 def _cypher_test(variable, test, params):
@@ -159,28 +133,17 @@ CASES = [
 
 
 def _expected(graph, case):
-    nodes, rels = graph
     (source_label, types, direction, target_label), a_tests, b_tests, items = case
-
-    def held(n, label):
-        return n in nodes and (label is None or nodes[n][0] == label)
-
+    adjacency = Adjacency(graph)
+    held = {label: has_label(graph, label) for label in (source_label, target_label)}
     rows = []
-    for a in sorted(nodes, key=_id):
-        if not held(a, source_label) or not all(_test(t, nodes[a][1]) for t in a_tests):
+    for a in adjacency.nodes_with(source_label):
+        if not all(_test(t, graph.nodes[a][1]) for t in a_tests):
             continue
-        partners = []
-        for kind, src, dst in rels:
-            if kind not in types:
+        for _, b in adjacency.steps(a, set(types), direction):
+            if not held[target_label](b) or not all(_test(t, graph.nodes[b][1]) for t in b_tests):
                 continue
-            if direction in (">", "-") and src == a:
-                partners.append(dst)
-            if direction in ("<", "-") and dst == a and not (direction == "-" and src == dst):
-                partners.append(src)
-        for b in partners:
-            if not held(b, target_label) or not all(_test(t, nodes[b][1]) for t in b_tests):
-                continue
-            ends = {"a": nodes[a][1], "b": nodes[b][1]}
+            ends = {"a": graph.nodes[a][1], "b": graph.nodes[b][1]}
             rows.append({alias: ends[end].get(prop) for alias, end, prop in items})
     return rows
 

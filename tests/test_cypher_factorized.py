@@ -12,8 +12,9 @@ import uuid
 import pytest
 
 import velkor
-from test_cypher_tck_results import build_graph, _python_value, load_scenarios, runnable
+from route_events import RouteEvents
 from tck_values import parse_value
+from test_cypher_tck_results import build_graph, _python_value, load_scenarios, runnable
 
 ORDERED = re.compile(r"\bORDER\s+BY\b", re.IGNORECASE)
 
@@ -35,7 +36,10 @@ def _outcome(client, monkeypatch, factorize, query, params):
 def assert_same_result(client, monkeypatch, query, params=None):
     params = params or {}
     off = _outcome(client, monkeypatch, False, query, params)
-    on = _outcome(client, monkeypatch, True, query, params)
+    with RouteEvents() as events:
+        on = _outcome(client, monkeypatch, True, query, params)
+    # The factorised executor answered what it answers.
+    assert on[0] == "error" or events["walker::execute_factor"] > 0, query
     if off[0] == "rows" and on[0] == "rows" and not ORDERED.search(query):
         off = (off[0], off[1], sorted(off[2]))
         on = (on[0], on[1], sorted(on[2]))

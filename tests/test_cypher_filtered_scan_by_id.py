@@ -10,13 +10,14 @@ import pytest
 
 import velkor
 
+from pattern_oracle_graph import STATES
+
 
 def _id(n):
     return str(uuid.UUID(int=0x0190A0B0000070008000000000000000 + n))
 
 
 NODES = 400
-STATES = ["unflushed", "flushed", "flushed_then_updated"]
 
 
 def _props(n):
@@ -36,7 +37,7 @@ def _build(path, state):
         model[n] = (["P"], _props(n))
     client.upsert_node("Q", _id(NODES), {"k": 3, "tag": "t3", "g": 3})  # another label
     client.commit()
-    if state == "unflushed":
+    if state == "memtable":
         return client, model
     client.flush()
     if state == "flushed":
@@ -57,7 +58,7 @@ def _build(path, state):
     return client, model
 
 
-@pytest.fixture(scope="module", params=STATES)
+@pytest.fixture(scope="module", params=STATES[:3])
 def built(request, tmp_path_factory):
     return _build(tmp_path_factory.mktemp("byid") / "store", request.param)
 

@@ -10,11 +10,13 @@ relationship to a node of another label and one whose end was never
 stored."""
 
 import random
-import uuid
 
 import pytest
 
 import velkor
+
+from pattern_oracle_eval import Adjacency, has_label
+from pattern_oracle_graph import STATES, graph_of, node_uuid, store, write
 
 NODES = 90
 SEED = 23
@@ -33,63 +35,42 @@ QUERIES = [
 ]
 
 
-def _id(n):
-    return str(uuid.UUID(int=0x0190A0B0000070008000000000000000 + n))
-
-
-class Model:
-    def __init__(self):
-        self.nodes = {}  # n -> (labels, properties)
-        self.rels = set()  # (type, from, to)
-
-    def expected(self, direction, target, test, kind):
-        n = 0
-        for rel_kind, src, dst in self.rels:
-            if rel_kind != kind:
-                continue
-            a, b = (src, dst) if direction == ">" else (dst, src)
-            if a not in self.nodes or b not in self.nodes:
-                continue
-            labels, props = self.nodes[a]
-            if "V" not in labels or not test(props):
-                continue
-            if target is not None and target not in self.nodes[b][0]:
-                continue
-            n += 1
-        return n
+def _expected(graph, direction, target, test, kind):
+    """Steps of `kind` in `direction` from a V node whose properties pass
+    `test`, to a node of `target` (None: any live node)."""
+    adjacency = Adjacency(graph)
+    fits = has_label(graph, target)
+    return sum(1 for a in adjacency.nodes_with("V") if test(graph.nodes[a][1])
+               for _, b in adjacency.steps(a, {kind}, direction) if fits(b))
 
 
 def _check(client, model, state):
     for text, direction, target, test in QUERIES:
         kind = "F" if "[:F]" in text else "E"
         rows = client.cypher(text).rows()
-        assert rows == [{"n": model.expected(direction, target, test, kind)}], (state, text)
+        assert rows == [{"n": _expected(model, direction, target, test, kind)}], (state, text)
 
 
 def test_step_counts_match_the_model_in_every_state(tmp_path):
     rng = random.Random(SEED)
     client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
-    model = Model()
-    for n in range(NODES):
-        labels = ["V"] if n % 11 else ["W"]
-        props = {"i": n} if n % 13 == 5 else {"i": n, "age": n % 7}
-        model.nodes[n] = (set(labels), props)
-        client.upsert_node_with_labels(labels, _id(n), props)
+    nodes = {n: (("V",) if n % 11 else ("W",), {"i": n} if n % 13 == 5 else {"i": n, "age": n % 7})
+             for n in range(NODES)}
+    rels = set()
     for _ in range(500):  # skewed: low numbers are hubs on both ends
         src, dst = int(rng.random() ** 3 * NODES), int(rng.random() ** 3 * NODES)
-        model.rels.add((rng.choice("EEEF"), src, dst))
-    model.rels |= {("E", 3, 3), ("E", 10, 10)}
-    for kind, src, dst in sorted(model.rels):
-        client.upsert_edge(kind, _id(src), _id(dst), {})
-    client.commit()
+        rels.add((rng.choice("EEEF"), src, dst))
+    rels |= {("E", 3, 3), ("E", 10, 10)}
+    model = graph_of(nodes, sorted(rels))
+    write(client, model)
     _check(client, model, "memtable")
     client.flush()
     _check(client, model, "flushed")
 
     more = {("E", 1, 2), ("E", 2, 1), ("E", 40, 0), ("F", 7, 7)}
     for kind, src, dst in sorted(more):
-        client.upsert_edge(kind, _id(src), _id(dst), {})
-    model.rels |= more
+        client.upsert_edge(kind, node_uuid(src), node_uuid(dst), {})
+        model.rels[(kind, src, dst)] = {}
     client.cypher("MATCH (a:V {i: 14}) SET a.age = 2")
     model.nodes[14][1]["age"] = 2
     client.commit()
@@ -98,38 +79,32 @@ def test_step_counts_match_the_model_in_every_state(tmp_path):
     _check(client, model, "two tables")
 
     client.cypher("MATCH (a:V {i: 0})-[r:E]->(b) WHERE b.i < 20 DELETE r")
-    model.rels = {r for r in model.rels if not (r[0] == "E" and r[1] == 0 and r[2] < 20)}
+    model.rels = {r: p for r, p in model.rels.items() if not (r[0] == "E" and r[1] == 0 and r[2] < 20)}
     client.cypher("MATCH (a:V {i: 2}) DETACH DELETE a")
     del model.nodes[2]
-    model.rels = {r for r in model.rels if 2 not in r[1:]}
+    model.rels = {r: p for r, p in model.rels.items() if 2 not in r[1:]}
     client.commit()
     _check(client, model, "deleted in the memtable")
     client.flush()
     _check(client, model, "deleted in a table")
 
-    client.upsert_edge("E", _id(4), _id(MISSING), {})
-    model.rels.add(("E", 4, MISSING))
+    client.upsert_edge("E", node_uuid(4), node_uuid(MISSING), {})
+    model.rels[("E", 4, MISSING)] = {}
     client.commit()
     client.flush()
     _check(client, model, "an end never stored")
 
 
-@pytest.mark.parametrize("state", ["memtable", "flushed"])
+@pytest.mark.parametrize("state", STATES[:2])
 def test_a_single_flushed_table_counts_like_the_model(tmp_path, state):
     # One table of each type: the degrees decide the flushed counts.
     rng = random.Random(SEED + 1)
     client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
-    model = Model()
-    for n in range(NODES):
-        model.nodes[n] = ({"V"}, {"i": n, "age": n % 7})
-        client.upsert_node_with_labels(["V"], _id(n), model.nodes[n][1])
-    while len(model.rels) < 400:
-        model.rels.add((rng.choice("EF"), int(rng.random() ** 2 * NODES), int(rng.random() ** 2 * NODES)))
-    for kind, src, dst in sorted(model.rels):
-        client.upsert_edge(kind, _id(src), _id(dst), {})
-    client.commit()
-    if state == "flushed":
-        client.flush()
+    rels = set()
+    while len(rels) < 400:
+        rels.add((rng.choice("EF"), int(rng.random() ** 2 * NODES), int(rng.random() ** 2 * NODES)))
+    model = graph_of({n: (("V",), {"i": n, "age": n % 7}) for n in range(NODES)}, sorted(rels))
+    model = store(client, model, state)
     _check(client, model, state)
 
 
@@ -140,19 +115,16 @@ def test_one_flush_counts_like_the_model_when_rows_lack_an_end(tmp_path, ends):
     # stored, or from and to a node whose record alone was deleted.
     rng = random.Random(SEED + 2)
     client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
-    model = Model()
-    for n in range(NODES):
-        model.nodes[n] = ({"V"}, {"i": n, "age": n % 7})
-        client.upsert_node_with_labels(["V"], _id(n), model.nodes[n][1])
-    while len(model.rels) < 400:
-        model.rels.add((rng.choice("EF"), int(rng.random() ** 2 * NODES), int(rng.random() ** 2 * NODES)))
+    rels = set()
+    while len(rels) < 400:
+        rels.add((rng.choice("EF"), int(rng.random() ** 2 * NODES), int(rng.random() ** 2 * NODES)))
     if ends != "deleted before the flush":
-        model.rels |= {("E", 4, MISSING), ("F", MISSING, 5)}
-    for kind, src, dst in sorted(model.rels):
-        client.upsert_edge(kind, _id(src), _id(dst), {})
+        rels |= {("E", 4, MISSING), ("F", MISSING, 5)}
+    model = graph_of({n: (("V",), {"i": n, "age": n % 7}) for n in range(NODES)}, sorted(rels))
+    write(client, model)
     if ends != "never stored":
         gone = next(n for n in range(NODES) if any(n in r[1:] for r in model.rels) and n % 7 < 3)
-        client.tombstone_node("V", _id(gone))
+        client.tombstone_node("V", node_uuid(gone))
         del model.nodes[gone]
     client.commit()
     client.flush()

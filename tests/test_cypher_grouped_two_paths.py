@@ -17,6 +17,8 @@ import pytest
 
 import velkor
 
+from pattern_oracle_eval import Adjacency, chains, has_label
+from pattern_oracle_graph import graph_of
 from route_events import RouteEvents
 
 NODES = 30
@@ -27,50 +29,47 @@ def _id(n):
     return str(uuid.UUID(int=0x0190A0B0000070008000000000000000 + n))
 
 
-class Model:
-    def __init__(self):
-        rng = random.Random(23)
-        self.labels = {n: {"V"} | ({"H"} if n % 4 == 0 else set()) for n in range(NODES)}
-        self.rels = set()
-        for n in range(1, NODES):
-            self.rels.add(("E", 0, n) if n % 3 else ("E", n, 0))  # node 0 is a hub
-        self.rels |= {("E", 0, 0), ("E", 4, 4), ("E", 7, 7), ("F", 4, 4), ("E", 5, 6), ("E", 6, 5)}
-        self.rels |= {("E", 3, MISSING), ("E", MISSING, 8)}
-        for _ in range(60):
-            kind = "E" if rng.random() < 0.8 else "F"
-            self.rels.add((kind, int(rng.random() ** 2 * NODES), int(rng.random() ** 2 * NODES)))
+def _x(n):
+    return n % 3
 
-    def x(self, n):
-        return n % 3
 
-    def y(self, n):
-        """Held by two nodes in three; the others group under null."""
-        return n % 5 if n % 3 else None
+def _y(n):
+    """Held by two nodes in three; the others group under null."""
+    return n % 5 if n % 3 else None
 
-    def hops(self, node, kind, direction):
-        for rel in self.rels:
-            if rel[0] != kind:
-                continue
-            if direction == ">" and rel[1] == node:
-                yield rel, rel[2]
-            elif direction == "<" and rel[2] == node:
-                yield rel, rel[1]
 
-    def paths(self, source_label, steps):
-        """Per source, its paths of `steps` ((type, direction, label) each)."""
-        out = collections.Counter()
-        for a, held in self.labels.items():
-            if source_label and source_label not in held:
-                continue
-            (k1, d1, l1), (k2, d2, l2) = steps
-            for r1, b in self.hops(a, k1, d1):
-                if b not in self.labels or (l1 and l1 not in self.labels[b]):
-                    continue
-                for r2, c in self.hops(b, k2, d2):
-                    if r2 == r1 or c not in self.labels or (l2 and l2 not in self.labels[c]):
-                        continue
-                    out[a] += 1
-        return out
+def _graph():
+    rng = random.Random(23)
+    nodes = {}
+    for n in range(NODES):
+        props = {"i": n, "x": _x(n)}
+        if _y(n) is not None:
+            props["y"] = _y(n)
+        nodes[n] = (("V", "H") if n % 4 == 0 else ("V",), props)
+    rels = set()
+    for n in range(1, NODES):
+        rels.add(("E", 0, n) if n % 3 else ("E", n, 0))  # node 0 is a hub
+    rels |= {("E", 0, 0), ("E", 4, 4), ("E", 7, 7), ("F", 4, 4), ("E", 5, 6), ("E", 6, 5)}
+    rels |= {("E", 3, MISSING), ("E", MISSING, 8)}
+    for _ in range(60):
+        kind = "E" if rng.random() < 0.8 else "F"
+        rels.add((kind, int(rng.random() ** 2 * NODES), int(rng.random() ** 2 * NODES)))
+    return graph_of(nodes, rels)
+
+
+def _relabel(graph, n, add=(), drop=()):
+    labels, props = graph.nodes[n]
+    graph.nodes[n] = (tuple(label for label in labels if label not in drop) + tuple(add), props)
+
+
+def _paths(graph, source_label, steps):
+    """Per source, its paths of `steps` ((type, direction, label) each)."""
+    adjacency = Adjacency(graph)
+    plan = [({kind}, direction, has_label(graph, label)) for kind, direction, label in steps]
+    out = collections.Counter()
+    for a in adjacency.nodes_with(source_label):
+        out[a] += len(list(chains(adjacency, a, plan)))
+    return out
 
 
 def _arrow(kind, direction):
@@ -106,87 +105,84 @@ def _query(source_label, steps, form):
     return text + FORMS[form]
 
 
-def _expected(model, source_label, steps, form):
-    per = model.paths(source_label, steps)
+def _expected(graph, source_label, steps, form):
+    per = _paths(graph, source_label, steps)
     if form.startswith("by "):
-        key = {"by x": model.x, "by y": model.y, "by node": lambda a: a}[form]
+        key = {"by x": _x, "by y": _y, "by node": lambda a: a}[form]
         tally = collections.Counter()
         for a, n in per.items():
             tally[key(a)] += n
         # ascending, null last
         ordered = sorted(tally.items(), key=lambda item: (item[0] is None, item[0] or 0))
         return [{"k": k, "n": n} for k, n in ordered if n]
-    wanted = (lambda a: model.x(a) != 1) if form == "filtered" else (lambda a: model.x(a) == 2)
+    wanted = (lambda a: _x(a) != 1) if form == "filtered" else (lambda a: _x(a) == 2)
     return [{"n": sum(n for a, n in per.items() if wanted(a))}]
 
 
-def _load(tmp_path, model):
+def _load(tmp_path, graph):
     client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
-    for n in range(NODES):
-        properties = {"i": n, "x": model.x(n)}
-        if model.y(n) is not None:
-            properties["y"] = model.y(n)
-        client.upsert_node("V", _id(n), properties)
+    for n, (_, props) in sorted(graph.nodes.items()):
+        client.upsert_node("V", _id(n), props)
     client.commit()
     client.cypher("MATCH (n:V) WHERE n.i % 4 = 0 SET n:H")
-    for kind, src, dst in sorted(model.rels):
+    for kind, src, dst in sorted(graph.rels):
         client.upsert_edge(kind, _id(src), _id(dst), {})
     client.commit()
     return client
 
 
-def _check(client, model, state):
+def _check(client, graph, state):
     for source_label, steps in PATTERNS:
         for form in FORMS:
             query = _query(source_label, steps, form)
-            assert client.cypher(query).rows() == _expected(model, source_label, steps, form), (state, query)
+            assert client.cypher(query).rows() == _expected(graph, source_label, steps, form), (state, query)
 
 
 def test_grouped_two_paths_match_the_plain_enumeration_in_every_state(tmp_path):
-    model = Model()
-    client = _load(tmp_path, model)
-    _check(client, model, "committed")
+    graph = _graph()
+    client = _load(tmp_path, graph)
+    _check(client, graph, "committed")
     client.flush()
-    _check(client, model, "flushed")
+    _check(client, graph, "flushed")
 
     # Labels changed in the memtable over flushed relationships.
     client.cypher("MATCH (n:V) WHERE n.i IN [4, 6] REMOVE n:H")
     client.cypher("MATCH (n:V) WHERE n.i IN [5, 9] SET n:H")
     client.commit()
-    model.labels[4].discard("H")
-    model.labels[5].add("H")
-    model.labels[9].add("H")
-    _check(client, model, "labels changed")
+    _relabel(graph, 4, drop=("H",))
+    _relabel(graph, 5, add=("H",))
+    _relabel(graph, 9, add=("H",))
+    _check(client, graph, "labels changed")
 
     # More relationships in the memtable, then a second table of them.
     more = {("E", 1, 2), ("E", 2, 1), ("E", 9, 9), ("F", 0, 3), ("E", 11, 0)}
     for kind, src, dst in sorted(more):
         client.upsert_edge(kind, _id(src), _id(dst), {})
     client.commit()
-    model.rels |= more
-    _check(client, model, "flushed and memtable")
+    graph.rels.update(dict.fromkeys(more, {}))
+    _check(client, graph, "flushed and memtable")
     client.flush()
-    _check(client, model, "two tables")
+    _check(client, graph, "two tables")
 
     # A relationship and a node (with its relationships) deleted.
     client.cypher("MATCH (a:V {i: 0})-[r:E]->(b:V) WHERE b.i < 8 DELETE r")
     client.cypher("MATCH (n:V {i: 5}) DETACH DELETE n")
     client.commit()
-    model.rels = {r for r in model.rels if not (r[0] == "E" and r[1] == 0 and r[2] < 8)}
-    model.rels = {r for r in model.rels if 5 not in (r[1], r[2])}
-    del model.labels[5]
-    _check(client, model, "deleted in the memtable")
+    graph.rels = {r: p for r, p in graph.rels.items() if not (r[0] == "E" and r[1] == 0 and r[2] < 8)}
+    graph.rels = {r: p for r, p in graph.rels.items() if 5 not in (r[1], r[2])}
+    del graph.nodes[5]
+    _check(client, graph, "deleted in the memtable")
     client.flush()
-    _check(client, model, "deleted in a table")
+    _check(client, graph, "deleted in a table")
 
 
 @pytest.mark.parametrize("skip", ["", "path_count", "all"])
 def test_grouped_two_paths_agree_with_the_switch(tmp_path, monkeypatch, skip):
-    model = Model()
-    client = _load(tmp_path, model)
+    graph = _graph()
+    client = _load(tmp_path, graph)
     client.flush()
     monkeypatch.setenv("VELKOR_SKIP_PATHS", skip)
     with RouteEvents() as events:
-        _check(client, model, f"flushed, skipping {skip!r}")
+        _check(client, graph, f"flushed, skipping {skip!r}")
     # The counting route answered unless it was switched off.
     assert (events["walker::path_count.ran"] > 0) == (skip == ""), dict(events)

@@ -24,7 +24,7 @@ SEED = 7
 NODES = 30
 
 
-@pytest.fixture(scope="module", params=["staged", "flushed"])
+@pytest.fixture(scope="module", params=["memtable", "flushed"])
 def random_graph(tmp_path_factory, request):
     rng = random.Random(SEED)
     graph = nx.gnm_random_graph(NODES, 42, seed=SEED)
@@ -73,7 +73,7 @@ def test_all_shortest_paths_match_networkx(random_graph, form):
 HUB_NODES = 24
 
 
-@pytest.fixture(scope="module", params=["staged", "flushed"])
+@pytest.fixture(scope="module", params=["memtable", "flushed"])
 def hub_multigraph(tmp_path_factory, request):
     """Two hubs, parallel relationships, self-loops and two types, each
     relationship numbered by `i`."""
@@ -177,7 +177,7 @@ def test_shortest_path_with_a_lower_bound_above_one(tmp_path):
 # --- Pattern predicates with property maps ------------------------------------------
 
 
-@pytest.fixture(scope="module", params=["staged", "flushed"])
+@pytest.fixture(scope="module", params=["memtable", "flushed"])
 def chains(tmp_path_factory, request):
     client = _client(tmp_path_factory, "predicates")
     client.cypher("CREATE (:P {name: 'a'})-[:R {w: 1}]->(:P {name: 'c'}), "

@@ -19,6 +19,9 @@ import pytest
 
 import velkor
 
+from pattern_oracle_eval import Adjacency, chains, walks
+from pattern_oracle_graph import STATES, graph_of
+
 NODES = 12
 SEED = 11
 MISSING = 99  # an end of relationships, never stored as a node
@@ -28,11 +31,12 @@ def _id(n):
     return str(uuid.UUID(int=0x0190A0B0000070008000000000000000 + n))
 
 
-def _graph():
-    """Labels, the property x of each node, and relationships (type, src, dst)."""
+def _graph(extra_nodes=(), extra_rels=()):
+    """Nodes of one label each with properties name and x, relationships
+    (type, src, dst), and `extra_nodes` ((key, label, x)) and `extra_rels`
+    beside them."""
     rng = random.Random(SEED)
-    labels = {n: ("A" if n % 3 else "B") for n in range(NODES)}
-    xs = {n: n % 4 for n in range(NODES)}
+    nodes = {n: (("A" if n % 3 else "B",), {"name": f"n{n}", "x": n % 4}) for n in range(NODES)}
     rels = set()
     for n in range(1, NODES):
         rels.add(("R", 0, n) if n % 2 else ("R", n, 0))  # node 0 is a hub
@@ -42,59 +46,39 @@ def _graph():
     for _ in range(22):
         rels.add((rng.choice("RS"), rng.randrange(NODES), rng.randrange(NODES)))
     rels |= {("S", 1, 2), ("R", 1, 2), ("R", 2, 1), ("S", 4, 0), ("R", 4, MISSING), ("R", MISSING, 6)}
-    return labels, xs, sorted(rels)
+    for key, label, x in extra_nodes:
+        nodes[key] = ((label,), {"name": f"n{key}", "x": x})
+    return graph_of(nodes, sorted(rels | set(extra_rels)))
 
 
-# A step: (types, direction, end label or None, end test on x or None).
-def _hops(rels, node, types, direction):
-    for rel in rels:
-        kind, src, dst = rel
-        if types and kind not in types:
-            continue
-        if direction in ">-" and src == node:
-            yield rel, dst
-        elif direction in "<-" and dst == node:
-            yield rel, src
+def _label(graph, n):
+    return graph.nodes[n][0][0]
+
+
+def _x(graph, n):
+    return graph.nodes[n][1]["x"]
+
+
+def _fits(graph, label, test):
+    """The node test of a step: its label and its test on x (None: none)."""
+    return lambda n: n in graph.nodes and (not label or _label(graph, n) == label) and (not test or test(_x(graph, n)))
 
 
 def _chain_paths(graph, steps, start, closing=False):
-    """Every (path's relationships, end) of the chain from `start`; with
-    `closing`, the last step returns to `start`."""
-    labels, xs, rels = graph
-
-    def go(at, index, used):
-        if index == len(steps):
-            yield at
-            return
-        types, direction, label, test = steps[index]
-        for rel, partner in _hops(rels, at, types, direction):
-            if rel in used or partner not in labels:
-                continue
-            if closing and index == len(steps) - 1 and partner != start:
-                continue
-            if label and labels[partner] != label:
-                continue
-            if test and not test(xs[partner]):
-                continue
-            yield from go(partner, index + 1, used | {rel})
-
-    yield from go(start, 0, frozenset())
+    """Every (path's nodes, relationships) of the chain of `steps` ((types,
+    direction, label, test on x)) from `start`; with `closing`, the last
+    step returns to `start`."""
+    plan = [(types or None, direction, _fits(graph, label, test)) for types, direction, label, test in steps]
+    if closing:
+        types, direction, fits = plan[-1]
+        plan[-1] = (types, direction, lambda n: n == start and fits(n))
+    return list(chains(Adjacency(graph), start, plan))
 
 
 def _walk_ends(graph, types, direction, start, low, high, label):
     """The end of every walk of low..high hops from `start` (no relationship twice)."""
-    labels, _, rels = graph
-
-    def go(at, length, used):
-        if length >= low and (not label or labels[at] == label):
-            yield at
-        if length == high:
-            return
-        for rel, partner in _hops(rels, at, types, direction):
-            if rel not in used and partner in labels:
-                yield from go(partner, length + 1, used | {rel})
-
-    yield from go(start, 0, frozenset())
+    return [end for end, _ in walks(Adjacency(graph), start, types or None, direction, low, high)
+            if not label or _label(graph, end) == label]
 
 
 def _arrow(types, direction, hops=""):
@@ -138,6 +122,14 @@ def _chain_query(first, steps, ret, closing=False):
     return text + " " + ret.format(end=end)
 
 
+def _write(client, graph):
+    for n, (labels, props) in sorted(graph.nodes.items()):
+        client.upsert_node(labels[0], _id(n), props)
+    for kind, src, dst in graph.rels:
+        client.upsert_edge(kind, _id(src), _id(dst), {})
+    client.commit()
+
+
 FORMS = {
     "count": "RETURN count(*) AS n",
     "distinct": "RETURN count(DISTINCT {end}) AS n, count({end}) AS m",
@@ -146,10 +138,9 @@ FORMS = {
 
 
 def _chain_expected(graph, first, steps, form, closing=False):
-    labels, xs, _ = graph
     plain = [(s[0], s[1], s[2], s[3][1] if s[3] else None) for s in steps]
-    per_source = {a: list(_chain_paths(graph, plain, a, closing))
-                  for a in range(NODES) if not first or labels[a] == first}
+    per_source = {a: [nodes[-1] for nodes, _ in _chain_paths(graph, plain, a, closing)]
+                  for a in range(NODES) if not first or _label(graph, a) == first}
     if form == "count":
         return [{"n": sum(len(e) for e in per_source.values())}]
     if form == "distinct":
@@ -157,19 +148,15 @@ def _chain_expected(graph, first, steps, form, closing=False):
         return [{"n": len(set(ends)), "m": len(ends)}]
     tally = collections.Counter()
     for a, found in per_source.items():
-        tally[xs[a]] += len(found)
+        tally[_x(graph, a)] += len(found)
     return [{"k": k, "n": n} for k, n in sorted(tally.items()) if n]
 
 
-@pytest.fixture(scope="module", params=["committed", "flushed"])
+@pytest.fixture(scope="module", params=STATES[:2])
 def loaded(request, tmp_path_factory):
-    graph = labels, xs, rels = _graph()
+    graph = _graph()
     client = velkor.Client(f"file://{tmp_path_factory.mktemp('paths') / 'store'}?ns=g")
-    for n in range(NODES):
-        client.upsert_node(labels[n], _id(n), {"name": f"n{n}", "x": xs[n]})
-    for kind, src, dst in rels:
-        client.upsert_edge(kind, _id(src), _id(dst), {})
-    client.commit()
+    _write(client, graph)
     if request.param == "flushed":
         client.flush()
     return client, graph
@@ -239,21 +226,19 @@ WHOLE_WALKS = WALKS + [(("R",), ">", 1, 2, None), (("R",), ">", 2, 2, None), (()
 @pytest.mark.parametrize("index", range(len(WHOLE_WALKS)))
 def test_walks_from_every_source_match_the_plain_enumeration(loaded, index, first):
     client, graph = loaded
-    labels, _, _ = graph
     types, direction, low, high, label = WHOLE_WALKS[index]
     query = (f"MATCH (a{':' + first if first else ''}){_arrow(types, direction, f'*{low}..{high}')}"
              f"(b{':' + label if label else ''}) RETURN count(*) AS n")
-    ends = [e for a in range(NODES) if not first or labels[a] == first
+    ends = [e for a in range(NODES) if not first or _label(graph, a) == first
             for e in _walk_ends(graph, types, direction, a, low, high, label)]
     assert client.cypher(query).rows() == [{"n": len(ends)}], query
 
 
 def test_walk_counts_grouped_by_the_source(loaded):
     client, graph = loaded
-    labels, _, _ = graph
     query = "MATCH (a:B)-[:R*1..2]-(b) RETURN a.name AS k, count(*) AS n, count(DISTINCT b) AS d ORDER BY k"
     expected = []
-    for a in sorted((n for n in range(NODES) if labels[n] == "B"), key=lambda n: f"n{n}"):
+    for a in sorted((n for n in range(NODES) if _label(graph, n) == "B"), key=lambda n: f"n{n}"):
         ends = list(_walk_ends(graph, ("R",), "-", a, 1, 2, None))
         if ends:
             expected.append({"k": f"n{a}", "n": len(ends), "d": len(set(ends))})
@@ -265,18 +250,13 @@ def test_walk_counts_grouped_by_the_source(loaded):
     "CALL { MATCH (a)-[:R]->(b)-[:R]->(c) RETURN count(*) AS n } RETURN n",
 ])
 def test_counts_see_the_staged_writes_of_their_statement(tmp_path, count):
-    graph = labels, xs, rels = _graph()
     client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
-    for n in range(NODES):
-        client.upsert_node(labels[n], _id(n), {"name": f"n{n}", "x": xs[n]})
-    for kind, src, dst in rels:
-        client.upsert_edge(kind, _id(src), _id(dst), {})
-    client.commit()
+    _write(client, _graph())
     client.flush()
     rows = client.cypher(
         "MATCH (h {name: 'n0'}) CREATE (h)-[:R]->(:A {name: 'new', x: 3})-[:R]->(h) "
         "WITH count(*) AS made " + count).rows()
-    staged = (labels | {NODES: "A"}, xs | {NODES: 3}, rels + [("R", 0, NODES), ("R", NODES, 0)])
+    staged = _graph(extra_nodes=[(NODES, "A", 3)], extra_rels=[("R", 0, NODES), ("R", NODES, 0)])
     plain = [(("R",), ">", None, None)] * 2
     expected = sum(len(list(_chain_paths(staged, plain, a))) for a in range(NODES + 1))
     assert rows == [{"n": expected}]
@@ -375,9 +355,9 @@ def test_two_paths_of_one_type_match_the_plain_count_in_every_state(tmp_path):
     client.commit()
 
     def check(state):
-        labels = {n: "V" for n in range(nodes)}
-        expected = sum(1 for r1 in pairs for r2 in pairs if r1[1] == r2[0] and r1 != r2
-                       and labels.get(r1[0]) and labels.get(r2[1]))
+        graph = graph_of({n: (("V",), {}) for n in range(nodes)}, {("E", src, dst) for src, dst in pairs})
+        plain = [(("E",), ">", "V", None)] * 2
+        expected = sum(len(_chain_paths(graph, plain, a)) for a in range(nodes))
         rows = client.cypher("MATCH (a:V)-[:E]->(b:V)-[:E]->(c:V) RETURN count(*) AS n").rows()
         assert rows == [{"n": expected}], state
 

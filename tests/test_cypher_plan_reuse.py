@@ -5,11 +5,12 @@ text then seeks), deletions, and the optimiser switched off and on again.
 The values sought are of several kinds, so one text meets integers,
 floats, texts and null in turn."""
 
-import math
-import os
 import uuid
 
 import pytest
+
+from pattern_oracle_eval import Adjacency, equal
+from pattern_oracle_graph import Graph
 
 velkor = pytest.importorskip("velkor")
 
@@ -22,55 +23,46 @@ TEXTS = {
 }
 
 
-def _number(value):
-    return isinstance(value, (int, float)) and not isinstance(value, bool)
-
-
-def _equal(stored, sought):
-    if stored is None or sought is None:
-        return False
-    if _number(stored) and _number(sought):
-        return not (isinstance(sought, float) and math.isnan(sought)) and stored == sought
-    return type(stored) is type(sought) and stored == sought
-
-
 class Model:
+    """Writes to the graph (pattern_oracle_graph.Graph) and its answers."""
+
     def __init__(self):
-        self.nodes = {}  # id -> props (label P)
-        self.edges = set()  # (src, dst)
+        self.graph = Graph()  # P nodes and R relationships
         self.count = 0
 
     def add(self, client, n):
+        nodes = self.graph.nodes
         for _ in range(n):
             self.count += 1
             node = str(uuid.UUID(int=self.count * 7919))
             props = {"v": VALUES[self.count % len(VALUES)], "name": f"p{self.count:04d}"}
             if props["v"] is None:
                 del props["v"]
-            self.nodes[node] = props
+            nodes[node] = (("P",), props)
             client.upsert_node("P", node, props)
-        ids = sorted(self.nodes)
+        ids = sorted(nodes)
         for k, src in enumerate(ids):
-            dst = ids[(k * 3 + 1) % len(ids)]
-            if (src, dst) not in self.edges:
-                self.edges.add((src, dst))
-                client.upsert_edge("R", src, dst, {})
+            rel = ("R", src, ids[(k * 3 + 1) % len(ids)])
+            if rel not in self.graph.rels:
+                self.graph.rels[rel] = {}
+                client.upsert_edge("R", rel[1], rel[2], {})
 
     def delete(self, client, n):
-        for node in sorted(self.nodes)[:n]:
-            del self.nodes[node]
-            self.edges = {(s, d) for s, d in self.edges if node not in (s, d)}
+        for node in sorted(self.graph.nodes)[:n]:
+            del self.graph.nodes[node]
             client.tombstone_node("P", node)
 
     def expected(self, name, x):
-        matching = [n for n, p in self.nodes.items() if _equal(p.get("v"), x)]
+        nodes = self.graph.nodes
+        matching = [n for n, (_, p) in nodes.items() if equal(p.get("v"), x) is True]
         if name == "names":
-            return [{"name": self.nodes[n]["name"]} for n in sorted(matching, key=lambda n: self.nodes[n]["name"])]
+            return [{"name": nodes[n][1]["name"]} for n in sorted(matching, key=lambda n: nodes[n][1]["name"])]
         if name == "seek count":
             return [{"c": len(matching)}]
         if name == "label count":
-            return [{"c": len(self.nodes)}]
-        return [{"c": sum(1 for s, d in self.edges if s in matching)}]
+            return [{"c": len(nodes)}]
+        adjacency = Adjacency(self.graph)
+        return [{"c": sum(1 for n in matching for _ in adjacency.steps(n, {"R"}, ">"))}]
 
 
 def _check(client, model):

@@ -6,10 +6,11 @@ writes (CREATE, SET, REMOVE, DELETE, MERGE, and writes read back in the
 same statement), schema commands, commit, flush and reopening the client.
 The reused plan of a text meets every kind of value and every state."""
 
-import math
 import random
 
 import pytest
+
+from pattern_oracle_eval import equal
 
 velkor = pytest.importorskip("velkor")
 
@@ -19,19 +20,9 @@ POOL = [0, 1, 2, 3, 1.0, 2.0, 2.5, -1.0, "1", "a", "b", True, None, [1, 2], [1],
 UNIQUE_POOL = [0, 1, 2, 3, 1.0, 2.0, 2.5, "1", "a", "b", True]
 
 
-def _number(value):
-    return isinstance(value, (int, float)) and not isinstance(value, bool)
-
-
 def _equal(a, b):
     """Cypher's `=` reduced to whether a row is kept."""
-    if a is None or b is None:
-        return False
-    if _number(a) and _number(b):
-        return not any(isinstance(v, float) and math.isnan(v) for v in (a, b)) and a == b
-    if isinstance(a, list) and isinstance(b, list):
-        return len(a) == len(b) and all(_equal(x, y) for x, y in zip(a, b))
-    return type(a) is type(b) and a == b
+    return equal(a, b) is True
 
 
 def _same_kind(a, b):

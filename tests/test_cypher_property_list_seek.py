@@ -7,7 +7,6 @@ wrapping the predicate in coalesce(..., false), which no lookup recognises.
 The graph's newest versions lie in flushed tables, in committed writes, or
 both, or in a second table over an older one, with updates and deletes."""
 
-import math
 import random
 import re
 import uuid
@@ -16,22 +15,14 @@ import pytest
 
 import velkor
 
+from pattern_oracle_eval import equal
+from pattern_oracle_graph import STATES
+
 POOL = [0, 1, 2, -3, 2**40, 1.0, 2.5, -0.0, 0.0, float("nan"), "1", "a", "", "é", True, False]
 
 
 def _id(n):
     return str(uuid.UUID(int=(n * 0x9E3779B97F4A7C15) % (1 << 128)))
-
-
-def _equal(stored, sought):
-    """Cypher equality of two scalars of these kinds."""
-    if stored is None or sought is None:
-        return False
-    if isinstance(stored, bool) or isinstance(sought, bool):
-        return type(stored) is type(sought) and stored == sought
-    if isinstance(stored, (int, float)) and isinstance(sought, (int, float)):
-        return stored == sought  # NaN equals nothing
-    return type(stored) is type(sought) and stored == sought
 
 
 class Graph:
@@ -49,7 +40,7 @@ class Graph:
 
     def expected(self, prop, values):
         return [n for n in sorted(self.nodes) if "P" in self.nodes[n][0]
-                and any(_equal(self.nodes[n][1].get(prop), v) for v in values)]
+                and any(equal(self.nodes[n][1].get(prop), v) is True for v in values)]
 
 
 def _build(root, stage):
@@ -69,9 +60,9 @@ def _build(root, stage):
 
     add(0, 60)
     client.commit()
-    if stage != "unflushed":
+    if stage != "memtable":
         client.flush()
-    if stage in ("mixed", "twice flushed"):
+    if stage in ("layered", "twice"):
         add(60, 80)
         for n in rng.sample(range(60), 10):
             graph.delete(_id(n))
@@ -79,13 +70,13 @@ def _build(root, stage):
             labels, props = graph.nodes[n]
             graph.upsert(n, labels, {**props, "v": rng.choice(POOL)})
         client.commit()
-    if stage == "twice flushed":
+    if stage == "twice":
         # Older versions stay listed in the first table's directories.
         client.flush()
     return graph
 
 
-@pytest.fixture(scope="module", params=["unflushed", "flushed", "mixed", "twice flushed"])
+@pytest.fixture(scope="module", params=STATES[:4])
 def graph(request, tmp_path_factory):
     return _build(tmp_path_factory.mktemp("inlist") / "store", request.param)
 

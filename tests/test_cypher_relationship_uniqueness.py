@@ -2,8 +2,9 @@
 patterns) no relationship is bound twice; a later clause may bind again
 what an earlier one bound.
 
-The oracle is a plain Python matcher that enumerates every binding of a
-pattern over the same small graph (hubs, self-loops, relationships of two
+The oracle is the pattern oracle's plain Python matcher
+(pattern_oracle_eval.match), which enumerates every binding of a pattern
+over the same small graph (hubs, self-loops, relationships of two
 types between the same nodes, both directions). Each pattern is compared
 as rows, as count(*) and as a count per group, before and after the
 relationships are flushed, with the row executor, the factorised executor
@@ -16,6 +17,10 @@ import uuid
 import pytest
 
 import velkor
+
+from pattern_oracle_eval import Adjacency, match
+from pattern_oracle_graph import graph_of
+from pattern_oracle_queries import NodeSpec, RelSpec
 
 NODES = 9
 SEED = 5
@@ -76,57 +81,28 @@ def _cypher_pattern(chains):
     return ", ".join(parts)
 
 
-def _hops_from(rels, node, types, direction):
-    """(relationship, partner) pairs leaving `node` along `direction`; an
-    undirected self-loop is met once."""
-    for rel in rels:
-        kind, src, dst = rel
-        if types and kind not in types:
-            continue
-        if direction in ">-" and src == node:
-            yield rel, dst
-        elif direction in "<-" and dst == node:
-            yield rel, src
+def _paths(chains):
+    """The chains as the NodeSpec and RelSpec paths pattern_oracle_eval
+    matches."""
+    def node(var, label):
+        return NodeSpec(var, (label,) if label else ())
+
+    paths = []
+    for start, steps in chains:
+        path = [node(*start)]
+        for types, direction, hops, end in steps:
+            path += [RelSpec("", types or None, direction, hops), node(*end)]
+        paths.append(path)
+    return paths
 
 
-def _match(rels, labels, chains, binding, used):
-    """Every extension of `binding` matching `chains`, with no relationship
-    used twice within them (nor among `used`)."""
-    if not chains:
-        yield binding
-        return
-    (start, steps), rest = chains[0], chains[1:]
-    var, label = start
-    starts = [binding[var]] if var in binding else range(NODES)
-    for s in starts:
-        if label and labels[s] != label:
-            continue
-        yield from _steps(rels, labels, steps, s, {**binding, var: s}, used, rest)
-
-
-def _steps(rels, labels, steps, at, binding, used, rest):
-    if not steps:
-        yield from _match(rels, labels, rest, binding, used)
-        return
-    (types, direction, hops, (var, label)), more = steps[0], steps[1:]
-    low, high = hops if hops else (1, 1)
-    for end, walked in _walks(rels, types, direction, at, low, high, used):
-        if var in binding and binding[var] != end:
-            continue
-        if label and labels[end] != label:
-            continue
-        yield from _steps(rels, labels, more, end, {**binding, var: end}, used | walked, rest)
-
-
-def _walks(rels, types, direction, at, low, high, used, walked=frozenset(), length=0):
-    if length >= low:
-        yield at, walked
-    if length == high:
-        return
-    for rel, partner in _hops_from(rels, at, types, direction):
-        if rel in used or rel in walked:
-            continue
-        yield from _walks(rels, types, direction, partner, low, high, used, walked | {rel}, length + 1)
+def _match(rels, labels, chains, binding):
+    """Every extension of `binding` (variable -> node) matching `chains`
+    within one MATCH: no relationship used twice (pattern_oracle_eval)."""
+    graph = graph_of({n: ((label,), {"name": f"n{n}"}) for n, label in labels.items()}, rels)
+    bound = {var: ("node", n) for var, n in binding.items()}
+    return [{var: value[1] for var, value in found.items()}
+            for found in match(graph, Adjacency(graph), _paths(chains), bound, {})]
 
 
 A, B_, C, D = ("a", None), ("b", None), ("c", None), ("d", None)
@@ -166,7 +142,7 @@ RETURNS = ["rows", "count", "groups"]
 
 def _expected(labels, rels, chains, form):
     names = sorted({var for start, steps in chains for var in [start[0]] + [s[3][0] for s in steps]})
-    found = list(_match(rels, labels, chains, {}, frozenset()))
+    found = _match(rels, labels, chains, {})
     if form == "count":
         return [{"n": len(found)}]
     if form == "groups":
@@ -192,7 +168,7 @@ def _rows(client, query, names, form):
     return rows
 
 
-@pytest.fixture(scope="module", params=["committed", "flushed"])
+@pytest.fixture(scope="module", params=["memtable", "flushed"])
 def loaded(request, tmp_path_factory):
     labels, rels = _graph()
     client = velkor.Client(f"file://{tmp_path_factory.mktemp('unique') / 'store'}?ns=g")
@@ -223,11 +199,11 @@ def test_the_oracle_sees_shared_relationships():
     # has what the test is about.
     labels, rels = _graph()
     chains = PATTERNS[0]
-    plain = sum(1 for b in _match(rels, labels, [chains[0]], {}, frozenset()))
+    plain = len(_match(rels, labels, [chains[0]], {}))
     loose = sum(
         1
-        for b1 in _match(rels, labels, [_chain(A, _step(R, ">", B_))], {}, frozenset())
-        for b2 in _match(rels, labels, [_chain(C, _step(R, ">", B_))], b1, frozenset())
+        for b1 in _match(rels, labels, [_chain(A, _step(R, ">", B_))], {})
+        for b2 in _match(rels, labels, [_chain(C, _step(R, ">", B_))], b1)
     )
     assert plain < loose
 
@@ -256,8 +232,7 @@ def test_later_clauses_may_bind_the_same_relationship(loaded, query, count):
         for k, a, b in rels:
             if k != "R":
                 continue
-            found = list(_match(rels, labels, [_chain(("b", None), _step(R, "<", C), _step(R, ">", D))],
-                                {"b": b}, frozenset()))
+            found = _match(rels, labels, [_chain(("b", None), _step(R, "<", C), _step(R, ">", D))], {"b": b})
             expected += max(1, len(found))
     else:
         expected = count(rels)

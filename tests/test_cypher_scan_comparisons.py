@@ -8,12 +8,13 @@ The values sit in a flushed table (typed columns where a property holds one
 kind) and in unflushed writes over it."""
 
 import itertools
-import math
 import uuid
 
 import pytest
 
 import velkor
+
+from pattern_oracle_eval import evaluate
 
 # Stored values are finite: a stored NaN or infinity reads back as null
 # (a fault of its own, outside what these tests cover).
@@ -23,30 +24,9 @@ CONSTANTS = [1, 2, 2.5, 0.0, -0.0, float("nan"), float("inf"), "b", "", "z", Tru
 OPS = ["=", "<>", "<", ">", "<=", ">="]
 
 
-def _number(x):
-    return isinstance(x, (int, float)) and not isinstance(x, bool)
-
-
 def _compare(op, a, b):
-    """The truth of `a op b` (None: null)."""
-    if a is None or b is None:
-        return None
-    if op in ("=", "<>"):
-        if _number(a) and _number(b):
-            equal = a == b
-        elif type(a) is type(b):
-            equal = a == b
-        else:
-            equal = False
-        return equal if op == "=" else not equal
-    if _number(a) and _number(b):
-        if math.isnan(a) or math.isnan(b):
-            return None
-    elif not (type(a) is type(b) and isinstance(a, (str, bool))):
-        return None
-    a_key = a.encode() if isinstance(a, str) else a
-    b_key = b.encode() if isinstance(b, str) else b
-    return {"<": a_key < b_key, ">": a_key > b_key, "<=": a_key <= b_key, ">=": a_key >= b_key}[op]
+    """The truth of `a op b` (None: null), as pattern_oracle_eval has it."""
+    return evaluate(("cmp", op, ("const", a), ("const", b)), None, {}, {})
 
 
 @pytest.fixture(scope="module")

@@ -7,30 +7,19 @@ once the label has flushed tables.
 The oracle is Python's equality with Cypher's kinds: numbers compare by
 value across integer and float, other kinds only with their own kind."""
 
-import math
 
 import pytest
 
 import velkor
 
+from pattern_oracle_eval import equal
+
 STORED = [1.0, 2, 3.5, "1", True, 0, -4.0, 2**53, "x"]
 SOUGHT = [1, 1.0, 2.0, 2, 3.5, "1", True, 1.5, 0.0, -4, 2**53, float(2**53), "x", None, float("nan")]
 
 
-def _is_number(v):
-    return isinstance(v, (int, float)) and not isinstance(v, bool)
-
-
-def _equal(a, b):
-    if a is None or b is None:
-        return False
-    if _is_number(a) and _is_number(b):
-        return not (isinstance(a, float) and math.isnan(a)) and a == b
-    return type(a) is type(b) and a == b
-
-
 def _expected(label_index, value):
-    return sorted(f"{label_index}-{i}" for i, stored in enumerate(STORED) if _equal(stored, value))
+    return sorted(f"{label_index}-{i}" for i, stored in enumerate(STORED) if equal(stored, value) is True)
 
 
 @pytest.fixture(scope="module", params=["memtable", "flushed"])

@@ -12,6 +12,7 @@ import collections
 import pytest
 
 import velkor
+from pattern_oracle_eval import Adjacency, equal
 from pattern_oracle_graph import MISSING, load, make_graph, node_uuid
 
 SEED = 5
@@ -40,28 +41,15 @@ def _key(graph, value):
 
 
 def _steps(graph, kind, direction, at):
-    """(relationship, partner) of each step from `at` (a self-loop once when undirected)."""
-    for rel in graph.live_rels():
-        t, src, dst = rel
-        if t != kind:
-            continue
-        if direction in ">-" and src == at:
-            yield rel, dst
-        if direction in "<-" and dst == at and not (direction == "-" and src == dst):
-            yield rel, src
+    """(relationship, partner) of each step from `at` (a self-loop once when
+    undirected), by the graph's Adjacency, made once."""
+    if not hasattr(graph, "adjacency"):
+        graph.adjacency = Adjacency(graph)
+    return graph.adjacency.steps(at, {kind}, direction)
 
 
 def _prop(graph, key, name):
     return graph.nodes[key][1].get(name)
-
-
-def _equal(a, b):
-    """Cypher's = on the numbers and texts these properties hold."""
-    if a is None or b is None or isinstance(a, bool) or isinstance(b, bool):
-        return False
-    if isinstance(a, str) != isinstance(b, str):
-        return False
-    return a == b
 
 
 def two_hop_distinct(graph, p):
@@ -119,17 +107,19 @@ def unique_per_row(graph, p):
     x = _key(graph, p["id"])
     if x is None or not _live(graph, x, "B"):
         return []
-    return [(b, c) for b in graph.nodes if _live(graph, b, "B") and _equal(_prop(graph, b, "u"), _prop(graph, x, "u"))
+    return [(b, c) for b in graph.nodes
+            if _live(graph, b, "B") and equal(_prop(graph, b, "u"), _prop(graph, x, "u")) is True
             for _, c in _steps(graph, "R", ">", b)]
 
 
 def unique_in_list(graph, p):
     return [(b, c) for b in graph.nodes if _live(graph, b, "B")
-            and any(_equal(_prop(graph, b, "u"), v) for v in p["us"]) for _, c in _steps(graph, "T", ">", b)]
+            and any(equal(_prop(graph, b, "u"), v) is True for v in p["us"]) for _, c in _steps(graph, "T", ">", b)]
 
 
 def indexed_unwound(graph, p):
-    return [(v, a, c) for v in p["xs"] for a in graph.nodes if _live(graph, a, "A") and _equal(_prop(graph, a, "x"), v)
+    return [(v, a, c) for v in p["xs"] for a in graph.nodes
+            if _live(graph, a, "A") and equal(_prop(graph, a, "x"), v) is True
             for _, c in _steps(graph, "R", ">", a)]
 
 

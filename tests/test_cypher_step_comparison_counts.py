@@ -13,12 +13,13 @@ in a table, two tables; with the special paths on and off."""
 
 import operator
 import random
-import uuid
 
 import pytest
 
 import velkor
 
+from pattern_oracle_eval import Adjacency, has_label
+from pattern_oracle_graph import graph_of, node_uuid, write
 from route_events import RouteEvents
 
 NODES = 70
@@ -29,7 +30,7 @@ OPS = {"<": operator.lt, "<=": operator.le, ">": operator.gt, ">=": operator.ge,
 
 
 def _id(n):
-    return str(uuid.UUID(int=0x0190A0B0000070008000000000000000 + n))
+    return node_uuid(n)
 
 
 def _properties(n):
@@ -90,28 +91,24 @@ def _value(n, props, name):
     return _id(n) if name == "_id" else props.get(name)
 
 
-class Model:
-    def __init__(self):
-        self.nodes = {}  # n -> (labels, properties)
-        self.rels = set()  # (type, from, to)
-
-    def count(self, kind, direction, source_label, target_label, source_test, target_test, comparison):
-        sp, op, tp = comparison
-        n = 0
-        for rel_kind, src, dst in self.rels:
-            if rel_kind != kind:
-                continue
-            a, b = (src, dst) if direction == ">" else (dst, src)
-            if a not in self.nodes or b not in self.nodes:
-                continue
-            (a_labels, a_props), (b_labels, b_props) = self.nodes[a], self.nodes[b]
-            if source_label and source_label not in a_labels or target_label and target_label not in b_labels:
-                continue
-            if source_test and not source_test(a_props) or target_test and not target_test(b_props):
+def _count(graph, kind, direction, source_label, target_label, source_test, target_test, comparison):
+    """Steps of `kind` in `direction` between live nodes of the labels (None:
+    any) whose properties pass the tests and the comparison."""
+    sp, op, tp = comparison
+    adjacency = Adjacency(graph)
+    fits = has_label(graph, target_label)
+    n = 0
+    for a in adjacency.nodes_with(source_label):
+        a_props = graph.nodes[a][1]
+        if source_test and not source_test(a_props):
+            continue
+        for _, b in adjacency.steps(a, {kind}, direction):
+            b_props = graph.nodes[b][1]
+            if not fits(b) or target_test and not target_test(b_props):
                 continue
             if _cypher_compare(op, _value(a, a_props, sp), _value(b, b_props, tp)) is True:
                 n += 1
-        return n
+    return n
 
 
 # Counts grouped by a property of the source (integers, texts, booleans,
@@ -128,18 +125,18 @@ GROUPED = [
 ]
 
 
-def _grouped(model, key, direction, comparison):
+def _grouped(graph, key, direction, comparison):
     sp, op, tp = comparison
+    adjacency = Adjacency(graph)
+    v = has_label(graph, "V")
     groups = {}
-    for kind, src, dst in model.rels:
-        a, b = (src, dst) if direction == ">" else (dst, src)
-        if kind != "E" or a not in model.nodes or b not in model.nodes:
-            continue
-        (a_labels, a_props), (b_labels, b_props) = model.nodes[a], model.nodes[b]
-        if "V" in a_labels and "V" in b_labels and _cypher_compare(op, a_props.get(sp), b_props.get(tp)) is True:
-            value = _value(a, a_props, key)
-            # a group per value as Cypher groups them (True apart from 1)
-            groups[(type(value).__name__, value)] = groups.get((type(value).__name__, value), 0) + 1
+    for a in adjacency.nodes_with("V"):
+        a_props = graph.nodes[a][1]
+        for _, b in adjacency.steps(a, {"E"}, direction):
+            if v(b) and _cypher_compare(op, a_props.get(sp), graph.nodes[b][1].get(tp)) is True:
+                value = _value(a, a_props, key)
+                # a group per value as Cypher groups them (True apart from 1)
+                groups[(type(value).__name__, value)] = groups.get((type(value).__name__, value), 0) + 1
     return sorted(((k[1], n) for k, n in groups.items()), key=repr)
 
 
@@ -157,7 +154,7 @@ def _statements():
 
 def _check(client, model, state):
     for text, args, columns in _statements():
-        n = model.count(*args)
+        n = _count(model, *args)
         assert client.cypher(text).rows() == [{c: n for c in columns}], (state, text)
     for text, key, direction, comparison in GROUPED:
         rows = sorted(((row["k"], row["n"]) for row in client.cypher(text).rows()), key=repr)
@@ -167,17 +164,13 @@ def _check(client, model, state):
 def _graph(tmp_path):
     rng = random.Random(SEED)
     client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
-    model = Model()
-    for n in range(NODES):
-        labels = ["W"] if n % 10 == 3 else ["V"]
-        model.nodes[n] = (set(labels), _properties(n))
-        client.upsert_node_with_labels(labels, _id(n), model.nodes[n][1])
+    nodes = {n: (("W",) if n % 10 == 3 else ("V",), _properties(n)) for n in range(NODES)}
+    rels = set()
     for _ in range(600):  # skewed: low numbers are hubs on both ends
-        model.rels.add((rng.choice("EEEF"), int(rng.random() ** 2 * NODES), int(rng.random() ** 2 * NODES)))
-    model.rels |= {("E", 5, 5), ("E", 4, MISSING), ("E", MISSING, 6)}
-    for kind, src, dst in sorted(model.rels):
-        client.upsert_edge(kind, _id(src), _id(dst), {})
-    client.commit()
+        rels.add((rng.choice("EEEF"), int(rng.random() ** 2 * NODES), int(rng.random() ** 2 * NODES)))
+    rels |= {("E", 5, 5), ("E", 4, MISSING), ("E", MISSING, 6)}
+    model = graph_of(nodes, sorted(rels))
+    write(client, model)
     return client, model
 
 
@@ -203,7 +196,7 @@ def test_step_comparisons_count_like_the_model_in_every_state(tmp_path, route_ra
     more = {("E", 1, 2), ("E", 2, 1), ("E", 40, 0), ("F", 7, 7)}
     for kind, src, dst in sorted(more):
         client.upsert_edge(kind, _id(src), _id(dst), {})
-    model.rels |= more
+    model.rels.update(dict.fromkeys(more, {}))
     client.cypher("MATCH (a:V {g: 4}) SET a.i = 5, a.f = 9.5")
     for labels, props in model.nodes.values():
         if "V" in labels and props["g"] == 4:
@@ -223,7 +216,7 @@ def test_deletions_count_like_the_model(tmp_path, monkeypatch, skip):
     client, model = _graph(tmp_path)
     client.flush()
     client.cypher("MATCH (a:V {i: 0})-[r:E]->(b) WHERE b.g < 2 DELETE r")
-    model.rels = {r for r in model.rels
+    model.rels = {r: p for r, p in model.rels.items()
                   if not (r[0] == "E" and r[1] in model.nodes and "V" in model.nodes[r[1]][0]
                           and model.nodes[r[1]][1]["i"] == 0 and r[2] in model.nodes
                           and model.nodes[r[2]][1]["g"] < 2)}
@@ -231,7 +224,7 @@ def test_deletions_count_like_the_model(tmp_path, monkeypatch, skip):
     gone = {n for n, (labels, p) in model.nodes.items() if "V" in labels and p["g"] == 3 and p["i"] > 2}
     for n in gone:
         del model.nodes[n]
-    model.rels = {r for r in model.rels if r[1] not in gone and r[2] not in gone}
+    model.rels = {r: p for r, p in model.rels.items() if r[1] not in gone and r[2] not in gone}
     client.commit()
     _check(client, model, "deleted in the memtable")
     client.flush()

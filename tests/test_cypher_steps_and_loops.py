@@ -11,6 +11,9 @@ import pytest
 
 import velkor
 
+from pattern_oracle_eval import Adjacency, chains, closed_chains, walks
+from pattern_oracle_graph import graph_of
+
 NAMES = ["a", "b", "c"]
 # (type, source, destination); b and c each have a self-loop.
 EDGES = [("T", "a", "b"), ("S", "a", "c"), ("T", "b", "b"), ("S", "c", "c"), ("U", "c", "a")]
@@ -29,15 +32,16 @@ def client(tmp_path_factory):
     return client
 
 
+# The graph as pattern_oracle_eval walks it; directions as its steps name them.
+ADJACENCY = Adjacency(graph_of({name: (("N",), {"name": name}) for name in NAMES}, EDGES))
+WAY = {"->": ">", "<-": "<", "-": "-"}
+
+
 def expected(types, direction):
     rows = Counter()
-    for edge_type, src, dst in EDGES:
-        if types and edge_type not in types:
-            continue
-        if direction in ("->", "-"):
-            rows[(src, edge_type, dst)] += 1
-        if direction == "<-" or (direction == "-" and src != dst):
-            rows[(dst, edge_type, src)] += 1
+    for x in NAMES:
+        for rel, y in ADJACENCY.steps(x, types or None, WAY[direction]):
+            rows[(x, rel[0], y)] += 1
     return rows
 
 
@@ -52,23 +56,13 @@ def test_step_rows_match_the_enumeration(client, types, direction):
 
 
 
-def _steps(direction):
-    """(from, type, to, edge index) for every way one step can cross an edge."""
-    out = []
-    for index, (edge_type, src, dst) in enumerate(EDGES):
-        if direction in ("->", "-"):
-            out.append((src, edge_type, dst, index))
-        if direction == "<-" or (direction == "-" and src != dst):
-            out.append((dst, edge_type, src, index))
-    return out
-
-
 def two_step_rows(first, second, closed):
     rows = Counter()
-    for x, t1, y, e1 in _steps(first):
-        for y2, t2, z, e2 in _steps(second):
-            if y2 == y and e1 != e2 and (not closed or z == x):
-                rows[(x, t1, y, t2, z)] += 1
+    for x in NAMES:
+        steps = [(None, WAY[first], None), (None, WAY[second], None)]
+        found = closed_chains(ADJACENCY, x, steps) if closed else chains(ADJACENCY, x, steps)
+        for (_, y, z), (r, s) in found:
+            rows[(x, r[0], y, s[0], z)] += 1
     return rows
 
 
@@ -91,20 +85,7 @@ def test_two_steps_with_self_loops_match_the_enumeration(client, first, second, 
 
 def trail_rows(direction, low, high):
     """(start, end) of every walk of low..high steps that uses no edge twice."""
-    rows = Counter()
-
-    def extend(start, at, used):
-        if low <= len(used):
-            rows[(start, at)] += 1
-        if len(used) == high:
-            return
-        for x, _, y, index in _steps(direction):
-            if x == at and index not in used:
-                extend(start, y, used + [index])
-
-    for name in NAMES:
-        extend(name, name, [])
-    return rows
+    return Counter((name, end) for name in NAMES for end, _ in walks(ADJACENCY, name, None, WAY[direction], low, high))
 
 
 @pytest.mark.parametrize("low,high", [(1, 1), (1, 2), (2, 3), (0, 2)])

@@ -12,6 +12,7 @@ import pytest
 
 import velkor
 
+from pattern_oracle_eval import Adjacency, chains
 from pattern_oracle_graph import STATES, load, make_graph
 
 
@@ -19,31 +20,33 @@ def _k(graph, node):
     return graph.nodes[node][1]["k"]
 
 
+def _adjacency(graph):
+    """The graph's Adjacency, made once per graph."""
+    if not hasattr(graph, "adjacency"):
+        graph.adjacency = Adjacency(graph)
+    return graph.adjacency
+
+
 def _linked(graph, types, src, dst):
-    return any((kind, src, dst) in graph.live_rels() for kind in types)
+    return _adjacency(graph).linked(src, dst, types, ">")
+
+
+def _chain_ends(graph, steps):
+    """(a, c) of every walk a -> b -> c of `steps`, one entry per walk."""
+    adjacency = _adjacency(graph)
+    return [(a, nodes[-1]) for a in adjacency.out for nodes, _ in chains(adjacency, a, steps)]
+
+
+def _mixed_two_hops(graph, first_type, second_type):
+    """(a, c) of every walk a -[first_type]-> b -[second_type]-> c taking two
+    different relationships, one entry per walk."""
+    return _chain_ends(graph, [({first_type}, ">", None), ({second_type}, ">", None)])
 
 
 def _two_hops(graph, types):
     """(a, c) of every walk a -> b -> c over `types` taking two different
     relationships, one entry per walk."""
-    out = collections.defaultdict(list)
-    rels = [rel for rel in graph.live_rels() if rel[0] in types]
-    by_src = collections.defaultdict(list)
-    for rel in rels:
-        by_src[rel[1]].append(rel)
-    walks = []
-    for first in rels:
-        for second in by_src[first[2]]:
-            if second != first:
-                walks.append((first[1], second[2]))
-    return walks
-
-
-def _mixed_two_hops(graph, first_type, second_type):
-    """(a, c) of every walk a -[first_type]-> b -[second_type]-> c."""
-    rels = graph.live_rels()
-    return [(f[1], s[2]) for f in rels if f[0] == first_type
-            for s in rels if s[0] == second_type and s[1] == f[2] and s != f]
+    return _chain_ends(graph, [(types, ">", None)] * 2)
 
 
 def _group(pairs):

@@ -7,47 +7,21 @@ least, either way, a later step kept apart from them), which keep walking
 walk by walk. Each runs with the
 special paths on and skipped."""
 
-import collections
-
 import pytest
 
 import velkor
 
+from pattern_oracle_eval import Adjacency, walks
 from pattern_oracle_graph import STATES, load, make_graph
-
-
-def _steps(graph, types, direction):
-    out = collections.defaultdict(list)
-    for rel in graph.live_rels():
-        kind, src, dst = rel
-        if types is not None and kind not in types:
-            continue
-        if direction in (">", "-"):
-            out[src].append((rel, dst))
-        if direction == "<" or (direction == "-" and src != dst):
-            out[dst].append((rel, src))
-    return out
+from route_events import RouteEvents
 
 
 def _walks(graph, types, direction, low, high):
     """start -> [(end, relationships)] of every walk of low..high hops that
     takes no relationship twice."""
-    step = _steps(graph, types, direction)
-    found = collections.defaultdict(list)
-
-    def go(start, node, used):
-        if len(used) >= low:
-            found[start].append((node, used))
-        if len(used) == high:
-            return
-        for rel, partner in step[node]:
-            if rel not in used:
-                go(start, partner, used + (rel,))
-
-    for start in graph.nodes:
-        go(start, start, ())
-        found[start] = [w for w in found[start] if w[1]] if low >= 1 else found[start]
-    return found
+    adjacency = Adjacency(graph)
+    starts = graph.nodes if low == 0 else adjacency.linked_nodes()
+    return {start: list(walks(adjacency, start, types, direction, low, high)) for start in starts}
 
 
 def _k(graph, node):
@@ -61,12 +35,12 @@ def _has(graph, node, label):
 def _per_start(types, direction, low, high, make, start_label=None, end_label=None):
     def expected(graph):
         rows = []
-        for start, walks in _walks(graph, types, direction, low, high).items():
+        for start, found in _walks(graph, types, direction, low, high).items():
             if not _has(graph, start, start_label):
                 continue
-            walks = [(end, rels) for end, rels in walks if _has(graph, end, end_label)]
-            if walks:
-                rows += make(graph, start, walks)
+            found = [(end, rels) for end, rels in found if _has(graph, end, end_label)]
+            if found:
+                rows += make(graph, start, found)
         return rows
     return expected
 
@@ -78,10 +52,10 @@ def _x(graph, node):
 def _then_one_more(graph):
     """Per a, the distinct c of a walk of 1..2 R steps and one more R step
     that the walk did not take."""
-    step = _steps(graph, {"R"}, ">")
+    adjacency = Adjacency(graph)
     rows = []
-    for start, walks in _walks(graph, {"R"}, ">", 1, 2).items():
-        ends = {c for b, used in walks for rel, c in step[b] if rel not in used}
+    for start, found in _walks(graph, {"R"}, ">", 1, 2).items():
+        ends = {c for b, used in found for rel, c in adjacency.steps(b, {"R"}, ">") if rel not in used}
         if ends:
             rows.append((_k(graph, start), len(ends)))
     return rows
@@ -131,9 +105,12 @@ def test_distinct_ends_match_the_walks(stored, skip, monkeypatch):
     client, graph = stored
     monkeypatch.setenv("VELKOR_SKIP_PATHS", skip)
     failures = []
-    for query, expected in CASES:
-        want = sorted(map(_key, expected(graph)))
-        got = sorted(_key(tuple(row.values())) for row in client.cypher(query).rows())
-        if got != want:
-            failures.append(f"{query}\n  velkor: {got[:6]} ({len(got)} rows)\n  model:  {want[:6]} ({len(want)} rows)")
+    with RouteEvents() as events:
+        for query, expected in CASES:
+            want = sorted(map(_key, expected(graph)))
+            got = sorted(_key(tuple(row.values())) for row in client.cypher(query).rows())
+            if got != want:
+                failures.append(f"{query}\n  velkor: {got[:6]} ({len(got)} rows)\n  model:  {want[:6]} ({len(want)} rows)")
     assert not failures, "\n".join(failures)
+    # The path count answered unless it was switched off.
+    assert (events["walker::path_count.ran"] > 0) == (skip == ""), dict(events)

@@ -20,6 +20,8 @@ import pytest
 
 import velkor
 
+from route_events import RouteEvents
+
 TRIANGLE = "MATCH (a:P)-[:K]->(b:P)-[:K]->(c:P)-[:K]->(a) RETURN count(*) AS n"
 CYCLE4 = "MATCH (a:P)-[:K]->(b:P)-[:K]->(c:P)-[:K]->(d:P)-[:K]->(a) RETURN count(*) AS n"
 
@@ -131,6 +133,14 @@ def test_wcoj_on_and_off_give_the_same_rows(tmp_path, monkeypatch):
         _switches(monkeypatch, wcoj)
         return sorted(sorted(row.items()) for row in client.cypher(query).rows())
 
+    joined = {True: 0, False: 0}
     for query in CYCLIC:
-        on, off = rows(query, True), rows(query, False)
+        with RouteEvents() as on_events:
+            on = rows(query, True)
+        with RouteEvents() as off_events:
+            off = rows(query, False)
         assert on == off, query
+        joined[True] += on_events["walker::count_multiway_join.ran"]
+        joined[False] += off_events["walker::count_multiway_join.ran"]
+    # The counting join answered some of them, and none with the switch off.
+    assert joined[True] > 0 and joined[False] == 0, joined

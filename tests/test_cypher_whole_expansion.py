@@ -19,6 +19,9 @@ import pytest
 
 import velkor
 
+from pattern_oracle_eval import Adjacency, has_label
+from pattern_oracle_graph import graph_of
+
 PERSONS = 500
 CITIES = 60
 GHOSTS = 15
@@ -120,18 +123,15 @@ def _pattern(arrow, types, label):
 
 
 def _model_rows(nodes, edges, arrow, types, label):
-    """(a, b) per row, as the pattern matches in the model."""
-    wanted = set(types.split("|")) if types else {"KNOWS", "LIKES"}
-    rows = []
-    for t, s, d in edges:
-        if t not in wanted:
-            continue
-        if arrow != "<-" and nodes.get(s) == "Person" and d in nodes and label in (None, nodes[d]):
-            rows.append((str(s), str(d)))
-        if arrow != "->" and nodes.get(d) == "Person" and s in nodes and label in (None, nodes[s]):
-            if arrow == "<-" or s != d:  # both ways: a self loop is one relationship
-                rows.append((str(d), str(s)))
-    return Counter(rows)
+    """(a, b) per row, as the pattern matches in the model (pattern_oracle_eval
+    steps: both ways, a self loop is one relationship)."""
+    graph = graph_of({n: ((kind,), {}) for n, kind in nodes.items()}, edges)
+    adjacency = Adjacency(graph)
+    ends = has_label(graph, label)
+    way = {"->": ">", "<-": "<", "-": "-"}[arrow]
+    wanted = set(types.split("|")) if types else None
+    return Counter((str(a), str(b)) for a in adjacency.nodes_with("Person")
+                   for _, b in adjacency.steps(a, wanted, way) if ends(b))
 
 
 def _rows(client, query, params=None):

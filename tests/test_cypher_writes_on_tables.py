@@ -11,6 +11,8 @@ import pytest
 
 import velkor
 
+import graph_model
+
 
 def _id(n):
     return str(uuid.UUID(int=n))
@@ -31,22 +33,22 @@ EDGES = [("KNOWS", 1, 2), ("KNOWS", 4, 5), ("KNOWS", 6, 1), ("KNOWS", 2, 6), ("L
          ("LIVES_IN", 1, 7), ("KNOWS", 3, 4)]
 
 
-class Model:
-    """What the graph must hold: nodes by id text, relationships as keys."""
+class Model(graph_model.Graph):
+    """What the graph must hold (graph_model's Graph): nodes by id text,
+    their labels as sets the test changes in place."""
 
     def __init__(self):
+        super().__init__()
         self.nodes = {_id(n): (set(labels), dict(props)) for n, (labels, props) in NODES.items()}
-        self.edges = {(t, _id(a), _id(b)) for t, a, b in EDGES}
+        self.edges = {(t, _id(a), _id(b)): {} for t, a, b in EDGES}
 
     def by_name(self, name):
         (found,) = [i for i, (_, props) in self.nodes.items() if props.get("name") == name]
         return found
 
     def delete(self, node, detach):
-        touching = {e for e in self.edges if node in e[1:]}
-        assert detach or not touching
-        self.edges -= touching
-        del self.nodes[node]
+        assert detach or not self.has_edges(node)
+        self.detach_delete(node)
 
 
 def _state(client):
@@ -60,7 +62,7 @@ def _state(client):
 def _check(client, model):
     nodes, edges = _state(client)
     assert nodes == model.nodes
-    assert edges == model.edges
+    assert edges == set(model.edges)
     # The Python read methods see the same.
     for node in {_id(n) for n in NODES} | set(model.nodes):
         record = client.lookup_node("Person", node)
@@ -152,7 +154,7 @@ def test_delete_and_detach_delete_of_flushed_nodes_and_relationships(flushed):
     uri, client, _ = flushed
     model = Model()
     client.cypher("MATCH (:Person {name: 'p4'})-[r:KNOWS]->(:Person {name: 'p5'}) DELETE r")
-    model.edges.discard(("KNOWS", _id(4), _id(5)))
+    model.edges.pop(("KNOWS", _id(4), _id(5)))
     _check(client, model)
     # p5 has no relationship left: a plain DELETE removes it.
     client.cypher("MATCH (p:Person {name: 'p5'}) DELETE p")

@@ -6,13 +6,15 @@ seek finds what the filter it replaces finds, Cypher's `=`: numbers meet
 across integer and float (1 is 1.0), other kinds only their own (true is
 not 1, "1" is not 1)."""
 
-import math
 import pathlib
 import random
 import shutil
 import uuid
 
 import pytest
+
+from pattern_oracle_eval import equal
+from pattern_oracle_graph import Graph
 
 velkor = pytest.importorskip("velkor")
 
@@ -23,27 +25,10 @@ SEEKS = ["MATCH (n:P {v: $x}) RETURN n._id AS id ORDER BY id",
          "MATCH (n:P) WHERE n.v = $x RETURN n._id AS id ORDER BY id"]
 
 
-def _number(value):
-    return isinstance(value, (int, float)) and not isinstance(value, bool)
-
-
-def same(stored, sought):
-    """Cypher equality of two values of these kinds: numbers by value
-    across integer and float, other kinds only with their own kind (NaN
-    equals nothing)."""
-    if isinstance(sought, float) and math.isnan(sought):
-        return False
-    if _number(stored) and _number(sought):
-        return stored == sought
-    if type(stored) is not type(sought):
-        return False
-    return stored == sought
-
-
 class Model:
     def __init__(self, seed):
         self.rng = random.Random(seed)
-        self.nodes = {}  # id -> (labels, props)
+        self.graph = Graph()  # id -> (labels, props)
         self.next = 0
 
     def new_id(self):
@@ -51,7 +36,7 @@ class Model:
         return str(uuid.UUID(int=(self.rng.getrandbits(64) << 64) | self.next))
 
     def upsert(self, client, node, labels, props):
-        self.nodes[node] = (labels, props)
+        self.graph.nodes[node] = (labels, props)
         client.upsert_node_with_labels(labels, node, props)
 
     def random_props(self):
@@ -65,18 +50,18 @@ class Model:
             self.upsert(client, self.new_id(), labels, self.random_props())
 
     def churn(self, client, count):
-        for node in self.rng.sample(sorted(self.nodes), count):
+        for node in self.rng.sample(sorted(self.graph.nodes), count):
             if self.rng.random() < 0.3:
-                labels, _ = self.nodes.pop(node)
+                labels, _ = self.graph.nodes.pop(node)
                 client.tombstone_node(labels[0], node)
             else:
-                self.upsert(client, node, self.nodes[node][0], self.random_props())
+                self.upsert(client, node, self.graph.nodes[node][0], self.random_props())
 
     def expected(self, sought):
         if isinstance(sought, list):
             return None  # lists are compared by the label scan, not asked here
-        return sorted(n for n, (labels, props) in self.nodes.items()
-                      if "P" in labels and "v" in props and same(props["v"], sought))
+        return sorted(n for n, (labels, props) in self.graph.nodes.items()
+                      if "P" in labels and "v" in props and equal(props["v"], sought) is True)
 
 
 def check(client, model, what):
@@ -204,7 +189,7 @@ def test_frequent_values_scan_to_the_same_answers_as_the_model(tmp_path, monkeyp
         rare = [props["v"] for _, props in list(nodes.values())[::997]]
         for sought in HOT + rare + ["absent", 7.5, False]:
             held = sorted(props["name"] for labels, props in nodes.values()
-                          if "P" in labels and "v" in props and same(props["v"], sought))
+                          if "P" in labels and "v" in props and equal(props["v"], sought) is True)
             got = [row["name"] for row in client.cypher(NAMES, {"x": sought}).rows()]
             assert got == held, (what, sought)
             assert client.cypher(COUNT, {"x": sought}).rows() == [{"c": len(held)}], (what, sought)
@@ -248,7 +233,7 @@ def check_twice(client, model, what):
             expected = model.expected(sought)
             if expected is None:
                 continue
-            held = sorted(model.nodes[n][1]["w"] for n in expected)
+            held = sorted(model.graph.nodes[n][1]["w"] for n in expected)
             got = [row["w"] for row in client.cypher(WEIGHTS, {"x": sought}).rows()]
             assert got == held, (what, attempt, sought)
 

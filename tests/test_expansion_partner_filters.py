@@ -13,19 +13,17 @@ memory, so that a node's newest version is in the memtable while an older
 one is in a table."""
 
 import random
-import uuid
 from collections import Counter
 
 import pytest
 
 import velkor
 
+from pattern_oracle_eval import Adjacency, evaluate
+from pattern_oracle_graph import STATES, graph_of, node_uuid, store
+
 NODES = 700
 EDGES = 3000
-
-
-def _id(n):
-    return str(uuid.UUID(int=n))
 
 
 def _props(rng, i):
@@ -46,91 +44,77 @@ def _props(rng, i):
     return props
 
 
-class Model:
-    def __init__(self):
-        self.nodes = {}  # id -> (labels, properties)
-        self.edges = set()  # (src, dst) of KNOWS; a dst may have no node
+def _pairs(graph, label="P"):
+    """(source, its properties, the partner's) of each KNOWS from a P node to
+    a node of `label`."""
+    adjacency = Adjacency(graph)
+    for s in adjacency.nodes_with("P"):
+        for _, d in adjacency.steps(s, {"KNOWS"}, ">"):
+            if label in graph.nodes[d][0]:
+                yield s, graph.nodes[s][1], graph.nodes[d][1]
 
-    def pairs(self, label="P"):
-        for s, d in sorted(self.edges):
-            if s in self.nodes and d in self.nodes and "P" in self.nodes[s][0] and label in self.nodes[d][0]:
-                yield s, self.nodes[s][1], self.nodes[d][1]
 
-
-def _build(uri, state):
-    rng = random.Random(41)
-    client = velkor.Client(uri)
-    model = Model()
-    for i in range(1, NODES + 1):
-        props = _props(rng, i)
-        client.upsert_node("P", _id(i), props)
-        model.nodes[_id(i)] = ({"P"}, props)
-    while len(model.edges) < EDGES:
+def _graph(rng):
+    nodes = {i: (("P",), _props(rng, i)) for i in range(1, NODES + 1)}
+    rels = {}
+    while len(rels) < EDGES:
         # a few hubs on both ends, and some ends without a node
         s = rng.randrange(1, 40) if rng.random() < 0.3 else rng.randrange(1, NODES + 1)
         d = rng.randrange(1, 40) if rng.random() < 0.3 else rng.randrange(1, NODES + 11)
-        if s != d and (_id(s), _id(d)) not in model.edges:
-            client.upsert_edge("KNOWS", _id(s), _id(d), {})
-            model.edges.add((_id(s), _id(d)))
-    client.commit()
-    if state == "unflushed":
-        return client, model
-    client.flush()
-    if state == "flushed":
-        return client, model
-    # Flushed, then newer versions in memory: values changed (one to
-    # another kind), removed, a label added, nodes deleted and added.
-    for i in rng.sample(range(1, NODES + 1), 60):
-        props = model.nodes[_id(i)][1]
-        age = rng.choice([rng.randrange(60), "old", 4.5])
-        client.cypher("MATCH (n:P {_id: $id}) SET n.age = $age, n.name = $name",
-                      {"id": _id(i), "age": age, "name": f"m{i:04d}"})
-        props.update(age=age, name=f"m{i:04d}")
-    for i in rng.sample(range(1, NODES + 1), 40):
-        client.cypher("MATCH (n:P {_id: $id}) REMOVE n.score, n.level", {"id": _id(i)})
-        model.nodes[_id(i)][1].pop("score", None)
-        model.nodes[_id(i)][1].pop("level", None)
-    for i in rng.sample(range(1, NODES + 1), 30):
-        client.cypher("MATCH (n:P {_id: $id}) SET n:Q", {"id": _id(i)})
-        model.nodes[_id(i)][0].add("Q")
-    for i in rng.sample(range(1, NODES + 1), 20):
-        client.cypher("MATCH (n:P {_id: $id}) DETACH DELETE n", {"id": _id(i)})
-        del model.nodes[_id(i)]
-        model.edges = {(s, d) for s, d in model.edges if _id(i) not in (s, d)}
-    for i in range(NODES + 1, NODES + 41):
-        props = _props(rng, i)
-        client.upsert_node("P", _id(i), props)
-        model.nodes[_id(i)] = ({"P"}, props)
-        for _ in range(5):
-            s, d = rng.choice(sorted(model.nodes)), _id(i)
-            if rng.random() < 0.5:
-                s, d = d, s
-            if s != d and (s, d) not in model.edges:
-                client.upsert_edge("KNOWS", s, d, {})
-                model.edges.add((s, d))
-    client.commit()
-    return client, model
+        if s != d:
+            rels[("KNOWS", s, d)] = {}
+    return graph_of(nodes, rels)
 
 
-@pytest.fixture(scope="module", params=["unflushed", "flushed", "mixed"])
+def _later(rng):
+    """Newer versions in memory over the table: values changed (one to
+    another kind), removed, a label added, nodes deleted and added."""
+    def write(client, graph):
+        graph = graph.copy()
+        for i in rng.sample(range(1, NODES + 1), 60):
+            age = rng.choice([rng.randrange(60), "old", 4.5])
+            client.cypher("MATCH (n:P {_id: $id}) SET n.age = $age, n.name = $name",
+                          {"id": node_uuid(i), "age": age, "name": f"m{i:04d}"})
+            graph.nodes[i][1].update(age=age, name=f"m{i:04d}")
+        for i in rng.sample(range(1, NODES + 1), 40):
+            client.cypher("MATCH (n:P {_id: $id}) REMOVE n.score, n.level", {"id": node_uuid(i)})
+            graph.nodes[i][1].pop("score", None)
+            graph.nodes[i][1].pop("level", None)
+        for i in rng.sample(range(1, NODES + 1), 30):
+            client.cypher("MATCH (n:P {_id: $id}) SET n:Q", {"id": node_uuid(i)})
+            graph.nodes[i] = (graph.nodes[i][0] + ("Q",), graph.nodes[i][1])
+        for i in rng.sample(range(1, NODES + 1), 20):
+            client.cypher("MATCH (n:P {_id: $id}) DETACH DELETE n", {"id": node_uuid(i)})
+            del graph.nodes[i]
+            graph.rels = {rel: p for rel, p in graph.rels.items() if i not in rel[1:]}
+        for i in range(NODES + 1, NODES + 41):
+            props = _props(rng, i)
+            client.upsert_node("P", node_uuid(i), props)
+            graph.nodes[i] = (("P",), props)
+            for _ in range(5):
+                s, d = rng.choice(sorted(graph.nodes)), i
+                if rng.random() < 0.5:
+                    s, d = d, s
+                if s != d and ("KNOWS", s, d) not in graph.rels:
+                    client.upsert_edge("KNOWS", node_uuid(s), node_uuid(d), {})
+                    graph.rels[("KNOWS", s, d)] = {}
+        client.commit()
+        return graph
+    return write
+
+
+@pytest.fixture(scope="module", params=STATES[:3])
 def graph(request, tmp_path_factory):
     directory = tmp_path_factory.mktemp(f"partner-filters-{request.param}")
-    return _build(f"file://{directory}?ns=g", request.param)
-
-
-def _num(v):
-    return isinstance(v, (int, float)) and not isinstance(v, bool)
+    client = velkor.Client(f"file://{directory}?ns=g")
+    rng = random.Random(41)
+    return client, store(client, _graph(rng), request.param, _later(rng))
 
 
 def _cmp(value, op, bound):
-    """Cypher's comparison as a filter keeps it: null, or a text against a
-    number, is no match."""
-    if value is None or bound is None:
-        return False
-    if not ((_num(value) and _num(bound)) or (isinstance(value, str) and isinstance(bound, str))):
-        return op == "<>" and False
-    return {"<": value < bound, "<=": value <= bound, ">": value > bound, ">=": value >= bound,
-            "=": value == bound}[op]
+    """Cypher's comparison as a filter keeps it (pattern_oracle_eval): null,
+    or a text against a number, is no match."""
+    return evaluate(("cmp", op, ("const", value), ("const", bound)), None, {}, {}) is True
 
 
 def _key(value):
@@ -174,7 +158,7 @@ def test_filtered_expansion_rows(graph, case):
     got = _rows(client, f"MATCH (a:P)-[:KNOWS]->(b:P) WHERE {where} "
                         "RETURN a.name AS a, b.name AS b, b.score AS s, b.level AS l", params)
     want = Counter((a["name"], b["name"], _key(b.get("score")), b.get("level"))
-                   for _, a, b in model.pairs() if keep(a, b, params))
+                   for _, a, b in _pairs(model) if keep(a, b, params))
     assert got == want
     assert _count(client, f"MATCH (a:P)-[:KNOWS]->(b:P) WHERE {where} RETURN count(*) AS n", params) == \
         sum(want.values())
@@ -183,7 +167,7 @@ def test_filtered_expansion_rows(graph, case):
 def test_filtered_expansion_to_a_second_label(graph):
     client, model = graph
     got = _rows(client, "MATCH (a:P)-[:KNOWS]->(b:Q) WHERE b.age < $y RETURN a.name AS a, b.name AS b", {"y": 40})
-    want = Counter((a["name"], b["name"]) for _, a, b in model.pairs("Q") if _cmp(b.get("age"), "<", 40))
+    want = Counter((a["name"], b["name"]) for _, a, b in _pairs(model, "Q") if _cmp(b.get("age"), "<", 40))
     assert got == want
 
 
@@ -194,9 +178,9 @@ def test_filtered_expansion_from_single_sources(graph):
     rng = random.Random(9)
     for source in rng.sample(sorted(model.nodes), 20):
         got = _rows(client, "MATCH (a:P {_id: $id})-[:KNOWS]->(b:P) WHERE b.age < $y "
-                            "RETURN b.name AS b, b.score AS s, b.level AS l", {"id": source, "y": 30})
+                            "RETURN b.name AS b, b.score AS s, b.level AS l", {"id": node_uuid(source), "y": 30})
         want = Counter((b["name"], _key(b.get("score")), b.get("level"))
-                       for s, a, b in model.pairs() if s == source and _cmp(b.get("age"), "<", 30))
+                       for s, a, b in _pairs(model) if s == source and _cmp(b.get("age"), "<", 30))
         assert got == want, source
 
 

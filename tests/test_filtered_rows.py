@@ -1,108 +1,189 @@
 """A label scan filtered on a number column that returns other properties
-of the nodes that pass, against a plain Python model of the graph: a
-selective filter (a few hundred of many thousand nodes, whose texts are
-read at their rows) and a broad one, over one flushed table, commits over
-it (renames, removed properties, deletions, nodes moved into and out of
-the selection, new nodes) and two tables. Some nodes lack the returned
-properties; nodes of another label carry the same ones."""
+of the nodes that pass, against a plain Python model of the graph
+(graph_model.Graph). A table of cases, each a history of writes with checks
+between them:
 
+- warm: one client reads a selective filter (a few hundred of many
+  thousand nodes, whose texts are read at their rows) and a broad one over
+  one flushed table, commits over it (renames, removed properties,
+  deletions, nodes moved into and out of the selection, new nodes), two
+  tables, commits over two tables, and a reopened client;
+- cold: a fresh client per statement (nothing cached) reads every
+  comparison operator, bounds equal to stored values, a NaN bound, integer
+  and float bounds, over a column of integers and floats mixed, over one
+  flushed table, two of disjoint id ranges, one of both labels and updates
+  and deletions in memory.
+
+Some nodes lack the returned properties or the filtered one, some hold a
+stored null; nodes of another label carry the same properties. (Stored
+values hold no NaN: the client does not keep one as a float.)"""
+
+import itertools
 import random
 import uuid
 
 import pytest
 
+from graph_model import Graph
+
 velkor = pytest.importorskip("velkor")
 
-NODES = 12000
 CITIES = ["Oslo", "Lima", "Pune", "Kyiv", "Baku", "Rome", "Nuuk", "Riga"]
-QUERY = ("MATCH (p:Person) WHERE p.score > $x "
-         "RETURN p.name AS name, p.age AS age, p.city AS city, p.score AS score")
+OPS = ["<", "<=", "=", "<>", ">=", ">"]
+# 0.25 and 7 are stored values; 7 is an integer; NaN orders against nothing
+# and equals nothing.
+BOUNDS = [0.98, 0.02, 0.5, 7, 0.25, float("nan")]
+PERSONS_AND_OTHERS = ["Person"] * 9 + ["Other"]
+
+# A case: seed, the filters (label, operator, bound) each check reads,
+# whether each statement runs on a fresh client, and its steps: ("add",
+# id band, count, labels to draw from), ("churn", count), ("commit",),
+# ("flush",), ("reopen",): the writing client closed and another opened,
+# ("check", what).
+CASES = {
+    "warm": (11, [("Person", ">", 0.99), ("Person", ">", 0.5)], False, [
+        ("add", 1, 12000, PERSONS_AND_OTHERS), ("commit",), ("flush",), ("check", "one flushed table"),
+        ("churn", 400), ("add", 1, 50, PERSONS_AND_OTHERS), ("commit",), ("check", "commits over a flushed table"),
+        ("flush",), ("check", "two tables"),
+        ("churn", 200), ("commit",), ("check", "commits over two tables"),
+        ("reopen",), ("check", "reopened, caches empty"),
+    ]),
+    # Each step written (and flushed, but the last) from its own band of
+    # ids: tables of one label, of the other (a column of integers and
+    # floats), of the first again, and of both labels mixed.
+    "cold": (5, list(itertools.product(["Person", "Mixed"], OPS, BOUNDS)), True, [
+        ("add", 1, 3000, ["Person"]), ("commit",), ("flush",), ("reopen",), ("check", "a table of one label"),
+        ("add", 2, 1500, ["Mixed"]), ("commit",), ("flush",), ("reopen",), ("check", "a table of another label"),
+        ("add", 3, 1500, ["Person"]), ("commit",), ("flush",), ("reopen",), ("check", "two tables of the label"),
+        ("add", 4, 1000, ["Person", "Mixed"]), ("commit",), ("flush",), ("reopen",),
+        ("check", "a table of both labels"),
+        ("churn", 300), ("add", 5, 40, ["Person", "Mixed"]), ("commit",), ("reopen",),
+        ("check", "updates and deletions in memory"),
+    ]),
+}
 
 
 class Model:
+    """The graph's nodes (graph_model.Graph) and the random writes to it."""
+
     def __init__(self, seed):
         self.rng = random.Random(seed)
-        self.nodes = {}  # id -> (label, props)
-        self.serial = 0
+        self.graph = Graph()
 
-    def new_id(self):
-        self.serial += 1
-        return str(uuid.UUID(int=(self.rng.getrandbits(64) << 64) | self.serial))
+    def new_id(self, band):
+        # The band is the id's first byte: tables flushed from different
+        # bands hold disjoint id ranges.
+        return str(uuid.UUID(int=(band << 120) | self.rng.getrandbits(112)))
 
-    def props(self):
-        self.serial += 1
-        props = {"score": self.rng.random()}
+    def score(self, label):
+        roll = self.rng.random()
+        if roll < 0.06:
+            return None  # a stored null
+        if roll < 0.09:
+            return 0.25
+        if roll < 0.12:
+            return "missing"
+        if label == "Mixed" and roll < 0.5:
+            return self.rng.choice([0, 1, 7, 100, -3])
+        if label == "Mixed" and roll < 0.55:
+            return 7.0
+        return self.rng.random()
+
+    def props(self, label):
+        props = {}
         # Each returned property is missing on some nodes.
         if self.rng.random() < 0.9:
-            props["name"] = f"name-{self.serial}-{self.rng.getrandbits(40):x}"
+            props["name"] = f"n{self.rng.getrandbits(48):012x}"
         if self.rng.random() < 0.9:
             props["age"] = self.rng.randrange(100)
         if self.rng.random() < 0.8:
             props["city"] = self.rng.choice(CITIES)
+        score = self.score(label)
+        if score != "missing":
+            props["score"] = score
         return props
 
     def upsert(self, client, node, label, props):
-        self.nodes[node] = (label, props)
+        self.graph.nodes[node] = (frozenset([label]), props)
         client.upsert_node_with_labels([label], node, props)
 
-    def add(self, client, count):
+    def add(self, client, band, count, labels):
         for _ in range(count):
-            label = "Other" if self.rng.random() < 0.1 else "Person"
-            self.upsert(client, self.new_id(), label, self.props())
+            label = self.rng.choice(labels)
+            self.upsert(client, self.new_id(band), label, self.props(label))
 
     def churn(self, client, count):
-        for node in self.rng.sample(sorted(self.nodes), count):
-            label, props = self.nodes[node]
+        for node in self.rng.sample(sorted(self.graph.nodes), count):
+            labels, props = self.graph.nodes[node]
+            (label,) = labels
             roll = self.rng.random()
             if roll < 0.2:
-                del self.nodes[node]
+                self.graph.delete_node(node)
                 client.tombstone_node(label, node)
                 continue
             props = dict(props)
-            if roll < 0.4:
+            if roll < 0.3:
                 props["name"] = f"renamed-{self.rng.getrandbits(32):x}"
-            elif roll < 0.55:
+            elif roll < 0.4:
                 props.pop("name", None)
                 props.pop("age", None)
-            elif roll < 0.75:
+            elif roll < 0.55:
                 props["score"] = 0.999 + self.rng.random() / 1000  # into any selection
-            elif roll < 0.9:
+            elif roll < 0.6:
+                props["score"] = 0.999
+            elif roll < 0.7:
                 props["score"] = -1.0  # out of every selection
+            elif roll < 0.8:
+                props.pop("score", None)
+            elif roll < 0.9:
+                props["score"] = None
             else:
                 props["city"] = "Apia"
             self.upsert(client, node, label, props)
 
-    def expected(self, threshold):
-        rows = [(props.get("name"), props.get("age"), props.get("city"), props["score"])
-                for label, props in self.nodes.values() if label == "Person" and props["score"] > threshold]
-        return sorted(rows, key=repr)
+    def expected(self, label, op, bound):
+        def passes(v):
+            if v is None:
+                return False
+            return {"<": v < bound, "<=": v <= bound, "=": v == bound, "<>": v != bound,
+                    ">=": v >= bound, ">": v > bound}[op]
+        return sorted(repr((p.get("name"), p.get("age"), p.get("city"), p.get("score")))
+                      for labels, p in self.graph.nodes.values() if label in labels and passes(p.get("score")))
 
 
-def check(client, model, what):
-    # Selective (some 1%) and broad (about half the label).
-    for threshold in (0.99, 0.5):
-        rows = client.cypher(QUERY, {"x": threshold}).rows()
-        got = sorted(((r["name"], r["age"], r["city"], r["score"]) for r in rows), key=repr)
-        assert got == model.expected(threshold), (what, threshold)
+def check(uri, client, model, filters, cold, what):
+    for label, op, bound in filters:
+        # A fresh client per statement: its first read is cold.
+        reader = velkor.Client(uri) if cold else client
+        rows = reader.cypher(f"MATCH (p:{label}) WHERE p.score {op} $x "
+                             "RETURN p.name AS name, p.age AS age, p.city AS city, p.score AS score",
+                             {"x": bound}).rows()
+        got = sorted(repr((r["name"], r["age"], r["city"], r["score"])) for r in rows)
+        assert got == model.expected(label, op, bound), (what, label, op, bound)
+        del reader
 
 
-def test_filtered_rows_follow_the_model_through_flushes_and_commits(tmp_path):
-    client = velkor.Client(f"file://{tmp_path}?ns=f")
-    model = Model(11)
-    model.add(client, NODES)
-    client.commit()
-    client.flush()
-    check(client, model, "one flushed table")
-    model.churn(client, 400)
-    model.add(client, 50)
-    client.commit()
-    check(client, model, "commits over a flushed table")
-    client.flush()
-    check(client, model, "two tables")
-    model.churn(client, 200)
-    client.commit()
-    check(client, model, "commits over two tables")
-    del client
-    # A newly opened client reads with empty caches.
-    client = velkor.Client(f"file://{tmp_path}?ns=f")
-    check(client, model, "reopened")
+@pytest.mark.parametrize("case", CASES)
+def test_filtered_rows_follow_the_model(tmp_path, case):
+    seed, filters, cold, steps = CASES[case]
+    uri = f"file://{tmp_path}?ns=f"
+    model = Model(seed)
+    client = velkor.Client(uri)
+    for step, *args in steps:
+        if step == "add":
+            model.add(client, *args)
+        elif step == "churn":
+            model.churn(client, *args)
+        elif step == "commit":
+            client.commit()
+        elif step == "flush":
+            client.flush()
+        elif step == "reopen":
+            del client
+            client = velkor.Client(uri)
+        else:
+            check(uri, client, model, filters, cold, *args)
+            if cold:
+                # The fresh clients fenced the writing one: write on another.
+                del client
+                client = velkor.Client(uri)

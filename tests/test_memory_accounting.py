@@ -17,6 +17,9 @@ import pytest
 
 import velkor
 
+from pattern_oracle_eval import Adjacency, walks
+from pattern_oracle_graph import graph_of
+
 GUARD = 200 << 20
 SLACK = 256 << 20
 
@@ -386,26 +389,13 @@ def _small_graph(client):
 
 def _walks(rels, source, low, high, direction, types):
     """Per end and length, the walks from `source` of `low` to `high`
-    relationships, none taken twice."""
+    relationships, none taken twice (pattern_oracle_eval over the small
+    graph's nodes 0..6)."""
+    graph = graph_of({n: (("V",) if n < 6 else ("W",), {"k": n}) for n in range(7)}, {(t, a, b) for a, b, t in rels})
     found = {}
-
-    def step(node, used, length):
-        if low <= length:
-            found[(node, length)] = found.get((node, length), 0) + 1
-        if length == high:
-            return
-        for i, (a, b, t) in enumerate(rels):
-            if i in used or (types and t not in types):
-                continue
-            ends = []
-            if direction in ("out", "both") and a == node:
-                ends.append(b)
-            if direction in ("in", "both") and b == node and not (direction == "both" and a == b):
-                ends.append(a)
-            for end in ends:
-                step(end, used | {i}, length + 1)
-
-    step(source, frozenset(), 0)
+    way = {"out": ">", "in": "<", "both": "-"}[direction]
+    for end, walked in walks(Adjacency(graph), source, types or None, way, low, high):
+        found[(end, len(walked))] = found.get((end, len(walked)), 0) + 1
     return found
 
 

@@ -19,6 +19,8 @@ import pytest
 
 import velkor
 
+from pattern_oracle_graph import Graph
+
 CITIES = ["oslo", "rome", "lima", 7, 7.0]
 
 
@@ -26,28 +28,25 @@ def _id(n):
     return str(uuid.UUID(int=n + 1))
 
 
-class Model:
-    def __init__(self):
-        self.nodes = {}  # n -> (labels, properties)
-        self.edges = {}  # (type, src, dst) -> properties
+def _person(graph, n):
+    node = graph.nodes.get(n)
+    return node is not None and "Person" in node[0]
 
-    def person(self, n):
-        node = self.nodes.get(n)
-        return node is not None and "Person" in node[0]
 
-    def rel_rows(self, edge_type="KNOWS"):
-        return [(s, d) for (t, s, d) in self.edges if t == edge_type and s in self.nodes and d in self.nodes]
+def _rel_rows(graph, edge_type="KNOWS"):
+    """(src, dst) of each relationship of `edge_type` between live nodes."""
+    return [(s, d) for (t, s, d) in graph.live_rels() if t == edge_type]
 
 
 @pytest.fixture(scope="module")
 def store(tmp_path_factory):
     client = velkor.Client(f"file://{tmp_path_factory.mktemp('memreads') / 'store'}?ns=g")
-    return client, Model(), random.Random(5)
+    return client, Graph(), random.Random(5)
 
 
 def _put_node(client, model, n, labels, props):
     client.upsert_node_with_labels(labels, _id(n), props)
-    model.nodes[n] = (set(labels), props)
+    model.nodes[n] = (tuple(labels), props)
 
 
 def _drop_node(client, model, n):
@@ -57,12 +56,12 @@ def _drop_node(client, model, n):
 
 def _put_edge(client, model, s, d, props):
     client.upsert_edge("KNOWS", _id(s), _id(d), props)
-    model.edges[("KNOWS", s, d)] = props
+    model.rels[("KNOWS", s, d)] = props
 
 
 def _drop_edge(client, model, s, d):
     client.tombstone_edge("KNOWS", _id(s), _id(d))
-    model.edges.pop(("KNOWS", s, d), None)
+    model.rels.pop(("KNOWS", s, d), None)
 
 
 def _props(rng, n):
@@ -92,15 +91,15 @@ def _check(client, model):
         want = [{"age": p.get("age"), "score": p.get("score")} for p in people.values() if p.get("name") == f"p{n}"]
         assert sorted(map(repr, got)) == sorted(map(repr, want)), n
     # The hub's in-degree from people.
-    rows = model.rel_rows()
+    rows = _rel_rows(model)
     for hub in (0, 1, 2):
         got = client.cypher("MATCH (:Person)-[:KNOWS]->(h:Person {name: $n}) RETURN count(*) AS c",
                             {"n": f"p{hub}"}).rows()
-        want = sum(1 for s, d in rows if model.person(s) and d in people and people[d].get("name") == f"p{hub}")
+        want = sum(1 for s, d in rows if _person(model, s) and d in people and people[d].get("name") == f"p{hub}")
         assert got == [{"c": want}], hub
     # Distinct people two steps from a few starts, either way round (the
     # two steps are two relationships, so a self-loop is not taken twice).
-    people_rows = [(s, d) for s, d in rows if model.person(s) and model.person(d)]
+    people_rows = [(s, d) for s, d in rows if _person(model, s) and _person(model, d)]
     for starts in ([0, 3], [5, 85, 90], list(range(95, 125))):
         names = [f"p{n}" for n in starts]
         for arrow, pairs in (("-[:KNOWS]->", people_rows), ("<-[:KNOWS]-", [(d, s) for s, d in people_rows])):
@@ -140,13 +139,13 @@ def _check(client, model):
     # targets of any label.
     shapes = {
         "MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN b.city AS city, count(*) AS c":
-            lambda s, d: d if model.person(s) and model.person(d) else None,
+            lambda s, d: d if _person(model, s) and _person(model, d) else None,
         "MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN a.city AS city, count(*) AS c":
-            lambda s, d: s if model.person(s) and model.person(d) else None,
+            lambda s, d: s if _person(model, s) and _person(model, d) else None,
         "MATCH (b:Person)<-[:KNOWS]-(a:Person) RETURN b.city AS city, count(b) AS c":
-            lambda s, d: d if model.person(s) and model.person(d) else None,
+            lambda s, d: d if _person(model, s) and _person(model, d) else None,
         "MATCH (a:Person)-[:KNOWS]->(b) RETURN a.city AS city, count(*) AS c":
-            lambda s, d: s if model.person(s) else None,
+            lambda s, d: s if _person(model, s) else None,
     }
     for query, keyed in shapes.items():
         got = collections.Counter()
@@ -211,14 +210,14 @@ def test_reads_over_memory_match_the_model(store):
             _drop_node(client, model, rng.randrange(1, 80))
         elif step == 1:
             # Relationships deleted: flushed ones and one never written.
-            flushed = [key for key in model.edges if key[1] < 85 and key[2] < 85]
+            flushed = [key for key in model.rels if key[1] < 85 and key[2] < 85]
             for _, s, d in rng.sample(flushed, 3):
                 _drop_edge(client, model, s, d)
             _drop_edge(client, model, 0, 1_000)
         else:
             # A flushed relationship rewritten, a new one between related
             # nodes, and a self-loop.
-            _, s, d = rng.choice([key for key in model.edges if key[1] < 85 and key[2] < 85])
+            _, s, d = rng.choice([key for key in model.rels if key[1] < 85 and key[2] < 85])
             _put_edge(client, model, s, d, {"w": -1})
             _put_edge(client, model, 3, 0, {"w": 30})
             _put_edge(client, model, 5, 5, {})
@@ -229,14 +228,14 @@ def test_reads_over_memory_match_the_model(store):
 def _check_hub_steps(client, model, hubs, stage):
     """One step counted from each hub found by name, both ways, to people
     and to any node, against the model's relationships."""
-    rows = model.rel_rows()
+    rows = _rel_rows(model)
     for hub in hubs:
         for arrow, outgoing in (("<-[:KNOWS]-", False), ("-[:KNOWS]->", True)):
             for label in (":Person", ""):
                 got = client.cypher(f"MATCH (h:Person {{name: $n}}){arrow}(x{label}) RETURN count(*) AS c",
                                     {"n": f"p{hub}"}).rows()
                 ends = [(s, d) if outgoing else (d, s) for s, d in rows]
-                want = sum(1 for h, x in ends if h == hub and model.person(h) and (not label or model.person(x)))
+                want = sum(1 for h, x in ends if h == hub and _person(model, h) and (not label or _person(model, x)))
                 assert got == [{"c": want}], (stage, hub, arrow, label)
 
 
@@ -247,14 +246,14 @@ def test_steps_counted_from_a_seek_over_memory_match_the_model(tmp_path):
     # written), before and after a flush.
     client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
     client.cypher("CREATE CONSTRAINT FOR (p:Person) REQUIRE p.name IS UNIQUE")
-    model, rng = Model(), random.Random(11)
+    model, rng = Graph(), random.Random(11)
 
     def check(stage):
         _check_hub_steps(client, model, (0, 1, 30, 10_000), stage)
 
     for n in range(40):
         _put_node(client, model, n, ["Other"] if n % 7 == 3 else ["Person"], {"name": f"p{n}"})
-    for s in filter(model.person, range(40)):
+    for s in (n for n in range(40) if _person(model, n)):
         for d in {0, 1, rng.randrange(40)}:
             if d != s:
                 _put_edge(client, model, s, d, {})
@@ -276,7 +275,7 @@ def test_steps_counted_from_a_seek_over_memory_match_the_model(tmp_path):
         _drop_edge(client, model, next_node - 1, 1)  # never written
         if round_index == 1:
             # A node only in memory deleted, its relationships left.
-            _drop_node(client, model, next(n for n in range(next_node - 1, 39, -1) if model.person(n)))
+            _drop_node(client, model, next(n for n in range(next_node - 1, 39, -1) if _person(model, n)))
         if round_index == 2:
             # A flushed relationship deleted, another rewritten.
             _drop_edge(client, model, 5, 0)
@@ -297,7 +296,7 @@ def test_degrees_from_a_seek_over_one_labelled_table_match_the_model(tmp_path):
     # people and to any node checked before and after each flush.
     client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
     client.cypher("CREATE CONSTRAINT FOR (p:Person) REQUIRE p.name IS UNIQUE")
-    model, rng = Model(), random.Random(23)
+    model, rng = Graph(), random.Random(23)
     hubs = (0, 1, 2, 50, 10_000)
 
     def check(stage):
@@ -326,12 +325,12 @@ def test_degrees_from_a_seek_over_one_labelled_table_match_the_model(tmp_path):
         if step == 1:
             old = rng.randrange(3, 60)
             _put_node(client, model, old, ["Other"], {"name": f"p{old}"})
-            back = next(n for n in range(next_node - 1, 59, -1) if not model.person(n) and n in model.nodes)
+            back = next(n for n in range(next_node - 1, 59, -1) if not _person(model, n) and n in model.nodes)
             _put_node(client, model, back, ["Person", "Other"], {"name": f"p{back}"})
         elif step == 2:
             _drop_node(client, model, rng.randrange(3, 60))
         elif step == 3:
-            _, s, d = rng.choice([key for key in model.edges if key[1] < 60 and key[2] < 60])
+            _, s, d = rng.choice([key for key in model.rels if key[1] < 60 and key[2] < 60])
             _drop_edge(client, model, s, d)
             _drop_edge(client, model, next_node - 1, 0)
         client.commit()
@@ -341,7 +340,7 @@ def test_degrees_from_a_seek_over_one_labelled_table_match_the_model(tmp_path):
             check(f"flushed in round {round_index}")
     # A flush of people alone, some of them changed from an earlier table:
     # a small table whose label lists every row, newest for those.
-    for n in [n for n in range(60) if model.person(n)][:8]:
+    for n in [n for n in range(60) if _person(model, n)][:8]:
         _put_node(client, model, n, ["Person"], {"name": f"p{n}"})
     for n in range(next_node, next_node + 4):
         _put_node(client, model, n, ["Person"], {"name": f"p{n}"})

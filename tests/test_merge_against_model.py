@@ -24,6 +24,8 @@ import pytest
 
 import velkor
 
+import graph_model
+
 K_VALUES = [0, 1, 2, 3, 1.0, 2.0, 1.5, -0.0, 0.0, "1", "a", True, False, None, float("nan")]
 G_VALUES = [0, 1, 1.0, "x", None]
 W_VALUES = [1, 1.0, 2, 2.5, "w"]
@@ -54,10 +56,12 @@ def canon_map(props):
     return tuple(sorted((k, canon(v)) for k, v in props.items()))
 
 
-class Model:
+class Model(graph_model.Graph):
+    """The graph (graph_model's Graph) keyed by each node's seq; labels as
+    sets, edges (type, src seq, dst seq) -> props."""
+
     def __init__(self):
-        self.nodes = []  # {"labels": set, "props": dict}
-        self.edges = {}  # (type, src seq, dst seq) -> props
+        super().__init__()
         self.seq = 0
 
     def next_seq(self):
@@ -65,23 +69,21 @@ class Model:
         return self.seq
 
     def matching_nodes(self, labels, wanted):
-        return [n for n in self.nodes
-                if set(labels) <= n["labels"] and all(k in n["props"] and same(n["props"][k], v)
-                                                      for k, v in wanted.items())]
+        """The seqs of the nodes MERGE would match, in the order written."""
+        return [seq for seq, (held, props) in self.nodes.items()
+                if set(labels) <= held and all(k in props and same(props[k], v) for k, v in wanted.items())]
 
     def merge_node(self, labels, wanted, seq):
         found = self.matching_nodes(labels, wanted)
         if not found:
-            node = {"labels": set(labels), "props": {k: stored(v) for k, v in wanted.items()}}
-            node["props"]["seq"] = seq
-            self.nodes.append(node)
+            props = {k: stored(v) for k, v in wanted.items()}
+            props["seq"] = seq
+            self.nodes[seq] = (set(labels), props)
             return [seq]
         for n in found:
-            n["props"]["hits"] = n["props"].get("hits", 0) + 1
-        return sorted(n["props"]["seq"] for n in found)
-
-    def by_seq(self, seq):
-        return next(n for n in self.nodes if n["props"].get("seq") == seq)
+            props = self.nodes[n][1]
+            props["hits"] = props.get("hits", 0) + 1
+        return sorted(found)
 
     def merge_edge(self, src, dst, w, eseq):
         props = self.edges.get(("R", src, dst))
@@ -92,11 +94,10 @@ class Model:
         return [eseq]
 
     def merge_tail(self, src, k, seq):
-        found = sorted(n["props"]["seq"] for n in self.matching_nodes(["V"], {"k": k})
-                       if ("S", src, n["props"]["seq"]) in self.edges)
+        found = sorted(n for n in self.matching_nodes(["V"], {"k": k}) if ("S", src, n) in self.edges)
         if found:
             return found
-        self.nodes.append({"labels": {"V"}, "props": {"k": stored(k), "seq": seq}})
+        self.nodes[seq] = ({"V"}, {"k": stored(k), "seq": seq})
         self.edges[("S", src, seq)] = {}
         return [seq]
 
@@ -110,7 +111,7 @@ def graph_state(c):
 
 
 def model_state(m):
-    nodes = sorted((tuple(sorted(n["labels"])), canon_map(n["props"])) for n in m.nodes)
+    nodes = sorted((tuple(sorted(labels)), canon_map(props)) for labels, props in m.nodes.values())
     edges = sorted((t, a, b, canon_map(p)) for (t, a, b), p in m.edges.items())
     return nodes, edges
 
@@ -147,24 +148,23 @@ def run_statement(c, m, rng):
         # Nodes of U alone, which a MERGE of T:U must not take.
         c.cypher("UNWIND $rows AS r CREATE (:U {k: r.k, seq: r.seq})", {"rows": rows})
         for r in rows:
-            m.nodes.append({"labels": {"U"}, "props": {"k": stored(r["k"]), "seq": r["seq"]}})
+            m.nodes[r["seq"]] = ({"U"}, {"k": stored(r["k"]), "seq": r["seq"]})
     elif kind in ("set", "delete"):
         # Nodes whose value changes, or which go, after they were indexed.
-        marked = [n["props"]["seq"] for n in m.nodes if "T" in n["labels"]]
+        marked = [seq for seq, (labels, _) in m.nodes.items() if "T" in labels]
         if not marked:
             return
         picked = rng.sample(marked, min(len(marked), 1 if kind == "delete" else 4))
         if kind == "delete":
             c.cypher("MATCH (n:T {seq: $s}) DETACH DELETE n", {"s": picked[0]})
-            m.nodes = [n for n in m.nodes if n["props"].get("seq") != picked[0]]
-            m.edges = {e: p for e, p in m.edges.items() if picked[0] not in e[1:]}
+            m.detach_delete(picked[0])
             return
         changes = [{"s": s, "k": rng.choice(K_VALUES)} for s in picked]
         c.cypher("UNWIND $rows AS r MATCH (n:T {seq: r.s}) SET n.k = r.k", {"rows": changes})
         for change in changes:
-            m.by_seq(change["s"])["props"]["k"] = stored(change["k"])  # a null is kept as a value
+            m.nodes[change["s"]][1]["k"] = stored(change["k"])  # a null is kept as a value
     else:
-        marked = [n["props"]["seq"] for n in m.nodes if "T" in n["labels"]]
+        marked = [seq for seq, (labels, _) in m.nodes.items() if "T" in labels]
         if not marked:
             return
         hubs = marked[:3]  # a few sources take most of the relationships

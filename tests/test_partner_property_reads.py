@@ -11,36 +11,34 @@ whole must still carry every property and label. Missing properties read
 as null: a filter on one drops the row."""
 
 import random
-import uuid
 from collections import Counter
 
 import pytest
 
 import velkor
 
+from pattern_oracle_eval import Adjacency
+from pattern_oracle_graph import STATES, graph_of, node_uuid, store
+
 NODES = 300
 EDGES = 1200
 CITIES = ["Oslo", "Lima", "Pune", "Kyiv"]
 
 
-def _id(n):
-    return str(uuid.UUID(int=n))
+def _knows(graph, label=None):
+    """(a, b) properties of every KNOWS whose ends are live, a a P node (b:
+    any live node, or one labelled `label`)."""
+    for _, (a, b) in _knows_labelled(graph, label):
+        yield a, b
 
 
-class Model:
-    def __init__(self):
-        self.nodes = {}  # id -> (labels, properties)
-        self.edges = set()  # (src, dst) of KNOWS; a dst may have no node
-
-    def knows(self, label=None):
-        """(a, b) of every KNOWS whose ends are live P nodes (b: any live node,
-        or one labelled `label`)."""
-        for s, d in sorted(self.edges):
-            if s not in self.nodes or d not in self.nodes or "P" not in self.nodes[s][0]:
-                continue
-            if label is not None and label not in self.nodes[d][0]:
-                continue
-            yield self.nodes[s][1], self.nodes[d][1]
+def _knows_labelled(graph, label=None):
+    """As _knows, with the labels of b: (labels, (a, b))."""
+    adjacency = Adjacency(graph)
+    for s in adjacency.nodes_with("P"):
+        for _, d in adjacency.steps(s, {"KNOWS"}, ">"):
+            if label is None or label in graph.nodes[d][0]:
+                yield graph.nodes[d][0], (graph.nodes[s][1], graph.nodes[d][1])
 
 
 def _props(rng, i):
@@ -54,69 +52,68 @@ def _props(rng, i):
     return props
 
 
-def _build(uri, state):
-    rng = random.Random(23)
-    client = velkor.Client(uri)
-    model = Model()
-    for i in range(1, NODES + 1):
-        props = _props(rng, i)
-        labels = {"P", "Q"} if i % 7 == 0 else {"P"}
-        client.upsert_node("P", _id(i), props)
-        model.nodes[_id(i)] = ({"P"}, props)
-        if "Q" in labels:
-            client.cypher("MATCH (n:P {_id: $id}) SET n:Q", {"id": _id(i)})
-            model.nodes[_id(i)] = (labels, props)
-    while len(model.edges) < EDGES:
+def _graph(rng):
+    nodes = {i: (("P",), _props(rng, i)) for i in range(1, NODES + 1)}
+    rels = {}
+    while len(rels) < EDGES:
         s, d = rng.randrange(1, NODES + 1), rng.randrange(1, NODES + 11)  # some ends have no node
-        if s != d and (_id(s), _id(d)) not in model.edges:
-            client.upsert_edge("KNOWS", _id(s), _id(d), {})
-            model.edges.add((_id(s), _id(d)))
-    client.commit()
-    if state == "unflushed":
-        return client, model
-    client.flush()
-    if state == "flushed":
-        return client, model
-    # Flushed, then updated in memory.
-    for i in rng.sample(range(1, NODES + 1), 40):
-        labels, props = model.nodes[_id(i)]
-        age = rng.randrange(60)
-        client.cypher("MATCH (n:P {_id: $id}) SET n.age = $age, n.name = $name",
-                      {"id": _id(i), "age": age, "name": f"m{i:04d}"})
-        props.update(age=age, name=f"m{i:04d}")
-    for i in rng.sample(range(1, NODES + 1), 30):
-        if _id(i) not in model.nodes:
-            continue
-        client.cypher("MATCH (n:P {_id: $id}) REMOVE n.score, n.city", {"id": _id(i)})
-        model.nodes[_id(i)][1].pop("score", None)
-        model.nodes[_id(i)][1].pop("city", None)
-    for i in rng.sample(range(1, NODES + 1), 20):
-        client.cypher("MATCH (n:P {_id: $id}) SET n:Q", {"id": _id(i)})
-        model.nodes[_id(i)][0].add("Q")
-    for i in rng.sample(range(1, NODES + 1), 15):
-        client.cypher("MATCH (n:P {_id: $id}) DETACH DELETE n", {"id": _id(i)})
-        del model.nodes[_id(i)]
-        model.edges = {(s, d) for s, d in model.edges if _id(i) not in (s, d)}
-    for i in range(NODES + 1, NODES + 31):
-        props = _props(rng, i)
-        client.upsert_node("P", _id(i), props)
-        model.nodes[_id(i)] = ({"P"}, props)
-        for _ in range(4):
-            s, d = rng.choice(sorted(model.nodes)), _id(i)
-            if rng.random() < 0.5:
-                s, d = d, s
-            if s != d and (s, d) not in model.edges:
-                client.upsert_edge("KNOWS", s, d, {})
-                model.edges.add((s, d))
-    client.commit()
-    return client, model
+        if s != d:
+            rels[("KNOWS", s, d)] = {}
+    return graph_of(nodes, rels)
 
 
-@pytest.fixture(scope="module", params=["unflushed", "flushed", "mixed"])
+def _second_label(client, graph):
+    """Every seventh node gets the label Q by a Cypher write."""
+    graph = graph.copy()
+    for i in range(7, NODES + 1, 7):
+        client.cypher("MATCH (n:P {_id: $id}) SET n:Q", {"id": node_uuid(i)})
+        graph.nodes[i] = (("P", "Q"), graph.nodes[i][1])
+    return graph
+
+
+def _later(rng):
+    """Updates in memory over the table."""
+    def write(client, graph):
+        graph = graph.copy()
+        for i in rng.sample(range(1, NODES + 1), 40):
+            age = rng.randrange(60)
+            client.cypher("MATCH (n:P {_id: $id}) SET n.age = $age, n.name = $name",
+                          {"id": node_uuid(i), "age": age, "name": f"m{i:04d}"})
+            graph.nodes[i][1].update(age=age, name=f"m{i:04d}")
+        for i in rng.sample(range(1, NODES + 1), 30):
+            client.cypher("MATCH (n:P {_id: $id}) REMOVE n.score, n.city", {"id": node_uuid(i)})
+            graph.nodes[i][1].pop("score", None)
+            graph.nodes[i][1].pop("city", None)
+        for i in rng.sample(range(1, NODES + 1), 20):
+            client.cypher("MATCH (n:P {_id: $id}) SET n:Q", {"id": node_uuid(i)})
+            labels = graph.nodes[i][0]
+            graph.nodes[i] = (labels if "Q" in labels else labels + ("Q",), graph.nodes[i][1])
+        for i in rng.sample(range(1, NODES + 1), 15):
+            client.cypher("MATCH (n:P {_id: $id}) DETACH DELETE n", {"id": node_uuid(i)})
+            del graph.nodes[i]
+            graph.rels = {rel: p for rel, p in graph.rels.items() if i not in rel[1:]}
+        for i in range(NODES + 1, NODES + 31):
+            props = _props(rng, i)
+            client.upsert_node("P", node_uuid(i), props)
+            graph.nodes[i] = (("P",), props)
+            for _ in range(4):
+                s, d = rng.choice(sorted(graph.nodes)), i
+                if rng.random() < 0.5:
+                    s, d = d, s
+                if s != d and ("KNOWS", s, d) not in graph.rels:
+                    client.upsert_edge("KNOWS", node_uuid(s), node_uuid(d), {})
+                    graph.rels[("KNOWS", s, d)] = {}
+        client.commit()
+        return graph
+    return write
+
+
+@pytest.fixture(scope="module", params=STATES[:3])
 def graph(request, tmp_path_factory):
     directory = tmp_path_factory.mktemp(f"partners-{request.param}")
-    client, model = _build(f"file://{directory}?ns=g", request.param)
-    return client, model
+    client = velkor.Client(f"file://{directory}?ns=g")
+    rng = random.Random(23)
+    return client, store(client, _graph(rng), request.param, _later(rng), _second_label)
 
 
 def _rows(client, query, params=None):
@@ -143,27 +140,26 @@ def _gt(value, bound):
 # (query, params, model rows from (model, params)): each a Counter of tuples.
 EXPANSIONS = [
     ("MATCH (a:P)-[:KNOWS]->(b:P) RETURN a.name AS a, b.name AS b, b.age AS age", {},
-     lambda m, p: Counter((a["name"], b["name"], b.get("age")) for a, b in m.knows("P"))),
+     lambda m, p: Counter((a["name"], b["name"], b.get("age")) for a, b in _knows(m, "P"))),
     ("MATCH (a:P)-[:KNOWS]->(b:Q) RETURN b.name AS b, b.score AS s", {},
-     lambda m, p: Counter((b["name"], _key(b.get("score"))) for a, b in m.knows("Q"))),
+     lambda m, p: Counter((b["name"], _key(b.get("score"))) for a, b in _knows(m, "Q"))),
     ("MATCH (a:P)-[:KNOWS]->(b) RETURN b.city AS c", {},
-     lambda m, p: Counter((b.get("city"),) for a, b in m.knows())),
+     lambda m, p: Counter((b.get("city"),) for a, b in _knows(m))),
     ("MATCH (a:P)-[:KNOWS]->(b:P) WHERE a.score > $x AND b.age < $y RETURN a.name AS a, b.name AS b, b.score AS s",
      {"x": 70.0, "y": 20},
-     lambda m, p: Counter((a["name"], b["name"], _key(b.get("score"))) for a, b in m.knows("P")
+     lambda m, p: Counter((a["name"], b["name"], _key(b.get("score"))) for a, b in _knows(m, "P")
                           if _gt(a.get("score"), p["x"]) and _lt(b.get("age"), p["y"]))),
     ("MATCH (a:P)-[:KNOWS]->(b:P) RETURN a.name AS a, b AS b", {},
      lambda m, p: Counter((a["name"], _key({"labels": list(m_labels), "properties": b}))
                           for (a, b), m_labels in _with_labels(m))),
     ("MATCH (a:P)-[:KNOWS]->(b:P) RETURN count(*) AS n", {},
-     lambda m, p: Counter({(sum(1 for _ in m.knows("P")),): 1})),
+     lambda m, p: Counter({(sum(1 for _ in _knows(m, "P")),): 1})),
 ]
 
 
-def _with_labels(model):
-    by_props = {id(props): labels for labels, props in model.nodes.values()}
-    for a, b in model.knows("P"):
-        yield (a, b), by_props[id(b)]
+def _with_labels(graph):
+    for labels, (a, b) in _knows_labelled(graph, "P"):
+        yield (a, b), labels
 
 
 @pytest.mark.parametrize("case", range(len(EXPANSIONS)))
@@ -180,9 +176,9 @@ def test_expansion_from_single_sources(graph):
     rng = random.Random(5)
     for nid in rng.sample(sorted(model.nodes), 25):
         got = _rows(client, "MATCH (a:P {_id: $id})-[:KNOWS]->(b:P) RETURN b.name AS b, b.score AS s, b.note AS t",
-                    {"id": nid})
+                    {"id": node_uuid(nid)})
         want = Counter()
-        for s, d in model.edges:
+        for _, s, d in model.rels:
             if s == nid and d in model.nodes and "P" in model.nodes[d][0]:
                 props = model.nodes[d][1]
                 want[(props["name"], _key(props.get("score")), props.get("note"))] += 1
@@ -224,5 +220,5 @@ def test_filtered_scan_then_expansion(graph):
     names = sorted(p["name"] for _, p in model.nodes.values())[::11]
     got = _rows(client, "MATCH (p:P)-[:KNOWS]->(q:P) WHERE p.name IN $names RETURN p.name AS p, q.name AS q",
                 {"names": names})
-    want = Counter((a["name"], b["name"]) for a, b in model.knows("P") if a["name"] in names)
+    want = Counter((a["name"], b["name"]) for a, b in _knows(model, "P") if a["name"] in names)
     assert got == want

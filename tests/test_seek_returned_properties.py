@@ -17,6 +17,9 @@ import uuid
 
 import pytest
 
+from pattern_oracle_eval import equal
+from pattern_oracle_graph import Graph
+
 velkor = pytest.importorskip("velkor")
 
 SOUGHT = [0, 1, 1.0, 2.5, "1", "a", "é", True, False, 7, "missing", -0.0]
@@ -29,16 +32,6 @@ QUERIES = [
 ]
 
 
-def _number(value):
-    return isinstance(value, (int, float)) and not isinstance(value, bool)
-
-
-def _same(stored, sought):
-    if _number(stored) and _number(sought):
-        return stored == sought
-    return type(stored) is type(sought) and stored == sought
-
-
 def _exact(value):
     """A value with its kind (and a float's sign), so that 1, 1.0 and True differ."""
     if isinstance(value, float):
@@ -49,7 +42,7 @@ def _exact(value):
 class Model:
     def __init__(self, seed):
         self.rng = random.Random(seed)
-        self.nodes = {}  # id -> (labels, props)
+        self.graph = Graph()  # id -> (labels, props)
         self.count = 0
 
     def props(self):
@@ -66,7 +59,7 @@ class Model:
         return props
 
     def upsert(self, client, node, labels, props):
-        self.nodes[node] = (labels, props)
+        self.graph.nodes[node] = (labels, props)
         client.upsert_node_with_labels(labels, node, props)
 
     def add(self, client, count):
@@ -76,18 +69,18 @@ class Model:
             self.upsert(client, node, self.rng.choice([["P"], ["P"], ["P", "Q"], ["Q"]]), self.props())
 
     def churn(self, client, count):
-        for node in self.rng.sample(sorted(self.nodes), count):
-            labels, _ = self.nodes[node]
+        for node in self.rng.sample(sorted(self.graph.nodes), count):
+            labels, _ = self.graph.nodes[node]
             if self.rng.random() < 0.3:
-                self.nodes.pop(node)
+                self.graph.nodes.pop(node)
                 client.tombstone_node(labels[0], node)
             else:
                 self.upsert(client, node, labels, self.props())
 
     def expected(self, sought, names):
         return sorted((node, *(_exact(props.get(p)) for p in names))
-                      for node, (labels, props) in self.nodes.items()
-                      if "P" in labels and "v" in props and _same(props["v"], sought))
+                      for node, (labels, props) in self.graph.nodes.items()
+                      if "P" in labels and "v" in props and equal(props["v"], sought) is True)
 
 
 def _check(client, model):

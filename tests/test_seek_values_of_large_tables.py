@@ -15,6 +15,8 @@ import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
 
+from graph_model import Graph
+
 velkor = pytest.importorskip("velkor")
 
 NODES = 20000
@@ -32,20 +34,21 @@ def _props(rng, n):
     return props
 
 
-class Model:
-    def __init__(self):
-        self.nodes = {}  # id -> props
+def _expected(graph, tag):
+    return sorted((node, *(props.get(p) for p in RETURNED))
+                  for node, (_, props) in graph.nodes.items() if props["tag"] == tag)
 
-    def expected(self, tag):
-        return sorted((node, *(props.get(p) for p in RETURNED))
-                      for node, props in self.nodes.items() if props["tag"] == tag)
+
+def _put(client, graph, node, props):
+    graph.nodes[node] = (frozenset({"P"}), props)
+    client.upsert_node_with_labels(["P"], node, props)
 
 
 def _check(client, model, tags):
     for tag in tags:
         rows = client.cypher(QUERY, {"t": tag}).rows()
         got = sorted((r["id"], *(r[p] for p in RETURNED)) for r in rows)
-        assert got == model.expected(tag), tag
+        assert got == _expected(model, tag), tag
 
 
 @pytest.fixture(scope="module")
@@ -54,7 +57,7 @@ def store(tmp_path_factory):
     changes; the store's root, its uri and the model."""
     rng = random.Random(11)
     root = tmp_path_factory.mktemp("largeseek")
-    model = Model()
+    model = Graph()
     ids = [uuid.UUID(int=rng.getrandbits(128)) for _ in range(NODES)]
     rows = [_props(rng, n) for n in range(NODES)]
     table = {"node_id": pa.array([u.bytes for u in ids], pa.binary(16))}
@@ -63,7 +66,7 @@ def store(tmp_path_factory):
         table[name] = pa.array([r.get(name) for r in rows], kind)
     pq.write_table(pa.table(table), root / "nodes.parquet")
     for node, props in zip(ids, rows):
-        model.nodes[str(node)] = props
+        model.nodes[str(node)] = (frozenset({"P"}), props)
     uri = f"file://{root / 'db'}?ns=g"
     client = velkor.Client(uri)
     client.cypher("CREATE INDEX FOR (p:P) ON (p.tag)")
@@ -77,12 +80,10 @@ def store(tmp_path_factory):
                 client.tombstone_node("P", node)
                 del model.nodes[node]
             else:
-                model.nodes[node] = _props(rng, rng.randrange(NODES))
-                client.upsert_node_with_labels(["P"], node, model.nodes[node])
+                _put(client, model, node, _props(rng, rng.randrange(NODES)))
         for n in range(count // 4):
             node = str(uuid.UUID(int=rng.getrandbits(128)))
-            model.nodes[node] = _props(rng, NODES + n)
-            client.upsert_node_with_labels(["P"], node, model.nodes[node])
+            _put(client, model, node, _props(rng, NODES + n))
         client.commit()
         if flush:
             client.flush()

@@ -2,8 +2,9 @@
 
 A small graph with skewed degrees (a few hubs), self-loops, pairs joined
 both ways and by two relationship types, nodes without relationships and
-relationships whose other end is not stored, loaded three ways: committed
-only (memtable), flushed, and half flushed with the rest committed on top.
+relationships whose other end is not stored, in the storage states
+memtable, flushed and layered (half the relationships flushed, the rest
+committed on top).
 For ends that differ, networkx gives the shortest length and every
 shortest path as nodes; each such path stands for as many walks as there
 are choices of relationship at each step. A walk that returns to its start
@@ -13,12 +14,14 @@ relationship twice, as the pattern's relationships must be distinct."""
 import collections
 import math
 import random
-import uuid
 
 import networkx as nx
 import pytest
 
 import velkor
+
+from pattern_oracle_eval import Adjacency
+from pattern_oracle_graph import STATES, graph_of, node_uuid, store
 
 NODES = 40
 EDGES = 90
@@ -26,13 +29,9 @@ SEED = 23
 MISSING = 999  # the other end of a few relationships, never stored
 
 
-def _id(n):
-    return str(uuid.UUID(int=0x0190A0B0000070008000000000000000 + n))
-
-
 def _graph():
     rng = random.Random(SEED)
-    labels = {n: "A" if n % 3 else "B" for n in range(NODES)}
+    nodes = {n: (("A" if n % 3 else "B",), {"k": n}) for n in range(NODES)}
     weights = [1.0 / (n + 1) ** 0.9 for n in range(NODES - 4)]  # the last four nodes stay alone
     order = list(range(NODES - 4))
     rng.shuffle(order)  # hubs are not the first ids
@@ -42,52 +41,32 @@ def _graph():
         rels.add((rng.choice("RRS"), src, dst))
     rels |= {("R", 5, 5), ("S", 7, 7), ("R", 1, 2), ("S", 1, 2), ("R", 2, 1), ("R", 3, MISSING),
              ("S", MISSING, 4)}
-    return labels, sorted(rels)
+    # A relationship's w names its ends.
+    return graph_of(nodes, {(kind, src, dst): {"w": src * 1000 + dst} for kind, src, dst in sorted(rels)})
 
 
 PAIRS = [(a, b) for a, b in random.Random(SEED + 1).sample([(a, b) for a in range(NODES) for b in range(NODES)], 36)]
 PAIRS += [(0, 0), (5, 5), (1, 1), (2, 2), (NODES - 1, NODES - 1), (1, NODES - 2), (1, 2), (2, 1), (3, 4), (4, 3)]
 
 
-@pytest.fixture(scope="module", params=["memtable", "flushed", "mixed"])
+@pytest.fixture(scope="module", params=STATES[:3])
 def loaded(request, tmp_path_factory):
-    labels, rels = graph = _graph()
     client = velkor.Client(f"file://{tmp_path_factory.mktemp('shortest') / 'store'}?ns=g")
-    for n in range(NODES):
-        client.upsert_node(labels[n], _id(n), {"k": n})
-    later = rels[len(rels) // 2:] if request.param == "mixed" else []
-    for kind, src, dst in rels[:len(rels) - len(later)]:
-        client.upsert_edge(kind, _id(src), _id(dst), {"w": src * 1000 + dst})
-    client.commit()
-    if request.param != "memtable":
-        client.flush()
-    for kind, src, dst in later:
-        client.upsert_edge(kind, _id(src), _id(dst), {"w": src * 1000 + dst})
-    client.commit()
-    return client, graph
+    return client, store(client, _graph(), request.param)
 
 
-def _steps(rels, types, direction):
+def _steps(graph, types, direction):
     """Every relationship usable as a step: (relationship, from, to) in the
     walking direction, over stored nodes only."""
-    out = []
-    for rel in rels:
-        kind, src, dst = rel
-        if (types and kind not in types) or src == MISSING or dst == MISSING:
-            continue
-        if direction in ">-":
-            out.append((rel, src, dst))
-        if direction in "<-" and not (direction == "-" and src == dst):
-            out.append((rel, dst, src))
-    return out
+    adjacency = Adjacency(graph)
+    return [(rel, u, v) for u in adjacency.keys for rel, v in adjacency.steps(u, types or None, direction)]
 
 
 def _expected_walks(graph, a, b, types, direction, low, high, label):
     """Node sequences of the shortest walks (a multiset: one entry per walk)."""
-    labels, rels = graph
-    if label and labels[b] != label:
+    if label and label not in graph.nodes[b][0]:
         return collections.Counter()
-    steps = _steps(rels, types, direction)
+    steps = _steps(graph, types, direction)
     if a == b:
         return _closed_walks(steps, a, low, high)
     if low > 1:
@@ -195,7 +174,7 @@ def _check_walk(graph, ks, rs, types, direction):
     for (kind, w), u, v in zip(rs, ks, ks[1:]):
         start, end = divmod(w, 1000)  # a relationship's w names its ends
         assert not types or kind in types
-        assert (kind, start, end) in graph[1]
+        assert (kind, start, end) in graph.rels
         assert (direction in ">-" and (start, end) == (u, v)) or (direction in "<-" and (start, end) == (v, u))
 
 
@@ -253,7 +232,7 @@ def test_shortest_paths_between_ends_found_by_id(loaded, form):
     pattern = _pattern(types, direction, low, high, label)
     ends = "MATCH (a), (b) WHERE id(a) = $a AND id(b) = $b "
     for a, b in PAIRS:
-        params = {"a": _id(a), "b": _id(b)}
+        params = {"a": node_uuid(a), "b": node_uuid(b)}
         expected = _expected_walks(graph, a, b, types, direction, low, high, label)
         every = client.cypher(ends + f"MATCH p = allShortestPaths({pattern}) " + RETURNED, params).rows()
         assert collections.Counter(tuple(row["ks"]) for row in every) == expected, (pattern, a, b)

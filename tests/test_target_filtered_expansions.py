@@ -3,10 +3,11 @@ alone, returning values of one or both ends, against a plain Python model
 of the graph. Such rows come back as the columns' values alone, never a
 map per row.
 
-The graph is checked in memory only, flushed, flushed with newer versions
-in memory (the filtered property set so that nodes move into and out of
-the selection, nodes and relationships deleted, nodes and relationships
-added) and flushed again over that. Some nodes lack the returned or the
+The graph is checked in the storage states memtable, flushed, layered
+(newer versions in memory over the table: the filtered property set so
+that nodes move into and out of the selection, nodes and relationships
+deleted, nodes and relationships added) and twice layered (flushed again,
+with such versions over that). Some nodes lack the returned or the
 tested properties, nodes of another label have relationships of the same
 type, and some relationships end at ids that no node has."""
 
@@ -20,6 +21,9 @@ import pytest
 
 import velkor
 
+from pattern_oracle_eval import Adjacency
+from pattern_oracle_graph import Graph
+
 PERSONS = 20000
 OTHERS = 1000
 GHOSTS = 300
@@ -31,10 +35,12 @@ def _key(value):
 
 
 class Model:
+    """The graph (pattern_oracle_graph.Graph, keyed by id text) and the
+    random numbers that write it."""
+
     def __init__(self):
         self.rng = random.Random(53)
-        self.nodes = {}  # id -> (label, props)
-        self.edges = set()
+        self.graph = Graph()
 
     def props(self, serial):
         props = {}
@@ -49,13 +55,13 @@ class Model:
     def rows(self, keep, items):
         """The model's rows: items are (end, property) pairs."""
         out = Counter()
-        for s, d in self.edges:
-            if s not in self.nodes or d not in self.nodes:
-                continue
-            (s_label, a), (d_label, b) = self.nodes[s], self.nodes[d]
-            if s_label != "Person" or d_label != "Person" or not keep(b):
-                continue
-            out[tuple(_key((a if end == "a" else b).get(name)) for end, name in items)] += 1
+        adjacency = Adjacency(self.graph)
+        for s in adjacency.nodes_with("Person"):
+            for _, d in adjacency.steps(s, {"KNOWS"}, ">"):
+                (d_labels, b), a = self.graph.nodes[d], self.graph.nodes[s][1]
+                if "Person" not in d_labels or not keep(b):
+                    continue
+                out[tuple(_key((a if end == "a" else b).get(name)) for end, name in items)] += 1
         return out
 
 
@@ -73,32 +79,32 @@ def _build(directory, state):
     client = velkor.Client(f"file://{directory}?ns=t")
     for label, count in (("Person", PERSONS), ("Other", OTHERS)):
         ids = [str(uuid.UUID(int=rng.getrandbits(128))) for _ in range(count)]
-        props = [model.props(len(model.nodes) + k) for k in range(count)]
+        props = [model.props(len(model.graph.nodes) + k) for k in range(count)]
         _write_nodes(directory / f"{label}.parquet", ids, props)
         client.load_parquet_nodes(label, str(directory / f"{label}.parquet"))
-        model.nodes.update((i, (label, p)) for i, p in zip(ids, props))
-    ids = list(model.nodes)
+        model.graph.nodes.update((i, ((label,), p)) for i, p in zip(ids, props))
+    ids = list(model.graph.nodes)
     ends = ids + [str(uuid.UUID(int=rng.getrandbits(128))) for _ in range(GHOSTS)]
     # A few hubs on both ends.
     hubs = ids[:300]
-    while len(model.edges) < EDGES:
+    while len(model.graph.rels) < EDGES:
         s = rng.choice(hubs) if rng.random() < 0.2 else rng.choice(ends)
         d = rng.choice(hubs) if rng.random() < 0.3 else rng.choice(ends)
         if s != d:
-            model.edges.add((s, d))
-    edges = sorted(model.edges)
+            model.graph.rels[("KNOWS", s, d)] = {}
+    edges = sorted(rel[1:] for rel in model.graph.rels)
     pq.write_table(pa.table({"src": pa.array([uuid.UUID(s).bytes for s, _ in edges], pa.binary(16)),
                              "dst": pa.array([uuid.UUID(d).bytes for _, d in edges], pa.binary(16))}),
                    directory / "edges.parquet")
     client.load_parquet_edges("KNOWS", str(directory / "edges.parquet"))
     client.commit()
-    if state == "memory":
+    if state == "memtable":
         return client, model
     client.flush()
     if state == "flushed":
         return client, model
     _change(client, model, 0)
-    if state == "mixed":
+    if state == "layered":
         return client, model
     client.flush()
     _change(client, model, 1)
@@ -110,43 +116,45 @@ def _change(client, model, round_):
     (and to a text), nodes and relationships deleted, nodes and
     relationships added."""
     rng = model.rng
-    persons = sorted(i for i, (label, _) in model.nodes.items() if label == "Person")
+    graph = model.graph
+    persons = sorted(i for i, (labels, _) in graph.nodes.items() if "Person" in labels)
     sets = []
     for i in rng.sample(persons, 1500):
         age = rng.choice([rng.randrange(10), rng.randrange(10, 100), "young", None])
         sets.append({"id": i, "age": age})
         if age is None:
-            model.nodes[i][1].pop("age", None)
+            graph.nodes[i][1].pop("age", None)
         else:
-            model.nodes[i][1]["age"] = age
+            graph.nodes[i][1]["age"] = age
     client.cypher("UNWIND $rows AS r MATCH (n:Person {_id: r.id}) SET n.age = r.age", {"rows": sets})
     gone = rng.sample(persons, 300)
     client.cypher("UNWIND $ids AS i MATCH (n:Person {_id: i}) DETACH DELETE n", {"ids": gone})
     for i in gone:
-        del model.nodes[i]
+        del graph.nodes[i]
     gone = set(gone)
-    model.edges = {(s, d) for s, d in model.edges if s not in gone and d not in gone}
-    cut = rng.sample(sorted(e for e in model.edges if model.nodes.get(e[0], ("",))[0] == "Person"
-                            and model.nodes.get(e[1], ("",))[0] == "Person"), 1000)
+    graph.rels = {rel: p for rel, p in graph.rels.items() if rel[1] not in gone and rel[2] not in gone}
+    persons = set(graph.nodes) - {i for i, (labels, _) in graph.nodes.items() if "Person" not in labels}
+    cut = rng.sample(sorted(rel[1:] for rel in graph.rels if rel[1] in persons and rel[2] in persons), 1000)
     client.cypher("UNWIND $pairs AS p MATCH (a:Person {_id: p[0]})-[r:KNOWS]->(b:Person {_id: p[1]}) DELETE r",
                   {"pairs": [list(e) for e in cut]})
-    model.edges -= set(cut)
-    live = sorted(model.nodes)
+    for s, d in cut:
+        del graph.rels[("KNOWS", s, d)]
+    live = sorted(graph.nodes)
     for k in range(500):
         node = str(uuid.UUID(int=rng.getrandbits(128)))
         props = model.props(10_000_000 * (round_ + 1) + k)
         client.upsert_node("Person", node, props)
-        model.nodes[node] = ("Person", props)
+        graph.nodes[node] = (("Person",), props)
         for _ in range(4):
             s, d = rng.choice(live), node
             if rng.random() < 0.5:
                 s, d = d, s
             client.upsert_edge("KNOWS", s, d, {})
-            model.edges.add((s, d))
+            graph.rels[("KNOWS", s, d)] = {}
     client.commit()
 
 
-@pytest.fixture(scope="module", params=["memory", "flushed", "mixed", "two tables"])
+@pytest.fixture(scope="module", params=["memtable", "flushed", "layered", "twice layered"])
 def graph(request, tmp_path_factory):
     directory = tmp_path_factory.mktemp(f"target-filtered-{request.param.replace(' ', '-')}")
     return _build(directory, request.param)

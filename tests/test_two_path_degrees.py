@@ -7,11 +7,13 @@ missing, and on a cold client as on a warm one."""
 
 import random
 import uuid
-from collections import Counter
 
 import pytest
 
 import velkor
+
+from pattern_oracle_eval import Adjacency, chains, has_label
+from pattern_oracle_graph import graph_of
 
 PERSONS = 300
 GHOSTS = 8
@@ -22,30 +24,14 @@ def _client(db):
     return velkor.Client(f"file://{db}?ns=degrees")
 
 
-def _two_paths(nodes, edges, source, middle, end, first, second, apart=True):
+def _two_paths(nodes, edges, source, middle, end, first, second):
     """Walks of two relationships (directions 'out' / 'in') between nodes whose
     labels include the given one (None: any node), counted one by one."""
-
-    def admits(node, label):
-        return node in nodes and (label is None or label in nodes[node])
-
-    steps = {"out": [(s, d) for s, d in edges], "in": [(d, s) for s, d in edges]}
-    after = {}
-    for i, (x, y) in enumerate(steps[second]):
-        after.setdefault(x, []).append((i, y))
-    count = 0
-    for i, (a, b) in enumerate(steps[first]):
-        if not (admits(a, source) and admits(b, middle)):
-            continue
-        for j, c in after.get(b, []):
-            # One relationship is not taken twice in one path.
-            if apart and first == second and i == j:
-                continue
-            if apart and first != second and (a, b) == (c, b):
-                continue
-            if admits(c, end):
-                count += 1
-    return count
+    graph = graph_of({p: (labels, {}) for p, labels in nodes.items()}, {("KNOWS", s, d) for s, d in edges})
+    adjacency = Adjacency(graph)
+    arrow = {"out": ">", "in": "<"}
+    steps = [(None, arrow[first], has_label(graph, middle)), (None, arrow[second], has_label(graph, end))]
+    return sum(len(list(chains(adjacency, a, steps))) for a in adjacency.nodes_with(source))
 
 
 SHAPES = {

@@ -21,6 +21,9 @@ import pytest
 
 import velkor
 
+from pattern_oracle_eval import Adjacency, walks
+from pattern_oracle_graph import graph_of
+
 NODES = 70_000  # above what a walk's node tests read by one scan
 TANGLE = 200
 SEED = 5
@@ -55,33 +58,16 @@ def _write_parquet(directory, rels):
     pq.write_table(pa.table({"src": ids(src), "dst": ids(dst)}), directory / "edges.parquet")
 
 
-def _hops(out, inc, node, direction):
-    if direction in ">-":
-        for partner in out[node]:
-            yield (node, partner), partner
-    if direction in "<-":
-        for partner in inc[node]:
-            if direction == "-" and partner == node:
-                continue  # an undirected self-loop once
-            yield (partner, node), partner
+def _graph(rels):
+    """The stored nodes and the relationships `rels` (pairs of numbers) as
+    the pattern oracle's Graph."""
+    return graph_of({n: ((_label(n),), {}) for n in range(NODES)}, {("R", s, d) for s, d in rels})
 
 
-def _walk_ends(rels, start, direction, high, label):
-    out, inc = collections.defaultdict(list), collections.defaultdict(list)
-    for src, dst in rels:
-        out[src].append(dst)
-        inc[dst].append(src)
-
-    def go(at, length, used):
-        if length >= 1 and (not label or _label(at) == label):
-            yield at
-        if length == high:
-            return
-        for rel, partner in _hops(out, inc, at, direction):
-            if rel not in used and partner < NODES:
-                yield from go(partner, length + 1, used | {rel})
-
-    yield from go(start, 0, frozenset())
+def _walk_ends(adjacency, start, direction, high, label):
+    """The end of every walk of 1..high steps from `start` (no relationship
+    twice) that carries `label` (None: any)."""
+    return [end for end, _ in walks(adjacency, start, None, direction, 1, high) if not label or _label(end) == label]
 
 
 def _stored(rels):
@@ -103,12 +89,13 @@ def store(tmp_path_factory):
 
 
 def _check(client, rels):
+    adjacency = Adjacency(_graph(rels))
     for start in (0, 3, 5, 150):
         for direction in "><-":
             for label, pattern in ((None, "(b)"), ("A", "(b:A)")):
                 arrow = {">": "-[:R*1..3]->", "<": "<-[:R*1..3]-", "-": "-[:R*1..3]-"}[direction]
                 query = f"MATCH (a {{name: 'n{start}'}}){arrow}{pattern} RETURN count(*) AS n, count(DISTINCT b) AS d"
-                ends = list(_walk_ends(rels, start, direction, 3, label))
+                ends = _walk_ends(adjacency, start, direction, 3, label)
                 assert client.cypher(query).rows() == [{"n": len(ends), "d": len(set(ends))}], query
     stored = _stored(rels)
     tally = collections.Counter(d % 5 for s, d in stored if _label(d) == "A")

@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <string>
 #include <vector>
 
 #include "core/test_support.h"
 #include "core/value_debug.h"
 #include "query/runner/run_cypher.h"
+#include "query/testing/memory_database.h"
 #include "storage/database/database.h"
 
 namespace velkor::query {
@@ -21,10 +21,8 @@ using core::testing::events;
 class GraphCopyReuseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<int> counter{0};
-    auto opened = storage::Database::open("memory://graph-copy-reuse-" + std::to_string(counter++), 1 << 20);
-    ASSERT_TRUE(opened.ok());
-    db_ = opened.value();
+    db_ = testing::open_memory_database("graph-copy-reuse-");
+    ASSERT_NE(db_, nullptr);
     // A ring of six nodes of label M, a chord of weight 2 and one edge to a node of label Z.
     ok("UNWIND range(0, 5) AS i CREATE (:M {i: i})");
     ok("MATCH (a:M), (b:M) WHERE b.i = (a.i + 1) % 6 CREATE (a)-[:R]->(b)");
@@ -37,11 +35,7 @@ class GraphCopyReuseTest : public ::testing::Test {
     auto outcome = run_cypher(*db_, text, {}, {});
     ASSERT_TRUE(outcome.ok()) << text << ": " << (outcome.ok() ? "" : outcome.error().message);
   }
-  void flush() {
-    db_->with_session([](storage::WriterSession& s) {
-      ASSERT_TRUE(s.flush_memtable(s.manifest().manifest.schema).ok());
-    });
-  }
+  void flush() { ASSERT_TRUE(testing::flush_memtable(*db_)); }
 
   // The rows of three algorithms (components, pagerank, weighted
   // distances from node 0), as text; and how many of the three calls built

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/thread_with_stack_test_support.h"
+#include "query/testing/memory_database.h"
 #include "storage/read/read_deadline.h"
 #include "storage/read/snapshot.h"
 
@@ -19,10 +20,7 @@ namespace velkor::query {
 namespace {
 
 std::shared_ptr<storage::Database> open_db() {
-  static std::atomic<int> counter{0};
-  auto opened = storage::Database::open("memory://runner-test-" + std::to_string(counter++), 1 << 20);
-  EXPECT_TRUE(opened.ok());
-  return opened.value();
+  return testing::open_memory_database("runner-test-");
 }
 
 TEST(RunCypher, ErrorsCarryTheirKindAndFullText) {

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -15,6 +14,7 @@
 
 #include "core/profile.h"
 #include "query/runner/run_cypher.h"
+#include "query/testing/memory_database.h"
 
 namespace velkor::query {
 namespace {
@@ -39,10 +39,8 @@ class BatchPipelineTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     ::unsetenv("VELKOR_BATCH_EXEC");
-    static std::atomic<int> counter{0};
-    auto opened = storage::Database::open("memory://batch-pipeline-" + std::to_string(counter++), 1 << 24);
-    ASSERT_TRUE(opened.ok());
-    db_ = opened.value();
+    db_ = testing::open_memory_database("batch-pipeline-", 1 << 24);
+    ASSERT_NE(db_, nullptr);
     for (int64_t i = 0; i < kNodes; ++i) {
       std::optional<double> s;
       if (i % 11 != 0) s = static_cast<double>((i * 37) % 101) / 4.0;
@@ -53,9 +51,7 @@ class BatchPipelineTest : public ::testing::TestWithParam<bool> {
                     "g: i % 7, name: 'n' + toString(i)})")
                     .ok());
     if (GetParam()) {
-      ASSERT_TRUE(db_->with_session([](storage::WriterSession& s) {
-                       return s.flush_memtable(s.manifest().manifest.schema);
-                     }).ok());
+      ASSERT_TRUE(testing::flush_memtable(*db_));
       // A newer version of some nodes in memory over the table.
       ASSERT_TRUE(run("MATCH (n:P) WHERE n.i < 40 SET n.g = 6").ok());
       for (int64_t i = 0; i < 40; ++i) nodes_[i].g = 6;

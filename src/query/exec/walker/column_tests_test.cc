@@ -5,11 +5,11 @@
 // before and after a flush.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <string>
 
 #include "core/test_support.h"
 #include "query/runner/run_cypher.h"
+#include "query/testing/memory_database.h"
 
 namespace velkor::query {
 namespace {
@@ -21,17 +21,13 @@ using core::testing::events;
 class ColumnTestsTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    static std::atomic<int> counter{0};
-    auto opened = storage::Database::open("memory://column-tests-" + std::to_string(counter++), 1 << 20);
-    ASSERT_TRUE(opened.ok());
-    db_ = opened.value();
+    db_ = testing::open_memory_database("column-tests-");
+    ASSERT_NE(db_, nullptr);
     ASSERT_TRUE(run("UNWIND range(0, " + std::to_string(kNodes - 1) +
                     ") AS i CREATE (:P {i: i, f: i / 4.0, t: 'x' + toString(i % 10)})")
                     .ok());
     if (GetParam()) {
-      ASSERT_TRUE(db_->with_session([](storage::WriterSession& s) {
-                       return s.flush_memtable(s.manifest().manifest.schema);
-                     }).ok());
+      ASSERT_TRUE(testing::flush_memtable(*db_));
     }
   }
 

@@ -4,13 +4,13 @@
 // adjacency matrix.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <set>
 #include <string>
 #include <utility>
 
 #include "core/test_support.h"
 #include "query/runner/run_cypher.h"
+#include "query/testing/memory_database.h"
 #include "storage/database/database.h"
 
 namespace velkor::query {
@@ -62,10 +62,8 @@ int64_t transitive_cliques() {
 class CycleCountTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<int> counter{0};
-    auto opened = storage::Database::open("memory://cycle-count-" + std::to_string(counter++), 1 << 20);
-    ASSERT_TRUE(opened.ok());
-    db_ = opened.value();
+    db_ = testing::open_memory_database("cycle-count-");
+    ASSERT_NE(db_, nullptr);
     ASSERT_TRUE(run("UNWIND range(0, " + std::to_string(kNodes - 1) + ") AS i CREATE (:V {i: i})").ok());
     for (int i = 0; i < kNodes; ++i) {
       for (int j = 0; j < kNodes; ++j) {
@@ -82,9 +80,7 @@ class CycleCountTest : public ::testing::Test {
   }
 
   void flush() {
-    ASSERT_TRUE(db_->with_session([](storage::WriterSession& s) {
-                     return s.flush_memtable(s.manifest().manifest.schema);
-                   }).ok());
+    ASSERT_TRUE(testing::flush_memtable(*db_));
   }
 
   // The count `text` returns, and how many times `event` was recorded.

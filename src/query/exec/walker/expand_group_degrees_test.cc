@@ -8,7 +8,6 @@
 // answers.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <map>
 #include <set>
 #include <string>
@@ -17,6 +16,7 @@
 
 #include "core/test_support.h"
 #include "query/runner/run_cypher.h"
+#include "query/testing/memory_database.h"
 #include "storage/database/database.h"
 
 namespace velkor::query {
@@ -30,10 +30,8 @@ class ExpandGroupDegreesTest : public ::testing::Test {
   static constexpr int kNodes = 50;
 
   void SetUp() override {
-    static std::atomic<int> counter{0};
-    auto opened = storage::Database::open("memory://expand-group-degrees-" + std::to_string(counter++), 8 << 20);
-    ASSERT_TRUE(opened.ok());
-    db_ = opened.value();
+    db_ = testing::open_memory_database("expand-group-degrees-", 8 << 20);
+    ASSERT_NE(db_, nullptr);
     ASSERT_TRUE(run("UNWIND range(0, " + std::to_string(kNodes - 1) + ") AS i CREATE (:V {i: i, g: i % 3})").ok());
     // Skewed ends (low numbers are hubs), a few self-loops.
     std::set<std::pair<int, int>> pairs;
@@ -60,9 +58,7 @@ class ExpandGroupDegreesTest : public ::testing::Test {
   }
 
   void flush() {
-    ASSERT_TRUE(db_->with_session([](storage::WriterSession& s) {
-                     return s.flush_memtable(s.manifest().manifest.schema);
-                   }).ok());
+    ASSERT_TRUE(testing::flush_memtable(*db_));
   }
 
   static bool is_v(int i) { return i < 1000; }

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <atomic>
 #include <cstdlib>
 #include <optional>
 #include <set>
@@ -16,6 +15,7 @@
 
 #include "core/profile.h"
 #include "query/runner/run_cypher.h"
+#include "query/testing/memory_database.h"
 #include "storage/database/database.h"
 
 namespace velkor::query {
@@ -62,10 +62,8 @@ class ScopedEnv {
 class ExpandIntoTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    static std::atomic<int> counter{0};
-    auto opened = storage::Database::open("memory://expand-into-" + std::to_string(counter++), 1 << 20);
-    ASSERT_TRUE(opened.ok());
-    db_ = opened.value();
+    db_ = testing::open_memory_database("expand-into-");
+    ASSERT_NE(db_, nullptr);
     ASSERT_TRUE(run("UNWIND range(0, " + std::to_string(kNodes - 1) + ") AS i CREATE (:V {i: i})").ok());
     for (int i = 0; i < kNodes; ++i) {
       for (int j = 0; j < kNodes; ++j) {
@@ -76,9 +74,7 @@ class ExpandIntoTest : public ::testing::TestWithParam<bool> {
       }
     }
     if (GetParam()) {
-      ASSERT_TRUE(db_->with_session([](storage::WriterSession& s) {
-                       return s.flush_memtable(s.manifest().manifest.schema);
-                     }).ok());
+      ASSERT_TRUE(testing::flush_memtable(*db_));
     }
   }
 

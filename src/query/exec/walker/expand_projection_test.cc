@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <set>
 #include <string>
 #include <utility>
@@ -14,6 +13,7 @@
 #include "core/test_support.h"
 #include "core/value_debug.h"
 #include "query/runner/run_cypher.h"
+#include "query/testing/memory_database.h"
 #include "storage/database/database.h"
 
 namespace velkor::query {
@@ -46,10 +46,8 @@ using core::testing::events;
 class ExpandProjectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<int> counter{0};
-    auto opened = storage::Database::open("memory://expand-projection-" + std::to_string(counter++), 1 << 20);
-    ASSERT_TRUE(opened.ok());
-    db_ = opened.value();
+    db_ = testing::open_memory_database("expand-projection-");
+    ASSERT_NE(db_, nullptr);
     ASSERT_TRUE(run("UNWIND range(0, 39) AS i CREATE (:P {i: i, g: i % 4})").ok());
     ASSERT_TRUE(run("MATCH (n:P) WHERE n.i < 30 SET n.s = n.i * 1.5").ok());
     ASSERT_TRUE(run("MATCH (a:P), (b:P) WHERE b.i = (7 * a.i + 1) % 40 OR b.i = (a.i + 3) % 40 "
@@ -73,9 +71,7 @@ class ExpandProjectionTest : public ::testing::Test {
 TEST_F(ExpandProjectionTest, RunsAndGivesTheRowsOfBothEndsThatPass) {
   for (const bool flushed : {false, true}) {
     if (flushed) {
-      ASSERT_TRUE(db_->with_session([](storage::WriterSession& s) {
-                       return s.flush_memtable(s.manifest().manifest.schema);
-                     }).ok());
+      ASSERT_TRUE(testing::flush_memtable(*db_));
     }
     std::vector<std::pair<int64_t, int64_t>> pairs;
     for (auto [a, b] : relationships()) {

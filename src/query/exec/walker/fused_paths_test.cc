@@ -4,7 +4,6 @@
 // optimiser switch, when off, leaves the lowered plan as it is.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -19,6 +18,7 @@
 #include "query/parser/statement_parser.h"
 #include "query/plan/lower.h"
 #include "query/runner/run_cypher.h"
+#include "query/testing/memory_database.h"
 
 namespace velkor::query {
 namespace {
@@ -64,14 +64,11 @@ Row row(std::initializer_list<std::pair<const std::string, RuntimeValue>> entrie
 class FusedPathsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<int> counter{0};
-    auto opened = storage::Database::open("memory://fused-paths-" + std::to_string(counter++), 1 << 20);
-    ASSERT_TRUE(opened.ok());
-    db_ = opened.value();
-    ASSERT_TRUE(run("UNWIND range(0, 39) AS i CREATE (:P {i: i, g: i % 4})").ok());
-    ASSERT_TRUE(run("MATCH (a:P), (b:P) WHERE b.i = (7 * a.i + 1) % 40 OR b.i = (a.i + 3) % 40 "
-                    "CREATE (a)-[:T]->(b)")
-                    .ok());
+    db_ = testing::open_memory_database("fused-paths-");
+    ASSERT_NE(db_, nullptr);
+    ASSERT_TRUE(testing::build_graph(*db_, {"UNWIND range(0, 39) AS i CREATE (:P {i: i, g: i % 4})",
+                                            "MATCH (a:P), (b:P) WHERE b.i = (7 * a.i + 1) % 40 OR b.i = (a.i + 3) % 40 "
+                                            "CREATE (a)-[:T]->(b)"}));
   }
 
   StatementOutcome run(const std::string& text) { return run_cypher(*db_, text, {}); }

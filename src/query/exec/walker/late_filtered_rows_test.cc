@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <functional>
 #include <string>
 #include <utility>
@@ -16,6 +15,7 @@
 
 #include "core/test_support.h"
 #include "query/runner/run_cypher.h"
+#include "query/testing/memory_database.h"
 
 namespace velkor::query {
 namespace {
@@ -33,17 +33,13 @@ double score_of(int64_t i) { return static_cast<double>(i * 7919 % kNodes); }
 class LateFilteredRowsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<int> counter{0};
-    auto opened = storage::Database::open("memory://late-filtered-" + std::to_string(counter++), 1 << 20);
-    ASSERT_TRUE(opened.ok());
-    db_ = opened.value();
+    db_ = testing::open_memory_database("late-filtered-");
+    ASSERT_NE(db_, nullptr);
     const std::string n = std::to_string(kNodes);
     ASSERT_TRUE(run("UNWIND range(0, " + n + " - 1) AS i CREATE (:P {i: i, s: toFloat(i * 7919 % " + n +
                     "), t: 'x' + toString(i)})")
                     .ok());
-    ASSERT_TRUE(db_->with_session([](storage::WriterSession& s) {
-                     return s.flush_memtable(s.manifest().manifest.schema);
-                   }).ok());
+    ASSERT_TRUE(testing::flush_memtable(*db_));
   }
 
   StatementOutcome run(const std::string& text, const Params& params = {}) { return run_cypher(*db_, text, params); }

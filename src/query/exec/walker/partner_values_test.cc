@@ -7,13 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/test_support.h"
 #include "query/runner/run_cypher.h"
+#include "query/testing/memory_database.h"
 
 namespace velkor::query {
 namespace {
@@ -34,10 +34,8 @@ std::vector<int64_t> sorted_ints(const std::vector<Row>& rows, const std::string
 class PartnerValuesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<int> counter{0};
-    auto opened = storage::Database::open("memory://partner-values-" + std::to_string(counter++), 1 << 20);
-    ASSERT_TRUE(opened.ok());
-    db_ = opened.value();
+    db_ = testing::open_memory_database("partner-values-");
+    ASSERT_NE(db_, nullptr);
     // Node i has i, g = i % 4 and, for odd i, a text t; it links to (i + 3) % 40.
     ASSERT_TRUE(run("UNWIND range(0, 39) AS i CREATE (:P {i: i, g: i % 4, t: CASE WHEN i % 2 = 1 THEN 'odd' END})").ok());
     ASSERT_TRUE(run("MATCH (a:P), (b:P) WHERE b.i = (a.i + 3) % 40 CREATE (a)-[:T]->(b)").ok());
@@ -109,18 +107,14 @@ class TestedPartnersTest : public ::testing::TestWithParam<bool> {
   static constexpr int64_t kMany = 400;
 
   void SetUp() override {
-    static std::atomic<int> counter{0};
-    auto opened = storage::Database::open("memory://tested-partners-" + std::to_string(counter++), 1 << 22);
-    ASSERT_TRUE(opened.ok());
-    db_ = opened.value();
+    db_ = testing::open_memory_database("tested-partners-", 1 << 22);
+    ASSERT_NE(db_, nullptr);
     ASSERT_TRUE(run("UNWIND range(0, " + std::to_string(kMany - 1) +
                     ") AS i CREATE (:P {i: i, g: i % 4, t: 't' + toString(i)})")
                     .ok());
     ASSERT_TRUE(run("MATCH (a:P), (b:P) WHERE b.i = a.i + 1 OR b.i = a.i + 7 CREATE (a)-[:T]->(b)").ok());
     if (GetParam()) {
-      ASSERT_TRUE(db_->with_session([](storage::WriterSession& s) {
-                       return s.flush_memtable(s.manifest().manifest.schema);
-                     }).ok());
+      ASSERT_TRUE(testing::flush_memtable(*db_));
     }
   }
 

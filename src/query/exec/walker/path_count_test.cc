@@ -4,7 +4,6 @@
 // statement (a hub whose paths are many), and it leaves other shapes to them.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -14,8 +13,9 @@
 #include <vector>
 
 #include "core/test_support.h"
-#include "query/runner/run_cypher.h"
 #include "query/exec/walker/skewed_pairs_test_graph.h"
+#include "query/runner/run_cypher.h"
+#include "query/testing/memory_database.h"
 #include "storage/database/database.h"
 
 namespace velkor::query {
@@ -31,10 +31,8 @@ using core::testing::events;
 class PathCountTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<int> counter{0};
-    auto opened = storage::Database::open("memory://path-count-" + std::to_string(counter++), 1 << 20);
-    ASSERT_TRUE(opened.ok());
-    db_ = opened.value();
+    db_ = testing::open_memory_database("path-count-");
+    ASSERT_NE(db_, nullptr);
     ASSERT_TRUE(run("CREATE (:V {i: 0})").ok());
     ASSERT_TRUE(run("MATCH (h:V {i: 0}) UNWIND range(1, " + std::to_string(kLeaves) +
                     ") AS i CREATE (h)-[:E]->(:V {i: i, odd: i % 2})-[:E]->(h)")
@@ -114,9 +112,7 @@ TEST_F(PathCountTest, CountsCyclesThroughTheHubWithinTheGuard) {
 }
 
 TEST_F(PathCountTest, CountsTwoStepsFromTheFlushedBlocksDegrees) {
-  ASSERT_TRUE(db_->with_session([](storage::WriterSession& s) {
-                   return s.flush_memtable(s.manifest().manifest.schema);
-                 }).ok());
+  ASSERT_TRUE(testing::flush_memtable(*db_));
   const uint64_t before = events("walker::path_count.degrees");
   auto [two, ran] = count("MATCH (a:V)-[:E]->(b:V)-[:E]->(c:V) RETURN count(*) AS n", kGuard);
   EXPECT_EQ(ran, 1u);
@@ -129,9 +125,7 @@ TEST_F(PathCountTest, CountsTwoStepsFromTheFlushedBlocksDegrees) {
 }
 
 TEST_F(PathCountTest, CountsDistinctEndsBreadthFirstAndByTheBlocksNumbering) {
-  ASSERT_TRUE(db_->with_session([](storage::WriterSession& s) {
-                   return s.flush_memtable(s.manifest().manifest.schema);
-                 }).ok());
+  ASSERT_TRUE(testing::flush_memtable(*db_));
   // A walk's distinct ends alone: reached node by node, not walk by walk.
   const uint64_t reach_before = events("walker::path_count.reach");
   auto [ends, ran_ends] = count("MATCH (a:V {i: 0})-[:E*1..3]->(b:V) RETURN count(DISTINCT b) AS n", kGuard);
@@ -185,10 +179,8 @@ class TwoPathDegreesTest : public ::testing::Test {
   static constexpr int kNodes = 60;
 
   void SetUp() override {
-    static std::atomic<int> counter{0};
-    auto opened = storage::Database::open("memory://two-path-degrees-" + std::to_string(counter++), 8 << 20);
-    ASSERT_TRUE(opened.ok());
-    db_ = opened.value();
+    db_ = testing::open_memory_database("two-path-degrees-", 8 << 20);
+    ASSERT_NE(db_, nullptr);
     ASSERT_TRUE(run("UNWIND range(0, " + std::to_string(kNodes - 1) + ") AS i CREATE (:V {i: i})").ok());
     add(testing::skewed_pairs(7, kNodes, 400, {0, 3, 17}));
   }
@@ -201,9 +193,7 @@ class TwoPathDegreesTest : public ::testing::Test {
   StatementOutcome run(const std::string& text) { return run_cypher(*db_, text, {}, {}); }
 
   void flush() {
-    ASSERT_TRUE(db_->with_session([](storage::WriterSession& s) {
-                     return s.flush_memtable(s.manifest().manifest.schema);
-                   }).ok());
+    ASSERT_TRUE(testing::flush_memtable(*db_));
   }
 
   // Paths a -> b -> c taking two different relationships, all of V.

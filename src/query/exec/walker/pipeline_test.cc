@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <map>
 #include <random>
 #include <set>
@@ -16,6 +15,7 @@
 
 #include "query/exec/limits.h"
 #include "query/runner/run_cypher.h"
+#include "query/testing/memory_database.h"
 
 namespace velkor::query {
 namespace {
@@ -29,10 +29,8 @@ int64_t as_int(const Row& row, const std::string& name) { return *row.at(name).g
 class PipelineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<int> counter{0};
-    auto opened = storage::Database::open("memory://pipeline-" + std::to_string(counter++), 1 << 20);
-    ASSERT_TRUE(opened.ok());
-    db_ = opened.value();
+    db_ = testing::open_memory_database("pipeline-");
+    ASSERT_NE(db_, nullptr);
     // Node i: group i % 5, weight i % 7. Out-degrees skewed towards a few
     // hubs, no parallel relationships, self-loops allowed.
     std::mt19937 random(32);

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <optional>
 #include <random>
 #include <string>
@@ -13,6 +12,7 @@
 
 #include "core/test_support.h"
 #include "query/runner/run_cypher.h"
+#include "query/testing/memory_database.h"
 
 namespace velkor::query {
 namespace {
@@ -27,10 +27,8 @@ using core::testing::events;
 class ScanTopNTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    static std::atomic<int> counter{0};
-    auto opened = storage::Database::open("memory://scan-top-n-" + std::to_string(counter++), 1 << 24);
-    ASSERT_TRUE(opened.ok());
-    db_ = opened.value();
+    db_ = testing::open_memory_database("scan-top-n-", 1 << 24);
+    ASSERT_NE(db_, nullptr);
     // Scores with ties and gaps: a few of 40 values, none on every 7th node.
     std::mt19937_64 rng(17);
     for (int64_t i = 0; i < kNodes; ++i) {
@@ -46,9 +44,7 @@ class ScanTopNTest : public ::testing::TestWithParam<bool> {
                     "][i] AS s CREATE (:P {i: i, s: s, name: 'n' + toString(i)})")
                     .ok());
     if (GetParam()) {
-      ASSERT_TRUE(db_->with_session([](storage::WriterSession& s) {
-                       return s.flush_memtable(s.manifest().manifest.schema);
-                     }).ok());
+      ASSERT_TRUE(testing::flush_memtable(*db_));
     }
   }
 

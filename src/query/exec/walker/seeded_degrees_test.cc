@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <map>
 #include <set>
 #include <string>
@@ -18,6 +17,7 @@
 #include "core/test_support.h"
 #include "query/exec/walker/skewed_pairs_test_graph.h"
 #include "query/runner/run_cypher.h"
+#include "query/testing/memory_database.h"
 #include "storage/database/database.h"
 
 namespace velkor::query {
@@ -41,10 +41,8 @@ struct Case {
 class SeededDegreesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<int> counter{0};
-    auto opened = storage::Database::open("memory://seeded-degrees-" + std::to_string(counter++), 8 << 20);
-    ASSERT_TRUE(opened.ok());
-    db_ = opened.value();
+    db_ = testing::open_memory_database("seeded-degrees-", 8 << 20);
+    ASSERT_NE(db_, nullptr);
     ASSERT_TRUE(run("CREATE CONSTRAINT FOR (v:V) REQUIRE v.i IS UNIQUE").ok());
     ASSERT_TRUE(run("UNWIND range(0, " + std::to_string(kNodes - 1) + ") AS i CREATE (:V {i: i})").ok());
     for (int i = 0; i < kNodes; ++i) label_[i] = "V";
@@ -55,9 +53,7 @@ class SeededDegreesTest : public ::testing::Test {
   StatementOutcome run(const std::string& text) { return run_cypher(*db_, text, {}, {}); }
 
   void flush() {
-    ASSERT_TRUE(db_->with_session([](storage::WriterSession& s) {
-                     return s.flush_memtable(s.manifest().manifest.schema);
-                   }).ok());
+    ASSERT_TRUE(testing::flush_memtable(*db_));
   }
 
   int64_t plain(const Case& c) const {

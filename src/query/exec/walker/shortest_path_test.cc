@@ -4,13 +4,13 @@
 // out), as their event shows.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <string>
 #include <vector>
 
 #include "core/test_support.h"
 #include "core/value_debug.h"
 #include "query/runner/run_cypher.h"
+#include "query/testing/memory_database.h"
 #include "storage/database/database.h"
 
 namespace velkor::query {
@@ -23,16 +23,14 @@ using core::testing::events;
 class ShortestPathTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<int> counter{0};
-    auto opened = storage::Database::open("memory://shortest-path-" + std::to_string(counter++), 1 << 20);
-    ASSERT_TRUE(opened.ok());
-    db_ = opened.value();
-    ASSERT_TRUE(run("CREATE (:V {k: 's'})-[:E {w: 1}]->(:V {k: 'hub'})").ok());
-    ASSERT_TRUE(run("MATCH (h:V {k: 'hub'}) UNWIND range(0, 399) AS m "
-                    "CREATE (h)-[:E {w: 2}]->(mid:V {k: 'm' + toString(m)}) "
-                    "WITH mid, m UNWIND range(0, 19) AS l CREATE (mid)<-[:E {w: 3}]-(:V {k: 'l' + toString(m) + '.' + toString(l), pad: 'xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx'})")
-                    .ok());
-    ASSERT_TRUE(run("MATCH (l:V {k: 'l0.0'}) CREATE (l)-[:E {w: 4}]->(:V {k: 't'})").ok());
+    db_ = testing::open_memory_database("shortest-path-");
+    ASSERT_NE(db_, nullptr);
+    ASSERT_TRUE(testing::build_graph(
+        *db_, {"CREATE (:V {k: 's'})-[:E {w: 1}]->(:V {k: 'hub'})",
+               "MATCH (h:V {k: 'hub'}) UNWIND range(0, 399) AS m "
+               "CREATE (h)-[:E {w: 2}]->(mid:V {k: 'm' + toString(m)}) "
+               "WITH mid, m UNWIND range(0, 19) AS l CREATE (mid)<-[:E {w: 3}]-(:V {k: 'l' + toString(m) + '.' + toString(l), pad: 'xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx'})",
+               "MATCH (l:V {k: 'l0.0'}) CREATE (l)-[:E {w: 4}]->(:V {k: 't'})"}));
   }
 
   StatementOutcome run(const std::string& text, const QueryLimits& limits = {}) {

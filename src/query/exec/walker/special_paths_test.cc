@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <deque>
 #include <map>
@@ -19,6 +18,7 @@
 
 #include "core/test_support.h"
 #include "query/runner/run_cypher.h"
+#include "query/testing/memory_database.h"
 
 namespace velkor::query::walker {
 namespace {
@@ -270,16 +270,14 @@ class SkipSwitch : public EnvSwitch {
 class SpecialPathsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<int> counter{0};
-    auto opened = storage::Database::open("memory://special-paths-" + std::to_string(counter++), 1 << 20);
-    ASSERT_TRUE(opened.ok());
-    db_ = opened.value();
-    ASSERT_TRUE(run("CREATE CONSTRAINT FOR (p:P) REQUIRE p.k IS UNIQUE").ok());
-    ASSERT_TRUE(run("UNWIND range(0, 43) AS i CREATE (:P {i: i, k: 'k' + toString(i), g: i % 4, s: i * 1.5})").ok());
-    ASSERT_TRUE(run("MATCH (a:P), (b:P) WHERE a.i < 40 AND (b.i = (7 * a.i + 1) % 40 OR b.i = (a.i + 3) % 40) "
-                    "CREATE (a)-[:T]->(b)")
-                    .ok());
-    ASSERT_TRUE(run("MATCH (a:P), (b:P) WHERE a.i >= 40 AND b.i > a.i CREATE (a)-[:T]->(b)").ok());
+    db_ = testing::open_memory_database("special-paths-");
+    ASSERT_NE(db_, nullptr);
+    ASSERT_TRUE(testing::build_graph(
+        *db_, {"CREATE CONSTRAINT FOR (p:P) REQUIRE p.k IS UNIQUE",
+               "UNWIND range(0, 43) AS i CREATE (:P {i: i, k: 'k' + toString(i), g: i % 4, s: i * 1.5})",
+               "MATCH (a:P), (b:P) WHERE a.i < 40 AND (b.i = (7 * a.i + 1) % 40 OR b.i = (a.i + 3) % 40) "
+               "CREATE (a)-[:T]->(b)",
+               "MATCH (a:P), (b:P) WHERE a.i >= 40 AND b.i > a.i CREATE (a)-[:T]->(b)"}));
     auto ids = run("MATCH (n:P) WHERE n.i IN [2, 9, 41] RETURN id(n) AS id");
     ASSERT_TRUE(ids.ok());
     core::RuntimeList list;

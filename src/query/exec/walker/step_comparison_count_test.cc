@@ -6,7 +6,6 @@
 // plain count over the same relationships.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -18,6 +17,7 @@
 #include "core/test_support.h"
 #include "query/exec/walker/skewed_pairs_test_graph.h"
 #include "query/runner/run_cypher.h"
+#include "query/testing/memory_database.h"
 #include "storage/database/database.h"
 
 namespace velkor::query {
@@ -73,10 +73,8 @@ const std::vector<Case>& cases() {
 class StepComparisonCountTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<int> counter{0};
-    auto opened = storage::Database::open("memory://step-comparison-" + std::to_string(counter++), 8 << 20);
-    ASSERT_TRUE(opened.ok());
-    db_ = opened.value();
+    db_ = testing::open_memory_database("step-comparison-", 8 << 20);
+    ASSERT_NE(db_, nullptr);
     ASSERT_TRUE(run("UNWIND range(0, " + std::to_string(kNodes - 1) +
                     ") AS i CREATE (:V {i: i, age: i % 9, score: (i % 5) / 2.0, name: 'n' + toString(i % 3)})")
                     .ok());
@@ -91,9 +89,7 @@ class StepComparisonCountTest : public ::testing::Test {
   StatementOutcome run(const std::string& text) { return run_cypher(*db_, text, {}, {}); }
 
   void flush() {
-    ASSERT_TRUE(db_->with_session([](storage::WriterSession& s) {
-                     return s.flush_memtable(s.manifest().manifest.schema);
-                   }).ok());
+    ASSERT_TRUE(testing::flush_memtable(*db_));
   }
 
   // Each case's answer against the plain count; how many of them the

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <set>
 #include <string>
 #include <utility>
@@ -20,6 +19,7 @@
 #include "core/node_id.h"
 #include "core/test_support.h"
 #include "query/runner/run_cypher.h"
+#include "query/testing/memory_database.h"
 #include "storage/database/database.h"
 
 namespace velkor::query {
@@ -55,10 +55,8 @@ const std::vector<Case>& cases() {
 class StepDegreesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<int> counter{0};
-    auto opened = storage::Database::open("memory://step-degrees-" + std::to_string(counter++), 8 << 20);
-    ASSERT_TRUE(opened.ok());
-    db_ = opened.value();
+    db_ = testing::open_memory_database("step-degrees-", 8 << 20);
+    ASSERT_NE(db_, nullptr);
     ASSERT_TRUE(run("UNWIND range(0, " + std::to_string(kNodes - 1) + ") AS i CREATE (:V {i: i, age: i % 7})").ok());
     add(testing::skewed_pairs(11, kNodes, 300, {0, 4, 13}));
   }
@@ -71,9 +69,7 @@ class StepDegreesTest : public ::testing::Test {
   StatementOutcome run(const std::string& text) { return run_cypher(*db_, text, {}, {}); }
 
   void flush() {
-    ASSERT_TRUE(db_->with_session([](storage::WriterSession& s) {
-                     return s.flush_memtable(s.manifest().manifest.schema);
-                   }).ok());
+    ASSERT_TRUE(testing::flush_memtable(*db_));
   }
 
   int64_t plain(const Case& c) const {

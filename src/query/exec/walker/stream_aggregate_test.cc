@@ -4,11 +4,11 @@
 // rows it passes on), without holding the expansion's rows.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <string>
 
 #include "query/exec/limits.h"
 #include "query/runner/run_cypher.h"
+#include "query/testing/memory_database.h"
 
 namespace velkor::query {
 namespace {
@@ -16,20 +16,13 @@ namespace {
 class StreamAggregateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<int> counter{0};
-    auto opened = storage::Database::open("memory://stream-aggregate-" + std::to_string(counter++), 1 << 20);
-    ASSERT_TRUE(opened.ok());
-    db_ = opened.value();
-    auto created = run_cypher(*db_,
-                              "UNWIND range(0, 29) AS i CREATE (:P {i: i, g: i % 4, name: 'n' + toString(i % 3)})",
-                              {});
-    ASSERT_TRUE(created.ok()) << created.error().message;
+    db_ = testing::open_memory_database("stream-aggregate-");
+    ASSERT_NE(db_, nullptr);
     // Five relationships from each node, a few of them to itself.
-    auto linked = run_cypher(*db_,
-                             "MATCH (a:P), (b:P) WHERE b.i IN [a.i, (a.i * 7 + 1) % 30, (a.i * 7 + 2) % 30, "
-                             "(a.i * 7 + 3) % 30, (a.i + 5) % 30] CREATE (a)-[:T {w: a.i + b.i}]->(b)",
-                             {});
-    ASSERT_TRUE(linked.ok()) << linked.error().message;
+    ASSERT_TRUE(testing::build_graph(
+        *db_, {"UNWIND range(0, 29) AS i CREATE (:P {i: i, g: i % 4, name: 'n' + toString(i % 3)})",
+               "MATCH (a:P), (b:P) WHERE b.i IN [a.i, (a.i * 7 + 1) % 30, (a.i * 7 + 2) % 30, "
+               "(a.i * 7 + 3) % 30, (a.i + 5) % 30] CREATE (a)-[:T {w: a.i + b.i}]->(b)"}));
   }
 
   // The rows of `match` + `ret`, and of the same with the expansion's rows

@@ -1,16 +1,17 @@
 // A scan filtered on property tests whose plan returns whole nodes tests
 // the columns and reads the few passing nodes whole by id, as its count
-// events show; many passing nodes take the record scan. Both answer what a
+// events show; all of them take the record scan (between the two, the
+// share rule chooses). Both answer what a
 // formula of the graph gives, before and after a flush.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/test_support.h"
 #include "query/runner/run_cypher.h"
+#include "query/testing/memory_database.h"
 
 namespace velkor::query {
 namespace {
@@ -25,17 +26,13 @@ using core::testing::events;
 class WholeFilteredScanTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    static std::atomic<int> counter{0};
-    auto opened = storage::Database::open("memory://whole-filtered-" + std::to_string(counter++), 1 << 20);
-    ASSERT_TRUE(opened.ok());
-    db_ = opened.value();
+    db_ = testing::open_memory_database("whole-filtered-");
+    ASSERT_NE(db_, nullptr);
     ASSERT_TRUE(run("UNWIND range(0, " + std::to_string(kNodes - 1) +
                     ") AS i CREATE (:P {i: i, g: i % " + std::to_string(kGroups) + ", t: 'x' + toString(i)})")
                     .ok());
     if (GetParam()) {
-      ASSERT_TRUE(db_->with_session([](storage::WriterSession& s) {
-                       return s.flush_memtable(s.manifest().manifest.schema);
-                     }).ok());
+      ASSERT_TRUE(testing::flush_memtable(*db_));
     }
   }
 
@@ -81,12 +78,19 @@ TEST_P(WholeFilteredScanTest, AParameterFilterReadsTheFewPassingNodesById) {
   EXPECT_EQ(ran, 1u);
   EXPECT_EQ(rows, group(7));
 
-  // Half the label passes: the records are scanned, with the same answer.
+  // Half the label passes: whichever read the share rule takes, the same
+  // answer.
   params["g"] = RuntimeValue(int64_t{50});
   std::tie(rows, ran) =
       run_counting("MATCH (n:P) WHERE n.g < $g RETURN n", "walker::column_filtered_scan.whole_by_id", params);
-  EXPECT_EQ(ran, 0u);
   EXPECT_EQ(rows.size(), static_cast<size_t>(kNodes / 2));
+
+  // Every node passes: the records are scanned, with the same answer.
+  params["g"] = RuntimeValue(kGroups);
+  std::tie(rows, ran) =
+      run_counting("MATCH (n:P) WHERE n.g < $g RETURN n", "walker::column_filtered_scan.whole_by_id", params);
+  EXPECT_EQ(ran, 0u);
+  EXPECT_EQ(rows.size(), static_cast<size_t>(kNodes));
 }
 
 TEST_P(WholeFilteredScanTest, PushedLiteralPredicatesReadTheFewPassingNodesById) {
@@ -94,9 +98,14 @@ TEST_P(WholeFilteredScanTest, PushedLiteralPredicatesReadTheFewPassingNodesById)
   EXPECT_EQ(ran, 1u);
   EXPECT_EQ(rows, group(7));
 
+  // Half the label: whichever read the share rule takes, the same answer.
   std::tie(rows, ran) = run_counting("MATCH (n:P) WHERE n.g < 50 RETURN n", "walker::few_passing_values.by_id");
-  EXPECT_EQ(ran, 0u);
   EXPECT_EQ(rows.size(), static_cast<size_t>(kNodes / 2));
+
+  // Every node passes: the record scan reads them all.
+  std::tie(rows, ran) = run_counting("MATCH (n:P) WHERE n.g < 100 RETURN n", "walker::few_passing_values.by_id");
+  EXPECT_EQ(ran, 0u);
+  EXPECT_EQ(rows.size(), static_cast<size_t>(kNodes));
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, WholeFilteredScanTest, ::testing::Bool(),
