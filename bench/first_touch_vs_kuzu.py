@@ -3,11 +3,11 @@ in one run, each measure in a fresh process on a fresh copy of the loaded
 database.
 
     .venv/bin/python bench/first_touch_vs_kuzu.py [--nodes N] [--edges M] [--rows R] [--runs K]
-        [--keep DIR] [--only m1,m2]
+        [--keep DIR] [--only m1,m2] [--edge-weights]
 
 The graph is skewed_vs_kuzu.py's (N `Person` nodes with a unique text `name`,
 a unique float `score`, `age` and one of 50 `city`; M `KNOWS` edges with
-power-law degrees). It is bulk-loaded once into velkor twice (one store with
+power-law degrees; with --edge-weights each carries an int `w`). It is bulk-loaded once into velkor twice (one store with
 a unique constraint on `name` declared before the load, one without) and
 into kuzu (`name` the primary key); the load of the constrained store is
 timed step by step (load nodes, load edges, commit, flush) with its peak
@@ -208,7 +208,9 @@ def load_kuzu_child(directory, out):
     start = time.perf_counter()
     connection.execute("CREATE NODE TABLE Person(name STRING, score DOUBLE, age INT64, city STRING, "
                        "PRIMARY KEY(name))")
-    connection.execute("CREATE REL TABLE KNOWS(FROM Person TO Person)")
+    import pyarrow.parquet as pq
+    weighted = "w" in pq.read_schema(directory / "k_edges.parquet").names
+    connection.execute("CREATE REL TABLE KNOWS(FROM Person TO Person" + (", w INT64)" if weighted else ")"))
     connection.execute(f"COPY Person FROM '{directory / 'k_nodes.parquet'}'")
     steps["copy_nodes"] = time.perf_counter() - start
     start = time.perf_counter()
@@ -250,6 +252,8 @@ def main():
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--keep")
     parser.add_argument("--only")
+    parser.add_argument("--edge-weights", action="store_true",
+                        help="give every edge an int property w (when the graph is generated)")
     parser.add_argument("--child", help=argparse.SUPPRESS)
     parser.add_argument("--load", help=argparse.SUPPRESS)
     parser.add_argument("--constrained", action="store_true", help=argparse.SUPPRESS)
@@ -278,7 +282,7 @@ def main():
         directory = pathlib.Path(args.keep or temp)
         directory.mkdir(parents=True, exist_ok=True)
         if not (directory / "params.json").exists():
-            params = skewed.generate(directory, args.nodes, args.edges)
+            params = skewed.generate(directory, args.nodes, args.edges, edge_weights=args.edge_weights)
             (directory / "params.json").write_text(json.dumps(params))
         loads = build(directory, have_kuzu)
         for name, steps in loads.items():
