@@ -272,7 +272,103 @@ void run_jobs(std::vector<std::function<void()>>& jobs) {
   for (std::thread& t : started) t.join();
 }
 
+
+// A label's property statistics as the table's runs are merged into them.
+// Runs whose values are all of one kind (no NaN among floats), like the
+// runs before them, merge their minimum and maximum as one fold over the
+// rows would give them; others are folded again row by row.
+struct MergedStat {
+  LabelPropertyState state;
+  std::optional<PredicateScalar::Kind> kind;  // of every value merged so far
+  bool mixed = false;                          // folded row by row from here on
+};
+
+// A run's own statistics of one label and property.
+struct RunStat {
+  LabelPropertyState state;
+  std::optional<PredicateScalar::Kind> kind;
+  bool uniform = true;  // one kind, no NaN
+};
+
+using StatKey = std::pair<uint32_t, std::string>;
+
+// update_state, noting the kinds met.
+void update_run_stat(RunStat& stat, const core::PropertyValue& value) {
+  if (unbounded_bytes(value)) {
+    update_state(stat.state, value);
+    return;
+  }
+  std::optional<PredicateScalar> scalar = observe(value, &stat.state.sketch);
+  if (!scalar) return;
+  if (!stat.kind) stat.kind = scalar->kind;
+  if (*stat.kind != scalar->kind || ((scalar->kind == PredicateScalar::Kind::kFloat64 ||
+                                      scalar->kind == PredicateScalar::Kind::kFloat32) && scalar->f != scalar->f)) {
+    stat.uniform = false;
+  }
+  ++stat.state.value_count;
+  if (!stat.state.bounded) return;
+  if (!stat.state.min || !is_less(*stat.state.min, *scalar)) stat.state.min = *scalar;
+  if (!stat.state.max || is_less(*stat.state.max, *scalar)) stat.state.max = *scalar;
+}
+
+// The minimum and maximum fold of one label's property over `rows` again,
+// from where `state` stands (its count and sketch already merged).
+void refold_bounds(LabelPropertyState& state, const StatKey& key,
+                   std::span<const core::NodeWriteRecord* const> records) {
+  for (const core::NodeWriteRecord* record : records) {
+    if (record == nullptr || !state.bounded) continue;
+    if (std::find(record->labels.begin(), record->labels.end(), key.first) == record->labels.end()) continue;
+    auto it = record->properties.find(key.second);
+    if (it == record->properties.end()) continue;
+    std::optional<PredicateScalar> scalar = observe(it->second, nullptr);
+    if (!scalar) continue;
+    if (!state.min || !is_less(*state.min, *scalar)) state.min = *scalar;
+    if (!state.max || is_less(*state.max, *scalar)) state.max = *scalar;
+  }
+}
+
+void merge_stat(MergedStat& total, RunStat& run, const StatKey& key,
+                std::span<const core::NodeWriteRecord* const> records) {
+  LabelPropertyState& t = total.state;
+  t.value_count += run.state.value_count;
+  for (size_t i = 0; i < t.sketch.registers.size(); ++i) {
+    t.sketch.registers[i] = std::max(t.sketch.registers[i], run.state.sketch.registers[i]);
+  }
+  if (!run.state.bounded) {
+    // A value too long to bound: no bounds from here on, as one fold gives.
+    t.bounded = false;
+    t.min.reset();
+    t.max.reset();
+    return;
+  }
+  if (!t.bounded || !run.kind) return;
+  if (total.mixed || !run.uniform || (total.kind && *total.kind != *run.kind)) {
+    total.mixed = true;
+    refold_bounds(t, key, records);
+    return;
+  }
+  total.kind = run.kind;
+  // One kind, totally ordered: the fold keeps the last of the smallest
+  // (largest) values, which is the run's when it is at least as small.
+  if (!t.min || !is_less(*t.min, *run.state.min)) t.min = std::move(run.state.min);
+  if (!t.max || is_less(*t.max, *run.state.max)) t.max = std::move(run.state.max);
+}
+
+// Appends the pairs of `run` after those of `total`.
+void append_pairs(KeyedIds& total, const KeyedIds& run, size_t reserve) {
+  if (total.empty() && reserve > 0) total.reserve(reserve);
+  for (size_t i = 0; i < run.size(); ++i) total.add(run.key(i), run.id(i));
+}
+
 }  // namespace
+
+// What a run of rows gives the gather that needs no other run: its
+// statistics and the keys of its side-cars, in row order.
+struct NodeTableGather::RunFacts {
+  std::map<StatKey, RunStat> stats;
+  std::vector<KeyedIds> seek;    // by property, as Indexes::properties
+  std::vector<KeyedIds> unique;  // by property
+};
 
 // Everything gathered from the live rows in one pass.
 struct NodeTableGather::Indexes {
@@ -282,7 +378,7 @@ struct NodeTableGather::Indexes {
   std::map<std::string, std::map<std::string, std::vector<core::NodeId>>> equality;  // property -> text -> ids
   std::map<std::string, KeyedIds> seek;    // every indexed or unique property -> (seek key, id)
   std::map<uint32_t, std::vector<core::NodeId>> labels;
-  std::map<std::pair<uint32_t, std::string>, LabelPropertyState> stats;
+  std::map<StatKey, MergedStat> stats;
   std::map<uint32_t, uint64_t> node_counts;
   TypedColumnsBuilder typed;  // every row, tombstones included
   size_t expected_rows = 0;   // of all adds; 0: unknown
@@ -308,51 +404,91 @@ void NodeTableGather::expect_rows(size_t rows) {
   indexes_->typed.expect_rows(rows);
 }
 
-StorageResult<void> NodeTableGather::add(std::span<const NodeSstRecord> rows,
-                                         std::span<const core::NodeWriteRecord* const> decoded) {
-  Indexes& out = *indexes_;
-  for (size_t r = 0; r < rows.size(); ++r, ++out.rows_added) {
-    const NodeSstRecord& row = rows[r];
-    if (!row.record) {
-      out.typed.add_row(nullptr, &row.id);
-      continue;
-    }
-    core::NodeWriteRecord local;
-    const core::NodeWriteRecord* given = decoded.empty() ? nullptr : decoded[r];
-    if (given == nullptr) {
-      auto decoded_row = core::decode_node_json(*row.record);
-      if (!decoded_row.ok()) {
-        return core::Err(
-            StorageError::undecodable_node(core::NodeId::from_bytes(row.id.data()), std::move(decoded_row).error()));
-      }
-      local = std::move(decoded_row).value();
-      given = &local;
-    }
+void NodeTableGather::RunFactsDelete::operator()(RunFacts* facts) const { delete facts; }
+
+NodeTableGather::RunFactsPtr NodeTableGather::observe_run(
+    std::span<const NodeSstRecord> rows, std::span<const core::NodeWriteRecord* const> decoded) const {
+  const Indexes& in = *indexes_;
+  RunFactsPtr facts(new RunFacts());
+  facts->seek.resize(in.properties.size());
+  facts->unique.resize(in.properties.size());
+  for (size_t r = 0; r < rows.size(); ++r) {
+    const core::NodeWriteRecord* given = decoded[r];
+    if (!rows[r].record || given == nullptr) continue;
     const core::NodeWriteRecord& record = *given;
-    out.typed.add_row(&record, &row.id);
-    const core::NodeId id(row.id);
-    for (const core::PropertyDefRepr& def : out.properties) {
+    const core::NodeId id(rows[r].id);
+    for (size_t p = 0; p < in.properties.size(); ++p) {
+      const core::PropertyDefRepr& def = in.properties[p];
       auto it = record.properties.find(def.name);
       if (it == record.properties.end()) continue;
       if (def.indexed || def.unique) {
-        KeyedIds& seek = out.seek[def.name];
-        if (seek.empty() && out.rows_added < kEarlyLabelRows && out.expected_rows > out.rows_added) {
-          seek.reserve(out.expected_rows - out.rows_added);
-        }
+        KeyedIds& seek = facts->seek[p];
         for (uint32_t label : record.labels) {
           if (append_seek_key(label, it->second, seek.bytes())) seek.close(id);
         }
       }
       const std::string* text = it->second.get_if<std::string>();
       if (text == nullptr) continue;
-      if (def.unique && carries_unique_label(out.unique_label, def.name, record.labels)) {
-        KeyedIds& unique = out.unique[def.name];
-        if (unique.empty() && out.rows_added < kEarlyLabelRows && out.expected_rows > out.rows_added) {
-          unique.reserve(out.expected_rows - out.rows_added);
-        }
-        unique.add(*text, id);
+      if (def.unique && carries_unique_label(in.unique_label, def.name, record.labels)) {
+        facts->unique[p].add(*text, id);
       }
-      if (def.indexed) append_once(out.equality[def.name][*text], id);
+    }
+    for (uint32_t label : record.labels) {
+      for (const auto& [name, value] : record.properties) {
+        if (!observe(value, nullptr)) continue;
+        update_run_stat(facts->stats[{label, name}], value);
+      }
+    }
+  }
+  return facts;
+}
+
+StorageResult<void> NodeTableGather::add(std::span<const NodeSstRecord> rows,
+                                         std::span<const core::NodeWriteRecord* const> decoded,
+                                         RunFactsPtr facts) {
+  Indexes& out = *indexes_;
+  // Rows given undecoded are decoded here, all of them first.
+  std::vector<core::NodeWriteRecord> local;
+  std::vector<const core::NodeWriteRecord*> local_decoded;
+  if (decoded.empty()) {
+    local.resize(rows.size());
+    local_decoded.assign(rows.size(), nullptr);
+    for (size_t r = 0; r < rows.size(); ++r) {
+      if (!rows[r].record) continue;
+      auto decoded_row = core::decode_node_json(*rows[r].record);
+      if (!decoded_row.ok()) {
+        return core::Err(StorageError::undecodable_node(core::NodeId::from_bytes(rows[r].id.data()),
+                                                        std::move(decoded_row).error()));
+      }
+      local[r] = std::move(decoded_row).value();
+      local_decoded[r] = &local[r];
+    }
+    decoded = local_decoded;
+  }
+  if (!facts) facts = observe_run(rows, decoded);
+  const size_t still_to_come = out.rows_added < kEarlyLabelRows && out.expected_rows > out.rows_added
+                                   ? out.expected_rows - out.rows_added
+                                   : 0;
+  for (size_t p = 0; p < out.properties.size(); ++p) {
+    const std::string& name = out.properties[p].name;
+    if (!facts->seek[p].empty()) append_pairs(out.seek[name], facts->seek[p], still_to_come);
+    if (!facts->unique[p].empty()) append_pairs(out.unique[name], facts->unique[p], still_to_come);
+  }
+  for (auto& [key, run] : facts->stats) merge_stat(out.stats[key], run, key, decoded);
+  for (size_t r = 0; r < rows.size(); ++r, ++out.rows_added) {
+    const NodeSstRecord& row = rows[r];
+    if (!row.record) {
+      out.typed.add_row(nullptr, &row.id);
+      continue;
+    }
+    const core::NodeWriteRecord& record = *decoded[r];
+    out.typed.add_row(&record, &row.id);
+    const core::NodeId id(row.id);
+    for (const core::PropertyDefRepr& def : out.properties) {
+      if (!def.indexed) continue;
+      auto it = record.properties.find(def.name);
+      if (it == record.properties.end()) continue;
+      if (const std::string* text = it->second.get_if<std::string>()) append_once(out.equality[def.name][*text], id);
     }
     for (uint32_t label : record.labels) {
       std::vector<core::NodeId>& postings = out.labels[label];
@@ -365,10 +501,6 @@ StorageResult<void> NodeTableGather::add(std::span<const NodeSstRecord> rows,
       }
       append_once(postings, id);
       ++out.node_counts[label];
-      for (const auto& [name, value] : record.properties) {
-        if (!observe(value, nullptr)) continue;
-        update_state(out.stats[{label, name}], value);
-      }
     }
   }
   return {};
@@ -504,7 +636,8 @@ StorageResult<FlushTable> flush_node_sst(const NamespaceStore& ns, NodeTableGath
     if (def == labels.end()) continue;
     for (const core::PropertyDefRepr& property : def->second.properties) (void)gathered.stats[{label, property.name}];
   }
-  for (const auto& [key, state] : gathered.stats) {
+  for (const auto& [key, merged] : gathered.stats) {
+    const LabelPropertyState& state = merged.state;
     PerLabelPropertyStat stat;
     stat.label_id = key.first;
     stat.property = key.second;
