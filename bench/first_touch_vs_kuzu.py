@@ -11,7 +11,8 @@ power-law degrees; with --edge-weights each carries an int `w`). It is bulk-load
 a unique constraint on `name` declared before the load, one without) and
 into kuzu (`name` the primary key); the load of the constrained store is
 timed step by step (load nodes, load edges, commit, flush) with its peak
-resident set, and so is kuzu's COPY + CHECKPOINT.
+resident set and CPU time (all threads, which other work on the machine
+disturbs less than wall time), and so is kuzu's COPY + CHECKPOINT.
 
 Measures (times in ms; cold = the first statement of a freshly opened
 client; warm = median of K more statements of the same shape on new rows):
@@ -49,6 +50,13 @@ ARROW_K = "MATCH (p:Person) RETURN p.name AS name, p.score AS score, p.age AS ag
 
 def peak_mib():
     return skewed.peak_mib()
+
+
+def cpu_seconds():
+    """User and system CPU time of this process so far, all threads."""
+    import resource
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
 
 
 def row_sets(params_dir, shape, rows, count, seed):
@@ -197,6 +205,7 @@ def load_velkor_child(directory, name, constrained, out):
     step("commit", client.commit)
     step("flush", client.flush)
     steps["peak_mib"] = peak_mib()
+    steps["cpu_s"] = cpu_seconds()
     json.dump(steps, open(out, "w"))
 
 
@@ -220,6 +229,7 @@ def load_kuzu_child(directory, out):
     connection.execute("CHECKPOINT")
     steps["checkpoint"] = time.perf_counter() - start
     steps["peak_mib"] = peak_mib()
+    steps["cpu_s"] = cpu_seconds()
     json.dump(steps, open(out, "w"))
 
 
@@ -286,9 +296,10 @@ def main():
             (directory / "params.json").write_text(json.dumps(params))
         loads = build(directory, have_kuzu)
         for name, steps in loads.items():
-            print(f"load {name}: " + ", ".join(f"{k} {v:.2f} s" if k != "peak_mib" else f"peak {v:.0f} MiB"
+            shown = {"peak_mib": lambda v: f"peak {v:.0f} MiB", "cpu_s": lambda v: f"cpu {v:.2f} s"}
+            print(f"load {name}: " + ", ".join(shown[k](v) if k in shown else f"{k} {v:.2f} s"
                                                for k, v in steps.items()) +
-                  f" (total {sum(v for k, v in steps.items() if k != 'peak_mib'):.2f} s)", flush=True)
+                  f" (total {sum(v for k, v in steps.items() if k not in shown):.2f} s)", flush=True)
         scratch = directory / "scratch"
         scratch.mkdir(exist_ok=True)
         print(f"graph in {directory}; times in ms; ratio = velkor / kuzu (below 1: velkor faster); "
