@@ -3,15 +3,16 @@ in one run, each measure in a fresh process on a fresh copy of the loaded
 database.
 
     .venv/bin/python bench/first_touch_vs_kuzu.py [--nodes N] [--edges M] [--rows R] [--runs K]
-        [--keep DIR] [--only m1,m2]
+        [--keep DIR] [--only m1,m2] [--edge-weights]
 
 The graph is skewed_vs_kuzu.py's (N `Person` nodes with a unique text `name`,
 a unique float `score`, `age` and one of 50 `city`; M `KNOWS` edges with
-power-law degrees). It is bulk-loaded once into velkor twice (one store with
+power-law degrees; with --edge-weights each carries an int `w`). It is bulk-loaded once into velkor twice (one store with
 a unique constraint on `name` declared before the load, one without) and
 into kuzu (`name` the primary key); the load of the constrained store is
 timed step by step (load nodes, load edges, commit, flush) with its peak
-resident set, and so is kuzu's COPY + CHECKPOINT.
+resident set and CPU time (all threads, which other work on the machine
+disturbs less than wall time), and so is kuzu's COPY + CHECKPOINT.
 
 Measures (times in ms; cold = the first statement of a freshly opened
 client; warm = median of K more statements of the same shape on new rows):
@@ -49,6 +50,13 @@ ARROW_K = "MATCH (p:Person) RETURN p.name AS name, p.score AS score, p.age AS ag
 
 def peak_mib():
     return skewed.peak_mib()
+
+
+def cpu_seconds():
+    """User and system CPU time of this process so far, all threads."""
+    import resource
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
 
 
 def row_sets(params_dir, shape, rows, count, seed):
@@ -197,6 +205,7 @@ def load_velkor_child(directory, name, constrained, out):
     step("commit", client.commit)
     step("flush", client.flush)
     steps["peak_mib"] = peak_mib()
+    steps["cpu_s"] = cpu_seconds()
     json.dump(steps, open(out, "w"))
 
 
@@ -208,7 +217,9 @@ def load_kuzu_child(directory, out):
     start = time.perf_counter()
     connection.execute("CREATE NODE TABLE Person(name STRING, score DOUBLE, age INT64, city STRING, "
                        "PRIMARY KEY(name))")
-    connection.execute("CREATE REL TABLE KNOWS(FROM Person TO Person)")
+    import pyarrow.parquet as pq
+    weighted = "w" in pq.read_schema(directory / "k_edges.parquet").names
+    connection.execute("CREATE REL TABLE KNOWS(FROM Person TO Person" + (", w INT64)" if weighted else ")"))
     connection.execute(f"COPY Person FROM '{directory / 'k_nodes.parquet'}'")
     steps["copy_nodes"] = time.perf_counter() - start
     start = time.perf_counter()
@@ -218,6 +229,7 @@ def load_kuzu_child(directory, out):
     connection.execute("CHECKPOINT")
     steps["checkpoint"] = time.perf_counter() - start
     steps["peak_mib"] = peak_mib()
+    steps["cpu_s"] = cpu_seconds()
     json.dump(steps, open(out, "w"))
 
 
@@ -250,6 +262,8 @@ def main():
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--keep")
     parser.add_argument("--only")
+    parser.add_argument("--edge-weights", action="store_true",
+                        help="give every edge an int property w (when the graph is generated)")
     parser.add_argument("--child", help=argparse.SUPPRESS)
     parser.add_argument("--load", help=argparse.SUPPRESS)
     parser.add_argument("--constrained", action="store_true", help=argparse.SUPPRESS)
@@ -278,13 +292,14 @@ def main():
         directory = pathlib.Path(args.keep or temp)
         directory.mkdir(parents=True, exist_ok=True)
         if not (directory / "params.json").exists():
-            params = skewed.generate(directory, args.nodes, args.edges)
+            params = skewed.generate(directory, args.nodes, args.edges, edge_weights=args.edge_weights)
             (directory / "params.json").write_text(json.dumps(params))
         loads = build(directory, have_kuzu)
         for name, steps in loads.items():
-            print(f"load {name}: " + ", ".join(f"{k} {v:.2f} s" if k != "peak_mib" else f"peak {v:.0f} MiB"
+            shown = {"peak_mib": lambda v: f"peak {v:.0f} MiB", "cpu_s": lambda v: f"cpu {v:.2f} s"}
+            print(f"load {name}: " + ", ".join(shown[k](v) if k in shown else f"{k} {v:.2f} s"
                                                for k, v in steps.items()) +
-                  f" (total {sum(v for k, v in steps.items() if k != 'peak_mib'):.2f} s)", flush=True)
+                  f" (total {sum(v for k, v in steps.items() if k not in shown):.2f} s)", flush=True)
         scratch = directory / "scratch"
         scratch.mkdir(exist_ok=True)
         print(f"graph in {directory}; times in ms; ratio = velkor / kuzu (below 1: velkor faster); "

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <map>
+#include <span>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -149,41 +153,222 @@ void append_once(std::vector<core::NodeId>& ids, const core::NodeId& id) {
   if (ids.empty() || ids.back() != id) ids.push_back(id);
 }
 
-// (key, id) pairs in row order, hence ascending ids: sorted once when the
-// table is packaged rather than put in a tree row by row (a unique
-// property's million distinct texts).
-using KeyedIds = std::vector<std::pair<std::string, core::NodeId>>;
-
-// Stable by key, so that equal keys keep their ids ascending.
-void sort_by_key(KeyedIds& pairs) {
-  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-}
-
-// Of equal keys, the last row (largest id) wins.
-std::map<std::string, core::NodeId> unique_entries(KeyedIds pairs) {
-  sort_by_key(pairs);
-  std::map<std::string, core::NodeId> out;
-  for (size_t i = 0; i < pairs.size(); ++i) {
-    if (i + 1 < pairs.size() && pairs[i + 1].first == pairs[i].first) continue;
-    out.emplace_hint(out.end(), std::move(pairs[i].first), pairs[i].second);
+// (key, id) pairs in row order, hence ascending ids, the keys' bytes kept
+// in one buffer (no allocation per pair): sorted once when the table is
+// packaged rather than put in a tree row by row (a unique property's
+// million distinct texts).
+class KeyedIds {
+ public:
+  void reserve(size_t pairs) {
+    ends_.reserve(pairs);
+    ids_.reserve(pairs);
   }
-  return out;
+  void add(std::string_view key, const core::NodeId& id) {
+    bytes_.append(key);
+    close(id);
+  }
+  // Ends the key appended to bytes() since the last pair.
+  void close(const core::NodeId& id) {
+    ends_.push_back(bytes_.size());
+    ids_.push_back(id);
+  }
+  std::string& bytes() { return bytes_; }
+  size_t size() const { return ids_.size(); }
+  bool empty() const { return ids_.empty(); }
+  std::string_view key(size_t i) const {
+    const size_t begin = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(bytes_).substr(begin, ends_[i] - begin);
+  }
+  const core::NodeId& id(size_t i) const { return ids_[i]; }
+
+  // The pairs' places ordered by key, equal keys in row order (so by id).
+  // The keys' first 16 bytes, as two big-endian words, decide most
+  // comparisons without reaching the bytes.
+  std::vector<uint32_t> sorted() const {
+    struct Ranked {
+      uint64_t head[2];
+      uint32_t at;
+    };
+    std::vector<Ranked> ranked(size());
+    for (size_t i = 0; i < size(); ++i) {
+      const std::string_view k = key(i);
+      uint8_t padded[16] = {};
+      std::memcpy(padded, k.data(), std::min<size_t>(k.size(), sizeof padded));
+      uint64_t head[2] = {0, 0};
+      for (size_t b = 0; b < sizeof padded; ++b) head[b / 8] = head[b / 8] << 8 | padded[b];
+      ranked[i] = Ranked{{head[0], head[1]}, static_cast<uint32_t>(i)};
+    }
+    std::sort(ranked.begin(), ranked.end(), [this](const Ranked& a, const Ranked& b) {
+      if (a.head[0] != b.head[0]) return a.head[0] < b.head[0];
+      if (a.head[1] != b.head[1]) return a.head[1] < b.head[1];
+      // Equal heads: the whole keys (zero padding made "a" and "a\0" alike).
+      const std::string_view ka = key(a.at), kb = key(b.at);
+      if (ka != kb) return ka < kb;
+      return a.at < b.at;
+    });
+    std::vector<uint32_t> out(ranked.size());
+    for (size_t i = 0; i < ranked.size(); ++i) out[i] = ranked[i].at;
+    return out;
+  }
+
+ private:
+  std::string bytes_;
+  std::vector<size_t> ends_;
+  std::vector<core::NodeId> ids_;
+};
+
+// Of equal keys, the last row (largest id) wins. `entries` is set to the
+// count of distinct keys.
+std::string unique_index_bytes(const KeyedIds& pairs, uint64_t& entry_count) {
+  const std::vector<uint32_t> order = pairs.sorted();
+  std::vector<UniqueEntryView> entries;
+  entries.reserve(order.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (i + 1 < order.size() && pairs.key(order[i + 1]) == pairs.key(order[i])) continue;
+    entries.push_back(UniqueEntryView{pairs.key(order[i]), pairs.id(order[i])});
+  }
+  entry_count = entries.size();
+  return encode_unique_property_index_views(std::span<const UniqueEntryView>(entries));
 }
 
-SeekEntries seek_entries(KeyedIds pairs) {
-  sort_by_key(pairs);
-  SeekEntries out;
-  for (auto& [key, id] : pairs) {
-    if (!out.empty() && std::prev(out.end())->first == key) {
-      append_once(std::prev(out.end())->second, id);
-    } else {
-      out.emplace_hint(out.end(), std::move(key), std::vector<core::NodeId>{id});
+// Each key once, with its ids ascending and without repeats.
+std::string seek_index_bytes(const KeyedIds& pairs, const SeekBinding& binding) {
+  const std::vector<uint32_t> order = pairs.sorted();
+  std::vector<core::NodeId> ids;  // the entries' ids, entry after entry
+  ids.reserve(order.size());
+  std::vector<std::pair<std::string_view, size_t>> starts;  // key, first id
+  for (uint32_t at : order) {
+    const std::string_view key = pairs.key(at);
+    if (starts.empty() || starts.back().first != key) {
+      starts.emplace_back(key, ids.size());
+    } else if (ids.back() == pairs.id(at)) {
+      continue;
+    }
+    ids.push_back(pairs.id(at));
+  }
+  std::vector<SeekEntryView> entries;
+  entries.reserve(starts.size());
+  for (size_t e = 0; e < starts.size(); ++e) {
+    const size_t end = e + 1 < starts.size() ? starts[e + 1].second : ids.size();
+    entries.push_back(SeekEntryView{starts[e].first, std::span<const core::NodeId>(ids).subspan(starts[e].second, end - starts[e].second)});
+  }
+  return encode_seek_index_views(std::span<const SeekEntryView>(entries), binding);
+}
+
+// Runs each job, on threads of its own where they can be started (the
+// flush may run this on a pool thread, which must not wait on the pool),
+// the last one on this thread.
+void run_jobs(std::vector<std::function<void()>>& jobs) {
+  std::vector<std::thread> started;
+  size_t next = 0;
+  for (; next + 1 < jobs.size(); ++next) {
+    try {
+      started.emplace_back(jobs[next]);
+    } catch (const std::system_error&) {
+      break;  // the rest run here
     }
   }
-  return out;
+  for (; next < jobs.size(); ++next) jobs[next]();
+  for (std::thread& t : started) t.join();
+}
+
+
+// A label's property statistics as the table's runs are merged into them.
+// Runs whose values are all of one kind (no NaN among floats), like the
+// runs before them, merge their minimum and maximum as one fold over the
+// rows would give them; others are folded again row by row.
+struct MergedStat {
+  LabelPropertyState state;
+  std::optional<PredicateScalar::Kind> kind;  // of every value merged so far
+  bool mixed = false;                          // folded row by row from here on
+};
+
+// A run's own statistics of one label and property.
+struct RunStat {
+  LabelPropertyState state;
+  std::optional<PredicateScalar::Kind> kind;
+  bool uniform = true;  // one kind, no NaN
+};
+
+using StatKey = std::pair<uint32_t, std::string>;
+
+// update_state, noting the kinds met.
+void update_run_stat(RunStat& stat, const core::PropertyValue& value) {
+  if (unbounded_bytes(value)) {
+    update_state(stat.state, value);
+    return;
+  }
+  std::optional<PredicateScalar> scalar = observe(value, &stat.state.sketch);
+  if (!scalar) return;
+  if (!stat.kind) stat.kind = scalar->kind;
+  if (*stat.kind != scalar->kind || ((scalar->kind == PredicateScalar::Kind::kFloat64 ||
+                                      scalar->kind == PredicateScalar::Kind::kFloat32) && scalar->f != scalar->f)) {
+    stat.uniform = false;
+  }
+  ++stat.state.value_count;
+  if (!stat.state.bounded) return;
+  if (!stat.state.min || !is_less(*stat.state.min, *scalar)) stat.state.min = *scalar;
+  if (!stat.state.max || is_less(*stat.state.max, *scalar)) stat.state.max = *scalar;
+}
+
+// The minimum and maximum fold of one label's property over `rows` again,
+// from where `state` stands (its count and sketch already merged).
+void refold_bounds(LabelPropertyState& state, const StatKey& key,
+                   std::span<const core::NodeWriteRecord* const> records) {
+  for (const core::NodeWriteRecord* record : records) {
+    if (record == nullptr || !state.bounded) continue;
+    if (std::find(record->labels.begin(), record->labels.end(), key.first) == record->labels.end()) continue;
+    auto it = record->properties.find(key.second);
+    if (it == record->properties.end()) continue;
+    std::optional<PredicateScalar> scalar = observe(it->second, nullptr);
+    if (!scalar) continue;
+    if (!state.min || !is_less(*state.min, *scalar)) state.min = *scalar;
+    if (!state.max || is_less(*state.max, *scalar)) state.max = *scalar;
+  }
+}
+
+void merge_stat(MergedStat& total, RunStat& run, const StatKey& key,
+                std::span<const core::NodeWriteRecord* const> records) {
+  LabelPropertyState& t = total.state;
+  t.value_count += run.state.value_count;
+  for (size_t i = 0; i < t.sketch.registers.size(); ++i) {
+    t.sketch.registers[i] = std::max(t.sketch.registers[i], run.state.sketch.registers[i]);
+  }
+  if (!run.state.bounded) {
+    // A value too long to bound: no bounds from here on, as one fold gives.
+    t.bounded = false;
+    t.min.reset();
+    t.max.reset();
+    return;
+  }
+  if (!t.bounded || !run.kind) return;
+  if (total.mixed || !run.uniform || (total.kind && *total.kind != *run.kind)) {
+    total.mixed = true;
+    refold_bounds(t, key, records);
+    return;
+  }
+  total.kind = run.kind;
+  // One kind, totally ordered: the fold keeps the last of the smallest
+  // (largest) values, which is the run's when it is at least as small.
+  if (!t.min || !is_less(*t.min, *run.state.min)) t.min = std::move(run.state.min);
+  if (!t.max || is_less(*t.max, *run.state.max)) t.max = std::move(run.state.max);
+}
+
+// Appends the pairs of `run` after those of `total`.
+void append_pairs(KeyedIds& total, const KeyedIds& run, size_t reserve) {
+  if (total.empty() && reserve > 0) total.reserve(reserve);
+  for (size_t i = 0; i < run.size(); ++i) total.add(run.key(i), run.id(i));
 }
 
 }  // namespace
+
+// What a run of rows gives the gather that needs no other run: its
+// statistics and the keys of its side-cars, in row order.
+struct NodeTableGather::RunFacts {
+  std::map<StatKey, RunStat> stats;
+  std::vector<KeyedIds> seek;    // by property, as Indexes::properties
+  std::vector<KeyedIds> unique;  // by property
+};
 
 // Everything gathered from the live rows in one pass.
 struct NodeTableGather::Indexes {
@@ -193,7 +378,7 @@ struct NodeTableGather::Indexes {
   std::map<std::string, std::map<std::string, std::vector<core::NodeId>>> equality;  // property -> text -> ids
   std::map<std::string, KeyedIds> seek;    // every indexed or unique property -> (seek key, id)
   std::map<uint32_t, std::vector<core::NodeId>> labels;
-  std::map<std::pair<uint32_t, std::string>, LabelPropertyState> stats;
+  std::map<StatKey, MergedStat> stats;
   std::map<uint32_t, uint64_t> node_counts;
   TypedColumnsBuilder typed;  // every row, tombstones included
   size_t expected_rows = 0;   // of all adds; 0: unknown
@@ -219,45 +404,91 @@ void NodeTableGather::expect_rows(size_t rows) {
   indexes_->typed.expect_rows(rows);
 }
 
+void NodeTableGather::RunFactsDelete::operator()(RunFacts* facts) const { delete facts; }
+
+NodeTableGather::RunFactsPtr NodeTableGather::observe_run(
+    std::span<const NodeSstRecord> rows, std::span<const core::NodeWriteRecord* const> decoded) const {
+  const Indexes& in = *indexes_;
+  RunFactsPtr facts(new RunFacts());
+  facts->seek.resize(in.properties.size());
+  facts->unique.resize(in.properties.size());
+  for (size_t r = 0; r < rows.size(); ++r) {
+    const core::NodeWriteRecord* given = decoded[r];
+    if (!rows[r].record || given == nullptr) continue;
+    const core::NodeWriteRecord& record = *given;
+    const core::NodeId id(rows[r].id);
+    for (size_t p = 0; p < in.properties.size(); ++p) {
+      const core::PropertyDefRepr& def = in.properties[p];
+      auto it = record.properties.find(def.name);
+      if (it == record.properties.end()) continue;
+      if (def.indexed || def.unique) {
+        KeyedIds& seek = facts->seek[p];
+        for (uint32_t label : record.labels) {
+          if (append_seek_key(label, it->second, seek.bytes())) seek.close(id);
+        }
+      }
+      const std::string* text = it->second.get_if<std::string>();
+      if (text == nullptr) continue;
+      if (def.unique && carries_unique_label(in.unique_label, def.name, record.labels)) {
+        facts->unique[p].add(*text, id);
+      }
+    }
+    for (uint32_t label : record.labels) {
+      for (const auto& [name, value] : record.properties) {
+        if (!observe(value, nullptr)) continue;
+        update_run_stat(facts->stats[{label, name}], value);
+      }
+    }
+  }
+  return facts;
+}
+
 StorageResult<void> NodeTableGather::add(std::span<const NodeSstRecord> rows,
-                                         std::span<const core::NodeWriteRecord* const> decoded) {
+                                         std::span<const core::NodeWriteRecord* const> decoded,
+                                         RunFactsPtr facts) {
   Indexes& out = *indexes_;
+  // Rows given undecoded are decoded here, all of them first.
+  std::vector<core::NodeWriteRecord> local;
+  std::vector<const core::NodeWriteRecord*> local_decoded;
+  if (decoded.empty()) {
+    local.resize(rows.size());
+    local_decoded.assign(rows.size(), nullptr);
+    for (size_t r = 0; r < rows.size(); ++r) {
+      if (!rows[r].record) continue;
+      auto decoded_row = core::decode_node_json(*rows[r].record);
+      if (!decoded_row.ok()) {
+        return core::Err(StorageError::undecodable_node(core::NodeId::from_bytes(rows[r].id.data()),
+                                                        std::move(decoded_row).error()));
+      }
+      local[r] = std::move(decoded_row).value();
+      local_decoded[r] = &local[r];
+    }
+    decoded = local_decoded;
+  }
+  if (!facts) facts = observe_run(rows, decoded);
+  const size_t still_to_come = out.rows_added < kEarlyLabelRows && out.expected_rows > out.rows_added
+                                   ? out.expected_rows - out.rows_added
+                                   : 0;
+  for (size_t p = 0; p < out.properties.size(); ++p) {
+    const std::string& name = out.properties[p].name;
+    if (!facts->seek[p].empty()) append_pairs(out.seek[name], facts->seek[p], still_to_come);
+    if (!facts->unique[p].empty()) append_pairs(out.unique[name], facts->unique[p], still_to_come);
+  }
+  for (auto& [key, run] : facts->stats) merge_stat(out.stats[key], run, key, decoded);
   for (size_t r = 0; r < rows.size(); ++r, ++out.rows_added) {
     const NodeSstRecord& row = rows[r];
     if (!row.record) {
       out.typed.add_row(nullptr, &row.id);
       continue;
     }
-    core::NodeWriteRecord local;
-    const core::NodeWriteRecord* given = decoded.empty() ? nullptr : decoded[r];
-    if (given == nullptr) {
-      auto decoded_row = core::decode_node_json(*row.record);
-      if (!decoded_row.ok()) {
-        return core::Err(
-            StorageError::undecodable_node(core::NodeId::from_bytes(row.id.data()), std::move(decoded_row).error()));
-      }
-      local = std::move(decoded_row).value();
-      given = &local;
-    }
-    const core::NodeWriteRecord& record = *given;
+    const core::NodeWriteRecord& record = *decoded[r];
     out.typed.add_row(&record, &row.id);
     const core::NodeId id(row.id);
     for (const core::PropertyDefRepr& def : out.properties) {
+      if (!def.indexed) continue;
       auto it = record.properties.find(def.name);
       if (it == record.properties.end()) continue;
-      if (def.indexed || def.unique) {
-        for (uint32_t label : record.labels) {
-          if (std::optional<std::string> key = seek_key(label, it->second)) {
-            out.seek[def.name].emplace_back(std::move(*key), id);
-          }
-        }
-      }
-      const std::string* text = it->second.get_if<std::string>();
-      if (text == nullptr) continue;
-      if (def.unique && carries_unique_label(out.unique_label, def.name, record.labels)) {
-        out.unique[def.name].emplace_back(*text, id);
-      }
-      if (def.indexed) append_once(out.equality[def.name][*text], id);
+      if (const std::string* text = it->second.get_if<std::string>()) append_once(out.equality[def.name][*text], id);
     }
     for (uint32_t label : record.labels) {
       std::vector<core::NodeId>& postings = out.labels[label];
@@ -270,10 +501,6 @@ StorageResult<void> NodeTableGather::add(std::span<const NodeSstRecord> rows,
       }
       append_once(postings, id);
       ++out.node_counts[label];
-      for (const auto& [name, value] : record.properties) {
-        if (!observe(value, nullptr)) continue;
-        update_state(out.stats[{label, name}], value);
-      }
     }
   }
   return {};
@@ -332,13 +559,46 @@ StorageResult<FlushTable> flush_node_sst(const NamespaceStore& ns, NodeTableGath
   // Described first: the seek directories are bound to what it says.
   d.path = sst_relative_path(file);
   describe_node_table_bytes(written, d);
+  // The side-cars made from sorted lists are built at once, each from its
+  // own list; their objects are listed in the order the maps give.
+  struct Built {
+    std::string name;
+    std::string bytes;
+    uint64_t entries = 0;
+  };
+  std::vector<Built> unique_built(gathered.unique.size());
+  std::vector<Built> seek_built(gathered.seek.size());
+  std::vector<std::function<void()>> jobs;
+  size_t u = 0;
   for (auto& [property, pairs] : gathered.unique) {
-    const std::map<std::string, core::NodeId> entries = unique_entries(std::move(pairs));
-    const std::string name = id_text + "-nodes-.idx_" + property + ".bin";
-    SharedBytes bytes = make_shared_bytes(encode_unique_property_index(entries));
+    if (pairs.empty()) continue;
+    jobs.push_back([&, property = &property, list = &pairs, out = &unique_built[u++]] {
+      out->name = id_text + "-nodes-.idx_" + *property + ".bin";
+      out->bytes = unique_index_bytes(*list, out->entries);
+      *list = KeyedIds();
+    });
+  }
+  size_t k = 0;
+  for (auto& [property, pairs] : gathered.seek) {
+    jobs.push_back([&, property = &property, list = &pairs, out = &seek_built[k++]] {
+      out->name = *seek_index_file_name(file, *property);
+      out->bytes = seek_index_bytes(*list, seek_binding_of(d, *property));
+      *list = KeyedIds();
+    });
+  }
+  // The typed columns go beside the table under a name made from the
+  // table's, unlisted: a reader that misses them reads the table itself.
+  std::optional<std::string> typed;
+  jobs.push_back([&] { typed = gathered.typed.finish(); });
+  run_jobs(jobs);
+  u = 0;
+  for (auto& [property, pairs] : gathered.unique) {
+    Built& built = unique_built[u++];
+    if (built.name.empty()) continue;
+    SharedBytes bytes = make_shared_bytes(std::move(built.bytes));
     d.unique_property_indices.push_back(
-        {property, sst_relative_path(name), bytes->size(), entries.size(), xxh3_64(*bytes)});
-    sidecars.push_back(SstObject{level0_object(ns.location, name), std::move(bytes)});
+        {property, sst_relative_path(built.name), bytes->size(), built.entries, xxh3_64(*bytes)});
+    sidecars.push_back(SstObject{level0_object(ns.location, built.name), std::move(bytes)});
   }
   for (const auto& [property, entries] : gathered.equality) {
     const std::string name = id_text + "-nodes-.eqidx_" + property + ".bin";
@@ -349,10 +609,8 @@ StorageResult<FlushTable> flush_node_sst(const NamespaceStore& ns, NodeTableGath
   }
   // The seek directories go beside the table unlisted, as derived data: a
   // reader that misses one reads the equality index or the table.
-  for (auto& [property, pairs] : gathered.seek) {
-    const std::string name = *seek_index_file_name(file, property);
-    SharedBytes bytes = make_shared_bytes(encode_seek_index(seek_entries(std::move(pairs)), seek_binding_of(d, property)));
-    sidecars.push_back(SstObject{level0_object(ns.location, name), std::move(bytes)});
+  for (Built& built : seek_built) {
+    sidecars.push_back(SstObject{level0_object(ns.location, built.name), make_shared_bytes(std::move(built.bytes))});
   }
   if (!gathered.labels.empty()) {
     const std::string name = id_text + "-nodes.labelidx.bin";
@@ -365,9 +623,7 @@ StorageResult<FlushTable> flush_node_sst(const NamespaceStore& ns, NodeTableGath
     d.label_index = std::move(index);
     sidecars.push_back(SstObject{level0_object(ns.location, name), std::move(bytes)});
   }
-  // The typed columns go beside the table under a name made from the
-  // table's, unlisted: a reader that misses them reads the table itself.
-  if (std::optional<std::string> typed = gathered.typed.finish()) {
+  if (typed) {
     const std::string name = *typed_columns_file_name(file);
     sidecars.push_back(SstObject{level0_object(ns.location, name), make_shared_bytes(std::move(*typed))});
   }
@@ -380,7 +636,8 @@ StorageResult<FlushTable> flush_node_sst(const NamespaceStore& ns, NodeTableGath
     if (def == labels.end()) continue;
     for (const core::PropertyDefRepr& property : def->second.properties) (void)gathered.stats[{label, property.name}];
   }
-  for (const auto& [key, state] : gathered.stats) {
+  for (const auto& [key, merged] : gathered.stats) {
+    const LabelPropertyState& state = merged.state;
     PerLabelPropertyStat stat;
     stat.label_id = key.first;
     stat.property = key.second;

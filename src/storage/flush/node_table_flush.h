@@ -51,8 +51,21 @@ class NodeTableGather {
   // node). Unique properties get a seek directory as indexed ones do.
   explicit NodeTableGather(std::vector<core::PropertyDefRepr> properties,
                            std::map<std::string, uint32_t> unique_label = {});
+  // What add takes from a run of rows that needs no other run (the
+  // run's statistics and side-car keys), taken beforehand: on any thread,
+  // at the same time as other runs' and as add, and handed to the add of
+  // the same run. REQUIRES: `decoded` as for build_node_batch, one per row.
+  struct RunFacts;
+  struct RunFactsDelete {
+    void operator()(RunFacts* facts) const;
+  };
+  using RunFactsPtr = std::unique_ptr<RunFacts, RunFactsDelete>;
+  RunFactsPtr observe_run(std::span<const NodeSstRecord> rows,
+                          std::span<const core::NodeWriteRecord* const> decoded) const;
+  // `facts`, when given, are observe_run's of the same rows and records.
   StorageResult<void> add(std::span<const NodeSstRecord> rows,
-                          std::span<const core::NodeWriteRecord* const> decoded = {});
+                          std::span<const core::NodeWriteRecord* const> decoded = {},
+                          RunFactsPtr facts = nullptr);
   // How many rows the adds will bring in all: the lists that grow with
   // every row are then sized once, on this thread, rather than regrown by
   // the threads that add (whose C library heaps would keep the old copies).

@@ -111,6 +111,10 @@ class PieceFlow {
     std::optional<StorageResult<Run>> run;
     if (!decoded.ok()) run.emplace(core::Err(std::move(decoded).error()));
     if (!run) run.emplace(writer_.prepare(rows, scratch.decoded));
+    // What the gather takes from this piece alone is taken here, before
+    // the piece's turn, so that the turns stay short.
+    NodeTableGather::RunFactsPtr facts;
+    if (run->ok()) facts = gather_.observe_run(rows, scratch.decoded);
     {
       // The gather reads the pieces in row order: every piece before this
       // one was claimed before it, so its turn comes.
@@ -118,7 +122,7 @@ class PieceFlow {
       changed_.wait(lock, [&] { return gathered_ == p; });
     }
     if (run->ok()) {
-      StorageResult<void> added = gather_.add(rows, scratch.decoded);
+      StorageResult<void> added = gather_.add(rows, scratch.decoded, std::move(facts));
       if (!added.ok()) run.emplace(core::Err(std::move(added).error()));
     }
     {

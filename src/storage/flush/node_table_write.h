@@ -9,7 +9,9 @@
 // kNodeWriteBatchRows rows on up to that many threads started for the
 // call, at most two row groups ahead of this thread, which joins a row
 // group's pieces and writes it; the gather takes the pieces in row order
-// on the thread that decoded each, before that thread's next piece. The
+// on the thread that decoded each, before that thread's next piece (the
+// piece's statistics and side-car keys are taken on that thread before its
+// turn, NodeTableGather::observe_run). The
 // table's bytes and what `gather` holds depend only on the rows, whatever
 // the number of threads. Without helpers (or when no thread can be
 // started) this thread does every step itself.

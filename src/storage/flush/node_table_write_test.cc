@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cmath>
+
 #include "core/write_record.h"
 #include "storage/sst/byte_coding.h"
 #include "storage/sst/equality_seek_index.h"
@@ -110,6 +113,64 @@ TEST(NodeTableWriteTest, FirstUndecodableRowFailsTheTable) {
               std::string::npos)
         << written.error().message();
   }
+}
+
+// Per-label statistics gathered piece by piece on several threads are
+// those of one fold over every row in order (the one-call gather), also
+// where a property's kinds change between pieces, a float is NaN or a
+// text is too long to bound; a property of one kind gets its true bounds.
+TEST(NodeTableWriteTest, StatisticsAsOneFoldOverTheRows) {
+  constexpr uint32_t kRows = 5 * static_cast<uint32_t>(kNodeWriteBatchRows) + 77;
+  std::vector<std::string> json;
+  json.reserve(kRows);
+  std::vector<NodeSstRecord> rows;
+  for (uint32_t n = 0; n < kRows; ++n) {
+    NodeSstRecord row;
+    for (int i = 0; i < 4; ++i) row.id[i] = static_cast<uint8_t>(n >> (24 - 8 * i));
+    row.lsn = 1 + n;
+    const uint32_t piece = n / static_cast<uint32_t>(kNodeWriteBatchRows);
+    core::PropertyMap properties{{"age", static_cast<int64_t>((n * 7919) % 1000) - 500}};
+    if (piece == 0) properties.emplace("mixed", static_cast<int64_t>(n % 50));
+    // Floats after a text start their fold afresh: pieces 3 and 4 hold
+    // none as small as piece 2's, and a NaN compares equal to anything.
+    const bool text = piece == 1 || (piece == 3 && n % kNodeWriteBatchRows == 4000);
+    if (text) properties.emplace("mixed", "t" + std::to_string(n % 70));
+    if (piece >= 2 && !text) {
+      properties.emplace("mixed", piece == 4 && n % 1000 == 3 ? std::nan("") : (n % 300) * 0.5 - (piece == 2 ? 20 : 0));
+    }
+    if (piece == 2 && n % 1000 == 9) properties.emplace("long", std::string(300, 'x'));
+    if (piece != 2) properties.emplace("long", "s" + std::to_string(n % 10));
+    std::vector<uint32_t> labels{n % 2};
+    json.push_back(core::encode_node_json(core::NodeWriteRecord{std::move(properties), 1, std::move(labels)}).value());
+    row.record = json.back();
+    rows.push_back(row);
+  }
+  NamespaceStore ns{InMemoryStore::create(), NamespaceLocation{"", "acme"}};
+  const core::NameInterner dict = core::NameInterner::name_positions({"A", "B"});
+  auto one_fold = flush_node_sst(ns, {}, rows, write_node_sst(core::LabelDef{}, rows).value(), {}, dict);
+  ASSERT_TRUE(one_fold.ok()) << one_fold.error().message();
+  const std::vector<PerLabelPropertyStat>& expected = one_fold->sst.descriptor.per_label_property_stats;
+  ASSERT_EQ(expected.size(), 6u);
+  for (size_t helpers : {0u, 3u}) {
+    NodeTableGather gather({});
+    auto written = write_node_table(rows, gather, helpers);
+    ASSERT_TRUE(written.ok()) << written.error().message();
+    auto package = flush_node_sst(ns, std::move(gather), std::move(written).value(), {}, dict);
+    ASSERT_TRUE(package.ok()) << package.error().message();
+    EXPECT_TRUE(package->sst.descriptor.per_label_property_stats == expected) << helpers;
+  }
+  // "age" on label 0 (even n): the bounds a plain pass finds.
+  int64_t low = INT64_MAX, high = INT64_MIN;
+  for (uint32_t n = 0; n < kRows; n += 2) {
+    low = std::min<int64_t>(low, static_cast<int64_t>((n * 7919) % 1000) - 500);
+    high = std::max<int64_t>(high, static_cast<int64_t>((n * 7919) % 1000) - 500);
+  }
+  const PerLabelPropertyStat& age = expected[0];
+  ASSERT_EQ(age.property, "age");
+  ASSERT_EQ(age.label_id, 0u);
+  EXPECT_EQ(age.min->integer, low);
+  EXPECT_EQ(age.max->integer, high);
+  EXPECT_EQ(age.null_count, 0u);
 }
 
 }  // namespace

@@ -15,6 +15,13 @@ void append_ids(std::string& out, const std::vector<core::NodeId>& ids) {
 }  // namespace
 
 std::string encode_unique_property_index(const std::map<std::string, core::NodeId>& entries) {
+  std::vector<UniqueEntryView> views;
+  views.reserve(entries.size());
+  for (const auto& [key, id] : entries) views.push_back(UniqueEntryView{key, id});
+  return encode_unique_property_index_views(std::span<const UniqueEntryView>(views));
+}
+
+std::string encode_unique_property_index_views(std::span<const UniqueEntryView> entries) {
   size_t total = 8;
   for (const auto& [key, id] : entries) total += 24 + key.size();
   std::string out;

@@ -17,7 +17,9 @@
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/node_id.h"
@@ -25,6 +27,13 @@
 namespace velkor::storage {
 
 std::string encode_unique_property_index(const std::map<std::string, core::NodeId>& entries);
+// The same from entries given as views (valid for the call), keys
+// ascending and distinct: the bytes the map form gives for them.
+struct UniqueEntryView {
+  std::string_view key;
+  core::NodeId id;
+};
+std::string encode_unique_property_index_views(std::span<const UniqueEntryView> entries);
 std::string encode_equality_property_index(const std::map<std::string, std::vector<core::NodeId>>& entries);
 std::string encode_label_index(const std::map<uint32_t, std::vector<core::NodeId>>& entries);
 

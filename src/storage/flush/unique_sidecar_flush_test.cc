@@ -5,11 +5,14 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
+#include "storage/flush/flush_table.h"
 #include "storage/flush/level0_flush.h"
 #include "storage/read/read_test_support.h"
 #include "storage/read/sidecar_index.h"
 #include "storage/session/writer_session.h"
+#include "storage/sst/equality_seek_index.h"
 #include "storage/store/memory_store.h"
 
 namespace velkor::storage {
@@ -123,6 +126,61 @@ TEST_F(UniqueSidecarFlushTest, UniqueOnTwoLabelsWritesNone) {
   auto snap = std::make_unique<Snapshot>(session_->take_snapshot(), caches);
   EXPECT_EQ(snap->lookup_node_by_property("Person", "name", "x").value().value().id, nid(1));
   EXPECT_EQ(snap->lookup_node_by_property("City", "name", "x").value().value().id, nid(2));
+}
+
+// Texts that share long heads, that end where another goes on (with a zero
+// byte or not), bytes past 0x7f, and a text held by two Persons: the
+// unique side-car lists each text once, in byte order, the later id
+// winning, and the seek directory lists each with its ids ascending, as a
+// plain ordered map of the same writes says.
+TEST_F(UniqueSidecarFlushTest, SideCarsOrderTextsByBytes) {
+  const std::string head(20, 'h');
+  const std::vector<std::string> texts = {
+      head + "b", head + "a", head, head + std::string(1, '\0'), head + std::string("\0a", 2),
+      "\xc3\xa9t\xc3\xa9", "e", "", std::string(16, 'z'), std::string(15, 'z'), "a", head + "a" + head,
+  };
+  std::map<std::string, core::NodeId> last;
+  std::map<std::string, std::vector<core::NodeId>> all;
+  uint64_t n = 0;
+  for (const std::string& text : texts) {
+    upsert("Person", ++n, text);
+    last[text] = nid(n);
+    all[text].push_back(nid(n));
+  }
+  upsert("Person", ++n, head + "a");  // a repeat: ids ascend with n
+  last[head + "a"] = nid(n);
+  all[head + "a"].push_back(nid(n));
+  ASSERT_TRUE(session_->commit_batch().ok());
+  ASSERT_TRUE(session_->flush_memtable(schema_).ok());
+
+  const NamespaceLocation where{"", "acme"};
+  const SstDescriptor& table = session_->manifest().manifest.ssts.at(0);
+  const UniquePropertyIndexDescriptor& index = table.unique_property_indices.at(0);
+  EXPECT_EQ(index.entry_count, last.size());
+  auto unique = store_->get(object_path(where, {index.path}));
+  ASSERT_TRUE(unique.ok());
+  auto decoded = checked_unique_sidecar(index, unique->bytes);
+  ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+  using Listed = std::vector<std::pair<std::string, core::NodeId>>;
+  EXPECT_EQ(Listed(decoded->begin(), decoded->end()), Listed(last.begin(), last.end()));
+
+  const std::string file = table.path.substr(table.path.rfind('/') + 1);
+  auto seek = store_->get(level0_object(where, *seek_index_file_name(file, "name")));
+  ASSERT_TRUE(seek.ok());
+  const std::string_view bytes = seek->bytes;
+  auto trailer = parse_seek_trailer(bytes, bytes.size(), seek_binding_of(table, "name"));
+  ASSERT_TRUE(trailer.has_value());
+  auto directory = SeekDirectory::open(bytes.substr(trailer->directory_offset, trailer->directory_length), *trailer);
+  ASSERT_TRUE(directory.has_value());
+  const uint32_t person = session_->label_dict().lookup("Person").value();
+  for (const auto& [text, ids] : all) {
+    const std::string key = seek_key(person, core::PropertyValue(text)).value();
+    auto block = directory->block_for(key);
+    ASSERT_TRUE(block.has_value());
+    const std::string_view block_bytes = bytes.substr(block->offset, block->length);
+    ASSERT_TRUE(seek_block_valid(block_bytes, *block));
+    EXPECT_EQ(seek_block_ids(block_bytes, key), ids);
+  }
 }
 
 }  // namespace

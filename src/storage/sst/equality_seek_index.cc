@@ -72,30 +72,37 @@ std::optional<std::string> seek_index_file_name(std::string_view table_file_name
   return out + "-nodes-.eqdir_" + std::string(property) + ".bin";
 }
 
-std::optional<std::string> seek_key(uint32_t label, const core::PropertyValue& value) {
-  std::string key;
+bool append_seek_key(uint32_t label, const core::PropertyValue& value, std::string& key) {
+  const double* f = value.get_if<double>();
+  const std::string* s = value.get_if<std::string>();
+  const bool* b = value.get_if<bool>();
+  const int64_t* i = value.get_if<int64_t>();
+  if ((f == nullptr && s == nullptr && b == nullptr && i == nullptr) || (f != nullptr && *f != *f)) return false;
   for (int k = 3; k >= 0; --k) key.push_back(static_cast<char>(label >> (8 * k)));
-  if (const bool* b = value.get_if<bool>()) {
+  if (b != nullptr) {
     key.push_back(kBoolKey);
     key.push_back(*b ? 1 : 0);
-  } else if (const int64_t* i = value.get_if<int64_t>()) {
+  } else if (i != nullptr) {
     key.push_back(kIntKey);
     put_u64_be(key, static_cast<uint64_t>(*i) ^ (uint64_t{1} << 63));
-  } else if (const double* f = value.get_if<double>()) {
-    if (*f != *f) return std::nullopt;
+  } else if (f != nullptr) {
     const double normal = *f == 0.0 ? 0.0 : *f;
     uint64_t bits = 0;
     std::memcpy(&bits, &normal, 8);
     bits = (bits >> 63) ? ~bits : bits | (uint64_t{1} << 63);
     key.push_back(kFloatKey);
     put_u64_be(key, bits);
-  } else if (const std::string* s = value.get_if<std::string>()) {
-    key.reserve(5 + s->size());
+  } else {
     key.push_back(kTextKey);
     key += *s;
-  } else {
-    return std::nullopt;
   }
+  return true;
+}
+
+std::optional<std::string> seek_key(uint32_t label, const core::PropertyValue& value) {
+  std::string key;
+  if (const std::string* s = value.get_if<std::string>()) key.reserve(5 + s->size());
+  if (!append_seek_key(label, value, key)) return std::nullopt;
   return key;
 }
 
@@ -118,6 +125,13 @@ uint64_t seek_binding_digest(const SeekBinding& binding) {
 }
 
 std::string encode_seek_index(const SeekEntries& entries, const SeekBinding& binding) {
+  std::vector<SeekEntryView> views;
+  views.reserve(entries.size());
+  for (const auto& [key, ids] : entries) views.push_back(SeekEntryView{key, ids});
+  return encode_seek_index_views(std::span<const SeekEntryView>(views), binding);
+}
+
+std::string encode_seek_index_views(std::span<const SeekEntryView> entries, const SeekBinding& binding) {
   struct Block {
     uint64_t offset = 0;
     uint32_t length = 0;
@@ -136,7 +150,7 @@ std::string encode_seek_index(const SeekEntries& entries, const SeekBinding& bin
     if (ids.empty()) continue;
     if (blocks.empty() || out.size() - blocks.back().offset >= kSeekBlockTarget) {
       if (!blocks.empty()) close_block();
-      blocks.push_back(Block{out.size(), 0, 0, key, 0});
+      blocks.push_back(Block{out.size(), 0, 0, std::string(key), 0});
     }
     put_u32(out, static_cast<uint32_t>(key.size()));
     out += key;

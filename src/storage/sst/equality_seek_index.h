@@ -56,6 +56,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,6 +98,8 @@ std::optional<std::string> seek_index_file_name(std::string_view table_file_name
 
 // The key of a label's value; none for the kinds not indexed and for NaN.
 std::optional<std::string> seek_key(uint32_t label, const core::PropertyValue& value);
+// The same key appended to `out`; false (and `out` as it was) for none.
+bool append_seek_key(uint32_t label, const core::PropertyValue& value, std::string& out);
 
 // Key -> ascending node ids, keys ascending (std::string's order is the
 // unsigned byte order).
@@ -104,6 +107,15 @@ using SeekEntries = std::map<std::string, std::vector<core::NodeId>>;
 
 // The object of `entries`, bound to `binding`.
 std::string encode_seek_index(const SeekEntries& entries, const SeekBinding& binding);
+
+// One entry as views into the caller's lists (valid while those live).
+struct SeekEntryView {
+  std::string_view key;
+  std::span<const core::NodeId> ids;
+};
+// The same object from entries given as views, keys ascending, each with
+// ascending ids: the bytes the map form gives for the same entries.
+std::string encode_seek_index_views(std::span<const SeekEntryView> entries, const SeekBinding& binding);
 
 struct SeekTrailer {
   uint64_t directory_offset = 0;

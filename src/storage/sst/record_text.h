@@ -11,6 +11,7 @@
 // Pure function; thread-safe.
 #pragma once
 
+#include <string.h>  // memrchr (GNU)
 #include <optional>
 #include <string_view>
 
@@ -20,9 +21,17 @@ inline std::optional<std::string_view> canonical_property_text(std::string_view 
   constexpr std::string_view kHead = "{\"properties\":";
   constexpr std::string_view kVersion = ",\"schema_version\":";
   if (!record.starts_with(kHead)) return std::nullopt;
-  // Only digits, commas and brackets follow the version's key.
-  const size_t end = record.rfind(kVersion);
-  if (end == std::string_view::npos || end < kHead.size()) return std::nullopt;
+  // The version's key is the last text of its form: the commas are tried
+  // from the end (a record has few after its map; rfind would compare at
+  // every byte).
+  size_t end = record.size();
+  while (true) {
+    const void* comma = end == 0 ? nullptr : ::memrchr(record.data(), ',', end);
+    if (comma == nullptr) return std::nullopt;
+    end = static_cast<size_t>(static_cast<const char*>(comma) - record.data());
+    if (record.substr(end).starts_with(kVersion)) break;
+  }
+  if (end < kHead.size()) return std::nullopt;
   return record.substr(kHead.size(), end - kHead.size());
 }
 

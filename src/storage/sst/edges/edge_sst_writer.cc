@@ -206,7 +206,8 @@ class EdgeSstBuilder {
         VELKOR_ASSIGN_OR_RETURN(PropertyStreamPart part, spent.finish_part());
         whole.push_back(std::move(part));
       }
-      VELKOR_ASSIGN_OR_RETURN(auto encoded, join_property_frames(spent.name(), std::move(whole)));
+      VELKOR_ASSIGN_OR_RETURN(auto encoded, join_property_frames(spent.name(), std::move(whole), kPropertyFrameBytes,
+                                                                 frame_runner()));
       encoded_streams_.emplace_back(spent.name(), std::move(encoded));
     }
     streams_.clear();
@@ -224,6 +225,11 @@ class EdgeSstBuilder {
     return (records_.size() + kStreamPartRows - 1) / kStreamPartRows;
   }
   bool pooled() const { return pool_ != nullptr && pool_->size() >= 2 && !pool_->on_pool_thread(); }
+  // The frames of a property stream compressed on the pool and this thread.
+  FrameRunner frame_runner() const {
+    if (!pooled()) return nullptr;
+    return [pool = pool_](size_t count, const std::function<void(size_t)>& work) { run_parts(pool, count, work); };
+  }
 
   // A run of edges whose keys none of the other runs holds: its blocks are
   // [first_block, first_block + block count) of the block lists, and its
@@ -280,7 +286,8 @@ class EdgeSstBuilder {
         if (!part.ok()) return core::Err(std::move(part).error());
         stream.push_back(std::move(part).value());
       }
-      VELKOR_ASSIGN_OR_RETURN(auto encoded, join_property_frames(names[s], std::move(stream)));
+      VELKOR_ASSIGN_OR_RETURN(auto encoded, join_property_frames(names[s], std::move(stream), kPropertyFrameBytes,
+                                                                 frame_runner()));
       encoded_streams_.emplace_back(names[s], std::move(encoded));
     }
     // The parts were written in the pool threads' heaps, whose freed pages

@@ -329,7 +329,7 @@ void copy_joined(const std::vector<std::string_view>& pieces, uint64_t from, uin
 
 StorageResult<std::optional<FramedPropertyStream>> join_property_frames(const std::string& name,
                                                                         std::vector<PropertyStreamPart> parts,
-                                                                        size_t frame_bytes) {
+                                                                        size_t frame_bytes, const FrameRunner& run) {
   bool has_value = false;
   for (const PropertyStreamPart& p : parts) has_value = has_value || p.has_value;
   if (!has_value) return std::optional<FramedPropertyStream>();
@@ -338,40 +338,81 @@ StorageResult<std::optional<FramedPropertyStream>> join_property_frames(const st
   VELKOR_ASSIGN_OR_RETURN(std::vector<std::string_view> pieces, joined_pieces(name, head, parts, &cuts));
   uint64_t total = 0;
   for (std::string_view p : pieces) total += p.size();
-  std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> ctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
-  if (!ctx) return core::Err(StorageError::invariant("zstd encode (" + name + "): no context"));
-  FramedPropertyStream out;
-  std::string scratch;
-  uint64_t from = 0;
-  uint64_t first_row = 0;
-  uint64_t rows = 0;
-  // A frame closes at the first batch end past the bound; the last one
-  // also holds the end-of-stream marker.
-  auto close_frame = [&](uint64_t to) -> StorageResult<void> {
-    copy_joined(pieces, from, to, scratch);
-    const size_t bound = ZSTD_compressBound(scratch.size());
-    const size_t at = out.bytes.size();
-    out.bytes.resize(at + bound);
-    size_t n = ZSTD_compressCCtx(ctx.get(), out.bytes.data() + at, bound, scratch.data(), scratch.size(),
-                                 kPropertyStreamZstdLevel);
-    if (ZSTD_isError(n)) return core::Err(zstd_failure(name, n));
-    out.bytes.resize(at + n);
-    out.frames.push_back(PropertyStreamFrame{at, n, first_row, rows, xxh3_64(std::string_view(out.bytes).substr(at, n))});
-    from = to;
-    first_row += rows;
-    rows = 0;
-    return {};
+  // Where the frames lie in the joined bytes, and their rows: a frame
+  // closes at the first batch end past the bound; the last one also holds
+  // the end-of-stream marker.
+  struct Frame {
+    uint64_t from = 0;
+    uint64_t to = 0;
+    uint64_t first_row = 0;
+    uint64_t rows = 0;
+    std::string bytes;  // compressed
+    std::optional<StorageError> failure;
   };
-  for (size_t i = 0; i < cuts.size(); ++i) {
-    rows += cuts[i].rows;
-    const bool last = i + 1 == cuts.size();
-    if (last) {
-      VELKOR_TRY(close_frame(total));
-    } else if (cuts[i].ipc_end - from >= frame_bytes) {
-      VELKOR_TRY(close_frame(cuts[i].ipc_end));
+  std::vector<Frame> frames;
+  {
+    uint64_t from = 0;
+    uint64_t first_row = 0;
+    uint64_t rows = 0;
+    auto close_frame = [&](uint64_t to) {
+      frames.push_back(Frame{from, to, first_row, rows, {}, std::nullopt});
+      from = to;
+      first_row += rows;
+      rows = 0;
+    };
+    for (size_t i = 0; i < cuts.size(); ++i) {
+      rows += cuts[i].rows;
+      const bool last = i + 1 == cuts.size();
+      if (last) {
+        close_frame(total);
+      } else if (cuts[i].ipc_end - from >= frame_bytes) {
+        close_frame(cuts[i].ipc_end);
+      }
     }
+    if (cuts.empty()) close_frame(total);
   }
-  if (cuts.empty()) VELKOR_TRY(close_frame(total));
+  // Each frame is compressed on its own, in a context its thread keeps.
+  auto compress = [&](size_t f) {
+    thread_local std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> ctx(nullptr, ZSTD_freeCCtx);
+    Frame& frame = frames[f];
+    if (!ctx) ctx.reset(ZSTD_createCCtx());
+    if (!ctx) {
+      frame.failure = StorageError::invariant("zstd encode (" + name + "): no context");
+      return;
+    }
+    std::string scratch;
+    copy_joined(pieces, frame.from, frame.to, scratch);
+    // Compressed into a buffer of the bound whose untouched tail is never
+    // written, then copied out at its size.
+    const size_t bound = ZSTD_compressBound(scratch.size());
+    std::unique_ptr<char[]> buffer(new char[bound]);
+    const size_t n =
+        ZSTD_compressCCtx(ctx.get(), buffer.get(), bound, scratch.data(), scratch.size(), kPropertyStreamZstdLevel);
+    if (ZSTD_isError(n)) {
+      frame.failure = zstd_failure(name, n);
+      return;
+    }
+    frame.bytes.assign(buffer.get(), n);
+  };
+  if (run && frames.size() > 1) {
+    run(frames.size(), compress);
+  } else {
+    for (size_t f = 0; f < frames.size(); ++f) compress(f);
+  }
+  FramedPropertyStream out;
+  size_t compressed = 0;
+  for (const Frame& frame : frames) {
+    if (frame.failure) return core::Err(*frame.failure);
+    compressed += frame.bytes.size();
+  }
+  out.bytes.reserve(compressed);
+  out.frames.reserve(frames.size());
+  for (Frame& frame : frames) {
+    const uint64_t at = out.bytes.size();
+    out.bytes += frame.bytes;
+    out.frames.push_back(PropertyStreamFrame{at, frame.bytes.size(), frame.first_row, frame.rows, xxh3_64(frame.bytes)});
+    frame.bytes = std::string();
+  }
   return std::optional<FramedPropertyStream>(std::move(out));
 }
 

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -126,12 +127,20 @@ struct FramedPropertyStream {
   std::vector<PropertyStreamFrame> frames;
 };
 
+// Runs work(0) .. work(count - 1), in any order and perhaps on several
+// threads at once; returns once every call has returned.
+using FrameRunner = std::function<void(size_t count, const std::function<void(size_t)>& work)>;
+
 // The stream `name` of the values of `parts` in order (as
 // join_property_stream), written as frames of about `frame_bytes`; absent
-// when no part had a value. Errors: as join_property_stream's.
+// when no part had a value. The frames are compressed by `run` when given
+// (each frame on its own, so the bytes are the same however they are run),
+// else one after another on this thread. Errors: as join_property_stream's
+// (the first failing frame's).
 StorageResult<std::optional<FramedPropertyStream>> join_property_frames(const std::string& name,
                                                                         std::vector<PropertyStreamPart> parts,
-                                                                        size_t frame_bytes = kPropertyFrameBytes);
+                                                                        size_t frame_bytes = kPropertyFrameBytes,
+                                                                        const FrameRunner& run = nullptr);
 
 // The rows of the frames [first, end) of the stream `name`, whose frames
 // are `frames` (every frame of the stream, in order), from `run`: the bytes

@@ -5,6 +5,9 @@
 #include <arrow/ipc/reader.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <thread>
+
 namespace velkor::storage {
 namespace {
 
@@ -165,8 +168,19 @@ std::vector<PropertyStreamPart> parts_of(const std::vector<std::optional<std::st
 }
 
 std::optional<FramedPropertyStream> framed(const std::vector<std::optional<std::string>>& values,
-                                           const std::vector<size_t>& part_rows, size_t frame_bytes) {
-  return join_property_frames("p", parts_of(values, part_rows), frame_bytes).value();
+                                           const std::vector<size_t>& part_rows, size_t frame_bytes,
+                                           const FrameRunner& run = nullptr) {
+  return join_property_frames("p", parts_of(values, part_rows), frame_bytes, run).value();
+}
+
+// Runs the frames on two threads, each taking every other one from the end.
+void two_threads_backwards(size_t count, const std::function<void(size_t)>& work) {
+  auto half = [&](size_t start) {
+    for (size_t f = count; f > start; f -= std::min<size_t>(2, f)) work(f - 1 - start);
+  };
+  std::thread other(half, 1);
+  half(0);
+  other.join();
 }
 
 // The bytes of frames [first, end) back to back.
@@ -184,6 +198,11 @@ TEST(PropertyStreamFrames, FramedStreamDecodesWholeAsAnyStream) {
   for (const auto& split : std::vector<std::vector<size_t>>{{20000}, {4096, 15904}, {1024, 2048, 16928}}) {
     const auto s = framed(values, split, 16 << 10);
     ASSERT_TRUE(s.has_value());
+    // Frames compressed on other threads, in another order, are the same.
+    const auto threaded = framed(values, split, 16 << 10, two_threads_backwards);
+    ASSERT_TRUE(threaded.has_value());
+    EXPECT_EQ(threaded->bytes, s->bytes);
+    EXPECT_EQ(threaded->frames, s->frames);
     ASSERT_GT(s->frames.size(), 4u);
     auto decoded = decode_property_stream_bytes("p", 1, s->bytes, values.size());
     ASSERT_TRUE(decoded.ok()) << decoded.error().message();
