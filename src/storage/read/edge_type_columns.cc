@@ -227,7 +227,7 @@ struct StreamView {
 struct ParsePlan {
   std::span<const std::string> properties;
   std::vector<std::optional<size_t>> declared_of;  // per property
-  std::vector<ColumnCells>* cells = nullptr;
+  std::vector<ColumnCells>* cells = nullptr;  // per property, by table row
 };
 
 StorageError declared_error(const std::string& name, uint64_t row, const core::JsonError& error) {
@@ -235,16 +235,15 @@ StorageError declared_error(const std::string& name, uint64_t row, const core::J
                                  error.to_string());
 }
 
-// Parses rows [from, to) of a table into the cells of their output edges.
-StorageResult<void> parse_rows(const ParsePlan& plan, const std::vector<uint32_t>& out_of_row, uint64_t from,
-                               uint64_t to, const StreamView& overflow, std::span<const StreamView> declared) {
+// Parses rows [from, to) of a table into the cells of those rows.
+StorageResult<void> parse_rows(const ParsePlan& plan, uint64_t from, uint64_t to, const StreamView& overflow,
+                               std::span<const StreamView> declared) {
   const size_t n = plan.properties.size();
   std::vector<core::PropertyValue> found(n);
   std::vector<uint8_t> has(n);
   std::vector<std::vector<std::pair<uint32_t, core::PropertyValue>>> local(n);
   for (uint64_t row = from; row < to; ++row) {
-    const uint32_t at = out_of_row[row];
-    if (at == kNotKept) continue;
+    const auto at = static_cast<uint32_t>(row);
     std::fill(has.begin(), has.end(), 0);
     if (std::optional<std::string_view> text = overflow.at(row)) {
       core::JsonReader reader(*text, core::JsonReader::Utf8::kValidate);
@@ -333,18 +332,26 @@ ScanThreads* scan_threads(const Snapshot& snap) {
   return snap.sst_cache() ? &snap.sst_cache()->node_scans().threads() : nullptr;
 }
 
-// The asked values of one table's kept edges.
-StorageResult<void> parse_table(const Snapshot& snap, std::string_view edge_type, const TableSource& table,
-                                std::span<const std::string> properties, std::vector<ColumnCells>& cells) {
+// Whether a table's value of `name` is read from a declared stream of its
+// own (else from the overflow maps alone).
+bool reads_declared_stream(const EdgeSstReader& reader, const std::vector<std::string>& declared_names,
+                           const std::string& name) {
+  return std::find(declared_names.begin(), declared_names.end(), name) != declared_names.end() &&
+         section_named(reader, SectionKind::kPropertyStream, name) != nullptr;
+}
+
+// The values of `properties` at every row of one table, into `cells` (one
+// per property, sized to the table's rows).
+StorageResult<void> parse_table(const Snapshot& snap, const std::vector<std::string>& declared_names,
+                                const TableSource& table, std::span<const std::string> properties,
+                                std::vector<ColumnCells>& cells) {
   const EdgeSstReader& reader = *table.reader;
-  const std::vector<std::string> declared_names = declared_edge_properties(snap.schema(), edge_type);
   ParsePlan plan;
   plan.properties = properties;
   plan.cells = &cells;
   std::vector<std::string> declared;  // the asked properties with a declared stream
   for (const std::string& name : properties) {
-    const bool is_declared = std::find(declared_names.begin(), declared_names.end(), name) != declared_names.end();
-    if (is_declared && section_named(reader, SectionKind::kPropertyStream, name) != nullptr) {
+    if (reads_declared_stream(reader, declared_names, name)) {
       plan.declared_of.push_back(declared.size());
       declared.push_back(name);
     } else {
@@ -371,7 +378,7 @@ StorageResult<void> parse_table(const Snapshot& snap, std::string_view edge_type
           tasks, [] { return 0; },
           [&](int, size_t task) {
             const uint64_t from = task * kRowsPerTask;
-            first_error.take(parse_rows(plan, table.out, from, std::min(rows, from + kRowsPerTask), overflow, views));
+            first_error.take(parse_rows(plan, from, std::min(rows, from + kRowsPerTask), overflow, views));
           },
           scan_threads(snap));
       if (first_error.error) return core::Err(std::move(*first_error.error));
@@ -402,9 +409,7 @@ StorageResult<void> parse_table(const Snapshot& snap, std::string_view edge_type
           const size_t f1 = std::min(lead.frames.size(), f0 + kFramesPerTask);
           const uint64_t from = lead.frames[f0].first_row;
           const uint64_t to = lead.frames[f1 - 1].first_row + lead.frames[f1 - 1].rows;
-          bool any = false;
-          for (uint64_t r = from; r < to && !any; ++r) any = table.out[r] != kNotKept;
-          if (!any || to <= from) return;
+          if (to <= from) return;
           std::vector<PropertyStreamRows> decoded(streams.size());
           std::vector<StreamView> views(streams.size());
           for (size_t s = 0; s < streams.size(); ++s) {
@@ -418,7 +423,7 @@ StorageResult<void> parse_table(const Snapshot& snap, std::string_view edge_type
             views[s] = StreamView{&decoded[s], streams[s].frames[first].first_row};
           }
           const StreamView overflow = first_declared == 1 ? views[0] : StreamView{};
-          first_error.take(parse_rows(plan, table.out, from, to, overflow,
+          first_error.take(parse_rows(plan, from, to, overflow,
                                       std::span<const StreamView>(views).subspan(first_declared)));
         },
         scan_threads(snap));
@@ -441,7 +446,7 @@ StorageResult<void> parse_table(const Snapshot& snap, std::string_view edge_type
       tasks, [] { return 0; },
       [&](int, size_t task) {
         const uint64_t from = task * kRowsPerTask;
-        first_error.take(parse_rows(plan, table.out, from, std::min(rows, from + kRowsPerTask), overflow,
+        first_error.take(parse_rows(plan, from, std::min(rows, from + kRowsPerTask), overflow,
                                     std::span<const StreamView>(views).subspan(first_declared)));
       },
       scan_threads(snap));
@@ -449,29 +454,115 @@ StorageResult<void> parse_table(const Snapshot& snap, std::string_view edge_type
   return {};
 }
 
-// The column made of its cells: typed when every value is one kind of
-// number.
-EdgeColumn finish_column(std::string name, ColumnCells& cells) {
-  EdgeColumn column;
-  column.name = std::move(name);
+// The typed array of cells that hold one kind of number or nothing; null
+// when they hold other values or both kinds. Cells without any value give
+// an array without words (every row absent).
+std::shared_ptr<TypedScanArray> typed_array(ColumnCells& cells) {
   bool ints = false;
   bool floats = false;
   for (uint8_t tag : cells.tags) {
     ints = ints || tag == kInt;
     floats = floats || tag == kFloat;
   }
-  if (cells.others.empty() && !(ints && floats)) {
-    if (!ints && !floats) return column;
-    column.kind = ints ? EdgeColumnKind::kInts : EdgeColumnKind::kFloats;
-    column.present.resize(cells.tags.size());
-    for (size_t i = 0; i < cells.tags.size(); ++i) column.present[i] = cells.tags[i] != kNone ? 1 : 0;
-    if (ints) {
-      column.ints.resize(cells.words.size());
-      for (size_t i = 0; i < cells.words.size(); ++i) column.ints[i] = static_cast<int64_t>(cells.words[i]);
-    } else {
-      column.floats.resize(cells.words.size());
-      std::memcpy(column.floats.data(), cells.words.data(), cells.words.size() * sizeof(double));
+  if (!cells.others.empty() || (ints && floats)) return nullptr;
+  auto array = std::make_shared<TypedScanArray>();
+  array->floats = floats;
+  if (ints || floats) array->words.assign(cells.words.begin(), cells.words.end());
+  array->present.resize(cells.tags.size());
+  for (size_t i = 0; i < cells.tags.size(); ++i) array->present[i] = cells.tags[i] != kNone ? 1 : 0;
+  return array;
+}
+
+// True when the cells hold no value.
+bool no_values(const ColumnCells& cells) {
+  return cells.others.empty() && std::all_of(cells.tags.begin(), cells.tags.end(), [](uint8_t t) { return t == kNone; });
+}
+
+// One table's values of one property, by table row: a typed array (maybe
+// the byte cache's; without words when no row holds a value), or cells
+// of mixed values.
+struct TableColumn {
+  std::shared_ptr<const TypedScanArray> typed;
+  std::shared_ptr<ColumnCells> cells;
+};
+
+uint64_t array_weight(const TypedScanArray& array) {
+  return sizeof(TypedScanArray) + array.words.capacity() * sizeof(uint64_t) + array.present.capacity();
+}
+
+// The columns of `properties` of one table, from the byte cache where it
+// holds them, else parsed (and the typed ones kept there).
+StorageResult<std::vector<TableColumn>> table_columns(const Snapshot& snap, const std::vector<std::string>& declared_names,
+                                                      const TableSource& table,
+                                                      std::span<const std::string> properties) {
+  const EdgeSstReader& reader = *table.reader;
+  SstCache* cache = snap.sst_cache().get();
+  std::vector<TableColumn> out(properties.size());
+  std::vector<std::string> keys(properties.size());
+  std::vector<std::string> missing;
+  std::vector<size_t> missing_at;
+  for (size_t p = 0; p < properties.size(); ++p) {
+    // Which streams answer depends on the schema of the read: the key
+    // says whether the declared stream was consulted. '\x02' starts no
+    // key of a node table's arrays.
+    keys[p] = table.path + "#\x02" + (reads_declared_stream(reader, declared_names, properties[p]) ? "d" : "o") +
+              properties[p];
+    if (cache != nullptr) {
+      if (auto held = cache->node_scans().arrays().get(keys[p])) {
+        out[p].typed = std::move(held);
+        continue;
+      }
     }
+    missing.push_back(properties[p]);
+    missing_at.push_back(p);
+  }
+  if (missing.empty()) return out;
+  std::vector<ColumnCells> cells(missing.size());
+  for (ColumnCells& c : cells) {
+    c.tags.assign(reader.edge_count, kNone);
+    c.words.assign(reader.edge_count, 0);
+  }
+  VELKOR_TRY(parse_table(snap, declared_names, table, missing, cells));
+  for (size_t m = 0; m < missing.size(); ++m) {
+    TableColumn& column = out[missing_at[m]];
+    if (std::shared_ptr<TypedScanArray> array = typed_array(cells[m])) {
+      if (cache != nullptr) {
+        const uint64_t weight = array_weight(*array);
+        DecodedCache<TypedScanArray>& arrays = cache->node_scans_for_insert().arrays();
+        if (arrays.fits(keys[missing_at[m]].size() + weight)) arrays.insert(keys[missing_at[m]], array, weight);
+      }
+      column.typed = std::move(array);
+    } else {
+      column.cells = std::make_shared<ColumnCells>();
+      column.cells->tags = std::move(cells[m].tags);
+      column.cells->words = std::move(cells[m].words);
+      column.cells->others = std::move(cells[m].others);
+    }
+  }
+  return out;
+}
+
+// The value of a table row in a column, as a cell.
+void copy_cell(const TableColumn& column, uint64_t row, ColumnCells& into, uint32_t at) {
+  if (column.typed) {
+    if (column.typed->present[row] == 0) return;
+    into.tags[at] = column.typed->floats ? kFloat : kInt;
+    into.words[at] = column.typed->words[row];
+  } else if (column.cells) {
+    into.tags[at] = column.cells->tags[row];
+    into.words[at] = column.cells->words[row];
+  }
+}
+
+// The column made of its cells: typed when every value is one kind of
+// number.
+EdgeColumn finish_column(std::string name, ColumnCells& cells) {
+  EdgeColumn column;
+  column.name = std::move(name);
+  if (no_values(cells)) return column;
+  if (std::shared_ptr<TypedScanArray> array = typed_array(cells)) {  // holds words: some value is present
+    column.kind = array->floats ? EdgeColumnKind::kFloats : EdgeColumnKind::kInts;
+    column.typed = std::move(array);
     return column;
   }
   column.kind = EdgeColumnKind::kValues;
@@ -494,8 +585,14 @@ EdgeColumn finish_column(std::string name, ColumnCells& cells) {
 core::PropertyValue EdgeColumn::value_at(size_t i) const {
   switch (kind) {
     case EdgeColumnKind::kAbsent: return core::PropertyValue();
-    case EdgeColumnKind::kInts: return present[i] != 0 ? core::PropertyValue(ints[i]) : core::PropertyValue();
-    case EdgeColumnKind::kFloats: return present[i] != 0 ? core::PropertyValue(floats[i]) : core::PropertyValue();
+    case EdgeColumnKind::kInts:
+      return typed->present[i] != 0 ? core::PropertyValue(static_cast<int64_t>(typed->words[i])) : core::PropertyValue();
+    case EdgeColumnKind::kFloats: {
+      if (typed->present[i] == 0) return core::PropertyValue();
+      double d;
+      std::memcpy(&d, &typed->words[i], sizeof(double));
+      return core::PropertyValue(d);
+    }
     case EdgeColumnKind::kValues: return values[i];
   }
   return core::PropertyValue();
@@ -534,25 +631,55 @@ StorageResult<EdgeTypeColumns> scan_edge_type_columns(const Snapshot& snapshot, 
   if (properties.empty()) return out;
 
   VELKOR_TRY(check_read_deadline());
-  std::vector<ColumnCells> cells(properties.size());
-  for (ColumnCells& c : cells) {
-    c.tags.assign(out.size(), kNone);
-    c.words.assign(out.size(), 0);
-  }
+  const std::vector<std::string> declared_names = declared_edge_properties(snapshot.schema(), edge_type);
+  std::vector<std::vector<TableColumn>> by_table;
   for (const TableSource& table : tables) {
-    if (std::all_of(table.out.begin(), table.out.end(), [](uint32_t at) { return at == kNotKept; })) continue;
-    VELKOR_TRY(parse_table(snapshot, edge_type, table, properties, cells));
+    if (std::all_of(table.out.begin(), table.out.end(), [](uint32_t at) { return at == kNotKept; })) {
+      by_table.emplace_back(properties.size());
+      continue;
+    }
+    VELKOR_ASSIGN_OR_RETURN(std::vector<TableColumn> columns, table_columns(snapshot, declared_names, table, properties));
+    by_table.push_back(std::move(columns));
     VELKOR_TRY(check_read_deadline());
   }
-  for (size_t v = 0; v < memory_values.size(); ++v) {
-    if (memory_out[v] == kNotKept) continue;
-    for (size_t p = 0; p < properties.size(); ++p) {
-      std::vector<std::pair<uint32_t, core::PropertyValue>> local;
-      cells[p].put(memory_out[v], std::move(memory_values[v][p]), local);
-      cells[p].keep(local);
+  // Edges that are one table's rows as they lie take its arrays as they are.
+  const bool one_table_as_is =
+      tables.size() == 1 && out.size() == tables.front().out.size() &&
+      std::all_of(memory_out.begin(), memory_out.end(), [](uint32_t at) { return at == kNotKept; });
+  std::vector<ColumnCells> cells(properties.size());
+  for (size_t p = 0; p < properties.size(); ++p) {
+    if (one_table_as_is && by_table.front()[p].typed) {
+      EdgeColumn column;
+      column.name = properties[p];
+      if (!by_table.front()[p].typed->words.empty()) {
+        column.typed = by_table.front()[p].typed;
+        column.kind = column.typed->floats ? EdgeColumnKind::kFloats : EdgeColumnKind::kInts;
+      }
+      out.columns.push_back(std::move(column));
+      continue;
     }
+    ColumnCells& c = cells[p];
+    c.tags.assign(out.size(), kNone);
+    c.words.assign(out.size(), 0);
+    std::vector<std::pair<uint32_t, core::PropertyValue>> local;
+    for (size_t t = 0; t < tables.size(); ++t) {
+      const TableColumn& column = by_table[t][p];
+      const std::vector<uint32_t>& rows = tables[t].out;
+      for (uint64_t row = 0; row < rows.size(); ++row) {
+        if (rows[row] != kNotKept) copy_cell(column, row, c, rows[row]);
+      }
+      if (column.cells) {
+        for (const auto& [row, value] : column.cells->others) {
+          if (rows[row] != kNotKept) local.emplace_back(rows[row], value);
+        }
+      }
+    }
+    for (size_t v = 0; v < memory_values.size(); ++v) {
+      if (memory_out[v] != kNotKept) c.put(memory_out[v], std::move(memory_values[v][p]), local);
+    }
+    c.others = std::move(local);
+    out.columns.push_back(finish_column(properties[p], c));
   }
-  for (size_t p = 0; p < properties.size(); ++p) out.columns.push_back(finish_column(properties[p], cells[p]));
   return out;
 }
 

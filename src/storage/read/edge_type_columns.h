@@ -24,7 +24,10 @@
 // its streams decoded whole, and streams that the byte cache holds decoded
 // are read from there. A column is a flat array of integers or of floats
 // when every value it holds is of that kind, and a list of values
-// otherwise.
+// otherwise. A table's column that is such an array is kept in the byte
+// cache's scan arrays (by table and property), so a later scan of the
+// same table parses nothing; a scan whose edges are one table's rows as
+// they lie hands that array on as its column.
 //
 // Errors: the reads' own (store, table checks, memtable records, the
 // read deadline, checked between the phases on the calling thread); a
@@ -34,6 +37,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,6 +46,7 @@
 #include "core/node_id.h"
 #include "core/property_value.h"
 #include "storage/read/edge_record.h"
+#include "storage/read/node_scan_columns.h"
 #include "storage/storage_error.h"
 
 namespace velkor::storage {
@@ -58,9 +63,9 @@ enum class EdgeColumnKind : uint8_t {
 struct EdgeColumn {
   std::string name;
   EdgeColumnKind kind = EdgeColumnKind::kAbsent;
-  std::vector<uint8_t> present;  // kInts, kFloats: per edge, 1 where it holds a value
-  std::vector<int64_t> ints;     // kInts: per edge
-  std::vector<double> floats;    // kFloats: per edge
+  // kInts, kFloats: per edge (words of int64 values or of doubles' bits);
+  // may be the byte cache's array of a table, shared.
+  std::shared_ptr<const TypedScanArray> typed;
   std::vector<core::PropertyValue> values;  // kValues: per edge, Null for none
 
   // Edge i's value (Null for none).

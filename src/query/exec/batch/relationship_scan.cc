@@ -205,12 +205,12 @@ class RelationshipBatch final : public BatchData {
       for (uint32_t i : sel) {
         const auto [p, e] = at(i);
         const storage::EdgeColumn& c = parts_[p].columns.columns[column];
-        if (c.kind == storage::EdgeColumnKind::kAbsent || c.present[e] == 0) continue;
+        if (c.kind == storage::EdgeColumnKind::kAbsent || c.typed->present[e] == 0) continue;
         v.nulls[i] = 0;
         if (kind == VecKind::kInt) {
-          v.ints[i] = c.ints[e];
+          v.ints[i] = static_cast<int64_t>(c.typed->words[e]);
         } else {
-          v.floats[i] = c.floats[e];
+          std::memcpy(&v.floats[i], &c.typed->words[e], sizeof(double));
         }
       }
       return v;
@@ -264,8 +264,8 @@ uint64_t held_bytes(const std::vector<ScanPart>& parts, const RowOrder& order) {
     const storage::EdgeTypeColumns& c = part.columns;
     bytes += (c.keys.size() + c.partners.size()) * sizeof(core::NodeId) + c.offsets.size() * 8 + part.key_live.size();
     for (const storage::EdgeColumn& column : c.columns) {
-      bytes += column.present.size() + column.ints.size() * 8 + column.floats.size() * 8 +
-               column.values.size() * sizeof(core::PropertyValue);
+      if (column.typed) bytes += column.typed->size() * 9;
+      bytes += column.values.size() * sizeof(core::PropertyValue);
     }
   }
   return bytes;
