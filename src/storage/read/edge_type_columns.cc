@@ -82,6 +82,21 @@ struct ColumnCells {
   }
 };
 
+// The first error of tasks run on several threads.
+struct FirstError {
+  std::mutex mutex;
+  std::optional<StorageError> error;
+  void take(StorageResult<void> r) {
+    if (r.ok()) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!error) error = std::move(r).error();
+  }
+};
+
+ScanThreads* scan_threads(const Snapshot& snap) {
+  return snap.sst_cache() ? &snap.sst_cache()->node_scans().threads() : nullptr;
+}
+
 // The memtable's versions of the type, keyed for `direction`, with the
 // asked values of the live ones (by version).
 StorageResult<void> gather_memory(const Snapshot& snap, std::string_view edge_type, EdgeDirection direction,
@@ -158,9 +173,56 @@ void emit(EdgeTypeColumns& out, const core::NodeId& key, const core::NodeId& par
   out.partners.push_back(partner);
 }
 
-// One table alone, nothing in memory: its live edges as they lie.
-StorageResult<void> merge_one_table(TableSource& table, EdgeTypeColumns& out) {
+// Keys of one table read per task when its edges are read on several
+// threads.
+constexpr uint64_t kKeysPerTask = uint64_t{1} << 15;
+
+// One table without tombstones, nothing in memory: every edge as it lies,
+// key ranges read on the scan threads straight into their places.
+StorageResult<void> read_whole_table(const Snapshot& snap, TableSource& table, EdgeTypeColumns& out) {
   const EdgeSstReader& reader = *table.reader;
+  if (reader.cumulative_degrees.size() != reader.key_count + 1 ||
+      reader.cumulative_degrees.back() != reader.edge_count) {
+    return core::Err(StorageError::corrupted("<edges>", "cumulative degrees do not match edge_count"));
+  }
+  table.out.resize(reader.edge_count);
+  out.keys.resize(reader.key_count);
+  out.partners.resize(reader.edge_count);
+  out.offsets.assign(reader.cumulative_degrees.begin(), reader.cumulative_degrees.end() - 1);
+  const size_t tasks = static_cast<size_t>((reader.key_count + kKeysPerTask - 1) / kKeysPerTask);
+  FirstError first_error;
+  run_scan_tasks(
+      tasks, [] { return 0; },
+      [&](int, size_t task) {
+        const uint64_t first = task * kKeysPerTask;
+        uint64_t k = first;
+        first_error.take(scan_edge_sst_keys(
+            reader, first, std::min(reader.key_count, first + kKeysPerTask),
+            [&](const IdBytes& key, std::span<const IdBytes> partners, uint64_t first_edge) {
+              // A block whose count disagrees with the degrees is damage;
+              // its edges are not placed.
+              if (first_edge != reader.cumulative_degrees[k] ||
+                  first_edge + partners.size() != reader.cumulative_degrees[k + 1]) {
+                first_error.take(core::Err(StorageError::corrupted("<edges>", "partner block counts disagree with degrees")));
+                return;
+              }
+              out.keys[k] = core::NodeId(key);
+              for (size_t j = 0; j < partners.size(); ++j) {
+                out.partners[first_edge + j] = core::NodeId(partners[j]);
+                table.out[first_edge + j] = static_cast<uint32_t>(first_edge + j);
+              }
+              ++k;
+            }));
+      },
+      scan_threads(snap));
+  if (first_error.error) return core::Err(std::move(*first_error.error));
+  return {};
+}
+
+// One table alone, nothing in memory: its live edges as they lie.
+StorageResult<void> merge_one_table(const Snapshot& snap, TableSource& table, EdgeTypeColumns& out) {
+  const EdgeSstReader& reader = *table.reader;
+  if (find_edge_section(reader, SectionKind::kTombstones) == nullptr) return read_whole_table(snap, table, out);
   table.out.assign(reader.edge_count, kNotKept);
   out.partners.reserve(reader.edge_count);
   out.keys.reserve(reader.key_count);
@@ -279,17 +341,6 @@ StorageResult<void> parse_rows(const ParsePlan& plan, uint64_t from, uint64_t to
   return {};
 }
 
-// The first error of tasks run on several threads.
-struct FirstError {
-  std::mutex mutex;
-  std::optional<StorageError> error;
-  void take(StorageResult<void> r) {
-    if (r.ok()) return;
-    std::lock_guard<std::mutex> lock(mutex);
-    if (!error) error = std::move(r).error();
-  }
-};
-
 // One stream of a table to read: its section and, when written as frames,
 // where they lie.
 struct TableStream {
@@ -328,9 +379,6 @@ StorageResult<PropertyStreamRows> decode_frames(const EdgeSstReader& reader, con
                                 std::string_view(*reader.bytes).substr(begin, stop - begin));
 }
 
-ScanThreads* scan_threads(const Snapshot& snap) {
-  return snap.sst_cache() ? &snap.sst_cache()->node_scans().threads() : nullptr;
-}
 
 // Whether a table's value of `name` is read from a declared stream of its
 // own (else from the overflow maps alone).
@@ -622,7 +670,7 @@ StorageResult<EdgeTypeColumns> scan_edge_type_columns(const Snapshot& snapshot, 
   VELKOR_TRY(check_read_deadline());
   std::vector<uint32_t> memory_out(memory_values.size(), kNotKept);
   if (versions.empty() && tables.size() == 1) {
-    VELKOR_TRY(merge_one_table(tables.front(), out));
+    VELKOR_TRY(merge_one_table(snapshot, tables.front(), out));
   } else {
     VELKOR_TRY(merge_versions(versions, tables, memory_out, out));
   }
