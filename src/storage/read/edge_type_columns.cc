@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -297,6 +298,91 @@ StorageError declared_error(const std::string& name, uint64_t row, const core::J
                                  error.to_string());
 }
 
+// The number token at `text[pos]` as the tagged form reads it: an
+// integer that fits is I64 ("-0" is F64), anything with a fraction or an
+// exponent, or too large, F64. False when the token is not a plain JSON
+// number (the general reader then reads the text).
+bool read_plain_number(std::string_view text, size_t& pos, core::PropertyValue& value) {
+  const size_t start = pos;
+  size_t i = pos;
+  if (i < text.size() && text[i] == '-') ++i;
+  if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
+  if (text[i] == '0') {
+    ++i;
+  } else {
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+  }
+  bool is_float = false;
+  if (i < text.size() && text[i] == '.') {
+    is_float = true;
+    ++i;
+    if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    is_float = true;
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+  }
+  const char* first = text.data() + start;
+  const char* last = text.data() + i;
+  if (!is_float && !(last - first == 2 && first[0] == '-' && first[1] == '0')) {
+    int64_t n = 0;
+    auto [end, error] = std::from_chars(first, last, n);
+    if (error == std::errc() && end == last) {
+      value = core::PropertyValue(n);
+      pos = i;
+      return true;
+    }
+    if (error != std::errc::result_out_of_range) return false;
+  }
+  double d = 0;
+  auto [end, error] = std::from_chars(first, last, d);
+  if (error != std::errc() || end != last) return false;
+  value = core::PropertyValue(d);
+  pos = i;
+  return true;
+}
+
+// An overflow text of the writer's plain shape, `{"k":number,...}` with
+// keys of ASCII without escapes, read without the general reader: the
+// values of `names` go to `found`. False when the text has any other
+// shape, for the general reader to read.
+bool read_plain_overflow(std::string_view text, std::span<const std::string> names,
+                         std::vector<core::PropertyValue>& found, std::vector<uint8_t>& has) {
+  size_t pos = 0;
+  if (text.size() < 2 || text[0] != '{') return false;
+  ++pos;
+  if (text[pos] == '}') return pos + 1 == text.size();
+  while (true) {
+    if (pos >= text.size() || text[pos] != '"') return false;
+    const size_t key_start = ++pos;
+    while (pos < text.size() && text[pos] != '"') {
+      const auto c = static_cast<unsigned char>(text[pos]);
+      if (c == '\\' || c < 0x20 || c >= 0x80) return false;
+      ++pos;
+    }
+    if (pos + 1 >= text.size() || text[pos + 1] != ':') return false;
+    const std::string_view key = text.substr(key_start, pos - key_start);
+    pos += 2;
+    core::PropertyValue value;
+    if (!read_plain_number(text, pos, value)) return false;
+    for (size_t p = 0; p < names.size(); ++p) {
+      if (names[p] == key) {
+        found[p] = std::move(value);
+        has[p] = 1;
+        break;
+      }
+    }
+    if (pos >= text.size()) return false;
+    if (text[pos] == '}') return pos + 1 == text.size();
+    if (text[pos] != ',') return false;
+    ++pos;
+  }
+}
+
 // Parses rows [from, to) of a table into the cells of those rows.
 StorageResult<void> parse_rows(const ParsePlan& plan, uint64_t from, uint64_t to, const StreamView& overflow,
                                std::span<const StreamView> declared) {
@@ -307,7 +393,9 @@ StorageResult<void> parse_rows(const ParsePlan& plan, uint64_t from, uint64_t to
   for (uint64_t row = from; row < to; ++row) {
     const auto at = static_cast<uint32_t>(row);
     std::fill(has.begin(), has.end(), 0);
-    if (std::optional<std::string_view> text = overflow.at(row)) {
+    std::optional<std::string_view> text = overflow.at(row);
+    if (text && !read_plain_overflow(*text, plan.properties, found, has)) {
+      std::fill(has.begin(), has.end(), 0);
       core::JsonReader reader(*text, core::JsonReader::Utf8::kValidate);
       auto read = core::read_map(reader, [&](std::string_view key, core::JsonReader& r) -> core::Result<void, core::JsonError> {
         for (size_t p = 0; p < n; ++p) {
@@ -327,10 +415,13 @@ StorageResult<void> parse_rows(const ParsePlan& plan, uint64_t from, uint64_t to
     }
     for (size_t p = 0; p < n; ++p) {
       if (plan.declared_of[p]) {
-        if (std::optional<std::string_view> text = declared[*plan.declared_of[p]].at(row)) {
-          auto value = core::decode_value_json_bytes(*text);
-          if (!value.ok()) return core::Err(declared_error(plan.properties[p], row, value.error()));
-          found[p] = std::move(value).value();
+        if (std::optional<std::string_view> own = declared[*plan.declared_of[p]].at(row)) {
+          size_t pos = 0;
+          if (!read_plain_number(*own, pos, found[p]) || pos != own->size()) {
+            auto value = core::decode_value_json_bytes(*own);
+            if (!value.ok()) return core::Err(declared_error(plan.properties[p], row, value.error()));
+            found[p] = std::move(value).value();
+          }
           has[p] = 1;
         }
       }

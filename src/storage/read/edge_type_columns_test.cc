@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -225,6 +227,43 @@ TEST_F(EdgeTypeColumnsTest, StreamsHeldDecodedAreReadFromTheCache) {
   const uint64_t before = frame_decodes();
   expect_matches(*fx_.snapshot(caches), EdgeDirection::kOut);
   EXPECT_EQ(frame_decodes(), before);
+}
+
+TEST(EdgeTypeColumns, NumbersReadBackAsWritten) {
+  // Extremes of both kinds, in the overflow map and in a declared stream,
+  // beside values of other kinds.
+  const std::vector<core::PropertyValue> values{
+      int64_t{0}, int64_t{-1}, std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min(),
+      0.1, -0.0, 1e300, -2.5e-308, 5e-324, 123456789.125, core::PropertyValue("x"), core::PropertyValue(true)};
+  testing::ReadFixture fx;
+  fx.schema().edge_types["E"] =
+      core::EdgeTypeDef{"E", "", "", {{"d", core::DataType::of(core::DataType::Kind::kFloat64), true}}};
+  std::vector<EdgeVersion> edges;
+  for (size_t i = 0; i < values.size(); ++i) {
+    core::PropertyMap p;
+    p["o"] = values[i];
+    if (values[i].get_if<double>() != nullptr) p["d"] = values[i];
+    p["z"] = int64_t(i);
+    edges.push_back(EdgeVersion{nid(1), nid(100 + i, 1), 10 + i, p});
+  }
+  fx.add_edge_tables("E", edges);
+  auto scanned = scan_edge_type_columns(*fx.snapshot(testing::all_caches()), "E", EdgeDirection::kOut,
+                                        std::vector<std::string>{"o", "d"});
+  ASSERT_TRUE(scanned.ok()) << scanned.error().message();
+  ASSERT_EQ(scanned->size(), values.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    const core::PropertyValue o = scanned->columns[0].value_at(i);
+    ASSERT_EQ(o.kind(), values[i].kind()) << i;
+    if (const double* d = values[i].get_if<double>()) {
+      EXPECT_EQ(std::signbit(*o.get_if<double>()), std::signbit(*d)) << i;
+      EXPECT_EQ(*o.get_if<double>(), *d) << i;
+      EXPECT_EQ(scanned->columns[1].value_at(i), values[i]) << i;
+    } else {
+      EXPECT_EQ(o, values[i]) << i;
+      EXPECT_TRUE(scanned->columns[1].value_at(i).is_null()) << i;
+    }
+  }
+  EXPECT_EQ(scanned->columns[1].kind, EdgeColumnKind::kFloats);
 }
 
 TEST(EdgeTypeColumns, OneTableAloneAndNoPropertiesAsked) {
