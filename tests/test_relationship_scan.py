@@ -177,3 +177,31 @@ def test_explain_shows_the_scan_and_ends_read_keep_the_rows(store):
             want[k] = want.get(k, 0) + p["w"]
     assert {row["k"]: row["s"] for row in rows} == want
     assert node_uuid(0) < node_uuid(1)  # the enumeration's order is the ids' order
+
+
+# Statements whose plan the relationship scan answers, and ones it must
+# leave to the row executor (a range, an optional step, an end read above,
+# an end bound earlier, labels the scan cannot test, the relationship
+# handed on by a top-k).
+PLANS = [
+    ("MATCH (a:A)-[r:R|S]->(b:B) WHERE r.w > 1 RETURN r.w AS w, count(*) AS n", True),
+    ("MATCH ()-[r:R]-() RETURN DISTINCT r.w AS w", True),
+    ("MATCH ()-[r:R]->() WITH r.w AS w ORDER BY w LIMIT 3 RETURN w", False),
+    ("MATCH (a)-[r:R*1..2]->(b) RETURN count(*) AS n", False),
+    ("MATCH (a:A) OPTIONAL MATCH (a)-[r:R]->(b) RETURN sum(r.w) AS s", False),
+    ("MATCH (a)-[r:R]->(b) RETURN b.k AS k, sum(r.w) AS s", False),
+    ("MATCH (a)-[r:R]->(a) RETURN sum(r.w) AS s", False),
+    ("MATCH (a)-[r:R]->(b:A:B) RETURN sum(r.w) AS s", False),
+    ("MATCH (a)-[r]->(b) RETURN count(r.w) AS n", False),
+    ("MATCH ()-[r:R]->() RETURN r ORDER BY r.w LIMIT 2", False),
+]
+
+
+@pytest.mark.parametrize("query,chosen", PLANS)
+def test_the_plan_says_when_the_scan_runs(store, query, chosen):
+    client, _ = store
+    explained = [row["operator"] for row in client.cypher("EXPLAIN " + query).rows()]
+    assert ("BatchRelationshipScan" in explained) == chosen, explained
+    with RouteEvents() as events:
+        client.cypher(query).rows()
+    assert events[SCAN_EVENT] == (1 if chosen else 0)
