@@ -9,6 +9,8 @@ and collect() lists in the row executor's order (nodes by id, types as
 listed, outgoing before incoming, partners by id). Each statement must have run
 the relationship scan (its count event)."""
 
+import math
+
 import pytest
 
 import velkor
@@ -143,6 +145,16 @@ def test_numbers_among_texts(store):
     # Floats are summed with compensation: equal to the plain sum within rounding.
     assert rows[0]["s"] == pytest.approx(cypher_sum(ws), rel=1e-12) and isinstance(rows[0]["s"], float)
     assert rows[0]["m"] == pytest.approx(cypher_sum(ws) / len(ws))
+
+
+def test_remainders_of_floats_by_integers(store):
+    client, graph = store
+    ws = numbers(p.get("w") for p in pattern_rows(graph, ("F",), "out"))
+    want = [math.fmod(w, 2) if isinstance(w, float) else w % 2 for w in ws]
+    got = client.cypher("MATCH (a)-[r:F]->(b) WHERE r.w < 100 RETURN collect(r.w % 2) AS m").rows()
+    assert got == [{"m": want}] and [type(v) for v in got[0]["m"]] == [type(v) for v in want]
+    with pytest.raises(RuntimeError, match="integer division by zero"):
+        client.cypher("MATCH (a)-[r:F]->(b) WHERE r.w < 100 RETURN sum(r.w % 0) AS m").rows()
 
 
 @pytest.mark.parametrize("direction", ["out", "in", "both"])
