@@ -147,6 +147,22 @@ def test_numbers_among_texts(store):
     assert rows[0]["m"] == pytest.approx(cypher_sum(ws) / len(ws))
 
 
+def test_the_relationship_itself_read_per_row(store):
+    # id(r) is worked out per row with the relationship bound: a scan that
+    # left its ends out reads them then.
+    client, graph = store
+    for t in ("R", "F"):  # F's ends are all live nodes when flushed: no ends read at first
+        live = [key for key in graph.live_rels() if key[0] == t]
+        for _ in range(2):  # the second run may find the ends' verdict kept
+            with RouteEvents() as events:
+                rows = client.cypher(f"MATCH ()-[r:{t}]->() RETURN count(DISTINCT id(r)) AS n, count(r) AS m").rows()
+            assert events[SCAN_EVENT] == 1
+            assert rows == [{"n": len(live), "m": len(live)}]
+    undirected = client.cypher("MATCH ()-[r:R]-() RETURN count(DISTINCT r) AS n, count(r) AS m").rows()
+    live = [key for key in graph.live_rels() if key[0] == "R"]
+    assert undirected == [{"n": len(live), "m": len(pattern_rows(graph, ("R",), "both"))}]
+
+
 def test_remainders_of_floats_by_integers(store):
     client, graph = store
     ws = numbers(p.get("w") for p in pattern_rows(graph, ("F",), "out"))
@@ -200,6 +216,7 @@ PLANS = [
     ("MATCH ()-[r:R]-() RETURN DISTINCT r.w AS w", True),
     ("MATCH ()-[r:R]->() WITH r.w AS w ORDER BY w LIMIT 3 RETURN w", False),
     ("MATCH (a)-[r:R*1..2]->(b) RETURN count(*) AS n", False),
+    ("MATCH ()-[r:R]-() RETURN count(DISTINCT r) AS n", False),
     ("MATCH (a:A) OPTIONAL MATCH (a)-[r:R]->(b) RETURN sum(r.w) AS s", False),
     ("MATCH (a)-[r:R]->(b) RETURN b.k AS k, sum(r.w) AS s", False),
     ("MATCH (a)-[r:R]->(a) RETURN sum(r.w) AS s", False),

@@ -16,9 +16,11 @@
 #include "core/tagged_json.h"
 #include "core/write_record.h"
 #include "storage/read/edge_read_support.h"
+#include "storage/read/partner_ranged_read.h"
 #include "storage/read/read_deadline.h"
 #include "storage/read/snapshot.h"
 #include "storage/read/sst_cache.h"
+#include "storage/sst/edges/edge_sst_ranged.h"
 #include "storage/sst/edges/property_frames_section.h"
 #include "storage/sst/edges/property_stream.h"
 #include "storage/sst/scan_threads.h"
@@ -629,6 +631,14 @@ uint64_t array_weight(const TypedScanArray& array) {
   return sizeof(TypedScanArray) + array.words.capacity() * sizeof(uint64_t) + array.present.capacity();
 }
 
+// The key of a table's kept array of `name`. Which streams answer depends
+// on the schema of the read: the key says whether the declared stream was
+// consulted. '\x02' starts no key of a node table's arrays.
+std::string array_key(const std::string& path, const EdgeSstReader& reader, const std::vector<std::string>& declared_names,
+                      const std::string& name) {
+  return path + "#\x02" + (reads_declared_stream(reader, declared_names, name) ? "d" : "o") + name;
+}
+
 // The columns of `properties` of one table, from the byte cache where it
 // holds them, else parsed (and the typed ones kept there).
 StorageResult<std::vector<TableColumn>> table_columns(const Snapshot& snap, const std::vector<std::string>& declared_names,
@@ -641,11 +651,7 @@ StorageResult<std::vector<TableColumn>> table_columns(const Snapshot& snap, cons
   std::vector<std::string> missing;
   std::vector<size_t> missing_at;
   for (size_t p = 0; p < properties.size(); ++p) {
-    // Which streams answer depends on the schema of the read: the key
-    // says whether the declared stream was consulted. '\x02' starts no
-    // key of a node table's arrays.
-    keys[p] = table.path + "#\x02" + (reads_declared_stream(reader, declared_names, properties[p]) ? "d" : "o") +
-              properties[p];
+    keys[p] = array_key(table.path, reader, declared_names, properties[p]);
     if (cache != nullptr) {
       if (auto held = cache->node_scans().arrays().get(keys[p])) {
         out[p].typed = std::move(held);
@@ -737,18 +743,65 @@ core::PropertyValue EdgeColumn::value_at(size_t i) const {
   return core::PropertyValue();
 }
 
+namespace {
+
+// The scan of one table without tombstones from its head and the kept
+// arrays alone; none when a column is not kept or the table has
+// tombstones.
+StorageResult<std::optional<EdgeTypeColumns>> scan_from_kept_arrays(const Snapshot& snapshot,
+                                                                    std::string_view edge_type,
+                                                                    const SstDescriptor& descriptor,
+                                                                    std::span<const std::string> properties) {
+  using Out = std::optional<EdgeTypeColumns>;
+  SstCache* cache = snapshot.sst_cache().get();
+  if (cache == nullptr) return Out();
+  VELKOR_ASSIGN_OR_RETURN(std::string path, snapshot.sst_object_path(descriptor.path));
+  VELKOR_ASSIGN_OR_RETURN(SharedBytes head, table_head(snapshot, path, descriptor));
+  VELKOR_ASSIGN_OR_RETURN(RangedEdgeTable table, open_ranged_edge_table(std::move(head)));
+  const EdgeSstReader& frame = table.frame;
+  if (find_edge_section(frame, SectionKind::kTombstones) != nullptr) return Out();
+  const std::vector<std::string> declared_names = declared_edge_properties(snapshot.schema(), edge_type);
+  EdgeTypeColumns out;
+  out.ends = false;
+  out.edge_count = frame.edge_count;
+  for (const std::string& name : properties) {
+    auto held = cache->node_scans().arrays().get(array_key(path, frame, declared_names, name));
+    if (!held || held->present.size() != frame.edge_count) return Out();
+    EdgeColumn column;
+    column.name = name;
+    if (!held->words.empty()) {
+      column.typed = std::move(held);
+      column.kind = column.typed->floats ? EdgeColumnKind::kFloats : EdgeColumnKind::kInts;
+    }
+    out.columns.push_back(std::move(column));
+  }
+  return Out(std::move(out));
+}
+
+}  // namespace
+
 StorageResult<EdgeTypeColumns> scan_edge_type_columns(const Snapshot& snapshot, std::string_view edge_type,
                                                       EdgeDirection direction,
-                                                      std::span<const std::string> properties) {
+                                                      std::span<const std::string> properties, bool ends) {
   core::profile::ProfileSpan span("scan_edge_type_columns");
   EdgeTypeColumns out;
   out.direction = direction;
   std::vector<Version> versions;
   std::vector<std::vector<core::PropertyValue>> memory_values;
   VELKOR_TRY(gather_memory(snapshot, edge_type, direction, properties, versions, memory_values));
+  const std::span<const size_t> positions =
+      manifest_sst_index_lookup(snapshot.sst_index(), edge_table_kind(direction), edge_type);
+  if (!ends && versions.empty() && positions.size() == 1) {
+    VELKOR_ASSIGN_OR_RETURN(std::optional<EdgeTypeColumns> kept,
+                            scan_from_kept_arrays(snapshot, edge_type, snapshot.ssts()[positions.front()], properties));
+    if (kept) {
+      kept->direction = direction;
+      return std::move(*kept);
+    }
+  }
   std::vector<TableSource> tables;
   uint64_t table_edges = 0;
-  for (size_t position : manifest_sst_index_lookup(snapshot.sst_index(), edge_table_kind(direction), edge_type)) {
+  for (size_t position : positions) {
     const SstDescriptor& descriptor = snapshot.ssts()[position];
     VELKOR_ASSIGN_OR_RETURN(std::string path, snapshot.sst_object_path(descriptor.path));
     VELKOR_ASSIGN_OR_RETURN(std::shared_ptr<const EdgeSstReader> reader, snapshot.fetch_edge_reader(descriptor, path));
@@ -767,6 +820,7 @@ StorageResult<EdgeTypeColumns> scan_edge_type_columns(const Snapshot& snapshot, 
   }
   versions = {};
   out.offsets.push_back(out.partners.size());
+  out.edge_count = out.partners.size();
   if (properties.empty()) return out;
 
   VELKOR_TRY(check_read_deadline());

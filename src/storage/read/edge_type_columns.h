@@ -74,16 +74,24 @@ struct EdgeColumn {
 
 struct EdgeTypeColumns {
   EdgeDirection direction = EdgeDirection::kOut;
+  // Whether the keys, offsets and partners are given (see `ends` below).
+  bool ends = true;
+  uint64_t edge_count = 0;
   std::vector<core::NodeId> keys;  // ascending, each with at least one edge
   std::vector<uint64_t> offsets;   // keys.size() + 1: key k's edges are [offsets[k], offsets[k + 1])
   std::vector<core::NodeId> partners;  // per edge
   std::vector<EdgeColumn> columns;     // in the order asked
 
-  size_t size() const { return partners.size(); }
+  size_t size() const { return static_cast<size_t>(edge_count); }
 };
 
+// With `ends` false the scan may leave the keys and partners out (`ends`
+// of the result says), reading nothing of the tables but their heads: when
+// the type is one table without tombstones, nothing of it in memory, and
+// every column asked is a kept array. The edges are then that table's rows,
+// in the order a scan with ends gives them.
 StorageResult<EdgeTypeColumns> scan_edge_type_columns(const Snapshot& snapshot, std::string_view edge_type,
                                                       EdgeDirection direction,
-                                                      std::span<const std::string> properties);
+                                                      std::span<const std::string> properties, bool ends = true);
 
 }  // namespace velkor::storage

@@ -125,10 +125,10 @@ RowOrder order_rows(const std::vector<ScanPart>& parts, const std::vector<std::v
 // A batch of a relationship scan's rows.
 class RelationshipBatch final : public BatchData {
  public:
-  RelationshipBatch(const RelationshipScanSource& source, const std::vector<ScanPart>& parts, const RowOrder& order,
-                    const Pipeline& pipe)
-      : source_(source), parts_(parts), order_(order), pipe_(pipe), columns_(pipe.properties.size()),
-        fetched_(pipe.properties.size(), 0), slots_(pipe.slot_count) {}
+  RelationshipBatch(const storage::Snapshot& snapshot, const RelationshipScanSource& source,
+                    std::vector<ScanPart>& parts, const RowOrder& order, const Pipeline& pipe)
+      : snapshot_(snapshot), source_(source), parts_(&parts), order_(order), pipe_(pipe),
+        columns_(pipe.properties.size()), fetched_(pipe.properties.size(), 0), slots_(pipe.slot_count) {}
 
   void reset(size_t first, size_t n) {
     first_ = first;
@@ -153,7 +153,9 @@ class RelationshipBatch final : public BatchData {
 
   const core::NodeId& id_at(uint32_t i) const override {
     const auto [p, e] = at(i);
-    const storage::EdgeTypeColumns& c = parts_[p].columns;
+    const storage::EdgeTypeColumns& c = with_ends(p).columns;
+    static const core::NodeId kUnknown{};
+    if (!c.ends) return kUnknown;
     const auto k = std::upper_bound(c.offsets.begin(), c.offsets.end(), e) - c.offsets.begin() - 1;
     return c.keys[static_cast<size_t>(k)];
   }
@@ -173,6 +175,27 @@ class RelationshipBatch final : public BatchData {
   }
 
  private:
+  // Part p with its keys and partners, read again when its scan left
+  // them out (the same edges in the same order). A row's relationship
+  // itself is rarely read (row-by-row evaluation): the scan reads them then.
+  const ScanPart& with_ends(size_t p) const {
+    ScanPart& part = (*parts_)[p];
+    if (!part.columns.ends) {
+      auto again = storage::scan_edge_type_columns(
+          snapshot_, source_.types[part.type], part.incoming ? storage::EdgeDirection::kIn : storage::EdgeDirection::kOut,
+          {}, true);
+      // The snapshot's tables read once already: a failure here is one of
+      // the store, and the row keeps the key the scan cannot give.
+      if (again.ok() && again.value().size() == part.columns.size()) {
+        part.columns.keys = std::move(again.value().keys);
+        part.columns.offsets = std::move(again.value().offsets);
+        part.columns.partners = std::move(again.value().partners);
+        part.columns.ends = true;
+      }
+    }
+    return part;
+  }
+
   std::pair<size_t, uint32_t> at(uint32_t i) const {
     const size_t r = first_ + i;
     if (order_.identity) return {0, static_cast<uint32_t>(r)};
@@ -183,7 +206,7 @@ class RelationshipBatch final : public BatchData {
   // columns join any kind).
   VecKind column_kind(size_t column) const {
     VecKind kind = VecKind::kNull;
-    for (const ScanPart& part : parts_) {
+    for (const ScanPart& part : *parts_) {
       VecKind here = VecKind::kNull;
       switch (part.columns.columns[column].kind) {
         case storage::EdgeColumnKind::kAbsent: continue;
@@ -204,7 +227,7 @@ class RelationshipBatch final : public BatchData {
       Vec v = make_vec(kind, n_);
       for (uint32_t i : sel) {
         const auto [p, e] = at(i);
-        const storage::EdgeColumn& c = parts_[p].columns.columns[column];
+        const storage::EdgeColumn& c = (*parts_)[p].columns.columns[column];
         if (c.kind == storage::EdgeColumnKind::kAbsent || c.typed->present[e] == 0) continue;
         v.nulls[i] = 0;
         if (kind == VecKind::kInt) {
@@ -222,7 +245,7 @@ class RelationshipBatch final : public BatchData {
 
   core::RuntimeValue property_value(size_t column, uint32_t i) const {
     const auto [p, e] = at(i);
-    const core::PropertyValue v = parts_[p].columns.columns[column].value_at(e);
+    const core::PropertyValue v = (*parts_)[p].columns.columns[column].value_at(e);
     if (v.is_null()) return core::RuntimeValue();
     return walker::runtime_from_property(v);
   }
@@ -231,11 +254,11 @@ class RelationshipBatch final : public BatchData {
     if (!ref.node) return slots_[ref.slot].value_at(i);
     // The relationship, with the properties the pipeline reads.
     const auto [p, e] = at(i);
-    const ScanPart& part = parts_[p];
+    const ScanPart& part = with_ends(p);
     core::RelValue rel;
     rel.edge_type = source_.types[part.type];
     const core::NodeId& key = id_at(i);
-    const core::NodeId& partner = part.columns.partners[e];
+    const core::NodeId partner = part.columns.ends ? part.columns.partners[e] : core::NodeId{};
     rel.src = part.incoming ? partner : key;
     rel.dst = part.incoming ? key : partner;
     for (size_t c = 0; c < pipe_.properties.size(); ++c) {
@@ -245,8 +268,9 @@ class RelationshipBatch final : public BatchData {
     return core::RuntimeValue(std::move(rel));
   }
 
+  const storage::Snapshot& snapshot_;
   const RelationshipScanSource& source_;
-  const std::vector<ScanPart>& parts_;
+  std::vector<ScanPart>* parts_;
   const RowOrder& order_;
   const Pipeline& pipe_;
   size_t first_ = 0;
@@ -271,42 +295,152 @@ uint64_t held_bytes(const std::vector<ScanPart>& parts, const RowOrder& order) {
   return bytes;
 }
 
-// The parts, their live keys and the order of their live rows.
+// The live ends' ids, read once when a part needs them.
+class LiveEnds {
+ public:
+  LiveEnds(const storage::Snapshot& snapshot, const RelationshipScanSource& source)
+      : snapshot_(snapshot), source_(source) {}
+
+  std::optional<ExecError> load() {
+    if (loaded_) return std::nullopt;
+    loaded_ = true;
+    auto sources = live_ids(snapshot_, source_.source_label);
+    if (!sources.ok()) return std::move(sources).error();
+    sources_ = std::move(sources).value();
+    const std::vector<core::NodeId>* targets = &sources_;
+    std::vector<core::NodeId> other;
+    if (source_.target_label != source_.source_label) {
+      auto read = live_ids(snapshot_, source_.target_label);
+      if (!read.ok()) return std::move(read).error();
+      other = std::move(read).value();
+      targets = &other;
+    }
+    targets_.reserve(targets->size());
+    for (size_t i = 0; i < targets->size(); ++i) targets_.insert((*targets)[i], static_cast<uint32_t>(i));
+    return std::nullopt;
+  }
+  const std::vector<core::NodeId>& sources() const { return sources_; }
+  const core::IdIndex& targets() const { return targets_; }
+
+ private:
+  const storage::Snapshot& snapshot_;
+  const RelationshipScanSource& source_;
+  bool loaded_ = false;
+  std::vector<core::NodeId> sources_;
+  core::IdIndex targets_;
+};
+
+// Which keys and partners of a part are live nodes (with their labels),
+// kept in the byte cache's scan arrays while they cannot change: when
+// nothing is in memory (committed or staged), the node tables and the
+// part's edge tables decide them, and the key names those tables. None
+// otherwise.
+std::optional<std::string> verdict_key(const storage::Snapshot& snapshot, const RelationshipScanSource& source,
+                                       const ScanPart& part) {
+  const storage::ReadView& view = snapshot.view();
+  if ((view.memtable && !view.memtable->empty()) || (view.staged_overlay && !view.staged_overlay->empty())) {
+    return std::nullopt;
+  }
+  if (!snapshot.sst_cache()) return std::nullopt;
+  // '\x03' starts no key of the tables' own arrays.
+  std::string key = "\x03live\n" + source.source_label.value_or("\x01") + "\n" + source.target_label.value_or("\x01") +
+                    "\n" + source.types[part.type] + (part.incoming ? "\nin" : "\nout");
+  const storage::SstKind edges = part.incoming ? storage::SstKind::kEdgesInv : storage::SstKind::kEdgesFwd;
+  for (const storage::SstDescriptor& table : snapshot.ssts()) {
+    if (table.kind == storage::SstKind::kNodes || (table.kind == edges && table.scope == source.types[part.type])) {
+      key += "\n" + table.path;
+    }
+  }
+  return key;
+}
+
+// A verdict as kept: present[] holds the keys' flags then the edges';
+// words[] the count of keys, of dead partners and of dead keys.
+constexpr size_t kVerdictWords = 3;
+
+std::shared_ptr<const storage::TypedScanArray> kept_verdict(const storage::Snapshot& snapshot, const std::string& key) {
+  auto held = snapshot.sst_cache()->node_scans().arrays().get(key);
+  if (held && held->words.size() == kVerdictWords && held->present.size() >= held->words[0]) return held;
+  return nullptr;
+}
+
+// Whether a kept verdict says every key and partner is live.
+bool all_live(const storage::TypedScanArray& verdict) { return verdict.words[1] == 0 && verdict.words[2] == 0; }
+
+void keep_verdict(const storage::Snapshot& snapshot, const std::string& key, const ScanPart& part,
+                  const std::vector<uint8_t>& partner_ok, uint64_t dead) {
+  auto array = std::make_shared<storage::TypedScanArray>();
+  const auto dead_keys = static_cast<uint64_t>(std::count(part.key_live.begin(), part.key_live.end(), 0));
+  array->words.assign({part.key_live.size(), dead, dead_keys});
+  array->present.reserve(part.key_live.size() + partner_ok.size());
+  array->present.insert(array->present.end(), part.key_live.begin(), part.key_live.end());
+  array->present.insert(array->present.end(), partner_ok.begin(), partner_ok.end());
+  const uint64_t weight = sizeof(storage::TypedScanArray) + array->present.capacity() + kVerdictWords * 8;
+  auto& arrays = snapshot.sst_cache()->node_scans_for_insert().arrays();
+  if (arrays.fits(key.size() + weight)) arrays.insert(key, std::move(array), weight);
+}
+
+// Part `t`, `incoming` scanned; with `ends` false the keys and partners
+// may be left out.
+core::Result<ScanPart, ExecError> scan_part(const storage::Snapshot& snapshot, const RelationshipScanSource& source,
+                                           const Pipeline& pipe, size_t t, bool incoming, bool ends) {
+  auto scanned = storage::scan_edge_type_columns(snapshot, source.types[t],
+                                                 incoming ? storage::EdgeDirection::kIn : storage::EdgeDirection::kOut,
+                                                 pipe.properties, ends);
+  if (!scanned.ok()) return core::Err(walker::from_storage(scanned.error()));
+  return ScanPart{t, incoming, std::move(scanned).value(), {}};
+}
+
+// The parts, their live keys and the order of their live rows. A lone
+// part whose kept verdict finds every end live needs no keys or partners.
 std::optional<ExecError> scan_parts(walker::Walker& w, const RelationshipScanSource& source, const Pipeline& pipe,
                                     std::vector<ScanPart>& parts, RowOrder& order) {
   const storage::Snapshot& snapshot = w.snapshot();
+  std::vector<std::pair<size_t, bool>> wanted;
   for (size_t t = 0; t < source.types.size(); ++t) {
     for (bool incoming : {false, true}) {
       if (incoming && source.direction == plan::Direction::kOutgoing) continue;
       if (!incoming && source.direction == plan::Direction::kIncoming) continue;
-      auto scanned = storage::scan_edge_type_columns(
-          snapshot, source.types[t], incoming ? storage::EdgeDirection::kIn : storage::EdgeDirection::kOut,
-          pipe.properties);
-      if (!scanned.ok()) return walker::from_storage(scanned.error());
-      parts.push_back(ScanPart{t, incoming, std::move(scanned).value(), {}});
+      wanted.emplace_back(t, incoming);
     }
   }
-  auto sources = live_ids(snapshot, source.source_label);
-  if (!sources.ok()) return std::move(sources).error();
-  std::vector<core::NodeId> other;
-  const std::vector<core::NodeId>* targets = &sources.value();
-  if (source.target_label != source.source_label) {
-    auto read = live_ids(snapshot, source.target_label);
-    if (!read.ok()) return std::move(read).error();
-    other = std::move(read).value();
-    targets = &other;
-  }
-  core::IdIndex live_targets;
-  live_targets.reserve(targets->size());
-  for (size_t i = 0; i < targets->size(); ++i) live_targets.insert((*targets)[i], static_cast<uint32_t>(i));
+  LiveEnds live(snapshot, source);
   uint64_t dead = 0;
   bool all_keys_live = true;
-  std::vector<std::vector<uint8_t>> partner_ok(parts.size());
-  for (size_t p = 0; p < parts.size(); ++p) {
-    mark_live_keys(parts[p], sources.value());
-    all_keys_live = all_keys_live && std::all_of(parts[p].key_live.begin(), parts[p].key_live.end(),
-                                                 [](uint8_t live) { return live != 0; });
-    dead += mark_live_partners(snapshot, parts[p], live_targets, partner_ok[p]);
+  std::vector<std::vector<uint8_t>> partner_ok(wanted.size());
+  for (size_t p = 0; p < wanted.size(); ++p) {
+    ScanPart probe{wanted[p].first, wanted[p].second, {}, {}};
+    const std::optional<std::string> key = verdict_key(snapshot, source, probe);
+    std::shared_ptr<const storage::TypedScanArray> held = key ? kept_verdict(snapshot, *key) : nullptr;
+    const bool lone_and_live = wanted.size() == 1 && held && all_live(*held);
+    auto scanned = scan_part(snapshot, source, pipe, wanted[p].first, wanted[p].second, !lone_and_live);
+    if (!scanned.ok()) return std::move(scanned).error();
+    parts.push_back(std::move(scanned).value());
+    ScanPart& part = parts.back();
+    const storage::EdgeTypeColumns& c = part.columns;
+    if (held && held->present.size() != held->words[0] + c.size()) held = nullptr;
+    if (held && !c.ends && all_live(*held)) continue;  // every key and partner live
+    if (!c.ends) {
+      // The verdict did not match: the ends after all.
+      auto again = scan_part(snapshot, source, pipe, wanted[p].first, wanted[p].second, true);
+      if (!again.ok()) return std::move(again).error();
+      part = std::move(again).value();
+      held = nullptr;
+    }
+    if (held && held->words[0] == part.columns.keys.size()) {
+      const auto keys = static_cast<std::ptrdiff_t>(held->words[0]);
+      part.key_live.assign(held->present.begin(), held->present.begin() + keys);
+      partner_ok[p].assign(held->present.begin() + keys, held->present.end());
+      dead += held->words[1];
+    } else {
+      if (auto failed = live.load()) return failed;
+      mark_live_keys(part, live.sources());
+      const uint64_t dead_here = mark_live_partners(snapshot, part, live.targets(), partner_ok[p]);
+      dead += dead_here;
+      if (key) keep_verdict(snapshot, *key, part, partner_ok[p], dead_here);
+    }
+    all_keys_live = all_keys_live && std::all_of(part.key_live.begin(), part.key_live.end(),
+                                                 [](uint8_t alive) { return alive != 0; });
   }
   if (parts.size() == 1 && dead == 0 && all_keys_live) {
     order.identity = true;
@@ -340,6 +474,14 @@ std::shared_ptr<const RelationshipScanSource> relationship_source(const plan::Ex
 }
 
 bool relationship_sink_fits(const Pipeline& pipe) {
+  if (pipe.aggregate) {
+    // The sink counts the scanned entity per row, as a node scan's rows
+    // are distinct; an undirected step lists a relationship twice.
+    for (size_t a = 0; a < pipe.aggregate->arguments.size(); ++a) {
+      const auto& argument = pipe.aggregate->arguments[a];
+      if (argument && argument->kind == BKind::kNodePresent && pipe.aggregate->op->aggregates[a].distinct) return false;
+    }
+  }
   // Only the top-k hands on the names in scope as they are (the others
   // make their rows of their own items).
   if (pipe.sink != SinkKind::kTopK) return true;
@@ -363,7 +505,7 @@ std::optional<walker::RowsResult> run_relationship_pipeline(walker::Walker& w, c
   if ((failed = scan_parts(w, source, pipe, parts, order))) return walker::RowsResult(core::Err(std::move(*failed)));
   HeldMemory held("RelationshipScan");
   if ((failed = held.set(held_bytes(parts, order)))) return walker::RowsResult(core::Err(std::move(*failed)));
-  RelationshipBatch batch(source, parts, order, pipe);
+  RelationshipBatch batch(w.snapshot(), source, parts, order, pipe);
   Selection sel;
   StopPoll poll;
   static const std::vector<uint8_t> none;
