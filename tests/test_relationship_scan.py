@@ -39,6 +39,10 @@ def with_mixed_weights(graph):
             props = {"w": i * 0.1 + 0.05}
         graph.rels[("F", a, b)] = props
     graph.rels[("F", keys[5], keys[5])] = {"w": 0.3}
+    # `G`: float weights between distinct nodes, no self-loop.
+    for i, a in enumerate(keys[:20]):
+        graph.rels[("G", a, keys[(i * 3 + 1) % len(keys)] if keys[(i * 3 + 1) % len(keys)] != a else keys[-1])] = {
+            "w": i * 0.5 + 0.25}
     return graph
 
 
@@ -161,6 +165,33 @@ def test_the_relationship_itself_read_per_row(store):
     undirected = client.cypher("MATCH ()-[r:R]-() RETURN count(DISTINCT r) AS n, count(r) AS m").rows()
     live = [key for key in graph.live_rels() if key[0] == "R"]
     assert undirected == [{"n": len(live), "m": len(pattern_rows(graph, ("R",), "both"))}]
+
+
+def test_order_free_aggregates_over_both_directions(store, request):
+    # Counts, sums and extremes of one kind of number do not depend on the
+    # rows' order: once the ends are known live (kept from an earlier scan
+    # of a store with nothing in memory), the directions' rows are handed on
+    # one after the other. The answers stay those of the pattern.
+    client, graph = store
+    state = request.node.callspec.params["store"]
+    for types in (("G",), ("G", "F")):
+        rows = pattern_rows(graph, types, "both")
+        ws = numbers(p.get("w") for p in rows)
+        floats = [w for w in ws if isinstance(w, float)]
+        query = (f"MATCH (a){arrow('both', types)}(b) WHERE r.w < 100 "
+                 "RETURN count(*) AS n, sum(r.w) AS s, avg(r.w) AS m, max(r.w) AS hi")
+        for run in range(2):  # the second run may find the ends' verdicts kept
+            with RouteEvents() as events:
+                got = client.cypher(query).rows()
+            assert events[SCAN_EVENT] == 1
+            if run == 1 and types == ("G",) and state == "flushed":
+                assert events["batch::relationship_scan.parts_in_turn"] == 1
+            assert got[0]["n"] == len(ws)
+            assert got[0]["s"] == pytest.approx(cypher_sum(ws), rel=1e-12)
+            assert got[0]["m"] == pytest.approx(cypher_sum(ws) / len(ws), rel=1e-12)
+            assert got[0]["hi"] == max(ws) and isinstance(got[0]["hi"], type(max(ws)))
+            if types == ("G",):
+                assert got[0]["hi"] == max(floats)
 
 
 def test_remainders_of_floats_by_integers(store):

@@ -81,10 +81,28 @@ uint64_t mark_live_partners(const storage::Snapshot& snapshot, const ScanPart& p
   return dead.load();
 }
 
+// Clears the flags of the part's self-loops; their count.
+uint64_t mark_self_loops(const ScanPart& part, std::vector<uint8_t>& ok) {
+  const storage::EdgeTypeColumns& c = part.columns;
+  uint64_t loops = 0;
+  for (size_t k = 0; k < c.keys.size(); ++k) {
+    for (uint64_t e = c.offsets[k]; e < c.offsets[k + 1]; ++e) {
+      if (c.partners[e] == c.keys[k] && ok[e] != 0) {
+        ok[e] = 0;
+        ++loops;
+      }
+    }
+  }
+  return loops;
+}
+
 // The rows of a run: (part, edge) in the row executor's order, or, when
 // `identity`, every edge of the one part in its order.
 struct RowOrder {
   bool identity = false;
+  // Or: every edge of each part in turn, part p's rows starting at
+  // run_starts[p] (an order-free sink's rows, every end live).
+  std::vector<size_t> run_starts;
   std::vector<uint16_t> part;
   std::vector<uint32_t> edge;
   size_t size = 0;
@@ -199,6 +217,11 @@ class RelationshipBatch final : public BatchData {
   std::pair<size_t, uint32_t> at(uint32_t i) const {
     const size_t r = first_ + i;
     if (order_.identity) return {0, static_cast<uint32_t>(r)};
+    if (!order_.run_starts.empty()) {
+      const auto run = static_cast<size_t>(
+          std::upper_bound(order_.run_starts.begin(), order_.run_starts.end(), r) - order_.run_starts.begin() - 1);
+      return {run, static_cast<uint32_t>(r - order_.run_starts[run])};
+    }
     return {order_.part[r], order_.edge[r]};
   }
 
@@ -330,6 +353,12 @@ class LiveEnds {
   core::IdIndex targets_;
 };
 
+// Whether a part leaves its self-loops out: the incoming part of an
+// undirected step, whose outgoing part lists them.
+bool skips_self_loops(const RelationshipScanSource& source, const ScanPart& part) {
+  return part.incoming && source.direction == plan::Direction::kBoth;
+}
+
 // Which keys and partners of a part are live nodes (with their labels),
 // kept in the byte cache's scan arrays while they cannot change: when
 // nothing is in memory (committed or staged), the node tables and the
@@ -344,7 +373,8 @@ std::optional<std::string> verdict_key(const storage::Snapshot& snapshot, const 
   if (!snapshot.sst_cache()) return std::nullopt;
   // '\x03' starts no key of the tables' own arrays.
   std::string key = "\x03live\n" + source.source_label.value_or("\x01") + "\n" + source.target_label.value_or("\x01") +
-                    "\n" + source.types[part.type] + (part.incoming ? "\nin" : "\nout");
+                    "\n" + source.types[part.type] + (part.incoming ? "\nin" : "\nout") +
+                    (skips_self_loops(source, part) ? "\nboth" : "");
   const storage::SstKind edges = part.incoming ? storage::SstKind::kEdgesInv : storage::SstKind::kEdgesFwd;
   for (const storage::SstDescriptor& table : snapshot.ssts()) {
     if (table.kind == storage::SstKind::kNodes || (table.kind == edges && table.scope == source.types[part.type])) {
@@ -380,6 +410,41 @@ void keep_verdict(const storage::Snapshot& snapshot, const std::string& key, con
   if (arrays.fits(key.size() + weight)) arrays.insert(key, std::move(array), weight);
 }
 
+// Whether the pipeline's answer is the same whatever order its rows come
+// in: an aggregation whose aggregates are counts, sums and averages
+// (which add exactly or with compensation), or extremes (checked against
+// the columns below); its groups come out ordered by their keys.
+bool rows_order_free(const Pipeline& pipe) {
+  if (!pipe.aggregate) return false;
+  for (const plan::AggregateEntry& entry : pipe.aggregate->op->aggregates) {
+    if (entry.function == plan::AggregateFunction::kCollect) return false;
+  }
+  return true;
+}
+
+// min keeps the first of equal values and max the last: equal values of
+// different kinds (1 and 1.0) would depend on the order. An extreme is
+// order-free over one property whose column is of one kind of number in
+// every part.
+bool extremes_order_free(const Pipeline& pipe, const std::vector<ScanPart>& parts) {
+  const auto& entries = pipe.aggregate->op->aggregates;
+  for (size_t a = 0; a < entries.size(); ++a) {
+    if (entries[a].function != plan::AggregateFunction::kMin && entries[a].function != plan::AggregateFunction::kMax) {
+      continue;
+    }
+    const auto& argument = pipe.aggregate->arguments[a];
+    if (!argument || argument->kind != BKind::kProperty) return false;
+    std::optional<storage::EdgeColumnKind> kind;
+    for (const ScanPart& part : parts) {
+      const storage::EdgeColumn& column = part.columns.columns[argument->index];
+      if (column.kind == storage::EdgeColumnKind::kAbsent) continue;
+      if (column.kind == storage::EdgeColumnKind::kValues || (kind && *kind != column.kind)) return false;
+      kind = column.kind;
+    }
+  }
+  return true;
+}
+
 // Part `t`, `incoming` scanned; with `ends` false the keys and partners
 // may be left out.
 core::Result<ScanPart, ExecError> scan_part(const storage::Snapshot& snapshot, const RelationshipScanSource& source,
@@ -392,7 +457,9 @@ core::Result<ScanPart, ExecError> scan_part(const storage::Snapshot& snapshot, c
 }
 
 // The parts, their live keys and the order of their live rows. A lone
-// part whose kept verdict finds every end live needs no keys or partners.
+// part whose kept verdict finds every end live needs no keys or partners,
+// nor do several such parts whose rows' order the sink ignores: their
+// rows are then handed on part after part.
 std::optional<ExecError> scan_parts(walker::Walker& w, const RelationshipScanSource& source, const Pipeline& pipe,
                                     std::vector<ScanPart>& parts, RowOrder& order) {
   const storage::Snapshot& snapshot = w.snapshot();
@@ -404,6 +471,7 @@ std::optional<ExecError> scan_parts(walker::Walker& w, const RelationshipScanSou
       wanted.emplace_back(t, incoming);
     }
   }
+  const bool order_free = wanted.size() > 1 && rows_order_free(pipe);
   LiveEnds live(snapshot, source);
   uint64_t dead = 0;
   bool all_keys_live = true;
@@ -412,8 +480,8 @@ std::optional<ExecError> scan_parts(walker::Walker& w, const RelationshipScanSou
     ScanPart probe{wanted[p].first, wanted[p].second, {}, {}};
     const std::optional<std::string> key = verdict_key(snapshot, source, probe);
     std::shared_ptr<const storage::TypedScanArray> held = key ? kept_verdict(snapshot, *key) : nullptr;
-    const bool lone_and_live = wanted.size() == 1 && held && all_live(*held);
-    auto scanned = scan_part(snapshot, source, pipe, wanted[p].first, wanted[p].second, !lone_and_live);
+    const bool skip_ends = (wanted.size() == 1 || order_free) && held && all_live(*held);
+    auto scanned = scan_part(snapshot, source, pipe, wanted[p].first, wanted[p].second, !skip_ends);
     if (!scanned.ok()) return std::move(scanned).error();
     parts.push_back(std::move(scanned).value());
     ScanPart& part = parts.back();
@@ -435,7 +503,8 @@ std::optional<ExecError> scan_parts(walker::Walker& w, const RelationshipScanSou
     } else {
       if (auto failed = live.load()) return failed;
       mark_live_keys(part, live.sources());
-      const uint64_t dead_here = mark_live_partners(snapshot, part, live.targets(), partner_ok[p]);
+      uint64_t dead_here = mark_live_partners(snapshot, part, live.targets(), partner_ok[p]);
+      if (skips_self_loops(source, part)) dead_here += mark_self_loops(part, partner_ok[p]);
       dead += dead_here;
       if (key) keep_verdict(snapshot, *key, part, partner_ok[p], dead_here);
     }
@@ -446,6 +515,23 @@ std::optional<ExecError> scan_parts(walker::Walker& w, const RelationshipScanSou
     order.identity = true;
     order.size = parts.front().columns.size();
     return std::nullopt;
+  }
+  if (order_free && dead == 0 && all_keys_live && extremes_order_free(pipe, parts)) {
+    core::profile::record("batch::relationship_scan.parts_in_turn", 0);
+    for (const ScanPart& part : parts) {
+      order.run_starts.push_back(order.size);
+      order.size += part.columns.size();
+    }
+    return std::nullopt;
+  }
+  // The merged order needs every part's keys and partners.
+  for (size_t p = 0; p < parts.size(); ++p) {
+    if (parts[p].columns.ends) continue;
+    auto again = scan_part(snapshot, source, pipe, parts[p].type, parts[p].incoming, true);
+    if (!again.ok()) return std::move(again).error();
+    parts[p] = std::move(again).value();
+    parts[p].key_live.assign(parts[p].columns.keys.size(), 1);
+    partner_ok[p].assign(parts[p].columns.size(), 1);
   }
   order = order_rows(parts, partner_ok, source.direction == plan::Direction::kBoth);
   return std::nullopt;
