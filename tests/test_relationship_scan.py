@@ -39,10 +39,10 @@ def with_mixed_weights(graph):
             props = {"w": i * 0.1 + 0.05}
         graph.rels[("F", a, b)] = props
     graph.rels[("F", keys[5], keys[5])] = {"w": 0.3}
-    # `G`: float weights between distinct nodes, no self-loop.
+    # `G`: float weights between live nodes, two self-loops.
     for i, a in enumerate(keys[:20]):
-        graph.rels[("G", a, keys[(i * 3 + 1) % len(keys)] if keys[(i * 3 + 1) % len(keys)] != a else keys[-1])] = {
-            "w": i * 0.5 + 0.25}
+        b = a if i in (4, 11) else keys[(i * 3 + 1) % len(keys)]
+        graph.rels[("G", a, b)] = {"w": i * 0.5 + 0.25}
     return graph
 
 

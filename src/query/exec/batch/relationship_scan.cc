@@ -27,6 +27,7 @@ struct ScanPart {
   bool incoming = false;
   storage::EdgeTypeColumns columns;
   std::vector<uint8_t> key_live;  // per key
+  std::vector<uint64_t> loops;    // self-loops left out (skips_self_loops), ascending
 };
 
 constexpr size_t kLiveTestChunk = 1 << 16;
@@ -81,28 +82,26 @@ uint64_t mark_live_partners(const storage::Snapshot& snapshot, const ScanPart& p
   return dead.load();
 }
 
-// Clears the flags of the part's self-loops; their count.
-uint64_t mark_self_loops(const ScanPart& part, std::vector<uint8_t>& ok) {
+// The part's self-loops, their flags cleared.
+void mark_self_loops(ScanPart& part, std::vector<uint8_t>& ok) {
   const storage::EdgeTypeColumns& c = part.columns;
-  uint64_t loops = 0;
   for (size_t k = 0; k < c.keys.size(); ++k) {
     for (uint64_t e = c.offsets[k]; e < c.offsets[k + 1]; ++e) {
-      if (c.partners[e] == c.keys[k] && ok[e] != 0) {
-        ok[e] = 0;
-        ++loops;
-      }
+      if (c.partners[e] != c.keys[k]) continue;
+      ok[e] = 0;
+      part.loops.push_back(e);
     }
   }
-  return loops;
 }
 
 // The rows of a run: (part, edge) in the row executor's order, or, when
 // `identity`, every edge of the one part in its order.
 struct RowOrder {
   bool identity = false;
-  // Or: every edge of each part in turn, part p's rows starting at
-  // run_starts[p] (an order-free sink's rows, every end live).
+  // Or: runs of one part's consecutive edges, run i's rows from
+  // run_starts[i] on (an order-free sink's rows, every end live).
   std::vector<size_t> run_starts;
+  std::vector<std::pair<uint16_t, uint64_t>> runs;  // part, first edge
   std::vector<uint16_t> part;
   std::vector<uint32_t> edge;
   size_t size = 0;
@@ -220,7 +219,7 @@ class RelationshipBatch final : public BatchData {
     if (!order_.run_starts.empty()) {
       const auto run = static_cast<size_t>(
           std::upper_bound(order_.run_starts.begin(), order_.run_starts.end(), r) - order_.run_starts.begin() - 1);
-      return {run, static_cast<uint32_t>(r - order_.run_starts[run])};
+      return {order_.runs[run].first, static_cast<uint32_t>(order_.runs[run].second + (r - order_.run_starts[run]))};
     }
     return {order_.part[r], order_.edge[r]};
   }
@@ -385,12 +384,13 @@ std::optional<std::string> verdict_key(const storage::Snapshot& snapshot, const 
 }
 
 // A verdict as kept: present[] holds the keys' flags then the edges';
-// words[] the count of keys, of dead partners and of dead keys.
+// words[] the count of keys, of dead partners and of dead keys, then the
+// self-loops left out.
 constexpr size_t kVerdictWords = 3;
 
 std::shared_ptr<const storage::TypedScanArray> kept_verdict(const storage::Snapshot& snapshot, const std::string& key) {
   auto held = snapshot.sst_cache()->node_scans().arrays().get(key);
-  if (held && held->words.size() == kVerdictWords && held->present.size() >= held->words[0]) return held;
+  if (held && held->words.size() >= kVerdictWords && held->present.size() >= held->words[0]) return held;
   return nullptr;
 }
 
@@ -402,10 +402,11 @@ void keep_verdict(const storage::Snapshot& snapshot, const std::string& key, con
   auto array = std::make_shared<storage::TypedScanArray>();
   const auto dead_keys = static_cast<uint64_t>(std::count(part.key_live.begin(), part.key_live.end(), 0));
   array->words.assign({part.key_live.size(), dead, dead_keys});
+  array->words.insert(array->words.end(), part.loops.begin(), part.loops.end());
   array->present.reserve(part.key_live.size() + partner_ok.size());
   array->present.insert(array->present.end(), part.key_live.begin(), part.key_live.end());
   array->present.insert(array->present.end(), partner_ok.begin(), partner_ok.end());
-  const uint64_t weight = sizeof(storage::TypedScanArray) + array->present.capacity() + kVerdictWords * 8;
+  const uint64_t weight = sizeof(storage::TypedScanArray) + array->present.capacity() + array->words.capacity() * 8;
   auto& arrays = snapshot.sst_cache()->node_scans_for_insert().arrays();
   if (arrays.fits(key.size() + weight)) arrays.insert(key, std::move(array), weight);
 }
@@ -453,7 +454,7 @@ core::Result<ScanPart, ExecError> scan_part(const storage::Snapshot& snapshot, c
                                                  incoming ? storage::EdgeDirection::kIn : storage::EdgeDirection::kOut,
                                                  pipe.properties, ends);
   if (!scanned.ok()) return core::Err(walker::from_storage(scanned.error()));
-  return ScanPart{t, incoming, std::move(scanned).value(), {}};
+  return ScanPart{t, incoming, std::move(scanned).value(), {}, {}};
 }
 
 // The parts, their live keys and the order of their live rows. A lone
@@ -477,7 +478,7 @@ std::optional<ExecError> scan_parts(walker::Walker& w, const RelationshipScanSou
   bool all_keys_live = true;
   std::vector<std::vector<uint8_t>> partner_ok(wanted.size());
   for (size_t p = 0; p < wanted.size(); ++p) {
-    ScanPart probe{wanted[p].first, wanted[p].second, {}, {}};
+    ScanPart probe{wanted[p].first, wanted[p].second, {}, {}, {}};
     const std::optional<std::string> key = verdict_key(snapshot, source, probe);
     std::shared_ptr<const storage::TypedScanArray> held = key ? kept_verdict(snapshot, *key) : nullptr;
     const bool skip_ends = (wanted.size() == 1 || order_free) && held && all_live(*held);
@@ -487,6 +488,7 @@ std::optional<ExecError> scan_parts(walker::Walker& w, const RelationshipScanSou
     ScanPart& part = parts.back();
     const storage::EdgeTypeColumns& c = part.columns;
     if (held && held->present.size() != held->words[0] + c.size()) held = nullptr;
+    if (held) part.loops.assign(held->words.begin() + kVerdictWords, held->words.end());
     if (held && !c.ends && all_live(*held)) continue;  // every key and partner live
     if (!c.ends) {
       // The verdict did not match: the ends after all.
@@ -495,6 +497,7 @@ std::optional<ExecError> scan_parts(walker::Walker& w, const RelationshipScanSou
       part = std::move(again).value();
       held = nullptr;
     }
+    if (!held) part.loops.clear();
     if (held && held->words[0] == part.columns.keys.size()) {
       const auto keys = static_cast<std::ptrdiff_t>(held->words[0]);
       part.key_live.assign(held->present.begin(), held->present.begin() + keys);
@@ -503,24 +506,36 @@ std::optional<ExecError> scan_parts(walker::Walker& w, const RelationshipScanSou
     } else {
       if (auto failed = live.load()) return failed;
       mark_live_keys(part, live.sources());
-      uint64_t dead_here = mark_live_partners(snapshot, part, live.targets(), partner_ok[p]);
-      if (skips_self_loops(source, part)) dead_here += mark_self_loops(part, partner_ok[p]);
+      const uint64_t dead_here = mark_live_partners(snapshot, part, live.targets(), partner_ok[p]);
+      if (skips_self_loops(source, part)) mark_self_loops(part, partner_ok[p]);
       dead += dead_here;
       if (key) keep_verdict(snapshot, *key, part, partner_ok[p], dead_here);
     }
     all_keys_live = all_keys_live && std::all_of(part.key_live.begin(), part.key_live.end(),
                                                  [](uint8_t alive) { return alive != 0; });
   }
-  if (parts.size() == 1 && dead == 0 && all_keys_live) {
+  if (parts.size() == 1 && dead == 0 && all_keys_live && parts.front().loops.empty()) {
     order.identity = true;
     order.size = parts.front().columns.size();
     return std::nullopt;
   }
   if (order_free && dead == 0 && all_keys_live && extremes_order_free(pipe, parts)) {
     core::profile::record("batch::relationship_scan.parts_in_turn", 0);
-    for (const ScanPart& part : parts) {
-      order.run_starts.push_back(order.size);
-      order.size += part.columns.size();
+    for (size_t p = 0; p < parts.size(); ++p) {
+      // The part's edges between its self-loops.
+      uint64_t from = 0;
+      auto run_to = [&](uint64_t end) {
+        if (end > from) {
+          order.run_starts.push_back(order.size);
+          order.runs.emplace_back(static_cast<uint16_t>(p), from);
+          order.size += end - from;
+        }
+      };
+      for (uint64_t loop : parts[p].loops) {
+        run_to(loop);
+        from = loop + 1;
+      }
+      run_to(parts[p].columns.size());
     }
     return std::nullopt;
   }
@@ -532,6 +547,7 @@ std::optional<ExecError> scan_parts(walker::Walker& w, const RelationshipScanSou
     parts[p] = std::move(again).value();
     parts[p].key_live.assign(parts[p].columns.keys.size(), 1);
     partner_ok[p].assign(parts[p].columns.size(), 1);
+    for (uint64_t loop : parts[p].loops) partner_ok[p][loop] = 0;
   }
   order = order_rows(parts, partner_ok, source.direction == plan::Direction::kBoth);
   return std::nullopt;
