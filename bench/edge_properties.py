@@ -12,7 +12,9 @@ committed, flushed and reopened. Rows, each on random start nodes:
   - the same without `r.weight`;
   - `r.weight > 50` over the relationships of ten given nodes (by an id
     list, and by UNWIND with `id(a) = i`);
-  - `sum(r.weight)` over every relationship;
+  - `sum(r.weight)` over every relationship, and the same whole-type
+    read filtered, grouped by a computed key, and undirected (min, max,
+    avg);
   - DETACH DELETE of one node given by id, committed (by `id(p) = $id`,
     and by UNWIND with `id(p) = i`).
 Warm rows are medians over repeated runs on one opened store; each
@@ -38,6 +40,15 @@ PER_NODE_RUNS = 200
 FEW_NODES = 10
 SLOW_RUNS = 3
 DELETES = 3
+
+
+# Whole-type shapes beside sum(r.weight), the same text for both systems:
+# a filter, groups of a computed key, and extremes over both directions.
+WHOLE_TYPE_QUERIES = [
+    ("filter_all", "MATCH (a)-[r:KNOWS]->(b) WHERE r.weight > 50 RETURN count(*) AS n"),
+    ("group_all", "MATCH (a)-[r:KNOWS]->(b) RETURN r.weight % 10 AS k, count(*) AS n"),
+    ("extremes_both", "MATCH ()-[r:KNOWS]-() RETURN min(r.weight) AS lo, max(r.weight) AS hi, avg(r.weight) AS m"),
+]
 
 
 class OverLimit(Exception):
@@ -99,6 +110,10 @@ def velkor_child(base, ids, sources, few, deletes, limit, cache_mib):
     q = "MATCH ()-[r:KNOWS]->() RETURN sum(r.weight) AS s"
     out["sum_all"], rows = median_of(limit, lambda s: c.cypher(q).rows(), range(SLOW_RUNS))
     out["sum_all_answer"] = rows[0]["s"] if rows else None
+    for name, q in WHOLE_TYPE_QUERIES:
+        out[name], rows = median_of(limit, lambda s: c.cypher(q).rows(), range(SLOW_RUNS))
+        out[name + "_answer"] = len(rows) if rows and len(rows) > 1 else (list(rows[0].values()) if rows else None)
+
     def delete(query, params):
         c.cypher(query, params).rows()
         c.commit()
@@ -139,6 +154,9 @@ def kuzu_child(base, ids, sources, few, deletes, limit):
     q = "MATCH ()-[r:KNOWS]->() RETURN sum(r.weight)"
     out["sum_all"], rows = median_of(limit, lambda s: run(q), range(SLOW_RUNS))
     out["sum_all_answer"] = rows[0][0] if rows else None
+    for name, q in WHOLE_TYPE_QUERIES:
+        out[name], rows = median_of(limit, lambda s: run(q), range(SLOW_RUNS))
+        out[name + "_answer"] = len(rows) if rows and len(rows) > 1 else (rows[0] if rows else None)
     q = "MATCH (p:Person) WHERE p.id = $id DETACH DELETE p"
     out["detach_delete"] = median_of(limit, lambda node: run(q, {"id": node}), deletes[:DELETES])[0]
     return out
@@ -165,6 +183,9 @@ ROWS = [
     (f"r.weight > 50 from {FEW_NODES} nodes (id IN list), median", "filter_few"),
     (f"the same by UNWIND and id(a) = i, median", "filter_few_unwind"),
     ("sum(r.weight) over every relationship, median", "sum_all"),
+    ("count(*) WHERE r.weight > 50 over every one, median", "filter_all"),
+    ("r.weight % 10 AS k, count(*) over every one, median", "group_all"),
+    ("min, max, avg of r.weight, undirected, median", "extremes_both"),
     ("DETACH DELETE of one node + commit, median", "detach_delete"),
     ("the same by UNWIND and id(p) = i, median", "detach_delete_unwind"),
 ]
@@ -188,7 +209,8 @@ def show(results, limit):
         print(f"| {name:<56} | {cell(mine):>12} | {cell(peer) if key in k else '':>12} | {ratio:>7} |")
     for system, r in results.items():
         print(f"{system}: peak RSS {r['rss_peak_kib'] / 1024:,.0f} MiB (at start {r['rss_before_kib'] / 1024:,.0f} MiB); "
-              f"answers: {FEW_NODES}-node filter {r.get('filter_few_answer')}, sum {r.get('sum_all_answer')}")
+              f"answers: {FEW_NODES}-node filter {r.get('filter_few_answer')}, sum {r.get('sum_all_answer')}, "
+              + ", ".join(f"{name} {r.get(name + '_answer')}" for name, _ in WHOLE_TYPE_QUERIES))
     print("ratio: velkor time / kuzu time (lower is better for velkor)")
 
 

@@ -171,11 +171,14 @@ bool arithmetic(const BExpr& e, const Vec& l, const Vec& r, const Selection& sel
     }
     return true;
   }
+  // An integer zero divides nothing, whatever the dividend: the row
+  // evaluator reports it.
   const bool int_divisor = r.kind == VecKind::kInt && (op == BinaryOp::kDiv || op == BinaryOp::kMod);
-  if (numeric(l) && numeric(r) && !int_divisor) {
+  if (numeric(l) && numeric(r)) {
     out = make_vec(VecKind::kFloat, n);
     for (uint32_t i : sel) {
       if (l.nulls[i] != 0 || r.nulls[i] != 0) continue;
+      if (int_divisor && r.ints[i] == 0) return false;
       out.floats[i] = float_op(op, number_at(l, i), number_at(r, i));
       out.nulls[i] = 0;
     }

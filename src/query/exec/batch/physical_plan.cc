@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "query/cost/cardinality.h"
+#include "query/exec/batch/relationship_scan.h"
 #include "query/exec/walker/property_predicates.h"
 
 namespace velkor::query::batch {
@@ -12,14 +13,19 @@ namespace {
 
 using plan::LogicalPlan;
 
-// The logical operators of a pipeline's chain, top first, down to its scan.
-bool chain_below(const LogicalPlan& input, std::vector<const LogicalPlan*>& chain, const plan::NodeScan*& scan) {
+// The logical operators of a pipeline's chain, top first, down to its
+// source: a labelled scan, or an expansion a relationship scan answers.
+bool chain_below(const LogicalPlan& input, std::vector<const LogicalPlan*>& chain, Pipeline& pipe) {
   const LogicalPlan* node = &input;
   while (true) {
     if (const auto* s = node->as<plan::NodeScan>()) {
       if (!s->label) return false;
-      scan = s;
+      pipe.scan = s;
       return true;
+    }
+    if (const auto* e = node->as<plan::Expand>()) {
+      pipe.relationships = relationship_source(*e);
+      return pipe.relationships != nullptr;
     }
     if (const auto* f = node->as<plan::Filter>()) {
       chain.push_back(node);
@@ -61,10 +67,14 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node) {
   std::vector<const LogicalPlan*> chain;
   auto pipe = std::make_unique<Pipeline>();
   pipe->root = &node;
-  if (!chain_below(*input, chain, pipe->scan)) return nullptr;
+  if (!chain_below(*input, chain, *pipe)) return nullptr;
   CompileScope scope;
   scope.properties = &pipe->properties;
-  scope.names[pipe->scan->variable] = SlotRef{true, 0};
+  if (pipe->relationships) {
+    if (pipe->relationships->variable) scope.names[*pipe->relationships->variable] = SlotRef{true, 0};
+  } else {
+    scope.names[pipe->scan->variable] = SlotRef{true, 0};
+  }
   bool over_scan = true;
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     Stage stage;
@@ -136,6 +146,7 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node) {
     pipe->rows = std::move(sink);
   }
   pipe->sink_names = scope.names;
+  if (pipe->relationships && !relationship_sink_fits(*pipe)) return nullptr;
   return pipe;
 }
 
@@ -145,7 +156,10 @@ void plan_node(const LogicalPlan& node, const cost::CardinalityEstimate* estimat
       pipe->estimated_rows = estimate->rows;
       // The scan's estimate: the deepest estimate below.
       const cost::CardinalityEstimate* e = estimate;
-      while (!e->children.empty()) e = &e->children.front();
+      // (A relationship scan's is the expansion's, right over the node scan.)
+      while (!e->children.empty() && !(pipe->relationships && e->children.front().children.empty())) {
+        e = &e->children.front();
+      }
       pipe->estimated_scan_rows = e->rows;
     }
     const void* op = pipe->aggregate ? static_cast<const void*>(pipe->aggregate->op)
@@ -187,7 +201,7 @@ std::vector<std::string> Pipeline::operators() const {
     case SinkKind::kRows: out.push_back("BatchProject"); break;
   }
   for (auto it = stages.rbegin(); it != stages.rend(); ++it) out.push_back(it->filter ? "BatchFilter" : "BatchProject");
-  out.push_back("BatchLabelScan");
+  out.push_back(relationships ? "BatchRelationshipScan" : "BatchLabelScan");
   return out;
 }
 

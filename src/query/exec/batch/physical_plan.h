@@ -4,7 +4,9 @@
 // chosen once when the plan is made (and cached with it), from what the
 // plan says: the operators' kinds, the names and properties their
 // expressions read, and the estimated cardinalities. A pipeline is
-//   a label scan (with pushed column tests) -> Filters and Projections
+//   a label scan (with pushed column tests), or a relationship scan (a node
+//   scan and one expansion whose ends are read by nothing above,
+//   relationship_scan.h) -> Filters and Projections
 //   -> a sink: hash aggregation, top-k (ORDER BY / SKIP / LIMIT), distinct
 //      projection, or the projected rows themselves,
 // each part an operator of its own over the batches. Every expression of
@@ -36,6 +38,8 @@ struct OptimizerStatistics;
 }
 
 namespace velkor::query::batch {
+
+struct RelationshipScanSource;
 
 // Whether the batch executor is on (VELKOR_BATCH_EXEC, default on).
 bool batch_enabled();
@@ -86,7 +90,10 @@ struct RowsSink {
 
 struct Pipeline {
   const plan::LogicalPlan* root = nullptr;  // the logical node it answers
-  const plan::NodeScan* scan = nullptr;
+  const plan::NodeScan* scan = nullptr;  // the label scan, unless `relationships`
+  // Set: the source is this relationship scan, and the properties are the
+  // relationships'.
+  std::shared_ptr<const RelationshipScanSource> relationships;
   std::vector<std::string> properties;  // the property columns read
   std::vector<Stage> stages;            // bottom up
   SinkKind sink = SinkKind::kRows;

@@ -1,6 +1,7 @@
 // run_pipeline: the label scan, the stages and the sink of one pipeline.
 #include "query/exec/batch/pipeline.h"
 #include "query/exec/batch/made_charge.h"
+#include "query/exec/batch/relationship_scan.h"
 
 #include <algorithm>
 #include <cstring>
@@ -13,19 +14,19 @@
 
 namespace velkor::query::batch {
 
-BatchData::BatchData(const storage::ProjectedNodes& nodes, const std::vector<ColumnSource>& sources,
+LabelBatchData::LabelBatchData(const storage::ProjectedNodes& nodes, const std::vector<ColumnSource>& sources,
                      const Pipeline& pipe)
     : nodes_(nodes), sources_(sources), pipe_(pipe), columns_(pipe.properties.size()),
       fetched_(pipe.properties.size(), 0), slots_(pipe.slot_count) {}
 
-void BatchData::reset(size_t first, size_t n) {
+void LabelBatchData::reset(size_t first, size_t n) {
   first_ = first;
   n_ = n;
   std::fill(fetched_.begin(), fetched_.end(), 0);
   for (Vec& slot : slots_) slot = Vec();
 }
 
-const Vec& BatchData::property(size_t column, const Selection& sel) {
+const Vec& LabelBatchData::property(size_t column, const Selection& sel) {
   // The selection only narrows within a batch, so a column fetched for an
   // earlier selection holds every row of a later one.
   if (fetched_[column] == 0) {
@@ -53,7 +54,7 @@ const Vec& BatchData::property(size_t column, const Selection& sel) {
   return columns_[column];
 }
 
-core::RuntimeValue BatchData::value_of(size_t column, uint32_t i) const {
+core::RuntimeValue LabelBatchData::value_of(size_t column, uint32_t i) const {
   const ColumnSource& source = sources_[column];
   const size_t k = first_ + i;
   if (source.typed) {
@@ -70,7 +71,7 @@ core::RuntimeValue BatchData::value_of(size_t column, uint32_t i) const {
   return walker::runtime_from_property(*v);
 }
 
-core::NodeValue BatchData::node_at(uint32_t i) const {
+core::NodeValue LabelBatchData::node_at(uint32_t i) const {
   const size_t k = first_ + i;
   core::NodeValue node;
   node.id = nodes_.ids[k];
@@ -83,7 +84,7 @@ core::NodeValue BatchData::node_at(uint32_t i) const {
   return node;
 }
 
-Row BatchData::row_at(uint32_t i, const std::vector<std::string>& names) {
+Row LabelBatchData::row_at(uint32_t i, const std::vector<std::string>& names) {
   Row row;
   for (const std::string& name : names) {
     auto it = scope_->find(name);
@@ -97,7 +98,7 @@ Row BatchData::row_at(uint32_t i, const std::vector<std::string>& names) {
   return row;
 }
 
-Row BatchData::scope_row(uint32_t i, const std::map<std::string, SlotRef>& scope) {
+Row LabelBatchData::scope_row(uint32_t i, const std::map<std::string, SlotRef>& scope) {
   Row row;
   for (const auto& [name, ref] : scope) {
     if (ref.node) {
@@ -269,19 +270,36 @@ core::Result<storage::ProjectedNodes, ExecError> scan_columns(walker::Walker& w,
 
 }  // namespace
 
+std::unique_ptr<Sink> make_sink(PipelineRun& run, std::optional<ExecError>& failed) {
+  switch (run.pipe.sink) {
+    case SinkKind::kAggregate: return make_aggregate_sink(run, run.pipe.estimated_rows);
+    case SinkKind::kTopK: return make_top_k_sink(run, failed);
+    default: return make_rows_sink(run);
+  }
+}
+
+std::optional<ExecError> run_stages(const Pipeline& pipe, BatchData& batch, Selection& sel,
+                                    const std::vector<uint8_t>& pushed, EvalContext& ctx) {
+  static const std::vector<uint8_t> none;
+  for (size_t s = 0; s < pipe.stages.size() && !sel.empty(); ++s) {
+    const Stage& stage = pipe.stages[s];
+    std::optional<ExecError> failed =
+        stage.filter ? run_filter(*stage.filter, stage, s == 0 ? pushed : none, batch, sel, ctx)
+                     : run_project(*stage.project, stage, batch, sel, ctx);
+    if (failed) return failed;
+  }
+  return std::nullopt;
+}
+
 std::optional<walker::RowsResult> run_pipeline(walker::Walker& w, const Pipeline& pipe) {
   if (current_row_cap()) return std::nullopt;
   if (auto stop = walker::deadline_error()) return walker::RowsResult(core::Err(std::move(*stop)));
+  if (pipe.relationships) return run_relationship_pipeline(w, pipe);
   core::profile::record("batch::pipeline.ran", 0);
   EvalContext& ctx = w.eval();
   PipelineRun run{w, pipe, ctx};
   std::optional<ExecError> failed;
-  std::unique_ptr<Sink> sink;
-  switch (pipe.sink) {
-    case SinkKind::kAggregate: sink = make_aggregate_sink(run, pipe.estimated_rows); break;
-    case SinkKind::kTopK: sink = make_top_k_sink(run, failed); break;
-    default: sink = make_rows_sink(run); break;
-  }
+  std::unique_ptr<Sink> sink = make_sink(run, failed);
   if (failed) return walker::RowsResult(core::Err(std::move(*failed)));
   if (sink->done()) return sink->finish();
   std::vector<uint8_t> pushed;
@@ -290,7 +308,7 @@ std::optional<walker::RowsResult> run_pipeline(walker::Walker& w, const Pipeline
   auto scanned = scan_columns(w, pipe, tests, sources);
   if (!scanned.ok()) return walker::RowsResult(core::Err(std::move(scanned).error()));
   const storage::ProjectedNodes& nodes = scanned.value();
-  BatchData batch(nodes, sources, pipe);
+  LabelBatchData batch(nodes, sources, pipe);
   Selection sel;
   StopPoll poll;
   for (size_t first = 0; first < nodes.size() && !sink->done(); first += kBatchRows) {
@@ -299,16 +317,7 @@ std::optional<walker::RowsResult> run_pipeline(walker::Walker& w, const Pipeline
     batch.reset(first, n);
     sel.resize(n);
     for (size_t i = 0; i < n; ++i) sel[i] = static_cast<uint32_t>(i);
-    for (size_t s = 0; s < pipe.stages.size() && !sel.empty(); ++s) {
-      const Stage& stage = pipe.stages[s];
-      if (stage.filter) {
-        static const std::vector<uint8_t> none;
-        failed = run_filter(*stage.filter, stage, s == 0 ? pushed : none, batch, sel, ctx);
-      } else {
-        failed = run_project(*stage.project, stage, batch, sel, ctx);
-      }
-      if (failed) return walker::RowsResult(core::Err(std::move(*failed)));
-    }
+    if ((failed = run_stages(pipe, batch, sel, pushed, ctx))) return walker::RowsResult(core::Err(std::move(*failed)));
     if (sel.empty()) continue;
     batch.set_scope(&pipe.sink_names);
     if ((failed = sink->consume(batch, sel))) return walker::RowsResult(core::Err(std::move(*failed)));

@@ -39,29 +39,47 @@ struct ColumnSource {
   size_t scanned = 0;
 };
 
-class BatchData final : public BatchInput {
+// One batch of a pipeline's source rows, as the stages and the sink read
+// it: the label scan's nodes (LabelBatchData) or the relationship scan's
+// relationships (relationship_scan.h). The scanned entity is the name
+// bound as SlotRef{node: true}.
+class BatchData : public BatchInput {
  public:
-  BatchData(const storage::ProjectedNodes& nodes, const std::vector<ColumnSource>& sources, const Pipeline& pipe);
+  virtual Vec& slot_mut(size_t s) = 0;
+  // Row i with every name of `scope` bound.
+  virtual Row scope_row(uint32_t i, const std::map<std::string, SlotRef>& scope) = 0;
+  // The id of row i's scanned node (for a relationship, its key node).
+  virtual const core::NodeId& id_at(uint32_t i) const = 0;
+  // The stored values of property column `column` for the batch's rows (a
+  // coded column's equal values share one pointer); empty when the column
+  // is not read from stored values.
+  virtual std::span<const core::PropertyValue* const> property_values(size_t column) const {
+    (void)column;
+    return {};
+  }
+  // The names that the row evaluator's rows hold at the current stage.
+  virtual void set_scope(const std::map<std::string, SlotRef>* scope) = 0;
+};
+
+class LabelBatchData final : public BatchData {
+ public:
+  LabelBatchData(const storage::ProjectedNodes& nodes, const std::vector<ColumnSource>& sources, const Pipeline& pipe);
   // The batch of nodes [first, first + n) of the scan.
   void reset(size_t first, size_t n);
   size_t size() const override { return n_; }
   const Vec& property(size_t column, const Selection& sel) override;
   const Vec& slot(size_t s) const override { return slots_[s]; }
-  Vec& slot_mut(size_t s) { return slots_[s]; }
+  Vec& slot_mut(size_t s) override { return slots_[s]; }
   Row row_at(uint32_t i, const std::vector<std::string>& names) override;
-  // Row i with every name of `scope` bound.
-  Row scope_row(uint32_t i, const std::map<std::string, SlotRef>& scope);
-  const core::NodeId& id_at(uint32_t i) const { return nodes_.ids[first_ + i]; }
-  // The stored values of property column `column` for the batch's rows (a
-  // coded column's equal values share one pointer).
+  Row scope_row(uint32_t i, const std::map<std::string, SlotRef>& scope) override;
+  const core::NodeId& id_at(uint32_t i) const override { return nodes_.ids[first_ + i]; }
   // Empty for a column read from typed arrays.
-  std::span<const core::PropertyValue* const> property_values(size_t column) const {
+  std::span<const core::PropertyValue* const> property_values(size_t column) const override {
     if (sources_[column].typed) return {};
     return std::span<const core::PropertyValue* const>(nodes_.values[sources_[column].scanned]).subspan(first_, n_);
   }
   core::NodeValue node_at(uint32_t i) const;
-  // The names that the row evaluator's rows hold at the current stage.
-  void set_scope(const std::map<std::string, SlotRef>* scope) { scope_ = scope; }
+  void set_scope(const std::map<std::string, SlotRef>* scope) override { scope_ = scope; }
 
  private:
   // Row i's value of a property column, null for none.
@@ -105,6 +123,15 @@ std::unique_ptr<Sink> make_aggregate_sink(PipelineRun& run, double estimated_gro
 // None when SKIP or LIMIT fails to evaluate (the error in `failed`).
 std::unique_ptr<Sink> make_top_k_sink(PipelineRun& run, std::optional<ExecError>& failed);
 std::unique_ptr<Sink> make_rows_sink(PipelineRun& run);
+// The sink of the run's pipeline; none when SKIP or LIMIT fails (the error
+// in `failed`).
+std::unique_ptr<Sink> make_sink(PipelineRun& run, std::optional<ExecError>& failed);
+
+// The pipeline's stages over the selected rows of `batch`, narrowing `sel`;
+// `pushed` marks the conjuncts of the first stage's Filter that the source
+// already tested (empty: none).
+std::optional<ExecError> run_stages(const Pipeline& pipe, BatchData& batch, Selection& sel,
+                                    const std::vector<uint8_t>& pushed, EvalContext& ctx);
 
 // The rows of the pipeline; none when this run leaves it to the row
 // executor (a row cap is in force: the row executor counts every
