@@ -17,6 +17,7 @@ import pytest
 
 import velkor
 from pattern_oracle_graph import STATES, load, make_graph, node_uuid
+from route_events import count_events
 
 
 def reopen(client, uri):
@@ -159,3 +160,77 @@ def test_first_write_reads_a_small_part_of_the_table(loaded, constrained, shape)
             client.cypher("MATCH (p:Person {name: $n}) DELETE p", {"n": r["name"]})
     del client
     gc.collect()
+
+
+def route_counts(before, after, *names):
+    return [after.get(name, 0) - before.get(name, 0) for name in names]
+
+
+@pytest.mark.parametrize("state", STATES)
+def test_merge_without_an_index_looks_values_up_in_one_pass(file_ns, state):
+    """A.k has neither index nor constraint: a MERGE of many rows after
+    opening finds the committed nodes of all its values in one pass over
+    that column of each table (no index of the label built), matching an
+    integer and a float of one number alike, never a text; a value whose
+    node was deleted, or that an earlier row created, is met as the model
+    says."""
+    uri = file_ns[0]
+    client = velkor.Client(uri)
+    graph = load(client, make_graph(11), state, 11)
+    client = reopen(client, uri)
+    live_a = sorted(k for k, (labels, _) in graph.nodes.items() if "A" in labels)
+    other = sorted(k for k, (labels, _) in graph.nodes.items() if "A" not in labels)
+    values = ([live_a[0], float(live_a[1]), str(live_a[2]), 8001, 8001, 8002.0, 8002]
+              + [float(k) for k in sorted(graph.gone)[:2]] + other[:2])
+    rows = [{"v": v, "m": i} for i, v in enumerate(values)]
+    before = count_events()
+    client.cypher("UNWIND $rows AS r MERGE (n:A {k: r.v}) SET n.m = r.m", {"rows": rows})
+    probed, built = route_counts(before, count_events(), "typed_value_probe.probed", "staged_value_lookup.index_built")
+    if state != "memtable":  # a memtable alone has no column to pass over
+        assert (probed, built) == (1, 0)
+    nodes = {k: (labels, dict(props)) for k, (labels, props) in graph.nodes.items()}
+    merge_model(nodes, "A", "k", rows)
+    assert stored_pairs(client, "A", "k") == model_pairs(nodes, "A", "k")
+    client = reopen(client, uri)
+    assert stored_pairs(client, "A", "k") == model_pairs(nodes, "A", "k")
+
+
+@pytest.mark.parametrize("state", STATES)
+def test_unique_checks_without_sidecars_against_the_model(file_ns, state):
+    """A unique constraint declared over stored nodes has no side-car in
+    their tables: its checks after opening pass over the column instead,
+    and still see every table, the memtable and deletions: a held value is
+    refused (not the same number of the other kind, not under another
+    label), a deleted node's value is free, a value twice in one statement
+    is refused with nothing of the statement kept."""
+    uri = file_ns[0]
+    client = velkor.Client(uri)
+    graph = load(client, make_graph(13), state, 13)
+    client.cypher("CREATE CONSTRAINT FOR (n:A) REQUIRE n.k IS UNIQUE")
+    client = reopen(client, uri)
+    live_a = sorted(k for k, (labels, _) in graph.nodes.items() if "A" in labels)
+    held = {(type(p["k"]).__name__, p["k"]) for labels, p in graph.nodes.values() if "A" in labels}
+    cases = [
+        ("CREATE (:A {k: $v})", {"v": live_a[3]}, False),
+        ("CREATE (:A {k: $v})", {"v": float(live_a[3])}, True),
+        ("CREATE (:C {k: $v})", {"v": live_a[4]}, True),
+        ("UNWIND [$v, $v] AS v CREATE (:A {k: v})", {"v": 9001}, False),
+        ("MATCH (n:A {k: $a}) SET n.k = $b", {"a": live_a[5], "b": live_a[6]}, False),
+    ] + [("CREATE (:A {k: $v})", {"v": k}, True) for k in sorted(graph.gone)[:2]]
+    before = count_events()
+    for text, params, allowed in cases:
+        if allowed:
+            client.cypher(text, params)
+            if "A" in text:
+                held.add((type(params["v"]).__name__, params["v"]))
+        else:
+            with pytest.raises(Exception, match="unique constraint"):
+                client.cypher(text, params)
+    probed, = route_counts(before, count_events(), "typed_value_probe.probed")
+    if state != "memtable":
+        assert probed >= 1
+    client = reopen(client, uri)
+    rows = client.cypher("MATCH (n:A) RETURN n.k AS k").rows()
+    stored = [(type(r["k"]).__name__, r["k"]) for r in rows]
+    assert len(stored) == len(set(stored))
+    assert set(stored) == held
