@@ -215,22 +215,53 @@ def test_unique_checks_without_sidecars_against_the_model(file_ns, state):
         ("CREATE (:A {k: $v})", {"v": float(live_a[3])}, True),
         ("CREATE (:C {k: $v})", {"v": live_a[4]}, True),
         ("UNWIND [$v, $v] AS v CREATE (:A {k: v})", {"v": 9001}, False),
+        ("UNWIND range(0, 29) AS i CREATE (:A {k: CASE i WHEN 17 THEN $v ELSE 9100 + i END})",
+         {"v": live_a[7]}, False),
         ("MATCH (n:A {k: $a}) SET n.k = $b", {"a": live_a[5], "b": live_a[6]}, False),
-    ] + [("CREATE (:A {k: $v})", {"v": k}, True) for k in sorted(graph.gone)[:2]]
+    ] + [("CREATE (:A {k: $v})", {"v": k}, True) for k in sorted(graph.gone)[:2]] + [
+        ("UNWIND $v AS k CREATE (:A {k: k})", {"v": [9200 + i for i in range(30)]}, True)]
     before = count_events()
     for text, params, allowed in cases:
         if allowed:
             client.cypher(text, params)
             if "A" in text:
-                held.add((type(params["v"]).__name__, params["v"]))
+                for v in params["v"] if isinstance(params["v"], list) else [params["v"]]:
+                    held.add((type(v).__name__, v))
         else:
             with pytest.raises(Exception, match="unique constraint"):
                 client.cypher(text, params)
-    probed, = route_counts(before, count_events(), "typed_value_probe.probed")
-    if state != "memtable":
-        assert probed >= 1
+    probed, built = route_counts(before, count_events(), "typed_value_probe.probed",
+                                 "staged_value_lookup.index_built")
+    if state != "memtable":  # one pass per statement's values, never one per row
+        assert 1 <= probed <= len(cases) and built == 0
     client = reopen(client, uri)
     rows = client.cypher("MATCH (n:A) RETURN n.k AS k").rows()
     stored = [(type(r["k"]).__name__, r["k"]) for r in rows]
     assert len(stored) == len(set(stored))
     assert set(stored) == held
+
+
+def test_merge_by_column_pass_compares_numbers_and_flags_as_merge_does(file_ns):
+    """Flushed float, boolean and text columns, plain (more distinct values
+    than a coded column holds) and coded: an integer finds the float of its
+    number, a float the integer's, a text never a number; several nodes may
+    match one value."""
+    uri = file_ns[0]
+    client = velkor.Client(uri)
+    count = 66_000
+    client.cypher("UNWIND range(0, $n - 1) AS i CREATE (:F {f: i / 2.0, b: i % 3 = 0, s: toString(i), k: i})",
+                  {"n": count})
+    client.commit()
+    client.flush()
+    client = reopen(client, uri)
+    nodes = {i: (("F",), {"f": i / 2.0, "b": i % 3 == 0, "s": str(i), "k": i}) for i in range(count)}
+    cases = [("f", [3, 2.5, "3", 7.0, 999]), ("b", [True, "true"]), ("s", ["12", 12, "x"]), ("k", [4.0, 5, "6"])]
+    for prop, values in cases:
+        rows = [{"v": v, "m": f"{prop}{i}"} for i, v in enumerate(values)]
+        before = count_events()
+        client.cypher(f"UNWIND $rows AS r MERGE (n:F {{{prop}: r.v}}) SET n.m = r.m", {"rows": rows})
+        assert route_counts(before, count_events(), "staged_value_lookup.index_built") == [0]
+        merge_model(nodes, "F", prop, rows)
+    stored = client.cypher("MATCH (n:F) RETURN properties(n) AS p").rows()
+    assert sorted(repr(sorted(r["p"].items())) for r in stored) == sorted(
+        repr(sorted(props.items())) for _, props in nodes.values())

@@ -67,7 +67,7 @@ class LabelValueIndexes {
   // whether to make it: yes for the first kPassesBeforeBuild since the
   // index of (label, property) was last built, then no, so that a stream
   // of statements soon builds the index once instead.
-  static constexpr uint32_t kPassesBeforeBuild = 8;
+  static constexpr uint32_t kPassesBeforeBuild = 16;
   bool take_pass(const std::string& label, const std::string& property);
 
  private:

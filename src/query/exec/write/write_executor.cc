@@ -263,11 +263,14 @@ RowsResult run_plan(WriteRun& run, const LogicalPlan& node) {
     }
     case PlanKind::kCreate: {
       const auto& op = *node.as<plan::Create>();
-      return row_loop(run, *op.input, [&](Row row, Rows& out) -> CheckResult {
-        VELKOR_ASSIGN_OR_RETURN(Row created, write_create(run, op.elements, std::move(row)));
-        out.push_back(std::move(created));
-        return kDone;
-      });
+      return row_loop(
+          run, *op.input,
+          [&](Row row, Rows& out) -> CheckResult {
+            VELKOR_ASSIGN_OR_RETURN(Row created, write_create(run, op.elements, std::move(row)));
+            out.push_back(std::move(created));
+            return kDone;
+          },
+          [&](const Rows& input) { return look_up_create_values(run, op.elements, input); });
     }
     case PlanKind::kMerge: {
       const auto& op = *node.as<plan::Merge>();

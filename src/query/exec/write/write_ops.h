@@ -54,6 +54,10 @@ CheckResult for_each_spec_entry(WriteRun& run, const plan::PropertySpec& spec, c
 
 // Create (also MERGE's creation path).
 RowResult write_create(WriteRun& run, const std::vector<plan::CreateElement>& elements, Row row);
+// Before a Create's rows: the committed candidates of the values its nodes
+// will be checked for under unique constraints, found for all `rows` at
+// once into run.committed_values (as look_up_merge_values).
+CheckResult look_up_create_values(WriteRun& run, const std::vector<plan::CreateElement>& elements, const Rows& rows);
 // Merge: one row per match, or the one created row.
 RowsResult write_merge(WriteRun& run, const plan::Merge& merge, const Row& row);
 // Before a Merge's rows: the committed candidates of the values its node
