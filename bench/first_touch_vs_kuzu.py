@@ -18,7 +18,8 @@ Measures (times in ms; cold = the first statement of a freshly opened
 client; warm = median of K more statements of the same shape on new rows):
   merge      UNWIND $rows AS r MERGE (p:Person {name: r.name}) SET p.age = r.age
              (R rows, half of them existing names), on both velkor stores
-  create     UNWIND $rows AS r CREATE (:Person {...}) of R new names
+  create     UNWIND $rows AS r CREATE (:Person {...}) of R new names, on both
+             velkor stores
   constraint CREATE CONSTRAINT ... REQUIRE p.name IS UNIQUE on the store
              without one (kuzu has no peer: its key is declared up front)
   arrow      scan_label_arrow("Person") against kuzu's MATCH ... RETURN of
@@ -314,8 +315,6 @@ def main():
             task = {"shape": shape, "batches": batches}
             theirs = run_child("kuzu", k_path, task, scratch) if have_kuzu else None
             for store in ("velkor", "velkor_plain"):
-                if shape == "create" and store == "velkor_plain":
-                    continue
                 mine = run_child("velkor", directory / store, task, scratch)
                 show(f"{shape} {args.rows} ({'unique' if store == 'velkor' else 'no constraint'})", mine, theirs)
         if not wanted or "constraint" in wanted:

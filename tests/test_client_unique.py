@@ -105,12 +105,13 @@ def test_failed_search_is_a_value_error(uri, file_ns):
     client = velkor.Client(uri)
     client.upsert_node("Person", new_id(), {"email": "a"})
     client.flush()
-    # The table and the seek directories derived from it: the search must
-    # then read the table.
+    # The table and the seek directories and typed columns derived from it:
+    # the search must then read the table.
     for table in (root / name / "sst").rglob("*-nodes.parquet"):
         table.unlink()
-    for directory in (root / name / "sst").rglob("*.eqdir_*"):
-        directory.unlink()
+    for derived in ("*.eqdir_*", "*.typedcols.bin"):
+        for directory in (root / name / "sst").rglob(derived):
+            directory.unlink()
     with pytest.raises(ValueError, match="^storage: object store error: "):
         client.upsert_node("Person", new_id(), {"email": "b"})
     client.upsert_node("Other", new_id(), {"email": "b"})  # nothing to search

@@ -17,6 +17,7 @@ import pytest
 
 import velkor
 from pattern_oracle_graph import STATES, load, make_graph, node_uuid
+from route_events import count_events
 
 
 def reopen(client, uri):
@@ -159,3 +160,108 @@ def test_first_write_reads_a_small_part_of_the_table(loaded, constrained, shape)
             client.cypher("MATCH (p:Person {name: $n}) DELETE p", {"n": r["name"]})
     del client
     gc.collect()
+
+
+def route_counts(before, after, *names):
+    return [after.get(name, 0) - before.get(name, 0) for name in names]
+
+
+@pytest.mark.parametrize("state", STATES)
+def test_merge_without_an_index_looks_values_up_in_one_pass(file_ns, state):
+    """A.k has neither index nor constraint: a MERGE of many rows after
+    opening finds the committed nodes of all its values in one pass over
+    that column of each table (no index of the label built), matching an
+    integer and a float of one number alike, never a text; a value whose
+    node was deleted, or that an earlier row created, is met as the model
+    says."""
+    uri = file_ns[0]
+    client = velkor.Client(uri)
+    graph = load(client, make_graph(11), state, 11)
+    client = reopen(client, uri)
+    live_a = sorted(k for k, (labels, _) in graph.nodes.items() if "A" in labels)
+    other = sorted(k for k, (labels, _) in graph.nodes.items() if "A" not in labels)
+    values = ([live_a[0], float(live_a[1]), str(live_a[2]), 8001, 8001, 8002.0, 8002]
+              + [float(k) for k in sorted(graph.gone)[:2]] + other[:2])
+    rows = [{"v": v, "m": i} for i, v in enumerate(values)]
+    before = count_events()
+    client.cypher("UNWIND $rows AS r MERGE (n:A {k: r.v}) SET n.m = r.m", {"rows": rows})
+    probed, built = route_counts(before, count_events(), "typed_value_probe.probed", "staged_value_lookup.index_built")
+    if state != "memtable":  # a memtable alone has no column to pass over
+        assert (probed, built) == (1, 0)
+    nodes = {k: (labels, dict(props)) for k, (labels, props) in graph.nodes.items()}
+    merge_model(nodes, "A", "k", rows)
+    assert stored_pairs(client, "A", "k") == model_pairs(nodes, "A", "k")
+    client = reopen(client, uri)
+    assert stored_pairs(client, "A", "k") == model_pairs(nodes, "A", "k")
+
+
+@pytest.mark.parametrize("state", STATES)
+def test_unique_checks_without_sidecars_against_the_model(file_ns, state):
+    """A unique constraint declared over stored nodes has no side-car in
+    their tables: its checks after opening pass over the column instead,
+    and still see every table, the memtable and deletions: a held value is
+    refused (not the same number of the other kind, not under another
+    label), a deleted node's value is free, a value twice in one statement
+    is refused with nothing of the statement kept."""
+    uri = file_ns[0]
+    client = velkor.Client(uri)
+    graph = load(client, make_graph(13), state, 13)
+    client.cypher("CREATE CONSTRAINT FOR (n:A) REQUIRE n.k IS UNIQUE")
+    client = reopen(client, uri)
+    live_a = sorted(k for k, (labels, _) in graph.nodes.items() if "A" in labels)
+    held = {(type(p["k"]).__name__, p["k"]) for labels, p in graph.nodes.values() if "A" in labels}
+    cases = [
+        ("CREATE (:A {k: $v})", {"v": live_a[3]}, False),
+        ("CREATE (:A {k: $v})", {"v": float(live_a[3])}, True),
+        ("CREATE (:C {k: $v})", {"v": live_a[4]}, True),
+        ("UNWIND [$v, $v] AS v CREATE (:A {k: v})", {"v": 9001}, False),
+        ("UNWIND range(0, 29) AS i CREATE (:A {k: CASE i WHEN 17 THEN $v ELSE 9100 + i END})",
+         {"v": live_a[7]}, False),
+        ("MATCH (n:A {k: $a}) SET n.k = $b", {"a": live_a[5], "b": live_a[6]}, False),
+    ] + [("CREATE (:A {k: $v})", {"v": k}, True) for k in sorted(graph.gone)[:2]] + [
+        ("UNWIND $v AS k CREATE (:A {k: k})", {"v": [9200 + i for i in range(30)]}, True)]
+    before = count_events()
+    for text, params, allowed in cases:
+        if allowed:
+            client.cypher(text, params)
+            if "A" in text:
+                for v in params["v"] if isinstance(params["v"], list) else [params["v"]]:
+                    held.add((type(v).__name__, v))
+        else:
+            with pytest.raises(Exception, match="unique constraint"):
+                client.cypher(text, params)
+    probed, built = route_counts(before, count_events(), "typed_value_probe.probed",
+                                 "staged_value_lookup.index_built")
+    if state != "memtable":  # one pass per statement's values, never one per row
+        assert 1 <= probed <= len(cases) and built == 0
+    client = reopen(client, uri)
+    rows = client.cypher("MATCH (n:A) RETURN n.k AS k").rows()
+    stored = [(type(r["k"]).__name__, r["k"]) for r in rows]
+    assert len(stored) == len(set(stored))
+    assert set(stored) == held
+
+
+def test_merge_by_column_pass_compares_numbers_and_flags_as_merge_does(file_ns):
+    """Flushed float, boolean and text columns, plain (more distinct values
+    than a coded column holds) and coded: an integer finds the float of its
+    number, a float the integer's, a text never a number; several nodes may
+    match one value."""
+    uri = file_ns[0]
+    client = velkor.Client(uri)
+    count = 66_000
+    client.cypher("UNWIND range(0, $n - 1) AS i CREATE (:F {f: i / 2.0, b: i % 3 = 0, s: toString(i), k: i})",
+                  {"n": count})
+    client.commit()
+    client.flush()
+    client = reopen(client, uri)
+    nodes = {i: (("F",), {"f": i / 2.0, "b": i % 3 == 0, "s": str(i), "k": i}) for i in range(count)}
+    cases = [("f", [3, 2.5, "3", 7.0, 999]), ("b", [True, "true"]), ("s", ["12", 12, "x"]), ("k", [4.0, 5, "6"])]
+    for prop, values in cases:
+        rows = [{"v": v, "m": f"{prop}{i}"} for i, v in enumerate(values)]
+        before = count_events()
+        client.cypher(f"UNWIND $rows AS r MERGE (n:F {{{prop}: r.v}}) SET n.m = r.m", {"rows": rows})
+        assert route_counts(before, count_events(), "staged_value_lookup.index_built") == [0]
+        merge_model(nodes, "F", prop, rows)
+    stored = client.cypher("MATCH (n:F) RETURN properties(n) AS p").rows()
+    assert sorted(repr(sorted(r["p"].items())) for r in stored) == sorted(
+        repr(sorted(props.items())) for _, props in nodes.values())

@@ -1,8 +1,10 @@
 // Client construction and deallocation, and the three accessors that read
 // only the client's fields (no session lock, no pool).
+#include "core/stack_room.h"
 #include "python/arg_convert.h"
 #include "python/client_object.h"
 #include "python/py_ref.h"
+#include "query/exec/limits.h"
 #include "storage/namespace_paths.h"
 
 namespace velkor::python {
@@ -30,6 +32,12 @@ PyFailure open_failure(const storage::DatabaseOpenError& error) {
 
 // Opens the database; runs without the interpreter lock.
 BodyResult<std::shared_ptr<ClientState>> open_client(const std::string& uri, uint64_t cache_bytes) {
+  // Worked out once, at the open rather than in the first statement's
+  // time: the memory guard from the control group's files, and the calling
+  // thread's stack bounds (statements run on it), which the main thread
+  // reads from the process's whole memory map.
+  (void)query::default_memory_guard();
+  (void)core::stack_room();
   auto opened = storage::Database::open(uri, cache_bytes);
   if (!opened.ok()) return core::Err(open_failure(opened.error()));
   return std::move(opened).value();

@@ -298,7 +298,6 @@ std::optional<core::RuntimeValue> runtime_value_within(PyObject* object, OpenCon
   std::optional<core::RuntimeValue> out;
   if (convert_exact(object, out)) return out;
   if (convert_scalar(object, out)) return out;
-  if (convert_temporal(object, out)) return out;
   if (PyList_Check(object)) {
     if (!enter_container(object, open)) return std::nullopt;
     core::RuntimeList list;
@@ -319,6 +318,9 @@ std::optional<core::RuntimeValue> runtime_value_within(PyObject* object, OpenCon
     if (!map) return std::nullopt;
     return core::RuntimeValue{std::move(*map)};
   }
+  // Tested after the containers, which are never dates: a statement whose
+  // parameters hold no date imports nothing.
+  if (convert_temporal(object, out)) return out;
   unsupported("unsupported Python value for Cypher parameter: ", object);
   return std::nullopt;
 }

@@ -61,6 +61,15 @@ class LabelValueIndexes {
   void insert(uint64_t version, uint64_t oldest, const std::string& label, const std::string& property,
               std::shared_ptr<const LabelValueIndex> index);
 
+  // Lookups without an index may pass over the property's column instead
+  // (typed_value_probe.h): one pass costs a fraction of a build, but each
+  // statement pays it again. take_pass counts one such pass and says
+  // whether to make it: yes for the first kPassesBeforeBuild since the
+  // index of (label, property) was last built, then no, so that a stream
+  // of statements soon builds the index once instead.
+  static constexpr uint32_t kPassesBeforeBuild = 16;
+  bool take_pass(const std::string& label, const std::string& property);
+
  private:
   struct Built {
     uint64_t version = 0;
@@ -68,6 +77,7 @@ class LabelValueIndexes {
   };
   mutable std::mutex mutex_;
   std::unordered_map<std::string, Built> entries_;  // guarded by mutex_
+  std::unordered_map<std::string, uint32_t> passes_;  // since the last build; guarded by mutex_
 };
 
 }  // namespace velkor::storage

@@ -6,6 +6,7 @@
 #include "core/profile.h"
 #include "storage/read/equality_seek.h"
 #include "storage/read/label_value_scan.h"
+#include "storage/read/typed_value_probe.h"
 
 namespace velkor::storage {
 namespace {
@@ -51,6 +52,7 @@ StorageResult<std::shared_ptr<const LabelValueIndex>> committed_index(const Snap
     if (const std::optional<uint64_t>& hash = hashes[values.codes[0][k]]) entries.push_back({*hash, values.ids[k]});
   }
   auto index = std::make_shared<const LabelValueIndex>(std::move(entries));
+  core::profile::record("staged_value_lookup.index_built", 0);
   indexes.insert(committed.version(), oldest, label, property, index);
   return std::shared_ptr<const LabelValueIndex>(std::move(index));
 }
@@ -114,12 +116,23 @@ StorageResult<void> committed_candidates(WriterSession& session, const Snapshot&
     for (const NodeRecord& record : found) out.sought.push_back(record.id);
     return {};
   }
-  if (caches.value_indexes == nullptr) {
+  // Without a kept index, the first few statements pass over the
+  // property's column for their value instead of indexing the label.
+  LabelValueIndexes* indexes = caches.value_indexes.get();
+  const uint64_t oldest = session.committed_puts_from().value_or(committed.version());
+  if (indexes == nullptr || (indexes->get(oldest, label, property) == nullptr && indexes->take_pass(label, property))) {
+    const core::PropertyValue one[] = {value};
+    VELKOR_ASSIGN_OR_RETURN(std::optional<ProbedIds> probed, probe_typed_values(committed, label, property, one));
+    if (probed) {
+      out.sought = std::move((*probed)[0]);
+      return {};
+    }
+  }
+  if (indexes == nullptr) {
     LabelValueIndexes local;
     VELKOR_ASSIGN_OR_RETURN(out.index, committed_index(committed, local, committed.version(), label, property));
   } else {
-    const uint64_t oldest = session.committed_puts_from().value_or(committed.version());
-    VELKOR_ASSIGN_OR_RETURN(out.index, committed_index(committed, *caches.value_indexes, oldest, label, property));
+    VELKOR_ASSIGN_OR_RETURN(out.index, committed_index(committed, *indexes, oldest, label, property));
     session.follow_committed_puts();
   }
   out.listed = out.index->find(key);
@@ -155,7 +168,79 @@ void LabelValueIndexes::insert(uint64_t version, uint64_t oldest, const std::str
                                const std::string& property, std::shared_ptr<const LabelValueIndex> index) {
   std::lock_guard lock(mutex_);
   std::erase_if(entries_, [&](const auto& entry) { return entry.second.version < oldest; });
-  entries_[entry_name(label, property)] = Built{version, std::move(index)};
+  const std::string name = entry_name(label, property);
+  entries_[name] = Built{version, std::move(index)};
+  passes_.erase(name);
+}
+
+bool LabelValueIndexes::take_pass(const std::string& label, const std::string& property) {
+  std::lock_guard lock(mutex_);
+  uint32_t& passes = passes_[entry_name(label, property)];
+  if (passes >= kPassesBeforeBuild) return false;
+  ++passes;
+  return true;
+}
+
+const std::vector<core::NodeId>* CommittedValueMemo::find(const ReadView& committed, std::string_view label,
+                                                          std::string_view property, std::string_view key) const {
+  if (ids_.empty() || committed.manifest != manifest_ || committed.memtable != memtable_) return nullptr;
+  std::string slot = entry_name(std::string(label), std::string(property));
+  slot += '\0';
+  slot += key;
+  auto found = ids_.find(slot);
+  return found == ids_.end() ? nullptr : &found->second;
+}
+
+void CommittedValueMemo::add(const ReadView& committed, std::string_view label, std::string_view property,
+                             std::string_view key, std::vector<core::NodeId> ids) {
+  if (committed.manifest != manifest_ || committed.memtable != memtable_) {
+    ids_.clear();
+    manifest_ = committed.manifest;
+    memtable_ = committed.memtable;
+  }
+  std::string slot = entry_name(std::string(label), std::string(property));
+  slot += '\0';
+  slot += key;
+  ids_[std::move(slot)] = std::move(ids);
+}
+
+StorageResult<void> look_up_committed_values(WriterSession& session, const SessionCaches& caches,
+                                             const Snapshot& staged, CommittedValueMemo& memo, std::string_view label,
+                                             std::string_view property, std::span<const core::PropertyValue> values) {
+  // One value of each key.
+  std::vector<core::PropertyValue> distinct;
+  std::vector<std::string> keys;
+  {
+    std::unordered_map<std::string, size_t> seen;
+    for (const core::PropertyValue& value : values) {
+      std::optional<std::string> key = value_key(value);
+      if (!key || !seen.emplace(*key, distinct.size()).second) continue;
+      distinct.push_back(value);
+      keys.push_back(std::move(*key));
+    }
+  }
+  if (distinct.empty()) return {};
+  const std::string label_text(label);
+  const std::string property_text(property);
+  Snapshot committed(session.take_snapshot(), caches);
+  if (staged.sst_cache()) committed.set_sst_cache(staged.sst_cache());
+  // Where seeks or equality indexes serve, each value costs a few reads.
+  VELKOR_ASSIGN_OR_RETURN(std::optional<std::vector<NodeRecord>> sought,
+                          seek_nodes_by_value(committed, label, property, distinct.front(), NodeLsn::kOmitted));
+  if (sought) return {};
+  if (distinct.front().get_if<std::string>() != nullptr && equality_sidecars_everywhere(committed, property)) return {};
+  LabelValueIndexes* indexes = caches.value_indexes.get();
+  if (indexes != nullptr) {
+    const uint64_t oldest = session.committed_puts_from().value_or(committed.version());
+    if (indexes->get(oldest, label_text, property_text) != nullptr) return {};
+    if (!indexes->take_pass(label_text, property_text)) return {};
+  }
+  VELKOR_ASSIGN_OR_RETURN(std::optional<ProbedIds> probed, probe_typed_values(committed, label, property, distinct));
+  if (!probed) return {};
+  for (size_t i = 0; i < distinct.size(); ++i) {
+    memo.add(committed.view(), label, property, keys[i], std::move((*probed)[i]));
+  }
+  return {};
 }
 
 StorageResult<std::optional<std::vector<NodeRecord>>> nodes_with_value(
@@ -167,7 +252,7 @@ StorageResult<std::optional<std::vector<NodeRecord>>> nodes_with_value(
 
 StorageResult<std::optional<std::vector<NodeRecord>>> nodes_with_values(
     WriterSession& session, const SessionCaches& caches, const Snapshot& staged, std::string_view label,
-    std::span<const WantedValue> wanted, size_t most) {
+    std::span<const WantedValue> wanted, size_t most, const CommittedValueMemo* memo) {
   const std::string label_text(label);
   Snapshot committed(session.take_snapshot(), caches);
   if (staged.sst_cache()) committed.set_sst_cache(staged.sst_cache());
@@ -186,8 +271,14 @@ StorageResult<std::optional<std::vector<NodeRecord>>> nodes_with_values(
     std::optional<std::string> key = value_key(one.value);
     if (!key) continue;
     Candidates candidates;
-    VELKOR_TRY(
-        committed_candidates(session, committed, caches, label_text, one.property, one.value, *key, candidates));
+    const std::vector<core::NodeId>* looked_up =
+        memo != nullptr ? memo->find(committed.view(), label, one.property, *key) : nullptr;
+    if (looked_up != nullptr) {
+      candidates.sought = *looked_up;
+    } else {
+      VELKOR_TRY(
+          committed_candidates(session, committed, caches, label_text, one.property, one.value, *key, candidates));
+    }
     if (staged_index != nullptr) candidates.staged = &staged_index->find(label_id, one.property, *key);
     if (!best || candidates.size() < best->size()) best = std::move(candidates);
     if (best->size() == 0) break;  // nothing can hold every wanted value

@@ -1134,6 +1134,46 @@ std::optional<std::vector<std::optional<core::PropertyValue>>> column_values_at(
 
 }  // namespace
 
+TypedColumnWalk walk_typed_column(const Snapshot& snapshot, const SstDescriptor& table, const std::string& name,
+                                  const std::function<void(const TypedColumnEntry&, std::string_view)>& start,
+                                  const std::function<void(size_t, uint64_t, std::string_view)>& visit) {
+  std::optional<Sidecar> sidecar = open_sidecar(snapshot, table);
+  if (!sidecar || !sidecar->directory) return TypedColumnWalk::kNoAnswer;
+  const TypedColumnsDirectory& directory = *sidecar->directory;
+  if (directory.untyped.contains(name)) return TypedColumnWalk::kNoAnswer;
+  auto found = directory.columns.find(name);
+  if (found == directory.columns.end()) return TypedColumnWalk::kNoRows;
+  const TypedColumnEntry& entry = found->second;
+  std::optional<std::vector<uint64_t>> first_rows = chunk_first_rows(entry, directory.rows);
+  if (!first_rows) return TypedColumnWalk::kNoAnswer;
+  const std::string column = column_key(*sidecar, name);
+  const bool coded = entry.code_width != 0;
+  SharedBytes dictionary;
+  if (coded) {
+    const TypedColumnChunk& chunk = entry.dictionary;
+    dictionary = checked_chunk(snapshot, *sidecar, column + "@dictionary", entry.offset + chunk.offset, chunk,
+                               [&](std::string_view bytes) { return typed_chunk_valid(entry.kind, chunk, bytes); });
+    if (!dictionary) return TypedColumnWalk::kNoAnswer;
+  }
+  start(entry, dictionary ? std::string_view(*dictionary) : std::string_view());
+  std::atomic<bool> failed = false;
+  spread_reads(snapshot, entry.chunks.size(), [&](size_t c) {
+    const TypedColumnChunk& chunk = entry.chunks[c];
+    const std::string key = column + (coded ? "@codes" : "@") + std::to_string(c);
+    SharedBytes bytes =
+        coded ? checked_chunk(snapshot, *sidecar, key, entry.offset + chunk.offset, chunk,
+                              [&](std::string_view held) { return typed_code_chunk_valid(entry, chunk, held); })
+              : checked_chunk(snapshot, *sidecar, key, entry.offset + chunk.offset, chunk,
+                              [&](std::string_view held) { return typed_chunk_valid(entry.kind, chunk, held); });
+    if (!bytes) {
+      failed = true;
+      return;
+    }
+    visit(c, (*first_rows)[c], *bytes);
+  });
+  return failed ? TypedColumnWalk::kNoAnswer : TypedColumnWalk::kWalked;
+}
+
 std::optional<std::vector<core::NodeId>> typed_scan_ids(const Snapshot& snapshot, const SstDescriptor& table,
                                                         std::span<const uint32_t> rows) {
   std::optional<Sidecar> sidecar = open_sidecar(snapshot, table);

@@ -20,6 +20,7 @@
 // Thread safety: reads the store and builds fresh values; no shared state.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -32,6 +33,7 @@
 #include "storage/manifest/sst_descriptor.h"
 #include "storage/read/node_scan_columns.h"
 #include "storage/sst/shared_bytes.h"
+#include "storage/sst/typed_columns.h"
 
 namespace velkor::storage {
 
@@ -123,5 +125,26 @@ std::optional<std::vector<core::NodeId>> typed_scan_ids(const Snapshot& snapshot
 // whole-graph counts that test a million ids: no column of the table
 // decoded.
 std::optional<SharedBytes> typed_table_ids(const Snapshot& snapshot, const SstDescriptor& table);
+
+// How walk_typed_column ended.
+enum class TypedColumnWalk {
+  kNoAnswer,  // the side-car gives no answer for the name (missing, damaged, untyped, read whole)
+  kNoRows,    // the side-car knows no row to hold it: nothing visited
+  kWalked,    // every chunk visited
+};
+
+// Every chunk of the column `name` of `table`'s side-car, for a pass over
+// all its rows that makes no value per row: `start` first, on the calling
+// thread, with the column's entry and, for a coded column, its checked
+// dictionary's bytes (else empty); then `visit` once per chunk with its
+// number, its first row and its checked bytes (a coded column's codes), on
+// the scan threads, several at once. Each chunk is fetched by a ranged read
+// through the byte cache under the key a seek of its rows uses, checked
+// when fetched, and kept; a held one is read in place. A chunk that fails
+// its check makes the walk kNoAnswer, whatever visits ran before. The
+// views live only for the call.
+TypedColumnWalk walk_typed_column(const Snapshot& snapshot, const SstDescriptor& table, const std::string& name,
+                                  const std::function<void(const TypedColumnEntry&, std::string_view)>& start,
+                                  const std::function<void(size_t, uint64_t, std::string_view)>& visit);
 
 }  // namespace velkor::storage

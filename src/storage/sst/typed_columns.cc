@@ -1065,6 +1065,18 @@ void typed_chunk_prefetch(Kind kind, const TypedColumnChunk& chunk, std::string_
   }
 }
 
+TypedChunkView typed_chunk_view(Kind kind, const TypedColumnChunk& chunk, std::string_view bytes) {
+  TypedChunkView view;
+  const auto* at = reinterpret_cast<const uint8_t*>(bytes.data());
+  if (chunk.nulls != 0) {
+    view.validity = at;
+    at += word_aligned(bitmap_bytes(chunk.rows));
+  }
+  view.slots = at;
+  if (kind == Kind::kStr) view.texts = reinterpret_cast<const char*>(at + word_aligned(4 * (uint64_t{chunk.rows} + 1)));
+  return view;
+}
+
 uint32_t typed_chunk_code(uint8_t code_width, std::string_view bytes, uint32_t row) {
   const auto* at = reinterpret_cast<const uint8_t*>(bytes.data());
   return code_width == 1 ? at[row] : static_cast<uint32_t>(at[2 * size_t{row}] | (at[2 * size_t{row} + 1] << 8));

@@ -58,6 +58,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -247,6 +248,29 @@ std::optional<core::PropertyValue> typed_chunk_value(core::PropertyValue::Kind k
 // is true (which reads the slot, so ask for the slots of every row first).
 void typed_chunk_prefetch(core::PropertyValue::Kind kind, const TypedColumnChunk& chunk, std::string_view bytes,
                           uint32_t row, bool text);
+// A plain chunk (a dictionary included) that passed typed_chunk_valid, read
+// in place row by row, for a pass over every row that tests values without
+// making one: a view into the chunk's bytes, which must outlive it.
+struct TypedChunkView {
+  const uint8_t* validity = nullptr;  // null: every row holds a value
+  const uint8_t* slots = nullptr;     // I64, F64: 8 bytes a row; Bool: the value bitmap; Str: rows + 1 offsets
+  const char* texts = nullptr;        // Str: the texts' bytes
+
+  bool holds(uint32_t row) const { return validity == nullptr || ((validity[row / 8] >> (row % 8)) & 1) != 0; }
+  uint64_t word(uint32_t row) const {
+    uint64_t out;
+    std::memcpy(&out, slots + 8 * size_t{row}, 8);
+    return out;
+  }
+  bool flag(uint32_t row) const { return ((slots[row / 8] >> (row % 8)) & 1) != 0; }
+  std::string_view text(uint32_t row) const {
+    uint32_t offsets[2];
+    std::memcpy(offsets, slots + 4 * size_t{row}, 8);
+    return std::string_view(texts + offsets[0], offsets[1] - offsets[0]);
+  }
+};
+TypedChunkView typed_chunk_view(core::PropertyValue::Kind kind, const TypedColumnChunk& chunk, std::string_view bytes);
+
 // Row `row`'s code in a code chunk that passed typed_code_chunk_valid.
 uint32_t typed_chunk_code(uint8_t code_width, std::string_view bytes, uint32_t row);
 

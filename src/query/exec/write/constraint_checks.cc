@@ -22,10 +22,11 @@ bool holds(const storage::NodeRecord& node, std::string_view property, const cor
 
 core::Result<std::optional<core::NodeId>, ExecError> check_unique_on_write(
     const WriteSession& ws, std::string_view label, std::string_view property, const core::PropertyValue& value,
-    const std::optional<core::NodeId>& excluded) {
+    const std::optional<core::NodeId>& excluded, const storage::CommittedValueMemo* memo) {
   if (value.is_null()) return std::optional<core::NodeId>();
   auto snapshot = ws.staged_snapshot();
-  auto found = ws.nodes_with_value(*snapshot, label, property, value);
+  const storage::WantedValue wanted[] = {{std::string(property), value}};
+  auto found = ws.nodes_with_values(*snapshot, label, wanted, SIZE_MAX, memo);
   if (!found.ok()) return core::Err(walker::from_storage(found.error()));
   if (!found.value()) {
     // A kind without an index key: every live node of the label.
@@ -42,7 +43,7 @@ core::Result<std::optional<core::NodeId>, ExecError> check_unique_on_write(
 
 CheckResult check_unique_properties(const WriteSession& ws, const std::vector<std::string>& labels,
                                     const core::PropertyMap& properties, const std::optional<core::NodeId>& excluded,
-                                    bool held_message) {
+                                    bool held_message, const storage::CommittedValueMemo* memo) {
   const core::Schema& schema = ws.schema();
   for (const std::string& label : labels) {
     const core::LabelDef* def = declaration(schema, label);
@@ -51,13 +52,43 @@ CheckResult check_unique_properties(const WriteSession& ws, const std::vector<st
       if (!p.unique) continue;
       auto it = properties.find(p.name);
       if (it == properties.end()) continue;
-      auto conflict = check_unique_on_write(ws, label, p.name, it->second, excluded);
+      auto conflict = check_unique_on_write(ws, label, p.name, it->second, excluded, memo);
       if (!conflict.ok()) return core::Err(conflict.error());
       if (conflict.value()) {
         return core::Err(ExecError::constraint(label + "." + p.name + " = " + core::property_value_debug(it->second) +
                                                (held_message ? " already held by another node (unique constraint)"
                                                              : " already exists (unique constraint)")));
       }
+    }
+  }
+  return kDone;
+}
+
+bool has_unique_properties(const core::Schema& schema, const std::vector<std::string>& labels) {
+  return std::any_of(labels.begin(), labels.end(), [&](const std::string& label) {
+    const core::LabelDef* def = declaration(schema, label);
+    return def != nullptr &&
+           std::any_of(def->properties.begin(), def->properties.end(), [](const auto& p) { return p.unique; });
+  });
+}
+
+CheckResult look_up_unique_values(const WriteSession& ws, const std::vector<std::string>& labels,
+                                  const std::vector<core::PropertyMap>& rows, storage::CommittedValueMemo& memo) {
+  if (rows.size() < 2) return kDone;  // a lone row looks up its own values
+  const core::Schema& schema = ws.schema();
+  for (const std::string& label : labels) {
+    const core::LabelDef* def = declaration(schema, label);
+    if (def == nullptr) continue;
+    for (const core::PropertyDefRepr& p : def->properties) {
+      if (!p.unique) continue;
+      std::vector<core::PropertyValue> values;
+      for (const core::PropertyMap& row : rows) {
+        auto it = row.find(p.name);
+        if (it != row.end() && !it->second.is_null()) values.push_back(it->second);
+      }
+      if (values.empty()) continue;
+      auto looked_up = ws.look_up_committed_values(memo, label, p.name, values);
+      if (!looked_up.ok()) return core::Err(walker::from_storage(looked_up.error()));
     }
   }
   return kDone;

@@ -43,16 +43,28 @@ using CheckResult = core::Result<std::monostate, ExecError>;
 inline constexpr std::monostate kDone{};
 
 // The id of a node of `label` other than `excluded` that holds `value`
-// for `property`, or nothing. A Null value never conflicts.
+// for `property`, or nothing. A Null value never conflicts. Committed
+// candidates come from `memo` where it holds them (values looked up for
+// all of a statement's rows at once).
 core::Result<std::optional<core::NodeId>, ExecError> check_unique_on_write(
     const WriteSession& ws, std::string_view label, std::string_view property, const core::PropertyValue& value,
-    const std::optional<core::NodeId>& excluded);
+    const std::optional<core::NodeId>& excluded, const storage::CommittedValueMemo* memo = nullptr);
 
 // The single-property checks of a node about to be written with `labels`
 // and `properties`; `held_message` picks the SET form of the message.
 CheckResult check_unique_properties(const WriteSession& ws, const std::vector<std::string>& labels,
                                     const core::PropertyMap& properties, const std::optional<core::NodeId>& excluded,
-                                    bool held_message);
+                                    bool held_message, const storage::CommittedValueMemo* memo = nullptr);
+
+// Whether any of `labels` has a single-property unique constraint.
+bool has_unique_properties(const core::Schema& schema, const std::vector<std::string>& labels);
+
+// Before a statement's rows write nodes with `labels` and the properties
+// `rows` give (one map per row; a row whose properties could not be worked
+// out left out): the committed candidates of their values of every
+// unique property of those labels, looked up at once into `memo`.
+CheckResult look_up_unique_values(const WriteSession& ws, const std::vector<std::string>& labels,
+                                  const std::vector<core::PropertyMap>& rows, storage::CommittedValueMemo& memo);
 
 CheckResult check_composite_unique(const WriteSession& ws, const std::vector<std::string>& labels,
                                    const core::PropertyMap& properties, const std::optional<core::NodeId>& excluded);

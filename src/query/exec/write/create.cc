@@ -55,7 +55,8 @@ CheckResult create_node(WriteRun& run, const plan::CreateNode& element, Row& row
   if (row.find(element.variable) != row.end()) return kDone;
   VELKOR_ASSIGN_OR_RETURN(BuiltProperties built, build_properties(run, element.properties, row, false));
   core::NodeId id = built.explicit_id ? *built.explicit_id : core::NodeId::new_v7();
-  VELKOR_TRY(check_unique_properties(run.ws, element.labels, built.stored, std::nullopt, false));
+  VELKOR_TRY(check_unique_properties(run.ws, element.labels, built.stored, std::nullopt, false,
+                                     &run.committed_values));
   VELKOR_TRY(check_composite_unique(run.ws, element.labels, built.stored, std::nullopt));
   VELKOR_TRY(check_not_null(run.ws.schema(), element.labels, built.stored));
   VELKOR_TRY(stage_node_write(run.ws, element.labels, id, std::move(built.stored)));
@@ -85,6 +86,22 @@ CheckResult create_relationship(WriteRun& run, const plan::CreateRelationship& e
 }
 
 }  // namespace
+
+CheckResult look_up_create_values(WriteRun& run, const std::vector<plan::CreateElement>& elements, const Rows& rows) {
+  if (rows.size() < 2) return kDone;
+  for (const plan::CreateElement& element : elements) {
+    const auto* node = std::get_if<plan::CreateNode>(&element);
+    if (node == nullptr || !has_unique_properties(run.ws.schema(), node->labels)) continue;
+    std::vector<core::PropertyMap> written;
+    for (const Row& row : rows) {
+      if (row.find(node->variable) != row.end()) continue;  // bound: not created
+      auto built = build_properties(run, node->properties, row, false);
+      if (built.ok()) written.push_back(std::move(built.value().stored));
+    }
+    VELKOR_TRY(look_up_unique_values(run.ws, node->labels, written, run.committed_values));
+  }
+  return kDone;
+}
 
 RowResult write_create(WriteRun& run, const std::vector<plan::CreateElement>& elements, Row row) {
   for (const plan::CreateElement& element : elements) {

@@ -129,7 +129,7 @@ storage::StorageResult<std::optional<std::vector<storage::NodeRecord>>> looked_u
     if (std::optional<core::PropertyValue> sought = seek_value(value)) wanted.push_back({property, std::move(*sought)});
   }
   if (wanted.empty()) return Found();
-  return run.ws.nodes_with_values(snapshot, label, wanted, most);
+  return run.ws.nodes_with_values(snapshot, label, wanted, most, &run.committed_values);
 }
 
 // The nodes that may match: those found by lookup, or else the label's
@@ -262,6 +262,31 @@ core::Result<Rows, ExecError> match_relationships(WriteRun& run, const std::map<
 }
 
 }  // namespace
+
+CheckResult look_up_merge_values(WriteRun& run, const plan::Merge& merge, const Rows& rows) {
+  if (rows.size() < 2) return kDone;  // a lone row looks up its own values
+  // Per (label, property) of a node pattern the rows look up, their values.
+  std::map<std::pair<std::string, std::string>, std::vector<core::PropertyValue>> values;
+  for (const plan::CreateElement& element : merge.pattern) {
+    const auto* node = std::get_if<plan::CreateNode>(&element);
+    if (node == nullptr || node->labels.empty()) continue;
+    for (const Row& row : rows) {
+      if (row.find(node->variable) != row.end()) continue;  // bound: not looked up
+      auto conditions = conditions_of(run, node->properties, row);
+      if (!conditions.ok() || conditions.value().id) continue;
+      for (const auto& [property, value] : conditions.value().properties) {
+        if (std::optional<core::PropertyValue> sought = seek_value(value)) {
+          values[{node->labels.front(), property}].push_back(std::move(*sought));
+        }
+      }
+    }
+  }
+  for (const auto& [place, wanted] : values) {
+    auto looked_up = run.ws.look_up_committed_values(run.committed_values, place.first, place.second, wanted);
+    if (!looked_up.ok()) return core::Err(walker::from_storage(looked_up.error()));
+  }
+  return kDone;
+}
 
 RowsResult write_merge(WriteRun& run, const plan::Merge& merge, const Row& row) {
   std::map<std::string, const plan::CreateNode*> nodes;

@@ -82,9 +82,13 @@ RowsResult run_apply(WriteRun& run, const plan::Apply& op) {
   return out;
 }
 
+// Runs `per_row` on each input row in turn; `before`, when given, sees
+// every input row first (to look up together what the rows will ask).
 template <class PerRow>
-RowsResult row_loop(WriteRun& run, const LogicalPlan& input_plan, PerRow&& per_row) {
+RowsResult row_loop(WriteRun& run, const LogicalPlan& input_plan, PerRow&& per_row,
+                    const std::function<CheckResult(const Rows&)>& before = nullptr) {
   VELKOR_ASSIGN_OR_RETURN(Rows input, run_plan(run, input_plan));
+  if (before) VELKOR_TRY(before(input));
   // The input rows not yet moved into the output, and the output as it
   // grows.
   walker::HeldRows held("write rows");
@@ -259,19 +263,25 @@ RowsResult run_plan(WriteRun& run, const LogicalPlan& node) {
     }
     case PlanKind::kCreate: {
       const auto& op = *node.as<plan::Create>();
-      return row_loop(run, *op.input, [&](Row row, Rows& out) -> CheckResult {
-        VELKOR_ASSIGN_OR_RETURN(Row created, write_create(run, op.elements, std::move(row)));
-        out.push_back(std::move(created));
-        return kDone;
-      });
+      return row_loop(
+          run, *op.input,
+          [&](Row row, Rows& out) -> CheckResult {
+            VELKOR_ASSIGN_OR_RETURN(Row created, write_create(run, op.elements, std::move(row)));
+            out.push_back(std::move(created));
+            return kDone;
+          },
+          [&](const Rows& input) { return look_up_create_values(run, op.elements, input); });
     }
     case PlanKind::kMerge: {
       const auto& op = *node.as<plan::Merge>();
-      return row_loop(run, *op.input, [&](Row row, Rows& out) -> CheckResult {
-        VELKOR_ASSIGN_OR_RETURN(Rows merged, write_merge(run, op, row));
-        for (Row& r : merged) out.push_back(std::move(r));
-        return kDone;
-      });
+      return row_loop(
+          run, *op.input,
+          [&](Row row, Rows& out) -> CheckResult {
+            VELKOR_ASSIGN_OR_RETURN(Rows merged, write_merge(run, op, row));
+            for (Row& r : merged) out.push_back(std::move(r));
+            return kDone;
+          },
+          [&](const Rows& input) { return look_up_merge_values(run, op, input); });
     }
     case PlanKind::kSet: {
       const auto& op = *node.as<plan::Set>();

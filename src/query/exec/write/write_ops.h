@@ -39,6 +39,9 @@ struct WriteRun {
   std::vector<core::NodeId> deleted_nodes;
   // The entries the statement has staged, charged to its memory account.
   StagedWrites staged;
+  // Committed candidates of the values MERGE rows look up, found for all
+  // the rows at once (look_up_merge_values).
+  storage::CommittedValueMemo committed_values;
 };
 
 core::Result<core::RuntimeValue, ExecError> eval_expr(WriteRun& run, const Expr& expr, const Row& row);
@@ -51,8 +54,17 @@ CheckResult for_each_spec_entry(WriteRun& run, const plan::PropertySpec& spec, c
 
 // Create (also MERGE's creation path).
 RowResult write_create(WriteRun& run, const std::vector<plan::CreateElement>& elements, Row row);
+// Before a Create's rows: the committed candidates of the values its nodes
+// will be checked for under unique constraints, found for all `rows` at
+// once into run.committed_values (as look_up_merge_values).
+CheckResult look_up_create_values(WriteRun& run, const std::vector<plan::CreateElement>& elements, const Rows& rows);
 // Merge: one row per match, or the one created row.
 RowsResult write_merge(WriteRun& run, const plan::Merge& merge, const Row& row);
+// Before a Merge's rows: the committed candidates of the values its node
+// patterns will look up in `rows`, found at once into run.committed_values
+// where that saves a lookup per row. A row whose values cannot be worked
+// out is left to its own turn (which reports any error in order).
+CheckResult look_up_merge_values(WriteRun& run, const plan::Merge& merge, const Rows& rows);
 // SET items in order.
 RowResult apply_set_items(WriteRun& run, const std::vector<plan::SetItem>& items, Row row);
 RowResult write_set(WriteRun& run, const plan::SetItem& item, Row row);

@@ -47,8 +47,16 @@ struct WriteSession {
   // most selective lists more than `most`.
   storage::StorageResult<std::optional<std::vector<storage::NodeRecord>>> nodes_with_values(
       const storage::Snapshot& snapshot, std::string_view label, std::span<const storage::WantedValue> wanted,
-      size_t most = SIZE_MAX) const {
-    return storage::nodes_with_values(session, caches, snapshot, label, wanted, most);
+      size_t most = SIZE_MAX, const storage::CommittedValueMemo* memo = nullptr) const {
+    return storage::nodes_with_values(session, caches, snapshot, label, wanted, most, memo);
+  }
+  // Looks up the committed candidates of many values at once into `memo`
+  // (see storage::look_up_committed_values).
+  storage::StorageResult<void> look_up_committed_values(storage::CommittedValueMemo& memo, std::string_view label,
+                                                        std::string_view property,
+                                                        std::span<const core::PropertyValue> values) const {
+    auto snapshot = staged_snapshot();
+    return storage::look_up_committed_values(session, caches, *snapshot, memo, label, property, values);
   }
 };
 
