@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -32,6 +33,7 @@
 #include "storage/manifest/sst_descriptor.h"
 #include "storage/read/node_scan_columns.h"
 #include "storage/sst/shared_bytes.h"
+#include "storage/sst/typed_columns.h"
 
 namespace velkor::storage {
 
@@ -123,5 +125,21 @@ std::optional<std::vector<core::NodeId>> typed_scan_ids(const Snapshot& snapshot
 // whole-graph counts that test a million ids: no column of the table
 // decoded.
 std::optional<SharedBytes> typed_table_ids(const Snapshot& snapshot, const SstDescriptor& table);
+
+// Every column of `table`'s side-car (chunked layout only), for a reader
+// that builds whole columns of its own from them: the names it holds
+// typed, each column as read (its arrays point into `bytes`, which the
+// caller keeps while it reads them), and the names it lists as untyped.
+// Columns are fetched through the byte cache, several on the scan threads.
+// None when the side-car gives no answer for some column (missing,
+// damaged, the former layout, a failed fetch).
+struct TypedTableColumns {
+  int64_t rows = 0;
+  std::vector<std::string> names;          // ascending
+  std::vector<TypedColumnValues> columns;  // as `names`
+  std::vector<SharedBytes> bytes;          // what `columns` point into
+  std::set<std::string> untyped;
+};
+std::optional<TypedTableColumns> typed_table_columns(const Snapshot& snapshot, const SstDescriptor& table);
 
 }  // namespace velkor::storage
