@@ -16,6 +16,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -164,20 +166,27 @@ std::optional<bool> chunk_may_hold_null(const SharedBytes& bytes, const parquet:
   return false;
 }
 
-// Whether some overflow object of `table` may hold a stored null: a name
-// whose value is null is a column of its own, and the side-car does not
-// list it. Any "null" in the stored text counts, wherever it stands. The
-// answer is kept in the cache's memo per table; none when the table does not
-// read so.
-std::optional<bool> may_hold_stored_null(const Snapshot& snapshot, const SstDescriptor& table) {
+// Whether the side-car of `table` may fall short of what the table holds:
+// when some overflow object may hold a stored null (a name whose value is
+// null is a column of its own, and the side-car does not list it; any
+// "null" in the stored text counts, wherever it stands), or when the table
+// declares a Float32 column (the side-car keeps the value written, the
+// column its rounding). The answer is kept in the cache's memo per table;
+// none when the table does not read so.
+std::optional<bool> side_car_falls_short(const Snapshot& snapshot, const SstDescriptor& table) {
   auto path = snapshot.sst_object_path(table.path);
   if (!path.ok()) return std::nullopt;
   SstCache* cache = snapshot.sst_cache().get();
   if (cache != nullptr) {
-    if (std::shared_ptr<const bool> known = cache->stored_null_memo.get(*path)) return *known;
+    if (std::shared_ptr<const bool> known = cache->side_car_short_memo.get(*path)) return *known;
   }
   auto bytes = snapshot.fetch_object_cached(table);
   if (!bytes.ok()) return std::nullopt;
+  auto def = snapshot.table_label_def(table, *bytes);
+  if (!def.ok()) return std::nullopt;
+  const bool rounded = std::any_of(def->properties.begin(), def->properties.end(), [](const core::PropertyDefRepr& p) {
+    return p.data_type.kind == core::DataType::Kind::kFloat32;
+  });
   auto metadata = node_table_metadata(table.path, *bytes);
   if (!metadata.ok()) return std::nullopt;
   const int column = (*metadata)->schema()->ColumnIndex(std::string(kOverflowColumn));
@@ -196,9 +205,50 @@ std::optional<bool> may_hold_stored_null(const Snapshot& snapshot, const SstDesc
       },
       cache != nullptr ? &cache->node_scans().threads() : nullptr);
   if (unread.load() && !found.load()) return std::nullopt;
-  if (cache != nullptr) cache->stored_null_memo.insert(*path, std::make_shared<const bool>(found.load()));
-  return found.load();
+  const bool short_of = rounded || found.load();
+  if (cache != nullptr) cache->side_car_short_memo.insert(*path, std::make_shared<const bool>(short_of));
+  return short_of;
 }
+
+// side_car_falls_short of every node table of the snapshot (in
+// all_node_sst_positions order), worked out on a thread of its own while
+// the scan reads rows and side-cars: a cold scan's largest read after
+// those. Tables without rows are not read.
+class SideCarChecks {
+ public:
+  explicit SideCarChecks(const Snapshot& snapshot) : snapshot_(snapshot) {
+    for (size_t position : snapshot.all_node_sst_positions()) tables_.push_back(&snapshot.ssts()[position]);
+    answers_.resize(tables_.size());
+    try {
+      thread_ = std::thread([this] { check_all(); });
+    } catch (const std::system_error&) {
+      check_all();  // no thread to spare: in line
+    }
+  }
+  SideCarChecks(const SideCarChecks&) = delete;
+  SideCarChecks& operator=(const SideCarChecks&) = delete;
+  ~SideCarChecks() { wait(); }
+
+  std::optional<bool> of(size_t table) {
+    wait();
+    return answers_[table];
+  }
+
+ private:
+  void check_all() {
+    for (size_t t = 0; t < tables_.size(); ++t) {
+      answers_[t] = tables_[t]->row_count == 0 ? std::optional<bool>(false) : side_car_falls_short(snapshot_, *tables_[t]);
+    }
+  }
+  void wait() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  const Snapshot& snapshot_;
+  std::vector<const SstDescriptor*> tables_;
+  std::vector<std::optional<bool>> answers_;  // written by the thread until joined
+  std::thread thread_;
+};
 
 // The versions of the memtable and of every node table, merged; the
 // winners that carry `label` become output rows. False where this reading
@@ -292,8 +342,9 @@ bool gather_rows(const Snapshot& snapshot, std::string_view label, Gathered& out
 
 // The side-car columns of every table that holds output rows, checked to
 // answer for all its properties.
-bool read_table_columns(const Snapshot& snapshot, Gathered& out) {
-  for (TableSource& table : out.tables) {
+bool read_table_columns(const Snapshot& snapshot, Gathered& out, SideCarChecks& checks) {
+  for (size_t t = 0; t < out.tables.size(); ++t) {
+    TableSource& table = out.tables[t];
     if (table.winners.empty()) continue;
     const SstDescriptor& descriptor = *table.descriptor;
     if (descriptor.schema_version_min != descriptor.schema_version_max ||
@@ -304,8 +355,8 @@ bool read_table_columns(const Snapshot& snapshot, Gathered& out) {
     if (!table.typed || !table.typed->untyped.empty() || static_cast<uint64_t>(table.typed->rows) != descriptor.row_count) {
       return false;
     }
-    std::optional<bool> nulls = may_hold_stored_null(snapshot, descriptor);
-    if (!nulls || *nulls) return false;
+    std::optional<bool> short_of = checks.of(t);
+    if (!short_of || *short_of) return false;
   }
   return true;
 }
@@ -649,8 +700,9 @@ arrow::Result<std::shared_ptr<arrow::Array>> build_fixed(const Gathered& in, siz
 }  // namespace
 
 bool export_label_table(const Snapshot& snapshot, std::string_view label, ArrowArray* array, ArrowSchema* schema) {
+  SideCarChecks checks(snapshot);
   Gathered in;
-  if (!gather_rows(snapshot, label, in) || in.rows.empty() || !read_table_columns(snapshot, in)) return false;
+  if (!gather_rows(snapshot, label, in) || in.rows.empty() || !read_table_columns(snapshot, in, checks)) return false;
   std::vector<PropertyPlan> plans;
   if (!plan_properties(in, plans)) return false;
 

@@ -13,9 +13,10 @@
 // node_arrow_export.h). Where this reading cannot give exactly that, it
 // gives no answer and the caller scans records as before: no node
 // scanned; a table without a usable side-car, with a property the
-// side-car leaves untyped, with rows of several schema versions, or whose
+// side-car leaves untyped, with rows of several schema versions, whose
 // overflow objects may hold a stored null (a null's name is a column of
-// its own, which the side-car does not list); a property of several kinds
+// its own, which the side-car does not list), or that declares a Float32
+// column (which rounds what the side-car keeps); a property of several kinds
 // or of a kind not built here; an LSN above the int64 range; a label id
 // the dictionary does not name; a text column of 2 GiB or more. A read
 // that fails gives no answer too: the records' scan reports the fault in
