@@ -121,7 +121,7 @@ struct TableSource {
   const SstDescriptor* descriptor = nullptr;
   std::shared_ptr<const NodeTableRows> rows;
   std::optional<TypedTableColumns> typed;
-  std::vector<uint32_t> winners;  // its rows that are output rows, ascending
+  std::vector<uint32_t> winners;  // its rows that are output rows, in output order
 };
 
 // What the scan gathered: the output rows and where their values lie.
@@ -159,8 +159,20 @@ std::optional<bool> chunk_may_hold_null(const SharedBytes& bytes, const parquet:
   auto pages = decoded_chunk_page_list(buffer, chunk, node_table_decode_properties().page_checksum_verification());
   if (!pages) return std::nullopt;
   for (const auto& page : *pages) {
-    const bool text = page->type() == parquet::PageType::DICTIONARY_PAGE ||
-                      static_cast<const parquet::DataPage&>(*page).encoding() == parquet::Encoding::PLAIN;
+    bool text = true;
+    if (page->type() == parquet::PageType::DICTIONARY_PAGE) {
+      const auto encoding = static_cast<const parquet::DictionaryPage&>(*page).encoding();
+      if (encoding != parquet::Encoding::PLAIN && encoding != parquet::Encoding::PLAIN_DICTIONARY) return std::nullopt;
+    } else {
+      // Texts split by another encoding (a delta of prefixes, say) could
+      // hide a "null" from the search.
+      const auto encoding = static_cast<const parquet::DataPage&>(*page).encoding();
+      if (encoding != parquet::Encoding::PLAIN && encoding != parquet::Encoding::RLE_DICTIONARY &&
+          encoding != parquet::Encoding::PLAIN_DICTIONARY) {
+        return std::nullopt;
+      }
+      text = encoding == parquet::Encoding::PLAIN;
+    }
     if (text && memmem(page->data(), static_cast<size_t>(page->size()), "null", 4) != nullptr) return true;
   }
   return false;
@@ -198,8 +210,11 @@ std::optional<bool> side_car_falls_short(const Snapshot& snapshot, const SstDesc
       static_cast<size_t>(groups), [] { return 0; },
       [&](int, size_t group) {
         if (found.load(std::memory_order_relaxed) || unread.load(std::memory_order_relaxed)) return;
-        auto chunk = (*metadata)->RowGroup(static_cast<int>(group))->ColumnChunk(column);
-        std::optional<bool> held = chunk_may_hold_null(*bytes, *chunk);
+        std::optional<bool> held;
+        try {  // Parquet's metadata accessors throw on what they cannot read
+          held = chunk_may_hold_null(*bytes, *(*metadata)->RowGroup(static_cast<int>(group))->ColumnChunk(column));
+        } catch (...) {
+        }
         if (!held) unread = true;
         else if (*held) found = true;
       },
