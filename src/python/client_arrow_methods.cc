@@ -1,8 +1,11 @@
-// scan_label_arrow: a label scan as a pyarrow.Table. The scan runs like
-// scan_label's; the table is built afterwards, one column at a time: the
-// columns whose inferred type the storage side can match are built there
-// as Arrow arrays and imported through the C data interface, every other
-// one from a Python list whose type pyarrow.array infers.
+// scan_label_arrow: a label scan as a pyarrow.Table. The table is first
+// asked of the stored columns (label_arrow_scan.h), built while the
+// snapshot is read and imported whole through the C data interface. Where
+// they give no answer, the scan runs like scan_label's and the table is
+// built afterwards, one column at a time: the columns whose inferred type
+// the storage side can match are built there as Arrow arrays and imported
+// through the C data interface, every other one from a Python list whose
+// type pyarrow.array infers.
 #include <optional>
 #include <vector>
 
@@ -10,6 +13,7 @@
 #include "python/arrow_import.h"
 #include "python/client_object.h"
 #include "python/value_out.h"
+#include "storage/read/label_arrow_scan.h"
 #include "storage/read/node_arrow_export.h"
 
 namespace velkor::python {
@@ -117,6 +121,39 @@ PyObject* nodes_to_table(const storage::NodeScanRows& scan) {
   return PyObject_CallFunctionObjArgs(from_arrays.get(), arrays.get(), names_list.get(), nullptr);
 }
 
+// A table exported by the storage side, released unless imported.
+struct StoredTable {
+  bool exported = false;
+  ArrowArray array{};
+  ArrowSchema schema{};
+
+  StoredTable() = default;
+  StoredTable(const StoredTable&) = delete;
+  StoredTable& operator=(const StoredTable&) = delete;
+  ~StoredTable() {
+    if (array.release != nullptr) array.release(&array);
+    if (schema.release != nullptr) schema.release(&schema);
+  }
+
+  // pyarrow.Table.from_batches([the batch]); the import moves what it takes.
+  PyObject* to_table() {
+    PyRef pyarrow = import_pyarrow();
+    if (!pyarrow) return nullptr;
+    PyRef batch_type(PyObject_GetAttrString(pyarrow.get(), "RecordBatch"));
+    PyRef import(batch_type ? PyObject_GetAttrString(batch_type.get(), "_import_from_c") : nullptr);
+    PyRef array_address(PyLong_FromVoidPtr(&array));
+    PyRef schema_address(PyLong_FromVoidPtr(&schema));
+    if (!import || !array_address || !schema_address) return nullptr;
+    PyRef batch(PyObject_CallFunctionObjArgs(import.get(), array_address.get(), schema_address.get(), nullptr));
+    if (!batch) return nullptr;
+    PyRef table_type(PyObject_GetAttrString(pyarrow.get(), "Table"));
+    PyRef from_batches(table_type ? PyObject_GetAttrString(table_type.get(), "from_batches") : nullptr);
+    PyRef batches(PyList_New(0));
+    if (!from_batches || !batches || !append_item(batches.get(), batch.release())) return nullptr;
+    return PyObject_CallFunctionObjArgs(from_batches.get(), batches.get(), nullptr);
+  }
+};
+
 }  // namespace
 
 PyObject* client_scan_label_arrow(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -125,10 +162,15 @@ PyObject* client_scan_label_arrow(PyObject* self, PyObject* args, PyObject* kwar
     if (!extract_arguments(kScanLabelArrow, args, kwargs, slots)) return nullptr;
     auto label = text_argument(slots[0], "label");
     if (!label) return nullptr;
-    // scan_label_nodes' answer, by reference into the read caches.
+    // The table from the stored columns, or else scan_label_nodes' answer
+    // by reference into the read caches, from one snapshot.
+    StoredTable stored;
     auto nodes = with_client_snapshot(client_state(self), [&](const storage::Snapshot& snapshot) {
-      return snapshot.scan_label_rows(*label);
+      stored.exported = storage::export_label_table(snapshot, *label, &stored.array, &stored.schema);
+      return stored.exported ? storage::StorageResult<storage::NodeScanRows>(storage::NodeScanRows{})
+                             : snapshot.scan_label_rows(*label);
     });
+    if (stored.exported) return stored.to_table();
     if (!nodes.ok()) return raise(storage_failure(nodes.error()));
     return nodes_to_table(nodes.value());
   });

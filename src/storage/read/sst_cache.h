@@ -29,6 +29,8 @@
 //   oversized_node_groups  row groups whose decoded form outweighs the budget;
 //   typed_directory_memo  the checked directories of typed-columns side-cars
 //                      (their bytes stay in objects()), parsed once;
+//   side_car_short_memo  per node table, whether its typed-columns side-car
+//                      may fall short of what it holds (label_arrow_scan.cc);
 //   ordered_label_indexes  per label side-car path, the cached buffer of it
 //                      whose ids a whole read has checked ascending;
 //   mem_in_edges       inverse edge indexes of the last memtable maps read;
@@ -194,6 +196,7 @@ class SstCache {
   ReaderMemo<NodePageIndex> node_page_index_memo;
   ReaderMemo<bool> oversized_node_groups;
   ReaderMemo<TypedColumnsDirectory> typed_directory_memo;
+  ReaderMemo<bool> side_car_short_memo;
   ReaderMemo<std::weak_ptr<const std::string>> ordered_label_indexes;
   MemInEdgeIndexes mem_in_edges;
   MemSeekIndexes mem_seek_indexes;

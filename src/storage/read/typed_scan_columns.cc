@@ -594,6 +594,39 @@ std::vector<std::shared_ptr<const NodeTableColumn>> typed_scan_columns(const Sna
   return out;
 }
 
+std::optional<TypedTableColumns> typed_table_columns(const Snapshot& snapshot, const SstDescriptor& table) {
+  std::optional<Sidecar> sidecar = open_sidecar(snapshot, table);
+  if (!sidecar || !sidecar->directory) return std::nullopt;
+  const TypedColumnsDirectory& directory = *sidecar->directory;
+  TypedTableColumns out;
+  out.rows = directory.rows;
+  out.untyped = directory.untyped;
+  for (const auto& entry : directory.columns) out.names.push_back(entry.first);
+  out.columns.resize(out.names.size());
+  out.bytes.resize(out.names.size());
+  std::atomic<bool> failed{false};
+  const std::shared_ptr<SstCache>& cache = snapshot.sst_cache();
+  run_scan_tasks(
+      out.names.size(), [] { return 0; },
+      [&](int, size_t c) {
+        const TypedColumnEntry& entry = directory.columns.at(out.names[c]);
+        bool fresh = false;
+        SharedBytes bytes = column_bytes(snapshot, *sidecar, out.names[c], entry, fresh);
+        std::optional<TypedColumnValues> read =
+            bytes ? read_typed_column(entry, *bytes, directory.rows) : std::nullopt;
+        if (!read) {
+          failed = true;
+          return;
+        }
+        if (fresh) keep_column_bytes(snapshot, *sidecar, out.names[c], bytes);
+        out.columns[c] = std::move(*read);
+        out.bytes[c] = std::move(bytes);
+      },
+      cache ? &cache->node_scans().threads() : nullptr);
+  if (failed.load()) return std::nullopt;
+  return out;
+}
+
 namespace {
 
 // Whether the 16-byte ids of `bytes` are strictly ascending (as memcmp

@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -146,5 +147,21 @@ enum class TypedColumnWalk {
 TypedColumnWalk walk_typed_column(const Snapshot& snapshot, const SstDescriptor& table, const std::string& name,
                                   const std::function<void(const TypedColumnEntry&, std::string_view)>& start,
                                   const std::function<void(size_t, uint64_t, std::string_view)>& visit);
+
+// Every column of `table`'s side-car (chunked layout only), for a reader
+// that builds whole columns of its own from them: the names it holds
+// typed, each column as read (its arrays point into `bytes`, which the
+// caller keeps while it reads them), and the names it lists as untyped.
+// Columns are fetched through the byte cache, several on the scan threads.
+// None when the side-car gives no answer for some column (missing,
+// damaged, the former layout, a failed fetch).
+struct TypedTableColumns {
+  int64_t rows = 0;
+  std::vector<std::string> names;          // ascending
+  std::vector<TypedColumnValues> columns;  // as `names`
+  std::vector<SharedBytes> bytes;          // what `columns` point into
+  std::set<std::string> untyped;
+};
+std::optional<TypedTableColumns> typed_table_columns(const Snapshot& snapshot, const SstDescriptor& table);
 
 }  // namespace velkor::storage

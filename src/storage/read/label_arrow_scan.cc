@@ -1,0 +1,750 @@
+// The label table from stored columns. Versions are merged run by run:
+// the memtable's records, then each node table's rows in the snapshot's
+// table order, every run ascending by id (sorted where it is not), the
+// winner of an id the version with the greatest LSN, on equal LSNs the one
+// of the earlier run, as for_each_winner decides. The columns are then
+// gathered from the winners' sources, one column per task on the scan
+// threads. Arrow statuses end here as "no answer".
+#include "storage/read/label_arrow_scan.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include <arrow/api.h>
+#include <arrow/c/bridge.h>
+#include <arrow/util/bit_util.h>
+#include <parquet/column_page.h>
+#include <parquet/metadata.h>
+#include <parquet/schema.h>
+
+#include "core/node_id.h"
+#include "storage/read/node_scan_columns.h"
+#include "storage/read/snapshot.h"
+#include "storage/read/sst_cache.h"
+#include "storage/read/typed_scan_columns.h"
+#include "storage/sst/decoded_chunk_pages.h"
+#include "storage/sst/node_sst_schema.h"
+#include "storage/sst/scan_threads.h"
+#include "storage/sst/table_validation.h"
+
+namespace velkor::storage {
+namespace {
+
+using Kind = core::PropertyValue::Kind;
+constexpr uint32_t kMemorySource = std::numeric_limits<uint32_t>::max();
+constexpr uint64_t kInt64Max = std::numeric_limits<int64_t>::max();
+
+// One output row: a memtable record (source kMemorySource) or a row of
+// table slot `source`, and its label set's index.
+struct OutRow {
+  uint32_t source = 0;
+  uint32_t index = 0;
+  uint32_t label_set = 0;
+};
+
+// A run of versions in merge order: position i is version order[i] (or i
+// when the run is ascending by id), sorted by id, then greater LSN, then
+// position, so the first of each id is the one the run keeps.
+struct Run {
+  const core::NodeId* ids = nullptr;
+  const uint64_t* lsns = nullptr;
+  size_t size = 0;
+  std::vector<uint32_t> order;
+
+  uint32_t at(size_t i) const { return order.empty() ? static_cast<uint32_t>(i) : order[i]; }
+  void sort_unless_ascending() {
+    bool ascending = true;
+    for (size_t i = 1; i < size && ascending; ++i) ascending = ids[i - 1] < ids[i];
+    if (ascending) return;
+    order.resize(size);
+    for (uint32_t i = 0; i < size; ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+      if (ids[a] != ids[b]) return ids[a] < ids[b];
+      if (lsns[a] != lsns[b]) return lsns[a] > lsns[b];
+      return a < b;
+    });
+  }
+};
+
+// Calls winner(run, position) once per id, ascending, with the version the
+// merge keeps.
+template <class Winner>
+void merge_runs(const std::vector<Run>& runs, Winner&& winner) {
+  if (runs.size() == 1) {
+    const Run& run = runs[0];
+    for (size_t i = 0; i < run.size;) {
+      const uint32_t first = run.at(i);
+      winner(size_t{0}, first);
+      const core::NodeId& id = run.ids[first];
+      while (i < run.size && run.ids[run.at(i)] == id) ++i;
+    }
+    return;
+  }
+  std::vector<size_t> heads(runs.size(), 0);
+  for (;;) {
+    size_t best = runs.size();
+    for (size_t r = 0; r < runs.size(); ++r) {
+      if (heads[r] == runs[r].size) continue;
+      if (best == runs.size()) {
+        best = r;
+        continue;
+      }
+      const uint32_t mine = runs[r].at(heads[r]);
+      const uint32_t theirs = runs[best].at(heads[best]);
+      const core::NodeId& id = runs[r].ids[mine];
+      const core::NodeId& best_id = runs[best].ids[theirs];
+      if (id < best_id || (id == best_id && runs[r].lsns[mine] > runs[best].lsns[theirs])) best = r;
+    }
+    if (best == runs.size()) return;
+    const uint32_t position = runs[best].at(heads[best]);
+    const core::NodeId id = runs[best].ids[position];
+    winner(best, position);
+    for (size_t r = 0; r < runs.size(); ++r) {
+      while (heads[r] < runs[r].size && runs[r].ids[runs[r].at(heads[r])] == id) ++heads[r];
+    }
+  }
+}
+
+// A node table of the snapshot as this scan reads it.
+struct TableSource {
+  const SstDescriptor* descriptor = nullptr;
+  std::shared_ptr<const NodeTableRows> rows;
+  std::optional<TypedTableColumns> typed;
+  std::vector<uint32_t> winners;  // its rows that are output rows, in output order
+};
+
+// What the scan gathered: the output rows and where their values lie.
+struct Gathered {
+  std::deque<NodeRecord> records;
+  std::vector<TableSource> tables;
+  std::vector<OutRow> rows;
+  std::vector<std::vector<std::string>> label_sets;  // each in byte order
+};
+
+// The sets a row may list: one entry per distinct set.
+uint32_t set_index(Gathered& out, std::map<std::vector<std::string>, uint32_t>& known,
+                   std::vector<std::string> names) {
+  auto [it, inserted] = known.emplace(std::move(names), static_cast<uint32_t>(out.label_sets.size()));
+  if (inserted) out.label_sets.push_back(it->first);
+  return it->second;
+}
+
+// Whether the decoded pages of one overflow chunk may hold a stored null:
+// the text of the dictionary page and of plainly encoded data pages is
+// searched (with their length prefixes and levels, which can only add a
+// false alarm); the indices of dictionary-coded pages hold no text. None
+// when a page does not decode here.
+std::optional<bool> chunk_may_hold_null(const SharedBytes& bytes, const parquet::ColumnChunkMetaData& chunk) {
+  int64_t start = chunk.data_page_offset();
+  if (chunk.has_dictionary_page() && chunk.dictionary_page_offset() > 0) {
+    start = std::min(start, chunk.dictionary_page_offset());
+  }
+  const int64_t length = chunk.total_compressed_size();
+  if (start < 0 || length <= 0 || static_cast<uint64_t>(start) > bytes->size() ||
+      static_cast<uint64_t>(length) > bytes->size() - static_cast<uint64_t>(start)) {
+    return std::nullopt;
+  }
+  auto buffer = std::make_shared<arrow::Buffer>(reinterpret_cast<const uint8_t*>(bytes->data()) + start, length);
+  auto pages = decoded_chunk_page_list(buffer, chunk, node_table_decode_properties().page_checksum_verification());
+  if (!pages) return std::nullopt;
+  for (const auto& page : *pages) {
+    bool text = true;
+    if (page->type() == parquet::PageType::DICTIONARY_PAGE) {
+      const auto encoding = static_cast<const parquet::DictionaryPage&>(*page).encoding();
+      if (encoding != parquet::Encoding::PLAIN && encoding != parquet::Encoding::PLAIN_DICTIONARY) return std::nullopt;
+    } else {
+      // Texts split by another encoding (a delta of prefixes, say) could
+      // hide a "null" from the search.
+      const auto encoding = static_cast<const parquet::DataPage&>(*page).encoding();
+      if (encoding != parquet::Encoding::PLAIN && encoding != parquet::Encoding::RLE_DICTIONARY &&
+          encoding != parquet::Encoding::PLAIN_DICTIONARY) {
+        return std::nullopt;
+      }
+      text = encoding == parquet::Encoding::PLAIN;
+    }
+    if (text && memmem(page->data(), static_cast<size_t>(page->size()), "null", 4) != nullptr) return true;
+  }
+  return false;
+}
+
+// Whether the side-car of `table` may fall short of what the table holds:
+// when some overflow object may hold a stored null (a name whose value is
+// null is a column of its own, and the side-car does not list it; any
+// "null" in the stored text counts, wherever it stands), or when the table
+// declares a Float32 column (the side-car keeps the value written, the
+// column its rounding). The answer is kept in the cache's memo per table;
+// none when the table does not read so.
+std::optional<bool> side_car_falls_short(const Snapshot& snapshot, const SstDescriptor& table) {
+  auto path = snapshot.sst_object_path(table.path);
+  if (!path.ok()) return std::nullopt;
+  SstCache* cache = snapshot.sst_cache().get();
+  if (cache != nullptr) {
+    if (std::shared_ptr<const bool> known = cache->side_car_short_memo.get(*path)) return *known;
+  }
+  auto bytes = snapshot.fetch_object_cached(table);
+  if (!bytes.ok()) return std::nullopt;
+  auto def = snapshot.table_label_def(table, *bytes);
+  if (!def.ok()) return std::nullopt;
+  const bool rounded = std::any_of(def->properties.begin(), def->properties.end(), [](const core::PropertyDefRepr& p) {
+    return p.data_type.kind == core::DataType::Kind::kFloat32;
+  });
+  auto metadata = node_table_metadata(table.path, *bytes);
+  if (!metadata.ok()) return std::nullopt;
+  const int column = (*metadata)->schema()->ColumnIndex(std::string(kOverflowColumn));
+  if (column < 0) return std::nullopt;
+  const int groups = (*metadata)->num_row_groups();
+  std::atomic<bool> found{false};
+  std::atomic<bool> unread{false};
+  run_scan_tasks(
+      static_cast<size_t>(groups), [] { return 0; },
+      [&](int, size_t group) {
+        if (found.load(std::memory_order_relaxed) || unread.load(std::memory_order_relaxed)) return;
+        std::optional<bool> held;
+        try {  // Parquet's metadata accessors throw on what they cannot read
+          held = chunk_may_hold_null(*bytes, *(*metadata)->RowGroup(static_cast<int>(group))->ColumnChunk(column));
+        } catch (...) {
+        }
+        if (!held) unread = true;
+        else if (*held) found = true;
+      },
+      cache != nullptr ? &cache->node_scans().threads() : nullptr);
+  if (unread.load() && !found.load()) return std::nullopt;
+  const bool short_of = rounded || found.load();
+  if (cache != nullptr) cache->side_car_short_memo.insert(*path, std::make_shared<const bool>(short_of));
+  return short_of;
+}
+
+// side_car_falls_short of every node table of the snapshot (in
+// all_node_sst_positions order), worked out on a thread of its own while
+// the scan reads rows and side-cars: a cold scan's largest read after
+// those. Tables without rows are not read.
+class SideCarChecks {
+ public:
+  explicit SideCarChecks(const Snapshot& snapshot) : snapshot_(snapshot) {
+    for (size_t position : snapshot.all_node_sst_positions()) tables_.push_back(&snapshot.ssts()[position]);
+    answers_.resize(tables_.size());
+    try {
+      thread_ = std::thread([this] { check_all(); });
+    } catch (const std::system_error&) {
+      check_all();  // no thread to spare: in line
+    }
+  }
+  SideCarChecks(const SideCarChecks&) = delete;
+  SideCarChecks& operator=(const SideCarChecks&) = delete;
+  ~SideCarChecks() { wait(); }
+
+  std::optional<bool> of(size_t table) {
+    wait();
+    return answers_[table];
+  }
+
+ private:
+  void check_all() {
+    for (size_t t = 0; t < tables_.size(); ++t) {
+      answers_[t] = tables_[t]->row_count == 0 ? std::optional<bool>(false) : side_car_falls_short(snapshot_, *tables_[t]);
+    }
+  }
+  void wait() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  const Snapshot& snapshot_;
+  std::vector<const SstDescriptor*> tables_;
+  std::vector<std::optional<bool>> answers_;  // written by the thread until joined
+  std::thread thread_;
+};
+
+// The versions of the memtable and of every node table, merged; the
+// winners that carry `label` become output rows. False where this reading
+// gives no answer.
+bool gather_rows(const Snapshot& snapshot, std::string_view label, Gathered& out) {
+  // The memtable's versions, committed then staged.
+  std::vector<core::NodeId> memory_ids;
+  std::vector<uint64_t> memory_lsns;
+  std::vector<int64_t> memory_record;  // -1 for a tombstone
+  auto walked = snapshot.for_each_mem_entry(true, [&](const MemKey& key, const MemEntry& entry) -> StorageResult<void> {
+    VELKOR_ASSIGN_OR_RETURN(std::optional<NodeRecord> record, snapshot.decode_mem_node(key.id, entry));
+    memory_ids.push_back(key.id);
+    memory_lsns.push_back(entry.lsn);
+    memory_record.push_back(record ? static_cast<int64_t>(out.records.size()) : -1);
+    if (record) out.records.push_back(std::move(*record));
+    return {};
+  });
+  if (!walked.ok()) return false;
+
+  const core::NameInterner& dictionary = snapshot.label_dict();
+  const auto label_id = dictionary.ids().find(label);
+  std::vector<Run> runs;
+  if (!memory_ids.empty()) runs.push_back(Run{memory_ids.data(), memory_lsns.data(), memory_ids.size(), {}});
+  for (size_t position : snapshot.all_node_sst_positions()) {
+    TableSource& table = out.tables.emplace_back();
+    table.descriptor = &snapshot.ssts()[position];
+    NodeTableSource source(snapshot, *table.descriptor);
+    auto scan = node_table_scan(source, true, {});
+    if (!scan.ok() || !scan->rows->with_ids || scan->rows->size() != table.descriptor->row_count) return false;
+    table.rows = std::move(scan->rows);
+    for (uint32_t id : table.rows->label_ids) {
+      if (id >= dictionary.names().size()) return false;
+    }
+    if (table.rows->size() > 0) runs.push_back(Run{table.rows->ids.data(), table.rows->lsns.data(), table.rows->size(), {}});
+  }
+  for (Run& run : runs) run.sort_unless_ascending();
+
+  // Each run's source: the memtable's run comes first when it has one.
+  std::vector<uint32_t> run_source;
+  if (!memory_ids.empty()) run_source.push_back(kMemorySource);
+  for (uint32_t t = 0; t < out.tables.size(); ++t) {
+    if (out.tables[t].rows->size() > 0) run_source.push_back(t);
+  }
+  // Whether each table's rows carry the label when all list the same set.
+  std::vector<int8_t> uniform_carries(out.tables.size(), -1);
+  auto carries = [&](const TableSource& table, uint32_t row) {
+    if (label_id == dictionary.ids().end()) return false;
+    std::span<const uint32_t> ids = table.rows->labels_of(row);
+    return std::find(ids.begin(), ids.end(), label_id->second) != ids.end();
+  };
+  for (uint32_t t = 0; t < out.tables.size(); ++t) {
+    const TableSource& table = out.tables[t];
+    if (table.rows->uniform_labels) uniform_carries[t] = carries(table, 0) ? 1 : 0;
+  }
+  std::map<std::vector<std::string>, uint32_t> known_sets;
+  // The last set met, for runs of rows that list the same one.
+  uint32_t last_set = UINT32_MAX;
+  std::span<const uint32_t> last_ids;
+  merge_runs(runs, [&](size_t run, uint32_t position) {
+    const uint32_t source = run_source[run];
+    if (source == kMemorySource) {
+      const int64_t record = memory_record[position];
+      if (record < 0 || !out.records[static_cast<size_t>(record)].has_label(label)) return;
+      const NodeRecord& kept = out.records[static_cast<size_t>(record)];
+      if (last_set == UINT32_MAX || !std::equal(kept.labels.begin(), kept.labels.end(),
+                                                out.label_sets[last_set].begin(), out.label_sets[last_set].end())) {
+        last_set = set_index(out, known_sets, std::vector<std::string>(kept.labels.begin(), kept.labels.end()));
+        last_ids = {};
+      }
+      out.rows.push_back(OutRow{kMemorySource, static_cast<uint32_t>(record), last_set});
+      return;
+    }
+    TableSource& table = out.tables[source];
+    if (table.rows->tombstones[position] != 0) return;
+    if (uniform_carries[source] == 0 || (uniform_carries[source] < 0 && !carries(table, position))) return;
+    std::span<const uint32_t> ids = table.rows->labels_of(position);
+    if (last_set == UINT32_MAX || last_ids.data() == nullptr ||
+        !std::equal(ids.begin(), ids.end(), last_ids.begin(), last_ids.end())) {
+      std::vector<std::string> names;
+      for (uint32_t id : ids) names.push_back(dictionary.names()[id]);
+      std::sort(names.begin(), names.end());
+      names.erase(std::unique(names.begin(), names.end()), names.end());
+      last_set = set_index(out, known_sets, std::move(names));
+      last_ids = ids;
+    }
+    table.winners.push_back(position);
+    out.rows.push_back(OutRow{source, position, last_set});
+  });
+  return true;
+}
+
+// The side-car columns of every table that holds output rows, checked to
+// answer for all its properties.
+bool read_table_columns(const Snapshot& snapshot, Gathered& out, SideCarChecks& checks) {
+  for (size_t t = 0; t < out.tables.size(); ++t) {
+    TableSource& table = out.tables[t];
+    if (table.winners.empty()) continue;
+    const SstDescriptor& descriptor = *table.descriptor;
+    if (descriptor.schema_version_min != descriptor.schema_version_max ||
+        descriptor.schema_version_max > kInt64Max) {
+      return false;
+    }
+    table.typed = typed_table_columns(snapshot, descriptor);
+    if (!table.typed || !table.typed->untyped.empty() || static_cast<uint64_t>(table.typed->rows) != descriptor.row_count) {
+      return false;
+    }
+    std::optional<bool> short_of = checks.of(t);
+    if (!short_of || *short_of) return false;
+  }
+  return true;
+}
+
+// A side-car column read as a reader of single rows.
+class TypedCells {
+ public:
+  explicit TypedCells(const TypedColumnValues& column) : column_(column) {
+    if (column.coded) return;
+    const arrow::ChunkedArray& chunks = *column.values;
+    int64_t start = 0;
+    for (int c = 0; c < chunks.num_chunks(); ++c) {
+      starts_.push_back(start);
+      start += chunks.chunk(c)->length();
+      if (c + 1 < chunks.num_chunks() && chunks.chunk(c)->length() != kTypedChunkRows) uniform_ = false;
+    }
+  }
+  // The chunk holding `row` and the row's place in it; chunk null where the
+  // row holds no value.
+  std::pair<const arrow::Array*, int64_t> find(uint32_t row) const {
+    const arrow::ChunkedArray& chunks = *column_.values;
+    if (column_.coded) {
+      const uint32_t code = column_.codes[row];
+      if (code == 0) return {nullptr, 0};
+      return {chunks.chunk(0).get(), static_cast<int64_t>(code - 1)};
+    }
+    size_t chunk = 0;
+    if (uniform_) {
+      chunk = row / kTypedChunkRows;
+    } else {
+      chunk = static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), static_cast<int64_t>(row)) -
+                                  starts_.begin()) - 1;
+    }
+    const arrow::Array* array = chunks.chunk(static_cast<int>(chunk)).get();
+    const int64_t local = static_cast<int64_t>(row) - starts_[chunk];
+    if (array->IsNull(local)) return {nullptr, 0};
+    return {array, local};
+  }
+  bool any_of(std::span<const uint32_t> rows) const {
+    for (uint32_t row : rows) {
+      if (find(row).first != nullptr) return true;
+    }
+    return false;
+  }
+
+ private:
+  const TypedColumnValues& column_;
+  std::vector<int64_t> starts_;
+  bool uniform_ = true;
+};
+
+Kind kind_of_type(arrow::Type::type type) {
+  switch (type) {
+    case arrow::Type::BOOL: return Kind::kBool;
+    case arrow::Type::INT64: return Kind::kI64;
+    case arrow::Type::DOUBLE: return Kind::kF64;
+    case arrow::Type::STRING: return Kind::kStr;
+    default: return Kind::kMap;  // not built here
+  }
+}
+
+bool built_here(Kind kind) {
+  return kind == Kind::kBool || kind == Kind::kI64 || kind == Kind::kF64 || kind == Kind::kStr;
+}
+
+// One property column to build: its kind, and per table slot its cells
+// (null where the table holds no value of it).
+struct PropertyPlan {
+  std::string name;
+  Kind kind = Kind::kNull;
+  bool several = false;  // values of several kinds, or of one not built here
+  std::vector<std::unique_ptr<TypedCells>> cells;  // per table slot
+};
+
+// The property columns: every name some output row holds, with its one
+// kind. False where a column cannot be built here.
+bool plan_properties(const Gathered& in, std::vector<PropertyPlan>& plans) {
+  std::map<std::string, PropertyPlan> by_name;
+  auto note = [&](const std::string& name, Kind kind) -> PropertyPlan& {
+    PropertyPlan& plan = by_name[name];
+    if (plan.name.empty()) plan.name = name;
+    if (kind == Kind::kNull) return plan;
+    if (!built_here(kind) || (plan.kind != Kind::kNull && plan.kind != kind)) plan.several = true;
+    plan.kind = kind;
+    return plan;
+  };
+  for (const OutRow& row : in.rows) {
+    if (row.source != kMemorySource) continue;
+    for (const auto& [name, value] : in.records[row.index].properties) note(name, value.kind());
+  }
+  for (size_t t = 0; t < in.tables.size(); ++t) {
+    const TableSource& table = in.tables[t];
+    if (table.winners.empty()) continue;
+    for (size_t c = 0; c < table.typed->names.size(); ++c) {
+      auto cells = std::make_unique<TypedCells>(table.typed->columns[c]);
+      if (!cells->any_of(table.winners)) continue;
+      PropertyPlan& plan = note(table.typed->names[c], kind_of_type(table.typed->columns[c].values->type()->id()));
+      plan.cells.resize(in.tables.size());
+      plan.cells[t] = std::move(cells);
+    }
+  }
+  for (auto& [name, plan] : by_name) {
+    // A name held only as stored nulls is a column of null type.
+    if (plan.several || plan.kind == Kind::kNull) return false;
+    plan.cells.resize(in.tables.size());
+    plans.push_back(std::move(plan));
+  }
+  return true;
+}
+
+// Where the table's buffers come from: the system allocator hands a large
+// buffer back to the system when Python lets the table go, where the
+// default pool keeps it about for a while, and a caller that scans again
+// and again would hold several tables' worth.
+arrow::MemoryPool* output_pool() { return arrow::system_memory_pool(); }
+
+// The buffers of one column, written in place: built straight rather than
+// through Arrow's builders, which check capacity and status per value.
+struct Validity {
+  std::shared_ptr<arrow::Buffer> bits;
+  int64_t nulls = 0;
+
+  static arrow::Result<Validity> make(int64_t rows) {
+    Validity out;
+    ARROW_ASSIGN_OR_RAISE(out.bits, arrow::AllocateBitmap(rows, output_pool()));
+    std::memset(out.bits->mutable_data(), 0xff, static_cast<size_t>(out.bits->size()));
+    return out;
+  }
+  void clear(int64_t row) {
+    arrow::bit_util::ClearBit(bits->mutable_data(), row);
+    ++nulls;
+  }
+  // The bitmap, or none when every row holds a value.
+  std::shared_ptr<arrow::Buffer> take() { return nulls == 0 ? nullptr : std::move(bits); }
+};
+
+// A text column of `rows` values; text_of(row, view) sets a row's text and
+// returns false for a null row. Called twice per row: once to size the
+// texts, once to copy them.
+template <class TextOf>
+arrow::Result<std::shared_ptr<arrow::Array>> text_column(int64_t rows, TextOf&& text_of) {
+  ARROW_ASSIGN_OR_RAISE(Validity validity, Validity::make(rows));
+  ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> offsets, arrow::AllocateBuffer((rows + 1) * sizeof(int32_t), output_pool()));
+  auto* offset = reinterpret_cast<int32_t*>(offsets->mutable_data());
+  int64_t total = 0;
+  std::string_view text;
+  for (int64_t row = 0; row < rows; ++row) {
+    offset[row] = static_cast<int32_t>(total);
+    if (!text_of(row, text)) {
+      validity.clear(row);
+      continue;
+    }
+    total += static_cast<int64_t>(text.size());
+    if (total > std::numeric_limits<int32_t>::max()) return arrow::Status::CapacityError("texts past 2 GiB");
+  }
+  offset[rows] = static_cast<int32_t>(total);
+  ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> data, arrow::AllocateBuffer(total, output_pool()));
+  char* out = reinterpret_cast<char*>(data->mutable_data());
+  for (int64_t row = 0; row < rows; ++row) {
+    if (offset[row + 1] != offset[row] && text_of(row, text)) std::memcpy(out + offset[row], text.data(), text.size());
+  }
+  const int64_t nulls = validity.nulls;
+  return std::make_shared<arrow::StringArray>(rows, std::move(offsets), std::move(data), validity.take(), nulls);
+}
+
+// A column of 64-bit values (T: int64_t or double); value_of(row, value)
+// sets a row's value and returns false for a null row.
+template <class T, class ValueOf>
+arrow::Result<std::shared_ptr<arrow::Array>> word_column(int64_t rows, ValueOf&& value_of) {
+  ARROW_ASSIGN_OR_RAISE(Validity validity, Validity::make(rows));
+  ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> values, arrow::AllocateBuffer(rows * sizeof(T), output_pool()));
+  auto* value = reinterpret_cast<T*>(values->mutable_data());
+  for (int64_t row = 0; row < rows; ++row) {
+    if (!value_of(row, value[row])) {
+      value[row] = T{};
+      validity.clear(row);
+    }
+  }
+  const int64_t nulls = validity.nulls;
+  using ArrayType = std::conditional_t<std::is_same_v<T, double>, arrow::DoubleArray, arrow::Int64Array>;
+  return std::make_shared<ArrayType>(rows, std::move(values), validity.take(), nulls);
+}
+
+template <class ValueOf>
+arrow::Result<std::shared_ptr<arrow::Array>> bool_column(int64_t rows, ValueOf&& value_of) {
+  ARROW_ASSIGN_OR_RAISE(Validity validity, Validity::make(rows));
+  ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> values, arrow::AllocateEmptyBitmap(rows, output_pool()));
+  for (int64_t row = 0; row < rows; ++row) {
+    bool value = false;
+    if (!value_of(row, value)) {
+      validity.clear(row);
+    } else if (value) {
+      arrow::bit_util::SetBit(values->mutable_data(), row);
+    }
+  }
+  const int64_t nulls = validity.nulls;
+  return std::make_shared<arrow::BooleanArray>(rows, std::move(values), validity.take(), nulls);
+}
+
+// Row `row`'s value of a property: a record's value of the column's kind,
+// else the side-car cell (array and index) that holds it; neither for a
+// null.
+struct PropertyCell {
+  const core::PropertyValue* value = nullptr;
+  const arrow::Array* array = nullptr;
+  int64_t index = 0;
+};
+
+PropertyCell cell_of(const Gathered& in, const PropertyPlan& plan, int64_t row) {
+  const OutRow& at = in.rows[static_cast<size_t>(row)];
+  if (at.source == kMemorySource) {
+    const core::PropertyMap& properties = in.records[at.index].properties;
+    auto found = properties.find(plan.name);
+    if (found == properties.end() || found->second.kind() != plan.kind) return {};
+    return PropertyCell{&found->second, nullptr, 0};
+  }
+  const TypedCells* cells = plan.cells[at.source].get();
+  if (cells == nullptr) return {};
+  auto [array, index] = cells->find(at.index);
+  return PropertyCell{nullptr, array, index};
+}
+
+arrow::Result<std::shared_ptr<arrow::Array>> build_property(const Gathered& in, const PropertyPlan& plan) {
+  const auto rows = static_cast<int64_t>(in.rows.size());
+  switch (plan.kind) {
+    case Kind::kBool:
+      return bool_column(rows, [&](int64_t row, bool& value) {
+        PropertyCell cell = cell_of(in, plan, row);
+        if (cell.value != nullptr) value = *cell.value->get_if<bool>();
+        else if (cell.array != nullptr) value = static_cast<const arrow::BooleanArray&>(*cell.array).Value(cell.index);
+        return cell.value != nullptr || cell.array != nullptr;
+      });
+    case Kind::kI64:
+      return word_column<int64_t>(rows, [&](int64_t row, int64_t& value) {
+        PropertyCell cell = cell_of(in, plan, row);
+        if (cell.value != nullptr) value = *cell.value->get_if<int64_t>();
+        else if (cell.array != nullptr) value = static_cast<const arrow::Int64Array&>(*cell.array).Value(cell.index);
+        return cell.value != nullptr || cell.array != nullptr;
+      });
+    case Kind::kF64:
+      return word_column<double>(rows, [&](int64_t row, double& value) {
+        PropertyCell cell = cell_of(in, plan, row);
+        if (cell.value != nullptr) value = *cell.value->get_if<double>();
+        else if (cell.array != nullptr) value = static_cast<const arrow::DoubleArray&>(*cell.array).Value(cell.index);
+        return cell.value != nullptr || cell.array != nullptr;
+      });
+    default:
+      return text_column(rows, [&](int64_t row, std::string_view& text) {
+        PropertyCell cell = cell_of(in, plan, row);
+        if (cell.value != nullptr) text = *cell.value->get_if<std::string>();
+        else if (cell.array != nullptr) text = static_cast<const arrow::StringArray&>(*cell.array).GetView(cell.index);
+        return cell.value != nullptr || cell.array != nullptr;
+      });
+  }
+}
+
+// The fixed columns, by their place: 0 id, 1 label, 2 labels, 3 lsn,
+// 4 schema_version.
+constexpr size_t kFixedColumns = 5;
+
+const core::NodeId& id_of(const Gathered& in, const OutRow& row) {
+  if (row.source == kMemorySource) return in.records[row.index].id;
+  return in.tables[row.source].rows->ids[row.index];
+}
+
+arrow::Result<std::shared_ptr<arrow::Array>> id_column(const Gathered& in) {
+  const auto rows = static_cast<int64_t>(in.rows.size());
+  constexpr auto kText = static_cast<int64_t>(core::NodeId::kTextSize);
+  ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> offsets, arrow::AllocateBuffer((rows + 1) * sizeof(int32_t), output_pool()));
+  ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> data, arrow::AllocateBuffer(rows * kText, output_pool()));
+  if (rows * kText > std::numeric_limits<int32_t>::max()) return arrow::Status::CapacityError("ids past 2 GiB");
+  auto* offset = reinterpret_cast<int32_t*>(offsets->mutable_data());
+  char* text = reinterpret_cast<char*>(data->mutable_data());
+  for (int64_t row = 0; row < rows; ++row) {
+    offset[row] = static_cast<int32_t>(row * kText);
+    core::write_node_id(id_of(in, in.rows[static_cast<size_t>(row)]), text + row * kText);
+  }
+  offset[rows] = static_cast<int32_t>(rows * kText);
+  return std::make_shared<arrow::StringArray>(rows, std::move(offsets), std::move(data));
+}
+
+// list<item: string>: each row's label set, every name a value of the
+// child column.
+arrow::Result<std::shared_ptr<arrow::Array>> labels_column(const Gathered& in) {
+  const auto rows = static_cast<int64_t>(in.rows.size());
+  ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> offsets, arrow::AllocateBuffer((rows + 1) * sizeof(int32_t), output_pool()));
+  auto* offset = reinterpret_cast<int32_t*>(offsets->mutable_data());
+  // The child's rows: per list row, its names in order.
+  std::vector<std::pair<uint32_t, uint32_t>> names;  // (set, name within it)
+  for (int64_t row = 0; row < rows; ++row) {
+    offset[row] = static_cast<int32_t>(names.size());
+    const uint32_t set = in.rows[static_cast<size_t>(row)].label_set;
+    for (uint32_t k = 0; k < in.label_sets[set].size(); ++k) names.emplace_back(set, k);
+    if (names.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+      return arrow::Status::CapacityError("labels past 2^31");
+    }
+  }
+  offset[rows] = static_cast<int32_t>(names.size());
+  ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Array> child,
+                        text_column(static_cast<int64_t>(names.size()), [&](int64_t at, std::string_view& text) {
+                          const auto [set, k] = names[static_cast<size_t>(at)];
+                          text = in.label_sets[set][k];
+                          return true;
+                        }));
+  return std::make_shared<arrow::ListArray>(arrow::list(arrow::utf8()), rows, std::move(offsets), std::move(child));
+}
+
+arrow::Result<std::shared_ptr<arrow::Array>> build_fixed(const Gathered& in, size_t column) {
+  const auto rows = static_cast<int64_t>(in.rows.size());
+  switch (column) {
+    case 0: return id_column(in);
+    case 1:
+      return text_column(rows, [&](int64_t row, std::string_view& text) {
+        const std::vector<std::string>& set = in.label_sets[in.rows[static_cast<size_t>(row)].label_set];
+        text = set.empty() ? std::string_view() : std::string_view(set.front());
+        return true;
+      });
+    case 2: return labels_column(in);
+    default: {
+      bool fits = true;
+      auto built = word_column<int64_t>(rows, [&](int64_t row, int64_t& value) {
+        const OutRow& at = in.rows[static_cast<size_t>(row)];
+        uint64_t number = 0;
+        if (at.source == kMemorySource) {
+          const NodeRecord& record = in.records[at.index];
+          number = column == 3 ? record.lsn : record.schema_version;
+        } else {
+          const TableSource& table = in.tables[at.source];
+          number = column == 3 ? table.rows->lsns[at.index] : table.descriptor->schema_version_max;
+        }
+        fits = fits && number <= kInt64Max;
+        value = static_cast<int64_t>(number);
+        return true;
+      });
+      if (!fits) return arrow::Status::Invalid("a number beyond int64");
+      return built;
+    }
+  }
+}
+
+}  // namespace
+
+bool export_label_table(const Snapshot& snapshot, std::string_view label, ArrowArray* array, ArrowSchema* schema) {
+  SideCarChecks checks(snapshot);
+  Gathered in;
+  if (!gather_rows(snapshot, label, in) || in.rows.empty() || !read_table_columns(snapshot, in, checks)) return false;
+  std::vector<PropertyPlan> plans;
+  if (!plan_properties(in, plans)) return false;
+
+  const size_t width = kFixedColumns + plans.size();
+  std::vector<std::shared_ptr<arrow::Array>> arrays(width);
+  std::atomic<bool> failed{false};
+  const std::shared_ptr<SstCache>& cache = snapshot.sst_cache();
+  run_scan_tasks(
+      width, [] { return 0; },
+      [&](int, size_t column) {
+        auto built = column < kFixedColumns ? build_fixed(in, column) : build_property(in, plans[column - kFixedColumns]);
+        if (built.ok()) {
+          arrays[column] = std::move(built).ValueUnsafe();
+        } else {
+          failed = true;
+        }
+      },
+      cache ? &cache->node_scans().threads() : nullptr);
+  if (failed.load()) return false;
+  std::vector<std::shared_ptr<arrow::Field>> fields;
+  const char* const fixed_names[kFixedColumns] = {"id", "label", "labels", "lsn", "schema_version"};
+  for (size_t c = 0; c < width; ++c) {
+    fields.push_back(arrow::field(c < kFixedColumns ? fixed_names[c] : plans[c - kFixedColumns].name, arrays[c]->type()));
+  }
+  auto batch = arrow::RecordBatch::Make(arrow::schema(std::move(fields)), static_cast<int64_t>(in.rows.size()),
+                                        std::move(arrays));
+  return arrow::ExportRecordBatch(*batch, array, schema).ok();
+}
+
+}  // namespace velkor::storage

@@ -1,0 +1,196 @@
+"""scan_label_arrow against a plain Python model of the nodes, in every
+storage state a label's nodes can be in: memory only, flushed, spread over
+several tables, overwritten and deleted across tables and memory, and
+reopened in a new client. The expected table is pyarrow's own: the model's
+column lists given to pyarrow.array, so the types are what pyarrow infers
+(and where it refuses a column, scan_label_arrow must refuse it the same
+way). LSNs and schema versions, which the model does not know, come from
+scan_label's records. A bulk load is also compared with pyarrow's own
+read of the Parquet file it loaded."""
+
+import random
+import uuid
+
+import pyarrow as pa
+import pyarrow.parquet as pq
+import pytest
+
+import velkor
+
+
+def node_id(n):
+    return str(uuid.UUID(int=0x0190A0B0000070008000000000000000 + n))
+
+
+class Model:
+    """id -> (labels, properties), as the writes leave them."""
+
+    def __init__(self):
+        self.nodes = {}
+
+    def upsert(self, client, labels, n, props):
+        client.upsert_node_with_labels(list(labels), node_id(n), props)
+        self.nodes[node_id(n)] = (sorted(set(labels)), dict(props))
+
+    def delete(self, client, n):
+        labels, _ = self.nodes.pop(node_id(n))
+        client.tombstone_node(labels[0] if labels else "A", node_id(n))
+
+    def expected(self, client, label):
+        """The table as pyarrow builds it from the model's values."""
+        rows = sorted((i, labels, props) for i, (labels, props) in self.nodes.items() if label in labels)
+        records = {r["id"]: r for r in client.scan_label(label)}
+        assert sorted(records) == [i for i, _, _ in rows]
+        names = sorted({k for _, _, props in rows for k in props}, key=lambda k: k.encode())
+        columns = {
+            "id": [i for i, _, _ in rows],
+            "label": [labels[0] if labels else "" for _, labels, _ in rows],
+            "labels": [labels for _, labels, _ in rows],
+            "lsn": [records[i]["lsn"] for i, _, _ in rows],
+            "schema_version": [records[i]["schema_version"] for i, _, _ in rows],
+        }
+        for name in names:
+            columns[name] = [props.get(name) for _, _, props in rows]
+        arrays = [pa.array(values) for values in columns.values()]
+        return pa.Table.from_arrays(arrays, list(columns))
+
+
+def props_for(rng, n, kinds):
+    """Values of the kinds the case asks for; some absent, some null."""
+    props = {"k": n, "name": f"node-{n}-{rng.randrange(10**6)}"}
+    if rng.random() < 0.8:
+        props["score"] = rng.random() * 100
+    if rng.random() < 0.7:
+        props["city"] = f"city{rng.randrange(5)}"
+    if rng.random() < 0.5:
+        props["flag"] = rng.random() < 0.5
+    if "null" in kinds and rng.random() < 0.2:
+        props["gone"] = None
+    if "nullish" in kinds:
+        props["note"] = rng.choice(["nullish", "annulled", "plain"])
+    if "mixed" in kinds and rng.random() < 0.5:
+        props["v"] = rng.choice([1, 2.5, 3])
+    if "text-and-int" in kinds:
+        props["v"] = rng.choice([1, "one"])
+    if "list" in kinds and rng.random() < 0.5:
+        # A list of numbers is kept as a float vector: these read back exactly.
+        props["tags"] = [rng.choice([0.5, 1.0, 2.25]) for _ in range(1 + rng.randrange(3))]
+    return props
+
+
+LABEL_SETS = (("A",), ("A",), ("A",), ("B",), ("A", "B"), ("C",))
+
+
+def write(client, model, rng, keys, kinds):
+    for n in keys:
+        model.upsert(client, rng.choice(LABEL_SETS), n, props_for(rng, n, kinds))
+    client.commit()
+
+
+def overwrite(client, model, rng, keys, kinds):
+    """New versions, relabelled nodes and deletions over what is stored."""
+    live = sorted(int(uuid.UUID(i).int - 0x0190A0B0000070008000000000000000) for i in model.nodes)
+    for n in rng.sample(live, len(live) // 5):
+        model.upsert(client, rng.choice(LABEL_SETS), n, props_for(rng, n, kinds))
+    for n in rng.sample(sorted(int(uuid.UUID(i).int - 0x0190A0B0000070008000000000000000) for i in model.nodes),
+                        len(live) // 10):
+        model.delete(client, n)
+    for n in keys:
+        model.upsert(client, rng.choice(LABEL_SETS), n, props_for(rng, n, kinds))
+    client.commit()
+
+
+STATES = ("memory", "flushed", "several tables", "layered", "deletions flushed", "reopened")
+
+
+def load(uri, state, kinds, seed=7, count=300):
+    rng = random.Random(seed)
+    model = Model()
+    client = velkor.Client(uri)
+    write(client, model, rng, range(count), kinds)
+    if state == "memory":
+        return client, model
+    client.flush()
+    if state == "flushed":
+        return client, model
+    write(client, model, rng, range(count, count + count // 2), kinds)
+    client.flush()
+    if state == "several tables":
+        return client, model
+    overwrite(client, model, rng, range(2 * count, 2 * count + 20), kinds)
+    if state == "layered":
+        return client, model
+    client.flush()
+    if state == "deletions flushed":
+        return client, model
+    overwrite(client, model, rng, range(3 * count, 3 * count + 20), kinds)
+    client.flush()
+    return velkor.Client(uri), model
+
+
+def check(client, model, label):
+    try:
+        expected = model.expected(client, label)
+    except pa.ArrowException as refused:
+        with pytest.raises(type(refused)):
+            client.scan_label_arrow(label)
+        return
+    got = client.scan_label_arrow(label)
+    assert got.schema == expected.schema
+    assert got.to_pylist() == expected.to_pylist()
+    assert got.equals(expected)
+
+
+KINDS = [(), ("null",), ("nullish",), ("mixed",), ("text-and-int",), ("list",)]
+
+
+@pytest.mark.parametrize("state", STATES)
+@pytest.mark.parametrize("kinds", KINDS, ids=lambda k: "+".join(k) or "scalars")
+def test_label_table_matches_the_model(state, kinds, file_ns):
+    client, model = load(file_ns[0], state, kinds)
+    for label in ("A", "B", "C", "Nobody"):
+        check(client, model, label)
+
+
+def test_a_label_whose_nodes_are_all_gone(file_ns):
+    client = velkor.Client(file_ns[0])
+    model = Model()
+    for n in range(5):
+        model.upsert(client, ("A",), n, {"x": n})
+    client.commit()
+    client.flush()
+    for n in range(5):
+        model.delete(client, n)
+    client.commit()
+    check(client, model, "A")
+    client.flush()
+    check(client, model, "A")
+    assert client.scan_label_arrow("A").num_rows == 0
+
+
+def test_a_bulk_load_reads_back_as_pyarrow_reads_the_file(tmp_path, file_ns):
+    rng = random.Random(3)
+    count = 5000
+    ids = [uuid.UUID(int=rng.getrandbits(128)).bytes for _ in range(count)]
+    source = pa.table({
+        "node_id": pa.array(ids, pa.binary(16)),
+        "name": [f"p{i}-{rng.randrange(1 << 30):x}" for i in range(count)],
+        "score": [rng.random() if i % 7 else None for i in range(count)],
+        "age": [rng.randrange(100) for _ in range(count)],
+        "city": [f"city{rng.randrange(50)}" for _ in range(count)],
+    })
+    path = tmp_path / "nodes.parquet"
+    pq.write_table(source, path)
+    client = velkor.Client(file_ns[0])
+    client.load_parquet_nodes("Person", str(path))
+    client.commit()
+    client.flush()
+    for reader in (client, velkor.Client(file_ns[0])):
+        got = reader.scan_label_arrow("Person")
+        read = pq.read_table(path)
+        order = sorted(range(count), key=lambda i: read.column("node_id")[i].as_py())
+        assert got.column("id").to_pylist() == [str(uuid.UUID(bytes=ids[i])) for i in order]
+        for name in ("age", "city", "name", "score"):
+            assert got.column(name).type == read.column(name).type
+            assert got.column(name).to_pylist() == read.column(name).take(order).to_pylist()
+        assert got.column_names == ["id", "label", "labels", "lsn", "schema_version", "age", "city", "name", "score"]
