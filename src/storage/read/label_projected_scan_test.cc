@@ -271,7 +271,9 @@ TEST_F(LabelProjectedScanTest, SmallTablesAndMemoryOverOneLargeTable) {
               it == want[k].properties->end() || it->second.is_null() ? nullptr : &it->second;
           for (const PropertyValue* got : {projected->value(p, k), values->value(p, k)}) {
             ASSERT_EQ(got == nullptr, expected == nullptr) << names[p] << " of node " << k;
-            if (got != nullptr) EXPECT_EQ(*got, *expected) << names[p] << " of node " << k;
+            if (got != nullptr) {
+              EXPECT_EQ(*got, *expected) << names[p] << " of node " << k;
+            }
           }
         }
       }
