@@ -112,6 +112,22 @@ std::shared_ptr<const CsrPartnerRanks> AdjacencyCache::partner_ranks(const Snaps
   });
 }
 
+AdjacencyKey AdjacencyCache::merged_key(const std::shared_ptr<const MemMap>& map, const AdjacencyKey& tables_key) {
+  std::lock_guard lock(merged_mutex_);
+  for (const MergedKey& held : merged_keys_) {
+    // A freed map's weak reference locks to null: only a null map matches
+    // a null map's entry.
+    const bool same_map = map == nullptr ? held.null_map : !held.null_map && held.map.lock() == map;
+    if (held.tables_key == tables_key && same_map) return held.key;
+  }
+  // A line no table path makes: the key is never a tables' block's.
+  AdjacencyKey key{tables_key.tables + "\x01memory " + std::to_string(++merged_count_) + "\n", tables_key.edge_type,
+                   tables_key.direction};
+  merged_keys_.push_front(MergedKey{map, map == nullptr, tables_key, key});
+  if (merged_keys_.size() > kKeptMergedKeys) merged_keys_.pop_back();
+  return key;
+}
+
 std::shared_ptr<const void> AdjacencyCache::get_derived(const AdjacencyKey& key) {
   std::lock_guard lock(entries_mutex_);
   auto found = entries_.find(key);

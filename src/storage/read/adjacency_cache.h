@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,6 +31,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "storage/memtable/memtable.h"
 #include "storage/read/csr_adjacency.h"
 #include "storage/storage_error.h"
 
@@ -106,6 +108,15 @@ class AdjacencyCache {
     return std::max<uint64_t>(kReadsBeforeBuild, table_bytes / kBytesPerRead);
   }
 
+  // The key a block merged with the edges of memtable map `map` over the
+  // tables' block of `tables_key` is kept under (merged_partner_block.h):
+  // the tables' key with a number of its own, the same for the same map
+  // as long as one of the last kKeptMergedKeys maps asked is that map
+  // (known by a weak reference, never another map at a freed one's
+  // address), a new one otherwise.
+  static constexpr size_t kKeptMergedKeys = 8;
+  AdjacencyKey merged_key(const std::shared_ptr<const MemMap>& map, const AdjacencyKey& tables_key);
+
   uint64_t budget_bytes() const { return budget_bytes_; }
   uint64_t used_bytes() const;
   size_t size() const;
@@ -132,6 +143,15 @@ class AdjacencyCache {
   std::map<uint64_t, AdjacencyKey> eviction_order_;  // guarded by entries_mutex_
   uint64_t uses_ = 0;                                // guarded by entries_mutex_
   std::unordered_map<AdjacencyKey, uint64_t, AdjacencyKeyHash> reads_without_block_;  // guarded by entries_mutex_
+  struct MergedKey {
+    std::weak_ptr<const MemMap> map;
+    bool null_map = false;
+    AdjacencyKey tables_key;
+    AdjacencyKey key;
+  };
+  std::mutex merged_mutex_;  // a leaf lock
+  std::deque<MergedKey> merged_keys_;  // most recent first; guarded by merged_mutex_
+  uint64_t merged_count_ = 0;          // guarded by merged_mutex_
   mutable std::mutex usage_mutex_;
   uint64_t used_bytes_ = 0;  // guarded by usage_mutex_
 };

@@ -1,6 +1,7 @@
-// The block a read of many nodes asks for: none for few nodes, the block
-// when it alone decides every node's partners (the same partners as node by
-// node reads), null when tombstones or memtable edges take part.
+// The block a read of many nodes asks for: none for few nodes, a block
+// that alone decides every node's partners (the same partners as node by
+// node reads), the tables' own or one with their tombstones and the
+// memtable's edges worked in; null when staged edges take part.
 #include <gtest/gtest.h>
 
 #include "storage/read/adjacency_for_many.h"
@@ -17,18 +18,26 @@ TEST(AdjacencyForMany, FewNodesAskForNoneManyGetTheExactBlockOrNull) {
     const char* what;
     bool table_tombstone;
     bool memtable_edge;
+    bool staged_edge;
     bool exact;
   };
-  for (const Case& c : {Case{"tables alone", false, false, true}, Case{"a table tombstone", true, false, false},
-                        Case{"a memtable edge", false, true, false}}) {
+  for (const Case& c : {Case{"tables alone", false, false, false, true},
+                        Case{"a table tombstone", true, false, false, true},
+                        Case{"a memtable edge", false, true, false, true},
+                        Case{"both", true, true, false, true},
+                        Case{"a staged edge", false, false, true, false}}) {
     testing::ReadFixture fx;
     std::vector<testing::EdgeVersion> edges{{nid(1), nid(2), 1, props({})},
                                             {nid(1), nid(3), 2, props({})},
                                             {nid(4), nid(1), 3, props({})}};
     if (c.table_tombstone) edges.push_back({nid(4), nid(2), 4, std::nullopt});
     fx.add_edge_tables("KNOWS", edges);
-    if (c.memtable_edge) fx.put_edge("KNOWS", {nid(2), nid(3), 5, props({})});
-    auto snap = fx.snapshot(testing::all_caches());
+    if (c.memtable_edge) {
+      fx.put_edge("KNOWS", {nid(2), nid(3), 5, props({})});
+      fx.put_edge("KNOWS", {nid(1), nid(2), 6, std::nullopt});
+    }
+    if (c.staged_edge) fx.stage_edge("KNOWS", {nid(2), nid(3), 5, props({})});
+    auto snap = fx.snapshot(testing::all_caches(), c.staged_edge);
     const size_t many = AdjacencyCache::reads_before_build(edge_table_bytes(*snap, "KNOWS", EdgeDirection::kOut));
     auto few = adjacency_for_many(*snap, "KNOWS", EdgeDirection::kOut, many - 1);
     ASSERT_TRUE(few.ok()) << few.error().message();
@@ -68,10 +77,17 @@ TEST(AdjacencyWhenDue, ReadsNodeByNodeUntilTheReadsPayForTheBlock) {
     auto decided = adjacency_when_due(*snap, "KNOWS", EdgeDirection::kOut);
     ASSERT_TRUE(decided.ok()) << decided.error().message();
     ASSERT_TRUE(decided.value().has_value());
-    // A memtable edge leaves the block undeciding: node by node from then on.
-    ASSERT_EQ(*decided.value() == nullptr, memtable_edge);
-    if (memtable_edge) continue;
-    EXPECT_EQ(snap->adjacency_cache()->size(), 1u);
+    // With a memtable edge, the block merged with it decides too (kept
+    // beside the tables' block).
+    ASSERT_NE(*decided.value(), nullptr);
+    for (uint64_t n = 0; n < 5; ++n) {
+      std::vector<core::NodeId> listed;
+      if (auto range = csr_neighbors(**decided.value(), nid(n))) {
+        listed.assign(range->partners.begin(), range->partners.end());
+      }
+      EXPECT_EQ(listed, snap->sorted_partners(nid(n), "KNOWS", EdgeDirection::kOut).value()) << n;
+    }
+    EXPECT_EQ(snap->adjacency_cache()->size(), memtable_edge ? 2u : 1u);
     // Once held, the block is handed out straight away.
     auto again = adjacency_when_due(*snap, "KNOWS", EdgeDirection::kOut);
     ASSERT_TRUE(again.ok() && again.value().has_value());

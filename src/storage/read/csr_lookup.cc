@@ -17,6 +17,7 @@
 #include "storage/read/adjacency_builder.h"
 #include "storage/read/edge_read_support.h"
 #include "storage/read/mem_edge_index.h"
+#include "storage/read/merged_partner_block.h"
 #include "storage/read/partner_ranged_read.h"
 #include "storage/read/snapshot.h"
 
@@ -281,12 +282,13 @@ StorageResult<std::vector<core::NodeId>> Snapshot::sorted_partners(const core::N
 StorageResult<std::optional<SharedCsr>> Snapshot::exact_partner_block(std::string_view edge_type,
                                                                       EdgeDirection direction) const {
   if (!adjacency_enabled() || !adjacency_cache_) return std::optional<SharedCsr>();
-  if (mem_has_edge_type(view_.memtable.get(), edge_type) || mem_has_edge_type(view_.staged_overlay.get(), edge_type)) {
-    return std::optional<SharedCsr>();
-  }
+  if (mem_has_edge_type(view_.staged_overlay.get(), edge_type)) return std::optional<SharedCsr>();
   VELKOR_ASSIGN_OR_RETURN(SharedCsr block, csr_block(edge_type, direction));
-  if (std::any_of(block->tombstones.begin(), block->tombstones.end(), [](uint8_t t) { return t != 0; })) {
-    return std::optional<SharedCsr>();
+  // Committed edges of the type, or tombstones among the tables' versions:
+  // the block with both worked in, kept for this memtable map.
+  if (mem_has_edge_type(view_.memtable.get(), edge_type) ||
+      std::any_of(block->tombstones.begin(), block->tombstones.end(), [](uint8_t t) { return t != 0; })) {
+    VELKOR_ASSIGN_OR_RETURN(block, merged_partner_block(*this, edge_type, direction, block));
   }
   return std::optional<SharedCsr>(std::move(block));
 }

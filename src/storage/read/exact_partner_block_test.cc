@@ -1,7 +1,7 @@
-// Snapshot::exact_partner_block: the CSR block is handed out only while it
-// alone decides every node's partners, and then its lists are the ones
-// sorted_partners returns; the memtable's edges (committed or tombstoned)
-// are read by key range and override the tables by LSN.
+// Snapshot::exact_partner_block: the block handed out alone decides every
+// node's partners, its lists the ones sorted_partners returns: the tables'
+// block, or with the memtable's edges (committed or tombstoned) and the
+// tables' tombstones worked in by LSN, a block merged from both.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -80,24 +80,37 @@ TEST_F(ExactPartnerBlockTest, OnlyWhileTheTablesAloneDecide) {
   commit(false);
   EXPECT_TRUE(std::get<0>(read(1, EdgeDirection::kOut)));
 
-  // A committed K edge and a tombstone: the block no longer decides, and
-  // the memtable wins over the table by LSN.
+  // A committed K edge and a tombstone: the memtable wins over the table
+  // by LSN, in the merged block as node by node.
   edge("K", 1, 5);
   edge("K", 1, 2, true);
   edge("K", 6, 1);
   commit(false);
   std::tie(exact, block, sorted) = read(1, EdgeDirection::kOut);
-  EXPECT_FALSE(exact);
+  EXPECT_TRUE(exact);
   EXPECT_EQ(sorted, (std::vector{nid(3), nid(5)}));
+  EXPECT_EQ(block, sorted);
   std::tie(exact, block, sorted) = read(1, EdgeDirection::kIn);
   EXPECT_EQ(sorted, (std::vector{nid(4), nid(6)}));
+  EXPECT_EQ(block, sorted);
+  // A node whose one relationship was deleted is no key.
+  edge("K", 4, 1, true);
+  commit(false);
+  std::tie(exact, block, sorted) = read(4, EdgeDirection::kOut);
+  EXPECT_TRUE(exact);
+  EXPECT_TRUE(sorted.empty());
+  EXPECT_EQ(block, sorted);
 
-  // Flushed, the tombstone sits in the table's block, which then does not
-  // decide alone either.
+  // Flushed, the tombstones sit in a second table; the block merged from
+  // both tables drops them.
   commit(true);
   std::tie(exact, block, sorted) = read(1, EdgeDirection::kOut);
-  EXPECT_FALSE(exact);
+  EXPECT_TRUE(exact);
   EXPECT_EQ(sorted, (std::vector{nid(3), nid(5)}));
+  EXPECT_EQ(block, sorted);
+  std::tie(exact, block, sorted) = read(1, EdgeDirection::kIn);
+  EXPECT_EQ(block, (std::vector{nid(6)}));
+  EXPECT_EQ(block, sorted);
 
   ::setenv("VELKOR_ADJACENCY", "0", 1);
   EXPECT_FALSE(std::get<0>(read(4, EdgeDirection::kOut)));

@@ -25,9 +25,6 @@ namespace {
 using Version = PlacedVersion;
 constexpr uint32_t kDead = kDeadVersion;
 constexpr uint32_t kMemory = kMemoryVersion;
-// Beyond this many node versions in memory, a count merges every version
-// by id: correcting the tables' own counts per memory id would cost more.
-constexpr size_t kMaxCorrectedVersions = 4096;
 
 // Passing rows under 1/kLateIdShare of a table have their ids read from
 // the side-car's id chunks, as many as hold them; more read the table's
@@ -138,11 +135,20 @@ class ProjectedScan {
     // every row is the only version of its node: no merge is needed.
     std::vector<size_t> order;
     const bool tables_disjoint = node_key_ranges_disjoint(snapshot_.ssts(), positions, order);
-    if (count_only_ && tables_disjoint && !versions_.empty() && versions_.size() <= kMaxCorrectedVersions) {
+    // Beyond a few versions (few_versions_beside) a count merges every
+    // version by id: correcting the tables' own counts per memory id would
+    // cost more.
+    uint64_t largest = 0;
+    for (size_t position : order) largest = std::max(largest, snapshot_.ssts()[position].row_count);
+    if (count_only_ && tables_disjoint && !versions_.empty() && few_versions_beside(versions_.size(), largest)) {
       VELKOR_ASSIGN_OR_RETURN(bool corrected, corrected_count(order));
       if (corrected) return std::move(out_);
     }
     const bool disjoint = versions_.empty() && tables_disjoint;
+    if (!disjoint) {
+      VELKOR_ASSIGN_OR_RETURN(bool overlaid, overlaid_on_major(positions));
+      if (overlaid) return std::move(out_);
+    }
     late_ids_ = late_ids_ && disjoint;
     for (size_t position : disjoint ? order : positions) {
       const SstDescriptor& table = snapshot_.ssts()[position];
@@ -261,6 +267,108 @@ class ProjectedScan {
     }
     core::profile::record("storage::count_label_projected.corrected_by_memory", 0);
     return true;
+  }
+
+  // One table holding nearly every row (overlay_major_table), the other
+  // tables' rows and memory's versions few beside it: the winners among
+  // those few are found by id in that table's rows, which go through in
+  // table order between them, each kept only where no winner outdates
+  // it. A row emitted is its node's newest version, so rows keep their
+  // placements unless a memory version is emitted. False, with the
+  // versions as they were and nothing emitted, when the tables are not
+  // so or the table's ids do not ascend.
+  StorageResult<bool> overlaid_on_major(const std::vector<size_t>& positions) {
+    const std::optional<size_t> major = overlay_major_table(snapshot_.ssts(), positions, versions_.size());
+    if (!major) return false;
+    const size_t memory_versions = versions_.size();
+    const bool memory_sorted = sorted_;
+    late_ids_ = false;
+    for (size_t position : positions) {
+      if (position == *major) continue;
+      const SstDescriptor& table = snapshot_.ssts()[position];
+      VELKOR_TRY(in_node_table(table.path, open_table(table, position, true)));
+      const auto slot = static_cast<uint32_t>(tables_.size() - 1);
+      Table& t = tables_.back();
+      for (uint32_t row = 0; row < t.rows->size(); ++row) {
+        const bool live = t.rows->tombstones[row] == 0 && carries_[label_set_of(t, row)] != 0;
+        add(Version{t.rows->ids[row], t.rows->lsns[row], live ? slot : kDead, row});
+      }
+    }
+    const SstDescriptor& big_table = snapshot_.ssts()[*major];
+    VELKOR_TRY(in_node_table(big_table.path, open_table(big_table, *major, true)));
+    if (!tables_.back().rows->with_ids || !tables_.back().rows->ascending) {
+      tables_.clear();
+      versions_.resize(memory_versions);
+      sorted_ = memory_sorted;
+      return false;
+    }
+    core::profile::record("storage::scan_label_projected.overlaid_on_major", 0);
+    const std::vector<size_t> order{*major};
+    auto [winners, held] = winners_by_table(versions_, sorted_, snapshot_.ssts(), order);
+    Table& big = tables_.back();
+    const NodeTableRows& rows = *big.rows;
+    bool placed = true;
+    auto emit_won = [&](const Version& winner) {
+      if (winner.source == kMemory) placed = false;
+      emit_winner(winner, /*place=*/true);
+    };
+    size_t w = 0;
+    if (count_only_) {
+      // The table counted whole, less the rows a winner outdates, plus
+      // the winners.
+      VELKOR_TRY(emit_every_row(big));
+      for (; w < held[0].second; ++w) {
+        auto at = std::lower_bound(rows.ids.begin(), rows.ids.end(), winners[w].id);
+        if (at != rows.ids.end() && *at == winners[w].id) {
+          const auto row = static_cast<uint32_t>(at - rows.ids.begin());
+          if (winners[w].lsn < rows.lsns[row]) continue;
+          if (rows.tombstones[row] == 0 && carries_[label_set_of(big, row)] != 0) {
+            --out_.scanned;
+            if (big.pass.empty() || big.pass[row] != 0) --counted_;
+          }
+        }
+        emit_winner(winners[w]);
+      }
+      for (; w < winners.size(); ++w) emit_winner(winners[w]);
+      out_.placements.clear();
+      return true;
+    }
+    for (; w < held[0].first; ++w) emit_won(winners[w]);
+    uint32_t next = 0;
+    for (; w < held[0].second; ++w) {
+      VELKOR_TRY(check_read_deadline());
+      auto at = std::lower_bound(rows.ids.begin() + next, rows.ids.end(), winners[w].id);
+      const auto row = static_cast<uint32_t>(at - rows.ids.begin());
+      emit_rows(big, next, row);
+      next = row;
+      if (at != rows.ids.end() && *at == winners[w].id) {
+        // Memory merges first: it keeps an equal LSN (another table's
+        // never meets one, overlay_major_table).
+        if (winners[w].lsn >= rows.lsns[row]) emit_won(winners[w]);
+        else emit_rows(big, row, row + 1);
+        ++next;
+        continue;
+      }
+      emit_won(winners[w]);
+    }
+    emit_rows(big, next, static_cast<uint32_t>(rows.size()));
+    for (; w < winners.size(); ++w) emit_won(winners[w]);
+    if (!placed || keep_ != nullptr || count_only_) out_.placements.clear();
+    return true;
+  }
+
+  // The live rows [from, to) of a table whose rows are their nodes' newest
+  // versions, in table order.
+  void emit_rows(Table& t, uint32_t from, uint32_t to) {
+    for (uint32_t row = from; row < to; ++row) {
+      if (t.rows->tombstones[row] != 0) continue;
+      const uint32_t set = label_set_of(t, row);
+      if (carries_[set] == 0) continue;
+      ++out_.scanned;
+      if (!t.pass.empty() && t.pass[row] == 0) continue;
+      if (count_only_) ++counted_;
+      else emit_placed_row(t, row, set);
+    }
   }
 
   void add(const Version& version) {
@@ -434,13 +542,15 @@ class ProjectedScan {
     for (size_t p = 0; p < properties_.size(); ++p) out_.values[p].push_back(row_values_[p]);
   }
 
-  void emit_winner(const Version& winner) {
+  // `place`: a table row emitted is placed (its node's newest version).
+  void emit_winner(const Version& winner, bool place = false) {
     if (winner.source == kDead) return;
     ++out_.scanned;
     if (winner.source != kMemory) {
       Table& t = tables_[winner.source];
       if (!t.pass.empty() && t.pass[winner.index] == 0) return;
-      emit_table_row(t, winner.index, label_set_of(t, winner.index));
+      if (place && !count_only_) emit_placed_row(t, winner.index, label_set_of(t, winner.index));
+      else emit_table_row(t, winner.index, label_set_of(t, winner.index));
       return;
     }
     const NodeRecord& record = (*memory_)[winner.index];

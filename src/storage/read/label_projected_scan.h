@@ -30,6 +30,12 @@
 // every such table read its ids late (or none), so that tests and
 // benchmarks reach either route whatever the share (read at each scan).
 //
+// Where one node table holds nearly every row and the other tables' rows
+// and memory's versions are few beside it (overlay_major_table,
+// node_versions.h), those few are weighed against it by id and its rows go
+// through in table order between them, no merge of every version made
+// (event "storage::scan_label_projected.overlaid_on_major").
+//
 // Nodes come in ascending id order.
 // Errors: the StorageError values of scan_label_rows; nothing partial is
 // returned after a failure.
@@ -63,8 +69,9 @@ struct ProjectedNodes {
   // The live nodes of the label that the tests were made on (kept or not).
   size_t scanned = 0;
   // Per node, the table row that holds it, when every node kept is a row
-  // that is its node's only version (nothing of the label's nodes in
-  // memory, tables of disjoint id ranges) and no `keep` was given; empty
+  // that is its node's newest version (nothing of the label's nodes in
+  // memory, tables of disjoint id ranges, or the rows of several tables
+  // weighed against each other by id) and no `keep` was given; empty
   // otherwise. Properties can then be read at those rows.
   struct Placement {
     size_t table = 0;  // position in the snapshot's tables

@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <limits>
 
 #include "core/profile.h"
 #include "storage/read/label_projected_scan.h"
+#include "storage/read/label_value_scan.h"
+#include "storage/read/node_scan_columns.h"
 #include "storage/read/read_test_support.h"
 #include "storage/read/snapshot.h"
 #include "storage/read/sst_cache.h"
@@ -191,6 +194,115 @@ TEST_F(LabelProjectedScanTest, CountsOverDisjointTablesCorrectedByMemory) {
   fx_.put_node(NodeVersion{nid(1001), 9, {"Person"}, testing::props({})});
   fx_.put_node(NodeVersion{nid(33), 0, {"Person"}, testing::props({{"age", 1}})});  // older: hidden
   EXPECT_EQ(expect_counts("memory versions over the tables"), 3u);
+}
+
+// The merged view as a plain model: per id the newest version written
+// (memory over a table row on an equal LSN, staged over committed likewise
+// newest first), then the live ones carrying the label, in id order.
+class MergedModel {
+ public:
+  void write(const NodeVersion& v, int source) {
+    auto [it, fresh] = newest_.try_emplace(v.id, v, source);
+    if (fresh) return;
+    const auto& [held, held_source] = it->second;
+    if (v.lsn > held.lsn || (v.lsn == held.lsn && source > held_source)) it->second = {v, source};
+  }
+  std::vector<NodeVersion> live(const std::string& label) const {
+    std::vector<NodeVersion> out;
+    for (const auto& [id, entry] : newest_) {
+      const NodeVersion& v = entry.first;
+      if (v.properties && std::find(v.labels.begin(), v.labels.end(), label) != v.labels.end()) out.push_back(v);
+    }
+    return out;
+  }
+
+ private:
+  std::map<core::NodeId, std::pair<NodeVersion, int>> newest_;
+};
+
+// One large table, a later flush's small table of changes over it (new
+// values, deletions, relabels, new nodes), and memory versions over both:
+// the scans weigh the small table's rows and memory's against the large
+// table's rows, and answer what the model answers, values, counts and
+// placements (each placed node read back at its row) alike.
+TEST_F(LabelProjectedScanTest, SmallTablesAndMemoryOverOneLargeTable) {
+  constexpr int kTable = 0, kMemory = 1, kStaged = 2;
+  MergedModel model;
+  std::vector<NodeVersion> large, small;
+  for (uint64_t n = 1; n < 2000; ++n) large.push_back(node(n, 1 + n % 3, "Person"));
+  for (uint64_t n = 5; n < 2200; n += 37) small.push_back(node(n * 11 % 2203 + 1, 10, n % 2 == 0 ? "Person" : "Robot"));
+  for (const NodeVersion& v : large) model.write(v, kTable);
+  for (const NodeVersion& v : small) model.write(v, kTable);
+  fx_.add_node_table("Person", large);
+  fx_.add_node_table("Person", small);
+  const std::vector<ColumnTest> tests{
+      ColumnTest{PropertyPredicate::compare(PropertyPredicate::Op::kLt, "age", PredicateScalar::int64(40))}};
+  auto passes = [](const NodeVersion& v) {
+    auto it = v.properties->find("age");
+    const int64_t* age = it == v.properties->end() ? nullptr : it->second.get_if<int64_t>();
+    return age != nullptr && *age < 40;
+  };
+  const std::vector<std::string> names{"age", "city"};
+  auto expect_model = [&](const std::string& context, bool staged, bool placed) {
+    SCOPED_TRACE(context);
+    const std::vector<NodeVersion> want = model.live("Person");
+    size_t passing = 0;
+    for (const NodeVersion& v : want) passing += passes(v) ? 1 : 0;
+    SessionCaches cached = testing::all_caches();
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      auto snapshot = fx_.snapshot(round == 0 ? SessionCaches{} : cached, staged);
+      auto projected = scan_label_projected(*snapshot, "Person", names);
+      auto values = scan_label_values(*snapshot, "Person", names, {}, /*with_ids=*/true);
+      auto counted = count_label_projected(*snapshot, "Person", tests);
+      auto tested = scan_label_projected(*snapshot, "Person", {}, nullptr, tests);
+      ASSERT_TRUE(projected.ok() && values.ok() && counted.ok() && tested.ok());
+      ASSERT_EQ(projected->size(), want.size());
+      ASSERT_EQ(values->rows, want.size());
+      EXPECT_EQ(counted->scanned, want.size());
+      EXPECT_EQ(counted->passing, passing);
+      EXPECT_EQ(tested->size(), passing);
+      for (size_t k = 0; k < want.size(); ++k) {
+        ASSERT_EQ(projected->ids[k], want[k].id) << k;
+        ASSERT_EQ(values->ids[k], want[k].id) << k;
+        for (size_t p = 0; p < names.size(); ++p) {
+          auto it = want[k].properties->find(names[p]);
+          const PropertyValue* expected =
+              it == want[k].properties->end() || it->second.is_null() ? nullptr : &it->second;
+          for (const PropertyValue* got : {projected->value(p, k), values->value(p, k)}) {
+            ASSERT_EQ(got == nullptr, expected == nullptr) << names[p] << " of node " << k;
+            if (got != nullptr) {
+              EXPECT_EQ(*got, *expected) << names[p] << " of node " << k;
+            }
+          }
+        }
+      }
+      EXPECT_EQ(!projected->placements.empty(), placed);
+      for (size_t k = 0; k < projected->placements.size(); ++k) {
+        const auto& at = projected->placements[k];
+        NodeTableSource source(*snapshot, snapshot->ssts()[at.table]);
+        auto rows = node_table_scan(source, true, {});
+        ASSERT_TRUE(rows.ok());
+        EXPECT_EQ(rows->rows->ids[at.row], projected->ids[k]) << k;
+      }
+    }
+  };
+  expect_model("two tables", false, /*placed=*/true);
+  for (uint64_t n = 3; n < 2300; n += 29) {
+    NodeVersion v = node(n * 7 % 2311 + 1, 20, n % 3 == 0 ? "Robot" : "Person");
+    fx_.put_node(v);
+    model.write(v, kMemory);
+  }
+  NodeVersion equal{nid(56), 10, {"Person"}, testing::props({{"age", 7}})};  // equal to the small table's LSN
+  fx_.put_node(equal);
+  model.write(equal, kMemory);
+  expect_model("memory over two tables", false, /*placed=*/false);
+  for (uint64_t n = 4; n < 2300; n += 53) {
+    NodeVersion v = node(n * 5 % 2309 + 1, 30, "Person");
+    fx_.stage_node(v);
+    model.write(v, kStaged);
+  }
+  expect_model("staged over memory over two tables", true, /*placed=*/false);
 }
 
 }  // namespace

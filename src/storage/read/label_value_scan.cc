@@ -11,6 +11,7 @@
 
 #include "storage/read/label_count_stats.h"
 #include "storage/read/node_scan_columns.h"
+#include "core/profile.h"
 #include "storage/read/memory_versions.h"
 #include "storage/read/node_versions.h"
 #include "storage/read/read_deadline.h"
@@ -26,9 +27,6 @@ using Version = PlacedVersion;
 constexpr uint32_t kDead = kDeadVersion;
 constexpr uint32_t kMemory = kMemoryVersion;
 
-// Beyond this many node versions in memory, the scan merges every version
-// by id: correcting the tables' own counts per memory id would cost more.
-constexpr size_t kMaxCorrectedVersions = 4096;
 // Beyond this many ids of one table, a count finds their rows in the
 // table's id column (read once, then kept) rather than by point reads,
 // each of which decodes a page.
@@ -118,7 +116,11 @@ class ValueScan {
       with_ids_ = true;
     }
     out_.placed = places_;
-    if (tables_disjoint && !versions_.empty() && versions_.size() <= kMaxCorrectedVersions) {
+    if (!tables_disjoint) {
+      VELKOR_ASSIGN_OR_RETURN(bool overlaid, overlaid_on_major(positions));
+      if (overlaid) return std::move(out_);
+    }
+    if (tables_disjoint && !versions_.empty() && few_versions_beside(versions_.size(), largest_rows(order))) {
       if (predicates_.empty() && !weighted_) {
         choose_arrays(order);
         keep_arrays_memory_fits();
@@ -161,6 +163,48 @@ class ValueScan {
     return collect();
   }
 
+  // Overlapping tables where one holds nearly every row: the others' rows
+  // join memory's versions, weighed against that table alone as memory's
+  // are against disjoint tables (corrected_by_memory). False, with the
+  // versions as they were and nothing emitted, when the tables are not so.
+  StorageResult<bool> overlaid_on_major(const std::vector<size_t>& positions) {
+    const std::optional<size_t> major = overlay_major_table(snapshot_.ssts(), positions, versions_.size());
+    if (!major) return false;
+    const size_t memory_versions = versions_.size();
+    const bool memory_sorted = sorted_;
+    if (predicates_.empty() && !weighted_) {
+      choose_arrays(positions);
+      keep_arrays_memory_fits();
+    }
+    for (size_t position : positions) {
+      if (position == *major) continue;
+      const SstDescriptor& table = snapshot_.ssts()[position];
+      VELKOR_TRY(in_node_table(table.path, open_table(table, true)));
+      const auto slot = static_cast<uint32_t>(tables_.size() - 1);
+      const Table& t = tables_.back();
+      for (uint32_t row = 0; row < t.rows->size(); ++row) {
+        add(Version{t.rows->ids[row], t.rows->lsns[row], live(t, row) ? slot : kDead, row});
+      }
+    }
+    core::profile::record("storage::scan_label_values.overlaid_on_major", 0);
+    const std::vector<size_t> order{*major};
+    overlaid_ = true;
+    VELKOR_ASSIGN_OR_RETURN(bool corrected, corrected_by_memory(order));
+    overlaid_ = false;
+    if (corrected) return true;
+    versions_.resize(memory_versions);
+    sorted_ = memory_sorted;
+    for (std::optional<LabelValues::Array>& array : out_.arrays) array.reset();
+    arrays_by_table_.clear();
+    return false;
+  }
+
+  uint64_t largest_rows(const std::vector<size_t>& order) const {
+    uint64_t rows = 0;
+    for (size_t position : order) rows = std::max(rows, snapshot_.ssts()[position].row_count);
+    return rows;
+  }
+
   // A few nodes in memory over tables whose key ranges do not overlap:
   // each memory id has at most one stored version, in the one table whose
   // range holds it. Tables holding none are read as if memory were empty;
@@ -179,7 +223,9 @@ class ValueScan {
     // ids' rows contributed: point reads of them, not the table's ids.
     std::vector<uint8_t> by_points(ranged, 0);
     std::vector<core::NodeId> pointed;
-    for (size_t t = 0; t < ranged && count_only; ++t) {
+    // (Not over a major table: a point read would find the other tables'
+    // versions too.)
+    for (size_t t = 0; t < ranged && count_only && !overlaid_; ++t) {
       const uint64_t newest_row = ssts[order[t]].max_lsn;
       if (held[t].first == held[t].second || held[t].second - held[t].first > kMaxPointReads ||
           table_read_is_cached(ssts[order[t]]) ||
@@ -683,6 +729,7 @@ class ValueScan {
   bool with_ids_;
   bool weighted_;  // rows per value with weights (count_label_values)
   bool counts_suffice_ = false;  // columns may come without codes (counts_only)
+  bool overlaid_ = false;  // other tables' rows weighed as versions (overlaid_on_major)
   std::vector<std::string> names_;  // the asked properties first, then the tested ones
   std::vector<size_t> predicate_slots_;
   std::vector<uint8_t> is_label_;  // by label id, 1 for the scanned label

@@ -24,7 +24,13 @@
 // ids; a count instead takes the table's own count, less what the memory
 // ids' rows contributed (found by point reads when memory is newer than
 // every row of the table, stored_versions.h, else in its id rows), plus
-// what their memory versions contribute. Anything else is merged by id.
+// what their memory versions contribute. Over tables whose key ranges
+// overlap, where one holds nearly every row (a later flush's few changes
+// and deletions over a large first table), the other tables' rows join
+// memory's versions and are weighed against that table alone in the same
+// way (overlay_major_table, node_versions.h; event
+// "storage::scan_label_values.overlaid_on_major"). Anything else is merged
+// by id.
 // Predicates are worked out once per distinct value of a table's column;
 // a count with one predicate adds up the row counts of the passing values
 // (which a cold table builds without any row's code where it can).

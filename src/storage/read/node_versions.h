@@ -86,6 +86,40 @@ WinnersByTable<Version> winners_by_table(const std::vector<Version>& versions, b
   return out;
 }
 
+// Scans that weigh a few versions against the node tables' rows take the
+// largest table as the one read straight through and every other table's
+// rows as versions beside memory's (a later flush's table of a few changes
+// and deletions over a large first one): the position of that table when
+// the versions would be few beside its rows (kFewVersionsShare, at least
+// kFewVersionsLeast) and no other table's LSN range meets its own, so that
+// an equal LSN never has to choose between a row of it and a version of
+// another table; none otherwise.
+inline constexpr size_t kFewVersionsLeast = 4096;
+inline constexpr size_t kFewVersionsShare = 8;
+
+inline bool few_versions_beside(size_t versions, uint64_t rows) {
+  return versions <= kFewVersionsLeast || versions <= rows / kFewVersionsShare;
+}
+
+inline std::optional<size_t> overlay_major_table(std::span<const SstDescriptor> ssts,
+                                                 std::span<const size_t> positions, size_t memory_versions) {
+  if (positions.empty()) return std::nullopt;
+  size_t major = positions.front();
+  for (size_t position : positions) {
+    if (ssts[position].row_count > ssts[major].row_count) major = position;
+  }
+  const SstDescriptor& big = ssts[major];
+  size_t versions = memory_versions;
+  for (size_t position : positions) {
+    if (position == major) continue;
+    const SstDescriptor& other = ssts[position];
+    if (other.row_count != 0 && !(other.min_lsn > big.max_lsn || other.max_lsn < big.min_lsn)) return std::nullopt;
+    versions += other.row_count;
+  }
+  if (!few_versions_beside(versions, big.row_count)) return std::nullopt;
+  return major;
+}
+
 // Where one version of a node came from, for scans that keep their rows in
 // columns: the memory record or table row behind it. A dead version (a
 // tombstone, a version without the label, or one that fails a predicate)

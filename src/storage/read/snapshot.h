@@ -216,11 +216,14 @@ class Snapshot {
                                                              EdgeDirection direction) const;
   StorageResult<std::vector<core::NodeId>> sorted_partners(const core::NodeId& node, std::string_view edge_type,
                                                            EdgeDirection direction) const;
-  // The cached CSR block of `edge_type` and `direction` when it alone
-  // decides every node's live partners (the adjacency path is on, the block
-  // holds no tombstone, and no memtable or staged edge of that type exists):
-  // then csr_neighbors(block, node)->partners is sorted_partners(node, ...)
-  // without a copy, and a node that is no key has none. Nothing otherwise.
+  // A cached CSR block of `edge_type` and `direction` that alone decides
+  // every node's live partners: the tables' block where it holds no
+  // tombstone and no memtable edge of that type exists, else that block
+  // merged with the memtable's edges, its tombstones dropped
+  // (merged_partner_block.h). Then csr_neighbors(block, node)->partners is
+  // sorted_partners(node, ...) without a copy, and a node that is no key
+  // has none. Nothing when the adjacency path is off or a staged edge of
+  // the type exists.
   StorageResult<std::optional<SharedCsr>> exact_partner_block(std::string_view edge_type,
                                                               EdgeDirection direction) const;
 

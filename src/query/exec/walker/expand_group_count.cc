@@ -16,7 +16,10 @@
 // label (of every node for a target without one). Counts of rows alone
 // weigh each node of the keyed end by the rows it is in, read from the
 // per-node degrees of the type's tables when they decide it (no
-// relationship is listed then, nor any adjacency block built); other aggregates
+// relationship is listed then, nor any adjacency block built), else from
+// the blocks that alone decide the partners both ways (tables with
+// tombstones, several tables, relationships in the memtable: the block
+// merged from them, kept across statements); other aggregates
 // are fed each row's values in the operators' order, so float sums,
 // collected lists and ties come out as theirs.
 // Groups, values and their order are those of the operators one after the
@@ -42,6 +45,7 @@
 #include "storage/read/adjacency_degrees.h"
 #include "storage/read/label_projected_scan.h"
 #include "storage/read/label_value_scan.h"
+#include "storage/read/snapshot.h"
 
 namespace velkor::query::walker {
 namespace {
@@ -257,13 +261,46 @@ bool among(const std::vector<core::NodeId>& ids, const core::NodeId& id) {
 // outside `other`, a memtable relationship the tables may or may not
 // hold): the expansion lists them then.
 using DegreeRows = std::optional<core::Result<std::vector<uint64_t>, ExecError>>;
+
+// One hop of one type in one direction with nothing tested on the way.
+bool plain_one_hop(const plan::Expand& op) {
+  return !op.range && !op.optional && !op.target_bound && op.shortest == plan::ShortestMode::kNone &&
+         !op.path_variable && op.rel_properties.empty() && op.target_properties.empty() && op.types &&
+         op.types->size() == 1 && op.direction != plan::Direction::kBoth;
+}
+
+// The same rows from the blocks that alone decide the type's partners
+// both ways (Snapshot::exact_partner_block: the tables' own, or merged
+// with their tombstones and the memtable's relationships), for when the
+// tables' degrees do not decide: a keyed node's rows are its partners in
+// its block, when every node of the other block is among `other`.
+DegreeRows rows_by_blocks(Walker& w, const plan::Expand& op, bool by_source, const std::vector<core::NodeId>& keyed,
+                          const std::vector<core::NodeId>& other) {
+  if (!plain_one_hop(op)) return std::nullopt;
+  using storage::EdgeDirection;
+  using Counted = core::Result<std::vector<uint64_t>, ExecError>;
+  const EdgeDirection source_side = op.direction == plan::Direction::kOutgoing ? EdgeDirection::kOut : EdgeDirection::kIn;
+  const EdgeDirection target_side = source_side == EdgeDirection::kOut ? EdgeDirection::kIn : EdgeDirection::kOut;
+  auto theirs = w.snapshot().exact_partner_block(op.types->front(), by_source ? target_side : source_side);
+  if (!theirs.ok()) return Counted(core::Err(from_storage(theirs.error())));
+  if (!theirs.value() || !all_among((*theirs.value())->vertices, other)) return std::nullopt;
+  auto mine = w.snapshot().exact_partner_block(op.types->front(), by_source ? source_side : target_side);
+  if (!mine.ok()) return Counted(core::Err(from_storage(mine.error())));
+  if (!mine.value()) return std::nullopt;
+  const storage::CsrAdjacency& block = **mine.value();
+  std::vector<uint64_t> rows(keyed.size(), 0);
+  size_t j = 0;
+  for (size_t k = 0; k < keyed.size(); ++k) {
+    while (j < block.vertices.size() && block.vertices[j] < keyed[k]) ++j;
+    if (j < block.vertices.size() && block.vertices[j] == keyed[k]) rows[k] = block.offsets[j + 1] - block.offsets[j];
+  }
+  core::profile::record("walker::expand_group_count.block_degrees", 0);
+  return Counted(std::move(rows));
+}
+
 DegreeRows rows_by_degrees(Walker& w, const plan::Expand& op, bool by_source, const std::vector<core::NodeId>& keyed,
                            const std::vector<core::NodeId>& other) {
-  if (op.range || op.optional || op.target_bound || op.shortest != plan::ShortestMode::kNone ||
-      op.path_variable || !op.rel_properties.empty() || !op.target_properties.empty() || !op.types ||
-      op.types->size() != 1 || op.direction == plan::Direction::kBoth) {
-    return std::nullopt;
-  }
+  if (!plain_one_hop(op)) return std::nullopt;
   using storage::EdgeDirection;
   const EdgeDirection source_side = op.direction == plan::Direction::kOutgoing ? EdgeDirection::kOut : EdgeDirection::kIn;
   const EdgeDirection target_side = source_side == EdgeDirection::kOut ? EdgeDirection::kIn : EdgeDirection::kOut;
@@ -410,8 +447,10 @@ std::optional<RowsResult> expand_group_count(Walker& w, const plan::Aggregate& o
       if (!scanned.ok()) return failed(from_storage(scanned.error()));
       admitted.emplace(std::move(scanned).value());
     }
-    DegreeRows counted = by_source ? rows_by_degrees(w, *expand_op, true, source_ids, admitted->ids())
-                                   : rows_by_degrees(w, *expand_op, false, targets->ids(), source_ids);
+    const std::vector<core::NodeId>& keyed = by_source ? source_ids : targets->ids();
+    const std::vector<core::NodeId>& other = by_source ? admitted->ids() : source_ids;
+    DegreeRows counted = rows_by_degrees(w, *expand_op, by_source, keyed, other);
+    if (!counted) counted = rows_by_blocks(w, *expand_op, by_source, keyed, other);
     if (counted) {
       if (!counted->ok()) return failed(std::move(*counted).error());
       degree_rows = std::move(*counted).value();

@@ -292,11 +292,12 @@ TEST_F(TwoPathDegreesTest, LeavesToTheBlocksWhatDegreesDoNotDecide) {
 
 TEST_F(TwoPathDegreesTest, CountsEachSourcesPathsFromTheBlocksForGroups) {
   const uint64_t before = events("walker::path_count.source_degrees");
-  EXPECT_EQ(grouped(), plain_grouped_two_paths());  // memtable: walked
-  EXPECT_EQ(events("walker::path_count.source_degrees"), before);
-  flush();
+  // In the memtable alone: from the block merged with it.
   EXPECT_EQ(grouped(), plain_grouped_two_paths());
   EXPECT_EQ(events("walker::path_count.source_degrees"), before + 1);
+  flush();
+  EXPECT_EQ(grouped(), plain_grouped_two_paths());
+  EXPECT_EQ(events("walker::path_count.source_degrees"), before + 2);
 
   // The switch leaves the count to the operators.
   const char* previous = std::getenv("VELKOR_SKIP_PATHS");
@@ -308,15 +309,16 @@ TEST_F(TwoPathDegreesTest, CountsEachSourcesPathsFromTheBlocksForGroups) {
   } else {
     ::unsetenv("VELKOR_SKIP_PATHS");
   }
-  EXPECT_EQ(events("walker::path_count.source_degrees"), before + 1);
+  EXPECT_EQ(events("walker::path_count.source_degrees"), before + 2);
 
-  // Relationships in the memtable beside the tables: walked.
+  // Relationships in the memtable beside the tables, then a second table:
+  // from the merged blocks.
   add({{1, 2}, {2, 1}, {5, 5}, {40, 0}});
   EXPECT_EQ(grouped(), plain_grouped_two_paths());
-  EXPECT_EQ(events("walker::path_count.source_degrees"), before + 1);
+  EXPECT_EQ(events("walker::path_count.source_degrees"), before + 3);
   flush();
   EXPECT_EQ(grouped(), plain_grouped_two_paths());
-  EXPECT_EQ(events("walker::path_count.source_degrees"), before + 2);
+  EXPECT_EQ(events("walker::path_count.source_degrees"), before + 4);
 }
 
 }  // namespace
