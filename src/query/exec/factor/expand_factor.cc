@@ -54,9 +54,9 @@ std::vector<Binding> take_fresh(Row& row, const std::vector<NewBinding>& fresh) 
   return bindings;
 }
 
-// Many leaves expanded by one expansion: a level's partners are read
-// together (and their nodes in one batch lookup, not leaf by leaf), and
-// under `closing` each closing node's partner list is read once per batch
+// Many leaves expanded by one expansion under `closing`: a level's
+// partners are read together (and their nodes in one batch lookup, not
+// leaf by leaf), and each closing node's partner list once per batch
 // rather than once per leaf. Each input row carries its leaf's position,
 // which its rows bring back.
 TableResult expand_leaves_together(Walker& w, const plan::Expand& op, FactorizedTable table,
@@ -115,9 +115,10 @@ TableResult expand_factor(Walker& w, const plan::Expand& op, FactorizedTable tab
   if (!op.target_bound) fresh.push_back({op.target, make_binding_name(op.target)});
   if (op.path_variable) fresh.push_back({*op.path_variable, make_binding_name(*op.path_variable)});
 
-  // Without a budget, an expansion that reads only its source's id and takes
-  // rows together expands leaves in batches.
-  if (id_only && !budget && expand_streams(w, op)) {
+  // A closing step keeps few partners per leaf, so its leaves are expanded
+  // in batches; other steps stay leaf by leaf, where a batch of hub leaves
+  // would hold all their rows flat at once.
+  if (closing != nullptr && id_only && !budget && expand_streams(w, op)) {
     return expand_leaves_together(w, op, std::move(table), reads, fresh, closing);
   }
   using Children = std::vector<std::vector<Binding>>;
