@@ -5,10 +5,12 @@
 // resulting row becomes one child of the leaf holding just the new
 // bindings (relationship, target, path). The leaf's other bindings stay
 // shared by all its children instead of being copied into every row.
+#include <algorithm>
 #include <unordered_map>
 
 #include "core/profile.h"
 #include "query/exec/factor/factor_ops.h"
+#include "query/exec/limits.h"
 
 namespace velkor::query::walker {
 namespace {
@@ -37,6 +39,60 @@ struct NewBinding {
   BindingName shared;
 };
 
+// The binding that carries an input row's leaf through a batch expansion.
+// Its name holds a control byte, which no Cypher name the plan binds can.
+const std::string kLeafName = std::string("\x01leaf");
+constexpr size_t kLeavesPerBatch = 4096;
+
+std::vector<Binding> take_fresh(Row& row, const std::vector<NewBinding>& fresh) {
+  std::vector<Binding> bindings;
+  bindings.reserve(fresh.size());
+  for (const NewBinding& binding : fresh) {
+    auto it = row.find(binding.name);
+    if (it != row.end()) bindings.push_back(Binding{binding.shared, std::move(it->second)});
+  }
+  return bindings;
+}
+
+// Many leaves expanded by one expansion under `closing`: a level's
+// partners are read together (and their nodes in one batch lookup, not
+// leaf by leaf), and each closing node's partner list once per batch
+// rather than once per leaf. Each input row carries its leaf's position,
+// which its rows bring back.
+TableResult expand_leaves_together(Walker& w, const plan::Expand& op, FactorizedTable table,
+                                   const std::optional<plan::NameSet>& reads, const std::vector<NewBinding>& fresh,
+                                   const plan::Expand* closing) {
+  std::vector<uint32_t> leaves;
+  for (size_t first = 0; first < table.leaves.size(); first += kLeavesPerBatch) {
+    if (auto stop = deadline_error()) return core::Err(std::move(*stop));
+    if (exceeds_row_cap(leaves.size())) return core::Err(ExecError::row_cap(*current_row_cap()));
+    if (auto refused = table_limits_error(table, "Expand")) return core::Err(std::move(*refused));
+    const size_t end = std::min(table.leaves.size(), first + kLeavesPerBatch);
+    Rows input;
+    input.reserve(end - first);
+    for (size_t i = first; i < end; ++i) {
+      Row row = read_row(table.nodes, table.leaves[i], reads);
+      if (auto source = row.find(op.source); source != row.end()) {
+        if (const auto* node = source->second.get_if<core::NodeValue>()) {
+          source->second = core::NodeValue{node->id, {}, {}};
+        }
+      }
+      row_bind(row, kLeafName, static_cast<int64_t>(i));
+      input.push_back(std::move(row));
+    }
+    VELKOR_ASSIGN_OR_RETURN(Rows found, closing != nullptr ? expand_closing(w, op, std::move(input), *closing)
+                                                           : expand(w, op, std::move(input), std::nullopt));
+    for (Row& row : found) {
+      auto at = row.find(kLeafName);
+      const int64_t* position = at == row.end() ? nullptr : at->second.get_if<int64_t>();
+      if (position == nullptr) return core::Err(ExecError::runtime("Expand lost the leaf of a row"));
+      leaves.push_back(table.push_child(table.leaves[static_cast<size_t>(*position)], take_fresh(row, fresh)));
+    }
+  }
+  table.leaves = std::move(leaves);
+  return table;
+}
+
 }  // namespace
 
 TableResult expand_factor(Walker& w, const plan::Expand& op, FactorizedTable table,
@@ -59,6 +115,12 @@ TableResult expand_factor(Walker& w, const plan::Expand& op, FactorizedTable tab
   if (!op.target_bound) fresh.push_back({op.target, make_binding_name(op.target)});
   if (op.path_variable) fresh.push_back({*op.path_variable, make_binding_name(*op.path_variable)});
 
+  // A closing step keeps few partners per leaf, so its leaves are expanded
+  // in batches; other steps stay leaf by leaf, where a batch of hub leaves
+  // would hold all their rows flat at once.
+  if (closing != nullptr && id_only && !budget && expand_streams(w, op)) {
+    return expand_leaves_together(w, op, std::move(table), reads, fresh, closing);
+  }
   using Children = std::vector<std::vector<Binding>>;
   std::unordered_map<core::NodeId, Children> expanded;
   std::vector<uint32_t> leaves;
