@@ -140,26 +140,22 @@ def test_cycle_counts_match_the_enumeration(loaded, index):
     assert client.cypher(query).rows() == [{"n": _rows(graph, steps, label)}], query
 
 
-# The factorised executor without the multiway join: the count from the
-# degree-ordered view, and (with that skipped) its own expansions, whose
-# step under the closing one keeps only the partners that close the cycle.
-FACTORISED_ROUTES = [("", "walker::cycle_count.ran"), ("cycle_count", "walker::expand.closing_cycle")]
-
-
-@pytest.mark.parametrize("skip,event", FACTORISED_ROUTES)
-def test_factorised_cycle_counts_match_the_enumeration(loaded, monkeypatch, skip, event):
+# The factorised executor without the multiway join runs its own
+# expansions, whose step under the closing one keeps only the partners that
+# close the cycle.
+def test_factorised_cycle_counts_match_the_enumeration(loaded, monkeypatch):
     client, graph = loaded
     monkeypatch.setenv("VELKOR_FACTORIZE", "1")
     monkeypatch.setenv("VELKOR_WCOJ", "0")
-    monkeypatch.setenv("VELKOR_SKIP_PATHS", skip)
     for steps, label in TAKEN:
         if any(direction != steps[0][1] for _, direction in steps):
             continue  # turning steps close no directed cycle
         query = _query(steps, label)
         with RouteEvents() as events:
             rows = client.cypher(query).rows()
-        assert rows == [{"n": _rows(graph, steps, label)}], (skip, query)
-        assert events["walker::execute_factor"] >= 1 and events[event] >= 1, (skip, query, dict(events))
+        assert rows == [{"n": _rows(graph, steps, label)}], query
+        assert events["walker::execute_factor"] >= 1 and events["walker::expand.closing_cycle"] >= 1, \
+            (query, dict(events))
 
 
 def test_the_graph_has_what_the_counts_must_handle(loaded):

@@ -205,10 +205,7 @@ _RING = textwrap.dedent("""
 
 @pytest.mark.parametrize("close", ["1", "0"])
 def test_a_closing_step_holds_no_open_paths(close):
-    # The count from the cycle view would answer first: skipped, so the
-    # expansions run.
-    env = dict(os.environ, VELKOR_FACTORIZE="1", VELKOR_CLOSE_CYCLES=close, VELKOR_MEMORY_GUARD=str(160 << 20),
-               VELKOR_SKIP_PATHS="cycle_count")
+    env = dict(os.environ, VELKOR_FACTORIZE="1", VELKOR_CLOSE_CYCLES=close, VELKOR_MEMORY_GUARD=str(160 << 20))
     env.pop("VELKOR_WCOJ", None)
     query = "MATCH (a:K)-[:E]->(b:K)-[:E]->(c:K)<-[:E]-(a) RETURN count(*) AS n"
     done = subprocess.run([sys.executable, "-c", _RING], input=query, capture_output=True, text=True,

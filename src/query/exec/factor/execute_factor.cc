@@ -12,7 +12,6 @@
 #include "query/exec/limits.h"
 #include "query/exec/limits_held.h"
 #include "query/exec/paging.h"
-#include "query/exec/walker/cycle_count.h"
 #include "query/exec/walker/expand_into.h"
 #include "query/parser/expr_children.h"
 
@@ -231,12 +230,6 @@ TableResult FactorExecutor::dispatch(const LogicalPlan& node, const Row* outer) 
         Rows rows;
         rows.push_back(std::move(row));
         return FactorizedTable::from_rows(std::move(rows));
-      }
-      // A directed triangle or four-cycle counted over the whole graph is
-      // counted from the row executor's degree-ordered view, as on rows: a
-      // table of its open paths would be held whole before the count.
-      if (outer == nullptr) {
-        if (std::optional<RowsResult> counted = cycle_count(w, op)) return rebuilt(std::move(*counted));
       }
       VELKOR_ASSIGN_OR_RETURN(FactorizedTable input, run(*op.input, outer));
       if (counts_rows_only(op)) {
