@@ -145,6 +145,32 @@ def write(client, graph):
     client.commit()
 
 
+def detach_delete(client, graph, keys, label="P"):
+    """Deletes the nodes `keys` with their relationships through Cypher,
+    in the store and in `graph`."""
+    for key in keys:
+        client.cypher(f"MATCH (n:{label} {{_id: $id}}) DETACH DELETE n", {"id": node_uuid(key)})
+        del graph.nodes[key]
+        graph.rels = {rel: p for rel, p in graph.rels.items() if key not in rel[1:]}
+
+
+def add_linked_nodes(client, graph, rng, keys, props_of, links, label="P", kind="KNOWS"):
+    """Writes new nodes `keys` (properties from `props_of(rng, key)`), each
+    tied by up to `links` relationships of `kind` to or from nodes already
+    there, in the store and in `graph`."""
+    for key in keys:
+        props = props_of(rng, key)
+        client.upsert_node(label, node_uuid(key), props)
+        graph.nodes[key] = ((label,), props)
+        for _ in range(links):
+            s, d = rng.choice(sorted(graph.nodes)), key
+            if rng.random() < 0.5:
+                s, d = d, s
+            if s != d and (kind, s, d) not in graph.rels:
+                client.upsert_edge(kind, node_uuid(s), node_uuid(d), {})
+                graph.rels[(kind, s, d)] = {}
+
+
 def store(client, graph, state, later=None, first=None):
     """Writes `graph` (of any keys and properties) into `client` and brings
     it to `state`, one of STATES[:4]: "memtable" (committed only), "flushed"

@@ -20,7 +20,7 @@ import pytest
 import velkor
 
 from pattern_oracle_eval import Adjacency, evaluate
-from pattern_oracle_graph import STATES, graph_of, node_uuid, store
+from pattern_oracle_graph import STATES, add_linked_nodes, detach_delete, graph_of, node_uuid, store
 
 NODES = 700
 EDGES = 3000
@@ -83,21 +83,8 @@ def _later(rng):
         for i in rng.sample(range(1, NODES + 1), 30):
             client.cypher("MATCH (n:P {_id: $id}) SET n:Q", {"id": node_uuid(i)})
             graph.nodes[i] = (graph.nodes[i][0] + ("Q",), graph.nodes[i][1])
-        for i in rng.sample(range(1, NODES + 1), 20):
-            client.cypher("MATCH (n:P {_id: $id}) DETACH DELETE n", {"id": node_uuid(i)})
-            del graph.nodes[i]
-            graph.rels = {rel: p for rel, p in graph.rels.items() if i not in rel[1:]}
-        for i in range(NODES + 1, NODES + 41):
-            props = _props(rng, i)
-            client.upsert_node("P", node_uuid(i), props)
-            graph.nodes[i] = (("P",), props)
-            for _ in range(5):
-                s, d = rng.choice(sorted(graph.nodes)), i
-                if rng.random() < 0.5:
-                    s, d = d, s
-                if s != d and ("KNOWS", s, d) not in graph.rels:
-                    client.upsert_edge("KNOWS", node_uuid(s), node_uuid(d), {})
-                    graph.rels[("KNOWS", s, d)] = {}
+        detach_delete(client, graph, rng.sample(range(1, NODES + 1), 20))
+        add_linked_nodes(client, graph, rng, range(NODES + 1, NODES + 41), _props, 5)
         client.commit()
         return graph
     return write
