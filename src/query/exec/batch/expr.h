@@ -40,23 +40,40 @@ namespace velkor::query::batch {
 
 // What a name of the pipeline's rows holds at some operator.
 struct SlotRef {
-  bool node = false;  // the scanned node
-  size_t slot = 0;    // else the value slot
+  bool entity = false;  // a node or relationship variable of the pipeline: `slot` is its index
+  size_t slot = 0;      // else the value slot
+};
+
+// A property column of the pipeline: one property of one variable.
+struct PropertyRef {
+  size_t var = 0;
+  std::string name;
+  friend bool operator==(const PropertyRef&, const PropertyRef&) = default;
+};
+
+// A node or relationship variable of the pipeline's rows: the scanned node
+// is variable 0, each expansion adds its target and relationship.
+struct PipeVar {
+  std::string name;
+  bool relationship = false;
 };
 
 // The names in scope and the property columns the pipeline reads (grown
 // as expressions read more).
 struct CompileScope {
   std::map<std::string, SlotRef> names;
-  std::vector<std::string>* properties = nullptr;
-  size_t property_column(const std::string& name);
+  std::vector<PropertyRef>* properties = nullptr;
+  const std::vector<PipeVar>* vars = nullptr;
+  size_t property_column(size_t var, const std::string& name);
+  bool is_relationship(size_t var) const { return (*vars)[var].relationship; }
 };
 
 enum class BKind : uint8_t {
   kConst,     // a literal, parameter or list of them: worked out once per batch
   kProperty,  // property column `index`
   kSlot,      // value slot `index`
-  kNodePresent,  // the scanned node itself: only ever tested for null
+  kNodePresent,  // a node or relationship variable (`index`) itself: only ever tested for null
+  kRelsApart,    // whether the relationships of the variables `vars` are all different
   kBinary,
   kNot,
   kNeg,
@@ -84,11 +101,19 @@ struct BExpr {
   std::shared_ptr<const Expr> generic;
   // kRow: the names of the scope the subtree reads.
   std::vector<std::string> row_names;
+  // kRelsApart: the relationship variables compared.
+  std::vector<size_t> vars;
 };
 
+// The variables of the pipeline `expr` reads (as entities, through their
+// properties, or in a per-row subtree), added to `out`.
+void vars_read(const BExpr& expr, const std::map<std::string, SlotRef>& names,
+               const std::vector<PropertyRef>& properties, std::vector<uint8_t>& out);
+
 // The compiled form of `expr` in `scope`; none when the expression reads a
-// name outside the scope, reads the scanned node other than through its
-// properties, or runs a subquery.
+// name outside the scope, reads a node or relationship other than through
+// its properties (or id(), labels() of the scanned node, type() of a
+// relationship), or runs a subquery.
 std::optional<BExpr> compile_expr(const Expr& expr, CompileScope& scope);
 
 // Whether the expression can fail on no input (comparisons, string
@@ -106,6 +131,8 @@ class BatchInput {
   // Row i as the row executor would bind `names` (the node with the
   // pipeline's property columns, the values of the slots).
   virtual Row row_at(uint32_t i, const std::vector<std::string>& names) = 0;
+  // Whether row i binds different relationships to the variables `vars`.
+  virtual bool rels_apart(const std::vector<size_t>& vars, uint32_t i) const = 0;
 };
 
 // `out` gets the value of every selected row; false when one fails.

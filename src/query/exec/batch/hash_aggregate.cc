@@ -133,51 +133,7 @@ class AggregateSinkImpl final : public Sink {
       for (uint32_t i : sel) gid_[i] = 0;
     }
     for (size_t a = 0; a < op_.aggregates.size(); ++a) {
-      const std::optional<BExpr>& argument = spec_.arguments[a];
-      if (!argument) {
-        if (op_.keys.empty()) {
-          groups_[0].states[a].add_rows(sel.size());
-        } else {
-          for (uint32_t i : sel) groups_[gid_[i]].states[a].add_row();
-        }
-        continue;
-      }
-      if (argument->kind == BKind::kNodePresent) {
-        for (uint32_t i : sel) groups_[gid_[i]].states[a].add_present_rows(1);
-        continue;
-      }
-      const plan::AggregateEntry& entry = op_.aggregates[a];
-      if (auto failed = eval_or_rows(*argument, *entry.argument, batch, sel, scope, run_.ctx, value_)) return failed;
-      const bool grows = entry.distinct || entry.function == plan::AggregateFunction::kCollect;
-      switch (value_.kind) {
-        case VecKind::kNull: break;
-        case VecKind::kInt:
-          if (!grows) {
-            for (uint32_t i : sel) {
-              if (value_.nulls[i] == 0) groups_[gid_[i]].states[a].add_integer(value_.ints[i]);
-            }
-            break;
-          }
-          [[fallthrough]];
-        case VecKind::kFloat:
-          if (value_.kind == VecKind::kFloat && !grows) {
-            for (uint32_t i : sel) {
-              if (value_.nulls[i] == 0) groups_[gid_[i]].states[a].add_float(value_.floats[i]);
-            }
-            break;
-          }
-          [[fallthrough]];
-        default:
-          for (uint32_t i : sel) {
-            if (value_.null_at(i)) continue;
-            core::RuntimeValue v = value_.value_at(i);
-            if (grows) {
-              if (auto refused = held_.grow(estimate_value_bytes(v))) return refused;
-            }
-            groups_[gid_[i]].states[a].add(std::move(v));
-          }
-          break;
-      }
+      if (auto failed = fold(a, batch, sel)) return failed;
     }
     return std::nullopt;
   }
@@ -205,6 +161,69 @@ class AggregateSinkImpl final : public Sink {
   }
 
  private:
+  // Folds aggregate `a` over the selected rows.
+  std::optional<ExecError> fold(size_t a, BatchData& batch, const Selection& sel) {
+    const std::optional<BExpr>& argument = spec_.arguments[a];
+    const bool weighted = batch.weighted();
+    if (!argument || argument->kind == BKind::kNodePresent) {
+      // count(*), or count() of a variable, which is never null.
+      if (op_.keys.empty()) {
+        uint64_t rows = 0;
+        for (uint32_t i : sel) rows += batch.weight(i);
+        groups_[0].states[a].add_present_rows(rows);
+      } else {
+        for (uint32_t i : sel) groups_[gid_[i]].states[a].add_present_rows(batch.weight(i));
+      }
+      return std::nullopt;
+    }
+    const plan::AggregateEntry& entry = op_.aggregates[a];
+    const auto& scope = run_.pipe.sink_names;
+    if (auto failed = eval_or_rows(*argument, *entry.argument, batch, sel, scope, run_.ctx, value_)) return failed;
+    const bool grows = entry.distinct || entry.function == plan::AggregateFunction::kCollect;
+    if (weighted) {
+      for (uint32_t i : sel) {
+        if (value_.null_at(i)) continue;
+        core::RuntimeValue v = value_.value_at(i);
+        if (grows) {
+          const uint64_t times = entry.distinct ? 1 : batch.weight(i);
+          if (auto refused = held_.grow(estimate_value_bytes(v) * times)) return refused;
+        }
+        groups_[gid_[i]].states[a].add_repeated(v, batch.weight(i));
+      }
+      return std::nullopt;
+    }
+    switch (value_.kind) {
+      case VecKind::kNull: break;
+      case VecKind::kInt:
+        if (!grows) {
+          for (uint32_t i : sel) {
+            if (value_.nulls[i] == 0) groups_[gid_[i]].states[a].add_integer(value_.ints[i]);
+          }
+          break;
+        }
+        [[fallthrough]];
+      case VecKind::kFloat:
+        if (value_.kind == VecKind::kFloat && !grows) {
+          for (uint32_t i : sel) {
+            if (value_.nulls[i] == 0) groups_[gid_[i]].states[a].add_float(value_.floats[i]);
+          }
+          break;
+        }
+        [[fallthrough]];
+      default:
+        for (uint32_t i : sel) {
+          if (value_.null_at(i)) continue;
+          core::RuntimeValue v = value_.value_at(i);
+          if (grows) {
+            if (auto refused = held_.grow(estimate_value_bytes(v))) return refused;
+          }
+          groups_[gid_[i]].states[a].add(std::move(v));
+        }
+        break;
+    }
+    return std::nullopt;
+  }
+
   PipelineRun& run_;
   const AggregateSink& spec_;
   const plan::Aggregate& op_;

@@ -1,6 +1,7 @@
 // physical_plan: choosing the batch pipelines of a logical plan.
 #include "query/exec/batch/physical_plan.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 
@@ -12,23 +13,44 @@ namespace {
 
 using plan::LogicalPlan;
 
-// The logical operators of a pipeline's chain, top first, down to its scan.
-bool chain_below(const LogicalPlan& input, std::vector<const LogicalPlan*>& chain, const plan::NodeScan*& scan) {
+// Whether the pipeline runs `op` as a one-hop Expand: a fresh target (not
+// bound already, so no expand-into), no range, path or optional match, at
+// most one label test, and no property map to test inside the expansion.
+bool batch_expand(const plan::Expand& op) {
+  return !op.optional && !op.target_bound && !op.range && !op.path_variable &&
+         op.shortest == plan::ShortestMode::kNone && op.rel_properties.empty() && op.target_properties.empty() &&
+         op.target_labels.size() <= 1 && op.rel_variable.has_value() && !plan::expands_into(op);
+}
+
+// The logical operators of a pipeline's chain, top first, down to its
+// scan; `estimates` beside them (null where none).
+bool chain_below(const LogicalPlan& input, const cost::CardinalityEstimate* estimate,
+                 std::vector<const LogicalPlan*>& chain, std::vector<const cost::CardinalityEstimate*>& estimates,
+                 const plan::NodeScan*& scan) {
   const LogicalPlan* node = &input;
+  auto down = [&](const LogicalPlan* next) {
+    chain.push_back(node);
+    estimates.push_back(estimate);
+    estimate = estimate != nullptr && !estimate->children.empty() ? &estimate->children.front() : nullptr;
+    node = next;
+  };
   while (true) {
     if (const auto* s = node->as<plan::NodeScan>()) {
       if (!s->label) return false;
       scan = s;
+      estimates.push_back(estimate);
       return true;
     }
     if (const auto* f = node->as<plan::Filter>()) {
-      chain.push_back(node);
-      node = &*f->input;
+      down(&*f->input);
       continue;
     }
     if (const auto* p = node->as<plan::Project>(); p != nullptr && !p->distinct) {
-      chain.push_back(node);
-      node = &*p->input;
+      down(&*p->input);
+      continue;
+    }
+    if (const auto* e = node->as<plan::Expand>(); e != nullptr && batch_expand(*e)) {
+      down(&*e->input);
       continue;
     }
     return false;
@@ -44,9 +66,90 @@ bool compile_values(const std::vector<const Expr*>& exprs, CompileScope& scope, 
   return true;
 }
 
+// A name the Expand binds must be new: a name bound below (an earlier
+// clause's variable under the same name) would be matched, not bound.
+std::optional<size_t> add_var(Pipeline& pipe, CompileScope& scope, const std::string& name, bool relationship) {
+  if (scope.names.contains(name)) return std::nullopt;
+  pipe.vars.push_back(PipeVar{name, relationship});
+  scope.names[name] = SlotRef{true, pipe.vars.size() - 1};
+  return pipe.vars.size() - 1;
+}
+
+std::optional<ExpandStage> expand_stage(const plan::Expand& op, Pipeline& pipe, CompileScope& scope) {
+  auto source = scope.names.find(op.source);
+  if (source == scope.names.end() || !source->second.entity || scope.is_relationship(source->second.slot)) {
+    return std::nullopt;
+  }
+  ExpandStage stage;
+  stage.op = &op;
+  stage.source = source->second.slot;
+  std::optional<size_t> rel = add_var(pipe, scope, *op.rel_variable, true);
+  if (!rel) return std::nullopt;
+  std::optional<size_t> target = add_var(pipe, scope, op.target, false);
+  if (!target) return std::nullopt;
+  stage.rel = *rel;
+  stage.target = *target;
+  return stage;
+}
+
+// Whether conjunct `c` is the uniqueness test of relationship `rel`
+// against earlier ones: __distinct_relationships(rel, earlier...).
+bool uniqueness_of(const BExpr& c, size_t rel) {
+  return c.kind == BKind::kRelsApart && !c.vars.empty() && c.vars.front() == rel &&
+         std::count(c.vars.begin(), c.vars.end(), rel) == 1;
+}
+
+// Turns the topmost Expand into a count when nothing above it reads its
+// relationship or target but its own uniqueness test (then held by the
+// count) and count() of either (never null). `reads[s]` holds, per
+// stage, the variables its expressions read; `sink_reads` the sink's,
+// where a bare variable counted by count() is not a read.
+void count_last_expand(Pipeline& pipe, const std::vector<std::vector<uint8_t>>& reads,
+                       const std::vector<uint8_t>& sink_reads) {
+  size_t at = pipe.stages.size();
+  for (size_t s = pipe.stages.size(); s-- > 0;) {
+    if (pipe.stages[s].expand) {
+      at = s;
+      break;
+    }
+  }
+  if (at == pipe.stages.size()) return;
+  ExpandStage& expand = *pipe.stages[at].expand;
+  auto reads_var = [](const std::vector<uint8_t>& r, size_t v) { return v < r.size() && r[v] != 0; };
+  if (reads_var(sink_reads, expand.rel) || reads_var(sink_reads, expand.target)) return;
+  std::vector<std::pair<size_t, size_t>> held;  // (stage, conjunct)
+  std::vector<size_t> apart;
+  for (size_t s = at + 1; s < pipe.stages.size(); ++s) {
+    const Stage& stage = pipe.stages[s];
+    if (stage.filter) {
+      const FilterStage& f = *stage.filter;
+      for (size_t c = 0; c < f.compiled.size(); ++c) {
+        std::vector<uint8_t> r;
+        vars_read(f.compiled[c], stage.names, pipe.properties, r);
+        if (!reads_var(r, expand.rel) && !reads_var(r, expand.target)) continue;
+        if (!uniqueness_of(f.compiled[c], expand.rel)) return;
+        held.emplace_back(s, c);
+        apart.insert(apart.end(), f.compiled[c].vars.begin() + 1, f.compiled[c].vars.end());
+      }
+      continue;
+    }
+    if (reads_var(reads[s], expand.rel) || reads_var(reads[s], expand.target)) return;
+  }
+  for (const auto& [s, c] : held) {
+    FilterStage& f = *pipe.stages[s].filter;
+    f.held_below.resize(f.compiled.size(), 0);
+    f.held_below[c] = 1;
+  }
+  std::sort(apart.begin(), apart.end());
+  apart.erase(std::unique(apart.begin(), apart.end()), apart.end());
+  expand.counts_only = true;
+  expand.apart = std::move(apart);
+  pipe.weighted = true;
+}
+
 // The pipeline whose sink is `node`; none when the node is no sink or its
 // input or expressions have no batch form.
-std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node) {
+std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node, const cost::CardinalityEstimate* estimate) {
   const LogicalPlan* input = nullptr;
   if (const auto* a = node.as<plan::Aggregate>()) {
     input = &*a->input;
@@ -59,34 +162,53 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node) {
     return nullptr;
   }
   std::vector<const LogicalPlan*> chain;
+  std::vector<const cost::CardinalityEstimate*> estimates;
   auto pipe = std::make_unique<Pipeline>();
   pipe->root = &node;
-  if (!chain_below(*input, chain, pipe->scan)) return nullptr;
+  const cost::CardinalityEstimate* below =
+      estimate != nullptr && !estimate->children.empty() ? &estimate->children.front() : nullptr;
+  if (!chain_below(*input, below, chain, estimates, pipe->scan)) return nullptr;
   CompileScope scope;
   scope.properties = &pipe->properties;
+  scope.vars = &pipe->vars;
+  pipe->vars.push_back(PipeVar{pipe->scan->variable, false});
   scope.names[pipe->scan->variable] = SlotRef{true, 0};
+  if (estimates.back() != nullptr) pipe->estimated_scan_rows = estimates.back()->rows;
   bool over_scan = true;
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+  // Per stage, the variables its expressions read.
+  std::vector<std::vector<uint8_t>> reads;
+  for (size_t k = chain.size(); k-- > 0;) {
+    const LogicalPlan* op = chain[k];
     Stage stage;
     stage.names = scope.names;
-    if (const auto* f = (*it)->as<plan::Filter>()) {
+    std::vector<uint8_t> read;
+    if (const auto* f = op->as<plan::Filter>()) {
       FilterStage filter;
       filter.op = f;
       filter.over_scan = over_scan;
       walker::conjuncts(f->predicate, filter.conjuncts);
       if (!compile_values(filter.conjuncts, scope, filter.compiled)) return nullptr;
+      for (const BExpr& c : filter.compiled) vars_read(c, stage.names, pipe->properties, read);
       stage.filter = std::move(filter);
+    } else if (const auto* e = op->as<plan::Expand>()) {
+      std::optional<ExpandStage> expand = expand_stage(*e, *pipe, scope);
+      if (!expand) return nullptr;
+      if (estimates[k + 1] != nullptr) expand->estimated_sources = estimates[k + 1]->rows;
+      read.resize(expand->source + 1, 0);
+      read[expand->source] = 1;
+      stage.expand = std::move(expand);
     } else {
-      const auto* p = (*it)->as<plan::Project>();
+      const auto* p = op->as<plan::Project>();
       ProjectStage project;
       project.op = p;
       std::map<std::string, SlotRef> names = p->columns_only ? std::map<std::string, SlotRef>() : scope.names;
       for (const plan::ProjectItem& item : p->items) {
         std::optional<BExpr> c = compile_expr(item.expression, scope);
         if (!c) return nullptr;
+        vars_read(*c, stage.names, pipe->properties, read);
         if (c->kind == BKind::kNodePresent) {
           project.slots.push_back(std::nullopt);
-          names[item.alias] = SlotRef{true, 0};
+          names[item.alias] = SlotRef{true, c->index};
         } else {
           project.slots.push_back(pipe->slot_count);
           names[item.alias] = SlotRef{false, pipe->slot_count++};
@@ -98,13 +220,16 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node) {
     }
     over_scan = false;
     pipe->stages.push_back(std::move(stage));
+    reads.push_back(std::move(read));
   }
+  std::vector<uint8_t> sink_reads;
   if (const auto* a = node.as<plan::Aggregate>()) {
     AggregateSink sink;
     sink.op = a;
     std::vector<const Expr*> keys;
     for (const plan::GroupKey& key : a->keys) keys.push_back(&key.expression);
     if (!compile_values(keys, scope, sink.keys)) return nullptr;
+    for (const BExpr& k : sink.keys) vars_read(k, scope.names, pipe->properties, sink_reads);
     for (const plan::AggregateEntry& entry : a->aggregates) {
       if (!entry.argument) {
         sink.arguments.push_back(std::nullopt);
@@ -113,10 +238,14 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node) {
       std::optional<BExpr> c = compile_expr(*entry.argument, scope);
       if (!c) return nullptr;
       if (c->kind == BKind::kNodePresent && entry.function != plan::AggregateFunction::kCount) return nullptr;
+      // count(DISTINCT v) tells the values apart.
+      if (c->kind != BKind::kNodePresent || entry.distinct) vars_read(*c, scope.names, pipe->properties, sink_reads);
+      if (c->kind == BKind::kNodePresent && entry.distinct) return nullptr;
       sink.arguments.push_back(std::move(*c));
     }
     pipe->sink = SinkKind::kAggregate;
     pipe->aggregate = std::move(sink);
+    count_last_expand(*pipe, reads, sink_reads);
   } else if (const auto* t = node.as<plan::TopN>()) {
     TopKSink sink;
     sink.op = t;
@@ -140,14 +269,8 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node) {
 }
 
 void plan_node(const LogicalPlan& node, const cost::CardinalityEstimate* estimate, PhysicalPlan& out) {
-  if (std::unique_ptr<Pipeline> pipe = try_pipeline(node)) {
-    if (estimate != nullptr) {
-      pipe->estimated_rows = estimate->rows;
-      // The scan's estimate: the deepest estimate below.
-      const cost::CardinalityEstimate* e = estimate;
-      while (!e->children.empty()) e = &e->children.front();
-      pipe->estimated_scan_rows = e->rows;
-    }
+  if (std::unique_ptr<Pipeline> pipe = try_pipeline(node, estimate)) {
+    if (estimate != nullptr) pipe->estimated_rows = estimate->rows;
     const void* op = pipe->aggregate ? static_cast<const void*>(pipe->aggregate->op)
                      : pipe->top_k   ? static_cast<const void*>(pipe->top_k->op)
                                      : static_cast<const void*>(pipe->rows->op);
@@ -186,7 +309,15 @@ std::vector<std::string> Pipeline::operators() const {
     case SinkKind::kDistinct: out.push_back("BatchDistinct"); break;
     case SinkKind::kRows: out.push_back("BatchProject"); break;
   }
-  for (auto it = stages.rbegin(); it != stages.rend(); ++it) out.push_back(it->filter ? "BatchFilter" : "BatchProject");
+  for (auto it = stages.rbegin(); it != stages.rend(); ++it) {
+    if (it->filter) {
+      out.push_back("BatchFilter");
+    } else if (it->expand) {
+      out.push_back(it->expand->counts_only ? "BatchExpandCount" : "BatchExpand");
+    } else {
+      out.push_back("BatchProject");
+    }
+  }
   out.push_back("BatchLabelScan");
   return out;
 }
