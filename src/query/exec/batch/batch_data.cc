@@ -182,6 +182,22 @@ core::RuntimeValue BatchData::entity_at(size_t var, uint32_t i) const {
   return core::RuntimeValue(std::move(node));
 }
 
+Vec BatchData::identity_vec(size_t var, const Selection& sel) const {
+  Vec out = make_vec(VecKind::kAny, n_);
+  const bool relationship = pipe_.vars[var].relationship;
+  for (uint32_t i : sel) {
+    if (relationship) {
+      const RelRow& rel = rels_[var][i];
+      out.any[i] = core::RuntimeValue(core::RelValue{*rel.type, rel.src, rel.dst, {}});
+    } else {
+      core::NodeValue node;
+      node.id = id_at(var, i);
+      out.any[i] = core::RuntimeValue(std::move(node));
+    }
+  }
+  return out;
+}
+
 Row BatchData::row_at(uint32_t i, const std::vector<std::string>& names) {
   Row row;
   for (const std::string& name : names) {

@@ -100,6 +100,10 @@ class BatchData final : public BatchInput {
   // The variable's value at row i as the row executor holds it (a node with
   // the pipeline's property columns of it; a relationship alike).
   core::RuntimeValue entity_at(size_t var, uint32_t i) const;
+  // The variable's identity at the selected rows, as values that compare
+  // and key as the variable's values do (a node with its id alone, a
+  // relationship with its type and ends).
+  Vec identity_vec(size_t var, const Selection& sel) const;
 
  private:
   // Row i's value of a property column, null for none.

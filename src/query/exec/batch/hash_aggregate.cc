@@ -12,6 +12,8 @@
 #include "query/exec/value_bytes.h"
 #include "query/exec/value_key.h"
 #include "query/exec/walker/aggregate_state.h"
+#include "storage/read/partner_fetch.h"
+#include "storage/read/snapshot.h"
 
 namespace velkor::query::batch {
 namespace {
@@ -82,6 +84,10 @@ class AggregateSinkImpl final : public Sink {
     if (!op_.keys.empty()) {
       keys_.resize(spec_.keys.size());
       for (size_t k = 0; k < spec_.keys.size(); ++k) {
+        if (spec_.keys[k].kind == BKind::kNodePresent) {
+          keys_[k] = batch.identity_vec(spec_.keys[k].index, sel);
+          continue;
+        }
         if (auto failed = eval_or_rows(spec_.keys[k], op_.keys[k].expression, batch, sel, scope, run_.ctx, keys_[k])) {
           return failed;
         }
@@ -139,6 +145,7 @@ class AggregateSinkImpl final : public Sink {
   }
 
   walker::RowsResult finish() override {
+    if (auto failed = read_entity_keys()) return core::Err(std::move(*failed));
     std::vector<std::pair<std::string, size_t>> order;
     order.reserve(groups_.size());
     for (size_t g = 0; g < groups_.size(); ++g) {
@@ -161,11 +168,51 @@ class AggregateSinkImpl final : public Sink {
   }
 
  private:
+  // The groups' keys that are variables, read whole: the nodes by id
+  // (whatever their labels), the relationships by type and ends.
+  std::optional<ExecError> read_entity_keys() {
+    const storage::Snapshot& snapshot = run_.w.snapshot();
+    for (size_t k = 0; k < spec_.keys.size(); ++k) {
+      if (spec_.keys[k].kind != BKind::kNodePresent) continue;
+      if (run_.pipe.vars[spec_.keys[k].index].relationship) {
+        for (walker::AggregateGroup& group : groups_) {
+          const auto* rel = group.keys[k].get_if<core::RelValue>();
+          if (rel == nullptr) continue;
+          auto found = snapshot.edge_between(rel->edge_type, rel->src, rel->dst);
+          if (!found.ok()) return walker::from_storage(found.error());
+          if (!found.value()) continue;
+          storage::EdgeRecord& record = *found.value();
+          group.keys[k] = core::RuntimeValue(core::RelValue{record.edge_type, record.src, record.dst,
+                                                            walker::runtime_properties(record.properties)});
+        }
+        continue;
+      }
+      std::vector<core::NodeId> ids;
+      ids.reserve(groups_.size());
+      for (const walker::AggregateGroup& group : groups_) {
+        if (const auto* node = group.keys[k].get_if<core::NodeValue>()) ids.push_back(node->id);
+      }
+      std::vector<core::NodeId> ascending = storage::sorted_unique_ids(ids);
+      storage::PartnerNodes nodes;
+      auto fetched = storage::fetch_partner_nodes(snapshot, std::nullopt, ascending, nodes, storage::NodeLsn::kOmitted);
+      if (!fetched.ok()) return walker::from_storage(fetched.error());
+      for (walker::AggregateGroup& group : groups_) {
+        const auto* node = group.keys[k].get_if<core::NodeValue>();
+        if (node == nullptr) continue;
+        const std::optional<storage::NodeRecord>* record = nodes.find(node->id);
+        if (record != nullptr && record->has_value()) {
+          group.keys[k] = core::RuntimeValue(walker::node_value(**record));
+        }
+      }
+    }
+    return std::nullopt;
+  }
+
   // Folds aggregate `a` over the selected rows.
   std::optional<ExecError> fold(size_t a, BatchData& batch, const Selection& sel) {
     const std::optional<BExpr>& argument = spec_.arguments[a];
     const bool weighted = batch.weighted();
-    if (!argument || argument->kind == BKind::kNodePresent) {
+    if (!argument || (argument->kind == BKind::kNodePresent && !op_.aggregates[a].distinct)) {
       // count(*), or count() of a variable, which is never null.
       if (op_.keys.empty()) {
         uint64_t rows = 0;
@@ -178,7 +225,12 @@ class AggregateSinkImpl final : public Sink {
     }
     const plan::AggregateEntry& entry = op_.aggregates[a];
     const auto& scope = run_.pipe.sink_names;
-    if (auto failed = eval_or_rows(*argument, *entry.argument, batch, sel, scope, run_.ctx, value_)) return failed;
+    if (argument->kind == BKind::kNodePresent) {
+      // count(DISTINCT v): the variables' identities.
+      value_ = batch.identity_vec(argument->index, sel);
+    } else if (auto failed = eval_or_rows(*argument, *entry.argument, batch, sel, scope, run_.ctx, value_)) {
+      return failed;
+    }
     const bool grows = entry.distinct || entry.function == plan::AggregateFunction::kCollect;
     if (weighted) {
       for (uint32_t i : sel) {

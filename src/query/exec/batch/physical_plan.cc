@@ -226,10 +226,14 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node, const cost::Card
   if (const auto* a = node.as<plan::Aggregate>()) {
     AggregateSink sink;
     sink.op = a;
-    std::vector<const Expr*> keys;
-    for (const plan::GroupKey& key : a->keys) keys.push_back(&key.expression);
-    if (!compile_values(keys, scope, sink.keys)) return nullptr;
-    for (const BExpr& k : sink.keys) vars_read(k, scope.names, pipe->properties, sink_reads);
+    // A key may be a variable itself: its groups are its nodes or
+    // relationships, read whole for the group's row.
+    for (const plan::GroupKey& key : a->keys) {
+      std::optional<BExpr> c = compile_expr(key.expression, scope);
+      if (!c) return nullptr;
+      vars_read(*c, scope.names, pipe->properties, sink_reads);
+      sink.keys.push_back(std::move(*c));
+    }
     for (const plan::AggregateEntry& entry : a->aggregates) {
       if (!entry.argument) {
         sink.arguments.push_back(std::nullopt);
@@ -240,7 +244,6 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node, const cost::Card
       if (c->kind == BKind::kNodePresent && entry.function != plan::AggregateFunction::kCount) return nullptr;
       // count(DISTINCT v) tells the values apart.
       if (c->kind != BKind::kNodePresent || entry.distinct) vars_read(*c, scope.names, pipe->properties, sink_reads);
-      if (c->kind == BKind::kNodePresent && entry.distinct) return nullptr;
       sink.arguments.push_back(std::move(*c));
     }
     pipe->sink = SinkKind::kAggregate;
