@@ -149,6 +149,23 @@ def distinct_ends(g):
     return [(len({b[0][2] for b in binds}), len({b[1][0] for b in binds}))]
 
 
+def case_branches(g):
+    binds = chains(g, "A", [(None, OUT, "A")])
+    values = Counter()
+    for b in binds:
+        x, k = prop(g, b[0][1], "x"), prop(g, b[0][1], "k")
+        values[(k if x is not None and x < 2 else -k) if x is not None else -k] += 1
+    return list(values.items())
+
+
+def scan_case_branches(g):
+    values = Counter()
+    for labels, p in g.nodes.values():
+        if "A" in labels:
+            values[p["k"] if p.get("x") is not None and p["x"] < 2 else -p["k"]] += 1
+    return list(values.items())
+
+
 # (statement, model, ordered, counted: whether an Expand counts)
 CASES = [
     ("MATCH (a:A)-[r:R]->(b) RETURN a.k AS k, count(*) AS c", one_hop_counts, False, True),
@@ -165,6 +182,11 @@ CASES = [
     ("MATCH (a:A)-[r1]->(b)-[r2]->(c) RETURN a.k AS a, c.k AS c ORDER BY c DESC, a LIMIT 5", top_ends, True, False),
     ("MATCH (a:B)-[r1:S|T]-(b)<-[r2]-(c:A) RETURN count(DISTINCT c) AS n, count(DISTINCT r1) AS r",
      distinct_ends, False, False),
+    # The branches read a column for other rows than the condition does.
+    ("MATCH (a:A)-[r]->(b:A) RETURN CASE WHEN b.x < 2 THEN b.k ELSE -b.k END AS v, count(*) AS c",
+     case_branches, False, False),
+    ("MATCH (a:A) RETURN CASE WHEN a.x < 2 THEN a.k ELSE -a.k END AS v, count(*) AS c",
+     scan_case_branches, False, False),
 ]
 
 
@@ -192,7 +214,7 @@ def test_expansions_on_batches_answer_as_the_model(tmp_path, state, monkeypatch)
     for query, model, ordered, counted in CASES:
         operators = [row["operator"] for row in client.cypher("EXPLAIN " + query).rows()]
         assert ("BatchExpandCount" in operators) == counted, (query, operators)
-        assert "BatchExpand" in operators or counted, (query, operators)
+        assert "BatchExpand" in operators or counted or "-[" not in query, (query, operators)
         with RouteEvents() as events:
             got = [_normal(tuple(row.values())) for row in client.cypher(query).rows()]
         assert events["batch::pipeline.ran"] == 1, (query, dict(events))

@@ -12,7 +12,7 @@ BatchData::BatchData(const storage::ProjectedNodes& nodes, const std::vector<Col
                      const Pipeline& pipe)
     : nodes_(nodes), sources_(sources), pipe_(pipe), ids_(pipe.vars.size()), nodes_at_(pipe.vars.size()),
       rels_(pipe.vars.size()), bound_(pipe.vars.size(), 0), columns_(pipe.properties.size()),
-      fetched_(pipe.properties.size(), 0), slots_(pipe.slot_count) {}
+      fetched_(pipe.properties.size(), 0), have_(pipe.properties.size()), slots_(pipe.slot_count) {}
 
 void BatchData::reset(size_t first, size_t n) {
   from_scan_ = true;
@@ -90,13 +90,38 @@ Vec BatchData::scan_column(size_t column, const Selection& sel) const {
 }
 
 const Vec& BatchData::property(size_t column, const Selection& sel) {
-  // The selection only narrows within a batch, so a column fetched for an
-  // earlier selection holds every row of a later one.
-  if (fetched_[column] != 0) return columns_[column];
+  // A Filter only narrows the selection, but CASE reads its branches for
+  // other rows than its conditions: a column is made again, for every row
+  // it was made for and the new ones, when a row was not among them.
+  std::vector<uint8_t>& have = have_[column];
+  if (fetched_[column] != 0) {
+    bool all = true;
+    for (uint32_t i : sel) {
+      if (have[i] == 0) {
+        all = false;
+        break;
+      }
+    }
+    if (all) return columns_[column];
+    for (uint32_t i : sel) have[i] = 1;
+    Selection wider;
+    for (uint32_t i = 0; i < n_; ++i) {
+      if (have[i] != 0) wider.push_back(i);
+    }
+    columns_[column] = make_column(column, wider);
+    return columns_[column];
+  }
+  have.assign(n_, 0);
+  for (uint32_t i : sel) have[i] = 1;
+  columns_[column] = make_column(column, sel);
+  fetched_[column] = 1;
+  return columns_[column];
+}
+
+Vec BatchData::make_column(size_t column, const Selection& sel) const {
   const PropertyRef& ref = pipe_.properties[column];
-  if (ref.var == 0) {
-    columns_[column] = scan_column(column, sel);
-  } else if (pipe_.vars[ref.var].relationship) {
+  if (ref.var == 0) return scan_column(column, sel);
+  if (pipe_.vars[ref.var].relationship) {
     std::vector<const core::PropertyValue*> picked(n_, nullptr);
     for (uint32_t i : sel) {
       const core::PropertyMap* props = rels_[ref.var][i].properties;
@@ -104,19 +129,16 @@ const Vec& BatchData::property(size_t column, const Selection& sel) {
       auto it = props->find(ref.name);
       if (it != props->end()) picked[i] = &it->second;
     }
-    columns_[column] = vec_from_properties(picked, sel);
-  } else {
-    std::vector<core::RuntimeValue> values(n_);
-    for (uint32_t i : sel) {
-      const core::NodeValue* node = nodes_at_[ref.var][i];
-      if (node == nullptr) continue;
-      auto it = node->properties.find(ref.name);
-      if (it != node->properties.end()) values[i] = it->second;
-    }
-    columns_[column] = vec_from_values(std::move(values), sel);
+    return vec_from_properties(picked, sel);
   }
-  fetched_[column] = 1;
-  return columns_[column];
+  std::vector<core::RuntimeValue> values(n_);
+  for (uint32_t i : sel) {
+    const core::NodeValue* node = nodes_at_[ref.var][i];
+    if (node == nullptr) continue;
+    auto it = node->properties.find(ref.name);
+    if (it != node->properties.end()) values[i] = it->second;
+  }
+  return vec_from_values(std::move(values), sel);
 }
 
 core::RuntimeValue BatchData::value_of(size_t column, uint32_t i) const {

@@ -83,6 +83,7 @@ class BatchData final : public BatchInput {
     return var == 0 ? nodes_.ids[scan_rows_[i]] : ids_[var][i];
   }
   const RelRow& rel_at(size_t var, uint32_t i) const { return rels_[var][i]; }
+  bool binds_relationship(size_t var) const { return pipe_.vars[var].relationship; }
   // The stored values of property column `column` (of the scanned node)
   // for the batch's rows (a coded column's equal values share one
   // pointer). Empty for a column read from typed arrays or of another
@@ -109,6 +110,7 @@ class BatchData final : public BatchInput {
   // Row i's value of a property column, null for none.
   core::RuntimeValue value_of(size_t column, uint32_t i) const;
   Vec scan_column(size_t column, const Selection& sel) const;
+  Vec make_column(size_t column, const Selection& sel) const;
 
   const storage::ProjectedNodes& nodes_;
   const std::vector<ColumnSource>& sources_;
@@ -126,6 +128,7 @@ class BatchData final : public BatchInput {
   std::vector<uint64_t> weights_;
   std::vector<Vec> columns_;
   std::vector<uint8_t> fetched_;
+  std::vector<std::vector<uint8_t>> have_;  // per column: the rows it was made for
   std::vector<Vec> slots_;
   const std::map<std::string, SlotRef>* scope_ = nullptr;
 };

@@ -9,6 +9,7 @@
 #include "storage/read/adjacency_for_many.h"
 #include "storage/read/csr_adjacency.h"
 #include "storage/read/edges_lsn_omitted.h"
+#include "storage/read/label_projected_scan.h"
 #include "storage/read/partner_fetch.h"
 #include "storage/read/partner_presence.h"
 #include "storage/read/snapshot.h"
@@ -111,6 +112,28 @@ std::optional<ExecError> ExpandRunner::read_targets() {
   ascending_ = storage::sorted_unique_ids(met);
   if (target_values_) {
     return values_.read(w_.snapshot(), label_, ascending_, target_names_, nullptr, &w_.typed_columns());
+  }
+  if (!scanned_ && !scan_decided_) {
+    // Targets that are a good part of the label's nodes (over the whole
+    // run) are found faster among the ids one scan of it gives than one
+    // by one.
+    scan_decided_ = true;
+    const std::optional<uint64_t> nodes = storage::label_node_estimate(w_.snapshot(), label_);
+    if (nodes && (ascending_.size() * 4 >= *nodes || stage_.estimated_sources * 4 >= static_cast<double>(*nodes))) {
+      auto scanned = storage::scan_label_projected(w_.snapshot(), label_, {});
+      if (!scanned.ok()) return walker::from_storage(scanned.error());
+      held_ids_ = std::move(scanned.value().ids);
+      scanned_ = true;
+    }
+  }
+  if (scanned_) {
+    present_.assign(ascending_.size(), false);
+    size_t at = 0;
+    for (size_t k = 0; k < ascending_.size(); ++k) {
+      while (at < held_ids_.size() && held_ids_[at] < ascending_[k]) ++at;
+      present_[k] = at < held_ids_.size() && held_ids_[at] == ascending_[k];
+    }
+    return std::nullopt;
   }
   auto held = storage::partners_present(w_.snapshot(), ascending_, label_);
   if (!held.ok()) return walker::from_storage(held.error());

@@ -94,6 +94,11 @@ class ExpandRunner {
   std::vector<storage::EdgeRecord> records_;
   std::vector<core::NodeId> ascending_;  // its distinct partners
   std::vector<bool> present_;            // by position in ascending_
+  // The ids of the target's label (every node without one) from one scan,
+  // when the targets are a good part of them.
+  bool scan_decided_ = false;
+  bool scanned_ = false;
+  std::vector<core::NodeId> held_ids_;
   walker::PartnerValues values_;
 };
 

@@ -12,6 +12,10 @@
 #include "query/exec/value_bytes.h"
 #include "query/exec/value_key.h"
 #include "query/exec/walker/aggregate_state.h"
+#include "query/exec/walker/partner_values.h"
+#include "query/optimize/passes.h"
+#include "storage/read/adjacency_for_many.h"
+#include "storage/read/node_scan_rows.h"
 #include "storage/read/partner_fetch.h"
 #include "storage/read/snapshot.h"
 
@@ -85,7 +89,7 @@ class AggregateSinkImpl final : public Sink {
       keys_.resize(spec_.keys.size());
       for (size_t k = 0; k < spec_.keys.size(); ++k) {
         if (spec_.keys[k].kind == BKind::kNodePresent) {
-          keys_[k] = batch.identity_vec(spec_.keys[k].index, sel);
+          keys_[k] = Vec();  // keyed by identity (append_identity)
           continue;
         }
         if (auto failed = eval_or_rows(spec_.keys[k], op_.keys[k].expression, batch, sel, scope, run_.ctx, keys_[k])) {
@@ -109,7 +113,13 @@ class AggregateSinkImpl final : public Sink {
           }
         }
         text_.clear();
-        for (const Vec& key : keys_) append_key(text_, key, i);
+        for (size_t k = 0; k < keys_.size(); ++k) {
+          if (spec_.keys[k].kind == BKind::kNodePresent) {
+            append_identity(text_, batch, spec_.keys[k].index, i);
+          } else {
+            append_key(text_, keys_[k], i);
+          }
+        }
         if (by_pointer && stored[i] != nullptr && by_pointer_.size() < kMaxPointers) {
           auto found = index_.find(std::string_view(text_));
           if (found != index_.end()) {
@@ -125,8 +135,9 @@ class AggregateSinkImpl final : public Sink {
         }
         walker::AggregateGroup group = walker::AggregateGroup::fresh(op_);
         uint64_t bytes = 96 + text_.size() + 64 * op_.aggregates.size();
-        for (const Vec& key : keys_) {
-          group.keys.push_back(key.value_at(i));
+        for (size_t k = 0; k < keys_.size(); ++k) {
+          group.keys.push_back(spec_.keys[k].kind == BKind::kNodePresent ? identity(batch, spec_.keys[k].index, i)
+                                                                          : keys_[k].value_at(i));
           bytes += estimate_value_bytes(group.keys.back());
         }
         if (auto refused = held_.grow(bytes)) return refused;
@@ -193,19 +204,98 @@ class AggregateSinkImpl final : public Sink {
         if (const auto* node = group.keys[k].get_if<core::NodeValue>()) ids.push_back(node->id);
       }
       std::vector<core::NodeId> ascending = storage::sorted_unique_ids(ids);
-      storage::PartnerNodes nodes;
-      auto fetched = storage::fetch_partner_nodes(snapshot, std::nullopt, ascending, nodes, storage::NodeLsn::kOmitted);
-      if (!fetched.ok()) return walker::from_storage(fetched.error());
+      if (auto names = read_names(run_.pipe.vars[spec_.keys[k].index].name)) {
+        // The plan reads these nodes only through these properties.
+        walker::PartnerValues values;
+        if (auto failed = values.read(snapshot, std::nullopt, ascending, *names, nullptr, &run_.w.typed_columns())) {
+          return failed;
+        }
+        for (walker::AggregateGroup& group : groups_) {
+          const auto* node = group.keys[k].get_if<core::NodeValue>();
+          if (node == nullptr) continue;
+          if (const core::NodeValue* read = values.find(node->id)) group.keys[k] = core::RuntimeValue(*read);
+        }
+        continue;
+      }
+      auto read = read_nodes(ascending);
+      if (!read.ok()) return std::move(read).error();
+      const std::vector<std::optional<core::NodeValue>>& values = read.value();
       for (walker::AggregateGroup& group : groups_) {
         const auto* node = group.keys[k].get_if<core::NodeValue>();
         if (node == nullptr) continue;
-        const std::optional<storage::NodeRecord>* record = nodes.find(node->id);
-        if (record != nullptr && record->has_value()) {
-          group.keys[k] = core::RuntimeValue(walker::node_value(**record));
-        }
+        const size_t at = static_cast<size_t>(std::lower_bound(ascending.begin(), ascending.end(), node->id) -
+                                              ascending.begin());
+        if (values[at]) group.keys[k] = core::RuntimeValue(*values[at]);
       }
     }
     return std::nullopt;
+  }
+
+  // The nodes of `ascending` whole, whatever their labels: from one scan
+  // of every node when they are a good part of them, else one by one.
+  core::Result<std::vector<std::optional<core::NodeValue>>, ExecError> read_nodes(
+      const std::vector<core::NodeId>& ascending) const {
+    const storage::Snapshot& snapshot = run_.w.snapshot();
+    std::vector<std::optional<core::NodeValue>> out(ascending.size());
+    const std::optional<uint64_t> all = storage::label_node_estimate(snapshot, std::nullopt);
+    if (all && ascending.size() * 4 >= *all) {
+      auto rows = snapshot.scan_label_rows(std::nullopt);
+      if (!rows.ok()) return core::Err(walker::from_storage(rows.error()));
+      const storage::NodeScanRows& scanned = rows.value();
+      size_t at = 0;
+      for (size_t i = 0; i < scanned.nodes.size() && at < ascending.size(); ++i) {
+        const storage::NodeScanRows::Ref& ref = scanned.nodes[i];
+        const core::NodeId& id = ref.record != nullptr ? ref.record->id : ref.columns->ids[ref.row];
+        while (at < ascending.size() && ascending[at] < id) ++at;
+        if (at < ascending.size() && ascending[at] == id) out[at++] = walker::node_value(scanned.record(i));
+      }
+      return out;
+    }
+    storage::PartnerNodes nodes;
+    auto fetched = storage::fetch_partner_nodes(snapshot, std::nullopt, ascending, nodes, storage::NodeLsn::kOmitted);
+    if (!fetched.ok()) return core::Err(walker::from_storage(fetched.error()));
+    for (size_t k = 0; k < ascending.size(); ++k) {
+      const std::optional<storage::NodeRecord>* record = nodes.find(ascending[k]);
+      if (record != nullptr && record->has_value()) out[k] = walker::node_value(**record);
+    }
+    return out;
+  }
+
+  // The properties the plan reads of variable `name`, when it reads no
+  // more of it.
+  std::optional<std::vector<std::string>> read_names(const std::string& name) const {
+    const passes::RequiredProperties* required = run_.w.required_properties();
+    if (required == nullptr) return std::nullopt;
+    auto it = required->find(name);
+    if (it == required->end() || it->second.needs_all) return std::nullopt;
+    return std::vector<std::string>(it->second.properties.begin(), it->second.properties.end());
+  }
+
+  // The key text of a variable's identity at row i.
+  static void append_identity(std::string& out, const BatchData& batch, size_t var, uint32_t i) {
+    if (batch.binds_relationship(var)) {
+      const RelRow& rel = batch.rel_at(var, i);
+      out += 'R';
+      const uint32_t size = static_cast<uint32_t>(rel.type->size());
+      out.append(reinterpret_cast<const char*>(&size), 4);
+      out += *rel.type;
+      out.append(reinterpret_cast<const char*>(rel.src.bytes().data()), core::NodeId::kSize);
+      out.append(reinterpret_cast<const char*>(rel.dst.bytes().data()), core::NodeId::kSize);
+      return;
+    }
+    out += 'N';
+    out.append(reinterpret_cast<const char*>(batch.id_at(var, i).bytes().data()), core::NodeId::kSize);
+  }
+
+  // A variable's identity at row i as a value (read whole at the end).
+  static core::RuntimeValue identity(const BatchData& batch, size_t var, uint32_t i) {
+    if (batch.binds_relationship(var)) {
+      const RelRow& rel = batch.rel_at(var, i);
+      return core::RuntimeValue(core::RelValue{*rel.type, rel.src, rel.dst, {}});
+    }
+    core::NodeValue node;
+    node.id = batch.id_at(var, i);
+    return core::RuntimeValue(std::move(node));
   }
 
   // Folds aggregate `a` over the selected rows.

@@ -181,6 +181,7 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node, const cost::Card
     const LogicalPlan* op = chain[k];
     Stage stage;
     stage.names = scope.names;
+    if (estimates[k] != nullptr) stage.estimated_rows = estimates[k]->rows;
     std::vector<uint8_t> read;
     if (const auto* f = op->as<plan::Filter>()) {
       FilterStage filter;
@@ -304,24 +305,24 @@ bool batch_enabled() {
   return raw == nullptr || std::string_view(raw) != "0";
 }
 
-std::vector<std::string> Pipeline::operators() const {
-  std::vector<std::string> out;
+std::vector<std::pair<std::string, double>> Pipeline::operators() const {
+  std::vector<std::pair<std::string, double>> out;
   switch (sink) {
-    case SinkKind::kAggregate: out.push_back("BatchHashAggregate"); break;
-    case SinkKind::kTopK: out.push_back(top_k->keys.empty() ? "BatchLimit" : "BatchTopK"); break;
-    case SinkKind::kDistinct: out.push_back("BatchDistinct"); break;
-    case SinkKind::kRows: out.push_back("BatchProject"); break;
+    case SinkKind::kAggregate: out.emplace_back("BatchHashAggregate", estimated_rows); break;
+    case SinkKind::kTopK: out.emplace_back(top_k->keys.empty() ? "BatchLimit" : "BatchTopK", estimated_rows); break;
+    case SinkKind::kDistinct: out.emplace_back("BatchDistinct", estimated_rows); break;
+    case SinkKind::kRows: out.emplace_back("BatchProject", estimated_rows); break;
   }
   for (auto it = stages.rbegin(); it != stages.rend(); ++it) {
     if (it->filter) {
-      out.push_back("BatchFilter");
+      out.emplace_back("BatchFilter", it->estimated_rows);
     } else if (it->expand) {
-      out.push_back(it->expand->counts_only ? "BatchExpandCount" : "BatchExpand");
+      out.emplace_back(it->expand->counts_only ? "BatchExpandCount" : "BatchExpand", it->estimated_rows);
     } else {
-      out.push_back("BatchProject");
+      out.emplace_back("BatchProject", it->estimated_rows);
     }
   }
-  out.push_back("BatchLabelScan");
+  out.emplace_back("BatchLabelScan", estimated_scan_rows);
   return out;
 }
 
@@ -338,10 +339,9 @@ std::shared_ptr<const PhysicalPlan> physical_plan(const LogicalPlan& plan,
 std::vector<Row> explain_physical(const PhysicalPlan& physical) {
   std::vector<Row> rows;
   for (const auto& pipe : physical.pipelines) {
-    std::vector<std::string> ops = pipe->operators();
+    std::vector<std::pair<std::string, double>> ops = pipe->operators();
     for (size_t i = 0; i < ops.size(); ++i) {
-      const double rows_here = i == 0 ? pipe->estimated_rows : pipe->estimated_scan_rows;
-      rows.push_back(explain_row(ops[i], static_cast<int64_t>(i), rows_here));
+      rows.push_back(explain_row(ops[i].first, static_cast<int64_t>(i), ops[i].second));
     }
   }
   return rows;

@@ -86,6 +86,7 @@ struct Stage {
   std::optional<ProjectStage> project;
   std::optional<ExpandStage> expand;
   std::map<std::string, SlotRef> names;  // what the stage's expressions see
+  double estimated_rows = 0;             // of the logical operator it runs
 };
 
 enum class SinkKind : uint8_t { kAggregate, kTopK, kDistinct, kRows };
@@ -124,8 +125,8 @@ struct Pipeline {
   size_t slot_count = 0;
   double estimated_scan_rows = 0;
   double estimated_rows = 0;
-  // The operators as EXPLAIN shows them, top first.
-  std::vector<std::string> operators() const;
+  // The operators as EXPLAIN shows them, top first, with their estimates.
+  std::vector<std::pair<std::string, double>> operators() const;
 };
 
 struct PhysicalPlan {
