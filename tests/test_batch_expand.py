@@ -166,6 +166,11 @@ def scan_case_branches(g):
     return list(values.items())
 
 
+def unnamed_steps(g):
+    binds = chains(g, "A", [({"R"}, OUT, None), ({"S"}, IN, None)])
+    return [(k, len(bs)) for k, bs in grouped(binds, lambda b: prop(g, b[0][1], "k")).items()]
+
+
 # (statement, model, ordered, counted: whether an Expand counts)
 CASES = [
     ("MATCH (a:A)-[r:R]->(b) RETURN a.k AS k, count(*) AS c", one_hop_counts, False, True),
@@ -182,6 +187,7 @@ CASES = [
     ("MATCH (a:A)-[r1]->(b)-[r2]->(c) RETURN a.k AS a, c.k AS c ORDER BY c DESC, a LIMIT 5", top_ends, True, False),
     ("MATCH (a:B)-[r1:S|T]-(b)<-[r2]-(c:A) RETURN count(DISTINCT c) AS n, count(DISTINCT r1) AS r",
      distinct_ends, False, False),
+    ("MATCH (a:A)-[:R]->(b)<-[:S]-(c) RETURN b.k AS k, count(*) AS c", unnamed_steps, False, True),
     # The branches read a column for other rows than the condition does.
     ("MATCH (a:A)-[r]->(b:A) RETURN CASE WHEN b.x < 2 THEN b.k ELSE -b.k END AS v, count(*) AS c",
      case_branches, False, False),

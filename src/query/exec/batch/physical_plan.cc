@@ -19,7 +19,7 @@ using plan::LogicalPlan;
 bool batch_expand(const plan::Expand& op) {
   return !op.optional && !op.target_bound && !op.range && !op.path_variable &&
          op.shortest == plan::ShortestMode::kNone && op.rel_properties.empty() && op.target_properties.empty() &&
-         op.target_labels.size() <= 1 && op.rel_variable.has_value() && !plan::expands_into(op);
+         op.target_labels.size() <= 1 && !plan::expands_into(op);
 }
 
 // The logical operators of a pipeline's chain, top first, down to its
@@ -68,10 +68,13 @@ bool compile_values(const std::vector<const Expr*>& exprs, CompileScope& scope, 
 
 // A name the Expand binds must be new: a name bound below (an earlier
 // clause's variable under the same name) would be matched, not bound.
-std::optional<size_t> add_var(Pipeline& pipe, CompileScope& scope, const std::string& name, bool relationship) {
-  if (scope.names.contains(name)) return std::nullopt;
-  pipe.vars.push_back(PipeVar{name, relationship});
-  scope.names[name] = SlotRef{true, pipe.vars.size() - 1};
+// A relationship the pattern leaves unnamed is a variable no expression
+// can name.
+std::optional<size_t> add_var(Pipeline& pipe, CompileScope& scope, const std::optional<std::string>& name,
+                              bool relationship) {
+  if (name && scope.names.contains(*name)) return std::nullopt;
+  pipe.vars.push_back(PipeVar{name.value_or(std::string()), relationship});
+  if (name) scope.names[*name] = SlotRef{true, pipe.vars.size() - 1};
   return pipe.vars.size() - 1;
 }
 
@@ -83,7 +86,7 @@ std::optional<ExpandStage> expand_stage(const plan::Expand& op, Pipeline& pipe, 
   ExpandStage stage;
   stage.op = &op;
   stage.source = source->second.slot;
-  std::optional<size_t> rel = add_var(pipe, scope, *op.rel_variable, true);
+  std::optional<size_t> rel = add_var(pipe, scope, op.rel_variable, true);
   if (!rel) return std::nullopt;
   std::optional<size_t> target = add_var(pipe, scope, op.target, false);
   if (!target) return std::nullopt;
