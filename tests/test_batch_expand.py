@@ -211,7 +211,7 @@ def _exact(rows):
     return [tuple(one(v) for v in row) for row in rows]
 
 
-@pytest.mark.parametrize("state", ["memtable", "layered", "twice layered"])
+@pytest.mark.parametrize("state", ["memtable", "layered", "twice layered", "wide layered"])
 def test_expansions_on_batches_answer_as_the_model(tmp_path, state, monkeypatch):
     monkeypatch.setenv("VELKOR_SKIP_PATHS", "all")
     client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")

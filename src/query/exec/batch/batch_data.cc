@@ -11,7 +11,8 @@ namespace velkor::query::batch {
 BatchData::BatchData(const storage::ProjectedNodes& nodes, const std::vector<ColumnSource>& sources,
                      const Pipeline& pipe)
     : nodes_(nodes), sources_(sources), pipe_(pipe), ids_(pipe.vars.size()), nodes_at_(pipe.vars.size()),
-      rels_(pipe.vars.size()), bound_(pipe.vars.size(), 0), columns_(pipe.properties.size()),
+      rels_(pipe.vars.size()), bound_(pipe.vars.size(), 0), var_scans_(pipe.vars.size(), nullptr),
+      scan_at_(pipe.vars.size()), scan_column_(pipe.properties.size(), -1), columns_(pipe.properties.size()),
       fetched_(pipe.properties.size(), 0), have_(pipe.properties.size()), slots_(pipe.slot_count) {}
 
 void BatchData::reset(size_t first, size_t n) {
@@ -33,6 +34,7 @@ void BatchData::extend_from(const BatchData& parent, std::span<const uint32_t> p
   scan_rows_.resize(n_);
   for (size_t i = 0; i < n_; ++i) scan_rows_[i] = parent.scan_rows_[parents[i]];
   bound_ = parent.bound_;
+  scan_column_ = parent.scan_column_;
   for (size_t v = 1; v < pipe_.vars.size(); ++v) {
     if (pipe_.vars[v].relationship) {
       rels_[v].resize(n_);
@@ -41,10 +43,15 @@ void BatchData::extend_from(const BatchData& parent, std::span<const uint32_t> p
     } else {
       ids_[v].resize(n_);
       nodes_at_[v].resize(n_);
+      scan_at_[v].resize(n_);
       if (bound_[v] == 0) continue;
+      var_scans_[v] = parent.var_scans_[v];
       for (size_t i = 0; i < n_; ++i) {
         ids_[v][i] = parent.ids_[v][parents[i]];
         nodes_at_[v][i] = parent.nodes_at_[v][parents[i]];
+      }
+      if (var_scans_[v] != nullptr) {
+        for (size_t i = 0; i < n_; ++i) scan_at_[v][i] = parent.scan_at_[v][parents[i]];
       }
     }
   }
@@ -56,6 +63,15 @@ void BatchData::extend_from(const BatchData& parent, std::span<const uint32_t> p
   std::fill(fetched_.begin(), fetched_.end(), 0);
   for (size_t s = 0; s < slots_.size(); ++s) {
     slots_[s] = gather_vec(parent.slots_[s], parents);
+  }
+}
+
+void BatchData::set_node_scan(size_t var, const storage::ProjectedNodes* scan, const std::vector<std::string>& names) {
+  var_scans_[var] = scan;
+  for (size_t c = 0; c < pipe_.properties.size(); ++c) {
+    if (pipe_.properties[c].var != var) continue;
+    auto it = std::find(names.begin(), names.end(), pipe_.properties[c].name);
+    scan_column_[c] = scan == nullptr || it == names.end() ? -1 : static_cast<int>(it - names.begin());
   }
 }
 
@@ -131,6 +147,14 @@ Vec BatchData::make_column(size_t column, const Selection& sel) const {
     }
     return vec_from_properties(picked, sel);
   }
+  if (const storage::ProjectedNodes* scan = var_scans_[ref.var]) {
+    std::vector<const core::PropertyValue*> picked(n_, nullptr);
+    if (scan_column_[column] >= 0) {
+      const auto& values = scan->values[static_cast<size_t>(scan_column_[column])];
+      for (uint32_t i : sel) picked[i] = values[scan_at_[ref.var][i]];
+    }
+    return vec_from_properties(picked, sel);
+  }
   std::vector<core::RuntimeValue> values(n_);
   for (uint32_t i : sel) {
     const core::NodeValue* node = nodes_at_[ref.var][i];
@@ -150,6 +174,11 @@ core::RuntimeValue BatchData::value_of(size_t column, uint32_t i) const {
       auto it = props->find(ref.name);
       if (it == props->end() || it->second.is_null()) return core::RuntimeValue();
       return walker::runtime_from_property(it->second);
+    }
+    if (const storage::ProjectedNodes* scan = var_scans_[ref.var]) {
+      if (scan_column_[column] < 0) return core::RuntimeValue();
+      const core::PropertyValue* v = scan->values[static_cast<size_t>(scan_column_[column])][scan_at_[ref.var][i]];
+      return v == nullptr || v->is_null() ? core::RuntimeValue() : walker::runtime_from_property(*v);
     }
     const core::NodeValue* node = nodes_at_[ref.var][i];
     if (node == nullptr) return core::RuntimeValue();
@@ -194,7 +223,12 @@ core::RuntimeValue BatchData::entity_at(size_t var, uint32_t i) const {
     node.labels = core::LabelSet(labels.begin(), labels.end());
   } else {
     node.id = ids_[var][i];
-    if (const core::NodeValue* read = nodes_at_[var][i]) node.labels = read->labels;
+    if (const storage::ProjectedNodes* scan = var_scans_[var]) {
+      const auto& labels = scan->label_sets[scan->label_set[scan_at_[var][i]]];
+      node.labels = core::LabelSet(labels.begin(), labels.end());
+    } else if (const core::NodeValue* read = nodes_at_[var][i]) {
+      node.labels = read->labels;
+    }
   }
   for (size_t c = 0; c < pipe_.properties.size(); ++c) {
     if (pipe_.properties[c].var != var) continue;

@@ -67,6 +67,17 @@ class BatchData final : public BatchInput {
     ids_[var][i] = id;
     nodes_at_[var][i] = value;
   }
+  // Binds row i's node of `var` to node `at` of a scan holding its
+  // properties (set_node_scan).
+  void bind_scanned(size_t var, uint32_t i, const core::NodeId& id, uint32_t at) {
+    ids_[var][i] = id;
+    nodes_at_[var][i] = nullptr;
+    scan_at_[var][i] = at;
+  }
+  // The nodes of `var` are read from `scan`, whose property columns are
+  // `names` (null: from the values bind_node gave). `scan` must outlive
+  // the batch's use.
+  void set_node_scan(size_t var, const storage::ProjectedNodes* scan, const std::vector<std::string>& names);
   void bind_rel(size_t var, uint32_t i, const RelRow& rel) { rels_[var][i] = rel; }
   void mark_bound(size_t var) { bound_[var] = 1; }
 
@@ -123,6 +134,11 @@ class BatchData final : public BatchInput {
   // relationships; and whether the batch binds it yet.
   std::vector<std::vector<core::NodeId>> ids_;
   std::vector<std::vector<const core::NodeValue*>> nodes_at_;
+  // Nodes read by a scan: the scan, each row's position in it, and per
+  // property column its column in the scan (-1: none).
+  std::vector<const storage::ProjectedNodes*> var_scans_;
+  std::vector<std::vector<uint32_t>> scan_at_;
+  std::vector<int> scan_column_;
   std::vector<std::vector<RelRow>> rels_;
   std::vector<uint8_t> bound_;
   std::vector<uint64_t> weights_;

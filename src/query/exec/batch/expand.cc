@@ -19,7 +19,7 @@ namespace {
 
 // Partners listed before a chunk is resolved and handed on: bounds what a
 // chunk holds while its targets are read together.
-constexpr size_t kChunkHops = size_t{1} << 16;
+constexpr size_t kChunkHops = size_t{1} << 18;
 
 bool goes_out(plan::Direction d) { return d != plan::Direction::kIncoming; }
 bool goes_in(plan::Direction d) { return d != plan::Direction::kOutgoing; }
@@ -110,9 +110,6 @@ std::optional<ExecError> ExpandRunner::read_targets() {
   met.reserve(hops_.size());
   for (const Hop& hop : hops_) met.push_back(hop.partner);
   ascending_ = storage::sorted_unique_ids(met);
-  if (target_values_) {
-    return values_.read(w_.snapshot(), label_, ascending_, target_names_, nullptr, &w_.typed_columns());
-  }
   if (!scanned_ && !scan_decided_) {
     // Targets that are a good part of the label's nodes (over the whole
     // run) are found faster among the ids one scan of it gives than one
@@ -120,20 +117,28 @@ std::optional<ExecError> ExpandRunner::read_targets() {
     scan_decided_ = true;
     const std::optional<uint64_t> nodes = storage::label_node_estimate(w_.snapshot(), label_);
     if (nodes && (ascending_.size() * 4 >= *nodes || stage_.estimated_sources * 4 >= static_cast<double>(*nodes))) {
-      auto scanned = storage::scan_label_projected(w_.snapshot(), label_, {});
+      // With the properties the plan reads of the targets, which the
+      // batches then read at each target's place in the scan.
+      auto scanned = storage::scan_label_projected(w_.snapshot(), label_, target_names_);
       if (!scanned.ok()) return walker::from_storage(scanned.error());
-      held_ids_ = std::move(scanned.value().ids);
+      target_scan_ = std::move(scanned).value();
       scanned_ = true;
     }
   }
   if (scanned_) {
+    const std::vector<core::NodeId>& held = target_scan_.ids;
     present_.assign(ascending_.size(), false);
+    scan_at_.assign(ascending_.size(), 0);
     size_t at = 0;
     for (size_t k = 0; k < ascending_.size(); ++k) {
-      while (at < held_ids_.size() && held_ids_[at] < ascending_[k]) ++at;
-      present_[k] = at < held_ids_.size() && held_ids_[at] == ascending_[k];
+      while (at < held.size() && held[at] < ascending_[k]) ++at;
+      present_[k] = at < held.size() && held[at] == ascending_[k];
+      scan_at_[k] = static_cast<uint32_t>(at);
     }
     return std::nullopt;
+  }
+  if (target_values_) {
+    return values_.read(w_.snapshot(), label_, ascending_, target_names_, nullptr, &w_.typed_columns());
   }
   auto held = storage::partners_present(w_.snapshot(), ascending_, label_);
   if (!held.ok()) return walker::from_storage(held.error());
@@ -142,13 +147,18 @@ std::optional<ExecError> ExpandRunner::read_targets() {
 }
 
 bool ExpandRunner::target_present(const core::NodeId& id) const {
-  if (target_values_) return values_.find(id) != nullptr;
+  if (target_values_ && !scanned_) return values_.find(id) != nullptr;
   auto it = std::lower_bound(ascending_.begin(), ascending_.end(), id);
   return it != ascending_.end() && *it == id && present_[static_cast<size_t>(it - ascending_.begin())];
 }
 
 const core::NodeValue* ExpandRunner::target_value(const core::NodeId& id) const {
-  return target_values_ ? values_.find(id) : nullptr;
+  return target_values_ && !scanned_ ? values_.find(id) : nullptr;
+}
+
+uint32_t ExpandRunner::target_scan_row(const core::NodeId& id) const {
+  auto it = std::lower_bound(ascending_.begin(), ascending_.end(), id);
+  return scan_at_[static_cast<size_t>(it - ascending_.begin())];
 }
 
 std::optional<ExecError> ExpandRunner::bind_chunk(BatchData& in, const Emit& emit) {
@@ -160,6 +170,7 @@ std::optional<ExecError> ExpandRunner::bind_chunk(BatchData& in, const Emit& emi
     out_.extend_from(in, parents);
     out_.mark_bound(stage_.rel);
     out_.mark_bound(stage_.target);
+    out_.set_node_scan(stage_.target, scanned_ ? &target_scan_ : nullptr, target_names_);
     for (uint32_t i = 0; i < taken.size(); ++i) {
       const Hop& hop = *taken[i];
       const core::NodeId& source = in.id_at(stage_.source, hop.row);
@@ -175,7 +186,11 @@ std::optional<ExecError> ExpandRunner::bind_chunk(BatchData& in, const Emit& emi
         rel.dst = hop.incoming ? source : hop.partner;
       }
       out_.bind_rel(stage_.rel, i, rel);
-      out_.bind_node(stage_.target, i, hop.partner, target_value(hop.partner));
+      if (scanned_) {
+        out_.bind_scanned(stage_.target, i, hop.partner, target_scan_row(hop.partner));
+      } else {
+        out_.bind_node(stage_.target, i, hop.partner, target_value(hop.partner));
+      }
     }
     sel.resize(parents.size());
     for (uint32_t i = 0; i < sel.size(); ++i) sel[i] = i;

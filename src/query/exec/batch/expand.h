@@ -68,6 +68,8 @@ class ExpandRunner {
   std::optional<ExecError> read_targets();
   bool target_present(const core::NodeId& id) const;
   const core::NodeValue* target_value(const core::NodeId& id) const;
+  // The place in target_scan_ of a present partner of the chunk.
+  uint32_t target_scan_row(const core::NodeId& id) const;
   // Hands on the chunk's hops as bound rows, or folds them into weights.
   std::optional<ExecError> bind_chunk(BatchData& in, const Emit& emit);
   void count_chunk(BatchData& in, std::vector<uint64_t>& counts);
@@ -94,11 +96,14 @@ class ExpandRunner {
   std::vector<storage::EdgeRecord> records_;
   std::vector<core::NodeId> ascending_;  // its distinct partners
   std::vector<bool> present_;            // by position in ascending_
-  // The ids of the target's label (every node without one) from one scan,
-  // when the targets are a good part of them.
+  // The target's label (every node without one) from one scan, with the
+  // target's properties the plan reads, when the targets are a good part
+  // of its nodes; each partner's place in it (scan_at_, by position in
+  // ascending_).
   bool scan_decided_ = false;
   bool scanned_ = false;
-  std::vector<core::NodeId> held_ids_;
+  storage::ProjectedNodes target_scan_;
+  std::vector<uint32_t> scan_at_;
   walker::PartnerValues values_;
 };
 
