@@ -56,6 +56,7 @@ struct PropertyRef {
 struct PipeVar {
   std::string name;
   bool relationship = false;
+  std::optional<std::string> label;  // a node's label, where the pattern names one
 };
 
 // The names in scope and the property columns the pipeline reads (grown

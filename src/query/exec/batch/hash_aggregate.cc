@@ -217,7 +217,7 @@ class AggregateSinkImpl final : public Sink {
         }
         continue;
       }
-      auto read = read_nodes(ascending);
+      auto read = read_nodes(ascending, run_.pipe.vars[spec_.keys[k].index].label);
       if (!read.ok()) return std::move(read).error();
       const std::vector<std::optional<core::NodeValue>>& values = read.value();
       for (walker::AggregateGroup& group : groups_) {
@@ -231,14 +231,26 @@ class AggregateSinkImpl final : public Sink {
     return std::nullopt;
   }
 
-  // The nodes of `ascending` whole, whatever their labels: from one scan
-  // of every node when they are a good part of them, else one by one.
+  // The nodes of `ascending` whole: under their label when the pattern
+  // names one (the tables holding many decoded whole); else from one scan
+  // of every node unless they are very few of them, one by one then.
   core::Result<std::vector<std::optional<core::NodeValue>>, ExecError> read_nodes(
-      const std::vector<core::NodeId>& ascending) const {
+      const std::vector<core::NodeId>& ascending, const std::optional<std::string>& label) const {
     const storage::Snapshot& snapshot = run_.w.snapshot();
     std::vector<std::optional<core::NodeValue>> out(ascending.size());
+    if (label) {
+      auto found = snapshot.batch_lookup_nodes(*label, ascending);
+      if (!found.ok()) return core::Err(walker::from_storage(found.error()));
+      for (size_t k = 0; k < ascending.size(); ++k) {
+        if (found.value()[k]) out[k] = walker::node_value(std::move(*found.value()[k]));
+      }
+      return out;
+    }
+    // A node read by its id alone costs about what scanning a few hundred
+    // nodes does.
+    constexpr uint64_t kScannedPerLookup = 256;
     const std::optional<uint64_t> all = storage::label_node_estimate(snapshot, std::nullopt);
-    if (all && ascending.size() * 4 >= *all) {
+    if (all && ascending.size() * kScannedPerLookup >= *all) {
       auto rows = snapshot.scan_label_rows(std::nullopt);
       if (!rows.ok()) return core::Err(walker::from_storage(rows.error()));
       const storage::NodeScanRows& scanned = rows.value();

@@ -92,6 +92,7 @@ std::optional<ExpandStage> expand_stage(const plan::Expand& op, Pipeline& pipe, 
   if (!target) return std::nullopt;
   stage.rel = *rel;
   stage.target = *target;
+  if (!op.target_labels.empty()) pipe.vars[*target].label = op.target_labels.front();
   return stage;
 }
 
@@ -174,7 +175,7 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node, const cost::Card
   CompileScope scope;
   scope.properties = &pipe->properties;
   scope.vars = &pipe->vars;
-  pipe->vars.push_back(PipeVar{pipe->scan->variable, false});
+  pipe->vars.push_back(PipeVar{pipe->scan->variable, false, pipe->scan->label});
   scope.names[pipe->scan->variable] = SlotRef{true, 0};
   if (estimates.back() != nullptr) pipe->estimated_scan_rows = estimates.back()->rows;
   bool over_scan = true;
