@@ -1,9 +1,10 @@
 // File: query/exec/batch/expr.h
 //
 // Expressions over a column batch. compile_expr turns one expression of
-// the plan into a BExpr once, when the physical plan is made: variables
-// become slots (the scanned node, or a value a projection worked out),
-// `n.p` of the scanned node becomes a property column of the pipeline.
+// the plan into a BExpr once, when the physical plan is made: names become
+// the pipeline's variables (the scanned node, each Expand's relationship
+// and target) or slots (a value a projection worked out), and `v.p` of a
+// variable a property column of the pipeline.
 // eval_expr then computes it for the selected rows of a batch:
 //   - typed loops for comparisons, arithmetic on Integers and Floats
 //     (Integer overflow is a failure, as in the row evaluator), Kleene
@@ -14,8 +15,9 @@
 //     value through the row evaluator's own operations (value_semantics,
 //     call_function, or a one-operator expression over the operands'
 //     values), so the values are the row evaluator's;
-//   - a subtree that reads the scanned node only through its properties
-//     but has no batch form (list comprehensions, map projections...) is
+//   - a subtree that reads variables only through their properties (or
+//     id(), labels() of the scanned node, type() of a relationship) but
+//     has no batch form (list comprehensions, map projections...) is
 //     evaluated per row by the row evaluator over a row built for it.
 // eval_expr gives false when any selected row fails; the caller then
 // evaluates the expression row by row with the row evaluator, which
