@@ -28,7 +28,8 @@ void BatchData::reset(size_t first, size_t n) {
   for (Vec& slot : slots_) slot = Vec();
 }
 
-void BatchData::extend_from(const BatchData& parent, std::span<const uint32_t> parents) {
+void BatchData::extend_from(const BatchData& parent, std::span<const uint32_t> parents,
+                            const std::vector<uint8_t>& live_slots) {
   from_scan_ = false;
   n_ = parents.size();
   scan_rows_.resize(n_);
@@ -62,7 +63,7 @@ void BatchData::extend_from(const BatchData& parent, std::span<const uint32_t> p
   }
   std::fill(fetched_.begin(), fetched_.end(), 0);
   for (size_t s = 0; s < slots_.size(); ++s) {
-    slots_[s] = gather_vec(parent.slots_[s], parents);
+    slots_[s] = live_slots[s] != 0 ? gather_vec(parent.slots_[s], parents) : Vec();
   }
 }
 

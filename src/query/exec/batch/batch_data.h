@@ -60,9 +60,10 @@ class BatchData final : public BatchInput {
   // The batch of scanned nodes [first, first + n).
   void reset(size_t first, size_t n);
   // A batch of `parents.size()` rows, row i a copy of `parent`'s row
-  // parents[i] (its variables, slots and weight); the caller then binds
-  // the new variables with set_node / set_rel.
-  void extend_from(const BatchData& parent, std::span<const uint32_t> parents);
+  // parents[i] (its variables, the slots marked in `live_slots`, and its
+  // weight); the caller then binds the new variables.
+  void extend_from(const BatchData& parent, std::span<const uint32_t> parents,
+                   const std::vector<uint8_t>& live_slots);
   void bind_node(size_t var, uint32_t i, const core::NodeId& id, const core::NodeValue* value) {
     ids_[var][i] = id;
     nodes_at_[var][i] = value;

@@ -167,7 +167,7 @@ std::optional<ExecError> ExpandRunner::bind_chunk(BatchData& in, const Emit& emi
   Selection sel;
   auto hand_on = [&]() -> std::optional<ExecError> {
     if (parents.empty()) return std::nullopt;
-    out_.extend_from(in, parents);
+    out_.extend_from(in, parents, stage_.live_slots);
     out_.mark_bound(stage_.rel);
     out_.mark_bound(stage_.target);
     out_.set_node_scan(stage_.target, scanned_ ? &target_scan_ : nullptr, target_names_);

@@ -151,6 +151,45 @@ void count_last_expand(Pipeline& pipe, const std::vector<std::vector<uint8_t>>& 
   pipe.weighted = true;
 }
 
+// Marks the value slots `expr` reads (in scope `names`).
+void slots_read(const BExpr& expr, const std::map<std::string, SlotRef>& names, std::vector<uint8_t>& out) {
+  if (expr.kind == BKind::kSlot) out[expr.index] = 1;
+  if (expr.kind == BKind::kRow) {
+    for (const std::string& name : expr.row_names) {
+      auto it = names.find(name);
+      if (it != names.end() && !it->second.entity) out[it->second.slot] = 1;
+    }
+  }
+  for (const BExpr& child : expr.children) slots_read(child, names, out);
+}
+
+// Each Expand's live slots: those a stage above it or the sink reads (a
+// top-k or projection's rows keep every slot they bind).
+void mark_live_slots(Pipeline& pipe) {
+  std::vector<uint8_t> live(pipe.slot_count, 0);
+  auto mark_all = [&](const std::vector<BExpr>& exprs, const std::map<std::string, SlotRef>& names) {
+    for (const BExpr& e : exprs) slots_read(e, names, live);
+  };
+  if (pipe.aggregate) {
+    mark_all(pipe.aggregate->keys, pipe.sink_names);
+    for (const auto& argument : pipe.aggregate->arguments) {
+      if (argument) slots_read(*argument, pipe.sink_names, live);
+    }
+  } else {
+    if (pipe.top_k) mark_all(pipe.top_k->keys, pipe.sink_names);
+    if (pipe.rows) mark_all(pipe.rows->items, pipe.sink_names);
+    for (const auto& [name, ref] : pipe.sink_names) {
+      if (!ref.entity) live[ref.slot] = 1;
+    }
+  }
+  for (size_t s = pipe.stages.size(); s-- > 0;) {
+    Stage& stage = pipe.stages[s];
+    if (stage.expand) stage.expand->live_slots = live;
+    if (stage.filter) mark_all(stage.filter->compiled, stage.names);
+    if (stage.project) mark_all(stage.project->items, stage.names);
+  }
+}
+
 // The pipeline whose sink is `node`; none when the node is no sink or its
 // input or expressions have no batch form.
 std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node, const cost::CardinalityEstimate* estimate) {
@@ -273,6 +312,7 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node, const cost::Card
     pipe->rows = std::move(sink);
   }
   pipe->sink_names = scope.names;
+  mark_live_slots(*pipe);
   return pipe;
 }
 

@@ -79,6 +79,9 @@ struct ExpandStage {
   bool counts_only = false;
   std::vector<size_t> apart;   // counts_only: relationship variables bound below
   double estimated_sources = 0;
+  // Per value slot, whether anything above reads it: the rows the Expand
+  // makes copy only those.
+  std::vector<uint8_t> live_slots;
 };
 
 struct Stage {
