@@ -20,6 +20,8 @@ namespace {
 // Partners listed before a chunk is resolved and handed on: bounds what a
 // chunk holds while its targets are read together.
 constexpr size_t kChunkHops = size_t{1} << 18;
+// Sources whose counts are kept for later rows, at most.
+constexpr size_t kMaxCounted = size_t{1} << 24;
 
 bool goes_out(plan::Direction d) { return d != plan::Direction::kIncoming; }
 bool goes_in(plan::Direction d) { return d != plan::Direction::kOutgoing; }
@@ -219,15 +221,21 @@ uint64_t ExpandRunner::apart_listed(const BatchData& in, uint32_t row, const cor
     } else if (goes_in(op_.direction) && rel.dst == source) {
       partner = &rel.src;
     }
-    if (partner != nullptr && target_present(*partner)) ++listed;
+    if (partner != nullptr && (scanned_ ? held_target(*partner) : target_present(*partner))) ++listed;
   }
   return listed;
 }
 
-void ExpandRunner::count_chunk(BatchData& in, std::vector<uint64_t>& counts) {
+void ExpandRunner::count_chunk(std::vector<uint64_t>& counts) {
   for (const Hop& hop : hops_) {
     if (target_present(hop.partner)) ++counts[hop.row];
   }
+}
+
+bool ExpandRunner::counts_memoized() const { return stage_.apart.empty() || scanned_; }
+
+bool ExpandRunner::held_target(const core::NodeId& id) const {
+  return std::binary_search(target_scan_.ids.begin(), target_scan_.ids.end(), id);
 }
 
 std::optional<ExecError> ExpandRunner::run(BatchData& in, const Selection& sel, const Emit& emit) {
@@ -244,12 +252,16 @@ std::optional<ExecError> ExpandRunner::run(BatchData& in, const Selection& sel, 
     if (auto refused = held.set(bytes)) return refused;
     if (auto failed = read_targets()) return failed;
     if (stage_.counts_only) {
-      count_chunk(in, counts);
-      if (!stage_.apart.empty()) {
-        for (uint32_t row : chunk_rows) {
-          const uint64_t apart = apart_listed(in, row, in.id_at(stage_.source, row));
-          counts[row] -= std::min(apart, counts[row]);
+      count_chunk(counts);
+      for (uint32_t row : chunk_rows) {
+        const core::NodeId& source = in.id_at(stage_.source, row);
+        // A source met again (a hub under many rows) is not listed again.
+        if (counts_memoized() && counted_.find(source) == core::IdIndex::kMissing &&
+            counted_values_.size() < kMaxCounted) {
+          counted_.insert(source, static_cast<uint32_t>(counted_values_.size()));
+          counted_values_.push_back(counts[row]);
         }
+        if (!stage_.apart.empty()) counts[row] -= std::min(apart_listed(in, row, source), counts[row]);
       }
     } else if (auto failed = bind_chunk(in, emit)) {
       return failed;
@@ -260,7 +272,16 @@ std::optional<ExecError> ExpandRunner::run(BatchData& in, const Selection& sel, 
     return std::nullopt;
   };
   for (uint32_t row : sel) {
-    if (auto failed = list_hops(in.id_at(stage_.source, row), row)) return failed;
+    const core::NodeId& source = in.id_at(stage_.source, row);
+    if (stage_.counts_only) {
+      const uint32_t at = counted_.find(source);
+      if (at != core::IdIndex::kMissing) {
+        counts[row] = counted_values_[at];
+        if (!stage_.apart.empty()) counts[row] -= std::min(apart_listed(in, row, source), counts[row]);
+        continue;
+      }
+    }
+    if (auto failed = list_hops(source, row)) return failed;
     chunk_rows.push_back(row);
     if (hops_.size() < kChunkHops) continue;
     if (auto failed = resolve()) return failed;

@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "core/id_index.h"
 #include "core/node_id.h"
 #include "query/exec/batch/batch_data.h"
 #include "query/exec/walker/partner_values.h"
@@ -72,7 +73,13 @@ class ExpandRunner {
   uint32_t target_scan_row(const core::NodeId& id) const;
   // Hands on the chunk's hops as bound rows, or folds them into weights.
   std::optional<ExecError> bind_chunk(BatchData& in, const Emit& emit);
-  void count_chunk(BatchData& in, std::vector<uint64_t>& counts);
+  void count_chunk(std::vector<uint64_t>& counts);
+  // Whether a source's count may be kept for later rows: it is when no
+  // earlier relationship is told apart, or when whether one ends at a
+  // held target can be told without the chunk (held_target).
+  bool counts_memoized() const;
+  // Whether the label scan holds `id`. REQUIRES: scanned_.
+  bool held_target(const core::NodeId& id) const;
   // How many of `apart`'s relationships of row `row` are among the
   // relationships listed from `source` with a present target.
   uint64_t apart_listed(const BatchData& in, uint32_t row, const core::NodeId& source) const;
@@ -105,6 +112,10 @@ class ExpandRunner {
   storage::ProjectedNodes target_scan_;
   std::vector<uint32_t> scan_at_;
   walker::PartnerValues values_;
+  // Counting: each source's number of relationships to held targets,
+  // once listed (before any relationship is told apart).
+  core::IdIndex counted_;
+  std::vector<uint64_t> counted_values_;
 };
 
 }  // namespace velkor::query::batch
