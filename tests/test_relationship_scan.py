@@ -265,3 +265,18 @@ def test_the_plan_says_when_the_scan_runs(store, query, chosen):
     with RouteEvents() as events:
         client.cypher(query).rows()
     assert events[SCAN_EVENT] == (1 if chosen else 0)
+
+
+@pytest.mark.parametrize("direction", ["out", "both"])
+def test_groups_keyed_by_the_relationship_itself(store, direction):
+    # The group key is the relationship: its type and ends from the scanned
+    # columns, its properties read whole for the group's row.
+    client, graph = store
+    with RouteEvents() as events:
+        rows = client.cypher(f"MATCH (){arrow(direction, ('R', 'G'))}() RETURN r, count(*) AS n").rows()
+    assert events[SCAN_EVENT] == 1
+    got = sorted((r["r"]["edge_type"], r["r"]["src"], r["r"]["dst"], r["r"]["properties"].get("w"), r["n"])
+                 for r in rows)
+    want = sorted((t, node_uuid(s), node_uuid(d), p.get("w"), 1 if direction == "out" or s == d else 2)
+                  for (t, s, d), p in graph.live_rels().items() if t in ("R", "G"))
+    assert got == want

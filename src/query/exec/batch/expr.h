@@ -1,9 +1,10 @@
 // File: query/exec/batch/expr.h
 //
 // Expressions over a column batch. compile_expr turns one expression of
-// the plan into a BExpr once, when the physical plan is made: variables
-// become slots (the scanned node, or a value a projection worked out),
-// `n.p` of the scanned node becomes a property column of the pipeline.
+// the plan into a BExpr once, when the physical plan is made: names become
+// the pipeline's variables (the scanned node, each Expand's relationship
+// and target) or slots (a value a projection worked out), and `v.p` of a
+// variable a property column of the pipeline.
 // eval_expr then computes it for the selected rows of a batch:
 //   - typed loops for comparisons, arithmetic on Integers and Floats
 //     (Integer overflow is a failure, as in the row evaluator), Kleene
@@ -14,8 +15,9 @@
 //     value through the row evaluator's own operations (value_semantics,
 //     call_function, or a one-operator expression over the operands'
 //     values), so the values are the row evaluator's;
-//   - a subtree that reads the scanned node only through its properties
-//     but has no batch form (list comprehensions, map projections...) is
+//   - a subtree that reads variables only through their properties (or
+//     id(), labels() of the scanned node, type() of a relationship) but
+//     has no batch form (list comprehensions, map projections...) is
 //     evaluated per row by the row evaluator over a row built for it.
 // eval_expr gives false when any selected row fails; the caller then
 // evaluates the expression row by row with the row evaluator, which
@@ -40,23 +42,41 @@ namespace velkor::query::batch {
 
 // What a name of the pipeline's rows holds at some operator.
 struct SlotRef {
-  bool node = false;  // the scanned node
-  size_t slot = 0;    // else the value slot
+  bool entity = false;  // a node or relationship variable of the pipeline: `slot` is its index
+  size_t slot = 0;      // else the value slot
+};
+
+// A property column of the pipeline: one property of one variable.
+struct PropertyRef {
+  size_t var = 0;
+  std::string name;
+  friend bool operator==(const PropertyRef&, const PropertyRef&) = default;
+};
+
+// A node or relationship variable of the pipeline's rows: the scanned node
+// is variable 0, each expansion adds its target and relationship.
+struct PipeVar {
+  std::string name;
+  bool relationship = false;
+  std::optional<std::string> label;  // a node's label, where the pattern names one
 };
 
 // The names in scope and the property columns the pipeline reads (grown
 // as expressions read more).
 struct CompileScope {
   std::map<std::string, SlotRef> names;
-  std::vector<std::string>* properties = nullptr;
-  size_t property_column(const std::string& name);
+  std::vector<PropertyRef>* properties = nullptr;
+  const std::vector<PipeVar>* vars = nullptr;
+  size_t property_column(size_t var, const std::string& name);
+  bool is_relationship(size_t var) const { return (*vars)[var].relationship; }
 };
 
 enum class BKind : uint8_t {
   kConst,     // a literal, parameter or list of them: worked out once per batch
   kProperty,  // property column `index`
   kSlot,      // value slot `index`
-  kNodePresent,  // the scanned node itself: only ever tested for null
+  kNodePresent,  // a node or relationship variable (`index`) itself: only ever tested for null
+  kRelsApart,    // whether the relationships of the variables `vars` are all different
   kBinary,
   kNot,
   kNeg,
@@ -84,11 +104,19 @@ struct BExpr {
   std::shared_ptr<const Expr> generic;
   // kRow: the names of the scope the subtree reads.
   std::vector<std::string> row_names;
+  // kRelsApart: the relationship variables compared.
+  std::vector<size_t> vars;
 };
 
+// The variables of the pipeline `expr` reads (as entities, through their
+// properties, or in a per-row subtree), added to `out`.
+void vars_read(const BExpr& expr, const std::map<std::string, SlotRef>& names,
+               const std::vector<PropertyRef>& properties, std::vector<uint8_t>& out);
+
 // The compiled form of `expr` in `scope`; none when the expression reads a
-// name outside the scope, reads the scanned node other than through its
-// properties, or runs a subquery.
+// name outside the scope, reads a node or relationship other than through
+// its properties (or id(), labels() of the scanned node, type() of a
+// relationship), or runs a subquery.
 std::optional<BExpr> compile_expr(const Expr& expr, CompileScope& scope);
 
 // Whether the expression can fail on no input (comparisons, string
@@ -106,6 +134,8 @@ class BatchInput {
   // Row i as the row executor would bind `names` (the node with the
   // pipeline's property columns, the values of the slots).
   virtual Row row_at(uint32_t i, const std::vector<std::string>& names) = 0;
+  // Whether row i binds different relationships to the variables `vars`.
+  virtual bool rels_apart(const std::vector<size_t>& vars, uint32_t i) const = 0;
 };
 
 // `out` gets the value of every selected row; false when one fails.

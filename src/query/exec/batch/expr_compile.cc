@@ -31,7 +31,15 @@ Expr operand_variable(size_t i, const Span& span) {
   return e;
 }
 
-bool is_node_function(const std::string& name) { return name == "id" || name == "elementid" || name == "labels"; }
+// Whether the row evaluator may get variable `var` as the argument of
+// function `name`: the values the batch builds for variables hold what
+// these read (labels only of the scanned node, whose labels the scan has).
+bool entity_function_allowed(const std::string& name, size_t var, const CompileScope& scope) {
+  if (name == "id" || name == "elementid") return true;
+  if (name == "labels") return var == 0;
+  if (name == "type") return scope.is_relationship(var);
+  return false;
+}
 
 // Whether `expr` reads only names of the scope (the ones it binds itself
 // aside), the scanned node only as `n.key` (or the argument of id() and
@@ -49,7 +57,7 @@ bool row_evaluable(const Expr& expr, CompileScope& scope, std::set<std::string>&
       const std::string& name = expr.as<VariableExpr>()->name.text;
       if (bound.count(name) != 0) return true;
       auto it = scope.names.find(name);
-      if (it == scope.names.end() || it->second.node) return false;
+      if (it == scope.names.end() || it->second.entity) return false;
       names.insert(name);
       return true;
     }
@@ -57,8 +65,9 @@ bool row_evaluable(const Expr& expr, CompileScope& scope, std::set<std::string>&
       const auto& p = *expr.as<PropertyExpr>();
       if (const auto* v = p.base->as<VariableExpr>(); v != nullptr && bound.count(v->name.text) == 0) {
         auto it = scope.names.find(v->name.text);
-        if (it != scope.names.end() && it->second.node) {
-          scope.property_column(p.key.text);
+        if (it != scope.names.end() && it->second.entity) {
+          // `_id` lives in no column: the built value holds the id.
+          if (p.key.text != "_id") scope.property_column(it->second.slot, p.key.text);
           names.insert(v->name.text);
           return true;
         }
@@ -67,10 +76,11 @@ bool row_evaluable(const Expr& expr, CompileScope& scope, std::set<std::string>&
     }
     case ExprKind::kFunctionCall: {
       const auto& f = *expr.as<FunctionCallExpr>();
-      if (is_node_function(function_name(f)) && f.args.size() == 1) {
+      if (f.args.size() == 1) {
         if (const auto* v = f.args[0].as<VariableExpr>(); v != nullptr && bound.count(v->name.text) == 0) {
           auto it = scope.names.find(v->name.text);
-          if (it != scope.names.end() && it->second.node) {
+          if (it != scope.names.end() && it->second.entity &&
+              entity_function_allowed(function_name(f), it->second.slot, scope)) {
             names.insert(v->name.text);
             return true;
           }
@@ -172,6 +182,22 @@ std::shared_ptr<const Expr> generic_form(const Expr& expr) {
   return std::make_shared<const Expr>(std::move(e));
 }
 
+// The test that the relationships bound to the arguments (relationship
+// variables of the pipeline) are all different; none for other arguments.
+std::optional<BExpr> relationships_apart(const Expr& expr, const FunctionCallExpr& f, CompileScope& scope) {
+  BExpr out;
+  out.source = &expr;
+  out.kind = BKind::kRelsApart;
+  for (const Expr& arg : f.args) {
+    const auto* v = arg.as<VariableExpr>();
+    if (v == nullptr) return std::nullopt;
+    auto it = scope.names.find(v->name.text);
+    if (it == scope.names.end() || !it->second.entity || !scope.is_relationship(it->second.slot)) return std::nullopt;
+    out.vars.push_back(it->second.slot);
+  }
+  return out;
+}
+
 std::optional<BExpr> compile_inner(const Expr& expr, CompileScope& scope) {
   BExpr out;
   out.source = &expr;
@@ -183,8 +209,9 @@ std::optional<BExpr> compile_inner(const Expr& expr, CompileScope& scope) {
     case ExprKind::kVariable: {
       auto it = scope.names.find(expr.as<VariableExpr>()->name.text);
       if (it == scope.names.end()) return std::nullopt;
-      if (it->second.node) {
+      if (it->second.entity) {
         out.kind = BKind::kNodePresent;
+        out.index = it->second.slot;
       } else {
         out.kind = BKind::kSlot;
         out.index = it->second.slot;
@@ -195,10 +222,10 @@ std::optional<BExpr> compile_inner(const Expr& expr, CompileScope& scope) {
       const auto& p = *expr.as<PropertyExpr>();
       if (const auto* v = p.base->as<VariableExpr>()) {
         auto it = scope.names.find(v->name.text);
-        if (it != scope.names.end() && it->second.node) {
+        if (it != scope.names.end() && it->second.entity) {
           if (p.key.text == "_id") return row_form(expr, scope);
           out.kind = BKind::kProperty;
-          out.index = scope.property_column(p.key.text);
+          out.index = scope.property_column(it->second.slot, p.key.text);
           return out;
         }
       }
@@ -269,6 +296,7 @@ std::optional<BExpr> compile_inner(const Expr& expr, CompileScope& scope) {
       const std::string name = function_name(f);
       // Functions of the clock or of chance are worked out per row, as
       // the row evaluator does; aggregates never reach here.
+      if (name == "__distinct_relationships") return relationships_apart(expr, f, scope);
       std::vector<const Expr*> args;
       for (const Expr& arg : f.args) args.push_back(&arg);
       if (f.distinct || !compile_children(args, scope, out)) return row_form(expr, scope);
@@ -298,11 +326,35 @@ std::optional<BExpr> compile_inner(const Expr& expr, CompileScope& scope) {
 
 }  // namespace
 
-size_t CompileScope::property_column(const std::string& name) {
-  auto it = std::find(properties->begin(), properties->end(), name);
+size_t CompileScope::property_column(size_t var, const std::string& name) {
+  const PropertyRef ref{var, name};
+  auto it = std::find(properties->begin(), properties->end(), ref);
   if (it != properties->end()) return static_cast<size_t>(it - properties->begin());
-  properties->push_back(name);
+  properties->push_back(ref);
   return properties->size() - 1;
+}
+
+void vars_read(const BExpr& expr, const std::map<std::string, SlotRef>& names,
+               const std::vector<PropertyRef>& properties, std::vector<uint8_t>& out) {
+  auto mark = [&out](size_t var) {
+    if (out.size() <= var) out.resize(var + 1, 0);
+    out[var] = 1;
+  };
+  switch (expr.kind) {
+    case BKind::kProperty: mark(properties[expr.index].var); break;
+    case BKind::kNodePresent: mark(expr.index); break;
+    case BKind::kRelsApart:
+      for (size_t v : expr.vars) mark(v);
+      break;
+    case BKind::kRow:
+      for (const std::string& name : expr.row_names) {
+        auto it = names.find(name);
+        if (it != names.end() && it->second.entity) mark(it->second.slot);
+      }
+      break;
+    default: break;
+  }
+  for (const BExpr& child : expr.children) vars_read(child, names, properties, out);
 }
 
 std::optional<BExpr> compile_expr(const Expr& expr, CompileScope& scope) { return compile_inner(expr, scope); }

@@ -345,6 +345,10 @@ bool eval_expr(const BExpr& e, BatchInput& in, const Selection& sel, EvalContext
       return true;
     case BKind::kNodePresent:
       return false;
+    case BKind::kRelsApart:
+      out = bool_vec(n);
+      for (uint32_t i : sel) set_bool(out, i, in.rels_apart(e.vars, i));
+      return true;
     case BKind::kIsNull: {
       out = bool_vec(n);
       if (e.children[0].kind == BKind::kNodePresent) {

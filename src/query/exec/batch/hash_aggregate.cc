@@ -12,6 +12,12 @@
 #include "query/exec/value_bytes.h"
 #include "query/exec/value_key.h"
 #include "query/exec/walker/aggregate_state.h"
+#include "query/exec/walker/partner_values.h"
+#include "query/optimize/passes.h"
+#include "storage/read/adjacency_for_many.h"
+#include "storage/read/node_scan_rows.h"
+#include "storage/read/partner_fetch.h"
+#include "storage/read/snapshot.h"
 
 namespace velkor::query::batch {
 namespace {
@@ -82,6 +88,10 @@ class AggregateSinkImpl final : public Sink {
     if (!op_.keys.empty()) {
       keys_.resize(spec_.keys.size());
       for (size_t k = 0; k < spec_.keys.size(); ++k) {
+        if (spec_.keys[k].kind == BKind::kNodePresent) {
+          keys_[k] = Vec();  // keyed by identity (append_identity)
+          continue;
+        }
         if (auto failed = eval_or_rows(spec_.keys[k], op_.keys[k].expression, batch, sel, scope, run_.ctx, keys_[k])) {
           return failed;
         }
@@ -103,7 +113,13 @@ class AggregateSinkImpl final : public Sink {
           }
         }
         text_.clear();
-        for (const Vec& key : keys_) append_key(text_, key, i);
+        for (size_t k = 0; k < keys_.size(); ++k) {
+          if (spec_.keys[k].kind == BKind::kNodePresent) {
+            append_identity(text_, batch, spec_.keys[k].index, i);
+          } else {
+            append_key(text_, keys_[k], i);
+          }
+        }
         if (by_pointer && stored[i] != nullptr && by_pointer_.size() < kMaxPointers) {
           auto found = index_.find(std::string_view(text_));
           if (found != index_.end()) {
@@ -119,8 +135,9 @@ class AggregateSinkImpl final : public Sink {
         }
         walker::AggregateGroup group = walker::AggregateGroup::fresh(op_);
         uint64_t bytes = 96 + text_.size() + 64 * op_.aggregates.size();
-        for (const Vec& key : keys_) {
-          group.keys.push_back(key.value_at(i));
+        for (size_t k = 0; k < keys_.size(); ++k) {
+          group.keys.push_back(spec_.keys[k].kind == BKind::kNodePresent ? identity(batch, spec_.keys[k].index, i)
+                                                                          : keys_[k].value_at(i));
           bytes += estimate_value_bytes(group.keys.back());
         }
         if (auto refused = held_.grow(bytes)) return refused;
@@ -133,56 +150,13 @@ class AggregateSinkImpl final : public Sink {
       for (uint32_t i : sel) gid_[i] = 0;
     }
     for (size_t a = 0; a < op_.aggregates.size(); ++a) {
-      const std::optional<BExpr>& argument = spec_.arguments[a];
-      if (!argument) {
-        if (op_.keys.empty()) {
-          groups_[0].states[a].add_rows(sel.size());
-        } else {
-          for (uint32_t i : sel) groups_[gid_[i]].states[a].add_row();
-        }
-        continue;
-      }
-      if (argument->kind == BKind::kNodePresent) {
-        for (uint32_t i : sel) groups_[gid_[i]].states[a].add_present_rows(1);
-        continue;
-      }
-      const plan::AggregateEntry& entry = op_.aggregates[a];
-      if (auto failed = eval_or_rows(*argument, *entry.argument, batch, sel, scope, run_.ctx, value_)) return failed;
-      const bool grows = entry.distinct || entry.function == plan::AggregateFunction::kCollect;
-      switch (value_.kind) {
-        case VecKind::kNull: break;
-        case VecKind::kInt:
-          if (!grows) {
-            for (uint32_t i : sel) {
-              if (value_.nulls[i] == 0) groups_[gid_[i]].states[a].add_integer(value_.ints[i]);
-            }
-            break;
-          }
-          [[fallthrough]];
-        case VecKind::kFloat:
-          if (value_.kind == VecKind::kFloat && !grows) {
-            for (uint32_t i : sel) {
-              if (value_.nulls[i] == 0) groups_[gid_[i]].states[a].add_float(value_.floats[i]);
-            }
-            break;
-          }
-          [[fallthrough]];
-        default:
-          for (uint32_t i : sel) {
-            if (value_.null_at(i)) continue;
-            core::RuntimeValue v = value_.value_at(i);
-            if (grows) {
-              if (auto refused = held_.grow(estimate_value_bytes(v))) return refused;
-            }
-            groups_[gid_[i]].states[a].add(std::move(v));
-          }
-          break;
-      }
+      if (auto failed = fold(a, batch, sel)) return failed;
     }
     return std::nullopt;
   }
 
   walker::RowsResult finish() override {
+    if (auto failed = read_entity_keys()) return core::Err(std::move(*failed));
     std::vector<std::pair<std::string, size_t>> order;
     order.reserve(groups_.size());
     for (size_t g = 0; g < groups_.size(); ++g) {
@@ -205,6 +179,205 @@ class AggregateSinkImpl final : public Sink {
   }
 
  private:
+  // The groups' keys that are variables, read whole: the nodes by id
+  // (whatever their labels), the relationships by type and ends.
+  std::optional<ExecError> read_entity_keys() {
+    const storage::Snapshot& snapshot = run_.w.snapshot();
+    for (size_t k = 0; k < spec_.keys.size(); ++k) {
+      if (spec_.keys[k].kind != BKind::kNodePresent) continue;
+      if (run_.pipe.vars[spec_.keys[k].index].relationship) {
+        for (walker::AggregateGroup& group : groups_) {
+          const auto* rel = group.keys[k].get_if<core::RelValue>();
+          if (rel == nullptr) continue;
+          auto found = snapshot.edge_between(rel->edge_type, rel->src, rel->dst);
+          if (!found.ok()) return walker::from_storage(found.error());
+          if (!found.value()) continue;
+          storage::EdgeRecord& record = *found.value();
+          group.keys[k] = core::RuntimeValue(core::RelValue{record.edge_type, record.src, record.dst,
+                                                            walker::runtime_properties(record.properties)});
+        }
+        continue;
+      }
+      std::vector<core::NodeId> ids;
+      ids.reserve(groups_.size());
+      for (const walker::AggregateGroup& group : groups_) {
+        if (const auto* node = group.keys[k].get_if<core::NodeValue>()) ids.push_back(node->id);
+      }
+      std::vector<core::NodeId> ascending = storage::sorted_unique_ids(ids);
+      if (auto names = read_names(run_.pipe.vars[spec_.keys[k].index].name)) {
+        // The plan reads these nodes only through these properties.
+        walker::PartnerValues values;
+        if (auto failed = values.read(snapshot, std::nullopt, ascending, *names, nullptr, &run_.w.typed_columns())) {
+          return failed;
+        }
+        for (walker::AggregateGroup& group : groups_) {
+          const auto* node = group.keys[k].get_if<core::NodeValue>();
+          if (node == nullptr) continue;
+          if (const core::NodeValue* read = values.find(node->id)) group.keys[k] = core::RuntimeValue(*read);
+        }
+        continue;
+      }
+      auto read = read_nodes(ascending, run_.pipe.vars[spec_.keys[k].index].label);
+      if (!read.ok()) return std::move(read).error();
+      const std::vector<std::optional<core::NodeValue>>& values = read.value();
+      for (walker::AggregateGroup& group : groups_) {
+        const auto* node = group.keys[k].get_if<core::NodeValue>();
+        if (node == nullptr) continue;
+        const size_t at = static_cast<size_t>(std::lower_bound(ascending.begin(), ascending.end(), node->id) -
+                                              ascending.begin());
+        if (values[at]) group.keys[k] = core::RuntimeValue(*values[at]);
+      }
+    }
+    return std::nullopt;
+  }
+
+  // The nodes of `ascending` whole: under their label when the pattern
+  // names one (the tables holding many decoded whole); else from one scan
+  // of every node unless they are very few of them, one by one then.
+  core::Result<std::vector<std::optional<core::NodeValue>>, ExecError> read_nodes(
+      const std::vector<core::NodeId>& ascending, const std::optional<std::string>& label) const {
+    const storage::Snapshot& snapshot = run_.w.snapshot();
+    std::vector<std::optional<core::NodeValue>> out(ascending.size());
+    if (label) {
+      auto found = snapshot.batch_lookup_nodes(*label, ascending);
+      if (!found.ok()) return core::Err(walker::from_storage(found.error()));
+      for (size_t k = 0; k < ascending.size(); ++k) {
+        if (found.value()[k]) out[k] = walker::node_value(std::move(*found.value()[k]));
+      }
+      return out;
+    }
+    // A node read by its id alone costs about what scanning a few hundred
+    // nodes does.
+    constexpr uint64_t kScannedPerLookup = 256;
+    const std::optional<uint64_t> all = storage::label_node_estimate(snapshot, std::nullopt);
+    if (all && ascending.size() * kScannedPerLookup >= *all) {
+      auto rows = snapshot.scan_label_rows(std::nullopt);
+      if (!rows.ok()) return core::Err(walker::from_storage(rows.error()));
+      const storage::NodeScanRows& scanned = rows.value();
+      size_t at = 0;
+      for (size_t i = 0; i < scanned.nodes.size() && at < ascending.size(); ++i) {
+        const storage::NodeScanRows::Ref& ref = scanned.nodes[i];
+        const core::NodeId& id = ref.record != nullptr ? ref.record->id : ref.columns->ids[ref.row];
+        while (at < ascending.size() && ascending[at] < id) ++at;
+        if (at < ascending.size() && ascending[at] == id) out[at++] = walker::node_value(scanned.record(i));
+      }
+      return out;
+    }
+    storage::PartnerNodes nodes;
+    auto fetched = storage::fetch_partner_nodes(snapshot, std::nullopt, ascending, nodes, storage::NodeLsn::kOmitted);
+    if (!fetched.ok()) return core::Err(walker::from_storage(fetched.error()));
+    for (size_t k = 0; k < ascending.size(); ++k) {
+      const std::optional<storage::NodeRecord>* record = nodes.find(ascending[k]);
+      if (record != nullptr && record->has_value()) out[k] = walker::node_value(**record);
+    }
+    return out;
+  }
+
+  // The properties the plan reads of variable `name`, when it reads no
+  // more of it.
+  std::optional<std::vector<std::string>> read_names(const std::string& name) const {
+    const passes::RequiredProperties* required = run_.w.required_properties();
+    if (required == nullptr) return std::nullopt;
+    auto it = required->find(name);
+    if (it == required->end() || it->second.needs_all) return std::nullopt;
+    return std::vector<std::string>(it->second.properties.begin(), it->second.properties.end());
+  }
+
+  // The key text of a variable's identity at row i.
+  static void append_identity(std::string& out, const BatchData& batch, size_t var, uint32_t i) {
+    if (batch.binds_relationship(var)) {
+      const RelRow& rel = batch.rel_at(var, i);
+      out += 'R';
+      const uint32_t size = static_cast<uint32_t>(rel.type->size());
+      out.append(reinterpret_cast<const char*>(&size), 4);
+      out += *rel.type;
+      out.append(reinterpret_cast<const char*>(rel.src.bytes().data()), core::NodeId::kSize);
+      out.append(reinterpret_cast<const char*>(rel.dst.bytes().data()), core::NodeId::kSize);
+      return;
+    }
+    out += 'N';
+    out.append(reinterpret_cast<const char*>(batch.id_at(var, i).bytes().data()), core::NodeId::kSize);
+  }
+
+  // A variable's identity at row i as a value (read whole at the end).
+  static core::RuntimeValue identity(const BatchData& batch, size_t var, uint32_t i) {
+    if (batch.binds_relationship(var)) {
+      const RelRow& rel = batch.rel_at(var, i);
+      return core::RuntimeValue(core::RelValue{*rel.type, rel.src, rel.dst, {}});
+    }
+    core::NodeValue node;
+    node.id = batch.id_at(var, i);
+    return core::RuntimeValue(std::move(node));
+  }
+
+  // Folds aggregate `a` over the selected rows.
+  std::optional<ExecError> fold(size_t a, BatchData& batch, const Selection& sel) {
+    const std::optional<BExpr>& argument = spec_.arguments[a];
+    const bool weighted = batch.weighted();
+    if (!argument || (argument->kind == BKind::kNodePresent && !op_.aggregates[a].distinct)) {
+      // count(*), or count() of a variable, which is never null.
+      if (op_.keys.empty()) {
+        uint64_t rows = 0;
+        for (uint32_t i : sel) rows += batch.weight(i);
+        groups_[0].states[a].add_present_rows(rows);
+      } else {
+        for (uint32_t i : sel) groups_[gid_[i]].states[a].add_present_rows(batch.weight(i));
+      }
+      return std::nullopt;
+    }
+    const plan::AggregateEntry& entry = op_.aggregates[a];
+    const auto& scope = run_.pipe.sink_names;
+    if (argument->kind == BKind::kNodePresent) {
+      // count(DISTINCT v): the variables' identities.
+      value_ = batch.identity_vec(argument->index, sel);
+    } else if (auto failed = eval_or_rows(*argument, *entry.argument, batch, sel, scope, run_.ctx, value_)) {
+      return failed;
+    }
+    const bool grows = entry.distinct || entry.function == plan::AggregateFunction::kCollect;
+    if (weighted) {
+      for (uint32_t i : sel) {
+        if (value_.null_at(i)) continue;
+        core::RuntimeValue v = value_.value_at(i);
+        if (grows) {
+          const uint64_t times = entry.distinct ? 1 : batch.weight(i);
+          if (auto refused = held_.grow(estimate_value_bytes(v) * times)) return refused;
+        }
+        groups_[gid_[i]].states[a].add_repeated(v, batch.weight(i));
+      }
+      return std::nullopt;
+    }
+    switch (value_.kind) {
+      case VecKind::kNull: break;
+      case VecKind::kInt:
+        if (!grows) {
+          for (uint32_t i : sel) {
+            if (value_.nulls[i] == 0) groups_[gid_[i]].states[a].add_integer(value_.ints[i]);
+          }
+          break;
+        }
+        [[fallthrough]];
+      case VecKind::kFloat:
+        if (value_.kind == VecKind::kFloat && !grows) {
+          for (uint32_t i : sel) {
+            if (value_.nulls[i] == 0) groups_[gid_[i]].states[a].add_float(value_.floats[i]);
+          }
+          break;
+        }
+        [[fallthrough]];
+      default:
+        for (uint32_t i : sel) {
+          if (value_.null_at(i)) continue;
+          core::RuntimeValue v = value_.value_at(i);
+          if (grows) {
+            if (auto refused = held_.grow(estimate_value_bytes(v))) return refused;
+          }
+          groups_[gid_[i]].states[a].add(std::move(v));
+        }
+        break;
+    }
+    return std::nullopt;
+  }
+
   PipelineRun& run_;
   const AggregateSink& spec_;
   const plan::Aggregate& op_;

@@ -1,6 +1,7 @@
 // physical_plan: choosing the batch pipelines of a logical plan.
 #include "query/exec/batch/physical_plan.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 
@@ -13,28 +14,53 @@ namespace {
 
 using plan::LogicalPlan;
 
+// Whether the pipeline runs `op` as a one-hop Expand: a fresh target (not
+// bound already, so no expand-into), no range, path or optional match, at
+// most one label test, and no property map to test inside the expansion.
+bool batch_expand(const plan::Expand& op) {
+  return !op.optional && !op.target_bound && !op.range && !op.path_variable &&
+         op.shortest == plan::ShortestMode::kNone && op.rel_properties.empty() && op.target_properties.empty() &&
+         op.target_labels.size() <= 1 && !plan::expands_into(op);
+}
+
 // The logical operators of a pipeline's chain, top first, down to its
-// source: a labelled scan, or an expansion a relationship scan answers.
-bool chain_below(const LogicalPlan& input, std::vector<const LogicalPlan*>& chain, Pipeline& pipe) {
+// source; `estimates` beside them (null where none). The source is a
+// labelled scan, or with `relationships` the first expansion below, when a
+// relationship scan answers it (set in pipe.relationships).
+bool chain_below(const LogicalPlan& input, const cost::CardinalityEstimate* estimate,
+                 std::vector<const LogicalPlan*>& chain, std::vector<const cost::CardinalityEstimate*>& estimates,
+                 Pipeline& pipe, bool relationships) {
   const LogicalPlan* node = &input;
+  auto down = [&](const LogicalPlan* next) {
+    chain.push_back(node);
+    estimates.push_back(estimate);
+    estimate = estimate != nullptr && !estimate->children.empty() ? &estimate->children.front() : nullptr;
+    node = next;
+  };
   while (true) {
     if (const auto* s = node->as<plan::NodeScan>()) {
       if (!s->label) return false;
       pipe.scan = s;
+      estimates.push_back(estimate);
       return true;
     }
-    if (const auto* e = node->as<plan::Expand>()) {
+    if (const auto* e = node->as<plan::Expand>(); e != nullptr && relationships) {
       pipe.relationships = relationship_source(*e);
-      return pipe.relationships != nullptr;
+      if (pipe.relationships == nullptr) return false;
+      pipe.scan = pipe.relationships->scan;
+      estimates.push_back(estimate);
+      return true;
     }
     if (const auto* f = node->as<plan::Filter>()) {
-      chain.push_back(node);
-      node = &*f->input;
+      down(&*f->input);
       continue;
     }
     if (const auto* p = node->as<plan::Project>(); p != nullptr && !p->distinct) {
-      chain.push_back(node);
-      node = &*p->input;
+      down(&*p->input);
+      continue;
+    }
+    if (const auto* e = node->as<plan::Expand>(); e != nullptr && batch_expand(*e)) {
+      down(&*e->input);
       continue;
     }
     return false;
@@ -50,9 +76,135 @@ bool compile_values(const std::vector<const Expr*>& exprs, CompileScope& scope, 
   return true;
 }
 
+// A name the Expand binds must be new: a name bound below (an earlier
+// clause's variable under the same name) would be matched, not bound.
+// A relationship the pattern leaves unnamed is a variable no expression
+// can name.
+std::optional<size_t> add_var(Pipeline& pipe, CompileScope& scope, const std::optional<std::string>& name,
+                              bool relationship) {
+  if (name && scope.names.contains(*name)) return std::nullopt;
+  pipe.vars.push_back(PipeVar{name.value_or(std::string()), relationship});
+  if (name) scope.names[*name] = SlotRef{true, pipe.vars.size() - 1};
+  return pipe.vars.size() - 1;
+}
+
+std::optional<ExpandStage> expand_stage(const plan::Expand& op, Pipeline& pipe, CompileScope& scope) {
+  auto source = scope.names.find(op.source);
+  if (source == scope.names.end() || !source->second.entity || scope.is_relationship(source->second.slot)) {
+    return std::nullopt;
+  }
+  ExpandStage stage;
+  stage.op = &op;
+  stage.source = source->second.slot;
+  std::optional<size_t> rel = add_var(pipe, scope, op.rel_variable, true);
+  if (!rel) return std::nullopt;
+  std::optional<size_t> target = add_var(pipe, scope, op.target, false);
+  if (!target) return std::nullopt;
+  stage.rel = *rel;
+  stage.target = *target;
+  if (!op.target_labels.empty()) pipe.vars[*target].label = op.target_labels.front();
+  return stage;
+}
+
+// Whether conjunct `c` is the uniqueness test of relationship `rel`
+// against earlier ones: __distinct_relationships(rel, earlier...).
+bool uniqueness_of(const BExpr& c, size_t rel) {
+  return c.kind == BKind::kRelsApart && !c.vars.empty() && c.vars.front() == rel &&
+         std::count(c.vars.begin(), c.vars.end(), rel) == 1;
+}
+
+// Turns the topmost Expand into a count when nothing above it reads its
+// relationship or target but its own uniqueness test (then held by the
+// count) and count() of either (never null). `reads[s]` holds, per
+// stage, the variables its expressions read; `sink_reads` the sink's,
+// where a bare variable counted by count() is not a read.
+void count_last_expand(Pipeline& pipe, const std::vector<std::vector<uint8_t>>& reads,
+                       const std::vector<uint8_t>& sink_reads) {
+  size_t at = pipe.stages.size();
+  for (size_t s = pipe.stages.size(); s-- > 0;) {
+    if (pipe.stages[s].expand) {
+      at = s;
+      break;
+    }
+  }
+  if (at == pipe.stages.size()) return;
+  ExpandStage& expand = *pipe.stages[at].expand;
+  auto reads_var = [](const std::vector<uint8_t>& r, size_t v) { return v < r.size() && r[v] != 0; };
+  if (reads_var(sink_reads, expand.rel) || reads_var(sink_reads, expand.target)) return;
+  std::vector<std::pair<size_t, size_t>> held;  // (stage, conjunct)
+  std::vector<size_t> apart;
+  for (size_t s = at + 1; s < pipe.stages.size(); ++s) {
+    const Stage& stage = pipe.stages[s];
+    if (stage.filter) {
+      const FilterStage& f = *stage.filter;
+      for (size_t c = 0; c < f.compiled.size(); ++c) {
+        std::vector<uint8_t> r;
+        vars_read(f.compiled[c], stage.names, pipe.properties, r);
+        if (!reads_var(r, expand.rel) && !reads_var(r, expand.target)) continue;
+        if (!uniqueness_of(f.compiled[c], expand.rel)) return;
+        held.emplace_back(s, c);
+        apart.insert(apart.end(), f.compiled[c].vars.begin() + 1, f.compiled[c].vars.end());
+      }
+      continue;
+    }
+    if (reads_var(reads[s], expand.rel) || reads_var(reads[s], expand.target)) return;
+  }
+  for (const auto& [s, c] : held) {
+    FilterStage& f = *pipe.stages[s].filter;
+    f.held_below.resize(f.compiled.size(), 0);
+    f.held_below[c] = 1;
+  }
+  std::sort(apart.begin(), apart.end());
+  apart.erase(std::unique(apart.begin(), apart.end()), apart.end());
+  expand.counts_only = true;
+  expand.apart = std::move(apart);
+  pipe.weighted = true;
+}
+
+// Marks the value slots `expr` reads (in scope `names`).
+void slots_read(const BExpr& expr, const std::map<std::string, SlotRef>& names, std::vector<uint8_t>& out) {
+  if (expr.kind == BKind::kSlot) out[expr.index] = 1;
+  if (expr.kind == BKind::kRow) {
+    for (const std::string& name : expr.row_names) {
+      auto it = names.find(name);
+      if (it != names.end() && !it->second.entity) out[it->second.slot] = 1;
+    }
+  }
+  for (const BExpr& child : expr.children) slots_read(child, names, out);
+}
+
+// Each Expand's live slots: those a stage above it or the sink reads (a
+// top-k or projection's rows keep every slot they bind).
+void mark_live_slots(Pipeline& pipe) {
+  std::vector<uint8_t> live(pipe.slot_count, 0);
+  auto mark_all = [&](const std::vector<BExpr>& exprs, const std::map<std::string, SlotRef>& names) {
+    for (const BExpr& e : exprs) slots_read(e, names, live);
+  };
+  if (pipe.aggregate) {
+    mark_all(pipe.aggregate->keys, pipe.sink_names);
+    for (const auto& argument : pipe.aggregate->arguments) {
+      if (argument) slots_read(*argument, pipe.sink_names, live);
+    }
+  } else {
+    if (pipe.top_k) mark_all(pipe.top_k->keys, pipe.sink_names);
+    if (pipe.rows) mark_all(pipe.rows->items, pipe.sink_names);
+    for (const auto& [name, ref] : pipe.sink_names) {
+      if (!ref.entity) live[ref.slot] = 1;
+    }
+  }
+  for (size_t s = pipe.stages.size(); s-- > 0;) {
+    Stage& stage = pipe.stages[s];
+    if (stage.expand) stage.expand->live_slots = live;
+    if (stage.filter) mark_all(stage.filter->compiled, stage.names);
+    if (stage.project) mark_all(stage.project->items, stage.names);
+  }
+}
+
 // The pipeline whose sink is `node`; none when the node is no sink or its
-// input or expressions have no batch form.
-std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node) {
+// input or expressions have no batch form. With `relationships` its source
+// is a relationship scan, else a label scan.
+std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node, const cost::CardinalityEstimate* estimate,
+                                       bool relationships) {
   const LogicalPlan* input = nullptr;
   if (const auto* a = node.as<plan::Aggregate>()) {
     input = &*a->input;
@@ -65,38 +217,62 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node) {
     return nullptr;
   }
   std::vector<const LogicalPlan*> chain;
+  std::vector<const cost::CardinalityEstimate*> estimates;
   auto pipe = std::make_unique<Pipeline>();
   pipe->root = &node;
-  if (!chain_below(*input, chain, *pipe)) return nullptr;
+  const cost::CardinalityEstimate* below =
+      estimate != nullptr && !estimate->children.empty() ? &estimate->children.front() : nullptr;
+  if (!chain_below(*input, below, chain, estimates, *pipe, relationships)) return nullptr;
   CompileScope scope;
   scope.properties = &pipe->properties;
+  scope.vars = &pipe->vars;
   if (pipe->relationships) {
-    if (pipe->relationships->variable) scope.names[*pipe->relationships->variable] = SlotRef{true, 0};
+    // The relationship is the pipeline's only variable: nothing above may
+    // read the expansion's ends.
+    const std::optional<std::string>& name = pipe->relationships->variable;
+    pipe->vars.push_back(PipeVar{name.value_or(std::string()), true, std::nullopt});
+    if (name) scope.names[*name] = SlotRef{true, 0};
   } else {
+    pipe->vars.push_back(PipeVar{pipe->scan->variable, false, pipe->scan->label});
     scope.names[pipe->scan->variable] = SlotRef{true, 0};
   }
+  if (estimates.back() != nullptr) pipe->estimated_scan_rows = estimates.back()->rows;
   bool over_scan = true;
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+  // Per stage, the variables its expressions read.
+  std::vector<std::vector<uint8_t>> reads;
+  for (size_t k = chain.size(); k-- > 0;) {
+    const LogicalPlan* op = chain[k];
     Stage stage;
     stage.names = scope.names;
-    if (const auto* f = (*it)->as<plan::Filter>()) {
+    if (estimates[k] != nullptr) stage.estimated_rows = estimates[k]->rows;
+    std::vector<uint8_t> read;
+    if (const auto* f = op->as<plan::Filter>()) {
       FilterStage filter;
       filter.op = f;
       filter.over_scan = over_scan;
       walker::conjuncts(f->predicate, filter.conjuncts);
       if (!compile_values(filter.conjuncts, scope, filter.compiled)) return nullptr;
+      for (const BExpr& c : filter.compiled) vars_read(c, stage.names, pipe->properties, read);
       stage.filter = std::move(filter);
+    } else if (const auto* e = op->as<plan::Expand>()) {
+      std::optional<ExpandStage> expand = expand_stage(*e, *pipe, scope);
+      if (!expand) return nullptr;
+      if (estimates[k + 1] != nullptr) expand->estimated_sources = estimates[k + 1]->rows;
+      read.resize(expand->source + 1, 0);
+      read[expand->source] = 1;
+      stage.expand = std::move(expand);
     } else {
-      const auto* p = (*it)->as<plan::Project>();
+      const auto* p = op->as<plan::Project>();
       ProjectStage project;
       project.op = p;
       std::map<std::string, SlotRef> names = p->columns_only ? std::map<std::string, SlotRef>() : scope.names;
       for (const plan::ProjectItem& item : p->items) {
         std::optional<BExpr> c = compile_expr(item.expression, scope);
         if (!c) return nullptr;
+        vars_read(*c, stage.names, pipe->properties, read);
         if (c->kind == BKind::kNodePresent) {
           project.slots.push_back(std::nullopt);
-          names[item.alias] = SlotRef{true, 0};
+          names[item.alias] = SlotRef{true, c->index};
         } else {
           project.slots.push_back(pipe->slot_count);
           names[item.alias] = SlotRef{false, pipe->slot_count++};
@@ -108,13 +284,20 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node) {
     }
     over_scan = false;
     pipe->stages.push_back(std::move(stage));
+    reads.push_back(std::move(read));
   }
+  std::vector<uint8_t> sink_reads;
   if (const auto* a = node.as<plan::Aggregate>()) {
     AggregateSink sink;
     sink.op = a;
-    std::vector<const Expr*> keys;
-    for (const plan::GroupKey& key : a->keys) keys.push_back(&key.expression);
-    if (!compile_values(keys, scope, sink.keys)) return nullptr;
+    // A key may be a variable itself: its groups are its nodes or
+    // relationships, read whole for the group's row.
+    for (const plan::GroupKey& key : a->keys) {
+      std::optional<BExpr> c = compile_expr(key.expression, scope);
+      if (!c) return nullptr;
+      vars_read(*c, scope.names, pipe->properties, sink_reads);
+      sink.keys.push_back(std::move(*c));
+    }
     for (const plan::AggregateEntry& entry : a->aggregates) {
       if (!entry.argument) {
         sink.arguments.push_back(std::nullopt);
@@ -123,10 +306,13 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node) {
       std::optional<BExpr> c = compile_expr(*entry.argument, scope);
       if (!c) return nullptr;
       if (c->kind == BKind::kNodePresent && entry.function != plan::AggregateFunction::kCount) return nullptr;
+      // count(DISTINCT v) tells the values apart.
+      if (c->kind != BKind::kNodePresent || entry.distinct) vars_read(*c, scope.names, pipe->properties, sink_reads);
       sink.arguments.push_back(std::move(*c));
     }
     pipe->sink = SinkKind::kAggregate;
     pipe->aggregate = std::move(sink);
+    count_last_expand(*pipe, reads, sink_reads);
   } else if (const auto* t = node.as<plan::TopN>()) {
     TopKSink sink;
     sink.op = t;
@@ -147,21 +333,17 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node) {
   }
   pipe->sink_names = scope.names;
   if (pipe->relationships && !relationship_sink_fits(*pipe)) return nullptr;
+  mark_live_slots(*pipe);
   return pipe;
 }
 
 void plan_node(const LogicalPlan& node, const cost::CardinalityEstimate* estimate, PhysicalPlan& out) {
-  if (std::unique_ptr<Pipeline> pipe = try_pipeline(node)) {
-    if (estimate != nullptr) {
-      pipe->estimated_rows = estimate->rows;
-      // The scan's estimate: the deepest estimate below.
-      const cost::CardinalityEstimate* e = estimate;
-      // (A relationship scan's is the expansion's, right over the node scan.)
-      while (!e->children.empty() && !(pipe->relationships && e->children.front().children.empty())) {
-        e = &e->children.front();
-      }
-      pipe->estimated_scan_rows = e->rows;
-    }
+  // A relationship scan first: it answers an expansion whose ends nothing
+  // above reads without expanding node by node.
+  std::unique_ptr<Pipeline> pipe = try_pipeline(node, estimate, true);
+  if (!pipe) pipe = try_pipeline(node, estimate, false);
+  if (pipe) {
+    if (estimate != nullptr) pipe->estimated_rows = estimate->rows;
     const void* op = pipe->aggregate ? static_cast<const void*>(pipe->aggregate->op)
                      : pipe->top_k   ? static_cast<const void*>(pipe->top_k->op)
                                      : static_cast<const void*>(pipe->rows->op);
@@ -192,16 +374,24 @@ bool batch_enabled() {
   return raw == nullptr || std::string_view(raw) != "0";
 }
 
-std::vector<std::string> Pipeline::operators() const {
-  std::vector<std::string> out;
+std::vector<std::pair<std::string, double>> Pipeline::operators() const {
+  std::vector<std::pair<std::string, double>> out;
   switch (sink) {
-    case SinkKind::kAggregate: out.push_back("BatchHashAggregate"); break;
-    case SinkKind::kTopK: out.push_back(top_k->keys.empty() ? "BatchLimit" : "BatchTopK"); break;
-    case SinkKind::kDistinct: out.push_back("BatchDistinct"); break;
-    case SinkKind::kRows: out.push_back("BatchProject"); break;
+    case SinkKind::kAggregate: out.emplace_back("BatchHashAggregate", estimated_rows); break;
+    case SinkKind::kTopK: out.emplace_back(top_k->keys.empty() ? "BatchLimit" : "BatchTopK", estimated_rows); break;
+    case SinkKind::kDistinct: out.emplace_back("BatchDistinct", estimated_rows); break;
+    case SinkKind::kRows: out.emplace_back("BatchProject", estimated_rows); break;
   }
-  for (auto it = stages.rbegin(); it != stages.rend(); ++it) out.push_back(it->filter ? "BatchFilter" : "BatchProject");
-  out.push_back(relationships ? "BatchRelationshipScan" : "BatchLabelScan");
+  for (auto it = stages.rbegin(); it != stages.rend(); ++it) {
+    if (it->filter) {
+      out.emplace_back("BatchFilter", it->estimated_rows);
+    } else if (it->expand) {
+      out.emplace_back(it->expand->counts_only ? "BatchExpandCount" : "BatchExpand", it->estimated_rows);
+    } else {
+      out.emplace_back("BatchProject", it->estimated_rows);
+    }
+  }
+  out.emplace_back(relationships ? "BatchRelationshipScan" : "BatchLabelScan", estimated_scan_rows);
   return out;
 }
 
@@ -218,10 +408,9 @@ std::shared_ptr<const PhysicalPlan> physical_plan(const LogicalPlan& plan,
 std::vector<Row> explain_physical(const PhysicalPlan& physical) {
   std::vector<Row> rows;
   for (const auto& pipe : physical.pipelines) {
-    std::vector<std::string> ops = pipe->operators();
+    std::vector<std::pair<std::string, double>> ops = pipe->operators();
     for (size_t i = 0; i < ops.size(); ++i) {
-      const double rows_here = i == 0 ? pipe->estimated_rows : pipe->estimated_scan_rows;
-      rows.push_back(explain_row(ops[i], static_cast<int64_t>(i), rows_here));
+      rows.push_back(explain_row(ops[i].first, static_cast<int64_t>(i), ops[i].second));
     }
   }
   return rows;

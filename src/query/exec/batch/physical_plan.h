@@ -4,12 +4,18 @@
 // chosen once when the plan is made (and cached with it), from what the
 // plan says: the operators' kinds, the names and properties their
 // expressions read, and the estimated cardinalities. A pipeline is
-//   a label scan (with pushed column tests), or a relationship scan (a node
+//   a label scan (with pushed column tests) -> Filters, Projections and
+//   one-hop Expands, in the plan's order; or a relationship scan (a node
 //   scan and one expansion whose ends are read by nothing above,
 //   relationship_scan.h) -> Filters and Projections
 //   -> a sink: hash aggregation, top-k (ORDER BY / SKIP / LIMIT), distinct
 //      projection, or the projected rows themselves,
-// each part an operator of its own over the batches. Every expression of
+// each part an operator of its own over the batches. The rows of a
+// pipeline bind variables (the scanned node, each Expand's relationship
+// and target) and value slots. An Expand whose relationship and target
+// nothing above reads, under an aggregation, counts instead of binding:
+// it multiplies each row's weight by the number of relationships it would
+// have expanded the row over (BatchExpandCount). Every expression of
 // the pipeline is compiled (expr.h) with the names resolved to slots; a
 // part of the plan whose expressions or operators have no batch form is
 // left to the row executor, which runs it as before and calls the
@@ -51,6 +57,9 @@ struct FilterStage {
   std::vector<const Expr*> conjuncts;
   std::vector<BExpr> compiled;
   bool over_scan = false;
+  // Conjuncts a counting Expand below already holds (relationship
+  // uniqueness), not evaluated here.
+  std::vector<uint8_t> held_below;
 };
 
 // A projection that is no sink: each item into its value slot (or, for a
@@ -61,10 +70,30 @@ struct ProjectStage {
   std::vector<std::optional<size_t>> slots;  // none: the item renames the node
 };
 
+// A one-hop Expand: from the node of variable `source`, over the
+// relationships of the types (every type when none) in the direction,
+// to a target that storage holds (with the labels): binds `rel` and
+// `target`, or with `counts_only` multiplies the row's weight by the
+// number of such relationships that differ from those of `apart`.
+struct ExpandStage {
+  const plan::Expand* op = nullptr;
+  size_t source = 0;
+  size_t rel = 0;
+  size_t target = 0;
+  bool counts_only = false;
+  std::vector<size_t> apart;   // counts_only: relationship variables bound below
+  double estimated_sources = 0;
+  // Per value slot, whether anything above reads it: the rows the Expand
+  // makes copy only those.
+  std::vector<uint8_t> live_slots;
+};
+
 struct Stage {
   std::optional<FilterStage> filter;
   std::optional<ProjectStage> project;
+  std::optional<ExpandStage> expand;
   std::map<std::string, SlotRef> names;  // what the stage's expressions see
+  double estimated_rows = 0;             // of the logical operator it runs
 };
 
 enum class SinkKind : uint8_t { kAggregate, kTopK, kDistinct, kRows };
@@ -72,7 +101,7 @@ enum class SinkKind : uint8_t { kAggregate, kTopK, kDistinct, kRows };
 struct AggregateSink {
   const plan::Aggregate* op = nullptr;
   std::vector<BExpr> keys;
-  // Per aggregate: its argument, none for count(*) and a count of the node.
+  // Per aggregate: its argument, none for count(*).
   std::vector<std::optional<BExpr>> arguments;
 };
 
@@ -90,12 +119,15 @@ struct RowsSink {
 
 struct Pipeline {
   const plan::LogicalPlan* root = nullptr;  // the logical node it answers
-  const plan::NodeScan* scan = nullptr;  // the label scan, unless `relationships`
-  // Set: the source is this relationship scan, and the properties are the
-  // relationships'.
+  // The label scan; for a relationship scan, the node scan below it.
+  const plan::NodeScan* scan = nullptr;
+  // Set: the source is this relationship scan, its relationship variable 0
+  // and the pipeline's only variable.
   std::shared_ptr<const RelationshipScanSource> relationships;
-  std::vector<std::string> properties;  // the property columns read
+  std::vector<PipeVar> vars;            // variable 0 is the scanned node
+  std::vector<PropertyRef> properties;  // the property columns read
   std::vector<Stage> stages;            // bottom up
+  bool weighted = false;                // an Expand counts: rows carry weights
   SinkKind sink = SinkKind::kRows;
   std::optional<AggregateSink> aggregate;
   std::optional<TopKSink> top_k;
@@ -104,8 +136,8 @@ struct Pipeline {
   size_t slot_count = 0;
   double estimated_scan_rows = 0;
   double estimated_rows = 0;
-  // The operators as EXPLAIN shows them, top first.
-  std::vector<std::string> operators() const;
+  // The operators as EXPLAIN shows them, top first, with their estimates.
+  std::vector<std::pair<std::string, double>> operators() const;
 };
 
 struct PhysicalPlan {

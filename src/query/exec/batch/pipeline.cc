@@ -1,5 +1,7 @@
 // run_pipeline: the label scan, the stages and the sink of one pipeline.
 #include "query/exec/batch/pipeline.h"
+
+#include "query/exec/batch/expand.h"
 #include "query/exec/batch/made_charge.h"
 #include "query/exec/batch/relationship_scan.h"
 
@@ -13,102 +15,6 @@
 #include "storage/read/typed_scan_columns.h"
 
 namespace velkor::query::batch {
-
-LabelBatchData::LabelBatchData(const storage::ProjectedNodes& nodes, const std::vector<ColumnSource>& sources,
-                     const Pipeline& pipe)
-    : nodes_(nodes), sources_(sources), pipe_(pipe), columns_(pipe.properties.size()),
-      fetched_(pipe.properties.size(), 0), slots_(pipe.slot_count) {}
-
-void LabelBatchData::reset(size_t first, size_t n) {
-  first_ = first;
-  n_ = n;
-  std::fill(fetched_.begin(), fetched_.end(), 0);
-  for (Vec& slot : slots_) slot = Vec();
-}
-
-const Vec& LabelBatchData::property(size_t column, const Selection& sel) {
-  // The selection only narrows within a batch, so a column fetched for an
-  // earlier selection holds every row of a later one.
-  if (fetched_[column] == 0) {
-    const ColumnSource& source = sources_[column];
-    if (source.typed) {
-      Vec& v = columns_[column];
-      v = make_vec(source.floats ? VecKind::kFloat : VecKind::kInt, n_);
-      for (uint32_t i : sel) {
-        const storage::ProjectedNodes::Placement& at = nodes_.placements[first_ + i];
-        const storage::TypedScanArray& array = *source.arrays[at.table];
-        if (array.present[at.row] == 0) continue;
-        v.nulls[i] = 0;
-        if (source.floats) {
-          std::memcpy(&v.floats[i], &array.words[at.row], sizeof(double));
-        } else {
-          v.ints[i] = static_cast<int64_t>(array.words[at.row]);
-        }
-      }
-    } else {
-      const auto& values = nodes_.values[source.scanned];
-      columns_[column] = vec_from_properties(std::span(values).subspan(first_, n_), sel);
-    }
-    fetched_[column] = 1;
-  }
-  return columns_[column];
-}
-
-core::RuntimeValue LabelBatchData::value_of(size_t column, uint32_t i) const {
-  const ColumnSource& source = sources_[column];
-  const size_t k = first_ + i;
-  if (source.typed) {
-    const storage::ProjectedNodes::Placement& at = nodes_.placements[k];
-    const storage::TypedScanArray& array = *source.arrays[at.table];
-    if (array.present[at.row] == 0) return core::RuntimeValue();
-    if (!source.floats) return core::RuntimeValue(static_cast<int64_t>(array.words[at.row]));
-    double d;
-    std::memcpy(&d, &array.words[at.row], sizeof(double));
-    return core::RuntimeValue(d);
-  }
-  const core::PropertyValue* v = nodes_.values[source.scanned][k];
-  if (v == nullptr || v->is_null()) return core::RuntimeValue();
-  return walker::runtime_from_property(*v);
-}
-
-core::NodeValue LabelBatchData::node_at(uint32_t i) const {
-  const size_t k = first_ + i;
-  core::NodeValue node;
-  node.id = nodes_.ids[k];
-  const auto& labels = nodes_.label_sets[nodes_.label_set[k]];
-  node.labels = core::LabelSet(labels.begin(), labels.end());
-  for (size_t c = 0; c < pipe_.properties.size(); ++c) {
-    core::RuntimeValue v = value_of(c, i);
-    if (!v.is_null()) node.properties.emplace(pipe_.properties[c], std::move(v));
-  }
-  return node;
-}
-
-Row LabelBatchData::row_at(uint32_t i, const std::vector<std::string>& names) {
-  Row row;
-  for (const std::string& name : names) {
-    auto it = scope_->find(name);
-    if (it == scope_->end()) continue;
-    if (it->second.node) {
-      row.emplace(name, node_at(i));
-    } else {
-      row.emplace(name, slots_[it->second.slot].value_at(i));
-    }
-  }
-  return row;
-}
-
-Row LabelBatchData::scope_row(uint32_t i, const std::map<std::string, SlotRef>& scope) {
-  Row row;
-  for (const auto& [name, ref] : scope) {
-    if (ref.node) {
-      row.emplace(name, node_at(i));
-    } else {
-      row.emplace(name, slots_[ref.slot].value_at(i));
-    }
-  }
-  return row;
-}
 
 std::optional<ExecError> eval_or_rows(const BExpr& compiled, const Expr& expr, BatchData& batch,
                                       const Selection& sel, const std::map<std::string, SlotRef>& scope,
@@ -160,16 +66,18 @@ std::vector<storage::ColumnTest> scan_tests(walker::Walker& w, const Pipeline& p
 
 std::optional<ExecError> run_filter(const FilterStage& f, const Stage& stage, const std::vector<uint8_t>& pushed,
                                     BatchData& batch, Selection& sel, EvalContext& ctx) {
+  auto skipped = [&](size_t c) {
+    return (!pushed.empty() && pushed[c] != 0) || (!f.held_below.empty() && f.held_below[c] != 0);
+  };
   Selection kept;
   Selection both;
-  Vec v;
   batch.set_scope(&stage.names);
   bool failed = false;
   // Each conjunct over the same rows (the row evaluator takes both sides
   // of AND), the kept rows intersected.
   std::vector<Selection> passing;
   for (size_t c = 0; c < f.compiled.size() && !failed; ++c) {
-    if (!pushed.empty() && pushed[c] != 0) continue;
+    if (skipped(c)) continue;
     if (!eval_filter(f.compiled[c], batch, sel, ctx, kept)) {
       failed = true;
       break;
@@ -177,11 +85,20 @@ std::optional<ExecError> run_filter(const FilterStage& f, const Stage& stage, co
     passing.push_back(kept);
   }
   if (failed) {
+    // Row by row, the whole predicate; or, when an Expand below holds
+    // some conjuncts (its relationship is not bound), the others in order.
+    const bool whole = f.held_below.empty();
     kept.clear();
     for (uint32_t i : sel) {
-      EvalResult r = evaluate(f.op->predicate, batch.scope_row(i, stage.names), ctx);
-      if (!r.ok()) return exec_error_from_eval(std::move(r).error());
-      if (is_true(r.value())) kept.push_back(i);
+      Row row = batch.scope_row(i, stage.names);
+      bool keep = true;
+      for (size_t c = 0; c < (whole ? 1 : f.conjuncts.size()); ++c) {
+        if (!whole && skipped(c)) continue;
+        EvalResult r = evaluate(whole ? f.op->predicate : *f.conjuncts[c], row, ctx);
+        if (!r.ok()) return exec_error_from_eval(std::move(r).error());
+        keep = keep && is_true(r.value());
+      }
+      if (keep) kept.push_back(i);
     }
     sel.swap(kept);
     return std::nullopt;
@@ -223,6 +140,11 @@ core::Result<storage::ProjectedNodes, ExecError> scan_columns(walker::Walker& w,
   const storage::Snapshot& snapshot = w.snapshot();
   const std::string& label = *pipe.scan->label;
   sources.assign(pipe.properties.size(), ColumnSource{});
+  // Only the scanned node's columns come from the scan.
+  std::vector<size_t> own;
+  for (size_t c = 0; c < pipe.properties.size(); ++c) {
+    if (pipe.properties[c].var == 0) own.push_back(c);
+  }
   auto first = storage::scan_label_projected(snapshot, label, {}, nullptr, tests);
   if (!first.ok()) return core::Err(walker::from_storage(first.error()));
   storage::ProjectedNodes nodes = std::move(first).value();
@@ -235,14 +157,15 @@ core::Result<storage::ProjectedNodes, ExecError> scan_columns(walker::Walker& w,
       seen[at.table] = 1;
     }
   }
-  for (size_t c = 0; c < pipe.properties.size(); ++c) {
+  for (size_t c : own) {
     ColumnSource& source = sources[c];
+    const std::string& name = pipe.properties[c].name;
     if (!nodes.placements.empty()) {
       source.arrays.resize(snapshot.ssts().size());
       source.typed = true;
       bool kind_known = false;
       for (size_t t : tables) {
-        auto array = storage::typed_scan_array(snapshot, snapshot.ssts()[t], pipe.properties[c]);
+        auto array = storage::typed_scan_array(snapshot, snapshot.ssts()[t], name);
         // Every table's values of one kind, else the stored values.
         if (array == nullptr || (kind_known && array->floats != source.floats)) {
           source.typed = false;
@@ -256,7 +179,7 @@ core::Result<storage::ProjectedNodes, ExecError> scan_columns(walker::Walker& w,
     if (!source.typed) {
       source.arrays.clear();
       source.scanned = stored.size();
-      stored.push_back(pipe.properties[c]);
+      stored.push_back(name);
     }
   }
   if (stored.empty()) return nodes;
@@ -291,11 +214,63 @@ std::optional<ExecError> run_stages(const Pipeline& pipe, BatchData& batch, Sele
   return std::nullopt;
 }
 
+namespace {
+
+// The stages from `first` on over a batch, then the sink; an Expand hands
+// its batches on to the stages above it.
+class StageRunner {
+ public:
+  StageRunner(walker::Walker& w, const Pipeline& pipe, Sink& sink, const std::vector<uint8_t>& pushed,
+              const storage::ProjectedNodes& nodes, const std::vector<ColumnSource>& sources)
+      : pipe_(pipe), ctx_(w.eval()), sink_(sink), pushed_(pushed), expands_(pipe.stages.size()) {
+    for (size_t s = 0; s < pipe.stages.size(); ++s) {
+      if (pipe.stages[s].expand) {
+        expands_[s] = std::make_unique<ExpandRunner>(w, pipe, *pipe.stages[s].expand, nodes, sources);
+      }
+    }
+  }
+
+  std::optional<ExecError> run(size_t first, BatchData& batch, Selection& sel) {
+    for (size_t s = first; s < pipe_.stages.size(); ++s) {
+      if (sel.empty() || sink_.done()) return std::nullopt;
+      const Stage& stage = pipe_.stages[s];
+      std::optional<ExecError> failed;
+      if (stage.expand) {
+        return expands_[s]->run(batch, sel, [this, s](BatchData& next, Selection& next_sel) {
+          return run(s + 1, next, next_sel);
+        });
+      }
+      if (stage.filter) {
+        static const std::vector<uint8_t> none;
+        failed = run_filter(*stage.filter, stage, s == 0 ? pushed_ : none, batch, sel, ctx_);
+      } else {
+        failed = run_project(*stage.project, stage, batch, sel, ctx_);
+      }
+      if (failed) return failed;
+    }
+    if (sel.empty() || sink_.done()) return std::nullopt;
+    batch.set_scope(&pipe_.sink_names);
+    return sink_.consume(batch, sel);
+  }
+
+ private:
+  const Pipeline& pipe_;
+  EvalContext& ctx_;
+  Sink& sink_;
+  const std::vector<uint8_t>& pushed_;
+  std::vector<std::unique_ptr<ExpandRunner>> expands_;
+};
+
+}  // namespace
+
 std::optional<walker::RowsResult> run_pipeline(walker::Walker& w, const Pipeline& pipe) {
   if (current_row_cap()) return std::nullopt;
   if (auto stop = walker::deadline_error()) return walker::RowsResult(core::Err(std::move(*stop)));
   if (pipe.relationships) return run_relationship_pipeline(w, pipe);
   core::profile::record("batch::pipeline.ran", 0);
+  for (const Stage& stage : pipe.stages) {
+    if (stage.expand) core::profile::record(stage.expand->counts_only ? "batch::expand_count.ran" : "batch::expand.ran", 0);
+  }
   EvalContext& ctx = w.eval();
   PipelineRun run{w, pipe, ctx};
   std::optional<ExecError> failed;
@@ -308,7 +283,8 @@ std::optional<walker::RowsResult> run_pipeline(walker::Walker& w, const Pipeline
   auto scanned = scan_columns(w, pipe, tests, sources);
   if (!scanned.ok()) return walker::RowsResult(core::Err(std::move(scanned).error()));
   const storage::ProjectedNodes& nodes = scanned.value();
-  LabelBatchData batch(nodes, sources, pipe);
+  BatchData batch(nodes, sources, pipe);
+  StageRunner stages(w, pipe, *sink, pushed, nodes, sources);
   Selection sel;
   StopPoll poll;
   for (size_t first = 0; first < nodes.size() && !sink->done(); first += kBatchRows) {
@@ -317,10 +293,7 @@ std::optional<walker::RowsResult> run_pipeline(walker::Walker& w, const Pipeline
     batch.reset(first, n);
     sel.resize(n);
     for (size_t i = 0; i < n; ++i) sel[i] = static_cast<uint32_t>(i);
-    if ((failed = run_stages(pipe, batch, sel, pushed, ctx))) return walker::RowsResult(core::Err(std::move(*failed)));
-    if (sel.empty()) continue;
-    batch.set_scope(&pipe.sink_names);
-    if ((failed = sink->consume(batch, sel))) return walker::RowsResult(core::Err(std::move(*failed)));
+    if ((failed = stages.run(0, batch, sel))) return walker::RowsResult(core::Err(std::move(*failed)));
   }
   return sink->finish();
 }

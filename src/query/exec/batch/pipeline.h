@@ -4,10 +4,12 @@
 // label's live nodes over the merged view (tables, memtable, deletions,
 // several tables per label: storage/read/label_projected_scan.h) with the
 // pushed column tests, then hands them on kBatchRows at a time. A batch
-// (BatchData) fetches a property column only when an expression first
+// (batch_data.h) fetches a property column only when an expression first
 // reads it, for the rows still selected. Filters narrow the selection,
-// projections fill value slots, and the sink folds the batch. The sink's
-// rows are what the row executor would have made at the pipeline's root.
+// projections fill value slots, Expands (expand.h) hand on batches of
+// their own rows (or weigh the rows they count), and the sink folds each
+// batch that reaches it. The sink's rows are what the row executor would
+// have made at the pipeline's root.
 //
 // An expression that fails on a batch is evaluated again row by row with
 // the row evaluator over rows built for the batch, so a failure reads as
@@ -22,79 +24,13 @@
 #include <string>
 #include <vector>
 
+#include "query/exec/batch/batch_data.h"
 #include "query/exec/batch/physical_plan.h"
 #include "query/exec/walker/run.h"
 #include "storage/read/label_projected_scan.h"
 #include "storage/read/node_scan_columns.h"
 
 namespace velkor::query::batch {
-
-// Where a property column's values come from: a flat typed array per node
-// table (read at each node's table row), or the stored values the scan
-// gave (column `scanned` of its values).
-struct ColumnSource {
-  bool typed = false;
-  bool floats = false;
-  std::vector<std::shared_ptr<const storage::TypedScanArray>> arrays;  // by table position
-  size_t scanned = 0;
-};
-
-// One batch of a pipeline's source rows, as the stages and the sink read
-// it: the label scan's nodes (LabelBatchData) or the relationship scan's
-// relationships (relationship_scan.h). The scanned entity is the name
-// bound as SlotRef{node: true}.
-class BatchData : public BatchInput {
- public:
-  virtual Vec& slot_mut(size_t s) = 0;
-  // Row i with every name of `scope` bound.
-  virtual Row scope_row(uint32_t i, const std::map<std::string, SlotRef>& scope) = 0;
-  // The id of row i's scanned node (for a relationship, its key node).
-  virtual const core::NodeId& id_at(uint32_t i) const = 0;
-  // The stored values of property column `column` for the batch's rows (a
-  // coded column's equal values share one pointer); empty when the column
-  // is not read from stored values.
-  virtual std::span<const core::PropertyValue* const> property_values(size_t column) const {
-    (void)column;
-    return {};
-  }
-  // The names that the row evaluator's rows hold at the current stage.
-  virtual void set_scope(const std::map<std::string, SlotRef>* scope) = 0;
-};
-
-class LabelBatchData final : public BatchData {
- public:
-  LabelBatchData(const storage::ProjectedNodes& nodes, const std::vector<ColumnSource>& sources, const Pipeline& pipe);
-  // The batch of nodes [first, first + n) of the scan.
-  void reset(size_t first, size_t n);
-  size_t size() const override { return n_; }
-  const Vec& property(size_t column, const Selection& sel) override;
-  const Vec& slot(size_t s) const override { return slots_[s]; }
-  Vec& slot_mut(size_t s) override { return slots_[s]; }
-  Row row_at(uint32_t i, const std::vector<std::string>& names) override;
-  Row scope_row(uint32_t i, const std::map<std::string, SlotRef>& scope) override;
-  const core::NodeId& id_at(uint32_t i) const override { return nodes_.ids[first_ + i]; }
-  // Empty for a column read from typed arrays.
-  std::span<const core::PropertyValue* const> property_values(size_t column) const override {
-    if (sources_[column].typed) return {};
-    return std::span<const core::PropertyValue* const>(nodes_.values[sources_[column].scanned]).subspan(first_, n_);
-  }
-  core::NodeValue node_at(uint32_t i) const;
-  void set_scope(const std::map<std::string, SlotRef>* scope) override { scope_ = scope; }
-
- private:
-  // Row i's value of a property column, null for none.
-  core::RuntimeValue value_of(size_t column, uint32_t i) const;
-
-  const storage::ProjectedNodes& nodes_;
-  const std::vector<ColumnSource>& sources_;
-  const Pipeline& pipe_;
-  size_t first_ = 0;
-  size_t n_ = 0;
-  std::vector<Vec> columns_;
-  std::vector<uint8_t> fetched_;
-  std::vector<Vec> slots_;
-  const std::map<std::string, SlotRef>* scope_ = nullptr;
-};
 
 // The shared parts of one run, handed to the sink.
 struct PipelineRun {

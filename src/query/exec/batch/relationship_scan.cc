@@ -139,13 +139,16 @@ RowOrder order_rows(const std::vector<ScanPart>& parts, const std::vector<std::v
   return order;
 }
 
-// A batch of a relationship scan's rows.
+// A batch of a relationship scan's rows: the relationship is the
+// pipeline's variable 0, read from the scanned columns when asked for.
 class RelationshipBatch final : public BatchData {
  public:
   RelationshipBatch(const storage::Snapshot& snapshot, const RelationshipScanSource& source,
                     std::vector<ScanPart>& parts, const RowOrder& order, const Pipeline& pipe)
-      : snapshot_(snapshot), source_(source), parts_(&parts), order_(order), pipe_(pipe),
-        columns_(pipe.properties.size()), fetched_(pipe.properties.size(), 0), slots_(pipe.slot_count) {}
+      : BatchData(no_nodes(), no_sources(), pipe), snapshot_(snapshot), source_(source), parts_(&parts),
+        order_(order), pipe_(pipe), columns_(pipe.properties.size()), fetched_(pipe.properties.size(), 0) {
+    mark_bound(0);
+  }
 
   void reset(size_t first, size_t n) {
     first_ = first;
@@ -153,10 +156,6 @@ class RelationshipBatch final : public BatchData {
     std::fill(fetched_.begin(), fetched_.end(), 0);
     for (Vec& slot : slots_) slot = Vec();
   }
-  size_t size() const override { return n_; }
-  const Vec& slot(size_t s) const override { return slots_[s]; }
-  Vec& slot_mut(size_t s) override { return slots_[s]; }
-  void set_scope(const std::map<std::string, SlotRef>* scope) override { scope_ = scope; }
 
   const Vec& property(size_t column, const Selection& sel) override {
     // The selection only narrows within a batch: a column fetched once
@@ -168,27 +167,37 @@ class RelationshipBatch final : public BatchData {
     return columns_[column];
   }
 
-  const core::NodeId& id_at(uint32_t i) const override {
-    const auto [p, e] = at(i);
-    const storage::EdgeTypeColumns& c = with_ends(p).columns;
-    static const core::NodeId kUnknown{};
-    if (!c.ends) return kUnknown;
-    const auto k = std::upper_bound(c.offsets.begin(), c.offsets.end(), e) - c.offsets.begin() - 1;
-    return c.keys[static_cast<size_t>(k)];
+  std::span<const core::PropertyValue* const> property_values(size_t column) const override {
+    (void)column;
+    return {};
   }
 
-  Row row_at(uint32_t i, const std::vector<std::string>& names) override {
-    Row row;
-    for (const std::string& name : names) {
-      auto it = scope_->find(name);
-      if (it != scope_->end()) row.emplace(name, value_of(it->second, i));
-    }
-    return row;
+  // Row i's relationship, its stored properties not among it.
+  const RelRow& rel_at(size_t var, uint32_t i) const override {
+    (void)var;
+    const auto [p, e] = at(i);
+    const ScanPart& part = with_ends(p);
+    const core::NodeId& key = key_at(i);
+    const core::NodeId partner = part.columns.ends ? part.columns.partners[e] : core::NodeId{};
+    scratch_.type = &source_.types[part.type];
+    scratch_.src = part.incoming ? partner : key;
+    scratch_.dst = part.incoming ? key : partner;
+    scratch_.properties = nullptr;
+    return scratch_;
   }
-  Row scope_row(uint32_t i, const std::map<std::string, SlotRef>& scope) override {
-    Row row;
-    for (const auto& [name, ref] : scope) row.emplace(name, value_of(ref, i));
-    return row;
+
+  // The relationship, with the properties the pipeline reads.
+  core::RuntimeValue entity_at(size_t var, uint32_t i) const override {
+    const RelRow& r = rel_at(var, i);
+    core::RelValue rel;
+    rel.edge_type = *r.type;
+    rel.src = r.src;
+    rel.dst = r.dst;
+    for (size_t c = 0; c < pipe_.properties.size(); ++c) {
+      core::RuntimeValue v = property_value(c, i);
+      if (!v.is_null()) rel.properties.emplace(pipe_.properties[c].name, std::move(v));
+    }
+    return core::RuntimeValue(std::move(rel));
   }
 
  private:
@@ -272,22 +281,22 @@ class RelationshipBatch final : public BatchData {
     return walker::runtime_from_property(v);
   }
 
-  core::RuntimeValue value_of(const SlotRef& ref, uint32_t i) const {
-    if (!ref.node) return slots_[ref.slot].value_at(i);
-    // The relationship, with the properties the pipeline reads.
+  const core::NodeId& key_at(uint32_t i) const {
     const auto [p, e] = at(i);
-    const ScanPart& part = with_ends(p);
-    core::RelValue rel;
-    rel.edge_type = source_.types[part.type];
-    const core::NodeId& key = id_at(i);
-    const core::NodeId partner = part.columns.ends ? part.columns.partners[e] : core::NodeId{};
-    rel.src = part.incoming ? partner : key;
-    rel.dst = part.incoming ? key : partner;
-    for (size_t c = 0; c < pipe_.properties.size(); ++c) {
-      core::RuntimeValue v = property_value(c, i);
-      if (!v.is_null()) rel.properties.emplace(pipe_.properties[c], std::move(v));
-    }
-    return core::RuntimeValue(std::move(rel));
+    const storage::EdgeTypeColumns& c = with_ends(p).columns;
+    static const core::NodeId kUnknown{};
+    if (!c.ends) return kUnknown;
+    const auto k = std::upper_bound(c.offsets.begin(), c.offsets.end(), e) - c.offsets.begin() - 1;
+    return c.keys[static_cast<size_t>(k)];
+  }
+
+  static const storage::ProjectedNodes& no_nodes() {
+    static const storage::ProjectedNodes none;
+    return none;
+  }
+  static const std::vector<ColumnSource>& no_sources() {
+    static const std::vector<ColumnSource> none;
+    return none;
   }
 
   const storage::Snapshot& snapshot_;
@@ -296,11 +305,9 @@ class RelationshipBatch final : public BatchData {
   const RowOrder& order_;
   const Pipeline& pipe_;
   size_t first_ = 0;
-  size_t n_ = 0;
   std::vector<Vec> columns_;
   std::vector<uint8_t> fetched_;
-  std::vector<Vec> slots_;
-  const std::map<std::string, SlotRef>* scope_ = nullptr;
+  mutable RelRow scratch_;
 };
 
 // What the scans hold, for the statement's memory account.
@@ -450,9 +457,11 @@ bool extremes_order_free(const Pipeline& pipe, const std::vector<ScanPart>& part
 // may be left out.
 core::Result<ScanPart, ExecError> scan_part(const storage::Snapshot& snapshot, const RelationshipScanSource& source,
                                            const Pipeline& pipe, size_t t, bool incoming, bool ends) {
+  std::vector<std::string> names;
+  for (const PropertyRef& ref : pipe.properties) names.push_back(ref.name);
   auto scanned = storage::scan_edge_type_columns(snapshot, source.types[t],
                                                  incoming ? storage::EdgeDirection::kIn : storage::EdgeDirection::kOut,
-                                                 pipe.properties, ends);
+                                                 names, ends);
   if (!scanned.ok()) return core::Err(walker::from_storage(scanned.error()));
   return ScanPart{t, incoming, std::move(scanned).value(), {}, {}};
 }
@@ -588,7 +597,7 @@ bool relationship_sink_fits(const Pipeline& pipe) {
   // make their rows of their own items).
   if (pipe.sink != SinkKind::kTopK) return true;
   for (const auto& [name, ref] : pipe.sink_names) {
-    if (ref.node) return false;
+    if (ref.entity) return false;
   }
   return true;
 }

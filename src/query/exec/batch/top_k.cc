@@ -19,11 +19,19 @@
 namespace velkor::query::batch {
 namespace {
 
+// A relationship's identity, to read it again by.
+struct RelKey {
+  const std::string* type = nullptr;
+  core::NodeId src;
+  core::NodeId dst;
+};
+
 struct Candidate {
   std::vector<core::RuntimeValue> keys;
   uint64_t seq = 0;
-  Row row;  // the slots' values; the node is bound at the end
-  core::NodeId id;
+  Row row;  // the slots' values; the variables are bound at the end
+  std::vector<core::NodeId> ids;  // per entity name: its node
+  std::vector<RelKey> rels;       // per entity name: its relationship
 };
 
 class TopKSinkImpl final : public Sink {
@@ -32,7 +40,7 @@ class TopKSinkImpl final : public Sink {
       : run_(run), spec_(*run.pipe.top_k), op_(*spec_.op), skip_(skip), limit_(limit), held_("TopN") {
     wanted_ = rows_wanted(skip, limit);
     for (const auto& [name, ref] : run.pipe.sink_names) {
-      if (ref.node) node_names_.push_back(name);
+      if (ref.entity) entities_.emplace_back(name, ref.slot);
     }
   }
 
@@ -82,22 +90,17 @@ class TopKSinkImpl final : public Sink {
     const size_t from = static_cast<size_t>(page.first);
     const size_t to = static_cast<size_t>(page.end());
     if (from >= to) return out;
-    std::vector<core::NodeId> ids;
-    for (size_t c = from; c < to; ++c) ids.push_back(candidates_[c].id);
-    std::vector<std::optional<core::NodeValue>> nodes(ids.size());
-    if (!node_names_.empty()) {
-      auto found = run_.w.snapshot().batch_lookup_nodes(*run_.pipe.scan->label, ids);
-      if (!found.ok()) return core::Err(walker::from_storage(found.error()));
-      for (size_t k = 0; k < ids.size(); ++k) {
-        if (found.value()[k]) nodes[k] = walker::node_value(std::move(*found.value()[k]));
-      }
+    std::vector<std::vector<core::RuntimeValue>> bound(entities_.size());
+    for (size_t e = 0; e < entities_.size(); ++e) {
+      auto values = entity_values(e, from, to);
+      if (!values.ok()) return core::Err(std::move(values).error());
+      bound[e] = std::move(values).value();
     }
     out.reserve(to - from);
     for (size_t c = from; c < to; ++c) {
       Row row = std::move(candidates_[c].row);
-      const auto& node = nodes[c - from];
-      for (const std::string& name : node_names_) {
-        if (node) row.emplace(name, *node);
+      for (size_t e = 0; e < entities_.size(); ++e) {
+        if (!bound[e][c - from].is_null()) row.emplace(entities_[e].first, std::move(bound[e][c - from]));
       }
       out.push_back(std::move(row));
     }
@@ -109,11 +112,56 @@ class TopKSinkImpl final : public Sink {
     Candidate c;
     c.keys = std::move(keys);
     c.seq = seq;
-    c.id = batch.id_at(i);
+    for (const auto& [name, var] : entities_) {
+      if (run_.pipe.vars[var].relationship) {
+        const RelRow& rel = batch.rel_at(var, i);
+        c.rels.push_back(RelKey{rel.type, rel.src, rel.dst});
+        c.ids.emplace_back();
+      } else {
+        c.ids.push_back(batch.id_at(var, i));
+        c.rels.emplace_back();
+      }
+    }
     for (const auto& [name, ref] : run_.pipe.sink_names) {
-      if (!ref.node) c.row.emplace(name, batch.slot(ref.slot).value_at(i));
+      if (!ref.entity) c.row.emplace(name, batch.slot(ref.slot).value_at(i));
     }
     return c;
+  }
+
+  // The values of entity name `e` for candidates [from, to), read whole
+  // again (Null where storage no longer holds one).
+  core::Result<std::vector<core::RuntimeValue>, ExecError> entity_values(size_t e, size_t from, size_t to) {
+    const size_t var = entities_[e].second;
+    const storage::Snapshot& snapshot = run_.w.snapshot();
+    std::vector<core::RuntimeValue> out(to - from);
+    if (run_.pipe.vars[var].relationship) {
+      for (size_t c = from; c < to; ++c) {
+        const RelKey& key = candidates_[c].rels[e];
+        auto found = snapshot.edge_between(*key.type, key.src, key.dst);
+        if (!found.ok()) return core::Err(walker::from_storage(found.error()));
+        if (!found.value()) continue;
+        storage::EdgeRecord& record = *found.value();
+        out[c - from] = core::RuntimeValue(core::RelValue{record.edge_type, record.src, record.dst,
+                                                          walker::runtime_properties(record.properties)});
+      }
+      return out;
+    }
+    if (var == 0) {
+      std::vector<core::NodeId> ids;
+      for (size_t c = from; c < to; ++c) ids.push_back(candidates_[c].ids[e]);
+      auto found = snapshot.batch_lookup_nodes(*run_.pipe.scan->label, ids);
+      if (!found.ok()) return core::Err(walker::from_storage(found.error()));
+      for (size_t k = 0; k < ids.size(); ++k) {
+        if (found.value()[k]) out[k] = core::RuntimeValue(walker::node_value(std::move(*found.value()[k])));
+      }
+      return out;
+    }
+    for (size_t c = from; c < to; ++c) {
+      auto found = walker::lookup_node_by_id(snapshot, candidates_[c].ids[e]);
+      if (!found.ok()) return core::Err(std::move(found).error());
+      if (found.value()) out[c - from] = core::RuntimeValue(std::move(*found.value()));
+    }
+    return out;
   }
 
   bool less(const Candidate& a, const Candidate& b) const {
@@ -162,7 +210,7 @@ class TopKSinkImpl final : public Sink {
   uint64_t limit_;
   uint64_t wanted_;
   HeldMemory held_;
-  std::vector<std::string> node_names_;
+  std::vector<std::pair<std::string, size_t>> entities_;  // name, variable
   std::vector<Candidate> candidates_;
   std::optional<std::vector<core::RuntimeValue>> cutoff_;
   std::vector<Vec> keys_;

@@ -131,6 +131,42 @@ void AggregateState::add_float(double value) {
   }
 }
 
+void AggregateState::add_repeated(const core::RuntimeValue& value, uint64_t times) {
+  if (times == 0 || value.is_null()) return;
+  // DISTINCT, min and max keep a value once however often it comes.
+  if (times == 1 || distinct_ || function_ == F::kMin || function_ == F::kMax) {
+    add(value);
+    return;
+  }
+  switch (function_) {
+    case F::kCount:
+      values_ += times;
+      return;
+    case F::kCollect:
+      for (uint64_t k = 0; k < times; ++k) collected_.push_back(value);
+      return;
+    case F::kSum:
+    case F::kAvg:
+      if (bad_kind_ != nullptr) return;
+      if (const int64_t* i = value.get_if<int64_t>()) {
+        values_ += times;
+        integer_sum_ += static_cast<__int128>(*i) * static_cast<__int128>(times);
+      } else if (const double* d = value.get_if<double>()) {
+        values_ += times;
+        floating_ = true;
+        const double total = *d * static_cast<double>(times);
+        add_compensated(float_sum_, float_compensation_, total);
+        plain_float_sum_ += total;
+      } else {
+        add(value);
+      }
+      return;
+    default:
+      add(value);
+      return;
+  }
+}
+
 core::Result<core::RuntimeValue, ExecError> AggregateState::finish() {
   if (!has_argument_) {
     if (function_ == F::kCount) return core::RuntimeValue(static_cast<int64_t>(rows_));

@@ -59,6 +59,9 @@ class AggregateState {
   void add_integer(int64_t value);
   // One Float argument value: add(value) without making a value of it.
   void add_float(double value);
+  // The same argument value of `times` input rows: add(value) that many
+  // times, with sum, avg and count taking them at once.
+  void add_repeated(const core::RuntimeValue& value, uint64_t times);
   // The aggregate over what was added; the state is spent afterwards.
   core::Result<core::RuntimeValue, ExecError> finish();
 

@@ -56,6 +56,8 @@ class PartnerValuesTest : public ::testing::Test {
 };
 
 TEST_F(PartnerValuesTest, PartnersReadOnlyThePropertiesThePlanReads) {
+  // The row executor's expansion (the batch executor would take this one).
+  core::testing::ScopedEnv rows_only("VELKOR_BATCH_EXEC", "0");
   // Ranges, not an equality: an equality on b alone would walk the pattern
   // from b; sorted, so that the rows come through the operators.
   auto [rows, ran] = run_counting("MATCH (a:P)-[:T]->(b:P) WHERE b.g > 0 AND b.g < 2 RETURN b.i AS i ORDER BY i",
@@ -124,6 +126,7 @@ class TestedPartnersTest : public ::testing::TestWithParam<bool> {
 };
 
 TEST_P(TestedPartnersTest, PartnersFailingTheFilterMakeNoRow) {
+  core::testing::ScopedEnv rows_only("VELKOR_BATCH_EXEC", "0");
   const uint64_t tested = events("walker::partner_values.tested");
   const uint64_t at_rows = events("fetch_partner_properties.at_rows");
   const uint64_t scanned = events("walker::column_filtered_scan.ran");
@@ -153,6 +156,7 @@ TEST_P(TestedPartnersTest, PartnersFailingTheFilterMakeNoRow) {
 }
 
 TEST_P(TestedPartnersTest, ScannedSourcesAreReadOnlyForTheRowsThatPass) {
+  core::testing::ScopedEnv rows_only("VELKOR_BATCH_EXEC", "0");
   // A range on b (g is 0..3), so that the pattern is still walked from a.
   const uint64_t late = events("walker::pipeline.late_source_read");
   auto outcome = run("MATCH (a:P)-[:T]->(b:P) WHERE b.g > 2 AND b.i < 12 RETURN a.t AS a, a.g AS g, b.i AS i ORDER BY a");

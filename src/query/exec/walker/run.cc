@@ -68,6 +68,13 @@ std::optional<RowsResult> Walker::run_batch(const void* op) {
   return batch::run_pipeline(*this, *pipe);
 }
 
+bool Walker::batch_expands(const void* op) const {
+  if (physical_ == nullptr) return false;
+  const batch::Pipeline* pipe = physical_->find(op);
+  if (pipe == nullptr) return false;
+  return std::any_of(pipe->stages.begin(), pipe->stages.end(), [](const batch::Stage& s) { return s.expand.has_value(); });
+}
+
 RowsResult Walker::dispatch(const LogicalPlan& node, const Row* outer) {
   switch (node.kind()) {
     case PlanKind::kNodeScan:

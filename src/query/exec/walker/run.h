@@ -106,6 +106,9 @@ class Walker {
   // answer an operator come first; this takes the place of its general
   // row operator.
   std::optional<RowsResult> run_batch(const void* op);
+  // Whether the physical plan runs `op` on column batches with an Expand
+  // in its pipeline (which then takes the place of the streamed rows).
+  bool batch_expands(const void* op) const;
 
   // Every edge type the snapshot knows, computed once per run.
   const std::vector<std::string>& all_edge_types();

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "core/test_support.h"
 #include "query/exec/limits.h"
 #include "query/runner/run_cypher.h"
 #include "query/testing/memory_database.h"
@@ -60,7 +61,16 @@ TEST_F(StreamAggregateTest, GroupsAndValuesMatchTheOperators) {
 }
 
 TEST_F(StreamAggregateTest, TheExpansionIsNeverHeldWhole) {
+  // The operators one after the other hold the expanded rows; on batches
+  // (the default) neither statement holds them.
   QueryLimits limits;
+  limits.memory_guard_bytes = 48 * 1024;
+  auto [batched, batched_operators] = both("MATCH (a:P)-[r:T]->(b:P) WHERE a.i <> b.i", "RETURN a.g AS g, count(*) AS n",
+                                           limits);
+  ASSERT_TRUE(batched.ok()) << batched.error().message;
+  ASSERT_TRUE(batched_operators.ok()) << batched_operators.error().message;
+  EXPECT_EQ(batched.value().rows, batched_operators.value().rows);
+  core::testing::ScopedEnv rows_only("VELKOR_BATCH_EXEC", "0");
   limits.memory_guard_bytes = 48 * 1024;  // the 30 scanned nodes, not the 150 expanded rows
   auto [streamed, operators] = both("MATCH (a:P)-[r:T]->(b:P) WHERE a.i <> b.i", "RETURN a.g AS g, count(*) AS n",
                                     limits);

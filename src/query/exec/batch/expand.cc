@@ -1,0 +1,304 @@
+// ExpandRunner: one hop over a batch's rows, binding or counting.
+#include "query/exec/batch/expand.h"
+
+#include <algorithm>
+
+#include "core/profile.h"
+#include "query/exec/limits.h"
+#include "query/exec/limits_held.h"
+#include "storage/read/adjacency_for_many.h"
+#include "storage/read/csr_adjacency.h"
+#include "storage/read/edges_lsn_omitted.h"
+#include "storage/read/label_projected_scan.h"
+#include "storage/read/partner_fetch.h"
+#include "storage/read/partner_presence.h"
+#include "storage/read/snapshot.h"
+
+namespace velkor::query::batch {
+namespace {
+
+// Partners listed before a chunk is resolved and handed on: bounds what a
+// chunk holds while its targets are read together.
+constexpr size_t kChunkHops = size_t{1} << 18;
+// Sources whose counts are kept for later rows, at most.
+constexpr size_t kMaxCounted = size_t{1} << 24;
+
+bool goes_out(plan::Direction d) { return d != plan::Direction::kIncoming; }
+bool goes_in(plan::Direction d) { return d != plan::Direction::kOutgoing; }
+
+}  // namespace
+
+ExpandRunner::ExpandRunner(walker::Walker& w, const Pipeline& pipe, const ExpandStage& stage,
+                           const storage::ProjectedNodes& nodes, const std::vector<ColumnSource>& sources)
+    : w_(w), pipe_(pipe), stage_(stage), op_(*stage.op), out_(nodes, sources, pipe) {}
+
+std::optional<ExecError> ExpandRunner::prepare(size_t sources) {
+  prepared_ = true;
+  types_ = op_.types ? &*op_.types : &w_.all_edge_types();
+  if (!op_.target_labels.empty()) label_ = op_.target_labels.front();
+  if (!stage_.counts_only) {
+    for (const PropertyRef& ref : pipe_.properties) {
+      if (ref.var == stage_.rel) with_records_ = true;
+      if (ref.var == stage_.target) target_names_.push_back(ref.name);
+    }
+  }
+  target_values_ = !target_names_.empty();
+  out_blocks_.assign(types_->size(), nullptr);
+  in_blocks_.assign(types_->size(), nullptr);
+  if (with_records_) return std::nullopt;
+  const size_t many = std::max(sources, static_cast<size_t>(stage_.estimated_sources));
+  for (size_t t = 0; t < types_->size(); ++t) {
+    for (storage::EdgeDirection direction : {storage::EdgeDirection::kOut, storage::EdgeDirection::kIn}) {
+      if (direction == storage::EdgeDirection::kOut ? !goes_out(op_.direction) : !goes_in(op_.direction)) continue;
+      auto block = storage::adjacency_for_many(w_.snapshot(), (*types_)[t], direction, many);
+      if (!block.ok()) return walker::from_storage(block.error());
+      if (!block.value()) continue;
+      (direction == storage::EdgeDirection::kOut ? out_blocks_ : in_blocks_)[t] = std::move(*block.value());
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<ExecError> ExpandRunner::list_partners(const core::NodeId& source, uint32_t row, uint32_t type,
+                                                     storage::EdgeDirection direction, bool skip_self) {
+  const bool incoming = direction == storage::EdgeDirection::kIn;
+  auto add = [&](std::span<const core::NodeId> partners) {
+    for (const core::NodeId& partner : partners) {
+      if (skip_self && partner == source) continue;
+      hops_.push_back(Hop{row, type, 0, incoming, partner});
+    }
+  };
+  const storage::SharedCsr& block = incoming ? in_blocks_[type] : out_blocks_[type];
+  if (block != nullptr) {
+    if (auto range = storage::csr_neighbors(*block, source)) add(range->partners);
+    return std::nullopt;
+  }
+  auto partners = w_.snapshot().sorted_partners(source, (*types_)[type], direction);
+  if (!partners.ok()) return walker::from_storage(partners.error());
+  add(partners.value());
+  return std::nullopt;
+}
+
+std::optional<ExecError> ExpandRunner::list_hops(const core::NodeId& source, uint32_t row) {
+  for (uint32_t t = 0; t < types_->size(); ++t) {
+    if (with_records_) {
+      const uint8_t code = op_.direction == plan::Direction::kOutgoing   ? 0
+                           : op_.direction == plan::Direction::kIncoming ? 1
+                                                                         : 2;
+      auto records = storage::expand_edges_lsn_omitted(w_.snapshot(), source, (*types_)[t], code);
+      if (!records.ok()) return walker::from_storage(records.error());
+      for (storage::EdgeRecord& record : records.value()) {
+        const bool incoming = !(goes_out(op_.direction) && record.src == source);
+        const core::NodeId partner = incoming ? record.src : record.dst;
+        hops_.push_back(Hop{row, t, static_cast<uint32_t>(records_.size()), incoming, partner});
+        records_.push_back(std::move(record));
+      }
+      continue;
+    }
+    if (goes_out(op_.direction)) {
+      if (auto failed = list_partners(source, row, t, storage::EdgeDirection::kOut, false)) return failed;
+    }
+    if (goes_in(op_.direction)) {
+      // An undirected self-loop was listed going out.
+      const bool both = op_.direction == plan::Direction::kBoth;
+      if (auto failed = list_partners(source, row, t, storage::EdgeDirection::kIn, both)) return failed;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<ExecError> ExpandRunner::read_targets() {
+  std::vector<core::NodeId> met;
+  met.reserve(hops_.size());
+  for (const Hop& hop : hops_) met.push_back(hop.partner);
+  ascending_ = storage::sorted_unique_ids(met);
+  if (!scanned_ && !scan_decided_) {
+    // Targets that are a good part of the label's nodes (over the whole
+    // run) are found faster among the ids one scan of it gives than one
+    // by one.
+    scan_decided_ = true;
+    const std::optional<uint64_t> nodes = storage::label_node_estimate(w_.snapshot(), label_);
+    if (nodes && (ascending_.size() * 4 >= *nodes || stage_.estimated_sources * 4 >= static_cast<double>(*nodes))) {
+      // With the properties the plan reads of the targets, which the
+      // batches then read at each target's place in the scan.
+      auto scanned = storage::scan_label_projected(w_.snapshot(), label_, target_names_);
+      if (!scanned.ok()) return walker::from_storage(scanned.error());
+      target_scan_ = std::move(scanned).value();
+      scanned_ = true;
+    }
+  }
+  if (scanned_) {
+    const std::vector<core::NodeId>& held = target_scan_.ids;
+    present_.assign(ascending_.size(), false);
+    scan_at_.assign(ascending_.size(), 0);
+    size_t at = 0;
+    for (size_t k = 0; k < ascending_.size(); ++k) {
+      while (at < held.size() && held[at] < ascending_[k]) ++at;
+      present_[k] = at < held.size() && held[at] == ascending_[k];
+      scan_at_[k] = static_cast<uint32_t>(at);
+    }
+    return std::nullopt;
+  }
+  if (target_values_) {
+    return values_.read(w_.snapshot(), label_, ascending_, target_names_, nullptr, &w_.typed_columns());
+  }
+  auto held = storage::partners_present(w_.snapshot(), ascending_, label_);
+  if (!held.ok()) return walker::from_storage(held.error());
+  present_ = std::move(held).value();
+  return std::nullopt;
+}
+
+bool ExpandRunner::target_present(const core::NodeId& id) const {
+  if (target_values_ && !scanned_) return values_.find(id) != nullptr;
+  auto it = std::lower_bound(ascending_.begin(), ascending_.end(), id);
+  return it != ascending_.end() && *it == id && present_[static_cast<size_t>(it - ascending_.begin())];
+}
+
+const core::NodeValue* ExpandRunner::target_value(const core::NodeId& id) const {
+  return target_values_ && !scanned_ ? values_.find(id) : nullptr;
+}
+
+uint32_t ExpandRunner::target_scan_row(const core::NodeId& id) const {
+  auto it = std::lower_bound(ascending_.begin(), ascending_.end(), id);
+  return scan_at_[static_cast<size_t>(it - ascending_.begin())];
+}
+
+std::optional<ExecError> ExpandRunner::bind_chunk(BatchData& in, const Emit& emit) {
+  std::vector<uint32_t> parents;
+  std::vector<const Hop*> taken;
+  Selection sel;
+  auto hand_on = [&]() -> std::optional<ExecError> {
+    if (parents.empty()) return std::nullopt;
+    out_.extend_from(in, parents, stage_.live_slots);
+    out_.mark_bound(stage_.rel);
+    out_.mark_bound(stage_.target);
+    out_.set_node_scan(stage_.target, scanned_ ? &target_scan_ : nullptr, target_names_);
+    for (uint32_t i = 0; i < taken.size(); ++i) {
+      const Hop& hop = *taken[i];
+      const core::NodeId& source = in.id_at(stage_.source, hop.row);
+      RelRow rel;
+      rel.type = &(*types_)[hop.type];
+      if (with_records_) {
+        const storage::EdgeRecord& record = records_[hop.record];
+        rel.src = record.src;
+        rel.dst = record.dst;
+        rel.properties = &record.properties;
+      } else {
+        rel.src = hop.incoming ? hop.partner : source;
+        rel.dst = hop.incoming ? source : hop.partner;
+      }
+      out_.bind_rel(stage_.rel, i, rel);
+      if (scanned_) {
+        out_.bind_scanned(stage_.target, i, hop.partner, target_scan_row(hop.partner));
+      } else {
+        out_.bind_node(stage_.target, i, hop.partner, target_value(hop.partner));
+      }
+    }
+    sel.resize(parents.size());
+    for (uint32_t i = 0; i < sel.size(); ++i) sel[i] = i;
+    parents.clear();
+    taken.clear();
+    return emit(out_, sel);
+  };
+  for (const Hop& hop : hops_) {
+    if (!target_present(hop.partner)) continue;
+    parents.push_back(hop.row);
+    taken.push_back(&hop);
+    if (parents.size() < kBatchRows) continue;
+    if (auto failed = hand_on()) return failed;
+  }
+  return hand_on();
+}
+
+uint64_t ExpandRunner::apart_listed(const BatchData& in, uint32_t row, const core::NodeId& source) const {
+  uint64_t listed = 0;
+  for (size_t var : stage_.apart) {
+    const RelRow& rel = in.rel_at(var, row);
+    if (std::find(types_->begin(), types_->end(), *rel.type) == types_->end()) continue;
+    const core::NodeId* partner = nullptr;
+    if (goes_out(op_.direction) && rel.src == source) {
+      partner = &rel.dst;
+    } else if (goes_in(op_.direction) && rel.dst == source) {
+      partner = &rel.src;
+    }
+    if (partner != nullptr && (scanned_ ? held_target(*partner) : target_present(*partner))) ++listed;
+  }
+  return listed;
+}
+
+void ExpandRunner::count_chunk(std::vector<uint64_t>& counts) {
+  for (const Hop& hop : hops_) {
+    if (target_present(hop.partner)) ++counts[hop.row];
+  }
+}
+
+bool ExpandRunner::counts_memoized() const { return stage_.apart.empty() || scanned_; }
+
+bool ExpandRunner::held_target(const core::NodeId& id) const {
+  return std::binary_search(target_scan_.ids.begin(), target_scan_.ids.end(), id);
+}
+
+std::optional<ExecError> ExpandRunner::run(BatchData& in, const Selection& sel, const Emit& emit) {
+  if (!prepared_) {
+    if (auto failed = prepare(sel.size())) return failed;
+  }
+  HeldMemory held("Expand");
+  std::vector<uint64_t> counts;
+  if (stage_.counts_only) counts.assign(in.size(), 0);
+  std::vector<uint32_t> chunk_rows;
+  auto resolve = [&]() -> std::optional<ExecError> {
+    if (auto stop = walker::deadline_error()) return stop;
+    const uint64_t bytes = hops_.size() * sizeof(Hop) + records_.size() * (sizeof(storage::EdgeRecord) + 64);
+    if (auto refused = held.set(bytes)) return refused;
+    if (auto failed = read_targets()) return failed;
+    if (stage_.counts_only) {
+      count_chunk(counts);
+      for (uint32_t row : chunk_rows) {
+        const core::NodeId& source = in.id_at(stage_.source, row);
+        // A source met again (a hub under many rows) is not listed again.
+        if (counts_memoized() && counted_.find(source) == core::IdIndex::kMissing &&
+            counted_values_.size() < kMaxCounted) {
+          counted_.insert(source, static_cast<uint32_t>(counted_values_.size()));
+          counted_values_.push_back(counts[row]);
+        }
+        if (!stage_.apart.empty()) counts[row] -= std::min(apart_listed(in, row, source), counts[row]);
+      }
+    } else if (auto failed = bind_chunk(in, emit)) {
+      return failed;
+    }
+    hops_.clear();
+    records_.clear();
+    chunk_rows.clear();
+    return std::nullopt;
+  };
+  for (uint32_t row : sel) {
+    const core::NodeId& source = in.id_at(stage_.source, row);
+    if (stage_.counts_only) {
+      const uint32_t at = counted_.find(source);
+      if (at != core::IdIndex::kMissing) {
+        counts[row] = counted_values_[at];
+        if (!stage_.apart.empty()) counts[row] -= std::min(apart_listed(in, row, source), counts[row]);
+        continue;
+      }
+    }
+    if (auto failed = list_hops(source, row)) return failed;
+    chunk_rows.push_back(row);
+    if (hops_.size() < kChunkHops) continue;
+    if (auto failed = resolve()) return failed;
+  }
+  if (!hops_.empty()) {
+    if (auto failed = resolve()) return failed;
+  }
+  if (!stage_.counts_only) return std::nullopt;
+  Selection kept;
+  std::vector<uint64_t>& weights = in.weights_mut();
+  for (uint32_t row : sel) {
+    if (counts[row] == 0) continue;
+    weights[row] *= counts[row];
+    kept.push_back(row);
+  }
+  if (kept.empty()) return std::nullopt;
+  return emit(in, kept);
+}
+
+}  // namespace velkor::query::batch

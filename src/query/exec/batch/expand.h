@@ -1,0 +1,121 @@
+// File: query/exec/batch/expand.h
+//
+// The batch Expand: one hop from the source node of each selected row of
+// a batch, over the merged view of the edge tables, the memtable and the
+// deletions. Per source, the relationships of each type in turn (every
+// type when the plan names none), outgoing then incoming (an undirected
+// self-loop once), partners ascending: the order the row executor makes
+// its rows in. A relationship counts only when storage holds its target
+// (under the target's label when one is asked for).
+//
+// Partners come from the type's adjacency block when it alone decides
+// every node's partners and the sources are many, else node by node; a
+// relationship whose properties the plan reads is read as a record with
+// them. Sources are taken a chunk at a time, bounded by the partners
+// listed (a source's own partners are listed whole), so a hub spreads over
+// several output batches and no level is held whole.
+//
+// Binding: each output batch (at most kBatchRows rows) copies its source
+// row and binds the relationship and target. Counting (counts_only): the
+// input batch itself goes on, each row's weight multiplied by its number
+// of relationships less those equal to a relationship of `apart` it binds
+// (relationship uniqueness), rows of none dropped.
+//
+// Internal to the executor. Thread safety: one run, one thread. The
+// batches handed to `emit` borrow what the runner read; they are valid
+// only during the call.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/id_index.h"
+#include "core/node_id.h"
+#include "query/exec/batch/batch_data.h"
+#include "query/exec/walker/partner_values.h"
+#include "query/exec/walker/run.h"
+#include "storage/read/adjacency_cache.h"
+#include "storage/read/edge_record.h"
+
+namespace velkor::query::batch {
+
+class ExpandRunner {
+ public:
+  using Emit = std::function<std::optional<ExecError>(BatchData&, Selection&)>;
+
+  ExpandRunner(walker::Walker& w, const Pipeline& pipe, const ExpandStage& stage, const storage::ProjectedNodes& nodes,
+               const std::vector<ColumnSource>& sources);
+  // Expands the rows `sel` of `in` and hands on the result.
+  std::optional<ExecError> run(BatchData& in, const Selection& sel, const Emit& emit);
+
+ private:
+  struct Hop {
+    uint32_t row = 0;  // the input row
+    uint32_t type = 0;
+    uint32_t record = 0;  // with records: its index in records_
+    bool incoming = false;
+    core::NodeId partner;
+  };
+
+  std::optional<ExecError> prepare(size_t sources);
+  // Appends the hops of the source of input row `row`.
+  std::optional<ExecError> list_hops(const core::NodeId& source, uint32_t row);
+  std::optional<ExecError> list_partners(const core::NodeId& source, uint32_t row, uint32_t type,
+                                         storage::EdgeDirection direction, bool skip_self);
+  // Reads which of the chunk's partners end a relationship (and their
+  // values where read).
+  std::optional<ExecError> read_targets();
+  bool target_present(const core::NodeId& id) const;
+  const core::NodeValue* target_value(const core::NodeId& id) const;
+  // The place in target_scan_ of a present partner of the chunk.
+  uint32_t target_scan_row(const core::NodeId& id) const;
+  // Hands on the chunk's hops as bound rows, or folds them into weights.
+  std::optional<ExecError> bind_chunk(BatchData& in, const Emit& emit);
+  void count_chunk(std::vector<uint64_t>& counts);
+  // Whether a source's count may be kept for later rows: it is when no
+  // earlier relationship is told apart, or when whether one ends at a
+  // held target can be told without the chunk (held_target).
+  bool counts_memoized() const;
+  // Whether the label scan holds `id`. REQUIRES: scanned_.
+  bool held_target(const core::NodeId& id) const;
+  // How many of `apart`'s relationships of row `row` are among the
+  // relationships listed from `source` with a present target.
+  uint64_t apart_listed(const BatchData& in, uint32_t row, const core::NodeId& source) const;
+
+  walker::Walker& w_;
+  const Pipeline& pipe_;
+  const ExpandStage& stage_;
+  const plan::Expand& op_;
+  BatchData out_;
+  bool prepared_ = false;
+  const std::vector<std::string>* types_ = nullptr;
+  std::optional<std::string_view> label_;
+  bool with_records_ = false;
+  std::vector<std::string> target_names_;  // the target's properties read
+  bool target_values_ = false;             // read target nodes, not presence
+  // Per type, the deciding blocks (null: node by node) out and in.
+  std::vector<storage::SharedCsr> out_blocks_;
+  std::vector<storage::SharedCsr> in_blocks_;
+  // The chunk in hand.
+  std::vector<Hop> hops_;
+  std::vector<storage::EdgeRecord> records_;
+  std::vector<core::NodeId> ascending_;  // its distinct partners
+  std::vector<bool> present_;            // by position in ascending_
+  // The target's label (every node without one) from one scan, with the
+  // target's properties the plan reads, when the targets are a good part
+  // of its nodes; each partner's place in it (scan_at_, by position in
+  // ascending_).
+  bool scan_decided_ = false;
+  bool scanned_ = false;
+  storage::ProjectedNodes target_scan_;
+  std::vector<uint32_t> scan_at_;
+  walker::PartnerValues values_;
+  // Counting: each source's number of relationships to held targets,
+  // once listed (before any relationship is told apart).
+  core::IdIndex counted_;
+  std::vector<uint64_t> counted_values_;
+};
+
+}  // namespace velkor::query::batch
