@@ -57,22 +57,6 @@ StorageResult<std::shared_ptr<const LabelValueIndex>> committed_index(const Snap
   return std::shared_ptr<const LabelValueIndex>(std::move(index));
 }
 
-// The stored forms equal to `value` as MERGE and unique checks compare: the
-// value and, for a number, the other numeric kind holding the same number
-// exactly. The seek directories match kinds exactly; value keys already
-// give both forms one key.
-std::vector<core::PropertyValue> stored_forms(const core::PropertyValue& value) {
-  constexpr double kTwoTo63 = 9223372036854775808.0;
-  std::vector<core::PropertyValue> forms{value};
-  if (const int64_t* i = value.get_if<int64_t>()) {
-    const double d = static_cast<double>(*i);
-    if (d < kTwoTo63 && static_cast<int64_t>(d) == *i) forms.emplace_back(d);
-  } else if (const double* f = value.get_if<double>()) {
-    if (std::trunc(*f) == *f && *f >= -kTwoTo63 && *f < kTwoTo63) forms.emplace_back(static_cast<int64_t>(*f));
-  }
-  return forms;
-}
-
 // The candidate ids of one wanted value: committed ones (sought, or listed
 // by the label's committed value index) and staged ones.
 struct Candidates {

@@ -216,9 +216,8 @@ std::optional<std::vector<RowMatch>> table_matches(const Snapshot& snapshot, con
   return out;
 }
 
-// The forms a value's equals may be stored in, for the memtable index,
-// which keys each kind apart: the value and, for a number, the other
-// numeric kind holding the same number exactly.
+}  // namespace
+
 std::vector<core::PropertyValue> stored_forms(const core::PropertyValue& value) {
   constexpr double kTwoTo63 = 9223372036854775808.0;
   std::vector<core::PropertyValue> forms{value};
@@ -230,8 +229,6 @@ std::vector<core::PropertyValue> stored_forms(const core::PropertyValue& value) 
   }
   return forms;
 }
-
-}  // namespace
 
 StorageResult<std::optional<ProbedIds>> probe_typed_values(const Snapshot& snapshot, std::string_view label,
                                                            std::string_view property,

@@ -45,6 +45,12 @@ class Snapshot;
 // and distinct.
 using ProbedIds = std::vector<std::vector<core::NodeId>>;
 
+// The forms a value's equals may be stored in, as MERGE and unique checks
+// compare: the value and, for a number, the other numeric kind holding the
+// same number exactly (the memtable index and the seek directories key
+// each kind apart; value keys already give both forms one key).
+std::vector<core::PropertyValue> stored_forms(const core::PropertyValue& value);
+
 StorageResult<std::optional<ProbedIds>> probe_typed_values(const Snapshot& snapshot, std::string_view label,
                                                            std::string_view property,
                                                            std::span<const core::PropertyValue> values);
