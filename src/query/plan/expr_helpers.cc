@@ -186,4 +186,22 @@ void expression_variables(const Expr& expr, NameSet& names) {
   for_each_child(expr, [&](const Expr& child) { expression_variables(child, names); });
 }
 
+bool expression_names(const Expr& expr, NameSet& names) {
+  switch (expr.kind()) {
+    case ExprKind::kVariable:
+      names.insert(expr.as<VariableExpr>()->name.text);
+      return true;
+    case ExprKind::kExistsPattern:
+    case ExprKind::kExistsSubquery:
+    case ExprKind::kPatternComprehension:
+    case ExprKind::kStar:
+      return false;
+    default: {
+      bool named = true;
+      for_each_child(expr, [&](const Expr& child) { named = named && expression_names(child, names); });
+      return named;
+    }
+  }
+}
+
 }  // namespace velkor::query::plan

@@ -27,4 +27,9 @@ std::optional<Expr> combine_conjuncts(std::vector<Expr> conjuncts);
 // comprehension variables and EXISTS bodies included.
 void expression_variables(const Expr& expr, NameSet& names);
 
+// The variables `expr` reads, added to `names`; false when it holds a
+// pattern, a subquery, a comprehension or `*`, whose reads are no
+// expressions (then `names` is incomplete).
+bool expression_names(const Expr& expr, NameSet& names);
+
 }  // namespace velkor::query::plan

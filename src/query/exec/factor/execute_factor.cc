@@ -13,7 +13,7 @@
 #include "query/exec/limits_held.h"
 #include "query/exec/paging.h"
 #include "query/exec/walker/expand_into.h"
-#include "query/parser/expr_children.h"
+#include "query/plan/plan_utils.h"
 
 namespace velkor::query::walker {
 namespace {
@@ -369,33 +369,10 @@ RowsResult execute_factor_rows(const plan::LogicalPlan& plan, const storage::Sna
 
 // --- Shared helpers ----------------------------------------------------------------
 
-namespace {
-
-// False when `expr` may read bindings that no variable expression names.
-bool collect_names(const Expr& expr, plan::NameSet& names) {
-  switch (expr.kind()) {
-    case ExprKind::kExistsPattern:
-    case ExprKind::kExistsSubquery:
-    case ExprKind::kPatternComprehension:
-    case ExprKind::kStar:
-      return false;
-    case ExprKind::kVariable:
-      names.insert(expr.as<VariableExpr>()->name.text);
-      return true;
-    default:
-      break;
-  }
-  bool named = true;
-  for_each_child(expr, [&](const Expr& child) { named = named && collect_names(child, names); });
-  return named;
-}
-
-}  // namespace
-
 std::optional<plan::NameSet> names_read_by(const std::vector<const Expr*>& exprs) {
   plan::NameSet names;
   for (const Expr* expr : exprs) {
-    if (!collect_names(*expr, names)) return std::nullopt;
+    if (!plan::expression_names(*expr, names)) return std::nullopt;
   }
   return names;
 }

@@ -21,7 +21,7 @@
 #include "query/exec/walker/aggregate_state.h"
 #include "query/exec/walker/expand_into.h"
 #include "query/exec/walker/special_paths.h"
-#include "query/parser/expr_children.h"
+#include "query/plan/plan_utils.h"
 #include "storage/read/partner_fetch.h"
 #include "storage/read/partner_properties.h"
 
@@ -71,26 +71,6 @@ struct Chain {
   std::vector<Step> steps;  // the lowest first
   const plan::LogicalPlan* input = nullptr;
 };
-
-// Every variable `expr` reads into `names`; false when it holds a pattern
-// or subquery (whose reads are no expressions).
-bool expression_names(const Expr& expr, plan::NameSet& names) {
-  switch (expr.kind()) {
-    case ExprKind::kVariable:
-      names.insert(expr.as<VariableExpr>()->name.text);
-      return true;
-    case ExprKind::kExistsPattern:
-    case ExprKind::kExistsSubquery:
-    case ExprKind::kPatternComprehension:
-    case ExprKind::kStar:
-      return false;
-    default: {
-      bool named = true;
-      for_each_child(expr, [&](const Expr& child) { named = named && expression_names(child, names); });
-      return named;
-    }
-  }
-}
 
 // Whether every name in `reads` is one of `known`.
 bool all_known(const plan::NameSet& reads, const plan::NameSet& known) {
@@ -148,17 +128,17 @@ std::optional<std::vector<Step>> apply_steps(const plan::Apply& apply, bool& mul
     bool named = true;
     if (step.apart) reads.insert(step.apart->begin(), step.apart->end());
     if (const auto* f = step.node->as<plan::Filter>()) {
-      named = expression_names(f->predicate, reads);
+      named = plan::expression_names(f->predicate, reads);
     } else if (const auto* p = step.node->as<plan::Project>()) {
-      for (const plan::ProjectItem& item : p->items) named = named && expression_names(item.expression, reads);
+      for (const plan::ProjectItem& item : p->items) named = named && plan::expression_names(item.expression, reads);
     } else if (const auto* u = step.node->as<plan::Unwind>()) {
-      named = expression_names(u->list, reads);
+      named = plan::expression_names(u->list, reads);
     } else if (const auto* e = step.node->as<plan::Expand>()) {
       reads.insert(e->source);
       if (e->target_bound) reads.insert(e->target);
-      for (const plan::PropertyEquality& test : e->rel_properties) named = named && expression_names(test.value, reads);
+      for (const plan::PropertyEquality& test : e->rel_properties) named = named && plan::expression_names(test.value, reads);
       for (const plan::PropertyEquality& test : e->target_properties) {
-        named = named && expression_names(test.value, reads);
+        named = named && plan::expression_names(test.value, reads);
       }
     }
     if (!named || !all_known(reads, known)) return std::nullopt;
@@ -1055,13 +1035,13 @@ class Pipeline {
       const Step& step = chain_.steps[t];
       if (step.apart) reads.insert(step.apart->begin(), step.apart->end());
       if (const auto* f = step.node->as<plan::Filter>()) {
-        named = named && expression_names(f->predicate, reads);
+        named = named && plan::expression_names(f->predicate, reads);
       } else if (const auto* p = step.node->as<plan::Project>()) {
-        for (const plan::ProjectItem& item : p->items) named = named && expression_names(item.expression, reads);
+        for (const plan::ProjectItem& item : p->items) named = named && plan::expression_names(item.expression, reads);
       } else if (const auto* e = step.node->as<plan::Expand>()) {
-        for (const plan::PropertyEquality& test : e->rel_properties) named = named && expression_names(test.value, reads);
+        for (const plan::PropertyEquality& test : e->rel_properties) named = named && plan::expression_names(test.value, reads);
         for (const plan::PropertyEquality& test : e->target_properties) {
-          named = named && expression_names(test.value, reads);
+          named = named && plan::expression_names(test.value, reads);
         }
       } else if (const auto* a = step.node->as<plan::SemiApply>()) {
         // A lookup's subplan reads the names its Argument takes.
@@ -1108,9 +1088,9 @@ std::optional<RowsResult> pipeline_aggregate(Walker& w, const plan::Aggregate& o
   for (const plan::AggregateEntry& entry : op.aggregates) {
     ignores_repeats = ignores_repeats && (entry.distinct || entry.function == plan::AggregateFunction::kMin ||
                                           entry.function == plan::AggregateFunction::kMax);
-    if (entry.argument) ignores_repeats = ignores_repeats && expression_names(*entry.argument, reads);
+    if (entry.argument) ignores_repeats = ignores_repeats && plan::expression_names(*entry.argument, reads);
   }
-  for (const plan::GroupKey& key : op.keys) ignores_repeats = ignores_repeats && expression_names(key.expression, reads);
+  for (const plan::GroupKey& key : op.keys) ignores_repeats = ignores_repeats && plan::expression_names(key.expression, reads);
   return Pipeline(w, std::move(*chain), sink, false, ignores_repeats, std::move(reads)).run(outer);
 }
 
