@@ -70,7 +70,6 @@ PATHS = {
     "id_list_seek": ["id list"],
     "property_list_seek": ["name list", "1-hop"],
     "column_filtered_scan": ["filtered rows"],
-    "shortest_path": ["shortest x20"],
     "unwind_fold": ["unwind count", "unwind min max"],
     "step_comparison_count": ["1-hop comparison"],
 }

@@ -46,8 +46,14 @@ bool expands_into(const Expand& op) {
          op.target_labels.empty() && op.target_properties.empty();
 }
 
+bool searches_shortest(const Expand& op) { return op.shortest != ShortestMode::kNone; }
+
 std::string_view operator_name(const LogicalPlan& plan) {
   if (const auto* p = plan.as<Expand>()) {
+    if (searches_shortest(*p)) {
+      if (p->shortest == ShortestMode::kAllShortest) return p->optional ? "OptionalAllShortestPaths" : "AllShortestPaths";
+      return p->optional ? "OptionalShortestPath" : "ShortestPath";
+    }
     if (expands_into(*p)) return p->optional ? "OptionalExpandInto" : "ExpandInto";
     if (p->optional) return "OptionalExpand";
   }

@@ -461,8 +461,14 @@ size_t plan_stack_bytes(const LogicalPlan& plan);
 // shortest search keeps the listing form.
 bool expands_into(const Expand& op);
 
+// Whether an Expand runs as the shortest-path search (shortestPath or
+// allShortestPaths): a breadth-first search from both ends over node ids
+// (walker/shortest_path.h), whichever executor runs the plan.
+bool searches_shortest(const Expand& op);
+
 // The operator's display name ("Expand", or "OptionalExpand" when flagged,
-// "ExpandInto" when expands_into, ...), static text.
+// "ExpandInto" when expands_into, "ShortestPath" or "AllShortestPaths" when
+// searches_shortest, ...), static text.
 std::string_view operator_name(const LogicalPlan& plan);
 
 // The kind's name without its flag ("Expand" for OptionalExpand).

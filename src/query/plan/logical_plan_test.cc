@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <tuple>
 
 #include "query/plan/testing/plan_text.h"
 #include "query/stack_budget.h"
@@ -36,6 +37,15 @@ TEST(OperatorName, FlaggedKindsHaveTheirOwnNames) {
   expand.optional = true;
   EXPECT_EQ(operator_name(LogicalPlan(std::move(expand))), "OptionalExpand");
   EXPECT_EQ(operator_name(LogicalPlan(Expand{})), "Expand");
+  for (auto [mode, optional, name] : {std::tuple{ShortestMode::kShortest, false, "ShortestPath"},
+                                      std::tuple{ShortestMode::kShortest, true, "OptionalShortestPath"},
+                                      std::tuple{ShortestMode::kAllShortest, false, "AllShortestPaths"},
+                                      std::tuple{ShortestMode::kAllShortest, true, "OptionalAllShortestPaths"}}) {
+    Expand shortest;
+    shortest.shortest = mode;
+    shortest.optional = optional;
+    EXPECT_EQ(operator_name(LogicalPlan(std::move(shortest))), name);
+  }
   EXPECT_EQ(operator_name(LogicalPlan(Delete{PlanBox(), true, {}})), "DetachDelete");
   EXPECT_EQ(operator_name(LogicalPlan(Delete{})), "Delete");
   EXPECT_EQ(operator_name(LogicalPlan(Union{})), "Union");

@@ -124,13 +124,13 @@ INSTANTIATE_TEST_SUITE_P(
              "Project p=p\n  Expand (a)-[ anon0 *1..3]->(b) path=p\n    NodeScan a\n"},
         Case{"MATCH (a), (b) MATCH p = shortestPath((a)-[*..5]-(b)) RETURN p",
              "Project p=p\n"
-             "  Expand (a)-[ *1..5]-(b) bound shortest path=p\n"
+             "  ShortestPath (a)-[ *1..5]-(b) bound shortest path=p\n"
              "    CrossProduct\n"
              "      NodeScan a\n"
              "      NodeScan b\n"},
         Case{"MATCH (a:A) MATCH p = allShortestPaths((a)-[:R*..5]->(b:B {x: 1})) RETURN p",
              "Project p=p\n"
-             "  Expand (a)-[:R *1..5]->(b) bound all_shortest path=p\n"
+             "  AllShortestPaths (a)-[:R *1..5]->(b) bound all_shortest path=p\n"
              "    Filter (b.x = 1)\n"
              "      CrossProduct\n"
              "        NodeScan a:A\n"
@@ -185,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
              "    CrossProduct\n"
              "      NodeScan a\n"
              "      NodeScan b\n"
-             "    Expand (a)-[ *1..3]->(b) bound shortest path=p\n"
+             "    ShortestPath (a)-[ *1..3]->(b) bound shortest path=p\n"
              "      Argument [a, b]\n"},
         Case{"MATCH (a), (b) OPTIONAL MATCH (a)-[r {w: 1}]->(b {x: 2}) RETURN r",
              "Project r=r\n"

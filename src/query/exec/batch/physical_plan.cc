@@ -23,6 +23,16 @@ bool batch_expand(const plan::Expand& op) {
          op.target_labels.size() <= 1 && !plan::expands_into(op);
 }
 
+// Whether the pipeline may run `op` as a variable-length Expand in its
+// distinct-ends form (what above it must hold is checked once the sink is
+// known: distinct_ends_fit).
+bool batch_var_expand(const plan::Expand& op) {
+  return !op.optional && !op.target_bound && op.range && !op.path_variable &&
+         op.shortest == plan::ShortestMode::kNone && op.rel_properties.empty() && op.target_properties.empty() &&
+         op.target_labels.size() <= 1 && op.direction != plan::Direction::kBoth && !op.range->min_parameter &&
+         op.range->min <= 1;
+}
+
 // The logical operators of a pipeline's chain, top first, down to its
 // source; `estimates` beside them (null where none). The source is a
 // labelled scan, or with `relationships` the first expansion below, when a
@@ -59,7 +69,7 @@ bool chain_below(const LogicalPlan& input, const cost::CardinalityEstimate* esti
       down(&*p->input);
       continue;
     }
-    if (const auto* e = node->as<plan::Expand>(); e != nullptr && batch_expand(*e)) {
+    if (const auto* e = node->as<plan::Expand>(); e != nullptr && (batch_expand(*e) || batch_var_expand(*e))) {
       down(&*e->input);
       continue;
     }
@@ -104,6 +114,75 @@ std::optional<ExpandStage> expand_stage(const plan::Expand& op, Pipeline& pipe, 
   stage.target = *target;
   if (!op.target_labels.empty()) pipe.vars[*target].label = op.target_labels.front();
   return stage;
+}
+
+void slots_read(const BExpr& expr, const std::map<std::string, SlotRef>& names, std::vector<uint8_t>& out);
+
+std::optional<VarExpandStage> var_expand_stage(const plan::Expand& op, Pipeline& pipe, CompileScope& scope) {
+  auto source = scope.names.find(op.source);
+  if (source == scope.names.end() || !source->second.entity || scope.is_relationship(source->second.slot)) {
+    return std::nullopt;
+  }
+  VarExpandStage stage;
+  stage.op = &op;
+  stage.source = source->second.slot;
+  // The relationships walked are never bound: a name for them is a
+  // variable whose reading above turns the pipeline down.
+  if (!add_var(pipe, scope, op.rel_variable, true)) return std::nullopt;
+  std::optional<size_t> target = add_var(pipe, scope, op.target, false);
+  if (!target) return std::nullopt;
+  stage.target = *target;
+  if (!op.target_labels.empty()) pipe.vars[*target].label = op.target_labels.front();
+  return stage;
+}
+
+// Whether the sink ignores repeated rows: every aggregate DISTINCT, min or
+// max (group keys alone decide the groups), or a DISTINCT projection.
+bool sink_ignores_repeats(const Pipeline& pipe) {
+  if (pipe.sink == SinkKind::kDistinct) return true;
+  if (pipe.sink != SinkKind::kAggregate) return false;
+  for (const plan::AggregateEntry& entry : pipe.aggregate->op->aggregates) {
+    const bool ignores = entry.argument && (entry.distinct || entry.function == plan::AggregateFunction::kMin ||
+                                            entry.function == plan::AggregateFunction::kMax);
+    if (!ignores) return false;
+  }
+  return true;
+}
+
+// Whether the variable-length Expand of stage `at` may hand on only its
+// distinct ends: the sink ignores repeated rows, and nothing above reads a
+// variable but the Expand's target, nor a value slot filled below it
+// (`slots_below` of them). `reads` and `sink_reads` as for
+// count_last_expand.
+bool distinct_ends_fit(const Pipeline& pipe, size_t at, size_t slots_below,
+                       const std::vector<std::vector<uint8_t>>& reads, const std::vector<uint8_t>& sink_reads) {
+  if (!sink_ignores_repeats(pipe)) return false;
+  const size_t target = pipe.stages[at].var_expand->target;
+  auto only_target = [target](const std::vector<uint8_t>& r) {
+    for (size_t v = 0; v < r.size(); ++v) {
+      if (r[v] != 0 && v != target) return false;
+    }
+    return true;
+  };
+  if (!only_target(sink_reads)) return false;
+  std::vector<uint8_t> slots(pipe.slot_count, 0);
+  for (size_t s = at + 1; s < pipe.stages.size(); ++s) {
+    const Stage& stage = pipe.stages[s];
+    if (stage.expand || stage.var_expand || !only_target(reads[s])) return false;
+    const std::vector<BExpr>& exprs = stage.filter ? stage.filter->compiled : stage.project->items;
+    for (const BExpr& e : exprs) slots_read(e, stage.names, slots);
+  }
+  if (pipe.aggregate) {
+    for (const BExpr& key : pipe.aggregate->keys) slots_read(key, pipe.sink_names, slots);
+    for (const auto& argument : pipe.aggregate->arguments) {
+      if (argument) slots_read(*argument, pipe.sink_names, slots);
+    }
+  }
+  if (pipe.rows) {
+    for (const BExpr& item : pipe.rows->items) slots_read(item, pipe.sink_names, slots);
+  }
+  return std::find(slots.begin(), slots.begin() + static_cast<std::ptrdiff_t>(slots_below), 1) ==
+         slots.begin() + static_cast<std::ptrdiff_t>(slots_below);
 }
 
 // Whether conjunct `c` is the uniqueness test of relationship `rel`
@@ -238,6 +317,8 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node, const cost::Card
   }
   if (estimates.back() != nullptr) pipe->estimated_scan_rows = estimates.back()->rows;
   bool over_scan = true;
+  std::optional<size_t> var_at;  // the variable-length Expand's stage
+  size_t slots_below = 0;        // value slots filled below it
   // Per stage, the variables its expressions read.
   std::vector<std::vector<uint8_t>> reads;
   for (size_t k = chain.size(); k-- > 0;) {
@@ -254,6 +335,17 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node, const cost::Card
       if (!compile_values(filter.conjuncts, scope, filter.compiled)) return nullptr;
       for (const BExpr& c : filter.compiled) vars_read(c, stage.names, pipe->properties, read);
       stage.filter = std::move(filter);
+    } else if (const auto* e = op->as<plan::Expand>(); e != nullptr && e->range) {
+      // One per pipeline: the rows below it go no further.
+      if (var_at) return nullptr;
+      std::optional<VarExpandStage> var = var_expand_stage(*e, *pipe, scope);
+      if (!var) return nullptr;
+      if (estimates[k + 1] != nullptr) var->estimated_sources = estimates[k + 1]->rows;
+      read.resize(var->source + 1, 0);
+      read[var->source] = 1;
+      var_at = pipe->stages.size();
+      slots_below = pipe->slot_count;
+      stage.var_expand = std::move(var);
     } else if (const auto* e = op->as<plan::Expand>()) {
       std::optional<ExpandStage> expand = expand_stage(*e, *pipe, scope);
       if (!expand) return nullptr;
@@ -333,6 +425,7 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node, const cost::Card
   }
   pipe->sink_names = scope.names;
   if (pipe->relationships && !relationship_sink_fits(*pipe)) return nullptr;
+  if (var_at && !distinct_ends_fit(*pipe, *var_at, slots_below, reads, sink_reads)) return nullptr;
   mark_live_slots(*pipe);
   return pipe;
 }
@@ -374,6 +467,12 @@ bool batch_enabled() {
   return raw == nullptr || std::string_view(raw) != "0";
 }
 
+bool Pipeline::runs_first() const {
+  return std::any_of(stages.begin(), stages.end(), [](const Stage& s) {
+    return s.var_expand && s.var_expand->estimated_sources >= kManyWalkSources;
+  });
+}
+
 std::vector<std::pair<std::string, double>> Pipeline::operators() const {
   std::vector<std::pair<std::string, double>> out;
   switch (sink) {
@@ -387,6 +486,8 @@ std::vector<std::pair<std::string, double>> Pipeline::operators() const {
       out.emplace_back("BatchFilter", it->estimated_rows);
     } else if (it->expand) {
       out.emplace_back(it->expand->counts_only ? "BatchExpandCount" : "BatchExpand", it->estimated_rows);
+    } else if (it->var_expand) {
+      out.emplace_back("BatchVarExpandDistinct", it->estimated_rows);
     } else {
       out.emplace_back("BatchProject", it->estimated_rows);
     }

@@ -5,7 +5,9 @@
 // plan says: the operators' kinds, the names and properties their
 // expressions read, and the estimated cardinalities. A pipeline is
 //   a label scan (with pushed column tests) -> Filters, Projections and
-//   one-hop Expands, in the plan's order; or a relationship scan (a node
+//   one-hop Expands, in the plan's order, perhaps then one variable-length
+//   Expand in its distinct-ends form with Filters and Projections above
+//   (BatchVarExpandDistinct, var_expand.h); or a relationship scan (a node
 //   scan and one expansion whose ends are read by nothing above,
 //   relationship_scan.h) -> Filters and Projections
 //   -> a sink: hash aggregation, top-k (ORDER BY / SKIP / LIMIT), distinct
@@ -88,10 +90,30 @@ struct ExpandStage {
   std::vector<uint8_t> live_slots;
 };
 
+// A variable-length Expand in its distinct-ends form (var_expand.h): from
+// the node of variable `source`, the ends of walks within the range, each
+// once, bound to `target`; the rows below go no further. Taken when the
+// pattern is directed, its lower bound is 0 or 1 (a literal), nothing
+// tests relationship properties or binds a path, nothing above reads a
+// binding of the rows below it (nor the relationships walked) and the
+// sink ignores repeated rows.
+struct VarExpandStage {
+  const plan::Expand* op = nullptr;
+  size_t source = 0;
+  size_t target = 0;
+  double estimated_sources = 0;
+};
+
+// Estimated sources from which a variable-length Expand's distinct ends
+// are found sooner from all sources at once than source by source, as the
+// row executor's walks (and its distinct-end counts) go.
+inline constexpr double kManyWalkSources = 32;
+
 struct Stage {
   std::optional<FilterStage> filter;
   std::optional<ProjectStage> project;
   std::optional<ExpandStage> expand;
+  std::optional<VarExpandStage> var_expand;
   std::map<std::string, SlotRef> names;  // what the stage's expressions see
   double estimated_rows = 0;             // of the logical operator it runs
 };
@@ -136,6 +158,9 @@ struct Pipeline {
   size_t slot_count = 0;
   double estimated_scan_rows = 0;
   double estimated_rows = 0;
+  // Whether the row executor runs this pipeline before its special paths:
+  // a variable-length Expand from many sources (kManyWalkSources).
+  bool runs_first() const;
   // The operators as EXPLAIN shows them, top first, with their estimates.
   std::vector<std::pair<std::string, double>> operators() const;
 };

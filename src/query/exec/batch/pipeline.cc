@@ -4,6 +4,7 @@
 #include "query/exec/batch/expand.h"
 #include "query/exec/batch/made_charge.h"
 #include "query/exec/batch/relationship_scan.h"
+#include "query/exec/batch/var_expand.h"
 
 #include <algorithm>
 #include <cstring>
@@ -222,12 +223,29 @@ class StageRunner {
  public:
   StageRunner(walker::Walker& w, const Pipeline& pipe, Sink& sink, const std::vector<uint8_t>& pushed,
               const storage::ProjectedNodes& nodes, const std::vector<ColumnSource>& sources)
-      : pipe_(pipe), ctx_(w.eval()), sink_(sink), pushed_(pushed), expands_(pipe.stages.size()) {
+      : pipe_(pipe), ctx_(w.eval()), sink_(sink), pushed_(pushed), expands_(pipe.stages.size()),
+        var_expands_(pipe.stages.size()) {
     for (size_t s = 0; s < pipe.stages.size(); ++s) {
       if (pipe.stages[s].expand) {
         expands_[s] = std::make_unique<ExpandRunner>(w, pipe, *pipe.stages[s].expand, nodes, sources);
       }
+      if (pipe.stages[s].var_expand) {
+        var_expands_[s] = std::make_unique<VarExpandRunner>(w, pipe, *pipe.stages[s].var_expand, nodes, sources);
+      }
     }
+  }
+
+  // Once every scanned batch has passed: a variable-length Expand that took
+  // its sources hands on its ends.
+  std::optional<ExecError> finish() {
+    for (size_t s = 0; s < pipe_.stages.size(); ++s) {
+      if (var_expands_[s] == nullptr || sink_.done()) continue;
+      auto failed = var_expands_[s]->finish([this, s](BatchData& next, Selection& next_sel) {
+        return run(s + 1, next, next_sel);
+      });
+      if (failed) return failed;
+    }
+    return std::nullopt;
   }
 
   std::optional<ExecError> run(size_t first, BatchData& batch, Selection& sel) {
@@ -239,6 +257,10 @@ class StageRunner {
         return expands_[s]->run(batch, sel, [this, s](BatchData& next, Selection& next_sel) {
           return run(s + 1, next, next_sel);
         });
+      }
+      if (stage.var_expand) {
+        var_expands_[s]->collect(batch, sel);
+        return std::nullopt;
       }
       if (stage.filter) {
         static const std::vector<uint8_t> none;
@@ -259,6 +281,7 @@ class StageRunner {
   Sink& sink_;
   const std::vector<uint8_t>& pushed_;
   std::vector<std::unique_ptr<ExpandRunner>> expands_;
+  std::vector<std::unique_ptr<VarExpandRunner>> var_expands_;
 };
 
 }  // namespace
@@ -270,6 +293,7 @@ std::optional<walker::RowsResult> run_pipeline(walker::Walker& w, const Pipeline
   core::profile::record("batch::pipeline.ran", 0);
   for (const Stage& stage : pipe.stages) {
     if (stage.expand) core::profile::record(stage.expand->counts_only ? "batch::expand_count.ran" : "batch::expand.ran", 0);
+    if (stage.var_expand) core::profile::record("batch::var_expand.ran", 0);
   }
   EvalContext& ctx = w.eval();
   PipelineRun run{w, pipe, ctx};
@@ -295,6 +319,7 @@ std::optional<walker::RowsResult> run_pipeline(walker::Walker& w, const Pipeline
     for (size_t i = 0; i < n; ++i) sel[i] = static_cast<uint32_t>(i);
     if ((failed = stages.run(0, batch, sel))) return walker::RowsResult(core::Err(std::move(*failed)));
   }
+  if ((failed = stages.finish())) return walker::RowsResult(core::Err(std::move(*failed)));
   return sink->finish();
 }
 

@@ -24,6 +24,11 @@ namespace velkor::query::walker {
 using namespace expand_detail;
 
 RowsResult expand(Walker& w, const plan::Expand& op, Rows input, std::optional<uint64_t> budget) {
+  if (plan::searches_shortest(op)) return shortest_paths(w, op, input);
+  return expand_walks(w, op, std::move(input), budget);
+}
+
+RowsResult expand_walks(Walker& w, const plan::Expand& op, Rows input, std::optional<uint64_t> budget) {
   core::profile::ProfileSpan span("walker::execute_expand");
   VELKOR_ASSIGN_OR_RETURN(Resolved limits, resolve_range(op.range, w.params()));
   Expansion expansion(w, op, limits);
@@ -103,7 +108,7 @@ core::Result<std::unique_ptr<ExpandStream>, ExecError> ExpandStream::open(Walker
   stream->state_ = std::make_unique<State>(State{Expansion(w, op, limits), false, false, &w, &op});
   State& state = *stream->state_;
   state.together = state.expansion.takes_rows_together();
-  state.shortest = op.shortest != plan::ShortestMode::kNone;
+  state.shortest = plan::searches_shortest(op);
   if (apart != nullptr) state.expansion.keep_apart(*apart);
   if (filter_above != nullptr && state.together) state.expansion.test_partners(*filter_above);
   if (filter_above != nullptr && !state.together) state.expansion.test_ends(*filter_above);
@@ -117,7 +122,7 @@ bool ExpandStream::tests_partners() const { return state_->together && state_->e
 ExpandStream::~ExpandStream() = default;
 
 std::optional<ExecError> ExpandStream::push(Rows input, const RowSink& sink) {
-  if (auto searched = shortest_paths_to(*state_->w, *state_->op, input, sink)) return std::move(*searched);
+  if (state_->shortest) return shortest_paths_to(*state_->w, *state_->op, input, sink);
   core::profile::ProfileSpan span("walker::execute_expand");
   Expansion& expansion = state_->expansion;
   const size_t sources = input.size();
@@ -129,9 +134,8 @@ std::optional<ExecError> ExpandStream::push(Rows input, const RowSink& sink) {
     if (!rows.ok()) return std::move(rows).error();
     return std::nullopt;
   }
-  // Row by row, as expand() goes; a shortest search trims what one row
-  // made, so its rows are handed on only once the row is done.
-  if (!state_->shortest) expansion.stream_to(&sink);
+  // Row by row, as expand() goes.
+  expansion.stream_to(&sink);
   Rows out;
   std::optional<ExecError> failed;
   for (const Row& row : input) {
@@ -141,11 +145,11 @@ std::optional<ExecError> ExpandStream::push(Rows input, const RowSink& sink) {
     }
     if ((failed = expansion.run_row(row, out))) break;
     if (!out.empty() && out.size() >= stream_batch_rows(out.front(), kStreamRows)) {
-      if ((failed = state_->shortest ? sink(out) : expansion.flush(out))) break;
+      if ((failed = expansion.flush(out))) break;
       out.clear();
     }
   }
-  if (!failed && !out.empty()) failed = state_->shortest ? sink(out) : expansion.flush(out);
+  if (!failed && !out.empty()) failed = expansion.flush(out);
   expansion.stream_to(nullptr);
   expansion.sources_before_ += sources;
   return failed;

@@ -17,7 +17,6 @@
 #include "query/exec/walker/path_count.h"
 #include "query/exec/walker/pipeline.h"
 #include "query/exec/walker/property_list_seek.h"
-#include "query/exec/walker/shortest_path.h"
 
 namespace velkor::query::walker {
 
@@ -75,6 +74,12 @@ bool Walker::batch_expands(const void* op) const {
   return std::any_of(pipe->stages.begin(), pipe->stages.end(), [](const batch::Stage& s) { return s.expand.has_value(); });
 }
 
+bool Walker::batch_first(const void* op) const {
+  if (physical_ == nullptr) return false;
+  const batch::Pipeline* pipe = physical_->find(op);
+  return pipe != nullptr && pipe->runs_first();
+}
+
 RowsResult Walker::dispatch(const LogicalPlan& node, const Row* outer) {
   switch (node.kind()) {
     case PlanKind::kNodeScan:
@@ -94,7 +99,6 @@ RowsResult Walker::dispatch(const LogicalPlan& node, const Row* outer) {
       VELKOR_ASSIGN_OR_RETURN(Rows input, run(*op.input, outer));
       // Each input row is copied into every row it expands to.
       drop_dead(*op.input, input);
-      if (std::optional<RowsResult> found = shortest_paths(*this, op, input)) return std::move(*found);
       return expand(*this, op, std::move(input), std::nullopt);
     }
     case PlanKind::kFilter: {
@@ -118,6 +122,9 @@ RowsResult Walker::dispatch(const LogicalPlan& node, const Row* outer) {
     }
     case PlanKind::kAggregate: {
       const auto& op = *node.as<plan::Aggregate>();
+      if (batch_first(&op)) {
+        if (std::optional<RowsResult> batched = run_batch(&op)) return std::move(*batched);
+      }
       // Count events (no time) name the fused path that answered, so that
       // tests and profiles see which one ran.
       if (const auto* join = op.input->as<plan::MultiwayJoin>()) {

@@ -109,6 +109,9 @@ class Walker {
   // Whether the physical plan runs `op` on column batches with an Expand
   // in its pipeline (which then takes the place of the streamed rows).
   bool batch_expands(const void* op) const;
+  // Whether the pipeline of `op` runs ahead of the special paths
+  // (batch::Pipeline::runs_first).
+  bool batch_first(const void* op) const;
 
   // Every edge type the snapshot knows, computed once per run.
   const std::vector<std::string>& all_edge_types();
@@ -193,7 +196,13 @@ RowsResult node_by_id(Walker& w, const plan::NodeById& op, Rows input);
 RowsResult node_by_property_value(Walker& w, const plan::NodeByPropertyValue& op, Rows input);
 RowsResult edge_type_count(Walker& w, const plan::EdgeTypeCount& op);
 
+// The rows of Expand and OptionalExpand; a shortest-path Expand
+// (plan::searches_shortest) runs as the shortest-path search
+// (shortest_path.h), whatever the caller.
 RowsResult expand(Walker& w, const plan::Expand& op, Rows input, std::optional<uint64_t> budget);
+// The expansion's walks, level by level, for the rows the shortest-path
+// search leaves to them (see shortest_path.h) and every other expansion.
+RowsResult expand_walks(Walker& w, const plan::Expand& op, Rows input, std::optional<uint64_t> budget);
 // expand() whose rows go to `above` next: where `above` closes a cycle
 // (closes_cycle), partners that cannot close it make no row.
 RowsResult expand_closing(Walker& w, const plan::Expand& op, Rows input, const plan::Expand& above);

@@ -10,7 +10,7 @@
 #include "query/exec/limits.h"
 #include "query/exec/limits_held.h"
 #include "query/exec/walker/partner_numbers.h"
-#include "query/exec/walker/special_paths.h"
+#include "query/exec/walker/expansion.h"
 #include "storage/read/adjacency_for_many.h"
 #include "storage/read/csr_adjacency.h"
 #include "storage/read/edges_lsn_omitted.h"
@@ -18,6 +18,9 @@
 
 namespace velkor::query::walker {
 namespace {
+
+using expand_detail::resolve_range;
+using expand_detail::Resolved;
 
 // Relationships listed between two tests of the deadline.
 constexpr uint64_t kListedPerCheck = 4096;
@@ -404,6 +407,25 @@ const core::NodeId& partner_of(const storage::EdgeRecord& record, const core::No
   return record.src == node ? record.dst : record.src;
 }
 
+// Binds the path of `elements` (node, relationship, ..., node) to the
+// path variable and its relationships to the relationship variable.
+void bind_path(const plan::Expand& op, core::RuntimeList elements, Row& row) {
+  if (op.rel_variable) {
+    core::RuntimeList rels;
+    for (size_t i = 1; i < elements.size(); i += 2) rels.push_back(elements[i]);
+    row_bind(row, *op.rel_variable, core::RuntimeValue(std::move(rels)));
+  }
+  if (op.path_variable) row_bind(row, *op.path_variable, core::Path{std::move(elements)});
+}
+
+// An optional search's row when no path was found.
+Row unmatched(const plan::Expand& op, const Row& row) {
+  Row kept = row;
+  if (op.path_variable) row_bind(kept, *op.path_variable, core::RuntimeValue());
+  if (op.rel_variable) row_bind(kept, *op.rel_variable, core::RuntimeValue());
+  return kept;
+}
+
 // The paths through `layers`, from the source (distance 0) to the target,
 // made as the expansion makes its walks: each node's relationships in the
 // order it lists them (type by type, outgoing before incoming), those
@@ -438,7 +460,7 @@ class PathMaker {
       if (layers_.distance[step.to] == layers_.length) {
         elements.push_back(target);
         Row path_row = row;
-        if (op_.path_variable) row_bind(path_row, *op_.path_variable, core::Path{elements});
+        bind_path(op_, elements, path_row);
         elements.pop_back();
         elements.pop_back();
         if (auto refused = charge.grow(estimate_row_bytes(path_row))) return refused;
@@ -510,21 +532,24 @@ bool carries(const core::NodeValue& node, const std::vector<std::string>& labels
 
 }  // namespace
 
-std::optional<RowsResult> shortest_paths(Walker& w, const plan::Expand& op, const Rows& input) {
-  if (!special_path_on("shortest_path")) return std::nullopt;
-  if (op.shortest == plan::ShortestMode::kNone || !op.target_bound || !op.range || op.rel_variable ||
-      !op.rel_properties.empty() || !op.target_properties.empty() || op.range->min_parameter ||
-      op.range->max_parameter || op.range->max == kOpenUpperBound) {
-    return std::nullopt;
+RowsResult shortest_paths(Walker& w, const plan::Expand& op, const Rows& input) {
+  // Without a bound target there is no second end to search from, and a
+  // relationship property test needs the relationships' values at every
+  // step: those rows take the expansion's walks, which stop at the first
+  // level that matches.
+  if (!op.target_bound || !op.range || !op.rel_properties.empty() || !op.target_properties.empty()) {
+    return expand_walks(w, op, input, std::nullopt);
   }
+  VELKOR_ASSIGN_OR_RETURN(Resolved limits, resolve_range(op.range, w.params()));
   // The expansion's answer for one row, appended to `out`.
   auto expanded = [&](const Row& row, Rows& out) -> std::optional<ExecError> {
-    auto rows = expand(w, op, Rows{row}, std::nullopt);
+    auto rows = expand_walks(w, op, Rows{row}, std::nullopt);
     if (!rows.ok()) return std::move(rows).error();
     for (Row& made : rows.value()) out.push_back(std::move(made));
     return std::nullopt;
   };
-  const uint32_t min_hops = op.range->min;
+  const uint32_t min_hops = limits.min;
+  const uint32_t max_hops = limits.max;
   core::profile::ProfileSpan span("walker::shortest_path");
   const std::vector<std::string>& types = op.types ? *op.types : w.all_edge_types();
   Searches searches(w, types);
@@ -549,7 +574,7 @@ std::optional<RowsResult> shortest_paths(Walker& w, const plan::Expand& op, cons
     if (every) {
       std::optional<Layers> layers;
       if (carries(*target, op.target_labels)) {
-        auto searched = searches.find_all(source->id, target->id, op.direction, op.range->max);
+        auto searched = searches.find_all(source->id, target->id, op.direction, max_hops);
         if (!searched.ok()) return RowsResult(core::Err(std::move(searched).error()));
         layers = std::move(searched).value();
       }
@@ -566,15 +591,13 @@ std::optional<RowsResult> shortest_paths(Walker& w, const plan::Expand& op, cons
           return RowsResult(core::Err(std::move(*failed)));
         }
       } else if (op.optional) {
-        Row kept = row;
-        if (op.path_variable) row_bind(kept, *op.path_variable, core::RuntimeValue());
-        out.push_back(std::move(kept));
+        out.push_back(unmatched(op, row));
       }
       continue;
     }
     std::optional<Found> found;
     if (carries(*target, op.target_labels)) {
-      auto searched = searches.find(source->id, target->id, op.direction, op.range->max);
+      auto searched = searches.find(source->id, target->id, op.direction, max_hops);
       if (!searched.ok()) return RowsResult(core::Err(std::move(searched).error()));
       found = std::move(searched).value();
     }
@@ -584,14 +607,12 @@ std::optional<RowsResult> shortest_paths(Walker& w, const plan::Expand& op, cons
     }
     if (!found) {
       if (!op.optional) continue;
-      Row kept = row;
-      if (op.path_variable) row_bind(kept, *op.path_variable, core::RuntimeValue());
-      out.push_back(std::move(kept));
+      out.push_back(unmatched(op, row));
       continue;
     }
     core::profile::record("walker::shortest_path.found", 0);
     Row made = row;
-    if (op.path_variable) {
+    if (op.path_variable || op.rel_variable) {
       core::RuntimeList elements{*source};
       const size_t steps = found->types.size();
       for (size_t i = 0; i < steps; ++i) {
@@ -625,21 +646,19 @@ std::optional<RowsResult> shortest_paths(Walker& w, const plan::Expand& op, cons
         if (!node.value()) return RowsResult(core::Err(ExecError::runtime("shortest path: a node of its search is no longer stored")));
         elements.push_back(std::move(*node.value()));
       }
-      row_bind(made, *op.path_variable, core::Path{std::move(elements)});
+      bind_path(op, std::move(elements), made);
     }
     out.push_back(std::move(made));
   }
   return RowsResult(std::move(out));
 }
 
-std::optional<std::optional<ExecError>> shortest_paths_to(Walker& w, const plan::Expand& op, const Rows& input,
-                                                          const RowSink& sink) {
-  if (!special_path_on("shortest_path")) return std::nullopt;
-  std::optional<RowsResult> rows = shortest_paths(w, op, input);
-  if (!rows) return std::nullopt;
-  if (!rows->ok()) return std::optional<ExecError>(std::move(*rows).error());
-  Rows& made = rows->value();
-  if (made.empty()) return std::optional<ExecError>();
+std::optional<ExecError> shortest_paths_to(Walker& w, const plan::Expand& op, const Rows& input,
+                                          const RowSink& sink) {
+  RowsResult rows = shortest_paths(w, op, input);
+  if (!rows.ok()) return std::move(rows).error();
+  Rows& made = rows.value();
+  if (made.empty()) return std::nullopt;
   return sink(made);
 }
 

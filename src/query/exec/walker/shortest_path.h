@@ -33,13 +33,17 @@
 // memory guard each level); the deadline and the cancellation flag are
 // tested every few thousand relationships and paths.
 //
-// Taken with both ends bound and no relationship variable or relationship
-// property test; a row whose ends are not two different nodes goes to the
-// expansion. A lower bound above one takes the search too: the shortest
-// path, when at least that long, is the answer (a path repeats no
-// relationship), and with no path at all there is no walk either; only a
-// path shorter than the bound leaves the row to the expansion, whose walks
-// may come back through a node.
+// This search is the operator of every shortest-path Expand
+// (plan::searches_shortest, EXPLAIN's ShortestPath and AllShortestPaths),
+// chosen when the plan is made, in every executor. A row it cannot answer
+// from two ends takes the expansion's walks, which stop at the first level
+// that matches: a target not bound by the input, a relationship property
+// test in the pattern, ends that are not two different nodes (a walk back
+// to its start), and a shortest path shorter than the least number of
+// steps allowed (the walks asked for may then come back through a node).
+// A longer lower bound is otherwise the search's too: the shortest path,
+// when at least that long, is the answer (a path repeats no relationship),
+// and with no path at all there is no walk either.
 #pragma once
 
 #include <optional>
@@ -48,11 +52,12 @@
 
 namespace velkor::query::walker {
 
-std::optional<RowsResult> shortest_paths(Walker& w, const plan::Expand& op, const Rows& input);
+// The rows of the shortest-path Expand `op` for `input`.
+// REQUIRES: plan::searches_shortest(op).
+RowsResult shortest_paths(Walker& w, const plan::Expand& op, const Rows& input);
 
 // As shortest_paths, the rows handed to `sink` (a streamed pipeline's
-// expansion); nothing when the search is not taken.
-std::optional<std::optional<ExecError>> shortest_paths_to(Walker& w, const plan::Expand& op, const Rows& input,
-                                                          const RowSink& sink);
+// expansion).
+std::optional<ExecError> shortest_paths_to(Walker& w, const plan::Expand& op, const Rows& input, const RowSink& sink);
 
 }  // namespace velkor::query::walker

@@ -106,9 +106,25 @@ TEST_F(ShortestPathTest, FindsEveryPathThroughTheHubWithinTheGuard) {
   ASSERT_EQ(counted.value().rows.size(), 1u);
   EXPECT_EQ(core::runtime_value_debug(counted.value().rows.front().at("n")), "Integer(3)");
 
-  // With a relationship variable the expansion walks: it gives the same
-  // rows in the same order without a guard, and exceeds this one.
-  const std::string walked = "MATCH (a:V {k: 's'}), (b:V {k: 't'}) MATCH p = allShortestPaths((a)-[r:E*..8]-(b)) "
+  // With a relationship variable the search answers too, binding the
+  // path's relationships.
+  auto named = run("MATCH (a:V {k: 's'}), (b:V {k: 't'}) MATCH p = allShortestPaths((a)-[r:E*..8]-(b)) "
+                   "RETURN [x IN nodes(p) | x.k] AS ks, [e IN r | e.w] AS ws",
+                   limits);
+  ASSERT_TRUE(named.ok()) << named.error().message;
+  std::vector<std::string> bound;
+  for (const Row& row : named.value().rows) {
+    bound.push_back(core::runtime_value_debug(row.at("ks")) + " " + core::runtime_value_debug(row.at("ws")));
+  }
+  EXPECT_EQ(bound, got);
+
+  // A relationship property test leaves the rows to the expansion's walks:
+  // they give the same rows in the same order without a guard, and exceed
+  // this one.
+  auto marked = run("MATCH ()-[e:E]->() SET e.seen = true");
+  ASSERT_TRUE(marked.ok()) << marked.error().message;
+  const std::string walked = "MATCH (a:V {k: 's'}), (b:V {k: 't'}) "
+                             "MATCH p = allShortestPaths((a)-[:E*..8 {seen: true}]-(b)) "
                              "RETURN [x IN nodes(p) | x.k] AS ks, [r IN relationships(p) | r.w] AS ws";
   auto expanded = run(walked);
   ASSERT_TRUE(expanded.ok()) << expanded.error().message;

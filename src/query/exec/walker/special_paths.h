@@ -22,10 +22,10 @@
 
 namespace velkor::query::walker {
 
-inline constexpr std::array<std::string_view, 15> kSpecialPaths = {
+inline constexpr std::array<std::string_view, 14> kSpecialPaths = {
     "scan_aggregate",    "scan_top_n",  "expand_count",       "step_degrees",         "expand_group_count",
     "expand_projection", "path_count",  "cycle_count",        "clique_count",         "id_list_seek",
-    "property_list_seek", "column_filtered_scan", "shortest_path", "unwind_fold", "step_comparison_count"};
+    "property_list_seek", "column_filtered_scan", "unwind_fold", "step_comparison_count"};
 
 // Whether the special path `name` (one of kSpecialPaths) may run.
 bool special_path_on(std::string_view name);

@@ -229,16 +229,23 @@ std::vector<Case> cases() {
        "MATCH (n:P) WHERE n.k IN $ks RETURN n.i AS i", {"i"}, nodes_in({3, 5, 99}), false, true},
       {"column_filtered_scan", "walker::column_filtered_scan.ran", "MATCH (n:P) WHERE n.s > $x RETURN n.i AS i",
        {"i"}, scored_above(30.0)},
-      {"shortest_path", "walker::shortest_path.found",
-       "MATCH (a:P {i: 0}), (b:P {i: 17}) MATCH p = shortestPath((a)-[:T*..10]->(b)) RETURN length(p) AS l", {"l"},
-       shortest(0, 17, 10, false)},
-      {"shortest_path", "walker::shortest_path.found",
-       "MATCH (a:P {i: 0}), (b:P {i: 17}) MATCH p = allShortestPaths((a)-[:T*..10]->(b)) RETURN count(p) AS n",
-       {"n"}, shortest(0, 17, 10, true)},
       {"unwind_fold", "walker::unwind_fold.ran",
        "UNWIND range(0, 9) AS x WITH x WHERE x % 3 <> 1 UNWIND range(0, x) AS y "
        "RETURN count(*) AS n, sum(y) AS s, max(y) AS m",
        {"n", "s", "m"}, unwound()},
+  };
+}
+
+// The shortest-path search is the operator of a shortest-path Expand, no
+// special path: it runs whatever is skipped.
+std::vector<Case> searches() {
+  return {
+      {"all", "walker::shortest_path.found",
+       "MATCH (a:P {i: 0}), (b:P {i: 17}) MATCH p = shortestPath((a)-[:T*..10]->(b)) RETURN length(p) AS l", {"l"},
+       shortest(0, 17, 10, false)},
+      {"all", "walker::shortest_path.found",
+       "MATCH (a:P {i: 0}), (b:P {i: 17}) MATCH p = allShortestPaths((a)-[:T*..10]->(b)) RETURN count(p) AS n",
+       {"n"}, shortest(0, 17, 10, true)},
   };
 }
 
@@ -334,6 +341,18 @@ TEST_F(SpecialPathsTest, EachPathRunsWhenOnAndIsLeftToTheOperatorsWhenSkipped) {
   }
 }
 
+TEST_F(SpecialPathsTest, ShortestPathSearchRunsWhateverIsSkipped) {
+  for (const Case& c : searches()) {
+    for (const char* setting : {static_cast<const char*>(nullptr), "all", "NONE_OF_THEM"}) {
+      SkipSwitch skip(setting);
+      auto [rows, ran] = answer(c);
+      const std::string where = c.text + " with VELKOR_SKIP_PATHS=" + (setting ? setting : "(unset)");
+      EXPECT_EQ(rows, c.expected) << where;
+      EXPECT_GE(ran, 1u) << where;
+    }
+  }
+}
+
 TEST(SpecialPathSwitch, ReadsNamesCaseInsensitivelyBetweenCommasAndSpaces) {
   struct Setting {
     const char* value;
@@ -344,7 +363,7 @@ TEST(SpecialPathSwitch, ReadsNamesCaseInsensitivelyBetweenCommasAndSpaces) {
                                                {"all", {kSpecialPaths.begin(), kSpecialPaths.end()}},
                                                {"ALL", {kSpecialPaths.begin(), kSpecialPaths.end()}},
                                                {"scan_top_n", {"scan_top_n"}},
-                                               {" Path_Count , shortest_path,", {"path_count", "shortest_path"}},
+                                               {" Path_Count , unwind_fold,", {"path_count", "unwind_fold"}},
                                                {"scan_top_nx scan", {}}}) {
     SkipSwitch skip(s.value);
     for (std::string_view name : kSpecialPaths) {
