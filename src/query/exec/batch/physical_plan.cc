@@ -7,6 +7,7 @@
 
 #include "query/cost/cardinality.h"
 #include "query/exec/batch/relationship_scan.h"
+#include "query/exec/batch/seek_source.h"
 #include "query/exec/walker/property_predicates.h"
 
 namespace velkor::query::batch {
@@ -41,6 +42,10 @@ bool chain_below(const LogicalPlan& input, const cost::CardinalityEstimate* esti
     if (const auto* s = node->as<plan::NodeScan>()) {
       if (!s->label) return false;
       pipe.scan = s;
+      estimates.push_back(estimate);
+      return true;
+    }
+    if ((pipe.seek = seek_source(*node))) {
       estimates.push_back(estimate);
       return true;
     }
@@ -232,6 +237,8 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node, const cost::Card
     const std::optional<std::string>& name = pipe->relationships->variable;
     pipe->vars.push_back(PipeVar{name.value_or(std::string()), true, std::nullopt});
     if (name) scope.names[*name] = SlotRef{true, 0};
+  } else if (pipe->seek) {
+    bind_seek_source(*pipe->seek, *pipe, scope);
   } else {
     pipe->vars.push_back(PipeVar{pipe->scan->variable, false, pipe->scan->label});
     scope.names[pipe->scan->variable] = SlotRef{true, 0};
@@ -391,7 +398,10 @@ std::vector<std::pair<std::string, double>> Pipeline::operators() const {
       out.emplace_back("BatchProject", it->estimated_rows);
     }
   }
-  out.emplace_back(relationships ? "BatchRelationshipScan" : "BatchLabelScan", estimated_scan_rows);
+  out.emplace_back(seek            ? seek->operator_name
+                   : relationships ? "BatchRelationshipScan"
+                                   : "BatchLabelScan",
+                   estimated_scan_rows);
   return out;
 }
 

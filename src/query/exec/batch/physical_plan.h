@@ -4,7 +4,8 @@
 // chosen once when the plan is made (and cached with it), from what the
 // plan says: the operators' kinds, the names and properties their
 // expressions read, and the estimated cardinalities. A pipeline is
-//   a label scan (with pushed column tests) -> Filters, Projections and
+//   a label scan (with pushed column tests), or the rows of a node seek by
+//   id or property value (seek_source.h) -> Filters, Projections and
 //   one-hop Expands, in the plan's order; or a relationship scan (a node
 //   scan and one expansion whose ends are read by nothing above,
 //   relationship_scan.h) -> Filters and Projections
@@ -46,6 +47,7 @@ struct OptimizerStatistics;
 namespace velkor::query::batch {
 
 struct RelationshipScanSource;
+struct SeekSource;
 
 // Whether the batch executor is on (VELKOR_BATCH_EXEC, default on).
 bool batch_enabled();
@@ -124,6 +126,8 @@ struct Pipeline {
   // Set: the source is this relationship scan, its relationship variable 0
   // and the pipeline's only variable.
   std::shared_ptr<const RelationshipScanSource> relationships;
+  // Set: the source is the rows of this seek (no scan), its node variable 1.
+  std::shared_ptr<const SeekSource> seek;
   std::vector<PipeVar> vars;            // variable 0 is the scanned node
   std::vector<PropertyRef> properties;  // the property columns read
   std::vector<Stage> stages;            // bottom up
