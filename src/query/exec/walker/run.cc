@@ -12,11 +12,9 @@
 #include "query/exec/walker/column_filtered_scan.h"
 #include "query/exec/walker/cycle_count.h"
 #include "query/exec/walker/expand_into.h"
-#include "query/exec/walker/id_list_seek.h"
 #include "query/exec/walker/expand_projection.h"
 #include "query/exec/walker/path_count.h"
 #include "query/exec/walker/pipeline.h"
-#include "query/exec/walker/property_list_seek.h"
 #include "query/exec/walker/shortest_path.h"
 
 namespace velkor::query::walker {
@@ -99,8 +97,6 @@ RowsResult Walker::dispatch(const LogicalPlan& node, const Row* outer) {
     }
     case PlanKind::kFilter: {
       const auto& op = *node.as<plan::Filter>();
-      if (std::optional<RowsResult> seek = id_list_seek(*this, op)) return std::move(*seek);
-      if (std::optional<RowsResult> seek = property_list_seek(*this, op)) return std::move(*seek);
       if (std::optional<RowsResult> scanned = column_filtered_scan(*this, op)) return std::move(*scanned);
       VELKOR_ASSIGN_OR_RETURN(Rows input, run(*op.input, outer));
       return filter(*this, op, std::move(input));

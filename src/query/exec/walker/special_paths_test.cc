@@ -195,9 +195,6 @@ struct Case {
   std::vector<std::string> columns;
   Table expected;
   bool ordered = false;
-  // Run with the optimiser off: the list seeks stand in for a Filter over
-  // a scan, which the optimiser itself turns into a seek.
-  bool unoptimised = false;
 };
 
 std::vector<Case> cases() {
@@ -223,10 +220,6 @@ std::vector<Case> cases() {
        "MATCH (a:P)-[:T]->(b:P), (a)-[:T]->(c:P), (a)-[:T]->(d:P), (b)-[:T]->(c), (b)-[:T]->(d), (c)-[:T]->(d) "
        "RETURN count(*) AS n",
        {"n"}, cliques()},
-      {"id_list_seek", "walker::id_list_seek.ran", "MATCH (n:P) WHERE id(n) IN $ids RETURN n.i AS i", {"i"},
-       nodes_in({2, 9, 41}), false, true},
-      {"property_list_seek", "walker::property_list_seek.ran",
-       "MATCH (n:P) WHERE n.k IN $ks RETURN n.i AS i", {"i"}, nodes_in({3, 5, 99}), false, true},
       {"column_filtered_scan", "walker::column_filtered_scan.ran", "MATCH (n:P) WHERE n.s > $x RETURN n.i AS i",
        {"i"}, scored_above(30.0)},
       {"shortest_path", "walker::shortest_path.found",
@@ -318,7 +311,6 @@ class SpecialPathsTest : public ::testing::Test {
 TEST_F(SpecialPathsTest, EachPathRunsWhenOnAndIsLeftToTheOperatorsWhenSkipped) {
   for (const Case& c : cases()) {
     ASSERT_FALSE(c.expected.empty() && !c.ordered) << c.text << ": a case whose answer is empty proves little";
-    EnvSwitch optimiser("VELKOR_OPTIMIZE", c.unoptimised ? "off" : nullptr);
     for (const char* setting : {static_cast<const char*>(nullptr), "all", c.path.c_str(), "NONE_OF_THEM"}) {
       SkipSwitch skip(setting);
       const bool skipped = setting != nullptr && std::string(setting) != "NONE_OF_THEM";
@@ -329,6 +321,24 @@ TEST_F(SpecialPathsTest, EachPathRunsWhenOnAndIsLeftToTheOperatorsWhenSkipped) {
         EXPECT_EQ(ran, 0u) << where;
       } else {
         EXPECT_GE(ran, 1u) << where;
+      }
+    }
+  }
+}
+
+// Lists of ids and of unique values are the optimiser's seeks (with it
+// off, the scan and the Filter): no special path stands in for them.
+TEST_F(SpecialPathsTest, ListsOfIdsAndUniqueValuesAreAnsweredByTheGeneralOperators) {
+  const Case lists[] = {
+      {"", "", "MATCH (n:P) WHERE id(n) IN $ids RETURN n.i AS i", {"i"}, nodes_in({2, 9, 41})},
+      {"", "", "MATCH (n:P) WHERE n.k IN $ks RETURN n.i AS i", {"i"}, nodes_in({3, 5, 99})},
+  };
+  for (const Case& c : lists) {
+    for (const char* optimise : {static_cast<const char*>(nullptr), "off"}) {
+      EnvSwitch optimiser("VELKOR_OPTIMIZE", optimise);
+      for (const char* setting : {static_cast<const char*>(nullptr), "all"}) {
+        SkipSwitch skip(setting);
+        EXPECT_EQ(answer(c).first, c.expected) << c.text << (optimise ? " unoptimised" : "");
       }
     }
   }
