@@ -119,9 +119,11 @@ def test_batches_answer_as_rows_do(tmp_path, state, monkeypatch):
         ordered = "ORDER BY" in query
         monkeypatch.delenv("VELKOR_BATCH_EXEC", raising=False)
         monkeypatch.delenv("VELKOR_SKIP_PATHS", raising=False)
-        operators = _batch_operators(client, query, params)
         default = _comparable(_outcome(client, query, params), ordered)
+        # A fused operator the plan chooses (ScanAggregate...) takes the
+        # place of a pipeline: the pipelines are those planned without them.
         monkeypatch.setenv("VELKOR_SKIP_PATHS", "all")
+        operators = _batch_operators(client, query, params)
         with RouteEvents() as batch_events:
             outcome = _outcome(client, query, params)
             batched = _comparable(outcome, ordered)

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "query/exec/batch/expr.h"
+#include "query/exec/batch/fused_operators.h"
 #include "query/plan/logical_plan.h"
 
 namespace velkor::query::cost {
@@ -153,16 +154,24 @@ struct PhysicalPlan {
     auto it = by_root.find(op);
     return it == by_root.end() ? nullptr : it->second;
   }
+  // The fused operators chosen (fused_operators.h), chosen whether or not
+  // batches are on; none where a pipeline runs the operator.
+  FusedChoices fused;
+  bool fuses(const void* op, FusedOperator kind) const {
+    auto it = fused.find(op);
+    return it != fused.end() && it->second.op == kind;
+  }
 };
 
-// The pipelines of `plan` (none with the switch off); `statistics`, when
-// given, supplies the estimates.
+// The pipelines of `plan` (none with the switch off) and its fused
+// operators; `statistics`, when given, supplies the estimates.
 std::shared_ptr<const PhysicalPlan> physical_plan(const plan::LogicalPlan& plan,
                                                   const cost::OptimizerStatistics* statistics);
 
 // EXPLAIN's rows of the physical operators, after the logical ones: per
-// pipeline, its operators top first (depth from 0 at the sink), each with
-// the estimate of the logical operator it runs.
+// pipeline, its operators top first (depth from 0 at the sink), then each
+// fused operator (depth 0), each with the estimate of the logical operator
+// it runs.
 std::vector<Row> explain_physical(const PhysicalPlan& physical);
 
 }  // namespace velkor::query::batch

@@ -308,6 +308,16 @@ class SpecialPathsTest : public ::testing::Test {
   Params params_;
 };
 
+// The fused operators of the physical plan, by the switch's name.
+const std::map<std::string, std::string>& fused_operator_names() {
+  static const std::map<std::string, std::string> names = {{"scan_aggregate", "ScanAggregate"},
+                                                           {"scan_top_n", "ScanTopN"},
+                                                           {"expand_projection", "ExpandProjection"},
+                                                           {"column_filtered_scan", "ColumnFilteredScan"},
+                                                           {"unwind_fold", "UnwindFold"}};
+  return names;
+}
+
 TEST_F(SpecialPathsTest, EachPathRunsWhenOnAndIsLeftToTheOperatorsWhenSkipped) {
   for (const Case& c : cases()) {
     ASSERT_FALSE(c.expected.empty() && !c.ordered) << c.text << ": a case whose answer is empty proves little";
@@ -321,6 +331,18 @@ TEST_F(SpecialPathsTest, EachPathRunsWhenOnAndIsLeftToTheOperatorsWhenSkipped) {
         EXPECT_EQ(ran, 0u) << where;
       } else {
         EXPECT_GE(ran, 1u) << where;
+      }
+      // A fused operator is chosen in the plan, which EXPLAIN shows.
+      auto fused = fused_operator_names().find(c.path);
+      if (fused != fused_operator_names().end()) {
+        auto explained = run("EXPLAIN " + c.text);
+        ASSERT_TRUE(explained.ok()) << where;
+        bool shown = false;
+        for (const Row& row : explained.value().rows) {
+          const std::string* op = row.at("operator").get_if<std::string>();
+          shown = shown || (op != nullptr && *op == fused->second);
+        }
+        EXPECT_EQ(shown, !skipped) << where;
       }
     }
   }
