@@ -373,6 +373,9 @@ RowsResult execute_part(const LogicalPlan& part, const LogicalPlan& statement, c
   facts->value_used = plan_value_used_variables(statement);
   passes::collect_required_properties(statement, facts->required);
   facts->live = live_variables(part);
+  auto fused_only = std::make_shared<batch::PhysicalPlan>();
+  batch::choose_fused_operators(part, nullptr, fused_only->fused);
+  facts->physical = std::move(fused_only);
   return execute(part, snapshot, params, used_variables, facts);
 }
 
