@@ -12,8 +12,7 @@ opened client (median over C children), peak RSS = the child's VmHWM. A
 child past S seconds is recorded as "timeout", one past G GiB as "killed".
 "Without" sets VELKOR_SKIP_PATHS to the path's name in the child, which
 leaves every other special path on. The answers of all three runs are
-compared. `id list` asks kuzu for the same nodes by name (its ids are not
-velkor's).
+compared.
 """
 
 import argparse
@@ -25,12 +24,8 @@ import sys
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import skewed_vs_kuzu as skewed  # noqa: E402
 
-ID_LIST = 100
-
-
-def extra_queries(p, ids):
+def extra_queries(p):
     same = lambda text, params=None: (text, text, params or {})  # noqa: E731
-    names = p["one_hop"][:ID_LIST]
     return {
         "1-hop count": ([same("MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE a.age < 10 RETURN count(*) AS n")],
                         False),
@@ -39,13 +34,6 @@ def extra_queries(p, ids):
         "4-cliques": ([same("MATCH (a:Person)-[:KNOWS]->(b:Person), (a)-[:KNOWS]->(c:Person), "
                             "(a)-[:KNOWS]->(d:Person), (b)-[:KNOWS]->(c), (b)-[:KNOWS]->(d), (c)-[:KNOWS]->(d) "
                             "RETURN count(*) AS n")], False),
-        "id list": ([("MATCH (p:Person) WHERE id(p) IN $ids RETURN p.name AS name, p.age AS age",
-                      # kuzu refuses a parameter its statement does not read
-                      "MATCH (p:Person) WHERE p.name IN $names AND size($ids) > 0 "
-                      "RETURN p.name AS name, p.age AS age",
-                      {"ids": ids, "names": names})], False),
-        "name list": ([same("MATCH (p:Person) WHERE p.name IN $names RETURN p.name AS name, p.age AS age",
-                            {"names": names})], False),
         "filtered rows": ([same("MATCH (p:Person) WHERE p.score > $x RETURN p.name AS name, p.age AS age",
                                 {"x": p["score_99"]})], False),
         "unwind count": ([same("UNWIND range(1, 1500) AS x UNWIND range(1, 1500) AS y RETURN count(*) AS n")],
@@ -67,23 +55,10 @@ PATHS = {
     "path_count": ["2-hop", "2-paths", "*1..3 distinct"],
     "cycle_count": ["triangles"],
     "clique_count": ["4-cliques"],
-    "id_list_seek": ["id list"],
-    "property_list_seek": ["name list", "1-hop"],
     "column_filtered_scan": ["filtered rows"],
     "unwind_fold": ["unwind count", "unwind min max"],
     "step_comparison_count": ["1-hop comparison"],
 }
-
-
-def velkor_ids(uri, names):
-    """The velkor ids of the named nodes (the parent's client is gone before
-    any child opens the database)."""
-    import velkor
-    client = velkor.Client(uri)
-    rows = client.cypher("MATCH (p:Person) WHERE p.name IN $names RETURN id(p) AS id", {"names": names}).rows()
-    ids = [row["id"] for row in rows]
-    del client
-    return ids
 
 
 def measure_velkor(uri, statements, args, scratch, skip):
@@ -159,8 +134,7 @@ def main():
     if unknown:
         sys.exit(f"unknown paths: {', '.join(sorted(unknown))}; known: {', '.join(PATHS)}")
 
-    ids = velkor_ids(uri, params["one_hop"][:ID_LIST]) if "id_list_seek" in wanted else []
-    queries = {**skewed.queries(params), **extra_queries(params, ids)}
+    queries = {**skewed.queries(params), **extra_queries(params)}
 
     print(f"times in ms; with = the special path on, without = VELKOR_SKIP_PATHS=<path>; warm = median of up to "
           f"{args.runs} runs, cold = first run of a fresh client (median of up to {args.cold_runs}); "

@@ -45,8 +45,8 @@ STATEMENTS = [
     ("MATCH (n:A) WHERE n.y IS NULL RETURN count(*) AS c", {}, True),
     ("MATCH (n:A) WHERE n.y IS NOT NULL AND n.x <> 2 RETURN n.k AS k", {}, False),
     ("MATCH (n:A) WHERE n.k % 4 = $x RETURN n.k AS k ORDER BY k", {"x": 2}, True),
-    # x is indexed: its IN list is a seek, so no label scan runs
-    ("MATCH (n:A) WHERE n.x IN [1, 3] RETURN sum(n.k) AS s", {}, False),
+    # x is indexed: its IN list is a seek, the pipeline's source
+    ("MATCH (n:A) WHERE n.x IN [1, 3] RETURN sum(n.k) AS s", {}, True),
     ("MATCH (n:A) WHERE n.k IN [1, 3, 5] RETURN sum(n.x) AS s", {}, True),
     ("MATCH (n:A) WHERE n.x >= $lo AND n.k < $hi RETURN n.x AS x, max(n.k) AS m", {"lo": 1, "hi": 30}, True),
     ("MATCH (n:A) RETURN n.k / (n.x - 1) AS q", {}, False),
@@ -119,9 +119,11 @@ def test_batches_answer_as_rows_do(tmp_path, state, monkeypatch):
         ordered = "ORDER BY" in query
         monkeypatch.delenv("VELKOR_BATCH_EXEC", raising=False)
         monkeypatch.delenv("VELKOR_SKIP_PATHS", raising=False)
-        operators = _batch_operators(client, query, params)
         default = _comparable(_outcome(client, query, params), ordered)
+        # A fused operator the plan chooses (ScanAggregate...) takes the
+        # place of a pipeline: the pipelines are those planned without them.
         monkeypatch.setenv("VELKOR_SKIP_PATHS", "all")
+        operators = _batch_operators(client, query, params)
         with RouteEvents() as batch_events:
             outcome = _outcome(client, query, params)
             batched = _comparable(outcome, ordered)

@@ -1,5 +1,7 @@
 #include "query/runner/plan_cache.h"
 
+#include <cstdlib>
+
 #include "query/exec/batch/physical_plan.h"
 #include "query/optimize/optimize.h"
 #include "query/optimize/passes.h"
@@ -15,6 +17,9 @@ std::optional<std::string> PlanCache::key_of(std::string_view text) {
   key += optimizer_enabled() ? '1' : '0';
   key += passes::wcoj_enabled() && passes::factorize_enabled() ? '1' : '0';
   key += batch::batch_enabled() ? '1' : '0';
+  // The fused operators the plan may choose (fused_operators.h).
+  if (const char* skipped = std::getenv("VELKOR_SKIP_PATHS")) key += skipped;
+  key += '\0';
   key += text;
   return key;
 }

@@ -67,6 +67,15 @@ void BatchData::extend_from(const BatchData& parent, std::span<const uint32_t> p
   }
 }
 
+void BatchData::bind_nodes(size_t var, std::span<const core::NodeId> ids,
+                           std::span<const core::NodeValue* const> values) {
+  ids_[var].assign(ids.begin(), ids.end());
+  nodes_at_[var].assign(values.begin(), values.end());
+  scan_at_[var].assign(ids.size(), 0);
+  var_scans_[var] = nullptr;
+  bound_[var] = 1;
+}
+
 void BatchData::set_node_scan(size_t var, const storage::ProjectedNodes* scan, const std::vector<std::string>& names) {
   var_scans_[var] = scan;
   for (size_t c = 0; c < pipe_.properties.size(); ++c) {

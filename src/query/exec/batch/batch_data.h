@@ -81,6 +81,10 @@ class BatchData : public BatchInput {
   // `names` (null: from the values bind_node gave). `scan` must outlive
   // the batch's use.
   void set_node_scan(size_t var, const storage::ProjectedNodes* scan, const std::vector<std::string>& names);
+  // Binds `var` on every row of a batch just reset to `ids` and the node
+  // values read for them (a source other than the scan binds its node so);
+  // the values must outlive the batch's use.
+  void bind_nodes(size_t var, std::span<const core::NodeId> ids, std::span<const core::NodeValue* const> values);
   void bind_rel(size_t var, uint32_t i, const RelRow& rel) { rels_[var][i] = rel; }
   void mark_bound(size_t var) { bound_[var] = 1; }
 

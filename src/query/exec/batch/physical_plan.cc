@@ -7,6 +7,7 @@
 
 #include "query/cost/cardinality.h"
 #include "query/exec/batch/relationship_scan.h"
+#include "query/exec/batch/seek_source.h"
 #include "query/exec/walker/property_predicates.h"
 
 namespace velkor::query::batch {
@@ -51,6 +52,10 @@ bool chain_below(const LogicalPlan& input, const cost::CardinalityEstimate* esti
     if (const auto* s = node->as<plan::NodeScan>()) {
       if (!s->label) return false;
       pipe.scan = s;
+      estimates.push_back(estimate);
+      return true;
+    }
+    if ((pipe.seek = seek_source(*node))) {
       estimates.push_back(estimate);
       return true;
     }
@@ -311,6 +316,8 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node, const cost::Card
     const std::optional<std::string>& name = pipe->relationships->variable;
     pipe->vars.push_back(PipeVar{name.value_or(std::string()), true, std::nullopt});
     if (name) scope.names[*name] = SlotRef{true, 0};
+  } else if (pipe->seek) {
+    bind_seek_source(*pipe->seek, *pipe, scope);
   } else {
     pipe->vars.push_back(PipeVar{pipe->scan->variable, false, pipe->scan->label});
     scope.names[pipe->scan->variable] = SlotRef{true, 0};
@@ -430,12 +437,23 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node, const cost::Card
   return pipe;
 }
 
+const void* payload_of(const LogicalPlan& node) {
+  return std::visit([](const auto& payload) { return static_cast<const void*>(&payload); }, node.node);
+}
+
 void plan_node(const LogicalPlan& node, const cost::CardinalityEstimate* estimate, PhysicalPlan& out) {
   // A relationship scan first: it answers an expansion whose ends nothing
-  // above reads without expanding node by node.
-  std::unique_ptr<Pipeline> pipe = try_pipeline(node, estimate, true);
-  if (!pipe) pipe = try_pipeline(node, estimate, false);
+  // above reads without expanding node by node. A ScanAggregate chosen
+  // for the node answers it instead (a ScanTopN keeps the pipeline for
+  // the LIMITs past what it keeps).
+  std::unique_ptr<Pipeline> pipe;
+  const bool fused = out.fuses(payload_of(node), FusedOperator::kScanAggregate);
+  if (!fused) pipe = try_pipeline(node, estimate, true);
+  if (!pipe && !fused) pipe = try_pipeline(node, estimate, false);
   if (pipe) {
+    for (const Stage& stage : pipe->stages) {
+      if (stage.filter) out.fused.erase(stage.filter->op);
+    }
     if (estimate != nullptr) pipe->estimated_rows = estimate->rows;
     const void* op = pipe->aggregate ? static_cast<const void*>(pipe->aggregate->op)
                      : pipe->top_k   ? static_cast<const void*>(pipe->top_k->op)
@@ -492,16 +510,20 @@ std::vector<std::pair<std::string, double>> Pipeline::operators() const {
       out.emplace_back("BatchProject", it->estimated_rows);
     }
   }
-  out.emplace_back(relationships ? "BatchRelationshipScan" : "BatchLabelScan", estimated_scan_rows);
+  out.emplace_back(seek            ? seek->operator_name
+                   : relationships ? "BatchRelationshipScan"
+                                   : "BatchLabelScan",
+                   estimated_scan_rows);
   return out;
 }
 
 std::shared_ptr<const PhysicalPlan> physical_plan(const LogicalPlan& plan,
                                                   const cost::OptimizerStatistics* statistics) {
   auto out = std::make_shared<PhysicalPlan>();
-  if (!batch_enabled()) return out;
   std::optional<cost::CardinalityEstimate> estimate;
   if (statistics != nullptr) estimate = cost::estimate_cardinality(plan, *statistics);
+  choose_fused_operators(plan, estimate ? &*estimate : nullptr, out->fused);
+  if (!batch_enabled()) return out;
   plan_node(plan, estimate ? &*estimate : nullptr, *out);
   return out;
 }
@@ -514,6 +536,13 @@ std::vector<Row> explain_physical(const PhysicalPlan& physical) {
       rows.push_back(explain_row(ops[i].first, static_cast<int64_t>(i), ops[i].second));
     }
   }
+  // In a fixed order (by name), whatever the map's.
+  std::vector<std::pair<std::string, double>> fused;
+  for (const auto& [op, choice] : physical.fused) {
+    fused.emplace_back(std::string(fused_operator_name(choice.op)), choice.estimated_rows);
+  }
+  std::sort(fused.begin(), fused.end());
+  for (const auto& [name, rows_estimate] : fused) rows.push_back(explain_row(name, 0, rows_estimate));
   return rows;
 }
 

@@ -4,7 +4,8 @@
 // chosen once when the plan is made (and cached with it), from what the
 // plan says: the operators' kinds, the names and properties their
 // expressions read, and the estimated cardinalities. A pipeline is
-//   a label scan (with pushed column tests) -> Filters, Projections and
+//   a label scan (with pushed column tests), or the rows of a node seek by
+//   id or property value (seek_source.h) -> Filters, Projections and
 //   one-hop Expands, in the plan's order, perhaps then one variable-length
 //   Expand in its distinct-ends form with Filters and Projections above
 //   (BatchVarExpandDistinct, var_expand.h); or a relationship scan (a node
@@ -39,6 +40,7 @@
 #include <vector>
 
 #include "query/exec/batch/expr.h"
+#include "query/exec/batch/fused_operators.h"
 #include "query/plan/logical_plan.h"
 
 namespace velkor::query::cost {
@@ -48,6 +50,7 @@ struct OptimizerStatistics;
 namespace velkor::query::batch {
 
 struct RelationshipScanSource;
+struct SeekSource;
 
 // Whether the batch executor is on (VELKOR_BATCH_EXEC, default on).
 bool batch_enabled();
@@ -146,6 +149,8 @@ struct Pipeline {
   // Set: the source is this relationship scan, its relationship variable 0
   // and the pipeline's only variable.
   std::shared_ptr<const RelationshipScanSource> relationships;
+  // Set: the source is the rows of this seek (no scan), its node variable 1.
+  std::shared_ptr<const SeekSource> seek;
   std::vector<PipeVar> vars;            // variable 0 is the scanned node
   std::vector<PropertyRef> properties;  // the property columns read
   std::vector<Stage> stages;            // bottom up
@@ -174,16 +179,24 @@ struct PhysicalPlan {
     auto it = by_root.find(op);
     return it == by_root.end() ? nullptr : it->second;
   }
+  // The fused operators chosen (fused_operators.h), chosen whether or not
+  // batches are on; none where a pipeline runs the operator.
+  FusedChoices fused;
+  bool fuses(const void* op, FusedOperator kind) const {
+    auto it = fused.find(op);
+    return it != fused.end() && it->second.op == kind;
+  }
 };
 
-// The pipelines of `plan` (none with the switch off); `statistics`, when
-// given, supplies the estimates.
+// The pipelines of `plan` (none with the switch off) and its fused
+// operators; `statistics`, when given, supplies the estimates.
 std::shared_ptr<const PhysicalPlan> physical_plan(const plan::LogicalPlan& plan,
                                                   const cost::OptimizerStatistics* statistics);
 
 // EXPLAIN's rows of the physical operators, after the logical ones: per
-// pipeline, its operators top first (depth from 0 at the sink), each with
-// the estimate of the logical operator it runs.
+// pipeline, its operators top first (depth from 0 at the sink), then each
+// fused operator (depth 0), each with the estimate of the logical operator
+// it runs.
 std::vector<Row> explain_physical(const PhysicalPlan& physical);
 
 }  // namespace velkor::query::batch

@@ -5,6 +5,7 @@
 #include "query/exec/batch/made_charge.h"
 #include "query/exec/batch/relationship_scan.h"
 #include "query/exec/batch/var_expand.h"
+#include "query/exec/batch/seek_source.h"
 
 #include <algorithm>
 #include <cstring>
@@ -302,19 +303,30 @@ std::optional<walker::RowsResult> run_pipeline(walker::Walker& w, const Pipeline
   if (failed) return walker::RowsResult(core::Err(std::move(*failed)));
   if (sink->done()) return sink->finish();
   std::vector<uint8_t> pushed;
-  std::vector<storage::ColumnTest> tests = scan_tests(w, pipe, pushed);
   std::vector<ColumnSource> sources;
-  auto scanned = scan_columns(w, pipe, tests, sources);
-  if (!scanned.ok()) return walker::RowsResult(core::Err(std::move(scanned).error()));
+  // A seek's rows stand for the scan: its nodes are bound per batch.
+  std::optional<SeekRows> seeked;
+  core::Result<storage::ProjectedNodes, ExecError> scanned = storage::ProjectedNodes{};
+  if (pipe.seek) {
+    auto read = SeekRows::read(w, *pipe.seek);
+    if (!read.ok()) return walker::RowsResult(core::Err(std::move(read).error()));
+    seeked.emplace(std::move(read).value());
+  } else {
+    std::vector<storage::ColumnTest> tests = scan_tests(w, pipe, pushed);
+    scanned = scan_columns(w, pipe, tests, sources);
+    if (!scanned.ok()) return walker::RowsResult(core::Err(std::move(scanned).error()));
+  }
   const storage::ProjectedNodes& nodes = scanned.value();
+  const size_t total = seeked ? seeked->size() : nodes.size();
   BatchData batch(nodes, sources, pipe);
   StageRunner stages(w, pipe, *sink, pushed, nodes, sources);
   Selection sel;
   StopPoll poll;
-  for (size_t first = 0; first < nodes.size() && !sink->done(); first += kBatchRows) {
+  for (size_t first = 0; first < total && !sink->done(); first += kBatchRows) {
     if (auto stop = poll.steps(kBatchRows)) return walker::RowsResult(core::Err(std::move(*stop)));
-    const size_t n = std::min(kBatchRows, nodes.size() - first);
+    const size_t n = std::min(kBatchRows, total - first);
     batch.reset(first, n);
+    if (seeked) seeked->fill(batch, first);
     sel.resize(n);
     for (size_t i = 0; i < n; ++i) sel[i] = static_cast<uint32_t>(i);
     if ((failed = stages.run(0, batch, sel))) return walker::RowsResult(core::Err(std::move(*failed)));

@@ -9,7 +9,6 @@
 #include "query/exec/walker/aggregate_state.h"
 #include "query/exec/walker/node_property_reads.h"
 #include "query/exec/walker/property_predicates.h"
-#include "query/exec/walker/special_paths.h"
 #include "storage/read/label_projected_scan.h"
 #include "storage/read/partner_properties.h"
 #include "storage/read/placed_properties.h"
@@ -77,8 +76,42 @@ std::optional<RowsResult> whole_filtered_scan(Walker& w, const plan::NodeScan& s
 
 }  // namespace
 
+std::optional<ColumnTestShape> column_test_shape(const Expr& expr, const std::string& variable) {
+  auto constant = [](const Expr& e) {
+    const auto* literal = e.as<LiteralExpr>();
+    return e.as<ParameterExpr>() != nullptr || (literal != nullptr && literal->value.kind != LiteralKind::kNull);
+  };
+  if (const auto* in = expr.as<InExpr>()) {
+    if (!plain_property(*in->element, variable) || in->list->as<ParameterExpr>() == nullptr) return std::nullopt;
+    return ColumnTestShape::kIn;
+  }
+  if (const auto* is_null = expr.as<IsNullExpr>()) {
+    if (!plain_property(*is_null->operand, variable)) return std::nullopt;
+    return ColumnTestShape::kOther;
+  }
+  const auto* binary = expr.as<BinaryExpr>();
+  if (binary == nullptr) return std::nullopt;
+  switch (binary->op) {
+    case BinaryOp::kEq: case BinaryOp::kNotEq: case BinaryOp::kLt: case BinaryOp::kLe: case BinaryOp::kGt:
+    case BinaryOp::kGe: break;
+    default: return std::nullopt;
+  }
+  const bool left = plain_property(*binary->left, variable) && constant(*binary->right);
+  const bool right = plain_property(*binary->right, variable) && constant(*binary->left);
+  if (!left && !right) return std::nullopt;
+  return binary->op == BinaryOp::kEq ? ColumnTestShape::kEquals : ColumnTestShape::kOther;
+}
+
+bool column_filtered_scan_fits(const plan::Filter& op) {
+  const auto* scan = op.input->as<plan::NodeScan>();
+  if (scan == nullptr || (!scan->required_properties && !scan->label)) return false;
+  std::vector<const Expr*> parts;
+  conjuncts(op.predicate, parts);
+  return std::all_of(parts.begin(), parts.end(),
+                     [&](const Expr* part) { return column_test_shape(*part, scan->variable).has_value(); });
+}
+
 std::optional<RowsResult> column_filtered_scan(Walker& w, const plan::Filter& op) {
-  if (!special_path_on("column_filtered_scan")) return std::nullopt;
   const auto* scan = op.input->as<plan::NodeScan>();
   if (scan == nullptr) return std::nullopt;
   if (!scan->required_properties && !scan->label) return std::nullopt;

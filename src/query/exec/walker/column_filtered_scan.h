@@ -41,8 +41,22 @@ namespace velkor::query::walker {
 std::optional<std::vector<storage::ColumnTest>> column_tests(const Walker& w, const plan::NodeScan& scan,
                                                              std::span<const plan::Filter* const> filters);
 
-// None when the plan has another shape (the caller runs the scan and the
-// Filter as usual).
+// What a column test of `expr` on `variable` would be, read from the plan
+// alone: a plain property of the variable compared (=, <>, <, <=, >, >=)
+// with a parameter or literal, tested IN a parameter, or tested for null.
+// The values decide when the statement runs (column_test_of); a value the
+// tests cannot take leaves the conjunct to the Filter then.
+enum class ColumnTestShape : uint8_t { kEquals, kIn, kOther };
+std::optional<ColumnTestShape> column_test_shape(const Expr& expr, const std::string& variable);
+
+// Whether the physical plan may choose the column-filtered scan for `op`:
+// a Filter of column-test conjuncts right over a labelled NodeScan or one
+// that reads only some properties.
+bool column_filtered_scan_fits(const plan::Filter& op);
+
+// The Filter's rows; none when a value leaves it to the scan and the
+// Filter (the caller runs them as usual). REQUIRES:
+// column_filtered_scan_fits(op).
 std::optional<RowsResult> column_filtered_scan(Walker& w, const plan::Filter& op);
 
 // The Aggregate `op` of counts alone over the Filters `filters` (any order)

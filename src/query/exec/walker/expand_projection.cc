@@ -9,9 +9,9 @@
 #include "query/exec/limits_held.h"
 #include "query/exec/packed_column.h"
 #include "query/exec/value_bytes.h"
+#include "query/exec/walker/column_filtered_scan.h"
 #include "query/exec/walker/node_property_reads.h"
 #include "query/exec/walker/property_predicates.h"
-#include "query/exec/walker/special_paths.h"
 #include "storage/read/adjacency_for_many.h"
 #include "storage/read/label_projected_scan.h"
 #include "storage/read/node_scan_columns.h"
@@ -563,12 +563,61 @@ std::optional<ProjectedResult> projected(Walker& w, const Shape& shape) {
 }
 
 std::optional<Shape> answered_shape(const Walker& w, const plan::LogicalPlan& top) {
-  if (!special_path_on("expand_projection")) return std::nullopt;
   if (current_row_cap()) return std::nullopt;
   return shape_of(w, top);
 }
 
 }  // namespace
+
+bool expand_projection_fits(const plan::LogicalPlan& top) {
+  const auto* project = top.as<plan::Project>();
+  if (project == nullptr || project->distinct || !project->columns_only) return false;
+  std::vector<const plan::Filter*> filters;
+  const plan::Expand* expand = under_filters(*project->input, filters).as<plan::Expand>();
+  if (expand == nullptr) return false;
+  const plan::Expand& op = *expand;
+  if (op.range || op.optional || op.target_bound || op.shortest != plan::ShortestMode::kNone || op.path_variable ||
+      !op.rel_properties.empty() || !op.target_properties.empty() || op.target_labels.size() > 1 ||
+      op.target == op.source) {
+    return false;
+  }
+  std::vector<const plan::Filter*> scan_filters;
+  const auto* scan = under_filters(*op.input, scan_filters).as<plan::NodeScan>();
+  if (scan == nullptr || scan->variable != op.source) return false;
+  // Sources sought by equal values are few and may be found through an
+  // index: the operators' path seeks them (as shape_of decides).
+  for (const storage::PropertyPredicate& predicate : scan->predicates) {
+    if (predicate.op == storage::PropertyPredicate::Op::kIn || predicate.op == storage::PropertyPredicate::Op::kEq) {
+      return false;
+    }
+  }
+  auto source_test = [&](const Expr& part) {
+    std::optional<ColumnTestShape> shape = column_test_shape(part, op.source);
+    return shape && *shape == ColumnTestShape::kOther;
+  };
+  for (const plan::Filter* filter : scan_filters) {
+    std::vector<const Expr*> parts;
+    conjuncts(filter->predicate, parts);
+    for (const Expr* part : parts) {
+      if (!source_test(*part)) return false;
+    }
+  }
+  for (const plan::Filter* filter : filters) {
+    std::vector<const Expr*> parts;
+    conjuncts(filter->predicate, parts);
+    for (const Expr* part : parts) {
+      if (column_test_shape(*part, op.source)) {
+        if (!source_test(*part)) return false;
+      } else if (!column_test_shape(*part, op.target)) {
+        return false;
+      }
+    }
+  }
+  for (const plan::ProjectItem& item : project->items) {
+    if (!plain_property(item.expression, op.source) && !plain_property(item.expression, op.target)) return false;
+  }
+  return true;
+}
 
 std::optional<RowsResult> expand_projection(Walker& w, const plan::LogicalPlan& top) {
   std::optional<Shape> shape = answered_shape(w, top);

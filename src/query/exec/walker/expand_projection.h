@@ -34,6 +34,9 @@
 
 namespace velkor::query::walker {
 
+// Whether `top` has the projection's shape, read from the plan alone (the
+// physical plan chooses the fused operator ExpandProjection so).
+bool expand_projection_fits(const plan::LogicalPlan& top);
 // The rows of `top` when it is such a projection; none otherwise (the
 // operators run).
 std::optional<RowsResult> expand_projection(Walker& w, const plan::LogicalPlan& top);

@@ -20,7 +20,6 @@
 #include "query/exec/value_semantics.h"
 #include "query/exec/walker/aggregate_state.h"
 #include "query/exec/walker/expand_into.h"
-#include "query/exec/walker/special_paths.h"
 #include "query/plan/plan_utils.h"
 #include "storage/read/partner_fetch.h"
 #include "storage/read/partner_properties.h"
@@ -915,7 +914,7 @@ class Pipeline {
     // A top right above that folds the rows takes them unmade (not when
     // the scanned nodes' properties are to be read into them first).
     const bool folds = s + 1 == chain_.steps.size() && sink_.folds_unwound() &&
-                       !(late_ && late_->after_step == s) && special_path_on("unwind_fold");
+                       !(late_ && late_->after_step == s) && w_.fuses(&op, batch::FusedOperator::kUnwindFold);
     const plan::NameSet* kept = w_.kept_after(*chain_.steps[s].node);
     Rows out;
     size_t at_once = 0;  // from the first row made

@@ -34,7 +34,9 @@ struct PlanFacts {
   plan::NameSet value_used;             // plan_value_used_variables
   passes::RequiredProperties required;  // passes::collect_required_properties
   LiveVariables live;                   // live_variables
-  // The parts of the plan that run on column batches (none: all on rows).
+  // The parts of the plan that run on column batches and its fused
+  // operators (plan_facts chooses the fused operators alone when none is
+  // given).
   std::shared_ptr<const batch::PhysicalPlan> physical;
 };
 

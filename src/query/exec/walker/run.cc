@@ -12,11 +12,9 @@
 #include "query/exec/walker/column_filtered_scan.h"
 #include "query/exec/walker/cycle_count.h"
 #include "query/exec/walker/expand_into.h"
-#include "query/exec/walker/id_list_seek.h"
 #include "query/exec/walker/expand_projection.h"
 #include "query/exec/walker/path_count.h"
 #include "query/exec/walker/pipeline.h"
-#include "query/exec/walker/property_list_seek.h"
 
 namespace velkor::query::walker {
 
@@ -67,6 +65,10 @@ std::optional<RowsResult> Walker::run_batch(const void* op) {
   return batch::run_pipeline(*this, *pipe);
 }
 
+bool Walker::fuses(const void* op, batch::FusedOperator kind) const {
+  return physical_ != nullptr && physical_->fuses(op, kind);
+}
+
 bool Walker::batch_expands(const void* op) const {
   if (physical_ == nullptr) return false;
   const batch::Pipeline* pipe = physical_->find(op);
@@ -103,9 +105,9 @@ RowsResult Walker::dispatch(const LogicalPlan& node, const Row* outer) {
     }
     case PlanKind::kFilter: {
       const auto& op = *node.as<plan::Filter>();
-      if (std::optional<RowsResult> seek = id_list_seek(*this, op)) return std::move(*seek);
-      if (std::optional<RowsResult> seek = property_list_seek(*this, op)) return std::move(*seek);
-      if (std::optional<RowsResult> scanned = column_filtered_scan(*this, op)) return std::move(*scanned);
+      if (fuses(&op, batch::FusedOperator::kColumnFilteredScan)) {
+        if (std::optional<RowsResult> scanned = column_filtered_scan(*this, op)) return std::move(*scanned);
+      }
       VELKOR_ASSIGN_OR_RETURN(Rows input, run(*op.input, outer));
       return filter(*this, op, std::move(input));
     }
@@ -147,9 +149,11 @@ RowsResult Walker::dispatch(const LogicalPlan& node, const Row* outer) {
         rows.push_back(std::move(row));
         return rows;
       }
-      if (std::optional<RowsResult> fused = scan_aggregate(*this, op)) {
-        core::profile::record("walker::scan_aggregate.ran", 0);
-        return std::move(*fused);
+      if (fuses(&op, batch::FusedOperator::kScanAggregate)) {
+        if (std::optional<RowsResult> fused = scan_aggregate(*this, op)) {
+          core::profile::record("walker::scan_aggregate.ran", 0);
+          return std::move(*fused);
+        }
       }
       if (std::optional<RowsResult> fused = cycle_count(*this, op)) return std::move(*fused);
       if (std::optional<RowsResult> fused = path_count(*this, op, outer)) {
@@ -298,6 +302,12 @@ void Walker::set_plan_facts(const std::shared_ptr<const PlanFacts>& facts) {
 std::shared_ptr<const PlanFacts> plan_facts(const LogicalPlan& plan,
                                             std::shared_ptr<const batch::PhysicalPlan> physical) {
   auto facts = std::make_shared<PlanFacts>();
+  if (physical == nullptr) {
+    // No batches, but the fused operators the plan's shapes take.
+    auto fused_only = std::make_shared<batch::PhysicalPlan>();
+    batch::choose_fused_operators(plan, nullptr, fused_only->fused);
+    physical = std::move(fused_only);
+  }
   facts->physical = std::move(physical);
   facts->value_used = plan_value_used_variables(plan);
   passes::collect_required_properties(plan, facts->required);
@@ -319,7 +329,10 @@ RowsResult execute(const LogicalPlan& plan, const storage::Snapshot& snapshot, c
   // A root that is itself a chain of row-by-row operators streams into
   // the collected result (a projection of an expansion's ends makes its
   // rows from ids and columns).
-  std::optional<RowsResult> streamed = expand_projection(walker, plan);
+  std::optional<RowsResult> streamed;
+  if (walker.fuses(plan.as<plan::Project>(), batch::FusedOperator::kExpandProjection)) {
+    streamed = expand_projection(walker, plan);
+  }
   if (!streamed) streamed = pipeline_rows(walker, plan, nullptr);
   if (streamed) {
     if (!streamed->ok()) return std::move(*streamed);
@@ -337,6 +350,7 @@ std::optional<CellsResult> execute_cells(const LogicalPlan& plan, const storage:
   LimitsScope account_scope(QueryLimits{});
   Walker walker(snapshot, params, used_variables);
   walker.set_plan_facts(facts);
+  if (!walker.fuses(plan.as<plan::Project>(), batch::FusedOperator::kExpandProjection)) return std::nullopt;
   std::optional<CellsResult> made = expand_projection_cells(walker, plan);
   if (!made || !made->ok()) return made;
   // The result is bounded as execute's rows would be, from its first row,
@@ -366,6 +380,9 @@ RowsResult execute_part(const LogicalPlan& part, const LogicalPlan& statement, c
   facts->value_used = plan_value_used_variables(statement);
   passes::collect_required_properties(statement, facts->required);
   facts->live = live_variables(part);
+  auto fused_only = std::make_shared<batch::PhysicalPlan>();
+  batch::choose_fused_operators(part, nullptr, fused_only->fused);
+  facts->physical = std::move(fused_only);
   return execute(part, snapshot, params, used_variables, facts);
 }
 

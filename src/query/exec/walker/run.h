@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "query/exec/batch/fused_operators.h"
 #include "query/exec/expr_eval.h"
 #include "query/exec/paging.h"
 #include "query/exec/stop_poll.h"
@@ -112,6 +113,9 @@ class Walker {
   // Whether the pipeline of `op` runs ahead of the special paths
   // (batch::Pipeline::runs_first).
   bool batch_first(const void* op) const;
+  // Whether the physical plan chose the fused operator `kind` for `op`
+  // (fused_operators.h; never without a physical plan).
+  bool fuses(const void* op, batch::FusedOperator kind) const;
 
   // Every edge type the snapshot knows, computed once per run.
   const std::vector<std::string>& all_edge_types();
@@ -282,7 +286,9 @@ RowsResult unwind(Walker& w, const plan::Unwind& op, Rows input, const plan::Nam
 RowsResult aggregate(Walker& w, const plan::Aggregate& op, Rows input);
 // Aggregate over a labelled NodeScan, answered from property columns when
 // every key and argument reads plain properties of the scanned node; none
-// when the plan has another shape (scan_aggregate.cc).
+// when the plan has another shape (scan_aggregate.cc). The physical plan
+// chooses it (ScanAggregate) where scan_aggregate_fits.
+bool scan_aggregate_fits(const plan::Aggregate& op);
 std::optional<RowsResult> scan_aggregate(Walker& w, const plan::Aggregate& op);
 // count(*), or the count of the source, relationship or target, over a
 // one-hop Expand: the rows expand would give, counted without being made
@@ -319,7 +325,9 @@ core::Result<uint64_t, ExecError> eval_skip_limit(const plan::Operand& operand, 
 RowsResult top_n(Walker& w, const plan::TopN& op, const Row* outer);
 // TopN keeping at most a few rows of a labelled NodeScan ordered by plain
 // properties of the node, answered from property columns; none when the
-// plan has another shape (scan_top_n.cc).
+// plan has another shape or it keeps more rows (scan_top_n.cc). The
+// physical plan chooses it (ScanTopN) where scan_top_n_fits.
+bool scan_top_n_fits(const plan::TopN& op);
 std::optional<RowsResult> scan_top_n(Walker& w, const plan::TopN& op, uint64_t skip, uint64_t limit);
 
 RowsResult cross_product(Walker& w, Rows left, Rows right);

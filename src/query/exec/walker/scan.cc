@@ -11,7 +11,6 @@
 #include "query/exec/stop_poll.h"
 #include "query/exec/value_semantics.h"
 #include "query/exec/walker/column_filtered_scan.h"
-#include "query/exec/walker/property_list_seek.h"
 #include "query/exec/walker/run.h"
 #include "storage/read/equality_seek.h"
 #include "storage/read/label_projected_scan.h"
@@ -169,9 +168,6 @@ std::optional<RowsResult> few_passing_values(Walker& w, const plan::NodeScan& sc
 }  // namespace
 
 RowsResult node_scan(Walker& w, const plan::NodeScan& scan, std::optional<uint64_t> budget) {
-  if (!budget) {
-    if (std::optional<RowsResult> seek = pushed_property_list_seek(w, scan)) return std::move(*seek);
-  }
   if (!budget && (scan.predicates.empty() || scan.required_properties)) {
     ScanOut whole;
     return whole_label_values(w, scan, whole);
@@ -209,7 +205,6 @@ std::optional<std::optional<ExecError>> node_scan_streamed(Walker& w, const plan
                                                           const std::function<size_t(const Row&)>& batch_rows,
                                                           const RowSink& sink) {
   if (!scan.predicates.empty() && !scan.required_properties) return std::nullopt;
-  if (may_seek_pushed_property_list(w.snapshot(), scan)) return std::nullopt;  // node_scan's lookups
   ScanOut to{&sink, &batch_rows};
   RowsResult rows = whole_label_values(w, scan, to);
   if (!rows.ok()) return std::optional<ExecError>(std::move(rows).error());

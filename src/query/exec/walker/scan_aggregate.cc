@@ -26,7 +26,6 @@
 #include "query/exec/walker/node_property_reads.h"
 #include "query/exec/walker/property_comparison.h"
 #include "query/exec/walker/run.h"
-#include "query/exec/walker/special_paths.h"
 #include "storage/read/label_value_scan.h"
 #include "storage/read/node_count.h"
 
@@ -119,8 +118,19 @@ std::optional<RowsResult> count_all_nodes(Walker& w, const plan::Aggregate& op, 
 
 }  // namespace
 
+bool scan_aggregate_fits(const plan::Aggregate& op) {
+  std::vector<const plan::Filter*> filters;
+  const auto* scan = under_filters(*op.input, filters).as<plan::NodeScan>();
+  if (scan == nullptr) return false;
+  std::optional<FusedPlan> fused = fused_plan(op, *scan, filters);
+  if (!fused) return false;
+  // Over every node only counts are fused (count_all_nodes).
+  const bool counts_only = std::all_of(fused->arguments.begin(), fused->arguments.end(),
+                                       [](const std::optional<Source>& source) { return !source || source->node; });
+  return scan->label || (op.keys.empty() && fused->filters.empty() && counts_only);
+}
+
 std::optional<RowsResult> scan_aggregate(Walker& w, const plan::Aggregate& op) {
-  if (!special_path_on("scan_aggregate")) return std::nullopt;
   std::vector<const plan::Filter*> filters;  // the highest first
   const auto* scan = under_filters(*op.input, filters).as<plan::NodeScan>();
   if (scan == nullptr) return std::nullopt;

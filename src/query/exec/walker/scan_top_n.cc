@@ -27,7 +27,6 @@
 #include "query/exec/walker/node_property_reads.h"
 #include "query/exec/walker/property_comparison.h"
 #include "query/exec/walker/run.h"
-#include "query/exec/walker/special_paths.h"
 #include "storage/read/label_value_scan.h"
 
 namespace velkor::query::walker {
@@ -195,8 +194,9 @@ std::vector<size_t> leading_rows(const storage::LabelValues::Array& array, bool 
 
 }  // namespace
 
+bool scan_top_n_fits(const plan::TopN& op) { return fused_shape(op).has_value(); }
+
 std::optional<RowsResult> scan_top_n(Walker& w, const plan::TopN& op, uint64_t skip, uint64_t limit) {
-  if (!special_path_on("scan_top_n")) return std::nullopt;
   if (rows_wanted(skip, limit) > kMostKeptRows) return std::nullopt;
   std::optional<FusedShape> shape = fused_shape(op);
   if (!shape) return std::nullopt;

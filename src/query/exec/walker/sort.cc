@@ -212,7 +212,9 @@ RowsResult top_n(Walker& w, const plan::TopN& op, const Row* outer) {
     VELKOR_ASSIGN_OR_RETURN(Rows rows, w.run_with_budget(*op.input, outer, rows_wanted(skip, limit)));
     return take_page(std::move(rows), skip, limit);
   }
-  if (std::optional<RowsResult> fused = scan_top_n(w, op, skip, limit)) {
+  std::optional<RowsResult> fused;
+  if (w.fuses(&op, batch::FusedOperator::kScanTopN)) fused = scan_top_n(w, op, skip, limit);
+  if (fused) {
     core::profile::record("walker::scan_top_n.ran", 0);  // a count event: the fused path answered
     return std::move(*fused);
   }

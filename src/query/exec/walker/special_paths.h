@@ -1,8 +1,8 @@
 // File: query/exec/walker/special_paths.h
 //
 // A diagnostic switch over the row executor's special paths: the code that
-// answers one statement shape (a scan aggregate, a path count, a seek by a
-// list of ids, ...) without the general operators. With the environment
+// answers one statement shape (a scan aggregate, a path count, a shortest
+// path, ...) without the general operators. With the environment
 // setting VELKOR_SKIP_PATHS the walker leaves some or all of them to the
 // general streaming pipeline and operators, whose answers are the same;
 // benchmarks use it to measure what each path still wins.
@@ -22,10 +22,10 @@
 
 namespace velkor::query::walker {
 
-inline constexpr std::array<std::string_view, 14> kSpecialPaths = {
-    "scan_aggregate",    "scan_top_n",  "expand_count",       "step_degrees",         "expand_group_count",
-    "expand_projection", "path_count",  "cycle_count",        "clique_count",         "id_list_seek",
-    "property_list_seek", "column_filtered_scan", "unwind_fold", "step_comparison_count"};
+inline constexpr std::array<std::string_view, 12> kSpecialPaths = {
+    "scan_aggregate",    "scan_top_n",  "expand_count",         "step_degrees",  "expand_group_count",
+    "expand_projection", "path_count",  "cycle_count",          "clique_count",  "column_filtered_scan",
+    "unwind_fold",       "step_comparison_count"};
 
 // Whether the special path `name` (one of kSpecialPaths) may run.
 bool special_path_on(std::string_view name);

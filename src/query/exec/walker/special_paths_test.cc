@@ -195,9 +195,6 @@ struct Case {
   std::vector<std::string> columns;
   Table expected;
   bool ordered = false;
-  // Run with the optimiser off: the list seeks stand in for a Filter over
-  // a scan, which the optimiser itself turns into a seek.
-  bool unoptimised = false;
 };
 
 std::vector<Case> cases() {
@@ -223,10 +220,6 @@ std::vector<Case> cases() {
        "MATCH (a:P)-[:T]->(b:P), (a)-[:T]->(c:P), (a)-[:T]->(d:P), (b)-[:T]->(c), (b)-[:T]->(d), (c)-[:T]->(d) "
        "RETURN count(*) AS n",
        {"n"}, cliques()},
-      {"id_list_seek", "walker::id_list_seek.ran", "MATCH (n:P) WHERE id(n) IN $ids RETURN n.i AS i", {"i"},
-       nodes_in({2, 9, 41}), false, true},
-      {"property_list_seek", "walker::property_list_seek.ran",
-       "MATCH (n:P) WHERE n.k IN $ks RETURN n.i AS i", {"i"}, nodes_in({3, 5, 99}), false, true},
       {"column_filtered_scan", "walker::column_filtered_scan.ran", "MATCH (n:P) WHERE n.s > $x RETURN n.i AS i",
        {"i"}, scored_above(30.0)},
       {"unwind_fold", "walker::unwind_fold.ran",
@@ -322,10 +315,19 @@ class SpecialPathsTest : public ::testing::Test {
   Params params_;
 };
 
+// The fused operators of the physical plan, by the switch's name.
+const std::map<std::string, std::string>& fused_operator_names() {
+  static const std::map<std::string, std::string> names = {{"scan_aggregate", "ScanAggregate"},
+                                                           {"scan_top_n", "ScanTopN"},
+                                                           {"expand_projection", "ExpandProjection"},
+                                                           {"column_filtered_scan", "ColumnFilteredScan"},
+                                                           {"unwind_fold", "UnwindFold"}};
+  return names;
+}
+
 TEST_F(SpecialPathsTest, EachPathRunsWhenOnAndIsLeftToTheOperatorsWhenSkipped) {
   for (const Case& c : cases()) {
     ASSERT_FALSE(c.expected.empty() && !c.ordered) << c.text << ": a case whose answer is empty proves little";
-    EnvSwitch optimiser("VELKOR_OPTIMIZE", c.unoptimised ? "off" : nullptr);
     for (const char* setting : {static_cast<const char*>(nullptr), "all", c.path.c_str(), "NONE_OF_THEM"}) {
       SkipSwitch skip(setting);
       const bool skipped = setting != nullptr && std::string(setting) != "NONE_OF_THEM";
@@ -336,6 +338,36 @@ TEST_F(SpecialPathsTest, EachPathRunsWhenOnAndIsLeftToTheOperatorsWhenSkipped) {
         EXPECT_EQ(ran, 0u) << where;
       } else {
         EXPECT_GE(ran, 1u) << where;
+      }
+      // A fused operator is chosen in the plan, which EXPLAIN shows.
+      auto fused = fused_operator_names().find(c.path);
+      if (fused != fused_operator_names().end()) {
+        auto explained = run("EXPLAIN " + c.text);
+        ASSERT_TRUE(explained.ok()) << where;
+        bool shown = false;
+        for (const Row& row : explained.value().rows) {
+          const std::string* op = row.at("operator").get_if<std::string>();
+          shown = shown || (op != nullptr && *op == fused->second);
+        }
+        EXPECT_EQ(shown, !skipped) << where;
+      }
+    }
+  }
+}
+
+// Lists of ids and of unique values are the optimiser's seeks (with it
+// off, the scan and the Filter): no special path stands in for them.
+TEST_F(SpecialPathsTest, ListsOfIdsAndUniqueValuesAreAnsweredByTheGeneralOperators) {
+  const Case lists[] = {
+      {"", "", "MATCH (n:P) WHERE id(n) IN $ids RETURN n.i AS i", {"i"}, nodes_in({2, 9, 41})},
+      {"", "", "MATCH (n:P) WHERE n.k IN $ks RETURN n.i AS i", {"i"}, nodes_in({3, 5, 99})},
+  };
+  for (const Case& c : lists) {
+    for (const char* optimise : {static_cast<const char*>(nullptr), "off"}) {
+      EnvSwitch optimiser("VELKOR_OPTIMIZE", optimise);
+      for (const char* setting : {static_cast<const char*>(nullptr), "all"}) {
+        SkipSwitch skip(setting);
+        EXPECT_EQ(answer(c).first, c.expected) << c.text << (optimise ? " unoptimised" : "");
       }
     }
   }

@@ -1,0 +1,81 @@
+// Choosing the fused operators of a plan (fused_operators.h).
+#include "query/exec/batch/fused_operators.h"
+
+#include "query/cost/cardinality.h"
+#include "query/exec/walker/column_filtered_scan.h"
+#include "query/exec/walker/expand_projection.h"
+#include "query/exec/walker/run.h"
+#include "query/exec/walker/special_paths.h"
+
+namespace velkor::query::batch {
+namespace {
+
+using plan::LogicalPlan;
+
+// An aggregation without keys whose arguments are names (or none) folds
+// the elements of an UNWIND right below it: the streamed rows' top takes
+// each input row's elements at once (walker/pipeline.cc).
+bool unwind_fold_fits(const plan::Aggregate& op) {
+  if (!op.keys.empty() || op.input->as<plan::Unwind>() == nullptr) return false;
+  for (const plan::AggregateEntry& entry : op.aggregates) {
+    if (entry.argument && entry.argument->as<VariableExpr>() == nullptr) return false;
+  }
+  return true;
+}
+
+struct Chooser {
+  FusedChoices& out;
+
+  void add(const void* key, FusedOperator op, const cost::CardinalityEstimate* estimate) {
+    out[key] = FusedChoice{op, estimate != nullptr ? estimate->rows : 0.0};
+  }
+
+  void node(const LogicalPlan& at, const cost::CardinalityEstimate* estimate) {
+    if (const auto* a = at.as<plan::Aggregate>()) {
+      if (walker::special_path_on("scan_aggregate") && walker::scan_aggregate_fits(*a)) {
+        add(a, FusedOperator::kScanAggregate, estimate);
+      } else if (walker::special_path_on("unwind_fold") && unwind_fold_fits(*a)) {
+        add(a->input->as<plan::Unwind>(), FusedOperator::kUnwindFold,
+            estimate != nullptr && !estimate->children.empty() ? &estimate->children.front() : nullptr);
+      }
+    } else if (const auto* t = at.as<plan::TopN>()) {
+      if (walker::special_path_on("scan_top_n") && walker::scan_top_n_fits(*t)) {
+        add(t, FusedOperator::kScanTopN, estimate);
+      }
+    } else if (const auto* f = at.as<plan::Filter>()) {
+      if (walker::special_path_on("column_filtered_scan") && walker::column_filtered_scan_fits(*f)) {
+        add(f, FusedOperator::kColumnFilteredScan, estimate);
+      }
+    }
+    std::vector<const LogicalPlan*> children = at.children();
+    for (size_t i = 0; i < children.size(); ++i) {
+      const cost::CardinalityEstimate* child =
+          estimate != nullptr && i < estimate->children.size() ? &estimate->children[i] : nullptr;
+      node(*children[i], child);
+    }
+  }
+};
+
+}  // namespace
+
+std::string_view fused_operator_name(FusedOperator op) {
+  switch (op) {
+    case FusedOperator::kScanAggregate: return "ScanAggregate";
+    case FusedOperator::kScanTopN: return "ScanTopN";
+    case FusedOperator::kColumnFilteredScan: return "ColumnFilteredScan";
+    case FusedOperator::kExpandProjection: return "ExpandProjection";
+    case FusedOperator::kUnwindFold: return "UnwindFold";
+  }
+  return "";
+}
+
+void choose_fused_operators(const LogicalPlan& plan, const cost::CardinalityEstimate* estimate, FusedChoices& out) {
+  Chooser chooser{out};
+  // The result's own form: the statement's root.
+  if (walker::special_path_on("expand_projection") && walker::expand_projection_fits(plan)) {
+    chooser.add(plan.as<plan::Project>(), FusedOperator::kExpandProjection, estimate);
+  }
+  chooser.node(plan, estimate);
+}
+
+}  // namespace velkor::query::batch

@@ -1,0 +1,74 @@
+// File: query/exec/batch/fused_operators.h
+//
+// Fused operators: row-executor operators that answer one logical operator
+// with its input from the tables' columns (or, for an UNWIND under an
+// aggregation, from the unwound elements) without making the rows the
+// general operators would. Each stays because bench/special_paths.py shows
+// it well ahead of the general operators on the statements it answers.
+// The physical plan chooses them when the plan is made, from the logical
+// plan alone (the operator's kind, its input's shape, the names and
+// properties its expressions read), caches the choice with the plan and
+// shows it in EXPLAIN under the operator's name; the row executor runs an
+// operator's fused form only where the plan chose it. A fused operator
+// may still leave a run to the general operators when a value decides
+// (a parameter its column tests cannot take, a LIMIT past what it keeps:
+// a ScanTopN keeps the batch pipeline planned for its TopN as that
+// fallback, and EXPLAIN shows both).
+//
+//   ScanAggregate       Aggregate over a labelled scan and Filters, keys
+//                       and arguments plain properties (scan_aggregate.cc)
+//   ScanTopN            TopN of a labelled scan by plain properties
+//                       (scan_top_n.cc)
+//   ColumnFilteredScan  Filter of column tests right over a scan
+//                       (column_filtered_scan.h)
+//   ExpandProjection    the result: plain properties of both ends of a
+//                       one-hop step from a scan (expand_projection.h)
+//   UnwindFold          an aggregation without keys right over an UNWIND,
+//                       folded from the elements (walker/pipeline.cc)
+//
+// VELKOR_SKIP_PATHS (special_paths.h) names fused operators the plan is
+// not to choose; the plan cache keys on it.
+//
+// Thread safety: choosing reads the plan and the environment; the choices
+// are immutable once the plan is made.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <unordered_map>
+
+#include "query/plan/logical_plan.h"
+
+namespace velkor::query::cost {
+struct CardinalityEstimate;
+}
+
+namespace velkor::query::batch {
+
+enum class FusedOperator : uint8_t {
+  kScanAggregate,
+  kScanTopN,
+  kColumnFilteredScan,
+  kExpandProjection,
+  kUnwindFold,
+};
+
+// The operator's name as EXPLAIN shows it.
+std::string_view fused_operator_name(FusedOperator op);
+
+// A chosen fused operator and the estimate of the logical operator it runs.
+struct FusedChoice {
+  FusedOperator op;
+  double estimated_rows = 0;
+};
+
+// Keys: the payload of the plan node the operator answers (the Aggregate,
+// TopN, Filter or Unwind; for ExpandProjection the root's Project).
+using FusedChoices = std::unordered_map<const void*, FusedChoice>;
+
+// The fused operators of `plan`, each where its shape fits and the switch
+// leaves it on; `estimate`, when given, supplies the estimates.
+void choose_fused_operators(const plan::LogicalPlan& plan, const cost::CardinalityEstimate* estimate,
+                            FusedChoices& out);
+
+}  // namespace velkor::query::batch
