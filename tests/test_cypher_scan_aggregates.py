@@ -140,7 +140,7 @@ def test_scan_counts_match_the_model(graph):
     assert got == expected
 
 
-@pytest.fixture(scope="module", params=["upserts", "parquet"])
+@pytest.fixture(scope="module", params=["upserts", "parquet"], ids=["flushed", "flushed from parquet"])
 def one_table(request, tmp_path_factory):
     root = tmp_path_factory.mktemp("onetable")
     client = velkor.Client(f"file://{root / 'store'}?ns=g")
