@@ -125,11 +125,12 @@ class PartnerPropertiesTest : public ::testing::Test {
   std::map<uint64_t, Node> model_;
 };
 
-// A route forced (none: the one the shares choose) and the event it counts
-// on the flushed table.
+// A route forced (none: the one the shares choose), the event it counts on
+// the flushed table and one it leaves alone.
 struct Route {
   const char* forced;
   const char* event;
+  const char* not_event;
 };
 
 class PartnerRoutesTest : public PartnerPropertiesTest, public ::testing::WithParamInterface<Route> {};
@@ -137,8 +138,10 @@ class PartnerRoutesTest : public PartnerPropertiesTest, public ::testing::WithPa
 TEST_P(PartnerRoutesTest, EachRouteReadsTheVersionsTheModelHolds) {
   core::testing::ScopedEnv route("VELKOR_PARTNER_READS", GetParam().forced);
   const uint64_t before = events(GetParam().event);
+  const uint64_t other = events(GetParam().not_event);
   EXPECT_TRUE(read_and_check("flushed"));
   EXPECT_GT(events(GetParam().event), before);
+  EXPECT_EQ(events(GetParam().not_event), other);
   // Newer versions in the memtable: a renamed node, one without a name,
   // one deleted, one that became an Other; and one never flushed.
   auto n_of = [&](size_t k) { return 1 + k * (kNodes + 50) / kAsked; };
@@ -156,9 +159,12 @@ TEST_P(PartnerRoutesTest, EachRouteReadsTheVersionsTheModelHolds) {
 
 // Unforced, a batch this small of the table reads its rows in place.
 INSTANTIATE_TEST_SUITE_P(Forced, PartnerRoutesTest,
-                         ::testing::Values(Route{nullptr, "fetch_partner_properties.in_place"},
-                                           Route{"in_place", "fetch_partner_properties.in_place"},
-                                           Route{"at_rows", "fetch_partner_properties.at_rows"}));
+                         ::testing::Values(Route{nullptr, "fetch_partner_properties.in_place",
+                                                 "fetch_partner_properties.columns"},
+                                           Route{"in_place", "fetch_partner_properties.in_place",
+                                                 "fetch_partner_properties.columns"},
+                                           Route{"at_rows", "fetch_partner_properties.at_rows",
+                                                 "fetch_partner_properties.in_place"}));
 
 TEST_F(PartnerPropertiesTest, AMissingOrDamagedSideCarLeavesTheBatchToTheRecords) {
   core::testing::ScopedEnv route("VELKOR_PARTNER_READS", "at_rows");
