@@ -191,28 +191,29 @@ def test_frequent_values_scan_to_the_same_answers_as_the_model(tmp_path, monkeyp
     monkeypatch.delenv("VELKOR_INDEX_SEEKS")
 
     def check(what):
+        rare = [props["v"] for _, props in list(nodes.values())[::997]]
+        wanted = {}  # (property, sought) -> the names of the P nodes that hold it
+        for sought in HOT + rare + ["absent", 7.5, False]:
+            wanted[("v", sought)] = sorted(props["name"] for labels, props in nodes.values()
+                                           if "P" in labels and "v" in props and equal(props["v"], sought) is True)
+        for sought in ["c3", "c9"]:
+            wanted[("c", sought)] = sorted(props["name"] for labels, props in nodes.values()
+                                           if "P" in labels and props.get("c") == sought)
         for route, forced in ROUTES.items():
             if forced:
                 monkeypatch.setenv("VELKOR_INDEX_SEEKS", forced)
-            check_route(f"{what}, {route}")
+            for (prop, sought), held in wanted.items():
+                where = f"{what}, {route}"
+                got = [row["name"] for row in client.cypher(NAMES.replace("n.v", f"n.{prop}"), {"x": sought}).rows()]
+                assert got == held, (where, sought)
+                count = client.cypher(COUNT.replace("{v:", f"{{{prop}:"), {"x": sought}).rows()
+                assert count == [{"c": len(held)}], (where, sought)
             monkeypatch.delenv("VELKOR_INDEX_SEEKS", raising=False)
-
-    def check_route(what):
-        rare = [props["v"] for _, props in list(nodes.values())[::997]]
-        for sought in HOT + rare + ["absent", 7.5, False]:
-            held = sorted(props["name"] for labels, props in nodes.values()
-                          if "P" in labels and "v" in props and equal(props["v"], sought) is True)
-            got = [row["name"] for row in client.cypher(NAMES, {"x": sought}).rows()]
-            assert got == held, (what, sought)
-            assert client.cypher(COUNT, {"x": sought}).rows() == [{"c": len(held)}], (what, sought)
-            monkeypatch.setenv("VELKOR_OPTIMIZE", "off")  # the plain filtered scan
-            assert [row["name"] for row in client.cypher(NAMES, {"x": sought}).rows()] == held, (what, sought)
-            monkeypatch.delenv("VELKOR_OPTIMIZE")
-        for sought in ["c3", "c9"]:
-            held = sorted(props["name"] for labels, props in nodes.values() if "P" in labels and props.get("c") == sought)
-            got = [row["name"] for row in client.cypher(NAMES.replace("n.v", "n.c"), {"x": sought}).rows()]
-            assert got == held, (what, sought)
-            assert client.cypher(COUNT.replace("{v:", "{c:"), {"x": sought}).rows() == [{"c": len(held)}], (what, sought)
+        monkeypatch.setenv("VELKOR_OPTIMIZE", "off")  # the plain filtered scan
+        for (prop, sought), held in wanted.items():
+            got = [row["name"] for row in client.cypher(NAMES.replace("n.v", f"n.{prop}"), {"x": sought}).rows()]
+            assert got == held, (what, "unoptimised", sought)
+        monkeypatch.delenv("VELKOR_OPTIMIZE")
 
     check("one flushed table")
     for node in rng.sample(sorted(nodes), 3000):
