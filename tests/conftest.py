@@ -11,7 +11,7 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 # Variables of the harness itself, kept as the run sets them.
 _HARNESS = {"VELKOR_BUILD_DIR", "VELKOR_SHARED_DIR", "VELKOR_TEST_S3_ENDPOINT", "VELKOR_TEST_AZURE_ENDPOINT",
-            "VELKOR_TEST_GCS_ENDPOINT", "VELKOR_LONG_SWEEP", "VELKOR_TCK_RECORD"}
+            "VELKOR_TEST_GCS_ENDPOINT", "VELKOR_LONG_SWEEP", "VELKOR_TCK_RECORD", "VELKOR_TEST_SWITCHES"}
 # What the library and the stores read from the environment: the cache and
 # snapshot switches, cloud credentials and endpoints. The tests assume them
 # absent and set what a test needs itself.
@@ -30,6 +30,11 @@ def _pin_environment():
             continue
         if name.startswith(_CLEARED_PREFIXES) or name in _CLEARED:
             del os.environ[name]
+    # A run of the suite under switches of the library, e.g.
+    # VELKOR_TEST_SWITCHES=VELKOR_SKIP_PATHS=all,VELKOR_BATCH_EXEC=0.
+    for switch in filter(None, os.environ.get("VELKOR_TEST_SWITCHES", "").split(",")):
+        name, _, value = switch.partition("=")
+        os.environ[name.strip()] = value.strip()
     for name in ("NO_PROXY", "no_proxy"):
         given = [h for h in os.environ.get(name, "").split(",") if h.strip()]
         os.environ[name] = ",".join(given + [h for h in _LOOPBACK if h not in given])

@@ -11,6 +11,7 @@ the order of addition; integers and floats never share a value, so that
 DISTINCT has no 1 versus 1.0 question to answer."""
 
 import math
+import os
 import random
 import uuid
 
@@ -88,7 +89,13 @@ def _grouped(rows, prop):
     return groups
 
 
-@pytest.fixture(scope="module", params=[11, 12, 13, 14])
+def _seeds():
+    """11..14, or `AGGREGATE_ORACLE_SEEDS=A:B` (seeds A..B-1)."""
+    start, _, stop = os.environ.get("AGGREGATE_ORACLE_SEEDS", "11:15").rpartition(":")
+    return range(int(start or 0), int(stop))
+
+
+@pytest.fixture(scope="module", params=_seeds())
 def data(request, tmp_path_factory):
     rows = _random_rows(request.param, 160)
     client = velkor.Client(f"file://{tmp_path_factory.mktemp('aggs') / 'store'}?ns=g")

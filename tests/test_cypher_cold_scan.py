@@ -13,6 +13,7 @@ import pyarrow.parquet as pq
 import pytest
 
 import velkor
+from pattern_oracle_graph import Graph, graph_of, node_uuid
 
 ROWS_OVER_TWO_GROUPS = 140_000  # a node table's row groups hold 131,072 rows
 QUERIES = [
@@ -32,8 +33,9 @@ def _sorted(rows):
     return sorted(rows, key=repr)
 
 
-def _model_answer(query, people):
-    """The answer of each query of QUERIES over {id: properties}."""
+def _model_answer(query, graph):
+    """The answer of each query of QUERIES over the graph's Persons."""
+    people = {key: props for key, (labels, props) in graph.nodes.items() if "Person" in labels}
     if query == QUERIES[0]:
         return [{"c": sum(1 for p in people.values() if isinstance(p.get("age"), int) and p["age"] > 97)}]
     if query == QUERIES[1]:
@@ -45,12 +47,12 @@ def _model_answer(query, people):
     return [{"age": age, "c": c} for age, c in counts.items()]
 
 
-def _check_cold(uri, people):
+def _check_cold(uri, graph):
     for query in QUERIES:
         cold = velkor.Client(uri)  # nothing cached: the first answer decodes the tables
         first = cold.cypher(query).rows()
         assert _sorted(first) == _sorted(cold.cypher(_general(query)).rows()), query
-        assert _sorted(first) == _sorted(_model_answer(query, people)), query
+        assert _sorted(first) == _sorted(_model_answer(query, graph)), query
         assert _sorted(cold.cypher(query).rows()) == _sorted(first), query  # warm, from the cache
         del cold
 
@@ -75,7 +77,7 @@ def _bulk_loaded(tmp_path):
 
 def test_first_answers_over_a_bulk_loaded_table(tmp_path):
     uri, ages, cities = _bulk_loaded(tmp_path)
-    _check_cold(uri, {i: {"age": ages[i], "city": cities[i]} for i in range(len(ages))})
+    _check_cold(uri, graph_of({i: (("Person",), {"age": ages[i], "city": cities[i]}) for i in range(len(ages))}, []))
 
 
 # A cold filtered count keeps only the tested property's rows per value;
@@ -113,18 +115,15 @@ def test_counts_alone_then_a_group_by_of_every_value(tmp_path):
 def test_first_answers_over_several_tables(tmp_path, shape):
     uri = f"file://{tmp_path / 'store'}?ns=g"
     client = velkor.Client(uri)
-    people = {}
+    graph = Graph()
 
     def put(i, labels, props):
-        client.upsert_node_with_labels(labels, str(uuid.UUID(int=i)), props)
-        if "Person" in labels:
-            people[i] = props
-        else:
-            people.pop(i, None)
+        client.upsert_node_with_labels(labels, node_uuid(i), props)
+        graph.nodes[i] = (tuple(labels), props)
 
     def drop(i):
-        client.tombstone_node("Person", str(uuid.UUID(int=i)))
-        people.pop(i, None)
+        client.tombstone_node("Person", node_uuid(i))
+        graph.nodes.pop(i, None)
 
     for i in range(1, 301):
         props = {"age": i % 100, "city": f"city{i % 7}"}
@@ -149,4 +148,4 @@ def test_first_answers_over_several_tables(tmp_path, shape):
         drop(302)
         client.commit()
     del client
-    _check_cold(uri, people)
+    _check_cold(uri, graph)

@@ -6,9 +6,8 @@ the live Persons: relabelled, deleted, re-created, values changed, new
 nodes, and writes staged by the Python methods as a write statement's reads
 see them."""
 
-import uuid
-
 import velkor
+from pattern_oracle_graph import Graph, node_uuid as _id
 
 QUERIES = [
     ("MATCH (p:Person) RETURN count(*) AS c", None, lambda p: True),
@@ -22,17 +21,13 @@ QUERIES = [
 ]
 
 
-def _id(n):
-    return str(uuid.UUID(int=n))
-
-
 def _general(query):
     match, rest = query.split(" RETURN ", 1)
     return f"{match} WITH p RETURN {rest}"
 
 
 def _model(live, key, keeps):
-    persons = [props for labels, props in live.values() if "Person" in labels and keeps(props)]
+    persons = [props for labels, props in live.nodes.values() if "Person" in labels and keeps(props)]
     if key is None:
         return [len(persons)]
     groups = {}
@@ -54,15 +49,15 @@ def _check(client, live, stage):
 
 def test_label_counts_follow_a_few_unflushed_writes(tmp_path):
     client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
-    live = {}  # id -> (labels, properties) of the newest live version
+    live = Graph()  # the newest live version of each node
 
     def put(n, labels, props):
         client.upsert_node_with_labels(labels, _id(n), props)
-        live[n] = (set(labels), props)
+        live.nodes[n] = (tuple(labels), props)
 
     def drop(n):
         client.tombstone_node("Person", _id(n))
-        live.pop(n, None)
+        live.nodes.pop(n, None)
 
     def props(n):
         out = {"city": ["oslo", "rome", "kyiv"][n % 3]}
@@ -93,13 +88,13 @@ def test_label_counts_follow_a_few_unflushed_writes(tmp_path):
     put(1, ["Person"], {"age": 40, "city": "kyiv"})   # new, before them
     put(500, ["Person"], {"city": "oslo"})         # new, after them
     client.cypher("MATCH (p:Person) WHERE p.age = 102 REMOVE p:Person")
-    live[102][0].discard("Person")
+    live.nodes[102] = ((), live.nodes[102][1])
     client.commit()
     _check(client, live, "tables and memtable")
 
     # Staged by the Python methods: a read sees the committed state alone,
     # a write statement's reads see the staged writes too.
-    committed = {n: (set(labels), props) for n, (labels, props) in live.items()}
+    committed = live.copy()
     put(103, ["Robot"], props(103))
     put(600, ["Person"], {"age": 60, "city": "rome"})
     drop(104)
@@ -107,5 +102,5 @@ def test_label_counts_follow_a_few_unflushed_writes(tmp_path):
     rows = client.cypher("MATCH (p:Person) WHERE p.age > 30 WITH count(*) AS c "
                          "CREATE (:Log {c: c}) RETURN c").rows()
     assert rows == [{"c": _model(live, None, QUERIES[2][2])[0]}]
-    live[-1] = ({"Log"}, {"c": rows[0]["c"]})
+    live.nodes[-1] = (("Log",), {"c": rows[0]["c"]})
     _check(client, live, "staged writes, committed by the statement")

@@ -11,6 +11,7 @@ import random
 import pytest
 
 from pattern_oracle_eval import equal
+from pattern_oracle_graph import Graph
 
 velkor = pytest.importorskip("velkor")
 
@@ -44,45 +45,42 @@ READS = {
 }
 
 
-class Model:
-    def __init__(self):
-        self.nodes = {}  # n -> {"labels", "props", "id"}
-        self.next_n = 0
-        self.unique = False
-
-    def of(self, label):
-        return [n for n, node in self.nodes.items() if label in node["labels"]]
-
-    def u_taken(self, value, but=None):
-        return any(_same_kind(self.nodes[n]["props"].get("u"), value) for n in self.of("A") if n != but)
-
-    def expected(self, name, p):
-        def where(label, prop, value):
-            return [n for n in self.of(label) if _equal(self.nodes[n]["props"].get(prop), value)]
-
-        if name == "k eq":
-            got = where("A", "k", p["x"])
-        elif name == "k where":
-            got = where("B", "k", p["x"])
-        elif name in ("u eq", "u map"):
-            got = where("A", "u", p["x"])
-        elif name == "k in":
-            got = [n for n in self.of("A") if any(_equal(self.nodes[n]["props"].get("k"), x) for x in p["xs"])]
-        elif name == "k per row":
-            got = [n for x in p["xs"] for n in where("A", "k", x)]
-        elif name == "u per row":
-            got = [n for x in p["xs"] for n in where("A", "u", x)]
-        elif name == "u optional":
-            got = [n for x in p["xs"] for n in (where("A", "u", x) or [None])]
-        elif name == "id eq":
-            got = [n for n in self.of("A") if _equal(self.nodes[n]["id"], p["id"])]
-        else:
-            got = [n for n, node in self.nodes.items() if any(_equal(node["id"], i) for i in p["ids"])]
-        return sorted(got, key=repr)
+def _of(graph, label):
+    return [n for n, (labels, _) in graph.nodes.items() if label in labels]
 
 
-def _params(rng, model):
-    ids = [node["id"] for node in model.nodes.values()]
+def _u_taken(graph, value, but=None):
+    return any(_same_kind(graph.nodes[n][1].get("u"), value) for n in _of(graph, "A") if n != but)
+
+
+def _expected(graph, ids, name, p):
+    """The keys of the nodes the read `name` finds with parameters `p`."""
+    def where(label, prop, value):
+        return [n for n in _of(graph, label) if _equal(graph.nodes[n][1].get(prop), value)]
+
+    if name == "k eq":
+        got = where("A", "k", p["x"])
+    elif name == "k where":
+        got = where("B", "k", p["x"])
+    elif name in ("u eq", "u map"):
+        got = where("A", "u", p["x"])
+    elif name == "k in":
+        got = [n for n in _of(graph, "A") if any(_equal(graph.nodes[n][1].get("k"), x) for x in p["xs"])]
+    elif name == "k per row":
+        got = [n for x in p["xs"] for n in where("A", "k", x)]
+    elif name == "u per row":
+        got = [n for x in p["xs"] for n in where("A", "u", x)]
+    elif name == "u optional":
+        got = [n for x in p["xs"] for n in (where("A", "u", x) or [None])]
+    elif name == "id eq":
+        got = [n for n in _of(graph, "A") if _equal(ids[n], p["id"])]
+    else:
+        got = [n for n in graph.nodes if any(_equal(ids[n], i) for i in p["ids"])]
+    return sorted(got, key=repr)
+
+
+def _params(rng, graph, ids):
+    ids = [ids[n] for n in graph.nodes]
     # Ids of live nodes, of none, and values of other kinds.
     others = ["00000000-0000-7000-8000-000000000000", 1, None, ids[:1]]
     return {
@@ -102,21 +100,23 @@ class Driver:
         self.env = env
         self.uri = uri
         self.client = velkor.Client(uri)
-        self.model = Model()
+        self.graph = Graph()  # keyed by each node's n
+        self.ids = {}  # n -> the id the store gave the node
+        self.next_n = 0
         self.rng = rng
 
     def fresh_u(self, but=None):
-        free = [v for v in UNIQUE_POOL if not self.model.u_taken(v, but)]
+        free = [v for v in UNIQUE_POOL if not _u_taken(self.graph, v, but)]
         return self.rng.choice(free) if free and self.rng.random() < 0.8 else None
 
     def pick(self, label=None):
-        names = sorted(self.model.of(label) if label else self.model.nodes)
+        names = sorted(_of(self.graph, label) if label else self.graph.nodes)
         return self.rng.choice(names) if names else None
 
     def create(self, read_back):
-        m, rng = self.model, self.rng
-        labels = rng.choice([["A"], ["B"], ["A", "B"]])
-        props = {"n": m.next_n, "k": rng.choice(POOL)}
+        g, rng, n = self.graph, self.rng, self.next_n
+        labels = rng.choice([("A",), ("B",), ("A", "B")])
+        props = {"n": n, "k": rng.choice(POOL)}
         if "A" in labels:
             props["u"] = self.fresh_u()
         props = {key: v for key, v in props.items() if v is not None}
@@ -125,31 +125,32 @@ class Driver:
             # The staged node is read by the statement that made it.
             text = f"CREATE (p:{':'.join(labels)} $props) WITH p MATCH (q:A {{k: p.k}}) RETURN p._id AS id, q.n AS n"
         rows = self.client.cypher(text, {"props": props}).rows()
-        m.nodes[m.next_n] = {"labels": set(labels), "props": props, "id": rows[0]["id"] if rows else None}
+        g.nodes[n] = (labels, props)
+        self.ids[n] = rows[0]["id"] if rows else None
         if read_back:
-            expected = sorted(n for n in m.of("A") if _equal(m.nodes[n]["props"].get("k"), props.get("k")))
+            expected = sorted(m for m in _of(g, "A") if _equal(g.nodes[m][1].get("k"), props.get("k")))
             assert sorted(r["n"] for r in rows) == expected, ("read back", props)
             if not rows:  # its id is still wanted for the lookups
-                m.nodes[m.next_n]["id"] = self.client.cypher(
-                    "MATCH (p) WHERE p.n = $n RETURN p._id AS id", {"n": m.next_n}).rows()[0]["id"]
-        m.next_n += 1
+                self.ids[n] = self.client.cypher(
+                    "MATCH (p) WHERE p.n = $n RETURN p._id AS id", {"n": n}).rows()[0]["id"]
+        self.next_n += 1
 
     def set_property(self):
         n = self.pick()
         if n is None:
             return
-        node = self.model.nodes[n]
-        prop = "u" if "A" in node["labels"] and self.rng.random() < 0.5 else "k"
+        labels, props = self.graph.nodes[n]
+        prop = "u" if "A" in labels and self.rng.random() < 0.5 else "k"
         value = self.fresh_u(but=n) if prop == "u" else self.rng.choice(POOL)
         # Set, then read through the same texts' shapes within the statement.
         rows = self.client.cypher(
             f"MATCH (p) WHERE p.n = $n SET p.{prop} = $v WITH p MATCH (q:A) WHERE q.{prop} = $v RETURN q.n AS n",
             {"n": n, "v": value}).rows()
         if value is None:
-            node["props"].pop(prop, None)
+            props.pop(prop, None)
         else:
-            node["props"][prop] = value
-        expected = sorted(m for m in self.model.of("A") if _equal(self.model.nodes[m]["props"].get(prop), value))
+            props[prop] = value
+        expected = sorted(m for m in _of(self.graph, "A") if _equal(self.graph.nodes[m][1].get(prop), value))
         assert sorted(r["n"] for r in rows) == expected, ("set", n, prop, value)
 
     def remove_property(self):
@@ -157,38 +158,39 @@ class Driver:
         if n is not None:
             prop = self.rng.choice(["k", "u"])
             self.client.cypher(f"MATCH (p) WHERE p.n = $n REMOVE p.{prop}", {"n": n})
-            self.model.nodes[n]["props"].pop(prop, None)
+            self.graph.nodes[n][1].pop(prop, None)
 
     def relabel(self):
         n = self.pick()
         if n is None:
             return
-        node = self.model.nodes[n]
+        labels, props = self.graph.nodes[n]
         label = self.rng.choice(["A", "B"])
-        if label in node["labels"]:
+        if label in labels:
             self.client.cypher(f"MATCH (p) WHERE p.n = $n REMOVE p:{label}", {"n": n})
-            node["labels"].discard(label)
-        elif label == "B" or not self.model.u_taken(node["props"].get("u"), but=n):
+            self.graph.nodes[n] = (tuple(l for l in labels if l != label), props)
+        elif label == "B" or not _u_taken(self.graph, props.get("u"), but=n):
             self.client.cypher(f"MATCH (p) WHERE p.n = $n SET p:{label}", {"n": n})
-            node["labels"].add(label)
+            self.graph.nodes[n] = (labels + (label,), props)
 
     def delete(self):
         n = self.pick()
         if n is not None:
             self.client.cypher("MATCH (p) WHERE p.n = $n DETACH DELETE p", {"n": n})
-            del self.model.nodes[n]
+            del self.graph.nodes[n]
 
     def merge(self):
-        m = self.model
+        g, n = self.graph, self.next_n
         k = self.rng.choice([v for v in POOL if v is not None])
         rows = self.client.cypher("MERGE (p:B {k: $k}) ON CREATE SET p.n = $n RETURN p.n AS n",
-                                  {"k": k, "n": m.next_n}).rows()
-        found = sorted(n for n in m.of("B") if _equal(m.nodes[n]["props"].get("k"), k))
+                                  {"k": k, "n": n}).rows()
+        found = sorted(m for m in _of(g, "B") if _equal(g.nodes[m][1].get("k"), k))
         if not found:
-            ident = self.client.cypher("MATCH (p:B) WHERE p.n = $n RETURN p._id AS id", {"n": m.next_n}).rows()
-            m.nodes[m.next_n] = {"labels": {"B"}, "props": {"k": k, "n": m.next_n}, "id": ident[0]["id"]}
-            found = [m.next_n]
-            m.next_n += 1
+            ident = self.client.cypher("MATCH (p:B) WHERE p.n = $n RETURN p._id AS id", {"n": n}).rows()
+            g.nodes[n] = (("B",), {"k": k, "n": n})
+            self.ids[n] = ident[0]["id"]
+            found = [n]
+            self.next_n += 1
         assert sorted(r["n"] for r in rows) == found, ("merge", k)
 
     def schema(self):
@@ -198,7 +200,6 @@ class Driver:
             "CREATE CONSTRAINT IF NOT EXISTS FOR (p:A) REQUIRE p.u IS UNIQUE",
         ])
         self.client.cypher(command)
-        self.model.unique |= "UNIQUE" in command
 
     def switch(self):
         # The optimiser's and the executor's switches, read per statement.
@@ -246,8 +247,8 @@ class Driver:
 
     def check(self):
         for name, text in READS.items():
-            params = _params(self.rng, self.model)
-            assert _rows(self.client, text, params) == self.model.expected(name, params), (name, params)
+            params = _params(self.rng, self.graph, self.ids)
+            assert _rows(self.client, text, params) == _expected(self.graph, self.ids, name, params), (name, params)
 
 
 @pytest.mark.parametrize("seed", [1, 2, 3])

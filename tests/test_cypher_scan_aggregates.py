@@ -18,6 +18,7 @@ import pyarrow.parquet as pq
 import pytest
 
 import velkor
+from pattern_oracle_graph import Graph
 
 CITIES = ["oslo", "rome", 1, 1.0, None]
 
@@ -30,15 +31,15 @@ def _id(n):
 def graph(tmp_path_factory):
     uri = f"file://{tmp_path_factory.mktemp('scanagg') / 'store'}?ns=g"
     client = velkor.Client(uri)
-    live = {}  # id -> (labels, properties): the model of the newest versions
+    live = Graph()  # the newest versions
 
     def put(n, labels, props):
         client.upsert_node_with_labels(labels, _id(n), props)
-        live[n] = (set(labels), props)
+        live.nodes[n] = (tuple(labels), props)
 
     def drop(n):
         client.tombstone_node("Person", _id(n))
-        live.pop(n, None)
+        live.nodes.pop(n, None)
 
     def person(n, city_index, age):
         props = {"name": f"p{n}", "age": age}
@@ -126,9 +127,9 @@ def test_scan_aggregate_answers_like_the_general_path(graph, query):
 
 def test_scan_counts_match_the_model(graph):
     client, live = graph
-    people = {n: props for n, (labels, props) in live.items() if "Person" in labels}
+    people = {n: props for n, (labels, props) in live.nodes.items() if "Person" in labels}
     assert client.cypher("MATCH (n:Person) RETURN count(*) AS c").rows() == [{"c": len(people)}]
-    emp = sum(1 for labels, _ in live.values() if "Emp" in labels)
+    emp = sum(1 for labels, _ in live.nodes.values() if "Emp" in labels)
     assert client.cypher("MATCH (n:Emp) RETURN count(n) AS c").rows() == [{"c": emp}]
     older = sum(1 for props in people.values() if isinstance(props.get("age"), (int, float)) and props["age"] > 30)
     assert client.cypher("MATCH (n:Person) WHERE n.age > 30 RETURN count(*) AS c").rows() == [{"c": older}]
@@ -140,7 +141,7 @@ def test_scan_counts_match_the_model(graph):
     assert got == expected
 
 
-@pytest.fixture(scope="module", params=["upserts", "parquet"])
+@pytest.fixture(scope="module", params=["upserts", "parquet"], ids=["flushed", "flushed from parquet"])
 def one_table(request, tmp_path_factory):
     root = tmp_path_factory.mktemp("onetable")
     client = velkor.Client(f"file://{root / 'store'}?ns=g")

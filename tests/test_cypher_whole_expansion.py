@@ -97,7 +97,9 @@ def _build(directory, stage):
     return client, nodes, edges
 
 
-@pytest.fixture(scope="module", params=[1, 3], ids=["tables", "tables_memtable_deletions"])
+# Stage 1 is one flushed table; stage 3 two, with writes and deletions
+# committed over them.
+@pytest.fixture(scope="module", params=[1, 3], ids=["flushed", "twice layered"])
 def graph(request, tmp_path_factory):
     return _build(tmp_path_factory.mktemp("whole"), request.param)
 

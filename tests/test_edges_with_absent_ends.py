@@ -6,17 +6,12 @@ multi-hop and undirected patterns; in memory, in tables, and mixed; with
 the adjacency path on and off. Stored-edge reads (scan_edge_type,
 out_edges) still return every stored edge. A Python model answers."""
 
-import uuid
 from collections import Counter
 
 import pytest
 
 import velkor
-
-
-def _id(n):
-    return str(uuid.UUID(int=n))
-
+from pattern_oracle_graph import graph_of, node_uuid as _id
 
 NODES = [1, 2, 3, 4, 5]
 EDGES = {"R": [(1, 2), (2, 3), (3, 1), (3, 4), (4, 1), (1, 9), (9, 3), (8, 8), (2, 5)], "S": [(2, 1), (1, 7)]}
@@ -24,9 +19,13 @@ DROPPED = [4]  # tombstoned after its edges were written
 
 
 def _model():
-    live = set(NODES) - set(DROPPED)
-    matched = {t: [(a, b) for a, b in pairs if a in live and b in live] for t, pairs in EDGES.items()}
-    return live, matched
+    """The live nodes and, per type, the edges a pattern matches: those of
+    the graph as stored (every edge, the dropped nodes gone) between live
+    nodes."""
+    graph = graph_of({n: (("P",), {"name": _name(n)}) for n in NODES if n not in DROPPED},
+                     [(t, a, b) for t, pairs in EDGES.items() for a, b in pairs])
+    matched = graph.live_rels()
+    return set(graph.nodes), {t: [(a, b) for a, b in pairs if (t, a, b) in matched] for t, pairs in EDGES.items()}
 
 
 def _name(n):

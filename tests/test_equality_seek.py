@@ -154,7 +154,9 @@ def test_seeks_stay_right_when_side_cars_are_missing_or_damaged(tmp_path, damage
 
 
 # Values a large share of the label holds are read by a scan of the label's
-# columns instead of node by node; the answers must not change with that.
+# columns instead of node by node; the answers must not change with that,
+# nor with either route forced (VELKOR_INDEX_SEEKS).
+ROUTES = {"chosen": None, "sought": "always", "scanned": "never"}
 HOT = ["hot", 7, 7.0, True]
 NAMES = "MATCH (n:P) WHERE n.v = $x RETURN n.name AS name ORDER BY name"
 
@@ -164,7 +166,7 @@ def test_frequent_values_scan_to_the_same_answers_as_the_model(tmp_path, monkeyp
     uri = f"file://{tmp_path / 'store'}?ns=s"
     client = velkor.Client(uri)
     client.cypher("CREATE INDEX FOR (n:P) ON (n.v)")
-    client.cypher("CREATE INDEX FOR (n:P) ON (n.c)")  # eight texts: the planner scans it once flushed
+    client.cypher("CREATE INDEX FOR (n:P) ON (n.c)")  # eight texts, each on an eighth of the nodes
     nodes = {}  # id -> (labels, props)
 
     def put(node, labels, props):
@@ -182,25 +184,36 @@ def test_frequent_values_scan_to_the_same_answers_as_the_model(tmp_path, monkeyp
         put(str(uuid.UUID(int=k + 1)), labels, {"v": value(), "c": f"c{k % 8}", "name": f"n{k}"})
     client.commit()
     client.flush()
-    plan = [row["operator"] for row in client.cypher("EXPLAIN " + NAMES.replace("n.v", "n.c"), {"x": "c1"}).rows()]
-    assert "NodeByPropertyValue" not in plan, plan
+    for forced in ("always", "never"):
+        monkeypatch.setenv("VELKOR_INDEX_SEEKS", forced)
+        plan = [row["operator"] for row in client.cypher("EXPLAIN " + NAMES.replace("n.v", "n.c"), {"x": "c1"}).rows()]
+        assert ("NodeByPropertyValue" in plan) == (forced == "always"), (forced, plan)
+    monkeypatch.delenv("VELKOR_INDEX_SEEKS")
 
     def check(what):
         rare = [props["v"] for _, props in list(nodes.values())[::997]]
+        wanted = {}  # (property, sought) -> the names of the P nodes that hold it
         for sought in HOT + rare + ["absent", 7.5, False]:
-            held = sorted(props["name"] for labels, props in nodes.values()
-                          if "P" in labels and "v" in props and equal(props["v"], sought) is True)
-            got = [row["name"] for row in client.cypher(NAMES, {"x": sought}).rows()]
-            assert got == held, (what, sought)
-            assert client.cypher(COUNT, {"x": sought}).rows() == [{"c": len(held)}], (what, sought)
-            monkeypatch.setenv("VELKOR_OPTIMIZE", "off")  # the plain filtered scan
-            assert [row["name"] for row in client.cypher(NAMES, {"x": sought}).rows()] == held, (what, sought)
-            monkeypatch.delenv("VELKOR_OPTIMIZE")
+            wanted[("v", sought)] = sorted(props["name"] for labels, props in nodes.values()
+                                           if "P" in labels and "v" in props and equal(props["v"], sought) is True)
         for sought in ["c3", "c9"]:
-            held = sorted(props["name"] for labels, props in nodes.values() if "P" in labels and props.get("c") == sought)
-            got = [row["name"] for row in client.cypher(NAMES.replace("n.v", "n.c"), {"x": sought}).rows()]
-            assert got == held, (what, sought)
-            assert client.cypher(COUNT.replace("{v:", "{c:"), {"x": sought}).rows() == [{"c": len(held)}], (what, sought)
+            wanted[("c", sought)] = sorted(props["name"] for labels, props in nodes.values()
+                                           if "P" in labels and props.get("c") == sought)
+        for route, forced in ROUTES.items():
+            if forced:
+                monkeypatch.setenv("VELKOR_INDEX_SEEKS", forced)
+            for (prop, sought), held in wanted.items():
+                where = f"{what}, {route}"
+                got = [row["name"] for row in client.cypher(NAMES.replace("n.v", f"n.{prop}"), {"x": sought}).rows()]
+                assert got == held, (where, sought)
+                count = client.cypher(COUNT.replace("{v:", f"{{{prop}:"), {"x": sought}).rows()
+                assert count == [{"c": len(held)}], (where, sought)
+            monkeypatch.delenv("VELKOR_INDEX_SEEKS", raising=False)
+        monkeypatch.setenv("VELKOR_OPTIMIZE", "off")  # the plain filtered scan
+        for (prop, sought), held in wanted.items():
+            got = [row["name"] for row in client.cypher(NAMES.replace("n.v", f"n.{prop}"), {"x": sought}).rows()]
+            assert got == held, (what, "unoptimised", sought)
+        monkeypatch.delenv("VELKOR_OPTIMIZE")
 
     check("one flushed table")
     for node in rng.sample(sorted(nodes), 3000):

@@ -14,24 +14,30 @@ import pyarrow as pa
 import pyarrow.parquet as pq
 
 import velkor
+from pattern_oracle_graph import graph_of
 
 ROW_GROUP_ROWS = 131072
 NODES = 2 * ROW_GROUP_ROWS + 9000  # two whole row groups and a part of one
 
 
+def _node_id(k):
+    """Ids spread over the whole range, not in the order of k."""
+    return uuid.UUID(int=(k * 2654435761 % (1 << 61)) << 64 | k).bytes
+
+
 def _model():
-    model = {}
+    nodes = {}
     for k in range(NODES):
-        node = uuid.UUID(int=(k * 2654435761 % (1 << 61)) << 64 | k)
         props = {"name": f"n-{k * 7919 % 100003}", "age": k % 90}
         if k % 3:
             props["score"] = k / 4
-        model[node.bytes] = props
-    return model
+        nodes[k] = (("Person",), props)
+    return graph_of(nodes, [])
 
 
 def test_large_flushed_node_table_reads_back_with_pyarrow(tmp_path):
-    model = _model()
+    graph = _model()
+    model = {_node_id(k): props for k, (_, props) in graph.nodes.items()}
     ids = list(model)
     table = pa.table({
         "node_id": pa.array(ids, pa.binary(16)),

@@ -67,6 +67,9 @@ LogicalPlan rewrite_multiway_joins(LogicalPlan plan);
 LogicalPlan rewrite_multiway_counts(LogicalPlan plan);
 bool factorize_enabled();
 bool wcoj_enabled();
+// What VELKOR_INDEX_SEEKS forces of an indexed property's seek: 'a'
+// (always sought), 'n' (never) or '-' (the statistics choose).
+char index_seeks_forced();
 std::vector<uint32_t> order_variables(const std::vector<plan::MultiwayVar>& vars,
                                       const std::vector<plan::MultiwayRelation>& relations);
 

@@ -17,7 +17,9 @@
 #include <algorithm>
 #include <cassert>
 #include <cctype>
+#include <cstdlib>
 #include <functional>
+#include <string_view>
 
 #include "query/cost/cardinality.h"
 #include "query/optimize/passes.h"
@@ -45,7 +47,9 @@ plan::NameSet variables_of(const Expr& value) {
 // scan testing the column reads those for less than a seek reads them
 // node by node, and counts them without reading any. Unknown without a
 // distinct-value estimate.
+// VELKOR_INDEX_SEEKS overrides the rule (index_seeks_forced below).
 bool values_are_few(const cost::LabelStatistics& label, const cost::PropertyStatistics& property) {
+  if (const char forced = index_seeks_forced(); forced != '-') return forced == 'n';
   if (!property.ndv || *property.ndv == 0) return false;
   const uint64_t per_value = property.non_null_count / *property.ndv;
   return per_value > 1024 && per_value > label.node_count / 32;
@@ -315,6 +319,16 @@ std::optional<Expr> match_id_equality(const Expr& predicate, const std::string& 
 LogicalPlan select_seeks(LogicalPlan plan, const cost::OptimizerStatistics& statistics) {
   rewrite(plan, statistics);
   return plan;
+}
+
+// Tests reach both routes on a small store with "always" or "never".
+char index_seeks_forced() {
+  const char* raw = std::getenv("VELKOR_INDEX_SEEKS");
+  if (raw == nullptr) return '-';
+  const std::string_view forced(raw);
+  if (forced == "always") return 'a';
+  if (forced == "never") return 'n';
+  return '-';
 }
 
 }  // namespace velkor::query::passes

@@ -13,10 +13,11 @@ std::optional<std::string> PlanCache::key_of(std::string_view text) {
   // The switches the passes read at each statement: a plan made under
   // others is not this statement's plan.
   std::string key;
-  key.reserve(text.size() + 2);
+  key.reserve(text.size() + 4);
   key += optimizer_enabled() ? '1' : '0';
   key += passes::wcoj_enabled() && passes::factorize_enabled() ? '1' : '0';
   key += batch::batch_enabled() ? '1' : '0';
+  key += passes::index_seeks_forced();
   // The fused operators the plan may choose (fused_operators.h).
   if (const char* skipped = std::getenv("VELKOR_SKIP_PATHS")) key += skipped;
   key += '\0';

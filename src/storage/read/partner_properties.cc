@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <utility>
@@ -55,6 +56,24 @@ bool rows_fit(const Snapshot& snapshot, const SstDescriptor& table) {
   const SstCache* sst = snapshot.sst_cache().get();
   return node_table_scan_cached(snapshot, table, {}) ||
          (sst != nullptr && table.row_count * kRowsBytesPerRow <= sst->capacity() / 2);
+}
+
+// The route VELKOR_PARTNER_READS forces, for tests that reach each one on a
+// small store: "at_rows" reads every batch at its rows from the tables'
+// side-cars (whole columns there), "in_place" likewise in place in the
+// chunks, "listed_rows" as "at_rows" but finding the rows among the
+// side-car's ids wherever one table holds every node. Unset, the shares
+// above choose.
+enum class ForcedRoute { kNone, kAtRows, kInPlace, kListedRows };
+
+ForcedRoute forced_route() {
+  const char* raw = std::getenv("VELKOR_PARTNER_READS");
+  if (raw == nullptr) return ForcedRoute::kNone;
+  const std::string_view forced(raw);
+  if (forced == "at_rows") return ForcedRoute::kAtRows;
+  if (forced == "in_place") return ForcedRoute::kInPlace;
+  if (forced == "listed_rows") return ForcedRoute::kListedRows;
+  return ForcedRoute::kNone;
 }
 
 bool rows_fit_all(const Snapshot& snapshot) {
@@ -179,6 +198,7 @@ StorageResult<std::optional<PartnerProperties>> from_tables(const Snapshot& snap
                                                             std::span<const std::string> properties,
                                                             Reading reading, TypedColumnMemo* memo,
                                                             bool uncached_at_rows = false) {
+  const ForcedRoute forced = forced_route();
   struct Winner {
     bool met = false;
     uint64_t lsn = 0;
@@ -254,7 +274,9 @@ StorageResult<std::optional<PartnerProperties>> from_tables(const Snapshot& snap
     // rows are found among its side-car's ids, and the table's own columns
     // (ids, LSNs, labels) are not decoded while no scan has made them. One
     // version of each node then exists, so no LSN is compared.
-    if (sole_table && coded_names.empty() && !node_table_scan_cached(snapshot, table, {})) {
+    const bool list = forced == ForcedRoute::kNone ? !node_table_scan_cached(snapshot, table, {})
+                                                   : forced == ForcedRoute::kListedRows;
+    if (sole_table && coded_names.empty() && list) {
       read.listed = every_row_in_place(snapshot, table);
     }
     if (read.listed) {
@@ -381,14 +403,16 @@ StorageResult<std::optional<PartnerProperties>> from_tables(const Snapshot& snap
       // Rows that are a small share of the table are read in place from the
       // chunks that hold them: decoding a column of distinct texts whole
       // would cost far more than the rows read, again on every statement.
-      const bool few_rows = rows.size() * kInPlaceShare < descriptors[t]->row_count;
+      const bool few_rows = forced == ForcedRoute::kNone ? rows.size() * kInPlaceShare < descriptors[t]->row_count
+                                                         : forced == ForcedRoute::kInPlace;
       std::vector<std::string> in_place;
       std::vector<size_t> in_place_at;
       for (size_t n = 0; n < names.size(); ++n) {
         if (reading == Reading::kInChunks) {
           values[n] = typed_values_in_chunks(snapshot, *descriptors[t], names[n], rows);
           if (values[n]) continue;
-        } else if (few_rows && (memo == nullptr || !memo->holds(*descriptors[t], names[n]))) {
+        } else if (few_rows && (forced == ForcedRoute::kInPlace || memo == nullptr ||
+                                !memo->holds(*descriptors[t], names[n]))) {
           in_place.push_back(names[n]);
           in_place_at.push_back(n);
           continue;
@@ -475,7 +499,8 @@ StorageResult<PartnerProperties> fetch_partner_properties(const Snapshot& snapsh
                                                           TypedColumnMemo* memo) {
   core::profile::ProfileSpan span("fetch_partner_properties");
   const std::optional<uint64_t> nodes = label_node_estimate(snapshot, label);
-  const bool columns = !ascending.empty() && nodes && *nodes > 0 &&
+  const ForcedRoute forced = forced_route();
+  const bool columns = forced == ForcedRoute::kNone && !ascending.empty() && nodes && *nodes > 0 &&
                        (ascending.size() * kDecodedShare >= *nodes ||
                         (ascending.size() * kCachedShare >= *nodes && columns_cached(snapshot, *nodes, properties)));
   if (columns) {
@@ -488,7 +513,8 @@ StorageResult<PartnerProperties> fetch_partner_properties(const Snapshot& snapsh
     if (read) return std::move(*read);
     return from_scan(snapshot, label, ascending, properties);
   }
-  const bool share = !ascending.empty() && nodes && ascending.size() * kAtRowsShare >= *nodes;
+  const bool share =
+      !ascending.empty() && ((nodes && ascending.size() * kAtRowsShare >= *nodes) || forced != ForcedRoute::kNone);
   if (!ascending.empty() && (share || records_decode_a_table(snapshot, label, ascending)) && rows_fit_all(snapshot)) {
     VELKOR_ASSIGN_OR_RETURN(
         std::optional<PartnerProperties> read,

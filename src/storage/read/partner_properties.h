@@ -19,7 +19,8 @@
 // one label, the rows are found among the ids of its typed side-car, so a
 // cold batch decodes none of the table's id, LSN and label columns (event
 // "fetch_partner_properties.listed_rows"); rows a scan has already made
-// serve instead.
+// serve instead. VELKOR_PARTNER_READS=at_rows|in_place|listed_rows forces
+// a batch of any size onto the tables' rows (and the named reading there).
 //
 //   auto read = fetch_partner_properties(snap, "Person", ascending_ids, {"name"});
 //   if (read->held[k]) ... read->value(0, k) ...   // name of ascending_ids[k], or null

@@ -1,11 +1,11 @@
-// A batch of partners larger than a node table's page count (which a record
-// read would answer by decoding the table whole) is read from the table's
-// rows and its typed side-car at the rows asked (in place in the chunks
-// that hold them, the batch being small), as the count events show;
-// it answers what a plain model of the versions gives (memtable versions
-// newer than the table's, deletions, another label, ids nobody holds), and
-// a missing or damaged side-car leaves the batch to the records with the
-// same answers.
+// A batch of partners is read from the table's rows and its typed side-car
+// at the rows asked, whole columns there or in place in the chunks that
+// hold them (each route forced by VELKOR_PARTNER_READS, and the one the
+// shares choose unforced), as the count events show; every route answers
+// what a plain model of the versions gives (memtable versions newer than
+// the table's, deletions, another label, ids nobody holds), and a missing
+// or damaged side-car leaves the batch to the records with the same
+// answers.
 #include "storage/read/partner_properties.h"
 
 #include <gtest/gtest.h>
@@ -125,14 +125,25 @@ class PartnerPropertiesTest : public ::testing::Test {
   std::map<uint64_t, Node> model_;
 };
 
-TEST_F(PartnerPropertiesTest, ABatchBeyondTheTablesPagesReadsTheSideCarAtItsRows) {
-  // A batch this small of the table reads its rows in place in the chunks.
-  const uint64_t in_place = events("fetch_partner_properties.in_place");
+// A route forced (none: the one the shares choose), the event it counts on
+// the flushed table and one it leaves alone.
+struct Route {
+  const char* forced;
+  const char* event;
+  const char* not_event;
+};
+
+class PartnerRoutesTest : public PartnerPropertiesTest, public ::testing::WithParamInterface<Route> {};
+
+TEST_P(PartnerRoutesTest, EachRouteReadsTheVersionsTheModelHolds) {
+  core::testing::ScopedEnv route("VELKOR_PARTNER_READS", GetParam().forced);
+  const uint64_t before = events(GetParam().event);
+  const uint64_t other = events(GetParam().not_event);
   EXPECT_TRUE(read_and_check("flushed"));
-  EXPECT_GT(events("fetch_partner_properties.in_place"), in_place);
+  EXPECT_GT(events(GetParam().event), before);
+  EXPECT_EQ(events(GetParam().not_event), other);
   // Newer versions in the memtable: a renamed node, one without a name,
   // one deleted, one that became an Other; and one never flushed.
-  const std::vector<core::NodeId> ids = asked();
   auto n_of = [&](size_t k) { return 1 + k * (kNodes + 50) / kAsked; };
   put(n_of(1), "Person", props({{"name", core::PropertyValue("renamed")}}));
   put(n_of(2), "Person", props({{"age", core::PropertyValue(int64_t{5})}}));
@@ -146,7 +157,17 @@ TEST_F(PartnerPropertiesTest, ABatchBeyondTheTablesPagesReadsTheSideCarAtItsRows
   read_and_check("two tables");
 }
 
+// Unforced, a batch this small of the table reads its rows in place.
+INSTANTIATE_TEST_SUITE_P(Forced, PartnerRoutesTest,
+                         ::testing::Values(Route{nullptr, "fetch_partner_properties.in_place",
+                                                 "fetch_partner_properties.columns"},
+                                           Route{"in_place", "fetch_partner_properties.in_place",
+                                                 "fetch_partner_properties.columns"},
+                                           Route{"at_rows", "fetch_partner_properties.at_rows",
+                                                 "fetch_partner_properties.in_place"}));
+
 TEST_F(PartnerPropertiesTest, AMissingOrDamagedSideCarLeavesTheBatchToTheRecords) {
+  core::testing::ScopedEnv route("VELKOR_PARTNER_READS", "at_rows");
   const ObjectPath path = sidecar_path();
   auto whole = store_->get(path);
   ASSERT_TRUE(whole.ok());
@@ -186,10 +207,18 @@ class OneLabelPartnerPropertiesTest : public PartnerPropertiesTest {
 };
 
 TEST_F(OneLabelPartnerPropertiesTest, ABatchFindsItsRowsAmongTheSideCarsIds) {
+  core::testing::ScopedEnv route("VELKOR_PARTNER_READS", "listed_rows");
   const std::string listed = "fetch_partner_properties.listed_rows";
   uint64_t before = events(listed);
   read_and_check("flushed");
   EXPECT_GT(events(listed), before);
+  {
+    // Forced to the table's rows, the same answers without the list.
+    core::testing::ScopedEnv rows("VELKOR_PARTNER_READS", "at_rows");
+    before = events(listed);
+    read_and_check("at the table's rows");
+    EXPECT_EQ(events(listed), before);
+  }
 
   const ObjectPath path = sidecar_path();
   auto whole = store_->get(path);

@@ -127,6 +127,8 @@ class TestedPartnersTest : public ::testing::TestWithParam<bool> {
 
 TEST_P(TestedPartnersTest, PartnersFailingTheFilterMakeNoRow) {
   core::testing::ScopedEnv rows_only("VELKOR_BATCH_EXEC", "0");
+  // The flushed partners' values at their rows, whatever share they are.
+  core::testing::ScopedEnv partner_rows("VELKOR_PARTNER_READS", "at_rows");
   const uint64_t tested = events("walker::partner_values.tested");
   const uint64_t at_rows = events("fetch_partner_properties.at_rows");
   const uint64_t scanned = events("walker::column_filtered_scan.ran");
