@@ -91,7 +91,7 @@ std::optional<ExecError> ExpandRunner::list_relationships(const core::NodeId& so
     for (uint64_t e = first; e < end; ++e) {
       const core::NodeId& partner = columns->partner(e);
       if (skip_self && partner == source) continue;
-      hops_.push_back(Hop{row, type, static_cast<uint32_t>(e), incoming, partner});
+      add_placed_hop(row, type, incoming, e, columns->size(), partner, static_cast<uint32_t>(e));
     }
     return std::nullopt;
   }
@@ -102,6 +102,43 @@ std::optional<ExecError> ExpandRunner::list_relationships(const core::NodeId& so
     const core::NodeId partner = incoming ? record.src : record.dst;
     hops_.push_back(Hop{row, type, static_cast<uint32_t>(records_.size()), incoming, partner});
     records_.push_back(std::move(record));
+  }
+  return std::nullopt;
+}
+
+void ExpandRunner::add_placed_hop(uint32_t row, uint32_t type, bool incoming, uint64_t e, size_t edges,
+                                  const core::NodeId& partner, uint32_t record) {
+  if (!scanned_ || stage_.counts_only) {
+    hops_.push_back(Hop{row, type, record, incoming, partner});
+    return;
+  }
+  std::vector<uint32_t>& places = (incoming ? in_places_ : out_places_)[type];
+  if (places.size() != edges) {
+    hops_.push_back(Hop{row, type, record, incoming, partner});
+    return;
+  }
+  uint32_t& at = places[e];
+  if (at == kUnplaced) at = target_place(partner);
+  if (at == core::IdIndex::kMissing) return;
+  hops_.push_back(Hop{row, type, record, incoming, partner, at});
+}
+
+std::optional<ExecError> ExpandRunner::make_places() {
+  if (stage_.counts_only) return std::nullopt;
+  out_places_.resize(types_->size());
+  in_places_.resize(types_->size());
+  for (size_t t = 0; t < types_->size(); ++t) {
+    for (bool incoming : {false, true}) {
+      size_t edges = 0;
+      if (const RelationshipColumns* columns = columns_of(static_cast<uint32_t>(t), incoming)) {
+        edges = columns->size();
+      } else if (const storage::SharedCsr& block = (incoming ? in_blocks_ : out_blocks_)[t]) {
+        edges = block->partners.size();
+      }
+      if (edges == 0) continue;
+      if (auto refused = columns_held_.grow(edges * sizeof(uint32_t))) return refused;
+      (incoming ? in_places_ : out_places_)[t].assign(edges, kUnplaced);
+    }
   }
   return std::nullopt;
 }
@@ -117,7 +154,14 @@ std::optional<ExecError> ExpandRunner::list_partners(const core::NodeId& source,
   };
   const storage::SharedCsr& block = incoming ? in_blocks_[type] : out_blocks_[type];
   if (block != nullptr) {
-    if (auto range = storage::csr_neighbors(*block, source)) add(range->partners);
+    if (auto range = storage::csr_neighbors(*block, source)) {
+      const auto first = static_cast<uint64_t>(range->partners.data() - block->partners.data());
+      for (size_t j = 0; j < range->partners.size(); ++j) {
+        const core::NodeId& partner = range->partners[j];
+        if (skip_self && partner == source) continue;
+        add_placed_hop(row, type, incoming, first + j, block->partners.size(), partner, 0);
+      }
+    }
     return std::nullopt;
   }
   auto partners = w_.snapshot().sorted_partners(source, (*types_)[type], direction);
@@ -170,6 +214,11 @@ std::optional<ExecError> ExpandRunner::read_targets() {
       scanned_ = true;
       scan_index_.reserve(target_scan_.ids.size());
       for (size_t k = 0; k < target_scan_.ids.size(); ++k) scan_index_.insert(target_scan_.ids[k], static_cast<uint32_t>(k));
+      if (!stage_.target_tests.empty()) {
+        tests_ = std::make_unique<TargetTests>(pipe_, stage_, target_scan_, target_names_);
+        tests_->decide(w_.eval());
+      }
+      if (auto refused = make_places()) return refused;
       ascending_.clear();
       return std::nullopt;
     }
@@ -238,7 +287,8 @@ std::optional<ExecError> ExpandRunner::bind_chunk(BatchData& in, const Emit& emi
   };
   for (const Hop& hop : hops_) {
     if (scanned_) {
-      const uint32_t at = target_scan_row(hop.partner);
+      // Hops listed before the scan was made are placed here.
+      const uint32_t at = hop.at == kUnplaced ? target_place(hop.partner) : hop.at;
       if (at == core::IdIndex::kMissing) continue;
       scan_rows.push_back(at);
     } else if (!target_present(hop.partner)) {

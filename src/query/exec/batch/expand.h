@@ -38,6 +38,7 @@
 #include "core/node_id.h"
 #include "query/exec/batch/batch_data.h"
 #include "query/exec/batch/relationship_columns.h"
+#include "query/exec/batch/target_tests.h"
 #include "query/exec/limits_held.h"
 #include "query/exec/walker/partner_values.h"
 #include "query/exec/walker/run.h"
@@ -62,7 +63,11 @@ class ExpandRunner {
     uint32_t record = 0;  // with records: its index in records_
     bool incoming = false;
     core::NodeId partner;
+    // Once the targets are scanned: the target's place in the scan
+    // (kMissing: not held, or failing the target tests), else kUnplaced.
+    uint32_t at = kUnplaced;
   };
+  static constexpr uint32_t kUnplaced = core::IdIndex::kMissing - 1;
 
   std::optional<ExecError> prepare(size_t sources);
   // Appends the hops of the source of input row `row`.
@@ -75,7 +80,8 @@ class ExpandRunner {
                                               storage::EdgeDirection direction, bool skip_self);
   std::optional<ExecError> read_columns(size_t sources);
   const RelationshipColumns* columns_of(uint32_t type, bool incoming) const {
-    return (incoming ? in_columns_ : out_columns_)[type].get();
+    const auto& columns = incoming ? in_columns_ : out_columns_;
+    return type < columns.size() ? columns[type].get() : nullptr;
   }
   // Reads which of the chunk's partners end a relationship (and their
   // values where read).
@@ -85,6 +91,18 @@ class ExpandRunner {
   // The place in target_scan_ of a partner, kMissing when the scan does
   // not hold it. REQUIRES: scanned_.
   uint32_t target_scan_row(const core::NodeId& id) const { return scan_index_.find(id); }
+  // The same, kMissing too when the target fails the target tests.
+  uint32_t target_place(const core::NodeId& id) const {
+    const uint32_t at = scan_index_.find(id);
+    return at == core::IdIndex::kMissing || (tests_ && !tests_->passes(at)) ? core::IdIndex::kMissing : at;
+  }
+  // Appends a hop over relationship `e` of a block or columns of `type`
+  // (its position there: the target's place is kept by it, so a source
+  // met again finds its targets without a look-up).
+  // Sizes the places of every block and columns read, once scanned.
+  std::optional<ExecError> make_places();
+  void add_placed_hop(uint32_t row, uint32_t type, bool incoming, uint64_t e, size_t edges,
+                      const core::NodeId& partner, uint32_t record);
   // Hands on the chunk's hops as bound rows, or folds them into weights.
   std::optional<ExecError> bind_chunk(BatchData& in, const Emit& emit);
   void count_chunk(std::vector<uint64_t>& counts);
@@ -130,6 +148,12 @@ class ExpandRunner {
   bool scanned_ = false;
   storage::ProjectedNodes target_scan_;
   core::IdIndex scan_index_;
+  // Per type, out and in: per relationship position of its block or
+  // columns, its target's place (kUnplaced until met); made once scanned.
+  std::vector<std::vector<uint32_t>> out_places_;
+  std::vector<std::vector<uint32_t>> in_places_;
+  // The target tests moved below the Filter above, on the scanned targets.
+  std::unique_ptr<TargetTests> tests_;
   walker::PartnerValues values_;
   // Counting: each source's number of relationships to held targets,
   // once listed (before any relationship is told apart).

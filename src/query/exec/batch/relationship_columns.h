@@ -57,6 +57,7 @@ class RelationshipColumns {
   // it has none).
   std::pair<uint64_t, uint64_t> edges_of(const core::NodeId& key) const;
   const core::NodeId& partner(uint64_t edge) const { return edges_.partners[edge]; }
+  size_t size() const { return edges_.partners.size(); }
   // The column of the pipeline's property column `column`; null when it is
   // not one of the variable's.
   const storage::EdgeColumn* column(size_t column) const {
