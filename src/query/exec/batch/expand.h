@@ -13,7 +13,11 @@
 // relationship whose properties the plan reads is, for many sources, taken
 // from its type's relationships read whole as columns, the row bound to
 // its position there (relationship_columns.h); for few, read as a record
-// with them. Sources are taken a chunk at a time, bounded by the partners
+// with them. Targets held by one scan of their label are found through an
+// id index of it, and each relationship of a block or columns keeps its
+// target's place there (or that none passes the target tests moved below
+// the Filter above, target_tests.h), so a source met again lists only the
+// relationships that make rows. Sources are taken a chunk at a time, bounded by the partners
 // listed (a source's own partners are listed whole), so a hub spreads over
 // several output batches and no level is held whole.
 //
