@@ -220,7 +220,7 @@ def test_expansions_on_batches_answer_as_the_model(tmp_path, state, monkeypatch)
     for query, model, ordered, counted in CASES:
         operators = [row["operator"] for row in client.cypher("EXPLAIN " + query).rows()]
         assert ("BatchExpandCount" in operators) == counted, (query, operators)
-        assert "BatchExpand" in operators or counted or "-[" not in query, (query, operators)
+        assert any(o.startswith("BatchExpand") for o in operators) or counted or "-[" not in query, (query, operators)
         with RouteEvents() as events:
             got = [_normal(tuple(row.values())) for row in client.cypher(query).rows()]
         assert events["batch::pipeline.ran"] == 1, (query, dict(events))

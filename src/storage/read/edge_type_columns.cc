@@ -653,7 +653,7 @@ StorageResult<std::vector<TableColumn>> table_columns(const Snapshot& snap, cons
   for (size_t p = 0; p < properties.size(); ++p) {
     keys[p] = array_key(table.path, reader, declared_names, properties[p]);
     if (cache != nullptr) {
-      if (auto held = cache->node_scans().arrays().get(keys[p])) {
+      if (auto held = cache->edge_arrays().get(keys[p])) {
         out[p].typed = std::move(held);
         continue;
       }
@@ -673,7 +673,7 @@ StorageResult<std::vector<TableColumn>> table_columns(const Snapshot& snap, cons
     if (std::shared_ptr<TypedScanArray> array = typed_array(cells[m])) {
       if (cache != nullptr) {
         const uint64_t weight = array_weight(*array);
-        DecodedCache<TypedScanArray>& arrays = cache->node_scans_for_insert().arrays();
+        DecodedCache<TypedScanArray>& arrays = cache->edge_arrays();
         if (arrays.fits(keys[missing_at[m]].size() + weight)) arrays.insert(keys[missing_at[m]], array, weight);
       }
       column.typed = std::move(array);
@@ -765,7 +765,7 @@ StorageResult<std::optional<EdgeTypeColumns>> scan_from_kept_arrays(const Snapsh
   out.ends = false;
   out.edge_count = frame.edge_count;
   for (const std::string& name : properties) {
-    auto held = cache->node_scans().arrays().get(array_key(path, frame, declared_names, name));
+    auto held = cache->edge_arrays().get(array_key(path, frame, declared_names, name));
     if (!held || held->present.size() != frame.edge_count) return Out();
     EdgeColumn column;
     column.name = name;

@@ -25,7 +25,7 @@
 // are read from there. A column is a flat array of integers or of floats
 // when every value it holds is of that kind, and a list of values
 // otherwise. A table's column that is such an array is kept in the byte
-// cache's scan arrays (by table and property), so a later scan of the
+// cache's edge arrays (by table and property), so a later scan of the
 // same table parses nothing; a scan whose edges are one table's rows as
 // they lie hands that array on as its column.
 //

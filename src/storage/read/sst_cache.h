@@ -41,6 +41,16 @@
 //   node_groups()      decoded row groups of node tables for point lookups
 //                      and whole-label scans;
 //   node_scans()       the scan columns of node tables (node_scan_columns.h);
+//   edge_arrays()      the flat arrays whole-type reads of relationships keep
+//                      (a table's column of one kind of number, the
+//                      relationship scan's verdict on the ends), within a
+//                      budget of their own as large as the one capacity and
+//                      counted apart from it: a large type's column takes
+//                      much of a small cache, and the reads that come
+//                      between two statements over the type would push it
+//                      out, so each statement parsed the type again. What
+//                      they hold is what the statement that made them held
+//                      at its peak, so keeping them raises no peak;
 //   node_pages()       decoded single pages of node tables for point lookups;
 //   group_heads()      the first rows of node table row groups, decoded as
 //                      the first records of a label scan read them;
@@ -134,6 +144,7 @@ class SstCache {
         edge_streams_(capacity),
         node_groups_(capacity),
         node_scans_(capacity),
+        edge_arrays_(capacity),
         node_pages_(capacity),
         group_heads_(capacity) {}
   SstCache(const SstCache&) = delete;
@@ -169,6 +180,7 @@ class SstCache {
   bool insert_edge_streams(std::string_view path, std::shared_ptr<const EdgePropertyStreams> streams);
   DecodedCache<DecodedNodeGroup>& node_groups() { return node_groups_; }
   NodeScanCache& node_scans() { return node_scans_; }
+  DecodedCache<TypedScanArray>& edge_arrays() { return edge_arrays_; }
   NodePageCache& node_pages() { return node_pages_; }
   DecodedCache<first_scan::TableBatch>& group_heads() { return group_heads_; }
   // node_groups() and node_scans() with their budgets first cut to what
@@ -229,6 +241,7 @@ class SstCache {
   DecodedCache<EdgePropertyStreams> edge_streams_;
   DecodedCache<DecodedNodeGroup> node_groups_;
   NodeScanCache node_scans_;
+  DecodedCache<TypedScanArray> edge_arrays_;  // apart from the one budget
   NodePageCache node_pages_;
   DecodedCache<first_scan::TableBatch> group_heads_;
   std::atomic<uint64_t> hits_{0};

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "query/exec/batch/relationship_columns.h"
 #include "query/exec/walker/run.h"
 
 namespace velkor::query::batch {
@@ -148,14 +149,7 @@ Vec BatchData::make_column(size_t column, const Selection& sel) const {
   const PropertyRef& ref = pipe_.properties[column];
   if (ref.var == 0) return scan_column(column, sel);
   if (pipe_.vars[ref.var].relationship) {
-    std::vector<const core::PropertyValue*> picked(n_, nullptr);
-    for (uint32_t i : sel) {
-      const core::PropertyMap* props = rels_[ref.var][i].properties;
-      if (props == nullptr) continue;
-      auto it = props->find(ref.name);
-      if (it != props->end()) picked[i] = &it->second;
-    }
-    return vec_from_properties(picked, sel);
+    return relationship_property_vec(std::span<const RelRow>(rels_[ref.var]).first(n_), column, ref.name, sel);
   }
   if (const storage::ProjectedNodes* scan = var_scans_[ref.var]) {
     std::vector<const core::PropertyValue*> picked(n_, nullptr);
@@ -178,13 +172,7 @@ Vec BatchData::make_column(size_t column, const Selection& sel) const {
 core::RuntimeValue BatchData::value_of(size_t column, uint32_t i) const {
   const PropertyRef& ref = pipe_.properties[column];
   if (ref.var != 0) {
-    if (pipe_.vars[ref.var].relationship) {
-      const core::PropertyMap* props = rels_[ref.var][i].properties;
-      if (props == nullptr) return core::RuntimeValue();
-      auto it = props->find(ref.name);
-      if (it == props->end() || it->second.is_null()) return core::RuntimeValue();
-      return walker::runtime_from_property(it->second);
-    }
+    if (pipe_.vars[ref.var].relationship) return relationship_property_value(rels_[ref.var][i], column, ref.name);
     if (const storage::ProjectedNodes* scan = var_scans_[ref.var]) {
       if (scan_column_[column] < 0) return core::RuntimeValue();
       const core::PropertyValue* v = scan->values[static_cast<size_t>(scan_column_[column])][scan_at_[ref.var][i]];

@@ -45,13 +45,18 @@ struct ColumnSource {
   size_t scanned = 0;
 };
 
+class RelationshipColumns;
+
 // A relationship a row binds: its identity (type, ends) and, where the
-// plan reads its properties, its stored values (null: none read).
+// plan reads its properties, its stored values (null: none read), or its
+// position `edge` in its type's columns (relationship_columns.h).
 struct RelRow {
   const std::string* type = nullptr;
   core::NodeId src;
   core::NodeId dst;
   const core::PropertyMap* properties = nullptr;
+  const RelationshipColumns* columns = nullptr;
+  uint32_t edge = 0;
 };
 
 // A source other than the label scan (the relationship scan) derives its

@@ -6,6 +6,7 @@
 #include "core/profile.h"
 #include "query/exec/limits.h"
 #include "query/exec/limits_held.h"
+#include "storage/read/adjacency_cache.h"
 #include "storage/read/adjacency_for_many.h"
 #include "storage/read/csr_adjacency.h"
 #include "storage/read/edges_lsn_omitted.h"
@@ -45,8 +46,8 @@ std::optional<ExecError> ExpandRunner::prepare(size_t sources) {
   target_values_ = !target_names_.empty();
   out_blocks_.assign(types_->size(), nullptr);
   in_blocks_.assign(types_->size(), nullptr);
-  if (with_records_) return std::nullopt;
   const size_t many = std::max(sources, static_cast<size_t>(stage_.estimated_sources));
+  if (with_records_) return read_columns(many);
   for (size_t t = 0; t < types_->size(); ++t) {
     for (storage::EdgeDirection direction : {storage::EdgeDirection::kOut, storage::EdgeDirection::kIn}) {
       if (direction == storage::EdgeDirection::kOut ? !goes_out(op_.direction) : !goes_in(op_.direction)) continue;
@@ -54,6 +55,89 @@ std::optional<ExecError> ExpandRunner::prepare(size_t sources) {
       if (!block.ok()) return walker::from_storage(block.error());
       if (!block.value()) continue;
       (direction == storage::EdgeDirection::kOut ? out_blocks_ : in_blocks_)[t] = std::move(*block.value());
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<ExecError> ExpandRunner::read_columns(size_t sources) {
+  out_columns_.resize(types_->size());
+  in_columns_.resize(types_->size());
+  for (size_t t = 0; t < types_->size(); ++t) {
+    for (storage::EdgeDirection direction : {storage::EdgeDirection::kOut, storage::EdgeDirection::kIn}) {
+      const bool incoming = direction == storage::EdgeDirection::kIn;
+      if (incoming ? !goes_in(op_.direction) : !goes_out(op_.direction)) continue;
+      // Reading the type whole costs about what building its adjacency
+      // block does: worth it for as many sources as would have the block
+      // built.
+      const uint64_t due = storage::AdjacencyCache::reads_before_build(
+          storage::edge_table_bytes(w_.snapshot(), (*types_)[t], direction));
+      if (sources < due) continue;
+      auto read = RelationshipColumns::read(w_.snapshot(), (*types_)[t], direction, pipe_, stage_.rel);
+      if (!read.ok()) return std::move(read).error();
+      if (auto refused = columns_held_.grow(read.value()->held_bytes())) return refused;
+      (incoming ? in_columns_ : out_columns_)[t] = std::move(read).value();
+      core::profile::record("batch::expand.relationship_columns", 0);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<ExecError> ExpandRunner::list_relationships(const core::NodeId& source, uint32_t row, uint32_t type,
+                                                          storage::EdgeDirection direction, bool skip_self) {
+  const bool incoming = direction == storage::EdgeDirection::kIn;
+  if (const RelationshipColumns* columns = columns_of(type, incoming)) {
+    const auto [first, end] = columns->edges_of(source);
+    for (uint64_t e = first; e < end; ++e) {
+      const core::NodeId& partner = columns->partner(e);
+      if (skip_self && partner == source) continue;
+      add_placed_hop(row, type, incoming, e, columns->size(), partner, static_cast<uint32_t>(e));
+    }
+    return std::nullopt;
+  }
+  auto records = storage::edges_lsn_omitted(w_.snapshot(), source, (*types_)[type], direction);
+  if (!records.ok()) return walker::from_storage(records.error());
+  for (storage::EdgeRecord& record : records.value()) {
+    if (skip_self && record.src == source && record.dst == source) continue;
+    const core::NodeId partner = incoming ? record.src : record.dst;
+    hops_.push_back(Hop{row, type, static_cast<uint32_t>(records_.size()), incoming, partner});
+    records_.push_back(std::move(record));
+  }
+  return std::nullopt;
+}
+
+void ExpandRunner::add_placed_hop(uint32_t row, uint32_t type, bool incoming, uint64_t e, size_t edges,
+                                  const core::NodeId& partner, uint32_t record) {
+  if (!scanned_ || stage_.counts_only) {
+    hops_.push_back(Hop{row, type, record, incoming, partner});
+    return;
+  }
+  std::vector<uint32_t>& places = (incoming ? in_places_ : out_places_)[type];
+  if (places.size() != edges) {
+    hops_.push_back(Hop{row, type, record, incoming, partner});
+    return;
+  }
+  uint32_t& at = places[e];
+  if (at == kUnplaced) at = target_place(partner);
+  if (at == core::IdIndex::kMissing) return;
+  hops_.push_back(Hop{row, type, record, incoming, partner, at});
+}
+
+std::optional<ExecError> ExpandRunner::make_places() {
+  if (stage_.counts_only) return std::nullopt;
+  out_places_.resize(types_->size());
+  in_places_.resize(types_->size());
+  for (size_t t = 0; t < types_->size(); ++t) {
+    for (bool incoming : {false, true}) {
+      size_t edges = 0;
+      if (const RelationshipColumns* columns = columns_of(static_cast<uint32_t>(t), incoming)) {
+        edges = columns->size();
+      } else if (const storage::SharedCsr& block = (incoming ? in_blocks_ : out_blocks_)[t]) {
+        edges = block->partners.size();
+      }
+      if (edges == 0) continue;
+      if (auto refused = columns_held_.grow(edges * sizeof(uint32_t))) return refused;
+      (incoming ? in_places_ : out_places_)[t].assign(edges, kUnplaced);
     }
   }
   return std::nullopt;
@@ -70,7 +154,14 @@ std::optional<ExecError> ExpandRunner::list_partners(const core::NodeId& source,
   };
   const storage::SharedCsr& block = incoming ? in_blocks_[type] : out_blocks_[type];
   if (block != nullptr) {
-    if (auto range = storage::csr_neighbors(*block, source)) add(range->partners);
+    if (auto range = storage::csr_neighbors(*block, source)) {
+      const auto first = static_cast<uint64_t>(range->partners.data() - block->partners.data());
+      for (size_t j = 0; j < range->partners.size(); ++j) {
+        const core::NodeId& partner = range->partners[j];
+        if (skip_self && partner == source) continue;
+        add_placed_hop(row, type, incoming, first + j, block->partners.size(), partner, 0);
+      }
+    }
     return std::nullopt;
   }
   auto partners = w_.snapshot().sorted_partners(source, (*types_)[type], direction);
@@ -80,18 +171,15 @@ std::optional<ExecError> ExpandRunner::list_partners(const core::NodeId& source,
 }
 
 std::optional<ExecError> ExpandRunner::list_hops(const core::NodeId& source, uint32_t row) {
+  // An undirected self-loop was listed going out.
+  const bool both = op_.direction == plan::Direction::kBoth;
   for (uint32_t t = 0; t < types_->size(); ++t) {
     if (with_records_) {
-      const uint8_t code = op_.direction == plan::Direction::kOutgoing   ? 0
-                           : op_.direction == plan::Direction::kIncoming ? 1
-                                                                         : 2;
-      auto records = storage::expand_edges_lsn_omitted(w_.snapshot(), source, (*types_)[t], code);
-      if (!records.ok()) return walker::from_storage(records.error());
-      for (storage::EdgeRecord& record : records.value()) {
-        const bool incoming = !(goes_out(op_.direction) && record.src == source);
-        const core::NodeId partner = incoming ? record.src : record.dst;
-        hops_.push_back(Hop{row, t, static_cast<uint32_t>(records_.size()), incoming, partner});
-        records_.push_back(std::move(record));
+      if (goes_out(op_.direction)) {
+        if (auto failed = list_relationships(source, row, t, storage::EdgeDirection::kOut, false)) return failed;
+      }
+      if (goes_in(op_.direction)) {
+        if (auto failed = list_relationships(source, row, t, storage::EdgeDirection::kIn, both)) return failed;
       }
       continue;
     }
@@ -99,8 +187,6 @@ std::optional<ExecError> ExpandRunner::list_hops(const core::NodeId& source, uin
       if (auto failed = list_partners(source, row, t, storage::EdgeDirection::kOut, false)) return failed;
     }
     if (goes_in(op_.direction)) {
-      // An undirected self-loop was listed going out.
-      const bool both = op_.direction == plan::Direction::kBoth;
       if (auto failed = list_partners(source, row, t, storage::EdgeDirection::kIn, both)) return failed;
     }
   }
@@ -108,6 +194,7 @@ std::optional<ExecError> ExpandRunner::list_hops(const core::NodeId& source, uin
 }
 
 std::optional<ExecError> ExpandRunner::read_targets() {
+  if (scanned_) return std::nullopt;  // the scan's index decides
   std::vector<core::NodeId> met;
   met.reserve(hops_.size());
   for (const Hop& hop : hops_) met.push_back(hop.partner);
@@ -125,19 +212,16 @@ std::optional<ExecError> ExpandRunner::read_targets() {
       if (!scanned.ok()) return walker::from_storage(scanned.error());
       target_scan_ = std::move(scanned).value();
       scanned_ = true;
+      scan_index_.reserve(target_scan_.ids.size());
+      for (size_t k = 0; k < target_scan_.ids.size(); ++k) scan_index_.insert(target_scan_.ids[k], static_cast<uint32_t>(k));
+      if (!stage_.target_tests.empty()) {
+        tests_ = std::make_unique<TargetTests>(pipe_, stage_, target_scan_, target_names_);
+        tests_->decide(w_.eval());
+      }
+      if (auto refused = make_places()) return refused;
+      ascending_.clear();
+      return std::nullopt;
     }
-  }
-  if (scanned_) {
-    const std::vector<core::NodeId>& held = target_scan_.ids;
-    present_.assign(ascending_.size(), false);
-    scan_at_.assign(ascending_.size(), 0);
-    size_t at = 0;
-    for (size_t k = 0; k < ascending_.size(); ++k) {
-      while (at < held.size() && held[at] < ascending_[k]) ++at;
-      present_[k] = at < held.size() && held[at] == ascending_[k];
-      scan_at_[k] = static_cast<uint32_t>(at);
-    }
-    return std::nullopt;
   }
   if (target_values_) {
     return values_.read(w_.snapshot(), label_, ascending_, target_names_, nullptr, &w_.typed_columns());
@@ -149,7 +233,8 @@ std::optional<ExecError> ExpandRunner::read_targets() {
 }
 
 bool ExpandRunner::target_present(const core::NodeId& id) const {
-  if (target_values_ && !scanned_) return values_.find(id) != nullptr;
+  if (scanned_) return scan_index_.find(id) != core::IdIndex::kMissing;
+  if (target_values_) return values_.find(id) != nullptr;
   auto it = std::lower_bound(ascending_.begin(), ascending_.end(), id);
   return it != ascending_.end() && *it == id && present_[static_cast<size_t>(it - ascending_.begin())];
 }
@@ -158,14 +243,10 @@ const core::NodeValue* ExpandRunner::target_value(const core::NodeId& id) const 
   return target_values_ && !scanned_ ? values_.find(id) : nullptr;
 }
 
-uint32_t ExpandRunner::target_scan_row(const core::NodeId& id) const {
-  auto it = std::lower_bound(ascending_.begin(), ascending_.end(), id);
-  return scan_at_[static_cast<size_t>(it - ascending_.begin())];
-}
-
 std::optional<ExecError> ExpandRunner::bind_chunk(BatchData& in, const Emit& emit) {
   std::vector<uint32_t> parents;
   std::vector<const Hop*> taken;
+  std::vector<uint32_t> scan_rows;  // scanned_: each taken hop's target's place in the scan
   Selection sel;
   auto hand_on = [&]() -> std::optional<ExecError> {
     if (parents.empty()) return std::nullopt;
@@ -178,18 +259,21 @@ std::optional<ExecError> ExpandRunner::bind_chunk(BatchData& in, const Emit& emi
       const core::NodeId& source = in.id_at(stage_.source, hop.row);
       RelRow rel;
       rel.type = &(*types_)[hop.type];
-      if (with_records_) {
+      const RelationshipColumns* columns = with_records_ ? columns_of(hop.type, hop.incoming) : nullptr;
+      if (with_records_ && columns == nullptr) {
         const storage::EdgeRecord& record = records_[hop.record];
         rel.src = record.src;
         rel.dst = record.dst;
         rel.properties = &record.properties;
       } else {
+        rel.columns = columns;
+        rel.edge = hop.record;
         rel.src = hop.incoming ? hop.partner : source;
         rel.dst = hop.incoming ? source : hop.partner;
       }
       out_.bind_rel(stage_.rel, i, rel);
       if (scanned_) {
-        out_.bind_scanned(stage_.target, i, hop.partner, target_scan_row(hop.partner));
+        out_.bind_scanned(stage_.target, i, hop.partner, scan_rows[i]);
       } else {
         out_.bind_node(stage_.target, i, hop.partner, target_value(hop.partner));
       }
@@ -198,10 +282,18 @@ std::optional<ExecError> ExpandRunner::bind_chunk(BatchData& in, const Emit& emi
     for (uint32_t i = 0; i < sel.size(); ++i) sel[i] = i;
     parents.clear();
     taken.clear();
+    scan_rows.clear();
     return emit(out_, sel);
   };
   for (const Hop& hop : hops_) {
-    if (!target_present(hop.partner)) continue;
+    if (scanned_) {
+      // Hops listed before the scan was made are placed here.
+      const uint32_t at = hop.at == kUnplaced ? target_place(hop.partner) : hop.at;
+      if (at == core::IdIndex::kMissing) continue;
+      scan_rows.push_back(at);
+    } else if (!target_present(hop.partner)) {
+      continue;
+    }
     parents.push_back(hop.row);
     taken.push_back(&hop);
     if (parents.size() < kBatchRows) continue;
@@ -234,9 +326,7 @@ void ExpandRunner::count_chunk(std::vector<uint64_t>& counts) {
 
 bool ExpandRunner::counts_memoized() const { return stage_.apart.empty() || scanned_; }
 
-bool ExpandRunner::held_target(const core::NodeId& id) const {
-  return std::binary_search(target_scan_.ids.begin(), target_scan_.ids.end(), id);
-}
+bool ExpandRunner::held_target(const core::NodeId& id) const { return scan_index_.find(id) != core::IdIndex::kMissing; }
 
 std::optional<ExecError> ExpandRunner::run(BatchData& in, const Selection& sel, const Emit& emit) {
   if (!prepared_) {

@@ -9,9 +9,15 @@
 // (under the target's label when one is asked for).
 //
 // Partners come from the type's adjacency block when it alone decides
-// every node's partners and the sources are many, else node by node; a
-// relationship whose properties the plan reads is read as a record with
-// them. Sources are taken a chunk at a time, bounded by the partners
+// every node's partners and the sources are many, else node by node. A
+// relationship whose properties the plan reads is, for many sources, taken
+// from its type's relationships read whole as columns, the row bound to
+// its position there (relationship_columns.h); for few, read as a record
+// with them. Targets held by one scan of their label are found through an
+// id index of it, and each relationship of a block or columns keeps its
+// target's place there (or that none passes the target tests moved below
+// the Filter above, target_tests.h), so a source met again lists only the
+// relationships that make rows. Sources are taken a chunk at a time, bounded by the partners
 // listed (a source's own partners are listed whole), so a hub spreads over
 // several output batches and no level is held whole.
 //
@@ -27,6 +33,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +41,9 @@
 #include "core/id_index.h"
 #include "core/node_id.h"
 #include "query/exec/batch/batch_data.h"
+#include "query/exec/batch/relationship_columns.h"
+#include "query/exec/batch/target_tests.h"
+#include "query/exec/limits_held.h"
 #include "query/exec/walker/partner_values.h"
 #include "query/exec/walker/run.h"
 #include "storage/read/adjacency_cache.h"
@@ -57,20 +67,46 @@ class ExpandRunner {
     uint32_t record = 0;  // with records: its index in records_
     bool incoming = false;
     core::NodeId partner;
+    // Once the targets are scanned: the target's place in the scan
+    // (kMissing: not held, or failing the target tests), else kUnplaced.
+    uint32_t at = kUnplaced;
   };
+  static constexpr uint32_t kUnplaced = core::IdIndex::kMissing - 1;
 
   std::optional<ExecError> prepare(size_t sources);
   // Appends the hops of the source of input row `row`.
   std::optional<ExecError> list_hops(const core::NodeId& source, uint32_t row);
   std::optional<ExecError> list_partners(const core::NodeId& source, uint32_t row, uint32_t type,
                                          storage::EdgeDirection direction, bool skip_self);
+  // The same, with the relationships' properties: positions in the type's
+  // columns where read, else records.
+  std::optional<ExecError> list_relationships(const core::NodeId& source, uint32_t row, uint32_t type,
+                                              storage::EdgeDirection direction, bool skip_self);
+  std::optional<ExecError> read_columns(size_t sources);
+  const RelationshipColumns* columns_of(uint32_t type, bool incoming) const {
+    const auto& columns = incoming ? in_columns_ : out_columns_;
+    return type < columns.size() ? columns[type].get() : nullptr;
+  }
   // Reads which of the chunk's partners end a relationship (and their
   // values where read).
   std::optional<ExecError> read_targets();
   bool target_present(const core::NodeId& id) const;
   const core::NodeValue* target_value(const core::NodeId& id) const;
-  // The place in target_scan_ of a present partner of the chunk.
-  uint32_t target_scan_row(const core::NodeId& id) const;
+  // The place in target_scan_ of a partner, kMissing when the scan does
+  // not hold it. REQUIRES: scanned_.
+  uint32_t target_scan_row(const core::NodeId& id) const { return scan_index_.find(id); }
+  // The same, kMissing too when the target fails the target tests.
+  uint32_t target_place(const core::NodeId& id) const {
+    const uint32_t at = scan_index_.find(id);
+    return at == core::IdIndex::kMissing || (tests_ && !tests_->passes(at)) ? core::IdIndex::kMissing : at;
+  }
+  // Appends a hop over relationship `e` of a block or columns of `type`
+  // (its position there: the target's place is kept by it, so a source
+  // met again finds its targets without a look-up).
+  // Sizes the places of every block and columns read, once scanned.
+  std::optional<ExecError> make_places();
+  void add_placed_hop(uint32_t row, uint32_t type, bool incoming, uint64_t e, size_t edges,
+                      const core::NodeId& partner, uint32_t record);
   // Hands on the chunk's hops as bound rows, or folds them into weights.
   std::optional<ExecError> bind_chunk(BatchData& in, const Emit& emit);
   void count_chunk(std::vector<uint64_t>& counts);
@@ -98,6 +134,11 @@ class ExpandRunner {
   // Per type, the deciding blocks (null: node by node) out and in.
   std::vector<storage::SharedCsr> out_blocks_;
   std::vector<storage::SharedCsr> in_blocks_;
+  // With records: per type, its relationships read as columns (null: node
+  // by node), out and in, and what they hold.
+  std::vector<std::unique_ptr<RelationshipColumns>> out_columns_;
+  std::vector<std::unique_ptr<RelationshipColumns>> in_columns_;
+  HeldMemory columns_held_{"Expand"};
   // The chunk in hand.
   std::vector<Hop> hops_;
   std::vector<storage::EdgeRecord> records_;
@@ -105,12 +146,18 @@ class ExpandRunner {
   std::vector<bool> present_;            // by position in ascending_
   // The target's label (every node without one) from one scan, with the
   // target's properties the plan reads, when the targets are a good part
-  // of its nodes; each partner's place in it (scan_at_, by position in
-  // ascending_).
+  // of its nodes; each partner's place in it, by id (one look-up per
+  // relationship, no chunk sorted).
   bool scan_decided_ = false;
   bool scanned_ = false;
   storage::ProjectedNodes target_scan_;
-  std::vector<uint32_t> scan_at_;
+  core::IdIndex scan_index_;
+  // Per type, out and in: per relationship position of its block or
+  // columns, its target's place (kUnplaced until met); made once scanned.
+  std::vector<std::vector<uint32_t>> out_places_;
+  std::vector<std::vector<uint32_t>> in_places_;
+  // The target tests moved below the Filter above, on the scanned targets.
+  std::unique_ptr<TargetTests> tests_;
   walker::PartnerValues values_;
   // Counting: each source's number of relationships to held targets,
   // once listed (before any relationship is told apart).

@@ -8,6 +8,7 @@
 #include "query/cost/cardinality.h"
 #include "query/exec/batch/relationship_scan.h"
 #include "query/exec/batch/seek_source.h"
+#include "query/exec/batch/target_tests.h"
 #include "query/exec/walker/property_predicates.h"
 
 namespace velkor::query::batch {
@@ -434,6 +435,7 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node, const cost::Card
   if (pipe->relationships && !relationship_sink_fits(*pipe)) return nullptr;
   if (var_at && !distinct_ends_fit(*pipe, *var_at, slots_below, reads, sink_reads)) return nullptr;
   mark_live_slots(*pipe);
+  move_target_tests(*pipe);
   return pipe;
 }
 
@@ -503,7 +505,10 @@ std::vector<std::pair<std::string, double>> Pipeline::operators() const {
     if (it->filter) {
       out.emplace_back("BatchFilter", it->estimated_rows);
     } else if (it->expand) {
-      out.emplace_back(it->expand->counts_only ? "BatchExpandCount" : "BatchExpand", it->estimated_rows);
+      out.emplace_back(it->expand->counts_only             ? "BatchExpandCount"
+                       : it->expand->target_tests.empty() ? "BatchExpand"
+                                                          : "BatchExpandTested",
+                       it->estimated_rows);
     } else if (it->var_expand) {
       out.emplace_back("BatchVarExpandDistinct", it->estimated_rows);
     } else {

@@ -91,6 +91,9 @@ struct ExpandStage {
   // Per value slot, whether anything above reads it: the rows the Expand
   // makes copy only those.
   std::vector<uint8_t> live_slots;
+  // Conjuncts of the Filter above that test the target alone, worked out
+  // once per target before rows are made (target_tests.h).
+  std::vector<BExpr> target_tests;
 };
 
 // A variable-length Expand in its distinct-ends form (var_expand.h): from

@@ -366,7 +366,7 @@ bool skips_self_loops(const RelationshipScanSource& source, const ScanPart& part
 }
 
 // Which keys and partners of a part are live nodes (with their labels),
-// kept in the byte cache's scan arrays while they cannot change: when
+// kept in the byte cache's edge arrays while they cannot change: when
 // nothing is in memory (committed or staged), the node tables and the
 // part's edge tables decide them, and the key names those tables. None
 // otherwise.
@@ -396,7 +396,7 @@ std::optional<std::string> verdict_key(const storage::Snapshot& snapshot, const 
 constexpr size_t kVerdictWords = 3;
 
 std::shared_ptr<const storage::TypedScanArray> kept_verdict(const storage::Snapshot& snapshot, const std::string& key) {
-  auto held = snapshot.sst_cache()->node_scans().arrays().get(key);
+  auto held = snapshot.sst_cache()->edge_arrays().get(key);
   if (held && held->words.size() >= kVerdictWords && held->present.size() >= held->words[0]) return held;
   return nullptr;
 }
@@ -414,7 +414,7 @@ void keep_verdict(const storage::Snapshot& snapshot, const std::string& key, con
   array->present.insert(array->present.end(), part.key_live.begin(), part.key_live.end());
   array->present.insert(array->present.end(), partner_ok.begin(), partner_ok.end());
   const uint64_t weight = sizeof(storage::TypedScanArray) + array->present.capacity() + array->words.capacity() * 8;
-  auto& arrays = snapshot.sst_cache()->node_scans_for_insert().arrays();
+  auto& arrays = snapshot.sst_cache()->edge_arrays();
   if (arrays.fits(key.size() + weight)) arrays.insert(key, std::move(array), weight);
 }
 

@@ -1,0 +1,151 @@
+// RelationshipColumns: a type's relationships read whole as columns, and
+// the batch columns of a relationship variable (relationship_columns.h).
+#include "query/exec/batch/relationship_columns.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "query/exec/walker/run.h"
+#include "storage/read/snapshot.h"
+
+namespace velkor::query::batch {
+
+core::Result<std::unique_ptr<RelationshipColumns>, ExecError> RelationshipColumns::read(
+    const storage::Snapshot& snapshot, std::string_view edge_type, storage::EdgeDirection direction,
+    const Pipeline& pipe, size_t var) {
+  auto out = std::make_unique<RelationshipColumns>();
+  std::vector<std::string> names;
+  out->of_pipe_.assign(pipe.properties.size(), -1);
+  for (size_t c = 0; c < pipe.properties.size(); ++c) {
+    if (pipe.properties[c].var != var) continue;
+    out->of_pipe_[c] = static_cast<int>(names.size());
+    names.push_back(pipe.properties[c].name);
+  }
+  auto scanned = storage::scan_edge_type_columns(snapshot, edge_type, direction, names);
+  if (!scanned.ok()) return core::Err(walker::from_storage(scanned.error()));
+  out->edges_ = std::move(scanned).value();
+  return out;
+}
+
+std::pair<uint64_t, uint64_t> RelationshipColumns::edges_of(const core::NodeId& key) const {
+  auto it = std::lower_bound(edges_.keys.begin(), edges_.keys.end(), key);
+  if (it == edges_.keys.end() || *it != key) return {0, 0};
+  const auto k = static_cast<size_t>(it - edges_.keys.begin());
+  return {edges_.offsets[k], edges_.offsets[k + 1]};
+}
+
+uint64_t RelationshipColumns::held_bytes() const {
+  uint64_t bytes = (edges_.keys.size() + edges_.partners.size()) * sizeof(core::NodeId) + edges_.offsets.size() * 8;
+  for (const storage::EdgeColumn& column : edges_.columns) {
+    // A kept array is the byte cache's too; it is held here while it lives.
+    if (column.typed) bytes += column.typed->words.size() * 8 + column.typed->present.size();
+    bytes += column.values.size() * sizeof(core::PropertyValue);
+  }
+  return bytes;
+}
+
+namespace {
+
+// A relationship's value of a column: a number of a typed column, or a
+// stored value (null: none).
+struct Cell {
+  VecKind kind = VecKind::kNull;
+  uint64_t word = 0;                             // kInt, kFloat from a typed column
+  const core::PropertyValue* value = nullptr;  // else
+};
+
+VecKind kind_of(const core::PropertyValue& v) {
+  using K = core::PropertyValue::Kind;
+  switch (v.kind()) {
+    case K::kNull: return VecKind::kNull;
+    case K::kI64: return VecKind::kInt;
+    case K::kF64: return VecKind::kFloat;
+    case K::kBool: return VecKind::kBool;
+    case K::kStr: return VecKind::kString;
+    default: return VecKind::kAny;
+  }
+}
+
+Cell cell_of(const RelRow& rel, size_t column, const std::string& name) {
+  Cell cell;
+  if (rel.columns != nullptr) {
+    const storage::EdgeColumn* c = rel.columns->column(column);
+    if (c == nullptr) return cell;
+    switch (c->kind) {
+      case storage::EdgeColumnKind::kAbsent: return cell;
+      case storage::EdgeColumnKind::kInts:
+      case storage::EdgeColumnKind::kFloats:
+        if (c->typed->present[rel.edge] == 0) return cell;
+        cell.kind = c->kind == storage::EdgeColumnKind::kInts ? VecKind::kInt : VecKind::kFloat;
+        cell.word = c->typed->words[rel.edge];
+        return cell;
+      case storage::EdgeColumnKind::kValues: cell.value = &c->values[rel.edge]; break;
+    }
+  } else if (rel.properties != nullptr) {
+    auto it = rel.properties->find(name);
+    if (it != rel.properties->end()) cell.value = &it->second;
+  }
+  if (cell.value != nullptr) cell.kind = kind_of(*cell.value);
+  return cell;
+}
+
+core::RuntimeValue runtime_of(const Cell& cell) {
+  if (cell.value != nullptr) return cell.value->is_null() ? core::RuntimeValue() : walker::runtime_from_property(*cell.value);
+  if (cell.kind == VecKind::kInt) return core::RuntimeValue(static_cast<int64_t>(cell.word));
+  if (cell.kind == VecKind::kFloat) {
+    double d;
+    std::memcpy(&d, &cell.word, sizeof(double));
+    return core::RuntimeValue(d);
+  }
+  return core::RuntimeValue();
+}
+
+}  // namespace
+
+Vec relationship_property_vec(std::span<const RelRow> rels, size_t column, const std::string& name,
+                              std::span<const uint32_t> sel) {
+  const size_t n = rels.size();
+  std::vector<Cell> cells(n);
+  // The one kind every value has (nulls aside), else kAny: as
+  // vec_from_properties decides it.
+  VecKind kind = VecKind::kNull;
+  for (uint32_t i : sel) {
+    cells[i] = cell_of(rels[i], column, name);
+    const VecKind k = cells[i].kind;
+    if (k == VecKind::kNull || k == kind) continue;
+    kind = kind == VecKind::kNull && k != VecKind::kAny ? k : VecKind::kAny;
+  }
+  Vec out = make_vec(kind, n);
+  if (kind == VecKind::kNull) return out;
+  for (uint32_t i : sel) {
+    const Cell& cell = cells[i];
+    if (cell.kind == VecKind::kNull) continue;
+    if (kind == VecKind::kAny) {
+      out.any[i] = runtime_of(cell);
+      continue;
+    }
+    out.nulls[i] = 0;
+    switch (kind) {
+      case VecKind::kInt:
+        out.ints[i] = cell.value != nullptr ? *cell.value->get_if<int64_t>() : static_cast<int64_t>(cell.word);
+        break;
+      case VecKind::kFloat:
+        if (cell.value != nullptr) {
+          out.floats[i] = *cell.value->get_if<double>();
+        } else {
+          std::memcpy(&out.floats[i], &cell.word, sizeof(double));
+        }
+        break;
+      case VecKind::kBool: out.bools[i] = *cell.value->get_if<bool>() ? 1 : 0; break;
+      case VecKind::kString: out.strings[i] = *cell.value->get_if<std::string>(); break;
+      default: break;
+    }
+  }
+  return out;
+}
+
+core::RuntimeValue relationship_property_value(const RelRow& rel, size_t column, const std::string& name) {
+  return runtime_of(cell_of(rel, column, name));
+}
+
+}  // namespace velkor::query::batch

@@ -1,0 +1,126 @@
+// Tests of an Expand's target alone, worked out once per target
+// (target_tests.h).
+#include "query/exec/batch/target_tests.h"
+
+#include <algorithm>
+
+namespace velkor::query::batch {
+namespace {
+
+bool reads_slot(const BExpr& expr) {
+  if (expr.kind == BKind::kSlot || expr.kind == BKind::kRow) return true;
+  return std::any_of(expr.children.begin(), expr.children.end(), reads_slot);
+}
+
+// Whether `expr` reads the variable `target` and nothing else of the row.
+bool target_alone(const BExpr& expr, const Stage& stage, const Pipeline& pipe, size_t target) {
+  if (reads_slot(expr)) return false;
+  std::vector<uint8_t> read;
+  vars_read(expr, stage.names, pipe.properties, read);
+  for (size_t v = 0; v < read.size(); ++v) {
+    if (read[v] != 0 && v != target) return false;
+  }
+  return target < read.size() && read[target] != 0;
+}
+
+// A batch of targets of one scan, by their places in it: what the tests
+// read of them is their property columns alone.
+class TargetBatch final : public BatchInput {
+ public:
+  TargetBatch(const Pipeline& pipe, const storage::ProjectedNodes& scan, const std::vector<int>& scan_column,
+              std::span<const uint32_t> ats)
+      : pipe_(pipe), scan_(scan), scan_column_(scan_column), ats_(ats), columns_(pipe.properties.size()),
+        fetched_(pipe.properties.size(), 0) {}
+
+  size_t size() const override { return ats_.size(); }
+  const Vec& property(size_t column, const Selection&) override {
+    // Made for every row at once: a later test's selection only narrows.
+    if (fetched_[column] != 0) return columns_[column];
+    fetched_[column] = 1;
+    std::vector<const core::PropertyValue*> picked(ats_.size(), nullptr);
+    if (scan_column_[column] >= 0) {
+      const auto& values = scan_.values[static_cast<size_t>(scan_column_[column])];
+      for (uint32_t i = 0; i < ats_.size(); ++i) picked[i] = values[ats_[i]];
+    }
+    columns_[column] = vec_from_properties(picked, all_rows());
+    return columns_[column];
+  }
+  const Vec& slot(size_t) const override { return none_; }
+  Row row_at(uint32_t, const std::vector<std::string>&) override { return Row(); }
+  bool rels_apart(const std::vector<size_t>&, uint32_t) const override { return true; }
+
+ private:
+  const Selection& all_rows() {
+    if (all_.size() != ats_.size()) {
+      all_.resize(ats_.size());
+      for (uint32_t i = 0; i < all_.size(); ++i) all_[i] = i;
+    }
+    return all_;
+  }
+
+  const Pipeline& pipe_;
+  const storage::ProjectedNodes& scan_;
+  const std::vector<int>& scan_column_;
+  std::span<const uint32_t> ats_;
+  std::vector<Vec> columns_;
+  std::vector<uint8_t> fetched_;
+  Selection all_;
+  Vec none_;
+};
+
+}  // namespace
+
+void move_target_tests(Pipeline& pipe) {
+  for (size_t s = 0; s + 1 < pipe.stages.size(); ++s) {
+    if (!pipe.stages[s].expand || pipe.stages[s].expand->counts_only || !pipe.stages[s + 1].filter) continue;
+    ExpandStage& expand = *pipe.stages[s].expand;
+    const Stage& above = pipe.stages[s + 1];
+    const FilterStage& filter = *above.filter;
+    // Relationship uniqueness, which the lowering adds to the Filter, only
+    // compares identities.
+    auto safe = [](const BExpr& c) { return c.kind == BKind::kRelsApart || cannot_fail(c); };
+    if (!std::all_of(filter.compiled.begin(), filter.compiled.end(), safe)) continue;
+    for (const BExpr& conjunct : filter.compiled) {
+      if (target_alone(conjunct, above, pipe, expand.target)) expand.target_tests.push_back(conjunct);
+    }
+  }
+}
+
+TargetTests::TargetTests(const Pipeline& pipe, const ExpandStage& stage, const storage::ProjectedNodes& scan,
+                         const std::vector<std::string>& names)
+    : pipe_(pipe), stage_(stage), scan_(scan), scan_column_(pipe.properties.size(), -1),
+      verdict_(scan.ids.size(), kPasses) {
+  for (size_t c = 0; c < pipe.properties.size(); ++c) {
+    if (pipe.properties[c].var != stage.target) continue;
+    auto it = std::find(names.begin(), names.end(), pipe.properties[c].name);
+    if (it != names.end()) scan_column_[c] = static_cast<int>(it - names.begin());
+  }
+}
+
+void TargetTests::decide(EvalContext& ctx) {
+  std::vector<uint32_t> unknown(verdict_.size());
+  for (uint32_t at = 0; at < unknown.size(); ++at) unknown[at] = at;
+  std::fill(verdict_.begin(), verdict_.end(), kPasses);
+  for (size_t first = 0; first < unknown.size(); first += kBatchRows) {
+    const std::span<const uint32_t> part =
+        std::span<const uint32_t>(unknown).subspan(first, std::min(kBatchRows, unknown.size() - first));
+    TargetBatch batch(pipe_, scan_, scan_column_, part);
+    Selection sel(part.size());
+    for (uint32_t i = 0; i < sel.size(); ++i) sel[i] = i;
+    for (const BExpr& test : stage_.target_tests) {
+      Selection kept;
+      if (!eval_filter(test, batch, sel, ctx, kept)) continue;  // the Filter decides these
+      size_t k = 0;
+      for (uint32_t i : sel) {
+        if (k < kept.size() && kept[k] == i) {
+          ++k;
+        } else {
+          verdict_[part[i]] = kFails;
+        }
+      }
+      sel = std::move(kept);
+    }
+  }
+}
+
+}  // namespace velkor::query::batch
