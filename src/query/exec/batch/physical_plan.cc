@@ -359,6 +359,13 @@ void plan_node(const LogicalPlan& node, const cost::CardinalityEstimate* estimat
   }
 }
 
+void plan_closing_counts(const LogicalPlan& node, PhysicalPlan& out) {
+  if (const auto* op = node.as<plan::Aggregate>()) {
+    if (std::optional<walker::ClosingCount> count = walker::closing_count_of(*op)) out.closing_counts.emplace(op, *count);
+  }
+  for (const LogicalPlan* child : node.children()) plan_closing_counts(*child, out);
+}
+
 Row explain_row(const std::string& op, int64_t depth, double rows) {
   Row row;
   row.emplace("operator", op);
@@ -398,6 +405,7 @@ std::vector<std::pair<std::string, double>> Pipeline::operators() const {
 std::shared_ptr<const PhysicalPlan> physical_plan(const LogicalPlan& plan,
                                                   const cost::OptimizerStatistics* statistics) {
   auto out = std::make_shared<PhysicalPlan>();
+  plan_closing_counts(plan, *out);
   if (!batch_enabled()) return out;
   std::optional<cost::CardinalityEstimate> estimate;
   if (statistics != nullptr) estimate = cost::estimate_cardinality(plan, *statistics);
@@ -407,6 +415,7 @@ std::shared_ptr<const PhysicalPlan> physical_plan(const LogicalPlan& plan,
 
 std::vector<Row> explain_physical(const PhysicalPlan& physical) {
   std::vector<Row> rows;
+  if (!physical.closing_counts.empty()) rows.push_back(explain_row("ClosingCount", 0, 1.0));
   for (const auto& pipe : physical.pipelines) {
     std::vector<std::pair<std::string, double>> ops = pipe->operators();
     for (size_t i = 0; i < ops.size(); ++i) {

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "query/exec/batch/expr.h"
+#include "query/exec/factor/closing_count.h"
 #include "query/plan/logical_plan.h"
 
 namespace velkor::query::cost {
@@ -145,6 +146,10 @@ struct PhysicalPlan {
   // By the payload of the root's plan node (the Aggregate, TopN or
   // Project).
   std::unordered_map<const void*, const Pipeline*> by_root;
+  // Counts over a cycle's closing step that the factorised executor
+  // answers by intersecting partner lists (closing_count.h), by the
+  // Aggregate's payload; made whether or not batches are on.
+  std::unordered_map<const void*, walker::ClosingCount> closing_counts;
   const Pipeline* find(const void* op) const {
     auto it = by_root.find(op);
     return it == by_root.end() ? nullptr : it->second;
