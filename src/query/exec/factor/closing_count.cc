@@ -19,6 +19,8 @@
 #include <algorithm>
 
 #include "core/profile.h"
+#include "query/exec/limits.h"
+#include "storage/read/label_projected_scan.h"
 #include "query/exec/factor/factor_ops.h"
 #include "query/exec/walker/expand_into.h"
 
@@ -166,7 +168,7 @@ core::Result<uint64_t, ExecError> ClosingCounter::add_leaf(const Leaf& leaf) {
     intersect_ids(list.value(), closing_list_, met_);
   }
   if (met_.empty()) return uint64_t{0};
-  if (auto failed = learn_ends(met_)) return core::Err(std::move(*failed));
+  VELKOR_ASSIGN_OR_RETURN(const std::vector<core::NodeId>* ends, ending_nodes(*plan_.lower));
   uint64_t count = 0;
   const bool all_exact = leaf.s == leaf.a;
   auto special = [&](const core::NodeId& d) {
@@ -179,7 +181,7 @@ core::Result<uint64_t, ExecError> ClosingCounter::add_leaf(const Leaf& leaf) {
     return false;
   };
   for (const core::NodeId& d : met_) {
-    if (!ends_row_.at(d)) continue;
+    if (!holds_id(*ends, d)) continue;
     uint64_t pairs = 1;
     if (special(d)) {
       VELKOR_ASSIGN_OR_RETURN(pairs, exact_pairs(leaf, d));
@@ -198,16 +200,127 @@ core::Result<uint64_t, ExecError> ClosingCounter::add_leaf(const Leaf& leaf) {
   return count;
 }
 
-std::optional<ExecError> ClosingCounter::learn_ends(const std::vector<core::NodeId>& ids) {
-  std::vector<core::NodeId> unknown;
-  for (const core::NodeId& id : ids) {
-    if (!ends_row_.contains(id)) unknown.push_back(id);
+bool ClosingCounter::expands_by_ids(const plan::Expand& step, const std::vector<const plan::Filter*>& filters) const {
+  if (!plain_step(step) || step.target_bound || step.target != plan_.lower->source) return false;
+  if (!step.types || !one_way(step, *step.types)) return false;
+  if (step.target == plan_.closing->target || (step.rel_variable && *step.rel_variable == plan_.closing->target)) {
+    return false;
   }
-  if (unknown.empty()) return std::nullopt;
-  auto ends = partners_ending_rows(w_, *plan_.lower, unknown);  // ascending, as `ids`
-  if (!ends.ok()) return std::move(ends).error();
-  for (size_t k = 0; k < unknown.size(); ++k) ends_row_.emplace(unknown[k], ends.value()[k]);
+  return apart_names(filters, step).has_value();
+}
+
+std::optional<ExecError> ClosingCounter::add_expanded(const FactorizedTable& table, const plan::Expand& step,
+                                                      const std::vector<const plan::Filter*>& filters) {
+  core::profile::ProfileSpan span("walker::closing_count");
+  const std::vector<std::string> step_apart = *apart_names(filters, step);
+  const bool outgoing = step.direction == plan::Direction::kOutgoing;
+  // The relationship of the row a partner stands for, rewritten per partner.
+  core::RelValue step_rel;
+  step_rel.edge_type = step.types->front();
+  auto is_step_rel = [&](const std::string& name) { return step.rel_variable && *step.rel_variable == name; };
+  // Leaves a part at a time: their sources' partners are read together.
+  constexpr size_t kPart = 16384;
+  std::vector<core::NodeId> sources;
+  std::vector<uint32_t> source_leaf;
+  std::vector<const core::RelValue*> step_bound;
+  Leaf leaf;
+  for (size_t first = 0; first < table.leaves.size(); first += kPart) {
+    if (auto stop = deadline_error()) return stop;
+    sources.clear();
+    source_leaf.clear();
+    const size_t end = std::min(table.leaves.size(), first + kPart);
+    for (size_t i = first; i < end; ++i) {
+      const core::NodeId* id = node_id_of(FactorizedTable::find_binding(table.nodes, table.leaves[i], step.source));
+      if (id == nullptr) continue;
+      sources.push_back(*id);
+      source_leaf.push_back(table.leaves[i]);
+    }
+    if (sources.empty()) continue;
+    auto read = expansion_partners(w_, step, sources);
+    if (!read) return ExecError::runtime("ClosingCount: the step below does not read its partners together");
+    if (!read->ok()) return std::move(*read).error();
+    const ExpansionPartners& partners = read->value();
+    auto ends = ending_nodes(step);
+    if (!ends.ok()) return std::move(ends).error();
+    std::vector<uint8_t> met(partners.distinct.size(), 0);
+    for (uint32_t p : partners.partner) met[p] = 1;
+    for (size_t p = 0; p < met.size(); ++p) {
+      if (met[p] != 0 && !holds_id(*ends.value(), partners.distinct[p])) met[p] = 0;
+    }
+    for (size_t i = 0; i < sources.size(); ++i) {
+      if ((i & 255) == 255) {
+        if (auto stop = deadline_error()) return stop;
+      }
+      const uint32_t at = source_leaf[i];
+      const core::NodeId* a = node_id_of(FactorizedTable::find_binding(table.nodes, at, plan_.closing->target));
+      if (a == nullptr) continue;
+      leaf.a = *a;
+      leaf.lower_bound.clear();
+      leaf.closing_bound.clear();
+      step_bound.clear();
+      bool lower_meets_step = false;
+      bool closing_meets_step = false;
+      for (const std::string& name : plan_.lower_apart) {
+        if (is_step_rel(name)) {
+          lower_meets_step = true;
+        } else {
+          add_rel_values(FactorizedTable::find_binding(table.nodes, at, name), leaf.lower_bound);
+        }
+      }
+      for (const std::string& name : plan_.closing_apart) {
+        if (is_step_rel(name)) {
+          closing_meets_step = true;
+        } else {
+          add_rel_values(FactorizedTable::find_binding(table.nodes, at, name), leaf.closing_bound);
+        }
+      }
+      for (const std::string& name : step_apart) {
+        add_rel_values(FactorizedTable::find_binding(table.nodes, at, name), step_bound);
+      }
+      if (lower_meets_step) leaf.lower_bound.push_back(&step_rel);
+      if (closing_meets_step) leaf.closing_bound.push_back(&step_rel);
+      for (uint64_t k = partners.starts[i]; k < partners.starts[i + 1]; ++k) {
+        const uint32_t p = partners.partner[k];
+        if (met[p] == 0) continue;
+        leaf.s = partners.distinct[p];
+        step_rel.src = outgoing ? sources[i] : leaf.s;
+        step_rel.dst = outgoing ? leaf.s : sources[i];
+        bool reused = false;
+        for (const core::RelValue* bound : step_bound) {
+          reused = reused || (bound->src == step_rel.src && bound->dst == step_rel.dst &&
+                              bound->edge_type == step_rel.edge_type);
+        }
+        if (reused) continue;
+        auto added = add_leaf(leaf);
+        if (!added.ok()) return std::move(added).error();
+        total_ += added.value();
+      }
+    }
+  }
   return std::nullopt;
+}
+
+core::Result<const std::vector<core::NodeId>*, ExecError> ClosingCounter::ending_nodes(const plan::Expand& step) {
+  auto known = ending_nodes_.find(&step);
+  if (known != ending_nodes_.end()) return &known->second;
+  std::vector<core::NodeId> ids;
+  const std::vector<std::string>& labels = step.target_labels;
+  for (size_t k = 0; k == 0 || k < labels.size(); ++k) {
+    std::optional<std::string_view> label;
+    if (k < labels.size()) label = labels[k];
+    auto scanned = storage::scan_label_projected(w_.snapshot(), label, {});
+    if (!scanned.ok()) return core::Err(from_storage(std::move(scanned).error()));
+    std::vector<core::NodeId>& found = scanned.value().ids;
+    if (k == 0) {
+      ids = std::move(found);
+    } else {
+      std::vector<core::NodeId> both;
+      intersect_ids(ids, found, both);
+      ids = std::move(both);
+    }
+  }
+  if (auto refused = memory_error(ids.size() * sizeof(core::NodeId), "ClosingCount")) return core::Err(std::move(*refused));
+  return &ending_nodes_.emplace(&step, std::move(ids)).first->second;
 }
 
 core::Result<std::vector<ClosingCounter::Rel>, ExecError> ClosingCounter::rels(const plan::Expand& step,

@@ -62,19 +62,35 @@ std::optional<ClosingCount> closing_count_of(const plan::Aggregate& op);
 // Sums the count over the rows of tables of `below`, one table after
 // another (a large `below` may come in parts). What it learns of the
 // storage (which partners end a row, the closing lists of the last
-// target) lasts from one table to the next.
+// target) lasts from one table to the next. The nodes that end a row of a
+// step are found by one scan of its target's label (every node without
+// one), held as ids for the whole count.
 class ClosingCounter {
  public:
   ClosingCounter(Walker& w, const ClosingCount& plan);
 
   // Adds the count over `table`'s leaves. Tests the deadline as it goes.
   std::optional<ExecError> add(const FactorizedTable& table);
+
+  // Whether add_expanded takes `step`, the one-hop Expand under the
+  // closing count's `below` (with `filters` between): one type, one
+  // direction, no property test, binding the lower step's source, its
+  // Filters keeping its relationship apart only.
+  bool expands_by_ids(const plan::Expand& step, const std::vector<const plan::Filter*>& filters) const;
+  // Adds the count over the rows `step` makes from `table`'s leaves,
+  // without making them: each leaf's partners over `step` are read as ids
+  // together, and each stands for the row binding it (its relationship is
+  // its type and ends). REQUIRES: expands_by_ids(step, filters).
+  std::optional<ExecError> add_expanded(const FactorizedTable& table, const plan::Expand& step,
+                                        const std::vector<const plan::Filter*>& filters);
   uint64_t total() const { return total_; }
 
  private:
   struct Leaf;
   core::Result<uint64_t, ExecError> add_leaf(const Leaf& leaf);
-  std::optional<ExecError> learn_ends(const std::vector<core::NodeId>& ids);
+  // The nodes that end a row of `step` (storage holds them, with its
+  // target's labels), ascending; read by one scan per step and kept.
+  core::Result<const std::vector<core::NodeId>*, ExecError> ending_nodes(const plan::Expand& step);
   // The relationships of `step` between `from` and `to`, each as its
   // type's position, source and target; a self-loop of an undirected step
   // once.
@@ -97,7 +113,7 @@ class ClosingCounter {
   // One relationship per partner: one type, one direction.
   bool lower_single_ = false;
   bool closing_single_ = false;
-  std::unordered_map<core::NodeId, bool> ends_row_;
+  std::unordered_map<const plan::Expand*, std::vector<core::NodeId>> ending_nodes_;
   std::optional<core::NodeId> closing_of_;
   std::vector<core::NodeId> closing_list_;
   std::vector<core::NodeId> met_;

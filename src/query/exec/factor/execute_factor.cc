@@ -197,7 +197,10 @@ TableResult FactorExecutor::closing_count(const plan::Aggregate& op, const Closi
   ClosingCounter counter(walker_, count);
   std::vector<const plan::Filter*> filters;
   const auto* step = under_filters(*count.below, filters).as<plan::Expand>();
-  if (step != nullptr && !step->optional && expand_streams(walker_, *step)) {
+  if (step != nullptr && counter.expands_by_ids(*step, filters) && expand_streams(walker_, *step)) {
+    VELKOR_ASSIGN_OR_RETURN(FactorizedTable input, run(*step->input, outer));
+    if (auto failed = counter.add_expanded(input, *step, filters)) return core::Err(std::move(*failed));
+  } else if (step != nullptr && !step->optional && expand_streams(walker_, *step)) {
     if (auto failed = count_by_parts(*step, filters, counter, outer)) return core::Err(std::move(*failed));
   } else {
     VELKOR_ASSIGN_OR_RETURN(FactorizedTable below, run(*count.below, outer));
