@@ -38,6 +38,7 @@
 
 #include "query/exec/batch/expr.h"
 #include "query/exec/factor/closing_count.h"
+#include "query/exec/walker/cycle_count_plan.h"
 #include "query/plan/logical_plan.h"
 
 namespace velkor::query::cost {
@@ -150,6 +151,11 @@ struct PhysicalPlan {
   // answers by intersecting partner lists (closing_count.h), by the
   // Aggregate's payload; made whether or not batches are on.
   std::unordered_map<const void*, walker::ClosingCount> closing_counts;
+  // Counts the row executor answers from the cycle view (cycle_count.h):
+  // by the Aggregate's payload, and by the payload of a MultiwayJoin under
+  // a count.
+  std::unordered_map<const void*, walker::CycleCountPlan> cycle_counts;
+  std::unordered_map<const void*, walker::CliqueCountPlan> clique_counts;
   const Pipeline* find(const void* op) const {
     auto it = by_root.find(op);
     return it == by_root.end() ? nullptr : it->second;

@@ -19,6 +19,7 @@
 #include <algorithm>
 
 #include "core/profile.h"
+#include "query/exec/batch/physical_plan.h"
 #include "query/exec/limits.h"
 #include "storage/read/label_projected_scan.h"
 #include "query/exec/factor/factor_ops.h"
@@ -373,6 +374,36 @@ core::Result<uint64_t, ExecError> ClosingCounter::exact_pairs(const Leaf& leaf, 
     }
   }
   return pairs;
+}
+
+const ClosingCount* Walker::closing_count_for(const void* op) const {
+  if (physical_ == nullptr) return nullptr;
+  auto it = physical_->closing_counts.find(op);
+  return it == physical_->closing_counts.end() ? nullptr : &it->second;
+}
+
+std::optional<RowsResult> closing_count_rows(Walker& w, const plan::Aggregate& op, const Row* outer) {
+  const ClosingCount* count = w.closing_count_for(&op);
+  if (count == nullptr) return std::nullopt;
+  ClosingCounter counter(w, *count);
+  std::vector<const plan::Filter*> filters;
+  const auto* step = under_filters(*count->below, filters).as<plan::Expand>();
+  // Rows of the step below would all be held at once here: without the
+  // step read as ids, the count is left to the streaming operators.
+  if (step == nullptr || !counter.expands_by_ids(*step, filters) || !expand_streams(w, *step)) return std::nullopt;
+  RowsResult input = w.run(*step->input, outer);
+  if (!input.ok()) return input;
+  if (auto failed = counter.add_expanded(FactorizedTable::from_rows(std::move(input).value()), *step, filters)) {
+    return RowsResult(core::Err(std::move(*failed)));
+  }
+  core::profile::record("walker::closing_count.ran", 0);
+  Row row;
+  for (const plan::AggregateEntry& entry : op.aggregates) {
+    row_bind(row, entry.alias, static_cast<int64_t>(counter.total()));
+  }
+  Rows rows;
+  rows.push_back(std::move(row));
+  return RowsResult(std::move(rows));
 }
 
 }  // namespace velkor::query::walker

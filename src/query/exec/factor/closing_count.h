@@ -19,8 +19,8 @@
 // is `below`'s, run by the executor as any plan.
 //
 // Chosen when the physical plan is made (closing_count_of, from the
-// logical plan alone) and shown by EXPLAIN as "ClosingCount"; the
-// factorised executor runs it where the physical plan names it.
+// logical plan alone) and shown by EXPLAIN as "ClosingCount"; both
+// executors run it where the physical plan names it.
 //
 // Thread safety: a ClosingCount is immutable; a ClosingCounter is one
 // run's, on one thread.
@@ -119,5 +119,12 @@ class ClosingCounter {
   std::vector<core::NodeId> met_;
   uint64_t total_ = 0;
 };
+
+// The row executor's form: the count row of `op` when the physical plan
+// chose a ClosingCount for it (Walker::closing_count_for) and the step
+// under `below` is read as ids (ClosingCounter::expands_by_ids), so that
+// only that step's input rows are held; none otherwise.
+std::optional<core::Result<std::vector<Row>, ExecError>> closing_count_rows(Walker& w, const plan::Aggregate& op,
+                                                                            const Row* outer);
 
 }  // namespace velkor::query::walker
