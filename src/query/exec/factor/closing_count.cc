@@ -106,7 +106,8 @@ ClosingCounter::ClosingCounter(Walker& w, const ClosingCount& plan)
     : w_(w),
       plan_(plan),
       lower_types_(plan.lower->types ? *plan.lower->types : w.all_edge_types()),
-      closing_types_(plan.closing->types ? *plan.closing->types : w.all_edge_types()) {
+      closing_types_(plan.closing->types ? *plan.closing->types : w.all_edge_types()),
+      lower_partners_(w.snapshot()) {
   lower_single_ = one_way(*plan.lower, lower_types_);
   closing_single_ = one_way(*plan.closing, closing_types_);
 }
@@ -141,8 +142,7 @@ std::optional<ExecError> ClosingCounter::add(const FactorizedTable& table) {
 
 core::Result<uint64_t, ExecError> ClosingCounter::add_leaf(const Leaf& leaf) {
   BoundLinks& links = w_.bound_links();
-  // The closing list first: reading it may replace a list `lower`'s span
-  // points into.
+  // The closing list is a copy, read once per closing target.
   if (!closing_of_ || *closing_of_ != leaf.a) {
     auto list = closing_list_of(links, leaf.a, closing_types_, plan_.closing->direction);
     if (!list.ok()) return core::Err(std::move(list).error());
@@ -152,9 +152,8 @@ core::Result<uint64_t, ExecError> ClosingCounter::add_leaf(const Leaf& leaf) {
   if (closing_list_.empty()) return uint64_t{0};
   met_.clear();
   if (lower_single_) {
-    const auto way = plan_.lower->direction == plan::Direction::kOutgoing ? storage::EdgeDirection::kOut
-                                                                          : storage::EdgeDirection::kIn;
-    auto list = links.partners(leaf.s, lower_types_.front(), way);
+    auto list = lower_partners_.partners(leaf.s, lower_types_.front(),
+                                         plan_.lower->direction == plan::Direction::kIncoming, lower_buffer_);
     if (!list.ok()) return core::Err(std::move(list).error());
     intersect_ids(list.value(), closing_list_, met_);
   } else {

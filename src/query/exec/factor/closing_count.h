@@ -36,6 +36,7 @@
 #include "core/result.h"
 #include "query/exec/exec_error.h"
 #include "query/exec/factor/factorized_table.h"
+#include "query/exec/factor/multiway_join_partners.h"
 #include "query/plan/logical_plan.h"
 
 namespace velkor::query::walker {
@@ -114,6 +115,10 @@ class ClosingCounter {
   bool lower_single_ = false;
   bool closing_single_ = false;
   std::unordered_map<const plan::Expand*, std::vector<core::NodeId>> ending_nodes_;
+  // The lower step's lists of one type and direction: spans into the
+  // adjacency block from the first read where it alone decides them.
+  MultiwayPartners lower_partners_;
+  std::vector<core::NodeId> lower_buffer_;
   std::optional<core::NodeId> closing_of_;
   std::vector<core::NodeId> closing_list_;
   std::vector<core::NodeId> met_;
