@@ -21,6 +21,7 @@
 #include "core/profile.h"
 #include "query/exec/batch/physical_plan.h"
 #include "query/exec/limits.h"
+#include "storage/read/adjacency_for_many.h"
 #include "storage/read/label_projected_scan.h"
 #include "query/exec/factor/factor_ops.h"
 #include "query/exec/walker/expand_into.h"
@@ -168,7 +169,7 @@ core::Result<uint64_t, ExecError> ClosingCounter::add_leaf(const Leaf& leaf) {
     intersect_ids(list.value(), closing_list_, met_);
   }
   if (met_.empty()) return uint64_t{0};
-  VELKOR_ASSIGN_OR_RETURN(const std::vector<core::NodeId>* ends, ending_nodes(*plan_.lower));
+  VELKOR_ASSIGN_OR_RETURN(std::vector<bool> ends, ends_rows(*plan_.lower, met_));
   uint64_t count = 0;
   const bool all_exact = leaf.s == leaf.a;
   auto special = [&](const core::NodeId& d) {
@@ -180,8 +181,9 @@ core::Result<uint64_t, ExecError> ClosingCounter::add_leaf(const Leaf& leaf) {
     }
     return false;
   };
-  for (const core::NodeId& d : met_) {
-    if (!holds_id(*ends, d)) continue;
+  for (size_t k = 0; k < met_.size(); ++k) {
+    if (!ends[k]) continue;
+    const core::NodeId& d = met_[k];
     uint64_t pairs = 1;
     if (special(d)) {
       VELKOR_ASSIGN_OR_RETURN(pairs, exact_pairs(leaf, d));
@@ -240,12 +242,17 @@ std::optional<ExecError> ClosingCounter::add_expanded(const FactorizedTable& tab
     if (!read) return ExecError::runtime("ClosingCount: the step below does not read its partners together");
     if (!read->ok()) return std::move(*read).error();
     const ExpansionPartners& partners = read->value();
-    auto ends = ending_nodes(step);
-    if (!ends.ok()) return std::move(ends).error();
+    // Whether each partner met ends a row, asked for those met only.
     std::vector<uint8_t> met(partners.distinct.size(), 0);
     for (uint32_t p : partners.partner) met[p] = 1;
+    std::vector<core::NodeId> asked;
     for (size_t p = 0; p < met.size(); ++p) {
-      if (met[p] != 0 && !holds_id(*ends.value(), partners.distinct[p])) met[p] = 0;
+      if (met[p] != 0) asked.push_back(partners.distinct[p]);
+    }
+    auto ends = ends_rows(step, asked);
+    if (!ends.ok()) return std::move(ends).error();
+    for (size_t p = 0, k = 0; p < met.size(); ++p) {
+      if (met[p] != 0) met[p] = ends.value()[k++] ? 1 : 0;
     }
     for (size_t i = 0; i < sources.size(); ++i) {
       if ((i & 255) == 255) {
@@ -300,9 +307,28 @@ std::optional<ExecError> ClosingCounter::add_expanded(const FactorizedTable& tab
   return std::nullopt;
 }
 
-core::Result<const std::vector<core::NodeId>*, ExecError> ClosingCounter::ending_nodes(const plan::Expand& step) {
+core::Result<std::vector<bool>, ExecError> ClosingCounter::ends_rows(const plan::Expand& step,
+                                                                     const std::vector<core::NodeId>& ascending) {
   auto known = ending_nodes_.find(&step);
-  if (known != ending_nodes_.end()) return &known->second;
+  if (known == ending_nodes_.end()) {
+    // Node by node while the nodes asked about are few beside the label's
+    // (a count from a few seeded rows); one scan of the label once they
+    // are not.
+    uint64_t& asked = asked_[&step];
+    asked += ascending.size();
+    std::optional<std::string_view> label;
+    if (!step.target_labels.empty()) label = step.target_labels.front();
+    const std::optional<uint64_t> nodes = storage::label_node_estimate(w_.snapshot(), label);
+    if (nodes && asked * 8 < *nodes) return partners_ending_rows(w_, step, ascending);
+    VELKOR_ASSIGN_OR_RETURN(std::vector<core::NodeId> ids, ending_nodes(step));
+    known = ending_nodes_.emplace(&step, std::move(ids)).first;
+  }
+  std::vector<bool> ends(ascending.size());
+  for (size_t k = 0; k < ascending.size(); ++k) ends[k] = holds_id(known->second, ascending[k]);
+  return ends;
+}
+
+core::Result<std::vector<core::NodeId>, ExecError> ClosingCounter::ending_nodes(const plan::Expand& step) {
   std::vector<core::NodeId> ids;
   const std::vector<std::string>& labels = step.target_labels;
   for (size_t k = 0; k == 0 || k < labels.size(); ++k) {
@@ -320,7 +346,7 @@ core::Result<const std::vector<core::NodeId>*, ExecError> ClosingCounter::ending
     }
   }
   if (auto refused = memory_error(ids.size() * sizeof(core::NodeId), "ClosingCount")) return core::Err(std::move(*refused));
-  return &ending_nodes_.emplace(&step, std::move(ids)).first->second;
+  return ids;
 }
 
 core::Result<std::vector<ClosingCounter::Rel>, ExecError> ClosingCounter::rels(const plan::Expand& step,

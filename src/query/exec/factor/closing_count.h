@@ -63,9 +63,10 @@ std::optional<ClosingCount> closing_count_of(const plan::Aggregate& op);
 // Sums the count over the rows of tables of `below`, one table after
 // another (a large `below` may come in parts). What it learns of the
 // storage (which partners end a row, the closing lists of the last
-// target) lasts from one table to the next. The nodes that end a row of a
-// step are found by one scan of its target's label (every node without
-// one), held as ids for the whole count.
+// target) lasts from one table to the next. Which nodes end a row of a
+// step is asked node by node while few were asked, then found by one
+// scan of its target's label (every node without one), held as ids for
+// the whole count.
 class ClosingCounter {
  public:
   ClosingCounter(Walker& w, const ClosingCount& plan);
@@ -89,9 +90,12 @@ class ClosingCounter {
  private:
   struct Leaf;
   core::Result<uint64_t, ExecError> add_leaf(const Leaf& leaf);
-  // The nodes that end a row of `step` (storage holds them, with its
-  // target's labels), ascending; read by one scan per step and kept.
-  core::Result<const std::vector<core::NodeId>*, ExecError> ending_nodes(const plan::Expand& step);
+  // Whether each of `ascending` ends a row of `step` (storage holds it,
+  // with the target's labels).
+  core::Result<std::vector<bool>, ExecError> ends_rows(const plan::Expand& step,
+                                                       const std::vector<core::NodeId>& ascending);
+  // Those nodes, ascending, from one scan of the target's label(s).
+  core::Result<std::vector<core::NodeId>, ExecError> ending_nodes(const plan::Expand& step);
   // The relationships of `step` between `from` and `to`, each as its
   // type's position, source and target; a self-loop of an undirected step
   // once.
@@ -115,6 +119,7 @@ class ClosingCounter {
   bool lower_single_ = false;
   bool closing_single_ = false;
   std::unordered_map<const plan::Expand*, std::vector<core::NodeId>> ending_nodes_;
+  std::unordered_map<const plan::Expand*, uint64_t> asked_;
   // The lower step's lists of one type and direction: spans into the
   // adjacency block from the first read where it alone decides them.
   MultiwayPartners lower_partners_;
