@@ -162,6 +162,11 @@ def test_explain_names_the_closing_count(loaded):
     client, _ = loaded
     counted = client.cypher("EXPLAIN " + _query([(E, ">")] * 3, ["V"] * 3)).rows()
     assert any(r["operator"] == "ClosingCount" for r in counted)
+    # The cycle view's counts are chosen with it, and named too.
+    assert any(r["operator"] == "CycleCount" for r in counted)
+    clique = ("EXPLAIN MATCH (a:V)-[:E]->(b:V), (a)-[:E]->(c:V), (a)-[:E]->(d:V), (b)-[:E]->(c), (b)-[:E]->(d), "
+              "(c)-[:E]->(d) RETURN count(*) AS n")
+    assert any(r["operator"] == "CliqueCount" for r in client.cypher(clique).rows())
     # A count that reads a variable, or a grouped count, lists its rows.
     for text in ("MATCH (a)-[:E]->(b)-[:E]->(c)-[:E]->(a) RETURN count(b) AS n",
                  "MATCH (a)-[:E]->(b)-[:E]->(c)-[:E]->(a) RETURN a.x AS x, count(*) AS n"):
