@@ -12,9 +12,11 @@ adjacency).
 Queries: the directed triangle (a->b->c->a), the directed 4-cycle, and the 4-clique with the
 transitive orientation (a->b, a->c, a->d, b->c, b->d, c->d), each counted.
 velkor runs every query in a child process per configuration:
-  default  no setting (the row executor; cycles are counted by the path count)
+  default  no setting (the row executor; cycles and the 4-clique are counted
+           from the cycle view: CycleCount, CliqueCount in EXPLAIN)
   wcoj     VELKOR_FACTORIZE=1 VELKOR_WCOJ=1 (the multiway join)
-  binary   VELKOR_FACTORIZE=1 VELKOR_WCOJ=0 (expansions, closing edge filtered)
+  binary   VELKOR_FACTORIZE=1 VELKOR_WCOJ=0 (expansions; a cycle's closing
+           step counted by intersecting partner lists: ClosingCount)
 A configuration that runs past --timeout seconds is stopped and reported
 as such. Times are the median of R warm runs after one cold run. kuzu
 (bench/requirements.txt) is run as a black box on the same files; the

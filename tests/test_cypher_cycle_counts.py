@@ -141,21 +141,31 @@ def test_cycle_counts_match_the_enumeration(loaded, index):
 
 
 # The factorised executor without the multiway join runs its own
-# expansions, whose step under the closing one keeps only the partners that
-# close the cycle.
+# expansions: count(*) over the closing step intersects partner lists
+# (ClosingCount, chosen in the physical plan), and a count that reads a
+# variable expands, the step under the closing one keeping only the
+# partners that close the cycle.
 def test_factorised_cycle_counts_match_the_enumeration(loaded, monkeypatch):
     client, graph = loaded
     monkeypatch.setenv("VELKOR_FACTORIZE", "1")
     monkeypatch.setenv("VELKOR_WCOJ", "0")
     for steps, label in TAKEN:
-        if any(direction != steps[0][1] for _, direction in steps):
-            continue  # turning steps close no directed cycle
         query = _query(steps, label)
+        expected = [{"n": _rows(graph, steps, label)}]
         with RouteEvents() as events:
             rows = client.cypher(query).rows()
-        assert rows == [{"n": _rows(graph, steps, label)}], query
-        assert events["walker::execute_factor"] >= 1 and events["walker::expand.closing_cycle"] >= 1, \
+        assert rows == expected, query
+        assert events["walker::execute_factor"] >= 1 and events["walker::closing_count.ran"] == 1, \
             (query, dict(events))
+        assert any(r["operator"] == "ClosingCount" for r in client.cypher("EXPLAIN " + query).rows()), query
+        if any(direction != steps[0][1] for _, direction in steps):
+            continue  # turning steps close no directed cycle
+        by_rows = query.replace("count(*)", "count(a)")
+        with RouteEvents() as events:
+            rows = client.cypher(by_rows).rows()
+        assert rows == expected, by_rows
+        assert events["walker::execute_factor"] >= 1 and events["walker::expand.closing_cycle"] >= 1, \
+            (by_rows, dict(events))
 
 
 def test_the_graph_has_what_the_counts_must_handle(loaded):

@@ -203,16 +203,18 @@ _RING = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("close", ["1", "0"])
-def test_a_closing_step_holds_no_open_paths(close):
+# count(a) reads a variable, so the rows are made; count(*) is the
+# physical plan's ClosingCount, which makes none whatever the route.
+@pytest.mark.parametrize("close,counted", [("1", "a"), ("0", "a"), ("0", "*")])
+def test_a_closing_step_holds_no_open_paths(close, counted):
     env = dict(os.environ, VELKOR_FACTORIZE="1", VELKOR_CLOSE_CYCLES=close, VELKOR_MEMORY_GUARD=str(160 << 20))
     env.pop("VELKOR_WCOJ", None)
-    query = "MATCH (a:K)-[:E]->(b:K)-[:E]->(c:K)<-[:E]-(a) RETURN count(*) AS n"
+    query = f"MATCH (a:K)-[:E]->(b:K)-[:E]->(c:K)<-[:E]-(a) RETURN count({counted}) AS n"
     done = subprocess.run([sys.executable, "-c", _RING], input=query, capture_output=True, text=True,
                           timeout=600, env=env)
     assert done.returncode == 0, done.stderr[-2000:]
     outcome = json.loads(done.stdout.strip().splitlines()[-1])
-    if close == "1":
+    if close == "1" or counted == "*":
         assert outcome == [[5000 * 11]], outcome
     else:
         # Listing the open paths first passes the guard: the closing route

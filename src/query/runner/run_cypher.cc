@@ -214,7 +214,8 @@ StatementOutcome run_read(storage::WriterSession& session, const storage::Sessio
   {
     core::profile::ProfileSpan span("walker::execute");
     LimitsScope scope(limits);
-    rows = factorize ? walker::execute_factor_rows(plan, snapshot, params, used)
+    rows = factorize ? walker::execute_factor_rows(plan, snapshot, params, used,
+                                                   made.facts ? made.facts->physical.get() : nullptr)
                      : walker::execute(plan, snapshot, params, used, made.facts);
     // An operator that had no error to give may have cut its work short
     // when the statement had to stop; the stop stays in force, so it shows

@@ -472,6 +472,20 @@ void plan_node(const LogicalPlan& node, const cost::CardinalityEstimate* estimat
   }
 }
 
+// The counts answered without the general operators, each named in EXPLAIN.
+void plan_counts(const LogicalPlan& node, PhysicalPlan& out) {
+  if (const auto* op = node.as<plan::Aggregate>()) {
+    if (std::optional<walker::ClosingCount> count = walker::closing_count_of(*op)) out.closing_counts.emplace(op, *count);
+    if (std::optional<walker::CycleCountPlan> count = walker::cycle_count_of(*op)) out.cycle_counts.emplace(op, *count);
+    if (const auto* join = op->input->as<plan::MultiwayJoin>()) {
+      if (std::optional<walker::CliqueCountPlan> count = walker::clique_count_of(*join)) {
+        out.clique_counts.emplace(join, *count);
+      }
+    }
+  }
+  for (const LogicalPlan* child : node.children()) plan_counts(*child, out);
+}
+
 Row explain_row(const std::string& op, int64_t depth, double rows) {
   Row row;
   row.emplace("operator", op);
@@ -525,6 +539,7 @@ std::vector<std::pair<std::string, double>> Pipeline::operators() const {
 std::shared_ptr<const PhysicalPlan> physical_plan(const LogicalPlan& plan,
                                                   const cost::OptimizerStatistics* statistics) {
   auto out = std::make_shared<PhysicalPlan>();
+  plan_counts(plan, *out);
   std::optional<cost::CardinalityEstimate> estimate;
   if (statistics != nullptr) estimate = cost::estimate_cardinality(plan, *statistics);
   choose_fused_operators(plan, estimate ? &*estimate : nullptr, out->fused);
@@ -535,6 +550,9 @@ std::shared_ptr<const PhysicalPlan> physical_plan(const LogicalPlan& plan,
 
 std::vector<Row> explain_physical(const PhysicalPlan& physical) {
   std::vector<Row> rows;
+  if (!physical.cycle_counts.empty()) rows.push_back(explain_row("CycleCount", 0, 1.0));
+  if (!physical.clique_counts.empty()) rows.push_back(explain_row("CliqueCount", 0, 1.0));
+  if (!physical.closing_counts.empty()) rows.push_back(explain_row("ClosingCount", 0, 1.0));
   for (const auto& pipe : physical.pipelines) {
     std::vector<std::pair<std::string, double>> ops = pipe->operators();
     for (size_t i = 0; i < ops.size(); ++i) {

@@ -41,6 +41,8 @@
 
 #include "query/exec/batch/expr.h"
 #include "query/exec/batch/fused_operators.h"
+#include "query/exec/factor/closing_count.h"
+#include "query/exec/walker/cycle_count_plan.h"
 #include "query/plan/logical_plan.h"
 
 namespace velkor::query::cost {
@@ -178,6 +180,15 @@ struct PhysicalPlan {
   // By the payload of the root's plan node (the Aggregate, TopN or
   // Project).
   std::unordered_map<const void*, const Pipeline*> by_root;
+  // Counts over a cycle's closing step that the factorised executor
+  // answers by intersecting partner lists (closing_count.h), by the
+  // Aggregate's payload; made whether or not batches are on.
+  std::unordered_map<const void*, walker::ClosingCount> closing_counts;
+  // Counts the row executor answers from the cycle view (cycle_count.h):
+  // by the Aggregate's payload, and by the payload of a MultiwayJoin under
+  // a count.
+  std::unordered_map<const void*, walker::CycleCountPlan> cycle_counts;
+  std::unordered_map<const void*, walker::CliqueCountPlan> clique_counts;
   const Pipeline* find(const void* op) const {
     auto it = by_root.find(op);
     return it == by_root.end() ? nullptr : it->second;

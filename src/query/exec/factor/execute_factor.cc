@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "core/profile.h"
+#include "query/exec/batch/physical_plan.h"
+#include "query/exec/factor/closing_count.h"
 #include "query/exec/factor/factor_ops.h"
 #include "query/exec/factor/multiway_join.h"
 #include "query/exec/limits.h"
@@ -31,8 +33,8 @@ TableResult rebuilt(RowsResult rows) {
 class FactorExecutor {
  public:
   FactorExecutor(const storage::Snapshot& snapshot, const Params& params, const plan::NameSet& used,
-                 const LogicalPlan& plan)
-      : walker_(snapshot, params, used) {
+                 const LogicalPlan& plan, const batch::PhysicalPlan* physical)
+      : walker_(snapshot, params, used), physical_(physical) {
     // The rows an UNWIND makes keep only what is read above it.
     walker_.set_live_variables(std::make_shared<const LiveVariables>(live_variables(plan)));
   }
@@ -82,7 +84,16 @@ class FactorExecutor {
   // partner closes it, so the open paths are never held. None otherwise.
   std::optional<TableResult> closing_input(const plan::Expand& op, const Row* outer);
 
+  // The ClosingCount the physical plan chose for `op`.
+  TableResult closing_count(const plan::Aggregate& op, const ClosingCount& count, const Row* outer);
+  // Feeds `counter` the rows of `below` = [Filters] over one-hop `step`:
+  // the input of `step` is run whole and expanded a part at a time, so
+  // the rows of `step` are never all held.
+  std::optional<ExecError> count_by_parts(const plan::Expand& step, const std::vector<const plan::Filter*>& filters,
+                                          ClosingCounter& counter, const Row* outer);
+
   Walker walker_;
+  const batch::PhysicalPlan* physical_;
 };
 
 // Extends each leaf by the bindings of `variable` that the row operation
@@ -182,6 +193,65 @@ std::optional<TableResult> FactorExecutor::closing_input(const plan::Expand& op,
   return table;
 }
 
+TableResult FactorExecutor::closing_count(const plan::Aggregate& op, const ClosingCount& count, const Row* outer) {
+  ClosingCounter counter(walker_, count);
+  std::vector<const plan::Filter*> filters;
+  const auto* step = under_filters(*count.below, filters).as<plan::Expand>();
+  if (step != nullptr && counter.expands_by_ids(*step, filters) && expand_streams(walker_, *step)) {
+    VELKOR_ASSIGN_OR_RETURN(FactorizedTable input, run(*step->input, outer));
+    if (auto failed = counter.add_expanded(input, *step, filters)) return core::Err(std::move(*failed));
+  } else if (step != nullptr && !step->optional && expand_streams(walker_, *step)) {
+    if (auto failed = count_by_parts(*step, filters, counter, outer)) return core::Err(std::move(*failed));
+  } else {
+    VELKOR_ASSIGN_OR_RETURN(FactorizedTable below, run(*count.below, outer));
+    if (auto failed = counter.add(below)) return core::Err(std::move(*failed));
+  }
+  core::profile::record("walker::closing_count.ran", 0);
+  Row row;
+  for (const plan::AggregateEntry& entry : op.aggregates) {
+    row_bind(row, entry.alias, static_cast<int64_t>(counter.total()));
+  }
+  Rows rows;
+  rows.push_back(std::move(row));
+  return FactorizedTable::from_rows(std::move(rows));
+}
+
+std::optional<ExecError> FactorExecutor::count_by_parts(const plan::Expand& step,
+                                                        const std::vector<const plan::Filter*>& filters,
+                                                        ClosingCounter& counter, const Row* outer) {
+  auto input = run(*step.input, outer);
+  if (!input.ok()) return std::move(input).error();
+  FactorizedTable table = std::move(input).value();
+  const std::vector<uint32_t> leaves = std::move(table.leaves);
+  const size_t kept_nodes = table.nodes.size();
+  // A part is sized so that its rows stay near kPartRows, whatever the
+  // degrees of its leaves' nodes.
+  constexpr size_t kPartRows = 65536;
+  size_t part = 1024;
+  for (size_t first = 0; first < leaves.size();) {
+    if (auto stop = deadline_error()) return stop;
+    const size_t end = std::min(leaves.size(), first + part);
+    table.leaves.assign(leaves.begin() + static_cast<ptrdiff_t>(first), leaves.begin() + static_cast<ptrdiff_t>(end));
+    auto expanded = expand_factor(walker_, step, std::move(table), std::nullopt, nullptr, true);
+    if (!expanded.ok()) return std::move(expanded).error();
+    table = std::move(expanded).value();
+    for (auto it = filters.rbegin(); it != filters.rend(); ++it) {
+      auto kept = filter_factor(walker_, **it, std::move(table));
+      if (!kept.ok()) return std::move(kept).error();
+      table = std::move(kept).value();
+    }
+    if (auto failed = counter.add(table)) return failed;
+    const size_t made = table.leaves.size();
+    // The part's nodes were appended after the input's: dropping them
+    // leaves the input as it was.
+    table.nodes.resize(kept_nodes);
+    first = end;
+    if (made > kPartRows) part = std::max<size_t>(16, part / 2);
+    if (made < kPartRows / 4) part = std::min<size_t>(16384, part * 2);
+  }
+  return std::nullopt;
+}
+
 TableResult FactorExecutor::dispatch(const LogicalPlan& node, const Row* outer) {
   Walker& w = walker_;
   switch (node.kind()) {
@@ -230,6 +300,11 @@ TableResult FactorExecutor::dispatch(const LogicalPlan& node, const Row* outer) 
         Rows rows;
         rows.push_back(std::move(row));
         return FactorizedTable::from_rows(std::move(rows));
+      }
+      if (physical_ != nullptr) {
+        if (auto chosen = physical_->closing_counts.find(&op); chosen != physical_->closing_counts.end()) {
+          return closing_count(op, chosen->second, outer);
+        }
       }
       VELKOR_ASSIGN_OR_RETURN(FactorizedTable input, run(*op.input, outer));
       if (counts_rows_only(op)) {
@@ -352,17 +427,19 @@ TableResult FactorExecutor::dispatch(const LogicalPlan& node, const Row* outer) 
 
 core::Result<FactorizedTable, ExecError> execute_factor(const plan::LogicalPlan& plan,
                                                         const storage::Snapshot& snapshot, const Params& params,
-                                                        const Row* outer, const plan::NameSet& used_variables) {
+                                                        const Row* outer, const plan::NameSet& used_variables,
+                                                        const batch::PhysicalPlan* physical) {
   // A count event (no time), so that tests and profiles see which executor
   // ran a statement.
   core::profile::record("walker::execute_factor", 0);
-  FactorExecutor executor(snapshot, params, used_variables, plan);
+  FactorExecutor executor(snapshot, params, used_variables, plan, physical);
   return executor.run(plan, outer);
 }
 
 RowsResult execute_factor_rows(const plan::LogicalPlan& plan, const storage::Snapshot& snapshot, const Params& params,
-                              const plan::NameSet& used_variables) {
-  VELKOR_ASSIGN_OR_RETURN(FactorizedTable table, execute_factor(plan, snapshot, params, nullptr, used_variables));
+                              const plan::NameSet& used_variables, const batch::PhysicalPlan* physical) {
+  VELKOR_ASSIGN_OR_RETURN(FactorizedTable table,
+                          execute_factor(plan, snapshot, params, nullptr, used_variables, physical));
   if (exceeds_row_cap(table.leaves.size())) return core::Err(ExecError::row_cap(*current_row_cap()));
   return flatten_rows(table, "the result");
 }

@@ -39,18 +39,27 @@ namespace velkor::storage {
 class Snapshot;
 }
 
+namespace velkor::query::batch {
+struct PhysicalPlan;
+}
+
 namespace velkor::query::walker {
 
 // `outer` is the row of an enclosing correlated subplan (null at the root).
+// `physical`, the plan's physical plan when there is one, names the
+// operators chosen for it (ClosingCount); without it the plan runs on the
+// general operators alone.
 core::Result<FactorizedTable, ExecError> execute_factor(const plan::LogicalPlan& plan,
                                                         const storage::Snapshot& snapshot, const Params& params,
-                                                        const Row* outer, const plan::NameSet& used_variables);
+                                                        const Row* outer, const plan::NameSet& used_variables,
+                                                        const batch::PhysicalPlan* physical = nullptr);
 
 // The statement runner's form: the table of the plan's root flattened into
 // rows in leaf order, refused when they exceed the row cap or the memory
 // guard.
 core::Result<std::vector<Row>, ExecError> execute_factor_rows(const plan::LogicalPlan& plan,
                                                               const storage::Snapshot& snapshot, const Params& params,
-                                                              const plan::NameSet& used_variables);
+                                                              const plan::NameSet& used_variables,
+                                                              const batch::PhysicalPlan* physical = nullptr);
 
 }  // namespace velkor::query::walker

@@ -96,7 +96,7 @@ TableResult expand_leaves_together(Walker& w, const plan::Expand& op, Factorized
 }  // namespace
 
 TableResult expand_factor(Walker& w, const plan::Expand& op, FactorizedTable table,
-                          std::optional<uint64_t> budget, const plan::Expand* closing) {
+                          std::optional<uint64_t> budget, const plan::Expand* closing, bool together) {
   core::profile::ProfileSpan span("walker::execute_expand_factor");
   std::optional<plan::NameSet> reads = test_reads(op);
   const bool id_only = reads_source_id_only(op, reads);
@@ -118,7 +118,7 @@ TableResult expand_factor(Walker& w, const plan::Expand& op, FactorizedTable tab
   // A closing step keeps few partners per leaf, so its leaves are expanded
   // in batches; other steps stay leaf by leaf, where a batch of hub leaves
   // would hold all their rows flat at once.
-  if (closing != nullptr && id_only && !budget && expand_streams(w, op)) {
+  if ((closing != nullptr || together) && id_only && !budget && expand_streams(w, op)) {
     return expand_leaves_together(w, op, std::move(table), reads, fresh, closing);
   }
   using Children = std::vector<std::vector<Binding>>;

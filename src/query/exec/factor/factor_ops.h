@@ -49,9 +49,12 @@ std::optional<ExecError> leaf_loop_error(size_t i, uint64_t rows, const Factoriz
 
 // With a budget, stops after the input leaf at which `budget` rows exist.
 // With `closing`, the Expand the leaves go to next, which closes a cycle
-// (closes_cycle): partners that cannot close it make no child.
+// (closes_cycle): partners that cannot close it make no child. With
+// `together`, the leaves are expanded in batches even without `closing`
+// (the caller bounds how many leaves, and so rows, a call makes).
 TableResult expand_factor(Walker& w, const plan::Expand& op, FactorizedTable input,
-                          std::optional<uint64_t> budget, const plan::Expand* closing = nullptr);
+                          std::optional<uint64_t> budget, const plan::Expand* closing = nullptr,
+                          bool together = false);
 TableResult hash_join_factor(Walker& w, const plan::HashJoin& op, const FactorizedTable& build,
                              FactorizedTable probe);
 TableResult hash_semi_join_factor(Walker& w, const plan::HashSemiJoin& op, const FactorizedTable& build,

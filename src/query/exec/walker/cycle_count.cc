@@ -10,6 +10,7 @@
 #include "core/profile.h"
 #include "graph/edge_chunks.h"
 #include "graph/graph_copy.h"
+#include "query/exec/batch/physical_plan.h"
 #include "query/exec/limits.h"
 #include "query/exec/limits_held.h"
 #include "query/exec/walker/aggregate_state.h"
@@ -23,139 +24,6 @@
 
 namespace velkor::query::walker {
 namespace {
-
-// What the pattern asks for, once the plan matched.
-struct CycleShape {
-  uint32_t steps = 0;
-  // Per step, whether it runs against the chain (right to left).
-  std::vector<bool> backward;
-  std::optional<std::string> label;
-  std::vector<std::string> types;  // each once
-};
-
-bool same_labels(const std::vector<std::string>& labels, const std::optional<std::string>& label) {
-  if (labels.empty()) return !label;
-  return labels.size() == 1 && label && labels.front() == *label;
-}
-
-// The relationships a uniqueness Filter keeps apart, or nothing when the
-// predicate is another test.
-std::optional<std::vector<std::string>> uniqueness_group(const Expr& predicate) {
-  const auto* call = predicate.as<FunctionCallExpr>();
-  if (call == nullptr || call->name.size() != 1 || call->name.front().text != "__distinct_relationships") {
-    return std::nullopt;
-  }
-  std::vector<std::string> names;
-  for (const Expr& arg : call->args) {
-    const auto* variable = arg.as<VariableExpr>();
-    if (variable == nullptr) return std::nullopt;
-    names.push_back(variable->name.text);
-  }
-  return names;
-}
-
-void add_conjuncts(const Expr& expr, std::vector<const Expr*>& out) {
-  if (const auto* binary = expr.as<BinaryExpr>(); binary != nullptr && binary->op == BinaryOp::kAnd) {
-    add_conjuncts(*binary->left, out);
-    add_conjuncts(*binary->right, out);
-    return;
-  }
-  out.push_back(&expr);
-}
-
-std::optional<CycleShape> match_shape(Walker& w, const plan::Aggregate& op) {
-  if (!op.keys.empty() || op.aggregates.empty()) return std::nullopt;
-  std::vector<const plan::Expand*> expands;  // last step first
-  std::vector<std::pair<std::string, std::string>> apart;
-  const plan::LogicalPlan* x = op.input.get();
-  while (true) {
-    if (const auto* filter = x->as<plan::Filter>()) {
-      std::vector<const Expr*> conjuncts;
-      add_conjuncts(filter->predicate, conjuncts);
-      for (const Expr* conjunct : conjuncts) {
-        auto group = uniqueness_group(*conjunct);
-        if (!group) return std::nullopt;
-        for (const std::string& a : *group) {
-          for (const std::string& b : *group) {
-            if (a < b) apart.emplace_back(a, b);
-          }
-        }
-      }
-      x = filter->input.get();
-      continue;
-    }
-    const auto* expand = x->as<plan::Expand>();
-    if (expand == nullptr) break;
-    expands.push_back(expand);
-    x = expand->input.get();
-  }
-  const auto* scan = x->as<plan::NodeScan>();
-  if (scan == nullptr || !scan->predicates.empty()) return std::nullopt;
-  const size_t steps = expands.size();
-  if (steps != 3 && steps != 4) return std::nullopt;
-  std::reverse(expands.begin(), expands.end());
-  CycleShape shape;
-  shape.steps = static_cast<uint32_t>(steps);
-  shape.label = scan->label;
-  const plan::Expand& first = *expands.front();
-  std::set<std::string> seen{scan->variable};
-  std::vector<std::string> relationships;
-  std::set<std::string> types;
-  if (first.types) {
-    types.insert(first.types->begin(), first.types->end());
-  } else {
-    const std::vector<std::string>& all = w.all_edge_types();
-    types.insert(all.begin(), all.end());
-  }
-  std::string at = scan->variable;
-  for (size_t i = 0; i < steps; ++i) {
-    const plan::Expand& e = *expands[i];
-    const bool last = i + 1 == steps;
-    if (e.range || e.optional || e.shortest != plan::ShortestMode::kNone || e.path_variable ||
-        !e.rel_properties.empty() || !e.target_properties.empty() || e.direction == plan::Direction::kBoth ||
-        e.types.has_value() != first.types.has_value() || e.source != at) {
-      return std::nullopt;
-    }
-    if (e.types && std::set<std::string>(e.types->begin(), e.types->end()) != types) return std::nullopt;
-    if (!e.rel_variable) return std::nullopt;
-    relationships.push_back(*e.rel_variable);
-    shape.backward.push_back(e.direction == plan::Direction::kIncoming);
-    if (last) {
-      // Back to the source; a label on it here is a test of the source.
-      if (!e.target_bound || e.target != scan->variable) return std::nullopt;
-      if (!e.target_labels.empty() && !same_labels(e.target_labels, shape.label)) return std::nullopt;
-    } else {
-      if (e.target_bound || !seen.insert(e.target).second || !same_labels(e.target_labels, shape.label)) {
-        return std::nullopt;
-      }
-    }
-    at = e.target;
-  }
-  // Every two relationships kept apart.
-  for (size_t i = 0; i < relationships.size(); ++i) {
-    for (size_t j = i + 1; j < relationships.size(); ++j) {
-      const auto pair = std::minmax(relationships[i], relationships[j]);
-      if (pair.first == pair.second) return std::nullopt;
-      if (std::find(apart.begin(), apart.end(), std::pair(pair.first, pair.second)) == apart.end()) {
-        return std::nullopt;
-      }
-    }
-  }
-  // Counts of rows, or of a chain node (never null in a row).
-  for (const plan::AggregateEntry& entry : op.aggregates) {
-    if (entry.function != plan::AggregateFunction::kCount || entry.distinct) return std::nullopt;
-    if (!entry.argument) continue;
-    const auto* variable = entry.argument->as<VariableExpr>();
-    if (variable == nullptr || !seen.contains(variable->name.text)) return std::nullopt;
-  }
-  // Steps that turn are taken for a triangle only (each pair of its nodes
-  // one relationship).
-  const bool turns = std::find(shape.backward.begin(), shape.backward.end(), !shape.backward.front()) !=
-                     shape.backward.end();
-  if (turns && steps != 3) return std::nullopt;
-  shape.types.assign(types.begin(), types.end());
-  return shape;
-}
 
 // What the memtable (committed or staged) holds: the edge types it holds
 // edges of, and whether it holds any node.
@@ -325,15 +193,15 @@ const CycleStop kStopCheck = [] { return check_deadline().has_value(); };
 
 }  // namespace
 
-std::optional<RowsResult> cycle_count(Walker& w, const plan::Aggregate& op) {
+std::optional<RowsResult> cycle_count(Walker& w, const plan::Aggregate& op, const CycleCountPlan& plan) {
   if (!special_path_on("cycle_count")) return std::nullopt;
   if (current_row_cap()) return std::nullopt;
-  std::optional<CycleShape> shape = match_shape(w, op);
-  if (!shape) return std::nullopt;
+  const CycleCountPlan* shape = &plan;
+  const std::vector<std::string>& types = plan.types ? *plan.types : w.all_edge_types();
   core::profile::ProfileSpan span("walker::cycle_count");
   if (auto stop = deadline_error()) return RowsResult(core::Err(std::move(*stop)));
   HeldMemory held("CycleCount");
-  auto view = read_view(w.snapshot(), shape->label, shape->types, held);
+  auto view = read_view(w.snapshot(), shape->label, types, held);
   if (!view.ok()) return RowsResult(core::Err(std::move(view).error()));
   if (view.value() == nullptr) return std::nullopt;  // parallel relationships past what the view holds
   const bool turns = std::find(shape->backward.begin(), shape->backward.end(), !shape->backward.front()) !=
@@ -358,40 +226,14 @@ std::optional<RowsResult> cycle_count(Walker& w, const plan::Aggregate& op) {
   return counted_rows(op, *rows);
 }
 
-std::optional<uint64_t> clique_count(Walker& w, const plan::MultiwayJoin& join, std::optional<ExecError>& error) {
-  if (!special_path_on("clique_count")) return std::nullopt;
-  if (current_row_cap() || join.vars.size() != 4 || join.relations.size() != 6) return std::nullopt;
-  const std::optional<std::string>& label = join.vars.front().label;
-  for (const plan::MultiwayVar& var : join.vars) {
-    if (!var.predicates.empty() || var.label != label) return std::nullopt;
-  }
-  const plan::MultiwayRelation& first = join.relations.front();
-  std::set<std::string> types;
-  if (first.types) {
-    types.insert(first.types->begin(), first.types->end());
-  } else {
-    const std::vector<std::string>& all = w.all_edge_types();
-    types.insert(all.begin(), all.end());
-  }
-  CycleCountGraph::Placements placements;
-  bool pairs[4][4] = {};
-  for (size_t r = 0; r < 6; ++r) {
-    const plan::MultiwayRelation& rel = join.relations[r];
-    if (rel.direction == plan::Direction::kBoth || rel.from >= 4 || rel.to >= 4 || rel.from == rel.to ||
-        rel.types.has_value() != first.types.has_value() ||
-        (rel.types && std::set<std::string>(rel.types->begin(), rel.types->end()) != types)) {
-      return std::nullopt;
-    }
-    const uint32_t lo = std::min(rel.from, rel.to), hi = std::max(rel.from, rel.to);
-    if (pairs[lo][hi]) return std::nullopt;
-    pairs[lo][hi] = true;
-    // A right-to-left relationship runs from `to` to `from`.
-    const bool forward = rel.direction == plan::Direction::kOutgoing;
-    placements[r] = {static_cast<uint8_t>(forward ? rel.from : rel.to), static_cast<uint8_t>(forward ? rel.to : rel.from)};
-  }
+std::optional<uint64_t> clique_count(Walker& w, const CliqueCountPlan& plan, std::optional<ExecError>& error) {
+  if (!special_path_on("clique_count") || current_row_cap()) return std::nullopt;
+  const std::optional<std::string>& label = plan.label;
+  const CycleCountGraph::Placements& placements = plan.placements;
+  const std::vector<std::string>& types = plan.types ? *plan.types : w.all_edge_types();
   core::profile::ProfileSpan span("walker::clique_count");
   HeldMemory held("CliqueCount");
-  auto view = read_view(w.snapshot(), label, std::vector<std::string>(types.begin(), types.end()), held);
+  auto view = read_view(w.snapshot(), label, types, held);
   if (!view.ok()) {
     error = std::move(view).error();
     return std::nullopt;
@@ -405,6 +247,18 @@ std::optional<uint64_t> clique_count(Walker& w, const plan::MultiwayJoin& join, 
   }
   core::profile::record("walker::clique_count.ran", 0);
   return rows;
+}
+
+const CycleCountPlan* Walker::cycle_count_for(const void* op) const {
+  if (physical_ == nullptr) return nullptr;
+  auto it = physical_->cycle_counts.find(op);
+  return it == physical_->cycle_counts.end() ? nullptr : &it->second;
+}
+
+const CliqueCountPlan* Walker::clique_count_for(const void* op) const {
+  if (physical_ == nullptr) return nullptr;
+  auto it = physical_->clique_counts.find(op);
+  return it == physical_->clique_counts.end() ? nullptr : &it->second;
 }
 
 }  // namespace velkor::query::walker

@@ -11,7 +11,9 @@
 // undirected view ordered by degree (cycle_count_graph.h), and the cycles
 // are counted by intersecting neighbour lists on the scan threads.
 //
-// Taken when an Aggregate of count(*) (or count of a chain node), without
+// Chosen when the physical plan is made (cycle_count_plan.h, "CycleCount"
+// and "CliqueCount" in EXPLAIN): an Aggregate of count(*) (or count of a
+// chain node), without
 // keys, sits over a chain of 3 or 4 single-hop Expands from a bare
 // NodeScan that returns to its source, every step of the same types and
 // direction (not undirected; a triangle's steps may turn, and then it is
@@ -49,11 +51,14 @@
 
 #include <optional>
 
+#include "query/exec/walker/cycle_count_plan.h"
 #include "query/exec/walker/run.h"
 
 namespace velkor::query::walker {
 
-std::optional<RowsResult> cycle_count(Walker& w, const plan::Aggregate& op);
-std::optional<uint64_t> clique_count(Walker& w, const plan::MultiwayJoin& join, std::optional<ExecError>& error);
+// `plan`: cycle_count_of(op), made with the physical plan.
+std::optional<RowsResult> cycle_count(Walker& w, const plan::Aggregate& op, const CycleCountPlan& plan);
+// `plan`: clique_count_of of the join under the count.
+std::optional<uint64_t> clique_count(Walker& w, const CliqueCountPlan& plan, std::optional<ExecError>& error);
 
 }  // namespace velkor::query::walker

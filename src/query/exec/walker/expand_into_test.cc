@@ -115,8 +115,13 @@ TEST_P(ExpandIntoTest, TrianglesCloseByIntersectionOrNot) {
         rows += linked(a, b) && linked(b, c) && linked(c, a) && r1 != r2 && r2 != r3 && r1 != r3;
       }
   ASSERT_GT(rows, 0);
-  const char* triangle = "MATCH (a:V)-[:E]->(b)-[:E]->(c)-[:E]->(a) RETURN count(*) AS n";
+  // count(a) reads a variable, so the rows are made: the step under the
+  // closing one keeps only the partners that close it. count(*) is the
+  // physical plan's ClosingCount, which makes none.
+  const char* triangle = "MATCH (a:V)-[:E]->(b)-[:E]->(c)-[:E]->(a) RETURN count(a) AS n";
   EXPECT_EQ(count(triangle, "walker::expand.closing_cycle"), std::pair(rows, uint64_t{1}));
+  EXPECT_EQ(count("MATCH (a:V)-[:E]->(b)-[:E]->(c)-[:E]->(a) RETURN count(*) AS n", "walker::closing_count.ran"),
+            std::pair(rows, uint64_t{1}));
   ScopedEnv off("VELKOR_CLOSE_CYCLES", "0");
   EXPECT_EQ(count(triangle, "walker::expand.closing_cycle"), std::pair(rows, uint64_t{0}));
 }

@@ -10,6 +10,7 @@
 #include "query/exec/factor/multiway_join.h"
 #include "query/exec/batch/pipeline.h"
 #include "query/exec/walker/column_filtered_scan.h"
+#include "query/exec/factor/closing_count.h"
 #include "query/exec/walker/cycle_count.h"
 #include "query/exec/walker/expand_into.h"
 #include "query/exec/walker/expand_projection.h"
@@ -133,7 +134,8 @@ RowsResult Walker::dispatch(const LogicalPlan& node, const Row* outer) {
         // Only a count takes a MultiwayJoin in this executor: the join
         // counts its tuples without binding them.
         std::optional<ExecError> failed;
-        std::optional<uint64_t> cliques = clique_count(*this, *join, failed);
+        std::optional<uint64_t> cliques;
+        if (const CliqueCountPlan* chosen = clique_count_for(join)) cliques = clique_count(*this, *chosen, failed);
         if (failed) return core::Err(std::move(*failed));
         uint64_t count = 0;
         if (cliques) {
@@ -155,7 +157,13 @@ RowsResult Walker::dispatch(const LogicalPlan& node, const Row* outer) {
           return std::move(*fused);
         }
       }
-      if (std::optional<RowsResult> fused = cycle_count(*this, op)) return std::move(*fused);
+      // The counts the physical plan chose: the cycle view's, which leaves
+      // to the next what its view cannot hold (self-loops, many parallel
+      // relationships), then the closing step's intersection.
+      if (const CycleCountPlan* chosen = cycle_count_for(&op)) {
+        if (std::optional<RowsResult> fused = cycle_count(*this, op, *chosen)) return std::move(*fused);
+      }
+      if (std::optional<RowsResult> counted = closing_count_rows(*this, op, outer)) return std::move(*counted);
       if (std::optional<RowsResult> fused = path_count(*this, op, outer)) {
         core::profile::record("walker::path_count.ran", 0);
         return std::move(*fused);

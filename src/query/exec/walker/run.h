@@ -34,6 +34,9 @@ namespace velkor::query::walker {
 
 class Walker;
 class BoundLinks;
+struct ClosingCount;
+struct CycleCountPlan;
+struct CliqueCountPlan;
 
 // The evaluator's hook: runs pattern predicates, EXISTS subqueries and
 // pattern comprehensions that lowering left inside expressions, each as a
@@ -116,6 +119,13 @@ class Walker {
   // Whether the physical plan chose the fused operator `kind` for `op`
   // (fused_operators.h; never without a physical plan).
   bool fuses(const void* op, batch::FusedOperator kind) const;
+  // The ClosingCount the physical plan chose for the Aggregate `op`
+  // (closing_count.h), or null.
+  const ClosingCount* closing_count_for(const void* op) const;
+  // The CycleCount chosen for the Aggregate `op`, and the CliqueCount for
+  // the MultiwayJoin `op` (cycle_count_plan.h), or null.
+  const CycleCountPlan* cycle_count_for(const void* op) const;
+  const CliqueCountPlan* clique_count_for(const void* op) const;
 
   // Every edge type the snapshot knows, computed once per run.
   const std::vector<std::string>& all_edge_types();
