@@ -3,7 +3,8 @@ in a list (`p.name IN $names`) is answered by one lookup per distinct
 element. Its rows are checked against a plain Python model (Cypher's IN: a
 null element matches nothing, numbers compare by value, true is not 1, a
 node appears once, in ascending id order) and against the scan, reached by
-wrapping the predicate in coalesce(..., false), which no lookup recognises.
+wrapping the predicate in coalesce(..., false), which no lookup recognises
+(each plan shows which of the two it is).
 The graph's newest versions lie in flushed tables, in committed writes, or
 both, or in a second table over an older one, with updates and deletes."""
 
@@ -102,7 +103,14 @@ def _check(client, predicate, params):
     scan = f"MATCH (p:P) WHERE coalesce({predicate}, false) RETURN p._id AS id"
     got = _answer(client, fast, params)
     assert got == _answer(client, scan, params), (fast, params)
+    # The two routes compared are the lookups and the scan.
+    assert "NodeByPropertyValue" in _operators(client, fast, params), fast
+    assert "NodeByPropertyValue" not in _operators(client, scan, params), scan
     return got
+
+
+def _operators(client, query, params):
+    return [row["operator"] for row in client.cypher("EXPLAIN " + query, params).rows()]
 
 
 @pytest.mark.parametrize("prop, lists", [("name", NAME_LISTS), ("v", V_LISTS)])
@@ -126,4 +134,7 @@ def test_literal_lists(stored):
 @pytest.mark.parametrize("value", [None, "n1", 3, {"a": "n1"}])
 def test_a_parameter_that_is_no_list_answers_as_before(stored, value):
     for prop in ("name", "v"):
-        _check(stored[0], f"p.{prop} IN $xs", {"xs": value})
+        got = _check(stored[0], f"p.{prop} IN $xs", {"xs": value})
+        if value is None:
+            assert got == ("ok", []), prop  # `x IN null` is null: no row passes
+
