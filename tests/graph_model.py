@@ -58,17 +58,50 @@ class ConstraintViolation(Exception):
 
 
 class Graph:
-    """One state of the graph: live nodes and stored edges."""
+    """One state of the graph: live nodes and stored relationships. Every
+    oracle of the suite keeps its graph in this class (pattern_oracle_graph
+    writes it into a store in each storage state).
+
+    `nodes`: id -> (labels, dict of properties); the labels are a
+    collection (a tuple where the first names the node, a frozenset, or a
+    set a test changes in place). `rels` (also `edges`): (type, src, dst)
+    -> dict of properties, one per type and ends; a relationship may end
+    at an id that is no live node. `gone`: ids of deleted nodes."""
 
     def __init__(self):
-        self.nodes = {}  # id -> (frozenset of labels, dict of properties)
-        self.edges = {}  # (type, src, dst) -> dict of properties
+        self.nodes = {}
+        self.rels = {}
+        self.gone = set()
+
+    @property
+    def edges(self):
+        return self.rels
+
+    @edges.setter
+    def edges(self, value):
+        self.rels = value
 
     def clone(self):
+        """A deep copy: property values included."""
         other = Graph()
         other.nodes = copy.deepcopy(self.nodes)
-        other.edges = copy.deepcopy(self.edges)
+        other.rels = copy.deepcopy(self.rels)
+        other.gone = set(self.gone)
         return other
+
+    def copy(self):
+        """A copy whose property maps (not their values) are new."""
+        other = Graph()
+        other.nodes = {k: (labels, dict(props)) for k, (labels, props) in self.nodes.items()}
+        other.rels = {key: dict(props) for key, props in self.rels.items()}
+        other.gone = set(self.gone)
+        return other
+
+    def live_rels(self):
+        """Relationships a Cypher pattern can bind: both ends live."""
+        return {k: p for k, p in self.rels.items() if k[1] in self.nodes and k[2] in self.nodes}
+
+    matchable_edges = live_rels
 
     # --- reads as Cypher sees them -------------------------------------
     def live(self, node_id):
@@ -79,10 +112,6 @@ class Graph:
 
     def nodes_with(self, label):
         return [i for i, (labels, _) in self.nodes.items() if label is None or label in labels]
-
-    def matchable_edges(self):
-        """Edges a Cypher pattern can bind: both endpoints live."""
-        return {k: p for k, p in self.edges.items() if k[1] in self.nodes and k[2] in self.nodes}
 
     def prop(self, node_id, name):
         return self.nodes[node_id][1].get(name)
@@ -121,12 +150,25 @@ class Graph:
         if conflict:
             raise ConstraintViolation(conflict)
         self.nodes[node_id] = (frozenset(labels), dict(props))
+        self.gone.discard(node_id)
 
     def delete_node(self, node_id):
-        self.nodes.pop(node_id, None)
+        """Its stored relationships stay (a pattern no longer binds them)."""
+        if self.nodes.pop(node_id, None) is not None:
+            self.gone.add(node_id)
 
     def has_edges(self, node_id):
         return any(node_id in (k[1], k[2]) for k in self.edges)
+
+    def cypher_delete(self, node_id, detach):
+        """Cypher's DELETE of a node (DETACH DELETE with `detach`): refused
+        while the node keeps a stored relationship."""
+        if detach:
+            self.detach_delete(node_id)
+        elif self.has_edges(node_id):
+            raise ConstraintViolation("node still has relationships")
+        else:
+            self.delete_node(node_id)
 
     def detach_delete(self, node_id):
         for key in [k for k in self.edges if node_id in (k[1], k[2])]:

@@ -1,5 +1,5 @@
 """Plain Python answers to the generated pattern queries, by enumeration
-over the dict graph of pattern_oracle_graph.py. Shares nothing with the
+over a graph (graph_model.Graph). Shares nothing with the
 engine.
 
 Cypher's rules the enumeration holds:
@@ -60,6 +60,24 @@ def order(op, a, b):
     return {"<": a < b, "<=": a <= b, ">": a > b, ">=": a >= b}[op]
 
 
+def compare(op, a, b):
+    """Cypher's `a op b` for op one of = <> < <= > >=: True, False or None."""
+    if op == "=":
+        return equal(a, b)
+    if op == "<>":
+        same = equal(a, b)
+        return None if same is None else not same
+    return order(op, a, b)
+
+
+def holding(graph, label, name, value):
+    """The keys, in order, of the nodes of `label` whose property `name`
+    is `value` by Cypher's `=`: what `MATCH (n:label {name: $value})`
+    binds."""
+    return sorted(key for key, (labels, props) in graph.nodes.items()
+                  if label in labels and equal(props.get(name), value) is True)
+
+
 def evaluate(expr, graph, binding, params):
     tag = expr[0]
     if tag == "const":
@@ -74,14 +92,7 @@ def evaluate(expr, graph, binding, params):
         props = graph.nodes[key][1] if kind == "node" else graph.rels[key]
         return props.get(expr[2])
     if tag == "cmp":
-        a = evaluate(expr[2], graph, binding, params)
-        b = evaluate(expr[3], graph, binding, params)
-        if expr[1] == "=":
-            return equal(a, b)
-        if expr[1] == "<>":
-            same = equal(a, b)
-            return None if same is None else not same
-        return order(expr[1], a, b)
+        return compare(expr[1], evaluate(expr[2], graph, binding, params), evaluate(expr[3], graph, binding, params))
     if tag == "in":
         value = evaluate(expr[1], graph, binding, params)
         items = evaluate(expr[2], graph, binding, params)

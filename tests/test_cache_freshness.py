@@ -17,46 +17,25 @@ import pytest
 
 import velkor
 
-import graph_model
+from graph_model import Graph
+from pattern_oracle_eval import holding
+from pattern_oracle_graph import drop_node, drop_rel, put_node, put_rel, stored_id
 
 
 def _id(n):
     return str(uuid.UUID(int=n))
 
 
-class Model(graph_model.Graph):
-    """Live Person nodes and the KNOWS edges between them (graph_model's
-    Graph), and every name ever written, probed for absence too."""
-
-    def __init__(self):
-        super().__init__()
-        self.names = set()
-
-    def put(self, nid, props):
-        self.nodes[nid] = (frozenset({"Person"}), dict(props))
-        self.names.add(props["name"])
-
-    def props(self, nid):
-        return self.nodes[nid][1]
-
-    def by_name(self, name):
-        return [nid for nid, (_, props) in self.nodes.items() if props["name"] == name]
-
-    def name(self, nid):
-        return self.nodes[nid][1]["name"]
-
-    def pairs(self):
-        """(src, dst) of each KNOWS edge."""
-        return [(src, dst) for _, src, dst in self.edges]
-
-
-class Graph:
-    """The client and the model, written alike."""
+class Writer:
+    """The client and the model (live Person nodes and the KNOWS edges
+    between them), written alike; every name ever written is probed, for
+    absence too."""
 
     def __init__(self, uri, schema):
         self.uri = uri
         self.client = velkor.Client(uri)
-        self.model = Model()
+        self.model = Graph()
+        self.names = set()
         self.next = 1
         if schema:
             self.client.cypher(schema)
@@ -69,45 +48,48 @@ class Graph:
         nid = _id(self.next)
         self.next += 1
         props = {"name": name} if x is None else {"name": name, "x": x}
-        self.client.upsert_node("Person", nid, props)
-        self.model.put(nid, props)
+        put_node(self.client, self.model, nid, ["Person"], props)
+        self.names.add(name)
         return nid
 
     def py_edge(self, src, dst):
-        self.client.upsert_edge("KNOWS", src, dst, {})
-        self.model.edges[("KNOWS", src, dst)] = {}
+        put_rel(self.client, self.model, ("KNOWS", src, dst))
 
     def py_drop(self, nid):
-        for src, dst in sorted(self.model.pairs()):
-            if nid in (src, dst):
-                self.client.tombstone_edge("KNOWS", src, dst)
-        self.client.tombstone_node("Person", nid)
-        self.model.detach_delete(nid)
+        for rel in sorted(self.model.rels):
+            if nid in rel[1:]:
+                drop_rel(self.client, self.model, rel)
+        drop_node(self.client, self.model, nid)
+
+    def by_name(self, name):
+        return holding(self.model, "Person", "name", name)
 
     # Cypher writes.
     def cy_create(self, name):
         nid = self.rows("CREATE (p:Person {name: $n}) RETURN id(p) AS i", {"n": name})[0]["i"]
-        self.model.put(nid, {"name": name})
+        self.model.nodes[nid] = (("Person",), {"name": name})
+        self.names.add(name)
         return nid
 
     def cy_link(self, a, b):
         self.rows("MATCH (a:Person {name: $a}), (b:Person {name: $b}) CREATE (a)-[:KNOWS]->(b)", {"a": a, "b": b})
-        self.model.edges[("KNOWS", self.model.by_name(a)[0], self.model.by_name(b)[0])] = {}
+        self.model.rels[("KNOWS", self.by_name(a)[0], self.by_name(b)[0])] = {}
 
     def cy_set_x(self, name, x):
         self.rows("MATCH (p:Person {name: $n}) SET p.x = $x", {"n": name, "x": x})
-        for nid in self.model.by_name(name):
-            self.model.props(nid)["x"] = x
+        for nid in self.by_name(name):
+            self.model.nodes[nid][1]["x"] = x
 
     def cy_rename(self, old, new):
         self.rows("MATCH (p:Person) WHERE p.name = $o SET p.name = $n", {"o": old, "n": new})
-        for nid in self.model.by_name(old):
-            self.model.put(nid, {**self.model.props(nid), "name": new})
+        for nid in self.by_name(old):
+            self.model.nodes[nid][1]["name"] = new
+        self.names.add(new)
 
     def cy_detach_delete(self, name):
         self.rows("MATCH (p:Person {name: $n}) DETACH DELETE p", {"n": name})
-        for nid in self.model.by_name(name):
-            self.model.detach_delete(nid)
+        for nid in self.by_name(name):
+            self.model.cypher_delete(nid, detach=True)
 
     def reopen(self):
         self.client = velkor.Client(self.uri)
@@ -115,47 +97,49 @@ class Graph:
     # Probes: each answer against the model.
     def check(self, stage):
         m, c = self.model, self.client
-        names = lambda ids: sorted(m.name(i) for i in ids)  # noqa: E731
-        for name in sorted(m.names):
-            ids = m.by_name(name)
-            want_x = sorted((m.props(i).get("x") for i in ids), key=repr)
-            got = self.rows("MATCH (p:Person {name: $n}) RETURN count(p) AS c", {"n": name})
-            assert got == [{"c": len(ids)}], (stage, "map seek", name)
-            got = self.rows("MATCH (p:Person) WHERE p.name = $n RETURN p.x AS x", {"n": name})
-            assert sorted((r["x"] for r in got), key=repr) == want_x, (stage, "where seek", name)
-            got = self.rows("MATCH (p:Person {name: $n})-[:KNOWS]->(b) RETURN b.name AS b", {"n": name})
-            want = names(d for s, d in m.pairs() if s in ids)
-            assert sorted(r["b"] for r in got) == want, (stage, "seek then expand", name)
+        pairs = [(src, dst) for _, src, dst in m.rels]
+        name = lambda i: m.nodes[i][1]["name"]  # noqa: E731
+        names = lambda ids: sorted(name(i) for i in ids)  # noqa: E731
+        for sought in sorted(self.names):
+            ids = self.by_name(sought)
+            want_x = sorted((m.nodes[i][1].get("x") for i in ids), key=repr)
+            got = self.rows("MATCH (p:Person {name: $n}) RETURN count(p) AS c", {"n": sought})
+            assert got == [{"c": len(ids)}], (stage, "map seek", sought)
+            got = self.rows("MATCH (p:Person) WHERE p.name = $n RETURN p.x AS x", {"n": sought})
+            assert sorted((r["x"] for r in got), key=repr) == want_x, (stage, "where seek", sought)
+            got = self.rows("MATCH (p:Person {name: $n})-[:KNOWS]->(b) RETURN b.name AS b", {"n": sought})
+            want = names(d for s, d in pairs if s in ids)
+            assert sorted(r["b"] for r in got) == want, (stage, "seek then expand", sought)
         assert self.rows("MATCH (p:Person) RETURN count(*) AS c") == [{"c": len(m.nodes)}], stage
         assert self.rows("MATCH (n) RETURN count(n) AS c") == [{"c": len(m.nodes)}], stage
         got = self.rows("MATCH (p:Person) RETURN p.name AS n ORDER BY n LIMIT 3")
         assert [r["n"] for r in got] == sorted(p["name"] for _, p in m.nodes.values())[:3], stage
         got = self.rows("MATCH (p:Person) RETURN p.x AS x, count(*) AS c")
         assert Counter({r["x"]: r["c"] for r in got}) == Counter(p.get("x") for _, p in m.nodes.values()), stage
-        assert self.rows("MATCH ()-[r:KNOWS]->() RETURN count(r) AS c") == [{"c": len(m.pairs())}], stage
+        assert self.rows("MATCH ()-[r:KNOWS]->() RETURN count(r) AS c") == [{"c": len(pairs)}], stage
         got = self.rows("MATCH ()-[r]->() RETURN type(r) AS t, count(r) AS c")
-        assert got == ([{"t": "KNOWS", "c": len(m.pairs())}] if m.edges else []), stage
+        assert got == ([{"t": "KNOWS", "c": len(pairs)}] if m.edges else []), stage
         got = self.rows("MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN a.name AS a, b.name AS b")
-        assert sorted((r["a"], r["b"]) for r in got) == sorted((m.name(s), m.name(d)) for s, d in m.pairs()), stage
+        assert sorted((r["a"], r["b"]) for r in got) == sorted((name(s), name(d)) for s, d in pairs), stage
         got = self.rows("MATCH (a:Person)-[:KNOWS]->(b) RETURN a.name AS a, count(b) AS c")
-        assert {r["a"]: r["c"] for r in got} == dict(Counter(m.name(s) for s, _ in m.pairs())), stage
+        assert {r["a"]: r["c"] for r in got} == dict(Counter(name(s) for s, _ in pairs)), stage
         got = self.rows("MATCH (a:Person)<-[:KNOWS]-(b) RETURN a.name AS a, count(*) AS c")
-        assert {r["a"]: r["c"] for r in got} == dict(Counter(m.name(d) for _, d in m.pairs())), stage
+        assert {r["a"]: r["c"] for r in got} == dict(Counter(name(d) for _, d in pairs)), stage
         got = self.rows("CALL algo.degree() YIELD node_id, out_degree, in_degree")
-        want = {i: (sum(s == i for s, _ in m.pairs()), sum(d == i for _, d in m.pairs())) for i in m.nodes}
+        want = {i: (sum(s == i for s, _ in pairs), sum(d == i for _, d in pairs)) for i in m.nodes}
         assert {r["node_id"]["id"]: (r["out_degree"], r["in_degree"]) for r in got} == want, stage
         for n in range(1, self.next):
             nid = _id(n)
             got = c.lookup_node("Person", nid)
-            want = m.props(nid) if nid in m.nodes else None
+            want = m.nodes[nid][1] if nid in m.nodes else None
             assert (got and got["properties"]) == want, (stage, "lookup_node", nid)
             got = self.rows("MATCH (p) WHERE id(p) = $i RETURN p.name AS n", {"i": nid})
-            assert got == ([{"n": m.name(nid)}] if nid in m.nodes else []), (stage, "id seek", nid)
+            assert got == ([{"n": name(nid)}] if nid in m.nodes else []), (stage, "id seek", nid)
         for nid in m.nodes:
-            assert sorted(e["dst"] for e in c.out_edges("KNOWS", nid)) == sorted(d for s, d in m.pairs() if s == nid)
-            assert sorted(e["src"] for e in c.in_edges("KNOWS", nid)) == sorted(s for s, d in m.pairs() if d == nid)
+            assert sorted(e["dst"] for e in c.out_edges("KNOWS", nid)) == sorted(d for s, d in pairs if s == nid)
+            assert sorted(e["src"] for e in c.in_edges("KNOWS", nid)) == sorted(s for s, d in pairs if d == nid)
         assert sorted(r["id"] for r in c.scan_label("Person")) == sorted(m.nodes), stage
-        assert sorted((e["src"], e["dst"]) for e in c.scan_edge_type("KNOWS")) == sorted(m.pairs()), stage
+        assert sorted((e["src"], e["dst"]) for e in c.scan_edge_type("KNOWS")) == sorted(pairs), stage
 
 
 SCHEMAS = {
@@ -167,7 +151,7 @@ SCHEMAS = {
 
 @pytest.mark.parametrize("schema", sorted(SCHEMAS))
 def test_cached_reads_follow_commits_cypher_writes_and_flushes(tmp_path, schema):
-    g = Graph(f"file://{tmp_path / 'store'}?ns=g", SCHEMAS[schema])
+    g = Writer(f"file://{tmp_path / 'store'}?ns=g", SCHEMAS[schema])
     a, b, c = g.py_put("A"), g.py_put("B"), g.py_put("C", x=1)
     g.py_edge(a, b)
     g.py_edge(b, c)
@@ -234,23 +218,19 @@ class TypedGraph:
     def __init__(self, uri):
         self.uri = uri
         self.client = velkor.Client(uri)
-        self.model = graph_model.Graph()  # keyed by number
+        self.model = Graph()  # keyed by number
 
     def put(self, n):
-        self.client.upsert_node("Person", _id(n), {"name": f"p{n:02d}"})
-        self.model.nodes[n] = (frozenset({"Person"}), {"name": f"p{n:02d}"})
+        put_node(self.client, self.model, n, ["Person"], {"name": f"p{n:02d}"})
 
     def drop_node(self, n):  # its edges stay stored
-        self.client.tombstone_node("Person", _id(n))
-        self.model.delete_node(n)
+        drop_node(self.client, self.model, n)
 
     def link(self, t, a, b):
-        self.client.upsert_edge(t, _id(a), _id(b), {})
-        self.model.edges[(t, a, b)] = {}
+        put_rel(self.client, self.model, (t, a, b))
 
     def unlink(self, t, a, b):
-        self.client.tombstone_edge(t, _id(a), _id(b))
-        self.model.edges.pop((t, a, b), None)
+        drop_rel(self.client, self.model, (t, a, b))
 
     def rows(self, query):
         return self.client.cypher(query).rows()
@@ -277,10 +257,10 @@ class TypedGraph:
             got = self.rows(f"MATCH (a:Person)-[:{t}]->()-[:{t}]->(c) RETURN count(*) AS c")
             assert got == [{"c": two_hop}], (stage, t, "two hops")
             for n in sorted(self.model.nodes):
-                assert sorted(e["dst"] for e in c.out_edges(t, _id(n))) == sorted(
-                    _id(b) for a, b in self.stored(t) if a == n), (stage, t, "out_edges")
+                assert sorted(e["dst"] for e in c.out_edges(t, stored_id(n))) == sorted(
+                    stored_id(b) for a, b in self.stored(t) if a == n), (stage, t, "out_edges")
             assert sorted((e["src"], e["dst"]) for e in c.scan_edge_type(t)) == sorted(
-                (_id(a), _id(b)) for a, b in self.stored(t)), (stage, t, "scan")
+                (stored_id(a), stored_id(b)) for a, b in self.stored(t)), (stage, t, "scan")
         got = self.rows("MATCH (a)-[r]->(b) RETURN type(r) AS t, count(*) AS c")
         want = {t: sum(kind == t for kind, _, _ in self.model.matchable_edges()) for t in self.TYPES}
         assert {r["t"]: r["c"] for r in got} == {t: k for t, k in want.items() if k}, stage

@@ -13,7 +13,7 @@ import pyarrow.parquet as pq
 import pytest
 
 import velkor
-from pattern_oracle_graph import Graph, graph_of, node_uuid
+from pattern_oracle_graph import Graph, drop_node, graph_of, put_node
 
 ROWS_OVER_TWO_GROUPS = 140_000  # a node table's row groups hold 131,072 rows
 QUERIES = [
@@ -117,35 +117,27 @@ def test_first_answers_over_several_tables(tmp_path, shape):
     client = velkor.Client(uri)
     graph = Graph()
 
-    def put(i, labels, props):
-        client.upsert_node_with_labels(labels, node_uuid(i), props)
-        graph.nodes[i] = (tuple(labels), props)
-
-    def drop(i):
-        client.tombstone_node("Person", node_uuid(i))
-        graph.nodes.pop(i, None)
-
     for i in range(1, 301):
         props = {"age": i % 100, "city": f"city{i % 7}"}
         if i % 9 == 0:
             del props["city"]
-        put(i, ["Person"] if i % 5 else ["Person", "Emp"], props)
+        put_node(client, graph, i, ["Person"] if i % 5 else ["Person", "Emp"], props)
     client.commit()
     client.flush()
     for i in range(301, 601):  # larger ids: a table of its own range
-        put(i, ["Person"], {"age": 90 + i % 10, "city": f"city{i % 4}"})
+        put_node(client, graph, i, ["Person"], {"age": 90 + i % 10, "city": f"city{i % 4}"})
     if shape != "disjoint":
         for i in range(1, 60, 3):  # newer versions of nodes of the first table
-            put(i, ["Person"], {"age": 99, "city": "city3"})
+            put_node(client, graph, i, ["Person"], {"age": 99, "city": "city3"})
         for i in (2, 4, 8):
-            drop(i)
-        put(10, ["Emp"], {"age": 1})  # leaves Person
+            drop_node(client, graph, i)
+        put_node(client, graph, 10, ["Emp"], {"age": 1})  # leaves Person
     client.commit()
     client.flush()
     if shape == "committed":  # left in memory, not flushed
-        put(700, ["Person"], {"age": 98, "city": "city3"})
-        put(301, ["Person"], {"age": 5})
-        drop(302)
+        put_node(client, graph, 700, ["Person"], {"age": 98, "city": "city3"})
+        put_node(client, graph, 301, ["Person"], {"age": 5})
+        drop_node(client, graph, 302)
         client.commit()
     del client
     _check_cold(uri, graph)

@@ -10,13 +10,14 @@ tables and unflushed writes over them, one changing a property's kind),
 deletions, and several labels; or a single flushed table."""
 
 import itertools
-import uuid
 
 import pytest
 
 import velkor
 
-from pattern_oracle_eval import evaluate
+from graph_model import Graph
+from pattern_oracle_eval import compare
+from pattern_oracle_graph import put_node
 
 MIXED = [1, 2, 2.0, 2.5, -0.0, 0, -7, "a", "b", "", True, False, None]
 FLOATS = [0.5, 1.0, 2.5, -0.0, 0.0, -1e300, 3.25, None]
@@ -25,15 +26,10 @@ TEXTS = ["a", "b", "B", "", "é", None, "b2"]
 NODES = 60
 
 
-def _compare(op, a, b):
-    """The truth of `a op b` (None: null), as pattern_oracle_eval has it."""
-    return evaluate(("cmp", op, ("const", a), ("const", b)), None, {}, {})
-
-
 def _in(value, items):
     if value is None:
         return None if items else False
-    return any(_compare("=", value, item) is True for item in items)
+    return any(compare("=", value, item) is True for item in items)
 
 
 def _props(k):
@@ -42,29 +38,23 @@ def _props(k):
     return {name: value for name, value in props.items() if value is not None}
 
 
-def _id(k):
-    return str(uuid.UUID(int=k + 1))
-
-
 def _build(path, state):
     """state: "memtable" (all in memory), "twice layered" (two flushed tables
     and writes over them) or "flushed" (everything flushed once, so each row is
     its node's only version)."""
     flushed = state == "twice layered"
     client = velkor.Client(f"file://{path}?ns=g")
-    nodes = {}  # k -> (labels, properties) of the newest version
+    model = Graph()  # the newest version of each node
+    nodes = model.nodes
     for k in range(NODES):
-        nodes[k] = ({"T"}, _props(k))
-        client.upsert_node_with_labels(["T"], _id(k), nodes[k][1])
-    client.upsert_node_with_labels(["U"], _id(NODES), {"k": NODES, "v": 2, "f": 1.0, "i": 2, "s": "b"})
+        put_node(client, model, k, ["T"], _props(k))
+    put_node(client, model, NODES, ["U"], {"k": NODES, "v": 2, "f": 1.0, "i": 2, "s": "b"})
     client.commit()
     if flushed:
         client.flush()
     # A second version of some nodes: other values, a property gone, another label, deletions.
     for k in range(0, NODES, 5):
-        props = {**_props(k + 1), "k": k}
-        nodes[k] = ({"T"}, props)
-        client.upsert_node_with_labels(["T"], _id(k), props)
+        put_node(client, model, k, ["T"], {**_props(k + 1), "k": k})
     client.commit()
     client.cypher("MATCH (n:T) WHERE n.k IN [3, 17] REMOVE n.i, n.f")
     for k in (3, 17):
@@ -72,10 +62,10 @@ def _build(path, state):
         nodes[k][1].pop("f", None)
     client.cypher("MATCH (n:T) WHERE n.k IN [6, 21] SET n:U")
     for k in (6, 21):
-        nodes[k][0].add("U")
+        nodes[k] = (nodes[k][0] + ("U",), nodes[k][1])
     client.cypher("MATCH (n:T) WHERE n.k IN [8, 33] DETACH DELETE n")
     for k in (8, 33):
-        del nodes[k]
+        model.cypher_delete(k, detach=True)
     if flushed:
         client.flush()
     # Unflushed writes over the tables: a property changing kind, a deletion.
@@ -83,9 +73,8 @@ def _build(path, state):
     for k in (2, 11):
         nodes[k][1].update(i="x", f=2)
     client.cypher("MATCH (n:T {k: 12}) DETACH DELETE n")
-    del nodes[12]
-    client.upsert_node_with_labels(["T", "U"], _id(NODES + 1), {"k": NODES + 1, "v": 2.0, "i": 3, "s": "a"})
-    nodes[NODES + 1] = ({"T", "U"}, {"k": NODES + 1, "v": 2.0, "i": 3, "s": "a"})
+    model.cypher_delete(12, detach=True)
+    put_node(client, model, NODES + 1, ["T", "U"], {"k": NODES + 1, "v": 2.0, "i": 3, "s": "a"})
     client.commit()
     if state == "flushed":
         client.flush()
@@ -106,7 +95,7 @@ def _cases():
     """(where, parameters, model test of a node's properties)."""
     for prop, op, constant in itertools.product(PROPS, OPS, CONSTANTS):
         yield (f"n.{prop} {op} $c", {"c": constant},
-               lambda p, prop=prop, op=op, c=constant: _compare(op, p.get(prop), c))
+               lambda p, prop=prop, op=op, c=constant: compare(op, p.get(prop), c))
     for prop in PROPS:
         yield f"n.{prop} IS NULL", {}, lambda p, prop=prop: prop not in p
         yield f"n.{prop} IS NOT NULL", {}, lambda p, prop=prop: prop in p
@@ -115,10 +104,10 @@ def _cases():
                    lambda p, prop=prop, items=items: _in(p.get(prop), items))
     # Conjunctions, the constant on either side.
     yield ("n.i >= $a AND $b > n.f AND n.s <> $c", {"a": 1, "b": 2.6, "c": "b"},
-           lambda p: _all(_compare(">=", p.get("i"), 1), _compare(">", 2.6, p.get("f")),
-                          _compare("<>", p.get("s"), "b")))
+           lambda p: _all(compare(">=", p.get("i"), 1), compare(">", 2.6, p.get("f")),
+                          compare("<>", p.get("s"), "b")))
     yield ("n.v IN $l AND n.b = true AND n.i IS NOT NULL", {"l": [1, 2, "a"]},
-           lambda p: _all(_in(p.get("v"), [1, 2, "a"]), _compare("=", p.get("b"), True), "i" in p))
+           lambda p: _all(_in(p.get("v"), [1, 2, "a"]), compare("=", p.get("b"), True), "i" in p))
 
 
 def _all(*truths):
@@ -159,7 +148,7 @@ def _literal(value):
 def test_property_maps_in_the_pattern_match_the_model(graph, prop):
     client, nodes = graph
     for constant in [2, 2.0, 2.5, 1 << 40, "b", "", True, False]:
-        passing = _passing(nodes, lambda p: _compare("=", p.get(prop), constant))
+        passing = _passing(nodes, lambda p: compare("=", p.get(prop), constant))
         text = f"MATCH (n:T {{{prop}: {_literal(constant)}}}) RETURN n.k AS k, n.i AS i"
         rows = client.cypher(text).rows()
         assert sorted(r["k"] for r in rows) == passing, text

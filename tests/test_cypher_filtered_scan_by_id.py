@@ -4,18 +4,11 @@ back in id order with every property and label of their newest version, as
 a plain model of the writes says, from the memtable, from flushed tables,
 and from flushed tables with newer writes over them."""
 
-import uuid
-
 import pytest
 
 import velkor
 
-from pattern_oracle_graph import STATES
-
-
-def _id(n):
-    return str(uuid.UUID(int=0x0190A0B0000070008000000000000000 + n))
-
+from pattern_oracle_graph import STATES, graph_of, put_node, store, stored_id
 
 NODES = 400
 
@@ -29,33 +22,30 @@ def _props(n):
     return props
 
 
+def _later(client, graph):
+    """Cypher writes over the flushed table: values set and removed, a
+    label added, a node deleted, and a node written by the client."""
+    graph = graph.copy()
+    client.cypher("MATCH (p:P) WHERE p.k = 3 SET p.tag = 't4', p.g = 4")
+    graph.nodes[3][1].update(tag="t4", g=4)
+    client.cypher("MATCH (p:P) WHERE p.k = 4 REMOVE p.name")
+    del graph.nodes[4][1]["name"]
+    client.cypher("MATCH (p:P) WHERE p.k = 54 SET p:R, p.extra = [1, 2]")
+    graph.nodes[54] = (("P", "R"), {**graph.nodes[54][1], "extra": [1, 2]})
+    client.cypher("MATCH (p:P) WHERE p.k = 104 DELETE p")
+    graph.cypher_delete(104, detach=False)
+    client.cypher("MATCH (p:P) WHERE p.k = 155 REMOVE p.tag")
+    del graph.nodes[155][1]["tag"]
+    put_node(client, graph, NODES + 1, ["P"], {"k": NODES + 1, "tag": "t4", "g": 4, "x": 1})
+    client.commit()
+    return graph
+
+
 def _build(path, state):
     client = velkor.Client(f"file://{path}?ns=g")
-    model = {}  # n -> (labels, properties)
-    for n in range(NODES):
-        client.upsert_node("P", _id(n), _props(n))
-        model[n] = (["P"], _props(n))
-    client.upsert_node("Q", _id(NODES), {"k": 3, "tag": "t3", "g": 3})  # another label
-    client.commit()
-    if state == "memtable":
-        return client, model
-    client.flush()
-    if state == "flushed":
-        return client, model
-    client.cypher("MATCH (p:P) WHERE p.k = 3 SET p.tag = 't4', p.g = 4")
-    model[3][1].update(tag="t4", g=4)
-    client.cypher("MATCH (p:P) WHERE p.k = 4 REMOVE p.name")
-    del model[4][1]["name"]
-    client.cypher("MATCH (p:P) WHERE p.k = 54 SET p:R, p.extra = [1, 2]")
-    model[54] = (["P", "R"], {**model[54][1], "extra": [1, 2]})
-    client.cypher("MATCH (p:P) WHERE p.k = 104 DELETE p")
-    del model[104]
-    client.cypher("MATCH (p:P) WHERE p.k = 155 REMOVE p.tag")
-    del model[155][1]["tag"]
-    client.upsert_node("P", _id(NODES + 1), {"k": NODES + 1, "tag": "t4", "g": 4, "x": 1})
-    model[NODES + 1] = (["P"], {"k": NODES + 1, "tag": "t4", "g": 4, "x": 1})
-    client.commit()
-    return client, model
+    nodes = {n: (("P",), _props(n)) for n in range(NODES)}
+    nodes[NODES] = (("Q",), {"k": 3, "tag": "t3", "g": 3})  # another label
+    return client, store(client, graph_of(nodes, {}), state, later=_later)
 
 
 @pytest.fixture(scope="module", params=STATES[:3])
@@ -91,5 +81,6 @@ def test_whole_nodes_of_a_filtered_scan_match_the_model(built, where, params, te
     client, model = built
     rows = client.cypher(f"MATCH (p:P) WHERE {where} RETURN p", params).rows()
     got = [(r["p"]["id"], sorted(r["p"]["labels"]), r["p"]["properties"]) for r in rows]
-    expected = [(_id(n), labels, props) for n, (labels, props) in sorted(model.items()) if test(props)]
+    expected = [(stored_id(n), sorted(labels), props) for n, (labels, props) in sorted(model.nodes.items())
+                if "P" in labels and test(props)]
     assert got == expected

@@ -2,16 +2,11 @@
 the nodes that pass (few or many) come back with every property of their
 newest version, flushed or staged, as a plain model of the writes says."""
 
-import uuid
-
 import pytest
 
 import velkor
-
-
-def _id(n):
-    return str(uuid.UUID(int=0x0190A0B0000070008000000000000000 + n))
-
+from graph_model import Graph
+from pattern_oracle_graph import put_node, stored_id
 
 NODES = 200
 
@@ -19,21 +14,18 @@ NODES = 200
 @pytest.fixture(scope="module")
 def client_and_model(tmp_path_factory):
     client = velkor.Client(f"file://{tmp_path_factory.mktemp('scan') / 'store'}?ns=g")
-    model = {}
+    model = Graph()
     for n in range(NODES):
-        props = {"k": n, "group": n % 3, "name": f"n{n}"}
-        client.upsert_node("V", _id(n), props)
-        model[n] = props
-    client.upsert_node("W", _id(NODES), {"k": 5, "group": 0, "name": "other label"})
+        put_node(client, model, n, ["V"], {"k": n, "group": n % 3, "name": f"n{n}"})
+    put_node(client, model, NODES, ["W"], {"k": 5, "group": 0, "name": "other label"})
     client.commit()
     client.flush()
     # Newer versions in the memtable: one leaves the filter, one joins it,
     # one is deleted.
     for n, props in ((5, {"k": 500, "group": 2, "name": "moved"}), (7, {"k": 6, "group": 1, "name": "joined"})):
-        client.upsert_node("V", _id(n), props)
-        model[n] = props
+        put_node(client, model, n, ["V"], props)
     client.cypher("MATCH (v:V {k: 9}) DELETE v")
-    del model[9]
+    model.cypher_delete(9, detach=False)
     client.commit()
     return client, model
 
@@ -53,5 +45,6 @@ def test_whole_nodes_of_a_filtered_scan_match_the_model(client_and_model, where,
     client, model = client_and_model
     text = "MATCH (v:V) WHERE v." + where + " RETURN v ORDER BY v.k"
     got = [(row["v"]["id"], row["v"]["properties"]) for row in client.cypher(text).rows()]
-    expected = [(_id(n), props) for n, props in sorted(model.items(), key=lambda item: item[1]["k"]) if test(props)]
+    expected = [(stored_id(n), props) for n, (labels, props) in sorted(model.nodes.items(), key=lambda item: item[1][1]["k"])
+                if "V" in labels and test(props)]
     assert got == expected

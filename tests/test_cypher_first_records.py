@@ -9,24 +9,26 @@ import random
 import uuid
 
 import velkor
+from graph_model import Graph
+from pattern_oracle_graph import drop_node, put_node
 
 
 def _graph(uri):
+    """The client and the graph, keyed by id text (whose order is the
+    ids')."""
     rng = random.Random(11)
     ids = sorted({rng.getrandbits(128) for _ in range(20000)})
-    model = {}  # id int -> (labels, name)
+    model = Graph()
     client = velkor.Client(uri)
 
     def put(i, labels, name):
-        client.upsert_node_with_labels(labels, str(uuid.UUID(int=i)), {"name": name})
-        model[i] = (set(labels), name)
+        put_node(client, model, str(uuid.UUID(int=i)), labels, {"name": name})
 
     def delete(i):
-        client.tombstone_node("Person", str(uuid.UUID(int=i)))
-        model.pop(i, None)
+        drop_node(client, model, str(uuid.UUID(int=i)))
 
     client.merge_nodes("Person", [{"id": str(uuid.UUID(int=i)), "name": f"a{n}"} for n, i in enumerate(ids)])
-    model.update({i: ({"Person"}, f"a{n}") for n, i in enumerate(ids)})
+    model.nodes.update({str(uuid.UUID(int=i)): (("Person",), {"name": f"a{n}"}) for n, i in enumerate(ids)})
     client.commit()
     client.flush()
     for i in ids[:3] + ids[8190:8195] + rng.sample(ids, 40):
@@ -53,8 +55,8 @@ def _graph(uri):
 def test_first_records_match_the_model(file_ns):
     uri = file_ns[0]
     client, model = _graph(uri)
-    people = [model[i][1] for i in sorted(model) if "Person" in model[i][0]]
-    everyone = [model[i][1] for i in sorted(model)]
+    people = [model.nodes[i][1]["name"] for i in sorted(model.nodes) if "Person" in model.nodes[i][0]]
+    everyone = [model.nodes[i][1]["name"] for i in sorted(model.nodes)]
     n = len(people)
     pages = [(0, 1), (0, 5), (1, 3), (8180, 20), (9000, 4), (n - 2, 5), (n, 1), (0, 0), (3, n)]
     cases = [("MATCH (p:Person) RETURN p.name AS name", people), ("MATCH (p) RETURN p.name AS name", everyone)]

@@ -7,7 +7,7 @@ nodes, and writes staged by the Python methods as a write statement's reads
 see them."""
 
 import velkor
-from pattern_oracle_graph import Graph, node_uuid as _id
+from pattern_oracle_graph import Graph, drop_node, put_node
 
 QUERIES = [
     ("MATCH (p:Person) RETURN count(*) AS c", None, lambda p: True),
@@ -51,14 +51,6 @@ def test_label_counts_follow_a_few_unflushed_writes(tmp_path):
     client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
     live = Graph()  # the newest live version of each node
 
-    def put(n, labels, props):
-        client.upsert_node_with_labels(labels, _id(n), props)
-        live.nodes[n] = (tuple(labels), props)
-
-    def drop(n):
-        client.tombstone_node("Person", _id(n))
-        live.nodes.pop(n, None)
-
     def props(n):
         out = {"city": ["oslo", "rome", "kyiv"][n % 3]}
         if n % 7:
@@ -66,27 +58,27 @@ def test_label_counts_follow_a_few_unflushed_writes(tmp_path):
         return out
 
     for n in range(10, 60):
-        put(n, ["Person"] if n % 5 else ["Robot"], props(n))
+        put_node(client, live, n, ["Person"] if n % 5 else ["Robot"], props(n))
     client.commit()
     client.flush()
     for n in range(100, 150):
-        put(n, ["Person"], props(n))
-    put(150, ["Person"], {"age": 150, "city": "solo"})  # the one node of its city
+        put_node(client, live, n, ["Person"], props(n))
+    put_node(client, live, 150, ["Person"], {"age": 150, "city": "solo"})  # the one node of its city
     client.commit()
     client.flush()
     _check(client, live, "disjoint tables")
 
-    put(11, ["Robot"], props(11))                  # relabelled away
-    put(150, ["Robot"], {"age": 150, "city": "solo"})  # its city's group goes with it
-    put(15, ["Person", "Emp"], props(15))          # a Robot made a Person
-    put(12, ["Person"], {"age": 99, "city": "rome"})  # values changed
-    put(13, ["Person"], {})                        # values removed
-    drop(14)
-    drop(101)
-    put(101, ["Person"], {"age": 5, "city": "oslo"})  # deleted, then re-created
-    put(80, ["Person"], {"age": 80})               # new, between the tables
-    put(1, ["Person"], {"age": 40, "city": "kyiv"})   # new, before them
-    put(500, ["Person"], {"city": "oslo"})         # new, after them
+    put_node(client, live, 11, ["Robot"], props(11))                  # relabelled away
+    put_node(client, live, 150, ["Robot"], {"age": 150, "city": "solo"})  # its city's group goes with it
+    put_node(client, live, 15, ["Person", "Emp"], props(15))          # a Robot made a Person
+    put_node(client, live, 12, ["Person"], {"age": 99, "city": "rome"})  # values changed
+    put_node(client, live, 13, ["Person"], {})                        # values removed
+    drop_node(client, live, 14)
+    drop_node(client, live, 101)
+    put_node(client, live, 101, ["Person"], {"age": 5, "city": "oslo"})  # deleted, then re-created
+    put_node(client, live, 80, ["Person"], {"age": 80})               # new, between the tables
+    put_node(client, live, 1, ["Person"], {"age": 40, "city": "kyiv"})   # new, before them
+    put_node(client, live, 500, ["Person"], {"city": "oslo"})         # new, after them
     client.cypher("MATCH (p:Person) WHERE p.age = 102 REMOVE p:Person")
     live.nodes[102] = ((), live.nodes[102][1])
     client.commit()
@@ -95,9 +87,9 @@ def test_label_counts_follow_a_few_unflushed_writes(tmp_path):
     # Staged by the Python methods: a read sees the committed state alone,
     # a write statement's reads see the staged writes too.
     committed = live.copy()
-    put(103, ["Robot"], props(103))
-    put(600, ["Person"], {"age": 60, "city": "rome"})
-    drop(104)
+    put_node(client, live, 103, ["Robot"], props(103))
+    put_node(client, live, 600, ["Person"], {"age": 60, "city": "rome"})
+    drop_node(client, live, 104)
     _check(client, committed, "staged writes, read alone")
     rows = client.cypher("MATCH (p:Person) WHERE p.age > 30 WITH count(*) AS c "
                          "CREATE (:Log {c: c}) RETURN c").rows()

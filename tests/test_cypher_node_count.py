@@ -7,9 +7,9 @@ the newest version winning across flushed tables (disjoint, then
 overlapping), committed but unflushed writes, and writes staged by the
 Python methods as a write statement's reads see them."""
 
-import uuid
-
 import velkor
+from graph_model import Graph
+from pattern_oracle_graph import drop_node, put_node
 
 COUNTS = [
     ("MATCH (n) RETURN count(*) AS c", lambda p: True),
@@ -27,10 +27,6 @@ def _num(props):
     return isinstance(props.get("age"), (int, float))
 
 
-def _id(n):
-    return str(uuid.UUID(int=n))
-
-
 def _general(query):
     match, rest = query.split(" RETURN ", 1)
     return f"{match} WITH n RETURN {rest}"
@@ -38,24 +34,16 @@ def _general(query):
 
 def _check(client, live, stage):
     for query, keeps in COUNTS:
-        want = sum(1 for props in live.values() if keeps(props))
+        want = sum(1 for _, props in live.nodes.values() if keeps(props))
         fast = client.cypher(query).rows()
         assert fast == client.cypher(_general(query)).rows(), (stage, query)
         assert fast[0]["c"] == want, (stage, query)
-    assert len(client.cypher("MATCH (n) RETURN n").rows()) == len(live), stage
+    assert len(client.cypher("MATCH (n) RETURN n").rows()) == len(live.nodes), stage
 
 
 def test_unlabelled_counts_follow_every_version(tmp_path):
     client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
-    live = {}  # id -> properties of the newest live version
-
-    def put(n, labels, props):
-        client.upsert_node_with_labels(labels, _id(n), props)
-        live[n] = props
-
-    def drop(n):
-        client.tombstone_node("Person", _id(n))
-        live.pop(n, None)
+    live = Graph()  # the newest live version of each node
 
     def props(n):
         out = {"name": f"p{n}", "city": ["oslo", "rome"][n % 2]}
@@ -68,49 +56,49 @@ def test_unlabelled_counts_follow_every_version(tmp_path):
 
     _check(client, live, "empty")
     for n in range(1, 41):
-        put(n, labels(n), props(n))
-    drop(7)  # a tombstone inside the first table
+        put_node(client, live, n, labels(n), props(n))
+    drop_node(client, live, 7)  # a tombstone inside the first table
     client.commit()
     client.flush()
     _check(client, live, "one table")
     for n in range(41, 81):
-        put(n, labels(n), props(n))
+        put_node(client, live, n, labels(n), props(n))
     client.commit()
     client.flush()
     _check(client, live, "disjoint tables")
 
     # Committed, not flushed: relabelled, unlabelled, deleted and re-created.
-    put(5, ["Emp"], {"age": 55})
+    put_node(client, live, 5, ["Emp"], {"age": 55})
     client.cypher("MATCH (n) WHERE n.name IN ['p6', 'p8'] REMOVE n:Person, n:Emp")
     for n in (10, 45, 46):
-        drop(n)
-    put(45, ["Robot"], {"age": 1})
+        drop_node(client, live, n)
+    put_node(client, live, 45, ["Robot"], {"age": 1})
     for n in range(81, 86):
-        put(n, ["Person"], props(n))
+        put_node(client, live, n, ["Person"], props(n))
     client.commit()
     _check(client, live, "tables and memtable")
 
     # Staged by the Python methods: a read sees the committed state alone,
     # a write statement's reads see the staged writes too.
-    committed = dict(live)
-    put(86, ["Person"], {"age": 86})
-    put(12, ["Person"], {"city": "oslo"})
-    drop(50)
-    drop(83)
+    committed = live.copy()
+    put_node(client, live, 86, ["Person"], {"age": 86})
+    put_node(client, live, 12, ["Person"], {"city": "oslo"})
+    drop_node(client, live, 50)
+    drop_node(client, live, 83)
     _check(client, committed, "staged writes, read alone")
     rows = client.cypher("MATCH (n) WHERE n.age > 30 WITH count(*) AS c, count(n) AS d "
                          "CREATE (:Log {c: c}) RETURN c, d").rows()
-    older = sum(1 for props in live.values() if _num(props) and props["age"] > 30)
+    older = sum(1 for _, props in live.nodes.values() if _num(props) and props["age"] > 30)
     assert rows == [{"c": older, "d": older}]
-    live[-1] = {"c": older}
+    live.nodes["log 1"] = (("Log",), {"c": older})
     rows = client.cypher("MATCH (n) WITH count(*) AS c CREATE (:Log {c: c}) RETURN c").rows()
-    assert rows == [{"c": len(live)}]
-    live[-2] = {"c": rows[0]["c"]}
+    assert rows == [{"c": len(live.nodes)}]
+    live.nodes["log 2"] = (("Log",), {"c": rows[0]["c"]})
     _check(client, live, "staged writes, committed by the statement")
 
     client.flush()  # this table's key range overlaps both others
     _check(client, live, "overlapping tables")
-    drop(60)
-    put(7, [], {"age": 70})  # deleted in a table, created again without labels
+    drop_node(client, live, 60)
+    put_node(client, live, 7, [], {"age": 70})  # deleted in a table, created again without labels
     client.commit()
     _check(client, live, "overlapping tables and memtable")

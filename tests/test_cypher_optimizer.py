@@ -186,7 +186,11 @@ def test_fixed_queries_give_the_same_answer(graph, query):
 
 def test_the_passes_act(graph):
     # A selective unique lookup and the count rewrite answer like the scan.
-    assert _check(graph, "MATCH (n:Person) WHERE n.email = 'e3@x' RETURN n.name AS name") == ("ok", ["{name:str:'p3'}"])
+    lookup = "MATCH (n:Person) WHERE n.email = 'e3@x' RETURN n.name AS name"
+    assert _check(graph, lookup) == ("ok", ["{name:str:'p3'}"])
+    plans = {optimise: _run(graph, "EXPLAIN " + lookup, {}, optimise) for optimise in (True, False)}
+    assert plans[True] != plans[False], plans  # the switch reached the passes
+    assert any("NodeByPropertyValue" in row for row in plans[True][1]), plans[True]
     status, rows = _check(graph, "MATCH ()-[r:KNOWS]->() RETURN count(r) AS c")
     assert status == "ok" and len(rows) == 1
     status, rows = _check(graph, "MATCH (n:Person) WITH count(*) AS c WHERE false RETURN c")

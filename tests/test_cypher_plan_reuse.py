@@ -5,12 +5,11 @@ text then seeks), deletions, and the optimiser switched off and on again.
 The values sought are of several kinds, so one text meets integers,
 floats, texts and null in turn."""
 
-import uuid
-
 import pytest
 
-from pattern_oracle_eval import Adjacency, equal
-from pattern_oracle_graph import Graph
+from graph_model import Graph
+from pattern_oracle_eval import Adjacency, holding
+from pattern_oracle_graph import drop_node, put_node, put_rel
 
 velkor = pytest.importorskip("velkor")
 
@@ -23,58 +22,44 @@ TEXTS = {
 }
 
 
-class Model:
-    """Writes to the graph (pattern_oracle_graph.Graph) and its answers."""
-
-    def __init__(self):
-        self.graph = Graph()  # P nodes and R relationships
-        self.count = 0
-
-    def add(self, client, n):
-        nodes = self.graph.nodes
-        for _ in range(n):
-            self.count += 1
-            node = str(uuid.UUID(int=self.count * 7919))
-            props = {"v": VALUES[self.count % len(VALUES)], "name": f"p{self.count:04d}"}
-            if props["v"] is None:
-                del props["v"]
-            nodes[node] = (("P",), props)
-            client.upsert_node("P", node, props)
-        ids = sorted(nodes)
-        for k, src in enumerate(ids):
-            rel = ("R", src, ids[(k * 3 + 1) % len(ids)])
-            if rel not in self.graph.rels:
-                self.graph.rels[rel] = {}
-                client.upsert_edge("R", rel[1], rel[2], {})
-
-    def delete(self, client, n):
-        for node in sorted(self.graph.nodes)[:n]:
-            del self.graph.nodes[node]
-            client.tombstone_node("P", node)
-
-    def expected(self, name, x):
-        nodes = self.graph.nodes
-        matching = [n for n, (_, p) in nodes.items() if equal(p.get("v"), x) is True]
-        if name == "names":
-            return [{"name": nodes[n][1]["name"]} for n in sorted(matching, key=lambda n: nodes[n][1]["name"])]
-        if name == "seek count":
-            return [{"c": len(matching)}]
-        if name == "label count":
-            return [{"c": len(nodes)}]
-        adjacency = Adjacency(self.graph)
-        return [{"c": sum(1 for n in matching for _ in adjacency.steps(n, {"R"}, ">"))}]
+def add(client, graph, n):
+    """`n` more P nodes (ids numbered on), and an R relationship from
+    each node to another."""
+    for _ in range(n):
+        count = len(graph.nodes) + len(graph.gone) + 1
+        props = {"v": VALUES[count % len(VALUES)], "name": f"p{count:04d}"}
+        if props["v"] is None:
+            del props["v"]
+        put_node(client, graph, count * 7919, ["P"], props)
+    keys = sorted(graph.nodes)
+    for k, src in enumerate(keys):
+        rel = ("R", src, keys[(k * 3 + 1) % len(keys)])
+        if rel not in graph.rels:
+            put_rel(client, graph, rel)
 
 
-def _check(client, model):
+def expected(graph, name, x):
+    matching = holding(graph, "P", "v", x)
+    if name == "names":
+        return [{"name": text} for text in sorted(graph.nodes[n][1]["name"] for n in matching)]
+    if name == "seek count":
+        return [{"c": len(matching)}]
+    if name == "label count":
+        return [{"c": len(graph.nodes)}]
+    adjacency = Adjacency(graph)
+    return [{"c": sum(1 for n in matching for _ in adjacency.steps(n, {"R"}, ">"))}]
+
+
+def _check(client, graph):
     for name, text in TEXTS.items():
         for x in VALUES:
-            assert client.cypher(text, {"x": x}).rows() == model.expected(name, x), (name, x)
+            assert client.cypher(text, {"x": x}).rows() == expected(graph, name, x), (name, x)
 
 
 def test_a_statement_run_again_follows_every_change(tmp_path, monkeypatch):
     client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
-    model = Model()
-    model.add(client, 40)
+    model = Graph()  # P nodes and R relationships
+    add(client, model, 40)
     client.commit()
     _check(client, model)  # the memtable alone
     client.flush()
@@ -84,8 +69,9 @@ def test_a_statement_run_again_follows_every_change(tmp_path, monkeypatch):
     _check(client, model)  # the index is new: the same texts now seek
     client.flush()
     assert "NodeByPropertyValue" in plan, plan
-    model.add(client, 25)
-    model.delete(client, 10)
+    add(client, model, 25)
+    for node in sorted(model.nodes)[:10]:
+        drop_node(client, model, node)
     client.commit()
     _check(client, model)  # commits over a flushed table
     monkeypatch.setenv("VELKOR_OPTIMIZE", "off")

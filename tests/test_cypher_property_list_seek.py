@@ -3,7 +3,8 @@ in a list (`p.name IN $names`) is answered by one lookup per distinct
 element. Its rows are checked against a plain Python model (Cypher's IN: a
 null element matches nothing, numbers compare by value, true is not 1, a
 node appears once, in ascending id order) and against the scan, reached by
-wrapping the predicate in coalesce(..., false), which no lookup recognises.
+wrapping the predicate in coalesce(..., false), which no lookup recognises
+(each plan shows which of the two it is).
 The graph's newest versions lie in flushed tables, in committed writes, or
 both, or in a second table over an older one, with updates and deletes."""
 
@@ -15,8 +16,9 @@ import pytest
 
 import velkor
 
-from pattern_oracle_eval import equal
-from pattern_oracle_graph import STATES
+from graph_model import Graph
+from pattern_oracle_eval import holding
+from pattern_oracle_graph import STATES, drop_node, put_node
 
 POOL = [0, 1, 2, -3, 2**40, 1.0, 2.5, -0.0, 0.0, float("nan"), "1", "a", "", "é", True, False]
 
@@ -25,29 +27,16 @@ def _id(n):
     return str(uuid.UUID(int=(n * 0x9E3779B97F4A7C15) % (1 << 128)))
 
 
-class Graph:
-    def __init__(self, client):
-        self.client = client
-        self.nodes = {}  # id -> (labels, props)
-
-    def upsert(self, node, labels, props):
-        self.nodes[node] = (labels, props)
-        self.client.upsert_node_with_labels(labels, node, props)
-
-    def delete(self, node):
-        labels, _ = self.nodes.pop(node)
-        self.client.tombstone_node(labels[0], node)
-
-    def expected(self, prop, values):
-        return [n for n in sorted(self.nodes) if "P" in self.nodes[n][0]
-                and any(equal(self.nodes[n][1].get(prop), v) is True for v in values)]
+def expected(graph, prop, values):
+    """The P nodes, in id order, whose `prop` is one of `values`."""
+    return sorted({n for v in values for n in holding(graph, "P", prop, v)})
 
 
 def _build(root, stage):
     client = velkor.Client(f"file://{root}?ns=g")
     client.cypher("CREATE CONSTRAINT FOR (n:P) REQUIRE n.name IS UNIQUE")
     client.cypher("CREATE INDEX FOR (n:P) ON (n.v)")
-    graph = Graph(client)
+    graph = Graph()  # keyed by id text
     rng = random.Random(11)
 
     def add(first, last):
@@ -56,7 +45,7 @@ def _build(root, stage):
             props = {"v": rng.choice(POOL), "w": n % 4}
             if labels == ["Q"] or rng.random() < 0.9:
                 props["name"] = f"n{n}"
-            graph.upsert(_id(n), labels, props)
+            put_node(client, graph, _id(n), labels, props)
 
     add(0, 60)
     client.commit()
@@ -65,19 +54,19 @@ def _build(root, stage):
     if stage in ("layered", "twice"):
         add(60, 80)
         for n in rng.sample(range(60), 10):
-            graph.delete(_id(n))
+            drop_node(client, graph, _id(n))
         for n in rng.sample(sorted(graph.nodes), 10):
             labels, props = graph.nodes[n]
-            graph.upsert(n, labels, {**props, "v": rng.choice(POOL)})
+            put_node(client, graph, n, labels, {**props, "v": rng.choice(POOL)})
         client.commit()
     if stage == "twice":
         # Older versions stay listed in the first table's directories.
         client.flush()
-    return graph
+    return client, graph
 
 
 @pytest.fixture(scope="module", params=STATES[:4])
-def graph(request, tmp_path_factory):
+def stored(request, tmp_path_factory):
     return _build(tmp_path_factory.mktemp("inlist") / "store", request.param)
 
 
@@ -109,31 +98,43 @@ def _answer(client, query, params):
     return "ok", [row["id"] for row in rows]
 
 
-def _check(graph, predicate, params):
+def _check(client, predicate, params):
     fast = f"MATCH (p:P) WHERE {predicate} RETURN p._id AS id"
     scan = f"MATCH (p:P) WHERE coalesce({predicate}, false) RETURN p._id AS id"
-    got = _answer(graph.client, fast, params)
-    assert got == _answer(graph.client, scan, params), (fast, params)
+    got = _answer(client, fast, params)
+    assert got == _answer(client, scan, params), (fast, params)
+    # The two routes compared are the lookups and the scan.
+    assert "NodeByPropertyValue" in _operators(client, fast, params), fast
+    assert "NodeByPropertyValue" not in _operators(client, scan, params), scan
     return got
 
 
+def _operators(client, query, params):
+    return [row["operator"] for row in client.cypher("EXPLAIN " + query, params).rows()]
+
+
 @pytest.mark.parametrize("prop, lists", [("name", NAME_LISTS), ("v", V_LISTS)])
-def test_list_answers_like_the_model(graph, prop, lists):
+def test_list_answers_like_the_model(stored, prop, lists):
+    client, graph = stored
     for values in lists:
-        expected = graph.expected(prop, values)
-        assert _check(graph, f"p.{prop} IN $xs", {"xs": values}) == ("ok", expected), values
-        narrowed = [n for n in expected if graph.nodes[n][1]["w"] > 1]
-        assert _check(graph, f"p.w > 1 AND p.{prop} IN $xs", {"xs": values}) == ("ok", narrowed), values
+        held = expected(graph, prop, values)
+        assert _check(client, f"p.{prop} IN $xs", {"xs": values}) == ("ok", held), values
+        narrowed = [n for n in held if graph.nodes[n][1]["w"] > 1]
+        assert _check(client, f"p.w > 1 AND p.{prop} IN $xs", {"xs": values}) == ("ok", narrowed), values
 
 
-def test_literal_lists(graph):
-    status, rows = _check(graph, "p.name IN ['n2', null, 'n2', 'n4']", {})
-    assert (status, rows) == ("ok", graph.expected("name", ["n2", "n4"]))
-    status, rows = _check(graph, "p.v IN [1, 'a', 1.0]", {})
-    assert (status, rows) == ("ok", graph.expected("v", [1, "a"]))
+def test_literal_lists(stored):
+    client, graph = stored
+    status, rows = _check(client, "p.name IN ['n2', null, 'n2', 'n4']", {})
+    assert (status, rows) == ("ok", expected(graph, "name", ["n2", "n4"]))
+    status, rows = _check(client, "p.v IN [1, 'a', 1.0]", {})
+    assert (status, rows) == ("ok", expected(graph, "v", [1, "a"]))
 
 
 @pytest.mark.parametrize("value", [None, "n1", 3, {"a": "n1"}])
-def test_a_parameter_that_is_no_list_answers_as_before(graph, value):
+def test_a_parameter_that_is_no_list_answers_as_before(stored, value):
     for prop in ("name", "v"):
-        _check(graph, f"p.{prop} IN $xs", {"xs": value})
+        got = _check(stored[0], f"p.{prop} IN $xs", {"xs": value})
+        if value is None:
+            assert got == ("ok", []), prop  # `x IN null` is null: no row passes
+

@@ -21,6 +21,7 @@ import velkor
 from pattern_oracle_eval import Adjacency, match
 from pattern_oracle_graph import graph_of
 from pattern_oracle_queries import NodeSpec, RelSpec
+from route_events import RouteEvents
 
 NODES = 9
 SEED = 5
@@ -191,7 +192,10 @@ def test_matches_the_plain_enumeration(loaded, monkeypatch, executor, form, inde
     monkeypatch.setenv("VELKOR_WCOJ", "1" if executor == "multiway" else "0")
     chains = PATTERNS[index]
     query, names = _query(chains, form)
-    assert _rows(client, query, names, form) == _expected(labels, rels, chains, form), query
+    with RouteEvents() as events:
+        assert _rows(client, query, names, form) == _expected(labels, rels, chains, form), query
+    # The executor forced is the one that answered.
+    assert (events["walker::execute_factor"] > 0) == (executor != "rows"), (query, dict(events))
 
 
 def test_the_oracle_sees_shared_relationships():

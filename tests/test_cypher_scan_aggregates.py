@@ -18,7 +18,7 @@ import pyarrow.parquet as pq
 import pytest
 
 import velkor
-from pattern_oracle_graph import Graph
+from pattern_oracle_graph import Graph, drop_node, put_node
 
 CITIES = ["oslo", "rome", 1, 1.0, None]
 
@@ -33,14 +33,6 @@ def graph(tmp_path_factory):
     client = velkor.Client(uri)
     live = Graph()  # the newest versions
 
-    def put(n, labels, props):
-        client.upsert_node_with_labels(labels, _id(n), props)
-        live.nodes[n] = (tuple(labels), props)
-
-    def drop(n):
-        client.tombstone_node("Person", _id(n))
-        live.nodes.pop(n, None)
-
     def person(n, city_index, age):
         props = {"name": f"p{n}", "age": age}
         city = CITIES[city_index % len(CITIES)]
@@ -49,29 +41,29 @@ def graph(tmp_path_factory):
         return props
 
     for n in range(1, 61):
-        put(n, ["Person"] if n % 4 else ["Person", "Emp"], person(n, n, n if n % 7 else float(n)))
+        put_node(client, live, n, ["Person"] if n % 4 else ["Person", "Emp"], person(n, n, n if n % 7 else float(n)))
     client.commit()
     client.flush()
     for n in range(1, 11):
-        put(n, ["Person"], person(n, n + 1, 100 - n))  # updated city and age
+        put_node(client, live, n, ["Person"], person(n, n + 1, 100 - n))  # updated city and age
     for n in (11, 12, 13):
-        put(n, ["Emp"], person(n, 0, 5))  # no longer a Person
+        put_node(client, live, n, ["Emp"], person(n, 0, 5))  # no longer a Person
     for n in (20, 21, 22, 23, 24):
-        drop(n)
+        drop_node(client, live, n)
     client.commit()
     client.flush()
     # Committed, not flushed.
     for n in range(61, 71):
-        put(n, ["Person"], person(n, n, n % 3))
+        put_node(client, live, n, ["Person"], person(n, n, n % 3))
     for n in (30, 31):
-        put(n, ["Person", "Emp"], {"name": f"p{n}"})  # properties removed
+        put_node(client, live, n, ["Person", "Emp"], {"name": f"p{n}"})  # properties removed
     for n in (40, 41, 42):
-        drop(n)
-    put(20, ["Person"], person(20, 2, 20))  # deleted, then created again
+        drop_node(client, live, n)
+    put_node(client, live, 20, ["Person"], person(20, 2, 20))  # deleted, then created again
     client.commit()
     # Staged by the Python methods, not committed.
-    put(71, ["Person"], person(71, 0, 71))
-    drop(50)
+    put_node(client, live, 71, ["Person"], person(71, 0, 71))
+    drop_node(client, live, 50)
     return client, live
 
 

@@ -8,11 +8,12 @@ kind differs between tables and one of mixed kinds (the coded form), under
 unflushed versions and deletes, and after reopening."""
 
 import math
-import uuid
 
 import pytest
 
 import velkor
+from graph_model import Graph
+from pattern_oracle_graph import drop_node, put_node  # ids ascend with the keys: tables flushed in turn are disjoint
 
 I64_MIN, I64_MAX = -(1 << 63), (1 << 63) - 1
 # Stored floats are finite (the store keeps NaN and infinities as no value);
@@ -23,10 +24,6 @@ CITIES = ["a", "b", "c"]
 OPS = ["<", ">", "<=", ">=", "=", "<>"]
 CONSTANTS = ["0", "0.0", "-0.0", "1.5", "1", "9007199254740993", "9007199254740992.0", "0.0/0.0", "null", "'x'",
              "1e300", "-1.0/0.0", "1.0/0.0"]
-
-
-def _node_id(k):
-    return str(uuid.UUID(int=k))  # ascending with k: tables flushed in turn have disjoint key ranges
 
 
 def _props(k, table):
@@ -90,7 +87,8 @@ def _same(a, b):
     return type(a) is type(b) and a == b
 
 
-def _check(client, model):
+def _check(client, graph):
+    model = {k: props for k, (_, props) in graph.nodes.items()}
     nodes = [model[k] for k in sorted(model)]
     for prop in ("f", "i", "t", "m"):
         for op in OPS:
@@ -129,13 +127,12 @@ def _check(client, model):
 def _build(root, tables):
     uri = f"file://{root}?ns=g"
     client = velkor.Client(uri)
-    model = {}
+    model = Graph()
     k = 0
     for table in range(tables):
         for _ in range(120):
             k += 1
-            model[k] = _props(k, table)
-            client.upsert_node_with_labels(["T"], _node_id(k), model[k])
+            put_node(client, model, k, ["T"], _props(k, table))
         client.commit()
         client.flush()
     return uri, client, model
@@ -154,12 +151,10 @@ def test_unflushed_versions_and_deletes_over_flushed_tables(tmp_path):
     uri, client, model = _build(tmp_path / "store", 2)
     _check(client, model)  # the arrays are cached now
     for k in range(3, 240, 11):
-        client.tombstone_node("T", _node_id(k))
-        model.pop(k)
+        drop_node(client, model, k)
     for k in range(2, 240, 13):
-        if k in model:
-            model[k] = dict(model[k], f=-0.0, i=I64_MIN + k, m=float(k))
-            client.upsert_node_with_labels(["T"], _node_id(k), model[k])
+        if k in model.nodes:
+            put_node(client, model, k, ["T"], dict(model.nodes[k][1], f=-0.0, i=I64_MIN + k, m=float(k)))
     client.commit()
     _check(client, model)  # memory versions over the tables: read coded
     client.flush()

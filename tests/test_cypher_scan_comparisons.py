@@ -8,13 +8,14 @@ The values sit in a flushed table (typed columns where a property holds one
 kind) and in unflushed writes over it."""
 
 import itertools
-import uuid
 
 import pytest
 
 import velkor
 
-from pattern_oracle_eval import evaluate
+from graph_model import Graph
+from pattern_oracle_eval import compare
+from pattern_oracle_graph import put_node
 
 # Stored values are finite: a stored NaN or infinity reads back as null
 # (a fault of its own, outside what these tests cover).
@@ -24,15 +25,12 @@ CONSTANTS = [1, 2, 2.5, 0.0, -0.0, float("nan"), float("inf"), "b", "", "z", Tru
 OPS = ["=", "<>", "<", ">", "<=", ">="]
 
 
-def _compare(op, a, b):
-    """The truth of `a op b` (None: null), as pattern_oracle_eval has it."""
-    return evaluate(("cmp", op, ("const", a), ("const", b)), None, {}, {})
 
 
 @pytest.fixture(scope="module")
 def graph(tmp_path_factory):
     client = velkor.Client(f"file://{tmp_path_factory.mktemp('scancmp') / 'store'}?ns=g")
-    nodes = {}
+    model = Graph()
     rows = list(itertools.zip_longest(MIXED * 2, FLOATS * 3))
     for k, (v, f) in enumerate(rows):
         props = {"k": k, "g": k % 3}
@@ -40,16 +38,14 @@ def graph(tmp_path_factory):
             props["v"] = v
         if f is not None:
             props["f"] = f
-        nodes[k] = props
-        client.upsert_node_with_labels(["T"], str(uuid.UUID(int=k + 1)), props)
+        put_node(client, model, k, ["T"], props)
     client.commit()
     client.flush()
     # Newer versions of a few nodes, committed and not flushed.
     for k in (0, 3, 9):
-        nodes[k] = {"k": k, "g": k % 3, "v": 2.5, "f": 1.0}
-        client.upsert_node_with_labels(["T"], str(uuid.UUID(int=k + 1)), nodes[k])
+        put_node(client, model, k, ["T"], {"k": k, "g": k % 3, "v": 2.5, "f": 1.0})
     client.commit()
-    return client, nodes
+    return client, {k: props for k, (_, props) in model.nodes.items()}  # every node is a T
 
 
 @pytest.mark.parametrize("prop", ["v", "f"])
@@ -59,8 +55,8 @@ def test_comparisons_with_a_constant_match_the_model(graph, prop, op):
     for constant, mirrored in itertools.product(CONSTANTS, [False, True]):
         where = f"$c {op} n.{prop}" if mirrored else f"n.{prop} {op} $c"
         passing = sorted(k for k, p in nodes.items()
-                         if (_compare(op, constant, p.get(prop)) if mirrored
-                             else _compare(op, p.get(prop), constant)) is True)
+                         if (compare(op, constant, p.get(prop)) if mirrored
+                             else compare(op, p.get(prop), constant)) is True)
         label = (where, constant)
         count = client.cypher(f"MATCH (n:T) WHERE {where} RETURN count(*) AS c", {"c": constant}).rows()
         assert count == [{"c": len(passing)}], label
@@ -77,7 +73,7 @@ def test_a_constant_computed_from_literals(graph):
     nan_equal = client.cypher("MATCH (n:T) WHERE n.f = 0.0 / 0.0 RETURN count(*) AS c").rows()
     assert nan_equal == [{"c": 0}]
     above = client.cypher("MATCH (n:T) WHERE n.f > 1 + 0.5 RETURN count(*) AS c").rows()
-    assert above == [{"c": sum(1 for p in nodes.values() if _compare(">", p.get("f"), 1.5))}]
+    assert above == [{"c": sum(1 for p in nodes.values() if compare(">", p.get("f"), 1.5))}]
 
 
 def test_a_failing_constant_fails_the_statement(graph):

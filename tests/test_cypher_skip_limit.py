@@ -24,6 +24,7 @@ import velkor
 
 from pattern_oracle_graph import STATES, load, make_graph
 from pattern_oracle_queries import key
+from route_events import RouteEvents
 
 HUGE = 2**63 - 1
 SEED = 3
@@ -203,8 +204,11 @@ def test_pages_match_the_evaluation_on_every_route(store, route, monkeypatch):
     for name, value in ROUTES[route].items():
         monkeypatch.setenv(name, value)
     cases = list(_cases(graph))
-    failures = _run_cases(client, graph, cases)
+    with RouteEvents() as events:
+        failures = _run_cases(client, graph, cases)
     assert not failures, f"{len(failures)} of {len(cases)} disagree:\n" + "\n".join(failures[:10])
+    if route == "factorised":  # the switch reached the factorised executor
+        assert events["walker::execute_factor"] > 0, dict(events)
 
 
 @pytest.mark.parametrize("state", STATES[:4])

@@ -11,7 +11,8 @@ import pytest
 
 import velkor
 
-import graph_model
+from graph_model import Graph
+from pattern_oracle_eval import holding
 
 
 def _id(n):
@@ -33,22 +34,18 @@ EDGES = [("KNOWS", 1, 2), ("KNOWS", 4, 5), ("KNOWS", 6, 1), ("KNOWS", 2, 6), ("L
          ("LIVES_IN", 1, 7), ("KNOWS", 3, 4)]
 
 
-class Model(graph_model.Graph):
-    """What the graph must hold (graph_model's Graph): nodes by id text,
-    their labels as sets the test changes in place."""
+def _graph():
+    """What the graph must hold: nodes by id text, their labels as sets
+    the test changes in place."""
+    graph = Graph()
+    graph.nodes = {_id(n): (set(labels), dict(props)) for n, (labels, props) in NODES.items()}
+    graph.rels = {(t, _id(a), _id(b)): {} for t, a, b in EDGES}
+    return graph
 
-    def __init__(self):
-        super().__init__()
-        self.nodes = {_id(n): (set(labels), dict(props)) for n, (labels, props) in NODES.items()}
-        self.edges = {(t, _id(a), _id(b)): {} for t, a, b in EDGES}
 
-    def by_name(self, name):
-        (found,) = [i for i, (_, props) in self.nodes.items() if props.get("name") == name]
-        return found
-
-    def delete(self, node, detach):
-        assert detach or not self.has_edges(node)
-        self.detach_delete(node)
+def _named(graph, name):
+    (found,) = holding(graph, "Person", "name", name)
+    return found
 
 
 def _state(client):
@@ -107,13 +104,13 @@ def _after_flush_and_reopen(uri, client, model):
 
 def test_merge_matches_a_flushed_node_and_on_match_set_changes_it(flushed):
     uri, client, schema = flushed
-    model = Model()
+    model = _graph()
     _check(client, model)
     assert client.cypher("MATCH (p:Person {name: 'p1'}) RETURN p.age AS age").rows() == [{"age": 31}]
     rows = client.cypher("MERGE (p:Person {name: 'p1'}) ON MATCH SET p.seen = 1 ON CREATE SET p.seen = 0 "
                          "RETURN p.seen AS seen").rows()
     assert rows == [{"seen": 1}]
-    model.nodes[model.by_name("p1")][1]["seen"] = 1
+    model.nodes[_named(model, "p1")][1]["seen"] = 1
     _check(client, model)
     client.cypher("MERGE (p:Person {name: 'p9'}) ON MATCH SET p.seen = 1 ON CREATE SET p.seen = 0")
     (created,) = [row["n"]["id"] for row in client.cypher("MATCH (n:Person {name: 'p9'}) RETURN n").rows()]
@@ -132,14 +129,14 @@ def test_merge_matches_a_flushed_node_and_on_match_set_changes_it(flushed):
 
 def test_set_and_remove_on_flushed_nodes(flushed):
     uri, client, _ = flushed
-    model = Model()
+    model = _graph()
     client.cypher("MATCH (p:Person {name: 'p2'}) SET p.age = 99, p.tag = 'x', p:Admin")
-    labels, props = model.nodes[model.by_name("p2")]
+    labels, props = model.nodes[_named(model, "p2")]
     labels.add("Admin")
     props.update(age=99, tag="x")
     _check(client, model)
     client.cypher("MATCH (p:Person {name: 'p3'}) REMOVE p.age, p.city, p:Extra")
-    labels, props = model.nodes[model.by_name("p3")]
+    labels, props = model.nodes[_named(model, "p3")]
     labels.discard("Extra")
     del props["age"], props["city"]
     _check(client, model)
@@ -152,17 +149,17 @@ def test_set_and_remove_on_flushed_nodes(flushed):
 
 def test_delete_and_detach_delete_of_flushed_nodes_and_relationships(flushed):
     uri, client, _ = flushed
-    model = Model()
+    model = _graph()
     client.cypher("MATCH (:Person {name: 'p4'})-[r:KNOWS]->(:Person {name: 'p5'}) DELETE r")
     model.edges.pop(("KNOWS", _id(4), _id(5)))
     _check(client, model)
     # p5 has no relationship left: a plain DELETE removes it.
     client.cypher("MATCH (p:Person {name: 'p5'}) DELETE p")
-    model.delete(_id(5), detach=False)
+    model.cypher_delete(_id(5), detach=False)
     _check(client, model)
     # p6 has relationships in both directions and of two types, all in tables.
     client.cypher("MATCH (p:Person {name: 'p6'}) DETACH DELETE p")
-    model.delete(_id(6), detach=True)
+    model.cypher_delete(_id(6), detach=True)
     _check(client, model)
     assert client.cypher("MATCH (p:Person)-[:KNOWS]-(q:Person) WHERE q.name = 'p6' RETURN count(*) AS c").rows() == [
         {"c": 0}]
@@ -171,7 +168,7 @@ def test_delete_and_detach_delete_of_flushed_nodes_and_relationships(flushed):
 
 def test_delete_of_a_flushed_node_with_relationships_fails_and_changes_nothing(flushed):
     uri, client, _ = flushed
-    model = Model()
+    model = _graph()
     with pytest.raises(RuntimeError):
         client.cypher("MATCH (p:Person {name: 'p1'}) DELETE p")
     _after_flush_and_reopen(uri, client, model)

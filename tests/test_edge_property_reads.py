@@ -12,6 +12,8 @@ import uuid
 import pytest
 
 import velkor
+from graph_model import Graph
+from pattern_oracle_graph import drop_rel, put_node, put_rel
 
 SOURCES = 400
 TARGETS = 120
@@ -25,17 +27,15 @@ def _build(uri):
     rng = random.Random(23)
     sources, targets = _ids(rng, SOURCES), _ids(rng, TARGETS)
     client = velkor.Client(uri)
+    model = Graph()  # keyed by id text
     for n in sources + targets:
-        client.upsert_node("Person", n, {})
-    model = {}  # (src, dst) -> properties, absent when deleted
+        put_node(client, model, n, ["Person"], {})
 
     def put(s, d, properties):
-        client.upsert_edge("KNOWS", s, d, properties)
-        model[(s, d)] = dict(properties)
+        put_rel(client, model, ("KNOWS", s, d), properties)
 
     def delete(s, d):
-        client.tombstone_edge("KNOWS", s, d)
-        model[(s, d)] = None
+        drop_rel(client, model, ("KNOWS", s, d))
 
     # Source i has i % 23 relationships (none, one, many), so the streams
     # run over several batches of rows.
@@ -50,7 +50,7 @@ def _build(uri):
     client.commit()
     client.flush()
     # A second table of the type: overrides, deletions, new relationships.
-    live = sorted(k for k, v in model.items() if v is not None)
+    live = sorted(rel[1:] for rel in model.rels)
     for s, d in rng.sample(live, 150):
         put(s, d, {"w": rng.uniform(0, 100), "note": "second"})
     for s, d in rng.sample(live, 80):
@@ -60,7 +60,7 @@ def _build(uri):
     client.commit()
     client.flush()
     # Memtable versions over both tables.
-    live = sorted(k for k, v in model.items() if v is not None)
+    live = sorted(rel[1:] for rel in model.rels)
     for s, d in rng.sample(live, 40):
         put(s, d, {"w": -3.0})
     for s, d in rng.sample(live, 40):
@@ -78,9 +78,7 @@ def store(tmp_path_factory):
 
 def _expected(model, node, outgoing):
     out = {}
-    for (s, d), properties in model.items():
-        if properties is None:
-            continue
+    for (_, s, d), properties in model.rels.items():
         if outgoing and s == node:
             out[d] = properties
         if not outgoing and d == node:
@@ -116,14 +114,14 @@ def test_relationships_of_each_node_match_the_model(store, cache_bytes):
 def test_statements_over_relationship_properties_match_the_model(store, cache_bytes):
     uri, sources, targets, model = store
     client = velkor.Client(uri) if cache_bytes is None else velkor.Client(uri, cache_bytes=cache_bytes)
-    live = [p for p in model.values() if p is not None]
+    live = list(model.rels.values())
     total = client.cypher("MATCH ()-[r:KNOWS]->() RETURN sum(r.w) AS s, count(r) AS n").rows()[0]
     assert total["n"] == len(live)
     assert total["s"] == pytest.approx(sum(p["w"] for p in live if "w" in p))
     few = sources[20:40]
     rows = client.cypher("UNWIND $ids AS i MATCH (a:Person)-[r:KNOWS]->(b) WHERE id(a) = i AND r.w > 50 "
                          "RETURN count(*) AS n", {"ids": few}).rows()
-    want = sum(1 for (s, d), p in model.items() if s in few and p is not None and p.get("w", 0) > 50)
+    want = sum(1 for (_, s, d), p in model.rels.items() if s in few and p.get("w", 0) > 50)
     assert want > 0 and rows[0]["n"] == want
 
 
@@ -134,7 +132,7 @@ def test_detach_delete_removes_only_the_nodes_relationships(tmp_path):
     victim = max(sources, key=lambda n: len(_expected(model, n, True)))
     client.cypher("UNWIND $ids AS i MATCH (p:Person) WHERE id(p) = i DETACH DELETE p", {"ids": [victim]}).rows()
     client.commit()
-    model = {k: (None if victim in k else v) for k, v in model.items()}
+    model.detach_delete(victim)
     assert client.out_edges("KNOWS", victim) == []
     for n in targets:
         assert _by_partner(client.in_edges("KNOWS", n), False) == _expected(model, n, False), n

@@ -9,12 +9,12 @@ not 1, "1" is not 1)."""
 import pathlib
 import random
 import shutil
-import uuid
 
 import pytest
 
-from pattern_oracle_eval import equal
-from pattern_oracle_graph import Graph
+from graph_model import Graph
+from pattern_oracle_eval import holding
+from pattern_oracle_graph import add_nodes, churn, put_node
 
 velkor = pytest.importorskip("velkor")
 
@@ -23,58 +23,32 @@ PROBES = POOL + [99, 3.5, "zz", "A"]
 COUNT = "MATCH (n:P {v: $x}) RETURN count(n) AS c"
 SEEKS = ["MATCH (n:P {v: $x}) RETURN n._id AS id ORDER BY id",
          "MATCH (n:P) WHERE n.v = $x RETURN n._id AS id ORDER BY id"]
+LABEL_SETS = [["P"], ["P"], ["P"], ["Q"], ["P", "Q"]]
 
 
-class Model:
-    def __init__(self, seed):
-        self.rng = random.Random(seed)
-        self.graph = Graph()  # id -> (labels, props)
-        self.next = 0
+def random_props(rng):
+    if rng.random() < 0.1:
+        return {"w": 1}
+    return {"v": rng.choice(POOL), "w": rng.randrange(5)}
 
-    def new_id(self):
-        self.next += 1
-        return str(uuid.UUID(int=(self.rng.getrandbits(64) << 64) | self.next))
 
-    def upsert(self, client, node, labels, props):
-        self.graph.nodes[node] = (labels, props)
-        client.upsert_node_with_labels(labels, node, props)
-
-    def random_props(self):
-        if self.rng.random() < 0.1:
-            return {"w": 1}
-        return {"v": self.rng.choice(POOL), "w": self.rng.randrange(5)}
-
-    def add(self, client, count):
-        for _ in range(count):
-            labels = self.rng.choice([["P"], ["P"], ["P"], ["Q"], ["P", "Q"]])
-            self.upsert(client, self.new_id(), labels, self.random_props())
-
-    def churn(self, client, count):
-        for node in self.rng.sample(sorted(self.graph.nodes), count):
-            if self.rng.random() < 0.3:
-                labels, _ = self.graph.nodes.pop(node)
-                client.tombstone_node(labels[0], node)
-            else:
-                self.upsert(client, node, self.graph.nodes[node][0], self.random_props())
-
-    def expected(self, sought):
-        if isinstance(sought, list):
-            return None  # lists are compared by the label scan, not asked here
-        return sorted(n for n, (labels, props) in self.graph.nodes.items()
-                      if "P" in labels and "v" in props and equal(props["v"], sought) is True)
+def expected(graph, sought):
+    if isinstance(sought, list):
+        return None  # lists are compared by the label scan, not asked here
+    return holding(graph, "P", "v", sought)
 
 
 def check(client, model, what):
     for sought in PROBES:
-        expected = model.expected(sought)
-        if expected is None:
+        held = expected(model, sought)
+        if held is None:
             continue
         for query in SEEKS:
             got = [row["id"] for row in client.cypher(query, {"x": sought}).rows()]
-            assert got == expected, (what, query, sought)
+            assert got == held, (what, query, sought)
         # Counted only: the nodes are bound by id where storage confirms them.
         got = client.cypher(COUNT, {"x": sought}).rows()
-        assert got == [{"c": len(expected)}], (what, COUNT, sought)
+        assert got == [{"c": len(held)}], (what, COUNT, sought)
 
 
 def declare(client):
@@ -85,19 +59,27 @@ def declare(client):
 
 def build(root, seed=3):
     uri = f"file://{root}?ns=s"
-    model = Model(seed)
+    rng = random.Random(seed)
+    model = Graph()
     client = velkor.Client(uri)
+
+    def add(count):
+        add_nodes(client, model, rng, count, LABEL_SETS, lambda labels: random_props(rng))
+
+    def rewrite(count):
+        churn(client, model, rng, count, lambda labels, props: random_props(rng))
+
     declare(client)
-    model.add(client, 400)
+    add(400)
     client.commit()
     client.flush()
     check(client, model, "one flushed table")
-    model.churn(client, 120)
-    model.add(client, 50)
+    rewrite(120)
+    add(50)
     client.commit()
     check(client, model, "commits over a flushed table")
     client.flush()
-    model.churn(client, 60)
+    rewrite(60)
     client.commit()
     check(client, model, "two tables and a commit over them")
     del client
@@ -167,11 +149,7 @@ def test_frequent_values_scan_to_the_same_answers_as_the_model(tmp_path, monkeyp
     client = velkor.Client(uri)
     client.cypher("CREATE INDEX FOR (n:P) ON (n.v)")
     client.cypher("CREATE INDEX FOR (n:P) ON (n.c)")  # eight texts, each on an eighth of the nodes
-    nodes = {}  # id -> (labels, props)
-
-    def put(node, labels, props):
-        nodes[node] = (labels, props)
-        client.upsert_node_with_labels(labels, node, props)
+    model = Graph()
 
     def value():
         roll = rng.random()
@@ -181,7 +159,7 @@ def test_frequent_values_scan_to_the_same_answers_as_the_model(tmp_path, monkeyp
 
     for k in range(40_000):
         labels = ["Q"] if k % 50 == 0 else ["P"]
-        put(str(uuid.UUID(int=k + 1)), labels, {"v": value(), "c": f"c{k % 8}", "name": f"n{k}"})
+        put_node(client, model, k + 1, labels, {"v": value(), "c": f"c{k % 8}", "name": f"n{k}"})
     client.commit()
     client.flush()
     for forced in ("always", "never"):
@@ -191,14 +169,10 @@ def test_frequent_values_scan_to_the_same_answers_as_the_model(tmp_path, monkeyp
     monkeypatch.delenv("VELKOR_INDEX_SEEKS")
 
     def check(what):
-        rare = [props["v"] for _, props in list(nodes.values())[::997]]
+        rare = [props["v"] for _, props in list(model.nodes.values())[::997]]
         wanted = {}  # (property, sought) -> the names of the P nodes that hold it
-        for sought in HOT + rare + ["absent", 7.5, False]:
-            wanted[("v", sought)] = sorted(props["name"] for labels, props in nodes.values()
-                                           if "P" in labels and "v" in props and equal(props["v"], sought) is True)
-        for sought in ["c3", "c9"]:
-            wanted[("c", sought)] = sorted(props["name"] for labels, props in nodes.values()
-                                           if "P" in labels and props.get("c") == sought)
+        for prop, sought in [("v", x) for x in HOT + rare + ["absent", 7.5, False]] + [("c", "c3"), ("c", "c9")]:
+            wanted[(prop, sought)] = sorted(model.nodes[n][1]["name"] for n in holding(model, "P", prop, sought))
         for route, forced in ROUTES.items():
             if forced:
                 monkeypatch.setenv("VELKOR_INDEX_SEEKS", forced)
@@ -216,15 +190,9 @@ def test_frequent_values_scan_to_the_same_answers_as_the_model(tmp_path, monkeyp
         monkeypatch.delenv("VELKOR_OPTIMIZE")
 
     check("one flushed table")
-    for node in rng.sample(sorted(nodes), 3000):
-        labels, props = nodes[node]
-        if rng.random() < 0.4:
-            del nodes[node]
-            client.tombstone_node(labels[0], node)
-        else:
-            put(node, labels, {"v": value(), "name": props["name"] + "'"})
+    churn(client, model, rng, 3000, lambda labels, props: {"v": value(), "name": props["name"] + "'"}, deleted=0.4)
     for k in range(1500):
-        put(str(uuid.UUID(int=10**9 + k)), ["P"], {"v": rng.choice(HOT), "name": f"m{k}"})
+        put_node(client, model, 10**9 + k, ["P"], {"v": rng.choice(HOT), "name": f"m{k}"})
     client.commit()
     check("memtable over a flushed table")
     client.flush()
@@ -243,10 +211,10 @@ def check_twice(client, model, what):
     for attempt in ("first", "again"):
         check(client, model, f"{what}, {attempt}")
         for sought in PROBES:
-            expected = model.expected(sought)
-            if expected is None:
+            found = expected(model, sought)
+            if found is None:
                 continue
-            held = sorted(model.graph.nodes[n][1]["w"] for n in expected)
+            held = sorted(model.nodes[n][1]["w"] for n in found)
             got = [row["w"] for row in client.cypher(WEIGHTS, {"x": sought}).rows()]
             assert got == held, (what, attempt, sought)
 

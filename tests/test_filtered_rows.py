@@ -1,6 +1,7 @@
 """A label scan filtered on a number column that returns other properties
 of the nodes that pass, against a plain Python model of the graph
-(graph_model.Graph). A table of cases, each a history of writes with checks
+(graph_model.Graph, written by pattern_oracle_graph's add_nodes and
+churn). A table of cases, each a history of writes with checks
 between them:
 
 - warm: one client reads a selective filter (a few hundred of many
@@ -20,11 +21,12 @@ values hold no NaN: the client does not keep one as a float.)"""
 
 import itertools
 import random
-import uuid
 
 import pytest
 
 from graph_model import Graph
+from pattern_oracle_eval import compare
+from pattern_oracle_graph import add_nodes, churn
 
 velkor = pytest.importorskip("velkor")
 
@@ -63,92 +65,64 @@ CASES = {
 }
 
 
-class Model:
-    """The graph's nodes (graph_model.Graph) and the random writes to it."""
+def score(rng, label):
+    roll = rng.random()
+    if roll < 0.06:
+        return None  # a stored null
+    if roll < 0.09:
+        return 0.25
+    if roll < 0.12:
+        return "missing"
+    if label == "Mixed" and roll < 0.5:
+        return rng.choice([0, 1, 7, 100, -3])
+    if label == "Mixed" and roll < 0.55:
+        return 7.0
+    return rng.random()
 
-    def __init__(self, seed):
-        self.rng = random.Random(seed)
-        self.graph = Graph()
 
-    def new_id(self, band):
-        # The band is the id's first byte: tables flushed from different
-        # bands hold disjoint id ranges.
-        return str(uuid.UUID(int=(band << 120) | self.rng.getrandbits(112)))
+def random_props(rng, labels):
+    props = {}
+    # Each returned property is missing on some nodes.
+    if rng.random() < 0.9:
+        props["name"] = f"n{rng.getrandbits(48):012x}"
+    if rng.random() < 0.9:
+        props["age"] = rng.randrange(100)
+    if rng.random() < 0.8:
+        props["city"] = rng.choice(CITIES)
+    value = score(rng, labels[0])
+    if value != "missing":
+        props["score"] = value
+    return props
 
-    def score(self, label):
-        roll = self.rng.random()
-        if roll < 0.06:
-            return None  # a stored null
-        if roll < 0.09:
-            return 0.25
-        if roll < 0.12:
-            return "missing"
-        if label == "Mixed" and roll < 0.5:
-            return self.rng.choice([0, 1, 7, 100, -3])
-        if label == "Mixed" and roll < 0.55:
-            return 7.0
-        return self.rng.random()
 
-    def props(self, label):
-        props = {}
-        # Each returned property is missing on some nodes.
-        if self.rng.random() < 0.9:
-            props["name"] = f"n{self.rng.getrandbits(48):012x}"
-        if self.rng.random() < 0.9:
-            props["age"] = self.rng.randrange(100)
-        if self.rng.random() < 0.8:
-            props["city"] = self.rng.choice(CITIES)
-        score = self.score(label)
-        if score != "missing":
-            props["score"] = score
-        return props
+def changed(rng, props):
+    """New values of a node: renamed, properties removed, moved into or out
+    of every selection, a stored null, another city."""
+    props = dict(props)
+    roll = rng.random()
+    if roll < 0.125:
+        props["name"] = f"renamed-{rng.getrandbits(32):x}"
+    elif roll < 0.25:
+        props.pop("name", None)
+        props.pop("age", None)
+    elif roll < 0.4375:
+        props["score"] = 0.999 + rng.random() / 1000  # into any selection
+    elif roll < 0.5:
+        props["score"] = 0.999
+    elif roll < 0.625:
+        props["score"] = -1.0  # out of every selection
+    elif roll < 0.75:
+        props.pop("score", None)
+    elif roll < 0.875:
+        props["score"] = None
+    else:
+        props["city"] = "Apia"
+    return props
 
-    def upsert(self, client, node, label, props):
-        self.graph.nodes[node] = (frozenset([label]), props)
-        client.upsert_node_with_labels([label], node, props)
 
-    def add(self, client, band, count, labels):
-        for _ in range(count):
-            label = self.rng.choice(labels)
-            self.upsert(client, self.new_id(band), label, self.props(label))
-
-    def churn(self, client, count):
-        for node in self.rng.sample(sorted(self.graph.nodes), count):
-            labels, props = self.graph.nodes[node]
-            (label,) = labels
-            roll = self.rng.random()
-            if roll < 0.2:
-                self.graph.delete_node(node)
-                client.tombstone_node(label, node)
-                continue
-            props = dict(props)
-            if roll < 0.3:
-                props["name"] = f"renamed-{self.rng.getrandbits(32):x}"
-            elif roll < 0.4:
-                props.pop("name", None)
-                props.pop("age", None)
-            elif roll < 0.55:
-                props["score"] = 0.999 + self.rng.random() / 1000  # into any selection
-            elif roll < 0.6:
-                props["score"] = 0.999
-            elif roll < 0.7:
-                props["score"] = -1.0  # out of every selection
-            elif roll < 0.8:
-                props.pop("score", None)
-            elif roll < 0.9:
-                props["score"] = None
-            else:
-                props["city"] = "Apia"
-            self.upsert(client, node, label, props)
-
-    def expected(self, label, op, bound):
-        def passes(v):
-            if v is None:
-                return False
-            return {"<": v < bound, "<=": v <= bound, "=": v == bound, "<>": v != bound,
-                    ">=": v >= bound, ">": v > bound}[op]
-        return sorted(repr((p.get("name"), p.get("age"), p.get("city"), p.get("score")))
-                      for labels, p in self.graph.nodes.values() if label in labels and passes(p.get("score")))
+def expected(graph, label, op, bound):
+    return sorted(repr((p.get("name"), p.get("age"), p.get("city"), p.get("score")))
+                  for labels, p in graph.nodes.values() if label in labels and compare(op, p.get("score"), bound) is True)
 
 
 def check(uri, client, model, filters, cold, what):
@@ -159,7 +133,7 @@ def check(uri, client, model, filters, cold, what):
                              "RETURN p.name AS name, p.age AS age, p.city AS city, p.score AS score",
                              {"x": bound}).rows()
         got = sorted(repr((r["name"], r["age"], r["city"], r["score"])) for r in rows)
-        assert got == model.expected(label, op, bound), (what, label, op, bound)
+        assert got == expected(model, label, op, bound), (what, label, op, bound)
         del reader
 
 
@@ -167,13 +141,16 @@ def check(uri, client, model, filters, cold, what):
 def test_filtered_rows_follow_the_model(tmp_path, case):
     seed, filters, cold, steps = CASES[case]
     uri = f"file://{tmp_path}?ns=f"
-    model = Model(seed)
+    rng = random.Random(seed)
+    model = Graph()
     client = velkor.Client(uri)
     for step, *args in steps:
         if step == "add":
-            model.add(client, *args)
+            band, count, labels = args
+            add_nodes(client, model, rng, count, [(label,) for label in labels],
+                      lambda labels: random_props(rng, labels), band)
         elif step == "churn":
-            model.churn(client, *args)
+            churn(client, model, rng, args[0], lambda labels, props: changed(rng, props), deleted=0.2)
         elif step == "commit":
             client.commit()
         elif step == "flush":

@@ -1,12 +1,13 @@
-"""scan_label_arrow against a plain Python model of the nodes, in every
-storage state a label's nodes can be in: memory only, flushed, spread over
-several tables, overwritten and deleted across tables and memory, and
-reopened in a new client. The expected table is pyarrow's own: the model's
-column lists given to pyarrow.array, so the types are what pyarrow infers
-(and where it refuses a column, scan_label_arrow must refuse it the same
-way). LSNs and schema versions, which the model does not know, come from
-scan_label's records. A bulk load is also compared with pyarrow's own
-read of the Parquet file it loaded."""
+"""scan_label_arrow against a plain Python model of the nodes
+(graph_model.Graph), in every storage state a label's nodes can be in (the
+shared states of pattern_oracle_graph): the memtable, flushed, overwritten
+and deleted over one table and over two, spread over several tables, a
+table of deletions, and reopened in a new client. The expected table is
+pyarrow's own: the model's column lists given to pyarrow.array, so the
+types are what pyarrow infers (and where it refuses a column,
+scan_label_arrow must refuse it the same way). LSNs and schema versions,
+which the model does not know, come from scan_label's records. A bulk load
+is also compared with pyarrow's own read of the Parquet file it loaded."""
 
 import random
 import uuid
@@ -16,43 +17,29 @@ import pyarrow.parquet as pq
 import pytest
 
 import velkor
+from graph_model import Graph
+from pattern_oracle_graph import (LABEL_SETS, MORE_STATES, STATES, drop_node, graph_of, node_uuid, open_state,
+                                 put_node)
 
 
-def node_id(n):
-    return str(uuid.UUID(int=0x0190A0B0000070008000000000000000 + n))
-
-
-class Model:
-    """id -> (labels, properties), as the writes leave them."""
-
-    def __init__(self):
-        self.nodes = {}
-
-    def upsert(self, client, labels, n, props):
-        client.upsert_node_with_labels(list(labels), node_id(n), props)
-        self.nodes[node_id(n)] = (sorted(set(labels)), dict(props))
-
-    def delete(self, client, n):
-        labels, _ = self.nodes.pop(node_id(n))
-        client.tombstone_node(labels[0] if labels else "A", node_id(n))
-
-    def expected(self, client, label):
-        """The table as pyarrow builds it from the model's values."""
-        rows = sorted((i, labels, props) for i, (labels, props) in self.nodes.items() if label in labels)
-        records = {r["id"]: r for r in client.scan_label(label)}
-        assert sorted(records) == [i for i, _, _ in rows]
-        names = sorted({k for _, _, props in rows for k in props}, key=lambda k: k.encode())
-        columns = {
-            "id": [i for i, _, _ in rows],
-            "label": [labels[0] if labels else "" for _, labels, _ in rows],
-            "labels": [labels for _, labels, _ in rows],
-            "lsn": [records[i]["lsn"] for i, _, _ in rows],
-            "schema_version": [records[i]["schema_version"] for i, _, _ in rows],
-        }
-        for name in names:
-            columns[name] = [props.get(name) for _, _, props in rows]
-        arrays = [pa.array(values) for values in columns.values()]
-        return pa.Table.from_arrays(arrays, list(columns))
+def expected_table(client, graph, label):
+    """The table as pyarrow builds it from the graph's values."""
+    rows = sorted((node_uuid(n), sorted(set(labels)), props)
+                  for n, (labels, props) in graph.nodes.items() if label in labels)
+    records = {r["id"]: r for r in client.scan_label(label)}
+    assert sorted(records) == [i for i, _, _ in rows]
+    names = sorted({k for _, _, props in rows for k in props}, key=lambda k: k.encode())
+    columns = {
+        "id": [i for i, _, _ in rows],
+        "label": [labels[0] if labels else "" for _, labels, _ in rows],
+        "labels": [labels for _, labels, _ in rows],
+        "lsn": [records[i]["lsn"] for i, _, _ in rows],
+        "schema_version": [records[i]["schema_version"] for i, _, _ in rows],
+    }
+    for name in names:
+        columns[name] = [props.get(name) for _, _, props in rows]
+    arrays = [pa.array(values) for values in columns.values()]
+    return pa.Table.from_arrays(arrays, list(columns))
 
 
 def props_for(rng, n, kinds):
@@ -78,59 +65,37 @@ def props_for(rng, n, kinds):
     return props
 
 
-LABEL_SETS = (("A",), ("A",), ("A",), ("B",), ("A", "B"), ("C",))
+def written(rng, keys, kinds):
+    """A graph of the nodes `keys`, of labels and properties drawn."""
+    return graph_of({n: (rng.choice(LABEL_SETS), props_for(rng, n, kinds)) for n in keys}, {})
 
 
-def write(client, model, rng, keys, kinds):
-    for n in keys:
-        model.upsert(client, rng.choice(LABEL_SETS), n, props_for(rng, n, kinds))
-    client.commit()
-
-
-def overwrite(client, model, rng, keys, kinds):
-    """New versions, relabelled nodes and deletions over what is stored."""
-    live = sorted(int(uuid.UUID(i).int - 0x0190A0B0000070008000000000000000) for i in model.nodes)
-    for n in rng.sample(live, len(live) // 5):
-        model.upsert(client, rng.choice(LABEL_SETS), n, props_for(rng, n, kinds))
-    for n in rng.sample(sorted(int(uuid.UUID(i).int - 0x0190A0B0000070008000000000000000) for i in model.nodes),
-                        len(live) // 10):
-        model.delete(client, n)
-    for n in keys:
-        model.upsert(client, rng.choice(LABEL_SETS), n, props_for(rng, n, kinds))
-    client.commit()
-
-
-STATES = ("memory", "flushed", "several tables", "layered", "deletions flushed", "reopened")
+def overwrites(rng, kinds):
+    """Writes over what is stored (store's `later`): new versions,
+    relabelled nodes, deletions and new nodes."""
+    def later(client, graph):
+        graph = graph.copy()
+        live = sorted(graph.nodes)
+        for n in rng.sample(live, len(live) // 5):
+            put_node(client, graph, n, rng.choice(LABEL_SETS), props_for(rng, n, kinds))
+        for n in rng.sample(sorted(graph.nodes), len(live) // 10):
+            drop_node(client, graph, n)
+        top = max(set(graph.nodes) | graph.gone) + 1
+        for n in range(top, top + 20):
+            put_node(client, graph, n, rng.choice(LABEL_SETS), props_for(rng, n, kinds))
+        client.commit()
+        return graph
+    return later
 
 
 def load(uri, state, kinds, seed=7, count=300):
     rng = random.Random(seed)
-    model = Model()
-    client = velkor.Client(uri)
-    write(client, model, rng, range(count), kinds)
-    if state == "memory":
-        return client, model
-    client.flush()
-    if state == "flushed":
-        return client, model
-    write(client, model, rng, range(count, count + count // 2), kinds)
-    client.flush()
-    if state == "several tables":
-        return client, model
-    overwrite(client, model, rng, range(2 * count, 2 * count + 20), kinds)
-    if state == "layered":
-        return client, model
-    client.flush()
-    if state == "deletions flushed":
-        return client, model
-    overwrite(client, model, rng, range(3 * count, 3 * count + 20), kinds)
-    client.flush()
-    return velkor.Client(uri), model
+    return open_state(uri, written(rng, range(count), kinds), state, later=overwrites(rng, kinds))
 
 
-def check(client, model, label):
+def check(client, graph, label):
     try:
-        expected = model.expected(client, label)
+        expected = expected_table(client, graph, label)
     except pa.ArrowException as refused:
         with pytest.raises(type(refused)):
             client.scan_label_arrow(label)
@@ -144,7 +109,7 @@ def check(client, model, label):
 KINDS = [(), ("null",), ("nullish",), ("mixed",), ("text-and-int",), ("list",)]
 
 
-@pytest.mark.parametrize("state", STATES)
+@pytest.mark.parametrize("state", STATES[:5] + MORE_STATES)
 @pytest.mark.parametrize("kinds", KINDS, ids=lambda k: "+".join(k) or "scalars")
 def test_label_table_matches_the_model(state, kinds, file_ns):
     client, model = load(file_ns[0], state, kinds)
@@ -154,13 +119,13 @@ def test_label_table_matches_the_model(state, kinds, file_ns):
 
 def test_a_label_whose_nodes_are_all_gone(file_ns):
     client = velkor.Client(file_ns[0])
-    model = Model()
+    model = Graph()
     for n in range(5):
-        model.upsert(client, ("A",), n, {"x": n})
+        put_node(client, model, n, ("A",), {"x": n})
     client.commit()
     client.flush()
     for n in range(5):
-        model.delete(client, n)
+        drop_node(client, model, n)
     client.commit()
     check(client, model, "A")
     client.flush()

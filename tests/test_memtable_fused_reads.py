@@ -13,19 +13,14 @@ between nodes the table already relates, and self-loops."""
 
 import collections
 import random
-import uuid
 
 import pytest
 
 import velkor
 
-from pattern_oracle_graph import Graph
+from pattern_oracle_graph import Graph, drop_node, drop_rel, put_node, put_rel
 
 CITIES = ["oslo", "rome", "lima", 7, 7.0]
-
-
-def _id(n):
-    return str(uuid.UUID(int=n + 1))
 
 
 def _person(graph, n):
@@ -42,26 +37,6 @@ def _rel_rows(graph, edge_type="KNOWS"):
 def store(tmp_path_factory):
     client = velkor.Client(f"file://{tmp_path_factory.mktemp('memreads') / 'store'}?ns=g")
     return client, Graph(), random.Random(5)
-
-
-def _put_node(client, model, n, labels, props):
-    client.upsert_node_with_labels(labels, _id(n), props)
-    model.nodes[n] = (tuple(labels), props)
-
-
-def _drop_node(client, model, n):
-    client.tombstone_node("Person", _id(n))
-    model.nodes.pop(n, None)
-
-
-def _put_edge(client, model, s, d, props):
-    client.upsert_edge("KNOWS", _id(s), _id(d), props)
-    model.rels[("KNOWS", s, d)] = props
-
-
-def _drop_edge(client, model, s, d):
-    client.tombstone_edge("KNOWS", _id(s), _id(d))
-    model.rels.pop(("KNOWS", s, d), None)
 
 
 def _props(rng, n):
@@ -163,13 +138,13 @@ def test_reads_over_memory_match_the_model(store):
     client, model, rng = store
     # The flushed graph: 80 people (and a few others), a hub on 0.
     for n in range(80):
-        _put_node(client, model, n, ["Person"] if n % 9 else ["Person", "Emp"], _props(rng, n))
+        put_node(client, model, n, ["Person"] if n % 9 else ["Person", "Emp"], _props(rng, n))
     for n in range(80, 85):
-        _put_node(client, model, n, ["Other"], _props(rng, n))
+        put_node(client, model, n, ["Other"], _props(rng, n))
     for s in range(85):
         for d in {0, rng.randrange(85), rng.randrange(85)}:
             if d != s:
-                _put_edge(client, model, s, d, {"w": s})
+                put_rel(client, model, ("KNOWS", s, d), {"w": s})
     client.commit()
     client.flush()
     _check(client, model)
@@ -180,10 +155,10 @@ def test_reads_over_memory_match_the_model(store):
         for _ in range(5):
             n = next_node
             next_node += 1
-            _put_node(client, model, n, ["Person"], _props(rng, n))
-            _put_edge(client, model, n, 0, {"w": n})
-            _put_edge(client, model, n, rng.randrange(80), {})
-            _put_edge(client, model, rng.randrange(80, n), n, {})
+            put_node(client, model, n, ["Person"], _props(rng, n))
+            put_rel(client, model, ("KNOWS", n, 0), {"w": n})
+            put_rel(client, model, ("KNOWS", n, rng.randrange(80)), {})
+            put_rel(client, model, ("KNOWS", rng.randrange(80, n), n), {})
         # Values changed, to and from missing.
         for n in rng.sample(range(80), 6):
             labels, props = model.nodes.get(n, ({"Person"}, {"name": f"p{n}"}))
@@ -199,28 +174,28 @@ def test_reads_over_memory_match_the_model(store):
             props["rank"] = rng.choice([rng.randrange(400) / 4, None] + ([rng.randrange(100)] if round_index >= 4 else []))
             if props["rank"] is None:
                 del props["rank"]
-            _put_node(client, model, n, sorted(labels), props)
+            put_node(client, model, n, sorted(labels), props)
         step = round_index % 3
         if step == 0:
             # Relabelled away and back; a node deleted, its relationships left.
             n = rng.randrange(1, 80)
-            _put_node(client, model, n, ["Other"], dict(model.nodes.get(n, ({}, {"name": f"p{n}"}))[1]))
+            put_node(client, model, n, ["Other"], dict(model.nodes.get(n, ({}, {"name": f"p{n}"}))[1]))
             m = rng.randrange(80, 85)
-            _put_node(client, model, m, ["Person", "Other"], dict(model.nodes[m][1]))
-            _drop_node(client, model, rng.randrange(1, 80))
+            put_node(client, model, m, ["Person", "Other"], dict(model.nodes[m][1]))
+            drop_node(client, model, rng.randrange(1, 80))
         elif step == 1:
             # Relationships deleted: flushed ones and one never written.
             flushed = [key for key in model.rels if key[1] < 85 and key[2] < 85]
             for _, s, d in rng.sample(flushed, 3):
-                _drop_edge(client, model, s, d)
-            _drop_edge(client, model, 0, 1_000)
+                drop_rel(client, model, ("KNOWS", s, d))
+            drop_rel(client, model, ("KNOWS", 0, 1_000))
         else:
             # A flushed relationship rewritten, a new one between related
             # nodes, and a self-loop.
             _, s, d = rng.choice([key for key in model.rels if key[1] < 85 and key[2] < 85])
-            _put_edge(client, model, s, d, {"w": -1})
-            _put_edge(client, model, 3, 0, {"w": 30})
-            _put_edge(client, model, 5, 5, {})
+            put_rel(client, model, ("KNOWS", s, d), {"w": -1})
+            put_rel(client, model, ("KNOWS", 3, 0), {"w": 30})
+            put_rel(client, model, ("KNOWS", 5, 5), {})
         client.commit()
         _check(client, model)
 
@@ -252,13 +227,13 @@ def test_steps_counted_from_a_seek_over_memory_match_the_model(tmp_path):
         _check_hub_steps(client, model, (0, 1, 30, 10_000), stage)
 
     for n in range(40):
-        _put_node(client, model, n, ["Other"] if n % 7 == 3 else ["Person"], {"name": f"p{n}"})
+        put_node(client, model, n, ["Other"] if n % 7 == 3 else ["Person"], {"name": f"p{n}"})
     for s in (n for n in range(40) if _person(model, n)):
         for d in {0, 1, rng.randrange(40)}:
             if d != s:
-                _put_edge(client, model, s, d, {})
-    _put_edge(client, model, 0, 0, {})
-    _put_edge(client, model, 1, 99, {})  # to a node never written
+                put_rel(client, model, ("KNOWS", s, d), {})
+    put_rel(client, model, ("KNOWS", 0, 0), {})
+    put_rel(client, model, ("KNOWS", 1, 99), {})  # to a node never written
     client.commit()
     client.flush()
     check("flushed")
@@ -268,18 +243,18 @@ def test_steps_counted_from_a_seek_over_memory_match_the_model(tmp_path):
         for _ in range(4):
             n = next_node
             next_node += 1
-            _put_node(client, model, n, ["Person"] if n % 3 else ["Other"], {"name": f"p{n}"})
-            _put_edge(client, model, n, 0, {})
-            _put_edge(client, model, 1, n, {})
-            _put_edge(client, model, n, rng.randrange(2, 40), {})
-        _drop_edge(client, model, next_node - 1, 1)  # never written
+            put_node(client, model, n, ["Person"] if n % 3 else ["Other"], {"name": f"p{n}"})
+            put_rel(client, model, ("KNOWS", n, 0), {})
+            put_rel(client, model, ("KNOWS", 1, n), {})
+            put_rel(client, model, ("KNOWS", n, rng.randrange(2, 40)), {})
+        drop_rel(client, model, ("KNOWS", next_node - 1, 1))  # never written
         if round_index == 1:
             # A node only in memory deleted, its relationships left.
-            _drop_node(client, model, next(n for n in range(next_node - 1, 39, -1) if _person(model, n)))
+            drop_node(client, model, next(n for n in range(next_node - 1, 39, -1) if _person(model, n)))
         if round_index == 2:
             # A flushed relationship deleted, another rewritten.
-            _drop_edge(client, model, 5, 0)
-            _put_edge(client, model, 6, 0, {"w": 1})
+            drop_rel(client, model, ("KNOWS", 5, 0))
+            put_rel(client, model, ("KNOWS", 6, 0), {"w": 1})
         client.commit()
         check(f"round {round_index}")
         if round_index == 2:
@@ -303,10 +278,10 @@ def test_degrees_from_a_seek_over_one_labelled_table_match_the_model(tmp_path):
         _check_hub_steps(client, model, hubs, stage)
 
     for n in range(60):
-        _put_node(client, model, n, ["Person"], {"name": f"p{n}"})
+        put_node(client, model, n, ["Person"], {"name": f"p{n}"})
     for s in range(60):
         for d in {0, 1, rng.randrange(60), int(60 * rng.random() ** 3)}:
-            _put_edge(client, model, s, d, {})
+            put_rel(client, model, ("KNOWS", s, d), {})
     client.commit()
     client.flush()
     check("flushed")
@@ -316,23 +291,23 @@ def test_degrees_from_a_seek_over_one_labelled_table_match_the_model(tmp_path):
         for _ in range(3):
             n = next_node
             next_node += 1
-            _put_node(client, model, n, ["Person"] if n % 4 else ["Other"], {"name": f"p{n}"})
-            _put_edge(client, model, n, 0, {})
-            _put_edge(client, model, 2, n, {})
-            _put_edge(client, model, n, rng.randrange(next_node), {})
-        _drop_edge(client, model, 1, next_node + 500)  # never written
+            put_node(client, model, n, ["Person"] if n % 4 else ["Other"], {"name": f"p{n}"})
+            put_rel(client, model, ("KNOWS", n, 0), {})
+            put_rel(client, model, ("KNOWS", 2, n), {})
+            put_rel(client, model, ("KNOWS", n, rng.randrange(next_node)), {})
+        drop_rel(client, model, ("KNOWS", 1, next_node + 500))  # never written
         step = round_index % 4
         if step == 1:
             old = rng.randrange(3, 60)
-            _put_node(client, model, old, ["Other"], {"name": f"p{old}"})
+            put_node(client, model, old, ["Other"], {"name": f"p{old}"})
             back = next(n for n in range(next_node - 1, 59, -1) if not _person(model, n) and n in model.nodes)
-            _put_node(client, model, back, ["Person", "Other"], {"name": f"p{back}"})
+            put_node(client, model, back, ["Person", "Other"], {"name": f"p{back}"})
         elif step == 2:
-            _drop_node(client, model, rng.randrange(3, 60))
+            drop_node(client, model, rng.randrange(3, 60))
         elif step == 3:
             _, s, d = rng.choice([key for key in model.rels if key[1] < 60 and key[2] < 60])
-            _drop_edge(client, model, s, d)
-            _drop_edge(client, model, next_node - 1, 0)
+            drop_rel(client, model, ("KNOWS", s, d))
+            drop_rel(client, model, ("KNOWS", next_node - 1, 0))
         client.commit()
         check(f"round {round_index}")
         if step == 0 and round_index:
@@ -341,11 +316,11 @@ def test_degrees_from_a_seek_over_one_labelled_table_match_the_model(tmp_path):
     # A flush of people alone, some of them changed from an earlier table:
     # a small table whose label lists every row, newest for those.
     for n in [n for n in range(60) if _person(model, n)][:8]:
-        _put_node(client, model, n, ["Person"], {"name": f"p{n}"})
+        put_node(client, model, n, ["Person"], {"name": f"p{n}"})
     for n in range(next_node, next_node + 4):
-        _put_node(client, model, n, ["Person"], {"name": f"p{n}"})
-        _put_edge(client, model, n, 0, {})
-        _put_edge(client, model, 2, n, {})
+        put_node(client, model, n, ["Person"], {"name": f"p{n}"})
+        put_rel(client, model, ("KNOWS", n, 0), {})
+        put_rel(client, model, ("KNOWS", 2, n), {})
     client.commit()
     client.flush()
     check("a flush of people alone")

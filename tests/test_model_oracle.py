@@ -518,9 +518,7 @@ class Run:
 
         def body(g):
             if g.live(node_id):
-                if g.has_edges(node_id):
-                    raise ConstraintViolation("node still has relationships")
-                g.delete_node(node_id)
+                g.cypher_delete(node_id, detach=False)
 
         self.statement("MATCH (n) WHERE n._id = $id DELETE n", {"id": node_id}, body)
 

@@ -3,8 +3,9 @@
 scan, against a plain Python enumeration of the pattern over the graph of
 pattern_oracle_graph.py: relationships whose end is no node or a deleted
 node, self-loops, both directions, several types, labels on either end,
-with the graph in the memtable, flushed, layered under memtable writes,
-flushed twice, and reopened. Values keep their kinds (1 and 1.0 differ),
+with the graph in the memtable, flushed, layered under memtable writes
+(over one table and over two), in several tables, with a table of
+deletions, and reopened. Values keep their kinds (1 and 1.0 differ),
 and collect() lists in the row executor's order (nodes by id, types as
 listed, outgoing before incoming, partners by id). Each statement must have run
 the relationship scan (its count event)."""
@@ -13,12 +14,10 @@ import math
 
 import pytest
 
-import velkor
-from pattern_oracle_graph import load, make_graph, node_uuid
+from pattern_oracle_graph import MORE_STATES, STATES, make_graph, node_uuid, open_state
 from route_events import RouteEvents
 
 SCAN_EVENT = "batch::relationship_scan.ran"
-STATES = ("memtable", "flushed", "layered", "twice layered", "reopened")
 SEED = 3
 
 
@@ -46,17 +45,10 @@ def with_mixed_weights(graph):
     return graph
 
 
-@pytest.fixture(scope="module", params=STATES)
+@pytest.fixture(scope="module", params=STATES[:3] + STATES[4:5] + MORE_STATES)
 def store(request, tmp_path_factory):
-    state = request.param
-    path = tmp_path_factory.mktemp("relscan")
-    uri = f"file://{path / 'store'}?ns=g"
-    client = velkor.Client(uri)
-    graph = load(client, with_mixed_weights(make_graph(SEED)), "twice" if state == "reopened" else state, SEED)
-    if state == "reopened":
-        del client
-        client = velkor.Client(uri)
-    return client, graph
+    uri = f"file://{tmp_path_factory.mktemp('relscan') / 'store'}?ns=g"
+    return open_state(uri, with_mixed_weights(make_graph(SEED)), request.param, SEED)
 
 
 def pattern_rows(graph, types, direction, a_label=None, b_label=None):

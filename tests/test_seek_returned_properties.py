@@ -13,12 +13,12 @@ import math
 import pathlib
 import random
 import shutil
-import uuid
 
 import pytest
 
-from pattern_oracle_eval import equal
-from pattern_oracle_graph import Graph
+from graph_model import Graph
+from pattern_oracle_eval import holding
+from pattern_oracle_graph import add_nodes, churn
 
 velkor = pytest.importorskip("velkor")
 
@@ -39,48 +39,22 @@ def _exact(value):
     return (type(value).__name__, value)
 
 
-class Model:
-    def __init__(self, seed):
-        self.rng = random.Random(seed)
-        self.graph = Graph()  # id -> (labels, props)
-        self.count = 0
+def random_props(rng):
+    props = {"v": rng.choice(STORED), "name": rng.choice(TEXTS) + str(rng.randrange(10**6)),
+             "age": rng.randrange(-3, 90), "score": rng.choice([-0.0, 0.5, 1e300, rng.random()]),
+             "flag": rng.random() < 0.5, "town": f"town{rng.randrange(4)}",
+             "mixed": rng.choice([1, "1", 2.5])}
+    for name in ("name", "age", "score", "flag", "town"):
+        if rng.random() < 0.15:
+            del props[name]
+    if rng.random() < 0.05:
+        del props["v"]
+    return props
 
-    def props(self):
-        rng = self.rng
-        props = {"v": rng.choice(STORED), "name": rng.choice(TEXTS) + str(rng.randrange(10**6)),
-                 "age": rng.randrange(-3, 90), "score": rng.choice([-0.0, 0.5, 1e300, rng.random()]),
-                 "flag": rng.random() < 0.5, "town": f"town{rng.randrange(4)}",
-                 "mixed": rng.choice([1, "1", 2.5])}
-        for name in ("name", "age", "score", "flag", "town"):
-            if rng.random() < 0.15:
-                del props[name]
-        if rng.random() < 0.05:
-            del props["v"]
-        return props
 
-    def upsert(self, client, node, labels, props):
-        self.graph.nodes[node] = (labels, props)
-        client.upsert_node_with_labels(labels, node, props)
-
-    def add(self, client, count):
-        for _ in range(count):
-            self.count += 1
-            node = str(uuid.UUID(int=(self.rng.getrandbits(64) << 64) | self.count))
-            self.upsert(client, node, self.rng.choice([["P"], ["P"], ["P", "Q"], ["Q"]]), self.props())
-
-    def churn(self, client, count):
-        for node in self.rng.sample(sorted(self.graph.nodes), count):
-            labels, _ = self.graph.nodes[node]
-            if self.rng.random() < 0.3:
-                self.graph.nodes.pop(node)
-                client.tombstone_node(labels[0], node)
-            else:
-                self.upsert(client, node, labels, self.props())
-
-    def expected(self, sought, names):
-        return sorted((node, *(_exact(props.get(p)) for p in names))
-                      for node, (labels, props) in self.graph.nodes.items()
-                      if "P" in labels and "v" in props and equal(props["v"], sought) is True)
+def expected(graph, sought, names):
+    return sorted((node, *(_exact(graph.nodes[node][1].get(p)) for p in names))
+                  for node in holding(graph, "P", "v", sought))
 
 
 def _check(client, model):
@@ -88,7 +62,7 @@ def _check(client, model):
         for sought in SOUGHT:
             rows = client.cypher(query, {"x": sought}).rows()
             got = sorted((r["id"], *(_exact(r[p]) for p in names)) for r in rows)
-            assert got == model.expected(sought, names), (query, sought)
+            assert got == expected(model, sought, names), (query, sought)
     plan = [r["operator"] for r in client.cypher("EXPLAIN " + QUERIES[0], {"x": 1}).rows()]
     assert "NodeByPropertyValue" in plan, plan
 
@@ -106,19 +80,27 @@ def store(tmp_path_factory):
     client = velkor.Client(uri)
     client.cypher("CREATE INDEX FOR (p:P) ON (p.v)")
     client.commit()
-    model = Model(7)
-    model.add(client, 400)
+    rng = random.Random(7)
+    model = Graph()
+
+    def add(count):
+        add_nodes(client, model, rng, count, [["P"], ["P"], ["P", "Q"], ["Q"]], lambda labels: random_props(rng))
+
+    def rewrite(count):
+        churn(client, model, rng, count, lambda labels, props: random_props(rng))
+
+    add(400)
     client.commit()
     _check(client, model)  # the memtable alone
     client.flush()
     _check(client, model)
-    model.churn(client, 120)
-    model.add(client, 60)
+    rewrite(120)
+    add(60)
     client.commit()
     _check(client, model)  # updates and deletions over one table
     client.flush()
     _check(client, model)  # the newer table overrides the older
-    model.churn(client, 50)
+    rewrite(50)
     client.commit()
     _check(client, model)
     del client

@@ -16,6 +16,7 @@ import pyarrow.parquet as pq
 import pytest
 
 from graph_model import Graph
+from pattern_oracle_graph import churn, put_node
 
 velkor = pytest.importorskip("velkor")
 
@@ -37,11 +38,6 @@ def _props(rng, n):
 def _expected(graph, tag):
     return sorted((node, *(props.get(p) for p in RETURNED))
                   for node, (_, props) in graph.nodes.items() if props["tag"] == tag)
-
-
-def _put(client, graph, node, props):
-    graph.nodes[node] = (frozenset({"P"}), props)
-    client.upsert_node_with_labels(["P"], node, props)
 
 
 def _check(client, model, tags):
@@ -75,15 +71,10 @@ def store(tmp_path_factory):
     client.flush()
 
     def change(count, flush):
-        for node in rng.sample(sorted(model.nodes), count):
-            if rng.random() < 0.2:
-                client.tombstone_node("P", node)
-                del model.nodes[node]
-            else:
-                _put(client, model, node, _props(rng, rng.randrange(NODES)))
+        churn(client, model, rng, count, lambda labels, props: _props(rng, rng.randrange(NODES)), deleted=0.2)
         for n in range(count // 4):
             node = str(uuid.UUID(int=rng.getrandbits(128)))
-            _put(client, model, node, _props(rng, NODES + n))
+            put_node(client, model, node, ["P"], _props(rng, NODES + n))
         client.commit()
         if flush:
             client.flush()

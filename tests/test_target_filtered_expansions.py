@@ -21,8 +21,8 @@ import pytest
 
 import velkor
 
+from graph_model import Graph
 from pattern_oracle_eval import Adjacency
-from pattern_oracle_graph import Graph
 
 PERSONS = 20000
 OTHERS = 1000
@@ -34,35 +34,28 @@ def _key(value):
     return round(value, 9) if isinstance(value, float) else value
 
 
-class Model:
-    """The graph (pattern_oracle_graph.Graph, keyed by id text) and the
-    random numbers that write it."""
+def random_props(rng, serial):
+    props = {}
+    if rng.random() < 0.95:
+        props["name"] = f"p{serial:06d}-{rng.getrandbits(32):08x}"
+    if rng.random() < 0.95:
+        props["age"] = rng.randrange(100)
+    if rng.random() < 0.9:
+        props["score"] = rng.random() * 1000.0
+    return props
 
-    def __init__(self):
-        self.rng = random.Random(53)
-        self.graph = Graph()
 
-    def props(self, serial):
-        props = {}
-        if self.rng.random() < 0.95:
-            props["name"] = f"p{serial:06d}-{self.rng.getrandbits(32):08x}"
-        if self.rng.random() < 0.95:
-            props["age"] = self.rng.randrange(100)
-        if self.rng.random() < 0.9:
-            props["score"] = self.rng.random() * 1000.0
-        return props
-
-    def rows(self, keep, items):
-        """The model's rows: items are (end, property) pairs."""
-        out = Counter()
-        adjacency = Adjacency(self.graph)
-        for s in adjacency.nodes_with("Person"):
-            for _, d in adjacency.steps(s, {"KNOWS"}, ">"):
-                (d_labels, b), a = self.graph.nodes[d], self.graph.nodes[s][1]
-                if "Person" not in d_labels or not keep(b):
-                    continue
-                out[tuple(_key((a if end == "a" else b).get(name)) for end, name in items)] += 1
-        return out
+def expected_rows(graph, keep, items):
+    """The rows of the graph: items are (end, property) pairs."""
+    out = Counter()
+    adjacency = Adjacency(graph)
+    for s in adjacency.nodes_with("Person"):
+        for _, d in adjacency.steps(s, {"KNOWS"}, ">"):
+            (d_labels, b), a = graph.nodes[d], graph.nodes[s][1]
+            if "Person" not in d_labels or not keep(b):
+                continue
+            out[tuple(_key((a if end == "a" else b).get(name)) for end, name in items)] += 1
+    return out
 
 
 def _write_nodes(path, ids, props):
@@ -74,49 +67,49 @@ def _write_nodes(path, ids, props):
 
 
 def _build(directory, state):
-    model = Model()
-    rng = model.rng
+    """The graph bulk-loaded from Parquet files, brought to `state`: a
+    client and the graph (keyed by id text)."""
+    rng = random.Random(53)
+    graph = Graph()
     client = velkor.Client(f"file://{directory}?ns=t")
     for label, count in (("Person", PERSONS), ("Other", OTHERS)):
         ids = [str(uuid.UUID(int=rng.getrandbits(128))) for _ in range(count)]
-        props = [model.props(len(model.graph.nodes) + k) for k in range(count)]
+        props = [random_props(rng, len(graph.nodes) + k) for k in range(count)]
         _write_nodes(directory / f"{label}.parquet", ids, props)
         client.load_parquet_nodes(label, str(directory / f"{label}.parquet"))
-        model.graph.nodes.update((i, ((label,), p)) for i, p in zip(ids, props))
-    ids = list(model.graph.nodes)
+        graph.nodes.update((i, ((label,), p)) for i, p in zip(ids, props))
+    ids = list(graph.nodes)
     ends = ids + [str(uuid.UUID(int=rng.getrandbits(128))) for _ in range(GHOSTS)]
     # A few hubs on both ends.
     hubs = ids[:300]
-    while len(model.graph.rels) < EDGES:
+    while len(graph.rels) < EDGES:
         s = rng.choice(hubs) if rng.random() < 0.2 else rng.choice(ends)
         d = rng.choice(hubs) if rng.random() < 0.3 else rng.choice(ends)
         if s != d:
-            model.graph.rels[("KNOWS", s, d)] = {}
-    edges = sorted(rel[1:] for rel in model.graph.rels)
+            graph.rels[("KNOWS", s, d)] = {}
+    edges = sorted(rel[1:] for rel in graph.rels)
     pq.write_table(pa.table({"src": pa.array([uuid.UUID(s).bytes for s, _ in edges], pa.binary(16)),
                              "dst": pa.array([uuid.UUID(d).bytes for _, d in edges], pa.binary(16))}),
                    directory / "edges.parquet")
     client.load_parquet_edges("KNOWS", str(directory / "edges.parquet"))
     client.commit()
     if state == "memtable":
-        return client, model
+        return client, graph
     client.flush()
     if state == "flushed":
-        return client, model
-    _change(client, model, 0)
+        return client, graph
+    _change(client, graph, rng, 0)
     if state == "layered":
-        return client, model
+        return client, graph
     client.flush()
-    _change(client, model, 1)
-    return client, model
+    _change(client, graph, rng, 1)
+    return client, graph
 
 
-def _change(client, model, round_):
+def _change(client, graph, rng, round_):
     """Newer versions in memory: ages set into and out of the tested range
     (and to a text), nodes and relationships deleted, nodes and
     relationships added."""
-    rng = model.rng
-    graph = model.graph
     persons = sorted(i for i, (labels, _) in graph.nodes.items() if "Person" in labels)
     sets = []
     for i in rng.sample(persons, 1500):
@@ -142,7 +135,7 @@ def _change(client, model, round_):
     live = sorted(graph.nodes)
     for k in range(500):
         node = str(uuid.UUID(int=rng.getrandbits(128)))
-        props = model.props(10_000_000 * (round_ + 1) + k)
+        props = random_props(rng, 10_000_000 * (round_ + 1) + k)
         client.upsert_node("Person", node, props)
         graph.nodes[node] = (("Person",), props)
         for _ in range(4):
@@ -187,6 +180,6 @@ def test_target_filtered_rows_follow_the_model(graph, case):
     result = client.cypher(f"MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE {where} RETURN {returned}", params)
     assert result.columns == [f"c{k}" for k in range(len(items))]
     got = Counter(tuple(_key(v) for v in row.values()) for row in result.rows())
-    want = model.rows(keep, items)
+    want = expected_rows(model, keep, items)
     assert sum(want.values()) > 100
     assert got == want

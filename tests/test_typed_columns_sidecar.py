@@ -16,6 +16,8 @@ import uuid
 import pytest
 
 import velkor
+from graph_model import Graph
+from pattern_oracle_graph import drop_node, put_node
 
 I64_MIN, I64_MAX = -(1 << 63), (1 << 63) - 1
 TEXTS = ["", "é", "日本語", "😀 x", 'a"b\\c', "line\nbreak"]
@@ -54,7 +56,7 @@ def _exact(value):
 
 
 def _check(client, model):
-    by_key = {props["key"]: props for props in model.values()}
+    by_key = {props["key"]: props for _, props in model.nodes.values()}
     for p in PROPERTIES:
         rows = client.cypher(f"MATCH (x:T) RETURN x.key AS k, x.{p} AS v").rows()
         assert {r["k"]: _exact(r["v"]) for r in rows} == {k: _exact(v.get(p)) for k, v in by_key.items()}, p
@@ -75,22 +77,19 @@ def _sidecars(root):
 
 def _build(root):
     """Two flushed tables (the second with tombstones and newer versions);
-    the store's uri and the model {id: properties}."""
+    the store's uri and the model (keyed by id text)."""
     uri = f"file://{root}?ns=g"
     client = velkor.Client(uri)
-    model = {}
+    model = Graph()
     for k in range(1, 241):
-        model[_node_id(k)] = _props(k)
-        client.upsert_node_with_labels(["T"], _node_id(k), model[_node_id(k)])
+        put_node(client, model, _node_id(k), ["T"], _props(k))
     client.commit()
     client.flush()
     for k in range(5, 241, 7):
-        client.tombstone_node("T", _node_id(k))
-        model.pop(_node_id(k))
+        drop_node(client, model, _node_id(k))
     for k in range(3, 241, 10):
-        if _node_id(k) in model:
-            model[_node_id(k)] = dict(_props(k + 1), key=k)
-            client.upsert_node_with_labels(["T"], _node_id(k), model[_node_id(k)])
+        if _node_id(k) in model.nodes:
+            put_node(client, model, _node_id(k), ["T"], dict(_props(k + 1), key=k))
     client.commit()
     client.flush()
     _check(client, model)  # after flush, on the writing client
@@ -125,11 +124,10 @@ def test_scans_answer_as_the_model(tmp_path, damage):
     # A later commit, not flushed, overlays new values on the tables' rows.
     client = velkor.Client(uri)
     for k in range(1, 241, 6):
-        if _node_id(k) in model:
+        if _node_id(k) in model.nodes:
             props = dict(_props(k), key=k, i=I64_MAX - k, s="überschrieben", f=-0.0)
             props.pop("n", None)
-            model[_node_id(k)] = props
-            client.upsert_node_with_labels(["T"], _node_id(k), props)
+            put_node(client, model, _node_id(k), ["T"], props)
     client.commit()
     _check(client, model)
     del client

@@ -3,9 +3,11 @@ property that one label declares unique: u64 entry count, then per key in
 ascending byte order its u64 length, its UTF-8 bytes and the 16-byte id of
 the node of that label holding it. Read here by a decoder of its own and
 compared with a Python model, after a bulk load and after Python writes;
-lookups through Cypher are checked against the model as the graph changes,
-also where the constraint came after the flush (no side-car: the lookups
-fall back to the label scan)."""
+lookups through Cypher (a property map and WHERE) are checked against the
+model as the graph changes, read by the client that loaded it and by a
+new one, also where the constraint came after the flush (no side-car: the
+first lookup of a manifest version indexes the label's live values from a
+scan). A text finds no number of the same spelling."""
 
 import struct
 import uuid
@@ -13,10 +15,15 @@ from pathlib import Path
 
 import pyarrow as pa
 import pyarrow.parquet as pq
+import pytest
 
 import velkor
+from graph_model import Graph
+from pattern_oracle_eval import holding
+from pattern_oracle_graph import drop_node, graph_of, put_node
 
 QUERY = "MATCH (p:Person {name: $n}) RETURN p.k AS k, p.name AS name"
+WHERE = "MATCH (p:Person) WHERE p.name = $n RETURN p.k AS k, p.name AS name"
 CONSTRAINT = "CREATE CONSTRAINT FOR (p:Person) REQUIRE p.name IS UNIQUE"
 
 
@@ -43,15 +50,20 @@ def _sidecars(store):
 
 
 def _expected_sidecar(model):
-    return {props["name"]: _id(k) for k, (labels, props) in model.items()
+    return {props["name"]: node for node, (labels, props) in model.nodes.items()
             if "Person" in labels and isinstance(props.get("name"), str)}
 
 
 def _check(client, model, names):
     for name in names:
-        want = [{"k": k, "name": name} for k, (labels, props) in sorted(model.items())
-                if "Person" in labels and props.get("name") == name]
+        want = [{"k": model.nodes[node][1]["k"], "name": name} for node in holding(model, "Person", "name", name)]
         assert client.cypher(QUERY, {"n": name}).rows() == want, name
+        assert client.cypher(WHERE, {"n": name}).rows() == want, name
+
+
+def _graph(labels, ks, name):
+    """The graph of the nodes `ks` of `labels` (keyed by id text)."""
+    return graph_of({_id(k): (labels, {"name": name(k), "k": k}) for k in ks}, {})
 
 
 def _load(client, tmp_path, label, ks, name):
@@ -64,28 +76,27 @@ def _load(client, tmp_path, label, ks, name):
 def _changes(client, model, store):
     """Renames, deletes, relabels and creates, committed, flushed and not."""
     def put(k, labels, props):
-        client.upsert_node_with_labels(labels, _id(k), props)
-        model[k] = (set(labels), props)
+        put_node(client, model, _id(k), labels, props)
 
-    probes = ["n0", "n7", "n199", "renamed", "fresh", "n3", "c5", ""]
+    probes = ["n0", "n7", "n199", "n200", "renamed", "fresh", "n3", "c5", ""]
     _check(client, model, probes)
-    put(7, ["Person"], {"name": "renamed", "k": 7})
-    client.tombstone_node("Person", _id(199))
-    model.pop(199)
-    put(3, ["Other"], {"name": "n3", "k": 3})
+    put(7, ["Person"], {"name": "renamed", "k": 7})  # n7 is free again
+    drop_node(client, model, _id(199))
+    put(3, ["Other"], {"name": "n3", "k": 3})  # no longer a Person
     put(500, ["Person"], {"name": "fresh", "k": 500})
     client.commit()
     _check(client, model, probes)
     client.flush()
     _check(client, model, probes)
-    put(8, ["Person"], {"name": "n7", "k": 8})
+    put(8, ["Person"], {"name": "n7", "k": 8})  # takes the freed name, committed, not flushed
     client.commit()
     _check(client, model, probes + ["n8"])
     reopened = velkor.Client(f"file://{store}?ns=g")
     _check(reopened, model, probes + ["n8"])
 
 
-def test_bulk_load_then_flush_writes_the_sidecar(tmp_path):
+@pytest.mark.parametrize("reader", ["the loading client", "a new client"])
+def test_bulk_load_then_flush_writes_the_sidecar(tmp_path, reader):
     store = tmp_path / "store"
     client = velkor.Client(f"file://{store}?ns=g")
     client.cypher(CONSTRAINT)
@@ -95,12 +106,14 @@ def test_bulk_load_then_flush_writes_the_sidecar(tmp_path):
     _load(client, tmp_path, "City", list(range(1000, 1010)), lambda k: f"n{k - 1000}")
     client.commit()
     client.flush()
-    model = {k: ({"Person"}, {"name": f"n{k}", "k": k}) for k in range(200)}
-    model.update({k: ({"City"}, {"name": f"n{k - 1000}", "k": k}) for k in range(1000, 1010)})
+    model = _graph(("Person",), range(200), lambda k: f"n{k}")
+    model.nodes.update(_graph(("City",), range(1000, 1010), lambda k: f"n{k - 1000}").nodes)
     (sidecar,) = _sidecars(store)
     assert _decode(sidecar.read_bytes()) == _expected_sidecar(model)
     assert Path(str(sidecar).replace(".idx_name.bin", ".eqdir_name.bin")).exists()
-    _changes(velkor.Client(f"file://{store}?ns=g"), model, store)
+    if reader == "a new client":
+        client = velkor.Client(f"file://{store}?ns=g")
+    _changes(client, model, store)
     # The flush after the changes wrote a second side-car of the live Persons
     # of its memtable.
     assert len(_sidecars(store)) == 2
@@ -111,14 +124,11 @@ def test_flush_of_python_writes_lists_the_label_only(tmp_path):
     client = velkor.Client(f"file://{store}?ns=g")
     client.cypher(CONSTRAINT)
     client.commit()
-    model = {}
+    model = Graph()
     for k in range(200):
-        client.upsert_node("Person", _id(k), {"name": f"n{k}", "k": k})
-        model[k] = ({"Person"}, {"name": f"n{k}", "k": k})
-    client.upsert_node("Person", _id(300), {"name": 5, "k": 300})   # not a text: not listed
-    model[300] = ({"Person"}, {"name": 5, "k": 300})
-    client.upsert_node("City", _id(301), {"name": "c5", "k": 301})
-    model[301] = ({"City"}, {"name": "c5", "k": 301})
+        put_node(client, model, _id(k), ["Person"], {"name": f"n{k}", "k": k})
+    put_node(client, model, _id(300), ["Person"], {"name": 5, "k": 300})  # not a text: not listed
+    put_node(client, model, _id(301), ["City"], {"name": "c5", "k": 301})
     client.commit()
     client.flush()
     (sidecar,) = _sidecars(store)
@@ -135,5 +145,19 @@ def test_constraint_after_the_flush_falls_back(tmp_path):
     client.cypher(CONSTRAINT)
     client.commit()
     assert _sidecars(store) == []
-    model = {k: ({"Person"}, {"name": f"n{k}", "k": k}) for k in range(200)}
-    _changes(client, model, store)
+    _changes(client, _graph(("Person",), range(200), lambda k: f"n{k}"), store)
+
+
+def test_texts_only_match_texts(tmp_path):
+    store = tmp_path / "store"
+    client = velkor.Client(f"file://{store}?ns=g")
+    client.cypher(CONSTRAINT)
+    client.commit()
+    _load(client, tmp_path, "Person", list(range(200)), lambda k: f"n{k}")
+    client.commit()
+    client.flush()
+    client.upsert_node("Person", _id(900), {"name": 5, "k": 900})
+    client.upsert_node("Person", _id(901), {"name": "5", "k": 901})
+    client.commit()
+    assert client.cypher(QUERY, {"n": "5"}).rows() == [{"k": 901, "name": "5"}]
+    assert client.cypher("MATCH (p:Person {name: 5}) RETURN p.k AS k").rows() == [{"k": 900}]

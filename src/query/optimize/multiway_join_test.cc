@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "core/test_support.h"
 #include "query/optimize/optimize.h"
 #include "query/optimize/passes.h"
 #include "query/optimize/test_support.h"
@@ -17,25 +18,12 @@ using testing::find_op;
 using testing::lowered;
 using testing::shape;
 
-class SwitchesScope {
- public:
-  SwitchesScope(const char* factorize, const char* wcoj) {
-    set("VELKOR_FACTORIZE", factorize);
-    set("VELKOR_WCOJ", wcoj);
-  }
-  ~SwitchesScope() {
-    ::unsetenv("VELKOR_FACTORIZE");
-    ::unsetenv("VELKOR_WCOJ");
-  }
-
- private:
-  static void set(const char* name, const char* value) {
-    if (value == nullptr) {
-      ::unsetenv(name);
-    } else {
-      ::setenv(name, value, 1);
-    }
-  }
+// VELKOR_FACTORIZE and VELKOR_WCOJ for one scope (null: unset).
+struct SwitchesScope {
+  SwitchesScope(const char* factorize, const char* wcoj)
+      : factorize_("VELKOR_FACTORIZE", factorize), wcoj_("VELKOR_WCOJ", wcoj) {}
+  core::testing::ScopedEnv factorize_;
+  core::testing::ScopedEnv wcoj_;
 };
 
 cost::OptimizerStatistics statistics() {

@@ -4,7 +4,7 @@
 // few ids of a large table the snapshot has not decoded yet.
 #include <gtest/gtest.h>
 
-#include "core/profile.h"
+#include "core/test_support.h"
 #include "storage/read/partner_fetch.h"
 #include "storage/read/read_test_support.h"
 
@@ -73,9 +73,7 @@ std::vector<core::NodeId> asked() {
 }
 
 uint64_t l1_hits() {
-  auto table = core::profile::TEST_snapshot();
-  auto found = table.find("Snapshot::batch_lookup_nodes.l1_hit");
-  return found == table.end() ? 0 : found->second.calls;
+  return core::testing::events("Snapshot::batch_lookup_nodes.l1_hit");
 }
 
 std::vector<std::optional<NodeRecord>> batch(const Snapshot& snap, std::string_view label,
@@ -133,9 +131,7 @@ TEST(BatchLookupByPages, AnswersAndCacheEntriesMatchTheWholeTableRead) {
 }
 
 uint64_t held_reads() {
-  auto table = core::profile::TEST_snapshot();
-  auto found = table.find("Snapshot::batch_lookup_nodes.held_read");
-  return found == table.end() ? 0 : found->second.calls;
+  return core::testing::events("Snapshot::batch_lookup_nodes.held_read");
 }
 
 // A later snapshot over the same byte cache reads the pages the first one
@@ -241,9 +237,7 @@ TEST(BatchLookupByPages, PagesServeAFewIdsOfALargeTableNotYetDecoded) {
 
 
 uint64_t profile_calls(const char* name) {
-  auto table = core::profile::TEST_snapshot();
-  auto found = table.find(name);
-  return found == table.end() ? 0 : found->second.calls;
+  return core::testing::events(name);
 }
 
 // A commit that rewrites no table publishes a new snapshot over the same

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/profile.h"
+#include "core/test_support.h"
 #include "storage/read/edges_lsn_omitted.h"
 #include "storage/read/read_test_support.h"
 #include "storage/sst/byte_coding.h"
@@ -31,9 +31,7 @@ constexpr uint64_t kTargets = 500;
 
 // Streams decoded so far in this process (every stream of every table).
 uint64_t stream_decodes() {
-  auto table = core::profile::TEST_snapshot();
-  auto found = table.find("decode_property_stream_rows");
-  return found == table.end() ? 0 : found->second.calls;
+  return core::testing::events("decode_property_stream_rows");
 }
 
 core::NodeId target(uint64_t s, uint64_t j) { return nid((s * 13 + j * 101) % kTargets, 1); }
@@ -217,9 +215,7 @@ std::map<core::NodeId, core::PropertyMap> by_partner(const std::vector<EdgeRecor
 
 // Frames of property streams decoded so far in this process.
 uint64_t frame_decodes() {
-  auto table = core::profile::TEST_snapshot();
-  auto found = table.find("decode_property_frames");
-  return found == table.end() ? 0 : found->second.calls;
+  return core::testing::events("decode_property_frames");
 }
 
 // One forward table past the fence threshold (and its inverse): one node's

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/profile.h"
+#include "core/test_support.h"
 #include "storage/read/read_test_support.h"
 #include "storage/sst/byte_coding.h"
 #include "storage/sst/edges/edge_sst_reader.h"
@@ -162,9 +162,7 @@ class EdgeTypeColumnsTest : public ::testing::Test {
 };
 
 uint64_t frame_decodes() {
-  auto table = core::profile::TEST_snapshot();
-  auto found = table.find("decode_property_frames");
-  return found == table.end() ? 0 : found->second.calls;
+  return core::testing::events("decode_property_frames");
 }
 
 TEST_F(EdgeTypeColumnsTest, MergedViewBothDirectionsFromFrames) {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/profile.h"
+#include "core/test_support.h"
 #include "storage/read/label_nodes_in_place.h"
 #include "storage/read/read_test_support.h"
 #include "storage/sst/typed_columns.h"
@@ -86,9 +86,7 @@ TEST_F(LabelNodesInPlaceTest, DeclinesWhatTheTableAloneDoesNotDecide) {
 }
 
 uint64_t typed_id_answers() {
-  const auto table = core::profile::TEST_snapshot();
-  auto it = table.find("label_nodes_in_place.typed_ids");
-  return it == table.end() ? 0 : it->second.calls;
+  return core::testing::events("label_nodes_in_place.typed_ids");
 }
 
 TEST_F(LabelNodesInPlaceTest, ATableOfOneLabelGivesItsIdsFromItsTypedSideCar) {

@@ -10,7 +10,7 @@
 #include <map>
 #include <limits>
 
-#include "core/profile.h"
+#include "core/test_support.h"
 #include "storage/read/label_projected_scan.h"
 #include "storage/read/label_value_scan.h"
 #include "storage/read/node_scan_columns.h"
@@ -154,9 +154,7 @@ TEST_F(LabelProjectedScanTest, CountsOverDisjointTablesCorrectedByMemory) {
     return false;
   };
   auto corrections = [] {
-    auto table = core::profile::TEST_snapshot();
-    auto it = table.find("storage::count_label_projected.corrected_by_memory");
-    return it == table.end() ? uint64_t{0} : it->second.calls;
+    return core::testing::events("storage::count_label_projected.corrected_by_memory");
   };
   // The counts, checked; and how many of them the tables' counts corrected.
   auto expect_counts = [&](const std::string& context) -> uint64_t {

@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "core/profile.h"
+#include "core/test_support.h"
 #include "storage/read/adjacency_builder.h"
 #include "storage/read/read_deadline.h"
 #include "storage/read/read_test_support.h"
@@ -22,28 +22,7 @@ using testing::NodeVersion;
 using testing::nid;
 using testing::props;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using core::testing::ScopedEnv;
 
 TEST(ByteCacheTest, ShardsShareOneBudgetAndEvictLeastRecentlyUsed) {
   EXPECT_EQ(ByteCache(0).capacity(), 1u);
@@ -369,9 +348,7 @@ TEST(FreshnessTest, NodeAndAdjacencyAnswersFollowEveryNewVersion) {
 }
 
 uint64_t blocks_built() {
-  auto table = core::profile::TEST_snapshot();
-  auto found = table.find("adjacency.block_built");
-  return found == table.end() ? uint64_t{0} : found->second.calls;
+  return core::testing::events("adjacency.block_built");
 }
 
 TEST(FreshnessTest, AdjacencyBlocksOutliveVersionsThatLeaveTheirTables) {
@@ -469,9 +446,7 @@ TEST(LookupLevelsTest, RepeatedLookupsAreAnsweredByTheCaches) {
   fx.add_node_table("Person", {NodeVersion{nid(1), 1, {"Person", "Movie"}, props({})}});
   SessionCaches caches = testing::all_caches();
   auto count = [](const char* name) {
-    auto table = core::profile::TEST_snapshot();
-    auto found = table.find(name);
-    return found == table.end() ? uint64_t{0} : found->second.calls;
+    return core::testing::events(name);
   };
   auto snap = fx.snapshot(caches);
   ASSERT_TRUE(snap->lookup_node("Movie", nid(1)).value());

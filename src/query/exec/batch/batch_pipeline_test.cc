@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/profile.h"
+#include "core/test_support.h"
 #include "query/runner/run_cypher.h"
 #include "query/testing/memory_database.h"
 
@@ -23,11 +23,7 @@ using core::RuntimeValue;
 
 constexpr int64_t kNodes = 5000;
 
-uint64_t events(const std::string& name) {
-  auto table = core::profile::TEST_snapshot();
-  auto it = table.find(name);
-  return it == table.end() ? 0 : it->second.calls;
-}
+using core::testing::events;
 
 struct Node {
   int64_t i;

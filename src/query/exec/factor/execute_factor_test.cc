@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <set>
 
-#include "core/profile.h"
+#include "core/test_support.h"
 #include "query/cost/statistics.h"
 #include "query/exec/limits.h"
 #include "query/optimize/optimize.h"
@@ -23,23 +23,6 @@ namespace velkor::query {
 namespace {
 
 using core::RuntimeValue;
-
-// Sets VELKOR_FACTORIZE for one scope and restores what was there.
-class FactorizeSwitch {
- public:
-  explicit FactorizeSwitch(const char* value) {
-    if (const char* old = std::getenv("VELKOR_FACTORIZE")) previous_ = old;
-    if (value == nullptr) ::unsetenv("VELKOR_FACTORIZE");
-    else ::setenv("VELKOR_FACTORIZE", value, 1);
-  }
-  ~FactorizeSwitch() {
-    if (previous_) ::setenv("VELKOR_FACTORIZE", previous_->c_str(), 1);
-    else ::unsetenv("VELKOR_FACTORIZE");
-  }
-
- private:
-  std::optional<std::string> previous_;
-};
 
 core::NodeId id_of(uint8_t n) {
   std::array<uint8_t, 16> bytes{};
@@ -77,7 +60,7 @@ class FactorExecutorTest : public ::testing::Test {
 
   StatementOutcome run(const char* factorize, const std::string& text, const Params& params = {},
                        const QueryLimits& limits = {}) {
-    FactorizeSwitch on(factorize);
+    core::testing::ScopedEnv on("VELKOR_FACTORIZE", factorize);
     return run_cypher(*db_, text, params, limits);
   }
 
@@ -159,9 +142,7 @@ TEST_F(FactorExecutorTest, ReturnsTheRowExecutorsRowsInItsOrder) {
 }
 
 uint64_t factorised_runs() {
-  auto table = core::profile::TEST_snapshot();
-  auto it = table.find("walker::execute_factor");
-  return it == table.end() ? 0 : it->second.calls;
+  return core::testing::events("walker::execute_factor");
 }
 
 TEST_F(FactorExecutorTest, TheSwitchIsReadAtEachStatementAndOnOnlyForItsOnWords) {

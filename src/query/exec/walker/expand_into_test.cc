@@ -13,7 +13,7 @@
 #include <string>
 #include <utility>
 
-#include "core/profile.h"
+#include "core/test_support.h"
 #include "query/runner/run_cypher.h"
 #include "query/testing/memory_database.h"
 #include "storage/database/database.h"
@@ -25,11 +25,7 @@ using core::RuntimeValue;
 
 constexpr int kNodes = 14;
 
-uint64_t events(const std::string& name) {
-  auto table = core::profile::TEST_snapshot();
-  auto it = table.find(name);
-  return it == table.end() ? 0 : it->second.calls;
-}
+using core::testing::events;
 
 // i -> j when (j - i) mod kNodes is 1, 3 or 4, node 0 a hub both ways, and
 // a few pairs both ways; self-loops on 5 and 9.
@@ -39,25 +35,7 @@ bool linked(int i, int j) {
   return step == 1 || step == 3 || step == 4 || i == 0 || j == 0 || (step == kNodes - 1 && i % 3 == 0);
 }
 
-// Sets an environment variable for one scope and restores what was there.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) previous_ = old;
-    ::setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (previous_) {
-      ::setenv(name_, previous_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> previous_;
-};
+using core::testing::ScopedEnv;
 
 class ExpandIntoTest : public ::testing::TestWithParam<bool> {
  protected:

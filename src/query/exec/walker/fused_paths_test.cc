@@ -42,23 +42,6 @@ std::set<std::pair<int64_t, int64_t>> relationships() {
 
 using core::testing::events;
 
-// Sets VELKOR_OPTIMIZE for one scope and restores what was there.
-class OptimizeSwitch {
- public:
-  explicit OptimizeSwitch(const char* value) {
-    if (const char* old = std::getenv("VELKOR_OPTIMIZE")) previous_ = old;
-    if (value == nullptr) ::unsetenv("VELKOR_OPTIMIZE");
-    else ::setenv("VELKOR_OPTIMIZE", value, 1);
-  }
-  ~OptimizeSwitch() {
-    if (previous_) ::setenv("VELKOR_OPTIMIZE", previous_->c_str(), 1);
-    else ::unsetenv("VELKOR_OPTIMIZE");
-  }
-
- private:
-  std::optional<std::string> previous_;
-};
-
 Row row(std::initializer_list<std::pair<const std::string, RuntimeValue>> entries) { return Row(entries); }
 
 class FusedPathsTest : public ::testing::Test {
@@ -76,7 +59,7 @@ class FusedPathsTest : public ::testing::Test {
   // The rows of `text`, and how many times the count event `event` was
   // recorded while it ran.
   std::pair<std::vector<Row>, uint64_t> run_counting(const std::string& text, const std::string& event) {
-    OptimizeSwitch on(nullptr);
+    core::testing::ScopedEnv on("VELKOR_OPTIMIZE", nullptr);
     const uint64_t before = events(event);
     auto outcome = run(text);
     EXPECT_TRUE(outcome.ok()) << text << ": " << (outcome.ok() ? "" : outcome.error().message);
@@ -170,11 +153,11 @@ TEST_F(FusedPathsTest, TheOptimiserSwitchOffLeavesTheLoweredPlan) {
                            "MATCH (a:P)-[:T]->(b:P) WHERE a.i = 3 RETURN b.i AS b"}) {
     const plan::LogicalPlan plan = lowered(text);
     {
-      OptimizeSwitch on(nullptr);
+      core::testing::ScopedEnv on("VELKOR_OPTIMIZE", nullptr);
       EXPECT_FALSE(plan::plan_equals(optimised(plan), plan)) << text << ": the passes change this plan";
     }
     for (const char* off : {"off", "OFF", "0", "false", "no"}) {
-      OptimizeSwitch switched(off);
+      core::testing::ScopedEnv switched("VELKOR_OPTIMIZE", off);
       EXPECT_TRUE(plan::plan_equals(optimised(plan), plan)) << text << " with " << off;
     }
   }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/test_support.h"
 #include "query/runner/run_cypher.h"
 #include "query/testing/memory_database.h"
 #include "storage/database/database.h"
@@ -48,23 +49,6 @@ core::PropertyDefRepr property(std::string name, core::DataType::Kind kind, bool
   return core::PropertyDefRepr{std::move(name), core::DataType::of(kind), true, unique, indexed};
 }
 
-// Sets VELKOR_OPTIMIZE to "off" (or unsets it) for one scope.
-class OptimiserSwitch {
- public:
-  explicit OptimiserSwitch(bool on) {
-    if (const char* old = std::getenv("VELKOR_OPTIMIZE")) previous_ = old;
-    if (on) ::unsetenv("VELKOR_OPTIMIZE");
-    else ::setenv("VELKOR_OPTIMIZE", "off", 1);
-  }
-  ~OptimiserSwitch() {
-    if (previous_) ::setenv("VELKOR_OPTIMIZE", previous_->c_str(), 1);
-    else ::unsetenv("VELKOR_OPTIMIZE");
-  }
-
- private:
-  std::optional<std::string> previous_;
-};
-
 // Person n (1..6): name "n<n>" (unique), city "c<n % 3>" (indexed), age n
 // (neither); node 6 is a Pet, node 5 an Emp in the id fixture.
 class ListSeeksTest : public ::testing::Test {
@@ -95,7 +79,7 @@ class ListSeeksTest : public ::testing::Test {
   // ascending order; none when the statement fails.
   std::optional<std::vector<uint8_t>> numbers(const std::string& predicate, const Params& params, bool optimised,
                                               const std::string& label = ":Person") {
-    OptimiserSwitch optimiser(optimised);
+    core::testing::ScopedEnv optimiser("VELKOR_OPTIMIZE", optimised ? nullptr : "off");
     auto outcome = run_cypher(*db_, "MATCH (p" + label + ") WHERE " + predicate + " RETURN p", params);
     if (!outcome.ok()) return std::nullopt;
     std::vector<uint8_t> out;

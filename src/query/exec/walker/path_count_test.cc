@@ -300,14 +300,9 @@ TEST_F(TwoPathDegreesTest, CountsEachSourcesPathsFromTheBlocksForGroups) {
   EXPECT_EQ(events("walker::path_count.source_degrees"), before + 2);
 
   // The switch leaves the count to the operators.
-  const char* previous = std::getenv("VELKOR_SKIP_PATHS");
-  const std::optional<std::string> kept = previous ? std::optional<std::string>(previous) : std::nullopt;
-  ::setenv("VELKOR_SKIP_PATHS", "path_count", 1);
-  EXPECT_EQ(grouped(), plain_grouped_two_paths());
-  if (kept) {
-    ::setenv("VELKOR_SKIP_PATHS", kept->c_str(), 1);
-  } else {
-    ::unsetenv("VELKOR_SKIP_PATHS");
+  {
+    core::testing::ScopedEnv skip("VELKOR_SKIP_PATHS", "path_count");
+    EXPECT_EQ(grouped(), plain_grouped_two_paths());
   }
   EXPECT_EQ(events("walker::path_count.source_degrees"), before + 2);
 

@@ -244,23 +244,7 @@ std::vector<Case> searches() {
 
 using core::testing::events;
 
-// Sets VELKOR_SKIP_PATHS for one scope and restores what was there.
-class EnvSwitch {
- public:
-  EnvSwitch(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) previous_ = old;
-    if (value == nullptr) ::unsetenv(name);
-    else ::setenv(name, value, 1);
-  }
-  ~EnvSwitch() {
-    if (previous_) ::setenv(name_, previous_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> previous_;
-};
+using EnvSwitch = core::testing::ScopedEnv;
 
 class SkipSwitch : public EnvSwitch {
  public:

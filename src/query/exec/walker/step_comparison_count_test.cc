@@ -32,22 +32,6 @@ double score_of(int i) { return (i % 5) / 2.0; }
 
 using core::testing::events;
 
-// Sets VELKOR_SKIP_PATHS for one scope and restores what was there.
-class SkipPaths {
- public:
-  explicit SkipPaths(const char* value) {
-    if (const char* old = std::getenv("VELKOR_SKIP_PATHS")) previous_ = old;
-    ::setenv("VELKOR_SKIP_PATHS", value, 1);
-  }
-  ~SkipPaths() {
-    if (previous_) ::setenv("VELKOR_SKIP_PATHS", previous_->c_str(), 1);
-    else ::unsetenv("VELKOR_SKIP_PATHS");
-  }
-
- private:
-  std::optional<std::string> previous_;
-};
-
 struct Case {
   std::string text;
   bool (*counts)(int source, int target);
@@ -125,7 +109,7 @@ TEST_F(StepComparisonCountTest, TheLayoutAnswersNumericComparisonsOnceFlushed) {
   EXPECT_EQ(events("storage::row_aligned_step.side_cars") - from_side_cars, 2u);
   EXPECT_EQ(check_all("flushed, again"), std::make_pair(numeric, numeric));
   {
-    SkipPaths skip("step_comparison_count");
+    core::testing::ScopedEnv skip("VELKOR_SKIP_PATHS", "step_comparison_count");
     EXPECT_EQ(check_all("switched off").first, 0u);
   }
   add({{1, 2}, {2, 1}, {3, 3}});
