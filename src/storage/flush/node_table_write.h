@@ -33,9 +33,7 @@ namespace velkor::storage {
 // pool is smaller). What the helpers allocate comes from per-thread heaps
 // of the C library and of Arrow's allocator, which keep what is freed: so
 // the lists the gather grows for the whole table are sized once from the
-// row count (NodeTableGather::expect_rows) rather than regrown on helpers,
-// and a large flush has the node table done before its first edge table's
-// encoding, the flush's largest working set (flush/level0_flush.cc).
+// row count (NodeTableGather::expect_rows) rather than regrown on helpers.
 inline constexpr size_t kNodeTableHelpers = 3;
 
 StorageResult<EncodedNodeSst> write_node_table(std::span<const NodeSstRecord> rows, NodeTableGather& gather,

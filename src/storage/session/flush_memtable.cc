@@ -1,9 +1,12 @@
 // WriterSession::flush_memtable (declared in writer_session.h).
 #include <array>
+#include <atomic>
+#include <memory>
 #include <future>
 #include <vector>
 
 #include "core/object_name_rule.h"
+#include "core/profile.h"
 #include "storage/flush/level0_flush.h"
 #include "storage/heap_release.h"
 #include "storage/session/writer_session.h"
@@ -49,24 +52,33 @@ constexpr size_t kSpreadFreeEntries = size_t{1} << 17;
 // Eight parts: the tree's top three levels cut them.
 constexpr int kFreeSplitDepth = 3;
 
-// Frees the nodes of a flushed memtable, millions of small allocations,
-// on the pool's threads and this one at once rather than on this one
-// alone. The C library frees a chunk another thread allocated without
-// taking its heap's lock (small chunks go to lock-free lists), so the
-// threads do not wait on one another. Nor do they on the one count that
-// the edge keys of a type share: each thread gives its keys' shares back
-// at once.
-void free_flushed(MemMap spent, IoPool* pool) {
-  if (pool == nullptr || pool->size() < 2 || pool->on_pool_thread() || spent.size() < kSpreadFreeEntries) return;
+// Frees the nodes of a flushed memtable, millions of small allocations, on
+// the pool's threads after the flush has returned, rather than on its
+// caller's time: the tables are published and the memtable emptied by then,
+// so nothing waits for that memory but the next allocations, which the C
+// library serves meanwhile. The C library frees a chunk another thread
+// allocated without taking its heap's lock (small chunks go to lock-free
+// lists), so the threads do not wait on one another. Nor do they on the one
+// count that the edge keys of a type share: each thread gives its keys'
+// shares back at once. The part freed last gives the free heap back to the
+// system. Each task owns its part (the pool finishes its queued tasks before
+// it goes). Returns false, having freed nothing, for a small memtable or
+// where the pool cannot take the work (the caller's frame then frees it).
+bool free_flushed_later(MemMap& spent, IoPool* pool) {
+  if (pool == nullptr || pool->size() < 2 || pool->on_pool_thread() || spent.size() < kSpreadFreeEntries) return false;
+  core::profile::record("flush_memtable.freed_later", 0);
   std::vector<MemMap::Part> parts = spent.take_parts(kFreeSplitDepth);
-  auto drop = [&parts](size_t i) {
-    EdgeTypeName::Drops names;
-    parts[i].drop_each([&names](MemKey& key, MemEntry&) { names.drop(std::move(key.edge_type)); });
-  };
-  std::vector<std::future<void>> others;
-  for (size_t i = 1; i < parts.size(); ++i) others.push_back(pool->submit([&drop, i] { drop(i); }));
-  if (!parts.empty()) drop(0);
-  for (auto& other : others) other.wait();
+  auto left = std::make_shared<std::atomic<size_t>>(parts.size());
+  for (MemMap::Part& part : parts) {
+    (void)pool->submit([part = std::move(part), left]() mutable {
+      {
+        EdgeTypeName::Drops names;
+        part.drop_each([&names](MemKey& key, MemEntry&) { names.drop(std::move(key.edge_type)); });
+      }
+      if (left->fetch_sub(1) == 1) release_free_heap();
+    });
+  }
+  return true;
 }
 
 }  // namespace
@@ -90,8 +102,10 @@ StorageResult<LoadedManifest> WriterSession::flush_memtable(core::Schema schema)
   // The view the session published shares the nodes: dropped first, so
   // that `spent` is their last holder (a reader's view keeps its own).
   publish_memtable_view();
-  free_flushed(std::move(spent), pool_.get());
-  if (flushed_entries >= kHeapReleaseMutations) release_free_heap();  // the memtable and the tables' buffers
+  if (!free_flushed_later(spent, pool_.get())) {
+    spent = MemMap();
+    if (flushed_entries >= kHeapReleaseMutations) release_free_heap();  // the memtable and the tables' buffers
+  }
   return published;
 }
 
