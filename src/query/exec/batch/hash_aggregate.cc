@@ -7,6 +7,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "core/profile.h"
 #include "query/exec/batch/pipeline.h"
 #include "query/exec/limits_held.h"
 #include "query/exec/value_bytes.h"
@@ -179,12 +180,19 @@ class AggregateSinkImpl final : public Sink {
   }
 
  private:
-  // The groups' keys that are variables, read whole: the nodes by id
-  // (whatever their labels), the relationships by type and ends.
+  // The groups' keys that are variables, read whole (or through what the
+  // operators above read of them): the nodes by id (whatever their
+  // labels), the relationships by type and ends.
   std::optional<ExecError> read_entity_keys() {
     const storage::Snapshot& snapshot = run_.w.snapshot();
     for (size_t k = 0; k < spec_.keys.size(); ++k) {
       if (spec_.keys[k].kind != BKind::kNodePresent) continue;
+      const std::optional<std::vector<std::string>>& read_above = spec_.key_reads[k];
+      if (read_above && read_above->empty()) {
+        // Nothing above reads the entity: its identity is the group's.
+        core::profile::record("batch::aggregate.keys_by_identity", 0);
+        continue;
+      }
       if (run_.pipe.vars[spec_.keys[k].index].relationship) {
         for (walker::AggregateGroup& group : groups_) {
           const auto* rel = group.keys[k].get_if<core::RelValue>();
@@ -204,7 +212,9 @@ class AggregateSinkImpl final : public Sink {
         if (const auto* node = group.keys[k].get_if<core::NodeValue>()) ids.push_back(node->id);
       }
       std::vector<core::NodeId> ascending = storage::sorted_unique_ids(ids);
-      if (auto names = read_names(run_.pipe.vars[spec_.keys[k].index].name)) {
+      std::optional<std::vector<std::string>> names = read_above;
+      if (!names) names = read_names(run_.pipe.vars[spec_.keys[k].index].name);
+      if (names) {
         // The plan reads these nodes only through these properties.
         walker::PartnerValues values;
         if (auto failed = values.read(snapshot, std::nullopt, ascending, *names, nullptr, &run_.w.typed_columns())) {
