@@ -7,6 +7,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "core/id_index.h"
 #include "core/profile.h"
 #include "query/exec/batch/pipeline.h"
 #include "query/exec/limits_held.h"
@@ -105,7 +106,24 @@ class AggregateSinkImpl final : public Sink {
         stored = batch.property_values(spec_.keys[0].index);
       }
       const bool by_pointer = !stored.empty();
+      // One key that is a node variable: its groups found by the node's id.
+      const bool by_node = spec_.keys.size() == 1 && spec_.keys[0].kind == BKind::kNodePresent &&
+                           !run_.pipe.vars[spec_.keys[0].index].relationship;
       for (uint32_t i : sel) {
+        if (by_node) {
+          const core::NodeId& id = batch.id_at(spec_.keys[0].index, i);
+          uint32_t g = by_node_.find(id);
+          if (g == core::IdIndex::kMissing) {
+            if (auto refused = held_.grow(96 + 64 * op_.aggregates.size())) return refused;
+            g = static_cast<uint32_t>(groups_.size());
+            walker::AggregateGroup group = walker::AggregateGroup::fresh(op_);
+            group.keys.push_back(identity(batch, spec_.keys[0].index, i));
+            groups_.push_back(std::move(group));
+            by_node_.insert(id, g);
+          }
+          gid_[i] = g;
+          continue;
+        }
         if (by_pointer && stored[i] != nullptr) {
           auto known = by_pointer_.find(stored[i]);
           if (known != by_pointer_.end()) {
@@ -394,6 +412,7 @@ class AggregateSinkImpl final : public Sink {
   HeldMemory held_;
   std::vector<walker::AggregateGroup> groups_;
   std::unordered_map<std::string, uint32_t, KeyHash, std::equal_to<>> index_;
+  core::IdIndex by_node_;
   static constexpr size_t kMaxPointers = 1 << 16;
   std::unordered_map<const core::PropertyValue*, uint32_t> by_pointer_;
   std::vector<uint32_t> gid_;
