@@ -8,6 +8,9 @@ where it is returned, handed to a function or goes on past what the
 physical plan follows. The answers stay the model's in every storage
 state; with VELKOR_BATCH_EXEC=0 the row executor answers the same.
 
+Node variables compared by identity (`c = a`, `d <> b`) keep a statement
+on the batches (its pipeline runs), with the model's answers.
+
 Special paths are skipped so that the batch operators answer."""
 
 from collections import Counter
@@ -96,4 +99,56 @@ def test_groups_of_nodes_answer_as_the_model(tmp_path, state, monkeypatch):
         monkeypatch.delenv("VELKOR_BATCH_EXEC")
         if rows != expected:
             failures.append(f"(rows) {query}\n  velkor: {rows[:6]}\n  model:  {expected[:6]}")
+    assert not failures, "\n".join(failures)
+
+
+def paths(graph, hops):
+    """Every (a, b, c, ...) of `hops` R steps from an A, each relationship once."""
+    out_of = {}
+    for rel in sorted(graph.live_rels()):
+        if rel[0] == "R":
+            out_of.setdefault(rel[1], []).append(rel)
+    found = []
+
+    def walk(nodes, used):
+        if len(nodes) == hops + 1:
+            found.append(tuple(nodes))
+            return
+        for rel in out_of.get(nodes[-1], []):
+            if rel not in used:
+                walk(nodes + [rel[2]], used | {rel})
+
+    for a in sorted(graph.nodes):
+        if "A" in graph.nodes[a][0]:
+            walk([a], frozenset())
+    return found
+
+
+# Node variables compared by identity in a pipeline's filter: (statement,
+# hops, the model's test of a path (a, b, c[, d]) in the graph).
+SAME_NODE_CASES = [
+    ("MATCH (a:A)-[:R]->(b)-[:R]->(c) WHERE c = a RETURN a.k AS k, count(*) AS n", 2, lambda g, p: p[2] == p[0]),
+    ("MATCH (a:A)-[:R]->(b)-[:R]->(c) WHERE a <> c AND b.x = 1 RETURN a.k AS k, count(*) AS n", 2,
+     lambda g, p: p[2] != p[0] and props(g, p[1]).get("x") == 1),
+    ("MATCH (a:A)-[:R]->(b)-[:R]->(c)-[:R]->(d) WHERE NOT (c = a AND d = b) RETURN a.k AS k, count(*) AS n", 3,
+     lambda g, p: not (p[2] == p[0] and p[3] == p[1])),
+    ("MATCH (a:A)-[:R]->(b)-[:R]->(c)-[:R]->(d) WHERE d = d AND (c = b OR d <> a) RETURN a.k AS k, count(*) AS n",
+     3, lambda g, p: p[2] == p[1] or p[3] != p[0]),
+]
+
+
+@pytest.mark.parametrize("state", STATES[:4])
+def test_node_identity_comparisons_run_on_batches_as_the_model(tmp_path, state, monkeypatch):
+    monkeypatch.setenv("VELKOR_SKIP_PATHS", "all")
+    client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
+    graph = store(client, make_graph(37), state)
+    failures = []
+    for statement, hops, keep in SAME_NODE_CASES:
+        with RouteEvents() as events:
+            got = rows_of(client, statement)
+        assert events["batch::pipeline.ran"] == 1, (statement, dict(events))
+        counts = Counter(p[0] for p in paths(graph, hops) if keep(graph, p))
+        expected = sorted(((props(graph, a)["k"], n) for a, n in counts.items()), key=repr)
+        if got != expected:
+            failures.append(f"{statement}\n  velkor: {got[:6]}\n  model:  {expected[:6]}")
     assert not failures, "\n".join(failures)
