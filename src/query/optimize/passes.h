@@ -57,6 +57,10 @@ struct PropertyRequirement {
 using RequiredProperties = std::map<std::string, PropertyRequirement>;
 
 void collect_required_properties(const LogicalPlan& plan, RequiredProperties& map);
+// The same for the expressions of `node` alone, not its inputs.
+void collect_own_required_properties(const LogicalPlan& node, RequiredProperties& map);
+// The same for one expression.
+void collect_expression_required_properties(const Expr& expr, RequiredProperties& map);
 LogicalPlan push_down_projections(LogicalPlan plan, const RequiredProperties& map);
 
 // Cyclic chains of single-hop expansions become one MultiwayJoin (only run

@@ -106,7 +106,7 @@ void walk_set_items(const std::vector<plan::SetItem>& items, RequiredProperties&
   }
 }
 
-void collect(const LogicalPlan& node, RequiredProperties& map) {
+void collect_own(const LogicalPlan& node, RequiredProperties& map) {
   std::visit(
       [&](const auto& op) {
         using T = std::decay_t<decltype(op)>;
@@ -181,6 +181,10 @@ void collect(const LogicalPlan& node, RequiredProperties& map) {
         }
       },
       node.node);
+}
+
+void collect(const LogicalPlan& node, RequiredProperties& map) {
+  collect_own(node, map);
   for (const LogicalPlan* child : node.children()) collect(*child, map);
 }
 
@@ -208,6 +212,10 @@ void push(LogicalPlan& node, const RequiredProperties& map) {
 }  // namespace
 
 void collect_required_properties(const LogicalPlan& plan, RequiredProperties& map) { collect(plan, map); }
+
+void collect_own_required_properties(const LogicalPlan& node, RequiredProperties& map) { collect_own(node, map); }
+
+void collect_expression_required_properties(const Expr& expr, RequiredProperties& map) { walk(expr, map); }
 
 LogicalPlan push_down_projections(LogicalPlan plan, const RequiredProperties& map) {
   push(plan, map);

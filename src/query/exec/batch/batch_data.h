@@ -99,6 +99,7 @@ class BatchData : public BatchInput {
   Vec& slot_mut(size_t s) { return slots_[s]; }
   Row row_at(uint32_t i, const std::vector<std::string>& names) override;
   bool rels_apart(const std::vector<size_t>& vars, uint32_t i) const override;
+  bool same_node(size_t a, size_t b, uint32_t i) const override { return id_at(a, i) == id_at(b, i); }
   // Row i with every name of `scope` bound.
   Row scope_row(uint32_t i, const std::map<std::string, SlotRef>& scope);
   // The node of variable `var` at row i.

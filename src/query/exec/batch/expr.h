@@ -77,6 +77,7 @@ enum class BKind : uint8_t {
   kSlot,      // value slot `index`
   kNodePresent,  // a node or relationship variable (`index`) itself: only ever tested for null
   kRelsApart,    // whether the relationships of the variables `vars` are all different
+  kSameNode,     // whether the node variables `vars` (two) bind one node (`negated`: <>)
   kBinary,
   kNot,
   kNeg,
@@ -104,7 +105,7 @@ struct BExpr {
   std::shared_ptr<const Expr> generic;
   // kRow: the names of the scope the subtree reads.
   std::vector<std::string> row_names;
-  // kRelsApart: the relationship variables compared.
+  // kRelsApart, kSameNode: the variables compared.
   std::vector<size_t> vars;
 };
 
@@ -136,6 +137,8 @@ class BatchInput {
   virtual Row row_at(uint32_t i, const std::vector<std::string>& names) = 0;
   // Whether row i binds different relationships to the variables `vars`.
   virtual bool rels_apart(const std::vector<size_t>& vars, uint32_t i) const = 0;
+  // Whether row i binds one node to the node variables `a` and `b`.
+  virtual bool same_node(size_t a, size_t b, uint32_t i) const = 0;
 };
 
 // `out` gets the value of every selected row; false when one fails.

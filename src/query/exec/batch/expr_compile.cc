@@ -198,6 +198,24 @@ std::optional<BExpr> relationships_apart(const Expr& expr, const FunctionCallExp
   return out;
 }
 
+// `x = y` or `x <> y` of two node variables of the pipeline: their ids
+// compared (nodes of a pipeline are never null).
+std::optional<BExpr> same_node(const Expr& expr, const BinaryExpr& b, CompileScope& scope) {
+  if (b.op != BinaryOp::kEq && b.op != BinaryOp::kNotEq) return std::nullopt;
+  BExpr out;
+  out.source = &expr;
+  out.kind = BKind::kSameNode;
+  out.negated = b.op == BinaryOp::kNotEq;
+  for (const Expr* side : {&*b.left, &*b.right}) {
+    const auto* v = side->as<VariableExpr>();
+    if (v == nullptr) return std::nullopt;
+    auto it = scope.names.find(v->name.text);
+    if (it == scope.names.end() || !it->second.entity || scope.is_relationship(it->second.slot)) return std::nullopt;
+    out.vars.push_back(it->second.slot);
+  }
+  return out;
+}
+
 std::optional<BExpr> compile_inner(const Expr& expr, CompileScope& scope) {
   BExpr out;
   out.source = &expr;
@@ -244,6 +262,7 @@ std::optional<BExpr> compile_inner(const Expr& expr, CompileScope& scope) {
     }
     case ExprKind::kBinary: {
       const auto& b = *expr.as<BinaryExpr>();
+      if (std::optional<BExpr> same = same_node(expr, b, scope)) return same;
       if (!compile_children({&*b.left, &*b.right}, scope, out)) return row_form(expr, scope);
       out.kind = BKind::kBinary;
       out.op = b.op;
@@ -344,6 +363,7 @@ void vars_read(const BExpr& expr, const std::map<std::string, SlotRef>& names,
     case BKind::kProperty: mark(properties[expr.index].var); break;
     case BKind::kNodePresent: mark(expr.index); break;
     case BKind::kRelsApart:
+    case BKind::kSameNode:
       for (size_t v : expr.vars) mark(v);
       break;
     case BKind::kRow:
@@ -367,6 +387,7 @@ bool cannot_fail(const BExpr& expr) {
     case BKind::kProperty:
     case BKind::kSlot:
     case BKind::kNodePresent:
+    case BKind::kSameNode:
       return true;
     case BKind::kBinary:
       if (!is_comparison(expr.op) && expr.op != BinaryOp::kAnd && expr.op != BinaryOp::kOr &&

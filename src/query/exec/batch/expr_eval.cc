@@ -349,6 +349,10 @@ bool eval_expr(const BExpr& e, BatchInput& in, const Selection& sel, EvalContext
       out = bool_vec(n);
       for (uint32_t i : sel) set_bool(out, i, in.rels_apart(e.vars, i));
       return true;
+    case BKind::kSameNode:
+      out = bool_vec(n);
+      for (uint32_t i : sel) set_bool(out, i, in.same_node(e.vars[0], e.vars[1], i) != e.negated);
+      return true;
     case BKind::kIsNull: {
       out = bool_vec(n);
       if (e.children[0].kind == BKind::kNodePresent) {

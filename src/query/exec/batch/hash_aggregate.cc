@@ -7,6 +7,8 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "core/id_index.h"
+#include "core/profile.h"
 #include "query/exec/batch/pipeline.h"
 #include "query/exec/limits_held.h"
 #include "query/exec/value_bytes.h"
@@ -104,7 +106,24 @@ class AggregateSinkImpl final : public Sink {
         stored = batch.property_values(spec_.keys[0].index);
       }
       const bool by_pointer = !stored.empty();
+      // One key that is a node variable: its groups found by the node's id.
+      const bool by_node = spec_.keys.size() == 1 && spec_.keys[0].kind == BKind::kNodePresent &&
+                           !run_.pipe.vars[spec_.keys[0].index].relationship;
       for (uint32_t i : sel) {
+        if (by_node) {
+          const core::NodeId& id = batch.id_at(spec_.keys[0].index, i);
+          uint32_t g = by_node_.find(id);
+          if (g == core::IdIndex::kMissing) {
+            if (auto refused = held_.grow(96 + 64 * op_.aggregates.size())) return refused;
+            g = static_cast<uint32_t>(groups_.size());
+            walker::AggregateGroup group = walker::AggregateGroup::fresh(op_);
+            group.keys.push_back(identity(batch, spec_.keys[0].index, i));
+            groups_.push_back(std::move(group));
+            by_node_.insert(id, g);
+          }
+          gid_[i] = g;
+          continue;
+        }
         if (by_pointer && stored[i] != nullptr) {
           auto known = by_pointer_.find(stored[i]);
           if (known != by_pointer_.end()) {
@@ -179,12 +198,19 @@ class AggregateSinkImpl final : public Sink {
   }
 
  private:
-  // The groups' keys that are variables, read whole: the nodes by id
-  // (whatever their labels), the relationships by type and ends.
+  // The groups' keys that are variables, read whole (or through what the
+  // operators above read of them): the nodes by id (whatever their
+  // labels), the relationships by type and ends.
   std::optional<ExecError> read_entity_keys() {
     const storage::Snapshot& snapshot = run_.w.snapshot();
     for (size_t k = 0; k < spec_.keys.size(); ++k) {
       if (spec_.keys[k].kind != BKind::kNodePresent) continue;
+      const std::optional<std::vector<std::string>>& read_above = spec_.key_reads[k];
+      if (read_above && read_above->empty()) {
+        // Nothing above reads the entity: its identity is the group's.
+        core::profile::record("batch::aggregate.keys_by_identity", 0);
+        continue;
+      }
       if (run_.pipe.vars[spec_.keys[k].index].relationship) {
         for (walker::AggregateGroup& group : groups_) {
           const auto* rel = group.keys[k].get_if<core::RelValue>();
@@ -204,7 +230,9 @@ class AggregateSinkImpl final : public Sink {
         if (const auto* node = group.keys[k].get_if<core::NodeValue>()) ids.push_back(node->id);
       }
       std::vector<core::NodeId> ascending = storage::sorted_unique_ids(ids);
-      if (auto names = read_names(run_.pipe.vars[spec_.keys[k].index].name)) {
+      std::optional<std::vector<std::string>> names = read_above;
+      if (!names) names = read_names(run_.pipe.vars[spec_.keys[k].index].name);
+      if (names) {
         // The plan reads these nodes only through these properties.
         walker::PartnerValues values;
         if (auto failed = values.read(snapshot, std::nullopt, ascending, *names, nullptr, &run_.w.typed_columns())) {
@@ -384,6 +412,7 @@ class AggregateSinkImpl final : public Sink {
   HeldMemory held_;
   std::vector<walker::AggregateGroup> groups_;
   std::unordered_map<std::string, uint32_t, KeyHash, std::equal_to<>> index_;
+  core::IdIndex by_node_;
   static constexpr size_t kMaxPointers = 1 << 16;
   std::unordered_map<const core::PropertyValue*, uint32_t> by_pointer_;
   std::vector<uint32_t> gid_;

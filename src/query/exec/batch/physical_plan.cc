@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <set>
 #include <string_view>
 
 #include "query/cost/cardinality.h"
@@ -10,6 +11,7 @@
 #include "query/exec/batch/seek_source.h"
 #include "query/exec/batch/target_tests.h"
 #include "query/exec/walker/property_predicates.h"
+#include "query/optimize/passes.h"
 
 namespace velkor::query::batch {
 namespace {
@@ -443,7 +445,77 @@ const void* payload_of(const LogicalPlan& node) {
   return std::visit([](const auto& payload) { return static_cast<const void*>(&payload); }, node.node);
 }
 
-void plan_node(const LogicalPlan& node, const cost::CardinalityEstimate* estimate, PhysicalPlan& out) {
+// What the operators above an Aggregate (`above`, nearest first) read of
+// each key that is a variable, following the key under the names a
+// projection passes it on as (`WITH b`), through Filters, projections and
+// top-k, up to where no name holds it any more (a projection that keeps
+// only other columns, another aggregation). Another kind of operator on
+// the way, or the key among the statement's columns, and it is read whole.
+void mark_key_reads(AggregateSink& sink, const std::vector<const LogicalPlan*>& above) {
+  sink.key_reads.assign(sink.keys.size(), std::nullopt);
+  passes::RequiredProperties read;
+  // The names that hold a key's entity, by the key: now, and ever.
+  std::vector<std::set<std::string>> held(sink.keys.size());
+  for (size_t k = 0; k < sink.keys.size(); ++k) {
+    if (sink.keys[k].kind == BKind::kNodePresent) held[k].insert(sink.op->keys[k].alias);
+  }
+  std::vector<std::set<std::string>> ever = held;
+  auto holder = [&held](const Expr& e) -> std::optional<size_t> {
+    const auto* v = e.as<VariableExpr>();
+    if (v == nullptr) return std::nullopt;
+    for (size_t k = 0; k < held.size(); ++k) {
+      if (held[k].contains(v->name.text)) return k;
+    }
+    return std::nullopt;
+  };
+  auto none_held = [&held]() {
+    return std::all_of(held.begin(), held.end(), [](const std::set<std::string>& names) { return names.empty(); });
+  };
+  bool gone = false;
+  for (const LogicalPlan* node : above) {
+    if (const auto* p = node->as<plan::Project>()) {
+      std::vector<std::set<std::string>> next =
+          p->columns_only ? std::vector<std::set<std::string>>(held.size()) : held;
+      for (const plan::ProjectItem& item : p->items) {
+        if (std::optional<size_t> k = holder(item.expression)) {
+          next[*k].insert(item.alias);
+          ever[*k].insert(item.alias);
+        } else {
+          passes::collect_expression_required_properties(item.expression, read);
+        }
+      }
+      held = std::move(next);
+    } else if (node->as<plan::Filter>() != nullptr || node->as<plan::TopN>() != nullptr ||
+               node->as<plan::Aggregate>() != nullptr) {
+      // An aggregation passes on no name of its input but its keys, whose
+      // expressions it reads (a bare key variable: whole).
+      passes::collect_own_required_properties(*node, read);
+      if (node->as<plan::Aggregate>() != nullptr) held.assign(held.size(), {});
+    } else {
+      return;
+    }
+    if (none_held()) {
+      gone = true;
+      break;
+    }
+  }
+  if (!gone) return;
+  for (size_t k = 0; k < sink.keys.size(); ++k) {
+    if (sink.keys[k].kind != BKind::kNodePresent) continue;
+    std::set<std::string> properties;
+    bool whole = false;
+    for (const std::string& name : ever[k]) {
+      auto it = read.find(name);
+      if (it == read.end()) continue;
+      whole = whole || it->second.needs_all;
+      properties.insert(it->second.properties.begin(), it->second.properties.end());
+    }
+    if (!whole) sink.key_reads[k].emplace(properties.begin(), properties.end());
+  }
+}
+
+void plan_node(const LogicalPlan& node, const cost::CardinalityEstimate* estimate, PhysicalPlan& out,
+               std::vector<const LogicalPlan*>& above) {
   // A relationship scan first: it answers an expansion whose ends nothing
   // above reads without expanding node by node. A ScanAggregate chosen
   // for the node answers it instead (a ScanTopN keeps the pipeline for
@@ -457,6 +529,10 @@ void plan_node(const LogicalPlan& node, const cost::CardinalityEstimate* estimat
       if (stage.filter) out.fused.erase(stage.filter->op);
     }
     if (estimate != nullptr) pipe->estimated_rows = estimate->rows;
+    if (pipe->aggregate) {
+      std::vector<const LogicalPlan*> nearest(above.rbegin(), above.rend());
+      mark_key_reads(*pipe->aggregate, nearest);
+    }
     const void* op = pipe->aggregate ? static_cast<const void*>(pipe->aggregate->op)
                      : pipe->top_k   ? static_cast<const void*>(pipe->top_k->op)
                                      : static_cast<const void*>(pipe->rows->op);
@@ -465,11 +541,13 @@ void plan_node(const LogicalPlan& node, const cost::CardinalityEstimate* estimat
     return;
   }
   std::vector<const LogicalPlan*> children = node.children();
+  above.push_back(&node);
   for (size_t i = 0; i < children.size(); ++i) {
     const cost::CardinalityEstimate* child =
         estimate != nullptr && i < estimate->children.size() ? &estimate->children[i] : nullptr;
-    plan_node(*children[i], child, out);
+    plan_node(*children[i], child, out, above);
   }
+  above.pop_back();
 }
 
 // The counts answered without the general operators, each named in EXPLAIN.
@@ -544,7 +622,8 @@ std::shared_ptr<const PhysicalPlan> physical_plan(const LogicalPlan& plan,
   if (statistics != nullptr) estimate = cost::estimate_cardinality(plan, *statistics);
   choose_fused_operators(plan, estimate ? &*estimate : nullptr, out->fused);
   if (!batch_enabled()) return out;
-  plan_node(plan, estimate ? &*estimate : nullptr, *out);
+  std::vector<const LogicalPlan*> above;
+  plan_node(plan, estimate ? &*estimate : nullptr, *out, above);
   return out;
 }
 

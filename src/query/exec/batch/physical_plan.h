@@ -133,6 +133,10 @@ struct AggregateSink {
   std::vector<BExpr> keys;
   // Per aggregate: its argument, none for count(*).
   std::vector<std::optional<BExpr>> arguments;
+  // Per key that is a variable: set when the operators above read its
+  // entity only through these properties (none: its identity alone, read
+  // nothing); unset, it is read whole for the group's row.
+  std::vector<std::optional<std::vector<std::string>>> key_reads;
 };
 
 struct TopKSink {

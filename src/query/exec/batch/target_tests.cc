@@ -48,6 +48,9 @@ class TargetBatch final : public BatchInput {
   const Vec& slot(size_t) const override { return none_; }
   Row row_at(uint32_t, const std::vector<std::string>&) override { return Row(); }
   bool rels_apart(const std::vector<size_t>&, uint32_t) const override { return true; }
+  // Only a test of the target alone comes here: it compares the target
+  // with itself.
+  bool same_node(size_t a, size_t b, uint32_t) const override { return a == b; }
 
  private:
   const Selection& all_rows() {
