@@ -37,6 +37,10 @@ given new `age` and `score` and 5% as many edges as there are created or
 given a new `w`, committed and left unflushed. velkor takes the writes
 through its client calls (upsert and tombstone), kuzu through Cypher.
 
+One --keep folder serves one run at a time: each run opens its databases
+as their writer (a second run at once fences the first, and kuzu refuses a
+second open), so parallel runs take copies of the folder.
+
 --smoke builds a tiny graph, runs a few statements on velkor only and fails
 on an error: a check that the grammar's statements run, not a measurement.
 """
@@ -232,11 +236,11 @@ def group_key(rng, var):
 
 def aggregate(rng, nodes, edges):
     """(velkor's text, kuzu's, name). kuzu sums integers into a 128-bit
-    integer (which the harness cannot write), and its sum and collect of no
-    values are null, where Cypher's are 0 and []."""
+    integer (which the harness cannot write), and its collect of no values
+    is null where velkor's is []. A sum of no values is null on both."""
     expr, label = aggregate_text(rng, nodes, edges)
     if label == "sum":
-        return expr, f"coalesce(CAST({expr} AS INT64), 0)", label
+        return expr, f"CAST({expr} AS INT64)", label
     if label == "collect":
         return expr, f"coalesce({expr}, [])", label
     return expr, expr, label
