@@ -41,6 +41,7 @@
 
 #include "query/exec/batch/expr.h"
 #include "query/exec/batch/fused_operators.h"
+#include "query/exec/batch/partial_aggregate.h"
 #include "query/exec/factor/closing_count.h"
 #include "query/exec/walker/cycle_count_plan.h"
 #include "query/plan/logical_plan.h"
@@ -122,6 +123,7 @@ struct Stage {
   std::optional<ProjectStage> project;
   std::optional<ExpandStage> expand;
   std::optional<VarExpandStage> var_expand;
+  std::optional<RowAggregateStage> row_aggregate;  // partial_aggregate.h
   std::map<std::string, SlotRef> names;  // what the stage's expressions see
   double estimated_rows = 0;             // of the logical operator it runs
 };
@@ -196,10 +198,7 @@ struct PhysicalPlan {
   // The fused operators chosen (fused_operators.h), chosen whether or not
   // batches are on; none where a pipeline runs the operator.
   FusedChoices fused;
-  bool fuses(const void* op, FusedOperator kind) const {
-    auto it = fused.find(op);
-    return it != fused.end() && it->second.op == kind;
-  }
+  bool fuses(const void* op, FusedOperator kind) const { return fused_holds(fused, op, kind); }
 };
 
 // The pipelines of `plan` (none with the switch off) and its fused
