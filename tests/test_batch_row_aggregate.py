@@ -122,6 +122,21 @@ def test_without_batches_the_rows_answer_alike(tmp_path, monkeypatch):
         assert _sorted(got) == _sorted(model(graph)), query
 
 
+def test_the_switch_leaves_the_node_groups_to_the_hash_aggregation(tmp_path, monkeypatch):
+    monkeypatch.setenv("VELKOR_SKIP_PATHS", "all")
+    client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
+    graph = store(client, _star_graph(), "flushed")
+    monkeypatch.setenv("VELKOR_BATCH_DEGREES", "0")
+    for query, model, _ in CASES:
+        operators = [row["operator"] for row in client.cypher("EXPLAIN " + query).rows()]
+        assert "BatchRowAggregate" not in operators, (query, operators)
+        with RouteEvents() as events:
+            got = [tuple(row.values()) for row in client.cypher(query).rows()]
+        assert events["batch::row_aggregate.ran"] == 0 and events["batch::expand_count.degrees"] == 0, dict(events)
+        assert events["batch::pipeline.ran"] >= 1, (query, dict(events))
+        assert _sorted(got) == _sorted(model(graph)), query
+
+
 def _star_graph():
     """Nodes 0..29 under A (a few under B too); node i links by R to the
     nodes i+1 .. i + i % 5 (below 30), so degrees 0 to 4 repeat; every end

@@ -14,7 +14,9 @@
 // and direction, no tombstone, no edge of the type in the memtable or the
 // staged overlay, and every partner a live node carrying the target's
 // label; otherwise the Expand lists partners as before (the merged view
-// of tables, memtable and deletions). Event "batch::expand_count.degrees".
+// of tables, memtable and deletions), as it does with VELKOR_BATCH_DEGREES=0
+// (ExpandStage::by_degrees, set when the plan is made). Event
+// "batch::expand_count.degrees".
 //
 // Internal to the executor. Thread safety: one run, one thread.
 #pragma once

@@ -2,14 +2,22 @@
 // (partial_aggregate.h).
 #include "query/exec/batch/partial_aggregate.h"
 
+#include <cstdlib>
+#include <string_view>
+
 #include "query/exec/batch/batch_data.h"
 #include "query/exec/batch/physical_plan.h"
 #include "query/exec/batch/pipeline.h"
 
 namespace velkor::query::batch {
 
+bool degree_counts_enabled() {
+  const char* raw = std::getenv("VELKOR_BATCH_DEGREES");
+  return raw == nullptr || std::string_view(raw) != "0";
+}
+
 bool row_aggregate_shape(const plan::Aggregate& op) {
-  if (op.keys.empty() || op.aggregates.empty()) return false;
+  if (!degree_counts_enabled() || op.keys.empty() || op.aggregates.empty()) return false;
   for (const plan::AggregateEntry& entry : op.aggregates) {
     if (entry.function != plan::AggregateFunction::kCount || entry.distinct) return false;
     if (entry.argument && entry.argument->as<VariableExpr>() == nullptr) return false;

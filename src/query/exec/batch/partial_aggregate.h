@@ -21,6 +21,10 @@
 // whatever the order of its input: the aggregated rows then reach no
 // result in an order of their own. EXPLAIN names it BatchRowAggregate.
 //
+// VELKOR_BATCH_DEGREES=0 keeps both out of the plan: an aggregation by
+// the node is then the hash aggregation's, and a counting Expand lists
+// each source's partners (the plan cache keys on it).
+//
 // Internal to the executor. Thread safety: immutable once planned; a run
 // is one thread's.
 #pragma once
@@ -47,6 +51,10 @@ struct RowAggregateStage {
   // Per aggregate, the value slot of its count.
   std::vector<size_t> count_slots;
 };
+
+// Whether row aggregations and counts from degrees may be planned
+// (VELKOR_BATCH_DEGREES, default on).
+bool degree_counts_enabled();
 
 // Whether `op` has the form a row aggregation takes, read from the
 // operator alone: keys, and counts that are count(*) or count(v) of a

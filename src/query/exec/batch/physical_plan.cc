@@ -248,6 +248,7 @@ void count_last_expand(Pipeline& pipe, const std::vector<std::vector<uint8_t>>& 
   std::sort(apart.begin(), apart.end());
   apart.erase(std::unique(apart.begin(), apart.end()), apart.end());
   expand.counts_only = true;
+  expand.by_degrees = degree_counts_enabled();
   expand.apart = std::move(apart);
   pipe.weighted = true;
 }

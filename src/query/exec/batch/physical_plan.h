@@ -90,6 +90,8 @@ struct ExpandStage {
   size_t target = 0;
   bool counts_only = false;
   std::vector<size_t> apart;   // counts_only: relationship variables bound below
+  // counts_only: the degrees may count where they decide it (degree_count.h).
+  bool by_degrees = false;
   double estimated_sources = 0;
   // Per value slot, whether anything above reads it: the rows the Expand
   // makes copy only those.
