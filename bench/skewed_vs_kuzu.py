@@ -196,7 +196,7 @@ def queries(p):
         "degree distribution": ([same("MATCH (a:Person)-[:KNOWS]->(b) WITH a, count(b) AS d "
                                       "RETURN d, count(*) AS n ORDER BY d")], True),
         "in-degrees by city": ([same("MATCH (a:Person)<-[:KNOWS]-(b:Person) WITH a, a.city AS city, count(b) AS d "
-                                     "RETURN city, sum(d) AS s, max(d) AS m ORDER BY city")], True),
+                                     "RETURN city, max(d) AS m, count(*) AS n ORDER BY city")], True),
         "top-3 per source": ([same("MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE a.name IN $names "
                                    "WITH a, b ORDER BY b.score DESC WITH a, collect(b.name)[..3] AS top "
                                    "RETURN a.name AS a, top", {"names": p["one_hop"]})], False),
