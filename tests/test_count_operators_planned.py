@@ -89,3 +89,23 @@ def test_a_shape_that_fits_no_count_names_none(tmp_path):
                   "MATCH (a:A) RETURN count(*) AS n"):
         operators = {row["operator"] for row in client.cypher("EXPLAIN " + query).rows()}
         assert not operators & counts, (query, operators)
+
+
+def test_a_count_over_an_expansions_rows_is_the_pipelines(tmp_path, monkeypatch):
+    # Without the path count, the last step of a chain is counted by the
+    # pipeline's Expand as the rows stream, not by ExpandCount, which would
+    # hold the rows of the step below.
+    monkeypatch.setenv("VELKOR_SKIP_PATHS", "path_count")
+    client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
+    graph = load(client, make_graph(29), "layered", 29)
+    query = CASES[0][3]
+    operators = [row["operator"] for row in client.cypher("EXPLAIN " + query).rows()]
+    assert "ExpandCount" not in operators and "BatchExpandCount" in operators, operators
+    with RouteEvents() as events:
+        got = [tuple(row.values()) for row in client.cypher(query).rows()]
+    assert events["batch::expand_count.ran"] == 1 and events["walker::expand_count.ran"] == 0, dict(events)
+    assert got == two_steps(graph)
+    monkeypatch.setenv("VELKOR_BATCH_EXEC", "0")
+    operators = [row["operator"] for row in client.cypher("EXPLAIN " + query).rows()]
+    assert "ExpandCount" in operators, operators
+    assert [tuple(row.values()) for row in client.cypher(query).rows()] == two_steps(graph)

@@ -1,8 +1,11 @@
 // Choosing the fused operators of a plan (fused_operators.h).
 #include "query/exec/batch/fused_operators.h"
 
+#include <algorithm>
+
 #include "query/cost/cardinality.h"
 #include "query/exec/walker/column_filtered_scan.h"
+#include "query/exec/walker/expand_count.h"
 #include "query/exec/walker/expand_projection.h"
 #include "query/exec/walker/path_count.h"
 #include "query/exec/walker/run.h"
@@ -103,6 +106,16 @@ std::string_view fused_operator_name(FusedOperator op) {
 bool fused_counts(FusedOperator op) {
   return op == FusedOperator::kPathCount || op == FusedOperator::kExpandCount ||
          op == FusedOperator::kStepComparisonCount || op == FusedOperator::kExpandGroupCount;
+}
+
+void leave_to_pipeline(const plan::Aggregate& op, FusedChoices& choices) {
+  auto it = choices.find(&op);
+  if (it == choices.end() || !walker::expand_count_over_expansion(op)) return;
+  std::vector<FusedChoice>& kept = it->second;
+  kept.erase(std::remove_if(kept.begin(), kept.end(),
+                            [](const FusedChoice& c) { return c.op == FusedOperator::kExpandCount; }),
+             kept.end());
+  if (kept.empty()) choices.erase(it);
 }
 
 bool fused_holds(const FusedChoices& choices, const void* op, FusedOperator kind) {

@@ -91,6 +91,10 @@ using FusedChoices = std::unordered_map<const void*, std::vector<FusedChoice>>;
 // ExpandCount, StepComparisonCount, ExpandGroupCount).
 bool fused_counts(FusedOperator op);
 
+// Drops the choices a pipeline answering `op` runs better: an
+// ExpandCount whose sources are another expansion's rows.
+void leave_to_pipeline(const plan::Aggregate& op, FusedChoices& choices);
+
 // Whether `choices` holds `kind` for `op`.
 bool fused_holds(const FusedChoices& choices, const void* op, FusedOperator kind);
 

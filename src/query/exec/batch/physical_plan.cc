@@ -496,6 +496,7 @@ void plan_node(const LogicalPlan& node, const cost::CardinalityEstimate* estimat
       if (stage.filter) out.fused.erase(stage.filter->op);
       if (stage.row_aggregate) out.fused.erase(stage.row_aggregate->op);
     }
+    if (pipe->aggregate) leave_to_pipeline(*pipe->aggregate->op, out.fused);
     if (estimate != nullptr) pipe->estimated_rows = estimate->rows;
     const void* op = pipe->aggregate ? static_cast<const void*>(pipe->aggregate->op)
                      : pipe->top_k   ? static_cast<const void*>(pipe->top_k->op)

@@ -2,6 +2,7 @@
 // bare scan by the scanned ids alone, over a scan with tests by the
 // adjacency blocks' keys, and from a seek's few sources by their degrees,
 // the memtable weighed in, where storage can tell that is exact.
+#include "query/exec/walker/expand_count.h"
 #include "query/exec/walker/expansion.h"
 
 namespace velkor::query::walker {
@@ -174,6 +175,13 @@ std::optional<CountedStep> counted_step(const plan::Aggregate& op) {
 }  // namespace
 
 bool expand_count_fits(const plan::Aggregate& op) { return counted_step(op).has_value(); }
+
+bool expand_count_over_expansion(const plan::Aggregate& op) {
+  std::optional<CountedStep> step = counted_step(op);
+  if (!step) return false;
+  std::vector<const plan::Filter*> filters;
+  return under_filters(*step->expand->input, filters).as<plan::Expand>() != nullptr;
+}
 
 std::optional<RowsResult> expand_count(Walker& w, const plan::Aggregate& op, const Row* outer) {
   std::optional<CountedStep> step = counted_step(op);
