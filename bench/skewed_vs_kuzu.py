@@ -192,6 +192,11 @@ def queries(p):
         # friends of friends who are not friends, from 10 ordinary nodes and from a hub
         "not friends": ([not_friends(n) for n in p["two_hop"][HUBS_2HOP:HUBS_2HOP + 10]], False),
         "not friends hub": ([not_friends(p["two_hop"][HUBS_2HOP - 1])], False),
+        # aggregations by each node over its relationships, then over those
+        "degree distribution": ([same("MATCH (a:Person)-[:KNOWS]->(b) WITH a, count(b) AS d "
+                                      "RETURN d, count(*) AS n ORDER BY d")], True),
+        "in-degrees by city": ([same("MATCH (a:Person)<-[:KNOWS]-(b:Person) WITH a, a.city AS city, count(b) AS d "
+                                     "RETURN city, max(d) AS m, count(*) AS n ORDER BY city")], True),
         "top-3 per source": ([same("MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE a.name IN $names "
                                    "WITH a, b ORDER BY b.score DESC WITH a, collect(b.name)[..3] AS top "
                                    "RETURN a.name AS a, top", {"names": p["one_hop"]})], False),

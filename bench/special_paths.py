@@ -127,6 +127,7 @@ def main():
                 k_path, _ = skewed.load_kuzu(directory)
         except ImportError:
             pass
+    skewed.add_velkor_ids(directory, params)
     scratch = directory / "scratch"
     scratch.mkdir(exist_ok=True)
     wanted = set(args.only.split(",")) if args.only else set(PATHS)

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "core/profile.h"
+#include "query/exec/batch/degree_count.h"
 #include "query/exec/limits.h"
 #include "query/exec/limits_held.h"
 #include "storage/read/adjacency_cache.h"
@@ -32,6 +33,8 @@ bool goes_in(plan::Direction d) { return d != plan::Direction::kOutgoing; }
 ExpandRunner::ExpandRunner(walker::Walker& w, const Pipeline& pipe, const ExpandStage& stage,
                            const storage::ProjectedNodes& nodes, const std::vector<ColumnSource>& sources)
     : w_(w), pipe_(pipe), stage_(stage), op_(*stage.op), out_(nodes, sources, pipe) {}
+
+ExpandRunner::~ExpandRunner() = default;
 
 std::optional<ExecError> ExpandRunner::prepare(size_t sources) {
   prepared_ = true;
@@ -302,6 +305,20 @@ std::optional<ExecError> ExpandRunner::bind_chunk(BatchData& in, const Emit& emi
   return hand_on();
 }
 
+std::optional<ExecError> ExpandRunner::count_by_degrees(BatchData& in, const Selection& sel, const Emit& emit) {
+  Selection kept;
+  kept.reserve(sel.size());
+  std::vector<uint64_t>& weights = in.weights_mut();
+  for (uint32_t row : sel) {
+    const uint64_t count = degrees_->count(in.id_at(stage_.source, row));
+    if (count == 0) continue;
+    weights[row] *= count;
+    kept.push_back(row);
+  }
+  if (kept.empty()) return std::nullopt;
+  return emit(in, kept);
+}
+
 uint64_t ExpandRunner::apart_listed(const BatchData& in, uint32_t row, const core::NodeId& source) const {
   uint64_t listed = 0;
   for (size_t var : stage_.apart) {
@@ -329,6 +346,14 @@ bool ExpandRunner::counts_memoized() const { return stage_.apart.empty() || scan
 bool ExpandRunner::held_target(const core::NodeId& id) const { return scan_index_.find(id) != core::IdIndex::kMissing; }
 
 std::optional<ExecError> ExpandRunner::run(BatchData& in, const Selection& sel, const Emit& emit) {
+  if (stage_.counts_only && !degrees_decided_) {
+    // Degrees that decide the counts spare listing and building blocks.
+    degrees_decided_ = true;
+    auto made = DegreeCount::of(w_.snapshot(), stage_);
+    if (!made.ok()) return std::move(made).error();
+    degrees_ = std::move(made).value();
+  }
+  if (degrees_) return count_by_degrees(in, sel, emit);
   if (!prepared_) {
     if (auto failed = prepare(sel.size())) return failed;
   }

@@ -51,12 +51,15 @@
 
 namespace velkor::query::batch {
 
+class DegreeCount;
+
 class ExpandRunner {
  public:
   using Emit = std::function<std::optional<ExecError>(BatchData&, Selection&)>;
 
   ExpandRunner(walker::Walker& w, const Pipeline& pipe, const ExpandStage& stage, const storage::ProjectedNodes& nodes,
                const std::vector<ColumnSource>& sources);
+  ~ExpandRunner();
   // Expands the rows `sel` of `in` and hands on the result.
   std::optional<ExecError> run(BatchData& in, const Selection& sel, const Emit& emit);
 
@@ -74,6 +77,9 @@ class ExpandRunner {
   static constexpr uint32_t kUnplaced = core::IdIndex::kMissing - 1;
 
   std::optional<ExecError> prepare(size_t sources);
+  // Counting from the degrees (degree_count.h): each selected row's weight
+  // times its source's degree, rows of none dropped.
+  std::optional<ExecError> count_by_degrees(BatchData& in, const Selection& sel, const Emit& emit);
   // Appends the hops of the source of input row `row`.
   std::optional<ExecError> list_hops(const core::NodeId& source, uint32_t row);
   std::optional<ExecError> list_partners(const core::NodeId& source, uint32_t row, uint32_t type,
@@ -163,6 +169,9 @@ class ExpandRunner {
   // once listed (before any relationship is told apart).
   core::IdIndex counted_;
   std::vector<uint64_t> counted_values_;
+  // Counting: the degrees that decide the counts, once looked for.
+  bool degrees_decided_ = false;
+  std::unique_ptr<DegreeCount> degrees_;
 };
 
 }  // namespace velkor::query::batch

@@ -1,11 +1,16 @@
 // Choosing the fused operators of a plan (fused_operators.h).
 #include "query/exec/batch/fused_operators.h"
 
+#include <algorithm>
+
 #include "query/cost/cardinality.h"
 #include "query/exec/walker/column_filtered_scan.h"
+#include "query/exec/walker/expand_count.h"
 #include "query/exec/walker/expand_projection.h"
+#include "query/exec/walker/path_count.h"
 #include "query/exec/walker/run.h"
 #include "query/exec/walker/special_paths.h"
+#include "query/exec/walker/walker.h"
 
 namespace velkor::query::batch {
 namespace {
@@ -26,8 +31,32 @@ bool unwind_fold_fits(const plan::Aggregate& op) {
 struct Chooser {
   FusedChoices& out;
 
+  const plan::NameSet used;
+
   void add(const void* key, FusedOperator op, const cost::CardinalityEstimate* estimate) {
-    out[key] = FusedChoice{op, estimate != nullptr ? estimate->rows : 0.0};
+    std::vector<FusedChoice>& choices = out[key];
+    for (const FusedChoice& choice : choices) {
+      if (choice.op == op) return;
+    }
+    choices.push_back(FusedChoice{op, estimate != nullptr ? estimate->rows : 0.0});
+  }
+
+  // The counts an Aggregate's rows may be found by without the general
+  // operators, in the order they are tried: each leaves to the next what
+  // its shape or data does not hold.
+  void counts(const plan::Aggregate& a, const cost::CardinalityEstimate* estimate) {
+    if (walker::special_path_on("path_count") && walker::path_count_fits(a, used)) {
+      add(&a, FusedOperator::kPathCount, estimate);
+    }
+    if (walker::special_path_on("expand_count") && walker::expand_count_fits(a)) {
+      add(&a, FusedOperator::kExpandCount, estimate);
+    }
+    if (walker::special_path_on("step_comparison_count") && walker::step_comparison_count_fits(a)) {
+      add(&a, FusedOperator::kStepComparisonCount, estimate);
+    }
+    if (walker::special_path_on("expand_group_count") && walker::expand_group_count_fits(a)) {
+      add(&a, FusedOperator::kExpandGroupCount, estimate);
+    }
   }
 
   void node(const LogicalPlan& at, const cost::CardinalityEstimate* estimate) {
@@ -38,6 +67,7 @@ struct Chooser {
         add(a->input->as<plan::Unwind>(), FusedOperator::kUnwindFold,
             estimate != nullptr && !estimate->children.empty() ? &estimate->children.front() : nullptr);
       }
+      counts(*a, estimate);
     } else if (const auto* t = at.as<plan::TopN>()) {
       if (walker::special_path_on("scan_top_n") && walker::scan_top_n_fits(*t)) {
         add(t, FusedOperator::kScanTopN, estimate);
@@ -65,12 +95,41 @@ std::string_view fused_operator_name(FusedOperator op) {
     case FusedOperator::kColumnFilteredScan: return "ColumnFilteredScan";
     case FusedOperator::kExpandProjection: return "ExpandProjection";
     case FusedOperator::kUnwindFold: return "UnwindFold";
+    case FusedOperator::kPathCount: return "PathCount";
+    case FusedOperator::kExpandCount: return "ExpandCount";
+    case FusedOperator::kStepComparisonCount: return "StepComparisonCount";
+    case FusedOperator::kExpandGroupCount: return "ExpandGroupCount";
   }
   return "";
 }
 
+bool fused_counts(FusedOperator op) {
+  return op == FusedOperator::kPathCount || op == FusedOperator::kExpandCount ||
+         op == FusedOperator::kStepComparisonCount || op == FusedOperator::kExpandGroupCount;
+}
+
+void leave_to_pipeline(const plan::Aggregate& op, FusedChoices& choices) {
+  auto it = choices.find(&op);
+  if (it == choices.end() || !walker::expand_count_over_expansion(op)) return;
+  std::vector<FusedChoice>& kept = it->second;
+  kept.erase(std::remove_if(kept.begin(), kept.end(),
+                            [](const FusedChoice& c) { return c.op == FusedOperator::kExpandCount; }),
+             kept.end());
+  if (kept.empty()) choices.erase(it);
+}
+
+bool fused_holds(const FusedChoices& choices, const void* op, FusedOperator kind) {
+  auto it = choices.find(op);
+  if (it == choices.end()) return false;
+  for (const FusedChoice& choice : it->second) {
+    if (choice.op == kind) return true;
+  }
+  return false;
+}
+
 void choose_fused_operators(const LogicalPlan& plan, const cost::CardinalityEstimate* estimate, FusedChoices& out) {
-  Chooser chooser{out};
+  // What the statement reads, as the row executor is given it.
+  Chooser chooser{out, walker::plan_used_variables(plan)};
   // The result's own form: the statement's root.
   if (walker::special_path_on("expand_projection") && walker::expand_projection_fits(plan)) {
     chooser.add(plan.as<plan::Project>(), FusedOperator::kExpandProjection, estimate);

@@ -25,6 +25,21 @@
 //                       one-hop step from a scan (expand_projection.h)
 //   UnwindFold          an aggregation without keys right over an UNWIND,
 //                       folded from the elements (walker/pipeline.cc)
+//   PathCount           counts of a chain of expansions (or a
+//                       variable-length one) walked one path at a time,
+//                       the last two steps counted (path_count.h)
+//   ExpandCount         the count of one expansion's rows from the
+//                       scanned ids or the degrees (expand_count.cc)
+//   StepComparisonCount a count of one step whose ends' properties are
+//                       compared, on the row-aligned layout
+//                       (step_comparison_count.cc)
+//   ExpandGroupCount    aggregates of one expansion grouped by plain
+//                       properties of one end (expand_group_count.cc)
+//
+// One operator may carry several count choices (an Aggregate's fused
+// counts): the row executor tries them in the order chosen, each leaving
+// to the next (and at last to the general operators) what its data cannot
+// hold, such as a layout storage does not have.
 //
 // VELKOR_SKIP_PATHS (special_paths.h) names fused operators the plan is
 // not to choose; the plan cache keys on it.
@@ -36,6 +51,7 @@
 #include <cstdint>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "query/plan/logical_plan.h"
 
@@ -51,6 +67,10 @@ enum class FusedOperator : uint8_t {
   kColumnFilteredScan,
   kExpandProjection,
   kUnwindFold,
+  kPathCount,
+  kExpandCount,
+  kStepComparisonCount,
+  kExpandGroupCount,
 };
 
 // The operator's name as EXPLAIN shows it.
@@ -63,8 +83,20 @@ struct FusedChoice {
 };
 
 // Keys: the payload of the plan node the operator answers (the Aggregate,
-// TopN, Filter or Unwind; for ExpandProjection the root's Project).
-using FusedChoices = std::unordered_map<const void*, FusedChoice>;
+// TopN, Filter or Unwind; for ExpandProjection the root's Project); per
+// node, its choices in the order the executor tries them.
+using FusedChoices = std::unordered_map<const void*, std::vector<FusedChoice>>;
+
+// Whether `op` is one of an Aggregate's fused counts (PathCount,
+// ExpandCount, StepComparisonCount, ExpandGroupCount).
+bool fused_counts(FusedOperator op);
+
+// Drops the choices a pipeline answering `op` runs better: an
+// ExpandCount whose sources are another expansion's rows.
+void leave_to_pipeline(const plan::Aggregate& op, FusedChoices& choices);
+
+// Whether `choices` holds `kind` for `op`.
+bool fused_holds(const FusedChoices& choices, const void* op, FusedOperator kind);
 
 // The fused operators of `plan`, each where its shape fits and the switch
 // leaves it on; `estimate`, when given, supplies the estimates.

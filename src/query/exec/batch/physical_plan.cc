@@ -81,6 +81,10 @@ bool chain_below(const LogicalPlan& input, const cost::CardinalityEstimate* esti
       down(&*e->input);
       continue;
     }
+    if (const auto* a = node->as<plan::Aggregate>(); a != nullptr && row_aggregate_shape(*a)) {
+      down(&*a->input);
+      continue;
+    }
     return false;
   }
 }
@@ -205,22 +209,24 @@ bool uniqueness_of(const BExpr& c, size_t rel) {
 // count) and count() of either (never null). `reads[s]` holds, per
 // stage, the variables its expressions read; `sink_reads` the sink's,
 // where a bare variable counted by count() is not a read.
+// Only the stages in [from, end) are looked at, `end` standing for the
+// sink (a row aggregation's stage, whose reads are then `sink_reads`).
 void count_last_expand(Pipeline& pipe, const std::vector<std::vector<uint8_t>>& reads,
-                       const std::vector<uint8_t>& sink_reads) {
-  size_t at = pipe.stages.size();
-  for (size_t s = pipe.stages.size(); s-- > 0;) {
+                       const std::vector<uint8_t>& sink_reads, size_t from, size_t end) {
+  size_t at = end;
+  for (size_t s = end; s-- > from;) {
     if (pipe.stages[s].expand) {
       at = s;
       break;
     }
   }
-  if (at == pipe.stages.size()) return;
+  if (at == end) return;
   ExpandStage& expand = *pipe.stages[at].expand;
   auto reads_var = [](const std::vector<uint8_t>& r, size_t v) { return v < r.size() && r[v] != 0; };
   if (reads_var(sink_reads, expand.rel) || reads_var(sink_reads, expand.target)) return;
   std::vector<std::pair<size_t, size_t>> held;  // (stage, conjunct)
   std::vector<size_t> apart;
-  for (size_t s = at + 1; s < pipe.stages.size(); ++s) {
+  for (size_t s = at + 1; s < end; ++s) {
     const Stage& stage = pipe.stages[s];
     if (stage.filter) {
       const FilterStage& f = *stage.filter;
@@ -244,8 +250,28 @@ void count_last_expand(Pipeline& pipe, const std::vector<std::vector<uint8_t>>& 
   std::sort(apart.begin(), apart.end());
   apart.erase(std::unique(apart.begin(), apart.end()), apart.end());
   expand.counts_only = true;
+  expand.by_degrees = degree_counts_enabled();
   expand.apart = std::move(apart);
   pipe.weighted = true;
+}
+
+// Whether each row that reaches the row aggregation at stage `at` is a
+// scanned node's alone: below it, no Expand but one that counts (made so
+// here when nothing up to the aggregation reads its relationship or
+// target), so no scanned row is made into several.
+bool rows_are_groups(Pipeline& pipe, size_t at, const std::vector<std::vector<uint8_t>>& reads) {
+  size_t expands = 0;
+  for (size_t s = 0; s < at; ++s) {
+    if (pipe.stages[s].var_expand) return false;
+    if (pipe.stages[s].expand) ++expands;
+  }
+  if (expands == 0) return true;
+  if (expands > 1) return false;
+  count_last_expand(pipe, reads, reads[at], 0, at);
+  for (size_t s = 0; s < at; ++s) {
+    if (pipe.stages[s].expand && !pipe.stages[s].expand->counts_only) return false;
+  }
+  return true;
 }
 
 // Marks the value slots `expr` reads (in scope `names`).
@@ -284,6 +310,7 @@ void mark_live_slots(Pipeline& pipe) {
     if (stage.expand) stage.expand->live_slots = live;
     if (stage.filter) mark_all(stage.filter->compiled, stage.names);
     if (stage.project) mark_all(stage.project->items, stage.names);
+    if (stage.row_aggregate) mark_all(stage.row_aggregate->keys, stage.names);
   }
 }
 
@@ -328,6 +355,7 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node, const cost::Card
   if (estimates.back() != nullptr) pipe->estimated_scan_rows = estimates.back()->rows;
   bool over_scan = true;
   std::optional<size_t> var_at;  // the variable-length Expand's stage
+  std::optional<size_t> row_at;  // the row aggregation's stage
   size_t slots_below = 0;        // value slots filled below it
   // Per stage, the variables its expressions read.
   std::vector<std::vector<uint8_t>> reads;
@@ -363,6 +391,13 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node, const cost::Card
       read.resize(expand->source + 1, 0);
       read[expand->source] = 1;
       stage.expand = std::move(expand);
+    } else if (const auto* a = op->as<plan::Aggregate>()) {
+      // One per pipeline, over its scan's rows.
+      if (row_at || var_at || !pipe->scan || pipe->seek || pipe->relationships) return nullptr;
+      std::optional<RowAggregateStage> aggregate = row_aggregate_stage(*a, *pipe, scope, read);
+      if (!aggregate) return nullptr;
+      row_at = pipe->stages.size();
+      stage.row_aggregate = std::move(aggregate);
     } else {
       const auto* p = op->as<plan::Project>();
       ProjectStage project;
@@ -414,7 +449,11 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node, const cost::Card
     }
     pipe->sink = SinkKind::kAggregate;
     pipe->aggregate = std::move(sink);
-    count_last_expand(*pipe, reads, sink_reads);
+    if (row_at && !rows_are_groups(*pipe, *row_at, reads)) return nullptr;
+    count_last_expand(*pipe, reads, sink_reads, row_at ? *row_at + 1 : 0, pipe->stages.size());
+  } else if (row_at) {
+    // Its rows would reach a result in an order of their own.
+    return nullptr;
   } else if (const auto* t = node.as<plan::TopN>()) {
     TopKSink sink;
     sink.op = t;
@@ -527,7 +566,9 @@ void plan_node(const LogicalPlan& node, const cost::CardinalityEstimate* estimat
   if (pipe) {
     for (const Stage& stage : pipe->stages) {
       if (stage.filter) out.fused.erase(stage.filter->op);
+      if (stage.row_aggregate) out.fused.erase(stage.row_aggregate->op);
     }
+    if (pipe->aggregate) leave_to_pipeline(*pipe->aggregate->op, out.fused);
     if (estimate != nullptr) pipe->estimated_rows = estimate->rows;
     if (pipe->aggregate) {
       std::vector<const LogicalPlan*> nearest(above.rbegin(), above.rend());
@@ -603,6 +644,8 @@ std::vector<std::pair<std::string, double>> Pipeline::operators() const {
                        it->estimated_rows);
     } else if (it->var_expand) {
       out.emplace_back("BatchVarExpandDistinct", it->estimated_rows);
+    } else if (it->row_aggregate) {
+      out.emplace_back("BatchRowAggregate", it->estimated_rows);
     } else {
       out.emplace_back("BatchProject", it->estimated_rows);
     }
@@ -640,8 +683,10 @@ std::vector<Row> explain_physical(const PhysicalPlan& physical) {
   }
   // In a fixed order (by name), whatever the map's.
   std::vector<std::pair<std::string, double>> fused;
-  for (const auto& [op, choice] : physical.fused) {
-    fused.emplace_back(std::string(fused_operator_name(choice.op)), choice.estimated_rows);
+  for (const auto& [op, choices] : physical.fused) {
+    for (const FusedChoice& choice : choices) {
+      fused.emplace_back(std::string(fused_operator_name(choice.op)), choice.estimated_rows);
+    }
   }
   std::sort(fused.begin(), fused.end());
   for (const auto& [name, rows_estimate] : fused) rows.push_back(explain_row(name, 0, rows_estimate));

@@ -41,6 +41,7 @@
 
 #include "query/exec/batch/expr.h"
 #include "query/exec/batch/fused_operators.h"
+#include "query/exec/batch/partial_aggregate.h"
 #include "query/exec/factor/closing_count.h"
 #include "query/exec/walker/cycle_count_plan.h"
 #include "query/plan/logical_plan.h"
@@ -89,6 +90,8 @@ struct ExpandStage {
   size_t target = 0;
   bool counts_only = false;
   std::vector<size_t> apart;   // counts_only: relationship variables bound below
+  // counts_only: the degrees may count where they decide it (degree_count.h).
+  bool by_degrees = false;
   double estimated_sources = 0;
   // Per value slot, whether anything above reads it: the rows the Expand
   // makes copy only those.
@@ -122,6 +125,7 @@ struct Stage {
   std::optional<ProjectStage> project;
   std::optional<ExpandStage> expand;
   std::optional<VarExpandStage> var_expand;
+  std::optional<RowAggregateStage> row_aggregate;  // partial_aggregate.h
   std::map<std::string, SlotRef> names;  // what the stage's expressions see
   double estimated_rows = 0;             // of the logical operator it runs
 };
@@ -200,10 +204,7 @@ struct PhysicalPlan {
   // The fused operators chosen (fused_operators.h), chosen whether or not
   // batches are on; none where a pipeline runs the operator.
   FusedChoices fused;
-  bool fuses(const void* op, FusedOperator kind) const {
-    auto it = fused.find(op);
-    return it != fused.end() && it->second.op == kind;
-  }
+  bool fuses(const void* op, FusedOperator kind) const { return fused_holds(fused, op, kind); }
 };
 
 // The pipelines of `plan` (none with the switch off) and its fused

@@ -209,8 +209,9 @@ std::optional<ExecError> run_stages(const Pipeline& pipe, BatchData& batch, Sele
   for (size_t s = 0; s < pipe.stages.size() && !sel.empty(); ++s) {
     const Stage& stage = pipe.stages[s];
     std::optional<ExecError> failed =
-        stage.filter ? run_filter(*stage.filter, stage, s == 0 ? pushed : none, batch, sel, ctx)
-                     : run_project(*stage.project, stage, batch, sel, ctx);
+        stage.filter          ? run_filter(*stage.filter, stage, s == 0 ? pushed : none, batch, sel, ctx)
+        : stage.row_aggregate ? run_row_aggregate(*stage.row_aggregate, stage, batch, sel, ctx)
+                              : run_project(*stage.project, stage, batch, sel, ctx);
     if (failed) return failed;
   }
   return std::nullopt;
@@ -266,6 +267,8 @@ class StageRunner {
       if (stage.filter) {
         static const std::vector<uint8_t> none;
         failed = run_filter(*stage.filter, stage, s == 0 ? pushed_ : none, batch, sel, ctx_);
+      } else if (stage.row_aggregate) {
+        failed = run_row_aggregate(*stage.row_aggregate, stage, batch, sel, ctx_);
       } else {
         failed = run_project(*stage.project, stage, batch, sel, ctx_);
       }
@@ -295,6 +298,7 @@ std::optional<walker::RowsResult> run_pipeline(walker::Walker& w, const Pipeline
   for (const Stage& stage : pipe.stages) {
     if (stage.expand) core::profile::record(stage.expand->counts_only ? "batch::expand_count.ran" : "batch::expand.ran", 0);
     if (stage.var_expand) core::profile::record("batch::var_expand.ran", 0);
+    if (stage.row_aggregate) core::profile::record("batch::row_aggregate.ran", 0);
   }
   EvalContext& ctx = w.eval();
   PipelineRun run{w, pipe, ctx};

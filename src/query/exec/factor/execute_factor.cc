@@ -37,6 +37,16 @@ class FactorExecutor {
       : walker_(snapshot, params, used), physical_(physical) {
     // The rows an UNWIND makes keep only what is read above it.
     walker_.set_live_variables(std::make_shared<const LiveVariables>(live_variables(plan)));
+    // The counts the plan chose for the aggregations the rows answer.
+    if (physical != nullptr) {
+      auto counts = std::make_shared<batch::PhysicalPlan>();
+      for (const auto& [op, choices] : physical->fused) {
+        for (const batch::FusedChoice& choice : choices) {
+          if (batch::fused_counts(choice.op)) counts->fused[op].push_back(choice);
+        }
+      }
+      walker_.set_physical(std::move(counts));
+    }
   }
 
   TableResult run(const LogicalPlan& node, const Row* outer) {

@@ -2,6 +2,7 @@
 // bare scan by the scanned ids alone, over a scan with tests by the
 // adjacency blocks' keys, and from a seek's few sources by their degrees,
 // the memtable weighed in, where storage can tell that is exact.
+#include "query/exec/walker/expand_count.h"
 #include "query/exec/walker/expansion.h"
 
 namespace velkor::query::walker {
@@ -126,36 +127,68 @@ std::optional<core::Result<uint64_t, ExecError>> count_from_seeded_degrees(Walke
   return Counted(*counted.value());
 }
 
-}  // namespace
+// The counted step and the relationships its uniqueness Filter keeps
+// apart, read from the plan alone; none for another shape.
+struct CountedStep {
+  const plan::Expand* expand = nullptr;
+  std::optional<std::vector<std::string>> apart;
+};
 
-std::optional<RowsResult> expand_count(Walker& w, const plan::Aggregate& op, const Row* outer) {
-  if (!special_path_on("expand_count")) return std::nullopt;
+std::optional<CountedStep> counted_step(const plan::Aggregate& op) {
   if (!op.keys.empty() || op.aggregates.size() != 1) return std::nullopt;
   const plan::AggregateEntry& entry = op.aggregates.front();
   if (entry.function != plan::AggregateFunction::kCount || entry.distinct) return std::nullopt;
   // The uniqueness Filter of the expansion's step is the expansion's own
   // test here.
+  CountedStep step;
   const plan::LogicalPlan* below = op.input.get();
-  std::optional<std::vector<std::string>> apart;
   if (const auto* filter_op = below->as<plan::Filter>()) {
     const auto* under = filter_op->input->as<plan::Expand>();
     if (under == nullptr) return std::nullopt;
-    apart = kept_apart_from(*filter_op, *under);
-    if (!apart) return std::nullopt;
+    step.apart = kept_apart_from(*filter_op, *under);
+    if (!step.apart) return std::nullopt;
     below = filter_op->input.get();
   }
-  const auto* expand_op = below->as<plan::Expand>();
-  if (expand_op == nullptr) return std::nullopt;
+  step.expand = below->as<plan::Expand>();
+  if (step.expand == nullptr) return std::nullopt;
+  const plan::Expand& expand_op = *step.expand;
   // Every row binds the source, the relationship and the target, never to
   // null.
   if (entry.argument) {
     const auto* variable = entry.argument->as<VariableExpr>();
     if (variable == nullptr) return std::nullopt;
     const std::string& name = variable->name.text;
-    if (name != expand_op->source && name != expand_op->target && name != expand_op->rel_variable) {
+    if (name != expand_op.source && name != expand_op.target && name != expand_op.rel_variable) {
       return std::nullopt;
     }
   }
+  // One hop, each source's rows taken together (Expansion::takes_rows_together).
+  const bool one_hop = !expand_op.range || (!expand_op.range->min_parameter && !expand_op.range->max_parameter &&
+                                            expand_op.range->min == 1 && expand_op.range->max == 1);
+  if (!one_hop || expand_op.optional || expand_op.shortest != plan::ShortestMode::kNone || expand_op.target_bound ||
+      !expand_op.rel_properties.empty() || !expand_op.target_properties.empty()) {
+    return std::nullopt;
+  }
+  return step;
+}
+
+}  // namespace
+
+bool expand_count_fits(const plan::Aggregate& op) { return counted_step(op).has_value(); }
+
+bool expand_count_over_expansion(const plan::Aggregate& op) {
+  std::optional<CountedStep> step = counted_step(op);
+  if (!step) return false;
+  std::vector<const plan::Filter*> filters;
+  return under_filters(*step->expand->input, filters).as<plan::Expand>() != nullptr;
+}
+
+std::optional<RowsResult> expand_count(Walker& w, const plan::Aggregate& op, const Row* outer) {
+  std::optional<CountedStep> step = counted_step(op);
+  if (!step) return std::nullopt;
+  const plan::AggregateEntry& entry = op.aggregates.front();
+  const plan::Expand* expand_op = step->expand;
+  std::optional<std::vector<std::string>>& apart = step->apart;
   auto limits = resolve_range(expand_op->range, w.params());
   if (!limits.ok()) return std::nullopt;  // expand reports it
   Expansion expansion(w, *expand_op, limits.value());

@@ -41,7 +41,6 @@
 #include "query/exec/walker/aggregate_state.h"
 #include "query/exec/walker/node_property_reads.h"
 #include "query/exec/walker/run.h"
-#include "query/exec/walker/special_paths.h"
 #include "storage/read/adjacency_degrees.h"
 #include "storage/read/label_projected_scan.h"
 #include "storage/read/label_value_scan.h"
@@ -360,14 +359,23 @@ DegreeRows rows_by_degrees(Walker& w, const plan::Expand& op, bool by_source, co
 // a flat table (a byte each), more in a hash map.
 constexpr uint64_t kFlatFilterMemo = uint64_t{1} << 24;
 
-}  // namespace
-
-std::optional<RowsResult> expand_group_count(Walker& w, const plan::Aggregate& op) {
-  if (!special_path_on("expand_group_count")) return std::nullopt;
-  if (current_row_cap()) return std::nullopt;
+// What the count reads, from the plan alone; none for another shape.
+struct GroupShape {
   std::vector<const plan::Filter*> filters;  // the highest first
+  const plan::Expand* expand = nullptr;
+  const plan::NodeScan* scan = nullptr;
+  std::vector<EntryInput> inputs;
+  bool by_source = false;
+  std::vector<std::string> names;  // the keys' properties of the keyed end
+  std::vector<std::string> source_filter, target_filter;
+};
+
+std::optional<GroupShape> group_shape(const plan::Aggregate& op) {
+  GroupShape shape;
+  std::vector<const plan::Filter*>& filters = shape.filters;
   const auto* expand_op = under_filters(*op.input, filters).as<plan::Expand>();
   if (expand_op == nullptr) return std::nullopt;
+  shape.expand = expand_op;
   std::optional<std::vector<EntryInput>> inputs = entry_inputs(op, *expand_op);
   if (!inputs) return std::nullopt;
   const bool row_counts = counts_rows_only(*inputs);
@@ -378,21 +386,51 @@ std::optional<RowsResult> expand_group_count(Walker& w, const plan::Aggregate& o
   if (!scan->label && !scan->predicates.empty()) return std::nullopt;
   if (expand_op->target_labels.size() > 1 || expand_op->target == expand_op->source) return std::nullopt;
   std::optional<std::vector<std::string>> names = key_properties(op, expand_op->source);
-  const bool by_source = names.has_value();
-  if (!by_source) {
+  shape.by_source = names.has_value();
+  if (!shape.by_source) {
     names = key_properties(op, expand_op->target);
     if (!names) return std::nullopt;
   }
   // The Filters' properties of each end; their results are kept per
   // combination of the values they read, so they must read nothing else.
-  std::vector<std::string> source_filter, target_filter;
   for (const plan::Filter* filter_op : filters) {
-    if (!reads_plain_properties_of(filter_op->predicate, expand_op->source, expand_op->target, source_filter,
-                                   target_filter) ||
+    if (!reads_plain_properties_of(filter_op->predicate, expand_op->source, expand_op->target, shape.source_filter,
+                                   shape.target_filter) ||
         reads_clock(filter_op->predicate) || reads_randomness(filter_op->predicate)) {
       return std::nullopt;
     }
   }
+  // One hop, each source's rows taken together (Expansion::takes_rows_together).
+  const plan::Expand& step = *expand_op;
+  const bool one_hop = !step.range || (!step.range->min_parameter && !step.range->max_parameter &&
+                                       step.range->min == 1 && step.range->max == 1);
+  if (!one_hop || step.optional || step.shortest != plan::ShortestMode::kNone || step.target_bound ||
+      !step.rel_properties.empty() || !step.target_properties.empty()) {
+    return std::nullopt;
+  }
+  shape.scan = scan;
+  shape.inputs = std::move(*inputs);
+  shape.names = std::move(*names);
+  return shape;
+}
+
+}  // namespace
+
+bool expand_group_count_fits(const plan::Aggregate& op) { return group_shape(op).has_value(); }
+
+std::optional<RowsResult> expand_group_count(Walker& w, const plan::Aggregate& op) {
+  if (current_row_cap()) return std::nullopt;
+  std::optional<GroupShape> shape = group_shape(op);
+  if (!shape) return std::nullopt;
+  const std::vector<const plan::Filter*>& filters = shape->filters;
+  const plan::Expand* expand_op = shape->expand;
+  const plan::NodeScan* scan = shape->scan;
+  std::optional<std::vector<EntryInput>> inputs = std::move(shape->inputs);
+  const bool by_source = shape->by_source;
+  std::optional<std::vector<std::string>> names = std::move(shape->names);
+  std::vector<std::string>& source_filter = shape->source_filter;
+  std::vector<std::string>& target_filter = shape->target_filter;
+  const bool row_counts = counts_rows_only(*inputs);
   if (!expand_streams(w, *expand_op)) return std::nullopt;
   core::profile::ProfileSpan span("walker::expand_group_count");
   if (auto stop = deadline_error()) return RowsResult(core::Err(std::move(*stop)));

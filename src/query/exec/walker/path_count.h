@@ -34,7 +34,8 @@
 // cycle of k steps walks the paths of k - 2 steps and no more.
 //
 // Two steps from a bare scan, ungrouped and tested by labels alone, are
-// counted from the adjacency blocks' degrees (path_count_degrees.h). What is held beyond one path is bounded by the nodes met: their
+// counted from the adjacency blocks' degrees (path_count_degrees.h). The walk itself is
+// path_count_walk.h's (path_counter.cc). What is held beyond one path is bounded by the nodes met: their
 // numbers, tests and counts, and the distinct ends per group. The
 // deadline and the cancellation flag are tested every few thousand
 // relationships.
@@ -55,6 +56,12 @@
 
 namespace velkor::query::walker {
 
+// Whether the physical plan may choose the count (PathCount) for `op`,
+// from the plan and the names the statement reads (`used`).
+bool path_count_fits(const plan::Aggregate& op, const plan::NameSet& used);
+
+// The Aggregate's rows; none when the data leaves it to the operators.
+// REQUIRES: path_count_fits(op, w.used_variables()) when the plan was made.
 std::optional<RowsResult> path_count(Walker& w, const plan::Aggregate& op, const Row* outer);
 
 }  // namespace velkor::query::walker

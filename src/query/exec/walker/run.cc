@@ -164,21 +164,31 @@ RowsResult Walker::dispatch(const LogicalPlan& node, const Row* outer) {
         if (std::optional<RowsResult> fused = cycle_count(*this, op, *chosen)) return std::move(*fused);
       }
       if (std::optional<RowsResult> counted = closing_count_rows(*this, op, outer)) return std::move(*counted);
-      if (std::optional<RowsResult> fused = path_count(*this, op, outer)) {
-        core::profile::record("walker::path_count.ran", 0);
-        return std::move(*fused);
+      // The counts the physical plan chose for the shape, in its order;
+      // each leaves to the next what its data does not hold.
+      if (fuses(&op, batch::FusedOperator::kPathCount)) {
+        if (std::optional<RowsResult> fused = path_count(*this, op, outer)) {
+          core::profile::record("walker::path_count.ran", 0);
+          return std::move(*fused);
+        }
       }
-      if (std::optional<RowsResult> fused = expand_count(*this, op, outer)) {
-        core::profile::record("walker::expand_count.ran", 0);
-        return std::move(*fused);
+      if (fuses(&op, batch::FusedOperator::kExpandCount)) {
+        if (std::optional<RowsResult> fused = expand_count(*this, op, outer)) {
+          core::profile::record("walker::expand_count.ran", 0);
+          return std::move(*fused);
+        }
       }
-      if (std::optional<RowsResult> fused = step_comparison_count(*this, op)) {
-        core::profile::record("walker::step_comparison_count.ran", 0);
-        return std::move(*fused);
+      if (fuses(&op, batch::FusedOperator::kStepComparisonCount)) {
+        if (std::optional<RowsResult> fused = step_comparison_count(*this, op)) {
+          core::profile::record("walker::step_comparison_count.ran", 0);
+          return std::move(*fused);
+        }
       }
-      if (std::optional<RowsResult> fused = expand_group_count(*this, op)) {
-        core::profile::record("walker::expand_group_count.ran", 0);
-        return std::move(*fused);
+      if (fuses(&op, batch::FusedOperator::kExpandGroupCount)) {
+        if (std::optional<RowsResult> fused = expand_group_count(*this, op)) {
+          core::profile::record("walker::expand_group_count.ran", 0);
+          return std::move(*fused);
+        }
       }
       // The general operators: column batches where the physical plan
       // chose them, else rows.

@@ -93,6 +93,9 @@ class Walker {
   // null: every binding (also when the run did not say).
   const plan::NameSet* kept_after(const plan::LogicalPlan& node) const { return live_ ? live_->after(node) : nullptr; }
   void set_live_variables(std::shared_ptr<const LiveVariables> live) { live_ = std::move(live); }
+  // The physical plan whose choices the run follows (set_plan_facts sets
+  // it with the rest).
+  void set_physical(std::shared_ptr<const batch::PhysicalPlan> physical) { physical_ = std::move(physical); }
   // The three above at once, as plan_facts worked them out.
   void set_plan_facts(const std::shared_ptr<const PlanFacts>& facts);
   // Drops from `rows` (given by `node`) what no operator above reads,
@@ -305,6 +308,8 @@ std::optional<RowsResult> scan_aggregate(Walker& w, const plan::Aggregate& op);
 // (from a scan filtered on its columns, the passing ids' degrees summed
 // where one edge table decides them, step_degrees.h); none for other
 // shapes (expand.cc).
+// The physical plan chooses it (ExpandCount) where expand_count_fits.
+bool expand_count_fits(const plan::Aggregate& op);
 std::optional<RowsResult> expand_count(Walker& w, const plan::Aggregate& op, const Row* outer);
 // Aggregates over a one-hop Expand from a NodeScan, grouped by plain
 // properties or the id of one end, of rows or plain properties of either
@@ -312,6 +317,9 @@ std::optional<RowsResult> expand_count(Walker& w, const plan::Aggregate& op, con
 // ends' property columns without a row per relationship; none for other
 // shapes and after a failure, which the operators then report
 // (expand_group_count.cc).
+// The physical plan chooses it (ExpandGroupCount) where
+// expand_group_count_fits.
+bool expand_group_count_fits(const plan::Aggregate& op);
 std::optional<RowsResult> expand_group_count(Walker& w, const plan::Aggregate& op);
 // count(*), or the count of an end or of the relationship, over a one-hop
 // Expand from a NodeScan under Filters that compare one plain property of
@@ -320,6 +328,9 @@ std::optional<RowsResult> expand_group_count(Walker& w, const plan::Aggregate& o
 // over the step laid out by the node table's rows and the ends' typed
 // columns, without a row; none for other shapes and where
 // that layout or those columns do not serve (step_comparison_count.cc).
+// The physical plan chooses it (StepComparisonCount) where
+// step_comparison_count_fits.
+bool step_comparison_count_fits(const plan::Aggregate& op);
 std::optional<RowsResult> step_comparison_count(Walker& w, const plan::Aggregate& op);
 
 RowsResult sort_rows(Walker& w, const std::vector<plan::SortItem>& items, Rows input);

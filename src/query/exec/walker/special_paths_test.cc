@@ -305,7 +305,10 @@ const std::map<std::string, std::string>& fused_operator_names() {
                                                            {"scan_top_n", "ScanTopN"},
                                                            {"expand_projection", "ExpandProjection"},
                                                            {"column_filtered_scan", "ColumnFilteredScan"},
-                                                           {"unwind_fold", "UnwindFold"}};
+                                                           {"unwind_fold", "UnwindFold"},
+                                                           {"expand_count", "ExpandCount"},
+                                                           {"expand_group_count", "ExpandGroupCount"},
+                                                           {"path_count", "PathCount"}};
   return names;
 }
 

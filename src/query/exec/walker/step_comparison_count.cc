@@ -36,6 +36,7 @@
 #include "query/exec/limits.h"
 #include "query/exec/value_key.h"
 #include "query/exec/walker/aggregate_state.h"
+#include "query/exec/walker/column_filtered_scan.h"
 #include "query/exec/walker/node_property_reads.h"
 #include "query/exec/walker/partner_numbers.h"
 #include "query/exec/walker/property_predicates.h"
@@ -100,7 +101,16 @@ bool counts_rows(const plan::Aggregate& op, const plan::Expand& expand) {
   return true;
 }
 
-std::optional<Shape> shape_of(const Walker& w, const plan::Aggregate& op) {
+// With `w` null the shape is read from the plan alone: a conjunct shaped
+// as a column test stands for the test its values make when the statement
+// runs (column_test_shape), and no test is kept.
+std::optional<Shape> shape_of(const Walker* w, const plan::Aggregate& op) {
+  auto test_of = [w](const Expr& expr, const std::string& variable, std::vector<ColumnTest>& out) {
+    if (w == nullptr) return column_test_shape(expr, variable).has_value();
+    std::optional<ColumnTest> test = column_test_of(*w, expr, variable);
+    if (test) out.push_back(std::move(*test));
+    return test.has_value();
+  };
   if (op.keys.size() > 1 || op.aggregates.empty()) return std::nullopt;
   Shape shape;
   std::vector<const plan::Filter*> filters;
@@ -126,9 +136,7 @@ std::optional<Shape> shape_of(const Walker& w, const plan::Aggregate& op) {
   std::vector<const Expr*> parts;
   for (const plan::Filter* filter : scan_filters) conjuncts(filter->predicate, parts);
   for (const Expr* part : parts) {
-    std::optional<ColumnTest> test = column_test_of(w, *part, step.source);
-    if (!test) return std::nullopt;
-    shape.source_tests.push_back(std::move(*test));
+    if (!test_of(*part, step.source, shape.source_tests)) return std::nullopt;
   }
   parts.clear();
   for (const plan::Filter* filter : filters) conjuncts(filter->predicate, parts);
@@ -138,10 +146,8 @@ std::optional<Shape> shape_of(const Walker& w, const plan::Aggregate& op) {
       if (compared) return std::nullopt;  // one comparison of the two ends
       shape.comparison = std::move(*comparison);
       compared = true;
-    } else if (std::optional<ColumnTest> test = column_test_of(w, *part, step.source)) {
-      shape.source_tests.push_back(std::move(*test));
-    } else if (std::optional<ColumnTest> test = column_test_of(w, *part, step.target)) {
-      shape.target_tests.push_back(std::move(*test));
+    } else if (test_of(*part, step.source, shape.source_tests)) {
+    } else if (test_of(*part, step.target, shape.target_tests)) {
     } else {
       return std::nullopt;
     }
@@ -342,9 +348,11 @@ RowsResult groups_of(const plan::Aggregate& op, const storage::NodeTableColumn& 
 
 }  // namespace
 
+bool step_comparison_count_fits(const plan::Aggregate& op) { return shape_of(nullptr, op).has_value(); }
+
 std::optional<RowsResult> step_comparison_count(Walker& w, const plan::Aggregate& op) {
-  if (!special_path_on("step_comparison_count") || current_row_cap()) return std::nullopt;
-  std::optional<Shape> shape = shape_of(w, op);
+  if (current_row_cap()) return std::nullopt;
+  std::optional<Shape> shape = shape_of(&w, op);
   if (!shape) return std::nullopt;
   const storage::Snapshot& snapshot = w.snapshot();
   const storage::SstDescriptor* table = storage::sole_node_table(snapshot);

@@ -120,6 +120,27 @@ TEST_F(StepComparisonCountTest, TheLayoutAnswersNumericComparisonsOnceFlushed) {
   EXPECT_EQ(events("storage::row_aligned_step.block") - from_blocks, 2u);
 }
 
+// The count is chosen when the plan is made, from its shape alone (a text
+// comparison too, which the data then leaves to the operators), and EXPLAIN
+// names it; the switch keeps it out of the plan.
+TEST_F(StepComparisonCountTest, ThePlanNamesTheCountWhereItsShapeFits) {
+  auto chosen = [&](const std::string& text) {
+    auto explained = run("EXPLAIN " + text);
+    EXPECT_TRUE(explained.ok()) << text;
+    if (!explained.ok()) return false;
+    for (const Row& row : explained.value().rows) {
+      const std::string* name = row.at("operator").get_if<std::string>();
+      if (name != nullptr && *name == "StepComparisonCount") return true;
+    }
+    return false;
+  };
+  for (const Case& c : cases()) EXPECT_TRUE(chosen(c.text)) << c.text;
+  EXPECT_FALSE(chosen("MATCH (a:V)-[:E]->(b:V) WHERE a.age < 3 RETURN count(*) AS n"));
+  EXPECT_FALSE(chosen("MATCH (a:V)-[:E]->(b:V) WHERE a.age < b.age + 1 RETURN count(*) AS n"));
+  SkipPaths skip("step_comparison_count");
+  for (const Case& c : cases()) EXPECT_FALSE(chosen(c.text)) << c.text;
+}
+
 TEST_F(StepComparisonCountTest, AGroupedCountTakesEachSourceRowsCountToItsValue) {
   flush();
   std::map<std::string, int64_t> expected;  // by name

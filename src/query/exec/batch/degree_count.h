@@ -1,0 +1,55 @@
+// File: query/exec/batch/degree_count.h
+//
+// BatchExpandCount read from the edge tables' degrees: a counting Expand
+// (counts_only) of one named type taken one way, with no relationship to
+// tell apart and no test of the target, multiplies each row's weight by
+// its source's degree in the type's edge table (storage/read/
+// adjacency_degrees.h, read in place from the table's Keys and degrees),
+// instead of listing each source's partners and testing every one:
+//
+//   MATCH (a:Person)-[:KNOWS]->(b) WITH a, count(b) AS d RETURN d, count(*)
+//
+// reads one degree per person. The degrees are taken only where they
+// alone decide every count (walker/step_degrees.h): one table of the type
+// and direction, no tombstone, no edge of the type in the memtable or the
+// staged overlay, and every partner a live node carrying the target's
+// label; otherwise the Expand lists partners as before (the merged view
+// of tables, memtable and deletions), as it does with VELKOR_BATCH_DEGREES=0
+// (ExpandStage::by_degrees, set when the plan is made). Event
+// "batch::expand_count.degrees".
+//
+// Internal to the executor. Thread safety: one run, one thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "core/node_id.h"
+#include "query/exec/batch/physical_plan.h"
+#include "query/exec/exec_error.h"
+#include "storage/read/adjacency_degrees.h"
+#include "storage/read/snapshot.h"
+
+namespace velkor::query::batch {
+
+class DegreeCount {
+ public:
+  // The degrees of `stage`'s step when they decide its counts; null when
+  // its shape or the store's state leaves the count to listing.
+  static core::Result<std::unique_ptr<DegreeCount>, ExecError> of(const storage::Snapshot& snapshot,
+                                                                  const ExpandStage& stage);
+
+  explicit DegreeCount(storage::PackedNodeDegrees degrees) : degrees_(std::move(degrees)) {}
+
+  // The number of relationships of the step from `source` (0 when none).
+  // Sources met in ascending order are found by stepping on from the
+  // last; others by a search.
+  uint64_t count(const core::NodeId& source);
+
+ private:
+  storage::PackedNodeDegrees degrees_;
+  size_t at_ = 0;
+};
+
+}  // namespace velkor::query::batch

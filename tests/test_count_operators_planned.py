@@ -1,0 +1,111 @@
+"""The fused counts of an aggregation (PathCount, ExpandCount,
+StepComparisonCount, ExpandGroupCount) are chosen when the plan is made:
+EXPLAIN names each where the statement's shape fits it, whatever the
+store holds, and the switch (VELKOR_SKIP_PATHS) keeps it out of the plan.
+Chosen, it answers as a plain Python model of the hub-heavy graph does, in
+every storage state (memtable, tables, several tables, deletions), and its
+route event shows it ran where its data allows; left out, the general
+operators answer the same.
+"""
+
+from collections import Counter
+
+import pytest
+
+import velkor
+
+from pattern_oracle_graph import STATES, load, make_graph
+from route_events import RouteEvents
+from test_batch_expand import IN, OUT, chains, prop
+
+
+def two_steps(g):
+    return [(len(chains(g, "A", [({"R"}, OUT, None), ({"S"}, OUT, None)])),)]
+
+
+def one_step(g):
+    return [(len(chains(g, "A", [({"R"}, IN, None)])),)]
+
+
+def target_groups(g):
+    counts = Counter(prop(g, b[0][1], "x") for b in chains(g, "A", [({"R"}, OUT, "B")]))
+    return list(counts.items())
+
+
+def compared_ends(g):
+    def less(a, b):
+        x, y = prop(g, a, "x"), prop(g, b, "x")
+        return x is not None and y is not None and x < y
+    return [(sum(1 for b in chains(g, "A", [({"R"}, OUT, "A")]) if less(*b[0])),)]
+
+
+# (switch name, operator, route event, statement, model, whether it runs in every state)
+CASES = [
+    ("path_count", "PathCount", "walker::path_count.ran",
+     "MATCH (a:A)-[:R]->(b)-[:S]->(c) RETURN count(*) AS n", two_steps, True),
+    ("expand_count", "ExpandCount", "walker::expand_count.ran",
+     "MATCH (a:A)<-[:R]-(b) RETURN count(*) AS n", one_step, True),
+    ("expand_group_count", "ExpandGroupCount", "walker::expand_group_count.ran",
+     "MATCH (a:A)-[:R]->(b:B) RETURN b.x AS x, count(*) AS n", target_groups, True),
+    # The row-aligned layout it counts over is the tables' alone.
+    ("step_comparison_count", "StepComparisonCount", "walker::step_comparison_count.ran",
+     "MATCH (a:A)-[:R]->(b:A) WHERE a.x < b.x RETURN count(*) AS n", compared_ends, False),
+]
+
+
+def _sorted(rows):
+    return sorted(rows, key=repr)
+
+
+@pytest.mark.parametrize("state", STATES)
+def test_each_count_is_planned_and_answers_as_the_model(tmp_path, state, monkeypatch):
+    client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
+    graph = load(client, make_graph(23), state, 23)
+    for name, operator, event, query, model, everywhere in CASES:
+        expected = _sorted(model(graph))
+        for skipped in (False, True):
+            if skipped:
+                monkeypatch.setenv("VELKOR_SKIP_PATHS", name)
+            else:
+                monkeypatch.delenv("VELKOR_SKIP_PATHS", raising=False)
+            operators = [row["operator"] for row in client.cypher("EXPLAIN " + query).rows()]
+            assert (operator in operators) != skipped, (query, skipped, operators)
+            with RouteEvents() as events:
+                got = _sorted(tuple(row.values()) for row in client.cypher(query).rows())
+            assert got == expected, (state, query, skipped)
+            if skipped:
+                assert events[event] == 0, (query, dict(events))
+            elif everywhere:
+                assert events[event] == 1, (state, query, dict(events))
+    monkeypatch.delenv("VELKOR_SKIP_PATHS", raising=False)
+
+
+def test_a_shape_that_fits_no_count_names_none(tmp_path):
+    client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
+    client.cypher("CREATE (:A {x: 1})-[:R]->(:A {x: 2})")
+    counts = {"PathCount", "ExpandCount", "StepComparisonCount", "ExpandGroupCount"}
+    for query in ("MATCH (a:A)-[:R]->(b)-[:S]->(c) RETURN c.x AS x, count(*) AS n",
+                  "MATCH (a:A)-[:R]->(b) RETURN a.x AS x, b.x AS y",
+                  "MATCH (a:A) RETURN count(*) AS n"):
+        operators = {row["operator"] for row in client.cypher("EXPLAIN " + query).rows()}
+        assert not operators & counts, (query, operators)
+
+
+def test_a_count_over_an_expansions_rows_is_the_pipelines(tmp_path, monkeypatch):
+    # Without the path count, the last step of a chain is counted by the
+    # pipeline's Expand as the rows stream, not by ExpandCount, which would
+    # hold the rows of the step below.
+    monkeypatch.setenv("VELKOR_SKIP_PATHS", "path_count")
+    client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
+    graph = load(client, make_graph(29), "layered", 29)
+    query = CASES[0][3]
+    operators = [row["operator"] for row in client.cypher("EXPLAIN " + query).rows()]
+    assert "ExpandCount" not in operators and "BatchExpandCount" in operators, operators
+    with RouteEvents() as events:
+        got = [tuple(row.values()) for row in client.cypher(query).rows()]
+    assert events["batch::expand_count.ran"] == 1 and events["walker::expand_count.ran"] == 0, dict(events)
+    assert got == two_steps(graph)
+    monkeypatch.setenv("VELKOR_BATCH_EXEC", "0")
+    operators = [row["operator"] for row in client.cypher("EXPLAIN " + query).rows()]
+    assert "ExpandCount" in operators, operators
+    assert [tuple(row.values()) for row in client.cypher(query).rows()] == two_steps(graph)
