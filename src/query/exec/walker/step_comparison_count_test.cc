@@ -137,7 +137,7 @@ TEST_F(StepComparisonCountTest, ThePlanNamesTheCountWhereItsShapeFits) {
   for (const Case& c : cases()) EXPECT_TRUE(chosen(c.text)) << c.text;
   EXPECT_FALSE(chosen("MATCH (a:V)-[:E]->(b:V) WHERE a.age < 3 RETURN count(*) AS n"));
   EXPECT_FALSE(chosen("MATCH (a:V)-[:E]->(b:V) WHERE a.age < b.age + 1 RETURN count(*) AS n"));
-  SkipPaths skip("step_comparison_count");
+  core::testing::ScopedEnv skip("VELKOR_SKIP_PATHS", "step_comparison_count");
   for (const Case& c : cases()) EXPECT_FALSE(chosen(c.text)) << c.text;
 }
 
