@@ -31,8 +31,9 @@ constexpr uint64_t kMostListedRows = uint64_t{1} << 16;
 
 // Tests whether one node table may hold an id: by its Bloom side-car; or,
 // for a small table written without one (a small flush's), exactly, by
-// the ids its label index lists under a label every row carries, or else
-// by its rows read whole (a small flush of deletions). For a
+// the ids its label index lists under a label every row carries, or, for
+// one without a label index (a small flush of deletions), by its rows read
+// whole. For a
 // call of many ids the side-car is found once (after the first probe has
 // loaded and checked it into the memo), rather than by its path for each
 // id.
@@ -77,7 +78,9 @@ class TableBloom {
   StorageResult<void> read_listed() {
     listed_checked_ = true;
     const std::optional<uint32_t> label = label_of_every_row(*table_);
-    if (!label && table_->row_count <= kMostListedRows && snap_->sst_cache()) return read_rows();
+    // Without a label index no side-car tells anything of it: every id
+    // in its range would be looked up, reading the table anyway.
+    if (!table_->label_index && table_->row_count <= kMostListedRows && snap_->sst_cache()) return read_rows();
     if (!label || table_->row_count > kMostListedRows || !snap_->sst_cache()) return {};
     VELKOR_ASSIGN_OR_RETURN(std::string path, snap_->sst_object_path(table_->path));
     VELKOR_ASSIGN_OR_RETURN(SharedBytes bytes,
