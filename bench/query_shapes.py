@@ -34,7 +34,9 @@ kuzu's (the ungrouped sum agrees with velkor's).
 --after-writes measures the same statements on copies of both databases
 after writes: 1% of the nodes deleted with their edges, then (velkor) a
 flush, so each label and type has a second table; then 5% of the nodes
-given new `age` and `score` and 5% as many edges as there are created or
+given new `age` and `score` (each takes another changed node's score, so
+scores stay unique and spread as before, and a statement's score range
+keeps about as many nodes) and 5% as many edges as there are created or
 given a new `w`, committed and left unflushed. velkor takes the writes
 through its client calls (upsert and tombstone), kuzu through Cypher.
 
@@ -66,6 +68,8 @@ import skewed_vs_kuzu as skewed  # noqa: E402
 CITIES = [f"city{c}" for c in range(50)]
 DELETED_SHARE = 0.01
 CHANGED_SHARE = 0.05
+# Named in the copies' markers: copies made by another plan are made again.
+WRITE_PLAN = "scores-rotated"
 
 
 # --- the grammar -------------------------------------------------------------
@@ -444,14 +448,15 @@ def write_plan(directory, params, seed):
         s, d = row_of[bytes(src)], row_of[bytes(dst)]
         if s in deleted or d in deleted:
             dead_edges.append((ids[s], ids[d]))
-    return {"nodes": nodes, "ids": ids, "deleted": sorted(deleted), "changed": changed,
+    scores = {changed[j]: nodes["score"][changed[(j + 1) % len(changed)]] for j in range(len(changed))}
+    return {"nodes": nodes, "ids": ids, "deleted": sorted(deleted), "changed": changed, "scores": scores,
             "reweighed": reweighed, "added": sorted(added), "dead_edges": dead_edges,
             "weights": [int(w) for w in rng.integers(0, 100, wanted + 1)]}
 
 
 def changed_props(plan, i):
     nodes = plan["nodes"]
-    return {"name": nodes["name"][i], "score": nodes["score"][i] + 1000.0, "age": (nodes["age"][i] + 37) % 100,
+    return {"name": nodes["name"][i], "score": plan["scores"][i], "age": (nodes["age"][i] + 37) % 100,
             "city": nodes["city"][i]}
 
 
@@ -506,7 +511,7 @@ def after_writes(directory, params, args):
     present; kuzu's made only when it is measured)."""
     target = directory / "after-writes"
     systems = ["velkor"] + (["kuzu"] if args.kuzu else [])
-    missing = [system for system in systems if not (target / f"done-{system}").exists()]
+    missing = [system for system in systems if not (target / f"done-{system}-{WRITE_PLAN}").exists()]
     if not missing:
         return target
     target.mkdir(exist_ok=True)
@@ -516,7 +521,7 @@ def after_writes(directory, params, args):
         shutil.rmtree(target / "velkor", ignore_errors=True)
         shutil.copytree(directory / "velkor", target / "velkor")
         write_velkor(f"file://{target / 'velkor'}?ns=bench", plan)
-        (target / "done-velkor").write_text("")
+        (target / f"done-velkor-{WRITE_PLAN}").write_text("")
     if "kuzu" in missing:
         for item in target.iterdir():
             if item.name.startswith("kuzu"):
@@ -525,7 +530,7 @@ def after_writes(directory, params, args):
             if item.name.startswith("kuzu"):
                 (shutil.copytree if item.is_dir() else shutil.copy2)(item, target / item.name)
         write_kuzu(str(target / "kuzu"), plan)
-        (target / "done-kuzu").write_text("")
+        (target / f"done-kuzu-{WRITE_PLAN}").write_text("")
     print(f"writes ({', '.join(missing)}): {len(plan['deleted'])} nodes deleted ({len(plan['dead_edges'])} edges), "
           f"{len(plan['changed'])} changed, {len(plan['added'])} edges added, {len(plan['reweighed'])} reweighed "
           f"({time.perf_counter() - started:.1f} s)", flush=True)
