@@ -4,7 +4,8 @@ cold time and peak resident memory, then the geometric means, the worst
 ratios and every statement without an answer.
 
     .venv/bin/python bench/query_shapes.py [--seed S] [--count N] [--nodes N] [--edges M]
-        [--timeout S] [--runs R] [--cold-runs C] [--keep DIR] [--after-writes] [--smoke]
+        [--timeout S] [--runs R] [--cold-runs C] [--keep DIR] [--after-writes] [--json FILE] [--smoke]
+    .venv/bin/python bench/query_shapes.py --compare CLEAN.json AFTER.json
 
 The graph is bench/skewed_vs_kuzu.py's (fixed seed; unique `name` and
 `score`, `age` 0..99, one of 50 cities; hubs on both ends) with an int `w`
@@ -33,13 +34,21 @@ kuzu's (the ungrouped sum agrees with velkor's).
 --after-writes measures the same statements on copies of both databases
 after writes: 1% of the nodes deleted with their edges, then (velkor) a
 flush, so each label and type has a second table; then 5% of the nodes
-given new `age` and `score` and 5% as many edges as there are created or
+given new `age` and `score` (each takes another changed node's score, so
+scores stay unique and spread as before, and a statement's score range
+keeps about as many nodes) and 5% as many edges as there are created or
 given a new `w`, committed and left unflushed. velkor takes the writes
 through its client calls (upsert and tombstone), kuzu through Cypher.
 
 One --keep folder serves one run at a time: each run opens its databases
 as their writer (a second run at once fences the first, and kuzu refuses a
 second open), so parallel runs take copies of the folder.
+
+--json FILE writes each statement's figures to FILE; --compare CLEAN AFTER
+reads two such files (the same --seed and --count, one run plain and one
+with --after-writes) and prints per statement velkor's warm time after the
+writes over its time on the clean store, worst first, with their geometric
+mean (kuzu's ratio beside it).
 
 --smoke builds a tiny graph, runs a few statements on velkor only and fails
 on an error: a check that the grammar's statements run, not a measurement.
@@ -63,6 +72,8 @@ import skewed_vs_kuzu as skewed  # noqa: E402
 CITIES = [f"city{c}" for c in range(50)]
 DELETED_SHARE = 0.01
 CHANGED_SHARE = 0.05
+# Named in the copies' markers: copies made by another plan are made again.
+WRITE_PLAN = "scores-rotated"
 
 
 # --- the grammar -------------------------------------------------------------
@@ -441,14 +452,15 @@ def write_plan(directory, params, seed):
         s, d = row_of[bytes(src)], row_of[bytes(dst)]
         if s in deleted or d in deleted:
             dead_edges.append((ids[s], ids[d]))
-    return {"nodes": nodes, "ids": ids, "deleted": sorted(deleted), "changed": changed,
+    scores = {changed[j]: nodes["score"][changed[(j + 1) % len(changed)]] for j in range(len(changed))}
+    return {"nodes": nodes, "ids": ids, "deleted": sorted(deleted), "changed": changed, "scores": scores,
             "reweighed": reweighed, "added": sorted(added), "dead_edges": dead_edges,
             "weights": [int(w) for w in rng.integers(0, 100, wanted + 1)]}
 
 
 def changed_props(plan, i):
     nodes = plan["nodes"]
-    return {"name": nodes["name"][i], "score": nodes["score"][i] + 1000.0, "age": (nodes["age"][i] + 37) % 100,
+    return {"name": nodes["name"][i], "score": plan["scores"][i], "age": (nodes["age"][i] + 37) % 100,
             "city": nodes["city"][i]}
 
 
@@ -499,23 +511,31 @@ def write_kuzu(path, plan):
 
 
 def after_writes(directory, params, args):
-    """Copies of both databases with the writes applied (reused when present)."""
+    """Copies of both databases with the writes applied (each reused when
+    present; kuzu's made only when it is measured)."""
     target = directory / "after-writes"
-    if (target / "done").exists():
+    systems = ["velkor"] + (["kuzu"] if args.kuzu else [])
+    missing = [system for system in systems if not (target / f"done-{system}-{WRITE_PLAN}").exists()]
+    if not missing:
         return target
-    shutil.rmtree(target, ignore_errors=True)
-    target.mkdir()
+    target.mkdir(exist_ok=True)
     started = time.perf_counter()
     plan = write_plan(directory, params, args.seed + 1000)
-    shutil.copytree(directory / "velkor", target / "velkor")
-    write_velkor(f"file://{target / 'velkor'}?ns=bench", plan)
-    if args.kuzu:
+    if "velkor" in missing:
+        shutil.rmtree(target / "velkor", ignore_errors=True)
+        shutil.copytree(directory / "velkor", target / "velkor")
+        write_velkor(f"file://{target / 'velkor'}?ns=bench", plan)
+        (target / f"done-velkor-{WRITE_PLAN}").write_text("")
+    if "kuzu" in missing:
+        for item in target.iterdir():
+            if item.name.startswith("kuzu"):
+                (shutil.rmtree if item.is_dir() else os.remove)(item)
         for item in directory.iterdir():
             if item.name.startswith("kuzu"):
                 (shutil.copytree if item.is_dir() else shutil.copy2)(item, target / item.name)
         write_kuzu(str(target / "kuzu"), plan)
-    (target / "done").write_text("")
-    print(f"writes: {len(plan['deleted'])} nodes deleted ({len(plan['dead_edges'])} edges), "
+        (target / f"done-kuzu-{WRITE_PLAN}").write_text("")
+    print(f"writes ({', '.join(missing)}): {len(plan['deleted'])} nodes deleted ({len(plan['dead_edges'])} edges), "
           f"{len(plan['changed'])} changed, {len(plan['added'])} edges added, {len(plan['reweighed'])} reweighed "
           f"({time.perf_counter() - started:.1f} s)", flush=True)
     return target
@@ -588,7 +608,7 @@ def smoke(uri, statements):
 def run(args):
     try:
         import kuzu  # noqa: F401
-        args.kuzu = not args.smoke
+        args.kuzu = not args.smoke and not args.velkor_only
     except ImportError:
         args.kuzu = False
     with tempfile.TemporaryDirectory(prefix="shapes-") as temp:
@@ -617,7 +637,10 @@ def run(args):
             smoke(uri, statements)
             return
         results = []
+        only = {int(x) for x in args.only.split(",")} if args.only else None
         for index, entry in enumerate(statements):
+            if only is not None and index not in only:
+                continue
             statement = entry["statement"]
             mine = skewed.measure("velkor", uri, [statement], args, scratch)
             theirs = (skewed.measure("kuzu", str(databases / "kuzu"), [statement], args, scratch) if args.kuzu
@@ -640,6 +663,38 @@ def run(args):
             if note.startswith("MISMATCH"):
                 print(f"       {note}\n       {statement[0]}")
         report(results, args)
+        if args.json:
+            pathlib.Path(args.json).write_text(json.dumps(
+                [{"index": r["index"], "shape": r["shape"], "statement": r["statement"][0], "note": r["note"],
+                  "v": {k: v for k, v in r["v"].items() if k != "answer"},
+                  "k": {k: v for k, v in r["k"].items() if k != "answer"}} for r in results]))
+
+
+def compare(clean_file, after_file):
+    """Per statement: velkor's (and kuzu's) warm time after the writes over
+    the same statement's on the clean store."""
+    clean = {r["index"]: r for r in json.loads(pathlib.Path(clean_file).read_text())}
+    after = json.loads(pathlib.Path(after_file).read_text())
+    rows = []
+    for r in after:
+        before = clean.get(r["index"])
+        if before is None or before["statement"] != r["statement"]:
+            sys.exit(f"#{r['index']}: not the same statement in both files (same --seed and --count?)")
+        warm = lambda side, x: x[side].get("warm") if "error" not in x[side] else None  # noqa: E731
+        v_ratio = (warm("v", r) / warm("v", before)) if warm("v", r) and warm("v", before) else None
+        k_ratio = (warm("k", r) / warm("k", before)) if warm("k", r) and warm("k", before) else None
+        rows.append((v_ratio, k_ratio, before, r))
+    rows.sort(key=lambda x: -(x[0] or float("inf")))
+    print(f"{'#':>4} {'clean':>8} {'after':>8} {'ratio':>7} {'kuzu':>7}  shape")
+    for v_ratio, k_ratio, before, r in rows:
+        cell = lambda x: skewed.fmt_ms(x["v"]["warm"]) if "error" not in x["v"] else x["v"]["error"][:8]  # noqa: E731
+        print(f"{r['index']:>4} {cell(before):>8} {cell(r):>8} "
+              f"{f'{v_ratio:.2f}x' if v_ratio else '-':>7} {f'{k_ratio:.2f}x' if k_ratio else '-':>7}  {r['shape']}")
+    ratios = [x[0] for x in rows if x[0]]
+    kuzu = [x[1] for x in rows if x[1]]
+    print(f"velkor after / clean: geometric mean {geometric_mean(ratios):.2f}x over {len(ratios)} statements, "
+          f"{sum(1 for x in ratios if x > 1.5)} above 1.5x"
+          + (f"; kuzu's geometric mean {geometric_mean(kuzu):.2f}x" if kuzu else ""))
 
 
 def main():
@@ -655,7 +710,15 @@ def main():
     parser.add_argument("--keep", help="build (or reuse) the graph and both databases in this folder")
     parser.add_argument("--after-writes", action="store_true", help="measure after writes (see above)")
     parser.add_argument("--smoke", action="store_true", help="a tiny graph, velkor only, fail on an error")
+    parser.add_argument("--only", help="measure only these statements (numbers, comma-separated)")
+    parser.add_argument("--velkor-only", action="store_true", help="no kuzu (while iterating; no answers compared)")
+    parser.add_argument("--json", help="write each statement's figures to this file")
+    parser.add_argument("--compare", nargs=2, metavar=("CLEAN", "AFTER"),
+                        help="print per statement the after-writes / clean ratio of two --json files")
     args = parser.parse_args()
+    if args.compare:
+        compare(*args.compare)
+        return
     if args.smoke:
         args.nodes, args.edges, args.count = min(args.nodes, 2000), min(args.edges, 8000), min(args.count, 40)
     run(args)

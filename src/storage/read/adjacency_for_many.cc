@@ -1,5 +1,8 @@
 #include "storage/read/adjacency_for_many.h"
 
+#include <algorithm>
+#include <variant>
+
 #include "storage/manifest/loaded_manifest.h"
 #include "storage/read/adjacency_builder.h"
 #include "storage/read/snapshot.h"
@@ -45,8 +48,17 @@ std::optional<uint64_t> label_node_estimate(const Snapshot& snap, std::optional<
   }
   uint64_t nodes = 0;
   for (size_t position : snap.all_node_sst_positions()) {
-    const std::optional<LabelIndexDescriptor>& index = snap.ssts()[position].label_index;
-    if (!index) return std::nullopt;
+    const SstDescriptor& table = snap.ssts()[position];
+    const std::optional<LabelIndexDescriptor>& index = table.label_index;
+    if (!index) {
+      // A later flush's table of deletions alone (written without a label
+      // index) holds no node; one of changes is counted whole, under any
+      // label: an estimate, a little over, rather than none at all.
+      const auto* stats = std::get_if<NodesStats>(&table.kind_specific);
+      if (stats == nullptr) return std::nullopt;
+      nodes += table.row_count - std::min(table.row_count, stats->tombstone_count);
+      continue;
+    }
     if (!label_id) {
       nodes += index->posting_count;
       continue;

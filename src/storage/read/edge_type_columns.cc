@@ -15,7 +15,10 @@
 #include "core/profile.h"
 #include "core/tagged_json.h"
 #include "core/write_record.h"
+#include "storage/read/adjacency_cache.h"
 #include "storage/read/edge_read_support.h"
+#include "storage/read/mem_edge_index.h"
+#include "storage/read/memory_view_name.h"
 #include "storage/read/partner_ranged_read.h"
 #include "storage/read/read_deadline.h"
 #include "storage/read/snapshot.h"
@@ -778,6 +781,84 @@ StorageResult<std::optional<EdgeTypeColumns>> scan_from_kept_arrays(const Snapsh
   return Out(std::move(out));
 }
 
+// A merge of several sources (tables, memory) is kept in the adjacency
+// cache for the commit it read: its ends, and each property's column,
+// under keys naming the type, direction, tables and memtable map. The
+// merge sorts every version, far more than a scan of one table costs, so
+// without them each statement after a write would redo it.
+struct KeptEnds {
+  std::vector<core::NodeId> keys;
+  std::vector<uint64_t> offsets;
+  std::vector<core::NodeId> partners;
+  uint64_t edge_count = 0;
+};
+
+struct KeptColumn {
+  EdgeColumn column;
+  uint64_t edge_count = 0;
+};
+
+// The keys' common part; none when the merge cannot be kept.
+std::optional<std::string> kept_merge_key(const Snapshot& snapshot, std::string_view edge_type,
+                                          EdgeDirection direction, std::span<const size_t> positions) {
+  std::optional<std::string> memory = memory_view_name(snapshot);
+  if (!memory) return std::nullopt;
+  std::string key = "edge columns\n" + *memory + std::string(edge_type) +
+                    (direction == EdgeDirection::kOut ? "\nout\n" : "\nin\n");
+  for (size_t position : positions) key += snapshot.ssts()[position].path + "\n";
+  return key;
+}
+
+AdjacencyKey kept_ends_key(const std::string& merge) { return AdjacencyCache::derived_key(merge + "ends"); }
+AdjacencyKey kept_column_key(const std::string& merge, const std::string& property) {
+  return AdjacencyCache::derived_key(merge + "column\n" + property);
+}
+
+uint64_t column_bytes(const EdgeColumn& column) {
+  uint64_t bytes = sizeof(KeptColumn) + column.values.size() * sizeof(core::PropertyValue);
+  if (column.typed) bytes += column.typed->size() * 9;
+  return bytes;
+}
+
+// The kept merge answering the scan, when every part asked is kept.
+std::optional<EdgeTypeColumns> from_kept_merge(AdjacencyCache& cache, const std::string& merge,
+                                               std::span<const std::string> properties, bool ends) {
+  EdgeTypeColumns out;
+  std::optional<uint64_t> edge_count;
+  for (const std::string& name : properties) {
+    auto held = std::static_pointer_cast<const KeptColumn>(cache.get_derived(kept_column_key(merge, name)));
+    if (!held) return std::nullopt;
+    edge_count = held->edge_count;
+    out.columns.push_back(held->column);
+  }
+  if (ends || !edge_count) {
+    auto held = std::static_pointer_cast<const KeptEnds>(cache.get_derived(kept_ends_key(merge)));
+    if (!held || (edge_count && *edge_count != held->edge_count)) return std::nullopt;
+    edge_count = held->edge_count;
+    if (ends) {
+      out.keys = held->keys;
+      out.offsets = held->offsets;
+      out.partners = held->partners;
+    }
+  }
+  out.ends = ends;
+  out.edge_count = *edge_count;
+  return out;
+}
+
+void keep_merge(AdjacencyCache& cache, const std::string& merge, const EdgeTypeColumns& out,
+                std::span<const std::string> properties) {
+  auto ends = std::make_shared<KeptEnds>(KeptEnds{out.keys, out.offsets, out.partners, out.edge_count});
+  const uint64_t bytes = sizeof(KeptEnds) + (ends->keys.size() + ends->partners.size()) * sizeof(core::NodeId) +
+                         ends->offsets.size() * sizeof(uint64_t);
+  cache.keep_derived(kept_ends_key(merge), std::move(ends), bytes);
+  for (size_t p = 0; p < properties.size() && p < out.columns.size(); ++p) {
+    auto column = std::make_shared<KeptColumn>(KeptColumn{out.columns[p], out.edge_count});
+    const uint64_t weight = column_bytes(column->column);
+    cache.keep_derived(kept_column_key(merge, properties[p]), std::move(column), weight);
+  }
+}
+
 }  // namespace
 
 StorageResult<EdgeTypeColumns> scan_edge_type_columns(const Snapshot& snapshot, std::string_view edge_type,
@@ -786,11 +867,25 @@ StorageResult<EdgeTypeColumns> scan_edge_type_columns(const Snapshot& snapshot, 
   core::profile::ProfileSpan span("scan_edge_type_columns");
   EdgeTypeColumns out;
   out.direction = direction;
+  const std::span<const size_t> positions =
+      manifest_sst_index_lookup(snapshot.sst_index(), edge_table_kind(direction), edge_type);
+  // Several sources merge: a merge kept for this commit answers instead
+  // (before memory's versions are decoded).
+  std::optional<std::string> merge;
+  if (snapshot.adjacency_cache() &&
+      (positions.size() > 1 || mem_has_edge_type(snapshot.view().memtable.get(), edge_type))) {
+    merge = kept_merge_key(snapshot, edge_type, direction, positions);
+  }
+  if (merge) {
+    if (std::optional<EdgeTypeColumns> kept = from_kept_merge(*snapshot.adjacency_cache(), *merge, properties, ends)) {
+      core::profile::record("storage::scan_edge_type_columns.kept_merge", 0);
+      kept->direction = direction;
+      return std::move(*kept);
+    }
+  }
   std::vector<Version> versions;
   std::vector<std::vector<core::PropertyValue>> memory_values;
   VELKOR_TRY(gather_memory(snapshot, edge_type, direction, properties, versions, memory_values));
-  const std::span<const size_t> positions =
-      manifest_sst_index_lookup(snapshot.sst_index(), edge_table_kind(direction), edge_type);
   if (!ends && versions.empty() && positions.size() == 1) {
     VELKOR_ASSIGN_OR_RETURN(std::optional<EdgeTypeColumns> kept,
                             scan_from_kept_arrays(snapshot, edge_type, snapshot.ssts()[positions.front()], properties));
@@ -818,10 +913,15 @@ StorageResult<EdgeTypeColumns> scan_edge_type_columns(const Snapshot& snapshot, 
   } else {
     VELKOR_TRY(merge_versions(versions, tables, memory_out, out));
   }
+  const bool merged = !(versions.empty() && tables.size() == 1);
   versions = {};
   out.offsets.push_back(out.partners.size());
   out.edge_count = out.partners.size();
-  if (properties.empty()) return out;
+  if (!merged) merge.reset();
+  if (properties.empty()) {
+    if (merge) keep_merge(*snapshot.adjacency_cache(), *merge, out, properties);
+    return out;
+  }
 
   VELKOR_TRY(check_read_deadline());
   const std::vector<std::string> declared_names = declared_edge_properties(snapshot.schema(), edge_type);
@@ -873,6 +973,7 @@ StorageResult<EdgeTypeColumns> scan_edge_type_columns(const Snapshot& snapshot, 
     c.others = std::move(local);
     out.columns.push_back(finish_column(properties[p], c));
   }
+  if (merge) keep_merge(*snapshot.adjacency_cache(), *merge, out, properties);
   return out;
 }
 

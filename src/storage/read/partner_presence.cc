@@ -6,6 +6,7 @@
 
 #include "core/profile.h"
 #include "storage/read/mem_node_versions.h"
+#include "storage/read/node_scan_columns.h"
 #include "storage/read/partner_fetch.h"
 #include "storage/read/partner_label_index.h"
 #include "storage/read/partner_object_ranges.h"
@@ -30,7 +31,9 @@ constexpr uint64_t kMostListedRows = uint64_t{1} << 16;
 
 // Tests whether one node table may hold an id: by its Bloom side-car; or,
 // for a small table written without one (a small flush's), exactly, by
-// the ids its label index lists under a label every row carries. For a
+// the ids its label index lists under a label every row carries, or, for
+// one without a label index (a small flush of deletions), by its rows read
+// whole. For a
 // call of many ids the side-car is found once (after the first probe has
 // loaded and checked it into the memo), rather than by its path for each
 // id.
@@ -43,6 +46,7 @@ class TableBloom {
     if (filter_) return filter_->probe(id.data());
     if (!table_->bloom) {
       if (!listed_checked_) VELKOR_TRY(read_listed());
+      if (rows_) return row_of(id).has_value();
       if (!listed_) return true;
       return std::binary_search(listed_ids(), listed_ids() + listed_count_, id.bytes());
     }
@@ -55,6 +59,16 @@ class TableBloom {
     return maybe;
   }
 
+  // The row holding `id` in a table read by its rows.
+  std::optional<uint32_t> row_of(const core::NodeId& id) const {
+    auto at = std::lower_bound(rows_->ids.begin(), rows_->ids.end(), id);
+    if (at == rows_->ids.end() || !(*at == id)) return std::nullopt;
+    return static_cast<uint32_t>(at - rows_->ids.begin());
+  }
+  // The rows of a small table read whole (neither Bloom side-car nor a
+  // label listing every row: a later flush's deletions), null otherwise.
+  const NodeTableRows* rows() const { return rows_.get(); }
+
  private:
   using Key = std::array<uint8_t, core::NodeId::kSize>;
   static_assert(sizeof(Key) == 16, "listed ids are 16 bytes each");
@@ -64,6 +78,9 @@ class TableBloom {
   StorageResult<void> read_listed() {
     listed_checked_ = true;
     const std::optional<uint32_t> label = label_of_every_row(*table_);
+    // Without a label index no side-car tells anything of it: every id
+    // in its range would be looked up, reading the table anyway.
+    if (!table_->label_index && table_->row_count <= kMostListedRows && snap_->sst_cache()) return read_rows();
     if (!label || table_->row_count > kMostListedRows || !snap_->sst_cache()) return {};
     VELKOR_ASSIGN_OR_RETURN(std::string path, snap_->sst_object_path(table_->path));
     VELKOR_ASSIGN_OR_RETURN(SharedBytes bytes,
@@ -86,12 +103,22 @@ class TableBloom {
     return {};
   }
 
+  // The table's ids, tombstones and labels, kept by the scan cache; used
+  // only where its ids ascend, so that they can be searched.
+  StorageResult<void> read_rows() {
+    NodeTableSource source(*snap_, *table_);
+    VELKOR_ASSIGN_OR_RETURN(NodeTableScan scan, node_table_scan(source, true, {}));
+    if (scan.rows && scan.rows->with_ids && scan.rows->ascending) rows_ = std::move(scan.rows);
+    return {};
+  }
+
   static constexpr size_t kManyIds = 64;
   const Snapshot* snap_;
   const SstDescriptor* table_;
   bool many_;
   std::shared_ptr<const CheckedBloomSidecar> filter_;
   bool listed_checked_ = false;
+  std::shared_ptr<const NodeTableRows> rows_;
   SharedBytes listed_;
   size_t listed_count_ = 0;
 };
@@ -157,6 +184,21 @@ StorageResult<std::vector<std::optional<bool>>> partner_presence(const Snapshot&
     });
     if (!newest) continue;
     const SstDescriptor& table = snap.ssts()[chosen];
+    const TableBloom& read = blooms[static_cast<size_t>(std::find(tables.begin(), tables.end(), chosen) - tables.begin())];
+    if (const NodeTableRows* rows = read.rows()) {
+      // A table read by its rows: its row decides a deletion, and a live
+      // node when no label is asked.
+      if (std::optional<uint32_t> row = read.row_of(id)) {
+        if (rows->tombstones[*row] != 0) {
+          out[i] = false;
+          continue;
+        }
+        if (!label) {
+          out[i] = true;
+          continue;
+        }
+      }
+    }
     if (!table.label_index) continue;
     if (label && !label_id) continue;  // a label no node carries: let the lookup say so
     by_table[chosen].push_back(LabelProbe{i, &id});

@@ -7,7 +7,10 @@
 // side-car rules the id out does not hold it, nor does a small one
 // written without a side-car whose label index lists every row under one
 // label and not the id (those ids kept in the byte cache under "<table
-// path>#listed-row-ids"); and when exactly one node table may hold it, or
+// path>#listed-row-ids"), nor a small one without Bloom side-car or label index whose
+// rows (read whole, kept by the scan cache) do not hold it; a row of such a table
+// that is the id's newest version decides a deletion, and a live node
+// when no label is asked; and when exactly one node table may hold it, or
 // the newest of those that may is newer than all the others, that table's
 // label-index side-car holds the id under the asked label (or under any
 // label) only for a live row. Whatever these

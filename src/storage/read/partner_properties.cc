@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <utility>
+#include <variant>
 
 #include "core/profile.h"
 #include "storage/read/adjacency_for_many.h"
@@ -94,7 +95,11 @@ bool records_decode_a_table(const Snapshot& snapshot, std::optional<std::string_
   if (!label) return false;
   for (size_t position : snapshot.all_node_sst_positions()) {
     const SstDescriptor& table = snapshot.ssts()[position];
-    const uint64_t pages = table.row_count / static_cast<uint64_t>(kNodeWriteBatchRows);
+    // A table of deletions alone holds no node to decode.
+    const auto* stats = std::get_if<NodesStats>(&table.kind_specific);
+    if (stats != nullptr && stats->tombstone_count >= table.row_count) continue;
+    // A table smaller than one page is one page.
+    const uint64_t pages = std::max<uint64_t>(1, table.row_count / static_cast<uint64_t>(kNodeWriteBatchRows));
     uint64_t in_range = 0;
     for (const core::NodeId& id : ascending) {
       if (table.min_key <= id.bytes() && id.bytes() <= table.max_key && ++in_range > pages) return true;

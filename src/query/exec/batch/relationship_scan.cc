@@ -13,6 +13,7 @@
 #include "query/exec/stop_poll.h"
 #include "storage/read/edge_type_columns.h"
 #include "storage/read/label_projected_scan.h"
+#include "storage/read/memory_view_name.h"
 #include "storage/read/snapshot.h"
 #include "storage/read/sst_cache.h"
 #include "storage/sst/scan_threads.h"
@@ -366,19 +367,17 @@ bool skips_self_loops(const RelationshipScanSource& source, const ScanPart& part
 }
 
 // Which keys and partners of a part are live nodes (with their labels),
-// kept in the byte cache's edge arrays while they cannot change: when
-// nothing is in memory (committed or staged), the node tables and the
-// part's edge tables decide them, and the key names those tables. None
-// otherwise.
+// kept in the byte cache's edge arrays while they cannot change: the node
+// tables, the part's edge tables and the committed memtable map decide
+// them, and the key names them all (memory_view_name.h). None while
+// staged writes are read.
 std::optional<std::string> verdict_key(const storage::Snapshot& snapshot, const RelationshipScanSource& source,
                                        const ScanPart& part) {
-  const storage::ReadView& view = snapshot.view();
-  if ((view.memtable && !view.memtable->empty()) || (view.staged_overlay && !view.staged_overlay->empty())) {
-    return std::nullopt;
-  }
   if (!snapshot.sst_cache()) return std::nullopt;
+  const std::optional<std::string> memory = storage::memory_view_name(snapshot);
+  if (!memory) return std::nullopt;
   // '\x03' starts no key of the tables' own arrays.
-  std::string key = "\x03live\n" + source.source_label.value_or("\x01") + "\n" + source.target_label.value_or("\x01") +
+  std::string key = "\x03live\n" + *memory + source.source_label.value_or("\x01") + "\n" + source.target_label.value_or("\x01") +
                     "\n" + source.types[part.type] + (part.incoming ? "\nin" : "\nout") +
                     (skips_self_loops(source, part) ? "\nboth" : "");
   const storage::SstKind edges = part.incoming ? storage::SstKind::kEdgesInv : storage::SstKind::kEdgesFwd;

@@ -11,9 +11,10 @@
 // row executor's order: by the scanned node ascending, then per type as
 // listed, outgoing before incoming, partners ascending; an undirected
 // expansion lists a relationship once from each end and a self-loop once.
-// While nothing is in memory, which keys and partners are live is decided
-// by the tables alone, and that verdict is kept in the byte cache for the
-// next scan of the same tables.
+// Which keys and partners are live is decided by the tables and the
+// committed memtable map, and that verdict is kept in the byte cache for
+// the next scan of the same tables and map (none while staged writes are
+// read).
 // Property columns of `r` are read only when an expression reads them,
 // typed where every value is one kind of number.
 //
