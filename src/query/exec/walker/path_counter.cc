@@ -668,6 +668,23 @@ class PathCounter::Impl {
     return std::nullopt;
   }
 
+  // The relationships the path holds that the middle level (held_middle_)
+  // and the last level (held_last_, the middle one itself aside) keep
+  // apart, each once.
+  void gather_held(const Level& middle, const Level& last, size_t level) {
+    held_middle_.clear();
+    held_last_.clear();
+    for (uint32_t j : middle.apart) {
+      if (std::find(held_middle_.begin(), held_middle_.end(), path_[j]) == held_middle_.end()) {
+        held_middle_.push_back(path_[j]);
+      }
+    }
+    for (uint32_t j : last.apart) {
+      if (j == level) continue;
+      if (std::find(held_last_.begin(), held_last_.end(), path_[j]) == held_last_.end()) held_last_.push_back(path_[j]);
+    }
+  }
+
   // The paths of the last two levels from `node` (at the place before
   // them), counted without walking its relationships: the suffixes of two
   // relationships from each node are counted once (suffix_count), and
@@ -688,17 +705,7 @@ class PathCounter::Impl {
     uint64_t suffixes = 0;
     if (auto halt = suffix_count(node, apart_last, suffixes)) return halt;
     int64_t paths = static_cast<int64_t>(suffixes);
-    held_middle_.clear();
-    held_last_.clear();
-    for (uint32_t j : middle.apart) {
-      if (std::find(held_middle_.begin(), held_middle_.end(), path_[j]) == held_middle_.end()) {
-        held_middle_.push_back(path_[j]);
-      }
-    }
-    for (uint32_t j : last.apart) {
-      if (j == level) continue;
-      if (std::find(held_last_.begin(), held_last_.end(), path_[j]) == held_last_.end()) held_last_.push_back(path_[j]);
-    }
+    gather_held(middle, last, level);
     for (const RelKey& x : held_middle_) {
       bool listed = false;
       if (auto halt = middle_hop(x, node, listed)) return halt;
@@ -804,17 +811,7 @@ class PathCounter::Impl {
     uint32_t n = 0;
     if (auto halt = number_of(node, n)) return halt;
     int64_t paths = n < returns_.size() ? static_cast<int64_t>(returns_[n]) : 0;
-    held_middle_.clear();
-    held_last_.clear();
-    for (uint32_t j : middle.apart) {
-      if (std::find(held_middle_.begin(), held_middle_.end(), path_[j]) == held_middle_.end()) {
-        held_middle_.push_back(path_[j]);
-      }
-    }
-    for (uint32_t j : last.apart) {
-      if (j == level) continue;
-      if (std::find(held_last_.begin(), held_last_.end(), path_[j]) == held_last_.end()) held_last_.push_back(path_[j]);
-    }
+    gather_held(middle, last, level);
     // The node between of each held relationship, when it is one the
     // levels list and its node passes (none otherwise).
     first_between_.clear();
