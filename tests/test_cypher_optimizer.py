@@ -4,7 +4,9 @@ rows, as multisets, or in order where ORDER BY fixes it. The graph is
 generated from fixed seeds, with a declared schema (a unique and an indexed
 property, so that seeks are chosen), part of it flushed (so that the
 statistics see it) and part only committed, and values that tell the
-comparison rules apart: 1 and 1.0, -0.0 and 0.0, NaN, null and strings."""
+comparison rules apart: 1 and 1.0, -0.0 and 0.0, NaN, null and strings.
+Where a plain reading of the graph answers a query cheaply, both sides
+must also give that answer (Cypher's comparisons from pattern_oracle_eval)."""
 
 import json
 import math
@@ -14,6 +16,8 @@ import random
 import pytest
 
 import velkor
+
+from pattern_oracle_eval import compare, equal
 
 SCHEMA = {
     "version": 1,
@@ -35,7 +39,9 @@ def _id(n):
 
 
 @pytest.fixture(scope="module")
-def graph(tmp_path_factory):
+def built(tmp_path_factory):
+    """The client and what it holds: nodes by number as (label, properties),
+    relationships as a set of (type, source number, target number)."""
     root = tmp_path_factory.mktemp("opt") / "store"
     uri = f"file://{root}?ns=g"
     velkor.Client(uri).commit()
@@ -46,6 +52,7 @@ def graph(tmp_path_factory):
     body.write_text(json.dumps(manifest))
 
     client = velkor.Client(uri)
+    nodes, rels = {}, set()
     rng = random.Random(19)
     people = list(range(1, 41))
     cities = list(range(100, 106))
@@ -56,22 +63,42 @@ def graph(tmp_path_factory):
             if value is not None:
                 props[key] = value
         client.upsert_node("Person", _id(n), props)
+        nodes[n] = ("Person", _as_stored(props))
     for n in cities:
-        client.upsert_node("City", _id(n), {"name": f"city{n}", "x": rng.choice([1, 1.0, 2, "a"])})
+        props = {"name": f"city{n}", "x": rng.choice([1, 1.0, 2, "a"])}
+        client.upsert_node("City", _id(n), props)
+        nodes[n] = ("City", _as_stored(props))
     for _ in range(90):
         a, b = rng.choice(people), rng.choice(people)
         client.upsert_edge("KNOWS", _id(a), _id(b), {"w": rng.choice([1, 2, 1.0])})
+        rels.add(("KNOWS", a, b))
     for n in people:
-        client.upsert_edge("LIVES_IN", _id(n), _id(rng.choice(cities)), {})
+        city = rng.choice(cities)
+        client.upsert_edge("LIVES_IN", _id(n), _id(city), {})
+        rels.add(("LIVES_IN", n, city))
     client.commit()
     client.flush()
     # Committed but not flushed: invisible to the statistics, visible to reads.
     for n in range(41, 51):
-        client.upsert_node("Person", _id(n), {"name": f"p{n}", "email": f"e{n}@x", "code": f"c{n % 7}",
-                                              "age": rng.choice([1, 1.0, 2])})
-        client.upsert_edge("KNOWS", _id(n), _id(rng.choice(people)), {"w": 1})
+        props = {"name": f"p{n}", "email": f"e{n}@x", "code": f"c{n % 7}", "age": rng.choice([1, 1.0, 2])}
+        client.upsert_node("Person", _id(n), props)
+        nodes[n] = ("Person", props)
+        friend = rng.choice(people)
+        client.upsert_edge("KNOWS", _id(n), _id(friend), {"w": 1})
+        rels.add(("KNOWS", n, friend))
     client.commit()
-    return client
+    return client, nodes, rels
+
+
+def _as_stored(props):
+    """The properties as a read gives them back: a property map's text
+    writes NaN as null, so NaN reads back as absent."""
+    return {k: v for k, v in props.items() if not (isinstance(v, float) and math.isnan(v))}
+
+
+@pytest.fixture(scope="module")
+def graph(built):
+    return built[0]
 
 
 def _canon(value):
@@ -182,6 +209,100 @@ FIXED = [
 @pytest.mark.parametrize("query", FIXED)
 def test_fixed_queries_give_the_same_answer(graph, query):
     _check(graph, query, {"e": "e7@x", "id": None})
+
+
+def _names(nodes, keep, label="Person"):
+    """One row {name} per node of `label` (any when None) that `keep` holds
+    for, given its properties."""
+    return [{"name": props["name"]} for kind, props in nodes.values()
+            if (label is None or kind == label) and keep(props)]
+
+
+def _holds(op, prop, value):
+    return lambda props: compare(op, props.get(prop), value) is True
+
+
+def _pairs(nodes, right_label, keep):
+    return [{"a": a["name"], "b": b["name"]} for kind_a, a in nodes.values() if kind_a == "Person"
+            for kind_b, b in nodes.values() if kind_b == right_label and keep(a, b)]
+
+
+def _knows_from(rels):
+    return {a for kind, a, _ in rels if kind == "KNOWS"}
+
+
+# Queries of FIXED and their rows by a plain reading of the graph.
+MODEL_ANSWERS = {
+    "MATCH ()-[r:KNOWS]->() RETURN count(r) AS c":
+        lambda nodes, rels: [{"c": sum(1 for kind, _, _ in rels if kind == "KNOWS")}],
+    "MATCH (a)<-[:KNOWS|LIVES_IN]-(b) RETURN count(*) AS c": lambda nodes, rels: [{"c": len(rels)}],
+    "MATCH (a)-[r:KNOWS]->(a) RETURN count(*) AS c":
+        lambda nodes, rels: [{"c": sum(1 for kind, a, b in rels if kind == "KNOWS" and a == b)}],
+    "MATCH ()-[r:NOPE]->() RETURN count(r) AS c": lambda nodes, rels: [{"c": 0}],
+    "MATCH (n:Person) WHERE n.email = 'e3@x' RETURN n.name AS name":
+        lambda nodes, rels: _names(nodes, _holds("=", "email", "e3@x")),
+    "MATCH (n:Person) WHERE n.email = 'e45@x' RETURN n.name AS name":
+        lambda nodes, rels: _names(nodes, _holds("=", "email", "e45@x")),
+    "MATCH (n:Person) WHERE n.code = 'c3' RETURN n.name AS name":
+        lambda nodes, rels: _names(nodes, _holds("=", "code", "c3")),
+    "MATCH (n:Person) WHERE 'c1' = n.code RETURN n.name AS name":
+        lambda nodes, rels: _names(nodes, _holds("=", "code", "c1")),
+    "MATCH (n:Person) WHERE n.email = $e RETURN n.name AS name":
+        lambda nodes, rels: _names(nodes, _holds("=", "email", "e7@x")),
+    "MATCH (n:Person) WHERE n.email = null RETURN n.name AS name": lambda nodes, rels: [],
+    "MATCH (n:Person) WHERE n.code = 1 RETURN n.name AS name": lambda nodes, rels: [],
+    f"MATCH (n) WHERE id(n) = '{_id(5)}' RETURN n.name AS name": lambda nodes, rels: [{"name": "p5"}],
+    f"MATCH (n:City) WHERE id(n) = '{_id(5)}' RETURN n.name AS name": lambda nodes, rels: [],
+    "MATCH (n) WHERE id(n) = $id RETURN n.name AS name": lambda nodes, rels: [],
+    "MATCH (n:Person) WHERE n.age = 1 RETURN n.name AS name": lambda nodes, rels: _names(nodes, _holds("=", "age", 1)),
+    "MATCH (n:Person) WHERE n.age = 1.0 RETURN n.name AS name":
+        lambda nodes, rels: _names(nodes, _holds("=", "age", 1.0)),
+    "MATCH (n:Person) WHERE n.age = 0.0 RETURN n.name AS name":
+        lambda nodes, rels: _names(nodes, _holds("=", "age", 0.0)),
+    "MATCH (n:Person) WHERE n.age = -0.0 RETURN n.name AS name":
+        lambda nodes, rels: _names(nodes, _holds("=", "age", -0.0)),
+    "MATCH (n:Person) WHERE n.age < 2 RETURN n.name AS name": lambda nodes, rels: _names(nodes, _holds("<", "age", 2)),
+    "MATCH (n:Person) WHERE 2 > n.age RETURN n.name AS name": lambda nodes, rels: _names(nodes, _holds("<", "age", 2)),
+    "MATCH (n:Person) WHERE n.age >= 1 AND n.x <= 2.5 RETURN n.name AS name":
+        lambda nodes, rels: _names(nodes, lambda p: _holds(">=", "age", 1)(p) and _holds("<=", "x", 2.5)(p)),
+    "MATCH (n:Person) WHERE n.age IN [1, 'a', 2.5, true] RETURN n.name AS name":
+        lambda nodes, rels: _names(nodes, lambda p: any(_holds("=", "age", v)(p) for v in (1, "a", 2.5, True))),
+    "MATCH (n:Person) WHERE n.age IN [] RETURN n.name AS name": lambda nodes, rels: [],
+    "MATCH (n:Person) WHERE n.age IS NULL RETURN n.name AS name":
+        lambda nodes, rels: _names(nodes, lambda p: p.get("age") is None),
+    "MATCH (n:Person) WHERE n.age IS NOT NULL AND n.y = 'a' RETURN n.name AS name":
+        lambda nodes, rels: _names(nodes, lambda p: p.get("age") is not None and _holds("=", "y", "a")(p)),
+    "MATCH (n:Person) WHERE n.age = true RETURN n.name AS name":
+        lambda nodes, rels: _names(nodes, _holds("=", "age", True)),
+    "MATCH (n:Person) WHERE n.age < true RETURN n.name AS name":
+        lambda nodes, rels: _names(nodes, _holds("<", "age", True)),
+    "MATCH (n:Person) WHERE n.age > 'a' RETURN n.name AS name":
+        lambda nodes, rels: _names(nodes, _holds(">", "age", "a")),
+    "MATCH (n) WHERE n.x = 1 RETURN n.name AS name": lambda nodes, rels: _names(nodes, _holds("=", "x", 1), None),
+    "MATCH (a:Person), (b:City) WHERE a.x = b.x RETURN a.name AS a, b.name AS b":
+        lambda nodes, rels: _pairs(nodes, "City", lambda a, b: equal(a.get("x"), b.get("x")) is True),
+    "MATCH (a:Person), (b:Person) WHERE a.age = b.x AND a.name < b.name RETURN a.name AS a, b.name AS b":
+        lambda nodes, rels: _pairs(nodes, "Person", lambda a, b: equal(a.get("age"), b.get("x")) is True
+                                   and a["name"] < b["name"]),
+    "MATCH (a:Person), (b:Person) WHERE a.y = b.y RETURN a.name AS a, b.name AS b":
+        lambda nodes, rels: _pairs(nodes, "Person", lambda a, b: equal(a.get("y"), b.get("y")) is True),
+    "MATCH (n:Person) WHERE EXISTS { (n)-[:KNOWS]->(m) } RETURN n.name AS name":
+        lambda nodes, rels: [{"name": nodes[n][1]["name"]} for n in _knows_from(rels)],
+    "MATCH (n:Person) WHERE NOT EXISTS { (n)-[:KNOWS]->(:Person) } RETURN n.name AS name":
+        lambda nodes, rels: [{"name": p["name"]} for n, (kind, p) in nodes.items()
+                             if kind == "Person" and n not in _knows_from(rels)],
+    "MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN a.name AS a, b.age AS age":
+        lambda nodes, rels: [{"a": nodes[a][1]["name"], "age": nodes[b][1].get("age")}
+                             for kind, a, b in rels if kind == "KNOWS"],
+}
+
+
+@pytest.mark.parametrize("query", sorted(MODEL_ANSWERS))
+def test_fixed_queries_give_the_model_answer(built, query):
+    client, nodes, rels = built
+    assert query in FIXED
+    want = sorted(_canon(row) for row in MODEL_ANSWERS[query](nodes, rels))
+    assert _check(client, query, {"e": "e7@x", "id": None}) == ("ok", want)
 
 
 def test_the_passes_act(graph):

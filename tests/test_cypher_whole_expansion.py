@@ -21,6 +21,7 @@ import velkor
 
 from pattern_oracle_eval import Adjacency, has_label
 from pattern_oracle_graph import graph_of
+from route_events import RouteEvents
 
 PERSONS = 500
 CITIES = 60
@@ -150,10 +151,35 @@ def test_rows_and_counts_match_the_model(graph, shape, monkeypatch):
     for counted in ("count(*)", "count(b)", "count(a)", "count(r)"):
         got = client.cypher(f"MATCH {with_rel} RETURN {counted} AS n").rows()
         assert got == [{"n": sum(expected.values())}], counted
-    # The same with the adjacency path off: every node read by itself.
+    # The same with the adjacency path off: every node read by itself, no
+    # block built (that the path runs when on: the test below).
     monkeypatch.setenv("VELKOR_ADJACENCY", "0")
-    assert _rows(client, f"MATCH {pattern} RETURN a._id AS a, b._id AS b") == expected
-    assert client.cypher(f"MATCH {pattern} RETURN count(*) AS n").rows() == [{"n": sum(expected.values())}]
+    with RouteEvents() as events:
+        assert _rows(client, f"MATCH {pattern} RETURN a._id AS a, b._id AS b") == expected
+        assert client.cypher(f"MATCH {pattern} RETURN count(*) AS n").rows() == [{"n": sum(expected.values())}]
+    assert events["adjacency.block_built"] == 0
+
+
+@pytest.mark.parametrize("stage", [1, 3], ids=["flushed", "twice layered"])
+def test_the_adjacency_path_runs_only_when_on(tmp_path, monkeypatch, stage):
+    # The module's graph keeps its blocks from test to test; a store of its
+    # own shows them built when the path is on and never when it is off.
+    client, nodes, edges = _build(tmp_path, stage)
+    expected = {shape: _model_rows(nodes, edges, *shape) for shape in SHAPES}
+
+    def read(shape):
+        pattern = _pattern(*shape)
+        with RouteEvents() as events:
+            assert _rows(client, f"MATCH {pattern} RETURN a._id AS a, b._id AS b") == expected[shape], shape
+            assert client.cypher(f"MATCH {pattern} RETURN count(*) AS n").rows() == [
+                {"n": sum(expected[shape].values())}], shape
+        return events["adjacency.block_built"]
+
+    monkeypatch.setenv("VELKOR_ADJACENCY", "0")
+    assert [read(shape) for shape in SHAPES] == [0] * len(SHAPES)
+    monkeypatch.delenv("VELKOR_ADJACENCY")
+    built = [read(shape) for shape in SHAPES]
+    assert built[0] >= 1, built  # the first read of the type and direction builds its block
 
 
 def test_rows_match_one_query_per_source(graph):
@@ -271,7 +297,9 @@ def test_edge_type_count_matches_the_model(graph, monkeypatch):
         query = f"MATCH ()-[r:{types}]->() RETURN count(r) AS n"
         assert client.cypher(query).rows() == [{"n": expected}], types
         monkeypatch.setenv("VELKOR_ADJACENCY", "0")
-        assert client.cypher(query).rows() == [{"n": expected}], types
+        with RouteEvents() as events:
+            assert client.cypher(query).rows() == [{"n": expected}], types
+        assert events["adjacency.block_built"] == 0, types
         monkeypatch.delenv("VELKOR_ADJACENCY")
 
 

@@ -12,6 +12,7 @@ import pytest
 
 import velkor
 from pattern_oracle_graph import graph_of, node_uuid as _id
+from route_events import RouteEvents
 
 NODES = [1, 2, 3, 4, 5]
 EDGES = {"R": [(1, 2), (2, 3), (3, 1), (3, 4), (4, 1), (1, 9), (9, 3), (8, 8), (2, 5)], "S": [(2, 1), (1, 7)]}
@@ -103,8 +104,11 @@ def test_every_read_path_skips_edges_whose_end_is_absent(tmp_path, monkeypatch, 
     for n in DROPPED:
         client.tombstone_node("P", _id(n))
     client.commit()
-    for query, want in _queries():
-        assert client.cypher(query).rows() == want, query
+    with RouteEvents() as events:
+        for query, want in _queries():
+            assert client.cypher(query).rows() == want, query
+    # The adjacency path builds its blocks when on, never when off.
+    assert (events["adjacency.block_built"] >= 1) == (adjacency == "on")
     # Stored-edge reads keep every stored edge.
     stored = sorted((e["src"], e["dst"]) for e in client.scan_edge_type("R"))
     assert stored == sorted((_id(a), _id(b)) for a, b in EDGES["R"])

@@ -5,6 +5,7 @@ exact error texts, and search.bm25 against a small reference of its
 formulas."""
 
 import math
+import os
 import random
 import re
 import uuid
@@ -13,6 +14,7 @@ import networkx as nx
 import pytest
 
 import velkor
+from route_events import RouteEvents
 
 
 @pytest.fixture
@@ -137,6 +139,21 @@ def test_degree_matches_networkx(graph):
         assert (row["in_degree"], row["out_degree"], row["degree"]) == (
             g.in_degree(node), g.out_degree(node), g.in_degree(node) + g.out_degree(node))
     assert [(-r["degree"], _node_id(r)) for r in rows] == sorted((-r["degree"], _node_id(r)) for r in rows)
+
+
+def test_the_adjacency_cache_keeps_the_copy_only_when_on(graph):
+    # With the cache on, the second call reads the copy the first one kept;
+    # with it off, each call builds its own and no adjacency block is built.
+    client, g = graph
+    on = os.environ["VELKOR_ADJACENCY"] != "0"
+    expected = {node: (g.in_degree(node), g.out_degree(node)) for node in g.nodes()}
+    with RouteEvents() as events:
+        for _ in range(2):
+            rows = client.cypher("CALL algo.degree()").rows()
+            assert {_node_id(r): (r["in_degree"], r["out_degree"]) for r in rows} == expected
+    assert (events["graph_copy.built"], events["graph_copy.reused"]) == ((1, 1) if on else (2, 0))
+    if not on:
+        assert events["adjacency.block_built"] == 0
 
 
 def _simple_undirected(g):
