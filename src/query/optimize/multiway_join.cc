@@ -93,15 +93,9 @@ bool named_for_uniqueness(const std::optional<std::string>& name) {
 // The relationships a uniqueness Filter keeps apart, or nothing when the
 // predicate is another test.
 std::optional<std::vector<std::string>> uniqueness_group(const Expr& predicate) {
-  const auto* call = predicate.as<FunctionCallExpr>();
-  if (call == nullptr || call->name.size() != 1 || call->name.front().text != "__distinct_relationships") {
+  std::optional<std::vector<std::string>> names = plan::distinct_relationship_names(predicate);
+  if (!names || !std::all_of(names->begin(), names->end(), [](const std::string& n) { return named_for_uniqueness(n); })) {
     return std::nullopt;
-  }
-  std::vector<std::string> names;
-  for (const Expr& arg : call->args) {
-    const auto* variable = arg.as<VariableExpr>();
-    if (variable == nullptr || !named_for_uniqueness(variable->name.text)) return std::nullopt;
-    names.push_back(variable->name.text);
   }
   return names;
 }

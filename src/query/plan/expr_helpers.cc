@@ -122,6 +122,20 @@ std::vector<Expr> split_conjuncts(const Expr& expr) {
   return out;
 }
 
+std::optional<std::vector<std::string>> distinct_relationship_names(const Expr& expr) {
+  const auto* call = expr.as<FunctionCallExpr>();
+  if (call == nullptr || call->name.size() != 1 || call->name.front().text != "__distinct_relationships") {
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  for (const Expr& arg : call->args) {
+    const auto* variable = arg.as<VariableExpr>();
+    if (variable == nullptr) return std::nullopt;
+    names.push_back(variable->name.text);
+  }
+  return names;
+}
+
 Lowered<bool> check_no_nested_pattern_comprehension(const Expr& expr) {
   if (const Expr* found = first_pattern_comprehension(expr)) {
     return lower_fail(LowerErrorKind::kUnsupportedFeature,

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "query/parser/ast.h"
@@ -22,6 +23,12 @@ std::vector<Expr> split_conjuncts(const Expr& expr);
 // Nothing for no conjunct, the one conjunct unchanged, else the left-deep
 // AND ((c1 AND c2) AND c3), each AND spanning from c1 to its right operand.
 std::optional<Expr> combine_conjuncts(std::vector<Expr> conjuncts);
+
+// The relationship variables a uniqueness test keeps apart (lowering's
+// `__distinct_relationships(r, earlier...)` above an Expand), in argument
+// order; nothing for any other expression or an argument that is no
+// variable.
+std::optional<std::vector<std::string>> distinct_relationship_names(const Expr& expr);
 
 // Every variable name mentioned anywhere in the expression, patterns,
 // comprehension variables and EXISTS bodies included.

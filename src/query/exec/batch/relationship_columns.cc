@@ -54,18 +54,6 @@ struct Cell {
   const core::PropertyValue* value = nullptr;  // else
 };
 
-VecKind kind_of(const core::PropertyValue& v) {
-  using K = core::PropertyValue::Kind;
-  switch (v.kind()) {
-    case K::kNull: return VecKind::kNull;
-    case K::kI64: return VecKind::kInt;
-    case K::kF64: return VecKind::kFloat;
-    case K::kBool: return VecKind::kBool;
-    case K::kStr: return VecKind::kString;
-    default: return VecKind::kAny;
-  }
-}
-
 Cell cell_of(const RelRow& rel, size_t column, const std::string& name) {
   Cell cell;
   if (rel.columns != nullptr) {
@@ -85,7 +73,7 @@ Cell cell_of(const RelRow& rel, size_t column, const std::string& name) {
     auto it = rel.properties->find(name);
     if (it != rel.properties->end()) cell.value = &it->second;
   }
-  if (cell.value != nullptr) cell.kind = kind_of(*cell.value);
+  if (cell.value != nullptr) cell.kind = vec_kind_of(*cell.value);
   return cell;
 }
 

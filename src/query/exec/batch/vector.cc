@@ -119,20 +119,23 @@ Vec vec_from_values(std::vector<core::RuntimeValue> values, std::span<const uint
   return out;
 }
 
-Vec vec_from_properties(std::span<const core::PropertyValue* const> values, std::span<const uint32_t> sel) {
+VecKind vec_kind_of(const core::PropertyValue& v) {
   using K = core::PropertyValue::Kind;
+  switch (v.kind()) {
+    case K::kNull: return VecKind::kNull;
+    case K::kI64: return VecKind::kInt;
+    case K::kF64: return VecKind::kFloat;
+    case K::kBool: return VecKind::kBool;
+    case K::kStr: return VecKind::kString;
+    default: return VecKind::kAny;
+  }
+}
+
+Vec vec_from_properties(std::span<const core::PropertyValue* const> values, std::span<const uint32_t> sel) {
   const size_t n = values.size();
   const VecKind kind = common_kind(sel, [&](uint32_t i) {
     const core::PropertyValue* v = values[i];
-    if (v == nullptr) return VecKind::kNull;
-    switch (v->kind()) {
-      case K::kNull: return VecKind::kNull;
-      case K::kI64: return VecKind::kInt;
-      case K::kF64: return VecKind::kFloat;
-      case K::kBool: return VecKind::kBool;
-      case K::kStr: return VecKind::kString;
-      default: return VecKind::kAny;
-    }
+    return v == nullptr ? VecKind::kNull : vec_kind_of(*v);
   });
   Vec out = make_vec(kind, n);
   for (uint32_t i : sel) {

@@ -60,6 +60,8 @@ struct Vec {
   std::string_view own(std::string text);
 };
 
+// The narrowest vector kind that holds the stored value `v`.
+VecKind vec_kind_of(const core::PropertyValue& v);
 // A Vec of `n` rows of the given kind, every row null (typed kinds) or
 // Null (kAny).
 Vec make_vec(VecKind kind, size_t n);

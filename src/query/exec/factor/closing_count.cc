@@ -422,13 +422,7 @@ std::optional<RowsResult> closing_count_rows(Walker& w, const plan::Aggregate& o
     return RowsResult(core::Err(std::move(*failed)));
   }
   core::profile::record("walker::closing_count.ran", 0);
-  Row row;
-  for (const plan::AggregateEntry& entry : op.aggregates) {
-    row_bind(row, entry.alias, static_cast<int64_t>(counter.total()));
-  }
-  Rows rows;
-  rows.push_back(std::move(row));
-  return RowsResult(std::move(rows));
+  return RowsResult(count_row(op, counter.total()));
 }
 
 }  // namespace velkor::query::walker

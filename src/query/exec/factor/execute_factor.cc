@@ -217,13 +217,7 @@ TableResult FactorExecutor::closing_count(const plan::Aggregate& op, const Closi
     if (auto failed = counter.add(below)) return core::Err(std::move(*failed));
   }
   core::profile::record("walker::closing_count.ran", 0);
-  Row row;
-  for (const plan::AggregateEntry& entry : op.aggregates) {
-    row_bind(row, entry.alias, static_cast<int64_t>(counter.total()));
-  }
-  Rows rows;
-  rows.push_back(std::move(row));
-  return FactorizedTable::from_rows(std::move(rows));
+  return FactorizedTable::from_rows(count_row(op, counter.total()));
 }
 
 std::optional<ExecError> FactorExecutor::count_by_parts(const plan::Expand& step,
@@ -305,11 +299,7 @@ TableResult FactorExecutor::dispatch(const LogicalPlan& node, const Row* outer) 
         VELKOR_ASSIGN_OR_RETURN(uint64_t count, count_multiway_join(join->vars, join->relations, join->ordering,
                                                                     w.snapshot(), join->distinct_relations));
         core::profile::record("walker::count_multiway_join.ran", 0);
-        Row row;
-        for (const plan::AggregateEntry& entry : op.aggregates) row_bind(row, entry.alias, static_cast<int64_t>(count));
-        Rows rows;
-        rows.push_back(std::move(row));
-        return FactorizedTable::from_rows(std::move(rows));
+        return FactorizedTable::from_rows(count_row(op, count));
       }
       if (physical_ != nullptr) {
         if (auto chosen = physical_->closing_counts.find(&op); chosen != physical_->closing_counts.end()) {
@@ -318,13 +308,7 @@ TableResult FactorExecutor::dispatch(const LogicalPlan& node, const Row* outer) 
       }
       VELKOR_ASSIGN_OR_RETURN(FactorizedTable input, run(*op.input, outer));
       if (counts_rows_only(op)) {
-        Row row;
-        for (const plan::AggregateEntry& entry : op.aggregates) {
-          row_bind(row, entry.alias, static_cast<int64_t>(input.leaves.size()));
-        }
-        Rows rows;
-        rows.push_back(std::move(row));
-        return FactorizedTable::from_rows(std::move(rows));
+        return FactorizedTable::from_rows(count_row(op, input.leaves.size()));
       }
       VELKOR_ASSIGN_OR_RETURN(Rows rows, read_rows(input, aggregate_reads(op), "Aggregate"));
       return rebuilt(aggregate(w, op, std::move(rows)));

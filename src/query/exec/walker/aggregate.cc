@@ -41,6 +41,12 @@ core::Result<core::RuntimeValue, ExecError> finalize_aggregate(Walker& w, const 
 
 }  // namespace
 
+Rows count_row(const plan::Aggregate& op, uint64_t count) {
+  Rows rows(1);
+  for (const plan::AggregateEntry& entry : op.aggregates) row_bind(rows[0], entry.alias, static_cast<int64_t>(count));
+  return rows;
+}
+
 RowsResult aggregate(Walker& w, const plan::Aggregate& op, Rows input) {
   std::map<std::string, Group> groups;
   StopPoll poll;

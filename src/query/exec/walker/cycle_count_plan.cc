@@ -6,37 +6,15 @@
 #include <set>
 #include <utility>
 
+#include "query/exec/walker/property_predicates.h"
+#include "query/plan/plan_utils.h"
+
 namespace velkor::query::walker {
 namespace {
 
 bool same_labels(const std::vector<std::string>& labels, const std::optional<std::string>& label) {
   if (labels.empty()) return !label;
   return labels.size() == 1 && label && labels.front() == *label;
-}
-
-// The relationships a uniqueness Filter keeps apart, or nothing when the
-// predicate is another test.
-std::optional<std::vector<std::string>> uniqueness_group(const Expr& predicate) {
-  const auto* call = predicate.as<FunctionCallExpr>();
-  if (call == nullptr || call->name.size() != 1 || call->name.front().text != "__distinct_relationships") {
-    return std::nullopt;
-  }
-  std::vector<std::string> names;
-  for (const Expr& arg : call->args) {
-    const auto* variable = arg.as<VariableExpr>();
-    if (variable == nullptr) return std::nullopt;
-    names.push_back(variable->name.text);
-  }
-  return names;
-}
-
-void add_conjuncts(const Expr& expr, std::vector<const Expr*>& out) {
-  if (const auto* binary = expr.as<BinaryExpr>(); binary != nullptr && binary->op == BinaryOp::kAnd) {
-    add_conjuncts(*binary->left, out);
-    add_conjuncts(*binary->right, out);
-    return;
-  }
-  out.push_back(&expr);
 }
 
 std::optional<CycleCountPlan> match_shape(const plan::Aggregate& op) {
@@ -46,10 +24,10 @@ std::optional<CycleCountPlan> match_shape(const plan::Aggregate& op) {
   const plan::LogicalPlan* x = op.input.get();
   while (true) {
     if (const auto* filter = x->as<plan::Filter>()) {
-      std::vector<const Expr*> conjuncts;
-      add_conjuncts(filter->predicate, conjuncts);
-      for (const Expr* conjunct : conjuncts) {
-        auto group = uniqueness_group(*conjunct);
+      std::vector<const Expr*> parts;
+      conjuncts(filter->predicate, parts);
+      for (const Expr* conjunct : parts) {
+        auto group = plan::distinct_relationship_names(*conjunct);
         if (!group) return std::nullopt;
         for (const std::string& a : *group) {
           for (const std::string& b : *group) {

@@ -18,6 +18,7 @@
 // none of them; from a seek's few sources over one type it sums their
 // degrees, the memtable weighed in, where storage can tell that is exact.
 #include "query/exec/walker/expansion.h"
+#include "query/plan/plan_utils.h"
 
 namespace velkor::query::walker {
 
@@ -156,18 +157,10 @@ std::optional<ExecError> ExpandStream::push(Rows input, const RowSink& sink) {
 }
 
 std::optional<std::vector<std::string>> kept_apart_from(const plan::Filter& filter, const plan::Expand& op) {
-  const auto* call = filter.predicate.as<FunctionCallExpr>();
-  if (call == nullptr || call->name.size() != 1 || call->name.front().text != "__distinct_relationships" ||
-      call->args.size() < 2 || !op.rel_variable || op.range) {
-    return std::nullopt;
-  }
-  std::vector<std::string> names;
-  for (const Expr& arg : call->args) {
-    const auto* variable = arg.as<VariableExpr>();
-    if (variable == nullptr) return std::nullopt;
-    names.push_back(variable->name.text);
-  }
-  if (names.front() != *op.rel_variable) return std::nullopt;
+  if (!op.rel_variable || op.range) return std::nullopt;
+  std::optional<std::vector<std::string>> found = plan::distinct_relationship_names(filter.predicate);
+  if (!found || found->size() < 2 || found->front() != *op.rel_variable) return std::nullopt;
+  std::vector<std::string> names = std::move(*found);
   names.erase(names.begin());
   for (const std::string& name : names) {
     if (name == op.source || name == op.target || name == *op.rel_variable) return std::nullopt;

@@ -17,6 +17,7 @@
 #include "query/exec/walker/partner_numbers.h"
 #include "query/exec/walker/path_count_degrees.h"
 #include "query/exec/walker/path_count_walk.h"
+#include "query/exec/walker/property_predicates.h"
 #include "storage/read/adjacency_for_many.h"
 #include "storage/read/csr_adjacency.h"
 #include "storage/read/label_projected_scan.h"
@@ -42,15 +43,6 @@ bool call_named(const Expr& expr, std::string_view name) {
   return call != nullptr && call->name.size() == 1 && call->name.front().text == name;
 }
 
-// The terms of `expr` joined by AND: a row passes when each is true.
-void add_conjuncts(const Expr& expr, std::vector<const Expr*>& out) {
-  if (const auto* binary = expr.as<BinaryExpr>(); binary != nullptr && binary->op == BinaryOp::kAnd) {
-    add_conjuncts(*binary->left, out);
-    add_conjuncts(*binary->right, out);
-    return;
-  }
-  out.push_back(&expr);
-}
 
 
 // The plan's chain: the Expands from the first up, each with the Filters
@@ -264,9 +256,9 @@ std::optional<ChainShape> chain_shape(const plan::Aggregate& op, const plan::Nam
   std::vector<std::string> rel_of(steps);
   for (size_t i = 0; i < steps; ++i) rel_of[i] = expands[i]->rel_variable.value_or(std::string());
   for (size_t i = 0; i < steps; ++i) {
-    std::vector<const Expr*> conjuncts;
-    for (const plan::Filter* filter_op : chain->filters[i]) add_conjuncts(filter_op->predicate, conjuncts);
-    for (const Expr* conjunct : conjuncts) {
+    std::vector<const Expr*> parts;
+    for (const plan::Filter* filter_op : chain->filters[i]) conjuncts(filter_op->predicate, parts);
+    for (const Expr* conjunct : parts) {
       const Expr& predicate = *conjunct;
       if (call_named(predicate, "__distinct_relationships")) {
         // Every two of its relationships differ; each must be one a step

@@ -145,11 +145,7 @@ RowsResult Walker::dispatch(const LogicalPlan& node, const Row* outer) {
                                                              join->distinct_relations));
           core::profile::record("walker::count_multiway_join.ran", 0);
         }
-        Row row;
-        for (const plan::AggregateEntry& entry : op.aggregates) row_bind(row, entry.alias, static_cast<int64_t>(count));
-        Rows rows;
-        rows.push_back(std::move(row));
-        return rows;
+        return count_row(op, count);
       }
       if (fuses(&op, batch::FusedOperator::kScanAggregate)) {
         if (std::optional<RowsResult> fused = scan_aggregate(*this, op)) {

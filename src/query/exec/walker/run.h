@@ -297,6 +297,9 @@ RowsResult project(Walker& w, const std::vector<plan::ProjectItem>& items, bool 
 RowsResult unwind(Walker& w, const plan::Unwind& op, Rows input, const plan::NameSet* kept);
 
 RowsResult aggregate(Walker& w, const plan::Aggregate& op, Rows input);
+// The one row of an Aggregate without keys whose every entry counts the
+// same rows: each entry's alias bound to `count`.
+Rows count_row(const plan::Aggregate& op, uint64_t count);
 // Aggregate over a labelled NodeScan, answered from property columns when
 // every key and argument reads plain properties of the scanned node; none
 // when the plan has another shape (scan_aggregate.cc). The physical plan

@@ -485,11 +485,7 @@ std::optional<RowsResult> step_comparison_count(Walker& w, const plan::Aggregate
   for (uint64_t n : counts) total += n;
 
   if (!shape->key) {
-    Rows out(1);
-    for (const plan::AggregateEntry& entry : op.aggregates) {
-      row_bind(out[0], entry.alias, core::RuntimeValue(static_cast<int64_t>(total)));
-    }
-    return RowsResult(std::move(out));
+    return RowsResult(count_row(op, total));
   }
   return groups_of(op, *key_column, per_row);
 }
