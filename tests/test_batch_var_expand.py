@@ -139,6 +139,10 @@ def per_source(g):
     return [(k, len(bs)) for k, bs in groups.items()]
 
 
+def source_and_end(g):
+    return [(a_k, b_k) for a_k, b_k in {(prop(g, a, "k"), prop(g, b, "k")) for a, b in pairs(g, "A", None, (None, OUT, 0, 2), "A")}]
+
+
 def open_range(g):
     return [(len({b for _, b in pairs(g, "C", None, ({"T", "S"}, IN, 1, 40))}),)]
 
@@ -155,6 +159,8 @@ CASES = [
     ("MATCH (a:C)<-[:T|S*]-(b) RETURN count(DISTINCT b) AS n", open_range, True),
     ("MATCH (a:A)-[:R*1..2]-(b) RETURN count(DISTINCT b) AS n", undirected, False),
     ("MATCH (a:A)-[*1..2]->(b) RETURN a.k AS k, count(DISTINCT b) AS n", per_source, False),
+    # DISTINCT rows that read the source: its walks' ends are not one set.
+    ("MATCH (a:A)-[*0..2]->(b:A) RETURN DISTINCT a.k AS a, b.k AS b", source_and_end, False),
 ]
 
 

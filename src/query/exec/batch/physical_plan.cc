@@ -469,6 +469,7 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node, const cost::Card
     std::vector<const Expr*> items;
     for (const plan::ProjectItem& item : p->items) items.push_back(&item.expression);
     if (!compile_values(items, scope, sink.items)) return nullptr;
+    for (const BExpr& item : sink.items) vars_read(item, scope.names, pipe->properties, sink_reads);
     pipe->sink = p->distinct ? SinkKind::kDistinct : SinkKind::kRows;
     pipe->rows = std::move(sink);
   }
