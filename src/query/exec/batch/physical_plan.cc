@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "query/cost/cardinality.h"
+#include "query/exec/batch/link_filter.h"
 #include "query/exec/batch/relationship_scan.h"
 #include "query/exec/batch/seek_source.h"
 #include "query/exec/batch/target_tests.h"
@@ -85,6 +86,10 @@ bool chain_below(const LogicalPlan& input, const cost::CardinalityEstimate* esti
       down(&*a->input);
       continue;
     }
+    if (const auto* s = node->as<plan::SemiApply>(); s != nullptr && link_tests_enabled() && link_test_step(*s)) {
+      down(&*s->input);
+      continue;
+    }
     return false;
   }
 }
@@ -148,6 +153,23 @@ std::optional<VarExpandStage> var_expand_stage(const plan::Expand& op, Pipeline&
   return stage;
 }
 
+// The test of pattern predicate `op` between the nodes of two variables
+// in scope; none when its step's ends are not both such nodes.
+std::optional<LinkTestStage> link_test_stage(const plan::SemiApply& op, const CompileScope& scope) {
+  LinkTestStage stage;
+  stage.op = &op;
+  stage.step = link_test_step(op);
+  if (stage.step == nullptr) return std::nullopt;
+  auto source = scope.names.find(stage.step->source);
+  auto target = scope.names.find(stage.step->target);
+  for (auto it : {source, target}) {
+    if (it == scope.names.end() || !it->second.entity || scope.is_relationship(it->second.slot)) return std::nullopt;
+  }
+  stage.source = source->second.slot;
+  stage.target = target->second.slot;
+  return stage;
+}
+
 // Whether the sink ignores repeated rows: every aggregate DISTINCT, min or
 // max (group keys alone decide the groups), or a DISTINCT projection.
 bool sink_ignores_repeats(const Pipeline& pipe) {
@@ -181,6 +203,7 @@ bool distinct_ends_fit(const Pipeline& pipe, size_t at, size_t slots_below,
   for (size_t s = at + 1; s < pipe.stages.size(); ++s) {
     const Stage& stage = pipe.stages[s];
     if (stage.expand || stage.var_expand || !only_target(reads[s])) return false;
+    if (stage.link_test) continue;
     const std::vector<BExpr>& exprs = stage.filter ? stage.filter->compiled : stage.project->items;
     for (const BExpr& e : exprs) slots_read(e, stage.names, slots);
   }
@@ -391,6 +414,13 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node, const cost::Card
       read.resize(expand->source + 1, 0);
       read[expand->source] = 1;
       stage.expand = std::move(expand);
+    } else if (const auto* semi = op->as<plan::SemiApply>()) {
+      std::optional<LinkTestStage> link = link_test_stage(*semi, scope);
+      if (!link || pipe->relationships) return nullptr;
+      read.resize(std::max(link->source, link->target) + 1, 0);
+      read[link->source] = 1;
+      read[link->target] = 1;
+      stage.link_test = link;
     } else if (const auto* a = op->as<plan::Aggregate>()) {
       // One per pipeline, over its scan's rows.
       if (row_at || var_at || !pipe->scan || pipe->seek || pipe->relationships) return nullptr;
@@ -644,6 +674,8 @@ std::vector<std::pair<std::string, double>> Pipeline::operators() const {
                        it->estimated_rows);
     } else if (it->var_expand) {
       out.emplace_back("BatchVarExpandDistinct", it->estimated_rows);
+    } else if (it->link_test) {
+      out.emplace_back(it->link_test->op->anti ? "BatchAntiLinkTest" : "BatchSemiLinkTest", it->estimated_rows);
     } else if (it->row_aggregate) {
       out.emplace_back("BatchRowAggregate", it->estimated_rows);
     } else {

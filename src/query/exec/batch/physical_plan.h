@@ -6,7 +6,8 @@
 // expressions read, and the estimated cardinalities. A pipeline is
 //   a label scan (with pushed column tests), or the rows of a node seek by
 //   id or property value (seek_source.h) -> Filters, Projections and
-//   one-hop Expands, in the plan's order, perhaps then one variable-length
+//   one-hop Expands and pattern predicates between bound nodes
+//   (BatchSemiLinkTest / BatchAntiLinkTest, link_filter.h), in the plan's order, perhaps then one variable-length
 //   Expand in its distinct-ends form with Filters and Projections above
 //   (BatchVarExpandDistinct, var_expand.h); or a relationship scan (a node
 //   scan and one expansion whose ends are read by nothing above,
@@ -115,6 +116,17 @@ struct VarExpandStage {
   double estimated_sources = 0;
 };
 
+// A pattern predicate between two nodes the rows bind (a SemiApply, anti
+// or not, over one ExpandInto from the Argument): keeps the rows whose
+// nodes of `source` and `target` are (anti: are not) linked by the step
+// (link_filter.h).
+struct LinkTestStage {
+  const plan::SemiApply* op = nullptr;
+  const plan::Expand* step = nullptr;
+  size_t source = 0;
+  size_t target = 0;
+};
+
 // Estimated sources from which a variable-length Expand's distinct ends
 // are found sooner from all sources at once than source by source, as the
 // row executor's walks (and its distinct-end counts) go.
@@ -125,6 +137,7 @@ struct Stage {
   std::optional<ProjectStage> project;
   std::optional<ExpandStage> expand;
   std::optional<VarExpandStage> var_expand;
+  std::optional<LinkTestStage> link_test;
   std::optional<RowAggregateStage> row_aggregate;  // partial_aggregate.h
   std::map<std::string, SlotRef> names;  // what the stage's expressions see
   double estimated_rows = 0;             // of the logical operator it runs

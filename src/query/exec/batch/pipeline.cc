@@ -2,6 +2,7 @@
 #include "query/exec/batch/pipeline.h"
 
 #include "query/exec/batch/expand.h"
+#include "query/exec/batch/link_filter.h"
 #include "query/exec/batch/made_charge.h"
 #include "query/exec/batch/relationship_scan.h"
 #include "query/exec/batch/var_expand.h"
@@ -225,7 +226,7 @@ class StageRunner {
  public:
   StageRunner(walker::Walker& w, const Pipeline& pipe, Sink& sink, const std::vector<uint8_t>& pushed,
               const storage::ProjectedNodes& nodes, const std::vector<ColumnSource>& sources)
-      : pipe_(pipe), ctx_(w.eval()), sink_(sink), pushed_(pushed), expands_(pipe.stages.size()),
+      : w_(w), pipe_(pipe), ctx_(w.eval()), sink_(sink), pushed_(pushed), expands_(pipe.stages.size()),
         var_expands_(pipe.stages.size()) {
     for (size_t s = 0; s < pipe.stages.size(); ++s) {
       if (pipe.stages[s].expand) {
@@ -267,6 +268,8 @@ class StageRunner {
       if (stage.filter) {
         static const std::vector<uint8_t> none;
         failed = run_filter(*stage.filter, stage, s == 0 ? pushed_ : none, batch, sel, ctx_);
+      } else if (stage.link_test) {
+        failed = run_link_test(w_, *stage.link_test, batch, sel);
       } else if (stage.row_aggregate) {
         failed = run_row_aggregate(*stage.row_aggregate, stage, batch, sel, ctx_);
       } else {
@@ -280,6 +283,7 @@ class StageRunner {
   }
 
  private:
+  walker::Walker& w_;
   const Pipeline& pipe_;
   EvalContext& ctx_;
   Sink& sink_;
@@ -299,6 +303,7 @@ std::optional<walker::RowsResult> run_pipeline(walker::Walker& w, const Pipeline
     if (stage.expand) core::profile::record(stage.expand->counts_only ? "batch::expand_count.ran" : "batch::expand.ran", 0);
     if (stage.var_expand) core::profile::record("batch::var_expand.ran", 0);
     if (stage.row_aggregate) core::profile::record("batch::row_aggregate.ran", 0);
+    if (stage.link_test) core::profile::record("batch::link_test.ran", 0);
   }
   EvalContext& ctx = w.eval();
   PipelineRun run{w, pipe, ctx};
