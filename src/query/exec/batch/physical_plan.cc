@@ -9,6 +9,7 @@
 #include "query/cost/cardinality.h"
 #include "query/exec/batch/link_filter.h"
 #include "query/exec/batch/relationship_scan.h"
+#include "query/exec/batch/var_expand_rows.h"
 #include "query/exec/batch/seek_source.h"
 #include "query/exec/batch/target_tests.h"
 #include "query/exec/walker/property_predicates.h"
@@ -145,9 +146,11 @@ std::optional<VarExpandStage> var_expand_stage(const plan::Expand& op, Pipeline&
   stage.source = source->second.slot;
   // The relationships walked are never bound: a name for them is a
   // variable whose reading above turns the pipeline down.
-  if (!add_var(pipe, scope, op.rel_variable, true)) return std::nullopt;
+  std::optional<size_t> rel = add_var(pipe, scope, op.rel_variable, true);
+  if (!rel) return std::nullopt;
   std::optional<size_t> target = add_var(pipe, scope, op.target, false);
   if (!target) return std::nullopt;
+  stage.rel = *rel;
   stage.target = *target;
   if (!op.target_labels.empty()) pipe.vars[*target].label = op.target_labels.front();
   return stage;
@@ -218,6 +221,22 @@ bool distinct_ends_fit(const Pipeline& pipe, size_t at, size_t slots_below,
   }
   return std::find(slots.begin(), slots.begin() + static_cast<std::ptrdiff_t>(slots_below), 1) ==
          slots.begin() + static_cast<std::ptrdiff_t>(slots_below);
+}
+
+// Whether the variable-length Expand of stage `at` may hand on each row's
+// distinct ends (var_expand_rows.h): the sink ignores repeated rows and
+// nothing above reads the relationships walked. `reads` and `sink_reads`
+// as for count_last_expand.
+bool row_ends_fit(const Pipeline& pipe, size_t at, const std::vector<std::vector<uint8_t>>& reads,
+                  const std::vector<uint8_t>& sink_reads) {
+  if (!row_ends_enabled() || !sink_ignores_repeats(pipe)) return false;
+  const size_t rel = pipe.stages[at].var_expand->rel;
+  auto reads_rel = [rel](const std::vector<uint8_t>& r) { return rel < r.size() && r[rel] != 0; };
+  if (reads_rel(sink_reads)) return false;
+  for (size_t s = at + 1; s < pipe.stages.size(); ++s) {
+    if (reads_rel(reads[s])) return false;
+  }
+  return true;
 }
 
 // Whether conjunct `c` is the uniqueness test of relationship `rel`
@@ -331,6 +350,7 @@ void mark_live_slots(Pipeline& pipe) {
   for (size_t s = pipe.stages.size(); s-- > 0;) {
     Stage& stage = pipe.stages[s];
     if (stage.expand) stage.expand->live_slots = live;
+    if (stage.var_expand) stage.var_expand->live_slots = live;
     if (stage.filter) mark_all(stage.filter->compiled, stage.names);
     if (stage.project) mark_all(stage.project->items, stage.names);
     if (stage.row_aggregate) mark_all(stage.row_aggregate->keys, stage.names);
@@ -504,7 +524,10 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node, const cost::Card
   }
   pipe->sink_names = scope.names;
   if (pipe->relationships && !relationship_sink_fits(*pipe)) return nullptr;
-  if (var_at && !distinct_ends_fit(*pipe, *var_at, slots_below, reads, sink_reads)) return nullptr;
+  if (var_at && !distinct_ends_fit(*pipe, *var_at, slots_below, reads, sink_reads)) {
+    if (!row_ends_fit(*pipe, *var_at, reads, sink_reads)) return nullptr;
+    pipe->stages[*var_at].var_expand->per_row = true;
+  }
   mark_live_slots(*pipe);
   move_target_tests(*pipe);
   return pipe;
@@ -652,7 +675,7 @@ bool batch_enabled() {
 
 bool Pipeline::runs_first() const {
   return std::any_of(stages.begin(), stages.end(), [](const Stage& s) {
-    return s.var_expand && s.var_expand->estimated_sources >= kManyWalkSources;
+    return s.var_expand && (s.var_expand->per_row || s.var_expand->estimated_sources >= kManyWalkSources);
   });
 }
 
@@ -673,7 +696,7 @@ std::vector<std::pair<std::string, double>> Pipeline::operators() const {
                                                           : "BatchExpandTested",
                        it->estimated_rows);
     } else if (it->var_expand) {
-      out.emplace_back("BatchVarExpandDistinct", it->estimated_rows);
+      out.emplace_back(it->var_expand->per_row ? "BatchVarExpandRowEnds" : "BatchVarExpandDistinct", it->estimated_rows);
     } else if (it->link_test) {
       out.emplace_back(it->link_test->op->anti ? "BatchAntiLinkTest" : "BatchSemiLinkTest", it->estimated_rows);
     } else if (it->row_aggregate) {

@@ -109,11 +109,20 @@ struct ExpandStage {
 // tests relationship properties or binds a path, nothing above reads a
 // binding of the rows below it (nor the relationships walked) and the
 // sink ignores repeated rows.
+//
+// With `per_row` (var_expand_rows.h), the ends of each row's walks, each
+// once per row, bound beside the row's own variables and slots: taken
+// where something above reads the rows' other bindings, the sink ignores
+// repeated rows and nothing reads the relationships walked.
 struct VarExpandStage {
   const plan::Expand* op = nullptr;
   size_t source = 0;
+  size_t rel = 0;
   size_t target = 0;
   double estimated_sources = 0;
+  bool per_row = false;
+  // per_row: per value slot, whether anything above reads it.
+  std::vector<uint8_t> live_slots;
 };
 
 // A pattern predicate between two nodes the rows bind (a SemiApply, anti
