@@ -19,6 +19,23 @@ const plan::Expand* link_test_step(const plan::SemiApply& op) {
   return op.subplan->as<plan::Expand>();
 }
 
+namespace {
+
+// Whether one of the relationships of `stage.apart` the row binds is the
+// step's (of `type`, in its direction from source to target).
+bool bound_below(const LinkTestStage& stage, const std::string& type, const BatchData& in, uint32_t row) {
+  const bool incoming = stage.step->direction == plan::Direction::kIncoming;
+  const core::NodeId& src = in.id_at(incoming ? stage.target : stage.source, row);
+  const core::NodeId& dst = in.id_at(incoming ? stage.source : stage.target, row);
+  for (size_t var : stage.apart) {
+    const RelRow& rel = in.rel_at(var, row);
+    if (rel.src == src && rel.dst == dst && *rel.type == type) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<ExecError> run_link_test(walker::Walker& w, const LinkTestStage& stage, const BatchData& in,
                                        Selection& sel) {
   const plan::Expand& step = *stage.step;
@@ -42,7 +59,10 @@ std::optional<ExecError> run_link_test(walker::Walker& w, const LinkTestStage& s
         linked = found.value();
       }
     }
-    if (linked != stage.op->anti) kept.push_back(row);
+    // A relationship of the pattern the row binds already is no link
+    // for another of its steps.
+    if (linked && !stage.apart.empty() && bound_below(stage, types.front(), in, row)) linked = false;
+    if (linked != stage.anti) kept.push_back(row);
   }
   sel.swap(kept);
   return std::nullopt;

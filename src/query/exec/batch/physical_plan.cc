@@ -39,6 +39,15 @@ bool batch_var_expand(const plan::Expand& op) {
          op.range->min <= 1;
 }
 
+// Whether the pipeline may run `op` as a link test: an ExpandInto over one
+// type in one direction (so at most one relationship per row), nothing to
+// test on the relationship (what above reads it is checked once the sink
+// is known: expand_into_fits).
+bool batch_expand_into(const plan::Expand& op) {
+  return plan::expands_into(op) && !op.optional && op.rel_properties.empty() && op.types && op.types->size() == 1 &&
+         op.direction != plan::Direction::kBoth && link_tests_enabled();
+}
+
 // The logical operators of a pipeline's chain, top first, down to its
 // source; `estimates` beside them (null where none). The source is a
 // labelled scan, or with `relationships` the first expansion below, when a
@@ -79,7 +88,8 @@ bool chain_below(const LogicalPlan& input, const cost::CardinalityEstimate* esti
       down(&*p->input);
       continue;
     }
-    if (const auto* e = node->as<plan::Expand>(); e != nullptr && (batch_expand(*e) || batch_var_expand(*e))) {
+    if (const auto* e = node->as<plan::Expand>();
+        e != nullptr && (batch_expand(*e) || batch_var_expand(*e) || batch_expand_into(*e))) {
       down(&*e->input);
       continue;
     }
@@ -170,6 +180,25 @@ std::optional<LinkTestStage> link_test_stage(const plan::SemiApply& op, const Co
   }
   stage.source = source->second.slot;
   stage.target = target->second.slot;
+  stage.anti = op.anti;
+  return stage;
+}
+
+// The link test of ExpandInto `op` between the nodes of two variables in
+// scope, binding its relationship's name (read by nothing but its
+// uniqueness test: expand_into_fits).
+std::optional<LinkTestStage> expand_into_stage(const plan::Expand& op, Pipeline& pipe, CompileScope& scope) {
+  LinkTestStage stage;
+  stage.step = &op;
+  auto source = scope.names.find(op.source);
+  auto target = scope.names.find(op.target);
+  for (auto it : {source, target}) {
+    if (it == scope.names.end() || !it->second.entity || scope.is_relationship(it->second.slot)) return std::nullopt;
+  }
+  stage.source = source->second.slot;
+  stage.target = target->second.slot;
+  stage.rel = add_var(pipe, scope, op.rel_variable, true);
+  if (!stage.rel) return std::nullopt;
   return stage;
 }
 
@@ -244,6 +273,44 @@ bool row_ends_fit(const Pipeline& pipe, size_t at, const std::vector<std::vector
 bool uniqueness_of(const BExpr& c, size_t rel) {
   return c.kind == BKind::kRelsApart && !c.vars.empty() && c.vars.front() == rel &&
          std::count(c.vars.begin(), c.vars.end(), rel) == 1;
+}
+
+// Whether each ExpandInto run as a link test has its relationship read by
+// nothing above but its uniqueness test, which the test then holds (its
+// other relationships become the stage's `apart`). `reads` and
+// `sink_reads` as for count_last_expand.
+bool expand_into_fits(Pipeline& pipe, const std::vector<std::vector<uint8_t>>& reads,
+                      const std::vector<uint8_t>& sink_reads) {
+  for (size_t at = 0; at < pipe.stages.size(); ++at) {
+    if (!pipe.stages[at].link_test || !pipe.stages[at].link_test->rel) continue;
+    LinkTestStage& link = *pipe.stages[at].link_test;
+    const size_t rel = *link.rel;
+    auto reads_rel = [rel](const std::vector<uint8_t>& r) { return rel < r.size() && r[rel] != 0; };
+    if (reads_rel(sink_reads)) return false;
+    std::vector<std::pair<size_t, size_t>> held;  // (stage, conjunct)
+    for (size_t s = at + 1; s < pipe.stages.size(); ++s) {
+      const Stage& stage = pipe.stages[s];
+      if (!stage.filter) {
+        if (reads_rel(reads[s])) return false;
+        continue;
+      }
+      const FilterStage& f = *stage.filter;
+      for (size_t c = 0; c < f.compiled.size(); ++c) {
+        std::vector<uint8_t> r;
+        vars_read(f.compiled[c], stage.names, pipe.properties, r);
+        if (!reads_rel(r)) continue;
+        if (!uniqueness_of(f.compiled[c], rel)) return false;
+        held.emplace_back(s, c);
+        link.apart.insert(link.apart.end(), f.compiled[c].vars.begin() + 1, f.compiled[c].vars.end());
+      }
+    }
+    for (const auto& [s, c] : held) {
+      FilterStage& f = *pipe.stages[s].filter;
+      f.held_below.resize(f.compiled.size(), 0);
+      f.held_below[c] = 1;
+    }
+  }
+  return true;
 }
 
 // Turns the topmost Expand into a count when nothing above it reads its
@@ -416,6 +483,13 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node, const cost::Card
       if (!compile_values(filter.conjuncts, scope, filter.compiled)) return nullptr;
       for (const BExpr& c : filter.compiled) vars_read(c, stage.names, pipe->properties, read);
       stage.filter = std::move(filter);
+    } else if (const auto* e = op->as<plan::Expand>(); e != nullptr && plan::expands_into(*e)) {
+      std::optional<LinkTestStage> link = expand_into_stage(*e, *pipe, scope);
+      if (!link || pipe->relationships) return nullptr;
+      read.resize(std::max(link->source, link->target) + 1, 0);
+      read[link->source] = 1;
+      read[link->target] = 1;
+      stage.link_test = link;
     } else if (const auto* e = op->as<plan::Expand>(); e != nullptr && e->range) {
       // One per pipeline: the rows below it go no further.
       if (var_at) return nullptr;
@@ -523,6 +597,7 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node, const cost::Card
     pipe->rows = std::move(sink);
   }
   pipe->sink_names = scope.names;
+  if (!expand_into_fits(*pipe, reads, sink_reads)) return nullptr;
   if (pipe->relationships && !relationship_sink_fits(*pipe)) return nullptr;
   if (var_at && !distinct_ends_fit(*pipe, *var_at, slots_below, reads, sink_reads)) {
     if (!row_ends_fit(*pipe, *var_at, reads, sink_reads)) return nullptr;
@@ -698,7 +773,10 @@ std::vector<std::pair<std::string, double>> Pipeline::operators() const {
     } else if (it->var_expand) {
       out.emplace_back(it->var_expand->per_row ? "BatchVarExpandRowEnds" : "BatchVarExpandDistinct", it->estimated_rows);
     } else if (it->link_test) {
-      out.emplace_back(it->link_test->op->anti ? "BatchAntiLinkTest" : "BatchSemiLinkTest", it->estimated_rows);
+      out.emplace_back(it->link_test->op == nullptr ? "BatchExpandIntoTest"
+                       : it->link_test->anti        ? "BatchAntiLinkTest"
+                                                    : "BatchSemiLinkTest",
+                       it->estimated_rows);
     } else if (it->row_aggregate) {
       out.emplace_back("BatchRowAggregate", it->estimated_rows);
     } else {

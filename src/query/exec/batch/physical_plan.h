@@ -125,15 +125,23 @@ struct VarExpandStage {
   std::vector<uint8_t> live_slots;
 };
 
-// A pattern predicate between two nodes the rows bind (a SemiApply, anti
-// or not, over one ExpandInto from the Argument): keeps the rows whose
-// nodes of `source` and `target` are (anti: are not) linked by the step
-// (link_filter.h).
+// A test of a link between two nodes the rows bind (link_filter.h): keeps
+// the rows whose nodes of `source` and `target` are (with `anti`: are not)
+// linked by the step. Either a pattern predicate (`op`: a SemiApply, anti
+// or not, over one ExpandInto from the Argument), or an ExpandInto of the
+// pattern itself over one type in one direction (no `op`), whose
+// relationship nothing above reads but its uniqueness test against the
+// relationships of `apart` (held here: a relationship equal to one of
+// theirs does not link). Such a step has at most one relationship per
+// row, so a row passes once or not at all.
 struct LinkTestStage {
   const plan::SemiApply* op = nullptr;
   const plan::Expand* step = nullptr;
   size_t source = 0;
   size_t target = 0;
+  bool anti = false;
+  std::optional<size_t> rel;  // the ExpandInto's relationship variable
+  std::vector<size_t> apart;
 };
 
 // Estimated sources from which a variable-length Expand's distinct ends
