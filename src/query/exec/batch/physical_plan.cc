@@ -584,6 +584,12 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node, const cost::Card
     std::vector<const Expr*> keys;
     for (const plan::SortItem& item : t->sort_items) keys.push_back(&item.expression);
     if (!compile_values(keys, scope, sink.keys)) return nullptr;
+    // The top-k hands on every name in scope as it is: each is read.
+    for (const auto& [name, ref] : scope.names) {
+      if (!ref.entity) continue;
+      sink_reads.resize(std::max(sink_reads.size(), ref.slot + 1), 0);
+      sink_reads[ref.slot] = 1;
+    }
     pipe->sink = SinkKind::kTopK;
     pipe->top_k = std::move(sink);
   } else {
@@ -593,6 +599,7 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node, const cost::Card
     std::vector<const Expr*> items;
     for (const plan::ProjectItem& item : p->items) items.push_back(&item.expression);
     if (!compile_values(items, scope, sink.items)) return nullptr;
+    for (const BExpr& item : sink.items) vars_read(item, scope.names, pipe->properties, sink_reads);
     pipe->sink = p->distinct ? SinkKind::kDistinct : SinkKind::kRows;
     pipe->rows = std::move(sink);
   }

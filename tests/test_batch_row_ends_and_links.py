@@ -1,0 +1,236 @@
+"""Variable-length steps read as distinct ends per row, pattern predicates
+between bound nodes and cycles closed by an ExpandInto, on column batches,
+against a plain enumeration of the pattern over the model graph.
+
+The store is the pattern oracle's hub-heavy graph (cycles, self-loops,
+pairs joined both ways and by two types, relationships to a node never
+stored, nulls in `x` and `y`) in its storage states. Each statement names
+the batch operator EXPLAIN must show (none: the row executor answers);
+where one is named its route event must count, and with its switch off
+(VELKOR_BATCH_ROW_ENDS=0, VELKOR_BATCH_LINKS=0) the operator is gone and
+the answer the same."""
+
+from collections import defaultdict
+
+import pytest
+
+import velkor
+
+from pattern_oracle_eval import Adjacency, chains, compare, walks
+from pattern_oracle_graph import MORE_STATES, load, make_graph, open_state
+from route_events import RouteEvents
+
+ROW_ENDS = ("BatchVarExpandRowEnds", "batch::var_expand_rows.ran", "VELKOR_BATCH_ROW_ENDS")
+ANTI = ("BatchAntiLinkTest", "batch::link_test.ran", "VELKOR_BATCH_LINKS")
+SEMI = ("BatchSemiLinkTest", "batch::link_test.ran", "VELKOR_BATCH_LINKS")
+INTO = ("BatchExpandIntoTest", "batch::link_test.ran", "VELKOR_BATCH_LINKS")
+
+
+def prop(graph, key, name):
+    return graph.nodes[key][1].get(name)
+
+
+def labelled(graph, key, label):
+    return key in graph.nodes and (label is None or label in graph.nodes[key][0])
+
+
+def sources(adj, label):
+    return adj.nodes_with(label)
+
+
+def ends(adj, start, types, direction, low, high, label=None):
+    """The distinct ends of the walks from `start` (live, with `label`)."""
+    return {end for end, _ in walks(adj, start, types, direction, low, high) if labelled(adj.graph, end, label)}
+
+
+def grouped_distinct(pairs):
+    groups = defaultdict(set)
+    for key, value in pairs:
+        groups[key].add(value)
+    return [(key, len(values)) for key, values in groups.items()]
+
+
+# --- the statements and their answers by enumeration ----------------------
+
+def older_ends_by_x(g):
+    adj = Adjacency(g)
+    pairs = [(prop(g, b, "x"), b) for a in sources(adj, "A") for b in ends(adj, a, {"R"}, ">", 1, 2, "A")
+             if compare("<", prop(g, a, "k"), prop(g, b, "k"))]
+    return grouped_distinct(pairs)
+
+
+def same_x_from_zero(g):
+    adj = Adjacency(g)
+    pairs = [(prop(g, a, "k"), b) for a in sources(adj, "A") for b in ends(adj, a, {"R", "S"}, "<", 0, 2)
+             if compare("=", prop(g, a, "x"), prop(g, b, "x"))]
+    return grouped_distinct(pairs)
+
+
+def distinct_pairs(g):
+    adj = Adjacency(g)
+    return list({(prop(g, a, "k"), prop(g, b, "k")) for a in sources(adj, "B") for b in ends(adj, a, None, ">", 1, 3, "B")})
+
+
+def least_and_most_k(g):
+    adj = Adjacency(g)
+    found = [b for a in sources(adj, "A") for b in ends(adj, a, {"R"}, ">", 1, 3)
+             if compare("<>", prop(g, a, "y"), prop(g, b, "y"))]
+    ks = [prop(g, b, "k") for b in found]
+    xs = {prop(g, b, "x") for b in found} - {None}
+    return [(min(ks) if ks else None, max(ks) if ks else None, len(xs))]
+
+
+def walk_count(g):
+    adj = Adjacency(g)
+    return [(sum(1 for a in sources(adj, "A") for b, _ in walks(adj, a, {"R"}, ">", 1, 2)
+                 if compare("<", prop(g, a, "k"), prop(g, b, "k"))),)]
+
+
+def two_in_not_closed(g):
+    adj = Adjacency(g)
+    groups = defaultdict(lambda: [0, 0])
+    for a in sources(adj, "A"):
+        for nodes, rels in chains(adj, a, [({"R"}, "<", None), ({"R"}, "<", None)]):
+            _, b, c = nodes
+            if not adj.linked(c, a, {"R"}, ">"):
+                groups[prop(g, b, "x")][0] += g.rels[rels[1]]["w"]
+                groups[prop(g, b, "x")][1] += 1
+    return [(k, v, n) for k, (v, n) in groups.items()]
+
+
+def linked_back(g):
+    adj = Adjacency(g)
+    return [(sum(1 for a in sources(adj, "A") for _, b in adj.steps(a, {"R"}, ">") if adj.linked(b, a, {"S"}, ">")),)]
+
+
+def not_linked_either_way(g):
+    adj = Adjacency(g)
+    counts = defaultdict(int)
+    for a in sources(adj, "A"):
+        for _, b in adj.steps(a, {"R"}, ">"):
+            if not adj.linked(b, a, {"R", "S"}, "-"):
+                counts[prop(g, a, "k")] += 1
+    return list(counts.items())
+
+
+def no_self_loop(g):
+    adj = Adjacency(g)
+    return [(sum(1 for a in sources(adj, "A") for _, b in adj.steps(a, {"R"}, ">") if not adj.linked(b, b, {"R"}, ">")),)]
+
+
+def closed_triangles(g):
+    adj = Adjacency(g)
+    counts = defaultdict(int)
+    for a in sources(adj, "A"):
+        steps = [({"R"}, ">", None), ({"R"}, ">", None), ({"R"}, ">", lambda n, a=a: n == a)]
+        for nodes, _ in chains(adj, a, steps):
+            counts[prop(g, nodes[1], "k")] += 1
+    return list(counts.items())
+
+
+def closed_not_back(g):
+    adj = Adjacency(g)
+    degrees = defaultdict(int)
+    for a in sources(adj, "A"):
+        steps = [({"R"}, ">", None), ({"S"}, ">", lambda n: labelled(g, n, "A")), ({"R"}, ">", lambda n, a=a: n == a)]
+        for nodes, _ in chains(adj, a, steps):
+            if not adj.linked(nodes[2], a, {"S"}, ">"):
+                degrees[nodes[1]] += 1
+    kept = [d for d in degrees.values() if d > 1]
+    return [(len(kept), max(kept) if kept else None)]
+
+
+def closed_back_into(g):
+    adj = Adjacency(g)
+    total = 0
+    for a in sources(adj, "A"):
+        steps = [({"R"}, "<", None), ({"R"}, "<", lambda n, a=a: n == a)]
+        total += sum(1 for _ in chains(adj, a, steps))
+    return [(total,)]
+
+
+# (statement, its answer, the batch operator that answers: (EXPLAIN name,
+# route event, switch), or None)
+CASES = [
+    ("MATCH (a:A)-[:R*1..2]->(b:A) WHERE a.k < b.k RETURN b.x AS x, count(DISTINCT b) AS n",
+     older_ends_by_x, ROW_ENDS),
+    ("MATCH (a:A)<-[:R|S*0..2]-(b) WHERE a.x = b.x RETURN a.k AS k, count(DISTINCT b) AS n", same_x_from_zero, ROW_ENDS),
+    ("MATCH (a:B)-[*1..3]->(b:B) RETURN DISTINCT a.k AS a, b.k AS b", distinct_pairs, ROW_ENDS),
+    ("MATCH (a:A)-[:R*..3]->(b) WHERE a.y <> b.y RETURN min(b.k) AS lo, max(b.k) AS hi, count(DISTINCT b.x) AS xs",
+     least_and_most_k, ROW_ENDS),
+    ("MATCH (a:A)-[:R*1..2]->(b) WHERE a.k < b.k RETURN count(b) AS n", walk_count, None),
+    ("MATCH (a:A)<-[r1:R]-(b)<-[r2:R]-(c) WHERE NOT (c)-[:R]->(a) RETURN b.x AS k, sum(r2.w) AS v, count(*) AS n",
+     two_in_not_closed, ANTI),
+    ("MATCH (a:A)-[:R]->(b) WHERE (b)-[:S]->(a) RETURN count(*) AS n", linked_back, SEMI),
+    ("MATCH (a:A)-[:R]->(b) WHERE NOT (b)-[:R|S]-(a) RETURN a.k AS k, count(*) AS n", not_linked_either_way, ANTI),
+    ("MATCH (a:A)-[:R]->(b) WHERE NOT (b)-[:R]->(b) RETURN count(*) AS n", no_self_loop, ANTI),
+    ("MATCH (a:A)-[r1:R]->(b)-[r2:R]->(c)-[r3:R]->(a) RETURN b.k AS k, count(*) AS n", closed_triangles, INTO),
+    ("MATCH (a:A)-[r1:R]->(b)-[r2:S]->(c:A)-[r3:R]->(a) WHERE NOT (c)-[:S]->(a) "
+     "WITH b, count(*) AS deg WHERE deg > 1 RETURN count(*) AS n, max(deg) AS m", closed_not_back, INTO),
+    ("MATCH (a:A)<-[r1:R]-(b)<-[r2:R]-(a) RETURN count(*) AS n", closed_back_into, INTO),
+]
+
+
+def _normal(rows):
+    return sorted((tuple(row.values()) for row in rows), key=repr)
+
+
+def _answers(client, graph, cases, switched_off=False):
+    failures = []
+    for query, model, route in cases:
+        operators = [row["operator"] for row in client.cypher("EXPLAIN " + query).rows()]
+        if route is not None:
+            shown = route[0] in operators
+            if shown == switched_off:
+                failures.append(f"{query}\n  {route[0]} {'shown' if shown else 'missing'}: {operators}")
+        with RouteEvents() as events:
+            got = _normal(client.cypher(query).rows())
+        if route is not None and not switched_off and events[route[1]] < 1:
+            failures.append(f"{query}\n  {route[1]} did not run: {dict(events)}")
+        expected = sorted(model(graph), key=repr)
+        if got != expected:
+            failures.append(f"{query}\n  velkor: {got[:10]}\n  model:  {expected[:10]}")
+    return failures
+
+
+@pytest.fixture(autouse=True)
+def _general_operators(monkeypatch):
+    # The fused counts of special shapes would answer some statements first.
+    monkeypatch.setenv("VELKOR_SKIP_PATHS", "all")
+
+
+@pytest.mark.parametrize("state", ["memtable", "flushed", "twice layered", "wide layered"] + list(MORE_STATES))
+def test_batch_routes_answer_as_the_enumeration(tmp_path, state):
+    seed = 31
+    uri = f"file://{tmp_path / 'store'}?ns=g"
+    if state == "reopened":
+        client, graph = open_state(uri, make_graph(seed), state, seed)
+    else:
+        client = velkor.Client(uri)
+        graph = load(client, make_graph(seed), state, seed)
+    failures = _answers(client, graph, CASES)
+    assert not failures, "\n".join(failures)
+
+
+@pytest.mark.parametrize("switch", sorted({route[2] for _, _, route in CASES if route is not None}))
+def test_with_the_switch_off_the_rows_answer_alike(tmp_path, monkeypatch, switch):
+    monkeypatch.setenv(switch, "0")
+    seed = 32
+    client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
+    graph = load(client, make_graph(seed), "layered", seed)
+    cases = [case for case in CASES if case[2] is not None and case[2][2] == switch]
+    failures = _answers(client, graph, cases, switched_off=True)
+    assert not failures, "\n".join(failures)
+
+
+def test_a_switch_turned_off_later_replans(tmp_path, monkeypatch):
+    # The switches are part of the plan cache's key: a plan made with the
+    # route on is not reused with it off.
+    client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
+    graph = load(client, make_graph(33), "flushed", 33)
+    query, model, route = CASES[0]
+    assert _answers(client, graph, [CASES[0]]) == []
+    monkeypatch.setenv(route[2], "0")
+    with RouteEvents() as events:
+        assert _normal(client.cypher(query).rows()) == sorted(model(graph), key=repr)
+    assert events[route[1]] == 0
