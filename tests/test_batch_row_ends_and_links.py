@@ -7,8 +7,8 @@ pairs joined both ways and by two types, relationships to a node never
 stored, nulls in `x` and `y`) in its storage states. Each statement names
 the batch operator EXPLAIN must show (none: the row executor answers);
 where one is named its route event must count, and with its switch off
-(VELKOR_BATCH_ROW_ENDS=0, VELKOR_BATCH_LINKS=0) the operator is gone and
-the answer the same."""
+(VELKOR_BATCH_ROW_ENDS=0, VELKOR_BATCH_LINKS=0, VELKOR_CLOSE_CYCLES=0) the
+operator is gone and the answer the same."""
 
 from collections import defaultdict
 
@@ -24,6 +24,7 @@ ROW_ENDS = ("BatchVarExpandRowEnds", "batch::var_expand_rows.ran", "VELKOR_BATCH
 ANTI = ("BatchAntiLinkTest", "batch::link_test.ran", "VELKOR_BATCH_LINKS")
 SEMI = ("BatchSemiLinkTest", "batch::link_test.ran", "VELKOR_BATCH_LINKS")
 INTO = ("BatchExpandIntoTest", "batch::link_test.ran", "VELKOR_BATCH_LINKS")
+CLOSING = ("BatchExpandClosing", "batch::expand.closing", "VELKOR_CLOSE_CYCLES")
 
 
 def prop(graph, key, name):
@@ -149,25 +150,25 @@ def closed_back_into(g):
     return [(total,)]
 
 
-# (statement, its answer, the batch operator that answers: (EXPLAIN name,
-# route event, switch), or None)
+# (statement, its answer, the batch operators that answer: (EXPLAIN name,
+# route event, switch) each)
 CASES = [
     ("MATCH (a:A)-[:R*1..2]->(b:A) WHERE a.k < b.k RETURN b.x AS x, count(DISTINCT b) AS n",
-     older_ends_by_x, ROW_ENDS),
-    ("MATCH (a:A)<-[:R|S*0..2]-(b) WHERE a.x = b.x RETURN a.k AS k, count(DISTINCT b) AS n", same_x_from_zero, ROW_ENDS),
-    ("MATCH (a:B)-[*1..3]->(b:B) RETURN DISTINCT a.k AS a, b.k AS b", distinct_pairs, ROW_ENDS),
+     older_ends_by_x, [ROW_ENDS]),
+    ("MATCH (a:A)<-[:R|S*0..2]-(b) WHERE a.x = b.x RETURN a.k AS k, count(DISTINCT b) AS n", same_x_from_zero, [ROW_ENDS]),
+    ("MATCH (a:B)-[*1..3]->(b:B) RETURN DISTINCT a.k AS a, b.k AS b", distinct_pairs, [ROW_ENDS]),
     ("MATCH (a:A)-[:R*..3]->(b) WHERE a.y <> b.y RETURN min(b.k) AS lo, max(b.k) AS hi, count(DISTINCT b.x) AS xs",
-     least_and_most_k, ROW_ENDS),
-    ("MATCH (a:A)-[:R*1..2]->(b) WHERE a.k < b.k RETURN count(b) AS n", walk_count, None),
+     least_and_most_k, [ROW_ENDS]),
+    ("MATCH (a:A)-[:R*1..2]->(b) WHERE a.k < b.k RETURN count(b) AS n", walk_count, []),
     ("MATCH (a:A)<-[r1:R]-(b)<-[r2:R]-(c) WHERE NOT (c)-[:R]->(a) RETURN b.x AS k, sum(r2.w) AS v, count(*) AS n",
-     two_in_not_closed, ANTI),
-    ("MATCH (a:A)-[:R]->(b) WHERE (b)-[:S]->(a) RETURN count(*) AS n", linked_back, SEMI),
-    ("MATCH (a:A)-[:R]->(b) WHERE NOT (b)-[:R|S]-(a) RETURN a.k AS k, count(*) AS n", not_linked_either_way, ANTI),
-    ("MATCH (a:A)-[:R]->(b) WHERE NOT (b)-[:R]->(b) RETURN count(*) AS n", no_self_loop, ANTI),
-    ("MATCH (a:A)-[r1:R]->(b)-[r2:R]->(c)-[r3:R]->(a) RETURN b.k AS k, count(*) AS n", closed_triangles, INTO),
+     two_in_not_closed, [ANTI]),
+    ("MATCH (a:A)-[:R]->(b) WHERE (b)-[:S]->(a) RETURN count(*) AS n", linked_back, [SEMI]),
+    ("MATCH (a:A)-[:R]->(b) WHERE NOT (b)-[:R|S]-(a) RETURN a.k AS k, count(*) AS n", not_linked_either_way, [ANTI]),
+    ("MATCH (a:A)-[:R]->(b) WHERE NOT (b)-[:R]->(b) RETURN count(*) AS n", no_self_loop, [ANTI]),
+    ("MATCH (a:A)-[r1:R]->(b)-[r2:R]->(c)-[r3:R]->(a) RETURN b.k AS k, count(*) AS n", closed_triangles, [INTO, CLOSING]),
     ("MATCH (a:A)-[r1:R]->(b)-[r2:S]->(c:A)-[r3:R]->(a) WHERE NOT (c)-[:S]->(a) "
-     "WITH b, count(*) AS deg WHERE deg > 1 RETURN count(*) AS n, max(deg) AS m", closed_not_back, INTO),
-    ("MATCH (a:A)<-[r1:R]-(b)<-[r2:R]-(a) RETURN count(*) AS n", closed_back_into, INTO),
+     "WITH b, count(*) AS deg WHERE deg > 1 RETURN count(*) AS n, max(deg) AS m", closed_not_back, [INTO, CLOSING, ANTI]),
+    ("MATCH (a:A)<-[r1:R]-(b)<-[r2:R]-(a) RETURN count(*) AS n", closed_back_into, [INTO, CLOSING]),
 ]
 
 
@@ -175,18 +176,19 @@ def _normal(rows):
     return sorted((tuple(row.values()) for row in rows), key=repr)
 
 
-def _answers(client, graph, cases, switched_off=False):
+def _answers(client, graph, cases, off=None):
+    """Failures of `cases`: answers unlike the model's, and routes not
+    shown or run (with the switch `off` turned off: its routes shown)."""
     failures = []
-    for query, model, route in cases:
+    for query, model, routes in cases:
         operators = [row["operator"] for row in client.cypher("EXPLAIN " + query).rows()]
-        if route is not None:
-            shown = route[0] in operators
-            if shown == switched_off:
-                failures.append(f"{query}\n  {route[0]} {'shown' if shown else 'missing'}: {operators}")
         with RouteEvents() as events:
             got = _normal(client.cypher(query).rows())
-        if route is not None and not switched_off and events[route[1]] < 1:
-            failures.append(f"{query}\n  {route[1]} did not run: {dict(events)}")
+        for name, event, switch in routes:
+            if off is None and (name not in operators or events[event] < 1):
+                failures.append(f"{query}\n  {name} not shown or {event} not run: {operators} {dict(events)}")
+            if switch == off and (name in operators or events[event] > 0):
+                failures.append(f"{query}\n  {name} shown or {event} run with {off}=0: {operators}")
         expected = sorted(model(graph), key=repr)
         if got != expected:
             failures.append(f"{query}\n  velkor: {got[:10]}\n  model:  {expected[:10]}")
@@ -212,14 +214,14 @@ def test_batch_routes_answer_as_the_enumeration(tmp_path, state):
     assert not failures, "\n".join(failures)
 
 
-@pytest.mark.parametrize("switch", sorted({route[2] for _, _, route in CASES if route is not None}))
+@pytest.mark.parametrize("switch", sorted({route[2] for _, _, routes in CASES for route in routes}))
 def test_with_the_switch_off_the_rows_answer_alike(tmp_path, monkeypatch, switch):
     monkeypatch.setenv(switch, "0")
     seed = 32
     client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
     graph = load(client, make_graph(seed), "layered", seed)
-    cases = [case for case in CASES if case[2] is not None and case[2][2] == switch]
-    failures = _answers(client, graph, cases, switched_off=True)
+    cases = [case for case in CASES if any(route[2] == switch for route in case[2])]
+    failures = _answers(client, graph, cases, off=switch)
     assert not failures, "\n".join(failures)
 
 
@@ -228,7 +230,7 @@ def test_a_switch_turned_off_later_replans(tmp_path, monkeypatch):
     # route on is not reused with it off.
     client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
     graph = load(client, make_graph(33), "flushed", 33)
-    query, model, route = CASES[0]
+    query, model, (route,) = CASES[0]
     assert _answers(client, graph, [CASES[0]]) == []
     monkeypatch.setenv(route[2], "0")
     with RouteEvents() as events:

@@ -12,6 +12,7 @@
 #include "query/exec/batch/var_expand_rows.h"
 #include "query/exec/batch/seek_source.h"
 #include "query/exec/batch/target_tests.h"
+#include "query/exec/walker/expand_into.h"
 #include "query/exec/walker/property_predicates.h"
 #include "query/optimize/passes.h"
 
@@ -383,6 +384,26 @@ bool rows_are_groups(Pipeline& pipe, size_t at, const std::vector<std::vector<ui
   return true;
 }
 
+// Gives each one-hop Expand that opens a cycle closed by an ExpandInto's
+// link test above it (past Filters alone) the closing step.
+void mark_closing_steps(Pipeline& pipe) {
+  if (!walker::closing_cycles_on()) return;
+  for (size_t s = 0; s < pipe.stages.size(); ++s) {
+    if (!pipe.stages[s].expand) continue;
+    ExpandStage& expand = *pipe.stages[s].expand;
+    if (expand.counts_only || expand.op->direction == plan::Direction::kBoth) continue;
+    size_t t = s + 1;
+    while (t < pipe.stages.size() && pipe.stages[t].filter) ++t;
+    if (t == pipe.stages.size() || !pipe.stages[t].link_test || pipe.stages[t].link_test->op != nullptr) continue;
+    const LinkTestStage& link = *pipe.stages[t].link_test;
+    // The closing node is bound below the Expand (variables are numbered
+    // in the order they are bound).
+    if (link.source != expand.target || link.target >= expand.rel) continue;
+    expand.closing_step = link.step;
+    expand.closing_node = link.target;
+  }
+}
+
 // Marks the value slots `expr` reads (in scope `names`).
 void slots_read(const BExpr& expr, const std::map<std::string, SlotRef>& names, std::vector<uint8_t>& out) {
   if (expr.kind == BKind::kSlot) out[expr.index] = 1;
@@ -612,6 +633,7 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node, const cost::Card
   }
   mark_live_slots(*pipe);
   move_target_tests(*pipe);
+  mark_closing_steps(*pipe);
   return pipe;
 }
 
@@ -774,6 +796,7 @@ std::vector<std::pair<std::string, double>> Pipeline::operators() const {
       out.emplace_back("BatchFilter", it->estimated_rows);
     } else if (it->expand) {
       out.emplace_back(it->expand->counts_only             ? "BatchExpandCount"
+                       : it->expand->closing_step          ? "BatchExpandClosing"
                        : it->expand->target_tests.empty() ? "BatchExpand"
                                                           : "BatchExpandTested",
                        it->estimated_rows);

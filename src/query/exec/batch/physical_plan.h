@@ -100,6 +100,13 @@ struct ExpandStage {
   // Conjuncts of the Filter above that test the target alone, worked out
   // once per target before rows are made (target_tests.h).
   std::vector<BExpr> target_tests;
+  // Set where the step opens a cycle that an ExpandInto above it (past
+  // Filters alone) closes from the target back to the node of variable
+  // `closing_node`, bound below: only the partners that closing step links
+  // to that node are listed (its partner list intersected), as the
+  // ExpandInto drops the others anyway. VELKOR_CLOSE_CYCLES=0 keeps it off.
+  const plan::Expand* closing_step = nullptr;
+  size_t closing_node = 0;
 };
 
 // A variable-length Expand in its distinct-ends form (var_expand.h): from
