@@ -87,6 +87,13 @@ def walk_count(g):
                  if compare("<", prop(g, a, "k"), prop(g, b, "k"))),)]
 
 
+def sought_sources(g):
+    adj = Adjacency(g)
+    pairs = [(i, b) for i in (0, 1, 3, 5) for a in sources(adj, "A") if prop(g, a, "x") == i
+             for b in ends(adj, a, {"R", "S"}, ">", 1, 2) if compare(">", prop(g, b, "x"), i)]
+    return grouped_distinct(pairs)
+
+
 def two_in_not_closed(g):
     adj = Adjacency(g)
     groups = defaultdict(lambda: [0, 0])
@@ -141,6 +148,22 @@ def closed_not_back(g):
     return [(len(kept), max(kept) if kept else None)]
 
 
+def back_weights(g):
+    adj = Adjacency(g)
+    total = 0
+    for a in sources(adj, "A"):
+        for nodes, rels in chains(adj, a, [({"R"}, ">", None), ({"R"}, ">", lambda n, a=a: n == a)]):
+            total += g.rels[rels[1]]["w"]
+    return [(total,)]
+
+
+def first_back_pairs(g):
+    adj = Adjacency(g)
+    found = sorted({(prop(g, a, "k"), prop(g, nodes[1], "k")) for a in sources(adj, "A")
+                    for nodes, _ in chains(adj, a, [({"R"}, ">", None), ({"R"}, ">", lambda n, a=a: n == a)])})
+    return found[:7]
+
+
 def closed_back_into(g):
     adj = Adjacency(g)
     total = 0
@@ -169,6 +192,10 @@ CASES = [
     ("MATCH (a:A)-[r1:R]->(b)-[r2:S]->(c:A)-[r3:R]->(a) WHERE NOT (c)-[:S]->(a) "
      "WITH b, count(*) AS deg WHERE deg > 1 RETURN count(*) AS n, max(deg) AS m", closed_not_back, [INTO, CLOSING, ANTI]),
     ("MATCH (a:A)<-[r1:R]-(b)<-[r2:R]-(a) RETURN count(*) AS n", closed_back_into, [INTO, CLOSING]),
+    # The closing relationship read, and the rows handed on by a top-k:
+    # the ExpandInto binds it, which the row executor does.
+    ("MATCH (a:A)-[r1:R]->(b)-[r2:R]->(a) RETURN sum(r2.w) AS v", back_weights, []),
+    ("MATCH (a:A)-[r1:R]->(b)-[r2:R]->(a) RETURN a.k AS a, b.k AS b ORDER BY a, b LIMIT 7", first_back_pairs, []),
 ]
 
 
@@ -197,8 +224,10 @@ def _answers(client, graph, cases, off=None):
 
 @pytest.fixture(autouse=True)
 def _general_operators(monkeypatch):
-    # The fused counts of special shapes would answer some statements first.
+    # The fused counts of special shapes would answer some statements first;
+    # a property equality is sought through its index whatever the estimates.
     monkeypatch.setenv("VELKOR_SKIP_PATHS", "all")
+    monkeypatch.setenv("VELKOR_INDEX_SEEKS", "always")
 
 
 @pytest.mark.parametrize("state", ["memtable", "flushed", "twice layered", "wide layered"] + list(MORE_STATES))
@@ -223,6 +252,25 @@ def test_with_the_switch_off_the_rows_answer_alike(tmp_path, monkeypatch, switch
     cases = [case for case in CASES if any(route[2] == switch for route in case[2])]
     failures = _answers(client, graph, cases, off=switch)
     assert not failures, "\n".join(failures)
+
+
+@pytest.mark.parametrize("state", ["flushed", "several tables"])
+def test_sought_sources_carry_their_rows_values(tmp_path, state):
+    # The sources sought through the index's side-car (a flushed table's),
+    # each row carrying `i` past the step.
+    client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
+    graph = load(client, make_graph(35), state, 35)
+    query = "UNWIND [0, 1, 3, 5] AS i MATCH (a:A {x: i})-[:R|S*1..2]->(b) WHERE b.x > i RETURN i, count(DISTINCT b) AS n"
+    assert _answers(client, graph, [(query, sought_sources, [ROW_ENDS])]) == []
+
+
+def test_a_relationship_read_above_keeps_the_expand_into_out(tmp_path):
+    client = velkor.Client(f"file://{tmp_path / 'store'}?ns=g")
+    load(client, make_graph(34), "flushed", 34)
+    for query in ("MATCH (a:A)-[r1:R]->(b)-[r2:R]->(a) RETURN sum(r2.w) AS v",
+                  "MATCH (a:A)-[r1:R]->(b)-[r2:R]->(a) RETURN a.k AS a, b.k AS b ORDER BY a, b LIMIT 7"):
+        operators = [row["operator"] for row in client.cypher("EXPLAIN " + query).rows()]
+        assert INTO[0] not in operators, (query, operators)
 
 
 def test_a_switch_turned_off_later_replans(tmp_path, monkeypatch):
