@@ -2,7 +2,10 @@
 
 #include <cstdlib>
 
+#include "query/exec/batch/link_filter.h"
 #include "query/exec/batch/physical_plan.h"
+#include "query/exec/batch/var_expand_rows.h"
+#include "query/exec/walker/expand_into.h"
 #include "query/optimize/optimize.h"
 #include "query/optimize/passes.h"
 
@@ -19,6 +22,9 @@ std::optional<std::string> PlanCache::key_of(std::string_view text) {
   key += batch::batch_enabled() ? '1' : '0';
   key += passes::index_seeks_forced();
   key += batch::degree_counts_enabled() ? '1' : '0';
+  key += batch::link_tests_enabled() ? '1' : '0';
+  key += batch::row_ends_enabled() ? '1' : '0';
+  key += walker::closing_cycles_on() ? '1' : '0';
   // The fused operators the plan may choose (fused_operators.h).
   if (const char* skipped = std::getenv("VELKOR_SKIP_PATHS")) key += skipped;
   key += '\0';

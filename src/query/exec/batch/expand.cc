@@ -5,6 +5,7 @@
 
 #include "core/profile.h"
 #include "query/exec/batch/degree_count.h"
+#include "query/exec/walker/expand_into.h"
 #include "query/exec/limits.h"
 #include "query/exec/limits_held.h"
 #include "storage/read/adjacency_cache.h"
@@ -152,6 +153,7 @@ std::optional<ExecError> ExpandRunner::list_partners(const core::NodeId& source,
   auto add = [&](std::span<const core::NodeId> partners) {
     for (const core::NodeId& partner : partners) {
       if (skip_self && partner == source) continue;
+      if (closing_ && !closes(partner)) continue;
       hops_.push_back(Hop{row, type, 0, incoming, partner});
     }
   };
@@ -159,9 +161,24 @@ std::optional<ExecError> ExpandRunner::list_partners(const core::NodeId& source,
   if (block != nullptr) {
     if (auto range = storage::csr_neighbors(*block, source)) {
       const auto first = static_cast<uint64_t>(range->partners.data() - block->partners.data());
+      if (closing_ && closing_partners_.size() < range->partners.size()) {
+        // Each partner the closing step links, looked up in the (longer)
+        // ascending list of the source's.
+        auto from = range->partners.begin();
+        for (const core::NodeId& partner : closing_partners_) {
+          from = std::lower_bound(from, range->partners.end(), partner);
+          for (; from != range->partners.end() && *from == partner; ++from) {
+            if (skip_self && partner == source) continue;
+            const auto j = static_cast<uint64_t>(from - range->partners.begin());
+            add_placed_hop(row, type, incoming, first + j, block->partners.size(), partner, 0);
+          }
+        }
+        return std::nullopt;
+      }
       for (size_t j = 0; j < range->partners.size(); ++j) {
         const core::NodeId& partner = range->partners[j];
         if (skip_self && partner == source) continue;
+        if (closing_ && !closes(partner)) continue;
         add_placed_hop(row, type, incoming, first + j, block->partners.size(), partner, 0);
       }
     }
@@ -171,6 +188,24 @@ std::optional<ExecError> ExpandRunner::list_partners(const core::NodeId& source,
   if (!partners.ok()) return walker::from_storage(partners.error());
   add(partners.value());
   return std::nullopt;
+}
+
+std::optional<ExecError> ExpandRunner::read_closing(const core::NodeId& node) {
+  if (closing_node_ && *closing_node_ == node) return std::nullopt;
+  const plan::Expand& step = *stage_.closing_step;
+  // The step runs from the partner to the node: an outgoing step meets the
+  // node's incoming relationships.
+  const storage::EdgeDirection way =
+      step.direction == plan::Direction::kOutgoing ? storage::EdgeDirection::kIn : storage::EdgeDirection::kOut;
+  auto listed = w_.bound_links().partners(node, step.types->front(), way);
+  if (!listed.ok()) return std::move(listed).error();
+  closing_partners_.assign(listed.value().begin(), listed.value().end());
+  closing_node_ = node;
+  return std::nullopt;
+}
+
+bool ExpandRunner::closes(const core::NodeId& partner) const {
+  return std::binary_search(closing_partners_.begin(), closing_partners_.end(), partner);
 }
 
 std::optional<ExecError> ExpandRunner::list_hops(const core::NodeId& source, uint32_t row) {
@@ -356,6 +391,10 @@ std::optional<ExecError> ExpandRunner::run(BatchData& in, const Selection& sel, 
   if (degrees_) return count_by_degrees(in, sel, emit);
   if (!prepared_) {
     if (auto failed = prepare(sel.size())) return failed;
+    // Partners listed from relationship records or columns are all kept:
+    // the ExpandInto above still drops those that close nothing.
+    closing_ = stage_.closing_step != nullptr && !with_records_;
+    if (closing_) core::profile::record("batch::expand.closing", 0);
   }
   HeldMemory held("Expand");
   std::vector<uint64_t> counts;
@@ -395,6 +434,9 @@ std::optional<ExecError> ExpandRunner::run(BatchData& in, const Selection& sel, 
         if (!stage_.apart.empty()) counts[row] -= std::min(apart_listed(in, row, source), counts[row]);
         continue;
       }
+    }
+    if (closing_) {
+      if (auto failed = read_closing(in.id_at(stage_.closing_node, row))) return failed;
     }
     if (auto failed = list_hops(source, row)) return failed;
     chunk_rows.push_back(row);

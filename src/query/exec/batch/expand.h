@@ -84,6 +84,10 @@ class ExpandRunner {
   std::optional<ExecError> list_hops(const core::NodeId& source, uint32_t row);
   std::optional<ExecError> list_partners(const core::NodeId& source, uint32_t row, uint32_t type,
                                          storage::EdgeDirection direction, bool skip_self);
+  // With a closing step: the partners it links to the row's closing node
+  // (ascending) into closing_, read once per node.
+  std::optional<ExecError> read_closing(const core::NodeId& node);
+  bool closes(const core::NodeId& partner) const;
   // The same, with the relationships' properties: positions in the type's
   // columns where read, else records.
   std::optional<ExecError> list_relationships(const core::NodeId& source, uint32_t row, uint32_t type,
@@ -172,6 +176,11 @@ class ExpandRunner {
   // Counting: the degrees that decide the counts, once looked for.
   bool degrees_decided_ = false;
   std::unique_ptr<DegreeCount> degrees_;
+  // The closing node's linked partners (stage_.closing_step), of the node
+  // last read.
+  bool closing_ = false;
+  std::optional<core::NodeId> closing_node_;
+  std::vector<core::NodeId> closing_partners_;
 };
 
 }  // namespace velkor::query::batch

@@ -7,9 +7,12 @@
 #include <string_view>
 
 #include "query/cost/cardinality.h"
+#include "query/exec/batch/link_filter.h"
 #include "query/exec/batch/relationship_scan.h"
+#include "query/exec/batch/var_expand_rows.h"
 #include "query/exec/batch/seek_source.h"
 #include "query/exec/batch/target_tests.h"
+#include "query/exec/walker/expand_into.h"
 #include "query/exec/walker/property_predicates.h"
 #include "query/optimize/passes.h"
 
@@ -35,6 +38,15 @@ bool batch_var_expand(const plan::Expand& op) {
          op.shortest == plan::ShortestMode::kNone && op.rel_properties.empty() && op.target_properties.empty() &&
          op.target_labels.size() <= 1 && op.direction != plan::Direction::kBoth && !op.range->min_parameter &&
          op.range->min <= 1;
+}
+
+// Whether the pipeline may run `op` as a link test: an ExpandInto over one
+// type in one direction (so at most one relationship per row), nothing to
+// test on the relationship (what above reads it is checked once the sink
+// is known: expand_into_fits).
+bool batch_expand_into(const plan::Expand& op) {
+  return plan::expands_into(op) && !op.optional && op.rel_properties.empty() && op.types && op.types->size() == 1 &&
+         op.direction != plan::Direction::kBoth && link_tests_enabled();
 }
 
 // The logical operators of a pipeline's chain, top first, down to its
@@ -77,12 +89,17 @@ bool chain_below(const LogicalPlan& input, const cost::CardinalityEstimate* esti
       down(&*p->input);
       continue;
     }
-    if (const auto* e = node->as<plan::Expand>(); e != nullptr && (batch_expand(*e) || batch_var_expand(*e))) {
+    if (const auto* e = node->as<plan::Expand>();
+        e != nullptr && (batch_expand(*e) || batch_var_expand(*e) || batch_expand_into(*e))) {
       down(&*e->input);
       continue;
     }
     if (const auto* a = node->as<plan::Aggregate>(); a != nullptr && row_aggregate_shape(*a)) {
       down(&*a->input);
+      continue;
+    }
+    if (const auto* s = node->as<plan::SemiApply>(); s != nullptr && link_tests_enabled() && link_test_step(*s)) {
+      down(&*s->input);
       continue;
     }
     return false;
@@ -140,11 +157,49 @@ std::optional<VarExpandStage> var_expand_stage(const plan::Expand& op, Pipeline&
   stage.source = source->second.slot;
   // The relationships walked are never bound: a name for them is a
   // variable whose reading above turns the pipeline down.
-  if (!add_var(pipe, scope, op.rel_variable, true)) return std::nullopt;
+  std::optional<size_t> rel = add_var(pipe, scope, op.rel_variable, true);
+  if (!rel) return std::nullopt;
   std::optional<size_t> target = add_var(pipe, scope, op.target, false);
   if (!target) return std::nullopt;
+  stage.rel = *rel;
   stage.target = *target;
   if (!op.target_labels.empty()) pipe.vars[*target].label = op.target_labels.front();
+  return stage;
+}
+
+// The test of pattern predicate `op` between the nodes of two variables
+// in scope; none when its step's ends are not both such nodes.
+std::optional<LinkTestStage> link_test_stage(const plan::SemiApply& op, const CompileScope& scope) {
+  LinkTestStage stage;
+  stage.op = &op;
+  stage.step = link_test_step(op);
+  if (stage.step == nullptr) return std::nullopt;
+  auto source = scope.names.find(stage.step->source);
+  auto target = scope.names.find(stage.step->target);
+  for (auto it : {source, target}) {
+    if (it == scope.names.end() || !it->second.entity || scope.is_relationship(it->second.slot)) return std::nullopt;
+  }
+  stage.source = source->second.slot;
+  stage.target = target->second.slot;
+  stage.anti = op.anti;
+  return stage;
+}
+
+// The link test of ExpandInto `op` between the nodes of two variables in
+// scope, binding its relationship's name (read by nothing but its
+// uniqueness test: expand_into_fits).
+std::optional<LinkTestStage> expand_into_stage(const plan::Expand& op, Pipeline& pipe, CompileScope& scope) {
+  LinkTestStage stage;
+  stage.step = &op;
+  auto source = scope.names.find(op.source);
+  auto target = scope.names.find(op.target);
+  for (auto it : {source, target}) {
+    if (it == scope.names.end() || !it->second.entity || scope.is_relationship(it->second.slot)) return std::nullopt;
+  }
+  stage.source = source->second.slot;
+  stage.target = target->second.slot;
+  stage.rel = add_var(pipe, scope, op.rel_variable, true);
+  if (!stage.rel) return std::nullopt;
   return stage;
 }
 
@@ -181,6 +236,7 @@ bool distinct_ends_fit(const Pipeline& pipe, size_t at, size_t slots_below,
   for (size_t s = at + 1; s < pipe.stages.size(); ++s) {
     const Stage& stage = pipe.stages[s];
     if (stage.expand || stage.var_expand || !only_target(reads[s])) return false;
+    if (stage.link_test) continue;
     const std::vector<BExpr>& exprs = stage.filter ? stage.filter->compiled : stage.project->items;
     for (const BExpr& e : exprs) slots_read(e, stage.names, slots);
   }
@@ -197,11 +253,65 @@ bool distinct_ends_fit(const Pipeline& pipe, size_t at, size_t slots_below,
          slots.begin() + static_cast<std::ptrdiff_t>(slots_below);
 }
 
+// Whether the variable-length Expand of stage `at` may hand on each row's
+// distinct ends (var_expand_rows.h): the sink ignores repeated rows and
+// nothing above reads the relationships walked. `reads` and `sink_reads`
+// as for count_last_expand.
+bool row_ends_fit(const Pipeline& pipe, size_t at, const std::vector<std::vector<uint8_t>>& reads,
+                  const std::vector<uint8_t>& sink_reads) {
+  if (!row_ends_enabled() || !sink_ignores_repeats(pipe)) return false;
+  const size_t rel = pipe.stages[at].var_expand->rel;
+  auto reads_rel = [rel](const std::vector<uint8_t>& r) { return rel < r.size() && r[rel] != 0; };
+  if (reads_rel(sink_reads)) return false;
+  for (size_t s = at + 1; s < pipe.stages.size(); ++s) {
+    if (reads_rel(reads[s])) return false;
+  }
+  return true;
+}
+
 // Whether conjunct `c` is the uniqueness test of relationship `rel`
 // against earlier ones: __distinct_relationships(rel, earlier...).
 bool uniqueness_of(const BExpr& c, size_t rel) {
   return c.kind == BKind::kRelsApart && !c.vars.empty() && c.vars.front() == rel &&
          std::count(c.vars.begin(), c.vars.end(), rel) == 1;
+}
+
+// Whether each ExpandInto run as a link test has its relationship read by
+// nothing above but its uniqueness test, which the test then holds (its
+// other relationships become the stage's `apart`). `reads` and
+// `sink_reads` as for count_last_expand.
+bool expand_into_fits(Pipeline& pipe, const std::vector<std::vector<uint8_t>>& reads,
+                      const std::vector<uint8_t>& sink_reads) {
+  for (size_t at = 0; at < pipe.stages.size(); ++at) {
+    if (!pipe.stages[at].link_test || !pipe.stages[at].link_test->rel) continue;
+    LinkTestStage& link = *pipe.stages[at].link_test;
+    const size_t rel = *link.rel;
+    auto reads_rel = [rel](const std::vector<uint8_t>& r) { return rel < r.size() && r[rel] != 0; };
+    if (reads_rel(sink_reads)) return false;
+    std::vector<std::pair<size_t, size_t>> held;  // (stage, conjunct)
+    for (size_t s = at + 1; s < pipe.stages.size(); ++s) {
+      const Stage& stage = pipe.stages[s];
+      if (!stage.filter) {
+        if (reads_rel(reads[s])) return false;
+        continue;
+      }
+      const FilterStage& f = *stage.filter;
+      for (size_t c = 0; c < f.compiled.size(); ++c) {
+        std::vector<uint8_t> r;
+        vars_read(f.compiled[c], stage.names, pipe.properties, r);
+        if (!reads_rel(r)) continue;
+        if (!uniqueness_of(f.compiled[c], rel)) return false;
+        held.emplace_back(s, c);
+        link.apart.insert(link.apart.end(), f.compiled[c].vars.begin() + 1, f.compiled[c].vars.end());
+      }
+    }
+    for (const auto& [s, c] : held) {
+      FilterStage& f = *pipe.stages[s].filter;
+      f.held_below.resize(f.compiled.size(), 0);
+      f.held_below[c] = 1;
+    }
+  }
+  return true;
 }
 
 // Turns the topmost Expand into a count when nothing above it reads its
@@ -274,6 +384,26 @@ bool rows_are_groups(Pipeline& pipe, size_t at, const std::vector<std::vector<ui
   return true;
 }
 
+// Gives each one-hop Expand that opens a cycle closed by an ExpandInto's
+// link test above it (past Filters alone) the closing step.
+void mark_closing_steps(Pipeline& pipe) {
+  if (!walker::closing_cycles_on()) return;
+  for (size_t s = 0; s < pipe.stages.size(); ++s) {
+    if (!pipe.stages[s].expand) continue;
+    ExpandStage& expand = *pipe.stages[s].expand;
+    if (expand.counts_only || expand.op->direction == plan::Direction::kBoth) continue;
+    size_t t = s + 1;
+    while (t < pipe.stages.size() && pipe.stages[t].filter) ++t;
+    if (t == pipe.stages.size() || !pipe.stages[t].link_test || pipe.stages[t].link_test->op != nullptr) continue;
+    const LinkTestStage& link = *pipe.stages[t].link_test;
+    // The closing node is bound below the Expand (variables are numbered
+    // in the order they are bound).
+    if (link.source != expand.target || link.target >= expand.rel) continue;
+    expand.closing_step = link.step;
+    expand.closing_node = link.target;
+  }
+}
+
 // Marks the value slots `expr` reads (in scope `names`).
 void slots_read(const BExpr& expr, const std::map<std::string, SlotRef>& names, std::vector<uint8_t>& out) {
   if (expr.kind == BKind::kSlot) out[expr.index] = 1;
@@ -308,6 +438,7 @@ void mark_live_slots(Pipeline& pipe) {
   for (size_t s = pipe.stages.size(); s-- > 0;) {
     Stage& stage = pipe.stages[s];
     if (stage.expand) stage.expand->live_slots = live;
+    if (stage.var_expand) stage.var_expand->live_slots = live;
     if (stage.filter) mark_all(stage.filter->compiled, stage.names);
     if (stage.project) mark_all(stage.project->items, stage.names);
     if (stage.row_aggregate) mark_all(stage.row_aggregate->keys, stage.names);
@@ -373,6 +504,13 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node, const cost::Card
       if (!compile_values(filter.conjuncts, scope, filter.compiled)) return nullptr;
       for (const BExpr& c : filter.compiled) vars_read(c, stage.names, pipe->properties, read);
       stage.filter = std::move(filter);
+    } else if (const auto* e = op->as<plan::Expand>(); e != nullptr && plan::expands_into(*e)) {
+      std::optional<LinkTestStage> link = expand_into_stage(*e, *pipe, scope);
+      if (!link || pipe->relationships) return nullptr;
+      read.resize(std::max(link->source, link->target) + 1, 0);
+      read[link->source] = 1;
+      read[link->target] = 1;
+      stage.link_test = link;
     } else if (const auto* e = op->as<plan::Expand>(); e != nullptr && e->range) {
       // One per pipeline: the rows below it go no further.
       if (var_at) return nullptr;
@@ -391,6 +529,13 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node, const cost::Card
       read.resize(expand->source + 1, 0);
       read[expand->source] = 1;
       stage.expand = std::move(expand);
+    } else if (const auto* semi = op->as<plan::SemiApply>()) {
+      std::optional<LinkTestStage> link = link_test_stage(*semi, scope);
+      if (!link || pipe->relationships) return nullptr;
+      read.resize(std::max(link->source, link->target) + 1, 0);
+      read[link->source] = 1;
+      read[link->target] = 1;
+      stage.link_test = link;
     } else if (const auto* a = op->as<plan::Aggregate>()) {
       // One per pipeline, over its scan's rows.
       if (row_at || var_at || !pipe->scan || pipe->seek || pipe->relationships) return nullptr;
@@ -460,6 +605,12 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node, const cost::Card
     std::vector<const Expr*> keys;
     for (const plan::SortItem& item : t->sort_items) keys.push_back(&item.expression);
     if (!compile_values(keys, scope, sink.keys)) return nullptr;
+    // The top-k hands on every name in scope as it is: each is read.
+    for (const auto& [name, ref] : scope.names) {
+      if (!ref.entity) continue;
+      sink_reads.resize(std::max(sink_reads.size(), ref.slot + 1), 0);
+      sink_reads[ref.slot] = 1;
+    }
     pipe->sink = SinkKind::kTopK;
     pipe->top_k = std::move(sink);
   } else {
@@ -474,10 +625,15 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node, const cost::Card
     pipe->rows = std::move(sink);
   }
   pipe->sink_names = scope.names;
+  if (!expand_into_fits(*pipe, reads, sink_reads)) return nullptr;
   if (pipe->relationships && !relationship_sink_fits(*pipe)) return nullptr;
-  if (var_at && !distinct_ends_fit(*pipe, *var_at, slots_below, reads, sink_reads)) return nullptr;
+  if (var_at && !distinct_ends_fit(*pipe, *var_at, slots_below, reads, sink_reads)) {
+    if (!row_ends_fit(*pipe, *var_at, reads, sink_reads)) return nullptr;
+    pipe->stages[*var_at].var_expand->per_row = true;
+  }
   mark_live_slots(*pipe);
   move_target_tests(*pipe);
+  mark_closing_steps(*pipe);
   return pipe;
 }
 
@@ -623,7 +779,7 @@ bool batch_enabled() {
 
 bool Pipeline::runs_first() const {
   return std::any_of(stages.begin(), stages.end(), [](const Stage& s) {
-    return s.var_expand && s.var_expand->estimated_sources >= kManyWalkSources;
+    return s.var_expand && (s.var_expand->per_row || s.var_expand->estimated_sources >= kManyWalkSources);
   });
 }
 
@@ -640,11 +796,17 @@ std::vector<std::pair<std::string, double>> Pipeline::operators() const {
       out.emplace_back("BatchFilter", it->estimated_rows);
     } else if (it->expand) {
       out.emplace_back(it->expand->counts_only             ? "BatchExpandCount"
+                       : it->expand->closing_step          ? "BatchExpandClosing"
                        : it->expand->target_tests.empty() ? "BatchExpand"
                                                           : "BatchExpandTested",
                        it->estimated_rows);
     } else if (it->var_expand) {
-      out.emplace_back("BatchVarExpandDistinct", it->estimated_rows);
+      out.emplace_back(it->var_expand->per_row ? "BatchVarExpandRowEnds" : "BatchVarExpandDistinct", it->estimated_rows);
+    } else if (it->link_test) {
+      out.emplace_back(it->link_test->op == nullptr ? "BatchExpandIntoTest"
+                       : it->link_test->anti        ? "BatchAntiLinkTest"
+                                                    : "BatchSemiLinkTest",
+                       it->estimated_rows);
     } else if (it->row_aggregate) {
       out.emplace_back("BatchRowAggregate", it->estimated_rows);
     } else {

@@ -6,7 +6,8 @@
 // expressions read, and the estimated cardinalities. A pipeline is
 //   a label scan (with pushed column tests), or the rows of a node seek by
 //   id or property value (seek_source.h) -> Filters, Projections and
-//   one-hop Expands, in the plan's order, perhaps then one variable-length
+//   one-hop Expands and pattern predicates between bound nodes
+//   (BatchSemiLinkTest / BatchAntiLinkTest, link_filter.h), in the plan's order, perhaps then one variable-length
 //   Expand in its distinct-ends form with Filters and Projections above
 //   (BatchVarExpandDistinct, var_expand.h); or a relationship scan (a node
 //   scan and one expansion whose ends are read by nothing above,
@@ -99,6 +100,13 @@ struct ExpandStage {
   // Conjuncts of the Filter above that test the target alone, worked out
   // once per target before rows are made (target_tests.h).
   std::vector<BExpr> target_tests;
+  // Set where the step opens a cycle that an ExpandInto above it (past
+  // Filters alone) closes from the target back to the node of variable
+  // `closing_node`, bound below: only the partners that closing step links
+  // to that node are listed (its partner list intersected), as the
+  // ExpandInto drops the others anyway. VELKOR_CLOSE_CYCLES=0 keeps it off.
+  const plan::Expand* closing_step = nullptr;
+  size_t closing_node = 0;
 };
 
 // A variable-length Expand in its distinct-ends form (var_expand.h): from
@@ -108,11 +116,39 @@ struct ExpandStage {
 // tests relationship properties or binds a path, nothing above reads a
 // binding of the rows below it (nor the relationships walked) and the
 // sink ignores repeated rows.
+//
+// With `per_row` (var_expand_rows.h), the ends of each row's walks, each
+// once per row, bound beside the row's own variables and slots: taken
+// where something above reads the rows' other bindings, the sink ignores
+// repeated rows and nothing reads the relationships walked.
 struct VarExpandStage {
   const plan::Expand* op = nullptr;
   size_t source = 0;
+  size_t rel = 0;
   size_t target = 0;
   double estimated_sources = 0;
+  bool per_row = false;
+  // per_row: per value slot, whether anything above reads it.
+  std::vector<uint8_t> live_slots;
+};
+
+// A test of a link between two nodes the rows bind (link_filter.h): keeps
+// the rows whose nodes of `source` and `target` are (with `anti`: are not)
+// linked by the step. Either a pattern predicate (`op`: a SemiApply, anti
+// or not, over one ExpandInto from the Argument), or an ExpandInto of the
+// pattern itself over one type in one direction (no `op`), whose
+// relationship nothing above reads but its uniqueness test against the
+// relationships of `apart` (held here: a relationship equal to one of
+// theirs does not link). Such a step has at most one relationship per
+// row, so a row passes once or not at all.
+struct LinkTestStage {
+  const plan::SemiApply* op = nullptr;
+  const plan::Expand* step = nullptr;
+  size_t source = 0;
+  size_t target = 0;
+  bool anti = false;
+  std::optional<size_t> rel;  // the ExpandInto's relationship variable
+  std::vector<size_t> apart;
 };
 
 // Estimated sources from which a variable-length Expand's distinct ends
@@ -125,6 +161,7 @@ struct Stage {
   std::optional<ProjectStage> project;
   std::optional<ExpandStage> expand;
   std::optional<VarExpandStage> var_expand;
+  std::optional<LinkTestStage> link_test;
   std::optional<RowAggregateStage> row_aggregate;  // partial_aggregate.h
   std::map<std::string, SlotRef> names;  // what the stage's expressions see
   double estimated_rows = 0;             // of the logical operator it runs

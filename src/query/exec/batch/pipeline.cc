@@ -2,9 +2,11 @@
 #include "query/exec/batch/pipeline.h"
 
 #include "query/exec/batch/expand.h"
+#include "query/exec/batch/link_filter.h"
 #include "query/exec/batch/made_charge.h"
 #include "query/exec/batch/relationship_scan.h"
 #include "query/exec/batch/var_expand.h"
+#include "query/exec/batch/var_expand_rows.h"
 #include "query/exec/batch/seek_source.h"
 
 #include <algorithm>
@@ -225,13 +227,15 @@ class StageRunner {
  public:
   StageRunner(walker::Walker& w, const Pipeline& pipe, Sink& sink, const std::vector<uint8_t>& pushed,
               const storage::ProjectedNodes& nodes, const std::vector<ColumnSource>& sources)
-      : pipe_(pipe), ctx_(w.eval()), sink_(sink), pushed_(pushed), expands_(pipe.stages.size()),
-        var_expands_(pipe.stages.size()) {
+      : w_(w), pipe_(pipe), ctx_(w.eval()), sink_(sink), pushed_(pushed), expands_(pipe.stages.size()),
+        var_expands_(pipe.stages.size()), row_ends_(pipe.stages.size()) {
     for (size_t s = 0; s < pipe.stages.size(); ++s) {
       if (pipe.stages[s].expand) {
         expands_[s] = std::make_unique<ExpandRunner>(w, pipe, *pipe.stages[s].expand, nodes, sources);
       }
-      if (pipe.stages[s].var_expand) {
+      if (pipe.stages[s].var_expand && pipe.stages[s].var_expand->per_row) {
+        row_ends_[s] = std::make_unique<RowEndsRunner>(w, pipe, *pipe.stages[s].var_expand, nodes, sources);
+      } else if (pipe.stages[s].var_expand) {
         var_expands_[s] = std::make_unique<VarExpandRunner>(w, pipe, *pipe.stages[s].var_expand, nodes, sources);
       }
     }
@@ -260,6 +264,11 @@ class StageRunner {
           return run(s + 1, next, next_sel);
         });
       }
+      if (row_ends_[s] != nullptr) {
+        return row_ends_[s]->run(batch, sel, [this, s](BatchData& next, Selection& next_sel) {
+          return run(s + 1, next, next_sel);
+        });
+      }
       if (stage.var_expand) {
         var_expands_[s]->collect(batch, sel);
         return std::nullopt;
@@ -267,6 +276,8 @@ class StageRunner {
       if (stage.filter) {
         static const std::vector<uint8_t> none;
         failed = run_filter(*stage.filter, stage, s == 0 ? pushed_ : none, batch, sel, ctx_);
+      } else if (stage.link_test) {
+        failed = run_link_test(w_, *stage.link_test, batch, sel);
       } else if (stage.row_aggregate) {
         failed = run_row_aggregate(*stage.row_aggregate, stage, batch, sel, ctx_);
       } else {
@@ -280,12 +291,14 @@ class StageRunner {
   }
 
  private:
+  walker::Walker& w_;
   const Pipeline& pipe_;
   EvalContext& ctx_;
   Sink& sink_;
   const std::vector<uint8_t>& pushed_;
   std::vector<std::unique_ptr<ExpandRunner>> expands_;
   std::vector<std::unique_ptr<VarExpandRunner>> var_expands_;
+  std::vector<std::unique_ptr<RowEndsRunner>> row_ends_;
 };
 
 }  // namespace
@@ -297,8 +310,11 @@ std::optional<walker::RowsResult> run_pipeline(walker::Walker& w, const Pipeline
   core::profile::record("batch::pipeline.ran", 0);
   for (const Stage& stage : pipe.stages) {
     if (stage.expand) core::profile::record(stage.expand->counts_only ? "batch::expand_count.ran" : "batch::expand.ran", 0);
-    if (stage.var_expand) core::profile::record("batch::var_expand.ran", 0);
+    if (stage.var_expand) {
+      core::profile::record(stage.var_expand->per_row ? "batch::var_expand_rows.ran" : "batch::var_expand.ran", 0);
+    }
     if (stage.row_aggregate) core::profile::record("batch::row_aggregate.ran", 0);
+    if (stage.link_test) core::profile::record("batch::link_test.ran", 0);
   }
   EvalContext& ctx = w.eval();
   PipelineRun run{w, pipe, ctx};

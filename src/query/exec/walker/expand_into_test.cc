@@ -73,6 +73,8 @@ class ExpandIntoTest : public ::testing::TestWithParam<bool> {
 
 TEST_P(ExpandIntoTest, ReciprocalStepsAreLookedUp) {
   ScopedEnv skip("VELKOR_SKIP_PATHS", "all");
+  // The row executor's lookup, not the batch pipelines' link test.
+  ScopedEnv row_steps("VELKOR_BATCH_LINKS", "0");
   int64_t pairs = 0;
   for (int a = 0; a < kNodes; ++a)
     for (int b = 0; b < kNodes; ++b) pairs += a != b && linked(a, b) && linked(b, a);
@@ -84,6 +86,8 @@ TEST_P(ExpandIntoTest, ReciprocalStepsAreLookedUp) {
 
 TEST_P(ExpandIntoTest, TrianglesCloseByIntersectionOrNot) {
   ScopedEnv skip("VELKOR_SKIP_PATHS", "all");
+  // The row executor's closing step, not the batch pipelines'.
+  ScopedEnv row_steps("VELKOR_BATCH_LINKS", "0");
   int64_t rows = 0;
   for (int a = 0; a < kNodes; ++a)
     for (int b = 0; b < kNodes; ++b)

@@ -88,6 +88,8 @@ TEST_F(PathCountTest, CountsTheHubsPathsWithinTheGuard) {
 }
 
 TEST_F(PathCountTest, CountsCyclesThroughTheHubWithinTheGuard) {
+  // The row executor's steps, not the batch pipelines' link test.
+  core::testing::ScopedEnv row_steps("VELKOR_BATCH_LINKS", "0");
   const uint64_t cycles_before = events("walker::path_count.cycles");
   // hub -> leaf -> hub, and each leaf -> hub -> leaf: each step back is
   // looked up (ExpandInto), no count of cycles.
