@@ -19,6 +19,7 @@ std::optional<std::string> PlanCache::key_of(std::string_view text) {
   key += batch::batch_enabled() ? '1' : '0';
   key += passes::index_seeks_forced();
   key += batch::degree_counts_enabled() ? '1' : '0';
+  key += batch::batch_folds_enabled() ? '1' : '0';
   // The fused operators the plan may choose (fused_operators.h).
   if (const char* skipped = std::getenv("VELKOR_SKIP_PATHS")) key += skipped;
   key += '\0';

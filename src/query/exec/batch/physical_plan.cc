@@ -204,15 +204,46 @@ bool uniqueness_of(const BExpr& c, size_t rel) {
          std::count(c.vars.begin(), c.vars.end(), rel) == 1;
 }
 
+// Whether aggregate `entry` may be carried as a partial state per row and
+// merged with the row's weight: count, sum and avg without DISTINCT, min
+// and max (which ignore repeats); never collect.
+bool carryable(const plan::AggregateEntry& entry) {
+  if (!entry.argument) return false;
+  switch (entry.function) {
+    case plan::AggregateFunction::kMin:
+    case plan::AggregateFunction::kMax: return true;
+    case plan::AggregateFunction::kCount:
+    case plan::AggregateFunction::kSum:
+    case plan::AggregateFunction::kAvg: return !entry.distinct;
+    default: return false;
+  }
+}
+
+// Whether `expr` reads no variable but `a` and `b`, and no value slot: its
+// value for a relationship and target is the same on every row.
+bool reads_only(const BExpr& expr, const std::map<std::string, SlotRef>& names, const Pipeline& pipe, size_t a,
+                size_t b) {
+  std::vector<uint8_t> vars;
+  vars_read(expr, names, pipe.properties, vars);
+  for (size_t v = 0; v < vars.size(); ++v) {
+    if (vars[v] != 0 && v != a && v != b) return false;
+  }
+  std::vector<uint8_t> slots(pipe.slot_count, 0);
+  slots_read(expr, names, slots);
+  return std::find(slots.begin(), slots.end(), 1) == slots.end();
+}
+
 // Turns the topmost Expand into a count when nothing above it reads its
 // relationship or target but its own uniqueness test (then held by the
-// count) and count() of either (never null). `reads[s]` holds, per
-// stage, the variables its expressions read; `sink_reads` the sink's,
-// where a bare variable counted by count() is not a read.
-// Only the stages in [from, end) are looked at, `end` standing for the
-// sink (a row aggregation's stage, whose reads are then `sink_reads`).
+// count) and count() of either (never null). With `may_fold` (and the
+// switch on) it also holds the conjuncts above that read only the two, and
+// carries the sink's aggregates of them (ExpandStage::held, carried).
+// `reads[s]` holds, per stage, the variables its expressions read;
+// `sink_reads` the sink's, where a bare variable counted by count() is not
+// a read. Only the stages in [from, end) are looked at, `end` standing for
+// the sink (a row aggregation's stage, whose reads are then `sink_reads`).
 void count_last_expand(Pipeline& pipe, const std::vector<std::vector<uint8_t>>& reads,
-                       const std::vector<uint8_t>& sink_reads, size_t from, size_t end) {
+                       const std::vector<uint8_t>& sink_reads, size_t from, size_t end, bool may_fold) {
   size_t at = end;
   for (size_t s = end; s-- > from;) {
     if (pipe.stages[s].expand) {
@@ -222,9 +253,37 @@ void count_last_expand(Pipeline& pipe, const std::vector<std::vector<uint8_t>>& 
   }
   if (at == end) return;
   ExpandStage& expand = *pipe.stages[at].expand;
+  const bool folds = may_fold && batch_folds_enabled();
   auto reads_var = [](const std::vector<uint8_t>& r, size_t v) { return v < r.size() && r[v] != 0; };
-  if (reads_var(sink_reads, expand.rel) || reads_var(sink_reads, expand.target)) return;
+  auto touches = [&](const std::vector<uint8_t>& r) { return reads_var(r, expand.rel) || reads_var(r, expand.target); };
+  std::vector<size_t> carried;
+  std::vector<std::optional<size_t>> carried_of;
+  if (touches(sink_reads)) {
+    if (!folds || !pipe.aggregate || end != pipe.stages.size()) return;
+    for (size_t s = at + 1; s < end; ++s) {
+      if (pipe.stages[s].var_expand) return;
+    }
+    const AggregateSink& sink = *pipe.aggregate;
+    for (const BExpr& key : sink.keys) {
+      std::vector<uint8_t> r;
+      vars_read(key, pipe.sink_names, pipe.properties, r);
+      if (touches(r)) return;
+    }
+    carried_of.assign(sink.arguments.size(), std::nullopt);
+    for (size_t a = 0; a < sink.arguments.size(); ++a) {
+      const std::optional<BExpr>& argument = sink.arguments[a];
+      const plan::AggregateEntry& entry = sink.op->aggregates[a];
+      if (!argument || (argument->kind == BKind::kNodePresent && !entry.distinct)) continue;
+      std::vector<uint8_t> r;
+      vars_read(*argument, pipe.sink_names, pipe.properties, r);
+      if (!touches(r)) continue;
+      if (!carryable(entry) || !reads_only(*argument, pipe.sink_names, pipe, expand.rel, expand.target)) return;
+      carried_of[a] = carried.size();
+      carried.push_back(a);
+    }
+  }
   std::vector<std::pair<size_t, size_t>> held;  // (stage, conjunct)
+  std::vector<std::pair<size_t, size_t>> tested;  // held and tested per relationship
   std::vector<size_t> apart;
   for (size_t s = at + 1; s < end; ++s) {
     const Stage& stage = pipe.stages[s];
@@ -233,14 +292,19 @@ void count_last_expand(Pipeline& pipe, const std::vector<std::vector<uint8_t>>& 
       for (size_t c = 0; c < f.compiled.size(); ++c) {
         std::vector<uint8_t> r;
         vars_read(f.compiled[c], stage.names, pipe.properties, r);
-        if (!reads_var(r, expand.rel) && !reads_var(r, expand.target)) continue;
-        if (!uniqueness_of(f.compiled[c], expand.rel)) return;
+        if (!touches(r)) continue;
+        if (uniqueness_of(f.compiled[c], expand.rel)) {
+          held.emplace_back(s, c);
+          apart.insert(apart.end(), f.compiled[c].vars.begin() + 1, f.compiled[c].vars.end());
+          continue;
+        }
+        if (!folds || !reads_only(f.compiled[c], stage.names, pipe, expand.rel, expand.target)) return;
         held.emplace_back(s, c);
-        apart.insert(apart.end(), f.compiled[c].vars.begin() + 1, f.compiled[c].vars.end());
+        tested.emplace_back(s, c);
       }
       continue;
     }
-    if (reads_var(reads[s], expand.rel) || reads_var(reads[s], expand.target)) return;
+    if (touches(reads[s])) return;
   }
   for (const auto& [s, c] : held) {
     FilterStage& f = *pipe.stages[s].filter;
@@ -250,8 +314,16 @@ void count_last_expand(Pipeline& pipe, const std::vector<std::vector<uint8_t>>& 
   std::sort(apart.begin(), apart.end());
   apart.erase(std::unique(apart.begin(), apart.end()), apart.end());
   expand.counts_only = true;
-  expand.by_degrees = degree_counts_enabled();
   expand.apart = std::move(apart);
+  if (!tested.empty() || !carried.empty()) {
+    // The relationships are bound to be tested or folded: their uniqueness
+    // is tested on them too.
+    expand.held = std::move(held);
+    expand.carried = std::move(carried);
+  }
+  expand.by_degrees = degree_counts_enabled() && !expand.folds();
+  expand.exists_only = pipe.sink == SinkKind::kDistinct;
+  if (pipe.aggregate && !expand.carried.empty()) pipe.aggregate->carried = std::move(carried_of);
   pipe.weighted = true;
 }
 
@@ -267,7 +339,7 @@ bool rows_are_groups(Pipeline& pipe, size_t at, const std::vector<std::vector<ui
   }
   if (expands == 0) return true;
   if (expands > 1) return false;
-  count_last_expand(pipe, reads, reads[at], 0, at);
+  count_last_expand(pipe, reads, reads[at], 0, at, false);
   for (size_t s = 0; s < at; ++s) {
     if (pipe.stages[s].expand && !pipe.stages[s].expand->counts_only) return false;
   }
@@ -450,7 +522,8 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node, const cost::Card
     pipe->sink = SinkKind::kAggregate;
     pipe->aggregate = std::move(sink);
     if (row_at && !rows_are_groups(*pipe, *row_at, reads)) return nullptr;
-    count_last_expand(*pipe, reads, sink_reads, row_at ? *row_at + 1 : 0, pipe->stages.size());
+    pipe->sink_names = scope.names;
+    count_last_expand(*pipe, reads, sink_reads, row_at ? *row_at + 1 : 0, pipe->stages.size(), !row_at);
   } else if (row_at) {
     // Its rows would reach a result in an order of their own.
     return nullptr;
@@ -471,6 +544,13 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node, const cost::Card
     if (!compile_values(items, scope, sink.items)) return nullptr;
     pipe->sink = p->distinct ? SinkKind::kDistinct : SinkKind::kRows;
     pipe->rows = std::move(sink);
+    if (p->distinct && batch_folds_enabled()) {
+      // A DISTINCT projection ignores how often a row comes: an expansion
+      // none of its items reads is whether the row has a relationship.
+      for (const BExpr& item : pipe->rows->items) vars_read(item, scope.names, pipe->properties, sink_reads);
+      pipe->sink_names = scope.names;
+      count_last_expand(*pipe, reads, sink_reads, 0, pipe->stages.size(), true);
+    }
   }
   pipe->sink_names = scope.names;
   if (pipe->relationships && !relationship_sink_fits(*pipe)) return nullptr;
@@ -620,6 +700,11 @@ bool batch_enabled() {
   return raw == nullptr || std::string_view(raw) != "0";
 }
 
+bool batch_folds_enabled() {
+  const char* raw = std::getenv("VELKOR_BATCH_FOLDS");
+  return raw == nullptr || std::string_view(raw) != "0";
+}
+
 bool Pipeline::runs_first() const {
   return std::any_of(stages.begin(), stages.end(), [](const Stage& s) {
     return s.var_expand && s.var_expand->estimated_sources >= kManyWalkSources;
@@ -638,9 +723,11 @@ std::vector<std::pair<std::string, double>> Pipeline::operators() const {
     if (it->filter) {
       out.emplace_back("BatchFilter", it->estimated_rows);
     } else if (it->expand) {
-      out.emplace_back(it->expand->counts_only             ? "BatchExpandCount"
-                       : it->expand->target_tests.empty() ? "BatchExpand"
-                                                          : "BatchExpandTested",
+      const ExpandStage& e = *it->expand;
+      out.emplace_back(!e.counts_only           ? (e.target_tests.empty() ? "BatchExpand" : "BatchExpandTested")
+                       : e.exists_only          ? "BatchExpandExists"
+                       : e.folds()              ? "BatchExpandFold"
+                                                : "BatchExpandCount",
                        it->estimated_rows);
     } else if (it->var_expand) {
       out.emplace_back("BatchVarExpandDistinct", it->estimated_rows);

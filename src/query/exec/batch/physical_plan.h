@@ -25,6 +25,13 @@
 // pipelines for the subtrees they answer (the adapter between the two is
 // the sink's rows).
 //
+// A counting Expand may also hold the conjuncts above it that read only
+// its relationship and target (tested per relationship before it counts),
+// and carry the aggregates of them (sum, avg, count, min, max, not
+// DISTINCT) as partial states per row that the sink merges, each weighed
+// by the row's weight before the count (BatchExpandFold); under a
+// DISTINCT projection it is an existence test (BatchExpandExists).
+//
 // VELKOR_BATCH_EXEC=0 makes no pipeline (every plan runs on rows).
 //
 // Thread safety: immutable once made; shared by the runs of a cached plan.
@@ -57,6 +64,12 @@ struct SeekSource;
 
 // Whether the batch executor is on (VELKOR_BATCH_EXEC, default on).
 bool batch_enabled();
+
+// Whether a counting Expand may test relationship and target conjuncts,
+// carry aggregates of them, or stand as an existence test under a sink
+// that ignores repeats (VELKOR_BATCH_FOLDS, default on; 0 plans none of
+// these, the rows are bound and the general operators fold them).
+bool batch_folds_enabled();
 
 // A Filter: its predicate as conjuncts, each compiled; the lowest Filter
 // over the scan may hand conjuncts to the scan as column tests.
@@ -92,6 +105,18 @@ struct ExpandStage {
   std::vector<size_t> apart;   // counts_only: relationship variables bound below
   // counts_only: the degrees may count where they decide it (degree_count.h).
   bool by_degrees = false;
+  // counts_only: conjuncts of the Filters above (stage, conjunct) that read
+  // only the relationship and target, tested on each relationship before it
+  // counts (the Filter skips them); and the sink's aggregates (by index)
+  // whose arguments read them, folded per row into partial states the sink
+  // merges (fold.h). Either makes the count list and bind the relationships.
+  std::vector<std::pair<size_t, size_t>> held;
+  std::vector<size_t> carried;
+  // counts_only under a DISTINCT projection, which ignores repeated rows:
+  // only whether a relationship exists matters (EXPLAIN's
+  // BatchExpandExists).
+  bool exists_only = false;
+  bool folds() const { return counts_only && (!held.empty() || !carried.empty()); }
   double estimated_sources = 0;
   // Per value slot, whether anything above reads it: the rows the Expand
   // makes copy only those.
@@ -141,6 +166,9 @@ struct AggregateSink {
   // entity only through these properties (none: its identity alone, read
   // nothing); unset, it is read whole for the group's row.
   std::vector<std::optional<std::vector<std::string>>> key_reads;
+  // Per aggregate: its place among the partial states the counting Expand
+  // carries (ExpandStage::carried), none when it folds the rows' values.
+  std::vector<std::optional<size_t>> carried;
 };
 
 struct TopKSink {

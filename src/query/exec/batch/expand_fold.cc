@@ -1,0 +1,176 @@
+// ExpandRunner's folding: a counting Expand that tests conjuncts on its
+// relationships or carries aggregates of them binds them in batches of
+// their own and folds each batch into its input rows (expand.h).
+#include <algorithm>
+#include <unordered_map>
+
+#include "query/exec/batch/expand.h"
+#include "query/exec/batch/pipeline.h"
+#include "query/exec/expr_eval.h"
+#include "query/exec/limits.h"
+
+namespace velkor::query::batch {
+namespace {
+
+// Sources whose outcome is kept for later rows, at most.
+constexpr size_t kMaxFolded = size_t{1} << 22;
+// Relationships listed before a chunk is resolved (as the binding Expand).
+constexpr size_t kFoldChunkHops = size_t{1} << 18;
+
+bool goes_out(plan::Direction d) { return d != plan::Direction::kIncoming; }
+bool goes_in(plan::Direction d) { return d != plan::Direction::kOutgoing; }
+
+}  // namespace
+
+bool ExpandRunner::apart_may_meet(const BatchData& in, uint32_t row, const core::NodeId& source) const {
+  for (size_t var : stage_.apart) {
+    const RelRow& rel = in.rel_at(var, row);
+    if (rel.type == nullptr || std::find(types_->begin(), types_->end(), *rel.type) == types_->end()) continue;
+    if ((goes_out(op_.direction) && rel.src == source) || (goes_in(op_.direction) && rel.dst == source)) return true;
+  }
+  return false;
+}
+
+std::optional<ExecError> ExpandRunner::fold_bound(BatchData& out, Selection& sel) {
+  EvalContext& ctx = w_.eval();
+  Selection kept;
+  for (const auto& [s, c] : stage_.held) {
+    if (sel.empty()) return std::nullopt;
+    const Stage& stage = pipe_.stages[s];
+    const FilterStage& f = *stage.filter;
+    out.set_scope(&stage.names);
+    kept.clear();
+    if (!eval_filter(f.compiled[c], out, sel, ctx, kept)) {
+      // Row by row, so a failure reads as the row executor's.
+      kept.clear();
+      for (uint32_t i : sel) {
+        Row row = out.scope_row(i, stage.names);
+        EvalResult r = evaluate(*f.conjuncts[c], row, ctx);
+        if (!r.ok()) return exec_error_from_eval(std::move(r).error());
+        if (is_true(r.value())) kept.push_back(i);
+      }
+    }
+    sel.swap(kept);
+  }
+  for (uint32_t i : sel) ++fold_counts_[bound_parents_[i]];
+  if (stage_.carried.empty() || sel.empty()) return std::nullopt;
+  const AggregateSink& sink = *pipe_.aggregate;
+  out.set_scope(&pipe_.sink_names);
+  for (size_t k = 0; k < stage_.carried.size(); ++k) {
+    const size_t a = stage_.carried[k];
+    if (auto failed = eval_or_rows(*sink.arguments[a], *sink.op->aggregates[a].argument, out, sel, pipe_.sink_names,
+                                   ctx, fold_value_)) {
+      return failed;
+    }
+    std::vector<walker::AggregateState>& states = carried_.states[k];
+    switch (fold_value_.kind) {
+      case VecKind::kNull: break;
+      case VecKind::kInt:
+        for (uint32_t i : sel) {
+          if (fold_value_.nulls[i] == 0) states[bound_parents_[i]].add_integer(fold_value_.ints[i]);
+        }
+        break;
+      case VecKind::kFloat:
+        for (uint32_t i : sel) {
+          if (fold_value_.nulls[i] == 0) states[bound_parents_[i]].add_float(fold_value_.floats[i]);
+        }
+        break;
+      default:
+        for (uint32_t i : sel) {
+          if (!fold_value_.null_at(i)) states[bound_parents_[i]].add(fold_value_.value_at(i));
+        }
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<ExecError> ExpandRunner::fold(BatchData& in, const Selection& sel, const Emit& emit) {
+  if (!prepared_) {
+    if (auto failed = prepare(sel.size())) return failed;
+  }
+  const size_t carried = stage_.carried.size();
+  fold_counts_.assign(in.size(), 0);
+  carried_.states.resize(carried);
+  for (size_t k = 0; k < carried; ++k) {
+    const plan::AggregateEntry& entry = pipe_.aggregate->op->aggregates[stage_.carried[k]];
+    carried_.states[k].assign(in.size(), walker::AggregateState(entry));
+  }
+  HeldMemory held("Expand");
+  std::vector<uint32_t> chunk_rows;  // listed rows whose outcome may be kept
+  // Rows whose source a listed row of the chunk has, and that row.
+  std::vector<std::pair<uint32_t, uint32_t>> followers;
+  std::unordered_map<core::NodeId, uint32_t> leading;
+  auto take = [&](uint32_t row, uint32_t from_row) {
+    fold_counts_[row] = fold_counts_[from_row];
+    for (size_t k = 0; k < carried; ++k) carried_.states[k][row] = carried_.states[k][from_row];
+  };
+  auto resolve = [&]() -> std::optional<ExecError> {
+    if (auto stop = walker::deadline_error()) return stop;
+    const uint64_t bytes = hops_.size() * sizeof(Hop) + records_.size() * (sizeof(storage::EdgeRecord) + 64);
+    if (auto refused = held.set(bytes)) return refused;
+    if (auto failed = read_targets()) return failed;
+    auto folded = [this](BatchData& out, Selection& out_sel) { return fold_bound(out, out_sel); };
+    if (auto failed = bind_chunk(in, folded)) return failed;
+    for (uint32_t row : chunk_rows) {
+      const core::NodeId& source = in.id_at(stage_.source, row);
+      if (counted_.find(source) != core::IdIndex::kMissing || counted_values_.size() >= kMaxFolded) continue;
+      if (auto refused = memo_held_.grow(sizeof(uint64_t) + 16 + carried * sizeof(walker::AggregateState))) {
+        return refused;
+      }
+      counted_.insert(source, static_cast<uint32_t>(counted_values_.size()));
+      counted_values_.push_back(fold_counts_[row]);
+      for (size_t k = 0; k < carried; ++k) counted_states_.push_back(carried_.states[k][row]);
+    }
+    for (const auto& [row, from_row] : followers) take(row, from_row);
+    hops_.clear();
+    records_.clear();
+    chunk_rows.clear();
+    followers.clear();
+    leading.clear();
+    return std::nullopt;
+  };
+  for (uint32_t row : sel) {
+    const core::NodeId& source = in.id_at(stage_.source, row);
+    // A row whose earlier relationship may be one of the source's own is
+    // folded alone: its uniqueness test decides which count.
+    const bool alone = !stage_.apart.empty() && apart_may_meet(in, row, source);
+    if (!alone) {
+      const uint32_t at = counted_.find(source);
+      if (at != core::IdIndex::kMissing) {
+        fold_counts_[row] = counted_values_[at];
+        for (size_t k = 0; k < carried; ++k) carried_.states[k][row] = counted_states_[at * carried + k];
+        continue;
+      }
+      auto lead = leading.find(source);
+      if (lead != leading.end()) {
+        followers.emplace_back(row, lead->second);
+        continue;
+      }
+      leading.emplace(source, row);
+      chunk_rows.push_back(row);
+    }
+    if (auto failed = list_hops(source, row)) return failed;
+    if (hops_.size() < kFoldChunkHops) continue;
+    if (auto failed = resolve()) return failed;
+  }
+  if (!hops_.empty() || !followers.empty() || !chunk_rows.empty()) {
+    if (auto failed = resolve()) return failed;
+  }
+  Selection kept;
+  carried_.times.assign(in.size(), 0);
+  std::vector<uint64_t>& weights = in.weights_mut();
+  for (uint32_t row : sel) {
+    if (fold_counts_[row] == 0) continue;
+    carried_.times[row] = weights[row];
+    weights[row] *= fold_counts_[row];
+    kept.push_back(row);
+  }
+  if (kept.empty()) return std::nullopt;
+  in.set_carried(carried == 0 ? nullptr : &carried_);
+  std::optional<ExecError> failed = emit(in, kept);
+  in.set_carried(nullptr);
+  return failed;
+}
+
+}  // namespace velkor::query::batch
