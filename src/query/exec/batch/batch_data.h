@@ -49,11 +49,12 @@ struct ColumnSource {
 class RelationshipColumns;
 
 // The partial states a folding Expand carries for the rows of the batch it
-// hands on (ExpandStage::carried): per carried aggregate, per row, the
-// state of the row's relationships; per row, the weight the row had before
-// the count, which each of its states stands for that many times.
+// hands on (ExpandStage::carried): per row, the states of the row's
+// relationships, one per carried aggregate (rows of one source share
+// them); and the weight the row had before the count, which its states
+// stand for that many times.
 struct CarriedStates {
-  std::vector<std::vector<walker::AggregateState>> states;
+  std::vector<std::vector<walker::AggregateState>*> states;  // by row
   std::vector<uint64_t> times;
 };
 

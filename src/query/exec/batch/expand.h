@@ -41,6 +41,7 @@
 // only during the call.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -187,13 +188,15 @@ class ExpandRunner {
   // once listed (before any relationship is told apart).
   core::IdIndex counted_;
   std::vector<uint64_t> counted_values_;
-  // Folding: per input row of the batch in hand, its count and states; the
-  // input row of each row of the batch being folded; each memoised
-  // source's states (carried.size() per source, in counted_'s order).
+  // Folding: per input row of the batch in hand, its count and states
+  // (carried.size() in a row); the input row of each row of the batch
+  // being folded; each kept source's states (in counted_'s order, their
+  // addresses stable), and the states of rows folded alone.
   std::vector<uint64_t> fold_counts_;
   CarriedStates carried_;
   std::vector<uint32_t> bound_parents_;
-  std::vector<walker::AggregateState> counted_states_;
+  std::deque<std::vector<walker::AggregateState>> counted_states_;
+  std::deque<std::vector<walker::AggregateState>> alone_states_;
   HeldMemory memo_held_{"Expand"};
   Vec fold_value_;
   // Counting: the degrees that decide the counts, once looked for.

@@ -62,22 +62,22 @@ std::optional<ExecError> ExpandRunner::fold_bound(BatchData& out, Selection& sel
                                    ctx, fold_value_)) {
       return failed;
     }
-    std::vector<walker::AggregateState>& states = carried_.states[k];
+    auto states = [this, k](uint32_t i) -> walker::AggregateState& { return (*carried_.states[bound_parents_[i]])[k]; };
     switch (fold_value_.kind) {
       case VecKind::kNull: break;
       case VecKind::kInt:
         for (uint32_t i : sel) {
-          if (fold_value_.nulls[i] == 0) states[bound_parents_[i]].add_integer(fold_value_.ints[i]);
+          if (fold_value_.nulls[i] == 0) states(i).add_integer(fold_value_.ints[i]);
         }
         break;
       case VecKind::kFloat:
         for (uint32_t i : sel) {
-          if (fold_value_.nulls[i] == 0) states[bound_parents_[i]].add_float(fold_value_.floats[i]);
+          if (fold_value_.nulls[i] == 0) states(i).add_float(fold_value_.floats[i]);
         }
         break;
       default:
         for (uint32_t i : sel) {
-          if (!fold_value_.null_at(i)) states[bound_parents_[i]].add(fold_value_.value_at(i));
+          if (!fold_value_.null_at(i)) states(i).add(fold_value_.value_at(i));
         }
         break;
     }
@@ -91,20 +91,16 @@ std::optional<ExecError> ExpandRunner::fold(BatchData& in, const Selection& sel,
   }
   const size_t carried = stage_.carried.size();
   fold_counts_.assign(in.size(), 0);
-  carried_.states.resize(carried);
-  for (size_t k = 0; k < carried; ++k) {
-    const plan::AggregateEntry& entry = pipe_.aggregate->op->aggregates[stage_.carried[k]];
-    carried_.states[k].assign(in.size(), walker::AggregateState(entry));
-  }
+  carried_.states.assign(in.size(), nullptr);
+  alone_states_.clear();
+  std::vector<walker::AggregateState> fresh;
+  for (size_t a : stage_.carried) fresh.emplace_back(pipe_.aggregate->op->aggregates[a]);
   HeldMemory held("Expand");
-  std::vector<uint32_t> chunk_rows;  // listed rows whose outcome may be kept
+  // Listed rows whose source's outcome is kept, with its place in counted_.
+  std::vector<std::pair<uint32_t, uint32_t>> chunk_rows;
   // Rows whose source a listed row of the chunk has, and that row.
   std::vector<std::pair<uint32_t, uint32_t>> followers;
   std::unordered_map<core::NodeId, uint32_t> leading;
-  auto take = [&](uint32_t row, uint32_t from_row) {
-    fold_counts_[row] = fold_counts_[from_row];
-    for (size_t k = 0; k < carried; ++k) carried_.states[k][row] = carried_.states[k][from_row];
-  };
   auto resolve = [&]() -> std::optional<ExecError> {
     if (auto stop = walker::deadline_error()) return stop;
     const uint64_t bytes = hops_.size() * sizeof(Hop) + records_.size() * (sizeof(storage::EdgeRecord) + 64);
@@ -112,17 +108,11 @@ std::optional<ExecError> ExpandRunner::fold(BatchData& in, const Selection& sel,
     if (auto failed = read_targets()) return failed;
     auto folded = [this](BatchData& out, Selection& out_sel) { return fold_bound(out, out_sel); };
     if (auto failed = bind_chunk(in, folded)) return failed;
-    for (uint32_t row : chunk_rows) {
-      const core::NodeId& source = in.id_at(stage_.source, row);
-      if (counted_.find(source) != core::IdIndex::kMissing || counted_values_.size() >= kMaxFolded) continue;
-      if (auto refused = memo_held_.grow(sizeof(uint64_t) + 16 + carried * sizeof(walker::AggregateState))) {
-        return refused;
-      }
-      counted_.insert(source, static_cast<uint32_t>(counted_values_.size()));
-      counted_values_.push_back(fold_counts_[row]);
-      for (size_t k = 0; k < carried; ++k) counted_states_.push_back(carried_.states[k][row]);
+    for (const auto& [row, place] : chunk_rows) {
+      counted_values_[place] = fold_counts_[row];
+      counted_.insert(in.id_at(stage_.source, row), place);
     }
-    for (const auto& [row, from_row] : followers) take(row, from_row);
+    for (const auto& [row, from_row] : followers) fold_counts_[row] = fold_counts_[from_row];
     hops_.clear();
     records_.clear();
     chunk_rows.clear();
@@ -139,16 +129,28 @@ std::optional<ExecError> ExpandRunner::fold(BatchData& in, const Selection& sel,
       const uint32_t at = counted_.find(source);
       if (at != core::IdIndex::kMissing) {
         fold_counts_[row] = counted_values_[at];
-        for (size_t k = 0; k < carried; ++k) carried_.states[k][row] = counted_states_[at * carried + k];
+        carried_.states[row] = &counted_states_[at];
         continue;
       }
       auto lead = leading.find(source);
       if (lead != leading.end()) {
         followers.emplace_back(row, lead->second);
+        carried_.states[row] = carried_.states[lead->second];
         continue;
       }
       leading.emplace(source, row);
-      chunk_rows.push_back(row);
+    }
+    if (!alone && counted_values_.size() < kMaxFolded) {
+      if (auto refused = memo_held_.grow(sizeof(uint64_t) + 48 + carried * sizeof(walker::AggregateState))) {
+        return refused;
+      }
+      chunk_rows.emplace_back(row, static_cast<uint32_t>(counted_values_.size()));
+      counted_values_.push_back(0);
+      counted_states_.push_back(fresh);
+      carried_.states[row] = &counted_states_.back();
+    } else {
+      alone_states_.push_back(fresh);
+      carried_.states[row] = &alone_states_.back();
     }
     if (auto failed = list_hops(source, row)) return failed;
     if (hops_.size() < kFoldChunkHops) continue;

@@ -347,8 +347,8 @@ class AggregateSinkImpl final : public Sink {
       // row stood before the count.
       const CarriedStates* carried = batch.carried();
       if (carried == nullptr) return ExecError::runtime("an aggregate's partial states were not carried");
-      const std::vector<walker::AggregateState>& states = carried->states[*spec_.carried[a]];
-      for (uint32_t i : sel) groups_[gid_[i]].states[a].merge(states[i], carried->times[i]);
+      const size_t k = *spec_.carried[a];
+      for (uint32_t i : sel) groups_[gid_[i]].states[a].merge((*carried->states[i])[k], carried->times[i]);
       return std::nullopt;
     }
     if (!argument || (argument->kind == BKind::kNodePresent && !op_.aggregates[a].distinct)) {
