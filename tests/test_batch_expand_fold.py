@@ -107,6 +107,17 @@ def distinct_tested(g):
     return sorted({(prop(g, b[0][1], "k"),) for b in binds})
 
 
+def in_counts_by_target(g):
+    binds = [b for b in chains(g, "A", [({"R"}, OUT, "B")]) if below(rel_prop(g, b[1][0], "w"), 2)]
+    return [(k, len(bs)) for k, bs in grouped(binds, lambda b: prop(g, b[0][1], "k")).items()]
+
+
+def two_steps_by_end(g):
+    binds = [b for b in chains(g, "A", [(None, OUT, None), ({"R"}, OUT, "A")]) if (prop(g, b[0][1], "x") or 0) > 0]
+    return [(k, len(bs), total(rel_prop(g, b[1][0], "w") for b in bs))
+            for k, bs in grouped(binds, lambda b: prop(g, b[0][2], "k")).items()]
+
+
 # (statement, model, the route's operator)
 CASES = [
     ("MATCH (a:A)-[r1:R]->(b)-[r2:R]->(c) WHERE r2.w < 2 "
@@ -117,6 +128,12 @@ CASES = [
      undirected_tested, "BatchExpandFold"),
     ("MATCH (a:A)-[r1:R]->(b)-[r2:R]->(c) WHERE r2.w > 100 RETURN sum(r2.w) AS s, count(*) AS n",
      none_pass, "BatchExpandFold"),
+    # Grouped by the chain's far end: met from that end, the step to the
+    # first scan's nodes folds.
+    ("MATCH (a:A)-[r1:R]->(b:B) WHERE r1.w < 2 WITH b, count(*) AS d RETURN b.k AS k, d", in_counts_by_target,
+     "BatchExpandFold"),
+    ("MATCH (a:A)-[r1]->(b)-[r2:R]->(c:A) WHERE b.x > 0 RETURN c.k AS k, count(*) AS n, sum(r1.w) AS s",
+     two_steps_by_end, "BatchExpandFold"),
     ("MATCH (a:A)-[r1:R]->(b)-[r2:R]->(c) RETURN DISTINCT a.k AS a, b.k AS b", distinct_with_next,
      "BatchExpandExists"),
     ("MATCH (a:A)-[r1]->(b)-[r2:S|R]-(c:A) WHERE r2.w > 0 RETURN DISTINCT b.k AS k", distinct_tested,

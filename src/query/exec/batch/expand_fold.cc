@@ -2,7 +2,6 @@
 // relationships or carries aggregates of them binds them in batches of
 // their own and folds each batch into its input rows (expand.h).
 #include <algorithm>
-#include <unordered_map>
 
 #include "query/exec/batch/expand.h"
 #include "query/exec/batch/pipeline.h"
@@ -100,7 +99,9 @@ std::optional<ExecError> ExpandRunner::fold(BatchData& in, const Selection& sel,
   std::vector<std::pair<uint32_t, uint32_t>> chunk_rows;
   // Rows whose source a listed row of the chunk has, and that row.
   std::vector<std::pair<uint32_t, uint32_t>> followers;
-  std::unordered_map<core::NodeId, uint32_t> leading;
+  core::IdIndex leading;
+  // A label scan's rows are its nodes, each once: nothing to keep.
+  const bool distinct_sources = stage_.source == 0 && pipe_.seek == nullptr && pipe_.relationships == nullptr;
   auto resolve = [&]() -> std::optional<ExecError> {
     if (auto stop = walker::deadline_error()) return stop;
     const uint64_t bytes = hops_.size() * sizeof(Hop) + records_.size() * (sizeof(storage::EdgeRecord) + 64);
@@ -117,14 +118,13 @@ std::optional<ExecError> ExpandRunner::fold(BatchData& in, const Selection& sel,
     records_.clear();
     chunk_rows.clear();
     followers.clear();
-    leading.clear();
     return std::nullopt;
   };
   for (uint32_t row : sel) {
     const core::NodeId& source = in.id_at(stage_.source, row);
     // A row whose earlier relationship may be one of the source's own is
     // folded alone: its uniqueness test decides which count.
-    const bool alone = !stage_.apart.empty() && apart_may_meet(in, row, source);
+    const bool alone = distinct_sources || (!stage_.apart.empty() && apart_may_meet(in, row, source));
     if (!alone) {
       const uint32_t at = counted_.find(source);
       if (at != core::IdIndex::kMissing) {
@@ -132,13 +132,13 @@ std::optional<ExecError> ExpandRunner::fold(BatchData& in, const Selection& sel,
         carried_.states[row] = &counted_states_[at];
         continue;
       }
-      auto lead = leading.find(source);
-      if (lead != leading.end()) {
-        followers.emplace_back(row, lead->second);
-        carried_.states[row] = carried_.states[lead->second];
+      const uint32_t lead = leading.find(source);
+      if (lead != core::IdIndex::kMissing) {
+        followers.emplace_back(row, lead);
+        carried_.states[row] = carried_.states[lead];
         continue;
       }
-      leading.emplace(source, row);
+      leading.insert(source, row);
     }
     if (!alone && counted_values_.size() < kMaxFolded) {
       if (auto refused = memo_held_.grow(sizeof(uint64_t) + 48 + carried * sizeof(walker::AggregateState))) {

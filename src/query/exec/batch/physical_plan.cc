@@ -12,6 +12,7 @@
 #include "query/exec/batch/target_tests.h"
 #include "query/exec/walker/property_predicates.h"
 #include "query/optimize/passes.h"
+#include "query/plan/plan_utils.h"
 
 namespace velkor::query::batch {
 namespace {
@@ -199,8 +200,9 @@ bool distinct_ends_fit(const Pipeline& pipe, size_t at, size_t slots_below,
 
 // Whether conjunct `c` is the uniqueness test of relationship `rel`
 // against earlier ones: __distinct_relationships(rel, earlier...).
+// Two relationships apart are so either way round.
 bool uniqueness_of(const BExpr& c, size_t rel) {
-  return c.kind == BKind::kRelsApart && !c.vars.empty() && c.vars.front() == rel &&
+  return c.kind == BKind::kRelsApart && c.vars.size() >= 2 && (c.vars.front() == rel || c.vars.size() == 2) &&
          std::count(c.vars.begin(), c.vars.end(), rel) == 1;
 }
 
@@ -295,7 +297,9 @@ void count_last_expand(Pipeline& pipe, const std::vector<std::vector<uint8_t>>& 
         if (!touches(r)) continue;
         if (uniqueness_of(f.compiled[c], expand.rel)) {
           held.emplace_back(s, c);
-          apart.insert(apart.end(), f.compiled[c].vars.begin() + 1, f.compiled[c].vars.end());
+          for (size_t v : f.compiled[c].vars) {
+            if (v != expand.rel) apart.push_back(v);
+          }
           continue;
         }
         if (!folds || !reads_only(f.compiled[c], stage.names, pipe, expand.rel, expand.target)) return;
@@ -390,9 +394,12 @@ void mark_live_slots(Pipeline& pipe) {
 // input or expressions have no batch form. With `relationships` its source
 // is a relationship scan, else a label scan.
 std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node, const cost::CardinalityEstimate* estimate,
-                                       bool relationships) {
+                                       bool relationships, const LogicalPlan* reversed = nullptr,
+                                       const cost::CardinalityEstimate* reversed_estimate = nullptr) {
   const LogicalPlan* input = nullptr;
-  if (const auto* a = node.as<plan::Aggregate>()) {
+  if (reversed != nullptr) {
+    input = reversed;
+  } else if (const auto* a = node.as<plan::Aggregate>()) {
     input = &*a->input;
   } else if (const auto* t = node.as<plan::TopN>(); t != nullptr && !t->sort_items.empty()) {
     // LIMIT alone stops a row scan early, which the rows do better.
@@ -407,7 +414,9 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node, const cost::Card
   auto pipe = std::make_unique<Pipeline>();
   pipe->root = &node;
   const cost::CardinalityEstimate* below =
-      estimate != nullptr && !estimate->children.empty() ? &estimate->children.front() : nullptr;
+      reversed != nullptr                              ? reversed_estimate
+      : estimate != nullptr && !estimate->children.empty() ? &estimate->children.front()
+                                                           : nullptr;
   if (!chain_below(*input, below, chain, estimates, *pipe, relationships)) return nullptr;
   CompileScope scope;
   scope.properties = &pipe->properties;
@@ -633,8 +642,106 @@ void mark_key_reads(AggregateSink& sink, const std::vector<const LogicalPlan*>& 
   }
 }
 
+// The chain under an aggregation walked from its other end: `input`'s
+// Filters and one-hop Expands over a labelled scan, as a scan of the last
+// target's label and the Expands reversed (each target's label test on the
+// node it now reaches), each conjunct right above the first operator that
+// binds every name it reads. The same bindings, met from the end that the
+// aggregation groups by, so the Expand to the first scan's nodes may count.
+// None when `input` is no such chain.
+std::optional<LogicalPlan> reversed_chain(const LogicalPlan& input) {
+  std::vector<const Expr*> conjuncts;
+  std::vector<const plan::Expand*> expands;  // top first
+  const LogicalPlan* node = &input;
+  const plan::NodeScan* scan = nullptr;
+  while (scan == nullptr) {
+    if (const auto* f = node->as<plan::Filter>()) {
+      walker::conjuncts(f->predicate, conjuncts);
+      node = &*f->input;
+    } else if (const auto* e = node->as<plan::Expand>()) {
+      if (!batch_expand(*e) || e->direction == plan::Direction::kBoth) return std::nullopt;
+      expands.push_back(e);
+      node = &*e->input;
+    } else if ((scan = node->as<plan::NodeScan>()) == nullptr) {
+      return std::nullopt;
+    }
+  }
+  if (!scan->label || !scan->predicates.empty() || expands.empty()) return std::nullopt;
+  std::string at = scan->variable;
+  for (size_t k = expands.size(); k-- > 0;) {
+    if (expands[k]->source != at) return std::nullopt;
+    at = expands[k]->target;
+  }
+  const plan::Expand& last = *expands.front();
+  if (last.target_labels.size() != 1) return std::nullopt;
+  plan::NodeScan start;
+  start.variable = last.target;
+  start.label = last.target_labels.front();
+  LogicalPlan built{std::move(start)};
+  plan::NameSet bound{last.target};
+  std::vector<uint8_t> placed(conjuncts.size(), 0);
+  auto place = [&]() {
+    for (size_t c = 0; c < conjuncts.size(); ++c) {
+      if (placed[c] != 0) continue;
+      plan::NameSet names;
+      plan::expression_variables(*conjuncts[c], names);
+      if (!std::all_of(names.begin(), names.end(), [&](const std::string& n) { return bound.contains(n); })) continue;
+      built = LogicalPlan(plan::Filter{plan::PlanBox(std::move(built)), *conjuncts[c]});
+      placed[c] = 1;
+    }
+  };
+  place();
+  for (size_t k = 0; k < expands.size(); ++k) {
+    const plan::Expand& e = *expands[k];
+    plan::Expand back;
+    back.source = e.target;
+    back.rel_variable = e.rel_variable;
+    back.target = e.source;
+    back.types = e.types;
+    back.direction =
+        e.direction == plan::Direction::kOutgoing ? plan::Direction::kIncoming : plan::Direction::kOutgoing;
+    if (k + 1 < expands.size()) {
+      back.target_labels = expands[k + 1]->target_labels;
+    } else {
+      back.target_labels = {*scan->label};
+    }
+    back.input = plan::PlanBox(std::move(built));
+    built = LogicalPlan(std::move(back));
+    bound.insert(e.source);
+    if (e.rel_variable) bound.insert(*e.rel_variable);
+    place();
+  }
+  if (std::find(placed.begin(), placed.end(), 0) != placed.end()) return std::nullopt;
+  return built;
+}
+
+// Whether the pipeline's last Expand counts.
+bool counts_last(const Pipeline& pipe) {
+  for (auto it = pipe.stages.rbegin(); it != pipe.stages.rend(); ++it) {
+    if (it->expand) return it->expand->counts_only;
+    if (it->var_expand) return false;
+  }
+  return false;
+}
+
+// The pipeline of an aggregation over its chain reversed (reversed_chain),
+// when its last Expand then counts.
+std::unique_ptr<Pipeline> try_reversed(const LogicalPlan& node, const cost::OptimizerStatistics* statistics) {
+  const auto* a = node.as<plan::Aggregate>();
+  if (a == nullptr || !batch_folds_enabled()) return nullptr;
+  std::optional<LogicalPlan> chain = reversed_chain(*a->input);
+  if (!chain) return nullptr;
+  auto owned = std::make_shared<const LogicalPlan>(std::move(*chain));
+  std::optional<cost::CardinalityEstimate> estimate;
+  if (statistics != nullptr) estimate = cost::estimate_cardinality(*owned, *statistics);
+  std::unique_ptr<Pipeline> pipe = try_pipeline(node, nullptr, false, owned.get(), estimate ? &*estimate : nullptr);
+  if (pipe == nullptr || !counts_last(*pipe)) return nullptr;
+  pipe->reversed = std::move(owned);
+  return pipe;
+}
+
 void plan_node(const LogicalPlan& node, const cost::CardinalityEstimate* estimate, PhysicalPlan& out,
-               std::vector<const LogicalPlan*>& above) {
+               std::vector<const LogicalPlan*>& above, const cost::OptimizerStatistics* statistics) {
   // A relationship scan first: it answers an expansion whose ends nothing
   // above reads without expanding node by node. A ScanAggregate chosen
   // for the node answers it instead (a ScanTopN keeps the pipeline for
@@ -643,6 +750,9 @@ void plan_node(const LogicalPlan& node, const cost::CardinalityEstimate* estimat
   const bool fused = out.fuses(payload_of(node), FusedOperator::kScanAggregate);
   if (!fused) pipe = try_pipeline(node, estimate, true);
   if (!pipe && !fused) pipe = try_pipeline(node, estimate, false);
+  if (!fused && (pipe == nullptr || !counts_last(*pipe))) {
+    if (std::unique_ptr<Pipeline> reversed = try_reversed(node, statistics)) pipe = std::move(reversed);
+  }
   if (pipe) {
     for (const Stage& stage : pipe->stages) {
       if (stage.filter) out.fused.erase(stage.filter->op);
@@ -666,7 +776,7 @@ void plan_node(const LogicalPlan& node, const cost::CardinalityEstimate* estimat
   for (size_t i = 0; i < children.size(); ++i) {
     const cost::CardinalityEstimate* child =
         estimate != nullptr && i < estimate->children.size() ? &estimate->children[i] : nullptr;
-    plan_node(*children[i], child, out, above);
+    plan_node(*children[i], child, out, above, statistics);
   }
   above.pop_back();
 }
@@ -753,7 +863,7 @@ std::shared_ptr<const PhysicalPlan> physical_plan(const LogicalPlan& plan,
   choose_fused_operators(plan, estimate ? &*estimate : nullptr, out->fused);
   if (!batch_enabled()) return out;
   std::vector<const LogicalPlan*> above;
-  plan_node(plan, estimate ? &*estimate : nullptr, *out, above);
+  plan_node(plan, estimate ? &*estimate : nullptr, *out, above, statistics);
   return out;
 }
 

@@ -185,6 +185,10 @@ struct RowsSink {
 
 struct Pipeline {
   const plan::LogicalPlan* root = nullptr;  // the logical node it answers
+  // Set: the chain below the root the pipeline runs, the root's own chain
+  // met from its other end (an aggregation grouped by that end), which the
+  // stages point into.
+  std::shared_ptr<const plan::LogicalPlan> reversed;
   // The label scan; for a relationship scan, the node scan below it.
   const plan::NodeScan* scan = nullptr;
   // Set: the source is this relationship scan, its relationship variable 0
