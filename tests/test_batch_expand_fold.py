@@ -132,7 +132,8 @@ CASES = [
     # first scan's nodes folds.
     ("MATCH (a:A)-[r1:R]->(b:B) WHERE r1.w < 2 WITH b, count(*) AS d RETURN b.k AS k, d", in_counts_by_target,
      "BatchExpandFold"),
-    ("MATCH (a:A)-[r1]->(b)-[r2:R]->(c:A) WHERE b.x > 0 RETURN c.k AS k, count(*) AS n, sum(r1.w) AS s",
+    ("MATCH (a:A)-[r1]->(b)-[r2:R]->(c:A) WHERE b.x > 0 WITH c, count(*) AS n, sum(r1.w) AS s "
+     "RETURN c.k AS k, n, s",
      two_steps_by_end, "BatchExpandFold"),
     ("MATCH (a:A)-[r1:R]->(b)-[r2:R]->(c) RETURN DISTINCT a.k AS a, b.k AS b", distinct_with_next,
      "BatchExpandExists"),

@@ -642,7 +642,7 @@ void mark_key_reads(AggregateSink& sink, const std::vector<const LogicalPlan*>& 
   }
 }
 
-// The chain under an aggregation walked from its other end: `input`'s
+// The chain under an aggregation walked from its far end: `input`'s
 // Filters and one-hop Expands over a labelled scan, as a scan of the last
 // target's label and the Expands reversed (each target's label test on the
 // node it now reaches), each conjunct right above the first operator that
@@ -724,8 +724,9 @@ bool counts_last(const Pipeline& pipe) {
   return false;
 }
 
-// The pipeline of an aggregation over its chain reversed (reversed_chain),
-// when its last Expand then counts.
+// The pipeline of an aggregation grouped by the far end of its chain (the
+// node itself), over its chain reversed (reversed_chain), when its last
+// Expand then counts.
 std::unique_ptr<Pipeline> try_reversed(const LogicalPlan& node, const cost::OptimizerStatistics* statistics) {
   const auto* a = node.as<plan::Aggregate>();
   if (a == nullptr || !batch_folds_enabled()) return nullptr;
@@ -735,7 +736,14 @@ std::unique_ptr<Pipeline> try_reversed(const LogicalPlan& node, const cost::Opti
   std::optional<cost::CardinalityEstimate> estimate;
   if (statistics != nullptr) estimate = cost::estimate_cardinality(*owned, *statistics);
   std::unique_ptr<Pipeline> pipe = try_pipeline(node, nullptr, false, owned.get(), estimate ? &*estimate : nullptr);
-  if (pipe == nullptr || !counts_last(*pipe)) return nullptr;
+  if (pipe == nullptr || pipe->scan == nullptr || !counts_last(*pipe)) return nullptr;
+  // Grouped by the far end's node itself: each of its scanned rows is one
+  // group's, instead of a group met again over the chain's rows.
+  const bool by_end = std::any_of(a->keys.begin(), a->keys.end(), [&](const plan::GroupKey& key) {
+    const auto* v = key.expression.as<VariableExpr>();
+    return v != nullptr && v->name.text == pipe->scan->variable;
+  });
+  if (!by_end) return nullptr;
   pipe->reversed = std::move(owned);
   return pipe;
 }
