@@ -30,7 +30,11 @@
 // and carry the aggregates of them (sum, avg, count, min, max, not
 // DISTINCT) as partial states per row that the sink merges, each weighed
 // by the row's weight before the count (BatchExpandFold); under a
-// DISTINCT projection it is an existence test (BatchExpandExists).
+// DISTINCT projection it is an existence test (BatchExpandExists). An
+// aggregation grouped by the far end of its chain (that node itself) whose
+// chain from that end lets the step to the first scan's nodes count runs
+// that way round: a scan of the far end's label and the Expands reversed
+// (Pipeline::reversed), each conjunct above the first that binds its names.
 //
 // VELKOR_BATCH_EXEC=0 makes no pipeline (every plan runs on rows).
 //
