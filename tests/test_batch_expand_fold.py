@@ -25,6 +25,8 @@ import velkor
 
 from pattern_oracle_graph import MORE_STATES, STATES, graph_of, make_graph, open_state
 from route_events import RouteEvents
+from collections import Counter
+
 from test_batch_expand import BOTH, IN, OUT, chains, grouped, prop, rel_prop
 
 
@@ -112,6 +114,10 @@ def in_counts_by_target(g):
     return [(k, len(bs)) for k, bs in grouped(binds, lambda b: prop(g, b[0][1], "k")).items()]
 
 
+def in_degree_distribution(g):
+    return list(Counter(n for k, n in in_counts_by_target(g)).items())
+
+
 def two_steps_by_end(g):
     binds = [b for b in chains(g, "A", [(None, OUT, None), ({"R"}, OUT, "A")]) if (prop(g, b[0][1], "x") or 0) > 0]
     return [(k, len(bs), total(rel_prop(g, b[1][0], "w") for b in bs))
@@ -132,6 +138,9 @@ CASES = [
     # first scan's nodes folds.
     ("MATCH (a:A)-[r1:R]->(b:B) WHERE r1.w < 2 WITH b, count(*) AS d RETURN b.k AS k, d", in_counts_by_target,
      "BatchExpandFold"),
+    # ...also under an aggregation above it, each scanned end a group.
+    ("MATCH (a:A)-[r1:R]->(b:B) WHERE r1.w < 2 WITH b, count(*) AS d RETURN d, count(*) AS n",
+     in_degree_distribution, "BatchRowAggregate"),
     ("MATCH (a:A)-[r1]->(b)-[r2:R]->(c:A) WHERE b.x > 0 WITH c, count(*) AS n, sum(r1.w) AS s "
      "RETURN c.k AS k, n, s",
      two_steps_by_end, "BatchExpandFold"),
@@ -163,7 +172,7 @@ def test_folded_expansions_answer_as_the_model(tmp_path, state, monkeypatch):
     for query, model, operator in CASES:
         operators = [row["operator"] for row in client.cypher("EXPLAIN " + query).rows()]
         assert operator in operators, (query, operators)
-        event = "batch::expand_fold.ran" if operator == "BatchExpandFold" else "batch::expand_exists.ran"
+        event = "batch::expand_exists.ran" if operator == "BatchExpandExists" else "batch::expand_fold.ran"
         with RouteEvents() as events:
             got = answers(client, query)
         assert events[event] == 1 and events["batch::pipeline.ran"] == 1, (query, dict(events))
@@ -181,7 +190,7 @@ def test_without_folds_the_bound_rows_answer_alike(tmp_path, state, monkeypatch)
     monkeypatch.setenv("VELKOR_BATCH_FOLDS", "0")
     for query, _, operator in CASES:
         operators = [row["operator"] for row in client.cypher("EXPLAIN " + query).rows()]
-        assert operator not in operators, (query, operators)
+        assert not {"BatchExpandFold", "BatchExpandExists"} & set(operators), (query, operators)
         with RouteEvents() as events:
             got = answers(client, query)
         assert events["batch::expand_fold.ran"] == 0 and events["batch::expand_exists.ran"] == 0, dict(events)

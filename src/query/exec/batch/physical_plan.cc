@@ -343,7 +343,7 @@ bool rows_are_groups(Pipeline& pipe, size_t at, const std::vector<std::vector<ui
   }
   if (expands == 0) return true;
   if (expands > 1) return false;
-  count_last_expand(pipe, reads, reads[at], 0, at, false);
+  count_last_expand(pipe, reads, reads[at], 0, at, true);
   for (size_t s = 0; s < at; ++s) {
     if (pipe.stages[s].expand && !pipe.stages[s].expand->counts_only) return false;
   }
@@ -667,6 +667,15 @@ std::optional<LogicalPlan> reversed_chain(const LogicalPlan& input) {
     }
   }
   if (!scan->label || !scan->predicates.empty() || expands.empty()) return std::nullopt;
+  // A test of the first scan's nodes alone narrows that scan; met last,
+  // it would narrow nothing before the whole chain is walked.
+  for (const Expr* c : conjuncts) {
+    plan::NameSet names;
+    plan::expression_variables(*c, names);
+    if (!names.empty() && std::all_of(names.begin(), names.end(), [&](const std::string& n) { return n == scan->variable; })) {
+      return std::nullopt;
+    }
+  }
   std::string at = scan->variable;
   for (size_t k = expands.size(); k-- > 0;) {
     if (expands[k]->source != at) return std::nullopt;
@@ -724,26 +733,65 @@ bool counts_last(const Pipeline& pipe) {
   return false;
 }
 
-// The pipeline of an aggregation grouped by the far end of its chain (the
-// node itself), over its chain reversed (reversed_chain), when its last
-// Expand then counts.
+// The pipeline of `node` with the chain under an aggregation grouped by
+// the far end of that chain (the node itself) reversed (reversed_chain),
+// when its last Expand then counts. The aggregation is the first below
+// `node`'s Filters and projections that groups each row alone
+// (row_aggregate_shape), else `node` itself.
 std::unique_ptr<Pipeline> try_reversed(const LogicalPlan& node, const cost::OptimizerStatistics* statistics) {
-  const auto* a = node.as<plan::Aggregate>();
-  if (a == nullptr || !batch_folds_enabled()) return nullptr;
-  std::optional<LogicalPlan> chain = reversed_chain(*a->input);
+  if (!batch_folds_enabled()) return nullptr;
+  const LogicalPlan* input = nullptr;
+  if (const auto* a = node.as<plan::Aggregate>()) {
+    input = &*a->input;
+  } else if (const auto* t = node.as<plan::TopN>(); t != nullptr && !t->sort_items.empty()) {
+    input = &*t->input;
+  } else if (const auto* p = node.as<plan::Project>(); p != nullptr && p->columns_only && p->distinct) {
+    input = &*p->input;
+  } else {
+    return nullptr;
+  }
+  const plan::Aggregate* grouped = nullptr;
+  size_t depth = 0;  // of `grouped` below `input`
+  for (const LogicalPlan* at = input; grouped == nullptr; ++depth) {
+    if (const auto* f = at->as<plan::Filter>()) {
+      at = &*f->input;
+    } else if (const auto* p = at->as<plan::Project>(); p != nullptr && !p->distinct) {
+      at = &*p->input;
+    } else if (const auto* g = at->as<plan::Aggregate>(); g != nullptr && row_aggregate_shape(*g)) {
+      grouped = g;
+      break;
+    } else {
+      break;
+    }
+  }
+  const bool inner = grouped != nullptr;
+  if (!inner && (grouped = node.as<plan::Aggregate>()) == nullptr) return nullptr;
+  std::optional<LogicalPlan> chain = reversed_chain(*grouped->input);
   if (!chain) return nullptr;
-  auto owned = std::make_shared<const LogicalPlan>(std::move(*chain));
+  const LogicalPlan* bottom = &*chain;
+  while (bottom->as<plan::NodeScan>() == nullptr) bottom = bottom->children().front();
+  const std::string& end = bottom->as<plan::NodeScan>()->variable;
+  // Grouped by the far end's node itself: each of its scanned rows is one
+  // group's, instead of a group met again over the chain's rows.
+  const bool by_end = std::any_of(grouped->keys.begin(), grouped->keys.end(), [&](const plan::GroupKey& key) {
+    const auto* v = key.expression.as<VariableExpr>();
+    return v != nullptr && v->name.text == end;
+  });
+  if (!by_end) return nullptr;
+  LogicalPlan whole;
+  if (inner) {
+    whole = *input;
+    LogicalPlan* at = &whole;
+    for (size_t k = 0; k < depth; ++k) at = at->children().front();
+    at->as<plan::Aggregate>()->input = plan::PlanBox(std::move(*chain));
+  } else {
+    whole = std::move(*chain);
+  }
+  auto owned = std::make_shared<const LogicalPlan>(std::move(whole));
   std::optional<cost::CardinalityEstimate> estimate;
   if (statistics != nullptr) estimate = cost::estimate_cardinality(*owned, *statistics);
   std::unique_ptr<Pipeline> pipe = try_pipeline(node, nullptr, false, owned.get(), estimate ? &*estimate : nullptr);
   if (pipe == nullptr || pipe->scan == nullptr || !counts_last(*pipe)) return nullptr;
-  // Grouped by the far end's node itself: each of its scanned rows is one
-  // group's, instead of a group met again over the chain's rows.
-  const bool by_end = std::any_of(a->keys.begin(), a->keys.end(), [&](const plan::GroupKey& key) {
-    const auto* v = key.expression.as<VariableExpr>();
-    return v != nullptr && v->name.text == pipe->scan->variable;
-  });
-  if (!by_end) return nullptr;
   pipe->reversed = std::move(owned);
   return pipe;
 }
