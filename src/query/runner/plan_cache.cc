@@ -25,6 +25,7 @@ std::optional<std::string> PlanCache::key_of(std::string_view text) {
   key += batch::link_tests_enabled() ? '1' : '0';
   key += batch::row_ends_enabled() ? '1' : '0';
   key += walker::closing_cycles_on() ? '1' : '0';
+  key += batch::batch_folds_enabled() ? '1' : '0';
   // The fused operators the plan may choose (fused_operators.h).
   if (const char* skipped = std::getenv("VELKOR_SKIP_PATHS")) key += skipped;
   key += '\0';

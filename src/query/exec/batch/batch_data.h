@@ -30,6 +30,7 @@
 #include "core/property_value.h"
 #include "core/runtime_value.h"
 #include "query/exec/batch/physical_plan.h"
+#include "query/exec/walker/aggregate_state.h"
 #include "storage/read/label_projected_scan.h"
 #include "storage/read/node_scan_columns.h"
 
@@ -46,6 +47,16 @@ struct ColumnSource {
 };
 
 class RelationshipColumns;
+
+// The partial states a folding Expand carries for the rows of the batch it
+// hands on (ExpandStage::carried): per row, the states of the row's
+// relationships, one per carried aggregate (rows of one source share
+// them); and the weight the row had before the count, which its states
+// stand for that many times.
+struct CarriedStates {
+  std::vector<std::vector<walker::AggregateState>*> states;  // by row
+  std::vector<uint64_t> times;
+};
 
 // A relationship a row binds: its identity (type, ends) and, where the
 // plan reads its properties, its stored values (null: none read), or its
@@ -120,6 +131,10 @@ class BatchData : public BatchInput {
     if (weights_.empty()) weights_.assign(n_, 1);
     return weights_;
   }
+  // The states carried for the rows (null: none); set while the batch is
+  // handed on by the Expand that folds them, which owns them.
+  const CarriedStates* carried() const { return carried_; }
+  void set_carried(const CarriedStates* carried) { carried_ = carried; }
   // The names that the row evaluator's rows hold at the current stage.
   void set_scope(const std::map<std::string, SlotRef>* scope) { scope_ = scope; }
   // The variable's value at row i as the row executor holds it (a node with
@@ -159,6 +174,7 @@ class BatchData : public BatchInput {
   std::vector<std::vector<RelRow>> rels_;
   std::vector<uint8_t> bound_;
   std::vector<uint64_t> weights_;
+  const CarriedStates* carried_ = nullptr;
   std::vector<Vec> columns_;
   std::vector<uint8_t> fetched_;
   std::vector<std::vector<uint8_t>> have_;  // per column: the rows it was made for

@@ -41,7 +41,7 @@ std::optional<ExecError> ExpandRunner::prepare(size_t sources) {
   prepared_ = true;
   types_ = op_.types ? &*op_.types : &w_.all_edge_types();
   if (!op_.target_labels.empty()) label_ = op_.target_labels.front();
-  if (!stage_.counts_only) {
+  if (binds()) {
     for (const PropertyRef& ref : pipe_.properties) {
       if (ref.var == stage_.rel) with_records_ = true;
       if (ref.var == stage_.target) target_names_.push_back(ref.name);
@@ -112,7 +112,7 @@ std::optional<ExecError> ExpandRunner::list_relationships(const core::NodeId& so
 
 void ExpandRunner::add_placed_hop(uint32_t row, uint32_t type, bool incoming, uint64_t e, size_t edges,
                                   const core::NodeId& partner, uint32_t record) {
-  if (!scanned_ || stage_.counts_only) {
+  if (!scanned_ || !binds()) {
     hops_.push_back(Hop{row, type, record, incoming, partner});
     return;
   }
@@ -128,7 +128,7 @@ void ExpandRunner::add_placed_hop(uint32_t row, uint32_t type, bool incoming, ui
 }
 
 std::optional<ExecError> ExpandRunner::make_places() {
-  if (stage_.counts_only) return std::nullopt;
+  if (!binds()) return std::nullopt;
   out_places_.resize(types_->size());
   in_places_.resize(types_->size());
   for (size_t t = 0; t < types_->size(); ++t) {
@@ -289,6 +289,7 @@ std::optional<ExecError> ExpandRunner::bind_chunk(BatchData& in, const Emit& emi
   auto hand_on = [&]() -> std::optional<ExecError> {
     if (parents.empty()) return std::nullopt;
     out_.extend_from(in, parents, stage_.live_slots);
+    if (stage_.folds()) bound_parents_.assign(parents.begin(), parents.end());
     out_.mark_bound(stage_.rel);
     out_.mark_bound(stage_.target);
     out_.set_node_scan(stage_.target, scanned_ ? &target_scan_ : nullptr, target_names_);
@@ -389,6 +390,7 @@ std::optional<ExecError> ExpandRunner::run(BatchData& in, const Selection& sel, 
     degrees_ = std::move(made).value();
   }
   if (degrees_) return count_by_degrees(in, sel, emit);
+  if (stage_.folds()) return fold(in, sel, emit);
   if (!prepared_) {
     if (auto failed = prepare(sel.size())) return failed;
     // Partners listed from relationship records or columns are all kept:

@@ -27,11 +27,21 @@
 // of relationships less those equal to a relationship of `apart` it binds
 // (relationship uniqueness), rows of none dropped.
 //
+// Folding (stage.folds(): counting that holds conjuncts or carries
+// aggregates, expand_fold.cc): the relationships are bound into batches of
+// their own as when binding, the held conjuncts (uniqueness among them)
+// narrow them, and each input row takes their number as its weight's
+// factor and the carried aggregates' partial states over them, which go on
+// with the input batch (CarriedStates) for the sink to merge. A source's
+// outcome is kept for later rows whose earlier relationships cannot be
+// among its own (none of `apart` starts or ends at it, as the step goes).
+//
 // Internal to the executor. Thread safety: one run, one thread. The
 // batches handed to `emit` borrow what the runner read; they are valid
 // only during the call.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -80,6 +90,14 @@ class ExpandRunner {
   // Counting from the degrees (degree_count.h): each selected row's weight
   // times its source's degree, rows of none dropped.
   std::optional<ExecError> count_by_degrees(BatchData& in, const Selection& sel, const Emit& emit);
+  // Folding: counts and partial states over the bound relationships.
+  std::optional<ExecError> fold(BatchData& in, const Selection& sel, const Emit& emit);
+  // Folds one batch of bound relationships (rows of out_, each from input
+  // row bound_parents_[i]) into fold_counts_ and carried_.
+  std::optional<ExecError> fold_bound(BatchData& out, Selection& sel);
+  // Whether a relationship of `apart` bound by input row `row` may be one
+  // the step lists from `source`.
+  bool apart_may_meet(const BatchData& in, uint32_t row, const core::NodeId& source) const;
   // Appends the hops of the source of input row `row`.
   std::optional<ExecError> list_hops(const core::NodeId& source, uint32_t row);
   std::optional<ExecError> list_partners(const core::NodeId& source, uint32_t row, uint32_t type,
@@ -119,6 +137,7 @@ class ExpandRunner {
                       const core::NodeId& partner, uint32_t record);
   // Hands on the chunk's hops as bound rows, or folds them into weights.
   std::optional<ExecError> bind_chunk(BatchData& in, const Emit& emit);
+  bool binds() const { return !stage_.counts_only || stage_.folds(); }
   void count_chunk(std::vector<uint64_t>& counts);
   // Whether a source's count may be kept for later rows: it is when no
   // earlier relationship is told apart, or when whether one ends at a
@@ -173,6 +192,17 @@ class ExpandRunner {
   // once listed (before any relationship is told apart).
   core::IdIndex counted_;
   std::vector<uint64_t> counted_values_;
+  // Folding: per input row of the batch in hand, its count and states
+  // (carried.size() in a row); the input row of each row of the batch
+  // being folded; each kept source's states (in counted_'s order, their
+  // addresses stable), and the states of rows folded alone.
+  std::vector<uint64_t> fold_counts_;
+  CarriedStates carried_;
+  std::vector<uint32_t> bound_parents_;
+  std::deque<std::vector<walker::AggregateState>> counted_states_;
+  std::deque<std::vector<walker::AggregateState>> alone_states_;
+  HeldMemory memo_held_{"Expand"};
+  Vec fold_value_;
   // Counting: the degrees that decide the counts, once looked for.
   bool degrees_decided_ = false;
   std::unique_ptr<DegreeCount> degrees_;

@@ -342,6 +342,15 @@ class AggregateSinkImpl final : public Sink {
   std::optional<ExecError> fold(size_t a, BatchData& batch, const Selection& sel) {
     const std::optional<BExpr>& argument = spec_.arguments[a];
     const bool weighted = batch.weighted();
+    if (!spec_.carried.empty() && spec_.carried[a]) {
+      // Folded below per row: each row's partial state, as often as the
+      // row stood before the count.
+      const CarriedStates* carried = batch.carried();
+      if (carried == nullptr) return ExecError::runtime("an aggregate's partial states were not carried");
+      const size_t k = *spec_.carried[a];
+      for (uint32_t i : sel) groups_[gid_[i]].states[a].merge((*carried->states[i])[k], carried->times[i]);
+      return std::nullopt;
+    }
     if (!argument || (argument->kind == BKind::kNodePresent && !op_.aggregates[a].distinct)) {
       // count(*), or count() of a variable, which is never null.
       if (op_.keys.empty()) {

@@ -15,6 +15,7 @@
 #include "query/exec/walker/expand_into.h"
 #include "query/exec/walker/property_predicates.h"
 #include "query/optimize/passes.h"
+#include "query/plan/plan_utils.h"
 
 namespace velkor::query::batch {
 namespace {
@@ -271,8 +272,9 @@ bool row_ends_fit(const Pipeline& pipe, size_t at, const std::vector<std::vector
 
 // Whether conjunct `c` is the uniqueness test of relationship `rel`
 // against earlier ones: __distinct_relationships(rel, earlier...).
+// Two relationships apart are so either way round.
 bool uniqueness_of(const BExpr& c, size_t rel) {
-  return c.kind == BKind::kRelsApart && !c.vars.empty() && c.vars.front() == rel &&
+  return c.kind == BKind::kRelsApart && c.vars.size() >= 2 && (c.vars.front() == rel || c.vars.size() == 2) &&
          std::count(c.vars.begin(), c.vars.end(), rel) == 1;
 }
 
@@ -302,7 +304,9 @@ bool expand_into_fits(Pipeline& pipe, const std::vector<std::vector<uint8_t>>& r
         if (!reads_rel(r)) continue;
         if (!uniqueness_of(f.compiled[c], rel)) return false;
         held.emplace_back(s, c);
-        link.apart.insert(link.apart.end(), f.compiled[c].vars.begin() + 1, f.compiled[c].vars.end());
+        for (size_t v : f.compiled[c].vars) {
+          if (v != rel) link.apart.push_back(v);
+        }
       }
     }
     for (const auto& [s, c] : held) {
@@ -314,15 +318,46 @@ bool expand_into_fits(Pipeline& pipe, const std::vector<std::vector<uint8_t>>& r
   return true;
 }
 
+// Whether aggregate `entry` may be carried as a partial state per row and
+// merged with the row's weight: count, sum and avg without DISTINCT, min
+// and max (which ignore repeats); never collect.
+bool carryable(const plan::AggregateEntry& entry) {
+  if (!entry.argument) return false;
+  switch (entry.function) {
+    case plan::AggregateFunction::kMin:
+    case plan::AggregateFunction::kMax: return true;
+    case plan::AggregateFunction::kCount:
+    case plan::AggregateFunction::kSum:
+    case plan::AggregateFunction::kAvg: return !entry.distinct;
+    default: return false;
+  }
+}
+
+// Whether `expr` reads no variable but `a` and `b`, and no value slot: its
+// value for a relationship and target is the same on every row.
+bool reads_only(const BExpr& expr, const std::map<std::string, SlotRef>& names, const Pipeline& pipe, size_t a,
+                size_t b) {
+  std::vector<uint8_t> vars;
+  vars_read(expr, names, pipe.properties, vars);
+  for (size_t v = 0; v < vars.size(); ++v) {
+    if (vars[v] != 0 && v != a && v != b) return false;
+  }
+  std::vector<uint8_t> slots(pipe.slot_count, 0);
+  slots_read(expr, names, slots);
+  return std::find(slots.begin(), slots.end(), 1) == slots.end();
+}
+
 // Turns the topmost Expand into a count when nothing above it reads its
 // relationship or target but its own uniqueness test (then held by the
-// count) and count() of either (never null). `reads[s]` holds, per
-// stage, the variables its expressions read; `sink_reads` the sink's,
-// where a bare variable counted by count() is not a read.
-// Only the stages in [from, end) are looked at, `end` standing for the
-// sink (a row aggregation's stage, whose reads are then `sink_reads`).
+// count) and count() of either (never null). With `may_fold` (and the
+// switch on) it also holds the conjuncts above that read only the two, and
+// carries the sink's aggregates of them (ExpandStage::held, carried).
+// `reads[s]` holds, per stage, the variables its expressions read;
+// `sink_reads` the sink's, where a bare variable counted by count() is not
+// a read. Only the stages in [from, end) are looked at, `end` standing for
+// the sink (a row aggregation's stage, whose reads are then `sink_reads`).
 void count_last_expand(Pipeline& pipe, const std::vector<std::vector<uint8_t>>& reads,
-                       const std::vector<uint8_t>& sink_reads, size_t from, size_t end) {
+                       const std::vector<uint8_t>& sink_reads, size_t from, size_t end, bool may_fold) {
   size_t at = end;
   for (size_t s = end; s-- > from;) {
     if (pipe.stages[s].expand) {
@@ -332,9 +367,37 @@ void count_last_expand(Pipeline& pipe, const std::vector<std::vector<uint8_t>>& 
   }
   if (at == end) return;
   ExpandStage& expand = *pipe.stages[at].expand;
+  const bool folds = may_fold && batch_folds_enabled();
   auto reads_var = [](const std::vector<uint8_t>& r, size_t v) { return v < r.size() && r[v] != 0; };
-  if (reads_var(sink_reads, expand.rel) || reads_var(sink_reads, expand.target)) return;
+  auto touches = [&](const std::vector<uint8_t>& r) { return reads_var(r, expand.rel) || reads_var(r, expand.target); };
+  std::vector<size_t> carried;
+  std::vector<std::optional<size_t>> carried_of;
+  if (touches(sink_reads)) {
+    if (!folds || !pipe.aggregate || end != pipe.stages.size()) return;
+    for (size_t s = at + 1; s < end; ++s) {
+      if (pipe.stages[s].var_expand) return;
+    }
+    const AggregateSink& sink = *pipe.aggregate;
+    for (const BExpr& key : sink.keys) {
+      std::vector<uint8_t> r;
+      vars_read(key, pipe.sink_names, pipe.properties, r);
+      if (touches(r)) return;
+    }
+    carried_of.assign(sink.arguments.size(), std::nullopt);
+    for (size_t a = 0; a < sink.arguments.size(); ++a) {
+      const std::optional<BExpr>& argument = sink.arguments[a];
+      const plan::AggregateEntry& entry = sink.op->aggregates[a];
+      if (!argument || (argument->kind == BKind::kNodePresent && !entry.distinct)) continue;
+      std::vector<uint8_t> r;
+      vars_read(*argument, pipe.sink_names, pipe.properties, r);
+      if (!touches(r)) continue;
+      if (!carryable(entry) || !reads_only(*argument, pipe.sink_names, pipe, expand.rel, expand.target)) return;
+      carried_of[a] = carried.size();
+      carried.push_back(a);
+    }
+  }
   std::vector<std::pair<size_t, size_t>> held;  // (stage, conjunct)
+  std::vector<std::pair<size_t, size_t>> tested;  // held and tested per relationship
   std::vector<size_t> apart;
   for (size_t s = at + 1; s < end; ++s) {
     const Stage& stage = pipe.stages[s];
@@ -343,14 +406,21 @@ void count_last_expand(Pipeline& pipe, const std::vector<std::vector<uint8_t>>& 
       for (size_t c = 0; c < f.compiled.size(); ++c) {
         std::vector<uint8_t> r;
         vars_read(f.compiled[c], stage.names, pipe.properties, r);
-        if (!reads_var(r, expand.rel) && !reads_var(r, expand.target)) continue;
-        if (!uniqueness_of(f.compiled[c], expand.rel)) return;
+        if (!touches(r)) continue;
+        if (uniqueness_of(f.compiled[c], expand.rel)) {
+          held.emplace_back(s, c);
+          for (size_t v : f.compiled[c].vars) {
+            if (v != expand.rel) apart.push_back(v);
+          }
+          continue;
+        }
+        if (!folds || !reads_only(f.compiled[c], stage.names, pipe, expand.rel, expand.target)) return;
         held.emplace_back(s, c);
-        apart.insert(apart.end(), f.compiled[c].vars.begin() + 1, f.compiled[c].vars.end());
+        tested.emplace_back(s, c);
       }
       continue;
     }
-    if (reads_var(reads[s], expand.rel) || reads_var(reads[s], expand.target)) return;
+    if (touches(reads[s])) return;
   }
   for (const auto& [s, c] : held) {
     FilterStage& f = *pipe.stages[s].filter;
@@ -360,8 +430,16 @@ void count_last_expand(Pipeline& pipe, const std::vector<std::vector<uint8_t>>& 
   std::sort(apart.begin(), apart.end());
   apart.erase(std::unique(apart.begin(), apart.end()), apart.end());
   expand.counts_only = true;
-  expand.by_degrees = degree_counts_enabled();
   expand.apart = std::move(apart);
+  if (!tested.empty() || !carried.empty()) {
+    // The relationships are bound to be tested or folded: their uniqueness
+    // is tested on them too.
+    expand.held = std::move(held);
+    expand.carried = std::move(carried);
+  }
+  expand.by_degrees = degree_counts_enabled() && !expand.folds();
+  expand.exists_only = pipe.sink == SinkKind::kDistinct;
+  if (pipe.aggregate && !expand.carried.empty()) pipe.aggregate->carried = std::move(carried_of);
   pipe.weighted = true;
 }
 
@@ -377,7 +455,7 @@ bool rows_are_groups(Pipeline& pipe, size_t at, const std::vector<std::vector<ui
   }
   if (expands == 0) return true;
   if (expands > 1) return false;
-  count_last_expand(pipe, reads, reads[at], 0, at);
+  count_last_expand(pipe, reads, reads[at], 0, at, true);
   for (size_t s = 0; s < at; ++s) {
     if (pipe.stages[s].expand && !pipe.stages[s].expand->counts_only) return false;
   }
@@ -449,9 +527,12 @@ void mark_live_slots(Pipeline& pipe) {
 // input or expressions have no batch form. With `relationships` its source
 // is a relationship scan, else a label scan.
 std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node, const cost::CardinalityEstimate* estimate,
-                                       bool relationships) {
+                                       bool relationships, const LogicalPlan* reversed = nullptr,
+                                       const cost::CardinalityEstimate* reversed_estimate = nullptr) {
   const LogicalPlan* input = nullptr;
-  if (const auto* a = node.as<plan::Aggregate>()) {
+  if (reversed != nullptr) {
+    input = reversed;
+  } else if (const auto* a = node.as<plan::Aggregate>()) {
     input = &*a->input;
   } else if (const auto* t = node.as<plan::TopN>(); t != nullptr && !t->sort_items.empty()) {
     // LIMIT alone stops a row scan early, which the rows do better.
@@ -466,7 +547,9 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node, const cost::Card
   auto pipe = std::make_unique<Pipeline>();
   pipe->root = &node;
   const cost::CardinalityEstimate* below =
-      estimate != nullptr && !estimate->children.empty() ? &estimate->children.front() : nullptr;
+      reversed != nullptr                              ? reversed_estimate
+      : estimate != nullptr && !estimate->children.empty() ? &estimate->children.front()
+                                                           : nullptr;
   if (!chain_below(*input, below, chain, estimates, *pipe, relationships)) return nullptr;
   CompileScope scope;
   scope.properties = &pipe->properties;
@@ -595,7 +678,8 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node, const cost::Card
     pipe->sink = SinkKind::kAggregate;
     pipe->aggregate = std::move(sink);
     if (row_at && !rows_are_groups(*pipe, *row_at, reads)) return nullptr;
-    count_last_expand(*pipe, reads, sink_reads, row_at ? *row_at + 1 : 0, pipe->stages.size());
+    pipe->sink_names = scope.names;
+    count_last_expand(*pipe, reads, sink_reads, row_at ? *row_at + 1 : 0, pipe->stages.size(), !row_at);
   } else if (row_at) {
     // Its rows would reach a result in an order of their own.
     return nullptr;
@@ -623,6 +707,12 @@ std::unique_ptr<Pipeline> try_pipeline(const LogicalPlan& node, const cost::Card
     for (const BExpr& item : sink.items) vars_read(item, scope.names, pipe->properties, sink_reads);
     pipe->sink = p->distinct ? SinkKind::kDistinct : SinkKind::kRows;
     pipe->rows = std::move(sink);
+    if (p->distinct && batch_folds_enabled()) {
+      // A DISTINCT projection ignores how often a row comes: an expansion
+      // none of its items reads is whether the row has a relationship.
+      pipe->sink_names = scope.names;
+      count_last_expand(*pipe, reads, sink_reads, 0, pipe->stages.size(), true);
+    }
   }
   pipe->sink_names = scope.names;
   if (!expand_into_fits(*pipe, reads, sink_reads)) return nullptr;
@@ -710,8 +800,162 @@ void mark_key_reads(AggregateSink& sink, const std::vector<const LogicalPlan*>& 
   }
 }
 
+// The chain under an aggregation walked from its far end: `input`'s
+// Filters and one-hop Expands over a labelled scan, as a scan of the last
+// target's label and the Expands reversed (each target's label test on the
+// node it now reaches), each conjunct right above the first operator that
+// binds every name it reads. The same bindings, met from the end that the
+// aggregation groups by, so the Expand to the first scan's nodes may count.
+// None when `input` is no such chain.
+std::optional<LogicalPlan> reversed_chain(const LogicalPlan& input) {
+  std::vector<const Expr*> conjuncts;
+  std::vector<const plan::Expand*> expands;  // top first
+  const LogicalPlan* node = &input;
+  const plan::NodeScan* scan = nullptr;
+  while (scan == nullptr) {
+    if (const auto* f = node->as<plan::Filter>()) {
+      walker::conjuncts(f->predicate, conjuncts);
+      node = &*f->input;
+    } else if (const auto* e = node->as<plan::Expand>()) {
+      if (!batch_expand(*e) || e->direction == plan::Direction::kBoth) return std::nullopt;
+      expands.push_back(e);
+      node = &*e->input;
+    } else if ((scan = node->as<plan::NodeScan>()) == nullptr) {
+      return std::nullopt;
+    }
+  }
+  if (!scan->label || !scan->predicates.empty() || expands.empty()) return std::nullopt;
+  // A test of the first scan's nodes alone narrows that scan; met last,
+  // it would narrow nothing before the whole chain is walked.
+  for (const Expr* c : conjuncts) {
+    plan::NameSet names;
+    plan::expression_variables(*c, names);
+    if (!names.empty() && std::all_of(names.begin(), names.end(), [&](const std::string& n) { return n == scan->variable; })) {
+      return std::nullopt;
+    }
+  }
+  std::string at = scan->variable;
+  for (size_t k = expands.size(); k-- > 0;) {
+    if (expands[k]->source != at) return std::nullopt;
+    at = expands[k]->target;
+  }
+  const plan::Expand& last = *expands.front();
+  if (last.target_labels.size() != 1) return std::nullopt;
+  plan::NodeScan start;
+  start.variable = last.target;
+  start.label = last.target_labels.front();
+  LogicalPlan built{std::move(start)};
+  plan::NameSet bound{last.target};
+  std::vector<uint8_t> placed(conjuncts.size(), 0);
+  auto place = [&]() {
+    for (size_t c = 0; c < conjuncts.size(); ++c) {
+      if (placed[c] != 0) continue;
+      plan::NameSet names;
+      plan::expression_variables(*conjuncts[c], names);
+      if (!std::all_of(names.begin(), names.end(), [&](const std::string& n) { return bound.contains(n); })) continue;
+      built = LogicalPlan(plan::Filter{plan::PlanBox(std::move(built)), *conjuncts[c]});
+      placed[c] = 1;
+    }
+  };
+  place();
+  for (size_t k = 0; k < expands.size(); ++k) {
+    const plan::Expand& e = *expands[k];
+    plan::Expand back;
+    back.source = e.target;
+    back.rel_variable = e.rel_variable;
+    back.target = e.source;
+    back.types = e.types;
+    back.direction =
+        e.direction == plan::Direction::kOutgoing ? plan::Direction::kIncoming : plan::Direction::kOutgoing;
+    if (k + 1 < expands.size()) {
+      back.target_labels = expands[k + 1]->target_labels;
+    } else {
+      back.target_labels = {*scan->label};
+    }
+    back.input = plan::PlanBox(std::move(built));
+    built = LogicalPlan(std::move(back));
+    bound.insert(e.source);
+    if (e.rel_variable) bound.insert(*e.rel_variable);
+    place();
+  }
+  if (std::find(placed.begin(), placed.end(), 0) != placed.end()) return std::nullopt;
+  return built;
+}
+
+// Whether the pipeline's last Expand counts.
+bool counts_last(const Pipeline& pipe) {
+  for (auto it = pipe.stages.rbegin(); it != pipe.stages.rend(); ++it) {
+    if (it->expand) return it->expand->counts_only;
+    if (it->var_expand) return false;
+  }
+  return false;
+}
+
+// The pipeline of `node` with the chain under an aggregation grouped by
+// the far end of that chain (the node itself) reversed (reversed_chain),
+// when its last Expand then counts. The aggregation is the first below
+// `node`'s Filters and projections that groups each row alone
+// (row_aggregate_shape), else `node` itself.
+std::unique_ptr<Pipeline> try_reversed(const LogicalPlan& node, const cost::OptimizerStatistics* statistics) {
+  if (!batch_folds_enabled()) return nullptr;
+  const LogicalPlan* input = nullptr;
+  if (const auto* a = node.as<plan::Aggregate>()) {
+    input = &*a->input;
+  } else if (const auto* t = node.as<plan::TopN>(); t != nullptr && !t->sort_items.empty()) {
+    input = &*t->input;
+  } else if (const auto* p = node.as<plan::Project>(); p != nullptr && p->columns_only && p->distinct) {
+    input = &*p->input;
+  } else {
+    return nullptr;
+  }
+  const plan::Aggregate* grouped = nullptr;
+  size_t depth = 0;  // of `grouped` below `input`
+  for (const LogicalPlan* at = input; grouped == nullptr; ++depth) {
+    if (const auto* f = at->as<plan::Filter>()) {
+      at = &*f->input;
+    } else if (const auto* p = at->as<plan::Project>(); p != nullptr && !p->distinct) {
+      at = &*p->input;
+    } else if (const auto* g = at->as<plan::Aggregate>(); g != nullptr && row_aggregate_shape(*g)) {
+      grouped = g;
+      break;
+    } else {
+      break;
+    }
+  }
+  const bool inner = grouped != nullptr;
+  if (!inner && (grouped = node.as<plan::Aggregate>()) == nullptr) return nullptr;
+  std::optional<LogicalPlan> chain = reversed_chain(*grouped->input);
+  if (!chain) return nullptr;
+  const LogicalPlan* bottom = &*chain;
+  while (bottom->as<plan::NodeScan>() == nullptr) bottom = bottom->children().front();
+  const std::string& end = bottom->as<plan::NodeScan>()->variable;
+  // Grouped by the far end's node itself: each of its scanned rows is one
+  // group's, instead of a group met again over the chain's rows.
+  const bool by_end = std::any_of(grouped->keys.begin(), grouped->keys.end(), [&](const plan::GroupKey& key) {
+    const auto* v = key.expression.as<VariableExpr>();
+    return v != nullptr && v->name.text == end;
+  });
+  if (!by_end) return nullptr;
+  LogicalPlan whole;
+  if (inner) {
+    whole = *input;
+    LogicalPlan* at = &whole;
+    for (size_t k = 0; k < depth; ++k) at = at->children().front();
+    at->as<plan::Aggregate>()->input = plan::PlanBox(std::move(*chain));
+  } else {
+    whole = std::move(*chain);
+  }
+  auto owned = std::make_shared<const LogicalPlan>(std::move(whole));
+  std::optional<cost::CardinalityEstimate> estimate;
+  if (statistics != nullptr) estimate = cost::estimate_cardinality(*owned, *statistics);
+  std::unique_ptr<Pipeline> pipe = try_pipeline(node, nullptr, false, owned.get(), estimate ? &*estimate : nullptr);
+  if (pipe == nullptr || pipe->scan == nullptr || !counts_last(*pipe)) return nullptr;
+  pipe->reversed = std::move(owned);
+  return pipe;
+}
+
 void plan_node(const LogicalPlan& node, const cost::CardinalityEstimate* estimate, PhysicalPlan& out,
-               std::vector<const LogicalPlan*>& above) {
+               std::vector<const LogicalPlan*>& above, const cost::OptimizerStatistics* statistics) {
   // A relationship scan first: it answers an expansion whose ends nothing
   // above reads without expanding node by node. A ScanAggregate chosen
   // for the node answers it instead (a ScanTopN keeps the pipeline for
@@ -720,6 +964,9 @@ void plan_node(const LogicalPlan& node, const cost::CardinalityEstimate* estimat
   const bool fused = out.fuses(payload_of(node), FusedOperator::kScanAggregate);
   if (!fused) pipe = try_pipeline(node, estimate, true);
   if (!pipe && !fused) pipe = try_pipeline(node, estimate, false);
+  if (!fused && (pipe == nullptr || !counts_last(*pipe))) {
+    if (std::unique_ptr<Pipeline> reversed = try_reversed(node, statistics)) pipe = std::move(reversed);
+  }
   if (pipe) {
     for (const Stage& stage : pipe->stages) {
       if (stage.filter) out.fused.erase(stage.filter->op);
@@ -743,7 +990,7 @@ void plan_node(const LogicalPlan& node, const cost::CardinalityEstimate* estimat
   for (size_t i = 0; i < children.size(); ++i) {
     const cost::CardinalityEstimate* child =
         estimate != nullptr && i < estimate->children.size() ? &estimate->children[i] : nullptr;
-    plan_node(*children[i], child, out, above);
+    plan_node(*children[i], child, out, above, statistics);
   }
   above.pop_back();
 }
@@ -777,6 +1024,11 @@ bool batch_enabled() {
   return raw == nullptr || std::string_view(raw) != "0";
 }
 
+bool batch_folds_enabled() {
+  const char* raw = std::getenv("VELKOR_BATCH_FOLDS");
+  return raw == nullptr || std::string_view(raw) != "0";
+}
+
 bool Pipeline::runs_first() const {
   return std::any_of(stages.begin(), stages.end(), [](const Stage& s) {
     return s.var_expand && (s.var_expand->per_row || s.var_expand->estimated_sources >= kManyWalkSources);
@@ -795,10 +1047,13 @@ std::vector<std::pair<std::string, double>> Pipeline::operators() const {
     if (it->filter) {
       out.emplace_back("BatchFilter", it->estimated_rows);
     } else if (it->expand) {
-      out.emplace_back(it->expand->counts_only             ? "BatchExpandCount"
-                       : it->expand->closing_step          ? "BatchExpandClosing"
-                       : it->expand->target_tests.empty() ? "BatchExpand"
-                                                          : "BatchExpandTested",
+      const ExpandStage& e = *it->expand;
+      out.emplace_back(!e.counts_only ? (e.closing_step           ? "BatchExpandClosing"
+                                         : e.target_tests.empty() ? "BatchExpand"
+                                                                  : "BatchExpandTested")
+                       : e.exists_only ? "BatchExpandExists"
+                       : e.folds()     ? "BatchExpandFold"
+                                       : "BatchExpandCount",
                        it->estimated_rows);
     } else if (it->var_expand) {
       out.emplace_back(it->var_expand->per_row ? "BatchVarExpandRowEnds" : "BatchVarExpandDistinct", it->estimated_rows);
@@ -829,7 +1084,7 @@ std::shared_ptr<const PhysicalPlan> physical_plan(const LogicalPlan& plan,
   choose_fused_operators(plan, estimate ? &*estimate : nullptr, out->fused);
   if (!batch_enabled()) return out;
   std::vector<const LogicalPlan*> above;
-  plan_node(plan, estimate ? &*estimate : nullptr, *out, above);
+  plan_node(plan, estimate ? &*estimate : nullptr, *out, above, statistics);
   return out;
 }
 

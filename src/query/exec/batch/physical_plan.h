@@ -26,6 +26,17 @@
 // pipelines for the subtrees they answer (the adapter between the two is
 // the sink's rows).
 //
+// A counting Expand may also hold the conjuncts above it that read only
+// its relationship and target (tested per relationship before it counts),
+// and carry the aggregates of them (sum, avg, count, min, max, not
+// DISTINCT) as partial states per row that the sink merges, each weighed
+// by the row's weight before the count (BatchExpandFold); under a
+// DISTINCT projection it is an existence test (BatchExpandExists). An
+// aggregation grouped by the far end of its chain (that node itself) whose
+// chain from that end lets the step to the first scan's nodes count runs
+// that way round: a scan of the far end's label and the Expands reversed
+// (Pipeline::reversed), each conjunct above the first that binds its names.
+//
 // VELKOR_BATCH_EXEC=0 makes no pipeline (every plan runs on rows).
 //
 // Thread safety: immutable once made; shared by the runs of a cached plan.
@@ -58,6 +69,12 @@ struct SeekSource;
 
 // Whether the batch executor is on (VELKOR_BATCH_EXEC, default on).
 bool batch_enabled();
+
+// Whether a counting Expand may test relationship and target conjuncts,
+// carry aggregates of them, or stand as an existence test under a sink
+// that ignores repeats (VELKOR_BATCH_FOLDS, default on; 0 plans none of
+// these, the rows are bound and the general operators fold them).
+bool batch_folds_enabled();
 
 // A Filter: its predicate as conjuncts, each compiled; the lowest Filter
 // over the scan may hand conjuncts to the scan as column tests.
@@ -93,6 +110,18 @@ struct ExpandStage {
   std::vector<size_t> apart;   // counts_only: relationship variables bound below
   // counts_only: the degrees may count where they decide it (degree_count.h).
   bool by_degrees = false;
+  // counts_only: conjuncts of the Filters above (stage, conjunct) that read
+  // only the relationship and target, tested on each relationship before it
+  // counts (the Filter skips them); and the sink's aggregates (by index)
+  // whose arguments read them, folded per row into partial states the sink
+  // merges (fold.h). Either makes the count list and bind the relationships.
+  std::vector<std::pair<size_t, size_t>> held;
+  std::vector<size_t> carried;
+  // counts_only under a DISTINCT projection, which ignores repeated rows:
+  // only whether a relationship exists matters (EXPLAIN's
+  // BatchExpandExists).
+  bool exists_only = false;
+  bool folds() const { return counts_only && (!held.empty() || !carried.empty()); }
   double estimated_sources = 0;
   // Per value slot, whether anything above reads it: the rows the Expand
   // makes copy only those.
@@ -178,6 +207,9 @@ struct AggregateSink {
   // entity only through these properties (none: its identity alone, read
   // nothing); unset, it is read whole for the group's row.
   std::vector<std::optional<std::vector<std::string>>> key_reads;
+  // Per aggregate: its place among the partial states the counting Expand
+  // carries (ExpandStage::carried), none when it folds the rows' values.
+  std::vector<std::optional<size_t>> carried;
 };
 
 struct TopKSink {
@@ -194,6 +226,10 @@ struct RowsSink {
 
 struct Pipeline {
   const plan::LogicalPlan* root = nullptr;  // the logical node it answers
+  // Set: the chain below the root the pipeline runs, the root's own chain
+  // met from its other end (an aggregation grouped by that end), which the
+  // stages point into.
+  std::shared_ptr<const plan::LogicalPlan> reversed;
   // The label scan; for a relationship scan, the node scan below it.
   const plan::NodeScan* scan = nullptr;
   // Set: the source is this relationship scan, its relationship variable 0

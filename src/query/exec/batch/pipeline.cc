@@ -309,7 +309,12 @@ std::optional<walker::RowsResult> run_pipeline(walker::Walker& w, const Pipeline
   if (pipe.relationships) return run_relationship_pipeline(w, pipe);
   core::profile::record("batch::pipeline.ran", 0);
   for (const Stage& stage : pipe.stages) {
-    if (stage.expand) core::profile::record(stage.expand->counts_only ? "batch::expand_count.ran" : "batch::expand.ran", 0);
+    if (stage.expand) {
+      const ExpandStage& e = *stage.expand;
+      core::profile::record(e.counts_only ? "batch::expand_count.ran" : "batch::expand.ran", 0);
+      if (e.folds()) core::profile::record("batch::expand_fold.ran", 0);
+      if (e.counts_only && e.exists_only) core::profile::record("batch::expand_exists.ran", 0);
+    }
     if (stage.var_expand) {
       core::profile::record(stage.var_expand->per_row ? "batch::var_expand_rows.ran" : "batch::var_expand.ran", 0);
     }

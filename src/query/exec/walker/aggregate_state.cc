@@ -167,6 +167,47 @@ void AggregateState::add_repeated(const core::RuntimeValue& value, uint64_t time
   }
 }
 
+void AggregateState::merge(const AggregateState& other, uint64_t times) {
+  if (times == 0) return;
+  switch (function_) {
+    case F::kCount:
+      values_ += other.values_ * times;
+      rows_ += other.rows_ * times;
+      return;
+    case F::kSum:
+    case F::kAvg: {
+      values_ += other.values_ * times;
+      if (bad_kind_ != nullptr) return;
+      if (other.bad_kind_ != nullptr) {
+        bad_kind_ = other.bad_kind_;
+        return;
+      }
+      __int128 scaled = 0;
+      overflowed_ = overflowed_ || other.overflowed_ ||
+                    __builtin_mul_overflow(other.integer_sum_, static_cast<__int128>(times), &scaled) ||
+                    __builtin_add_overflow(integer_sum_, scaled, &integer_sum_);
+      if (other.floating_) {
+        floating_ = true;
+        const double t = static_cast<double>(times);
+        add_compensated(float_sum_, float_compensation_, other.float_sum_ * t);
+        add_compensated(float_sum_, float_compensation_, other.float_compensation_ * t);
+        plain_float_sum_ += other.plain_float_sum_ * t;
+      }
+      return;
+    }
+    case F::kMin:
+    case F::kMax:
+      if (other.current_) add(*other.current_);
+      return;
+    case F::kCollect:
+      for (uint64_t k = 0; k < times; ++k) {
+        for (const core::RuntimeValue& v : other.collected_) collected_.push_back(v);
+      }
+      values_ += other.values_ * times;
+      return;
+  }
+}
+
 core::Result<core::RuntimeValue, ExecError> AggregateState::finish() {
   if (!has_argument_) {
     if (function_ == F::kCount) return core::RuntimeValue(static_cast<int64_t>(rows_));
@@ -199,7 +240,7 @@ core::Result<core::RuntimeValue, ExecError> AggregateState::finish() {
         if (!finite) return core::RuntimeValue(plain_float_sum_);
         return core::RuntimeValue(float_total(integer_sum_, float_sum_, float_compensation_));
       }
-      if (integer_sum_ > INT64_MAX || integer_sum_ < INT64_MIN) {
+      if (overflowed_ || integer_sum_ > INT64_MAX || integer_sum_ < INT64_MIN) {
         return core::Err(ExecError(integer_overflow_error("sum", argument_span_)));
       }
       return core::RuntimeValue(static_cast<int64_t>(integer_sum_));

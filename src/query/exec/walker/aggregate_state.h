@@ -62,6 +62,10 @@ class AggregateState {
   // The same argument value of `times` input rows: add(value) that many
   // times, with sum, avg and count taking them at once.
   void add_repeated(const core::RuntimeValue& value, uint64_t times);
+  // What `other` (a state of the same entry, not DISTINCT but for min and
+  // max, no collect) was given, as if given `times` times: a partial state
+  // folded apart (a row's relationships) merged with the row's weight.
+  void merge(const AggregateState& other, uint64_t times);
   // The aggregate over what was added; the state is spent afterwards.
   core::Result<core::RuntimeValue, ExecError> finish();
 
@@ -83,6 +87,8 @@ class AggregateState {
   double float_compensation_ = 0;
   double plain_float_sum_ = 0;
   bool floating_ = false;
+  // A merged Integer total left 128 bits: the sum overflows.
+  bool overflowed_ = false;
   Span argument_span_;
   const char* bad_kind_ = nullptr;
   // min, max and collect

@@ -78,5 +78,52 @@ TEST(AggregateStateSum, FloatsAndMeansAreTheNearestToTheExactValue) {
   EXPECT_EQ(*fold(F::kSum, {RuntimeValue(), RuntimeValue()}), RuntimeValue());
 }
 
+// A partial state merged `times` times answers as its values added that
+// many times one by one: count, sum, avg, min and max, nulls skipped, an
+// Integer total past 64 bits an overflow, no values a null.
+TEST(AggregateStateMerge, AnswersAsTheRepeatedValues) {
+  struct Case {
+    F function;
+    std::vector<RuntimeValue> values;
+    uint64_t times;
+  };
+  const Case cases[] = {
+      {F::kCount, {int64_t{3}, RuntimeValue(), 2.5}, 4},
+      {F::kSum, {int64_t{3}, RuntimeValue(), int64_t{-7}}, 5},
+      {F::kSum, {int64_t{3}, 0.25}, 3},
+      {F::kSum, {RuntimeValue()}, 2},
+      {F::kSum, {kMax / 2, int64_t{1}}, 2},
+      {F::kSum, {kMax / 2, int64_t{2}}, 2},
+      {F::kAvg, {int64_t{1}, int64_t{2}, 4.0}, 3},
+      {F::kMin, {int64_t{5}, 2.0, int64_t{2}}, 2},
+      {F::kMax, {int64_t{5}, RuntimeValue(), 5.0}, 6},
+  };
+  for (const Case& c : cases) {
+    Expr argument;
+    argument.span = Span{7, 10};
+    const plan::AggregateEntry entry{"s", c.function, false, argument};
+    AggregateState part(entry);
+    for (const RuntimeValue& v : c.values) part.add(v);
+    // A value before the merge, but where it would decide min or max.
+    const bool extreme = c.function == F::kMin || c.function == F::kMax;
+    AggregateState merged(entry);
+    if (!extreme) merged.add(int64_t{1});
+    merged.merge(part, c.times);
+    AggregateState repeated(entry);
+    if (!extreme) repeated.add(int64_t{1});
+    for (uint64_t k = 0; k < c.times; ++k) {
+      for (const RuntimeValue& v : c.values) repeated.add(v);
+    }
+    auto got = merged.finish();
+    auto want = repeated.finish();
+    ASSERT_EQ(got.ok(), want.ok());
+    if (got.ok()) {
+      EXPECT_EQ(*got, *want);
+    } else {
+      EXPECT_EQ(got.error().text(), want.error().text());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velkor::query::walker

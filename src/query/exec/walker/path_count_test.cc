@@ -163,15 +163,32 @@ TEST_F(PathCountTest, CountsDistinctEndsBreadthFirstAndByTheBlocksNumbering) {
 }
 
 TEST_F(PathCountTest, TheOperatorsExceedTheSameGuard) {
-  // A sum of a property of the end is no count: the operators make every
-  // row of the hub's paths, and the guard stops them.
+  // A sum of a property of the end is no count: the operators that bind
+  // every row of the hub's paths exceed the guard.
+  const std::string query = "MATCH (a:V)-[:E]->(b:V)-[:E]->(c:V) RETURN sum(c.odd) AS n";
   QueryLimits limits;
   limits.memory_guard_bytes = kGuard;
-  const uint64_t before = events("walker::path_count.ran");
-  auto outcome = run("MATCH (a:V)-[:E]->(b:V)-[:E]->(c:V) RETURN sum(c.odd) AS n", limits);
-  EXPECT_EQ(events("walker::path_count.ran"), before);
-  ASSERT_FALSE(outcome.ok());
-  EXPECT_NE(outcome.error().message.find("memory guard"), std::string::npos) << outcome.error().message;
+  std::optional<RuntimeValue> unguarded;
+  {
+    core::testing::ScopedEnv bound("VELKOR_BATCH_FOLDS", "0");
+    const uint64_t before = events("walker::path_count.ran");
+    auto outcome = run(query, limits);
+    EXPECT_EQ(events("walker::path_count.ran"), before);
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_NE(outcome.error().message.find("memory guard"), std::string::npos) << outcome.error().message;
+    auto answer = run(query, QueryLimits{});
+    ASSERT_TRUE(answer.ok() && answer.value().rows.size() == 1);
+    unguarded = answer.value().rows.front().at("n");
+    EXPECT_EQ(*unguarded, RuntimeValue(int64_t{kLeaves / 2 * kLeaves}));  // each leaf to every odd leaf
+  }
+  // The last step folded into each row's count and partial sum holds no
+  // path's row: the same answer within the guard.
+  const uint64_t folds = events("batch::expand_fold.ran");
+  auto folded = run(query, limits);
+  ASSERT_TRUE(folded.ok()) << folded.error().message;
+  EXPECT_EQ(events("batch::expand_fold.ran"), folds + 1);
+  ASSERT_EQ(folded.value().rows.size(), 1u);
+  EXPECT_EQ(folded.value().rows.front().at("n"), *unguarded);
 }
 
 // A graph with hubs, self-loops and a relationship to a node of another

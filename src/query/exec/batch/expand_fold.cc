@@ -1,0 +1,178 @@
+// ExpandRunner's folding: a counting Expand that tests conjuncts on its
+// relationships or carries aggregates of them binds them in batches of
+// their own and folds each batch into its input rows (expand.h).
+#include <algorithm>
+
+#include "query/exec/batch/expand.h"
+#include "query/exec/batch/pipeline.h"
+#include "query/exec/expr_eval.h"
+#include "query/exec/limits.h"
+
+namespace velkor::query::batch {
+namespace {
+
+// Sources whose outcome is kept for later rows, at most.
+constexpr size_t kMaxFolded = size_t{1} << 22;
+// Relationships listed before a chunk is resolved (as the binding Expand).
+constexpr size_t kFoldChunkHops = size_t{1} << 18;
+
+bool goes_out(plan::Direction d) { return d != plan::Direction::kIncoming; }
+bool goes_in(plan::Direction d) { return d != plan::Direction::kOutgoing; }
+
+}  // namespace
+
+bool ExpandRunner::apart_may_meet(const BatchData& in, uint32_t row, const core::NodeId& source) const {
+  for (size_t var : stage_.apart) {
+    const RelRow& rel = in.rel_at(var, row);
+    if (rel.type == nullptr || std::find(types_->begin(), types_->end(), *rel.type) == types_->end()) continue;
+    if ((goes_out(op_.direction) && rel.src == source) || (goes_in(op_.direction) && rel.dst == source)) return true;
+  }
+  return false;
+}
+
+std::optional<ExecError> ExpandRunner::fold_bound(BatchData& out, Selection& sel) {
+  EvalContext& ctx = w_.eval();
+  Selection kept;
+  for (const auto& [s, c] : stage_.held) {
+    if (sel.empty()) return std::nullopt;
+    const Stage& stage = pipe_.stages[s];
+    const FilterStage& f = *stage.filter;
+    out.set_scope(&stage.names);
+    kept.clear();
+    if (!eval_filter(f.compiled[c], out, sel, ctx, kept)) {
+      // Row by row, so a failure reads as the row executor's.
+      kept.clear();
+      for (uint32_t i : sel) {
+        Row row = out.scope_row(i, stage.names);
+        EvalResult r = evaluate(*f.conjuncts[c], row, ctx);
+        if (!r.ok()) return exec_error_from_eval(std::move(r).error());
+        if (is_true(r.value())) kept.push_back(i);
+      }
+    }
+    sel.swap(kept);
+  }
+  for (uint32_t i : sel) ++fold_counts_[bound_parents_[i]];
+  if (stage_.carried.empty() || sel.empty()) return std::nullopt;
+  const AggregateSink& sink = *pipe_.aggregate;
+  out.set_scope(&pipe_.sink_names);
+  for (size_t k = 0; k < stage_.carried.size(); ++k) {
+    const size_t a = stage_.carried[k];
+    if (auto failed = eval_or_rows(*sink.arguments[a], *sink.op->aggregates[a].argument, out, sel, pipe_.sink_names,
+                                   ctx, fold_value_)) {
+      return failed;
+    }
+    auto states = [this, k](uint32_t i) -> walker::AggregateState& { return (*carried_.states[bound_parents_[i]])[k]; };
+    switch (fold_value_.kind) {
+      case VecKind::kNull: break;
+      case VecKind::kInt:
+        for (uint32_t i : sel) {
+          if (fold_value_.nulls[i] == 0) states(i).add_integer(fold_value_.ints[i]);
+        }
+        break;
+      case VecKind::kFloat:
+        for (uint32_t i : sel) {
+          if (fold_value_.nulls[i] == 0) states(i).add_float(fold_value_.floats[i]);
+        }
+        break;
+      default:
+        for (uint32_t i : sel) {
+          if (!fold_value_.null_at(i)) states(i).add(fold_value_.value_at(i));
+        }
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<ExecError> ExpandRunner::fold(BatchData& in, const Selection& sel, const Emit& emit) {
+  if (!prepared_) {
+    if (auto failed = prepare(sel.size())) return failed;
+  }
+  const size_t carried = stage_.carried.size();
+  fold_counts_.assign(in.size(), 0);
+  carried_.states.assign(in.size(), nullptr);
+  alone_states_.clear();
+  std::vector<walker::AggregateState> fresh;
+  for (size_t a : stage_.carried) fresh.emplace_back(pipe_.aggregate->op->aggregates[a]);
+  HeldMemory held("Expand");
+  // Listed rows whose source's outcome is kept, with its place in counted_.
+  std::vector<std::pair<uint32_t, uint32_t>> chunk_rows;
+  // Rows whose source a listed row of the chunk has, and that row.
+  std::vector<std::pair<uint32_t, uint32_t>> followers;
+  core::IdIndex leading;
+  // A label scan's rows are its nodes, each once: nothing to keep.
+  const bool distinct_sources = stage_.source == 0 && pipe_.seek == nullptr && pipe_.relationships == nullptr;
+  auto resolve = [&]() -> std::optional<ExecError> {
+    if (auto stop = walker::deadline_error()) return stop;
+    const uint64_t bytes = hops_.size() * sizeof(Hop) + records_.size() * (sizeof(storage::EdgeRecord) + 64);
+    if (auto refused = held.set(bytes)) return refused;
+    if (auto failed = read_targets()) return failed;
+    auto folded = [this](BatchData& out, Selection& out_sel) { return fold_bound(out, out_sel); };
+    if (auto failed = bind_chunk(in, folded)) return failed;
+    for (const auto& [row, place] : chunk_rows) {
+      counted_values_[place] = fold_counts_[row];
+      counted_.insert(in.id_at(stage_.source, row), place);
+    }
+    for (const auto& [row, from_row] : followers) fold_counts_[row] = fold_counts_[from_row];
+    hops_.clear();
+    records_.clear();
+    chunk_rows.clear();
+    followers.clear();
+    return std::nullopt;
+  };
+  for (uint32_t row : sel) {
+    const core::NodeId& source = in.id_at(stage_.source, row);
+    // A row whose earlier relationship may be one of the source's own is
+    // folded alone: its uniqueness test decides which count.
+    const bool alone = distinct_sources || (!stage_.apart.empty() && apart_may_meet(in, row, source));
+    if (!alone) {
+      const uint32_t at = counted_.find(source);
+      if (at != core::IdIndex::kMissing) {
+        fold_counts_[row] = counted_values_[at];
+        carried_.states[row] = &counted_states_[at];
+        continue;
+      }
+      const uint32_t lead = leading.find(source);
+      if (lead != core::IdIndex::kMissing) {
+        followers.emplace_back(row, lead);
+        carried_.states[row] = carried_.states[lead];
+        continue;
+      }
+      leading.insert(source, row);
+    }
+    if (!alone && counted_values_.size() < kMaxFolded) {
+      if (auto refused = memo_held_.grow(sizeof(uint64_t) + 48 + carried * sizeof(walker::AggregateState))) {
+        return refused;
+      }
+      chunk_rows.emplace_back(row, static_cast<uint32_t>(counted_values_.size()));
+      counted_values_.push_back(0);
+      counted_states_.push_back(fresh);
+      carried_.states[row] = &counted_states_.back();
+    } else {
+      alone_states_.push_back(fresh);
+      carried_.states[row] = &alone_states_.back();
+    }
+    if (auto failed = list_hops(source, row)) return failed;
+    if (hops_.size() < kFoldChunkHops) continue;
+    if (auto failed = resolve()) return failed;
+  }
+  if (!hops_.empty() || !followers.empty() || !chunk_rows.empty()) {
+    if (auto failed = resolve()) return failed;
+  }
+  Selection kept;
+  carried_.times.assign(in.size(), 0);
+  std::vector<uint64_t>& weights = in.weights_mut();
+  for (uint32_t row : sel) {
+    if (fold_counts_[row] == 0) continue;
+    carried_.times[row] = weights[row];
+    weights[row] *= fold_counts_[row];
+    kept.push_back(row);
+  }
+  if (kept.empty()) return std::nullopt;
+  in.set_carried(carried == 0 ? nullptr : &carried_);
+  std::optional<ExecError> failed = emit(in, kept);
+  in.set_carried(nullptr);
+  return failed;
+}
+
+}  // namespace velkor::query::batch
