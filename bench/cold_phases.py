@@ -141,8 +141,8 @@ def main():
         theirs = median_report([run_child("kuzu", str(directory / "kuzu"), statement, scratch)
                                 for _ in range(args.repeat)])
         ordered = statements[index]["ordered"]
-        same = (skewed.normalise(shapes.comparable(mine["answer"]), ordered)
-                == skewed.normalise(shapes.comparable(theirs["answer"]), ordered))
+        same = (skewed.normalise(shapes.comparable([mine["answer"]]), ordered)
+                == skewed.normalise(shapes.comparable([theirs["answer"]]), ordered))
         s = mine["spans"]
         reads = lambda pair: f"{pair[0]:.0f} / {pair[1] / 1e6:.2f} MB"  # noqa: E731
         print(f"{index:>4} {'velkor':<6} {ms(mine['import']):>7} {ms(mine['open']):>7} {ms(mine['first']):>8} "
