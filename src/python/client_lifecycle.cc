@@ -98,6 +98,12 @@ PyObject* client_cache_stats(PyObject* self, PyObject*) {
                        static_cast<unsigned long long>(stats.usage_bytes));
 }
 
+PyObject* client_store_reads(PyObject* self, PyObject*) {
+  const storage::ReadTally tally = client_state(self)->store().store->read_tally();
+  return Py_BuildValue("(KK)", static_cast<unsigned long long>(tally.reads),
+                       static_cast<unsigned long long>(tally.bytes));
+}
+
 PyObject* client_namespace_prefix(PyObject* self, PyObject*) {
   std::string root = storage::namespace_root(client_state(self)->store().location).text();
   return PyUnicode_FromStringAndSize(root.data(), static_cast<Py_ssize_t>(root.size()));

@@ -66,5 +66,6 @@ PyObject* client_acypher(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* client_cache_stats(PyObject* self, PyObject* unused);
 PyObject* client_namespace_prefix(PyObject* self, PyObject* unused);
 PyObject* client_store_repr(PyObject* self, PyObject* unused);
+PyObject* client_store_reads(PyObject* self, PyObject* unused);
 
 }  // namespace velkor::python

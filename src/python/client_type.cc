@@ -141,6 +141,10 @@ PyMethodDef client_methods[] = {
      "cache_stats($self)\n--\n\n"
      "Return `(hits, misses, inserts, usage_bytes)` for the cache."},
     {"namespace_prefix", client_namespace_prefix, METH_NOARGS, "namespace_prefix($self)\n--\n\n"},
+    {"_store_reads", client_store_reads, METH_NOARGS,
+     "_store_reads($self)\n--\n\n"
+     "`(reads, bytes)` fetched from the store so far (a local directory counts\n"
+     "them; other stores give zeros). Only grows; for tests and benchmarks."},
     {"store_repr", client_store_repr, METH_NOARGS,
      "store_repr($self)\n--\n\n"
      "Inspect the absolute URI form of the underlying store, for\n"

@@ -14,7 +14,10 @@
 
 namespace velkor::python {
 
-// Adds _count_events to `module`. False with a Python error set on failure.
+// _span_nanos() is the same table's times (name -> nanoseconds), for the
+// benchmarks' breakdown of a statement.
+//
+// Adds _count_events and _span_nanos to `module`. False with a Python error set on failure.
 bool add_count_events(PyObject* module);
 
 }  // namespace velkor::python

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "core/profile.h"
@@ -253,6 +254,9 @@ StatementOutcome run_cypher(storage::WriterSession& session, const storage::Sess
       return run_read(session, session_caches, read_cache, *held, params, limits, factorize, form);
     }
   }
+  // Parsing and planning, up to the plan the cache keeps (a first
+  // statement pays it; the benchmarks' breakdown reads the span).
+  std::optional<core::profile::ProfileSpan> planning(std::in_place, "statement::plan");
   HeldMemory parse_charge("parse");
   auto parsed = parse_within_guard(text, parse_charge);
   if (!parsed.ok()) return core::Err(std::move(parsed).error());
@@ -290,6 +294,7 @@ StatementOutcome run_cypher(storage::WriterSession& session, const storage::Sess
   made->depth = depth;
   made->plan_bytes = plan_bytes;
   if (plans) plans->put(std::move(*key), made);
+  planning.reset();
   return run_read(session, session_caches, read_cache, *made, params, limits, factorize, form);
 }
 

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/profile.h"
 #include "storage/read/table_read_ahead.h"
 
 namespace velkor::storage {
@@ -32,6 +33,7 @@ DatabaseOpenError DatabaseOpenError::storage(StorageError storage_error) {
 
 core::Result<std::shared_ptr<Database>, DatabaseOpenError> Database::open(const std::string& uri,
                                                                           uint64_t cache_bytes) {
+  core::profile::ProfileSpan whole("Database::open");
   std::shared_ptr<Database> db(new Database());
   try {
     db->pool_ = IoPool::create(std::max(2u, std::thread::hardware_concurrency()));
@@ -43,9 +45,15 @@ core::Result<std::shared_ptr<Database>, DatabaseOpenError> Database::open(const 
   db->store_ = std::move(store).value();
   db->cache_ = build_byte_cache(cache_bytes);
   std::future<void> read_ahead;
-  auto session = WriterSession::open(db->store_, db->pool_, [&db, &read_ahead](const LoadedManifest& manifest) {
-    read_ahead = read_ahead_tables(manifest, db->store_, db->cache_, *db->pool_);
+  // The tables the first lookups read by ranges: those the read-ahead serves.
+  const uint64_t ranged_bytes =
+      ranged_read_threshold_for(*db->store_.store, read_session_settings().small_ranged_reads);
+  std::optional<core::profile::ProfileSpan> session_span(std::in_place, "Database::open.session");
+  auto session = WriterSession::open(db->store_, db->pool_, [&](const LoadedManifest& manifest) {
+    read_ahead = read_ahead_tables(manifest, db->store_, db->cache_, *db->pool_, ranged_bytes);
   });
+  session_span.reset();
+  core::profile::ProfileSpan ahead_span("Database::open.read_ahead_wait");
   // The read-ahead overlaps the claim and recovery; it ends here, so that a
   // client opened and dropped at once, or a process that exits right after
   // its first statement, leaves no table read running behind it.

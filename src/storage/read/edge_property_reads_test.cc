@@ -323,6 +323,31 @@ TEST_F(LargeTableReads, OneNodeDecodesOnlyTheFramesHoldingItsRows) {
   EXPECT_LE(frame_decodes() - frames, 8 * std::size(kProbeSources));
 }
 
+// One relationship of a node, found by its ends, is read as that node's
+// relationships are: by ranges, decoding only the frames holding them.
+TEST_F(LargeTableReads, OneRelationshipByItsEndsReadsByRanges) {
+  SessionCaches caches = testing::all_caches(64 << 20);
+  const uint64_t streams = stream_decodes();
+  for (uint64_t s : kProbeSources) {
+    fx_.store()->clear();
+    auto snap = ranged_snapshot(caches);
+    for (const auto& [partner, properties] : want(s)) {
+      auto edge = snap->edge_between("KNOWS", nid(s), partner);
+      ASSERT_TRUE(edge.ok()) << edge.error().message();
+      ASSERT_TRUE(edge->has_value()) << "source " << s;
+      EXPECT_EQ((*edge)->properties, properties) << "source " << s;
+      EXPECT_EQ((*edge)->dst, partner);
+    }
+    auto absent = snap->edge_between("KNOWS", nid(s), nid(5, 0xff));
+    ASSERT_TRUE(absent.ok()) << absent.error().message();
+    EXPECT_FALSE(absent->has_value());
+    for (const auto& get : fx_.store()->gets()) {
+      if (!get.path.ends_with(".bloom")) EXPECT_TRUE(get.range.has_value()) << get.path << " read whole";
+    }
+  }
+  EXPECT_EQ(stream_decodes(), streams);
+}
+
 // One statement walking many nodes reads by ranges only until it has read
 // a share of the table, then decodes each stream once for the rest.
 TEST_F(LargeTableReads, OneStatementWalkingManyNodesDecodesEachStreamOnce) {

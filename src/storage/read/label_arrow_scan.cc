@@ -140,23 +140,31 @@ uint32_t set_index(Gathered& out, std::map<std::vector<std::string>, uint32_t>& 
   return it->second;
 }
 
-// Whether the decoded pages of one overflow chunk may hold a stored null:
-// the text of the dictionary page and of plainly encoded data pages is
-// searched (with their length prefixes and levels, which can only add a
-// false alarm); the indices of dictionary-coded pages hold no text. None
-// when a page does not decode here.
-std::optional<bool> chunk_may_hold_null(const SharedBytes& bytes, const parquet::ColumnChunkMetaData& chunk) {
+// The bytes [start, start + length) of a column chunk within its table
+// of `file_size` bytes (its dictionary page first); none when the footer
+// places it outside the table.
+std::optional<std::pair<uint64_t, uint64_t>> chunk_span(const parquet::ColumnChunkMetaData& chunk, uint64_t file_size) {
   int64_t start = chunk.data_page_offset();
   if (chunk.has_dictionary_page() && chunk.dictionary_page_offset() > 0) {
     start = std::min(start, chunk.dictionary_page_offset());
   }
   const int64_t length = chunk.total_compressed_size();
-  if (start < 0 || length <= 0 || static_cast<uint64_t>(start) > bytes->size() ||
-      static_cast<uint64_t>(length) > bytes->size() - static_cast<uint64_t>(start)) {
+  if (start < 0 || length <= 0 || static_cast<uint64_t>(start) > file_size ||
+      static_cast<uint64_t>(length) > file_size - static_cast<uint64_t>(start)) {
     return std::nullopt;
   }
-  auto buffer = std::make_shared<arrow::Buffer>(reinterpret_cast<const uint8_t*>(bytes->data()) + start, length);
-  auto pages = decoded_chunk_page_list(buffer, chunk, node_table_decode_properties().page_checksum_verification());
+  return std::pair{static_cast<uint64_t>(start), static_cast<uint64_t>(length)};
+}
+
+// Whether the decoded pages of one overflow chunk (`bytes`, the chunk's
+// own) may hold a stored null: the text of the dictionary page and of
+// plainly encoded data pages is searched (with their length prefixes and
+// levels, which can only add a false alarm); the indices of
+// dictionary-coded pages hold no text. None when a page does not decode
+// here.
+std::optional<bool> chunk_may_hold_null(std::shared_ptr<arrow::Buffer> bytes, const parquet::ColumnChunkMetaData& chunk) {
+  auto pages = decoded_chunk_page_list(std::move(bytes), chunk,
+                                       node_table_decode_properties().page_checksum_verification());
   if (!pages) return std::nullopt;
   for (const auto& page : *pages) {
     bool text = true;
@@ -184,7 +192,9 @@ std::optional<bool> chunk_may_hold_null(const SharedBytes& bytes, const parquet:
 // "null" in the stored text counts, wherever it stands), or when the table
 // declares a Float32 column (the side-car keeps the value written, the
 // column its rounding). The answer is kept in the cache's memo per table;
-// none when the table does not read so.
+// none when the table does not read so. A table the byte cache does not
+// hold and that lookups read by ranges is read by its footer and overflow
+// chunks alone: the scan reads the rest from its columns and side-car.
 std::optional<bool> side_car_falls_short(const Snapshot& snapshot, const SstDescriptor& table) {
   auto path = snapshot.sst_object_path(table.path);
   if (!path.ok()) return std::nullopt;
@@ -192,18 +202,36 @@ std::optional<bool> side_car_falls_short(const Snapshot& snapshot, const SstDesc
   if (cache != nullptr) {
     if (std::shared_ptr<const bool> known = cache->side_car_short_memo.get(*path)) return *known;
   }
-  auto bytes = snapshot.fetch_object_cached(table);
-  if (!bytes.ok()) return std::nullopt;
-  auto def = snapshot.table_label_def(table, *bytes);
-  if (!def.ok()) return std::nullopt;
-  const bool rounded = std::any_of(def->properties.begin(), def->properties.end(), [](const core::PropertyDefRepr& p) {
+  SharedBytes bytes = cache != nullptr ? cache->lookup(*path) : nullptr;
+  std::optional<Snapshot::NodeTableFooter> footer;
+  std::shared_ptr<const parquet::FileMetaData> metadata;
+  std::vector<core::PropertyDefRepr> properties;
+  if (!bytes && table.size_bytes >= snapshot.ranged_read_threshold()) {
+    auto opened = snapshot.node_table_footer(table);
+    if (!opened.ok()) return std::nullopt;
+    footer = std::move(opened).value();
+    metadata = footer->metadata;
+    properties = footer->written->properties;
+  } else {
+    if (!bytes) {
+      auto fetched = snapshot.fetch_object_cached(table);
+      if (!fetched.ok()) return std::nullopt;
+      bytes = std::move(fetched).value();
+    }
+    auto def = snapshot.table_label_def(table, bytes);
+    if (!def.ok()) return std::nullopt;
+    properties = def->properties;
+    auto parsed = node_table_metadata(table.path, bytes);
+    if (!parsed.ok()) return std::nullopt;
+    metadata = std::move(parsed).value();
+  }
+  const bool rounded = std::any_of(properties.begin(), properties.end(), [](const core::PropertyDefRepr& p) {
     return p.data_type.kind == core::DataType::Kind::kFloat32;
   });
-  auto metadata = node_table_metadata(table.path, *bytes);
-  if (!metadata.ok()) return std::nullopt;
-  const int column = (*metadata)->schema()->ColumnIndex(std::string(kOverflowColumn));
+  const int column = metadata->schema()->ColumnIndex(std::string(kOverflowColumn));
   if (column < 0) return std::nullopt;
-  const int groups = (*metadata)->num_row_groups();
+  const int groups = metadata->num_row_groups();
+  const uint64_t file_size = bytes ? bytes->size() : table.size_bytes;
   std::atomic<bool> found{false};
   std::atomic<bool> unread{false};
   run_scan_tasks(
@@ -212,7 +240,17 @@ std::optional<bool> side_car_falls_short(const Snapshot& snapshot, const SstDesc
         if (found.load(std::memory_order_relaxed) || unread.load(std::memory_order_relaxed)) return;
         std::optional<bool> held;
         try {  // Parquet's metadata accessors throw on what they cannot read
-          held = chunk_may_hold_null(*bytes, *(*metadata)->RowGroup(static_cast<int>(group))->ColumnChunk(column));
+          auto chunk = metadata->RowGroup(static_cast<int>(group))->ColumnChunk(column);
+          if (auto span = chunk_span(*chunk, file_size)) {
+            std::shared_ptr<arrow::Buffer> piece;
+            if (bytes) {
+              piece = std::make_shared<arrow::Buffer>(reinterpret_cast<const uint8_t*>(bytes->data()) + span->first,
+                                                      static_cast<int64_t>(span->second));
+            } else if (auto read = fetch_range(footer->range, span->first, span->first + span->second); read.ok()) {
+              piece = arrow::Buffer::FromString(std::move(read).value());
+            }
+            if (piece) held = chunk_may_hold_null(std::move(piece), *chunk);
+          }
         } catch (...) {
         }
         if (!held) unread = true;

@@ -498,6 +498,13 @@ void Snapshot::read_ahead_node_table(const SstDescriptor& table) const {
                               std::min(kReadAheadDictionaryBytes, sst_cache_->capacity() / 8));
 }
 
+StorageResult<Snapshot::NodeTableFooter> Snapshot::node_table_footer(const SstDescriptor& table) const {
+  VELKOR_ASSIGN_OR_RETURN(std::string path, sst_object_path(table.path));
+  VELKOR_ASSIGN_OR_RETURN(RangedNodeTable opened, open_ranged_node_table(table, path));
+  if (sst_cache_ && !opened.memoised) sst_cache_->node_reader_memo.insert(path, opened.metadata);
+  return NodeTableFooter{opened.metadata, opened.written, opened.range};
+}
+
 StorageResult<std::optional<NodeRecord>> Snapshot::lookup_node(std::string_view label, const core::NodeId& id,
                                                                NodeLsn lsn) const {
   return lookup_node_as(label, id, lsn);

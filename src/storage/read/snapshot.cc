@@ -20,7 +20,12 @@ SessionCaches SessionCaches::from_settings(const SessionSettings& settings) {
     caches.adjacency_cache = std::make_shared<AdjacencyCache>(*settings.adjacency_budget_bytes);
   }
   caches.property_indexes = std::make_shared<PropertyIndexRegistry>();
+  caches.small_ranged_reads = settings.small_ranged_reads;
   return caches;
+}
+
+uint64_t ranged_read_threshold_for(const ObjectStore& store, bool small_ranged_reads) {
+  return small_ranged_reads && store.small_reads_are_cheap() ? kCheapRangedReadThreshold : kRangedReadThreshold;
 }
 
 Snapshot::Snapshot(ReadView view, const SessionCaches& caches)
@@ -30,6 +35,7 @@ Snapshot::Snapshot(ReadView view, const SessionCaches& caches)
     node_cache_ = caches.node_cache;
     property_indexes_ = caches.property_indexes;
   }
+  if (view_.ns.store) ranged_read_threshold_ = ranged_read_threshold_for(*view_.ns.store, caches.small_ranged_reads);
 }
 
 const SstIndex& Snapshot::sst_index() const {

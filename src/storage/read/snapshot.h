@@ -57,6 +57,7 @@
 #include "storage/session/read_view.h"
 #include "storage/session/session_settings.h"
 #include "storage/sst/node_sst_reader.h"
+#include "storage/sst/node_table_range_reader.h"
 #include "storage/sst/property_predicate.h"
 #include "storage/storage_error.h"
 
@@ -64,6 +65,13 @@ namespace velkor::storage {
 
 // Node tables of at least this size are read by ranged requests in lookups.
 inline constexpr uint64_t kRangedReadThreshold = 16777216;
+// The same where small reads are cheap (a local directory) and the session
+// asks for it: there a table read whole costs the first statement all its
+// bytes (and their page faults) for the few pages it needs.
+inline constexpr uint64_t kCheapRangedReadThreshold = 1048576;
+
+// The ranged-read threshold of reads from `store`.
+uint64_t ranged_read_threshold_for(const ObjectStore& store, bool small_ranged_reads);
 
 // The caches a writer session holds for its lifetime.
 struct SessionCaches {
@@ -78,6 +86,10 @@ struct SessionCaches {
   std::shared_ptr<ManifestVersionMemo> planning_memo = std::make_shared<ManifestVersionMemo>();
   // The plans of the read statements run on the current manifest version.
   std::shared_ptr<ManifestVersionMemo> plan_memo = std::make_shared<ManifestVersionMemo>();
+
+  // Whether reads of a store where small reads are cheap use
+  // kCheapRangedReadThreshold.
+  bool small_ranged_reads = false;
 
   // The caches the settings read at open ask for; the registry always.
   static SessionCaches from_settings(const SessionSettings& settings);
@@ -270,6 +282,15 @@ class Snapshot {
   // byte cache's memos; any failure leaves them as they are, and the
   // lookup that meets the fault reports it.
   void read_ahead_node_table(const SstDescriptor& table) const;
+  // The footer of a node table and the definition it was written with,
+  // checked once per object (as a lookup by ranges checks them), read by
+  // the footer's suffix alone; `range` reads the table's other bytes.
+  struct NodeTableFooter {
+    std::shared_ptr<parquet::FileMetaData> metadata;
+    std::shared_ptr<const core::LabelDef> written;
+    NodeTableRangeReader range;
+  };
+  StorageResult<NodeTableFooter> node_table_footer(const SstDescriptor& table) const;
   // What one read derives and the later reads of the same snapshot (one
   // statement) would derive again, by a key the read chooses; opaque here.
   // Kept for the snapshot's life.

@@ -52,6 +52,7 @@ SessionSettings read_session_settings() {
   settings.node_cache_budget_bytes = budget("VELKOR_NODE_CACHE", "VELKOR_NODE_CACHE_BUDGET_MIB", 256);
   settings.sst_cache_budget_bytes = budget("VELKOR_SST_CACHE", "VELKOR_SST_CACHE_BUDGET_MIB", 256);
   settings.snapshot_every = env_number("VELKOR_MEMTABLE_SNAPSHOT_EVERY", 0);
+  settings.small_ranged_reads = switch_on("VELKOR_SMALL_RANGED_READS");
   return settings;
 }
 

@@ -7,6 +7,8 @@
 //   VELKOR_NODE_CACHE / _BUDGET_MIB        switch, default 256 MiB
 //   VELKOR_SST_CACHE / _BUDGET_MIB         switch, default 256 MiB
 //   VELKOR_MEMTABLE_SNAPSHOT_EVERY         number, default 0 (never)
+//   VELKOR_SMALL_RANGED_READS              switch: tables of a local
+//                                          directory read by ranges from 1 MiB
 //
 // Switch rule: on unless the value is exactly "0". Number rule: an optional
 // "+" then decimal digits only, fitting 64 bits, else the default; MiB
@@ -27,6 +29,9 @@ struct SessionSettings {
   std::optional<uint64_t> node_cache_budget_bytes;
   std::optional<uint64_t> sst_cache_budget_bytes;
   uint64_t snapshot_every = 0;
+  // Where small reads are cheap, lookups read tables from 1 MiB by ranges
+  // (not from 16 MiB), so a first statement pays for what it reads.
+  bool small_ranged_reads = true;
   // A commit whose WAL segment is larger than this streams it in windows
   // of this size when the store completes conditional uploads itself (not
   // read from the environment; tests make it small).

@@ -183,7 +183,29 @@ StoreResult<std::unique_ptr<MultipartUpload>> LocalFileObjectStore::put_multipar
 }
 
 StoreResult<GetResult> LocalFileObjectStore::get(const ObjectPath& path, const GetOptions& options) {
-  return inner_->get(path, options);
+  StoreResult<GetResult> got = inner_->get(path, options);
+  if (got.ok() && !options.head) count_read(got.value().bytes.size());
+  return got;
+}
+
+StoreResult<std::vector<std::string>> LocalFileObjectStore::get_ranges(const ObjectPath& path,
+                                                                       const std::vector<ByteRange>& ranges) {
+  StoreResult<std::vector<std::string>> got = inner_->get_ranges(path, ranges);
+  if (got.ok()) {
+    uint64_t bytes = 0;
+    for (const std::string& piece : got.value()) bytes += piece.size();
+    count_read(bytes);
+  }
+  return got;
+}
+
+void LocalFileObjectStore::count_read(uint64_t bytes) {
+  reads_.fetch_add(1, std::memory_order_relaxed);
+  read_bytes_.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+ReadTally LocalFileObjectStore::read_tally() const {
+  return ReadTally{reads_.load(std::memory_order_relaxed), read_bytes_.load(std::memory_order_relaxed)};
 }
 
 StoreResult<void> LocalFileObjectStore::delete_object(const ObjectPath& path) { return inner_->delete_object(path); }

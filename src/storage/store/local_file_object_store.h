@@ -15,7 +15,8 @@
 //     an exclusive lock on <root>/.velkor/cas.lock, which serialises such
 //     updates across threads and processes;
 //   - listings never show the store's own ".velkor" entries.
-// Gets, deletes and copies are forwarded unchanged and take no lock. Its
+// Gets, deletes and copies are forwarded unchanged and take no lock; gets
+// are counted (read_tally). Its
 // multipart upload's debug form is
 // FsyncMultipartUpload { inner: <the wrapped upload>, fs_path: "<file>" }.
 //
@@ -31,6 +32,8 @@
 // Thread safety: safe from many threads and processes at once.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -49,6 +52,7 @@ class LocalFileObjectStore final : public ObjectStore {
 
   std::string describe() const override { return "LocalFileObjectStore(" + root_as_given_ + ")"; }
   bool small_reads_are_cheap() const override { return true; }
+  ReadTally read_tally() const override;
   // Debug form: LocalFileObjectStore { root: "<root as given>" }.
   std::string debug() const;
   const std::filesystem::path& canonical_root() const { return inner_->root(); }
@@ -71,9 +75,7 @@ class LocalFileObjectStore final : public ObjectStore {
   // copy and delete above).
   std::vector<StoreResult<void>> delete_stream(const std::vector<ObjectPath>& paths) override;
   StoreResult<std::vector<std::string>> get_ranges(const ObjectPath& path,
-                                                   const std::vector<ByteRange>& ranges) override {
-    return inner_->get_ranges(path, ranges);
-  }
+                                                   const std::vector<ByteRange>& ranges) override;
   uint64_t range_coalesce_gap() const override { return inner_->range_coalesce_gap(); }
 
   using ObjectStore::get;
@@ -88,6 +90,7 @@ class LocalFileObjectStore final : public ObjectStore {
  private:
   StoreResult<PutResult> conditional_update(const ObjectPath& path, std::string_view data,
                                             const PutOptions& options);
+  void count_read(uint64_t bytes);
   template <class F>
   auto blocking(F&& work) {
     return pool_ ? pool_->run(std::forward<F>(work)) : work();
@@ -96,6 +99,8 @@ class LocalFileObjectStore final : public ObjectStore {
   std::string root_as_given_;                   // constant after construction
   std::shared_ptr<LocalFileSystemStore> inner_; // constant after construction
   std::shared_ptr<IoPool> pool_;                // constant after construction
+  std::atomic<uint64_t> reads_{0};              // what get and get_ranges fetched
+  std::atomic<uint64_t> read_bytes_{0};
 };
 
 }  // namespace velkor::storage

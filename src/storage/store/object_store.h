@@ -126,6 +126,14 @@ class MultipartUpload {
   virtual std::string debug() const { return "MultipartUpload"; }
 };
 
+// What the reads through one store handle fetched: gets (whole, ranged or
+// a batch of ranges) and their bytes.
+struct ReadTally {
+  uint64_t reads = 0;
+  uint64_t bytes = 0;
+  friend bool operator==(const ReadTally&, const ReadTally&) = default;
+};
+
 // A byte range [start, end) of get_ranges.
 struct ByteRange {
   uint64_t start = 0;
@@ -144,6 +152,9 @@ class ObjectStore {
   // rather than a network round trip: readers then fetch only the bytes they
   // need instead of gathering them into fewer, larger requests.
   virtual bool small_reads_are_cheap() const { return false; }
+  // The reads made so far, by the back ends that count them (a local
+  // directory); zeros elsewhere. Only grows.
+  virtual ReadTally read_tally() const { return {}; }
 
   virtual StoreResult<PutResult> put(const ObjectPath& path, std::string_view data,
                                      const PutOptions& options) = 0;
