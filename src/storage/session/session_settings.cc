@@ -52,6 +52,9 @@ SessionSettings read_session_settings() {
   settings.node_cache_budget_bytes = budget("VELKOR_NODE_CACHE", "VELKOR_NODE_CACHE_BUDGET_MIB", 256);
   settings.sst_cache_budget_bytes = budget("VELKOR_SST_CACHE", "VELKOR_SST_CACHE_BUDGET_MIB", 256);
   settings.snapshot_every = env_number("VELKOR_MEMTABLE_SNAPSHOT_EVERY", 0);
+  settings.flush_drain_entries = switch_on("VELKOR_FLUSH_DRAIN")
+                                     ? std::optional<uint64_t>(env_number("VELKOR_FLUSH_DRAIN_MIN_ENTRIES", 1 << 20))
+                                     : std::nullopt;
   return settings;
 }
 

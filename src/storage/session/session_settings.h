@@ -7,6 +7,10 @@
 //   VELKOR_NODE_CACHE / _BUDGET_MIB        switch, default 256 MiB
 //   VELKOR_SST_CACHE / _BUDGET_MIB         switch, default 256 MiB
 //   VELKOR_MEMTABLE_SNAPSHOT_EVERY         number, default 0 (never)
+//   VELKOR_FLUSH_DRAIN                     switch: a flush frees a large
+//                                          memtable as it goes
+//   VELKOR_FLUSH_DRAIN_MIN_ENTRIES         number, default 1048576: what
+//                                          "large" is
 //
 // Switch rule: on unless the value is exactly "0". Number rule: an optional
 // "+" then decimal digits only, fitting 64 bits, else the default; MiB
@@ -27,6 +31,9 @@ struct SessionSettings {
   std::optional<uint64_t> node_cache_budget_bytes;
   std::optional<uint64_t> sst_cache_budget_bytes;
   uint64_t snapshot_every = 0;
+  // A flush of a memtable with at least this many entries drains it
+  // (absent: never).
+  std::optional<uint64_t> flush_drain_entries = uint64_t{1} << 20;
   // A commit whose WAL segment is larger than this streams it in windows
   // of this size when the store completes conditional uploads itself (not
   // read from the environment; tests make it small).
